@@ -1,0 +1,33 @@
+# Helpers shared by every target of the build.
+
+# One version for the whole build, stamped into every binary so that it can be
+# read back from the file (see platform/version.h).
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version_stamp.c.in
+               ${CMAKE_BINARY_DIR}/generated/version_stamp.c @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/korvu_version.h.in
+               ${CMAKE_BINARY_DIR}/generated/korvu_version.h @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR})
+
+function(korvu_stamp target)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/version_stamp.c)
+endfunction()
+
+# korvu_test(NAME SOURCES... LIBS ...): a GoogleTest program registered with CTest.
+function(korvu_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+                       ENVIRONMENT "KORVU_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# korvu_bench(NAME SOURCES... LIBS ...): a benchmark program run by scripts/bench NAME.
+function(korvu_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  korvu_stamp(${name})
+endfunction()

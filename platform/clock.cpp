@@ -1,0 +1,36 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace kv {
+namespace {
+class SystemClock : public Clock {
+ public:
+  uint64_t tick_ms() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  }
+  int64_t unix_time() override { return static_cast<int64_t>(::time(nullptr)); }
+};
+SystemClock g_system_clock;
+std::atomic<Clock*> g_clock{nullptr};
+}  // namespace
+
+Clock& current_clock() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : g_system_clock;
+}
+
+void set_clock_for_test(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+uint32_t get_tick_count() { return static_cast<uint32_t>(current_clock().tick_ms()); }
+uint64_t get_tick_count64() { return current_clock().tick_ms(); }
+int64_t unix_time_now() { return current_clock().unix_time(); }
+
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace kv

@@ -1,0 +1,27 @@
+// Time seam: the tick count and the wall clock come from here, so tests can inject time.
+//
+// Thread-safe. The clock is swapped only by tests, before the code under test runs.
+#pragma once
+#include <cstdint>
+
+namespace kv {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual uint64_t tick_ms() = 0;     // monotonic milliseconds
+  virtual int64_t unix_time() = 0;    // seconds since 1970, UTC
+};
+
+Clock& current_clock();
+// nullptr restores the system clock. The caller keeps ownership.
+void set_clock_for_test(Clock* clock);
+
+// Milliseconds of the monotonic clock, cut to 32 bits like the system tick count.
+uint32_t get_tick_count();
+uint64_t get_tick_count64();
+int64_t unix_time_now();
+
+void sleep_ms(uint32_t ms);
+
+}  // namespace kv

@@ -1,0 +1,16 @@
+// CRC-32 (IEEE 802.3, reflected table, initial 0xFFFFFFFF, final complement): package entries,
+// photo and logo checksums. Pure functions; thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+// Continues a CRC: crc32_update(0, ...) starts one; the result is final after each call.
+uint32_t crc32_update(uint32_t crc, const void* data, size_t len);
+inline uint32_t crc32_of(const void* data, size_t len) { return crc32_update(0, data, len); }
+// CRC-32 of a whole file; 0 when it cannot be opened.
+uint32_t crc32_of_file(const std::string& path);
+
+}  // namespace kv

@@ -1,0 +1,112 @@
+#include "platform/mmtimer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kv {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+struct TimerEntry {
+  uint32_t period_ms;
+  TimerProc proc;
+  uintptr_t user;
+  bool periodic;
+  Clock::time_point due;
+};
+
+// The one timer thread of the process. Created on first use and kept until exit.
+class TimerThread {
+ public:
+  static TimerThread& instance() {
+    static TimerThread* t = new TimerThread();  // never destroyed: callbacks may run at exit
+    return *t;
+  }
+
+  uint32_t add(uint32_t period, TimerProc proc, uintptr_t user, bool periodic) {
+    if (!proc) return 0;
+    std::lock_guard<std::mutex> l(m_);
+    uint32_t id;
+    do {
+      id = ++next_id_;
+    } while (id == 0 || timers_.count(id));
+    if (period == 0) period = 1;
+    timers_[id] = TimerEntry{period, proc, user, periodic, Clock::now() + std::chrono::milliseconds(period)};
+    cv_.notify_all();
+    return id;
+  }
+
+  bool kill(uint32_t id) {
+    std::unique_lock<std::mutex> l(m_);
+    bool found = timers_.erase(id) > 0;
+    if (std::this_thread::get_id() != thread_id_) {
+      done_cv_.wait(l, [&] { return running_id_ != id; });
+    }
+    cv_.notify_all();
+    return found;
+  }
+
+ private:
+  TimerThread() {
+    std::thread t([this] { loop(); });
+    thread_id_ = t.get_id();
+    t.detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto next = timers_.begin();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.due < next->second.due) next = it;
+      }
+      auto now = Clock::now();
+      if (next->second.due > now) {
+        cv_.wait_until(l, next->second.due);
+        continue;
+      }
+      uint32_t id = next->first;
+      TimerEntry e = next->second;
+      if (e.periodic) {
+        next->second.due += std::chrono::milliseconds(e.period_ms);
+        if (next->second.due < now) next->second.due = now + std::chrono::milliseconds(e.period_ms);
+      } else {
+        timers_.erase(next);
+      }
+      running_id_ = id;
+      l.unlock();
+      e.proc(id, e.user);
+      l.lock();
+      running_id_ = 0;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::map<uint32_t, TimerEntry> timers_;
+  uint32_t next_id_ = 0;
+  uint32_t running_id_ = 0;
+  std::thread::id thread_id_;
+};
+}  // namespace
+
+uint32_t time_set_event(uint32_t period_ms, uint32_t /*resolution_ms*/, TimerProc proc, uintptr_t user,
+                        uint32_t flags) {
+  return TimerThread::instance().add(period_ms, proc, user, (flags & kTimePeriodic) != 0);
+}
+
+bool time_kill_event(uint32_t timer_id) {
+  if (timer_id == 0) return false;
+  return TimerThread::instance().kill(timer_id);
+}
+
+}  // namespace kv
