@@ -1,0 +1,126 @@
+#include "framework/mysqlpool.h"
+
+#include <mysql.h>
+
+#include <chrono>
+
+#include "platform/log.h"
+
+namespace kv {
+
+namespace {
+// The client library's global state is set up once, before any thread makes a connection.
+void library_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+}  // namespace
+
+Tfun_mysqlpool::Tfun_mysqlpool(uint32_t size, std::string_view host, std::string_view user,
+                               std::string_view password, std::string_view database, uint32_t port)
+    : size_(size), port_(port) {
+  library_init_once();
+  if (host.size() > 127 || user.size() > 63 || password.size() > 63 || database.size() > 63) {
+    arguments_ok_ = false;
+    log_error("database pool: host, user, password or database name too long");
+    return;
+  }
+  host_ = host;
+  user_ = user;
+  password_ = password;
+  database_ = database;
+}
+
+Tfun_mysqlpool::~Tfun_mysqlpool() { close_all(); }
+
+MYSQL* Tfun_mysqlpool::open_connection(const char* charset) const {
+  if (!arguments_ok_) return nullptr;
+  MYSQL* handle = mysql_init(nullptr);
+  if (!handle) return nullptr;
+  my_bool reconnect = 1;
+  mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
+  unsigned timeout = kConnectTimeoutSeconds;
+  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (charset && *charset) mysql_options(handle, MYSQL_SET_CHARSET_NAME, charset);
+  if (!mysql_real_connect(handle, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(), port_,
+                          nullptr, 0)) {
+    log_error("mysql_real_connect %s:%u failed: %s", host_.c_str(), port_, mysql_error(handle));
+    mysql_close(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+bool Tfun_mysqlpool::connect_all(const char* charset) {
+  if (!arguments_ok_) return false;
+  for (uint32_t i = 0; i < size_; ++i) {
+    MYSQL* handle = open_connection(charset);
+    if (!handle) return false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      free_.push_back(handle);
+    }
+    came_back_.notify_one();
+  }
+  return true;
+}
+
+MYSQL* Tfun_mysqlpool::acquire(uint32_t wait_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (free_.empty() && wait_ms > 0) {
+    came_back_.wait_for(guard, std::chrono::milliseconds(wait_ms), [this] { return !free_.empty(); });
+  }
+  if (free_.empty()) return nullptr;
+  MYSQL* handle = free_.front();
+  free_.pop_front();
+  used_.push_back(handle);
+  return handle;
+}
+
+void Tfun_mysqlpool::release(MYSQL* handle) {
+  if (!handle) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    used_.remove(handle);
+    free_.push_back(handle);
+  }
+  came_back_.notify_one();
+}
+
+void Tfun_mysqlpool::close_all() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (MYSQL* h : used_) mysql_close(h);
+  for (MYSQL* h : free_) mysql_close(h);
+  used_.clear();
+  free_.clear();
+}
+
+int Tfun_mysqlpool::ping_free() {
+  std::lock_guard<std::mutex> guard(lock_);
+  int answered = 0;
+  for (MYSQL* h : free_) {
+    if (mysql_ping(h) == 0) ++answered;
+  }
+  return answered;
+}
+
+size_t Tfun_mysqlpool::free_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return free_.size();
+}
+
+size_t Tfun_mysqlpool::used_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return used_.size();
+}
+
+std::string mysql_escape(MYSQL* handle, std::string_view text) {
+  std::string out(text.size() * 2 + 1, '\0');
+  unsigned long n = handle ? mysql_real_escape_string(handle, out.data(), text.data(), text.size())
+                           : mysql_escape_string(out.data(), text.data(), text.size());
+  if (n == static_cast<unsigned long>(-1)) return std::string();
+  out.resize(n);
+  return out;
+}
+
+}  // namespace kv

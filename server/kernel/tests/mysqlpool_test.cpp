@@ -1,0 +1,82 @@
+// The connection pool: bounded wait, release wakes a waiter, failures reported as failures.
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <thread>
+
+#include "framework/mysqlpool.h"
+#include "test_db.h"
+
+namespace {
+
+TEST(MysqlPool, AcquireWaitsBoundedAndReleaseWakesAWaiter) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_mysqlpool pool(1, db.host(), db.user(), db.pass(), db.name(), db.port());
+  ASSERT_TRUE(pool.connect_all("utf8"));
+  MYSQL* first = pool.acquire();
+  ASSERT_NE(first, nullptr);
+  // Nothing free: a short wait ends empty-handed.
+  EXPECT_EQ(pool.acquire(20), nullptr);
+  EXPECT_EQ(pool.acquire(0), nullptr);
+  // A waiter gets the connection as soon as it comes back.
+  MYSQL* got = nullptr;
+  std::thread waiter([&] { got = pool.acquire(10000); });
+  pool.release(first);
+  waiter.join();
+  EXPECT_EQ(got, first);
+  pool.release(got);
+  EXPECT_EQ(pool.free_count(), 1u);
+  EXPECT_EQ(pool.used_count(), 0u);
+  EXPECT_EQ(pool.ping_free(), 1);
+}
+
+struct ConnectRow {
+  const char* name;
+  uint32_t size;
+  bool bad_port;
+  bool long_user;
+  bool expect_ok;
+  size_t expect_free;
+};
+
+TEST(MysqlPool, ConnectAllTable) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  const ConnectRow rows[] = {
+      {"three connections", 3, false, false, true, 3},
+      {"zero connections", 0, false, false, true, 0},
+      {"nothing listens", 2, true, false, false, 0},
+      {"user longer than 63", 2, false, true, false, 0},
+  };
+  for (const ConnectRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string user = r.long_user ? std::string(64, 'u') : db.user();
+    kv::Tfun_mysqlpool pool(r.size, db.host(), user, db.pass(), db.name(), r.bad_port ? 1 : db.port());
+    EXPECT_EQ(pool.connect_all("utf8"), r.expect_ok);
+    EXPECT_EQ(pool.free_count(), r.expect_free);
+    if (r.expect_free == 0) EXPECT_EQ(pool.acquire(0), nullptr);
+  }
+}
+
+TEST(MysqlPool, EscapeTable) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_mysqlpool pool(1, db.host(), db.user(), db.pass(), db.name(), db.port());
+  ASSERT_TRUE(pool.connect_all("utf8"));
+  kv::Tmysql_lease lease(&pool);
+  ASSERT_TRUE(lease);
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain", "plain"},
+      {"it's", "it\\'s"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(kv::mysql_escape(lease.get(), r.in), r.out) << r.in;
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "server/kernel/userlist.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/packet.h"
+
+namespace kv {
+
+Tlst_userlist::Tlst_userlist(uint32_t listsize, Tnode_port* port)
+    : slots_(new tag_user_record*[listsize ? listsize : 1]()), listsize_(listsize), port_(port) {
+  std::lock_guard<std::mutex> guard(spare_lock_);
+  for (size_t i = 0; i < kSpareRecords; ++i) spare_.push_back(new tag_user_record());
+}
+
+Tlst_userlist::~Tlst_userlist() {
+  disarm();
+  std::lock_guard<CriticalSection> guard(lock_);
+  {
+    std::lock_guard<std::mutex> spare_guard(spare_lock_);
+    for (tag_user_record* r : spare_) delete r;
+    spare_.clear();
+  }
+  // Records still in the table (connections alive at stop) are freed with their sessions.
+  for (tag_user_record* r : online_) {
+    for (tag_session* s : r->sessions) delete s;
+    delete r;
+  }
+  online_.clear();
+}
+
+tag_user_record* Tlst_userlist::take_spare() {
+  std::lock_guard<std::mutex> guard(spare_lock_);
+  if (spare_.empty()) {
+    for (size_t i = 0; i < kSpareRecords; ++i) spare_.push_back(new tag_user_record());
+  }
+  tag_user_record* r = spare_.back();
+  spare_.pop_back();
+  return r;
+}
+
+void Tlst_userlist::give_spare(tag_user_record* record) {
+  for (tag_session* s : record->sessions) delete s;
+  *record = tag_user_record();
+  std::lock_guard<std::mutex> guard(spare_lock_);
+  if (spare_.size() < kSpareRecords) {
+    spare_.push_back(record);
+  } else {
+    delete record;
+  }
+}
+
+tag_user_record* Tlst_userlist::add_session(uint32_t kind, std::string_view client_name, uint32_t client_class,
+                                            uint32_t uid, uint32_t group_key, std::string_view account,
+                                            tag_iocp_node* node) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  if (uid >= listsize_) return nullptr;
+  tag_user_record* user = slots_[uid];
+  if (!user) {
+    user = take_spare();
+    slots_[uid] = user;
+    online_.push_back(user);
+  }
+  user->uid = uid;
+  user->group_key = group_key;
+  auto* session = new tag_session();
+  session->kind = kind;
+  if (!client_name.empty()) set_fixed_text(session->name, sizeof session->name, client_name);
+  session->client_class = client_class;
+  session->node = node;
+  if (node && port_) {
+    session->generation = port_->generation(node);
+    port_->attach(node, user, session);
+  }
+  user->sessions.push_back(session);
+  if (!account.empty()) set_fixed_text(user->account, sizeof user->account, account);
+  return user;
+}
+
+int Tlst_userlist::remove_session(tag_user_record* user, tag_session* session) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  if (!user) return 0;
+  auto it = std::find(user->sessions.begin(), user->sessions.end(), session);
+  if (it != user->sessions.end()) {
+    user->sessions.erase(it);
+    delete session;
+  }
+  return static_cast<int>(user->sessions.size());
+}
+
+bool Tlst_userlist::is_online(const tag_user_record* user) {
+  if (!user) return false;
+  for (const tag_session* s : user->sessions) {
+    if (s->state < 4) return true;
+  }
+  return false;
+}
+
+void Tlst_userlist::build_presence(uint8_t* out, uint32_t uid, uint16_t state, uint16_t detail, std::string_view text,
+                                   uint16_t value_a, uint16_t mode, uint16_t value_b, uint16_t value_c) {
+  std::memset(out, 0, kPresenceSize);
+  write_packet_head(out, kPresenceCommand, kPresenceSize);
+  store_u32(out + 12, kPresenceSize);
+  store_u32(out + 16, uid);
+  store_u16(out + 20, state);
+  store_u16(out + 22, detail);
+  set_fixed_text(out + 24, 64, text);
+  store_u16(out + 88, value_a);
+  store_u16(out + 90, mode);
+  store_u16(out + 92, value_b);
+  store_u16(out + 94, value_c);
+}
+
+void Tlst_userlist::set_user_state(uint32_t uid, uint16_t state, uint16_t detail, std::string_view text,
+                                   uint16_t value_a, uint16_t value_b, uint16_t value_c, uint16_t mode) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  tag_user_record* user = find_locked(uid);
+  if (!user) return;
+  if (mode == 3 && !is_online(user)) mode = 0;
+  uint8_t notice[kPresenceSize];
+  build_presence(notice, uid, state, detail, text, value_a, mode, value_b, value_c);
+  if (state == 4 && user->sessions.empty()) {
+    online_.erase(std::remove(online_.begin(), online_.end(), user), online_.end());
+    slots_[uid] = nullptr;
+    give_spare(user);
+    user = nullptr;
+  }
+  for (tag_user_record* other : online_) {
+    if (other == user || other->uid == uid) continue;
+    if (is_online(other)) send_to_sessions(other, notice, kPresenceSize, false);
+  }
+}
+
+void Tlst_userlist::broadcast_to_online(const void* packet, uint32_t length, uint32_t skip_uid) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  for (tag_user_record* user : online_) {
+    if (skip_uid != 0 && user->uid == skip_uid) continue;
+    if (is_online(user)) send_to_sessions(user, packet, length, false);
+  }
+}
+
+void Tlst_userlist::send_to_group_key(uint32_t key, const void* packet, uint32_t length, uint32_t skip_uid) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  for (tag_user_record* user : online_) {
+    if (user->group_key != key) continue;
+    if (skip_uid != 0 && user->uid == skip_uid) continue;
+    if (is_online(user)) send_to_sessions(user, packet, length, true);
+  }
+}
+
+int Tlst_userlist::send_to_sessions(tag_user_record* user, const void* packet, uint32_t length, bool kind1_only) {
+  if (!user) return 0;
+  std::lock_guard<CriticalSection> guard(lock_);
+  int result = 0;
+  for (tag_session* s : user->sessions) {
+    if (s->state == 4) continue;
+    if (kind1_only && s->kind != 1) continue;
+    if (!s->node) continue;
+    if (!port_) continue;
+    if (!port_->node_current(s->node, s->generation)) {
+      s->node = nullptr;  // the connection is gone or recycled: never send on it again
+      continue;
+    }
+    result = port_->send(s->node, s->generation, packet, length);
+  }
+  return result;
+}
+
+void Tlst_userlist::with_user(uint32_t uid, const std::function<void(tag_user_record*)>& fn) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  fn(find_locked(uid));
+}
+
+size_t Tlst_userlist::online_count() {
+  std::lock_guard<CriticalSection> guard(lock_);
+  return online_.size();
+}
+
+size_t Tlst_userlist::spare_count() {
+  std::lock_guard<std::mutex> guard(spare_lock_);
+  return spare_.size();
+}
+
+}  // namespace kv
