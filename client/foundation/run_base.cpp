@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client/foundation/config_file.h"
+#include "client/foundation/fun_commoncc.h"
 #include "client/foundation/optiondata.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -38,18 +39,6 @@ std::u16string protocol_to_wide(const char* text) { return utf8_to_utf16(text ? 
 bool make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
   log_syscall_error("mkdir", errno, path);
-  return false;
-}
-
-// "%d.%d.%d.%d" with missing parts 0; "ER" is never newer.
-bool version_is_newer(const char* a, const char* b) {
-  if (a == nullptr || std::strcmp(a, "ER") == 0) return false;
-  int va[4] = {0, 0, 0, 0}, vb[4] = {0, 0, 0, 0};
-  std::sscanf(a, "%d.%d.%d.%d", &va[0], &va[1], &va[2], &va[3]);
-  if (b) std::sscanf(b, "%d.%d.%d.%d", &vb[0], &vb[1], &vb[2], &vb[3]);
-  for (int i = 0; i < 4; ++i) {
-    if (va[i] != vb[i]) return va[i] > vb[i];
-  }
   return false;
 }
 
@@ -345,7 +334,7 @@ void Trun_base::get_web_password(std::string* ansi_out, std::u16string* wide_out
 
 bool Trun_base::check_new_version(const char* own_version, const char* offered_version) {
   new_version = false;
-  if (offered_version && *offered_version) new_version = version_is_newer(offered_version, own_version);
+  if (offered_version && *offered_version) new_version = Tfun_commoncc::is_newer_version(offered_version, own_version ? own_version : "");
   return new_version;
 }
 
