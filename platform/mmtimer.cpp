@@ -69,7 +69,9 @@ class TimerThread {
       }
       auto now = Clock::now();
       if (next->second.due > now) {
-        cv_.wait_until(l, next->second.due);
+        // A copy: the entry may be killed (and freed) while the wait has the lock released.
+        const auto due = next->second.due;
+        cv_.wait_until(l, due);
         continue;
       }
       uint32_t id = next->first;
