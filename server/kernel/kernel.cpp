@@ -1,0 +1,243 @@
+#include "server/kernel/kernel.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/kernel/worker.h"
+
+namespace kv {
+
+const char* const kKernelFolders[10] = {"/config/", "/log/",         "/data/",       "/data/",     "/webroot/files/",
+                                        "/data/object/", "/data/photo/", "/data/ad/", "/data/channel/",
+                                        "/data/transfer/"};
+
+bool bind_kvweb(tag_kvweb_api& api, const std::string& program_folder) {
+  void* e[9] = {};
+  if (!api.library.bind(library_path(program_folder, "kvweb"), kKvwebExportNames, e, 9)) return false;
+  api.CreateHttpDownload = reinterpret_cast<PfnCreateHttpDownload>(e[0]);
+  api.DeleteHttpDownload = reinterpret_cast<PfnDeleteHttpDownload>(e[1]);
+  api.CreateHttpUpload = reinterpret_cast<PfnCreateHttpUpload>(e[2]);
+  api.DeleteHttpUpload = reinterpret_cast<PfnDeleteHttpUpload>(e[3]);
+  api.TimeStringToFileTime = reinterpret_cast<PfnTimeStringToFileTime>(e[4]);
+  api.IsHasInternetConnection = reinterpret_cast<PfnIsHasInternetConnection>(e[5]);
+  api.IsHasInternetConnectionEx = reinterpret_cast<PfnIsHasInternetConnectionEx>(e[6]);
+  api.NavigateHttpUrl = reinterpret_cast<PfnNavigateHttpUrl>(e[7]);
+  api.HttpUrlEncode = reinterpret_cast<PfnHttpUrlEncode>(e[8]);
+  return true;
+}
+
+void free_kvweb(tag_kvweb_api& api) {
+  api.CreateHttpDownload = nullptr;
+  api.DeleteHttpDownload = nullptr;
+  api.CreateHttpUpload = nullptr;
+  api.DeleteHttpUpload = nullptr;
+  api.TimeStringToFileTime = nullptr;
+  api.IsHasInternetConnection = nullptr;
+  api.IsHasInternetConnectionEx = nullptr;
+  api.NavigateHttpUrl = nullptr;
+  api.HttpUrlEncode = nullptr;
+  api.library.free();
+}
+
+Tsvr_main::Tsvr_main() = default;
+Tsvr_main::~Tsvr_main() { stop(); }
+
+void Tsvr_main::make_data_folders() {
+  for (const char* rel : kKernelFolders) {
+    std::string path = join_path(folder_, rel);
+    if (!make_dirs(path)) log_error("kernel: folder %s cannot be created", path.c_str());
+  }
+}
+
+void Tsvr_main::start(const std::string& program_folder, const tag_kernel_options& options) {
+  folder_ = program_folder;
+  // 1. kvweb
+  if (options.bind_web && !bind_kvweb(web_, folder_)) log_error("kernel: %s not bound", web_.library.path().c_str());
+  // 2. folders
+  make_data_folders();
+  // 3. settings (defaults when the file is missing: the kernel still opens its ports)
+  std::string settings = join_path(folder_, "/config/svrconfig.ini");
+  if (!file_exists(settings)) log_error("kernel: %s is missing; default settings are used", settings.c_str());
+  config_ = std::make_unique<Tsvr_config>(settings, folder_);
+  {
+    std::string list = profile_get_string(settings, "base", "trustedip", "");
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      size_t a = item.find_first_not_of(" \t;");
+      size_t b = item.find_last_not_of(" \t;");
+      if (a != std::string::npos) trusted_.push_back(item.substr(a, b - a + 1));
+    }
+  }
+  // 4. filter lists
+  filefilter_ = std::make_unique<Tlst_filefilter>(folder_);
+  filefilter_->load();
+  // 5. online-user table (the club cache and the photo-checksum map join here with their handlers)
+  int listsize = config_->listsize > 0 ? config_->listsize : 1;
+  userlist_ = std::make_unique<Tlst_userlist>(static_cast<uint32_t>(listsize), this);
+  // 7. zlib
+  if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
+  // 8. worker and database
+  worker_ = std::make_unique<Tfun_worker>(*this);
+  // 9. kernel port
+  start_iocp();
+  // 10. UDP port
+  start_p2p_udp();
+}
+
+void Tsvr_main::start_iocp() {
+  if (!bind_kvpump(pump_, folder_)) {
+    log_error("kernel: %s not bound; the kernel port stays closed", pump_.library.path().c_str());
+    return;
+  }
+  std::string ip = config_->ipaddr;
+  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
+  int port = find_free_port(false, config_->kernelport, ip);
+  kernel_port_ = port;
+  config_->kernelport_run = port;
+  profile_write_int(config_->settings_path(), "base", "kernelport_run", port);
+  if (!pump_.create_iocp_obj(&engine_) || !engine_) {
+    log_error("kernel: create_iocp_obj failed");
+    engine_ = nullptr;
+    return;
+  }
+  serving_ = true;
+  engine_->start(ip.c_str(), port, 1);
+  engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
+}
+
+void Tsvr_main::start_p2p_udp() {
+  std::string ip = config_->ipaddr;
+  if (!is_local_address(ip)) ip.clear();
+  int base = profile_get_int(config_->settings_path(), "base", "p2pport", 6800);
+  int port = find_free_port(true, base, ip);
+  p2p_port_ = port;
+  config_->p2pport_run = port;
+  profile_write_int(config_->settings_path(), "base", "p2pport_run", port);
+  // The UDP receiver takes this port with the peer-to-peer relay.
+}
+
+void Tsvr_main::stop() {
+  // The engine's callbacks end first: nothing below may be used by a handler any more.
+  serving_ = false;
+  if (engine_) engine_->stop();
+  // 1. UDP receiver (with the peer-to-peer relay)
+  // 2. worker
+  worker_.reset();
+  // 3. kvweb
+  free_kvweb(web_);
+  // 4. zlib
+  zlib_.free();
+  // 5. settings
+  if (config_) {
+    config_->write_back();
+    config_.reset();
+  }
+  // 6. filter lists
+  if (filefilter_) {
+    filefilter_->clear();
+    filefilter_.reset();
+  }
+  // 7. tables
+  userlist_.reset();
+  // 8. engine object and kvpump
+  if (engine_) {
+    if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
+    engine_ = nullptr;
+  }
+  if (pump_.bound()) free_kvpump(pump_);
+}
+
+int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!self || !node || !self->serving_) return 0;
+  if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
+    self->close_node(node);
+    return 0;
+  }
+  uint32_t command = packet_command(node->buffer);
+  if (command >= 1500 && command <= 1998) {
+    self->on_transfer_recv(node, first);
+  } else {
+    self->route_packet(node);
+  }
+  return 0;
+}
+
+int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!self || !node || !self->worker_) return 0;
+  self->worker_->on_node_event(node);
+  return 0;
+}
+
+void Tsvr_main::route_packet(tag_iocp_node* node) {
+  uint32_t command = packet_command(node->buffer);
+  if (command > kLargestCommand) {
+    close_node(node);
+    return;
+  }
+  if (command == kCommandStatus) {
+    uint8_t reply[kStatusReplySize];
+    build_status(reply);
+    send_to_node(node, reply, sizeof reply);
+    return;
+  }
+  if (worker_) worker_->dispatch(command, node);
+}
+
+void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
+  // List transfers start only as the first packet of a fresh connection; any other combination
+  // is ignored. The snapshot pieces are served with the list transfers.
+  if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
+    node->state = kStateTransfer;
+    return;
+  }
+}
+
+void Tsvr_main::build_status(uint8_t* out) {
+  std::memset(out, 0, kStatusReplySize);
+  write_packet_head(out, kCommandStatus, kStatusReplySize);
+  store_u32(out + 12, kStatusReplySize);
+  store_u32(out + 16, 0);
+  bool alive = worker_ && worker_->db().db_ping();
+  store_u32(out + 20, alive ? 1 : 0);
+  store_u32(out + 24, config_ ? config_->charset_code : Tsvr_config::kCodeOther);
+}
+
+int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {
+  if (!engine_ || !node || !data) return 0;
+  return engine_->send_message(node, data, static_cast<int>(length));
+}
+
+void Tsvr_main::close_node(tag_iocp_node* node) {
+  if (engine_ && node) engine_->close_node(node);
+}
+
+uint64_t Tsvr_main::generation(tag_iocp_node* node) { return node ? node->generation : 0; }
+
+bool Tsvr_main::node_current(tag_iocp_node* node, uint64_t generation) {
+  if (!engine_ || !node) return false;
+  int32_t state = node->state;
+  return node->generation == generation && state >= 0 && state <= 10;
+}
+
+int Tsvr_main::send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) {
+  if (!engine_ || !node || !data) return 0;
+  return engine_->send_message_gen(node, static_cast<uint32_t>(generation), data, static_cast<int>(length));
+}
+
+void Tsvr_main::attach(tag_iocp_node* node, tag_user_record* user, tag_session* session) {
+  node->owner = reinterpret_cast<uintptr_t>(user);
+  node->owner2 = reinterpret_cast<uintptr_t>(session);
+}
+
+}  // namespace kv

@@ -1,0 +1,138 @@
+// Tsvr_main: the kernel's main object. Its start builds the kernel in a fixed order (kvweb
+// binding, folders, settings, filter lists, online-user table, zlib, the worker with the
+// database, the kernel port through the socket engine, the peer-to-peer UDP port); its stop
+// releases all of it. It owns the socket engine's two procedures: the receive procedure routes
+// every packet (list transfers, the status request, the closing rule, the dispatch table) and the
+// close procedure hands the connection's end to the worker.
+//
+// Owner: kvcoreStart creates the one Tsvr_main of the process and kvcoreStop deletes it (tests may
+// create their own). Threads: start and stop run on the host's thread; the procedures run on the
+// engine's worker threads (several at once, one at a time per connection). The objects made at
+// start are read-only pointers while the engine runs; each table locks itself.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/config.h"
+#include "framework/utils.h"
+#include "platform/binder.h"
+#include "platform/zlib_binder.h"
+#include "server/kernel/userlist.h"
+#include "server/pump/kvpump_binder.h"
+#include "server/web/kvweb.h"
+
+namespace kv {
+
+class Tfun_worker;
+
+// The kvweb binding: the library and its nine entries, in binding order.
+struct tag_kvweb_api {
+  Library library;
+  PfnCreateHttpDownload CreateHttpDownload = nullptr;
+  PfnDeleteHttpDownload DeleteHttpDownload = nullptr;
+  PfnCreateHttpUpload CreateHttpUpload = nullptr;
+  PfnDeleteHttpUpload DeleteHttpUpload = nullptr;
+  PfnTimeStringToFileTime TimeStringToFileTime = nullptr;
+  PfnIsHasInternetConnection IsHasInternetConnection = nullptr;
+  PfnIsHasInternetConnectionEx IsHasInternetConnectionEx = nullptr;
+  PfnNavigateHttpUrl NavigateHttpUrl = nullptr;
+  PfnHttpUrlEncode HttpUrlEncode = nullptr;
+  bool bound() const { return CreateHttpDownload != nullptr; }
+};
+bool bind_kvweb(tag_kvweb_api& api, const std::string& program_folder);
+void free_kvweb(tag_kvweb_api& api);
+
+// Connection roles: the node state the kernel gives a connection.
+enum : int32_t {
+  kStateFresh = 0,
+  kStateSession = 1,
+  kStateTransfer = 2,
+  kStateMonitor = 3,
+  kStateGate = 5,
+  kStateDrive = 6,
+  kStateLink = 7,
+  kStateClosing = 8,
+  kStateEngineClosed = 9,
+  kStateTransferDone = 10,
+};
+
+constexpr uint32_t kCommandStatus = 11;
+constexpr uint32_t kLargestCommand = 11002;
+constexpr uint32_t kStatusReplySize = 28;
+
+// Start-up seams for tests: which run-time libraries the start binds.
+struct tag_kernel_options {
+  bool bind_web = true;  // tests without bin/libkvweb.so turn this off
+};
+
+class Tsvr_main : public Tnode_port {
+ public:
+  Tsvr_main();
+  ~Tsvr_main() override;
+  Tsvr_main(const Tsvr_main&) = delete;
+  Tsvr_main& operator=(const Tsvr_main&) = delete;
+
+  // The start sequence for the program folder (the module record must already hold the path).
+  void start(const std::string& program_folder, const tag_kernel_options& options = {});
+  // The stop sequence; the engine's callbacks end first.
+  void stop();
+
+  // The receive and close procedures handed to the engine (context = Tsvr_main).
+  static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
+  static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
+  void route_packet(tag_iocp_node* node);
+  void on_transfer_recv(tag_iocp_node* node, int first);
+  // The 28-byte status reply.
+  void build_status(uint8_t* out);
+
+  // Sends to the node (the engine's send); 0 when there is no engine, node or data.
+  int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
+  void close_node(tag_iocp_node* node);
+
+  // Tnode_port over the engine.
+  uint64_t generation(tag_iocp_node* node) override;
+  bool node_current(tag_iocp_node* node, uint64_t generation) override;
+  int send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) override;
+  void attach(tag_iocp_node* node, tag_user_record* user, tag_session* session) override;
+
+  // Objects of the running kernel (null before start and after stop).
+  Tsvr_config* config() const { return config_.get(); }
+  Tlst_userlist* userlist() const { return userlist_.get(); }
+  Tlst_filefilter* filefilter() const { return filefilter_.get(); }
+  Tfun_worker* worker() const { return worker_.get(); }
+  Tinf_kvpump* engine() const { return engine_; }
+  tag_kvweb_api& web() { return web_; }
+  const ZlibBinding& zlib() const { return zlib_; }
+  const std::string& program_folder() const { return folder_; }
+  int kernel_port() const { return kernel_port_; }
+  int p2p_port() const { return p2p_port_; }
+  // The [base] trustedip addresses (besides loopback) that may register satellites or a monitor.
+  const std::vector<std::string>& trusted_addresses() const { return trusted_; }
+
+ private:
+  void make_data_folders();
+  void start_iocp();
+  void start_p2p_udp();
+
+  std::string folder_;
+  tag_kvweb_api web_;
+  tag_kvpump_api pump_;
+  ZlibBinding zlib_;
+  std::unique_ptr<Tsvr_config> config_;
+  std::unique_ptr<Tlst_filefilter> filefilter_;
+  std::unique_ptr<Tlst_userlist> userlist_;
+  std::unique_ptr<Tfun_worker> worker_;
+  Tinf_kvpump* engine_ = nullptr;
+  std::atomic<bool> serving_{false};
+  std::vector<std::string> trusted_;
+  int kernel_port_ = 0;
+  int p2p_port_ = 0;
+};
+
+// The folders a kernel creates under its program folder, in order.
+extern const char* const kKernelFolders[10];
+
+}  // namespace kv

@@ -1,0 +1,267 @@
+#include "server/kernel/worker.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "server/kernel/kernel.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t S = kRoleSession;
+constexpr uint32_t A = kRoleAdmin;
+
+using W = Tfun_worker;
+
+// Every command of the kernel with its handler and the roles that may send it. Commands not
+// listed are ignored; 11 is answered before dispatch and 1500-1998 are list transfers.
+const std::vector<tag_dispatch_entry> kTable = {
+    {13, &W::on_session_login, kRoleFresh, false, "on_session_login"},
+    {15, &W::on_state_change, S, false, "on_state_change"},
+    {16, &W::on_name_change, S, false, "on_name_change"},
+    {17, &W::on_password_change, S, false, "on_password_change"},
+    {19, &W::on_profile_read, S, false, "on_profile_read"},
+    {21, &W::on_profile_update, S, false, "on_profile_update"},
+    {24, &W::on_remark_set, S, false, "on_remark_set"},
+    {25, &W::on_fetch_offline, S, false, "on_fetch_offline"},
+    {27, &W::on_relay_kind1, S, false, "on_relay_kind1"},
+    {28, &W::on_photo_crc_update, S, false, "on_photo_crc_update"},
+    {30, &W::on_photo_check, S, false, "on_photo_check"},
+    {32, &W::on_routed_message, S, false, "on_routed_message"},
+    {33, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {34, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {35, &W::on_relay_with_address, S, false, "on_relay_with_address"},
+    {36, &W::on_photo_files, S, false, "on_photo_files"},
+    {300, &W::on_club_create, S, false, "on_club_create"},
+    {301, &W::on_club_members, S, false, "on_club_members"},
+    {302, &W::on_club_leave, S, false, "on_club_leave"},
+    {303, &W::on_club_update, S, false, "on_club_update"},
+    {306, &W::on_club_delete, S, false, "on_club_delete"},
+    {307, &W::on_club_notice, S, false, "on_club_notice"},
+    {308, &W::on_club_member_list, S, false, "on_club_member_list"},
+    {310, &W::on_club_join, S, false, "on_club_join"},
+    {601, &W::on_group_member_add, S, false, "on_group_member_add"},
+    {602, &W::on_group_member_remove, S, false, "on_group_member_remove"},
+    {603, &W::on_group_member_move, S, false, "on_group_member_move"},
+    {604, &W::on_group_create, S, false, "on_group_create"},
+    {605, &W::on_group_delete, S, false, "on_group_delete"},
+    {606, &W::on_group_rename, S, false, "on_group_rename"},
+    {951, &W::on_focus_text, S, false, "on_focus_text"},
+    {955, &W::on_multi_relay, A, false, "on_multi_relay"},
+    {1002, &W::on_instant_message, S | kRoleLink, false, "on_instant_message"},
+    {1003, &W::db_ack_recipient, S, false, "db_ack_recipient"},
+    {1005, &W::on_document_fetch, S, false, "on_document_fetch"},
+    {1006, &W::on_document_store, S, false, "on_document_store"},
+    {1007, &W::on_document_delete, S, false, "on_document_delete"},
+    {1013, &W::on_new_account, kRoleGate, false, "on_new_account"},
+    {2002, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address"},
+    {2011, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {2012, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {2013, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {2505, &W::on_broadcast, S, false, "on_broadcast"},
+    {2506, &W::on_broadcast, S, false, "on_broadcast"},
+    {2507, &W::on_broadcast, S, false, "on_broadcast"},
+    {4001, &W::on_monitor_attach, kRoleFresh | kRoleMonitor, true, "on_monitor_attach"},
+    {4002, &W::on_relay_to_list, A, false, "on_relay_to_list"},
+    {4003, &W::on_reload, A, false, "on_reload"},
+    {4004, &W::on_broadcast, A, false, "on_broadcast"},
+    {4005, &W::on_broadcast, A, false, "on_broadcast"},
+    {4006, &W::on_broadcast, A, false, "on_broadcast"},
+    {4008, &W::on_notice_to_list, A, false, "on_notice_to_list"},
+    {4009, &W::on_monitor_text, kRoleGate, false, "on_monitor_text"},
+    {5001, &W::on_dept_order, A, false, "on_dept_order"},
+    {5003, &W::on_dept_create, A, false, "on_dept_create"},
+    {5004, &W::on_dept_delete, A, false, "on_dept_delete"},
+    {5005, &W::on_dept_rename, A, false, "on_dept_rename"},
+    {5006, &W::on_uid_by_account, A, false, "on_uid_by_account"},
+    {5008, &W::on_password_reset, A, false, "on_password_reset"},
+    {5009, &W::on_dept_nochat, A, false, "on_dept_nochat"},
+    {6501, &W::on_gate_attach, kRoleFresh, true, "on_gate_attach"},
+    {6601, &W::on_drive_attach, kRoleFresh, true, "on_drive_attach"},
+    {6701, &W::on_link_attach, kRoleFresh, true, "on_link_attach"},
+    {10000, nullptr, kRoleAnyLive, false, "echo"},
+    {11000, &W::on_device_register, S, false, "on_device_register"},
+    {11001, &W::on_device_preview, S, false, "on_device_preview"},
+    {11002, &W::on_badge_reset, S, false, "on_badge_reset"},
+};
+
+const std::unordered_map<uint32_t, const tag_dispatch_entry*>& table_index() {
+  static const auto* index = [] {
+    auto* m = new std::unordered_map<uint32_t, const tag_dispatch_entry*>();
+    for (const tag_dispatch_entry& e : kTable) (*m)[e.command] = &e;
+    return m;
+  }();
+  return *index;
+}
+
+}  // namespace
+
+const std::vector<tag_dispatch_entry>& dispatch_table() { return kTable; }
+
+const tag_dispatch_entry* find_dispatch_entry(uint32_t command) {
+  const auto& index = table_index();
+  auto it = index.find(command);
+  return it == index.end() ? nullptr : it->second;
+}
+
+uint32_t role_of_state(int32_t state) {
+  switch (state) {
+    case kStateFresh: return kRoleFresh;
+    case kStateSession: return kRoleSession;
+    case kStateMonitor: return kRoleMonitor;
+    case kStateGate: return kRoleGate;
+    case kStateDrive: return kRoleDrive;
+    case kStateLink: return kRoleLink;
+    default: return 0;
+  }
+}
+
+bool is_trusted_address(std::string_view peer, const std::vector<std::string>& trusted) {
+  std::string text(peer);
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return true;
+  return !text.empty() && std::find(trusted.begin(), trusted.end(), text) != trusted.end();
+}
+
+bool role_allows(uint32_t command, int32_t state, std::string_view peer, const std::vector<std::string>& trusted) {
+  const tag_dispatch_entry* e = find_dispatch_entry(command);
+  if (!e) return false;
+  if ((e->roles & role_of_state(state)) == 0) return false;
+  if (e->trusted_only && !is_trusted_address(peer, trusted)) return false;
+  return true;
+}
+
+Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
+  db_ = std::make_unique<Tfun_database>();
+  snapshot_.reset(new uint8_t[kSnapshotSize]());
+  // The file cleaner and the named-list registry join the worker with their handlers.
+  tag_kvweb_api& web = main_.web();
+  if (web.bound()) {
+    web.CreateHttpDownload(&download_);
+    if (download_) {
+      download_->init(kvweb::kTransportSocket, true);
+      download_->set_flag(1);
+    }
+  }
+  std::memset(usage_text, 0, sizeof usage_text);
+  arm(kPingPeriodMs);
+  connect_db();
+}
+
+Tfun_worker::~Tfun_worker() {
+  disarm();
+  if (download_) {
+    download_->close();
+    if (main_.web().bound()) main_.web().DeleteHttpDownload(&download_);
+    download_ = nullptr;
+  }
+  snapshot_.reset();
+  db_.reset();
+}
+
+bool Tfun_worker::connect_db() {
+  Tsvr_config* cfg = main_.config();
+  if (!cfg) return false;
+  tag_db_settings s;
+  s.host = cfg->db_host;
+  s.port = static_cast<uint32_t>(cfg->db_port);
+  s.user = cfg->db_user;
+  s.password = cfg->db_pswd;
+  s.database = cfg->db_name;
+  s.prefix = cfg->db_prefix;
+  s.charset = cfg->db_charset;
+  s.threads = cfg->threads > 0 ? static_cast<uint32_t>(cfg->threads) : 1;
+  return db_->open(s);
+  // The photo-checksum map is loaded here once it exists.
+}
+
+void Tfun_worker::tick() {
+  disarm();
+  if (db_) db_->db_ping_all();
+  arm(kPingPeriodMs);
+}
+
+void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
+  const tag_dispatch_entry* e = find_dispatch_entry(command);
+  if (!e) return;  // not a kernel command: ignored
+  if (!role_allows(command, node->state, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)),
+                   main_.trusted_addresses())) {
+    ++dropped_;
+    debug_printf("kernel: command %u from %s (state %d) dropped", command, node->peer_ip, node->state);
+    return;
+  }
+  ++dispatched_;
+  if (!e->handler) {  // echo: the packet goes back unchanged
+    if (node->length > 0) main_.send_to_node(node, node->buffer, static_cast<uint32_t>(node->length));
+    return;
+  }
+  (this->*(e->handler))(node);
+}
+
+void Tfun_worker::on_node_event(tag_iocp_node* node) {
+  switch (node->state) {
+    case kStateSession: {
+      auto* user = reinterpret_cast<tag_user_record*>(node->owner);
+      auto* session = reinterpret_cast<tag_session*>(node->owner2);
+      Tlst_userlist* list = main_.userlist();
+      if (!user || !list) return;
+      uint32_t kind = session ? session->kind : 0;
+      uint32_t client_class = session ? session->client_class : 0;
+      uint32_t uid = user->uid;
+      node->owner = 0;
+      node->owner2 = 0;
+      if (list->remove_session(user, session) > 0) return;
+      db_set_ustate(uid, 4, false);
+      list->set_user_state(uid, 4, static_cast<uint16_t>(kind), "", static_cast<uint16_t>(client_class), 0, 0, 1);
+      return;
+    }
+    case kStateTransfer:
+    case kStateTransferDone:
+      // The list-transfer holder is freed with the list transfers.
+      node->owner = 0;
+      return;
+    case kStateMonitor:
+      if (monitor.node.load() == node) monitor.clear();
+      return;
+    case kStateGate:
+      if (gate.node.load() == node) {
+        gate.clear();
+        gate_status1 = 0;
+        gate_status2 = 0;
+        send_monitor_status();
+      }
+      return;
+    case kStateDrive:
+      if (drive.node.load() == node) {
+        drive.clear();
+        send_monitor_status();
+      }
+      return;
+    case kStateLink:
+      if (link.node.load() == node) {
+        link.clear();
+        send_monitor_status();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+bool Tfun_worker::db_set_ustate(uint32_t uid, int state, bool state_only) {
+  std::string table = db_->table_name("imustate");
+  if (state_only) {
+    return db_->exec("update `" + table + "` set ustate = '" + std::to_string(state) + "' where uid = '" +
+                     std::to_string(uid) + "';");
+  }
+  return db_->exec("update `" + table + "` set ustate = '" + std::to_string(state) +
+                   "', uguid = '', uip = '' where uid = '" + std::to_string(uid) + "';");
+}
+
+}  // namespace kv

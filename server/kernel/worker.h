@@ -1,0 +1,195 @@
+// Tfun_worker: the kernel's worker. Owns the database context (and through it the pool), pings
+// the database every 300000 ms, holds the monitor and satellite links, and dispatches every
+// packet to its handler through the dispatch table, which also says which connection roles may
+// send each command.
+//
+// Owner: Tsvr_main (created in step 8 of the start, deleted in the stop). Threads: dispatch,
+// the handlers and on_node_event run on engine workers; tick on the timer thread; connect_db on
+// the host's thread at start. The monitor and satellite links are atomics; each table the
+// handlers touch locks itself.
+//
+// Handlers: void (Tfun_worker::*)(tag_iocp_node* node). The packet is node->buffer with
+// node->length bytes (read it with TMemGet, which never passes the length; a body too short for
+// its command is dropped). A handler replies with main().send_to_node(node, data, length), reaches
+// users through main().userlist() and the database through db().
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/thread.h"
+#include "server/kernel/database.h"
+#include "server/pump/kvpump.h"
+
+class IHttpDownload;
+
+namespace kv {
+
+class Tsvr_main;
+class Tfun_worker;
+
+using Thandler = void (Tfun_worker::*)(tag_iocp_node* node);
+
+// Role bits of the dispatch table (one per node state that may send commands).
+enum : uint32_t {
+  kRoleFresh = 1u << 0,    // state 0: not yet attached or registered
+  kRoleSession = 1u << 1,  // state 1: a client session
+  kRoleMonitor = 1u << 2,  // state 3
+  kRoleGate = 1u << 3,     // state 5: the login server
+  kRoleDrive = 1u << 4,    // state 6: the cloud-disk server
+  kRoleLink = 1u << 5,     // state 7: the SDK server
+  kRoleAdmin = kRoleMonitor | kRoleGate | kRoleDrive | kRoleLink,
+  kRoleAnyLive = kRoleFresh | kRoleSession | kRoleAdmin,
+};
+
+struct tag_dispatch_entry {
+  uint32_t command;
+  Thandler handler;       // null: the echo, served inline
+  uint32_t roles;         // who may send it
+  bool trusted_only;      // only from loopback or a [base] trustedip address
+  const char* name;
+};
+
+// The whole table, one row per command.
+const std::vector<tag_dispatch_entry>& dispatch_table();
+const tag_dispatch_entry* find_dispatch_entry(uint32_t command);
+// The role bit of a node state; 0 for states that send nothing (transfers, closing, closed).
+uint32_t role_of_state(int32_t state);
+// Loopback (127.0.0.0/8) or one of the trusted addresses, compared as text.
+bool is_trusted_address(std::string_view peer, const std::vector<std::string>& trusted);
+// Whether a connection of that state and address may send the command (a command outside the
+// table is not allowed).
+bool role_allows(uint32_t command, int32_t state, std::string_view peer, const std::vector<std::string>& trusted);
+
+// A link to a satellite or the monitor: its node and the node's generation.
+struct tag_link {
+  std::atomic<tag_iocp_node*> node{nullptr};
+  std::atomic<uint32_t> generation{0};
+  std::atomic<bool> attached{false};
+  void set(tag_iocp_node* n) {
+    generation = n ? n->generation : 0;
+    node = n;
+    attached = n != nullptr;
+  }
+  void clear() {
+    attached = false;
+    node = nullptr;
+  }
+};
+
+class Tfun_worker : public Tgui_timer {
+ public:
+  static constexpr uint32_t kPingPeriodMs = 300000;
+  static constexpr size_t kSnapshotSize = 524288;
+
+  explicit Tfun_worker(Tsvr_main& main);
+  ~Tfun_worker() override;
+
+  // The database open with the current settings; true when the pool was opened.
+  bool connect_db();
+  void tick() override;
+
+  void dispatch(uint32_t command, tag_iocp_node* node);
+  void on_node_event(tag_iocp_node* node);
+
+  Tsvr_main& main() { return main_; }
+  Tfun_database& db() { return *db_; }
+  uint64_t dropped() const { return dropped_.load(); }
+  uint64_t dispatched() const { return dispatched_.load(); }
+
+  // Monitor and satellite links (written by their handlers, cleared by the close events).
+  tag_link monitor;
+  tag_link gate;
+  tag_link drive;
+  tag_link link;
+  std::atomic<uint8_t> gate_status1{0};
+  std::atomic<uint8_t> gate_status2{0};
+  char usage_text[32] = {};
+
+  // --- session attach, presence and relays
+  void on_session_login(tag_iocp_node* node);   // 13
+  void on_state_change(tag_iocp_node* node);    // 15
+  void on_relay_kind1(tag_iocp_node* node);     // 27
+  void on_relay_to_user(tag_iocp_node* node);   // 33, 34, 2011, 2012, 2013
+  void on_relay_with_address(tag_iocp_node* node);  // 35
+  // --- profiles, passwords, remarks, photo checksums
+  void on_name_change(tag_iocp_node* node);     // 16
+  void on_password_change(tag_iocp_node* node); // 17
+  void on_profile_read(tag_iocp_node* node);    // 19
+  void on_profile_update(tag_iocp_node* node);  // 21
+  void on_remark_set(tag_iocp_node* node);      // 24
+  void on_photo_crc_update(tag_iocp_node* node);  // 28
+  void on_photo_check(tag_iocp_node* node);     // 30
+  void on_photo_files(tag_iocp_node* node);     // 36
+  void on_new_account(tag_iocp_node* node);     // 1013
+  // --- messages and stored delivery
+  void on_fetch_offline(tag_iocp_node* node);   // 25
+  void on_routed_message(tag_iocp_node* node);  // 32
+  void on_instant_message(tag_iocp_node* node); // 1002
+  void db_ack_recipient(tag_iocp_node* node);   // 1003
+  // --- clubs
+  void on_club_create(tag_iocp_node* node);     // 300
+  void on_club_members(tag_iocp_node* node);    // 301
+  void on_club_leave(tag_iocp_node* node);      // 302
+  void on_club_update(tag_iocp_node* node);     // 303
+  void on_club_delete(tag_iocp_node* node);     // 306
+  void on_club_notice(tag_iocp_node* node);     // 307
+  void on_club_member_list(tag_iocp_node* node);  // 308
+  void on_club_join(tag_iocp_node* node);       // 310
+  // --- contact groups
+  void on_group_member_add(tag_iocp_node* node);     // 601
+  void on_group_member_remove(tag_iocp_node* node);  // 602
+  void on_group_member_move(tag_iocp_node* node);    // 603
+  void on_group_create(tag_iocp_node* node);         // 604
+  void on_group_delete(tag_iocp_node* node);         // 605
+  void on_group_rename(tag_iocp_node* node);         // 606
+  // --- documents
+  void on_document_fetch(tag_iocp_node* node);   // 1005
+  void on_document_store(tag_iocp_node* node);   // 1006
+  void on_document_delete(tag_iocp_node* node);  // 1007
+  // --- monitor, notices, broadcasts
+  void on_monitor_attach(tag_iocp_node* node);   // 4001
+  void on_monitor_text(tag_iocp_node* node);     // 4009
+  void on_relay_to_list(tag_iocp_node* node);    // 4002
+  void on_notice_to_list(tag_iocp_node* node);   // 4008
+  void on_focus_text(tag_iocp_node* node);       // 951
+  void on_multi_relay(tag_iocp_node* node);      // 955
+  void on_relay_p2p_address(tag_iocp_node* node);  // 2002
+  void on_broadcast(tag_iocp_node* node);        // 2505, 2506, 2507, 4004, 4005, 4006
+  void send_monitor_status();
+  // --- satellites and reload
+  void on_gate_attach(tag_iocp_node* node);      // 6501
+  void on_drive_attach(tag_iocp_node* node);     // 6601
+  void on_link_attach(tag_iocp_node* node);      // 6701
+  void on_reload(tag_iocp_node* node);           // 4003
+  // --- directory administration
+  void on_dept_order(tag_iocp_node* node);       // 5001
+  void on_dept_create(tag_iocp_node* node);      // 5003
+  void on_dept_delete(tag_iocp_node* node);      // 5004
+  void on_dept_rename(tag_iocp_node* node);      // 5005
+  void on_uid_by_account(tag_iocp_node* node);   // 5006
+  void on_password_reset(tag_iocp_node* node);   // 5008
+  void on_dept_nochat(tag_iocp_node* node);      // 5009
+  // --- mobile devices
+  void on_device_register(tag_iocp_node* node);  // 11000
+  void on_device_preview(tag_iocp_node* node);   // 11001
+  void on_badge_reset(tag_iocp_node* node);      // 11002
+
+  // The presence row of a user who went offline: state 4, token and address emptied (or only the
+  // state when state_only).
+  bool db_set_ustate(uint32_t uid, int state, bool state_only);
+
+ private:
+  Tsvr_main& main_;
+  std::unique_ptr<Tfun_database> db_;
+  std::unique_ptr<uint8_t[]> snapshot_;
+  size_t snapshot_length_ = 0;
+  IHttpDownload* download_ = nullptr;
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dispatched_{0};
+};
+
+}  // namespace kv
