@@ -1,0 +1,834 @@
+#include "server/pump/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "framework/packet.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace kvpump {
+
+namespace {
+
+constexpr int kPoolBatch = 15;        // records made when the pool runs dry, and kept at most
+constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
+constexpr int kListenBacklog = 20;
+constexpr int kWorkerBatch = 8;       // events taken per wait
+constexpr int kAcceptsPerRound = 256;
+constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+// Single-word node fields are shared between the worker, senders and the owner: they are read and
+// written whole with atomic operations. A node always lies 8-aligned inside its record.
+template <typename T>
+T* node_field(const tag_iocp_node* node, size_t offset) {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(const_cast<tag_iocp_node*>(node)) + offset);
+}
+int32_t load_state(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<int32_t>(n, offsetof(tag_iocp_node, state)), __ATOMIC_ACQUIRE);
+}
+void store_state(tag_iocp_node* n, int32_t v) {
+  __atomic_store_n(node_field<int32_t>(n, offsetof(tag_iocp_node, state)), v, __ATOMIC_RELEASE);
+}
+uint32_t load_socket(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, socket)), __ATOMIC_ACQUIRE);
+}
+void store_socket(tag_iocp_node* n, uint32_t v) {
+  __atomic_store_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, socket)), v, __ATOMIC_RELEASE);
+}
+uint32_t load_generation(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, generation)), __ATOMIC_ACQUIRE);
+}
+void store_generation(tag_iocp_node* n, uint32_t v) {
+  __atomic_store_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, generation)), v, __ATOMIC_RELEASE);
+}
+uintptr_t load_owner(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<uintptr_t>(n, offsetof(tag_iocp_node, owner)), __ATOMIC_ACQUIRE);
+}
+void* load_record(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), __ATOMIC_ACQUIRE);
+}
+void store_record(tag_iocp_node* n, void* v) {
+  __atomic_store_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), v, __ATOMIC_RELEASE);
+}
+
+void shut_socket(int fd) {
+  if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) kv::log_syscall_error("shutdown", errno);
+}
+
+void wake(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  if (::write(fd, &one, sizeof one) < 0 && errno != EAGAIN) kv::log_syscall_error("write", errno, "eventfd");
+}
+
+}  // namespace
+
+// One block per connection. Allocated zeroed (calloc) so that pages of the receive buffer that a
+// connection never fills are never touched; the buffer is cleaned only as far as it was written.
+struct tag_iocp_record {
+  std::atomic<int> live{0};        // the accepted socket while the connection may be used; 0 once closing
+  alignas(8) tag_iocp_node node;   // left as allocated (zero)
+  int fd = -1;                     // the socket, closed only by the worker that closes the record
+  std::mutex send_lock;            // serialises sends, and guards fd and live against the close
+  int close_count = 0;
+  std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
+  std::atomic<uint64_t> last_recv{0};
+  uint8_t* assembly = nullptr;     // packet mode: taken from the pool while a partial packet waits
+  int assembled = 0;
+  int dirty = 0;                   // bytes of node.buffer that may be nonzero
+  bool first = true;
+  bool linked = false;
+  tag_iocp_record* prev = nullptr;
+  tag_iocp_record* next = nullptr;
+};
+
+namespace {
+
+tag_iocp_record* new_record() {
+  void* p = std::calloc(1, sizeof(tag_iocp_record));
+  if (!p) return nullptr;
+  return new (p) tag_iocp_record;
+}
+
+void delete_record(tag_iocp_record* r) {
+  r->~tag_iocp_record();
+  std::free(r);
+}
+
+int reason_or_hint(tag_iocp_record* r, int reason) {
+  int hint = r->close_hint.load();
+  return hint ? hint : reason;
+}
+
+}  // namespace
+
+int worker_count_for(uint32_t processors) {
+  if (processors < 1) processors = 1;
+  uint32_t n = 2 * processors + 2;
+  return static_cast<int>(n > 8 ? 8 : n);
+}
+
+Tthd_work::~Tthd_work() {
+  request_stop();
+  join();
+}
+
+void Tthd_work::run() { engine_->run_server(); }
+
+Ttcp_iocp::Ttcp_iocp(const tag_pump_settings& settings) : settings_(settings) {
+  if (settings_.sweep_ms == 0) settings_.sweep_ms = 1;
+}
+
+Ttcp_iocp::~Ttcp_iocp() { stop(); }
+
+void Ttcp_iocp::call_recv_proc(tag_iocp_node* node, int first) {
+  fun_recv_proc proc = recv_proc_.load();
+  if (proc) proc(node, first, context_.load());
+}
+
+void Ttcp_iocp::call_close_proc(tag_iocp_node* node, int reason) {
+  fun_close_proc proc = close_proc_.load();
+  if (!proc) return;
+  int32_t state = load_state(node);
+  bool listed = (state >= 3 && state <= 7) || state == kNodeStateClosed;
+  if (load_owner(node) != 0 || listed) proc(node, reason, context_.load());
+}
+
+void Ttcp_iocp::set_fun_proc(fun_recv_proc recv_proc, fun_close_proc close_proc, void* context) {
+  context_ = context;
+  close_proc_ = close_proc;
+  recv_proc_ = recv_proc;
+}
+
+bool Ttcp_iocp::start(const char* ip, int port, int packet_mode) {
+  if (started_) return false;
+  started_ = true;
+  std::memset(ip_, 0, sizeof ip_);
+  if (ip) std::strncpy(ip_, ip, sizeof ip_ - 1);
+  port_ = port;
+  packet_mode_ = packet_mode != 0;
+  last_sweep_ = kv::get_tick_count64();
+  accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (accept_wake_fd_ < 0) kv::log_syscall_error("eventfd", errno, "accept thread wake-up");
+  try {
+    accept_thread_ = std::make_unique<Tthd_work>(this);
+    accept_thread_->start();
+  } catch (const std::exception& e) {
+    kv::log_error("kvpump: the accept thread could not be started: %s", e.what());
+    accept_thread_.reset();
+    return false;
+  }
+  return true;
+}
+
+void Ttcp_iocp::stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  stop_ = true;
+  wake(accept_wake_fd_);
+  if (accept_thread_) {
+    accept_thread_->request_stop();
+    accept_thread_->join();
+    accept_thread_.reset();
+  }
+  end_workers();
+  free_all();
+}
+
+// ---- accept side -------------------------------------------------------------------------------
+
+void Ttcp_iocp::run_server() {
+  if (stop_) return;
+  if (!create_workers()) {
+    run_ended_ = true;
+    return;
+  }
+  if (stop_ || !open_listener()) {
+    end_workers();
+    run_ended_ = true;
+    return;
+  }
+  listening_ = true;
+  bool failed = false;
+  while (!stop_) {
+    uint64_t now = kv::get_tick_count64();
+    uint64_t since = now - last_sweep_;
+    int timeout = since >= settings_.sweep_ms ? 0 : static_cast<int>(settings_.sweep_ms - since);
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {accept_wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, accept_wake_fd_ >= 0 ? 2 : 1, timeout);
+    if (stop_) break;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      kv::log_syscall_error("poll", errno, "accept wait");
+      failed = true;
+      break;
+    }
+    if (rc > 0 && (fds[0].revents & POLLIN)) accept_ready();
+    now = kv::get_tick_count64();
+    if (now - last_sweep_ >= settings_.sweep_ms) {
+      sweep();
+      last_sweep_ = now;
+    }
+  }
+  listening_ = false;
+  if (failed) end_workers();
+  run_ended_ = true;
+}
+
+bool Ttcp_iocp::create_workers() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    kv::log_syscall_error("epoll_create1", errno);
+    return false;
+  }
+  worker_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (worker_wake_fd_ < 0) {
+    kv::log_syscall_error("eventfd", errno, "worker wake-up");
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: once written, every worker wakes and sees the stop flag
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
+    return false;
+  }
+  uint32_t processors = settings_.processors;
+  if (processors == 0) {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    processors = n > 0 ? static_cast<uint32_t>(n) : 1;
+  }
+  int count = worker_count_for(processors);
+  for (int i = 0; i < count; ++i) {
+    try {
+      workers_.emplace_back([this] { worker_loop(); });
+      ++workers_started_;
+    } catch (const std::system_error& e) {
+      kv::log_error("kvpump: worker thread %d could not be created: %s", i, e.what());
+      end_workers();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Ttcp_iocp::end_workers() {
+  if (workers_.empty()) return;
+  stop_ = true;
+  wake(worker_wake_fd_);
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+bool Ttcp_iocp::open_listener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    kv::log_syscall_error("socket", errno, "listening socket");
+    return false;
+  }
+  std::string where = std::string(ip_[0] ? ip_ : "*") + ":" + std::to_string(port_);
+  auto option = [&](int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return true;
+    kv::log_syscall_error("setsockopt", errno, std::string(what) + " " + where);
+    return false;
+  };
+  // Accepted sockets inherit these options from the listening socket.
+  bool ok = option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR") && option(SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE") &&
+            option(IPPROTO_TCP, TCP_KEEPIDLE, 5, "TCP_KEEPIDLE") &&
+            option(IPPROTO_TCP, TCP_KEEPINTVL, 2, "TCP_KEEPINTVL") &&
+            option(SOL_SOCKET, SO_SNDBUF, 16384, "SO_SNDBUF") && option(SOL_SOCKET, SO_RCVBUF, 16384, "SO_RCVBUF") &&
+            option(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+  if (ok) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ip_[0] && ::inet_pton(AF_INET, ip_, &addr.sin_addr) != 1) {
+      kv::log_error("kvpump: the listening address \"%s\" is not a dotted IPv4 address", ip_);
+      ok = false;
+    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      kv::log_syscall_error("bind", errno, where);
+      ok = false;
+    } else if (::listen(fd, kListenBacklog) != 0) {
+      kv::log_syscall_error("listen", errno, where);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    ::close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  return true;
+}
+
+void Ttcp_iocp::accept_ready() {
+  int accepted = 0;
+  for (int i = 0; i < kAcceptsPerRound && !stop_; ++i) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      kv::log_syscall_error("accept4", e);
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait a little instead of spinning on the ready socket.
+        pollfd pf{accept_wake_fd_, POLLIN, 0};
+        ::poll(&pf, accept_wake_fd_ >= 0 ? 1 : 0, 100);
+      }
+      break;
+    }
+    accept_one(fd, peer);
+    ++accepted;
+  }
+  if (accepted > 0) {
+    int listed, pending;
+    {
+      std::lock_guard<std::mutex> g(list_lock_);
+      listed = list_count_;
+    }
+    {
+      std::lock_guard<std::mutex> g(pending_lock_);
+      pending = static_cast<int>(pending_.size());
+    }
+    kv::debug_printf("高并发：列表大小: %d  待删除：%d \r\n", listed, pending);
+  }
+}
+
+void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
+  if (fd < 3) {
+    // Zero means "no socket" in a node: keep accepted sockets off the standard descriptors.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) kv::log_syscall_error("fcntl", errno, "F_DUPFD_CLOEXEC");
+    ::close(fd);
+    if (moved < 0) return;
+    fd = moved;
+  }
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    kv::log_syscall_error("setsockopt", errno, "TCP_NODELAY on an accepted socket");
+  tag_iocp_record* r = take_record();
+  if (!r) {
+    kv::log_error("kvpump: no memory for a connection record; connection refused");
+    ::close(fd);
+    return;
+  }
+  uint32_t generation = ++generation_;
+  if (generation == 0) generation = ++generation_;
+  {
+    std::lock_guard<std::mutex> g(r->send_lock);
+    tag_iocp_node& n = r->node;
+    n.owner = 0;
+    store_state(&n, kNodeStateNew);
+    n.owner2 = 0;
+    store_socket(&n, static_cast<uint32_t>(fd));
+    n.length = 0;
+    std::memset(n.peer_ip, 0, sizeof n.peer_ip);
+    ::inet_ntop(AF_INET, &peer.sin_addr, n.peer_ip, sizeof n.peer_ip);
+    n.peer_port = ntohs(peer.sin_port);
+    store_record(&n, r);
+    store_generation(&n, generation);
+    r->fd = fd;
+    r->close_count = 0;
+    r->close_hint = 0;
+    r->first = true;
+    r->assembled = 0;
+    r->last_recv = kv::get_tick_count64();
+    r->live = fd;
+  }
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    r->prev = nullptr;
+    r->next = list_head_;
+    if (list_head_) list_head_->prev = r;
+    list_head_ = r;
+    r->linked = true;
+    ++list_count_;
+  }
+  epoll_event ev{};
+  ev.events = kArmEvents;
+  ev.data.ptr = r;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add an accepted socket");
+    close_record(r, kCloseAssociate, false);
+  }
+}
+
+void Ttcp_iocp::sweep() {
+  uint64_t now = kv::get_tick_count64();
+  {
+    // Idle check: a connection that has sent nothing for the idle time is shut down; its worker
+    // then closes it. A record whose send is in progress is looked at again next time.
+    std::lock_guard<std::mutex> g(list_lock_);
+    for (tag_iocp_record* r = list_head_; r; r = r->next) {
+      if (r->live.load() == 0 || now - r->last_recv.load() < settings_.idle_ms) continue;
+      std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
+      if (!s.owns_lock()) continue;
+      int fd = r->live.load();
+      if (fd == 0) continue;
+      kv::debug_printf("kvpump: %s:%u sent nothing for %u ms; closing", r->node.peer_ip, r->node.peer_port,
+                       settings_.idle_ms);
+      int zero = 0;
+      r->close_hint.compare_exchange_strong(zero, kCloseIdle);
+      shut_socket(fd);
+      r->live = 0;
+    }
+  }
+  std::vector<tag_iocp_record*> closed;
+  {
+    std::lock_guard<std::mutex> g(pending_lock_);
+    closed.swap(pending_);
+  }
+  for (tag_iocp_record* r : closed) recycle_record(r);
+}
+
+// ---- workers -----------------------------------------------------------------------------------
+
+void Ttcp_iocp::worker_loop() {
+  epoll_event events[kWorkerBatch];
+  for (;;) {
+    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, -1);
+    if (stop_) {
+      kv::debug_printf("<<********出来了…… 4 ****************************************** \r\n");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      kv::log_syscall_error("epoll_wait", errno);
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* r = static_cast<tag_iocp_record*>(events[i].data.ptr);
+      if (!r) continue;  // the wake-up: the stop flag is seen at the top
+      if (stop_) return;
+      on_readable(r);
+    }
+  }
+}
+
+void Ttcp_iocp::on_readable(tag_iocp_record* r) {
+  tag_iocp_node* node = &r->node;
+  if (r->live.load() == 0 || load_socket(node) == 0) {
+    close_record(r, reason_or_hint(r, kClosePeer), false);
+    return;
+  }
+  bool into_assembly = packet_mode_ && r->assembled > 0;
+  uint8_t* dst = into_assembly ? r->assembly + r->assembled : node->buffer;
+  int room = into_assembly ? std::min(kPumpBufferSize, kAssemblySize - r->assembled) : kPumpBufferSize;
+  ssize_t n;
+  do {
+    n = ::recv(r->fd, dst, static_cast<size_t>(room), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
+      return;
+    }
+    if (r->close_hint.load() == 0) kv::log_syscall_error("recv", e, std::string(node->peer_ip) + ":" + std::to_string(node->peer_port));
+    close_record(r, reason_or_hint(r, kClosePeer), false);
+    return;
+  }
+  if (n == 0) {
+    close_record(r, reason_or_hint(r, kClosePeer), false);
+    return;
+  }
+  r->last_recv = kv::get_tick_count64();
+  int got = static_cast<int>(n);
+  bool framing_ok = true;
+  if (!into_assembly) r->dirty = std::max(r->dirty, got);
+  if (!packet_mode_) {
+    deliver(r, got);
+  } else if (into_assembly) {
+    r->assembled += got;
+    framing_ok = cut_packets(r);
+  } else if (got >= static_cast<int>(kv::kPacketHeadSize) && kv::load_u32(node->buffer) == static_cast<uint32_t>(got) &&
+             kv::packet_marker_ok(node->buffer)) {
+    deliver(r, got);  // one whole packet and nothing waiting: delivered where it was read
+  } else {
+    r->assembly = take_assembly();
+    if (!r->assembly) {
+      kv::log_error("kvpump: no memory for an assembly buffer; closing %s:%u", node->peer_ip, node->peer_port);
+      close_record(r, kCloseRecvFailed, false);
+      return;
+    }
+    std::memcpy(r->assembly, node->buffer, static_cast<size_t>(got));
+    r->assembled = got;
+    framing_ok = cut_packets(r);
+  }
+  if (load_state(node) == kNodeStateQuiet) {
+    close_record(r, 0, true);
+    return;
+  }
+  if (!framing_ok) {
+    kv::debug_printf("kvpump: %s:%u sent data that is not a packet; closing", node->peer_ip, node->peer_port);
+    close_record(r, kCloseFraming, false);
+    return;
+  }
+  if (r->live.load() == 0 || load_socket(node) == 0) {
+    close_record(r, reason_or_hint(r, kClosePeer), false);
+    return;
+  }
+  if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
+}
+
+bool Ttcp_iocp::cut_packets(tag_iocp_record* r) {
+  tag_iocp_node* node = &r->node;
+  bool ok = true;
+  while (r->assembled >= 4) {
+    uint8_t* a = r->assembly;
+    uint32_t length = kv::load_u32(a);
+    if (length < kv::kPacketHeadSize || length > static_cast<uint32_t>(kPumpBufferSize)) {
+      ok = false;
+      break;
+    }
+    if (r->assembled < static_cast<int>(kv::kPacketHeadSize)) break;
+    if (!kv::packet_marker_ok(a)) {
+      ok = false;
+      break;
+    }
+    int len = static_cast<int>(length);
+    if (len > r->assembled) break;
+    std::memcpy(node->buffer, a, static_cast<size_t>(len));
+    r->dirty = std::max(r->dirty, len);
+    r->assembled -= len;
+    if (r->assembled > 0) std::memmove(a, a + len, static_cast<size_t>(r->assembled));
+    deliver(r, len);
+    if (load_state(node) == kNodeStateQuiet || r->live.load() == 0 || load_socket(node) == 0) break;
+  }
+  if (r->assembled == 0 && r->assembly) {
+    give_assembly(r->assembly);
+    r->assembly = nullptr;
+  }
+  return ok;
+}
+
+void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
+  tag_iocp_node* node = &r->node;
+  // The bytes after the data are zero, as if the buffer had been cleared before the read.
+  if (r->dirty > length) std::memset(node->buffer + length, 0, static_cast<size_t>(r->dirty - length));
+  r->dirty = length;
+  node->length = length;
+  int first = r->first ? 1 : 0;
+  r->first = false;
+  call_recv_proc(node, first);
+}
+
+bool Ttcp_iocp::rearm(tag_iocp_record* r) {
+  epoll_event ev{};
+  ev.events = kArmEvents;
+  ev.data.ptr = r;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, r->fd, &ev) == 0) return true;
+  kv::log_syscall_error("epoll_ctl", errno, "re-arm a connection");
+  return false;
+}
+
+void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
+  {
+    std::lock_guard<std::mutex> g(r->send_lock);
+    r->live = 0;
+    if (r->fd >= 0) {
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r->fd, nullptr) != 0 && errno != ENOENT)
+        kv::log_syscall_error("epoll_ctl", errno, "remove a connection");
+      if (::close(r->fd) != 0) kv::log_syscall_error("close", errno, "connection socket");
+      r->fd = -1;
+    }
+  }
+  if (!silent && r->close_count == 0) {
+    std::lock_guard<std::mutex> g(close_lock_);
+    call_close_proc(&r->node, reason);
+  }
+  ++r->close_count;
+  if (r->assembly) {
+    give_assembly(r->assembly);
+    r->assembly = nullptr;
+    r->assembled = 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    if (r->linked) {
+      if (r->prev) r->prev->next = r->next;
+      else list_head_ = r->next;
+      if (r->next) r->next->prev = r->prev;
+      r->prev = r->next = nullptr;
+      r->linked = false;
+      --list_count_;
+    }
+  }
+  std::lock_guard<std::mutex> g(pending_lock_);
+  store_state(&r->node, kNodeStateClosed);
+  pending_.push_back(r);
+}
+
+// ---- sends and closes from the owners ----------------------------------------------------------
+
+int Ttcp_iocp::send_message(tag_iocp_node* node, const void* data, int length, bool check_generation,
+                            uint32_t generation) {
+  if (!node || !data || length < 1 || length > kPumpMaxSend) return 0;
+  if (load_state(node) == kNodeStateClosed) return 0;
+  auto* r = static_cast<tag_iocp_record*>(load_record(node));
+  if (!r || &r->node != node) return 0;
+  std::lock_guard<std::mutex> g(r->send_lock);
+  if (check_generation && load_generation(node) != generation) return 0;
+  if (load_state(node) == kNodeStateClosed) return 0;
+  int fd = r->live.load();
+  if (fd == 0) return 0;
+  if (load_socket(node) == 0) return -1;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  int left = length;
+  uint64_t deadline = kv::get_tick_count64() + settings_.send_timeout_ms;
+  auto fail = [&]() {
+    int zero = 0;
+    r->close_hint.compare_exchange_strong(zero, kCloseSendFailed);
+    shut_socket(fd);
+    r->live = 0;
+    return -1;
+  };
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<int>(n);
+      continue;
+    }
+    int e = n < 0 ? errno : EPIPE;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      uint64_t now = kv::get_tick_count64();
+      if (now >= deadline) {
+        kv::log_error("kvpump: a send of %d bytes to %s:%u did not complete in %u ms; closing the connection", length,
+                      node->peer_ip, node->peer_port, settings_.send_timeout_ms);
+        return fail();
+      }
+      pollfd pf{fd, POLLOUT, 0};
+      if (::poll(&pf, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000))) < 0 && errno != EINTR) {
+        kv::log_syscall_error("poll", errno, "send");
+        return fail();
+      }
+      continue;
+    }
+    kv::log_syscall_error("send", e, std::string(node->peer_ip) + ":" + std::to_string(node->peer_port));
+    return fail();
+  }
+  return length;
+}
+
+void Ttcp_iocp::close_node(tag_iocp_node* node, bool check_generation, uint32_t generation) {
+  if (!node) return;
+  auto* r = static_cast<tag_iocp_record*>(load_record(node));
+  if (!r || &r->node != node) return;
+  std::lock_guard<std::mutex> g(r->send_lock);
+  if (check_generation && load_generation(node) != generation) return;
+  int fd = r->live.load();
+  if (fd == 0) return;
+  shut_socket(fd);
+  r->live = 0;
+}
+
+void Ttcp_iocp::shut_node_socket(tag_iocp_node* node) {
+  if (!node) return;
+  auto* r = static_cast<tag_iocp_record*>(load_record(node));
+  if (!r || &r->node != node) return;
+  std::lock_guard<std::mutex> g(r->send_lock);
+  if (load_socket(node) == 0) return;
+  // The socket itself is closed by the engine's worker, which then reports reason 5: closing it
+  // here would let a new connection reuse the number while the engine still holds it.
+  int fd = r->live.load();
+  if (fd != 0) shut_socket(fd);
+  store_socket(node, 0);
+}
+
+// ---- pools -------------------------------------------------------------------------------------
+
+tag_iocp_record* Ttcp_iocp::take_record() {
+  std::lock_guard<std::mutex> g(pool_lock_);
+  if (!pool_head_) {
+    for (int i = 0; i < kPoolBatch; ++i) {
+      tag_iocp_record* r = new_record();
+      if (!r) break;
+      r->next = pool_head_;
+      pool_head_ = r;
+      ++pool_count_;
+    }
+  }
+  tag_iocp_record* r = pool_head_;
+  if (r) {
+    pool_head_ = r->next;
+    r->next = nullptr;
+    --pool_count_;
+  }
+  return r;
+}
+
+void Ttcp_iocp::recycle_record(tag_iocp_record* r) {
+  {
+    std::lock_guard<std::mutex> g(r->send_lock);
+    tag_iocp_node& n = r->node;
+    if (r->dirty > 0) std::memset(n.buffer, 0, static_cast<size_t>(r->dirty));
+    r->dirty = 0;
+    n.owner = 0;
+    n.owner2 = 0;
+    store_socket(&n, 0);
+    n.length = 0;
+    std::memset(n.peer_ip, 0, sizeof n.peer_ip);
+    n.peer_port = 0;
+    store_record(&n, nullptr);
+    store_generation(&n, 0);
+    store_state(&n, kNodeStateNew);
+    r->close_count = 0;
+    r->close_hint = 0;
+    r->first = true;
+  }
+  tag_iocp_record* extra = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    r->next = pool_head_;
+    pool_head_ = r;
+    ++pool_count_;
+    if (pool_count_ > kPoolBatch) {
+      extra = pool_head_->next;  // keep the one just returned, free the oldest beyond the limit
+      tag_iocp_record* keep = pool_head_;
+      int kept = 1;
+      while (kept < kPoolBatch && extra) {
+        keep = extra;
+        extra = extra->next;
+        ++kept;
+      }
+      keep->next = nullptr;
+      pool_count_ = kept;
+    }
+  }
+  while (extra) {
+    tag_iocp_record* next = extra->next;
+    delete_record(extra);
+    extra = next;
+  }
+}
+
+uint8_t* Ttcp_iocp::take_assembly() {
+  {
+    std::lock_guard<std::mutex> g(assembly_lock_);
+    if (!assembly_free_.empty()) {
+      uint8_t* b = assembly_free_.back();
+      assembly_free_.pop_back();
+      return b;
+    }
+  }
+  return static_cast<uint8_t*>(std::malloc(kAssemblySize));
+}
+
+void Ttcp_iocp::give_assembly(uint8_t* buffer) {
+  {
+    std::lock_guard<std::mutex> g(assembly_lock_);
+    if (assembly_free_.size() < kAssemblyKeep) {
+      assembly_free_.push_back(buffer);
+      return;
+    }
+  }
+  std::free(buffer);
+}
+
+void Ttcp_iocp::free_all() {
+  // Runs after the accept thread and every worker have ended: nothing else touches the records.
+  for (tag_iocp_record* r = list_head_; r;) {
+    tag_iocp_record* next = r->next;
+    if (r->fd >= 0 && ::close(r->fd) != 0) kv::log_syscall_error("close", errno, "connection socket at stop");
+    if (r->assembly) std::free(r->assembly);
+    delete_record(r);
+    r = next;
+  }
+  list_head_ = nullptr;
+  list_count_ = 0;
+  for (tag_iocp_record* r : pending_) delete_record(r);
+  pending_.clear();
+  for (tag_iocp_record* r = pool_head_; r;) {
+    tag_iocp_record* next = r->next;
+    delete_record(r);
+    r = next;
+  }
+  pool_head_ = nullptr;
+  pool_count_ = 0;
+  for (uint8_t* b : assembly_free_) std::free(b);
+  assembly_free_.clear();
+  for (int* fd : {&listen_fd_, &epoll_fd_, &worker_wake_fd_, &accept_wake_fd_}) {
+    if (*fd >= 0 && ::close(*fd) != 0) kv::log_syscall_error("close", errno);
+    *fd = -1;
+  }
+}
+
+int Ttcp_iocp::open_connections() {
+  std::lock_guard<std::mutex> g(list_lock_);
+  return list_count_;
+}
+
+int Ttcp_iocp::pending_deletes() {
+  std::lock_guard<std::mutex> g(pending_lock_);
+  return static_cast<int>(pending_.size());
+}
+
+int Ttcp_iocp::free_records() {
+  std::lock_guard<std::mutex> g(pool_lock_);
+  return pool_count_;
+}
+
+}  // namespace kvpump

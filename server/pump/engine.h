@@ -1,0 +1,166 @@
+// The socket engine inside libkvpump.so: an accept thread, up to eight worker threads on one
+// epoll set, one connection record per connection, a pool of free records and a pool of
+// assembly buffers.
+//
+// Ownership: Ttcp_iocp is created and destroyed by its owner (the library's interface objects
+// through the process's single engine, or a test). start/stop on the owner's thread; send and
+// close operations from any thread (thread-safe); the procedures run on the worker threads.
+//
+// A connection is served by at most one worker at a time: its socket is armed one-shot and
+// re-armed only after its receive procedure has returned. Only that worker closes the socket;
+// other threads (close_node, the idle sweep, a failed send) shut it down and clear the live
+// socket, and the worker then closes the record.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "framework/thread.h"
+#include "platform/sync.h"
+#include "server/pump/kvpump.h"
+
+namespace kvpump {
+
+// Times and counts that tests shorten; the library uses the defaults.
+struct tag_pump_settings {
+  uint32_t idle_ms = 180000;         // a connection that sends nothing this long is closed
+  uint32_t sweep_ms = 3000;          // period of the idle check and of the pending-delete sweep
+  uint32_t send_timeout_ms = 5000;   // a send that cannot complete in this time closes the connection
+  uint32_t processors = 0;           // 0: the machine's processor count
+};
+
+// Workers for a processor count: min(2 x processors + 2, 8).
+int worker_count_for(uint32_t processors);
+
+constexpr int kAssemblySize = 32628;   // packet mode: bytes received and not yet delivered
+
+struct tag_iocp_record;
+
+class Ttcp_iocp;
+
+// The accept thread: its run operation is the whole accept side of the engine.
+class Tthd_work : public kv::Tfun_thread {
+ public:
+  explicit Tthd_work(Ttcp_iocp* engine) : engine_(engine) {}
+  ~Tthd_work() override;
+  void run() override;  // run_server
+
+ private:
+  Ttcp_iocp* engine_;
+};
+
+class Tcpt_parent {
+ public:
+  virtual void call_recv_proc(tag_iocp_node* node, int first) = 0;
+  virtual void call_close_proc(tag_iocp_node* node, int reason) = 0;
+  virtual ~Tcpt_parent() = default;
+};
+
+class Ttcp_iocp : public Tcpt_parent {
+ public:
+  explicit Ttcp_iocp(const tag_pump_settings& settings = {});
+  ~Ttcp_iocp() override;
+  Ttcp_iocp(const Ttcp_iocp&) = delete;
+  Ttcp_iocp& operator=(const Ttcp_iocp&) = delete;
+
+  void call_recv_proc(tag_iocp_node* node, int first) override;
+  void call_close_proc(tag_iocp_node* node, int reason) override;
+
+  // Starts the accept thread (which sets up the workers and the listening socket). False when
+  // already started or the thread could not be started.
+  bool start(const char* ip, int port, int packet_mode);
+  // Ends the accept thread and the workers, then closes every connection without calling the
+  // close procedure and frees every record. Idempotent.
+  void stop();
+  void set_fun_proc(fun_recv_proc recv_proc, fun_close_proc close_proc, void* context);
+
+  // check_generation: refuse when the node's generation differs from `generation`.
+  int send_message(tag_iocp_node* node, const void* data, int length, bool check_generation, uint32_t generation);
+  void close_node(tag_iocp_node* node, bool check_generation, uint32_t generation);
+  // fun_close_node: shuts the node's socket down and zeroes the node's socket field.
+  static void shut_node_socket(tag_iocp_node* node);
+
+  // Observers for owners' diagnostics and tests.
+  int worker_count() const { return workers_started_.load(); }
+  bool listening() const { return listening_.load(); }
+  bool run_ended() const { return run_ended_.load(); }
+  int open_connections();
+  int pending_deletes();
+  int free_records();
+  bool started() const { return started_; }
+
+  // The accept thread's run operation.
+  void run_server();
+
+ private:
+  friend struct tag_iocp_record;
+
+  bool create_workers();
+  void end_workers();
+  bool open_listener();
+  void accept_ready();
+  void accept_one(int fd, const sockaddr_in& peer);
+  void sweep();
+  void worker_loop();
+  void on_readable(tag_iocp_record* r);
+  // Cuts whole packets from the assembly buffer; false on a framing error.
+  bool cut_packets(tag_iocp_record* r);
+  void deliver(tag_iocp_record* r, int length);
+  bool rearm(tag_iocp_record* r);
+  void close_record(tag_iocp_record* r, int reason, bool silent);
+
+  tag_iocp_record* take_record();
+  void recycle_record(tag_iocp_record* r);
+  uint8_t* take_assembly();
+  void give_assembly(uint8_t* buffer);
+  void free_all();
+
+  tag_pump_settings settings_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> stop_{false};
+  char ip_[64] = {};
+  int port_ = 0;
+  bool packet_mode_ = true;
+
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int worker_wake_fd_ = -1;   // level-triggered in the epoll set: wakes every worker at stop
+  int accept_wake_fd_ = -1;   // wakes the accept thread at stop
+  std::vector<std::thread> workers_;
+  std::atomic<int> workers_started_{0};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> run_ended_{false};
+  uint64_t last_sweep_ = 0;
+  std::atomic<uint32_t> generation_{0};
+
+  std::atomic<fun_recv_proc> recv_proc_{nullptr};
+  std::atomic<fun_close_proc> close_proc_{nullptr};
+  std::atomic<void*> context_{nullptr};
+
+  // Connections from accept to close (the idle check walks it), under list_lock_.
+  std::mutex list_lock_;
+  tag_iocp_record* list_head_ = nullptr;
+  int list_count_ = 0;
+  // Closed records waiting for the next sweep, under pending_lock_.
+  std::mutex pending_lock_;
+  std::vector<tag_iocp_record*> pending_;
+  // Free records (at most 15 kept), under pool_lock_.
+  std::mutex pool_lock_;
+  tag_iocp_record* pool_head_ = nullptr;
+  int pool_count_ = 0;
+  // Free assembly buffers, under assembly_lock_.
+  std::mutex assembly_lock_;
+  std::vector<uint8_t*> assembly_free_;
+  // Close procedures of all connections run one at a time.
+  std::mutex close_lock_;
+
+  std::unique_ptr<Tthd_work> accept_thread_;
+};
+
+}  // namespace kvpump

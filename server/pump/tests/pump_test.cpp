@@ -1,0 +1,753 @@
+// Tests of the socket engine over real loopback sockets: through bin/libkvpump.so as the owners
+// load it, and through the engine class where a test needs short times or a processor count.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/packet.h"
+#include "platform/clock.h"
+#include "server/pump/engine.h"
+#include "server/pump/kvpump.h"
+#include "server/pump/kvpump_binder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 5s;
+
+// ---- packets and clients -------------------------------------------------------------------------
+
+std::string packet(uint32_t command, uint32_t length, char fill = 'x') {
+  std::string p(length, fill);
+  kv::write_packet_head(p.data(), command, length);
+  return p;
+}
+
+// A packet head with any length and marker bytes.
+std::string raw_head(uint32_t length, uint32_t command, const uint8_t marker[4], size_t total) {
+  std::string p(total, 'y');
+  kv::store_u32(p.data(), length);
+  kv::store_u32(p.data() + 4, command);
+  std::memcpy(p.data() + 8, marker, 4);
+  return p;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class Client {
+ public:
+  ~Client() { close(); }
+  // Connects, retrying while the engine sets up its listening socket (bounded).
+  bool connect(int port) {
+    for (int i = 0; i < 300; ++i) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads exactly n bytes within the wait.
+  bool read(size_t n, std::string& out) {
+    out.clear();
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (out.size() < n) {
+      if (!wait_readable(end)) return false;
+      char buf[65536];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // True when the peer closes (end of stream or reset) within the wait; data before it is skipped.
+  bool closed_by_peer() {
+    auto end = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (!wait_readable(end)) return false;
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got == 0) return true;
+      if (got < 0) return errno == ECONNRESET;
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+ private:
+  bool wait_readable(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+  }
+  int fd_ = -1;
+};
+
+// ---- what the procedures saw ---------------------------------------------------------------------
+
+struct Delivery {
+  int first;
+  std::string data;
+  tag_iocp_node* node;
+  bool rest_zero;  // the buffer after the data was all zero
+};
+
+struct Closing {
+  tag_iocp_node* node;
+  int reason;
+};
+
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Delivery> deliveries;
+  std::vector<Closing> closes;
+  std::function<void(tag_iocp_node*, int)> on_recv;  // runs inside the receive procedure
+
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, kWait, [&] { return pred(); });
+  }
+  bool wait_deliveries(size_t n) {
+    return wait([&] { return deliveries.size() >= n; });
+  }
+  bool wait_closes(size_t n) {
+    return wait([&] { return closes.size() >= n; });
+  }
+  size_t delivery_count() {
+    std::lock_guard<std::mutex> g(lock);
+    return deliveries.size();
+  }
+  size_t close_count() {
+    std::lock_guard<std::mutex> g(lock);
+    return closes.size();
+  }
+};
+
+int on_recv(tag_iocp_node* node, int first, void* context) {
+  auto* rec = static_cast<Recorder*>(context);
+  bool zero = true;
+  for (int i = node->length; i < kPumpBufferSize; ++i)
+    if (node->buffer[i] != 0) zero = false;
+  Delivery d{first, std::string(reinterpret_cast<char*>(node->buffer), static_cast<size_t>(node->length)), node, zero};
+  if (rec->on_recv) rec->on_recv(node, first);
+  {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->deliveries.push_back(std::move(d));
+  }
+  rec->changed.notify_all();
+  return 0;
+}
+
+int on_close(tag_iocp_node* node, int reason, void* context) {
+  auto* rec = static_cast<Recorder*>(context);
+  {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->closes.push_back({node, reason});
+  }
+  rec->changed.notify_all();
+  return 0;
+}
+
+// ---- the engine under test: the library as owners bind it, or the engine class ---------------------
+
+class Server {
+ public:
+  // Through bin/libkvpump.so: fun_start_iocp (the library's own object) plus an interface object.
+  static std::unique_ptr<Server> library(int packet_mode) {
+    auto s = std::unique_ptr<Server>(new Server);
+    const char* dir = std::getenv("KORVU_BUILD_DIR");
+    EXPECT_TRUE(dir) << "KORVU_BUILD_DIR is not set";
+    if (!dir || !bind_kvpump(s->api, dir)) {
+      ADD_FAILURE() << "libkvpump.so not bound: " << s->api.library.error();
+      return nullptr;
+    }
+    s->port = free_port();
+    EXPECT_EQ(1, s->api.fun_start_iocp("127.0.0.1", s->port, packet_mode));
+    EXPECT_EQ(1, s->api.create_iocp_obj(&s->obj));
+    s->obj->set_fun_proc(on_recv, on_close, &s->rec);
+    return s;
+  }
+  // The engine class with test settings.
+  static std::unique_ptr<Server> engine(int packet_mode, kvpump::tag_pump_settings settings) {
+    auto s = std::unique_ptr<Server>(new Server);
+    s->eng = std::make_unique<kvpump::Ttcp_iocp>(settings);
+    s->port = free_port();
+    EXPECT_TRUE(s->eng->start("127.0.0.1", s->port, packet_mode));
+    s->eng->set_fun_proc(on_recv, on_close, &s->rec);
+    return s;
+  }
+  ~Server() { stop(); }
+
+  int send(tag_iocp_node* node, const std::string& data) { return send(node, data.data(), static_cast<int>(data.size())); }
+  int send(tag_iocp_node* node, const void* data, int length) {
+    return eng ? eng->send_message(node, data, length, false, 0) : obj->send_message(node, data, length);
+  }
+  int send_gen(tag_iocp_node* node, uint32_t generation, const std::string& data) {
+    int length = static_cast<int>(data.size());
+    return eng ? eng->send_message(node, data.data(), length, true, generation)
+               : obj->send_message_gen(node, generation, data.data(), length);
+  }
+  void close_node(tag_iocp_node* node) { eng ? eng->close_node(node, false, 0) : obj->close_node(node); }
+  void stop() {
+    if (eng) eng->stop();
+    if (obj) {
+      obj->stop();
+      api.delete_iocp_obj(&obj);
+      api.fun_stop_iocp();
+    }
+  }
+
+  tag_kvpump_api api;
+  Tinf_kvpump* obj = nullptr;
+  std::unique_ptr<kvpump::Ttcp_iocp> eng;
+  Recorder rec;
+  int port = 0;
+};
+
+// Marks every connection as the owner's, so that its close is reported.
+void take_up(tag_iocp_node* node, int) { node->owner = 1; }
+
+// ---- binding and objects -------------------------------------------------------------------------
+
+TEST(PumpLibrary, BindsTheSevenEntriesAndManagesObjects) {
+  tag_kvpump_api api;
+  const char* dir = std::getenv("KORVU_BUILD_DIR");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(bind_kvpump(api, dir)) << api.library.error();
+  Tinf_kvpump* obj = nullptr;
+  ASSERT_EQ(1, api.create_iocp_obj(&obj));
+  ASSERT_NE(nullptr, obj);
+  char data[4] = {};
+  tag_iocp_node node{};
+  EXPECT_EQ(0, obj->send_message(&node, data, 4));  // not started
+  obj->close_node(&node);
+  obj->stop();                                        // never started: nothing happens
+  EXPECT_EQ(0, api.fun_send_message(&node, data, 4));
+  api.fun_close_node(&node);
+  api.fun_stop_iocp();
+  EXPECT_EQ(1, api.delete_iocp_obj(&obj));
+  EXPECT_EQ(nullptr, obj);
+  EXPECT_EQ(1, api.delete_iocp_obj(&obj));
+  EXPECT_EQ(0, api.create_iocp_obj(nullptr));
+  free_kvpump(api);
+}
+
+TEST(PumpLibrary, OneEnginePerProcess) {
+  auto s = Server::library(1);
+  ASSERT_TRUE(s);
+  Tinf_kvpump* second = nullptr;
+  ASSERT_EQ(1, s->api.create_iocp_obj(&second));
+  EXPECT_EQ(0, second->start("127.0.0.1", free_port(), 1));  // the running engine stays
+  s->api.delete_iocp_obj(&second);
+  Client c;
+  ASSERT_TRUE(c.connect(s->port));
+  ASSERT_TRUE(c.send(packet(11, 16)));
+  EXPECT_TRUE(s->rec.wait_deliveries(1));
+}
+
+// ---- sends -------------------------------------------------------------------------------------
+
+struct SendRow {
+  const char* name;
+  int length;
+  bool null_data;
+  bool through_fun_entry;
+  int expected_result;
+  int expected_bytes;
+};
+
+TEST(PumpSend, LimitsAndResults) {
+  const SendRow rows[] = {
+      {"largest send", 16383, false, false, 16383, 16383},
+      {"one byte over", 16384, false, false, 0, 0},
+      {"empty", 0, false, false, 0, 0},
+      {"negative", -1, false, false, 0, 0},
+      {"null data", 10, true, false, 0, 0},
+      {"one byte", 1, false, false, 1, 1},
+      {"fun entry returns 0 although sent", 100, false, true, 0, 100},
+  };
+  auto s = Server::library(1);
+  ASSERT_TRUE(s);
+  s->rec.on_recv = take_up;
+  Client c;
+  ASSERT_TRUE(c.connect(s->port));
+  ASSERT_TRUE(c.send(packet(11, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(1));
+  tag_iocp_node* node = s->rec.deliveries[0].node;
+  std::string big(16384, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (const SendRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const void* data = row.null_data ? nullptr : big.data();
+    int result = row.through_fun_entry ? s->api.fun_send_message(node, data, row.length) : s->send(node, data, row.length);
+    EXPECT_EQ(row.expected_result, result);
+    if (row.expected_bytes > 0) {
+      std::string got;
+      ASSERT_TRUE(c.read(static_cast<size_t>(row.expected_bytes), got));
+      EXPECT_EQ(big.substr(0, static_cast<size_t>(row.expected_bytes)), got);
+    }
+  }
+  // Nothing went out for the refused sends: the next bytes are the end mark.
+  ASSERT_EQ(3, s->send(node, std::string("end")));
+  std::string got;
+  ASSERT_TRUE(c.read(3, got));
+  EXPECT_EQ("end", got);
+}
+
+TEST(PumpSend, EightThreadsToOneNodeNeverInterleave) {
+  auto s = Server::library(1);
+  ASSERT_TRUE(s);
+  s->rec.on_recv = take_up;
+  Client c;
+  ASSERT_TRUE(c.connect(s->port));
+  ASSERT_TRUE(c.send(packet(11, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(1));
+  tag_iocp_node* node = s->rec.deliveries[0].node;
+  constexpr int kThreads = 8, kEach = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      std::string p = packet(static_cast<uint32_t>(100 + t), static_cast<uint32_t>(5000 + 1300 * t), static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i)
+        if (s->send(node, p) != static_cast<int>(p.size())) ++failures;
+    });
+  }
+  int seen = 0, bad = 0;
+  std::string head, body;
+  for (; seen < kThreads * kEach; ++seen) {
+    if (!c.read(12, head)) break;
+    uint32_t length = kv::load_u32(head.data());
+    uint32_t command = kv::load_u32(head.data() + 4);
+    int t = static_cast<int>(command) - 100;
+    if (t < 0 || t >= kThreads || length != static_cast<uint32_t>(5000 + 1300 * t) || !kv::packet_marker_ok(head.data())) {
+      ++bad;
+      break;
+    }
+    if (!c.read(length - 12, body)) break;
+    if (body != std::string(length - 12, static_cast<char>('a' + t))) ++bad;
+  }
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, bad);
+  EXPECT_EQ(kThreads * kEach, seen);
+}
+
+// ---- packet mode ---------------------------------------------------------------------------------
+
+struct DeliveryRow {
+  const char* name;
+  std::vector<std::string> writes;     // each written alone, with a short pause after it
+  std::vector<std::string> expected;   // packets in the order the receive procedure gets them
+};
+
+// A 40-byte packet whose last 20 bytes look like a whole packet of their own.
+std::string packet_with_inner_packet() {
+  std::string outer = packet(77, 40, 'o');
+  std::string inner = packet(78, 20, 'i');
+  outer.replace(20, 20, inner);
+  return outer;
+}
+
+TEST(PumpPacketMode, DeliversWholePacketsInOrder) {
+  const std::string p1 = packet(11, 20, 'a'), p2 = packet(12, 33, 'b'), p3 = packet(13, 300, 'c');
+  const std::string head_only = packet(1501, 12), largest = packet(14, 8192, 'd');
+  const std::string a = packet_with_inner_packet(), b = packet(15, 16, 'e');
+  const DeliveryRow rows[] = {
+      {"one packet", {p1}, {p1}},
+      {"two packets in one read", {p1 + p2}, {p1, p2}},
+      {"a packet split over three reads", {p3.substr(0, 5), p3.substr(5, 100), p3.substr(105)}, {p3}},
+      {"first data split, then two packets", {p1.substr(0, 7), p1.substr(7) + p2 + p3}, {p1, p2, p3}},
+      {"a whole-looking read while a partial packet waits", {p1, a.substr(0, 20), a.substr(20), b}, {p1, a, b}},
+      {"header-only packet", {head_only}, {head_only}},
+      {"largest packet, then a small one", {largest + p1}, {largest, p1}},
+      {"largest packet split", {largest.substr(0, 4000), largest.substr(4000)}, {largest}},
+  };
+  for (const DeliveryRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Server::library(1);
+    ASSERT_TRUE(s);
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    for (const std::string& w : row.writes) {
+      ASSERT_TRUE(c.send(w));
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(s->rec.wait_deliveries(row.expected.size()));
+    std::this_thread::sleep_for(50ms);  // nothing more arrives
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    ASSERT_EQ(row.expected.size(), s->rec.deliveries.size());
+    for (size_t i = 0; i < row.expected.size(); ++i) {
+      EXPECT_EQ(row.expected[i], s->rec.deliveries[i].data) << "packet " << i;
+      EXPECT_EQ(i == 0 ? 1 : 0, s->rec.deliveries[i].first) << "packet " << i;
+      EXPECT_TRUE(s->rec.deliveries[i].rest_zero) << "packet " << i;
+    }
+  }
+}
+
+struct FramingRow {
+  const char* name;
+  std::string data;
+  size_t deliveries_before_close;
+  int close_reason;  // -1: not reported (the owner never took the connection up)
+};
+
+TEST(PumpPacketMode, FramingErrorsClose) {
+  const uint8_t good[4] = {0x1C, 0x1F, 0x1E, 0x1D}, swapped[4] = {0x1D, 0x1E, 0x1F, 0x1C}, none[4] = {0, 0, 0, 0};
+  const std::string ok = packet(11, 20);
+  const FramingRow rows[] = {
+      {"wrong marker in the first data", raw_head(20, 11, none, 20), 0, -1},
+      {"marker written big-endian", raw_head(20, 11, swapped, 20), 0, -1},
+      {"declared length 11", raw_head(11, 11, good, 20), 0, -1},
+      {"declared length 0", raw_head(0, 11, good, 12), 0, -1},
+      {"declared length 8193", raw_head(8193, 11, good, 100), 0, -1},
+      {"wrong marker after a good packet", ok + raw_head(20, 11, none, 20), 1, kCloseFraming},
+      {"length above 8192 after a good packet", ok + raw_head(9000, 11, good, 20), 1, kCloseFraming},
+      {"length below 12 after a good packet", ok + raw_head(4, 11, good, 4), 1, kCloseFraming},
+  };
+  for (const FramingRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Server::library(1);
+    ASSERT_TRUE(s);
+    s->rec.on_recv = take_up;
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    ASSERT_TRUE(c.send(row.data));
+    EXPECT_TRUE(c.closed_by_peer());
+    if (row.close_reason >= 0) {
+      ASSERT_TRUE(s->rec.wait_closes(1));
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    EXPECT_EQ(row.deliveries_before_close, s->rec.deliveries.size());
+    if (row.close_reason < 0) {
+      EXPECT_TRUE(s->rec.closes.empty());
+    } else {
+      ASSERT_EQ(1u, s->rec.closes.size());
+      EXPECT_EQ(row.close_reason, s->rec.closes[0].reason);
+    }
+  }
+}
+
+// ---- text mode -----------------------------------------------------------------------------------
+
+TEST(PumpTextMode, DeliversReadsAsTheyCome) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"GET /send?x=1 HTTP/1.1\r\n", "Host: a\r\n\r\n", "z"},
+      {raw_head(20, 11, reinterpret_cast<const uint8_t*>("ABCD"), 20), "tail"},
+      {packet(11, 20), std::string(8192, 'q')},
+  };
+  for (const auto& writes : rows) {
+    auto s = Server::library(0);
+    ASSERT_TRUE(s);
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    for (size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_TRUE(c.send(writes[i]));
+      ASSERT_TRUE(s->rec.wait_deliveries(i + 1));  // each write is read before the next is sent
+    }
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    ASSERT_EQ(writes.size(), s->rec.deliveries.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i], s->rec.deliveries[i].data);
+      EXPECT_EQ(i == 0 ? 1 : 0, s->rec.deliveries[i].first);
+      EXPECT_TRUE(s->rec.deliveries[i].rest_zero);
+    }
+  }
+}
+
+// ---- workers -------------------------------------------------------------------------------------
+
+TEST(PumpEngine, WorkerCountFollowsProcessors) {
+  const struct {
+    uint32_t processors;
+    int workers;
+  } rows[] = {{1, 4}, {2, 6}, {3, 8}, {16, 8}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.processors);
+    EXPECT_EQ(row.workers, kvpump::worker_count_for(row.processors));
+    kvpump::tag_pump_settings settings;
+    settings.processors = row.processors;
+    auto s = Server::engine(1, settings);
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));  // listening: the workers exist
+    EXPECT_EQ(row.workers, s->eng->worker_count());
+    ASSERT_TRUE(c.send(packet(11, 20)));
+    EXPECT_TRUE(s->rec.wait_deliveries(1));
+  }
+}
+
+// ---- closes --------------------------------------------------------------------------------------
+
+struct CloseInProcRow {
+  const char* name;
+  bool through_fun_entry;
+  int send_inside;  // result of a send right after the close, inside the receive procedure
+};
+
+TEST(PumpClose, SendsAfterCloseNodeAndFunCloseNode) {
+  const CloseInProcRow rows[] = {
+      {"close_node", false, 0},
+      {"fun_close_node", true, -1},
+  };
+  for (const CloseInProcRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Server::library(1);
+    ASSERT_TRUE(s);
+    std::atomic<int> inside{99};
+    Server* srv = s.get();
+    s->rec.on_recv = [&](tag_iocp_node* node, int) {
+      node->owner = 1;
+      if (row.through_fun_entry) srv->api.fun_close_node(node);
+      else srv->close_node(node);
+      inside = srv->send(node, std::string("late"));
+    };
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    ASSERT_TRUE(c.send(packet(11, 20) + packet(12, 20)));
+    EXPECT_TRUE(c.closed_by_peer());
+    ASSERT_TRUE(s->rec.wait_closes(1));
+    EXPECT_EQ(row.send_inside, inside.load());
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    EXPECT_EQ(1u, s->rec.deliveries.size());  // nothing is delivered after the close
+    EXPECT_EQ(kClosePeer, s->rec.closes[0].reason);
+    tag_iocp_node* node = s->rec.closes[0].node;
+    // The engine marks the node closed right after the close procedure has returned.
+    for (int i = 0; i < 500 && __atomic_load_n(&node->state, __ATOMIC_ACQUIRE) != kNodeStateClosed; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(kNodeStateClosed, node->state);
+    EXPECT_EQ(0, s->send(node, std::string("later")));
+  }
+}
+
+enum class Cause { PeerCloses, CloseNode, Quiet, Framing, Idle, IdleWithoutData, SendStalls };
+
+struct CloseRow {
+  const char* name;
+  Cause cause;
+  int reason;  // -1: the close procedure is not called
+};
+
+TEST(PumpClose, EachCloseReportedOnce) {
+  const CloseRow rows[] = {
+      {"peer closes", Cause::PeerCloses, kClosePeer},
+      {"close_node", Cause::CloseNode, kClosePeer},
+      {"state 10 closes silently", Cause::Quiet, -1},
+      {"framing error", Cause::Framing, kCloseFraming},
+      {"idle connection", Cause::Idle, kCloseIdle},
+      {"idle connection that never sent", Cause::IdleWithoutData, -1},
+      {"send that cannot complete", Cause::SendStalls, kCloseSendFailed},
+  };
+  for (const CloseRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    kvpump::tag_pump_settings settings;
+    settings.idle_ms = 300;
+    settings.sweep_ms = 50;
+    settings.send_timeout_ms = 300;
+    auto s = Server::engine(1, settings);
+    Server* srv = s.get();
+    const std::string reply = packet(99, 16000, 'r');
+    s->rec.on_recv = [&](tag_iocp_node* node, int first) {
+      node->owner = 1;
+      if (row.cause == Cause::Quiet) {
+        srv->send(node, reply);  // the last reply still arrives whole
+        node->state = kNodeStateQuiet;
+      }
+    };
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    if (row.cause == Cause::SendStalls) c.set_receive_buffer(4096);
+    if (row.cause != Cause::IdleWithoutData) {
+      ASSERT_TRUE(c.send(packet(11, 20) + packet(12, 20)));
+      ASSERT_TRUE(s->rec.wait_deliveries(1));
+    }
+    tag_iocp_node* node = row.cause == Cause::IdleWithoutData ? nullptr : s->rec.deliveries[0].node;
+    switch (row.cause) {
+      case Cause::PeerCloses:
+        c.close();
+        break;
+      case Cause::CloseNode:
+        s->close_node(node);
+        s->close_node(node);
+        break;
+      case Cause::Quiet: {
+        std::string got;
+        ASSERT_TRUE(c.read(reply.size(), got));
+        EXPECT_EQ(reply, got);
+        EXPECT_TRUE(c.closed_by_peer());
+        break;
+      }
+      case Cause::Framing:
+        ASSERT_TRUE(c.send(std::string(20, 'z')));
+        break;
+      case Cause::Idle:
+      case Cause::IdleWithoutData:
+        EXPECT_TRUE(c.closed_by_peer());
+        break;
+      case Cause::SendStalls: {
+        int result = 0;
+        for (int i = 0; i < 200 && result >= 0; ++i) result = s->send(node, reply);  // the client never reads
+        EXPECT_EQ(-1, result);
+        break;
+      }
+    }
+    if (row.reason >= 0) {
+      ASSERT_TRUE(s->rec.wait_closes(1));
+    }
+    if (node) s->close_node(node);  // a later close changes nothing
+    c.close();
+    std::this_thread::sleep_for(150ms);
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    if (row.reason < 0) {
+      EXPECT_TRUE(s->rec.closes.empty());
+    } else {
+      ASSERT_EQ(1u, s->rec.closes.size());
+      EXPECT_EQ(row.reason, s->rec.closes[0].reason);
+      EXPECT_EQ(node, s->rec.closes[0].node);
+    }
+    if (row.cause == Cause::Quiet) {
+      EXPECT_EQ(1u, s->rec.deliveries.size());  // nothing after state 10
+    }
+  }
+}
+
+TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
+  kvpump::tag_pump_settings settings;
+  settings.sweep_ms = 20;
+  auto s = Server::engine(1, settings);
+  s->rec.on_recv = take_up;
+  auto old_client = std::make_unique<Client>();
+  ASSERT_TRUE(old_client->connect(s->port));
+  ASSERT_TRUE(old_client->send(packet(11, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(1));
+  tag_iocp_node* old_node = s->rec.deliveries[0].node;
+  uint32_t old_generation = old_node->generation;
+  EXPECT_NE(0u, old_generation);
+  old_client.reset();
+  ASSERT_TRUE(s->rec.wait_closes(1));
+  for (int i = 0; i < 500 && s->eng->pending_deletes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(0, s->eng->pending_deletes());
+  // New connections until one is served by the recycled node (the pool hands out the last record back).
+  std::vector<std::unique_ptr<Client>> clients;
+  tag_iocp_node* reused = nullptr;
+  for (int i = 0; i < 20 && !reused; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->connect(s->port));
+    ASSERT_TRUE(clients.back()->send(packet(11, 20)));
+    ASSERT_TRUE(s->rec.wait_deliveries(2 + i));
+    if (s->rec.deliveries.back().node == old_node) reused = old_node;
+  }
+  ASSERT_EQ(old_node, reused);
+  EXPECT_NE(old_generation, reused->generation);
+  EXPECT_EQ(0, s->send_gen(reused, old_generation, std::string("stale")));
+  EXPECT_EQ(5, s->send_gen(reused, reused->generation, std::string("fresh")));
+  std::string got;
+  ASSERT_TRUE(clients.back()->read(5, got));
+  EXPECT_EQ("fresh", got);
+}
+
+TEST(PumpClose, StopWithOpenConnections) {
+  auto s = Server::library(1);
+  ASSERT_TRUE(s);
+  s->rec.on_recv = take_up;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->connect(s->port));
+    ASSERT_TRUE(clients.back()->send(packet(11, 20)));
+  }
+  Client partial;  // one with half a packet waiting in its assembly buffer
+  ASSERT_TRUE(partial.connect(s->port));
+  ASSERT_TRUE(partial.send(packet(11, 20).substr(0, 9)));
+  ASSERT_TRUE(s->rec.wait_deliveries(5));
+  tag_iocp_node* node = s->rec.deliveries[0].node;
+  s->obj->stop();
+  for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_TRUE(partial.closed_by_peer());
+  EXPECT_EQ(0u, s->rec.close_count());
+  EXPECT_EQ(0, s->send(node, std::string("after stop")));
+  // A new engine can run in the same process afterwards.
+  Tinf_kvpump* again = nullptr;
+  ASSERT_EQ(1, s->api.create_iocp_obj(&again));
+  int port = free_port();
+  EXPECT_EQ(1, again->start("127.0.0.1", port, 1));
+  again->set_fun_proc(on_recv, on_close, &s->rec);
+  Client c;
+  ASSERT_TRUE(c.connect(port));
+  ASSERT_TRUE(c.send(packet(11, 20)));
+  EXPECT_TRUE(s->rec.wait_deliveries(6));
+  again->stop();
+  s->api.delete_iocp_obj(&again);
+}
+
+TEST(PumpEngine, ListeningFailureIsNotReportedToTheCaller) {
+  const char* rows[] = {"300.1.2.3", "not an address"};
+  for (const char* ip : rows) {
+    SCOPED_TRACE(ip);
+    kvpump::Ttcp_iocp engine;
+    EXPECT_TRUE(engine.start(ip, free_port(), 1));
+    for (int i = 0; i < 500 && !engine.run_ended(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(engine.run_ended());
+    EXPECT_FALSE(engine.listening());
+    engine.stop();
+  }
+}
+
+}  // namespace
