@@ -102,7 +102,9 @@ TEST_F(WatchTest, LoadStartsEnabledRunningEntriesOnly) {
   EXPECT_EQ(watch.size(), 0u);
   for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << p;
   for (const Entry& e : rows) {
-    if (!e.expect_running) EXPECT_FALSE(kv::file_exists(pid_file(e.section))) << e.section;
+    if (!e.expect_running) {
+      EXPECT_FALSE(kv::file_exists(pid_file(e.section))) << e.section;
+    }
   }
 }
 
@@ -118,7 +120,9 @@ TEST_F(WatchTest, KillByNameNeedsTheMarkerFile) {
   for (const Row& r : rows) {
     std::string dir = root_ + "/" + r.folder;
     ASSERT_TRUE(copy_file(KV_TEST_SLEEPER, dir + "/kvwardentestprog"));
-    if (r.marker) ASSERT_TRUE(kv::write_file_atomic(dir + "/korvu.txt", ""));
+    if (r.marker) {
+      ASSERT_TRUE(kv::write_file_atomic(dir + "/korvu.txt", ""));
+    }
     pid_t pid = spawn({dir + "/kvwardentestprog", dir + "/pids"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_until([&] { return read_lines(dir + "/pids").size() == 1; }, 10000));
