@@ -1,0 +1,111 @@
+// Statements per second through the kernel's connection pool: 8 threads each insert a small row
+// and delete it again, on a private MariaDB (KORVU_DB_* when set, else one started here through
+// scripts/db). Last line: "kernel_pool_bench statements_per_s=X".
+#include <mysql.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/kernel/database.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRowsPerThread = 2500;  // each row: one insert and one delete
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main() {
+  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
+              pass = env("KORVU_DB_PASS");
+  long started_pid = 0;
+  char dir[] = "/tmp/kvpoolbench-XXXXXX";
+  if (host.empty() || port.empty()) {
+    if (!mkdtemp(dir)) return 1;
+    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
+                      dir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
+    FILE* p = popen(cmd.c_str(), "r");
+    int db_port = 0;
+    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
+      std::fprintf(stderr, "kernel_pool_bench: no database could be started\n");
+      if (p) pclose(p);
+      return 1;
+    }
+    pclose(p);
+    host = "127.0.0.1";
+    port = std::to_string(db_port);
+    user = "korvu";
+    pass = "korvu";
+  }
+
+  std::random_device rd;
+  std::string name = "kvbench_" + std::to_string(rd());
+  MYSQL* admin = mysql_init(nullptr);
+  if (!mysql_real_connect(admin, host.c_str(), user.c_str(), pass.c_str(), nullptr, std::atoi(port.c_str()), nullptr,
+                          0) ||
+      mysql_query(admin, ("CREATE DATABASE `" + name + "`").c_str()) != 0) {
+    std::fprintf(stderr, "kernel_pool_bench: %s\n", mysql_error(admin));
+    return 1;
+  }
+
+  double per_s = 0;
+  {
+    kv::Tfun_database db;
+    kv::tag_db_settings s;
+    s.host = host;
+    s.port = static_cast<uint32_t>(std::atoi(port.c_str()));
+    s.user = user;
+    s.password = pass;
+    s.database = name;
+    s.charset = "utf8";
+    s.threads = 10;
+    if (!db.open(s)) {
+      std::fprintf(stderr, "kernel_pool_bench: the database could not be opened\n");
+      return 1;
+    }
+    std::string table = db.table_name("imremark");
+    std::atomic<long> statements{0}, failures{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRowsPerThread; ++i) {
+          uint64_t id = db.insert_id([&](MYSQL* h) {
+            return "insert into " + table + "(ouid,uid,`remark`,dtime) VALUES('" + std::to_string(t) + "','" +
+                   std::to_string(i) + "','" + kv::mysql_escape(h, "bench 'row'") + "','2024-01-01 00:00:00');";
+          });
+          if (id == 0) ++failures;
+          if (!db.exec("delete from " + table + " where rid = '" + std::to_string(id) + "';")) ++failures;
+          statements += 2;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    per_s = statements.load() / secs;
+    std::printf("threads=%d statements=%ld failures=%ld seconds=%.3f\n", kThreads, statements.load(),
+                failures.load(), secs);
+  }
+  mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
+  mysql_close(admin);
+  if (started_pid > 0) {
+    kill(static_cast<pid_t>(started_pid), SIGTERM);
+    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::system((std::string("rm -rf '") + dir + "'").c_str());
+  }
+  std::printf("kernel_pool_bench statements_per_s=%.0f\n", per_s);
+  return 0;
+}
