@@ -18,13 +18,13 @@ struct TimerEntry {
   Clock::time_point due;
 };
 
-// The one timer thread of the process. Created on first use and kept until exit.
+// The one timer thread of a module (program or shared library). Created on first use; stopped
+// and joined when the module is unloaded or the process exits, so that no thread is left running
+// in code that is no longer mapped.
 class TimerThread {
  public:
-  static TimerThread& instance() {
-    static TimerThread* t = new TimerThread();  // never destroyed: callbacks may run at exit
-    return *t;
-  }
+  static TimerThread& instance();
+  static void shutdown_instance();
 
   uint32_t add(uint32_t period, TimerProc proc, uintptr_t user, bool periodic) {
     if (!proc) return 0;
@@ -51,14 +51,28 @@ class TimerThread {
 
  private:
   TimerThread() {
-    std::thread t([this] { loop(); });
-    thread_id_ = t.get_id();
-    t.detach();
+    thread_ = std::thread([this] { loop(); });
+    thread_id_ = thread_.get_id();
+  }
+
+  // Ends the loop and waits for it (unless called on the timer thread itself).
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      quit_ = true;
+      cv_.notify_all();
+    }
+    if (std::this_thread::get_id() == thread_id_) {
+      thread_.detach();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
   }
 
   void loop() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
+      if (quit_) return;
       if (timers_.empty()) {
         cv_.wait(l);
         continue;
@@ -98,7 +112,33 @@ class TimerThread {
   uint32_t next_id_ = 0;
   uint32_t running_id_ = 0;
   std::thread::id thread_id_;
+  std::thread thread_;
+  bool quit_ = false;
 };
+
+std::mutex g_instance_lock;
+TimerThread* g_instance = nullptr;
+
+TimerThread& TimerThread::instance() {
+  std::lock_guard<std::mutex> l(g_instance_lock);
+  if (!g_instance) g_instance = new TimerThread();
+  return *g_instance;
+}
+
+void TimerThread::shutdown_instance() {
+  TimerThread* t;
+  {
+    std::lock_guard<std::mutex> l(g_instance_lock);
+    t = g_instance;
+    g_instance = nullptr;
+  }
+  if (!t) return;
+  bool on_timer_thread = std::this_thread::get_id() == t->thread_id_;
+  t->shutdown();
+  if (!on_timer_thread) delete t;  // on its own thread it is left to the process's end
+}
+
+__attribute__((destructor)) void stop_timer_thread_at_unload() { TimerThread::shutdown_instance(); }
 }  // namespace
 
 uint32_t time_set_event(uint32_t period_ms, uint32_t /*resolution_ms*/, TimerProc proc, uintptr_t user,
