@@ -485,7 +485,14 @@ void Ttcp_iocp::on_readable(tag_iocp_record* r) {
       if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
       return;
     }
-    if (r->close_hint.load() == 0) kv::log_syscall_error("recv", e, std::string(node->peer_ip) + ":" + std::to_string(node->peer_port));
+    if (r->close_hint.load() != 0) {
+      // The engine shut the socket down itself (idle or failed send): already reported.
+    } else if (e == ECONNRESET || e == ETIMEDOUT) {
+      // A peer that resets or vanishes is an ordinary end of a connection (reason 5).
+      kv::debug_printf("recv failed: errno %d (%s): %s:%u", e, std::strerror(e), node->peer_ip, node->peer_port);
+    } else {
+      kv::log_syscall_error("recv", e, std::string(node->peer_ip) + ":" + std::to_string(node->peer_port));
+    }
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }

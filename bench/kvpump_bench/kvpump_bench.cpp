@@ -1,0 +1,458 @@
+// kvpump_bench: holds 10,000 idle connections on the socket engine and measures the resident
+// memory they cost, then measures the echo rate and round-trip times of 100 connections echoing
+// 64-byte packets, and the echo rate of a plain single-threaded epoll echo loop for comparison.
+//
+// The load comes from child processes of this program (one process may hold only so many
+// descriptors): "--idle PORT COUNT" holds COUNT connections, "--echo PORT CONNS MS" echoes for MS
+// milliseconds. Loopback only; every wait is bounded. Last line:
+//   kvpump_bench connections=N rss_kb_per_conn=X echo_per_s=Y rtt_p50_us=A rtt_p99_us=B baseline_echo_per_s=Z
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/packet.h"
+#include "platform/paths.h"
+#include "server/pump/kvpump_binder.h"
+
+namespace {
+
+constexpr int kIdleConnections = 10000;
+constexpr int kIdleProcesses = 4;
+constexpr int kEchoConnections = 100;
+constexpr int kEchoProcesses = 4;
+constexpr int kEchoMs = 5000;
+constexpr int kPacket = 64;
+constexpr int kHistogramUs = 100000;  // round trips are counted per microsecond up to 100 ms
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::perror("setrlimit");
+  }
+}
+
+long rss_kb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+int connect_loopback(int port) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+std::string echo_packet() {
+  std::string p(kPacket, 'e');
+  kv::write_packet_head(p.data(), 10000, kPacket);
+  return p;
+}
+
+// ---- child processes -----------------------------------------------------------------------------
+
+// Holds `count` connections, each having sent one packet and read its echo; reports "held N" and
+// keeps them until standard input closes.
+int run_idle(int port, int count) {
+  raise_descriptor_limit();
+  std::vector<int> fds;
+  std::string p = echo_packet();
+  timeval tv{5, 0};
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_loopback(port);
+    if (fd < 0) break;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[kPacket];
+    int got = 0;
+    if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) != kPacket) {
+      ::close(fd);
+      break;
+    }
+    while (got < kPacket) {
+      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<int>(n);
+    }
+    if (got != kPacket) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::printf("held %zu\n", fds.size());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+// Echoes on `conns` connections for `ms` milliseconds once a byte arrives on standard input;
+// reports "count N" and "h US COUNT" for every non-empty microsecond of the round-trip histogram.
+int run_echo(int port, int conns, int ms) {
+  raise_descriptor_limit();
+  struct Conn {
+    int fd;
+    int got;
+    int64_t sent_at;
+  };
+  std::vector<Conn> cs;
+  int ep = ::epoll_create1(0);
+  for (int i = 0; i < conns; ++i) {
+    int fd = connect_loopback(port);
+    if (fd < 0) break;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    cs.push_back({fd, 0, 0});
+  }
+  for (size_t i = 0; i < cs.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev);
+  }
+  std::printf("ready %zu\n", cs.size());
+  std::fflush(stdout);
+  char go;
+  if (::read(0, &go, 1) != 1) return 1;
+  std::vector<uint64_t> hist(kHistogramUs + 1, 0);
+  uint64_t count = 0;
+  std::string p = echo_packet();
+  int64_t end = now_us() + int64_t(ms) * 1000;
+  for (auto& c : cs) {
+    c.sent_at = now_us();
+    ::send(c.fd, p.data(), p.size(), MSG_NOSIGNAL);
+  }
+  epoll_event events[128];
+  char buf[4096];
+  while (now_us() < end) {
+    int n = ::epoll_wait(ep, events, 128, 100);
+    for (int i = 0; i < n; ++i) {
+      Conn& c = cs[events[i].data.u64];
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+      if (got <= 0) continue;
+      c.got += static_cast<int>(got);
+      while (c.got >= kPacket) {
+        c.got -= kPacket;
+        int64_t t = now_us();
+        int64_t rtt = t - c.sent_at;
+        ++hist[rtt > kHistogramUs ? kHistogramUs : (rtt < 0 ? 0 : rtt)];
+        ++count;
+        if (t < end) {
+          c.sent_at = t;
+          ::send(c.fd, p.data(), p.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+  std::printf("count %llu\n", static_cast<unsigned long long>(count));
+  for (int us = 0; us <= kHistogramUs; ++us)
+    if (hist[us]) std::printf("h %d %llu\n", us, static_cast<unsigned long long>(hist[us]));
+  std::printf("end\n");
+  std::fflush(stdout);
+  for (auto& c : cs) ::close(c.fd);
+  return 0;
+}
+
+// ---- the coordinator -----------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;  // the child's standard input
+  FILE* from_child = nullptr;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  Child c;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    return c;
+  }
+  std::string self = kv::module_path();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(self.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  c.pid = pid;
+  c.to_child = in[1];
+  c.from_child = ::fdopen(out[0], "r");
+  return c;
+}
+
+bool read_line(Child& c, std::string& line, int timeout_ms) {
+  line.clear();
+  int fd = ::fileno(c.from_child);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char buf[256];
+  if (!std::fgets(buf, sizeof buf, c.from_child)) return false;
+  line = buf;
+  return true;
+}
+
+void finish(Child& c) {
+  if (c.to_child >= 0) ::close(c.to_child);
+  c.to_child = -1;
+  if (c.from_child) std::fclose(c.from_child);
+  c.from_child = nullptr;
+  if (c.pid > 0) {
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+        c.pid = -1;
+        return;
+      }
+      ::usleep(10000);
+    }
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+  }
+}
+
+struct EchoResult {
+  double per_s = 0;
+  long p50 = 0, p99 = 0;
+};
+
+EchoResult run_echo_load(int port) {
+  std::vector<Child> kids;
+  for (int i = 0; i < kEchoProcesses; ++i)
+    kids.push_back(spawn({"--echo", std::to_string(port), std::to_string(kEchoConnections / kEchoProcesses),
+                          std::to_string(kEchoMs)}));
+  std::string line;
+  for (auto& k : kids)
+    if (!read_line(k, line, 30000)) std::fprintf(stderr, "an echo process did not get ready\n");
+  for (auto& k : kids)
+    if (::write(k.to_child, "g", 1) != 1) std::perror("write");
+  std::vector<uint64_t> hist(kHistogramUs + 1, 0);
+  uint64_t total = 0;
+  for (auto& k : kids) {
+    while (read_line(k, line, kEchoMs + 30000)) {
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "count %llu", &a) == 1) total += a;
+      else if (std::sscanf(line.c_str(), "h %llu %llu", &a, &b) == 2 && a <= kHistogramUs) hist[a] += b;
+      else if (line.rfind("end", 0) == 0) break;
+    }
+    finish(k);
+  }
+  EchoResult r;
+  r.per_s = static_cast<double>(total) * 1000.0 / kEchoMs;
+  uint64_t seen = 0;
+  bool have50 = false;
+  for (int us = 0; us <= kHistogramUs; ++us) {
+    seen += hist[us];
+    if (!have50 && seen * 2 >= total) {
+      r.p50 = us;
+      have50 = true;
+    }
+    if (seen * 100 >= total * 99) {
+      r.p99 = us;
+      break;
+    }
+  }
+  return r;
+}
+
+// The comparison: a plain single-threaded level-triggered epoll loop that echoes what it reads.
+void baseline_server(int listen_fd, std::atomic<bool>* stop) {
+  int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+  epoll_event events[256];
+  char buf[65536];
+  while (!*stop) {
+    int n = ::epoll_wait(ep, events, 256, 100);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_fd) {
+        int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event cev{};
+        cev.events = EPOLLIN;
+        cev.data.fd = c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        continue;
+      }
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) ::close(fd);
+        continue;
+      }
+      ::send(fd, buf, static_cast<size_t>(got), MSG_NOSIGNAL);
+    }
+  }
+  ::close(ep);
+}
+
+int echo_proc(tag_iocp_node* node, int first, void* context) {
+  auto* api = static_cast<Tinf_kvpump*>(context);
+  if (first) node->owner = 1;
+  api->send_message(node, node->buffer, node->length);
+  return 0;
+}
+
+int close_proc(tag_iocp_node*, int, void*) { return 0; }
+
+int run_coordinator() {
+  raise_descriptor_limit();
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  std::printf("descriptor limit %llu\n", static_cast<unsigned long long>(r.rlim_cur));
+
+  const char* build = std::getenv("KORVU_BUILD_DIR");
+  std::string folder = build && *build ? build : kv::dir_name(kv::dir_name(kv::module_path()));
+  tag_kvpump_api api;
+  if (!bind_kvpump(api, folder)) {
+    std::fprintf(stderr, "cannot bind %s: %s\n", kv::library_path(folder, "kvpump").c_str(), api.library.error().c_str());
+    return 1;
+  }
+  Tinf_kvpump* engine = nullptr;
+  api.create_iocp_obj(&engine);
+  int port = free_port();
+  engine->start("127.0.0.1", port, 1);
+  engine->set_fun_proc(echo_proc, close_proc, engine);
+  {
+    // Wait until it listens, and let the workers and first pools settle.
+    int probe = connect_loopback(port);
+    if (probe < 0) {
+      std::fprintf(stderr, "the engine does not listen on port %d\n", port);
+      return 1;
+    }
+    ::close(probe);
+    ::usleep(200000);
+  }
+  long rss_before = rss_kb();
+
+  auto t0 = Clock::now();
+  std::vector<Child> idle;
+  for (int i = 0; i < kIdleProcesses; ++i)
+    idle.push_back(spawn({"--idle", std::to_string(port), std::to_string(kIdleConnections / kIdleProcesses)}));
+  int held = 0;
+  std::string line;
+  for (auto& k : idle) {
+    int n = 0;
+    if (read_line(k, line, 60000) && std::sscanf(line.c_str(), "held %d", &n) == 1) held += n;
+    else std::fprintf(stderr, "an idle process did not report\n");
+  }
+  double connect_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::usleep(200000);
+  long rss_after = rss_kb();
+  double per_conn = held > 0 ? static_cast<double>(rss_after - rss_before) / held : 0;
+  std::printf("idle connections held %d of %d in %.2f s; resident %ld kB before, %ld kB after\n", held,
+              kIdleConnections, connect_s, rss_before, rss_after);
+
+  EchoResult pump = run_echo_load(port);
+  std::printf("engine: %.0f echoes/s with %d connections, round trip p50 %ld us p99 %ld us\n", pump.per_s,
+              kEchoConnections, pump.p50, pump.p99);
+
+  for (auto& k : idle) finish(k);
+  engine->stop();
+  api.delete_iocp_obj(&engine);
+  free_kvpump(api);
+
+  int base_port = free_port();
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(base_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0) {
+    std::perror("baseline listen");
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread base(baseline_server, lfd, &stop);
+  EchoResult baseline = run_echo_load(base_port);
+  stop = true;
+  base.join();
+  ::close(lfd);
+  std::printf("single-threaded epoll loop: %.0f echoes/s, round trip p50 %ld us p99 %ld us\n", baseline.per_s,
+              baseline.p50, baseline.p99);
+
+  std::printf("kvpump_bench connections=%d rss_kb_per_conn=%.2f echo_per_s=%.0f rtt_p50_us=%ld rtt_p99_us=%ld "
+              "baseline_echo_per_s=%.0f\n",
+              held, per_conn, pump.per_s, pump.p50, pump.p99, baseline.per_s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 4 && std::strcmp(argv[1], "--idle") == 0) return run_idle(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 5 && std::strcmp(argv[1], "--echo") == 0)
+    return run_echo(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  return run_coordinator();
+}
