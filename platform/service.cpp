@@ -515,7 +515,9 @@ class SystemdServiceManager : public ServiceManager {
     text += "\n\n[Service]\nType=simple\nExecStart=" + exec + "\nExecReload=/bin/kill -HUP $MAINPID\n";
     text += "Environment=" + unit_quote(std::string(kEnvName) + "=" + spec.name) + "\n";
     text += "WorkingDirectory=" + unit_quote(dir_name(spec.argv[0])) + "\n";
-    text += "TimeoutStopSec=" + std::to_string(kServiceStopWaitMs / 1000) + "\n\n[Install]\nWantedBy=multi-user.target\n";
+    // The stop signal goes to the service's own process, which ends its children itself; what is
+    // left when the time is up is killed.
+    text += "KillMode=mixed\nTimeoutStopSec=" + std::to_string(kServiceStopWaitMs / 1000) + "\n\n[Install]\nWantedBy=multi-user.target\n";
     if (!write_file_atomic(unit(spec.name), text)) return fail(access_error(errno) == ServiceError::access_denied ? ServiceError::access_denied : ServiceError::failed, errno);
     if (!ctl({"daemon-reload"}) || !ctl({"enable", spec.name + ".service"})) return fail(ServiceError::failed, last_error_);
     return ok();

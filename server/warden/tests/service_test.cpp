@@ -46,6 +46,7 @@ TEST_F(ServiceTest, SystemdUnitsAndSystemctlCalls) {
       << unit;
   EXPECT_NE(unit.find("\nRequires=Dep_Svc.service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nEnvironment=\"KORVU_SERVICE_NAME=Svc_One\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nWorkingDirectory=\"/opt/k v/bin\"\n"), std::string::npos) << unit;
   ASSERT_EQ(m->set_description("Svc_One", "Guard\nof things"), ServiceError::ok);
   ASSERT_TRUE(kv::read_file(units + "/Svc_One.service", unit));
