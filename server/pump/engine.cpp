@@ -87,6 +87,7 @@ struct tag_iocp_record {
   alignas(8) tag_iocp_node node;   // left as allocated (zero)
   int fd = -1;                     // the socket, closed only by the worker that closes the record
   std::mutex send_lock;            // serialises sends, and guards fd and live against the close
+  std::mutex arm_lock;             // hands the record from the worker that re-arms it to the next one
   int close_count = 0;
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
   std::atomic<uint64_t> last_recv{0};
@@ -468,6 +469,7 @@ void Ttcp_iocp::worker_loop() {
 
 void Ttcp_iocp::on_readable(tag_iocp_record* r) {
   tag_iocp_node* node = &r->node;
+  { std::lock_guard<std::mutex> handed_over(r->arm_lock); }
   if (r->live.load() == 0 || load_socket(node) == 0) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
@@ -585,6 +587,9 @@ bool Ttcp_iocp::rearm(tag_iocp_record* r) {
   epoll_event ev{};
   ev.events = kArmEvents;
   ev.data.ptr = r;
+  // The next event may reach another worker before epoll_ctl returns; that worker takes arm_lock
+  // first, so everything this worker did to the record is visible to it.
+  std::lock_guard<std::mutex> g(r->arm_lock);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, r->fd, &ev) == 0) return true;
   kv::log_syscall_error("epoll_ctl", errno, "re-arm a connection");
   return false;

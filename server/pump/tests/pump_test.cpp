@@ -170,6 +170,14 @@ struct Recorder {
   bool wait_closes(size_t n) {
     return wait([&] { return closes.size() >= n; });
   }
+  tag_iocp_node* node_of(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    return i < deliveries.size() ? deliveries[i].node : nullptr;
+  }
+  tag_iocp_node* last_node() {
+    std::lock_guard<std::mutex> g(lock);
+    return deliveries.empty() ? nullptr : deliveries.back().node;
+  }
   size_t delivery_count() {
     std::lock_guard<std::mutex> g(lock);
     return deliveries.size();
@@ -330,7 +338,7 @@ TEST(PumpSend, LimitsAndResults) {
   ASSERT_TRUE(c.connect(s->port));
   ASSERT_TRUE(c.send(packet(11, 20)));
   ASSERT_TRUE(s->rec.wait_deliveries(1));
-  tag_iocp_node* node = s->rec.deliveries[0].node;
+  tag_iocp_node* node = s->rec.node_of(0);
   std::string big(16384, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   for (const SendRow& row : rows) {
@@ -359,7 +367,7 @@ TEST(PumpSend, EightThreadsToOneNodeNeverInterleave) {
   ASSERT_TRUE(c.connect(s->port));
   ASSERT_TRUE(c.send(packet(11, 20)));
   ASSERT_TRUE(s->rec.wait_deliveries(1));
-  tag_iocp_node* node = s->rec.deliveries[0].node;
+  tag_iocp_node* node = s->rec.node_of(0);
   constexpr int kThreads = 8, kEach = 60;
   std::atomic<int> failures{0};
   std::vector<std::thread> senders;
@@ -618,7 +626,7 @@ TEST(PumpClose, EachCloseReportedOnce) {
       ASSERT_TRUE(c.send(packet(11, 20) + packet(12, 20)));
       ASSERT_TRUE(s->rec.wait_deliveries(1));
     }
-    tag_iocp_node* node = row.cause == Cause::IdleWithoutData ? nullptr : s->rec.deliveries[0].node;
+    tag_iocp_node* node = row.cause == Cause::IdleWithoutData ? nullptr : s->rec.node_of(0);
     switch (row.cause) {
       case Cause::PeerCloses:
         c.close();
@@ -677,7 +685,7 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   ASSERT_TRUE(old_client->connect(s->port));
   ASSERT_TRUE(old_client->send(packet(11, 20)));
   ASSERT_TRUE(s->rec.wait_deliveries(1));
-  tag_iocp_node* old_node = s->rec.deliveries[0].node;
+  tag_iocp_node* old_node = s->rec.node_of(0);
   uint32_t old_generation = old_node->generation;
   EXPECT_NE(0u, old_generation);
   old_client.reset();
@@ -692,7 +700,7 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
     ASSERT_TRUE(clients.back()->connect(s->port));
     ASSERT_TRUE(clients.back()->send(packet(11, 20)));
     ASSERT_TRUE(s->rec.wait_deliveries(2 + i));
-    if (s->rec.deliveries.back().node == old_node) reused = old_node;
+    if (s->rec.last_node() == old_node) reused = old_node;
   }
   ASSERT_EQ(old_node, reused);
   EXPECT_NE(old_generation, reused->generation);
@@ -717,7 +725,7 @@ TEST(PumpClose, StopWithOpenConnections) {
   ASSERT_TRUE(partial.connect(s->port));
   ASSERT_TRUE(partial.send(packet(11, 20).substr(0, 9)));
   ASSERT_TRUE(s->rec.wait_deliveries(5));
-  tag_iocp_node* node = s->rec.deliveries[0].node;
+  tag_iocp_node* node = s->rec.node_of(0);
   s->obj->stop();
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer());
   EXPECT_TRUE(partial.closed_by_peer());
