@@ -116,6 +116,7 @@ bool TMemGet::get_bytes(void* out, uint32_t n) {
 }
 
 bool TMemGet::get_string(std::string& out) {
+  if (remaining() == 0) return fail();
   const uint8_t* start = data_ + position_;
   const void* nul = std::memchr(start, 0, remaining());
   if (!nul) return fail();
@@ -126,6 +127,7 @@ bool TMemGet::get_string(std::string& out) {
 }
 
 bool TMemGet::get_string(char* out, size_t out_size) {
+  if (remaining() == 0) return fail();
   const uint8_t* start = data_ + position_;
   const void* nul = std::memchr(start, 0, remaining());
   if (!nul) return fail();

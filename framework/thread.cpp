@@ -26,6 +26,8 @@ void Tfun_thread::start() {
     ended_ = false;
     run_event_ = std::make_unique<Event>(false, false);
     stop_event_ = std::make_unique<Event>(false, false);
+    // Running from here on (the thread stores its own id when it begins and 0 when it ends).
+    thread_id_ = ~uint64_t(0);
     thread_ = std::thread([this] { thread_main(); });
   }
   paused_ = false;

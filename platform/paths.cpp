@@ -37,8 +37,9 @@ std::string program_folder_of(std::string_view module_file) {
     return cwd;
   }
   std::string folder = dir_name(module_file);
+  if (folder.empty()) return program_folder_of({});  // a bare file name lives in the current directory
   if (base_name(folder) == "bin") folder = dir_name(folder);
-  if (folder.empty()) folder = "/";
+  if (folder.empty()) return program_folder_of({});  // "bin/x": bin/ of the current directory
   return folder;
 }
 
@@ -61,7 +62,9 @@ std::string join_path(std::string_view folder, std::string_view relative) {
   std::string out(folder);
   while (!out.empty() && out.size() > 1 && out.back() == '/') out.pop_back();
   if (rel.empty()) return out;
-  if (rel.front() != '/') out += '/';
+  bool slash_out = !out.empty() && out.back() == '/';
+  if (rel.front() == '/' && slash_out) rel.erase(0, 1);
+  else if (rel.front() != '/' && !slash_out) out += '/';
   out += rel;
   return out;
 }

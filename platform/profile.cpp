@@ -214,7 +214,7 @@ bool profile_write_string(const std::string& file, const char* section, const ch
       std::string_view k, v;
       if (!done && key_line(line, k, v) && iequal(k, trim(key))) {
         done = true;
-        if (value) out.push_back(std::string(key) + "=" + value);
+        if (value) out.push_back(std::string(k) + "=" + value);  // the key keeps its spelling
         if (!out.empty()) insert_at = out.size();
         continue;
       }

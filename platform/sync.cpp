@@ -29,8 +29,9 @@ void Event::set() {
       w->woken = true;
       w->cv.notify_all();
     }
+    // Notified under the lock: a waiter that returns may destroy the event at once.
+    if (manual_) cond_.notify_all(); else cond_.notify_one();
   }
-  if (manual_) cond_.notify_all(); else cond_.notify_one();
 }
 
 void Event::reset() {

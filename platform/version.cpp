@@ -13,13 +13,17 @@ bool read_file_version(const std::string& path, std::string& version) {
   // Built at run time so that this function's own text is not mistaken for the stamp.
   std::string marker = "\x01KORVU";
   marker += "-VERSION=";
-  size_t p = data.find(marker);
-  if (p == std::string::npos) return false;
-  size_t start = p + marker.size();
-  size_t end = data.find('\x01', start);
-  if (end == std::string::npos || end - start > 32) return false;
-  version = data.substr(start, end - start);
-  return true;
+  // The first well-formed stamp counts: the marker text may also occur elsewhere in the file.
+  for (size_t p = data.find(marker); p != std::string::npos; p = data.find(marker, p + 1)) {
+    size_t start = p + marker.size();
+    size_t end = data.find('\x01', start);
+    if (end == std::string::npos || end == start || end - start > 32) continue;
+    std::string v = data.substr(start, end - start);
+    if (v.find_first_not_of("0123456789.") != std::string::npos) continue;
+    version = v;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kv

@@ -1,0 +1,129 @@
+// Tsvr_config: the server settings. Reads config/svrconfig.ini and the other settings files of
+// the program folder once at start; the only place the server code takes a setting from.
+//
+// Owner: the server main object (made in its start, deleted in its stop after write_back()).
+// Threads: made and loaded on the start thread; the fields are then read by any thread without a
+// lock. read_config() (the reload) may run on a worker thread while others read: the fields it
+// writes are atomics. The update address is read and written only under the object's lock.
+// reguser is an atomic counter that the registration handler raises.
+//
+// Text fields are fixed byte arrays in the ANSI code page (GBK), NUL-terminated and zero-padded;
+// a missing key gives an empty text. A flag is on only when its value is exactly 1.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "framework/utils.h"
+
+namespace kv {
+
+class Tsvr_config {
+ public:
+  // Code pages reported for the database character set.
+  static constexpr uint32_t kCodeGbk = 936;
+  static constexpr uint32_t kCodeOther = 937;
+  static constexpr size_t kFocusSize = 8192;
+
+  // settings_path: the full path of config/svrconfig.ini. The other files are found under the
+  // program folder of the module record, or under `program_folder` when given.
+  explicit Tsvr_config(const std::string& settings_path);
+  Tsvr_config(const std::string& settings_path, const std::string& program_folder);
+  ~Tsvr_config();
+  Tsvr_config(const Tsvr_config&) = delete;
+  Tsvr_config& operator=(const Tsvr_config&) = delete;
+
+  // Reads everything, in this order: [regdisplayindex] reguser, read_base, read_update_url,
+  // read_channel_digest, read_filesetting, read_signup, read_focus, read_company, the logo
+  // checksum.
+  void load();
+  // [base] and [db] (every field cleared first), the code page, [config] saveloginlog, then
+  // read_config.
+  void read_base();
+  // [config] disablelwmsg, disableclub, disableemoji, disablepush (also run by the reload).
+  void read_config();
+  // [update] verurl of config/kvupdater.ini, under the lock and only when the file exists.
+  void read_update_url();
+  // MD5 of data/channel/channel.velz when it exists; empty otherwise.
+  void read_channel_digest();
+  // [setting] of config/filesetting.ini.
+  void read_filesetting();
+  // [regid] switch and [defaultpurview] newuser.
+  void read_signup();
+  // [focus] enabled; when on, data/ad/focus.ini read raw (at most 8192 bytes) with its length.
+  void read_focus();
+  // [config] companyname of config/preconfig.ini, stored as UTF-8.
+  void read_company();
+  // CRC-32 of client/korvu/misc/default/logo.bmp as unsigned decimal, when the file exists and
+  // the checksum is not 0; empty otherwise.
+  void read_logo_checksum();
+  // Writes reguser as decimal text to [regdisplayindex] reguser; false when it could not be
+  // written. Run by the stop before the object is deleted.
+  bool write_back();
+
+  // The update address (a copy taken under the lock).
+  std::string update_url();
+
+  const std::string& settings_path() const { return settings_path_; }
+  const std::string& program_folder() const { return program_folder_; }
+
+  // config/svrconfig.ini [base]
+  char ipaddr[256] = {};
+  int port = 6800;
+  int kernelport = 6866;
+  int threads = 10;
+  int listsize = 1000000;
+  int p2pport = 6800;
+  int kernelport_run = 0;
+  int p2pport_run = 0;
+  // [db]
+  char db_host[256] = {};
+  int db_port = 80;
+  char db_user[64] = {};
+  char db_pswd[64] = {};
+  char db_name[64] = {};
+  char db_prefix[64] = {};
+  char db_charset[32] = {};
+  uint32_t charset_code = kCodeOther;  // 936 when db_charset is exactly "gbk", else 937
+  // [config]
+  bool saveloginlog = false;
+  std::atomic<bool> disablelwmsg{false};
+  std::atomic<bool> disableclub{false};
+  std::atomic<bool> disableemoji{false};
+  std::atomic<bool> disablepush{false};
+  // [regid], [defaultpurview], [regdisplayindex]
+  bool regid_switch = false;
+  char newuser[64] = {};
+  std::atomic<int> reguser{1000};
+  // [focus]
+  bool focus_enabled = false;
+  char focus_text[kFocusSize] = {};
+  uint32_t focus_length = 0;
+
+  // config/filesetting.ini [setting]
+  int maxsize = 1000;
+  int offlinemaxsize = 1000;
+  int groupmaxsize = 10;
+  bool forcett = false;
+  bool ipfilter = false;
+  bool ipfiltermsg = false;
+
+  // config/preconfig.ini [config] companyname, UTF-8
+  char companyname[512] = {};
+  // data/channel/channel.velz digest: 32 lower-case hex digits or empty
+  char channel_digest[33] = {};
+  // client/korvu/misc/default/logo.bmp checksum text ("%lu") or empty
+  char logo_checksum[16] = {};
+
+ private:
+  std::string path_of(const char* relative) const;
+  int read_int(const std::string& file, const char* section, const char* key, int def) const;
+  bool read_flag(const std::string& file, const char* section, const char* key) const;
+
+  tag_lock lock_;
+  std::string settings_path_;
+  std::string program_folder_;
+  char verurl_[512] = {};
+};
+
+}  // namespace kv

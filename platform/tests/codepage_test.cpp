@@ -1,0 +1,92 @@
+// Code-page conversions: GBK, UTF-8 and UTF-16 (with surrogate pairs).
+#include <gtest/gtest.h>
+
+#include "platform/codepage.h"
+
+namespace kv {
+namespace {
+
+struct GbkRow {
+  const char* name;
+  const char* utf8;
+  const char* gbk;  // the GBK bytes of the same text
+};
+
+const GbkRow kGbkRows[] = {
+    {"ascii", "korvu 123", "korvu 123"},
+    {"empty", "", ""},
+    {"chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},             // zhong wen
+    {"mixed", "a\xE4\xB8\xAD" "b", "a\xD6\xD0" "b"},
+    {"full-width comma", "\xEF\xBC\x8C", "\xA3\xAC"},
+};
+
+TEST(PlatformCodepage, GbkRoundTrips) {
+  for (const GbkRow& r : kGbkRows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(utf8_to_ansi(r.utf8), r.gbk);
+    EXPECT_EQ(ansi_to_utf8(r.gbk), r.utf8);
+    EXPECT_EQ(utf16_to_codepage(codepage_to_utf16(r.gbk, kCodePageGbk), kCodePageGbk), r.gbk);
+    EXPECT_EQ(codepage_to_utf16(r.gbk, kCodePageAnsi), utf8_to_utf16(r.utf8));
+  }
+}
+
+struct Utf16Row {
+  const char* name;
+  const char* utf8;
+  std::u16string utf16;
+};
+
+const Utf16Row kUtf16Rows[] = {
+    {"ascii", "abc", u"abc"},
+    {"two-byte", "\xC3\xA9", u"\u00E9"},
+    {"three-byte", "\xE4\xB8\xAD", u"\u4E2D"},
+    {"surrogate pair", "\xF0\x9F\x98\x80", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}},
+    {"highest code point", "\xF4\x8F\xBF\xBF", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},
+    {"pair between text", "a\xF0\x9D\x84\x9E" "b", std::u16string{u'a', char16_t(0xD834), char16_t(0xDD1E), u'b'}},
+};
+
+TEST(PlatformCodepage, Utf8Utf16RoundTrips) {
+  for (const Utf16Row& r : kUtf16Rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(utf8_to_utf16(r.utf8), r.utf16);
+    EXPECT_EQ(utf16_to_utf8(r.utf16), r.utf8);
+    EXPECT_EQ(codepage_to_utf16(r.utf8, kCodePageUtf8), r.utf16);
+    EXPECT_EQ(utf16_to_codepage(r.utf16, kCodePageUtf8), r.utf8);
+    EXPECT_TRUE(is_valid_utf8(r.utf8));
+  }
+}
+
+struct BadRow {
+  const char* name;
+  std::string in;
+  std::u16string expected;
+};
+
+TEST(PlatformCodepage, MalformedInputIsReplaced) {
+  const BadRow rows[] = {
+      {"lone continuation", "\x80", u"\uFFFD"},
+      {"cut sequence", "\xE4\xB8", u"\uFFFD\uFFFD"},
+      {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const BadRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(utf8_to_utf16(r.in), r.expected);
+    EXPECT_FALSE(is_valid_utf8(r.in));
+  }
+  // A lone surrogate in UTF-16 becomes U+FFFD in UTF-8.
+  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xD800), u'x'}), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xDC00)}), "\xEF\xBF\xBD");
+  // A character GBK cannot hold becomes '?'; the text around it survives.
+  std::string gbk = utf8_to_ansi("a\xF0\x9F\x98\x80" "b");
+  ASSERT_GE(gbk.size(), 3u);
+  EXPECT_EQ(gbk.front(), 'a');
+  EXPECT_EQ(gbk.back(), 'b');
+  EXPECT_EQ(gbk.find_first_not_of("?", 1), gbk.size() - 1);
+  // A cut GBK double-byte character at the end does not swallow the text before it.
+  EXPECT_EQ(codepage_to_utf16("ab\xD6", kCodePageGbk).substr(0, 2), u"ab");
+}
+
+}  // namespace
+}  // namespace kv
