@@ -1,0 +1,710 @@
+#include "server/gate/gate.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "framework/packet.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/version.h"
+
+namespace kv::gate {
+
+const char* const kGateFolders[9] = {"/config/",      "/log/",        "/data/",    "/webroot/files/", "/data/object/",
+                                     "/data/photo/", "/data/ad/",    "/data/channel/", "/data/transfer/"};
+
+// ---------------------------------------------------------------------------------------------
+// Rules of the sign-in
+
+bool is_account_expired(const std::string& text, int64_t unix_now) {
+  if (text.empty()) return false;
+  int parts[3] = {0, 0, 0};
+  size_t pos = 0;
+  for (int i = 0; i < 3 && pos <= text.size(); ++i) {
+    size_t end = text.find('-', pos);
+    std::string piece = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    parts[i] = std::atoi(piece.c_str());
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  time_t now = static_cast<time_t>(unix_now);
+  struct tm t {};
+  localtime_r(&now, &t);
+  long long date = parts[0] * 10000LL + parts[1] * 100LL + parts[2];
+  long long today = (t.tm_year + 1900) * 10000LL + (t.tm_mon + 1) * 100LL + t.tm_mday;
+  return date <= today;
+}
+
+bool password_matches(const std::string& digest_text, const std::string& salt, const std::string& stored) {
+  if (stored.size() < 32) return false;
+  std::string computed = md5_hex(digest_text + salt);
+  unsigned diff = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    diff |= static_cast<unsigned>(std::tolower(static_cast<unsigned char>(computed[i])) ^
+                                  std::tolower(static_cast<unsigned char>(stored[i])));
+  }
+  return diff == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Tlst_deptad::reload(Tfun_gatedb& db) {
+  std::vector<tag_dept_ad> fresh;
+  db.db_load_dept_ads(fresh);
+  std::lock_guard<std::mutex> guard(lock_);
+  ads_.swap(fresh);
+}
+
+uint8_t Tlst_deptad::find(uint32_t did, std::string& url, uint32_t& width, uint8_t& vscrl, uint32_t& refint) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const tag_dept_ad& ad : ads_) {
+    if (ad.did != did) continue;
+    if (!ad.url.empty()) url = ad.url;
+    width = ad.width;
+    vscrl = ad.vscrl;
+    refint = ad.refint;
+    return ad.sw;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Tfun_delay_runner::Tfun_delay_runner() : thread_([this] { loop(); }) {}
+Tfun_delay_runner::~Tfun_delay_runner() { stop(); }
+
+void Tfun_delay_runner::post(uint64_t due_ms, std::function<void()> job) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stop_) return;
+  jobs_.emplace(due_ms, std::move(job));
+  wake_.notify_one();
+}
+
+void Tfun_delay_runner::stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+    jobs_.clear();
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t Tfun_delay_runner::pending() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return jobs_.size();
+}
+
+void Tfun_delay_runner::loop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stop_) {
+    if (jobs_.empty()) {
+      wake_.wait(guard);
+      continue;
+    }
+    uint64_t now = get_tick_count64();
+    auto first = jobs_.begin();
+    if (first->first > now) {
+      wake_.wait_for(guard, std::chrono::milliseconds(first->first - now));
+      continue;
+    }
+    std::function<void()> job = std::move(first->second);
+    jobs_.erase(first);
+    guard.unlock();
+    job();
+    guard.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker
+
+Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
+  arm(kPingPeriodMs);
+  // Avatar images.
+  {
+    static const char* const names[3] = {"initAvatar", "uninitAvatar", "makeAvatarImage"};
+    void* e[3] = {};
+    if (kvpic_.library.bind(library_path(main_.program_folder(), "kvpic"), names, e, 3)) {
+      kvpic_.initAvatar = reinterpret_cast<int (*)()>(e[0]);
+      kvpic_.uninitAvatar = reinterpret_cast<void (*)()>(e[1]);
+      kvpic_.makeAvatarImage =
+          reinterpret_cast<int (*)(const char16_t*, const char16_t*, int, int)>(e[2]);
+      kvpic_.initAvatar();
+      avatar_on_ = true;
+    }
+  }
+  db_reconnect();
+  deptads_.reload(db_);
+  start_remote_desktop();
+  std::string version;
+  if (read_file_version(library_path(main_.program_folder(), "kvgate"), version)) {
+    int major = 0, minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) >= 1) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%d.%d", major, minor);
+      version_text_ = text;
+    }
+  }
+}
+
+Tfun_worker::~Tfun_worker() {
+  disarm();
+  link.reset();  // the link thread (reloads) ends before anything it uses goes
+  delays_.stop();
+  if (remotehub_.DeleteKvdeskServer) remotehub_.DeleteKvdeskServer();
+  remotehub_.CreateKvdeskServer = nullptr;
+  remotehub_.DeleteKvdeskServer = nullptr;
+  remotehub_.library.free();
+  if (avatar_on_ && kvpic_.uninitAvatar) kvpic_.uninitAvatar();
+  kvpic_.initAvatar = nullptr;
+  kvpic_.uninitAvatar = nullptr;
+  kvpic_.makeAvatarImage = nullptr;
+  kvpic_.library.free();
+  {
+    std::lock_guard<std::mutex> guard(orgdata_lock_);
+    orgdata_.reset();
+  }
+}
+
+void Tfun_worker::start_remote_desktop() {
+  std::string settings = main_.settings_path();
+  int base = profile_get_int(settings, "base", "kvdeskport", 6900);
+  if (base <= 0) return;
+  std::string ip = main_.config() ? main_.config()->ipaddr : "";
+  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
+  int port = find_free_port(false, base, ip);
+  profile_write_int(settings, "base", "kvdeskport_run", port);
+  static const char* const names[2] = {"CreateKvdeskServer", "DeleteKvdeskServer"};
+  void* e[2] = {};
+  if (!remotehub_.library.bind(library_path(main_.program_folder(), "kvremotehub"), names, e, 2)) return;
+  remotehub_.CreateKvdeskServer = reinterpret_cast<void* (*)(int)>(e[0]);
+  remotehub_.DeleteKvdeskServer = reinterpret_cast<void (*)()>(e[1]);
+  remotehub_.CreateKvdeskServer(port);
+  remote_desktop_on_ = port >= 1 && port < 65535;
+}
+
+void Tfun_worker::tick() {
+  disarm();
+  db_.ping_free();
+  arm(kPingPeriodMs);
+}
+
+bool Tfun_worker::db_reconnect() {
+  static std::mutex reconnect_lock;  // one rebuild at a time
+  std::lock_guard<std::mutex> guard(reconnect_lock);
+  Tsvr_config* c = main_.config();
+  if (!c) return false;
+  tag_gatedb_settings s;
+  s.host = c->db_host;
+  s.port = static_cast<uint32_t>(c->db_port);
+  s.user = c->db_user;
+  s.password = c->db_pswd;
+  s.database = c->db_name;
+  s.prefix = c->db_prefix;
+  s.charset = c->db_charset;
+  s.threads = c->threads > 0 ? static_cast<uint32_t>(c->threads) : 1;
+  bool ok = db_.reconnect(s);
+  if (ok) {
+    auto fresh = std::make_shared<Tlst_orgdata>(main_.settings_path());
+    std::lock_guard<std::mutex> g(orgdata_lock_);
+    orgdata_ = fresh;
+  }
+  return ok;
+}
+
+std::shared_ptr<Tlst_orgdata> Tfun_worker::orgdata() const {
+  std::lock_guard<std::mutex> guard(orgdata_lock_);
+  return orgdata_;
+}
+
+uint32_t Tfun_worker::data_version() const {
+  auto o = orgdata();
+  if (o) return o->data_version();
+  int v = profile_get_int(main_.settings_path(), "dataversion", "basedata", 0);
+  return static_cast<uint32_t>(v);
+}
+
+void Tfun_worker::mark_org_data_changed() {
+  if (auto o = orgdata()) o->mark_changed();
+}
+
+std::vector<uint8_t> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id, std::string_view text) {
+  auto o = orgdata();
+  tag_snapshot_context ctx;
+  ctx.db = &db_;
+  ctx.zlib = main_.zlib().bound() ? &main_.zlib().api() : nullptr;
+  ctx.orgdata = o.get();
+  ctx.clubs = main_.clubs();
+  ctx.registration_on = main_.config() && main_.config()->regid_switch;
+  return kv::gate::build_snapshot(ctx, kind, id, text);
+}
+
+std::string Tfun_worker::report_text() const {
+  std::lock_guard<std::mutex> guard(report_lock_);
+  return report_text_;
+}
+
+void Tfun_worker::on_report_answer(const std::string& text) {
+  if (text.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(report_lock_);
+    report_text_ = text.substr(0, 31);
+  }
+  if (registered && link) {
+    Tput_packet p(kCmdReport, 144);
+    p.put_u32(144);
+    uint8_t field[128] = {};
+    set_fixed_text(field, sizeof field, text);
+    p.put_bytes(field, sizeof field);
+    p.finish();
+    link->send_bytes(p.data(), p.length());
+  }
+}
+
+void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
+  switch (command) {
+    case kCmdLogin:
+      on_login(node);
+      break;
+    default:
+      break;  // self-registration (1009, 1011) is served with its own handlers; the rest is ignored
+  }
+}
+
+void Tfun_worker::read_edisk_settings(bool& off, int& diskport) {
+  std::string file = join_path(main_.program_folder(), "/config/edisksvr.ini");
+  sharesize_ = profile_get_int(file, "edisk", "sharesize", 5000);
+  off = profile_get_int(file, "base", "disable", -1) == 1;
+  diskport = off ? 0 : profile_get_int(file, "edisk", "diskport", 6888);
+}
+
+bool Tfun_worker::on_login(tag_iocp_node* node) {
+  // The request's fixed layout is 344 bytes; a shorter one is dropped unanswered.
+  if (!node || node->length < static_cast<int32_t>(kLoginRequestSize)) return false;
+  tag_login_request request;
+  request.account = fixed_text(node->buffer + 16, 128);
+  request.password = fixed_text(node->buffer + 144, 64);
+  request.peer_ip = fixed_text(node->peer_ip, sizeof node->peer_ip);
+  request.peer_port = node->peer_port;
+  request.node = node;
+  request.generation = node->generation;
+  if (!main_.ipfilter().contains(request.peer_ip)) {
+    uint64_t now = get_tick_count64();
+    uint64_t due = throttle_.admit(request.peer_ip, request.account, now);
+    if (due > now) {
+      // Repeated failures: the check waits its turn; the reply is the same, only later.
+      delays_.post(due, [this, request] { run_login(request); });
+      return false;
+    }
+  }
+  return run_login(request);
+}
+
+bool Tfun_worker::run_login(const tag_login_request& request) {
+  std::vector<uint8_t> reply;
+  uint32_t uid = 0;
+  uint32_t code = check_login(request, reply, uid);
+  if (code == kLoginOk && request.node && request.node->generation == request.generation) {
+    request.node->state = kNodeSignedIn;
+    request.node->owner = uid;
+  }
+  main_.send_to_node(request.node, request.generation, reply.data(), static_cast<uint32_t>(reply.size()));
+  uint64_t now = get_tick_count64();
+  if (code == kLoginPassword) throttle_.failed(request.peer_ip, request.account, now);
+  if (code == kLoginNoAccount) throttle_.failed(request.peer_ip, "", now);
+  if (code == kLoginOk) throttle_.succeeded(request.account);
+  Tsvr_config* c = main_.config();
+  if (c && c->saveloginlog && code != kLoginDenied) {
+    db_.db_write_login_record(uid, request.peer_ip, request.peer_port, static_cast<int>(code));
+  }
+  return code == kLoginOk;
+}
+
+uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<uint8_t>& reply, uint32_t& uid) {
+  Tsvr_config* c = main_.config();
+  uid = 0;
+  // 1. Deny list.
+  if (main_.ipfilter().contains(request.peer_ip)) {
+    Tput_packet p(kCmdLogin, 28);
+    p.put_u32(kLoginFixedSize);
+    p.put_u32(1);
+    p.put_u32(kLoginDenied);
+    p.put_u32(0);
+    p.finish();
+    reply.assign(p.data(), p.data() + p.length());
+    if (c && c->saveloginlog) {
+      uint32_t known = db_.db_get_uid_by_account(request.account);
+      if (known != 0) db_.db_write_login_record(known, request.peer_ip, request.peer_port, kLoginDenied);
+    }
+    return kLoginDenied;
+  }
+  // 2. Database.
+  bool alive = db_.db_is_alive();
+  if (!alive) alive = db_reconnect();
+  // 3. Update address.
+  std::string update_url = c ? c->update_url() : std::string();
+  // 4. Account, permission and password.
+  bool found = false, matched = false, expired = false, range = false;
+  tag_login_row row;
+  std::string permission;
+  uint32_t first_dept = 0;
+  if (alive) {
+    uint32_t perm_uid = 0;
+    Tperm_result pr = db_.get_account_permission(request.account, perm_uid, permission);
+    if (pr == Tperm_result::failed) {
+      alive = false;  // a permission read that did not run is a database failure, not a pass
+    } else if (pr == Tperm_result::found && (permission.size() != 24 || permission[0] == '1')) {
+      found = true;
+      int r = db_.db_read_login_row(request.account, row);
+      if (r < 0) {
+        alive = false;
+      } else if (r == 1 && !row.password.empty() && !row.salt.empty() &&
+                 password_matches(request.password, row.salt, row.password)) {
+        matched = true;
+        uid = row.uid;
+        first_dept = db_.db_get_first_dept(uid);
+      } else if (r == 1) {
+        uid = row.uid;
+      }
+    }
+  }
+  if (permission.size() > 127) permission.resize(127);
+  // 5. and 6. User-id range and expiry.
+  uint32_t listsize = c && c->listsize > 0 ? static_cast<uint32_t>(c->listsize) : 1000000;
+  if (alive && matched && row.uid >= listsize) range = true;
+  if (alive && matched && !range) expired = is_account_expired(row.expiretime, unix_time_now());
+
+  std::string settings = main_.settings_path();
+  Tput_packet p(kCmdLogin, 8192);
+  p.put_u32(kLoginFixedSize);
+  if (alive && matched && !range && !expired) {
+    // 7. Success.
+    p.put_u32(0);
+    p.put_u32(0);
+    p.put_u32(uid);
+    p.put_string(row.name);
+    p.put_string(row.show);
+    p.put_string(row.sex);
+    p.put_string(version_text_);
+    p.put_string(update_url);
+    int p2p = profile_get_int(settings, "base", "p2pport_run", 6800);
+    if (p2p < 1 || p2p > 65535) p2p = 6800;
+    p.put_u16(static_cast<uint16_t>(p2p));
+    p.put_u16(static_cast<uint16_t>(c ? c->maxsize : 1000));
+    p.put_u16(static_cast<uint16_t>(c ? c->offlinemaxsize : 1000));
+    p.put_u16(static_cast<uint16_t>(c ? c->groupmaxsize : 10));
+    p.put_u32(c && c->forcett ? 1 : 0);
+    p.put_u32(row.edisksize);
+    bool off = false;
+    int diskport = 0;
+    read_edisk_settings(off, diskport);
+    p.put_u32(first_dept ? db_.db_get_dept_disk_size(first_dept) : 0);
+    p.put_u32(static_cast<uint32_t>(sharesize_.load()));
+    p.put_string(permission);
+    p.put_string(c ? std::string(c->companyname) : std::string());
+    p.put_string(report_text());
+    p.put_u32(off ? 1 : 0);
+    if (!off) {
+      p.put_u32(0);
+      p.put_string("");
+      p.put_u16(static_cast<uint16_t>(diskport));
+    }
+    p.put_u32(0);
+    p.put_u32(0);
+    p.put_u16(static_cast<uint16_t>(profile_get_int(settings, "base", "kvdeskport", 6900)));
+    p.put_u32(c && c->disablelwmsg ? 1 : 0);
+    p.put_u32(c && c->disableclub ? 1 : 0);
+    p.put_u32(c && c->disableemoji ? 1 : 0);
+    p.put_u32(data_version());
+    int kport = profile_get_int(settings, "base", "kernelport_run", 6866);
+    if (kport < 1 || kport > 65535) kport = 6866;
+    p.put_u16(static_cast<uint16_t>(kport));
+    std::string url;
+    uint32_t width = 0, refint = 0;
+    uint8_t vscrl = 0;
+    uint8_t sw = first_dept ? deptads_.find(first_dept, url, width, vscrl, refint) : 0;
+    p.put_u32(sw);
+    p.put_string(url);
+    p.put_u16(static_cast<uint16_t>(width));
+    p.put_u32(vscrl);
+    p.put_u32(refint);
+    p.put_u16(static_cast<uint16_t>(profile_get_int(settings, "base", "webport_run", 6866)));
+    p.finish();
+    reply.assign(p.data(), p.data() + p.length());
+    return kLoginOk;
+  }
+  // 8. Failure.
+  uint32_t code = !alive ? kLoginDatabase : !found ? kLoginNoAccount : expired ? kLoginExpired
+                                          : range  ? kLoginRange
+                                                   : kLoginPassword;
+  if (!matched) uid = found ? uid : 0;
+  p.put_u32(1);
+  p.put_u32(code);
+  p.put_u32(0);
+  p.put_string(version_text_);
+  p.put_string(update_url);
+  p.put_u16(0);
+  p.put_u32(0);
+  p.finish();
+  reply.assign(p.data(), p.data() + p.length());
+  return code;
+}
+
+void Tfun_worker::on_reload(const uint8_t* packet, uint32_t length) {
+  Tsvr_config* c = main_.config();
+  if (!c || !packet || length < 18) return;
+  uint16_t sub = load_u16(packet + 16);
+  switch (sub) {
+    case 1:
+      c->read_update_url();
+      c->read_company();
+      c->read_logo_checksum();
+      break;
+    case 2:
+      c->read_channel_digest();
+      break;
+    case 3:
+      c->read_filesetting();
+      break;
+    case 4:
+      c->read_signup();
+      break;
+    case 5:
+      c->read_focus();
+      break;
+    case 10:
+      deptads_.reload(db_);
+      break;
+    case 11:
+      c->read_config();
+      break;
+    case 12:
+    case 16:
+    case 17:
+      mark_org_data_changed();
+      break;
+    case 14:
+      main_.ipfilter().load(join_path(main_.program_folder(), "/config/ipfilter.dat"));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main object
+
+Tsvr_main::Tsvr_main() = default;
+Tsvr_main::~Tsvr_main() { stop(); }
+
+std::string Tsvr_main::settings_path() const { return join_path(folder_, "/config/svrconfig.ini"); }
+
+void Tsvr_main::make_data_folders() {
+  for (const char* rel : kGateFolders) {
+    std::string path = join_path(folder_, rel);
+    if (!make_dirs(path)) log_error("kvgate: folder %s cannot be created", path.c_str());
+  }
+}
+
+bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options& options) {
+  folder_ = program_folder;
+  // 1. Folders.
+  make_data_folders();
+  // 2. Settings: without them there is no port, link or database to build.
+  std::string settings = settings_path();
+  if (!file_exists(settings)) {
+    log_error("kvgate: %s is missing; the login server does not start", settings.c_str());
+    return false;
+  }
+  config_ = std::make_unique<Tsvr_config>(settings, folder_);
+  // 3. Deny list, 4. file filter list, 5. club table.
+  ipfilter_.load(join_path(folder_, "/config/ipfilter.dat"));
+  filefilter_ = std::make_unique<Tlst_filefilter>(folder_);
+  filefilter_->load();
+  clubs_ = std::make_unique<Tlst_clubtable>();
+  // 6. zlib.
+  if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
+  // 7. Worker with the database.
+  worker_ = std::make_unique<Tfun_worker>(*this);
+  // 8. Login port.
+  if (options.bind_pump) start_pump();
+  // 9. Kernel link, 10. its tick.
+  if (options.connect_core) {
+    connect_core();
+    arm(kLinkPeriodMs);
+  }
+  return true;
+}
+
+void Tsvr_main::start_pump() {
+  if (!bind_kvpump(pump_, folder_)) {
+    log_error("kvgate: %s not bound; the login port stays closed", pump_.library.path().c_str());
+    return;
+  }
+  std::string ip = config_->ipaddr;
+  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
+  int port = find_free_port(false, config_->port, ip);
+  login_port_ = port;
+  profile_write_int(settings_path(), "base", "port_run", port);
+  if (!pump_.create_iocp_obj(&engine_) || !engine_) {
+    log_error("kvgate: create_iocp_obj failed");
+    engine_ = nullptr;
+    return;
+  }
+  serving_ = true;
+  engine_->start(ip.c_str(), port, 1);
+  engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
+}
+
+void Tsvr_main::stop() {
+  // 1. Tick and engine: no procedure runs while the objects below are freed.
+  disarm();
+  serving_ = false;
+  if (engine_) {
+    engine_->stop();
+    if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
+    engine_ = nullptr;
+  }
+  if (pump_.bound()) free_kvpump(pump_);
+  // 3. Worker (the link first) before zlib: a reload or snapshot may still use it.
+  if (worker_) {
+    std::lock_guard<std::mutex> guard(link_lock_);
+    worker_->link.reset();
+  }
+  worker_.reset();
+  // 2. zlib.
+  zlib_.free();
+  // 4. Settings.
+  if (config_) {
+    config_->write_back();
+    config_.reset();
+  }
+  // 5. Lists.
+  if (filefilter_) {
+    filefilter_->clear();
+    filefilter_.reset();
+  }
+  clubs_.reset();
+}
+
+void Tsvr_main::tick() {
+  if (worker_ && !worker_->registered) connect_core();
+}
+
+int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!self || !node || !self->serving_) return 0;
+  if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
+    self->close_node(node);
+    return 0;
+  }
+  uint32_t command = packet_command(node->buffer);
+  if (command >= 1500 && command <= 1998) return 0;  // list and file transfers are served apart
+  self->route_packet(node);
+  return 0;
+}
+
+int Tsvr_main::on_iocp_close(tag_iocp_node*, int, void*) { return 0; }
+
+void Tsvr_main::route_packet(tag_iocp_node* node) {
+  uint32_t command = packet_command(node->buffer);
+  if (command > kLargestCommand) {
+    close_node(node);
+    return;
+  }
+  if (command == kCmdStatus) {
+    uint8_t reply[kStatusSize];
+    build_status(reply);
+    send_to_node(node, reply, sizeof reply);
+    return;
+  }
+  if (worker_) worker_->dispatch(command, node);
+}
+
+void Tsvr_main::build_status(uint8_t* out) {
+  std::memset(out, 0, kStatusSize);
+  write_packet_head(out, kCmdStatus, kStatusSize);
+  store_u32(out + 12, kStatusSize);
+  store_u32(out + 16, 0);
+  store_u32(out + 20, worker_ && worker_->db().db_is_alive() ? 1 : 0);
+  store_u32(out + 24, config_ ? config_->charset_code : Tsvr_config::kCodeOther);
+}
+
+int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {
+  if (!engine_ || !node || !data || length == 0) return 0;
+  return engine_->send_message(node, data, static_cast<int>(length));
+}
+
+int Tsvr_main::send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length) {
+  if (!engine_ || !node || !data || length == 0) return 0;
+  return engine_->send_message_gen(node, generation, data, static_cast<int>(length));
+}
+
+void Tsvr_main::close_node(tag_iocp_node* node) {
+  if (engine_ && node) engine_->close_node(node);
+}
+
+void Tsvr_main::get_core_address(std::string& address, int& port) {
+  port = profile_get_int(settings_path(), "base", "kernelport_run", 6866);
+  std::string ip = config_ ? config_->ipaddr : "";
+  address = !ip.empty() && is_local_address(ip) ? ip : "127.0.0.1";
+}
+
+void Tsvr_main::connect_core() {
+  std::lock_guard<std::mutex> guard(link_lock_);
+  if (!worker_) return;
+  if (!worker_->link) {
+    worker_->link = std::make_unique<Ttcp_socket>();
+    worker_->link->set_event_proc(&Tsvr_main::on_core_event, this);
+  }
+  std::string address;
+  int port = 0;
+  get_core_address(address, port);
+  if (port < 1 || port > 65535) return;
+  worker_->link->open(address, -1, address, static_cast<uint32_t>(port), false);
+}
+
+void Tsvr_main::send_register() {
+  if (!worker_ || !worker_->link) return;
+  uint8_t p[kRegisterSize] = {};
+  write_packet_head(p, kCmdRegister, kRegisterSize);
+  store_u32(p + 12, kRegisterSize);
+  store_u32(p + 16, 1);
+  p[22] = worker_->remote_desktop_on() ? 1 : 0;
+  worker_->link->send_bytes(p, sizeof p);
+}
+
+void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!self || !self->worker_) return;
+  switch (event) {
+    case kTcpConnected:
+      if (!self->worker_->registered) self->send_register();
+      break;
+    case kTcpError:
+    case kTcpClosed:
+      self->worker_->registered = false;
+      break;
+    case kTcpPacket: {
+      if (!data || length < kPacketHeadSize) break;
+      uint32_t command = packet_command(data);
+      if (command == kCmdReload) {
+        self->worker_->on_reload(static_cast<const uint8_t*>(data), length);
+      } else if (command == kCmdRegister) {
+        self->worker_->registered = true;
+        self->registrations_++;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace kv::gate

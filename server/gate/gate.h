@@ -1,0 +1,247 @@
+// The login server kvgate: its main object Tsvr_main (folders, settings, deny list, file filter
+// list, club table, zlib, the worker, the login port through kvpump, the kernel link with its
+// 3000 ms reconnect tick, the status reply and the routing of packets) and its worker
+// Tfun_worker (database, department adverts, the avatar and remote-desktop libraries, sign-in 12,
+// reload commands 4003, the 180000 ms database ping).
+//
+// Owner: kvgateStart creates the one Tsvr_main of the process and kvgateStop deletes it (tests
+// create their own); Tsvr_main owns the worker, the worker owns the link socket.
+// Threads: start and stop on the host's thread; packets on the kvpump workers (up to eight at
+// once); link events and reloads on the link socket's thread; ticks on the timer thread; delayed
+// sign-in checks on the worker's delay thread. Shared tables lock themselves; settings are read
+// without a lock (the reloaded ones are atomics).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/config.h"
+#include "framework/tcp_socket.h"
+#include "framework/thread.h"
+#include "framework/utils.h"
+#include "platform/binder.h"
+#include "platform/zlib_binder.h"
+#include "server/gate/gate_db.h"
+#include "server/gate/guard.h"
+#include "server/gate/snapshot.h"
+#include "server/pump/kvpump_binder.h"
+
+namespace kv::gate {
+
+class Tsvr_main;
+
+// Commands and sizes of the login protocol.
+constexpr uint32_t kCmdStatus = 11;
+constexpr uint32_t kCmdLogin = 12;
+constexpr uint32_t kCmdRegister = 6501;
+constexpr uint32_t kCmdReload = 4003;
+constexpr uint32_t kCmdReport = 4009;
+constexpr uint32_t kLargestCommand = 11002;
+constexpr uint32_t kLoginRequestSize = 344;
+constexpr uint32_t kLoginFixedSize = 540;
+constexpr uint32_t kStatusSize = 28;
+constexpr uint32_t kRegisterSize = 24;
+constexpr uint32_t kLinkPeriodMs = 3000;
+constexpr uint32_t kPingPeriodMs = 180000;
+
+// Sign-in result codes.
+enum : uint32_t {
+  kLoginOk = 0,
+  kLoginRange = 2,
+  kLoginPassword = 3,
+  kLoginDatabase = 5,
+  kLoginDenied = 6,
+  kLoginNoAccount = 7,
+  kLoginExpired = 11,
+};
+
+// Node states the login server sets.
+constexpr int32_t kNodeSignedIn = 1;
+
+// True when a "Y-M-D" date is today or earlier (missing parts count 0); an empty text never is.
+bool is_account_expired(const std::string& text, int64_t unix_now);
+// MD5 hex of (password digest text + salt), compared with the stored text's first 32 characters,
+// both lower-cased; a stored text shorter than 32 characters never matches.
+bool password_matches(const std::string& digest_text, const std::string& salt, const std::string& stored);
+
+// The department advert list.
+class Tlst_deptad {
+ public:
+  void reload(Tfun_gatedb& db);
+  // The switch byte of the first record of the department (0 when none); the other values are
+  // filled only when a record exists (the address only when not empty).
+  uint8_t find(uint32_t did, std::string& url, uint32_t& width, uint8_t& vscrl, uint32_t& refint) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<tag_dept_ad> ads_;
+};
+
+// A sign-in request as read from packet 12 and the connection it came on.
+struct tag_login_request {
+  std::string account;
+  std::string password;  // the 32-digit MD5 text of the password; never logged
+  std::string peer_ip;
+  uint32_t peer_port = 0;
+  tag_iocp_node* node = nullptr;
+  uint32_t generation = 0;
+};
+
+// Runs jobs at a due time on one thread of its own (the held-back sign-in checks).
+class Tfun_delay_runner {
+ public:
+  Tfun_delay_runner();
+  ~Tfun_delay_runner();
+  void post(uint64_t due_ms, std::function<void()> job);
+  void stop();
+  size_t pending() const;
+
+ private:
+  void loop();
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::multimap<uint64_t, std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Bindings of the avatar and remote-desktop libraries.
+struct tag_kvpic_api {
+  Library library;
+  int (*initAvatar)() = nullptr;
+  void (*uninitAvatar)() = nullptr;
+  int (*makeAvatarImage)(const char16_t* source, const char16_t* target, int width, int height) = nullptr;
+};
+struct tag_kvremotehub_api {
+  Library library;
+  void* (*CreateKvdeskServer)(int port) = nullptr;
+  void (*DeleteKvdeskServer)() = nullptr;
+};
+
+class Tfun_worker : public Tgui_timer {
+ public:
+  explicit Tfun_worker(Tsvr_main& main);
+  ~Tfun_worker() override;
+
+  void tick() override;
+  void dispatch(uint32_t command, tag_iocp_node* node);
+  // Command 12; true when the user signed in at once (a held-back check answers later).
+  bool on_login(tag_iocp_node* node);
+  // The check and the reply of one request (on an engine worker or the delay thread).
+  bool run_login(const tag_login_request& request);
+  // Builds the reply of a request; returns the result code and the user id.
+  uint32_t check_login(const tag_login_request& request, std::vector<uint8_t>& reply, uint32_t& uid);
+  void on_reload(const uint8_t* packet, uint32_t length);
+  void on_report_answer(const std::string& text);
+
+  // The database open with the current settings: a fresh org-data object on success.
+  bool db_reconnect();
+  Tfun_gatedb& db() { return db_; }
+  std::shared_ptr<Tlst_orgdata> orgdata() const;
+  uint32_t data_version() const;
+  void mark_org_data_changed();
+  // The snapshot of a kind for a transfer connection.
+  std::vector<uint8_t> build_snapshot(uint16_t kind, uint32_t id, std::string_view text);
+  Tlst_deptad& deptads() { return deptads_; }
+  Tlst_login_throttle& throttle() { return throttle_; }
+  const std::string& version_text() const { return version_text_; }
+  std::string report_text() const;
+  bool remote_desktop_on() const { return remote_desktop_on_; }
+
+  // Kernel link state.
+  std::unique_ptr<Ttcp_socket> link;
+  std::atomic<bool> registered{false};
+
+ private:
+  void read_edisk_settings(bool& off, int& diskport);
+  void start_remote_desktop();
+
+  Tsvr_main& main_;
+  Tfun_gatedb db_;
+  mutable std::mutex orgdata_lock_;
+  std::shared_ptr<Tlst_orgdata> orgdata_;
+  Tlst_deptad deptads_;
+  Tlst_login_throttle throttle_;
+  tag_kvpic_api kvpic_;
+  tag_kvremotehub_api remotehub_;
+  bool remote_desktop_on_ = false;
+  bool avatar_on_ = false;
+  std::string version_text_;
+  mutable std::mutex report_lock_;
+  std::string report_text_;
+  std::atomic<int> sharesize_{5000};
+  Tfun_delay_runner delays_;
+};
+
+// Start-up seams for tests.
+struct tag_gate_options {
+  bool bind_pump = true;
+  bool connect_core = true;
+};
+
+class Tsvr_main : public Tgui_timer {
+ public:
+  Tsvr_main();
+  ~Tsvr_main() override;
+  Tsvr_main(const Tsvr_main&) = delete;
+  Tsvr_main& operator=(const Tsvr_main&) = delete;
+
+  // The start sequence; false (nothing started) when config/svrconfig.ini is missing.
+  bool start(const std::string& program_folder, const tag_gate_options& options = {});
+  void stop();
+  void tick() override;
+
+  static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
+  static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
+  void route_packet(tag_iocp_node* node);
+  void build_status(uint8_t* out);
+  int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
+  int send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length);
+  void close_node(tag_iocp_node* node);
+
+  // Kernel link.
+  void get_core_address(std::string& address, int& port);
+  void connect_core();
+  void send_register();
+  static void on_core_event(uint32_t event, const void* data, uint32_t length, void* context);
+
+  Tsvr_config* config() const { return config_.get(); }
+  Tfun_worker* worker() const { return worker_.get(); }
+  Tlst_ipfilter& ipfilter() { return ipfilter_; }
+  Tlst_clubtable* clubs() const { return clubs_.get(); }
+  const ZlibBinding& zlib() const { return zlib_; }
+  const std::string& program_folder() const { return folder_; }
+  std::string settings_path() const;
+  int login_port() const { return login_port_; }
+  uint64_t registrations() const { return registrations_.load(); }
+
+ private:
+  void make_data_folders();
+  void start_pump();
+
+  std::string folder_;
+  tag_kvpump_api pump_;
+  ZlibBinding zlib_;
+  std::unique_ptr<Tsvr_config> config_;
+  Tlst_ipfilter ipfilter_;
+  std::unique_ptr<Tlst_filefilter> filefilter_;
+  std::unique_ptr<Tlst_clubtable> clubs_;
+  std::unique_ptr<Tfun_worker> worker_;
+  Tinf_kvpump* engine_ = nullptr;
+  std::atomic<bool> serving_{false};
+  std::mutex link_lock_;
+  int login_port_ = 0;
+  std::atomic<uint64_t> registrations_{0};
+};
+
+// The folders the login server creates under its program folder.
+extern const char* const kGateFolders[9];
+
+}  // namespace kv::gate

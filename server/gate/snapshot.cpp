@@ -1,0 +1,342 @@
+#include "server/gate/snapshot.h"
+
+#include <cstring>
+#include <functional>
+
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "platform/profile.h"
+#include "server/gate/gate_db.h"
+
+namespace kv::gate {
+
+namespace {
+
+// Appends fields to a byte vector that never grows past the snapshot size.
+class Tsnap_writer {
+ public:
+  explicit Tsnap_writer(std::vector<uint8_t>& out) : out_(out) {}
+  bool room(size_t n) const { return out_.size() + n <= kSnapshotSize; }
+  bool u8(uint8_t v) { return bytes(&v, 1); }
+  bool u16(uint16_t v) {
+    uint8_t b[2];
+    store_u16(b, v);
+    return bytes(b, 2);
+  }
+  bool u32(uint32_t v) {
+    uint8_t b[4];
+    store_u32(b, v);
+    return bytes(b, 4);
+  }
+  bool i64(int64_t v) {
+    uint64_t u = static_cast<uint64_t>(v);
+    return u32(static_cast<uint32_t>(u)) && u32(static_cast<uint32_t>(u >> 32));
+  }
+  bool text(std::string_view s) {
+    // A text stops at its first zero byte, as a C text would.
+    size_t n = s.find('\0');
+    if (n == std::string_view::npos) n = s.size();
+    if (!room(n + 1)) return false;
+    out_.insert(out_.end(), s.begin(), s.begin() + n);
+    out_.push_back(0);
+    return true;
+  }
+  bool bytes(const void* p, size_t n) {
+    if (!room(n)) return false;
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+    return true;
+  }
+  size_t size() const { return out_.size(); }
+  void cut(size_t n) { out_.resize(n); }
+  void patch_u16(size_t at, uint16_t v) { store_u16(out_.data() + at, v); }
+  void patch_u32(size_t at, uint32_t v) { store_u32(out_.data() + at, v); }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+// Writes a u16 count and one entry per row while the buffer has room (at most 65535 rows); a row
+// that does not fit is taken back and the rows after it are left out. The number written.
+uint16_t put_rows16(Tsnap_writer& w, const std::vector<tag_row>& rows,
+                    const std::function<bool(Tsnap_writer&, const tag_row&)>& entry) {
+  size_t at = w.size();
+  if (!w.u16(0)) return 0;
+  uint16_t n = 0;
+  for (const tag_row& r : rows) {
+    if (n == 0xFFFF) break;
+    size_t before = w.size();
+    if (!entry(w, r)) {
+      w.cut(before);
+      break;
+    }
+    ++n;
+  }
+  w.patch_u16(at, n);
+  return n;
+}
+
+// u32 length + the bytes made by `make` (a failed list is no bytes: length 0).
+void put_sized(Tsnap_writer& w, const std::function<bool(std::vector<uint8_t>&)>& make) {
+  std::vector<uint8_t> part;
+  bool ok = make(part);
+  if (!ok) part.clear();
+  if (!w.room(4 + part.size())) part.clear();
+  w.u32(static_cast<uint32_t>(part.size()));
+  w.bytes(part.data(), part.size());
+}
+
+bool put_remark_list(Tfun_gatedb& db, uint32_t ouid, std::vector<uint8_t>& out) {
+  std::vector<tag_row> rows;
+  if (!db.db_list_remarks(ouid, rows)) return false;
+  Tsnap_writer w(out);
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) { return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)); });
+  return true;
+}
+
+bool put_extended_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+  std::vector<tag_row> rows;
+  if (!db.db_list_extended(rows)) return false;
+  Tsnap_writer w(out);
+  size_t at = w.size();
+  w.u32(0);
+  uint32_t n = 0;
+  for (const tag_row& r : rows) {
+    size_t before = w.size();
+    if (!(w.u32(col_u32(r, 0)) && w.text(col_text(r, 1)) && w.text(col_text(r, 2)) && w.text(col_text(r, 3)))) {
+      w.cut(before);
+      break;
+    }
+    ++n;
+  }
+  w.patch_u32(at, n);
+  return true;
+}
+
+bool put_club_entry(Tsnap_writer& w, const tag_row& r) {
+  return w.u32(col_u32(r, 0)) && w.u32(col_u32(r, 1)) && w.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
+         w.text(col_text(r, 3)) && w.u16(static_cast<uint16_t>(col_u32(r, 4)));
+}
+
+// Kind 11: the clubs of a user and their member lists.
+bool put_user_clubs(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8_t>& out) {
+  std::vector<tag_row> clubs;
+  if (!ctx.db->db_list_user_clubs(uid, clubs) || clubs.empty()) return false;
+  Tsnap_writer w(out);
+  uint16_t n = put_rows16(w, clubs, put_club_entry);
+  for (uint16_t i = 0; i < n; ++i) {
+    uint32_t cid = col_u32(clubs[i], 0);
+    std::vector<tag_row> members;
+    if (!ctx.db->db_list_club_members(cid, members)) return false;  // a half list would mislead
+    if (ctx.clubs) {
+      std::vector<uint32_t> ids;
+      for (const tag_row& m : members) ids.push_back(col_u32(m, 0));
+      ctx.clubs->store_if_absent(cid, ids);
+    }
+    if (!w.u32(cid)) return false;
+    put_rows16(w, members, [](Tsnap_writer& x, const tag_row& m) {
+      return x.u32(col_u32(m, 0)) && x.u16(static_cast<uint16_t>(col_u32(m, 1)));
+    });
+  }
+  return true;
+}
+
+// Kind 17: the clubs a user may join whose name holds the text.
+bool put_club_search(const tag_snapshot_context& ctx, uint32_t uid, std::string_view text, std::vector<uint8_t>& out) {
+  std::vector<tag_row> clubs;
+  if (!ctx.db->db_search_clubs(uid, text, clubs) || clubs.empty()) return false;
+  Tsnap_writer w(out);
+  uint16_t n = put_rows16(w, clubs, put_club_entry);
+  for (uint16_t i = 0; i < n; ++i) {
+    uint32_t cid = col_u32(clubs[i], 0);
+    uint32_t count = 0;
+    if (!ctx.clubs || !ctx.clubs->member_count(cid, count)) {
+      int c = ctx.db->db_count_club_members(cid);
+      if (c < 0) return false;
+      count = static_cast<uint32_t>(c);
+    }
+    if (!(w.u32(cid) && w.u32(count))) return false;
+  }
+  return true;
+}
+
+// Kind 22: the contact groups of a user and their members.
+bool put_groups(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8_t>& out) {
+  std::vector<tag_row> groups, members;
+  if (!ctx.db->db_list_groups(uid, groups, members)) return false;
+  Tsnap_writer w(out);
+  put_rows16(w, groups, [](Tsnap_writer& x, const tag_row& r) {
+    return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
+           x.u16(static_cast<uint16_t>(col_u32(r, 3)));
+  });
+  put_rows16(w, members, [](Tsnap_writer& x, const tag_row& r) { return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)); });
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+  std::vector<tag_row> rows;
+  if (!db.db_list_departments(rows)) return false;
+  Tsnap_writer w(out);
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) {
+    return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
+           x.text(col_text(r, 3)) && x.i64(col_i64(r, 4)) && x.u16(static_cast<uint16_t>(col_u32(r, 5)));
+  });
+  return true;
+}
+
+bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+  std::vector<tag_row> rows;
+  if (!db.db_list_users(rows)) return false;
+  Tsnap_writer w(out);
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) {
+    std::string sex = col_text(r, 5);
+    return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.text(col_text(r, 2)) && x.i64(col_i64(r, 3)) &&
+           x.text(col_text(r, 4)) && x.u8(sex.empty() ? 0 : static_cast<uint8_t>(sex[0]));
+  });
+  return true;
+}
+
+bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+  std::vector<tag_row> rows;
+  if (!db.db_list_memberships(rows)) return false;
+  Tsnap_writer w(out);
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) {
+    return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2)));
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Tlst_clubtable::Tlst_clubtable() : slots_(kSlots, nullptr) {}
+Tlst_clubtable::~Tlst_clubtable() { clear(); }
+
+bool Tlst_clubtable::member_count(uint32_t cid, uint32_t& count) const {
+  if (cid >= kSlots) return false;
+  std::lock_guard<std::mutex> guard(slots_lock_);
+  const tag_club* c = slots_[cid];
+  if (!c) return false;
+  count = static_cast<uint32_t>(c->members.size());
+  return true;
+}
+
+void Tlst_clubtable::store_if_absent(uint32_t cid, const std::vector<uint32_t>& members) {
+  if (cid >= kSlots) return;
+  std::lock_guard<std::mutex> guard(slots_lock_);
+  if (slots_[cid]) return;
+  auto club = std::make_unique<tag_club>(tag_club{cid, members});
+  slots_[cid] = club.get();
+  made_.push_back(std::move(club));
+}
+
+void Tlst_clubtable::clear() {
+  std::lock_guard<std::mutex> guard(slots_lock_);
+  for (auto& c : made_) slots_[c->cid] = nullptr;
+  made_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint32_t next_data_version(uint32_t current) {
+  uint32_t v = current + 1;
+  return v > 65535 || v == 0 ? 1 : v;
+}
+
+Tlst_orgdata::Tlst_orgdata(std::string settings_path) : settings_path_(std::move(settings_path)) {
+  int base = profile_get_int(settings_path_, "dataversion", "basedata", 0);
+  uint32_t v = base < 0 ? 1 : next_data_version(static_cast<uint32_t>(base));
+  version_ = v;
+  if (!settings_path_.empty()) profile_write_int(settings_path_, "dataversion", "basedata", v);
+}
+
+std::vector<uint8_t> Tlst_orgdata::copy_company_part(Tfun_gatedb& db) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (changed_.load()) {
+    std::vector<uint8_t> fresh;
+    Tsnap_writer w(fresh);
+    put_sized(w, [&](std::vector<uint8_t>& o) { return put_department_list(db, o); });
+    put_sized(w, [&](std::vector<uint8_t>& o) { return put_user_list(db, o); });
+    put_sized(w, [&](std::vector<uint8_t>& o) { return put_membership_list(db, o); });
+    buffer_.swap(fresh);
+    changed_ = false;
+  }
+  return buffer_;
+}
+
+void Tlst_orgdata::mark_changed() {
+  if (changed_.load()) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (changed_.load()) return;
+  changed_ = true;
+  uint32_t v = next_data_version(version_.load());
+  version_ = v;
+  if (!settings_path_.empty()) profile_write_int(settings_path_, "dataversion", "basedata", v);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
+                        std::vector<uint8_t>& raw) {
+  raw.clear();
+  if (!ctx.db) return false;
+  Tsnap_writer w(raw);
+  switch (kind) {
+    case kSnapOrganisation: {
+      if (!ctx.orgdata) return false;
+      std::vector<uint8_t> company = ctx.orgdata->copy_company_part(*ctx.db);
+      w.bytes(company.data(), company.size());
+      put_sized(w, [&](std::vector<uint8_t>& o) { return put_remark_list(*ctx.db, id, o); });
+      std::string info;
+      uint32_t did = ctx.db->db_get_first_dept(id);
+      if (did != 0 && ctx.db->db_get_dept_permission_info(did, info) && !info.empty()) {
+        if (w.room(4 + info.size())) {
+          w.u32(static_cast<uint32_t>(info.size()));
+          w.bytes(info.data(), info.size());
+        } else {
+          w.u32(0);
+          w.u8(0);
+        }
+      } else {
+        w.u32(0);
+        w.u8(0);
+      }
+      return true;
+    }
+    case kSnapUserTexts:
+      put_sized(w, [&](std::vector<uint8_t>& o) { return put_extended_list(*ctx.db, o); });
+      return true;
+    case kSnapClubs:
+      return put_user_clubs(ctx, id, raw);
+    case kSnapClubSearch:
+      return put_club_search(ctx, id, text, raw);
+    case kSnapGroups:
+      return put_groups(ctx, id, raw);
+    case kSnapOrder:
+    case kSnapRegistration:  // the sign-up department list is served with self-registration
+    default:
+      return false;
+  }
+}
+
+std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
+                                    std::string_view text) {
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> blob;
+  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return blob;
+  if (!ctx.zlib || !ctx.zlib->compress) return blob;
+  blob.resize(kSnapshotSize);
+  unsigned long dest_len = kSnapshotSize - 4;
+  if (ctx.zlib->compress(blob.data() + 4, &dest_len, raw.data(), raw.size()) != 0) {
+    blob.clear();
+    return blob;
+  }
+  store_u32(blob.data(), static_cast<uint32_t>(raw.size()));
+  blob.resize(dest_len + 4);
+  return blob;
+}
+
+}  // namespace kv::gate

@@ -1,0 +1,113 @@
+// Directory snapshots of the login server: the shared company part (Tlst_orgdata) with the
+// directory data version, the club member table (Tlst_clubtable), and build_snapshot, which makes
+// the compressed blob of one snapshot kind for one transfer connection.
+//
+// Blob: u32 raw length, then the raw snapshot compressed with zlib compress; a blob of size 0 is
+// empty (no rows, a database failure, no zlib, or the compression failed). Raw texts end with a
+// zero byte, numbers are little-endian, nothing is padded; a list whose statement failed is no
+// bytes at all. Lists stop taking rows when the 512 KiB buffer is full (the count says how many
+// rows were written).
+//
+// Owners: the login worker makes the org-data object at every database open and the club table at
+// start. Threads: engine workers build snapshots; the link thread marks changes. Thread-safe: the
+// org-data object and the club table lock themselves.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/zlib_binder.h"
+
+namespace kv::gate {
+
+class Tfun_gatedb;
+
+constexpr uint32_t kSnapshotSize = 524288;
+
+// Snapshot kinds (the u16 of a list request).
+enum : uint16_t {
+  kSnapOrganisation = 8,
+  kSnapUserTexts = 10,
+  kSnapClubs = 11,
+  kSnapOrder = 12,
+  kSnapClubSearch = 17,
+  kSnapRegistration = 18,
+  kSnapGroups = 22,
+};
+
+// The club member table: one slot per club id below 1,000,000 (members and count).
+class Tlst_clubtable {
+ public:
+  static constexpr uint32_t kSlots = 1000000;
+  Tlst_clubtable();
+  ~Tlst_clubtable();
+  Tlst_clubtable(const Tlst_clubtable&) = delete;
+  Tlst_clubtable& operator=(const Tlst_clubtable&) = delete;
+
+  // The member count of a stored club; false when the club has no record.
+  bool member_count(uint32_t cid, uint32_t& count) const;
+  // Stores a member list for a club without one (ids of 1,000,000 or more are not stored).
+  void store_if_absent(uint32_t cid, const std::vector<uint32_t>& members);
+  void clear();
+
+ private:
+  struct tag_club {
+    uint32_t cid;
+    std::vector<uint32_t> members;
+  };
+  mutable std::mutex slots_lock_;
+  std::vector<tag_club*> slots_;
+  std::vector<std::unique_ptr<tag_club>> made_;
+};
+
+// Writes [dataversion] basedata of a settings file; the data version after `current`.
+uint32_t next_data_version(uint32_t current);
+
+class Tlst_orgdata {
+ public:
+  // The version is [dataversion] basedata of the settings file + 1 (1 in place of any value
+  // above 65535), written back at once. The changed flag starts set.
+  explicit Tlst_orgdata(std::string settings_path);
+  ~Tlst_orgdata() = default;
+
+  // Under the lock: rebuilds the buffer when changed (clearing the flag), then copies it out.
+  std::vector<uint8_t> copy_company_part(Tfun_gatedb& db);
+  // Raises the version once per change: nothing when the flag is already set.
+  void mark_changed();
+  uint32_t data_version() const { return version_.load(); }
+  bool changed() const { return changed_.load(); }
+
+ private:
+  std::string settings_path_;
+  std::mutex lock_;
+  std::vector<uint8_t> buffer_;
+  std::atomic<bool> changed_{true};
+  std::atomic<uint32_t> version_{1};
+};
+
+// What build_snapshot needs.
+struct tag_snapshot_context {
+  Tfun_gatedb* db = nullptr;
+  const ZlibApi* zlib = nullptr;  // null when zlib is not bound
+  Tlst_orgdata* orgdata = nullptr;
+  Tlst_clubtable* clubs = nullptr;
+  bool registration_on = false;
+};
+
+// The raw (uncompressed) snapshot of a kind; false when the kind gives nothing (an empty blob).
+bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
+                        std::vector<uint8_t>& raw);
+// The blob of a kind: u32 raw length + compressed bytes; empty when there is nothing to send.
+std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
+                                    std::string_view text);
+
+// The single lists (each appends to `out`; false when its statement failed, nothing appended).
+bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out);
+bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out);
+bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out);
+
+}  // namespace kv::gate
