@@ -242,7 +242,15 @@ void Tlst_filefilter::load() {
   std::vector<std::string> list;
   std::string ip_text;
   std::string ip_file = join_path(folder_, "config/filefilterip.dat");
-  if (file_exists(ip_file) && read_file(ip_file, ip_text, kIpFileLimit)) {
+  if (file_exists(ip_file) && read_file(ip_file, ip_text, kIpFileLimit + 1)) {
+    if (ip_text.size() > kIpFileLimit) {
+      // Only the first 8191 bytes count. A line cut there is left out whole: a cut pattern would
+      // be a shorter prefix and match more addresses than written.
+      ip_text.resize(kIpFileLimit);
+      size_t end = ip_text.find_last_of('\n');
+      ip_text.resize(end == std::string::npos ? 0 : end + 1);
+      log_error("filefilterip.dat is longer than %zu bytes; the rest is left out", kIpFileLimit);
+    }
     std::vector<std::string> pieces;
     split_lines(ip_text, pieces);
     for (std::string& piece : pieces) {

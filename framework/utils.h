@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/md5.h"
 #include "platform/sync.h"
 
 namespace kv {

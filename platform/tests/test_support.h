@@ -35,6 +35,12 @@ class TempDir {
     EXPECT_TRUE(write_file_atomic(f, data)) << f;
     return f;
   }
+  // The path of a file below the folder, made empty (with its folders) when it does not exist.
+  std::string write_if_missing(std::string_view relative) const {
+    std::string f = file(relative);
+    if (!file_exists(f)) write(relative, "");
+    return f;
+  }
   std::string read(std::string_view relative) const {
     std::string out;
     read_file(file(relative), out);
