@@ -1,0 +1,354 @@
+#include "client/platform/forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWheelEvent>
+#include <QWindow>
+
+namespace kv {
+
+TApplication* Application = nullptr;
+
+namespace {
+
+LPARAM pack(const QPoint& p) { return MAKELPARAM(p.x(), p.y()); }
+
+// Gives every key press inside a form to the form's FormShortCut first, as shortcut handling
+// runs before the focused control sees the key.
+class ShortcutFilter : public QObject {
+ public:
+  explicit ShortcutFilter(TForm* form) : QObject(form), form_(form) {}
+  bool eventFilter(QObject* target, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    auto* w = qobject_cast<QWidget*>(target);
+    if (w == nullptr || w->window() != form_) return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    // A key that is passed up to the parents reaches this filter again: check it once.
+    if (k == last_event_ && k->timestamp() == last_stamp_) return false;
+    last_event_ = k;
+    last_stamp_ = k->timestamp();
+    TWMKey msg;
+    msg.CharCode = vk_of_qt_key(k->key());
+    uint32_t mods = 0;
+    if (k->modifiers() & Qt::ShiftModifier) mods |= KF_SHIFT;
+    if (k->modifiers() & Qt::ControlModifier) mods |= KF_CONTROL;
+    if (k->modifiers() & Qt::AltModifier) mods |= KF_ALT;
+    msg.KeyData = mods;
+    bool handled = false;
+    form_->FormShortCut(msg, handled);
+    return handled;
+  }
+
+ private:
+  TForm* form_;
+  const QKeyEvent* last_event_ = nullptr;
+  quint64 last_stamp_ = 0;
+};
+
+Qt::Edges edges_of_size_command(uint32_t dir) {
+  switch (dir) {
+    case 1: return Qt::LeftEdge;
+    case 2: return Qt::RightEdge;
+    case 3: return Qt::TopEdge;
+    case 4: return Qt::TopEdge | Qt::LeftEdge;
+    case 5: return Qt::TopEdge | Qt::RightEdge;
+    case 6: return Qt::BottomEdge;
+    case 7: return Qt::BottomEdge | Qt::LeftEdge;
+    case 8: return Qt::BottomEdge | Qt::RightEdge;
+    default: return {};
+  }
+}
+
+}  // namespace
+
+TForm::TForm(QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      Caption([this] { return windowTitle(); }, [this](const QString& v) { setWindowTitle(v); }),
+      Left([this] { return x(); }, [this](const int& v) { move(v, y()); }),
+      Top([this] { return y(); }, [this](const int& v) { move(x(), v); }),
+      Width([this] { return width(); }, [this](const int& v) { resize(v, height()); }),
+      Height([this] { return height(); }, [this](const int& v) { resize(width(), v); }),
+      ClientWidth([this] { return width(); }, [this](const int& v) { resize(v, height()); }),
+      ClientHeight([this] { return height(); }, [this](const int& v) { resize(width(), v); }),
+      Visible([this] { return isVisible(); }, [this](const bool& v) { v ? Show() : Hide(); }),
+      WindowState(
+          [this] { return isMinimized() ? wsMinimized : isMaximized() ? wsMaximized : wsNormal; },
+          [this](const TWindowState& s) {
+            Qt::WindowStates st = s == wsMinimized   ? Qt::WindowMinimized
+                                  : s == wsMaximized ? Qt::WindowMaximized
+                                                     : Qt::WindowNoState;
+            setWindowState(st);
+          }),
+      Color([this] { return from_qcolor(palette().color(QPalette::Window)); },
+            [this](const TColor& c) {
+              QPalette p = palette();
+              p.setColor(QPalette::Window, to_qcolor(c));
+              setPalette(p);
+              setAutoFillBackground(true);
+            }) {
+  handle_ = window_registry().register_window(this, this);
+  setMouseTracking(true);
+  shortcut_filter_ = new ShortcutFilter(this);
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(shortcut_filter_);
+}
+
+TForm::~TForm() {
+  window_registry().unregister_window(handle_);
+  delete shortcut_filter_;
+  if (Application != nullptr && Application->MainForm == this) Application->MainForm = nullptr;
+}
+
+void TForm::run_create() {
+  if (created_) return;
+  created_ = true;
+  Perform(WM_CREATE);
+  FormCreate(this);
+}
+
+LRESULT TForm::Perform(UINT msg, WPARAM wparam, LPARAM lparam) {
+  TMessage m{msg, wparam, lparam, 0};
+  WndProc(m);
+  return m.Result;
+}
+
+void TForm::Show() {
+  show();
+  raise();
+}
+
+void TForm::Hide() { hide(); }
+
+void TForm::BringToFront() {
+  raise();
+  activateWindow();
+}
+
+void TForm::set_frameless(bool on) {
+  bool was_visible = isVisible();
+  setWindowFlag(Qt::FramelessWindowHint, on);
+  if (was_visible) show();
+}
+
+bool TForm::Close() {
+  bool can_close = true;
+  FormCloseQuery(this, can_close);
+  if (!can_close) return false;
+  TCloseAction action = caHide;
+  FormClose(this, action);
+  if (action == caNone) return false;
+  if (Application != nullptr && Application->MainForm == this) {
+    hide();
+    Application->Terminate();
+    return true;
+  }
+  switch (action) {
+    case caMinimize: showMinimized(); break;
+    case caFree:
+      hide();
+      FormDestroy(this);
+      deleteLater();
+      break;
+    default: hide(); break;
+  }
+  return true;
+}
+
+TCanvas* TForm::Canvas() {
+  if (!measure_canvas_) {
+    measure_image_ = QImage(1, 1, QImage::Format_RGB32);
+    measure_canvas_ = std::make_unique<TCanvas>(&measure_image_);
+  }
+  *measure_canvas_->Font = Font;
+  return measure_canvas_.get();
+}
+
+void TForm::query_min_max() {
+  if (in_min_max_) return;
+  in_min_max_ = true;
+  MINMAXINFO mmi;
+  QRect work = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
+  mmi.ptMaxPosition = POINT{work.x(), work.y()};
+  mmi.ptMaxSize = POINT{work.width(), work.height()};
+  mmi.ptMinTrackSize = POINT{minimumWidth(), minimumHeight()};
+  mmi.ptMaxTrackSize = POINT{std::min(maximumWidth(), 32767), std::min(maximumHeight(), 32767)};
+  Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  QSize min(mmi.ptMinTrackSize.x, mmi.ptMinTrackSize.y);
+  if (min != minimumSize()) setMinimumSize(min);
+  in_min_max_ = false;
+}
+
+void TForm::WndProc(TMessage& m) {
+  switch (m.Msg) {
+    case WM_NCHITTEST: m.Result = HTCLIENT; return;
+    case WM_SETCURSOR: {
+      int hit = LOWORD(static_cast<uintptr_t>(m.LParam));
+      Qt::CursorShape shape = Qt::ArrowCursor;
+      switch (hit) {
+        case HTTOP:
+        case HTBOTTOM: shape = Qt::SizeVerCursor; break;
+        case HTLEFT:
+        case HTRIGHT: shape = Qt::SizeHorCursor; break;
+        case HTTOPLEFT:
+        case HTBOTTOMRIGHT: shape = Qt::SizeFDiagCursor; break;
+        case HTTOPRIGHT:
+        case HTBOTTOMLEFT: shape = Qt::SizeBDiagCursor; break;
+        default: break;
+      }
+      setCursor(shape);
+      m.Result = 1;
+      return;
+    }
+    case WM_NCLBUTTONDOWN: {
+      int hit = static_cast<int>(m.WParam);
+      if (hit == HTCAPTION) {
+        if (windowHandle() != nullptr) windowHandle()->startSystemMove();
+      } else if (hit >= HTLEFT && hit <= HTBOTTOMRIGHT) {
+        Perform(WM_SYSCOMMAND, SC_SIZE + static_cast<uint32_t>(hit - 9), m.LParam);
+      }
+      return;
+    }
+    case WM_NCLBUTTONDBLCLK:
+      if (static_cast<int>(m.WParam) == HTCAPTION)
+        Perform(WM_SYSCOMMAND, isMaximized() ? SC_RESTORE_DBLCLK : SC_MAXIMIZE_DBLCLK, m.LParam);
+      return;
+    case WM_SYSCOMMAND: {
+      uint32_t cmd = static_cast<uint32_t>(m.WParam);
+      if (cmd > SC_SIZE && cmd <= SC_SIZE + 8) {
+        if (windowHandle() != nullptr) windowHandle()->startSystemResize(edges_of_size_command(cmd - SC_SIZE));
+        return;
+      }
+      switch (cmd) {
+        case SC_CLOSE: Perform(WM_CLOSE); return;
+        case SC_MINIMIZE: showMinimized(); return;
+        case SC_MAXIMIZE:
+        case SC_MAXIMIZE_DBLCLK: showMaximized(); return;
+        case SC_RESTORE:
+        case SC_RESTORE_DBLCLK: showNormal(); return;
+        case SC_MOVE:
+          if (windowHandle() != nullptr) windowHandle()->startSystemMove();
+          return;
+        default: return;
+      }
+    }
+    case WM_CLOSE: Close(); return;
+    case WM_QUERYENDSESSION: m.Result = 1; return;
+    case WM_SETFOCUS: setFocus(); return;
+    default: m.Result = 0; return;
+  }
+}
+
+bool TForm::event(QEvent* e) {
+  if (dispatch_message_event(e, this)) return true;
+  switch (e->type()) {
+    case QEvent::Resize: {
+      bool r = QWidget::event(e);
+      uint32_t kind = isMinimized() ? SIZE_MINIMIZED : isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED;
+      Perform(WM_SIZE, kind, MAKELPARAM(width(), height()));
+      align_children(this);
+      query_min_max();
+      FormResize(this);
+      return r;
+    }
+    case QEvent::Show: {
+      bool r = QWidget::event(e);
+      query_min_max();
+      Perform(WM_SHOWWINDOW, 1, 0);
+      FormShow(this);
+      return r;
+    }
+    case QEvent::Hide: {
+      bool r = QWidget::event(e);
+      Perform(WM_SHOWWINDOW, 0, 0);
+      return r;
+    }
+    case QEvent::WindowActivate:
+      Perform(WM_ACTIVATE, WA_ACTIVE, 0);
+      return QWidget::event(e);
+    case QEvent::WindowDeactivate:
+      Perform(WM_ACTIVATE, WA_INACTIVE, 0);
+      return QWidget::event(e);
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+      auto* k = static_cast<QKeyEvent*>(e);
+      Perform(e->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, vk_of_qt_key(k->key()),
+              static_cast<LPARAM>(shift_of(k->modifiers()) << 16));
+      return QWidget::event(e);
+    }
+    case QEvent::Wheel: {
+      auto* wh = static_cast<QWheelEvent*>(e);
+      int delta = wh->angleDelta().y();
+      Perform(WM_MOUSEWHEEL,
+              (static_cast<WPARAM>(static_cast<uint16_t>(static_cast<int16_t>(delta))) << 16) |
+                  shift_of(wh->modifiers(), wh->buttons()),
+              pack(wh->globalPosition().toPoint()));
+      return true;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      QPoint global = me->globalPosition().toPoint();
+      int hit = static_cast<int>(Perform(WM_NCHITTEST, 0, pack(global)));
+      if (hit != HTCLIENT && me->button() == Qt::LeftButton) {
+        Perform(e->type() == QEvent::MouseButtonPress ? WM_NCLBUTTONDOWN : WM_NCLBUTTONDBLCLK,
+                static_cast<WPARAM>(hit), pack(global));
+        return true;
+      }
+      UINT msg = me->button() == Qt::RightButton ? WM_RBUTTONDOWN
+                 : e->type() == QEvent::MouseButtonDblClick ? WM_LBUTTONDBLCLK
+                                                              : WM_LBUTTONDOWN;
+      Perform(msg, shift_of(me->modifiers(), me->buttons()), pack(me->position().toPoint()));
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      Perform(me->button() == Qt::RightButton ? WM_RBUTTONUP : WM_LBUTTONUP,
+              shift_of(me->modifiers(), me->buttons()), pack(me->position().toPoint()));
+      return true;
+    }
+    case QEvent::MouseMove: {
+      auto* me = static_cast<QMouseEvent*>(e);
+      int hit = static_cast<int>(Perform(WM_NCHITTEST, 0, pack(me->globalPosition().toPoint())));
+      Perform(WM_SETCURSOR, handle_, MAKELPARAM(hit, static_cast<int>(WM_MOUSEMOVE)));
+      Perform(WM_MOUSEMOVE, shift_of(me->modifiers(), me->buttons()), pack(me->position().toPoint()));
+      return true;
+    }
+    default: return QWidget::event(e);
+  }
+}
+
+void TForm::closeEvent(QCloseEvent* e) {
+  if (closing_from_qt_) {
+    e->accept();
+    return;
+  }
+  // The window's close button: the form decides through WM_SYSCOMMAND SC_CLOSE.
+  e->ignore();
+  Perform(WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+TApplication::TApplication() {
+  Application = this;
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    gui->setQuitOnLastWindowClosed(false);
+  watch_application_quit();
+}
+
+TApplication::~TApplication() {
+  if (Application == this) Application = nullptr;
+}
+
+int TApplication::Run() {
+  if (MainForm != nullptr && ShowMainForm) MainForm->Show();
+  return QCoreApplication::exec();
+}
+
+void TApplication::Terminate() { ui_quit(0); }
+
+void TApplication::ProcessMessages() { QCoreApplication::processEvents(); }
+
+}  // namespace kv

@@ -1,0 +1,127 @@
+// Window handles and numbered window messages of the client.
+//
+// Every window (form, message-only window, cross-process proxy) gets a 32-bit handle from one
+// registry; handles travel in 32-bit packet fields and are never reused in a run. PostMessage
+// queues a numbered message for the window's thread; SendMessage calls the window directly on its
+// own thread and, from another thread, blocks until the window has handled it. Message numbers
+// are 32-bit (numbers above 65535 exist) and ride in one custom Qt event type.
+//
+// This part needs QtCore only, so the client's session and protocol code and their tests need no
+// widgets.
+//
+// Ownership: the registry is process-wide (window_registry()); a sink owns its registration and
+// unregisters before it is destroyed. Thread-safety: PostMessage, SendMessage, IsWindow and the
+// registry are thread-safe; a sink's deliver_message runs on its receiver's thread (or on the
+// caller's thread for a free-threaded sink with no receiver).
+#pragma once
+#include <QEvent>
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+
+#include "client/platform/message_numbers.h"
+
+namespace kv {
+
+using HWND = uint32_t;     // window handle: 32 bits, 0 is no window
+using UINT = uint32_t;     // message number
+using WPARAM = uintptr_t;  // first message parameter, wide enough for a pointer payload
+using LPARAM = intptr_t;   // second message parameter, wide enough for a pointer payload
+using LRESULT = intptr_t;  // result of a handled message
+using DWORD = uint32_t;
+using WORD = uint16_t;
+
+struct TMessage {
+  UINT Msg = 0;
+  WPARAM WParam = 0;
+  LPARAM LParam = 0;
+  LRESULT Result = 0;
+};
+
+inline WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
+inline WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
+inline LPARAM MAKELPARAM(int lo, int hi) {
+  return static_cast<LPARAM>(static_cast<uint32_t>((static_cast<uint32_t>(hi) << 16) |
+                                                   (static_cast<uint32_t>(lo) & 0xFFFF)));
+}
+// Signed coordinates packed in the low and high words.
+inline int GET_X_LPARAM(LPARAM l) { return static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(l))); }
+inline int GET_Y_LPARAM(LPARAM l) { return static_cast<int16_t>(HIWORD(static_cast<uintptr_t>(l))); }
+
+// What a window is to the registry: the object that handles its messages.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Handles one message; the handler writes msg.Result.
+  virtual void deliver_message(TMessage& msg) = 0;
+};
+
+// The one Qt event type that carries numbered messages.
+QEvent::Type message_event_type();
+
+// Registry of window handles. Thread-safe.
+class WindowRegistry {
+ public:
+  // Registers a sink. `receiver` is the QObject whose thread runs the sink: posted messages are
+  // queued to it as events and the receiver must hand them to dispatch_message_event(). A null
+  // receiver makes a free-threaded sink, called directly on the caller's thread. Returns the new
+  // handle, or 0 when the 32-bit handle space is used up.
+  HWND register_window(MessageSink* sink, QObject* receiver);
+  // Removes a handle; later posts to it fail and senders waiting on it return. Pending posted
+  // events of a receiver are dropped by Qt when the receiver is destroyed.
+  void unregister_window(HWND hwnd);
+  bool is_window(HWND hwnd) const;
+  // The sink of a live handle (for same-thread lookups), or null.
+  MessageSink* sink_of(HWND hwnd) const;
+  // Number of live handles (for tests).
+  size_t count() const;
+};
+
+WindowRegistry& window_registry();
+
+// Queues a message for the window. False when the handle is not a live window; the caller then
+// keeps any payload it meant to hand over.
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Delivers a message and returns the handler's result. On the window's own thread the handler is
+// called directly; from another thread the caller blocks until it has run. Returns 0 at once for a
+// dead handle, and 0 without waiting any longer once the user interface is quitting (a send that
+// has not started running by then is dropped, so pointers it carries are never used late).
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+bool IsWindow(HWND hwnd);
+
+// Called by a receiver's event() for events of message_event_type(); true when the event was a
+// message event (it has then been handled).
+bool dispatch_message_event(QEvent* event, MessageSink* sink);
+
+// The user interface is tearing down: senders on other threads stop waiting and later sends
+// return at once. Set by ui_quit() and when the application's event loop is about to quit.
+void set_ui_quitting(bool quitting);
+bool ui_quitting();
+// Sets the quitting state and ends the application's event loop (the stand-in for posting the
+// quit message).
+void ui_quit(int exit_code = 0);
+// Connects set_ui_quitting(true) to the application's aboutToQuit; called once the
+// QCoreApplication exists (the client start-up and the tests call it).
+void watch_application_quit();
+
+// A message-only window: a QObject with a handle whose messages go to a virtual WndProc. Lives on
+// the thread that creates it (normally the user interface thread).
+class TMsgWindow : public QObject, public MessageSink {
+ public:
+  TMsgWindow();
+  ~TMsgWindow() override;
+  HWND Handle() const { return handle_; }
+  // Runs the window procedure directly (the caller's thread must be the window's thread).
+  LRESULT Perform(UINT msg, WPARAM wparam = 0, LPARAM lparam = 0);
+
+ protected:
+  virtual void WndProc(TMessage& msg);  // default: Result 0
+  bool event(QEvent* e) override;
+  void deliver_message(TMessage& msg) override { WndProc(msg); }
+
+ private:
+  HWND handle_ = 0;
+};
+
+}  // namespace kv

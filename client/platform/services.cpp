@@ -1,0 +1,199 @@
+#include "client/platform/services.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProcess>
+#include <QScreen>
+#include <QUrl>
+
+#include <mutex>
+
+#include "platform/log.h"
+
+namespace kv {
+namespace {
+
+RECT rect_of(const QRect& r) { return RECT{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()}; }
+
+class RealScreen : public IScreen {
+ public:
+  RECT screen_rect() override {
+    QScreen* s = QGuiApplication::primaryScreen();
+    return s != nullptr ? rect_of(s->geometry()) : RECT{0, 0, 0, 0};
+  }
+  RECT work_area() override {
+    QScreen* s = QGuiApplication::primaryScreen();
+    return s != nullptr ? rect_of(s->availableGeometry()) : RECT{0, 0, 0, 0};
+  }
+};
+
+// Watches the application's input events; the idle time counts from the last one.
+class RealIdleTime : public QObject, public IIdleTime {
+ public:
+  uint32_t idle_ms() override {
+    install();
+    return static_cast<uint32_t>(since_.elapsed());
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::KeyPress:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseMove:
+      case QEvent::Wheel: since_.restart(); break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  void install() {
+    if (installed_ || QCoreApplication::instance() == nullptr) return;
+    installed_ = true;
+    since_.start();
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  bool installed_ = false;
+  QElapsedTimer since_;
+};
+
+class RealClipboard : public IClipboard {
+ public:
+  void set_text(const QString& t) override { QGuiApplication::clipboard()->setText(t); }
+  QString text() override { return QGuiApplication::clipboard()->text(); }
+  void set_files(const QStringList& paths) override {
+    auto* data = new QMimeData();
+    QList<QUrl> urls;
+    for (const QString& p : paths) urls.push_back(QUrl::fromLocalFile(p));
+    data->setUrls(urls);
+    QGuiApplication::clipboard()->setMimeData(data);
+  }
+  QStringList files() override {
+    QStringList out;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (data == nullptr) return out;
+    for (const QUrl& u : data->urls())
+      if (u.isLocalFile()) out.push_back(u.toLocalFile());
+    return out;
+  }
+};
+
+class RealDialogs : public IDialogs {
+ public:
+  int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
+    QMessageBox box(owner);
+    box.setText(text);
+    box.setWindowTitle(caption);
+    if (flags & MB_ICONINFORMATION) box.setIcon(QMessageBox::Information);
+    if (flags & MB_ICONQUESTION) box.setIcon(QMessageBox::Question);
+    if (flags & MB_ICONEXCLAMATION) box.setIcon(QMessageBox::Warning);
+    if (flags & MB_ICONERROR) box.setIcon(QMessageBox::Critical);
+    if ((flags & 0xF) == MB_YESNO) {
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box.setDefaultButton((flags & MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
+    } else if ((flags & 0xF) == MB_OKCANCEL) {
+      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      box.setDefaultButton((flags & MB_DEFBUTTON2) ? QMessageBox::Cancel : QMessageBox::Ok);
+    } else {
+      box.setStandardButtons(QMessageBox::Ok);
+    }
+    switch (box.exec()) {
+      case QMessageBox::Yes: return IDYES;
+      case QMessageBox::No: return IDNO;
+      case QMessageBox::Cancel: return IDCANCEL;
+      default: return IDOK;
+    }
+  }
+  bool open_file(QWidget* owner, const QString& title, const QString& filter, QString* path) override {
+    QString p = QFileDialog::getOpenFileName(owner, title, {}, filter);
+    if (p.isEmpty()) return false;
+    *path = p;
+    return true;
+  }
+  bool save_file(QWidget* owner, const QString& title, const QString& filter, const QString& suggested,
+                 QString* path) override {
+    QString p = QFileDialog::getSaveFileName(owner, title, suggested, filter);
+    if (p.isEmpty()) return false;
+    *path = p;
+    return true;
+  }
+  bool select_folder(QWidget* owner, const QString& title, QString* path) override {
+    QString p = QFileDialog::getExistingDirectory(owner, title);
+    if (p.isEmpty()) return false;
+    *path = p;
+    return true;
+  }
+};
+
+class RealShell : public IShell {
+ public:
+  bool open_url(const QString& url) override {
+    if (!is_web_link(url)) {
+      log_error("shell open refused for a non-web address");
+      return false;
+    }
+    return QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+  }
+  bool run_program(const QString& program, const QStringList& args) override {
+    if (program.isEmpty()) return false;
+    bool ok = QProcess::startDetached(program, args);
+    if (!ok) log_error("could not start %s", program.toUtf8().constData());
+    return ok;
+  }
+};
+
+struct Holder {
+  RealScreen screen;
+  RealIdleTime idle;
+  RealClipboard clipboard;
+  RealDialogs dialogs;
+  RealShell shell;
+  SystemServices real{&screen, &idle, &clipboard, &dialogs, &shell};
+  SystemServices current = real;
+};
+
+Holder& holder() {
+  static Holder* h = new Holder();  // lives for the whole process
+  return *h;
+}
+
+}  // namespace
+
+SystemServices& services() { return holder().current; }
+
+void set_services_for_test(const SystemServices& fakes) {
+  SystemServices& cur = holder().current;
+  if (fakes.screen != nullptr) cur.screen = fakes.screen;
+  if (fakes.idle != nullptr) cur.idle = fakes.idle;
+  if (fakes.clipboard != nullptr) cur.clipboard = fakes.clipboard;
+  if (fakes.dialogs != nullptr) cur.dialogs = fakes.dialogs;
+  if (fakes.shell != nullptr) cur.shell = fakes.shell;
+}
+
+void restore_real_services() { holder().current = holder().real; }
+
+bool is_web_link(const QString& url) {
+  QUrl u(url, QUrl::StrictMode);
+  if (!u.isValid()) return false;
+  QString scheme = u.scheme().toLower();
+  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !u.host().isEmpty();
+}
+
+int MessageBox(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) {
+  return services().dialogs->message_box(owner, text, caption, flags);
+}
+
+void ShowMessage(const QString& text) {
+  QString caption = QCoreApplication::applicationName();
+  services().dialogs->message_box(nullptr, text, caption, MB_OK);
+}
+
+void OutputDebugString(const QString& line) { debug_output(line.toUtf8().toStdString()); }
+
+}  // namespace kv

@@ -1,0 +1,167 @@
+// System services of the client behind small interfaces, each with a fake for tests: screen and
+// work area, idle time, clipboard, message boxes and file dialogs, shell open (web links only;
+// programs by argument list, never through a shell), and debug output. The clock and tick count
+// are the platform clock seam (platform/clock.h); the local socket between client instances is
+// client/platform/local_channel.h.
+//
+// Ownership: the services in use are process-wide (services()); tests install fakes with
+// set_services_for_test and keep ownership of them. Thread-safety: the screen, clipboard,
+// dialogs and idle services run on the user interface thread; shell and debug output may be
+// called from any thread.
+#pragma once
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+#include "client/platform/message_numbers.h"
+
+class QWidget;
+
+namespace kv {
+
+class IScreen {
+ public:
+  virtual ~IScreen() = default;
+  virtual RECT screen_rect() = 0;  // the primary screen
+  virtual RECT work_area() = 0;    // the screen less the desktop's panels
+};
+
+class IIdleTime {
+ public:
+  virtual ~IIdleTime() = default;
+  // Milliseconds since the last keyboard or mouse input the program saw.
+  virtual uint32_t idle_ms() = 0;
+};
+
+class IClipboard {
+ public:
+  virtual ~IClipboard() = default;
+  virtual void set_text(const QString& text) = 0;
+  virtual QString text() = 0;
+  // Puts files on the clipboard as a file drop (local file names).
+  virtual void set_files(const QStringList& paths) = 0;
+  virtual QStringList files() = 0;
+};
+
+class IDialogs {
+ public:
+  virtual ~IDialogs() = default;
+  // Shows a message box with MB_ flags; returns IDOK, IDCANCEL, IDYES or IDNO.
+  virtual int message_box(QWidget* owner, const QString& text, const QString& caption,
+                          uint32_t flags) = 0;
+  // File dialogs: true with the chosen path, false when cancelled. `filter` as "Pictures (*.png)".
+  virtual bool open_file(QWidget* owner, const QString& title, const QString& filter,
+                         QString* path) = 0;
+  virtual bool save_file(QWidget* owner, const QString& title, const QString& filter,
+                         const QString& suggested, QString* path) = 0;
+  virtual bool select_folder(QWidget* owner, const QString& title, QString* path) = 0;
+};
+
+class IShell {
+ public:
+  virtual ~IShell() = default;
+  // Opens a web link (http or https with a host) in the desktop's browser; any other address is
+  // refused with false.
+  virtual bool open_url(const QString& url) = 0;
+  // Starts a program with an argument list, detached; no shell interprets anything.
+  virtual bool run_program(const QString& program, const QStringList& args) = 0;
+};
+
+struct SystemServices {
+  IScreen* screen;
+  IIdleTime* idle;
+  IClipboard* clipboard;
+  IDialogs* dialogs;
+  IShell* shell;
+};
+
+// The services in use: the real ones unless a test installed others.
+SystemServices& services();
+// Replaces the services whose pointers are not null; the caller keeps ownership and restores
+// with restore_real_services() before they go away.
+void set_services_for_test(const SystemServices& fakes);
+void restore_real_services();
+
+// True for the addresses open_url accepts.
+bool is_web_link(const QString& url);
+
+// Message box with the application's conventions; ShowMessage is a plain OK box.
+int MessageBox(QWidget* owner, const QString& text, const QString& caption, uint32_t flags);
+void ShowMessage(const QString& text);
+// One line to the debug output (platform/log.h).
+void OutputDebugString(const QString& line);
+
+// ---- fakes --------------------------------------------------------------------------------
+
+class FakeScreen : public IScreen {
+ public:
+  RECT screen{0, 0, 1920, 1080};
+  RECT work{0, 0, 1920, 1040};
+  RECT screen_rect() override { return screen; }
+  RECT work_area() override { return work; }
+};
+
+class FakeIdleTime : public IIdleTime {
+ public:
+  uint32_t idle = 0;
+  uint32_t idle_ms() override { return idle; }
+};
+
+class FakeClipboard : public IClipboard {
+ public:
+  QString text_value;
+  QStringList file_list;
+  void set_text(const QString& t) override { text_value = t; }
+  QString text() override { return text_value; }
+  void set_files(const QStringList& p) override { file_list = p; }
+  QStringList files() override { return file_list; }
+};
+
+class FakeDialogs : public IDialogs {
+ public:
+  struct Box {
+    QString text, caption;
+    uint32_t flags;
+  };
+  std::vector<Box> boxes;        // every message box shown
+  int next_answer = IDOK;        // the answer of the next boxes
+  QString next_path;             // the path chosen by the next file dialogs (empty: cancel)
+  int message_box(QWidget*, const QString& text, const QString& caption, uint32_t flags) override {
+    boxes.push_back(Box{text, caption, flags});
+    return next_answer;
+  }
+  bool open_file(QWidget*, const QString&, const QString&, QString* path) override {
+    return answer(path);
+  }
+  bool save_file(QWidget*, const QString&, const QString&, const QString&, QString* path) override {
+    return answer(path);
+  }
+  bool select_folder(QWidget*, const QString&, QString* path) override { return answer(path); }
+
+ private:
+  bool answer(QString* path) {
+    if (next_path.isEmpty()) return false;
+    if (path != nullptr) *path = next_path;
+    return true;
+  }
+};
+
+class FakeShell : public IShell {
+ public:
+  QStringList opened;  // accepted web links
+  std::vector<std::pair<QString, QStringList>> started;
+  bool open_url(const QString& url) override {
+    if (!is_web_link(url)) return false;
+    opened.push_back(url);
+    return true;
+  }
+  bool run_program(const QString& program, const QStringList& args) override {
+    if (program.isEmpty()) return false;
+    started.emplace_back(program, args);
+    return true;
+  }
+};
+
+}  // namespace kv

@@ -1,0 +1,276 @@
+// Window handles and numbered messages: posting from workers, sending across threads, dead
+// handles, large message numbers and the quitting state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "client/platform/local_channel.h"
+#include "client/platform/messages.h"
+#include "client/platform/tests/test_app.h"
+
+namespace kv {
+namespace {
+
+std::atomic<int> g_payloads_alive{0};
+std::atomic<int> g_payloads_freed{0};
+
+struct Payload {
+  explicit Payload(int n) : seq(n) { ++g_payloads_alive; }
+  ~Payload() {
+    --g_payloads_alive;
+    ++g_payloads_freed;
+  }
+  int seq;
+};
+
+constexpr UINT kPayloadMsg = 2069;
+
+// A window that records what it receives, frees payloads and answers sends with wParam * 2.
+class RecordingWindow : public TMsgWindow {
+ public:
+  std::vector<UINT> numbers;
+  int next_seq = 0;
+  int out_of_order = 0;
+  int handled = 0;
+
+ protected:
+  void WndProc(TMessage& m) override {
+    ++handled;
+    numbers.push_back(m.Msg);
+    if (m.Msg == kPayloadMsg) {
+      auto* p = reinterpret_cast<Payload*>(m.WParam);
+      if (p->seq != next_seq) ++out_of_order;
+      ++next_seq;
+      delete p;  // the receiver frees the record
+      return;
+    }
+    m.Result = static_cast<LRESULT>(m.WParam) * 2;
+  }
+};
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    set_ui_quitting(false);
+  }
+  void TearDown() override { set_ui_quitting(false); }
+};
+
+TEST_F(MessagesTest, WorkerPostsTenThousandPayloadsHandledInOrderAndFreedOnce) {
+  g_payloads_freed = 0;
+  RecordingWindow win;
+  const int kCount = 10000;
+  std::atomic<int> failed_posts{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto* p = new Payload(i);
+      if (!PostMessage(win.Handle(), kPayloadMsg, reinterpret_cast<WPARAM>(p), 0)) {
+        delete p;
+        ++failed_posts;
+      }
+    }
+  });
+  ASSERT_TRUE(kv_test::pump_until([&] { return win.next_seq == kCount; }, 20000));
+  worker.join();
+  EXPECT_EQ(failed_posts.load(), 0);
+  EXPECT_EQ(win.out_of_order, 0);
+  EXPECT_EQ(g_payloads_freed.load(), kCount);
+  EXPECT_EQ(g_payloads_alive.load(), 0);
+}
+
+struct HandleRow {
+  const char* name;
+  int kind;  // 0 live, 1 destroyed, 2 zero, 3 never issued
+  bool post_ok;
+};
+
+TEST_F(MessagesTest, PostAndSendByHandleKind) {
+  const HandleRow rows[] = {
+      {"live window", 0, true},
+      {"destroyed window", 1, false},
+      {"zero handle", 2, false},
+      {"never issued", 3, false},
+  };
+  for (const HandleRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto live = std::make_unique<RecordingWindow>();
+    HWND h = live->Handle();
+    if (row.kind == 1) live.reset();
+    if (row.kind == 2) h = 0;
+    if (row.kind == 3) h = 0xFFFFFFF0u;
+    auto* payload = new Payload(0);
+    bool posted = PostMessage(h, 4000, reinterpret_cast<WPARAM>(payload), 0);
+    EXPECT_EQ(posted, row.post_ok);
+    EXPECT_EQ(IsWindow(h), row.post_ok);
+    EXPECT_EQ(SendMessage(h, 4001, 21, 0), row.post_ok ? 42 : 0);
+    if (!posted) delete payload;  // a failed post leaves the payload with the sender
+    if (posted) {
+      ASSERT_TRUE(kv_test::pump_until([&] { return live->handled >= 2; }));
+      delete payload;
+    }
+  }
+}
+
+TEST_F(MessagesTest, HandlesAreNeverReused) {
+  std::vector<HWND> seen;
+  for (int i = 0; i < 50; ++i) {
+    RecordingWindow w;
+    seen.push_back(w.Handle());
+  }
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+}
+
+struct SendRow {
+  const char* name;
+  bool from_worker;
+  UINT msg;
+  WPARAM wparam;
+  LRESULT expect;
+};
+
+TEST_F(MessagesTest, SendReturnsTheHandlersResult) {
+  const SendRow rows[] = {
+      {"same thread", false, 2024, 5, 10},
+      {"worker", true, 2024, 7, 14},
+      {"worker, number above 65535", true, 92847, 100, 200},
+      {"same thread, number above 65535", false, 92847, 1, 2},
+  };
+  for (const SendRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingWindow win;
+    if (!row.from_worker) {
+      EXPECT_EQ(SendMessage(win.Handle(), row.msg, row.wparam, 0), row.expect);
+    } else {
+      auto fut = std::async(std::launch::async,
+                            [&] { return SendMessage(win.Handle(), row.msg, row.wparam, 0); });
+      ASSERT_TRUE(kv_test::pump_until(
+          [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      EXPECT_EQ(fut.get(), row.expect);
+    }
+    ASSERT_EQ(win.numbers.size(), 1u);
+    EXPECT_EQ(win.numbers[0], row.msg);
+  }
+}
+
+TEST_F(MessagesTest, MessageAboveSixteenBitsArrivesByPost) {
+  RecordingWindow win;
+  std::thread worker([&] { PostMessage(win.Handle(), 92847, 3, 0); });
+  worker.join();
+  ASSERT_TRUE(kv_test::pump_until([&] { return !win.numbers.empty(); }));
+  EXPECT_EQ(win.numbers[0], 92847u);
+}
+
+struct QuitRow {
+  const char* name;
+  bool quit_before_send;  // quitting already set, or set while the worker waits
+};
+
+TEST_F(MessagesTest, SendFromWorkerReturnsAtOnceWhileQuitting) {
+  const QuitRow rows[] = {{"already quitting", true}, {"quit while waiting", false}};
+  for (const QuitRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_ui_quitting(false);
+    RecordingWindow win;
+    if (row.quit_before_send) set_ui_quitting(true);
+    std::atomic<bool> entered{false};
+    auto fut = std::async(std::launch::async, [&] {
+      entered = true;
+      return SendMessage(win.Handle(), 2024, 9, 0);
+    });
+    if (!row.quit_before_send) {
+      while (!entered.load()) std::this_thread::yield();
+      ui_quit();  // no events are processed here: the worker must not stay blocked
+    }
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 0);
+    // A send dropped by the quit never runs later.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(win.handled, 0);
+  }
+}
+
+TEST_F(MessagesTest, SenderWaitingOnAWindowThatIsDestroyedReturnsZero) {
+  auto win = std::make_unique<RecordingWindow>();
+  HWND h = win->Handle();
+  std::atomic<bool> entered{false};
+  auto fut = std::async(std::launch::async, [&] {
+    entered = true;
+    return SendMessage(h, 2024, 9, 0);
+  });
+  while (!entered.load()) std::this_thread::yield();
+  // Let the send be queued, then destroy the window before its queue runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  win.reset();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 0);
+}
+
+struct ChannelRow {
+  const char* name;
+  UINT msg;
+  int64_t wparam;
+  bool delivered;
+};
+
+// The local channel between instances: allowed numbers reach the window, others are dropped,
+// and the reply handle carries an answer back to the asker.
+TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
+  char tmpl[] = "/tmp/kvchanXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qputenv("XDG_RUNTIME_DIR", tmpl);
+
+  class Answering : public TMsgWindow {
+   public:
+    std::vector<TMessage> got;
+
+   protected:
+    void WndProc(TMessage& m) override {
+      got.push_back(m);
+      if (m.Msg == 7824 && m.WParam != 0) SendMessage(static_cast<HWND>(m.WParam), 92847, 77, 0);
+    }
+  } win;
+  LocalChannelServer server;
+  ASSERT_TRUE(server.start("test", win.Handle(), {9912, 7824}));
+  LocalChannelServer second;
+  EXPECT_FALSE(second.start("test", win.Handle(), {9912}));  // one listener per name
+
+  const ChannelRow rows[] = {
+      {"allowed plain number", 9912, 5, true},
+      {"not on the allow-list", 2069, 0x1234, false},
+  };
+  for (const ChannelRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    win.got.clear();
+    ASSERT_TRUE(send_local_message("test", LocalFrame{row.msg, row.wparam, 0}, false, 0, nullptr));
+    // A following allowed frame marks the end of what this row can deliver.
+    ASSERT_TRUE(send_local_message("test", LocalFrame{9912, -2, 0}, false, 0, nullptr));
+    ASSERT_TRUE(kv_test::pump_until(
+        [&] { return !win.got.empty() && win.got.back().WParam == static_cast<WPARAM>(-2); }));
+    EXPECT_EQ(win.got.size(), row.delivered ? 2u : 1u);
+    if (row.delivered) {
+      EXPECT_EQ(win.got[0].Msg, row.msg);
+    }
+  }
+
+  LocalFrame reply;
+  auto fut = std::async(std::launch::async, [&] {
+    return send_local_message("test", LocalFrame{7824, kLocalReplyHandle, 0}, true, 10000, &reply);
+  });
+  ASSERT_TRUE(kv_test::pump_until(
+      [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(fut.get());
+  EXPECT_EQ(reply.msg, 92847u);
+  EXPECT_EQ(reply.wparam, 77);
+  server.stop();
+  std::string dir = std::string(tmpl) + "/korvu";
+  ::rmdir(dir.c_str());
+  ::rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace kv
