@@ -1,0 +1,259 @@
+// The login server over real loopback sockets against a fixture directory in the private
+// database: every result code of sign-in 12, the success reply field by field, the status reply,
+// the closing rule, the deny list with its reload, the login records and the slow-down of
+// repeated failures.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/profile.h"
+#include "platform/version.h"
+#include "server/gate/gate.h"
+#include "server/gate/tests/gate_harness.h"
+
+namespace {
+
+using gatetest::GateFolder;
+using kvtest::Client;
+
+struct Gate {
+  GateFolder folder;
+  std::unique_ptr<kv::gate::Tsvr_main> main;
+  int port = 0;
+  bool start(const std::string& settings) {
+    folder.write("/config/svrconfig.ini", settings);
+    folder.write("/config/preconfig.ini", "[config]\ncompanyname=Example Co\n");
+    main = std::make_unique<kv::gate::Tsvr_main>();
+    kv::gate::tag_gate_options o;
+    o.connect_core = false;
+    if (!main->start(folder.path(), o)) return false;
+    port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
+    return port > 0 && port == main->login_port();
+  }
+  ~Gate() {
+    if (main) main->stop();
+  }
+};
+
+std::vector<uint8_t> login(Client& c, const std::string& account, const std::string& password) {
+  if (!c.send_packet(12, gatetest::login_body(account, gatetest::digest(password)))) return {};
+  return gatetest::read_packet(c);
+}
+
+std::vector<uint8_t> reload_packet(uint16_t sub) {
+  std::vector<uint8_t> p(36, 0);
+  kv::write_packet_head(p.data(), 4003, 36);
+  kv::store_u32(p.data() + 12, 36);
+  kv::store_u32(p.data() + 16, sub);
+  return p;
+}
+
+struct CodeRow {
+  const char* what;
+  const char* account;
+  const char* password;
+  uint32_t code;
+};
+
+const CodeRow kCodeRows[] = {
+    {"good password", "alice", "secret", 0},
+    {"user id equal to listsize", "erin", "erinpw", 2},
+    {"wrong password", "alice", "wrong", 3},
+    {"account without password or salt", "frank", "", 3},
+    {"login right off", "carol", "carolpw", 7},
+    {"no such account", "nobody", "x", 7},
+    {"quote in the account is a value, not SQL", "o'neil", "quote", 0},
+    {"injection text finds no account", "alice' OR '1'='1", "x", 7},
+    {"expires today", "dave", "davepw", 11},
+    {"expires tomorrow", "grace", "gracepw", 0},
+    {"no permission row: default string", "bob", "b0b-pass", 0},
+};
+
+TEST(GateLogin, EveryResultCodeAndTheSuccessReply) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  int kernel_port = 6866;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), kernel_port)));
+  Client c(gate.port);
+  ASSERT_TRUE(c.connected());
+
+  for (const CodeRow& row : kCodeRows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> reply = login(c, row.account, row.password);
+    ASSERT_GE(reply.size(), 28u);
+    EXPECT_EQ(kv::packet_command(reply.data()), 12u);
+    gatetest::LoginReply r = gatetest::decode_login_reply(reply);
+    EXPECT_EQ(r.fixed, 540u);
+    EXPECT_EQ(r.result, row.code == 0 ? 0u : 1u);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_TRUE(r.complete);
+    if (row.code != 0) EXPECT_EQ(r.uid, 0u);
+  }
+
+  // The success reply, field by field.
+  std::string version;
+  ASSERT_TRUE(kv::read_file_version(gate.folder.path() + "/bin/libkvgate.so", version));
+  int major = 0, minor = 0;
+  std::sscanf(version.c_str(), "%d.%d", &major, &minor);
+  std::string version_text = std::to_string(major) + "." + std::to_string(minor);
+
+  gatetest::LoginReply a = gatetest::decode_login_reply(login(c, "alice", "secret"));
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.uid, 1u);
+  EXPECT_EQ(a.name, "Alice");
+  EXPECT_EQ(a.show, "hello");
+  EXPECT_EQ(a.sex, "1");
+  EXPECT_EQ(a.version, version_text);
+  EXPECT_EQ(a.update, "");
+  EXPECT_EQ(a.p2pport, 7001);
+  EXPECT_EQ(a.maxsize, 1000);
+  EXPECT_EQ(a.offlinemaxsize, 1000);
+  EXPECT_EQ(a.groupmaxsize, 10);
+  EXPECT_EQ(a.forcett, 0u);
+  EXPECT_EQ(a.edisk_user, 100u);  // NULL edisksize
+  EXPECT_EQ(a.edisk_dept, 2000u);
+  EXPECT_EQ(a.sharesize, 5000u);
+  EXPECT_EQ(a.permission, "111111111111111111111110");
+  EXPECT_EQ(a.company, "Example Co");
+  EXPECT_EQ(a.report, "");
+  EXPECT_EQ(a.edisk_off, 0u);
+  EXPECT_EQ(a.clear, 0u);
+  EXPECT_EQ(a.fileserver, "");
+  EXPECT_EQ(a.diskport, 6888);
+  EXPECT_EQ(a.reserved1, 0u);
+  EXPECT_EQ(a.reserved2, 0u);
+  EXPECT_EQ(a.kvdeskport, 0);
+  EXPECT_EQ(a.lwmsg + a.club + a.emoji, 0u);
+  EXPECT_EQ(a.dataversion, 1u);
+  EXPECT_EQ(a.kernelport, kernel_port);
+  EXPECT_EQ(a.ad_on, 1u);
+  EXPECT_EQ(a.ad_url, "http://ad.example/a");
+  EXPECT_EQ(a.ad_width, 120);
+  EXPECT_EQ(a.ad_vscrl, 1u);
+  EXPECT_EQ(a.ad_refint, 30u);
+  EXPECT_EQ(a.webport, 7002);
+
+  gatetest::LoginReply b = gatetest::decode_login_reply(login(c, "bob", "b0b-pass"));
+  ASSERT_TRUE(b.complete);
+  EXPECT_EQ(b.uid, 2u);
+  EXPECT_EQ(b.show, "");
+  EXPECT_EQ(b.sex, "0");
+  EXPECT_EQ(b.permission, "1101111111111111111111100");
+  EXPECT_EQ(b.edisk_user, 300u);
+  EXPECT_EQ(b.edisk_dept, 3000u);
+  EXPECT_EQ(b.ad_on, 0u);
+  EXPECT_EQ(b.ad_url, "");
+
+  // The cloud disk switched off: fields 18 to 20 are absent; the share size is re-read.
+  gate.folder.write("/config/edisksvr.ini", "[edisk]\nsharesize=42\n[base]\ndisable=1\n");
+  gatetest::LoginReply off = gatetest::decode_login_reply(login(c, "alice", "secret"));
+  EXPECT_TRUE(off.complete);
+  EXPECT_EQ(off.edisk_off, 1u);
+  EXPECT_EQ(off.sharesize, 42u);
+  EXPECT_EQ(off.webport, 7002);
+
+  // p2pport_run missing: 6800.
+  kv::profile_write_string(gate.folder.settings(), "base", "p2pport_run", nullptr);
+  EXPECT_EQ(gatetest::decode_login_reply(login(c, "alice", "secret")).p2pport, 6800);
+
+  // Login records: one per answered request, with its code.
+  std::vector<std::string> codes = db.column("SELECT ertype FROM gtkvgateinfo WHERE uid = 1 ORDER BY rid");
+  EXPECT_GE(codes.size(), 4u);
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM gtkvgateinfo WHERE ertype = 11 AND uid = 4").at(0), "1");
+
+  // A permission read that cannot run is a database failure, not a pass.
+  ASSERT_TRUE(db.run("DROP TABLE gtimpermission"));
+  gatetest::LoginReply down = gatetest::decode_login_reply(login(c, "alice", "secret"));
+  EXPECT_EQ(down.result, 1u);
+  EXPECT_EQ(down.code, 5u);
+}
+
+TEST(GateLogin, StatusShortRequestClosingRuleAndDenyList) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  Client c(gate.port);
+  ASSERT_TRUE(c.connected());
+
+  std::vector<uint8_t> s = c.status();
+  ASSERT_EQ(s.size(), 28u);
+  EXPECT_EQ(kv::load_u32(s.data()), 28u);
+  EXPECT_EQ(kv::load_u32(s.data() + 4), 11u);
+  EXPECT_EQ(kv::load_u32(s.data() + 12), 28u);
+  EXPECT_EQ(kv::load_u32(s.data() + 16), 0u);
+  EXPECT_EQ(kv::load_u32(s.data() + 20), 1u);
+  EXPECT_EQ(kv::load_u32(s.data() + 24), 937u);
+
+  // A request shorter than its 344-byte layout gets no answer; the connection stays usable.
+  struct ShortRow {
+    uint32_t size;
+  } short_rows[] = {{12}, {200}, {343}};
+  for (const ShortRow& row : short_rows) {
+    SCOPED_TRACE(row.size);
+    std::vector<uint8_t> body(row.size - 12, 0);
+    if (body.size() >= 4 + 128) kv::set_fixed_text(body.data() + 4, 128, "alice");
+    ASSERT_TRUE(c.send_packet(12, body));
+    EXPECT_EQ(c.status().size(), 28u);  // the next packet answered is the status
+  }
+
+  // Deny list through the reload: the 28-byte refusal with code 6.
+  gate.folder.write("/config/ipfilter.dat", "10.1.2.3\r\n127.0.0.*\n");
+  std::vector<uint8_t> r14 = reload_packet(14);
+  gate.main->worker()->on_reload(r14.data(), static_cast<uint32_t>(r14.size()));
+  std::vector<uint8_t> refused = login(c, "alice", "secret");
+  ASSERT_EQ(refused.size(), 28u);
+  EXPECT_EQ(kv::load_u32(refused.data() + 12), 540u);
+  EXPECT_EQ(kv::load_u32(refused.data() + 16), 1u);
+  EXPECT_EQ(kv::load_u32(refused.data() + 20), 6u);
+  EXPECT_EQ(kv::load_u32(refused.data() + 24), 0u);
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM gtkvgateinfo WHERE ertype = 6 AND uid = 1").at(0), "1");
+
+  // A command above 11002 closes the connection.
+  Client d(gate.port);
+  ASSERT_TRUE(d.send_packet(11003));
+  EXPECT_TRUE(d.closed_by_peer());
+}
+
+TEST(GateLogin, DatabaseDownGivesCodeFiveAndStatusZero) {
+  kvtest::TestDatabase db;  // only for the settings' host and user; the port has no server
+  KV_REQUIRE_DB(db);
+  Gate gate;
+  std::string settings = gatetest::gate_settings(db, gatetest::free_base_port(), 6866);
+  int dead = kv::find_free_port(false, 40000, "");
+  settings.replace(settings.find("port=" + std::to_string(db.port())), 5 + std::to_string(db.port()).size(),
+                   "port=" + std::to_string(dead));
+  ASSERT_TRUE(gate.start(settings));
+  Client c(gate.port);
+  ASSERT_TRUE(c.connected());
+  gatetest::LoginReply r = gatetest::decode_login_reply(login(c, "alice", "secret"));
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.code, 5u);
+  std::vector<uint8_t> s = c.status();
+  ASSERT_EQ(s.size(), 28u);
+  EXPECT_EQ(kv::load_u32(s.data() + 20), 0u);
+}
+
+TEST(GateLogin, RepeatedFailuresAreSlowedNotChanged) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  Client c(gate.port);
+  ASSERT_TRUE(c.connected());
+  // Past the free failures the answer is held back, and stays the same answer.
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    gatetest::LoginReply r = gatetest::decode_login_reply(login(c, "bob", "guess" + std::to_string(i)));
+    EXPECT_EQ(r.code, 3u);
+    EXPECT_TRUE(r.complete);
+  }
+  EXPECT_EQ(gate.main->worker()->throttle().failures("bob", true), 7u);
+  EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", false), 7u);
+}
+
+}  // namespace

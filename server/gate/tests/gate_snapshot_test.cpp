@@ -1,0 +1,249 @@
+// Directory snapshots of every kind for the fixture directory: each blob inflates to the byte
+// layout the client reads, and the data version rises once per change.
+#include <gtest/gtest.h>
+
+#include "platform/profile.h"
+#include "platform/zlib_binder.h"
+#include "server/gate/gate_db.h"
+#include "server/gate/snapshot.h"
+#include "server/gate/tests/gate_harness.h"
+
+namespace {
+
+using namespace kv::gate;
+
+// Expected bytes, little-endian, texts with their zero.
+struct Bytes {
+  std::vector<uint8_t> b;
+  Bytes& u8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Bytes& u16(uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    return *this;
+  }
+  Bytes& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& i64(int64_t v) {
+    uint64_t u = static_cast<uint64_t>(v);
+    return u32(static_cast<uint32_t>(u)).u32(static_cast<uint32_t>(u >> 32));
+  }
+  Bytes& str(const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+    return *this;
+  }
+  Bytes& raw(const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes& sized(const Bytes& part) {
+    u32(static_cast<uint32_t>(part.b.size()));
+    b.insert(b.end(), part.b.begin(), part.b.end());
+    return *this;
+  }
+};
+
+Bytes company_part() {
+  Bytes depts;
+  depts.u16(2).u32(2).u32(1).u16(2).str("R&D").i64(-1).u16(1).u32(1).u32(0).u16(1).str("Sales").i64(255).u16(2);
+  Bytes users;
+  users.u16(8);
+  struct U {
+    uint32_t uid;
+    const char *account, *name;
+    int64_t tcolor;
+    const char* show;
+    char sex;
+  } us[] = {{1, "alice", "Alice", 16, "hello", '1'}, {2, "bob", "Bob", 0, "", '0'},      {3, "carol", "Carol", 0, "", '1'},
+            {4, "dave", "Dave", 0, "", '1'},         {5, "frank", "Frank", 0, "", '1'},  {6, "o'neil", "Oneil", 0, "", '1'},
+            {7, "grace", "Grace", 0, "", '1'},       {1000, "erin", "Erin", 0, "", '1'}};
+  for (const U& u : us) users.u32(u.uid).str(u.account).str(u.name).i64(u.tcolor).str(u.show).u8(static_cast<uint8_t>(u.sex));
+  Bytes members;
+  members.u16(2).u32(2).u32(2).u16(1).u32(1).u32(1).u16(3);
+  Bytes all;
+  all.sized(depts).sized(users).sized(members);
+  return all;
+}
+
+struct KindRow {
+  const char* what;
+  uint16_t kind;
+  uint32_t id;
+  std::string text;
+  bool empty;
+  Bytes expected;
+};
+
+std::vector<KindRow> kind_rows() {
+  std::vector<KindRow> rows;
+  {
+    Bytes e = company_part();
+    Bytes remarks;
+    remarks.u16(1).u32(2).str("Bobby");
+    e.sized(remarks).u32(7).raw("1,15,16");
+    rows.push_back({"organisation of a user with a department text", 8, 1, "", false, e});
+  }
+  {
+    Bytes e = company_part();
+    Bytes remarks;
+    remarks.u16(1).u32(1).str("Al");
+    e.sized(remarks).u32(0).u8(0);
+    rows.push_back({"organisation, department without text", 8, 2, "", false, e});
+  }
+  {
+    Bytes e = company_part();
+    Bytes remarks;
+    remarks.u16(0);
+    e.sized(remarks).u32(0).u8(0);
+    rows.push_back({"organisation of a user without a department", 8, 3, "", false, e});
+  }
+  {
+    Bytes list;
+    list.u32(2).u32(1).str("123").str("456").str("dev").u32(2).str("").str("789").str("");
+    Bytes e;
+    e.sized(list);
+    rows.push_back({"extended fields", 10, 0, "", false, e});
+  }
+  {
+    Bytes e;
+    e.u16(1).u32(7).u32(2).u16(1).str("Chess club").u16(0).u32(7).u16(2).u32(1).u16(0).u32(2).u16(1);
+    rows.push_back({"clubs of a user with members", 11, 2, "", false, e});
+  }
+  rows.push_back({"clubs of a user without clubs", 11, 3, "", true, {}});
+  {
+    Bytes e;
+    e.u16(1).u32(7).u32(2).u16(1).str("Chess club").u16(0).u32(7).u32(2);
+    rows.push_back({"club search by name", 17, 1, "club", false, e});
+  }
+  {
+    Bytes e;
+    e.u16(1).u32(11).u32(2).u16(0).str("50%_off").u16(0).u32(11).u32(0);
+    rows.push_back({"club search: '%' matches itself", 17, 1, "%", false, e});
+  }
+  {
+    Bytes e;
+    e.u16(2).u32(7).u32(2).u16(1).str("Chess club").u16(0).u32(11).u32(2).u16(0).str("50%_off").u16(0);
+    e.u32(7).u32(2).u32(11).u32(0);
+    rows.push_back({"club search with an empty text", 17, 1, "", false, e});
+  }
+  rows.push_back({"club search of the owner's only club", 17, 1, "Go", true, {}});
+  {
+    Bytes e;
+    e.u16(2).u32(1).str("Friends").u16(2).u16(0).u32(2).str("Work").u16(1).u16(3);
+    e.u16(2).u32(1).u32(70000).u32(2).u32(2);
+    rows.push_back({"contact groups", 22, 1, "", false, e});
+  }
+  {
+    Bytes e;
+    e.u16(0).u16(0);
+    rows.push_back({"contact groups of a user without any", 22, 5, "", false, e});
+  }
+  rows.push_back({"display order is never served here", 12, 1, "", true, {}});
+  rows.push_back({"registration list is not served here", 18, 0, "", true, {}});
+  rows.push_back({"unknown kind", 99, 1, "", true, {}});
+  return rows;
+}
+
+TEST(GateSnapshot, EveryKindInflatesToItsLayout) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  gatetest::GateFolder folder;
+  folder.write("/config/svrconfig.ini", "");
+  Tfun_gatedb gdb;
+  tag_gatedb_settings s;
+  s.host = db.host();
+  s.port = db.port();
+  s.user = db.user();
+  s.password = db.pass();
+  s.database = db.name();
+  s.prefix = gatetest::kPrefix;
+  s.charset = "utf8";
+  s.threads = 2;
+  ASSERT_TRUE(gdb.reconnect(s));
+  kv::ZlibBinding zlib;
+  ASSERT_TRUE(zlib.bind(folder.path()));
+  Tlst_orgdata org(folder.settings());
+  Tlst_clubtable clubs;
+  tag_snapshot_context ctx;
+  ctx.db = &gdb;
+  ctx.zlib = &zlib.api();
+  ctx.orgdata = &org;
+  ctx.clubs = &clubs;
+
+  for (const KindRow& row : kind_rows()) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> blob = build_snapshot(ctx, row.kind, row.id, row.text);
+    if (row.empty) {
+      EXPECT_TRUE(blob.empty());
+      continue;
+    }
+    ASSERT_GT(blob.size(), 4u);
+    uint32_t raw_size = kv::load_u32(blob.data());
+    ASSERT_EQ(raw_size, row.expected.b.size());
+    std::vector<uint8_t> raw(raw_size);
+    unsigned long out_len = raw_size;
+    ASSERT_EQ(zlib.api().uncompress(raw.data(), &out_len, blob.data() + 4, blob.size() - 4), 0);
+    ASSERT_EQ(out_len, raw_size);
+    EXPECT_EQ(raw, row.expected.b);
+  }
+  // Club 7's members were stored in the club table by the club list.
+  uint32_t count = 0;
+  EXPECT_TRUE(clubs.member_count(7, count));
+  EXPECT_EQ(count, 2u);
+
+  // Without zlib every snapshot is empty.
+  tag_snapshot_context no_zlib = ctx;
+  no_zlib.zlib = nullptr;
+  EXPECT_TRUE(build_snapshot(no_zlib, 10, 0, "").empty());
+}
+
+TEST(GateSnapshot, DataVersionRisesOncePerChange) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  gatetest::GateFolder folder;
+  folder.write("/config/svrconfig.ini", "[dataversion]\nbasedata=9\n");
+  Tfun_gatedb gdb;
+  tag_gatedb_settings s;
+  s.host = db.host();
+  s.port = db.port();
+  s.user = db.user();
+  s.password = db.pass();
+  s.database = db.name();
+  s.prefix = gatetest::kPrefix;
+  s.threads = 1;
+  ASSERT_TRUE(gdb.reconnect(s));
+  Tlst_orgdata org(folder.settings());
+  struct Step {
+    const char* what;
+    bool build;  // a kind-8 build between the changes
+    int marks;
+    uint32_t version;
+  } steps[] = {
+      {"open", false, 0, 10},
+      {"change before the first build raises nothing", false, 1, 10},
+      {"build, then two changes", true, 2, 11},
+      {"build, then one change", true, 1, 12},
+      {"no build, one change", false, 1, 12},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.build) EXPECT_FALSE(org.copy_company_part(gdb).empty());
+    for (int i = 0; i < st.marks; ++i) org.mark_changed();
+    EXPECT_EQ(org.data_version(), st.version);
+    EXPECT_EQ(kv::profile_get_int(folder.settings(), "dataversion", "basedata", 0), static_cast<int>(st.version));
+  }
+  // A company part built after a change holds the new rows.
+  ASSERT_TRUE(db.run("INSERT INTO gtimdept (did,pdid,level,name,tcolor,displayorder,createtime) VALUES (3,0,1,'New',0,9,NOW())"));
+  org.mark_changed();
+  std::vector<uint8_t> part = org.copy_company_part(gdb);
+  EXPECT_EQ(kv::load_u16(part.data() + 4), 3u);
+}
+
+}  // namespace
