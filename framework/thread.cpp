@@ -74,32 +74,61 @@ void Tfun_thread::thread_main() {
   ended_ = true;
 }
 
-Tgui_timer::~Tgui_timer() {
-  uint32_t id = timer_id_.exchange(0);
-  enabled_ = false;
-  if (id) time_kill_event(id);
-}
+Tgui_timer::~Tgui_timer() { disarm(); }
+
+bool Tgui_timer::on_tick_thread() const { return ticking_ == std::this_thread::get_id(); }
 
 void Tgui_timer::arm() {
-  uint32_t old = timer_id_.exchange(0);
-  if (old) {
+  uint32_t old;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (closing_ > 0 && on_tick_thread()) return;  // a disarm from another thread wins
     enabled_ = false;
-    time_kill_event(old);
+    old = timer_id_.exchange(0);
   }
+  if (old) time_kill_event(old);
   uint32_t id = time_set_event(period_, 1, &Tgui_timer::callback, reinterpret_cast<uintptr_t>(this), kTimePeriodic);
-  timer_id_ = id;
-  enabled_ = id != 0;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!(closing_ > 0 && on_tick_thread())) {
+      timer_id_ = id;
+      enabled_ = id != 0;
+      return;
+    }
+  }
+  if (id) time_kill_event(id);  // disarmed meanwhile
 }
 
 void Tgui_timer::disarm() {
-  enabled_ = false;
-  uint32_t id = timer_id_.exchange(0);
-  if (id) time_kill_event(id);
+  uint32_t id;
+  bool from_tick;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    enabled_ = false;
+    id = timer_id_.exchange(0);
+    from_tick = on_tick_thread();
+    if (!from_tick) ++closing_;
+  }
+  if (id) time_kill_event(id);  // waits for its running callback, except on the timer thread
+  if (from_tick) return;
+  std::unique_lock<std::mutex> l(lock_);
+  // A tick of this object that is still running (on the timer thread, never this thread) ends
+  // before the disarm returns.
+  tick_done_.wait(l, [&] { return ticking_ == std::thread::id(); });
+  --closing_;
 }
 
 void Tgui_timer::callback(uint32_t timer_id, uintptr_t user) {
   Tgui_timer* self = reinterpret_cast<Tgui_timer*>(user);
-  if (self->enabled_.load() && self->timer_id_.load() == timer_id) self->tick();
+  {
+    std::lock_guard<std::mutex> l(self->lock_);
+    if (!self->enabled_.load() || self->timer_id_.load() != timer_id) return;
+    self->ticking_ = std::this_thread::get_id();
+  }
+  self->tick();
+  std::lock_guard<std::mutex> l(self->lock_);
+  self->ticking_ = std::thread::id();
+  self->tick_done_.notify_all();
 }
 
 }  // namespace kv

@@ -10,8 +10,10 @@
 // members are gone: a run() or tick() still running while the subclass is torn down would use them.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/sync.h"
@@ -72,6 +74,8 @@ class Tgui_timer {
     period_ = period_ms;
     arm();
   }
+  // Stops the ticks. From any thread but the timer thread it also waits for a running tick and
+  // keeps that tick from re-arming; once it returns, no tick runs or will run.
   void disarm();
 
   uint32_t period() const { return period_; }
@@ -81,10 +85,17 @@ class Tgui_timer {
 
  private:
   static void callback(uint32_t timer_id, uintptr_t user);
+  bool on_tick_thread() const;  // called with lock_ held
 
   std::atomic<uint32_t> timer_id_{0};
   std::atomic<bool> enabled_{false};
-  uint32_t period_ = 1000;
+  std::atomic<uint32_t> period_{1000};
+  // A disarm from another thread waits for a running tick of this object and keeps that tick from
+  // re-arming, so that no timer is left pointing at the object once disarm() has returned.
+  std::mutex lock_;
+  std::condition_variable tick_done_;
+  std::thread::id ticking_;  // the timer thread while tick() runs
+  int closing_ = 0;          // disarms from other threads in progress
 };
 
 }  // namespace kv

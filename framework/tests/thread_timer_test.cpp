@@ -179,14 +179,12 @@ class CountingTimer : public Tgui_timer {
   void tick() override {
     int n = ++ticks;
     if (disarm_at && n == disarm_at) disarm();
-    if (rearm) {  // the slow-work discipline: disarm first, re-arm at the end
-      disarm();
-      arm(period());
-    }
+    if (rearm) disarm();  // the slow-work discipline: disarm first, re-arm at the end
     if (block) {
       entered.set();
       release.wait(kBound);
     }
+    if (rearm) arm(period());
     ++done;
   }
   std::atomic<int> ticks{0};
@@ -264,6 +262,31 @@ TEST(FrameworkTimer, DestroyedWhileItsTickRuns) {
   raw->release.set();
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
+}
+
+TEST(FrameworkTimer, DisarmedWhileATickRearms) {
+  // The slow-work discipline re-arms at the end of the tick; a disarm from another thread during
+  // that tick must win, or the new timer would tick on a destroyed object.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto t = std::make_unique<CountingTimer>();
+    t->rearm = true;
+    t->block = true;
+    t->arm(1);
+    ASSERT_TRUE(t->entered.wait(kBound));
+    std::thread releaser([&] {
+      sleep_ms(20);
+      t->release.set();
+    });
+    t->disarm();
+    releaser.join();
+    EXPECT_FALSE(t->enabled());
+    EXPECT_EQ(t->timer_id(), 0u);
+    int after = t->done.load();
+    sleep_ms(20);
+    EXPECT_EQ(t->done.load(), after);
+    t.reset();
+  }
 }
 
 TEST(FrameworkTimer, DestroyedWhileArmed) {
