@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -133,11 +134,17 @@ bool read_file(const std::string& path, std::string& out, size_t max_bytes) {
 }
 
 bool write_file_atomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     log_syscall_error("open", errno, tmp);
     return false;
+  }
+  // A replaced file keeps its permissions (a settings file holding a password may be 0600).
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    log_syscall_error("fchmod", errno, tmp);
   }
   size_t done = 0;
   while (done < data.size()) {

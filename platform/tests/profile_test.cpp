@@ -1,4 +1,6 @@
 // The ini layer: reading, integer parsing, writing, deleting and line ends.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
@@ -139,6 +141,17 @@ TEST(PlatformProfile, WrittenValuesReadBack) {
   // A folder that does not exist cannot be written: false, nothing made.
   EXPECT_FALSE(profile_write_string(dir.file("no/such/folder/x.ini"), "a", "b", "c"));
   EXPECT_FALSE(profile_write_string(f, nullptr, "b", "c"));
+}
+
+TEST(PlatformProfile, RewrittenFileKeepsItsPermissions) {
+  test::TempDir dir;
+  std::string f = dir.write("secret.ini", "[db]\npswd=x\n");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  EXPECT_TRUE(profile_write_int(f, "base", "kernelport_run", 6866));
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(profile_get_string(f, "db", "pswd"), "x");
 }
 
 TEST(PlatformProfile, ParseIntOfMemoryText) {
