@@ -118,16 +118,37 @@ HWND TControlProps::Handle() {
   return handle_;
 }
 
+void TControlProps::detach() {
+  delete filter_;
+  filter_ = nullptr;
+  WindowProc = [this](TMessage& m) { DefaultWndProc(m); };
+  OnClick = nullptr;
+  OnDblClick = nullptr;
+  OnMouseEnter = nullptr;
+  OnMouseLeave = nullptr;
+  OnMouseDown = nullptr;
+  OnMouseUp = nullptr;
+  OnMouseMove = nullptr;
+  detach_events();
+}
+
 void TControlProps::DefaultWndProc(TMessage& m) {
-  reached_default_ = true;
+  if (reached_default_ != nullptr) *reached_default_ = true;
   (void)m;
+}
+
+bool TControlProps::run_window_proc(TMessage& m) {
+  bool reached = false;
+  bool* outer = reached_default_;
+  reached_default_ = &reached;
+  WindowProc(m);
+  reached_default_ = outer;
+  return reached;
 }
 
 LRESULT TControlProps::Perform(UINT msg, WPARAM wparam, LPARAM lparam) {
   TMessage m{msg, wparam, lparam, 0};
-  reached_default_ = false;
-  WindowProc(m);
-  if (reached_default_) default_action(m);
+  if (run_window_proc(m)) default_action(m);
   return m.Result;
 }
 
@@ -210,11 +231,7 @@ bool TControlProps::filter_event(QObject* target, QEvent* e) {
     case QEvent::Enter: mapped = false; break;
     default: return false;
   }
-  if (mapped) {
-    reached_default_ = false;
-    WindowProc(m);
-    if (!reached_default_) return true;  // swallowed by the window procedure
-  }
+  if (mapped && !run_window_proc(m)) return true;  // swallowed by the window procedure
   // The control's own events.
   switch (e->type()) {
     case QEvent::MouseButtonPress:

@@ -89,17 +89,24 @@ class TControlProps {
   // through Perform on the user interface thread.
   HWND Handle();
 
+  // Drops the window procedure, the event handlers and the event filter (the owner is going).
+  void detach();
+  // Runs WindowProc; true when the message reached the default procedure. Nested runs (a
+  // procedure that performs another message) each keep their own answer.
+  bool run_window_proc(TMessage& m);
   // Used by the event filter: true when the event was swallowed.
   bool filter_event(QObject* target, QEvent* e);
   void apply_align();
 
  protected:
+  // Drops the handlers a control kind adds.
+  virtual void detach_events() {}
   // The control's own action for a message that reached the default procedure.
   virtual void default_action(TMessage& m);
 
  private:
   QWidget* w_;
-  bool reached_default_ = false;
+  bool* reached_default_ = nullptr;  // the flag of the innermost run of WindowProc
   HWND handle_ = 0;
   std::unique_ptr<MessageSink> sink_;
   QObject* filter_ = nullptr;  // deleted first, so no event reaches a half-destroyed control
@@ -148,6 +155,11 @@ class TEdit : public QLineEdit, public TControlProps {
   TProperty<bool> NumbersOnly;  // digits only
   TProperty<QChar> PasswordChar;  // 0: plain text
   TNotifyEvent OnChange;
+
+ protected:
+  void detach_events() override { OnChange = nullptr; }
+
+ public:
   void SelectAll() { selectAll(); }
 };
 
@@ -160,6 +172,11 @@ class TMemo : public QPlainTextEdit, public TControlProps {
   int LineCount() const;
   void Clear() { clear(); }
   TNotifyEvent OnChange;
+
+ protected:
+  void detach_events() override { OnChange = nullptr; }
+
+ public:
 };
 
 class TCheckBox : public QCheckBox, public TControlProps {
@@ -185,6 +202,11 @@ class TComboBox : public QComboBox, public TControlProps {
   int ItemsCount() const { return count(); }
   void ItemsClear() { clear(); }
   TNotifyEvent OnChange;
+
+ protected:
+  void detach_events() override { OnChange = nullptr; }
+
+ public:
 };
 
 class TPanel : public QFrame, public TControlProps {
@@ -207,6 +229,11 @@ class TPaintBox : public QWidget, public TControlProps {
   explicit TPaintBox(QWidget* parent);
   TCanvas* Canvas() { return &canvas_; }
   TNotifyEvent OnPaint;
+
+ protected:
+  void detach_events() override { OnPaint = nullptr; }
+
+ public:
   // Runs OnPaint on the backing image now (as a repaint would) and returns the image.
   const QImage& paint_now();
 
@@ -242,6 +269,11 @@ class TTreeView : public QTreeWidget, public TControlProps {
   void ItemsClear() { clear(); }
   static void* NodeData(QTreeWidgetItem* node);
   TNotifyEvent OnChange;
+
+ protected:
+  void detach_events() override { OnChange = nullptr; }
+
+ public:
 };
 
 class TListView : public QTreeWidget, public TControlProps {

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QWindow>
@@ -29,9 +30,10 @@ class ShortcutFilter : public QObject {
     if (w == nullptr || w->window() != form_) return false;
     auto* k = static_cast<QKeyEvent*>(e);
     // A key that is passed up to the parents reaches this filter again: check it once.
-    if (k == last_event_ && k->timestamp() == last_stamp_) return false;
+    if (k == last_event_ && last_target_ != nullptr && w != last_target_ && w->isAncestorOf(last_target_))
+      return false;
     last_event_ = k;
-    last_stamp_ = k->timestamp();
+    last_target_ = w;
     TWMKey msg;
     msg.CharCode = vk_of_qt_key(k->key());
     uint32_t mods = 0;
@@ -47,7 +49,7 @@ class ShortcutFilter : public QObject {
  private:
   TForm* form_;
   const QKeyEvent* last_event_ = nullptr;
-  quint64 last_stamp_ = 0;
+  QPointer<QWidget> last_target_;
 };
 
 Qt::Edges edges_of_size_command(uint32_t dir) {
@@ -99,6 +101,11 @@ TForm::TForm(QWidget* parent)
 
 TForm::~TForm() {
   window_registry().unregister_window(handle_);
+  // The derived form is gone by now: its controls must not call its handlers while Qt tears the
+  // children down.
+  for (QWidget* child : findChildren<QWidget*>()) {
+    if (auto* c = dynamic_cast<TControlProps*>(child)) c->detach();
+  }
   delete shortcut_filter_;
   if (Application != nullptr && Application->MainForm == this) Application->MainForm = nullptr;
 }

@@ -24,6 +24,8 @@ class TTimer : public QObject {
 
   // Number of OnTimer calls so far (for tests and diagnostics).
   uint64_t fired() const { return fired_; }
+  // True while the timer is counting toward its next tick.
+  bool running() const { return timer_.isActive(); }
   // Runs OnTimer once now, as one tick would.
   void fire();
 

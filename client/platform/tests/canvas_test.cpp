@@ -1,0 +1,201 @@
+// The canvas: block transfers shown on a form and grabbed as a picture, text measuring with the
+// fixed test font, flood fill.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+
+#include <cstdlib>
+
+#include "client/platform/forms.h"
+#include "client/platform/tests/test_app.h"
+
+namespace kv {
+namespace {
+
+// 20 x 20: left half red, right half blue, with a magenta 4 x 4 square at (8, 8).
+void make_source(TBitmap& bmp) {
+  bmp.SetSize(20, 20);
+  TCanvas* c = bmp.Canvas();
+  c->Brush->Color = clRed;
+  c->FillRect(TRect(0, 0, 10, 20));
+  c->Brush->Color = clBlue;
+  c->FillRect(TRect(10, 0, 20, 20));
+  c->Brush->Color = clFuchsia;
+  c->FillRect(TRect(8, 8, 12, 12));
+}
+
+class Tfrm_blit : public TForm {
+ public:
+  TPaintBox* pbx_canvas;
+  TBitmap source;
+  Tfrm_blit() {
+    make_source(source);
+    pbx_canvas = make<TPaintBox>("pbx_canvas");
+    pbx_canvas->Align = alClient;
+    pbx_canvas->Color = clWhite;
+    pbx_canvas->OnPaint = method(this, &Tfrm_blit::pbx_canvasPaint);
+    resize(200, 100);
+  }
+  void pbx_canvasPaint(TObject*) {
+    HDC dc = pbx_canvas->Canvas();
+    BitBlt(dc, 10, 10, 20, 20, source.dc(), 0, 0, SRCCOPY);
+    StretchBlt(dc, 40, 10, 40, 40, source.dc(), 0, 0, 20, 20, SRCCOPY);
+    dc->Brush->Color = clYellow;
+    dc->FillRect(TRect(100, 10, 140, 50));
+    TransparentBlt(dc, 100, 10, 40, 40, source.dc(), 0, 0, 20, 20, clFuchsia);
+    dc->Brush->Style = bsClear;
+    dc->Font->Color = clBlack;
+    TRect r(10, 60, 190, 90);
+    DrawText(dc, QStringLiteral("Korvu"), &r, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+  }
+};
+
+class CanvasTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kv_test::core_app(); }
+};
+
+struct PixelRow {
+  const char* name;
+  int x, y;
+  TColor expect;
+};
+
+TEST_F(CanvasTest, ScreenshotOfBitBltStretchBltAndTransparentBlt) {
+  Tfrm_blit form;
+  form.Show();
+  QImage shot = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shot.size(), QSize(200, 100));
+
+  char tmpl[] = "/tmp/kvcanvasXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  QString png = QString::fromUtf8(tmpl) + QStringLiteral("/blit.png");
+  ASSERT_TRUE(shot.save(png, "PNG"));
+  QImage back(png);
+  ASSERT_FALSE(back.isNull());
+  back = back.convertToFormat(QImage::Format_RGB32);
+
+  const PixelRow rows[] = {
+      {"BitBlt: red half", 10, 10, clRed},
+      {"BitBlt: blue half", 29, 29, clBlue},
+      {"BitBlt keeps the key colour", 19, 19, clFuchsia},
+      {"StretchBlt: top-left", 40, 10, clRed},
+      {"StretchBlt: doubled red column", 59, 49, clRed},
+      {"StretchBlt: doubled blue column", 60, 49, clBlue},
+      {"StretchBlt: magenta scaled to 8 x 8", 56, 26, clFuchsia},
+      {"TransparentBlt: red copied", 100, 10, clRed},
+      {"TransparentBlt: blue copied", 139, 49, clBlue},
+      {"TransparentBlt: key left out", 118, 28, clYellow},
+      {"TransparentBlt: key left out, corner", 116, 26, clYellow},
+      {"untouched background", 190, 5, clWhite},
+  };
+  for (const PixelRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(from_qcolor(back.pixelColor(row.x, row.y)), row.expect);
+  }
+  // Some text pixels are dark in the text band.
+  int dark = 0;
+  for (int y = 60; y < 90; ++y)
+    for (int x = 10; x < 190; ++x)
+      if (qGray(back.pixel(x, y)) < 100) ++dark;
+  EXPECT_GT(dark, 10);
+  if (std::getenv("KV_KEEP_PNG") == nullptr) {
+    QFile::remove(png);
+    QDir().rmdir(QString::fromUtf8(tmpl));
+  } else {
+    printf("screenshot kept at %s\n", png.toUtf8().constData());
+  }
+}
+
+struct TextRow {
+  const char* name;
+  QString text;
+  uint32_t flags;
+  int width;  // of the rectangle given
+  bool expect_wider_than_given;
+  bool expect_multi_line;
+};
+
+TEST_F(CanvasTest, DrawTextMeasuresWithCalcRect) {
+  TBitmap bmp(10, 10);
+  TCanvas* c = bmp.Canvas();
+  TRect one(0, 0, 1000, 0);
+  DrawText(c, QStringLiteral("Korvu"), &one, DT_CALCRECT | DT_SINGLELINE);
+  const int line_h = one.Height();
+  ASSERT_GT(line_h, 0);
+  EXPECT_EQ(one.Width(), c->TextWidth(QStringLiteral("Korvu")));
+  EXPECT_EQ(DrawText(c, QStringLiteral("x"), &one, DT_CALCRECT | DT_SINGLELINE), line_h);
+
+  const TextRow rows[] = {
+      {"single line ignores the width", QStringLiteral("a long line of words"), DT_SINGLELINE, 10, true, false},
+      {"word break wraps to the width", QStringLiteral("a long line of words"), DT_WORDBREAK, 40, false, true},
+      {"two lines without word break", QStringLiteral("one\ntwo"), 0, 200, false, true},
+      {"ampersand prefix is not measured", QStringLiteral("&&x"), DT_SINGLELINE, 200, false, false},
+  };
+  for (const TextRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TRect r(0, 0, row.width, 0);
+    int h = DrawText(c, row.text, &r, row.flags | DT_CALCRECT);
+    EXPECT_EQ(h, r.Height());
+    EXPECT_EQ(r.Width() > row.width, row.expect_wider_than_given);
+    EXPECT_EQ(h > line_h, row.expect_multi_line);
+  }
+  TRect amp(0, 0, 200, 0);
+  DrawText(c, QStringLiteral("&&x"), &amp, DT_SINGLELINE | DT_CALCRECT);
+  EXPECT_EQ(amp.Width(), c->TextWidth(QStringLiteral("&x")));
+}
+
+struct FillRow {
+  const char* name;
+  TFillStyle style;
+  TColor key;
+  int x, y;
+  TColor inside_after, outside_after;
+};
+
+TEST_F(CanvasTest, FloodFillSurfaceAndBorder) {
+  const FillRow rows[] = {
+      {"surface fills the white area inside the frame", fsSurface, clWhite, 5, 5, clLime, clWhite},
+      {"border fills up to the frame colour", fsBorder, clBlack, 5, 5, clLime, clWhite},
+      {"start on another colour changes nothing", fsSurface, clRed, 5, 5, clWhite, clWhite},
+  };
+  for (const FillRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TBitmap bmp(30, 30);
+    TCanvas* c = bmp.Canvas();
+    c->Pen->Color = clBlack;
+    c->Brush->Style = bsClear;
+    c->Rectangle(2, 2, 12, 12);  // black frame, white inside
+    c->Brush->Style = bsSolid;
+    c->Brush->Color = clLime;
+    c->FloodFill(row.x, row.y, row.key, row.style);
+    EXPECT_EQ(c->Pixel(6, 6), row.inside_after);
+    EXPECT_EQ(c->Pixel(20, 20), row.outside_after);
+    EXPECT_EQ(c->Pixel(2, 2), clBlack);
+  }
+}
+
+TEST_F(CanvasTest, ShapesStayInsideTheirRectangle) {
+  TBitmap bmp(40, 40);
+  TCanvas* c = bmp.Canvas();
+  c->Pen->Color = clBlue;
+  c->Brush->Color = clRed;
+  c->Rectangle(5, 5, 15, 15);
+  EXPECT_EQ(c->Pixel(5, 5), clBlue);
+  EXPECT_EQ(c->Pixel(14, 14), clBlue);
+  EXPECT_EQ(c->Pixel(15, 15), clWhite);
+  EXPECT_EQ(c->Pixel(10, 10), clRed);
+  c->Ellipse(20, 20, 30, 30);
+  EXPECT_EQ(c->Pixel(25, 25), clRed);
+  EXPECT_EQ(c->Pixel(20, 20), clWhite);
+  c->MoveTo(0, 35);
+  c->LineTo(10, 35);
+  EXPECT_EQ(c->Pixel(0, 35), clBlue);
+  EXPECT_EQ(c->Pixel(9, 35), clBlue);
+  EXPECT_EQ(c->Pixel(10, 35), clWhite);  // the end point is left out
+}
+
+}  // namespace
+}  // namespace kv

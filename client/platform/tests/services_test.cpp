@@ -1,0 +1,101 @@
+// System services: the fakes stand in for the real ones, web links only for shell open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/platform/services.h"
+#include "client/platform/tests/test_app.h"
+#include "platform/log.h"
+
+namespace kv {
+namespace {
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kv_test::core_app(); }
+  void TearDown() override { restore_real_services(); }
+};
+
+struct LinkRow {
+  const char* url;
+  bool web;
+};
+
+TEST_F(ServicesTest, ShellOpensWebLinksOnly) {
+  const LinkRow rows[] = {
+      {"http://example.invalid/page?a=1", true},
+      {"https://example.invalid/", true},
+      {"HTTPS://example.invalid/x", true},
+      {"file:///etc/passwd", false},
+      {"/usr/bin/xterm", false},
+      {"javascript:alert(1)", false},
+      {"http://", false},
+      {"mailto:someone@example.invalid", false},
+      {"", false},
+  };
+  FakeShell shell;
+  set_services_for_test(SystemServices{nullptr, nullptr, nullptr, nullptr, &shell});
+  for (const LinkRow& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(is_web_link(QString::fromUtf8(row.url)), row.web);
+    EXPECT_EQ(services().shell->open_url(QString::fromUtf8(row.url)), row.web);
+  }
+  EXPECT_TRUE(services().shell->run_program("/bin/true", {"a b", "; rm -rf /"}));
+  ASSERT_EQ(shell.started.size(), 1u);
+  EXPECT_EQ(shell.started[0].second.size(), 2);  // arguments stay whole, never split by a shell
+}
+
+struct BoxRow {
+  const char* name;
+  uint32_t flags;
+  int answer;
+};
+
+TEST_F(ServicesTest, MessageBoxesGoToTheDialogService) {
+  const BoxRow rows[] = {
+      {"information", MB_ICONINFORMATION, IDOK},
+      {"question answered no", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, IDNO},
+  };
+  FakeDialogs dialogs;
+  set_services_for_test(SystemServices{nullptr, nullptr, nullptr, &dialogs, nullptr});
+  for (const BoxRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    dialogs.next_answer = row.answer;
+    EXPECT_EQ(MessageBox(nullptr, QStringLiteral("text"), QStringLiteral("Korvu"), row.flags), row.answer);
+    EXPECT_EQ(dialogs.boxes.back().flags, row.flags);
+    EXPECT_EQ(dialogs.boxes.back().caption, QStringLiteral("Korvu"));
+  }
+  QString path;
+  EXPECT_FALSE(services().dialogs->open_file(nullptr, "t", "*.png", &path));
+  dialogs.next_path = QStringLiteral("/tmp/x.png");
+  EXPECT_TRUE(services().dialogs->open_file(nullptr, "t", "*.png", &path));
+  EXPECT_EQ(path, QStringLiteral("/tmp/x.png"));
+}
+
+TEST_F(ServicesTest, FakesReplaceScreenIdleAndClipboard) {
+  FakeScreen screen;
+  FakeIdleTime idle;
+  FakeClipboard clip;
+  screen.work = RECT{0, 0, 1280, 984};
+  idle.idle = 300000;
+  set_services_for_test(SystemServices{&screen, &idle, &clip, nullptr, nullptr});
+  EXPECT_EQ(services().screen->work_area().bottom, 984);
+  EXPECT_EQ(services().idle->idle_ms(), 300000u);
+  services().clipboard->set_files({QStringLiteral("/tmp/a.png")});
+  EXPECT_EQ(clip.file_list, QStringList{QStringLiteral("/tmp/a.png")});
+  restore_real_services();
+  EXPECT_NE(services().screen, &screen);
+}
+
+TEST_F(ServicesTest, DebugOutputReachesTheSink) {
+  std::vector<std::string> lines;
+  DebugSink old = set_debug_sink([&](std::string_view l) { lines.emplace_back(l); });
+  OutputDebugString(QStringLiteral("&&&&& StartTime 3 : 1"));
+  set_debug_sink(old);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "&&&&& StartTime 3 : 1");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,391 @@
+// Forms and controls: the close road through WM_SYSCOMMAND SC_CLOSE, Qt events turned into
+// window messages, controls found by name, the per-control window procedure, timers and
+// shortcuts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <future>
+#include <vector>
+
+#include "client/platform/forms.h"
+#include "client/platform/tests/test_app.h"
+
+namespace kv {
+namespace {
+
+// A form that records its events and the messages reaching its window procedure.
+class Tfrm_probe : public TForm {
+ public:
+  bool allow_close = true;
+  TCloseAction close_action = caHide;
+  bool swallow_sc_close = false;  // hide instead of closing, as a tray window does
+  int create_count = 0, show_count = 0, query_count = 0, close_count = 0, resize_count = 0;
+  int destroy_count = 0;
+  std::vector<UINT> messages;
+  std::vector<WPARAM> wparams;
+  int min_w = 0, min_h = 0;
+  int caption_height = 0;  // points above this y answer HTCAPTION
+
+  TEdit* edt_text = nullptr;
+  TButton* but_ok = nullptr;
+  int ok_clicks = 0;
+
+  Tfrm_probe() {
+    edt_text = make<TEdit>("edt_text");
+    but_ok = make<TButton>("but_ok");
+    but_ok->OnClick = method(this, &Tfrm_probe::but_okClick);
+  }
+  void but_okClick(TObject*) { ++ok_clicks; }
+  void FormCreate(TObject*) override { ++create_count; }
+  void FormShow(TObject*) override { ++show_count; }
+  void FormCloseQuery(TObject*, bool& CanClose) override {
+    ++query_count;
+    CanClose = allow_close;
+  }
+  void FormClose(TObject*, TCloseAction& Action) override {
+    ++close_count;
+    Action = close_action;
+  }
+  void FormResize(TObject*) override { ++resize_count; }
+  void FormDestroy(TObject*) override { ++destroy_count; }
+  void FormShortCut(TWMKey& Msg, bool& Handled) override {
+    if (Msg.CharCode == VK_ESCAPE) {
+      Handled = true;
+      Close();
+    }
+  }
+  void WndProc(TMessage& m) override {
+    messages.push_back(m.Msg);
+    wparams.push_back(m.WParam);
+    switch (m.Msg) {
+      case WM_SYSCOMMAND:
+        if (swallow_sc_close && m.WParam == SC_CLOSE) {
+          Hide();
+          return;
+        }
+        break;
+      case WM_GETMINMAXINFO:
+        if (min_w > 0) {
+          auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam);
+          mmi->ptMinTrackSize = POINT{min_w, min_h};
+          return;
+        }
+        break;
+      case WM_NCHITTEST:
+        if (caption_height > 0) {
+          QPoint p = mapFromGlobal(QPoint(GET_X_LPARAM(m.LParam), GET_Y_LPARAM(m.LParam)));
+          m.Result = p.y() < caption_height ? HTCAPTION : HTCLIENT;
+          return;
+        }
+        break;
+      case 2024:
+        m.Result = 77;
+        return;
+      default: break;
+    }
+    TForm::WndProc(m);
+  }
+  bool got(UINT msg) const { return std::find(messages.begin(), messages.end(), msg) != messages.end(); }
+};
+
+class UiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    set_ui_quitting(false);
+  }
+  void TearDown() override { set_ui_quitting(false); }
+};
+
+struct CloseRow {
+  const char* name;
+  bool from_worker;
+  bool allow_close;
+  TCloseAction action;
+  bool swallow;
+  int expect_query, expect_close;
+  bool expect_visible, expect_freed;
+};
+
+TEST_F(UiTest, SysCommandCloseRunsCloseQueryAndClose) {
+  const CloseRow rows[] = {
+      {"close allowed, hidden", false, true, caHide, false, 1, 1, false, false},
+      {"close allowed, freed", false, true, caFree, false, 1, 1, false, true},
+      {"close refused by the query", false, false, caHide, false, 1, 0, true, false},
+      {"close action none keeps the form", false, true, caNone, false, 1, 1, true, false},
+      {"sent from a worker thread", true, true, caHide, false, 1, 1, false, false},
+      {"window procedure swallows SC_CLOSE", false, true, caHide, true, 0, 0, false, false},
+  };
+  for (const CloseRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tfrm_probe* form = create_form<Tfrm_probe>();
+    QPointer<Tfrm_probe> alive(form);
+    form->allow_close = row.allow_close;
+    form->close_action = row.action;
+    form->swallow_sc_close = row.swallow;
+    form->Show();
+    EXPECT_EQ(form->create_count, 1);
+    EXPECT_EQ(form->show_count, 1);
+    if (row.from_worker) {
+      HWND h = form->Handle();
+      auto fut = std::async(std::launch::async, [h] { return SendMessage(h, WM_SYSCOMMAND, SC_CLOSE, 0); });
+      ASSERT_TRUE(kv_test::pump_until(
+          [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    } else {
+      SendMessage(form->Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    EXPECT_EQ(form->query_count, row.expect_query);
+    EXPECT_EQ(form->close_count, row.expect_close);
+    EXPECT_EQ(form->isVisible(), row.expect_visible);
+    if (row.expect_freed) {
+      EXPECT_EQ(form->destroy_count, 1);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(alive.isNull(), row.expect_freed);
+    delete alive.data();
+  }
+}
+
+TEST_F(UiTest, WindowCloseButtonGoesThroughSysCommand) {
+  std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
+  form->Show();
+  form->close();  // what the window manager's close button does
+  EXPECT_TRUE(form->got(WM_SYSCOMMAND));
+  EXPECT_TRUE(form->got(WM_CLOSE));
+  EXPECT_EQ(form->query_count, 1);
+  EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(UiTest, QtEventsArriveAsWindowMessages) {
+  std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
+  form->min_w = 225;
+  form->min_h = 555;
+  form->caption_height = 25;
+  form->resize(300, 600);
+  form->Show();
+  EXPECT_TRUE(form->got(WM_CREATE));
+  EXPECT_TRUE(form->got(WM_GETMINMAXINFO));
+  EXPECT_EQ(form->minimumSize(), QSize(225, 555));
+  form->resize(400, 650);
+  EXPECT_TRUE(form->got(WM_SIZE));
+  EXPECT_GE(form->resize_count, 1);
+
+  struct PressRow {
+    const char* name;
+    QPoint at;
+    UINT expect;
+  };
+  const PressRow rows[] = {
+      {"press in the caption band", QPoint(200, 10), WM_NCLBUTTONDOWN},
+      {"press in the client area", QPoint(200, 300), WM_LBUTTONDOWN},
+  };
+  for (const PressRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    form->messages.clear();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(row.at), QPointF(form->mapToGlobal(row.at)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(form.get(), &press);
+    ASSERT_GE(form->messages.size(), 2u);
+    EXPECT_EQ(form->messages[0], WM_NCHITTEST);
+    EXPECT_EQ(form->messages[1], row.expect);
+  }
+  // A numbered message posted to the form reaches WndProc; a sent one returns its result.
+  form->messages.clear();
+  EXPECT_TRUE(PostMessage(form->Handle(), 8049, 0, 0));
+  ASSERT_TRUE(kv_test::pump_until([&] { return form->got(8049); }));
+  EXPECT_EQ(SendMessage(form->Handle(), 2024, 0, 0), 77);
+}
+
+TEST_F(UiTest, ControlsAreCreatedAndFoundByName) {
+  class Tfrm_all : public TForm {
+   public:
+    Tfrm_all() {
+      make<TButton>("but_ok");
+      make<TPaintBox>("pbx_skinbg");
+      make<TTreeView>("tvw_mainlist");
+      make<TListView>("lvw_files");
+      make<TEdit>("edt_search");
+      make<TLabel>("lbl_title");
+      make<TSpeedButton>("spb_netsetting");
+      make<TComboBox>("cbb_proxy");
+      make<TCheckBox>("ckb_autohide");
+      make<TRadioButton>("rbt_first");
+      make<TMemo>("mem_edit");
+      make<TPanel>("pnl_immain");
+      make<TImage>("img_formicon");
+      make_component<TTimer>("tmr_relogon");
+      auto* menu = make<TPopupMenu>("ppm_tray");
+      menu->Add("mmu_exit", "Exit");
+      make_component<TImageList>("igl_menuimage", 16, 16);
+    }
+  } form;
+  struct NameRow {
+    const char* name;
+    std::function<bool(QObject*)> is_kind;
+  };
+  const NameRow rows[] = {
+      {"but_ok", [](QObject* o) { return dynamic_cast<TButton*>(o) != nullptr; }},
+      {"pbx_skinbg", [](QObject* o) { return dynamic_cast<TPaintBox*>(o) != nullptr; }},
+      {"tvw_mainlist", [](QObject* o) { return dynamic_cast<TTreeView*>(o) != nullptr; }},
+      {"lvw_files", [](QObject* o) { return dynamic_cast<TListView*>(o) != nullptr; }},
+      {"edt_search", [](QObject* o) { return dynamic_cast<TEdit*>(o) != nullptr; }},
+      {"lbl_title", [](QObject* o) { return dynamic_cast<TLabel*>(o) != nullptr; }},
+      {"spb_netsetting", [](QObject* o) { return dynamic_cast<TSpeedButton*>(o) != nullptr; }},
+      {"cbb_proxy", [](QObject* o) { return dynamic_cast<TComboBox*>(o) != nullptr; }},
+      {"ckb_autohide", [](QObject* o) { return dynamic_cast<TCheckBox*>(o) != nullptr; }},
+      {"rbt_first", [](QObject* o) { return dynamic_cast<TRadioButton*>(o) != nullptr; }},
+      {"mem_edit", [](QObject* o) { return dynamic_cast<TMemo*>(o) != nullptr; }},
+      {"pnl_immain", [](QObject* o) { return dynamic_cast<TPanel*>(o) != nullptr; }},
+      {"img_formicon", [](QObject* o) { return dynamic_cast<TImage*>(o) != nullptr; }},
+      {"tmr_relogon", [](QObject* o) { return dynamic_cast<TTimer*>(o) != nullptr; }},
+      {"ppm_tray", [](QObject* o) { return dynamic_cast<TPopupMenu*>(o) != nullptr; }},
+      {"mmu_exit", [](QObject* o) { return dynamic_cast<TMenuItem*>(o) != nullptr; }},
+      {"igl_menuimage", [](QObject* o) { return dynamic_cast<TImageList*>(o) != nullptr; }},
+  };
+  for (const NameRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    QObject* found = form.FindComponent(QString::fromUtf8(row.name));
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(row.is_kind(found));
+  }
+  EXPECT_EQ(form.find<TButton>("edt_search"), nullptr);  // a name of another kind
+  EXPECT_EQ(form.FindComponent("but_missing"), nullptr);
+}
+
+TEST_F(UiTest, ControlPropertiesAndEvents) {
+  std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
+  form->but_ok->Caption = QStringLiteral("OK");
+  form->but_ok->SetBounds(10, 20, 80, 24);
+  EXPECT_EQ(form->but_ok->Caption.get(), QStringLiteral("OK"));
+  EXPECT_EQ(form->but_ok->Left, 10);
+  EXPECT_EQ(form->but_ok->Width, 80);
+  form->but_ok->Visible = false;
+  EXPECT_FALSE(form->but_ok->Visible);
+  form->but_ok->Click();
+  EXPECT_EQ(form->ok_clicks, 1);
+  form->edt_text->NumbersOnly = true;
+  form->edt_text->Text = QStringLiteral("12a");
+  EXPECT_FALSE(form->edt_text->hasAcceptableInput());
+  form->edt_text->Text = QStringLiteral("123");
+  EXPECT_TRUE(form->edt_text->hasAcceptableInput());
+}
+
+TEST_F(UiTest, ControlWindowProcedureHookCanSwallowMessages) {
+  class Tfrm_tree : public TForm {
+   public:
+    TTreeView* tvw_mainlist;
+    TWndMethod main_tree_old_proc;
+    int wheel_seen = 0;
+    Tfrm_tree() {
+      tvw_mainlist = make<TTreeView>("tvw_mainlist");
+      tvw_mainlist->SetBounds(0, 0, 120, 80);
+      for (int i = 0; i < 200; ++i) tvw_mainlist->ItemsAdd(nullptr, QString::number(i));
+      main_tree_old_proc = tvw_mainlist->WindowProc;
+      tvw_mainlist->WindowProc = [this](TMessage& m) { main_tree_window_proc(m); };
+    }
+    // A wheel turn of any size becomes one line step.
+    void main_tree_window_proc(TMessage& m) {
+      if (m.Msg == WM_MOUSEWHEEL) {
+        ++wheel_seen;
+        int16_t delta = static_cast<int16_t>(HIWORD(m.WParam));
+        tvw_mainlist->Perform(WM_VSCROLL, delta < 1 ? SB_LINEDOWN : SB_LINEUP, 0);
+        return;  // swallowed: the tree never sees the wheel
+      }
+      main_tree_old_proc(m);
+    }
+  } form;
+  form.resize(200, 200);
+  form.Show();
+  QScrollBar* bar = form.tvw_mainlist->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 10);
+  struct WheelRow {
+    const char* name;
+    int delta;
+    int expect_step;
+  };
+  const WheelRow rows[] = {
+      {"large turn down", -360, +1},
+      {"small turn down", -1, +1},
+      {"turn up", 120, -1},
+  };
+  QCoreApplication::processEvents();
+  for (const WheelRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    QCoreApplication::processEvents();
+    int before = bar->value();
+    int step = bar->singleStep();
+    int seen = form.wheel_seen;
+    QWheelEvent wheel(QPointF(10, 10), QPointF(form.tvw_mainlist->mapToGlobal(QPoint(10, 10))), QPoint(),
+                      QPoint(0, row.delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(form.tvw_mainlist->viewport(), &wheel);
+    EXPECT_EQ(form.wheel_seen, seen + 1);
+    EXPECT_EQ(bar->value(), before + row.expect_step * step);
+  }
+  // A message posted to the control's own handle runs through its window procedure.
+  int before = bar->value();
+  EXPECT_TRUE(PostMessage(form.tvw_mainlist->Handle(), WM_VSCROLL, SB_BOTTOM, 0));
+  ASSERT_TRUE(kv_test::pump_until([&] { return bar->value() != before; }));
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(UiTest, ShortcutReachesTheFormBeforeTheFocusedControl) {
+  Tfrm_probe* form = create_form<Tfrm_probe>();
+  std::unique_ptr<Tfrm_probe> owner(form);
+  form->Show();
+  struct KeyRow {
+    const char* name;
+    int key;
+    bool expect_closed;
+  };
+  const KeyRow rows[] = {{"plain key goes to the edit", Qt::Key_A, false},
+                         {"Esc is taken by FormShortCut", Qt::Key_Escape, true}};
+  for (const KeyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    QKeyEvent key(QEvent::KeyPress, row.key, Qt::NoModifier, row.key == Qt::Key_A ? QStringLiteral("a") : QString());
+    QCoreApplication::sendEvent(form->edt_text, &key);
+    EXPECT_EQ(form->close_count == 1, row.expect_closed);
+  }
+  EXPECT_EQ(form->edt_text->Text.get(), QStringLiteral("a"));
+}
+
+struct TimerRow {
+  const char* name;
+  uint32_t interval;
+  bool enabled;
+  bool expect_fires;
+};
+
+TEST_F(UiTest, TimerFiresOnlyWhenEnabledWithAnInterval) {
+  const TimerRow rows[] = {
+      {"enabled, 5 ms", 5, true, true},
+      {"disabled", 5, false, false},
+      {"interval 0", 0, true, false},
+  };
+  for (const TimerRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    QObject owner;
+    TTimer* tmr = new TTimer(&owner, "tmr_probe");
+    tmr->Enabled = false;
+    int ticks = 0;
+    tmr->OnTimer = [&](TObject* sender) {
+      EXPECT_EQ(sender, tmr);
+      if (++ticks == 3) tmr->Enabled = false;  // a handler may switch its own timer off
+    };
+    tmr->Interval = row.interval;
+    tmr->Enabled = row.enabled;
+    EXPECT_EQ(tmr->running(), row.expect_fires);
+    if (row.expect_fires) {
+      ASSERT_TRUE(kv_test::pump_until([&] { return ticks == 3; }));
+      EXPECT_FALSE(tmr->running());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
