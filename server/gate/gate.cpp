@@ -314,11 +314,12 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
     request.node->state = kNodeSignedIn;
     request.node->owner = uid;
   }
-  main_.send_to_node(request.node, request.generation, reply.data(), static_cast<uint32_t>(reply.size()));
+  // The failure counts before the reply leaves: the next attempt already sees it.
   uint64_t now = get_tick_count64();
   if (code == kLoginPassword) throttle_.failed(request.peer_ip, request.account, now);
   if (code == kLoginNoAccount) throttle_.failed(request.peer_ip, "", now);
   if (code == kLoginOk) throttle_.succeeded(request.account);
+  main_.send_to_node(request.node, request.generation, reply.data(), static_cast<uint32_t>(reply.size()));
   Tsvr_config* c = main_.config();
   if (c && c->saveloginlog && code != kLoginDenied) {
     db_.db_write_login_record(uid, request.peer_ip, request.peer_port, static_cast<int>(code));
