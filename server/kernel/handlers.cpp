@@ -5,30 +5,6 @@
 namespace kv {
 
 
-// session attach, presence and relays
-void Tfun_worker::on_session_login(tag_iocp_node*) {}  // 13
-void Tfun_worker::on_state_change(tag_iocp_node*) {}  // 15
-void Tfun_worker::on_relay_kind1(tag_iocp_node*) {}  // 27
-void Tfun_worker::on_relay_to_user(tag_iocp_node*) {}  // 33, 34, 2011, 2012, 2013
-void Tfun_worker::on_relay_with_address(tag_iocp_node*) {}  // 35
-
-// profiles, passwords, remarks, photo checksums
-void Tfun_worker::on_name_change(tag_iocp_node*) {}  // 16
-void Tfun_worker::on_password_change(tag_iocp_node*) {}  // 17
-void Tfun_worker::on_profile_read(tag_iocp_node*) {}  // 19
-void Tfun_worker::on_profile_update(tag_iocp_node*) {}  // 21
-void Tfun_worker::on_remark_set(tag_iocp_node*) {}  // 24
-void Tfun_worker::on_photo_crc_update(tag_iocp_node*) {}  // 28
-void Tfun_worker::on_photo_check(tag_iocp_node*) {}  // 30
-void Tfun_worker::on_photo_files(tag_iocp_node*) {}  // 36
-void Tfun_worker::on_new_account(tag_iocp_node*) {}  // 1013
-
-// messages and stored delivery
-void Tfun_worker::on_fetch_offline(tag_iocp_node*) {}  // 25
-void Tfun_worker::on_routed_message(tag_iocp_node*) {}  // 32
-void Tfun_worker::on_instant_message(tag_iocp_node*) {}  // 1002
-void Tfun_worker::db_ack_recipient(tag_iocp_node*) {}  // 1003
-
 // clubs
 void Tfun_worker::on_club_create(tag_iocp_node*) {}  // 300
 void Tfun_worker::on_club_members(tag_iocp_node*) {}  // 301

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "server/kernel/snapshot.h"
 #include "server/kernel/worker.h"
 
 namespace kv {
@@ -83,6 +84,7 @@ void Tsvr_main::start(const std::string& program_folder, const tag_kernel_option
   // 5. online-user table (the club cache and the photo-checksum map join here with their handlers)
   int listsize = config_->listsize > 0 ? config_->listsize : 1;
   userlist_ = std::make_unique<Tlst_userlist>(static_cast<uint32_t>(listsize), this);
+  photocrc_ = std::make_unique<Tlst_photocrc>(join_path(folder_, "/data/photo/"));
   // 7. zlib
   if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
   // 8. worker and database
@@ -148,6 +150,7 @@ void Tsvr_main::stop() {
   }
   // 7. tables
   userlist_.reset();
+  photocrc_.reset();
   // 8. engine object and kvpump
   if (engine_) {
     if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
@@ -196,11 +199,8 @@ void Tsvr_main::route_packet(tag_iocp_node* node) {
 
 void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
   // List transfers start only as the first packet of a fresh connection; any other combination
-  // is ignored. The snapshot pieces are served with the list transfers.
-  if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
-    node->state = kStateTransfer;
-    return;
-  }
+  // is ignored (snapshot.h).
+  serve_list_transfer(*this, node, first);
 }
 
 void Tsvr_main::build_status(uint8_t* out) {

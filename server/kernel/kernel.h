@@ -20,6 +20,8 @@
 #include "framework/utils.h"
 #include "platform/binder.h"
 #include "platform/zlib_binder.h"
+#include "server/kernel/hooks.h"
+#include "server/kernel/photocrc.h"
 #include "server/kernel/userlist.h"
 #include "server/pump/kvpump_binder.h"
 #include "server/web/kvweb.h"
@@ -103,6 +105,10 @@ class Tsvr_main : public Tnode_port {
   Tlst_userlist* userlist() const { return userlist_.get(); }
   Tlst_filefilter* filefilter() const { return filefilter_.get(); }
   Tfun_worker* worker() const { return worker_.get(); }
+  // The photo-checksum map (made in the start before the worker, which loads it at each database
+  // open) and the hooks to the club cache, the mobile push and the document store (hooks.h).
+  Tlst_photocrc* photocrc() const { return photocrc_.get(); }
+  tag_kernel_hooks& hooks() { return hooks_; }
   Tinf_kvpump* engine() const { return engine_; }
   tag_kvweb_api& web() { return web_; }
   const ZlibBinding& zlib() const { return zlib_; }
@@ -124,6 +130,8 @@ class Tsvr_main : public Tnode_port {
   std::unique_ptr<Tsvr_config> config_;
   std::unique_ptr<Tlst_filefilter> filefilter_;
   std::unique_ptr<Tlst_userlist> userlist_;
+  std::unique_ptr<Tlst_photocrc> photocrc_;
+  tag_kernel_hooks hooks_;
   std::unique_ptr<Tfun_worker> worker_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};

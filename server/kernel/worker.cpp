@@ -9,6 +9,8 @@
 #include "framework/packet.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
+#include "server/kernel/messages.h"
+#include "server/kernel/snapshot.h"
 
 namespace kv {
 
@@ -140,7 +142,8 @@ bool role_allows(uint32_t command, int32_t state, std::string_view peer, const s
 Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   db_ = std::make_unique<Tfun_database>();
   snapshot_.reset(new uint8_t[kSnapshotSize]());
-  // The file cleaner and the named-list registry join the worker with their handlers.
+  // The file cleaner joins the worker with its handlers.
+  namelist_ = std::make_unique<Tlst_namelist>();
   tag_kvweb_api& web = main_.web();
   if (web.bound()) {
     web.CreateHttpDownload(&download_);
@@ -177,8 +180,9 @@ bool Tfun_worker::connect_db() {
   s.prefix = cfg->db_prefix;
   s.charset = cfg->db_charset;
   s.threads = cfg->threads > 0 ? static_cast<uint32_t>(cfg->threads) : 1;
-  return db_->open(s);
-  // The photo-checksum map is loaded here once it exists.
+  bool opened = db_->open(s);
+  if (opened && main_.photocrc()) main_.photocrc()->load(*db_);
+  return opened;
 }
 
 void Tfun_worker::tick() {
@@ -223,8 +227,7 @@ void Tfun_worker::on_node_event(tag_iocp_node* node) {
     }
     case kStateTransfer:
     case kStateTransferDone:
-      // The list-transfer holder is freed with the list transfers.
-      node->owner = 0;
+      free_transfer_object(node);
       return;
     case kStateMonitor:
       if (monitor.node.load() == node) monitor.clear();

@@ -14,6 +14,8 @@
 // users through main().userlist() and the database through db().
 #pragma once
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ namespace kv {
 
 class Tsvr_main;
 class Tfun_worker;
+class Tlst_namelist;
 
 using Thandler = void (Tfun_worker::*)(tag_iocp_node* node);
 
@@ -182,11 +185,23 @@ class Tfun_worker : public Tgui_timer {
   // state when state_only).
   bool db_set_ustate(uint32_t uid, int state, bool state_only);
 
+  // --- list snapshots (snapshot.cpp): the shared department snapshot, rebuilt under its lock; a
+  // reader runs with the bytes under the same lock.
+  bool build_dept_snapshot();
+  void with_dept_snapshot(const std::function<void(const uint8_t* data, size_t size)>& fn);
+  // --- the generated 36-byte 4003 of a sub-type to the login server, when it is attached
+  // (profile_handlers.cpp).
+  void notify_gate(uint16_t subtype);
+  // --- the named recipient lists of 1002 and 32 (messages.h).
+  Tlst_namelist& namelist() { return *namelist_; }
+
  private:
   Tsvr_main& main_;
   std::unique_ptr<Tfun_database> db_;
   std::unique_ptr<uint8_t[]> snapshot_;
   size_t snapshot_length_ = 0;
+  std::mutex snapshot_lock_;
+  std::unique_ptr<Tlst_namelist> namelist_;
   IHttpDownload* download_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dispatched_{0};

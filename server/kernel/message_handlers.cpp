@@ -1,0 +1,403 @@
+// Instant messages and stored delivery: the outer 1002 (stored once, one pending row per
+// recipient, delivered live to the recipients' sessions), the acknowledgement 1003, the fetch of
+// stored messages 25, and the routed notice 32 with the named recipient lists.
+#include <mysql.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "server/kernel/kernel.h"
+#include "server/kernel/messages.h"
+#include "server/kernel/session.h"
+#include "server/kernel/statements.h"
+#include "server/kernel/worker.h"
+
+namespace kv {
+
+// ---------------------------------------------------------------------------------------------
+// Named lists
+
+void Tlst_namelist::add(std::unique_ptr<tag_name_list> list) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lists_.push_back(std::move(list));
+}
+
+std::unique_ptr<tag_name_list> Tlst_namelist::take(std::string_view name) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+    if (fixed_text((*it)->name, sizeof (*it)->name) == name) {
+      std::unique_ptr<tag_name_list> out = std::move(*it);
+      lists_.erase(it);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+size_t Tlst_namelist::size() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lists_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+uint64_t db_insert_message(Tfun_database& db, uint32_t sid, int ref, const uint8_t* inner, uint32_t length) {
+  std::string table = db.table_name("immess");
+  std::string bytes = sql_hex(inner, length);
+  return db_insert_row(db, [&](MYSQL*) {
+    return "INSERT INTO `" + table + "`(sid,ref,len,msg) VALUE ('" + std::to_string(sid) + "','" + std::to_string(ref) +
+           "','" + std::to_string(length) + "'," + bytes + ")";
+  });
+}
+
+uint64_t db_insert_recipient(Tfun_database& db, uint64_t mid, uint32_t rid) {
+  std::string table = db.table_name("immesser");
+  return db_insert_row(db, [&](MYSQL*) {
+    return "insert into `" + table + "` (mid,rid) VALUES(" + sql_num(mid) + "," + sql_num(rid) + ");";
+  });
+}
+
+bool db_release_message(Tfun_database& db, uint64_t mid) {
+  std::string table = db.table_name("immess");
+  // Each step is one statement, so concurrent releases of one message never lose a decrement:
+  // the last recipient removes the row, any other takes one off the counter.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int64_t removed = db_exec_count(db, [&](MYSQL*) {
+      return "delete from `" + table + "` where mid = " + sql_num(mid) + " and ref <= 1;";
+    });
+    if (removed != 0) return removed > 0;
+    int64_t lowered = db_exec_count(db, [&](MYSQL*) {
+      return "update `" + table + "` set ref = ref - 1 where mid = " + sql_num(mid) + " and ref >= 2;";
+    });
+    if (lowered != 0) return lowered > 0;
+    // Neither: the row is gone, or another release changed it in between.
+    std::vector<tag_db_row> rows;
+    if (!db.query_rows([&](MYSQL*) { return "select ref from `" + table + "` where mid = " + sql_num(mid) + ";"; },
+                       rows) ||
+        rows.empty())
+      return false;
+  }
+  return false;
+}
+
+bool db_ack_recipient(Tfun_database& db, uint64_t iid, uint32_t rid) {
+  std::string table = db.table_name("immesser");
+  std::vector<tag_db_row> rows;
+  if (!db.query_rows(
+          [&](MYSQL*) {
+            return "select mid from `" + table + "` where iid=" + sql_num(iid) + " and rid=" + sql_num(rid) + ";";
+          },
+          rows) ||
+      rows.size() != 1 || rows[0].empty() || !rows[0][0])
+    return false;
+  uint64_t mid = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
+  int64_t removed = db_exec_count(db, [&](MYSQL*) {
+    return "delete from `" + table + "` where iid = " + sql_num(iid) + " and rid = " + sql_num(rid) + ";";
+  });
+  if (removed != 1) return false;  // another acknowledgement took it first
+  if (!db_release_message(db, mid)) log_error("messages: stored message %llu not released", (unsigned long long)mid);
+  return true;
+}
+
+int db_list_pending(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue) {
+  std::string table = db.table_name("immesser");
+  std::vector<tag_db_row> rows;
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select iid from `" + table + "` where rid=" + sql_num(rid) + " order by iid ASC;"; },
+          rows))
+    return -1;
+  int n = 0;
+  for (const tag_db_row& r : rows) {
+    if (r.empty() || !r[0]) continue;
+    queue.push_back(std::strtoull(r[0]->c_str(), nullptr, 10));
+    ++n;
+  }
+  return n;
+}
+
+bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string& out) {
+  std::string messages = db.table_name("immess"), recipients = db.table_name("immesser");
+  std::vector<tag_db_row> rows;
+  if (!db.query_rows(
+          [&](MYSQL*) {
+            return "select dat.len, dat.msg from `" + messages + "` as dat, `" + recipients + "` as er where er.iid=" +
+                   sql_num(iid) + " and er.rid=" + sql_num(rid) + " and dat.mid = er.mid ;";
+          },
+          rows) ||
+      rows.size() != 1 || rows[0].size() < 2 || !rows[0][0] || !rows[0][1])
+    return false;
+  size_t len = std::strtoul(rows[0][0]->c_str(), nullptr, 10);
+  const std::string& msg = *rows[0][1];
+  if (len < kInnerMinimum || len > kFetchBuffer || len > msg.size()) return false;
+  out.assign(msg.data(), len);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 1002
+
+namespace {
+
+constexpr uint32_t kEndOfQueueSize = 14;
+constexpr uint32_t kRoutedSize = 92;
+constexpr size_t kReplayFileLimit = 1 << 20;
+
+void send_end_of_queue(Tsvr_main& main, tag_iocp_node* node) {
+  uint8_t p[kEndOfQueueSize] = {};
+  write_packet_head(p, kCommandMessage, kEndOfQueueSize);
+  store_u16(p + 12, kStatusEndOfQueue);
+  main.send_to_node(node, p, kEndOfQueueSize);
+}
+
+// A text field of the outer packet: read to its NUL and cut to the field's size.
+bool get_field_text(TMemGet& in, std::string& out, size_t limit) {
+  if (!in.get_string(out)) return false;
+  if (out.size() > limit) out.resize(limit);
+  return true;
+}
+
+// The inner packet is sent on as a packet of its own: it must be one (its length word equal to
+// its length, the marker in place) of the chat-message command.
+bool inner_packet_ok(const uint8_t* inner, uint32_t length) {
+  if (length < kInnerMinimum || length > kFetchBuffer) return false;
+  if (load_u32(inner) != length || !packet_marker_ok(inner)) return false;
+  uint32_t command = packet_command(inner);
+  return command == kCommandMessage || command == kCommandMessageOld;
+}
+
+}  // namespace
+
+// The outer 1002 of a connection (node set) or of a replayed file (node null). Returns the number
+// of recipients stored or delivered; -1 when the packet was dropped.
+static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node) {
+  Tsvr_main& main = w.main();
+  TMemGet in(packet, length, 12);
+  uint16_t target_kind = 0, count = 0, list_flag = 0;
+  uint32_t sender = 0;
+  if (!in.get_u16(target_kind) || !in.get_u32(sender) || !in.get_u16(count) || !in.get_u16(list_flag)) return -1;
+  if (node && node->state == kStateSession) {
+    uint32_t own = 0;
+    if (!node_session_uid(main.userlist(), node, own) || own != sender) return -1;  // not the session's user
+  }
+  std::vector<uint32_t> recipients;
+  std::unique_ptr<tag_name_list> named;
+  std::string list_name;
+  if (count <= 1) {
+    if (list_flag == 1 && !get_field_text(in, list_name, 63)) return -1;
+    uint32_t target = 0;
+    if (!in.get_u32(target)) return -1;
+    if (target_kind == 1) {
+      if (!main.hooks().club_members) {
+        log_error("messages: message of uid %u to club %u dropped: no club support", sender, target);
+        return -1;
+      }
+      std::vector<uint32_t> members;
+      main.hooks().club_members(target, members);
+      for (uint32_t uid : members) {
+        if (uid != sender) recipients.push_back(uid);
+      }
+      if (recipients.size() > 0xFFFF) recipients.resize(0xFFFF);
+      count = static_cast<uint16_t>(recipients.size());
+    } else if (count == 1) {
+      recipients.push_back(target);
+    }
+  } else {
+    if (list_flag == 1) {
+      if (!get_field_text(in, list_name, 63)) return -1;
+      named = std::make_unique<tag_name_list>();
+      set_fixed_text(named->name, sizeof named->name, list_name);
+    }
+    recipients.resize(count);
+    for (uint16_t i = 0; i < count; ++i) {
+      if (!in.get_u32(recipients[i])) return -1;
+    }
+    if (named) named->uids = recipients;
+  }
+  uint16_t preview_flag = 0, inner_length = 0;
+  std::string preview;
+  if (!in.get_u16(preview_flag)) return -1;
+  if (preview_flag == 1 && !get_field_text(in, preview, 511)) return -1;
+  if (!in.get_u16(inner_length)) return -1;
+  if (inner_length > in.remaining()) return -1;  // the inner packet does not fit what came
+  std::vector<uint8_t> inner(in.current(), in.current() + inner_length);
+  if (!inner_packet_ok(inner.data(), inner_length)) {
+    debug_printf("messages: message of uid %u with a malformed inner packet dropped", sender);
+    return -1;
+  }
+  if (named) w.namelist().add(std::move(named));
+
+  // Stored first: the message once, then one row per recipient; only then is anybody told.
+  Tfun_database& db = w.db();
+  uint64_t mid = db_insert_message(db, sender, count, inner.data(), inner_length);
+  std::vector<uint64_t> iids(recipients.size(), 0);
+  if (mid == 0) {
+    log_error("messages: message of uid %u to %zu recipients could not be stored", sender, recipients.size());
+  } else {
+    int missing = 0;
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      iids[i] = db_insert_recipient(db, mid, recipients[i]);
+      if (iids[i] == 0) ++missing;
+    }
+    // A recipient without a row never releases the message: its share is taken off at once.
+    for (int i = 0; i < missing; ++i) db_release_message(db, mid);
+    if (missing) log_error("messages: %d recipient rows of message %llu could not be stored", missing, (unsigned long long)mid);
+  }
+
+  bool may_push = preview_flag == 1 && node != nullptr && !preview.empty() && main.config() &&
+                  !main.config()->disablepush.load() && main.hooks().push_offline;
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    store_u32(inner.data() + 14, static_cast<uint32_t>(iids[i]));
+    bool online = send_to_user(main.userlist(), recipients[i], inner.data(), inner_length);
+    if (!online) {
+      if (iids[i] == 0) log_error("messages: message of uid %u for offline uid %u is lost", sender, recipients[i]);
+      if (may_push) main.hooks().push_offline(recipients[i], sender, preview);
+    }
+  }
+  return static_cast<int>(recipients.size());
+}
+
+void Tfun_worker::on_instant_message(tag_iocp_node* node) {
+  if (handle_outer_message(*this, node->buffer, static_cast<uint32_t>(node->length), node) < 0) ++dropped_;
+}
+
+// 1003: the recipient's acknowledgement, bound to the session's own user.
+void Tfun_worker::db_ack_recipient(tag_iocp_node* node) {
+  uint32_t iid = 0, own = 0;
+  TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
+  if (!in.u32_at(12, iid) || iid == 0) return;
+  if (!node_session_uid(main_.userlist(), node, own)) return;
+  ::kv::db_ack_recipient(*db_, iid, own);
+}
+
+// 25: acknowledges the stored message just received and sends the next one, oldest first, or the
+// end-of-queue reply.
+void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
+  Tlst_userlist* list = main_.userlist();
+  TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
+  uint32_t claimed = 0, iid = 0, own = 0;
+  if (!in.u32_at(12, claimed) || !in.u32_at(16, iid)) return;
+  if (!node_session_uid(list, node, own) || claimed != own) {
+    ++dropped_;
+    return;
+  }
+  if (iid != 0) ::kv::db_ack_recipient(*db_, iid, own);
+  if (main_.config() && main_.config()->disablelwmsg.load()) {
+    send_end_of_queue(main_, node);
+    return;
+  }
+  bool empty = true;
+  if (!with_node_session(list, node, [&](tag_user_record*, tag_session* s) { empty = s->pending.empty(); })) return;
+  if (empty) {
+    if (iid != 0) {
+      send_end_of_queue(main_, node);
+      return;
+    }
+    std::deque<uint64_t> queue;
+    db_list_pending(*db_, own, queue);
+    with_node_session(list, node, [&](tag_user_record*, tag_session* s) {
+      s->pending.insert(s->pending.end(), queue.begin(), queue.end());
+    });
+    if (queue.empty()) {
+      send_end_of_queue(main_, node);
+      return;
+    }
+  }
+  // Rows acknowledged meanwhile (delivered live on another session) are skipped.
+  for (;;) {
+    uint64_t next = 0;
+    with_node_session(list, node, [&](tag_user_record*, tag_session* s) {
+      if (!s->pending.empty()) {
+        next = s->pending.front();
+        s->pending.pop_front();
+      }
+    });
+    if (next == 0) break;
+    std::string stored;
+    if (!db_read_pending(*db_, next, own, stored)) continue;
+    auto* p = reinterpret_cast<uint8_t*>(stored.data());
+    store_u16(p + 12, kStatusStored);
+    store_u32(p + 14, static_cast<uint32_t>(next));
+    if (packet_command(p) == kCommandMessageOld) store_u32(p + 4, kCommandMessage);
+    main_.send_to_node(node, p, static_cast<uint32_t>(stored.size()));
+    return;
+  }
+  send_end_of_queue(main_, node);
+}
+
+// 32: the routed notice.
+void Tfun_worker::on_routed_message(tag_iocp_node* node) {
+  if (node->length < static_cast<int32_t>(kRoutedSize)) return;
+  const uint8_t* p = node->buffer;
+  uint32_t route = load_u32(p + 16), target = load_u32(p + 20), kind = load_u32(p + 24);
+  std::string text = fixed_text(p + 28, 64);
+  if (text.size() > 63) text.resize(63);
+  uint8_t out[kRoutedSize] = {};
+  write_packet_head(out, 32, kRoutedSize);
+  store_u32(out + 12, kRoutedSize);
+  store_u32(out + 16, route);
+  store_u32(out + 20, target);
+  store_u32(out + 24, kind);
+  set_fixed_text(out + 28, 64, text);
+  Tlst_userlist* list = main_.userlist();
+  switch (route) {
+    case 0:
+      send_to_user(list, target, out, kRoutedSize);
+      return;
+    case 1: {
+      if (!main_.hooks().club_members) {
+        log_error("messages: notice to club %u dropped: no club support", target);
+        return;
+      }
+      std::vector<uint32_t> members;
+      main_.hooks().club_members(target, members);
+      for (uint32_t uid : members) send_to_user(list, uid, out, kRoutedSize);
+      return;
+    }
+    case 2:
+      break;
+    default:
+      return;
+  }
+  if (kind == 1) {
+    std::unique_ptr<tag_name_list> named = namelist().take(text);
+    if (!named) return;
+    for (uint32_t uid : named->uids) send_to_user(list, uid, out, kRoutedSize);
+    return;
+  }
+  if (kind != 19 && kind != 20 && kind != 21) return;
+  // A file of data/temp/, named by its plain name only.
+  if (!is_plain_file_name(text)) {
+    debug_printf("messages: routed notice with the file name refused");
+    return;
+  }
+  std::string path = join_path(main_.program_folder(), "/data/temp/" + text);
+  if (!file_exists(path)) return;
+  if (kind == 19) {
+    std::string content;
+    if (read_file(path, content, kReplayFileLimit) && content.size() < kReplayFileLimit) {
+      handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
+                           static_cast<uint32_t>(content.size()), nullptr);
+    }
+    return;
+  }
+  if (kind == 20) {
+    if (!main_.hooks().store_document) {
+      log_error("messages: document file kept: no document support");
+      return;
+    }
+    std::string content;
+    if (read_file(path, content, kReplayFileLimit) && content.size() < kReplayFileLimit) {
+      main_.hooks().store_document(reinterpret_cast<const uint8_t*>(content.data()),
+                                   static_cast<uint32_t>(content.size()));
+    }
+  }
+  if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
+}
+
+}  // namespace kv

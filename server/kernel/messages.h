@@ -1,0 +1,67 @@
+// Store-and-forward of chat messages: the rows of immess (one per stored message: sender, count of
+// recipients still pending, the inner packet) and immesser (one per pending recipient; its key is
+// the message id a recipient sees), and the registry of named recipient lists that a 1002 fills
+// and a routed notice 32 consumes.
+//
+// The SQL routines are free functions over the kernel's database context; every routine that
+// removes a recipient's row is bound to that recipient (the uid of the session that asks).
+// Thread-safe as the pool is; the release of a stored message changes its counter with single
+// statements, so that acknowledgements of one message on several threads never lose a decrement.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+class Tfun_database;
+
+constexpr uint32_t kCommandMessage = 1002;
+constexpr uint32_t kCommandMessageOld = 1001;
+constexpr uint32_t kInnerMinimum = 18;     // head, u16 status, u32 message id
+constexpr uint32_t kFetchBuffer = 8192;    // a stored inner packet is at most this long
+constexpr uint16_t kStatusLive = 0;
+constexpr uint16_t kStatusStored = 1;
+constexpr uint16_t kStatusEndOfQueue = 2;
+
+// One named recipient list.
+struct tag_name_list {
+  char name[64] = {};
+  std::vector<uint32_t> uids;
+};
+
+// Tlst_namelist: the named lists, in the order they came. Owner: the worker. Threads: engine
+// workers; thread-safe (one lock).
+class Tlst_namelist {
+ public:
+  void add(std::unique_ptr<tag_name_list> list);
+  // Takes out the first list whose name equals `name` exactly; null when there is none.
+  std::unique_ptr<tag_name_list> take(std::string_view name);
+  size_t size();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<tag_name_list>> lists_;
+};
+
+// The stored message: returns its mid, 0 on failure.
+uint64_t db_insert_message(Tfun_database& db, uint32_t sid, int ref, const uint8_t* inner, uint32_t length);
+// One pending recipient row: returns its iid, 0 on failure.
+uint64_t db_insert_recipient(Tfun_database& db, uint64_t mid, uint32_t rid);
+// The recipient's acknowledgement: removes row iid when it belongs to rid, then releases the
+// stored message once. True when a row was removed.
+bool db_ack_recipient(Tfun_database& db, uint64_t iid, uint32_t rid);
+// One recipient less on the stored message: the message goes with its last recipient. True when
+// the counter went down or the message was removed.
+bool db_release_message(Tfun_database& db, uint64_t mid);
+// Appends the recipient's pending row ids, oldest first; the number appended (-1 on failure).
+int db_list_pending(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue);
+// The stored inner packet of row iid of recipient rid; false when there is none (or it is not a
+// packet of kInnerMinimum..kFetchBuffer bytes).
+bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string& out);
+
+}  // namespace kv

@@ -1,0 +1,150 @@
+#include "server/kernel/photocrc.h"
+
+#include <mysql.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "framework/packet.h"
+#include "platform/crc32.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "server/kernel/database.h"
+#include "server/kernel/userlist.h"
+
+namespace kv {
+
+Tlst_photocrc::Tlst_photocrc(std::string photo_folder) : folder_(std::move(photo_folder)) {}
+
+std::string Tlst_photocrc::photo_path(uint32_t uid, const char* suffix) const {
+  return join_path(folder_, std::to_string(uid) + suffix);
+}
+
+void Tlst_photocrc::ensure(uint32_t uid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto& r = map_[uid];
+  r.uid = uid;
+}
+
+void Tlst_photocrc::set(uint32_t uid, std::string_view crc) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto& r = map_[uid];
+  r.uid = uid;
+  set_fixed_text(r.crc, sizeof r.crc, crc);
+  r.looked_up = 1;
+  r.exists = 1;
+}
+
+bool Tlst_photocrc::get(uint32_t uid, std::string& out) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = map_.find(uid);
+  if (it == map_.end() || it->second.crc[0] == 0) return false;
+  out = fixed_text(it->second.crc, sizeof it->second.crc);
+  return true;
+}
+
+void Tlst_photocrc::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  map_.clear();
+}
+
+size_t Tlst_photocrc::size() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return map_.size();
+}
+
+bool Tlst_photocrc::main_file_exists(uint32_t uid) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = map_.find(uid);
+    if (it != map_.end() && it->second.looked_up) return it->second.exists != 0;
+  }
+  bool exists = file_exists(photo_path(uid));
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = map_.find(uid);
+  if (it != map_.end()) {
+    it->second.looked_up = 1;
+    it->second.exists = exists ? 1 : 0;
+  }
+  return exists;
+}
+
+void Tlst_photocrc::load(Tfun_database& db) {
+  clear();
+  std::string table = db.table_name("imuser");
+  std::vector<tag_db_row> rows;
+  if (!db.query_rows([&](MYSQL*) { return "select uid,photocrc from `" + table + "`;"; }, rows)) {
+    log_error("photo checksums: the user table could not be read");
+    return;
+  }
+  std::map<uint32_t, tag_photo_crc> loaded;
+  for (const tag_db_row& row : rows) {
+    if (row.size() < 2 || !row[0]) continue;
+    uint32_t uid = static_cast<uint32_t>(std::strtoul(row[0]->c_str(), nullptr, 10));
+    tag_photo_crc r;
+    r.uid = uid;
+    if (row[1] && !row[1]->empty() && row[1]->size() <= 63) set_fixed_text(r.crc, sizeof r.crc, *row[1]);
+    loaded[uid] = r;
+  }
+  // Reconciled with the files in uid order.
+  for (auto& [uid, r] : loaded) {
+    std::string main_file = photo_path(uid);
+    if (r.crc[0] == 0) {
+      if (!file_exists(main_file) || !file_exists(photo_path(uid, "m")) || !file_exists(photo_path(uid, "s"))) continue;
+      uint32_t crc = crc32_of_file(main_file);
+      if (crc == 0) continue;
+      std::string text = std::to_string(crc);
+      set_fixed_text(r.crc, sizeof r.crc, text);
+      db.exec([&](MYSQL* h) {
+        return "update `" + table + "` set photocrc = '" + mysql_escape(h, text) + "' where uid = '" +
+               std::to_string(uid) + "';";
+      });
+    } else if (!file_exists(main_file)) {
+      r.crc[0] = 0;
+      db.exec([&](MYSQL*) { return "update `" + table + "` set photocrc = '' where uid = '" + std::to_string(uid) + "';"; });
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  map_.swap(loaded);
+}
+
+uint16_t Tlst_photocrc::build_state_snapshot(Tlst_userlist* users, uint8_t* out, size_t capacity, size_t& used) {
+  used = 0;
+  uint16_t count = 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<CriticalSection> table_lock;
+  if (users) table_lock = users->lock();
+  uint8_t* cursor = out;
+  const uint8_t* end = out + capacity;
+  for (auto& [uid, r] : map_) {
+    const tag_session* best = nullptr;
+    if (users) {
+      if (tag_user_record* user = users->find_locked(uid)) {
+        for (const tag_session* s : user->sessions) {
+          if (s->state < 4 && (!best || s->state < best->state)) best = s;
+        }
+      }
+    }
+    if (r.crc[0] == 0 && !best) continue;
+    std::string name = best ? fixed_text(best->name, sizeof best->name) : std::string();
+    std::string crc = fixed_text(r.crc, sizeof r.crc);
+    size_t need = 4 + 2 + 2 + name.size() + 1 + 2 + crc.size() + 1;
+    if (static_cast<size_t>(end - cursor) < need) break;
+    store_u32(cursor, uid);
+    store_u16(cursor + 4, best ? best->state : 4);
+    store_u16(cursor + 6, best ? static_cast<uint16_t>(best->kind) : 0);
+    cursor += 8;
+    append_text(cursor, end, name);
+    store_u16(cursor, best ? static_cast<uint16_t>(best->client_class) : 0);
+    cursor += 2;
+    append_text(cursor, end, crc);
+    ++count;
+    if (count == 0xFFFF) break;
+    if (end - cursor < 6) break;
+  }
+  used = static_cast<size_t>(cursor - out);
+  return count;
+}
+
+}  // namespace kv

@@ -1,0 +1,266 @@
+// Session attach (13) with its proof of the password, presence (15) and the relays of client
+// requests to the sessions of one user (27, 33, 34, 35, 2011, 2012, 2013).
+#include <mysql.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/packet.h"
+#include "framework/password.h"
+#include "platform/guid.h"
+#include "platform/log.h"
+#include "server/kernel/kernel.h"
+#include "server/kernel/session.h"
+#include "server/kernel/worker.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kAttachReplySize = 84;
+constexpr uint32_t kPushOutSize = 28;
+constexpr uint32_t kLoginReplyFixedSize = 540;
+constexpr uint32_t kPresenceBodyEnd = 95;
+
+bool session_holds_node(const tag_user_record* user, const tag_session* session, const tag_iocp_node* node) {
+  if (!user || !session) return false;
+  if (std::find(user->sessions.begin(), user->sessions.end(), session) == user->sessions.end()) return false;
+  return session->node == node && session->generation == node->generation;
+}
+
+// Kinds that push each other out: one desktop session (1), one of the kinds 2 to 5.
+bool same_exclusive_kind(uint32_t a, uint32_t b) {
+  if (a == 1) return b == 1;
+  if (a >= 2 && a <= 5) return b >= 2 && b <= 5;
+  return false;
+}
+
+// The presence row written at a user's first attach.
+bool db_write_ustate(Tfun_database& db, uint32_t uid, int state, const std::string& uip, const std::string& uguid) {
+  std::string table = db.table_name("imustate");
+  std::vector<tag_db_row> rows;
+  if (!db.query_rows([&](MYSQL*) { return "select * from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
+                     rows))
+    return false;
+  if (rows.size() == 1) {
+    return db.exec([&](MYSQL* h) {
+      return "update `" + table + "` set ustate = '" + std::to_string(state) + "', uguid = '" + mysql_escape(h, uguid) +
+             "', uip = '" + mysql_escape(h, uip) + "' where uid = '" + std::to_string(uid) + "';";
+    });
+  }
+  return db.exec([&](MYSQL* h) {
+    return "insert into `" + table + "` (uid,ustate,uguid,uip) VALUES('" + std::to_string(uid) + "','" +
+           std::to_string(state) + "','" + mysql_escape(h, uguid) + "','" + mysql_escape(h, uip) + "');";
+  });
+}
+
+bool db_get_uguid(Tfun_database& db, uint32_t uid, std::string& out) {
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imustate");
+  if (!db.query_rows([&](MYSQL*) { return "select uguid from `" + table + "` where uid = " + std::to_string(uid) + ";"; },
+                     rows))
+    return false;
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) return false;
+  out = rows[0][0]->substr(0, 63);
+  return true;
+}
+
+// The attach proof: the client's password digest checked against the stored password and salt.
+bool attach_proof_ok(Tfun_database& db, uint32_t uid, const std::string& digest) {
+  if (!is_password_digest(digest)) return false;
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imuser");
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
+          rows))
+    return false;
+  if (rows.size() != 1 || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) return false;
+  return password_matches(digest, *rows[0][1], *rows[0][0]);
+}
+
+void build_attach_reply(uint8_t* out, uint32_t result, const std::string& token) {
+  std::memset(out, 0, kAttachReplySize);
+  write_packet_head(out, 13, kAttachReplySize);
+  store_u32(out + 12, kAttachReplySize);
+  store_u32(out + 16, result);
+  set_fixed_text(out + 20, 64, token);
+}
+
+}  // namespace
+
+bool with_node_session(Tlst_userlist* list, tag_iocp_node* node,
+                       const std::function<void(tag_user_record*, tag_session*)>& fn) {
+  if (!list || !node) return false;
+  auto guard = list->lock();
+  if (node->state != kStateSession) return false;
+  auto* user = reinterpret_cast<tag_user_record*>(node->owner);
+  auto* session = reinterpret_cast<tag_session*>(node->owner2);
+  if (!user || list->find_locked(user->uid) != user || !session_holds_node(user, session, node)) return false;
+  fn(user, session);
+  return true;
+}
+
+bool node_session_uid(Tlst_userlist* list, tag_iocp_node* node, uint32_t& uid) {
+  return with_node_session(list, node, [&](tag_user_record* user, tag_session*) { uid = user->uid; });
+}
+
+bool send_to_user(Tlst_userlist* list, uint32_t uid, const void* data, uint32_t length, bool kind1_only) {
+  if (!list) return false;
+  auto guard = list->lock();
+  tag_user_record* user = list->find_locked(uid);
+  if (!user) return false;
+  list->send_to_sessions(user, data, length, kind1_only);
+  return true;
+}
+
+// 13: the attach. The proof (the password digest in the client-text field) is checked before
+// anything else changes; a refused attach gets reply 13 with result 1 and is closed.
+void Tfun_worker::on_session_login(tag_iocp_node* node) {
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 12);
+  uint32_t uid = 0, dept = 0;
+  uint16_t kind = 0, client_class = 0, initial_state = 0;
+  std::string digest, account;
+  if (!in.get_u32(uid) || !in.get_u32(dept) || !in.get_u16(kind) || !in.get_string(digest) ||
+      !in.get_u16(client_class) || !in.get_string(account) || !in.get_u16(initial_state))
+    return;  // too short for an attach: dropped
+  if (account.size() > 63) account.resize(63);
+  if (client_class > 5) client_class = 5;
+
+  // The database answers, or is opened again.
+  if (!db_->db_ping()) connect_db();
+
+  uint8_t reply[kAttachReplySize];
+  if (uid >= list->listsize() || !attach_proof_ok(*db_, uid, digest)) {
+    debug_printf("kernel: attach of uid %u from %s refused", uid, node->peer_ip);
+    build_attach_reply(reply, 1, "");
+    main_.send_to_node(node, reply, sizeof reply);
+    node->state = kStateClosing;
+    main_.close_node(node);
+    return;
+  }
+
+  size_t sessions = 0;
+  {
+    auto guard = list->lock();
+    // An older session of the same kind is pushed out.
+    if (tag_user_record* user = list->find_locked(uid)) {
+      tag_session* victim = nullptr;
+      for (tag_session* s : user->sessions) {
+        if (same_exclusive_kind(kind, s->kind)) {
+          victim = s;
+          break;
+        }
+      }
+      if (victim) {
+        tag_iocp_node* old_node = victim->node;
+        uint64_t old_generation = victim->generation;
+        list->remove_session(user, victim);
+        if (old_node && main_.node_current(old_node, old_generation)) {
+          uint8_t notice[kPushOutSize] = {};
+          write_packet_head(notice, 12, kPushOutSize);
+          store_u32(notice + 12, kLoginReplyFixedSize);
+          store_u32(notice + 16, 1);
+          store_u32(notice + 20, 1);
+          store_u32(notice + 24, uid);
+          main_.send(old_node, old_generation, notice, kPushOutSize);
+          // The pushed-out connection no longer points at the user: its close does nothing.
+          old_node->owner = 0;
+          old_node->owner2 = 0;
+          old_node->state = kStateClosing;
+          if (main_.engine()) main_.engine()->close_node_gen(old_node, static_cast<uint32_t>(old_generation));
+        }
+      }
+    }
+    node->state = kStateSession;
+    // The client text held the proof: the session's name stays empty.
+    tag_user_record* user = list->add_session(kind, "", client_class, uid, dept, account, node);
+    sessions = user ? user->sessions.size() : 0;
+  }
+
+  std::string token;
+  if (sessions == 1) {
+    token = make_guid_text();
+    std::string peer(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip));
+    if (!db_write_ustate(*db_, uid, initial_state, peer, token)) log_error("kernel: presence row of uid %u not written", uid);
+    if (Tlst_photocrc* map = main_.photocrc()) map->ensure(uid);
+  } else {
+    db_get_uguid(*db_, uid, token);
+  }
+  build_attach_reply(reply, 0, token);
+  main_.send_to_node(node, reply, sizeof reply);
+}
+
+// 15: presence change.
+void Tfun_worker::on_state_change(tag_iocp_node* node) {
+  Tlst_userlist* list = main_.userlist();
+  if (!list || node->length < static_cast<int32_t>(kPresenceBodyEnd)) return;
+  const uint8_t* p = node->buffer;
+  uint32_t uid = load_u32(p + 16);
+  uint16_t state = load_u16(p + 20), detail = load_u16(p + 22);
+  std::string text = fixed_text(p + 24, 64);
+  uint16_t value_a = load_u16(p + 88), value_b = load_u16(p + 90), value_c = load_u16(p + 92);
+  bool own_user = false;
+  with_node_session(list, node, [&](tag_user_record* user, tag_session* session) {
+    if (user->uid != uid) return;
+    session->state = state;
+    session->value_b = value_b;
+    session->value_c = value_c;
+    own_user = true;
+  });
+  if (!own_user) {
+    ++dropped_;
+    return;  // not an attached session, or not the session's own user
+  }
+  list->set_user_state(uid, state, detail, text, value_a, value_b, value_c, 3);
+  if (p[94] == 0) db_set_ustate(uid, state, true);
+}
+
+namespace {
+
+// Where the target and the sender stand in a relayed packet.
+struct tag_relay_layout {
+  uint32_t command;
+  uint32_t target_at;
+  uint32_t sender_at;
+};
+
+constexpr tag_relay_layout kRelays[] = {
+    {27, 16, 20}, {33, 20, 16}, {34, 20, 16}, {35, 20, 16}, {2011, 20, 16}, {2012, 16, 20}, {2013, 16, 20},
+};
+
+const tag_relay_layout* relay_layout(uint32_t command) {
+  for (const auto& r : kRelays) {
+    if (r.command == command) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Relays: the packet goes to the target's sessions when its sender is the session's own user.
+static void relay(Tsvr_main& main, std::atomic<uint64_t>& dropped, tag_iocp_node* node, bool kind1_only,
+                  bool with_address) {
+  uint32_t command = packet_command(node->buffer);
+  const tag_relay_layout* layout = relay_layout(command);
+  uint32_t end = with_address ? 60 : 24;
+  if (!layout || node->length < static_cast<int32_t>(end)) return;
+  uint32_t own = 0;
+  if (!node_session_uid(main.userlist(), node, own) || load_u32(node->buffer + layout->sender_at) != own) {
+    ++dropped;
+    return;
+  }
+  if (with_address) {
+    set_fixed_text(node->buffer + 24, 32, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)));
+    store_u32(node->buffer + 56, node->peer_port);
+  }
+  send_to_user(main.userlist(), load_u32(node->buffer + layout->target_at), node->buffer,
+               static_cast<uint32_t>(node->length), kind1_only);
+}
+
+void Tfun_worker::on_relay_kind1(tag_iocp_node* node) { relay(main_, dropped_, node, true, false); }
+void Tfun_worker::on_relay_to_user(tag_iocp_node* node) { relay(main_, dropped_, node, false, false); }
+void Tfun_worker::on_relay_with_address(tag_iocp_node* node) { relay(main_, dropped_, node, false, true); }
+
+}  // namespace kv

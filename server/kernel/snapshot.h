@@ -1,0 +1,77 @@
+// List snapshots served over a short list connection (1500 opens a list, 1501 answers its size,
+// each 1502 asks for a piece of at most 4096 bytes and gets it in a 1503; after the last piece the
+// kernel closes the connection), and the compressed department-tree snapshot that the reload
+// broadcasts.
+//
+// Snapshot data: u32 raw length, then the zlib `compress` stream of the raw bytes. The kernel
+// serves list kind 9, the user-state snapshot: u16 entry count, then the entries of
+// Tlst_photocrc::build_state_snapshot.
+//
+// Owner: a Tfun_list_transfer belongs to its list connection (its pointer sits in the node's owner
+// word from the first packet to the last piece or the close event, which free it). Threads: a
+// connection's packets arrive one after another on engine workers; a transfer object is used by
+// one thread at a time and takes no lock.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/zlib_binder.h"
+
+struct tag_iocp_node;
+
+namespace kv {
+
+class Tsvr_main;
+
+constexpr uint32_t kCommandListOpen = 1500;
+constexpr uint32_t kCommandListSize = 1501;
+constexpr uint32_t kCommandListPiece = 1502;
+constexpr uint32_t kCommandListData = 1503;
+constexpr uint16_t kListKindUserState = 9;
+constexpr uint32_t kListPieceSize = 4096;
+constexpr uint32_t kStateWorkArea = 32768;  // raw kind-9 list, and the compressed limit
+
+struct tag_list_snapshot {
+  std::vector<uint8_t> data;  // u32 raw length, then the zlib stream
+  uint32_t size = 0;          // bytes of data in use; 0 = empty
+  bool done = false;          // the last piece has been handed out
+};
+
+// Compresses raw bytes into the snapshot (destination limit `limit` bytes); false, with the
+// snapshot empty, without zlib or when the result does not fit.
+bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_length, size_t limit,
+                       tag_list_snapshot& out);
+
+class Tfun_list_transfer {
+ public:
+  // Fills a snapshot of a list kind; the kernel's builder makes the user-state snapshot.
+  using Tbuilder = std::function<bool(uint16_t kind, tag_list_snapshot& out)>;
+
+  explicit Tfun_list_transfer(Tbuilder builder) : builder_(std::move(builder)) {}
+
+  // Handles one packet of the connection. `reply` receives the packet to send (empty when none).
+  // True when the reply carries the last piece: the connection is then closed.
+  bool send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply);
+
+  int32_t kind() const { return kind_; }
+  const tag_list_snapshot* snapshot() const { return snapshot_.get(); }
+
+ private:
+  Tbuilder builder_;
+  std::unique_ptr<tag_list_snapshot> snapshot_;
+  int32_t kind_ = -1;
+};
+
+// The kernel's list-connection routing: the first packet of a fresh connection makes its transfer
+// object (node state 2); later packets of that connection go to it; after the last piece the node
+// state becomes 10, the object is freed and the connection closed. Other combinations are ignored.
+void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
+// The close event of a list connection: frees its transfer object when it still has one.
+void free_transfer_object(tag_iocp_node* node);
+
+// The user-state snapshot (kind 9) of the running kernel.
+bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out);
+
+}  // namespace kv

@@ -1,0 +1,197 @@
+// List snapshots: the piece protocol of a list connection (1500/1501/1502/1503) on snapshots of
+// chosen sizes, and the user-state snapshot of a running kernel fetched over loopback.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/zlib_binder.h"
+#include "road_harness.h"
+#include "server/kernel/snapshot.h"
+
+namespace {
+
+using roadtest::Body;
+using roadtest::Packet;
+using roadtest::Peer;
+
+std::vector<uint8_t> packet(uint32_t command, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> p(12 + body.size());
+  kv::write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
+  std::copy(body.begin(), body.end(), p.begin() + 12);
+  return p;
+}
+
+std::vector<uint8_t> piece_request(uint32_t offset, uint16_t wanted) {
+  return packet(1502, Body().u32(offset).u32(0).u16(wanted).b);
+}
+
+// Raw bytes whose snapshot (length word and zlib stream) is exactly `size` bytes.
+bool raw_for_size(const kv::ZlibApi& z, uint32_t size, std::vector<uint8_t>& raw, kv::tag_list_snapshot& snap) {
+  std::mt19937 gen(size);
+  std::vector<uint8_t> noise(size);
+  for (auto& b : noise) b = static_cast<uint8_t>(gen());
+  for (uint32_t n = size > 400 ? size - 400 : 1; n < size; ++n) {
+    if (!kv::compress_snapshot(&z, noise.data(), n, kv::kStateWorkArea, snap)) return false;
+    if (snap.size == size) {
+      raw.assign(noise.begin(), noise.begin() + n);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> inflate(const kv::ZlibApi& z, const std::vector<uint8_t>& data) {
+  if (data.size() < 4) return {};
+  std::vector<uint8_t> out(kv::load_u32(data.data()));
+  unsigned long n = out.size();
+  if (z.uncompress(out.data(), &n, data.data() + 4, data.size() - 4) != 0) return {};
+  out.resize(n);
+  return out;
+}
+
+TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
+  kv::ZlibBinding zlib;
+  ASSERT_TRUE(zlib.bind("/nonexistent"));  // the system's zlib
+  const struct {
+    uint32_t size;
+    std::vector<uint32_t> pieces;  // lengths of the 1503 answers; the last one ends the transfer
+  } rows[] = {
+      {10000, {4096, 4096, 1808}},
+      {8192, {4096, 4096, 0}},
+      {4096, {4096, 0}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    std::vector<uint8_t> raw;
+    kv::tag_list_snapshot built;
+    ASSERT_TRUE(raw_for_size(zlib.api(), r.size, raw, built));
+    kv::Tfun_list_transfer transfer([&](uint16_t kind, kv::tag_list_snapshot& out) {
+      EXPECT_EQ(kind, 9);
+      out = built;
+      return true;
+    });
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(transfer.send_list_snapshot(packet(1500, Body().u32(7).u16(9).str("").b).data(),
+                                             static_cast<uint32_t>(12 + 4 + 2 + 1), reply));
+    ASSERT_EQ(reply.size(), 18u);
+    EXPECT_EQ(kv::load_u32(reply.data() + 4), 1501u);
+    EXPECT_EQ(kv::load_u16(reply.data() + 12), 0u);
+    EXPECT_EQ(kv::load_u32(reply.data() + 14), r.size);
+    std::vector<uint8_t> fetched;
+    for (size_t i = 0; i < r.pieces.size(); ++i) {
+      std::vector<uint8_t> ask = piece_request(static_cast<uint32_t>(fetched.size()), 4096);
+      bool last = transfer.send_list_snapshot(ask.data(), static_cast<uint32_t>(ask.size()), reply);
+      EXPECT_EQ(last, i + 1 == r.pieces.size());
+      ASSERT_EQ(kv::load_u32(reply.data() + 4), 1503u);
+      EXPECT_EQ(kv::load_u32(reply.data() + 12), fetched.size());
+      ASSERT_EQ(kv::load_u16(reply.data() + 20), r.pieces[i]);
+      ASSERT_EQ(reply.size(), 22u + r.pieces[i]);
+      fetched.insert(fetched.end(), reply.begin() + 22, reply.end());
+    }
+    EXPECT_EQ(fetched, built.data);
+    EXPECT_EQ(inflate(zlib.api(), fetched), raw);
+  }
+}
+
+TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t last_reply_size;
+    bool last_done;
+  } rows[] = {
+      {"1500 of kind 8 answers the head alone", {packet(1500, Body().u32(1).u16(8).b)}, 12, false},
+      {"1502 after kind 8 gets zero bytes", {packet(1500, Body().u32(1).u16(8).b), piece_request(0, 100)}, 122, false},
+      {"1502 before any 1500", {piece_request(0, 4096)}, 22 + 4096, false},
+      {"a piece asked larger than 4096 gets 4096", {piece_request(0, 9000)}, 22 + 4096, false},
+      {"1501 from the client gets nothing", {packet(1501, {})}, 0, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kv::Tfun_list_transfer transfer(nullptr);
+    std::vector<uint8_t> reply;
+    bool done = false;
+    for (const auto& p : r.packets) done = transfer.send_list_snapshot(p.data(), static_cast<uint32_t>(p.size()), reply);
+    EXPECT_EQ(reply.size(), r.last_reply_size);
+    EXPECT_EQ(done, r.last_done);
+    for (size_t i = 22; i < reply.size(); ++i) ASSERT_EQ(reply[i], 0);
+  }
+}
+
+TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(100);
+  road.add_user(101);
+  road.add_user(102);
+  auto desktop = road.online(100);
+  auto phone = road.online(102, 3);
+  ASSERT_TRUE(desktop && phone);
+  road.kernel().photocrc()->set(101, "305419896");
+  road.kernel().photocrc()->set(102, "17");
+
+  Peer list(road.port());
+  ASSERT_TRUE(list.send(1500, Body().u32(100).u16(9).str("").b));
+  Packet size = list.read();
+  ASSERT_EQ(size.command, 1501u);
+  ASSERT_EQ(size.bytes.size(), 18u);
+  ASSERT_EQ(size.u16(12), 0u);
+  uint32_t total = size.u32(14);
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 100 && data.size() < total; ++i) {
+    ASSERT_TRUE(list.send(1502, Body().u32(static_cast<uint32_t>(data.size())).u32(0).u16(4096).b));
+    Packet piece = list.read();
+    ASSERT_EQ(piece.command, 1503u);
+    uint16_t n = piece.u16(20);
+    data.insert(data.end(), piece.bytes.begin() + 22, piece.bytes.begin() + 22 + n);
+    if (n < 4096) break;
+  }
+  ASSERT_EQ(data.size(), total);
+  EXPECT_TRUE(list.closed_by_peer());
+
+  kv::ZlibBinding zlib;
+  ASSERT_TRUE(zlib.bind("/nonexistent"));
+  std::vector<uint8_t> raw = inflate(zlib.api(), data);
+  ASSERT_GE(raw.size(), 2u);
+  kv::TMemGet in(raw.data(), static_cast<uint32_t>(raw.size()));
+  uint16_t count = 0;
+  ASSERT_TRUE(in.get_u16(count));
+  struct Entry {
+    uint32_t uid;
+    uint16_t state, kind;
+    std::string name;
+    uint16_t client_class;
+    std::string crc;
+  };
+  std::vector<Entry> entries;
+  for (uint16_t i = 0; i < count; ++i) {
+    Entry e{};
+    ASSERT_TRUE(in.get_u32(e.uid) && in.get_u16(e.state) && in.get_u16(e.kind) && in.get_string(e.name) &&
+                in.get_u16(e.client_class) && in.get_string(e.crc));
+    entries.push_back(e);
+  }
+  EXPECT_EQ(in.remaining(), 0u);
+  const struct {
+    uint32_t uid;
+    uint16_t state, kind, client_class;
+    const char* crc;
+  } expected[] = {
+      {100, 0, 1, 5, ""},
+      {101, 4, 0, 0, "305419896"},
+      {102, 0, 3, 5, "17"},
+  };
+  ASSERT_EQ(entries.size(), std::size(expected));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(expected[i].uid);
+    EXPECT_EQ(entries[i].uid, expected[i].uid);
+    EXPECT_EQ(entries[i].state, expected[i].state);
+    EXPECT_EQ(entries[i].kind, expected[i].kind);
+    EXPECT_EQ(entries[i].name, "");
+    EXPECT_EQ(entries[i].client_class, expected[i].client_class);
+    EXPECT_EQ(entries[i].crc, expected[i].crc);
+  }
+}
+
+}  // namespace
