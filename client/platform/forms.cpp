@@ -11,6 +11,11 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 namespace kv {
 
 TApplication* Application = nullptr;
@@ -108,6 +113,16 @@ TForm::~TForm() {
   }
   delete shortcut_filter_;
   if (Application != nullptr && Application->MainForm == this) Application->MainForm = nullptr;
+}
+
+QString TForm::ClassName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  QString name = QString::fromUtf8(status == 0 && plain != nullptr ? plain : mangled);
+  std::free(plain);
+  int cut = name.lastIndexOf(QStringLiteral("::"));
+  return cut >= 0 ? name.mid(cut + 2) : name;
 }
 
 void TForm::run_create() {

@@ -41,6 +41,8 @@ class TForm : public QWidget, public MessageSink {
   ~TForm() override;
 
   HWND Handle() const { return handle_; }
+  // The form's class name ("Tfrm_messageform"): the most derived class, without namespaces.
+  QString ClassName() const;
 
   // ---- the form events; derived forms override the ones they use ----
   virtual void FormCreate(TObject* Sender) {}
