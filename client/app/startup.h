@@ -1,0 +1,30 @@
+// Start-up of the client program korvu: the timing line, the application object set up so that
+// nothing shows until the main window decides to show itself, the main window as the only form
+// made at start, and the message loop.
+//
+// Ownership: run_client owns the application objects for the life of the program; the main
+// window is owned by the application (the main form). User interface thread only.
+#pragma once
+#include "client/platform/forms.h"
+
+namespace kv {
+
+// The main window of the program until the shell's main window takes its place: an empty form
+// titled "Korvu" that shows itself from its creation step, as the main window does when no
+// automatic sign-in starts.
+class Tfrm_korvu_startform : public TForm {
+ public:
+  void FormCreate(TObject* Sender) override;
+};
+
+// Writes the start-up timing line to the debug output ("&&&&& StartTime 3 : <ticks> ...").
+void write_start_timing_line();
+// Sets the application up: no task-bar entry of its own, hints off, the main form not shown by the
+// message loop, the application window hidden, the title "Korvu".
+void prepare_application(TApplication& app);
+// Creates the main window through the application's form factory (it becomes the main form).
+TForm* create_main_window(TApplication& app);
+// The whole start-up: returns 0 in every case.
+int run_client(int argc, char** argv);
+
+}  // namespace kv
