@@ -1,0 +1,532 @@
+#include "server/drive/drive.h"
+
+#include <dirent.h>
+#include <mysql.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/packet.h"
+#include "framework/utils.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace kv::drive {
+
+namespace {
+
+constexpr uint32_t kMaxUniqueTries = 10000;
+
+std::string one_folder(const std::string& program_folder, const std::string& ini_path, const char* key,
+                       const char* fallback) {
+  std::string value = profile_get_string(ini_path, "dir", key, "");
+  if (!value.empty() && dir_exists(value)) return value;
+  std::string path = join_path(program_folder, fallback);
+  if (!make_dirs(path)) log_error("kvdrive: folder %s cannot be created", path.c_str());
+  if (!profile_write_string(ini_path, "dir", key, path.c_str())) {
+    log_error("kvdrive: [dir] %s of %s not written", key, ini_path.c_str());
+  }
+  return path;
+}
+
+std::string strip_trailing_separator(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+tag_storage_folders read_storage_folders(const std::string& program_folder, const std::string& ini_path) {
+  tag_storage_folders f;
+  f.share = strip_trailing_separator(one_folder(program_folder, ini_path, "share", "/edisk/share"));
+  f.dept = strip_trailing_separator(one_folder(program_folder, ini_path, "dept", "/edisk/depts"));
+  f.user = strip_trailing_separator(one_folder(program_folder, ini_path, "user", "/edisk/users"));
+  return f;
+}
+
+std::string area_folder(const tag_storage_folders& folders, uint16_t kind, uint32_t owner) {
+  switch (kind) {
+    case kAreaShare:
+      return folders.share;
+    case kAreaUser:
+      return folders.user + "/" + std::to_string(owner);
+    case kAreaDept:
+      return folders.dept + "/" + std::to_string(owner);
+    default:
+      return std::string();
+  }
+}
+
+std::string next_unique_name(const std::string& wanted) {
+  size_t slash = wanted.find_last_of('/');
+  std::string folder = slash == std::string::npos ? std::string() : wanted.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? wanted : wanted.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot == 0) dot = std::string::npos;  // ".name" has no extension
+  std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+  // A stem ending in "(digits)" counts on; any other stem gets "(1)".
+  if (stem.size() >= 3 && stem.back() == ')') {
+    size_t open = stem.find_last_of('(');
+    if (open != std::string::npos && open > 0 && open + 2 < stem.size()) {
+      std::string digits = stem.substr(open + 1, stem.size() - open - 2);
+      bool all = !digits.empty() && digits.size() <= 9;
+      for (char c : digits) all = all && std::isdigit(static_cast<unsigned char>(c));
+      if (all) {
+        unsigned long n = std::strtoul(digits.c_str(), nullptr, 10);
+        return folder + stem.substr(0, open) + "(" + std::to_string(n + 1) + ")" + ext;
+      }
+    }
+  }
+  return folder + stem + "(1)" + ext;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access over the kernel's tables
+
+Tdrive_dbaccess::Tdrive_dbaccess(const Tsvr_config& c) {
+  if (c.db_name[0] == '\0') return;
+  std::string prefix = c.db_prefix;
+  for (char ch : prefix) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '$') {
+      log_error("kvdrive: the table prefix is refused; nobody is served");
+      return;
+    }
+  }
+  prefix_ = prefix;
+  uint32_t size = c.threads > 0 ? static_cast<uint32_t>(c.threads) : 1;
+  if (size > 8) size = 8;  // at most eight engine workers ask at once
+  auto pool = std::make_unique<Tfun_mysqlpool>(size, c.db_host, c.db_user, c.db_pswd, c.db_name,
+                                               static_cast<uint32_t>(c.db_port));
+  if (!pool->connect_all(c.db_charset[0] ? c.db_charset : nullptr)) {
+    log_error("kvdrive: the database does not answer; sign-ins are checked once it does");
+  }
+  pool_ = std::move(pool);
+}
+
+Tdrive_dbaccess::~Tdrive_dbaccess() {
+  if (pool_) pool_->close_all();
+}
+
+namespace {
+
+// Runs a query and collects the first column of every row; false when it could not run.
+bool first_column(Tfun_mysqlpool* pool, const std::function<std::string(MYSQL*)>& build, std::vector<std::string>& out) {
+  Tmysql_lease lease(pool);
+  if (!lease) return false;
+  std::string sql = build(lease.get());
+  if (mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) {
+    log_error("kvdrive: statement failed: %s", mysql_error(lease.get()));
+    return false;
+  }
+  MYSQL_RES* res = mysql_store_result(lease.get());
+  if (!res) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) out.push_back(row[0] ? row[0] : "");
+  mysql_free_result(res);
+  return true;
+}
+
+}  // namespace
+
+bool Tdrive_dbaccess::users_at(const std::string& address, std::vector<uint32_t>& uids) {
+  uids.clear();
+  if (!pool_ || address.empty()) return false;
+  std::vector<std::string> rows;
+  if (!first_column(
+          pool_.get(),
+          [&](MYSQL* h) {
+            return "select uid from `" + prefix_ + "imustate` where uip = '" + mysql_escape(h, address) +
+                   "' and ustate <> 4;";
+          },
+          rows))
+    return false;
+  for (const std::string& r : rows) {
+    unsigned long v = std::strtoul(r.c_str(), nullptr, 10);
+    if (v != 0 && v <= 0xFFFFFFFFul) uids.push_back(static_cast<uint32_t>(v));
+  }
+  return true;
+}
+
+bool Tdrive_dbaccess::any_member(uint32_t did, const std::vector<uint32_t>& uids) {
+  if (!pool_ || uids.empty()) return false;
+  std::string list;
+  for (uint32_t u : uids) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(u);
+  }
+  std::vector<std::string> rows;
+  if (!first_column(
+          pool_.get(),
+          [&](MYSQL*) {
+            return "select count(*) from `" + prefix_ + "imdeptuser` where did = " + std::to_string(did) +
+                   " and uid in (" + list + ");";
+          },
+          rows))
+    return false;
+  return !rows.empty() && std::strtoul(rows[0].c_str(), nullptr, 10) > 0;
+}
+
+bool area_allowed(Tdrive_access& access, const std::string& address, uint16_t kind, uint32_t owner) {
+  std::vector<uint32_t> uids;
+  if (!access.users_at(address, uids) || uids.empty()) return false;
+  switch (kind) {
+    case kAreaShare:
+      return true;
+    case kAreaUser:
+      for (uint32_t u : uids) {
+        if (u == owner) return true;
+      }
+      return false;
+    case kAreaDept:
+      return owner != 0 && access.any_member(owner, uids);
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main object
+
+Tsvr_main::Tsvr_main() = default;
+Tsvr_main::~Tsvr_main() { stop(); }
+
+void Tsvr_main::clear_temp_folder() {
+  std::string temp = join_path(folder_, "/edisk/temp");
+  DIR* d = opendir(temp.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string path = temp + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) != 0) {
+      log_syscall_error("unlink", errno, path);
+    }
+  }
+  closedir(d);
+}
+
+bool Tsvr_main::start(const std::string& program_folder, const tag_drive_options& options,
+                      std::unique_ptr<Tdrive_access> access) {
+  folder_ = program_folder;
+  // 1. Leftovers of the temporary folder.
+  clear_temp_folder();
+  // 2. The disk settings, 3. the server settings.
+  disk_ini_ = join_path(folder_, "/config/edisksvr.ini");
+  std::string settings = join_path(folder_, "/config/svrconfig.ini");
+  if (!file_exists(settings)) {
+    log_error("kvdrive: %s is missing; the cloud-disk server does not start", settings.c_str());
+    return false;
+  }
+  make_dirs(join_path(folder_, "/config"));
+  config_ = std::make_unique<Tsvr_config>(settings, folder_);
+  // 4. Storage folders.
+  folders_ = read_storage_folders(folder_, disk_ini_);
+  // The sign-in check.
+  access_ = access ? std::move(access) : std::make_unique<Tdrive_dbaccess>(*config_);
+  // 5. Disk port.
+  if (options.bind_pump) start_pump();
+  // 6. Kernel link, 7. its tick.
+  if (options.connect_core) {
+    connect_core();
+    arm(kLinkPeriodMs);
+  }
+  return true;
+}
+
+void Tsvr_main::start_pump() {
+  if (!bind_kvpump(pump_, folder_)) {
+    log_error("kvdrive: %s not bound; the disk port stays closed", pump_.library.path().c_str());
+    return;
+  }
+  std::string ip = profile_get_string(disk_ini_, "base", "ipaddr", "");
+  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
+  int base = profile_get_int(disk_ini_, "edisk", "diskport", 6888);
+  int port = find_free_port(false, base, ip);
+  disk_port_ = port;
+  profile_write_int(disk_ini_, "edisk", "diskport_run", port);
+  if (!pump_.create_iocp_obj(&engine_) || !engine_) {
+    log_error("kvdrive: create_iocp_obj failed");
+    engine_ = nullptr;
+    return;
+  }
+  serving_ = true;
+  engine_->start(ip.c_str(), port, 1);
+  engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
+}
+
+void Tsvr_main::stop() {
+  disarm();
+  serving_ = false;
+  if (engine_) {
+    engine_->stop();
+    if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
+    engine_ = nullptr;
+  }
+  if (pump_.bound()) free_kvpump(pump_);
+  {
+    std::lock_guard<std::mutex> guard(link_lock_);
+    link_.reset();
+  }
+  registered_ = false;
+  access_.reset();
+  if (config_) {
+    config_->write_back();
+    config_.reset();
+  }
+}
+
+void Tsvr_main::tick() {
+  if (!registered_) connect_core();
+}
+
+int Tsvr_main::send(tag_iocp_node* node, const void* data, uint32_t length) {
+  if (!engine_ || !node || !data || length == 0) return 0;
+  return engine_->send_message(node, data, static_cast<int>(length));
+}
+
+int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!self || !node || !self->serving_) return 0;
+  if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
+    self->engine_->close_node(node);
+    return 0;
+  }
+  uint32_t command = packet_command(node->buffer);
+  if (command > kLargestCommand) {
+    self->engine_->close_node(node);
+    return 0;
+  }
+  if (command == kCmdStatus) {
+    uint8_t reply[kStatusSize] = {};
+    write_packet_head(reply, kCmdStatus, kStatusSize);
+    store_u32(reply + 12, kStatusSize);
+    store_u32(reply + 16, 0);
+    store_u32(reply + 20, 1);  // no database of its own: always reported live
+    store_u32(reply + 24, Tsvr_config::kCodeOther);
+    self->send(node, reply, sizeof reply);
+    return 0;
+  }
+  if (command < 1500 || command > 1998) return 0;
+  auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
+  if (first == 1 && !t) {
+    t = new tag_drive_transfer();
+    node->owner = reinterpret_cast<uintptr_t>(t);
+    node->state = 2;
+  } else if (first != 0 || !t) {
+    return 0;
+  }
+  if (self->handle_transfer(*t, node)) {
+    // The transfer is over: freed here and closed at once.
+    node->owner = 0;
+    delete t;
+    self->engine_->close_node(node);
+  }
+  return 0;
+}
+
+int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void*) {
+  if (!node) return 0;
+  auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
+  node->owner = 0;
+  delete t;  // an upload broken off leaves no file: the writer drops its temporary file
+  return 0;
+}
+
+bool Tsvr_main::handle_transfer(tag_drive_transfer& t, tag_iocp_node* node) {
+  switch (packet_command(node->buffer)) {
+    case 1500:
+      return on_read_request(t, node);
+    case 1502:
+      return on_piece_request(t, node);
+    case 1504:
+      return on_write_request(t, node);
+    case 1508:
+      return on_piece(t, node);
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The storage path of a request, or empty when its name would leave the area.
+std::string storage_path(const tag_storage_folders& folders, uint16_t kind, uint32_t owner, const std::string& name) {
+  std::string relative;
+  if (!area_relative_path(name, relative)) return std::string();
+  std::string area = area_folder(folders, kind, owner);
+  if (area.empty()) return std::string();
+  return area + "/" + relative;
+}
+
+}  // namespace
+
+bool Tsvr_main::on_read_request(tag_drive_transfer& t, tag_iocp_node* node) {
+  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
+  uint32_t owner = 0;
+  uint16_t kind = 0;
+  std::string name;
+  bool ok = g.get_u32(owner) && g.get_u16(kind) && g.get_string(name);
+  t.kind = kind;
+  std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
+  std::string path;
+  if (ok && (kind == kAreaShare || kind == kAreaUser || kind == kAreaDept) && area_allowed(*access_, peer, kind, owner)) {
+    path = storage_path(folders_, kind, owner, name);
+  }
+  uint8_t reply[32] = {};
+  TMemPut p(reply, sizeof reply);
+  p.put_zeros(12);
+  if (!path.empty() && t.reader.open(path)) {
+    p.put_u16(0);
+    p.put_u64(t.reader.size());
+    write_packet_head(reply, 1501, p.length());
+    send(node, reply, p.length());
+    return false;
+  }
+  p.put_u16(1);
+  write_packet_head(reply, 1501, p.length());
+  send(node, reply, p.length());
+  return true;  // nothing to read: the server closes
+}
+
+bool Tsvr_main::on_piece_request(tag_drive_transfer& t, tag_iocp_node* node) {
+  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
+  uint32_t word1 = 0, word2 = 0;
+  uint16_t want = 0;
+  if (!(g.get_u32(word1) && g.get_u32(word2) && g.get_u16(want))) return true;
+  if (!t.reader.is_open() || want > kPieceMax) return true;
+  uint8_t reply[22 + kPieceMax];
+  uint32_t got = 0;
+  bool end = false;
+  if (!t.reader.read(reply + 22, want, got, end)) return true;
+  write_packet_head(reply, 1503, 22 + got);
+  store_u32(reply + 12, word1);
+  store_u32(reply + 16, word2);
+  store_u16(reply + 20, static_cast<uint16_t>(got));
+  send(node, reply, 22 + got);
+  if (end) t.reader.close();
+  return end;
+}
+
+bool Tsvr_main::on_write_request(tag_drive_transfer& t, tag_iocp_node* node) {
+  if (t.writer.is_open()) return true;  // one upload per connection
+  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
+  uint32_t owner = 0;
+  uint16_t kind = 0;
+  uint64_t size = 0;
+  std::string name;
+  if (!(g.get_u32(owner) && g.get_u16(kind) && g.get_u64(size) && g.get_string(name))) return true;
+  t.kind = kind;
+  if (kind != kAreaShare && kind != kAreaUser && kind != kAreaDept) return true;
+  std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
+  if (!area_allowed(*access_, peer, kind, owner)) return true;
+  std::string path = storage_path(folders_, kind, owner, name);
+  if (path.empty()) return true;
+  std::string folder = dir_name(path);
+  if (!make_dirs(folder) || !t.writer.create(path, size)) return true;
+  t.writing = true;
+  uint8_t reply[22] = {};
+  write_packet_head(reply, 1505, sizeof reply);
+  store_u16(reply + 20, static_cast<uint16_t>(kPieceMax));
+  send(node, reply, sizeof reply);
+  if (size == 0) return finish_upload(t, node);
+  return false;
+}
+
+bool Tsvr_main::on_piece(tag_drive_transfer& t, tag_iocp_node* node) {
+  if (!t.writer.is_open()) return true;
+  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
+  uint64_t offset = 0;
+  uint16_t length = 0;
+  const uint8_t* bytes = nullptr;
+  if (!(g.get_u64(offset) && g.get_u16(length) && g.get_view(bytes, length))) return true;
+  if (!t.writer.write(bytes, length)) return true;
+  if (t.writer.done()) return finish_upload(t, node);
+  uint8_t reply[22] = {};
+  write_packet_head(reply, 1509, sizeof reply);
+  store_u32(reply + 12, static_cast<uint32_t>(t.writer.received()));
+  store_u32(reply + 16, static_cast<uint32_t>(t.writer.received() >> 32));
+  store_u16(reply + 20, static_cast<uint16_t>(kPieceMax));
+  send(node, reply, sizeof reply);
+  return false;
+}
+
+bool Tsvr_main::finish_upload(tag_drive_transfer& t, tag_iocp_node* node) {
+  // A stored name is never replaced: a clash takes the next "(n)" name.
+  std::string candidate = t.writer.final_path();
+  bool stored = false;
+  for (uint32_t i = 0; i < kMaxUniqueTries; ++i) {
+    bool exists = false;
+    if (t.writer.commit(candidate, false, exists)) {
+      stored = true;
+      break;
+    }
+    if (!exists) break;  // not a clash: the file cannot be stored
+    candidate = next_unique_name(candidate);
+  }
+  if (!stored) {
+    t.writer.abort();
+    return true;
+  }
+  std::string name = base_name(candidate);
+  std::vector<uint8_t> reply(12 + name.size() + 1, 0);
+  write_packet_head(reply.data(), 1511, static_cast<uint32_t>(reply.size()));
+  std::memcpy(reply.data() + 12, name.data(), name.size());
+  send(node, reply.data(), static_cast<uint32_t>(reply.size()));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernel link
+
+void Tsvr_main::get_core_address(std::string& address, int& port) {
+  port = profile_get_int(join_path(folder_, "/config/svrconfig.ini"), "base", "kernelport_run", 6866);
+  std::string ip = config_ ? config_->ipaddr : "";
+  address = !ip.empty() && is_local_address(ip) ? ip : "127.0.0.1";
+}
+
+void Tsvr_main::connect_core() {
+  std::lock_guard<std::mutex> guard(link_lock_);
+  if (!config_) return;
+  if (!link_) {
+    link_ = std::make_unique<Ttcp_socket>();
+    link_->set_event_proc(&Tsvr_main::on_core_event, this);
+  }
+  std::string address;
+  int port = 0;
+  get_core_address(address, port);
+  if (port < 1 || port > 65535) return;
+  link_->open(address, -1, address, static_cast<uint32_t>(port), false);
+}
+
+void Tsvr_main::send_register() {
+  uint8_t p[kRegisterSize] = {};
+  write_packet_head(p, kCmdRegister, kRegisterSize);
+  store_u32(p + 12, kRegisterSize);
+  store_u32(p + 16, 1);
+  if (link_) link_->send_bytes(p, sizeof p);
+}
+
+void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!self) return;
+  switch (event) {
+    case kTcpConnected:
+      if (!self->registered_) self->send_register();
+      break;
+    case kTcpError:
+    case kTcpClosed:
+      self->registered_ = false;
+      break;
+    case kTcpPacket:
+      if (data && length >= kPacketHeadSize && packet_command(data) == kCmdRegister) self->registered_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace kv::drive

@@ -1,0 +1,167 @@
+// The cloud-disk server kvdrive: its main object Tsvr_main (storage folders from
+// config/edisksvr.ini, the disk port through kvpump in packet mode, the kernel link registered
+// with 6601 and its 3000 ms reconnect tick), the chunked transfers of the three disk areas
+// (14 shared, 15 user, 16 department) with 64-bit sizes, and the sign-in check that lets only a
+// user signed in from the connection's address read and write, and only in the areas that user
+// may use.
+//
+// The cloud-disk server keeps no directory of its own: who is signed in from an address is read
+// from the kernel's presence table (imustate: uid and the address of the user's sessions), and
+// department membership from imdeptuser, through a small connection pool built from the [db]
+// settings of config/svrconfig.ini. Without a database nobody is served.
+//
+// Owner: kvdriveStart creates the one Tsvr_main of the process and kvdriveStop deletes it (tests
+// create their own); Tsvr_main owns the link socket, the pool and every transfer object.
+// Threads: start and stop on the host's thread; packets on the kvpump workers (one connection's
+// packets in order, so a transfer object is used by one thread at a time); link events on the
+// link socket's thread; the tick on the timer thread. The storage folders are read-only after
+// start; the registered flag is an atomic.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/config.h"
+#include "framework/mysqlpool.h"
+#include "framework/tcp_socket.h"
+#include "framework/thread.h"
+#include "framework/transfer_file.h"
+#include "server/pump/kvpump_binder.h"
+
+namespace kv::drive {
+
+constexpr uint32_t kCmdStatus = 11;
+constexpr uint32_t kCmdRegister = 6601;
+constexpr uint32_t kRegisterSize = 20;
+constexpr uint32_t kStatusSize = 28;
+constexpr uint32_t kLargestCommand = 10000;
+constexpr uint32_t kLinkPeriodMs = 3000;
+constexpr uint32_t kPieceMax = 4096;
+constexpr uint32_t kReaderChunk = 512 * 1024;
+
+// Area kinds (the u16 kind of 1500 and 1504).
+enum : uint16_t { kAreaShare = 14, kAreaUser = 15, kAreaDept = 16 };
+
+// The three storage roots.
+struct tag_storage_folders {
+  std::string share;
+  std::string dept;
+  std::string user;
+};
+
+// Reads [dir] share, dept and user of the disk settings; a folder that does not exist becomes
+// its default under the program folder (edisk/share, edisk/depts, edisk/users), which is created
+// and written back.
+tag_storage_folders read_storage_folders(const std::string& program_folder, const std::string& ini_path);
+
+// The folder of an area for an owner id: the share root, or the user or department root followed
+// by the id in decimal. Empty for any other kind.
+std::string area_folder(const tag_storage_folders& folders, uint16_t kind, uint32_t owner);
+
+// The next name to try after `wanted` (a full path) clashed: the base name's stem gets "(1)", or
+// its trailing "(n)" becomes "(n+1)"; the extension (from the base name's last '.') is kept.
+std::string next_unique_name(const std::string& wanted);
+
+// Who may use which area: the users signed in from an address and department membership.
+class Tdrive_access {
+ public:
+  virtual ~Tdrive_access() = default;
+  // The user ids whose sessions come from the address; false when the question could not be
+  // answered (then nobody is served).
+  virtual bool users_at(const std::string& address, std::vector<uint32_t>& uids) = 0;
+  // True when one of the users is a member of the department.
+  virtual bool any_member(uint32_t did, const std::vector<uint32_t>& uids) = 0;
+};
+
+// The access check over the kernel's tables.
+class Tdrive_dbaccess : public Tdrive_access {
+ public:
+  // Connects `threads` connections with the [db] settings; a missing database leaves no pool.
+  explicit Tdrive_dbaccess(const Tsvr_config& config);
+  ~Tdrive_dbaccess() override;
+  bool users_at(const std::string& address, std::vector<uint32_t>& uids) override;
+  bool any_member(uint32_t did, const std::vector<uint32_t>& uids) override;
+  bool connected() const { return pool_ != nullptr; }
+
+ private:
+  std::unique_ptr<Tfun_mysqlpool> pool_;
+  std::string prefix_;
+};
+
+// True when the users signed in from the address may use the area of the kind and owner: the
+// shared disk for every signed-in user, a user disk for that user, a department disk for its
+// members.
+bool area_allowed(Tdrive_access& access, const std::string& address, uint16_t kind, uint32_t owner);
+
+// The transfer object of one connection.
+struct tag_drive_transfer {
+  tag_drive_transfer() : reader(kReaderChunk) {}
+  Tfile_reader reader;
+  Tfile_writer writer;
+  uint16_t kind = 65535;
+  bool writing = false;
+};
+
+struct tag_drive_options {
+  bool bind_pump = true;
+  bool connect_core = true;
+};
+
+class Tsvr_main : public Tgui_timer {
+ public:
+  Tsvr_main();
+  ~Tsvr_main() override;
+  Tsvr_main(const Tsvr_main&) = delete;
+  Tsvr_main& operator=(const Tsvr_main&) = delete;
+
+  // The start sequence. `access` replaces the database check (tests); null builds it from the
+  // settings. false when config/svrconfig.ini is missing (nothing runs).
+  bool start(const std::string& program_folder, const tag_drive_options& options = {},
+             std::unique_ptr<Tdrive_access> access = nullptr);
+  void stop();
+  void tick() override;
+
+  static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
+  static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
+  // Handles one transfer packet; true when the transfer is over.
+  bool handle_transfer(tag_drive_transfer& t, tag_iocp_node* node);
+
+  void get_core_address(std::string& address, int& port);
+  void connect_core();
+  void send_register();
+  static void on_core_event(uint32_t event, const void* data, uint32_t length, void* context);
+
+  int disk_port() const { return disk_port_; }
+  bool registered() const { return registered_.load(); }
+  const tag_storage_folders& folders() const { return folders_; }
+  const std::string& disk_settings_path() const { return disk_ini_; }
+
+ private:
+  void start_pump();
+  void clear_temp_folder();
+  int send(tag_iocp_node* node, const void* data, uint32_t length);
+  bool on_read_request(tag_drive_transfer& t, tag_iocp_node* node);
+  bool on_piece_request(tag_drive_transfer& t, tag_iocp_node* node);
+  bool on_write_request(tag_drive_transfer& t, tag_iocp_node* node);
+  bool on_piece(tag_drive_transfer& t, tag_iocp_node* node);
+  bool finish_upload(tag_drive_transfer& t, tag_iocp_node* node);
+
+  std::string folder_;
+  std::string disk_ini_;
+  std::unique_ptr<Tsvr_config> config_;
+  tag_storage_folders folders_;
+  std::unique_ptr<Tdrive_access> access_;
+  tag_kvpump_api pump_;
+  Tinf_kvpump* engine_ = nullptr;
+  std::atomic<bool> serving_{false};
+  int disk_port_ = 0;
+  std::mutex link_lock_;
+  std::unique_ptr<Ttcp_socket> link_;
+  std::atomic<bool> registered_{false};
+};
+
+}  // namespace kv::drive

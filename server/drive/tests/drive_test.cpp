@@ -1,0 +1,379 @@
+// The cloud-disk server over real loopback sockets: names that stay inside their area, the "(n)"
+// names of repeated uploads, a 100 MiB upload and download that come back byte for byte, the
+// sign-in check per area against the kernel's presence table in a private database, 64-bit sizes,
+// the storage folders and port written back, the status reply and the kernel link.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "framework/transfer_file.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/drive/drive.h"
+#include "server/drive/tests/transfer_client.h"
+#include "server/kernel/database.h"
+#include "server/kernel/tests/kernel_harness.h"
+#include "server/kernel/tests/test_db.h"
+
+namespace {
+
+using transfertest::download;
+using transfertest::upload;
+
+struct NameRow {
+  const char* name;
+  bool ok;
+  const char* relative;
+};
+
+const NameRow kNameRows[] = {
+    {"\\report.txt", true, "report.txt"},
+    {"\\docs\\plan.txt", true, "docs/plan.txt"},
+    {"docs/plan.txt", true, "docs/plan.txt"},
+    {"../x", false, ""},
+    {"\\..\\x", false, ""},
+    {"\\docs\\..\\..\\x", false, ""},
+    {"\\.\\x", false, ""},
+    {"/etc/passwd", false, ""},
+    {"\\\\server\\share\\x", false, ""},
+    {"C:\\x.txt", false, ""},
+    {"\\docs\\\\x", false, ""},
+    {"\\docs\\", false, ""},
+    {"", false, ""},
+    {"\\", false, ""},
+    {"\\a\tb", false, ""},
+};
+
+TEST(DriveNames, AreaPathsStayInsideTheirArea) {
+  for (const NameRow& row : kNameRows) {
+    std::string out;
+    EXPECT_EQ(kv::area_relative_path(row.name, out), row.ok) << row.name;
+    if (row.ok) {
+      EXPECT_EQ(out, row.relative) << row.name;
+    }
+  }
+}
+
+struct UniqueRow {
+  const char* wanted;
+  const char* next;
+};
+
+const UniqueRow kUniqueRows[] = {
+    {"/d/report.txt", "/d/report(1).txt"},
+    {"/d/report(1).txt", "/d/report(2).txt"},
+    {"/d/photo(3).jpg", "/d/photo(4).jpg"},
+    {"/d/photo(9).jpg", "/d/photo(10).jpg"},
+    {"/d/README", "/d/README(1)"},
+    {"/d.x/README", "/d.x/README(1)"},
+    {"/d/a(b).txt", "/d/a(b)(1).txt"},
+    {"/d/.profile", "/d/.profile(1)"},
+    {"/d/x.tar.gz", "/d/x.tar(1).gz"},
+};
+
+TEST(DriveNames, NextUniqueName) {
+  for (const UniqueRow& row : kUniqueRows) EXPECT_EQ(kv::drive::next_unique_name(row.wanted), row.next) << row.wanted;
+}
+
+// A program folder with bin/libkvpump.so linked in.
+class DriveFolder {
+ public:
+  DriveFolder() {
+    char tmpl[] = "/tmp/kvdrive-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path_ = p ? p : "";
+    kv::make_dirs(path_ + "/bin");
+    kv::make_dirs(path_ + "/config");
+    std::string from = kvtest::build_dir() + "/bin/libkvpump.so";
+    (void)symlink(from.c_str(), (path_ + "/bin/libkvpump.so").c_str());
+  }
+  ~DriveFolder() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& rel, const std::string& text) const { kv::write_file_atomic(path_ + rel, text); }
+
+ private:
+  std::string path_;
+};
+
+int free_base() {
+  std::random_device rd;
+  return kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+}
+
+std::string settings_for(const kvtest::TestDatabase* db, int kernel_port) {
+  std::string s = "[base]\nkernelport_run=" + std::to_string(kernel_port) + "\nthreads=2\n";
+  if (db) {
+    s += "[db]\nhost=" + db->host() + "\nport=" + std::to_string(db->port()) + "\nuser=" + db->user() +
+         "\npswd=" + db->pass() + "\ndb=" + db->name() + "\nprefix=dt\ncharset=utf8\n";
+  }
+  return s;
+}
+
+bool load_fixture(kvtest::TestDatabase& db) {
+  MYSQL* h = mysql_init(nullptr);
+  if (!mysql_real_connect(h, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(), db.port(),
+                          nullptr, 0)) {
+    mysql_close(h);
+    return false;
+  }
+  kv::Tfun_database::db_create_tables(h, "dt");
+  mysql_close(h);
+  // alice (1) at 127.0.0.1 in department 5; bob (2) at 127.0.0.2 in department 6; carol (3) is
+  // offline: her row keeps no address.
+  return db.run("INSERT INTO dtimustate (uid,ustate,uguid,uip) VALUES (1,1,'g1','127.0.0.1'),"
+                "(2,1,'g2','127.0.0.2'),(3,4,'','')") &&
+         db.run("INSERT INTO dtimdeptuser (uid,did,sortid) VALUES (1,5,1),(2,6,1)");
+}
+
+struct Drive {
+  DriveFolder folder;
+  std::unique_ptr<kv::drive::Tsvr_main> main;
+  int port = 0;
+  bool start(const std::string& settings, const std::string& disk_ini, bool link = false,
+             std::unique_ptr<kv::drive::Tdrive_access> access = nullptr) {
+    folder.write("/config/svrconfig.ini", settings);
+    folder.write("/config/edisksvr.ini", disk_ini);
+    main = std::make_unique<kv::drive::Tsvr_main>();
+    kv::drive::tag_drive_options o;
+    o.connect_core = link;
+    if (!main->start(folder.path(), o, std::move(access))) return false;
+    port = kv::profile_get_int(folder.path() + "/config/edisksvr.ini", "edisk", "diskport_run", 0);
+    return port > 0 && port == main->disk_port();
+  }
+  ~Drive() {
+    if (main) main->stop();
+  }
+};
+
+TEST(DriveServer, HundredMebibytesRoundTripAndAreasOfOthersStayClosed) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\n"));
+
+  // alice stores 100 MiB on her own disk and reads it back byte for byte.
+  const std::vector<uint8_t> big = transfertest::pattern(100u << 20, 7);
+  auto up = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", big, true);
+  ASSERT_TRUE(up.complete);
+  EXPECT_EQ(up.stored_name, "big.bin");
+  EXPECT_TRUE(kv::file_exists(d.main->folders().user + "/1/big.bin"));
+  auto down = download(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", true);
+  ASSERT_TRUE(down.found);
+  EXPECT_EQ(down.size, big.size());
+  EXPECT_TRUE(down.data == big);
+  EXPECT_TRUE(down.closed_after);
+
+  // Who may read and write what.
+  struct AccessRow {
+    const char* what;
+    const char* from;
+    uint32_t owner;
+    uint16_t kind;
+    bool allowed;
+  };
+  const AccessRow rows[] = {
+      {"bob reads alice's disk", "127.0.0.2", 1, kv::drive::kAreaUser, false},
+      {"nobody signed in at the address", "127.0.0.3", 1, kv::drive::kAreaShare, false},
+      {"offline carol's address", "127.0.0.4", 3, kv::drive::kAreaUser, false},
+      {"bob in a department he is not in", "127.0.0.2", 5, kv::drive::kAreaDept, false},
+      {"alice in her department", "127.0.0.1", 5, kv::drive::kAreaDept, true},
+      {"bob on the shared disk", "127.0.0.2", 0, kv::drive::kAreaShare, true},
+      {"an unknown area kind", "127.0.0.1", 1, 7, false},
+  };
+  const std::vector<uint8_t> small = transfertest::pattern(5000, 3);
+  for (const AccessRow& row : rows) {
+    auto w = upload(d.port, row.from, row.owner, row.kind, "\\note.txt", small, true);
+    EXPECT_EQ(w.complete, row.allowed) << row.what;
+    auto r = download(d.port, row.from, row.owner, row.kind, "\\note.txt", true);
+    EXPECT_EQ(r.found, row.allowed) << row.what;
+    EXPECT_TRUE(r.answered) << row.what;
+    if (!row.allowed) {
+      EXPECT_TRUE(r.closed_after) << row.what;
+    } else {
+      EXPECT_TRUE(r.data == small) << row.what;
+    }
+  }
+  // bob cannot overwrite alice's file either: nothing of hers changed.
+  auto again = download(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", true);
+  EXPECT_TRUE(again.data == big);
+}
+
+TEST(DriveServer, RepeatedNamesRefusedNamesAndEmptyFiles) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\n"));
+  const char* expected[] = {"report.txt", "report(1).txt", "report(2).txt"};
+  for (int i = 0; i < 3; ++i) {
+    auto up = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\report.txt", transfertest::pattern(100 + i, i),
+                     true);
+    ASSERT_TRUE(up.complete);
+    EXPECT_EQ(up.stored_name, expected[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = download(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, std::string("\\") + expected[i], true);
+    EXPECT_TRUE(r.data == transfertest::pattern(100 + i, i)) << expected[i];
+  }
+  // A file in a sub-folder, and an empty one.
+  auto sub = upload(d.port, "127.0.0.1", 5, kv::drive::kAreaDept, "\\docs\\plan.txt", transfertest::pattern(9, 1), true);
+  EXPECT_TRUE(sub.complete);
+  EXPECT_EQ(sub.stored_name, "plan.txt");
+  EXPECT_TRUE(kv::file_exists(d.main->folders().dept + "/5/docs/plan.txt"));
+  auto empty = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\empty.txt", {}, true);
+  EXPECT_TRUE(empty.accepted);
+  EXPECT_TRUE(empty.complete);
+
+  // Names that leave their area: reading answers status 1, writing ends the transfer.
+  for (const char* bad : {"../x", "\\..\\x", "/etc/passwd", "C:\\x", "\\\\host\\x"}) {
+    auto w = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, bad, transfertest::pattern(10, 1), true);
+    EXPECT_FALSE(w.accepted) << bad;
+    EXPECT_FALSE(w.complete) << bad;
+    auto r = download(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, bad, true);
+    EXPECT_TRUE(r.answered) << bad;
+    EXPECT_FALSE(r.found) << bad;
+  }
+  EXPECT_FALSE(kv::file_exists(d.folder.path() + "/edisk/x"));
+  // A missing file.
+  auto missing = download(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\nothing.txt", true);
+  EXPECT_TRUE(missing.answered);
+  EXPECT_FALSE(missing.found);
+  EXPECT_TRUE(missing.closed_after);
+}
+
+// An access check that lets everybody in: the transfers alone.
+class OpenAccess : public kv::drive::Tdrive_access {
+ public:
+  bool users_at(const std::string&, std::vector<uint32_t>& uids) override {
+    uids = {1};
+    return true;
+  }
+  bool any_member(uint32_t, const std::vector<uint32_t>&) override { return true; }
+};
+
+TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\n", false,
+                      std::make_unique<OpenAccess>()));
+  {
+    transfertest::Conn c(d.port, "127.0.0.1");
+    ASSERT_TRUE(c.ok());
+    // A 6 GiB upload announced: the size is taken whole; two pieces, then the client goes.
+    const uint64_t six = 6ull << 30;
+    ASSERT_TRUE(c.send_raw(transfertest::packet(1504, transfertest::Body().u32(1).u16(14).u64(six).text("\\cut.bin").b)));
+    auto p = c.read_packet();
+    ASSERT_GE(p.size(), 22u);
+    EXPECT_EQ(kv::packet_command(p.data()), 1505u);
+    std::vector<uint8_t> piece(4096, 1);
+    ASSERT_TRUE(c.send_raw(transfertest::packet(1508, transfertest::Body().u64(0).u16(4096).bytes(piece.data(), 4096).b)));
+    p = c.read_packet();
+    ASSERT_GE(p.size(), 22u);
+    EXPECT_EQ(kv::packet_command(p.data()), 1509u);
+    EXPECT_EQ(kv::load_u32(p.data() + 12), 4096u);
+  }
+  // The connection is gone: no stored file and no temporary file remain.
+  for (int i = 0; i < 50 && kv::file_exists(d.main->folders().share + "/cut.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(kv::file_exists(d.main->folders().share + "/cut.bin"));
+  std::string listing;
+  for (int i = 0; i < 100; ++i) {
+    listing.clear();
+    if (DIR* dir = opendir(d.main->folders().share.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".kvpart", 0) == 0) listing += e->d_name;
+      }
+      closedir(dir);
+    }
+    if (listing.find(".kvpart") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(listing.find(".kvpart"), std::string::npos) << listing;
+
+  // Status 11, a command above 10000 closes, commands outside the transfers are ignored.
+  kvtest::Client c(d.port);
+  auto status = c.status();
+  ASSERT_EQ(status.size(), 28u);
+  EXPECT_EQ(kv::load_u32(status.data() + 20), 1u);
+  EXPECT_EQ(kv::load_u32(status.data() + 24), 937u);
+  c.send_packet(10001);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
+  // A stand-in kernel that answers 6601.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(listener, 4);
+  int kernel_port = ntohs(a.sin_port);
+  std::vector<uint8_t> got;
+  std::thread kernel([&] {
+    pollfd pfd{listener, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) <= 0) return;
+    int c = accept(listener, nullptr, nullptr);
+    uint8_t buf[20];
+    size_t n = 0;
+    while (n < 20) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 5000) <= 0) break;
+      ssize_t r = recv(c, buf + n, 20 - n, 0);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    got.assign(buf, buf + n);
+    uint8_t reply[20] = {};
+    kv::write_packet_head(reply, 6601, 20);
+    kv::store_u32(reply + 12, 20);
+    kv::store_u32(reply + 16, 1);
+    (void)send(c, reply, sizeof reply, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(c);
+  });
+
+  // The disk port taken: the next one is used.
+  int base = free_base();
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(static_cast<uint16_t>(base));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  listen(blocker, 1);
+
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, kernel_port),
+                      "[dir]\nshare=/nonexistent/kvdrive-share\n[edisk]\ndiskport=" + std::to_string(base) + "\n", true,
+                      std::make_unique<OpenAccess>()));
+  EXPECT_GT(d.port, base);
+  std::string ini = d.folder.path() + "/config/edisksvr.ini";
+  EXPECT_EQ(kv::profile_get_string(ini, "dir", "share", ""), d.folder.path() + "/edisk/share");
+  EXPECT_TRUE(kv::dir_exists(d.folder.path() + "/edisk/share"));
+  EXPECT_TRUE(kv::dir_exists(d.folder.path() + "/edisk/users"));
+  EXPECT_TRUE(kv::dir_exists(d.folder.path() + "/edisk/depts"));
+  for (int i = 0; i < 100 && !d.main->registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(d.main->registered());
+  kernel.join();
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(kv::load_u32(got.data()), 20u);
+  EXPECT_EQ(kv::packet_command(got.data()), 6601u);
+  EXPECT_EQ(kv::load_u32(got.data() + 12), 20u);
+  EXPECT_EQ(kv::load_u32(got.data() + 16), 1u);
+  d.main->stop();
+  close(blocker);
+  close(listener);
+}
+
+}  // namespace
