@@ -12,6 +12,8 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/kernel/snapshot.h"
+#include "server/kernel/clubcache.h"
+#include "server/kernel/clubs.h"
 #include "server/kernel/worker.h"
 
 namespace kv {
@@ -89,6 +91,10 @@ void Tsvr_main::start(const std::string& program_folder, const tag_kernel_option
   if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
   // 8. worker and database
   worker_ = std::make_unique<Tfun_worker>(*this);
+  // The club member cache over the worker's database, and the club and document hooks of the
+  // message road (clubs.h).
+  clubcache_ = std::make_unique<Tlst_clubcache>(&worker_->db(), userlist_.get());
+  install_club_hooks(*this);
   // 9. kernel port
   start_iocp();
   // 10. UDP port
@@ -132,6 +138,10 @@ void Tsvr_main::stop() {
   serving_ = false;
   if (engine_) engine_->stop();
   // 1. UDP receiver (with the peer-to-peer relay)
+  // The club hooks and cache end before the worker, whose database the cache reads.
+  hooks_.club_members = nullptr;
+  hooks_.store_document = nullptr;
+  clubcache_.reset();
   // 2. worker
   worker_.reset();
   // 3. kvweb

@@ -29,6 +29,7 @@
 namespace kv {
 
 class Tfun_worker;
+class Tlst_clubcache;
 
 // The kvweb binding: the library and its nine entries, in binding order.
 struct tag_kvweb_api {
@@ -105,6 +106,8 @@ class Tsvr_main : public Tnode_port {
   Tlst_userlist* userlist() const { return userlist_.get(); }
   Tlst_filefilter* filefilter() const { return filefilter_.get(); }
   Tfun_worker* worker() const { return worker_.get(); }
+  // The club member cache (clubcache.h; made once the worker and its database exist).
+  Tlst_clubcache* clubcache() const { return clubcache_.get(); }
   // The photo-checksum map (made in the start before the worker, which loads it at each database
   // open) and the hooks to the club cache, the mobile push and the document store (hooks.h).
   Tlst_photocrc* photocrc() const { return photocrc_.get(); }
@@ -133,6 +136,7 @@ class Tsvr_main : public Tnode_port {
   std::unique_ptr<Tlst_photocrc> photocrc_;
   tag_kernel_hooks hooks_;
   std::unique_ptr<Tfun_worker> worker_;
+  std::unique_ptr<Tlst_clubcache> clubcache_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
   std::vector<std::string> trusted_;

@@ -8,6 +8,7 @@
 
 #include "framework/packet.h"
 #include "platform/log.h"
+#include "server/kernel/filecleaner.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/snapshot.h"
@@ -142,7 +143,9 @@ bool role_allows(uint32_t command, int32_t state, std::string_view peer, const s
 Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   db_ = std::make_unique<Tfun_database>();
   snapshot_.reset(new uint8_t[kSnapshotSize]());
-  // The file cleaner joins the worker with its handlers.
+  // The file cleaner: one pass now, then one every hour, on its own thread.
+  cleaner_ = std::make_unique<Tfun_cleanfile>(main_.program_folder());
+  cleaner_->start();
   namelist_ = std::make_unique<Tlst_namelist>();
   tag_kvweb_api& web = main_.web();
   if (web.bound()) {
@@ -159,6 +162,7 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
 
 Tfun_worker::~Tfun_worker() {
   disarm();
+  cleaner_.reset();
   if (download_) {
     download_->close();
     if (main_.web().bound()) main_.web().DeleteHttpDownload(&download_);

@@ -33,6 +33,7 @@ namespace kv {
 class Tsvr_main;
 class Tfun_worker;
 class Tlst_namelist;
+class Tfun_cleanfile;
 
 using Thandler = void (Tfun_worker::*)(tag_iocp_node* node);
 
@@ -194,6 +195,8 @@ class Tfun_worker : public Tgui_timer {
   void notify_gate(uint16_t subtype);
   // --- the named recipient lists of 1002 and 32 (messages.h).
   Tlst_namelist& namelist() { return *namelist_; }
+  // --- the hourly file cleaner of the transfer folder (filecleaner.h).
+  Tfun_cleanfile* cleaner() { return cleaner_.get(); }
 
  private:
   Tsvr_main& main_;
@@ -202,6 +205,7 @@ class Tfun_worker : public Tgui_timer {
   size_t snapshot_length_ = 0;
   std::mutex snapshot_lock_;
   std::unique_ptr<Tlst_namelist> namelist_;
+  std::unique_ptr<Tfun_cleanfile> cleaner_;
   IHttpDownload* download_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dispatched_{0};

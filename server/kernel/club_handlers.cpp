@@ -1,0 +1,446 @@
+// Club handlers (300-310) with their statements on the club and club member tables. Every handler
+// runs on the engine worker that received its packet; the member sets live in the club cache.
+//
+// Who may do what: the user of a client session acts only as itself (a body whose acting uid is
+// another user's is dropped); only a club's owner changes its members, updates or deletes it; a
+// user joins or leaves only itself unless it owns the club.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/mysqlpool.h"
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "server/kernel/clubcache.h"
+#include "server/kernel/clubs.h"
+#include "server/kernel/kernel.h"
+#include "server/kernel/worker.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kClubPacketSize = 672;
+constexpr uint32_t kMemberHeadSize = 32;
+constexpr uint32_t kCompressBuffer = 8192;
+constexpr int kReasonNameTaken = 30;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// ---- statements
+
+// True when the owner already has a club of that name that is not deleted; `failed` when the
+// statement could not run.
+bool db_club_exists(Tfun_database& db, uint32_t owner, const std::string& name, bool& failed) {
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imclub");
+  failed = !db.query_rows(
+      [&](MYSQL* h) {
+        return "select * from `" + table + "` where rootuid = '" + num(owner) + "' and name='" + mysql_escape(h, name) +
+               "' and deleted = '0';";
+      },
+      rows);
+  return !rows.empty();
+}
+
+uint32_t db_create_club(Tfun_database& db, uint32_t owner, const std::string& name, const std::string& notice,
+                        uint16_t jointype, int& reason) {
+  reason = 0;
+  bool failed = false;
+  if (db_club_exists(db, owner, name, failed)) {
+    reason = kReasonNameTaken;
+    return 0;
+  }
+  if (failed) return 0;
+  std::string table = db.table_name("imclub");
+  std::string now = db_now_text();
+  uint64_t cid = db.insert_id([&](MYSQL* h) {
+    return "insert INTO `" + table + "`(name,publics,rootuid,createtime,jointype) VALUES('" + mysql_escape(h, name) +
+           "','" + mysql_escape(h, notice) + "','" + num(owner) + "','" + now + "','" + num(jointype) + "');";
+  });
+  if (cid == 0 || cid > 0xFFFFFFFFull) return 0;
+  std::string members = db.table_name("imclubuser");
+  db.exec("insert INTO `" + members + "`(cid,uid,type) VALUES('" + num(cid) + "','" + num(owner) + "','2');");
+  return static_cast<uint32_t>(cid);
+}
+
+// The owner of a club that is not deleted; 0 when there is none or the statement failed.
+uint32_t db_club_owner(Tfun_database& db, uint32_t cid) {
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imclub");
+  if (!db.query_rows(
+          [&](MYSQL*) {
+            return "select rootuid from `" + table + "` where cid = '" + num(cid) + "' and deleted = '0';";
+          },
+          rows))
+    return 0;
+  if (rows.size() != 1 || rows[0].empty() || !rows[0][0]) return 0;
+  return static_cast<uint32_t>(std::strtoul(rows[0][0]->c_str(), nullptr, 10));
+}
+
+void db_change_members(Tfun_database& db, uint32_t cid, const std::vector<uint32_t>& adds,
+                       const std::vector<uint32_t>& removes) {
+  std::string table = db.table_name("imclubuser");
+  for (uint32_t uid : adds) {
+    db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + num(cid) + "','" + num(uid) + "','0');");
+  }
+  for (uint32_t uid : removes) {
+    db.exec("delete from `" + table + "` where cid = " + num(cid) + " and uid = " + num(uid) + " ;");
+  }
+}
+
+bool db_leave_club(Tfun_database& db, uint32_t cid, uint32_t uid) {
+  return db.exec("delete from `" + db.table_name("imclubuser") + "` where cid = " + num(cid) + " and uid = " + num(uid) +
+                 ";");
+}
+
+bool db_update_club(Tfun_database& db, uint32_t cid, uint32_t owner, const std::string& name,
+                    const std::string& notice, uint16_t jointype) {
+  std::string table = db.table_name("imclub");
+  return db.exec([&](MYSQL* h) {
+    return "update `" + table + "` set name = '" + mysql_escape(h, name) + "',publics = '" + mysql_escape(h, notice) +
+           "',jointype = '" + num(jointype) + "' where cid = '" + num(cid) + "' and rootuid = '" + num(owner) + "';";
+  });
+}
+
+bool db_delete_club(Tfun_database& db, uint32_t cid) {
+  return db.exec("update `" + db.table_name("imclub") + "` set deleted = '1' where cid = '" + num(cid) + "';");
+}
+
+bool db_get_club_notice(Tfun_database& db, uint32_t cid, std::string& out) {
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imclub");
+  if (!db.query_rows([&](MYSQL*) { return "select publics from `" + table + "` where cid = '" + num(cid) + "';"; },
+                     rows))
+    return false;
+  if (rows.size() != 1 || rows[0].empty() || !rows[0][0] || rows[0][0]->size() > 511) return false;
+  out = *rows[0][0];
+  return true;
+}
+
+// The member list (u16 n, then u32 uid and u16 type per row) appended to `out`; each uid also goes
+// into `set` when given. The list's size in bytes, 0 when there is no row or the statement failed.
+size_t db_list_members(Tfun_database& db, uint32_t cid, std::vector<uint8_t>& out, std::set<uint32_t>* set) {
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imclubuser");
+  if (!db.query_rows([&](MYSQL*) { return "select uid,type from `" + table + "` where cid = '" + num(cid) + "';"; },
+                     rows))
+    return 0;
+  if (rows.empty()) return 0;
+  size_t n = rows.size() > 0xFFFF ? 0xFFFF : rows.size();
+  size_t start = out.size();
+  out.resize(start + 2 + 6 * n);
+  uint8_t* p = out.data() + start;
+  store_u16(p, static_cast<uint16_t>(n));
+  p += 2;
+  for (size_t i = 0; i < n; ++i) {
+    const tag_db_row& r = rows[i];
+    uint32_t uid = r.size() > 0 && r[0] ? static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)) : 0;
+    int type = r.size() > 1 && r[1] ? std::atoi(r[1]->c_str()) : 0;
+    store_u32(p, uid);
+    store_u16(p + 4, static_cast<uint16_t>(type));
+    p += 6;
+    if (set) set->insert(uid);
+  }
+  return out.size() - start;
+}
+
+// ---- packets
+
+// A 309 or 308 packet: the 32-byte head, then the body, compressed when zlib makes it smaller.
+std::vector<uint8_t> member_packet(Tfun_worker& w, uint32_t command, uint32_t cid, uint32_t value,
+                                   const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> packed;
+  const ZlibBinding& zlib = w.main().zlib();
+  if (zlib.bound() && zlib.api().compress && !body.empty()) {
+    packed.resize(kCompressBuffer);
+    unsigned long packed_len = kCompressBuffer;
+    if (zlib.api().compress(packed.data(), &packed_len, body.data(), body.size()) == 0 && packed_len < body.size()) {
+      packed.resize(packed_len);
+    } else {
+      packed.clear();
+    }
+  }
+  const bool compressed = !packed.empty();
+  const std::vector<uint8_t>& data = compressed ? packed : body;
+  std::vector<uint8_t> out(kMemberHeadSize + data.size());
+  write_packet_head(out.data(), command, static_cast<uint32_t>(out.size()));
+  store_u32(&out[12], kMemberHeadSize);
+  store_u32(&out[16], cid);
+  store_u32(&out[20], value);
+  store_u32(&out[24], compressed ? 1 : 0);
+  store_u32(&out[28], compressed ? static_cast<uint32_t>(data.size()) : 0);
+  if (!data.empty()) std::memcpy(out.data() + kMemberHeadSize, data.data(), data.size());
+  return out;
+}
+
+void send_to_user(Tsvr_main& main, uint32_t uid, const void* packet, uint32_t length) {
+  Tlst_userlist* users = main.userlist();
+  if (!users) return;
+  users->with_user(uid, [&](tag_user_record* user) {
+    if (user && Tlst_userlist::is_online(user)) users->send_to_sessions(user, packet, length, false);
+  });
+}
+
+// A text field of a received packet: at most `size` bytes from `offset`, up to its NUL, never past
+// the received length.
+std::string field_text(const tag_iocp_node* node, uint32_t offset, uint32_t size) {
+  uint32_t length = static_cast<uint32_t>(node->length);
+  if (offset >= length) return {};
+  if (size > length - offset) size = length - offset;
+  return fixed_text(node->buffer + offset, size);
+}
+
+}  // namespace
+
+uint32_t club_session_uid(Tlst_userlist* list, const tag_iocp_node* node) {
+  if (!list || !node) return 0;
+  auto guard = list->lock();
+  if (node->state != kStateSession || node->owner == 0) return 0;
+  auto* user = reinterpret_cast<const tag_user_record*>(node->owner);
+  auto* session = reinterpret_cast<const tag_session*>(node->owner2);
+  // The record must still be the user's and hold this connection's session.
+  if (list->find_locked(user->uid) != user) return 0;
+  for (const tag_session* s : user->sessions) {
+    if (s == session && s->node == node) return user->uid;
+  }
+  return 0;
+}
+
+bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node* node) {
+  bool ok = true;
+  if (node && db_club_owner(w.db(), cid) != requester) ok = false;
+  if (ok) ok = db_delete_club(w.db(), cid);
+  if (node) {
+    uint8_t reply[28] = {};
+    write_packet_head(reply, 306, sizeof reply);
+    store_u32(reply + 12, sizeof reply);
+    store_u32(reply + 16, ok ? 0 : 1);
+    store_u32(reply + 20, cid);
+    store_u32(reply + 24, requester);
+    w.main().send_to_node(node, reply, sizeof reply);
+  }
+  return ok;
+}
+
+// 300: +16 owner, +20 char[128] name, +148 notice, +660 u16 join type.
+void Tfun_worker::on_club_create(tag_iocp_node* node) {
+  if (node->length < 662) return;
+  const uint8_t* p = node->buffer;
+  uint32_t owner = load_u32(p + 16);
+  if (owner == 0 || owner != club_session_uid(main().userlist(), node)) return;
+  std::string name = fixed_text(p + 20, 128);
+  std::string notice = fixed_text(p + 148, 512);
+  uint16_t jointype = load_u16(p + 660);
+
+  int reason = 0;
+  uint32_t cid = db_create_club(db(), owner, name, notice, jointype, reason);
+  if (cid != 0) {
+    if (Tlst_clubcache* cache = main().clubcache()) {
+      cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
+        set.clear();
+        db_load_member_uids(db(), cid, set);
+      });
+    }
+  }
+  std::vector<uint8_t> reply(kClubPacketSize, 0);
+  write_packet_head(reply.data(), 300, kClubPacketSize);
+  store_u32(&reply[12], kClubPacketSize);
+  store_u32(&reply[16], cid != 0 ? 0 : 1);
+  store_u32(&reply[20], cid != 0 ? 0 : static_cast<uint32_t>(reason));
+  store_u32(&reply[24], cid);
+  if (cid != 0) {
+    store_u16(&reply[28], jointype);
+    set_fixed_text(&reply[30], 128, name);
+    set_fixed_text(&reply[158], 514, notice);
+  }
+  main().send_to_node(node, reply.data(), kClubPacketSize);
+}
+
+// 301: +12 fixed size F, +16 club id, +20 requester, +24 value passed on, +28 text 1, +156 text 2;
+// at F the uids to add and the uids to remove, each list after its u32 count.
+void Tfun_worker::on_club_members(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  if (length < 28) return;
+  TMemGet in(node->buffer, length);
+  uint32_t fixed = 0, cid = 0, requester = 0, passed = 0;
+  in.u32_at(12, fixed);
+  in.u32_at(16, cid);
+  in.u32_at(20, requester);
+  in.u32_at(24, passed);
+  if (fixed < 28 || fixed > length) return;
+  uint32_t session = club_session_uid(main().userlist(), node);
+  if (requester == 0 || requester != session) return;
+  std::string text1 = fixed >= 28 ? field_text(node, 28, std::min<uint32_t>(128, fixed - 28)) : std::string();
+  std::string text2 = fixed > 156 ? field_text(node, 156, fixed - 156) : std::string();
+
+  std::vector<uint32_t> adds, removes;
+  in.seek(fixed);
+  uint32_t n = 0;
+  if (!in.get_u32(n) || n > in.remaining() / 4) return;
+  adds.resize(n);
+  for (uint32_t& uid : adds) in.get_u32(uid);
+  if (!in.get_u32(n) || n > in.remaining() / 4) return;
+  removes.resize(n);
+  for (uint32_t& uid : removes) in.get_u32(uid);
+
+  // Only the owner of a live club changes its members.
+  if (db_club_owner(db(), cid) != session) {
+    ++dropped_;
+    debug_printf("club: member change of club %u by user %u refused (not the owner)", cid, session);
+    return;
+  }
+  db_change_members(db(), cid, adds, removes);
+
+  std::vector<uint8_t> body(4);
+  store_u32(body.data(), passed);
+  body.insert(body.end(), text1.begin(), text1.end());
+  body.push_back(0);
+  body.insert(body.end(), text2.begin(), text2.end());
+  body.push_back(0);
+  size_t list_size = 0;
+  Tlst_clubcache* cache = main().clubcache();
+  auto refill = [&](std::set<uint32_t>* set) { list_size = db_list_members(db(), cid, body, set); };
+  if (!cache || !cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
+        set.clear();
+        refill(&set);
+      })) {
+    refill(nullptr);
+  }
+  if (list_size > 0) {
+    std::vector<uint8_t> notice = member_packet(*this, 309, cid, requester, body);
+    if (cache) {
+      cache->send_to_members(cid, notice.data(), static_cast<uint32_t>(notice.size()));
+    }
+  }
+  for (uint32_t uid : removes) {
+    uint8_t gone[28] = {};
+    write_packet_head(gone, 302, sizeof gone);
+    store_u32(gone + 12, sizeof gone);
+    store_u32(gone + 16, cid);
+    store_u32(gone + 20, uid);
+    store_u32(gone + 24, 0);
+    send_to_user(main(), uid, gone, sizeof gone);
+  }
+}
+
+// 302: +16 club id, +20 the uid leaving; relayed to the members as received.
+void Tfun_worker::on_club_leave(tag_iocp_node* node) {
+  if (node->length < 24) return;
+  uint32_t cid = load_u32(node->buffer + 16);
+  uint32_t uid = load_u32(node->buffer + 20);
+  uint32_t session = club_session_uid(main().userlist(), node);
+  if (session == 0) return;
+  if (uid != session && db_club_owner(db(), cid) != session) {
+    ++dropped_;
+    return;
+  }
+  Tlst_clubcache* cache = main().clubcache();
+  if (cache) cache->get(cid, true);  // the leaving member still hears its own notice
+  if (!db_leave_club(db(), cid, uid)) return;
+  if (cache) {
+    cache->relay_to_members(cid, node->buffer, static_cast<uint32_t>(node->length));
+    cache->remove_member(cid, uid);
+  }
+}
+
+// 303: +16 club id, +20 owner, +24 char[128] name, +152 char[512] notice, +664 u16 join type,
+// +668 value passed back.
+void Tfun_worker::on_club_update(tag_iocp_node* node) {
+  if (node->length < static_cast<int32_t>(kClubPacketSize)) return;
+  const uint8_t* p = node->buffer;
+  uint32_t cid = load_u32(p + 16);
+  uint32_t owner = load_u32(p + 20);
+  if (owner == 0 || owner != club_session_uid(main().userlist(), node)) return;
+  std::string name = fixed_text(p + 24, 128);
+  std::string notice = fixed_text(p + 152, 512);
+  uint16_t jointype = load_u16(p + 664);
+  uint32_t value = load_u32(p + 668);
+
+  bool ok = db_club_owner(db(), cid) == owner && db_update_club(db(), cid, owner, name, notice, jointype);
+  std::vector<uint8_t> reply(kClubPacketSize, 0);
+  write_packet_head(reply.data(), 303, kClubPacketSize);
+  store_u32(&reply[12], kClubPacketSize);
+  store_u32(&reply[16], ok ? 0 : 1);
+  store_u32(&reply[20], cid);
+  store_u32(&reply[24], owner);
+  set_fixed_text(&reply[28], 128, name);
+  set_fixed_text(&reply[156], 512, notice);
+  store_u32(&reply[668], value);
+  if (ok) {
+    if (Tlst_clubcache* cache = main().clubcache()) cache->send_to_members(cid, reply.data(), kClubPacketSize);
+  }
+  main().send_to_node(node, reply.data(), kClubPacketSize);
+}
+
+// 306: +16 club id, +20 requester.
+void Tfun_worker::on_club_delete(tag_iocp_node* node) {
+  if (node->length < 24) return;
+  uint32_t cid = load_u32(node->buffer + 16);
+  uint32_t requester = load_u32(node->buffer + 20);
+  if (requester == 0 || requester != club_session_uid(main().userlist(), node)) return;
+  club_delete(*this, cid, requester, node);
+}
+
+// 307: +16 club id, +20 value echoed; the 536-byte reply only when the notice is found.
+void Tfun_worker::on_club_notice(tag_iocp_node* node) {
+  if (node->length < 24) return;
+  uint32_t cid = load_u32(node->buffer + 16);
+  uint32_t value = load_u32(node->buffer + 20);
+  std::string notice;
+  if (!db_get_club_notice(db(), cid, notice)) return;
+  uint8_t reply[536] = {};
+  write_packet_head(reply, 307, sizeof reply);
+  store_u32(reply + 12, sizeof reply);
+  store_u32(reply + 16, cid);
+  store_u32(reply + 20, value);
+  set_fixed_text(reply + 24, 512, notice);
+  main().send_to_node(node, reply, sizeof reply);
+}
+
+// 308: +16 club id, +20 value echoed; the member list, nothing when the club has no member.
+void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
+  if (node->length < 24) return;
+  uint32_t cid = load_u32(node->buffer + 16);
+  uint32_t value = load_u32(node->buffer + 20);
+  std::vector<uint8_t> body;
+  Tlst_clubcache* cache = main().clubcache();
+  bool cached = cache && cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
+    if (!set.empty()) {
+      db_list_members(db(), cid, body, nullptr);
+    } else {
+      set.clear();
+      db_list_members(db(), cid, body, &set);
+    }
+  });
+  if (!cached) db_list_members(db(), cid, body, nullptr);
+  if (body.empty()) return;
+  std::vector<uint8_t> reply = member_packet(*this, 308, cid, value, body);
+  main().send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
+// 310: +16 club id, +20 owner, +24 the uid joining; relayed to the members as received.
+void Tfun_worker::on_club_join(tag_iocp_node* node) {
+  if (node->length < 32) return;
+  uint32_t cid = load_u32(node->buffer + 16);
+  uint32_t uid = load_u32(node->buffer + 24);
+  uint32_t session = club_session_uid(main().userlist(), node);
+  if (session == 0 || uid == 0) return;
+  uint32_t owner = db_club_owner(db(), cid);
+  // A live club only; a user joins itself, the owner may add anyone.
+  if (owner == 0 || (uid != session && owner != session)) {
+    ++dropped_;
+    return;
+  }
+  db_change_members(db(), cid, {uid}, {});
+  if (Tlst_clubcache* cache = main().clubcache()) {
+    cache->get(cid, true);
+    cache->add_member(cid, uid);
+    cache->send_to_members(cid, node->buffer, static_cast<uint32_t>(node->length));
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,124 @@
+#include "server/kernel/clubcache.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "server/kernel/database.h"
+#include "server/kernel/userlist.h"
+
+namespace kv {
+
+int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set) {
+  std::vector<tag_db_row> rows;
+  std::string table = db.table_name("imclubuser");
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select uid from `" + table + "` where cid='" + std::to_string(cid) + "';"; }, rows))
+    return -1;
+  for (const tag_db_row& r : rows) {
+    if (!r.empty() && r[0]) set.insert(static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)));
+  }
+  return static_cast<int>(rows.size());
+}
+
+Tlst_clubcache::Tlst_clubcache(Tfun_database* db, Tlst_userlist* users)
+    : db_(db), users_(users), slots_(new tag_club_entry*[kSlots]()) {}
+
+Tlst_clubcache::~Tlst_clubcache() {
+  std::lock_guard<std::mutex> guard(table_lock_);
+  for (tag_club_entry* e : entries_) delete e;
+  entries_.clear();
+}
+
+void Tlst_clubcache::load_locked(tag_club_entry* entry) {
+  entry->members.clear();
+  if (db_) db_load_member_uids(*db_, entry->cid, entry->members);
+}
+
+tag_club_entry* Tlst_clubcache::get(uint32_t cid, bool load) {
+  if (cid >= kSlots) return nullptr;
+  tag_club_entry* entry = nullptr;
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> guard(table_lock_);
+    entry = slots_[cid];
+    if (!entry) {
+      entry = new tag_club_entry();
+      entry->cid = cid;
+      slots_[cid] = entry;
+      entries_.push_back(entry);
+      created = true;
+    }
+  }
+  if (created && load) {
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->members.empty()) load_locked(entry);
+  }
+  return entry;
+}
+
+bool Tlst_clubcache::with_members(uint32_t cid, bool load_when_empty,
+                                  const std::function<void(std::set<uint32_t>&)>& fn) {
+  tag_club_entry* entry = get(cid, false);
+  if (!entry) return false;
+  std::lock_guard<std::mutex> guard(entry->lock);
+  if (load_when_empty && entry->members.empty()) load_locked(entry);
+  fn(entry->members);
+  return true;
+}
+
+void Tlst_clubcache::send_to_uids(const std::set<uint32_t>& uids, const void* packet, uint32_t length) {
+  if (!users_ || uids.empty()) return;
+  auto guard = users_->lock();
+  for (uint32_t uid : uids) {
+    tag_user_record* user = users_->find_locked(uid);
+    if (user && Tlst_userlist::is_online(user)) users_->send_to_sessions(user, packet, length, false);
+  }
+}
+
+void Tlst_clubcache::send_to_members(uint32_t cid, const void* packet, uint32_t length) {
+  with_members(cid, true, [&](std::set<uint32_t>& set) { send_to_uids(set, packet, length); });
+}
+
+void Tlst_clubcache::relay_to_members(uint32_t cid, const void* packet, uint32_t length) {
+  std::set<uint32_t> copy;
+  if (!with_members(cid, true, [&](std::set<uint32_t>& set) { copy = set; })) return;
+  send_to_uids(copy, packet, length);
+}
+
+void Tlst_clubcache::remove_member(uint32_t cid, uint32_t uid) {
+  with_members(cid, true, [&](std::set<uint32_t>& set) { set.erase(uid); });
+}
+
+void Tlst_clubcache::add_member(uint32_t cid, uint32_t uid) {
+  with_members(cid, true, [&](std::set<uint32_t>& set) { set.insert(uid); });
+}
+
+void Tlst_clubcache::reload(uint32_t cid) {
+  tag_club_entry* entry = get(cid, false);
+  if (!entry) return;
+  std::lock_guard<std::mutex> guard(entry->lock);
+  load_locked(entry);
+}
+
+bool Tlst_clubcache::message_recipients(uint32_t cid, uint32_t sender, std::vector<uint32_t>& out) {
+  out.clear();
+  return with_members(cid, true, [&](std::set<uint32_t>& set) {
+    out.reserve(set.size());
+    for (uint32_t uid : set) {
+      if (uid != sender) out.push_back(uid);
+    }
+  });
+}
+
+bool Tlst_clubcache::is_member(uint32_t cid, uint32_t uid) {
+  bool found = false;
+  with_members(cid, true, [&](std::set<uint32_t>& set) { found = set.count(uid) != 0; });
+  return found;
+}
+
+size_t Tlst_clubcache::entry_count() {
+  std::lock_guard<std::mutex> guard(table_lock_);
+  return entries_.size();
+}
+
+}  // namespace kv

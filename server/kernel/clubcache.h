@@ -1,0 +1,81 @@
+// Tlst_clubcache: the kernel's cache of club member uids, so that club messages and club notices
+// reach the members without a query. A table of 1,000,000 slots indexed by club id; each slot is
+// null or an entry made on first use and kept until the kernel stops. A member set is loaded from
+// the club member table when it is found empty or when a handler asks for a reload.
+//
+// Owner: Tsvr_main (made at start once the worker and its database exist, deleted at stop after
+// the socket engine's callbacks have ended). Threads: engine workers call every operation at once.
+// Thread-safe: the table lock guards slot creation and the entry vector; each entry's own lock
+// guards its member set. Lock order: an entry's lock, then the online-user table's lock (sends to
+// members run under both); nothing takes an entry's lock while holding the online-user table's.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace kv {
+
+class Tfun_database;
+class Tlst_userlist;
+
+struct tag_club_entry {
+  uint32_t cid = 0;
+  std::set<uint32_t> members;  // ordered by uid
+  std::mutex lock;             // the member lock of this set
+};
+
+// The club member statements shared by the cache and the club handlers.
+// "select uid from <imclubuser> where cid='<cid>';" into the set; the row count, -1 on failure.
+int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set);
+
+class Tlst_clubcache {
+ public:
+  static constexpr uint32_t kSlots = 1000000;
+
+  // Both must outlive the cache; either may be null (no loading, no sending).
+  Tlst_clubcache(Tfun_database* db, Tlst_userlist* users);
+  ~Tlst_clubcache();
+  Tlst_clubcache(const Tlst_clubcache&) = delete;
+  Tlst_clubcache& operator=(const Tlst_clubcache&) = delete;
+
+  // The club's entry, created under the table lock when the slot is empty; a created entry is
+  // filled from the database when `load` is set. Null for ids of kSlots or more.
+  tag_club_entry* get(uint32_t cid, bool load);
+
+  // Runs fn on the club's member set under its member lock; the set is (re)loaded first when it is
+  // empty and `load_when_empty` is set. False (fn not run) for ids without a slot.
+  bool with_members(uint32_t cid, bool load_when_empty, const std::function<void(std::set<uint32_t>&)>& fn);
+
+  // The packet goes to every session of each online member, the member lock held while sending.
+  void send_to_members(uint32_t cid, const void* packet, uint32_t length);
+  // The same for a received packet, without holding the member lock while sending.
+  void relay_to_members(uint32_t cid, const void* packet, uint32_t length);
+  // Set reloaded when empty, then the uid erased (inserted).
+  void remove_member(uint32_t cid, uint32_t uid);
+  void add_member(uint32_t cid, uint32_t uid);
+  // The set cleared and loaded anew from the database.
+  void reload(uint32_t cid);
+
+  // The recipients of a club message: the members in uid order without the sender (the set is
+  // loaded when the club is not cached yet). False for ids without a slot.
+  bool message_recipients(uint32_t cid, uint32_t sender, std::vector<uint32_t>& out);
+  bool is_member(uint32_t cid, uint32_t uid);
+
+  size_t entry_count();
+
+ private:
+  void load_locked(tag_club_entry* entry);
+  // Sends to every session of each online uid of the list; the caller decides which locks it holds.
+  void send_to_uids(const std::set<uint32_t>& uids, const void* packet, uint32_t length);
+
+  Tfun_database* db_;
+  Tlst_userlist* users_;
+  std::mutex table_lock_;
+  std::unique_ptr<tag_club_entry*[]> slots_;
+  std::vector<tag_club_entry*> entries_;
+};
+
+}  // namespace kv

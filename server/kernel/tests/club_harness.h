@@ -1,0 +1,224 @@
+// Test harness of the club, group, document and directory handlers: a kernel on loopback over a
+// private database, and test peers that become client sessions or the monitor through a test seam.
+//
+// The seam: the harness hands the engine its own receive procedure, which serves one test-only
+// command (kSeamAttach: +12 uid, +16 role 1 = client session, 3 = monitor) by adding the session to
+// the online-user table in-process (or setting the monitor role) and answering with the same
+// command; every other packet goes to the kernel's own procedure unchanged. So the handlers run
+// exactly as in production while the tests need no accounts or attach proof.
+//
+// One per test; the peers are used from the test's thread only.
+#pragma once
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "framework/packet.h"
+#include "framework/utils.h"
+#include "kernel_harness.h"
+#include "server/kernel/kernel.h"
+#include "server/kernel/worker.h"
+#include "test_db.h"
+
+namespace kvtest {
+
+constexpr uint32_t kSeamAttach = 9901;
+
+// Little-endian packet bodies.
+class Bytes {
+ public:
+  Bytes& u16(uint16_t v) {
+    b_.push_back(static_cast<uint8_t>(v));
+    b_.push_back(static_cast<uint8_t>(v >> 8));
+    return *this;
+  }
+  Bytes& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  // A text with its NUL.
+  Bytes& text(const std::string& s) {
+    b_.insert(b_.end(), s.begin(), s.end());
+    b_.push_back(0);
+    return *this;
+  }
+  // A fixed field of `size` bytes, zero-padded.
+  Bytes& field(const std::string& s, size_t size) {
+    std::vector<uint8_t> f(size, 0);
+    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), size - 1)), f.begin());
+    b_.insert(b_.end(), f.begin(), f.end());
+    return *this;
+  }
+  Bytes& zeros(size_t n) {
+    b_.insert(b_.end(), n, 0);
+    return *this;
+  }
+  Bytes& bytes(const std::vector<uint8_t>& v) {
+    b_.insert(b_.end(), v.begin(), v.end());
+    return *this;
+  }
+  const std::vector<uint8_t>& get() const { return b_; }
+  size_t size() const { return b_.size(); }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+inline uint32_t u32_at(const std::vector<uint8_t>& p, size_t off) { return off + 4 <= p.size() ? kv::load_u32(&p[off]) : 0; }
+inline uint16_t u16_at(const std::vector<uint8_t>& p, size_t off) { return off + 2 <= p.size() ? kv::load_u16(&p[off]) : 0; }
+inline std::string text_at(const std::vector<uint8_t>& p, size_t off, size_t size) {
+  return off < p.size() ? kv::fixed_text(&p[off], std::min(size, p.size() - off)) : std::string();
+}
+
+// A peer: one loopback connection to the kernel.
+class Peer {
+ public:
+  explicit Peer(int port) : client_(port) {}
+  bool connected() const { return client_.connected(); }
+  bool send(uint32_t command, const Bytes& body) { return client_.send_packet(command, body.get()); }
+  // One whole packet within timeout_ms; empty when none came.
+  std::vector<uint8_t> packet(int timeout_ms = 3000) {
+    std::vector<uint8_t> head = client_.read(12, timeout_ms);
+    if (head.size() < 12) return {};
+    uint32_t length = kv::load_u32(head.data());
+    if (length < 12 || length > 65536) return {};
+    std::vector<uint8_t> rest = client_.read(length - 12, timeout_ms);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head.size() == length ? head : std::vector<uint8_t>();
+  }
+  // The next packet of the command, skipping others (presence notices and the like).
+  std::vector<uint8_t> packet_of(uint32_t command, int timeout_ms = 3000) {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> p = packet(timeout_ms);
+      if (p.empty() || kv::load_u32(&p[4]) == command) return p;
+    }
+    return {};
+  }
+  // Sends a status request and reads its reply: the kernel has then handled everything this peer
+  // sent before (one connection is served in order). False when another packet came first.
+  bool sync() {
+    if (!send(11, Bytes())) return false;
+    std::vector<uint8_t> p = packet();
+    return p.size() == 28 && kv::load_u32(&p[4]) == 11;
+  }
+  // True when no packet is waiting (within a short bounded wait).
+  bool idle(int timeout_ms = 50) { return packet(timeout_ms).empty(); }
+  // Becomes a client session of uid (role 1) or the monitor (role 3).
+  bool become(uint32_t uid, uint32_t role) {
+    if (!send(kSeamAttach, Bytes().u32(uid).u32(role))) return false;
+    std::vector<uint8_t> ack = packet();
+    return ack.size() == 12 && kv::load_u32(&ack[4]) == kSeamAttach;
+  }
+
+ private:
+  Client client_;
+};
+
+// A running kernel with the test seam, over a private database (tables with the prefix t_).
+class SeamKernel {
+ public:
+  explicit SeamKernel(TestDatabase& db) : db_(db) {
+    std::random_device rd;
+    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+    int p2p = kv::find_free_port(true, 20000 + static_cast<int>(rd() % 30000), "");
+    folder_.write_settings(settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name()));
+    kv::tag_kernel_options options;
+    options.bind_web = folder_.has_lib("libkvweb.so");
+    kernel_.start(folder_.path(), options);
+    if (kernel_.engine()) kernel_.engine()->set_fun_proc(&SeamKernel::recv, &SeamKernel::closed, this);
+  }
+  ~SeamKernel() { kernel_.stop(); }
+  bool ready() { return kernel_.engine() != nullptr && kernel_.worker() && kernel_.worker()->db().has_pool(); }
+  int port() const { return kernel_.kernel_port(); }
+  kv::Tsvr_main& kernel() { return kernel_; }
+  const ProgramFolder& folder() const { return folder_; }
+  TestDatabase& db() { return db_; }
+
+  std::unique_ptr<Peer> session(uint32_t uid) {
+    auto p = std::make_unique<Peer>(port());
+    EXPECT_TRUE(p->connected());
+    EXPECT_TRUE(p->become(uid, 1)) << "session of " << uid;
+    return p;
+  }
+  std::unique_ptr<Peer> monitor() {
+    auto p = std::make_unique<Peer>(port());
+    EXPECT_TRUE(p->connected());
+    EXPECT_TRUE(p->become(0, 3));
+    return p;
+  }
+  // A single number of a query on the private database ("" when no row).
+  std::string value(const std::string& sql) {
+    std::vector<std::string> c = db_.column(sql);
+    return c.empty() ? std::string() : c[0];
+  }
+
+ private:
+  static int recv(tag_iocp_node* node, int first, void* context) {
+    auto* self = static_cast<SeamKernel*>(context);
+    if (node->length >= 20 && kv::packet_command(node->buffer) == kSeamAttach) {
+      uint32_t uid = kv::load_u32(node->buffer + 12);
+      uint32_t role = kv::load_u32(node->buffer + 16);
+      if (role == 1) {
+        self->kernel_.userlist()->add_session(1, "", 0, uid, 0, "", node);
+        node->state = kv::kStateSession;
+      } else if (role == 3) {
+        node->state = kv::kStateMonitor;
+      }
+      uint8_t ack[12];
+      kv::write_packet_head(ack, kSeamAttach, sizeof ack);
+      self->kernel_.send_to_node(node, ack, sizeof ack);
+      return 0;
+    }
+    return kv::Tsvr_main::on_iocp_recv(node, first, &self->kernel_);
+  }
+  static int closed(tag_iocp_node* node, int reason, void* context) {
+    return kv::Tsvr_main::on_iocp_close(node, reason, &static_cast<SeamKernel*>(context)->kernel_);
+  }
+
+  TestDatabase& db_;
+  ProgramFolder folder_;
+  kv::Tsvr_main kernel_;
+};
+
+// Request bodies of 300 and 301.
+inline Bytes create_request(uint32_t owner, const std::string& name, const std::string& notice, uint16_t jointype = 0) {
+  return Bytes().u32(672).u32(owner).field(name, 128).field(notice, 512).u16(jointype).zeros(10);
+}
+
+inline Bytes member_request(uint32_t cid, uint32_t requester, uint32_t creator, const std::vector<uint32_t>& adds,
+                     const std::vector<uint32_t>& removes) {
+  Bytes b;
+  b.u32(668).u32(cid).u32(requester).u32(creator).field("club", 128).field("notice", 512);
+  b.u32(static_cast<uint32_t>(adds.size()));
+  for (uint32_t u : adds) b.u32(u);
+  b.u32(static_cast<uint32_t>(removes.size()));
+  for (uint32_t u : removes) b.u32(u);
+  return b;
+}
+
+// Club tests: a seam kernel and one session peer per uid.
+struct ClubFixture {
+  TestDatabase db;
+  std::unique_ptr<SeamKernel> k;
+  std::map<uint32_t, std::unique_ptr<Peer>> peers;
+  bool start(std::initializer_list<uint32_t> uids) {
+    if (!db.ok()) return false;
+    k = std::make_unique<SeamKernel>(db);
+    if (!k->ready()) return false;
+    for (uint32_t u : uids) peers[u] = k->session(u);
+    return true;
+  }
+  Peer& p(uint32_t uid) { return *peers.at(uid); }
+  // Creates a club of `owner`; its id (0 on failure).
+  uint32_t create(uint32_t owner, const std::string& name) {
+    p(owner).send(300, create_request(owner, name, "hello"));
+    std::vector<uint8_t> r = p(owner).packet_of(300);
+    return kvtest::u32_at(r, 16) == 0 ? kvtest::u32_at(r, 24) : 0;
+  }
+};
+
+}  // namespace kvtest

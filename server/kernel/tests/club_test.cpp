@@ -1,0 +1,250 @@
+// Clubs over loopback: names, member changes with their notices, who may change what, the member
+// list, and the club route of a message.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "club_harness.h"
+#include "server/kernel/clubcache.h"
+
+namespace {
+
+using kvtest::Bytes;
+using kvtest::Peer;
+using kvtest::SeamKernel;
+using kvtest::ClubFixture;
+using kvtest::create_request;
+using kvtest::member_request;
+
+// The member list (uid -> type) of a 309 or 308 packet, decompressed when flagged; for 309 the
+// value, name and notice before the list are skipped.
+std::map<uint32_t, uint16_t> member_list(SeamKernel& k, const std::vector<uint8_t>& p) {
+  std::map<uint32_t, uint16_t> out;
+  if (p.size() < 32) return out;
+  std::vector<uint8_t> body(p.begin() + 32, p.end());
+  if (kvtest::u32_at(p, 24) == 1) {
+    std::vector<uint8_t> plain(65536);
+    unsigned long n = plain.size();
+    if (k.kernel().zlib().api().uncompress(plain.data(), &n, body.data(), body.size()) != 0) return out;
+    plain.resize(n);
+    body = plain;
+  }
+  size_t pos = 0;
+  if (kv::load_u32(&p[4]) == 309) {
+    pos = 4;
+    while (pos < body.size() && body[pos]) ++pos;
+    ++pos;
+    while (pos < body.size() && body[pos]) ++pos;
+    ++pos;
+  }
+  if (pos + 2 > body.size()) return out;
+  uint16_t n = kv::load_u16(&body[pos]);
+  pos += 2;
+  for (uint16_t i = 0; i < n && pos + 6 <= body.size(); ++i, pos += 6) out[kv::load_u32(&body[pos])] = kv::load_u16(&body[pos + 4]);
+  return out;
+}
+
+TEST(Clubs, NamesAreUniquePerOwnerAmongLiveClubs) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({11, 12}));
+  std::map<std::string, uint32_t> ids;  // the club id of each row's label
+
+  const struct {
+    const char* step;
+    const char* action;  // "create" or "delete"
+    uint32_t uid;
+    const char* name;   // club name (create) or label of the club (delete)
+    uint32_t failed;
+    uint32_t reason;
+  } rows[] = {
+      {"a first club", "create", 11, "alpha", 0, 0},
+      {"the same name again for the same owner", "create", 11, "alpha", 1, 30},
+      {"the same name for another owner", "create", 12, "alpha", 0, 0},
+      {"a non-owner cannot delete the club", "delete", 12, "alpha", 1, 0},
+      {"the owner deletes it", "delete", 11, "alpha", 0, 0},
+      {"the deleted club's name is free again", "create", 11, "alpha", 0, 0},
+      {"quotes and a statement in the name are stored as text", "create", 11, "x'); drop table t_imclub; --", 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    Peer& peer = f.p(r.uid);
+    if (std::string(r.action) == "create") {
+      ASSERT_TRUE(peer.send(300, create_request(r.uid, r.name, "notice of " + std::string(r.name), 1)));
+      std::vector<uint8_t> reply = peer.packet_of(300);
+      ASSERT_EQ(reply.size(), 672u);
+      EXPECT_EQ(kvtest::u32_at(reply, 16), r.failed);
+      EXPECT_EQ(kvtest::u32_at(reply, 20), r.reason);
+      if (r.failed == 0) {
+        EXPECT_NE(kvtest::u32_at(reply, 24), 0u);
+        EXPECT_EQ(kvtest::u16_at(reply, 28), 1);
+        EXPECT_EQ(kvtest::text_at(reply, 30, 128), r.name);
+        EXPECT_EQ(kvtest::text_at(reply, 158, 514), "notice of " + std::string(r.name));
+        ids[std::to_string(r.uid) + r.name] = kvtest::u32_at(reply, 24);
+      }
+    } else {
+      uint32_t cid = ids["11" + std::string(r.name)];
+      ASSERT_TRUE(peer.send(306, Bytes().u32(24).u32(cid).u32(r.uid)));
+      std::vector<uint8_t> reply = peer.packet_of(306);
+      ASSERT_EQ(reply.size(), 28u);
+      EXPECT_EQ(kvtest::u32_at(reply, 16), r.failed);
+      EXPECT_EQ(kvtest::u32_at(reply, 20), cid);
+    }
+  }
+  EXPECT_EQ(f.k->value("select count(*) from t_imclub where deleted = 1"), "1");
+  EXPECT_EQ(f.k->value("select count(*) from t_imclub"), "4");
+  // A creator's member row has type 2.
+  EXPECT_EQ(f.k->value("select type from t_imclubuser where uid = 12"), "2");
+  // A creation whose owner is not the session's user is dropped without a reply.
+  ASSERT_TRUE(f.p(11).send(300, create_request(12, "beta", "")));
+  EXPECT_TRUE(f.p(11).sync());
+}
+
+TEST(Clubs, MemberChangesNoticesAndRights) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({21, 22, 23, 24, 25, 26}));
+  const uint32_t owner = 21;
+  uint32_t cid = f.create(owner, "team");
+  ASSERT_NE(cid, 0u);
+
+  const struct {
+    const char* step;
+    uint32_t sender;
+    uint32_t command;  // 301 change, 302 leave, 310 join
+    std::vector<uint32_t> adds;     // 301 adds; 302/310: the uid leaving or joining
+    std::vector<uint32_t> removes;  // 301 removes
+    std::set<uint32_t> hear_309;    // members that receive the 309
+    std::set<uint32_t> hear_302;    // sessions that receive a 302
+    std::set<uint32_t> hear_310;    // sessions that receive the 310
+    std::map<uint32_t, uint16_t> members;  // the member rows afterwards
+  } rows[] = {
+      {"the owner adds two", 21, 301, {22, 23}, {}, {21, 22, 23}, {}, {}, {{21, 2}, {22, 0}, {23, 0}}},
+      {"the owner adds one and removes one", 21, 301, {24}, {23}, {21, 22, 24}, {23}, {}, {{21, 2}, {22, 0}, {24, 0}}},
+      {"a member's change is refused", 22, 301, {25}, {24}, {}, {}, {}, {{21, 2}, {22, 0}, {24, 0}}},
+      {"a member removes another: refused", 22, 302, {24}, {}, {}, {}, {}, {{21, 2}, {22, 0}, {24, 0}}},
+      {"a member leaves", 22, 302, {22}, {}, {}, {21, 22, 24}, {}, {{21, 2}, {24, 0}}},
+      {"a user joins itself", 25, 310, {25}, {}, {}, {}, {21, 24, 25}, {{21, 2}, {24, 0}, {25, 0}}},
+      {"a user cannot join another", 25, 310, {26}, {}, {}, {}, {}, {{21, 2}, {24, 0}, {25, 0}}},
+      {"the owner adds a joiner", 21, 310, {26}, {}, {}, {}, {21, 24, 25, 26}, {{21, 2}, {24, 0}, {25, 0}, {26, 0}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    if (r.command == 301) {
+      ASSERT_TRUE(f.p(r.sender).send(301, member_request(cid, r.sender, owner, r.adds, r.removes)));
+    } else if (r.command == 302) {
+      ASSERT_TRUE(f.p(r.sender).send(302, Bytes().u32(28).u32(cid).u32(r.adds[0]).u32(1)));
+    } else {
+      ASSERT_TRUE(f.p(r.sender).send(310, Bytes().u32(160).u32(cid).u32(owner).u32(r.adds[0]).u16(0).u16(0).field("team", 128)));
+    }
+    for (uint32_t uid = 21; uid <= 26; ++uid) {
+      SCOPED_TRACE("uid " + std::to_string(uid));
+      if (r.hear_309.count(uid)) {
+        std::vector<uint8_t> n = f.p(uid).packet_of(309);
+        ASSERT_FALSE(n.empty());
+        EXPECT_EQ(kvtest::u32_at(n, 16), cid);
+        EXPECT_EQ(kvtest::u32_at(n, 20), r.sender);
+        EXPECT_EQ(member_list(*f.k, n), r.members);
+      }
+      if (r.hear_302.count(uid)) {
+        std::vector<uint8_t> n = f.p(uid).packet_of(302);
+        ASSERT_GE(n.size(), 24u);
+        EXPECT_EQ(kvtest::u32_at(n, 16), cid);
+      }
+      if (r.hear_310.count(uid)) {
+        std::vector<uint8_t> n = f.p(uid).packet_of(310);
+        ASSERT_EQ(n.size(), 160u);
+        EXPECT_EQ(kvtest::u32_at(n, 24), r.adds[0]);
+      }
+    }
+    // Nobody hears anything else of this step.
+    EXPECT_TRUE(f.p(r.sender).sync());
+    for (uint32_t uid = 21; uid <= 26; ++uid) EXPECT_TRUE(f.p(uid).idle()) << uid;
+    // The member list of 308 follows the rows.
+    ASSERT_TRUE(f.p(owner).send(308, Bytes().u32(24).u32(cid).u32(owner)));
+    std::vector<uint8_t> list = f.p(owner).packet_of(308);
+    EXPECT_EQ(kvtest::u32_at(list, 20), owner);
+    EXPECT_EQ(member_list(*f.k, list), r.members);
+  }
+}
+
+TEST(Clubs, UpdateNoticeAndEmptyList) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({31, 32}));
+  uint32_t cid = f.create(31, "board");
+  ASSERT_NE(cid, 0u);
+  f.p(31).send(301, member_request(cid, 31, 31, {32}, {}));
+  ASSERT_FALSE(f.p(32).packet_of(309).empty());
+  ASSERT_FALSE(f.p(31).packet_of(309).empty());
+
+  const struct {
+    const char* step;
+    uint32_t sender;
+    uint32_t owner_field;
+    uint32_t failed;      // in the requester's reply; ~0u: no reply at all
+    bool members_hear;
+    const char* notice;   // the stored notice afterwards
+  } rows[] = {
+      {"the owner updates", 31, 31, 0, true, "new notice"},
+      {"a member naming itself owner is refused", 32, 32, 1, false, "new notice"},
+      {"a body naming another user is dropped", 32, 31, ~0u, false, "new notice"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    Bytes b = Bytes().u32(672).u32(cid).u32(r.owner_field).field("board2", 128).field("new notice", 512).u32(0).u32(77);
+    ASSERT_TRUE(f.p(r.sender).send(303, b));
+    if (r.failed == ~0u) {
+      EXPECT_TRUE(f.p(r.sender).sync());
+    } else {
+      std::vector<uint8_t> reply = f.p(r.sender).packet_of(303);
+      ASSERT_EQ(reply.size(), 672u);
+      EXPECT_EQ(kvtest::u32_at(reply, 16), r.failed);
+      EXPECT_EQ(kvtest::u32_at(reply, 668), 77u);
+    }
+    uint32_t other = r.sender == 31 ? 32 : 31;
+    if (r.members_hear) {
+      EXPECT_EQ(kvtest::u32_at(f.p(other).packet_of(303), 16), 0u);
+      // the requester, a member too, hears the notice as well as its reply
+      EXPECT_FALSE(f.p(r.sender).packet_of(303).empty());
+    } else {
+      EXPECT_TRUE(f.p(r.sender).sync());
+      EXPECT_TRUE(f.p(other).idle());
+    }
+    // 307 reads the stored notice.
+    f.p(32).send(307, Bytes().u32(24).u32(cid).u32(5));
+    std::vector<uint8_t> n = f.p(32).packet_of(307);
+    ASSERT_EQ(n.size(), 536u);
+    EXPECT_EQ(kvtest::u32_at(n, 20), 5u);
+    EXPECT_EQ(kvtest::text_at(n, 24, 512), r.notice);
+  }
+  // A 308 for a club without members sends nothing.
+  f.p(31).send(308, Bytes().u32(24).u32(cid + 1000).u32(31));
+  EXPECT_TRUE(f.p(31).sync());
+}
+
+TEST(ClubCache, SlotsAndRecipients) {
+  kv::Tlst_clubcache cache(nullptr, nullptr);
+  const struct {
+    const char* name;
+    uint32_t cid;
+    bool has_slot;
+  } rows[] = {{"first id", 0, true}, {"last id", 999999, true}, {"one million", 1000000, false}, {"largest", 0xFFFFFFFFu, false}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(cache.get(r.cid, true) != nullptr, r.has_slot) << r.name;
+  }
+  cache.add_member(7, 30);
+  cache.add_member(7, 10);
+  cache.add_member(7, 20);
+  std::vector<uint32_t> out;
+  ASSERT_TRUE(cache.message_recipients(7, 20, out));
+  EXPECT_EQ(out, (std::vector<uint32_t>{10, 30}));
+  cache.remove_member(7, 10);
+  EXPECT_FALSE(cache.is_member(7, 10));
+  EXPECT_TRUE(cache.is_member(7, 30));
+  EXPECT_FALSE(cache.message_recipients(1000000, 0, out));
+  EXPECT_EQ(cache.get(7, true), cache.get(7, false));  // entries stay
+}
+
+}  // namespace

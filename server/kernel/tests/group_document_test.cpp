@@ -1,0 +1,316 @@
+// Contact groups, stored documents with offline file notices, and directory administration over
+// loopback.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "club_harness.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+
+namespace {
+
+using kvtest::Bytes;
+using kvtest::Peer;
+using kvtest::SeamKernel;
+
+TEST(Groups, RequestsOfTheSessionsOwnUser) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  SeamKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto me = k.session(51);
+  uint32_t gid = 0;  // filled by the create row
+
+  const struct {
+    const char* step;
+    uint32_t command;
+    uint32_t owner;
+    uint32_t contact;   // or the group type for 604
+    bool use_gid;       // the group created earlier
+    uint32_t fixed_gid;
+    const char* name;
+    size_t reply_size;  // 0: dropped, no reply
+    const char* rows;   // "select count(*) ..." expectation afterwards
+    const char* sql;
+  } rows[] = {
+      {"create a group", 604, 51, 3, false, 0, "friends", 156, "1", "select count(*) from t_imgroup where ouid = 51"},
+      {"add a contact", 601, 51, 60, true, 0, "", 32, "1", "select count(*) from t_imgroupuser where ouid = 51"},
+      {"add the same contact again: still one row", 601, 51, 60, true, 0, "", 32, "1",
+       "select count(*) from t_imgroupuser where ouid = 51"},
+      {"move the contact to group 99", 603, 51, 60, false, 99, "", 32, "1",
+       "select count(*) from t_imgroupuser where ouid = 51 and gid = 99"},
+      {"remove a contact that is not in the group: success", 602, 51, 61, true, 0, "", 32, "1",
+       "select count(*) from t_imgroupuser where ouid = 51"},
+      {"rename the group", 606, 51, 8, true, 0, "mates's", 156, "1", "select count(*) from t_imgroup where gname = 'mates''s'"},
+      {"another user's owner id is dropped", 601, 52, 60, true, 0, "", 0, "0",
+       "select count(*) from t_imgroupuser where ouid = 52"},
+      {"delete the group: its contact rows stay", 605, 51, 0, true, 0, "", 24, "1",
+       "select count(*) from t_imgroupuser where ouid = 51"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    uint32_t g = r.use_gid ? gid : r.fixed_gid;
+    Bytes b;
+    switch (r.command) {
+      case 604: b.u32(156).u32(r.owner).u32(0).u32(r.contact).field(r.name, 128); break;
+      case 606: b.u32(156).u32(r.owner).u32(g).u32(r.contact).field(r.name, 128); break;
+      case 605: b.u32(24).u32(r.owner).u32(g); break;
+      default: b.u32(28).u32(r.owner).u32(r.contact).u32(g); break;
+    }
+    ASSERT_TRUE(me->send(r.command, b));
+    if (r.reply_size == 0) {
+      EXPECT_TRUE(me->sync());
+    } else {
+      std::vector<uint8_t> reply = me->packet_of(r.command);
+      ASSERT_EQ(reply.size(), r.reply_size);
+      EXPECT_EQ(kvtest::u32_at(reply, 12), r.reply_size);
+      EXPECT_EQ(kvtest::u32_at(reply, 16), 0u) << "failure flag";
+      if (r.command == 604) {
+        gid = kvtest::u32_at(reply, 20);
+        EXPECT_NE(gid, 0u);
+        EXPECT_EQ(kvtest::u32_at(reply, 24), r.contact);
+        EXPECT_EQ(kvtest::text_at(reply, 28, 128), r.name);
+      } else if (r.command == 606) {
+        EXPECT_EQ(kvtest::u32_at(reply, 20), gid);
+        EXPECT_EQ(kvtest::u32_at(reply, 24), r.contact);
+      } else if (r.command != 605) {
+        EXPECT_EQ(kvtest::u32_at(reply, 20), r.owner);
+        EXPECT_EQ(kvtest::u32_at(reply, 24), r.contact);
+        EXPECT_EQ(kvtest::u32_at(reply, 28), g);
+      }
+    }
+    EXPECT_EQ(k.value(r.sql), r.rows);
+  }
+}
+
+// A whole packet as a client would store it: head, u16 status, u32 id, then a text.
+std::vector<uint8_t> document(uint32_t command, const std::string& text) {
+  Bytes body = Bytes().u16(0).u32(0).text(text);
+  std::vector<uint8_t> doc(12 + body.size());
+  kv::write_packet_head(doc.data(), command, static_cast<uint32_t>(doc.size()));
+  std::copy(body.get().begin(), body.get().end(), doc.begin() + 12);
+  return doc;
+}
+
+Bytes store_request(uint32_t sender, const std::vector<uint32_t>& to, const std::vector<uint8_t>& doc,
+                    int length_delta = 0) {
+  Bytes b = Bytes().u32(sender).u16(static_cast<uint16_t>(to.size()));
+  for (uint32_t u : to) b.u32(u);
+  return b.u16(static_cast<uint16_t>(doc.size() + length_delta)).bytes(doc);
+}
+
+Bytes notice_request(uint32_t doc_id, uint32_t other, uint16_t kind, uint32_t sender, const std::string& name) {
+  return Bytes().u16(0).u32(0).u32(doc_id).u32(other).u16(kind).u32(sender).text("2026-01-01 10:00:00").text(name);
+}
+
+TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  SeamKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto a = k.session(61);
+  auto b = k.session(62);
+  std::string transfer = k.folder().path() + "/data/transfer/";
+  ASSERT_TRUE(kv::make_dirs(transfer));
+  ASSERT_TRUE(kv::write_file_atomic(transfer + "abc.trs", "x"));
+  ASSERT_TRUE(kv::write_file_atomic(k.folder().path() + "/data/outside.trs", "x"));
+
+  // A document to one online (62) and one offline (63) recipient.
+  std::vector<uint8_t> doc = document(1006, "offer abc");
+  ASSERT_TRUE(a->send(1006, store_request(61, {62, 63}, doc)));
+  std::vector<uint8_t> live = b->packet_of(1006);
+  ASSERT_EQ(live.size(), doc.size());
+  EXPECT_EQ(kvtest::u16_at(live, 12), 0);
+  uint32_t b_id = kvtest::u32_at(live, 14);
+  EXPECT_NE(b_id, 0u);
+  EXPECT_EQ(k.value("select ref from t_imdocs"), "2");
+  EXPECT_TRUE(a->sync());
+  EXPECT_TRUE(a->idle());
+
+  // Refused bodies store nothing.
+  const struct {
+    const char* name;
+    Bytes body;
+  } refused[] = {
+      {"a document longer than the bytes received", store_request(61, {62}, doc, 1)},
+      {"a document too short for its status and id", store_request(61, {62}, std::vector<uint8_t>(doc.begin(), doc.begin() + 16))},
+      {"a sender other than the session's user", store_request(62, {62}, doc)},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(a->send(1006, r.body));
+    EXPECT_TRUE(a->sync());
+    EXPECT_TRUE(b->idle());
+    EXPECT_EQ(k.value("select count(*) from t_imdocs"), "1");
+  }
+
+  // The offline recipient attaches and fetches: the document with status 1, then the end reply.
+  auto c = k.session(63);
+  const struct {
+    const char* step;
+    uint16_t value;
+    uint16_t status;
+    size_t size;
+  } fetches[] = {
+      {"start: the stored document", 0, 1, doc.size()},
+      {"next: none left", 1, 2, 14},
+      {"start again: still pending until closed", 0, 1, doc.size()},
+  };
+  uint32_t c_id = 0;
+  for (const auto& f : fetches) {
+    SCOPED_TRACE(f.step);
+    ASSERT_TRUE(c->send(1005, Bytes().u32(63).u16(f.value)));
+    std::vector<uint8_t> got = c->packet_of(1006);
+    ASSERT_EQ(got.size(), f.size);
+    EXPECT_EQ(kvtest::u16_at(got, 12), f.status);
+    if (f.status == 1) {
+      c_id = kvtest::u32_at(got, 14);
+      EXPECT_NE(c_id, 0u);
+      EXPECT_NE(c_id, b_id);
+      EXPECT_EQ(kvtest::text_at(got, 18, 64), "offer abc");
+    }
+  }
+
+  // File notices close rows; the file goes with the document's last row.
+  const struct {
+    const char* step;
+    Peer* peer;
+    Bytes body;
+    const char* docs;       // imdocs rows afterwards
+    bool abc_exists;
+  } notices[] = {
+      {"another user's row is not closed", a.get(), notice_request(b_id, 0, 0, 61, "abc"), "1", true},
+      {"the online recipient closes its row: the file stays", b.get(), notice_request(b_id, 0, 0, 62, "abc"), "1", true},
+      {"the last row closed: the document and the file go", c.get(), notice_request(c_id, 0, 0, 63, "abc"), "0", false},
+  };
+  for (const auto& n : notices) {
+    SCOPED_TRACE(n.step);
+    ASSERT_TRUE(n.peer->send(1007, n.body));
+    EXPECT_TRUE(n.peer->sync());
+    EXPECT_EQ(k.value("select count(*) from t_imdocs"), n.docs);
+    EXPECT_EQ(kv::file_exists(transfer + "abc.trs"), n.abc_exists);
+  }
+
+  // A name that leaves the transfer folder never deletes: the document goes, the file stays.
+  ASSERT_TRUE(a->send(1006, store_request(61, {62}, doc)));
+  uint32_t id2 = kvtest::u32_at(b->packet_of(1006), 14);
+  ASSERT_TRUE(b->send(1007, notice_request(id2, 0, 0, 62, "../outside")));
+  EXPECT_TRUE(b->sync());
+  EXPECT_EQ(k.value("select count(*) from t_imdocs"), "0");
+  EXPECT_TRUE(kv::file_exists(k.folder().path() + "/data/outside.trs"));
+
+  // A kind-3 notice: live to an online party, stored for an offline one and fetched at its 1005.
+  const struct {
+    const char* step;
+    uint32_t other;
+    bool online;
+  } forwards[] = {{"online party", 62, true}, {"offline party", 64, false}};
+  for (const auto& f : forwards) {
+    SCOPED_TRACE(f.step);
+    Bytes body = notice_request(0, f.other, 3, 61, "t1");
+    ASSERT_TRUE(a->send(1007, body));
+    EXPECT_TRUE(a->sync());
+    if (f.online) {
+      std::vector<uint8_t> got = b->packet_of(1007);
+      EXPECT_EQ(got.size(), 12 + body.size());
+      EXPECT_EQ(k.value("select count(*) from t_imdocs"), "0");
+    } else {
+      EXPECT_EQ(k.value("select count(*) from t_imdocser where rid = 64"), "1");
+      auto d = k.session(64);
+      ASSERT_TRUE(d->send(1005, Bytes().u32(64).u16(0)));
+      std::vector<uint8_t> got = d->packet_of(1007);
+      ASSERT_EQ(got.size(), 12 + body.size());
+      EXPECT_EQ(kvtest::u16_at(got, 12), 1);
+      EXPECT_NE(kvtest::u32_at(got, 14), 0u);
+      EXPECT_EQ(kvtest::u16_at(got, 26), 3);
+    }
+  }
+}
+
+TEST(Directory, AdministrationOnlyFromTheMonitorRole) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  SeamKernel k(db);
+  ASSERT_TRUE(k.ready());
+  ASSERT_TRUE(db.run("insert into t_imuser (uid,account,name,password,salt) values (71,'ann','Ann','old','s1'),"
+                     "(72,'bob','Bob','old','')"));
+  ASSERT_TRUE(db.run("insert into t_imdept (did,pdid,level,name,createtime) values (5,0,0,'Sales',now())"));
+  auto monitor = k.monitor();
+  auto client = k.session(71);
+  auto other = k.session(73);
+
+  const struct {
+    const char* step;
+    uint32_t command;
+    Bytes body;
+    uint32_t reply_command;
+    size_t reply_size;
+    uint32_t failed_offset;   // where the failure flag sits (0: none)
+    uint32_t failed;
+    bool forwarded;           // the other online user receives the request
+    const char* sql;
+    const char* value;
+  } rows[] = {
+      {"display order of a department and a user", 5001,
+       Bytes().u32(0).u32(9).u16(2).u32(1).u32(5).u16(7).u32(0).u32(71).u16(3), 5002, 24, 20, 0, true,
+       "select concat(d.displayorder, '/', u.displayorder) from t_imdept d, t_imuser u where d.did = 5 and u.uid = 71",
+       "7/3"},
+      {"create a department", 5003, Bytes().u32(0).u32(71).u32(5).u32(1).u32(4).text("Sales 'East'"), 5003, 168, 20, 0, true,
+       "select count(*) from t_imdept where name = 'Sales ''East''' and pdid = 5", "1"},
+      {"rename a department", 5005, Bytes().u32(0).u32(71).u32(5).text("Trade"), 5005, 156, 20, 0, true,
+       "select name from t_imdept where did = 5", "Trade"},
+      {"account check of a known account", 5006, Bytes().u32(0).u32(0).u32(0).text("ann"), 5006, 232, 0, 0, false,
+       "select 1", "1"},
+      {"password reset with a salt", 5008, Bytes().u32(0).u32(71).text("secret"), 5008, 24, 20, 0, false,
+       "select password from t_imuser where uid = 71", ""},
+      {"password reset without a salt fails", 5008, Bytes().u32(0).u32(72).text("secret"), 5008, 24, 20, 1, false,
+       "select password from t_imuser where uid = 72", "old"},
+      {"chat restriction", 5009, Bytes().u32(0).u32(5).text("no chat"), 5009, 536, 20, 0, false,
+       "select nochat from t_imdept where did = 5", "no chat"},
+      {"delete a department", 5004, Bytes().u32(0).u32(71).u32(5), 5004, 28, 20, 0, true,
+       "select count(*) from t_imdept where did = 5", "0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    // From a client session: dropped, nothing changes and nothing comes back.
+    std::string before = k.value(r.sql);
+    uint64_t dropped = k.kernel().worker()->dropped();
+    ASSERT_TRUE(client->send(r.command, r.body));
+    EXPECT_TRUE(client->sync());
+    EXPECT_EQ(k.kernel().worker()->dropped(), dropped + 1);
+    EXPECT_EQ(k.value(r.sql), before);
+    EXPECT_TRUE(other->idle());
+    // From the monitor: carried out and answered.
+    ASSERT_TRUE(monitor->send(r.command, r.body));
+    std::vector<uint8_t> reply = monitor->packet_of(r.reply_command);
+    ASSERT_EQ(reply.size(), r.reply_size);
+    EXPECT_EQ(kvtest::u32_at(reply, 12), r.reply_size);
+    if (r.failed_offset) EXPECT_EQ(kvtest::u32_at(reply, r.failed_offset), r.failed);
+    if (r.command == 5006) {
+      EXPECT_EQ(kvtest::u32_at(reply, 16), 1u);
+      EXPECT_EQ(kvtest::u32_at(reply, 20), 1u);
+    }
+    if (r.command == 5008 && r.failed == 0) {
+      EXPECT_EQ(k.value(r.sql), kv::md5_hex(std::string("secrets1")));
+    } else {
+      EXPECT_EQ(k.value(r.sql), r.value);
+    }
+    if (r.forwarded) {
+      std::vector<uint8_t> fwd = other->packet_of(r.command);
+      EXPECT_EQ(fwd.size(), 12 + r.body.size());
+    }
+    EXPECT_TRUE(monitor->sync());
+    EXPECT_TRUE(other->idle());
+    // The requester named at +16 of 5003-5005 is skipped by the forwarding.
+    if (r.command >= 5003 && r.command <= 5005) EXPECT_TRUE(client->idle());
+    else if (r.forwarded) EXPECT_EQ(client->packet_of(r.command).size(), 12 + r.body.size());
+  }
+  // An unknown account answers 0 and 0.
+  ASSERT_TRUE(monitor->send(5006, Bytes().u32(0).u32(0).u32(0).text("nobody")));
+  std::vector<uint8_t> reply = monitor->packet_of(5006);
+  EXPECT_EQ(kvtest::u32_at(reply, 16), 0u);
+  EXPECT_EQ(kvtest::u32_at(reply, 20), 0u);
+}
+
+}  // namespace
