@@ -12,6 +12,8 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/kernel/snapshot.h"
+#include "server/kernel/push.h"
+#include "server/kernel/udp_relay.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/clubs.h"
 #include "server/kernel/worker.h"
@@ -95,6 +97,16 @@ void Tsvr_main::start(const std::string& program_folder, const tag_kernel_option
   // message road (clubs.h).
   clubcache_ = std::make_unique<Tlst_clubcache>(&worker_->db(), userlist_.get());
   install_club_hooks(*this);
+  // The mobile push queue (its own thread, the worker's download object), hooked to the message
+  // road before the kernel port serves.
+  push_ = std::make_unique<Tfun_pushqueue>(worker_->db(), worker_->download(),
+                                           read_push_hosts(config_->settings_path()), config_->charset_code);
+  if (push_->enabled()) {
+    Tfun_pushqueue* queue = push_.get();
+    hooks_.push_offline = [queue](uint32_t uid, uint32_t sender, std::string_view preview) {
+      queue->enqueue(uid, sender, preview);
+    };
+  }
   // 9. kernel port
   start_iocp();
   // 10. UDP port
@@ -130,7 +142,18 @@ void Tsvr_main::start_p2p_udp() {
   p2p_port_ = port;
   config_->p2pport_run = port;
   profile_write_int(config_->settings_path(), "base", "p2pport_run", port);
-  // The UDP receiver takes this port with the peer-to-peer relay.
+  // The UDP receiver takes this port with the peer-to-peer relay; a port taken meanwhile moves
+  // it up, and the key then names the port it got.
+  p2p_ = std::make_unique<Tfun_p2p_relay>(*this, ip, port);
+  if (!p2p_->start()) {
+    log_error("kernel: the UDP port %d cannot be opened", port);
+    return;
+  }
+  if (p2p_->bound_port() != port) {
+    p2p_port_ = p2p_->bound_port();
+    config_->p2pport_run = p2p_port_;
+    profile_write_int(config_->settings_path(), "base", "p2pport_run", p2p_port_);
+  }
 }
 
 void Tsvr_main::stop() {
@@ -138,6 +161,10 @@ void Tsvr_main::stop() {
   serving_ = false;
   if (engine_) engine_->stop();
   // 1. UDP receiver (with the peer-to-peer relay)
+  p2p_.reset();
+  // The push queue ends before the worker, whose download object and database it uses.
+  hooks_.push_offline = nullptr;
+  push_.reset();
   // The club hooks and cache end before the worker, whose database the cache reads.
   hooks_.club_members = nullptr;
   hooks_.store_document = nullptr;

@@ -30,6 +30,8 @@ namespace kv {
 
 class Tfun_worker;
 class Tlst_clubcache;
+class Tfun_pushqueue;
+class Tfun_p2p_relay;
 
 // The kvweb binding: the library and its nine entries, in binding order.
 struct tag_kvweb_api {
@@ -108,6 +110,9 @@ class Tsvr_main : public Tnode_port {
   Tfun_worker* worker() const { return worker_.get(); }
   // The club member cache (clubcache.h; made once the worker and its database exist).
   Tlst_clubcache* clubcache() const { return clubcache_.get(); }
+  // The mobile push queue and the peer-to-peer UDP relay.
+  Tfun_pushqueue* push() const { return push_.get(); }
+  Tfun_p2p_relay* p2p() const { return p2p_.get(); }
   // The photo-checksum map (made in the start before the worker, which loads it at each database
   // open) and the hooks to the club cache, the mobile push and the document store (hooks.h).
   Tlst_photocrc* photocrc() const { return photocrc_.get(); }
@@ -137,6 +142,8 @@ class Tsvr_main : public Tnode_port {
   tag_kernel_hooks hooks_;
   std::unique_ptr<Tfun_worker> worker_;
   std::unique_ptr<Tlst_clubcache> clubcache_;
+  std::unique_ptr<Tfun_pushqueue> push_;
+  std::unique_ptr<Tfun_p2p_relay> p2p_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
   std::vector<std::string> trusted_;

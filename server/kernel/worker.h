@@ -169,6 +169,11 @@ class Tfun_worker : public Tgui_timer {
   void on_drive_attach(tag_iocp_node* node);     // 6601
   void on_link_attach(tag_iocp_node* node);      // 6701
   void on_reload(tag_iocp_node* node);           // 4003
+  // The kernel's action of a reload sub-type (the packet gives the fields the sub-type reads);
+  // false when the packet is too short for them (satellite_handlers.cpp).
+  bool reload_by_type(uint16_t sub_type, const uint8_t* packet, uint32_t length);
+  // The kernel's download object for web requests (mobile push); null without kvweb.
+  IHttpDownload* download() const { return download_; }
   // --- directory administration
   void on_dept_order(tag_iocp_node* node);       // 5001
   void on_dept_create(tag_iocp_node* node);      // 5003

@@ -86,6 +86,7 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
     bool closes;
     int dropped;     // added to the drop counter
     int dispatched;  // added to the dispatch counter
+    size_t reply = 0;  // bytes the handler answers before the status
   } rows[] = {
       {"11003 closes without a reply", 11003, true, 0, 0},
       {"0xFFFFFFFF closes", 0xFFFFFFFFu, true, 0, 0},
@@ -95,8 +96,8 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
       {"5004 from a client connection is dropped", 5004, false, 1, 0},
       {"12 is not a kernel command: ignored", 12, false, 0, 0},
       {"4007 is not served: ignored", 4007, false, 0, 0},
-      {"6501 from loopback reaches its handler", 6501, false, 0, 1},
-      {"4001 from loopback reaches its handler", 4001, false, 0, 1},
+      {"6501 from loopback reaches its handler", 6501, false, 0, 1, 24},
+      {"4001 from loopback reaches its handler", 4001, false, 0, 1, 64},
       {"13 attach reaches its handler", 13, false, 0, 1},
   };
   for (const auto& r : rows) {
@@ -109,6 +110,7 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
       EXPECT_TRUE(c.closed_by_peer());
       continue;
     }
+    if (r.reply) EXPECT_EQ(c.read(r.reply).size(), r.reply);
     EXPECT_EQ(c.status(), expected_status(1));
     EXPECT_EQ(w->dropped() - dropped, static_cast<uint64_t>(r.dropped));
     EXPECT_EQ(w->dispatched() - dispatched, static_cast<uint64_t>(r.dispatched));

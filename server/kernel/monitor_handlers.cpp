@@ -1,0 +1,283 @@
+// Monitor, notices and broadcast relays: the monitor attach with its status and usage text, the
+// notices to uid lists (4002, 4008) and to departments (955), the focus advert text (951), the
+// broadcasts (2505-2507, 4004-4006) and the peer-to-peer relay 2002 over TCP.
+//
+// Threads: every handler runs on an engine worker. The monitor link is an atomic tag_link; the
+// usage text and the focus text are read and written under locks of this file. Users are reached
+// through the online-user table, whose lock each walk holds.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "server/kernel/kernel.h"
+#include "server/kernel/kernel_links.h"
+#include "server/kernel/session.h"
+#include "server/kernel/worker.h"
+
+namespace kv {
+
+namespace {
+
+std::mutex g_usage_lock;  // Tfun_worker::usage_text
+
+constexpr uint32_t kMonitorStatusSize = 64;
+constexpr uint32_t kMonitorTextSize = 144;
+constexpr uint32_t kRightsNoticeSize = 32;
+constexpr uint32_t kAdvertTextLimit = 2047;
+constexpr uint32_t kP2pRelaySize = 944;
+constexpr uint32_t kP2pTargetAddress = 292;
+
+// Keeps the first of each value, in order: a list that names an id twice reaches it once.
+std::vector<uint32_t> unique_ids(std::vector<uint32_t> ids) {
+  std::vector<uint32_t> out;
+  out.reserve(ids.size());
+  for (uint32_t id : ids) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::mutex& focus_text_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+int send_on_link(Tsvr_main& main, const tag_link& link, const void* data, uint32_t length) {
+  tag_iocp_node* node = link.node.load();
+  if (!link.attached.load() || !node) return 0;
+  return main.send(node, link.generation.load(), data, length);
+}
+
+std::string first_desktop_address(Tsvr_main& main, tag_user_record* user) {
+  if (!user) return {};
+  for (const tag_session* s : user->sessions) {
+    if (s->kind != 1 || !s->node) continue;
+    if (!main.node_current(s->node, s->generation)) continue;
+    return fixed_text(s->node->peer_ip, sizeof s->node->peer_ip);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitor
+
+void Tfun_worker::send_monitor_status() {
+  if (!monitor.attached.load()) return;
+  uint8_t out[kMonitorStatusSize] = {};
+  write_packet_head(out, 4001, kMonitorStatusSize);
+  store_u32(out + 12, kMonitorStatusSize);
+  store_u32(out + 16, 0);
+  store_u32(out + 20, 1);
+  store_u32(out + 24, gate.attached.load() ? 1 : 0);
+  store_u32(out + 28, gate_status1.load());
+  store_u32(out + 32, gate_status2.load());
+  store_u32(out + 36, drive.attached.load() ? 1 : 0);
+  store_u32(out + 40, db_ && db_->db_ping() ? 1 : 0);
+  store_u32(out + 44, link.attached.load() ? 1 : 0);
+  send_on_link(main_, monitor, out, sizeof out);
+}
+
+void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
+  node->state = kStateMonitor;
+  monitor.set(node);
+  uint8_t text[kMonitorTextSize] = {};
+  bool have_text = false;
+  {
+    std::lock_guard<std::mutex> guard(g_usage_lock);
+    if (usage_text[0] != 0) {
+      have_text = true;
+      std::memcpy(text + 16, usage_text, sizeof usage_text);
+    }
+  }
+  if (have_text) {
+    write_packet_head(text, 4009, kMonitorTextSize);
+    store_u32(text + 12, kMonitorTextSize);
+    main_.send_to_node(node, text, sizeof text);
+  }
+  send_monitor_status();
+}
+
+void Tfun_worker::on_monitor_text(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  if (length < 17) return;  // not even one byte of text
+  {
+    std::lock_guard<std::mutex> guard(g_usage_lock);
+    std::memset(usage_text, 0, sizeof usage_text);
+    size_t n = strnlen(reinterpret_cast<const char*>(node->buffer + 16), length - 16);
+    n = std::min<size_t>(n, sizeof usage_text - 1);
+    std::memcpy(usage_text, node->buffer + 16, n);
+  }
+  send_on_link(main_, monitor, node->buffer, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notices to lists
+
+void Tfun_worker::on_relay_to_list(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  TMemGet in(node->buffer, length);
+  uint32_t fixed = 0;
+  uint32_t count = 0;
+  if (!in.u32_at(12, fixed) || fixed < 16 || !in.u32_at(fixed, count)) return;
+  if (count > (length - fixed - 4) / 4) return;
+  std::vector<uint32_t> uids(count);
+  for (uint32_t i = 0; i < count; ++i) in.u32_at(fixed + 4 + 4 * i, uids[i]);
+  std::vector<uint8_t> part(node->buffer, node->buffer + fixed);
+  store_u32(part.data(), fixed);
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  for (uint32_t uid : unique_ids(std::move(uids))) {
+    list->with_user(uid, [&](tag_user_record* user) {
+      if (user && Tlst_userlist::is_online(user)) list->send_to_sessions(user, part.data(), fixed, false);
+    });
+  }
+}
+
+void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  TMemGet in(node->buffer, length);
+  uint32_t fixed = 0;
+  uint16_t count = 0;
+  if (!in.u32_at(12, fixed) || fixed < 18 || !in.u16_at(16, count)) return;
+  if (fixed > length || length - fixed < 9u + 4u * count) return;
+  uint8_t flags[7];
+  std::memcpy(flags, node->buffer + fixed, sizeof flags);
+  uint16_t value = load_u16(node->buffer + fixed + 7);
+  std::vector<uint32_t> uids(count);
+  for (uint32_t i = 0; i < count; ++i) in.u32_at(fixed + 9 + 4 * i, uids[i]);
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  for (uint32_t uid : unique_ids(std::move(uids))) {
+    uint8_t out[kRightsNoticeSize] = {};
+    write_packet_head(out, 4008, kRightsNoticeSize);
+    store_u32(out + 12, kRightsNoticeSize);
+    store_u32(out + 16, uid);
+    std::memcpy(out + 20, flags, sizeof flags);
+    store_u16(out + 28, value);
+    list->with_user(uid, [&](tag_user_record* user) {
+      if (user) list->send_to_sessions(user, out, sizeof out, false);
+    });
+  }
+}
+
+void Tfun_worker::on_focus_text(tag_iocp_node* node) {
+  Tsvr_config* cfg = main_.config();
+  std::vector<uint8_t> out(20);
+  {
+    std::lock_guard<std::mutex> guard(focus_text_lock());
+    uint32_t n = 0;
+    if (cfg && cfg->focus_enabled) n = std::min<uint32_t>(cfg->focus_length, Tsvr_config::kFocusSize);
+    out.resize(20 + n);
+    if (n) std::memcpy(out.data() + 20, cfg->focus_text, n);
+  }
+  write_packet_head(out.data(), 952, static_cast<uint32_t>(out.size()));
+  store_u32(out.data() + 12, 20);
+  store_u32(out.data() + 16, static_cast<uint32_t>(out.size() - 20));
+  main_.send_to_node(node, out.data(), static_cast<uint32_t>(out.size()));
+}
+
+void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  TMemGet in(node->buffer, length, 12);
+  uint16_t count = 0;
+  if (!in.get_u16(count)) return;
+  std::vector<uint32_t> depts(count);
+  for (uint32_t& d : depts) {
+    if (!in.get_u32(d)) return;
+  }
+  uint16_t values[4];
+  for (uint16_t& v : values) {
+    if (!in.get_u16(v)) return;
+  }
+  std::string text;
+  if (!in.get_string(text)) return;  // the text must end inside the packet
+  if (text.size() > kAdvertTextLimit) text.resize(kAdvertTextLimit);
+  const uint32_t total = static_cast<uint32_t>(text.size()) + 21;
+  std::vector<uint8_t> out(total, 0);
+  write_packet_head(out.data(), 955, total);
+  for (int i = 0; i < 4; ++i) store_u16(out.data() + 12 + 2 * i, values[i]);
+  std::memcpy(out.data() + 20, text.data(), text.size());
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  for (uint32_t did : unique_ids(std::move(depts))) list->send_to_group_key(did, out.data(), total, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broadcasts
+
+void Tfun_worker::on_broadcast(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  const uint32_t command = packet_command(node->buffer);
+  TMemGet in(node->buffer, length);
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  uint32_t dept = 0;
+  uint32_t skip = 0;
+  switch (command) {
+    case 2505:
+      if (!in.u32_at(16, skip)) return;
+      break;
+    case 2506:
+    case 2507:
+      if (!in.u32_at(16, dept) || !in.u32_at(20, skip)) return;
+      break;
+    case 4004:
+    case 4005:
+    case 4006:
+      list->broadcast_to_online(node->buffer, length, 0);
+      return;
+    default:
+      return;
+  }
+  // The skipped uid is the sending user's own id: a client session speaks only for itself.
+  if (node->state == kStateSession) {
+    uint32_t own = 0;
+    if (!node_session_uid(main_.userlist(), node, own) || own != skip) {
+      ++dropped_;
+      return;
+    }
+  }
+  if (command == 2505 || (command == 2507 && dept == 0)) {
+    list->broadcast_to_online(node->buffer, length, skip);
+  } else {
+    list->send_to_group_key(dept, node->buffer, length, skip);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peer-to-peer relay over TCP
+
+void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
+  const uint32_t length = static_cast<uint32_t>(node->length);
+  if (length < kP2pTargetAddress + 128) return;
+  const uint32_t sender = load_u32(node->buffer + 16);
+  const uint32_t target = load_u32(node->buffer + 20);
+  uint32_t own = 0;
+  if (!node_session_uid(main_.userlist(), node, own) || own != sender) {
+    ++dropped_;
+    return;
+  }
+  std::vector<uint8_t> out(node->buffer, node->buffer + length);
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  list->with_user(target, [&](tag_user_record* user) {
+    if (!user || !Tlst_userlist::is_online(user)) return;
+    std::string address = first_desktop_address(main_, user);
+    bool has_desktop = std::any_of(user->sessions.begin(), user->sessions.end(),
+                                   [](const tag_session* s) { return s->kind == 1; });
+    if (has_desktop) {
+      std::memset(out.data() + kP2pTargetAddress, 0, 128);
+      set_fixed_text(out.data() + kP2pTargetAddress, 128, address);
+    }
+    list->send_to_sessions(user, out.data(), length, false);
+  });
+}
+
+static_assert(kP2pRelaySize == 944, "the relay 2002 is 944 bytes");
+
+}  // namespace kv

@@ -1,0 +1,326 @@
+// Monitor, satellite registration, reload forwarding, notices and broadcasts over loopback.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "relay_harness.h"
+
+namespace {
+
+using kvrelay::Bytes;
+using kvrelay::Peer;
+using kvrelay::RelayKernel;
+using kvrelay::u16_at;
+using kvrelay::u32_at;
+
+TEST(SatelliteRoles, RegistrationAndMonitorOnlyFromTrustedAddresses) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> listed = {"10.1.2.3"};
+  const struct {
+    uint32_t command;
+    int32_t state;
+    const char* peer;
+    const std::vector<std::string>* trusted;
+    bool allowed;
+  } rows[] = {
+      {6501, 0, "127.0.0.1", &none, true},   {6501, 0, "127.0.0.2", &none, true},
+      {6501, 0, "10.1.2.3", &none, false},   {6501, 0, "10.1.2.3", &listed, true},
+      {6601, 0, "192.168.0.9", &listed, false}, {6701, 0, "127.0.0.1", &none, true},
+      {4001, 0, "10.1.2.4", &listed, false}, {4001, 0, "127.0.0.1", &none, true},
+      {6501, 1, "127.0.0.1", &none, false},  {4003, 1, "127.0.0.1", &none, false},
+      {4003, 3, "127.0.0.1", &none, true},   {4004, 1, "127.0.0.1", &none, false},
+      {955, 1, "127.0.0.1", &none, false},   {4002, 7, "127.0.0.1", &none, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.command) + " state " + std::to_string(r.state) + " from " + r.peer);
+    EXPECT_EQ(kv::role_allows(r.command, r.state, r.peer, *r.trusted), r.allowed);
+  }
+}
+
+TEST(Satellites, RegistrationRepliesOverTheWire) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  const struct {
+    const char* name;
+    uint32_t command;
+    Bytes body;
+    size_t reply_size;  // 0: closed without a reply
+    uint32_t reply_value;
+  } rows[] = {
+      {"login server", 6501, Bytes().u32(24).u32(1).u8(0).u8(3).u8(4).u8(0), 24, 1},
+      {"cloud-disk server", 6601, Bytes().u32(20).u32(1), 20, 1},
+      {"SDK server", 6701, Bytes().u32(24).u32(800).u32(0), 24, 800},
+      {"SDK server, wrong value", 6701, Bytes().u32(24).u32(801).u32(0), 0, 0},
+  };
+  std::vector<std::unique_ptr<Peer>> linked;  // kept open: a satellite's close clears its link
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    linked.push_back(k.peer());
+    Peer* p = linked.back().get();
+    ASSERT_TRUE(p->send(r.command, r.body));
+    if (r.reply_size == 0) {
+      EXPECT_TRUE(p->closed_by_peer());
+      continue;
+    }
+    std::vector<uint8_t> reply = p->packet_of(r.command);
+    ASSERT_EQ(reply.size(), r.reply_size);
+    EXPECT_EQ(u32_at(reply, 12), r.reply_size);
+    EXPECT_EQ(u32_at(reply, 16), r.reply_value);
+  }
+  EXPECT_EQ(k.kernel().worker()->gate_status1.load(), 3);
+  EXPECT_EQ(k.kernel().worker()->gate_status2.load(), 4);
+}
+
+// From a local address other than loopback: refused unless listed in [base] trustedip.
+TEST(Satellites, RegistrationFromAnUntrustedAddressIsRefused) {
+  std::string outside;
+  for (const std::string& a : kv::host_addresses()) {
+    if (a.rfind("127.", 0) != 0) outside = a;
+  }
+  if (outside.empty()) GTEST_SKIP() << "this host has no address besides loopback";
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  const struct {
+    const char* name;
+    bool listed;
+    bool answered;
+  } rows[] = {{"not listed", false, false}, {"listed in trustedip", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RelayKernel k(db, r.listed ? "trustedip=" + outside + "\n" : "");
+    ASSERT_TRUE(k.ready());
+    auto p = k.peer(outside.c_str());
+    ASSERT_TRUE(p->send(6601, Bytes().u32(20).u32(1)));
+    if (r.answered) {
+      EXPECT_EQ(p->packet_of(6601).size(), 20u);
+    } else {
+      EXPECT_TRUE(p->quiet_of(6601));
+      EXPECT_FALSE(k.kernel().worker()->drive.attached.load());
+    }
+  }
+}
+
+TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto gate = k.peer();
+  ASSERT_TRUE(gate->send(6501, Bytes().u32(24).u32(1).u8(0).u8(7).u8(9).u8(0)));
+  ASSERT_EQ(gate->packet_of(6501).size(), 24u);
+  ASSERT_TRUE(gate->send(4009, Bytes().u32(0).text("users=42")));
+
+  // A monitor that attaches later gets the stored text first, then the status.
+  auto monitor = k.peer();
+  ASSERT_TRUE(monitor->send(4001, Bytes()));
+  std::vector<uint8_t> text = monitor->packet();
+  ASSERT_EQ(text.size(), 144u);
+  EXPECT_EQ(u32_at(text, 4), 4009u);
+  EXPECT_EQ(u32_at(text, 12), 144u);
+  EXPECT_EQ(kvrelay::text_at(text, 16, 128), "users=42");
+  std::vector<uint8_t> status = monitor->packet();
+  ASSERT_EQ(status.size(), 64u);
+  EXPECT_EQ(u32_at(status, 4), 4001u);
+  const struct {
+    size_t offset;
+    uint32_t value;
+  } fields[] = {{12, 64}, {16, 0}, {20, 1}, {24, 1}, {28, 7}, {32, 9}, {36, 0}, {40, 1}, {44, 0}};
+  for (const auto& f : fields) EXPECT_EQ(u32_at(status, f.offset), f.value) << "+" << f.offset;
+
+  // Each registration and each satellite's close sends the status again.
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Peer>()> act;
+    size_t offset;
+    uint32_t value;
+  } steps[] = {
+      {"cloud-disk server registers",
+       [&] {
+         auto p = k.peer();
+         p->send(6601, Bytes().u32(20).u32(1));
+         return p;
+       },
+       36, 1},
+      {"SDK server registers",
+       [&] {
+         auto p = k.peer();
+         p->send(6701, Bytes().u32(24).u32(800).u32(0));
+         return p;
+       },
+       44, 1},
+  };
+  std::vector<std::unique_ptr<Peer>> keep;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    keep.push_back(s.act());
+    std::vector<uint8_t> again = monitor->packet_of(4001);
+    ASSERT_EQ(again.size(), 64u);
+    EXPECT_EQ(u32_at(again, s.offset), s.value);
+  }
+  keep.clear();  // both close: the status is sent once for each
+  std::vector<uint8_t> after1 = monitor->packet_of(4001);
+  std::vector<uint8_t> after2 = monitor->packet_of(4001);
+  ASSERT_EQ(after2.size(), 64u);
+  EXPECT_EQ(u32_at(after2, 36), 0u);
+  EXPECT_EQ(u32_at(after2, 44), 0u);
+
+  // A new usage text is forwarded to the attached monitor unchanged.
+  ASSERT_TRUE(gate->send(4009, Bytes().u32(0).text("users=43")));
+  std::vector<uint8_t> forwarded = monitor->packet_of(4009);
+  EXPECT_EQ(kvrelay::text_at(forwarded, 16, 32), "users=43");
+}
+
+TEST(Reload, SubTypesReachTheSatellitesTheyName) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto gate = k.peer();
+  gate->send(6501, Bytes().u32(24).u32(1).u32(0));
+  ASSERT_EQ(gate->packet_of(6501).size(), 24u);
+  auto drive = k.peer();
+  drive->send(6601, Bytes().u32(20).u32(1));
+  ASSERT_EQ(drive->packet_of(6601).size(), 20u);
+  auto link = k.peer();
+  link->send(6701, Bytes().u32(24).u32(800).u32(0));
+  ASSERT_EQ(link->packet_of(6701).size(), 24u);
+  auto user = k.session(601, 7);
+  db.run("INSERT INTO t_imclub (cid,name,rootuid) VALUES (12,'c12',601)");
+
+  const struct {
+    uint16_t sub_type;
+    std::vector<uint16_t> gate_sees;  // sub-types of the 4003s the login server receives, in order
+    bool link_sees;
+    uint32_t user_command;  // what every online user gets (0: nothing)
+  } rows[] = {
+      {18, {18}, true, 0},     {14, {14, 14}, false, 0}, {7, {7}, false, 954}, {8, {8}, false, 954},
+      {3, {3}, false, 1008},   {16, {16}, false, 4010},  {9, {9}, false, 0},    {10, {10}, false, 0},
+      {0, {0}, false, 0},      {25, {25}, false, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("sub-type " + std::to_string(r.sub_type));
+    // Sent by the SDK server, as its update request does.
+    ASSERT_TRUE(link->send(4003, Bytes().u32(36).u32(r.sub_type).u32(r.sub_type == 9 ? 12 : 0).u32(5).u32(6).u32(7)));
+    for (uint16_t expected : r.gate_sees) {
+      std::vector<uint8_t> p = gate->packet_of(4003);
+      ASSERT_EQ(p.size(), 36u);
+      EXPECT_EQ(u16_at(p, 16), expected);
+    }
+    EXPECT_TRUE(gate->quiet_of(4003)) << "no further 4003 at the login server";
+    if (r.link_sees) {
+      EXPECT_EQ(u16_at(link->packet_of(4003), 16), r.sub_type);
+    } else {
+      EXPECT_TRUE(link->quiet_of(4003));
+    }
+    if (r.user_command) {
+      std::vector<uint8_t> p = user->packet_of(r.user_command);
+      ASSERT_FALSE(p.empty());
+      if (r.user_command == 4010) EXPECT_EQ(u32_at(p, 12), 5u);
+      if (r.user_command == 954) EXPECT_EQ(u16_at(p, 16), r.sub_type);
+    }
+  }
+  EXPECT_TRUE(drive->quiet_of(4003)) << "the cloud-disk server takes no reload";
+  EXPECT_EQ(k.value("SELECT deleted FROM t_imclub WHERE cid = 12"), "1");
+  // A client session may not send a reload.
+  ASSERT_TRUE(user->send(4003, Bytes().u32(36).u32(18).zeros(16)));
+  EXPECT_TRUE(gate->quiet_of(4003));
+}
+
+// Who receives a notice: the packet each named user gets exactly once, and nobody else.
+TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto monitor = k.peer();
+  monitor->send(4001, Bytes());
+  ASSERT_EQ(monitor->packet_of(4001).size(), 64u);
+  std::map<uint32_t, std::unique_ptr<Peer>> users;
+  const uint32_t depts[][2] = {{701, 7}, {702, 7}, {703, 8}, {704, 8}};
+  for (const auto& u : depts) users[u[0]] = k.session(u[0], u[1]);
+
+  // 4002 with F = 40 sends the first 40 bytes with the length field set to 40.
+  Bytes perm = Bytes().u32(40).zeros(24).u32(4).u32(701).u32(703).u32(701).u32(999999);
+  Bytes rights = Bytes().u32(20).u16(2).u16(0).u8(1).u8(0).u8(1).u8(0).u8(1).u8(0).u8(1).u16(500).u32(702).u32(702);
+  Bytes advert = Bytes().u16(3).u32(7).u32(7).u32(9).u16(1).u16(2).u16(3).u16(4).text("sale");
+  const struct {
+    const char* name;
+    Peer* from;  // null: the monitor
+    uint32_t command;
+    Bytes body;
+    std::set<uint32_t> reached;
+    uint32_t length;  // expected packet length (0: as sent)
+  } rows[] = {
+      {"4002 to a uid list", nullptr, 4002, perm, {701, 703}, 40},
+      {"4008 to a uid list", nullptr, 4008, rights, {702}, 32},
+      {"955 to departments", nullptr, 955, advert, {701, 702}, 25},
+      {"4004 to everybody", nullptr, 4004, Bytes().u32(0), {701, 702, 703, 704}, 0},
+      {"2505 from 701", users[701].get(), 2505, Bytes().u32(0).u32(701), {702, 703, 704}, 0},
+      {"2506 from 703 to department 8", users[703].get(), 2506, Bytes().u32(0).u32(8).u32(703), {704}, 0},
+      {"2507 department 0", users[702].get(), 2507, Bytes().u32(0).u32(0).u32(702), {701, 703, 704}, 0},
+      {"2507 department 7", users[704].get(), 2507, Bytes().u32(0).u32(7).u32(704), {701, 702}, 0},
+      {"2505 skipping another user", users[701].get(), 2505, Bytes().u32(0).u32(702), {}, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Peer* from = r.from ? r.from : monitor.get();
+    ASSERT_TRUE(from->send(r.command, r.body));
+    for (auto& [uid, peer] : users) {
+      SCOPED_TRACE("user " + std::to_string(uid));
+      if (r.reached.count(uid)) {
+        std::vector<uint8_t> p = peer->packet_of(r.command);
+        ASSERT_FALSE(p.empty());
+        uint32_t expected = r.length ? r.length : static_cast<uint32_t>(12 + r.body.size());
+        EXPECT_EQ(p.size(), expected);
+        EXPECT_EQ(u32_at(p, 0), expected);
+        if (r.command == 4008) {
+          EXPECT_EQ(u32_at(p, 16), uid);
+          EXPECT_EQ(u16_at(p, 28), 500u);
+        }
+        if (r.command == 955) EXPECT_EQ(kvrelay::text_at(p, 20, 5), "sale");
+      }
+      EXPECT_TRUE(peer->quiet_of(r.command)) << "at most once";
+    }
+  }
+}
+
+TEST(Relays, FocusEchoAndPeerAddress) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db, "", "[focus]\nenabled=1\n", [](const kvtest::ProgramFolder& f) {
+    kv::make_dirs(f.path() + "/data/ad");
+    kv::write_file_atomic(f.path() + "/data/ad/focus.ini", "focus-text");
+  });
+  ASSERT_TRUE(k.ready());
+  auto a = k.session(801);
+  auto b = k.session(802);
+
+  ASSERT_TRUE(a->send(951, Bytes().u32(0).u32(801)));
+  std::vector<uint8_t> focus = a->packet_of(952);
+  ASSERT_EQ(focus.size(), 30u);
+  EXPECT_EQ(u32_at(focus, 16), 10u);
+  EXPECT_EQ(kvrelay::text_at(focus, 20, 10), "focus-text");
+
+  ASSERT_TRUE(a->send(10000, Bytes().u32(77)));
+  EXPECT_EQ(u32_at(a->packet_of(10000), 12), 77u);
+
+  // 2002 from 801 to 802: the target's desktop address is written at +292.
+  Bytes offer = Bytes().u32(944).u32(801).u32(802).u32(5).u32(0).field("file", 128).u16(1).field("", 128).u16(2)
+                    .field("stale", 128).field("text", 504).zeros(12).u32(8).u32(9);
+  ASSERT_EQ(offer.size(), 932u);
+  ASSERT_TRUE(a->send(2002, offer));
+  std::vector<uint8_t> got = b->packet_of(2002);
+  ASSERT_EQ(got.size(), 944u);
+  EXPECT_EQ(kvrelay::text_at(got, 292, 128), "127.0.0.1");
+  EXPECT_EQ(kvrelay::text_at(got, 420, 504), "text");
+  // Naming another sender is dropped.
+  Bytes forged = offer;
+  ASSERT_TRUE(b->send(2002, forged));
+  EXPECT_TRUE(a->quiet_of(2002));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Test harness of the monitor, satellite, device, push and peer-to-peer tests: a kernel on
+// loopback over a private database, loopback peers, and a UDP peer.
+//
+// Peers become client sessions through a test seam: the harness hands the engine its own receive
+// procedure, which serves one test-only command (kSeamSession: +12 uid, +16 first department) by
+// adding a desktop session to the online-user table in-process and answering with the same
+// command; every other packet goes to the kernel's own procedure unchanged, so the handlers run as
+// in production while the tests need no accounts or attach proof.
+//
+// One per test; peers are used from the test's thread only.
+#pragma once
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "framework/packet.h"
+#include "framework/utils.h"
+#include "kernel_harness.h"
+#include "server/kernel/kernel.h"
+#include "server/kernel/worker.h"
+#include "test_db.h"
+
+namespace kvrelay {
+
+constexpr uint32_t kSeamSession = 9907;
+constexpr int kQuietMs = 300;  // how long a peer listens to show that nothing arrives
+
+class Bytes {
+ public:
+  Bytes& u8(uint8_t v) {
+    b_.push_back(v);
+    return *this;
+  }
+  Bytes& u16(uint16_t v) {
+    b_.push_back(static_cast<uint8_t>(v));
+    b_.push_back(static_cast<uint8_t>(v >> 8));
+    return *this;
+  }
+  Bytes& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& text(const std::string& s) {
+    b_.insert(b_.end(), s.begin(), s.end());
+    b_.push_back(0);
+    return *this;
+  }
+  Bytes& field(const std::string& s, size_t size) {
+    std::vector<uint8_t> f(size, 0);
+    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), size - 1)), f.begin());
+    b_.insert(b_.end(), f.begin(), f.end());
+    return *this;
+  }
+  Bytes& zeros(size_t n) {
+    b_.insert(b_.end(), n, 0);
+    return *this;
+  }
+  const std::vector<uint8_t>& get() const { return b_; }
+  size_t size() const { return b_.size(); }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+inline uint32_t u32_at(const std::vector<uint8_t>& p, size_t off) { return off + 4 <= p.size() ? kv::load_u32(&p[off]) : 0; }
+inline uint16_t u16_at(const std::vector<uint8_t>& p, size_t off) { return off + 2 <= p.size() ? kv::load_u16(&p[off]) : 0; }
+inline std::string text_at(const std::vector<uint8_t>& p, size_t off, size_t size) {
+  return off < p.size() ? kv::fixed_text(&p[off], std::min(size, p.size() - off)) : std::string();
+}
+// A whole packet: head and body.
+inline std::vector<uint8_t> packet_of(uint32_t command, const Bytes& body) {
+  std::vector<uint8_t> p(12 + body.size());
+  kv::write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
+  std::copy(body.get().begin(), body.get().end(), p.begin() + 12);
+  return p;
+}
+
+// One loopback connection to the kernel.
+class Peer {
+ public:
+  explicit Peer(int port, const char* bind_ip = nullptr) : client_(port, bind_ip) {}
+  bool connected() const { return client_.connected(); }
+  bool send(uint32_t command, const Bytes& body) { return client_.send_packet(command, body.get()); }
+  std::vector<uint8_t> packet(int timeout_ms = 3000) {
+    std::vector<uint8_t> head = client_.read(12, timeout_ms);
+    if (head.size() < 12) return {};
+    uint32_t length = kv::load_u32(head.data());
+    if (length < 12 || length > 65536) return {};
+    std::vector<uint8_t> rest = client_.read(length - 12, timeout_ms);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head.size() == length ? head : std::vector<uint8_t>();
+  }
+  // The next packet of the command, skipping others (presence notices and the like).
+  std::vector<uint8_t> packet_of(uint32_t command, int timeout_ms = 3000) {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> p = packet(timeout_ms);
+      if (p.empty() || kv::load_u32(&p[4]) == command) return p;
+    }
+    return {};
+  }
+  // True when no packet of the command arrives within kQuietMs.
+  bool quiet_of(uint32_t command) {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> p = packet(kQuietMs);
+      if (p.empty()) return true;
+      if (kv::load_u32(&p[4]) == command) return false;
+    }
+    return false;
+  }
+  bool closed_by_peer() { return client_.closed_by_peer(); }
+  bool become(uint32_t uid, uint32_t dept) {
+    if (!send(kSeamSession, Bytes().u32(uid).u32(dept))) return false;
+    return packet_of(kSeamSession).size() == 12;
+  }
+
+ private:
+  kvtest::Client client_;
+};
+
+// A UDP socket on a loopback port of its own.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  void send_to(int port, const std::vector<uint8_t>& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // One datagram within timeout_ms; empty when none came.
+  std::vector<uint8_t> receive(int timeout_ms = 3000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return {};
+    std::vector<uint8_t> out(9000);
+    ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A running kernel with the seam over a private database (prefix t_). `extra` is appended to the
+// settings file (further sections, such as [push]).
+class RelayKernel {
+ public:
+  RelayKernel(kvtest::TestDatabase& db, const std::string& extra_base = "", const std::string& extra = "",
+              const std::function<void(const kvtest::ProgramFolder&)>& prepare = nullptr)
+      : db_(db) {
+    std::random_device rd;
+    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+    int p2p = kv::find_free_port(true, 20000 + static_cast<int>(rd() % 30000), "");
+    folder_.write_settings(kvtest::settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name(),
+                                                 extra_base) +
+                           extra);
+    if (prepare) prepare(folder_);
+    kv::tag_kernel_options options;
+    options.bind_web = folder_.has_lib("libkvweb.so");
+    kernel_.start(folder_.path(), options);
+    if (kernel_.engine()) kernel_.engine()->set_fun_proc(&RelayKernel::recv, &RelayKernel::closed, this);
+  }
+  ~RelayKernel() { kernel_.stop(); }
+  bool ready() { return kernel_.engine() != nullptr && kernel_.worker() && kernel_.worker()->db().has_pool(); }
+  int port() const { return kernel_.kernel_port(); }
+  kv::Tsvr_main& kernel() { return kernel_; }
+  const kvtest::ProgramFolder& folder() const { return folder_; }
+
+  std::unique_ptr<Peer> peer(const char* bind_ip = nullptr) {
+    auto p = std::make_unique<Peer>(port(), bind_ip);
+    EXPECT_TRUE(p->connected());
+    return p;
+  }
+  std::unique_ptr<Peer> session(uint32_t uid, uint32_t dept = 0) {
+    auto p = peer();
+    EXPECT_TRUE(p->become(uid, dept)) << "session of " << uid;
+    return p;
+  }
+  std::string value(const std::string& sql) {
+    std::vector<std::string> c = db_.column(sql);
+    return c.empty() ? std::string() : c[0];
+  }
+
+ private:
+  static int recv(tag_iocp_node* node, int first, void* context) {
+    auto* self = static_cast<RelayKernel*>(context);
+    if (node->length >= 20 && kv::packet_command(node->buffer) == kSeamSession) {
+      self->kernel_.userlist()->add_session(1, "", 0, kv::load_u32(node->buffer + 12), kv::load_u32(node->buffer + 16),
+                                            "", node);
+      node->state = kv::kStateSession;
+      uint8_t ack[12];
+      kv::write_packet_head(ack, kSeamSession, sizeof ack);
+      self->kernel_.send_to_node(node, ack, sizeof ack);
+      return 0;
+    }
+    return kv::Tsvr_main::on_iocp_recv(node, first, &self->kernel_);
+  }
+  static int closed(tag_iocp_node* node, int reason, void* context) {
+    return kv::Tsvr_main::on_iocp_close(node, reason, &static_cast<RelayKernel*>(context)->kernel_);
+  }
+
+  kvtest::TestDatabase& db_;
+  kvtest::ProgramFolder folder_;
+  kv::Tsvr_main kernel_;
+};
+
+}  // namespace kvrelay

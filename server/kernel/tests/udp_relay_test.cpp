@@ -1,0 +1,203 @@
+// The peer-to-peer UDP port: reassembly of split packets, the 2001 echo and relay, the forwarded
+// 2004/2005 between endpoints of attached users, and the drop of everything else.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "relay_harness.h"
+#include "server/kernel/udp_relay.h"
+
+namespace {
+
+using kvrelay::Bytes;
+using kvrelay::RelayKernel;
+using kvrelay::u16_at;
+using kvrelay::u32_at;
+using kvrelay::UdpPeer;
+
+std::vector<uint8_t> whole(uint32_t command, size_t body) {
+  return kvrelay::packet_of(command, Bytes().zeros(body));
+}
+
+TEST(UdpSocket, SplitPacketsAreHandedOnOnceWhole) {
+  using Chunks = std::vector<std::vector<uint8_t>>;
+  std::vector<uint8_t> p = whole(2005, 300);
+  std::vector<uint8_t> first(p.begin(), p.begin() + 100);
+  std::vector<uint8_t> rest(p.begin() + 100, p.end());
+  std::vector<uint8_t> garbage(40, 0xAB);
+  const struct {
+    const char* name;
+    Chunks datagrams;
+    std::vector<size_t> delivered;  // packet lengths handed on, in order
+  } rows[] = {
+      {"one whole packet", {p}, {312}},
+      {"split over two datagrams", {first, rest}, {312}},
+      {"only the first piece", {first}, {}},
+      {"bytes that begin no packet, then a whole one", {garbage, p}, {312}},
+      {"bytes that begin no packet, then a split one", {garbage, first, rest}, {312}},
+      {"two packets in one datagram", {[&] {
+         std::vector<uint8_t> two = p;
+         two.insert(two.end(), p.begin(), p.end());
+         return two;
+       }()},
+       {312, 312}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<size_t> got;
+    auto proc = [](const char*, uint16_t, const uint8_t*, uint32_t length, void* context) {
+      static_cast<std::vector<size_t>*>(context)->push_back(length);
+    };
+    kv::Tudp_socket socket("127.0.0.1", kv::find_free_port(true, 30000, "127.0.0.1"), proc, &got);
+    ASSERT_TRUE(socket.bound());
+    for (const auto& d : r.datagrams) socket.on_datagram("127.0.0.1", 1, d.data(), static_cast<uint32_t>(d.size()));
+    EXPECT_EQ(got, r.delivered);
+  }
+}
+
+// 2001 as a client sends it: sender, target, two values, request text, two values, own address.
+std::vector<uint8_t> request(uint32_t sender, uint32_t target, const std::string& own_address, uint16_t own_port) {
+  return kvrelay::packet_of(2001, Bytes().u32(0).u32(sender).u32(target).u32(11).u32(12).field("offer", 512)
+                                      .u32(13).u32(14).field(own_address, 128).u16(own_port).zeros(2));
+}
+
+// 2004/2005: destination at +24/+152, source (2004) or destination (2005) at +154/+282.
+std::vector<uint8_t> forward(uint32_t command, const std::string& a, uint16_t a_port, const std::string& b,
+                             uint16_t b_port) {
+  return kvrelay::packet_of(command, Bytes().u32(0).u32(0).u32(0).field(a, 128).u16(a_port).field(b, 128).u16(b_port)
+                                         .u32(99));
+}
+
+TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  ASSERT_NE(k.kernel().p2p(), nullptr);
+  const int udp = k.kernel().p2p_port();
+  auto tcp_a = k.session(501);
+  auto tcp_b = k.session(502);
+  UdpPeer a, b, stranger;
+
+  const struct {
+    const char* name;
+    UdpPeer* from;
+    std::function<std::vector<uint8_t>()> datagram;
+    UdpPeer* reaches;     // the UDP peer that must receive the forwarded datagram (null: none)
+    bool echoed;          // the sender gets its datagram back
+    bool relayed_to_b;    // b's TCP session gets a 2002
+  } rows[] = {
+      {"a's 2001 to b: echo and relay", &a, [&] { return request(501, 502, "", 7001); }, nullptr, true, true},
+      {"b's 2001 to a", &b, [&] { return request(502, 501, "", 7002); }, nullptr, true, false},
+      {"2001 of a user who is not attached: echo only", &stranger, [&] { return request(503, 502, "", 7003); },
+       nullptr, true, false},
+      {"2004 from a to b", &a, [&] { return forward(2004, "127.0.0.1", b.port(), "", 0); }, &b, false, false},
+      {"2005 from b to a", &b, [&] { return forward(2005, "", 0, "127.0.0.1", a.port()); }, &a, false, false},
+      {"2004 to an unknown endpoint", &a, [&] { return forward(2004, "127.0.0.1", stranger.port(), "", 0); }, nullptr,
+       false, false},
+      {"2005 from an unknown endpoint", &stranger, [&] { return forward(2005, "", 0, "127.0.0.1", a.port()); },
+       nullptr, false, false},
+      {"2004 to an address that is no address", &a, [&] { return forward(2004, "not-an-address", 1, "", 0); },
+       nullptr, false, false},
+      {"2004 cut short", &a, [&] { return kvrelay::packet_of(2004, Bytes().zeros(100)); }, nullptr, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> sent = r.datagram();
+    const uint64_t forwarded = k.kernel().p2p()->forwarded();
+    r.from->send_to(udp, sent);
+    if (r.echoed) EXPECT_EQ(r.from->receive(), sent);
+    if (r.relayed_to_b) {
+      std::vector<uint8_t> relay = tcp_b->packet_of(2002);
+      ASSERT_EQ(relay.size(), 944u);
+      EXPECT_EQ(u32_at(relay, 12), 944u);
+      EXPECT_EQ(u32_at(relay, 16), 501u);
+      EXPECT_EQ(u32_at(relay, 20), 502u);
+      EXPECT_EQ(u32_at(relay, 24), 11u);
+      EXPECT_EQ(kvrelay::text_at(relay, 32, 128), "127.0.0.1");
+      EXPECT_EQ(u16_at(relay, 160), a.port());
+      EXPECT_EQ(u16_at(relay, 290), 7001u);
+      EXPECT_EQ(kvrelay::text_at(relay, 292, 128), "127.0.0.1") << "b's desktop address";
+      EXPECT_EQ(kvrelay::text_at(relay, 420, 504), "offer");
+      EXPECT_EQ(u32_at(relay, 936), 13u);
+      EXPECT_EQ(u32_at(relay, 940), 14u);
+    } else {
+      EXPECT_TRUE(tcp_b->quiet_of(2002));
+    }
+    if (r.reaches) {
+      std::vector<uint8_t> got = r.reaches->receive();
+      ASSERT_EQ(got.size(), sent.size());
+      if (kv::packet_command(sent.data()) == 2004) {
+        EXPECT_EQ(kvrelay::text_at(got, 154, 128), "127.0.0.1") << "the sender's public address stamped in";
+        EXPECT_EQ(u16_at(got, 282), r.from->port());
+      } else {
+        EXPECT_EQ(got, sent);
+      }
+      EXPECT_EQ(k.kernel().p2p()->forwarded(), forwarded + 1);
+    } else {
+      EXPECT_EQ(k.kernel().p2p()->forwarded(), forwarded);
+      for (UdpPeer* p : {&a, &b, &stranger}) EXPECT_TRUE(p->receive(kvrelay::kQuietMs).empty());
+    }
+  }
+  // After b's session closes, b's endpoint no longer counts.
+  tcp_b.reset();
+  for (int i = 0; i < 100 && k.kernel().userlist()->online_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  a.send_to(udp, forward(2004, "127.0.0.1", b.port(), "", 0));
+  EXPECT_TRUE(b.receive(kvrelay::kQuietMs).empty());
+}
+
+// The transfer address filter: a target whose last login is outside the allowed list is refused
+// with 2014 and the filter text; the echo is sent in either case.
+TEST(UdpRelay, AddressFilterRefusesWithItsText) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db, "", "", [](const kvtest::ProgramFolder& f) {
+    kv::write_file_atomic(f.path() + "/config/filesetting.ini", "[setting]\nipfilter=1\n");
+    kv::write_file_atomic(f.path() + "/config/filefilterip.dat", "192.168.*\r\n");
+    kv::write_file_atomic(f.path() + "/config/filefiltermsg.dat", "no transfers");
+  });
+  ASSERT_TRUE(k.ready());
+  const struct {
+    const char* name;
+    const char* last_login;  // of the target; null: none recorded
+    bool refused;
+  } rows[] = {
+      {"outside the list", "10.1.2.3", true},
+      {"inside the list", "192.168.1.9", false},
+      {"no login recorded", nullptr, false},
+  };
+  uint32_t target = 520;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++target;
+    if (r.last_login) {
+      db.run("INSERT INTO t_kvgateinfo (uid,ip,port,ertype,dtime) VALUES (" + std::to_string(target) + ",'" +
+             r.last_login + "',1,0,NOW())");
+    }
+    auto tcp_a = k.session(511);
+    auto tcp_t = k.session(target);
+    UdpPeer a;
+    std::vector<uint8_t> sent = request(511, target, "", 1);
+    a.send_to(k.kernel().p2p_port(), sent);
+    EXPECT_EQ(a.receive(), sent);
+    if (r.refused) {
+      std::vector<uint8_t> refusal = tcp_a->packet_of(2014);
+      ASSERT_EQ(refusal.size(), 28u + 12u);
+      EXPECT_EQ(u32_at(refusal, 12), 28u);
+      EXPECT_EQ(u32_at(refusal, 16), 511u);
+      EXPECT_EQ(u32_at(refusal, 20), target);
+      EXPECT_EQ(u16_at(refusal, 24), 12u);
+      EXPECT_EQ(kvrelay::text_at(refusal, 28, 12), "no transfers");
+      EXPECT_TRUE(tcp_t->quiet_of(2002));
+    } else {
+      EXPECT_EQ(tcp_t->packet_of(2002).size(), 944u);
+      EXPECT_TRUE(tcp_a->quiet_of(2014));
+    }
+  }
+}
+
+}  // namespace
