@@ -1,0 +1,335 @@
+// The SDK server over real loopback sockets: raw HTTP-like requests on the SDK port, the address
+// list with its refusal text, the port written back, and what a stand-in kernel receives on the
+// link (registration 6701, the 1002 of a post, the 4003 of an update; a 4003 of sub-type 18 from
+// the kernel reloads the list). Sender and uid look-ups run against a private database.
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "framework/packet.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/kernel/database.h"
+#include "server/kernel/tests/kernel_harness.h"
+#include "server/kernel/tests/test_db.h"
+#include "server/link/link.h"
+
+namespace {
+
+// A stand-in kernel: accepts the link, answers 6701 and records every packet it receives.
+class FakeKernel {
+ public:
+  FakeKernel() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeKernel() {
+    stop_ = true;
+    thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<std::vector<uint8_t>> packets() {
+    std::lock_guard<std::mutex> g(lock_);
+    return packets_;
+  }
+  // Waits until `n` packets of the command arrived.
+  std::vector<std::vector<uint8_t>> wait_for(uint32_t command, size_t n, int timeout_ms = 5000) {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < timeout_ms / 20; ++i) {
+      out.clear();
+      for (auto& p : packets()) {
+        if (kv::packet_command(p.data()) == command) out.push_back(p);
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+  void send(const std::vector<uint8_t>& p) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (conn_ >= 0) (void)::send(conn_, p.data(), p.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  void loop() {
+    std::vector<uint8_t> buf;
+    while (!stop_) {
+      int fd;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        fd = conn_ >= 0 ? conn_ : listener_;
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      if (fd == listener_) {
+        int c = accept(listener_, nullptr, nullptr);
+        std::lock_guard<std::mutex> g(lock_);
+        conn_ = c;
+        continue;
+      }
+      uint8_t tmp[16384];
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        close(conn_);
+        conn_ = -1;
+        buf.clear();
+        continue;
+      }
+      buf.insert(buf.end(), tmp, tmp + n);
+      while (buf.size() >= 12 && kv::load_u32(buf.data()) <= buf.size()) {
+        uint32_t len = kv::load_u32(buf.data());
+        if (len < 12) {
+          buf.clear();
+          break;
+        }
+        std::vector<uint8_t> p(buf.begin(), buf.begin() + len);
+        buf.erase(buf.begin(), buf.begin() + len);
+        if (kv::packet_command(p.data()) == 6701) {
+          uint8_t reply[20] = {};
+          kv::write_packet_head(reply, 6701, 20);
+          kv::store_u32(reply + 12, 20);
+          kv::store_u32(reply + 16, 800);
+          (void)::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        packets_.push_back(std::move(p));
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::vector<uint8_t>> packets_;
+  std::thread thread_;
+};
+
+// One raw request on a fresh connection from `bind_ip`; the reply text, empty when none came.
+std::string request(int port, const std::string& text, const char* bind_ip = nullptr, int timeout_ms = 3000) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (bind_ip) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, bind_ip, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!connected) {
+    close(fd);
+    return "<no connection>";
+  }
+  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string out;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, out.empty() ? timeout_ms : 200) <= 0) break;
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The text after the reply head.
+std::string body_of(const std::string& reply) {
+  size_t at = reply.find("\n\n\n");
+  return at == std::string::npos ? "<no reply>" : reply.substr(at + 3);
+}
+
+class LinkFolder {
+ public:
+  LinkFolder() {
+    char tmpl[] = "/tmp/kvlink-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    kv::make_dirs(path_ + "/bin");
+    kv::make_dirs(path_ + "/config");
+    for (const char* lib : {"libkvpump.so", "libkvlink.so"}) {
+      std::string from = kvtest::build_dir() + "/bin/" + lib;
+      (void)symlink(from.c_str(), (path_ + "/bin/" + lib).c_str());
+    }
+  }
+  ~LinkFolder() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& rel, const std::string& text) const { kv::write_file_atomic(path_ + rel, text); }
+
+ private:
+  std::string path_;
+};
+
+bool load_fixture(kvtest::TestDatabase& db) {
+  MYSQL* h = mysql_init(nullptr);
+  if (!mysql_real_connect(h, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(), db.port(),
+                          nullptr, 0)) {
+    mysql_close(h);
+    return false;
+  }
+  kv::Tfun_database::db_create_tables(h, "lk");
+  mysql_close(h);
+  return db.run("INSERT INTO lkimuser (uid,account,name,password,salt) VALUES (1,'alice','Alice','',''),"
+                "(2,'bob','Bob','',''),(3,'o''neil','O''Neil','','')") &&
+         db.run("INSERT INTO lkimdept (did,pdid,level,name,createtime) VALUES (5,0,1,'Sales',NOW())") &&
+         db.run("INSERT INTO lkimdeptuser (uid,did,sortid) VALUES (1,5,1),(3,5,2)");
+}
+
+struct Link {
+  LinkFolder folder;
+  std::unique_ptr<kv::link::Tsvr_main> main;
+  int port = 0;
+  bool start(const kvtest::TestDatabase& db, int kernel_port, const std::string& extra = "") {
+    std::random_device rd;
+    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+    folder.write("/config/svrconfig.ini",
+                 "[base]\nsdkport=" + std::to_string(base) + "\nkernelport_run=" + std::to_string(kernel_port) +
+                     "\nthreads=2\n[db]\nhost=" + db.host() + "\nport=" + std::to_string(db.port()) +
+                     "\nuser=" + db.user() + "\npswd=" + db.pass() + "\ndb=" + db.name() +
+                     "\nprefix=lk\ncharset=utf8\n" + extra);
+    main = std::make_unique<kv::link::Tsvr_main>();
+    if (!main->start(folder.path())) return false;
+    port = kv::profile_get_int(folder.path() + "/config/svrconfig.ini", "base", "sdkport_run", 0);
+    return port >= base && port == main->sdk_port();
+  }
+  bool wait_registered() {
+    for (int i = 0; i < 100 && !main->registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return main->registered();
+  }
+  ~Link() {
+    if (main) main->stop();
+  }
+};
+
+TEST(LinkServer, RequestsRepliesAndWhatTheKernelReceives) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  FakeKernel kernel;
+  Link link;
+  ASSERT_TRUE(link.start(db, kernel.port()));
+  ASSERT_TRUE(link.wait_registered());
+  auto reg = kernel.wait_for(6701, 1);
+  ASSERT_EQ(reg.size(), 1u);
+  ASSERT_EQ(reg[0].size(), 24u);
+  EXPECT_EQ(kv::load_u32(reg[0].data() + 12), 24u);
+  EXPECT_EQ(kv::load_u32(reg[0].data() + 16), 800u);
+  EXPECT_EQ(reg[0][21], 1);
+
+  struct Row {
+    const char* what;
+    std::string request;
+    const char* body;  // null: no reply
+  };
+  const Row rows[] = {
+      {"post", "GET /post.sdk?recv=2&send=1&msg=hello HTTP/1.1\r\nHost: x\r\n\r\n", "OK"},
+      {"post from a sender who does not exist", "GET /post.sdk?recv=2&send=77&msg=hello HTTP/1.1\r\n\r\n", "ER"},
+      {"notice", "GET /notify.sdk?recv=2&send=1&msgtype=1&showtime=5&showsize=10_20&showpos=1&title=T&msg=n HTTP/1.1\r\n",
+       "OK"},
+      {"getuid", "GET /getuid.sdk?dept=Sales&user=Alice HTTP/1.1\r\n", "1"},
+      {"getuid with a quote", "GET /getuid.sdk?dept=Sales&user=O%27Neil HTTP/1.1\r\n", "3"},
+      {"getuid injection", "GET /getuid.sdk?dept=Sales&user=x%27%20or%20%271%27=%271 HTTP/1.1\r\n", "0"},
+      {"getversion", "GET /getversion.sdk? HTTP/1.1\r\n", ""},
+      {"update", "GET /update.sdk?type=18 HTTP/1.1\r\n", "OK"},
+      {"short", "GET /post.sdk?a=1", "Error protocol for Korvu SDK Server"},
+      {"getuid without dept", "GET /getuid.sdk?user=Alice HTTP/1.1\r\n", nullptr},
+  };
+  for (const Row& row : rows) {
+    std::string reply = request(link.port, row.request, nullptr, row.body ? 3000 : 500);
+    if (!row.body) {
+      EXPECT_TRUE(reply.empty()) << row.what;
+      continue;
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\n", 0), 0u) << row.what;
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(std::strlen(row.body) + 1) + "\n"), std::string::npos)
+        << row.what;
+    EXPECT_EQ(body_of(reply), row.body) << row.what;
+  }
+  // The kernel got one message for the post and one for the notice, and the reload.
+  auto messages = kernel.wait_for(1002, 2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(kv::load_u16(messages[0].data() + 12), 0);
+  EXPECT_EQ(kv::load_u32(messages[0].data() + 14), 1u);
+  EXPECT_EQ(kv::load_u32(messages[0].data() + 22), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(messages[0].data() + 28)), "Alice : hello");
+  EXPECT_EQ(kv::load_u16(messages[1].data() + 12), 4);
+  auto reloads = kernel.wait_for(4003, 1);
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(kv::load_u16(reloads[0].data() + 16), 18);
+}
+
+TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  FakeKernel kernel;
+  Link link;
+  link.folder.write("/config/sdkiplist.dat", "127.0.0.2\r\n");
+  ASSERT_TRUE(link.start(db, kernel.port()));
+  ASSERT_TRUE(link.wait_registered());
+  const std::string index = "GET / HTTP/1.1\r\nHost: sdk\r\n\r\n";
+  EXPECT_EQ(body_of(request(link.port, index, "127.0.0.1")), "Your IP ( 127.0.0.1 ) isn't allowing.");
+  EXPECT_NE(body_of(request(link.port, index, "127.0.0.2")).find("Korvu SDK Server is working."), std::string::npos);
+
+  // The list emptied and the kernel's reload 18: loopback callers only, so 127.0.0.1 again.
+  link.folder.write("/config/sdkiplist.dat", "");
+  std::vector<uint8_t> other(36, 0), reload(36, 0);
+  kv::write_packet_head(other.data(), 4003, 36);
+  kv::store_u32(other.data() + 12, 36);
+  kv::store_u16(other.data() + 16, 3);
+  kernel.send(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(body_of(request(link.port, index, "127.0.0.1")), "Your IP ( 127.0.0.1 ) isn't allowing.");
+  kv::write_packet_head(reload.data(), 4003, 36);
+  kv::store_u32(reload.data() + 12, 36);
+  kv::store_u16(reload.data() + 16, 18);
+  kernel.send(reload);
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    body = body_of(request(link.port, index, "127.0.0.1"));
+    if (body.find("working") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(body.find("Korvu SDK Server is working."), std::string::npos);
+}
+
+TEST(LinkServer, PostsWithoutAKernelLinkAnswerER) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  Link link;
+  ASSERT_TRUE(link.start(db, 1));  // nothing listens on port 1
+  EXPECT_EQ(body_of(request(link.port, "GET /post.sdk?recv=2&send=1&msg=hello HTTP/1.1\r\n")), "ER");
+}
+
+}  // namespace
