@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -272,6 +273,26 @@ TEST(Push, SlowHostDoesNotHoldDelivery) {
     EXPECT_FALSE(online->packet_of(r.command).empty()) << "delivered while the push host holds";
     EXPECT_EQ(stub.requests().size(), 1u) << "the push host is still holding the first request";
   }
+  // A chat message from 332 to the offline 331 and the online 333: 333 has it at once, and the
+  // push for 331 only joins the queue.
+  auto other = k.session(333);
+  std::vector<uint8_t> inner(12 + 2 + 4 + 2 + 5, 0);
+  kv::write_packet_head(inner.data(), 1002, static_cast<uint32_t>(inner.size()));
+  kv::store_u16(inner.data() + 18, 5);
+  std::memcpy(inner.data() + 20, "hello", 5);
+  Bytes message = Bytes().u16(0).u32(332).u16(2).u16(0).u32(331).u32(333).u16(1).text("Bob : hello")
+                      .u16(static_cast<uint16_t>(inner.size())).bytes(inner);
+  ASSERT_TRUE(online->send(1002, message));
+  std::vector<uint8_t> delivered = other->packet_of(1002);
+  ASSERT_FALSE(delivered.empty()) << "the online recipient has the message while the push host holds";
+  EXPECT_EQ(kvrelay::text_at(delivered, 20, 6), "hello");
+  ++queued;
+  for (int i = 0; i < 200 && k.kernel().push()->pending() < queued; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(k.kernel().push()->pending(), queued) << "the offline recipient's push waits in the queue";
+  EXPECT_EQ(stub.requests().size(), 1u);
+
   stub.release();
   ASSERT_TRUE(stub.wait_for(1 + queued));
   EXPECT_TRUE(finished(k.kernel(), 1 + queued));

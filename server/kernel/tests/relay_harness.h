@@ -62,6 +62,10 @@ class Bytes {
     b_.insert(b_.end(), n, 0);
     return *this;
   }
+  Bytes& bytes(const std::vector<uint8_t>& v) {
+    b_.insert(b_.end(), v.begin(), v.end());
+    return *this;
+  }
   const std::vector<uint8_t>& get() const { return b_; }
   size_t size() const { return b_.size(); }
 
