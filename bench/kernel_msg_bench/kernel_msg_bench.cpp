@@ -413,6 +413,12 @@ int main() {
     kv::Tfun_database& db = kernel.worker()->db();
     pool_per_s = pool_statements_per_s(db);
     db_ms = db_ms_per_message(db, db_only_per_s);
+    {
+      std::vector<kv::tag_db_row> rows;
+      if (db.query_rows([](MYSQL*) { return std::string("select count(*) from immesser"); }, rows) && !rows.empty() &&
+          rows[0][0])
+        std::printf("pending_rows_after_db_phase=%s\n", rows[0][0]->c_str());
+    }
     // The accounts.
     std::string salt = "bsalt";
     std::string stored = kv::salted_password(kv::md5_hex(std::string(kTyped)), salt);
@@ -451,6 +457,8 @@ int main() {
     if (db.query_rows([](MYSQL*) { return std::string("select count(*) from immesser"); }, rows) && !rows.empty() &&
         rows[0][0])
       rows_left = *rows[0][0];
+    std::printf("dropped_packets=%llu dispatched=%llu\n", (unsigned long long)kernel.worker()->dropped(),
+                (unsigned long long)kernel.worker()->dispatched());
     kernel.stop();
   }
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
