@@ -1,0 +1,20 @@
+// Writes the client's default skin into the folder given on the command line.
+#include <QGuiApplication>
+
+#include <cstdio>
+
+#include "client/shell/default_skin.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_default_skin <folder>\n");
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  if (!kv::write_default_skin(argv[1])) {
+    std::fprintf(stderr, "make_default_skin: could not write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
