@@ -1,0 +1,78 @@
+#include "client/conversation/imdb.h"
+
+#include "platform/codepage.h"
+
+namespace kv {
+
+Tdbx_imdb* g_dbx_imdb = nullptr;
+
+Tdbx_imdb::Tdbx_imdb() : sqlite_(new Tfun_sqlite3_class()) {}
+
+Tdbx_imdb::~Tdbx_imdb() {
+  close_tables();
+  sqlite_.reset();  // closes the connection
+}
+
+void Tdbx_imdb::close_tables() {
+  auto hold = sqlite_->db->hold();
+  delete exte_;
+  exte_ = nullptr;
+  delete files_;
+  files_ = nullptr;
+  delete messages_;
+  messages_ = nullptr;
+  delete users_;
+  users_ = nullptr;
+}
+
+bool Tdbx_imdb::open(const std::u16string& path) { return open_utf8(utf16_to_utf8(path)); }
+
+bool Tdbx_imdb::open_utf8(const std::string& path) {
+  close_tables();
+  if (path.size() > 511) return false;
+  sqlite_->open(path.c_str());
+  auto hold = sqlite_->db->hold();
+  exte_ = new Tfun_sqlite_exte(sqlite_->db);
+  files_ = new Tfun_sqlite_files(sqlite_->db);
+  messages_ = new Tfun_sqlite_message(sqlite_->db);
+  users_ = new Tfun_sqlite_user(sqlite_->db);
+  attach(kPartExte, "imexte");
+  attach(kPartFiles, "imfile");
+  attach(kPartMessages, "immsg");
+  attach(kPartUser, "imuser");
+  return true;
+}
+
+bool Tdbx_imdb::attach(uint32_t part, const char* name) {
+  switch (part) {
+    case kPartUser: return users_ && users_->create_table(name);
+    case kPartExte: return exte_ && exte_->create_table(name);
+    case kPartFiles: return files_ && files_->create_table(name);
+    case kPartMessages: return messages_ && messages_->create_table(name);
+    default: return false;
+  }
+}
+
+int Tdbx_imdb::insert(void* record, uint32_t part) {
+  if (!record) return 0;
+  switch (part) {
+    case kPartExte: return exte_ ? exte_->save(*static_cast<tag_user_exte*>(record)) : 0;
+    case kPartFiles: return files_ ? files_->insert(*static_cast<tag_file_data*>(record)) : 0;
+    case kPartMessages: return messages_ ? messages_->insert(*static_cast<tag_db_message*>(record)) : 0;
+    default: return 0;
+  }
+}
+
+int Tdbx_imdb::delete_by_id(void* record, uint32_t part) {
+  if (!record) return 0;
+  if (part == kPartFiles && files_) return files_->delete_by_guid(*static_cast<tag_file_data*>(record));
+  return 0;
+}
+
+int Tdbx_imdb::select_by_id(void* record, uint32_t part) {
+  if (!record) return 0;
+  if (part == kPartExte && exte_) return exte_->select(*static_cast<tag_user_exte*>(record));
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,190 @@
+#include "client/conversation/sqlite_message.h"
+
+#include <cstring>
+
+namespace kv {
+
+std::string Tfun_sqlite_message::create_statement(const std::string& name) {
+  return "create table '" + name +
+         "'(id          INTEGER PRIMARY KEY AUTOINCREMENT, \t\t\t\t\t\t\t\t\t\t sendcid     long,\t\t\t\t\t\t\t\t\t\t "
+         "sendid      long NOT NULL,\t\t\t\t\t\t\t\t\t\t recvid      long NOT NULL,\t\t\t\t\t\t\t\t\t\t "
+         "time        varchar(24) NOT NULL,\t\t\t\t\t\t\t\t\t\t type        int,\t\t\t\t\t\t\t\t\t\t "
+         "showed      int,\t\t\t\t\t\t\t\t\t\t customobj   varchar(255),\t\t\t\t\t\t\t\t\t\t "
+         "message     varchar(8192));";
+}
+
+// A statement text with the table name in the place of "%s" (the name is a checked constant;
+// every value is a bound "?").
+std::string Tfun_sqlite_message::sql(const char* pattern) const {
+  std::string out;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      out += name_;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+bool Tfun_sqlite_message::create_table(const char* name) {
+  name_ = name ? name : "";
+  if (!is_table_name(name_)) return false;
+  auto hold = db_->hold();
+  if (db_->table_exists(name_.c_str())) return false;
+  return db_->exec_dml(create_statement(name_).c_str()) >= 0;
+}
+
+int Tfun_sqlite_message::insert(tag_db_message& rec) {
+  rec.message[sizeof rec.message - 1] = 0;
+  rec.time[sizeof rec.time - 1] = 0;
+  rec.customobj[sizeof rec.customobj - 1] = 0;
+  Tfun_sqlite3_common::swap_quotes(rec.message, true);
+  int64_t rowid = 0;
+  int r = db_->exec_insert(
+      sql("insert into '%s'(sendcid,sendid,recvid,time,type,showed,customobj,message)\t\tvalues(?,?,?,?,?,?,?,?);").c_str(),
+      {rec.sendcid, rec.sendid, rec.recvid, rec.time, rec.type, rec.showed, rec.customobj, rec.message}, &rowid);
+  // A failed insert reports no row id at all, never the id of an earlier row.
+  rec.id = r > 0 ? static_cast<uint32_t>(rowid) : 0;
+  return r;
+}
+
+void Tfun_sqlite_message::delete_message(uint32_t id) {
+  db_->exec_dml(sql("delete from '%s' where id=?;").c_str(), {id});
+}
+
+int Tfun_sqlite_message::set_showed(uint32_t id, bool shown) {
+  return db_->exec_dml(sql("update '%s' set [showed] = ? where [id] = ?;").c_str(), {shown ? 1 : 0, id});
+}
+
+int Tfun_sqlite_message::set_recv_type(uint32_t id, uint32_t recvid, int32_t type) {
+  return db_->exec_dml(sql("update '%s' set [recvid]=?,[type]=? where [id] = ?;").c_str(), {recvid, type, id});
+}
+
+void Tfun_sqlite_message::read_row(const Tfun_sqlite3_table& t, tag_db_message& rec) {
+  rec.id = static_cast<uint32_t>(sql_read_int(t.field_value(0)));
+  rec.sendcid = static_cast<uint32_t>(sql_read_int(t.field_value(1)));
+  rec.sendid = static_cast<uint32_t>(sql_read_int(t.field_value(2)));
+  rec.recvid = static_cast<uint32_t>(sql_read_int(t.field_value(3)));
+  copy_cut(rec.time, sizeof rec.time, t.field_value(4));
+  rec.type = sql_read_int(t.field_value(5));
+  rec.showed = sql_read_int(t.field_value(6));
+  copy_cut(rec.customobj, sizeof rec.customobj, t.field_value(7));
+  // At most 8190 bytes of the text come back.
+  copy_cut(rec.message, sizeof rec.message - 1, t.field_value(8));
+  Tfun_sqlite3_common::swap_quotes(rec.message, false);
+}
+
+int Tfun_sqlite_message::fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int first) {
+  int n = t.num_rows();
+  for (int row = first < 0 ? 0 : first; row < n; ++row) {
+    t.set_row(row);
+    auto rec = std::make_unique<tag_db_message>();
+    std::memset(rec.get(), 0, sizeof(tag_db_message));
+    read_row(t, *rec);
+    out.push_back(std::move(rec));
+  }
+  return n;
+}
+
+int Tfun_sqlite_message::select_by_type(int32_t type, Tdb_message_list& out) {
+  Tfun_sqlite3_table t = db_->get_table(sql("select * from '%s' where type=?;").c_str(), {type});
+  return fill(t, out, 0);
+}
+
+int Tfun_sqlite_message::select_by_type_recvid(Tdb_message_list& out, uint32_t recvid, int32_t type) {
+  Tfun_sqlite3_table t =
+      db_->get_table(sql("select * from '%s' where type=? and recvid=?;").c_str(), {type, recvid});
+  return fill(t, out, 0);
+}
+
+int Tfun_sqlite_message::select_of_party(Tdb_message_list& out, uint32_t party, int32_t type) {
+  Tfun_sqlite3_table t = db_->get_table(
+      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(), {type, party, type, party});
+  return fill(t, out, 0);
+}
+
+int Tfun_sqlite_message::select_last_of_party(Tdb_message_list& out, uint32_t party, int32_t type, int32_t count) {
+  Tfun_sqlite3_table t = db_->get_table(
+      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(), {type, party, type, party});
+  int n = t.num_rows();
+  int first = n > count ? n - count : 0;
+  return fill(t, out, first);
+}
+
+int Tfun_sqlite_message::select_by_showed(Tdb_message_list& out, int32_t type, bool shown) {
+  Tfun_sqlite3_table t =
+      type == -1 ? db_->get_table(sql("select * from '%s' where showed=?;").c_str(), {shown ? 1 : 0})
+                 : db_->get_table(sql("select * from '%s' where type=? and showed=?;").c_str(), {type, shown ? 1 : 0});
+  return fill(t, out, 0);
+}
+
+int Tfun_sqlite_message::select_by_party_showed(tag_db_message& rec, bool by_sender) {
+  Tfun_sqlite3_table t =
+      by_sender ? db_->get_table(sql("select * from '%s' where type=? and sendid=? and showed=?;").c_str(),
+                                 {rec.type, rec.sendid, rec.showed ? 1 : 0})
+                : db_->get_table(sql("select * from '%s' where type=? and recvid=? and showed=?;").c_str(),
+                                 {rec.type, rec.recvid, rec.showed ? 1 : 0});
+  int n = t.num_rows();
+  if (n > 0) {
+    t.set_row(0);
+    read_row(t, rec);
+  }
+  return n;
+}
+
+int Tfun_sqlite_message::select_unshown_by_party(tag_db_message& rec, bool by_sender, int32_t other_type) {
+  Tfun_sqlite3_table t =
+      by_sender ? db_->get_table(sql("select * from '%s' where sendid=? and showed = '0' and type <> ?;").c_str(),
+                                 {rec.sendid, other_type})
+                : db_->get_table(sql("select * from '%s' where recvid=? and showed = '0' and type <> ?;").c_str(),
+                                 {rec.recvid, other_type});
+  int n = t.num_rows();
+  if (n > 0) {
+    t.set_row(0);
+    read_row(t, rec);
+  }
+  return n;
+}
+
+bool Tfun_sqlite_message::select_unshown(tag_db_message& rec) {
+  Tfun_sqlite3_table t;
+  if (rec.type == 1) {
+    t = db_->get_table(sql("select * from '%s' where showed='0' and type = ?;").c_str(), {1});
+  } else if (rec.sendid != 0) {
+    t = db_->get_table(sql("select * from '%s' where showed='0' and sendid = ? and type = ?;").c_str(),
+                       {rec.sendid, rec.type});
+  } else {
+    t = db_->get_table(sql("select * from '%s' where showed='0';").c_str());
+  }
+  if (t.num_rows() > 0) {
+    t.set_row(0);
+    read_row(t, rec);
+    return true;
+  }
+  if (rec.sendid != 0) {
+    Tfun_sqlite3_table any = db_->get_table(sql("select * from '%s' where showed='0';").c_str());
+    if (any.num_rows() > 0) {
+      any.set_row(0);
+      std::memset(&rec, 0, sizeof rec);
+      read_row(any, rec);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Tfun_sqlite_message::is_duplicate(uint32_t sendid, uint32_t recvid, const char* time, const char* message,
+                                       const char* customobj) {
+  auto hold = db_->hold();
+  Tfun_sqlite3_table first = db_->get_table(
+      sql("select * from '%s' where [sendid]=? and [recvid]=? and [time]=?;").c_str(), {sendid, recvid, time});
+  if (first.num_rows() == 0) return false;
+  Tfun_sqlite3_table second = db_->get_table(
+      sql("select * from '%s' where [sendid]=? and [recvid]=? and [time]=? and [message]=? and [customobj]=?;").c_str(),
+      {sendid, recvid, time, message ? message : "", customobj ? customobj : ""});
+  return second.num_rows() > 0;
+}
+
+}  // namespace kv
