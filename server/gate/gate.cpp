@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
+#include "server/gate/extras.h"
 
 namespace kv::gate {
 
@@ -272,8 +273,14 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
     case kCmdLogin:
       on_login(node);
       break;
+    case 1009:
+      if (main_.extras()) main_.extras()->on_reg_departments(node);
+      break;
+    case 1011:
+      if (main_.extras()) main_.extras()->on_register(node);
+      break;
     default:
-      break;  // self-registration (1009, 1011) is served with its own handlers; the rest is ignored
+      break;
   }
 }
 
@@ -314,6 +321,8 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
     request.node->state = kNodeSignedIn;
     request.node->owner = uid;
   }
+  // The address may open transfer connections for this user.
+  if (code == kLoginOk && main_.extras()) main_.extras()->record_signin(request.peer_ip, uid);
   // The failure counts before the reply leaves: the next attempt already sees it.
   uint64_t now = get_tick_count64();
   if (code == kLoginPassword) throttle_.failed(request.peer_ip, request.account, now);
@@ -533,6 +542,7 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options&
   if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
   // 7. Worker with the database.
   worker_ = std::make_unique<Tfun_worker>(*this);
+  extras_ = std::make_unique<Tgate_extras>(*this);
   // 8. Login port.
   if (options.bind_pump) start_pump();
   // 9. Kernel link, 10. its tick.
@@ -540,6 +550,7 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options&
     connect_core();
     arm(kLinkPeriodMs);
   }
+  extras_->start_reports();
   return true;
 }
 
@@ -573,6 +584,7 @@ void Tsvr_main::stop() {
     engine_ = nullptr;
   }
   if (pump_.bound()) free_kvpump(pump_);
+  extras_.reset();  // its transfers and report threads use the worker
   // 3. Worker (the link first) before zlib: a reload or snapshot may still use it.
   if (worker_) {
     std::lock_guard<std::mutex> guard(link_lock_);
@@ -598,7 +610,7 @@ void Tsvr_main::tick() {
   if (worker_ && !worker_->registered) connect_core();
 }
 
-int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int, void* context) {
+int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
   if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
@@ -606,12 +618,19 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int, void* context) {
     return 0;
   }
   uint32_t command = packet_command(node->buffer);
-  if (command >= 1500 && command <= 1998) return 0;  // list and file transfers are served apart
+  if (command >= 1500 && command <= 1998) {
+    if (self->extras_) self->extras_->on_transfer_recv(node, first);  // list and file transfers
+    return 0;
+  }
   self->route_packet(node);
   return 0;
 }
 
-int Tsvr_main::on_iocp_close(tag_iocp_node*, int, void*) { return 0; }
+int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (self && self->extras_) self->extras_->on_close(node);
+  return 0;
+}
 
 void Tsvr_main::route_packet(tag_iocp_node* node) {
   uint32_t command = packet_command(node->buffer);

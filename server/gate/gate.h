@@ -36,6 +36,7 @@
 namespace kv::gate {
 
 class Tsvr_main;
+class Tgate_extras;
 
 // Commands and sizes of the login protocol.
 constexpr uint32_t kCmdStatus = 11;
@@ -221,6 +222,9 @@ class Tsvr_main : public Tgui_timer {
   std::string settings_path() const;
   int login_port() const { return login_port_; }
   uint64_t registrations() const { return registrations_.load(); }
+  Tlst_filefilter* filefilter() const { return filefilter_.get(); }
+  // Transfers, self-registration and the reports (extras.h); null before start and after stop.
+  Tgate_extras* extras() const { return extras_.get(); }
 
  private:
   void make_data_folders();
@@ -234,6 +238,7 @@ class Tsvr_main : public Tgui_timer {
   std::unique_ptr<Tlst_filefilter> filefilter_;
   std::unique_ptr<Tlst_clubtable> clubs_;
   std::unique_ptr<Tfun_worker> worker_;
+  std::unique_ptr<Tgate_extras> extras_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
   std::mutex link_lock_;

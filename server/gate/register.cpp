@@ -1,0 +1,232 @@
+// Self-registration of the login server: the department list 1009/1010 and the new account
+// 1011/1012 with the notice 1013 to the kernel.
+#include <cstring>
+
+#include "framework/packet.h"
+#include "framework/utils.h"
+#include "platform/log.h"
+#include "platform/md5.h"
+#include "server/gate/extras.h"
+#include "server/gate/gate.h"
+
+namespace kv::gate {
+
+namespace {
+
+constexpr uint32_t kRegReplyHead = 32;
+constexpr uint32_t kRegisterRequestSize = 260;
+constexpr uint32_t kRegisterReplySize = 92;
+constexpr uint32_t kNewAccountSize = 220;
+
+enum : uint32_t {
+  kRegOk = 0,
+  kRegFailed = 1,
+  kRegExists = 2,
+  kRegOff = 4,
+  kRegNoDepartment = 5,
+};
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_text(std::vector<uint8_t>& out, const std::string& s) {
+  out.insert(out.end(), s.begin(), s.end());
+  out.push_back(0);
+}
+
+bool is_digest(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The department's registration settings; false when it does not exist or the read failed.
+struct tag_reg_dept {
+  bool open = false;
+  uint32_t type = 0;
+  std::string prefix;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+bool read_reg_dept(Tfun_gatedb& db, uint32_t did, tag_reg_dept& out) {
+  std::vector<tag_row> rows;
+  std::string t = db.table_name("imdept");
+  if (!db.query([&](MYSQL*) {
+        return "select regswitch,regtype,regprefix,regbegin,regend from " + t + " where did = '" +
+               std::to_string(did) + "';";
+      },
+                rows) ||
+      rows.size() != 1)
+    return false;
+  out.open = col_u32(rows[0], 0) == 1;
+  out.type = col_u32(rows[0], 1);
+  out.prefix = col_text(rows[0], 2);
+  out.begin = col_u32(rows[0], 3);
+  out.end = col_u32(rows[0], 4);
+  return true;
+}
+
+// 1: the account exists, 0: it does not, -1: the read failed.
+int account_state(Tfun_gatedb& db, const std::string& account) {
+  std::vector<tag_row> rows;
+  std::string t = db.table_name("imuser");
+  if (!db.query([&](MYSQL* h) { return "select uid from " + t + " where account = '" + mysql_escape(h, account) + "';"; },
+                rows))
+    return -1;
+  return rows.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+bool build_registration_list(Tfun_gatedb& db, std::vector<uint8_t>& raw, uint32_t& count, uint32_t limit) {
+  raw.clear();
+  count = 0;
+  std::vector<tag_row> rows;
+  std::string t = db.table_name("imdept");
+  if (!db.query(
+          [&](MYSQL*) {
+            return "select did,pdid,level,name,displayorder,regswitch,regtype,regprefix,regbegin,regend from " + t +
+                   ";";
+          },
+          rows))
+    return false;
+  put_u32(raw, 0);
+  for (const tag_row& r : rows) {
+    std::vector<uint8_t> one;
+    put_u32(one, col_u32(r, 0));
+    put_u32(one, col_u32(r, 1));
+    put_u32(one, col_u32(r, 2));
+    put_text(one, col_text(r, 3));
+    put_u32(one, col_u32(r, 4));
+    put_u32(one, col_u32(r, 5));
+    put_u32(one, col_u32(r, 6));
+    put_text(one, col_text(r, 7));
+    put_u32(one, col_u32(r, 8));
+    put_u32(one, col_u32(r, 9));
+    if (raw.size() + one.size() > limit) break;  // the client reads at most `limit` bytes
+    raw.insert(raw.end(), one.begin(), one.end());
+    ++count;
+  }
+  store_u32(raw.data(), count);
+  return true;
+}
+
+void Tgate_extras::on_reg_departments(tag_iocp_node* node) {
+  Tfun_worker* w = main_.worker();
+  Tsvr_config* c = main_.config();
+  if (!w || !node) return;
+  if (!w->db().db_is_alive()) w->db_reconnect();
+  std::vector<uint8_t> reply(kRegReplyHead, 0);
+  bool on = c && c->regid_switch;
+  store_u32(reply.data() + 12, kRegReplyHead);
+  store_u32(reply.data() + 16, on ? 1 : 0);
+  if (on) {
+    std::vector<uint8_t> raw;
+    uint32_t count = 0;
+    if (build_registration_list(w->db(), raw, count) && count > 0) {
+      store_u32(reply.data() + 20, count);
+      std::vector<uint8_t> packed(kRegListLimit);
+      unsigned long len = packed.size();
+      if (main_.zlib().bound() && main_.zlib().api().compress(packed.data(), &len, raw.data(), raw.size()) == 0 &&
+          len < raw.size()) {
+        store_u32(reply.data() + 24, 1);
+        store_u32(reply.data() + 28, static_cast<uint32_t>(len));
+        reply.insert(reply.end(), packed.begin(), packed.begin() + static_cast<long>(len));
+      } else {
+        reply.insert(reply.end(), raw.begin(), raw.end());
+      }
+    }
+  }
+  write_packet_head(reply.data(), 1010, static_cast<uint32_t>(reply.size()));
+  main_.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
+void Tgate_extras::on_register(tag_iocp_node* node) {
+  Tfun_worker* w = main_.worker();
+  Tsvr_config* c = main_.config();
+  if (!w || !node || node->length < static_cast<int32_t>(kRegisterRequestSize)) return;
+  const uint8_t* p = node->buffer;
+  uint32_t mode = load_u32(p + 16);
+  uint32_t did = load_u32(p + 20);
+  std::string account = fixed_text(p + 24, 64);
+  std::string name = fixed_text(p + 88, 128);
+  int sex = p[216] != 0 ? 1 : 0;
+  std::string password = fixed_text(p + 217, 35);
+  uint32_t first = load_u32(p + 252);
+  uint32_t last = load_u32(p + 256);
+
+  uint32_t code = kRegFailed;
+  uint32_t uid = 0;
+  tag_reg_dept dept;
+  if (!c || !c->regid_switch) {
+    code = kRegOff;
+  } else if (!read_reg_dept(w->db(), did, dept) || !dept.open) {
+    // Only a department open for registration takes new accounts.
+    code = kRegNoDepartment;
+  } else if (!is_digest(password) || name.empty()) {
+    code = kRegFailed;
+  } else {
+    bool account_ok = false;
+    if (mode == 0 || mode == 1) {
+      account_ok = !account.empty();
+    } else if (mode == 2) {
+      // The range asked for, bounded by the department's own range and a number of tries.
+      uint64_t lo = std::max(first, dept.begin);
+      uint64_t hi = std::min(last, dept.end);
+      account.clear();
+      for (uint64_t n = lo, tries = 0; n <= hi && tries < kRegRangeTries; ++n, ++tries) {
+        int state = account_state(w->db(), std::to_string(n));
+        if (state < 0) break;  // a failed read takes no number
+        if (state == 0) {
+          account = std::to_string(n);
+          account_ok = true;
+          break;
+        }
+      }
+    }
+    if (!account_ok) {
+      code = kRegFailed;
+    } else {
+      int state = account_state(w->db(), account);
+      if (state == 1) {
+        code = kRegExists;
+      } else if (state == 0) {
+        int sortid = ++c->reguser;
+        std::string salt = make_salt();
+        std::string stored = md5_hex(password + salt);
+        uid = w->db().db_create_account(account, name, sex, stored, salt, c->newuser);
+        if (uid == 0) {
+          code = kRegFailed;
+        } else {
+          if (w->db().db_add_dept_member(uid, did, sortid) < 0) log_error("kvgate: membership of uid %u not stored", uid);
+          w->mark_org_data_changed();
+          if (w->link) {
+            uint8_t notice[kNewAccountSize] = {};
+            write_packet_head(notice, 1013, kNewAccountSize);
+            store_u32(notice + 12, kNewAccountSize);
+            store_u32(notice + 16, did);
+            store_u32(notice + 20, uid);
+            set_fixed_text(notice + 24, 64, account);
+            set_fixed_text(notice + 88, 128, name);
+            notice[216] = static_cast<uint8_t>(sex);
+            w->link->send_bytes(notice, sizeof notice);
+          }
+          code = kRegOk;
+        }
+      }
+    }
+  }
+  uint8_t reply[kRegisterReplySize] = {};
+  write_packet_head(reply, 1012, kRegisterReplySize);
+  store_u32(reply + 12, kRegisterReplySize);
+  store_u32(reply + 16, code == kRegOk ? 0 : 1);
+  store_u32(reply + 20, code);
+  store_u32(reply + 24, code == kRegOk ? uid : 0);
+  if (code == kRegOk) set_fixed_text(reply + 28, 64, account);
+  main_.send_to_node(node, reply, sizeof reply);
+}
+
+}  // namespace kv::gate

@@ -1,0 +1,188 @@
+// The login server started by its host program: it listens on the first free port at or above
+// [base] port and writes it to port_run, answers the status, registers with 6501 on the kernel
+// port, and registers again within one link tick after the kernel comes back.
+// The kernel is a loopback stand-in that answers 6501 and counts the registrations.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/profile.h"
+#include "server/gate/tests/gate_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A kernel stand-in on a fixed loopback port: answers each 6501 with the 24-byte reply.
+class KernelStandIn {
+ public:
+  explicit KernelStandIn(int port) : port_(port) {}
+  ~KernelStandIn() { down(); }
+  bool up() {
+    down();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
+      std::perror("kernel stand-in bind/listen");
+      return false;
+    }
+    stop_ = false;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+  }
+  // The kernel goes away: the listener and every connection close.
+  void down() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int registrations() const { return registrations_.load(); }
+  uint8_t last_flag22() const { return flag22_.load(); }
+
+ private:
+  void loop() {
+    std::vector<int> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns) fds.push_back({c, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns.push_back(c);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        uint8_t buf[24];
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, MSG_WAITALL);
+        if (n == 24 && kv::load_u32(buf + 4) == 6501 && kv::load_u32(buf) == 24 && kv::load_u32(buf + 16) == 1) {
+          flag22_ = buf[22];
+          uint8_t reply[24] = {};
+          kv::write_packet_head(reply, 6501, 24);
+          kv::store_u32(reply + 12, 24);
+          kv::store_u32(reply + 16, 1);
+          send(fds[i].fd, reply, sizeof reply, MSG_NOSIGNAL);
+          registrations_++;
+        } else if (n <= 0) {
+          close(fds[i].fd);
+          conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+          break;
+        }
+      }
+    }
+    for (int c : conns) close(c);
+  }
+  int port_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> registrations_{0};
+  std::atomic<uint8_t> flag22_{0};
+  std::thread thread_;
+};
+
+// Ends the host program when the test leaves early.
+struct ChildGuard {
+  pid_t pid = 0;
+  ~ChildGuard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+template <typename F>
+bool wait_for(F done, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  gatetest::GateFolder folder;
+  ASSERT_TRUE(folder.copy_program("kvgatehost"));
+  int kernel_port = kv::find_free_port(false, gatetest::free_base_port(), "127.0.0.1");
+  KernelStandIn kernel(kernel_port);
+  ASSERT_TRUE(kernel.up());
+  int base = kv::find_free_port(false, kernel_port + 1, "");
+  // The base port is taken: the server listens on the next free one.
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(base));
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  folder.write("/config/svrconfig.ini", gatetest::gate_settings(db, base, kernel_port));
+
+  std::string program = folder.path() + "/bin/kvgatehost";
+  char* argv[] = {program.data(), const_cast<char*>("-kvwarden"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  ChildGuard guard{pid};
+
+  int port = 0;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
+        return port > 0;
+      },
+      10000));
+  EXPECT_GT(port, base);
+  {
+    kvtest::Client c(port);
+    ASSERT_TRUE(c.connected());
+    std::vector<uint8_t> s = c.status();
+    ASSERT_EQ(s.size(), 28u);
+    EXPECT_EQ(kv::load_u32(s.data() + 4), 11u);
+  }
+  EXPECT_TRUE(wait_for([&] { return kernel.registrations() >= 1; }, 10000));
+  EXPECT_EQ(kernel.last_flag22(), 0);  // no remote-desktop server ([base] kvdeskport=0)
+  // Registered: no further attempts while the link stays up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(kernel.registrations(), 1);
+
+  // The kernel restarts: the next tick connects and registers again.
+  kernel.down();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(kernel.up());
+  auto restarted = Clock::now();
+  EXPECT_TRUE(wait_for([&] { return kernel.registrations() >= 2; }, 8000));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count();
+  EXPECT_LE(took, 3000 + 1500) << "one 3000 ms tick plus the connect";
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  guard.pid = 0;
+  close(blocker);
+}
+
+}  // namespace

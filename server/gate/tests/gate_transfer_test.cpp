@@ -1,0 +1,370 @@
+// The login server's transfer connections, self-registration and reports over real loopback
+// sockets against a fixture directory: a 100 MiB offline file up and down byte for byte, only for
+// addresses with a signed-in user, names kept inside their folder, photos only for their owner,
+// registration in each account mode followed by a sign-in, the usage report and the crash-report
+// upload against a local web stub.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/profile.h"
+#include "server/drive/tests/transfer_client.h"
+#include "server/gate/extras.h"
+#include "server/gate/gate.h"
+#include "server/gate/tests/gate_harness.h"
+
+namespace {
+
+using gatetest::GateFolder;
+using kvtest::Client;
+using transfertest::download;
+using transfertest::upload;
+
+struct Gate {
+  GateFolder folder;
+  std::unique_ptr<kv::gate::Tsvr_main> main;
+  int port = 0;
+  bool start(const std::string& settings) {
+    folder.write("/config/svrconfig.ini", settings);
+    main = std::make_unique<kv::gate::Tsvr_main>();
+    kv::gate::tag_gate_options o;
+    o.connect_core = false;
+    if (!main->start(folder.path(), o)) return false;
+    port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
+    return port > 0 && port == main->login_port();
+  }
+  // Signs in from an address; the user id or 0.
+  uint32_t sign_in(const char* from, const std::string& account, const std::string& password) {
+    Client c(port, from);
+    if (!c.send_packet(12, gatetest::login_body(account, gatetest::digest(password)))) return 0;
+    auto r = gatetest::decode_login_reply(gatetest::read_packet(c));
+    return r.result == 0 && r.code == 0 ? r.uid : 0;
+  }
+  ~Gate() {
+    if (main) main->stop();
+  }
+};
+
+TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  const std::vector<uint8_t> small = transfertest::pattern(3000, 2);
+  // Nobody signed in yet: nothing is served.
+  EXPECT_FALSE(upload(gate.port, "127.0.0.1", 2, 7, "x.trs", small, false).accepted);
+  ASSERT_EQ(gate.sign_in("127.0.0.1", "alice", "secret"), 1u);
+  ASSERT_EQ(gate.sign_in("127.0.0.2", "bob", "b0b-pass"), 2u);
+
+  // alice sends an offline file of 100 MiB; it comes back byte for byte.
+  const std::vector<uint8_t> big = transfertest::pattern(100u << 20, 11);
+  auto up = upload(gate.port, "127.0.0.1", 2, 7, "0F2A-big.trs", big, false);
+  ASSERT_TRUE(up.accepted);
+  ASSERT_TRUE(up.complete);
+  auto down = download(gate.port, "127.0.0.1", 2, 7, "0F2A-big.trs", false);
+  ASSERT_TRUE(down.found);
+  EXPECT_EQ(down.size, big.size());
+  EXPECT_TRUE(down.data == big);
+  EXPECT_TRUE(down.closed_after);
+  // bob cannot put another file in its place; an address without a sign-in cannot read it.
+  auto over = upload(gate.port, "127.0.0.2", 1, 7, "0F2A-big.trs", small, false);
+  EXPECT_FALSE(over.complete);
+  auto stranger = download(gate.port, "127.0.0.3", 2, 7, "0F2A-big.trs", false);
+  EXPECT_FALSE(stranger.found);
+  EXPECT_TRUE(stranger.closed_after);
+  auto again = download(gate.port, "127.0.0.1", 2, 7, "0F2A-big.trs", false);
+  EXPECT_TRUE(again.data == big);
+
+  struct NameRow {
+    const char* name;
+    uint16_t kind;
+  };
+  const NameRow bad[] = {{"../x", 7}, {"/etc/passwd", 0}, {"..", 2}, {"a/b", 7}, {"a\\b", 0}, {"", 7}};
+  for (const NameRow& row : bad) {
+    auto w = upload(gate.port, "127.0.0.1", 1, row.kind, row.name, small, false);
+    EXPECT_FALSE(w.accepted) << row.name;
+    auto r = download(gate.port, "127.0.0.1", 1, row.kind, row.name, false);
+    EXPECT_TRUE(r.answered) << row.name;
+    EXPECT_FALSE(r.found) << row.name;
+  }
+  EXPECT_FALSE(kv::file_exists(gate.folder.path() + "/data/x"));
+
+  // Photos: only the owner's own, under the owner's id.
+  struct PhotoRow {
+    const char* what;
+    const char* from;
+    uint32_t id;
+    const char* name;
+    bool stored;
+  };
+  const PhotoRow photos[] = {
+      {"alice's own photo", "127.0.0.1", 1, "1", true},
+      {"alice's photo again replaces it", "127.0.0.1", 1, "1", true},
+      {"bob over alice's photo", "127.0.0.2", 1, "1", false},
+      {"bob names alice's file with his id", "127.0.0.2", 2, "1", false},
+      {"bob's own photo", "127.0.0.2", 2, "2", true},
+  };
+  for (const PhotoRow& row : photos) {
+    auto w = upload(gate.port, row.from, row.id, 2, row.name, transfertest::pattern(500, row.id), false, 2);
+    EXPECT_EQ(w.complete, row.stored) << row.what;
+  }
+  auto photo = download(gate.port, "127.0.0.2", 0, 2, "1", false);
+  EXPECT_TRUE(photo.data == transfertest::pattern(500, 1));
+
+  // Snapshots that name a user are that user's alone.
+  struct SnapRow {
+    const char* what;
+    const char* from;
+    uint32_t id;
+    uint16_t kind;
+    bool served;
+  };
+  const SnapRow snaps[] = {
+      {"alice's organisation", "127.0.0.1", 1, 8, true},
+      {"bob's organisation from alice's address", "127.0.0.1", 2, 8, false},
+      {"texts from a signed-in address", "127.0.0.2", 0, 10, true},
+      {"texts from a stranger", "127.0.0.3", 0, 10, false},
+      {"alice's clubs", "127.0.0.1", 1, 11, true},
+  };
+  for (const SnapRow& row : snaps) {
+    auto r = download(gate.port, row.from, row.id, row.kind, "", false);
+    EXPECT_EQ(r.found, row.served) << row.what;
+    if (row.served) {
+      ASSERT_GE(r.data.size(), 4u) << row.what;
+      std::vector<uint8_t> raw(kv::load_u32(r.data.data()));
+      uLongf n = raw.size();
+      EXPECT_EQ(::uncompress(raw.data(), &n, r.data.data() + 4, r.data.size() - 4), Z_OK) << row.what;
+    }
+  }
+}
+
+// --- self-registration
+
+std::vector<uint8_t> register_body(uint32_t mode, uint32_t did, const std::string& account, const std::string& name,
+                                   const std::string& password, uint32_t first, uint32_t last) {
+  std::vector<uint8_t> b(248, 0);
+  kv::store_u32(b.data(), 260);
+  kv::store_u32(b.data() + 4, mode);
+  kv::store_u32(b.data() + 8, did);
+  kv::set_fixed_text(b.data() + 12, 64, account);
+  kv::set_fixed_text(b.data() + 76, 128, name);
+  b[204] = 1;
+  kv::set_fixed_text(b.data() + 205, 35, gatetest::digest(password));
+  kv::store_u32(b.data() + 240, first);
+  kv::store_u32(b.data() + 244, last);
+  return b;
+}
+
+struct RegResult {
+  uint32_t failed = 9, code = 9, uid = 0;
+  std::string account;
+};
+
+RegResult do_register(int port, const std::vector<uint8_t>& body) {
+  RegResult r;
+  Client c(port);
+  if (!c.send_packet(1011, body)) return r;
+  auto p = gatetest::read_packet(c);
+  if (p.size() != 92 || kv::packet_command(p.data()) != 1012) return r;
+  r.failed = kv::load_u32(p.data() + 16);
+  r.code = kv::load_u32(p.data() + 20);
+  r.uid = kv::load_u32(p.data() + 24);
+  r.account = kv::fixed_text(p.data() + 28, 64);
+  return r;
+}
+
+TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(db.run("UPDATE gtimdept SET regswitch=1, regtype=0 WHERE did=1"));
+  ASSERT_TRUE(db.run("INSERT INTO gtimdept (did,pdid,level,name,displayorder,regswitch,regtype,regprefix,regbegin,"
+                     "regend,createtime) VALUES (3,0,1,'Temps',3,1,2,'',1000,1002,NOW()),"
+                     "(4,0,1,'Agents',4,1,1,'abc',0,0,NOW())"));
+  // New ids stay below the sign-in range limit (listsize 1000) of the settings.
+  ASSERT_TRUE(db.run("DELETE FROM gtimuser WHERE uid=1000"));
+  ASSERT_TRUE(db.run("INSERT INTO gtimuser (uid,account,name,password,salt) VALUES (8,'1000','x','',''),(9,'1001','y','','')"));
+  ASSERT_TRUE(db.run("ALTER TABLE gtimuser AUTO_INCREMENT = 10"));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "",
+                                                 "[regid]\nswitch=1\n[defaultpurview]\nnewuser=1101111111111111111111100\n")));
+
+  struct Row {
+    const char* what;
+    uint32_t mode, did;
+    const char* account;
+    uint32_t first, last;
+    uint32_t code;
+    const char* created;  // the account that comes back
+  };
+  const Row rows[] = {
+      {"typed account", 0, 1, "newbie", 0, 0, 0, "newbie"},
+      {"prefixed account", 1, 4, "abc12", 0, 0, 0, "abc12"},
+      {"numbered account: 1000 and 1001 are taken", 2, 3, "", 1000, 1002, 0, "1002"},
+      {"numbered account: the range is full", 2, 3, "", 1000, 1002, 1, ""},
+      {"a range beyond the department's is bounded by it", 2, 3, "", 1003, 900000, 1, ""},
+      {"account exists", 0, 1, "alice", 0, 0, 2, ""},
+      {"department closed for registration", 0, 2, "closed1", 0, 0, 5, ""},
+      {"department missing", 0, 77, "nowhere", 0, 0, 5, ""},
+      {"empty account", 0, 1, "", 0, 0, 1, ""},
+      {"quote in the account is a value", 0, 1, "o'hara", 0, 0, 0, "o'hara"},
+  };
+  for (const Row& row : rows) {
+    RegResult r = do_register(gate.port, register_body(row.mode, row.did, row.account, "New Person", "pw-1234",
+                                                       row.first, row.last));
+    EXPECT_EQ(r.code, row.code) << row.what;
+    EXPECT_EQ(r.failed, row.code == 0 ? 0u : 1u) << row.what;
+    if (row.code != 0) {
+      EXPECT_EQ(r.uid, 0u) << row.what;
+      continue;
+    }
+    EXPECT_EQ(r.account, row.created) << row.what;
+    // In the directory, in the department, and able to sign in.
+    EXPECT_EQ(db.column("SELECT uid FROM gtimuser WHERE account='" + std::string(row.created[0] == 'o' ? "o''hara" : row.created) + "'"),
+              std::vector<std::string>{std::to_string(r.uid)})
+        << row.what;
+    EXPECT_EQ(db.column("SELECT did FROM gtimdeptuser WHERE uid=" + std::to_string(r.uid)),
+              std::vector<std::string>{std::to_string(row.did)})
+        << row.what;
+    EXPECT_EQ(gate.sign_in("127.0.0.1", row.created, "pw-1234"), r.uid) << row.what;
+  }
+  EXPECT_EQ(db.column("SELECT count(*) FROM gtimuser WHERE account='closed1'"), std::vector<std::string>{"0"});
+
+  // The department list: 1010 and the kind-18 download need no sign-in.
+  Client c(gate.port, "127.0.0.9");
+  ASSERT_TRUE(c.send_packet(1009, std::vector<uint8_t>{20, 0, 0, 0, 0, 0, 0, 0}));
+  auto list = gatetest::read_packet(c);
+  ASSERT_GE(list.size(), 32u);
+  EXPECT_EQ(kv::packet_command(list.data()), 1010u);
+  EXPECT_EQ(kv::load_u32(list.data() + 16), 1u);
+  uint32_t count = kv::load_u32(list.data() + 20);
+  EXPECT_EQ(count, 4u);
+  std::vector<uint8_t> raw(8192);
+  if (kv::load_u32(list.data() + 24) == 1) {
+    uLongf n = raw.size();
+    ASSERT_EQ(::uncompress(raw.data(), &n, list.data() + 32, kv::load_u32(list.data() + 28)), Z_OK);
+    raw.resize(n);
+  } else {
+    raw.assign(list.begin() + 32, list.end());
+  }
+  ASSERT_GE(raw.size(), 4u);
+  EXPECT_EQ(kv::load_u32(raw.data()), 4u);
+  auto blob = download(gate.port, "127.0.0.9", 0, 18, "", false);
+  ASSERT_TRUE(blob.found);
+  std::vector<uint8_t> raw18(kv::load_u32(blob.data.data()));
+  uLongf n18 = raw18.size();
+  ASSERT_EQ(::uncompress(raw18.data(), &n18, blob.data.data() + 4, blob.data.size() - 4), Z_OK);
+  EXPECT_TRUE(raw18 == raw);
+}
+
+TEST(GateRegister, SwitchedOff) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  RegResult r = do_register(gate.port, register_body(0, 1, "someone", "S", "pw-1234", 0, 0));
+  EXPECT_EQ(r.code, 4u);
+  Client c(gate.port);
+  ASSERT_TRUE(c.send_packet(1009));
+  auto list = gatetest::read_packet(c);
+  ASSERT_EQ(list.size(), 32u);
+  EXPECT_EQ(kv::load_u32(list.data() + 16), 0u);
+  auto blob = download(gate.port, "127.0.0.1", 0, 18, "", false);
+  EXPECT_FALSE(blob.found);
+}
+
+// --- reports against a local web stub
+
+struct WebStub {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex lock;
+  std::vector<std::string> queries;
+  std::vector<std::pair<std::string, std::string>> posts;  // disposition, body
+  std::string answer = "OKhello";
+  WebStub() {
+    server.Get("/live/svrlive.php", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(lock);
+      queries.push_back(req.target);
+      res.set_content(answer, "text/plain");
+    });
+    server.Post("/bugserver.php", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(lock);
+      posts.emplace_back(req.get_header_value("Content-Disposition"), req.body);
+      res.set_content("done", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    for (int i = 0; i < 100 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~WebStub() {
+    server.stop();
+    thread.join();
+  }
+};
+
+TEST(GateReports, UsageReportAndCrashUploadGoToTheConfiguredHostsOnly) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  WebStub stub;
+  {
+    // No hosts configured: nothing is sent and the crash files stay.
+    Gate quiet;
+    ASSERT_TRUE(quiet.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+    kv::make_dirs(quiet.folder.path() + "/crash");
+    quiet.folder.write("/crash/a.dmp", "dump");
+    EXPECT_FALSE(quiet.main->extras()->netlive().report());
+    EXPECT_EQ(quiet.main->extras()->bugreport().step(), 0);
+    EXPECT_TRUE(kv::file_exists(quiet.folder.path() + "/crash/a.dmp"));
+  }
+  EXPECT_TRUE(stub.queries.empty());
+  EXPECT_TRUE(stub.posts.empty());
+
+  Gate gate;
+  std::string host = "127.0.0.1:" + std::to_string(stub.port);
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "",
+                                                 "[report]\nlivehost=" + host + "\nbughost=" + host + "\n")));
+  struct AnswerRow {
+    const char* answer;
+    const char* kept;
+  };
+  const AnswerRow answers[] = {{"OKhello", "hello"}, {"okignored", "hello"}, {"nothing", "hello"}, {"OKnext", "next"}};
+  for (const AnswerRow& a : answers) {
+    {
+      std::lock_guard<std::mutex> g(stub.lock);
+      stub.answer = a.answer;
+    }
+    EXPECT_TRUE(gate.main->extras()->netlive().report()) << a.answer;
+    EXPECT_EQ(gate.main->worker()->report_text(), a.kept) << a.answer;
+  }
+  ASSERT_EQ(stub.queries.size(), 4u);
+  const std::string& q = stub.queries[0];
+  EXPECT_EQ(q.rfind("/live/svrlive.php?uuid=", 0), 0u) << q;
+  EXPECT_NE(q.find("&dcnt=2&ucnt=8"), std::string::npos) << q;
+  EXPECT_NE(q.find("&ver="), std::string::npos) << q;
+
+  kv::make_dirs(gate.folder.path() + "/crash");
+  gate.folder.write("/crash/one.dmp", "first dump");
+  gate.folder.write("/crash/two.dmp", "second dump");
+  int uploaded = 0;
+  for (int i = 0; i < 4; ++i) uploaded += gate.main->extras()->bugreport().step();
+  EXPECT_EQ(uploaded, 2);
+  EXPECT_FALSE(kv::file_exists(gate.folder.path() + "/crash/one.dmp"));
+  EXPECT_FALSE(kv::file_exists(gate.folder.path() + "/crash/two.dmp"));
+  ASSERT_EQ(stub.posts.size(), 2u);
+  EXPECT_EQ(stub.posts[0].first, "one.dmp");
+  EXPECT_EQ(stub.posts[0].second, "first dump");
+  EXPECT_EQ(stub.posts[1].first, "two.dmp");
+  EXPECT_EQ(stub.posts[1].second, "second dump");
+}
+
+}  // namespace
