@@ -116,6 +116,7 @@ void TTreeNode::MakeVisible() {
   const auto& tops = owner_->row_tops();
   int row = owner_->row_of(this);
   if (row < 0) return;
+  v->sync_range();
   QScrollBar* bar = v->verticalScrollBar();
   int top = tops[static_cast<size_t>(row)], bottom = tops[static_cast<size_t>(row) + 1];
   if (top < bar->value()) bar->setValue(top);
@@ -128,6 +129,7 @@ TRect TTreeNode::DisplayRect(bool TextOnly) const {
   const auto& tops = owner_->row_tops();
   int row = owner_->row_of(const_cast<TTreeNode*>(this));
   if (row < 0) return {};
+  v->sync_range();
   const int scroll = v->verticalScrollBar()->value();
   const int top = tops[static_cast<size_t>(row)] - scroll;
   const int bottom = tops[static_cast<size_t>(row) + 1] - scroll;
@@ -384,13 +386,16 @@ void TkvTreeView::node_removed(TTreeNode* node) {
   }
 }
 
+// Changes only mark the view: the flat vectors and the scroll range are rebuilt once, when the
+// view next paints or is asked for positions, so filling many nodes stays linear.
 void TkvTreeView::model_changed() {
   if (items_ == nullptr || items_->updating()) return;
-  update_scroll_range();
+  range_dirty_ = true;
   viewport()->update();
 }
 
 void TkvTreeView::update_scroll_range() {
+  range_dirty_ = false;
   const auto& tops = items_->row_tops();
   const int total = tops.empty() ? 0 : tops.back();
   QScrollBar* bar = verticalScrollBar();
@@ -400,6 +405,7 @@ void TkvTreeView::update_scroll_range() {
 }
 
 TTreeNode* TkvTreeView::GetNodeAt(int x, int y) {
+  if (range_dirty_) update_scroll_range();
   if (x < 0 || x >= ClientWidth() || y < 0 || y >= ClientHeight()) return nullptr;
   const auto& rows = items_->rows();
   const auto& tops = items_->row_tops();
@@ -465,6 +471,7 @@ void TkvTreeView::draw_row(TTreeNode* node) {
 }
 
 const QImage& TkvTreeView::paint_now() {
+  if (range_dirty_) update_scroll_range();
   QSize s = viewport()->size().expandedTo(QSize(1, 1));
   if (image_.size() != s) image_ = QImage(s, QImage::Format_RGB32);
   image_.fill(to_qcolor(Color));
@@ -487,6 +494,7 @@ const QImage& TkvTreeView::paint_now() {
 }
 
 void TkvTreeView::paintEvent(QPaintEvent*) {
+  if (range_dirty_) update_scroll_range();
   paint_now();
   QPainter p(viewport());
   p.drawImage(0, 0, image_);

@@ -213,6 +213,10 @@ class TkvTreeView : public QAbstractScrollArea, public TControlProps {
   // Number of rows handed to the row painter by the last paint.
   int last_painted_rows() const { return last_painted_rows_; }
 
+  // Brings the scroll range up to date after changes (cheap when nothing changed).
+  void sync_range() {
+    if (range_dirty_) update_scroll_range();
+  }
   // Called by the model.
   void model_changed();
   void node_removed(TTreeNode* node);
@@ -237,6 +241,7 @@ class TkvTreeView : public QAbstractScrollArea, public TControlProps {
   TCanvas canvas_;
   int last_painted_rows_ = 0;
   bool in_paint_ = false;
+  bool range_dirty_ = true;
 };
 
 }  // namespace kv
