@@ -1,0 +1,89 @@
+// Placeholders of the handlers and list parsers whose code lives with the directory lists, the
+// message transceiver, the transfers and the main window. Each records its name on the protocol
+// object and reads nothing of the packet; the code of each part replaces its lines here.
+#include "client/session/ptl_handlers.h"
+
+namespace kv {
+
+#define KV_PLACEHOLDER_HANDLER(name) \
+  void name(Tptl_protocol* protocol, const uint8_t*, uint32_t) { protocol->note_stand_in(#name); }
+#define KV_PLACEHOLDER_PARSER(name) \
+  void name(Tptl_protocol* protocol, Tmem_download*) { protocol->note_stand_in(#name); }
+
+// Presence, profile and directory changes.
+KV_PLACEHOLDER_HANDLER(recv_user_state_change)
+KV_PLACEHOLDER_HANDLER(on_cmd_user_status)
+KV_PLACEHOLDER_HANDLER(on_cmd_password_result)
+KV_PLACEHOLDER_HANDLER(on_cmd_profile)
+KV_PLACEHOLDER_HANDLER(on_cmd_profile_result)
+KV_PLACEHOLDER_HANDLER(on_cmd_user_info)
+KV_PLACEHOLDER_HANDLER(on_cmd_own_photo_checked)
+KV_PLACEHOLDER_HANDLER(on_cmd_photo_checked)
+KV_PLACEHOLDER_HANDLER(on_cmd_peer_notice)
+KV_PLACEHOLDER_HANDLER(on_cmd_photo_list)
+KV_PLACEHOLDER_HANDLER(on_cmd_user_record)
+KV_PLACEHOLDER_HANDLER(on_cmd_permissions)
+KV_PLACEHOLDER_HANDLER(on_cmd_user_texts)
+KV_PLACEHOLDER_HANDLER(on_cmd_dept_change)
+KV_PLACEHOLDER_HANDLER(on_cmd_user_added)
+KV_PLACEHOLDER_HANDLER(on_cmd_org_order)
+KV_PLACEHOLDER_HANDLER(on_cmd_own_rights)
+KV_PLACEHOLDER_HANDLER(on_cmd_user_moved)
+
+// Messages and objects.
+KV_PLACEHOLDER_HANDLER(on_cmd_chat_message)
+KV_PLACEHOLDER_HANDLER(on_cmd_object_done)
+
+// Peer network details and cloud-disk notices.
+KV_PLACEHOLDER_HANDLER(on_cmd_query_netinfo)
+KV_PLACEHOLDER_HANDLER(on_cmd_netinfo_reply)
+KV_PLACEHOLDER_HANDLER(on_cmd_edisk_file_notice)
+KV_PLACEHOLDER_HANDLER(on_cmd_edisk_share_notice)
+KV_PLACEHOLDER_HANDLER(on_cmd_edisk_rename_notice)
+
+// Clubs and contact groups.
+KV_PLACEHOLDER_HANDLER(on_cmd_club_created)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_member_removed)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_info_changed)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_left)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_text)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_members)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_details)
+KV_PLACEHOLDER_HANDLER(on_cmd_club_joined)
+KV_PLACEHOLDER_HANDLER(on_cmd_group_member_added)
+KV_PLACEHOLDER_HANDLER(on_cmd_group_member_removed)
+KV_PLACEHOLDER_HANDLER(on_cmd_group_member_moved)
+KV_PLACEHOLDER_HANDLER(on_cmd_group_created)
+KV_PLACEHOLDER_HANDLER(on_cmd_group_deleted)
+KV_PLACEHOLDER_HANDLER(on_cmd_group_renamed)
+
+// Adverts.
+KV_PLACEHOLDER_HANDLER(on_cmd_ad_focus)
+KV_PLACEHOLDER_HANDLER(on_cmd_ad_notice)
+KV_PLACEHOLDER_HANDLER(on_cmd_ad_settings)
+
+// File notices and transfer signals.
+KV_PLACEHOLDER_HANDLER(on_cmd_document)
+KV_PLACEHOLDER_HANDLER(on_cmd_file_notice)
+KV_PLACEHOLDER_HANDLER(on_cmd_server_values)
+KV_PLACEHOLDER_HANDLER(on_cmd_file_offer)
+KV_PLACEHOLDER_HANDLER(on_cmd_offer_answer)
+KV_PLACEHOLDER_HANDLER(on_cmd_offer_cancelled)
+KV_PLACEHOLDER_HANDLER(on_cmd_offer_finished)
+
+// Parsers of the list downloads.
+KV_PLACEHOLDER_PARSER(on_work_organisation)
+KV_PLACEHOLDER_PARSER(on_work_presence)
+KV_PLACEHOLDER_PARSER(on_work_user_texts)
+KV_PLACEHOLDER_PARSER(on_work_clubs)
+KV_PLACEHOLDER_PARSER(on_work_org_order)
+KV_PLACEHOLDER_PARSER(on_work_club_search)
+KV_PLACEHOLDER_PARSER(on_work_groups)
+
+// The advert focus request 951.
+void Tptl_protocol::request_ad_focus() { note_stand_in("request_ad_focus"); }
+
+#undef KV_PLACEHOLDER_HANDLER
+#undef KV_PLACEHOLDER_PARSER
+
+}  // namespace kv

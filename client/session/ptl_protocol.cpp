@@ -1,0 +1,238 @@
+#include "client/session/ptl_protocol.h"
+
+#include <cstdio>
+
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/run_base.h"
+#include "client/session/packet_io.h"
+#include "client/session/ptl_handlers.h"
+#include "client/session/run_net.h"
+#include "client/session/session_messages.h"
+#include "platform/version.h"
+
+namespace kv {
+
+Tptl_protocol* g_protocol = nullptr;
+
+namespace {
+
+constexpr uint32_t kEchoCommand = 10000;
+
+std::string build_major_minor() {
+  int major = 0, minor = 0;
+  std::sscanf(build_version(), "%d.%d", &major, &minor);
+  return std::to_string(major) + "." + std::to_string(minor);
+}
+
+}  // namespace
+
+const std::vector<tag_ptl_route>& Tptl_protocol::default_routes() {
+#define KV_ROUTE(command, handler) {command, &handler, #handler}
+  static const std::vector<tag_ptl_route> routes = {
+      KV_ROUTE(12, on_login_reply),
+      KV_ROUTE(13, on_attach_reply),
+      KV_ROUTE(14, recv_user_state_change),
+      KV_ROUTE(16, on_cmd_user_status),
+      KV_ROUTE(17, on_cmd_password_result),
+      KV_ROUTE(20, on_cmd_profile),
+      KV_ROUTE(22, on_cmd_profile_result),
+      KV_ROUTE(23, on_cmd_user_info),
+      KV_ROUTE(26, on_cmd_chat_message),
+      KV_ROUTE(27, on_cmd_relay),
+      KV_ROUTE(29, on_cmd_own_photo_checked),
+      KV_ROUTE(31, on_cmd_photo_checked),
+      KV_ROUTE(32, on_cmd_object_done),
+      KV_ROUTE(33, on_cmd_peer_notice),
+      KV_ROUTE(34, on_cmd_query_netinfo),
+      KV_ROUTE(35, on_cmd_netinfo_reply),
+      KV_ROUTE(37, on_cmd_photo_list),
+      KV_ROUTE(300, on_cmd_club_created),
+      KV_ROUTE(302, on_cmd_club_member_removed),
+      KV_ROUTE(303, on_cmd_club_info_changed),
+      KV_ROUTE(306, on_cmd_club_left),
+      KV_ROUTE(307, on_cmd_club_text),
+      KV_ROUTE(308, on_cmd_club_members),
+      KV_ROUTE(309, on_cmd_club_details),
+      KV_ROUTE(310, on_cmd_club_joined),
+      KV_ROUTE(601, on_cmd_group_member_added),
+      KV_ROUTE(602, on_cmd_group_member_removed),
+      KV_ROUTE(603, on_cmd_group_member_moved),
+      KV_ROUTE(604, on_cmd_group_created),
+      KV_ROUTE(605, on_cmd_group_deleted),
+      KV_ROUTE(606, on_cmd_group_renamed),
+      KV_ROUTE(952, on_cmd_ad_focus),
+      KV_ROUTE(954, on_cmd_ad_notice),
+      KV_ROUTE(955, on_cmd_ad_settings),
+      KV_ROUTE(1002, on_cmd_chat_message),
+      KV_ROUTE(1006, on_cmd_document),
+      KV_ROUTE(1007, on_cmd_file_notice),
+      KV_ROUTE(1008, on_cmd_server_values),
+      KV_ROUTE(1013, on_cmd_user_record),
+      KV_ROUTE(2002, on_cmd_file_offer),
+      KV_ROUTE(2011, on_cmd_offer_answer),
+      KV_ROUTE(2012, on_cmd_offer_cancelled),
+      KV_ROUTE(2013, on_cmd_offer_finished),
+      KV_ROUTE(2505, on_cmd_edisk_file_notice),
+      KV_ROUTE(2506, on_cmd_edisk_share_notice),
+      KV_ROUTE(2507, on_cmd_edisk_rename_notice),
+      KV_ROUTE(4002, on_cmd_permissions),
+      KV_ROUTE(4004, on_cmd_user_texts),
+      KV_ROUTE(4005, on_cmd_dept_change),
+      KV_ROUTE(4006, on_cmd_user_added),
+      KV_ROUTE(4007, on_cmd_org_order),
+      KV_ROUTE(4008, on_cmd_own_rights),
+      KV_ROUTE(4010, on_cmd_user_moved),
+  };
+#undef KV_ROUTE
+  return routes;
+}
+
+const std::vector<tag_ptl_work_route>& Tptl_protocol::work_routes() {
+#define KV_WORK(kind, parser) {kind, &parser, #parser}
+  static const std::vector<tag_ptl_work_route> routes = {
+      KV_WORK(8, on_work_organisation), KV_WORK(9, on_work_presence),   KV_WORK(10, on_work_user_texts),
+      KV_WORK(11, on_work_clubs),       KV_WORK(12, on_work_org_order), KV_WORK(17, on_work_club_search),
+      KV_WORK(22, on_work_groups),
+  };
+#undef KV_WORK
+  return routes;
+}
+
+Tptl_protocol::Tptl_protocol(HWND owner, Trun_net* net, Trun_base* base, Tdll_zlib* zlib)
+    : local_version(build_major_minor()),
+      owner_(owner),
+      net_(net),
+      base_(base),
+      zlib_(zlib),
+      queue_(std::make_unique<Tmem_socket_work_queue>()) {
+  for (const tag_ptl_route& r : default_routes()) table_[r.command] = r.handler;
+}
+
+Tptl_protocol::~Tptl_protocol() = default;
+
+Trun_net* Tptl_protocol::net() const { return net_ ? net_ : g_net; }
+Trun_base* Tptl_protocol::base() const { return base_ ? base_ : g_run_base; }
+Tdll_zlib* Tptl_protocol::zlib() const { return zlib_ ? zlib_ : g_dll_zlib; }
+
+void Tptl_protocol::reset_counters() {
+  org_version = 0;
+  org_changed = 0;
+}
+
+void Tptl_protocol::recreate_queue() {
+  queue_ = std::make_unique<Tmem_socket_work_queue>();
+  reset_counters();
+}
+
+void Tptl_protocol::register_handler(uint32_t command, ptl_handler handler) {
+  std::lock_guard<std::mutex> l(table_lock_);
+  if (handler) {
+    table_[command] = handler;
+  } else {
+    table_.erase(command);
+  }
+}
+
+ptl_handler Tptl_protocol::handler_of(uint32_t command) const {
+  std::lock_guard<std::mutex> l(table_lock_);
+  auto it = table_.find(command);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+void Tptl_protocol::dispatch_command(const uint8_t* packet, uint32_t length) {
+  if (paused || !packet || length < kPacketHeadSize) return;
+  // A packet is read only within what arrived and what its head declares.
+  uint32_t declared = packet_length(packet);
+  if (declared < kPacketHeadSize || declared > length) return;
+  uint32_t command = packet_command(packet);
+  if (command == kEchoCommand) return;
+  ptl_handler handler = handler_of(command);
+  if (handler) handler(this, packet, declared);
+}
+
+void Tptl_protocol::on_work_done(Tmem_download* item, uint32_t kind) {
+  if (paused) return;
+  for (const tag_ptl_work_route& r : work_routes()) {
+    if (r.kind == kind) {
+      r.parser(this, item);
+      break;
+    }
+  }
+  if (queue_) queue_->remove_finished(kind);
+}
+
+void Tptl_protocol::on_work_failed(Tmem_download* item, uint32_t kind) {
+  switch (kind) {
+    case 9:
+      post_online(this);
+      break;
+    case 10:
+      queue_groups(this);
+      break;
+    case 11:
+      switch_to_kernel(this);
+      break;
+    case 17:
+      PostMessage(owner_, KVM_CLUB_SEARCH_FAILED, 0, 0);
+      break;
+    default:
+      break;
+  }
+  if (queue_) queue_->remove_finished(kind);
+}
+
+uint32_t Tptl_protocol::send_ack(uint32_t item_id, std::string_view text) {
+  Trun_net* n = net();
+  Trun_base* b = base();
+  if (!n || !b) return 0;
+  Tput_protocol p(25, 2196);
+  p.put_u32(b->my_uid);
+  p.put_u32(item_id);
+  if (!text.empty()) {
+    p.put_u16(1);
+    p.put_string(text);
+  } else {
+    p.put_u16(0);
+  }
+  if (p.failed()) return 0;  // a text longer than the request holds is not sent cut
+  p.finish();
+  return n->send(p.data(), p.length());
+}
+
+uint32_t Tptl_protocol::send_stored_done(uint16_t value) {
+  Trun_net* n = net();
+  Trun_base* b = base();
+  if (!n || !b) return 0;
+  Tput_protocol p(1005, 128);
+  p.put_u32(b->my_uid);
+  p.put_u16(value);
+  p.finish();
+  return n->send(p.data(), p.length());
+}
+
+void Tptl_protocol::queue_signup_download(HWND window) {
+  if (queue_) queue_->push(0, window, 18, nullptr);
+}
+
+void Tptl_protocol::queue_club_search(std::string_view text, Trun_findclubs* results) {
+  club_search_results = results;
+  Trun_base* b = base();
+  if (queue_) queue_->push(b ? b->my_uid : 0, owner_, 17, std::string(text).c_str());
+}
+
+void Tptl_protocol::note_stand_in(const char* name) {
+  std::lock_guard<std::mutex> l(note_lock_);
+  notes_.emplace_back(name ? name : "");
+}
+
+std::vector<std::string> Tptl_protocol::stand_in_calls() const {
+  std::lock_guard<std::mutex> l(note_lock_);
+  return notes_;
+}
+
+void Tptl_protocol::clear_stand_in_calls() {
+  std::lock_guard<std::mutex> l(note_lock_);
+  notes_.clear();
+}
+
+}  // namespace kv

@@ -1,0 +1,129 @@
+// Tptl_protocol: the client's protocol object. It receives every packet that the session reads,
+// chooses the handler by the command number, owns the queue of list downloads and routes each
+// finished or failed download to the parser of its kind. It also sends the two requests that step
+// through what the kernel stored for the user while offline (25 and 1005).
+//
+// Handlers have one shape (protocol object, packet, packet length) and no result; the length is
+// the received length, and a handler reads only within it (a packet shorter than its fields is
+// dropped). Commands without a handler, and 10000, are ignored. The table of commands is fixed;
+// register_handler replaces the handler of one command for this object (the main window's
+// callbacks, tests).
+//
+// Threads: dispatch_command runs on the session's connection thread; on_work_done and
+// on_work_failed on the user interface thread. register_handler may come from any thread (the
+// table is read under a lock; a handler is called outside it). paused, org_version and org_changed
+// are atomics.
+//
+// Ownership: the main window creates one (g_protocol) with its own window handle at form creation,
+// creates it again at the first sign-in, recreates its queue at sign-out and deletes it when it
+// closes. The session, the settings object and the zlib binding are the running client's globals
+// unless others are given.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/platform/messages.h"
+#include "client/session/work_queue.h"
+
+namespace kv {
+
+class Trun_base;
+class Trun_net;
+class Tdll_zlib;
+class Trun_findclubs;
+class Tptl_protocol;
+
+using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
+using ptl_work_parser = void (*)(Tptl_protocol* protocol, Tmem_download* item);
+
+// One row of the command table.
+struct tag_ptl_route {
+  uint32_t command;
+  ptl_handler handler;
+  const char* name;
+};
+// One row of the download-kind table.
+struct tag_ptl_work_route {
+  uint32_t kind;
+  ptl_work_parser parser;
+  const char* name;
+};
+
+// What the login reply brings that belongs to parts built on the session (cloud-disk sizes, the
+// permission text); kept here until those parts take it.
+struct tag_login_extras {
+  uint32_t edisk_sizes[3] = {0, 0, 0};
+  std::string permission_text;
+  std::string third_text;
+};
+
+class Tptl_protocol {
+ public:
+  explicit Tptl_protocol(HWND owner, Trun_net* net = nullptr, Trun_base* base = nullptr, Tdll_zlib* zlib = nullptr);
+  virtual ~Tptl_protocol();
+  Tptl_protocol(const Tptl_protocol&) = delete;
+  Tptl_protocol& operator=(const Tptl_protocol&) = delete;
+
+  HWND owner() const { return owner_; }
+  Trun_net* net() const;
+  Trun_base* base() const;
+  Tdll_zlib* zlib() const;
+  Tmem_socket_work_queue* queue() const { return queue_.get(); }
+
+  void reset_counters();
+  void recreate_queue();
+
+  void dispatch_command(const uint8_t* packet, uint32_t length);
+  void on_work_done(Tmem_download* item, uint32_t kind);
+  void on_work_failed(Tmem_download* item, uint32_t kind);
+
+  // 25: acknowledges a stored item (0 nothing) and asks for the next stored message.
+  uint32_t send_ack(uint32_t item_id, std::string_view text = {});
+  // 1005: asks for the stored file notices (0 reload and send the first, 1 the next).
+  uint32_t send_stored_done(uint16_t value);
+  void queue_signup_download(HWND window);
+  void queue_club_search(std::string_view text, Trun_findclubs* results);
+  void request_ad_focus();
+
+  // The handler table of this object.
+  void register_handler(uint32_t command, ptl_handler handler);
+  ptl_handler handler_of(uint32_t command) const;
+  static const std::vector<tag_ptl_route>& default_routes();
+  static const std::vector<tag_ptl_work_route>& work_routes();
+
+  // ---- fields ----
+  std::atomic<uint8_t> paused{0};
+  std::atomic<uint32_t> org_version{0};
+  std::atomic<uint8_t> org_changed{0};
+  Trun_findclubs* club_search_results = nullptr;
+  tag_login_extras login_extras;
+  // The running client's version as "major.minor" (the build's version unless set).
+  std::string local_version;
+
+  // Placeholder handlers of parts not built yet record their name here (newest last).
+  void note_stand_in(const char* name);
+  std::vector<std::string> stand_in_calls() const;
+  void clear_stand_in_calls();
+
+ private:
+  HWND owner_;
+  Trun_net* net_;
+  Trun_base* base_;
+  Tdll_zlib* zlib_;
+  std::unique_ptr<Tmem_socket_work_queue> queue_;
+  mutable std::mutex table_lock_;
+  std::map<uint32_t, ptl_handler> table_;
+  mutable std::mutex note_lock_;
+  std::vector<std::string> notes_;
+};
+
+// The running client's protocol object (set and cleared by the main window).
+extern Tptl_protocol* g_protocol;
+
+}  // namespace kv

@@ -1,0 +1,240 @@
+// The sign-in exchange: login request 12 and its reply, attach request 13 (in run_net.cpp) and its
+// reply, the version check, the steps of the sign-in chain that move from the login server to the
+// kernel, and the relay 27.
+#include <cstdio>
+#include <cstring>
+
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/run_base.h"
+#include "client/session/packet_io.h"
+#include "client/session/ptl_handlers.h"
+#include "client/session/run_net.h"
+#include "client/session/session_messages.h"
+#include "platform/log.h"
+
+namespace kv {
+
+namespace {
+
+// The login request as it travels: 344 bytes of fixed layout.
+struct tag_login_request {
+  tag_packet_head head{12, 344};
+  char account[128] = {};
+  char password[64] = {};
+  char address[128] = {};
+  uint32_t port = 0;
+  uint32_t version = 101;
+};
+static_assert(sizeof(tag_login_request) == 344);
+
+// A login reply whose total length is exactly this is not a login reply the client handles.
+constexpr uint32_t kIgnoredLoginReplyLength = 7196;
+
+// Everything after the first five texts of a successful login reply.
+struct tag_login_values {
+  uint16_t p2pport = 0, maxsize = 0, offlinemaxsize = 0, groupmaxsize = 0;
+  uint32_t forcett = 0;
+  uint32_t edisk[3] = {0, 0, 0};
+  std::string permission, title, newest;
+  uint32_t no_file_server = 0, clear = 0;
+  std::string file_server;
+  uint16_t file_port = 0;
+  uint32_t unused1 = 0, unused2 = 0;
+  uint16_t desk_port = 0;
+  uint32_t lwmsg = 0, club = 0, emoji = 0, org_version = 0;
+  uint16_t kernel_port = 0;
+  uint32_t ad_on = 0;
+  std::string ad_url;
+  uint16_t ad_width = 0;
+  uint32_t ad_option = 0, ad_refresh = 0;
+  uint16_t web_port = 0;
+};
+
+bool read_login_values(TMemCursor& c, tag_login_values& v) {
+  c.get_u16(v.p2pport);
+  c.get_u16(v.maxsize);
+  c.get_u16(v.offlinemaxsize);
+  c.get_u16(v.groupmaxsize);
+  c.get_u32(v.forcett);
+  for (uint32_t& e : v.edisk) c.get_u32(e);
+  c.get_string_cut(v.permission, 128);
+  c.get_string_cut(v.title, 257);
+  c.get_string_cut(v.newest, 64);
+  c.get_u32(v.no_file_server);
+  if (!c.failed() && v.no_file_server == 0) {
+    c.get_u32(v.clear);
+    if (!c.failed() && v.clear == 0) c.get_string_cut(v.file_server, 128);
+    c.get_u16(v.file_port);
+  }
+  c.get_u32(v.unused1);
+  c.get_u32(v.unused2);
+  c.get_u16(v.desk_port);
+  c.get_u32(v.lwmsg);
+  c.get_u32(v.club);
+  c.get_u32(v.emoji);
+  c.get_u32(v.org_version);
+  c.get_u16(v.kernel_port);
+  c.get_u32(v.ad_on);
+  c.get_string_cut(v.ad_url, 1024);
+  c.get_u16(v.ad_width);
+  c.get_u32(v.ad_option);
+  c.get_u32(v.ad_refresh);
+  c.get_u16(v.web_port);
+  return !c.failed();
+}
+
+}  // namespace
+
+uint32_t send_login_request(Tptl_protocol* protocol, std::string_view account, std::string_view password_digest,
+                            std::string_view address, uint32_t port) {
+  Trun_net* net = protocol ? protocol->net() : nullptr;
+  if (!net) return 0;
+  tag_login_request r;
+  set_fixed_text(r.account, sizeof r.account, account);
+  set_fixed_text(r.password, sizeof r.password, password_digest);
+  set_fixed_text(r.address, sizeof r.address, address);
+  r.port = port;
+  uint32_t sent = net->send(&r, sizeof r);
+  // The digest is a secret: the request's copy is wiped.
+  std::memset(r.password, 0, sizeof r.password);
+  return sent;
+}
+
+int check_client_version(Tptl_protocol* protocol, const std::string& server_version, const std::string& update_text,
+                         const std::string& local_version) {
+  if (server_version.empty()) return 0;
+  if (Tfun_commoncc::is_newer_version(server_version, local_version)) {
+    SendMessage(protocol->owner(), KVM_NEWER_CLIENT, reinterpret_cast<WPARAM>(server_version.c_str()),
+                reinterpret_cast<LPARAM>(update_text.c_str()));
+    return 1;
+  }
+  if (server_version != local_version) {
+    PostMessage(protocol->owner(), KVM_LOGIN_REFUSED, kLoginReasonVersion, 0);
+    return 1;
+  }
+  return 0;
+}
+
+void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  protocol->org_changed = 0;
+  if (length == kIgnoredLoginReplyLength) return;
+  uint32_t result = 0, reason = 0, uid = 0;
+  if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, reason)) {
+    log_error("login reply of %u bytes is too short; dropped", length);
+    return;
+  }
+  Trun_base* base = protocol->base();
+  if (!base) return;
+  TMemCursor c(packet, length, 28);
+  if (result != 0) {
+    // A refusal may end before its texts (the deny list's, the push-out notice): they are then empty.
+    std::string version, update;
+    if (length > 28 && c.get_string_cut(version, 64)) c.get_string_cut(update, 2048);
+    if (check_client_version(protocol, version, update, protocol->local_version) == 0) {
+      PostMessage(protocol->owner(), KVM_LOGIN_REFUSED, reason, 0);
+    }
+    return;
+  }
+  packet_u32_at(packet, length, 24, uid);
+  std::string name, show, third, version, update;
+  c.get_string_cut(name, 128);
+  c.get_string_cut(show, 1024);
+  c.get_string_cut(third, 16);
+  c.get_string_cut(version, 64);
+  c.get_string_cut(update, 2048);
+  if (c.failed()) {
+    log_error("login reply of %u bytes ends inside its texts; dropped", length);
+    return;
+  }
+  if (check_client_version(protocol, version, update, protocol->local_version) == 1) return;
+  tag_login_values v;
+  if (!read_login_values(c, v)) {
+    log_error("login reply of %u bytes ends inside its fields; dropped", length);
+    return;
+  }
+  // Everything is there: store it.
+  base->p2pport = v.p2pport;
+  base->maxsize = v.maxsize;
+  base->offlinemaxsize = v.offlinemaxsize;
+  base->groupmaxsize = v.groupmaxsize;
+  base->forcett = v.forcett != 0;
+  for (int i = 0; i < 3; ++i) protocol->login_extras.edisk_sizes[i] = v.edisk[i];
+  protocol->login_extras.permission_text = v.permission;
+  protocol->login_extras.third_text = third;
+  base->update_main_title(v.title.c_str());
+  base->check_new_version(protocol->local_version.c_str(), v.newest.c_str());
+  base->edisk_off = v.no_file_server != 0;
+  if (v.no_file_server == 0) base->set_file_server(v.clear != 0, v.file_server.c_str(), v.file_port);
+  base->remote_desktop_port = v.desk_port;
+  base->disablelwmsg = v.lwmsg != 0;
+  base->disableclub = v.club != 0;
+  base->disableemoji = v.emoji != 0;
+  if (v.org_version != protocol->org_version) {
+    protocol->org_changed = 1;
+    protocol->org_version = v.org_version;
+  }
+  base->kernelport = v.kernel_port;
+  base->set_chat_ad(v.ad_url.c_str(), v.ad_on != 0, v.ad_width, v.ad_option != 0 ? 1 : 0, v.ad_refresh);
+  base->webport = v.web_port;
+  base->set_my_account(uid, name.c_str(), show.c_str(), third.c_str());
+  base->uid_text = std::to_string(uid);
+  base->uid_wtext = std::u16string(base->uid_text.begin(), base->uid_text.end());
+  SendMessage(protocol->owner(), KVM_LOGIN_ACCEPTED, uid, 0);
+  if (protocol->org_changed) {
+    if (protocol->queue()) protocol->queue()->push(uid, protocol->owner(), 8, nullptr);
+  } else {
+    queue_club_list(protocol);
+  }
+}
+
+void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint32_t result = 0;
+  if (!packet_u32_at(packet, length, 16, result)) {
+    log_error("attach reply of %u bytes is too short; dropped", length);
+    return;
+  }
+  if (result != 0) {
+    PostMessage(protocol->owner(), KVM_ATTACH_REFUSED, result, 0);
+    return;
+  }
+  std::string web_password;
+  Trun_base* base = protocol->base();
+  if (!base || !packet_text_at(packet, length, 20, 64, web_password)) {
+    log_error("attach reply of %u bytes is too short; dropped", length);
+    return;
+  }
+  base->set_web_password(web_password.c_str());
+  if (protocol->queue()) protocol->queue()->push(base->my_uid, protocol->owner(), 9, nullptr);
+  if (Trun_net* net = protocol->net()) net->set_attached();
+}
+
+void queue_club_list(Tptl_protocol* protocol) {
+  Trun_base* base = protocol->base();
+  if (base && base->disableclub) {
+    switch_to_kernel(protocol);
+    return;
+  }
+  if (protocol->queue()) protocol->queue()->push(base ? base->my_uid : 0, protocol->owner(), 11, nullptr);
+}
+
+void switch_to_kernel(Tptl_protocol* protocol) {
+  PostMessage(protocol->owner(), KVM_SWITCH_TO_KERNEL, 0, 0);
+  Trun_base* base = protocol->base();
+  if (protocol->queue()) protocol->queue()->push(base ? base->my_uid : 0, protocol->owner(), 10, nullptr);
+  if (Trun_net* net = protocol->net()) net->stop();
+}
+
+void post_online(Tptl_protocol* protocol) { PostMessage(protocol->owner(), KVM_ONLINE, 0, 0); }
+
+void queue_groups(Tptl_protocol* protocol) {
+  Trun_base* base = protocol->base();
+  if (protocol->queue()) protocol->queue()->push(base ? base->my_uid : 0, protocol->owner(), 22, nullptr);
+}
+
+void on_cmd_relay(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint32_t value = 0;
+  if (!packet_u32_at(packet, length, 20, value)) return;
+  PostMessage(protocol->owner(), KVM_RELAYED_PACKET, value, 0);
+}
+
+}  // namespace kv
