@@ -398,4 +398,17 @@ bool Tfun_sqlite3_db::table_exists(const char* name) {
   return exec_scalar("select count(*) from sqlite_master where type='table' and name=?;", {name}) > 0;
 }
 
+Tsql_transaction::Tsql_transaction(Tfun_sqlite3_db* db) : db_(db) {
+  if (!db_ || !db_->is_open()) return;
+  hold_ = db_->hold();
+  begun_ = sqlite3_get_autocommit(db_->handle()) != 0 && db_->exec_dml("begin;") == 0;
+}
+
+Tsql_transaction::~Tsql_transaction() {
+  if (begun_ && db_->is_open() && db_->exec_dml("commit;") < 0) {
+    log_error("sqlite commit failed: %s", sqlite3_errmsg(db_->handle()));
+    db_->exec_dml("rollback;");
+  }
+}
+
 }  // namespace kv

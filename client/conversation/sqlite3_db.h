@@ -148,6 +148,22 @@ class Tfun_sqlite3_db {
   int busy_timeout_ms_ = 60000;
 };
 
+// One transaction on a connection for the life of the object, under the connection's lock (a
+// batch of inserts then costs one commit). Commits when it goes; when no transaction could be
+// begun (one is open already) it does nothing.
+class Tsql_transaction {
+ public:
+  explicit Tsql_transaction(Tfun_sqlite3_db* db);
+  ~Tsql_transaction();
+  Tsql_transaction(const Tsql_transaction&) = delete;
+  Tsql_transaction& operator=(const Tsql_transaction&) = delete;
+
+ private:
+  Tfun_sqlite3_db* db_;
+  std::unique_lock<std::recursive_mutex> hold_;
+  bool begun_ = false;
+};
+
 class Tfun_sqlite3_class {
  public:
   Tfun_sqlite3_class() : db(new Tfun_sqlite3_db()) {}

@@ -32,8 +32,13 @@ bool Tfun_sqlite_message::create_table(const char* name) {
   name_ = name ? name : "";
   if (!is_table_name(name_)) return false;
   auto hold = db_->hold();
-  if (db_->table_exists(name_.c_str())) return false;
-  return db_->exec_dml(create_statement(name_).c_str()) >= 0;
+  bool created = false;
+  if (!db_->table_exists(name_.c_str())) created = db_->exec_dml(create_statement(name_).c_str()) >= 0;
+  // Lookups by party and the duplicate test of deliveries go through two indexes (added to older
+  // files too; the table itself is unchanged, so every version reads the file).
+  db_->exec_dml(sql("create index if not exists %s_sender on '%s'(sendid, recvid, time);").c_str());
+  db_->exec_dml(sql("create index if not exists %s_recipient on '%s'(recvid, type);").c_str());
+  return created;
 }
 
 int Tfun_sqlite_message::insert(tag_db_message& rec) {
@@ -89,42 +94,54 @@ int Tfun_sqlite_message::fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int 
 }
 
 int Tfun_sqlite_message::select_by_type(int32_t type, Tdb_message_list& out) {
-  Tfun_sqlite3_table t = db_->get_table(sql("select * from '%s' where type=?;").c_str(), {type});
+  Tfun_sqlite3_table t = db_->get_table(sql("select * from '%s' where type=? order by id;").c_str(), {type});
   return fill(t, out, 0);
 }
 
 int Tfun_sqlite_message::select_by_type_recvid(Tdb_message_list& out, uint32_t recvid, int32_t type) {
   Tfun_sqlite3_table t =
-      db_->get_table(sql("select * from '%s' where type=? and recvid=?;").c_str(), {type, recvid});
+      db_->get_table(sql("select * from '%s' where type=? and recvid=? order by id;").c_str(), {type, recvid});
   return fill(t, out, 0);
 }
 
 int Tfun_sqlite_message::select_of_party(Tdb_message_list& out, uint32_t party, int32_t type) {
   Tfun_sqlite3_table t = db_->get_table(
-      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(), {type, party, type, party});
+      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=? order by id;").c_str(), {type, party, type, party});
   return fill(t, out, 0);
 }
 
 int Tfun_sqlite_message::select_last_of_party(Tdb_message_list& out, uint32_t party, int32_t type, int32_t count) {
+  // The number of the party's rows, and only the last `count` of them read (newest first, then
+  // appended oldest first).
+  auto hold = db_->hold();
+  int n = db_->exec_scalar(sql("select count(*) from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(),
+                           {type, party, type, party});
+  if (count <= 0 || n <= 0) return n;
   Tfun_sqlite3_table t = db_->get_table(
-      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(), {type, party, type, party});
-  int n = t.num_rows();
-  int first = n > count ? n - count : 0;
-  return fill(t, out, first);
+      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=? order by id desc limit ?;").c_str(),
+      {type, party, type, party, count});
+  for (int row = t.num_rows() - 1; row >= 0; --row) {
+    t.set_row(row);
+    auto rec = std::make_unique<tag_db_message>();
+    std::memset(rec.get(), 0, sizeof(tag_db_message));
+    read_row(t, *rec);
+    out.push_back(std::move(rec));
+  }
+  return n;
 }
 
 int Tfun_sqlite_message::select_by_showed(Tdb_message_list& out, int32_t type, bool shown) {
   Tfun_sqlite3_table t =
-      type == -1 ? db_->get_table(sql("select * from '%s' where showed=?;").c_str(), {shown ? 1 : 0})
-                 : db_->get_table(sql("select * from '%s' where type=? and showed=?;").c_str(), {type, shown ? 1 : 0});
+      type == -1 ? db_->get_table(sql("select * from '%s' where showed=? order by id;").c_str(), {shown ? 1 : 0})
+                 : db_->get_table(sql("select * from '%s' where type=? and showed=? order by id;").c_str(), {type, shown ? 1 : 0});
   return fill(t, out, 0);
 }
 
 int Tfun_sqlite_message::select_by_party_showed(tag_db_message& rec, bool by_sender) {
   Tfun_sqlite3_table t =
-      by_sender ? db_->get_table(sql("select * from '%s' where type=? and sendid=? and showed=?;").c_str(),
+      by_sender ? db_->get_table(sql("select * from '%s' where type=? and sendid=? and showed=? order by id;").c_str(),
                                  {rec.type, rec.sendid, rec.showed ? 1 : 0})
-                : db_->get_table(sql("select * from '%s' where type=? and recvid=? and showed=?;").c_str(),
+                : db_->get_table(sql("select * from '%s' where type=? and recvid=? and showed=? order by id;").c_str(),
                                  {rec.type, rec.recvid, rec.showed ? 1 : 0});
   int n = t.num_rows();
   if (n > 0) {
@@ -136,9 +153,9 @@ int Tfun_sqlite_message::select_by_party_showed(tag_db_message& rec, bool by_sen
 
 int Tfun_sqlite_message::select_unshown_by_party(tag_db_message& rec, bool by_sender, int32_t other_type) {
   Tfun_sqlite3_table t =
-      by_sender ? db_->get_table(sql("select * from '%s' where sendid=? and showed = '0' and type <> ?;").c_str(),
+      by_sender ? db_->get_table(sql("select * from '%s' where sendid=? and showed = '0' and type <> ? order by id;").c_str(),
                                  {rec.sendid, other_type})
-                : db_->get_table(sql("select * from '%s' where recvid=? and showed = '0' and type <> ?;").c_str(),
+                : db_->get_table(sql("select * from '%s' where recvid=? and showed = '0' and type <> ? order by id;").c_str(),
                                  {rec.recvid, other_type});
   int n = t.num_rows();
   if (n > 0) {
@@ -151,12 +168,12 @@ int Tfun_sqlite_message::select_unshown_by_party(tag_db_message& rec, bool by_se
 bool Tfun_sqlite_message::select_unshown(tag_db_message& rec) {
   Tfun_sqlite3_table t;
   if (rec.type == 1) {
-    t = db_->get_table(sql("select * from '%s' where showed='0' and type = ?;").c_str(), {1});
+    t = db_->get_table(sql("select * from '%s' where showed='0' and type = ? order by id;").c_str(), {1});
   } else if (rec.sendid != 0) {
-    t = db_->get_table(sql("select * from '%s' where showed='0' and sendid = ? and type = ?;").c_str(),
+    t = db_->get_table(sql("select * from '%s' where showed='0' and sendid = ? and type = ? order by id;").c_str(),
                        {rec.sendid, rec.type});
   } else {
-    t = db_->get_table(sql("select * from '%s' where showed='0';").c_str());
+    t = db_->get_table(sql("select * from '%s' where showed='0' order by id;").c_str());
   }
   if (t.num_rows() > 0) {
     t.set_row(0);
@@ -164,7 +181,7 @@ bool Tfun_sqlite_message::select_unshown(tag_db_message& rec) {
     return true;
   }
   if (rec.sendid != 0) {
-    Tfun_sqlite3_table any = db_->get_table(sql("select * from '%s' where showed='0';").c_str());
+    Tfun_sqlite3_table any = db_->get_table(sql("select * from '%s' where showed='0' order by id;").c_str());
     if (any.num_rows() > 0) {
       any.set_row(0);
       std::memset(&rec, 0, sizeof rec);
@@ -178,13 +195,14 @@ bool Tfun_sqlite_message::select_unshown(tag_db_message& rec) {
 bool Tfun_sqlite_message::is_duplicate(uint32_t sendid, uint32_t recvid, const char* time, const char* message,
                                        const char* customobj) {
   auto hold = db_->hold();
-  Tfun_sqlite3_table first = db_->get_table(
-      sql("select * from '%s' where [sendid]=? and [recvid]=? and [time]=?;").c_str(), {sendid, recvid, time});
-  if (first.num_rows() == 0) return false;
-  Tfun_sqlite3_table second = db_->get_table(
-      sql("select * from '%s' where [sendid]=? and [recvid]=? and [time]=? and [message]=? and [customobj]=?;").c_str(),
-      {sendid, recvid, time, message ? message : "", customobj ? customobj : ""});
-  return second.num_rows() > 0;
+  if (db_->exec_scalar(sql("select count(*) from '%s' where [sendid]=? and [recvid]=? and [time]=?;").c_str(),
+                       {sendid, recvid, time ? time : ""}) == 0) {
+    return false;
+  }
+  return db_->exec_scalar(sql("select count(*) from '%s' where [sendid]=? and [recvid]=? and [time]=? and "
+                              "[message]=? and [customobj]=?;")
+                              .c_str(),
+                          {sendid, recvid, time ? time : "", message ? message : "", customobj ? customobj : ""}) > 0;
 }
 
 }  // namespace kv
