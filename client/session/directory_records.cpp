@@ -1,0 +1,36 @@
+#include "client/session/directory_records.h"
+
+#include "platform/codepage.h"
+
+namespace kv {
+
+void assign_clipped(std::u16string& target, std::u16string_view text, size_t cap) {
+  if (text.size() > cap) {
+    size_t n = cap;
+    // Do not keep the first half of a surrogate pair.
+    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    text = text.substr(0, n);
+  }
+  target.assign(text.data(), text.size());
+}
+
+void assign_clipped(std::string& target, std::string_view text, size_t cap) {
+  if (text.size() > cap) text = text.substr(0, cap);
+  target.assign(text.data(), text.size());
+}
+
+std::u16string utf8_clipped(std::string_view text, size_t cap) {
+  std::u16string out;
+  assign_clipped(out, utf8_to_utf16(text), cap);
+  return out;
+}
+
+std::u16string lower_ascii(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return out;
+}
+
+}  // namespace kv

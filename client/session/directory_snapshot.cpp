@@ -1,0 +1,337 @@
+#include "client/session/directory_snapshot.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "client/foundation/dll_zlib.h"
+#include "framework/packet.h"
+#include "platform/codepage.h"
+#include "platform/log.h"
+
+namespace kv {
+namespace {
+
+// A text of at most cap bytes (longer texts are cut; the position still moves past them).
+bool get_text(TMemGet& in, std::string& out, size_t cap) {
+  if (!in.get_string(out)) return false;
+  if (out.size() > cap) out.resize(cap);
+  return true;
+}
+
+uint32_t size32(size_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n); }
+
+}  // namespace
+
+bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
+                     std::vector<uint8_t>& out, bool& exact) {
+  exact = false;
+  out.clear();
+  if (!blob || size < 4 || !zlib.uncompress) return false;
+  uint32_t raw = load_u32(blob);
+  if (raw > kMaxSnapshot) {
+    log_error("snapshot announces %u bytes, more than the client accepts", raw);
+    return false;
+  }
+  out.assign(raw, 0);
+  unsigned long dest = raw;
+  int rc = zlib.uncompress(out.data(), &dest, blob + 4, static_cast<unsigned long>(size - 4));
+  exact = rc == 0 && dest == raw;
+  if (rc != 0) log_error("snapshot uncompress failed (%d)", rc);
+  return true;
+}
+
+bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size) {
+  TMemGet all(data, size32(size));
+  bool ok = true;
+  // Five sections: u32 length + bytes each.
+  const uint8_t* sect[5] = {};
+  uint32_t len[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    uint32_t l = 0;
+    if (!all.get_u32(l)) break;
+    const uint8_t* p = nullptr;
+    if (l > all.remaining()) {
+      ok = false;
+      l = all.remaining();  // a cut section: read what is there
+    }
+    all.get_view(p, l);
+    sect[i] = p;
+    len[i] = l;
+  }
+  Twrite_guard guard(dir.lock);
+  // 1. Departments.
+  if (sect[0] && len[0] >= 2) {
+    TMemGet in(sect[0], len[0]);
+    uint16_t count = 0;
+    in.get_u16(count);
+    if (count != 0) {
+      dir.depts.mark_all_absent();
+      for (uint16_t i = 0; i < count; ++i) {
+        uint32_t did, pdid, colour, unused;
+        uint16_t level, order;
+        std::string name;
+        if (!(in.get_u32(did) && in.get_u32(pdid) && in.get_u16(level) && get_text(in, name, 256) &&
+              in.get_u32(colour) && in.get_u32(unused) && in.get_u16(order))) {
+          ok = false;
+          break;
+        }
+        auto* d = new tag_dept_data;
+        d->did = did;
+        d->pdid = pdid;
+        d->level = level;
+        d->name = utf8_clipped(name, tag_dept_data::kName);
+        d->tcolor = colour;
+        d->displayorder = order;
+        d->present = 1;
+        if (!dir.depts.update_dept(d)) delete d;
+      }
+      dir.depts.remove_absent();
+    }
+  }
+  // 2. Users.
+  if (sect[1] && len[1] >= 2) {
+    TMemGet in(sect[1], len[1]);
+    uint16_t count = 0;
+    in.get_u16(count);
+    if (count != 0) {
+      dir.users.mark_all_absent();
+      for (uint16_t i = 0; i < count; ++i) {
+        uint32_t uid, colour, unused;
+        std::string account, name, show;
+        uint8_t sex;
+        if (!(in.get_u32(uid) && get_text(in, account, 256) && get_text(in, name, 512) &&
+              in.get_u32(colour) && in.get_u32(unused) && get_text(in, show, 512) &&
+              in.get_u8(sex))) {
+          ok = false;
+          break;
+        }
+        auto* u = new tag_user_data;
+        u->uid = uid;
+        u->account = utf8_clipped(account, tag_user_data::kAccount);
+        u->name = utf8_clipped(name, tag_user_data::kName);
+        u->tcolor = colour;
+        u->show = utf8_clipped(show, tag_user_data::kShow);
+        u->sex = sex == '1' ? 1 : 0;
+        u->status = 4;
+        u->present = 1;
+        dir.users.add_or_update(u);
+      }
+      // Only a complete user section may drop users that it does not name.
+      if (ok) dir.users.remove_absent();
+      else dir.users.mark_all_present();
+    }
+  }
+  // 3. Memberships.
+  if (sect[2] && len[2] >= 2) {
+    TMemGet in(sect[2], len[2]);
+    uint16_t count = 0;
+    in.get_u16(count);
+    for (uint16_t i = 0; i < count; ++i) {
+      uint32_t uid, did;
+      uint16_t position;
+      if (!(in.get_u32(uid) && in.get_u32(did) && in.get_u16(position))) {
+        ok = false;
+        break;
+      }
+      dir.depts.add_membership(did, uid, position);
+    }
+  }
+  // 4. Remarks.
+  if (sect[3] && len[3] >= 2) {
+    TMemGet in(sect[3], len[3]);
+    uint16_t count = 0;
+    in.get_u16(count);
+    for (uint16_t i = 0; i < count; ++i) {
+      uint32_t uid;
+      std::string text;
+      if (!(in.get_u32(uid) && get_text(in, text, 128))) {
+        ok = false;
+        break;
+      }
+      if (!text.empty()) dir.users.set_remark_utf8(uid, text);
+    }
+  }
+  // 5. Display filter: mode digit, then comma-separated department ids.
+  if (sect[4] && len[4] > 0) {
+    std::string text(reinterpret_cast<const char*>(sect[4]), std::min<uint32_t>(len[4], 2048));
+    size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    if (!text.empty()) {
+      dir.depts.set_filter_mode(text[0] >= '0' && text[0] <= '9' ? static_cast<uint32_t>(text[0] - '0') : 0);
+      size_t pos = 1;
+      while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string id = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!id.empty()) {
+          char* end = nullptr;
+          unsigned long v = std::strtoul(id.c_str(), &end, 10);
+          if (end && *end == '\0') dir.depts.set_dept_flag(static_cast<uint32_t>(v));
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+      }
+    }
+  }
+  dir.depts.sort_depts();
+  dir.depts.update_counts();
+  return ok;
+}
+
+bool apply_presence(Tdirectory& dir, const uint8_t* data, size_t size) {
+  TMemGet in(data, size32(size));
+  uint16_t count = 0;
+  if (!in.get_u16(count)) return false;
+  Twrite_guard guard(dir.lock);
+  bool ok = true;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint32_t uid;
+    uint16_t status, kind, value;
+    std::string text, digest;
+    if (!(in.get_u32(uid) && in.get_u16(status) && in.get_u16(kind) && get_text(in, text, 128) &&
+          in.get_u16(value) && get_text(in, digest, 32))) {
+      ok = false;
+      break;
+    }
+    dir.users.set_presence(uid, status, kind, text, value, digest);
+  }
+  dir.depts.update_counts();
+  dir.groups.update_online_counts();
+  return ok;
+}
+
+bool apply_user_texts(Tdirectory& dir, const uint8_t* data, size_t size) {
+  TMemGet in(data, size32(size));
+  uint32_t unused = 0, count = 0;
+  if (!(in.get_u32(unused) && in.get_u32(count))) return false;
+  Twrite_guard guard(dir.lock);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t uid;
+    std::string tel, mobile, job;
+    if (!(in.get_u32(uid) && get_text(in, tel, 128) && get_text(in, mobile, 128) &&
+          get_text(in, job, 128))) {
+      return false;
+    }
+    dir.users.set_contact_texts(uid, tel, mobile, job);
+  }
+  return true;
+}
+
+std::string club_text_from_wire(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == 0x16) c = '\'';
+    else if (c == 0x17) c = '"';
+  }
+  return out;
+}
+
+bool apply_clubs(Tdirectory& dir, const uint8_t* data, size_t size, uint32_t& clubs_out) {
+  clubs_out = 0;
+  TMemGet in(data, size32(size));
+  uint16_t n = 0;
+  if (!in.get_u16(n)) return false;
+  clubs_out = n;
+  if (n == 0) return true;
+  Twrite_guard guard(dir.lock);
+  dir.clubs.clear();
+  for (uint16_t i = 0; i < n; ++i) {
+    uint32_t cid, creator;
+    uint16_t level, attribute;
+    std::string name;
+    if (!(in.get_u32(cid) && in.get_u32(creator) && in.get_u16(level) && get_text(in, name, 256) &&
+          in.get_u16(attribute))) {
+      return false;
+    }
+    dir.clubs.add_or_update_club(cid, creator, club_text_from_wire(name), "", level, attribute);
+  }
+  for (uint16_t i = 0; i < n; ++i) {
+    uint32_t cid;
+    uint16_t members;
+    if (!(in.get_u32(cid) && in.get_u16(members))) return false;
+    for (uint16_t m = 0; m < members; ++m) {
+      uint32_t uid;
+      uint16_t unused;
+      if (!(in.get_u32(uid) && in.get_u16(unused))) return false;
+      if (dir.users.find_user(uid)) dir.clubs.add_member_id(cid, uid);
+    }
+  }
+  return true;
+}
+
+bool apply_org_order(Tdirectory& dir, const uint8_t* data, size_t size) {
+  TMemGet in(data, size32(size));
+  uint16_t unused = 0, depts = 0, members = 0;
+  if (!(in.get_u16(unused) && in.get_u16(depts))) return false;
+  Twrite_guard guard(dir.lock);
+  for (uint16_t i = 0; i < depts; ++i) {
+    uint32_t did, pdid;
+    uint16_t level, order;
+    if (!(in.get_u32(did) && in.get_u32(pdid) && in.get_u16(level) && in.get_u16(order))) return false;
+    dir.depts.set_dept_order(did, pdid, level, order);
+  }
+  if (!in.get_u16(members)) return depts != 0;
+  for (uint16_t i = 0; i < members; ++i) {
+    uint32_t uid, did;
+    uint16_t position;
+    if (!(in.get_u32(uid) && in.get_u32(did) && in.get_u16(position))) return false;
+    dir.users.set_member_position(uid, did, position);
+  }
+  return depts != 0 || members != 0;
+}
+
+bool apply_groups(Tdirectory& dir, const uint8_t* data, size_t size) {
+  TMemGet in(data, size32(size));
+  uint16_t count = 0;
+  if (!in.get_u16(count)) return false;
+  Twrite_guard guard(dir.lock);
+  for (uint16_t i = 0; i < count; ++i) {
+    uint32_t gid;
+    std::string name;
+    uint16_t first, second;
+    if (!(in.get_u32(gid) && get_text(in, name, 256) && in.get_u16(first) && in.get_u16(second))) {
+      return false;
+    }
+    dir.groups.add_group(gid, second, name.c_str(), first);
+  }
+  if (count != 0) {
+    uint16_t pairs = 0;
+    if (!in.get_u16(pairs)) return false;
+    for (uint16_t i = 0; i < pairs; ++i) {
+      uint32_t gid, uid;
+      if (!(in.get_u32(gid) && in.get_u32(uid))) return false;
+      dir.groups.add_member(gid, uid);
+    }
+  }
+  dir.groups.update_online_counts();
+  return true;
+}
+
+bool apply_club_search(Trun_findclubs& out, const uint8_t* data, size_t size) {
+  out.clear();
+  TMemGet in(data, size32(size));
+  uint16_t n = 0;
+  if (!in.get_u16(n)) return false;
+  std::vector<uint32_t> order;
+  for (uint16_t i = 0; i < n; ++i) {
+    tag_find_club c;
+    std::string name;
+    uint16_t attribute;
+    if (!(in.get_u32(c.cid) && in.get_u32(c.creator) && in.get_u16(c.level) &&
+          get_text(in, name, 256) && in.get_u16(attribute))) {
+      return false;
+    }
+    c.jointype = attribute;
+    c.name = utf8_clipped(club_text_from_wire(name), tag_ui_clubdata::kName);
+    out.results[c.cid] = c;
+  }
+  // Then the member count of each club: u32 club id, u32 count.
+  for (uint16_t i = 0; i < n; ++i) {
+    uint32_t cid, members;
+    if (!(in.get_u32(cid) && in.get_u32(members))) return false;
+    auto it = out.results.find(cid);
+    if (it != out.results.end()) it->second.members = members;
+  }
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,59 @@
+// Directory snapshots: the byte layouts of the lists the client downloads at sign-in and how
+// each fills the directory lists. Every read stays inside the decompressed buffer; a text longer
+// than its field is cut; a snapshot cut short applies the entries read before the cut and
+// reports false.
+//
+// Blob envelope: u32 uncompressed size U, then a zlib stream. Pure functions; the lists lock
+// themselves, so a parser may run on any thread (the sign-in runs them on the user interface
+// thread).
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "client/session/directory.h"
+
+namespace kv {
+
+class Tdll_zlib;
+
+// List kinds.
+enum : uint16_t {
+  kListOrganisation = 8,
+  kListPresence = 9,
+  kListUserTexts = 10,
+  kListClubs = 11,
+  kListOrder = 12,
+  kListClubSearch = 17,
+  kListSignup = 18,
+  kListGroups = 22,
+};
+
+// Largest uncompressed snapshot the client accepts.
+constexpr uint32_t kMaxSnapshot = 64u * 1024u * 1024u;
+
+// Unpacks a blob. exact: the unpacked length equals the announced one. False when the blob is
+// shorter than its envelope, announces more than kMaxSnapshot, or zlib is missing.
+bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
+                     std::vector<uint8_t>& out, bool& exact);
+
+// Kind 8. Fills departments, users, memberships, remarks and the display filter, then
+// recounts. The department list is sorted by level afterwards.
+bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size);
+// Kind 9.
+bool apply_presence(Tdirectory& dir, const uint8_t* data, size_t size);
+// Kind 10.
+bool apply_user_texts(Tdirectory& dir, const uint8_t* data, size_t size);
+// Kind 11. Returns the club count N through clubs_out.
+bool apply_clubs(Tdirectory& dir, const uint8_t* data, size_t size, uint32_t& clubs_out);
+// Kind 12 (also inline in 4007). True when either count was not 0.
+bool apply_org_order(Tdirectory& dir, const uint8_t* data, size_t size);
+// Kind 22.
+bool apply_groups(Tdirectory& dir, const uint8_t* data, size_t size);
+// Kind 17 into a result table.
+bool apply_club_search(Trun_findclubs& out, const uint8_t* data, size_t size);
+
+// Club names carry the apostrophe as 0x16 and the double quotation mark as 0x17.
+std::string club_text_from_wire(std::string_view text);
+
+}  // namespace kv
