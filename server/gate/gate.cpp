@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "framework/packet.h"
+#include "framework/password.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/md5.h"
@@ -39,17 +40,6 @@ bool is_account_expired(const std::string& text, int64_t unix_now) {
   long long date = parts[0] * 10000LL + parts[1] * 100LL + parts[2];
   long long today = (t.tm_year + 1900) * 10000LL + (t.tm_mon + 1) * 100LL + t.tm_mday;
   return date <= today;
-}
-
-bool password_matches(const std::string& digest_text, const std::string& salt, const std::string& stored) {
-  if (stored.size() < 32) return false;
-  std::string computed = md5_hex(digest_text + salt);
-  unsigned diff = 0;
-  for (size_t i = 0; i < 32; ++i) {
-    diff |= static_cast<unsigned>(std::tolower(static_cast<unsigned char>(computed[i])) ^
-                                  std::tolower(static_cast<unsigned char>(stored[i])));
-  }
-  return diff == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,7 +365,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
       if (r < 0) {
         alive = false;
       } else if (r == 1 && !row.password.empty() && !row.salt.empty() &&
-                 password_matches(request.password, row.salt, row.password)) {
+                 kv::password_matches(request.password, row.salt, row.password)) {
         matched = true;
         uid = row.uid;
         first_dept = db_.db_get_first_dept(uid);

@@ -68,9 +68,6 @@ constexpr int32_t kNodeSignedIn = 1;
 
 // True when a "Y-M-D" date is today or earlier (missing parts count 0); an empty text never is.
 bool is_account_expired(const std::string& text, int64_t unix_now);
-// MD5 hex of (password digest text + salt), compared with the stored text's first 32 characters,
-// both lower-cased; a stored text shorter than 32 characters never matches.
-bool password_matches(const std::string& digest_text, const std::string& salt, const std::string& stored);
 
 // The department advert list.
 class Tlst_deptad {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "framework/password.h"
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
@@ -129,10 +130,11 @@ TEST(GateRules, PasswordRule) {
       {"wrong digest", gatetest::digest("Secret"), "abc123", stored, false},
       {"stored too short", digest, "abc123", stored.substr(0, 31), false},
       {"stored empty", digest, "abc123", "", false},
+      {"salt empty", digest, "", gatetest::stored_password("secret", ""), false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(password_matches(r.digest, r.salt, r.stored), r.match);
+    EXPECT_EQ(kv::password_matches(r.digest, r.salt, r.stored), r.match);
   }
   // Digests are taken over UTF-8 bytes.
   EXPECT_EQ(gatetest::digest("\xe5\xaf\x86\xe7\xa0\x81"), kv::md5_hex(std::string("\xe5\xaf\x86\xe7\xa0\x81")));

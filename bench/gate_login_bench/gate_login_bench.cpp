@@ -1,0 +1,223 @@
+// Sign-ins per second through the login server: 50 client threads each connect, send sign-in 12,
+// read the reply and close, again and again for a fixed time, against a fixture of 500 accounts
+// on a private MariaDB (KORVU_DB_* when set, else one started here through scripts/db). Every
+// reply must be a success. Last line: "gate_login_bench logins_per_s=X p99_ms=A".
+#include <arpa/inet.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/packet.h"
+#include "framework/utils.h"
+#include "platform/md5.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/gate/gate.h"
+#include "server/kernel/database.h"
+
+namespace {
+
+constexpr int kClients = 50;
+constexpr int kAccounts = 500;
+constexpr int kSeconds = 5;
+using Clock = std::chrono::steady_clock;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool run(MYSQL* h, const std::string& sql) {
+  if (mysql_query(h, sql.c_str()) != 0) {
+    std::fprintf(stderr, "gate_login_bench: %s\n", mysql_error(h));
+    return false;
+  }
+  if (MYSQL_RES* r = mysql_store_result(h)) mysql_free_result(r);
+  return true;
+}
+
+// Reads exactly n bytes within 5 s.
+bool read_all(int fd, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One sign-in on a fresh connection; true when the reply says signed in.
+bool sign_in(int port, const std::vector<uint8_t>& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  uint8_t head[28];
+  ok = ok && read_all(fd, head, sizeof head);
+  if (ok) {
+    uint32_t len = kv::load_u32(head);
+    ok = len >= 28 && len < 65536 && kv::load_u32(head + 16) == 0;
+    std::vector<uint8_t> rest(ok ? len - 28 : 0);
+    ok = ok && (rest.empty() || read_all(fd, rest.data(), rest.size()));
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
+              pass = env("KORVU_DB_PASS");
+  long started_pid = 0;
+  char dir[] = "/tmp/kvgatebench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  if (host.empty() || port.empty()) {
+    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
+                      dir + "/db\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
+    FILE* p = popen(cmd.c_str(), "r");
+    int db_port = 0;
+    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
+      std::fprintf(stderr, "gate_login_bench: no database could be started\n");
+      if (p) pclose(p);
+      return 1;
+    }
+    pclose(p);
+    host = "127.0.0.1";
+    port = std::to_string(db_port);
+    user = "korvu";
+    pass = "korvu";
+  }
+
+  std::random_device rd;
+  std::string name = "kvgatebench_" + std::to_string(rd());
+  MYSQL* admin = mysql_init(nullptr);
+  if (!mysql_real_connect(admin, host.c_str(), user.c_str(), pass.c_str(), nullptr, std::atoi(port.c_str()), nullptr,
+                          0) ||
+      !run(admin, "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8") || !run(admin, "USE `" + name + "`")) {
+    std::fprintf(stderr, "gate_login_bench: no database\n");
+    return 1;
+  }
+  kv::Tfun_database::db_create_tables(admin, "");
+  run(admin, "INSERT INTO imdept (did,pdid,level,name,createtime) VALUES (1,0,1,'Dept',NOW())");
+  run(admin, "INSERT INTO imdeptad (did,adsw,url,width,vscrl,refint) VALUES (1,1,'http://ad',100,0,60)");
+  std::string users = "INSERT INTO imuser (uid,account,name,password,salt) VALUES ";
+  std::string members = "INSERT INTO imdeptuser (uid,did,sortid) VALUES ";
+  for (int i = 1; i <= kAccounts; ++i) {
+    std::string salt = "s" + std::to_string(100000 + i);
+    std::string stored = kv::md5_hex(kv::md5_hex("pw" + std::to_string(i)) + salt);
+    users += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ",'user" + std::to_string(i) + "','User " +
+             std::to_string(i) + "','" + stored + "','" + salt + "')";
+    members += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ",1," + std::to_string(i) + ")";
+  }
+  run(admin, users);
+  run(admin, members);
+
+  // The program folder of the login server.
+  std::string folder = std::string(dir) + "/gate";
+  kv::make_dirs(folder + "/bin");
+  kv::make_dirs(folder + "/config");
+  for (const char* lib : {"libkvpump.so", "libkvgate.so"}) {
+    std::string from = std::string(KORVU_BIN_DIR) + "/" + lib;
+    (void)symlink(from.c_str(), (folder + "/bin/" + lib).c_str());
+  }
+  int base = kv::find_free_port(false, 30000 + static_cast<int>(rd() % 20000), "");
+  kv::write_file_atomic(folder + "/config/svrconfig.ini",
+                        "[base]\nport=" + std::to_string(base) + "\nkernelport_run=6866\nkvdeskport=0\nthreads=16\n"
+                        "[db]\nhost=" + host + "\nport=" + port + "\nuser=" + user + "\npswd=" + pass + "\ndb=" + name +
+                            "\ncharset=utf8\n");
+  int result = 0;
+  {
+    kv::gate::Tsvr_main gate;
+    kv::gate::tag_gate_options options;
+    options.connect_core = false;
+    if (!gate.start(folder, options) || gate.login_port() <= 0) {
+      std::fprintf(stderr, "gate_login_bench: the login server did not start\n");
+      return 1;
+    }
+    int login_port = gate.login_port();
+    // The engine opens its listener on its own thread: wait for it (at most 5 s).
+    std::vector<std::vector<uint8_t>> requests(kAccounts);
+    for (int i = 0; i < kAccounts; ++i) {
+      std::vector<uint8_t>& r = requests[i];
+      r.assign(344, 0);
+      kv::write_packet_head(r.data(), 12, 344);
+      kv::store_u32(r.data() + 12, 344);
+      kv::set_fixed_text(r.data() + 16, 128, "user" + std::to_string(i + 1));
+      kv::set_fixed_text(r.data() + 144, 64, kv::md5_hex("pw" + std::to_string(i + 1)));
+      kv::set_fixed_text(r.data() + 208, 128, "127.0.0.1");
+      kv::store_u32(r.data() + 340, 101);
+    }
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = sign_in(login_port, requests[0]);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready) {
+      std::fprintf(stderr, "gate_login_bench: no sign-in succeeded\n");
+      return 1;
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> failures{0};
+    std::vector<std::vector<double>> latencies(kClients);
+    std::vector<std::thread> threads;
+    auto started = Clock::now();
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&, t] {
+        int i = t;
+        while (!stop) {
+          auto a = Clock::now();
+          bool ok = sign_in(login_port, requests[i % kAccounts]);
+          auto b = Clock::now();
+          if (!ok) failures++;
+          latencies[t].push_back(std::chrono::duration<double, std::milli>(b - a).count());
+          i += kClients;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    stop = true;
+    for (auto& th : threads) th.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
+    uint64_t good = all.size() - failures.load();
+    std::fprintf(stderr, "gate_login_bench: %zu sign-ins, %llu failed, %.2f s\n", all.size(),
+                 static_cast<unsigned long long>(failures.load()), seconds);
+    if (failures.load() > 0) result = 1;
+    gate.stop();
+    run(admin, "DROP DATABASE `" + name + "`");
+    mysql_close(admin);
+    std::printf("gate_login_bench logins_per_s=%.0f p99_ms=%.2f\n", good / seconds, p99);
+  }
+  if (started_pid > 0) {
+    kill(static_cast<pid_t>(started_pid), SIGTERM);
+    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::system((std::string("rm -rf '") + dir + "'").c_str());
+  return result;
+}
