@@ -1,5 +1,6 @@
 #include "client/shell/treeview.h"
 
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -137,11 +138,7 @@ TRect TTreeNode::DisplayRect(bool TextOnly) const {
   int left = v->Indent * (level_ + (v->ShowRoot ? 1 : 0)) + 3;
   if (v->Images != nullptr) left += v->Images->Width + 3;
   int text_width = 0;
-  if (!Text.isEmpty()) {
-    TCanvas* c = v->Canvas();
-    *c->Font = v->Font;
-    text_width = c->TextWidth(Text);
-  }
+  if (!Text.isEmpty()) text_width = QFontMetrics(v->Font.to_qfont()).horizontalAdvance(Text);
   return TRect(left, top, left + text_width + 4, bottom);
 }
 
