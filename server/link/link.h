@@ -109,7 +109,9 @@ class Tsdk_protocol {
   std::optional<std::string> handle(std::string_view request);
 
   // One 1002 per recipient; the count of bytes sent (or -1), 0 when nothing went out.
-  int send_sdk_message(uint32_t recipient, uint32_t sender, const std::string& text_utf8);
+  // `sender_name`: the sender's name when already read (null: it is read here).
+  int send_sdk_message(uint32_t recipient, uint32_t sender, const std::string& text_utf8,
+                       const std::string* sender_name = nullptr);
   int send_sdk_notice(uint32_t recipient, uint32_t sender, uint16_t msgtype, uint16_t showtime,
                       const std::string& showsize, const std::string& showpos, const std::string& title_utf8,
                       const std::string& text_utf8);

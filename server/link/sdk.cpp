@@ -198,7 +198,7 @@ std::string Tsdk_protocol::post(std::string_view request) {
   for (const std::string& r : split_text(recv, ',', false)) {
     uint32_t recipient = sdk_number(r);
     if (recipient == 0) continue;
-    int n = send_sdk_message(recipient, sender, text);
+    int n = send_sdk_message(recipient, sender, text, &name);
     if (n > 0) sum += n;
   }
   return sum >= 1 ? "OK" : "ER";
@@ -269,10 +269,15 @@ std::optional<std::string> Tsdk_protocol::getversion(std::string_view request) {
   return services_.version_text();
 }
 
-int Tsdk_protocol::send_sdk_message(uint32_t recipient, uint32_t sender, const std::string& text_utf8) {
+int Tsdk_protocol::send_sdk_message(uint32_t recipient, uint32_t sender, const std::string& text_utf8,
+                                    const std::string* sender_name) {
   std::string message = std::string(kSdkFontText) + text_utf8;
   std::string name;
-  services_.user_name(sender, name);
+  if (sender_name) {
+    name = *sender_name;
+  } else {
+    services_.user_name(sender, name);
+  }
   std::string excerpt = utf16_prefix(text_utf8, 64);
   std::string push = name.empty() ? excerpt : name + " : " + excerpt;
   std::vector<uint8_t> body;

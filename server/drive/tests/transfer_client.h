@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -102,7 +103,7 @@ class Conn {
 inline std::vector<uint8_t> packet(uint32_t command, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> p(12 + body.size());
   kv::write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
-  if (!body.empty()) std::memcpy(p.data() + 12, body.data(), body.size());
+  std::copy(body.begin(), body.end(), p.begin() + 12);
   return p;
 }
 

@@ -1,0 +1,139 @@
+// transfer_bench: 100 MiB up and down over loopback through the login server (an offline file,
+// after a sign-in) and through the cloud-disk server (the user's own disk, the user signed in as
+// the kernel's presence table says), with the desktop client's 4096-byte pieces pulled one at a
+// time. The database is the one named by KORVU_DB_* or one started here through scripts/db.
+// Last line: "transfer_bench upload_mb_per_s=X download_mb_per_s=Y" over both servers.
+#include <mysql.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/drive/drive.h"
+#include "server/drive/tests/transfer_client.h"
+#include "server/gate/gate.h"
+#include "server/gate/tests/gate_harness.h"
+#include "server/kernel/database.h"
+
+namespace {
+
+constexpr size_t kSize = 100u << 20;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Figures {
+  double up = 0, down = 0;  // seconds
+  bool ok = false;
+};
+
+Figures measure(int port, uint32_t id, uint16_t kind, const std::string& name, bool cloud_disk,
+                const std::vector<uint8_t>& data) {
+  Figures f;
+  auto t0 = std::chrono::steady_clock::now();
+  auto up = transfertest::upload(port, "127.0.0.1", id, kind, name, data, cloud_disk);
+  f.up = seconds_since(t0);
+  if (!up.complete) return f;
+  t0 = std::chrono::steady_clock::now();
+  auto down = transfertest::download(port, "127.0.0.1", id, kind, cloud_disk ? name : name, cloud_disk);
+  f.down = seconds_since(t0);
+  f.ok = down.found && down.data == data;
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
+              pass = env("KORVU_DB_PASS");
+  long started_pid = 0;
+  char dbdir[] = "/tmp/kvtransferbench-db-XXXXXX";
+  if (host.empty() || port.empty()) {
+    if (!mkdtemp(dbdir)) return 1;
+    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
+                      dbdir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
+    FILE* p = popen(cmd.c_str(), "r");
+    int db_port = 0;
+    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
+      if (p) pclose(p);
+      std::fprintf(stderr, "transfer_bench: no database could be started\n");
+      return 1;
+    }
+    pclose(p);
+    setenv("KORVU_DB_HOST", "127.0.0.1", 1);
+    setenv("KORVU_DB_PORT", std::to_string(db_port).c_str(), 1);
+    setenv("KORVU_DB_USER", "korvu", 1);
+    setenv("KORVU_DB_PASS", "korvu", 1);
+  }
+  int rc = 1;
+  {
+    kvtest::TestDatabase db;
+    if (!db.ok() || !gatetest::load_fixture(db) ||
+        !db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,1,'g','127.0.0.1')")) {
+      std::fprintf(stderr, "transfer_bench: the fixture could not be made\n");
+    } else {
+      const std::vector<uint8_t> data = transfertest::pattern(kSize, 5);
+      std::string build = kv::dir_name(kv::dir_name(kv::module_path()));
+      setenv("KORVU_BUILD_DIR", build.c_str(), 1);
+      Figures gate_f, drive_f;
+      {
+        gatetest::GateFolder folder;
+        folder.write("/config/svrconfig.ini", gatetest::gate_settings(db, gatetest::free_base_port(), 6866));
+        kv::gate::Tsvr_main gate;
+        kv::gate::tag_gate_options o;
+        o.connect_core = false;
+        if (gate.start(folder.path(), o)) {
+          kvtest::Client c(gate.login_port(), "127.0.0.1");
+          c.send_packet(12, gatetest::login_body("alice", gatetest::digest("secret")));
+          gatetest::read_packet(c);
+          gate_f = measure(gate.login_port(), 2, 7, "bench.trs", false, data);
+        }
+        gate.stop();
+      }
+      {
+        gatetest::GateFolder folder;
+        folder.write("/config/svrconfig.ini", gatetest::gate_settings(db, gatetest::free_base_port(), 1));
+        std::random_device rd;
+        folder.write("/config/edisksvr.ini",
+                     "[edisk]\ndiskport=" + std::to_string(gatetest::free_base_port()) + "\n");
+        kv::drive::Tsvr_main drive;
+        kv::drive::tag_drive_options o;
+        o.connect_core = false;
+        if (drive.start(folder.path(), o)) drive_f = measure(drive.disk_port(), 1, 15, "\\bench.bin", true, data);
+        drive.stop();
+      }
+      const double mib = kSize / 1048576.0;
+      if (gate_f.ok && drive_f.ok) {
+        std::printf("login server: upload %.1f MiB/s, download %.1f MiB/s\n", mib / gate_f.up, mib / gate_f.down);
+        std::printf("cloud-disk server: upload %.1f MiB/s, download %.1f MiB/s\n", mib / drive_f.up,
+                    mib / drive_f.down);
+        std::printf("transfer_bench upload_mb_per_s=%.1f download_mb_per_s=%.1f\n", 2 * mib / (gate_f.up + drive_f.up),
+                    2 * mib / (gate_f.down + drive_f.down));
+        rc = 0;
+      } else {
+        std::fprintf(stderr, "transfer_bench: a transfer failed (login server %d, cloud-disk server %d)\n", gate_f.ok,
+                     drive_f.ok);
+      }
+    }
+  }
+  if (started_pid > 0) {
+    kill(static_cast<pid_t>(started_pid), SIGTERM);
+    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i) usleep(100000);
+    std::string cmd = std::string("rm -rf '") + dbdir + "'";
+    (void)std::system(cmd.c_str());
+  }
+  return rc;
+}
