@@ -1,7 +1,7 @@
 // Sign-ins per second through the login server: 50 client threads each connect, send sign-in 12,
 // read the reply and close, again and again for a fixed time, against a fixture of 500 accounts
 // on a private MariaDB (KORVU_DB_* when set, else one started here through scripts/db). Every
-// reply must be a success. Last line: "gate_login_bench logins_per_s=X p99_ms=A".
+// reply must be a success (argument "reuse": one connection per client). Last line: "gate_login_bench logins_per_s=X p99_ms=A".
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -62,16 +62,23 @@ bool read_all(int fd, uint8_t* out, size_t n) {
   return true;
 }
 
-// One sign-in on a fresh connection; true when the reply says signed in.
-bool sign_in(int port, const std::vector<uint8_t>& request) {
+int open_connection(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One sign-in on an open connection; true when the reply says signed in.
+bool sign_in_on(int fd, const std::vector<uint8_t>& request) {
+  bool ok = fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   uint8_t head[28];
   ok = ok && read_all(fd, head, sizeof head);
   if (ok) {
@@ -80,13 +87,23 @@ bool sign_in(int port, const std::vector<uint8_t>& request) {
     std::vector<uint8_t> rest(ok ? len - 28 : 0);
     ok = ok && (rest.empty() || read_all(fd, rest.data(), rest.size()));
   }
-  close(fd);
+  return ok;
+}
+
+// One sign-in on a fresh connection, as a client signs in.
+bool sign_in(int port, const std::vector<uint8_t>& request) {
+  int fd = open_connection(port);
+  bool ok = sign_in_on(fd, request);
+  if (fd >= 0) close(fd);
   return ok;
 }
 
 }  // namespace
 
-int main() {
+// Argument "reuse": each client signs in again and again on one connection (the login work
+// alone, without the connection set-up).
+int main(int argc, char** argv) {
+  bool reuse = argc > 1 && std::string(argv[1]) == "reuse";
   std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
               pass = env("KORVU_DB_PASS");
   long started_pid = 0;
@@ -186,14 +203,16 @@ int main() {
     for (int t = 0; t < kClients; ++t) {
       threads.emplace_back([&, t] {
         int i = t;
+        int fd = reuse ? open_connection(login_port) : -1;
         while (!stop) {
           auto a = Clock::now();
-          bool ok = sign_in(login_port, requests[i % kAccounts]);
+          bool ok = reuse ? sign_in_on(fd, requests[i % kAccounts]) : sign_in(login_port, requests[i % kAccounts]);
           auto b = Clock::now();
           if (!ok) failures++;
           latencies[t].push_back(std::chrono::duration<double, std::milli>(b - a).count());
           i += kClients;
         }
+        if (fd >= 0) close(fd);
       });
     }
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
