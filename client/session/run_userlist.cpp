@@ -315,22 +315,35 @@ void Trun_userlist::search(std::u16string_view text, std::vector<tag_user_data*>
   }
 }
 
+namespace {
+// Pinyin output back to UTF-16: plain ASCII is widened directly, anything else goes through
+// the code page.
+std::u16string widen_pinyin(const std::string& gbk) {
+  for (char c : gbk) {
+    if (static_cast<unsigned char>(c) >= 0x80) return codepage_to_utf16(gbk, 936);
+  }
+  return std::u16string(gbk.begin(), gbk.end());
+}
+}  // namespace
+
 void Trun_userlist::make_search_keys(tag_user_data* record) {
-  // The converter is not thread-safe; every caller holds the exclusive lock.
+  // The converter is not thread-safe; every caller holds the exclusive lock. The name goes to
+  // the code page once for both keys.
+  std::string ansi = utf16_to_codepage(record->name, 936);
   converter_->separator = 0;
   converter_->first_letter_upper = 1;
   converter_->other_letters_upper = 1;
   converter_->initials_only = 0;
-  std::u16string full;
-  converter_->to_pinyin(record->name, full);
-  full = lower_ascii(full);
+  std::string full_gbk;
+  converter_->convert_ansi(ansi, full_gbk);
+  std::u16string full = lower_ascii(widen_pinyin(full_gbk));
   if (full == record->name) return;
   assign_clipped(record->pinyin, full, tag_user_data::kPinyin);
   converter_->initials_only = 1;
-  std::u16string initials;
-  converter_->to_pinyin(record->name, initials);
+  std::string initials_gbk;
+  converter_->convert_ansi(ansi, initials_gbk);
   converter_->initials_only = 0;
-  assign_clipped(record->initials, lower_ascii(initials), tag_user_data::kInitials);
+  assign_clipped(record->initials, lower_ascii(widen_pinyin(initials_gbk)), tag_user_data::kInitials);
 }
 
 }  // namespace kv

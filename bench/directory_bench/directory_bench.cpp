@@ -1,0 +1,93 @@
+// directory_bench: parse and apply a 10,000-user organisation snapshot (100 departments), then
+// time one presence change with its department counts and one user search.
+// Last line: directory_bench users=10000 parse_ms=A apply_ms=B presence_update_us=C search_us=D
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/foundation/dll_zlib.h"
+#include "client/session/directory.h"
+#include "client/session/directory_snapshot.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
+
+struct Raw {
+  std::vector<uint8_t> b;
+  void u8(uint8_t v) { b.push_back(v); }
+  void u16(uint16_t v) { u8(v & 0xFF); u8(v >> 8); }
+  void u32(uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
+  void text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); u8(0); }
+  void section(const Raw& r) { u32(static_cast<uint32_t>(r.b.size())); b.insert(b.end(), r.b.begin(), r.b.end()); }
+};
+
+const char* kSurnames[] = {"张", "王", "李", "赵", "陈", "刘", "杨", "黄", "周", "吴"};
+const char* kGiven[] = {"伟", "芳", "娜", "敏", "静", "强", "磊", "军", "洋", "勇", "艳", "杰"};
+
+}  // namespace
+
+int main() {
+  const uint32_t kUsers = 10000, kDepts = 100;
+  Raw d, u, m, r, raw;
+  d.u16(kDepts);
+  for (uint32_t i = 1; i <= kDepts; ++i) {
+    d.u32(i); d.u32(i <= 10 ? 0 : (i - 1) / 10); d.u16(i <= 10 ? 0 : 1);
+    d.text("Department " + std::to_string(i)); d.u32(0); d.u32(0); d.u16(static_cast<uint16_t>(i));
+  }
+  u.u16(kUsers);
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    u.u32(1000 + i); u.text("user" + std::to_string(i));
+    u.text(std::string(kSurnames[i % 10]) + kGiven[(i / 10) % 12] + kGiven[(i / 120) % 12]);
+    u.u32(0); u.u32(0); u.text("signature"); u.u8('1');
+  }
+  m.u16(kUsers);
+  for (uint32_t i = 0; i < kUsers; ++i) { m.u32(1000 + i); m.u32(11 + i % 90); m.u16(0); }
+  r.u16(0);
+  raw.section(d); raw.section(u); raw.section(m); raw.section(r); raw.u32(0);
+
+  kv::Tdll_zlib zlib;
+  if (!zlib.load(u"")) { std::fprintf(stderr, "zlib not loaded\n"); return 1; }
+  unsigned long csize = static_cast<unsigned long>(raw.b.size() + raw.b.size() / 10 + 64);
+  std::vector<uint8_t> blob(4 + csize);
+  blob[0] = raw.b.size() & 0xFF; blob[1] = (raw.b.size() >> 8) & 0xFF;
+  blob[2] = (raw.b.size() >> 16) & 0xFF; blob[3] = (raw.b.size() >> 24) & 0xFF;
+  if (zlib.compress(blob.data() + 4, &csize, raw.b.data(), static_cast<unsigned long>(raw.b.size())) != 0) return 1;
+  blob.resize(4 + csize);
+
+  kv::Tdirectory dir;
+  dir.permission.set_from_text("100");
+  auto t0 = clk::now();
+  std::vector<uint8_t> plain;
+  bool exact = false;
+  if (!kv::unpack_snapshot(zlib, blob.data(), blob.size(), plain, exact) || !exact) return 1;
+  double parse_ms = ms_since(t0);
+  auto t1 = clk::now();
+  if (!kv::apply_organisation(dir, plain.data(), plain.size())) return 1;
+  double apply_ms = ms_since(t1);
+  if (dir.users.count() != kUsers || dir.depts.count() != kDepts) return 1;
+
+  // One presence change with its department counts (averaged over many crossings).
+  const int kRounds = 2000;
+  auto t2 = clk::now();
+  for (int i = 0; i < kRounds; ++i) {
+    dir.users.set_status(1000 + static_cast<uint32_t>(i % kUsers), static_cast<uint16_t>(i % 2 ? 4 : 0), false, 1, "pc", 0, 0, 0);
+  }
+  double presence_us = ms_since(t2) * 1000.0 / kRounds;
+
+  const int kSearches = 50;
+  size_t hits = 0;
+  auto t3 = clk::now();
+  for (int i = 0; i < kSearches; ++i) {
+    std::vector<kv::tag_user_data*> out;
+    dir.users.search(i % 2 ? u"zhangwei" : u"nobody", out);
+    hits += out.size();
+  }
+  double search_us = ms_since(t3) * 1000.0 / kSearches;
+  std::printf("hits=%zu online_top=%u\n", hits, dir.depts.find_dept(1)->online_count);
+  std::printf("directory_bench users=%u parse_ms=%.1f apply_ms=%.1f presence_update_us=%.2f search_us=%.1f\n",
+              kUsers, parse_ms, apply_ms, presence_us, search_us);
+  return 0;
+}
