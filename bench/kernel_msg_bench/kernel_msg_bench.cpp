@@ -268,7 +268,11 @@ int run_clients(int control_in, int report_out, uint32_t first_uid, int count) {
   // A last 11 on each connection: its answer shows every 1003 before it was handled.
   for (int fd : fds) {
     std::vector<uint8_t> reply;
-    if (send_packet(fd, 11, {})) read_packet(fd, reply, 10000);
+    if (send_packet(fd, 11, {})) {
+      // Other packets (state notices of partners that left) may come first: wait for the answer.
+      for (int i = 0; i < 1000 && read_packet(fd, reply, 10000); ++i)
+        if (kv::packet_command(reply.data()) == 11) break;
+    }
     close(fd);
   }
   uint8_t done = 1;

@@ -33,6 +33,9 @@ constexpr int kListenBacklog = 20;
 constexpr int kWorkerBatch = 8;       // events taken per wait
 constexpr int kAcceptsPerRound = 256;
 constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// After a failed send the packets the peer sent before it left are still delivered, up to this
+// many bytes read after the failure; then the connection is closed.
+constexpr int kDrainLimit = 65536;
 
 // Single-word node fields are shared between the worker, senders and the owner: they are read and
 // written whole with atomic operations. A node always lies 8-aligned inside its record.
@@ -94,6 +97,7 @@ struct tag_iocp_record {
   uint8_t* assembly = nullptr;     // packet mode: taken from the pool while a partial packet waits
   int assembled = 0;
   int dirty = 0;                   // bytes of node.buffer that may be nonzero
+  int drained = 0;                 // bytes read after a failed send
   bool first = true;
   bool linked = false;
   tag_iocp_record* prev = nullptr;
@@ -116,6 +120,16 @@ void delete_record(tag_iocp_record* r) {
 int reason_or_hint(tag_iocp_record* r, int reason) {
   int hint = r->close_hint.load();
   return hint ? hint : reason;
+}
+
+// Whether the worker may go on reading and delivering. A failed send shuts the socket down, but
+// the bytes the peer sent before that (an acknowledgement, a last request) are still read and
+// delivered until the end of the stream; an owner's close, a zeroed socket field or state 10 stop
+// delivery at once.
+bool may_deliver(tag_iocp_record* r) {
+  if (load_state(&r->node) == kNodeStateQuiet || load_socket(&r->node) == 0) return false;
+  if (r->live.load() != 0) return true;
+  return r->close_hint.load() == kCloseSendFailed && r->drained < kDrainLimit;
 }
 
 }  // namespace
@@ -394,6 +408,7 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->close_hint = 0;
     r->first = true;
     r->assembled = 0;
+    r->drained = 0;
     r->last_recv = kv::get_tick_count64();
     r->live = fd;
   }
@@ -422,7 +437,9 @@ void Ttcp_iocp::sweep() {
     // then closes it. A record whose send is in progress is looked at again next time.
     std::lock_guard<std::mutex> g(list_lock_);
     for (tag_iocp_record* r = list_head_; r; r = r->next) {
-      if (r->live.load() == 0 || now - r->last_recv.load() < settings_.idle_ms) continue;
+      // A worker may have stamped a read after `now` was taken: that connection is not idle.
+      uint64_t last = r->last_recv.load();
+      if (r->live.load() == 0 || last >= now || now - last < settings_.idle_ms) continue;
       std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
       if (!s.owns_lock()) continue;
       int fd = r->live.load();
@@ -470,7 +487,7 @@ void Ttcp_iocp::worker_loop() {
 void Ttcp_iocp::on_readable(tag_iocp_record* r) {
   tag_iocp_node* node = &r->node;
   { std::lock_guard<std::mutex> handed_over(r->arm_lock); }
-  if (r->live.load() == 0 || load_socket(node) == 0) {
+  if (!may_deliver(r)) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }
@@ -504,6 +521,7 @@ void Ttcp_iocp::on_readable(tag_iocp_record* r) {
   }
   r->last_recv = kv::get_tick_count64();
   int got = static_cast<int>(n);
+  if (r->live.load() == 0) r->drained += got;
   bool framing_ok = true;
   if (!into_assembly) r->dirty = std::max(r->dirty, got);
   if (!packet_mode_) {
@@ -534,7 +552,7 @@ void Ttcp_iocp::on_readable(tag_iocp_record* r) {
     close_record(r, kCloseFraming, false);
     return;
   }
-  if (r->live.load() == 0 || load_socket(node) == 0) {
+  if (!may_deliver(r)) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }
@@ -563,7 +581,7 @@ bool Ttcp_iocp::cut_packets(tag_iocp_record* r) {
     r->assembled -= len;
     if (r->assembled > 0) std::memmove(a, a + len, static_cast<size_t>(r->assembled));
     deliver(r, len);
-    if (load_state(node) == kNodeStateQuiet || r->live.load() == 0 || load_socket(node) == 0) break;
+    if (!may_deliver(r)) break;
   }
   if (r->assembled == 0 && r->assembly) {
     give_assembly(r->assembly);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,7 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
   void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
  private:
@@ -743,6 +745,187 @@ TEST(PumpClose, StopWithOpenConnections) {
   EXPECT_TRUE(s->rec.wait_deliveries(6));
   again->stop();
   s->api.delete_iocp_obj(&again);
+}
+
+// ---- every packet arrives ------------------------------------------------------------------------
+
+// Packets the peer sent before it left are delivered even when a send to it fails in between: the
+// receive procedure answers the first packet, the client sends the rest and closes without reading
+// (a reset), then the procedure sends again, which fails.
+struct LeavingPeerRow {
+  const char* name;
+  int later_packets;   // packets after the first one
+  bool one_write;      // all later packets in one write, else one write each
+};
+
+TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
+  const LeavingPeerRow rows[] = {
+      {"one acknowledgement behind the first packet", 1, true},
+      {"several small packets in one write", 12, true},
+      {"several small packets in separate writes", 12, false},
+      {"more than one read of packets", 400, true},
+  };
+  for (const LeavingPeerRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Server::engine(1, {});
+    Server* srv = s.get();
+    std::atomic<bool> peer_gone{false};
+    std::atomic<int> failed_send{1};
+    std::atomic<bool> first_seen{false};
+    s->rec.on_recv = [&](tag_iocp_node* node, int first) {
+      node->owner = 1;
+      if (!first) return;
+      first_seen = true;
+      srv->send(node, packet(90, 20, 'r'));  // left unread by the client
+      for (int i = 0; i < 500 && !peer_gone.load(); ++i) std::this_thread::sleep_for(10ms);
+      int result = 0;
+      for (int i = 0; i < 100 && result >= 0; ++i) {
+        result = srv->send(node, packet(91, 20, 's'));
+        if (result >= 0) std::this_thread::sleep_for(10ms);
+      }
+      failed_send = result;
+    };
+    std::vector<std::string> sent{packet(1002, 40, 'm')};
+    for (int i = 0; i < row.later_packets; ++i) {
+      std::string ack = packet(1003, 20 + i % 11, 'a');
+      kv::store_u32(ack.data() + 12, static_cast<uint32_t>(i));
+      sent.push_back(ack);
+    }
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    ASSERT_TRUE(c.send(sent[0]));
+    for (int i = 0; i < 500 && !first_seen.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first_seen.load());
+    std::string rest;
+    for (size_t i = 1; i < sent.size(); ++i) {
+      if (row.one_write) {
+        rest += sent[i];
+      } else {
+        ASSERT_TRUE(c.send(sent[i]));
+      }
+    }
+    if (!rest.empty()) ASSERT_TRUE(c.send(rest));
+    std::this_thread::sleep_for(20ms);  // the packets are in the engine's socket (16 KiB) before the reset
+    c.close();
+    peer_gone = true;
+    ASSERT_TRUE(s->rec.wait_closes(1));
+    EXPECT_EQ(-1, failed_send.load());
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    ASSERT_EQ(sent.size(), s->rec.deliveries.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], s->rec.deliveries[i].data) << "packet " << i;
+    EXPECT_EQ(kCloseSendFailed, s->rec.closes[0].reason);
+  }
+}
+
+// Many connections, each sending small numbered packets in random splits and bursts while the
+// receive procedure answers on the same connection and on a neighbour's: every packet arrives once
+// and in order. Splits come from a fixed seed; waits are bounded.
+struct StressRow {
+  const char* name;
+  int connections;
+  int packets;       // per connection
+  int max_burst;     // packets joined into one burst before it is cut into writes
+  bool answer;       // the receive procedure sends a reply for every packet
+};
+
+TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
+  const StressRow rows[] = {
+      {"small packets, whole writes", 32, 400, 1, false},
+      {"bursts cut at random points", 64, 400, 6, false},
+      {"bursts with answers from the procedure", 64, 300, 6, true},
+  };
+  for (const StressRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Server::engine(1, {});
+    Server* srv = s.get();
+    struct Seen {
+      std::mutex lock;
+      std::vector<int> next;       // per connection: next sequence number expected
+      int out_of_order = 0;
+      std::vector<tag_iocp_node*> nodes;
+    } seen;
+    seen.next.assign(static_cast<size_t>(row.connections), 0);
+    seen.nodes.assign(static_cast<size_t>(row.connections), nullptr);
+    std::atomic<long> total{0};
+    s->rec.on_recv = [&](tag_iocp_node* node, int) {
+      uint32_t conn = kv::load_u32(node->buffer + 12), seq = kv::load_u32(node->buffer + 16);
+      tag_iocp_node* neighbour = nullptr;
+      {
+        std::lock_guard<std::mutex> g(seen.lock);
+        if (conn >= seen.next.size()) return;
+        if (static_cast<int>(seq) != seen.next[conn]) ++seen.out_of_order;
+        seen.next[conn] = static_cast<int>(seq) + 1;
+        seen.nodes[conn] = node;
+        neighbour = seen.nodes[conn ^ 1];
+      }
+      ++total;
+      if (row.answer) {
+        srv->send(node, packet(1003, 24, 'q'));
+        if (neighbour) srv->send(neighbour, packet(1002, 60, 'n'));
+      }
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    std::atomic<int> client_failures{0};
+    for (int k = 0; k < row.connections; ++k) {
+      clients.emplace_back([&, k] {
+        Client c;
+        if (!c.connect(s->port)) {
+          ++client_failures;
+          return;
+        }
+        std::mt19937 rnd(1234u + static_cast<unsigned>(k));
+        // A reader drains the answers so that the engine's sends never stall.
+        std::thread reader([&] {
+          while (!done.load()) {
+            pollfd p{c.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+              char buf[65536];
+              if (::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+            }
+          }
+        });
+        int seq = 0;
+        while (seq < row.packets) {
+          int burst = 1 + static_cast<int>(rnd() % static_cast<unsigned>(row.max_burst));
+          std::string data;
+          for (int b = 0; b < burst && seq < row.packets; ++b, ++seq) {
+            std::string p = packet(1003, 20 + static_cast<uint32_t>(rnd() % 11), 'a');
+            kv::store_u32(p.data() + 12, static_cast<uint32_t>(k));
+            kv::store_u32(p.data() + 16, static_cast<uint32_t>(seq));
+            data += p;
+          }
+          size_t at = 0;
+          while (at < data.size()) {
+            size_t piece = row.max_burst == 1 ? data.size() : 1 + rnd() % data.size();
+            piece = std::min(piece, data.size() - at);
+            if (!c.send(data.substr(at, piece))) {
+              ++client_failures;
+              done = true;
+              break;
+            }
+            at += piece;
+            if (rnd() % 4 == 0) std::this_thread::yield();
+          }
+        }
+        // Stay connected until every packet has been counted (bounded).
+        for (int i = 0; i < 3000 && !done.load(); ++i) std::this_thread::sleep_for(5ms);
+        done = true;
+        reader.join();
+      });
+    }
+    const long expected = static_cast<long>(row.connections) * row.packets;
+    for (int i = 0; i < 3000 && total.load() < expected && client_failures.load() == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(0, client_failures.load());
+    EXPECT_EQ(expected, total.load());
+    std::lock_guard<std::mutex> g(seen.lock);
+    EXPECT_EQ(0, seen.out_of_order);
+    for (int k = 0; k < row.connections; ++k) EXPECT_EQ(row.packets, seen.next[static_cast<size_t>(k)]) << "connection " << k;
+  }
 }
 
 TEST(PumpEngine, ListeningFailureIsNotReportedToTheCaller) {
