@@ -110,6 +110,7 @@ struct ClientContext {
     kv_test::core_app();
     kv::make_dirs(dir.path() + "/program");
     kv::make_dirs(dir.path() + "/appdata");
+    kv::make_dirs(dir.path() + "/program/i18n/2052");
     base = std::make_unique<kv::Trun_base>(dir.path() + "/program", dir.path() + "/appdata");
     netsetting = std::make_unique<kv::Tlgc_netsetting_client>(dir.path() + "/appdata");
     set_server(host, port);
