@@ -1,0 +1,369 @@
+// The protocol object without a network: every command of the table routed to its handler, the
+// ignored commands, the paused flag, the routing of finished and failed list downloads, the
+// login and attach reply handlers on whole, short and odd replies, the version check and the
+// password digest.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/foundation/run_base.h"
+#include "client/session/login_password.h"
+#include "client/session/ptl_handlers.h"
+#include "client/session/session_messages.h"
+#include "client/session/tests/session_test_support.h"
+#include "platform/md5.h"
+
+namespace {
+
+using sesstest::Bytes;
+using sesstest::ClientContext;
+
+std::vector<uint8_t> plain_packet(uint32_t command, uint32_t size = 96) {
+  std::vector<uint8_t> p(size, 0);
+  kv::write_packet_head(p.data(), command, size);
+  return p;
+}
+
+void dispatch(ClientContext& c, const std::vector<uint8_t>& p) {
+  c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()));
+  kv_test::pump_until([] { return false; }, 2);  // let posted messages arrive
+}
+
+TEST(SessionProtocol, EveryCommandReachesItsHandler) {
+  ClientContext c;
+  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(c.protocol->handler_of(r.command), r.handler);
+    if (r.command == 12 || r.command == 13 || r.command == 27) continue;  // built here: below
+    c.protocol->clear_stand_in_calls();
+    dispatch(c, plain_packet(r.command));
+    ASSERT_EQ(c.protocol->stand_in_calls().size(), 1u);
+    EXPECT_EQ(c.protocol->stand_in_calls()[0], r.name);
+  }
+  EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 53u);
+  // 26 and 1002 share the chat-message handler.
+  EXPECT_EQ(c.protocol->handler_of(26), c.protocol->handler_of(1002));
+}
+
+TEST(SessionProtocol, IgnoredCommandsAndBadFramesDoNothing) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<uint8_t> lying = plain_packet(16, 40);
+  kv::store_u32(lying.data(), 400);  // declares more than arrived
+  const Row rows[] = {
+      {"echo 10000", plain_packet(10000)},
+      {"command outside the table", plain_packet(11)},
+      {"command above the number space", plain_packet(99999)},
+      {"shorter than a head", std::vector<uint8_t>{12, 0, 0, 0, 16}},
+      {"declared length beyond what arrived", lying},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    dispatch(c, row.packet);
+    EXPECT_TRUE(c.protocol->stand_in_calls().empty());
+    EXPECT_TRUE(c.receiver.got.empty());
+  }
+}
+
+TEST(SessionProtocol, RegisteredHandlerReplacesTheTableEntry) {
+  ClientContext c;
+  static int calls = 0;
+  calls = 0;
+  c.protocol->register_handler(955, [](kv::Tptl_protocol*, const uint8_t*, uint32_t) { ++calls; });
+  dispatch(c, plain_packet(955));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(c.protocol->stand_in_calls().empty());
+  c.protocol->register_handler(955, nullptr);  // removed: ignored
+  dispatch(c, plain_packet(955));
+  EXPECT_EQ(calls, 1);
+}
+
+// A successful login reply as the login server writes it.
+struct ReplyFields {
+  uint32_t uid = 7;
+  std::string version = "1.0";
+  uint32_t no_file_server = 0;
+  uint32_t clear = 0;
+  uint32_t org_version = 3;
+  uint32_t clubs_off = 0;
+};
+
+Bytes success_reply(const ReplyFields& f) {
+  Bytes b(12);
+  b.u32(540).u32(0).u32(0).u32(f.uid);
+  b.str("Name").str("Show").str("1").str(f.version).str("http://update");
+  b.u16(7001).u16(500).u16(400).u16(20).u32(1);
+  b.u32(100).u32(2000).u32(5000).str("1101").str("Title").str("");
+  b.u32(f.no_file_server);
+  if (f.no_file_server == 0) {
+    b.u32(f.clear);
+    if (f.clear == 0) b.str("files.example");
+    b.u16(6888);
+  }
+  b.u32(0).u32(0).u16(6900).u32(1).u32(f.clubs_off).u32(1).u32(f.org_version).u16(6866);
+  b.u32(1).str("http://ad").u16(120).u32(1).u32(30).u16(6880);
+  return b;
+}
+
+TEST(SessionProtocol, LoginReplySuccessStoresEveryField) {
+  struct Row {
+    const char* what;
+    ReplyFields fields;
+    bool file_server;
+    std::vector<uint32_t> queued;
+  };
+  const Row rows[] = {
+      {"organisation changed: kind 8 queued", ReplyFields{}, true, {8}},
+      {"no file server: fields 18 absent", ReplyFields{7, "1.0", 1, 0, 3, 0}, false, {8}},
+      {"file server cleared: no address text", ReplyFields{7, "1.0", 0, 1, 3, 0}, false, {8}},
+      {"same organisation version: the club list", ReplyFields{7, "1.0", 0, 0, 0, 0}, true, {11}},
+      {"clubs off: straight to the kernel", ReplyFields{7, "1.0", 0, 0, 0, 1}, true, {10}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    c.protocol->local_version = "1.0";
+    std::vector<uint8_t> p = Bytes(success_reply(row.fields)).done();
+    dispatch(c, p);
+    const kv::Trun_base& b = *c.base;
+    ASSERT_TRUE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
+    EXPECT_EQ(c.receiver.first(kv::KVM_LOGIN_ACCEPTED)->wparam, 7u);
+    EXPECT_EQ(b.my_uid, 7u);
+    EXPECT_EQ(b.my_name, u"Name");
+    EXPECT_EQ(b.my_remark, u"Show");
+    EXPECT_EQ(b.p2pport, 7001u);
+    EXPECT_EQ(b.maxsize, 500u);
+    EXPECT_EQ(b.offlinemaxsize, 400u);
+    EXPECT_EQ(b.groupmaxsize, 20u);
+    EXPECT_TRUE(b.forcett);
+    EXPECT_EQ(b.edisk_off, row.fields.no_file_server != 0);
+    EXPECT_EQ(b.edisk_host, row.file_server ? "files.example" : "");
+    EXPECT_EQ(b.remote_desktop_port, 6900);
+    EXPECT_TRUE(b.disablelwmsg);
+    EXPECT_EQ(b.disableclub, row.fields.clubs_off != 0);
+    EXPECT_TRUE(b.disableemoji);
+    EXPECT_EQ(b.kernelport, 6866u);
+    EXPECT_EQ(b.webport, 6880u);
+    EXPECT_EQ(b.chat_ad_url, "http://ad");
+    EXPECT_EQ(b.chat_ad_width, 120u);
+    EXPECT_EQ(c.protocol->login_extras.permission_text, "1101");
+    EXPECT_EQ(c.protocol->org_changed.load(), row.fields.org_version != 0 ? 1 : 0);
+    std::vector<uint32_t> kinds;
+    for (const kv::Tmem_download& d : c.protocol->queue()->items()) kinds.push_back(d.kind);
+    EXPECT_EQ(kinds, row.queued);
+  }
+}
+
+TEST(SessionProtocol, ShortOrOddLoginRepliesAreRejectedOrReported) {
+  std::vector<uint8_t> full = Bytes(success_reply(ReplyFields{})).done();
+  auto cut = [&](size_t n) {
+    std::vector<uint8_t> p(full.begin(), full.begin() + n);
+    kv::store_u32(p.data(), static_cast<uint32_t>(n));
+    return p;
+  };
+  std::vector<uint8_t> odd = plain_packet(12, 7196);
+  kv::store_u32(odd.data() + 16, 1);
+  kv::store_u32(odd.data() + 20, 3);
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    uint32_t refused_reason;  // 0: no 2132
+  };
+  const Row rows[] = {
+      {"success cut inside its texts", cut(40), 0},
+      {"success cut inside its numbers", cut(full.size() - 3), 0},
+      {"success without its last byte", cut(full.size() - 1), 0},
+      {"shorter than the result field", cut(18), 0},
+      {"the deny list's 28 bytes: reason 6", Bytes(12).u32(540).u32(1).u32(6).u32(0).done(), 6},
+      {"the kernel's push-out notice: reason 1", Bytes(12).u32(540).u32(1).u32(1).u32(7).done(), 1},
+      {"refusal with its texts", Bytes(12).u32(540).u32(1).u32(3).u32(0).str("").str("").u16(0).u32(0).done(), 3},
+      {"refusal text without terminator", Bytes(12).u32(540).u32(1).u32(3).u32(0).u8('1').done(), 3},
+      {"a reply of 7196 bytes is ignored", odd, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    c.protocol->local_version = "1.0";
+    dispatch(c, row.packet);
+    EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
+    EXPECT_EQ(c.base->my_uid, 0u);
+    EXPECT_EQ(c.base->kernelport, 6866u);
+    EXPECT_EQ(c.protocol->queue()->count(), 0u);
+    if (row.refused_reason) {
+      ASSERT_TRUE(c.receiver.has(kv::KVM_LOGIN_REFUSED));
+      EXPECT_EQ(c.receiver.first(kv::KVM_LOGIN_REFUSED)->wparam, row.refused_reason);
+    } else {
+      EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_REFUSED));
+    }
+  }
+}
+
+TEST(SessionProtocol, ClientVersionCheck) {
+  struct Row {
+    const char* server;
+    int result;
+    uint32_t message;  // 0 none
+  };
+  const Row rows[] = {
+      {"6.0", 0, 0}, {"6.1", 1, kv::KVM_NEWER_CLIENT}, {"6.0.0.0", 1, kv::KVM_LOGIN_REFUSED},
+      {"5.9", 1, kv::KVM_LOGIN_REFUSED}, {"", 0, 0}, {"ER", 1, kv::KVM_LOGIN_REFUSED},
+      {"7", 1, kv::KVM_NEWER_CLIENT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.server);
+    ClientContext c;
+    EXPECT_EQ(kv::check_client_version(c.protocol.get(), row.server, "http://update", "6.0"), row.result);
+    kv_test::pump_until([] { return false; }, 2);
+    if (row.message == 0) {
+      EXPECT_TRUE(c.receiver.got.empty());
+    } else {
+      ASSERT_EQ(c.receiver.got.size(), 1u);
+      EXPECT_EQ(c.receiver.got[0].msg, row.message);
+      if (row.message == kv::KVM_LOGIN_REFUSED) EXPECT_EQ(c.receiver.got[0].wparam, kv::kLoginReasonVersion);
+      if (row.message == kv::KVM_NEWER_CLIENT) {
+        EXPECT_EQ(c.receiver.got[0].text1, row.server);
+        EXPECT_EQ(c.receiver.got[0].text2, "http://update");
+      }
+    }
+  }
+  // A newer server stops the reply before its numbers are read.
+  ClientContext c;
+  c.protocol->local_version = "1.0";
+  ReplyFields f;
+  f.version = "2.0";
+  dispatch(c, Bytes(success_reply(f)).done());
+  EXPECT_TRUE(c.receiver.has(kv::KVM_NEWER_CLIENT));
+  EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
+  EXPECT_EQ(c.base->kernelport, 6866u);
+}
+
+TEST(SessionProtocol, AttachReply) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool attached;
+    uint32_t refused;  // 2254 wParam, 0 none
+  };
+  const Row rows[] = {
+      {"accepted: token stored", Bytes(13).u32(84).u32(0).fixed("0123-token", 64).done(), true, 0},
+      {"refused with its result", Bytes(13).u32(84).u32(1).fixed("", 64).done(), false, 1},
+      {"refused, short", Bytes(13).u32(84).u32(5).done(), false, 5},
+      {"accepted but shorter than the token field", Bytes(13).u32(84).u32(0).fixed("x", 20).done(), false, 0},
+      {"shorter than the result", Bytes(13).u32(84).u16(0).done(), false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    c.base->my_uid = 7;
+    dispatch(c, row.packet);
+    EXPECT_EQ(c.net->state() == kv::kNetAttached, row.attached);
+    EXPECT_EQ(c.base->web_password, row.attached ? "0123-token" : "");
+    EXPECT_EQ(c.protocol->queue()->count(), row.attached ? 1u : 0u);
+    if (row.refused) {
+      ASSERT_TRUE(c.receiver.has(kv::KVM_ATTACH_REFUSED));
+      EXPECT_EQ(c.receiver.first(kv::KVM_ATTACH_REFUSED)->wparam, row.refused);
+    } else {
+      EXPECT_FALSE(c.receiver.has(kv::KVM_ATTACH_REFUSED));
+    }
+  }
+}
+
+TEST(SessionProtocol, RelayPostsItsValue) {
+  ClientContext c;
+  dispatch(c, Bytes(27).u32(0).u32(7).u32(0x1234).done());
+  ASSERT_TRUE(c.receiver.has(kv::KVM_RELAYED_PACKET));
+  EXPECT_EQ(c.receiver.first(kv::KVM_RELAYED_PACKET)->wparam, 0x1234u);
+  ClientContext shorter;
+  dispatch(shorter, Bytes(27).u32(0).u32(7).u16(1).done());
+  EXPECT_TRUE(shorter.receiver.got.empty());
+}
+
+TEST(SessionProtocol, PausedIgnoresPacketsAndFinishedDownloads) {
+  ClientContext c;
+  c.protocol->paused = 1;
+  c.protocol->local_version = "1.0";
+  dispatch(c, Bytes(success_reply(ReplyFields{})).done());
+  EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
+  kv::Tmem_download* item = c.protocol->queue()->push(7, c.receiver.Handle(), 8, nullptr);
+  c.protocol->on_work_done(item, 8);
+  EXPECT_TRUE(c.protocol->stand_in_calls().empty());
+  EXPECT_EQ(c.protocol->queue()->count(), 1u);
+  // A failed download is still routed and removed.
+  c.protocol->queue()->push(7, c.receiver.Handle(), 9, nullptr);
+  c.protocol->on_work_failed(nullptr, 9);
+  EXPECT_TRUE(c.receiver.wait_for(kv::KVM_ONLINE, 50));
+  EXPECT_EQ(c.protocol->queue()->count(), 1u);
+}
+
+TEST(SessionProtocol, FinishedDownloadsGoToTheirParser) {
+  for (const kv::tag_ptl_work_route& r : kv::Tptl_protocol::work_routes()) {
+    SCOPED_TRACE(r.name);
+    ClientContext c;
+    kv::Tmem_download* item = c.protocol->queue()->push(7, c.receiver.Handle(), r.kind, nullptr);
+    c.protocol->on_work_done(item, r.kind);
+    ASSERT_EQ(c.protocol->stand_in_calls().size(), 1u);
+    EXPECT_EQ(c.protocol->stand_in_calls()[0], r.name);
+    EXPECT_EQ(c.protocol->queue()->count(), 0u);
+  }
+}
+
+TEST(SessionProtocol, FailedDownloadsContinueTheSignIn) {
+  struct Row {
+    uint32_t kind;
+    uint32_t message;                  // posted, 0 none
+    std::vector<uint32_t> queued;      // queue afterwards (the failed item removed)
+  };
+  const Row rows[] = {
+      {9, kv::KVM_ONLINE, {}}, {10, 0, {22}}, {11, kv::KVM_SWITCH_TO_KERNEL, {10}},
+      {17, kv::KVM_CLUB_SEARCH_FAILED, {}}, {22, 0, {}}, {8, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    ClientContext c;
+    c.protocol->queue()->push(7, c.receiver.Handle(), row.kind, nullptr);
+    c.protocol->on_work_failed(nullptr, row.kind);
+    kv_test::pump_until([] { return false; }, 3);
+    if (row.message) {
+      ASSERT_EQ(c.receiver.got.size(), 1u);
+      EXPECT_EQ(c.receiver.got[0].msg, row.message);
+    } else {
+      EXPECT_TRUE(c.receiver.got.empty());
+    }
+    std::vector<uint32_t> kinds;
+    for (const kv::Tmem_download& d : c.protocol->queue()->items()) kinds.push_back(d.kind);
+    EXPECT_EQ(kinds, row.queued);
+  }
+}
+
+TEST(SessionProtocol, PasswordDigestIsAlwaysTheHashOfTheTypedText) {
+  struct Row {
+    const char* what;
+    std::u16string typed;
+    std::string utf8;
+  };
+  const Row rows[] = {
+      {"31 characters", u"0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcde"},
+      {"32 characters that look like a digest", u"0123456789abcdef0123456789abcdef",
+       "0123456789abcdef0123456789abcdef"},
+      {"40 characters", u"0123456789012345678901234567890123456789", "0123456789012345678901234567890123456789"},
+      {"empty", u"", ""},
+      {"not ASCII: the UTF-8 bytes", u"p\u00e4ss\u5bc6", "p\xc3\xa4ss\xe5\xaf\x86"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    kv::set_login_password(c.base.get(), row.typed);
+    EXPECT_EQ(c.base->password_digest, kv::md5_hex(row.utf8));
+    EXPECT_EQ(c.base->password_digest.size(), 32u);
+  }
+  ClientContext c;
+  kv::set_login_digest(c.base.get(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(c.base->password_digest, "0123456789abcdef0123456789abcdef");
+}
+
+}  // namespace
