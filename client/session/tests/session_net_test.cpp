@@ -1,0 +1,282 @@
+// The server session over loopback against a scripted server: the login request and attach bytes,
+// the host-name rule of the cached address, what is posted for each connection event, sends in
+// state 0 and after a stop, sends from several threads at once, and the small fixed requests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/foundation/run_base.h"
+#include "client/session/login_password.h"
+#include "client/session/packet_io.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/session/session_messages.h"
+#include "client/session/tests/session_test_support.h"
+#include "platform/md5.h"
+
+namespace {
+
+using sesstest::ClientContext;
+using sesstest::ScriptServer;
+
+bool wait_packets(const ScriptServer& s, size_t n) {
+  return kv_test::pump_until([&] { return s.packet_count() >= n; }, 2000);
+}
+
+TEST(SessionNet, LoginRequestBytes) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", server.port());
+  kv::set_login_password(c.base.get(), u"secret");
+  c.net->set_account("alice");
+  c.net->reset();
+  c.net->connect();
+  ASSERT_TRUE(wait_packets(server, 1));
+  std::vector<uint8_t> p = server.packets()[0];
+  ASSERT_EQ(p.size(), 344u);
+  const uint8_t head[16] = {0x58, 1, 0, 0, 12, 0, 0, 0, 0x1C, 0x1F, 0x1E, 0x1D, 0x58, 1, 0, 0};
+  EXPECT_EQ(0, std::memcmp(p.data(), head, 16));
+  EXPECT_EQ(kv::fixed_text(p.data() + 16, 128), "alice");
+  EXPECT_EQ(kv::fixed_text(p.data() + 144, 64), kv::md5_hex("secret"));
+  EXPECT_EQ(kv::fixed_text(p.data() + 208, 128), "127.0.0.1");
+  EXPECT_EQ(kv::load_u32(p.data() + 336), c.net->get_local_port());
+  EXPECT_NE(kv::load_u32(p.data() + 336), 0u);
+  EXPECT_EQ(kv::load_u32(p.data() + 340), 101u);
+  EXPECT_EQ(c.net->state(), kv::kNetLogin);
+  c.net->close();
+}
+
+TEST(SessionNet, AttachRequestCarriesTheDigest) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", 1);
+  c.base->kernelport = static_cast<uint32_t>(server.port());
+  c.base->my_uid = 7;
+  c.base->login_status = 2;
+  c.net->first_dept_of = [](uint32_t uid) { return uid == 7 ? 3u : 0u; };
+  kv::set_login_password(c.base.get(), u"secret");
+  c.net->set_account("alice");
+  c.net->set_redirect();
+  ASSERT_TRUE(wait_packets(server, 1));
+  EXPECT_EQ(c.net->state(), kv::kNetKernel);
+  std::vector<uint8_t> p = server.packets()[0];
+  sesstest::Bytes want(13);
+  want.u32(7).u32(3).u16(1).str(kv::md5_hex("secret")).u16(5).str("alice").u16(2);
+  EXPECT_EQ(p, want.done());
+  c.net->close();
+}
+
+TEST(SessionNet, HostNameIsCachedAsItsAddress) {
+  struct Row {
+    const char* host;
+    bool is_name;
+    const char* cached;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", false, "", true},
+      {"localhost", true, "127.0.0.1", true},
+      {"LOCALHOST", false, "", false},  // upper-case letters are not tested: not resolved, no connect
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    ScriptServer server;
+    ClientContext c(row.host, server.port());
+    c.net->reset();
+    c.net->connect();
+    EXPECT_EQ(c.net->host_is_name(), row.is_name);
+    if (row.connects) {
+      ASSERT_TRUE(wait_packets(server, 1));
+    } else {
+      ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
+    }
+    EXPECT_EQ(kv::fixed_text(c.netsetting->get_server_info()->cached_addr, 64), row.cached);
+    c.net->close();
+  }
+}
+
+TEST(SessionNet, ConnectionEventsPostTheirMessages) {
+  // The server closes: 8050 and state 0.
+  {
+    ScriptServer server;
+    ClientContext c("127.0.0.1", server.port());
+    c.net->connect();
+    ASSERT_TRUE(wait_packets(server, 1));
+    server.drop_current();
+    ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECTION_CLOSED));
+    EXPECT_EQ(c.net->state(), kv::kNetIdle);
+  }
+  // After a stop, the close of the stopped connection posts nothing.
+  {
+    ScriptServer server;
+    ClientContext c("127.0.0.1", server.port());
+    c.net->connect();
+    ASSERT_TRUE(wait_packets(server, 1));
+    c.net->stop();
+    server.drop_current();
+    kv_test::pump_until([] { return false; }, 40);
+    EXPECT_TRUE(c.receiver.got.empty());
+    EXPECT_EQ(c.net->send("x", 1), 0u);  // closing: nothing is sent
+  }
+  // Redirect state: a failure posts nothing.
+  {
+    ClientContext c("127.0.0.1", sesstest::unused_port());
+    c.base->kernelport = static_cast<uint32_t>(sesstest::unused_port());
+    c.net->set_redirect();  // state 3 while connecting
+    ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
+    EXPECT_EQ(c.net->state(), kv::kNetIdle);
+  }
+}
+
+TEST(SessionNet, SendNeedsAState) {
+  ClientContext c;
+  std::vector<uint8_t> p(12);
+  kv::write_packet_head(p.data(), 25, 12);
+  EXPECT_EQ(c.net->send(p.data(), 12), 0u);  // state 0, no connection
+  EXPECT_EQ(c.protocol->send_ack(5), 0u);
+  EXPECT_EQ(kv::first_bindable_port(false, 65535, ""), 65535u);
+  for (int i = 0; i < 50; ++i) {
+    uint32_t v = kv::random_port_in_range(1100, 1105);
+    EXPECT_GE(v, 1100u);
+    EXPECT_LE(v, 1105u);
+  }
+}
+
+TEST(SessionNet, SendsFromSeveralThreadsStayWhole) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", server.port());
+  c.net->connect();
+  ASSERT_TRUE(wait_packets(server, 1));  // the login request
+  constexpr int kThreads = 6, kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        kv::Tput_protocol p(1002, 4096);
+        p.put_u32(static_cast<uint32_t>(t));
+        p.put_u32(static_cast<uint32_t>(i));
+        std::string filler(static_cast<size_t>((i * 37 + t * 101) % 3000), static_cast<char>('a' + t));
+        p.put_string(filler);
+        p.finish();
+        c.net->send(p.data(), p.length());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  ASSERT_TRUE(wait_packets(server, 1 + kThreads * kEach));
+  EXPECT_FALSE(server.framing_broken());
+  std::vector<int> next(kThreads, 0);
+  const std::vector<std::vector<uint8_t>> all = server.packets();
+  for (size_t k = 1; k < all.size(); ++k) {
+    const std::vector<uint8_t>& p = all[k];
+    kv::Tget_protocol g(p.data(), static_cast<uint32_t>(p.size()));
+    uint32_t t = 0, i = 0;
+    std::string filler;
+    ASSERT_TRUE(g.get_u32(t) && g.get_u32(i) && g.get_string(filler));
+    ASSERT_LT(t, static_cast<uint32_t>(kThreads));
+    EXPECT_EQ(static_cast<int>(i), next[t]++);  // each thread's packets whole and in its order
+    EXPECT_EQ(filler.find_first_not_of(static_cast<char>('a' + t)), std::string::npos);
+  }
+  c.net->close();
+}
+
+TEST(SessionNet, SmallRequestsBytes) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", server.port());
+  c.base->my_uid = 7;
+  c.net->connect();
+  ASSERT_TRUE(wait_packets(server, 1));
+  struct Row {
+    const char* what;
+    std::function<uint32_t()> send;
+    std::vector<uint8_t> want;  // empty: nothing sent
+  };
+  auto fixed = [](uint32_t command, uint32_t size, std::function<void(uint8_t*)> fill) {
+    std::vector<uint8_t> p(size, 0);
+    kv::tag_packet_head h(command, size);
+    std::memcpy(p.data(), &h, sizeof h);
+    fill(p.data());
+    return p;
+  };
+  const std::vector<Row> rows = {
+      {"photo check of user 0 sends nothing", [&] { return c.net->send_photo_check(0); }, {}},
+      {"photo check without a cached photo: empty text", [&] { return c.net->send_photo_check(9); },
+       fixed(30, 84, [](uint8_t* p) { kv::store_u32(p + 16, 9); })},
+      {"own photo checksum", [&] { return c.net->send_own_photo_crc(); },
+       fixed(28, 84, [](uint8_t* p) { kv::store_u32(p + 16, 7); })},
+      {"2505", [&] { return c.net->send_edisk_notice("a/b.txt", 77, 1); },
+       fixed(2505, 540,
+             [](uint8_t* p) {
+               kv::store_u32(p + 16, 7);
+               kv::store_u16(p + 20, 1);
+               kv::set_fixed_text(p + 22, 512, "a/b.txt");
+               kv::store_u32(p + 536, 77);
+             })},
+      {"2506", [&] { return c.net->send_edisk_notice_to(3, "d", 5, 2); },
+       fixed(2506, 544,
+             [](uint8_t* p) {
+               kv::store_u32(p + 16, 3);
+               kv::store_u32(p + 20, 7);
+               kv::store_u16(p + 24, 2);
+               kv::set_fixed_text(p + 26, 512, "d");
+               kv::store_u32(p + 540, 5);
+             })},
+      {"2507", [&] { return c.net->send_edisk_rename_notice(3, "old", "new", 1, true); },
+       fixed(2507, 1052,
+             [](uint8_t* p) {
+               kv::store_u32(p + 16, 3);
+               kv::store_u32(p + 20, 7);
+               kv::store_u16(p + 24, 1);
+               kv::set_fixed_text(p + 26, 512, "old");
+               kv::set_fixed_text(p + 538, 512, "new");
+               p[1051] = 1;
+             })},
+      {"25 without text", [&] { return c.protocol->send_ack(44); },
+       sesstest::Bytes(25).u32(7).u32(44).u16(0).done()},
+      {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); },
+       sesstest::Bytes(25).u32(7).u32(44).u16(1).str("obj").done()},
+      {"1005", [&] { return c.protocol->send_stored_done(1); }, sesstest::Bytes(1005).u32(7).u16(1).done()},
+      {"1007 with first id 0 sends nothing", [&] { return c.net->send_file_notice(0, 2, "x", 1); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    size_t before = server.packet_count();
+    uint32_t sent = row.send();
+    if (row.want.empty()) {
+      EXPECT_EQ(sent, 0u);
+      continue;
+    }
+    EXPECT_EQ(sent, row.want.size());
+    ASSERT_TRUE(wait_packets(server, before + 1));
+    EXPECT_EQ(server.packets()[before], row.want);
+  }
+  // 1007: the time stamp varies; the fields around it do not.
+  size_t before = server.packet_count();
+  ASSERT_GT(c.net->send_file_notice(5, 6, "guid-1", 3), 0u);
+  ASSERT_TRUE(wait_packets(server, before + 1));
+  std::vector<uint8_t> p = server.packets()[before];
+  kv::Tget_protocol g(p.data(), static_cast<uint32_t>(p.size()));
+  uint16_t status = 9, kind = 0;
+  uint32_t stored = 9, first = 0, second = 0, uid = 0;
+  std::string stamp, text;
+  ASSERT_TRUE(g.get_u16(status) && g.get_u32(stored) && g.get_u32(first) && g.get_u32(second) && g.get_u16(kind) &&
+              g.get_u32(uid) && g.get_string(stamp) && g.get_string(text));
+  EXPECT_EQ(g.remaining(), 0u);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(first, 5u);
+  EXPECT_EQ(second, 6u);
+  EXPECT_EQ(kind, 3);
+  EXPECT_EQ(uid, 7u);
+  EXPECT_EQ(stamp.size(), 19u);
+  EXPECT_EQ(text, "guid-1");
+  // The web addresses.
+  c.base->webport = 6880;
+  c.base->set_web_password("tok");
+  EXPECT_EQ(c.net->make_web_url(u"edisk/x.php"), u"http://127.0.0.1:6880/edisk/x.php");
+  EXPECT_EQ(c.net->make_download_url(u"a", u"b.png"),
+            u"http://127.0.0.1:6880/data/fun_data_download.php?userid=7&userpw=tok&filename=ab.png");
+  c.net->close();
+}
+
+}  // namespace
