@@ -4,9 +4,13 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "framework/packet.h"
 #include "platform/log.h"
@@ -61,6 +65,58 @@ uint64_t db_insert_recipient(Tfun_database& db, uint64_t mid, uint32_t rid) {
   return db_insert_row(db, [&](MYSQL*) {
     return "insert into `" + table + "` (mid,rid) VALUES(" + sql_num(mid) + "," + sql_num(rid) + ");";
   });
+}
+
+int db_insert_recipients(Tfun_database& db, uint64_t mid, const std::vector<uint32_t>& rids, std::vector<uint64_t>& iids) {
+  iids.assign(rids.size(), 0);
+  if (rids.empty()) return 0;
+  if (rids.size() == 1) {  // one row: its id comes with the insert
+    iids[0] = db_insert_recipient(db, mid, rids[0]);
+    return iids[0] == 0 ? 1 : 0;
+  }
+  std::string table = db.table_name("immesser");
+  // All rows of one message in as few statements as possible (one per 1,000 rows); a statement
+  // stores all of its rows or none.
+  constexpr size_t kRowsPerStatement = 1000;
+  size_t failed = 0;
+  for (size_t from = 0; from < rids.size(); from += kRowsPerStatement) {
+    size_t to = std::min(rids.size(), from + kRowsPerStatement);
+    std::string sql = "insert into `" + table + "` (mid,rid) VALUES";
+    for (size_t i = from; i < to; ++i) sql += (i > from ? ",(" : "(") + sql_num(mid) + "," + sql_num(rids[i]) + ")";
+    sql += ";";
+    int64_t stored = db_exec_count(db, [&](MYSQL*) { return sql; });
+    if (stored == static_cast<int64_t>(to - from)) continue;
+    // The batch did not go in: its rows one at a time, so that only the rows that fail are missing.
+    for (size_t i = from; i < to; ++i) {
+      iids[i] = db_insert_recipient(db, mid, rids[i]);
+      if (iids[i] == 0) ++failed;
+    }
+  }
+  // The ids of the rows: one read of the message's rows in id order, matched to the recipients in
+  // the order they were written (a recipient named twice has two rows).
+  std::vector<tag_db_row> rows;
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select iid,rid from `" + table + "` where mid=" + sql_num(mid) + " order by iid ASC;"; },
+          rows)) {
+    log_error("messages: row ids of message %llu could not be read", (unsigned long long)mid);
+    return static_cast<int>(failed);
+  }
+  std::unordered_set<uint64_t> known;                         // ids already set by single inserts
+  std::unordered_map<uint32_t, std::deque<size_t>> waiting;  // recipient -> its positions without an id
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (iids[i] != 0) known.insert(iids[i]);
+    else waiting[rids[i]].push_back(i);
+  }
+  for (const tag_db_row& r : rows) {
+    if (r.size() < 2 || !r[0] || !r[1]) continue;
+    uint64_t iid = std::strtoull(r[0]->c_str(), nullptr, 10);
+    if (known.count(iid)) continue;
+    auto it = waiting.find(static_cast<uint32_t>(std::strtoul(r[1]->c_str(), nullptr, 10)));
+    if (it == waiting.end() || it->second.empty()) continue;
+    iids[it->second.front()] = iid;
+    it->second.pop_front();
+  }
+  return static_cast<int>(failed);
 }
 
 bool db_release_message(Tfun_database& db, uint64_t mid) {
@@ -239,11 +295,7 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   if (mid == 0) {
     log_error("messages: message of uid %u to %zu recipients could not be stored", sender, recipients.size());
   } else {
-    int missing = 0;
-    for (size_t i = 0; i < recipients.size(); ++i) {
-      iids[i] = db_insert_recipient(db, mid, recipients[i]);
-      if (iids[i] == 0) ++missing;
-    }
+    int missing = db_insert_recipients(db, mid, recipients, iids);
     // A recipient without a row never releases the message: its share is taken off at once.
     for (int i = 0; i < missing; ++i) db_release_message(db, mid);
     if (missing) log_error("messages: %d recipient rows of message %llu could not be stored", missing, (unsigned long long)mid);

@@ -52,6 +52,10 @@ class Tlst_namelist {
 uint64_t db_insert_message(Tfun_database& db, uint32_t sid, int ref, const uint8_t* inner, uint32_t length);
 // One pending recipient row: returns its iid, 0 on failure.
 uint64_t db_insert_recipient(Tfun_database& db, uint64_t mid, uint32_t rid);
+// The pending rows of all recipients of message mid, written together; iids gets each
+// recipient's row id (0 where it is not known). Returns the number of rows that could not be
+// stored.
+int db_insert_recipients(Tfun_database& db, uint64_t mid, const std::vector<uint32_t>& rids, std::vector<uint64_t>& iids);
 // The recipient's acknowledgement: removes row iid when it belongs to rid, then releases the
 // stored message once. True when a row was removed.
 bool db_ack_recipient(Tfun_database& db, uint64_t iid, uint32_t rid);
