@@ -1,0 +1,324 @@
+// The whole system on loopback: scripts/stack lays out an install tree in a temporary folder,
+// starts a private MariaDB, the schema and demo directory, and the guard with its four hosts;
+// a protocol client then walks the road of a sign-in and of chat messages through the login
+// server, the kernel and the SDK server, and a kernel host killed with SIGSEGV leaves a dump and
+// runs again under the guard without losing a stored message.
+//
+// One process, one thread (plus a watchdog process that stops the stack when this one ends,
+// however it ends).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/service.h"
+#include "server/kernel/tests/kernel_harness.h"
+#include "tests/e2e/stack_protocol.h"
+
+namespace {
+
+using kvstack::Bytes;
+
+// Reads one whole packet within timeout_ms; empty when none came.
+Bytes read_packet(kvtest::Client& c, int timeout_ms = 5000) {
+  Bytes head = c.read(12, timeout_ms);
+  if (head.size() < 12) return {};
+  uint32_t length = kv::load_u32(head.data());
+  if (length < 12 || length > 65536) return {};
+  Bytes rest = c.read(length - 12, timeout_ms);
+  if (rest.size() != length - 12) return {};
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+uint32_t command_of(const Bytes& p) { return p.size() >= 12 ? kv::load_u32(p.data() + 4) : 0; }
+
+// Packets until one of `command` comes (others are dropped), within timeout_ms overall.
+Bytes packet_of(kvtest::Client& c, uint32_t command, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    Bytes p = read_packet(c, std::max(left, 1));
+    if (p.empty()) return {};
+    if (command_of(p) == command) return p;
+  }
+  return {};
+}
+
+// A status request and its reply: everything sent before it on this connection was handled.
+bool sync(kvtest::Client& c) { return c.send_packet(11) && !packet_of(c, 11, 5000).empty(); }
+
+// Processes whose program file is `exe`.
+std::vector<pid_t> processes_of(const std::string& exe) {
+  std::vector<pid_t> out;
+  std::string cmd = "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = '" + exe +
+                    "' ] && echo ${p#/proc/}; done";
+  std::string text;
+  int code = 0;
+  kv::run_program({"/bin/bash", "-c", cmd}, &text, "", 20000, code);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (!line.empty()) out.push_back(static_cast<pid_t>(std::stol(line)));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The stack of one test: up in the constructor, down (by the watchdog) when the test ends.
+class Stack {
+ public:
+  Stack() {
+    char tmpl[] = "/tmp/kvstack-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (!p) return;
+    root_ = p;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    watchdog_ = fork();
+    if (watchdog_ == 0) {
+      // The watchdog: waits until the test process closes its end (or dies), then stops the stack.
+      close(fds[1]);
+      char b;
+      while (read(fds[0], &b, 1) != 0) {
+      }
+      std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
+      execl("/bin/bash", "bash", "-c", "\"$0\" down --root \"$1\" >>\"$1/down.log\" 2>&1; rm -rf \"$1\"",
+            script.c_str(), root_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    hold_ = fds[1];
+    std::random_device rd;
+    int base = 20000 + static_cast<int>(rd() % 400) * 100;
+    int code = -1;
+    std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
+    bool ran = kv::run_program({script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
+                                std::to_string(base)},
+                               nullptr, root_ + "/up.log", 240000, code);
+    up_ = ran && code == 0;
+    std::string log;
+    kv::read_file(root_ + "/up.log", log, 1 << 20);
+    if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
+    std::ifstream accounts(root_ + "/demo-accounts.txt");
+    std::string account, password;
+    while (accounts >> account >> password) accounts_.push_back({account, password});
+  }
+  ~Stack() {
+    if (hold_ >= 0) close(hold_);
+    if (watchdog_ > 0) {
+      int status = 0;
+      // The guard gives each host 10 s; the whole stop is bounded well below the test's limit.
+      for (int i = 0; i < 1200 && waitpid(watchdog_, &status, WNOHANG) == 0; ++i) usleep(100000);
+    }
+  }
+  bool up() const { return up_; }
+  std::string folder() const { return root_ + "/korvu"; }
+  int port(const char* key) const { return kv::profile_get_int(folder() + "/config/svrconfig.ini", "base", key, 0); }
+  const std::vector<std::pair<std::string, std::string>>& accounts() const { return accounts_; }
+
+ private:
+  std::string root_;
+  pid_t watchdog_ = -1;
+  int hold_ = -1;
+  bool up_ = false;
+  std::vector<std::pair<std::string, std::string>> accounts_;
+};
+
+// One signed-in, attached user.
+struct User {
+  std::string account, password;
+  uint32_t uid = 0;
+  std::unique_ptr<kvtest::Client> session;
+};
+
+// Signs in through the login server, then attaches to the kernel port the reply names.
+bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
+  kvtest::Client gate(s.port("port_run"));
+  if (!gate.connected()) return false;
+  std::string digest = kvstack::digest_of(u.password);
+  if (!gate.send_packet(12, kvstack::login_body(u.account, digest, "127.0.0.1", 5555))) return false;
+  kvstack::LoginResult r = kvstack::read_login_reply(packet_of(gate, 12, 10000));
+  EXPECT_TRUE(r.complete) << u.account;
+  EXPECT_EQ(r.result, 0u) << u.account << " code " << r.code;
+  EXPECT_EQ(r.kernelport, expected_kernel_port);
+  if (r.result != 0 || !r.complete) return false;
+  u.uid = r.uid;
+  u.session = std::make_unique<kvtest::Client>(r.kernelport);
+  if (!u.session->connected() || !u.session->send_packet(13, kvstack::attach_body(u.uid, digest))) return false;
+  Bytes reply = packet_of(*u.session, 13, 10000);
+  return reply.size() >= 20 && kv::load_u32(reply.data() + 16) == 0;
+}
+
+// Receives one live message, checks its text and acknowledges it.
+void receive_live(User& u, const std::string& text) {
+  Bytes got = packet_of(*u.session, 1002, 10000);
+  ASSERT_FALSE(got.empty()) << u.account << " got nothing";
+  EXPECT_EQ(kvstack::delivered_status(got), 0u);
+  if (!text.empty()) EXPECT_EQ(kvstack::delivered_text(got), text);
+  ASSERT_NE(kvstack::delivered_id(got), 0u);
+  ASSERT_TRUE(u.session->send_packet(1003, kvstack::ack_body(kvstack::delivered_id(got))));
+  ASSERT_TRUE(sync(*u.session));
+}
+
+// Fetches the stored queue (25) until its end; returns the texts in order, acknowledging each.
+std::vector<std::string> fetch_stored(User& u) {
+  std::vector<std::string> texts;
+  uint32_t previous = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (!u.session->send_packet(25, kvstack::fetch_body(u.uid, previous))) break;
+    Bytes got = packet_of(*u.session, 1002, 10000);
+    if (got.empty() || kvstack::delivered_status(got) != 1) break;
+    texts.push_back(kvstack::delivered_text(got));
+    previous = kvstack::delivered_id(got);
+  }
+  return texts;
+}
+
+bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return ok();
+}
+
+TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {
+  Stack s;
+  ASSERT_TRUE(s.up());
+  ASSERT_GE(s.accounts().size(), 5u);
+  const int kernel_port = s.port("kernelport_run");
+  ASSERT_GT(kernel_port, 0);
+  std::vector<User> u(5);
+  for (size_t i = 0; i < u.size(); ++i) {
+    u[i].account = s.accounts()[i].first;
+    u[i].password = s.accounts()[i].second;
+  }
+  User& anna = u[0];  // uid 1, both clubs' member of the first
+  User& ben = u[1];   // uid 2
+  User& clara = u[2]; // uid 3
+  User& david = u[3]; // uid 4
+
+  // The road, step by step; each step sees what the ones before it left.
+  const struct {
+    const char* step;
+    std::function<void()> run;
+  } steps[] = {
+      {"a wrong password is refused by the login server",
+       [&] {
+         User wrong{anna.account, anna.password + "x"};
+         kvtest::Client gate(s.port("port_run"));
+         ASSERT_TRUE(gate.send_packet(12, kvstack::login_body(wrong.account, kvstack::digest_of(wrong.password), "127.0.0.1", 1)));
+         kvstack::LoginResult r = kvstack::read_login_reply(packet_of(gate, 12, 10000));
+         EXPECT_EQ(r.result, 1u);
+       }},
+      {"two users sign in and attach",
+       [&] {
+         ASSERT_TRUE(sign_in(s, anna, kernel_port));
+         ASSERT_TRUE(sign_in(s, ben, kernel_port));
+         EXPECT_EQ(anna.uid, 1u);
+         EXPECT_EQ(ben.uid, 2u);
+       }},
+      {"an online message both ways",
+       [&] {
+         ASSERT_TRUE(anna.session->send_packet(1002, kvstack::to_users(anna.uid, {ben.uid}, "hello ben")));
+         receive_live(ben, "hello ben");
+         ASSERT_TRUE(ben.session->send_packet(1002, kvstack::to_users(ben.uid, {anna.uid}, "hello anna")));
+         receive_live(anna, "hello anna");
+       }},
+      {"an offline message is stored and delivered after the recipient signs in",
+       [&] {
+         ASSERT_TRUE(anna.session->send_packet(1002, kvstack::to_users(anna.uid, {3}, "for clara, later")));
+         ASSERT_TRUE(sync(*anna.session));
+         ASSERT_TRUE(sign_in(s, clara, kernel_port));
+         EXPECT_EQ(fetch_stored(clara), std::vector<std::string>{"for clara, later"});
+         // Nothing twice: a new sign-in finds the queue empty.
+         clara.session.reset();
+         ASSERT_TRUE(sign_in(s, clara, kernel_port));
+         EXPECT_TRUE(fetch_stored(clara).empty());
+       }},
+      {"a message posted through the SDK server with curl reaches its recipient",
+       [&] {
+         std::string url = "http://127.0.0.1:" + std::to_string(s.port("sdkport_run")) +
+                           "/post.sdk?recv=" + std::to_string(ben.uid) + "&send=" + std::to_string(anna.uid) + "&msg=from-sdk";
+         // The SDK server registers with the kernel on its own tick: a post may find no link yet.
+         bool delivered = wait_until(
+             [&] {
+               std::string out;
+               int code = 0;
+               kv::run_program({"curl", "-s", "--max-time", "5", url}, &out, "", 10000, code);
+               if (code != 0 || out.find("OK") == std::string::npos) return false;
+               Bytes got = packet_of(*ben.session, 1002, 3000);
+               if (got.empty()) return false;
+               EXPECT_NE(kvstack::delivered_id(got), 0u);
+               ben.session->send_packet(1003, kvstack::ack_body(kvstack::delivered_id(got)));
+               return sync(*ben.session);
+             },
+             30000);
+         EXPECT_TRUE(delivered);
+       }},
+      {"a club message reaches the online members",
+       [&] {
+         ASSERT_TRUE(anna.session->send_packet(1002, kvstack::to_club(anna.uid, 1, "lunch at noon")));
+         receive_live(ben, "lunch at noon");
+         receive_live(clara, "lunch at noon");
+       }},
+      {"the kernel host killed with SIGSEGV leaves a dump, runs again, and loses no stored message",
+       [&] {
+         // Stored and confirmed before the crash: two messages for david, who is offline.
+         ASSERT_TRUE(anna.session->send_packet(1002, kvstack::to_users(anna.uid, {4}, "before the crash 1")));
+         ASSERT_TRUE(anna.session->send_packet(1002, kvstack::to_users(anna.uid, {4}, "before the crash 2")));
+         ASSERT_TRUE(sync(*anna.session));
+         std::string exe = s.folder() + "/bin/korvuhost";
+         std::vector<pid_t> before = processes_of(exe);
+         ASSERT_EQ(before.size(), 1u);
+         ASSERT_EQ(kill(before[0], SIGSEGV), 0);
+         EXPECT_TRUE(wait_until(
+             [&] {
+               std::string out;
+               int code = 0;
+               kv::run_program({"/bin/bash", "-c", "ls '" + s.folder() + "/crash' | grep -c '\\.dmp$'"}, &out, "", 5000, code);
+               return std::atoi(out.c_str()) > 0;
+             },
+             30000))
+             << "no dump in " << s.folder() << "/crash";
+         ASSERT_TRUE(wait_until(
+             [&] {
+               std::vector<pid_t> now = processes_of(exe);
+               return now.size() == 1 && now[0] != before[0];
+             },
+             60000))
+             << "the guard did not start the kernel host again";
+         // The old sessions went with the old process; signing in again works on the new one.
+         User again{anna.account, anna.password};
+         ASSERT_TRUE(wait_until([&] { return sign_in(s, again, s.port("kernelport_run")); }, 60000));
+         ASSERT_TRUE(sign_in(s, david, s.port("kernelport_run")));
+         // david is a member of the lunch club too: its message waited for him as well.
+         EXPECT_EQ(fetch_stored(david),
+                   (std::vector<std::string>{"lunch at noon", "before the crash 1", "before the crash 2"}));
+       }},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.step);
+    st.run();
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
