@@ -29,7 +29,10 @@ namespace {
 
 constexpr int kPoolBatch = 15;        // records made when the pool runs dry, and kept at most
 constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
-constexpr int kListenBacklog = 20;
+// Connections waiting to be accepted. The accept thread takes them one at a time, so the listen
+// queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
+// clients retry a second later. Take what the system allows.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kWorkerBatch = 8;       // events taken per wait
 constexpr int kAcceptsPerRound = 256;
 constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
