@@ -1,0 +1,370 @@
+// stack_bench: the whole system under load. scripts/stack starts an installation in a temporary
+// folder (private MariaDB, guard, the four hosts) and adds N accounts; P client processes sign
+// their share of the users in through the login server (source addresses spread over
+// 127.0.0.2..201) and attach them to the kernel, then send one-to-one messages to random users
+// for a fixed time, keeping a bounded number in flight. Every recipient acknowledges (1003) and
+// records the latency (the send time travels in the text; CLOCK_MONOTONIC is one clock for all
+// processes) and the message's (sender, sequence) key; nothing may arrive twice or not at all.
+//
+//   stack_bench [--users N (10000)] [--procs P (8)] [--seconds S (10)] [--window W (200)]
+// Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
+//            rss_kb_per_session=D lost=L duplicated=U
+//
+// Threads: every process is single-threaded; the counters the processes share live in one
+// anonymous shared mapping made before the fork (lock-free atomics).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/service.h"
+#include "tests/e2e/stack_protocol.h"
+
+namespace {
+
+using kvstack::Bytes;
+
+constexpr int kBuckets = 100000;  // latency histogram: 10 us per bucket, up to 1 s
+
+struct Shared {
+  std::atomic<uint64_t> logged_in{0};
+  std::atomic<uint64_t> login_failures{0};
+  std::atomic<int> go{0};    // 1: message phase, 2: stop sending, 3: finish
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> duplicated{0};
+  std::atomic<uint64_t> send_failures{0};
+  std::atomic<uint64_t> hist[kBuckets + 1];
+};
+
+uint64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+int connect_to(int port, const std::string& source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const Bytes& p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 5000) <= 0) return false;
+        continue;
+      }
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+// One whole packet on a blocking socket within 10 s.
+Bytes read_one(int fd) {
+  Bytes out;
+  size_t want = 12;
+  while (out.size() < want) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) return {};
+    uint8_t buf[4096];
+    ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) return {};
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() == 12) {
+      uint32_t len = kv::load_u32(out.data());
+      if (len < 12 || len > 65536) return {};
+      want = len;
+    }
+  }
+  return out;
+}
+
+struct Session {
+  int fd = -1;
+  uint32_t uid = 0;
+  Bytes in;
+  uint32_t seq = 0;
+};
+
+// A client process: users [first, first + count) of all users [base, base + total).
+int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uint32_t first, uint32_t count,
+                   const std::string& password, unsigned window, int index) {
+  std::string digest = kvstack::digest_of(password);
+  std::vector<Session> sessions(count);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t uid = first + i;
+    std::string source = "127.0.0." + std::to_string(2 + (uid % 200));
+    int g = connect_to(gate_port, source);
+    Bytes reply;
+    if (g >= 0 && send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
+      reply = read_one(g);
+    if (g >= 0) close(g);
+    kvstack::LoginResult r = kvstack::read_login_reply(reply);
+    if (r.result != 0 || r.uid != uid) {
+      sh->login_failures++;
+      continue;
+    }
+    int k = connect_to(r.kernelport, source);
+    Bytes att;
+    if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
+    if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 || kv::load_u32(att.data() + 16) != 0) {
+      if (k >= 0) close(k);
+      sh->login_failures++;
+      continue;
+    }
+    sessions[i].fd = k;
+    sessions[i].uid = uid;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, k, &ev);
+    sh->logged_in++;
+  }
+  while (sh->go.load() == 0) usleep(1000);
+
+  std::mt19937 rng(static_cast<unsigned>(index * 7919 + 1));
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(1 << 20);
+  std::vector<epoll_event> evs(512);
+  uint32_t next = 0;
+  while (sh->go.load() < 3) {
+    // Send while the whole system has fewer than `window` messages in flight.
+    if (sh->go.load() == 1) {
+      for (int burst = 0; burst < 16; ++burst) {
+        if (sh->sent.load() - sh->received.load() >= window) break;
+        Session& s = sessions[next++ % count];
+        if (s.fd < 0) continue;
+        uint32_t to = base + rng() % total;
+        if (to == s.uid) to = base + (to - base + 1) % total;
+        char text[64];
+        std::snprintf(text, sizeof text, "%" PRIu64 " %u %u", now_ns(), s.uid, ++s.seq);
+        sh->sent++;
+        if (!send_all(s.fd, kvstack::packet(1002, kvstack::to_users(s.uid, {to}, text)))) sh->send_failures++;
+      }
+    }
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1);
+    for (int e = 0; e < n; ++e) {
+      Session& s = sessions[evs[e].data.u32];
+      uint8_t buf[16384];
+      ssize_t got = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got <= 0) continue;
+      s.in.insert(s.in.end(), buf, buf + got);
+      size_t at = 0;
+      while (s.in.size() - at >= 12) {
+        uint32_t len = kv::load_u32(s.in.data() + at);
+        if (len < 12 || len > 65536) {
+          at = s.in.size();
+          break;
+        }
+        if (s.in.size() - at < len) break;
+        Bytes p(s.in.begin() + at, s.in.begin() + at + len);
+        at += len;
+        if (kv::load_u32(p.data() + 4) != 1002 || kvstack::delivered_status(p) != 0) continue;
+        uint64_t sent_ns = 0;
+        unsigned from = 0, seq = 0;
+        std::string text = kvstack::delivered_text(p);
+        if (std::sscanf(text.c_str(), "%" SCNu64 " %u %u", &sent_ns, &from, &seq) != 3) continue;
+        uint64_t lat_us = (now_ns() - sent_ns) / 1000;
+        sh->hist[std::min<uint64_t>(lat_us / 10, kBuckets)]++;
+        if (!seen.insert((uint64_t(from) << 32) | seq).second) sh->duplicated++;
+        sh->received++;
+        send_all(s.fd, kvstack::packet(1003, kvstack::ack_body(kvstack::delivered_id(p))));
+      }
+      s.in.erase(s.in.begin(), s.in.begin() + static_cast<long>(at));
+    }
+  }
+  for (Session& s : sessions)
+    if (s.fd >= 0) close(s.fd);
+  close(ep);
+  return 0;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      f >> value;
+      return value;
+    }
+    f.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+pid_t kernel_pid(const std::string& exe) {
+  std::string out;
+  int code = 0;
+  std::string cmd = "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = '" + exe +
+                    "' ] && echo ${p#/proc/}; done";
+  kv::run_program({"/bin/bash", "-c", cmd}, &out, "", 20000, code);
+  return static_cast<pid_t>(std::atol(out.c_str()));
+}
+
+double percentile_ms(Shared* sh, double q) {
+  uint64_t total = 0;
+  for (int i = 0; i <= kBuckets; ++i) total += sh->hist[i].load();
+  if (total == 0) return 0;
+  uint64_t want = static_cast<uint64_t>(q * double(total));
+  uint64_t acc = 0;
+  for (int i = 0; i <= kBuckets; ++i) {
+    acc += sh->hist[i].load();
+    if (acc > want) return (i + 1) * 0.01;
+  }
+  return kBuckets * 0.01;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t users = 10000;
+  int procs = 8, seconds = 10;
+  unsigned window = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--users") users = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--procs") procs = std::atoi(argv[i + 1]);
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--window") window = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  }
+  if (users < 2 || procs < 1 || seconds < 1) {
+    std::fprintf(stderr, "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W]\n");
+    return 2;
+  }
+  std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";
+  std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
+  char tmpl[] = "/tmp/kvstackbench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string root = tmpl;
+  auto finish = [&](int rc) {
+    int code = 0;
+    kv::run_program({script, "down", "--root", root}, nullptr, root + "/down.log", 120000, code);
+    kv::run_program({"rm", "-rf", root}, nullptr, "", 60000, code);
+    return rc;
+  };
+  int code = -1;
+  std::printf("starting the system in %s\n", root.c_str());
+  std::fflush(stdout);
+  if (!kv::run_program({script, "up", "--bin", bin, "--root", root, "--port-base", "41000"}, nullptr, root + "/up.log",
+                       240000, code) ||
+      code != 0) {
+    std::fprintf(stderr, "scripts/stack up failed (see %s/up.log)\n", root.c_str());
+    std::string log;
+    kv::read_file(root + "/up.log", log, 1 << 16);
+    std::fprintf(stderr, "%s\n", log.c_str());
+    return finish(1);
+  }
+  const uint32_t base = 1000;
+  if (!kv::run_program({script, "add-users", "--root", root, "--count", std::to_string(users), "--first",
+                        std::to_string(base)},
+                       nullptr, root + "/users.log", 120000, code) ||
+      code != 0) {
+    std::fprintf(stderr, "load accounts not stored (see %s/users.log)\n", root.c_str());
+    return finish(1);
+  }
+  std::ifstream acc(root + "/load-accounts.txt");
+  uint32_t first = 0, count = 0;
+  std::string password;
+  acc >> first >> count >> password;
+  std::string cfg = root + "/korvu/config/svrconfig.ini";
+  int gate_port = kv::profile_get_int(cfg, "base", "port_run", 0);
+  pid_t kpid = kernel_pid(root + "/korvu/bin/korvuhost");
+  long rss_before = rss_kb(kpid);
+
+  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return finish(1);
+  Shared* sh = new (mem) Shared();
+  std::vector<pid_t> children;
+  uint64_t t0 = now_ns();
+  for (int p = 0; p < procs; ++p) {
+    uint32_t from = base + uint32_t(uint64_t(users) * p / procs);
+    uint32_t to = base + uint32_t(uint64_t(users) * (p + 1) / procs);
+    pid_t c = fork();
+    if (c == 0) _exit(client_process(sh, gate_port, base, users, from, to - from, password, window, p));
+    children.push_back(c);
+  }
+  // Sign-in phase, bounded by 2 minutes.
+  while (sh->logged_in.load() + sh->login_failures.load() < users && now_ns() - t0 < 120000000000ull) usleep(10000);
+  double login_s = double(now_ns() - t0) / 1e9;
+  uint64_t signed_in = sh->logged_in.load();
+  long rss_after = rss_kb(kpid);
+  std::printf("signed in %" PRIu64 " of %u in %.2f s (%" PRIu64 " failed); kernel rss %ld -> %ld kB\n", signed_in, users,
+              login_s, sh->login_failures.load(), rss_before, rss_after);
+  std::fflush(stdout);
+
+  sh->go = 1;
+  uint64_t m0 = now_ns();
+  uint64_t r0 = sh->received.load();
+  usleep(static_cast<useconds_t>(seconds) * 1000000u);
+  sh->go = 2;
+  double msg_s = double(now_ns() - m0) / 1e9;
+  uint64_t received_in_time = sh->received.load() - r0;
+  // Drain: everything sent must arrive (bounded 15 s).
+  uint64_t d0 = now_ns();
+  while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
+  sh->go = 3;
+  for (pid_t c : children) {
+    int st = 0;
+    waitpid(c, &st, 0);
+  }
+  uint64_t sent = sh->sent.load(), received = sh->received.load(), dup = sh->duplicated.load();
+  uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
+  long per_session = signed_in ? (rss_after - rss_before) * 1 / long(signed_in) : 0;
+  double per_session_kb = signed_in ? double(rss_after - rss_before) / double(signed_in) : 0;
+  std::printf("sent %" PRIu64 " received %" PRIu64 " send failures %" PRIu64 "; kernel %.2f kB per session\n", sent,
+              received, sh->send_failures.load(), per_session_kb);
+  (void)per_session;
+  std::printf("stack_bench users=%" PRIu64 " logins_per_s=%.0f msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
+              "rss_kb_per_session=%.1f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
+              signed_in, double(signed_in) / login_s, double(received_in_time) / msg_s, percentile_ms(sh, 0.5),
+              percentile_ms(sh, 0.99), per_session_kb, lost, dup);
+  std::fflush(stdout);
+  return finish(lost == 0 && dup == 0 && signed_in == users ? 0 : 1);
+}
