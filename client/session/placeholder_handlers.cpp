@@ -31,7 +31,7 @@ KV_PLACEHOLDER_HANDLER(on_cmd_own_rights)
 KV_PLACEHOLDER_HANDLER(on_cmd_user_moved)
 
 // Messages and objects.
-KV_PLACEHOLDER_HANDLER(on_cmd_chat_message)
+// on_cmd_chat_message: msg_transceiver.cpp
 KV_PLACEHOLDER_HANDLER(on_cmd_object_done)
 
 // Peer network details and cloud-disk notices.

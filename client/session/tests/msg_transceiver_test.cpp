@@ -1,0 +1,442 @@
+// The message transceiver and the incoming-message worker against a scripted stand-in server:
+// the packets a send builds, and what each kind of delivery stores, acknowledges and posts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/conversation/imdb.h"
+#include "client/session/directory.h"
+#include "client/session/login_password.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/msg_worker.h"
+#include "client/session/ptl_handlers.h"
+#include "client/session/tests/msg_test_support.h"
+#include "client/session/tests/session_test_support.h"
+
+namespace {
+
+using msgtest::Got;
+using msgtest::Recorder;
+
+constexpr uint32_t kOwn = 9;
+
+// One client connected to the stand-in server, with a store and a transceiver reporting to a
+// recorder.
+struct Rig {
+  sesstest::ScriptServer server;
+  sesstest::ClientContext client;
+  Recorder window;
+  kv::Tdbx_imdb store;
+  kv::Tdirectory directory;
+  std::unique_ptr<kv::Tfun_message_transceiver> transceiver;
+
+  Rig() : client("127.0.0.1", server.port()) {
+    msgtest::zlib();
+    client.base->my_uid = kOwn;
+    kv::set_login_password(client.base.get(), u"pw");
+    client.net->set_account("me");
+    client.net->reset();
+    client.net->connect();
+    store.open_utf8(client.dir.path() + "/msg.db");
+    transceiver = std::make_unique<kv::Tfun_message_transceiver>(window.handle(), client.protocol.get(), &store,
+                                                                  &directory);
+  }
+  ~Rig() {
+    client.net->close();
+    transceiver.reset();
+  }
+  bool connected() {
+    for (int i = 0; i < 400 && server.packet_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server.packet_count() >= 1;
+  }
+  // Packets the client sent after its login request, waiting (bounded) for `count` of them.
+  std::vector<std::vector<uint8_t>> sent(size_t count) {
+    for (int i = 0; i < 400 && server.packet_count() < count + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto all = server.packets();
+    return std::vector<std::vector<uint8_t>>(all.begin() + 1, all.end());
+  }
+  void deliver(const std::vector<uint8_t>& packet) {
+    kv::on_cmd_chat_message(client.protocol.get(), packet.data(), static_cast<uint32_t>(packet.size()));
+  }
+};
+
+// A parsed outer 1002.
+struct Outer {
+  uint16_t type = 0;
+  uint32_t sender = 0;
+  uint16_t count = 0;
+  std::string list_name;
+  std::vector<uint32_t> targets;
+  std::string push;
+  std::vector<uint8_t> payload;
+  uint16_t inner_status = 99;
+  uint32_t inner_id = 99;
+  bool ok = false;
+};
+
+Outer parse_outer(const std::vector<uint8_t>& p) {
+  Outer o;
+  kv::TMemGet g(p.data(), static_cast<uint32_t>(p.size()), 12);
+  uint16_t flag = 0, push_flag = 0, inner_length = 0;
+  g.get_u16(o.type);
+  g.get_u32(o.sender);
+  g.get_u16(o.count);
+  g.get_u16(flag);
+  if (flag == 1) g.get_string(o.list_name);
+  for (uint32_t i = 0; i < (o.count < 2 ? 1u : o.count); ++i) {
+    uint32_t uid = 0;
+    g.get_u32(uid);
+    o.targets.push_back(uid);
+  }
+  g.get_u16(push_flag);
+  if (push_flag == 1) g.get_string(o.push);
+  g.get_u16(inner_length);
+  const uint8_t* inner = nullptr;
+  if (!g.get_view(inner, inner_length) || g.remaining() != 0 || g.failed()) return o;
+  if (kv::load_u32(inner) != inner_length || kv::load_u32(inner + 4) != 1002) return o;
+  o.inner_status = kv::load_u16(inner + 12);
+  o.inner_id = kv::load_u32(inner + 14);
+  uint16_t n = kv::load_u16(inner + 18);
+  if (20u + n != inner_length) return o;
+  o.payload = msgtest::uncompress(inner + 20, n);
+  o.ok = !o.payload.empty();
+  return o;
+}
+
+TEST(MsgSend, OuterPacketsOfEachKind) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  std::vector<uint32_t> three{4, 5, 6};
+  struct Row {
+    const char* what;
+    kv::tag_db_message rec;
+    std::string push;
+    const std::vector<uint32_t>* list;
+    uint16_t count;
+    std::string list_name;
+    std::vector<uint32_t> targets;
+  } rows[] = {
+      {"one-to-one", msgtest::record(0, 0, kOwn, 4, "hi \x16there\x17", "2024-01-01 10:00:00"), "Me : hi", nullptr, 1,
+       "", {4}},
+      {"club", msgtest::record(1, 70, kOwn, 70, "club text", "2024-01-01 10:00:01", "pkg1"), "", nullptr, 1, "", {70}},
+      {"multi-party", msgtest::record(2, 0, kOwn, 0, "to three 'q'", "2024-01-01 10:00:02"), "", &three, 3, "",
+       {4, 5, 6}},
+      {"multi-party with a package", msgtest::record(2, 0, kOwn, 0, "p", "2024-01-01 10:00:03", "pkg2"), "", &three, 3,
+       "pkg2", {4, 5, 6}},
+      {"long push text cut", msgtest::record(0, 0, kOwn, 5, "x", "t"), std::string(600, 'p'), nullptr, 1, "", {5}},
+  };
+  size_t n = 0;
+  for (const Row& r : rows) {
+    ASSERT_TRUE(rig.transceiver->send_message(r.rec, r.push, r.list)) << r.what;
+    ++n;
+  }
+  auto sent = rig.sent(n);
+  ASSERT_EQ(sent.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    Outer o = parse_outer(sent[i]);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.type, static_cast<uint16_t>(r.rec.type));
+    EXPECT_EQ(o.sender, kOwn);
+    EXPECT_EQ(o.count, r.count);
+    EXPECT_EQ(o.list_name, r.list_name);
+    EXPECT_EQ(o.targets, r.targets);
+    EXPECT_EQ(o.push, r.push.substr(0, 511));
+    EXPECT_EQ(o.inner_status, 0);
+    EXPECT_EQ(o.inner_id, 0u);
+    // The payload: the head and the three texts exactly as in the record.
+    EXPECT_EQ(o.payload, msgtest::payload(static_cast<uint32_t>(r.rec.type), r.rec.sendcid, r.rec.sendid, r.rec.recvid,
+                                          r.rec.message, r.rec.time, r.rec.customobj, 4));
+  }
+}
+
+TEST(MsgSend, LargeMessagesTakeThePackagePath) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  std::vector<std::vector<uint8_t>> packages;
+  rig.transceiver->hooks.send_oversized = [&](const std::vector<uint8_t>& outer, uintptr_t) {
+    packages.push_back(outer);
+    return true;
+  };
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < 500; ++i) many.push_back(100 + i);
+  // A payload of 20 + text + 2 + 0 + 3 bytes: 7168 - 512 - 4 = 6652 gives an estimate of 7168.
+  const std::string time = "tt";
+  const size_t exact_text = 6652 - 20 - 3 - time.size();
+  struct Row {
+    const char* what;
+    size_t text;
+    bool list;
+    bool package;
+  } rows[] = {
+      {"500 recipients and 6000 bytes", 6000, true, true},
+      {"6000 bytes to one user", 6000, false, false},
+      {"estimate of exactly 7168", exact_text, false, false},
+      {"estimate of 7169", exact_text + 1, false, true},
+  };
+  size_t direct = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t before = packages.size();
+    auto rec = msgtest::record(r.list ? 2 : 0, 0, kOwn, r.list ? 0 : 4, std::string(r.text, 'a'), time);
+    ASSERT_TRUE(rig.transceiver->send_message(rec, "", r.list ? &many : nullptr));
+    EXPECT_EQ(packages.size() - before, r.package ? 1u : 0u);
+    if (!r.package) ++direct;
+  }
+  EXPECT_EQ(rig.sent(direct).size(), direct);
+  ASSERT_FALSE(packages.empty());
+  EXPECT_EQ(kv::load_u32(packages[0].data()), 0u);  // the package keeps the length word 0
+  // Without a package upload an oversized message is refused, not cut.
+  rig.transceiver->hooks.send_oversized = nullptr;
+  EXPECT_FALSE(rig.transceiver->send_message(msgtest::record(0, 0, kOwn, 4, std::string(7000, 'b'), time), ""));
+}
+
+// Commands of the packets the client sent, with the u32 id each carries.
+std::vector<std::pair<uint32_t, uint32_t>> replies(const std::vector<std::vector<uint8_t>>& sent) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& p : sent) {
+    uint32_t cmd = kv::load_u32(p.data() + 4);
+    uint32_t id = cmd == 1003 ? kv::load_u32(p.data() + 12) : cmd == 25 ? kv::load_u32(p.data() + 16) : 0;
+    out.push_back({cmd, id});
+  }
+  return out;
+}
+
+TEST(MsgReceive, LiveDeliveries) {
+  struct Row {
+    const char* what;
+    uint32_t type, sendcid, sendid, recvid;
+    std::string text, time, obj;
+    // Expected.
+    bool posted;
+    int32_t posted_type;
+    uint32_t posted_recvid;
+    intptr_t lparam;
+    std::string posted_text;
+    std::string stored;  // the row as stored, "" for none
+  } rows[] = {
+      {"one-to-one with quotes in stored form", 0, 0, 4, kOwn, "it\x16s \x17ok\x17", "2024-01-01 10:00:00", "", true, 0,
+       kOwn, 0, "it's \"ok\"", "4|9|0|0|it\x16s \x17ok\x17|2024-01-01 10:00:00|"},
+      {"plain quotes are stored in the stored form", 0, 0, 4, kOwn, "say \"hi\"", "2024-01-01 10:00:01", "", true, 0,
+       kOwn, 0, "say \"hi\"", "4|9|0|0|say \x17hi\x17|2024-01-01 10:00:01|"},
+      {"multi-party becomes one-to-one to me", 2, 0, 5, 0, "m", "2024-01-01 10:00:02", "", true, 0, kOwn, 1, "m",
+       "5|9|0|0|m|2024-01-01 10:00:02|"},
+      {"SQL text in every field is data", 0, 0, 6, kOwn, "x'); drop table immsg;--", "t' or '1'='1",
+       "o'); delete from immsg;--", true, 0, kOwn, 0, "x'); drop table immsg;--",
+       "6|9|0|0|x\x16); drop table immsg;--|t' or '1'='1|o'); delete from immsg;--"},
+      {"club message of an unlisted club", 1, 70, 4, 70, "c", "2024-01-01 10:00:03", "", true, 1, 70, 0, "c",
+       "4|70|1|0|c|2024-01-01 10:00:03|"},
+  };
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  uint32_t id = 500;
+  size_t stored = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rig.window.clear();
+    ++id;
+    rig.deliver(msgtest::delivery(0, id, msgtest::compress(msgtest::payload(r.type, r.sendcid, r.sendid, r.recvid,
+                                                                            r.text, r.time, r.obj, 6))));
+    auto live = rig.window.of(kv::KVM_MESSAGE_LIVE);
+    ASSERT_EQ(live.size(), r.posted ? 1u : 0u);
+    if (r.posted) {
+      EXPECT_EQ(live[0].record.type, r.posted_type);
+      EXPECT_EQ(live[0].record.recvid, r.posted_recvid);
+      EXPECT_EQ(live[0].lparam, r.lparam);
+      EXPECT_EQ(std::string(live[0].record.message), r.posted_text);
+      EXPECT_EQ(live[0].record.showed, 0);
+      EXPECT_NE(live[0].record.id, 0u);  // the local row id
+    }
+    auto rows_now = msgtest::stored_rows(rig.store);
+    if (!r.stored.empty()) {
+      ASSERT_EQ(rows_now.size(), ++stored);
+      EXPECT_EQ(rows_now.back(), r.stored);
+    }
+  }
+  auto sent = replies(rig.sent(std::size(rows)));
+  ASSERT_EQ(sent.size(), std::size(rows));
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], (std::pair<uint32_t, uint32_t>{1003, 501 + i}));
+}
+
+TEST(MsgReceive, StoredMessagesReachTheWindowInOrderOnce) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  // Three stored messages, the second one twice (delivered again), then the end.
+  struct Row {
+    uint32_t id;
+    std::string text, time, obj;
+  } rows[] = {{11, "first", "2024-01-01 08:00:00", ""},
+              {12, "second 'q'", "2024-01-01 08:00:01", "pkgA"},
+              {13, "second 'q'", "2024-01-01 08:00:01", "pkgA"},
+              {14, "third", "2024-01-01 08:00:02", ""}};
+  for (const Row& r : rows) {
+    std::string wire = r.text;
+    kv::Tfun_sqlite3_common::swap_quotes(wire.data(), true);
+    rig.deliver(msgtest::delivery(1, r.id, msgtest::compress(msgtest::payload(0, 0, 4, 0, wire, r.time, r.obj))));
+  }
+  EXPECT_TRUE(rig.window.all().empty());  // nothing before the end of the batch
+  rig.deliver(msgtest::delivery(2, 0, {}));
+  ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED, 3));
+  auto all = rig.window.all();
+  ASSERT_EQ(all[0].msg, kv::KVM_STORED_END);
+  std::vector<std::string> texts;
+  std::vector<intptr_t> lasts;
+  for (const Got& g : rig.window.of(kv::KVM_MESSAGE_STORED)) {
+    texts.push_back(g.record.message);
+    lasts.push_back(g.lparam);
+    EXPECT_EQ(g.record.recvid, kOwn);  // recipient 0 becomes the own user
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second 'q'", "third"}));
+  EXPECT_EQ(lasts, (std::vector<intptr_t>{0, 0, 1}));
+  auto objects = rig.window.of(kv::KVM_OBJECT_OF_USER);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].wparam, 4u);
+  EXPECT_EQ(objects[0].object, "pkgA");
+  EXPECT_EQ(msgtest::stored_rows(rig.store).size(), 3u);
+  auto sent = replies(rig.sent(5));
+  EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 13}, {25, 14}, {1005, 0}}));
+}
+
+TEST(MsgReceive, ClubModesAndNotices) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  rig.directory.clubs.add_or_update_club(71, 1, "silent", nullptr, 1, 0);
+  rig.directory.clubs.add_or_update_club(72, 1, "blocked", nullptr, 1, 0);
+  rig.directory.clubs.find_club(71)->msgmode = kv::kClubModeSilent;
+  rig.directory.clubs.find_club(72)->msgmode = kv::kClubModeBlocked;
+  bool window_open = false;
+  rig.transceiver->hooks.club_window_open = [&](uint32_t cid) { return cid == 71 && window_open; };
+  struct Row {
+    const char* what;
+    uint16_t status;
+    uint32_t cid;
+    bool open;
+    uint32_t reply;     // 1003 or 25
+    bool stored;
+    int32_t showed;     // of the stored row
+    bool posted;        // 2070
+  } rows[] = {
+      {"silent club, live, no window: acknowledged, stored as shown", 0, 71, false, 1003, true, 1, false},
+      {"silent club, live, window open: posted", 0, 71, true, 1003, true, 0, true},
+      {"silent club, stored", 1, 71, false, 25, true, 1, false},
+      {"blocked club, live", 0, 72, false, 1003, false, 0, false},
+      {"blocked club, stored", 1, 72, false, 25, false, 0, false},
+  };
+  uint32_t id = 700;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rig.window.clear();
+    window_open = r.open;
+    size_t before_rows = msgtest::stored_rows(rig.store).size();
+    size_t before_sent = rig.sent(0).size();
+    ++id;
+    rig.deliver(msgtest::delivery(
+        r.status, id,
+        msgtest::compress(msgtest::payload(1, r.cid, 4, r.cid, "club " + std::to_string(id), "2024-02-02 00:00:00", ""))));
+    auto sent = replies(rig.sent(before_sent + 1));
+    ASSERT_EQ(sent.size(), before_sent + 1);
+    EXPECT_EQ(sent.back(), (std::pair<uint32_t, uint32_t>{r.reply, id}));
+    // The worker runs on its own thread: wait for its row (or a moment for none).
+    for (int i = 0; i < 300 && msgtest::stored_rows(rig.store).size() == before_rows && r.stored; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (r.posted) {
+      ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED));
+    }
+    auto rows_now = msgtest::stored_rows(rig.store);
+    ASSERT_EQ(rows_now.size(), before_rows + (r.stored ? 1 : 0));
+    if (r.stored) {
+      std::string want = "4|" + std::to_string(r.cid) + "|1|" + std::to_string(r.showed) + "|club";
+      EXPECT_EQ(rows_now.back().substr(0, want.size()), want);
+    }
+    EXPECT_EQ(rig.window.of(kv::KVM_MESSAGE_STORED).size(), r.posted ? 1u : 0u);
+    EXPECT_TRUE(rig.window.of(kv::KVM_MESSAGE_LIVE).empty());
+  }
+
+  // A notice: posted as 2240, then 1003 and 25 with empty texts.
+  rig.window.clear();
+  std::vector<uint8_t> body = msgtest::payload(4, 0, 3, kOwn, "", "", "");
+  body.resize(20);
+  for (uint32_t v : {3u}) {
+    for (int i = 0; i < 4; ++i) body.push_back(uint8_t(v >> (8 * i)));
+  }
+  for (uint16_t v : {uint16_t(1), uint16_t(30), uint16_t(5), uint16_t(300), uint16_t(200)}) {
+    body.push_back(uint8_t(v));
+    body.push_back(uint8_t(v >> 8));
+  }
+  for (std::string s : {"Title", "Body 'x'", "2024-03-03 10:00:00"}) {
+    body.insert(body.end(), s.begin(), s.end());
+    body.push_back(0);
+  }
+  size_t before_sent = rig.sent(0).size();
+  rig.deliver(msgtest::delivery(1, 800, msgtest::compress(body)));
+  auto notices = rig.window.of(kv::KVM_NOTICE);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].notice.sender, 3u);
+  EXPECT_EQ(notices[0].notice.kind, 1);
+  EXPECT_EQ(notices[0].notice.seconds, 30);
+  EXPECT_EQ(notices[0].notice.placement, 5u);
+  EXPECT_EQ(notices[0].notice.width, 300u);
+  EXPECT_EQ(notices[0].notice.height, 200u);
+  EXPECT_STREQ(notices[0].notice.title, "Title");
+  EXPECT_STREQ(notices[0].notice.body, "Body 'x'");
+  EXPECT_STREQ(notices[0].notice.time_text, "2024-03-03 10:00:00");
+  auto sent = replies(rig.sent(before_sent + 2));
+  ASSERT_EQ(sent.size(), before_sent + 2);
+  EXPECT_EQ(sent[before_sent], (std::pair<uint32_t, uint32_t>{1003, 800}));
+  EXPECT_EQ(sent[before_sent + 1], (std::pair<uint32_t, uint32_t>{25, 800}));
+}
+
+TEST(MsgReceive, BrokenDeliveriesStoreNothing) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  std::vector<uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8};
+  auto good = msgtest::delivery(0, 901, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "x", "t", "")));
+  std::vector<uint8_t> cut(good.begin(), good.begin() + 25);
+  kv::store_u32(cut.data(), 25);
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool acknowledged;
+  } rows[] = {
+      {"payload that does not decompress", msgtest::delivery(0, 902, garbage), true},
+      {"declared length beyond the packet", cut, false},
+      {"empty compressed part", msgtest::delivery(0, 903, {}), false},
+      {"head only", std::vector<uint8_t>(good.begin(), good.begin() + 12), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t before = rig.sent(0).size();
+    rig.deliver(r.packet);
+    if (r.acknowledged) {
+      EXPECT_EQ(rig.sent(before + 1).size(), before + 1);
+    }
+    EXPECT_TRUE(rig.window.all().empty());
+    EXPECT_TRUE(msgtest::stored_rows(rig.store).empty());
+  }
+  // With the store closed a delivery is dropped without a receipt.
+  rig.store.close_tables();
+  size_t before = rig.sent(0).size();
+  rig.deliver(good);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.sent(0).size(), before);
+  EXPECT_TRUE(rig.window.all().empty());
+}
+
+TEST(MsgWorker, FileNameCheck) {
+  struct Row {
+    std::u16string name;
+    int result;
+  } rows[] = {{u"report.txt", 0}, {u".profile", 0},      {u"COMA", 0},     {u"a:b", 58},       {u"...", 46},
+              {u"con.txt", -4},   {u"Com3", -9},         {u"lpt9.log", -24}, {u"clock$", -2},  {u"aux", -3},
+              {u"NUL.x", -5},     {u"prn", -6},          {u"COM1", -7},    {u"LPT1", -16},     {u"a|b", '|'},
+              {u"a\\b", '\\'},    {u"t\x01", 1},         {u"", -1},        {std::u16string(256, u'a'), -1},
+              {std::u16string(255, u'a'), 0},           {u"\u6587\u4ef6.txt", 0}};
+  for (const Row& r : rows) EXPECT_EQ(kv::check_file_name(r.name.c_str()), r.result) << r.name.size();
+  EXPECT_EQ(kv::check_file_name(nullptr), -1);
+}
+
+}  // namespace
