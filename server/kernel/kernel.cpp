@@ -169,7 +169,7 @@ void Tsvr_main::stop() {
   hooks_.club_members = nullptr;
   hooks_.store_document = nullptr;
   clubcache_.reset();
-  // 2. worker
+  // 2. worker (its acknowledgement batcher first writes what it holds, while the pool is open)
   worker_.reset();
   // 3. kvweb
   free_kvweb(web_);

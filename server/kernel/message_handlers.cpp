@@ -15,6 +15,7 @@
 #include "framework/packet.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "server/kernel/ackbatch.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/session.h"
@@ -318,13 +319,14 @@ void Tfun_worker::on_instant_message(tag_iocp_node* node) {
   if (handle_outer_message(*this, node->buffer, static_cast<uint32_t>(node->length), node) < 0) ++dropped_;
 }
 
-// 1003: the recipient's acknowledgement, bound to the session's own user.
+// 1003: the recipient's acknowledgement, bound to the session's own user. It is queued to the
+// batcher, which writes the acknowledgements of many recipients together (ackbatch.h).
 void Tfun_worker::db_ack_recipient(tag_iocp_node* node) {
   uint32_t iid = 0, own = 0;
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
   if (!in.u32_at(12, iid) || iid == 0) return;
   if (!node_session_uid(main_.userlist(), node, own)) return;
-  ::kv::db_ack_recipient(*db_, iid, own);
+  acks_->enqueue(iid, own);
 }
 
 // 25: acknowledges the stored message just received and sends the next one, oldest first, or the
@@ -338,6 +340,9 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
     ++dropped_;
     return;
   }
+  // The user's acknowledgements still queued are written first: no row acknowledged with 1003 is
+  // listed or handed out below.
+  acks_->flush_user(own);
   if (iid != 0) ::kv::db_ack_recipient(*db_, iid, own);
   if (main_.config() && main_.config()->disablelwmsg.load()) {
     send_end_of_queue(main_, node);

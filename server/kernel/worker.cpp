@@ -8,6 +8,7 @@
 
 #include "framework/packet.h"
 #include "platform/log.h"
+#include "server/kernel/ackbatch.h"
 #include "server/kernel/filecleaner.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
@@ -142,6 +143,7 @@ bool role_allows(uint32_t command, int32_t state, std::string_view peer, const s
 
 Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   db_ = std::make_unique<Tfun_database>();
+  acks_ = std::make_unique<Tfun_ackbatch>(*db_);
   snapshot_.reset(new uint8_t[kSnapshotSize]());
   // The file cleaner: one pass now, then one every hour, on its own thread.
   cleaner_ = std::make_unique<Tfun_cleanfile>(main_.program_folder());
@@ -162,6 +164,10 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
 
 Tfun_worker::~Tfun_worker() {
   disarm();
+  // The engine has stopped: no acknowledgement comes any more; the queued ones are written while
+  // the pool is still open.
+  acks_->stop();
+  acks_.reset();
   cleaner_.reset();
   if (download_) {
     download_->close();

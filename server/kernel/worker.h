@@ -34,6 +34,7 @@ class Tsvr_main;
 class Tfun_worker;
 class Tlst_namelist;
 class Tfun_cleanfile;
+class Tfun_ackbatch;
 
 using Thandler = void (Tfun_worker::*)(tag_iocp_node* node);
 
@@ -202,6 +203,9 @@ class Tfun_worker : public Tgui_timer {
   Tlst_namelist& namelist() { return *namelist_; }
   // --- the hourly file cleaner of the transfer folder (filecleaner.h).
   Tfun_cleanfile* cleaner() { return cleaner_.get(); }
+  // --- the acknowledgement batcher of 1003 (ackbatch.h); stopped, after writing what it holds,
+  // before the database goes.
+  Tfun_ackbatch& acks() { return *acks_; }
 
  private:
   Tsvr_main& main_;
@@ -211,6 +215,7 @@ class Tfun_worker : public Tgui_timer {
   std::mutex snapshot_lock_;
   std::unique_ptr<Tlst_namelist> namelist_;
   std::unique_ptr<Tfun_cleanfile> cleaner_;
+  std::unique_ptr<Tfun_ackbatch> acks_;
   IHttpDownload* download_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dispatched_{0};

@@ -13,6 +13,7 @@
 #include "framework/password.h"
 #include "kernel_harness.h"
 #include "platform/md5.h"
+#include "server/kernel/ackbatch.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
 #include "test_db.h"
@@ -154,6 +155,10 @@ class Road {
     return v.empty() ? "?" : v[0];
   }
   std::string rows(const std::string& table) { return count("select count(*) from t_" + table); }
+  // Writes the acknowledgements the kernel has queued (they are written in batches).
+  void flush_acks() {
+    if (kernel_.worker()) kernel_.worker()->acks().flush();
+  }
 
  private:
   kvtest::TestDatabase& db_;

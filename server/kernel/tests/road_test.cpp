@@ -143,6 +143,7 @@ TEST(RoadMessages, OnlineRecipientsAndAcknowledgements) {
       ASSERT_TRUE(to[i]->send(11, {}));
       ASSERT_EQ(to[i]->read().command, 11u);
     }
+    road.flush_acks();
     EXPECT_EQ(road.rows("immess"), r.messages);
     if (*r.ref) EXPECT_EQ(road.count("select ref from t_immess"), r.ref);
     EXPECT_EQ(road.rows("immesser"), r.pending);
@@ -181,6 +182,7 @@ TEST(RoadMessages, AcknowledgementsAreBoundToTheRecipient) {
     }
     ASSERT_TRUE(r.from->send(11, {}));
     ASSERT_EQ(r.from->read().command, 11u);
+    road.flush_acks();
     EXPECT_EQ(road.rows("immesser"), r.pending_after);
   }
   EXPECT_EQ(road.rows("immess"), "0");
