@@ -2,7 +2,10 @@
 
 #include <mysql.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/log.h"
 
@@ -121,6 +124,72 @@ std::string mysql_escape(MYSQL* handle, std::string_view text) {
   if (n == static_cast<unsigned long>(-1)) return std::string();
   out.resize(n);
   return out;
+}
+
+bool mysql_prefix_ok(std::string_view prefix, size_t max_chars) {
+  if (prefix.size() > max_chars) return false;
+  for (unsigned char c : prefix) {
+    if (!(std::isalnum(c) || c == '_' || c == '$')) return false;
+  }
+  return true;
+}
+
+bool mysql_exec(Tfun_mysqlpool* pool, const Tsql_builder& build) {
+  if (!pool) return false;
+  Tmysql_lease lease(pool);
+  if (!lease) return false;
+  std::string sql = build(lease.get());
+  if (sql.empty() || mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return false;
+  if (MYSQL_RES* r = mysql_store_result(lease.get())) mysql_free_result(r);
+  return true;
+}
+
+bool mysql_query_rows(Tfun_mysqlpool* pool, const Tsql_builder& build, std::vector<tag_sql_row>& rows) {
+  if (!pool) return false;
+  MYSQL_RES* res = nullptr;
+  {
+    Tmysql_lease lease(pool);
+    if (!lease) return false;
+    std::string sql = build(lease.get());
+    if (sql.empty()) return false;
+    if (mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return false;
+    res = mysql_store_result(lease.get());
+  }  // the connection goes back before the rows are read
+  if (!res) return false;
+  unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    tag_sql_row r(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i]) r[i] = std::string(row[i], lengths ? lengths[i] : std::strlen(row[i]));
+    }
+    rows.push_back(std::move(r));
+  }
+  mysql_free_result(res);
+  return true;
+}
+
+uint64_t mysql_insert_id(Tfun_mysqlpool* pool, const Tsql_builder& build, const char* who) {
+  if (!pool) return 0;
+  Tmysql_lease lease(pool);
+  if (!lease) return 0;
+  std::string sql = build(lease.get());
+  if (sql.empty() || mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) {
+    if (who) log_error("%s: %s", who, mysql_error(lease.get()));
+    return 0;
+  }
+  if (MYSQL_RES* r = mysql_store_result(lease.get())) mysql_free_result(r);
+  static const char kLast[] = "SELECT LAST_INSERT_ID();";
+  if (mysql_real_query(lease.get(), kLast, sizeof(kLast) - 1) != 0) return 0;
+  MYSQL_RES* res = mysql_store_result(lease.get());
+  lease.release();
+  if (!res) return 0;
+  uint64_t id = 0;
+  if (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (row[0]) id = std::strtoull(row[0], nullptr, 10);
+  }
+  mysql_free_result(res);
+  return id;
 }
 
 }  // namespace kv

@@ -13,10 +13,13 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct st_mysql MYSQL;
 
@@ -93,5 +96,24 @@ class Tmysql_lease {
 // The text escaped for a value between single quotes (mysql_real_escape_string on the given
 // connection, which knows its character set). Every outside text goes through it.
 std::string mysql_escape(MYSQL* handle, std::string_view text);
+
+// The statement helpers the server databases share. A builder makes the statement text on the
+// leased connection (so that it can escape with it); an empty text is not run. Each helper leases
+// one connection of the pool for its statement and may run on any thread.
+using Tsql_builder = std::function<std::string(MYSQL*)>;
+// One result row: a column that is NULL has no value.
+using tag_sql_row = std::vector<std::optional<std::string>>;
+
+// True when a table prefix is at most max_chars letters, digits, '_' or '$' (it is put into
+// statements unquoted by value).
+bool mysql_prefix_ok(std::string_view prefix, size_t max_chars);
+// Runs a statement and drops any result; false when it could not run.
+bool mysql_exec(Tfun_mysqlpool* pool, const Tsql_builder& build);
+// Runs a query and appends its rows (byte-exact columns); the connection goes back before the
+// rows are read. false when it could not run.
+bool mysql_query_rows(Tfun_mysqlpool* pool, const Tsql_builder& build, std::vector<tag_sql_row>& rows);
+// Runs an insert and returns the new row's id (0 on failure). A failed statement is logged with
+// `who` in front when it is not null.
+uint64_t mysql_insert_id(Tfun_mysqlpool* pool, const Tsql_builder& build, const char* who);
 
 }  // namespace kv

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "framework/satellite.h"
 
 namespace kv::drive {
 
@@ -92,11 +93,9 @@ std::string next_unique_name(const std::string& wanted) {
 Tdrive_dbaccess::Tdrive_dbaccess(const Tsvr_config& c) {
   if (c.db_name[0] == '\0') return;
   std::string prefix = c.db_prefix;
-  for (char ch : prefix) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '$') {
-      log_error("kvdrive: the table prefix is refused; nobody is served");
-      return;
-    }
+  if (!mysql_prefix_ok(prefix, prefix.size())) {
+    log_error("kvdrive: the table prefix is refused; nobody is served");
+    return;
   }
   prefix_ = prefix;
   uint32_t size = c.threads > 0 ? static_cast<uint32_t>(c.threads) : 1;
@@ -238,35 +237,26 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_drive_options
 }
 
 void Tsvr_main::start_pump() {
-  if (!bind_kvpump(pump_, folder_)) {
-    log_error("kvdrive: %s not bound; the disk port stays closed", pump_.library.path().c_str());
-    return;
-  }
-  std::string ip = profile_get_string(disk_ini_, "base", "ipaddr", "");
-  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
-  int base = profile_get_int(disk_ini_, "edisk", "diskport", 6888);
-  int port = find_free_port(false, base, ip);
-  disk_port_ = port;
-  profile_write_int(disk_ini_, "edisk", "diskport_run", port);
-  if (!pump_.create_iocp_obj(&engine_) || !engine_) {
-    log_error("kvdrive: create_iocp_obj failed");
-    engine_ = nullptr;
-    return;
-  }
-  serving_ = true;
-  engine_->start(ip.c_str(), port, 1);
-  engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
+  tag_satellite_port spec;
+  spec.who = "kvdrive";
+  spec.what = "the disk port";
+  spec.ip = profile_get_string(disk_ini_, "base", "ipaddr", "");
+  spec.base = profile_get_int(disk_ini_, "edisk", "diskport", 6888);
+  spec.run_ini = disk_ini_;
+  spec.run_section = "edisk";
+  spec.run_key = "diskport_run";
+  spec.packet_mode = 1;
+  spec.recv = &Tsvr_main::on_iocp_recv;
+  spec.close = &Tsvr_main::on_iocp_close;
+  spec.context = this;
+  spec.serving = &serving_;
+  start_satellite_pump(pump_, engine_, folder_, spec, disk_port_);
 }
 
 void Tsvr_main::stop() {
   disarm();
   serving_ = false;
-  if (engine_) {
-    engine_->stop();
-    if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
-    engine_ = nullptr;
-  }
-  if (pump_.bound()) free_kvpump(pump_);
+  stop_satellite_pump(pump_, engine_);
   {
     std::lock_guard<std::mutex> guard(link_lock_);
     link_.reset();
@@ -483,30 +473,18 @@ bool Tsvr_main::finish_upload(tag_drive_transfer& t, tag_iocp_node* node) {
 // Kernel link
 
 void Tsvr_main::get_core_address(std::string& address, int& port) {
-  port = profile_get_int(join_path(folder_, "/config/svrconfig.ini"), "base", "kernelport_run", 6866);
-  std::string ip = config_ ? config_->ipaddr : "";
-  address = !ip.empty() && is_local_address(ip) ? ip : "127.0.0.1";
+  satellite_core_address(join_path(folder_, "/config/svrconfig.ini"), config_.get(), address, port);
 }
 
 void Tsvr_main::connect_core() {
   std::lock_guard<std::mutex> guard(link_lock_);
   if (!config_) return;
-  if (!link_) {
-    link_ = std::make_unique<Ttcp_socket>();
-    link_->set_event_proc(&Tsvr_main::on_core_event, this);
-  }
-  std::string address;
-  int port = 0;
-  get_core_address(address, port);
-  if (port < 1 || port > 65535) return;
-  link_->open(address, -1, address, static_cast<uint32_t>(port), false);
+  open_core_link(link_, &Tsvr_main::on_core_event, this, join_path(folder_, "/config/svrconfig.ini"), config_.get());
 }
 
 void Tsvr_main::send_register() {
-  uint8_t p[kRegisterSize] = {};
-  write_packet_head(p, kCmdRegister, kRegisterSize);
-  store_u32(p + 12, kRegisterSize);
-  store_u32(p + 16, 1);
+  uint8_t p[kRegisterSize];
+  write_register_packet(p, kCmdRegister, kRegisterSize, 1);
   if (link_) link_->send_bytes(p, sizeof p);
 }
 

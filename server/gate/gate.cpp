@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
+#include "framework/satellite.h"
 #include "server/gate/extras.h"
 
 namespace kv::gate {
@@ -545,35 +546,27 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options&
 }
 
 void Tsvr_main::start_pump() {
-  if (!bind_kvpump(pump_, folder_)) {
-    log_error("kvgate: %s not bound; the login port stays closed", pump_.library.path().c_str());
-    return;
-  }
-  std::string ip = config_->ipaddr;
-  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
-  int port = find_free_port(false, config_->port, ip);
-  login_port_ = port;
-  profile_write_int(settings_path(), "base", "port_run", port);
-  if (!pump_.create_iocp_obj(&engine_) || !engine_) {
-    log_error("kvgate: create_iocp_obj failed");
-    engine_ = nullptr;
-    return;
-  }
-  serving_ = true;
-  engine_->start(ip.c_str(), port, 1);
-  engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
+  tag_satellite_port spec;
+  spec.who = "kvgate";
+  spec.what = "the login port";
+  spec.ip = config_->ipaddr;
+  spec.base = config_->port;
+  spec.run_ini = settings_path();
+  spec.run_section = "base";
+  spec.run_key = "port_run";
+  spec.packet_mode = 1;
+  spec.recv = &Tsvr_main::on_iocp_recv;
+  spec.close = &Tsvr_main::on_iocp_close;
+  spec.context = this;
+  spec.serving = &serving_;
+  start_satellite_pump(pump_, engine_, folder_, spec, login_port_);
 }
 
 void Tsvr_main::stop() {
   // 1. Tick and engine: no procedure runs while the objects below are freed.
   disarm();
   serving_ = false;
-  if (engine_) {
-    engine_->stop();
-    if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
-    engine_ = nullptr;
-  }
-  if (pump_.bound()) free_kvpump(pump_);
+  stop_satellite_pump(pump_, engine_);
   extras_.reset();  // its transfers and report threads use the worker
   // 3. Worker (the link first) before zlib: a reload or snapshot may still use it.
   if (worker_) {
@@ -661,31 +654,19 @@ void Tsvr_main::close_node(tag_iocp_node* node) {
 }
 
 void Tsvr_main::get_core_address(std::string& address, int& port) {
-  port = profile_get_int(settings_path(), "base", "kernelport_run", 6866);
-  std::string ip = config_ ? config_->ipaddr : "";
-  address = !ip.empty() && is_local_address(ip) ? ip : "127.0.0.1";
+  satellite_core_address(settings_path(), config_.get(), address, port);
 }
 
 void Tsvr_main::connect_core() {
   std::lock_guard<std::mutex> guard(link_lock_);
   if (!worker_) return;
-  if (!worker_->link) {
-    worker_->link = std::make_unique<Ttcp_socket>();
-    worker_->link->set_event_proc(&Tsvr_main::on_core_event, this);
-  }
-  std::string address;
-  int port = 0;
-  get_core_address(address, port);
-  if (port < 1 || port > 65535) return;
-  worker_->link->open(address, -1, address, static_cast<uint32_t>(port), false);
+  open_core_link(worker_->link, &Tsvr_main::on_core_event, this, settings_path(), config_.get());
 }
 
 void Tsvr_main::send_register() {
   if (!worker_ || !worker_->link) return;
-  uint8_t p[kRegisterSize] = {};
-  write_packet_head(p, kCmdRegister, kRegisterSize);
-  store_u32(p + 12, kRegisterSize);
-  store_u32(p + 16, 1);
+  uint8_t p[kRegisterSize];
+  write_register_packet(p, kCmdRegister, kRegisterSize, 1);
   p[22] = worker_->remote_desktop_on() ? 1 : 0;
   worker_->link->send_bytes(p, sizeof p);
 }

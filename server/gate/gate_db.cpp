@@ -17,13 +17,7 @@ namespace {
 
 constexpr size_t kMaxPrefix = 51;
 
-bool prefix_ok(std::string_view prefix) {
-  if (prefix.size() > kMaxPrefix) return false;
-  for (unsigned char c : prefix) {
-    if (!(std::isalnum(c) || c == '_' || c == '$')) return false;
-  }
-  return true;
-}
+bool prefix_ok(std::string_view prefix) { return mysql_prefix_ok(prefix, kMaxPrefix); }
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -139,65 +133,12 @@ bool Tfun_gatedb::reconnect(const tag_gatedb_settings& s) {
 }
 
 bool Tfun_gatedb::query(const Tbuilder& build, std::vector<tag_row>& rows) {
-  auto p = pool();
-  if (!p) return false;
-  MYSQL_RES* res = nullptr;
-  {
-    Tmysql_lease lease(p.get());
-    if (!lease) return false;
-    std::string sql = build(lease.get());
-    if (sql.empty()) return false;
-    if (mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return false;
-    res = mysql_store_result(lease.get());
-  }
-  if (!res) return false;
-  unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    tag_row r(n);
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) r[i] = std::string(row[i], lengths ? lengths[i] : std::strlen(row[i]));
-    }
-    rows.push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return true;
+  return mysql_query_rows(pool().get(), build, rows);
 }
 
-bool Tfun_gatedb::exec(const Tbuilder& build) {
-  auto p = pool();
-  if (!p) return false;
-  Tmysql_lease lease(p.get());
-  if (!lease) return false;
-  std::string sql = build(lease.get());
-  if (sql.empty() || mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return false;
-  if (MYSQL_RES* r = mysql_store_result(lease.get())) mysql_free_result(r);
-  return true;
-}
+bool Tfun_gatedb::exec(const Tbuilder& build) { return mysql_exec(pool().get(), build); }
 
-uint64_t Tfun_gatedb::insert_id(const Tbuilder& build) {
-  auto p = pool();
-  if (!p) return 0;
-  Tmysql_lease lease(p.get());
-  if (!lease) return 0;
-  std::string sql = build(lease.get());
-  if (sql.empty() || mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) {
-    log_error("kvgate: %s", mysql_error(lease.get()));
-    return 0;
-  }
-  if (MYSQL_RES* r = mysql_store_result(lease.get())) mysql_free_result(r);
-  static const char kLast[] = "SELECT LAST_INSERT_ID();";
-  if (mysql_real_query(lease.get(), kLast, sizeof(kLast) - 1) != 0) return 0;
-  MYSQL_RES* res = mysql_store_result(lease.get());
-  lease.release();
-  if (!res) return 0;
-  uint64_t id = 0;
-  if (MYSQL_ROW row = mysql_fetch_row(res)) {
-    if (row[0]) id = std::strtoull(row[0], nullptr, 10);
-  }
-  mysql_free_result(res);
-  return id;
-}
+uint64_t Tfun_gatedb::insert_id(const Tbuilder& build) { return mysql_insert_id(pool().get(), build, "kvgate"); }
 
 // ---------------------------------------------------------------------------------------------
 

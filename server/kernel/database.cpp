@@ -296,13 +296,7 @@ bool run_and_drop(MYSQL* h, const std::string& sql) {
 
 Tfun_database::~Tfun_database() { close(); }
 
-bool Tfun_database::prefix_ok(std::string_view prefix) {
-  if (prefix.size() > kMaxPrefix) return false;
-  for (unsigned char c : prefix) {
-    if (!(std::isalnum(c) || c == '_' || c == '$')) return false;
-  }
-  return true;
-}
+bool Tfun_database::prefix_ok(std::string_view prefix) { return mysql_prefix_ok(prefix, kMaxPrefix); }
 
 std::string Tfun_database::prefix() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -412,62 +406,14 @@ void Tfun_database::db_ping_all() {
   if (p) p->ping_free();
 }
 
-bool Tfun_database::exec(const Tbuilder& build) {
-  auto p = pool();
-  if (!p) return false;
-  Tmysql_lease lease(p.get());
-  if (!lease) return false;
-  std::string sql = build(lease.get());
-  if (sql.empty()) return false;
-  return run_and_drop(lease.get(), sql);
-}
+bool Tfun_database::exec(const Tbuilder& build) { return mysql_exec(pool().get(), build); }
 
 bool Tfun_database::query_rows(const Tbuilder& build, std::vector<tag_db_row>& rows) {
   rows.clear();
-  auto p = pool();
-  if (!p) return false;
-  MYSQL_RES* res = nullptr;
-  {
-    Tmysql_lease lease(p.get());
-    if (!lease) return false;
-    std::string sql = build(lease.get());
-    if (sql.empty()) return false;
-    if (mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return false;
-    res = mysql_store_result(lease.get());
-  }  // the connection goes back before the rows are read
-  if (!res) return false;
-  unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    tag_db_row r(n);
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) r[i] = std::string(row[i], lengths ? lengths[i] : std::strlen(row[i]));
-    }
-    rows.push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return true;
+  return mysql_query_rows(pool().get(), build, rows);
 }
 
-uint64_t Tfun_database::insert_id(const Tbuilder& build) {
-  auto p = pool();
-  if (!p) return 0;
-  Tmysql_lease lease(p.get());
-  if (!lease) return 0;
-  std::string sql = build(lease.get());
-  if (sql.empty() || mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return 0;
-  static const char kLast[] = "SELECT LAST_INSERT_ID();";
-  if (mysql_real_query(lease.get(), kLast, sizeof(kLast) - 1) != 0) return 0;
-  MYSQL_RES* res = mysql_store_result(lease.get());
-  lease.release();
-  if (!res) return 0;
-  uint64_t id = 0;
-  if (MYSQL_ROW row = mysql_fetch_row(res)) {
-    if (row[0]) id = std::strtoull(row[0], nullptr, 10);
-  }
-  mysql_free_result(res);
-  return id;
-}
+uint64_t Tfun_database::insert_id(const Tbuilder& build) { return mysql_insert_id(pool().get(), build, nullptr); }
 
 std::string db_now_text() {
   time_t now = static_cast<time_t>(unix_time_now());

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
+#include "framework/satellite.h"
 
 namespace kv::link {
 
@@ -73,9 +74,7 @@ std::vector<std::string> Tlst_sdkip::entries() const {
 Tfun_worker::Tfun_worker(const Tsvr_config* config) : config_(config) {
   if (config_) {
     std::string prefix = config_->db_prefix;
-    bool ok = prefix.size() <= 51;
-    for (char c : prefix) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$');
-    if (ok) {
+    if (mysql_prefix_ok(prefix, 51)) {
       prefix_ = prefix;
     } else {
       log_error("kvlink: the table prefix is refused");
@@ -230,35 +229,26 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_link_options&
 void Tsvr_main::start_pump() {
   int base = profile_get_int(settings_path(), "base", "sdkport", 6680);
   if (base < 1) return;
-  if (!bind_kvpump(pump_, folder_)) {
-    log_error("kvlink: %s not bound; the SDK port stays closed", pump_.library.path().c_str());
-    return;
-  }
-  std::string ip = config_->ipaddr;
-  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
-  int port = find_free_port(false, base, ip);
-  sdk_port_ = port;
-  profile_write_int(settings_path(), "base", "sdkport_run", port);
-  if (!pump_.create_iocp_obj(&engine_) || !engine_) {
-    log_error("kvlink: create_iocp_obj failed");
-    engine_ = nullptr;
-    return;
-  }
-  serving_ = true;
-  engine_->start(ip.c_str(), port, 0);
-  engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
-  sdk_port_flag_ = 1;
+  tag_satellite_port spec;
+  spec.who = "kvlink";
+  spec.what = "the SDK port";
+  spec.ip = config_->ipaddr;
+  spec.base = base;
+  spec.run_ini = settings_path();
+  spec.run_section = "base";
+  spec.run_key = "sdkport_run";
+  spec.packet_mode = 0;
+  spec.recv = &Tsvr_main::on_iocp_recv;
+  spec.close = &Tsvr_main::on_iocp_close;
+  spec.context = this;
+  spec.serving = &serving_;
+  if (start_satellite_pump(pump_, engine_, folder_, spec, sdk_port_)) sdk_port_flag_ = 1;
 }
 
 void Tsvr_main::stop() {
   disarm();
   serving_ = false;
-  if (engine_) {
-    engine_->stop();
-    if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
-    engine_ = nullptr;
-  }
-  if (pump_.bound()) free_kvpump(pump_);
+  stop_satellite_pump(pump_, engine_);
   {
     std::lock_guard<std::mutex> guard(link_lock_);
     link_.reset();
@@ -337,30 +327,18 @@ const ZlibApi* Tsvr_main::zlib() { return zlib_.bound() ? &zlib_.api() : nullptr
 // --- kernel link
 
 void Tsvr_main::get_core_address(std::string& address, int& port) {
-  port = profile_get_int(settings_path(), "base", "kernelport_run", 6866);
-  std::string ip = config_ ? config_->ipaddr : "";
-  address = !ip.empty() && is_local_address(ip) ? ip : "127.0.0.1";
+  satellite_core_address(settings_path(), config_.get(), address, port);
 }
 
 void Tsvr_main::connect_core() {
   std::lock_guard<std::mutex> guard(link_lock_);
   if (!config_) return;
-  if (!link_) {
-    link_ = std::make_unique<Ttcp_socket>();
-    link_->set_event_proc(&Tsvr_main::on_core_event, this);
-  }
-  std::string address;
-  int port = 0;
-  get_core_address(address, port);
-  if (port < 1 || port > 65535) return;
-  link_->open(address, -1, address, static_cast<uint32_t>(port), false);
+  open_core_link(link_, &Tsvr_main::on_core_event, this, settings_path(), config_.get());
 }
 
 void Tsvr_main::send_register() {
-  uint8_t p[kRegisterSize] = {};
-  write_packet_head(p, kCmdRegister, kRegisterSize);
-  store_u32(p + 12, kRegisterSize);
-  store_u32(p + 16, 800);
+  uint8_t p[kRegisterSize];
+  write_register_packet(p, kCmdRegister, kRegisterSize, 800);
   p[21] = sdk_port_flag_;
   Ttcp_socket* s = link_.get();
   if (s) s->send_bytes(p, sizeof p);

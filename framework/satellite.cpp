@@ -1,0 +1,68 @@
+#include "framework/satellite.h"
+
+#include <cstring>
+
+#include "framework/packet.h"
+#include "platform/log.h"
+#include "platform/profile.h"
+
+namespace kv {
+
+void satellite_core_address(const std::string& settings_path, const Tsvr_config* config, std::string& address,
+                            int& port) {
+  port = profile_get_int(settings_path, "base", "kernelport_run", 6866);
+  std::string ip = config ? config->ipaddr : "";
+  address = !ip.empty() && is_local_address(ip) ? ip : "127.0.0.1";
+}
+
+void open_core_link(std::unique_ptr<Ttcp_socket>& link, tcp_event_proc proc, void* context,
+                    const std::string& settings_path, const Tsvr_config* config) {
+  if (!link) {
+    link = std::make_unique<Ttcp_socket>();
+    link->set_event_proc(proc, context);
+  }
+  std::string address;
+  int port = 0;
+  satellite_core_address(settings_path, config, address, port);
+  if (port < 1 || port > 65535) return;
+  link->open(address, -1, address, static_cast<uint32_t>(port), false);
+}
+
+void write_register_packet(uint8_t* p, uint32_t command, uint32_t size, uint32_t kind) {
+  std::memset(p, 0, size);
+  write_packet_head(p, command, size);
+  store_u32(p + 12, size);
+  store_u32(p + 16, kind);
+}
+
+bool start_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine, const std::string& folder,
+                          const tag_satellite_port& spec, int& port) {
+  if (!bind_kvpump(pump, folder)) {
+    log_error("%s: %s not bound; %s stays closed", spec.who, pump.library.path().c_str(), spec.what);
+    return false;
+  }
+  std::string ip = spec.ip;
+  if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
+  port = find_free_port(false, spec.base, ip);
+  profile_write_int(spec.run_ini, spec.run_section, spec.run_key, port);
+  if (!pump.create_iocp_obj(&engine) || !engine) {
+    log_error("%s: create_iocp_obj failed", spec.who);
+    engine = nullptr;
+    return false;
+  }
+  if (spec.serving) *spec.serving = true;
+  engine->start(ip.c_str(), port, spec.packet_mode);
+  engine->set_fun_proc(spec.recv, spec.close, spec.context);
+  return true;
+}
+
+void stop_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine) {
+  if (engine) {
+    engine->stop();
+    if (pump.delete_iocp_obj) pump.delete_iocp_obj(&engine);
+    engine = nullptr;
+  }
+  if (pump.bound()) free_kvpump(pump);
+}
+
+}  // namespace kv
