@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_db.h"
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "platform/md5.h"
@@ -34,11 +35,6 @@ constexpr int kClients = 50;
 constexpr int kAccounts = 500;
 constexpr int kSeconds = 5;
 using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool run(MYSQL* h, const std::string& sql) {
   if (mysql_query(h, sql.c_str()) != 0) {
@@ -104,27 +100,11 @@ bool sign_in(int port, const std::vector<uint8_t>& request) {
 // alone, without the connection set-up).
 int main(int argc, char** argv) {
   bool reuse = argc > 1 && std::string(argv[1]) == "reuse";
-  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
-              pass = env("KORVU_DB_PASS");
-  long started_pid = 0;
   char dir[] = "/tmp/kvgatebench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  if (host.empty() || port.empty()) {
-    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
-                      dir + "/db\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
-    FILE* p = popen(cmd.c_str(), "r");
-    int db_port = 0;
-    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
-      std::fprintf(stderr, "gate_login_bench: no database could be started\n");
-      if (p) pclose(p);
-      return 1;
-    }
-    pclose(p);
-    host = "127.0.0.1";
-    port = std::to_string(db_port);
-    user = "korvu";
-    pass = "korvu";
-  }
+  kvbench::BenchDatabase bdb;
+  if (!kvbench::open_bench_database("gate_login_bench", "/tmp/kvgatebench-db-XXXXXX", bdb)) return 1;
+  const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
 
   std::random_device rd;
   std::string name = "kvgatebench_" + std::to_string(rd());
@@ -232,11 +212,7 @@ int main(int argc, char** argv) {
     mysql_close(admin);
     std::printf("gate_login_bench logins_per_s=%.0f p99_ms=%.2f\n", good / seconds, p99);
   }
-  if (started_pid > 0) {
-    kill(static_cast<pid_t>(started_pid), SIGTERM);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  kvbench::close_bench_database(bdb);
   std::system((std::string("rm -rf '") + dir + "'").c_str());
   return result;
 }

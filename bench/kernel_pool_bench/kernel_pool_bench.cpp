@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_db.h"
 #include "server/kernel/database.h"
 
 namespace {
@@ -20,35 +21,12 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRowsPerThread = 2500;  // each row: one insert and one delete
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 int main() {
-  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
-              pass = env("KORVU_DB_PASS");
-  long started_pid = 0;
-  char dir[] = "/tmp/kvpoolbench-XXXXXX";
-  if (host.empty() || port.empty()) {
-    if (!mkdtemp(dir)) return 1;
-    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
-                      dir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
-    FILE* p = popen(cmd.c_str(), "r");
-    int db_port = 0;
-    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
-      std::fprintf(stderr, "kernel_pool_bench: no database could be started\n");
-      if (p) pclose(p);
-      return 1;
-    }
-    pclose(p);
-    host = "127.0.0.1";
-    port = std::to_string(db_port);
-    user = "korvu";
-    pass = "korvu";
-  }
+  kvbench::BenchDatabase bdb;
+  if (!kvbench::open_bench_database("kernel_pool_bench", "/tmp/kvpoolbench-XXXXXX", bdb)) return 1;
+  const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
 
   std::random_device rd;
   std::string name = "kvbench_" + std::to_string(rd());
@@ -100,12 +78,7 @@ int main() {
   }
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   mysql_close(admin);
-  if (started_pid > 0) {
-    kill(static_cast<pid_t>(started_pid), SIGTERM);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::system((std::string("rm -rf '") + dir + "'").c_str());
-  }
+  kvbench::close_bench_database(bdb);
   std::printf("kernel_pool_bench statements_per_s=%.0f\n", per_s);
   return 0;
 }

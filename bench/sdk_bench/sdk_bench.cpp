@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_db.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -29,11 +30,6 @@ namespace {
 
 constexpr int kCallers = 20;
 constexpr int kPostsPerCaller = 500;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Accepts the link, answers 6701 and counts the 1002 packets.
 struct Kernel {
@@ -134,27 +130,9 @@ int caller(int port, int index) {
 }  // namespace
 
 int main() {
-  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
-              pass = env("KORVU_DB_PASS");
-  long started_pid = 0;
-  char dbdir[] = "/tmp/kvsdkbench-db-XXXXXX";
-  if (host.empty() || port.empty()) {
-    if (!mkdtemp(dbdir)) return 1;
-    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
-                      dbdir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
-    FILE* p = popen(cmd.c_str(), "r");
-    int db_port = 0;
-    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
-      if (p) pclose(p);
-      std::fprintf(stderr, "sdk_bench: no database could be started\n");
-      return 1;
-    }
-    pclose(p);
-    host = "127.0.0.1";
-    port = std::to_string(db_port);
-    user = "korvu";
-    pass = "korvu";
-  }
+  kvbench::BenchDatabase bdb;
+  if (!kvbench::open_bench_database("sdk_bench", "/tmp/kvsdkbench-db-XXXXXX", bdb)) return 1;
+  const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
   int rc = 1;
   std::random_device rd;
   std::string name = "kvsdkbench_" + std::to_string(rd());
@@ -208,11 +186,6 @@ int main() {
     mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   }
   mysql_close(admin);
-  if (started_pid > 0) {
-    kill(static_cast<pid_t>(started_pid), SIGTERM);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i) usleep(100000);
-    std::string cmd = std::string("rm -rf '") + dbdir + "'";
-    (void)std::system(cmd.c_str());
-  }
+  kvbench::close_bench_database(bdb);
   return rc;
 }

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/bench_db.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/drive/drive.h"
@@ -25,11 +26,6 @@
 namespace {
 
 constexpr size_t kSize = 100u << 20;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -57,26 +53,13 @@ Figures measure(int port, uint32_t id, uint16_t kind, const std::string& name, b
 }  // namespace
 
 int main() {
-  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
-              pass = env("KORVU_DB_PASS");
-  long started_pid = 0;
-  char dbdir[] = "/tmp/kvtransferbench-db-XXXXXX";
-  if (host.empty() || port.empty()) {
-    if (!mkdtemp(dbdir)) return 1;
-    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
-                      dbdir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
-    FILE* p = popen(cmd.c_str(), "r");
-    int db_port = 0;
-    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
-      if (p) pclose(p);
-      std::fprintf(stderr, "transfer_bench: no database could be started\n");
-      return 1;
-    }
-    pclose(p);
-    setenv("KORVU_DB_HOST", "127.0.0.1", 1);
-    setenv("KORVU_DB_PORT", std::to_string(db_port).c_str(), 1);
-    setenv("KORVU_DB_USER", "korvu", 1);
-    setenv("KORVU_DB_PASS", "korvu", 1);
+  kvbench::BenchDatabase bdb;
+  if (!kvbench::open_bench_database("transfer_bench", "/tmp/kvtransferbench-db-XXXXXX", bdb)) return 1;
+  if (bdb.started_pid > 0) {
+    setenv("KORVU_DB_HOST", bdb.host.c_str(), 1);
+    setenv("KORVU_DB_PORT", bdb.port.c_str(), 1);
+    setenv("KORVU_DB_USER", bdb.user.c_str(), 1);
+    setenv("KORVU_DB_PASS", bdb.pass.c_str(), 1);
   }
   int rc = 1;
   {
@@ -129,11 +112,6 @@ int main() {
       }
     }
   }
-  if (started_pid > 0) {
-    kill(static_cast<pid_t>(started_pid), SIGTERM);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i) usleep(100000);
-    std::string cmd = std::string("rm -rf '") + dbdir + "'";
-    (void)std::system(cmd.c_str());
-  }
+  kvbench::close_bench_database(bdb);
   return rc;
 }
