@@ -1,1 +1,262 @@
+// Profiles over loopback, one exchange per row in the order they happen on one kernel: name and
+// signature (16), password change with the old proof (17), extended profile read and write (19,
+// 21), remarks (24), photo checksums and files (28, 30, 36) and the new-account notice (1013)
+// of the login server. Each row says what the sender gets back, what the other user and the
+// login server are told, and what the database holds afterwards; a client naming another user
+// gets nothing done. Texts with quotes and backslashes are stored unchanged.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/password.h"
+#include "platform/paths.h"
+#include "road_harness.h"
+
+namespace {
+
+using roadtest::Body;
+using roadtest::Packet;
+using roadtest::Peer;
+using roadtest::Road;
+
+enum Who { kAnna = 0, kBen = 1, kGate = 2 };  // users 100 and 101, and the login server
+
+struct U32At {
+  size_t at;
+  uint32_t value;
+};
+
+struct Step {
+  const char* name;
+  Who from;
+  uint32_t command;
+  std::vector<uint8_t> body;
+  uint32_t reply;                    // the command the sender gets back; 0 none
+  size_t reply_size;                 // 0: not checked
+  std::vector<U32At> reply_u32;      // words of the reply
+  std::vector<std::string> texts;    // NUL-terminated texts of the reply from texts_at on
+  size_t texts_at;
+  uint32_t other_gets;               // what the other user gets (anna for the login server); 0 none
+  bool gate_told;                    // the login server gets the 4003 of a changed user
+  std::string sql;                   // a value read back afterwards ("" none)
+  std::string expect;
+};
+
+// Reads packets until the reply to a status request, so that everything the connection was
+// sent before it is known; returns the first packet that came before the reply (or !ok()).
+Packet first_before_sync(Peer& p) {
+  Packet first;
+  if (!p.send(11, {})) return first;
+  for (int i = 0; i < 8; ++i) {
+    Packet got = p.read();
+    if (!got.ok() || got.command == 11) return first;
+    if (!first.ok()) first = got;
+  }
+  return first;
+}
+
+std::vector<std::string> texts_of(const Packet& p, size_t at, size_t count) {
+  std::vector<std::string> out;
+  while (out.size() < count && at < p.bytes.size()) {
+    std::string t = p.text(at, p.bytes.size() - at);
+    at += t.size() + 1;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Bodies of the commands.
+std::vector<uint8_t> name_show(uint32_t uid, const std::string& name, const std::string& show, uint32_t value) {
+  return Body().u32(668).u32(uid).fixed(name, 128).fixed(show, 512).u32(value).u32(0).b;
+}
+std::vector<uint8_t> password(uint32_t uid, const std::string& old_digest, const std::string& new_digest) {
+  return Body().u32(0).u32(uid).fixed(old_digest, 128).str(new_digest).b;
+}
+std::vector<uint8_t> profile_read(uint32_t echo, uint32_t uid, uint32_t version) {
+  return Body().u32(0).u32(echo).u32(uid).u32(version).b;
+}
+std::vector<uint8_t> profile_write(uint32_t uid, const std::vector<std::string>* basic, uint32_t sex,
+                                   const std::vector<std::string>* extended, uint32_t age) {
+  Body b;
+  b.u32(28).u32(uid).u32(basic ? 1 : 0).u32(extended ? 1 : 0);
+  if (basic) {
+    b.u32(sex);
+    for (const std::string& t : *basic) b.str(t);
+  }
+  if (extended) {
+    b.u32(age);
+    for (const std::string& t : *extended) b.str(t);
+  }
+  return b.b;
+}
+std::vector<uint8_t> remark(uint32_t owner, uint32_t uid, const std::string& text) {
+  return Body().u32(0).u32(owner).u32(uid).str(text).b;
+}
+std::vector<uint8_t> photo(uint32_t uid, const std::string& crc) { return Body().u32(84).u32(uid).fixed(crc, 64).b; }
+std::vector<uint8_t> photo_files(const std::vector<uint32_t>& uids, int declared = -1) {
+  Body b;
+  b.u16(static_cast<uint16_t>(declared < 0 ? uids.size() : declared));
+  for (uint32_t u : uids) b.u32(u);
+  return b.b;
+}
+
+TEST(RoadProfiles, ExchangesInOrder) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready()) << "kernel not started (libkvpump.so in " << kvtest::build_dir() << "/bin?)";
+  road.add_user(100, "secret");
+  road.add_user(101, "secret");
+  // Ben has a photo file; user 102 has none.
+  ASSERT_TRUE(kv::write_file_atomic(road.folder() + "/data/photo/101", "picture"));
+
+  Peer gate(road.port());
+  ASSERT_TRUE(gate.send(6501, Body().u32(24).u32(1).u16(0).u16(0).u32(0).b));
+  ASSERT_EQ(gate.read().command, 6501u);
+  std::unique_ptr<Peer> anna = road.online(100), ben = road.online(101);
+  ASSERT_TRUE(anna && ben);
+  Peer* peers[3] = {anna.get(), ben.get(), &gate};
+  for (Peer* p : peers) first_before_sync(*p);  // presence notices of the attaches
+
+  const std::string quoted = "O'Brien \"Bob\" \\ x";
+  const std::string sig = "it's a \"test\"; drop table t_imuser; -- \\";
+  const std::vector<std::string> basic = {"Anna 'A' \"N\"", "hi \\ there", "t3", "t4", "t5"};
+  const std::vector<std::string> ext = {"555", "dev", "fax", "a@b.c", "138", "1990-01-01", "prov", "city", "https://x", "it's \"others\" \\"};
+  const std::vector<std::string> ext2 = {"556", "ops", "", "", "", "", "", "", "", "second 'version'"};
+  const std::string digest_secret = roadtest::digest_of("secret"), digest_new = roadtest::digest_of("new one");
+  const std::string sql_name = "select name from t_imuser where uid=";
+
+  const Step steps[] = {
+      // 16
+      {"16 stores name and signature with quotes unchanged and tells the others and the login server", kAnna, 16,
+       name_show(100, quoted, sig, 77), 16, 668, {{12, 668}, {16, 100}, {660, 77}, {664, 1}}, {quoted}, 20, 16, true,
+       sql_name + "100", quoted},
+      {"16 stored the signature as sent", kAnna, 11, {}, 11, 28, {}, {}, 0, 0, false,
+       "select `show` from t_imuser where uid=100", sig},
+      {"16 with an empty name keeps the name", kAnna, 16, name_show(100, "", "only the signature", 1), 16, 668,
+       {{664, 1}}, {}, 0, 16, true, sql_name + "100", quoted},
+      {"16 naming another user is dropped", kAnna, 16, name_show(101, "Mallory", "x", 0), 0, 0, {}, {}, 0, 0, false,
+       sql_name + "101", "User 101"},
+      // 17
+      {"17 with a wrong old password answers 1", kAnna, 17, password(100, roadtest::digest_of("guess"), digest_new), 17,
+       24, {{12, 24}, {16, 100}, {20, 1}}, {}, 0, 0, false, "select password from t_imuser where uid=100",
+       kv::salted_password(digest_secret, "s100")},
+      {"17 with the old proof changes the password and keeps the salt", kAnna, 17,
+       password(100, digest_secret, digest_new), 17, 24, {{20, 0}}, {}, 0, 0, false,
+       "select concat(password, ' ', salt) from t_imuser where uid=100", kv::salted_password(digest_new, "s100") + " s100"},
+      {"17 again with the old password that is no longer valid answers 1", kAnna, 17,
+       password(100, digest_secret, roadtest::digest_of("third")), 17, 24, {{20, 1}}, {}, 0, 0, false,
+       "select password from t_imuser where uid=100", kv::salted_password(digest_new, "s100")},
+      {"17 naming another user is dropped", kAnna, 17, password(101, digest_secret, digest_new), 0, 0, {}, {}, 0, 0,
+       false, "select password from t_imuser where uid=101", kv::salted_password(digest_secret, "s101")},
+      // 19 and 21
+      {"19 of a user without a profile row sends nothing", kBen, 19, profile_read(9, 100, 0), 0, 0, {}, {}, 0, 0, false,
+       "", ""},
+      {"21 with only the extended part makes the row with version 1", kAnna, 21, profile_write(100, nullptr, 0, &ext, 33),
+       22, 24, {{16, 100}, {20, 1}}, {}, 0, 0, false, "select concat(age, ' ', extver) from t_imexte where uid=100",
+       "33 1"},
+      {"21 stored the texts as sent", kAnna, 11, {}, 11, 28, {}, {}, 0, 0, false,
+       "select others from t_imexte where uid=100", ext[9]},
+      {"19 with version 0 returns the row", kBen, 19, profile_read(9, 100, 0), 20, 0,
+       {{12, 32}, {16, 9}, {20, 100}, {24, 0}, {28, 1}, {32, 33}}, ext, 36, 0, false, "", ""},
+      {"19 with the stored version sends nothing", kBen, 19, profile_read(9, 100, 1), 0, 0, {}, {}, 0, 0, false, "", ""},
+      {"21 with the basic part stores name, signature and sex and tells the others", kAnna, 21,
+       profile_write(100, &basic, 1, nullptr, 0), 22, 24, {{20, 1}}, {}, 0, 23, true,
+       "select concat(name, '|', `show`, '|', sex) from t_imuser where uid=100", basic[0] + "|" + basic[1] + "|1"},
+      {"21 with both parts raises the version; a sex other than 1 stores 0", kAnna, 21,
+       profile_write(100, &basic, 7, &ext2, 34), 22, 24, {{20, 1}}, {}, 0, 23, true,
+       "select concat(extver, '|', others, '|', (select sex from t_imuser where uid=100)) from t_imexte where uid=100",
+       "2|" + ext2[9] + "|0"},
+      {"19 with the old version returns the new row", kBen, 19, profile_read(5, 100, 1), 20, 0,
+       {{16, 5}, {24, 1}, {28, 2}, {32, 34}}, ext2, 36, 0, false, "", ""},
+      {"21 naming another user is dropped", kAnna, 21, profile_write(101, nullptr, 0, &ext, 1), 0, 0, {}, {}, 0, 0,
+       false, "select count(*) from t_imexte where uid=101", "0"},
+      {"21 cut inside its variable part is dropped", kAnna, 21, Body().u32(28).u32(100).u32(1).u32(0).u32(1).str("x").b,
+       0, 0, {}, {}, 0, 0, false, sql_name + "100", basic[0]},
+      {"21 with a variable part beyond the packet is dropped", kAnna, 21, Body().u32(400).u32(100).u32(0).u32(1).b, 0, 0,
+       {}, {}, 0, 0, false, "select extver from t_imexte where uid=100", "2"},
+      // 24
+      {"24 stores a remark with quotes unchanged", kAnna, 24, remark(100, 101, quoted), 0, 0, {}, {}, 0, 0, false,
+       "select remark from t_imremark where ouid=100 and uid=101", quoted},
+      {"24 replaces the remark", kAnna, 24, remark(100, 101, "colleague"), 0, 0, {}, {}, 0, 0, false,
+       "select group_concat(remark) from t_imremark where ouid=100", "colleague"},
+      {"24 naming another owner is dropped", kAnna, 24, remark(101, 100, "not mine"), 0, 0, {}, {}, 0, 0, false,
+       "select count(*) from t_imremark where ouid=101", "0"},
+      {"24 with an empty text removes the remark", kAnna, 24, remark(100, 101, ""), 0, 0, {}, {}, 0, 0, false,
+       "select count(*) from t_imremark", "0"},
+      {"24 with an empty text and no remark does nothing", kAnna, 24, remark(100, 101, ""), 0, 0, {}, {}, 0, 0, false,
+       "select count(*) from t_imremark", "0"},
+      // 28, 30, 36
+      {"30 for a user without a photo answers 3", kBen, 30, photo(100, ""), 31, 24, {{16, 100}, {20, 3}}, {}, 0, 0,
+       false, "", ""},
+      {"28 stores the own checksum and tells the others", kAnna, 28, photo(100, "12345"), 0, 0, {}, {}, 0, 29, false,
+       "select photocrc from t_imuser where uid=100", "12345"},
+      {"28 naming another user is dropped", kAnna, 28, photo(101, "666"), 0, 0, {}, {}, 0, 0, false,
+       "select ifnull(photocrc, '') from t_imuser where uid=101", ""},
+      {"30 with the current checksum answers 2", kBen, 30, photo(100, "12345"), 31, 24, {{16, 100}, {20, 2}}, {}, 0, 0,
+       false, "", ""},
+      {"30 with an older checksum answers 1", kBen, 30, photo(100, "999"), 31, 24, {{20, 1}}, {}, 0, 0, false, "", ""},
+      {"36 lists the users with a photo file in request order", kAnna, 36, photo_files({101, 102, 100}), 37, 22,
+       {}, {}, 0, 0, false, "", ""},
+      {"36 of users without a photo file sends nothing", kAnna, 36, photo_files({102, 103}), 0, 0, {}, {}, 0, 0, false, "",
+       ""},
+      {"36 with a count beyond the body is dropped", kAnna, 36, photo_files({101}, 2), 0, 0, {}, {}, 0, 0, false, "", ""},
+      // 1013
+      {"1013 from the login server reaches the online users", kGate, 1013, Body().u32(24).u32(0).u32(105).b, 0, 0, {}, {},
+       0, 1013, false, "", ""},
+      {"1013 from a client session is dropped", kAnna, 1013, Body().u32(24).u32(0).u32(106).b, 0, 0, {}, {}, 0, 0, false,
+       "", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Peer& from = *peers[s.from];
+    Peer& other = s.from == kAnna ? *ben : *anna;
+    ASSERT_TRUE(from.send(s.command, s.body));
+    if (s.reply) {
+      Packet got = from.read();
+      ASSERT_EQ(got.command, s.reply);
+      if (s.reply_size) EXPECT_EQ(got.bytes.size(), s.reply_size);
+      for (const U32At& w : s.reply_u32) EXPECT_EQ(got.u32(w.at), w.value) << "word at " << w.at;
+      if (!s.texts.empty()) EXPECT_EQ(texts_of(got, s.texts_at, s.texts.size()), s.texts);
+      if (s.command == 36 && got.bytes.size() == 22) {
+        EXPECT_EQ(got.u16(12), 2u);
+        EXPECT_EQ(got.u32(14), 101u);
+        EXPECT_EQ(got.u32(18), 100u);
+      }
+    }
+    EXPECT_FALSE(first_before_sync(from).ok()) << "the sender got more than its reply";
+    // The login server's notice goes to both users; a user's change to the other one.
+    std::vector<Peer*> others = {&other};
+    if (s.from == kGate) others.push_back(ben.get());
+    for (Peer* o : others) {
+      Packet told = first_before_sync(*o);
+      EXPECT_EQ(told.command, s.other_gets);
+      if (s.other_gets == 1013) EXPECT_EQ(std::vector<uint8_t>(told.bytes.begin() + 12, told.bytes.end()), s.body);
+      if (s.other_gets == 16) EXPECT_EQ(told.u32(664), 1u);
+      if (s.other_gets == 23) {
+        EXPECT_EQ(told.bytes.size(), 536u);
+        EXPECT_EQ(told.text(21, 128), basic[0]);
+      }
+    }
+    if (s.from != kGate) {
+      Packet g = first_before_sync(gate);
+      EXPECT_EQ(g.ok(), s.gate_told);
+      if (s.gate_told) {
+        EXPECT_EQ(g.command, 4003u);
+        EXPECT_EQ(g.bytes.size(), 36u);
+        EXPECT_EQ(g.u32(16), 12u);
+      }
+    }
+    if (!s.sql.empty()) EXPECT_EQ(road.count(s.sql), s.expect);
+  }
+
+  // The changed password is the one a new attach proves.
+  Peer old_proof(road.port());
+  EXPECT_EQ(old_proof.attach(100, digest_secret, 7).u32(16), 1u);
+  Peer new_proof(road.port());
+  EXPECT_EQ(new_proof.attach(100, digest_new, 7).u32(16), 0u);
+}
+
+}  // namespace
