@@ -113,6 +113,9 @@ TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
   ASSERT_TRUE(gate->send(6501, Bytes().u32(24).u32(1).u8(0).u8(7).u8(9).u8(0)));
   ASSERT_EQ(gate->packet_of(6501).size(), 24u);
   ASSERT_TRUE(gate->send(4009, Bytes().u32(0).text("users=42")));
+  // The echo comes back only after the kernel has handled the 4009 before it on this connection.
+  ASSERT_TRUE(gate->send(10000, Bytes().u32(7)));
+  ASSERT_FALSE(gate->packet_of(10000).empty());
 
   // A monitor that attaches later gets the stored text first, then the status.
   auto monitor = k.peer();
