@@ -11,23 +11,11 @@ namespace kv {
   void name(Tptl_protocol* protocol, Tmem_download*) { protocol->note_stand_in(#name); }
 
 // Presence, profile and directory changes.
-KV_PLACEHOLDER_HANDLER(recv_user_state_change)
-KV_PLACEHOLDER_HANDLER(on_cmd_user_status)
-KV_PLACEHOLDER_HANDLER(on_cmd_password_result)
 KV_PLACEHOLDER_HANDLER(on_cmd_profile)
-KV_PLACEHOLDER_HANDLER(on_cmd_profile_result)
-KV_PLACEHOLDER_HANDLER(on_cmd_user_info)
-KV_PLACEHOLDER_HANDLER(on_cmd_own_photo_checked)
-KV_PLACEHOLDER_HANDLER(on_cmd_photo_checked)
-KV_PLACEHOLDER_HANDLER(on_cmd_peer_notice)
 KV_PLACEHOLDER_HANDLER(on_cmd_photo_list)
 KV_PLACEHOLDER_HANDLER(on_cmd_user_record)
-KV_PLACEHOLDER_HANDLER(on_cmd_permissions)
-KV_PLACEHOLDER_HANDLER(on_cmd_user_texts)
-KV_PLACEHOLDER_HANDLER(on_cmd_dept_change)
 KV_PLACEHOLDER_HANDLER(on_cmd_user_added)
 KV_PLACEHOLDER_HANDLER(on_cmd_org_order)
-KV_PLACEHOLDER_HANDLER(on_cmd_own_rights)
 KV_PLACEHOLDER_HANDLER(on_cmd_user_moved)
 
 // Messages and objects.
@@ -72,13 +60,6 @@ KV_PLACEHOLDER_HANDLER(on_cmd_offer_cancelled)
 KV_PLACEHOLDER_HANDLER(on_cmd_offer_finished)
 
 // Parsers of the list downloads.
-KV_PLACEHOLDER_PARSER(on_work_organisation)
-KV_PLACEHOLDER_PARSER(on_work_presence)
-KV_PLACEHOLDER_PARSER(on_work_user_texts)
-KV_PLACEHOLDER_PARSER(on_work_clubs)
-KV_PLACEHOLDER_PARSER(on_work_org_order)
-KV_PLACEHOLDER_PARSER(on_work_club_search)
-KV_PLACEHOLDER_PARSER(on_work_groups)
 
 // The advert focus request 951.
 void Tptl_protocol::request_ad_focus() { note_stand_in("request_ad_focus"); }

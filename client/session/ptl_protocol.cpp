@@ -104,7 +104,7 @@ Tptl_protocol::Tptl_protocol(HWND owner, Trun_net* net, Trun_base* base, Tdll_zl
       net_(net),
       base_(base),
       zlib_(zlib),
-      queue_(std::make_unique<Tmem_socket_work_queue>()) {
+      queue_(std::make_unique<Tmem_socket_work_queue>(this)) {
   for (const tag_ptl_route& r : default_routes()) table_[r.command] = r.handler;
 }
 
@@ -113,6 +113,7 @@ Tptl_protocol::~Tptl_protocol() = default;
 Trun_net* Tptl_protocol::net() const { return net_ ? net_ : g_net; }
 Trun_base* Tptl_protocol::base() const { return base_ ? base_ : g_run_base; }
 Tdll_zlib* Tptl_protocol::zlib() const { return zlib_ ? zlib_ : g_dll_zlib; }
+Tdirectory* Tptl_protocol::directory() const { return directory_ ? directory_ : g_directory; }
 
 void Tptl_protocol::reset_counters() {
   org_version = 0;
@@ -120,7 +121,7 @@ void Tptl_protocol::reset_counters() {
 }
 
 void Tptl_protocol::recreate_queue() {
-  queue_ = std::make_unique<Tmem_socket_work_queue>();
+  queue_ = std::make_unique<Tmem_socket_work_queue>(this);
   reset_counters();
 }
 
@@ -152,33 +153,44 @@ void Tptl_protocol::dispatch_command(const uint8_t* packet, uint32_t length) {
 
 void Tptl_protocol::on_work_done(Tmem_download* item, uint32_t kind) {
   if (paused) return;
+  // A completion whose item is no longer queued (the queue was recreated) names freed memory.
+  if (item && (!queue_ || !queue_->contains(item))) return;
   for (const tag_ptl_work_route& r : work_routes()) {
     if (r.kind == kind) {
       r.parser(this, item);
       break;
     }
   }
-  if (queue_) queue_->remove_finished(kind);
+  // The finished download removes its own entry, not the first of its kind.
+  if (queue_) item ? queue_->remove_item(item) : queue_->remove_finished(kind);
 }
 
 void Tptl_protocol::on_work_failed(Tmem_download* item, uint32_t kind) {
-  switch (kind) {
-    case 9:
-      post_online(this);
-      break;
-    case 10:
-      queue_groups(this);
-      break;
-    case 11:
-      switch_to_kernel(this);
-      break;
-    case 17:
-      PostMessage(owner_, KVM_CLUB_SEARCH_FAILED, 0, 0);
-      break;
-    default:
-      break;
+  if (item && (!queue_ || !queue_->contains(item))) return;
+  const bool lost = item && item->lost;
+  // The organisation list, and a lost presence or club list, would leave the sign-in waiting for
+  // ever: the sign-in ends with a failure the main window shows.
+  if (kind == 8 || (lost && (kind == 9 || kind == 11))) {
+    PostMessage(owner_, KVM_LOGIN_REFUSED, kLoginReasonListFailed, kind);
+  } else {
+    switch (kind) {
+      case 9:
+        post_online(this);
+        break;
+      case 10:
+        queue_groups(this);
+        break;
+      case 11:
+        switch_to_kernel(this);
+        break;
+      case 17:
+        PostMessage(owner_, KVM_CLUB_SEARCH_FAILED, 0, 0);
+        break;
+      default:
+        break;
+    }
   }
-  if (queue_) queue_->remove_finished(kind);
+  if (queue_) item ? queue_->remove_item(item) : queue_->remove_finished(kind);
 }
 
 uint32_t Tptl_protocol::send_ack(uint32_t item_id, std::string_view text) {

@@ -37,6 +37,7 @@ class Trun_base;
 class Trun_net;
 class Tdll_zlib;
 class Trun_findclubs;
+class Tdirectory;
 class Tptl_protocol;
 
 using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
@@ -75,6 +76,9 @@ class Tptl_protocol {
   Trun_base* base() const;
   Tdll_zlib* zlib() const;
   Tmem_socket_work_queue* queue() const { return queue_.get(); }
+  // The directory lists the list parsers and the change handlers fill (null: g_directory).
+  void set_directory(Tdirectory* directory) { directory_ = directory; }
+  Tdirectory* directory() const;
 
   void reset_counters();
   void recreate_queue();
@@ -101,6 +105,9 @@ class Tptl_protocol {
   std::atomic<uint8_t> paused{0};
   std::atomic<uint32_t> org_version{0};
   std::atomic<uint8_t> org_changed{0};
+  // The organisation version the login reply announced; it becomes org_version only once the
+  // organisation list has been downloaded and applied.
+  std::atomic<uint32_t> org_version_pending{0};
   Trun_findclubs* club_search_results = nullptr;
   tag_login_extras login_extras;
   // The running client's version as "major.minor" (the build's version unless set).
@@ -116,6 +123,7 @@ class Tptl_protocol {
   Trun_net* net_;
   Trun_base* base_;
   Tdll_zlib* zlib_;
+  Tdirectory* directory_ = nullptr;
   std::unique_ptr<Tmem_socket_work_queue> queue_;
   mutable std::mutex table_lock_;
   std::map<uint32_t, ptl_handler> table_;
@@ -125,5 +133,7 @@ class Tptl_protocol {
 
 // The running client's protocol object (set and cleared by the main window).
 extern Tptl_protocol* g_protocol;
+// The running client's directory lists (set and cleared by the main window).
+extern Tdirectory* g_directory;
 
 }  // namespace kv

@@ -22,5 +22,8 @@ inline constexpr uint32_t KVM_CONNECTION_FAILED = 8053;  // 7029
 
 // The version-mismatch reason of KVM_LOGIN_REFUSED.
 inline constexpr uint32_t kLoginReasonVersion = 10;
+// The reason of KVM_LOGIN_REFUSED when a list the sign-in waits for could not be downloaded
+// (lParam: the list kind); the main window shows its failure text for a server data failure.
+inline constexpr uint32_t kLoginReasonListFailed = 5;
 
 }  // namespace kv

@@ -169,9 +169,11 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
   base->disablelwmsg = v.lwmsg != 0;
   base->disableclub = v.club != 0;
   base->disableemoji = v.emoji != 0;
+  // The version is kept only once its organisation list has arrived (on_work_organisation): a
+  // failed download is fetched again at the next sign-in.
   if (v.org_version != protocol->org_version) {
     protocol->org_changed = 1;
-    protocol->org_version = v.org_version;
+    protocol->org_version_pending = v.org_version;
   }
   base->kernelport = v.kernel_port;
   base->set_chat_ad(v.ad_url.c_str(), v.ad_on != 0, v.ad_width, v.ad_option != 0 ? 1 : 0, v.ad_refresh);

@@ -1,15 +1,23 @@
-// Tmem_socket_work_queue: the queue of list downloads that the protocol object owns.
+// Tmem_socket_work_queue and Tmem_download: the queue of list downloads that the protocol object
+// owns. Each download fetches one list blob over a short connection of its own: 1500 opens the
+// list (u32 value, u16 kind, string argument), 1501 answers with a u16 status (0 = data follows)
+// and the u32 blob size, then 1502 asks for the next piece at the received count (at most 4096
+// bytes) and 1503 brings it. When the blob is complete the download posts 8524 (item, kind) to
+// its owner; when the server refuses it (status not 0, size 0, a size the client does not accept)
+// or the connection ends before the blob is complete, it posts 8525 (item, kind) and `lost` tells
+// the two apart (1 when the connection ended or a piece broke the announced size).
 //
-// This is the placeholder the list-download code replaces: it keeps what was asked (value, owner,
-// kind, argument) in order and removes the first item of a kind, but opens no connection and
-// never reports completion. The sign-in code calls push() and remove_finished() exactly as it
-// will call the real queue.
-//
-// Ownership: owned by Tptl_protocol (created by its constructor, recreated at sign-out).
-// Threads: push from the connection thread (sign-in handlers) and the user interface thread,
-// remove_finished from the user interface thread; every operation takes the queue's lock.
+// Ownership: the queue owns its items; an item is deleted by remove_item / remove_finished after
+// its completion message was handled, or by the queue's destructor. Receivers of 8524 / 8525 never
+// free the item, and check contains() before touching it (a message may outlive its queue).
+// Threads: push from the connection thread (sign-in handlers) and the user interface thread;
+// remove_* from the user interface thread, never from an item's own connection thread; every
+// operation on the vector takes the queue's lock. An item's socket events run on its connection
+// thread and touch only that item; its blob is read by the parser once `finished` is 1.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,28 +27,94 @@
 
 namespace kv {
 
-// One queued list download.
+class Ttcp_socket;
+class Tptl_protocol;
+
+// Completion messages posted to a download's owner: wParam the item, lParam its kind.
+inline constexpr uint32_t KVM_WORK_DONE = 8524;
+inline constexpr uint32_t KVM_WORK_FAILED = 8525;
+
+// Largest blob a download accepts (larger announcements are refused).
+inline constexpr uint32_t kMaxListBlob = 64u * 1024u * 1024u;
+inline constexpr uint16_t kListPiece = 4096;
+
+// Where the downloads connect: the local bind address, the host (cached address, else the
+// configured one), the login server's port and the kernel's port.
+struct tag_download_endpoint {
+  std::string bind;
+  std::string host;
+  uint32_t login_port = 0;
+  uint32_t kernel_port = 0;
+};
+
+// One list download.
 class Tmem_download {
  public:
-  uint32_t value = 0;  // first field of the list request (own user id, 0 for kind 18)
-  HWND owner = 0;      // receives the completion messages
+  Tmem_download(HWND owner, uint32_t kind, const char* argument);
+  // A copy of what was asked and how far it got; never the connection or the blob.
+  Tmem_download(const Tmem_download& other);
+  Tmem_download& operator=(const Tmem_download&) = delete;
+  virtual ~Tmem_download();
+
+  // Frees any blob, ends any connection, clears the progress and connects anew to host:port.
+  void start(uint32_t value_to_send, const tag_download_endpoint& endpoint);
+  // Ends the connection (joins its thread; never from the item's own thread).
+  void stop();
+
+  static void on_client_event(uint32_t event, const void* data, uint32_t length, void* context);
+  void on_event(uint32_t event, const void* data, uint32_t length);
+  void on_reply(const uint8_t* packet, uint32_t length);
+  bool send_open();
+  bool request_piece();
+
+  // The blob (total bytes once finished and complete).
+  const uint8_t* blob() const { return data.empty() ? nullptr : data.data(); }
+  // The kind's port: the kernel serves the presence list, the login server every other list.
+  static uint32_t port_of_kind(uint32_t kind, const tag_download_endpoint& endpoint);
+
+  HWND owner = 0;
+  uint32_t value = 0;
   uint32_t kind = 0;
-  std::string argument;
+  std::string argument;  // at most 255 bytes
+  std::atomic<uint8_t> finished{0};
+  std::atomic<uint8_t> connected{0};
+  std::atomic<uint8_t> complete{0};  // 1 when the blob arrived whole
+  std::atomic<uint8_t> lost{0};      // 1 when the connection ended before the blob was whole
+  std::vector<uint8_t> data;
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> received{0};
+
+ private:
+  void fail(bool connection_lost);
+  std::unique_ptr<Ttcp_socket> connection_;
+  std::atomic<uint8_t> reported_{0};  // one completion message per start
 };
 
 class Tmem_socket_work_queue {
  public:
-  Tmem_socket_work_queue() = default;
-  virtual ~Tmem_socket_work_queue() = default;
+  // protocol: whose session settings give the endpoint (null: the running client's globals).
+  explicit Tmem_socket_work_queue(Tptl_protocol* protocol = nullptr);
+  virtual ~Tmem_socket_work_queue();
+  Tmem_socket_work_queue(const Tmem_socket_work_queue&) = delete;
+  Tmem_socket_work_queue& operator=(const Tmem_socket_work_queue&) = delete;
 
+  // Creates a download, starts it at once and appends it. The item stays owned by the queue.
   Tmem_download* push(uint32_t value, HWND owner, uint32_t kind, const char* argument);
-  // Takes the first item of that kind out of the queue and deletes it; false when there is none.
+  // Takes that item out and deletes it; false when it is not queued.
+  bool remove_item(const Tmem_download* item);
+  // Takes the first item of that kind out and deletes it; false when there is none.
   bool remove_finished(uint32_t kind);
-  // Copies of the queued items in order (for the owner's checks and tests).
+  bool contains(const Tmem_download* item) const;
+  // Copies of the queued items in order (description and progress only).
   std::vector<Tmem_download> items() const;
   size_t count() const;
 
+  // Seam: the endpoint of new downloads (default: from the protocol's session settings).
+  std::function<tag_download_endpoint()> endpoint_source;
+
  private:
+  tag_download_endpoint endpoint() const;
+  Tptl_protocol* protocol_;
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<Tmem_download>> items_;
 };

@@ -171,7 +171,9 @@ TEST_F(SigninRoad, SignsInAttachesAndStoresTheReply) {
   EXPECT_EQ(c.protocol->login_extras.edisk_sizes[0], 100u);
   EXPECT_EQ(c.protocol->login_extras.edisk_sizes[1], 2000u);
   EXPECT_EQ(c.protocol->login_extras.permission_text, "111111111111111111111110");
-  EXPECT_EQ(c.protocol->org_version.load(), 1u);
+  // The announced version waits for its organisation list, which nothing hands over here.
+  EXPECT_EQ(c.protocol->org_version_pending.load(), 1u);
+  EXPECT_EQ(c.protocol->org_version.load(), 0u);
   // The kernel's reply: the session token as web password; the presence download is queued.
   EXPECT_EQ(b.web_password.size(), 36u);
   bool presence = false;

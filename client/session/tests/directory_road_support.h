@@ -1,0 +1,209 @@
+// Test support of the directory road tests: the kernel and the login server of one program folder
+// loaded from the build's bin/ (as their host programs load them) on loopback ports, a seeded
+// directory of many users in a private database, and a client driven through the whole sign-in
+// chain by a headless stand-in of the main window. One set of servers per test program.
+#pragma once
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "client/foundation/dll_zlib.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/login_password.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/session/session_messages.h"
+#include "client/session/tests/session_test_support.h"
+#include "client/session/work_queue.h"
+#include "platform/profile.h"
+#include "server/gate/tests/gate_harness.h"
+
+namespace dirroad {
+
+using StartFn = uint8_t (*)(const char16_t*);
+using StopFn = void (*)();
+
+inline std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The shape of a seeded directory.
+struct Seed {
+  int users = 2000;
+  int depts = 100;
+  int clubs = 6;           // user 1 is a member of every second one
+  int groups_of_1 = 4;     // contact groups of user 1
+};
+
+// Users 1..N ("u1".."uN", password "pw<N>"), departments 1..D (a tree ten wide), each user in
+// department ((uid - 1) % D) + 1 and user 1 also in department D; clubs, club members and contact
+// groups as Seed says.
+inline bool seed_directory(kvtest::TestDatabase& db, const Seed& s) {
+  MYSQL* h = mysql_init(nullptr);
+  if (!mysql_real_connect(h, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(), db.port(),
+                          nullptr, 0)) {
+    mysql_close(h);
+    return false;
+  }
+  mysql_set_character_set(h, "utf8");
+  kv::Tfun_database::db_create_tables(h, gatetest::kPrefix);
+  mysql_close(h);
+  const std::string p = gatetest::kPrefix;
+  std::string depts = "INSERT INTO " + p + "imdept (did,pdid,level,name,displayorder,createtime) VALUES";
+  for (int d = 1; d <= s.depts; ++d) {
+    int parent = d == 1 ? 0 : (d - 2) / 10 + 1;
+    depts += std::string(d > 1 ? "," : "") + "(" + std::to_string(d) + "," + std::to_string(parent) + "," +
+             std::to_string(parent == 0 ? 1 : 2) + ",'Dept " + std::to_string(d) + "'," + std::to_string(d) + ",NOW())";
+  }
+  if (!db.run(depts)) return false;
+  for (int from = 1; from <= s.users; from += 500) {
+    std::string users = "INSERT INTO " + p + "imuser (uid,account,name,`show`,sex,password,salt,edisksize) VALUES";
+    std::string members = "INSERT INTO " + p + "imdeptuser (uid,did,sortid) VALUES";
+    for (int u = from; u < from + 500 && u <= s.users; ++u) {
+      std::string id = std::to_string(u);
+      std::string salt = "s" + id;
+      users += std::string(u > from ? "," : "") + "(" + id + ",'u" + id + "','User " + id + "','',1,'" +
+               gatetest::stored_password("pw" + id, salt) + "','" + salt + "',100)";
+      members += std::string(u > from ? "," : "") + "(" + id + "," + std::to_string((u - 1) % s.depts + 1) + "," +
+                 std::to_string(u) + ")";
+    }
+    if (!db.run(users) || !db.run(members)) return false;
+  }
+  if (!db.run("INSERT INTO " + p + "imdeptuser (uid,did,sortid) VALUES (1," + std::to_string(s.depts) + ",0)")) return false;
+  for (int c = 1; c <= s.clubs; ++c) {
+    std::string id = std::to_string(c);
+    if (!db.run("INSERT INTO " + p + "imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES (" + id +
+                ",'Club " + id + "',2,1,0,0,NOW())")) {
+      return false;
+    }
+    std::string rows = "(" + id + ",2,1),(" + id + ",3,0)";
+    if (c % 2 == 1) rows += ",(" + id + ",1,0)";
+    if (!db.run("INSERT INTO " + p + "imclubuser (cid,uid,type) VALUES " + rows)) return false;
+  }
+  for (int g = 1; g <= s.groups_of_1; ++g) {
+    std::string id = std::to_string(g);
+    if (!db.run("INSERT INTO " + p + "imgroup (gid,ouid,gname,gsort,gtype) VALUES (" + id + ",1,'Group " + id + "'," +
+                id + ",0)") ||
+        !db.run("INSERT INTO " + p + "imgroupuser (ouid,gid,uid) VALUES (1," + id + "," + std::to_string(g + 10) + ")")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline size_t count_of(kvtest::TestDatabase& db, const std::string& sql) {
+  std::vector<std::string> v = db.column(sql);
+  return v.empty() ? 0 : static_cast<size_t>(std::stoul(v[0]));
+}
+
+// The kernel and the login server of one program folder.
+class Servers {
+ public:
+  bool start(kvtest::TestDatabase& db) {
+    // The socket engine runs one engine per process: the login server gets a copy of the library
+    // of its own in a program folder of its own, as if it ran in a host process of its own.
+    std::string pump = gatetest::bin_of_build("libkvpump.so");
+    std::string own_pump = gate_folder_.path() + "/bin/libkvpump.so";
+    std::remove(own_pump.c_str());
+    if (std::system(("cp '" + pump + "' '" + own_pump + "'").c_str()) != 0) return false;
+    int kernel_base = gatetest::free_base_port();
+    int p2p_base = kv::find_free_port(true, kernel_base + 7, "");
+    kernel_folder_.write_settings(kvtest::settings_text(kernel_base, p2p_base, db.host(), db.port(), db.user(),
+                                                        db.pass(), db.name()));
+    std::string text;
+    kv::read_file(kernel_folder_.settings(), text);
+    size_t at = text.find("prefix=t_");
+    if (at != std::string::npos) text.replace(at, 9, std::string("prefix=") + gatetest::kPrefix);
+    kernel_folder_.write_settings(text);
+    core_ = dlopen((kernel_folder_.path() + "/bin/libkvcore.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    gate_ = dlopen((gate_folder_.path() + "/bin/libkvgate.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!core_ || !gate_) return false;
+    core_start_ = reinterpret_cast<StartFn>(dlsym(core_, "kvcoreStart"));
+    core_stop_ = reinterpret_cast<StopFn>(dlsym(core_, "kvcoreStop"));
+    gate_start_ = reinterpret_cast<StartFn>(dlsym(gate_, "kvgateStart"));
+    gate_stop_ = reinterpret_cast<StopFn>(dlsym(gate_, "kvgateStop"));
+    if (!core_start_ || !core_stop_ || !gate_start_ || !gate_stop_) return false;
+    core_start_(wide(kernel_folder_.path() + "/bin/korvuhost").c_str());
+    kernel_port = kv::profile_get_int(kernel_folder_.settings(), "base", "kernelport_run", 0);
+    if (kernel_port <= 0) return false;
+    gate_folder_.write("/config/svrconfig.ini", gatetest::gate_settings(db, gatetest::free_base_port(), kernel_port));
+    gate_folder_.write("/config/preconfig.ini", "[config]\ncompanyname=Example Co\n");
+    gate_start_(wide(gate_folder_.path() + "/bin/kvgatehost").c_str());
+    login_port = kv::profile_get_int(gate_folder_.settings(), "base", "port_run", 0);
+    if (login_port <= 0) return false;
+    kvtest::Client probe_login(login_port), probe_kernel(kernel_port);
+    return probe_login.connected() && probe_kernel.connected();
+  }
+  // Stops the login server (once).
+  void stop_gate() {
+    if (gate_stop_) gate_stop_();
+    gate_stop_ = nullptr;
+  }
+  ~Servers() {
+    stop_gate();
+    if (core_stop_) core_stop_();
+    // The libraries stay loaded: their timer threads belong to the process.
+  }
+
+  int kernel_port = 0;
+  int login_port = 0;
+
+ private:
+  kvtest::ProgramFolder kernel_folder_;
+  gatetest::GateFolder gate_folder_;
+  void* core_ = nullptr;
+  void* gate_ = nullptr;
+  StartFn core_start_ = nullptr, gate_start_ = nullptr;
+  StopFn core_stop_ = nullptr, gate_stop_ = nullptr;
+};
+
+// The process's zlib binding for the parsers.
+inline kv::Tdll_zlib* test_zlib() {
+  static kv::Tdll_zlib* z = [] {
+    auto* b = new kv::Tdll_zlib();
+    b->load(u"/nonexistent-program-folder");
+    return b;
+  }();
+  return z;
+}
+
+// One client with its own directory, driven through the sign-in chain the way the main window
+// drives it: 2133 answered with the redirect, 8524 / 8525 handed to the protocol object.
+struct DirClient {
+  kv::Tdirectory dir;  // outlives the session, whose connection thread fills it
+  sesstest::ClientContext c;
+
+  DirClient() {
+    c.protocol = std::make_unique<kv::Tptl_protocol>(c.receiver.Handle(), c.net.get(), c.base.get(), test_zlib());
+    c.net->set_protocol(c.protocol.get());
+    c.protocol->set_directory(&dir);
+    c.net->first_dept_of = [this](uint32_t uid) { return dir.users.first_dept_of_user(uid); };
+    c.receiver.react = [this](const sesstest::Recorded& r) {
+      if (r.msg == kv::KVM_SWITCH_TO_KERNEL) c.net->set_redirect();
+      if (r.msg == kv::KVM_USER_STATE) delete reinterpret_cast<kv::tag_state_change*>(r.wparam);
+      if (r.msg == kv::KVM_WORK_DONE) {
+        c.protocol->on_work_done(reinterpret_cast<kv::Tmem_download*>(r.wparam), static_cast<uint32_t>(r.lparam));
+      }
+      if (r.msg == kv::KVM_WORK_FAILED) {
+        c.protocol->on_work_failed(reinterpret_cast<kv::Tmem_download*>(r.wparam), static_cast<uint32_t>(r.lparam));
+      }
+    };
+  }
+  void sign_in(int login_port, const std::string& account, const std::u16string& password) {
+    c.set_server("127.0.0.1", login_port);
+    kv::set_login_password(c.base.get(), password);
+    c.net->set_account(account);
+    c.net->reset();
+    c.net->connect();
+  }
+  // Pumps until the client is online (2134) or the sign-in failed (2132); bounded.
+  bool wait_online() {
+    return kv_test::pump_until([&] { return c.receiver.has(kv::KVM_ONLINE) || c.receiver.has(kv::KVM_LOGIN_REFUSED); },
+                               3000) &&
+           c.receiver.has(kv::KVM_ONLINE);
+  }
+};
+
+}  // namespace dirroad
