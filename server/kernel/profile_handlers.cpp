@@ -124,7 +124,10 @@ void Tfun_worker::on_password_change(tag_iocp_node* node) {
           [&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
           rows)) {
     result = 2;
-  } else if (rows.size() == 1 && password_matches(old_text, col(rows[0], 1), col(rows[0], 0))) {
+  } else if (rows.size() == 1 && is_password_digest(new_text) &&
+             password_matches(old_text, col(rows[0], 1), col(rows[0], 0))) {
+    // A new password that is not a digest would lock the account out while the reply said
+    // "changed"; it is refused like a wrong old password.
     std::string salt = col(rows[0], 1);
     std::string stored = salted_password(new_text, salt);
     bool ok = db_->exec([&](MYSQL* h) {
