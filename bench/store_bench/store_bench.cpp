@@ -4,8 +4,9 @@
 //                       transaction to reach the row count quickly
 //   last15_ms           the chat window's read of the last 15 messages of one conversation (mean)
 //   duplicate_check_ms  the stored-message worker's duplicate test of one delivery (mean)
-//   drain_1000_ms       draining 1,000 stored messages after sign-in, end to end on loopback
-//                       (-1 when this build cannot run it)
+//   drain_1000_ms       draining 1,000 stored messages after attaching, end to end on loopback
+//                       against the kernel and a private database (-1 when no database is
+//                       configured: source scripts/db; korvu_db_start DIR)
 #include <stdlib.h>
 
 #include <chrono>
@@ -46,6 +47,10 @@ kv::tag_db_message row(int i) {
 }
 
 }  // namespace
+
+#ifdef STORE_BENCH_DRAIN
+double drain_1000_ms();
+#endif
 
 int main() {
   char tmpl[] = "/tmp/store_bench-XXXXXX";
@@ -90,6 +95,9 @@ int main() {
     dup_ms = (now_ms() - t0) / kReads;
     if (found != kReads) std::fprintf(stderr, "duplicate checks found %d of %d\n", found, kReads);
   }
+#ifdef STORE_BENCH_DRAIN
+  drain_ms = drain_1000_ms();
+#endif
   std::string cmd = std::string("rm -rf '") + dir + "'";
   (void)std::system(cmd.c_str());
   std::printf("store_bench rows=%d insert_per_s=%.0f last15_ms=%.3f duplicate_check_ms=%.3f drain_1000_ms=%.0f\n", kRows,
