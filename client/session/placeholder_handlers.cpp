@@ -29,21 +29,7 @@ KV_PLACEHOLDER_HANDLER(on_cmd_edisk_file_notice)
 KV_PLACEHOLDER_HANDLER(on_cmd_edisk_share_notice)
 KV_PLACEHOLDER_HANDLER(on_cmd_edisk_rename_notice)
 
-// Clubs and contact groups.
-KV_PLACEHOLDER_HANDLER(on_cmd_club_created)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_member_removed)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_info_changed)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_left)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_text)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_members)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_details)
-KV_PLACEHOLDER_HANDLER(on_cmd_club_joined)
-KV_PLACEHOLDER_HANDLER(on_cmd_group_member_added)
-KV_PLACEHOLDER_HANDLER(on_cmd_group_member_removed)
-KV_PLACEHOLDER_HANDLER(on_cmd_group_member_moved)
-KV_PLACEHOLDER_HANDLER(on_cmd_group_created)
-KV_PLACEHOLDER_HANDLER(on_cmd_group_deleted)
-KV_PLACEHOLDER_HANDLER(on_cmd_group_renamed)
+// Clubs and contact groups: club_group_handlers.cpp
 
 // Adverts.
 KV_PLACEHOLDER_HANDLER(on_cmd_ad_focus)

@@ -20,6 +20,7 @@
 // unless others are given.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,6 +110,9 @@ class Tptl_protocol {
   // organisation list has been downloaded and applied.
   std::atomic<uint32_t> org_version_pending{0};
   Trun_findclubs* club_search_results = nullptr;
+  // The chat window of a club when one is open (0 none); set by the main window's dispatcher.
+  // Called on the connection thread.
+  std::function<HWND(uint32_t cid)> club_window;
   tag_login_extras login_extras;
   // The running client's version as "major.minor" (the build's version unless set).
   std::string local_version;

@@ -1,0 +1,390 @@
+// Table tests of the club (300-310) and contact-group (601-606) handlers: each row is a packet laid
+// out the way the kernel sends it, handed to the protocol object's dispatch, and the club and group
+// lists and the posted messages checked afterwards. Cut packets of every command are dropped.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/foundation/dll_zlib.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/tests/session_test_support.h"
+
+namespace kv {
+namespace {
+
+using sesstest::ClientContext;
+using sesstest::Recorded;
+
+constexpr uint32_t kMe = 7, kPeer = 8, kOther = 9, kStranger = 99;
+
+// A fixed-layout packet as the kernel builds it: zeroed, head written, +12 its size.
+struct Fixed {
+  std::vector<uint8_t> b;
+  Fixed(uint32_t command, uint32_t size) : b(size, 0) {
+    write_packet_head(b.data(), command, size);
+    store_u32(b.data() + 12, size);
+  }
+  Fixed& u32(uint32_t at, uint32_t v) {
+    store_u32(b.data() + at, v);
+    return *this;
+  }
+  Fixed& u16(uint32_t at, uint16_t v) {
+    store_u16(b.data() + at, v);
+    return *this;
+  }
+  Fixed& u8(uint32_t at, uint8_t v) {
+    b[at] = v;
+    return *this;
+  }
+  Fixed& text(uint32_t at, uint32_t size, const std::string& s) {
+    set_fixed_text(b.data() + at, size, s);
+    return *this;
+  }
+};
+
+Tdll_zlib* zlib() {
+  static Tdll_zlib* z = [] {
+    auto* b = new Tdll_zlib();
+    b->load(u"/nonexistent-program-folder");
+    return b;
+  }();
+  return z;
+}
+
+// A 308/309 packet: the 32-byte head, then the body, compressed when asked.
+std::vector<uint8_t> member_packet(uint32_t command, uint32_t cid, uint32_t value, const std::vector<uint8_t>& body,
+                                   bool compress) {
+  std::vector<uint8_t> data = body;
+  if (compress) {
+    data.assign(body.size() + 64, 0);
+    unsigned long n = data.size();
+    EXPECT_EQ(zlib()->compress(data.data(), &n, body.data(), body.size()), 0);
+    data.resize(n);
+  }
+  Fixed p(command, 32);
+  p.u32(16, cid).u32(20, value).u32(24, compress ? 1 : 0).u32(28, compress ? static_cast<uint32_t>(data.size()) : 0);
+  p.b.insert(p.b.end(), data.begin(), data.end());
+  store_u32(p.b.data(), static_cast<uint32_t>(p.b.size()));
+  return p.b;
+}
+
+std::vector<uint8_t> members(std::vector<uint32_t> uids) {
+  std::vector<uint8_t> out(2 + 6 * uids.size(), 0);
+  store_u16(out.data(), static_cast<uint16_t>(uids.size()));
+  for (size_t i = 0; i < uids.size(); ++i) store_u32(out.data() + 2 + 6 * i, uids[i]);
+  return out;
+}
+
+std::vector<uint8_t> details(uint32_t creator, const std::string& name, const std::string& notice,
+                             std::vector<uint32_t> uids) {
+  std::vector<uint8_t> out(4);
+  store_u32(out.data(), creator);
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  out.insert(out.end(), notice.begin(), notice.end());
+  out.push_back(0);
+  std::vector<uint8_t> m = members(uids);
+  out.insert(out.end(), m.begin(), m.end());
+  return out;
+}
+
+tag_user_data* make_user(uint32_t uid) {
+  auto* u = new tag_user_data;
+  u->uid = uid;
+  u->name = u"user";
+  return u;
+}
+
+struct Fixture {
+  ClientContext c;
+  Tdirectory dir;
+  std::vector<Recorded> chat;  // what the club's chat window got
+
+  Fixture() {
+    c.base->my_uid = kMe;
+    c.protocol = std::make_unique<Tptl_protocol>(c.receiver.Handle(), c.net.get(), c.base.get(), zlib());
+    c.net->set_protocol(c.protocol.get());
+    c.protocol->set_directory(&dir);
+    for (uint32_t uid : {kMe, kPeer, kOther}) dir.users.add_or_update(make_user(uid));
+    dir.clubs.set_own_uid(kMe);
+    // Club 50 made by the peer, with the peer and the own user as members; group 5 with the peer.
+    dir.clubs.add_or_update_club(50, kPeer, "Old", "old notice", 0, 0);
+    dir.clubs.add_member_id(50, kPeer);
+    dir.clubs.add_member_id(50, kMe);
+    dir.groups.add_group(5, 1, "Friends", 0);
+    dir.groups.add_member(5, kPeer);
+  }
+  void deliver(const std::vector<uint8_t>& p) {
+    c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()));
+    kv_test::pump_until([] { return false; }, 3);
+  }
+  std::vector<uint32_t> club_members(uint32_t cid) {
+    std::vector<uint32_t> out;
+    dir.clubs.get_member_ids(cid, out, 0);
+    return out;
+  }
+  std::vector<uint32_t> group_members(uint32_t gid) {
+    tag_group_data* g = dir.groups.find_group(gid);
+    return g ? g->uids : std::vector<uint32_t>{99999};
+  }
+  // The (msg, wparam, lparam) posted, in order.
+  std::vector<std::vector<uint64_t>> posts() const {
+    std::vector<std::vector<uint64_t>> out;
+    for (const Recorded& r : c.receiver.got) out.push_back({r.msg, r.wparam, static_cast<uint64_t>(r.lparam)});
+    return out;
+  }
+};
+
+using Posts = std::vector<std::vector<uint64_t>>;
+
+TEST(ClubGroupHandlers, ClubCommandsTable) {
+  ASSERT_TRUE(zlib()->compress != nullptr);
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    std::function<void(Fixture&)> check;
+    Posts posts;
+  };
+  std::string quoted = std::string("Bob") + char(0x16) + "s " + char(0x17) + "club" + char(0x17);
+  std::vector<Row> rows = {
+      {"300 ok adds the club with the own user as creator and member",
+       Fixed(300, 672).u32(24, 60).u16(28, 2).text(30, 128, quoted).text(158, 514, "hello").b,
+       [](Fixture& f) {
+         tag_ui_clubdata* club = f.dir.clubs.find_club(60);
+         ASSERT_NE(club, nullptr);
+         EXPECT_EQ(club->name, u"Bob's \"club\"");
+         EXPECT_EQ(club->notice, u"hello");
+         EXPECT_EQ(club->creator, kMe);
+         EXPECT_EQ(club->jointype, 2u);
+         EXPECT_EQ(f.club_members(60), std::vector<uint32_t>{kMe});
+       },
+       {{KVM_CLUB_CREATED, 60, 0}}},
+      {"300 for a listed club changes nothing but adds the own user",
+       Fixed(300, 672).u32(24, 50).text(30, 128, "New").b,
+       [](Fixture& f) {
+         EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Old");
+         EXPECT_EQ(f.dir.clubs.find_club(50)->creator, kPeer);
+         EXPECT_TRUE(f.dir.clubs.is_member(50, kMe));
+       },
+       {{KVM_CLUB_CREATED, 50, 0}}},
+      {"300 failure passes the failure value on",
+       Fixed(300, 672).u32(16, 1).u32(20, 3).b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.count(), 1u); },
+       {{KVM_CLUB_CREATE_FAILED, 3, 0}}},
+      {"302 for another member removes it and tells the chat window",
+       Fixed(302, 28).u32(16, 50).u32(20, kPeer).b,
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), std::vector<uint32_t>{kMe});
+         ASSERT_EQ(f.chat.size(), 1u);
+         EXPECT_EQ(f.chat[0].msg, KVM_CLUB_MEMBER_GONE);
+         EXPECT_EQ(f.chat[0].wparam, kPeer);
+       },
+       {{KVM_CLUB_LIST_CHANGED, 0, 0}}},
+      {"302 for the own user leaves the members alone",
+       Fixed(302, 28).u32(16, 50).u32(20, kMe).b,
+       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
+       {{KVM_CLUB_MEMBER_GONE, 50, kMe}}},
+      {"303 ok sets name and notice with quotes restored",
+       Fixed(303, 672).u32(20, 50).u32(24, kPeer).text(28, 128, quoted).text(156, 512, "n" + std::string(1, 0x16)).b,
+       [](Fixture& f) {
+         EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Bob's \"club\"");
+         EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"n'");
+       },
+       {{KVM_CLUB_INFO, 50, 1}}},
+      {"303 failure keeps the club",
+       Fixed(303, 672).u32(16, 1).u32(20, 50).u32(24, kPeer).text(28, 128, "X").b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Old"); },
+       {{KVM_CLUB_INFO, 50, 0}}},
+      {"306 ok and failure",
+       Fixed(306, 28).u32(16, 0).u32(20, 50).b, [](Fixture&) {}, {{KVM_CLUB_LEFT, 1, 50}}},
+      {"306 failure", Fixed(306, 28).u32(16, 1).u32(20, 50).b, [](Fixture&) {}, {{KVM_CLUB_LEFT, 0, 50}}},
+      {"307 sets the notice text",
+       Fixed(307, 536).u32(16, 50).text(24, 512, "it" + std::string(1, 0x16) + "s new").b,
+       [](Fixture& f) {
+         EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"it's new");
+         EXPECT_EQ(f.dir.clubs.find_club(50)->notice_changed, 1);
+       },
+       {{KVM_CLUB_TEXT, 50, 0}}},
+      {"307 with an empty text does nothing",
+       Fixed(307, 536).u32(16, 50).b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"old notice"); }, {}},
+      {"308 plain replaces the members, skipping unknown users, and counts them all",
+       member_packet(308, 50, kMe, members({kOther, kStranger}), false),
+       [](Fixture& f) { EXPECT_EQ(f.club_members(50), std::vector<uint32_t>{kOther}); },
+       {{KVM_CLUB_MEMBERS, 50, 2}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
+      {"308 compressed for another user's request",
+       member_packet(308, 50, kPeer, members({kPeer, kOther, kMe, kPeer, kOther, kMe}), true),
+       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer, kOther})); },
+       {{KVM_CLUB_MEMBERS, 50, 6}}},
+      {"308 with count 0 keeps the members",
+       member_packet(308, 50, kMe, members({}), false),
+       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
+       {{KVM_CLUB_MEMBERS, 50, 0}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
+      {"309 for an unknown club adds it with its members",
+       member_packet(309, 70, kPeer, details(kPeer, quoted, "note", {kPeer, kMe}), true),
+       [](Fixture& f) {
+         tag_ui_clubdata* club = f.dir.clubs.find_club(70);
+         ASSERT_NE(club, nullptr);
+         EXPECT_EQ(club->name, u"Bob's \"club\"");
+         EXPECT_EQ(club->notice, u"note");
+         EXPECT_EQ(club->creator, kPeer);
+         EXPECT_EQ(f.club_members(70), (std::vector<uint32_t>{kMe, kPeer}));
+       },
+       {{KVM_CLUB_LIST_CHANGED, 0, 0}, {KVM_CLUB_MEMBERS, 70, 2}}},
+      {"309 for a listed club replaces only the members",
+       member_packet(309, 50, kMe, details(kPeer, "Other", "", {kOther}), false),
+       [](Fixture& f) {
+         EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Old");
+         EXPECT_EQ(f.club_members(50), std::vector<uint32_t>{kOther});
+       },
+       {{KVM_CLUB_MEMBERS, 50, 1}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
+      {"310 for a listed club adds the known user",
+       Fixed(310, 40).u32(16, 50).u32(20, kPeer).u32(24, kOther).text(32, 8, "Old").b,
+       [](Fixture& f) { EXPECT_TRUE(f.dir.clubs.is_member(50, kOther)); },
+       {{KVM_CLUB_MEMBER_JOINED, 50, 0}, {KVM_CLUBS_CHANGED, 0, 0}}},
+      {"310 for a listed club and an unknown user",
+       Fixed(310, 40).u32(16, 50).u32(20, kPeer).u32(24, kStranger).b,
+       [](Fixture& f) { EXPECT_FALSE(f.dir.clubs.is_member(50, kStranger)); },
+       {{KVM_CLUBS_CHANGED, 0, 0}}},
+      {"310 for an unknown club adds it with the attribute and an empty notice",
+       Fixed(310, 48).u32(16, 80).u32(20, kPeer).u32(24, kMe).u16(30, 4).text(32, 16, quoted).b,
+       [](Fixture& f) {
+         tag_ui_clubdata* club = f.dir.clubs.find_club(80);
+         ASSERT_NE(club, nullptr);
+         EXPECT_EQ(club->name, u"Bob's \"club\"");
+         EXPECT_TRUE(club->notice.empty());
+         EXPECT_EQ(club->jointype, 4u);
+         EXPECT_EQ(club->creator, kPeer);
+       },
+       {{KVM_CLUB_JOINED_NEW, 80, 0}, {KVM_CLUBS_CHANGED, 0, 0}}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    sesstest::HeadlessReceiver chat;
+    f.c.protocol->club_window = [&](uint32_t cid) { return cid == 50 ? chat.Handle() : HWND(0); };
+    f.deliver(row.packet);
+    f.chat = chat.got;
+    row.check(f);
+    Posts got = f.posts();
+    // The user record of 2151 is the list's own: compared by identity, then blanked.
+    for (auto& p : got) {
+      if (p[0] == KVM_CLUB_MEMBER_JOINED) {
+        EXPECT_EQ(p[2], reinterpret_cast<uint64_t>(f.dir.users.find_user(kOther)));
+        p[2] = 0;
+      }
+    }
+    EXPECT_EQ(got, row.posts);
+  }
+}
+
+TEST(ClubGroupHandlers, GroupCommandsTable) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    std::function<void(Fixture&)> check;
+    Posts posts;
+  };
+  auto member = [](uint32_t command, uint32_t result, uint32_t uid, uint32_t gid) {
+    return Fixed(command, 32).u32(16, result).u32(20, kMe).u32(24, uid).u32(28, gid).b;
+  };
+  std::vector<Row> rows = {
+      {"601 ok adds the contact", member(601, 0, kOther, 5),
+       [](Fixture& f) { EXPECT_EQ(f.group_members(5), (std::vector<uint32_t>{kPeer, kOther})); },
+       {{KVM_GROUP_MEMBER_ADDED, 1, 0}}},
+      {"601 failure changes nothing", member(601, 1, kOther, 5),
+       [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
+       {{KVM_GROUP_MEMBER_ADDED, 0, 0}}},
+      {"602 ok removes the contact", member(602, 0, kPeer, 5),
+       [](Fixture& f) { EXPECT_TRUE(f.group_members(5).empty()); }, {{KVM_GROUP_MEMBER_REMOVED, 1, kPeer}}},
+      {"602 failure", member(602, 1, kPeer, 5),
+       [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
+       {{KVM_GROUP_MEMBER_REMOVED, 0, kPeer}}},
+      {"603 ok leaves the lists", member(603, 0, kPeer, 6),
+       [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
+       {{KVM_GROUP_MEMBER_MOVED, 1, 0}}},
+      {"604 ok adds the group", Fixed(604, 156).u32(20, 6).u32(24, 3).text(28, 128, "Work 工作").b,
+       [](Fixture& f) {
+         tag_group_data* g = f.dir.groups.find_group(6);
+         ASSERT_NE(g, nullptr);
+         EXPECT_EQ(g->gname, u"Work 工作");
+         EXPECT_EQ(g->gsort, 3);
+       },
+       {{KVM_GROUP_CREATED, 1, 6}}},
+      {"604 failure adds nothing", Fixed(604, 156).u32(16, 1).u32(20, 6).text(28, 128, "Work").b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(6), nullptr); }, {{KVM_GROUP_CREATED, 0, 6}}},
+      {"605 ok leaves removal to the main window", Fixed(605, 24).u32(20, 5).b,
+       [](Fixture& f) { EXPECT_NE(f.dir.groups.find_group(5), nullptr); }, {{KVM_GROUP_DELETED, 1, 5}}},
+      {"605 failure", Fixed(605, 24).u32(16, 1).u32(20, 5).b, [](Fixture&) {}, {{KVM_GROUP_DELETED, 0, 5}}},
+      {"606 ok renames", Fixed(606, 156).u32(20, 5).text(28, 128, "Best 朋友").b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(5)->gname, u"Best 朋友"); },
+       {{KVM_GROUP_RENAMED, 1, 5}}},
+      {"606 failure keeps the name", Fixed(606, 156).u32(16, 1).u32(20, 5).text(28, 128, "Best").b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(5)->gname, u"Friends"); },
+       {{KVM_GROUP_RENAMED, 0, 5}}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    f.deliver(row.packet);
+    row.check(f);
+    EXPECT_EQ(f.posts(), row.posts);
+  }
+}
+
+// Every command cut at every length below the fields it reads is dropped: no change, no post,
+// no read past the packet (the sanitizers watch).
+TEST(ClubGroupHandlers, CutPacketsAreDropped) {
+  struct Row {
+    uint32_t command;
+    std::vector<uint8_t> packet;
+    uint32_t needed;  // the shortest length the handler acts on
+  };
+  std::vector<Row> rows = {
+      {300, Fixed(300, 672).u32(24, 60).text(30, 128, "A").b, 158},
+      {302, Fixed(302, 28).u32(16, 50).u32(20, kPeer).b, 25},
+      {303, Fixed(303, 672).u32(20, 50).u32(24, kMe).text(28, 128, "A").b, 672},
+      {306, Fixed(306, 28).u32(20, 50).b, 24},
+      {307, Fixed(307, 536).u32(16, 50).text(24, 512, "t").b, 25},
+      {308, member_packet(308, 50, kMe, members({kOther}), false), 40},
+      {309, member_packet(309, 70, kMe, details(kPeer, "N", "", {kPeer}), false), 47},
+      {310, Fixed(310, 40).u32(16, 50).u32(20, kPeer).u32(24, kOther).b, 32},
+      {601, Fixed(601, 32).u32(24, kOther).u32(28, 5).b, 32},
+      {602, Fixed(602, 32).u32(24, kPeer).u32(28, 5).b, 32},
+      {603, Fixed(603, 32).u32(24, kPeer).u32(28, 5).b, 32},
+      {604, Fixed(604, 156).u32(20, 6).text(28, 128, "G").b, 28},
+      {605, Fixed(605, 24).u32(20, 5).b, 24},
+      {606, Fixed(606, 156).u32(20, 5).text(28, 128, "G").b, 28},
+  };
+  for (const Row& row : rows) {
+    // A dropped packet changes nothing, so one fixture serves every cut of a command.
+    Fixture cuts;
+    for (uint32_t cut = 12; cut < row.needed; ++cut) {
+      SCOPED_TRACE(std::to_string(row.command) + " cut at " + std::to_string(cut));
+      Fixture& f = cuts;
+      // The copy is exactly as long as the cut so that a read past it is caught.
+      std::vector<uint8_t> p(row.packet.begin(), row.packet.begin() + cut);
+      store_u32(p.data(), cut);
+      f.c.protocol->handler_of(row.command)(f.c.protocol.get(), p.data(), cut);
+      kv_test::pump_until([] { return false; }, 1);
+      EXPECT_TRUE(f.posts().empty());
+      EXPECT_EQ(f.dir.clubs.count(), 1u);
+      EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer}));
+      EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer});
+      EXPECT_EQ(f.dir.groups.count(), 1u);
+    }
+    // And the whole packet is acted on.
+    Fixture f;
+    f.c.protocol->handler_of(row.command)(f.c.protocol.get(), row.packet.data(),
+                                          static_cast<uint32_t>(row.packet.size()));
+    kv_test::pump_until([] { return false; }, 2);
+    EXPECT_FALSE(f.posts().empty()) << row.command;
+  }
+}
+
+}  // namespace
+}  // namespace kv
