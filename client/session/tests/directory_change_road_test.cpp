@@ -183,4 +183,26 @@ TEST_F(DirectoryChanges, ChangesReachTheOtherClientsLists) {
   kv_test::pump_until([] { return false; }, 20);
 }
 
+// The login server gone in the middle of a list download (the proxy in front of it cuts each
+// connection at the first piece it sends): the sign-in ends with a failure, bounded in time.
+TEST_F(DirectoryChanges, LoginServerGoneInTheMiddleOfADownloadEndsTheSignIn) {
+  dirroad::CuttingProxy proxy(servers_->login_port, 1503);
+  ASSERT_GT(proxy.port(), 0);
+  DirClient c;
+  c.sign_in(proxy.port(), "u3", u"pw3");
+  bool ended = kv_test::pump_until(
+      [&] { return c.c.receiver.has(kv::KVM_ONLINE) || c.c.receiver.has(kv::KVM_LOGIN_REFUSED); }, 3000);
+  ASSERT_TRUE(ended) << "the sign-in neither failed nor went online";
+  EXPECT_FALSE(c.c.receiver.has(kv::KVM_ONLINE));
+  const sesstest::Recorded* refused = c.c.receiver.first(kv::KVM_LOGIN_REFUSED);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->wparam, kv::kLoginReasonListFailed);
+  EXPECT_EQ(refused->lparam, 8);  // the organisation list
+  EXPECT_GE(proxy.cuts(), 1);
+  // The organisation version is not taken from a list that never arrived.
+  EXPECT_EQ(c.c.protocol->org_version.load(), 0u);
+  c.c.net->close();
+  kv_test::pump_until([] { return false; }, 20);
+}
+
 }  // namespace

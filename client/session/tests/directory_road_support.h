@@ -206,4 +206,108 @@ struct DirClient {
   }
 };
 
+// A forwarding proxy on a loopback port of its own in front of a server port. It passes both ways
+// unchanged, except that once `cut_command` comes from the server it closes that connection on
+// both sides without passing the packet on (the server gone in the middle of an exchange).
+// Owned by one test; its threads end in the destructor (every wait is bounded by a stop flag).
+class CuttingProxy {
+ public:
+  CuttingProxy(int target_port, uint32_t cut_command) : target_(target_port), cut_command_(cut_command) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0) return;
+    socklen_t n = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::lock_guard<std::mutex> l(lock_);
+    for (std::thread& t : pipes_) t.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+  int cuts() const { return cuts_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(server);
+        close(client);
+        continue;
+      }
+      std::lock_guard<std::mutex> l(lock_);
+      pipes_.emplace_back([this, client, server] { pipe(client, server); });
+    }
+  }
+  static bool send_all(int fd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      data += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  // Client bytes pass as they come; server bytes pass packet by packet so that the cut packet
+  // is never passed on.
+  void pipe(int client, int server) {
+    std::vector<uint8_t> from_server;
+    uint8_t buf[65536];
+    bool open = true;
+    while (open && !stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        ssize_t n = recv(client, buf, sizeof buf, 0);
+        open = n > 0 && send_all(server, buf, static_cast<size_t>(n));
+      }
+      if (open && p[1].revents) {
+        ssize_t n = recv(server, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        from_server.insert(from_server.end(), buf, buf + n);
+        while (open && from_server.size() >= kv::kPacketHeadSize) {
+          uint32_t length = kv::load_u32(from_server.data());
+          if (length < kv::kPacketHeadSize || from_server.size() < length) break;
+          if (kv::load_u32(from_server.data() + 4) == cut_command_) {
+            ++cuts_;
+            open = false;
+            break;
+          }
+          open = send_all(client, from_server.data(), length);
+          from_server.erase(from_server.begin(), from_server.begin() + length);
+        }
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  int target_;
+  uint32_t cut_command_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cuts_{0};
+  std::thread accept_thread_;
+  std::mutex lock_;
+  std::vector<std::thread> pipes_;
+};
+
 }  // namespace dirroad
