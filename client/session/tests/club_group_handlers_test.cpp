@@ -149,6 +149,7 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
     std::function<void(Fixture&)> check;
     Posts posts;
   };
+  sesstest::HeadlessReceiver asking_form;  // the form whose handle the owner's 303 request carried
   std::string quoted = std::string("Bob") + char(0x16) + "s " + char(0x17) + "club" + char(0x17);
   std::vector<Row> rows = {
       {"300 ok adds the club with the own user as creator and member",
@@ -188,11 +189,23 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        Fixed(302, 28).u32(16, 50).u32(20, kMe).b,
        [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
        {{KVM_CLUB_MEMBER_GONE, 50, kMe}}},
-      {"303 ok sets name and notice with quotes restored",
-       Fixed(303, 672).u32(20, 50).u32(24, kPeer).text(28, 128, quoted).text(156, 512, "n" + std::string(1, 0x16)).b,
-       [](Fixture& f) {
+      {"303 ok sets name and notice with quotes restored; another user's form handle is not used",
+       Fixed(303, 672).u32(20, 50).u32(24, kPeer).text(28, 128, quoted).text(156, 512, "n" + std::string(1, 0x16))
+           .u32(668, asking_form.Handle()).b,
+       [&asking_form](Fixture& f) {
          EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Bob's \"club\"");
          EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"n'");
+         EXPECT_TRUE(asking_form.got.empty());
+       },
+       {{KVM_CLUB_INFO, 50, 1}}},
+      {"303 answering the own request also tells the asking form",
+       Fixed(303, 672).u32(20, 50).u32(24, kMe).text(28, 128, "Mine").u32(668, asking_form.Handle()).b,
+       [&asking_form](Fixture& f) {
+         EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Mine");
+         ASSERT_EQ(asking_form.got.size(), 1u);
+         EXPECT_EQ(asking_form.got[0].msg, KVM_CLUB_INFO);
+         EXPECT_EQ(asking_form.got[0].wparam, 50u);
+         EXPECT_EQ(asking_form.got[0].lparam, 1);
        },
        {{KVM_CLUB_INFO, 50, 1}}},
       {"303 failure keeps the club",
@@ -208,6 +221,10 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
          EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"it's new");
          EXPECT_EQ(f.dir.clubs.find_club(50)->notice_changed, 1);
        },
+       {{KVM_CLUB_TEXT, 50, 0}}},
+      {"307 with an over-long text is clipped to the list's notice",
+       Fixed(307, 536).u32(16, 50).text(24, 512, std::string(500, 'x')).b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, std::u16string(tag_ui_clubdata::kNotice, u'x')); },
        {{KVM_CLUB_TEXT, 50, 0}}},
       {"307 with an empty text does nothing",
        Fixed(307, 536).u32(16, 50).b,
