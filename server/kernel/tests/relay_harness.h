@@ -23,6 +23,7 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
+#include "packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
 #include "test_db.h"
@@ -32,52 +33,11 @@ namespace kvrelay {
 constexpr uint32_t kSeamSession = 9907;
 constexpr int kQuietMs = 300;  // how long a peer listens to show that nothing arrives
 
-class Bytes {
- public:
-  Bytes& u8(uint8_t v) {
-    b_.push_back(v);
-    return *this;
-  }
-  Bytes& u16(uint16_t v) {
-    b_.push_back(static_cast<uint8_t>(v));
-    b_.push_back(static_cast<uint8_t>(v >> 8));
-    return *this;
-  }
-  Bytes& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& text(const std::string& s) {
-    b_.insert(b_.end(), s.begin(), s.end());
-    b_.push_back(0);
-    return *this;
-  }
-  Bytes& field(const std::string& s, size_t size) {
-    std::vector<uint8_t> f(size, 0);
-    std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), size - 1)), f.begin());
-    b_.insert(b_.end(), f.begin(), f.end());
-    return *this;
-  }
-  Bytes& zeros(size_t n) {
-    b_.insert(b_.end(), n, 0);
-    return *this;
-  }
-  Bytes& bytes(const std::vector<uint8_t>& v) {
-    b_.insert(b_.end(), v.begin(), v.end());
-    return *this;
-  }
-  const std::vector<uint8_t>& get() const { return b_; }
-  size_t size() const { return b_.size(); }
+using kvtest::Bytes;
+using kvtest::text_at;
+using kvtest::u16_at;
+using kvtest::u32_at;
 
- private:
-  std::vector<uint8_t> b_;
-};
-
-inline uint32_t u32_at(const std::vector<uint8_t>& p, size_t off) { return off + 4 <= p.size() ? kv::load_u32(&p[off]) : 0; }
-inline uint16_t u16_at(const std::vector<uint8_t>& p, size_t off) { return off + 2 <= p.size() ? kv::load_u16(&p[off]) : 0; }
-inline std::string text_at(const std::vector<uint8_t>& p, size_t off, size_t size) {
-  return off < p.size() ? kv::fixed_text(&p[off], std::min(size, p.size() - off)) : std::string();
-}
 // A whole packet: head and body.
 inline std::vector<uint8_t> packet_of(uint32_t command, const Bytes& body) {
   std::vector<uint8_t> p(12 + body.size());
