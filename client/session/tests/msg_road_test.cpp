@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/conversation/imdb.h"
+#include "client/session/directory_messages.h"
 #include "client/session/login_password.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
@@ -41,6 +42,8 @@ struct Client {
   ~Client() { stop(); }
   void stop() {
     ctx.net->close();
+    // Hand what the session posted before it closed to the window, which frees the records.
+    kv_test::pump_until([] { return false; }, 20);
     transceiver.reset();
   }
 };
@@ -65,6 +68,10 @@ class MsgRoad : public ::testing::Test {
     c->ctx.base->kernelport = static_cast<uint32_t>(road_->port());
     kv::set_login_password(c->ctx.base.get(), u"secret");
     c->ctx.net->set_account("user" + std::to_string(uid));
+    // The presence handlers post state records that the main window frees.
+    c->ctx.receiver.react = [](const sesstest::Recorded& r) {
+      if (r.msg == kv::KVM_USER_STATE) delete reinterpret_cast<kv::tag_state_change*>(r.wparam);
+    };
     std::string dir = store_dir.empty() ? c->ctx.dir.path() : store_dir;
     c->store.open_utf8(dir + "/msg.db");
     c->transceiver = std::make_unique<kv::Tfun_message_transceiver>(c->window.handle(), c->ctx.protocol.get(),
@@ -91,16 +98,17 @@ class MsgRoad : public ::testing::Test {
     return v.empty() ? "?" : v[0];
   }
   // Waits (bounded) until the kernel keeps no pending row for the user.
-  bool no_pending_rows(uint32_t uid) {
+  // True once the kernel holds exactly `count` rows for the user (bounded wait).
+  bool pending_rows_are(uint32_t uid, int count) {
     for (int i = 0; i < 300; ++i) {
-      if (sql("select count(*) from t_immesser where rid=" + std::to_string(uid)) ==
-          "0") {
+      if (sql("select count(*) from t_immesser where rid=" + std::to_string(uid)) == std::to_string(count)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
+  bool no_pending_rows(uint32_t uid) { return pending_rows_are(uid, 0); }
 
   kvtest::TestDatabase db_;
   std::unique_ptr<roadtest::Road> road_;
@@ -128,6 +136,8 @@ TEST_F(MsgRoad, StoredMessagesArriveInOrderOnceAfterSignIn) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(send(*a, 0, 21, texts[i], "2024-06-01 10:00:0" + std::to_string(i)));
   }
+  // The kernel stores the three before bob signs in.
+  ASSERT_TRUE(pending_rows_are(21, 3));
   sesstest::TempDir store_dir;
   auto b = sign_in(21, store_dir.path());
   ASSERT_TRUE(b);
