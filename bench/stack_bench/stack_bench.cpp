@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
   int code = -1;
   std::printf("starting the system in %s\n", root.c_str());
   std::fflush(stdout);
-  if (!kv::run_program({script, "up", "--bin", bin, "--root", root, "--port-base", "41000"}, nullptr, root + "/up.log",
+  // Port bases stay below the ephemeral range (32768 and up) that outgoing connections draw from.
+  if (!kv::run_program({script, "up", "--bin", bin, "--root", root, "--port-base", "24000"}, nullptr, root + "/up.log",
                        240000, code) ||
       code != 0) {
     std::fprintf(stderr, "scripts/stack up failed (see %s/up.log)\n", root.c_str());

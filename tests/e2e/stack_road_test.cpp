@@ -105,7 +105,9 @@ class Stack {
     close(fds[0]);
     hold_ = fds[1];
     std::random_device rd;
-    int base = 20000 + static_cast<int>(rd() % 400) * 100;
+    // Below the system's ephemeral range (32768 and up), so no outgoing connection holds a port
+    // the servers or the database are about to listen on.
+    int base = 20000 + static_cast<int>(rd() % 120) * 100;
     int code = -1;
     std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
     bool ran = kv::run_program({script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
