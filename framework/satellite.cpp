@@ -36,23 +36,23 @@ void write_register_packet(uint8_t* p, uint32_t command, uint32_t size, uint32_t
 }
 
 bool start_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine, const std::string& folder,
-                          const tag_satellite_port& spec, int& port) {
+                          const tag_satellite_port& port_cfg, int& port) {
   if (!bind_kvpump(pump, folder)) {
-    log_error("%s: %s not bound; %s stays closed", spec.who, pump.library.path().c_str(), spec.what);
+    log_error("%s: %s not bound; %s stays closed", port_cfg.who, pump.library.path().c_str(), port_cfg.what);
     return false;
   }
-  std::string ip = spec.ip;
+  std::string ip = port_cfg.ip;
   if (ip == "127.0.0.1" || !is_local_address(ip)) ip.clear();
-  port = find_free_port(false, spec.base, ip);
-  profile_write_int(spec.run_ini, spec.run_section, spec.run_key, port);
+  port = find_free_port(false, port_cfg.base, ip);
+  profile_write_int(port_cfg.run_ini, port_cfg.run_section, port_cfg.run_key, port);
   if (!pump.create_iocp_obj(&engine) || !engine) {
-    log_error("%s: create_iocp_obj failed", spec.who);
+    log_error("%s: create_iocp_obj failed", port_cfg.who);
     engine = nullptr;
     return false;
   }
-  if (spec.serving) *spec.serving = true;
-  engine->start(ip.c_str(), port, spec.packet_mode);
-  engine->set_fun_proc(spec.recv, spec.close, spec.context);
+  if (port_cfg.serving) *port_cfg.serving = true;
+  engine->start(ip.c_str(), port, port_cfg.packet_mode);
+  engine->set_fun_proc(port_cfg.recv, port_cfg.close, port_cfg.context);
   return true;
 }
 

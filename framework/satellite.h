@@ -55,11 +55,11 @@ struct tag_satellite_port {
   std::atomic<bool>* serving = nullptr;  // set just before the engine starts, when given
 };
 
-// Binds <folder>/bin/libkvpump.so, finds the first free port from spec.base, writes it back
+// Binds <folder>/bin/libkvpump.so, finds the first free port from port_cfg.base, writes it back
 // (`port` is set from then on) and starts an engine object on it with the procedures. false when
 // the library or the engine object could not be had (logged; engine stays null).
 bool start_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine, const std::string& folder,
-                          const tag_satellite_port& spec, int& port);
+                          const tag_satellite_port& port_cfg, int& port);
 
 // Stops and deletes the engine object (when there is one), then frees the library.
 void stop_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine);

@@ -123,27 +123,27 @@ class FileServiceManager : public ServiceManager {
     return ok();
   }
 
-  ServiceError install(const ServiceSpec& spec) override {
-    if (!is_service_name(spec.name)) return fail(ServiceError::bad_name, EINVAL);
-    if (spec.argv.empty() || spec.argv[0].empty()) return fail(ServiceError::failed, EINVAL);
-    if (!spec.dependency.empty() && !is_service_name(spec.dependency)) return fail(ServiceError::bad_name, EINVAL);
+  ServiceError install(const ServiceSpec& svc) override {
+    if (!is_service_name(svc.name)) return fail(ServiceError::bad_name, EINVAL);
+    if (svc.argv.empty() || svc.argv[0].empty()) return fail(ServiceError::failed, EINVAL);
+    if (!svc.dependency.empty() && !is_service_name(svc.dependency)) return fail(ServiceError::bad_name, EINVAL);
     ServiceError e = open();
     if (e != ServiceError::ok) return e;
-    std::string dir = folder(spec.name);
-    if (file_exists(ini(spec.name))) return fail(ServiceError::exists, EEXIST);
+    std::string dir = folder(svc.name);
+    if (file_exists(ini(svc.name))) return fail(ServiceError::exists, EEXIST);
     if (!make_dirs(dir)) return fail(access_error(errno), errno);
     std::string command;
-    for (const std::string& a : spec.argv) {
+    for (const std::string& a : svc.argv) {
       if (a.find('\0') != std::string::npos) return fail(ServiceError::failed, EINVAL);
       command += a;
       command += '\0';
     }
     if (!write_file_atomic(join_path(dir, "command"), command)) return fail(ServiceError::failed, errno);
-    std::string display = one_line(spec.display_name.empty() ? spec.name : spec.display_name);
+    std::string display = one_line(svc.display_name.empty() ? svc.name : svc.display_name);
     // The registration file is written last: it is what makes the service exist.
-    std::string text = "[service]\nname=" + spec.name + "\ndisplay=" + display + "\ndependency=" + spec.dependency +
-                       "\ndescription=" + one_line(spec.description) + "\n";
-    if (!write_file_atomic(ini(spec.name), text)) return fail(ServiceError::failed, errno);
+    std::string text = "[service]\nname=" + svc.name + "\ndisplay=" + display + "\ndependency=" + svc.dependency +
+                       "\ndescription=" + one_line(svc.description) + "\n";
+    if (!write_file_atomic(ini(svc.name), text)) return fail(ServiceError::failed, errno);
     return ok();
   }
 
@@ -494,32 +494,32 @@ class SystemdServiceManager : public ServiceManager {
     return ok();
   }
 
-  ServiceError install(const ServiceSpec& spec) override {
-    if (!is_service_name(spec.name)) return fail(ServiceError::bad_name, EINVAL);
-    if (!spec.dependency.empty() && !is_service_name(spec.dependency)) return fail(ServiceError::bad_name, EINVAL);
-    if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/') return fail(ServiceError::failed, EINVAL);
-    for (const std::string& a : spec.argv)
+  ServiceError install(const ServiceSpec& svc) override {
+    if (!is_service_name(svc.name)) return fail(ServiceError::bad_name, EINVAL);
+    if (!svc.dependency.empty() && !is_service_name(svc.dependency)) return fail(ServiceError::bad_name, EINVAL);
+    if (svc.argv.empty() || svc.argv[0].empty() || svc.argv[0][0] != '/') return fail(ServiceError::failed, EINVAL);
+    for (const std::string& a : svc.argv)
       if (has_line_break(a)) return fail(ServiceError::failed, EINVAL);
     ServiceError e = open();
     if (e != ServiceError::ok) return e;
-    if (file_exists(unit(spec.name))) return fail(ServiceError::exists, EEXIST);
+    if (file_exists(unit(svc.name))) return fail(ServiceError::exists, EEXIST);
     std::string exec;
-    for (const std::string& a : spec.argv) {
+    for (const std::string& a : svc.argv) {
       if (!exec.empty()) exec += ' ';
       exec += unit_quote(a);
     }
-    std::string desc = one_line(spec.description.empty() ? (spec.display_name.empty() ? spec.name : spec.display_name)
-                                                         : spec.description);
+    std::string desc = one_line(svc.description.empty() ? (svc.display_name.empty() ? svc.name : svc.display_name)
+                                                         : svc.description);
     std::string text = "[Unit]\nDescription=" + desc + "\nAfter=network.target";
-    if (!spec.dependency.empty()) text += " " + spec.dependency + ".service\nRequires=" + spec.dependency + ".service";
+    if (!svc.dependency.empty()) text += " " + svc.dependency + ".service\nRequires=" + svc.dependency + ".service";
     text += "\n\n[Service]\nType=simple\nExecStart=" + exec + "\nExecReload=/bin/kill -HUP $MAINPID\n";
-    text += "Environment=" + unit_quote(std::string(kEnvName) + "=" + spec.name) + "\n";
-    text += "WorkingDirectory=" + unit_quote(dir_name(spec.argv[0])) + "\n";
+    text += "Environment=" + unit_quote(std::string(kEnvName) + "=" + svc.name) + "\n";
+    text += "WorkingDirectory=" + unit_quote(dir_name(svc.argv[0])) + "\n";
     // The stop signal goes to the service's own process, which ends its children itself; what is
     // left when the time is up is killed.
     text += "KillMode=mixed\nTimeoutStopSec=" + std::to_string(kServiceStopWaitMs / 1000) + "\n\n[Install]\nWantedBy=multi-user.target\n";
-    if (!write_file_atomic(unit(spec.name), text)) return fail(access_error(errno) == ServiceError::access_denied ? ServiceError::access_denied : ServiceError::failed, errno);
-    if (!ctl({"daemon-reload"}) || !ctl({"enable", spec.name + ".service"})) return fail(ServiceError::failed, last_error_);
+    if (!write_file_atomic(unit(svc.name), text)) return fail(access_error(errno) == ServiceError::access_denied ? ServiceError::access_denied : ServiceError::failed, errno);
+    if (!ctl({"daemon-reload"}) || !ctl({"enable", svc.name + ".service"})) return fail(ServiceError::failed, last_error_);
     return ok();
   }
 

@@ -63,7 +63,7 @@ class ServiceManager {
 
   // Checks that the manager can be used (its folder exists or can be made, and is writable).
   virtual ServiceError open() = 0;
-  virtual ServiceError install(const ServiceSpec& spec) = 0;
+  virtual ServiceError install(const ServiceSpec& svc) = 0;
   // Removes a stopped service (a running one is stopped first).
   virtual ServiceError uninstall(const std::string& name) = 0;
   // Starts the service (and its dependency first); ok once the program runs.

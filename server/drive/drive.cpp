@@ -237,20 +237,20 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_drive_options
 }
 
 void Tsvr_main::start_pump() {
-  tag_satellite_port spec;
-  spec.who = "kvdrive";
-  spec.what = "the disk port";
-  spec.ip = profile_get_string(disk_ini_, "base", "ipaddr", "");
-  spec.base = profile_get_int(disk_ini_, "edisk", "diskport", 6888);
-  spec.run_ini = disk_ini_;
-  spec.run_section = "edisk";
-  spec.run_key = "diskport_run";
-  spec.packet_mode = 1;
-  spec.recv = &Tsvr_main::on_iocp_recv;
-  spec.close = &Tsvr_main::on_iocp_close;
-  spec.context = this;
-  spec.serving = &serving_;
-  start_satellite_pump(pump_, engine_, folder_, spec, disk_port_);
+  tag_satellite_port port_cfg;
+  port_cfg.who = "kvdrive";
+  port_cfg.what = "the disk port";
+  port_cfg.ip = profile_get_string(disk_ini_, "base", "ipaddr", "");
+  port_cfg.base = profile_get_int(disk_ini_, "edisk", "diskport", 6888);
+  port_cfg.run_ini = disk_ini_;
+  port_cfg.run_section = "edisk";
+  port_cfg.run_key = "diskport_run";
+  port_cfg.packet_mode = 1;
+  port_cfg.recv = &Tsvr_main::on_iocp_recv;
+  port_cfg.close = &Tsvr_main::on_iocp_close;
+  port_cfg.context = this;
+  port_cfg.serving = &serving_;
+  start_satellite_pump(pump_, engine_, folder_, port_cfg, disk_port_);
 }
 
 void Tsvr_main::stop() {

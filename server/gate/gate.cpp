@@ -546,20 +546,20 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options&
 }
 
 void Tsvr_main::start_pump() {
-  tag_satellite_port spec;
-  spec.who = "kvgate";
-  spec.what = "the login port";
-  spec.ip = config_->ipaddr;
-  spec.base = config_->port;
-  spec.run_ini = settings_path();
-  spec.run_section = "base";
-  spec.run_key = "port_run";
-  spec.packet_mode = 1;
-  spec.recv = &Tsvr_main::on_iocp_recv;
-  spec.close = &Tsvr_main::on_iocp_close;
-  spec.context = this;
-  spec.serving = &serving_;
-  start_satellite_pump(pump_, engine_, folder_, spec, login_port_);
+  tag_satellite_port port_cfg;
+  port_cfg.who = "kvgate";
+  port_cfg.what = "the login port";
+  port_cfg.ip = config_->ipaddr;
+  port_cfg.base = config_->port;
+  port_cfg.run_ini = settings_path();
+  port_cfg.run_section = "base";
+  port_cfg.run_key = "port_run";
+  port_cfg.packet_mode = 1;
+  port_cfg.recv = &Tsvr_main::on_iocp_recv;
+  port_cfg.close = &Tsvr_main::on_iocp_close;
+  port_cfg.context = this;
+  port_cfg.serving = &serving_;
+  start_satellite_pump(pump_, engine_, folder_, port_cfg, login_port_);
 }
 
 void Tsvr_main::stop() {

@@ -229,20 +229,20 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_link_options&
 void Tsvr_main::start_pump() {
   int base = profile_get_int(settings_path(), "base", "sdkport", 6680);
   if (base < 1) return;
-  tag_satellite_port spec;
-  spec.who = "kvlink";
-  spec.what = "the SDK port";
-  spec.ip = config_->ipaddr;
-  spec.base = base;
-  spec.run_ini = settings_path();
-  spec.run_section = "base";
-  spec.run_key = "sdkport_run";
-  spec.packet_mode = 0;
-  spec.recv = &Tsvr_main::on_iocp_recv;
-  spec.close = &Tsvr_main::on_iocp_close;
-  spec.context = this;
-  spec.serving = &serving_;
-  if (start_satellite_pump(pump_, engine_, folder_, spec, sdk_port_)) sdk_port_flag_ = 1;
+  tag_satellite_port port_cfg;
+  port_cfg.who = "kvlink";
+  port_cfg.what = "the SDK port";
+  port_cfg.ip = config_->ipaddr;
+  port_cfg.base = base;
+  port_cfg.run_ini = settings_path();
+  port_cfg.run_section = "base";
+  port_cfg.run_key = "sdkport_run";
+  port_cfg.packet_mode = 0;
+  port_cfg.recv = &Tsvr_main::on_iocp_recv;
+  port_cfg.close = &Tsvr_main::on_iocp_close;
+  port_cfg.context = this;
+  port_cfg.serving = &serving_;
+  if (start_satellite_pump(pump_, engine_, folder_, port_cfg, sdk_port_)) sdk_port_flag_ = 1;
 }
 
 void Tsvr_main::stop() {

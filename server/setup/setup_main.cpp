@@ -35,11 +35,11 @@ void say(const char* text) {
 bool create_service(kv::ServiceManager& m, const std::string& name, const std::vector<std::string>& argv,
                     const char* description) {
   if (m.open() != kv::ServiceError::ok) return false;
-  kv::ServiceSpec spec;
-  spec.name = name;
-  spec.display_name = name;
-  spec.argv = argv;
-  kv::ServiceError e = m.install(spec);
+  kv::ServiceSpec port_cfg;
+  port_cfg.name = name;
+  port_cfg.display_name = name;
+  port_cfg.argv = argv;
+  kv::ServiceError e = m.install(port_cfg);
   if (e == kv::ServiceError::ok) {
     m.set_description(name, description);
     return true;

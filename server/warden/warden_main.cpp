@@ -83,12 +83,12 @@ void do_install(kv::ServiceManager& m, const std::string& name, const std::strin
     say("Open Service Control Manager Database Failure !\n");
     return;
   }
-  kv::ServiceSpec spec;
-  spec.name = name;
-  spec.display_name = name;
-  spec.argv = {kv::module_path()};
-  spec.dependency = dependency;
-  kv::ServiceError e = m.install(spec);
+  kv::ServiceSpec port_cfg;
+  port_cfg.name = name;
+  port_cfg.display_name = name;
+  port_cfg.argv = {kv::module_path()};
+  port_cfg.dependency = dependency;
+  kv::ServiceError e = m.install(port_cfg);
   if (e == kv::ServiceError::ok) {
     say("Success !\n");
     if (m.set_description(name, kDescription) == kv::ServiceError::ok) say("Write Registry Success !\n");

@@ -37,9 +37,9 @@ TEST_F(ServiceTest, SystemdUnitsAndSystemctlCalls) {
   auto m = kv::make_systemd_service_manager(units, ctl);
   ASSERT_EQ(m->open(), ServiceError::ok);
 
-  kv::ServiceSpec spec{"Svc_One", "Svc_One", {"/opt/k v/bin/prog", "-a b", "100%", "$HOME", "q\"x"}, "Dep_Svc", ""};
-  ASSERT_EQ(m->install(spec), ServiceError::ok);
-  EXPECT_EQ(m->install(spec), ServiceError::exists);
+  kv::ServiceSpec port_cfg{"Svc_One", "Svc_One", {"/opt/k v/bin/prog", "-a b", "100%", "$HOME", "q\"x"}, "Dep_Svc", ""};
+  ASSERT_EQ(m->install(port_cfg), ServiceError::ok);
+  EXPECT_EQ(m->install(port_cfg), ServiceError::exists);
   std::string unit;
   ASSERT_TRUE(kv::read_file(units + "/Svc_One.service", unit));
   EXPECT_NE(unit.find("\nExecStart=\"/opt/k v/bin/prog\" \"-a b\" \"100%%\" \"$$HOME\" \"q\\\"x\"\n"), std::string::npos)
