@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_db.h"
 #include "framework/packet.h"
 #include "framework/password.h"
 #include "platform/md5.h"
@@ -41,11 +42,6 @@ constexpr uint32_t kFirstUid = 10;
 constexpr int kSeconds = 10;
 constexpr int kMaxMessages = 2000;
 const char* const kTyped = "bench";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 uint64_t now_ns() {
   timespec t{};
@@ -158,26 +154,9 @@ int main() {
     std::fprintf(stderr, "kernel_club_bench: %s\n", what);
     return 1;
   };
-  std::string host = env("KORVU_DB_HOST"), port = env("KORVU_DB_PORT"), user = env("KORVU_DB_USER"),
-              pass = env("KORVU_DB_PASS");
-  long started_pid = 0;
-  char dbdir[] = "/tmp/kvclubbench-db-XXXXXX";
-  if (host.empty() || port.empty()) {
-    if (!mkdtemp(dbdir)) return fail("no temporary folder");
-    std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
-                      dbdir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
-    FILE* p = popen(cmd.c_str(), "r");
-    int db_port = 0;
-    if (!p || std::fscanf(p, "%d %ld", &db_port, &started_pid) != 2) {
-      if (p) pclose(p);
-      return fail("no database could be started");
-    }
-    pclose(p);
-    host = "127.0.0.1";
-    port = std::to_string(db_port);
-    user = "korvu";
-    pass = "korvu";
-  }
+  kvbench::BenchDatabase bdb;
+  if (!kvbench::open_bench_database("kernel_club_bench", "/tmp/kvclubbench-db-XXXXXX", bdb)) return fail("no database");
+  const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
   std::random_device rd;
   std::string name = "kvclubbench_" + std::to_string(rd());
   MYSQL* admin = mysql_init(nullptr);
@@ -344,12 +323,7 @@ int main() {
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   mysql_close(admin);
   (void)std::system(("rm -rf '" + folder + "'").c_str());
-  if (started_pid > 0) {
-    kill(static_cast<pid_t>(started_pid), SIGTERM);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(started_pid), 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)std::system((std::string("rm -rf '") + dbdir + "'").c_str());
-  }
+  kvbench::close_bench_database(bdb);
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
     if (latencies.empty()) return 0.0;
