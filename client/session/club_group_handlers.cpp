@@ -75,6 +75,11 @@ bool result_ok(const uint8_t* packet, uint32_t length, bool& ok) {
   return true;
 }
 
+// The replies 601-603: result, then the contact at +24 and the group at +28.
+bool read_member_reply(const uint8_t* packet, uint32_t length, bool& ok, uint32_t& uid, uint32_t& gid) {
+  return result_ok(packet, length, ok) && packet_u32_at(packet, length, 24, uid) && packet_u32_at(packet, length, 28, gid);
+}
+
 }  // namespace
 
 // 300: the answer to the user's own club creation.
@@ -224,10 +229,7 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
 void on_cmd_group_member_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   bool ok = false;
   uint32_t uid = 0, gid = 0;
-  if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 24, uid) ||
-      !packet_u32_at(packet, length, 28, gid)) {
-    return;
-  }
+  if (!read_member_reply(packet, length, ok, uid, gid)) return;
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->groups.add_member(gid, uid);
   }
@@ -238,10 +240,7 @@ void on_cmd_group_member_added(Tptl_protocol* protocol, const uint8_t* packet, u
 void on_cmd_group_member_removed(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   bool ok = false;
   uint32_t uid = 0, gid = 0;
-  if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 24, uid) ||
-      !packet_u32_at(packet, length, 28, gid)) {
-    return;
-  }
+  if (!read_member_reply(packet, length, ok, uid, gid)) return;
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->groups.remove_member(gid, uid);
   }
@@ -252,10 +251,7 @@ void on_cmd_group_member_removed(Tptl_protocol* protocol, const uint8_t* packet,
 void on_cmd_group_member_moved(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   bool ok = false;
   uint32_t uid = 0, gid = 0;
-  if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 24, uid) ||
-      !packet_u32_at(packet, length, 28, gid)) {
-    return;
-  }
+  if (!read_member_reply(packet, length, ok, uid, gid)) return;
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->users.move_group_member(uid, gid);
   }
