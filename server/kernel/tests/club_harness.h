@@ -20,6 +20,7 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
+#include "kernel_peer.h"
 #include "packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
@@ -30,29 +31,9 @@ namespace kvtest {
 constexpr uint32_t kSeamAttach = 9901;
 
 // A peer: one loopback connection to the kernel.
-class Peer {
+class Peer : public PacketPeer {
  public:
-  explicit Peer(int port) : client_(port) {}
-  bool connected() const { return client_.connected(); }
-  bool send(uint32_t command, const Bytes& body) { return client_.send_packet(command, body.get()); }
-  // One whole packet within timeout_ms; empty when none came.
-  std::vector<uint8_t> packet(int timeout_ms = 3000) {
-    std::vector<uint8_t> head = client_.read(12, timeout_ms);
-    if (head.size() < 12) return {};
-    uint32_t length = kv::load_u32(head.data());
-    if (length < 12 || length > 65536) return {};
-    std::vector<uint8_t> rest = client_.read(length - 12, timeout_ms);
-    head.insert(head.end(), rest.begin(), rest.end());
-    return head.size() == length ? head : std::vector<uint8_t>();
-  }
-  // The next packet of the command, skipping others (presence notices and the like).
-  std::vector<uint8_t> packet_of(uint32_t command, int timeout_ms = 3000) {
-    for (int i = 0; i < 20; ++i) {
-      std::vector<uint8_t> p = packet(timeout_ms);
-      if (p.empty() || kv::load_u32(&p[4]) == command) return p;
-    }
-    return {};
-  }
+  explicit Peer(int port) : PacketPeer(port) {}
   // Sends a status request and reads its reply: the kernel has then handled everything this peer
   // sent before (one connection is served in order). False when another packet came first.
   bool sync() {
@@ -68,9 +49,6 @@ class Peer {
     std::vector<uint8_t> ack = packet();
     return ack.size() == 12 && kv::load_u32(&ack[4]) == kSeamAttach;
   }
-
- private:
-  Client client_;
 };
 
 // A running kernel with the test seam, over a private database (tables with the prefix t_).

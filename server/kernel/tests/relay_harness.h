@@ -23,6 +23,7 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
+#include "kernel_peer.h"
 #include "packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
@@ -47,28 +48,9 @@ inline std::vector<uint8_t> packet_of(uint32_t command, const Bytes& body) {
 }
 
 // One loopback connection to the kernel.
-class Peer {
+class Peer : public kvtest::PacketPeer {
  public:
-  explicit Peer(int port, const char* bind_ip = nullptr) : client_(port, bind_ip) {}
-  bool connected() const { return client_.connected(); }
-  bool send(uint32_t command, const Bytes& body) { return client_.send_packet(command, body.get()); }
-  std::vector<uint8_t> packet(int timeout_ms = 3000) {
-    std::vector<uint8_t> head = client_.read(12, timeout_ms);
-    if (head.size() < 12) return {};
-    uint32_t length = kv::load_u32(head.data());
-    if (length < 12 || length > 65536) return {};
-    std::vector<uint8_t> rest = client_.read(length - 12, timeout_ms);
-    head.insert(head.end(), rest.begin(), rest.end());
-    return head.size() == length ? head : std::vector<uint8_t>();
-  }
-  // The next packet of the command, skipping others (presence notices and the like).
-  std::vector<uint8_t> packet_of(uint32_t command, int timeout_ms = 3000) {
-    for (int i = 0; i < 20; ++i) {
-      std::vector<uint8_t> p = packet(timeout_ms);
-      if (p.empty() || kv::load_u32(&p[4]) == command) return p;
-    }
-    return {};
-  }
+  explicit Peer(int port, const char* bind_ip = nullptr) : PacketPeer(port, bind_ip) {}
   // True when no packet of the command arrives within kQuietMs.
   bool quiet_of(uint32_t command) {
     for (int i = 0; i < 20; ++i) {
@@ -83,9 +65,6 @@ class Peer {
     if (!send(kSeamSession, Bytes().u32(uid).u32(dept))) return false;
     return packet_of(kSeamSession).size() == 12;
   }
-
- private:
-  kvtest::Client client_;
 };
 
 // A UDP socket on a loopback port of its own.
