@@ -33,3 +33,15 @@ function(korvu_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   korvu_stamp(${name})
 endfunction()
+
+# korvu_shots(SOURCES... LIBS ...): shot sources of a client module (see client/platform/shots.h).
+# They are compiled into the kvshots program and the shots test of client/app, which the top
+# folder list adds after every other client module.
+function(korvu_shots)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  foreach(src ${S_SOURCES} ${S_UNPARSED_ARGUMENTS})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY KORVU_SHOT_SOURCES ${abs})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KORVU_SHOT_LIBS ${S_LIBS})
+endfunction()
