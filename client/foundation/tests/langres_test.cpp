@@ -72,7 +72,7 @@ TEST(LangRes, LoadAndLookUp) {
 }
 
 // The language folders of the source tree: lang/<folder>/base.ini.
-std::string lang_root() { return join_path(dir_name(dir_name(__FILE__)), "lang"); }
+std::string lang_root() { return KV_SOURCE_LANG_DIR; }
 
 TEST(LangRes, EveryClientKeyHasATextInEveryLanguage) {
   std::set<std::string> keys;
