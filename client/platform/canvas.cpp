@@ -137,6 +137,7 @@ void TCanvas::RoundRect(int left, int top, int right, int bottom, int corner_w, 
 
 void TCanvas::FloodFill(int x, int y, TColor color, TFillStyle style) {
   if (!usable(image_) || !image_->rect().contains(x, y)) return;
+  if (image_->depth() != 32) *image_ = image_->convertToFormat(QImage::Format_RGB32);
   const QRgb fill = to_rgb(brush_.Color) & 0xFFFFFF;
   const QRgb key = to_rgb(color) & 0xFFFFFF;
   auto qualifies = [&](QRgb px) {
@@ -144,20 +145,32 @@ void TCanvas::FloodFill(int x, int y, TColor color, TFillStyle style) {
     return style == fsSurface ? px == key : (px != key && px != fill);
   };
   if (style == fsSurface && key == fill) return;  // nothing would change
-  if (!qualifies(image_->pixel(x, y))) return;
   const int w = image_->width(), h = image_->height();
-  std::vector<QPoint> stack;
-  stack.push_back(QPoint(x, y));
-  while (!stack.empty()) {
-    QPoint pt = stack.back();
-    stack.pop_back();
-    int px = pt.x(), py = pt.y();
-    if (!qualifies(image_->pixel(px, py))) continue;
-    image_->setPixel(px, py, fill | 0xFF000000u);
-    if (px > 0) stack.push_back(QPoint(px - 1, py));
-    if (px + 1 < w) stack.push_back(QPoint(px + 1, py));
-    if (py > 0) stack.push_back(QPoint(px, py - 1));
-    if (py + 1 < h) stack.push_back(QPoint(px, py + 1));
+  auto row = [&](int ry) { return reinterpret_cast<QRgb*>(image_->scanLine(ry)); };
+  if (!qualifies(row(y)[x])) return;
+  // Scan-line fill: each seed grows into the whole run of its row, then the rows above and below
+  // get one seed per run of qualifying pixels under that span.
+  std::vector<QPoint> seeds;
+  seeds.push_back(QPoint(x, y));
+  while (!seeds.empty()) {
+    const QPoint seed = seeds.back();
+    seeds.pop_back();
+    QRgb* line = row(seed.y());
+    if (!qualifies(line[seed.x()])) continue;
+    int left = seed.x(), right = seed.x();
+    while (left > 0 && qualifies(line[left - 1])) --left;
+    while (right + 1 < w && qualifies(line[right + 1])) ++right;
+    for (int i = left; i <= right; ++i) line[i] = fill | 0xFF000000u;
+    for (int ny : {seed.y() - 1, seed.y() + 1}) {
+      if (ny < 0 || ny >= h) continue;
+      const QRgb* next = row(ny);
+      bool in_run = false;
+      for (int i = left; i <= right; ++i) {
+        const bool q = qualifies(next[i]);
+        if (q && !in_run) seeds.push_back(QPoint(i, ny));
+        in_run = q;
+      }
+    }
   }
 }
 

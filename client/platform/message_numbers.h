@@ -184,4 +184,20 @@ struct MINMAXINFO {
   POINT ptMaxTrackSize;
 };
 
+// ---- notices of the shell's own controls to the windows that own them ----------------------
+// Tool-bar button click (sent): wParam the button's Tag, lParam 1 when pressed on the arrow part.
+inline constexpr uint32_t KVM_TOOLBAR_CLICK = 4030;
+// Paging bar buttons (sent, 0, 0).
+inline constexpr uint32_t KVM_PAGE_FIRST = 8874;
+inline constexpr uint32_t KVM_PAGE_PREVIOUS = 8875;
+inline constexpr uint32_t KVM_PAGE_NEXT = 8876;
+inline constexpr uint32_t KVM_PAGE_LAST = 8877;
+// Drawing board: the pointer entered / left the board (sent, 0, 0).
+inline constexpr uint32_t KVM_BOARD_ENTER = 14843;
+inline constexpr uint32_t KVM_BOARD_LEAVE = 14844;
+// Scroll bar position (posted): wParam the position, lParam 0.
+inline constexpr uint32_t KVM_SCROLL_POSITION = 1690;
+// A repeat tick of a held scroll-bar arrow, posted from the timer thread to the bar's own window.
+inline constexpr uint32_t KVM_SCROLL_REPEAT = 1691;
+
 }  // namespace kv

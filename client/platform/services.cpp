@@ -74,6 +74,10 @@ class RealClipboard : public IClipboard {
     data->setUrls(urls);
     QGuiApplication::clipboard()->setMimeData(data);
   }
+  bool has_image() override {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    return data != nullptr && data->hasImage();
+  }
   QStringList files() override {
     QStringList out;
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
@@ -183,6 +187,26 @@ bool is_web_link(const QString& url) {
   if (!u.isValid()) return false;
   QString scheme = u.scheme().toLower();
   return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !u.host().isEmpty();
+}
+
+QString link_address(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty()) return {};
+  const QString candidate =
+      t.startsWith(QLatin1String("www."), Qt::CaseInsensitive) ? QStringLiteral("http://") + t : t;
+  QUrl u(candidate, QUrl::StrictMode);
+  if (!u.isValid()) return {};
+  const QString scheme = u.scheme().toLower();
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("ftp"))
+    return u.host().isEmpty() ? QString() : candidate;
+  if (scheme == QLatin1String("mailto")) return u.path().isEmpty() ? QString() : candidate;
+  return {};
+}
+
+bool open_link(const QString& text) {
+  const QString address = link_address(text);
+  if (address.isEmpty()) return false;
+  return services().shell->run_program(QStringLiteral("xdg-open"), {address});
 }
 
 int MessageBox(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) {

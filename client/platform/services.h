@@ -43,6 +43,8 @@ class IClipboard {
   // Puts files on the clipboard as a file drop (local file names).
   virtual void set_files(const QStringList& paths) = 0;
   virtual QStringList files() = 0;
+  // True when the clipboard holds a picture (a bitmap).
+  virtual bool has_image() = 0;
 };
 
 class IDialogs {
@@ -87,6 +89,15 @@ void restore_real_services();
 // True for the addresses open_url accepts.
 bool is_web_link(const QString& url);
 
+// The one rule for links everywhere (messages, history, notices, menus): an http, https or ftp
+// address with a host, a mailto address, or text starting "www." taken as http. Returns the
+// address to open (blanks around the text dropped), empty for any other text, which is shown and
+// never opened: no other scheme, no local path, no program.
+QString link_address(const QString& text);
+// Opens text by that rule in the desktop's browser: the opener xdg-open started through the
+// shell service with the address as its one argument. False, nothing started, for other text.
+bool open_link(const QString& text);
+
 // Message box with the application's conventions; ShowMessage is a plain OK box.
 int MessageBox(QWidget* owner, const QString& text, const QString& caption, uint32_t flags);
 void ShowMessage(const QString& text);
@@ -117,6 +128,8 @@ class FakeClipboard : public IClipboard {
   QString text() override { return text_value; }
   void set_files(const QStringList& p) override { file_list = p; }
   QStringList files() override { return file_list; }
+  bool image = false;
+  bool has_image() override { return image; }
 };
 
 class FakeDialogs : public IDialogs {
@@ -128,6 +141,7 @@ class FakeDialogs : public IDialogs {
   std::vector<Box> boxes;        // every message box shown
   int next_answer = IDOK;        // the answer of the next boxes
   QString next_path;             // the path chosen by the next file dialogs (empty: cancel)
+  QString last_suggested;        // the path the last save dialog proposed
   int message_box(QWidget*, const QString& text, const QString& caption, uint32_t flags) override {
     boxes.push_back(Box{text, caption, flags});
     return next_answer;
@@ -135,7 +149,8 @@ class FakeDialogs : public IDialogs {
   bool open_file(QWidget*, const QString&, const QString&, QString* path) override {
     return answer(path);
   }
-  bool save_file(QWidget*, const QString&, const QString&, const QString&, QString* path) override {
+  bool save_file(QWidget*, const QString&, const QString&, const QString& suggested, QString* path) override {
+    last_suggested = suggested;
     return answer(path);
   }
   bool select_folder(QWidget*, const QString&, QString* path) override { return answer(path); }

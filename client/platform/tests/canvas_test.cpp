@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
+#include <QPoint>
 
 #include <cstdlib>
+#include <vector>
 
 #include "client/platform/forms.h"
 #include "client/platform/tests/test_app.h"
@@ -174,6 +176,45 @@ TEST_F(CanvasTest, FloodFillSurfaceAndBorder) {
     EXPECT_EQ(c->Pixel(6, 6), row.inside_after);
     EXPECT_EQ(c->Pixel(20, 20), row.outside_after);
     EXPECT_EQ(c->Pixel(2, 2), clBlack);
+  }
+}
+
+// The scan-line fill reaches exactly the 4-connected area a plain pixel-by-pixel search reaches,
+// including pockets that open upwards and downwards from a span (noise of two colours).
+TEST_F(CanvasTest, FloodFillMatchesAPixelSearchOnNoise) {
+  const int w = 61, h = 47;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TBitmap bmp(w, h);
+    TCanvas* c = bmp.Canvas();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) c->SetPixel(x, y, (next() >> 16) % 100 < 45 ? clBlack : clWhite);
+    const int sx = static_cast<int>((next() >> 8) % w), sy = static_cast<int>((next() >> 8) % h);
+    const TColor key = c->Pixel(sx, sy);
+    std::vector<char> reach(w * h, 0);
+    std::vector<QPoint> todo{QPoint(sx, sy)};
+    while (!todo.empty()) {
+      QPoint p = todo.back();
+      todo.pop_back();
+      if (p.x() < 0 || p.y() < 0 || p.x() >= w || p.y() >= h) continue;
+      char& r = reach[p.y() * w + p.x()];
+      if (r != 0 || c->Pixel(p.x(), p.y()) != key) continue;
+      r = 1;
+      todo.insert(todo.end(), {QPoint(p.x() + 1, p.y()), QPoint(p.x() - 1, p.y()), QPoint(p.x(), p.y() + 1),
+                               QPoint(p.x(), p.y() - 1)});
+    }
+    std::vector<TColor> before(w * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) before[y * w + x] = c->Pixel(x, y);
+    c->Brush->Color = clRed;
+    c->FloodFill(sx, sy, key, fsSurface);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        wrong += c->Pixel(x, y) != (reach[y * w + x] != 0 ? clRed : before[y * w + x]);
+    EXPECT_EQ(wrong, 0);
   }
 }
 

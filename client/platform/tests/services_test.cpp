@@ -73,6 +73,47 @@ TEST_F(ServicesTest, MessageBoxesGoToTheDialogService) {
   EXPECT_EQ(path, QStringLiteral("/tmp/x.png"));
 }
 
+// Links from messages, notices and menus: the schemes of the one link rule open in the desktop's
+// browser through xdg-open with the address as one argument; everything else is only shown.
+TEST_F(ServicesTest, LinkRuleOpensWebMailAndFtpOnly) {
+  struct Row {
+    const char* text;
+    const char* opened;  // the argument given to xdg-open; nullptr: nothing started
+  } rows[] = {
+      {"http://example.invalid/a?b=1", "http://example.invalid/a?b=1"},
+      {"  https://example.invalid/  ", "https://example.invalid/"},
+      {"ftp://files.example.invalid/pub", "ftp://files.example.invalid/pub"},
+      {"mailto:someone@example.invalid", "mailto:someone@example.invalid"},
+      {"www.example.invalid/x", "http://www.example.invalid/x"},
+      {"WWW.Example.invalid", "http://WWW.Example.invalid"},
+      {"file:///etc/passwd", nullptr},
+      {"/usr/bin/xterm", nullptr},
+      {"--help", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"smb://host/share", nullptr},
+      {"mailto:", nullptr},
+      {"http://", nullptr},
+      {"http://exa mple.invalid", nullptr},
+      {"just words", nullptr},
+      {"", nullptr},
+  };
+  FakeShell shell;
+  set_services_for_test(SystemServices{nullptr, nullptr, nullptr, nullptr, &shell});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    shell.started.clear();
+    EXPECT_EQ(open_link(QString::fromUtf8(r.text)), r.opened != nullptr);
+    if (r.opened == nullptr) {
+      EXPECT_TRUE(shell.started.empty());
+      EXPECT_TRUE(link_address(QString::fromUtf8(r.text)).isEmpty());
+      continue;
+    }
+    ASSERT_EQ(shell.started.size(), 1u);
+    EXPECT_EQ(shell.started[0].first, QStringLiteral("xdg-open"));
+    EXPECT_EQ(shell.started[0].second, QStringList{QString::fromUtf8(r.opened)});
+  }
+}
+
 TEST_F(ServicesTest, FakesReplaceScreenIdleAndClipboard) {
   FakeScreen screen;
   FakeIdleTime idle;
