@@ -1,0 +1,78 @@
+// velpaint_bench: the drawing board's flood fill against a plain read of the same picture. A
+// 1000 x 1000 board is filled from its middle with the fill tool (the whole board, one colour, is
+// one area), alternating two colours; in the same run every pixel of the board is read once and
+// summed. Each is the median of 9 runs, in processor time of the thread (steady on a busy
+// machine). Runs offscreen. Last line:
+//   velpaint_bench size=1000x1000 fill_ms=A scan_ms=B
+#include <QApplication>
+#include <QImage>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "client/platform/controls.h"
+#include "client/shell/drawing_board.h"
+
+namespace {
+
+constexpr int kSize = 1000;
+constexpr int kRuns = 9;
+
+// Milliseconds of processor time this thread has used: the work itself, whatever else the
+// machine runs meanwhile.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  kv::TPanel host(nullptr);
+  host.setFixedSize(kSize, kSize);
+  host.show();
+  kv::Tgui_velpaint board(&host, 0);
+  board.set_style(kv::Tgui_velpaint::kFill, 1, kv::clRed, kv::clWhite);
+  const QImage& picture = board.board()->Picture.image();
+  if (picture.width() != kSize || picture.height() != kSize) {
+    std::fprintf(stderr, "velpaint_bench: the board is %dx%d, not %dx%d\n", picture.width(), picture.height(), kSize,
+                 kSize);
+    return 1;
+  }
+
+  std::vector<double> fills, scans;
+  for (int run = 0; run < kRuns; ++run) {
+    // Left button: the drawing colour; right button: the background colour. Each press refills
+    // the whole board, which is one area of one colour.
+    const kv::TMouseButton button = run % 2 == 0 ? kv::mbLeft : kv::mbRight;
+    double t0 = thread_cpu_ms();
+    board.board_mouse_down(nullptr, button, 0, kSize / 2, kSize / 2);
+    fills.push_back(thread_cpu_ms() - t0);
+
+    t0 = thread_cpu_ms();
+    uint64_t sum = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+      for (int x = 0; x < picture.width(); ++x) sum += line[x] & 0xFFFFFF;
+    }
+    scans.push_back(thread_cpu_ms() - t0);
+    const uint64_t expect = static_cast<uint64_t>(kSize) * kSize * (button == kv::mbLeft ? 0xFF0000u : 0xFFFFFFu);
+    if (sum != expect) {
+      std::fprintf(stderr, "velpaint_bench: run %d did not fill the whole board\n", run);
+      return 1;
+    }
+  }
+  std::printf("velpaint_bench size=%dx%d fill_ms=%.2f scan_ms=%.3f\n", kSize, kSize, median(fills), median(scans));
+  return 0;
+}
