@@ -1,6 +1,6 @@
 // Start-up of the client program korvu: the timing line, the application object set up so that
 // nothing shows until the main window decides to show itself, the main window as the only form
-// made at start, and the message loop.
+// made at start, the test control when a test asked for it, and the message loop.
 //
 // Ownership: run_client owns the application objects for the life of the program; the main
 // window is owned by the application (the main form). User interface thread only.
@@ -8,14 +8,6 @@
 #include "client/platform/forms.h"
 
 namespace kv {
-
-// The main window of the program until the shell's main window takes its place: an empty form
-// titled "Korvu" that shows itself from its creation step, as the main window does when no
-// automatic sign-in starts.
-class Tfrm_korvu_startform : public TForm {
- public:
-  void FormCreate(TObject* Sender) override;
-};
 
 // Writes the start-up timing line to the debug output ("&&&&& StartTime 3 : <ticks> ...").
 void write_start_timing_line();

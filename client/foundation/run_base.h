@@ -104,6 +104,9 @@ class Trun_base {
   const std::string& appdata_folder() const { return appdata_folder_; }
 
   // ---- fields (the contract the other client parts rely on) ----
+  // The main window's phase: 1 sign-in form, 2 signing in, 3 failure message, 4 notice message,
+  // 5 contact view. Written only by the main window's phase switch.
+  uint32_t main_phase = 1;
   std::unique_ptr<Tfun_config_file_sdk> setting_ini;
   std::string skin_dir;
   std::string lang_dir;

@@ -3,7 +3,8 @@
 // The numbers that other components of the client rely on (the frame's hit-test codes, the window
 // commands, the size/cursor/min-max/hit-test/button messages) keep their fixed values; the others
 // are this layer's own choice. All window-layer messages lie below 1024, under the first internal
-// message number (1038), so internal messages never collide with them. Plain constants: any thread.
+// message number (1038), so internal messages never collide with them; the internal messages of
+// the client's windows follow them. Plain constants: any thread.
 #pragma once
 #include <cstdint>
 
@@ -60,6 +61,91 @@ inline constexpr uint32_t WM_MOUSELEAVE = 0x0327;
 
 // The tray icon's callback message (lParam carries the mouse message).
 inline constexpr uint32_t WM_TRAYICON = 4124;
+
+// ---- internal messages of the client's windows (1038 and up) ----------------------------------
+// The numbers the client's workers, dialogs and controls post or send to the main window and the
+// numbers it passes on to other windows. The session's own numbers are in
+// client/session/session_messages.h, directory_messages.h, msg_transceiver.h and work_queue.h.
+// (wParam, lParam) as the senders fill them; "freed here" marks a heap record the receiver owns.
+inline constexpr uint32_t KVM_LANGUAGE_CHANGED = 2024;   // sent; (language name text, 0); to every form (0, 0)
+inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account was removed
+inline constexpr uint32_t KVM_STATE_MENU = 2043;         // (any, any) pop up the status menu
+inline constexpr uint32_t KVM_AUTOREPLY_CHANGED = 2047;  // (0, 0)
+inline constexpr uint32_t KVM_OWN_PHOTO_CHOSEN = 2051;   // (0, 0)
+inline constexpr uint32_t KVM_SIGNATURE = 2056;          // sent; (signature text, 0)
+inline constexpr uint32_t KVM_CLIPBOARD_FILE = 2060;     // (char16_t[] path, freed here; any)
+inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
+inline constexpr uint32_t KVM_DOCUMENT_STORED = 2065;    // (tag_file_data*, 0) handed on
+inline constexpr uint32_t KVM_VIEW_INFORMATION = 2074;   // (uint32_t* user id, 0)
+inline constexpr uint32_t KVM_CHANNEL_OPEN = 2093;       // sent; (channel button record, 0)
+inline constexpr uint32_t KVM_SKIN_CHANGED = 2094;       // to every form (0, 0)
+inline constexpr uint32_t KVM_SKIN_CHOSEN = 2095;        // sent; (skin name text, 0)
+inline constexpr uint32_t KVM_FAST_REPLY = 2096;         // (as sent) to the chat window of the menu
+inline constexpr uint32_t KVM_FAST_REPLIES_CHANGED = 2097;  // (0, 0)
+inline constexpr uint32_t KVM_TOOLTIP_CLICK = 2098;      // (user id, pop-up kind)
+inline constexpr uint32_t KVM_OPTIONS_APPLIED = 2099;    // sent; (contact display changed, 0)
+inline constexpr uint32_t KVM_PHOTO_CHANGED = 2130;      // to the windows showing a user (0, 0)
+inline constexpr uint32_t KVM_REPAINT_CONTACTS = 2102;   // (0, 0)
+inline constexpr uint32_t KVM_SORT_CONTACTS = 2103;      // (0, 0)
+inline constexpr uint32_t KVM_REPAINT_CLUBS = 2104;      // (0, 0)
+inline constexpr uint32_t KVM_END_SESSION = 2105;        // sent; (0, 0) as WM_QUERYENDSESSION
+inline constexpr uint32_t KVM_OPEN_NETSETTING = 2106;    // sent; (0, 0)
+inline constexpr uint32_t KVM_PHOTO_UPLOADED = 2107;     // (0, 0)
+inline constexpr uint32_t KVM_CHANNEL_HOVER_IN = 2111;   // channel bar hover (no row)
+inline constexpr uint32_t KVM_CHANNEL_HOVER_OUT = 2112;
+inline constexpr uint32_t KVM_CHAT_BROADCAST = 2113;     // (any, any) from outside the client
+inline constexpr uint32_t KVM_CHANNEL_TOGGLE = 2114;     // sent; (channel button record, 0)
+inline constexpr uint32_t KVM_CHANNELS_CHANGED = 2115;   // (0, 0)
+inline constexpr uint32_t KVM_CHAT_SENT = 2117;          // (user id, 0)
+inline constexpr uint32_t KVM_START_CAPTURE = 2118;      // to a chat window (0, 0)
+inline constexpr uint32_t KVM_UPDATE_DOWNLOADED = 2123;  // (0 when the download succeeded, 0)
+inline constexpr uint32_t KVM_REFRESH_CONTACTS = 2135;   // (any, any) from outside the client
+inline constexpr uint32_t KVM_EDISK_NOTICE_FIRST = 2137; // 2137-2143: cloud-disk notices (as sent)
+inline constexpr uint32_t KVM_EDISK_SHARE_NOTICE = 2140; // (notice record, 0) freed by who applies it
+inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
+inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;
+inline constexpr uint32_t KVM_EDISK_NOTICE_LAST = 2143;
+inline constexpr uint32_t KVM_OWN_NAME_TEXTS = 2179;     // (name label text, own remark text)
+inline constexpr uint32_t KVM_SIGNED_IN_NOTICE = 2228;   // to registered forms (0, 0)
+inline constexpr uint32_t KVM_OFFER_ACCEPTED = 2232;     // (user id, file id)
+inline constexpr uint32_t KVM_OFFER_REFUSED = 2233;
+inline constexpr uint32_t KVM_OFFER_CANCELLED = 2234;
+inline constexpr uint32_t KVM_OFFER_CANCELLED_FLAG = 2235;
+inline constexpr uint32_t KVM_OFFER_FINISHED = 2236;
+inline constexpr uint32_t KVM_FILE_NOTICE = 2237;        // (tag_file_data*, freed here; notice kind)
+inline constexpr uint32_t KVM_FILE_OFFER = 2238;         // (file offer record, handed on; 0)
+inline constexpr uint32_t KVM_AD_FOCUS_REPLY = 2239;     // (0, 0)
+inline constexpr uint32_t KVM_AD_NOTICE = 2241;          // (advert kind, 0)
+inline constexpr uint32_t KVM_AD_SETTINGS = 2242;        // (0, 0)
+inline constexpr uint32_t KVM_NETINFO_REPLY = 2247;      // (as sent)
+inline constexpr uint32_t KVM_OFFLINE_NOTICE = 2248;     // to chat windows (0, 0)
+inline constexpr uint32_t KVM_DIRECT_REQUEST = 2251;     // (request record, peer id first; 0)
+inline constexpr uint32_t KVM_PHOTO_CLICKED = 4026;      // (control left, control top + height)
+inline constexpr uint32_t KVM_PHOTO_CLICK_NOTICE = 4027; // (0, 0)
+inline constexpr uint32_t KVM_PHOTO_HOVER_IN = 4028;     // (control Tag, 0)
+inline constexpr uint32_t KVM_PHOTO_HOVER_OUT = 4029;    // (control Tag, 0)
+inline constexpr uint32_t KVM_TEXT_ADS_RELOAD = 7525;    // 7525-7534 come from outside the client
+inline constexpr uint32_t KVM_IMAGE_ADS_RELOAD = 7526;
+inline constexpr uint32_t KVM_AD_CHANNELS_RELOAD = 7527;
+inline constexpr uint32_t KVM_TEXT_ADS_RESET = 7528;
+inline constexpr uint32_t KVM_IMAGE_ADS_RESET = 7529;
+inline constexpr uint32_t KVM_AD_CHANNELS_RESET = 7530;
+inline constexpr uint32_t KVM_TEXT_ADS_REFRESH = 7531;
+inline constexpr uint32_t KVM_IMAGE_ADS_REFRESH = 7532;
+inline constexpr uint32_t KVM_AD_CHANNELS_REFRESH = 7533;
+inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
+inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process
+inline constexpr uint32_t KVM_SIGNUP_ACCOUNT = 8026;     // sent; (account UTF-8, password UTF-8)
+inline constexpr uint32_t KVM_VOICE_RECORDING = 8882;    // (as sent) to every chat window
+inline constexpr uint32_t KVM_VOICE_PLAYING = 8883;
+inline constexpr uint32_t KVM_UPLOAD_DONE = 9025;        // (tag_http_task*, upload job)
+inline constexpr uint32_t KVM_UPLOAD_FAILED = 9026;
+inline constexpr uint32_t KVM_DOWNLOAD_DONE = 9027;      // (tag_http_task*, download job)
+inline constexpr uint32_t KVM_DOWNLOAD_FAILED = 9028;
+inline constexpr uint32_t KVM_WEB_REQUEST_DONE = 9029;   // (caller value, request object, freed here)
+inline constexpr uint32_t KVM_WEB_REQUEST_FAILED = 9030;
+inline constexpr uint32_t KVM_QUIT = 9912;               // (any, any) from another process: quit
+inline constexpr uint32_t KVM_SIGNED_IN_ANSWER = 92847;  // the answer to KVM_SIGNED_IN_QUERY
 
 // ---- WM_SYSCOMMAND commands (wParam) --------------------------------------------------------
 inline constexpr uint32_t SC_SIZE = 0xF000;  // plus the direction 1..8 (left, right, top,

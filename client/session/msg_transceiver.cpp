@@ -109,6 +109,7 @@ Tfun_message_transceiver::~Tfun_message_transceiver() {
 
 Tptl_protocol* Tfun_message_transceiver::protocol() const { return protocol_ ? protocol_ : g_protocol; }
 Tdbx_imdb* Tfun_message_transceiver::store() const { return store_ ? store_ : g_dbx_imdb; }
+Tdirectory* Tfun_message_transceiver::directory() const { return directory_ ? directory_ : g_directory; }
 
 std::vector<uint8_t> Tfun_message_transceiver::build_payload(const tag_db_message& rec, uint32_t sender_status) {
   std::string message = fixed_text(rec.message, sizeof rec.message);
@@ -322,12 +323,13 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   take_text(texts, rec->customobj, sizeof rec->customobj);
 
   // Club modes.
-  if (type == kMsgClub && directory_) {
+  Tdirectory* const dir = directory();
+  if (type == kMsgClub && dir) {
     uint32_t mode = 0;
     bool known = false;
     {
-      Tread_guard g(directory_->clubs.lock());
-      if (tag_ui_clubdata* club = directory_->clubs.find_club(sendcid)) {
+      Tread_guard g(dir->clubs.lock());
+      if (tag_ui_clubdata* club = dir->clubs.find_club(sendcid)) {
         known = true;
         mode = club->msgmode;
       }
@@ -366,11 +368,11 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   }
   if (status != kDeliveryLive) return;
 
-  if (directory_) {
+  if (dir) {
     if (sender_status != 6) {
-      directory_->users.set_status(sendid, static_cast<uint16_t>(sender_status), true, 0, {}, 0, 0, 0);
+      dir->users.set_status(sendid, static_cast<uint16_t>(sender_status), true, 0, {}, 0, 0, 0);
     }
-    if (type == kMsgPersonal) allow_sender(directory_, sendid);
+    if (type == kMsgPersonal) allow_sender(dir, sendid);
   }
   send_message_ack(message_id, rec->customobj);
   try {

@@ -86,8 +86,8 @@ struct tag_transceiver_hooks {
 class Tfun_message_transceiver {
  public:
   // protocol: the protocol object whose deliveries this transceiver takes (null: g_protocol).
-  // store: the local store (null: g_dbx_imdb at each use). directory: the client's lists (may be
-  // null: no club modes, no status or permission updates).
+  // store: the local store (null: g_dbx_imdb at each use). directory: the client's lists (null:
+  // g_directory at each use; with neither, no club modes, no status or permission updates).
   Tfun_message_transceiver(HWND owner_window, Tptl_protocol* protocol = nullptr, Tdbx_imdb* store = nullptr,
                            Tdirectory* directory = nullptr);
   ~Tfun_message_transceiver();
@@ -117,7 +117,7 @@ class Tfun_message_transceiver {
   HWND owner_window() const { return owner_window_; }
   Tptl_protocol* protocol() const;
   Tdbx_imdb* store() const;
-  Tdirectory* directory() const { return directory_; }
+  Tdirectory* directory() const;
   Tfun_recvleaveword* worker() const { return worker_.get(); }
   tag_transceiver_hooks hooks;
 

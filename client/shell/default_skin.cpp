@@ -18,16 +18,20 @@ const QColor kMagenta(255, 0, 255);
 const QColor kTitleTop(52, 120, 196), kTitleBottom(28, 88, 160);
 const QColor kBorder(22, 70, 130), kFill(236, 242, 250);
 
-// Frame image of a skinned form (T = 29): caption band, edges, client fill, bottom edge and the
-// two 11 x 11 size grips on magenta.
-QImage frame_image() {
-  const int t = 29;
+// Frame image of a skinned form with a caption band of t pixels (29 for dialogs and the sign-in
+// view, 136 for the contact view): caption band, edges, client fill, bottom edge and the two
+// 11 x 11 size grips on magenta.
+QImage frame_image(int t) {
   QImage img(50, t + 34, QImage::Format_RGB32);
   img.fill(kFill);
   QPainter p(&img);
   QLinearGradient g(0, 0, 0, t);
   g.setColorAt(0, kTitleTop);
   g.setColorAt(1, kTitleBottom);
+  if (t > 29) {  // a tall band: the caption colour fades into a light panel below the caption
+    g.setColorAt(29.0 / t, kTitleBottom);
+    g.setColorAt(1, QColor(200, 218, 240));
+  }
   p.fillRect(0, 0, 50, t, g);
   p.setPen(QColor(120, 170, 230));
   p.drawLine(1, 1, 48, 1);  // a light line under the top edge
@@ -294,6 +298,107 @@ QImage scrollbar_sprite() {
   return img;
 }
 
+// The sign-in button faces (four faces of h pixels: normal, hot, pressed, disabled; caps of 8).
+// Each of the three pieces of the split button (left, whole, right) is one such image.
+QImage login_button(const QColor& base, int h) {
+  const int t = 8;
+  QImage img(3 * t, 4 * h, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  for (int face = 0; face < 4; ++face) {
+    QColor top = base.lighter(140), bottom = base.darker(110);
+    if (face == 1) top = base.lighter(170), bottom = base;
+    if (face == 2) top = base.darker(120), bottom = base.lighter(105);
+    if (face == 3) top = QColor(230, 230, 230), bottom = QColor(205, 205, 205);
+    const int y = face * h;
+    QLinearGradient g(0, y, 0, y + h);
+    g.setColorAt(0, top);
+    g.setColorAt(1, bottom);
+    p.fillRect(1, y + 1, 3 * t - 2, h - 2, g);
+    p.fillRect(0, y + 2, 3 * t, h - 4, g);
+    p.setPen(face == 3 ? QColor(170, 170, 170) : base.darker(170));
+    p.drawLine(2, y, 3 * t - 3, y);
+    p.drawLine(2, y + h - 1, 3 * t - 3, y + h - 1);
+    p.drawLine(0, y + 2, 0, y + h - 3);
+    p.drawLine(3 * t - 1, y + 2, 3 * t - 1, y + h - 3);
+  }
+  return img;
+}
+
+// The glyph of the status button beside the sign-in button: a small white triangle pointing
+// down on the button colour's bottom-left key (magenta, the glyph's transparent colour).
+QImage login_state_glyph() {
+  QImage img(9, 9, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  const QPoint tri[3] = {QPoint(1, 2), QPoint(7, 2), QPoint(4, 6)};
+  p.drawPolygon(tri, 3);
+  return img;
+}
+
+// The frames of the account and password boxes: a normal and a focused frame of 30 x 25 side by
+// side, white inside.
+QImage login_edit_frames() {
+  QImage img(60, 25, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QColor(150, 175, 205));
+  p.drawRect(0, 0, 29, 24);
+  p.setPen(QColor(52, 120, 196));
+  p.drawRect(30, 0, 29, 24);
+  return img;
+}
+
+// The main window's own strip: at x 52 the five frames (15 pixels high, from y 1) of the
+// signing-in animation, each a 144-pixel bar with its lit block one step further on magenta.
+QImage form_base() {
+  QImage img(200, 80, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  for (int f = 0; f < 5; ++f) {
+    const int y = f * 15 + 1;
+    for (int b = 0; b < 8; ++b) {
+      const int x = 52 + 4 + b * 17;
+      const bool lit = (b % 5) == (4 - f);
+      p.fillRect(x, y + 3, 12, 9, lit ? QColor(52, 120, 196) : QColor(190, 208, 232));
+    }
+  }
+  return img;
+}
+
+// Menu images of the status items, 16 x 16 each side by side (online, away, busy, hidden) on
+// magenta, and their mask (black where the image shows, white elsewhere).
+QImage menu_icons(bool mask) {
+  QImage img(4 * 16, 16, QImage::Format_RGB32);
+  img.fill(mask ? Qt::white : kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  for (int s = 0; s < 4; ++s) {
+    p.setPen(mask ? QColor(Qt::black) : kStatus[s].darker(150));
+    p.setBrush(mask ? QColor(Qt::black) : kStatus[s]);
+    p.drawEllipse(s * 16 + 2, 2, 11, 11);
+  }
+  return img;
+}
+
+// The frame over the own 64 x 64 photo: magenta inside a rounded square, the corners white.
+QImage photo_mask() {
+  QImage img(64, 64, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QColor(150, 175, 205));
+  p.setBrush(kMagenta);
+  p.drawRoundedRect(0, 0, 63, 63, 6, 6);
+  return img;
+}
+
 bool save(const QImage& img, const std::string& folder, const char* name) {
   return img.save(QString::fromStdString(join_path(folder, name)), "PNG");
 }
@@ -302,7 +407,7 @@ const char kSkinIni[] =
     "; Korvu default skin: bitmaps are PNG files of this folder; magenta (255,0,255) is transparent.\r\n"
     "[image]\r\n"
     "formbg=formbg.png\r\n"
-    "mainformbg=formbg.png\r\n"
+    "mainformbg=mainformbg.png\r\n"
     "msgformbg=formbg.png\r\n"
     "messageform=formbg.png\r\n"
     "ediskformbg=formbg.png\r\n"
@@ -310,7 +415,7 @@ const char kSkinIni[] =
     "tooltipform=formbg.png\r\n"
     "cardformbg=formbg.png\r\n"
     "cardformbg2=formbg.png\r\n"
-    "formbase=formbg.png\r\n"
+    "formbase=formbase.png\r\n"
     "formtitlebut=formtitlebut.png\r\n"
     "butimage=butimage.png\r\n"
     "butimagedo=butimagedo.png\r\n"
@@ -320,6 +425,14 @@ const char kSkinIni[] =
     "pageturning=pageturning.png\r\n"
     "scrollbar=scrollbar.png\r\n"
     "listicon=NULL\r\n"
+    "newbutl=newbutl.png\r\n"
+    "newbut=newbut.png\r\n"
+    "newbutr=newbutr.png\r\n"
+    "loginstate_1=loginstate.png\r\n"
+    "loginedit=loginedit.png\r\n"
+    "mmu_icon=mmuicon.png\r\n"
+    "mmu_icon_mask=mmuiconmask.png\r\n"
+    "64_mask=photomask.png\r\n"
     "\r\n"
     "[color]\r\n"
     "background=236,242,250,0\r\n"
@@ -336,11 +449,95 @@ const char kSkinIni[] =
     "selectphotoformbg=236,242,250,0\r\n"
     "textwindow=255,255,255,0\r\n";
 
+// ---- the program's icons ----------------------------------------------------------------------
+
+// The client's mark: a rounded speech bubble in the skin's blue with a white initial bar.
+void draw_bubble(QPainter& p, const QColor& fill, int dx, int dy, int size) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  QPainterPath bubble;
+  bubble.addRoundedRect(QRectF(dx + 1, dy + 2, size - 2, size * 0.72), size * 0.22, size * 0.22);
+  QPolygonF tail;
+  tail << QPointF(dx + size * 0.28, dy + size * 0.70) << QPointF(dx + size * 0.22, dy + size - 2)
+       << QPointF(dx + size * 0.50, dy + size * 0.70);
+  bubble.addPolygon(tail);
+  p.setPen(QPen(fill.darker(150), 1));
+  p.setBrush(fill);
+  p.drawPath(bubble.simplified());
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(dx + size * 0.24, dy + size * 0.30, size * 0.52, size * 0.12), 2, 2);
+  p.drawRoundedRect(QRectF(dx + size * 0.24, dy + size * 0.50, size * 0.34, size * 0.12), 2, 2);
+}
+
+// Tray icon n: 0-4 the own status (online, away, busy, hidden, offline), 10-14 the flashing and
+// animation frames (10 a message from a colleague, 11 a multi-party message, 12 the empty frame,
+// 13 a club message, 14 a club request). 32 x 32, transparent.
+QImage tray_icon_image(int n) {
+  QImage img(32, 32, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  if (n == 12) return img;
+  QPainter p(&img);
+  const QColor blue(52, 120, 196);
+  if (n >= 0 && n <= 4) {
+    draw_bubble(p, n == 4 ? QColor(150, 150, 150) : blue, 0, 0, 30);
+    if (n != 4) {
+      p.setPen(QPen(Qt::white, 2));
+      p.setBrush(n == 3 ? QColor(Qt::white) : kStatus[n]);
+      p.drawEllipse(QRectF(19, 19, 12, 12));
+      if (n == 2) {
+        p.setPen(QPen(Qt::white, 2));
+        p.drawLine(QPointF(22, 25), QPointF(28, 25));
+      }
+    }
+    return img;
+  }
+  switch (n) {
+    case 10: draw_bubble(p, QColor(230, 120, 30), 0, 0, 30); break;
+    case 11:
+      draw_bubble(p, QColor(120, 170, 225), 8, 0, 24);
+      draw_bubble(p, QColor(230, 120, 30), 0, 6, 24);
+      break;
+    case 13:
+      draw_bubble(p, QColor(40, 160, 90), 0, 0, 30);
+      p.setBrush(Qt::white);
+      for (int i = 0; i < 3; ++i) p.drawEllipse(QRectF(7 + i * 7, 24, 5, 5));
+      break;
+    case 14:
+      draw_bubble(p, QColor(40, 160, 90), 0, 0, 30);
+      p.setPen(QPen(Qt::white, 3));
+      p.drawLine(QPointF(25, 19), QPointF(25, 30));
+      p.drawLine(QPointF(19.5, 24.5), QPointF(30.5, 24.5));
+      break;
+    default: draw_bubble(p, blue, 0, 0, 30); break;
+  }
+  return img;
+}
+
 }  // namespace
+
+bool write_program_icons(const std::string& folder) {
+  if (!make_dirs(folder)) return false;
+  bool ok = true;
+  for (int n : {0, 1, 2, 3, 4, 10, 11, 12, 13, 14}) {
+    const std::string name = "X_ICO_TRAY" + std::to_string(n) + ".png";
+    ok = save(tray_icon_image(n), folder, name.c_str()) && ok;
+  }
+  return ok;
+}
 
 bool write_default_skin(const std::string& folder) {
   if (!make_dirs(folder)) return false;
-  bool ok = save(frame_image(), folder, "formbg.png");
+  bool ok = save(frame_image(29), folder, "formbg.png");
+  ok = save(frame_image(136), folder, "mainformbg.png") && ok;
+  ok = save(login_button(QColor(52, 140, 220), 30), folder, "newbutl.png") && ok;
+  ok = save(login_button(QColor(52, 140, 220), 30), folder, "newbut.png") && ok;
+  ok = save(login_button(QColor(40, 118, 196), 30), folder, "newbutr.png") && ok;
+  ok = save(login_state_glyph(), folder, "loginstate.png") && ok;
+  ok = save(login_edit_frames(), folder, "loginedit.png") && ok;
+  ok = save(form_base(), folder, "formbase.png") && ok;
+  ok = save(menu_icons(false), folder, "mmuicon.png") && ok;
+  ok = save(menu_icons(true), folder, "mmuiconmask.png") && ok;
+  ok = save(photo_mask(), folder, "photomask.png") && ok;
   ok = save(title_buttons(), folder, "formtitlebut.png") && ok;
   ok = save(button_faces(QColor(70, 130, 200)), folder, "butimage.png") && ok;
   ok = save(button_faces(QColor(60, 160, 90)), folder, "butimagedo.png") && ok;

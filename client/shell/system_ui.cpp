@@ -297,6 +297,11 @@ void GlobalDeleteAtom(uint16_t atom) {
   }
 }
 
+uint32_t register_window_message(const QString& name) {
+  // Atoms and registered messages share the number range, as the desktop's do.
+  return GlobalAddAtom(QStringLiteral("message:") + name);
+}
+
 // ---- fakes ----------------------------------------------------------------------------------
 
 bool FakeTrayIcon::notify(uint32_t op, const TNotifyIconData& d) {
@@ -322,6 +327,12 @@ bool FakeTrayIcon::notify(uint32_t op, const TNotifyIconData& d) {
 bool FakeTrayIcon::click(uint32_t mouse_message) {
   if (!shown) return false;
   return PostMessage(last.window, last.callback_message, last.id, static_cast<LPARAM>(mouse_message));
+}
+
+bool FakeTrayIcon::restart() {
+  if (last.window == 0) return false;
+  shown = false;
+  return PostMessage(last.window, register_window_message(QStringLiteral("TaskbarCreated")), 0, 0);
 }
 
 bool FakeHotKeys::register_hot_key(HWND window, int id, uint32_t modifiers, uint32_t vk) {

@@ -78,6 +78,11 @@ std::unique_ptr<IIdleTime> make_x11_idle_time();
 uint16_t GlobalAddAtom(const QString& name);
 void GlobalDeleteAtom(uint16_t atom);
 
+// A message number registered by name, 0xC000 and up; the same name (any case) gives the same
+// number for the whole process. The desktop's "TaskbarCreated" is posted under it to the window of
+// the tray icon when the notification area starts again and the icon must be added anew.
+uint32_t register_window_message(const QString& name);
+
 // The tip as the tray keeps it: cut to 127 characters.
 QString tray_tip_text(const QString& tip);
 
@@ -102,6 +107,8 @@ class FakeTrayIcon : public ITrayIcon {
   bool notify(uint32_t op, const TNotifyIconData& data) override;
   // A click on the shown icon: posts the callback message with the mouse message.
   bool click(uint32_t mouse_message);
+  // The notification area starts again: the icon is gone and its window hears "TaskbarCreated".
+  bool restart();
 };
 
 class FakeHotKeys : public IHotKeys {

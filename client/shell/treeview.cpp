@@ -434,6 +434,18 @@ void TkvTreeView::FullCollapse() {
   items_->EndUpdate();
 }
 
+QJsonArray TkvTreeView::test_rows() const {
+  QJsonArray rows;
+  for (TTreeNode* n = items_->GetFirstNode(); n != nullptr; n = n->GetNext()) {
+    rows.append(QJsonObject{{QStringLiteral("text"), n->Text},
+                            {QStringLiteral("level"), n->Level()},
+                            {QStringLiteral("expanded"), n->Expanded()},
+                            {QStringLiteral("selected"), n == selected_},
+                            {QStringLiteral("visible"), n->IsVisible()}});
+  }
+  return rows;
+}
+
 void TkvTreeView::Refresh() {
   update_scroll_range();
   viewport()->update();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/platform/controls.h"
+#include "client/platform/test_control.h"
 
 namespace kv {
 
@@ -165,7 +166,7 @@ class TTreeNodes {
   int update_count_ = 0;
 };
 
-class TkvTreeView : public QAbstractScrollArea, public TControlProps {
+class TkvTreeView : public QAbstractScrollArea, public TControlProps, public TestRowSource {
  public:
   using TTVCustomDrawItemEvent =
       std::function<void(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw)>;
@@ -210,6 +211,8 @@ class TkvTreeView : public QAbstractScrollArea, public TControlProps {
 
   // Paints the viewport into its image now (what a repaint shows) and returns the image.
   const QImage& paint_now();
+  // The rows in tree order for a road test: text, level, expanded, selected, visible.
+  QJsonArray test_rows() const override;
   // Number of rows handed to the row painter by the last paint.
   int last_painted_rows() const { return last_painted_rows_; }
 

@@ -1,15 +1,23 @@
 // Client start-up: one timing line, an application that shows nothing by itself, and the main
-// window as the only form made at start.
+// window as the only form made at start; its exit command ends the application.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "client/app/startup.h"
+#include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
+#include "client/shell/main_window.h"
+#include "client/shell/system_ui.h"
+#include "platform/codepage.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace kv {
 namespace {
@@ -23,6 +31,19 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   EXPECT_EQ(lines[0].rfind("&&&&& StartTime 3 : ", 0), 0u);
 
   kv_test::core_app();
+  // The main window's folders and desktop services are the test's own.
+  char tmpl[] = "/tmp/kv_startup_XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  make_dirs(root + "/program/bin");
+  make_dirs(root + "/run");
+  ::chmod((root + "/run").c_str(), 0700);
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  Tfrm_korvu_mainform::set_program_path_for_test(utf8_to_utf16(root + "/program/bin/korvu"));
+  FakeDialogs dialogs;
+  FakeTrayIcon tray;
+  set_services_for_test(SystemServices{nullptr, nullptr, nullptr, &dialogs, nullptr});
+  set_shell_services_for_test(&tray, nullptr);
   TApplication app;
   prepare_application(app);
   struct Row {
@@ -46,18 +67,23 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   ASSERT_NE(main_form, nullptr);
   EXPECT_EQ(app.MainForm, main_form);
   EXPECT_TRUE(main_form->created());
-  EXPECT_EQ(main_form->Caption.get(), QStringLiteral("Korvu"));
+  EXPECT_EQ(main_form->ClassName(), QStringLiteral("Tfrm_korvu_mainform"));
+  EXPECT_TRUE(main_form->isVisible());
   int forms = 0;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (dynamic_cast<TForm*>(w) != nullptr) ++forms;
   EXPECT_EQ(forms, 1);
 
-  // Closing the main form ends the application.
-  SendMessage(main_form->Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
-  EXPECT_TRUE(ui_quitting());
+  // The exit command ends the application.
+  static_cast<Tfrm_korvu_mainform*>(main_form)->mmu_xexit->trigger();
+  EXPECT_TRUE(kv_test::pump_until([] { return ui_quitting(); }));
   EXPECT_FALSE(main_form->isVisible());
   delete main_form;
   set_ui_quitting(false);
+  restore_shell_services();
+  restore_real_services();
+  Tfrm_korvu_mainform::set_program_path_for_test({});
+  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

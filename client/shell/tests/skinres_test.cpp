@@ -180,7 +180,13 @@ TEST(DefaultSkin, LoadsWithTheLayoutsSizes) {
   const Need needs[] = {{"image_formbg", 50, 29 + 34},     {"image_mainformbg", 50, 63},
                         {"image_formtitlebut", 88 + 39, 57}, {"image_butimage", 3, 4 * 26},
                         {"image_butimagedo", 3, 4 * 26},   {"image_stateicon", 11, 55},
-                        {"image_userstate", 16, 80}};
+                        {"image_userstate", 16, 80},
+                        // the main window's sign-in view and menus
+                        {"image_mainformbg", 50, 136 + 34}, {"image_newbutl", 3, 4 * 30},
+                        {"image_newbut", 3, 4 * 30},        {"image_newbutr", 3, 4 * 30},
+                        {"image_loginstate_1", 5, 5},       {"image_loginedit", 60, 25},
+                        {"image_formbase", 52 + 144, 5 * 15 + 1}, {"image_mmu_icon", 4 * 16, 16},
+                        {"image_mmu_icon_mask", 4 * 16, 16}, {"image_64_mask", 64, 64}};
   for (const Need& n : needs) {
     SCOPED_TRACE(n.name);
     int32_t w = 0, h = 0;

@@ -1,4 +1,5 @@
-// Writes the client's default skin into the folder given on the command line.
+// Writes the client's default skin into the folder given on the command line, and the program's
+// tray icons into the second folder when one is given.
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -6,14 +7,18 @@
 #include "client/shell/default_skin.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_default_skin <folder>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_default_skin <skin folder> [<icon folder>]\n");
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   if (!kv::write_default_skin(argv[1])) {
     std::fprintf(stderr, "make_default_skin: could not write %s\n", argv[1]);
+    return 1;
+  }
+  if (argc == 3 && !kv::write_program_icons(argv[2])) {
+    std::fprintf(stderr, "make_default_skin: could not write %s\n", argv[2]);
     return 1;
   }
   return 0;

@@ -1,0 +1,454 @@
+#include "client/platform/test_control.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTreeWidget>
+#include <QWidget>
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include "client/platform/forms.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxConnections = 4;
+
+QString type_name(const QObject* o) {
+  const char* mangled = typeid(*o).name();
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  QString name = QString::fromUtf8(status == 0 && plain != nullptr ? plain : mangled);
+  std::free(plain);
+  const int cut = name.lastIndexOf(QStringLiteral("::"));
+  return cut >= 0 ? name.mid(cut + 2) : name;
+}
+
+QString window_class(QWidget* w) {
+  if (auto* f = dynamic_cast<TForm*>(w)) return f->ClassName();
+  return QString::fromUtf8(w->metaObject()->className());
+}
+
+QString window_kind(QWidget* w) {
+  if (dynamic_cast<TForm*>(w) != nullptr) return QStringLiteral("form");
+  if (qobject_cast<QMessageBox*>(w) != nullptr) return QStringLiteral("message_box");
+  if (qobject_cast<QMenu*>(w) != nullptr) return QStringLiteral("menu");
+  return QStringLiteral("other");
+}
+
+QString plain_text(QString s) { return s.remove(QLatin1Char('&')); }
+
+bool write_all(int fd, const QByteArray& data) {
+  const char* p = data.constData();
+  size_t left = static_cast<size_t>(data.size());
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{fd, POLLOUT, 0};
+      if (::poll(&pf, 1, 2000) > 0) continue;  // a test that does not read within 2 s is dropped
+    }
+    return false;
+  }
+  return true;
+}
+
+// The folder of the socket must be the user's own and closed to everyone else.
+bool private_folder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    log_syscall_error("lstat", errno, folder);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+    log_error("test control: %s is not a private folder of this user; no control socket", folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+QObject* find_named(QWidget* window, const QString& name) {
+  if (auto* box = qobject_cast<QMessageBox*>(window)) {
+    for (QAbstractButton* b : box->buttons())
+      if (plain_text(b->text()).compare(name, Qt::CaseInsensitive) == 0) return b;
+  }
+  for (QObject* o : window->findChildren<QObject*>()) {
+    if (o->objectName() == name) return o;
+  }
+  return nullptr;
+}
+
+QJsonObject describe(QObject* o, QWidget* window) {
+  QJsonObject d;
+  d[QStringLiteral("name")] = o->objectName();
+  d[QStringLiteral("type")] = type_name(o);
+  if (auto* a = qobject_cast<QAction*>(o)) {
+    d[QStringLiteral("text")] = plain_text(a->text());
+    d[QStringLiteral("visible")] = a->isVisible();
+    d[QStringLiteral("enabled")] = a->isEnabled();
+    d[QStringLiteral("checked")] = a->isChecked();
+    return d;
+  }
+  auto* w = qobject_cast<QWidget*>(o);
+  if (w == nullptr) return {};
+  QString text;
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    // A password box tells its length, never its text.
+    if (edit->echoMode() == QLineEdit::Normal) text = edit->text();
+    else d[QStringLiteral("length")] = static_cast<int>(edit->text().size());
+  } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+    text = plain_text(b->text());
+    if (b->isCheckable()) d[QStringLiteral("checked")] = b->isChecked();
+  } else if (auto* l = qobject_cast<QLabel*>(w)) {
+    text = l->text();
+  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    text = c->currentText();
+  } else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) {
+    text = m->toPlainText();
+  }
+  d[QStringLiteral("text")] = text;
+  d[QStringLiteral("visible")] = w->isVisible();
+  d[QStringLiteral("enabled")] = w->isEnabled();
+  const QPoint at = w->mapTo(window, QPoint(0, 0));
+  d[QStringLiteral("x")] = at.x();
+  d[QStringLiteral("y")] = at.y();
+  d[QStringLiteral("w")] = w->width();
+  d[QStringLiteral("h")] = w->height();
+  return d;
+}
+
+int qt_key_of(const QString& name) {
+  static const std::pair<const char*, int> keys[] = {
+      {"Return", Qt::Key_Return}, {"Escape", Qt::Key_Escape}, {"Tab", Qt::Key_Tab},
+      {"Backspace", Qt::Key_Backspace}, {"Delete", Qt::Key_Delete}, {"Up", Qt::Key_Up},
+      {"Down", Qt::Key_Down}, {"Left", Qt::Key_Left}, {"Right", Qt::Key_Right},
+      {"Home", Qt::Key_Home}, {"End", Qt::Key_End}, {"Space", Qt::Key_Space}};
+  for (const auto& [n, k] : keys)
+    if (name == QLatin1String(n)) return k;
+  return 0;
+}
+
+// Runs an action after the answer went out (a modal window it opens must not hold the answer).
+void queue(QObject* target, std::function<void()> action) {
+  QPointer<QObject> guard(target);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [guard, action = std::move(action)] {
+        if (guard) action();
+      },
+      Qt::QueuedConnection);
+}
+
+void post_key(QWidget* w, int key, const QString& text) {
+  QCoreApplication::postEvent(w, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text));
+  QCoreApplication::postEvent(w, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text));
+}
+
+}  // namespace
+
+struct TestControl::Connection {
+  int fd = -1;
+  QSocketNotifier* notifier = nullptr;
+  QByteArray buffer;
+};
+
+TestControl::TestControl() = default;
+
+TestControl::~TestControl() { stop(); }
+
+std::unique_ptr<TestControl> TestControl::start_from_environment() {
+  const char* value = std::getenv(kTestControlVariable);
+  if (value == nullptr || value[0] != '/') return nullptr;
+  auto control = std::make_unique<TestControl>();
+  if (!control->start(value)) return nullptr;
+  return control;
+}
+
+bool TestControl::start(const std::string& path) {
+  stop();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    log_error("test control: socket path unusable");
+    return false;
+  }
+  const std::string folder = dir_name(path);
+  if (!private_folder(folder)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    log_syscall_error("socket", errno, "test control");
+    return false;
+  }
+  // The mode is given to the socket before it gets its name, so the name is never open to others.
+  if (::fchmod(fd, 0600) != 0) log_syscall_error("fchmod", errno, path);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    log_syscall_error("bind/listen", errno, path);
+    ::close(fd);
+    return false;
+  }
+  if (::chmod(path.c_str(), 0600) != 0) log_syscall_error("chmod", errno, path);
+  listen_fd_ = fd;
+  path_ = path;
+  folder_ = folder;
+  accept_notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  QObject::connect(accept_notifier_, &QSocketNotifier::activated, this, [this] { on_accept(); });
+  return true;
+}
+
+void TestControl::stop() {
+  while (!connections_.empty()) drop(connections_.back().get());
+  delete accept_notifier_;
+  accept_notifier_ = nullptr;
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+}
+
+void TestControl::on_accept() {
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EINTR) log_syscall_error("accept4", errno, "test control");
+    return;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid() ||
+      connections_.size() >= kMaxConnections) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_unique<Connection>();
+  c->fd = fd;
+  Connection* raw = c.get();
+  c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  QObject::connect(c->notifier, &QSocketNotifier::activated, this, [this, raw] { on_readable(raw); });
+  connections_.push_back(std::move(c));
+}
+
+void TestControl::drop(Connection* c) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->get() != c) continue;
+    delete c->notifier;
+    ::close(c->fd);
+    connections_.erase(it);
+    return;
+  }
+}
+
+void TestControl::on_readable(Connection* c) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c->buffer.append(buf, static_cast<int>(n));
+      if (static_cast<size_t>(c->buffer.size()) > kMaxLine && c->buffer.indexOf('\n') < 0) {
+        drop(c);
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    drop(c);  // closed by the test, or an error
+    return;
+  }
+  int nl;
+  while ((nl = c->buffer.indexOf('\n')) >= 0) {
+    const QByteArray line = c->buffer.left(nl);
+    c->buffer.remove(0, nl + 1);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    const QJsonObject answer = doc.isObject() ? handle(doc.object()) : fail(QStringLiteral("not a JSON object"));
+    if (!write_all(c->fd, QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n')) {
+      drop(c);
+      return;
+    }
+  }
+}
+
+QJsonObject TestControl::fail(const QString& error) const {
+  return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
+QWidget* TestControl::find_window(const QString& name) const {
+  QWidget* hidden = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    const bool match = window_class(w) == name || (!w->objectName().isEmpty() && w->objectName() == name) ||
+                       (!w->windowTitle().isEmpty() && w->windowTitle() == name);
+    if (!match) continue;
+    if (w->isVisible()) return w;
+    if (hidden == nullptr) hidden = w;
+  }
+  return hidden;
+}
+
+QJsonObject TestControl::handle(const QJsonObject& request) {
+  const QString cmd = request.value(QStringLiteral("cmd")).toString();
+  QJsonObject ok{{QStringLiteral("ok"), true}};
+  if (cmd == QLatin1String("ping")) {
+    ok[QStringLiteral("pid")] = static_cast<int>(::getpid());
+    return ok;
+  }
+  if (cmd == QLatin1String("windows")) {
+    QJsonArray list;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QMenu*>(w) != nullptr && !w->isVisible()) continue;
+      QJsonObject d{{QStringLiteral("class"), window_class(w)},
+                    {QStringLiteral("name"), w->objectName()},
+                    {QStringLiteral("title"), w->windowTitle()},
+                    {QStringLiteral("kind"), window_kind(w)},
+                    {QStringLiteral("visible"), w->isVisible()},
+                    {QStringLiteral("minimized"), w->isMinimized()},
+                    {QStringLiteral("x"), w->x()},
+                    {QStringLiteral("y"), w->y()},
+                    {QStringLiteral("w"), w->width()},
+                    {QStringLiteral("h"), w->height()}};
+      if (auto* box = qobject_cast<QMessageBox*>(w)) d[QStringLiteral("text")] = box->text();
+      list.append(d);
+    }
+    ok[QStringLiteral("windows")] = list;
+    return ok;
+  }
+  QWidget* window = find_window(request.value(QStringLiteral("window")).toString());
+  if (window == nullptr) return fail(QStringLiteral("no such window"));
+  const QString control_name = request.value(QStringLiteral("control")).toString();
+
+  if (cmd == QLatin1String("read")) {
+    if (auto* facts = dynamic_cast<TestFactSource*>(window)) ok[QStringLiteral("facts")] = facts->test_facts();
+    QJsonArray controls;
+    for (QObject* o : window->findChildren<QObject*>()) {
+      if (o->objectName().isEmpty() || o->objectName().startsWith(QLatin1String("qt_"))) continue;
+      const QJsonObject d = describe(o, window);
+      if (!d.isEmpty()) controls.append(d);
+    }
+    ok[QStringLiteral("controls")] = controls;
+    return ok;
+  }
+  if (cmd == QLatin1String("shot")) {
+    const std::string file = request.value(QStringLiteral("file")).toString().toStdString();
+    if (!is_plain_file_name(file) || file[0] == '.' || file.size() < 5 || file.substr(file.size() - 4) != ".png")
+      return fail(QStringLiteral("file must be a plain name ending in .png"));
+    const QImage image = window->grab().toImage();
+    const std::string path = join_path(folder_, file);
+    if (!image.save(QString::fromStdString(path), "PNG")) return fail(QStringLiteral("could not write the picture"));
+    ok[QStringLiteral("path")] = QString::fromStdString(path);
+    ok[QStringLiteral("w")] = image.width();
+    ok[QStringLiteral("h")] = image.height();
+    return ok;
+  }
+  if (cmd == QLatin1String("close")) {
+    queue(window, [window] { window->close(); });
+    return ok;
+  }
+  QObject* control = find_named(window, control_name);
+  if (control == nullptr) return fail(QStringLiteral("no such control"));
+
+  if (cmd == QLatin1String("rows")) {
+    QJsonArray rows;
+    if (auto* source = dynamic_cast<TestRowSource*>(control)) {
+      rows = source->test_rows();
+    } else if (auto* tree = qobject_cast<QTreeWidget*>(control)) {
+      for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        QTreeWidgetItem* item = *it;
+        int level = 0;
+        for (QTreeWidgetItem* p = item->parent(); p != nullptr; p = p->parent()) ++level;
+        QJsonArray cells;
+        for (int col = 0; col < item->columnCount(); ++col) cells.append(item->text(col));
+        rows.append(QJsonObject{{QStringLiteral("text"), item->text(0)},
+                                {QStringLiteral("cells"), cells},
+                                {QStringLiteral("level"), level},
+                                {QStringLiteral("expanded"), item->isExpanded()},
+                                {QStringLiteral("selected"), item->isSelected()}});
+      }
+    } else {
+      return fail(QStringLiteral("not a tree or list"));
+    }
+    ok[QStringLiteral("rows")] = rows;
+    return ok;
+  }
+  if (cmd == QLatin1String("click")) {
+    if (auto* action = qobject_cast<QAction*>(control)) {
+      queue(action, [action] { action->trigger(); });
+      return ok;
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+      queue(button, [button] { button->click(); });
+      return ok;
+    }
+    auto* w = qobject_cast<QWidget*>(control);
+    if (w == nullptr) return fail(QStringLiteral("not clickable"));
+    queue(w, [w] {
+      const QPointF local(w->width() / 2.0, w->height() / 2.0);
+      const QPointF global = w->mapToGlobal(local);
+      QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(w, &press);
+      QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(w, &release);
+    });
+    return ok;
+  }
+  if (cmd == QLatin1String("type") || cmd == QLatin1String("key")) {
+    auto* w = qobject_cast<QWidget*>(control);
+    if (w == nullptr) return fail(QStringLiteral("not a control that takes keys"));
+    if (cmd == QLatin1String("key")) {
+      const int key = qt_key_of(request.value(QStringLiteral("key")).toString());
+      if (key == 0) return fail(QStringLiteral("unknown key"));
+      queue(w, [w, key] {
+        w->setFocus();
+        post_key(w, key, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+      });
+      return ok;
+    }
+    const QString text = request.value(QStringLiteral("text")).toString();
+    queue(w, [w, text] {
+      w->setFocus();
+      for (const QChar ch : text) {
+        const char16_t u = ch.toUpper().unicode();
+        const bool ascii = (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+        post_key(w, ascii ? u : Qt::Key_unknown, ch);
+      }
+    });
+    return ok;
+  }
+  return fail(QStringLiteral("unknown command"));
+}
+
+}  // namespace kv

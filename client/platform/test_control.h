@@ -1,0 +1,100 @@
+// TestControl: the one way GUI road tests drive a real client program and read its state.
+//
+// It exists only when the environment variable KORVU_TEST_CONTROL names a socket path whose
+// folder belongs to the user and is closed to everyone else (mode 0700, as a test's temporary
+// folder is); without the variable the program opens no control socket at all. The socket is a
+// Unix stream socket of mode 0600; a connection from another user is closed at once.
+//
+// Protocol: one JSON object per line each way. Every request has "cmd"; every answer has "ok"
+// (true or false) and, when false, "error". Windows are named by "window": the class name of a
+// form ("Tfrm_korvu_mainform"), its object name or its title; a message box is "QMessageBox".
+// Controls are named by "control": the control's name in its form ("but_login", "tvw_mainlist",
+// "mmu_xexit"), or a button's text in a message box.
+//
+//   {"cmd":"ping"}                                   -> {"ok":true,"pid":N}
+//   {"cmd":"windows"}                                -> {"ok":true,"windows":[{"class","name",
+//        "title","kind" ("form", "message_box", "menu", "other"),"visible","minimized","x","y","w","h",
+//        "text" (a message box's text)}]}
+//   {"cmd":"read","window":W}                        -> {"ok":true,"facts":{...},"controls":[{"name",
+//        "type","text","visible","enabled","checked","x","y","w","h"}]}; "facts" is what the form
+//        itself reports (TestFactSource), e.g. the main window's phase
+//   {"cmd":"rows","window":W,"control":C}            -> {"ok":true,"rows":[{"text","level",
+//        "expanded","selected"}...]} of a tree or list control
+//   {"cmd":"click","window":W,"control":C}           -> {"ok":true}: the click is queued
+//   {"cmd":"type","window":W,"control":C,"text":T}   -> {"ok":true}: focus and key presses queued
+//   {"cmd":"key","window":W,"control":C,"key":K}     -> K one of Return, Escape, Tab, Backspace,
+//        Delete, Up, Down, Left, Right, Home, End, Space; queued
+//   {"cmd":"close","window":W}                       -> {"ok":true}: the window manager's close
+//        button, queued
+//   {"cmd":"shot","window":W,"file":F}               -> {"ok":true,"path":P,"w":N,"h":N}: the
+//        window's picture as PNG, F a plain file name written into the socket's folder
+//
+// Actions are queued and answered at once, so a modal dialog that an action opens never blocks
+// the answer; a test waits for the effect by reading until it shows (TestControlClient, in
+// test_control_client.h, does this).
+//
+// Ownership: the program's start-up owns the one instance for the life of the event loop.
+// Threads: the user interface thread only (the socket is served by its event loop).
+#pragma once
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QWidget;
+
+namespace kv {
+
+inline constexpr const char* kTestControlVariable = "KORVU_TEST_CONTROL";
+
+// What a form reports about itself to a test beyond its controls.
+class TestFactSource {
+ public:
+  virtual ~TestFactSource() = default;
+  virtual QJsonObject test_facts() const = 0;
+};
+
+// What a tree or list control reports as its rows.
+class TestRowSource {
+ public:
+  virtual ~TestRowSource() = default;
+  virtual QJsonArray test_rows() const = 0;
+};
+
+class TestControl : public QObject {
+ public:
+  TestControl();
+  ~TestControl() override;
+  TestControl(const TestControl&) = delete;
+  TestControl& operator=(const TestControl&) = delete;
+
+  // The control when the variable names a usable socket path; null (and no socket) otherwise.
+  static std::unique_ptr<TestControl> start_from_environment();
+  // Listens on the path; false (logged) when its folder is not private or the socket cannot be made.
+  bool start(const std::string& path);
+  void stop();
+  const std::string& path() const { return path_; }
+
+  // Handles one request (the socket's line, parsed); public for the layer's own tests.
+  QJsonObject handle(const QJsonObject& request);
+
+ private:
+  struct Connection;
+  void on_accept();
+  void on_readable(Connection* c);
+  void drop(Connection* c);
+  QWidget* find_window(const QString& name) const;
+  QJsonObject fail(const QString& error) const;
+
+  std::string path_;
+  std::string folder_;
+  int listen_fd_ = -1;
+  QSocketNotifier* accept_notifier_ = nullptr;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace kv

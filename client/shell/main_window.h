@@ -1,0 +1,798 @@
+// Tfrm_korvu_mainform: the client's main window. It is at once the sign-in form (phases 1-4) and
+// the contact window (phase 5), the owner of almost every process-wide service of the client and
+// the hub through which every worker, dialog and control reports by numbered window message.
+//
+// This header declares every component, member and operation the window has. What each one does
+// lives in the file named for its area:
+//   main_window_components.cpp  construction: the controls, timers, menus and image lists
+//   main_window_life.cpp        creation, services, sign-in milestones, close and clean-up
+//   main_window_hub.cpp         the window procedure and its table of message rows
+//   main_window_tray.cpp        the tray icon, its tip and the program's icons
+//   main_window_pending.cpp     operations whose areas are not built yet (they do nothing but
+//                               note their call, so the rows that reach them can be tested)
+//
+// Process-wide services live in one global pointer each (null when absent); the window creates
+// them in a fixed order, every other part only uses them, and the window frees them in a fixed
+// order when it closes. Services without a class yet stay null (main_window_services.h).
+//
+// Ownership: the application owns the window (its main form); the window owns its components
+// (Qt children), its members and the services. Threads: the user interface thread only; workers
+// reach it by PostMessage / SendMessage with Handle().
+#pragma once
+#include <QIcon>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/platform/forms.h"
+#include "client/platform/test_control.h"
+#include "client/shell/menus.h"
+#include "client/shell/skinparent.h"
+#include "client/shell/treeview.h"
+
+namespace kv {
+
+class Tfun_trayicon;
+class Tgui_avatar;
+class LocalChannelServer;
+struct tag_db_message;
+struct tag_http_task;
+struct tag_file_data;
+struct tag_user_data;
+struct tag_dept_data;
+struct tag_ui_clubdata;
+struct tag_direct_request;
+struct tag_notice_record;
+
+// Unowned objects the window only refers to.
+class Tfun_bugreport;
+class Tad_gui_textlink;
+class Tgui_photoview;
+class Tfun_droptarget;
+class Tdbg_runtimer;
+class Tgui_channel_butpool;
+class Tfrm_korvu_hint_form;
+struct tag_channel_button;
+
+// Main-window phases (the settings object's phase field).
+enum : uint32_t {
+  kPhaseSignIn = 1,
+  kPhaseSigningIn = 2,
+  kPhaseFailure = 3,
+  kPhaseNotice = 4,
+  kPhaseContacts = 5,
+  kPhaseReapply = 0xFFFFFFFF,  // show_phase: lay the current phase out again
+};
+
+// The lists of the left panel (switch_left_list).
+enum : int32_t { kListContacts = 0, kListCommon = 1, kListClubs = 2, kListRecent = 3 };
+
+// The dialogs and windows that rows forward messages to; each is a window of a later area that
+// keeps itself in a global of its own. dialog_window answers its handle while it is open.
+enum class MainDialog {
+  kClubSearch,          // club search form
+  kPasswordChange,      // password-change form
+  kNetworkInformation,  // a colleague's network details
+  kCloudDisk,           // the cloud-disk window
+  kClubInformation,     // the club information form (club_dialog_for)
+  kClubMembers,         // the club member editor (club_dialog_for)
+  kGroupEditor,         // the contact-group editor
+  kPhotoPicker,         // the own-photo chooser
+  kMessagePopup,        // the incoming-message pop-up
+  kInformationCard,     // the user information card of a user (information_card_for)
+};
+
+class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
+ public:
+  explicit Tfrm_korvu_mainform(QWidget* owner = nullptr);
+  ~Tfrm_korvu_mainform() override;
+
+  // ==== components (the form's published controls) =============================================
+  // Sign-in view.
+  TEdit* rve_account = nullptr;
+  TEdit* edt_password = nullptr;
+  TSpeedButton* spb_accountlist = nullptr;
+  TCheckBox* gui_checkbox_pswd = nullptr;
+  TCheckBox* gui_checkbox_auto = nullptr;
+  TkvFlatButton* but_login = nullptr;
+  TkvFlatButton* but_loginstate = nullptr;
+  TkvPaintBox* pbx_loginremark = nullptr;
+  TPanel* pnl_anipaint = nullptr;
+  TkvPaintBox* pbx_anipaint = nullptr;
+  TSpeedButton* spb_netsetting = nullptr;
+  TSpeedButton* spb_regid = nullptr;
+  // Contact view.
+  TPanel* pnl_immain = nullptr;
+  TPanel* pnl_imbrowser = nullptr;
+  TkvPaintBox* pbx_mainbg = nullptr;
+  TkvPaintBox* pbx_mainwebbg = nullptr;
+  TkvPaintBox* pbx_base_1 = nullptr;
+  TkvPaintBox* pbx_base_2 = nullptr;
+  TkvPaintBox* pbx_base_3 = nullptr;
+  TkvPaintBox* pbx_base_4 = nullptr;
+  TkvTreeView* tvw_mainlist = nullptr;
+  TkvTreeView* tvw_clublist = nullptr;
+  TkvTreeView* tvw_lastuser = nullptr;
+  TkvTreeView* tvw_commonlist = nullptr;
+  TkvTreeView* tvw_searchlist = nullptr;
+  TPanel* pnl_searchbg = nullptr;
+  TkvPaintBox* pbx_searchbg = nullptr;
+  TEdit* edt_search = nullptr;
+  TSpeedButton* spt_cancelsearch = nullptr;
+  TLabel* lbl_nameinfo = nullptr;
+  TkvPaintBox* pbx_stateinfo = nullptr;
+  TkvPaintBox* pbx_showinfo = nullptr;
+  TSpeedButton* spb_mainmenu = nullptr;
+  TSpeedButton* spb_leftswitch = nullptr;
+  TSpeedButton* spb_broadcast = nullptr;
+  TSpeedButton* spb_setting = nullptr;
+  TSpeedButton* spb_history = nullptr;
+  TSpeedButton* spb_runinfo = nullptr;
+  TSpeedButton* spb_findclub = nullptr;
+
+  // Timers (all disabled at creation).
+  TTimer* tmr_getidle_for_changestate = nullptr;  // 1000 ms, away after idle time
+  TTimer* tmr_relogon = nullptr;                  // 10000 ms, automatic re-sign-in
+  TTimer* tmr_updatetimer = nullptr;              // 1000 ms (100 while an update is announced)
+  TTimer* tmr_update = nullptr;                   // 1000 ms
+  TTimer* tmr_flashicon = nullptr;                // 300 ms, tray flashing
+  TTimer* tmr_anitimer = nullptr;                 // 120 ms, sign-in animation
+  TTimer* tmr_timeouttest = nullptr;              // 1000 ms, sign-in time-out
+  TTimer* tmr_trayicon_ani_logon = nullptr;       // 100 ms, tray animation while signing in
+  TTimer* tmr_hotkey_delay_getmsg = nullptr;      // 50 ms
+  TTimer* tmr_delay_switch_hideform = nullptr;    // 2500 ms
+  TTimer* tmr_showcardform = nullptr;             // 300 ms
+  TTimer* tmr_showphotoform = nullptr;            // 600 ms
+
+  // Image lists.
+  TImageList* igl_menuimage = nullptr;
+  TImageList* igl_userstateicon = nullptr;
+  TImageList* igl_depticon = nullptr;
+  TImageList* igl_big_phone = nullptr;
+  TImageList* igl_small_phone = nullptr;
+  TImageList* img_trayicon_anilist = nullptr;
+
+  // Pop-up menus.
+  TkvPopupMenu* ppm_mainmenu = nullptr;
+  TkvPopupMenu* ppm_tray = nullptr;
+  TkvPopupMenu* ppm_state = nullptr;
+  TkvPopupMenu* ppm_statelist = nullptr;
+  TkvPopupMenu* ppm_statelist1 = nullptr;
+  TkvPopupMenu* ppm_accountlist = nullptr;
+  TkvPopupMenu* ppm_broadcast = nullptr;
+  TkvPopupMenu* ppm_club = nullptr;
+  TkvPopupMenu* ppm_club2 = nullptr;
+  TkvPopupMenu* ppm_editmenu = nullptr;
+  TkvPopupMenu* ppm_fastreply = nullptr;
+  TkvPopupMenu* ppm_group = nullptr;
+  TkvPopupMenu* ppm_ie = nullptr;
+  TkvPopupMenu* ppm_listbox_dept_caption = nullptr;
+  TkvPopupMenu* ppm_listbox_user_caption = nullptr;
+  TkvPopupMenu* ppm_photomenu = nullptr;
+
+  // Menu items. The status items of the three status menus (Tag = status, 801-804 away with a
+  // reply, 805 custom reply) and every command item, by the name their handlers use.
+  TMenuItem *mmu_x1_online = nullptr, *mmu_x1_away = nullptr, *mmu_x1_away1 = nullptr, *mmu_x1_away2 = nullptr,
+            *mmu_x1_away3 = nullptr, *mmu_x1_away_null = nullptr, *mmu_x1_away_custom = nullptr,
+            *mmu_x1_busy = nullptr, *mmu_x1_hide = nullptr;
+  TMenuItem *mmu_x2_online = nullptr, *mmu_x2_away = nullptr, *mmu_x2_away1 = nullptr, *mmu_x2_away2 = nullptr,
+            *mmu_x2_away3 = nullptr, *mmu_x2_away_null = nullptr, *mmu_x2_away_custom = nullptr,
+            *mmu_x2_busy = nullptr, *mmu_x2_hide = nullptr;
+  TMenuItem *mmu_online = nullptr, *mmu_away = nullptr, *mmu_x3_away1 = nullptr, *mmu_x3_away2 = nullptr,
+            *mmu_x3_away3 = nullptr, *mmu_x3_away_null = nullptr, *mmu_away_custom = nullptr, *mmu_busy = nullptr,
+            *mmu_hide = nullptr;
+  TMenuItem *mmu_online1 = nullptr, *mmu_away1 = nullptr, *mmu_busy1 = nullptr, *mmu_hide1 = nullptr;
+  TMenuItem *mmu_ie_goback = nullptr, *mmu_ie_forward = nullptr, *mmu_ie_stop = nullptr, *mmu_ie_refresh = nullptr;
+  TMenuItem *mmu_mainform = nullptr, *mmu_xexit = nullptr, *mmu_xexit1 = nullptr, *mmu_logout = nullptr;
+  TMenuItem *mmu_tool = nullptr, *mmu_user = nullptr, *mmu_info = nullptr, *mmu_info1 = nullptr,
+            *mmu_info_x1 = nullptr, *mmu_about = nullptr, *mmu_about2 = nullptr, *mmu_korvubbs = nullptr;
+  TMenuItem *mmu_option = nullptr, *mmu_option1 = nullptr, *mmu_password = nullptr, *mmu_autoreply = nullptr,
+            *mmu_fastreply = nullptr, *mmu_openfastreplyform = nullptr, *mmu_purview = nullptr;
+  TMenuItem *mmu_skinmanager = nullptr, *mmu_selectlanguage = nullptr, *mmu_ontop = nullptr,
+            *mmu_kvdesk_server = nullptr, *mmu_newversion1 = nullptr, *mmu_newversion2 = nullptr;
+  TMenuItem *mmu_delaccount = nullptr, *mmu_tipmsgfrm = nullptr, *mmu_msgtip_form = nullptr,
+            *mmu_showfocus = nullptr, *mmu_showfocus2 = nullptr, *mmu_showleftpanel = nullptr;
+  TMenuItem *mmu_onlyline = nullptr, *mmu_onlyline1 = nullptr, *mmu_onlyline2 = nullptr,
+            *mmu_display_showinfo = nullptr, *mmu_display_info2 = nullptr, *mmu_showremark = nullptr,
+            *mmu_showname = nullptr, *mmu_nametype = nullptr;
+  TMenuItem *mmu_icontype = nullptr, *mmu_icontypecircle = nullptr, *mmu_icontypesquare = nullptr,
+            *mmu_iconsmall = nullptr, *mmu_showcommlist = nullptr, *mmu_addcommonlist = nullptr,
+            *mmu_msgline1 = nullptr;
+  TMenuItem *mmu_broadcast = nullptr, *mmu_broadcast1 = nullptr, *mmu_broadcast2 = nullptr,
+            *mmu_broadcastfile = nullptr, *mmu_broadcastfile1 = nullptr, *mmu_broadcastfile2 = nullptr;
+  TMenuItem *mmu_sendbroadcast = nullptr, *mmu_filebroadcast = nullptr, *mmu_filebroadcast1 = nullptr,
+            *mmu_sendsystemmsg = nullptr, *mmu_systemmsg = nullptr, *mmu_systemmsg1 = nullptr;
+  TMenuItem *mmu_sendmsg = nullptr, *mmu_sendfiles = nullptr, *mmu_senddir = nullptr, *mmu_viewinfo = nullptr,
+            *mmu_viewtalkhis = nullptr, *mmu_dellastuser = nullptr, *mmu_delalllastuser = nullptr,
+            *mmu_shownetinfo = nullptr;
+  TMenuItem *mmu_historymanager = nullptr, *mmu_downloadlist = nullptr, *mmu_edisk = nullptr,
+            *mmu_edisktray = nullptr, *mmu_noemotion = nullptr;
+  TMenuItem *mmu_creategroup = nullptr, *mmu_modifygroupname = nullptr, *mmu_deletegroup = nullptr,
+            *mmu_removeuser = nullptr;
+  TMenuItem *mmu_club_msg = nullptr, *mmu_viewclubhistory = nullptr, *mmu_editclubinfo = nullptr,
+            *mmu_editclubuser = nullptr, *mmu_clubmsgshowtype = nullptr, *mmu_recvflash = nullptr,
+            *mmu_recvnoflash = nullptr, *mmu_autopop = nullptr, *mmu_no_recv = nullptr,
+            *mmu_delete_club = nullptr, *mmu_club_refresh = nullptr, *mmu_create_club = nullptr,
+            *mmu_create_club1 = nullptr, *mmu_create_club2 = nullptr;
+  TMenuItem *mmu_undo = nullptr, *mmu_cut = nullptr, *mmu_copy = nullptr, *mmu_pase = nullptr,
+            *mmu_delete = nullptr, *mmu_selectall = nullptr, *mmu_deleteall = nullptr, *mmu_saveas = nullptr,
+            *mmu_addfavorite = nullptr, *mmu_openasurl = nullptr;
+  TMenuItem *mmu_min = nullptr, *mmu_mid = nullptr, *mmu_max = nullptr, *mmu_max1 = nullptr, *mmu_max2 = nullptr,
+            *mmu_max3 = nullptr, *mmu_photo_x1 = nullptr, *mmu_selectphoto = nullptr;
+  TMenuItem *N1 = nullptr, *N38 = nullptr, *N39 = nullptr;  // separators of the main menu
+
+  // ==== members =================================================================================
+  // Life and hub.
+  uint8_t quit_requested = 0;   // the exit command asked to quit: the close query quits, not hides
+  uint8_t login_refused = 0;    // a refusal or sign-out: a lost connection shows no error
+  uint32_t relogon_count = 0;   // attempts of the automatic re-sign-in
+  uint8_t hints_enabled = 1;
+  uint8_t was_online = 0;       // the client has been online in this process
+  std::unique_ptr<Tfun_trayicon> tray_icon;
+  Tfun_bugreport* crash_reporter = nullptr;
+  Tad_gui_textlink* text_banner = nullptr;
+  Tgui_photoview* photo_view = nullptr;
+  Tfun_droptarget* drop_target = nullptr;
+  void* remote_desk = nullptr;  // object of the remote-desktop library
+  Tdbg_runtimer* run_timer = nullptr;
+  TWndMethod main_tree_old_proc;  // tvw_mainlist's procedure before main_tree_window_proc
+  std::map<uint32_t, TTreeNode*> dept_node_map;
+  std::map<uint32_t, TTreeNode*> main_dept_node_map;
+  std::map<uint32_t, TTreeNode*> recv_object_map;  // received pictures by object number
+  std::string update_text;      // the update instruction of 2170 (at most 2047 bytes)
+  uint32_t update_step = 0;
+  uint16_t pending_sender = 0;  // the conversation the tray flashes for
+  uint16_t pending_kind = 0;
+  int32_t left_list = kListContacts;
+  int32_t channel_width_saved = 0;
+  void* active_channel = nullptr;  // web-view object of the open web channel
+  uint8_t account_guard = 0;       // the window itself writes the account and password boxes
+  uint32_t taskbar_created_msg = 0;  // the registered "TaskbarCreated" number
+  Tgui_channel_butpool* channel_bar = nullptr;
+  // Timers and hot keys.
+  uint32_t away_threshold = 0;
+  uint8_t away_active = 0;
+  uint16_t status_before_away = 0;
+  // Sign-in and sign-out.
+  uint32_t pending_status = 0;
+  uint8_t text_access = 0;  // the window itself reads or writes the account or password box
+  uint8_t saved_passwords_allowed = 1;
+  TWndMethod password_box_old_proc;
+  uint32_t signin_ticks = 0;
+  uint32_t animation_frame = 0;
+  uint8_t shown_once = 0;
+  TColor remark_color = 0;  // the colour of pbx_loginremark's text (blue, red or green by phase)
+  int32_t current_page = 0;
+  // Frame, panels and status.
+  uint32_t current_tab = 0;
+  bool all_expanded = false;
+  uint32_t signin_status = 0;
+  bool left_panel_visible = false;
+  uint32_t tray_frame = 0;
+  TTreeNode* hovered_contact = nullptr;
+  uint32_t photo_request_uid = 0;
+  HWND photo_request_window = 0;
+  uint32_t photo_value = 0;
+  std::unique_ptr<TBitmap> logo_bitmap;
+  // Tray flashing.
+  bool flashing = false;
+  bool flash_phase = false;
+  QString flash_hint;
+  // Contact tree.
+  std::vector<TTreeNode*> tail_nodes;
+  uint32_t recent_counter = 0;
+  // Skin images kept by apply_skin (borrowed from the skin table).
+  HDC title_button_dc = nullptr;
+  HDC form_base_dc = nullptr;
+  HDC login_edit_dc = nullptr;
+
+  // ==== life: creation, services, sign-in milestones, close ======================================
+  void clear_members();
+  void on_application_hint();
+  void FormCreate(TObject* Sender) override;
+  void FormShow(TObject* Sender) override;
+  void FormCloseQuery(TObject* Sender, bool& CanClose) override;
+  void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void create_services();
+  void load_resources();
+  void load_language(const char16_t* name);
+  void load_skin(const char16_t* name);
+  void apply_skin();
+  void create_session_services();
+  void reset_adverts();
+  void start_sign_in();
+  void but_loginClick(TObject* Sender);
+  void free_services();
+  void on_signed_in(uint32_t own_uid);  // 2128
+  void on_dept_list_ready();            // 2136
+  void on_online();                     // 2134
+  void open_local_store();
+  void load_user_state();
+  void load_own_photo();
+  void prepare_signed_in_view();
+  void build_signed_in_view();
+  void finish_online();
+  void download_cloud_index();
+  void download_advert_package(uint32_t kind);
+  void start_transfer_listener();
+  void create_advert_folders();
+  void apply_options();
+  // Library loaders: program folder + "bin/lib<name>.so"; a failure shows its text once.
+  void load_kvview();
+  void load_kvremote();
+  void load_kvweb();
+  void load_zlib();
+  void load_kvvoice();
+  void load_kvlane();
+  // The library file a loader binds, and the text shown when it does not load.
+  static std::string library_file(std::string_view name);
+  static QString library_error_text(std::string_view name);
+
+  // ==== the hub: window procedure and message rows ==============================================
+  void WndProc(TMessage& Message) override;
+  void post_to_chat_windows(bool post, UINT msg, WPARAM wparam, LPARAM lparam);
+  void notify_signed_in_forms();
+  void show_login_error(const char* text_key);
+  void report_login_result(uint32_t code);
+  void switch_left_list(int32_t n);
+  void on_user_state_change(uint32_t uid, uint32_t terminal_kind, uint32_t transition);
+  void change_language(const char16_t* name);
+  void change_skin(const char16_t* name);
+  void on_user_status_result(uint32_t uid, uint32_t result);
+  void open_from_tooltip(uint32_t uid, uint32_t kind);
+  void on_photo_check(uint32_t uid, uint32_t result, bool on_screen_only);
+  void open_channel(tag_channel_button* button);
+  void toggle_channel_state(tag_channel_button* button);
+  void on_club_notice(TMessage& m);
+  void on_permissions_changed();
+  void start_update();  // 2123 with 0
+  // The channel address with its first "%1" and "%2" replaced by the percent-encoded account and
+  // web password (the address itself is never used as a format).
+  static std::string make_channel_url(std::string_view url, std::string_view account_utf8,
+                                      std::string_view web_password);
+  // Command 16 (own signature): 668 bytes, zero-filled, the text cut on a character boundary.
+  static std::vector<uint8_t> make_signature_packet(uint32_t own_uid, std::u16string_view text, uint16_t status);
+  // Where a downloaded client update is kept (the per-user folder; the program folder stays as it is).
+  static std::string update_file_path();
+
+  // ==== tray icon and program icons ===============================================================
+  void update_tray_icon(bool add);
+  QString make_tray_tip(uint32_t status) const;
+  void show_status_tray_icon(uint32_t status, const QString& tip);
+  void show_flash_tray_icon(int icon_number, const QString& tip);
+  // The program's icon "X_ICO_TRAY<n>" (0-4 by status, 10-14 animation); null icon when missing.
+  static QIcon program_icon(int number);
+  // Shows the window in front (the tray and the tray menu do this where no docking object exists).
+  void show_main_window();
+  void hide_main_window();
+  void trim_working_set();
+
+  // ==== sign-in and sign-out =====================================================================
+  void show_phase(uint32_t phase, bool keep_size);
+  uint32_t phase() const;
+  bool read_account_box(std::u16string& out);
+  bool read_credentials(std::string& account, std::string& password);
+  bool has_server_address();
+  void start_connection();
+  void load_account_menu();
+  void fill_saved_password();
+  void reload_accounts();
+  void on_account_item(TObject* Sender);
+  void password_box_proc(TMessage& m);
+  void mmu_x1_onlineClick(TObject* Sender);
+  void change_status(TMenuItem* item, bool refresh_own_node, bool sign_in_flag);
+  void send_status(uint32_t status, bool sign_in_flag);
+  void show_status_text(uint32_t status);
+  void sync_away_items(TMenuItem* item);
+  void check_first_run();
+  void go_offline();
+  void clear_session();
+  void mmu_logoutClick(TObject* Sender);
+  bool close_chat_windows();
+  void tmr_timeouttestTimer(TObject* Sender);
+  void stop_session();
+  void close_registry_form();
+  void stop_signin_animation();
+
+  // ==== timers and hot keys ======================================================================
+  void set_away_timer();
+  int32_t idle_seconds();
+  void tmr_getidle_for_changestateTimer(TObject* Sender);
+  void tmr_relogonTimer(TObject* Sender);
+  void tmr_updatetimerTimer(TObject* Sender);
+  void tmr_updateTimer(TObject* Sender);
+  void register_hot_keys();
+  void on_hot_key(TMessage& m);
+  void open_capture_form();
+
+  // ==== status, lists and photos =================================================================
+  void show_status_line();
+  void show_own_signature(const std::string& text);
+  void set_status_menu_images();
+  void sort_tree(TkvTreeView* tree);
+  static int compare_contact_nodes(TTreeNode* a, TTreeNode* b);
+  static int compare_users(const tag_user_data* a, const tag_user_data* b);
+  void set_tree_item_heights();
+  void add_default_channels();
+  void load_auto_reply_captions();
+  void set_auto_reply_caption(TMenuItem* item, int n);
+  void load_fast_replies();
+  void load_emoticon_sets();
+  void refresh_avatar_style();
+  void refresh_user_photo(UINT msg, uint32_t uid);
+  std::vector<HWND> windows_showing_user(uint32_t uid);
+  void install_downloaded_photo(uint32_t uid);
+  void open_club_form();
+  void show_common_list_parts();
+
+  // ==== layout and view state ====================================================================
+  void init_controls();
+  void apply_language();
+  void reload_language();
+  void apply_menu_texts();
+  void update_title();
+  void layout_controls();
+  void compute_contact_panel();
+  void place_text_banner();
+  void load_logo();
+  void download_logo();
+  void restore_signin_bounds();
+  void apply_view_options();
+  void save_tree_state();
+  void restore_tree_state();
+  void save_chat_geometry(int kind);
+  void load_chat_geometry(int kind);
+  void load_all_chat_geometry();
+  void start_tray_flash(uint32_t uid, uint32_t kind);
+  void tmr_flashiconTimer(TObject* Sender);
+  void tmr_anitimerTimer(TObject* Sender);
+  void pbx_anipaintPaint(TObject* Sender);
+  void pbx_loginremarkPaint(TObject* Sender);
+  void lbl_nameinfoMouseEnter(TObject* Sender);
+  void lbl_nameinfoMouseLeave(TObject* Sender);
+
+  // ==== menus and commands =======================================================================
+  void mmu_xexitClick(TObject* Sender);
+  void mmu_xexit1Click(TObject* Sender);
+  void mmu_exitClick(TObject* Sender);
+  void mmu_mainformClick(TObject* Sender);
+  void open_message_form(uint32_t uid);
+  void open_multiparty_form();
+  void open_information_card(uint32_t uid);
+  void open_own_information();
+  HWND find_information_card(uint32_t uid);
+  void show_file_offer(tag_direct_request* offer);  // takes the record
+  void show_file_notice(tag_file_data* record);     // takes the record
+  void show_option_form(int page);
+  void show_picture_form();
+  void show_upload_progress();
+  void show_message_popup(bool show);
+  void popup_photo_menu();
+  void set_photo_menu_mode(bool reduced);
+  void on_photo_click(TObject* Sender);
+  void on_photo_mouse_down(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  void run_virus_check(const std::u16string& path);
+  void delete_folder_files(const std::string& folder);
+  void set_offline_menus();
+  void enable_session_menus(bool on);
+  void start_capture();
+  void mmu_noemotionClick(TObject* Sender);
+  void mmu_aboutClick(TObject* Sender);
+  void mmu_optionClick(TObject* Sender);
+  void mmu_passwordClick(TObject* Sender);
+  void mmu_autoreplyClick(TObject* Sender);
+  void mmu_fastreplyClick(TObject* Sender);
+  void mmu_purviewClick(TObject* Sender);
+  void mmu_infoClick(TObject* Sender);
+  void mmu_info1Click(TObject* Sender);
+  void mmu_ontopClick(TObject* Sender);
+  void mmu_korvubbsClick(TObject* Sender);
+  void mmu_newversion1Click(TObject* Sender);
+  void mmu_tipmsgfrmClick(TObject* Sender);
+  void mmu_showfocusClick(TObject* Sender);
+  void mmu_showleftpanelClick(TObject* Sender);
+  void mmu_onlylineClick(TObject* Sender);
+  void mmu_display_showinfoClick(TObject* Sender);
+  void mmu_showremarkClick(TObject* Sender);
+  void mmu_shownameClick(TObject* Sender);
+  void mmu_icontypesquareClick(TObject* Sender);
+  void mmu_showcommlistClick(TObject* Sender);
+  void mmu_addcommonlistClick(TObject* Sender);
+  void mmu_sendmsgClick(TObject* Sender);
+  void mmu_sendfilesClick(TObject* Sender);
+  void mmu_senddirClick(TObject* Sender);
+  void mmu_viewinfoClick(TObject* Sender);
+  void mmu_viewtalkhisClick(TObject* Sender);
+  void mmu_dellastuserClick(TObject* Sender);
+  void mmu_delalllastuserClick(TObject* Sender);
+  void mmu_shownetinfoClick(TObject* Sender);
+  void mmu_historymanagerClick(TObject* Sender);
+  void mmu_downloadlistClick(TObject* Sender);
+  void mmu_ediskClick(TObject* Sender);
+  void mmu_broadcastClick(TObject* Sender);
+  void mmu_broadcastfileClick(TObject* Sender);
+  void mmu_sendbroadcastClick(TObject* Sender);
+  void mmu_filebroadcastClick(TObject* Sender);
+  void mmu_sendsystemmsgClick(TObject* Sender);
+  void mmu_delaccountClick(TObject* Sender);
+  void mmu_selectphotoClick(TObject* Sender);
+  void mmu_selectallClick(TObject* Sender);
+  void mmu_kvdesk_serverClick(TObject* Sender);
+  void mmu_offline1Click(TObject* Sender);
+  void mmu_gonowClick(TObject* Sender);
+  void mmu_gonowbackClick(TObject* Sender);
+  void mmu_ie_gobackClick(TObject* Sender);
+  void mmu_ie_forwardClick(TObject* Sender);
+  void mmu_ie_stopClick(TObject* Sender);
+  void mmu_ie_refreshClick(TObject* Sender);
+  void mmu_changeuserMeasureItem(TObject* Sender);
+  void show_system_notice(tag_notice_record* notice);  // takes the record
+  bool set_own_photo();
+  void update_delaccount_item();
+  void import_server_address();
+  void open_all_unread();
+  void open_club_conversation(uint32_t cid);
+  void open_club_node();
+  void open_file_offer();
+  void open_offline_offer();
+  TTreeNode* selected_user();
+  void update_icon_type_checks();
+  void set_item_text(TMenuItem* item, const char* text_key);
+  void spb_netsettingClick(TObject* Sender);
+  void spb_runinfoClick(TObject* Sender);
+
+  // ==== protocol callbacks, docking, packages, adverts ============================================
+  void fetch_object_package(TMessage& m);  // 2075 and 2076: frees the package name copy
+  void on_download_done(uint32_t kind, uint32_t sub_kind, const std::u16string& local_path, uint32_t id);
+  void download_channel_package();
+  void prepare_focus_advert();
+  void register_channel_views();
+  void remove_cloud_cache();
+
+  // ==== frame, panels, tabs, search ================================================================
+  void on_skin_paint(TkvPaintBox* box) override;
+  bool hit_test_client(int x, int y) override;
+  void on_icon_click(TObject* sender) override;
+  void on_minimize() override;
+  void request_photo_view(uint32_t uid, HWND window);
+  void cancel_photo_view();
+  void leave_contact_hover();
+  void show_personal_labels(bool show);
+  void apply_sign_in_status();
+  void browser_panel_proc(TMessage& m);
+  void close_search_panel();
+  void set_search_prompt(bool show);
+  void cancel_search();
+  void edt_searchChange(TObject* Sender);
+  void search_edit_proc(TMessage& m);
+  void pbx_base_1Paint(TObject* Sender);
+  void pbx_base_1Click(TObject* Sender);
+  void pbx_base_1DblClick(TObject* Sender);
+  void pbx_mainbgPaint(TObject* Sender);
+  void pbx_mainwebbgPaint(TObject* Sender);
+  void pbx_searchbgPaint(TObject* Sender);
+  void spb_mainmenuClick(TObject* Sender);
+  void spb_leftswitchClick(TObject* Sender);
+  void spb_broadcastClick(TObject* Sender);
+  void spb_settingClick(TObject* Sender);
+  void spb_historyClick(TObject* Sender);
+  void spb_findclubClick(TObject* Sender);
+  void spb_regidClick(TObject* Sender);
+  void spb_accountlistClick(TObject* Sender);
+  void spt_cancelsearchClick(TObject* Sender);
+  void but_loginstateClick(TObject* Sender);
+  void tmr_trayicon_ani_logonTimer(TObject* Sender);
+  void tmr_hotkey_delay_getmsgTimer(TObject* Sender);
+  void tmr_delay_switch_hideformTimer(TObject* Sender);
+  void tmr_showcardformTimer(TObject* Sender);
+  void tmr_showphotoformTimer(TObject* Sender);
+
+  // ==== clubs, contact groups, contact tree ========================================================
+  void fill_club_tree();
+  void remove_club(uint32_t cid);
+  void fill_group_tree();
+  void clear_group_tree();
+  void remove_group_node(uint32_t gid);
+  void on_group_member_removed(bool ok, uint32_t uid);
+  void fill_add_to_group_menu();
+  void add_to_group_click(TObject* Sender);
+  void fill_dept_tree(TkvTreeView* tree, uint32_t dept_filter);
+  void clear_contact_tree();
+  void refresh_user_nodes(uint32_t uid);
+  void add_recent_contact(uint32_t uid);
+  void load_recent_contacts();
+  void save_recent_contacts();
+  void on_user_added(tag_user_data* user);
+  void on_user_deleted(uint32_t uid);
+  void add_dept_node(tag_dept_data* dept);
+  void add_user_node(tag_user_data* user);
+  void move_user_node(uint32_t uid, bool add_again);
+  void clear_recv_objects();
+  void add_recv_object(uint32_t number, TTreeNode* node);
+  TTreeNode* find_recv_object(uint32_t number);
+  void add_favorite_emoticon();
+  void main_tree_window_proc(TMessage& m);
+  void tvw_mainlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
+  void tvw_mainlistClick(TObject* Sender);
+  void tvw_mainlistDblClick(TObject* Sender);
+  void tvw_lastuserDblClick(TObject* Sender);
+  void tvw_clublistDblClick(TObject* Sender);
+  void ppm_clubPopup(TObject* Sender);
+  void mmu_club_msgClick(TObject* Sender);
+  void mmu_create_clubClick(TObject* Sender);
+  void mmu_delete_clubClick(TObject* Sender);
+  void mmu_creategroupClick(TObject* Sender);
+  void mmu_modifygroupnameClick(TObject* Sender);
+  void mmu_deletegroupClick(TObject* Sender);
+  void mmu_removeuserClick(TObject* Sender);
+  void mmu_editclubinfoClick(TObject* Sender);
+  void mmu_editclubuserClick(TObject* Sender);
+  void mmu_viewclubhistoryClick(TObject* Sender);
+  void mmu_club_refreshClick(TObject* Sender);
+  void mmu_no_recvClick(TObject* Sender);
+
+  // ==== file drop ================================================================================
+  void on_drag_over(int screen_x, int screen_y);
+  void on_drop(const QStringList& files, int x, int y);
+  void on_drag_leave();
+
+  // ==== windows the rows reach (seams: each answers 0 while its window is not open) ================
+  // The chat window of a user (kind 0), a club (1) or the multi-party one (2).
+  virtual HWND chat_window_of(uint32_t id, uint32_t kind);
+  // Every chat window (registered with id 1).
+  virtual std::vector<HWND> chat_windows();
+  virtual HWND dialog_window(MainDialog which);
+  // The club information form or member editor while it shows that club.
+  virtual HWND club_dialog_for(MainDialog which, uint32_t cid);
+  // The dispatcher's delivery of a received record (the caller keeps the record).
+  virtual void dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply);
+  // The dispatcher opens the conversation the tray flashes for; true when it opened one.
+  virtual bool open_pending_conversation(uint16_t sender, uint16_t kind, bool* one_to_one);
+
+  // ==== diagnostics =================================================================================
+  // What a road test reads beside the controls: phase, own status, flags, tray icon, remark text.
+  QJsonObject test_facts() const override;
+  // The creation and clean-up steps in the order they ran ("+name" created, "-name" freed).
+  const std::vector<std::string>& life_trace() const { return life_trace_; }
+  // The operations of areas not built yet that were called, newest last.
+  const std::vector<std::string>& pending_calls() const { return pending_calls_; }
+  void clear_pending_calls() { pending_calls_.clear(); }
+
+  // The program path the window starts from (a seam for tests; default: the running program).
+  static void set_program_path_for_test(const std::u16string& path);
+
+ protected:
+  void note_pending(const char* operation) { pending_calls_.emplace_back(operation); }
+  void trace(const std::string& step) { life_trace_.push_back(step); }
+
+ private:
+  struct HubRow;
+  static const std::vector<HubRow>& hub_rows();
+  const HubRow* find_row(UINT msg) const;
+  void create_components();
+  void create_menus();
+  void bind_handlers();
+  void release_at_destruction();
+  // Rows of the hub (main_window_hub.cpp).
+  void row_login_accepted(TMessage& m);
+  void row_login_refused(TMessage& m);
+  void row_switch_to_kernel(TMessage& m);
+  void row_online(TMessage& m);
+  void row_refresh_contacts(TMessage& m);
+  void row_order_applied(TMessage& m);
+  void row_groups_loaded(TMessage& m);
+  void row_clubs_changed(TMessage& m);
+  void row_club_search(TMessage& m);
+  void row_newer_client(TMessage& m);
+  void row_peer_notice(TMessage& m);
+  void row_attach_result(TMessage& m);
+  void row_connect_failed(TMessage& m);
+  void row_connection_lost(TMessage& m);
+  void row_work_done(TMessage& m);
+  void row_work_failed(TMessage& m);
+  void row_user_added(TMessage& m);
+  void row_dept_changed(TMessage& m);
+  void row_dept_removed(TMessage& m);
+  void row_dept_renamed(TMessage& m);
+  void row_user_removed(TMessage& m);
+  void row_user_moved(TMessage& m);
+  void row_club_member_gone(TMessage& m);
+  void row_user_state(TMessage& m);
+  void row_language(TMessage& m);
+  void row_state_menu(TMessage& m);
+  void row_photo_clicked(TMessage& m);
+  void row_autoreply_changed(TMessage& m);
+  void row_own_photo_chosen(TMessage& m);
+  void row_signature(TMessage& m);
+  void row_status_result(TMessage& m);
+  void row_password_result(TMessage& m);
+  void row_document(TMessage& m);
+  void row_message_live(TMessage& m);
+  void row_message_stored(TMessage& m);
+  void row_skin(TMessage& m);
+  void row_fast_reply(TMessage& m);
+  void row_fast_replies_changed(TMessage& m);
+  void row_tooltip_click(TMessage& m);
+  void row_options_applied(TMessage& m);
+  void row_open_netsetting(TMessage& m);
+  void row_photo_uploaded(TMessage& m);
+  void row_chat_broadcast(TMessage& m);
+  void row_chat_sent(TMessage& m);
+  void row_photo_checked(TMessage& m);
+  void row_club_notice(TMessage& m);
+  void row_group_changed(TMessage& m);
+  void row_group_deleted(TMessage& m);
+  void row_group_member_added(TMessage& m);
+  void row_group_member_removed(TMessage& m);
+  void row_rights_changed(TMessage& m);
+  void row_file_offer(TMessage& m);
+  void row_ad_focus_reply(TMessage& m);
+  void row_notice(TMessage& m);
+  void row_ad_notice(TMessage& m);
+  void row_ad_settings(TMessage& m);
+  void row_netinfo_reply(TMessage& m);
+  void row_direct_request(TMessage& m);
+  void row_photo_hover(TMessage& m);
+  void row_signup_account(TMessage& m);
+  void row_accounts_changed(TMessage& m);
+  void row_clipboard_file(TMessage& m);
+  void row_stored_end(TMessage& m);
+  void row_view_information(TMessage& m);
+  void row_relayed_packet(TMessage& m);
+  void row_channel_open(TMessage& m);
+  void row_repaint_contacts(TMessage& m);
+  void row_sort_contacts(TMessage& m);
+  void row_repaint_clubs(TMessage& m);
+  void row_end_session(TMessage& m);
+  void row_channel_toggle(TMessage& m);
+  void row_channels_changed(TMessage& m);
+  void row_update_downloaded(TMessage& m);
+  void row_edisk_notice(TMessage& m);
+  void row_profile(TMessage& m);
+  void row_user_texts(TMessage& m);
+  void row_own_name_texts(TMessage& m);
+  void row_own_texts(TMessage& m);
+  void row_offer_answer(TMessage& m);
+  void row_offer_cancelled(TMessage& m);
+  void row_offer_finished(TMessage& m);
+  void row_file_notice(TMessage& m);
+  void row_signed_in_query(TMessage& m);
+  void row_voice(TMessage& m);
+  void row_quit(TMessage& m);
+  void row_upload_done(TMessage& m);
+  void row_upload_failed(TMessage& m);
+  void row_download_done(TMessage& m);
+  void row_download_failed(TMessage& m);
+  void row_web_request(TMessage& m);
+  void row_text_ads(TMessage& m);
+  void row_image_ads(TMessage& m);
+  void row_ad_channels(TMessage& m);
+  void row_ads_failed(TMessage& m);
+  void row_create(TMessage& m);
+  void row_taskbar_created(TMessage& m);
+  void row_activate(TMessage& m);
+  void row_query_end_session(TMessage& m);
+  void row_erase_background(TMessage& m);
+  void row_theme_changed(TMessage& m);
+  void row_min_max(TMessage& m);
+  void row_window_pos(TMessage& m);
+  void row_sys_command(TMessage& m);
+  void row_hot_key(TMessage& m);
+  void row_tray(TMessage& m);
+
+  std::vector<std::string> life_trace_;
+  std::vector<std::string> pending_calls_;
+  std::unique_ptr<LocalChannelServer> local_channel_;
+  bool shown_by_create_ = false;
+};
+
+// The running client's main window (null while none exists).
+extern Tfrm_korvu_mainform* g_mainform;
+
+}  // namespace kv

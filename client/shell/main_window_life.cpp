@@ -1,0 +1,811 @@
+// The main window's life: the creation step, the services it creates (at start and at the first
+// sign-in) in their fixed order, the sign-in milestones, the close query and close, and the one
+// place where every service is freed. Each step names itself in life_trace(): "+Name" when it
+// made the service, "+Name (absent)" when the service has no class yet and stays null, and the
+// same with "-" for the clean-up.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/conversation/imdb.h"
+#include "client/foundation/autoreply.h"
+#include "client/foundation/config_file.h"
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/netsetting.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/run_charset.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/local_channel.h"
+#include "client/platform/services.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/session/directory.h"
+#include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
+#include "client/shell/skinres.h"
+#include "client/shell/trayicon.h"
+#include "client/transfer/dll_kvweb.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace kv {
+
+Tgui_gdiplus* g_gdiplus = nullptr;
+Tfun_hide_form* g_hide_form = nullptr;
+Tgui_draw_mainform_personal* g_draw_mainform_personal = nullptr;
+Tgui_draw_mainform* g_draw_mainform = nullptr;
+Tgui_draw_messageform* g_draw_messageform = nullptr;
+Tfun_accountlist* g_accountlist = nullptr;
+Tgui_skin_pool_menu* g_skin_pool_menu = nullptr;
+Tgui_language_pool_menu* g_language_pool_menu = nullptr;
+Tres_emotions* g_emotions = nullptr;
+Tfun_fileidcache* g_fileidcache = nullptr;
+Tgui_refreshqueue* g_refreshqueue = nullptr;
+Thttp_upload_queue* g_http_upload_queue = nullptr;
+Thttp_download_queue* g_http_download_queue = nullptr;
+Tfun_updatephotothread* g_updatephotothread = nullptr;
+Tfun_downloadphotothread* g_downloadphotothread = nullptr;
+Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
+Tres_transferfiles_class* g_transferfiles_res = nullptr;
+Tfun_message_dispatcher* g_message_dispatcher = nullptr;
+Trun_broadcast* g_broadcast = nullptr;
+Trun_edisklist* g_edisklist = nullptr;
+Trhv_edit* g_rhv_edit = nullptr;
+Trhv_view* g_rhv_view = nullptr;
+Tfun_customobj_ungroup* g_customobj_ungroup = nullptr;
+Tfun_channel_manager* g_channel_manager = nullptr;
+Trun_objectlist* g_objectlist = nullptr;
+CkvlaneLoader* g_kvlane_loader = nullptr;
+CkvKvdeskLoader* g_kvdesk_loader = nullptr;
+Tdll_kvview* g_dll_kvview = nullptr;
+Tdll_kvvoice* g_dll_kvvoice = nullptr;
+Tnet_edisk_queue* g_edisk_queue = nullptr;
+Tfun_tooltipform_queue* g_tooltip_queue = nullptr;
+Tgui_avatarcache* g_avatarcache = nullptr;
+Trun_broadcast_filelist* g_broadcast_filelist = nullptr;
+Tgui_emotions_pool* g_emotions_pool = nullptr;
+Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
+Ttcp_windows* g_tcp_windows = nullptr;
+Tad_resparent* g_ad_resparent = nullptr;
+Tad_imgres* g_ad_imgres = nullptr;
+Tad_txtres* g_ad_txtres = nullptr;
+Tfun_cloudcache* g_cloudcache = nullptr;
+
+namespace {
+
+std::u16string& program_path_override() {
+  static std::u16string path;
+  return path;
+}
+
+std::u16string program_path() {
+  if (!program_path_override().empty()) return program_path_override();
+  const QString p = QCoreApplication::instance() != nullptr ? QCoreApplication::applicationFilePath() : QString();
+  return std::u16string(reinterpret_cast<const char16_t*>(p.utf16()), static_cast<size_t>(p.size()));
+}
+
+std::string program_folder_utf8() {
+  std::u16string out;
+  if (g_commoncc != nullptr) g_commoncc->get_app_path(out, nullptr, false);
+  return to_system_path(out);
+}
+
+std::string appdata_folder_utf8() {
+  std::u16string out;
+  if (g_commoncc != nullptr) g_commoncc->get_appdata_path(out, u"");
+  std::string s = to_system_path(out);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+template <class T>
+void delete_global(T*& global) {
+  delete global;
+  global = nullptr;
+}
+
+}  // namespace
+
+void Tfrm_korvu_mainform::set_program_path_for_test(const std::u16string& path) { program_path_override() = path; }
+
+std::string Tfrm_korvu_mainform::library_file(std::string_view name) {
+  return library_path(program_folder_utf8(), name);
+}
+
+QString Tfrm_korvu_mainform::library_error_text(std::string_view name) {
+  return QString::fromStdString(base_name(library_file(name))) + QStringLiteral(" Load Error!");
+}
+
+std::string Tfrm_korvu_mainform::update_file_path() {
+  return join_path(appdata_folder_utf8(), "update/korvu_client_update");
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::clear_members() {
+  // The services of an earlier window are gone with it; a new window starts from nothing.
+  quit_requested = 0;
+  login_refused = 0;
+  relogon_count = 0;
+  hints_enabled = 1;
+  was_online = 0;
+  crash_reporter = nullptr;
+  text_banner = nullptr;
+  photo_view = nullptr;
+  drop_target = nullptr;
+  remote_desk = nullptr;
+  run_timer = nullptr;
+  channel_width_saved = 0;
+  active_channel = nullptr;
+  account_guard = 0;
+  update_step = 0;
+  pending_sender = pending_kind = 0;
+  left_list = kListContacts;
+}
+
+void Tfrm_korvu_mainform::on_application_hint() {
+  // The hover hint window comes with the hints; until then the widgets' own tool tips show.
+  if (!hints_enabled) return;
+  note_pending("on_application_hint");
+}
+
+// ---- FormCreate ---------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::FormCreate(TObject*) {
+  // 1. The common helpers from the program path.
+  g_commoncc = new Tfun_commoncc(program_path());
+  trace("+Tfun_commoncc");
+  // 2. No maximise box; the program has no task-bar entry of its own.
+  pbx_max->Visible = false;
+  layout_caption();
+  setWindowFlag(Qt::Tool, true);
+  // 3. The login logo.
+  load_logo();
+  // 4. Picture conversion, the window services and the settings object.
+  trace("+Tgui_gdiplus (absent)");
+  g_vclcommon = new Tfun_vclcommon();
+  trace("+Tfun_vclcommon");
+  g_run_base = new Trun_base(program_folder_utf8(), appdata_folder_utf8());
+  trace("+Trun_base");
+  // 5.
+  create_services();
+  // 6. Controls, skin, configuration store, accounts, texts, phase 1.
+  init_controls();
+  apply_skin();
+  g_optiondata = new Tfun_optiondata(program_folder_utf8(), appdata_folder_utf8());
+  trace("+Tfun_optiondata");
+  reload_accounts();
+  apply_language();
+  g_run_base->main_phase = kPhaseSignIn;
+  show_phase(kPhaseSignIn, false);
+  import_server_address();
+  // 7. Automatic sign-in only with somewhere to sign in to; otherwise the window shows itself.
+  bool auto_started = false;
+  restore_signin_bounds();
+  if (gui_checkbox_auto->Checked && g_netsetting != nullptr) {
+    const tag_server_addr_info* info = g_netsetting->get_server_info();
+    if (info->serveraddr[0] != '\0' || info->cached_addr[0] != '\0') {
+      but_loginClick(but_login);
+      auto_started = true;
+    }
+  }
+  if (!auto_started) {
+    shown_by_create_ = true;
+    Show();
+  }
+  // 8.
+  OutputDebugString(QStringLiteral("&&&&& StartTime 3 : %1 【进入_OnShow1】\r\n").arg(get_tick_count()));
+  // 9.
+  update_tray_icon(true);
+  // 10. Each away-reply item knows its menu (1 main menu, 2 tray menu, 3 status button menu).
+  for (TMenuItem* i : {mmu_x1_away1, mmu_x1_away2, mmu_x1_away3, mmu_x1_away_null}) i->setProperty("menu_mark", 1);
+  for (TMenuItem* i : {mmu_x2_away1, mmu_x2_away2, mmu_x2_away3, mmu_x2_away_null}) i->setProperty("menu_mark", 2);
+  for (TMenuItem* i : {mmu_x3_away1, mmu_x3_away2, mmu_x3_away3, mmu_x3_away_null}) i->setProperty("menu_mark", 3);
+  // 11.-13.
+  trim_working_set();
+  check_first_run();
+  for (TkvTreeView* t : {tvw_commonlist, tvw_clublist, tvw_searchlist}) t->ItemHeight = 26;
+  // 14. Any wheel turn over the contact tree scrolls one line.
+  main_tree_old_proc = tvw_mainlist->WindowProc;
+  tvw_mainlist->WindowProc = [this](TMessage& m) { main_tree_window_proc(m); };
+  // Other programs of the user reach the window through the local channel, under its own numbers.
+  local_channel_ = std::make_unique<LocalChannelServer>();
+  if (!local_channel_->start("Tfrm_korvu_mainform", Handle(), {KVM_QUIT, KVM_SIGNED_IN_QUERY}))
+    log_error("main window: the local channel is not listening (another instance holds it?)");
+}
+
+void Tfrm_korvu_mainform::main_tree_window_proc(TMessage& m) {
+  if (m.Msg == WM_MOUSEWHEEL) {
+    const auto delta = static_cast<int16_t>(HIWORD(m.WParam));
+    tvw_mainlist->Perform(WM_VSCROLL, delta < 1 ? SB_LINEDOWN : SB_LINEUP, 0);
+    return;
+  }
+  if (main_tree_old_proc) main_tree_old_proc(m);
+}
+
+// ---- services ----------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::create_services() {
+  // 1.
+  all_expanded = false;
+  channel_width_saved = 0;
+  // 2.
+  load_resources();
+  // 3.-5. Libraries.
+  load_zlib();
+  load_kvview();
+  load_kvvoice();
+  // 6. The theme flag (the desktop's style is always read anew by its users).
+  // 7.-9. Connection settings, session, protocol object.
+  g_netsetting = new Tlgc_netsetting_client(appdata_folder_utf8());
+  trace("+Tlgc_netsetting_client");
+  g_net = new Trun_net(Handle());
+  trace("+Trun_net");
+  g_protocol = new Tptl_protocol(Handle());
+  trace("+Tptl_protocol");
+  // 10.-14. Painters and docking.
+  trace("+Tgui_draw_mainform_personal (absent)");
+  trace("+Tgui_draw_mainform (absent)");
+  trace("+Tgui_draw_messageform (absent)");
+  trace("+Tfun_hide_form (absent)");
+  // 15. The tray icon.
+  tray_icon = std::make_unique<Tfun_trayicon>(Handle(), program_icon(0));
+  trace("+Tfun_trayicon");
+  // 16.-22.
+  trace("+Tfun_accountlist (absent)");
+  trace("+Tgui_skin_pool_menu (absent)");
+  trace("+Tgui_language_pool_menu (absent)");
+  trace("+Tres_emotions (absent)");
+  if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
+  trace("+photo_view (absent)");
+  trace("+Tfun_fileidcache (absent)");
+  trace("+Tgui_refreshqueue (absent)");
+  // 23. The HTTP library.
+  load_kvweb();
+  // 24.-27.
+  trace("+Thttp_upload_queue (absent)");
+  trace("+Thttp_download_queue (absent)");
+  trace("+Tfun_updatephotothread (absent)");
+  trace("+Tfun_downloadphotothread (absent)");
+}
+
+void Tfrm_korvu_mainform::load_resources() {
+  load_language(nullptr);
+  load_skin(nullptr);
+  // The menu images from the skin's icon strip and its mask.
+  igl_menuimage->Clear();
+  if (g_skinres != nullptr) {
+    if (const TBitmap* icons = g_skinres->get_image("image_mmu_icon")) igl_menuimage->AddMasked(*icons, clFuchsia);
+  }
+  trace("+Tfun_messagefrm_initres (absent)");
+  trace("+Tres_transferfiles_class (absent)");
+}
+
+void Tfrm_korvu_mainform::load_language(const char16_t* name) {
+  if (g_run_base == nullptr) return;
+  g_run_base->set_language(name);
+  if (g_langres == nullptr) {
+    g_langres = new Tres_langres();
+    trace("+Tres_langres");
+  }
+  g_langres->set_lang_dir(g_run_base->get_language_dir());
+  g_langres->load_language_file();
+}
+
+void Tfrm_korvu_mainform::load_skin(const char16_t* name) {
+  if (g_run_base == nullptr) return;
+  g_run_base->set_skin(name);
+  if (g_skinres == nullptr) {
+    g_skinres = new Tres_skinres();
+    trace("+Tres_skinres");
+  }
+  g_skinres->set_folder(g_run_base->get_skin_dir());
+  g_skinres->load_skin();
+}
+
+void Tfrm_korvu_mainform::apply_skin() {
+  if (g_skinres == nullptr) return;
+  const TColor background = g_skinres->get_color("color_background");
+  for (TControlProps* c : {static_cast<TControlProps*>(gui_checkbox_pswd), static_cast<TControlProps*>(gui_checkbox_auto),
+                           static_cast<TControlProps*>(pnl_immain)})
+    c->Color = background;
+  pnl_anipaint->Color = g_skinres->get_color("color_loginanibg");
+  const uint32_t ph = phase();
+  if (ph >= kPhaseSignIn && ph <= kPhaseNotice) {
+    frame_dc = g_skinres->get_image_dc(std::string_view("image_formbg"));
+    set_title_height(29);
+    if (const TBitmap* b = g_skinres->get_image(ph == kPhaseSignIn ? "image_newbutl" : "image_newbut"))
+      but_login->SetBKBmp(*b);
+    if (const TBitmap* b = g_skinres->get_image("image_newbutr")) but_loginstate->SetBKBmp(*b);
+    if (const TBitmap* g = g_skinres->get_image("image_loginstate_1")) but_loginstate->SetGlyph(*g);
+  } else if (ph == kPhaseContacts) {
+    frame_dc = g_skinres->get_image_dc(std::string_view("image_mainformbg"));
+    set_title_height(136);
+  }
+  button_dc = title_button_dc = g_skinres->get_image_dc(std::string_view("image_formtitlebut"));
+  form_base_dc = g_skinres->get_image_dc(std::string_view("image_formbase"));
+  login_edit_dc = g_skinres->get_image_dc(std::string_view("image_loginedit"));
+  // The chat windows' painter and images, the channel bar: with their areas.
+  const TColor text_window = g_skinres->get_color("color_textwindow");
+  for (TControlProps* c : {static_cast<TControlProps*>(tvw_mainlist), static_cast<TControlProps*>(tvw_clublist),
+                           static_cast<TControlProps*>(tvw_lastuser), static_cast<TControlProps*>(tvw_searchlist),
+                           static_cast<TControlProps*>(edt_search), static_cast<TControlProps*>(pnl_searchbg),
+                           static_cast<TControlProps*>(tvw_commonlist)})
+    c->Color = text_window;
+  pbx_skinbg->update();
+}
+
+// ---- library loaders ---------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::load_zlib() {
+  delete_global(g_fun_zlib);
+  delete_global(g_dll_zlib);
+  g_dll_zlib = new Tdll_zlib();
+  trace("+Tdll_zlib");
+  std::u16string path;
+  g_commoncc->get_app_path(path, u"/bin/zlib1.dll", false);
+  if (g_dll_zlib->load(path)) {
+    g_fun_zlib = new Tfun_zlib();
+    trace("+Tfun_zlib");
+  } else {
+    ShowMessage(QString::fromStdString(g_dll_zlib->load_error_text()));
+  }
+}
+
+void Tfrm_korvu_mainform::load_kvweb() {
+  delete_global(g_dll_kvweb);
+  g_dll_kvweb = new Tdll_kvweb();
+  trace("+Tdll_kvweb");
+  if (!g_dll_kvweb->load(library_file("kvweb"))) {
+    log_error("main window: %s", g_dll_kvweb->library_path().c_str());
+    ShowMessage(library_error_text("kvweb"));
+  }
+}
+
+// The web view, speech codec, remote desktop and file lane have no binder in this build: their
+// globals stay null and every caller checks them, so nothing is shown.
+void Tfrm_korvu_mainform::load_kvview() { trace("+Tdll_kvview (absent)"); }
+void Tfrm_korvu_mainform::load_kvvoice() { trace("+Tdll_kvvoice (absent)"); }
+void Tfrm_korvu_mainform::load_kvremote() {
+  remote_desk = nullptr;
+  trace("+CkvKvdeskLoader (absent)");
+}
+void Tfrm_korvu_mainform::load_kvlane() { trace("+CkvlaneLoader (absent)"); }
+
+// ---- sign-in -------------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::but_loginClick(TObject*) {
+  switch (phase()) {
+    case kPhaseSignIn: start_sign_in(); break;
+    case kPhaseSigningIn:
+    case kPhaseFailure:
+    case kPhaseNotice:
+      if (g_net != nullptr) {
+        g_net->stop();
+        g_net->reset();
+      }
+      tmr_relogon->Enabled = false;
+      show_phase(kPhaseSignIn, false);
+      break;
+    default: break;
+  }
+}
+
+void Tfrm_korvu_mainform::start_sign_in() {
+  if (!has_server_address()) {
+    MessageBox(this, text_of("message_svraddrnull"), QStringLiteral("Korvu"), MB_ICONINFORMATION);
+    spb_netsettingClick(nullptr);
+    return;
+  }
+  g_run_base->reset();
+  g_run_base->login_status = pending_status;
+  std::string account, password;
+  read_credentials(account, password);
+  if (account.empty() || password.empty()) {
+    pbx_loginremark->Caption = text_of("message_error_idpswdnull");
+    show_phase(kPhaseFailure, false);
+    return;
+  }
+  if (g_net == nullptr || g_net->signed_out.load() == 0) show_phase(kPhaseSigningIn, false);
+  g_run_base->login_flag = gui_checkbox_pswd->Checked;
+  signin_ticks = 0;
+  tmr_timeouttest->Enabled = true;
+  note_pending("Tfun_accountlist::remember_account");
+  create_session_services();
+  start_connection();
+}
+
+void Tfrm_korvu_mainform::create_session_services() {
+  if (g_message_transceiver != nullptr) return;
+  g_message_transceiver = new Tfun_message_transceiver(Handle());
+  trace("+Tfun_message_transceiver");
+  trace("+Tfun_message_dispatcher (absent)");
+  delete_global(g_protocol);
+  g_protocol = new Tptl_protocol(Handle());
+  trace("+Tptl_protocol");
+  // The directory lists (users, clubs, rights, departments) are one object sharing one lock.
+  g_directory = new Tdirectory();
+  trace("+Trun_userlist");
+  trace("+Trun_clublist");
+  trace("+Trun_permission");
+  trace("+Trun_deptlist");
+  g_charset = new Trun_charset();
+  trace("+Trun_charset");
+  trace("+Trun_broadcast (absent)");
+  trace("+Trun_edisklist (absent)");
+  trace("+Trun_grouplist");
+  trace("+Trhv_edit (absent)");
+  trace("+Trhv_view (absent)");
+  trace("+Tfun_customobj_ungroup (absent)");
+  trace("+Tfun_channel_manager (absent)");
+  trace("+Trun_objectlist (absent)");
+  load_kvlane();
+  load_kvremote();
+  reset_adverts();
+}
+
+void Tfrm_korvu_mainform::reset_adverts() {
+  const std::string misc = join_path(program_folder_utf8(), "misc/ad");
+  for (const char* f : {"ad.ini", "txt/txt.ini", "img/img.ini"}) {
+    const std::string path = join_path(misc, f);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path);
+  }
+  trace("+Tad_gui_textlink (absent)");
+  trace("+Tad_txtres (absent)");
+  trace("+Tad_resparent (absent)");
+  trace("+Tad_imgres (absent)");
+}
+
+// ---- milestones ----------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::on_signed_in(uint32_t) {
+  open_local_store();
+  load_user_state();
+}
+
+void Tfrm_korvu_mainform::open_local_store() {
+  delete_global(g_dbx_imdb);
+  if (g_run_base == nullptr) return;
+  auto* store = new Tdbx_imdb();
+  try {
+    if (!store->open_utf8(join_path(g_run_base->get_database_dir(false), "msg.db"))) {
+      log_error("main window: the local store did not open");
+      delete store;
+      return;
+    }
+  } catch (const std::exception& e) {
+    log_error("main window: the local store did not open: %s", e.what());
+    delete store;
+    return;
+  }
+  g_dbx_imdb = store;
+}
+
+void Tfrm_korvu_mainform::load_user_state() {
+  if (account_guard) {
+    std::u16string account;
+    read_account_box(account);
+    note_pending("Tfun_accountlist::set_account_user_id");
+    account_guard = 0;
+  }
+  if (g_optiondata != nullptr && g_run_base != nullptr) {
+    g_optiondata->open_user_config(g_run_base->my_uid);
+    g_run_base->set_sequence(static_cast<uint32_t>(g_optiondata->read_int("normal", "swpnode", 1)));
+  }
+}
+
+void Tfrm_korvu_mainform::on_dept_list_ready() {
+  if (g_directory != nullptr) {
+    g_directory->depts.sort_depts();
+    g_directory->depts.update_counts();
+  }
+  clear_contact_tree();
+  fill_dept_tree(tvw_mainlist, 0);
+  note_pending("Tgui_refreshqueue::request");
+  restore_tree_state();
+}
+
+void Tfrm_korvu_mainform::on_online() {
+  load_own_photo();
+  note_pending("Tgui_refreshqueue::enable");
+  if (g_directory != nullptr) g_directory->depts.sort_depts();
+  prepare_signed_in_view();
+  finish_online();
+  if (g_protocol != nullptr) g_protocol->request_ad_focus();
+  download_cloud_index();
+}
+
+void Tfrm_korvu_mainform::prepare_signed_in_view() {
+  close_registry_form();
+  clear_contact_tree();
+  fill_dept_tree(tvw_mainlist, 0);
+  create_advert_folders();
+  build_signed_in_view();
+  load_all_chat_geometry();
+  enable_session_menus(true);
+  show_status_line();
+  update_tray_icon(false);
+  relogon_count = 0;
+  if (g_net != nullptr) g_net->signed_out = 0;
+  post_to_chat_windows(true, KVM_OFFLINE_NOTICE, 0, 0);
+  load_emoticon_sets();
+  if (g_directory != nullptr) g_directory->depts.update_counts();
+  apply_options();
+  note_pending("load_recent_contacts");
+  if (g_net != nullptr && g_run_base != nullptr) g_net->send_photo_check(g_run_base->my_uid);
+  download_channel_package();
+  trim_working_set();
+  start_transfer_listener();
+  set_status_menu_images();
+  fill_club_tree();
+  delete_global(g_edisk_queue);
+  set_tree_item_heights();
+  download_logo();
+}
+
+void Tfrm_korvu_mainform::build_signed_in_view() {
+  note_pending("Tfun_tooltipform_queue");
+  note_pending("Tgui_avatarcache");
+  delete_global(g_autoreply);
+  if (g_run_base != nullptr) g_autoreply = new Tfun_autoreply(g_run_base->get_user_dir(false));
+  note_pending("Tfun_bugreport");
+  load_auto_reply_captions();
+  load_fast_replies();
+  add_default_channels();
+  apply_skin();
+}
+
+void Tfrm_korvu_mainform::finish_online() {
+  active_channel = nullptr;
+  show_phase(kPhaseContacts, false);
+  download_advert_package(7);
+  download_advert_package(8);
+  if (!was_online) {
+    was_online = 1;
+    const bool to_tray = g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_logontray", false);
+    if (!to_tray) {
+      WindowState = wsNormal;
+      Show();
+      BringToFront();
+    } else {
+      PostMessage(Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+  }
+  apply_sign_in_status();
+  notify_signed_in_forms();
+  if (g_run_base != nullptr) refresh_user_nodes(g_run_base->my_uid);
+  note_pending("Tfun_message_dispatcher::show_next_unread");
+  restore_tree_state();
+  tvw_mainlist->Refresh();
+}
+
+void Tfrm_korvu_mainform::create_advert_folders() {
+  const std::string program = program_folder_utf8();
+  for (const char* f : {"misc", "misc/ad", "misc/ad/txt", "misc/ad/img", "misc/ad/chl", "misc/temp"})
+    make_dirs(join_path(program, f));
+}
+
+// ---- close -------------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::FormShow(TObject*) {
+  OutputDebugString(QStringLiteral("&&&&& StartTime 3 : %1 【进入_OnShow2】\r\n").arg(get_tick_count()));
+  if (phase() == kPhaseSignIn && rve_account->isVisible()) rve_account->SetFocus();
+}
+
+void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
+  const bool signed_in = g_run_base != nullptr && g_run_base->get_my_status() != 4 && phase() == kPhaseContacts;
+  // 1. Chat windows with work in progress may refuse.
+  CanClose = !signed_in || close_chat_windows();
+  if (!CanClose) return;
+  trace("close:1");
+  // 3. Signed in: only the exit command quits; otherwise the window goes to the tray.
+  if (signed_in) {
+    CanClose = quit_requested != 0;
+    for (int kind = 0; kind < 3; ++kind) save_chat_geometry(kind);
+    if (!quit_requested) {
+      mmu_exitClick(this);
+    } else {
+      hide();
+      if (g_optiondata != nullptr && WindowState.get() != wsMaximized) {
+        g_optiondata->write_int("mainform_pos", "left_pos", x());
+        g_optiondata->write_int("mainform_pos", "top_pos", y());
+        g_optiondata->write_int("mainform_pos", "right_pos", width());
+        g_optiondata->write_int("mainform_pos", "bottom_pos", height());
+      }
+    }
+  }
+  // 4. Quitting: the photo workers end; the sign-in bounds are kept when the settings file exists.
+  if (CanClose) {
+    note_pending("text_banner::close");
+    delete_global(g_updatephotothread);
+    delete_global(g_downloadphotothread);
+    trace("close:5-8");
+    trace("close:2");
+    const std::string settings = join_path(appdata_folder_utf8(), "users/setting.ini");
+    if (file_exists(settings)) {
+      profile_write_int(settings, "formsize", "w", width());
+      profile_write_int(settings, "formsize", "h", height());
+      profile_write_int(settings, "formsize", "l", x());
+      profile_write_int(settings, "formsize", "t", y());
+    }
+  }
+}
+
+void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
+  const bool signed_in = phase() == kPhaseContacts;
+  if (g_vclcommon != nullptr) g_vclcommon->close_forms_by_id(kFormKindNoticePopup);
+  if (signed_in) {
+    clear_session();
+    if (g_run_base != nullptr) delete_folder_files(g_run_base->get_temp_dir(false));
+  }
+  stop_session();
+  note_pending("close focus advert, cloud-disk window, message pop-up");
+  note_pending("Tfun_bugreport::stop");
+  hide();
+  tray_icon.reset();
+  note_pending("close about box");
+  trace("close:Tdll_kvvoice (absent)");
+  trace("close:CkvKvdeskLoader (absent)");
+  note_pending("Tfun_tooltipform_queue::clear");
+  tmr_flashicon->Enabled = false;
+  tmr_updatetimer->Enabled = false;
+  tmr_getidle_for_changestate->Enabled = false;
+  drop_target = nullptr;
+  close_registry_form();
+  channel_bar = nullptr;
+  note_pending("close photo form, upload progress, photo picker, signature editor, delete-account dialog");
+  if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
+  photo_view = nullptr;
+  clear_contact_tree();
+  clear_group_tree();
+  clear_recv_objects();
+  if (local_channel_) local_channel_->stop();
+  free_services();
+}
+
+void Tfrm_korvu_mainform::free_services() {
+  // One step per service, in this order; a service without a class here is named as absent.
+  auto absent = [this](const char* name) { trace(std::string("-") + name + " (absent)"); };
+  auto step = [this](const char* name, auto*& global) {
+    const bool had = global != nullptr;
+    delete global;
+    global = nullptr;
+    trace(std::string("-") + name + (had ? "" : " (absent)"));
+  };
+  absent("Tfun_cloudcache");
+  absent("Tgui_refreshqueue");
+  absent("Tfun_fileidcache");
+  absent("text_banner");
+  absent("Tad_imgres");
+  absent("Tad_txtres");
+  absent("Tad_resparent");
+  absent("Trun_objectlist");
+  absent("Tfun_customobj_ungroup");
+  absent("Tfun_tooltipform_queue");
+  absent("Tgui_avatarcache");
+  trace("|");
+  absent("Tfun_message_dispatcher");
+  absent("Tfun_channel_manager");
+  absent("Tfun_accountlist");
+  // The transceiver's worker ends here; the session was stopped in the close step.
+  step("Tfun_message_transceiver", g_message_transceiver);
+  step("Tres_langres", g_langres);
+  step("Tres_skinres", g_skinres);
+  step("Tlgc_netsetting_client", g_netsetting);
+  step("Tfun_vclcommon", g_vclcommon);
+  absent("Tfun_messagefrm_initres");
+  absent("Tres_transferfiles_class");
+  trace("|");
+  step("Tptl_protocol", g_protocol);
+  // The directory lists are one object: the user list's step frees it, the others name theirs.
+  const bool had_directory = g_directory != nullptr;
+  step("Trun_userlist", g_directory);
+  const char* in_directory = had_directory ? "" : " (absent)";
+  trace(std::string("-Trun_clublist") + in_directory);
+  trace(std::string("-Trun_deptlist") + in_directory);
+  absent("Trun_edisklist");
+  trace(std::string("-Trun_grouplist") + in_directory);
+  trace(std::string("-Trun_permission") + in_directory);
+  step("Trun_charset", g_charset);
+  absent("Trun_broadcast");
+  absent("Tnet_edisk_queue");
+  trace("|");
+  step("Trun_net", g_net);
+  absent("Tdll_kvview");
+  absent("Tgui_draw_mainform_personal");
+  absent("Tgui_draw_mainform");
+  absent("Tgui_draw_messageform");
+  trace("|");
+  absent("Tfun_hide_form");
+  absent("Trhv_edit");
+  absent("Trhv_view");
+  absent("Tres_emotions");
+  trace("|");
+  absent("crash_reporter");
+  step("Tfun_autoreply", g_autoreply);
+  step("Tfun_zlib", g_fun_zlib);
+  step("Tdll_zlib", g_dll_zlib);
+  trace("|");
+  step("Tfun_commoncc", g_commoncc);
+  step("Tfun_optiondata", g_optiondata);
+  step("Trun_base", g_run_base);
+  trace("|");
+  absent("Tgui_skin_pool_menu");
+  absent("Tgui_emotions_pool");
+  absent("Tgui_language_pool_menu");
+  absent("fast-reply pool");
+  trace(tray_icon ? "-tray_icon" : "-tray_icon (absent)");
+  tray_icon.reset();
+  trace("|");
+  absent("CkvlaneLoader");
+}
+
+// The destructor's own step: what outlives FormClose (the local store, the queues, the HTTP
+// library) and anything a window that never closed still holds.
+void Tfrm_korvu_mainform::release_at_destruction() {
+  trace("~~1");
+  logo_bitmap.reset();
+  delete_global(g_dbx_imdb);
+  trace("-Tdbx_imdb");
+  trace("-Tgui_gdiplus (absent)");
+  trace("-Thttp_upload_queue (absent)");
+  trace("-Thttp_download_queue (absent)");
+  delete_global(g_dll_kvweb);
+  trace("-Tdll_kvweb");
+  trace("~~2");
+  if (local_channel_) local_channel_->stop();
+  // A window destroyed without its close step (a test, a failed start) frees what is left.
+  if (g_run_base != nullptr || g_net != nullptr || g_commoncc != nullptr) {
+    stop_session();
+    free_services();
+  }
+}
+
+void Tfrm_korvu_mainform::stop_session() {
+  if (g_net != nullptr) g_net->stop();
+  if (g_protocol != nullptr) g_protocol->paused = 1;
+}
+
+// ---- small commands of the close road -------------------------------------------------------------
+
+void Tfrm_korvu_mainform::mmu_xexitClick(TObject*) {
+  quit_requested = 1;
+  PostMessage(Handle(), WM_CLOSE, 0, 0);
+}
+
+void Tfrm_korvu_mainform::mmu_xexit1Click(TObject* Sender) { mmu_xexitClick(Sender); }
+
+void Tfrm_korvu_mainform::mmu_exitClick(TObject*) { SendMessage(Handle(), WM_SYSCOMMAND, SC_CLOSE, 0); }
+
+void Tfrm_korvu_mainform::mmu_mainformClick(TObject*) {
+  // The docking object brings the window back; without one the window shows itself.
+  show_main_window();
+}
+
+void Tfrm_korvu_mainform::show_main_window() {
+  if (isMinimized()) showNormal();
+  Show();
+  BringToFront();
+}
+
+void Tfrm_korvu_mainform::hide_main_window() { Hide(); }
+
+void Tfrm_korvu_mainform::trim_working_set() { malloc_trim(0); }
+
+uint32_t Tfrm_korvu_mainform::phase() const { return g_run_base != nullptr ? g_run_base->main_phase : 0; }
+
+}  // namespace kv

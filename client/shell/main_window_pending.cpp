@@ -1,0 +1,981 @@
+// Operations of the main window whose areas are not built yet. Each notes its call (the rows that
+// reach them are tested through pending_calls()) and otherwise does nothing; a record handed over
+// is freed, so nothing leaks while its real handler is missing. Timers whose handlers are here
+// switch themselves off. As each area is built, its operations move to the file of that area.
+#include <memory>
+
+#include "client/conversation/sqlite_tables.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/services.h"
+#include "client/session/db_message.h"
+#include "client/session/msg_transceiver.h"
+#include "client/shell/main_window.h"
+#include "client/transfer/transfer_records.h"
+
+namespace kv {
+
+void Tfrm_korvu_mainform::load_own_photo() {
+  note_pending("load_own_photo");
+}
+
+void Tfrm_korvu_mainform::download_cloud_index() {
+  note_pending("download_cloud_index");
+}
+
+void Tfrm_korvu_mainform::download_advert_package(uint32_t kind) {
+  note_pending("download_advert_package");
+}
+
+void Tfrm_korvu_mainform::start_transfer_listener() {
+  note_pending("start_transfer_listener");
+}
+
+void Tfrm_korvu_mainform::apply_options() {
+  note_pending("apply_options");
+}
+
+void Tfrm_korvu_mainform::load_account_menu() {
+  note_pending("load_account_menu");
+}
+
+void Tfrm_korvu_mainform::fill_saved_password() {
+  note_pending("fill_saved_password");
+}
+
+void Tfrm_korvu_mainform::reload_accounts() {
+  note_pending("reload_accounts");
+}
+
+void Tfrm_korvu_mainform::on_account_item(TObject* Sender) {
+  note_pending("on_account_item");
+}
+
+void Tfrm_korvu_mainform::mmu_x1_onlineClick(TObject* Sender) {
+  note_pending("mmu_x1_onlineClick");
+}
+
+void Tfrm_korvu_mainform::change_status(TMenuItem* item, bool refresh_own_node, bool sign_in_flag) {
+  note_pending("change_status");
+}
+
+void Tfrm_korvu_mainform::send_status(uint32_t status, bool sign_in_flag) {
+  note_pending("send_status");
+}
+
+void Tfrm_korvu_mainform::show_status_text(uint32_t status) {
+  note_pending("show_status_text");
+}
+
+void Tfrm_korvu_mainform::sync_away_items(TMenuItem* item) {
+  note_pending("sync_away_items");
+}
+
+void Tfrm_korvu_mainform::check_first_run() {
+  note_pending("check_first_run");
+}
+
+void Tfrm_korvu_mainform::go_offline() {
+  note_pending("go_offline");
+}
+
+void Tfrm_korvu_mainform::clear_session() {
+  note_pending("clear_session");
+}
+
+void Tfrm_korvu_mainform::mmu_logoutClick(TObject* Sender) {
+  note_pending("mmu_logoutClick");
+}
+
+bool Tfrm_korvu_mainform::close_chat_windows() {
+  if (g_vclcommon == nullptr || phase() != kPhaseContacts) return true;
+  note_pending("Tfrm_messageform::cancel_transfers");
+  return g_vclcommon->close_forms_by_id(kFormKindChat);
+}
+
+void Tfrm_korvu_mainform::tmr_timeouttestTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_timeouttestTimer");
+}
+
+void Tfrm_korvu_mainform::close_registry_form() {
+  note_pending("close_registry_form");
+}
+
+void Tfrm_korvu_mainform::stop_signin_animation() {
+  tmr_trayicon_ani_logon->Enabled = false;
+}
+
+void Tfrm_korvu_mainform::set_away_timer() {
+  note_pending("set_away_timer");
+}
+
+int32_t Tfrm_korvu_mainform::idle_seconds() {
+  return static_cast<int32_t>(services().idle->idle_ms() / 1000);
+}
+
+void Tfrm_korvu_mainform::tmr_getidle_for_changestateTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_getidle_for_changestateTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_relogonTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_relogonTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_updatetimerTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_updatetimerTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_updateTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_updateTimer");
+}
+
+void Tfrm_korvu_mainform::register_hot_keys() {
+  note_pending("register_hot_keys");
+}
+
+void Tfrm_korvu_mainform::on_hot_key(TMessage& m) {
+  note_pending("on_hot_key");
+}
+
+void Tfrm_korvu_mainform::open_capture_form() {
+  note_pending("open_capture_form");
+}
+
+void Tfrm_korvu_mainform::show_status_line() {
+  note_pending("show_status_line");
+}
+
+void Tfrm_korvu_mainform::show_own_signature(const std::string& text) {
+  note_pending("show_own_signature");
+}
+
+void Tfrm_korvu_mainform::set_status_menu_images() {
+  note_pending("set_status_menu_images");
+}
+
+void Tfrm_korvu_mainform::sort_tree(TkvTreeView* tree) {
+  note_pending("sort_tree");
+}
+
+int Tfrm_korvu_mainform::compare_contact_nodes(TTreeNode* a, TTreeNode* b) {
+  return 0;
+}
+
+int Tfrm_korvu_mainform::compare_users(const tag_user_data* a, const tag_user_data* b) {
+  return 0;
+}
+
+void Tfrm_korvu_mainform::set_tree_item_heights() {
+  note_pending("set_tree_item_heights");
+}
+
+void Tfrm_korvu_mainform::add_default_channels() {
+  note_pending("add_default_channels");
+}
+
+void Tfrm_korvu_mainform::load_auto_reply_captions() {
+  note_pending("load_auto_reply_captions");
+}
+
+void Tfrm_korvu_mainform::set_auto_reply_caption(TMenuItem* item, int n) {
+  note_pending("set_auto_reply_caption");
+}
+
+void Tfrm_korvu_mainform::load_fast_replies() {
+  note_pending("load_fast_replies");
+}
+
+void Tfrm_korvu_mainform::load_emoticon_sets() {
+  note_pending("load_emoticon_sets");
+}
+
+void Tfrm_korvu_mainform::refresh_avatar_style() {
+  note_pending("refresh_avatar_style");
+}
+
+void Tfrm_korvu_mainform::refresh_user_photo(UINT msg, uint32_t uid) {
+  note_pending("refresh_user_photo");
+}
+
+std::vector<HWND> Tfrm_korvu_mainform::windows_showing_user(uint32_t uid) {
+  note_pending("windows_showing_user");
+  return {};
+}
+
+void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
+  note_pending("install_downloaded_photo");
+}
+
+void Tfrm_korvu_mainform::open_club_form() {
+  note_pending("open_club_form");
+}
+
+void Tfrm_korvu_mainform::show_common_list_parts() {
+  note_pending("show_common_list_parts");
+}
+
+void Tfrm_korvu_mainform::reload_language() {
+  note_pending("reload_language");
+}
+
+void Tfrm_korvu_mainform::compute_contact_panel() {
+  note_pending("compute_contact_panel");
+}
+
+void Tfrm_korvu_mainform::place_text_banner() {
+  note_pending("place_text_banner");
+}
+
+void Tfrm_korvu_mainform::download_logo() {
+  note_pending("download_logo");
+}
+
+void Tfrm_korvu_mainform::apply_view_options() {
+  note_pending("apply_view_options");
+}
+
+void Tfrm_korvu_mainform::save_tree_state() {
+  note_pending("save_tree_state");
+}
+
+void Tfrm_korvu_mainform::restore_tree_state() {
+  note_pending("restore_tree_state");
+}
+
+void Tfrm_korvu_mainform::save_chat_geometry(int kind) {
+  note_pending("save_chat_geometry");
+}
+
+void Tfrm_korvu_mainform::load_chat_geometry(int kind) {
+  note_pending("load_chat_geometry");
+}
+
+void Tfrm_korvu_mainform::load_all_chat_geometry() {
+  note_pending("load_all_chat_geometry");
+}
+
+void Tfrm_korvu_mainform::start_tray_flash(uint32_t uid, uint32_t kind) {
+  note_pending("start_tray_flash");
+}
+
+void Tfrm_korvu_mainform::tmr_flashiconTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_flashiconTimer");
+}
+
+void Tfrm_korvu_mainform::open_message_form(uint32_t uid) {
+  note_pending("open_message_form");
+}
+
+void Tfrm_korvu_mainform::open_multiparty_form() {
+  note_pending("open_multiparty_form");
+}
+
+void Tfrm_korvu_mainform::open_information_card(uint32_t uid) {
+  note_pending("open_information_card");
+}
+
+void Tfrm_korvu_mainform::open_own_information() {
+  note_pending("open_own_information");
+}
+
+HWND Tfrm_korvu_mainform::find_information_card(uint32_t uid) {
+  note_pending("find_information_card");
+  return 0;
+}
+
+void Tfrm_korvu_mainform::show_file_offer(tag_direct_request* offer) {
+  delete offer;
+  note_pending("show_file_offer");
+}
+
+void Tfrm_korvu_mainform::show_file_notice(tag_file_data* record) {
+  delete record;
+  note_pending("show_file_notice");
+}
+
+void Tfrm_korvu_mainform::show_option_form(int page) {
+  note_pending("show_option_form");
+}
+
+void Tfrm_korvu_mainform::show_picture_form() {
+  note_pending("show_picture_form");
+}
+
+void Tfrm_korvu_mainform::show_upload_progress() {
+  note_pending("show_upload_progress");
+}
+
+void Tfrm_korvu_mainform::show_message_popup(bool show) {
+  note_pending("show_message_popup");
+}
+
+void Tfrm_korvu_mainform::popup_photo_menu() {
+  note_pending("popup_photo_menu");
+}
+
+void Tfrm_korvu_mainform::set_photo_menu_mode(bool reduced) {
+  note_pending("set_photo_menu_mode");
+}
+
+void Tfrm_korvu_mainform::on_photo_click(TObject* Sender) {
+  note_pending("on_photo_click");
+}
+
+void Tfrm_korvu_mainform::on_photo_mouse_down(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y) {
+  note_pending("on_photo_mouse_down");
+}
+
+void Tfrm_korvu_mainform::run_virus_check(const std::u16string& path) {
+  note_pending("run_virus_check");
+}
+
+void Tfrm_korvu_mainform::delete_folder_files(const std::string& folder) {
+  note_pending("delete_folder_files");
+}
+
+void Tfrm_korvu_mainform::set_offline_menus() {
+  note_pending("set_offline_menus");
+}
+
+void Tfrm_korvu_mainform::enable_session_menus(bool on) {
+  note_pending("enable_session_menus");
+}
+
+void Tfrm_korvu_mainform::start_capture() {
+  note_pending("start_capture");
+}
+
+void Tfrm_korvu_mainform::mmu_noemotionClick(TObject* Sender) {
+  note_pending("mmu_noemotionClick");
+}
+
+void Tfrm_korvu_mainform::mmu_aboutClick(TObject* Sender) {
+  note_pending("mmu_aboutClick");
+}
+
+void Tfrm_korvu_mainform::mmu_optionClick(TObject* Sender) {
+  note_pending("mmu_optionClick");
+}
+
+void Tfrm_korvu_mainform::mmu_passwordClick(TObject* Sender) {
+  note_pending("mmu_passwordClick");
+}
+
+void Tfrm_korvu_mainform::mmu_autoreplyClick(TObject* Sender) {
+  note_pending("mmu_autoreplyClick");
+}
+
+void Tfrm_korvu_mainform::mmu_fastreplyClick(TObject* Sender) {
+  note_pending("mmu_fastreplyClick");
+}
+
+void Tfrm_korvu_mainform::mmu_purviewClick(TObject* Sender) {
+  note_pending("mmu_purviewClick");
+}
+
+void Tfrm_korvu_mainform::mmu_infoClick(TObject* Sender) {
+  note_pending("mmu_infoClick");
+}
+
+void Tfrm_korvu_mainform::mmu_info1Click(TObject* Sender) {
+  note_pending("mmu_info1Click");
+}
+
+void Tfrm_korvu_mainform::mmu_ontopClick(TObject* Sender) {
+  note_pending("mmu_ontopClick");
+}
+
+void Tfrm_korvu_mainform::mmu_korvubbsClick(TObject* Sender) {
+  note_pending("mmu_korvubbsClick");
+}
+
+void Tfrm_korvu_mainform::mmu_newversion1Click(TObject* Sender) {
+  note_pending("mmu_newversion1Click");
+}
+
+void Tfrm_korvu_mainform::mmu_tipmsgfrmClick(TObject* Sender) {
+  note_pending("mmu_tipmsgfrmClick");
+}
+
+void Tfrm_korvu_mainform::mmu_showfocusClick(TObject* Sender) {
+  note_pending("mmu_showfocusClick");
+}
+
+void Tfrm_korvu_mainform::mmu_showleftpanelClick(TObject* Sender) {
+  note_pending("mmu_showleftpanelClick");
+}
+
+void Tfrm_korvu_mainform::mmu_onlylineClick(TObject* Sender) {
+  note_pending("mmu_onlylineClick");
+}
+
+void Tfrm_korvu_mainform::mmu_display_showinfoClick(TObject* Sender) {
+  note_pending("mmu_display_showinfoClick");
+}
+
+void Tfrm_korvu_mainform::mmu_showremarkClick(TObject* Sender) {
+  note_pending("mmu_showremarkClick");
+}
+
+void Tfrm_korvu_mainform::mmu_shownameClick(TObject* Sender) {
+  note_pending("mmu_shownameClick");
+}
+
+void Tfrm_korvu_mainform::mmu_icontypesquareClick(TObject* Sender) {
+  note_pending("mmu_icontypesquareClick");
+}
+
+void Tfrm_korvu_mainform::mmu_showcommlistClick(TObject* Sender) {
+  note_pending("mmu_showcommlistClick");
+}
+
+void Tfrm_korvu_mainform::mmu_addcommonlistClick(TObject* Sender) {
+  note_pending("mmu_addcommonlistClick");
+}
+
+void Tfrm_korvu_mainform::mmu_sendmsgClick(TObject* Sender) {
+  note_pending("mmu_sendmsgClick");
+}
+
+void Tfrm_korvu_mainform::mmu_sendfilesClick(TObject* Sender) {
+  note_pending("mmu_sendfilesClick");
+}
+
+void Tfrm_korvu_mainform::mmu_senddirClick(TObject* Sender) {
+  note_pending("mmu_senddirClick");
+}
+
+void Tfrm_korvu_mainform::mmu_viewinfoClick(TObject* Sender) {
+  note_pending("mmu_viewinfoClick");
+}
+
+void Tfrm_korvu_mainform::mmu_viewtalkhisClick(TObject* Sender) {
+  note_pending("mmu_viewtalkhisClick");
+}
+
+void Tfrm_korvu_mainform::mmu_dellastuserClick(TObject* Sender) {
+  note_pending("mmu_dellastuserClick");
+}
+
+void Tfrm_korvu_mainform::mmu_delalllastuserClick(TObject* Sender) {
+  note_pending("mmu_delalllastuserClick");
+}
+
+void Tfrm_korvu_mainform::mmu_shownetinfoClick(TObject* Sender) {
+  note_pending("mmu_shownetinfoClick");
+}
+
+void Tfrm_korvu_mainform::mmu_historymanagerClick(TObject* Sender) {
+  note_pending("mmu_historymanagerClick");
+}
+
+void Tfrm_korvu_mainform::mmu_downloadlistClick(TObject* Sender) {
+  note_pending("mmu_downloadlistClick");
+}
+
+void Tfrm_korvu_mainform::mmu_ediskClick(TObject* Sender) {
+  note_pending("mmu_ediskClick");
+}
+
+void Tfrm_korvu_mainform::mmu_broadcastClick(TObject* Sender) {
+  note_pending("mmu_broadcastClick");
+}
+
+void Tfrm_korvu_mainform::mmu_broadcastfileClick(TObject* Sender) {
+  note_pending("mmu_broadcastfileClick");
+}
+
+void Tfrm_korvu_mainform::mmu_sendbroadcastClick(TObject* Sender) {
+  note_pending("mmu_sendbroadcastClick");
+}
+
+void Tfrm_korvu_mainform::mmu_filebroadcastClick(TObject* Sender) {
+  note_pending("mmu_filebroadcastClick");
+}
+
+void Tfrm_korvu_mainform::mmu_sendsystemmsgClick(TObject* Sender) {
+  note_pending("mmu_sendsystemmsgClick");
+}
+
+void Tfrm_korvu_mainform::mmu_delaccountClick(TObject* Sender) {
+  note_pending("mmu_delaccountClick");
+}
+
+void Tfrm_korvu_mainform::mmu_selectphotoClick(TObject* Sender) {
+  note_pending("mmu_selectphotoClick");
+}
+
+void Tfrm_korvu_mainform::mmu_selectallClick(TObject* Sender) {
+  note_pending("mmu_selectallClick");
+}
+
+void Tfrm_korvu_mainform::mmu_kvdesk_serverClick(TObject* Sender) {
+  note_pending("mmu_kvdesk_serverClick");
+}
+
+void Tfrm_korvu_mainform::mmu_offline1Click(TObject* Sender) {
+  note_pending("mmu_offline1Click");
+}
+
+void Tfrm_korvu_mainform::mmu_gonowClick(TObject* Sender) {
+  note_pending("mmu_gonowClick");
+}
+
+void Tfrm_korvu_mainform::mmu_gonowbackClick(TObject* Sender) {
+  note_pending("mmu_gonowbackClick");
+}
+
+void Tfrm_korvu_mainform::mmu_ie_gobackClick(TObject* Sender) {
+  note_pending("mmu_ie_gobackClick");
+}
+
+void Tfrm_korvu_mainform::mmu_ie_forwardClick(TObject* Sender) {
+  note_pending("mmu_ie_forwardClick");
+}
+
+void Tfrm_korvu_mainform::mmu_ie_stopClick(TObject* Sender) {
+  note_pending("mmu_ie_stopClick");
+}
+
+void Tfrm_korvu_mainform::mmu_ie_refreshClick(TObject* Sender) {
+  note_pending("mmu_ie_refreshClick");
+}
+
+void Tfrm_korvu_mainform::mmu_changeuserMeasureItem(TObject* Sender) {
+  note_pending("mmu_changeuserMeasureItem");
+}
+
+void Tfrm_korvu_mainform::show_system_notice(tag_notice_record* notice) {
+  delete notice;
+  note_pending("show_system_notice");
+}
+
+bool Tfrm_korvu_mainform::set_own_photo() {
+  note_pending("set_own_photo");
+  return false;
+}
+
+void Tfrm_korvu_mainform::update_delaccount_item() {
+  note_pending("update_delaccount_item");
+}
+
+void Tfrm_korvu_mainform::import_server_address() {
+  note_pending("import_server_address");
+}
+
+void Tfrm_korvu_mainform::open_all_unread() {
+  note_pending("open_all_unread");
+}
+
+void Tfrm_korvu_mainform::open_club_conversation(uint32_t cid) {
+  note_pending("open_club_conversation");
+}
+
+void Tfrm_korvu_mainform::open_club_node() {
+  note_pending("open_club_node");
+}
+
+void Tfrm_korvu_mainform::open_file_offer() {
+  note_pending("open_file_offer");
+}
+
+void Tfrm_korvu_mainform::open_offline_offer() {
+  note_pending("open_offline_offer");
+}
+
+TTreeNode* Tfrm_korvu_mainform::selected_user() {
+  return nullptr;
+}
+
+void Tfrm_korvu_mainform::update_icon_type_checks() {
+  note_pending("update_icon_type_checks");
+}
+
+void Tfrm_korvu_mainform::spb_netsettingClick(TObject* Sender) {
+  note_pending("spb_netsettingClick");
+}
+
+void Tfrm_korvu_mainform::spb_runinfoClick(TObject* Sender) {
+  note_pending("spb_runinfoClick");
+}
+
+void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
+  // The package name is a 128-byte copy the sender made for the window.
+  std::unique_ptr<char[]> name(reinterpret_cast<char*>(m.LParam));
+  if (name) note_pending("fetch_object_package");
+}
+
+void Tfrm_korvu_mainform::on_download_done(uint32_t kind, uint32_t sub_kind, const std::u16string& local_path, uint32_t id) {
+  note_pending("on_download_done");
+}
+
+void Tfrm_korvu_mainform::download_channel_package() {
+  note_pending("download_channel_package");
+}
+
+void Tfrm_korvu_mainform::prepare_focus_advert() {
+  note_pending("prepare_focus_advert");
+}
+
+void Tfrm_korvu_mainform::register_channel_views() {
+  note_pending("register_channel_views");
+}
+
+void Tfrm_korvu_mainform::remove_cloud_cache() {
+  note_pending("remove_cloud_cache");
+}
+
+void Tfrm_korvu_mainform::on_skin_paint(TkvPaintBox* box) {
+  note_pending("on_skin_paint");
+}
+
+bool Tfrm_korvu_mainform::hit_test_client(int x, int y) {
+  return false;
+}
+
+void Tfrm_korvu_mainform::on_icon_click(TObject* sender) {
+  note_pending("on_icon_click");
+}
+
+void Tfrm_korvu_mainform::on_minimize() {
+  // The minimise button closes the window into the tray, as the close button does.
+  SendMessage(Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+void Tfrm_korvu_mainform::request_photo_view(uint32_t uid, HWND window) {
+  note_pending("request_photo_view");
+}
+
+void Tfrm_korvu_mainform::cancel_photo_view() {
+  note_pending("cancel_photo_view");
+}
+
+void Tfrm_korvu_mainform::leave_contact_hover() {
+  note_pending("leave_contact_hover");
+}
+
+void Tfrm_korvu_mainform::show_personal_labels(bool show) {
+  note_pending("show_personal_labels");
+}
+
+void Tfrm_korvu_mainform::apply_sign_in_status() {
+  note_pending("apply_sign_in_status");
+}
+
+void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
+  note_pending("browser_panel_proc");
+}
+
+void Tfrm_korvu_mainform::close_search_panel() {
+  note_pending("close_search_panel");
+}
+
+void Tfrm_korvu_mainform::set_search_prompt(bool show) {
+  note_pending("set_search_prompt");
+}
+
+void Tfrm_korvu_mainform::cancel_search() {
+  note_pending("cancel_search");
+}
+
+void Tfrm_korvu_mainform::edt_searchChange(TObject* Sender) {
+  note_pending("edt_searchChange");
+}
+
+void Tfrm_korvu_mainform::search_edit_proc(TMessage& m) {
+  note_pending("search_edit_proc");
+}
+
+void Tfrm_korvu_mainform::pbx_base_1Paint(TObject* Sender) {
+  note_pending("pbx_base_1Paint");
+}
+
+void Tfrm_korvu_mainform::pbx_base_1Click(TObject* Sender) {
+  note_pending("pbx_base_1Click");
+}
+
+void Tfrm_korvu_mainform::pbx_base_1DblClick(TObject* Sender) {
+  note_pending("pbx_base_1DblClick");
+}
+
+void Tfrm_korvu_mainform::pbx_mainbgPaint(TObject* Sender) {
+  note_pending("pbx_mainbgPaint");
+}
+
+void Tfrm_korvu_mainform::pbx_mainwebbgPaint(TObject* Sender) {
+  note_pending("pbx_mainwebbgPaint");
+}
+
+void Tfrm_korvu_mainform::pbx_searchbgPaint(TObject* Sender) {
+  note_pending("pbx_searchbgPaint");
+}
+
+void Tfrm_korvu_mainform::spb_mainmenuClick(TObject* Sender) {
+  note_pending("spb_mainmenuClick");
+}
+
+void Tfrm_korvu_mainform::spb_leftswitchClick(TObject* Sender) {
+  note_pending("spb_leftswitchClick");
+}
+
+void Tfrm_korvu_mainform::spb_broadcastClick(TObject* Sender) {
+  note_pending("spb_broadcastClick");
+}
+
+void Tfrm_korvu_mainform::spb_settingClick(TObject* Sender) {
+  note_pending("spb_settingClick");
+}
+
+void Tfrm_korvu_mainform::spb_historyClick(TObject* Sender) {
+  note_pending("spb_historyClick");
+}
+
+void Tfrm_korvu_mainform::spb_findclubClick(TObject* Sender) {
+  note_pending("spb_findclubClick");
+}
+
+void Tfrm_korvu_mainform::spb_regidClick(TObject* Sender) {
+  note_pending("spb_regidClick");
+}
+
+void Tfrm_korvu_mainform::spb_accountlistClick(TObject* Sender) {
+  note_pending("spb_accountlistClick");
+}
+
+void Tfrm_korvu_mainform::spt_cancelsearchClick(TObject* Sender) {
+  note_pending("spt_cancelsearchClick");
+}
+
+void Tfrm_korvu_mainform::but_loginstateClick(TObject* Sender) {
+  note_pending("but_loginstateClick");
+}
+
+void Tfrm_korvu_mainform::tmr_trayicon_ani_logonTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_trayicon_ani_logonTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_hotkey_delay_getmsgTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_hotkey_delay_getmsgTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_delay_switch_hideformTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_delay_switch_hideformTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_showcardformTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_showcardformTimer");
+}
+
+void Tfrm_korvu_mainform::tmr_showphotoformTimer(TObject* Sender) {
+  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
+  note_pending("tmr_showphotoformTimer");
+}
+
+void Tfrm_korvu_mainform::fill_club_tree() {
+  note_pending("fill_club_tree");
+}
+
+void Tfrm_korvu_mainform::remove_club(uint32_t cid) {
+  note_pending("remove_club");
+}
+
+void Tfrm_korvu_mainform::fill_group_tree() {
+  note_pending("fill_group_tree");
+}
+
+void Tfrm_korvu_mainform::clear_group_tree() {
+  note_pending("clear_group_tree");
+}
+
+void Tfrm_korvu_mainform::remove_group_node(uint32_t gid) {
+  note_pending("remove_group_node");
+}
+
+void Tfrm_korvu_mainform::on_group_member_removed(bool ok, uint32_t uid) {
+  note_pending("on_group_member_removed");
+}
+
+void Tfrm_korvu_mainform::fill_add_to_group_menu() {
+  note_pending("fill_add_to_group_menu");
+}
+
+void Tfrm_korvu_mainform::add_to_group_click(TObject* Sender) {
+  note_pending("add_to_group_click");
+}
+
+void Tfrm_korvu_mainform::fill_dept_tree(TkvTreeView* tree, uint32_t dept_filter) {
+  note_pending("fill_dept_tree");
+}
+
+void Tfrm_korvu_mainform::clear_contact_tree() {
+  note_pending("clear_contact_tree");
+}
+
+void Tfrm_korvu_mainform::refresh_user_nodes(uint32_t uid) {
+  note_pending("refresh_user_nodes");
+}
+
+void Tfrm_korvu_mainform::add_recent_contact(uint32_t uid) {
+  note_pending("add_recent_contact");
+}
+
+void Tfrm_korvu_mainform::load_recent_contacts() {
+  note_pending("load_recent_contacts");
+}
+
+void Tfrm_korvu_mainform::save_recent_contacts() {
+  note_pending("save_recent_contacts");
+}
+
+void Tfrm_korvu_mainform::on_user_added(tag_user_data* user) {
+  note_pending("on_user_added");
+}
+
+void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
+  note_pending("on_user_deleted");
+}
+
+void Tfrm_korvu_mainform::add_dept_node(tag_dept_data* dept) {
+  note_pending("add_dept_node");
+}
+
+void Tfrm_korvu_mainform::add_user_node(tag_user_data* user) {
+  note_pending("add_user_node");
+}
+
+void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
+  note_pending("move_user_node");
+}
+
+void Tfrm_korvu_mainform::clear_recv_objects() {
+  recv_object_map.clear();
+}
+
+void Tfrm_korvu_mainform::add_recv_object(uint32_t number, TTreeNode* node) {
+  recv_object_map[number] = node;
+}
+
+TTreeNode* Tfrm_korvu_mainform::find_recv_object(uint32_t number) {
+  auto it = recv_object_map.find(number);
+  return it == recv_object_map.end() ? nullptr : it->second;
+}
+
+void Tfrm_korvu_mainform::add_favorite_emoticon() {
+  note_pending("add_favorite_emoticon");
+}
+
+void Tfrm_korvu_mainform::tvw_mainlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw) {
+  note_pending("tvw_mainlistCustomDrawItem");
+}
+
+void Tfrm_korvu_mainform::tvw_mainlistClick(TObject* Sender) {
+  note_pending("tvw_mainlistClick");
+}
+
+void Tfrm_korvu_mainform::tvw_mainlistDblClick(TObject* Sender) {
+  note_pending("tvw_mainlistDblClick");
+}
+
+void Tfrm_korvu_mainform::tvw_lastuserDblClick(TObject* Sender) {
+  note_pending("tvw_lastuserDblClick");
+}
+
+void Tfrm_korvu_mainform::tvw_clublistDblClick(TObject* Sender) {
+  note_pending("tvw_clublistDblClick");
+}
+
+void Tfrm_korvu_mainform::ppm_clubPopup(TObject* Sender) {
+  note_pending("ppm_clubPopup");
+}
+
+void Tfrm_korvu_mainform::mmu_club_msgClick(TObject* Sender) {
+  note_pending("mmu_club_msgClick");
+}
+
+void Tfrm_korvu_mainform::mmu_create_clubClick(TObject* Sender) {
+  note_pending("mmu_create_clubClick");
+}
+
+void Tfrm_korvu_mainform::mmu_delete_clubClick(TObject* Sender) {
+  note_pending("mmu_delete_clubClick");
+}
+
+void Tfrm_korvu_mainform::mmu_creategroupClick(TObject* Sender) {
+  note_pending("mmu_creategroupClick");
+}
+
+void Tfrm_korvu_mainform::mmu_modifygroupnameClick(TObject* Sender) {
+  note_pending("mmu_modifygroupnameClick");
+}
+
+void Tfrm_korvu_mainform::mmu_deletegroupClick(TObject* Sender) {
+  note_pending("mmu_deletegroupClick");
+}
+
+void Tfrm_korvu_mainform::mmu_removeuserClick(TObject* Sender) {
+  note_pending("mmu_removeuserClick");
+}
+
+void Tfrm_korvu_mainform::mmu_editclubinfoClick(TObject* Sender) {
+  note_pending("mmu_editclubinfoClick");
+}
+
+void Tfrm_korvu_mainform::mmu_editclubuserClick(TObject* Sender) {
+  note_pending("mmu_editclubuserClick");
+}
+
+void Tfrm_korvu_mainform::mmu_viewclubhistoryClick(TObject* Sender) {
+  note_pending("mmu_viewclubhistoryClick");
+}
+
+void Tfrm_korvu_mainform::mmu_club_refreshClick(TObject* Sender) {
+  note_pending("mmu_club_refreshClick");
+}
+
+void Tfrm_korvu_mainform::mmu_no_recvClick(TObject* Sender) {
+  note_pending("mmu_no_recvClick");
+}
+
+void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) {
+  note_pending("on_drag_over");
+}
+
+void Tfrm_korvu_mainform::on_drop(const QStringList& files, int x, int y) {
+  note_pending("on_drop");
+}
+
+void Tfrm_korvu_mainform::on_drag_leave() {
+  note_pending("on_drag_leave");
+}
+
+HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) {
+  return 0;
+}
+
+HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) {
+  return 0;
+}
+
+HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) {
+  return 0;
+}
+
+void Tfrm_korvu_mainform::dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) {
+  note_pending("dispatch_message");
+}
+
+bool Tfrm_korvu_mainform::open_pending_conversation(uint16_t sender, uint16_t kind, bool* one_to_one) {
+  note_pending("Tfun_message_dispatcher::open_unread");
+  return false;
+}
+
+}  // namespace kv

@@ -1,0 +1,79 @@
+// The main window's tray icon and the program's icons: the icon of the own status with its tip,
+// the flashing icons, and the icons "X_ICO_TRAY<n>" compiled into the program.
+#include <QFile>
+#include <QPixmap>
+
+#include "client/foundation/langres.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/text_format.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/main_window.h"
+#include "client/shell/trayicon.h"
+
+// The icons live in the program (Qt resources of the shell library).
+static void init_program_icons() { Q_INIT_RESOURCE(program_icons); }
+
+namespace kv {
+
+QIcon Tfrm_korvu_mainform::program_icon(int number) {
+  static const bool ready = [] {
+    init_program_icons();
+    return true;
+  }();
+  (void)ready;
+  const QString path = QStringLiteral(":/icons/X_ICO_TRAY%1.png").arg(number);
+  if (!QFile::exists(path)) return QIcon();
+  // The small size first: the skinned caption draws a window's icon at its first size.
+  const QPixmap full(path);
+  QIcon icon;
+  icon.addPixmap(full.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  icon.addPixmap(full);
+  return icon;
+}
+
+QString Tfrm_korvu_mainform::make_tray_tip(uint32_t status) const {
+  const uint32_t online = g_directory != nullptr ? g_directory->users.count_visible_online() : 0;
+  const std::u16string title = get_text_or_empty("mainform_title3");
+  if (status == 4) return QString::fromStdU16String(title);
+  const std::u16string name = g_run_base != nullptr ? g_run_base->my_name : std::u16string();
+  return QString::fromStdU16String(format_text(u"%s - %s : %d", {title, name, online}));
+}
+
+void Tfrm_korvu_mainform::update_tray_icon(bool add) {
+  if (g_run_base == nullptr || !tray_icon) return;
+  const uint32_t status = g_run_base->get_my_status();
+  const QIcon icon = program_icon(static_cast<int>(status));
+  if (icon.isNull()) return;  // a missing icon leaves the tray as it is
+  const QString tip = make_tray_tip(status);
+  if (add) tray_icon->add(icon, &tip);
+  else tray_icon->modify(icon, &tip);
+  setWindowIcon(icon);
+}
+
+void Tfrm_korvu_mainform::show_status_tray_icon(uint32_t status, const QString& tip) {
+  if (!tray_icon) return;
+  const QIcon icon = program_icon(static_cast<int>(status));
+  if (!icon.isNull()) tray_icon->modify(icon, &tip);
+}
+
+void Tfrm_korvu_mainform::show_flash_tray_icon(int icon_number, const QString& tip) {
+  if (!tray_icon) return;
+  const QIcon icon = program_icon(icon_number);
+  if (!icon.isNull()) tray_icon->modify(icon, &tip);
+}
+
+QJsonObject Tfrm_korvu_mainform::test_facts() const {
+  QJsonObject f;
+  f[QStringLiteral("phase")] = static_cast<int>(phase());
+  f[QStringLiteral("status")] = static_cast<int>(g_run_base != nullptr ? g_run_base->get_my_status() : 4);
+  f[QStringLiteral("was_online")] = was_online != 0;
+  f[QStringLiteral("login_refused")] = login_refused != 0;
+  f[QStringLiteral("quit_requested")] = quit_requested != 0;
+  f[QStringLiteral("tray_icon")] = tray_icon != nullptr && tray_icon->added();
+  f[QStringLiteral("remark")] = pbx_loginremark->Caption.get();
+  f[QStringLiteral("title")] = Caption.get();
+  return f;
+}
+
+}  // namespace kv

@@ -1,0 +1,110 @@
+#include "client/shell/tests/main_window_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "client/platform/tests/test_app.h"
+#include "client/session/db_message.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace kv_test {
+
+bool RecorderWindow::has(kv::UINT msg) const { return first(msg) != nullptr; }
+
+const RecorderWindow::Got* RecorderWindow::first(kv::UINT msg) const {
+  for (const Got& g : got)
+    if (g.msg == msg) return &g;
+  return nullptr;
+}
+
+void RecorderWindow::WndProc(kv::TMessage& m) {
+  got.push_back(Got{m.Msg, m.WParam, m.LParam});
+  if (free_payload) free_payload(got.back());
+  m.Result = 0;
+}
+
+kv::HWND TestMainWindow::chat_window_of(uint32_t id, uint32_t kind) {
+  auto it = chats.find({id, kind});
+  return it == chats.end() ? 0 : it->second;
+}
+
+kv::HWND TestMainWindow::dialog_window(kv::MainDialog which) {
+  auto it = dialogs.find(which);
+  return it == dialogs.end() ? 0 : it->second;
+}
+
+kv::HWND TestMainWindow::club_dialog_for(kv::MainDialog which, uint32_t) { return dialog_window(which); }
+
+void TestMainWindow::dispatch_message(kv::tag_db_message& record, bool, bool) { dispatched.push_back(record.id); }
+
+bool TestMainWindow::open_pending_conversation(uint16_t, uint16_t, bool* one_to_one) {
+  if (one_to_one != nullptr) *one_to_one = false;
+  return pending_opened;
+}
+
+bool TestMainWindow::pending(const std::string& operation) const {
+  for (const std::string& p : pending_calls())
+    if (p == operation) return true;
+  return false;
+}
+
+MainWindowFixture::MainWindowFixture(const Options& options) {
+  core_app();
+  char tmpl[] = "/tmp/kv_mainwindow_XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  root_ = made != nullptr ? made : "/tmp";
+  const char* build = std::getenv("KORVU_BUILD_DIR");
+  const std::string build_dir = build != nullptr ? build : "";
+  kv::make_dirs(program() + "/bin");
+  for (const char* folder : {"themes", "i18n"})
+    ::symlink(kv::join_path(build_dir, folder).c_str(), kv::join_path(program(), folder).c_str());
+  if (options.with_kvweb)
+    ::symlink(kv::join_path(build_dir, "bin/libkvweb.so").c_str(), (program() + "/bin/libkvweb.so").c_str());
+  kv::make_dirs(appdata() + "/users");
+  if (!options.setting_ini.empty()) kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini);
+  const std::string run = root_ + "/run";
+  kv::make_dirs(run);
+  ::chmod(run.c_str(), 0700);
+  setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  tray.has_tray = options.has_tray;
+  kv::set_services_for_test(kv::SystemServices{&screen, nullptr, &clipboard, &dialogs, &shell});
+  kv::set_shell_services_for_test(&tray, nullptr);
+  kv::TkvPopupMenu::set_show_popups(false);
+  kv::Tfrm_korvu_mainform::set_program_path_for_test(
+      kv::utf8_to_utf16(program() + "/bin/korvu"));
+}
+
+MainWindowFixture::~MainWindowFixture() {
+  destroy();
+  kv::Tfrm_korvu_mainform::set_program_path_for_test({});
+  kv::TkvPopupMenu::set_show_popups(true);
+  kv::restore_shell_services();
+  kv::restore_real_services();
+  kv::set_ui_quitting(false);
+  const std::string cmd = "rm -rf '" + root_ + "'";
+  if (root_.rfind("/tmp/kv_mainwindow_", 0) == 0) (void)std::system(cmd.c_str());
+}
+
+TestMainWindow* MainWindowFixture::make() {
+  destroy();
+  window_ = new TestMainWindow();
+  return window_;
+}
+
+TestMainWindow* MainWindowFixture::create() {
+  if (window_ == nullptr) make();
+  window_->run_create();
+  QCoreApplication::processEvents();
+  return window_;
+}
+
+void MainWindowFixture::destroy() {
+  delete window_;
+  window_ = nullptr;
+}
+
+}  // namespace kv_test

@@ -1,0 +1,90 @@
+// A main window of its own for a test: a private program folder (bin/ with the build's HTTP
+// library unless a test leaves it out, the build's themes/ and i18n/), per-user data and runtime
+// folders, the desktop services as fakes, and a window that can be made before or after its
+// creation step. A recorder window stands in for the chat windows and dialogs the rows forward to.
+//
+// Ownership: the test owns the fixture; the fixture owns the window and removes its folders.
+// User interface thread only.
+#pragma once
+#include <QJsonObject>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/platform/services.h"
+#include "client/shell/main_window.h"
+#include "client/shell/system_ui.h"
+
+namespace kv_test {
+
+// A window that records what reaches it; a record a row handed over is freed by `free_payload`.
+class RecorderWindow : public kv::TMsgWindow {
+ public:
+  struct Got {
+    kv::UINT msg;
+    kv::WPARAM wparam;
+    kv::LPARAM lparam;
+  };
+  std::vector<Got> got;
+  std::function<void(const Got&)> free_payload;
+  bool has(kv::UINT msg) const;
+  const Got* first(kv::UINT msg) const;
+
+ protected:
+  void WndProc(kv::TMessage& m) override;
+};
+
+// The main window with its seams answered by the test: the chat windows and dialogs it asks for
+// are recorder windows the test names, and deliveries to the dispatcher are recorded.
+class TestMainWindow : public kv::Tfrm_korvu_mainform {
+ public:
+  std::map<std::pair<uint32_t, uint32_t>, kv::HWND> chats;  // (id, kind) -> window
+  std::map<kv::MainDialog, kv::HWND> dialogs;
+  std::vector<uint32_t> dispatched;  // ids of the records handed to the dispatcher
+  bool pending_opened = false;
+
+  kv::HWND chat_window_of(uint32_t id, uint32_t kind) override;
+  kv::HWND dialog_window(kv::MainDialog which) override;
+  kv::HWND club_dialog_for(kv::MainDialog which, uint32_t cid) override;
+  void dispatch_message(kv::tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) override;
+  bool open_pending_conversation(uint16_t sender, uint16_t kind, bool* one_to_one) override;
+  bool pending(const std::string& operation) const;
+};
+
+class MainWindowFixture {
+ public:
+  struct Options {
+    bool with_kvweb = true;    // bin/libkvweb.so in the program folder
+    bool has_tray = true;      // the desktop has a notification area
+    std::string setting_ini;   // users/setting.ini of the per-user folder (none when empty)
+  };
+  MainWindowFixture() : MainWindowFixture(Options{}) {}
+  explicit MainWindowFixture(const Options& options);
+  ~MainWindowFixture();
+
+  // Makes the window without its creation step (to change it first), then create() runs it.
+  TestMainWindow* make();
+  TestMainWindow* create();
+  // Deletes the window (its destructor frees whatever its close left).
+  void destroy();
+
+  TestMainWindow* window() const { return window_; }
+  const std::string& root() const { return root_; }
+  std::string program() const { return root_ + "/program"; }
+  std::string appdata() const { return root_ + "/data/Korvu"; }
+
+  kv::FakeDialogs dialogs;
+  kv::FakeTrayIcon tray;
+  kv::FakeScreen screen;
+  kv::FakeShell shell;
+  kv::FakeClipboard clipboard;
+
+ private:
+  std::string root_;
+  TestMainWindow* window_ = nullptr;
+};
+
+}  // namespace kv_test

@@ -1,0 +1,435 @@
+// The main window's message hub, row by row: each row sends one message as its sender would and
+// checks what the window did to its fakes (tray, dialogs, clipboard, shell, recorder windows
+// standing in for chat windows and dialogs). Records handed over by pointer are allocated here and
+// must be freed by the window on every path; ASan reports any that leak or are freed twice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversation/imdb.h"
+#include "client/conversation/sqlite_tables.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/db_message.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/session/session_messages.h"
+#include "client/shell/system_ui.h"
+#include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/http_task.h"
+#include "client/transfer/transfer_records.h"
+#include "platform/paths.h"
+
+namespace kv {
+namespace {
+
+using kv_test::MainWindowFixture;
+using kv_test::RecorderWindow;
+using kv_test::TestMainWindow;
+
+// A registered chat window (registry id 1) that records its messages.
+class RecorderForm : public TForm {
+ public:
+  std::vector<TMessage> got;
+  bool has(UINT msg) const {
+    for (const TMessage& m : got)
+      if (m.Msg == msg) return true;
+    return false;
+  }
+  void WndProc(TMessage& m) override {
+    if (m.Msg >= 1038) got.push_back(m);
+    TForm::WndProc(m);
+  }
+};
+
+QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+struct Ctx {
+  MainWindowFixture& fx;
+  TestMainWindow* w;
+  RecorderWindow& recorder;
+  RecorderForm& chat_form;
+  WPARAM wp = 0;
+  LPARAM lp = 0;
+  tag_http_task task;  // a task the queue would own
+};
+
+struct Row {
+  const char* what;
+  UINT msg;
+  std::function<void(Ctx&)> setup;
+  std::function<void(Ctx&)> check;
+};
+
+tag_db_message* message_record(uint32_t id, int32_t type, uint32_t sender) {
+  auto* r = new tag_db_message;
+  std::memset(r, 0, sizeof *r);
+  r->id = id;
+  r->type = type;
+  r->sendid = sender;
+  return r;
+}
+
+void in_phase(Ctx& c, uint32_t phase, const char* remark = nullptr) {
+  c.w->show_phase(phase, false);
+  if (remark != nullptr) c.w->pbx_loginremark->Caption = QString::fromUtf8(remark);
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      // ---- records freed here ----
+      {"1038 presence change: the tray icon is changed and the record freed", KVM_USER_STATE,
+       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_state_change{7, 1, 1}); },
+       [](Ctx& c) {
+         ASSERT_FALSE(c.fx.tray.calls.empty());
+         EXPECT_EQ(c.fx.tray.calls.back().op, NIM_MODIFY);
+         EXPECT_TRUE(c.w->pending("Tfrm_messageform::on_user_state_changed"));
+       }},
+      {"2069 live message: dispatched, sender recent and refreshed, record freed", KVM_MESSAGE_LIVE,
+       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(message_record(11, kMsgPersonal, 5)); },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{11});
+         EXPECT_TRUE(c.w->pending("add_recent_contact"));
+         EXPECT_TRUE(c.w->pending("refresh_user_nodes"));
+       }},
+      {"2069 club message: no recent contact", KVM_MESSAGE_LIVE,
+       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(message_record(12, kMsgClub, 5)); },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{12});
+         EXPECT_FALSE(c.w->pending("add_recent_contact"));
+       }},
+      {"2070 last stored message: dispatched and the tree sorted", KVM_MESSAGE_STORED,
+       [](Ctx& c) {
+         c.wp = reinterpret_cast<WPARAM>(message_record(13, kMsgPersonal, 6));
+         c.lp = 1;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{13});
+         EXPECT_TRUE(c.w->pending("sort_tree"));
+       }},
+      {"2060 a file to the clipboard, its path freed", KVM_CLIPBOARD_FILE,
+       [](Ctx& c) {
+         const std::u16string path = u"/tmp/picture.png";
+         auto* copy = new char16_t[path.size() + 1];
+         std::memcpy(copy, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+         c.wp = reinterpret_cast<WPARAM>(copy);
+       },
+       [](Ctx& c) { EXPECT_EQ(c.fx.clipboard.file_list, QStringList{QStringLiteral("/tmp/picture.png")}); }},
+      {"2075 a peer's object package: the name copy freed by the hook", KVM_OBJECT_OF_USER,
+       [](Ctx& c) {
+         c.wp = 5;
+         c.lp = reinterpret_cast<LPARAM>(new char[128]());
+       },
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fetch_object_package")); }},
+      {"2076 a club's object package: the name copy freed by the hook", KVM_OBJECT_OF_CLUB,
+       [](Ctx& c) {
+         c.wp = 4;
+         c.lp = reinterpret_cast<LPARAM>(new char[128]());
+       },
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fetch_object_package")); }},
+      {"2237 file notice, chat window open: it gets a copy of its own", KVM_FILE_NOTICE,
+       [](Ctx& c) {
+         c.w->chats[{5, 0}] = c.recorder.Handle();
+         auto* r = new tag_file_data{};
+         r->user_id = 5;
+         c.wp = reinterpret_cast<WPARAM>(r);
+         c.lp = 3;
+       },
+       [](Ctx& c) {
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_FILE_NOTICE); }));
+         EXPECT_EQ(c.recorder.first(KVM_FILE_NOTICE)->lparam, 3);
+       }},
+      {"2237 file notice without a chat window: freed", KVM_FILE_NOTICE,
+       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_file_data{}); }, [](Ctx&) {}},
+      {"2251 direct request without a chat window: freed", KVM_DIRECT_REQUEST,
+       [](Ctx& c) {
+         auto* r = new tag_direct_request;
+         r->peer_uid = 8;
+         c.wp = reinterpret_cast<WPARAM>(r);
+       },
+       [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_DIRECT_REQUEST)); }},
+      {"2251 direct request with the peer's chat window: handed on", KVM_DIRECT_REQUEST,
+       [](Ctx& c) {
+         c.w->chats[{8, 0}] = c.recorder.Handle();
+         auto* r = new tag_direct_request;
+         r->peer_uid = 8;
+         c.wp = reinterpret_cast<WPARAM>(r);
+       },
+       [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DIRECT_REQUEST); })); }},
+      {"2238 file offer: handed to its handler, which frees it", KVM_FILE_OFFER,
+       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_direct_request); },
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_file_offer")); }},
+      {"2240 system notice: freed by its handler", KVM_NOTICE,
+       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_notice_record{}); },
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_system_notice")); }},
+      {"2064 offline file offered: handed on, the peer recent", KVM_DOCUMENT_NEW,
+       [](Ctx& c) {
+         auto* r = new tag_file_data{};
+         r->user_id = 9;
+         c.wp = reinterpret_cast<WPARAM>(r);
+       },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.w->pending("show_file_notice"));
+         EXPECT_TRUE(c.w->pending("add_recent_contact"));
+       }},
+      // ---- sign-in and session ----
+      {"2132 code 5 in phase 3: nothing shown, yet the session closes and the refusal is set", KVM_LOGIN_REFUSED,
+       [](Ctx& c) {
+         in_phase(c, 3, "before");
+         c.wp = 5;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->login_refused, 1);
+         EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), QStringLiteral("before"));
+         EXPECT_EQ(c.w->phase(), 3u);
+         EXPECT_EQ(g_net->state(), kNetIdle);
+       }},
+      {"2132 code 1 is always shown", KVM_LOGIN_REFUSED,
+       [](Ctx& c) {
+         in_phase(c, 3, "before");
+         c.wp = 1;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), text_of("mainform_userrelogon"));
+         EXPECT_EQ(c.w->login_refused, 1);
+       }},
+      {"2132 code 3 while signing in: its reason in phase 3", KVM_LOGIN_REFUSED,
+       [](Ctx& c) {
+         in_phase(c, 2);
+         c.wp = 3;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), text_of("message_error_idpswd"));
+         EXPECT_EQ(c.w->phase(), 3u);
+       }},
+      {"8050 after a refusal keeps the refusal's text", KVM_CONNECTION_CLOSED,
+       [](Ctx& c) {
+         in_phase(c, 3, "refused");
+         c.w->login_refused = 1;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), QStringLiteral("refused"));
+         EXPECT_EQ(g_run_base->get_my_status(), 4u);
+         EXPECT_TRUE(c.w->pending("clear_session"));
+       }},
+      {"8053 while signing in, without a refusal: the connection error", KVM_CONNECTION_FAILED,
+       [](Ctx& c) { in_phase(c, 2); },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), text_of("message_error_connect"));
+         EXPECT_EQ(c.w->phase(), 3u);
+         EXPECT_FALSE(c.w->tmr_relogon->Enabled.get()) << "never online: no automatic re-sign-in";
+       }},
+      {"8050 in the contact view after being online: offline, re-sign-in armed", KVM_CONNECTION_CLOSED,
+       [](Ctx& c) {
+         g_run_base->main_phase = 5;
+         c.w->was_online = 1;
+         c.w->relogon_count = 7;
+       },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.w->pending("go_offline"));
+         EXPECT_EQ(c.w->phase(), 5u);
+         EXPECT_EQ(c.w->relogon_count, 0u);
+         EXPECT_TRUE(c.w->tmr_relogon->Enabled.get());
+         c.w->tmr_relogon->Enabled = false;
+       }},
+      {"2128 login accepted: the local store opens", KVM_LOGIN_ACCEPTED,
+       [](Ctx& c) {
+         g_run_base->make_user_folders(3);
+         c.wp = 3;
+       },
+       [](Ctx&) {
+         ASSERT_NE(g_dbx_imdb, nullptr);
+         EXPECT_TRUE(g_dbx_imdb->is_open());
+       }},
+      {"2145 club list: the club tree rebuilt", KVM_CLUBS_CHANGED, nullptr,
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fill_club_tree")); }},
+      {"2144 group list: the group tree rebuilt", KVM_GROUPS_LOADED, [](Ctx& c) { c.wp = 22; },
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fill_group_tree")); }},
+      {"2172 the own user is the target: to the peer's chat window", KVM_PEER_NOTICE,
+       [](Ctx& c) {
+         g_run_base->my_uid = 9;
+         c.w->chats[{5, 0}] = c.recorder.Handle();
+         c.wp = 5;
+         c.lp = 9;
+       },
+       [](Ctx& c) {
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_PEER_NOTICE); }));
+         EXPECT_EQ(c.recorder.first(KVM_PEER_NOTICE)->wparam, 0u);
+       }},
+      {"2172 another target: nothing", KVM_PEER_NOTICE,
+       [](Ctx& c) {
+         g_run_base->my_uid = 9;
+         c.w->chats[{5, 0}] = c.recorder.Handle();
+         c.wp = 5;
+         c.lp = 10;
+       },
+       [](Ctx& c) {
+         QCoreApplication::processEvents();
+         EXPECT_FALSE(c.recorder.has(KVM_PEER_NOTICE));
+       }},
+      {"2207 leaving a club failed: a message with the club's name", KVM_CLUB_LEFT,
+       [](Ctx& c) {
+         g_directory = new Tdirectory();
+         g_directory->clubs.add_or_update_club(4, 1, "Tea %s %n %d", "", 0, 0);
+         c.wp = 0;
+         c.lp = 4;
+       },
+       [](Ctx& c) { EXPECT_EQ(c.fx.dialogs.boxes.size(), 1u); }},
+      // ---- chat windows ----
+      {"2242 advert settings: posted to every chat window", KVM_AD_SETTINGS, nullptr,
+       [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.chat_form.has(KVM_AD_SETTINGS); })); }},
+      {"8882 voice clip: sent to every chat window", KVM_VOICE_RECORDING, [](Ctx& c) { c.wp = 77; },
+       [](Ctx& c) { EXPECT_TRUE(c.chat_form.has(KVM_VOICE_RECORDING)); }},
+      // ---- uploads, downloads, update ----
+      {"9026 a failed picture upload: its caller gets a copy it owns", KVM_UPLOAD_FAILED,
+       [](Ctx& c) {
+         c.task.kind = kHttpObjectPackage;
+         c.task.id = 321;
+         c.task.caller = c.recorder.Handle();
+         c.wp = reinterpret_cast<WPARAM>(&c.task);
+       },
+       [](Ctx& c) {
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_UPLOAD_FAILED); }));
+         EXPECT_NE(c.recorder.first(KVM_UPLOAD_FAILED)->wparam, reinterpret_cast<WPARAM>(&c.task));
+         EXPECT_TRUE(c.w->pending("Thttp_upload_queue::remove"));
+       }},
+      {"9026 another kind: no copy", KVM_UPLOAD_FAILED,
+       [](Ctx& c) {
+         c.task.kind = kHttpUserPhoto;
+         c.task.caller = c.recorder.Handle();
+         c.wp = reinterpret_cast<WPARAM>(&c.task);
+       },
+       [](Ctx& c) {
+         QCoreApplication::processEvents();
+         EXPECT_FALSE(c.recorder.has(KVM_UPLOAD_FAILED));
+       }},
+      {"9028 text adverts failed: their list file goes, chat windows are told", KVM_DOWNLOAD_FAILED,
+       [](Ctx& c) {
+         make_dirs(c.fx.program() + "/misc/ad/txt");
+         write_file_atomic(c.fx.program() + "/misc/ad/txt/txt.ini", "[x]\n");
+         c.task.kind = kHttpTextAdverts;
+         c.wp = reinterpret_cast<WPARAM>(&c.task);
+       },
+       [](Ctx& c) {
+         EXPECT_FALSE(file_exists(c.fx.program() + "/misc/ad/txt/txt.ini"));
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.chat_form.has(KVM_ADS_FAILED); }));
+       }},
+      {"2123 update downloaded: the user is told where it is, the program runs on", KVM_UPDATE_DOWNLOADED, nullptr,
+       [](Ctx& c) {
+         ASSERT_EQ(c.fx.dialogs.boxes.size(), 1u);
+         const QString path = QString::fromStdString(Tfrm_korvu_mainform::update_file_path());
+         EXPECT_TRUE(c.fx.dialogs.boxes[0].text.contains(path)) << c.fx.dialogs.boxes[0].text.toStdString();
+         ASSERT_EQ(c.fx.shell.started.size(), 1u);
+         EXPECT_EQ(c.fx.shell.started[0].second, QStringList{QString::fromStdString(dir_name(path.toStdString()))});
+         EXPECT_FALSE(ui_quitting());
+         EXPECT_NE(g_run_base, nullptr);
+       }},
+      // ---- other programs ----
+      {"7824 in the contact view: answered with 92847 and the window", KVM_SIGNED_IN_QUERY,
+       [](Ctx& c) {
+         g_run_base->main_phase = 5;
+         c.wp = c.recorder.Handle();
+       },
+       [](Ctx& c) {
+         ASSERT_TRUE(c.recorder.has(KVM_SIGNED_IN_ANSWER));
+         EXPECT_EQ(c.recorder.first(KVM_SIGNED_IN_ANSWER)->wparam, c.w->Handle());
+       }},
+      {"7824 before sign-in: no answer", KVM_SIGNED_IN_QUERY, [](Ctx& c) { c.wp = c.recorder.Handle(); },
+       [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
+      // ---- system and shell messages ----
+      {"tray: a left click outside the contact view only shows the window", WM_TRAYICON,
+       [](Ctx& c) {
+         c.w->Hide();
+         c.lp = WM_LBUTTONDOWN;
+       },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.w->isVisible());
+         EXPECT_FALSE(c.w->pending("Tfun_message_dispatcher::open_unread"));
+       }},
+      {"tray: a left click in the contact view asks for the flashing conversation first", WM_TRAYICON,
+       [](Ctx& c) {
+         g_run_base->main_phase = 5;
+         c.w->Hide();
+         c.lp = WM_LBUTTONDOWN;
+       },
+       [](Ctx& c) { EXPECT_TRUE(c.w->isVisible()) << "nothing was opened, so the window shows"; }},
+      {"tray: a right click pops up the tray menu", WM_TRAYICON, [](Ctx& c) { c.lp = WM_RBUTTONDOWN; },
+       [](Ctx& c) { EXPECT_EQ(c.w->ppm_tray->popup_count(), 1); }},
+  };
+  return table;
+}
+
+TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.what);
+    MainWindowFixture fx;
+    TestMainWindow* w = fx.create();
+    RecorderWindow recorder;
+    recorder.free_payload = [](const RecorderWindow::Got& g) {
+      if (g.msg == KVM_FILE_NOTICE) delete reinterpret_cast<tag_file_data*>(g.wparam);
+      if (g.msg == KVM_DIRECT_REQUEST) delete reinterpret_cast<tag_direct_request*>(g.wparam);
+      if (g.msg == KVM_UPLOAD_FAILED) delete reinterpret_cast<tag_http_task*>(g.wparam);
+    };
+    RecorderForm chat_form;
+    g_vclcommon->register_form(kFormKindChat, &chat_form, false);
+    Ctx c{fx, w, recorder, chat_form};
+    w->clear_pending_calls();
+    fx.dialogs.boxes.clear();
+    if (row.setup) row.setup(c);
+    SendMessage(w->Handle(), row.msg, c.wp, c.lp);
+    row.check(c);
+    QCoreApplication::processEvents();
+    if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindChat, &chat_form);
+    fx.destroy();
+  }
+}
+
+// The window keeps the minimum size of its view: 225 x 555 before sign-in, 214 x 300 after.
+TEST(MainWindowHub, MinimumSizeFollowsThePhase) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  for (uint32_t phase : {1u, 3u, 5u}) {
+    SCOPED_TRACE(phase);
+    g_run_base->main_phase = phase;
+    MINMAXINFO mmi{};
+    w->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    EXPECT_EQ(mmi.ptMinTrackSize.x, phase == 5 ? 214 : 225);
+    EXPECT_EQ(mmi.ptMinTrackSize.y, phase == 5 ? 300 : 555);
+  }
+}
+
+// The desktop's notification area started again: the window hears "TaskbarCreated" and adds its
+// icon anew.
+TEST(MainWindowHub, TheTrayIconComesBackWhenTheTrayRestarts) {
+  MainWindowFixture fx;
+  fx.create();
+  ASSERT_TRUE(fx.tray.shown);
+  const size_t calls = fx.tray.calls.size();
+  ASSERT_TRUE(fx.tray.restart());
+  ASSERT_TRUE(kv_test::pump_until([&] { return fx.tray.shown; }));
+  ASSERT_GT(fx.tray.calls.size(), calls);
+  EXPECT_EQ(fx.tray.calls.back().op, NIM_ADD);
+}
+
+// 9912 from another program quits the client as its exit command does.
+TEST(MainWindowHub, QuitMessageRunsTheExitCommand) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  PostMessage(w->Handle(), KVM_QUIT, 0, 0);
+  ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; }));
+  EXPECT_EQ(w->quit_requested, 1);
+  EXPECT_FALSE(w->isVisible());
+  set_ui_quitting(false);
+}
+
+}  // namespace
+}  // namespace kv

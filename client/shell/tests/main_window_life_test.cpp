@@ -1,0 +1,239 @@
+// The main window's life: it starts visible in the sign-in view without a task-bar entry, makes
+// and frees its services in their fixed orders, shows one message for a missing HTTP library and
+// runs on, starts an automatic sign-in only with somewhere to sign in to, goes to the tray (or
+// minimises without one) when closed while signed in, quits on the exit command keeping its
+// bounds, and scrolls its contact tree one line per wheel turn.
+#include <gtest/gtest.h>
+
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <string>
+#include <vector>
+
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/run_net.h"
+#include "client/shell/tests/main_window_fixture.h"
+#include "client/shell/trayicon.h"
+#include "client/transfer/dll_kvweb.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace kv {
+namespace {
+
+using kv_test::MainWindowFixture;
+
+// The step names of a trace, without their marks, for one direction ('+' made, '-' freed).
+std::vector<std::string> steps(const std::vector<std::string>& trace, char direction) {
+  std::vector<std::string> out;
+  for (std::string s : trace) {
+    if (s.empty() || s[0] != direction) continue;
+    s.erase(0, 1);
+    const size_t absent = s.find(" (absent)");
+    if (absent != std::string::npos) s.erase(absent);
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(MainWindowLife, StartsInTheSignInViewAndMakesItsServicesInOrder) {
+  MainWindowFixture fx;
+  Tfrm_korvu_mainform* w = fx.create();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->phase(), 1u);
+  EXPECT_TRUE(w->windowFlags().testFlag(Qt::Tool)) << "the window must have no task-bar entry";
+  EXPECT_FALSE(w->pbx_max->isVisible());
+  EXPECT_TRUE(fx.dialogs.boxes.empty());
+  EXPECT_TRUE(w->rve_account->isVisible());
+  EXPECT_TRUE(w->edt_password->isVisible());
+  EXPECT_FALSE(w->pnl_immain->isVisible());
+  ASSERT_NE(g_dll_kvweb, nullptr);
+  EXPECT_TRUE(g_dll_kvweb->loaded());
+  // The tray icon is added for the main window: id 1000, callback 4124, the offline tip.
+  ASSERT_FALSE(fx.tray.calls.empty());
+  EXPECT_EQ(fx.tray.calls.front().op, NIM_ADD);
+  EXPECT_EQ(fx.tray.calls.front().window, w->Handle());
+  EXPECT_EQ(fx.tray.calls.front().id, 1000u);
+  EXPECT_EQ(fx.tray.calls.front().callback_message, 4124u);
+  EXPECT_TRUE(fx.tray.shown);
+
+  // The creation order: the form's own steps, then the start-up services.
+  const std::vector<std::string> expected = {
+      "Tfun_commoncc", "Tgui_gdiplus", "Tfun_vclcommon", "Trun_base",
+      // load_resources
+      "Tres_langres", "Tres_skinres", "Tfun_messagefrm_initres", "Tres_transferfiles_class",
+      // libraries
+      "Tdll_zlib", "Tfun_zlib", "Tdll_kvview", "Tdll_kvvoice",
+      "Tlgc_netsetting_client", "Trun_net", "Tptl_protocol", "Tgui_draw_mainform_personal", "Tgui_draw_mainform",
+      "Tgui_draw_messageform", "Tfun_hide_form", "Tfun_trayicon", "Tfun_accountlist", "Tgui_skin_pool_menu",
+      "Tgui_language_pool_menu", "Tres_emotions", "photo_view", "Tfun_fileidcache", "Tgui_refreshqueue",
+      "Tdll_kvweb", "Thttp_upload_queue", "Thttp_download_queue", "Tfun_updatephotothread",
+      "Tfun_downloadphotothread",
+      // the configuration store after the controls and the skin
+      "Tfun_optiondata"};
+  EXPECT_EQ(steps(w->life_trace(), '+'), expected);
+}
+
+TEST(MainWindowLife, WithoutTheHttpLibraryOneMessageThenItRuns) {
+  MainWindowFixture::Options o;
+  o.with_kvweb = false;
+  MainWindowFixture fx(o);
+  Tfrm_korvu_mainform* w = fx.create();
+  ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
+  EXPECT_EQ(fx.dialogs.boxes[0].text, QStringLiteral("libkvweb.so Load Error!"));
+  ASSERT_NE(g_dll_kvweb, nullptr);
+  EXPECT_FALSE(g_dll_kvweb->loaded());
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->phase(), 1u);
+}
+
+// An automatic sign-in needs a server host or a cached address; without one the window stays in
+// the sign-in view, shows itself and opens no connection.
+TEST(MainWindowLife, AutoSignInStartsOnlyWithAServerAddress) {
+  struct Row {
+    const char* what;
+    std::string setting_ini;
+    bool sign_in_started;
+  };
+  const Row rows[] = {
+      {"no host, no cached address", "", false},
+      {"a host", "[server_addr_info]\r\nserveraddr=127.0.0.1\r\nserverport=1\r\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MainWindowFixture::Options o;
+    o.setting_ini = row.setting_ini;
+    MainWindowFixture fx(o);
+    kv_test::TestMainWindow* w = fx.make();
+    w->gui_checkbox_auto->Checked = true;
+    fx.create();
+    ASSERT_NE(g_net, nullptr);
+    EXPECT_FALSE(g_net->has_connection());
+    if (row.sign_in_started) {
+      // The sign-in ran: with empty account and password it stops at the failure view.
+      EXPECT_EQ(w->phase(), 3u);
+    } else {
+      EXPECT_EQ(w->phase(), 1u);
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_EQ(g_net->state(), kNetIdle);
+    }
+  }
+}
+
+// Closing while signed in hides the window into the tray; where the desktop has no tray it
+// minimises instead, so the window stays reachable. The program keeps running either way.
+TEST(MainWindowLife, CloseWhileSignedInGoesToTheTrayOrMinimises) {
+  for (bool has_tray : {true, false}) {
+    SCOPED_TRACE(has_tray ? "tray" : "no tray");
+    MainWindowFixture::Options o;
+    o.has_tray = has_tray;
+    MainWindowFixture fx(o);
+    Tfrm_korvu_mainform* w = fx.create();
+    g_run_base->main_phase = 5;
+    g_run_base->set_my_status(0);
+    EXPECT_FALSE(w->Close());
+    EXPECT_FALSE(ui_quitting());
+    EXPECT_NE(g_run_base, nullptr) << "nothing was freed";
+    if (has_tray) {
+      EXPECT_FALSE(w->isVisible());
+    } else {
+      EXPECT_TRUE(w->isMinimized());
+    }
+    // The close button (the window manager's) does the same.
+    w->showNormal();
+    w->Perform(WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (has_tray) EXPECT_FALSE(w->isVisible());
+    else EXPECT_TRUE(w->isMinimized());
+  }
+}
+
+// The exit command quits even when signed in: the contact-view bounds go to "mainform_pos" unless
+// the window is maximised, and the sign-in bounds to "formsize" only when the per-user settings
+// file exists. Everything is freed in the fixed order.
+TEST(MainWindowLife, ExitSavesItsBoundsAndFreesEverythingInOrder) {
+  struct Row {
+    const char* what;
+    bool maximised;
+    bool settings_file;
+  };
+  const Row rows[] = {
+      {"normal window, settings file", false, true},
+      {"maximised window, no settings file", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MainWindowFixture::Options o;
+    if (row.settings_file) o.setting_ini = "[baseconfig]\r\nlanguagedir=1033\r\n";
+    MainWindowFixture fx(o);
+    kv_test::TestMainWindow* w = fx.create();
+    const std::string settings = fx.appdata() + "/users/setting.ini";
+    if (!row.settings_file) ::unlink(settings.c_str());  // the settings object may have made it
+    g_run_base->make_user_folders(42);
+    g_optiondata->open_user_config(42);
+    const std::string config = g_optiondata->user_config_file();
+    ASSERT_FALSE(config.empty());
+    g_run_base->main_phase = 5;
+    g_run_base->set_my_status(0);
+    w->setGeometry(120, 80, 300, 600);
+    if (row.maximised) w->WindowState = wsMaximized;
+    kv_test::pump_until([&] { return row.maximised ? w->isMaximized() : true; });
+    w->clear_pending_calls();
+    w->mmu_xexitClick(w);
+    ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; })) << "the exit command did not close";
+    EXPECT_EQ(profile_get_int(config, "mainform_pos", "right_pos", -1), row.maximised ? -1 : 300);
+    EXPECT_EQ(profile_get_int(config, "mainform_pos", "left_pos", -1), row.maximised ? -1 : 120);
+    EXPECT_EQ(file_exists(settings), row.settings_file);
+    if (row.settings_file) EXPECT_EQ(profile_get_int(settings, "formsize", "w", -1), w->width());
+
+    const std::vector<std::string> freed = {
+        "Tfun_cloudcache", "Tgui_refreshqueue", "Tfun_fileidcache", "text_banner", "Tad_imgres", "Tad_txtres",
+        "Tad_resparent", "Trun_objectlist", "Tfun_customobj_ungroup", "Tfun_tooltipform_queue", "Tgui_avatarcache",
+        "Tfun_message_dispatcher", "Tfun_channel_manager", "Tfun_accountlist", "Tfun_message_transceiver",
+        "Tres_langres", "Tres_skinres", "Tlgc_netsetting_client", "Tfun_vclcommon", "Tfun_messagefrm_initres",
+        "Tres_transferfiles_class", "Tptl_protocol", "Trun_userlist", "Trun_clublist", "Trun_deptlist",
+        "Trun_edisklist", "Trun_grouplist", "Trun_permission", "Trun_charset", "Trun_broadcast", "Tnet_edisk_queue",
+        "Trun_net", "Tdll_kvview", "Tgui_draw_mainform_personal", "Tgui_draw_mainform", "Tgui_draw_messageform",
+        "Tfun_hide_form", "Trhv_edit", "Trhv_view", "Tres_emotions", "crash_reporter", "Tfun_autoreply",
+        "Tfun_zlib", "Tdll_zlib", "Tfun_commoncc", "Tfun_optiondata", "Trun_base", "Tgui_skin_pool_menu",
+        "Tgui_emotions_pool", "Tgui_language_pool_menu", "fast-reply pool", "tray_icon", "CkvlaneLoader"};
+    EXPECT_EQ(steps(w->life_trace(), '-'), freed);
+    EXPECT_FALSE(fx.tray.shown) << "the tray icon is removed";
+    set_ui_quitting(false);
+  }
+}
+
+// Any wheel turn over the contact tree scrolls exactly one line, whatever its size; a delta
+// below 1 scrolls down.
+TEST(MainWindowLife, AnyWheelTurnScrollsTheContactTreeOneLine) {
+  MainWindowFixture fx;
+  Tfrm_korvu_mainform* w = fx.create();
+  TkvTreeView* tree = w->tvw_mainlist;
+  tree->setParent(nullptr);  // shown on its own, so the test needs no contact view
+  tree->resize(200, 200);
+  tree->show();
+  for (int i = 0; i < 300; ++i) tree->Items()->Add(nullptr, QStringLiteral("row %1").arg(i));
+  tree->sync_range();
+  QScrollBar* bar = tree->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 10 * bar->singleStep());
+  struct Row {
+    int delta;
+    int steps;
+  };
+  const Row rows[] = {{-360, 1}, {-1, 1}, {0, 1}, {1, -1}, {120, -1}, {1200, -1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.delta);
+    bar->setValue(bar->maximum() / 2);
+    const int before = bar->value();
+    QWheelEvent wheel(QPointF(10, 10), tree->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, row.delta),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(tree->viewport(), &wheel);
+    EXPECT_EQ(bar->value() - before, row.steps * bar->singleStep());
+  }
+  tree->setParent(w);
+}
+
+}  // namespace
+}  // namespace kv
