@@ -2,6 +2,8 @@
 // name its handlers use, and the binding of the handlers that exist. Positions are given by the
 // layout code for each phase; what is not shown in the sign-in view starts hidden.
 #include <QApplication>
+#include <QGuiApplication>
+#include <QSessionManager>
 
 #include "client/platform/local_channel.h"
 #include "client/shell/main_window.h"
@@ -41,6 +43,11 @@ Tfrm_korvu_mainform::Tfrm_korvu_mainform(QWidget* owner) : TFormSkinParent(owner
   // The constructor's own steps: the application hint handler and a clean start.
   clear_members();
   resize(260, 560);
+  // The desktop session ending reaches the window as WM_QUERYENDSESSION.
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::connect(gui, &QGuiApplication::commitDataRequest, this,
+                     [this](QSessionManager&) { SendMessage(Handle(), WM_QUERYENDSESSION, 0, 0); });
+  }
 }
 
 Tfrm_korvu_mainform::~Tfrm_korvu_mainform() {
