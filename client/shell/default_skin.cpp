@@ -85,10 +85,10 @@ QImage title_buttons() {
   return img;
 }
 
-// A flat button: four faces of 26 pixels (normal, hot, pressed, disabled), three columns of 8;
-// the rounded corners are magenta.
-QImage button_faces(const QColor& base) {
-  const int t = 8, h = 26;
+// A flat button: four faces of h pixels (normal, hot, pressed, disabled), three columns of 8;
+// the rounded corners are magenta. The dialogs' buttons are 26 high, the sign-in buttons 30.
+QImage button_faces(const QColor& base, int h = 26) {
+  const int t = 8;
   QImage img(3 * t, 4 * h, QImage::Format_RGB32);
   img.fill(kMagenta);
   QPainter p(&img);
@@ -298,34 +298,6 @@ QImage scrollbar_sprite() {
   return img;
 }
 
-// The sign-in button faces (four faces of h pixels: normal, hot, pressed, disabled; caps of 8).
-// Each of the three pieces of the split button (left, whole, right) is one such image.
-QImage login_button(const QColor& base, int h) {
-  const int t = 8;
-  QImage img(3 * t, 4 * h, QImage::Format_RGB32);
-  img.fill(kMagenta);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing, false);
-  for (int face = 0; face < 4; ++face) {
-    QColor top = base.lighter(140), bottom = base.darker(110);
-    if (face == 1) top = base.lighter(170), bottom = base;
-    if (face == 2) top = base.darker(120), bottom = base.lighter(105);
-    if (face == 3) top = QColor(230, 230, 230), bottom = QColor(205, 205, 205);
-    const int y = face * h;
-    QLinearGradient g(0, y, 0, y + h);
-    g.setColorAt(0, top);
-    g.setColorAt(1, bottom);
-    p.fillRect(1, y + 1, 3 * t - 2, h - 2, g);
-    p.fillRect(0, y + 2, 3 * t, h - 4, g);
-    p.setPen(face == 3 ? QColor(170, 170, 170) : base.darker(170));
-    p.drawLine(2, y, 3 * t - 3, y);
-    p.drawLine(2, y + h - 1, 3 * t - 3, y + h - 1);
-    p.drawLine(0, y + 2, 0, y + h - 3);
-    p.drawLine(3 * t - 1, y + 2, 3 * t - 1, y + h - 3);
-  }
-  return img;
-}
-
 // The glyph of the status button beside the sign-in button: a small white triangle pointing
 // down on the button colour's bottom-left key (magenta, the glyph's transparent colour).
 QImage login_state_glyph() {
@@ -529,9 +501,9 @@ bool write_default_skin(const std::string& folder) {
   if (!make_dirs(folder)) return false;
   bool ok = save(frame_image(29), folder, "formbg.png");
   ok = save(frame_image(136), folder, "mainformbg.png") && ok;
-  ok = save(login_button(QColor(52, 140, 220), 30), folder, "newbutl.png") && ok;
-  ok = save(login_button(QColor(52, 140, 220), 30), folder, "newbut.png") && ok;
-  ok = save(login_button(QColor(40, 118, 196), 30), folder, "newbutr.png") && ok;
+  ok = save(button_faces(QColor(52, 140, 220), 30), folder, "newbutl.png") && ok;
+  ok = save(button_faces(QColor(52, 140, 220), 30), folder, "newbut.png") && ok;
+  ok = save(button_faces(QColor(40, 118, 196), 30), folder, "newbutr.png") && ok;
   ok = save(login_state_glyph(), folder, "loginstate.png") && ok;
   ok = save(login_edit_frames(), folder, "loginedit.png") && ok;
   ok = save(form_base(), folder, "formbase.png") && ok;

@@ -8,12 +8,11 @@
 #pragma once
 #include <string>
 
-#include "platform/binder.h"
-#include "server/web/kvweb.h"
+#include "server/web/kvweb_binder.h"
 
 namespace kv {
 
-class Tdll_kvweb {
+class Tdll_kvweb : public tag_kvweb_api {
  public:
   Tdll_kvweb() = default;
   ~Tdll_kvweb() { unload(); }
@@ -22,23 +21,10 @@ class Tdll_kvweb {
 
   // Loads the library file and binds all nine entries; false (nothing kept, every entry null)
   // when the file does not load or an entry is missing.
-  bool load(const std::string& path);
-  void unload();
-  bool loaded() const { return CreateHttpDownload != nullptr; }
-  const std::string& library_path() const { return library_.path(); }
-
-  PfnCreateHttpDownload CreateHttpDownload = nullptr;
-  PfnDeleteHttpDownload DeleteHttpDownload = nullptr;
-  PfnCreateHttpUpload CreateHttpUpload = nullptr;
-  PfnDeleteHttpUpload DeleteHttpUpload = nullptr;
-  PfnTimeStringToFileTime TimeStringToFileTime = nullptr;
-  PfnIsHasInternetConnection IsHasInternetConnection = nullptr;
-  PfnIsHasInternetConnectionEx IsHasInternetConnectionEx = nullptr;
-  PfnNavigateHttpUrl NavigateHttpUrl = nullptr;
-  PfnHttpUrlEncode HttpUrlEncode = nullptr;
-
- private:
-  Library library_;
+  bool load(const std::string& path) { return bind_kvweb_file(*this, path); }
+  void unload() { free_kvweb(*this); }
+  bool loaded() const { return bound(); }
+  const std::string& library_path() const { return library.path(); }
 };
 
 // The running client's binding (null while none exists).

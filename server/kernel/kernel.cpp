@@ -24,34 +24,6 @@ const char* const kKernelFolders[10] = {"/config/", "/log/",         "/data/",  
                                         "/data/object/", "/data/photo/", "/data/ad/", "/data/channel/",
                                         "/data/transfer/"};
 
-bool bind_kvweb(tag_kvweb_api& api, const std::string& program_folder) {
-  void* e[9] = {};
-  if (!api.library.bind(library_path(program_folder, "kvweb"), kKvwebExportNames, e, 9)) return false;
-  api.CreateHttpDownload = reinterpret_cast<PfnCreateHttpDownload>(e[0]);
-  api.DeleteHttpDownload = reinterpret_cast<PfnDeleteHttpDownload>(e[1]);
-  api.CreateHttpUpload = reinterpret_cast<PfnCreateHttpUpload>(e[2]);
-  api.DeleteHttpUpload = reinterpret_cast<PfnDeleteHttpUpload>(e[3]);
-  api.TimeStringToFileTime = reinterpret_cast<PfnTimeStringToFileTime>(e[4]);
-  api.IsHasInternetConnection = reinterpret_cast<PfnIsHasInternetConnection>(e[5]);
-  api.IsHasInternetConnectionEx = reinterpret_cast<PfnIsHasInternetConnectionEx>(e[6]);
-  api.NavigateHttpUrl = reinterpret_cast<PfnNavigateHttpUrl>(e[7]);
-  api.HttpUrlEncode = reinterpret_cast<PfnHttpUrlEncode>(e[8]);
-  return true;
-}
-
-void free_kvweb(tag_kvweb_api& api) {
-  api.CreateHttpDownload = nullptr;
-  api.DeleteHttpDownload = nullptr;
-  api.CreateHttpUpload = nullptr;
-  api.DeleteHttpUpload = nullptr;
-  api.TimeStringToFileTime = nullptr;
-  api.IsHasInternetConnection = nullptr;
-  api.IsHasInternetConnectionEx = nullptr;
-  api.NavigateHttpUrl = nullptr;
-  api.HttpUrlEncode = nullptr;
-  api.library.free();
-}
-
 Tsvr_main::Tsvr_main() = default;
 Tsvr_main::~Tsvr_main() { stop(); }
 

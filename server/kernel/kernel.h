@@ -25,6 +25,7 @@
 #include "server/kernel/userlist.h"
 #include "server/pump/kvpump_binder.h"
 #include "server/web/kvweb.h"
+#include "server/web/kvweb_binder.h"
 
 namespace kv {
 
@@ -32,23 +33,6 @@ class Tfun_worker;
 class Tlst_clubcache;
 class Tfun_pushqueue;
 class Tfun_p2p_relay;
-
-// The kvweb binding: the library and its nine entries, in binding order.
-struct tag_kvweb_api {
-  Library library;
-  PfnCreateHttpDownload CreateHttpDownload = nullptr;
-  PfnDeleteHttpDownload DeleteHttpDownload = nullptr;
-  PfnCreateHttpUpload CreateHttpUpload = nullptr;
-  PfnDeleteHttpUpload DeleteHttpUpload = nullptr;
-  PfnTimeStringToFileTime TimeStringToFileTime = nullptr;
-  PfnIsHasInternetConnection IsHasInternetConnection = nullptr;
-  PfnIsHasInternetConnectionEx IsHasInternetConnectionEx = nullptr;
-  PfnNavigateHttpUrl NavigateHttpUrl = nullptr;
-  PfnHttpUrlEncode HttpUrlEncode = nullptr;
-  bool bound() const { return CreateHttpDownload != nullptr; }
-};
-bool bind_kvweb(tag_kvweb_api& api, const std::string& program_folder);
-void free_kvweb(tag_kvweb_api& api);
 
 // Connection roles: the node state the kernel gives a connection.
 enum : int32_t {
