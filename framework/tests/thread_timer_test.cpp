@@ -239,7 +239,8 @@ TEST(FrameworkTimer, TickThatRearmsItself) {
   t.rearm = true;
   t.arm(2);
   ASSERT_TRUE(eventually([&] { return t.done.load() >= 5; }));
-  EXPECT_TRUE(t.enabled());
+  // Between a tick's disarm and its re-arm the timer is off for a moment; it comes back on.
+  EXPECT_TRUE(eventually([&] { return t.enabled(); }));
   t.disarm();
   int after = t.done.load();
   sleep_ms(20);
