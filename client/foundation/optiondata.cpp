@@ -41,9 +41,7 @@ void Tfun_optiondata::load_data_dir() {
   std::string korvu_ini = join_path(appdata_folder_, "korvu.ini");
   int type = inifile_read_int(korvu_ini, "dir", "type", 0);
   switch (type) {
-    case 0:
-      data_dir_ = join_path(program_folder_, "users/");
-      break;
+    case 0:  // "the program folder": the program folder is read-only, so the per-user folder
     case 1:
       data_dir_ = join_path(appdata_folder_, "users/");
       break;

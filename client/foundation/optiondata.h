@@ -4,7 +4,9 @@
 // (created from the installation's default file when missing). Every other client part reads and
 // writes its preferences through the generic read/write operations.
 //
-// Paths are UTF-8 with '/' separators; data_dir always ends in "/users/" when set.
+// Paths are UTF-8 with '/' separators; data_dir always ends in "/users/" when set. The program
+// folder is never written at run time: "dir"/"type" 0 (the program folder) and 1 (the personal
+// folder) both put the data folder under the per-user folder; 2 puts it under the chosen folder.
 //
 // Ownership: one instance, created by the main window after Trun_base and the UI text table, kept
 // in g_optiondata until the main window is destroyed. User interface thread only; no lock.
@@ -34,7 +36,10 @@ class Tfun_optiondata {
   Tfun_optiondata(const Tfun_optiondata&) = delete;
   Tfun_optiondata& operator=(const Tfun_optiondata&) = delete;
 
+  // Resolves data_dir from the per-user "korvu.ini" (again after the first-run dialog wrote it).
   void load_data_dir();
+  // The per-user folder (holds "korvu.ini").
+  const std::string& appdata_folder() const { return appdata_folder_; }
   // out = data_dir + sub (sub may be empty).
   void get_data_path(std::string& out, std::string_view sub) const;
   const std::string& data_dir() const { return data_dir_; }

@@ -30,11 +30,11 @@ Folders make_folders() {
 TEST(OptionData, DataFolderTypes) {
   struct Case {
     const char* korvu_ini;  // nullptr: no file; "%s" in it is replaced by an existing folder
-    const char* expect;     // "P" program/users/, "A" appdata/users/, "C" custom/users/, "" empty
+    const char* expect;     // "A" appdata/users/, "C" custom/users/, "" empty
     int type_after;         // "dir"/"type" after the load (-1: no file)
   } cases[] = {
-      {nullptr, "P", -1},
-      {"[dir]\ntype=0\n", "P", 0},
+      {nullptr, "A", -1},                 // the read-only program folder is never the data folder
+      {"[dir]\ntype=0\n", "A", 0},
       {"[dir]\ntype=1\n", "A", 1},
       {"[dir]\ntype=2\ndir=%s\n", "C", 2},
       {"[dir]\ntype=2\ndir=/nonexistent/korvu/folder\n", "A", 1},  // rewritten to 1
@@ -55,7 +55,6 @@ TEST(OptionData, DataFolderTypes) {
     }
     Tfun_optiondata opt(f.program, f.appdata);
     std::string expect;
-    if (*c.expect == 'P') expect = join_path(f.program, "users/");
     if (*c.expect == 'A') expect = join_path(f.appdata, "users/");
     if (*c.expect == 'C') expect = custom + "/users/";
     EXPECT_EQ(opt.data_dir(), expect);

@@ -160,7 +160,7 @@ TEST(RunBase, AccountNamesAndFolders) {
   }
   write_file_atomic(join_path(defaults, "em_config.ini"), "em");
   write_file_atomic(join_path(defaults, "em_icon.bmp"), "BM");
-  Tfun_optiondata opt(f.program, f.appdata);  // no korvu.ini: data folder under the program folder
+  Tfun_optiondata opt(f.program, f.appdata);  // no korvu.ini: data folder under the per-user folder
   g_optiondata = &opt;
   Trun_base b(f.program, f.appdata);
 
@@ -175,7 +175,7 @@ TEST(RunBase, AccountNamesAndFolders) {
   EXPECT_EQ(b.my_uid, 42u);
   EXPECT_EQ(b.my_name, u"Zh\u5F20");
   EXPECT_EQ(b.uid_text, "42");
-  std::string user = join_path(f.program, "users/42");
+  std::string user = join_path(f.appdata, "users/42");
   EXPECT_EQ(b.get_user_dir(false), user);
   EXPECT_EQ(b.get_user_dir(true), user + "/");
   for (const char* sub : {"photo", "database", "database/object", "autoreply", "fastreply", "temp", "recvfiles",

@@ -1,0 +1,122 @@
+// imagezoom_bench: makes 200 photo-like JPEG files of 1280 x 960 in a temporary folder and scales
+// each to a 64 x 64 PNG with the client's picture scaler (as the main window does for a photo),
+// then decodes the same files alone with the same reader. Each pass runs three times,
+// interleaved, after one warm-up pass of each; the figures are the medians. Last line:
+//   imagezoom_bench photos=200 zoom_ms=A decode_ms=B
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/foundation/gui/picture_scaler.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr int kPhotos = 200;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 960;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Smooth light, a few shapes and sensor noise, so the JPEG carries as much as a photo does.
+QImage photo(std::mt19937& rng) {
+  QImage image(kWidth, kHeight, QImage::Format_RGB32);
+  const int r0 = static_cast<int>(rng() % 200), g0 = static_cast<int>(rng() % 200), b0 = static_cast<int>(rng() % 200);
+  for (int y = 0; y < kHeight; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < kWidth; ++x) {
+      const int n = static_cast<int>(rng() % 17) - 8;
+      line[x] = qRgb(std::clamp(r0 + x * 50 / kWidth + n, 0, 255), std::clamp(g0 + y * 50 / kHeight + n, 0, 255),
+                     std::clamp(b0 + (x + y) * 30 / (kWidth + kHeight) + n, 0, 255));
+    }
+  }
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  for (int i = 0; i < 12; ++i) {
+    p.setBrush(QColor(static_cast<int>(rng() % 256), static_cast<int>(rng() % 256), static_cast<int>(rng() % 256)));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(static_cast<int>(rng() % kWidth), static_cast<int>(rng() % kHeight), 80 + static_cast<int>(rng() % 300),
+                  80 + static_cast<int>(rng() % 300));
+  }
+  return image;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  QTemporaryDir dir;
+  if (!dir.isValid()) {
+    std::fprintf(stderr, "imagezoom_bench: no temporary folder\n");
+    return 1;
+  }
+  std::mt19937 rng(11);
+  std::vector<std::string> sources;
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string path = dir.filePath(QStringLiteral("photo%1.jpg").arg(i)).toStdString();
+    if (!photo(rng).save(QString::fromStdString(path), "JPEG", 85)) {
+      std::fprintf(stderr, "imagezoom_bench: cannot write %s\n", path.c_str());
+      return 1;
+    }
+    sources.push_back(path);
+  }
+
+  auto zoom_pass = [&]() {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPhotos; ++i) {
+      kv::Tfun_imagezoom zoom;
+      const std::string target = dir.filePath(QStringLiteral("small%1.png").arg(i)).toStdString();
+      if (!zoom.zoom_file(kv::utf8_to_utf16(sources[i]), kv::utf8_to_utf16(target), 64, 64)) {
+        std::fprintf(stderr, "imagezoom_bench: %s was not scaled\n", sources[i].c_str());
+        std::exit(1);
+      }
+    }
+    return ms_since(t0);
+  };
+  auto decode_pass = [&]() {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPhotos; ++i) {
+      std::string data;
+      if (!kv::read_file(sources[i], data)) std::exit(1);
+      QByteArray bytes = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
+      QBuffer buffer(&bytes);
+      buffer.open(QIODevice::ReadOnly);
+      QImageReader reader(&buffer, "jpeg");
+      QImage image;
+      if (!reader.read(&image) || image.width() != kWidth) {
+        std::fprintf(stderr, "imagezoom_bench: %s did not decode\n", sources[i].c_str());
+        std::exit(1);
+      }
+    }
+    return ms_since(t0);
+  };
+
+  zoom_pass();
+  decode_pass();
+  std::vector<double> zoom_ms, decode_ms;
+  for (int round = 0; round < 3; ++round) {
+    zoom_ms.push_back(zoom_pass());
+    decode_ms.push_back(decode_pass());
+  }
+  std::printf("imagezoom_bench photos=%d zoom_ms=%.0f decode_ms=%.0f\n", kPhotos, median(zoom_ms), median(decode_ms));
+  return 0;
+}
