@@ -155,16 +155,19 @@ void Tfrm_initform::but_okClick(TObject*) {
     if (!storable(chosen)) return tell("initform_msgbox4");
   }
 
+  // The data folder the choice gives (the one load_data_dir resolves) is made first, so that a
+  // choice whose folder cannot be made is never saved.
   const std::string folder = per_user_folder();
-  if (folder.empty() || !make_private_dir(folder)) return tell("initform_msgbox4");
+  if (folder.empty()) return tell("initform_msgbox4");
+  std::string data = type == 2 ? chosen.toStdString() : folder;
+  if (data.back() != '/') data += '/';
+  data += "users/";
+  if (!make_private_dir(folder) || !make_private_dir(data)) return tell("initform_msgbox4");
   const std::string ini = join_path(folder, "korvu.ini");
   if (type == 2 && !profile_write_string(ini, "dir", "dir", chosen.toStdString().c_str())) return tell("initform_msgbox4");
   if (!profile_write_int(ini, "dir", "type", type)) return tell("initform_msgbox4");
 
-  if (g_optiondata != nullptr) {
-    g_optiondata->load_data_dir();
-    if (!g_optiondata->data_dir().empty()) make_private_dir(g_optiondata->data_dir());
-  }
+  if (g_optiondata != nullptr) g_optiondata->load_data_dir();
   Close();
 }
 

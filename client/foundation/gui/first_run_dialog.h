@@ -7,11 +7,12 @@
 //   ckb_dir2  the personal folder    the per-user folder ("dir"/"type" 1)
 //   ckb_dir3  a chosen folder        used as chosen ("dir"/"type" 2, "dir"/"dir" the folder)
 //
-// The two labels show the folder really used. OK writes the choice into the per-user
-// "korvu.ini", makes the configuration store (g_optiondata) resolve its data folder again,
-// creates that folder with mode 0700 and closes; a korvu.ini that cannot be written, or a chosen
-// folder that cannot be stored in it, gets a message and the dialog stays open. Escape closes
-// without writing anything, so the dialog comes again at the next start.
+// The two labels show the folder really used. OK makes the data folder ("users/" in the folder
+// chosen) with mode 0700, writes the choice into the per-user "korvu.ini", makes the
+// configuration store (g_optiondata) resolve its data folder again and closes; when the data
+// folder cannot be made, korvu.ini cannot be written or the chosen folder's name cannot be stored
+// in it, a message says so and the dialog stays open. Escape closes without writing anything, so
+// the dialog comes again at the next start.
 //
 // Ownership: at most one instance, kept in g_initform; it frees itself when it closes and clears
 // the pointer. The main window makes it through show_first_run_dialog(). User interface thread

@@ -51,6 +51,7 @@ std::unique_ptr<QMimeData> web_link_data() {
 
 // One drag over the owner: enter at (5, 5), moves to each point, then a drop at `drop` or a leave.
 struct Drag {
+  Drag(QWidget* o, const QMimeData* d) : owner(o), data(d) {}
   QWidget* owner;
   const QMimeData* data;
   bool enter_accepted = false;
@@ -140,7 +141,7 @@ TEST(DropTarget, HandlersSeeWhatEachDragOffers) {
     }
     const std::unique_ptr<QMimeData> data =
         r.data == kFiles ? files_data() : r.data == kText ? text_data() : web_link_data();
-    Drag drag{&owner, data.get()};
+    Drag drag(&owner, data.get());
     const QPoint drop_at(50, 60);
     drag.run({QPoint(10, 20), QPoint(30, 40)}, r.drops ? &drop_at : nullptr);
 
@@ -157,6 +158,9 @@ TEST(DropTarget, HandlersSeeWhatEachDragOffers) {
     EXPECT_EQ(static_cast<size_t>(seen.texts.size()), r.texts_seen);
     EXPECT_EQ(seen.leaves, r.leaves);
     EXPECT_EQ(drag.enter_accepted, r.over > 0);
+    if (r.over > 0) {
+      for (bool accepted : drag.moves_accepted) EXPECT_TRUE(accepted) << "a taken drag is taken at every move";
+    }
     if (r.drops_seen + r.texts_seen > 0) {
       ASSERT_EQ(seen.drops.size(), 1u);
       EXPECT_EQ(seen.drops[0].x, 50) << "client coordinates";
@@ -171,10 +175,14 @@ TEST(DropTarget, HandlersSeeWhatEachDragOffers) {
       EXPECT_EQ(seen.dropped_files,
                 QStringList({QStringLiteral("/tmp/report.txt"), QStringLiteral("/tmp/photo.png")}));
     }
-    if (r.texts_seen > 0) EXPECT_EQ(seen.texts[0], QStringLiteral("dragged words"));
+    if (r.texts_seen > 0) {
+      EXPECT_EQ(seen.texts[0], QStringLiteral("dragged words"));
+    }
     // The check runs on the enter, each move and the drop of a drag it took at the enter; a drag
     // refused at the enter is not heard of again.
-    if (r.check != kNoCheck) EXPECT_EQ(seen.checks, drag.enter_accepted ? 3 + (r.drops ? 1 : 0) : 1);
+    if (r.check != kNoCheck) {
+      EXPECT_EQ(seen.checks, drag.enter_accepted ? 3 + (r.drops ? 1 : 0) : 1);
+    }
     EXPECT_EQ(target->data_object(), nullptr) << "the drag's data is not kept after it ends";
   }
 }

@@ -126,7 +126,9 @@ TEST_F(FirstRun, OkWritesTheChoiceAndTheStoresGoWhereItSays) {
     bool has_dir = false;
     for (const auto& kv : profile_section(ini(), "dir")) has_dir |= kv.first == "dir";
     EXPECT_EQ(has_dir, r.dir_key);
-    if (r.dir_key) EXPECT_EQ(profile_get_string(ini(), "dir", "dir"), chosen);
+    if (r.dir_key) {
+      EXPECT_EQ(profile_get_string(ini(), "dir", "dir"), chosen);
+    }
 
     const std::string stores = r.choice == 3 ? chosen + "/users/" : join_path(appdata, "users/");
     EXPECT_EQ(options->data_dir(), stores);
@@ -147,7 +149,10 @@ TEST_F(FirstRun, AThirdChoiceThatCannotBeUsedKeepsTheDialog) {
       {"nothing chosen", "", "initform_msgbox1"},
       {"a folder that does not exist", dir.sub("gone/away"), "initform_msgbox2"},
       {"a name with a line break cannot be stored", dir.sub("two\nlines"), "initform_msgbox4"},
+      {"a folder where the data folder cannot be made", dir.sub("blocked"), "initform_msgbox4"},
   };
+  make_dirs(dir.sub("blocked"));
+  ASSERT_TRUE(kvtest::write_bytes(dir.sub("blocked/users"), "a file in the way"));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     dialogs.boxes.clear();

@@ -159,7 +159,9 @@ TEST(PictureScaler, CoveringGeometry) {
     for (int y = 0; y < r.th; ++y)
       for (int x = 0; x < r.tw; ++x) {
         ASSERT_EQ(out.pixel(x, y) & 0xFFFFFF, expect.pixel(x, y) & 0xFFFFFF) << x << "," << y;
-        if (r.source_as_is) ASSERT_EQ(out.pixel(x, y) & 0xFFFFFF, source.pixel(x + r.ox, y + r.oy) & 0xFFFFFF);
+        if (r.source_as_is) {
+          ASSERT_EQ(out.pixel(x, y) & 0xFFFFFF, source.pixel(x + r.ox, y + r.oy) & 0xFFFFFF);
+        }
       }
     // Every pixel of the source's blue 90 survives scaling: no black column or row.
     EXPECT_EQ(qBlue(out.pixel(r.tw - 1, r.th - 1)), 90);
@@ -284,7 +286,9 @@ TEST(PictureScaler, UnusableSourcesLeaveNoFile) {
     SCOPED_TRACE(r.what);
     TempDir dir;
     const std::string src = dir.sub("in.pic"), dst = dir.sub("out.png");
-    if (r.bytes) ASSERT_TRUE(kvtest::write_bytes(src, *r.bytes));
+    if (r.bytes) {
+      ASSERT_TRUE(kvtest::write_bytes(src, *r.bytes));
+    }
     Tfun_imagezoom zoom;
     EXPECT_FALSE(zoom.zoom_file(kvtest::u16(src), kvtest::u16(dst), r.width, 64));
     EXPECT_FALSE(file_exists(dst));
