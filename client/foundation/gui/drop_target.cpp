@@ -8,20 +8,22 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "client/platform/controls.h"
+
 namespace kv {
 
 namespace {
 
+// The MK_ bits of the buttons and keys held during a drag.
 uint32_t key_state_of(const QDropEvent* e) {
+  static const struct {
+    TShiftState shift;
+    uint32_t key;
+  } kBits[] = {{ssLeft, MK_LBUTTON}, {ssRight, MK_RBUTTON}, {ssMiddle, MK_MBUTTON},
+               {ssShift, MK_SHIFT},  {ssCtrl, MK_CONTROL},  {ssAlt, MK_ALT}};
+  const TShiftState held = shift_of(e->modifiers(), e->buttons());
   uint32_t s = 0;
-  const Qt::MouseButtons b = e->buttons();
-  const Qt::KeyboardModifiers m = e->modifiers();
-  if (b & Qt::LeftButton) s |= MK_LBUTTON;
-  if (b & Qt::RightButton) s |= MK_RBUTTON;
-  if (b & Qt::MiddleButton) s |= MK_MBUTTON;
-  if (m & Qt::ShiftModifier) s |= MK_SHIFT;
-  if (m & Qt::ControlModifier) s |= MK_CONTROL;
-  if (m & Qt::AltModifier) s |= MK_ALT;
+  for (const auto& b : kBits) s |= (held & b.shift) != 0 ? b.key : 0;
   return s;
 }
 
