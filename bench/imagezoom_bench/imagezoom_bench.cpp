@@ -1,9 +1,13 @@
 // imagezoom_bench: makes 200 photo-like JPEG files of 1280 x 960 in a temporary folder and scales
-// each to a 64 x 64 PNG with the client's picture scaler (as the main window does for a photo),
-// then decodes the same files alone with the same reader. Each pass runs three times,
-// interleaved, after one warm-up pass of each; the figures are the medians. Last line:
+// each to a 64 x 64 PNG with the client's picture scaler (as the main window does for a photo that
+// arrives), then decodes the same files alone with the same reader. Each pass runs three times,
+// interleaved, after one warm-up pass of each; the figures are the medians. Every zoom pass
+// writes new files into a folder of its own: replacing an existing file makes the file system
+// write it out at once (ext4 does so for a file renamed over another), a cost of the disk, not of
+// the scaler. Last line:
 //   imagezoom_bench photos=200 zoom_ms=A decode_ms=B
 #include <QBuffer>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -80,11 +84,17 @@ int main(int argc, char** argv) {
     sources.push_back(path);
   }
 
+  int pass = 0;
   auto zoom_pass = [&]() {
+    const QString folder = QStringLiteral("small%1").arg(pass++);
+    if (!QDir(dir.path()).mkdir(folder)) std::exit(1);
+    std::vector<std::string> targets;
+    for (int i = 0; i < kPhotos; ++i)
+      targets.push_back(dir.filePath(folder + QStringLiteral("/photo%1.png").arg(i)).toStdString());
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPhotos; ++i) {
       kv::Tfun_imagezoom zoom;
-      const std::string target = dir.filePath(QStringLiteral("small%1.png").arg(i)).toStdString();
+      const std::string& target = targets[i];
       if (!zoom.zoom_file(kv::utf8_to_utf16(sources[i]), kv::utf8_to_utf16(target), 64, 64)) {
         std::fprintf(stderr, "imagezoom_bench: %s was not scaled\n", sources[i].c_str());
         std::exit(1);
