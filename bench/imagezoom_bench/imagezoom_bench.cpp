@@ -1,7 +1,8 @@
 // imagezoom_bench: makes 200 photo-like JPEG files of 1280 x 960 in a temporary folder and scales
 // each to a 64 x 64 PNG with the client's picture scaler (as the main window does for a photo that
 // arrives), then decodes the same files alone with the same reader. Each pass runs three times,
-// interleaved, after one warm-up pass of each; the figures are the medians. Every zoom pass
+// interleaved, after one warm-up pass of each; the figures are the medians, in the thread's
+// processor time, so a busy machine does not inflate them. Every zoom pass
 // writes new files into a folder of its own: replacing an existing file makes the file system
 // write it out at once (ext4 does so for a file renamed over another), a cost of the disk, not of
 // the scaler. Last line:
@@ -15,8 +16,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,8 +32,10 @@ constexpr int kPhotos = 200;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 960;
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Smooth light, a few shapes and sensor noise, so the JPEG carries as much as a photo does.
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> targets;
     for (int i = 0; i < kPhotos; ++i)
       targets.push_back(dir.filePath(folder + QStringLiteral("/photo%1.png").arg(i)).toStdString());
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_ms();
     for (int i = 0; i < kPhotos; ++i) {
       kv::Tfun_imagezoom zoom;
       const std::string& target = targets[i];
@@ -100,10 +103,10 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     }
-    return ms_since(t0);
+    return thread_cpu_ms() - t0;
   };
   auto decode_pass = [&]() {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_ms();
     for (int i = 0; i < kPhotos; ++i) {
       std::string data;
       if (!kv::read_file(sources[i], data)) std::exit(1);
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     }
-    return ms_since(t0);
+    return thread_cpu_ms() - t0;
   };
 
   zoom_pass();

@@ -2,7 +2,8 @@
 // program's "i18n/" folder that holds the language file ("base.ini") gets one radio item,
 // captioned with the language's own name (key "languagename" of section "info", UTF-8); the
 // current language is checked. Choosing an item sends KVM_LANGUAGE_CHOSEN to the owner window
-// with the item's entry; the owner switches the language and the item becomes the checked one.
+// with the item's entry (the menu keeps it; the owner reads its folder_name during the call);
+// the owner switches the language and the item becomes the checked one.
 //
 // Folder names keep their own spelling (they name folders on a case-sensitive file system);
 // only the comparison with the current language ignores case. Folders are listed in name order
@@ -22,14 +23,10 @@
 #include <vector>
 
 #include "client/platform/controls.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/messages.h"
 
 namespace kv {
-
-// Sent (not posted) to the owner: wParam the chosen tag_language_entry* (still owned by the menu;
-// read its folder_name during the call), lParam 0. The main window also sends it with wParam 0
-// to its dialogs after a switch, as their signal to reload their texts.
-inline constexpr uint32_t KVM_LANGUAGE_CHOSEN = 2024;
 
 struct tag_language_entry {
   char16_t folder_name[128];  // the language folder's name, zero-terminated (for example 2052)
