@@ -285,9 +285,5 @@ inline constexpr uint32_t KVM_BOARD_LEAVE = 14844;
 inline constexpr uint32_t KVM_SCROLL_POSITION = 1690;
 // A repeat tick of a held scroll-bar arrow, posted from the timer thread to the bar's own window.
 inline constexpr uint32_t KVM_SCROLL_REPEAT = 1691;
-// Language menu: a language was chosen (sent): wParam the menu's tag_language_entry* (valid
-// during the call), lParam 0. The main window also sends it with wParam 0 to its dialogs after a
-// switch, as their signal to reload their texts.
-inline constexpr uint32_t KVM_LANGUAGE_CHOSEN = 2024;
 
 }  // namespace kv

@@ -16,6 +16,8 @@
 
 namespace kv {
 
+Tgui_language_pool_menu* g_language_pool_menu = nullptr;
+
 namespace {
 
 // The language's name from its file is read through a 200-character buffer.
@@ -108,7 +110,7 @@ void Tgui_language_pool_menu::language_click(TObject* sender) {
     if (entry->item == sender) chosen = entry;
   }
   if (chosen == nullptr) return;
-  SendMessage(owner_, KVM_LANGUAGE_CHOSEN, reinterpret_cast<WPARAM>(chosen), 0);
+  SendMessage(owner_, KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(chosen->folder_name), 0);
   for (tag_language_entry* entry : entries_) {
     if (entry->item != nullptr) entry->item->Checked = entry == chosen;
   }

@@ -1,9 +1,10 @@
 // Tgui_language_pool_menu: the language sub-menu of the main window. Each sub-folder of the
 // program's "i18n/" folder that holds the language file ("base.ini") gets one radio item,
 // captioned with the language's own name (key "languagename" of section "info", UTF-8); the
-// current language is checked. Choosing an item sends KVM_LANGUAGE_CHOSEN to the owner window
-// with the item's entry (the menu keeps it; the owner reads its folder_name during the call);
-// the owner switches the language and the item becomes the checked one.
+// current language is checked. Choosing an item sends KVM_LANGUAGE_CHANGED to the owner window
+// with the entry's folder name (its first field; the menu keeps the entry, the owner reads the
+// zero-terminated name during the call); the owner switches the language and the item becomes
+// the checked one.
 //
 // Folder names keep their own spelling (they name folders on a case-sensitive file system);
 // only the comparison with the current language ignores case. Folders are listed in name order
@@ -61,5 +62,8 @@ class Tgui_language_pool_menu {
   std::vector<tag_language_entry*> entries_;
   std::u16string folder_;
 };
+
+// The main window's language menu (null before its creation step and after its close).
+extern Tgui_language_pool_menu* g_language_pool_menu;
 
 }  // namespace kv

@@ -27,9 +27,8 @@ class Owner : public TMsgWindow {
 
  protected:
   void WndProc(TMessage& m) override {
-    if (m.Msg != KVM_LANGUAGE_CHOSEN) return TMsgWindow::WndProc(m);
-    const auto* entry = reinterpret_cast<const tag_language_entry*>(m.WParam);
-    chosen.emplace_back(entry->folder_name);
+    if (m.Msg != KVM_LANGUAGE_CHANGED) return TMsgWindow::WndProc(m);
+    chosen.emplace_back(reinterpret_cast<const char16_t*>(m.WParam));
     m.Result = 1;
   }
 };
