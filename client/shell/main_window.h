@@ -303,6 +303,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void load_resources();
   void load_language(const char16_t* name);
   void load_skin(const char16_t* name);
+  void make_language_menu();
+  void make_drop_target();
   void apply_skin();
   void create_session_services();
   void reset_adverts();

@@ -17,6 +17,9 @@
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fun_commoncc.h"
+#include "client/foundation/gui/drop_target.h"
+#include "client/foundation/gui/first_run_dialog.h"
+#include "client/foundation/gui/language_menu.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
@@ -49,7 +52,6 @@ Tgui_draw_mainform* g_draw_mainform = nullptr;
 Tgui_draw_messageform* g_draw_messageform = nullptr;
 Tfun_accountlist* g_accountlist = nullptr;
 Tgui_skin_pool_menu* g_skin_pool_menu = nullptr;
-Tgui_language_pool_menu* g_language_pool_menu = nullptr;
 Tres_emotions* g_emotions = nullptr;
 Tfun_fileidcache* g_fileidcache = nullptr;
 Tgui_refreshqueue* g_refreshqueue = nullptr;
@@ -268,7 +270,7 @@ void Tfrm_korvu_mainform::create_services() {
   // 16.-22.
   trace("+Tfun_accountlist (absent)");
   trace("+Tgui_skin_pool_menu (absent)");
-  trace("+Tgui_language_pool_menu (absent)");
+  make_language_menu();
   trace("+Tres_emotions (absent)");
   if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
   trace("+photo_view (absent)");
@@ -304,6 +306,34 @@ void Tfrm_korvu_mainform::load_language(const char16_t* name) {
   }
   g_langres->set_lang_dir(g_run_base->get_language_dir());
   g_langres->load_language_file();
+}
+
+// The language menu under mmu_selectlanguage: one item per language folder of the program, the
+// language in use checked; a click comes back as KVM_LANGUAGE_CHANGED.
+void Tfrm_korvu_mainform::make_language_menu() {
+  g_language_pool_menu = new Tgui_language_pool_menu(mmu_selectlanguage, Handle());
+  std::u16string current;
+  if (g_run_base != nullptr) g_run_base->read_language_name(current);
+  g_language_pool_menu->load_languages(utf8_to_utf16(join_path(program_folder_utf8(), "i18n/")), u"base.ini",
+                                       current);
+  trace("+Tgui_language_pool_menu");
+}
+
+// At the first start (no korvu.ini in the per-user folder yet) the user chooses the data folder.
+void Tfrm_korvu_mainform::check_first_run() {
+  if (show_first_run_dialog() != nullptr) trace("first run");
+}
+
+// The window takes files dragged from the desktop once signed in; it keeps one target until it
+// closes.
+void Tfrm_korvu_mainform::make_drop_target() {
+  if (drop_target != nullptr) return;
+  drop_target = new Tfun_droptarget(this);
+  drop_target->on_drag_over = [this](POINT screen) { on_drag_over(screen.x, screen.y); };
+  drop_target->on_drop = [this](TObject*, const QMimeData* data, uint32_t, POINT pt) {
+    on_drop(Tfun_droptarget::local_files(data), pt.x, pt.y);
+  };
+  drop_target->on_drag_leave = [this] { on_drag_leave(); };
 }
 
 void Tfrm_korvu_mainform::load_skin(const char16_t* name) {
@@ -566,6 +596,7 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   load_auto_reply_captions();
   load_fast_replies();
   add_default_channels();
+  make_drop_target();
   apply_skin();
 }
 
@@ -664,6 +695,7 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   tmr_flashicon->Enabled = false;
   tmr_updatetimer->Enabled = false;
   tmr_getidle_for_changestate->Enabled = false;
+  delete drop_target;
   drop_target = nullptr;
   close_registry_form();
   channel_bar = nullptr;
@@ -746,7 +778,7 @@ void Tfrm_korvu_mainform::free_services() {
   trace("|");
   absent("Tgui_skin_pool_menu");
   absent("Tgui_emotions_pool");
-  absent("Tgui_language_pool_menu");
+  step("Tgui_language_pool_menu", g_language_pool_menu);
   absent("fast-reply pool");
   trace(tray_icon ? "-tray_icon" : "-tray_icon (absent)");
   tray_icon.reset();
@@ -759,6 +791,8 @@ void Tfrm_korvu_mainform::free_services() {
 void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
   logo_bitmap.reset();
+  delete drop_target;  // a window destroyed without its close step
+  drop_target = nullptr;
   delete_global(g_dbx_imdb);
   trace("-Tdbx_imdb");
   trace("-Tgui_gdiplus (absent)");

@@ -70,10 +70,6 @@ void Tfrm_korvu_mainform::sync_away_items(TMenuItem* item) {
   note_pending("sync_away_items");
 }
 
-void Tfrm_korvu_mainform::check_first_run() {
-  note_pending("check_first_run");
-}
-
 void Tfrm_korvu_mainform::go_offline() {
   note_pending("go_offline");
 }

@@ -20,7 +20,6 @@ class Tgui_draw_mainform;          // main window skin holder
 class Tgui_draw_messageform;       // chat window skin painter
 class Tfun_accountlist;            // saved accounts (users/userlist.ini)
 class Tgui_skin_pool_menu;         // skin selection menu
-class Tgui_language_pool_menu;     // language menu
 class Tres_emotions;               // the default emoticon set
 class Tfun_fileidcache;            // file offers received through the server
 class Tgui_refreshqueue;           // contact-tree refresh throttle
@@ -61,7 +60,6 @@ extern Tgui_draw_mainform* g_draw_mainform;
 extern Tgui_draw_messageform* g_draw_messageform;
 extern Tfun_accountlist* g_accountlist;
 extern Tgui_skin_pool_menu* g_skin_pool_menu;
-extern Tgui_language_pool_menu* g_language_pool_menu;
 extern Tres_emotions* g_emotions;
 extern Tfun_fileidcache* g_fileidcache;
 extern Tgui_refreshqueue* g_refreshqueue;

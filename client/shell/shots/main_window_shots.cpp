@@ -33,6 +33,10 @@ struct MainWindowFixture {
     QFile ini(data + QStringLiteral("/Korvu/users/setting.ini"));
     if (ini.open(QIODevice::WriteOnly)) ini.write("[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n");
     ini.close();
+    // The data folder is chosen already, so no first-run dialog comes up over the window.
+    QFile choice(data + QStringLiteral("/Korvu/korvu.ini"));
+    if (choice.open(QIODevice::WriteOnly)) choice.write("[dir]\r\ntype=1\r\n");
+    choice.close();
     set_services_for_test(SystemServices{&screen, nullptr, nullptr, &dialogs, nullptr});
     set_shell_services_for_test(&tray, nullptr);
     const QString program = ctx.program_folder + QStringLiteral("/bin/korvu");

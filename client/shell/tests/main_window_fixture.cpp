@@ -65,6 +65,7 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
     ::symlink(kv::join_path(build_dir, "bin/libkvweb.so").c_str(), (program() + "/bin/libkvweb.so").c_str());
   kv::make_dirs(appdata() + "/users");
   if (!options.setting_ini.empty()) kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini);
+  if (!options.first_start) kv::write_file_atomic(appdata() + "/korvu.ini", "[dir]\r\ntype=1\r\n");
   const std::string run = root_ + "/run";
   kv::make_dirs(run);
   ::chmod(run.c_str(), 0700);

@@ -2,15 +2,23 @@
 // and frees its services in their fixed orders, shows one message for a missing HTTP library and
 // runs on, starts an automatic sign-in only with somewhere to sign in to, goes to the tray (or
 // minimises without one) when closed while signed in, quits on the exit command keeping its
-// bounds, and scrolls its contact tree one line per wheel turn.
+// bounds, and scrolls its contact tree one line per wheel turn. Its creation step asks for the
+// data folder at the first start and fills the language menu; signed in it takes dropped files.
 #include <gtest/gtest.h>
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QScrollBar>
+#include <QUrl>
 #include <QWheelEvent>
 
 #include <string>
 #include <vector>
 
+#include "client/foundation/gui/drop_target.h"
+#include "client/foundation/gui/first_run_dialog.h"
+#include "client/foundation/gui/language_menu.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/tests/test_app.h"
@@ -233,6 +241,84 @@ TEST(MainWindowLife, AnyWheelTurnScrollsTheContactTreeOneLine) {
     EXPECT_EQ(bar->value() - before, row.steps * bar->singleStep());
   }
   tree->setParent(w);
+}
+
+// The first-run dialog comes only while the per-user folder holds no korvu.ini.
+TEST(MainWindowLife, AsksForTheDataFolderOnlyAtTheFirstStart) {
+  for (const bool first_start : {false, true}) {
+    SCOPED_TRACE(first_start);
+    MainWindowFixture::Options o;
+    o.first_start = first_start;
+    MainWindowFixture fx(o);
+    fx.create();
+    ASSERT_EQ(g_initform != nullptr, first_start);
+    if (g_initform == nullptr) continue;
+    EXPECT_TRUE(g_initform->isVisible());
+    EXPECT_TRUE(g_initform->lbl_dir2->Caption.get().startsWith(QString::fromStdString(fx.appdata())));
+    g_initform->Close();
+    ASSERT_TRUE(kv_test::pump_until([] { return g_initform == nullptr; }));
+  }
+}
+
+// The language menu lists the program's own languages with the one in use checked; choosing
+// another switches the window's texts to it and checks it.
+TEST(MainWindowLife, TheLanguageMenuSwitchesTheLanguage) {
+  MainWindowFixture fx;
+  Tfrm_korvu_mainform* w = fx.create();
+  ASSERT_NE(g_language_pool_menu, nullptr);
+  ASSERT_NE(w->mmu_selectlanguage->submenu(), nullptr);
+  const QList<QAction*> items = w->mmu_selectlanguage->submenu()->actions();
+  ASSERT_EQ(items.size(), 2);
+  const auto& entries = g_language_pool_menu->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(std::u16string(entries[0]->folder_name), u"1033");
+  EXPECT_EQ(std::u16string(entries[1]->folder_name), u"2052");
+  EXPECT_FALSE(items[0]->isChecked());
+  EXPECT_TRUE(items[1]->isChecked());
+  items[0]->trigger();
+  EXPECT_TRUE(items[0]->isChecked());
+  EXPECT_FALSE(items[1]->isChecked());
+  ASSERT_NE(g_run_base, nullptr);
+  EXPECT_EQ(g_run_base->get_language_dir(), join_path(fx.program(), "i18n/1033/"));
+  std::u16string stored;
+  g_run_base->read_language_name(stored);
+  EXPECT_EQ(stored, u"1033");
+}
+
+// Signed in, the window takes files dragged onto it: a drag offering files is accepted and its
+// drop reaches the window's drop handler; a text-only drag is refused.
+TEST(MainWindowLife, SignedInTheWindowTakesDroppedFiles) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  EXPECT_EQ(w->drop_target, nullptr);
+  w->build_signed_in_view();
+  ASSERT_NE(w->drop_target, nullptr);
+  Tfun_droptarget* const first = w->drop_target;
+  w->build_signed_in_view();
+  EXPECT_EQ(w->drop_target, first) << "one target for the window's life";
+  EXPECT_TRUE(w->acceptDrops());
+
+  struct Row {
+    const char* what;
+    bool files;
+    bool accepted;
+  };
+  const Row rows[] = {{"files", true, true}, {"text only", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QMimeData data;
+    if (row.files)
+      data.setUrls({QUrl::fromLocalFile(QString::fromStdString(fx.root() + "/a.txt"))});
+    else
+      data.setText(QStringLiteral("words"));
+    w->clear_pending_calls();
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &enter);
+    EXPECT_EQ(enter.isAccepted(), row.accepted);
+    QDropEvent drop(QPointF(6, 6), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &drop);
+    EXPECT_EQ(w->pending("on_drop"), row.accepted);
+  }
 }
 
 }  // namespace
