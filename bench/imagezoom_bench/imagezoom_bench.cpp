@@ -22,21 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_cpu_time.h"
 #include "client/foundation/gui/picture_scaler.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
 namespace {
 
+using kv_bench::median;
+using kv_bench::thread_cpu_ms;
+
 constexpr int kPhotos = 200;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 960;
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // Smooth light, a few shapes and sensor noise, so the JPEG carries as much as a photo does.
 QImage photo(std::mt19937& rng) {
@@ -59,11 +57,6 @@ QImage photo(std::mt19937& rng) {
                   80 + static_cast<int>(rng() % 300));
   }
   return image;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -13,26 +13,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/common/bench_cpu_time.h"
 #include "client/platform/controls.h"
 #include "client/shell/drawing_board.h"
 
 namespace {
 
+using kv_bench::median;
+using kv_bench::thread_cpu_ms;
+
 constexpr int kSize = 1000;
 constexpr int kRuns = 9;
-
-// Milliseconds of processor time this thread has used: the work itself, whatever else the
-// machine runs meanwhile.
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
