@@ -27,7 +27,7 @@ namespace kvpump {
 
 namespace {
 
-constexpr int kPoolBatch = 15;        // records made when the pool runs dry, and kept at most
+constexpr int kPoolBatch = 15;        // records made when the pool runs dry
 constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
 // Connections waiting to be accepted. The accept thread takes them one at a time, so the listen
 // queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
@@ -73,6 +73,14 @@ void* load_record(const tag_iocp_node* n) {
 void store_record(tag_iocp_node* n, void* v) {
   __atomic_store_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), v, __ATOMIC_RELEASE);
 }
+void store_owner(tag_iocp_node* n, uintptr_t v) {
+  __atomic_store_n(node_field<uintptr_t>(n, offsetof(tag_iocp_node, owner)), v, __ATOMIC_RELEASE);
+}
+// The second owner word is not 8-aligned in the packed node, and the engine never reads it: a plain
+// copy (its readers take their own lock).
+void store_owner2(tag_iocp_node* n, uintptr_t v) {
+  std::memcpy(reinterpret_cast<char*>(n) + offsetof(tag_iocp_node, owner2), &v, sizeof v);
+}
 
 void shut_socket(int fd) {
   if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) kv::log_syscall_error("shutdown", errno);
@@ -97,6 +105,7 @@ struct tag_iocp_record {
   int close_count = 0;
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
   std::atomic<uint64_t> last_recv{0};
+  std::atomic<bool> delivered{false};  // something was delivered to the owner since the accept
   uint8_t* assembly = nullptr;     // packet mode: taken from the pool while a partial packet waits
   int assembled = 0;
   int dirty = 0;                   // bytes of node.buffer that may be nonzero
@@ -115,6 +124,7 @@ tag_iocp_record* new_record() {
   return new (p) tag_iocp_record;
 }
 
+// Only at stop: while the engine runs a record is recycled, never freed.
 void delete_record(tag_iocp_record* r) {
   r->~tag_iocp_record();
   std::free(r);
@@ -141,6 +151,25 @@ int worker_count_for(uint32_t processors) {
   if (processors < 1) processors = 1;
   uint32_t n = 2 * processors + 2;
   return static_cast<int>(n > 8 ? 8 : n);
+}
+
+tag_pump_settings settings_from_environment() {
+  tag_pump_settings s;
+  auto read = [](const char* name, uint32_t& out) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0' || v < 1 || v > 0xFFFFFFFFul) {
+      kv::log_error("kvpump: %s=\"%s\" is not a number of milliseconds; ignored", name, text);
+      return;
+    }
+    out = static_cast<uint32_t>(v);
+  };
+  read("KORVU_PUMP_IDLE_MS", s.idle_ms);
+  read("KORVU_PUMP_SEND_TIMEOUT_MS", s.send_timeout_ms);
+  s.sweep_ms = std::max<uint32_t>(1, std::min<uint32_t>(s.sweep_ms, s.idle_ms / 3));
+  return s;
 }
 
 Tthd_work::~Tthd_work() {
@@ -413,6 +442,7 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->assembled = 0;
     r->drained = 0;
     r->last_recv = kv::get_tick_count64();
+    r->delivered = false;
     r->live = fd;
   }
   {
@@ -436,10 +466,12 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
 void Ttcp_iocp::sweep() {
   uint64_t now = kv::get_tick_count64();
   {
-    // Idle check: a connection that has sent nothing for the idle time is shut down; its worker
-    // then closes it. A record whose send is in progress is looked at again next time.
+    // Idle check: a connection that has had nothing delivered within the idle time of its accept
+    // is shut down; its worker then closes it. Once it sent a request, or its owner took it up, a
+    // quiet connection stays. A record whose send is in progress is looked at again next time.
     std::lock_guard<std::mutex> g(list_lock_);
     for (tag_iocp_record* r = list_head_; r; r = r->next) {
+      if (r->delivered.load() || load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew) continue;
       // A worker may have stamped a read after `now` was taken: that connection is not idle.
       uint64_t last = r->last_recv.load();
       if (r->live.load() == 0 || last >= now || now - last < settings_.idle_ms) continue;
@@ -601,6 +633,7 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   node->length = length;
   int first = r->first ? 1 : 0;
   r->first = false;
+  r->delivered = true;
   call_recv_proc(node, first);
 }
 
@@ -718,6 +751,19 @@ void Ttcp_iocp::close_node(tag_iocp_node* node, bool check_generation, uint32_t 
   r->live = 0;
 }
 
+int Ttcp_iocp::set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2, int32_t state) {
+  if (!node) return 0;
+  auto* r = static_cast<tag_iocp_record*>(load_record(node));
+  if (!r || &r->node != node) return 0;
+  std::lock_guard<std::mutex> g(r->send_lock);
+  if (load_generation(node) != generation || load_state(node) == kNodeStateClosed) return 0;
+  if (owner != 0 && r->live.load() == 0) return 0;
+  store_owner2(node, owner2);
+  store_owner(node, owner);
+  store_state(node, state);
+  return 1;
+}
+
 void Ttcp_iocp::shut_node_socket(tag_iocp_node* node) {
   if (!node) return;
   auto* r = static_cast<tag_iocp_record*>(load_record(node));
@@ -772,30 +818,11 @@ void Ttcp_iocp::recycle_record(tag_iocp_record* r) {
     r->close_hint = 0;
     r->first = true;
   }
-  tag_iocp_record* extra = nullptr;
-  {
-    std::lock_guard<std::mutex> g(pool_lock_);
-    r->next = pool_head_;
-    pool_head_ = r;
-    ++pool_count_;
-    if (pool_count_ > kPoolBatch) {
-      extra = pool_head_->next;  // keep the one just returned, free the oldest beyond the limit
-      tag_iocp_record* keep = pool_head_;
-      int kept = 1;
-      while (kept < kPoolBatch && extra) {
-        keep = extra;
-        extra = extra->next;
-        ++kept;
-      }
-      keep->next = nullptr;
-      pool_count_ = kept;
-    }
-  }
-  while (extra) {
-    tag_iocp_record* next = extra->next;
-    delete_record(extra);
-    extra = next;
-  }
+  // Kept for the next connection, never freed while the engine runs: a holder may still name it.
+  std::lock_guard<std::mutex> g(pool_lock_);
+  r->next = pool_head_;
+  pool_head_ = r;
+  ++pool_count_;
 }
 
 uint8_t* Ttcp_iocp::take_assembly() {

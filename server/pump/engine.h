@@ -10,6 +10,16 @@
 // re-armed only after its receive procedure has returned. Only that worker closes the socket;
 // other threads (close_node, the idle sweep, a failed send) shut it down and clear the live
 // socket, and the worker then closes the record.
+//
+// Records are recycled, never freed, while the engine runs: a holder that kept a node and its
+// generation past the receive call (a delayed reply, a send collected under another lock) always
+// names valid memory, and the generation check refuses a node that has since served another
+// connection. Only stop frees them.
+//
+// Idle close: a connection that has had nothing delivered within idle_ms of its accept is closed.
+// A connection that sent a request, or that its owner has taken up (an attached session, the
+// monitor, a satellite link, a transfer), is never closed for being quiet; TCP keep-alive finds
+// dead peers.
 #pragma once
 #include <netinet/in.h>
 
@@ -28,7 +38,7 @@ namespace kvpump {
 
 // Times and counts that tests shorten; the library uses the defaults.
 struct tag_pump_settings {
-  uint32_t idle_ms = 180000;         // a connection that sends nothing this long is closed
+  uint32_t idle_ms = 180000;         // a connection that sends nothing this long after its accept is closed
   uint32_t sweep_ms = 3000;          // period of the idle check and of the pending-delete sweep
   uint32_t send_timeout_ms = 5000;   // a send that cannot complete in this time closes the connection
   uint32_t processors = 0;           // 0: the machine's processor count
@@ -36,6 +46,12 @@ struct tag_pump_settings {
 
 // Workers for a processor count: min(2 x processors + 2, 8).
 int worker_count_for(uint32_t processors);
+
+// The library's settings: the defaults, with the idle time and the send time-out taken from the
+// environment when set (KORVU_PUMP_IDLE_MS, KORVU_PUMP_SEND_TIMEOUT_MS: whole milliseconds, at
+// least 1), so that tests and test installations can shorten them. The sweep runs at least three
+// times per idle time.
+tag_pump_settings settings_from_environment();
 
 constexpr int kAssemblySize = 32628;   // packet mode: bytes received and not yet delivered
 
@@ -82,6 +98,11 @@ class Ttcp_iocp : public Tcpt_parent {
   // check_generation: refuse when the node's generation differs from `generation`.
   int send_message(tag_iocp_node* node, const void* data, int length, bool check_generation, uint32_t generation);
   void close_node(tag_iocp_node* node, bool check_generation, uint32_t generation);
+  // Sets the node's owner words and state while it still serves the connection of `generation`:
+  // taking a node up (owner not 0) needs the connection to be open; letting it go does not. Runs
+  // under the node's send lock, so that the close procedure, which runs after the socket was
+  // closed under the same lock, sees the words set here. 1 when set, else 0.
+  int set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2, int32_t state);
   // fun_close_node: shuts the node's socket down and zeroes the node's socket field.
   static void shut_node_socket(tag_iocp_node* node);
 

@@ -40,7 +40,7 @@ class EngineUse {
 int engine_start(const char* ip, int port, int packet_mode) {
   std::lock_guard<std::mutex> g(g_start_lock);
   if (g_engine.load()) return 0;  // one engine per process
-  auto* engine = new (std::nothrow) Ttcp_iocp();
+  auto* engine = new (std::nothrow) Ttcp_iocp(kvpump::settings_from_environment());
   if (!engine) return 0;
   if (!engine->start(ip ? ip : "", port, packet_mode)) {
     delete engine;
@@ -84,6 +84,11 @@ class Tfun_kvpump : public Tinf_kvpump {
   void close_node_gen(tag_iocp_node* node, uint32_t generation) override {
     EngineUse use;
     if (use.get()) use.get()->close_node(node, true, generation);
+  }
+  int set_owner_gen(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2,
+                    int32_t state) override {
+    EngineUse use;
+    return use.get() ? use.get()->set_owner(node, generation, owner, owner2, state) : 0;
   }
 };
 

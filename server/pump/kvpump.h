@@ -8,6 +8,9 @@
 // delete_iocp_obj. Every interface object of a process drives the same single engine.
 // Threads: start/stop on the owner's start and stop thread; send_message/close_node from any
 // thread; the procedures are called on the engine's worker threads (up to eight).
+// A node stays valid memory from the engine's start to its stop: a holder that kept it past the
+// receive call reaches it only through the *_gen operations, which refuse a node that has since
+// served another connection.
 #pragma once
 #include <cstdint>
 
@@ -46,7 +49,7 @@ constexpr int kCloseAcceptFailed = 3;     // the accept completed with an error
 constexpr int kCloseAssociate = 4;        // the accepted socket could not be registered for events
 constexpr int kClosePeer = 5;             // a receive failed or the peer closed; close_node
 constexpr int kCloseFraming = 6;          // packet mode: no packet marker, or a length below 12 or above 8192
-constexpr int kCloseIdle = 7;             // nothing received for the idle time (180 s)
+constexpr int kCloseIdle = 7;             // nothing delivered within the idle time (180 s) of the accept
 constexpr int kCloseSendFailed = 8;       // a send failed or could not complete in time
 
 // first: 1 for the first read (text mode) or the first packet (packet mode) of a connection, else
@@ -81,6 +84,12 @@ class Tinf_kvpump {
   virtual int send_message_gen(tag_iocp_node* node, uint32_t generation, const void* data, int length) = 0;
   // [7] close_node with the same generation check.
   virtual void close_node_gen(tag_iocp_node* node, uint32_t generation) = 0;
+  // [8] for a holder outside the node's receive call (a delayed reply, a session attached late):
+  // sets the owner words and the state while the node still serves the connection of
+  // `generation`. Taking a node up (owner not 0) needs the connection to be open, so that its
+  // close procedure will see the owner; letting it go (owner 0) does not. 1 when set, else 0.
+  virtual int set_owner_gen(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2,
+                            int32_t state) = 0;
 };
 
 // The seven exports (extern "C" names) and their types.

@@ -587,7 +587,7 @@ TEST(PumpClose, SendsAfterCloseNodeAndFunCloseNode) {
   }
 }
 
-enum class Cause { PeerCloses, CloseNode, Quiet, Framing, Idle, IdleWithoutData, SendStalls };
+enum class Cause { PeerCloses, CloseNode, Quiet, Framing, IdleWithoutData, SendStalls };
 
 struct CloseRow {
   const char* name;
@@ -601,7 +601,6 @@ TEST(PumpClose, EachCloseReportedOnce) {
       {"close_node", Cause::CloseNode, kClosePeer},
       {"state 10 closes silently", Cause::Quiet, -1},
       {"framing error", Cause::Framing, kCloseFraming},
-      {"idle connection", Cause::Idle, kCloseIdle},
       {"idle connection that never sent", Cause::IdleWithoutData, -1},
       {"send that cannot complete", Cause::SendStalls, kCloseSendFailed},
   };
@@ -647,7 +646,6 @@ TEST(PumpClose, EachCloseReportedOnce) {
       case Cause::Framing:
         ASSERT_TRUE(c.send(std::string(20, 'z')));
         break;
-      case Cause::Idle:
       case Cause::IdleWithoutData:
         EXPECT_TRUE(c.closed_by_peer());
         break;
@@ -711,6 +709,104 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   std::string got;
   ASSERT_TRUE(clients.back()->read(5, got));
   EXPECT_EQ("fresh", got);
+}
+
+// Only a connection that has had nothing delivered within the idle time of its accept is closed
+// for idleness: one that sent a request, or that its owner took up, stays however quiet it is.
+// The connections that must stay are opened first; the idle time has passed for them once the
+// later, silent ones have been closed.
+TEST(PumpClose, QuietConnectionsThatSpokeStayOpen) {
+  kvpump::tag_pump_settings settings;
+  settings.idle_ms = 300;
+  settings.sweep_ms = 30;
+  auto s = Server::engine(1, settings);
+  s->rec.on_recv = [](tag_iocp_node* node, int) {
+    if (kv::packet_command(node->buffer) == 12) node->owner = 1;  // taken up, as a session is
+  };
+  Client taken, spoke;
+  ASSERT_TRUE(taken.connect(s->port));
+  ASSERT_TRUE(taken.send(packet(12, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(1));
+  ASSERT_TRUE(spoke.connect(s->port));
+  ASSERT_TRUE(spoke.send(packet(11, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(2));
+  Client silent, half;
+  ASSERT_TRUE(silent.connect(s->port));
+  ASSERT_TRUE(half.connect(s->port));
+  ASSERT_TRUE(half.send(packet(11, 20).substr(0, 7)));  // half a packet is no request
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  // Both quiet ones still serve, in both directions.
+  ASSERT_TRUE(taken.send(packet(13, 24)));
+  ASSERT_TRUE(spoke.send(packet(13, 24)));
+  ASSERT_TRUE(s->rec.wait_deliveries(4));
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(5, s->send(s->rec.node_of(i), std::string("still")));
+  std::string got;
+  EXPECT_TRUE(taken.read(5, got));
+  EXPECT_TRUE(spoke.read(5, got));
+  EXPECT_EQ(0u, s->rec.close_count());  // the silent ones were never taken up: no close reported
+}
+
+// Records are recycled, never freed, while the engine runs: a holder of any node of a closed
+// connection, however many closed since, is refused by the generation check, never served from
+// freed memory (AddressSanitizer).
+TEST(PumpClose, HoldersOfManyClosedConnectionsAreRefused) {
+  kvpump::tag_pump_settings settings;
+  settings.sweep_ms = 20;
+  auto s = Server::engine(1, settings);
+  s->rec.on_recv = take_up;
+  constexpr int kConnections = 60;  // well beyond the records a pool batch makes
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->connect(s->port));
+    ASSERT_TRUE(clients.back()->send(packet(11, 20)));
+  }
+  ASSERT_TRUE(s->rec.wait_deliveries(kConnections));
+  std::vector<std::pair<tag_iocp_node*, uint32_t>> held;
+  for (int i = 0; i < kConnections; ++i) held.emplace_back(s->rec.node_of(i), s->rec.node_of(i)->generation);
+  clients.clear();
+  ASSERT_TRUE(s->rec.wait_closes(kConnections));
+  for (int i = 0; i < 500 && s->eng->pending_deletes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(0, s->eng->pending_deletes());
+  EXPECT_GE(s->eng->free_records(), kConnections);
+  for (auto& [node, generation] : held) {
+    EXPECT_EQ(0, s->send_gen(node, generation, std::string("late")));
+    EXPECT_EQ(0, s->eng->set_owner(node, generation, 7, 0, 1));
+    s->eng->close_node(node, true, generation);
+  }
+}
+
+// Taking a node up from outside its receive call: only while it serves the same connection and is
+// open; the close procedure then sees the owner.
+TEST(PumpClose, OwnerSetOutsideTheReceiveCall) {
+  auto s = Server::library(1);
+  ASSERT_TRUE(s);
+  Client a, b;
+  ASSERT_TRUE(a.connect(s->port));
+  ASSERT_TRUE(a.send(packet(11, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(1));
+  tag_iocp_node* node = s->rec.node_of(0);
+  uint32_t generation = node->generation;
+  EXPECT_EQ(0, s->obj->set_owner_gen(node, generation + 1, 5, 6, 1));  // another connection's generation
+  EXPECT_EQ(1, s->obj->set_owner_gen(node, generation, 5, 6, 1));
+  EXPECT_EQ(5u, static_cast<uintptr_t>(node->owner));
+  EXPECT_EQ(6u, static_cast<uintptr_t>(node->owner2));
+  EXPECT_EQ(1, static_cast<int32_t>(node->state));
+  a.close();
+  ASSERT_TRUE(s->rec.wait_closes(1));  // reported: the owner word was set
+  // A connection shut down before it is taken up is not taken up: its close stays unreported.
+  ASSERT_TRUE(b.connect(s->port));
+  ASSERT_TRUE(b.send(packet(11, 20)));
+  ASSERT_TRUE(s->rec.wait_deliveries(2));
+  tag_iocp_node* other = s->rec.node_of(1);
+  uint32_t other_generation = other->generation;
+  s->obj->close_node_gen(other, other_generation);
+  EXPECT_EQ(0, s->obj->set_owner_gen(other, other_generation, 5, 6, 1));
+  EXPECT_TRUE(b.closed_by_peer());
+  for (int i = 0; i < 500 && __atomic_load_n(&other->state, __ATOMIC_ACQUIRE) != kNodeStateClosed; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(1u, s->rec.close_count());
 }
 
 TEST(PumpClose, StopWithOpenConnections) {
