@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -321,6 +322,77 @@ TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(body.find("Korvu SDK Server is working."), std::string::npos);
+}
+
+// A refused caller is refused for the whole connection: after the refusal text the server closes
+// it, and the post, notice and update request it sends next are never served; the kernel sees
+// nothing of them (it sees the post of an allowed caller made afterwards, and only that).
+TEST(LinkServer, RefusedConnectionIsClosedAndNeverServed) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  FakeKernel kernel;
+  Link link;
+  link.folder.write("/config/sdkiplist.dat", "127.0.0.2\r\n");
+  ASSERT_TRUE(link.start(db, kernel.port()));
+  ASSERT_TRUE(link.wait_registered());
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(link.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  auto read_all = [&](int first_wait_ms) {
+    std::string out;
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, out.empty() ? first_wait_ms : 200) <= 0) return out;
+      char buf[2048];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out + (n == 0 ? "<closed>" : "<reset>");
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  const std::string dummy = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(dummy.size()), send(fd, dummy.data(), dummy.size(), MSG_NOSIGNAL));
+  std::string refusal = read_all(3000);
+  EXPECT_NE(refusal.find("Your IP ( 127.0.0.1 ) isn't allowing."), std::string::npos) << refusal;
+  const char* later[] = {
+      "GET /post.sdk?recv=2&send=1&msg=sneaked HTTP/1.1\r\n\r\n",
+      "GET /notify.sdk?recv=2&send=1&msgtype=1&showtime=5&showsize=10_20&showpos=1&title=T&msg=n HTTP/1.1\r\n\r\n",
+      "GET /update.sdk?type=3 HTTP/1.1\r\n\r\n",
+  };
+  std::string after;
+  for (const char* text : later) {
+    (void)send(fd, text, std::strlen(text), MSG_NOSIGNAL);
+    after += read_all(3000);
+  }
+  close(fd);
+  EXPECT_EQ(std::string::npos, after.find("OK")) << after;
+  if (refusal.find("<closed>") == std::string::npos && refusal.find("<reset>") == std::string::npos) {
+    EXPECT_TRUE(after.rfind("<closed>", 0) == 0 || after.rfind("<reset>", 0) == 0) << "the connection stayed open: " << after;
+  }
+
+  // An allowed caller's post reaches the kernel; it is the only message the kernel got.
+  std::string reply = request(link.port, "GET /post.sdk?recv=2&send=1&msg=allowed HTTP/1.1\r\n\r\n", "127.0.0.2");
+  EXPECT_EQ(body_of(reply), "OK");
+  ASSERT_EQ(kernel.wait_for(1002, 1).size(), 1u);
+  size_t posts = 0, reloads = 0;
+  for (auto& p : kernel.packets()) {
+    uint32_t command = kv::packet_command(p.data());
+    if (command == 1002) {
+      ++posts;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 28)), "Alice : allowed");
+    }
+    if (command == 4003) ++reloads;
+  }
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(reloads, 0u);
 }
 
 TEST(LinkServer, PostsWithoutAKernelLinkAnswerER) {
