@@ -67,52 +67,6 @@ uint8_t Tlst_deptad::find(uint32_t did, std::string& url, uint32_t& width, uint8
 
 // ---------------------------------------------------------------------------------------------
 
-Tfun_delay_runner::Tfun_delay_runner() : thread_([this] { loop(); }) {}
-Tfun_delay_runner::~Tfun_delay_runner() { stop(); }
-
-void Tfun_delay_runner::post(uint64_t due_ms, std::function<void()> job) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (stop_) return;
-  jobs_.emplace(due_ms, std::move(job));
-  wake_.notify_one();
-}
-
-void Tfun_delay_runner::stop() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stop_ = true;
-    jobs_.clear();
-    wake_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
-
-size_t Tfun_delay_runner::pending() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return jobs_.size();
-}
-
-void Tfun_delay_runner::loop() {
-  std::unique_lock<std::mutex> guard(lock_);
-  while (!stop_) {
-    if (jobs_.empty()) {
-      wake_.wait(guard);
-      continue;
-    }
-    uint64_t now = get_tick_count64();
-    auto first = jobs_.begin();
-    if (first->first > now) {
-      wake_.wait_for(guard, std::chrono::milliseconds(first->first - now));
-      continue;
-    }
-    std::function<void()> job = std::move(first->second);
-    jobs_.erase(first);
-    guard.unlock();
-    job();
-    guard.lock();
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Worker
 
@@ -296,8 +250,14 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
     uint64_t now = get_tick_count64();
     uint64_t due = throttle_.admit(request.peer_ip, request.account, now);
     if (due > now) {
-      // Repeated failures: the check waits its turn; the reply is the same, only later.
-      delays_.post(due, [this, request] { run_login(request); });
+      // Repeated failures: the check waits its turn; the reply is the same, only later. The job
+      // reaches the connection only through the engine's generation check. When too many checks
+      // wait already (in all, or from this address), the attempt is not taken: the connection
+      // is closed unanswered.
+      if (!delays_.post(due, request.peer_ip, [this, request] { run_login(request); })) {
+        log_error("kvgate: too many held-back sign-ins (from %s); the attempt is refused", request.peer_ip.c_str());
+        main_.close_node(node);
+      }
       return false;
     }
   }
@@ -308,17 +268,16 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
   std::vector<uint8_t> reply;
   uint32_t uid = 0;
   uint32_t code = check_login(request, reply, uid);
-  if (code == kLoginOk && request.node && request.node->generation == request.generation) {
-    request.node->state = kNodeSignedIn;
-    request.node->owner = uid;
-  }
+  // The node may have closed and served another connection since the request came (a held-back
+  // check): the engine marks it only while it is still the same connection.
+  if (code == kLoginOk) main_.set_node_owner(request.node, request.generation, uid, kNodeSignedIn);
   // The address may open transfer connections for this user.
   if (code == kLoginOk && main_.extras()) main_.extras()->record_signin(request.peer_ip, uid);
   // The failure counts before the reply leaves: the next attempt already sees it.
   uint64_t now = get_tick_count64();
   if (code == kLoginPassword) throttle_.failed(request.peer_ip, request.account, now);
   if (code == kLoginNoAccount) throttle_.failed(request.peer_ip, "", now);
-  if (code == kLoginOk) throttle_.succeeded(request.account);
+  if (code == kLoginOk) throttle_.succeeded(request.peer_ip, request.account);
   main_.send_to_node(request.node, request.generation, reply.data(), static_cast<uint32_t>(reply.size()));
   Tsvr_config* c = main_.config();
   if (c && c->saveloginlog && code != kLoginDenied) {
@@ -563,8 +522,10 @@ void Tsvr_main::start_pump() {
 }
 
 void Tsvr_main::stop() {
-  // 1. Tick and engine: no procedure runs while the objects below are freed.
+  // 1. Tick, held-back sign-in checks and engine: no procedure or job runs while the objects
+  // below are freed.
   disarm();
+  if (worker_) worker_->delays().stop();
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
   extras_.reset();  // its transfers and report threads use the worker
@@ -651,6 +612,10 @@ int Tsvr_main::send_to_node(tag_iocp_node* node, uint32_t generation, const void
 
 void Tsvr_main::close_node(tag_iocp_node* node) {
   if (engine_ && node) engine_->close_node(node);
+}
+
+bool Tsvr_main::set_node_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, int32_t state) {
+  return engine_ && node && engine_->set_owner_gen(node, generation, owner, 0, state) == 1;
 }
 
 void Tsvr_main::get_core_address(std::string& address, int& port) {

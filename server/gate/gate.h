@@ -12,7 +12,6 @@
 // without a lock (the reloaded ones are atomics).
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,24 +91,6 @@ struct tag_login_request {
   uint32_t generation = 0;
 };
 
-// Runs jobs at a due time on one thread of its own (the held-back sign-in checks).
-class Tfun_delay_runner {
- public:
-  Tfun_delay_runner();
-  ~Tfun_delay_runner();
-  void post(uint64_t due_ms, std::function<void()> job);
-  void stop();
-  size_t pending() const;
-
- private:
-  void loop();
-  mutable std::mutex lock_;
-  std::condition_variable wake_;
-  std::multimap<uint64_t, std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // Bindings of the avatar and remote-desktop libraries.
 struct tag_kvpic_api {
   Library library;
@@ -149,6 +130,7 @@ class Tfun_worker : public Tgui_timer {
   std::vector<uint8_t> build_snapshot(uint16_t kind, uint32_t id, std::string_view text);
   Tlst_deptad& deptads() { return deptads_; }
   Tlst_login_throttle& throttle() { return throttle_; }
+  Tfun_delay_runner& delays() { return delays_; }
   const std::string& version_text() const { return version_text_; }
   std::string report_text() const;
   bool remote_desktop_on() const { return remote_desktop_on_; }
@@ -203,6 +185,9 @@ class Tsvr_main : public Tgui_timer {
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   int send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);
+  // The owner word and state of a node held past its receive call, set only while it still
+  // serves the connection of `generation` (the engine checks it).
+  bool set_node_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, int32_t state);
 
   // Kernel link.
   void get_core_address(std::string& address, int& port);

@@ -4,7 +4,11 @@
 // repeated failures.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/profile.h"
 #include "platform/version.h"
@@ -254,6 +258,83 @@ TEST(GateLogin, RepeatedFailuresAreSlowedNotChanged) {
   }
   EXPECT_EQ(gate.main->worker()->throttle().failures("bob", true), 7u);
   EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", false), 7u);
+}
+
+// Waits (bounded) until the delay thread has run n held-back checks to their end.
+bool wait_completed(kv::Tfun_delay_runner& held, uint64_t n) {
+  for (int i = 0; i < 1000 && held.completed() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return held.completed() >= n;
+}
+
+// Ten users sign in from one address (a NAT, a terminal server); one of them mistypes six times.
+// Only that account is slowed: the nine others are answered at once, none of them held back.
+TEST(GateLogin, OneMistypingUserDoesNotHoldBackTheOthersAtHisAddress) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  std::string rows;
+  for (int uid = 11; uid <= 20; ++uid) {
+    std::string salt = "salt" + std::to_string(uid);
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(uid) + ",'u" + std::to_string(uid) + "','U','" +
+            gatetest::stored_password("pw" + std::to_string(uid), salt) + "','" + salt + "')";
+  }
+  ASSERT_TRUE(db.run("INSERT INTO gtimuser (uid,account,name,password,salt) VALUES " + rows));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kv::Tfun_delay_runner& held = gate.main->worker()->delays();
+  {
+    Client c(gate.port);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(gatetest::decode_login_reply(login(c, "u11", "typo")).code, 3u);
+  }
+  for (int uid = 12; uid <= 20; ++uid) {
+    SCOPED_TRACE(uid);
+    Client c(gate.port);
+    EXPECT_EQ(gatetest::decode_login_reply(login(c, "u" + std::to_string(uid), "pw" + std::to_string(uid))).code, 0u);
+  }
+  EXPECT_EQ(held.pending() + held.completed(), 0u) << "a sign-in of another user was held back";
+  // The mistyping account itself is held: its next check runs later on the delay thread.
+  Client again(gate.port);
+  EXPECT_EQ(gatetest::decode_login_reply(login(again, "u11", "pw11")).code, 0u);
+  EXPECT_TRUE(wait_completed(held, 1));
+}
+
+// A held-back sign-in whose connection closed before its reply: while it waits, connections come
+// and go (their records recycled many times over); the late reply reaches no connection and
+// touches no freed memory (AddressSanitizer), and the server goes on serving.
+TEST(GateLogin, HeldBackReplyAfterItsConnectionClosed) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "600", 1);  // the engine sweeps closed records every 200 ms
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kv::Tfun_delay_runner& held = gate.main->worker()->delays();
+  {
+    Client c(gate.port);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(gatetest::decode_login_reply(login(c, "bob", "guess")).code, 3u);
+  }
+  ASSERT_TRUE(wait_completed(held, 1));  // the seventh was held already
+  {
+    Client gone(gate.port);
+    ASSERT_TRUE(gone.send_packet(12, gatetest::login_body("bob", gatetest::digest("b0b-pass"))));
+    for (int i = 0; i < 200 && held.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held.pending(), 1u);
+  }
+  // Rounds of forty connections at once until the held check has run.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int rounds = 0;
+  while (held.completed() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < 40; ++i) {
+      many.push_back(std::make_unique<Client>(gate.port));
+      EXPECT_EQ(many.back()->status().size(), 28u);
+    }
+    many.clear();
+    ++rounds;
+  }
+  EXPECT_EQ(held.completed(), 2u) << "after " << rounds << " rounds";
+  Client after(gate.port);
+  EXPECT_EQ(gatetest::decode_login_reply(login(after, "alice", "secret")).code, 0u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(GateRules, DenyListFile) {
 }
 
 TEST(GateRules, ThrottleHoldsBackRepeatedFailures) {
-  Tlst_login_throttle::tag_policy policy;  // 5 free, then 1000 ms doubling to 30000 ms
+  Tlst_login_throttle::tag_policy policy;  // accounts: 5 free, then 1000 ms doubling to 30000 ms
   struct Step {
     const char* what;
     const char* address;
@@ -70,7 +70,7 @@ TEST(GateRules, ThrottleHoldsBackRepeatedFailures) {
       {"held until 1050", "10.0.0.1", "bob", 60, false, 1050},
       {"the next waits one more step", "10.0.0.1", "bob", 70, false, 2050},
       {"the account from another address waits too", "10.9.9.9", "bob", 80, false, 3050},
-      {"another account from the address waits", "10.0.0.1", "alice", 90, false, 3050},
+      {"another account from the same address is not held", "10.0.0.1", "alice", 90, false, 90},
       {"unrelated address and account pass", "10.7.7.7", "carol", 100, false, 100},
   };
   Tlst_login_throttle t(policy);
@@ -83,7 +83,7 @@ TEST(GateRules, ThrottleHoldsBackRepeatedFailures) {
   for (int i = 0; i < 10; ++i) t.failed("10.0.0.1", "bob", 5000);
   EXPECT_EQ(t.failures("bob", true), 16u);
   EXPECT_LE(t.admit("10.5.5.5", "bob", 5000), 5000u + 4 * 30000u);
-  t.succeeded("bob");
+  t.succeeded("10.5.5.5", "bob");
   EXPECT_EQ(t.failures("bob", true), 0u);
   EXPECT_EQ(t.admit("10.5.5.5", "bob", 200000), 200000u);
   // Failures are forgotten after a quiet time.
@@ -91,6 +91,31 @@ TEST(GateRules, ThrottleHoldsBackRepeatedFailures) {
   for (int i = 0; i < 5; ++i) q.failed("10.0.0.2", "", 0);
   q.failed("10.0.0.2", "", policy.forget_ms + 10);
   EXPECT_EQ(q.failures("10.0.0.2", false), 1u);
+}
+
+// An address is held only after many failures, with a lower cap, and good sign-ins from it ease
+// it: one user who mistypes behind a shared address does not hold back the others.
+TEST(GateRules, ThrottleHoldsAnAddressOnlyAfterManyFailures) {
+  Tlst_login_throttle::tag_policy policy;  // addresses: 20 free, then 1000 ms doubling to 5000 ms
+  Tlst_login_throttle t(policy);
+  // Twenty failures, each of another account: nothing is held yet.
+  for (int i = 0; i < 20; ++i) {
+    std::string account = "user" + std::to_string(i);
+    EXPECT_EQ(t.admit("10.0.0.1", account, 100), 100u);
+    t.failed("10.0.0.1", account, 100);
+  }
+  EXPECT_EQ(t.admit("10.0.0.1", "fresh", 200), 200u);
+  t.failed("10.0.0.1", "another", 200);  // the 21st: the address is held for 1000 ms
+  EXPECT_EQ(t.admit("10.0.0.1", "fresh", 300), 1200u);
+  // Steps double and stop at the address cap.
+  for (int i = 0; i < 10; ++i) t.failed("10.0.0.1", "x" + std::to_string(i), 400);
+  uint64_t due = t.admit("10.0.0.1", "fresh2", 500);
+  EXPECT_GT(due, 500u);
+  EXPECT_LE(due, 400u + 5000u);
+  // Good sign-ins from the address take failures off; below the free count it is not held.
+  for (int i = 0; i < 3; ++i) t.succeeded("10.0.0.1", "ok" + std::to_string(i));
+  EXPECT_EQ(t.failures("10.0.0.1", false), 31u - 15u);
+  EXPECT_EQ(t.admit("10.0.0.1", "fresh3", 20000), 20000u);
 }
 
 TEST(GateRules, AccountExpiry) {

@@ -1,0 +1,111 @@
+// The slow-down of failed sign-ins that the login server (12) and the kernel (attach 13) share,
+// and the thread that runs the held-back checks at their time.
+//
+// Tlst_login_throttle counts failed sign-ins per account and per peer address. Accounts are
+// slowed first: after `account.free_failures` failures (forgotten after `forget_ms` without one)
+// the next check of that account waits base_delay_ms, doubling with each further failure up to
+// max_delay_ms. An address is slowed only after many more failures, with a lower cap, and every
+// sign-in that succeeds from it takes `address_credit` failures off its count: the other users
+// of a shared address (NAT, a terminal server) are not held back by one who mistypes. Attempts
+// that arrive while one waits are spaced by the same delay. The answer stays what it would have
+// been; only its time moves. Times are milliseconds of the caller's monotonic clock.
+//
+// Tfun_delay_runner runs jobs at a due time on one thread of its own, at most `limit` waiting at
+// once and at most `per_key` for one key (an address), so that nobody fills it.
+//
+// Owner: the login server's worker and the kernel's worker, one of each per server. Threads:
+// admit(), failed() and succeeded() on the engine workers and the delay thread at once; both
+// classes are thread-safe (one lock each). A runner's jobs run on its thread; stop() (or the
+// destructor) drops the jobs not yet run and waits for the running one.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace kv {
+
+class Tlst_login_throttle {
+ public:
+  struct tag_rule {
+    uint32_t free_failures;
+    uint32_t base_delay_ms;
+    uint32_t max_delay_ms;
+  };
+  struct tag_policy {
+    tag_rule account{5, 1000, 30000};
+    tag_rule address{20, 1000, 5000};
+    uint32_t address_credit = 5;  // failures a good sign-in from the address takes off
+    uint32_t forget_ms = 900000;
+    size_t max_entries = 65536;
+  };
+  Tlst_login_throttle() = default;
+  explicit Tlst_login_throttle(const tag_policy& policy) : policy_(policy) {}
+
+  // The time at which this attempt may be checked (`now` when nothing holds it back); an attempt
+  // that must wait takes its slot, so that the next one waits longer.
+  uint64_t admit(std::string_view address, std::string_view account, uint64_t now);
+  // A wrong password (address and account) or an unknown account (address only: account empty).
+  void failed(std::string_view address, std::string_view account, uint64_t now);
+  // A good password: the account's failures are forgotten and the address's eased.
+  void succeeded(std::string_view address, std::string_view account);
+  uint32_t failures(std::string_view address_or_account, bool is_account) const;
+
+ private:
+  struct tag_entry {
+    uint32_t failures = 0;
+    uint64_t last_failure = 0;
+    uint64_t next_allowed = 0;
+    uint32_t delay = 0;
+  };
+  void count_failure(const std::string& key, const tag_rule& rule, uint64_t now);
+  void prune(uint64_t now);
+
+  tag_policy policy_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, tag_entry> entries_;
+};
+
+class Tfun_delay_runner {
+ public:
+  static constexpr size_t kDefaultLimit = 1024;
+  static constexpr size_t kDefaultPerKey = 16;
+
+  explicit Tfun_delay_runner(size_t limit = kDefaultLimit, size_t per_key = kDefaultPerKey);
+  ~Tfun_delay_runner();
+  Tfun_delay_runner(const Tfun_delay_runner&) = delete;
+  Tfun_delay_runner& operator=(const Tfun_delay_runner&) = delete;
+
+  // Queues the job for its due time; false (the job is dropped unrun) when the runner is full,
+  // the key has its share waiting, or the runner has stopped.
+  bool post(uint64_t due_ms, const std::string& key, std::function<void()> job);
+  void stop();
+  size_t pending() const;
+  // Jobs that have run to their end.
+  uint64_t completed() const;
+
+ private:
+  struct tag_job {
+    std::string key;
+    std::function<void()> run;
+  };
+  void loop();
+
+  const size_t limit_;
+  const size_t per_key_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::multimap<uint64_t, tag_job> jobs_;
+  std::unordered_map<std::string, size_t> per_key_count_;
+  uint64_t completed_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kv
