@@ -178,11 +178,7 @@ std::vector<uint8_t> member_packet(Tfun_worker& w, uint32_t command, uint32_t ci
 }
 
 void send_to_user(Tsvr_main& main, uint32_t uid, const void* packet, uint32_t length) {
-  Tlst_userlist* users = main.userlist();
-  if (!users) return;
-  users->with_user(uid, [&](tag_user_record* user) {
-    if (user && Tlst_userlist::is_online(user)) users->send_to_sessions(user, packet, length, false);
-  });
+  if (Tlst_userlist* users = main.userlist()) users->send_to_user(uid, packet, length, false, true);
 }
 
 // A text field of a received packet: at most `size` bytes from `offset`, up to its NUL, never past

@@ -68,11 +68,15 @@ bool Tlst_clubcache::with_members(uint32_t cid, bool load_when_empty,
 
 void Tlst_clubcache::send_to_uids(const std::set<uint32_t>& uids, const void* packet, uint32_t length) {
   if (!users_ || uids.empty()) return;
-  auto guard = users_->lock();
-  for (uint32_t uid : uids) {
-    tag_user_record* user = users_->find_locked(uid);
-    if (user && Tlst_userlist::is_online(user)) users_->send_to_sessions(user, packet, length, false);
+  Tsend_targets targets;
+  {
+    auto guard = users_->lock();
+    for (uint32_t uid : uids) {
+      tag_user_record* user = users_->find_locked(uid);
+      if (user && Tlst_userlist::is_online(user)) users_->collect_sessions(user, false, targets);
+    }
   }
+  users_->send_to_targets(targets, packet, length);
 }
 
 void Tlst_clubcache::send_to_members(uint32_t cid, const void* packet, uint32_t length) {

@@ -323,7 +323,7 @@ void Tfun_database::close() {
   }
 }
 
-bool Tfun_database::open(const tag_db_settings& s) {
+bool Tfun_database::open(const tag_db_settings& s, bool reset_presence) {
   if (!prefix_ok(s.prefix)) {
     log_error("database: the table prefix \"%s\" is refused (at most %zu letters, digits, '_' or '$')",
               s.prefix.c_str(), kMaxPrefix);
@@ -350,7 +350,7 @@ bool Tfun_database::open(const tag_db_settings& s) {
     db_create_tables(h, s.prefix);
     mysql_close(h);
   }
-  db_reset_ustate();
+  if (reset_presence) db_reset_ustate();
   db_upgrade_schema();
   return true;
 }

@@ -52,10 +52,10 @@ class Tfun_database {
   Tfun_database(const Tfun_database&) = delete;
   Tfun_database& operator=(const Tfun_database&) = delete;
 
-  // The database open: prefix, pool, presence table emptied, tables created on a separate
-  // connection, schema upgraded. False when the database name is empty, the prefix is refused
+  // The database open: prefix, pool, tables created on a separate connection, presence table
+  // emptied (only when asked: a reopen keeps the rows of the users online), schema upgraded. False when the database name is empty, the prefix is refused
   // or the pool cannot connect (then no pool exists).
-  bool open(const tag_db_settings& settings);
+  bool open(const tag_db_settings& settings, bool reset_presence = true);
 
   // A prefix is refused when it is longer than kMaxPrefix or holds anything but letters, digits,
   // '_' and '$' (it becomes part of every table name in every statement).

@@ -111,14 +111,7 @@ uint32_t db_read_document(Tfun_database& db, uint64_t iid, std::vector<uint8_t>&
 
 // Sends to every session of an online user; false when the user is not online.
 bool send_to_online_user(Tlst_userlist* list, uint32_t uid, const void* data, uint32_t length) {
-  if (!list) return false;
-  bool online = false;
-  list->with_user(uid, [&](tag_user_record* user) {
-    if (!user || !Tlst_userlist::is_online(user)) return;
-    online = true;
-    list->send_to_sessions(user, data, length, false);
-  });
-  return online;
+  return list && list->send_to_user(uid, data, length, false, true);
 }
 
 void send_end_of_documents(Tfun_worker& w, tag_iocp_node* node) {

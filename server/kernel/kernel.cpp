@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -129,7 +130,9 @@ void Tsvr_main::start_p2p_udp() {
 }
 
 void Tsvr_main::stop() {
-  // The engine's callbacks end first: nothing below may be used by a handler any more.
+  // Held-back attaches and the engine's callbacks end first: nothing below may be used by a
+  // handler or a delayed check any more.
+  if (worker_) worker_->attach_delays().stop();
   serving_ = false;
   if (engine_) engine_->stop();
   // 1. UDP receiver (with the peer-to-peer relay)
@@ -244,9 +247,21 @@ int Tsvr_main::send(tag_iocp_node* node, uint64_t generation, const void* data, 
   return engine_->send_message_gen(node, static_cast<uint32_t>(generation), data, static_cast<int>(length));
 }
 
-void Tsvr_main::attach(tag_iocp_node* node, tag_user_record* user, tag_session* session) {
-  node->owner = reinterpret_cast<uintptr_t>(user);
-  node->owner2 = reinterpret_cast<uintptr_t>(session);
+bool Tsvr_main::attach(tag_iocp_node* node, uint64_t generation, tag_user_record* user, tag_session* session) {
+  if (!engine_ || !node) return false;
+  return engine_->set_owner_gen(node, static_cast<uint32_t>(generation), reinterpret_cast<uintptr_t>(user),
+                                reinterpret_cast<uintptr_t>(session), kStateSession) == 1;
+}
+
+void Tsvr_main::release(tag_iocp_node* node, int32_t state) {
+  if (!node) return;
+  // The engine reads the owner word and the state without this lock (whether to report a close):
+  // both are written whole, as the engine writes them.
+  char* base = reinterpret_cast<char*>(node);
+  uintptr_t zero = 0;
+  std::memcpy(base + offsetof(tag_iocp_node, owner2), &zero, sizeof zero);
+  __atomic_store_n(reinterpret_cast<uintptr_t*>(base + offsetof(tag_iocp_node, owner)), zero, __ATOMIC_RELEASE);
+  __atomic_store_n(reinterpret_cast<int32_t*>(base + offsetof(tag_iocp_node, state)), state, __ATOMIC_RELEASE);
 }
 
 }  // namespace kv

@@ -85,7 +85,11 @@ class Tsvr_main : public Tnode_port {
   uint64_t generation(tag_iocp_node* node) override;
   bool node_current(tag_iocp_node* node, uint64_t generation) override;
   int send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) override;
-  void attach(tag_iocp_node* node, tag_user_record* user, tag_session* session) override;
+  bool attach(tag_iocp_node* node, uint64_t generation, tag_user_record* user, tag_session* session) override;
+  // Lets a session's node go: owner words cleared and the state set. Called under the online-user
+  // table's lock while a session of the table still holds the node; the node is then not
+  // recycled (its close procedure waits for the same lock before it can end).
+  void release(tag_iocp_node* node, int32_t state);
 
   // Objects of the running kernel (null before start and after stop).
   Tsvr_config* config() const { return config_.get(); }

@@ -131,11 +131,7 @@ void Tfun_worker::on_relay_to_list(tag_iocp_node* node) {
   store_u32(part.data(), fixed);
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
-  for (uint32_t uid : unique_ids(std::move(uids))) {
-    list->with_user(uid, [&](tag_user_record* user) {
-      if (user && Tlst_userlist::is_online(user)) list->send_to_sessions(user, part.data(), fixed, false);
-    });
-  }
+  for (uint32_t uid : unique_ids(std::move(uids))) list->send_to_user(uid, part.data(), fixed, false, true);
 }
 
 void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
@@ -159,9 +155,7 @@ void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
     store_u32(out + 16, uid);
     std::memcpy(out + 20, flags, sizeof flags);
     store_u16(out + 28, value);
-    list->with_user(uid, [&](tag_user_record* user) {
-      if (user) list->send_to_sessions(user, out, sizeof out, false);
-    });
+    list->send_to_user(uid, out, sizeof out);
   }
 }
 
@@ -265,6 +259,7 @@ void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
   std::vector<uint8_t> out(node->buffer, node->buffer + length);
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
+  Tsend_targets targets;
   list->with_user(target, [&](tag_user_record* user) {
     if (!user || !Tlst_userlist::is_online(user)) return;
     std::string address = first_desktop_address(main_, user);
@@ -274,8 +269,9 @@ void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
       std::memset(out.data() + kP2pTargetAddress, 0, 128);
       set_fixed_text(out.data() + kP2pTargetAddress, 128, address);
     }
-    list->send_to_sessions(user, out.data(), length, false);
+    list->collect_sessions(user, false, targets);
   });
+  list->send_to_targets(targets, out.data(), length);
 }
 
 static_assert(kP2pRelaySize == 944, "the relay 2002 is 944 bytes");

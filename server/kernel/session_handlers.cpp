@@ -7,6 +7,7 @@
 
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "platform/clock.h"
 #include "platform/guid.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
@@ -65,18 +66,22 @@ bool db_get_uguid(Tfun_database& db, uint32_t uid, std::string& out) {
   return true;
 }
 
+}  // namespace
+
 // The attach proof: the client's password digest checked against the stored password and salt.
-bool attach_proof_ok(Tfun_database& db, uint32_t uid, const std::string& digest) {
-  if (!is_password_digest(digest)) return false;
+Tfun_worker::Tproof Tfun_worker::attach_proof(Tfun_database& db, uint32_t uid, const std::string& digest) {
+  if (!is_password_digest(digest)) return Tproof::wrong;
   std::vector<tag_db_row> rows;
   std::string table = db.table_name("imuser");
   if (!db.query_rows(
           [&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
           rows))
-    return false;
-  if (rows.size() != 1 || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) return false;
-  return password_matches(digest, *rows[0][1], *rows[0][0]);
+    return Tproof::failed;
+  if (rows.size() != 1 || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) return Tproof::wrong;
+  return password_matches(digest, *rows[0][1], *rows[0][0]) ? Tproof::ok : Tproof::wrong;
 }
+
+namespace {
 
 void build_attach_reply(uint8_t* out, uint32_t result, const std::string& token) {
   std::memset(out, 0, kAttachReplySize);
@@ -105,50 +110,74 @@ bool node_session_uid(Tlst_userlist* list, tag_iocp_node* node, uint32_t& uid) {
 }
 
 bool send_to_user(Tlst_userlist* list, uint32_t uid, const void* data, uint32_t length, bool kind1_only) {
-  if (!list) return false;
-  auto guard = list->lock();
-  tag_user_record* user = list->find_locked(uid);
-  if (!user) return false;
-  list->send_to_sessions(user, data, length, kind1_only);
-  return true;
+  return list && list->send_to_user(uid, data, length, kind1_only);
 }
 
 // 13: the attach. The proof (the password digest in the client-text field) is checked before
-// anything else changes; a refused attach gets reply 13 with result 1 and is closed.
+// anything else changes; a refused attach gets reply 13 with result 1 and is closed. Failed
+// proofs are slowed as failed sign-ins of the login server are (per user id and per address):
+// past the free failures the whole check waits its turn on the delay thread, and its reply is the
+// same, only later.
 void Tfun_worker::on_session_login(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t uid = 0, dept = 0;
-  uint16_t kind = 0, client_class = 0, initial_state = 0;
-  std::string digest, account;
-  if (!in.get_u32(uid) || !in.get_u32(dept) || !in.get_u16(kind) || !in.get_string(digest) ||
-      !in.get_u16(client_class) || !in.get_string(account) || !in.get_u16(initial_state))
+  tag_attach_request r;
+  if (!in.get_u32(r.uid) || !in.get_u32(r.dept) || !in.get_u16(r.kind) || !in.get_string(r.digest) ||
+      !in.get_u16(r.client_class) || !in.get_string(r.account) || !in.get_u16(r.initial_state))
     return;  // too short for an attach: dropped
-  if (account.size() > 63) account.resize(63);
-  if (client_class > 5) client_class = 5;
+  if (r.account.size() > 63) r.account.resize(63);
+  if (r.client_class > 5) r.client_class = 5;
+  r.peer.assign(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip));
+  r.node = node;
+  r.generation = node->generation;
+  uint64_t now = get_tick_count64();
+  uint64_t due = attach_throttle_.admit(r.peer, std::to_string(r.uid), now);
+  if (due > now) {
+    if (!attach_delays_->post(due, r.peer, [this, r] { run_attach(r); })) {
+      log_error("kernel: too many held-back attaches (from %s); the attempt is refused", r.peer.c_str());
+      refuse_attach(r);
+    }
+    return;
+  }
+  run_attach(r);
+}
 
+void Tfun_worker::refuse_attach(const tag_attach_request& r) {
+  uint8_t reply[kAttachReplySize];
+  build_attach_reply(reply, 1, "");
+  main_.send(r.node, r.generation, reply, sizeof reply);
+  if (Tinf_kvpump* engine = main_.engine()) {
+    engine->set_owner_gen(r.node, r.generation, 0, 0, kStateClosing);
+    engine->close_node_gen(r.node, r.generation);
+  }
+}
+
+void Tfun_worker::run_attach(const tag_attach_request& r) {
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
   // The database answers, or is opened again.
   if (!db_->db_ping()) connect_db();
 
-  uint8_t reply[kAttachReplySize];
-  if (uid >= list->listsize() || !attach_proof_ok(*db_, uid, digest)) {
-    debug_printf("kernel: attach of uid %u from %s refused", uid, node->peer_ip);
-    build_attach_reply(reply, 1, "");
-    main_.send_to_node(node, reply, sizeof reply);
-    node->state = kStateClosing;
-    main_.close_node(node);
+  Tproof proof = r.uid >= list->listsize() ? Tproof::wrong : attach_proof(*db_, r.uid, r.digest);
+  std::string uid_key = std::to_string(r.uid);
+  if (proof != Tproof::ok) {
+    debug_printf("kernel: attach of uid %u from %s refused", r.uid, r.peer.c_str());
+    if (proof == Tproof::wrong) attach_throttle_.failed(r.peer, uid_key, get_tick_count64());
+    refuse_attach(r);
     return;
   }
+  attach_throttle_.succeeded(r.peer, uid_key);
 
   size_t sessions = 0;
+  tag_send_target pushed_out{nullptr, 0};
   {
     auto guard = list->lock();
     // An older session of the same kind is pushed out.
-    if (tag_user_record* user = list->find_locked(uid)) {
+    if (tag_user_record* user = list->find_locked(r.uid)) {
       tag_session* victim = nullptr;
       for (tag_session* s : user->sessions) {
-        if (same_exclusive_kind(kind, s->kind)) {
+        if (same_exclusive_kind(r.kind, s->kind)) {
           victim = s;
           break;
         }
@@ -156,40 +185,50 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
       if (victim) {
         tag_iocp_node* old_node = victim->node;
         uint64_t old_generation = victim->generation;
-        list->remove_session(user, victim);
         if (old_node && main_.node_current(old_node, old_generation)) {
-          uint8_t notice[kPushOutSize] = {};
-          write_packet_head(notice, 12, kPushOutSize);
-          store_u32(notice + 12, kLoginReplyFixedSize);
-          store_u32(notice + 16, 1);
-          store_u32(notice + 20, 1);
-          store_u32(notice + 24, uid);
-          main_.send(old_node, old_generation, notice, kPushOutSize);
-          // The pushed-out connection no longer points at the user: its close does nothing.
-          old_node->owner = 0;
-          old_node->owner2 = 0;
-          old_node->state = kStateClosing;
-          if (main_.engine()) main_.engine()->close_node_gen(old_node, static_cast<uint32_t>(old_generation));
+          // The pushed-out connection no longer names the user: its close finds nothing to end.
+          main_.release(old_node, kStateClosing);
+          pushed_out = {old_node, old_generation};
         }
+        list->remove_session(user, victim);
       }
     }
-    node->state = kStateSession;
     // The client text held the proof: the session's name stays empty.
-    tag_user_record* user = list->add_session(kind, "", client_class, uid, dept, account, node);
+    tag_user_record* user = list->add_session(r.kind, "", r.client_class, r.uid, r.dept, r.account, r.node,
+                                              r.generation);
     sessions = user ? user->sessions.size() : 0;
+    if (user && sessions == 1) {
+      set_fixed_text(user->address, sizeof user->address, r.peer);
+      user->stored_state = r.initial_state;
+    }
   }
+  if (pushed_out.node) {
+    uint8_t notice[kPushOutSize] = {};
+    write_packet_head(notice, 12, kPushOutSize);
+    store_u32(notice + 12, kLoginReplyFixedSize);
+    store_u32(notice + 16, 1);
+    store_u32(notice + 20, 1);
+    store_u32(notice + 24, r.uid);
+    main_.send(pushed_out.node, pushed_out.generation, notice, kPushOutSize);
+    if (main_.engine()) main_.engine()->close_node_gen(pushed_out.node, static_cast<uint32_t>(pushed_out.generation));
+  }
+  if (sessions == 0) return;  // the connection closed while its check waited
 
   std::string token;
   if (sessions == 1) {
     token = make_guid_text();
-    std::string peer(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip));
-    if (!db_write_ustate(*db_, uid, initial_state, peer, token)) log_error("kernel: presence row of uid %u not written", uid);
-    if (Tlst_photocrc* map = main_.photocrc()) map->ensure(uid);
+    list->with_user(r.uid, [&](tag_user_record* user) {
+      if (user) set_fixed_text(user->token, sizeof user->token, token);
+    });
+    if (!db_write_ustate(*db_, r.uid, r.initial_state, r.peer, token))
+      log_error("kernel: presence row of uid %u not written", r.uid);
+    if (Tlst_photocrc* map = main_.photocrc()) map->ensure(r.uid);
   } else {
-    db_get_uguid(*db_, uid, token);
+    db_get_uguid(*db_, r.uid, token);
   }
+  uint8_t reply[kAttachReplySize];
   build_attach_reply(reply, 0, token);
-  main_.send_to_node(node, reply, sizeof reply);
+  main_.send(r.node, r.generation, reply, sizeof reply);
 }
 
 // 15: presence change.
@@ -207,6 +246,7 @@ void Tfun_worker::on_state_change(tag_iocp_node* node) {
     session->state = state;
     session->value_b = value_b;
     session->value_c = value_c;
+    if (p[94] == 0) user->stored_state = state;
     own_user = true;
   });
   if (!own_user) {

@@ -172,12 +172,11 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
   const uint32_t command = packet_command(packet);
   switch (command) {
     case 2001: {
-      socket_->send_to(source, port, packet, length);  // echo: the client learns its public address
       if (length < kRequestSize) {
         ++dropped_;
         return;
       }
-      relay_p2p_request(source, port, packet);
+      relay_p2p_request(source, port, packet, length);
       return;
     }
     case 2004:
@@ -211,21 +210,24 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
   }
 }
 
-void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet) {
+void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length) {
   const uint32_t sender = load_u32(packet + 16);
   const uint32_t target = load_u32(packet + 20);
   const std::string own_address = fixed_text(packet + 552, 128);
   const uint16_t own_port = load_u16(packet + 680);
   const std::string from(source);
-  // The sender must be attached from the address the datagram came from: only then does its
-  // endpoint count, and only then is its request carried to the target.
+  // The sender must be attached from the address the datagram came from: only then is it echoed
+  // (so that the kernel reflects nothing to an address whose user did not ask), does its endpoint
+  // count, and is its request carried to the target. The endpoint is the datagram's source, never
+  // an address written in the packet: the own address a loopback client reports is passed on to
+  // the target in its 2002 for what it is worth, but nothing is forwarded to it.
   if (!user_attached_from(sender, from)) {
     ++dropped_;
     return;
   }
+  socket_->send_to(source, port, packet, length);  // echo: the client learns its public address
   register_endpoint(from, port, sender, from);
   const std::string public_address = (from == "127.0.0.1" && !own_address.empty()) ? own_address : from;
-  if (public_address != from) register_endpoint(public_address, port, sender, from);
 
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
@@ -239,9 +241,7 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
     store_u32(out.data() + 20, target);
     store_u16(out.data() + 24, static_cast<uint16_t>(text.size()));
     std::memcpy(out.data() + kRefusalSize, text.data(), text.size());
-    list->with_user(sender, [&](tag_user_record* user) {
-      if (user) list->send_to_sessions(user, out.data(), static_cast<uint32_t>(out.size()), false);
-    });
+    list->send_to_user(sender, out.data(), static_cast<uint32_t>(out.size()));
     return;
   }
   uint8_t out[kRelaySize] = {};
@@ -258,11 +258,13 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
   set_fixed_text(out + 420, 504, fixed_text(packet + 32, 512));
   store_u32(out + 936, load_u32(packet + 544));
   store_u32(out + 940, load_u32(packet + 548));
+  Tsend_targets targets;
   list->with_user(target, [&](tag_user_record* user) {
     if (!user) return;
     set_fixed_text(out + 292, 128, first_desktop_address(main_, user));
-    list->send_to_sessions(user, out, kRelaySize, false);
+    list->collect_sessions(user, false, targets);
   });
+  list->send_to_targets(targets, out, kRelaySize);
 }
 
 bool Tfun_p2p_relay::is_outside_ip_filter(uint32_t uid) {

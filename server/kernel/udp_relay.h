@@ -88,7 +88,7 @@ class Tfun_p2p_relay {
   static void udp_recv_proc(const char* source, uint16_t port, const uint8_t* packet, uint32_t length,
                             void* context);
   void on_p2p_datagram(const char* source, uint16_t port, const uint8_t* packet, uint32_t length);
-  void relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet);
+  void relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length);
   bool is_outside_ip_filter(uint32_t uid);
 
   size_t endpoint_count();

@@ -52,26 +52,35 @@ void Tlst_userlist::give_spare(tag_user_record* record) {
 
 tag_user_record* Tlst_userlist::add_session(uint32_t kind, std::string_view client_name, uint32_t client_class,
                                             uint32_t uid, uint32_t group_key, std::string_view account,
-                                            tag_iocp_node* node) {
+                                            tag_iocp_node* node, uint64_t generation) {
   std::lock_guard<CriticalSection> guard(lock_);
   if (uid >= listsize_) return nullptr;
   tag_user_record* user = slots_[uid];
+  bool made = false;
   if (!user) {
     user = take_spare();
-    slots_[uid] = user;
-    online_.push_back(user);
+    made = true;
   }
-  user->uid = uid;
-  user->group_key = group_key;
   auto* session = new tag_session();
   session->kind = kind;
   if (!client_name.empty()) set_fixed_text(session->name, sizeof session->name, client_name);
   session->client_class = client_class;
   session->node = node;
   if (node && port_) {
-    session->generation = port_->generation(node);
-    port_->attach(node, user, session);
+    session->generation = generation != 0 ? generation : port_->generation(node);
+    if (!port_->attach(node, session->generation, user, session)) {
+      // The connection closed meanwhile: nobody holds what was made for it.
+      delete session;
+      if (made) give_spare(user);
+      return nullptr;
+    }
   }
+  if (made) {
+    slots_[uid] = user;
+    online_.push_back(user);
+  }
+  user->uid = uid;
+  user->group_key = group_key;
   user->sessions.push_back(session);
   if (!account.empty()) set_fixed_text(user->account, sizeof user->account, account);
   return user;
@@ -113,62 +122,98 @@ void Tlst_userlist::build_presence(uint8_t* out, uint32_t uid, uint16_t state, u
 
 void Tlst_userlist::set_user_state(uint32_t uid, uint16_t state, uint16_t detail, std::string_view text,
                                    uint16_t value_a, uint16_t value_b, uint16_t value_c, uint16_t mode) {
-  std::lock_guard<CriticalSection> guard(lock_);
-  tag_user_record* user = find_locked(uid);
-  if (!user) return;
-  if (mode == 3 && !is_online(user)) mode = 0;
   uint8_t notice[kPresenceSize];
-  build_presence(notice, uid, state, detail, text, value_a, mode, value_b, value_c);
-  if (state == 4 && user->sessions.empty()) {
-    online_.erase(std::remove(online_.begin(), online_.end(), user), online_.end());
-    slots_[uid] = nullptr;
-    give_spare(user);
-    user = nullptr;
+  Tsend_targets targets;
+  {
+    std::lock_guard<CriticalSection> guard(lock_);
+    tag_user_record* user = find_locked(uid);
+    if (!user) return;
+    if (mode == 3 && !is_online(user)) mode = 0;
+    build_presence(notice, uid, state, detail, text, value_a, mode, value_b, value_c);
+    if (state == 4 && user->sessions.empty()) {
+      online_.erase(std::remove(online_.begin(), online_.end(), user), online_.end());
+      slots_[uid] = nullptr;
+      give_spare(user);
+      user = nullptr;
+    }
+    for (tag_user_record* other : online_) {
+      if (other == user || other->uid == uid) continue;
+      if (is_online(other)) collect_sessions(other, false, targets);
+    }
   }
-  for (tag_user_record* other : online_) {
-    if (other == user || other->uid == uid) continue;
-    if (is_online(other)) send_to_sessions(other, notice, kPresenceSize, false);
-  }
+  send_to_targets(targets, notice, kPresenceSize);
 }
 
 void Tlst_userlist::broadcast_to_online(const void* packet, uint32_t length, uint32_t skip_uid) {
-  std::lock_guard<CriticalSection> guard(lock_);
-  for (tag_user_record* user : online_) {
-    if (skip_uid != 0 && user->uid == skip_uid) continue;
-    if (is_online(user)) send_to_sessions(user, packet, length, false);
+  Tsend_targets targets;
+  {
+    std::lock_guard<CriticalSection> guard(lock_);
+    for (tag_user_record* user : online_) {
+      if (skip_uid != 0 && user->uid == skip_uid) continue;
+      if (is_online(user)) collect_sessions(user, false, targets);
+    }
   }
+  send_to_targets(targets, packet, length);
 }
 
 void Tlst_userlist::send_to_group_key(uint32_t key, const void* packet, uint32_t length, uint32_t skip_uid) {
-  std::lock_guard<CriticalSection> guard(lock_);
-  for (tag_user_record* user : online_) {
-    if (user->group_key != key) continue;
-    if (skip_uid != 0 && user->uid == skip_uid) continue;
-    if (is_online(user)) send_to_sessions(user, packet, length, true);
+  Tsend_targets targets;
+  {
+    std::lock_guard<CriticalSection> guard(lock_);
+    for (tag_user_record* user : online_) {
+      if (user->group_key != key) continue;
+      if (skip_uid != 0 && user->uid == skip_uid) continue;
+      if (is_online(user)) collect_sessions(user, true, targets);
+    }
   }
+  send_to_targets(targets, packet, length);
 }
 
-int Tlst_userlist::send_to_sessions(tag_user_record* user, const void* packet, uint32_t length, bool kind1_only) {
-  if (!user) return 0;
+bool Tlst_userlist::send_to_user(uint32_t uid, const void* packet, uint32_t length, bool kind1_only,
+                                 bool online_only) {
+  Tsend_targets targets;
+  {
+    std::lock_guard<CriticalSection> guard(lock_);
+    tag_user_record* user = find_locked(uid);
+    if (!user || (online_only && !is_online(user))) return false;
+    collect_sessions(user, kind1_only, targets);
+  }
+  send_to_targets(targets, packet, length);
+  return true;
+}
+
+void Tlst_userlist::collect_sessions(tag_user_record* user, bool kind1_only, Tsend_targets& out) {
+  if (!user || !port_) return;
   std::lock_guard<CriticalSection> guard(lock_);
-  int result = 0;
   for (tag_session* s : user->sessions) {
     if (s->state == 4) continue;
     if (kind1_only && s->kind != 1) continue;
     if (!s->node) continue;
-    if (!port_) continue;
     if (!port_->node_current(s->node, s->generation)) {
       s->node = nullptr;  // the connection is gone or recycled: never send on it again
       continue;
     }
-    result = port_->send(s->node, s->generation, packet, length);
+    out.push_back({s->node, s->generation});
   }
-  return result;
+}
+
+int Tlst_userlist::send_to_targets(const Tsend_targets& targets, const void* packet, uint32_t length) {
+  if (!port_) return 0;
+  int sent = 0;
+  for (const tag_send_target& t : targets) {
+    if (port_->send(t.node, t.generation, packet, length) > 0) ++sent;
+  }
+  return sent;
 }
 
 void Tlst_userlist::with_user(uint32_t uid, const std::function<void(tag_user_record*)>& fn) {
   std::lock_guard<CriticalSection> guard(lock_);
   fn(find_locked(uid));
+}
+
+void Tlst_userlist::for_each_user(const std::function<void(tag_user_record*)>& fn) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  for (tag_user_record* user : online_) fn(user);
 }
 
 size_t Tlst_userlist::online_count() {

@@ -4,12 +4,16 @@
 //
 // Owner: the kernel (Tsvr_main's start creates it, its stop deletes it after the socket engine's
 // callbacks have ended). Threads: engine workers call every operation. Thread-safe: one
-// (recursive) critical section guards the slots, the record vector and every record's sessions;
-// walks send while holding it. The spare-record pool's lock is taken inside the table's.
+// (recursive) critical section guards the slots, the record vector and every record's sessions.
+// Nothing is sent while it is held: walks collect (node, generation) pairs under the lock and send
+// after releasing it, so that a session that stops reading (whose send may wait up to the engine's
+// send time-out) holds back only the thread that sends to it. The spare-record pool's lock is
+// taken inside the table's.
 //
 // Connections are reached through Tnode_port, the seam to the socket engine: a session keeps its
 // node together with the node's generation, and a send goes out only while the node still is the
-// same connection (never to a recycled one).
+// same connection (never to a recycled one). A node's owner words name its user record and
+// session; they are set and cleared under the table's lock, and read under it.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -47,7 +51,19 @@ struct tag_user_record {
   uint32_t group_key = 0;  // first department id given at the attach
   char account[64] = {};
   std::vector<tag_session*> sessions;
+  // What the presence row of the user holds (written at the first attach and by presence
+  // changes): a database reopen writes the rows again from these.
+  char token[64] = {};       // the session token of the attach reply
+  char address[64] = {};     // the peer address of the first attach
+  uint16_t stored_state = 0;
 };
+
+// A connection to send to: the node and the generation it had when its session was made.
+struct tag_send_target {
+  tag_iocp_node* node;
+  uint64_t generation;
+};
+using Tsend_targets = std::vector<tag_send_target>;
 
 // The socket engine as the table sees it. Implemented by the kernel over the engine; tests fake it.
 class Tnode_port {
@@ -59,8 +75,10 @@ class Tnode_port {
   virtual bool node_current(tag_iocp_node* node, uint64_t generation) = 0;
   // Sends on the node when it is still that connection; the engine's result (0 when refused).
   virtual int send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) = 0;
-  // Stores the user record and the session in the node's owner words.
-  virtual void attach(tag_iocp_node* node, tag_user_record* user, tag_session* session) = 0;
+  // Takes the node up for the session: its owner words name the user record and the session and
+  // its state becomes the session state, only while it still is the connection of the generation
+  // and open. False (nothing changed) when it no longer is.
+  virtual bool attach(tag_iocp_node* node, uint64_t generation, tag_user_record* user, tag_session* session) = 0;
 };
 
 class Tlst_userlist : public Tgui_timer {
@@ -74,10 +92,12 @@ class Tlst_userlist : public Tgui_timer {
   ~Tlst_userlist() override;
   void tick() override {}  // the timer is never armed
 
-  // Adds a session for the node; null when uid is not below listsize. Copies the client name
-  // and the account (at most 63 bytes each) when not empty.
+  // Adds a session for the node (of `generation`; 0: the node's current one); null when uid is not
+  // below listsize, or when the node no longer is that open connection (nothing is added then).
+  // Copies the client name and the account (at most 63 bytes each) when not empty.
   tag_user_record* add_session(uint32_t kind, std::string_view client_name, uint32_t client_class, uint32_t uid,
-                               uint32_t group_key, std::string_view account, tag_iocp_node* node);
+                               uint32_t group_key, std::string_view account, tag_iocp_node* node,
+                               uint64_t generation = 0);
   // Removes the session from the record and frees it with its queue; the sessions left.
   int remove_session(tag_user_record* user, tag_session* session);
 
@@ -91,13 +111,22 @@ class Tlst_userlist : public Tgui_timer {
   void broadcast_to_online(const void* packet, uint32_t length, uint32_t skip_uid);
   // Online users whose group key equals `key`, kind-1 sessions only, except skip_uid.
   void send_to_group_key(uint32_t key, const void* packet, uint32_t length, uint32_t skip_uid);
-  // Sends to the record's sessions (state 4 and node-less skipped; kind-1 only when asked). A node
-  // that is no longer the session's connection is forgotten. The last send's result (0 when none).
-  // Callers hold the table's lock (lock()/with_user) or are the table's own walks.
-  int send_to_sessions(tag_user_record* user, const void* packet, uint32_t length, bool kind1_only);
+  // The user's sessions, collected under the lock and sent to after it (state 4 and node-less
+  // sessions skipped; kind-1 only when asked). True when the user has a record in the table
+  // (online_only: and is online), whether or not a send went out.
+  bool send_to_user(uint32_t uid, const void* packet, uint32_t length, bool kind1_only = false,
+                    bool online_only = false);
+  // The caller holds the lock: appends the record's sessions to send to (as send_to_user picks
+  // them). A node that is no longer the session's connection is forgotten.
+  void collect_sessions(tag_user_record* user, bool kind1_only, Tsend_targets& out);
+  // Sends to each target; called without the table's lock. The number of sends that went out.
+  int send_to_targets(const Tsend_targets& targets, const void* packet, uint32_t length);
 
-  // Runs fn with the user's record (null when none) under the table's lock.
+  // Runs fn with the user's record (null when none) under the table's lock; fn sends nothing
+  // (it collects what to send, see collect_sessions).
   void with_user(uint32_t uid, const std::function<void(tag_user_record*)>& fn);
+  // Every record of the table, under the lock (fn sends nothing).
+  void for_each_user(const std::function<void(tag_user_record*)>& fn);
   // The slot of uid (null when none or uid out of range); the caller holds the lock.
   tag_user_record* find_locked(uint32_t uid) const { return uid < listsize_ ? slots_[uid] : nullptr; }
   std::unique_lock<CriticalSection> lock() { return std::unique_lock<CriticalSection>(lock_); }

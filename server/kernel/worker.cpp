@@ -143,6 +143,7 @@ bool role_allows(uint32_t command, int32_t state, std::string_view peer, const s
 
 Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   db_ = std::make_unique<Tfun_database>();
+  attach_delays_ = std::make_unique<Tfun_delay_runner>();
   acks_ = std::make_unique<Tfun_ackbatch>(*db_);
   snapshot_.reset(new uint8_t[kSnapshotSize]());
   // The file cleaner: one pass now, then one every hour, on its own thread.
@@ -164,6 +165,7 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
 
 Tfun_worker::~Tfun_worker() {
   disarm();
+  attach_delays_->stop();
   // The engine has stopped: no acknowledgement comes any more; the queued ones are written while
   // the pool is still open.
   acks_->stop();
@@ -179,8 +181,12 @@ Tfun_worker::~Tfun_worker() {
 }
 
 bool Tfun_worker::connect_db() {
+  // One open at a time: attaches that find the database gone at once reopen it once, not each.
+  std::lock_guard<std::mutex> guard(open_lock_);
   Tsvr_config* cfg = main_.config();
   if (!cfg) return false;
+  const bool first = !opened_once_;
+  if (!first && db_->db_ping()) return true;  // another attach reopened it meanwhile
   tag_db_settings s;
   s.host = cfg->db_host;
   s.port = static_cast<uint32_t>(cfg->db_port);
@@ -190,9 +196,54 @@ bool Tfun_worker::connect_db() {
   s.prefix = cfg->db_prefix;
   s.charset = cfg->db_charset;
   s.threads = cfg->threads > 0 ? static_cast<uint32_t>(cfg->threads) : 1;
-  bool opened = db_->open(s);
-  if (opened && main_.photocrc()) main_.photocrc()->load(*db_);
-  return opened;
+  // The first open empties the presence table (rows of an earlier run); a reopen writes the rows
+  // of the users online now, so that the sessions the kernel keeps stay known to the satellites.
+  bool opened = db_->open(s, first);
+  if (!opened) return false;
+  opened_once_ = true;
+  if (!first) rewrite_presence();
+  if (main_.photocrc()) main_.photocrc()->load(*db_);
+  return true;
+}
+
+void Tfun_worker::rewrite_presence() {
+  Tlst_userlist* list = main_.userlist();
+  if (!list) return;
+  struct Row {
+    uint32_t uid;
+    uint16_t state;
+    std::string token, address;
+  };
+  std::vector<Row> rows;
+  list->for_each_user([&](tag_user_record* user) {
+    rows.push_back({user->uid, user->stored_state, fixed_text(user->token, sizeof user->token),
+                    fixed_text(user->address, sizeof user->address)});
+  });
+  std::string table = db_->table_name("imustate");
+  constexpr size_t kRowsPerStatement = 500;
+  for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
+    size_t to = std::min(rows.size(), from + kRowsPerStatement);
+    bool ok = db_->exec([&](MYSQL* h) {
+      std::string sql = "insert into `" + table + "` (uid,ustate,uguid,uip) VALUES";
+      for (size_t i = from; i < to; ++i) {
+        sql += (i > from ? ",('" : "('") + std::to_string(rows[i].uid) + "','" + std::to_string(rows[i].state) +
+               "','" + mysql_escape(h, rows[i].token) + "','" + mysql_escape(h, rows[i].address) + "')";
+      }
+      return sql + " on duplicate key update ustate = values(ustate), uguid = values(uguid), uip = values(uip);";
+    });
+    if (!ok) log_error("kernel: presence rows of %zu online users not written after the database reopen", to - from);
+  }
+  // Rows of users who are not online any more (their close could not write while the database was
+  // gone) go offline.
+  std::vector<tag_db_row> stored;
+  if (!db_->query_rows([&](MYSQL*) { return "select uid from `" + table + "` where ustate <> 4;"; }, stored)) return;
+  for (const tag_db_row& r : stored) {
+    if (r.empty() || !r[0]) continue;
+    uint32_t uid = static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10));
+    bool online = false;
+    list->with_user(uid, [&](tag_user_record* user) { online = user != nullptr; });
+    if (!online) db_set_ustate(uid, 4, false);
+  }
 }
 
 void Tfun_worker::tick() {
@@ -221,16 +272,26 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
 void Tfun_worker::on_node_event(tag_iocp_node* node) {
   switch (node->state) {
     case kStateSession: {
-      auto* user = reinterpret_cast<tag_user_record*>(node->owner);
-      auto* session = reinterpret_cast<tag_session*>(node->owner2);
+      // The whole close runs under the table's lock: a push-out of this session by a newer attach
+      // (which removes it and clears this node's owner words under the same lock) either came
+      // first, and then the words are clear, or waits until this close is done.
       Tlst_userlist* list = main_.userlist();
-      if (!user || !list) return;
-      uint32_t kind = session ? session->kind : 0;
-      uint32_t client_class = session ? session->client_class : 0;
-      uint32_t uid = user->uid;
-      node->owner = 0;
-      node->owner2 = 0;
-      if (list->remove_session(user, session) > 0) return;
+      if (!list) return;
+      uint32_t uid = 0, kind = 0, client_class = 0;
+      {
+        auto guard = list->lock();
+        auto* user = reinterpret_cast<tag_user_record*>(node->owner);
+        auto* session = reinterpret_cast<tag_session*>(node->owner2);
+        if (!user || !session || list->find_locked(user->uid) != user) return;
+        if (std::find(user->sessions.begin(), user->sessions.end(), session) == user->sessions.end() ||
+            session->node != node || session->generation != node->generation)
+          return;
+        kind = session->kind;
+        client_class = session->client_class;
+        uid = user->uid;
+        main_.release(node, kStateSession);
+        if (list->remove_session(user, session) > 0) return;
+      }
       db_set_ustate(uid, 4, false);
       list->set_user_state(uid, 4, static_cast<uint16_t>(kind), "", static_cast<uint16_t>(client_class), 0, 0, 1);
       return;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/login_throttle.h"
 #include "framework/thread.h"
 #include "server/kernel/database.h"
 #include "server/pump/kvpump.h"
@@ -69,6 +70,21 @@ bool is_trusted_address(std::string_view peer, const std::vector<std::string>& t
 // table is not allowed).
 bool role_allows(uint32_t command, int32_t state, std::string_view peer, const std::vector<std::string>& trusted);
 
+// An attach (13) as read from its packet, with the connection it came on; a held-back check runs
+// it later on the delay thread, reaching the connection only through the generation.
+struct tag_attach_request {
+  uint32_t uid = 0;
+  uint32_t dept = 0;
+  uint16_t kind = 0;
+  uint16_t client_class = 0;
+  uint16_t initial_state = 0;
+  std::string digest;  // never logged
+  std::string account;
+  std::string peer;
+  tag_iocp_node* node = nullptr;
+  uint32_t generation = 0;
+};
+
 // A link to a satellite or the monitor: its node and the node's generation.
 struct tag_link {
   std::atomic<tag_iocp_node*> node{nullptr};
@@ -93,7 +109,8 @@ class Tfun_worker : public Tgui_timer {
   explicit Tfun_worker(Tsvr_main& main);
   ~Tfun_worker() override;
 
-  // The database open with the current settings; true when the pool was opened.
+  // The database open with the current settings; true when the pool was opened. Serialised; the
+  // first open empties the presence table, a reopen writes it again from the online-user table.
   bool connect_db();
   void tick() override;
 
@@ -116,6 +133,12 @@ class Tfun_worker : public Tgui_timer {
 
   // --- session attach, presence and relays
   void on_session_login(tag_iocp_node* node);   // 13
+  // The check and the reply of one attach (on an engine worker, or the delay thread when held).
+  void run_attach(const tag_attach_request& request);
+  enum class Tproof { ok, wrong, failed };
+  static Tproof attach_proof(Tfun_database& db, uint32_t uid, const std::string& digest);
+  Tlst_login_throttle& attach_throttle() { return attach_throttle_; }
+  Tfun_delay_runner& attach_delays() { return *attach_delays_; }
   void on_state_change(tag_iocp_node* node);    // 15
   void on_relay_kind1(tag_iocp_node* node);     // 27
   void on_relay_to_user(tag_iocp_node* node);   // 33, 34, 2011, 2012, 2013
@@ -208,8 +231,16 @@ class Tfun_worker : public Tgui_timer {
   Tfun_ackbatch& acks() { return *acks_; }
 
  private:
+  void refuse_attach(const tag_attach_request& request);
+
   Tsvr_main& main_;
   std::unique_ptr<Tfun_database> db_;
+  void rewrite_presence();
+
+  std::mutex open_lock_;
+  bool opened_once_ = false;
+  Tlst_login_throttle attach_throttle_;
+  std::unique_ptr<Tfun_delay_runner> attach_delays_;
   std::unique_ptr<uint8_t[]> snapshot_;
   size_t snapshot_length_ = 0;
   std::mutex snapshot_lock_;

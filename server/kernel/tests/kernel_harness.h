@@ -142,13 +142,15 @@ class Client {
 // Relays loopback TCP connections to a target port until cut() closes everything.
 class Relay {
  public:
-  explicit Relay(int target_port) : target_(target_port) {
+  // Listens on listen_port (0: a free one), so that a relay can come back where a cut one was.
+  explicit Relay(int target_port, int listen_port = 0) : target_(target_port) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listen_port));
     bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);

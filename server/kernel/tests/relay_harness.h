@@ -11,6 +11,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -70,11 +71,14 @@ class Peer : public kvtest::PacketPeer {
 // A UDP socket on a loopback port of its own.
 class UdpPeer {
  public:
-  UdpPeer() {
+  // Bound to a loopback address (127.0.0.1 unless given) and a free port (unless given).
+  explicit UdpPeer(const char* ip = nullptr, uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ip) ::inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);

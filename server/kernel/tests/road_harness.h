@@ -122,10 +122,13 @@ class Peer {
 // A running kernel on free loopback ports with the test database and accounts in it.
 class Road {
  public:
-  explicit Road(kvtest::TestDatabase& db, const std::string& extra_config = "") : db_(db) {
+  // db_port: where the kernel finds the database (0: the test database's own port; a relay's
+  // port lets a test take the database away).
+  explicit Road(kvtest::TestDatabase& db, const std::string& extra_config = "", int db_port = 0) : db_(db) {
     int base = kv::find_free_port(false, random_base(), "");
     int p2p = kv::find_free_port(true, random_base(), "");
-    folder_.write_settings(kvtest::settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name()) +
+    uint32_t port = db_port > 0 ? static_cast<uint32_t>(db_port) : db.port();
+    folder_.write_settings(kvtest::settings_text(base, p2p, db.host(), port, db.user(), db.pass(), db.name()) +
                            extra_config);
     kv::tag_kernel_options options;
     options.bind_web = folder_.has_lib("libkvweb.so");

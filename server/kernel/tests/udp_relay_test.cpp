@@ -91,8 +91,8 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
   } rows[] = {
       {"a's 2001 to b: echo and relay", &a, [&] { return request(501, 502, "", 7001); }, nullptr, true, true},
       {"b's 2001 to a", &b, [&] { return request(502, 501, "", 7002); }, nullptr, true, false},
-      {"2001 of a user who is not attached: echo only", &stranger, [&] { return request(503, 502, "", 7003); },
-       nullptr, true, false},
+      {"2001 of a user who is not attached: not even echoed", &stranger,
+       [&] { return request(503, 502, "", 7003); }, nullptr, false, false},
       {"2004 from a to b", &a, [&] { return forward(2004, "127.0.0.1", b.port(), "", 0); }, &b, false, false},
       {"2005 from b to a", &b, [&] { return forward(2005, "", 0, "127.0.0.1", a.port()); }, &a, false, false},
       {"2004 to an unknown endpoint", &a, [&] { return forward(2004, "127.0.0.1", stranger.port(), "", 0); }, nullptr,
@@ -141,6 +141,20 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
       for (UdpPeer* p : {&a, &b, &stranger}) EXPECT_TRUE(p->receive(kvrelay::kQuietMs).empty());
     }
   }
+  // An address written in a 2001 never becomes an endpoint: a loopback client's own address is told
+  // to the target, but a 2004 to it (at the client's port) is not forwarded.
+  UdpPeer elsewhere("127.0.0.3", a.port());
+  a.send_to(udp, request(501, 502, "127.0.0.3", 7001));
+  EXPECT_FALSE(a.receive().empty());
+  std::vector<uint8_t> told = tcp_b->packet_of(2002);
+  ASSERT_EQ(told.size(), 944u);
+  EXPECT_EQ(kvrelay::text_at(told, 32, 128), "127.0.0.3");
+  const uint64_t before = k.kernel().p2p()->forwarded();
+  b.send_to(udp, forward(2004, "127.0.0.3", a.port(), "", 0));
+  EXPECT_TRUE(elsewhere.receive(kvrelay::kQuietMs).empty());
+  EXPECT_TRUE(a.receive(kvrelay::kQuietMs).empty());
+  EXPECT_EQ(k.kernel().p2p()->forwarded(), before);
+
   // After b's session closes, b's endpoint no longer counts.
   tcp_b.reset();
   for (int i = 0; i < 100 && k.kernel().userlist()->online_count() > 1; ++i) {

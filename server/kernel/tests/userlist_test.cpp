@@ -2,7 +2,13 @@
 // recycled-connection rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <set>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "framework/packet.h"
@@ -15,19 +21,46 @@ struct tag_iocp_node {
 namespace {
 
 struct FakePort : kv::Tnode_port {
+  std::mutex lock;
+  std::condition_variable changed;
   std::map<tag_iocp_node*, uint64_t> generations;
   std::map<tag_iocp_node*, std::vector<std::vector<uint8_t>>> sent;
   std::map<tag_iocp_node*, std::pair<kv::tag_user_record*, kv::tag_session*>> owners;
-  uint64_t generation(tag_iocp_node* n) override { return generations[n]; }
-  bool node_current(tag_iocp_node* n, uint64_t g) override { return generations[n] == g; }
-  int send(tag_iocp_node* n, uint64_t g, const void* data, uint32_t len) override {
-    if (generations[n] != g) return 0;
+  tag_iocp_node* stalled = nullptr;  // a send to it waits until `stalled` is cleared
+  bool stall_entered = false;
+  std::set<tag_iocp_node*> closed;   // attach refuses these (the connection went meanwhile)
+
+  uint64_t generation(tag_iocp_node* n) override {
+    std::lock_guard<std::mutex> g(lock);
+    return generations[n];
+  }
+  bool node_current(tag_iocp_node* n, uint64_t gen) override {
+    std::lock_guard<std::mutex> g(lock);
+    return generations[n] == gen;
+  }
+  int send(tag_iocp_node* n, uint64_t gen, const void* data, uint32_t len) override {
+    std::unique_lock<std::mutex> g(lock);
+    if (n == stalled) {
+      stall_entered = true;
+      changed.notify_all();
+      changed.wait(g, [&] { return stalled != n; });
+    }
+    if (generations[n] != gen) return 0;
     auto* p = static_cast<const uint8_t*>(data);
     sent[n].emplace_back(p, p + len);
+    changed.notify_all();
     return static_cast<int>(len);
   }
-  void attach(tag_iocp_node* n, kv::tag_user_record* u, kv::tag_session* s) override { owners[n] = {u, s}; }
-  size_t count(tag_iocp_node* n) { return sent.count(n) ? sent[n].size() : 0; }
+  bool attach(tag_iocp_node* n, uint64_t gen, kv::tag_user_record* u, kv::tag_session* s) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (closed.count(n) || generations[n] != gen) return false;
+    owners[n] = {u, s};
+    return true;
+  }
+  size_t count(tag_iocp_node* n) {
+    std::lock_guard<std::mutex> g(lock);
+    return sent.count(n) ? sent[n].size() : 0;
+  }
 };
 
 // A small world: nodes 0..7 and a table of 100 slots.
@@ -112,9 +145,7 @@ TEST(Userlist, SendTable) {
     switch (r.op) {
       case SendRow::kToUser:
       case SendRow::kToUserKind1:
-        w.list.with_user(r.target, [&](kv::tag_user_record* u) {
-          w.list.send_to_sessions(u, kPacket, sizeof kPacket, r.op == SendRow::kToUserKind1);
-        });
+        w.list.send_to_user(r.target, kPacket, sizeof kPacket, r.op == SendRow::kToUserKind1);
         break;
       case SendRow::kBroadcast:
         w.list.broadcast_to_online(kPacket, sizeof kPacket, r.skip);
@@ -131,7 +162,7 @@ TEST(Userlist, RecycledConnectionIsForgotten) {
   World w;
   kv::tag_session* s = w.attach(0, 5, 1);
   w.port.generations[&w.nodes[0]] = 42;  // the engine recycled the connection
-  w.list.with_user(5, [&](kv::tag_user_record* u) { EXPECT_EQ(w.list.send_to_sessions(u, kPacket, 16, false), 0); });
+  EXPECT_TRUE(w.list.send_to_user(5, kPacket, 16));  // the record is there; nothing goes out
   EXPECT_EQ(s->node, nullptr);
   EXPECT_EQ(w.sent(0), 0u);
   // Even once the generation matches again, the forgotten node gets nothing.
@@ -229,6 +260,53 @@ TEST(Userlist, SpareRecordsAreRecycled) {
   }
   EXPECT_EQ(w.list.online_count(), 0u);
   EXPECT_EQ(w.list.spare_count(), 15u);  // at most 15 kept
+}
+
+// A connection that closed before its session was added is not taken up: nothing is added, and a
+// record made for it goes back.
+TEST(Userlist, SessionOfAClosedConnectionIsNotAdded) {
+  World w;
+  w.port.closed.insert(&w.nodes[3]);
+  EXPECT_EQ(w.list.add_session(1, "", 0, 9, 0, "", &w.nodes[3]), nullptr);
+  EXPECT_EQ(w.list.online_count(), 0u);
+  EXPECT_EQ(w.list.spare_count(), 15u);
+  EXPECT_EQ(w.port.owners.count(&w.nodes[3]), 0u);
+}
+
+// Nothing is sent under the table's lock: while a send to a connection that stopped reading
+// waits, other threads still reach the table and deliver to everybody else.
+TEST(Userlist, StalledSendHoldsBackOnlyItsOwnThread) {
+  World w;
+  w.attach(0, 5, 1);  // stops reading
+  w.attach(1, 6, 1);
+  w.attach(2, 7, 1);
+  {
+    std::lock_guard<std::mutex> g(w.port.lock);
+    w.port.stalled = &w.nodes[0];
+  }
+  auto stalled = std::async(std::launch::async, [&] { w.list.send_to_user(5, kPacket, sizeof kPacket); });
+  {
+    std::unique_lock<std::mutex> g(w.port.lock);
+    ASSERT_TRUE(w.port.changed.wait_for(g, std::chrono::seconds(10), [&] { return w.port.stall_entered; }));
+  }
+  // While that send waits: a message to one user, a broadcast to the others and an attach go through.
+  auto others = std::async(std::launch::async, [&] {
+    w.list.send_to_user(6, kPacket, sizeof kPacket);
+    w.list.broadcast_to_online(kPacket, sizeof kPacket, 5);
+    w.list.add_session(1, "", 0, 8, 0, "", &w.nodes[3]);
+  });
+  bool done = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> g(w.port.lock);
+    w.port.stalled = nullptr;
+    w.port.changed.notify_all();
+  }
+  stalled.wait();
+  others.wait();
+  EXPECT_TRUE(done) << "the other sends waited for the stalled one";
+  EXPECT_EQ(w.sent(1), 2u);
+  EXPECT_EQ(w.sent(2), 1u);
+  EXPECT_EQ(w.sent(0), 1u);  // the stalled send went out once released
 }
 
 }  // namespace

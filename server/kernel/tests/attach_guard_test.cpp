@@ -1,0 +1,160 @@
+// The attach (13) under attack and under faults, over loopback:
+// - failed proofs are slowed as the login server slows failed sign-ins: per user id, and per
+//   address only after many failures, so that one user who mistypes behind a shared address holds
+//   back nobody else; a held-back attach whose connection closed meanwhile attaches nothing;
+// - a push-out by a newer attach racing the close of the older connection leaves exactly the
+//   newer session (AddressSanitizer, ThreadSanitizer);
+// - a database reopen writes the presence rows of the users online again instead of emptying them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "road_harness.h"
+
+namespace {
+
+using roadtest::Packet;
+using roadtest::Peer;
+using roadtest::Road;
+
+bool wait_until(const std::function<bool()>& ok, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ten users attach from one address; one of them mistypes six times. The nine others attach at
+// once, none held back; the mistyping user's next attach is held, and answered after its turn.
+TEST(AttachGuard, OneMistypingUserDoesNotHoldBackTheOthersAtHisAddress) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 11; uid <= 20; ++uid) road.add_user(uid);
+  kv::Tfun_delay_runner& held = road.kernel().worker()->attach_delays();
+  for (int i = 0; i < 6; ++i) {
+    Peer p(road.port());
+    EXPECT_EQ(p.attach(11, roadtest::digest_of("typo")).u32(16), 1u);
+  }
+  std::vector<std::unique_ptr<Peer>> nine;
+  for (uint32_t uid = 12; uid <= 20; ++uid) {
+    nine.push_back(road.online(uid));
+    EXPECT_TRUE(nine.back()) << uid;
+  }
+  EXPECT_EQ(held.pending() + held.completed(), 0u) << "an attach of another user was held back";
+  // The mistyping user: the next wrong proof is answered only after its turn, as is the right one.
+  {
+    Peer p(road.port());
+    EXPECT_EQ(p.attach(11, roadtest::digest_of("typo")).u32(16), 1u);
+    EXPECT_TRUE(wait_until([&] { return held.completed() >= 1; }));
+  }
+  Peer right(road.port());
+  EXPECT_EQ(right.attach(11, roadtest::digest_of("secret")).u32(16), 0u);
+  EXPECT_TRUE(wait_until([&] { return held.completed() >= 2; }));
+  EXPECT_EQ(road.kernel().userlist()->online_count(), 10u);
+}
+
+// A held-back attach whose connection closed before its turn attaches nothing and sends nowhere.
+TEST(AttachGuard, HeldBackAttachOfAClosedConnectionAttachesNothing) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(30);
+  kv::Tfun_delay_runner& held = road.kernel().worker()->attach_delays();
+  for (int i = 0; i < 6; ++i) {
+    Peer p(road.port());
+    EXPECT_EQ(p.attach(30, roadtest::digest_of("typo")).u32(16), 1u);
+  }
+  {
+    Peer gone(road.port());
+    roadtest::Body b;
+    b.u32(30).u32(1).u16(1).str(roadtest::digest_of("secret")).u16(5).str("user30").u16(0);
+    ASSERT_TRUE(gone.send(13, b.b));
+    ASSERT_TRUE(wait_until([&] { return held.pending() == 1; }));
+  }
+  // Connections come and go while it waits.
+  while (held.completed() < 1) {
+    std::vector<std::unique_ptr<kvtest::Client>> many;
+    for (int i = 0; i < 20; ++i) {
+      many.push_back(std::make_unique<kvtest::Client>(road.port()));
+      EXPECT_EQ(many.back()->status().size(), 28u);
+    }
+  }
+  EXPECT_EQ(road.kernel().userlist()->online_count(), 0u);
+  EXPECT_EQ(road.count("select count(*) from t_imustate where uid=30 and ustate <> 4"), "0");
+}
+
+// A newer attach of the same user and kind pushes the older session out while the older
+// connection closes at the same moment: afterwards the user has exactly the newer session, and
+// goes offline with it.
+TEST(AttachGuard, PushOutRacingTheCloseOfTheOlderSession) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(40);
+  kv::Tlst_userlist* list = road.kernel().userlist();
+  std::unique_ptr<Peer> current = road.online(40);
+  ASSERT_TRUE(current);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto newer = std::make_unique<Peer>(road.port());
+    std::thread closer([&] { current.reset(); });
+    Packet r = newer->attach(40, roadtest::digest_of("secret"));
+    closer.join();
+    ASSERT_EQ(r.u32(16), 0u);
+    current = std::move(newer);
+    ASSERT_TRUE(wait_until([&] {
+      size_t sessions = 0;
+      list->with_user(40, [&](kv::tag_user_record* u) { sessions = u ? u->sessions.size() : 0; });
+      return sessions == 1;
+    }));
+  }
+  current.reset();
+  EXPECT_TRUE(wait_until([&] { return list->online_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return road.count("select ustate from t_imustate where uid=40") == "4"; }));
+}
+
+// The database goes away and comes back: the attach that finds it gone reopens it. The presence
+// rows of the users still online are written again (state, token, address), the row of a user
+// who left meanwhile goes offline; nothing is emptied.
+TEST(AttachGuard, DatabaseReopenRewritesThePresenceOfTheUsersOnline) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  auto relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()));
+  const int relay_port = relay->port();
+  Road road(db, "", relay_port);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {51u, 52u, 53u}) road.add_user(uid);
+  auto a = std::make_unique<Peer>(road.port());
+  Packet ra = a->attach(51, roadtest::digest_of("secret"));
+  ASSERT_EQ(ra.u32(16), 0u);
+  auto b = road.online(52);
+  ASSERT_TRUE(b);
+  const std::string token_a = ra.text(20, 64);
+  ASSERT_EQ(road.count("select uguid from t_imustate where uid=51"), token_a);
+
+  relay.reset();  // the database is unreachable
+  {
+    Peer refused(road.port());
+    EXPECT_EQ(refused.attach(53, roadtest::digest_of("secret")).u32(16), 1u);  // no proof without it
+  }
+  b.reset();  // leaves while the database is gone: its row cannot be written now
+  ASSERT_TRUE(wait_until([&] { return road.kernel().userlist()->online_count() == 1; }));
+
+  relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()), relay_port);  // back
+  auto c = road.online(53);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(road.count("select uguid from t_imustate where uid=51"), token_a);
+  EXPECT_EQ(road.count("select ustate from t_imustate where uid=51"), "0");
+  EXPECT_EQ(road.count("select uip from t_imustate where uid=51"), "127.0.0.1");
+  EXPECT_EQ(road.count("select ustate from t_imustate where uid=52"), "4");
+  EXPECT_EQ(road.count("select ustate from t_imustate where uid=53"), "0");
+}
+
+}  // namespace
