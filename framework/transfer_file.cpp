@@ -1,5 +1,7 @@
 #include "framework/transfer_file.h"
 
+#include "framework/packet.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,6 +239,12 @@ bool area_relative_path(std::string_view name, std::string& out) {
     pos = end + 1;
   }
   return !out.empty() && out.size() <= 1024;
+}
+
+std::string transfer_token(TMemGet& in) {
+  std::string token;
+  if (!in.get_string(token) || token.size() > 63) return std::string();
+  return token;
 }
 
 }  // namespace kv

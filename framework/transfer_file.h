@@ -103,4 +103,9 @@ bool transfer_name_ok(std::string_view name);
 // ("C:"), or has a component that is empty, "." or ".." or fails transfer_name_ok.
 bool area_relative_path(std::string_view name, std::string& out);
 
+class TMemGet;
+// The session token that a transfer request carries after its own fields (a zero-terminated text
+// of at most 63 bytes); empty when the request carries none, or a longer text.
+std::string transfer_token(TMemGet& in);
+
 }  // namespace kv

@@ -1,7 +1,7 @@
 // transfer_bench: 100 MiB up and down over loopback through the login server (an offline file,
-// after a sign-in) and through the cloud-disk server (the user's own disk, the user signed in as
-// the kernel's presence table says), with the desktop client's 4096-byte pieces pulled one at a
-// time. The database is the one named by KORVU_DB_* or one started here through scripts/db.
+// after a sign-in, sent as the user who signed in) and through the cloud-disk server (the user's
+// own disk), each request carrying the session token the kernel's presence table holds for the
+// user, with the desktop client's 4096-byte pieces pulled one at a time. The database is the one named by KORVU_DB_* or one started here through scripts/db.
 // Last line: "transfer_bench upload_mb_per_s=X download_mb_per_s=Y" over both servers.
 #include <mysql.h>
 #include <signal.h>
@@ -36,15 +36,17 @@ struct Figures {
   bool ok = false;
 };
 
+constexpr const char* kToken = "bench-session-token";
+
 Figures measure(int port, uint32_t id, uint16_t kind, const std::string& name, bool cloud_disk,
                 const std::vector<uint8_t>& data) {
   Figures f;
   auto t0 = std::chrono::steady_clock::now();
-  auto up = transfertest::upload(port, "127.0.0.1", id, kind, name, data, cloud_disk);
+  auto up = transfertest::upload(port, "127.0.0.1", id, kind, name, data, cloud_disk, 0, kToken);
   f.up = seconds_since(t0);
   if (!up.complete) return f;
   t0 = std::chrono::steady_clock::now();
-  auto down = transfertest::download(port, "127.0.0.1", id, kind, cloud_disk ? name : name, cloud_disk);
+  auto down = transfertest::download(port, "127.0.0.1", id, kind, name, cloud_disk, kToken);
   f.down = seconds_since(t0);
   f.ok = down.found && down.data == data;
   return f;
@@ -65,7 +67,7 @@ int main() {
   {
     kvtest::TestDatabase db;
     if (!db.ok() || !gatetest::load_fixture(db) ||
-        !db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,1,'g','127.0.0.1')")) {
+        !db.run(std::string("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,1,'") + kToken + "','127.0.0.1')")) {
       std::fprintf(stderr, "transfer_bench: the fixture could not be made\n");
     } else {
       const std::vector<uint8_t> data = transfertest::pattern(kSize, 5);
@@ -82,7 +84,7 @@ int main() {
           kvtest::Client c(gate.login_port(), "127.0.0.1");
           c.send_packet(12, gatetest::login_body("alice", gatetest::digest("secret")));
           gatetest::read_packet(c);
-          gate_f = measure(gate.login_port(), 2, 7, "bench.trs", false, data);
+          gate_f = measure(gate.login_port(), 1, 7, "bench.trs", false, data);
         }
         gate.stop();
       }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "framework/utils.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -22,6 +23,8 @@ namespace kv::drive {
 namespace {
 
 constexpr uint32_t kMaxUniqueTries = 10000;
+constexpr size_t kMaxPrefix = 51;  // the longest table name the kernel builds must fit 64 bytes
+constexpr uint64_t kMebibyte = 1u << 20;
 
 std::string one_folder(const std::string& program_folder, const std::string& ini_path, const char* key,
                        const char* fallback) {
@@ -93,7 +96,7 @@ std::string next_unique_name(const std::string& wanted) {
 Tdrive_dbaccess::Tdrive_dbaccess(const Tsvr_config& c) {
   if (c.db_name[0] == '\0') return;
   std::string prefix = c.db_prefix;
-  if (!mysql_prefix_ok(prefix, prefix.size())) {
+  if (!mysql_prefix_ok(prefix, kMaxPrefix)) {
     log_error("kvdrive: the table prefix is refused; nobody is served");
     return;
   }
@@ -170,22 +173,92 @@ bool Tdrive_dbaccess::any_member(uint32_t did, const std::vector<uint32_t>& uids
   return !rows.empty() && std::strtoul(rows[0].c_str(), nullptr, 10) > 0;
 }
 
-bool area_allowed(Tdrive_access& access, const std::string& address, uint16_t kind, uint32_t owner) {
-  std::vector<uint32_t> uids;
-  if (!access.users_at(address, uids) || uids.empty()) return false;
+uint32_t Tdrive_dbaccess::user_of_token(const std::string& token, const std::string& address) {
+  return kv::user_of_token(pool_.get(), prefix_, token, address);
+}
+
+bool Tdrive_dbaccess::has_right(uint32_t uid, int right) { return user_has_right(pool_.get(), prefix_, uid, right); }
+
+bool Tdrive_dbaccess::quota_mib(uint16_t kind, uint32_t owner, uint64_t& mib) {
+  if (kind != kAreaUser && kind != kAreaDept) return false;
+  std::vector<std::string> rows;
+  std::string table = prefix_ + (kind == kAreaUser ? "imuser" : "imdept");
+  const char* key = kind == kAreaUser ? "uid" : "did";
+  if (!first_column(
+          pool_.get(),
+          [&](MYSQL*) {
+            return "select edisksize from `" + table + "` where " + key + " = '" + std::to_string(owner) + "';";
+          },
+          rows) ||
+      rows.size() != 1)
+    return false;
+  // A user without a value has the column's default of 100.
+  mib = rows[0].empty() && kind == kAreaUser ? 100 : std::strtoull(rows[0].c_str(), nullptr, 10);
+  return true;
+}
+
+bool read_allowed(Tdrive_access& access, const std::string& address, const std::string& token, uint16_t kind,
+                  uint32_t owner) {
+  if (kind == kAreaShare) {
+    if (access.user_of_token(token, address) != 0) return true;
+    std::vector<uint32_t> uids;
+    return access.users_at(address, uids) && !uids.empty();
+  }
+  uint32_t uid = access.user_of_token(token, address);
+  if (uid == 0) return false;
   switch (kind) {
-    case kAreaShare:
-      return true;
     case kAreaUser:
-      for (uint32_t u : uids) {
-        if (u == owner) return true;
-      }
-      return false;
+      return uid == owner;
     case kAreaDept:
-      return owner != 0 && access.any_member(owner, uids);
+      return owner != 0 && access.any_member(owner, {uid});
     default:
       return false;
   }
+}
+
+uint32_t writer_of(Tdrive_access& access, const std::string& address, const std::string& token, uint16_t kind,
+                   uint32_t owner) {
+  uint32_t uid = access.user_of_token(token, address);
+  if (uid == 0) return 0;
+  switch (kind) {
+    case kAreaShare:
+      return access.has_right(uid, kRightEdiskShareWrite) ? uid : 0;
+    case kAreaUser:
+      return uid == owner && access.has_right(uid, kRightEdiskUserSwitch) ? uid : 0;
+    case kAreaDept:
+      return owner != 0 && access.any_member(owner, {uid}) && access.has_right(uid, kRightEdiskDeptWrite) ? uid : 0;
+    default:
+      return 0;
+  }
+}
+
+uint64_t folder_bytes(const std::string& folder) {
+  uint64_t total = 0;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = folder + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) total += folder_bytes(path);
+    else if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+  }
+  closedir(d);
+  return total;
+}
+
+bool Tsvr_main::quota_bytes(uint16_t kind, uint32_t owner, uint64_t& bytes) {
+  uint64_t mib = 0;
+  if (kind == kAreaShare) {
+    int share = profile_get_int(disk_ini_, "edisk", "sharesize", 5000);
+    mib = share > 0 ? static_cast<uint64_t>(share) : 0;
+  } else if (!access_ || !access_->quota_mib(kind, owner, mib)) {
+    return false;
+  }
+  bytes = mib * kMebibyte;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,10 +433,12 @@ bool Tsvr_main::on_read_request(tag_drive_transfer& t, tag_iocp_node* node) {
   uint16_t kind = 0;
   std::string name;
   bool ok = g.get_u32(owner) && g.get_u16(kind) && g.get_string(name);
+  std::string token = ok ? transfer_token(g) : std::string();
   t.kind = kind;
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
   std::string path;
-  if (ok && (kind == kAreaShare || kind == kAreaUser || kind == kAreaDept) && area_allowed(*access_, peer, kind, owner)) {
+  if (ok && (kind == kAreaShare || kind == kAreaUser || kind == kAreaDept) &&
+      read_allowed(*access_, peer, token, kind, owner)) {
     path = storage_path(folders_, kind, owner, name);
   }
   uint8_t reply[32] = {};
@@ -409,12 +484,18 @@ bool Tsvr_main::on_write_request(tag_drive_transfer& t, tag_iocp_node* node) {
   uint64_t size = 0;
   std::string name;
   if (!(g.get_u32(owner) && g.get_u16(kind) && g.get_u64(size) && g.get_string(name))) return true;
+  std::string token = transfer_token(g);
   t.kind = kind;
   if (kind != kAreaShare && kind != kAreaUser && kind != kAreaDept) return true;
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
-  if (!area_allowed(*access_, peer, kind, owner)) return true;
+  if (writer_of(*access_, peer, token, kind, owner) == 0) return true;
   std::string path = storage_path(folders_, kind, owner, name);
   if (path.empty()) return true;
+  // The disk's quota holds what is stored (and being stored) plus this upload.
+  uint64_t quota = 0;
+  if (!quota_bytes(kind, owner, quota) || size > quota ||
+      folder_bytes(area_folder(folders_, kind, owner)) > quota - size)
+    return true;
   std::string folder = dir_name(path);
   if (!make_dirs(folder) || !t.writer.create(path, size)) return true;
   t.writing = true;

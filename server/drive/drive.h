@@ -3,7 +3,11 @@
 // with 6601 and its 3000 ms reconnect tick), the chunked transfers of the three disk areas
 // (14 shared, 15 user, 16 department) with 64-bit sizes, and the sign-in check that lets only a
 // user signed in from the connection's address read and write, and only in the areas that user
-// may use.
+// may use. A user's own data is reached only with the session token of the attach reply that the
+// request carries after its own fields: reading a user or department disk, and every write. The
+// shared disk is read by every user signed in from the address. A write needs the user's upload
+// right on that disk and stays within the disk's quota (megabytes: the user's and the
+// department's edisksize, the [edisk] sharesize of the shared disk).
 //
 // The cloud-disk server keeps no directory of its own: who is signed in from an address is read
 // from the kernel's presence table (imustate: uid and the address of the user's sessions), and
@@ -75,6 +79,13 @@ class Tdrive_access {
   virtual bool users_at(const std::string& address, std::vector<uint32_t>& uids) = 0;
   // True when one of the users is a member of the department.
   virtual bool any_member(uint32_t did, const std::vector<uint32_t>& uids) = 0;
+  // The user whose session token this is, signed in from the address; 0 when none.
+  virtual uint32_t user_of_token(const std::string& token, const std::string& address) = 0;
+  // The user holds the right (user_access.h); false when it could not be read.
+  virtual bool has_right(uint32_t uid, int right) = 0;
+  // The quota in megabytes of a user's (kind 15) or a department's (kind 16) disk; false when it
+  // could not be read.
+  virtual bool quota_mib(uint16_t kind, uint32_t owner, uint64_t& mib) = 0;
 };
 
 // The access check over the kernel's tables.
@@ -85,6 +96,9 @@ class Tdrive_dbaccess : public Tdrive_access {
   ~Tdrive_dbaccess() override;
   bool users_at(const std::string& address, std::vector<uint32_t>& uids) override;
   bool any_member(uint32_t did, const std::vector<uint32_t>& uids) override;
+  uint32_t user_of_token(const std::string& token, const std::string& address) override;
+  bool has_right(uint32_t uid, int right) override;
+  bool quota_mib(uint16_t kind, uint32_t owner, uint64_t& mib) override;
   bool connected() const { return pool_ != nullptr; }
 
  private:
@@ -92,10 +106,18 @@ class Tdrive_dbaccess : public Tdrive_access {
   std::string prefix_;
 };
 
-// True when the users signed in from the address may use the area of the kind and owner: the
-// shared disk for every signed-in user, a user disk for that user, a department disk for its
-// members.
-bool area_allowed(Tdrive_access& access, const std::string& address, uint16_t kind, uint32_t owner);
+// True when the request may read the area of the kind and owner: the shared disk for every user
+// signed in from the address, a user disk for that user, a department disk for its members; the
+// user and department disks only with the session token of such a user.
+bool read_allowed(Tdrive_access& access, const std::string& address, const std::string& token, uint16_t kind,
+                  uint32_t owner);
+// The user who may write to the area (0: nobody): the user of the session token, signed in from
+// the address, with the upload right on that disk (a user disk is its own user's, a department
+// disk its members').
+uint32_t writer_of(Tdrive_access& access, const std::string& address, const std::string& token, uint16_t kind,
+                   uint32_t owner);
+// The bytes of the regular files under a folder (0 when it does not exist).
+uint64_t folder_bytes(const std::string& folder);
 
 // The transfer object of one connection.
 struct tag_drive_transfer {
@@ -149,6 +171,8 @@ class Tsvr_main : public Tgui_timer {
   bool on_write_request(tag_drive_transfer& t, tag_iocp_node* node);
   bool on_piece(tag_drive_transfer& t, tag_iocp_node* node);
   bool finish_upload(tag_drive_transfer& t, tag_iocp_node* node);
+  // The area's quota in bytes; false when it could not be read.
+  bool quota_bytes(uint16_t kind, uint32_t owner, uint64_t& bytes);
 
   std::string folder_;
   std::string disk_ini_;

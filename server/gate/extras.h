@@ -5,9 +5,12 @@
 // Transfers are served only to an address from which a user is signed in: a sign-in through this
 // login server in the last kSignInGrace, or a session the kernel keeps (its presence table
 // imustate holds the address of every signed-in user). A request that names a user (the
-// organisation, clubs, club search and groups snapshots; a photo upload) is served only when that
-// user is signed in from the address. The sign-up department list (kind 18) needs no sign-in.
-// Names never reach outside their folder, and an upload never replaces another's file.
+// organisation, clubs, club search and groups snapshots) is served only when that user is signed
+// in from the address. One user's data (every upload, offline files read) is served only with
+// the session token of the attach reply, appended after the request's fields, of the user the
+// request names, signed in from the address; an upload is at most the login reply's limit of a
+// file sent through the server. The sign-up department list (kind 18) needs no sign-in. Names
+// never reach outside their folder, and an upload never replaces another's file.
 //
 // Owner: the login server's main object creates one Tgate_extras after its worker and deletes it
 // after its engine stopped and before its worker goes. Threads: transfer packets and
@@ -35,6 +38,7 @@ namespace kv::gate {
 class Tsvr_main;
 
 constexpr uint64_t kSignInGraceMs = 30 * 60 * 1000;
+constexpr uint64_t kMebibyte = 1u << 20;
 constexpr uint32_t kTransferPiece = 4096;
 constexpr uint32_t kGateReaderChunk = 128 * 1024;
 constexpr uint32_t kRegListLimit = 8192;
@@ -143,6 +147,8 @@ class Tgate_extras {
   void record_signin(const std::string& address, uint32_t uid);
   // The users signed in from the address (own sign-ins and the kernel's sessions).
   std::vector<uint32_t> users_at(const std::string& address);
+  // The user whose session token this is, signed in from the address; 0 when none.
+  uint32_t session_user(const std::string& token, const std::string& address);
 
   // --- self-registration
   void on_reg_departments(tag_iocp_node* node);
@@ -165,6 +171,7 @@ class Tgate_extras {
   bool on_finish(tag_gate_transfer& t, tag_iocp_node* node);
   void send_1501(tag_iocp_node* node, uint16_t status, bool with_size, uint32_t size);
   std::string folder_of_kind(uint16_t kind) const;
+  std::string upload_folder_of_kind(uint16_t kind) const;
   void make_avatars(uint32_t id);
 
   Tsvr_main& main_;

@@ -207,13 +207,9 @@ Tperm_result Tfun_gatedb::get_account_permission(std::string_view account, uint3
 }
 
 int Tfun_gatedb::db_read_permission(uint32_t uid, std::string& out) {
-  out.clear();
-  std::vector<tag_row> rows;
-  std::string t = table_name("impermission");
-  if (!query([&](MYSQL*) { return "select * from " + t + " where uid = '" + num(uid) + "';"; }, rows)) return -1;
-  if (rows.size() != 1) return 0;
-  for (size_t i = 2; i < 26 && i < rows[0].size(); ++i) out += std::to_string(col_i64(rows[0], i));
-  return 1;
+  int r = read_permission(pool().get(), prefix(), uid, out);
+  if (r == 0) out.clear();
+  return r;
 }
 
 int Tfun_gatedb::db_read_login_row(std::string_view account, tag_login_row& row) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "framework/mysqlpool.h"
+#include "framework/user_access.h"
 
 namespace kv::gate {
 
@@ -40,10 +41,6 @@ struct tag_gatedb_settings {
   std::string charset;
   uint32_t threads = 10;
 };
-
-// The 24 permission flags in string order; the default text of a user without a permission row.
-constexpr const char* kDefaultPermission = "1101111111111111111111100";
-constexpr int kPermissionFlags = 24;
 
 // Flags from a permission text: "1" is on, anything else off; flags past the text stay off; an
 // empty text turns all 24 on.

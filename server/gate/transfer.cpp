@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "framework/utils.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -55,6 +56,12 @@ std::vector<uint32_t> Tlst_signins::users_at(const std::string& address, uint64_
 
 void Tgate_extras::record_signin(const std::string& address, uint32_t uid) {
   if (uid != 0 && !address.empty()) signins_.record(address, uid, get_tick_count64());
+}
+
+uint32_t Tgate_extras::session_user(const std::string& token, const std::string& address) {
+  Tfun_worker* w = main_.worker();
+  if (!w) return 0;
+  return user_of_token(w->db().pool().get(), w->db().prefix(), token, address);
 }
 
 std::vector<uint32_t> Tgate_extras::users_at(const std::string& address) {
@@ -119,6 +126,14 @@ bool Tgate_extras::handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* 
     default:
       return false;
   }
+}
+
+std::string Tgate_extras::upload_folder_of_kind(uint16_t kind) const {
+  // Kind 0 reads come from the web root's file folder, which the web service publishes (the
+  // client update among its files): uploads of kind 0 land in a folder of their own, where
+  // nothing is served from.
+  if (kind == 0) return join_path(main_.program_folder(), "/data/upload");
+  return folder_of_kind(kind);
 }
 
 std::string Tgate_extras::folder_of_kind(uint16_t kind) const {
@@ -207,9 +222,11 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
     send_1501(node, 1, true, 0);
     return false;
   }
-  // Stored files.
+  // Stored files. An offline file is one user's data: it is read only with the session token of
+  // a user signed in from this address.
   std::string folder = folder_of_kind(kind);
-  if (!signed_in || folder.empty() || !transfer_name_ok(name)) {
+  if (!signed_in || folder.empty() || !transfer_name_ok(name) ||
+      (kind == 7 && session_user(transfer_token(g), peer) == 0)) {
     send_1501(node, 1, false, 0);
     return true;
   }
@@ -266,10 +283,17 @@ bool Tgate_extras::on_write(tag_gate_transfer& t, tag_iocp_node* node) {
   if (!(g.get_u32(id) && g.get_u16(kind) && g.get_u64(size) && g.get_string(name))) return true;
   t.kind = kind;
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
-  std::vector<uint32_t> uids = users_at(peer);
-  if (uids.empty()) return true;
+  // The uploader is the user whose session token the request carries, signed in from this
+  // address, and the request names that user (a photo, an offline file, a file): nobody writes
+  // for another user, also behind a shared address.
+  uint32_t uploader = session_user(transfer_token(g), peer);
+  if (uploader == 0 || uploader != id) return true;
   Tsvr_config* c = main_.config();
   Tfun_worker* w = main_.worker();
+  // No upload is larger than the largest file the login reply lets a client send through the
+  // server.
+  uint64_t limit = static_cast<uint64_t>(c && c->offlinemaxsize > 0 ? c->offlinemaxsize : 0) * kMebibyte;
+  if (size > limit) return true;
   // The file address filter of offline files.
   if (kind == 7 && c && c->ipfilter && w) {
     std::string last;
@@ -285,10 +309,10 @@ bool Tgate_extras::on_write(tag_gate_transfer& t, tag_iocp_node* node) {
       return true;
     }
   }
-  std::string folder = folder_of_kind(kind);
+  std::string folder = upload_folder_of_kind(kind);
   if (folder.empty() || !transfer_name_ok(name)) return true;
   // A photo is the uploader's own: its name is the user id.
-  if (kind == 2 && (!contains(uids, id) || name != std::to_string(id))) return true;
+  if (kind == 2 && name != std::to_string(id)) return true;
   if (!make_dirs(folder) || !t.writer.create(folder + "/" + name, size)) return true;
   t.write_kind = kind;
   t.write_id = id;
@@ -345,8 +369,9 @@ void Tgate_extras::make_avatars(uint32_t id) {
   std::u16string src = utf8_to_utf16(source);
   std::u16string big = utf8_to_utf16(source + "m");
   std::u16string small = utf8_to_utf16(source + "s");
-  make_avatar_image_(src.c_str(), big.c_str(), 280, 280);
-  make_avatar_image_(src.c_str(), small.c_str(), 64, 64);
+  // The upload is decoded once: the small avatar is made from the big one.
+  if (make_avatar_image_(src.c_str(), big.c_str(), 280, 280) != 1) return;
+  make_avatar_image_(big.c_str(), small.c_str(), 64, 64);
 }
 
 }  // namespace kv::gate

@@ -127,11 +127,15 @@ bool load_fixture(kvtest::TestDatabase& db) {
   }
   kv::Tfun_database::db_create_tables(h, "dt");
   mysql_close(h);
-  // alice (1) at 127.0.0.1 in department 5; bob (2) at 127.0.0.2 in department 6; carol (3) is
-  // offline: her row keeps no address.
+  // alice (1) at 127.0.0.1 in department 5 (session token g1); bob (2) at 127.0.0.2 in department
+  // 6 (g2); carol (3) is offline: her row keeps no address. Disk quotas in megabytes.
   return db.run("INSERT INTO dtimustate (uid,ustate,uguid,uip) VALUES (1,1,'g1','127.0.0.1'),"
                 "(2,1,'g2','127.0.0.2'),(3,4,'','')") &&
-         db.run("INSERT INTO dtimdeptuser (uid,did,sortid) VALUES (1,5,1),(2,6,1)");
+         db.run("INSERT INTO dtimdeptuser (uid,did,sortid) VALUES (1,5,1),(2,6,1)") &&
+         db.run("INSERT INTO dtimuser (uid,account,name,password,salt,edisksize) VALUES (1,'alice','Alice','','',200),"
+                "(2,'bob','Bob','','',1),(3,'carol','Carol','','',100)") &&
+         db.run("INSERT INTO dtimdept (did,pdid,level,name,edisksize,createtime) VALUES (5,0,1,'Sales',100,NOW()),"
+                "(6,0,1,'Ops',100,NOW())");
 }
 
 struct Drive {
@@ -163,11 +167,11 @@ TEST(DriveServer, HundredMebibytesRoundTripAndAreasOfOthersStayClosed) {
 
   // alice stores 100 MiB on her own disk and reads it back byte for byte.
   const std::vector<uint8_t> big = transfertest::pattern(100u << 20, 7);
-  auto up = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", big, true);
+  auto up = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", big, true, 0, "g1");
   ASSERT_TRUE(up.complete);
   EXPECT_EQ(up.stored_name, "big.bin");
   EXPECT_TRUE(kv::file_exists(d.main->folders().user + "/1/big.bin"));
-  auto down = download(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", true);
+  auto down = download(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", true, "g1");
   ASSERT_TRUE(down.found);
   EXPECT_EQ(down.size, big.size());
   EXPECT_TRUE(down.data == big);
@@ -179,22 +183,25 @@ TEST(DriveServer, HundredMebibytesRoundTripAndAreasOfOthersStayClosed) {
     const char* from;
     uint32_t owner;
     uint16_t kind;
+    const char* token;
     bool allowed;
   };
   const AccessRow rows[] = {
-      {"bob reads alice's disk", "127.0.0.2", 1, kv::drive::kAreaUser, false},
-      {"nobody signed in at the address", "127.0.0.3", 1, kv::drive::kAreaShare, false},
-      {"offline carol's address", "127.0.0.4", 3, kv::drive::kAreaUser, false},
-      {"bob in a department he is not in", "127.0.0.2", 5, kv::drive::kAreaDept, false},
-      {"alice in her department", "127.0.0.1", 5, kv::drive::kAreaDept, true},
-      {"bob on the shared disk", "127.0.0.2", 0, kv::drive::kAreaShare, true},
-      {"an unknown area kind", "127.0.0.1", 1, 7, false},
+      {"bob reads alice's disk", "127.0.0.2", 1, kv::drive::kAreaUser, "g2", false},
+      {"alice's token from bob's address", "127.0.0.2", 1, kv::drive::kAreaUser, "g1", false},
+      {"alice's disk without a token", "127.0.0.1", 1, kv::drive::kAreaUser, "", false},
+      {"nobody signed in at the address", "127.0.0.3", 1, kv::drive::kAreaShare, "", false},
+      {"offline carol's address", "127.0.0.4", 3, kv::drive::kAreaUser, "", false},
+      {"bob in a department he is not in", "127.0.0.2", 5, kv::drive::kAreaDept, "g2", false},
+      {"alice in her department", "127.0.0.1", 5, kv::drive::kAreaDept, "g1", true},
+      {"bob on the shared disk", "127.0.0.2", 0, kv::drive::kAreaShare, "g2", true},
+      {"an unknown area kind", "127.0.0.1", 1, 7, "g1", false},
   };
   const std::vector<uint8_t> small = transfertest::pattern(5000, 3);
   for (const AccessRow& row : rows) {
-    auto w = upload(d.port, row.from, row.owner, row.kind, "\\note.txt", small, true);
+    auto w = upload(d.port, row.from, row.owner, row.kind, "\\note.txt", small, true, 0, row.token);
     EXPECT_EQ(w.complete, row.allowed) << row.what;
-    auto r = download(d.port, row.from, row.owner, row.kind, "\\note.txt", true);
+    auto r = download(d.port, row.from, row.owner, row.kind, "\\note.txt", true, row.token);
     EXPECT_EQ(r.found, row.allowed) << row.what;
     EXPECT_TRUE(r.answered) << row.what;
     if (!row.allowed) {
@@ -204,7 +211,7 @@ TEST(DriveServer, HundredMebibytesRoundTripAndAreasOfOthersStayClosed) {
     }
   }
   // bob cannot overwrite alice's file either: nothing of hers changed.
-  auto again = download(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", true);
+  auto again = download(d.port, "127.0.0.1", 1, kv::drive::kAreaUser, "\\big.bin", true, "g1");
   EXPECT_TRUE(again.data == big);
 }
 
@@ -217,7 +224,7 @@ TEST(DriveServer, RepeatedNamesRefusedNamesAndEmptyFiles) {
   const char* expected[] = {"report.txt", "report(1).txt", "report(2).txt"};
   for (int i = 0; i < 3; ++i) {
     auto up = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\report.txt", transfertest::pattern(100 + i, i),
-                     true);
+                     true, 0, "g1");
     ASSERT_TRUE(up.complete);
     EXPECT_EQ(up.stored_name, expected[i]);
   }
@@ -226,17 +233,17 @@ TEST(DriveServer, RepeatedNamesRefusedNamesAndEmptyFiles) {
     EXPECT_TRUE(r.data == transfertest::pattern(100 + i, i)) << expected[i];
   }
   // A file in a sub-folder, and an empty one.
-  auto sub = upload(d.port, "127.0.0.1", 5, kv::drive::kAreaDept, "\\docs\\plan.txt", transfertest::pattern(9, 1), true);
+  auto sub = upload(d.port, "127.0.0.1", 5, kv::drive::kAreaDept, "\\docs\\plan.txt", transfertest::pattern(9, 1), true, 0, "g1");
   EXPECT_TRUE(sub.complete);
   EXPECT_EQ(sub.stored_name, "plan.txt");
   EXPECT_TRUE(kv::file_exists(d.main->folders().dept + "/5/docs/plan.txt"));
-  auto empty = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\empty.txt", {}, true);
+  auto empty = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\empty.txt", {}, true, 0, "g1");
   EXPECT_TRUE(empty.accepted);
   EXPECT_TRUE(empty.complete);
 
   // Names that leave their area: reading answers status 1, writing ends the transfer.
   for (const char* bad : {"../x", "\\..\\x", "/etc/passwd", "C:\\x", "\\\\host\\x"}) {
-    auto w = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, bad, transfertest::pattern(10, 1), true);
+    auto w = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, bad, transfertest::pattern(10, 1), true, 0, "g1");
     EXPECT_FALSE(w.accepted) << bad;
     EXPECT_FALSE(w.complete) << bad;
     auto r = download(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, bad, true);
@@ -251,6 +258,53 @@ TEST(DriveServer, RepeatedNamesRefusedNamesAndEmptyFiles) {
   EXPECT_TRUE(missing.closed_after);
 }
 
+// Two users behind one address, each with the token of its own session: neither reaches the
+// other's disk. Writes need the upload right on the disk and stay within its quota.
+TEST(DriveServer, TokensRightsAndQuotas) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  // dave (4) and erin (5) share 127.0.0.9; erin may not write to shared or department disks.
+  ASSERT_TRUE(db.run("INSERT INTO dtimustate (uid,ustate,uguid,uip) VALUES (4,0,'g4','127.0.0.9'),(5,0,'g5','127.0.0.9')"));
+  ASSERT_TRUE(db.run("INSERT INTO dtimuser (uid,account,name,password,salt,edisksize) VALUES (4,'dave','Dave','','',1),"
+                     "(5,'erin','Erin','','',1)"));
+  ASSERT_TRUE(db.run("INSERT INTO dtimdeptuser (uid,did,sortid) VALUES (4,6,2),(5,6,3)"));
+  ASSERT_TRUE(db.run("INSERT INTO dtimpermission (uid,edisk_share_write,edisk_dept_write) VALUES (5,0,0)"));
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\nsharesize=2\n"));
+  const auto kb600 = transfertest::pattern(600u << 10, 4);
+  const struct {
+    const char* what;
+    uint32_t owner;
+    uint16_t kind;
+    const char* name;
+    size_t size;
+    const char* token;
+    bool stored;
+  } rows[] = {
+      {"dave on his own disk", 4, kv::drive::kAreaUser, "\\a.bin", 600u << 10, "g4", true},
+      {"dave past his quota of 1 MB", 4, kv::drive::kAreaUser, "\\b.bin", 600u << 10, "g4", false},
+      {"erin on dave's disk with her token", 4, kv::drive::kAreaUser, "\\c.bin", 10, "g5", false},
+      {"erin on her own disk", 5, kv::drive::kAreaUser, "\\c.bin", 10, "g5", true},
+      {"erin on the shared disk without the right", 0, kv::drive::kAreaShare, "\\d.bin", 10, "g5", false},
+      {"erin on her department's disk without the right", 6, kv::drive::kAreaDept, "\\d.bin", 10, "g5", false},
+      {"dave on his department's disk", 6, kv::drive::kAreaDept, "\\d.bin", 10, "g4", true},
+      {"dave on the shared disk", 0, kv::drive::kAreaShare, "\\e.bin", 600u << 10, "g4", true},
+      {"one file larger than the shared disk", 0, kv::drive::kAreaShare, "\\f.bin", 3u << 20, "g4", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto w = upload(d.port, "127.0.0.9", r.owner, r.kind, r.name, transfertest::pattern(r.size, 4), true, 0, r.token);
+    EXPECT_EQ(w.complete, r.stored);
+  }
+  // Reading follows the same tokens: dave reads his disk, erin does not.
+  EXPECT_TRUE(download(d.port, "127.0.0.9", 4, kv::drive::kAreaUser, "\\a.bin", true, "g4").data == kb600);
+  EXPECT_FALSE(download(d.port, "127.0.0.9", 4, kv::drive::kAreaUser, "\\a.bin", true, "g5").found);
+  EXPECT_FALSE(download(d.port, "127.0.0.9", 4, kv::drive::kAreaUser, "\\a.bin", true).found);
+  // The shared disk is read by every user signed in at the address.
+  EXPECT_TRUE(download(d.port, "127.0.0.9", 0, kv::drive::kAreaShare, "\\e.bin", true).found);
+}
+
 // An access check that lets everybody in: the transfers alone.
 class OpenAccess : public kv::drive::Tdrive_access {
  public:
@@ -259,11 +313,18 @@ class OpenAccess : public kv::drive::Tdrive_access {
     return true;
   }
   bool any_member(uint32_t, const std::vector<uint32_t>&) override { return true; }
+  uint32_t user_of_token(const std::string&, const std::string&) override { return 1; }
+  bool has_right(uint32_t, int) override { return true; }
+  bool quota_mib(uint16_t, uint32_t, uint64_t& mib) override {
+    mib = 1u << 20;
+    return true;
+  }
 };
 
 TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
   Drive d;
-  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\n", false,
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1),
+                      "[edisk]\ndiskport=" + std::to_string(free_base()) + "\nsharesize=10000\n", false,
                       std::make_unique<OpenAccess>()));
   {
     transfertest::Conn c(d.port, "127.0.0.1");

@@ -142,14 +142,22 @@ struct UploadResult {
   std::string refusal;     // the text of a 1512
 };
 
+// The request's own fields, then the session token when there is one.
+inline Body with_token(Body b, const std::string& token) {
+  if (!token.empty()) b.text(token);
+  return b;
+}
+
 // Uploads `data`. cloud_disk: the server answers the last piece with 1511 (with the stored
-// name); otherwise (the login server) the client sends 1510 after the last piece.
+// name); otherwise (the login server) the client sends 1510 after the last piece. token: the
+// session token of the attach reply, sent after the request's fields (none when empty).
 inline UploadResult upload(int port, const char* bind_ip, uint32_t id, uint16_t kind, const std::string& name,
-                           const std::vector<uint8_t>& data, bool cloud_disk, uint16_t finish_kind = 0) {
+                           const std::vector<uint8_t>& data, bool cloud_disk, uint16_t finish_kind = 0,
+                           const std::string& token = "") {
   UploadResult r;
   Conn c(port, bind_ip);
   if (!c.ok()) return r;
-  if (!c.send_raw(packet(1504, Body().u32(id).u16(kind).u64(data.size()).text(name).b))) return r;
+  if (!c.send_raw(packet(1504, with_token(Body().u32(id).u16(kind).u64(data.size()).text(name), token).b))) return r;
   size_t sent = 0;
   for (;;) {
     std::vector<uint8_t> p = c.read_packet();
@@ -202,11 +210,11 @@ struct DownloadResult {
 
 // Downloads a file. wide_size: the 1501 size is a u64 (cloud disk), else a u32 (login server).
 inline DownloadResult download(int port, const char* bind_ip, uint32_t id, uint16_t kind, const std::string& name,
-                               bool wide_size) {
+                               bool wide_size, const std::string& token = "") {
   DownloadResult r;
   Conn c(port, bind_ip);
   if (!c.ok()) return r;
-  if (!c.send_raw(packet(1500, Body().u32(id).u16(kind).text(name).b))) return r;
+  if (!c.send_raw(packet(1500, with_token(Body().u32(id).u16(kind).text(name), token).b))) return r;
   std::vector<uint8_t> p = c.read_packet();
   if (p.size() < 14 || kv::packet_command(p.data()) != 1501) return r;
   r.answered = true;

@@ -4,7 +4,8 @@
 //
 // Entries (C names): initAvatar() -> 1; uninitAvatar(); makeAvatarImage(source, target, width,
 // height) with UTF-16 paths -> 1 when the target was written, 0 otherwise (unreadable or
-// undecodable source, a size outside 1..1024, an unwritable target).
+// undecodable source, a source larger than 4096 x 4096 pixels, a size outside 1..1024, an
+// unwritable target).
 // Threads: any thread; no state is shared between calls.
 #include <algorithm>
 #include <csetjmp>
@@ -22,6 +23,10 @@
 #include <png.h>
 
 namespace {
+
+// The largest picture decoded, in pixels each way: a small, highly compressed file must not make
+// the server allocate gigabytes (4096 x 4096 RGB is 48 MiB).
+constexpr unsigned kMaxSide = 4096;
 
 struct tag_image {
   int width = 0;
@@ -50,7 +55,7 @@ bool decode_jpeg(FILE* file, tag_image& out) {
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  if (info.output_width == 0 || info.output_height == 0 || info.output_width > 16384 || info.output_height > 16384 ||
+  if (info.output_width == 0 || info.output_height == 0 || info.output_width > kMaxSide || info.output_height > kMaxSide ||
       info.output_components != 3) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -78,7 +83,7 @@ bool decode_png(FILE* file, tag_image& out) {
   png_init_io(png, file);
   png_read_info(png, info);
   png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  if (w == 0 || h == 0 || w > 16384 || h > 16384) {
+  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }

@@ -12,6 +12,8 @@
 namespace {
 
 using namespace kv::gate;
+using kv::kDefaultPermission;
+using kv::kPermissionFlags;
 
 struct FilterRow {
   const char* what;

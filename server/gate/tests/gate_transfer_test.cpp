@@ -50,6 +50,13 @@ struct Gate {
   }
 };
 
+// Sessions the kernel keeps (its presence table): alice at 127.0.0.1, bob at 127.0.0.2, and grace
+// and o'neil behind one address, 127.0.0.5, each with the token of its attach reply.
+bool add_sessions(kvtest::TestDatabase& db) {
+  return db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'token-alice','127.0.0.1'),"
+                "(2,0,'token-bob','127.0.0.2'),(7,0,'token-grace','127.0.0.5'),(6,0,'token-oneil','127.0.0.5')");
+}
+
 TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -58,27 +65,28 @@ TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
   ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
   const std::vector<uint8_t> small = transfertest::pattern(3000, 2);
   // Nobody signed in yet: nothing is served.
-  EXPECT_FALSE(upload(gate.port, "127.0.0.1", 2, 7, "x.trs", small, false).accepted);
-  ASSERT_EQ(gate.sign_in("127.0.0.1", "alice", "secret"), 1u);
-  ASSERT_EQ(gate.sign_in("127.0.0.2", "bob", "b0b-pass"), 2u);
+  EXPECT_FALSE(upload(gate.port, "127.0.0.1", 1, 7, "x.trs", small, false, 0, "token-alice").accepted);
+  ASSERT_TRUE(add_sessions(db));
 
   // alice sends an offline file of 100 MiB; it comes back byte for byte.
   const std::vector<uint8_t> big = transfertest::pattern(100u << 20, 11);
-  auto up = upload(gate.port, "127.0.0.1", 2, 7, "0F2A-big.trs", big, false);
+  auto up = upload(gate.port, "127.0.0.1", 1, 7, "0F2A-big.trs", big, false, 0, "token-alice");
   ASSERT_TRUE(up.accepted);
   ASSERT_TRUE(up.complete);
-  auto down = download(gate.port, "127.0.0.1", 2, 7, "0F2A-big.trs", false);
+  auto down = download(gate.port, "127.0.0.1", 1, 7, "0F2A-big.trs", false, "token-alice");
   ASSERT_TRUE(down.found);
   EXPECT_EQ(down.size, big.size());
   EXPECT_TRUE(down.data == big);
   EXPECT_TRUE(down.closed_after);
-  // bob cannot put another file in its place; an address without a sign-in cannot read it.
-  auto over = upload(gate.port, "127.0.0.2", 1, 7, "0F2A-big.trs", small, false);
+  // bob cannot put another file in its place; without a session token nobody reads it.
+  auto over = upload(gate.port, "127.0.0.2", 2, 7, "0F2A-big.trs", small, false, 0, "token-bob");
+  EXPECT_TRUE(over.accepted);
   EXPECT_FALSE(over.complete);
   auto stranger = download(gate.port, "127.0.0.3", 2, 7, "0F2A-big.trs", false);
   EXPECT_FALSE(stranger.found);
   EXPECT_TRUE(stranger.closed_after);
-  auto again = download(gate.port, "127.0.0.1", 2, 7, "0F2A-big.trs", false);
+  EXPECT_FALSE(download(gate.port, "127.0.0.1", 1, 7, "0F2A-big.trs", false).found);
+  auto again = download(gate.port, "127.0.0.1", 1, 7, "0F2A-big.trs", false, "token-alice");
   EXPECT_TRUE(again.data == big);
 
   struct NameRow {
@@ -87,9 +95,9 @@ TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
   };
   const NameRow bad[] = {{"../x", 7}, {"/etc/passwd", 0}, {"..", 2}, {"a/b", 7}, {"a\\b", 0}, {"", 7}};
   for (const NameRow& row : bad) {
-    auto w = upload(gate.port, "127.0.0.1", 1, row.kind, row.name, small, false);
+    auto w = upload(gate.port, "127.0.0.1", 1, row.kind, row.name, small, false, 0, "token-alice");
     EXPECT_FALSE(w.accepted) << row.name;
-    auto r = download(gate.port, "127.0.0.1", 1, row.kind, row.name, false);
+    auto r = download(gate.port, "127.0.0.1", 1, row.kind, row.name, false, "token-alice");
     EXPECT_TRUE(r.answered) << row.name;
     EXPECT_FALSE(r.found) << row.name;
   }
@@ -101,17 +109,20 @@ TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
     const char* from;
     uint32_t id;
     const char* name;
+    const char* token;
     bool stored;
   };
   const PhotoRow photos[] = {
-      {"alice's own photo", "127.0.0.1", 1, "1", true},
-      {"alice's photo again replaces it", "127.0.0.1", 1, "1", true},
-      {"bob over alice's photo", "127.0.0.2", 1, "1", false},
-      {"bob names alice's file with his id", "127.0.0.2", 2, "1", false},
-      {"bob's own photo", "127.0.0.2", 2, "2", true},
+      {"alice's own photo", "127.0.0.1", 1, "1", "token-alice", true},
+      {"alice's photo again replaces it", "127.0.0.1", 1, "1", "token-alice", true},
+      {"bob over alice's photo", "127.0.0.2", 1, "1", "token-bob", false},
+      {"bob names alice's file with his id", "127.0.0.2", 2, "1", "token-bob", false},
+      {"bob with alice's token from his address", "127.0.0.2", 1, "1", "token-alice", false},
+      {"bob without a token", "127.0.0.2", 2, "2", "", false},
+      {"bob's own photo", "127.0.0.2", 2, "2", "token-bob", true},
   };
   for (const PhotoRow& row : photos) {
-    auto w = upload(gate.port, row.from, row.id, 2, row.name, transfertest::pattern(500, row.id), false, 2);
+    auto w = upload(gate.port, row.from, row.id, 2, row.name, transfertest::pattern(500, row.id), false, 2, row.token);
     EXPECT_EQ(w.complete, row.stored) << row.what;
   }
   auto photo = download(gate.port, "127.0.0.2", 0, 2, "1", false);
@@ -142,6 +153,54 @@ TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
       EXPECT_EQ(::uncompress(raw.data(), &n, r.data.data() + 4, r.data.size() - 4), Z_OK) << row.what;
     }
   }
+}
+
+// Two users signed in behind one address: neither writes the other's photo or offline file with
+// his own token; every upload is bounded by the login reply's limit of a file sent through the
+// server; a kind-0 upload never lands where the web service publishes files.
+TEST(GateTransfer, TwoUsersBehindOneAddressAndUploadLimits) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(add_sessions(db));
+  Gate gate;
+  gate.folder.write("/config/filesetting.ini", "[setting]\nofflinemaxsize=1\n");
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  const std::vector<uint8_t> small = transfertest::pattern(4000, 5);
+  struct Row {
+    const char* what;
+    uint32_t id;
+    uint16_t kind;
+    const char* name;
+    size_t size;
+    const char* token;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"grace's own photo", 7, 2, "7", 4000, "token-grace", true},
+      {"grace writes o'neil's photo", 6, 2, "6", 4000, "token-grace", false},
+      {"o'neil's own photo", 6, 2, "6", 4000, "token-oneil", true},
+      {"grace's offline file", 7, 7, "g.trs", 4000, "token-grace", true},
+      {"grace sends as o'neil", 6, 7, "o.trs", 4000, "token-grace", false},
+      {"an offline file without a token", 7, 7, "n.trs", 4000, "", false},
+      {"an offline file of exactly the limit", 7, 7, "limit.trs", 1u << 20, "token-grace", true},
+      {"an offline file past the limit", 7, 7, "over.trs", (1u << 20) + 1, "token-grace", false},
+      {"a file of kind 0", 7, 0, "korvu_update.exe", 4000, "token-grace", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto w = upload(gate.port, "127.0.0.5", r.id, r.kind, r.name, transfertest::pattern(r.size, r.id), false,
+                    r.kind == 2 ? 2 : 0, r.token);
+    EXPECT_EQ(w.complete, r.stored);
+  }
+  // o'neil's photo is his own, not grace's attempt.
+  EXPECT_TRUE(download(gate.port, "127.0.0.5", 0, 2, "6", false).data == transfertest::pattern(4000, 6));
+  // Offline files are read with a token of a user signed in from the address.
+  EXPECT_TRUE(download(gate.port, "127.0.0.5", 7, 7, "g.trs", false, "token-oneil").found);
+  EXPECT_FALSE(download(gate.port, "127.0.0.5", 7, 7, "g.trs", false, "token-bob").found);
+  // The kind-0 file is nowhere the web service serves from.
+  EXPECT_FALSE(kv::file_exists(gate.folder.path() + "/webroot/files/korvu_update.exe"));
+  EXPECT_TRUE(kv::file_exists(gate.folder.path() + "/data/upload/korvu_update.exe"));
 }
 
 // --- self-registration
