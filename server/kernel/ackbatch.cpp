@@ -92,22 +92,43 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
   return static_cast<int64_t>(rows.size());
 }
 
-Tfun_ackbatch::Tfun_ackbatch(Tfun_database& db) : db_(db) { start(); }
+Tfun_ackbatch::Tfun_ackbatch(Tfun_database& db, size_t limit) : db_(db), limit_(limit ? limit : 1) { start(); }
 
 Tfun_ackbatch::~Tfun_ackbatch() { stop(); }
 
 void Tfun_ackbatch::enqueue(uint64_t iid, uint32_t rid) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!stopped_) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!stopped_ && queue_.size() >= limit_) {
+      // Full: the writer is asked to take a batch now, and this acknowledgement waits for room.
+      flush_wanted_ = true;
+      wake_.notify_one();
+      room_.wait_for(lock, std::chrono::milliseconds(kFlushWaitMs),
+                     [&] { return stopped_ || queue_.size() < limit_; });
+    }
+    if (!stopped_ && queue_.size() < limit_) {
       queue_.push_back({iid, rid});
       last_of_user_[rid] = ++queued_seq_;
       // The writer sleeps on an empty queue, or gathers until the batch is full.
       if (queue_.size() == 1 || queue_.size() >= kBatchRows) wake_.notify_one();
       return;
     }
+    if (!stopped_) log_error("acknowledgements: the queue stayed full for %u ms; written at once", kFlushWaitMs);
   }
-  write({tag_ack{iid, rid}});  // the thread has ended: written at once
+  write({tag_ack{iid, rid}});  // the thread has ended, or the queue stays full: written at once
+}
+
+size_t Tfun_ackbatch::queued() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.size();
+}
+
+void Tfun_ackbatch::hold_writer_for_test(bool on) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ = on;
+  }
+  wake_.notify_all();
 }
 
 bool Tfun_ackbatch::wait_done(std::unique_lock<std::mutex>& lock, uint64_t target) {
@@ -134,7 +155,7 @@ bool Tfun_ackbatch::flush() {
 void Tfun_ackbatch::run() {
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !held_); });
     if (queue_.empty()) return;  // stopping with nothing left
     // The acknowledgements of one message come within a few milliseconds of each other: the first
     // one waits that long for the others, unless someone waits for it or the batch is full.
@@ -146,6 +167,7 @@ void Tfun_ackbatch::run() {
     std::vector<tag_ack> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     if (queue_.empty()) flush_wanted_ = false;
+    room_.notify_all();
     lock.unlock();
     write(batch);
     lock.lock();
@@ -191,6 +213,7 @@ void Tfun_ackbatch::stop() {
     queue_.clear();
     stopped_ = true;
   }
+  room_.notify_all();
   for (size_t from = 0; from < rest.size(); from += kBatchRows) {
     std::vector<tag_ack> batch(rest.begin() + static_cast<std::ptrdiff_t>(from),
                                rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), from + kBatchRows)));

@@ -15,6 +15,11 @@
 // fails, every acknowledgement of the batch is written again on its own with the single-row
 // routine (db_ack_recipient), so nothing acknowledged is lost; each failure is logged.
 //
+// The queue holds at most `limit` acknowledgements: an acknowledgement that finds it full waits
+// (at most kFlushWaitMs) for the writer to make room, then is written at once on the caller's
+// thread. Nothing acknowledged is dropped, and a database that cannot keep up holds back the
+// senders instead of growing the queue without end.
+//
 // Readers of pending rows (the stored delivery of 25) call flush_user() first, so that a row the
 // user has acknowledged is never handed out again. stop() writes everything queued before the
 // thread ends; an acknowledgement queued after stop() is written at once on the caller's thread.
@@ -56,7 +61,10 @@ class Tfun_ackbatch : public Tfun_thread {
   // The longest a flush waits for the writer.
   static constexpr uint32_t kFlushWaitMs = 10000;
 
-  explicit Tfun_ackbatch(Tfun_database& db);
+  // Acknowledgements queued at most.
+  static constexpr size_t kQueueLimit = 100000;
+
+  explicit Tfun_ackbatch(Tfun_database& db, size_t limit = kQueueLimit);
   ~Tfun_ackbatch() override;
 
   // Queues the acknowledgement of row iid by the session's user rid.
@@ -72,9 +80,12 @@ class Tfun_ackbatch : public Tfun_thread {
   // Rows deleted so far; batches written again row by row.
   uint64_t rows_deleted() const { return rows_deleted_.load(); }
   uint64_t batches_retried() const { return batches_retried_.load(); }
+  size_t queued();
   // Test seam: the batch delete fails (as a statement the server refuses would), so that the
   // row-by-row retry runs.
   void set_batch_fault_for_test(bool on) { batch_fault_ = on; }
+  // Test seam: the writer takes nothing from the queue while held (a database that cannot keep up).
+  void hold_writer_for_test(bool on);
 
  protected:
   void run() override;
@@ -88,6 +99,9 @@ class Tfun_ackbatch : public Tfun_thread {
   std::mutex lock_;
   std::condition_variable wake_;  // the writer: work queued, a flush asked for, or stop
   std::condition_variable done_;  // the flushes: a batch was written
+  std::condition_variable room_;  // enqueues waiting for a full queue: the writer took a batch
+  const size_t limit_;
+  bool held_ = false;
   std::vector<tag_ack> queue_;
   // Acknowledgements are numbered as they are queued; done_seq_ is the last one written (batches
   // are written in queue order). last_of_user_ maps a uid to its last queued number until written.

@@ -13,6 +13,7 @@
 
 #include "framework/mysqlpool.h"
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/clubs.h"
@@ -192,6 +193,8 @@ std::string field_text(const tag_iocp_node* node, uint32_t offset, uint32_t size
 
 }  // namespace
 
+uint32_t club_owner(Tfun_worker& worker, uint32_t cid) { return db_club_owner(worker.db(), cid); }
+
 uint32_t club_session_uid(Tlst_userlist* list, const tag_iocp_node* node) {
   if (!list || !node) return 0;
   auto guard = list->lock();
@@ -228,6 +231,11 @@ void Tfun_worker::on_club_create(tag_iocp_node* node) {
   const uint8_t* p = node->buffer;
   uint32_t owner = load_u32(p + 16);
   if (owner == 0 || owner != club_session_uid(main().userlist(), node)) return;
+  // Creating a club is a right of the user's (the client checks it too).
+  if (!has_right(owner, kRightGroupCrtclub)) {
+    ++dropped_;
+    return;
+  }
   std::string name = fixed_text(p + 20, 128);
   std::string notice = fixed_text(p + 148, 512);
   uint16_t jointype = load_u16(p + 660);

@@ -18,6 +18,9 @@ class Tsvr_main;
 // 0 for any other connection.
 uint32_t club_session_uid(Tlst_userlist* list, const tag_iocp_node* node);
 
+// The owner of a club that is not deleted; 0 when there is none (or the statement failed).
+uint32_t club_owner(Tfun_worker& worker, uint32_t cid);
+
 // Fills the kernel's hooks that the message road calls: the club members of a club message or
 // notice (from the club cache) and the document store of a replayed document file. Called by the
 // start once the club cache and the worker exist.

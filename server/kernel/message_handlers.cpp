@@ -13,9 +13,11 @@
 #include <unordered_set>
 
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "server/kernel/ackbatch.h"
+#include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/session.h"
@@ -230,6 +232,52 @@ bool inner_packet_ok(const uint8_t* inner, uint32_t length) {
 
 }  // namespace
 
+namespace {
+
+// Payload types of a chat message whose sending is a right (the client checks the same).
+constexpr uint32_t kPayloadNotice = 4;      // a system notice
+constexpr uint32_t kPayloadJoinAsk = 5;     // a request to join a club, to its owner
+constexpr uint32_t kPayloadJoinYes = 6;     // the owner's answers
+constexpr uint32_t kPayloadJoinNo = 7;
+constexpr size_t kPayloadLimit = 65536;     // a chat payload inflates to far less
+
+// The head of the inner packet's payload (type, club, sender, recipient), read from its zlib
+// stream; false when the payload is no such stream (the receivers cannot read it either).
+bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t length, uint32_t head[4]) {
+  if (!zlib.bound() || !zlib.api().uncompress || length < kInnerMinimum + 2) return false;
+  uint32_t n = load_u16(inner + 18);
+  if (20 + n > length) return false;
+  std::vector<uint8_t> out(kPayloadLimit);
+  unsigned long out_len = out.size();
+  if (zlib.api().uncompress(out.data(), &out_len, inner + 20, n) != 0 || out_len < 20) return false;
+  for (int i = 0; i < 4; ++i) head[i] = load_u32(out.data() + 4 * i);
+  return true;
+}
+
+}  // namespace
+
+// A client session speaks for its own user only, and sends a system notice or a club join record
+// only with the right for it: a notice needs the user's right to send notices; a join request
+// goes to the club's owner alone, and only the owner answers one.
+static bool message_allowed(Tfun_worker& w, uint32_t sender, const std::vector<uint32_t>& recipients,
+                            const uint8_t* inner, uint32_t length) {
+  uint32_t head[4] = {};  // type, club, sender, recipient
+  if (!read_payload_head(w.main().zlib(), inner, length, head)) return true;
+  const uint32_t type = head[0], club = head[1];
+  if (head[2] != sender) return false;
+  switch (type) {
+    case kPayloadNotice:
+      return w.has_right(sender, kRightSendSysmsg);
+    case kPayloadJoinAsk:
+      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == head[3];
+    case kPayloadJoinYes:
+    case kPayloadJoinNo:
+      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == sender;
+    default:
+      return true;
+  }
+}
+
 // The outer 1002 of a connection (node set) or of a replayed file (node null). Returns the number
 // of recipients stored or delivered; -1 when the packet was dropped.
 static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node) {
@@ -285,6 +333,10 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   std::vector<uint8_t> inner(in.current(), in.current() + inner_length);
   if (!inner_packet_ok(inner.data(), inner_length)) {
     debug_printf("messages: message of uid %u with a malformed inner packet dropped", sender);
+    return -1;
+  }
+  if (node && node->state == kStateSession && !message_allowed(w, sender, recipients, inner.data(), inner_length)) {
+    debug_printf("messages: message of uid %u refused: not the sender's own, or without the right for it", sender);
     return -1;
   }
   if (named) w.namelist().add(std::move(named));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/kernel_links.h"
@@ -204,6 +205,23 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
 // ---------------------------------------------------------------------------------------------
 // Broadcasts
 
+bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const TMemGet& in) {
+  uint16_t area = 0;
+  switch (command) {
+    case 2505:  // the shared disk changed
+      return has_right(uid, kRightEdiskShareWrite);
+    case 2506:  // a department's disk changed
+      return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
+    case 2507:  // a rename: +24 the area, 0 the shared disk, 1 a department's, else the own disk
+      if (!in.u16_at(24, area)) return false;
+      if (area == 0) return has_right(uid, kRightEdiskShareWrite);
+      if (area == 1) return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
+      return has_right(uid, kRightEdiskUserSwitch);
+    default:
+      return false;
+  }
+}
+
 void Tfun_worker::on_broadcast(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
   const uint32_t command = packet_command(node->buffer);
@@ -228,10 +246,12 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
     default:
       return;
   }
-  // The skipped uid is the sending user's own id: a client session speaks only for itself.
+  // The skipped uid is the sending user's own id: a client session speaks only for itself, and
+  // only of a disk it may write: the shared disk with its write right, a department's disk with
+  // that right and as a member of the department.
   if (node->state == kStateSession) {
     uint32_t own = 0;
-    if (!node_session_uid(main_.userlist(), node, own) || own != skip) {
+    if (!node_session_uid(main_.userlist(), node, own) || own != skip || !disk_notice_allowed(own, command, dept, in)) {
       ++dropped_;
       return;
     }

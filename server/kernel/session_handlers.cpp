@@ -7,6 +7,7 @@
 
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/user_access.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
 #include "platform/log.h"
@@ -280,8 +281,9 @@ const tag_relay_layout* relay_layout(uint32_t command) {
 }  // namespace
 
 // Relays: the packet goes to the target's sessions when its sender is the session's own user.
-static void relay(Tsvr_main& main, std::atomic<uint64_t>& dropped, tag_iocp_node* node, bool kind1_only,
+static void relay(Tfun_worker& w, std::atomic<uint64_t>& dropped, tag_iocp_node* node, bool kind1_only,
                   bool with_address) {
+  Tsvr_main& main = w.main();
   uint32_t command = packet_command(node->buffer);
   const tag_relay_layout* layout = relay_layout(command);
   uint32_t end = with_address ? 60 : 24;
@@ -291,16 +293,21 @@ static void relay(Tsvr_main& main, std::atomic<uint64_t>& dropped, tag_iocp_node
     ++dropped;
     return;
   }
+  // Asking another user's client for its network information needs the right to see it.
+  const uint32_t target = load_u32(node->buffer + layout->target_at);
+  if (command == 34 && target != own && !w.has_right(own, kRightViewNetinfo)) {
+    ++dropped;
+    return;
+  }
   if (with_address) {
     set_fixed_text(node->buffer + 24, 32, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)));
     store_u32(node->buffer + 56, node->peer_port);
   }
-  send_to_user(main.userlist(), load_u32(node->buffer + layout->target_at), node->buffer,
-               static_cast<uint32_t>(node->length), kind1_only);
+  send_to_user(main.userlist(), target, node->buffer, static_cast<uint32_t>(node->length), kind1_only);
 }
 
-void Tfun_worker::on_relay_kind1(tag_iocp_node* node) { relay(main_, dropped_, node, true, false); }
-void Tfun_worker::on_relay_to_user(tag_iocp_node* node) { relay(main_, dropped_, node, false, false); }
-void Tfun_worker::on_relay_with_address(tag_iocp_node* node) { relay(main_, dropped_, node, false, true); }
+void Tfun_worker::on_relay_kind1(tag_iocp_node* node) { relay(*this, dropped_, node, true, false); }
+void Tfun_worker::on_relay_to_user(tag_iocp_node* node) { relay(*this, dropped_, node, false, false); }
+void Tfun_worker::on_relay_with_address(tag_iocp_node* node) { relay(*this, dropped_, node, false, true); }
 
 }  // namespace kv

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/filecleaner.h"
@@ -326,6 +328,24 @@ void Tfun_worker::on_node_event(tag_iocp_node* node) {
     default:
       return;
   }
+}
+
+bool Tfun_worker::has_right(uint32_t uid, int right) {
+  return user_has_right(db_->pool().get(), db_->prefix(), uid, right);
+}
+
+bool Tfun_worker::is_dept_member(uint32_t uid, uint32_t did) {
+  if (did == 0) return false;
+  std::vector<tag_db_row> rows;
+  std::string table = db_->table_name("imdeptuser");
+  if (!db_->query_rows(
+          [&](MYSQL*) {
+            return "select count(*) from `" + table + "` where did = '" + std::to_string(did) + "' and uid = '" +
+                   std::to_string(uid) + "';";
+          },
+          rows))
+    return false;
+  return !rows.empty() && !rows[0].empty() && rows[0][0] && std::strtoul(rows[0][0]->c_str(), nullptr, 10) > 0;
 }
 
 bool Tfun_worker::db_set_ustate(uint32_t uid, int state, bool state_only) {

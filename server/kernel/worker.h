@@ -33,6 +33,7 @@ namespace kv {
 
 class Tsvr_main;
 class Tfun_worker;
+class TMemGet;
 class Tlst_namelist;
 class Tfun_cleanfile;
 class Tfun_ackbatch;
@@ -187,6 +188,8 @@ class Tfun_worker : public Tgui_timer {
   void on_multi_relay(tag_iocp_node* node);      // 955
   void on_relay_p2p_address(tag_iocp_node* node);  // 2002
   void on_broadcast(tag_iocp_node* node);        // 2505, 2506, 2507, 4004, 4005, 4006
+  // A client's cloud-disk change notice (2505-2507) needs the sender's write right on that disk.
+  bool disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const TMemGet& in);
   void send_monitor_status();
   // --- satellites and reload
   void on_gate_attach(tag_iocp_node* node);      // 6501
@@ -210,6 +213,11 @@ class Tfun_worker : public Tgui_timer {
   void on_device_register(tag_iocp_node* node);  // 11000
   void on_device_preview(tag_iocp_node* node);   // 11001
   void on_badge_reset(tag_iocp_node* node);      // 11002
+
+  // Rights of a user (the impermission flags; the default ones without a row), and department
+  // membership; false when they could not be read.
+  bool has_right(uint32_t uid, int right);
+  bool is_dept_member(uint32_t uid, uint32_t did);
 
   // The presence row of a user who went offline: state 4, token and address emptied (or only the
   // state when state_only).

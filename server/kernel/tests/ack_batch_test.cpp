@@ -4,7 +4,10 @@
 // by stored delivery, and mixed with the acknowledgements that 25 carries never lose a decrement.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/packet.h"
@@ -81,6 +84,42 @@ TEST(AckBatch, StatementsCountOnlyTheRowsTheyDelete) {
     EXPECT_EQ(row.rows_left,
               db.column("select iid from immesser where mid in (" + std::to_string(a) + "," + std::to_string(b) + ")").size());
   }
+}
+
+// The queue is bounded: while the writer cannot keep up, an acknowledgement that finds the queue
+// full waits for room instead of growing it; once the writer goes on, every one is written.
+TEST(AckBatch, QueueNeverPassesItsLimit) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_database ctx;
+  ASSERT_TRUE(ctx.open(db.settings()));
+  std::vector<uint8_t> inner(36, 0);
+  kv::write_packet_head(inner.data(), 1002, 36);
+  constexpr size_t kLimit = 8, kAcks = 40;
+  std::vector<uint32_t> rids(kAcks);
+  for (size_t i = 0; i < kAcks; ++i) rids[i] = static_cast<uint32_t>(200 + i);
+  uint64_t mid = kv::db_insert_message(ctx, 1, static_cast<int>(kAcks), inner.data(), 36);
+  std::vector<uint64_t> iids;
+  ASSERT_EQ(0, kv::db_insert_recipients(ctx, mid, rids, iids));
+  kv::Tfun_ackbatch acks(ctx, kLimit);
+  acks.hold_writer_for_test(true);
+  std::atomic<size_t> done{0};
+  std::thread sender([&] {
+    for (size_t i = 0; i < kAcks; ++i) {
+      acks.enqueue(iids[i], rids[i]);
+      ++done;
+    }
+  });
+  // The sender fills the queue to its limit and then waits.
+  for (int i = 0; i < 500 && acks.queued() < kLimit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(acks.queued(), kLimit);
+  EXPECT_LE(done.load(), kLimit);
+  acks.hold_writer_for_test(false);
+  sender.join();
+  EXPECT_TRUE(acks.flush());
+  EXPECT_EQ(acks.rows_deleted(), kAcks);
+  EXPECT_TRUE(db.column("select mid from immess where mid=" + std::to_string(mid)).empty());
+  acks.stop();
 }
 
 // ---------------------------------------------------------------------------------------------

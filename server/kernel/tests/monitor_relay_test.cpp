@@ -245,6 +245,8 @@ TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
   std::map<uint32_t, std::unique_ptr<Peer>> users;
   const uint32_t depts[][2] = {{701, 7}, {702, 7}, {703, 8}, {704, 8}};
   for (const auto& u : depts) users[u[0]] = k.session(u[0], u[1]);
+  // A department's disk notices come from its members (704 is in department 7 as well).
+  ASSERT_TRUE(db.run("INSERT INTO t_imdeptuser (uid,did,sortid) VALUES (701,7,1),(702,7,2),(703,8,1),(704,8,2),(704,7,3)"));
 
   // 4002 with F = 40 sends the first 40 bytes with the length field set to 40.
   Bytes perm = Bytes().u32(40).zeros(24).u32(4).u32(701).u32(703).u32(701).u32(999999);
@@ -264,8 +266,8 @@ TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
       {"4004 to everybody", nullptr, 4004, Bytes().u32(0), {701, 702, 703, 704}, 0},
       {"2505 from 701", users[701].get(), 2505, Bytes().u32(0).u32(701), {702, 703, 704}, 0},
       {"2506 from 703 to department 8", users[703].get(), 2506, Bytes().u32(0).u32(8).u32(703), {704}, 0},
-      {"2507 department 0", users[702].get(), 2507, Bytes().u32(0).u32(0).u32(702), {701, 703, 704}, 0},
-      {"2507 department 7", users[704].get(), 2507, Bytes().u32(0).u32(7).u32(704), {701, 702}, 0},
+      {"2507 department 0", users[702].get(), 2507, Bytes().u32(0).u32(0).u32(702).u16(0), {701, 703, 704}, 0},
+      {"2507 department 7", users[704].get(), 2507, Bytes().u32(0).u32(7).u32(704).u16(1), {701, 702}, 0},
       {"2505 skipping another user", users[701].get(), 2505, Bytes().u32(0).u32(702), {}, 0},
   };
   for (const auto& r : rows) {

@@ -1,0 +1,139 @@
+// Rights that the client checks before it reaches other users are checked by the kernel too, over
+// loopback: a system notice or a club join record inside a 1002, a club creation, a network
+// information query for another user and the cloud-disk change notices. A refused packet is
+// dropped and counted; the same packet from a user who holds the right goes through.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "road_harness.h"
+
+namespace {
+
+using roadtest::Body;
+using roadtest::Packet;
+using roadtest::Peer;
+using roadtest::Road;
+
+constexpr uint32_t kFull = 60;      // every right (no permission row: the default rights)
+constexpr uint32_t kNone = 61;      // the rights below taken away
+constexpr uint32_t kTarget = 62;    // owns club 9
+constexpr uint32_t kOutsider = 63;  // every right, but in no department
+
+// An inner 1002 whose payload is a zlib stream of a chat payload head (type, club, sender,
+// recipient, status) and some body bytes.
+std::vector<uint8_t> payload_packet(Road& road, uint32_t type, uint32_t club, uint32_t sender, uint32_t recipient) {
+  Body head;
+  head.u32(type).u32(club).u32(sender).u32(recipient).u32(0).str("text").str("2024-01-01 10:00:00").str("");
+  const kv::ZlibBinding& zlib = road.kernel().zlib();
+  std::vector<uint8_t> packed(head.b.size() + 64);
+  unsigned long packed_len = packed.size();
+  if (!zlib.bound() || zlib.api().compress(packed.data(), &packed_len, head.b.data(), head.b.size()) != 0) return {};
+  packed.resize(packed_len);
+  std::vector<uint8_t> p(20 + packed.size(), 0);
+  kv::write_packet_head(p.data(), 1002, static_cast<uint32_t>(p.size()));
+  kv::store_u16(p.data() + 18, static_cast<uint16_t>(packed.size()));
+  std::memcpy(p.data() + 20, packed.data(), packed.size());
+  return p;
+}
+
+std::vector<uint8_t> disk_notice(uint32_t command, uint32_t sender, uint32_t dept, uint16_t area) {
+  Body b;
+  switch (command) {
+    case 2505:
+      b.u32(540).u32(sender).u16(0).fixed("\\a.txt", 512).u16(0).u32(10);
+      break;
+    case 2506:
+      b.u32(544).u32(dept).u32(sender).u16(0).fixed("\\a.txt", 512).u16(0).u32(10);
+      break;
+    default:
+      b.u32(1052).u32(dept).u32(sender).u16(area).fixed("\\a.txt", 512).fixed("\\b.txt", 512).u16(0);
+      break;
+  }
+  return b.b;
+}
+
+TEST(Rights, CheckedWhereOtherUsersAreReached) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {kFull, kNone, kTarget, kOutsider}) road.add_user(uid);
+  // kNone: no notices, no clubs, no shared or department disk writes, no network information.
+  ASSERT_TRUE(db.run("INSERT INTO t_impermission (uid,send_sysmsg,group_crtclub,edisk_share_write,edisk_dept_write,"
+                     "view_netinfo) VALUES (61,0,0,0,0,0)"));
+  ASSERT_TRUE(db.run("INSERT INTO t_imdeptuser (uid,did,sortid) VALUES (60,1,1),(61,1,2),(62,1,3)"));
+  ASSERT_TRUE(db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
+                     "(9,'Chess',62,1,0,1,NOW())"));
+  std::map<uint32_t, std::unique_ptr<Peer>> on;
+  for (uint32_t uid : {kFull, kNone, kTarget, kOutsider}) {
+    on[uid] = road.online(uid);  // every attach names department 1: the group key of 2506
+    ASSERT_TRUE(on[uid]) << uid;
+  }
+  auto message = [&](uint32_t type, uint32_t club, uint32_t from, uint32_t claimed, uint32_t to) {
+    return roadtest::outer_body(from, {to}, payload_packet(road, type, club, claimed, to));
+  };
+  auto relay34 = [](uint32_t from, uint32_t to) { return Body().u32(24).u32(from).u32(to).b; };
+  const struct {
+    const char* name;
+    uint32_t from;
+    uint32_t command;
+    std::vector<uint8_t> body;
+    uint32_t reaches;  // the user who receives the packet (0: nobody, it is dropped)
+    uint32_t answer;   // a reply the sender gets instead (0: none)
+  } rows[] = {
+      {"a system notice from a user with the right", kFull, 1002, message(4, 0, kFull, kFull, kTarget), kTarget, 0},
+      {"a system notice without the right", kNone, 1002, message(4, 0, kNone, kNone, kTarget), 0, 0},
+      {"a chat message claiming another sender", kNone, 1002, message(0, 0, kNone, kTarget, kFull), 0, 0},
+      {"a join request to the club's owner", kNone, 1002, message(5, 9, kNone, kNone, kTarget), kTarget, 0},
+      {"a join request to someone else", kNone, 1002, message(5, 9, kNone, kNone, kFull), 0, 0},
+      {"the owner accepts", kTarget, 1002, message(6, 9, kTarget, kTarget, kNone), kNone, 0},
+      {"someone else accepts", kFull, 1002, message(6, 9, kFull, kFull, kNone), 0, 0},
+      {"someone else refuses", kFull, 1002, message(7, 9, kFull, kFull, kNone), 0, 0},
+      {"a club created with the right", kFull, 300, Body().u32(672).u32(kFull).fixed("Go", 128).fixed("", 512).u16(0).b,
+       0, 300},
+      {"a club created without it", kNone, 300, Body().u32(672).u32(kNone).fixed("Go", 128).fixed("", 512).u16(0).b, 0,
+       0},
+      {"network information of another user, with the right", kFull, 34, relay34(kFull, kTarget), kTarget, 0},
+      {"network information of another user, without it", kNone, 34, relay34(kNone, kTarget), 0, 0},
+      {"network information of oneself needs no right", kNone, 34, relay34(kNone, kNone), kNone, 0},
+      {"a shared-disk change with the write right", kFull, 2505, disk_notice(2505, kFull, 0, 0), kTarget, 0},
+      {"a shared-disk change without it", kNone, 2505, disk_notice(2505, kNone, 0, 0), 0, 0},
+      {"a department-disk change by a member", kFull, 2506, disk_notice(2506, kFull, 1, 0), kTarget, 0},
+      {"a department-disk change by a member without the right", kNone, 2506, disk_notice(2506, kNone, 1, 0), 0, 0},
+      {"a department-disk change by someone outside it", kOutsider, 2506, disk_notice(2506, kOutsider, 1, 0), 0, 0},
+      {"a rename on the department disk by a member", kFull, 2507, disk_notice(2507, kFull, 1, 1), kTarget, 0},
+      {"a rename on the department disk by someone outside it", kOutsider, 2507, disk_notice(2507, kOutsider, 1, 1), 0,
+       0},
+      {"a rename on the shared disk without the right", kNone, 2507, disk_notice(2507, kNone, 0, 0), 0, 0},
+  };
+  kv::Tfun_worker* w = road.kernel().worker();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.body.empty());
+    const uint64_t dropped = w->dropped();
+    ASSERT_TRUE(on[r.from]->send(r.command, r.body));
+    if (r.answer) EXPECT_EQ(on[r.from]->read().command, r.answer);
+    // The echo comes back after the packet was handled.
+    ASSERT_TRUE(on[r.from]->send(10000, {1}));
+    Packet echo;
+    bool to_self = false;  // a packet to the sender itself arrives before the echo
+    for (int i = 0; i < 20 && echo.command != 10000; ++i) {
+      echo = on[r.from]->read();
+      if (echo.command == r.command) to_self = true;
+    }
+    ASSERT_EQ(echo.command, 10000u);
+    if (r.reaches) {
+      Packet got;
+      if (r.reaches == r.from) got.command = to_self ? r.command : 0;
+      for (int i = 0; i < 20 && got.command != r.command; ++i) got = on[r.reaches]->read();
+      EXPECT_EQ(got.command, r.command);
+      EXPECT_EQ(w->dropped(), dropped);
+    } else if (!r.answer) {
+      EXPECT_EQ(w->dropped(), dropped + 1) << "not refused";
+    }
+  }
+}
+
+}  // namespace
