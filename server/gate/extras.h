@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/login_throttle.h"
 #include "framework/thread.h"
 #include "framework/transfer_file.h"
 #include "platform/binder.h"
@@ -176,6 +177,9 @@ class Tgate_extras {
 
   Tsvr_main& main_;
   Tlst_signins signins_;
+  // Self-registrations per address: 20 in 15 minutes, then one a minute, the wait doubling to 15
+  // minutes (each attempt counts; the twentieth starts the hold).
+  Tlst_login_throttle reg_throttle_{Tlst_login_throttle::tag_policy{{0, 0, 0}, {19, 60000, 900000}, 0, 900000, 65536}};
   Library kvpic_;
   int (*make_avatar_image_)(const char16_t*, const char16_t*, int, int) = nullptr;
   std::unique_ptr<Tnet_web> web_;

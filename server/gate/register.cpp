@@ -4,6 +4,7 @@
 
 #include "framework/packet.h"
 #include "framework/utils.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/md5.h"
 #include "server/gate/extras.h"
@@ -161,8 +162,17 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
   uint32_t code = kRegFailed;
   uint32_t uid = 0;
   tag_reg_dept dept;
+  // Registrations from one address are counted: past the free ones, an attempt before the
+  // address's next turn is refused unread (each one during the hold pushes the turn further).
+  std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
+  uint64_t now = get_tick_count64();
+  bool held = reg_throttle_.admit(peer, "", now) > now;
+  if (c && c->regid_switch) reg_throttle_.failed(peer, "", now);
   if (!c || !c->regid_switch) {
     code = kRegOff;
+  } else if (held) {
+    log_error("kvgate: self-registration from %s held back: too many attempts", peer.c_str());
+    code = kRegFailed;
   } else if (!read_reg_dept(w->db(), did, dept) || !dept.open) {
     // Only a department open for registration takes new accounts.
     code = kRegNoDepartment;

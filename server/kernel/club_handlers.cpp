@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t kClubPacketSize = 672;
 constexpr uint32_t kMemberHeadSize = 32;
-constexpr uint32_t kCompressBuffer = 8192;
 constexpr int kReasonNameTaken = 30;
 
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -151,14 +150,19 @@ size_t db_list_members(Tfun_database& db, uint32_t cid, std::vector<uint8_t>& ou
 
 // ---- packets
 
+// The most that zlib's compress can make of n bytes.
+size_t compress_bound(size_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+
 // A 309 or 308 packet: the 32-byte head, then the body, compressed when zlib makes it smaller.
+// The compression buffer takes whatever the body can become; a packet that is still larger than
+// the engine sends is logged, for a club too large for its member list to travel.
 std::vector<uint8_t> member_packet(Tfun_worker& w, uint32_t command, uint32_t cid, uint32_t value,
                                    const std::vector<uint8_t>& body) {
   std::vector<uint8_t> packed;
   const ZlibBinding& zlib = w.main().zlib();
   if (zlib.bound() && zlib.api().compress && !body.empty()) {
-    packed.resize(kCompressBuffer);
-    unsigned long packed_len = kCompressBuffer;
+    packed.resize(compress_bound(body.size()));
+    unsigned long packed_len = static_cast<unsigned long>(packed.size());
     if (zlib.api().compress(packed.data(), &packed_len, body.data(), body.size()) == 0 && packed_len < body.size()) {
       packed.resize(packed_len);
     } else {
@@ -175,6 +179,10 @@ std::vector<uint8_t> member_packet(Tfun_worker& w, uint32_t command, uint32_t ci
   store_u32(&out[24], compressed ? 1 : 0);
   store_u32(&out[28], compressed ? static_cast<uint32_t>(data.size()) : 0);
   if (!data.empty()) std::memcpy(out.data() + kMemberHeadSize, data.data(), data.size());
+  if (out.size() > static_cast<size_t>(kPumpMaxSend)) {
+    log_error("clubs: the %u of club %u is %zu bytes (%zu members), more than a connection takes; not sent", command,
+              cid, out.size(), body.size() / 6);
+  }
   return out;
 }
 

@@ -31,6 +31,11 @@ namespace kv {
 
 void Tlst_namelist::add(std::unique_ptr<tag_name_list> list) {
   std::lock_guard<std::mutex> guard(lock_);
+  auto same_owner = [&](const std::unique_ptr<tag_name_list>& l) {
+    return l->node == list->node && l->generation == list->generation;
+  };
+  size_t mine = static_cast<size_t>(std::count_if(lists_.begin(), lists_.end(), same_owner));
+  if (mine >= kPerConnection) lists_.erase(std::find_if(lists_.begin(), lists_.end(), same_owner));
   lists_.push_back(std::move(list));
 }
 
@@ -317,6 +322,8 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
       if (!get_field_text(in, list_name, 63)) return -1;
       named = std::make_unique<tag_name_list>();
       set_fixed_text(named->name, sizeof named->name, list_name);
+      named->node = node;
+      named->generation = node ? node->generation : 0;
     }
     recipients.resize(count);
     for (uint16_t i = 0; i < count; ++i) {

@@ -28,16 +28,21 @@ constexpr uint16_t kStatusLive = 0;
 constexpr uint16_t kStatusStored = 1;
 constexpr uint16_t kStatusEndOfQueue = 2;
 
-// One named recipient list.
+// One named recipient list, with the connection that registered it.
 struct tag_name_list {
   char name[64] = {};
   std::vector<uint32_t> uids;
+  const void* node = nullptr;  // the registering connection (null: a replayed file)
+  uint32_t generation = 0;
 };
 
-// Tlst_namelist: the named lists, in the order they came. Owner: the worker. Threads: engine
-// workers; thread-safe (one lock).
+// Tlst_namelist: the named lists, in the order they came. One connection keeps at most
+// kPerConnection lists: a further one pushes out that connection's oldest. Owner: the worker.
+// Threads: engine workers; thread-safe (one lock).
 class Tlst_namelist {
  public:
+  static constexpr size_t kPerConnection = 64;
+
   void add(std::unique_ptr<tag_name_list> list);
   // Takes out the first list whose name equals `name` exactly; null when there is none.
   std::unique_ptr<tag_name_list> take(std::string_view name);

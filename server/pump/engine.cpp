@@ -690,7 +690,11 @@ void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
 
 int Ttcp_iocp::send_message(tag_iocp_node* node, const void* data, int length, bool check_generation,
                             uint32_t generation) {
-  if (!node || !data || length < 1 || length > kPumpMaxSend) return 0;
+  if (length > kPumpMaxSend) {
+    kv::log_error("kvpump: a send of %d bytes refused: at most %d bytes go in one send", length, kPumpMaxSend);
+    return 0;
+  }
+  if (!node || !data || length < 1) return 0;
   if (load_state(node) == kNodeStateClosed) return 0;
   auto* r = static_cast<tag_iocp_record*>(load_record(node));
   if (!r || &r->node != node) return 0;

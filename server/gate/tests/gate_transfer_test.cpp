@@ -322,6 +322,31 @@ TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {
   EXPECT_TRUE(raw18 == raw);
 }
 
+// Self-registration needs no sign-in: one address registers 20 accounts, then it is held back,
+// while another address still registers.
+TEST(GateRegister, ThrottledPerAddress) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(db.run("UPDATE gtimdept SET regswitch=1, regtype=0 WHERE did=1"));
+  ASSERT_TRUE(db.run("ALTER TABLE gtimuser AUTO_INCREMENT = 100"));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "",
+                                                 "[regid]\nswitch=1\n")));
+  auto register_from = [&](const char* from, const std::string& account) {
+    RegResult r;
+    Client c(gate.port, from);
+    if (!c.send_packet(1011, register_body(0, 1, account, "Someone", "pw-1234", 0, 0))) return r;
+    auto p = gatetest::read_packet(c);
+    if (p.size() == 92) r.code = kv::load_u32(p.data() + 20);
+    return r;
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(register_from("127.0.0.3", "flood" + std::to_string(i)).code, 0u) << i;
+  EXPECT_EQ(register_from("127.0.0.3", "flood20").code, 1u);
+  EXPECT_EQ(db.column("SELECT count(*) FROM gtimuser WHERE account='flood20'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(register_from("127.0.0.4", "elsewhere").code, 0u);
+}
+
 TEST(GateRegister, SwitchedOff) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
