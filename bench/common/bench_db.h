@@ -37,11 +37,13 @@ inline bool open_bench_database(const char* program, const char* folder_template
   std::string dir = folder_template;
   if (!mkdtemp(dir.data())) return false;
   db.folder = dir;
+  // The generated password comes back through the pipe, never on a command line.
   std::string cmd = std::string("bash -c 'source \"") + KORVU_SOURCE_DIR + "/scripts/db\" && korvu_db_start \"" +
-                    dir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID'";
+                    dir + "\" >/dev/null && echo $KORVU_DB_PORT $KORVU_DB_PID $KORVU_DB_PASS'";
   FILE* p = popen(cmd.c_str(), "r");
   int db_port = 0;
-  if (!p || std::fscanf(p, "%d %ld", &db_port, &db.started_pid) != 2) {
+  char pass[128] = {};
+  if (!p || std::fscanf(p, "%d %ld %127s", &db_port, &db.started_pid, pass) != 3) {
     if (p) pclose(p);
     std::fprintf(stderr, "%s: no database could be started\n", program);
     return false;
@@ -50,7 +52,7 @@ inline bool open_bench_database(const char* program, const char* folder_template
   db.host = "127.0.0.1";
   db.port = std::to_string(db_port);
   db.user = "korvu";
-  db.pass = "korvu";
+  db.pass = pass;
   return true;
 }
 

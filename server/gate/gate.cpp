@@ -131,8 +131,8 @@ void Tfun_worker::start_remote_desktop() {
   if (!remotehub_.library.bind(library_path(main_.program_folder(), "kvremotehub"), names, e, 2)) return;
   remotehub_.CreateKvdeskServer = reinterpret_cast<void* (*)(int)>(e[0]);
   remotehub_.DeleteKvdeskServer = reinterpret_cast<void (*)()>(e[1]);
-  remotehub_.CreateKvdeskServer(port);
-  remote_desktop_on_ = port >= 1 && port < 65535;
+  // Reported as running only when the library made a server (it makes none here).
+  remote_desktop_on_ = port >= 1 && port < 65535 && remotehub_.CreateKvdeskServer(port) != nullptr;
 }
 
 void Tfun_worker::tick() {
@@ -377,7 +377,8 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     }
     p.put_u32(0);
     p.put_u32(0);
-    p.put_u16(static_cast<uint16_t>(profile_get_int(settings, "base", "kvdeskport", 6900)));
+    // The remote-desktop port, 0 while no remote-desktop server runs.
+    p.put_u16(static_cast<uint16_t>(remote_desktop_on_ ? profile_get_int(settings, "base", "kvdeskport", 6900) : 0));
     p.put_u32(c && c->disablelwmsg ? 1 : 0);
     p.put_u32(c && c->disableclub ? 1 : 0);
     p.put_u32(c && c->disableemoji ? 1 : 0);

@@ -1,5 +1,9 @@
 #include "server/gate/gate_db.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <mysql.h>
 
 #include <cctype>
@@ -60,11 +64,21 @@ void permission_flags_from_text(std::string_view text, uint8_t flags[kPermission
 
 std::string make_salt() {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // Drawn from the system's random source, each character without bias (bytes of 252 and above,
+  // beyond the last whole run of 36, are drawn again).
   std::string out;
-  for (int i = 0; i < 6; ++i) out += kChars[std::rand() % 36];
+  while (out.size() < 6) {
+    uint8_t bytes[16];
+    ssize_t n = getrandom(bytes, sizeof bytes, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_syscall_error("getrandom", errno, "salt");
+      continue;
+    }
+    for (ssize_t i = 0; i < n && out.size() < 6; ++i) {
+      if (bytes[i] < 252) out += kChars[bytes[i] % 36];
+    }
+  }
   return out;
 }
 

@@ -45,7 +45,7 @@ struct tag_gatedb_settings {
 // Flags from a permission text: "1" is on, anything else off; flags past the text stay off; an
 // empty text turns all 24 on.
 void permission_flags_from_text(std::string_view text, uint8_t flags[kPermissionFlags]);
-// Six characters of a-z0-9 from the C-library generator seeded with the time.
+// Six characters of a-z0-9 from the system's random source.
 std::string make_salt();
 // Local time "YYYY-MM-DD hh:mm:ss".
 std::string local_time_text();

@@ -1,8 +1,11 @@
 // The whole system on loopback: scripts/stack lays out an install tree in a temporary folder,
-// starts a private MariaDB, the schema and demo directory, and the guard with its four hosts;
-// a protocol client then walks the road of a sign-in and of chat messages through the login
-// server, the kernel and the SDK server, and a kernel host killed with SIGSEGV leaves a dump and
-// runs again under the guard without losing a stored message.
+// starts a private MariaDB, the schema and demo directory, and the guard with its four hosts
+// (their idle time shortened to 3 s); a protocol client then walks the road of a sign-in and of
+// chat messages through the login server, the kernel and the SDK server: two signed-in clients
+// stay quiet past the idle time and then exchange a message, the satellites still registered; a
+// kernel host killed with SIGSEGV leaves a dump and runs again under the guard without losing a
+// stored message. While the stack comes up, no process shows the database password on its
+// command line.
 //
 // One process, one thread (plus a watchdog process that stops the stack when this one ends,
 // however it ends).
@@ -13,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +86,47 @@ std::vector<pid_t> processes_of(const std::string& exe) {
   return out;
 }
 
+// The idle time of the stack's servers in this test.
+constexpr int kIdleMs = 3000;
+
+// Collects the command lines of every process while it runs (every few milliseconds), so that a
+// test can tell whether a secret was ever shown on one.
+class CommandLineWatch {
+ public:
+  CommandLineWatch() : thread_([this] { loop(); }) {}
+  ~CommandLineWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool seen(const std::string& text) const {
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count() const { return lines_.size(); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+          std::string text;
+          if (!kv::read_file(std::string("/proc/") + e->d_name + "/cmdline", text, 1 << 16) || text.empty()) continue;
+          if (lines_.size() < 200000) lines_.insert(text);
+        }
+        closedir(d);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a client runs far longer than this
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::set<std::string> lines_;
+  std::thread thread_;
+};
+
 // The stack of one test: up in the constructor, down (by the watchdog) when the test ends.
 class Stack {
  public:
@@ -110,10 +157,15 @@ class Stack {
     int base = 20000 + static_cast<int>(rd() % 120) * 100;
     int code = -1;
     std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
+    CommandLineWatch watch;
     bool ran = kv::run_program({script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
-                                std::to_string(base)},
+                                std::to_string(base), "--idle-ms", std::to_string(kIdleMs)},
                                nullptr, root_ + "/up.log", 240000, code);
+    watch.stop();
     up_ = ran && code == 0;
+    std::string db_password = kv::profile_get_string(folder() + "/config/svrconfig.ini", "db", "pswd", "");
+    password_shown_ = db_password.empty() || watch.seen(db_password);
+    command_lines_ = watch.count();
     std::string log;
     kv::read_file(root_ + "/up.log", log, 1 << 20);
     if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
@@ -130,6 +182,9 @@ class Stack {
     }
   }
   bool up() const { return up_; }
+  // The database password was on some process's command line while the stack came up.
+  bool password_shown() const { return password_shown_; }
+  size_t command_lines_watched() const { return command_lines_; }
   std::string folder() const { return root_ + "/korvu"; }
   int port(const char* key) const { return kv::profile_get_int(folder() + "/config/svrconfig.ini", "base", key, 0); }
   const std::vector<std::pair<std::string, std::string>>& accounts() const { return accounts_; }
@@ -139,6 +194,8 @@ class Stack {
   pid_t watchdog_ = -1;
   int hold_ = -1;
   bool up_ = false;
+  bool password_shown_ = false;
+  size_t command_lines_ = 0;
   std::vector<std::pair<std::string, std::string>> accounts_;
 };
 
@@ -201,9 +258,17 @@ bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
   return ok();
 }
 
+// The monitor's status 4001: satellites attached (login, cloud-disk, SDK server).
+bool all_satellites(const Bytes& status) {
+  return status.size() >= 48 && kv::load_u32(status.data() + 24) == 1 && kv::load_u32(status.data() + 36) == 1 &&
+         kv::load_u32(status.data() + 44) == 1;
+}
+
 TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {
   Stack s;
   ASSERT_TRUE(s.up());
+  EXPECT_GT(s.command_lines_watched(), 0u);
+  EXPECT_FALSE(s.password_shown()) << "the database password was on a command line";
   ASSERT_GE(s.accounts().size(), 5u);
   const int kernel_port = s.port("kernelport_run");
   ASSERT_GT(kernel_port, 0);
@@ -236,6 +301,33 @@ TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {
          ASSERT_TRUE(sign_in(s, ben, kernel_port));
          EXPECT_EQ(anna.uid, 1u);
          EXPECT_EQ(ben.uid, 2u);
+       }},
+      {"quiet past the idle time: sessions, monitor and satellites stay; a silent connection goes",
+       [&] {
+         // The monitor attaches once all three satellites are registered.
+         kvtest::Client monitor(kernel_port);
+         ASSERT_TRUE(monitor.connected());
+         bool registered = wait_until(
+             [&] { return monitor.send_packet(4001) && all_satellites(packet_of(monitor, 4001, 5000)); }, 30000);
+         ASSERT_TRUE(registered);
+         // A connection opened after all of them and silent since: once it is closed for
+         // idleness, the two clients and the monitor have said nothing for longer than that.
+         kvtest::Client silent(kernel_port);
+         ASSERT_TRUE(silent.connected());
+         EXPECT_TRUE(silent.closed_by_peer(kIdleMs * 5));
+         // No satellite dropped meanwhile: the kernel tells the monitor of every change, and
+         // nothing came before the answer to this echo.
+         ASSERT_TRUE(monitor.send_packet(10000, {1, 2, 3}));
+         int changes = 0;
+         for (int i = 0; i < 50; ++i) {
+           Bytes p = read_packet(monitor, 10000);
+           ASSERT_FALSE(p.empty());
+           if (command_of(p) == 10000) break;
+           if (command_of(p) == 4001) ++changes;
+         }
+         EXPECT_EQ(changes, 0) << "the monitor heard of satellite changes";
+         ASSERT_TRUE(monitor.send_packet(4001));
+         EXPECT_TRUE(all_satellites(packet_of(monitor, 4001, 5000)));
        }},
       {"an online message both ways",
        [&] {

@@ -260,6 +260,28 @@ TEST(GateLogin, RepeatedFailuresAreSlowedNotChanged) {
   EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", false), 7u);
 }
 
+// Remote desktop does not run here: with a remote-desktop port configured the login server still
+// reports it off, announces no port to the clients, and nothing listens there.
+TEST(GateLogin, RemoteDesktopIsReportedOff) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  int desk = kv::find_free_port(false, gatetest::free_base_port(), "");
+  std::string settings = gatetest::gate_settings(db, gatetest::free_base_port(), 6866);
+  settings.replace(settings.find("kvdeskport=0"), 12, "kvdeskport=" + std::to_string(desk));
+  Gate gate;
+  ASSERT_TRUE(gate.start(settings));
+  EXPECT_FALSE(gate.main->worker()->remote_desktop_on());
+  Client c(gate.port);
+  gatetest::LoginReply r = gatetest::decode_login_reply(login(c, "alice", "secret"));
+  ASSERT_EQ(r.code, 0u);
+  EXPECT_EQ(r.kvdeskport, 0);
+  int port = kv::profile_get_int(gate.folder.settings(), "base", "kvdeskport_run", 0);
+  ASSERT_GT(port, 0);
+  kvtest::Client probe(port);
+  EXPECT_FALSE(probe.connected());
+}
+
 // Waits (bounded) until the delay thread has run n held-back checks to their end.
 bool wait_completed(kv::Tfun_delay_runner& held, uint64_t n) {
   for (int i = 0; i < 1000 && held.completed() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
+#include <string>
+
 #include "framework/password.h"
 #include "platform/profile.h"
 #include "server/gate/gate.h"
@@ -118,6 +121,18 @@ TEST(GateRules, ThrottleHoldsAnAddressOnlyAfterManyFailures) {
   for (int i = 0; i < 3; ++i) t.succeeded("10.0.0.1", "ok" + std::to_string(i));
   EXPECT_EQ(t.failures("10.0.0.1", false), 31u - 15u);
   EXPECT_EQ(t.admit("10.0.0.1", "fresh3", 20000), 20000u);
+}
+
+// Salts come from the system's random source: a thousand made within the same second differ.
+TEST(GateRules, SaltsAreRandom) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string salt = make_salt();
+    ASSERT_EQ(salt.size(), 6u);
+    for (char ch : salt) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) << salt;
+    seen.insert(salt);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(GateRules, AccountExpiry) {
