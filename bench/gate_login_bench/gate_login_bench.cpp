@@ -1,7 +1,9 @@
 // Sign-ins per second through the login server: 50 client threads each connect, send sign-in 12,
 // read the reply and close, again and again for a fixed time, against a fixture of 500 accounts
-// on a private MariaDB (KORVU_DB_* when set, else one started here through scripts/db). Every
-// reply must be a success (argument "reuse": one connection per client). Last line: "gate_login_bench logins_per_s=X p99_ms=A".
+// on a private MariaDB (KORVU_DB_* when set, else one started here through scripts/db). The login
+// server runs as scripts/stack sets it up: 8 database connections and the sign-in log on (a
+// kvgateinfo row per sign-in). Every reply must be a success (argument "reuse": one connection
+// per client). Last line: "gate_login_bench logins_per_s=X p99_ms=A".
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -140,9 +142,9 @@ int main(int argc, char** argv) {
   }
   int base = kv::find_free_port(false, 30000 + static_cast<int>(rd() % 20000), "");
   kv::write_file_atomic(folder + "/config/svrconfig.ini",
-                        "[base]\nport=" + std::to_string(base) + "\nkernelport_run=6866\nkvdeskport=0\nthreads=16\n"
+                        "[base]\nport=" + std::to_string(base) + "\nkernelport_run=6866\nkvdeskport=0\nthreads=8\n"
                         "[db]\nhost=" + host + "\nport=" + port + "\nuser=" + user + "\npswd=" + pass + "\ndb=" + name +
-                            "\ncharset=utf8\n");
+                            "\ncharset=utf8\n[config]\nsaveloginlog=1\n");
   int result = 0;
   {
     kv::gate::Tsvr_main gate;

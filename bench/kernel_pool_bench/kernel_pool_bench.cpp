@@ -1,6 +1,8 @@
-// Statements per second through the kernel's connection pool: 8 threads each insert a small row
-// and delete it again, on a private MariaDB (KORVU_DB_* when set, else one started here through
-// scripts/db). Last line: "kernel_pool_bench statements_per_s=X".
+// Statements and round trips per second through the kernel's connection pool: 8 threads each
+// insert a small row and delete it again, on a private MariaDB (KORVU_DB_* when set, else one
+// started here through scripts/db). An insert whose row id the kernel needs is two round trips
+// (the statement, then the id), the delete one: three round trips per row, two statements. Last
+// line: "kernel_pool_bench round_trips_per_s=X statements_per_s=Y".
 #include <mysql.h>
 #include <signal.h>
 
@@ -20,6 +22,8 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRowsPerThread = 2500;  // each row: one insert and one delete
+constexpr int kStatementsPerRow = 2;
+constexpr int kRoundTripsPerRow = 3;  // the insert, its row id, the delete
 
 }  // namespace
 
@@ -54,7 +58,7 @@ int main() {
       return 1;
     }
     std::string table = db.table_name("imremark");
-    std::atomic<long> statements{0}, failures{0};
+    std::atomic<long> rows{0}, failures{0};
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -66,19 +70,20 @@ int main() {
           });
           if (id == 0) ++failures;
           if (!db.exec("delete from " + table + " where rid = '" + std::to_string(id) + "';")) ++failures;
-          statements += 2;
+          ++rows;
         }
       });
     }
     for (auto& th : threads) th.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    per_s = statements.load() / secs;
-    std::printf("threads=%d statements=%ld failures=%ld seconds=%.3f\n", kThreads, statements.load(),
-                failures.load(), secs);
+    per_s = rows.load() / secs;
+    std::printf("threads=%d rows=%ld statements=%ld round_trips=%ld failures=%ld seconds=%.3f\n", kThreads, rows.load(),
+                rows.load() * kStatementsPerRow, rows.load() * kRoundTripsPerRow, failures.load(), secs);
   }
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   mysql_close(admin);
   kvbench::close_bench_database(bdb);
-  std::printf("kernel_pool_bench statements_per_s=%.0f\n", per_s);
+  std::printf("kernel_pool_bench round_trips_per_s=%.0f statements_per_s=%.0f\n", per_s * kRoundTripsPerRow,
+              per_s * kStatementsPerRow);
   return 0;
 }

@@ -1,19 +1,21 @@
 // sdk_bench: 20 concurrent callers post messages to the SDK server over loopback, each on its own
-// kept-alive connection, one request at a time; a stand-in kernel takes the 1002 packets from the
-// link. The senders are checked against a database (KORVU_DB_* or one started here through
-// scripts/db). Last line: "sdk_bench posts_per_s=X".
-#include <arpa/inet.h>
+// kept-alive connection, one request at a time, through the real kernel (korvuhost in a program
+// folder of its own, on a private MariaDB: KORVU_DB_* or one started here through scripts/db) to
+// 20 attached receivers, one per caller, which acknowledge every message as the desktop client
+// does. Each post is stored by the kernel and delivered live. The time runs from the first post to
+// the last delivery. Last line: "sdk_bench posts_per_s=X" (posts delivered per second).
 #include <mysql.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,78 +23,33 @@
 
 #include "bench/common/bench_db.h"
 #include "framework/packet.h"
+#include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "server/gate/tests/gate_harness.h"
 #include "server/kernel/database.h"
+#include "server/kernel/tests/kernel_harness.h"
 #include "server/link/link.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr int kCallers = 20;
 constexpr int kPostsPerCaller = 500;
+constexpr uint32_t kSender = 1;
+constexpr uint32_t kFirstReceiver = 101;
 
-// Accepts the link, answers 6701 and counts the 1002 packets.
-struct Kernel {
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<long> messages{0};
-  std::thread thread;
-  Kernel() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(listener, 4);
-    thread = std::thread([this] { loop(); });
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ~Kernel() {
-    stop = true;
-    thread.join();
-    close(listener);
-  }
-  void loop() {
-    int conn = -1;
-    std::vector<uint8_t> buf;
-    while (!stop) {
-      pollfd pfd{conn >= 0 ? conn : listener, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      if (conn < 0) {
-        conn = accept(listener, nullptr, nullptr);
-        continue;
-      }
-      uint8_t tmp[65536];
-      ssize_t n = recv(conn, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        close(conn);
-        conn = -1;
-        buf.clear();
-        continue;
-      }
-      buf.insert(buf.end(), tmp, tmp + n);
-      size_t at = 0;
-      while (buf.size() - at >= 12 && kv::load_u32(buf.data() + at) <= buf.size() - at) {
-        uint32_t len = kv::load_u32(buf.data() + at);
-        if (len < 12) break;
-        uint32_t cmd = kv::packet_command(buf.data() + at);
-        if (cmd == 6701) {
-          uint8_t reply[20] = {};
-          kv::write_packet_head(reply, 6701, 20);
-          (void)send(conn, reply, sizeof reply, MSG_NOSIGNAL);
-        } else if (cmd == 1002) {
-          ++messages;
-        }
-        at += len;
-      }
-      buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
-    }
-    if (conn >= 0) close(conn);
-  }
-};
+  return done();
+}
 
 // One caller: posts on one connection, waiting for each reply. The number of "OK" replies.
 int caller(int port, int index) {
@@ -107,8 +64,9 @@ int caller(int port, int index) {
   }
   int ok = 0;
   for (int i = 0; i < kPostsPerCaller; ++i) {
-    std::string req = "GET /post.sdk?recv=2&send=1&msg=caller+" + std::to_string(index) + "+post+" +
-                      std::to_string(i) + " HTTP/1.1\r\nHost: sdk\r\n\r\n";
+    std::string req = "GET /post.sdk?recv=" + std::to_string(kFirstReceiver + index) + "&send=" +
+                      std::to_string(kSender) + "&msg=caller+" + std::to_string(index) + "+post+" + std::to_string(i) +
+                      " HTTP/1.1\r\nHost: sdk\r\n\r\n";
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
     std::string reply;
     while (reply.find("\n\n\n") == std::string::npos || reply.size() < reply.find("\n\n\n") + 5) {
@@ -127,65 +85,128 @@ int caller(int port, int index) {
   return ok;
 }
 
+// Attach 13: uid, first department, kind 1, the digest as client text, class 5, account, state.
+std::vector<uint8_t> attach_body(uint32_t uid, const std::string& digest) {
+  std::vector<uint8_t> b(256, 0);
+  kv::TMemPut put(b.data(), static_cast<uint32_t>(b.size()));
+  put.put_u32(uid);
+  put.put_u32(0);
+  put.put_u16(1);
+  put.put_string(digest);
+  put.put_u16(5);
+  put.put_string("r" + std::to_string(uid));
+  put.put_u16(0);
+  b.resize(put.length());
+  return b;
+}
+
+// A receiver: attached, it reads its live messages and acknowledges each (1003) until it has
+// `expected` of them or none comes for 10 s. The number received.
+int receive(kvtest::Client& c, int expected) {
+  int got = 0;
+  while (got < expected) {
+    std::vector<uint8_t> p = gatetest::read_packet(c, 10000);
+    if (p.size() < 12) break;
+    if (kv::packet_command(p.data()) != 1002 || p.size() < 18 || kv::load_u16(p.data() + 12) != 0) continue;
+    std::vector<uint8_t> iid(p.begin() + 14, p.begin() + 18);
+    if (!c.send_packet(1003, iid)) break;
+    ++got;
+  }
+  return got;
+}
+
 }  // namespace
 
 int main() {
   kvbench::BenchDatabase bdb;
   if (!kvbench::open_bench_database("sdk_bench", "/tmp/kvsdkbench-db-XXXXXX", bdb)) return 1;
-  const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
+  setenv("KORVU_DB_HOST", bdb.host.c_str(), 1);
+  setenv("KORVU_DB_PORT", bdb.port.c_str(), 1);
+  setenv("KORVU_DB_USER", bdb.user.c_str(), 1);
+  setenv("KORVU_DB_PASS", bdb.pass.c_str(), 1);
+  std::string build = kv::dir_name(kv::dir_name(kv::module_path()));
+  setenv("KORVU_BUILD_DIR", build.c_str(), 1);
   int rc = 1;
-  std::random_device rd;
-  std::string name = "kvsdkbench_" + std::to_string(rd());
-  MYSQL* admin = mysql_init(nullptr);
-  bool db_ok = mysql_real_connect(admin, host.c_str(), user.c_str(), pass.c_str(), nullptr, std::atoi(port.c_str()),
-                                  nullptr, 0) &&
-               mysql_query(admin, ("CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8").c_str()) == 0 &&
-               mysql_select_db(admin, name.c_str()) == 0;
-  if (db_ok) {
-    kv::Tfun_database::db_create_tables(admin, "sb");
-    db_ok = mysql_query(admin, "INSERT INTO sbimuser (uid,account,name,password,salt) VALUES (1,'a','Alice','',''),"
-                               "(2,'b','Bob','','')") == 0;
-  }
-  if (!db_ok) {
-    std::fprintf(stderr, "sdk_bench: %s\n", mysql_error(admin));
-  } else {
-    char tmpl[] = "/tmp/kvsdkbench-XXXXXX";
-    std::string folder = mkdtemp(tmpl);
-    kv::make_dirs(folder + "/bin");
-    kv::make_dirs(folder + "/config");
-    std::string build = kv::dir_name(kv::dir_name(kv::module_path()));
-    std::string from = build + "/bin/libkvpump.so";
-    (void)symlink(from.c_str(), (folder + "/bin/libkvpump.so").c_str());
-    Kernel kernel;
-    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
-    kv::write_file_atomic(folder + "/config/svrconfig.ini",
-                          "[base]\nsdkport=" + std::to_string(base) + "\nkernelport_run=" +
-                              std::to_string(kernel.port) + "\nthreads=8\n[db]\nhost=" + host + "\nport=" + port +
-                              "\nuser=" + user + "\npswd=" + pass + "\ndb=" + name + "\nprefix=sb\ncharset=utf8\n");
-    kv::link::Tsvr_main link;
-    if (link.start(folder)) {
-      for (int i = 0; i < 100 && !link.registered(); ++i) usleep(50000);
-      usleep(200000);  // the listener opens on the engine's thread
-      std::atomic<long> ok{0};
-      auto t0 = std::chrono::steady_clock::now();
-      std::vector<std::thread> callers;
-      for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { ok += caller(link.sdk_port(), i); });
-      for (auto& t : callers) t.join();
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      for (int i = 0; i < 100 && kernel.messages < ok; ++i) usleep(20000);
-      std::printf("posts answered OK: %ld of %d, messages at the kernel: %ld, %.2f s\n", ok.load(),
-                  kCallers * kPostsPerCaller, kernel.messages.load(), secs);
-      if (ok == kCallers * kPostsPerCaller) {
-        std::printf("sdk_bench posts_per_s=%.0f\n", ok / secs);
-        rc = 0;
+  {
+    kvtest::TestDatabase db;
+    gatetest::GateFolder folder;
+    if (!db.ok() || !folder.copy_program("korvuhost")) {
+      std::fprintf(stderr, "sdk_bench: no database or no korvuhost in %s/bin\n", build.c_str());
+    } else {
+      folder.link("libkvcore.so");
+      folder.link("libkvweb.so");
+      int kernel_base = gatetest::free_base_port();
+      int p2p_base = kv::find_free_port(true, kernel_base + 1, "");
+      int sdk_base = kv::find_free_port(false, kernel_base + 10, "");
+      folder.write("/config/svrconfig.ini",
+                   "[base]\nkernelport=" + std::to_string(kernel_base) + "\np2pport=" + std::to_string(p2p_base) +
+                       "\nsdkport=" + std::to_string(sdk_base) + "\nthreads=8\nlistsize=1000\n[db]\nhost=" + db.host() +
+                       "\nport=" + std::to_string(db.port()) + "\nuser=" + db.user() + "\npswd=" + db.pass() +
+                       "\ndb=" + db.name() + "\nprefix=sb\ncharset=utf8\n");
+      std::string program = folder.path() + "/bin/korvuhost";
+      char* argv[] = {program.data(), const_cast<char*>("-kvwarden"), nullptr};
+      pid_t pid = 0;
+      int kernel_port = 0;
+      bool kernel_up = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 &&
+                       wait_for([&] {
+                         kernel_port = kv::profile_get_int(folder.settings(), "base", "kernelport_run", 0);
+                         return kernel_port > 0 && db.column("SHOW TABLES LIKE 'sbimuser'").size() == 1;
+                       }, 30000);
+      // The sender and the receivers, each with the password "pw".
+      std::string rows = "(1,'sender','Sender','" + gatetest::stored_password("pw", "salt") + "','salt')";
+      for (int i = 0; i < kCallers; ++i) {
+        uint32_t uid = kFirstReceiver + static_cast<uint32_t>(i);
+        rows += ",(" + std::to_string(uid) + ",'r" + std::to_string(uid) + "','R','" +
+                gatetest::stored_password("pw", "salt") + "','salt')";
+      }
+      if (!kernel_up || !db.run("INSERT INTO sbimuser (uid,account,name,password,salt) VALUES " + rows)) {
+        std::fprintf(stderr, "sdk_bench: the kernel did not come up\n");
+      } else {
+        std::vector<std::unique_ptr<kvtest::Client>> receivers;
+        bool attached = true;
+        for (int i = 0; i < kCallers && attached; ++i) {
+          receivers.push_back(std::make_unique<kvtest::Client>(kernel_port));
+          kvtest::Client& c = *receivers.back();
+          std::vector<uint8_t> reply;
+          attached = c.send_packet(13, attach_body(kFirstReceiver + i, gatetest::digest("pw")));
+          while (attached) {
+            reply = gatetest::read_packet(c, 10000);
+            if (reply.size() < 12 || kv::packet_command(reply.data()) == 13) break;
+          }
+          attached = attached && reply.size() >= 20 && kv::load_u32(reply.data() + 16) == 0;
+        }
+        kv::link::Tsvr_main link;
+        if (!attached || !link.start(folder.path()) || !wait_for([&] { return link.registered(); }, 15000)) {
+          std::fprintf(stderr, "sdk_bench: the receivers did not attach or the SDK server did not register\n");
+        } else {
+          kvtest::Client probe(link.sdk_port());  // the listener opens on the engine's thread
+          std::atomic<long> ok{0}, delivered{0};
+          auto t0 = Clock::now();
+          std::vector<std::thread> threads;
+          for (int i = 0; i < kCallers; ++i) {
+            threads.emplace_back([&, i] { delivered += receive(*receivers[i], kPostsPerCaller); });
+            threads.emplace_back([&, i] { ok += caller(link.sdk_port(), i); });
+          }
+          for (auto& t : threads) t.join();
+          double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+          std::printf("posts answered OK: %ld of %d, delivered to the receivers: %ld, %.2f s\n", ok.load(),
+                      kCallers * kPostsPerCaller, delivered.load(), secs);
+          if (ok == kCallers * kPostsPerCaller && delivered == ok) {
+            std::printf("sdk_bench posts_per_s=%.0f\n", delivered / secs);
+            rc = 0;
+          }
+        }
+        link.stop();
+      }
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        if (!wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 15000)) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
       }
     }
-    link.stop();
-    std::string cmd = "rm -rf '" + folder + "'";
-    (void)std::system(cmd.c_str());
-    mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   }
-  mysql_close(admin);
   kvbench::close_bench_database(bdb);
   return rc;
 }

@@ -5,10 +5,13 @@
 // for a fixed time, keeping a bounded number in flight. Every recipient acknowledges (1003) and
 // records the latency (the send time travels in the text; CLOCK_MONOTONIC is one clock for all
 // processes) and the message's (sender, sequence) key; nothing may arrive twice or not at all.
+// Then, for 5 s (the kernel's send time-out), one more user stops reading while another floods
+// it with messages; the users' exchange goes on, and its latency during that stall is measured
+// on its own.
 //
 //   stack_bench [--users N (10000)] [--procs P (8)] [--seconds S (10)] [--window W (200)]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
-//            rss_kb_per_session=D lost=L duplicated=U
+//            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
 //
 // Threads: every process is single-threaded; the counters the processes share live in one
 // anonymous shared mapping made before the fork (lock-free atomics).
@@ -50,12 +53,13 @@ constexpr int kBuckets = 100000;  // latency histogram: 10 us per bucket, up to 
 struct Shared {
   std::atomic<uint64_t> logged_in{0};
   std::atomic<uint64_t> login_failures{0};
-  std::atomic<int> go{0};    // 1: message phase, 2: stop sending, 3: finish
+  std::atomic<int> go{0};    // 1: message phase, 4: the stall phase, 2: stop sending, 3: finish
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> duplicated{0};
   std::atomic<uint64_t> send_failures{0};
   std::atomic<uint64_t> hist[kBuckets + 1];
+  std::atomic<uint64_t> stall_hist[kBuckets + 1];  // latencies received during the stall phase
 };
 
 uint64_t now_ns() {
@@ -175,7 +179,7 @@ int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uin
   uint32_t next = 0;
   while (sh->go.load() < 3) {
     // Send while the whole system has fewer than `window` messages in flight.
-    if (sh->go.load() == 1) {
+    if (sh->go.load() == 1 || sh->go.load() == 4) {
       for (int burst = 0; burst < 16; ++burst) {
         if (sh->sent.load() - sh->received.load() >= window) break;
         Session& s = sessions[next++ % count];
@@ -211,7 +215,7 @@ int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uin
         std::string text = kvstack::delivered_text(p);
         if (std::sscanf(text.c_str(), "%" SCNu64 " %u %u", &sent_ns, &from, &seq) != 3) continue;
         uint64_t lat_us = (now_ns() - sent_ns) / 1000;
-        sh->hist[std::min<uint64_t>(lat_us / 10, kBuckets)]++;
+        (sh->go.load() == 4 ? sh->stall_hist : sh->hist)[std::min<uint64_t>(lat_us / 10, kBuckets)]++;
         if (!seen.insert((uint64_t(from) << 32) | seq).second) sh->duplicated++;
         sh->received++;
         send_all(s.fd, kvstack::packet(1003, kvstack::ack_body(kvstack::delivered_id(p))));
@@ -248,17 +252,37 @@ pid_t kernel_pid(const std::string& exe) {
   return static_cast<pid_t>(std::atol(out.c_str()));
 }
 
-double percentile_ms(Shared* sh, double q) {
+double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
   uint64_t total = 0;
-  for (int i = 0; i <= kBuckets; ++i) total += sh->hist[i].load();
+  for (int i = 0; i <= kBuckets; ++i) total += hist[i].load();
   if (total == 0) return 0;
   uint64_t want = static_cast<uint64_t>(q * double(total));
   uint64_t acc = 0;
   for (int i = 0; i <= kBuckets; ++i) {
-    acc += sh->hist[i].load();
+    acc += hist[i].load();
     if (acc > want) return (i + 1) * 0.01;
   }
   return kBuckets * 0.01;
+}
+
+// Signs a user in through the login server and attaches it; the kernel connection, -1 on failure.
+int sign_in(int gate_port, uint32_t uid, const std::string& digest) {
+  std::string source = "127.0.0.1";
+  int g = connect_to(gate_port, source);
+  Bytes reply;
+  if (g >= 0 && send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
+    reply = read_one(g);
+  if (g >= 0) close(g);
+  kvstack::LoginResult r = kvstack::read_login_reply(reply);
+  if (r.result != 0 || r.uid != uid) return -1;
+  int k = connect_to(r.kernelport, source);
+  Bytes att;
+  if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
+  if (att.size() < 20 || kv::load_u32(att.data() + 16) != 0) {
+    if (k >= 0) close(k);
+    return -1;
+  }
+  return k;
 }
 
 }  // namespace
@@ -303,7 +327,8 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   const uint32_t base = 1000;
-  if (!kv::run_program({script, "add-users", "--root", root, "--count", std::to_string(users), "--first",
+  // Two more accounts than users: the one that stops reading and the one that floods it.
+  if (!kv::run_program({script, "add-users", "--root", root, "--count", std::to_string(users + 2), "--first",
                         std::to_string(base)},
                        nullptr, root + "/users.log", 120000, code) ||
       code != 0) {
@@ -350,6 +375,35 @@ int main(int argc, char** argv) {
   // Drain: everything sent must arrive (bounded 15 s).
   uint64_t d0 = now_ns();
   while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
+
+  // The stall: one user stops reading (a small receive buffer, never read) and another floods it,
+  // while the users' exchange goes on for 5 s.
+  std::string digest = kvstack::digest_of(password);
+  int stuck = sign_in(gate_port, base + users, digest);
+  int flooder = sign_in(gate_port, base + users + 1, digest);
+  if (stuck >= 0) {
+    int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  if (flooder >= 0) fcntl(flooder, F_SETFL, fcntl(flooder, F_GETFL) | O_NONBLOCK);
+  sh->go = 4;
+  uint64_t s0 = now_ns();
+  const std::string filler(3000, 'x');
+  Bytes flood = kvstack::packet(1002, kvstack::to_users(base + users + 1, {base + users}, filler));
+  while (now_ns() - s0 < 5000000000ull) {
+    if (flooder >= 0) {
+      (void)send(flooder, flood.data(), flood.size(), MSG_NOSIGNAL);
+      uint8_t sink[16384];
+      while (recv(flooder, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+    }
+    usleep(1000);
+  }
+  sh->go = 2;
+  d0 = now_ns();
+  while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
+  if (stuck >= 0) close(stuck);
+  if (flooder >= 0) close(flooder);
   sh->go = 3;
   for (pid_t c : children) {
     int st = 0;
@@ -363,9 +417,10 @@ int main(int argc, char** argv) {
               received, sh->send_failures.load(), per_session_kb);
   (void)per_session;
   std::printf("stack_bench users=%" PRIu64 " logins_per_s=%.0f msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
-              "rss_kb_per_session=%.1f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
-              signed_in, double(signed_in) / login_s, double(received_in_time) / msg_s, percentile_ms(sh, 0.5),
-              percentile_ms(sh, 0.99), per_session_kb, lost, dup);
+              "stall_p50_ms=%.2f stall_p99_ms=%.2f rss_kb_per_session=%.1f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
+              signed_in, double(signed_in) / login_s, double(received_in_time) / msg_s, percentile_ms(sh->hist, 0.5),
+              percentile_ms(sh->hist, 0.99), percentile_ms(sh->stall_hist, 0.5), percentile_ms(sh->stall_hist, 0.99),
+              per_session_kb, lost, dup);
   std::fflush(stdout);
   return finish(lost == 0 && dup == 0 && signed_in == users ? 0 : 1);
 }
