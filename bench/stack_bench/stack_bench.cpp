@@ -128,6 +128,25 @@ Bytes read_one(int fd) {
   return out;
 }
 
+// Signs a user in through the login server and attaches it; the kernel connection, -1 on failure.
+int sign_in(int gate_port, uint32_t uid, const std::string& digest, const std::string& source) {
+  int g = connect_to(gate_port, source);
+  Bytes reply;
+  if (g >= 0 && send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
+    reply = read_one(g);
+  if (g >= 0) close(g);
+  kvstack::LoginResult r = kvstack::read_login_reply(reply);
+  if (r.result != 0 || r.uid != uid) return -1;
+  int k = connect_to(r.kernelport, source);
+  Bytes att;
+  if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
+  if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 || kv::load_u32(att.data() + 16) != 0) {
+    if (k >= 0) close(k);
+    return -1;
+  }
+  return k;
+}
+
 struct Session {
   int fd = -1;
   uint32_t uid = 0;
@@ -144,21 +163,8 @@ int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uin
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t uid = first + i;
     std::string source = "127.0.0." + std::to_string(2 + (uid % 200));
-    int g = connect_to(gate_port, source);
-    Bytes reply;
-    if (g >= 0 && send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
-      reply = read_one(g);
-    if (g >= 0) close(g);
-    kvstack::LoginResult r = kvstack::read_login_reply(reply);
-    if (r.result != 0 || r.uid != uid) {
-      sh->login_failures++;
-      continue;
-    }
-    int k = connect_to(r.kernelport, source);
-    Bytes att;
-    if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
-    if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 || kv::load_u32(att.data() + 16) != 0) {
-      if (k >= 0) close(k);
+    int k = sign_in(gate_port, uid, digest, source);
+    if (k < 0) {
       sh->login_failures++;
       continue;
     }
@@ -265,25 +271,6 @@ double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
   return kBuckets * 0.01;
 }
 
-// Signs a user in through the login server and attaches it; the kernel connection, -1 on failure.
-int sign_in(int gate_port, uint32_t uid, const std::string& digest) {
-  std::string source = "127.0.0.1";
-  int g = connect_to(gate_port, source);
-  Bytes reply;
-  if (g >= 0 && send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
-    reply = read_one(g);
-  if (g >= 0) close(g);
-  kvstack::LoginResult r = kvstack::read_login_reply(reply);
-  if (r.result != 0 || r.uid != uid) return -1;
-  int k = connect_to(r.kernelport, source);
-  Bytes att;
-  if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
-  if (att.size() < 20 || kv::load_u32(att.data() + 16) != 0) {
-    if (k >= 0) close(k);
-    return -1;
-  }
-  return k;
-}
 
 }  // namespace
 
@@ -379,8 +366,8 @@ int main(int argc, char** argv) {
   // The stall: one user stops reading (a small receive buffer, never read) and another floods it,
   // while the users' exchange goes on for 5 s.
   std::string digest = kvstack::digest_of(password);
-  int stuck = sign_in(gate_port, base + users, digest);
-  int flooder = sign_in(gate_port, base + users + 1, digest);
+  int stuck = sign_in(gate_port, base + users, digest, "127.0.0.1");
+  int flooder = sign_in(gate_port, base + users + 1, digest, "127.0.0.1");
   if (stuck >= 0) {
     int small = 4096;
     setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

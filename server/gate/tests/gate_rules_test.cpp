@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "framework/password.h"
+#include "platform/clock.h"
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
@@ -121,6 +125,24 @@ TEST(GateRules, ThrottleHoldsAnAddressOnlyAfterManyFailures) {
   for (int i = 0; i < 3; ++i) t.succeeded("10.0.0.1", "ok" + std::to_string(i));
   EXPECT_EQ(t.failures("10.0.0.1", false), 31u - 15u);
   EXPECT_EQ(t.admit("10.0.0.1", "fresh3", 20000), 20000u);
+}
+
+// The held-back checks wait in a bounded queue: at most `per_key` for one address, `limit` in all;
+// a check that has run makes room again.
+TEST(GateRules, HeldBackChecksAreBounded) {
+  kv::Tfun_delay_runner runner(4, 2);
+  const uint64_t later = kv::get_tick_count64() + 3600000;
+  EXPECT_TRUE(runner.post(later, "10.0.0.1", [] {}));
+  EXPECT_TRUE(runner.post(later, "10.0.0.1", [] {}));
+  EXPECT_FALSE(runner.post(later, "10.0.0.1", [] {})) << "one address's share";
+  EXPECT_TRUE(runner.post(later, "10.0.0.2", [] {}));
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(runner.post(0, "10.0.0.3", [&] { ++ran; }));
+  for (int i = 0; i < 500 && runner.completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(runner.post(later, "10.0.0.4", [] {}));
+  EXPECT_FALSE(runner.post(later, "10.0.0.5", [] {})) << "the whole queue";
+  EXPECT_EQ(runner.pending(), 4u);
 }
 
 // Salts come from the system's random source: a thousand made within the same second differ.

@@ -34,6 +34,13 @@ struct AckOf {
   uint32_t by;
 };
 
+// The inner packet the stored messages of these tests hold.
+std::vector<uint8_t> stored_inner() {
+  std::vector<uint8_t> inner(36, 0);
+  kv::write_packet_head(inner.data(), 1002, 36);
+  return inner;
+}
+
 struct BatchRow {
   const char* name;
   std::vector<AckOf> before;  // written one by one first
@@ -58,8 +65,7 @@ TEST(AckBatch, StatementsCountOnlyTheRowsTheyDelete) {
   KV_REQUIRE_DB(db);
   kv::Tfun_database ctx;
   ASSERT_TRUE(ctx.open(db.settings()));
-  std::vector<uint8_t> inner(36, 0);
-  kv::write_packet_head(inner.data(), 1002, 36);
+  const std::vector<uint8_t> inner = stored_inner();
   const std::vector<uint32_t> a_rids = {5, 6, 7}, b_rids = {5, 8};
   for (const BatchRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,8 +99,7 @@ TEST(AckBatch, QueueNeverPassesItsLimit) {
   KV_REQUIRE_DB(db);
   kv::Tfun_database ctx;
   ASSERT_TRUE(ctx.open(db.settings()));
-  std::vector<uint8_t> inner(36, 0);
-  kv::write_packet_head(inner.data(), 1002, 36);
+  const std::vector<uint8_t> inner = stored_inner();
   constexpr size_t kLimit = 8, kAcks = 40;
   std::vector<uint32_t> rids(kAcks);
   for (size_t i = 0; i < kAcks; ++i) rids[i] = static_cast<uint32_t>(200 + i);

@@ -88,8 +88,9 @@ class TestDatabase {
 
 }  // namespace kvtest
 
+// A test that needs the database fails without one (scripts/test always starts one).
 #define KV_REQUIRE_DB(db)                                                                         \
   do {                                                                                            \
-    if (!kvtest::db_env_present()) GTEST_SKIP() << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset"; \
+    ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";    \
     ASSERT_TRUE((db).ok()) << "cannot create the test database";                                  \
   } while (0)
