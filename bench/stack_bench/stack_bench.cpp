@@ -16,6 +16,7 @@
 // Threads: every process is single-threaded; the counters the processes share live in one
 // anonymous shared mapping made before the fork (lock-free atomics).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,7 +54,7 @@ constexpr int kBuckets = 100000;  // latency histogram: 10 us per bucket, up to 
 struct Shared {
   std::atomic<uint64_t> logged_in{0};
   std::atomic<uint64_t> login_failures{0};
-  std::atomic<int> go{0};    // 1: message phase, 4: the stall phase, 2: stop sending, 3: finish
+  std::atomic<int> go{0};    // 1: message phase, 2: stop sending, 3: the stall phase, 4: finish
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> duplicated{0};
@@ -183,9 +184,9 @@ int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uin
   seen.reserve(1 << 20);
   std::vector<epoll_event> evs(512);
   uint32_t next = 0;
-  while (sh->go.load() < 3) {
+  while (sh->go.load() < 4) {
     // Send while the whole system has fewer than `window` messages in flight.
-    if (sh->go.load() == 1 || sh->go.load() == 4) {
+    if (sh->go.load() == 1 || sh->go.load() == 3) {
       for (int burst = 0; burst < 16; ++burst) {
         if (sh->sent.load() - sh->received.load() >= window) break;
         Session& s = sessions[next++ % count];
@@ -221,7 +222,8 @@ int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uin
         std::string text = kvstack::delivered_text(p);
         if (std::sscanf(text.c_str(), "%" SCNu64 " %u %u", &sent_ns, &from, &seq) != 3) continue;
         uint64_t lat_us = (now_ns() - sent_ns) / 1000;
-        (sh->go.load() == 4 ? sh->stall_hist : sh->hist)[std::min<uint64_t>(lat_us / 10, kBuckets)]++;
+        std::atomic<uint64_t>* hist = sh->go.load() == 3 ? sh->stall_hist : sh->hist;
+        hist[std::min<uint64_t>(lat_us / 10, kBuckets)]++;
         if (!seen.insert((uint64_t(from) << 32) | seq).second) sh->duplicated++;
         sh->received++;
         send_all(s.fd, kvstack::packet(1003, kvstack::ack_body(kvstack::delivered_id(p))));
@@ -249,13 +251,21 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
+// The process running `exe`, found by reading /proc (0 when none).
 pid_t kernel_pid(const std::string& exe) {
-  std::string out;
-  int code = 0;
-  std::string cmd = "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = '" + exe +
-                    "' ] && echo ${p#/proc/}; done";
-  kv::run_program({"/bin/bash", "-c", cmd}, &out, "", 20000, code);
-  return static_cast<pid_t>(std::atol(out.c_str()));
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char target[4096];
+    ssize_t n = readlink((std::string("/proc/") + e->d_name + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != exe) continue;
+    found = static_cast<pid_t>(std::atol(e->d_name));
+    break;
+  }
+  closedir(d);
+  return found;
 }
 
 double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
@@ -270,7 +280,6 @@ double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
   }
   return kBuckets * 0.01;
 }
-
 
 }  // namespace
 
@@ -373,7 +382,7 @@ int main(int argc, char** argv) {
     setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   if (flooder >= 0) fcntl(flooder, F_SETFL, fcntl(flooder, F_GETFL) | O_NONBLOCK);
-  sh->go = 4;
+  sh->go = 3;
   uint64_t s0 = now_ns();
   const std::string filler(3000, 'x');
   Bytes flood = kvstack::packet(1002, kvstack::to_users(base + users + 1, {base + users}, filler));
@@ -391,7 +400,7 @@ int main(int argc, char** argv) {
   while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
   if (stuck >= 0) close(stuck);
   if (flooder >= 0) close(flooder);
-  sh->go = 3;
+  sh->go = 4;
   for (pid_t c : children) {
     int st = 0;
     waitpid(c, &st, 0);
