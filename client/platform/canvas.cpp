@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QPainter>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +16,30 @@ QRgb to_rgb(TColor c) { return qRgb(GetRValue(c), GetGValue(c), GetBValue(c)); }
 TColor from_rgb(QRgb p) { return RGB(qRed(p), qGreen(p), qBlue(p)); }
 
 bool usable(const QImage* img) { return img != nullptr && !img->isNull(); }
+
+// A canvas works in the logical coordinates of its image; an image with a device pixel ratio
+// above 1 (a paint box on a scaled screen) has more device pixels than logical ones.
+qreal ratio_of(const QImage& img) { return img.devicePixelRatio() > 0 ? img.devicePixelRatio() : 1.0; }
+int to_device(int v, qreal ratio) { return static_cast<int>(std::floor(v * ratio)); }
+QRect logical_rect(const QImage& img) {
+  const qreal r = ratio_of(img);
+  return QRect(0, 0, static_cast<int>(img.width() / r), static_cast<int>(img.height() / r));
+}
+// The device pixels of the logical pixel (x, y).
+QRect device_block(int x, int y, qreal ratio) {
+  const int l = to_device(x, ratio), t = to_device(y, ratio);
+  return QRect(l, t, std::max(1, to_device(x + 1, ratio) - l), std::max(1, to_device(y + 1, ratio) - t));
+}
+void set_logical_pixel(QImage& img, int x, int y, QRgb c) {
+  const qreal r = ratio_of(img);
+  if (r == 1.0) {
+    img.setPixel(x, y, c);
+    return;
+  }
+  const QRect b = device_block(x, y, r).intersected(img.rect());
+  for (int py = b.top(); py <= b.bottom(); ++py)
+    for (int px = b.left(); px <= b.right(); ++px) img.setPixel(px, py, c);
+}
 
 QPainter::CompositionMode mode_of(uint32_t rop, bool* ok) {
   *ok = true;
@@ -26,9 +52,12 @@ QPainter::CompositionMode mode_of(uint32_t rop, bool* ok) {
   }
 }
 
-// The part of the source image inside (sx, sy, sw, sh); pixels outside the image read as black.
+// The part of the source image inside the logical block (sx, sy, sw, sh), at the source's device
+// resolution; pixels outside the image read as black.
 QImage source_block(const QImage& src, int sx, int sy, int sw, int sh) {
-  QImage block(sw, sh, QImage::Format_RGB32);
+  const qreal r = ratio_of(src);
+  QImage block(std::max(1, to_device(sw, r)), std::max(1, to_device(sh, r)), QImage::Format_RGB32);
+  block.setDevicePixelRatio(r);
   block.fill(Qt::black);
   QPainter p(&block);
   p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -73,8 +102,9 @@ void TCanvas::LineTo(int x, int y) {
       int stepx = x0 < x ? 1 : -1, stepy = y0 < y ? 1 : -1;
       int err = dx + dy;
       QRgb c = to_rgb(pen_.Color);
+      const QRect area = logical_rect(*image_);
       while (!(x0 == x && y0 == y)) {
-        if (image_->rect().contains(x0, y0)) image_->setPixel(x0, y0, c);
+        if (area.contains(x0, y0)) set_logical_pixel(*image_, x0, y0, c);
         int e2 = 2 * err;
         if (e2 >= dy) {
           err += dy;
@@ -136,8 +166,11 @@ void TCanvas::RoundRect(int left, int top, int right, int bottom, int corner_w, 
 }
 
 void TCanvas::FloodFill(int x, int y, TColor color, TFillStyle style) {
-  if (!usable(image_) || !image_->rect().contains(x, y)) return;
+  if (!usable(image_) || !logical_rect(*image_).contains(x, y)) return;
   if (image_->depth() != 32) *image_ = image_->convertToFormat(QImage::Format_RGB32);
+  // The fill runs on device pixels from the seed's first device pixel.
+  x = to_device(x, ratio_of(*image_));
+  y = to_device(y, ratio_of(*image_));
   const QRgb fill = to_rgb(brush_.Color) & 0xFFFFFF;
   const QRgb key = to_rgb(color) & 0xFFFFFF;
   auto qualifies = [&](QRgb px) {
@@ -268,13 +301,14 @@ void TCanvas::StretchDraw(const TRect& r, const TBitmap* bitmap) {
 }
 
 TColor TCanvas::Pixel(int x, int y) const {
-  if (!usable(image_) || !image_->rect().contains(x, y)) return clBlack;
-  return from_rgb(image_->pixel(x, y));
+  if (!usable(image_) || !logical_rect(*image_).contains(x, y)) return clBlack;
+  const qreal r = ratio_of(*image_);
+  return from_rgb(image_->pixel(to_device(x, r), to_device(y, r)));
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c) {
-  if (!usable(image_) || !image_->rect().contains(x, y)) return;
-  image_->setPixel(x, y, to_rgb(c));
+  if (!usable(image_) || !logical_rect(*image_).contains(x, y)) return;
+  set_logical_pixel(*image_, x, y, to_rgb(c));
 }
 
 int DrawText(HDC dc, const QString& text, TRect* rect, uint32_t format) {
@@ -295,7 +329,12 @@ bool StretchBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, in
   if (!ok) return false;
   // The block is copied first, so a canvas may be its own source.
   QImage block = source_block(*src->image(), sx, sy, sw, sh);
-  if (sw != w || sh != h) block = block.scaled(w, h, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  if (sw != w || sh != h) {
+    const qreal r = block.devicePixelRatio();
+    block = block.scaled(std::max(1, to_device(w, r)), std::max(1, to_device(h, r)), Qt::IgnoreAspectRatio,
+                         Qt::FastTransformation);
+    block.setDevicePixelRatio(r);
+  }
   QPainter p(dst->image());
   p.setCompositionMode(mode);
   p.drawImage(QPoint(x, y), block);
@@ -309,14 +348,18 @@ bool TransparentBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy
   QImage block = source_block(*src->image(), sx, sy, sw, sh);
   QImage* out = dst->image();
   const QRgb k = to_rgb(key) & 0xFFFFFF;
-  for (int dy = 0; dy < h; ++dy) {
-    int ty = y + dy;
+  // Device pixels of the target block, each taking the source pixel it falls on.
+  const qreal rd = ratio_of(*out);
+  const int dx0 = to_device(x, rd), dy0 = to_device(y, rd);
+  const int dw = std::max(1, to_device(x + w, rd) - dx0), dh = std::max(1, to_device(y + h, rd) - dy0);
+  for (int dy = 0; dy < dh; ++dy) {
+    int ty = dy0 + dy;
     if (ty < 0 || ty >= out->height()) continue;
-    int srow = static_cast<int>((static_cast<int64_t>(dy) * sh) / h);
-    for (int dx = 0; dx < w; ++dx) {
-      int tx = x + dx;
+    int srow = static_cast<int>((static_cast<int64_t>(dy) * block.height()) / dh);
+    for (int dx = 0; dx < dw; ++dx) {
+      int tx = dx0 + dx;
       if (tx < 0 || tx >= out->width()) continue;
-      int scol = static_cast<int>((static_cast<int64_t>(dx) * sw) / w);
+      int scol = static_cast<int>((static_cast<int64_t>(dx) * block.width()) / dw);
       QRgb px = block.pixel(scol, srow);
       if ((px & 0xFFFFFF) == k) continue;
       out->setPixel(tx, ty, px | 0xFF000000u);

@@ -4,7 +4,9 @@
 // image that the box shows when it repaints, so drawing outside a paint handler is kept too.
 //
 // Colours are 0x00BBGGRR values (TColor). A canvas stands in for a device context: HDC is a
-// canvas pointer.
+// canvas pointer. Coordinates are logical: on an image with a device pixel ratio above 1 (a paint
+// box on a scaled screen) lines, shapes and text are drawn at the device resolution, a pixel
+// operation covers the device pixels of its logical pixel, and a flood fill runs on device pixels.
 //
 // Ownership: a TCanvas belongs to its bitmap or control. Not thread-safe: a canvas and its image
 // are used on one thread at a time (bitmaps may be drawn on a worker, controls only on the user

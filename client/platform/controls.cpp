@@ -9,7 +9,12 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
+#include <QThread>
 #include <QWheelEvent>
+
+#include <cstdlib>
+
+#include "platform/log.h"
 
 namespace kv {
 namespace {
@@ -41,6 +46,13 @@ TMouseButton button_of(Qt::MouseButton b) {
 }
 
 }  // namespace
+
+void assert_ui_thread(const QObject* object, const char* where) {
+  if (object == nullptr || object->thread() == QThread::currentThread()) return;
+  log_error("%s: %s used from a thread other than its own (the interface thread)", where,
+            object->objectName().isEmpty() ? "a window" : object->objectName().toUtf8().constData());
+  std::abort();
+}
 
 uint32_t vk_of_qt_key(int key) {
   if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<uint32_t>('A' + (key - Qt::Key_A));
@@ -82,16 +94,45 @@ TShiftState shift_of(Qt::KeyboardModifiers mods, Qt::MouseButtons buttons) {
 }
 
 TControlProps::TControlProps(QWidget* w)
-    : Left([w] { return w->x(); }, [w](const int& v) { w->move(v, w->y()); }),
-      Top([w] { return w->y(); }, [w](const int& v) { w->move(w->x(), v); }),
-      Width([w] { return w->width(); }, [w](const int& v) { w->resize(v, w->height()); }),
-      Height([w] { return w->height(); }, [w](const int& v) { w->resize(w->width(), v); }),
-      Visible([w] { return !w->isHidden(); }, [w](const bool& v) { w->setVisible(v); }),
-      Enabled([w] { return w->isEnabled(); }, [w](const bool& v) { w->setEnabled(v); }),
+    : Left([w] { return w->x(); },
+           [w](const int& v) {
+             KV_ASSERT_UI_THREAD(w);
+             w->move(v, w->y());
+           }),
+      Top([w] { return w->y(); },
+          [w](const int& v) {
+            KV_ASSERT_UI_THREAD(w);
+            w->move(w->x(), v);
+          }),
+      Width([w] { return w->width(); },
+            [w](const int& v) {
+              KV_ASSERT_UI_THREAD(w);
+              w->resize(v, w->height());
+            }),
+      Height([w] { return w->height(); },
+             [w](const int& v) {
+               KV_ASSERT_UI_THREAD(w);
+               w->resize(w->width(), v);
+             }),
+      Visible([w] { return !w->isHidden(); },
+              [w](const bool& v) {
+                KV_ASSERT_UI_THREAD(w);
+                w->setVisible(v);
+              }),
+      Enabled([w] { return w->isEnabled(); },
+              [w](const bool& v) {
+                KV_ASSERT_UI_THREAD(w);
+                w->setEnabled(v);
+              }),
       ShowHint([w] { return !w->toolTip().isEmpty(); }, [](const bool&) {}),
-      Hint([w] { return w->toolTip(); }, [w](const QString& v) { w->setToolTip(v); }),
+      Hint([w] { return w->toolTip(); },
+           [w](const QString& v) {
+             KV_ASSERT_UI_THREAD(w);
+             w->setToolTip(v);
+           }),
       Color([w] { return from_qcolor(w->palette().color(w->backgroundRole())); },
             [w](const TColor& c) {
+              KV_ASSERT_UI_THREAD(w);
               QPalette p = w->palette();
               p.setColor(w->backgroundRole(), to_qcolor(c));
               w->setPalette(p);
@@ -111,6 +152,7 @@ TControlProps::~TControlProps() {
 }
 
 HWND TControlProps::Handle() {
+  KV_ASSERT_UI_THREAD(w_);
   if (handle_ == 0) {
     sink_ = std::make_unique<ControlSink>(this);
     handle_ = window_registry().register_window(sink_.get(), w_);
@@ -147,7 +189,8 @@ bool TControlProps::run_window_proc(TMessage& m) {
 }
 
 LRESULT TControlProps::Perform(UINT msg, WPARAM wparam, LPARAM lparam) {
-  TMessage m{msg, wparam, lparam, 0};
+  KV_ASSERT_UI_THREAD(w_);
+  TMessage m{msg, wparam, lparam, 0, nullptr};
   if (run_window_proc(m)) default_action(m);
   return m.Result;
 }
@@ -261,13 +304,29 @@ bool TControlProps::filter_event(QObject* target, QEvent* e) {
 }
 
 void TControlProps::SetBounds(int left, int top, int width, int height) {
+  KV_ASSERT_UI_THREAD(w_);
   w_->setGeometry(left, top, width, height);
 }
-void TControlProps::Invalidate() { w_->update(); }
-void TControlProps::Repaint() { w_->repaint(); }
-void TControlProps::SetFocus() { w_->setFocus(); }
-bool TControlProps::Focused() const { return w_->hasFocus(); }
-void TControlProps::BringToFront() { w_->raise(); }
+void TControlProps::Invalidate() {
+  KV_ASSERT_UI_THREAD(w_);
+  w_->update();
+}
+void TControlProps::Repaint() {
+  KV_ASSERT_UI_THREAD(w_);
+  w_->repaint();
+}
+void TControlProps::SetFocus() {
+  KV_ASSERT_UI_THREAD(w_);
+  w_->setFocus();
+}
+bool TControlProps::Focused() const {
+  KV_ASSERT_UI_THREAD(w_);
+  return w_->hasFocus();
+}
+void TControlProps::BringToFront() {
+  KV_ASSERT_UI_THREAD(w_);
+  w_->raise();
+}
 
 void TControlProps::apply_align() {
   if (Align == alNone || w_->parentWidget() == nullptr) return;
@@ -431,9 +490,14 @@ void TPanel::resizeEvent(QResizeEvent* e) {
 TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent), TControlProps(this), canvas_(&image_) {}
 
 void TPaintBox::ensure_image() {
-  QSize s = size().expandedTo(QSize(1, 1));
-  if (image_.size() == s) return;
-  QImage next(s, QImage::Format_RGB32);
+  // The backing image has the box's size in device pixels: on a scaled screen the box draws at
+  // the screen's resolution, not as an enlarged picture.
+  const qreal ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
+  const QSize logical = size().expandedTo(QSize(1, 1));
+  const QSize device(qMax(1, qRound(logical.width() * ratio)), qMax(1, qRound(logical.height() * ratio)));
+  if (image_.size() == device && image_.devicePixelRatio() == ratio) return;
+  QImage next(device, QImage::Format_RGB32);
+  next.setDevicePixelRatio(ratio);
   next.fill(to_qcolor(Color));
   if (!image_.isNull()) {
     QPainter p(&next);
@@ -443,6 +507,7 @@ void TPaintBox::ensure_image() {
 }
 
 const QImage& TPaintBox::paint_now() {
+  KV_ASSERT_UI_THREAD(this);
   ensure_image();
   if (OnPaint) {
     image_.fill(to_qcolor(Color));  // the erase that comes before every paint

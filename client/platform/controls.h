@@ -10,7 +10,8 @@
 //
 // Ownership: a control is a child of its form (Qt parent) and is deleted with it; menu items
 // belong to their menu, image lists and timers to their form. Not thread-safe: user interface
-// thread only.
+// thread only; debug builds stop the program when a control is used from another thread
+// (KV_ASSERT_UI_THREAD), as Qt widgets give no diagnostic of their own.
 #pragma once
 #include <QAction>
 #include <QCheckBox>
@@ -35,6 +36,16 @@
 #include "client/platform/property.h"
 
 namespace kv {
+
+// Stops the program (after logging who called from which thread) when `object` lives on another
+// thread than the caller's: widgets belong to the interface thread, and other threads reach
+// windows only through PostMessage / SendMessage.
+void assert_ui_thread(const QObject* object, const char* where);
+#ifdef NDEBUG
+#define KV_ASSERT_UI_THREAD(object) ((void)0)
+#else
+#define KV_ASSERT_UI_THREAD(object) ::kv::assert_ui_thread((object), __func__)
+#endif
 
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
 // Shift-state bits of mouse and key events.
@@ -223,7 +234,9 @@ class TPanel : public QFrame, public TControlProps {
 };
 
 // A paint box: OnPaint draws on Canvas, which is the box's backing image; the box shows that
-// image whenever it repaints. Drawing outside OnPaint lands in the image as well.
+// image whenever it repaints. Drawing outside OnPaint lands in the image as well. The image has
+// the box's size in device pixels (its device pixel ratio set), so drawing in the box's own
+// coordinates stays sharp on a scaled screen.
 class TPaintBox : public QWidget, public TControlProps {
  public:
   explicit TPaintBox(QWidget* parent);

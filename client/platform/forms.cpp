@@ -25,14 +25,16 @@ namespace {
 LPARAM pack(const QPoint& p) { return MAKELPARAM(p.x(), p.y()); }
 
 // Gives every key press inside a form to the form's FormShortCut first, as shortcut handling
-// runs before the focused control sees the key.
+// runs before the focused control sees the key. One filter on the application serves every form.
 class ShortcutFilter : public QObject {
  public:
-  explicit ShortcutFilter(TForm* form) : QObject(form), form_(form) {}
+  explicit ShortcutFilter(QObject* parent) : QObject(parent) {}
   bool eventFilter(QObject* target, QEvent* e) override {
     if (e->type() != QEvent::KeyPress) return false;
     auto* w = qobject_cast<QWidget*>(target);
-    if (w == nullptr || w->window() != form_) return false;
+    if (w == nullptr) return false;
+    auto* form = dynamic_cast<TForm*>(w->window());
+    if (form == nullptr || form->closing_free()) return false;
     auto* k = static_cast<QKeyEvent*>(e);
     // A key that is passed up to the parents reaches this filter again: check it once.
     if (k == last_event_ && last_target_ != nullptr && w != last_target_ && w->isAncestorOf(last_target_))
@@ -47,15 +49,27 @@ class ShortcutFilter : public QObject {
     if (k->modifiers() & Qt::AltModifier) mods |= KF_ALT;
     msg.KeyData = mods;
     bool handled = false;
-    form_->FormShortCut(msg, handled);
+    form->FormShortCut(msg, handled);
     return handled;
   }
 
  private:
-  TForm* form_;
   const QKeyEvent* last_event_ = nullptr;
   QPointer<QWidget> last_target_;
 };
+
+// The one shortcut filter, made with the first form and owned by the application object.
+QPointer<ShortcutFilter> g_shortcut_filter;
+int g_key_filters = 0;
+
+void install_shortcut_filter() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || g_shortcut_filter != nullptr) return;
+  g_shortcut_filter = new ShortcutFilter(app);
+  app->installEventFilter(g_shortcut_filter);
+  ++g_key_filters;
+  QObject::connect(g_shortcut_filter, &QObject::destroyed, [] { --g_key_filters; });
+}
 
 Qt::Edges edges_of_size_command(uint32_t dir) {
   switch (dir) {
@@ -98,10 +112,28 @@ TForm::TForm(QWidget* parent)
               setPalette(p);
               setAutoFillBackground(true);
             }) {
+  KV_ASSERT_UI_THREAD(this);
   handle_ = window_registry().register_window(this, this);
   setMouseTracking(true);
-  shortcut_filter_ = new ShortcutFilter(this);
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(shortcut_filter_);
+  install_shortcut_filter();
+}
+
+int TForm::key_filters_installed() { return g_key_filters; }
+
+bool TForm::owns(const QObject* o) const {
+  for (const QObject* p = o != nullptr ? o->parent() : nullptr; p != nullptr; p = p->parent()) {
+    if (p == this) return true;
+    if (dynamic_cast<const TForm*>(p) != nullptr) return false;  // a form inside this one
+  }
+  return false;
+}
+
+void TForm::retire_handle() {
+  dead_ = true;
+  window_registry().unregister_window(handle_);
+  handle_ = 0;
+  // Messages already queued are dropped now, with their payloads.
+  QCoreApplication::removePostedEvents(this, message_event_type());
 }
 
 TForm::~TForm() {
@@ -111,7 +143,6 @@ TForm::~TForm() {
   for (QWidget* child : findChildren<QWidget*>()) {
     if (auto* c = dynamic_cast<TControlProps*>(child)) c->detach();
   }
-  delete shortcut_filter_;
   if (Application != nullptr && Application->MainForm == this) Application->MainForm = nullptr;
 }
 
@@ -126,6 +157,7 @@ QString TForm::ClassName() const {
 }
 
 void TForm::run_create() {
+  KV_ASSERT_UI_THREAD(this);
   if (created_) return;
   created_ = true;
   Perform(WM_CREATE);
@@ -133,19 +165,25 @@ void TForm::run_create() {
 }
 
 LRESULT TForm::Perform(UINT msg, WPARAM wparam, LPARAM lparam) {
-  TMessage m{msg, wparam, lparam, 0};
+  KV_ASSERT_UI_THREAD(this);
+  TMessage m{msg, wparam, lparam, 0, nullptr};
   WndProc(m);
   return m.Result;
 }
 
 void TForm::Show() {
+  KV_ASSERT_UI_THREAD(this);
   show();
   raise();
 }
 
-void TForm::Hide() { hide(); }
+void TForm::Hide() {
+  KV_ASSERT_UI_THREAD(this);
+  hide();
+}
 
 void TForm::BringToFront() {
+  KV_ASSERT_UI_THREAD(this);
   raise();
   activateWindow();
 }
@@ -157,6 +195,8 @@ void TForm::set_frameless(bool on) {
 }
 
 bool TForm::Close() {
+  KV_ASSERT_UI_THREAD(this);
+  if (dead_) return false;
   bool can_close = true;
   FormCloseQuery(this, can_close);
   if (!can_close) return false;
@@ -172,6 +212,8 @@ bool TForm::Close() {
     case caMinimize: showMinimized(); break;
     case caFree:
       hide();
+      // Nothing queued for the form reaches its window procedure once its state is gone.
+      retire_handle();
       FormDestroy(this);
       deleteLater();
       break;
@@ -265,7 +307,10 @@ void TForm::WndProc(TMessage& m) {
 }
 
 bool TForm::event(QEvent* e) {
-  if (dispatch_message_event(e, this)) return true;
+  if (e->type() == message_event_type()) {
+    if (dead_) return true;  // closed with caFree: dropped (the event frees its payload)
+    return dispatch_message_event(e, this);
+  }
   switch (e->type()) {
     case QEvent::Resize: {
       bool r = QWidget::event(e);

@@ -8,6 +8,15 @@
 //
 // TApplication: the application object (hidden application window, main form, message loop).
 //
+// What later windows rely on:
+// - find<T>(name) and FindComponent(name) look among the form's own components only (never those
+//   of a form inside it) and return a component of that name only when it is a T.
+// - A form closed with caFree leaves the registry before its FormDestroy runs: messages still
+//   queued for it are dropped (their payloads freed) and later posts to its handle fail.
+// - Key presses reach FormShortCut through one event filter shared by every form.
+// - Debug builds stop the program when a form or control is touched from a thread other than the
+//   interface thread (KV_ASSERT_UI_THREAD in controls.h).
+//
 // Ownership: a form is created with create_form<T>() or Application->CreateForm(); it frees
 // itself when its close action is caFree, otherwise its creator deletes it. Controls are its Qt
 // children. Not thread-safe: user interface thread only; other threads reach a form only through
@@ -91,18 +100,29 @@ class TForm : public QWidget, public MessageSink {
     c->setObjectName(QString::fromUtf8(name));
     return c;
   }
-  // Finds a component of the form by name; null when none of that name and kind exists.
+  // Finds a component of this form by name; null when the form has none of that name that is a T.
+  // Components of forms inside this one are not this form's.
   template <class T = QObject>
   T* find(const QString& name) const {
-    return findChild<T*>(name);
+    for (QObject* o : findChildren<QObject*>(name)) {
+      if (!owns(o)) continue;
+      if (T* t = dynamic_cast<T*>(o)) return t;
+    }
+    return nullptr;
   }
-  QObject* FindComponent(const QString& name) const { return findChild<QObject*>(name); }
+  QObject* FindComponent(const QString& name) const { return find<QObject>(name); }
+  // True when the object belongs to this form and not to a form inside it.
+  bool owns(const QObject* o) const;
 
   // A canvas with the form's font for measuring text (DT_CALCRECT) outside painting.
   TCanvas* Canvas();
 
   // Counts of the events run so far (for tests and diagnostics).
   bool created() const { return created_; }
+  // True once a close with caFree has taken the form out of the registry.
+  bool closing_free() const { return dead_; }
+  // Event filters the forms have installed on the application (one for all of them).
+  static int key_filters_installed();
 
  protected:
   bool event(QEvent* e) override;
@@ -111,15 +131,16 @@ class TForm : public QWidget, public MessageSink {
 
  private:
   void query_min_max();
-  bool dispatch_key(QEvent* e);
+  // Takes the handle out of the registry and drops what is still queued for the form.
+  void retire_handle();
 
   HWND handle_ = 0;
   bool created_ = false;
+  bool dead_ = false;
   bool closing_from_qt_ = false;
   bool in_min_max_ = false;
   QImage measure_image_;
   std::unique_ptr<TCanvas> measure_canvas_;
-  QObject* shortcut_filter_ = nullptr;
 };
 
 // Creates a form and runs its FormCreate.

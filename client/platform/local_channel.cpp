@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -19,6 +20,9 @@ namespace kv {
 namespace {
 
 constexpr size_t kFrameSize = 20;
+constexpr size_t kMaxPendingFrames = 64;
+constexpr char kWakeStop = 's';
+constexpr char kWakeWrite = 'w';
 
 void store_frame(const LocalFrame& f, uint8_t* out) {
   uint64_t w = static_cast<uint64_t>(f.wparam), l = static_cast<uint64_t>(f.lparam);
@@ -59,19 +63,53 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-// The proxy window of one accepted connection: messages to it go back as frames.
+// The proxy window of one accepted connection: messages to it go back as frames. They are written
+// without waiting; the rest is written by the listener's thread when the peer reads.
 struct LocalChannelServer::Connection : public MessageSink {
+  LocalChannelServer* server = nullptr;
   int fd = -1;
   HWND proxy = 0;
-  std::mutex lock;
+  std::mutex lock;  // guards fd, out, broken
+  std::vector<uint8_t> out;  // frames the peer has not taken yet
+  bool broken = false;
   uint8_t buf[kFrameSize];
   size_t have = 0;
+
+  // Writes what waits, without blocking (under lock). False when the connection broke.
+  bool flush_locked() {
+    while (!out.empty() && fd >= 0) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      out.erase(out.begin(), out.begin() + n);
+    }
+    return true;
+  }
   void deliver_message(TMessage& m) override {
-    uint8_t out[kFrameSize];
+    uint8_t frame[kFrameSize];
     store_frame(LocalFrame{m.Msg, static_cast<int64_t>(m.WParam), static_cast<int64_t>(m.LParam)},
-                out);
+                frame);
+    bool wake_listener = false;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (fd < 0 || broken || out.size() >= kMaxPendingFrames * kFrameSize) {
+        // A peer that does not read its answers is dropped by the listener's thread.
+        broken = true;
+        m.Result = 0;
+        wake_listener = true;
+      } else {
+        out.insert(out.end(), frame, frame + kFrameSize);
+        if (!flush_locked()) broken = true;
+        m.Result = broken ? 0 : 1;
+        wake_listener = broken || !out.empty();
+      }
+    }
+    if (wake_listener && server != nullptr) server->wake();
+  }
+  bool pending() {
     std::lock_guard<std::mutex> g(lock);
-    m.Result = (fd >= 0 && write_all(fd, out, sizeof out)) ? 1 : 0;
+    return !out.empty();
   }
 };
 
@@ -128,7 +166,8 @@ bool LocalChannelServer::start(const std::string& name, HWND target, std::vector
     return false;
   }
   ::chmod(path_.c_str(), 0600);
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+  // Non-blocking: a sender waking the listener never waits on a full pipe.
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     log_syscall_error("pipe2", errno);
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -140,10 +179,23 @@ bool LocalChannelServer::start(const std::string& name, HWND target, std::vector
   return true;
 }
 
+void LocalChannelServer::wake() {
+  char c = kWakeWrite;
+  if (wake_pipe_[1] >= 0 && ::write(wake_pipe_[1], &c, 1) < 0 && errno != EAGAIN) {
+    log_syscall_error("write", errno, "wake pipe");
+  }
+}
+
 void LocalChannelServer::stop() {
   if (thread_.joinable()) {
-    char c = 1;
-    if (::write(wake_pipe_[1], &c, 1) < 0) log_syscall_error("write", errno, "wake pipe");
+    char c = kWakeStop;
+    while (::write(wake_pipe_[1], &c, 1) < 0) {
+      if (errno != EAGAIN && errno != EINTR) {
+        log_syscall_error("write", errno, "wake pipe");
+        break;
+      }
+      std::this_thread::yield();  // the pipe is full of write wakes the thread is draining
+    }
     thread_.join();
   }
   for (int& fd : wake_pipe_) {
@@ -161,6 +213,7 @@ void LocalChannelServer::run() {
   std::vector<std::unique_ptr<Connection>> conns;
   auto drop = [&](size_t i) {
     Connection* c = conns[i].get();
+    // Waits for a reply being written on another thread; none comes after.
     window_registry().unregister_window(c->proxy);
     {
       std::lock_guard<std::mutex> g(c->lock);
@@ -173,14 +226,24 @@ void LocalChannelServer::run() {
     std::vector<pollfd> fds;
     fds.push_back({wake_pipe_[0], POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
-    for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
+    for (auto& c : conns) {
+      fds.push_back({c->fd, static_cast<short>(POLLIN | (c->pending() ? POLLOUT : 0)), 0});
+    }
     int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       log_syscall_error("poll", errno, "local channel");
       break;
     }
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      bool stop_now = false;
+      char wakes[64];
+      ssize_t got;
+      while ((got = ::read(wake_pipe_[0], wakes, sizeof wakes)) > 0) {
+        for (ssize_t k = 0; k < got; ++k) stop_now = stop_now || wakes[k] == kWakeStop;
+      }
+      if (stop_now) break;
+    }
     const size_t polled = conns.size();  // connections accepted below wait for the next poll
     if (fds[1].revents & POLLIN) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -192,6 +255,7 @@ void LocalChannelServer::run() {
           ::close(fd);  // another user's process, or too many askers
         } else {
           auto c = std::make_unique<Connection>();
+          c->server = this;
           c->fd = fd;
           c->proxy = window_registry().register_window(c.get(), nullptr);
           conns.push_back(std::move(c));
@@ -203,10 +267,20 @@ void LocalChannelServer::run() {
     // Frames are handled in the order the connections were accepted; closed ones go after.
     std::vector<size_t> closed;
     for (size_t i = 0; i < polled; ++i) {
-      short ev = fds[2 + i].revents;
-      if (ev == 0) continue;
       Connection* c = conns[i].get();
-      ssize_t got = ::recv(c->fd, c->buf + c->have, kFrameSize - c->have, 0);
+      {
+        // Answers the peer has room for now; a peer that let them pile up is dropped.
+        std::lock_guard<std::mutex> g(c->lock);
+        if (!c->broken && !c->flush_locked()) c->broken = true;
+        if (c->broken) {
+          closed.push_back(i);
+          continue;
+        }
+      }
+      short ev = fds[2 + i].revents;
+      if (!(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::recv(c->fd, c->buf + c->have, kFrameSize - c->have, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) {
         closed.push_back(i);
         continue;
@@ -215,13 +289,14 @@ void LocalChannelServer::run() {
       if (c->have < kFrameSize) continue;
       c->have = 0;
       LocalFrame f = load_frame(c->buf);
-      if (std::find(allowed_.begin(), allowed_.end(), f.msg) == allowed_.end()) {
+      if (f.msg >= kLocalChannelFirst || std::find(allowed_.begin(), allowed_.end(), f.msg) == allowed_.end()) {
         debug_printf("local channel: message %u not accepted from another process", f.msg);
         continue;
       }
       WPARAM w = f.wparam == kLocalReplyHandle ? static_cast<WPARAM>(c->proxy)
                                                : static_cast<WPARAM>(f.wparam);
-      PostMessage(target_, f.msg, w, static_cast<LPARAM>(f.lparam));
+      // Under a number of its own: no handler of an in-process message sees these parameters.
+      PostMessage(target_, local_channel_message(f.msg), w, static_cast<LPARAM>(f.lparam));
     }
     for (size_t k = closed.size(); k-- > 0;) drop(closed[k]);
   }

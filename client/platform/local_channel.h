@@ -3,14 +3,19 @@
 // frames (u32 message, i64 wParam, i64 lParam, little-endian) to one window of the listening
 // client.
 //
-// Only numbers on the listener's allow-list are accepted: parameters from another process are
-// plain numbers and never payload pointers. A wParam of kLocalReplyHandle is replaced by the
+// Only numbers on the listener's allow-list are accepted, and a frame of number n reaches the
+// window as local_channel_message(n), a number no sender inside the process uses: a handler of
+// such a number knows its parameters are plain numbers from another process, and no handler that
+// reads a pointer can be reached from outside. A wParam of kLocalReplyHandle is replaced by the
 // handle of a proxy window for the connection; a message sent or posted to that handle goes back
-// to the asker as a frame.
+// to the asker as a frame. Replies never block the sender: they are written without waiting and
+// what the peer has not read yet is written by the listener's thread; a peer that stops reading
+// while 64 frames wait is dropped.
 //
 // Ownership: LocalChannelServer is owned by the window that listens (the main window) and stops
 // its thread in its destructor. Thread-safety: start/stop on the owner's thread; the listener's
-// thread posts to the target window; the free functions are thread-safe.
+// thread posts to the target window; the proxy windows may be sent to from any thread; the free
+// functions are thread-safe.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -25,6 +30,10 @@ namespace kv {
 
 inline constexpr int64_t kLocalReplyHandle = -1;
 
+// Frames of number n (below kLocalChannelFirst) are delivered as message kLocalChannelFirst + n.
+inline constexpr UINT kLocalChannelFirst = 0x40000000u;
+constexpr UINT local_channel_message(UINT n) { return kLocalChannelFirst + n; }
+
 // The socket path of a channel name: $XDG_RUNTIME_DIR/korvu/NAME.sock, or /tmp/korvu-UID/NAME.sock
 // when no runtime folder is set. The folder is created with mode 0700; a folder that belongs to
 // another user or is open to others is refused (empty result).
@@ -37,8 +46,9 @@ class LocalChannelServer {
   LocalChannelServer(const LocalChannelServer&) = delete;
   LocalChannelServer& operator=(const LocalChannelServer&) = delete;
 
-  // Listens on the channel; accepted frames with an allowed number are posted to `target`.
-  // False when another live instance already listens or the socket cannot be made (logged).
+  // Listens on the channel; accepted frames with an allowed number n are posted to `target` as
+  // local_channel_message(n). False when another live instance already listens or the socket
+  // cannot be made (logged).
   bool start(const std::string& name, HWND target, std::vector<UINT> allowed);
   void stop();
   bool running() const { return thread_.joinable(); }
@@ -46,6 +56,7 @@ class LocalChannelServer {
  private:
   struct Connection;
   void run();
+  void wake();
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::string path_;

@@ -6,19 +6,34 @@
 // own thread and, from another thread, blocks until the window has handled it. Message numbers
 // are 32-bit (numbers above 65535 exist) and ride in one custom Qt event type.
 //
+// Rules for messages between threads (every later window relies on them):
+// - A heap object handed over with a post travels as a TPayload: the message owns it from the
+//   post on. The receiver's handler may take it over (take_payload); otherwise it is freed when
+//   the handler returns, and with the message when the message is never delivered (the window
+//   went away, the application quit). A post that fails frees it at once.
+// - Posts name directory records (users, departments, clubs) by id, never by pointer: another
+//   thread may free a record before the message is handled.
+// - A thread that may wait for another (a connection thread, a worker) never waits for ever on the
+//   interface thread: it posts, or sends with a time-out (SendMessageTimeout). A thread that is
+//   about to join other threads opens a TSendBreak first: sends of other threads that wait for
+//   one of its windows give up, so a joined thread blocked in a send cannot hold up the join.
+// - Messages from another process arrive under numbers of their own (local_channel.h), never under
+//   a number whose handler reads a pointer.
+//
 // This part needs QtCore only, so the client's session and protocol code and their tests need no
 // widgets.
 //
 // Ownership: the registry is process-wide (window_registry()); a sink owns its registration and
 // unregisters before it is destroyed. Thread-safety: PostMessage, SendMessage, IsWindow and the
 // registry are thread-safe; a sink's deliver_message runs on its receiver's thread (or on the
-// caller's thread for a free-threaded sink with no receiver).
+// caller's thread for a free-threaded sink with no receiver, outside the registry's lock).
 #pragma once
 #include <QEvent>
 #include <QObject>
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "client/platform/message_numbers.h"
 
@@ -32,12 +47,52 @@ using LRESULT = intptr_t;  // result of a handled message
 using DWORD = uint32_t;
 using WORD = uint16_t;
 
+// A heap object owned by a posted message (see the rules above). Move-only; frees what it holds.
+class TPayload {
+ public:
+  TPayload() = default;
+  template <class T>
+  explicit TPayload(std::unique_ptr<T> object)
+      : object_(object.release()), type_(&typeid(T)), free_([](void* p) { delete static_cast<T*>(p); }) {}
+  TPayload(TPayload&& other) noexcept { *this = std::move(other); }
+  TPayload& operator=(TPayload&& other) noexcept;
+  TPayload(const TPayload&) = delete;
+  TPayload& operator=(const TPayload&) = delete;
+  ~TPayload() { reset(); }
+
+  // The object's address (null when empty or taken).
+  void* get() const { return object_; }
+  bool empty() const { return object_ == nullptr; }
+  // Takes the object over; null when empty, already taken or of another type.
+  template <class T>
+  std::unique_ptr<T> take() {
+    if (object_ == nullptr || *type_ != typeid(T)) return nullptr;
+    T* out = static_cast<T*>(object_);
+    object_ = nullptr;
+    return std::unique_ptr<T>(out);
+  }
+  void reset();
+
+ private:
+  void* object_ = nullptr;
+  const std::type_info* type_ = nullptr;
+  void (*free_)(void*) = nullptr;
+};
+
 struct TMessage {
   UINT Msg = 0;
   WPARAM WParam = 0;
   LPARAM LParam = 0;
   LRESULT Result = 0;
+  // The payload the message owns, while a handler runs (null for plain messages).
+  TPayload* Payload = nullptr;
 };
+
+// Takes the payload of the message being handled; null when it has none of that type.
+template <class T>
+std::unique_ptr<T> take_payload(TMessage& msg) {
+  return msg.Payload != nullptr ? msg.Payload->template take<T>() : nullptr;
+}
 
 inline WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 inline WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
@@ -69,7 +124,9 @@ class WindowRegistry {
   // handle, or 0 when the 32-bit handle space is used up.
   HWND register_window(MessageSink* sink, QObject* receiver);
   // Removes a handle; later posts to it fail and senders waiting on it return. Pending posted
-  // events of a receiver are dropped by Qt when the receiver is destroyed.
+  // events of a receiver are dropped by Qt when the receiver is destroyed (their payloads freed).
+  // For a free-threaded sink it waits until calls running on other threads have returned, so the
+  // sink may be destroyed right after.
   void unregister_window(HWND hwnd);
   bool is_window(HWND hwnd) const;
   // The sink of a live handle (for same-thread lookups), or null.
@@ -81,14 +138,45 @@ class WindowRegistry {
 WindowRegistry& window_registry();
 
 // Queues a message for the window. False when the handle is not a live window; the caller then
-// keeps any payload it meant to hand over.
+// keeps any raw pointer it meant to hand over.
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Queues a message that owns `payload` (its address usually rides in wparam or lparam as the
+// message's number says). False when the handle is not a live window; the payload is then freed.
+bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, TPayload payload);
+// Posts `object` as the payload, its address in wParam (in_lparam false) or lParam; `other` fills
+// the remaining parameter.
+template <class T>
+bool PostObject(HWND hwnd, UINT msg, std::unique_ptr<T> object, bool in_lparam = false, uintptr_t other = 0) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(object.get());
+  return PostMessage(hwnd, msg, in_lparam ? other : at,
+                     static_cast<LPARAM>(in_lparam ? at : other), TPayload(std::move(object)));
+}
 // Delivers a message and returns the handler's result. On the window's own thread the handler is
 // called directly; from another thread the caller blocks until it has run. Returns 0 at once for a
-// dead handle, and 0 without waiting any longer once the user interface is quitting (a send that
-// has not started running by then is dropped, so pointers it carries are never used late).
+// dead handle, and 0 without waiting any longer once the user interface is quitting or the
+// window's thread opened a TSendBreak (a send that has not started running by then is dropped, so
+// pointers it carries are never used late).
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// As SendMessage, but gives up a send whose handler has not started within timeout_ms (a handler
+// that has started is waited for: it may read what the parameters point at). True when the
+// handler ran; *result then holds its answer (0 otherwise).
+bool SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, uint32_t timeout_ms,
+                        LRESULT* result);
 bool IsWindow(HWND hwnd);
+
+// Opened by a thread that is about to wait for other threads (joining a connection thread at
+// sign-out): while one is open, sends from other threads to windows of this thread stop waiting
+// and return 0; a send whose handler has not started is dropped. Nestable; lives on one thread.
+class TSendBreak {
+ public:
+  TSendBreak();
+  ~TSendBreak();
+  TSendBreak(const TSendBreak&) = delete;
+  TSendBreak& operator=(const TSendBreak&) = delete;
+
+ private:
+  const void* thread_;
+};
 
 // Called by a receiver's event() for events of message_event_type(); true when the event was a
 // message event (it has then been handled).

@@ -1,10 +1,17 @@
 // Window handles and numbered messages: posting from workers, sending across threads, dead
-// handles, large message numbers and the quitting state.
+// handles, large message numbers, the quitting state, payloads owned by their message, sends
+// that give way to a joining thread, and the local channel between processes.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -231,7 +238,9 @@ TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
    protected:
     void WndProc(TMessage& m) override {
       got.push_back(m);
-      if (m.Msg == 7824 && m.WParam != 0) SendMessage(static_cast<HWND>(m.WParam), 92847, 77, 0);
+      if (m.Msg == local_channel_message(7824) && m.WParam != 0) {
+        SendMessage(static_cast<HWND>(m.WParam), 92847, 77, 0);
+      }
     }
   } win;
   LocalChannelServer server;
@@ -242,6 +251,7 @@ TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
   const ChannelRow rows[] = {
       {"allowed plain number", 9912, 5, true},
       {"not on the allow-list", 2069, 0x1234, false},
+      {"a number of the channel's own range", local_channel_message(9912), 6, false},
   };
   for (const ChannelRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -252,9 +262,11 @@ TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
     ASSERT_TRUE(kv_test::pump_until(
         [&] { return !win.got.empty() && win.got.back().WParam == static_cast<WPARAM>(-2); }));
     EXPECT_EQ(win.got.size(), row.delivered ? 2u : 1u);
+    // A frame arrives under the channel's number for it, never under an in-process number.
     if (row.delivered) {
-      EXPECT_EQ(win.got[0].Msg, row.msg);
+      EXPECT_EQ(win.got[0].Msg, local_channel_message(row.msg));
     }
+    for (const TMessage& m : win.got) EXPECT_GE(m.Msg, kLocalChannelFirst);
   }
 
   LocalFrame reply;
@@ -270,6 +282,167 @@ TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
   std::string dir = std::string(tmpl) + "/korvu";
   ::rmdir(dir.c_str());
   ::rmdir(tmpl);
+}
+
+// A peer that asks and then stops reading never holds up the thread that answers: the answers
+// are written without waiting, and the peer is dropped once too many wait.
+TEST_F(MessagesTest, LocalChannelRepliesNeverBlockTheSender) {
+  char tmpl[] = "/tmp/kvchanXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qputenv("XDG_RUNTIME_DIR", tmpl);
+  class Asked : public TMsgWindow {
+   public:
+    HWND reply = 0;
+
+   protected:
+    void WndProc(TMessage& m) override {
+      if (m.Msg == local_channel_message(7824)) reply = static_cast<HWND>(m.WParam);
+    }
+  } win;
+  LocalChannelServer server;
+  ASSERT_TRUE(server.start("quiet", win.Handle(), {7824}));
+  // The peer: connects, asks for a reply handle, and reads nothing.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = local_channel_path("quiet");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  uint8_t frame[20] = {};
+  frame[0] = 7824 & 0xFF;
+  frame[1] = 7824 >> 8;
+  std::memset(frame + 4, 0xFF, 8);  // wParam -1: the reply handle
+  ASSERT_EQ(::send(peer, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+  ASSERT_TRUE(kv_test::pump_until([&] { return win.reply != 0; }));
+  // Far more answers than the socket holds, from a thread the test can wait for.
+  auto answers = std::async(std::launch::async, [&] {
+    int sent = 0;
+    for (int i = 0; i < 200000 && IsWindow(win.reply); ++i) sent += SendMessage(win.reply, 92847, i, 0) != 0;
+    return sent;
+  });
+  const bool returned = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(peer);  // lets a blocked sender go, so the test ends either way
+  EXPECT_TRUE(returned) << "the answering thread blocked on a peer that does not read";
+  answers.get();
+  EXPECT_FALSE(IsWindow(win.reply));  // the peer that let answers pile up was dropped
+  server.stop();
+  std::string dir = std::string(tmpl) + "/korvu";
+  ::rmdir(dir.c_str());
+  ::rmdir(tmpl);
+}
+
+// Payloads posted with a message belong to it: the handler may take one over; one not taken, one
+// of a message never delivered (the window went away) and one of a failed post are all freed.
+TEST_F(MessagesTest, PostedPayloadsAreOwnedByTheirMessage) {
+  struct Row {
+    const char* name;
+    bool take;          // the handler takes the payload over
+    bool destroy_first;  // the window is destroyed before the message is handled
+    bool dead_handle;    // posted to a handle that is gone
+  };
+  const Row rows[] = {{"taken by the handler", true, false, false},
+                      {"left by the handler", false, false, false},
+                      {"window destroyed before delivery", false, true, false},
+                      {"post to a dead handle", false, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_payloads_alive = 0;
+    class Taker : public TMsgWindow {
+     public:
+      bool take = false;
+      int seen = 0;
+      std::unique_ptr<Payload> kept;
+
+     protected:
+      void WndProc(TMessage& m) override {
+        ++seen;
+        EXPECT_EQ(m.WParam, reinterpret_cast<WPARAM>(m.Payload ? m.Payload->get() : nullptr));
+        EXPECT_EQ(take_payload<int>(m), nullptr);  // another type is not handed out
+        if (take) kept = take_payload<Payload>(m);
+      }
+    };
+    auto win = std::make_unique<Taker>();
+    win->take = row.take;
+    HWND h = win->Handle();
+    if (row.dead_handle) win.reset();
+    std::thread worker([&] { EXPECT_EQ(PostObject(h, kPayloadMsg, std::make_unique<Payload>(1)), !row.dead_handle); });
+    worker.join();
+    if (row.destroy_first) win.reset();
+    QCoreApplication::processEvents();
+    if (win) {
+      EXPECT_EQ(win->seen, 1);
+      EXPECT_EQ(g_payloads_alive.load(), row.take ? 1 : 0);
+      win.reset();
+    }
+    EXPECT_EQ(g_payloads_alive.load(), 0);
+  }
+}
+
+// A thread about to join others opens a TSendBreak: a thread blocked sending to one of its
+// windows gives up, so the join cannot wait on a thread that waits on it.
+TEST_F(MessagesTest, SendGivesWayToAThreadThatJoins) {
+  RecordingWindow win;
+  std::atomic<bool> entered{false};
+  std::thread sender([&] {
+    entered = true;
+    EXPECT_EQ(SendMessage(win.Handle(), 2024, 9, 0), 0);
+  });
+  while (!entered.load()) std::this_thread::yield();
+  {
+    TSendBreak joining;
+    sender.join();  // no events are handled here: only the break lets the sender go
+    // New sends from other threads give way too while it is open.
+    auto later = std::async(std::launch::async, [&] { return SendMessage(win.Handle(), 2024, 1, 0); });
+    EXPECT_EQ(later.get(), 0);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(win.handled, 0);  // the given-up sends never run
+  // Without a break the send is answered.
+  auto answered = std::async(std::launch::async, [&] { return SendMessage(win.Handle(), 2024, 4, 0); });
+  ASSERT_TRUE(kv_test::pump_until([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(answered.get(), 8);
+}
+
+TEST_F(MessagesTest, SendWithATimeOutGivesUpAHandlerThatDidNotStart) {
+  RecordingWindow win;
+  LRESULT result = 5;
+  auto late = std::async(std::launch::async, [&] { return SendMessageTimeout(win.Handle(), 2024, 3, 0, 50, &result); });
+  EXPECT_FALSE(late.get());  // nobody handled events meanwhile
+  EXPECT_EQ(result, 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(win.handled, 0);
+  auto on_time = std::async(std::launch::async, [&] { return SendMessageTimeout(win.Handle(), 2024, 3, 0, 20000, &result); });
+  ASSERT_TRUE(kv_test::pump_until([&] { return on_time.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(on_time.get());
+  EXPECT_EQ(result, 6);
+}
+
+// A free-threaded window runs outside the registry's lock: it may post to itself, make and
+// remove windows, and unregister itself while handling a message.
+TEST_F(MessagesTest, FreeThreadedWindowMayUseTheRegistryWhileHandling) {
+  struct Sink : MessageSink {
+    HWND self = 0;
+    int depth = 0;
+    int handled = 0;
+    void deliver_message(TMessage& m) override {
+      ++handled;
+      if (m.Msg == 1 && depth++ < 3) PostMessage(self, 1, 0, 0);  // re-entrant post
+      if (m.Msg == 2) {
+        RecordingWindow other;  // a window made and destroyed inside the handler
+        m.Result = IsWindow(other.Handle()) ? 1 : 0;
+      }
+      if (m.Msg == 3) window_registry().unregister_window(self);
+    }
+  } sink;
+  sink.self = window_registry().register_window(&sink, nullptr);
+  std::thread worker([&] {
+    EXPECT_TRUE(PostMessage(sink.self, 1, 0, 0));
+    EXPECT_EQ(SendMessage(sink.self, 2, 0, 0), 1);
+    EXPECT_TRUE(PostMessage(sink.self, 3, 0, 0));
+  });
+  worker.join();
+  EXPECT_EQ(sink.handled, 6);
+  EXPECT_FALSE(IsWindow(sink.self));
 }
 
 }  // namespace

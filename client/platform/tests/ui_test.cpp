@@ -10,7 +10,10 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "client/platform/forms.h"
@@ -152,6 +155,49 @@ TEST_F(UiTest, SysCommandCloseRunsCloseQueryAndClose) {
   }
 }
 
+// A form closed with caFree is out of the registry before its FormDestroy runs: what was still
+// queued for it never reaches its window procedure (the payloads go with the messages), and later
+// posts fail.
+TEST_F(UiTest, FormClosedWithFreeStopsReceivingBeforeItsDestroyHandler) {
+  static int payloads_alive = 0;
+  struct Owned {
+    Owned() { ++payloads_alive; }
+    ~Owned() { --payloads_alive; }
+  };
+  class Tfrm_state : public Tfrm_probe {
+   public:
+    std::unique_ptr<int> state = std::make_unique<int>(7);
+    int after_destroy = 0;
+    void FormDestroy(TObject* s) override {
+      Tfrm_probe::FormDestroy(s);
+      state.reset();  // what its handlers read is gone from here on
+    }
+    void WndProc(TMessage& m) override {
+      if (m.Msg == 5000 && !state) ++after_destroy;
+      Tfrm_probe::WndProc(m);
+    }
+  };
+  Tfrm_state* form = create_form<Tfrm_state>();
+  QPointer<Tfrm_state> alive(form);
+  const HWND h = form->Handle();
+  form->close_action = caFree;
+  std::thread worker([h] {
+    for (int i = 0; i < 3; ++i) PostObject(h, 5000, std::make_unique<Owned>());
+  });
+  worker.join();
+  EXPECT_EQ(payloads_alive, 3);
+  ASSERT_TRUE(form->Close());
+  EXPECT_EQ(form->destroy_count, 1);
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(PostMessage(h, 5000, 0, 0));
+  EXPECT_EQ(payloads_alive, 0);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(alive.isNull());
+  EXPECT_EQ(form->after_destroy, 0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
+}
+
 TEST_F(UiTest, WindowCloseButtonGoesThroughSysCommand) {
   std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
   form->Show();
@@ -257,6 +303,76 @@ TEST_F(UiTest, ControlsAreCreatedAndFoundByName) {
   EXPECT_EQ(form.find<TButton>("edt_search"), nullptr);  // a name of another kind
   EXPECT_EQ(form.FindComponent("but_missing"), nullptr);
 }
+
+// A look-up by name answers only with a component of the asked type that belongs to the form
+// itself: kinds that share a Qt base are told apart, and a form inside the form keeps its own.
+TEST_F(UiTest, LookUpByNameChecksTypeAndOwnership) {
+  class Tfrm_inner : public TForm {
+   public:
+    explicit Tfrm_inner(QWidget* parent) : TForm(parent) {
+      make<TButton>("but_ok");
+      make<TButton>("but_inner_only");
+    }
+  };
+  class Tfrm_outer : public TForm {
+   public:
+    Tfrm_inner* inner = nullptr;
+    TButton* own_ok = nullptr;
+    Tfrm_outer() {
+      inner = new Tfrm_inner(this);  // made first: found first by a plain search
+      auto* panel = make<TPanel>("pnl_main");
+      own_ok = make<TButton>("but_ok", panel);
+      make<TListView>("lvw_files");
+      make<TPaintBox>("pbx_skinbg");
+      make<TImage>("img_formicon");
+    }
+  } form;
+  struct Row {
+    const char* name;
+    std::function<bool()> found;
+  };
+  const Row rows[] = {
+      {"a list view is no tree view", [&] { return form.find<TTreeView>("lvw_files") == nullptr; }},
+      {"a paint box is no image", [&] { return form.find<TImage>("pbx_skinbg") == nullptr; }},
+      {"an image is no paint box", [&] { return form.find<TPaintBox>("img_formicon") == nullptr; }},
+      {"the right kind is found", [&] { return form.find<TListView>("lvw_files") != nullptr; }},
+      {"the form's own button, not the inner form's", [&] { return form.find<TButton>("but_ok") == form.own_ok; }},
+      {"the inner form's controls are not the form's",
+       [&] { return form.find<TButton>("but_inner_only") == nullptr && form.FindComponent("but_inner_only") == nullptr; }},
+      {"the inner form finds its own",
+       [&] { return form.inner->find<TButton>("but_inner_only") != nullptr && form.inner->find<TButton>("but_ok") != form.own_ok; }},
+  };
+  for (const Row& r : rows) EXPECT_TRUE(r.found()) << r.name;
+}
+
+// Every form shares one event filter for its shortcuts; a key reaches only its own form's.
+TEST_F(UiTest, OneKeyFilterServesEveryForm) {
+  std::vector<std::unique_ptr<Tfrm_probe>> forms;
+  for (int i = 0; i < 20; ++i) forms.emplace_back(create_form<Tfrm_probe>());
+  EXPECT_EQ(TForm::key_filters_installed(), 1);
+  forms[7]->Show();
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(forms[7]->edt_text, &esc);
+  for (size_t i = 0; i < forms.size(); ++i) EXPECT_EQ(forms[i]->close_count, i == 7 ? 1 : 0) << i;
+  forms.clear();
+  EXPECT_EQ(TForm::key_filters_installed(), 1);
+}
+
+#ifndef NDEBUG
+// Debug builds stop at once when a form or control is touched from another thread.
+TEST_F(UiTest, ControlsUsedFromAnotherThreadStopTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
+  auto from_worker = [](std::function<void()> f) {
+    std::thread t(std::move(f));
+    t.join();
+  };
+  EXPECT_DEATH(from_worker([&] { form->but_ok->Caption = QStringLiteral("x"); form->but_ok->Left = 3; }),
+               "interface thread");
+  EXPECT_DEATH(from_worker([&] { form->Perform(WM_NULL); }), "interface thread");
+  EXPECT_DEATH(from_worker([&] { form->edt_text->Perform(WM_SETFOCUS); }), "interface thread");
+}
+#endif
 
 TEST_F(UiTest, ControlPropertiesAndEvents) {
   std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
