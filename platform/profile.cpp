@@ -177,6 +177,16 @@ int profile_get_int(const std::string& file, std::string_view section, std::stri
 
 bool profile_write_string(const std::string& file, const char* section, const char* key, const char* value) {
   if (!section) return false;
+  // A line break or other control character would start a line of its own in the file (another
+  // key, another section): such a write is refused.
+  for (const char* text : {section, key, value}) {
+    for (const char* c = text; c != nullptr && *c != 0; ++c) {
+      if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+        log_error("ini value refused: it holds a control character (%s)", file.c_str());
+        return false;
+      }
+    }
+  }
   FolderLock lock(file);
   if (!lock.ok()) return false;
   std::string text;

@@ -23,7 +23,8 @@ std::string profile_get_string(const std::string& file, std::string_view section
 int profile_get_int(const std::string& file, std::string_view section, std::string_view key, int def);
 
 // value == nullptr deletes the key; key == nullptr deletes the whole section. Creates the file
-// when needed. false when the file could not be written (logged).
+// when needed. false when the file could not be written (logged), and when the section, key or
+// value holds CR, LF or another control character (nothing is written).
 bool profile_write_string(const std::string& file, const char* section, const char* key, const char* value);
 bool profile_write_int(const std::string& file, const char* section, const char* key, long long value);
 

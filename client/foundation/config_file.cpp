@@ -179,6 +179,18 @@ bool Tfun_config_file::read_bool(std::u16string_view section, std::u16string_vie
 bool Tfun_config_file::write_value(std::u16string_view section, std::u16string_view key,
                                    const char16_t* value, bool save_now) {
   if (value == nullptr) return false;
+  // A line break or other control character would start a line of its own in the file (another
+  // key, another section): such a write is refused.
+  auto has_control = [](std::u16string_view t) {
+    for (char16_t c : t) {
+      if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+  };
+  if (has_control(section) || has_control(key) || has_control(value)) {
+    log_error("ini value refused: it holds a control character (%s)", path_.c_str());
+    return false;
+  }
   if (*value == 0) return delete_key(section, key);
   std::u16string line(key);
   line += u'=';

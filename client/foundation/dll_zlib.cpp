@@ -100,7 +100,9 @@ bool Tfun_zlib::compress_file(std::u16string_view source, std::u16string_view ta
   return true;
 }
 
-bool Tfun_zlib::decompress_file(std::u16string_view gzip_path, std::u16string_view target, bool delete_gzip) {
+bool Tfun_zlib::decompress_file(std::u16string_view gzip_path, std::u16string_view target, bool delete_gzip,
+                                uint64_t max_bytes, bool* too_big) {
+  if (too_big) *too_big = false;
   Tdll_zlib* z = zlib();
   if (!z) return false;
   std::vector<char> buf(kCopyBuffer, 0);
@@ -114,14 +116,21 @@ bool Tfun_zlib::decompress_file(std::u16string_view gzip_path, std::u16string_vi
     return false;
   }
   bool failed = false;
+  uint64_t written = 0;
   for (;;) {
     int n = z->gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
-    if (n < 0) {
+    if (n < 0 || (n > 0 && static_cast<uint64_t>(n) > max_bytes - written)) {
+      if (n > 0) {
+        log_error("%s inflates to more than %llu bytes; not unpacked", gz_path.c_str(),
+                  static_cast<unsigned long long>(max_bytes));
+        if (too_big) *too_big = true;
+      }
       std::fclose(dst);
       z->gzclose(gz);
       return false;
     }
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), dst) != static_cast<size_t>(n)) failed = true;
   }
   if (std::fclose(dst) != 0) failed = true;

@@ -8,6 +8,7 @@
 // before any worker runs and only read afterwards; the entries and the file operations may run on
 // any thread (each file operation keeps its state on the stack).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,10 @@ class Tfun_zlib {
   bool compress_file(std::u16string_view source, std::u16string_view target, bool delete_source);
   // The gzip file becomes the plain file target (created or truncated); the gzip file is
   // deleted afterwards when asked. True when every step succeeded.
-  bool decompress_file(std::u16string_view gzip_path, std::u16string_view target, bool delete_gzip);
+  // A file that inflates to more than max_bytes is not finished: the result is false, *too_big
+  // (when given) is set and the target holds what was written so far (the caller removes it).
+  bool decompress_file(std::u16string_view gzip_path, std::u16string_view target, bool delete_gzip,
+                       uint64_t max_bytes = UINT64_MAX, bool* too_big = nullptr);
 
   static constexpr size_t kCopyBuffer = 16512;
 

@@ -1,5 +1,6 @@
 #include "client/foundation/fmt_velz.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,15 @@ namespace kv {
 namespace {
 
 constexpr size_t kMaxNameUnits = 4096;  // a name longer than this is not a file name
+// What gzip adds to data that does not compress: an entry's compressed data beyond the unpack
+// budget by more than this cannot inflate within it.
+constexpr uint64_t kGzipSlack = 64 * 1024;
+
+int64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
 constexpr size_t kMaxWrittenName = 511;
 
 void store_u32(uint8_t* p, uint32_t v) {
@@ -183,6 +193,7 @@ int Tfmt_velz_decode::unpack_to_folder(std::u16string_view package, std::u16stri
   if (base.empty() || (base.back() != u'/' && base.back() != u'\\')) base += u'/';
 
   int in_place = 0;
+  uint64_t budget = unpack_limit;
   std::vector<uint8_t> name_bytes;
   for (int i = 0; i < count; ++i) {
     uint8_t record[kVelzRecordSize];
@@ -227,6 +238,11 @@ int Tfmt_velz_decode::unpack_to_folder(std::u16string_view package, std::u16stri
     }
     const std::u16string temp = target + u".imte";
     const std::string temp_sys = to_system_path(temp);
+    if (data_size > budget + kGzipSlack) {
+      log_error("package %s: entry %d of %u bytes passes what the package may unpack; unpacking stops", pkg.c_str(),
+                i, data_size);
+      break;
+    }
     std::FILE* tf = std::fopen(temp_sys.c_str(), "wb");
     if (!tf) {
       log_syscall_error("fopen", errno, temp_sys);
@@ -240,12 +256,35 @@ int Tfmt_velz_decode::unpack_to_folder(std::u16string_view package, std::u16stri
       remove_file(temp_sys);
       break;
     }
-    if (!z || !z->decompress_file(temp, target, true)) {
-      log_error("package %s: entry %d could not be decompressed", pkg.c_str(), i);
+    // Inflated beside the target under a name of its own, then renamed over it once whole.
+    std::string whole_sys = to_system_path(base) + ".velz-XXXXXX";
+    int whole_fd = ::mkstemp(whole_sys.data());
+    if (whole_fd < 0) {
+      log_syscall_error("mkstemp", errno, whole_sys);
       remove_file(temp_sys);
-      remove_file(target_sys);
       continue;
     }
+    ::close(whole_fd);
+    const std::u16string whole = utf8_to_utf16(whole_sys);
+    bool too_big = false;
+    if (!z || !z->decompress_file(temp, whole, true, budget, &too_big)) {
+      remove_file(temp_sys);
+      remove_file(whole_sys);
+      if (too_big) {
+        log_error("package %s: entry %d passes the %llu bytes the package may unpack; unpacking stops",
+                  pkg.c_str(), i, static_cast<unsigned long long>(unpack_limit));
+        break;
+      }
+      log_error("package %s: entry %d could not be decompressed", pkg.c_str(), i);
+      continue;
+    }
+    const int64_t size = file_size(whole_sys);
+    if (size < 0 || ::rename(whole_sys.c_str(), target_sys.c_str()) != 0) {
+      if (size >= 0) log_syscall_error("rename", errno, target_sys);
+      remove_file(whole_sys);
+      continue;
+    }
+    budget -= static_cast<uint64_t>(size);
     ++in_place;
     if (callback) callback(target.c_str(), value1, value2);
   }

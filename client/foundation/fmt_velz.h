@@ -9,6 +9,11 @@
 // Tfmt_velz_encode writes packages (always version 3); Tfmt_velz_decode unpacks them into a
 // folder, leaving alone a target that already has the entry's digest. Entry names that are not
 // plain file names (empty, ".", "..", holding '/' or '\\') are refused: such an entry is skipped.
+// Packages come from other users, so unpacking is bounded: the package's entries together may
+// inflate to at most unpack_limit bytes (64 MiB unless set); the entry that would pass it, and
+// every entry after it, is not unpacked. Each entry is inflated into a temporary file of the
+// folder and renamed over its target only once it is whole, so a failure never damages an
+// existing file.
 //
 // Owner: whoever makes the object; an object serves one caller at a time (no lock). Temporary
 // files are named after their source or target (suffix ".imte"), so two operations on the same
@@ -73,9 +78,14 @@ class Tfmt_velz_encode : public Tfmt_velz {
 // Called once for each entry in place after unpacking: the target path and the caller's values.
 using velz_entry_callback = void (*)(const char16_t* target_path, uintptr_t value1, uintptr_t value2);
 
+// The most a package's entries may inflate to together.
+constexpr uint64_t kVelzUnpackLimit = 64ull * 1024 * 1024;
+
 class Tfmt_velz_decode : public Tfmt_velz {
  public:
   using Tfmt_velz::Tfmt_velz;
+
+  uint64_t unpack_limit = kVelzUnpackLimit;
 
   // Unpacks every entry into the folder; returns the number of entries in place afterwards
   // (written now or found unchanged); 0 when the package is missing, unreadable, foreign or empty.

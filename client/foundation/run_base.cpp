@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,10 +37,36 @@ std::string cut_bytes(const char* text, size_t capacity) {
 // The protocol texts are UTF-8.
 std::u16string protocol_to_wide(const char* text) { return utf8_to_utf16(text ? text : ""); }
 
+// What the client writes is the user's alone: its folders are 0700. A folder of ours made
+// earlier with a wider mode is narrowed.
 bool make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
-  log_syscall_error("mkdir", errno, path);
-  return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) {
+    log_syscall_error("mkdir", errno, path);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0 &&
+      ::chmod(path.c_str(), 0700) != 0) {
+    log_syscall_error("chmod", errno, path);
+  }
+  return true;
+}
+
+// The folder and its missing parents, each made 0700; parents that exist are left as they are.
+bool make_private_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = dir_name(trimmed);
+  if (!parent.empty() && parent != trimmed && !dir_exists(parent) && !make_private_dirs(parent)) return false;
+  return make_dir(trimmed);
+}
+
+// A title from the server, fit for a window caption and an ini value: control characters out.
+std::u16string without_controls(std::u16string text) {
+  std::erase_if(text, [](char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); });
+  return text;
 }
 
 bool picture_signature_ok(const std::string& path) {
@@ -56,7 +83,7 @@ bool client_copy_file(const std::string& from, const std::string& to, bool fail_
   std::string data;
   if (!file_exists(from) || !read_file(from, data)) return false;
   if (!fail_if_exists) return write_file_atomic(to, data);
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EEXIST) log_syscall_error("open", errno, to);
     return false;
@@ -86,7 +113,7 @@ Trun_base::Trun_base(std::string program_folder, std::string appdata_folder)
       appdata_folder_(std::move(appdata_folder)) {
   default_photo_dir = join_path(program_folder_, "misc/photo/");
   std::string users = join_path(appdata_folder_, "users");
-  make_dirs(users);
+  make_private_dirs(users);
   for (const char* name : {"users/setting.ini", "users/userlist.ini"}) {
     std::string mine = join_path(appdata_folder_, name);
     std::string shipped = join_path(program_folder_, name);
@@ -95,6 +122,8 @@ Trun_base::Trun_base(std::string program_folder, std::string appdata_folder)
   setting_ini = std::make_unique<Tfun_config_file_sdk>(join_path(appdata_folder_, "users/setting.ini"));
   my_uid = 0;
   main_title.clear();
+  // The server's title of the last sign-in, kept for this user (never in the program folder).
+  setting_ini->read_string(u"mainform", u"title4", main_title, 256);
   reset();
 }
 
@@ -104,7 +133,8 @@ void Trun_base::reset() {
   password_digest.clear();
   skin_dir.clear();
   lang_dir.clear();
-  make_dir(join_path(program_folder_, "logs"));
+  // The program folder is read-only at run time: the log folder is the user's.
+  make_private_dirs(join_path(appdata_folder_, "logs"));
   sequence = 0;
   kernelport = 6866;
   p2pport = 6800;
@@ -163,7 +193,7 @@ void Trun_base::make_user_folders(uint32_t uid) {
   uid_wtext = utf8_to_utf16(uid_text);
 
   std::string data = data_folder();
-  make_dirs(data);
+  make_private_dirs(data);
   user_dir = join_path(data, uid_text);
   make_dir(user_dir);
   user_dir_s = user_dir + "/";
@@ -286,11 +316,11 @@ void Trun_base::set_main_title(const char16_t* text) {
 }
 
 void Trun_base::update_main_title(const char* text) {
-  std::u16string title = cut(protocol_to_wide(text), 256);
+  std::u16string title = cut(without_controls(protocol_to_wide(text)), 256);
   if (title == main_title) return;
   main_title = title;
-  Tfun_config_file file(join_path(lang_dir, "base.ini"), true);
-  file.write_value(u"mainform", u"title4", title.c_str(), true);
+  // Kept for this user, so the next start shows it; the shared language files stay untouched.
+  setting_ini->write_string(u"mainform", u"title4", title.empty() ? nullptr : title.c_str());
 }
 
 void Trun_base::set_my_account(uint32_t uid, const char* name, const char* remark, const char* sex) {

@@ -6,6 +6,15 @@
 // Paths are UTF-8 with '/' separators; the folder fields have a form without and a form with a
 // trailing '/'. Texts shown to the user are UTF-16.
 //
+// Everything it writes lies under the per-user folder (never the program folder, which is
+// read-only at run time): folders it makes are the user's alone (0700), among them the data
+// folder's user folders, received files and the log folder ("logs" of the per-user folder).
+//
+// The main window's title sent by the server is kept in the per-user "users/setting.ini"
+// (section "mainform", key "title4") without control characters; main_title holds it from the
+// start on, and the main window shows it, when not empty, in place of the language table's
+// "mainform_title4".
+//
 // Secrets: the password digest and the web password are held in memory only, never written.
 //
 // Ownership: one instance, created first after the program-path object by the main window and kept

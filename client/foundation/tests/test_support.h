@@ -1,12 +1,15 @@
 // Helpers shared by the foundation's tests: temp folders, a fixed clock, file writing.
 #pragma once
+#include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "client/foundation/fun_commoncc.h"
 #include "platform/clock.h"
@@ -82,5 +85,19 @@ inline std::string read_bytes(const std::string& path) {
 
 inline std::string u8(const std::u16string& s) { return kv::utf16_to_utf8(s); }
 inline std::u16string u16(const std::string& s) { return kv::utf8_to_utf16(s); }
+
+// The names in a folder (hidden ones too), sorted.
+inline std::vector<std::string> list_folder(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace kvtest

@@ -252,6 +252,53 @@ TEST_F(Velz, ReaderRows) {
   EXPECT_EQ(dec.unpack_to_folder(dir_.wsub("missing.velz"), dir_.wsub("out"), nullptr, 0, 0), 0);
 }
 
+// A package from another user is unpacked within a bound: an entry that would inflate past what
+// the package may unpack is not written, nor is anything after it; an entry that fails leaves an
+// existing file of its name as it was; nothing half-written or temporary stays behind.
+TEST_F(Velz, UnpackingIsBoundedAndNeverDamagesAnExistingFile) {
+  const std::string big(3 * 1024 * 1024, 'z');  // compresses to a few kilobytes
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    uint64_t limit;
+    int want;
+    std::vector<std::string> present;  // files in the folder afterwards (besides "keep.txt")
+  };
+  const std::vector<Row> rows = {
+      {"within the bound", {{"a.txt", "aaa"}, {"b.bin", big}}, 4 * 1024 * 1024, 2, {"a.txt", "b.bin"}},
+      {"one entry past the bound", {{"a.txt", "aaa"}, {"b.bin", big}, {"c.txt", "ccc"}}, 1024 * 1024, 1, {"a.txt"}},
+      {"entries together past the bound", {{"b.bin", big}, {"d.bin", big}}, 4 * 1024 * 1024, 1, {"b.bin"}},
+      {"an entry that replaces a file is written whole", {{"keep.txt", "new"}}, 1024, 1, {}},
+      {"an entry too big for the file it would replace", {{"keep.txt", big}}, 1024, 0, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir out;
+    write_bytes(out.sub("keep.txt"), "old");
+    ASSERT_TRUE(write_bytes(dir_.sub("b.velz"), hand_package(3, r.entries)));
+    kv::Tfmt_velz_decode dec;
+    dec.unpack_limit = r.limit;
+    EXPECT_EQ(dec.unpack_to_folder(dir_.wsub("b.velz"), out.wide(), nullptr, 0, 0), r.want);
+    std::vector<std::string> names;
+    for (const std::string& n : list_folder(out.path())) {
+      if (n != "keep.txt") names.push_back(n);
+    }
+    EXPECT_EQ(names, r.present);
+    const bool replaced = r.want == 1 && r.entries[0].first == "keep.txt";
+    EXPECT_EQ(read_bytes(out.sub("keep.txt")), replaced ? "new" : "old");
+  }
+  // A corrupt entry: the file of its name keeps its content.
+  std::string pkg = hand_package(3, {{"keep.txt", "replacement"}});
+  pkg[12 + 44 + 8 + 20] ^= 0x55;  // inside the gzip stream of the entry
+  TempDir out;
+  write_bytes(out.sub("keep.txt"), "old");
+  ASSERT_TRUE(write_bytes(dir_.sub("c.velz"), pkg));
+  kv::Tfmt_velz_decode dec;
+  EXPECT_EQ(dec.unpack_to_folder(dir_.wsub("c.velz"), out.wide(), nullptr, 0, 0), 0);
+  EXPECT_EQ(read_bytes(out.sub("keep.txt")), "old");
+  EXPECT_EQ(list_folder(out.path()), std::vector<std::string>{"keep.txt"});
+}
+
 TEST_F(Velz, WriterRefusesWhatTheFormatCannotHold) {
   ASSERT_TRUE(write_bytes(dir_.sub("src/f"), "f"));
   kv::Tfmt_velz_encode w;
