@@ -1,10 +1,35 @@
 #include "client/conversation/imdb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/codepage.h"
+#include "platform/log.h"
 
 namespace kv {
 
 Tdbx_imdb* g_dbx_imdb = nullptr;
+
+namespace {
+
+// The store holds the user's conversations: only the user may read it.
+void make_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_syscall_error("open", errno, path);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) != 0) {
+    log_syscall_error("fchmod", errno, path);
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 Tdbx_imdb::Tdbx_imdb() : sqlite_(new Tfun_sqlite3_class()) {}
 
@@ -30,8 +55,15 @@ bool Tdbx_imdb::open(const std::u16string& path) { return open_utf8(utf16_to_utf
 bool Tdbx_imdb::open_utf8(const std::string& path) {
   close_tables();
   if (path.size() > 511) return false;
+  make_private_file(path);
   sqlite_->open(path.c_str());
   auto hold = sqlite_->db->hold();
+  // Write-ahead logging with a normal sync: a stored message costs an append to the log, not a
+  // sync of the whole file, and a crash still keeps every committed row (only a power cut may
+  // take the last commits back). Readers on other connections never wait for the writer.
+  if (!sqlite_->db->exec_ok("pragma journal_mode=wal;") || !sqlite_->db->exec_ok("pragma synchronous=normal;")) {
+    log_error("message store %s: write-ahead logging not available; the default journal is used", path.c_str());
+  }
   exte_ = new Tfun_sqlite_exte(sqlite_->db);
   files_ = new Tfun_sqlite_files(sqlite_->db);
   messages_ = new Tfun_sqlite_message(sqlite_->db);

@@ -31,7 +31,8 @@ class Tdbx_imdb {
 
   // Opens (creating when missing) the database file and its four tables. True on success; a file
   // that cannot be opened throws Tfun_sqlite3_exception. A path whose UTF-8 form exceeds 511
-  // bytes is refused (false).
+  // bytes is refused (false). The file is the user's alone (mode 0600) and runs with
+  // write-ahead logging and a normal sync level.
   bool open(const std::u16string& path);
   // The same with a UTF-8 path.
   bool open_utf8(const std::string& path);

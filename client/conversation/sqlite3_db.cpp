@@ -284,6 +284,17 @@ int Tfun_sqlite3_db::exec_dml(const char* sql) {
   return sqlite3_changes(db_);
 }
 
+bool Tfun_sqlite3_db::exec_ok(const char* sql) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  check_open();
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Tfun_sqlite3_db::in_transaction() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 sqlite3_stmt* Tfun_sqlite3_db::prepare_bound(const char* sql, Tsql_args args, int* rc) {
   sqlite3_stmt* stmt = nullptr;
   *rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
@@ -400,15 +411,25 @@ bool Tfun_sqlite3_db::table_exists(const char* name) {
 
 Tsql_transaction::Tsql_transaction(Tfun_sqlite3_db* db) : db_(db) {
   if (!db_ || !db_->is_open()) return;
-  hold_ = db_->hold();
-  begun_ = sqlite3_get_autocommit(db_->handle()) != 0 && db_->exec_dml("begin;") == 0;
+  // BEGIN's own result says whether this object opened the transaction (it fails inside one).
+  begun_ = db_->exec_ok("begin;");
+}
+
+bool Tsql_transaction::commit() {
+  if (!begun_) return true;
+  begun_ = false;
+  if (!db_->is_open()) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (db_->exec_ok("commit;")) return true;
+    if (!db_->in_transaction()) break;  // the engine rolled it back itself
+  }
+  log_error("sqlite commit failed: %s", sqlite3_errmsg(db_->handle()));
+  if (db_->in_transaction()) db_->exec_ok("rollback;");
+  return false;
 }
 
 Tsql_transaction::~Tsql_transaction() {
-  if (begun_ && db_->is_open() && db_->exec_dml("commit;") < 0) {
-    log_error("sqlite commit failed: %s", sqlite3_errmsg(db_->handle()));
-    db_->exec_dml("rollback;");
-  }
+  if (begun_) commit();
 }
 
 }  // namespace kv

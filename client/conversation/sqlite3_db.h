@@ -11,7 +11,8 @@
 // connection. Threads: the user interface thread, the session's connection thread and the
 // stored-message worker use one connection side by side. Thread-safe: every call on the
 // connection takes its one lock (a recursive mutex; hold() keeps it across several calls, for
-// example an insert and the row id it made). Tables and queries are value objects of one thread.
+// example an insert and the row id it made) for the length of that call only. Tables and
+// queries are value objects of one thread.
 #pragma once
 #include <sqlite3.h>
 
@@ -124,8 +125,14 @@ class Tfun_sqlite3_db {
   int busy_timeout() const { return busy_timeout_ms_; }
 
   // A statement without values (create, alter). Rows changed, -1 on an SQL error. Throws only
-  // when the connection is not open.
+  // when the connection is not open. (The count is the engine's count of the last row change on
+  // the connection, whatever the statement: use exec_ok for statements that change no rows.)
   int exec_dml(const char* sql);
+  // A statement without values whose success is its result code (begin, commit, pragmas). Throws
+  // only when the connection is not open.
+  bool exec_ok(const char* sql);
+  // True while the connection is inside a transaction.
+  bool in_transaction() const;
   // A statement with bound values. Rows changed, -1 on an SQL error.
   int exec_dml(const char* sql, Tsql_args args);
   // An insert: rows changed or -1; *rowid receives the row id of the row this statement made,
@@ -148,19 +155,27 @@ class Tfun_sqlite3_db {
   int busy_timeout_ms_ = 60000;
 };
 
-// One transaction on a connection for the life of the object, under the connection's lock (a
-// batch of inserts then costs one commit). Commits when it goes; when no transaction could be
-// begun (one is open already) it does nothing.
+// One transaction on a connection, so that a slice of inserts costs one commit. Whether it began
+// is the engine's answer to BEGIN. The connection's lock is taken per statement, never for the
+// whole transaction: the other threads' statements on the shared connection run meanwhile and
+// are committed with it. When a transaction was open already nothing is begun, and the
+// statements belong to that one.
 class Tsql_transaction {
  public:
   explicit Tsql_transaction(Tfun_sqlite3_db* db);
+  // Commits when still open (a failure is logged).
   ~Tsql_transaction();
   Tsql_transaction(const Tsql_transaction&) = delete;
   Tsql_transaction& operator=(const Tsql_transaction&) = delete;
 
+  bool begun() const { return begun_; }
+  // Commits what this object began (a busy engine is asked again a few times). True when it was
+  // committed or nothing was begun; false when it could not be: it is then rolled back, and the
+  // caller stores its rows again on their own.
+  bool commit();
+
  private:
   Tfun_sqlite3_db* db_;
-  std::unique_lock<std::recursive_mutex> hold_;
   bool begun_ = false;
 };
 

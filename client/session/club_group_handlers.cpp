@@ -220,7 +220,7 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     post(protocol, KVM_CLUB_JOINED_NEW, cid, 0);
   } else if (tag_user_data* user = dir->users.find_user(uid)) {
     dir->clubs.add_member(cid, user);
-    post(protocol, KVM_CLUB_MEMBER_JOINED, cid, reinterpret_cast<LPARAM>(user));
+    post(protocol, KVM_CLUB_MEMBER_JOINED, cid, static_cast<LPARAM>(uid));
   }
   post(protocol, KVM_CLUBS_CHANGED, 0, 0);
 }

@@ -1,16 +1,22 @@
 // Handlers of the presence, profile and directory changes the kernel pushes: they update the
 // user, department and permission lists through their own operations and tell the main window by
-// a posted message. They run on the session's connection thread; each reads only within the
-// received length and drops a packet shorter than its fields.
+// a posted message that names users and departments by id. They run on the session's connection
+// thread; each reads only within the received length and drops a packet shorter than its fields.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "client/conversation/imdb.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/directory_snapshot.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
+#include "client/transfer/edisk_list.h"
 #include "platform/codepage.h"
+#include "platform/log.h"
 
 namespace kv {
 
@@ -23,10 +29,26 @@ uint32_t own_uid(Tptl_protocol* protocol) {
 
 void post(Tptl_protocol* protocol, uint32_t msg, WPARAM w, LPARAM l) { PostMessage(protocol->owner(), msg, w, l); }
 
-// Posts the state change record; the receiver frees it (freed here when the post fails).
+// Posts the state change record, owned by the message.
 void post_state(Tptl_protocol* protocol, uint32_t uid, uint32_t kind, int change) {
-  auto* r = new tag_state_change{uid, kind, static_cast<uint32_t>(change)};
-  if (!PostMessage(protocol->owner(), KVM_USER_STATE, reinterpret_cast<WPARAM>(r), 0)) delete r;
+  PostObject(protocol->owner(), KVM_USER_STATE,
+             std::make_unique<tag_state_change>(tag_state_change{uid, kind, static_cast<uint32_t>(change)}));
+}
+
+// A user of a new or changed account (1013, 4006) merged into the user list with a membership of
+// the department; the department must be known. A user already listed keeps its presence: the
+// record's offline status is a default for new users, not news about a known one.
+bool merge_member(Tdirectory& dir, uint32_t did, std::unique_ptr<tag_user_data> user) {
+  if (!dir.depts.find_dept(did)) return false;
+  const uint32_t uid = user->uid;
+  {
+    Tread_guard g(dir.lock);
+    if (const tag_user_data* known = dir.users.find_user(uid)) user->status = known->status;
+  }
+  dir.users.add_or_update(user.release());
+  dir.depts.add_membership(did, uid, 0);
+  dir.depts.update_counts();
+  return true;
 }
 
 // Handlers that only pass the two u32 at +16 and +20 on.
@@ -105,6 +127,7 @@ void on_cmd_permissions(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   if (length < 16 + 24) return;
   Tdirectory* dir = protocol->directory();
   if (!dir) return;
+  protocol->login_rights_pending = 0;  // newer than the login reply's rights
   dir->permission.set_from_bytes(packet + 16);
   dir->depts.update_counts();
   post(protocol, KVM_RIGHTS_CHANGED, 0, 0);
@@ -155,7 +178,7 @@ void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     assign_clipped(record->name, utf8_to_utf16(name), tag_dept_data::kName);
     record->displayorder = order;
     if (!dir->depts.update_dept(record)) delete record;
-    post(protocol, KVM_DEPT_CHANGED, reinterpret_cast<WPARAM>(dir->depts.find_dept(did)), 0);
+    post(protocol, KVM_DEPT_CHANGED, did, 0);
   } else if (change == 1) {
     post(protocol, KVM_DEPT_REMOVED, did, 0);
   } else if (change == 2) {
@@ -171,9 +194,159 @@ void on_cmd_own_rights(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   if (uid != own_uid(protocol)) return;
   bool values[7];
   for (int i = 0; i < 7; ++i) values[i] = packet[20 + i] == 1;
-  protocol->login_extras.edisk_sizes[0] = disk;
+  if (Trun_edisklist* disk_list = protocol->edisk_list()) disk_list->set_quota(kQuotaPersonal, disk);
   if (Tdirectory* dir = protocol->directory()) dir->permission.set_flags_14_to_20(values);
   post(protocol, KVM_OWN_RIGHTS, 0, 0);
+}
+
+void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint32_t uid = 0;
+  if (!packet_u32_at(packet, length, 20, uid)) return;
+  std::vector<uint8_t> storage;
+  TMemCursor c;
+  if (!open_variable_part(packet, length, protocol->zlib(), storage, c)) {
+    log_error("profile of user %u: its variable part cannot be read; dropped", uid);
+    return;
+  }
+  int32_t age = 0;
+  uint32_t version = 0;
+  std::string tel, job, fax, email, mobile, birthday, province, city, website, others;
+  c.get_u32(reinterpret_cast<uint32_t&>(age));
+  // Each text is kept to the server's limit (the terminator counted), cut on a character boundary.
+  c.get_string_cut(tel, 33);
+  c.get_string_cut(job, 129);
+  c.get_string_cut(fax, 33);
+  c.get_string_cut(email, 256);
+  c.get_string_cut(mobile, 33);
+  c.get_string_cut(birthday, 33);
+  c.get_string_cut(province, 65);
+  c.get_string_cut(city, 65);
+  c.get_string_cut(website, 256);
+  c.get_string_cut(others, 513);
+  c.get_u32(version);
+  if (c.failed()) {
+    log_error("profile of user %u cut short (%u bytes); dropped", uid, length);
+    return;
+  }
+  auto exte = std::make_unique<tag_user_exte>();
+  std::memset(exte.get(), 0, sizeof(tag_user_exte));
+  exte->uid = uid;
+  exte->age = age;
+  exte->extver = version;
+  const std::pair<const std::string*, std::pair<char16_t*, size_t>> texts[] = {
+      {&tel, {exte->tel, std::size(exte->tel)}},
+      {&fax, {exte->fax, std::size(exte->fax)}},
+      {&job, {exte->jobs, std::size(exte->jobs)}},
+      {&email, {exte->email, std::size(exte->email)}},
+      {&mobile, {exte->mobile, std::size(exte->mobile)}},
+      {&birthday, {exte->birthday, std::size(exte->birthday)}},
+      {&province, {exte->province, std::size(exte->province)}},
+      {&city, {exte->city, std::size(exte->city)}},
+      {&website, {exte->website, std::size(exte->website)}},
+      {&others, {exte->others, std::size(exte->others)}},
+  };
+  for (const auto& [text, field] : texts) Tfun_sqlite3_common::utf8_to_utf16(text->c_str(), field.first, field.second);
+  if (Tdbx_imdb* db = protocol->store(); db && db->is_open()) {
+    try {
+      if (db->insert(exte.get(), kPartExte) < 0) log_error("profile of user %u could not be stored", uid);
+    } catch (const Tfun_sqlite3_exception& e) {
+      log_error("profile of user %u could not be stored: %s", uid, e.message());
+    }
+  }
+  if (Tdirectory* dir = protocol->directory()) dir->users.set_contact_texts(uid, tel, mobile, job);
+  post(protocol, KVM_PROFILE, uid, 0);
+}
+
+void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint32_t did = 0, uid = 0;
+  std::string account, name;
+  if (!packet_u32_at(packet, length, 16, did) || !packet_u32_at(packet, length, 20, uid) ||
+      !packet_text_at(packet, length, 24, 64, account) || !packet_text_at(packet, length, 88, 128, name) ||
+      length < 217) {
+    return;
+  }
+  Tdirectory* dir = protocol->directory();
+  if (!dir) return;
+  auto user = std::make_unique<tag_user_data>();
+  user->uid = uid;
+  user->account = utf8_clipped(account, tag_user_data::kAccount);
+  user->name = utf8_clipped(name, tag_user_data::kName);
+  user->sex = packet[216];
+  user->order = 0;
+  user->status = 4;
+  user->present = 1;
+  // An account in a department the client does not know creates nothing.
+  if (!merge_member(*dir, did, std::move(user))) return;
+  post(protocol, KVM_USER_RECORD, uid, 0);
+}
+
+void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint16_t change = 0;
+  uint32_t uid = 0, did = 0, order = 0;
+  std::string name, account, show;
+  if (!packet_u16_at(packet, length, 16, change) || !packet_u32_at(packet, length, 20, uid) ||
+      !packet_u32_at(packet, length, 24, did) || !packet_text_at(packet, length, 28, 128, name) ||
+      !packet_text_at(packet, length, 156, 64, account) || !packet_text_at(packet, length, 220, 256, show) ||
+      !packet_u32_at(packet, length, 476, order) || length < 481) {
+    return;
+  }
+  if (change == 1) {
+    // The main window takes the user out of its tree (the lists keep the record).
+    post(protocol, KVM_USER_REMOVED, uid, 0);
+    return;
+  }
+  if (change != 0) return;
+  Tdirectory* dir = protocol->directory();
+  if (!dir) return;
+  auto user = std::make_unique<tag_user_data>();
+  user->uid = uid;
+  user->account = utf8_clipped(account, tag_user_data::kAccount);
+  user->name = utf8_clipped(name, tag_user_data::kName);
+  user->show = utf8_clipped(show, tag_user_data::kShow);
+  user->sex = packet[480];
+  user->order = order;
+  user->status = 4;
+  user->present = 1;
+  if (!merge_member(*dir, did, std::move(user))) return;
+  post(protocol, KVM_USER_JOINED, uid, 0);
+}
+
+void on_cmd_org_order(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint32_t offset = 0, size = 0;
+  if (!packet_u32_at(packet, length, 12, offset) || !packet_u32_at(packet, length, 16, size) || length < 25) return;
+  if (packet[24] != 1) {
+    // The order did not fit the packet: it comes as a list download.
+    Trun_base* base = protocol->base();
+    if (auto q = protocol->queue()) q->push(base ? base->my_uid : 0, protocol->owner(), kListOrder, nullptr);
+    return;
+  }
+  // The blob (u32 unpacked size, zlib stream) lies inside the received packet.
+  if (offset < kPacketHeadSize || offset > length || size > length - offset) {
+    log_error("display order of %u bytes at %u does not fit its packet of %u; dropped", size, offset, length);
+    return;
+  }
+  Tdirectory* dir = protocol->directory();
+  Tdll_zlib* zlib = protocol->zlib();
+  if (!dir || !zlib) return;
+  std::vector<uint8_t> raw;
+  bool exact = false;
+  if (unpack_snapshot(*zlib, packet + offset, size, raw, exact) && apply_org_order(*dir, raw.data(), raw.size())) {
+    post(protocol, KVM_ORDER_APPLIED, 0, 0);
+  }
+}
+
+void on_cmd_user_moved(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  TMemCursor c(packet, length, 12);
+  uint32_t uid = 0, from = 0, to = 0;
+  if (!c.get_u32(uid) || !c.get_u32(from) || !c.get_u32(to)) return;
+  Tdirectory* dir = protocol->directory();
+  if (!dir || !dir->users.find_user(uid)) return;
+  // The new membership keeps the position the user had in the old department (999 without one).
+  const uint32_t position = dir->depts.remove_member(from, uid);
+  dir->depts.add_membership(to, uid, position);
+  dir->depts.update_counts();
+  post(protocol, KVM_USER_LEFT_DEPT, uid, from);
+  post(protocol, KVM_USER_ENTERED_DEPT, uid, to);
 }
 
 }  // namespace kv

@@ -1,7 +1,8 @@
 // Numbers of the window messages that the list parsers and the presence, profile, directory, club
 // and contact-group handlers post to the main window (the protocol object's owner). Plain
-// constants; any thread. Records passed by pointer are the lists' own (never freed by the
-// receiver) except the 12-byte state change record, which the receiver frees.
+// constants; any thread. Users, departments and clubs are named by id, never by a pointer to a
+// list's record (the interface thread may free the record before the message is handled); the
+// 12-byte state change record is the message's payload (take_payload, client/platform/messages.h).
 #pragma once
 #include <cstdint>
 
@@ -14,23 +15,23 @@ inline constexpr uint32_t KVM_CLUBS_CHANGED = 2145;      // (0, 0)
 inline constexpr uint32_t KVM_CLUB_SEARCH_DONE = 2149;   // (result count, 0)
 
 // Presence, profile and directory changes.
-inline constexpr uint32_t KVM_USER_STATE = 1038;         // (tag_state_change*, 0), receiver frees
+inline constexpr uint32_t KVM_USER_STATE = 1038;         // (tag_state_change* payload, 0)
 inline constexpr uint32_t KVM_STATUS_RESULT = 2057;      // (user id, result)
 inline constexpr uint32_t KVM_NAME_RESULT = 2058;        // (user id, result)
 inline constexpr uint32_t KVM_PASSWORD_RESULT = 2059;
 inline constexpr uint32_t KVM_PHOTO_CHECKED = 2129;
 inline constexpr uint32_t KVM_OWN_PHOTO_CHECKED = 2131;
-inline constexpr uint32_t KVM_USER_RECORD = 2152;        // (tag_user_data*, 0)
+inline constexpr uint32_t KVM_USER_RECORD = 2152;        // (user id, 0)
 inline constexpr uint32_t KVM_PEER_NOTICE = 2172;
 inline constexpr uint32_t KVM_RIGHTS_CHANGED = 2173;
 inline constexpr uint32_t KVM_PROFILE = 2176;            // (user id, 0)
 inline constexpr uint32_t KVM_PROFILE_RESULT = 2177;
 inline constexpr uint32_t KVM_USER_TEXTS = 2178;         // (user id, 0)
 inline constexpr uint32_t KVM_OWN_TEXTS = 2180;          // (user id, 0)
-inline constexpr uint32_t KVM_DEPT_CHANGED = 2181;       // (tag_dept_data*, 0)
+inline constexpr uint32_t KVM_DEPT_CHANGED = 2181;       // (department id, 0)
 inline constexpr uint32_t KVM_DEPT_REMOVED = 2182;       // (department id, 0)
 inline constexpr uint32_t KVM_DEPT_RENAMED = 2183;       // (department id, 0)
-inline constexpr uint32_t KVM_USER_JOINED = 2184;        // (tag_user_data*, 0)
+inline constexpr uint32_t KVM_USER_JOINED = 2184;        // (user id, 0)
 inline constexpr uint32_t KVM_USER_REMOVED = 2185;       // (user id, 0)
 inline constexpr uint32_t KVM_USER_LEFT_DEPT = 2187;     // (user id, old department id)
 inline constexpr uint32_t KVM_USER_ENTERED_DEPT = 2188;  // (user id, new department id)
@@ -41,7 +42,7 @@ inline constexpr uint32_t KVM_CLUB_TEXT = 2146;          // (club id, 0)
 inline constexpr uint32_t KVM_CLUB_MEMBERS = 2147;       // (club id, count)
 inline constexpr uint32_t KVM_OWN_CLUB_MEMBERS = 2148;   // (club id, 0)
 inline constexpr uint32_t KVM_CLUB_JOINED_NEW = 2150;    // (club id, 0)
-inline constexpr uint32_t KVM_CLUB_MEMBER_JOINED = 2151; // (club id, tag_user_data*)
+inline constexpr uint32_t KVM_CLUB_MEMBER_JOINED = 2151; // (club id, user id)
 inline constexpr uint32_t KVM_GROUP_CREATED = 2156;      // (ok, group id)
 inline constexpr uint32_t KVM_GROUP_RENAMED = 2157;      // (ok, group id)
 inline constexpr uint32_t KVM_GROUP_DELETED = 2158;      // (ok, group id)
@@ -55,7 +56,7 @@ inline constexpr uint32_t KVM_CLUB_MEMBER_GONE = 2208;   // (club id, user id); 
 inline constexpr uint32_t KVM_CLUB_INFO = 2209;          // (club id, ok)
 inline constexpr uint32_t KVM_CLUB_LIST_CHANGED = 2210;  // (0, 0)
 
-// The state change record of KVM_USER_STATE (12 bytes; the receiver frees it with delete).
+// The state change record of KVM_USER_STATE (12 bytes; the message's payload).
 struct tag_state_change {
   uint32_t uid = 0;
   uint32_t terminal_kind = 0;

@@ -1,6 +1,8 @@
 #include "client/session/directory_snapshot.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "client/foundation/dll_zlib.h"
@@ -37,107 +39,104 @@ bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
   int rc = zlib.uncompress(out.data(), &dest, blob + 4, static_cast<unsigned long>(size - 4));
   exact = rc == 0 && dest == raw;
   if (rc != 0) log_error("snapshot uncompress failed (%d)", rc);
+  // Only what was unpacked is read: a stream that ends early gives a cut list, not zero entries.
+  if (dest < out.size()) out.resize(dest);
   return true;
 }
 
-bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size) {
+bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out) {
+  out = tag_org_snapshot();
   TMemGet all(data, size32(size));
-  bool ok = true;
   // Five sections: u32 length + bytes each.
   const uint8_t* sect[5] = {};
   uint32_t len[5] = {};
+  bool framed = true;
   for (int i = 0; i < 5; ++i) {
     uint32_t l = 0;
-    if (!all.get_u32(l)) break;
+    if (!all.get_u32(l)) {
+      framed = false;  // the list ends before this section
+      break;
+    }
     const uint8_t* p = nullptr;
     if (l > all.remaining()) {
-      ok = false;
-      l = all.remaining();  // a cut section: read what is there
+      framed = false;
+      l = all.remaining();  // a cut section: what is there is read up to the cut
     }
     all.get_view(p, l);
     sect[i] = p;
     len[i] = l;
+    if (!framed) break;
   }
-  Twrite_guard guard(dir.lock);
+  bool entries_whole = true;
   // 1. Departments.
   if (sect[0] && len[0] >= 2) {
     TMemGet in(sect[0], len[0]);
     uint16_t count = 0;
     in.get_u16(count);
-    if (count != 0) {
-      dir.depts.mark_all_absent();
-      for (uint16_t i = 0; i < count; ++i) {
-        uint32_t did, pdid, colour, unused;
-        uint16_t level, order;
-        std::string name;
-        if (!(in.get_u32(did) && in.get_u32(pdid) && in.get_u16(level) && get_text(in, name, 256) &&
-              in.get_u32(colour) && in.get_u32(unused) && in.get_u16(order))) {
-          ok = false;
-          break;
-        }
-        auto* d = new tag_dept_data;
-        d->did = did;
-        d->pdid = pdid;
-        d->level = level;
-        d->name = utf8_clipped(name, tag_dept_data::kName);
-        d->tcolor = colour;
-        d->displayorder = order;
-        d->present = 1;
-        if (!dir.depts.update_dept(d)) delete d;
+    out.has_depts = count != 0;
+    for (uint16_t i = 0; i < count; ++i) {
+      uint32_t did, pdid, colour, unused;
+      uint16_t level, order;
+      std::string name;
+      if (!(in.get_u32(did) && in.get_u32(pdid) && in.get_u16(level) && get_text(in, name, 256) &&
+            in.get_u32(colour) && in.get_u32(unused) && in.get_u16(order))) {
+        entries_whole = false;
+        break;
       }
-      dir.depts.remove_absent();
+      auto d = std::make_unique<tag_dept_data>();
+      d->did = did;
+      d->pdid = pdid;
+      d->level = level;
+      d->name = utf8_clipped(name, tag_dept_data::kName);
+      d->tcolor = colour;
+      d->displayorder = order;
+      d->present = 1;
+      out.depts.push_back(std::move(d));
     }
   }
   // 2. Users.
-  if (sect[1] && len[1] >= 2) {
+  if (entries_whole && sect[1] && len[1] >= 2) {
     TMemGet in(sect[1], len[1]);
     uint16_t count = 0;
     in.get_u16(count);
-    if (count != 0) {
-      dir.users.mark_all_absent();
-      for (uint16_t i = 0; i < count; ++i) {
-        uint32_t uid, colour, unused;
-        std::string account, name, show;
-        uint8_t sex;
-        if (!(in.get_u32(uid) && get_text(in, account, 256) && get_text(in, name, 512) &&
-              in.get_u32(colour) && in.get_u32(unused) && get_text(in, show, 512) &&
-              in.get_u8(sex))) {
-          ok = false;
-          break;
-        }
-        auto* u = new tag_user_data;
-        u->uid = uid;
-        u->account = utf8_clipped(account, tag_user_data::kAccount);
-        u->name = utf8_clipped(name, tag_user_data::kName);
-        u->tcolor = colour;
-        u->show = utf8_clipped(show, tag_user_data::kShow);
-        u->sex = sex == '1' ? 1 : 0;
-        u->status = 4;
-        u->present = 1;
-        dir.users.add_or_update(u);
+    out.has_users = count != 0;
+    for (uint16_t i = 0; i < count; ++i) {
+      uint32_t uid, colour, unused;
+      std::string account, name, show;
+      uint8_t sex;
+      if (!(in.get_u32(uid) && get_text(in, account, 256) && get_text(in, name, 512) && in.get_u32(colour) &&
+            in.get_u32(unused) && get_text(in, show, 512) && in.get_u8(sex))) {
+        entries_whole = false;
+        break;
       }
-      // Only a complete user section may drop users that it does not name.
-      if (ok) dir.users.remove_absent();
-      else dir.users.mark_all_present();
+      auto u = std::make_unique<tag_user_data>();
+      u->uid = uid;
+      u->account = utf8_clipped(account, tag_user_data::kAccount);
+      u->name = utf8_clipped(name, tag_user_data::kName);
+      u->tcolor = colour;
+      u->show = utf8_clipped(show, tag_user_data::kShow);
+      u->sex = sex == '1' ? 1 : 0;
+      u->status = 4;
+      u->present = 1;
+      out.users.push_back(std::move(u));
     }
   }
   // 3. Memberships.
-  if (sect[2] && len[2] >= 2) {
+  if (entries_whole && sect[2] && len[2] >= 2) {
     TMemGet in(sect[2], len[2]);
     uint16_t count = 0;
     in.get_u16(count);
     for (uint16_t i = 0; i < count; ++i) {
-      uint32_t uid, did;
-      uint16_t position;
-      if (!(in.get_u32(uid) && in.get_u32(did) && in.get_u16(position))) {
-        ok = false;
+      tag_org_snapshot::member m;
+      if (!(in.get_u32(m.uid) && in.get_u32(m.did) && in.get_u16(m.position))) {
+        entries_whole = false;
         break;
       }
-      dir.depts.add_membership(did, uid, position);
+      out.members.push_back(m);
     }
   }
   // 4. Remarks.
-  if (sect[3] && len[3] >= 2) {
+  if (entries_whole && sect[3] && len[3] >= 2) {
     TMemGet in(sect[3], len[3]);
     uint16_t count = 0;
     in.get_u16(count);
@@ -145,36 +144,62 @@ bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size) {
       uint32_t uid;
       std::string text;
       if (!(in.get_u32(uid) && get_text(in, text, 128))) {
-        ok = false;
+        entries_whole = false;
         break;
       }
-      if (!text.empty()) dir.users.set_remark_utf8(uid, text);
+      if (!text.empty()) out.remarks.emplace_back(uid, std::move(text));
     }
   }
   // 5. Display filter: mode digit, then comma-separated department ids.
-  if (sect[4] && len[4] > 0) {
+  if (entries_whole && sect[4] && len[4] > 0) {
     std::string text(reinterpret_cast<const char*>(sect[4]), std::min<uint32_t>(len[4], 2048));
     size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
-    if (!text.empty()) {
-      dir.depts.set_filter_mode(text[0] >= '0' && text[0] <= '9' ? static_cast<uint32_t>(text[0] - '0') : 0);
-      size_t pos = 1;
-      while (pos < text.size()) {
-        size_t comma = text.find(',', pos);
-        std::string id = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!id.empty()) {
-          char* end = nullptr;
-          unsigned long v = std::strtoul(id.c_str(), &end, 10);
-          if (end && *end == '\0') dir.depts.set_dept_flag(static_cast<uint32_t>(v));
-        }
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
+    out.filter = text;
+  }
+  out.whole = framed && entries_whole;
+  return out.whole;
+}
+
+bool apply_organisation(Tdirectory& dir, tag_org_snapshot& org) {
+  Twrite_guard guard(dir.lock);
+  // Only a whole list may drop what it does not name: a cut one adds and updates what it holds
+  // before the cut and removes nothing.
+  if (org.whole && org.has_depts) dir.depts.mark_all_absent();
+  for (auto& d : org.depts) {
+    if (dir.depts.update_dept(d.get())) d.release();
+  }
+  if (org.whole && org.has_depts) dir.depts.remove_absent();
+  if (org.whole && org.has_users) dir.users.mark_all_absent();
+  for (auto& u : org.users) dir.users.add_or_update(u.release());
+  if (org.whole && org.has_users) dir.users.remove_absent();
+  for (const tag_org_snapshot::member& m : org.members) dir.depts.add_membership(m.did, m.uid, m.position);
+  for (const auto& [uid, text] : org.remarks) dir.users.set_remark_utf8(uid, text);
+  if (!org.filter.empty()) {
+    const std::string& text = org.filter;
+    dir.depts.set_filter_mode(text[0] >= '0' && text[0] <= '9' ? static_cast<uint32_t>(text[0] - '0') : 0);
+    size_t pos = 1;
+    while (pos < text.size()) {
+      size_t comma = text.find(',', pos);
+      std::string id = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (!id.empty()) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(id.c_str(), &end, 10);
+        if (end && *end == '\0') dir.depts.set_dept_flag(static_cast<uint32_t>(v));
       }
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
     }
   }
   dir.depts.sort_depts();
   dir.depts.update_counts();
-  return ok;
+  return org.whole;
+}
+
+bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size) {
+  tag_org_snapshot org;
+  parse_organisation(data, size, org);
+  return apply_organisation(dir, org);
 }
 
 bool apply_presence(Tdirectory& dir, const uint8_t* data, size_t size) {

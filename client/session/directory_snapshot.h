@@ -1,14 +1,17 @@
 // Directory snapshots: the byte layouts of the lists the client downloads at sign-in and how
-// each fills the directory lists. Every read stays inside the decompressed buffer; a text longer
-// than its field is cut; a snapshot cut short applies the entries read before the cut and
-// reports false.
+// each fills the directory lists. Every read stays inside what was decompressed; a text longer
+// than its field is cut; a snapshot cut short applies the entries read before the cut, changes
+// nothing after it, removes nothing, and reports false.
 //
 // Blob envelope: u32 uncompressed size U, then a zlib stream. Pure functions; the lists lock
 // themselves, so a parser may run on any thread (the sign-in runs them on the user interface
 // thread).
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/session/directory.h"
@@ -37,8 +40,29 @@ constexpr uint32_t kMaxSnapshot = 64u * 1024u * 1024u;
 bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
                      std::vector<uint8_t>& out, bool& exact);
 
-// Kind 8. Fills departments, users, memberships, remarks and the display filter, then
-// recounts. The department list is sorted by level afterwards.
+// Kind 8 as read from its unpacked bytes, before anything is applied.
+struct tag_org_snapshot {
+  struct member {
+    uint32_t uid = 0, did = 0;
+    uint16_t position = 0;
+  };
+  std::vector<std::unique_ptr<tag_dept_data>> depts;
+  std::vector<std::unique_ptr<tag_user_data>> users;
+  std::vector<member> members;
+  std::vector<std::pair<uint32_t, std::string>> remarks;
+  std::string filter;
+  bool has_depts = false;  // the department section's count is not 0
+  bool has_users = false;  // the user section's count is not 0
+  bool whole = false;      // all five sections and every entry they announce were there
+};
+// Kind 8: reads the five sections. A list cut anywhere keeps the entries before the cut (and
+// nothing after it in that section or the sections that follow) and is not whole. True when whole.
+bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out);
+// Applies a read list: departments and users added or updated, memberships, remarks and the
+// display filter; then the departments sorted by level and recounted. Only a whole list removes
+// the departments and users it does not name. The records are taken over. True when whole.
+bool apply_organisation(Tdirectory& dir, tag_org_snapshot& org);
+// Both steps.
 bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size);
 // Kind 9.
 bool apply_presence(Tdirectory& dir, const uint8_t* data, size_t size);

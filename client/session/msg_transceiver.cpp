@@ -253,7 +253,7 @@ void Tfun_message_transceiver::deliver_notice(uint32_t message_id, const uint8_t
   take_text(c, n->title, sizeof n->title);
   take_text(c, n->body, sizeof n->body);
   take_text(c, n->time_text, sizeof n->time_text);
-  if (!PostMessage(owner_window_, KVM_NOTICE, reinterpret_cast<WPARAM>(n), 0)) delete n;
+  PostObject(owner_window_, KVM_NOTICE, std::unique_ptr<tag_notice_record>(n));
   Tptl_protocol* p = protocol();
   send_message_ack(message_id, "");
   if (p) p->send_ack(message_id, "");
@@ -268,7 +268,9 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   if (!c.get_u16(status)) return;
   if (status == kDeliveryEnd) {
     p->send_stored_done(0);
-    SendMessage(owner_window_, KVM_STORED_END, 0, 0);
+    // Posted before the worker wakes, so the main window has it ahead of the batch's 2070s; the
+    // connection thread never waits for the main window.
+    PostMessage(owner_window_, KVM_STORED_END, 0, 0);
     if (worker_) worker_->start();
     return;
   }
@@ -385,10 +387,7 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
     hooks.add_object(rec->type, rec->customobj, owner, message_id);
   }
   Tfun_sqlite3_common::swap_quotes(rec->message, false);
-  tag_db_message* posted = rec.release();
-  if (!PostMessage(owner_window_, KVM_MESSAGE_LIVE, reinterpret_cast<WPARAM>(posted), was_multi ? 1 : 0)) {
-    delete posted;
-  }
+  PostObject(owner_window_, KVM_MESSAGE_LIVE, std::move(rec), false, was_multi ? 1 : 0);
 }
 
 }  // namespace kv

@@ -7,8 +7,9 @@
 // (the package upload of the broadcast list) instead.
 // Receiving: a live message is acknowledged with 1003, stored in the local store and posted to the
 // main window (2069); a stored message is queued to the incoming-message worker and acknowledged
-// with 25, which also asks for the next; the end of the stored messages sends 1005, sends 2072 to
-// the main window and wakes the worker. A notice (type 4) is posted as 2240.
+// with 25, which also asks for the next; the end of the stored messages sends 1005, posts 2072 to
+// the main window and wakes the worker. A notice (type 4) is posted as 2240. Records travel as the
+// messages' payloads (client/platform/messages.h): the receiver takes them with take_payload.
 //
 // Ownership: the main window makes one at the first sign-in (g_message_transceiver) and deletes it
 // at its clean-up, after the session is closed; the transceiver owns the one incoming-message
@@ -34,13 +35,18 @@ class Tdirectory;
 class Tptl_protocol;
 class Tfun_recvleaveword;
 
-// Window messages of the transceiver and its worker (to the main window).
-inline constexpr uint32_t KVM_MESSAGE_LIVE = 2069;     // posted; wParam tag_db_message*, lParam 1 when sent as type 2
-inline constexpr uint32_t KVM_MESSAGE_STORED = 2070;   // posted; wParam tag_db_message*, lParam 1 for the last of a run
-inline constexpr uint32_t KVM_STORED_END = 2072;       // sent; end of the stored messages
-inline constexpr uint32_t KVM_OBJECT_OF_USER = 2075;   // posted; wParam sendid, lParam 128-byte package name copy
-inline constexpr uint32_t KVM_OBJECT_OF_CLUB = 2076;   // posted; wParam sendcid, lParam as 2075
-inline constexpr uint32_t KVM_NOTICE = 2240;           // posted; wParam tag_notice_record*
+// Window messages of the transceiver and its worker (to the main window); all posted.
+inline constexpr uint32_t KVM_MESSAGE_LIVE = 2069;     // wParam tag_db_message* (payload), lParam 1 when sent as type 2
+inline constexpr uint32_t KVM_MESSAGE_STORED = 2070;   // wParam tag_db_message* (payload), lParam 1 for the last of a run
+inline constexpr uint32_t KVM_STORED_END = 2072;       // end of the stored messages
+inline constexpr uint32_t KVM_OBJECT_OF_USER = 2075;   // wParam sendid, lParam tag_package_name* (payload)
+inline constexpr uint32_t KVM_OBJECT_OF_CLUB = 2076;   // wParam sendcid, lParam as 2075
+inline constexpr uint32_t KVM_NOTICE = 2240;           // wParam tag_notice_record* (payload)
+
+// The zero-filled 128-byte copy of a package name that 2075 and 2076 carry.
+struct tag_package_name {
+  char text[128] = {};
+};
 
 // Delivery status of an inner 1002.
 enum : uint16_t { kDeliveryLive = 0, kDeliveryStored = 1, kDeliveryEnd = 2 };

@@ -34,56 +34,100 @@ size_t Tfun_recvleaveword::queued() const {
 }
 
 void Tfun_recvleaveword::run() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (queue_.empty()) return;
   const tag_transceiver_hooks* hooks = transceiver_ ? &transceiver_->hooks : nullptr;
   bool tooltip = false;
-  bool took_tooltip = hooks && hooks->take_msg_tooltip && hooks->set_msg_tooltip;
-  if (took_tooltip) tooltip = hooks->take_msg_tooltip();
+  bool took_tooltip = false;
+  bool any = false;
   Tdbx_imdb* db = transceiver_ ? transceiver_->store() : g_dbx_imdb;
-  {
-    // One transaction for the batch: a thousand stored messages cost one commit, not a thousand.
-    Tsql_transaction batch(db && db->is_open() ? db->db() : nullptr);
-    while (!queue_.empty() && !stop_requested()) {
-      std::unique_ptr<tag_db_message> rec(queue_.front());
-      queue_.pop_front();
-      bool last = queue_.empty();
-      if (!db || !db->is_open()) continue;  // the store went away: nothing can be kept
-      try {
-        if (db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj)) continue;
-      } catch (const Tfun_sqlite3_exception& e) {
-        log_error("stored message: duplicate test failed: %s", e.message());
+  while (!stop_requested()) {
+    std::vector<std::unique_ptr<tag_db_message>> slice;
+    bool last_slice = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      while (!queue_.empty() && slice.size() < kSlice) {
+        slice.emplace_back(queue_.front());
+        queue_.pop_front();
       }
-      uint32_t message_id = rec->id;
-      try {
-        if (db->insert(rec.get(), kPartMessages) < 0) log_error("stored message %u could not be stored", message_id);
-      } catch (const Tfun_sqlite3_exception& e) {
-        log_error("stored message %u could not be stored: %s", message_id, e.message());
-      }
-      if (rec->customobj[0]) {
-        uint32_t owner = 0;
-        char* copy = new char[128]();
-        std::strncpy(copy, rec->customobj, 63);
-        bool posted = false;
-        if (rec->type == kMsgPersonal) {
-          owner = rec->sendid;
-          posted = PostMessage(owner_window_, KVM_OBJECT_OF_USER, rec->sendid, reinterpret_cast<LPARAM>(copy));
-        } else if (rec->type == kMsgClub) {
-          owner = rec->recvid;
-          posted = PostMessage(owner_window_, KVM_OBJECT_OF_CLUB, rec->sendcid, reinterpret_cast<LPARAM>(copy));
-        }
-        if (!posted) delete[] copy;
-        if (hooks && hooks->add_object) hooks->add_object(rec->type, rec->customobj, owner, message_id);
-      }
-      if (rec->showed == 0) {
-        Tfun_sqlite3_common::swap_quotes(rec->message, false);
-        tag_db_message* out = rec.release();
-        if (!PostMessage(owner_window_, KVM_MESSAGE_STORED, reinterpret_cast<WPARAM>(out), last ? 1 : 0)) delete out;
-      }
+      last_slice = queue_.empty();
+    }
+    if (slice.empty()) break;
+    if (!any) {
+      any = true;
+      took_tooltip = hooks && hooks->take_msg_tooltip && hooks->set_msg_tooltip;
+      if (took_tooltip) tooltip = hooks->take_msg_tooltip();
+    }
+    if (!db || !db->is_open()) continue;  // the store went away: nothing can be kept
+    // The kernel's message ids, before the store gives each record its local row id.
+    std::vector<uint32_t> ids;
+    ids.reserve(slice.size());
+    for (const auto& rec : slice) ids.push_back(rec->id);
+    store_slice(db, slice);
+    // The last record of the run that the main window is shown carries lParam 1.
+    size_t last_index = slice.size();
+    for (size_t i = 0; i < slice.size(); ++i) {
+      if (slice[i] && slice[i]->showed == 0) last_index = i;
+    }
+    for (size_t i = 0; i < slice.size(); ++i) {
+      if (slice[i]) deliver(std::move(slice[i]), ids[i], last_slice && i == last_index);
     }
   }
+  if (!any) return;
   if (hooks && hooks->request_refresh) hooks->request_refresh();
   if (took_tooltip) hooks->set_msg_tooltip(tooltip);
+}
+
+void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<std::unique_ptr<tag_db_message>>& slice) {
+  std::vector<bool> inserted(slice.size(), false);
+  Tsql_transaction transaction(db->db());
+  for (size_t i = 0; i < slice.size(); ++i) {
+    tag_db_message* rec = slice[i].get();
+    try {
+      if (db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj)) {
+        slice[i].reset();  // delivered twice: already stored and shown
+        continue;
+      }
+    } catch (const Tfun_sqlite3_exception& e) {
+      log_error("stored message: duplicate test failed: %s", e.message());
+    }
+    try {
+      inserted[i] = db->insert(rec, kPartMessages) >= 0;
+      if (!inserted[i]) log_error("stored message from %u could not be stored", rec->sendid);
+    } catch (const Tfun_sqlite3_exception& e) {
+      log_error("stored message from %u could not be stored: %s", rec->sendid, e.message());
+    }
+  }
+  if (transaction.commit()) return;
+  // The slice was rolled back: each record is stored on its own (its text is in the stored form
+  // already, which storing again keeps).
+  for (size_t i = 0; i < slice.size(); ++i) {
+    if (!slice[i] || !inserted[i]) continue;
+    try {
+      if (db->insert(slice[i].get(), kPartMessages) < 0) log_error("stored message from %u lost", slice[i]->sendid);
+    } catch (const Tfun_sqlite3_exception& e) {
+      log_error("stored message from %u lost: %s", slice[i]->sendid, e.message());
+    }
+  }
+}
+
+void Tfun_recvleaveword::deliver(std::unique_ptr<tag_db_message> rec, uint32_t message_id, bool last) {
+  const tag_transceiver_hooks* hooks = transceiver_ ? &transceiver_->hooks : nullptr;
+  if (rec->customobj[0]) {
+    uint32_t owner = 0;
+    auto copy = std::make_unique<tag_package_name>();
+    std::strncpy(copy->text, rec->customobj, 63);
+    if (rec->type == kMsgPersonal) {
+      owner = rec->sendid;
+      PostObject(owner_window_, KVM_OBJECT_OF_USER, std::move(copy), true, rec->sendid);
+    } else if (rec->type == kMsgClub) {
+      owner = rec->recvid;
+      PostObject(owner_window_, KVM_OBJECT_OF_CLUB, std::move(copy), true, rec->sendcid);
+    }
+    if (hooks && hooks->add_object) hooks->add_object(rec->type, rec->customobj, owner, message_id);
+  }
+  // A silenced club's message with no open club window stays in the store as shown.
+  if (rec->showed != 0) return;
+  Tfun_sqlite3_common::swap_quotes(rec->message, false);
+  PostObject(owner_window_, KVM_MESSAGE_STORED, std::move(rec), false, last ? 1 : 0);
 }
 
 int check_file_name(const char16_t* name) {

@@ -3,16 +3,24 @@
 // them in the local store, drops those stored already, registers their object packages and posts
 // them to the main window in arrival order (2070; 2075/2076 for object packages).
 //
+// A run stores in slices of kSlice records, each slice one transaction that is committed before
+// any of its records is posted: what the main window gets is in the store (and the kernel, which
+// the handler has acknowledged, no longer holds it). A slice whose commit fails is stored again
+// record by record. The store's lock is taken per statement, so the connection thread (live
+// messages) and the interface thread are never held up for a whole batch.
+//
 // Ownership: the message transceiver creates and owns the one worker (g_recvleaveword); queued
 // records belong to the worker until posted. Threads: push() on the session's connection thread,
-// run() on the worker's own thread. Thread-safe: the queue has its own lock, held for a whole run
-// (a push during a run waits until it ends).
+// run() on the worker's own thread. Thread-safe: the queue has its own lock, held only to add or
+// take records (a record pushed during a run is stored in the same run).
 //
 // check_file_name: the validator of file names that the cloud disk's rename uses.
 #pragma once
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client/platform/messages.h"
 #include "client/session/db_message.h"
@@ -21,9 +29,12 @@
 namespace kv {
 
 class Tfun_message_transceiver;
+class Tdbx_imdb;
 
 class Tfun_recvleaveword : public Tfun_thread {
  public:
+  static constexpr size_t kSlice = 100;
+
   Tfun_recvleaveword(HWND owner_window, Tfun_message_transceiver* transceiver);
   ~Tfun_recvleaveword() override;
 
@@ -33,6 +44,11 @@ class Tfun_recvleaveword : public Tfun_thread {
   size_t queued() const;
 
  private:
+  // Stores a slice in one transaction; records found in the store already are dropped (reset).
+  void store_slice(Tdbx_imdb* db, std::vector<std::unique_ptr<tag_db_message>>& slice);
+  // Posts one stored record (and its object package) to the main window.
+  void deliver(std::unique_ptr<tag_db_message> rec, uint32_t message_id, bool last);
+
   HWND owner_window_;
   Tfun_message_transceiver* transceiver_;
   mutable std::mutex lock_;

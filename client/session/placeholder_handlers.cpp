@@ -10,13 +10,9 @@ namespace kv {
 #define KV_PLACEHOLDER_PARSER(name) \
   void name(Tptl_protocol* protocol, Tmem_download*) { protocol->note_stand_in(#name); }
 
-// Presence, profile and directory changes.
-KV_PLACEHOLDER_HANDLER(on_cmd_profile)
+// Presence, profile and directory changes (the others: directory_handlers.cpp). The photo list
+// goes to the photo download thread, built with the photos of people.
 KV_PLACEHOLDER_HANDLER(on_cmd_photo_list)
-KV_PLACEHOLDER_HANDLER(on_cmd_user_record)
-KV_PLACEHOLDER_HANDLER(on_cmd_user_added)
-KV_PLACEHOLDER_HANDLER(on_cmd_org_order)
-KV_PLACEHOLDER_HANDLER(on_cmd_user_moved)
 
 // Messages and objects.
 // on_cmd_chat_message: msg_transceiver.cpp

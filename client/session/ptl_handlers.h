@@ -23,6 +23,10 @@ int check_client_version(Tptl_protocol* protocol, const std::string& server_vers
                          const std::string& local_version);
 
 // ---- the sign-in chain of the list downloads ----
+// The rights text of the login reply, applied once to the directory's permission set (and the
+// department counts redone) when both exist; called by the login reply, before every list parser
+// and before the client goes online, so the rights hold before anything is counted or shown.
+void apply_login_rights(Tptl_protocol* protocol);
 void queue_club_list(Tptl_protocol* protocol);
 void switch_to_kernel(Tptl_protocol* protocol);
 void post_online(Tptl_protocol* protocol);

@@ -1,13 +1,16 @@
 #include "client/session/ptl_protocol.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
+#include "client/transfer/edisk_list.h"
 #include "platform/version.h"
 
 namespace kv {
@@ -104,16 +107,33 @@ Tptl_protocol::Tptl_protocol(HWND owner, Trun_net* net, Trun_base* base, Tdll_zl
       net_(net),
       base_(base),
       zlib_(zlib),
-      queue_(std::make_unique<Tmem_socket_work_queue>(this)) {
+      queue_(std::make_shared<Tmem_socket_work_queue>(this)) {
   for (const tag_ptl_route& r : default_routes()) table_[r.command] = r.handler;
 }
 
 Tptl_protocol::~Tptl_protocol() = default;
 
+std::shared_ptr<Tmem_socket_work_queue> Tptl_protocol::queue() const {
+  std::lock_guard<std::mutex> l(queue_lock_);
+  return queue_;
+}
+
 Trun_net* Tptl_protocol::net() const { return net_ ? net_ : g_net; }
 Trun_base* Tptl_protocol::base() const { return base_ ? base_ : g_run_base; }
 Tdll_zlib* Tptl_protocol::zlib() const { return zlib_ ? zlib_ : g_dll_zlib; }
 Tdirectory* Tptl_protocol::directory() const { return directory_ ? directory_ : g_directory; }
+Tdbx_imdb* Tptl_protocol::store() const { return store_ ? store_ : g_dbx_imdb; }
+Trun_edisklist* Tptl_protocol::edisk_list() const { return edisk_list_ ? edisk_list_ : g_edisklist; }
+
+void Tptl_protocol::set_edisk_quotas(const uint32_t sizes[3]) {
+  Trun_edisklist* list = edisk_list();
+  if (!list) return;
+  // Sent as signed values: a negative size is no quota.
+  for (int area = 0; area < 3; ++area) {
+    const int32_t mb = static_cast<int32_t>(sizes[area]);
+    list->set_quota(static_cast<Tedisk_quota>(area), mb > 0 ? static_cast<uint64_t>(mb) : 0);
+  }
+}
 
 void Tptl_protocol::reset_counters() {
   org_version = 0;
@@ -121,8 +141,15 @@ void Tptl_protocol::reset_counters() {
 }
 
 void Tptl_protocol::recreate_queue() {
-  queue_ = std::make_unique<Tmem_socket_work_queue>(this);
+  std::shared_ptr<Tmem_socket_work_queue> old;
+  {
+    std::lock_guard<std::mutex> l(queue_lock_);
+    old = std::exchange(queue_, std::make_shared<Tmem_socket_work_queue>(this));
+  }
   reset_counters();
+  // The old queue's downloads end when the last holder lets go: here, or in a handler on the
+  // connection thread that took it just before.
+  old.reset();
 }
 
 void Tptl_protocol::register_handler(uint32_t command, ptl_handler handler) {
@@ -151,10 +178,17 @@ void Tptl_protocol::dispatch_command(const uint8_t* packet, uint32_t length) {
   if (handler) handler(this, packet, declared);
 }
 
-void Tptl_protocol::on_work_done(Tmem_download* item, uint32_t kind) {
+void Tptl_protocol::on_work_done(uint32_t sequence, uint32_t kind) {
   if (paused) return;
-  // A completion whose item is no longer queued (the queue was recreated) names freed memory.
-  if (item && (!queue_ || !queue_->contains(item))) return;
+  std::shared_ptr<Tmem_socket_work_queue> q = queue();
+  Tmem_download* item = nullptr;
+  if (sequence != 0) {
+    // A number that is no longer queued belongs to a download that is gone.
+    item = q ? q->find(sequence) : nullptr;
+    if (!item || item->kind != kind) return;
+  }
+  // The login reply's rights hold before any list is counted.
+  apply_login_rights(this);
   for (const tag_ptl_work_route& r : work_routes()) {
     if (r.kind == kind) {
       r.parser(this, item);
@@ -162,11 +196,16 @@ void Tptl_protocol::on_work_done(Tmem_download* item, uint32_t kind) {
     }
   }
   // The finished download removes its own entry, not the first of its kind.
-  if (queue_) item ? queue_->remove_item(item) : queue_->remove_finished(kind);
+  if (q) sequence != 0 ? q->remove_item(sequence) : q->remove_finished(kind);
 }
 
-void Tptl_protocol::on_work_failed(Tmem_download* item, uint32_t kind) {
-  if (item && (!queue_ || !queue_->contains(item))) return;
+void Tptl_protocol::on_work_failed(uint32_t sequence, uint32_t kind) {
+  std::shared_ptr<Tmem_socket_work_queue> q = queue();
+  Tmem_download* item = nullptr;
+  if (sequence != 0) {
+    item = q ? q->find(sequence) : nullptr;
+    if (!item || item->kind != kind) return;
+  }
   const bool lost = item && item->lost;
   // The organisation list, and a lost presence or club list, would leave the sign-in waiting for
   // ever: the sign-in ends with a failure the main window shows.
@@ -190,7 +229,7 @@ void Tptl_protocol::on_work_failed(Tmem_download* item, uint32_t kind) {
         break;
     }
   }
-  if (queue_) item ? queue_->remove_item(item) : queue_->remove_finished(kind);
+  if (q) sequence != 0 ? q->remove_item(sequence) : q->remove_finished(kind);
 }
 
 uint32_t Tptl_protocol::send_ack(uint32_t item_id, std::string_view text) {
@@ -223,13 +262,13 @@ uint32_t Tptl_protocol::send_stored_done(uint16_t value) {
 }
 
 void Tptl_protocol::queue_signup_download(HWND window) {
-  if (queue_) queue_->push(0, window, 18, nullptr);
+  if (auto q = queue()) q->push(0, window, 18, nullptr);
 }
 
 void Tptl_protocol::queue_club_search(std::string_view text, Trun_findclubs* results) {
   club_search_results = results;
   Trun_base* b = base();
-  if (queue_) queue_->push(b ? b->my_uid : 0, owner_, 17, std::string(text).c_str());
+  if (auto q = queue()) q->push(b ? b->my_uid : 0, owner_, 17, std::string(text).c_str());
 }
 
 void Tptl_protocol::note_stand_in(const char* name) {

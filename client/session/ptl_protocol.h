@@ -12,7 +12,9 @@
 // Threads: dispatch_command runs on the session's connection thread; on_work_done and
 // on_work_failed on the user interface thread. register_handler may come from any thread (the
 // table is read under a lock; a handler is called outside it). paused, org_version and org_changed
-// are atomics.
+// are atomics. The queue is held through a shared pointer under a lock: a handler on the
+// connection thread that queues a download keeps the queue it took alive while the user interface
+// thread recreates it at sign-out (a download pushed into the retired queue ends with it).
 //
 // Ownership: the main window creates one (g_protocol) with its own window handle at form creation,
 // creates it again at the first sign-in, recreates its queue at sign-out and deletes it when it
@@ -39,6 +41,8 @@ class Trun_net;
 class Tdll_zlib;
 class Trun_findclubs;
 class Tdirectory;
+class Trun_edisklist;
+class Tdbx_imdb;
 class Tptl_protocol;
 
 using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
@@ -57,10 +61,9 @@ struct tag_ptl_work_route {
   const char* name;
 };
 
-// What the login reply brings that belongs to parts built on the session (cloud-disk sizes, the
-// permission text); kept here until those parts take it.
+// What the login reply brings beyond the settings object: the rights text (applied to the
+// directory's permission set before the sign-in goes on) and the third account text.
 struct tag_login_extras {
-  uint32_t edisk_sizes[3] = {0, 0, 0};
   std::string permission_text;
   std::string third_text;
 };
@@ -76,17 +79,29 @@ class Tptl_protocol {
   Trun_net* net() const;
   Trun_base* base() const;
   Tdll_zlib* zlib() const;
-  Tmem_socket_work_queue* queue() const { return queue_.get(); }
+  std::shared_ptr<Tmem_socket_work_queue> queue() const;
   // The directory lists the list parsers and the change handlers fill (null: g_directory).
   void set_directory(Tdirectory* directory) { directory_ = directory; }
   Tdirectory* directory() const;
+  // The signed-in user's local store, where received profiles are kept (null: g_dbx_imdb).
+  void set_store(Tdbx_imdb* store) { store_ = store; }
+  Tdbx_imdb* store() const;
+  // The cloud-disk cache that takes the quotas of the login reply and of 4008 (null: g_edisklist).
+  void set_edisk_list(Trun_edisklist* list) { edisk_list_ = list; }
+  Trun_edisklist* edisk_list() const;
+  // The login reply's three cloud-disk sizes (personal, department, shared; megabytes, sent as
+  // signed 32-bit values) handed to the cloud-disk cache.
+  void set_edisk_quotas(const uint32_t sizes[3]);
 
   void reset_counters();
   void recreate_queue();
 
   void dispatch_command(const uint8_t* packet, uint32_t length);
-  void on_work_done(Tmem_download* item, uint32_t kind);
-  void on_work_failed(Tmem_download* item, uint32_t kind);
+  // The completion messages of a list download (8524, 8525) with the download's sequence number
+  // and kind. A number no longer queued (a late message of a recreated queue) does nothing; 0
+  // stands for the first queued download of that kind.
+  void on_work_done(uint32_t sequence, uint32_t kind);
+  void on_work_failed(uint32_t sequence, uint32_t kind);
 
   // 25: acknowledges a stored item (0 nothing) and asks for the next stored message.
   uint32_t send_ack(uint32_t item_id, std::string_view text = {});
@@ -106,6 +121,8 @@ class Tptl_protocol {
   std::atomic<uint8_t> paused{0};
   std::atomic<uint32_t> org_version{0};
   std::atomic<uint8_t> org_changed{0};
+  // 1 from a login reply until its rights text has been applied (a 4002 push supersedes it).
+  std::atomic<uint8_t> login_rights_pending{0};
   // The organisation version the login reply announced; it becomes org_version only once the
   // organisation list has been downloaded and applied.
   std::atomic<uint32_t> org_version_pending{0};
@@ -128,7 +145,10 @@ class Tptl_protocol {
   Trun_base* base_;
   Tdll_zlib* zlib_;
   Tdirectory* directory_ = nullptr;
-  std::unique_ptr<Tmem_socket_work_queue> queue_;
+  Trun_edisklist* edisk_list_ = nullptr;
+  Tdbx_imdb* store_ = nullptr;
+  mutable std::mutex queue_lock_;
+  std::shared_ptr<Tmem_socket_work_queue> queue_;
   mutable std::mutex table_lock_;
   std::map<uint32_t, ptl_handler> table_;
   mutable std::mutex note_lock_;

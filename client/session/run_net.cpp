@@ -110,6 +110,9 @@ void Trun_net::retire(std::unique_ptr<Ttcp_socket> connection) {
     retired_.push_back(std::move(connection));
     return;
   }
+  // The connection thread may be blocked sending to a window of this thread: it gives up, so the
+  // join below cannot wait on a thread that waits on us.
+  TSendBreak no_waiting;
   connection.reset();  // joins the connection thread
 }
 

@@ -16,6 +16,8 @@
 // client's globals (g_run_base, g_netsetting) unless others are given (two clients in one test).
 // A connection is never deleted on its own thread: a close or reconnect asked from a handler
 // retires it, and it is deleted by the next close/connect from another thread or by the destructor.
+// Closing from the interface thread never waits on a connection thread that waits on it: a
+// handler blocked in a send to one of that thread's windows gives up (TSendBreak) before the join.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -1,17 +1,21 @@
-// Numbers of the window messages that the client's session, protocol object and sign-in post or
-// send to the main window (the owner handle they were given). Plain constants; any thread.
+// Numbers of the window messages that the client's session, protocol object and sign-in post to
+// the main window (the owner handle they were given). Plain constants; any thread.
+//
+// Nothing here is sent: the connection thread never waits for the main window, which may be
+// joining it at sign-out. Payloads are owned by their message (client/platform/messages.h).
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
-// Sign-in (sent messages block the connection thread until the main window has handled them).
-inline constexpr uint32_t KVM_LOGIN_ACCEPTED = 2128;   // sent; wParam own user id
+// Sign-in.
+inline constexpr uint32_t KVM_LOGIN_ACCEPTED = 2128;   // posted; wParam own user id
 inline constexpr uint32_t KVM_LOGIN_REFUSED = 2132;    // posted; wParam the reason (10: version mismatch)
 inline constexpr uint32_t KVM_SWITCH_TO_KERNEL = 2133; // posted; the main window answers with Trun_net::set_redirect
 inline constexpr uint32_t KVM_ONLINE = 2134;           // posted; the presence list is in, the client is online
 inline constexpr uint32_t KVM_CLUB_SEARCH_FAILED = 2149;  // posted; wParam 0, lParam 0
-inline constexpr uint32_t KVM_NEWER_CLIENT = 2170;     // sent; wParam server version text, lParam update text
+inline constexpr uint32_t KVM_NEWER_CLIENT = 2170;     // posted; wParam tag_newer_client* (payload)
 inline constexpr uint32_t KVM_RELAYED_PACKET = 2078;   // posted; wParam the u32 at offset 20 of a relayed 27
 inline constexpr uint32_t KVM_ATTACH_REFUSED = 2254;   // posted; wParam the result of reply 13
 
@@ -19,6 +23,12 @@ inline constexpr uint32_t KVM_ATTACH_REFUSED = 2254;   // posted; wParam the res
 inline constexpr uint32_t KVM_CONNECT_FAILED = 8049;   // 7025
 inline constexpr uint32_t KVM_CONNECTION_CLOSED = 8050;  // 7026
 inline constexpr uint32_t KVM_CONNECTION_FAILED = 8053;  // 7029
+
+// The payload of KVM_NEWER_CLIENT: the server's version text and its update text.
+struct tag_newer_client {
+  std::string server_version;
+  std::string update_text;
+};
 
 // The version-mismatch reason of KVM_LOGIN_REFUSED.
 inline constexpr uint32_t kLoginReasonVersion = 10;

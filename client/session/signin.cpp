@@ -3,9 +3,11 @@
 // kernel, and the relay 27.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/run_base.h"
+#include "client/session/directory.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
@@ -49,6 +51,11 @@ struct tag_login_values {
   uint32_t ad_option = 0, ad_refresh = 0;
   uint16_t web_port = 0;
 };
+
+// Queues a list download of that kind on the protocol's current queue.
+void queue_list(Tptl_protocol* protocol, uint32_t value, uint32_t kind) {
+  if (auto q = protocol->queue()) q->push(value, protocol->owner(), kind, nullptr);
+}
 
 bool read_login_values(TMemCursor& c, tag_login_values& v) {
   c.get_u16(v.p2pport);
@@ -104,8 +111,12 @@ int check_client_version(Tptl_protocol* protocol, const std::string& server_vers
                          const std::string& local_version) {
   if (server_version.empty()) return 0;
   if (Tfun_commoncc::is_newer_version(server_version, local_version)) {
-    SendMessage(protocol->owner(), KVM_NEWER_CLIENT, reinterpret_cast<WPARAM>(server_version.c_str()),
-                reinterpret_cast<LPARAM>(update_text.c_str()));
+    // Posted with its own copy of the texts: the connection thread never waits for the main
+    // window, which may be joining it.
+    auto texts = std::make_unique<tag_newer_client>();
+    texts->server_version = server_version;
+    texts->update_text = update_text;
+    PostObject(protocol->owner(), KVM_NEWER_CLIENT, std::move(texts));
     return 1;
   }
   if (server_version != local_version) {
@@ -158,9 +169,13 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
   base->offlinemaxsize = v.offlinemaxsize;
   base->groupmaxsize = v.groupmaxsize;
   base->forcett = v.forcett != 0;
-  for (int i = 0; i < 3; ++i) protocol->login_extras.edisk_sizes[i] = v.edisk[i];
+  protocol->set_edisk_quotas(v.edisk);
   protocol->login_extras.permission_text = v.permission;
   protocol->login_extras.third_text = third;
+  // The rights apply at once (before the lists are counted and the client goes online); without
+  // the lists yet they apply when the first list is parsed.
+  protocol->login_rights_pending = 1;
+  apply_login_rights(protocol);
   base->update_main_title(v.title.c_str());
   base->check_new_version(protocol->local_version.c_str(), v.newest.c_str());
   base->edisk_off = v.no_file_server != 0;
@@ -181,9 +196,11 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
   base->set_my_account(uid, name.c_str(), show.c_str(), third.c_str());
   base->uid_text = std::to_string(uid);
   base->uid_wtext = std::u16string(base->uid_text.begin(), base->uid_text.end());
-  SendMessage(protocol->owner(), KVM_LOGIN_ACCEPTED, uid, 0);
+  // Posted, not sent: the main window handles it before the completion of the list queued next,
+  // and the connection thread never waits for a window that may be joining it.
+  PostMessage(protocol->owner(), KVM_LOGIN_ACCEPTED, uid, 0);
   if (protocol->org_changed) {
-    if (protocol->queue()) protocol->queue()->push(uid, protocol->owner(), 8, nullptr);
+    queue_list(protocol, uid, 8);
   } else {
     queue_club_list(protocol);
   }
@@ -206,7 +223,7 @@ void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
     return;
   }
   base->set_web_password(web_password.c_str());
-  if (protocol->queue()) protocol->queue()->push(base->my_uid, protocol->owner(), 9, nullptr);
+  queue_list(protocol, base->my_uid, 9);
   if (Trun_net* net = protocol->net()) net->set_attached();
 }
 
@@ -216,21 +233,31 @@ void queue_club_list(Tptl_protocol* protocol) {
     switch_to_kernel(protocol);
     return;
   }
-  if (protocol->queue()) protocol->queue()->push(base ? base->my_uid : 0, protocol->owner(), 11, nullptr);
+  queue_list(protocol, base ? base->my_uid : 0, 11);
 }
 
 void switch_to_kernel(Tptl_protocol* protocol) {
   PostMessage(protocol->owner(), KVM_SWITCH_TO_KERNEL, 0, 0);
   Trun_base* base = protocol->base();
-  if (protocol->queue()) protocol->queue()->push(base ? base->my_uid : 0, protocol->owner(), 10, nullptr);
+  queue_list(protocol, base ? base->my_uid : 0, 10);
   if (Trun_net* net = protocol->net()) net->stop();
 }
 
-void post_online(Tptl_protocol* protocol) { PostMessage(protocol->owner(), KVM_ONLINE, 0, 0); }
+void post_online(Tptl_protocol* protocol) {
+  apply_login_rights(protocol);
+  PostMessage(protocol->owner(), KVM_ONLINE, 0, 0);
+}
 
 void queue_groups(Tptl_protocol* protocol) {
   Trun_base* base = protocol->base();
-  if (protocol->queue()) protocol->queue()->push(base ? base->my_uid : 0, protocol->owner(), 22, nullptr);
+  queue_list(protocol, base ? base->my_uid : 0, 22);
+}
+
+void apply_login_rights(Tptl_protocol* protocol) {
+  Tdirectory* dir = protocol->directory();
+  if (!dir || !protocol->login_rights_pending.exchange(0)) return;
+  dir->permission.set_from_text(protocol->login_extras.permission_text);
+  dir->depts.update_counts();
 }
 
 void on_cmd_relay(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {

@@ -20,6 +20,9 @@ constexpr uint32_t kAskPiece = 1502;
 constexpr uint32_t kPiece = 1503;
 constexpr uint32_t kPresenceKind = 9;
 
+// Sequence numbers of downloads, never given twice in a process.
+std::atomic<uint32_t> g_next_sequence{1};
+
 }  // namespace
 
 // ---- Tmem_download ----
@@ -31,6 +34,7 @@ Tmem_download::Tmem_download(HWND owner_window, uint32_t list_kind, const char* 
 
 Tmem_download::Tmem_download(const Tmem_download& other)
     : owner(other.owner),
+      sequence(other.sequence),
       value(other.value),
       kind(other.kind),
       argument(other.argument),
@@ -46,7 +50,9 @@ Tmem_download::~Tmem_download() { stop(); }
 void Tmem_download::stop() {
   // The connection goes first: its thread may still be inside on_event.
   std::unique_ptr<Ttcp_socket> c = std::move(connection_);
-  if (c) c->close();
+  if (!c) return;
+  c->close();
+  TSendBreak no_waiting;  // the join never waits on a thread that waits on this one
   c.reset();
 }
 
@@ -62,6 +68,7 @@ void Tmem_download::start(uint32_t value_to_send, const tag_download_endpoint& e
   complete = 0;
   lost = 0;
   reported_ = 0;
+  sized_ = false;
   total = 0;
   received = 0;
   value = value_to_send;
@@ -102,32 +109,38 @@ void Tmem_download::on_event(uint32_t event, const void* packet, uint32_t length
 }
 
 bool Tmem_download::send_open() {
-  if (!connection_) return false;
+  if (!connection_ && !sender) return false;
   Tput_protocol p(kOpenList, 12 + 4 + 2 + 256 + 4);
   p.put_u32(value);
   p.put_u16(static_cast<uint16_t>(kind));
   p.put_string(argument);
   if (p.failed()) return false;
   p.finish();
+  if (sender) return sender(p.data(), p.length());
   return connection_->send_bytes(p.data(), p.length()) > 0;
 }
 
 bool Tmem_download::request_piece() {
-  if (!connection_) return false;
+  if (!connection_ && !sender) return false;
   Tput_protocol p(kAskPiece, 32);
   const uint64_t at = received;
   p.put_u32(static_cast<uint32_t>(at & 0xFFFFFFFFu));
   p.put_u32(static_cast<uint32_t>(at >> 32));
   p.put_u16(kListPiece);
   p.finish();
+  if (sender) return sender(p.data(), p.length());
   return connection_->send_bytes(p.data(), p.length()) > 0;
+}
+
+void Tmem_download::post_completion(uint32_t msg) {
+  if (reported_.exchange(1)) return;
+  PostMessage(owner, msg, sequence, static_cast<LPARAM>(kind));
 }
 
 void Tmem_download::fail(bool connection_lost) {
   finished = 1;
   if (connection_lost) lost = 1;
-  if (reported_.exchange(1)) return;
-  PostMessage(owner, KVM_WORK_FAILED, reinterpret_cast<WPARAM>(this), static_cast<LPARAM>(kind));
+  post_completion(KVM_WORK_FAILED);
 }
 
 void Tmem_download::on_reply(const uint8_t* packet, uint32_t length) {
@@ -135,6 +148,13 @@ void Tmem_download::on_reply(const uint8_t* packet, uint32_t length) {
   Tget_protocol in(packet, length);
   if (in.failed()) return;
   if (in.command == kListSize) {
+    if (sized_) {
+      // One size per start: a second one would resize the blob under the pieces already in it.
+      log_error("list of kind %u: a second size reply; the download is broken", kind);
+      fail(true);
+      return;
+    }
+    sized_ = true;
     uint16_t status = 1;
     uint32_t size = 0;
     in.get_u16(status);
@@ -157,21 +177,24 @@ void Tmem_download::on_reply(const uint8_t* packet, uint32_t length) {
     in.get_u32(off_high);
     in.get_u16(piece);
     in.get_view(bytes, piece);
-    // A piece that is cut, empty before the end or longer than what is missing breaks the blob.
-    if (in.failed() || total == 0 || piece == 0 || piece > total - received) {
-      log_error("list of kind %u: bad piece of %u bytes at %llu of %llu", kind, piece,
-                static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(total.load()));
+    const uint64_t offset = (static_cast<uint64_t>(off_high) << 32) | off_low;
+    const uint64_t have = received, size = total;
+    // Only a whole piece, after the size, at the offset asked for and within what is missing, is
+    // copied; anything else breaks the blob.
+    if (in.failed() || !sized_ || size == 0 || data.size() != size || have > size || offset != have || piece == 0 ||
+        piece > size - have) {
+      log_error("list of kind %u: bad piece of %u bytes at offset %llu (%llu of %llu received)", kind, piece,
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(have),
+                static_cast<unsigned long long>(size));
       fail(true);
       return;
     }
-    std::memcpy(data.data() + received, bytes, piece);
-    received += piece;
-    if (received == total) {
+    std::memcpy(data.data() + have, bytes, piece);
+    received = have + piece;
+    if (received == size) {
       complete = 1;
       finished = 1;
-      if (!reported_.exchange(1)) {
-        PostMessage(owner, KVM_WORK_DONE, reinterpret_cast<WPARAM>(this), static_cast<LPARAM>(kind));
-      }
+      post_completion(KVM_WORK_DONE);
       return;
     }
     if (!request_piece()) fail(true);
@@ -211,6 +234,8 @@ tag_download_endpoint Tmem_socket_work_queue::endpoint() const {
 
 Tmem_download* Tmem_socket_work_queue::push(uint32_t value, HWND owner, uint32_t kind, const char* argument) {
   auto item = std::make_unique<Tmem_download>(owner, kind, argument);
+  item->sequence = g_next_sequence.fetch_add(1);
+  if (item->sequence == 0) item->sequence = g_next_sequence.fetch_add(1);  // after a wrap
   Tmem_download* raw = item.get();
   {
     // Appended before it starts, so that a completion can never name an item not yet queued.
@@ -221,12 +246,13 @@ Tmem_download* Tmem_socket_work_queue::push(uint32_t value, HWND owner, uint32_t
   return raw;
 }
 
-bool Tmem_socket_work_queue::remove_item(const Tmem_download* item) {
+bool Tmem_socket_work_queue::remove_item(uint32_t sequence) {
+  if (sequence == 0) return false;
   std::unique_ptr<Tmem_download> gone;
   {
     std::lock_guard<std::mutex> l(lock_);
     for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->get() == item) {
+      if ((*it)->sequence == sequence) {
         gone = std::move(*it);
         items_.erase(it);
         break;
@@ -251,13 +277,13 @@ bool Tmem_socket_work_queue::remove_finished(uint32_t kind) {
   return gone != nullptr;
 }
 
-bool Tmem_socket_work_queue::contains(const Tmem_download* item) const {
-  if (!item) return false;
+Tmem_download* Tmem_socket_work_queue::find(uint32_t sequence) const {
+  if (sequence == 0) return nullptr;
   std::lock_guard<std::mutex> l(lock_);
   for (const auto& i : items_) {
-    if (i.get() == item) return true;
+    if (i->sequence == sequence) return i.get();
   }
-  return false;
+  return nullptr;
 }
 
 std::vector<Tmem_download> Tmem_socket_work_queue::items() const {

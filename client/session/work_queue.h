@@ -2,18 +2,27 @@
 // owns. Each download fetches one list blob over a short connection of its own: 1500 opens the
 // list (u32 value, u16 kind, string argument), 1501 answers with a u16 status (0 = data follows)
 // and the u32 blob size, then 1502 asks for the next piece at the received count (at most 4096
-// bytes) and 1503 brings it. When the blob is complete the download posts 8524 (item, kind) to
+// bytes) and 1503 brings it. When the blob is complete the download posts 8524 (sequence, kind) to
 // its owner; when the server refuses it (status not 0, size 0, a size the client does not accept)
-// or the connection ends before the blob is complete, it posts 8525 (item, kind) and `lost` tells
-// the two apart (1 when the connection ended or a piece broke the announced size).
+// or the connection ends before the blob is complete, it posts 8525 (sequence, kind) and `lost`
+// tells the two apart (1 when the connection ended or the server broke the exchange).
+//
+// The server's replies are checked before anything is copied: one size reply (1501) per start, a
+// piece (1503) only after it, at exactly the offset received so far and no longer than what is
+// missing; anything else ends the download as broken.
+//
+// Completion messages name the download by its sequence number, never by address: numbers are
+// given out once per process, so a late message for a download that is gone (its queue was
+// recreated at sign-out) finds nothing instead of a newer download at the same address.
 //
 // Ownership: the queue owns its items; an item is deleted by remove_item / remove_finished after
 // its completion message was handled, or by the queue's destructor. Receivers of 8524 / 8525 never
-// free the item, and check contains() before touching it (a message may outlive its queue).
-// Threads: push from the connection thread (sign-in handlers) and the user interface thread;
-// remove_* from the user interface thread, never from an item's own connection thread; every
-// operation on the vector takes the queue's lock. An item's socket events run on its connection
-// thread and touch only that item; its blob is read by the parser once `finished` is 1.
+// free the item; they look it up with find(sequence) on the user interface thread, where it stays
+// valid until they remove it. Threads: push from the connection thread (sign-in handlers) and the
+// user interface thread; find and remove_* from the user interface thread, never from an item's
+// own connection thread; every operation on the vector takes the queue's lock. An item's socket
+// events run on its connection thread and touch only that item; its blob is read by the parser
+// once `finished` is 1.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -30,7 +39,8 @@ namespace kv {
 class Ttcp_socket;
 class Tptl_protocol;
 
-// Completion messages posted to a download's owner: wParam the item, lParam its kind.
+// Completion messages posted to a download's owner: wParam the download's sequence number, lParam
+// its kind.
 inline constexpr uint32_t KVM_WORK_DONE = 8524;
 inline constexpr uint32_t KVM_WORK_FAILED = 8525;
 
@@ -73,6 +83,7 @@ class Tmem_download {
   static uint32_t port_of_kind(uint32_t kind, const tag_download_endpoint& endpoint);
 
   HWND owner = 0;
+  uint32_t sequence = 0;  // given by the queue; never 0 for a queued download
   uint32_t value = 0;
   uint32_t kind = 0;
   std::string argument;  // at most 255 bytes
@@ -83,11 +94,16 @@ class Tmem_download {
   std::vector<uint8_t> data;
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> received{0};
+  // Seam: where send_open and request_piece write when set (tests and the fuzz target drive a
+  // download without a connection); the result is whether the request went out.
+  std::function<bool(const void* packet, uint32_t length)> sender;
 
  private:
   void fail(bool connection_lost);
+  void post_completion(uint32_t msg);
   std::unique_ptr<Ttcp_socket> connection_;
   std::atomic<uint8_t> reported_{0};  // one completion message per start
+  bool sized_ = false;                // the size reply of this start has come (connection thread)
 };
 
 class Tmem_socket_work_queue {
@@ -100,11 +116,13 @@ class Tmem_socket_work_queue {
 
   // Creates a download, starts it at once and appends it. The item stays owned by the queue.
   Tmem_download* push(uint32_t value, HWND owner, uint32_t kind, const char* argument);
-  // Takes that item out and deletes it; false when it is not queued.
-  bool remove_item(const Tmem_download* item);
+  // Takes the item of that sequence number out and deletes it; false when it is not queued.
+  bool remove_item(uint32_t sequence);
   // Takes the first item of that kind out and deletes it; false when there is none.
   bool remove_finished(uint32_t kind);
-  bool contains(const Tmem_download* item) const;
+  // The queued item of that sequence number, or null (user interface thread; valid until removed).
+  Tmem_download* find(uint32_t sequence) const;
+  bool contains(uint32_t sequence) const { return find(sequence) != nullptr; }
   // Copies of the queued items in order (description and progress only).
   std::vector<Tmem_download> items() const;
   size_t count() const;

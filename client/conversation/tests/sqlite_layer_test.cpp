@@ -97,6 +97,46 @@ TEST_F(Layer, ChangingStatementsReportRowsOrMinusOne) {
   }
 }
 
+// A transaction knows it began from BEGIN's own answer, whatever the connection changed before;
+// what it commits is seen by another connection and after reopening.
+TEST_F(Layer, TransactionsCommitAfterEarlierChanges) {
+  struct Row {
+    const char* name;
+    bool insert_before;  // a row changed on the connection before the transaction
+    bool already_open;   // a transaction of someone else is open
+  };
+  const Row rows[] = {{"fresh connection", false, false},
+                      {"after an insert", true, false},
+                      {"inside another transaction", false, true}};
+  int expect = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.insert_before) {
+      ASSERT_EQ(db.exec_dml("insert into t values(?,?);", {100, "before"}), 1);
+      ++expect;
+    }
+    if (r.already_open) ASSERT_TRUE(db.exec_ok("begin;"));
+    {
+      kv::Tsql_transaction tx(&db);
+      EXPECT_EQ(tx.begun(), !r.already_open);
+      ASSERT_EQ(db.exec_dml("insert into t values(?,?);", {1, "in"}), 1);
+      ++expect;
+      EXPECT_TRUE(tx.commit());
+    }
+    if (r.already_open) {
+      EXPECT_TRUE(db.in_transaction());  // the other one's to end
+      ASSERT_TRUE(db.exec_ok("commit;"));
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(storetest::raw_column(dir.file("layer.db"), "select count(*) from t"),
+              std::vector<std::string>{std::to_string(expect)});
+  }
+  db.close();
+  Tfun_sqlite3_db again;
+  again.open(dir.file("layer.db").c_str());
+  EXPECT_EQ(again.exec_scalar("select count(*) from t;"), expect);
+}
+
 TEST_F(Layer, TablesAndScalars) {
   EXPECT_TRUE(db.table_exists("t"));
   EXPECT_FALSE(db.table_exists("u"));

@@ -1,6 +1,7 @@
-// Table tests of the club (300-310) and contact-group (601-606) handlers: each row is a packet laid
-// out the way the kernel sends it, handed to the protocol object's dispatch, and the club and group
-// lists and the posted messages checked afterwards. Cut packets of every command are dropped.
+// Table tests of the directory change (20, 1013, 4006, 4007, 4010), club (300-310) and
+// contact-group (601-606) handlers: each row is a packet laid out the way the kernel sends it,
+// handed to the protocol object's dispatch, and the lists, the store and the posted messages
+// checked afterwards. Cut packets of every command are dropped.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
@@ -16,6 +18,7 @@
 namespace kv {
 namespace {
 
+using sesstest::Bytes;
 using sesstest::ClientContext;
 using sesstest::Recorded;
 
@@ -99,9 +102,19 @@ tag_user_data* make_user(uint32_t uid) {
   return u;
 }
 
+tag_dept_data* make_dept(uint32_t did, uint32_t parent) {
+  auto* d = new tag_dept_data;
+  d->did = did;
+  d->pdid = parent;
+  d->name = u"dept";
+  d->present = 1;
+  return d;
+}
+
 struct Fixture {
   ClientContext c;
   Tdirectory dir;
+  Tdbx_imdb store;
   std::vector<Recorded> chat;  // what the club's chat window got
 
   Fixture() {
@@ -109,7 +122,14 @@ struct Fixture {
     c.protocol = std::make_unique<Tptl_protocol>(c.receiver.Handle(), c.net.get(), c.base.get(), zlib());
     c.net->set_protocol(c.protocol.get());
     c.protocol->set_directory(&dir);
+    store.open_utf8(c.dir.path() + "/msg.db");
+    c.protocol->set_store(&store);
     for (uint32_t uid : {kMe, kPeer, kOther}) dir.users.add_or_update(make_user(uid));
+    // Departments 10 and 11 (a child of 10); the peer is in 10 at position 3 and online.
+    dir.depts.update_dept(make_dept(10, 0));
+    dir.depts.update_dept(make_dept(11, 10));
+    dir.depts.add_membership(10, kPeer, 3);
+    dir.users.set_status(kPeer, 0, true, 0, {}, 0, 0, 0);
     dir.clubs.set_own_uid(kMe);
     // Club 50 made by the peer, with the peer and the own user as members; group 5 with the peer.
     dir.clubs.add_or_update_club(50, kPeer, "Old", "old notice", 0, 0);
@@ -288,10 +308,10 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
     f.chat = chat.got;
     row.check(f);
     Posts got = f.posts();
-    // The user record of 2151 is the list's own: compared by identity, then blanked.
+    // 2151 names the user by id (never by the list's record, which may be gone when it is read).
     for (auto& p : got) {
       if (p[0] == KVM_CLUB_MEMBER_JOINED) {
-        EXPECT_EQ(p[2], reinterpret_cast<uint64_t>(f.dir.users.find_user(kOther)));
+        EXPECT_EQ(p[2], kOther);
         p[2] = 0;
       }
     }
@@ -353,6 +373,170 @@ TEST(ClubGroupHandlers, GroupCommandsTable) {
   }
 }
 
+// The compressed display order of 4007 and kind 12: u32 unpacked size, then the zlib stream.
+std::vector<uint8_t> order_blob(uint32_t did, uint16_t dept_order, uint32_t uid, uint16_t position) {
+  std::vector<uint8_t> raw(2 + 2 + 12 + 2 + 10, 0);
+  store_u16(raw.data() + 2, 1);
+  store_u32(raw.data() + 4, did);
+  store_u32(raw.data() + 8, 0);
+  store_u16(raw.data() + 12, 1);
+  store_u16(raw.data() + 14, dept_order);
+  store_u16(raw.data() + 16, 1);
+  store_u32(raw.data() + 18, uid);
+  store_u32(raw.data() + 22, did);
+  store_u16(raw.data() + 26, position);
+  std::vector<uint8_t> out(4 + raw.size() + 64, 0);
+  unsigned long n = out.size() - 4;
+  EXPECT_EQ(zlib()->compress(out.data() + 4, &n, raw.data(), raw.size()), 0);
+  store_u32(out.data(), static_cast<uint32_t>(raw.size()));
+  out.resize(4 + n);
+  return out;
+}
+
+std::vector<uint8_t> org_order_packet(bool inline_bytes, const std::vector<uint8_t>& blob, uint32_t offset = 32) {
+  Fixed p(4007, 32);
+  p.u32(12, offset).u32(16, static_cast<uint32_t>(blob.size())).u32(24, inline_bytes ? 1 : 0);
+  if (inline_bytes) p.b.insert(p.b.end(), blob.begin(), blob.end());
+  store_u32(p.b.data(), static_cast<uint32_t>(p.b.size()));
+  return p.b;
+}
+
+// 20: the fixed part (+20 the user), then the profile at +32, plain or compressed.
+std::vector<uint8_t> profile_packet(uint32_t uid, bool compress) {
+  std::vector<uint8_t> body(4, 0);
+  store_u32(body.data(), 33);  // age
+  for (const char* t : {"5551", "engineer", "fax", "a@b.c", "139", "1990-01-01", "GD", "SZ", "http://w", "other"}) {
+    body.insert(body.end(), t, t + std::strlen(t) + 1);
+  }
+  body.resize(body.size() + 4, 0);
+  store_u32(body.data() + body.size() - 4, 12);  // profile version
+  return member_packet(20, 0, uid, body, compress);
+}
+
+TEST(DirectoryChangeHandlers, ChangesTable) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    std::function<void(Fixture&)> check;
+    Posts posts;
+  };
+  auto user_record = [](uint32_t did, uint32_t uid) {
+    return Fixed(1013, 217).u32(16, did).u32(20, uid).text(24, 64, "zhao").text(88, 128, "Zhao \xe8\xb5\xb5").u8(216, 1).b;
+  };
+  auto user_added = [](uint16_t change, uint32_t uid, uint32_t did) {
+    return Fixed(4006, 484).u16(16, change).u32(20, uid).u32(24, did).text(28, 128, "Qian").text(156, 64, "qian")
+        .text(220, 256, "busy").u32(476, 7).u8(480, 0).b;
+  };
+  auto moved = [](uint32_t uid, uint32_t from, uint32_t to) {
+    return Bytes(4010).u32(uid).u32(from).u32(to).done();
+  };
+  auto position_in = [](Fixture& f, uint32_t did, uint32_t uid) -> int64_t {
+    tag_dept_data* d = f.dir.depts.find_dept(did);
+    if (!d) return -2;
+    for (tag_deptuser_sub_node* n : d->members) {
+      if (n->uid == uid) return n->position;
+    }
+    return -1;
+  };
+  std::vector<Row> rows = {
+      {"1013 in a known department makes the user and the membership", user_record(10, 20),
+       [&](Fixture& f) {
+         tag_user_data* u = f.dir.users.find_user(20);
+         ASSERT_NE(u, nullptr);
+         EXPECT_EQ(u->account, u"zhao");
+         EXPECT_EQ(u->name, u"Zhao \u8D75");
+         EXPECT_EQ(u->sex, 1);
+         EXPECT_EQ(u->status, 4);
+         EXPECT_EQ(position_in(f, 10, 20), 0);
+         EXPECT_EQ(f.dir.depts.find_dept(10)->member_count, 2u);
+       },
+       {{KVM_USER_RECORD, 20, 0}}},
+      {"1013 for a department the client does not know creates nothing", user_record(99, 20),
+       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(20), nullptr); }, {}},
+      {"1013 for a listed user keeps its presence", user_record(11, kPeer),
+       [&](Fixture& f) {
+         EXPECT_EQ(f.dir.users.find_user(kPeer)->status, 0);
+         EXPECT_EQ(f.dir.users.find_user(kPeer)->account, u"zhao");
+         EXPECT_EQ(position_in(f, 11, kPeer), 0);
+         EXPECT_EQ(position_in(f, 10, kPeer), 3);
+       },
+       {{KVM_USER_RECORD, kPeer, 0}}},
+      {"4006 joining a known department", user_added(0, 21, 11),
+       [&](Fixture& f) {
+         tag_user_data* u = f.dir.users.find_user(21);
+         ASSERT_NE(u, nullptr);
+         EXPECT_EQ(u->show, u"busy");
+         EXPECT_EQ(u->order, 7u);
+         EXPECT_EQ(position_in(f, 11, 21), 0);
+       },
+       {{KVM_USER_JOINED, 21, 0}}},
+      {"4006 removal is the main window's", user_added(1, kPeer, 10),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); }, {{KVM_USER_REMOVED, kPeer, 0}}},
+      {"4006 for an unknown department", user_added(0, 21, 98),
+       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(21), nullptr); }, {}},
+      {"4007 inline order applied at once", org_order_packet(true, order_blob(10, 5, kPeer, 8)),
+       [&](Fixture& f) {
+         EXPECT_EQ(f.dir.depts.find_dept(10)->displayorder, 5u);
+         EXPECT_EQ(position_in(f, 10, kPeer), 8);
+         EXPECT_EQ(f.c.protocol->queue()->count(), 0u);
+       },
+       {{KVM_ORDER_APPLIED, 0, 0}}},
+      {"4007 without the inline byte downloads kind 12", org_order_packet(false, order_blob(10, 5, kPeer, 8)),
+       [&](Fixture& f) {
+         EXPECT_EQ(position_in(f, 10, kPeer), 3);
+         std::vector<uint32_t> kinds;
+         for (const Tmem_download& d : f.c.protocol->queue()->items()) kinds.push_back(d.kind);
+         EXPECT_EQ(kinds, std::vector<uint32_t>{12});
+       },
+       {}},
+      {"4007 whose blob lies past the packet is dropped", org_order_packet(true, order_blob(10, 5, kPeer, 8), 40),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); }, {}},
+      {"4010 keeps the old position in the new department", moved(kPeer, 10, 11),
+       [&](Fixture& f) {
+         EXPECT_EQ(position_in(f, 10, kPeer), -1);
+         EXPECT_EQ(position_in(f, 11, kPeer), 3);
+         EXPECT_EQ(f.dir.users.find_user(kPeer)->memberships.size(), 1u);
+       },
+       {{KVM_USER_LEFT_DEPT, kPeer, 10}, {KVM_USER_ENTERED_DEPT, kPeer, 11}}},
+      {"4010 without a membership of the old department: position 999", moved(kOther, 10, 11),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kOther), 999); },
+       {{KVM_USER_LEFT_DEPT, kOther, 10}, {KVM_USER_ENTERED_DEPT, kOther, 11}}},
+      {"4010 for an unknown user", moved(kStranger, 10, 11),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kStranger), -1); }, {}},
+      {"20 stores the profile and sets the contact texts", profile_packet(kPeer, false),
+       [](Fixture& f) {
+         tag_user_exte e{};
+         e.uid = kPeer;
+         ASSERT_EQ(f.store.select_by_id(&e, kPartExte), 1);
+         EXPECT_EQ(e.age, 33);
+         EXPECT_EQ(e.extver, 12u);
+         EXPECT_EQ(std::u16string(e.website), u"http://w");
+         EXPECT_EQ(std::u16string(e.others), u"other");
+         EXPECT_EQ(f.dir.users.find_user(kPeer)->jobs, u"engineer");
+         EXPECT_EQ(f.dir.users.find_user(kPeer)->tel, u"5551");
+         EXPECT_EQ(f.dir.users.find_user(kPeer)->mobile, u"139");
+       },
+       {{KVM_PROFILE, kPeer, 0}}},
+      {"20 compressed", profile_packet(kOther, true),
+       [](Fixture& f) {
+         tag_user_exte e{};
+         e.uid = kOther;
+         EXPECT_EQ(f.store.select_by_id(&e, kPartExte), 1);
+       },
+       {{KVM_PROFILE, kOther, 0}}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    f.deliver(row.packet);
+    row.check(f);
+    Posts got = f.posts();
+    // A download that cannot connect here reports its own failure: not the handler's post.
+    std::erase_if(got, [](const std::vector<uint64_t>& p) { return p[0] == KVM_WORK_FAILED; });
+    EXPECT_EQ(got, row.posts);
+  }
+}
+
 // Every command cut at every length below the fields it reads is dropped: no change, no post,
 // no read past the packet (the sanitizers watch).
 TEST(ClubGroupHandlers, CutPacketsAreDropped) {
@@ -376,7 +560,15 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
       {604, Fixed(604, 156).u32(20, 6).text(28, 128, "G").b, 28},
       {605, Fixed(605, 24).u32(20, 5).b, 24},
       {606, Fixed(606, 156).u32(20, 5).text(28, 128, "G").b, 28},
+      {1013, Fixed(1013, 217).u32(16, 10).u32(20, 20).text(24, 64, "a").b, 217},
+      {4006, Fixed(4006, 484).u32(20, 21).u32(24, 10).b, 481},
+      {4007, org_order_packet(true, order_blob(10, 5, kPeer, 8)), 0},
+      {4010, Bytes(4010).u32(kPeer).u32(10).u32(11).done(), 24},
+      {20, profile_packet(kPeer, false), 0},
   };
+  for (Row& row : rows) {
+    if (row.needed == 0) row.needed = static_cast<uint32_t>(row.packet.size());
+  }
   for (const Row& row : rows) {
     // A dropped packet changes nothing, so one fixture serves every cut of a command.
     Fixture cuts;
@@ -393,6 +585,8 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
       EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer}));
       EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer});
       EXPECT_EQ(f.dir.groups.count(), 1u);
+      EXPECT_EQ(f.dir.users.count(), 3u);
+      EXPECT_EQ(f.dir.users.find_user(kPeer)->memberships.size(), 1u);
     }
     // And the whole packet is acted on.
     Fixture f;

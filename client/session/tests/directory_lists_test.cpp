@@ -444,6 +444,41 @@ TEST(Snapshot, CutAndEmptySections) {
   }
 }
 
+// A list cut anywhere (its bytes, or the stream it was unpacked from, ending early) removes no
+// department and no user, and changes nothing after the cut; what comes before the cut applies.
+TEST(Snapshot, CutListRemovesNothingAndChangesNothingAfterTheCut) {
+  const Raw full = org_blob("", 3);
+  // The next list: department 15 renamed, 17 gone, 18 new; user 101's remark changed.
+  Raw d, u, m, r, next;
+  d.u16(3);
+  d.u32(15).u32(0).u16(0).text("Top2").u32(0).u32(0).u16(0);
+  d.u32(16).u32(15).u16(1).text("Mid").u32(0).u32(0).u16(0);
+  d.u32(18).u32(15).u16(1).text("New").u32(0).u32(0).u16(0);
+  u.u16(3);
+  for (uint16_t i = 0; i < 3; ++i) u.u32(100 + i).text("acc" + std::to_string(i)).text("Name").u32(0).u32(0).text("").u8('0');
+  m.u16(1).u32(100).u32(18).u16(0);
+  r.u16(1).u32(101).text("enemy");
+  next.section(d).section(u).section(m).section(r).u32(0);
+  const size_t rename_end = 4 + 2 + 25;
+  const size_t remark_end = 4 + d.b.size() + 4 + u.b.size() + 4 + m.b.size() + 4 + 2 + 4 + 6;
+  for (size_t cut = 0; cut <= next.b.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Tdirectory dir;
+    ASSERT_TRUE(apply_organisation(dir, full.b.data(), full.b.size()));
+    const bool whole = cut == next.b.size();
+    EXPECT_EQ(apply_organisation(dir, next.b.data(), cut), whole);
+    EXPECT_EQ(dir.depts.find_dept(17) != nullptr, !whole);  // only a whole list drops 17
+    EXPECT_EQ(dir.users.count(), 3u);
+    ASSERT_NE(dir.depts.find_dept(15), nullptr);
+    EXPECT_EQ(dir.depts.find_dept(15)->name, cut >= rename_end ? u"Top2" : u"Top");
+    EXPECT_EQ(dir.users.find_user(101)->remark, cut >= remark_end ? u"enemy" : u"friend");
+    if (!whole) {
+      // The memberships of the kept departments stay.
+      EXPECT_EQ(dir.depts.find_dept(17)->members.size(), 1u);
+    }
+  }
+}
+
 TEST(Snapshot, PresenceClubsGroupsOrder) {
   Tdirectory dir;
   dir.permission.set_from_text("100");

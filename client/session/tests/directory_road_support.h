@@ -182,12 +182,11 @@ struct DirClient {
     c.net->first_dept_of = [this](uint32_t uid) { return dir.users.first_dept_of_user(uid); };
     c.receiver.react = [this](const sesstest::Recorded& r) {
       if (r.msg == kv::KVM_SWITCH_TO_KERNEL) c.net->set_redirect();
-      if (r.msg == kv::KVM_USER_STATE) delete reinterpret_cast<kv::tag_state_change*>(r.wparam);
       if (r.msg == kv::KVM_WORK_DONE) {
-        c.protocol->on_work_done(reinterpret_cast<kv::Tmem_download*>(r.wparam), static_cast<uint32_t>(r.lparam));
+        c.protocol->on_work_done(static_cast<uint32_t>(r.wparam), static_cast<uint32_t>(r.lparam));
       }
       if (r.msg == kv::KVM_WORK_FAILED) {
-        c.protocol->on_work_failed(reinterpret_cast<kv::Tmem_download*>(r.wparam), static_cast<uint32_t>(r.lparam));
+        c.protocol->on_work_failed(static_cast<uint32_t>(r.wparam), static_cast<uint32_t>(r.lparam));
       }
     };
   }

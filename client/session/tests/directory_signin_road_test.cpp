@@ -24,7 +24,8 @@ class DirectorySignin : public ::testing::Test {
     db_ = nullptr;
   }
   void SetUp() override {
-    if (!kvtest::db_env_present()) GTEST_SKIP() << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
+    // scripts/test starts the database: without it this road fails rather than passing unseen.
+    ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
     ASSERT_TRUE(ready_) << "the directory was not seeded or the servers did not start";
   }
 

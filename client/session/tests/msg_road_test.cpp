@@ -68,10 +68,6 @@ class MsgRoad : public ::testing::Test {
     c->ctx.base->kernelport = static_cast<uint32_t>(road_->port());
     kv::set_login_password(c->ctx.base.get(), u"secret");
     c->ctx.net->set_account("user" + std::to_string(uid));
-    // The presence handlers post state records that the main window frees.
-    c->ctx.receiver.react = [](const sesstest::Recorded& r) {
-      if (r.msg == kv::KVM_USER_STATE) delete reinterpret_cast<kv::tag_state_change*>(r.wparam);
-    };
     std::string dir = store_dir.empty() ? c->ctx.dir.path() : store_dir;
     c->store.open_utf8(dir + "/msg.db");
     c->transceiver = std::make_unique<kv::Tfun_message_transceiver>(c->window.handle(), c->ctx.protocol.get(),

@@ -1,6 +1,7 @@
 // Test support of the message transceiver: a free-threaded recorder that stands in for the main
-// window (it takes over the records posted to it), a store in a temporary folder, the zlib binding
-// and builders of deliveries as the kernel sends them. Thread-safe recorder; the rest one thread.
+// window (it takes over the payloads posted to it), a store in a temporary folder, the zlib
+// binding and builders of deliveries as the kernel sends them. Thread-safe recorder; the rest one
+// thread.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ struct Got {
   std::string object;  // the package name of 2075/2076
 };
 
-// Handles messages on the poster's thread and frees every payload it is handed.
+// Handles messages on the poster's thread and takes over every payload it is handed (a payload
+// of the wrong type, or none, where one is due counts as a missing record).
 class Recorder : public kv::MessageSink {
  public:
   Recorder() { handle_ = kv::window_registry().register_window(this, nullptr); }
@@ -42,18 +44,16 @@ class Recorder : public kv::MessageSink {
     g.wparam = m.WParam;
     g.lparam = m.LParam;
     if (m.Msg == kv::KVM_MESSAGE_LIVE || m.Msg == kv::KVM_MESSAGE_STORED) {
-      auto* rec = reinterpret_cast<kv::tag_db_message*>(m.WParam);
-      g.has_record = true;
-      std::memcpy(&g.record, rec, sizeof *rec);
-      delete rec;
+      if (auto rec = kv::take_payload<kv::tag_db_message>(m); rec && reinterpret_cast<uintptr_t>(rec.get()) == m.WParam) {
+        g.has_record = true;
+        std::memcpy(&g.record, rec.get(), sizeof *rec);
+      }
     } else if (m.Msg == kv::KVM_NOTICE) {
-      auto* n = reinterpret_cast<kv::tag_notice_record*>(m.WParam);
-      std::memcpy(&g.notice, n, sizeof *n);
-      delete n;
+      if (auto n = kv::take_payload<kv::tag_notice_record>(m)) std::memcpy(&g.notice, n.get(), sizeof *n);
     } else if (m.Msg == kv::KVM_OBJECT_OF_USER || m.Msg == kv::KVM_OBJECT_OF_CLUB) {
-      char* copy = reinterpret_cast<char*>(m.LParam);
-      g.object = copy;
-      delete[] copy;
+      if (auto copy = kv::take_payload<kv::tag_package_name>(m); copy && reinterpret_cast<uintptr_t>(copy.get()) == static_cast<uintptr_t>(m.LParam)) {
+        g.object = copy->text;
+      }
     }
     m.Result = 0;
     std::lock_guard<std::mutex> l(lock_);

@@ -2,6 +2,7 @@
 // the packets a send builds, and what each kind of delivery stores, acknowledges and posts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "client/conversation/imdb.h"
@@ -298,6 +299,67 @@ TEST(MsgReceive, StoredMessagesReachTheWindowInOrderOnce) {
   EXPECT_EQ(msgtest::stored_rows(rig.store).size(), 3u);
   auto sent = replies(rig.sent(5));
   EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 13}, {25, 14}, {1005, 0}}));
+}
+
+// Stored messages are committed by every run of the worker, also when a live message was stored
+// on the same connection between two runs: another connection sees them, and so does the store
+// opened again after it was closed (the kernel has dropped its copies: nothing may be lost).
+TEST(MsgReceive, StoredMessagesAreCommittedAcrossWorkerRuns) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  const std::string file = rig.client.dir.path() + "/msg.db";
+  uint32_t id = 700;
+  auto stored_batch = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++id;
+      rig.deliver(msgtest::delivery(
+          1, id, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "stored " + std::to_string(id), "2024-03-03 10:00:00", ""))));
+    }
+    rig.deliver(msgtest::delivery(2, 0, {}));
+  };
+  stored_batch(2);
+  ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED, 2));
+  ++id;
+  rig.deliver(msgtest::delivery(0, id, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "live", "2024-03-03 10:00:01", ""))));
+  ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_LIVE, 1));
+  stored_batch(3);
+  ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED, 5));
+  // Another connection sees every row as soon as the main window has its message.
+  {
+    kv::Tfun_sqlite3_db other;
+    other.open(file.c_str());
+    EXPECT_EQ(other.exec_scalar("select count(*) from immsg;"), 6);
+  }
+  EXPECT_FALSE(rig.store.db()->in_transaction());
+  // Closed and opened again: still all of them.
+  rig.transceiver.reset();
+  rig.store.db()->close();
+  kv::Tdbx_imdb again;
+  ASSERT_TRUE(again.open_utf8(file));
+  EXPECT_EQ(again.db()->exec_scalar("select count(*) from immsg;"), 6);
+}
+
+// A run stores in slices of a hundred, each committed before its messages are posted; a push
+// while a run goes on is stored by that run.
+TEST(MsgReceive, LargeStoredBatchIsCommittedSliceBySlice) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  const std::string file = rig.client.dir.path() + "/msg.db";
+  const int kCount = 250;
+  for (int i = 0; i < kCount; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-04-04 10:%02d:%02d", i / 60, i % 60);
+    rig.deliver(msgtest::delivery(
+        1, 1000 + i, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "m" + std::to_string(i), time, ""))));
+  }
+  rig.deliver(msgtest::delivery(2, 0, {}));
+  ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED, kCount));
+  auto got = rig.window.of(kv::KVM_MESSAGE_STORED);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(std::string(got[static_cast<size_t>(i)].record.message), "m" + std::to_string(i));
+  EXPECT_EQ(got.back().lparam, 1);
+  kv::Tfun_sqlite3_db other;
+  other.open(file.c_str());
+  EXPECT_EQ(other.exec_scalar("select count(*) from immsg;"), kCount);
 }
 
 TEST(MsgReceive, ClubModesAndNotices) {

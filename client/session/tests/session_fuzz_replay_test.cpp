@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" void session_fuzz_release();
 
 TEST(SessionFuzzReplay, EveryCorpusFileRunsClean) {
   std::vector<std::string> files;
@@ -29,4 +30,5 @@ TEST(SessionFuzzReplay, EveryCorpusFileRunsClean) {
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), n);
     }
   }
+  session_fuzz_release();
 }

@@ -1,18 +1,28 @@
 // The protocol object without a network: every command of the table routed to its handler, the
 // ignored commands, the paused flag, the routing of finished and failed list downloads, the
 // login and attach reply handlers on whole, short and odd replies, the version check and the
-// password digest.
+// password digest; the checks of the list downloads' replies; and, over a loopback stand-in, the
+// connection thread that never waits for the interface thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/conversation/imdb.h"
 #include "client/foundation/run_base.h"
+#include "client/session/directory.h"
+#include "client/transfer/edisk_list.h"
 #include "client/session/directory_messages.h"
 #include "client/session/login_password.h"
 #include "client/session/ptl_handlers.h"
+#include "client/session/msg_transceiver.h"
 #include "client/session/session_messages.h"
+#include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
 #include "platform/md5.h"
 
@@ -34,10 +44,6 @@ void dispatch(ClientContext& c, const std::vector<uint8_t>& p) {
 
 TEST(SessionProtocol, EveryCommandReachesItsHandler) {
   ClientContext c;
-  // The state change record of a presence change belongs to the receiver.
-  c.receiver.react = [](const sesstest::Recorded& r) {
-    if (r.msg == kv::KVM_USER_STATE) delete reinterpret_cast<kv::tag_state_change*>(r.wparam);
-  };
   for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(c.protocol->handler_of(r.command), r.handler);
@@ -133,9 +139,21 @@ TEST(SessionProtocol, LoginReplySuccessStoresEveryField) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ClientContext c;
+    kv::Tdirectory dir;
+    kv::Trun_edisklist disk;
+    c.protocol->set_directory(&dir);
+    c.protocol->set_edisk_list(&disk);
     c.protocol->local_version = "1.0";
     std::vector<uint8_t> p = Bytes(success_reply(row.fields)).done();
     dispatch(c, p);
+    // The rights and the cloud-disk sizes reach their owners with the reply.
+    EXPECT_TRUE(dir.permission.has(kv::Trun_permission::login_hide));
+    EXPECT_FALSE(dir.permission.has(kv::Trun_permission::login_viewhide));
+    EXPECT_TRUE(dir.permission.has(kv::Trun_permission::edit_name));
+    EXPECT_EQ(dir.permission.online_limit(), 3u);
+    EXPECT_EQ(disk.quota(kv::kQuotaPersonal), 100u);
+    EXPECT_EQ(disk.quota(kv::kQuotaDept), 2000u);
+    EXPECT_EQ(disk.quota(kv::kQuotaShared), 5000u);
     const kv::Trun_base& b = *c.base;
     ASSERT_TRUE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
     EXPECT_EQ(c.receiver.first(kv::KVM_LOGIN_ACCEPTED)->wparam, 7u);
@@ -296,12 +314,12 @@ TEST(SessionProtocol, PausedIgnoresPacketsAndFinishedDownloads) {
   dispatch(c, Bytes(success_reply(ReplyFields{})).done());
   EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
   kv::Tmem_download* item = c.protocol->queue()->push(7, c.receiver.Handle(), 8, nullptr);
-  c.protocol->on_work_done(item, 8);
+  c.protocol->on_work_done(item->sequence, 8);
   EXPECT_TRUE(c.protocol->stand_in_calls().empty());
   EXPECT_EQ(c.protocol->queue()->count(), 1u);
   // A failed download is still routed and removed.
   c.protocol->queue()->push(7, c.receiver.Handle(), 9, nullptr);
-  c.protocol->on_work_failed(nullptr, 9);
+  c.protocol->on_work_failed(0, 9);
   EXPECT_TRUE(c.receiver.wait_for(kv::KVM_ONLINE, 50));
   EXPECT_EQ(c.protocol->queue()->count(), 1u);
 }
@@ -311,10 +329,11 @@ TEST(SessionProtocol, FinishedDownloadsGoToTheirParser) {
     SCOPED_TRACE(r.name);
     ClientContext c;
     kv::Tmem_download* item = c.protocol->queue()->push(7, c.receiver.Handle(), r.kind, nullptr);
-    c.protocol->on_work_done(item, r.kind);
+    const uint32_t sequence = item->sequence;
+    c.protocol->on_work_done(sequence, r.kind);
     // The parser ran (the parsers' own tests check what each does) and the item is gone; a chain
     // step may have queued the next list.
-    EXPECT_FALSE(c.protocol->queue()->contains(item));
+    EXPECT_FALSE(c.protocol->queue()->contains(sequence));
   }
 }
 
@@ -334,7 +353,7 @@ TEST(SessionProtocol, FailedDownloadsContinueTheSignIn) {
     SCOPED_TRACE(row.kind);
     ClientContext c;
     c.protocol->queue()->push(7, c.receiver.Handle(), row.kind, nullptr);
-    c.protocol->on_work_failed(nullptr, row.kind);
+    c.protocol->on_work_failed(0, row.kind);
     kv_test::pump_until([] { return false; }, 3);
     // Downloads queued here have no server to go to: their own failure reports are left out.
     std::erase_if(c.receiver.got, [](const sesstest::Recorded& r) { return r.msg == kv::KVM_WORK_FAILED; });
@@ -374,6 +393,200 @@ TEST(SessionProtocol, PasswordDigestIsAlwaysTheHashOfTheTypedText) {
   ClientContext c;
   kv::set_login_digest(c.base.get(), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(c.base->password_digest, "0123456789abcdef0123456789abcdef");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- list downloads ----------------------------------------------------------------------------
+
+std::vector<uint8_t> size_reply(uint16_t status, uint32_t size) { return Bytes(1501).u16(status).u32(size).done(); }
+
+std::vector<uint8_t> piece_reply(uint64_t offset, uint16_t length, uint8_t fill = 0x5A) {
+  Bytes b(1503);
+  b.u32(static_cast<uint32_t>(offset)).u32(static_cast<uint32_t>(offset >> 32)).u16(length);
+  b.b.insert(b.b.end(), length, fill);
+  return b.done();
+}
+
+// The replies of the list server are checked before anything is copied: one size per start, each
+// piece at the offset received so far and within what is missing. A broken exchange ends the
+// download as lost, a refusal as refused; nothing is ever written past the blob.
+TEST(ListDownload, RepliesAreCheckedBeforeAnythingIsCopied) {
+  struct Row {
+    const char* what;
+    std::vector<std::vector<uint8_t>> replies;
+    uint32_t posted;  // 8524, 8525 or 0
+    bool lost;
+    uint64_t received;
+  };
+  const std::vector<Row> rows = {
+      {"4096 bytes in one piece", {size_reply(0, 4096), piece_reply(0, 4096)}, kv::KVM_WORK_DONE, false, 4096},
+      {"4097 bytes in two", {size_reply(0, 4097), piece_reply(0, 4096), piece_reply(4096, 1)}, kv::KVM_WORK_DONE, false, 4097},
+      {"size 0 is a refusal", {size_reply(0, 0)}, kv::KVM_WORK_FAILED, false, 0},
+      {"status not 0 is a refusal", {size_reply(1, 100)}, kv::KVM_WORK_FAILED, false, 0},
+      {"a second, smaller size after a piece",
+       {size_reply(0, 8192), piece_reply(0, 4096), size_reply(0, 100), piece_reply(4096, 4096)}, kv::KVM_WORK_FAILED,
+       true, 4096},
+      {"a second size before any piece", {size_reply(0, 8192), size_reply(0, 8192)}, kv::KVM_WORK_FAILED, true, 0},
+      {"a piece at another offset", {size_reply(0, 8192), piece_reply(4096, 4096)}, kv::KVM_WORK_FAILED, true, 0},
+      {"a piece at an offset above 4 GB", {size_reply(0, 8192), piece_reply(1ull << 32, 16)}, kv::KVM_WORK_FAILED, true, 0},
+      {"a piece longer than what is missing", {size_reply(0, 10), piece_reply(0, 11)}, kv::KVM_WORK_FAILED, true, 0},
+      {"a piece before the size", {piece_reply(0, 16)}, kv::KVM_WORK_FAILED, true, 0},
+      {"an empty piece", {size_reply(0, 10), piece_reply(0, 0)}, kv::KVM_WORK_FAILED, true, 0},
+      {"a piece after the end is ignored", {size_reply(0, 8), piece_reply(0, 8), piece_reply(8, 8)}, kv::KVM_WORK_DONE,
+       false, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    kv::Tmem_download item(c.receiver.Handle(), 8, nullptr);
+    item.sequence = 77;
+    std::vector<std::vector<uint8_t>> asked;
+    item.sender = [&](const void* p, uint32_t n) {
+      const auto* b = static_cast<const uint8_t*>(p);
+      asked.emplace_back(b, b + n);
+      return true;
+    };
+    for (const auto& r : row.replies) item.on_reply(r.data(), static_cast<uint32_t>(r.size()));
+    kv_test::pump_until([] { return false; }, 2);
+    EXPECT_EQ(item.received.load(), row.received);
+    EXPECT_EQ(item.lost.load() != 0, row.lost);
+    EXPECT_EQ(item.finished.load(), row.posted != 0 ? 1 : 0);
+    EXPECT_LE(item.received.load(), item.data.size());
+    ASSERT_EQ(c.receiver.got.size(), row.posted != 0 ? 1u : 0u);
+    if (row.posted != 0) {
+      EXPECT_EQ(c.receiver.got[0].msg, row.posted);
+      EXPECT_EQ(c.receiver.got[0].wparam, 77u);  // the download's sequence number, not its address
+      EXPECT_EQ(c.receiver.got[0].lparam, 8);
+    }
+    // Every piece asked for is asked at the count received so far.
+    uint64_t at = 0;
+    for (const auto& a : asked) {
+      ASSERT_EQ(kv::packet_command(a.data()), 1502u);
+      EXPECT_EQ(kv::load_u32(a.data() + 12), static_cast<uint32_t>(at));
+      at = std::min<uint64_t>(at + 4096, item.total.load());
+    }
+  }
+}
+
+// Completion messages name downloads by sequence number: a late message for a download of a
+// recreated queue finds nothing, even when a new download sits at the same address.
+TEST(ListDownload, LateCompletionOfARecreatedQueueDoesNothing) {
+  ClientContext c;
+  kv::Tdirectory dir;
+  c.protocol->set_directory(&dir);
+  const uint32_t old_sequence = c.protocol->queue()->push(7, c.receiver.Handle(), 22, nullptr)->sequence;
+  c.protocol->recreate_queue();
+  kv::Tmem_download* fresh = c.protocol->queue()->push(7, c.receiver.Handle(), 22, nullptr);
+  EXPECT_NE(fresh->sequence, old_sequence);
+  c.protocol->on_work_done(old_sequence, 22);
+  c.protocol->on_work_failed(old_sequence, 22);
+  EXPECT_EQ(c.protocol->queue()->count(), 1u);
+  EXPECT_TRUE(c.protocol->queue()->contains(fresh->sequence));
+  // A number of another kind does nothing either.
+  c.protocol->on_work_done(fresh->sequence, 9);
+  EXPECT_EQ(c.protocol->queue()->count(), 1u);
+}
+
+// ---- the connection thread and the interface thread ----------------------------------------
+
+std::atomic<int> g_markers{0};
+void on_marker(kv::Tptl_protocol*, const uint8_t*, uint32_t) { ++g_markers; }
+
+// A condition, checked every few milliseconds without handling any event of this thread (the
+// interface thread of the test is busy elsewhere).
+bool without_events_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// The connection thread never waits for the interface thread: the login accepted (2128), a newer
+// client (2170) and the end of the stored messages (2072) are posted, so the connection thread
+// handles the next packet while the interface thread handles nothing.
+TEST(SessionThreads, ConnectionThreadNeverWaitsForTheInterface) {
+  msgtest::zlib();
+  struct Row {
+    const char* what;
+    std::function<std::vector<uint8_t>()> first;
+    uint32_t posted;
+  };
+  const std::vector<Row> rows = {
+      {"login accepted", [] { return Bytes(success_reply(ReplyFields{})).done(); }, kv::KVM_LOGIN_ACCEPTED},
+      {"newer client", [] { return Bytes(success_reply(ReplyFields{7, "9.9"})).done(); }, kv::KVM_NEWER_CLIENT},
+      {"end of the stored messages", [] { return msgtest::delivery(2, 0, {}); }, kv::KVM_STORED_END},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_markers = 0;
+    const std::vector<uint8_t> first = row.first();
+    const std::vector<uint8_t> marker = plain_packet(33, 24);
+    sesstest::ScriptServer server([&](int fd, const std::vector<uint8_t>& p) {
+      if (kv::packet_command(p.data()) != 12) return;
+      sesstest::ScriptServer::send_all(fd, first);
+      sesstest::ScriptServer::send_all(fd, marker);
+    });
+    ClientContext c("127.0.0.1", server.port());
+    c.protocol->local_version = "1.0";
+    c.protocol->register_handler(33, &on_marker);
+    kv::Tdbx_imdb store;
+    store.open_utf8(c.dir.path() + "/msg.db");
+    kv::Tfun_message_transceiver transceiver(c.receiver.Handle(), c.protocol.get(), &store);
+    kv::set_login_password(c.base.get(), u"pw");
+    c.net->set_account("me");
+    c.net->connect();
+    EXPECT_TRUE(without_events_until([] { return g_markers.load() == 1; }));
+    c.net->close();
+    ASSERT_TRUE(c.receiver.wait_for(row.posted));
+    if (row.posted == kv::KVM_NEWER_CLIENT) {
+      EXPECT_EQ(c.receiver.first(row.posted)->text1, "9.9");
+      EXPECT_EQ(c.receiver.first(row.posted)->text2, "http://update");
+    }
+  }
+}
+
+std::atomic<int> g_send_results{-1};
+void on_blocking_send(kv::Tptl_protocol* protocol, const uint8_t*, uint32_t) {
+  ++g_markers;
+  g_send_results = static_cast<int>(kv::SendMessage(protocol->owner(), 5555, 1, 0));
+}
+
+// Signing out from the interface thread while a handler on the connection thread is blocked
+// sending to the main window: the send gives up and the join returns; the message never runs.
+TEST(SessionThreads, SignOutWhileTheConnectionThreadIsBlockedInASend) {
+  g_markers = 0;
+  g_send_results = -1;
+  sesstest::ScriptServer server([&](int fd, const std::vector<uint8_t>& p) {
+    if (kv::packet_command(p.data()) == 12) sesstest::ScriptServer::send_all(fd, plain_packet(35, 24));
+  });
+  ClientContext c("127.0.0.1", server.port());
+  c.protocol->register_handler(35, &on_blocking_send);
+  kv::set_login_password(c.base.get(), u"pw");
+  c.net->set_account("me");
+  c.net->connect();
+  ASSERT_TRUE(without_events_until([] { return g_markers.load() == 1; }));
+  c.net->close();  // joins the connection thread, which is inside SendMessage
+  EXPECT_EQ(g_send_results.load(), 0);
+  kv_test::pump_until([] { return false; }, 3);
+  EXPECT_FALSE(c.receiver.has(5555));
+}
+
+// Signing out recreates the download queue while the connection thread queues downloads: the
+// handler keeps the queue it took alive, so neither side touches a freed queue.
+TEST(SessionThreads, QueueRecreatedWhileTheConnectionThreadQueues) {
+  ClientContext c;
+  c.base->my_uid = 7;
+  std::atomic<bool> stop{false};
+  std::thread connection([&] {
+    while (!stop.load()) kv::queue_groups(c.protocol.get());  // what a handler does
+  });
+  for (int i = 0; i < 2000; ++i) c.protocol->recreate_queue();
+  stop = true;
+  connection.join();
+  c.protocol->recreate_queue();
+  EXPECT_EQ(c.protocol->queue()->count(), 0u);
+  kv_test::pump_until([] { return false; }, 3);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "client/session/directory.h"
 #include "client/session/login_password.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/tests/session_test_support.h"
 #include "platform/profile.h"
+#include "client/transfer/edisk_list.h"
 #include "server/gate/tests/gate_harness.h"
 
 namespace {
@@ -103,7 +105,8 @@ class SigninRoad : public ::testing::Test {
     db_ = nullptr;
   }
   void SetUp() override {
-    if (!kvtest::db_env_present()) GTEST_SKIP() << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
+    // scripts/test starts the database: without it this road fails rather than passing unseen.
+    ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
     ASSERT_TRUE(ready_) << "the login server and kernel did not start";
   }
 
@@ -125,7 +128,7 @@ class SigninRoad : public ::testing::Test {
     if (!c.receiver.wait_for(kv::KVM_LOGIN_ACCEPTED)) return false;
     // The reply handler goes on after 2128 is handled: it queues the first list.
     if (!kv_test::pump_until([&] { return c.protocol->queue()->count() > 0; })) return false;
-    c.protocol->on_work_failed(nullptr, 11);  // the club list did not come: on to the kernel
+    c.protocol->on_work_failed(0, 11);  // the club list did not come: on to the kernel
     return kv_test::pump_until([&] { return c.net->state() == kv::kNetAttached; }, 3000);
   }
 
@@ -140,6 +143,10 @@ bool SigninRoad::ready_ = false;
 
 TEST_F(SigninRoad, SignsInAttachesAndStoresTheReply) {
   ClientContext c;
+  kv::Tdirectory directory;
+  kv::Trun_edisklist disk;
+  c.protocol->set_directory(&directory);
+  c.protocol->set_edisk_list(&disk);
   drive_to_kernel(c);
   sign_in(c, "alice", u"secret");
   ASSERT_TRUE(attach(c));
@@ -168,9 +175,15 @@ TEST_F(SigninRoad, SignsInAttachesAndStoresTheReply) {
   EXPECT_EQ(b.chat_ad_url, "http://ad.example/a");
   EXPECT_EQ(b.chat_ad_width, 120u);
   EXPECT_EQ(b.chat_ad_refresh, 30u);
-  EXPECT_EQ(c.protocol->login_extras.edisk_sizes[0], 100u);
-  EXPECT_EQ(c.protocol->login_extras.edisk_sizes[1], 2000u);
+  // The cloud-disk sizes are the cache's quotas; the rights hold from the reply on, before the
+  // presence list is counted: right 2 (hidden users seen) makes the online limit 4.
+  EXPECT_EQ(disk.quota(kv::kQuotaPersonal), 100u);
+  EXPECT_EQ(disk.quota(kv::kQuotaDept), 2000u);
   EXPECT_EQ(c.protocol->login_extras.permission_text, "111111111111111111111110");
+  EXPECT_TRUE(directory.permission.has(kv::Trun_permission::send_msg));
+  EXPECT_TRUE(directory.permission.has(kv::Trun_permission::login_viewhide));
+  EXPECT_FALSE(directory.permission.has(kv::Trun_permission::adva_remotemgr));
+  EXPECT_EQ(directory.permission.online_limit(), 4u);
   // The announced version waits for its organisation list, which nothing hands over here.
   EXPECT_EQ(c.protocol->org_version_pending.load(), 1u);
   EXPECT_EQ(c.protocol->org_version.load(), 0u);
@@ -247,7 +260,7 @@ TEST_F(SigninRoad, WrongDigestAtTheKernelIsRefused) {
   sign_in(c, "alice", u"secret");
   ASSERT_TRUE(c.receiver.wait_for(kv::KVM_LOGIN_ACCEPTED));
   ASSERT_TRUE(kv_test::pump_until([&] { return c.protocol->queue()->count() > 0; }));
-  c.protocol->on_work_failed(nullptr, 11);
+  c.protocol->on_work_failed(0, 11);
   ASSERT_TRUE(c.receiver.wait_for(kv::KVM_ATTACH_REFUSED));
   EXPECT_EQ(c.receiver.first(kv::KVM_ATTACH_REFUSED)->wparam, 1u);
   EXPECT_NE(c.net->state(), kv::kNetAttached);

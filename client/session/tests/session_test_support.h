@@ -27,12 +27,13 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/session/session_messages.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 
 namespace sesstest {
 
-// One recorded message; the texts of 2170 are copied during the call.
+// One recorded message; the texts of 2170 are taken from its payload.
 struct Recorded {
   uint32_t msg = 0;
   uintptr_t wparam = 0;
@@ -66,9 +67,11 @@ class HeadlessReceiver : public kv::TMsgWindow {
  protected:
   void WndProc(kv::TMessage& m) override {
     Recorded r{m.Msg, m.WParam, m.LParam, {}, {}};
-    if (m.Msg == 2170) {
-      if (m.WParam) r.text1 = reinterpret_cast<const char*>(m.WParam);
-      if (m.LParam) r.text2 = reinterpret_cast<const char*>(m.LParam);
+    if (m.Msg == kv::KVM_NEWER_CLIENT) {
+      if (auto texts = kv::take_payload<kv::tag_newer_client>(m)) {
+        r.text1 = texts->server_version;
+        r.text2 = texts->update_text;
+      }
     }
     got.push_back(r);
     if (react) react(got.back());
