@@ -1,8 +1,11 @@
 // The UI text table, and the shipped language files against the keys the client uses.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -107,6 +110,72 @@ TEST(LangRes, EveryClientKeyHasATextInEveryLanguage) {
     EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
     EXPECT_TRUE(is_valid_utf8(bytes));
   }
+}
+
+// The conversions (%s, %d ...) of a text, in order.
+std::string conversions_of(std::u16string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != u'%') continue;
+    if (text[i + 1] == u'%') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(text[i + 1]);
+  }
+  return out;
+}
+
+// A key name with its section, its control prefix and its separators taken out ("cardform_lbl_
+// netaddr" gives "netaddr"), lower case: what a placeholder text repeats.
+std::string bare_key(const std::string& key) {
+  std::string k = key.substr(key.find('_') + 1);
+  for (const char* prefix : {"lbl_", "but_", "mmu_", "rbt_", "ckb_", "spb_", "lvw_", "edt_", "cbb_", "gbx_", "gpb_"}) {
+    if (k.rfind(prefix, 0) == 0) k = k.substr(std::strlen(prefix));
+  }
+  std::string out;
+  for (char c : k) {
+    if (c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// Every text the client shows is a real text in both languages: no key names, no bare "Title"
+// placeholders, and the same conversions in the same order in both (a text used as a format
+// takes its arguments whatever the language).
+TEST(LangRes, EveryTextIsARealTextWithTheSameConversionsInBothLanguages) {
+  Tres_langres chinese, english;
+  chinese.set_lang_dir(join_path(lang_root(), "2052"));
+  english.set_lang_dir(join_path(lang_root(), "1033"));
+  ASSERT_TRUE(chinese.load_language_file());
+  ASSERT_TRUE(english.load_language_file());
+  // Section names of the client's settings that sit in the key list; never shown.
+  const std::set<std::string> not_texts = {"messageform_pos0", "messageform_pos1", "messageform_pos2",
+                                           "messageform_pos3", "messageform_pos4"};
+  int checked = 0;
+  for (const auto& e : chinese.entries) {
+    const std::string key = utf16_to_utf8(e->name);
+    if (key.rfind("info_", 0) == 0 || not_texts.count(key)) continue;
+    SCOPED_TRACE(key);
+    const char16_t* other = english.get_text(e->name);
+    ASSERT_NE(other, nullptr);
+    const std::u16string zh = e->text, en = other;
+    // A Chinese text is never the key's Latin letters; neither language has a numbered
+    // "title", "notice", "tip" or "item" in place of a text.
+    std::string latin;
+    for (char16_t c : zh) {
+      if (c != u' ' && c < 0x80) latin += static_cast<char>(std::tolower(c));
+    }
+    EXPECT_NE(latin, bare_key(key)) << "the text repeats its key: " << utf16_to_utf8(zh);
+    static const std::wregex placeholder(LR"(^(Title|Notice|Tip|Item|Menu|Label|Error|\x6807\x9898|\x63d0\x793a|\x9879\x76ee)\s*\d*$)");
+    for (const std::u16string& text : {zh, en}) {
+      const std::wstring wide(text.begin(), text.end());
+      EXPECT_FALSE(std::regex_match(wide, placeholder)) << "placeholder: " << utf16_to_utf8(text);
+    }
+    EXPECT_EQ(conversions_of(zh), conversions_of(en)) << utf16_to_utf8(zh) << " / " << utf16_to_utf8(en);
+    ++checked;
+  }
+  EXPECT_GT(checked, 800);
 }
 
 }  // namespace
