@@ -8,6 +8,7 @@
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
+#include "client/session/directory.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
@@ -320,7 +321,13 @@ void Trun_net::send_login() {
 void Trun_net::send_attach() {
   Trun_base* b = base();
   if (!b) return;
-  uint32_t dept = first_dept_of ? first_dept_of(b->my_uid) : 0;
+  // The own user's first department, from the user list when the protocol has one (0 otherwise).
+  uint32_t dept = 0;
+  if (first_dept_of) {
+    dept = first_dept_of(b->my_uid);
+  } else if (Tptl_protocol* p = protocol(); p && p->directory()) {
+    dept = p->directory()->users.first_dept_of_user(b->my_uid);
+  }
   Tput_protocol p(13, 192);
   p.put_u32(b->my_uid);
   p.put_u32(dept);

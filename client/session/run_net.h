@@ -120,8 +120,8 @@ class Trun_net {
   std::atomic<uint8_t> signed_out{0};
 
   // Seams (set before connecting): the client's own IPv4 text for the login request (default: the
-  // host name's first address) and the own user's first department id for the attach (default 0
-  // until the user list can answer).
+  // host name's first address) and the own user's first department id for the attach (default:
+  // the protocol's user list, 0 when the user is not listed or has no department).
   std::function<std::string()> local_address_text;
   std::function<uint32_t(uint32_t uid)> first_dept_of;
 

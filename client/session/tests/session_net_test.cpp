@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/foundation/run_base.h"
+#include "client/session/directory.h"
 #include "client/session/login_password.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
@@ -63,6 +64,30 @@ TEST(SessionNet, AttachRequestCarriesTheDigest) {
   sesstest::Bytes want(13);
   want.u32(7).u32(3).u16(1).str(kv::md5_hex("secret")).u16(5).str("alice").u16(2);
   EXPECT_EQ(p, want.done());
+  c.net->close();
+}
+
+// Without a seam the attach names the own user's first department from the protocol's user list.
+TEST(SessionNet, AttachNamesTheFirstDepartmentOfTheUserList) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", 1);
+  kv::Tdirectory dir;
+  c.protocol->set_directory(&dir);
+  auto* d = new kv::tag_dept_data;
+  d->did = 12;
+  dir.depts.update_dept(d);
+  auto* u = new kv::tag_user_data;
+  u->uid = 7;
+  dir.users.add_or_update(u);
+  dir.depts.add_membership(12, 7, 0);
+  c.base->kernelport = static_cast<uint32_t>(server.port());
+  c.base->my_uid = 7;
+  kv::set_login_password(c.base.get(), u"secret");
+  c.net->set_account("alice");
+  c.net->set_redirect();
+  ASSERT_TRUE(wait_packets(server, 1));
+  std::vector<uint8_t> p = server.packets()[0];
+  EXPECT_EQ(kv::load_u32(p.data() + 16), 12u);
   c.net->close();
 }
 
