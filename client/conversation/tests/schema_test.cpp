@@ -1,6 +1,9 @@
 // The schema of a new store: the four tables as the client has always created them, so that
 // files made by any version open in any other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "store_test_util.h"
 
@@ -58,6 +61,26 @@ TEST(StoreSchema, NewStoreHoldsTheFourTablesAsCreated) {
   { kv::Tdbx_imdb old; ASSERT_TRUE(old.open_utf8(reference)); }
   EXPECT_EQ(raw_column(file, "select type||' '||name||' '||coalesce(sql,'') from sqlite_master order by name"),
             raw_column(reference, "select type||' '||name||' '||coalesce(sql,'') from sqlite_master order by name"));
+}
+
+// The store holds the user's conversations: a new file is the user's alone, an old one made with a
+// wider mode is narrowed; it runs with write-ahead logging.
+TEST(StoreSchema, StoreFileIsPrivateAndWriteAhead) {
+  TempDir dir;
+  const std::string fresh = dir.file("msg.db"), old = dir.file("old.db");
+  ::close(::open(old.c_str(), O_WRONLY | O_CREAT, 0644));
+  ::chmod(old.c_str(), 0644);
+  for (const std::string& file : {fresh, old}) {
+    SCOPED_TRACE(file);
+    kv::Tdbx_imdb store;
+    ASSERT_TRUE(store.open_utf8(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto t = store.db()->get_table("pragma journal_mode;");
+    t.set_row(0);
+    EXPECT_STREQ(t.field_value(0), "wal");
+  }
 }
 
 TEST(StoreSchema, ReopeningCreatesNothingAndKeepsRows) {
