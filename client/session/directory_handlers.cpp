@@ -35,12 +35,29 @@ void post_state(Tptl_protocol* protocol, uint32_t uid, uint32_t kind, int change
              std::make_unique<tag_state_change>(tag_state_change{uid, kind, static_cast<uint32_t>(change)}));
 }
 
-// A user of a new or changed account (1013, 4006) merged into the user list with a membership of
-// the department; the department must be known. A user already listed keeps its presence: the
+// The fields a new or changed account (1013, 4006) brings, for merge_member.
+struct tag_member_fields {
+  uint32_t uid = 0;
+  std::string account, name, show;
+  uint8_t sex = 0;
+  uint32_t order = 0;
+};
+
+// A user of a new or changed account merged into the user list with a membership of the
+// department; the department must be known. A user already listed keeps its presence: the
 // record's offline status is a default for new users, not news about a known one.
-bool merge_member(Tdirectory& dir, uint32_t did, std::unique_ptr<tag_user_data> user) {
+bool merge_member(Tdirectory& dir, uint32_t did, const tag_member_fields& f) {
   if (!dir.depts.find_dept(did)) return false;
-  const uint32_t uid = user->uid;
+  const uint32_t uid = f.uid;
+  auto user = std::make_unique<tag_user_data>();
+  user->uid = uid;
+  user->account = utf8_clipped(f.account, tag_user_data::kAccount);
+  user->name = utf8_clipped(f.name, tag_user_data::kName);
+  user->show = utf8_clipped(f.show, tag_user_data::kShow);
+  user->sex = f.sex;
+  user->order = f.order;
+  user->status = 4;
+  user->present = 1;
   {
     Tread_guard g(dir.lock);
     if (const tag_user_data* known = dir.users.find_user(uid)) user->status = known->status;
@@ -258,57 +275,40 @@ void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
 }
 
 void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t did = 0, uid = 0;
-  std::string account, name;
-  if (!packet_u32_at(packet, length, 16, did) || !packet_u32_at(packet, length, 20, uid) ||
-      !packet_text_at(packet, length, 24, 64, account) || !packet_text_at(packet, length, 88, 128, name) ||
+  uint32_t did = 0;
+  tag_member_fields f;
+  if (!packet_u32_at(packet, length, 16, did) || !packet_u32_at(packet, length, 20, f.uid) ||
+      !packet_text_at(packet, length, 24, 64, f.account) || !packet_text_at(packet, length, 88, 128, f.name) ||
       length < 217) {
     return;
   }
+  f.sex = packet[216];
   Tdirectory* dir = protocol->directory();
-  if (!dir) return;
-  auto user = std::make_unique<tag_user_data>();
-  user->uid = uid;
-  user->account = utf8_clipped(account, tag_user_data::kAccount);
-  user->name = utf8_clipped(name, tag_user_data::kName);
-  user->sex = packet[216];
-  user->order = 0;
-  user->status = 4;
-  user->present = 1;
   // An account in a department the client does not know creates nothing.
-  if (!merge_member(*dir, did, std::move(user))) return;
-  post(protocol, KVM_USER_RECORD, uid, 0);
+  if (!dir || !merge_member(*dir, did, f)) return;
+  post(protocol, KVM_USER_RECORD, f.uid, 0);
 }
 
 void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint16_t change = 0;
-  uint32_t uid = 0, did = 0, order = 0;
-  std::string name, account, show;
-  if (!packet_u16_at(packet, length, 16, change) || !packet_u32_at(packet, length, 20, uid) ||
-      !packet_u32_at(packet, length, 24, did) || !packet_text_at(packet, length, 28, 128, name) ||
-      !packet_text_at(packet, length, 156, 64, account) || !packet_text_at(packet, length, 220, 256, show) ||
-      !packet_u32_at(packet, length, 476, order) || length < 481) {
+  uint32_t did = 0;
+  tag_member_fields f;
+  if (!packet_u16_at(packet, length, 16, change) || !packet_u32_at(packet, length, 20, f.uid) ||
+      !packet_u32_at(packet, length, 24, did) || !packet_text_at(packet, length, 28, 128, f.name) ||
+      !packet_text_at(packet, length, 156, 64, f.account) || !packet_text_at(packet, length, 220, 256, f.show) ||
+      !packet_u32_at(packet, length, 476, f.order) || length < 481) {
     return;
   }
   if (change == 1) {
     // The main window takes the user out of its tree (the lists keep the record).
-    post(protocol, KVM_USER_REMOVED, uid, 0);
+    post(protocol, KVM_USER_REMOVED, f.uid, 0);
     return;
   }
   if (change != 0) return;
+  f.sex = packet[480];
   Tdirectory* dir = protocol->directory();
-  if (!dir) return;
-  auto user = std::make_unique<tag_user_data>();
-  user->uid = uid;
-  user->account = utf8_clipped(account, tag_user_data::kAccount);
-  user->name = utf8_clipped(name, tag_user_data::kName);
-  user->show = utf8_clipped(show, tag_user_data::kShow);
-  user->sex = packet[480];
-  user->order = order;
-  user->status = 4;
-  user->present = 1;
-  if (!merge_member(*dir, did, std::move(user))) return;
-  post(protocol, KVM_USER_JOINED, uid, 0);
+  if (!dir || !merge_member(*dir, did, f)) return;
+  post(protocol, KVM_USER_JOINED, f.uid, 0);
 }
 
 void on_cmd_org_order(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
