@@ -103,10 +103,8 @@ FuzzWorld& world() {
 
 // Every list parser of the protocol object over one finished download.
 void parse_download(FuzzWorld& w, kv::Tmem_download& item) {
-  for (const kv::tag_ptl_work_route& r : kv::Tptl_protocol::work_routes()) {
-    w.seed();
-    r.parser(w.protocol.get(), &item);
-  }
+  w.seed();
+  for (const kv::tag_ptl_work_route& r : kv::Tptl_protocol::work_routes()) r.parser(w.protocol.get(), &item);
 }
 
 }  // namespace
@@ -148,10 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   w.protocol->dispatch_command(p, length);
-  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
-    w.seed();
-    r.handler(w.protocol.get(), p, length);
-  }
+  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) r.handler(w.protocol.get(), p, length);
 
   // 2. The replies of a list download, packet after packet.
   {
@@ -170,12 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 3. The input as the unpacked bytes of every list kind.
   w.seed();
   kv::apply_organisation(w.directory, p, length);
-  w.seed();
   kv::apply_presence(w.directory, p, length);
   kv::apply_user_texts(w.directory, p, length);
   uint32_t clubs = 0;
   kv::apply_clubs(w.directory, p, length, clubs);
-  w.seed();
   kv::apply_org_order(w.directory, p, length);
   kv::apply_groups(w.directory, p, length);
   kv::apply_club_search(w.club_results, p, length);
