@@ -1,5 +1,11 @@
-// directory_bench: parse and apply a 10,000-user organisation snapshot (100 departments), then
-// time one presence change with its department counts and one user search.
+// directory_bench: a 10,000-user organisation snapshot (100 departments) and what the client does
+// with it.
+//   parse_ms            unpacking the downloaded blob and reading every entry of its sections
+//   apply_ms            putting the read list into the directory (departments, users, memberships),
+//                       sorted and counted
+//   presence_update_us  one presence change that crosses the online limit (offline to online or
+//                       back), with the department counts it moves; every timed change is a real one
+//   search_us           one user search
 // Last line: directory_bench users=10000 parse_ms=A apply_ms=B presence_update_us=C search_us=D
 #include <chrono>
 #include <cstdio>
@@ -63,19 +69,30 @@ int main() {
   std::vector<uint8_t> plain;
   bool exact = false;
   if (!kv::unpack_snapshot(zlib, blob.data(), blob.size(), plain, exact) || !exact) return 1;
+  kv::tag_org_snapshot org;
+  if (!kv::parse_organisation(plain.data(), plain.size(), org)) return 1;
   double parse_ms = ms_since(t0);
   auto t1 = clk::now();
-  if (!kv::apply_organisation(dir, plain.data(), plain.size())) return 1;
+  if (!kv::apply_organisation(dir, org)) return 1;
   double apply_ms = ms_since(t1);
   if (dir.users.count() != kUsers || dir.depts.count() != kDepts) return 1;
 
-  // One presence change with its department counts (averaged over many crossings).
-  const int kRounds = 2000;
+  // Presence changes that each cross the online limit: every user comes online, then goes offline
+  // again (everyone starts offline), so each timed call moves the department counts.
+  const int kRounds = 2 * static_cast<int>(kUsers);
+  int crossings = 0;
   auto t2 = clk::now();
   for (int i = 0; i < kRounds; ++i) {
-    dir.users.set_status(1000 + static_cast<uint32_t>(i % kUsers), static_cast<uint16_t>(i % 2 ? 4 : 0), false, 1, "pc", 0, 0, 0);
+    const bool online = i < static_cast<int>(kUsers);
+    int change = dir.users.set_status(1000 + static_cast<uint32_t>(i % kUsers), static_cast<uint16_t>(online ? 0 : 4),
+                                      false, 1, "pc", 0, 0, 0);
+    crossings += change == (online ? 1 : 0);
   }
   double presence_us = ms_since(t2) * 1000.0 / kRounds;
+  if (crossings != kRounds) {
+    std::fprintf(stderr, "only %d of %d presence changes crossed the online limit\n", crossings, kRounds);
+    return 1;
+  }
 
   const int kSearches = 50;
   size_t hits = 0;

@@ -81,6 +81,12 @@ double drain_1000_ms() {
     return -1;
   }
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  if (msgtest::stored_rows(b->store).size() != static_cast<size_t>(kMessages)) return -1;
+  // Committed, not only written: another connection sees every one.
+  kv::Tfun_sqlite3_db reader;
+  reader.open((b->ctx.dir.path() + "/msg.db").c_str());
+  if (reader.exec_scalar("select count(*) from immsg;") != kMessages) {
+    std::fprintf(stderr, "drain: not every message was committed\n");
+    return -1;
+  }
   return ms;
 }

@@ -1,12 +1,15 @@
 // store_bench: the per-user message store at 100,000 rows.
-//   insert_per_s        rows per second stored one by one as the client stores them (each its own
-//                       transaction), measured over the first rows; the rest are loaded in one
-//                       transaction to reach the row count quickly
+//   insert_per_s        live messages per second stored one by one as the connection thread stores
+//                       them (each its own transaction in the store's write-ahead log), measured
+//                       over the first rows; the rest are loaded in one transaction to reach the
+//                       row count quickly
 //   last15_ms           the chat window's read of the last 15 messages of one conversation (mean)
 //   duplicate_check_ms  the stored-message worker's duplicate test of one delivery (mean)
 //   drain_1000_ms       draining 1,000 stored messages after attaching, end to end on loopback
-//                       against the kernel and a private database (-1 when no database is
-//                       configured: source scripts/db; korvu_db_start DIR)
+//                       against the kernel and a private database, until the last one is handed to
+//                       the window; every one is then committed (read back through a connection of
+//                       its own). -1 when no database is configured (source scripts/db;
+//                       korvu_db_start DIR) or a message is missing
 #include <stdlib.h>
 
 #include <chrono>
@@ -67,12 +70,14 @@ int main() {
       if (store.insert(&m, kv::kPartMessages) != 1) return 1;
     }
     insert_per_s = kTimedRows / ((now_ms() - t0) / 1000.0);
-    store.db()->exec_dml("begin;");
-    for (int i = kTimedRows; i < kRows; ++i) {
-      kv::tag_db_message m = row(i);
-      if (store.insert(&m, kv::kPartMessages) != 1) return 1;
+    {
+      kv::Tsql_transaction load(store.db());
+      for (int i = kTimedRows; i < kRows; ++i) {
+        kv::tag_db_message m = row(i);
+        if (store.insert(&m, kv::kPartMessages) != 1) return 1;
+      }
+      if (!load.commit()) return 1;
     }
-    store.db()->exec_dml("commit;");
 
     constexpr int kReads = 50;
     t0 = now_ms();

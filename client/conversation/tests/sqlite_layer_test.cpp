@@ -115,7 +115,9 @@ TEST_F(Layer, TransactionsCommitAfterEarlierChanges) {
       ASSERT_EQ(db.exec_dml("insert into t values(?,?);", {100, "before"}), 1);
       ++expect;
     }
-    if (r.already_open) ASSERT_TRUE(db.exec_ok("begin;"));
+    if (r.already_open) {
+      ASSERT_TRUE(db.exec_ok("begin;"));
+    }
     {
       kv::Tsql_transaction tx(&db);
       EXPECT_EQ(tx.begun(), !r.already_open);
