@@ -73,7 +73,7 @@ inline constexpr uint32_t KVM_STATE_MENU = 2043;         // (any, any) pop up th
 inline constexpr uint32_t KVM_AUTOREPLY_CHANGED = 2047;  // (0, 0)
 inline constexpr uint32_t KVM_OWN_PHOTO_CHOSEN = 2051;   // (0, 0)
 inline constexpr uint32_t KVM_SIGNATURE = 2056;          // sent; (signature text, 0)
-inline constexpr uint32_t KVM_CLIPBOARD_FILE = 2060;     // (char16_t[] path, freed here; any)
+inline constexpr uint32_t KVM_CLIPBOARD_FILE = 2060;     // (std::u16string path as the payload; any)
 inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
 inline constexpr uint32_t KVM_DOCUMENT_STORED = 2065;    // (tag_file_data*, 0) handed on
 inline constexpr uint32_t KVM_VIEW_INFORMATION = 2074;   // (uint32_t* user id, 0)
@@ -134,7 +134,7 @@ inline constexpr uint32_t KVM_TEXT_ADS_REFRESH = 7531;
 inline constexpr uint32_t KVM_IMAGE_ADS_REFRESH = 7532;
 inline constexpr uint32_t KVM_AD_CHANNELS_REFRESH = 7533;
 inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
-inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process
+inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
 inline constexpr uint32_t KVM_SIGNUP_ACCOUNT = 8026;     // sent; (account UTF-8, password UTF-8)
 inline constexpr uint32_t KVM_VOICE_RECORDING = 8882;    // (as sent) to every chat window
 inline constexpr uint32_t KVM_VOICE_PLAYING = 8883;
@@ -144,7 +144,7 @@ inline constexpr uint32_t KVM_DOWNLOAD_DONE = 9027;      // (tag_http_task*, dow
 inline constexpr uint32_t KVM_DOWNLOAD_FAILED = 9028;
 inline constexpr uint32_t KVM_WEB_REQUEST_DONE = 9029;   // (caller value, request object, freed here)
 inline constexpr uint32_t KVM_WEB_REQUEST_FAILED = 9030;
-inline constexpr uint32_t KVM_QUIT = 9912;               // (any, any) from another process: quit
+inline constexpr uint32_t KVM_QUIT = 9912;               // (any, any) from another process, as local_channel_message(9912): quit
 inline constexpr uint32_t KVM_SIGNED_IN_ANSWER = 92847;  // the answer to KVM_SIGNED_IN_QUERY
 
 // ---- WM_SYSCOMMAND commands (wParam) --------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/text_format.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/session/db_message.h"
 #include "client/session/directory.h"
@@ -72,12 +73,6 @@ QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_
 
 void info_box(QWidget* owner, const QString& text) {
   MessageBox(owner, text, QStringLiteral("Korvu"), MB_ICONINFORMATION);
-}
-
-// Takes over a posted heap record: freed when the row is done unless handed on with release().
-template <class T>
-std::unique_ptr<T> take(WPARAM w) {
-  return std::unique_ptr<T>(reinterpret_cast<T*>(w));
 }
 
 QPoint bottom_left_on_screen(QWidget* w) { return w->mapToGlobal(QPoint(0, w->height())); }
@@ -207,10 +202,10 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_OFFER_CANCELLED_FLAG, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
       {KVM_OFFER_FINISHED, S::kOwn, &F::row_offer_finished, "offer finished"},
       {KVM_FILE_NOTICE, S::kOwn, &F::row_file_notice, "file notice (record freed here)"},
-      {KVM_SIGNED_IN_QUERY, S::kOwn, &F::row_signed_in_query, "signed-in query of another program"},
+      {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query, "signed-in query of another program"},
       {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
-      {KVM_QUIT, S::kOwn, &F::row_quit, "quit"},
+      {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
       // ---- own rows: uploads, downloads, adverts ----
       {KVM_UPLOAD_DONE, S::kOwn, &F::row_upload_done, "upload finished"},
       {KVM_UPLOAD_FAILED, S::kOwn, &F::row_upload_failed, "upload failed"},
@@ -377,10 +372,7 @@ void Tfrm_korvu_mainform::row_club_search(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_newer_client(TMessage& m) {
   update_text.clear();
-  if (m.LParam != 0) {
-    const char* text = reinterpret_cast<const char*>(m.LParam);
-    update_text.assign(text, strnlen(text, 2047));
-  }
+  if (auto texts = take_payload<tag_newer_client>(m)) update_text = texts->update_text.substr(0, 2047);
   pbx_loginremark->Caption = text_of("logonform_logonneedupdate");
   show_phase(kPhaseNotice, false);
   if (!update_text.empty()) {
@@ -428,12 +420,12 @@ void Tfrm_korvu_mainform::row_connection_lost(TMessage&) {
 
 void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
   if (g_protocol != nullptr)
-    g_protocol->on_work_done(reinterpret_cast<Tmem_download*>(m.WParam), static_cast<uint32_t>(m.LParam));
+    g_protocol->on_work_done(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
 }
 
 void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {
   if (g_protocol != nullptr)
-    g_protocol->on_work_failed(reinterpret_cast<Tmem_download*>(m.WParam), static_cast<uint32_t>(m.LParam));
+    g_protocol->on_work_failed(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
 }
 
 void Tfrm_korvu_mainform::row_user_added(TMessage& m) {
@@ -464,7 +456,7 @@ void Tfrm_korvu_mainform::row_club_member_gone(TMessage& m) { remove_club(static
 // ---- group A rows ------------------------------------------------------------------------------
 
 void Tfrm_korvu_mainform::row_user_state(TMessage& m) {
-  auto change = take<tag_state_change>(m.WParam);
+  auto change = take_payload<tag_state_change>(m);
   if (!change) return;
   update_tray_icon(false);
   on_user_state_change(change->uid, change->terminal_kind, change->change);
@@ -557,7 +549,7 @@ void Tfrm_korvu_mainform::row_password_result(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_document(TMessage& m) {
-  auto record = take<tag_file_data>(m.WParam);
+  auto record = take_payload<tag_file_data>(m);
   if (!record) return;
   const uint32_t peer = record->user_id;
   show_file_notice(record.release());
@@ -565,7 +557,7 @@ void Tfrm_korvu_mainform::row_document(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_message_live(TMessage& m) {
-  auto record = take<tag_db_message>(m.WParam);
+  auto record = take_payload<tag_db_message>(m);
   if (!record) return;
   dispatch_message(*record, false, m.LParam != 0);
   if (record->type != kMsgClub) add_recent_contact(record->sendid);
@@ -574,7 +566,7 @@ void Tfrm_korvu_mainform::row_message_live(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_message_stored(TMessage& m) {
-  auto record = take<tag_db_message>(m.WParam);
+  auto record = take_payload<tag_db_message>(m);
   if (!record) return;
   dispatch_message(*record, true, false);
   if (record->type != kMsgClub) add_recent_contact(record->sendid);
@@ -722,7 +714,7 @@ void Tfrm_korvu_mainform::on_permissions_changed() {
 }
 
 void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
-  if (m.WParam != 0) show_file_offer(reinterpret_cast<tag_direct_request*>(m.WParam));
+  if (auto request = take_payload<tag_direct_request>(m)) show_file_offer(request.release());
 }
 
 void Tfrm_korvu_mainform::row_ad_focus_reply(TMessage&) {
@@ -731,7 +723,7 @@ void Tfrm_korvu_mainform::row_ad_focus_reply(TMessage&) {
 }
 
 void Tfrm_korvu_mainform::row_notice(TMessage& m) {
-  if (m.WParam != 0) show_system_notice(reinterpret_cast<tag_notice_record*>(m.WParam));
+  if (auto notice = take_payload<tag_notice_record>(m)) show_system_notice(notice.release());
 }
 
 void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(LOWORD(m.WParam)); }
@@ -743,11 +735,11 @@ void Tfrm_korvu_mainform::row_netinfo_reply(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {
-  auto request = take<tag_direct_request>(m.WParam);
+  auto request = take_payload<tag_direct_request>(m);
   if (!request) return;
   // The chat window takes the record when it is open; otherwise it is freed here.
   if (HWND h = chat_window_of(request->peer_uid, 0)) {
-    if (PostMessage(h, KVM_DIRECT_REQUEST, reinterpret_cast<WPARAM>(request.get()), 0)) request.release();
+    PostObject(h, KVM_DIRECT_REQUEST, std::move(request));
   }
 }
 
@@ -781,9 +773,9 @@ void Tfrm_korvu_mainform::row_accounts_changed(TMessage&) {
 }
 
 void Tfrm_korvu_mainform::row_clipboard_file(TMessage& m) {
-  std::unique_ptr<char16_t[]> path(reinterpret_cast<char16_t*>(m.WParam));
+  auto path = take_payload<std::u16string>(m);
   if (!path) return;
-  services().clipboard->set_files({QString::fromStdU16String(path.get())});
+  services().clipboard->set_files({QString::fromStdU16String(*path)});
 }
 
 void Tfrm_korvu_mainform::row_stored_end(TMessage&) { open_all_unread(); }
@@ -903,14 +895,13 @@ void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
-  auto record = take<tag_file_data>(m.WParam);
+  auto record = take_payload<tag_file_data>(m);
   if (!record) return;
   note_pending("Trun_broadcast_filelist::contains");
   HWND h = chat_window_of(record->user_id, 0);
   if (h != 0) {
     // The chat window gets a copy of its own; this record is freed here on every path.
-    auto copy = std::make_unique<tag_file_data>(*record);
-    if (PostMessage(h, KVM_FILE_NOTICE, reinterpret_cast<WPARAM>(copy.get()), m.LParam)) copy.release();
+    PostObject(h, KVM_FILE_NOTICE, std::make_unique<tag_file_data>(*record), false, static_cast<uintptr_t>(m.LParam));
   }
 }
 

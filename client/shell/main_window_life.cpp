@@ -37,6 +37,7 @@
 #include "client/shell/skinres.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
+#include "client/transfer/edisk_list.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -63,7 +64,6 @@ Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
 Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
 Trun_broadcast* g_broadcast = nullptr;
-Trun_edisklist* g_edisklist = nullptr;
 Trhv_edit* g_rhv_edit = nullptr;
 Trhv_view* g_rhv_view = nullptr;
 Tfun_customobj_ungroup* g_customobj_ungroup = nullptr;
@@ -476,7 +476,8 @@ void Tfrm_korvu_mainform::create_session_services() {
   g_charset = new Trun_charset();
   trace("+Trun_charset");
   trace("+Trun_broadcast (absent)");
-  trace("+Trun_edisklist (absent)");
+  g_edisklist = new Trun_edisklist();
+  trace("+Trun_edisklist");
   trace("+Trun_grouplist");
   trace("+Trhv_edit (absent)");
   trace("+Trhv_view (absent)");
@@ -749,7 +750,7 @@ void Tfrm_korvu_mainform::free_services() {
   const char* in_directory = had_directory ? "" : " (absent)";
   trace(std::string("-Trun_clublist") + in_directory);
   trace(std::string("-Trun_deptlist") + in_directory);
-  absent("Trun_edisklist");
+  step("Trun_edisklist", g_edisklist);
   trace(std::string("-Trun_grouplist") + in_directory);
   trace(std::string("-Trun_permission") + in_directory);
   step("Trun_charset", g_charset);

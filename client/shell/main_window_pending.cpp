@@ -601,8 +601,8 @@ void Tfrm_korvu_mainform::spb_runinfoClick(TObject* Sender) {
 }
 
 void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
-  // The package name is a 128-byte copy the sender made for the window.
-  std::unique_ptr<char[]> name(reinterpret_cast<char*>(m.LParam));
+  // The package name is a copy the message owns.
+  auto name = take_payload<tag_package_name>(m);
   if (name) note_pending("fetch_object_package");
 }
 

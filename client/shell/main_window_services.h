@@ -31,7 +31,6 @@ class Tfun_messagefrm_initres;     // chat window texts and images
 class Tres_transferfiles_class;    // transfer panel texts
 class Tfun_message_dispatcher;     // received messages to chat windows, counters, pop-ups
 class Trun_broadcast;              // oversized outgoing messages
-class Trun_edisklist;              // cloud-disk cache
 class Trhv_edit;
 class Trhv_view;
 class Tfun_customobj_ungroup;      // custom-object package unpacking
@@ -71,7 +70,7 @@ extern Tfun_messagefrm_initres* g_messagefrm_initres;
 extern Tres_transferfiles_class* g_transferfiles_res;
 extern Tfun_message_dispatcher* g_message_dispatcher;
 extern Trun_broadcast* g_broadcast;
-extern Trun_edisklist* g_edisklist;
+// g_edisklist, the cloud-disk cache: client/transfer/edisk_list.h
 extern Trhv_edit* g_rhv_edit;
 extern Trhv_view* g_rhv_view;
 extern Tfun_customobj_ungroup* g_customobj_ungroup;

@@ -3,6 +3,7 @@
 // starting the connection, and the signing-in animation strip.
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/foundation/fun_commoncc.h"
@@ -330,10 +331,13 @@ void Tfrm_korvu_mainform::layout_controls() {
       but_loginstate->SetBounds(but_login->x() + but_login->width() - 1, but_login->y(), kStateButtonWidth,
                                 kLoginButtonHeight);
       spb_mainmenu->SetBounds(7, height() - kToolButtonSize - 7, kToolButtonSize, kToolButtonSize);
-      const int small_w = 70;
-      spb_netsetting->SetBounds(spb_mainmenu->x() + spb_mainmenu->width() + 12, height() - 33, small_w,
+      // The two text buttons are at least 70 pixels and as wide as their caption.
+      auto small_w = [](TSpeedButton* b) {
+        return std::max(70, b->fontMetrics().horizontalAdvance(static_cast<QString>(b->Caption)) + 8);
+      };
+      spb_netsetting->SetBounds(spb_mainmenu->x() + spb_mainmenu->width() + 12, height() - 33, small_w(spb_netsetting),
                                 kToolButtonSize);
-      spb_regid->SetBounds(spb_netsetting->x() + spb_netsetting->width() + 5, height() - 33, small_w,
+      spb_regid->SetBounds(spb_netsetting->x() + spb_netsetting->width() + 5, height() - 33, small_w(spb_regid),
                            kToolButtonSize);
     } else if (ph == kPhaseSigningIn) {
       pnl_anipaint->SetBounds((w - 144) / 2, 260, 144, 15);

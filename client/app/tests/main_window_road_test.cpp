@@ -101,7 +101,7 @@ TEST(MainWindowRoad, DrivenByTheTestControlItShowsPhaseOneAndGivesItsPicture) {
   const QImage shot(png);
   ASSERT_FALSE(shot.isNull());
   EXPECT_EQ(shot.size(), QSize(260, 560));
-  const QColor band = shot.pixelColor(100, 14);
+  const QColor band = shot.pixelColor(100, 4);  // above the title's text
   EXPECT_GT(band.blue(), 150) << "the caption band is the skin's blue";
   // A file name that is not plain is refused.
   EXPECT_TRUE(client.control().shot(kMain, QStringLiteral("../x.png")).isEmpty());

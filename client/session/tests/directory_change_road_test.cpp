@@ -149,7 +149,9 @@ TEST_F(DirectoryChanges, ChangesReachTheOtherClientsLists) {
                    [&](kv::Tdirectory& d) { return group_of_b(d); }});
   for (Step& s : steps) {
     SCOPED_TRACE(s.what);
-    if (s.sender) ASSERT_TRUE(s.request.send(*s.sender));
+    if (s.sender) {
+      ASSERT_TRUE(s.request.send(*s.sender));
+    }
     ASSERT_TRUE(until(s.watcher->dir, [&] { return s.holds(s.watcher->dir); }));
   }
   EXPECT_TRUE(a.c.receiver.wait_for(kv::KVM_CLUB_JOINED_NEW));

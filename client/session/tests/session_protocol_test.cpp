@@ -248,7 +248,9 @@ TEST(SessionProtocol, ClientVersionCheck) {
     } else {
       ASSERT_EQ(c.receiver.got.size(), 1u);
       EXPECT_EQ(c.receiver.got[0].msg, row.message);
-      if (row.message == kv::KVM_LOGIN_REFUSED) EXPECT_EQ(c.receiver.got[0].wparam, kv::kLoginReasonVersion);
+      if (row.message == kv::KVM_LOGIN_REFUSED) {
+        EXPECT_EQ(c.receiver.got[0].wparam, kv::kLoginReasonVersion);
+      }
       if (row.message == kv::KVM_NEWER_CLIENT) {
         EXPECT_EQ(c.receiver.got[0].text1, row.server);
         EXPECT_EQ(c.receiver.got[0].text2, "http://update");

@@ -79,9 +79,9 @@ std::string check_main_phase1(const QImage& shot, const shots::Context& ctx) {
   if (fact("login_text").toString() != QStringLiteral("Sign in")) wrong += "the sign-in button has no English caption\n";
   if (!fact("password_visible").toBool()) wrong += "the password box is hidden\n";
   if (fact("contacts_visible").toBool()) wrong += "the contact panel shows in phase 1\n";
-  // The caption band of the skin: blue, not the plain window grey.
-  const QColor band = shot.pixelColor(100, 14);
-  if (band.blue() < 150 || band.red() > 120) wrong += "caption band at (100,14) is not the skin's blue: " + shots::rgb_text(shot, 100, 14) + "\n";
+  // The caption band of the skin: blue, not the plain window grey (probed above the title's text).
+  const QColor band = shot.pixelColor(100, 4);
+  if (band.blue() < 150 || band.red() > 120) wrong += "caption band at (100,4) is not the skin's blue: " + shots::rgb_text(shot, 100, 4) + "\n";
   // The client area below the caption is the skin's light fill.
   wrong += shots::expect_rgb(shot, 130, 150, 236, 242, 250, 6);
   // The sign-in button is drawn from the skin's blue faces.

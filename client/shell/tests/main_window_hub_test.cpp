@@ -15,6 +15,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/local_channel.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/db_message.h"
 #include "client/session/directory.h"
@@ -61,7 +62,20 @@ struct Ctx {
   WPARAM wp = 0;
   LPARAM lp = 0;
   tag_http_task task;  // a task the queue would own
+  TPayload payload;    // the record a row hands over: the message owns it
 };
+
+// The row's message carries `record` as its payload, its address in wParam (or lParam).
+template <class T>
+void hand(Ctx& c, T* record, bool in_lparam = false) {
+  const auto at = reinterpret_cast<uintptr_t>(record);
+  if (in_lparam) {
+    c.lp = static_cast<LPARAM>(at);
+  } else {
+    c.wp = at;
+  }
+  c.payload = TPayload(std::unique_ptr<T>(record));
+}
 
 struct Row {
   const char* what;
@@ -88,28 +102,28 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // ---- records freed here ----
       {"1038 presence change: the tray icon is changed and the record freed", KVM_USER_STATE,
-       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_state_change{7, 1, 1}); },
+       [](Ctx& c) { hand(c, new tag_state_change{7, 1, 1}); },
        [](Ctx& c) {
          ASSERT_FALSE(c.fx.tray.calls.empty());
          EXPECT_EQ(c.fx.tray.calls.back().op, NIM_MODIFY);
          EXPECT_TRUE(c.w->pending("Tfrm_messageform::on_user_state_changed"));
        }},
       {"2069 live message: dispatched, sender recent and refreshed, record freed", KVM_MESSAGE_LIVE,
-       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(message_record(11, kMsgPersonal, 5)); },
+       [](Ctx& c) { hand(c, message_record(11, kMsgPersonal, 5)); },
        [](Ctx& c) {
          EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{11});
          EXPECT_TRUE(c.w->pending("add_recent_contact"));
          EXPECT_TRUE(c.w->pending("refresh_user_nodes"));
        }},
       {"2069 club message: no recent contact", KVM_MESSAGE_LIVE,
-       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(message_record(12, kMsgClub, 5)); },
+       [](Ctx& c) { hand(c, message_record(12, kMsgClub, 5)); },
        [](Ctx& c) {
          EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{12});
          EXPECT_FALSE(c.w->pending("add_recent_contact"));
        }},
       {"2070 last stored message: dispatched and the tree sorted", KVM_MESSAGE_STORED,
        [](Ctx& c) {
-         c.wp = reinterpret_cast<WPARAM>(message_record(13, kMsgPersonal, 6));
+         hand(c, message_record(13, kMsgPersonal, 6));
          c.lp = 1;
        },
        [](Ctx& c) {
@@ -118,22 +132,19 @@ const std::vector<Row>& rows() {
        }},
       {"2060 a file to the clipboard, its path freed", KVM_CLIPBOARD_FILE,
        [](Ctx& c) {
-         const std::u16string path = u"/tmp/picture.png";
-         auto* copy = new char16_t[path.size() + 1];
-         std::memcpy(copy, path.c_str(), (path.size() + 1) * sizeof(char16_t));
-         c.wp = reinterpret_cast<WPARAM>(copy);
+         hand(c, new std::u16string(u"/tmp/picture.png"));
        },
        [](Ctx& c) { EXPECT_EQ(c.fx.clipboard.file_list, QStringList{QStringLiteral("/tmp/picture.png")}); }},
       {"2075 a peer's object package: the name copy freed by the hook", KVM_OBJECT_OF_USER,
        [](Ctx& c) {
          c.wp = 5;
-         c.lp = reinterpret_cast<LPARAM>(new char[128]());
+         hand(c, new tag_package_name{}, true);
        },
        [](Ctx& c) { EXPECT_TRUE(c.w->pending("fetch_object_package")); }},
       {"2076 a club's object package: the name copy freed by the hook", KVM_OBJECT_OF_CLUB,
        [](Ctx& c) {
          c.wp = 4;
-         c.lp = reinterpret_cast<LPARAM>(new char[128]());
+         hand(c, new tag_package_name{}, true);
        },
        [](Ctx& c) { EXPECT_TRUE(c.w->pending("fetch_object_package")); }},
       {"2237 file notice, chat window open: it gets a copy of its own", KVM_FILE_NOTICE,
@@ -141,7 +152,7 @@ const std::vector<Row>& rows() {
          c.w->chats[{5, 0}] = c.recorder.Handle();
          auto* r = new tag_file_data{};
          r->user_id = 5;
-         c.wp = reinterpret_cast<WPARAM>(r);
+         hand(c, r);
          c.lp = 3;
        },
        [](Ctx& c) {
@@ -149,12 +160,12 @@ const std::vector<Row>& rows() {
          EXPECT_EQ(c.recorder.first(KVM_FILE_NOTICE)->lparam, 3);
        }},
       {"2237 file notice without a chat window: freed", KVM_FILE_NOTICE,
-       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_file_data{}); }, [](Ctx&) {}},
+       [](Ctx& c) { hand(c, new tag_file_data{}); }, [](Ctx&) {}},
       {"2251 direct request without a chat window: freed", KVM_DIRECT_REQUEST,
        [](Ctx& c) {
          auto* r = new tag_direct_request;
          r->peer_uid = 8;
-         c.wp = reinterpret_cast<WPARAM>(r);
+         hand(c, r);
        },
        [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_DIRECT_REQUEST)); }},
       {"2251 direct request with the peer's chat window: handed on", KVM_DIRECT_REQUEST,
@@ -162,20 +173,20 @@ const std::vector<Row>& rows() {
          c.w->chats[{8, 0}] = c.recorder.Handle();
          auto* r = new tag_direct_request;
          r->peer_uid = 8;
-         c.wp = reinterpret_cast<WPARAM>(r);
+         hand(c, r);
        },
        [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DIRECT_REQUEST); })); }},
       {"2238 file offer: handed to its handler, which frees it", KVM_FILE_OFFER,
-       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_direct_request); },
+       [](Ctx& c) { hand(c, new tag_direct_request); },
        [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_file_offer")); }},
       {"2240 system notice: freed by its handler", KVM_NOTICE,
-       [](Ctx& c) { c.wp = reinterpret_cast<WPARAM>(new tag_notice_record{}); },
+       [](Ctx& c) { hand(c, new tag_notice_record{}); },
        [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_system_notice")); }},
       {"2064 offline file offered: handed on, the peer recent", KVM_DOCUMENT_NEW,
        [](Ctx& c) {
          auto* r = new tag_file_data{};
          r->user_id = 9;
-         c.wp = reinterpret_cast<WPARAM>(r);
+         hand(c, r);
        },
        [](Ctx& c) {
          EXPECT_TRUE(c.w->pending("show_file_notice"));
@@ -334,7 +345,7 @@ const std::vector<Row>& rows() {
          EXPECT_NE(g_run_base, nullptr);
        }},
       // ---- other programs ----
-      {"7824 in the contact view: answered with 92847 and the window", KVM_SIGNED_IN_QUERY,
+      {"7824 in the contact view: answered with 92847 and the window", local_channel_message(KVM_SIGNED_IN_QUERY),
        [](Ctx& c) {
          g_run_base->main_phase = 5;
          c.wp = c.recorder.Handle();
@@ -343,7 +354,7 @@ const std::vector<Row>& rows() {
          ASSERT_TRUE(c.recorder.has(KVM_SIGNED_IN_ANSWER));
          EXPECT_EQ(c.recorder.first(KVM_SIGNED_IN_ANSWER)->wparam, c.w->Handle());
        }},
-      {"7824 before sign-in: no answer", KVM_SIGNED_IN_QUERY, [](Ctx& c) { c.wp = c.recorder.Handle(); },
+      {"7824 before sign-in: no answer", local_channel_message(KVM_SIGNED_IN_QUERY), [](Ctx& c) { c.wp = c.recorder.Handle(); },
        [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
       // ---- system and shell messages ----
       {"tray: a left click outside the contact view only shows the window", WM_TRAYICON,
@@ -375,8 +386,6 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     TestMainWindow* w = fx.create();
     RecorderWindow recorder;
     recorder.free_payload = [](const RecorderWindow::Got& g) {
-      if (g.msg == KVM_FILE_NOTICE) delete reinterpret_cast<tag_file_data*>(g.wparam);
-      if (g.msg == KVM_DIRECT_REQUEST) delete reinterpret_cast<tag_direct_request*>(g.wparam);
       if (g.msg == KVM_UPLOAD_FAILED) delete reinterpret_cast<tag_http_task*>(g.wparam);
     };
     RecorderForm chat_form;
@@ -385,7 +394,13 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     w->clear_pending_calls();
     fx.dialogs.boxes.clear();
     if (row.setup) row.setup(c);
-    SendMessage(w->Handle(), row.msg, c.wp, c.lp);
+    if (!c.payload.empty()) {
+      // A record travels only with a post; the posted events are delivered here, in order.
+      ASSERT_TRUE(PostMessage(w->Handle(), row.msg, c.wp, c.lp, std::move(c.payload)));
+      QCoreApplication::sendPostedEvents(nullptr, message_event_type());
+    } else {
+      SendMessage(w->Handle(), row.msg, c.wp, c.lp);
+    }
     row.check(c);
     QCoreApplication::processEvents();
     if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindChat, &chat_form);
@@ -424,7 +439,7 @@ TEST(MainWindowHub, TheTrayIconComesBackWhenTheTrayRestarts) {
 TEST(MainWindowHub, QuitMessageRunsTheExitCommand) {
   MainWindowFixture fx;
   TestMainWindow* w = fx.create();
-  PostMessage(w->Handle(), KVM_QUIT, 0, 0);
+  PostMessage(w->Handle(), local_channel_message(KVM_QUIT), 0, 0);
   ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; }));
   EXPECT_EQ(w->quit_requested, 1);
   EXPECT_FALSE(w->isVisible());
