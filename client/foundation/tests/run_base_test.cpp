@@ -1,11 +1,15 @@
 // The settings and state object: per-user files, defaults and resets, names and folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
+#include "client/foundation/config_file.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -15,6 +19,12 @@ namespace {
 struct Folders {
   std::string root, program, appdata;
 };
+
+// The permission bits of a file or folder (-1 when it does not exist).
+int mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 Folders make_folders() {
   char tmpl[] = "/tmp/runbase_XXXXXX";
@@ -59,7 +69,10 @@ TEST(RunBase, PerUserFilesCopiedOnceNeverOverwritten) {
 TEST(RunBase, DefaultsAndReset) {
   Folders f = make_folders();
   Trun_base b(f.program, f.appdata);
-  EXPECT_TRUE(dir_exists(join_path(f.program, "logs")));
+  // The program folder is read-only at run time: the log folder is the user's, and private.
+  EXPECT_FALSE(dir_exists(join_path(f.program, "logs")));
+  EXPECT_EQ(mode_of(join_path(f.appdata, "logs")), 0700);
+  EXPECT_EQ(mode_of(join_path(f.appdata, "users")), 0700);
   // Change every run-time value, then reset.
   b.set_password_digest("0123456789abcdef0123456789abcdef");
   b.set_web_password("webpw");
@@ -178,9 +191,12 @@ TEST(RunBase, AccountNamesAndFolders) {
   std::string user = join_path(f.appdata, "users/42");
   EXPECT_EQ(b.get_user_dir(false), user);
   EXPECT_EQ(b.get_user_dir(true), user + "/");
+  EXPECT_FALSE(dir_exists(join_path(f.program, "users/42")));
+  EXPECT_EQ(mode_of(user), 0700);
   for (const char* sub : {"photo", "database", "database/object", "autoreply", "fastreply", "temp", "recvfiles",
                           "favorite"}) {
     EXPECT_TRUE(dir_exists(join_path(user, sub))) << sub;
+    EXPECT_EQ(mode_of(join_path(user, sub)), 0700) << sub;
   }
   EXPECT_EQ(b.get_object_dir(true), user + "/database/object/");
   EXPECT_EQ(b.get_recvfiles_dir(true), user + "/recvfiles/");
@@ -276,17 +292,77 @@ TEST(RunBase, PathsPhotosAndCounters) {
   EXPECT_EQ(wide, u"pw");
 }
 
-TEST(RunBase, TitleGoesIntoLanguageFile) {
+// The server's title is kept for the user, without control characters: a title that tries to
+// start lines of its own (another section, another text) stays one value, the shared language
+// file is never written, and the next start shows the title.
+TEST(RunBase, TitleKeptPerUserWithoutControlCharacters) {
+  struct Row {
+    const char* name;
+    const char* sent;
+    std::u16string kept;
+  };
+  const Row rows[] = {
+      {"plain", "Korvu \xE4\xB8\xAD", u"Korvu \u4E2D"},
+      {"line breaks and a section", "Korvu\r\n[message]\r\nerror_idpswd=x", u"Korvu[message]error_idpswd=x"},
+      {"tab and bell", "A\tB\aC", u"ABC"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Folders f = make_folders();
+    std::string lang_file;
+    {
+      Trun_base b(f.program, f.appdata);
+      make_dirs(b.get_language_dir());
+      lang_file = join_path(b.get_language_dir(), "base.ini");
+      write_file_atomic(lang_file, "\xEF\xBB\xBF[mainform]\r\ntitle1=A\r\n");
+      b.update_main_title(r.sent);
+      EXPECT_EQ(b.main_title, r.kept);
+    }
+    std::string text;
+    read_file(lang_file, text);
+    EXPECT_EQ(text, "\xEF\xBB\xBF[mainform]\r\ntitle1=A\r\n");
+    const std::string settings = join_path(f.appdata, "users/setting.ini");
+    EXPECT_EQ(profile_section_names(settings), std::vector<std::string>{"mainform"});
+    EXPECT_EQ(profile_section(settings, "mainform").size(), 1u);
+    Trun_base next(f.program, f.appdata);
+    EXPECT_EQ(next.main_title, r.kept);
+  }
+}
+
+// Nothing the client writes into an ini file carries a line break or another control character.
+TEST(RunBase, IniWritesRefuseControlCharacters) {
   Folders f = make_folders();
-  Trun_base b(f.program, f.appdata);
-  make_dirs(b.get_language_dir());
-  std::string file = join_path(b.get_language_dir(), "base.ini");
-  write_file_atomic(file, "\xEF\xBB\xBF[mainform]\r\ntitle1=A\r\n");
-  b.update_main_title("Korvu \xE4\xB8\xAD");
-  EXPECT_EQ(b.main_title, u"Korvu \u4E2D");
-  std::string text;
-  read_file(file, text);
-  EXPECT_EQ(text, "\xEF\xBB\xBF[mainform]\r\ntitle4=Korvu \xE4\xB8\xAD\r\ntitle1=A\r\n");
+  make_dirs(f.appdata);
+  const std::string file = join_path(f.appdata, "x.ini");
+  write_file_atomic(file, "[a]\r\nk=1\r\n");
+  struct Row {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* value;
+    bool written;
+  };
+  const Row rows[] = {
+      {"plain value", "a", "k", "2", true},
+      {"CR LF in the value", "a", "k", "3\r\n[b]\r\nz=1", false},
+      {"LF in the key", "a", "k\nq", "4", false},
+      {"control character in the section", "a\x01", "k", "5", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string before;
+    read_file(file, before);
+    EXPECT_EQ(profile_write_string(file, r.section, r.key, r.value), r.written);
+    Tfun_config_file utf16(file, true);
+    EXPECT_EQ(utf16.write_value(utf8_to_utf16(r.section), utf8_to_utf16(r.key), utf8_to_utf16(r.value).c_str(), true),
+              r.written);
+    std::string after;
+    read_file(file, after);
+    if (!r.written) {
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(profile_section_names(file), std::vector<std::string>{"a"});
 }
 
 }  // namespace
