@@ -1,5 +1,5 @@
-// A host program of one server library. The same source is built four times (korvuhost,
-// kvlinkhost, kvgatehost, kvdrivehost); each build names its library, its start and stop entries
+// A host program of one server library. The same source is built five times (korvuhost,
+// kvlinkhost, kvgatehost, kvdrivehost, kvwebsvchost); each build names its library, its start and stop entries
 // and its application name through the KV_HOST_* definitions.
 //
 // The host runs only when its whole command line is the single word "-kvwarden" (the guard starts

@@ -150,7 +150,9 @@ bool CWindowHttp::pump(Cond cond) {
         done_ = true;
         result_ = m->data.result;
         if (m->data.result != CURLE_OK) {
-          kv::debug_printf("http transfer of %s ended: %s", full_url_.c_str(), curl_easy_strerror(m->data.result));
+          // The query may carry a session token: only the part before it is written.
+          const std::string shown = full_url_.substr(0, full_url_.find('?'));
+          kv::debug_printf("http transfer of %s ended: %s", shown.c_str(), curl_easy_strerror(m->data.result));
         }
       }
     }

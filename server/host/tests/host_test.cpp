@@ -17,6 +17,7 @@ const HostRow kHosts[] = {
     {"kvlinkhost", "kvlink", "kvlinkStart", "kvlinkStop"},
     {"kvgatehost", "kvgate", "kvgateStart", "kvgateStop"},
     {"kvdrivehost", "kvdrive", "kvdriveStart", "kvdriveStop"},
+    {"kvwebsvchost", "kvwebsvc", "kvwebsvcStart", "kvwebsvcStop"},
 };
 
 class HostTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-// A server library for the host tests: every start and stop entry of the four hosted libraries,
+// A server library for the host tests: every start and stop entry of the five hosted libraries,
 // each appending a line to calls.txt in the program folder of the path given to the start entry.
 // A file crash_once in that folder makes the next start delete it and fault.
 #include <fcntl.h>
@@ -51,4 +51,6 @@ __attribute__((visibility("default"))) uint8_t kvgateStart(const char16_t* p) { 
 __attribute__((visibility("default"))) void kvgateStop() { stop("kvgateStop"); }
 __attribute__((visibility("default"))) uint8_t kvdriveStart(const char16_t* p) { return start("kvdriveStart", p); }
 __attribute__((visibility("default"))) void kvdriveStop() { stop("kvdriveStop"); }
+__attribute__((visibility("default"))) uint8_t kvwebsvcStart(const char16_t* p) { return start("kvwebsvcStart", p); }
+__attribute__((visibility("default"))) void kvwebsvcStop() { stop("kvwebsvcStop"); }
 }

@@ -4,7 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/codepage.h"
+#include "platform/log.h"
 #include "platform/registry.h"
 #include "server/web/http_base.h"
 #include "server/web/tests/web_test_server.h"
@@ -100,6 +105,31 @@ TEST_P(TransportTest, TimeOutEndsTheWait) {
   transport_->set_timeout(300);
   EXPECT_EQ(get(server_.url("/stall")), E_HANDLE);
   transport_->close();
+}
+
+// A request that fails writes its address into the diagnostics without the query, which may carry
+// a session token.
+TEST_P(TransportTest, AFailedRequestLogsNoQuery) {
+  std::vector<std::string> lines;
+  std::mutex lock;
+  kv::set_debug_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(lock);
+    lines.emplace_back(line);
+  });
+  // A port nobody listens on: the one the test server had, after it stopped.
+  const int port = server_.port();
+  server_.stop();
+  EXPECT_NE(get("http://127.0.0.1:" + std::to_string(port) + "/data/x.php?userid=1&userpw=secret-token-1"), S_OK);
+  transport_->close();
+  kv::set_debug_sink(nullptr);
+  bool named = false;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;
+    named = named || l.find("/data/x.php") != std::string::npos;
+  }
+  if (GetParam() == kTransportSystem) {
+    EXPECT_TRUE(named) << "the failure names the script";
+  }
 }
 
 TEST_P(TransportTest, RefusesUncleanUrlsAndHeaderLines) {

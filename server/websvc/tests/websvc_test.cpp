@@ -1,0 +1,157 @@
+// The web service in this process over loopback, with a token table of the test's own: the port
+// it takes and announces, the body-size setting, a database that cannot be asked, and how a
+// stored file is served (exact bytes, Last-Modified, a range). The whole road against the real
+// installation and the kernel's tokens is the stack test of tests/e2e.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "framework/utils.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/websvc/websvc.h"
+
+namespace {
+
+using namespace kv::websvc;
+
+// Tokens of the test: uid -> token; `down` answers that the database cannot be asked.
+class TableTokens : public Tweb_tokens {
+ public:
+  explicit TableTokens(std::map<uint32_t, std::string> rows, bool down = false) : rows_(std::move(rows)), down_(down) {}
+  tag_token_result check(uint32_t uid, std::string_view token) override {
+    if (down_) return tag_token_result::unavailable;
+    auto it = rows_.find(uid);
+    return it != rows_.end() && it->second == token ? tag_token_result::valid : tag_token_result::refused;
+  }
+
+ private:
+  std::map<uint32_t, std::string> rows_;
+  bool down_;
+};
+
+class WebService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvwebsvc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_TRUE(kv::make_dirs(root_ + "/config"));
+    std::random_device rd;
+    base_ = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+  }
+  void TearDown() override {
+    web_.stop();
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  bool start(const std::string& extra, std::unique_ptr<Tweb_tokens> tokens) {
+    kv::write_file_atomic(root_ + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base_) + "\n" + extra);
+    tag_websvc_options o;
+    o.bind_address = "127.0.0.1";
+    o.tokens = std::move(tokens);
+    return web_.start(root_, std::move(o));
+  }
+  httplib::Client client() { return httplib::Client("127.0.0.1", web_.port()); }
+
+  std::string root_;
+  int base_ = 0;
+  Tsvr_main web_;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
+  return s;
+}
+
+TEST_F(WebService, TakesTheFirstFreePortAndAnnouncesIt) {
+  // The base is taken by another program: the service takes the next free one.
+  httplib::Server other;
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", base_));
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{})));
+  EXPECT_GT(web_.port(), base_);
+  EXPECT_EQ(kv::profile_get_int(root_ + "/config/svrconfig.ini", "base", "webport_run", 0), web_.port());
+  for (const char* folder : {"/data/photo", "/data/object", "/data/temp", "/data/transfer", "/webroot/files"}) {
+    EXPECT_TRUE(kv::dir_exists(root_ + folder)) << folder;
+  }
+  const int port = web_.port();
+  web_.stop();
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  EXPECT_FALSE(c.Get("/files/x")) << "nothing answers after the stop";
+}
+
+TEST_F(WebService, WithoutSettingsNothingStarts) {
+  tag_websvc_options o;
+  o.tokens = std::make_unique<TableTokens>(std::map<uint32_t, std::string>{});
+  EXPECT_FALSE(web_.start(root_, std::move(o)));
+  EXPECT_EQ(web_.port(), 0);
+}
+
+TEST_F(WebService, ServesStoredBytesWithTheirTimeAndRanges) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}})));
+  const std::string body = pattern(300000);
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/data/transfer/big.bin", body));
+  struct timeval times[2] = {{1463126829, 0}, {1463126829, 0}};
+  ASSERT_EQ(::utimes((root_ + "/data/transfer/big.bin").c_str(), times), 0);
+  auto c = client();
+  auto r = c.Get("/data/fun_data_download.php?userid=7&userpw=tok-7&filename=transfer/big.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == body);
+  EXPECT_EQ(r->get_header_value("Last-Modified"), "Fri, 13 May 2016 08:07:09 GMT");
+  r = c.Get("/data/fun_data_download.php?userid=7&userpw=tok-7&filename=transfer/big.bin",
+            httplib::Headers{{"Range", "bytes=1000-1999"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_TRUE(r->body == body.substr(1000, 1000));
+  // A folder is no file.
+  ASSERT_TRUE(kv::make_dirs(root_ + "/data/transfer/sub"));
+  r = c.Get("/data/fun_data_download.php?userid=7&userpw=tok-7&filename=transfer/sub");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(WebService, BodiesAboveTheSettingAreRefusedAndNotStored) {
+  ASSERT_TRUE(start("[web]\nmaxbodymb=1\n", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}})));
+  EXPECT_EQ(web_.max_body(), 1u << 20);
+  auto c = client();
+  const struct {
+    size_t bytes;
+    int status;
+  } rows[] = {{(1u << 20) + 1, 413}, {1000, 200}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    std::string name = "part-" + std::to_string(row.bytes) + ".bin";
+    httplib::MultipartFormDataItems items = {{"korvu", pattern(row.bytes), name, "application/octet-stream"}};
+    auto r = c.Post("/data/fun_data_uploadobject.php?userid=7&userpw=tok-7", items);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(kv::file_exists(root_ + "/data/object/" + name), row.status == 200);
+  }
+}
+
+TEST_F(WebService, ADatabaseThatCannotBeAskedServesNoDataButFiles) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}}, true)));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/data/photo/7s", "png"));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/korvu_update.exe", "update"));
+  auto c = client();
+  auto r = c.Get("/data/fun_data_download.php?userid=7&userpw=tok-7&filename=photo/7s");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  r = c.Get("/files/korvu_update.exe");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "update");
+}
+
+}  // namespace

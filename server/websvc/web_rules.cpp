@@ -1,0 +1,65 @@
+#include "server/websvc/web_rules.h"
+
+#include <array>
+
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace kv::websvc {
+namespace {
+
+constexpr std::array<std::string_view, 5> kDataFolders = {"photo", "transfer", "object", "channel", "ad"};
+
+}  // namespace
+
+bool plain_name_ok(std::string_view name) {
+  if (name.size() > kMaxNameBytes || !is_plain_file_name(name)) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return is_valid_utf8(name);
+}
+
+bool split_data_name(std::string_view filename, std::string& folder, std::string& name) {
+  size_t slash = filename.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view f = filename.substr(0, slash);
+  std::string_view n = filename.substr(slash + 1);
+  bool known = false;
+  for (std::string_view k : kDataFolders) known = known || f == k;
+  if (!known || !plain_name_ok(n)) return false;
+  folder.assign(f);
+  name.assign(n);
+  return true;
+}
+
+bool parse_uid(std::string_view text, uint32_t& uid) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 0xFFFFFFFFull) return false;
+  uid = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool token_matches(std::string_view stored, std::string_view presented) {
+  if (stored.empty() || stored.size() != presented.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    diff |= static_cast<unsigned char>(stored[i] ^ presented[i]);
+  }
+  return diff == 0;
+}
+
+std::string loggable_path(std::string_view target) {
+  std::string out(target.substr(0, target.find('?')));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+}  // namespace kv::websvc

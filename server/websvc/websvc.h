@@ -1,0 +1,80 @@
+// The installation's web service kvwebsvc: the scripts the client calls over HTTP, served by a
+// program of ours (no script interpreter). Its main object Tsvr_main reads config/svrconfig.ini,
+// binds the first free port at or above [base] webport (6880) and writes the port it got as
+// [base] webport_run, which the login server announces at sign-in.
+//
+//   GET  /data/fun_data_download.php?userid=U&userpw=T&filename=FOLDER/NAME
+//        a file of data/FOLDER/ (photo, transfer, object, channel, ad) with its Last-Modified
+//   POST /data/fun_data_uploadobject.php?userid=U&userpw=T   (multipart field "korvu")
+//        stored as data/object/<the part's file name>
+//   POST /data/fun_data_uploadtemp.php?savename=S&userid=U&userpw=T   (the same)
+//        stored as data/temp/S, where the kernel replays it when told so with 32
+//   GET  /files/NAME
+//        a file of webroot/files/, without sign-in
+//
+// Rules: the data scripts serve only a user whose userpw is that user's current session token
+// (403 otherwise; 503 while the database cannot be asked); names are plain names only (400); an
+// upload never replaces a stored file (409); a body above [web] maxbodymb MiB (100 by default)
+// gets 413; an unknown path or a missing file 404. Log lines name the method, the path without
+// its query, the status and the peer: tokens and query values never reach a log.
+//
+// Owner: kvwebsvcStart creates the one Tsvr_main of the process and kvwebsvcStop deletes it
+// (tests and the benchmark create their own). Threads: start and stop on the owner's thread; the
+// requests on the HTTP server's worker threads, which share only read-only state and the token
+// checker (thread-safe). Storage writes go through a temporary file and a link, so two uploads of
+// one name never mix and a stored file is never replaced.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/websvc/web_tokens.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kv::websvc {
+
+inline constexpr int kDefaultWebPort = 6880;
+inline constexpr size_t kDefaultMaxBodyMb = 100;
+// Worker threads of the HTTP server: many parallel downloads of one client stay parallel.
+inline constexpr size_t kWorkerThreads = 64;
+
+struct tag_websvc_options {
+  std::string bind_address = "0.0.0.0";
+  // The token checker; null: the kernel's presence table through the [db] settings.
+  std::unique_ptr<Tweb_tokens> tokens;
+};
+
+class Tsvr_main {
+ public:
+  Tsvr_main();
+  ~Tsvr_main();
+  Tsvr_main(const Tsvr_main&) = delete;
+  Tsvr_main& operator=(const Tsvr_main&) = delete;
+
+  // Starts the service for the program folder; false (logged) when the settings file is missing or
+  // no port could be bound. The port is written to the settings only once requests are served.
+  bool start(const std::string& program_folder);
+  bool start(const std::string& program_folder, tag_websvc_options options);
+  void stop();
+
+  int port() const { return port_; }
+  size_t max_body() const { return max_body_; }
+
+ private:
+  void add_routes();
+  bool bind_first_free(const std::string& address, int base);
+
+  std::string folder_;
+  std::string settings_path_;
+  std::unique_ptr<Tweb_tokens> tokens_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  int port_ = 0;
+  size_t max_body_ = kDefaultMaxBodyMb << 20;
+};
+
+}  // namespace kv::websvc

@@ -1,0 +1,185 @@
+// The whole system on loopback for the end-to-end tests: scripts/stack lays out an install tree
+// in a temporary folder and starts a private MariaDB, the schema and demo directory, and the guard
+// with its hosts; a protocol client signs users in through the login server and attaches them to
+// the kernel.
+//
+// One Stack per test, one thread (plus a watchdog process that stops the stack when the test
+// process ends, however it ends).
+#pragma once
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/service.h"
+#include "server/kernel/tests/kernel_harness.h"
+#include "tests/e2e/stack_protocol.h"
+
+namespace kvstack {
+
+// Reads one whole packet within timeout_ms; empty when none came.
+inline Bytes read_packet(kvtest::Client& c, int timeout_ms = 5000) {
+  Bytes head = c.read(12, timeout_ms);
+  if (head.size() < 12) return {};
+  uint32_t length = kv::load_u32(head.data());
+  if (length < 12 || length > 65536) return {};
+  Bytes rest = c.read(length - 12, timeout_ms);
+  if (rest.size() != length - 12) return {};
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+inline uint32_t command_of(const Bytes& p) { return p.size() >= 12 ? kv::load_u32(p.data() + 4) : 0; }
+
+// Packets until one of `command` comes (others are dropped), within timeout_ms overall.
+inline Bytes packet_of(kvtest::Client& c, uint32_t command, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    Bytes p = read_packet(c, std::max(left, 1));
+    if (p.empty()) return {};
+    if (command_of(p) == command) return p;
+  }
+  return {};
+}
+
+// A status request and its reply: everything sent before it on this connection was handled.
+inline bool sync(kvtest::Client& c) { return c.send_packet(11) && !packet_of(c, 11, 5000).empty(); }
+
+// Processes whose program file is `exe`, read straight from /proc (a shell loop forking one
+// readlink per process takes longer than a test can wait on a loaded machine).
+inline std::vector<pid_t> processes_of(const std::string& exe) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    char link[4096];
+    std::string at = std::string("/proc/") + e->d_name + "/exe";
+    ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    if (std::string(link, static_cast<size_t>(n)) == exe) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
+// The stack of one test: up in the constructor, down (by the watchdog) when the test ends.
+class Stack {
+ public:
+  Stack() {
+    char tmpl[] = "/tmp/kvstack-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (!p) return;
+    root_ = p;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    watchdog_ = fork();
+    if (watchdog_ == 0) {
+      // The watchdog: waits until the test process closes its end (or dies), then stops the stack.
+      close(fds[1]);
+      char b;
+      while (read(fds[0], &b, 1) != 0) {
+      }
+      std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
+      execl("/bin/bash", "bash", "-c", "\"$0\" down --root \"$1\" >>\"$1/down.log\" 2>&1; rm -rf \"$1\"",
+            script.c_str(), root_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    hold_ = fds[1];
+    std::random_device rd;
+    // Below the system's ephemeral range (32768 and up), so no outgoing connection holds a port
+    // the servers or the database are about to listen on.
+    int base = 20000 + static_cast<int>(rd() % 120) * 100;
+    int code = -1;
+    std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
+    bool ran = kv::run_program({script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
+                                std::to_string(base)},
+                               nullptr, root_ + "/up.log", 240000, code);
+    up_ = ran && code == 0;
+    std::string log;
+    kv::read_file(root_ + "/up.log", log, 1 << 20);
+    if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
+    std::ifstream accounts(root_ + "/demo-accounts.txt");
+    std::string account, password;
+    while (accounts >> account >> password) accounts_.push_back({account, password});
+  }
+  ~Stack() {
+    if (hold_ >= 0) close(hold_);
+    if (watchdog_ > 0) {
+      int status = 0;
+      // The guard gives each host 10 s; the whole stop is bounded well below the test's limit.
+      for (int i = 0; i < 1200 && waitpid(watchdog_, &status, WNOHANG) == 0; ++i) usleep(100000);
+    }
+  }
+  bool up() const { return up_; }
+  std::string folder() const { return root_ + "/korvu"; }
+  int port(const char* key) const { return kv::profile_get_int(folder() + "/config/svrconfig.ini", "base", key, 0); }
+  const std::vector<std::pair<std::string, std::string>>& accounts() const { return accounts_; }
+
+ private:
+  std::string root_;
+  pid_t watchdog_ = -1;
+  int hold_ = -1;
+  bool up_ = false;
+  std::vector<std::pair<std::string, std::string>> accounts_;
+};
+
+// One signed-in, attached user.
+struct User {
+  std::string account, password;
+  uint32_t uid = 0;
+  std::string token;     // the session token of the attach reply
+  uint16_t webport = 0;  // the web service's port the login reply announced
+  std::unique_ptr<kvtest::Client> session;
+};
+
+// Signs in through the login server, then attaches to the kernel port the reply names.
+inline bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
+  kvtest::Client gate(s.port("port_run"));
+  if (!gate.connected()) return false;
+  std::string digest = kvstack::digest_of(u.password);
+  if (!gate.send_packet(12, kvstack::login_body(u.account, digest, "127.0.0.1", 5555))) return false;
+  const Bytes login = packet_of(gate, 12, 10000);
+  kvstack::LoginResult r = kvstack::read_login_reply(login);
+  EXPECT_TRUE(r.complete) << u.account;
+  EXPECT_EQ(r.result, 0u) << u.account << " code " << r.code;
+  EXPECT_EQ(r.kernelport, expected_kernel_port);
+  if (r.result != 0 || !r.complete) return false;
+  u.uid = r.uid;
+  u.webport = kv::load_u16(login.data() + login.size() - 2);  // the reply's last field
+  u.session = std::make_unique<kvtest::Client>(r.kernelport);
+  if (!u.session->connected() || !u.session->send_packet(13, kvstack::attach_body(u.uid, digest))) return false;
+  Bytes reply = packet_of(*u.session, 13, 10000);
+  if (reply.size() < 84 || kv::load_u32(reply.data() + 16) != 0) return false;
+  u.token.assign(reinterpret_cast<const char*>(reply.data() + 20), strnlen(reinterpret_cast<const char*>(reply.data() + 20), 64));
+  return true;
+}
+
+inline bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return ok();
+}
+
+}  // namespace kvstack
