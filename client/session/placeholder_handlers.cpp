@@ -10,9 +10,8 @@ namespace kv {
 #define KV_PLACEHOLDER_PARSER(name) \
   void name(Tptl_protocol* protocol, Tmem_download*) { protocol->note_stand_in(#name); }
 
-// Presence, profile and directory changes (the others: directory_handlers.cpp). The photo list
-// goes to the photo download thread, built with the photos of people.
-KV_PLACEHOLDER_HANDLER(on_cmd_photo_list)
+// Presence, profile and directory changes: directory_handlers.cpp; 37, the photo list:
+// photo_download.cpp.
 
 // Messages and objects.
 // on_cmd_chat_message: msg_transceiver.cpp

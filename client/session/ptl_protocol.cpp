@@ -7,6 +7,7 @@
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
 #include "client/session/packet_io.h"
+#include "client/session/photo_download.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
@@ -133,6 +134,10 @@ void Tptl_protocol::set_edisk_quotas(const uint32_t sizes[3]) {
     const int32_t mb = static_cast<int32_t>(sizes[area]);
     list->set_quota(static_cast<Tedisk_quota>(area), mb > 0 ? static_cast<uint64_t>(mb) : 0);
   }
+}
+
+Tfun_downloadphotothread* Tptl_protocol::photo_thread() const {
+  return photo_thread_ ? photo_thread_ : g_downloadphotothread;
 }
 
 void Tptl_protocol::reset_counters() {

@@ -44,6 +44,7 @@ class Tdirectory;
 class Trun_edisklist;
 class Tdbx_imdb;
 class Tptl_protocol;
+class Tfun_downloadphotothread;
 
 using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
 using ptl_work_parser = void (*)(Tptl_protocol* protocol, Tmem_download* item);
@@ -92,6 +93,9 @@ class Tptl_protocol {
   // The login reply's three cloud-disk sizes (personal, department, shared; megabytes, sent as
   // signed 32-bit values) handed to the cloud-disk cache.
   void set_edisk_quotas(const uint32_t sizes[3]);
+  // The photo download worker command 37 feeds (null: g_downloadphotothread).
+  void set_photo_thread(Tfun_downloadphotothread* worker) { photo_thread_ = worker; }
+  Tfun_downloadphotothread* photo_thread() const;
 
   void reset_counters();
   void recreate_queue();
@@ -149,6 +153,7 @@ class Tptl_protocol {
   Tdbx_imdb* store_ = nullptr;
   mutable std::mutex queue_lock_;
   std::shared_ptr<Tmem_socket_work_queue> queue_;
+  Tfun_downloadphotothread* photo_thread_ = nullptr;
   mutable std::mutex table_lock_;
   std::map<uint32_t, ptl_handler> table_;
   mutable std::mutex note_lock_;
