@@ -328,6 +328,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // Library loaders: program folder + "bin/lib<name>.so"; a failure shows its text once.
   void load_kvview();
   void load_kvremote();
+  void release_kvremote();  // stops and frees the remote-desktop client and the loader
   void load_kvweb();
   void load_zlib();
   void load_kvvoice();

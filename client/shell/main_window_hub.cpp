@@ -47,7 +47,10 @@
 #include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/trayicon.h"
+#include "client/transfer/http_download.h"
 #include "client/transfer/http_task.h"
+#include "client/transfer/http_upload_queue.h"
+#include "client/transfer/simpledownloadform.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
@@ -811,8 +814,10 @@ void Tfrm_korvu_mainform::row_channels_changed(TMessage&) {
   layout_controls();
 }
 
+// The update window has said how its download ended; the main window, hidden meanwhile, comes back.
 void Tfrm_korvu_mainform::row_update_downloaded(TMessage& m) {
-  if (m.WParam == 0) start_update();
+  Show();
+  if (m.WParam == kUpdateSaved) start_update();
 }
 
 // The update is never run from here and the program files are never replaced: the user is told
@@ -921,7 +926,7 @@ void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
   if (task != nullptr && g_message_transceiver != nullptr) note_pending("Tfun_message_transceiver::send_object_done");
   if (task != nullptr && task->kind >= kHttpOversizedMessage && task->kind <= kHttpPackageUpload21)
     note_pending("Trun_broadcast::remove_package_by_file");
-  note_pending("Thttp_upload_queue::remove");
+  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
 }
 
 void Tfrm_korvu_mainform::row_upload_failed(TMessage& m) {
@@ -932,14 +937,14 @@ void Tfrm_korvu_mainform::row_upload_failed(TMessage& m) {
     if (PostMessage(static_cast<HWND>(task->caller), KVM_UPLOAD_FAILED, reinterpret_cast<WPARAM>(copy.get()), 0))
       copy.release();
   }
-  note_pending("Thttp_upload_queue::remove");
+  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
 }
 
 void Tfrm_korvu_mainform::row_download_done(TMessage& m) {
   const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
   if (task != nullptr)
     on_download_done(task->kind, task->sub_kind, std::u16string(task->local_path), task->id);
-  note_pending("Thttp_download_queue::remove");
+  if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
 }
 
 void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
@@ -952,7 +957,7 @@ void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
   } else if (task != nullptr && task->kind == kHttpImageAdverts) {
     post_to_chat_windows(true, KVM_ADS_FAILED, task->kind, 0);
   }
-  note_pending("Thttp_download_queue::remove");
+  if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
 }
 
 void Tfrm_korvu_mainform::row_web_request(TMessage& m) {

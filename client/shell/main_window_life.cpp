@@ -29,6 +29,7 @@
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/session/msg_transceiver.h"
+#include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/session/directory.h"
@@ -38,6 +39,10 @@
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
 #include "client/transfer/edisk_list.h"
+#include "client/transfer/http_download.h"
+#include "client/transfer/http_upload_queue.h"
+#include "client/transfer/kvdesk_loader.h"
+#include "client/transfer/simpledownloadform.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -128,9 +133,7 @@ QString Tfrm_korvu_mainform::library_error_text(std::string_view name) {
   return QString::fromStdString(base_name(library_file(name))) + QStringLiteral(" Load Error!");
 }
 
-std::string Tfrm_korvu_mainform::update_file_path() {
-  return join_path(appdata_folder_utf8(), "update/korvu_client_update");
-}
+std::string Tfrm_korvu_mainform::update_file_path() { return Tfrm_simpledownloadform::default_target(g_run_base); }
 
 // ---- construction ----------------------------------------------------------------------------
 
@@ -275,10 +278,16 @@ void Tfrm_korvu_mainform::create_services() {
   // 23. The HTTP library.
   load_kvweb();
   // 24.-27.
-  trace("+Thttp_upload_queue (absent)");
-  trace("+Thttp_download_queue (absent)");
+  delete_global(g_http_upload_queue);
+  g_http_upload_queue = new Thttp_upload_queue();
+  trace("+Thttp_upload_queue");
+  delete_global(g_http_download_queue);
+  g_http_download_queue = new Thttp_download_queue();
+  trace("+Thttp_download_queue");
   trace("+Tfun_updatephotothread (absent)");
-  trace("+Tfun_downloadphotothread (absent)");
+  delete_global(g_downloadphotothread);
+  g_downloadphotothread = new Tfun_downloadphotothread(Handle());
+  trace("+Tfun_downloadphotothread");
 }
 
 void Tfrm_korvu_mainform::load_resources() {
@@ -402,13 +411,31 @@ void Tfrm_korvu_mainform::load_kvweb() {
   }
 }
 
-// The web view, speech codec, remote desktop and file lane have no binder in this build: their
-// globals stay null and every caller checks them, so nothing is shown.
+// The web view, speech codec and file lane have no binder in this build: their globals stay null
+// and every caller checks them, so nothing is shown.
 void Tfrm_korvu_mainform::load_kvview() { trace("+Tdll_kvview (absent)"); }
 void Tfrm_korvu_mainform::load_kvvoice() { trace("+Tdll_kvvoice (absent)"); }
+
+// Each sign-in set-up binds the remote-desktop library anew; a missing one is shown once here.
 void Tfrm_korvu_mainform::load_kvremote() {
-  remote_desk = nullptr;
-  trace("+CkvKvdeskLoader (absent)");
+  std::unique_ptr<CkvKvdeskLoader> loader(g_kvdesk_loader);
+  g_kvdesk_loader = nullptr;
+  auto* client = static_cast<IKvdeskClient*>(remote_desk);
+  reload_kvremote(loader, client, program_folder_utf8(),
+                  [this](const std::u16string& text) { ShowMessage(QString::fromStdU16String(text)); });
+  remote_desk = client;
+  g_kvdesk_loader = loader.release();
+  trace("+CkvKvdeskLoader");
+}
+
+void Tfrm_korvu_mainform::release_kvremote() {
+  if (auto* client = static_cast<IKvdeskClient*>(remote_desk)) {
+    client->stop();
+    if (g_kvdesk_loader != nullptr && g_kvdesk_loader->loaded() && g_kvdesk_loader->delete_client)
+      g_kvdesk_loader->delete_client(&client);
+    remote_desk = nullptr;
+  }
+  delete_global(g_kvdesk_loader);
 }
 void Tfrm_korvu_mainform::load_kvlane() { trace("+CkvlaneLoader (absent)"); }
 
@@ -687,7 +714,8 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   tray_icon.reset();
   note_pending("close about box");
   trace("close:Tdll_kvvoice (absent)");
-  trace("close:CkvKvdeskLoader (absent)");
+  release_kvremote();
+  trace("close:CkvKvdeskLoader");
   note_pending("Tfun_tooltipform_queue::clear");
   tmr_flashicon->Enabled = false;
   tmr_updatetimer->Enabled = false;
@@ -793,8 +821,12 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   delete_global(g_dbx_imdb);
   trace("-Tdbx_imdb");
   trace("-Tgui_gdiplus (absent)");
-  trace("-Thttp_upload_queue (absent)");
-  trace("-Thttp_download_queue (absent)");
+  // The photo worker hands its downloads to the download queue: it goes first.
+  delete_global(g_downloadphotothread);
+  delete_global(g_http_upload_queue);
+  trace("-Thttp_upload_queue");
+  delete_global(g_http_download_queue);
+  trace("-Thttp_download_queue");
   delete_global(g_dll_kvweb);
   trace("-Tdll_kvweb");
   trace("~~2");

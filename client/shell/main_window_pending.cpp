@@ -10,7 +10,9 @@
 #include "client/session/db_message.h"
 #include "client/session/msg_transceiver.h"
 #include "client/shell/main_window.h"
+#include "client/transfer/simpledownloadform.h"
 #include "client/transfer/transfer_records.h"
+#include "platform/codepage.h"
 
 namespace kv {
 
@@ -119,9 +121,15 @@ void Tfrm_korvu_mainform::tmr_relogonTimer(TObject* Sender) {
   note_pending("tmr_relogonTimer");
 }
 
-void Tfrm_korvu_mainform::tmr_updatetimerTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_updatetimerTimer");
+// A newer client is announced: at the 20th tick the main window steps aside for the update window,
+// which downloads the update into the user's folder and reports back with KVM_UPDATE_DOWNLOADED.
+void Tfrm_korvu_mainform::tmr_updatetimerTimer(TObject*) {
+  if (++update_step < 20) return;
+  tmr_updatetimer->Enabled = false;
+  hide();
+  auto* form = create_form<Tfrm_simpledownloadform>(Handle());
+  form->show();
+  form->start_download(utf8_to_utf16(update_file_path()), 0);
 }
 
 void Tfrm_korvu_mainform::tmr_updateTimer(TObject* Sender) {

@@ -4,6 +4,8 @@
 // must be freed by the window on every path; ASan reports any that leak or are freed twice.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -26,8 +28,11 @@
 #include "client/session/session_messages.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/http_download.h"
 #include "client/transfer/http_task.h"
+#include "client/transfer/simpledownloadform.h"
 #include "client/transfer/transfer_records.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -311,8 +316,18 @@ const std::vector<Row>& rows() {
        [](Ctx& c) {
          ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_UPLOAD_FAILED); }));
          EXPECT_NE(c.recorder.first(KVM_UPLOAD_FAILED)->wparam, reinterpret_cast<WPARAM>(&c.task));
-         EXPECT_TRUE(c.w->pending("Thttp_upload_queue::remove"));
+         EXPECT_FALSE(c.w->pending("Thttp_upload_queue::remove"));
        }},
+      {"9028 a listed download that failed goes back to its queue", KVM_DOWNLOAD_FAILED,
+       [](Ctx& c) {
+         ASSERT_NE(g_http_download_queue, nullptr);
+         g_http_download_queue->add(u"http://127.0.0.1:1/never", utf8_to_utf16(c.fx.program() + "/never.bin"),
+                                    new tag_http_task(), c.recorder.Handle(), false);
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DOWNLOAD_FAILED); }));
+         c.wp = c.recorder.first(KVM_DOWNLOAD_FAILED)->wparam;
+         c.lp = c.recorder.first(KVM_DOWNLOAD_FAILED)->lparam;
+       },
+       [](Ctx& c) { EXPECT_EQ(g_http_download_queue->count(), 0u); }},
       {"9026 another kind: no copy", KVM_UPLOAD_FAILED,
        [](Ctx& c) {
          c.task.kind = kHttpUserPhoto;
@@ -343,6 +358,16 @@ const std::vector<Row>& rows() {
          EXPECT_EQ(c.fx.shell.started[0].second, QStringList{QString::fromStdString(dir_name(path.toStdString()))});
          EXPECT_FALSE(ui_quitting());
          EXPECT_NE(g_run_base, nullptr);
+       }},
+      {"2123 update failed: the main window comes back, nothing is opened", KVM_UPDATE_DOWNLOADED,
+       [](Ctx& c) {
+         c.w->hide();
+         c.wp = kUpdateFailed;
+       },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.w->isVisible());
+         EXPECT_TRUE(c.fx.dialogs.boxes.empty());
+         EXPECT_TRUE(c.fx.shell.started.empty());
        }},
       // ---- other programs ----
       {"7824 in the contact view: answered with 92847 and the window", local_channel_message(KVM_SIGNED_IN_QUERY),
@@ -406,6 +431,34 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindChat, &chat_form);
     fx.destroy();
   }
+}
+
+// An announced update: at the 20th tick of the update timer the main window hides and the update
+// window downloads into the user's folder. With no web service the download fails: the update
+// window says so and the main window comes back.
+TEST(MainWindowHub, TheUpdateTimerHandsOverToTheUpdateWindowAndAFailureBringsTheWindowBack) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  auto update_window = [] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* f = dynamic_cast<Tfrm_simpledownloadform*>(top)) return f;
+    }
+    return static_cast<Tfrm_simpledownloadform*>(nullptr);
+  };
+  for (int tick = 1; tick < 20; ++tick) w->tmr_updatetimer->fire();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(update_window(), nullptr) << "nothing before the 20th tick";
+  w->tmr_updatetimer->fire();
+  EXPECT_FALSE(w->tmr_updatetimer->Enabled);
+  Tfrm_simpledownloadform* f = update_window();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->target_path, utf8_to_utf16(Tfrm_korvu_mainform::update_file_path()));
+  ASSERT_TRUE(kv_test::pump_until([&] { return f->finished && w->isVisible(); }));
+  EXPECT_TRUE(f->lbl_result->isVisible());
+  EXPECT_EQ(g_http_download_queue->count(), 0u);
+  EXPECT_TRUE(fx.dialogs.boxes.empty());
+  delete f;
+  fx.destroy();
 }
 
 // The window keeps the minimum size of its view: 225 x 555 before sign-in, 214 x 300 after.
