@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +82,50 @@ inline std::vector<pid_t> processes_of(const std::string& exe) {
   return out;
 }
 
+// Collects the command lines of every process while it runs (every few milliseconds), so that a
+// test can tell whether a secret was ever shown on one.
+class CommandLineWatch {
+ public:
+  CommandLineWatch() : thread_([this] { loop(); }) {}
+  ~CommandLineWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool seen(const std::string& text) const {
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count() const { return lines_.size(); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+          std::string text;
+          if (!kv::read_file(std::string("/proc/") + e->d_name + "/cmdline", text, 1 << 16) || text.empty()) continue;
+          if (lines_.size() < 200000) lines_.insert(text);
+        }
+        closedir(d);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a client runs far longer than this
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::set<std::string> lines_;
+  std::thread thread_;
+};
+
 // The stack of one test: up in the constructor, down (by the watchdog) when the test ends.
+// idle_ms: the servers' idle time (0: the installation's own). While the stack comes up every
+// process's command line is watched for the database password.
 class Stack {
  public:
-  Stack() {
+  explicit Stack(int idle_ms = 0) {
     char tmpl[] = "/tmp/kvstack-XXXXXX";
     char* p = mkdtemp(tmpl);
     if (!p) return;
@@ -110,10 +152,19 @@ class Stack {
     int base = 20000 + static_cast<int>(rd() % 120) * 100;
     int code = -1;
     std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
-    bool ran = kv::run_program({script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
-                                std::to_string(base)},
-                               nullptr, root_ + "/up.log", 240000, code);
+    std::vector<std::string> args = {script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
+                                     std::to_string(base)};
+    if (idle_ms > 0) {
+      args.push_back("--idle-ms");
+      args.push_back(std::to_string(idle_ms));
+    }
+    CommandLineWatch watch;
+    bool ran = kv::run_program(args, nullptr, root_ + "/up.log", 240000, code);
+    watch.stop();
     up_ = ran && code == 0;
+    std::string db_password = kv::profile_get_string(folder() + "/config/svrconfig.ini", "db", "pswd", "");
+    password_shown_ = db_password.empty() || watch.seen(db_password);
+    command_lines_ = watch.count();
     std::string log;
     kv::read_file(root_ + "/up.log", log, 1 << 20);
     if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
@@ -133,12 +184,17 @@ class Stack {
   std::string folder() const { return root_ + "/korvu"; }
   int port(const char* key) const { return kv::profile_get_int(folder() + "/config/svrconfig.ini", "base", key, 0); }
   const std::vector<std::pair<std::string, std::string>>& accounts() const { return accounts_; }
+  // The database password was on some process's command line while the stack came up.
+  bool password_shown() const { return password_shown_; }
+  size_t command_lines_watched() const { return command_lines_; }
 
  private:
   std::string root_;
   pid_t watchdog_ = -1;
   int hold_ = -1;
   bool up_ = false;
+  bool password_shown_ = false;
+  size_t command_lines_ = 0;
   std::vector<std::pair<std::string, std::string>> accounts_;
 };
 

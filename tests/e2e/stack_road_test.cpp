@@ -1,5 +1,5 @@
 // The whole system on loopback: scripts/stack lays out an install tree in a temporary folder,
-// starts a private MariaDB, the schema and demo directory, and the guard with its four hosts
+// starts a private MariaDB, the schema and demo directory, and the guard with its five hosts
 // (their idle time shortened to 3 s); a protocol client then walks the road of a sign-in and of
 // chat messages through the login server, the kernel and the SDK server: two signed-in clients
 // stay quiet past the idle time and then exchange a message, the satellites still registered; a
@@ -33,196 +33,15 @@
 #include "platform/profile.h"
 #include "platform/service.h"
 #include "server/kernel/tests/kernel_harness.h"
+#include "tests/e2e/stack_fixture.h"
 #include "tests/e2e/stack_protocol.h"
 
 namespace {
 
-using kvstack::Bytes;
-
-// Reads one whole packet within timeout_ms; empty when none came.
-Bytes read_packet(kvtest::Client& c, int timeout_ms = 5000) {
-  Bytes head = c.read(12, timeout_ms);
-  if (head.size() < 12) return {};
-  uint32_t length = kv::load_u32(head.data());
-  if (length < 12 || length > 65536) return {};
-  Bytes rest = c.read(length - 12, timeout_ms);
-  if (rest.size() != length - 12) return {};
-  head.insert(head.end(), rest.begin(), rest.end());
-  return head;
-}
-uint32_t command_of(const Bytes& p) { return p.size() >= 12 ? kv::load_u32(p.data() + 4) : 0; }
-
-// Packets until one of `command` comes (others are dropped), within timeout_ms overall.
-Bytes packet_of(kvtest::Client& c, uint32_t command, int timeout_ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    Bytes p = read_packet(c, std::max(left, 1));
-    if (p.empty()) return {};
-    if (command_of(p) == command) return p;
-  }
-  return {};
-}
-
-// A status request and its reply: everything sent before it on this connection was handled.
-bool sync(kvtest::Client& c) { return c.send_packet(11) && !packet_of(c, 11, 5000).empty(); }
-
-// Processes whose program file is `exe`.
-std::vector<pid_t> processes_of(const std::string& exe) {
-  std::vector<pid_t> out;
-  std::string cmd = "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = '" + exe +
-                    "' ] && echo ${p#/proc/}; done";
-  std::string text;
-  int code = 0;
-  kv::run_program({"/bin/bash", "-c", cmd}, &text, "", 20000, code);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (!line.empty()) out.push_back(static_cast<pid_t>(std::stol(line)));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
+using namespace kvstack;
 
 // The idle time of the stack's servers in this test.
 constexpr int kIdleMs = 3000;
-
-// Collects the command lines of every process while it runs (every few milliseconds), so that a
-// test can tell whether a secret was ever shown on one.
-class CommandLineWatch {
- public:
-  CommandLineWatch() : thread_([this] { loop(); }) {}
-  ~CommandLineWatch() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool seen(const std::string& text) const {
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t count() const { return lines_.size(); }
-
- private:
-  void loop() {
-    while (!stop_) {
-      if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-          if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-          std::string text;
-          if (!kv::read_file(std::string("/proc/") + e->d_name + "/cmdline", text, 1 << 16) || text.empty()) continue;
-          if (lines_.size() < 200000) lines_.insert(text);
-        }
-        closedir(d);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a client runs far longer than this
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::set<std::string> lines_;
-  std::thread thread_;
-};
-
-// The stack of one test: up in the constructor, down (by the watchdog) when the test ends.
-class Stack {
- public:
-  Stack() {
-    char tmpl[] = "/tmp/kvstack-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (!p) return;
-    root_ = p;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    watchdog_ = fork();
-    if (watchdog_ == 0) {
-      // The watchdog: waits until the test process closes its end (or dies), then stops the stack.
-      close(fds[1]);
-      char b;
-      while (read(fds[0], &b, 1) != 0) {
-      }
-      std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
-      execl("/bin/bash", "bash", "-c", "\"$0\" down --root \"$1\" >>\"$1/down.log\" 2>&1; rm -rf \"$1\"",
-            script.c_str(), root_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[0]);
-    hold_ = fds[1];
-    std::random_device rd;
-    // Below the system's ephemeral range (32768 and up), so no outgoing connection holds a port
-    // the servers or the database are about to listen on.
-    int base = 20000 + static_cast<int>(rd() % 120) * 100;
-    int code = -1;
-    std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
-    CommandLineWatch watch;
-    bool ran = kv::run_program({script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
-                                std::to_string(base), "--idle-ms", std::to_string(kIdleMs)},
-                               nullptr, root_ + "/up.log", 240000, code);
-    watch.stop();
-    up_ = ran && code == 0;
-    std::string db_password = kv::profile_get_string(folder() + "/config/svrconfig.ini", "db", "pswd", "");
-    password_shown_ = db_password.empty() || watch.seen(db_password);
-    command_lines_ = watch.count();
-    std::string log;
-    kv::read_file(root_ + "/up.log", log, 1 << 20);
-    if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
-    std::ifstream accounts(root_ + "/demo-accounts.txt");
-    std::string account, password;
-    while (accounts >> account >> password) accounts_.push_back({account, password});
-  }
-  ~Stack() {
-    if (hold_ >= 0) close(hold_);
-    if (watchdog_ > 0) {
-      int status = 0;
-      // The guard gives each host 10 s; the whole stop is bounded well below the test's limit.
-      for (int i = 0; i < 1200 && waitpid(watchdog_, &status, WNOHANG) == 0; ++i) usleep(100000);
-    }
-  }
-  bool up() const { return up_; }
-  // The database password was on some process's command line while the stack came up.
-  bool password_shown() const { return password_shown_; }
-  size_t command_lines_watched() const { return command_lines_; }
-  std::string folder() const { return root_ + "/korvu"; }
-  int port(const char* key) const { return kv::profile_get_int(folder() + "/config/svrconfig.ini", "base", key, 0); }
-  const std::vector<std::pair<std::string, std::string>>& accounts() const { return accounts_; }
-
- private:
-  std::string root_;
-  pid_t watchdog_ = -1;
-  int hold_ = -1;
-  bool up_ = false;
-  bool password_shown_ = false;
-  size_t command_lines_ = 0;
-  std::vector<std::pair<std::string, std::string>> accounts_;
-};
-
-// One signed-in, attached user.
-struct User {
-  std::string account, password;
-  uint32_t uid = 0;
-  std::unique_ptr<kvtest::Client> session;
-};
-
-// Signs in through the login server, then attaches to the kernel port the reply names.
-bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
-  kvtest::Client gate(s.port("port_run"));
-  if (!gate.connected()) return false;
-  std::string digest = kvstack::digest_of(u.password);
-  if (!gate.send_packet(12, kvstack::login_body(u.account, digest, "127.0.0.1", 5555))) return false;
-  kvstack::LoginResult r = kvstack::read_login_reply(packet_of(gate, 12, 10000));
-  EXPECT_TRUE(r.complete) << u.account;
-  EXPECT_EQ(r.result, 0u) << u.account << " code " << r.code;
-  EXPECT_EQ(r.kernelport, expected_kernel_port);
-  if (r.result != 0 || !r.complete) return false;
-  u.uid = r.uid;
-  u.session = std::make_unique<kvtest::Client>(r.kernelport);
-  if (!u.session->connected() || !u.session->send_packet(13, kvstack::attach_body(u.uid, digest))) return false;
-  Bytes reply = packet_of(*u.session, 13, 10000);
-  return reply.size() >= 20 && kv::load_u32(reply.data() + 16) == 0;
-}
 
 // Receives one live message, checks its text and acknowledges it.
 void receive_live(User& u, const std::string& text) {
@@ -249,15 +68,6 @@ std::vector<std::string> fetch_stored(User& u) {
   return texts;
 }
 
-bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return ok();
-}
-
 // The monitor's status 4001: satellites attached (login, cloud-disk, SDK server).
 bool all_satellites(const Bytes& status) {
   return status.size() >= 48 && kv::load_u32(status.data() + 24) == 1 && kv::load_u32(status.data() + 36) == 1 &&
@@ -265,7 +75,7 @@ bool all_satellites(const Bytes& status) {
 }
 
 TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {
-  Stack s;
+  Stack s(kIdleMs);
   ASSERT_TRUE(s.up());
   EXPECT_GT(s.command_lines_watched(), 0u);
   EXPECT_FALSE(s.password_shown()) << "the database password was on a command line";
