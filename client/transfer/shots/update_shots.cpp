@@ -91,7 +91,7 @@ std::string expect_fact(const shots::Context& ctx, const char* key, const QStrin
 std::string check_downloading(const QImage& shot, const shots::Context& ctx) {
   return check_frame(shot, ctx) + expect_fact(ctx, "filesizes", QStringLiteral("52.00 MB / 13.00 MB")) +
          expect_fact(ctx, "realinfo", QStringLiteral("13.00 MB /s")) +
-         expect_fact(ctx, "times", QStringLiteral("Time left 00:00:03")) + expect_fact(ctx, "bar", QStringLiteral("13312/53248")) +
+         expect_fact(ctx, "times", QStringLiteral("Time left: 00:00:03")) + expect_fact(ctx, "bar", QStringLiteral("13312/53248")) +
          expect_fact(ctx, "result", QString());
 }
 

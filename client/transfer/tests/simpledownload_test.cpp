@@ -52,7 +52,7 @@ TEST_F(UpdateWindow, TheFirstReportFixesTheBarsEnd) {
   EXPECT_TRUE(form_->tmr_calcspeed->Enabled);
   EXPECT_EQ(form_->pgb_bar->maximum(), 10240u);
   EXPECT_EQ(text(form_->lbl_filesizes), QStringLiteral("10.00 MB"));
-  EXPECT_EQ(text(form_->lbl_realinfo), QStringLiteral("Calculating..."));
+  EXPECT_EQ(text(form_->lbl_realinfo), QStringLiteral("Measuring the files..."));
   form_->Perform(kNotifyProgress, 4u << 20, 20u << 20);
   EXPECT_EQ(form_->pgb_bar->maximum(), 10240u) << "a later total does not move the end";
   EXPECT_EQ(form_->pgb_bar->position(), 4096u);
@@ -60,7 +60,7 @@ TEST_F(UpdateWindow, TheFirstReportFixesTheBarsEnd) {
   form_->tmr_calcspeed->fire();
   EXPECT_EQ(text(form_->lbl_filesizes), QStringLiteral("10.00 MB / 4.00 MB"));
   EXPECT_EQ(text(form_->lbl_realinfo), QStringLiteral("4.00 MB /s"));
-  EXPECT_EQ(text(form_->lbl_times), QStringLiteral("Time left 00:00:01"));
+  EXPECT_EQ(text(form_->lbl_times), QStringLiteral("Time left: 00:00:01"));
   // Nothing arrived in the next second: no speed is shown anew.
   form_->Perform(kNotifyProgress, 4u << 20, 10u << 20);
   form_->lbl_realinfo->setText(QStringLiteral("unchanged"));
@@ -88,7 +88,7 @@ TEST_F(UpdateWindow, EachEndIsShownAndToldToTheOwner) {
     form_->value = 5;
     form_->target_path = u"/home/u/.local/share/Korvu/update/korvu_client_update.exe";
     form_->Perform(kNotifyProgress, 1000, 1000);  // done within the first second: no speed yet
-    EXPECT_EQ(text(form_->lbl_realinfo), QStringLiteral("Calculating..."));
+    EXPECT_EQ(text(form_->lbl_realinfo), QStringLiteral("Measuring the files..."));
     form_->Perform(kNotifyEnd, row.success ? 1 : 0, 0);
     EXPECT_FALSE(form_->tmr_calcspeed->Enabled);
     EXPECT_TRUE(form_->lbl_result->isVisible());
