@@ -12,13 +12,17 @@ function(korvu_stamp target)
   target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/version_stamp.c)
 endfunction()
 
-# korvu_test(NAME SOURCES... LIBS ...): a GoogleTest program registered with CTest.
+# korvu_test(NAME SOURCES... LIBS ... LABELS ... [TIMEOUT SECONDS]): a GoogleTest program
+# registered with CTest. TIMEOUT (300 s by default) must cover the sum of the test's own bounded waits.
 function(korvu_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(props TIMEOUT 300 ENVIRONMENT "KORVU_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "KORVU_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

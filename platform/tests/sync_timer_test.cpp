@@ -1,5 +1,11 @@
 // Events, wait_for_any, critical sections and the shared timer thread. Every wait is bounded.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +18,16 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kBound = 10000;  // ms: a wait that should end at once never takes this long
+
+// Polls a condition every step ms until it holds or bound ms have passed.
+template <class F>
+bool eventually(F f, uint32_t bound, uint32_t step) {
+  for (uint32_t waited = 0; waited < bound; waited += step) {
+    if (f()) return true;
+    sleep_ms(step);
+  }
+  return f();
+}
 
 struct EventRow {
   const char* name;
@@ -141,7 +157,7 @@ struct Probe {
   std::atomic<int> done{0};  // raised as the very last step of a call
   Event fired{true};
   Event entered;
-  Event release;
+  Event release{true};  // manual: once released, every later call goes through
   bool block = false;
   uint32_t kill_self_at = 0;  // kill the own timer at this call
   std::atomic<bool> kill_result{false};
@@ -201,23 +217,41 @@ TEST(PlatformTimer, CallbackKillsItsOwnTimer) {
   EXPECT_FALSE(time_kill_event(id));
 }
 
+// The state letter of one thread of this process ('S' while it sleeps in a wait), 0 when unknown.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : 0;
+}
+
 TEST(PlatformTimer, KillWaitsForTheRunningCallback) {
   Probe p;
   p.block = true;
   uint32_t id = time_set_event(1, 1, &probe_proc, reinterpret_cast<uintptr_t>(&p), kTimePeriodic);
   ASSERT_TRUE(p.entered.wait(kBound));
+  std::atomic<pid_t> killer_tid{0};
   std::atomic<bool> killed{false};
+  std::atomic<int> running_at_return{-1};  // calls entered but not finished when the kill returned
+  std::atomic<int> calls_at_return{0};
   std::thread killer([&] {
+    killer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     time_kill_event(id);
+    running_at_return = p.calls.load() - p.done.load();
+    calls_at_return = p.calls.load();
     killed = true;
   });
-  sleep_ms(50);
-  EXPECT_FALSE(killed.load());  // still inside the callback
+  // The callback holds the kill: the killer ends up asleep inside it while the callback runs.
+  ASSERT_TRUE(eventually([&] { return killer_tid.load() != 0 && thread_state(killer_tid.load()) == 'S'; },
+                                 kBound, 1));
+  EXPECT_FALSE(killed.load());
   p.release.set();
   killer.join();
-  wait_done(p, 1);
   EXPECT_TRUE(killed.load());
-  EXPECT_EQ(p.calls.load(), 1);
+  EXPECT_EQ(running_at_return.load(), 0);  // the kill returned only after the callback had ended
+  EXPECT_GE(calls_at_return.load(), 1);
+  EXPECT_TRUE(eventually([&] { return p.done.load() == p.calls.load(); }, kBound, 1));
+  EXPECT_EQ(p.calls.load(), calls_at_return.load());  // and nothing was called after it
 }
 
 TEST(PlatformTimer, ManyTimersShareTheThread) {

@@ -38,6 +38,22 @@ std::vector<uint8_t> expected_status(uint8_t alive) {
           0,    0, 0, 0, alive, 0, 0, 0, 0xA9, 0x03, 0, 0};  // 937: the character set is not gbk
 }
 
+// The status reply to an 11 on a connection that may also get the kernel's status pushes: an
+// attached monitor is sent one whenever a satellite comes or goes (such as the login server of
+// an earlier connection, whose close the kernel may handle only now).
+std::vector<uint8_t> status_past_pushes(kvtest::Client& c) {
+  if (!c.send_packet(11)) return {};
+  for (;;) {
+    std::vector<uint8_t> head = c.read(12);
+    if (head.size() < 12) return head;
+    uint32_t length = kv::load_u32(head.data());
+    if (length < 12 || length > 65536) return head;
+    std::vector<uint8_t> rest = c.read(length - 12);
+    head.insert(head.end(), rest.begin(), rest.end());
+    if (kv::load_u32(head.data() + 4) != 4001u  /* the monitor's status push */) return head;
+  }
+}
+
 TEST(Kernel, StatusReplyByteForByte) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -110,8 +126,10 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
       EXPECT_TRUE(c.closed_by_peer());
       continue;
     }
-    if (r.reply) EXPECT_EQ(c.read(r.reply).size(), r.reply);
-    EXPECT_EQ(c.status(), expected_status(1));
+    if (r.reply) {
+      EXPECT_EQ(c.read(r.reply).size(), r.reply);
+    }
+    EXPECT_EQ(status_past_pushes(c), expected_status(1));
     EXPECT_EQ(w->dropped() - dropped, static_cast<uint64_t>(r.dropped));
     EXPECT_EQ(w->dispatched() - dispatched, static_cast<uint64_t>(r.dispatched));
   }
