@@ -5,7 +5,13 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QColorDialog>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontDialog>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMimeData>
@@ -133,6 +139,48 @@ class RealDialogs : public IDialogs {
     *path = p;
     return true;
   }
+  // The desktop's font chooser with effects, and a colour button beside its OK and Cancel.
+  bool choose_font(QWidget* owner, FontChoice* font) override {
+    QFont start;
+    if (!font->face.isEmpty()) start.setFamily(font->face);
+    if (font->height != 0) start.setPixelSize(font->height < 0 ? -font->height : font->height);
+    start.setUnderline(font->underline);
+    start.setItalic(font->italic);
+    start.setStrikeOut(font->strikeout);
+    start.setBold(font->bold);
+    QDialog dialog(owner);
+    dialog.setWindowTitle(QFontDialog::tr("Select Font"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* chooser = new QFontDialog(start, &dialog);
+    chooser->setOptions(QFontDialog::NoButtons | QFontDialog::DontUseNativeDialog);
+    chooser->setWindowFlags(Qt::Widget);
+    layout->addWidget(chooser);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QColor colour = to_colour(font->colour);
+    auto* colour_button = buttons->addButton(QColorDialog::tr("Select Color"), QDialogButtonBox::ActionRole);
+    QObject::connect(colour_button, &QPushButton::clicked, &dialog, [&] {
+      const QColor c = QColorDialog::getColor(colour, &dialog);
+      if (c.isValid()) colour = c;
+    });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    const QFont chosen = chooser->currentFont();
+    font->face = chosen.family();
+    // A size in points is the character height at 96 dots per inch.
+    const int pixels = chosen.pixelSize() > 0 ? chosen.pixelSize() : qRound(chosen.pointSizeF() * 96.0 / 72.0);
+    font->height = -pixels;
+    font->colour = static_cast<uint32_t>(colour.red() | (colour.green() << 8) | (colour.blue() << 16));
+    font->underline = chosen.underline();
+    font->italic = chosen.italic();
+    font->strikeout = chosen.strikeOut();
+    font->bold = chosen.weight() >= QFont::Bold;
+    return true;
+  }
+
+ private:
+  static QColor to_colour(uint32_t c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 };
 
 class RealShell : public IShell {

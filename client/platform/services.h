@@ -47,6 +47,17 @@ class IClipboard {
   virtual bool has_image() = 0;
 };
 
+// A font as the font dialog edits it: the face, the height as a font record holds it (negative:
+// the character height in pixels), the colour (0x00BBGGRR), the character set (kept as it came;
+// the desktop's dialog has none) and the four styles.
+struct FontChoice {
+  QString face;
+  int height = 0;
+  uint32_t colour = 0;
+  uint8_t charset = 0;
+  bool underline = false, italic = false, strikeout = false, bold = false;
+};
+
 class IDialogs {
  public:
   virtual ~IDialogs() = default;
@@ -59,6 +70,9 @@ class IDialogs {
   virtual bool save_file(QWidget* owner, const QString& title, const QString& filter,
                          const QString& suggested, QString* path) = 0;
   virtual bool select_folder(QWidget* owner, const QString& title, QString* path) = 0;
+  // The font dialog (face, size, styles and colour) started from *font; true with the choice in
+  // *font, false (unchanged) when cancelled.
+  virtual bool choose_font(QWidget* owner, FontChoice* font) = 0;
 };
 
 class IShell {
@@ -154,6 +168,15 @@ class FakeDialogs : public IDialogs {
     return answer(path);
   }
   bool select_folder(QWidget*, const QString&, QString* path) override { return answer(path); }
+  std::vector<FontChoice> fonts_shown;  // the font every font dialog started from
+  bool font_confirmed = false;          // the next font dialogs confirm next_font
+  FontChoice next_font;
+  bool choose_font(QWidget*, FontChoice* font) override {
+    fonts_shown.push_back(*font);
+    if (!font_confirmed) return false;
+    *font = next_font;
+    return true;
+  }
 
  private:
   bool answer(QString* path) {
