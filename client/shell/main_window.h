@@ -33,12 +33,14 @@
 #include "client/platform/forms.h"
 #include "client/platform/test_control.h"
 #include "client/shell/menus.h"
+#include "client/shell/recv_objects.h"
 #include "client/shell/skinparent.h"
 #include "client/shell/treeview.h"
 
 namespace kv {
 
 class Tfun_trayicon;
+class Tgui_editmenu;
 class Tgui_avatar;
 class LocalChannelServer;
 struct tag_db_message;
@@ -244,7 +246,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   TWndMethod main_tree_old_proc;  // tvw_mainlist's procedure before main_tree_window_proc
   std::map<uint32_t, TTreeNode*> dept_node_map;
   std::map<uint32_t, TTreeNode*> main_dept_node_map;
-  std::map<uint32_t, TTreeNode*> recv_object_map;  // received pictures by object number
+  // The context menu of the rich-text controls (g_editmenu while the window lives); its items are
+  // ppm_editmenu and mmu_undo .. mmu_noemotion above.
+  std::unique_ptr<Tgui_editmenu> edit_menu;
+  Trecv_objects recv_objects;  // the pictures received in messages, by number
   std::string update_text;      // the update instruction of 2170 (at most 2047 bytes)
   uint32_t update_step = 0;
   uint16_t pending_sender = 0;  // the conversation the tray flashes for
@@ -616,10 +621,14 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void add_dept_node(tag_dept_data* dept);
   void add_user_node(tag_user_data* user);
   void move_user_node(uint32_t uid, bool add_again);
+  // The received pictures (recv_objects): find by tag (number + 10000), add under the node's own
+  // number (a taken number keeps its entry), clear with the counter; next_recv_number counts on.
   void clear_recv_objects();
-  void add_recv_object(uint32_t number, TTreeNode* node);
-  TTreeNode* find_recv_object(uint32_t number);
-  void add_favorite_emoticon();
+  bool add_recv_object(std::unique_ptr<tag_recv_object_node> node);
+  const tag_recv_object_node* find_recv_object(uint32_t tag);
+  uint32_t next_recv_number();
+  // Copies a picture into the user's favourite emoticons (the edit menu's command).
+  void add_favorite_emoticon(const std::u16string& file);
   void main_tree_window_proc(TMessage& m);
   void tvw_mainlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
   void tvw_mainlistClick(TObject* Sender);

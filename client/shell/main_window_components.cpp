@@ -6,6 +6,7 @@
 #include <QSessionManager>
 
 #include "client/platform/local_channel.h"
+#include "client/shell/edit_menu.h"
 #include "client/shell/main_window.h"
 #include "client/shell/trayicon.h"
 
@@ -53,6 +54,7 @@ Tfrm_korvu_mainform::Tfrm_korvu_mainform(QWidget* owner) : TFormSkinParent(owner
 Tfrm_korvu_mainform::~Tfrm_korvu_mainform() {
   // The remaining owned objects of the destruction step (main_window_life.cpp) go first.
   release_at_destruction();
+  if (g_editmenu == edit_menu.get()) g_editmenu = nullptr;
   if (g_mainform == this) g_mainform = nullptr;
 }
 
@@ -151,7 +153,6 @@ void Tfrm_korvu_mainform::create_menus() {
   ppm_broadcast = make_component<TkvPopupMenu>("ppm_broadcast");
   ppm_club = make_component<TkvPopupMenu>("ppm_club");
   ppm_club2 = make_component<TkvPopupMenu>("ppm_club2");
-  ppm_editmenu = make_component<TkvPopupMenu>("ppm_editmenu");
   ppm_fastreply = make_component<TkvPopupMenu>("ppm_fastreply");
   ppm_group = make_component<TkvPopupMenu>("ppm_group");
   ppm_ie = make_component<TkvPopupMenu>("ppm_ie");
@@ -254,7 +255,7 @@ void Tfrm_korvu_mainform::create_menus() {
       {&mmu_viewtalkhis, "mmu_viewtalkhis"}, {&mmu_dellastuser, "mmu_dellastuser"},
       {&mmu_delalllastuser, "mmu_delalllastuser"}, {&mmu_shownetinfo, "mmu_shownetinfo"},
       {&mmu_historymanager, "mmu_historymanager"}, {&mmu_downloadlist, "mmu_downloadlist"},
-      {&mmu_edisk, "mmu_edisk"}, {&mmu_edisktray, "mmu_edisktray"}, {&mmu_noemotion, "mmu_noemotion"},
+      {&mmu_edisk, "mmu_edisk"}, {&mmu_edisktray, "mmu_edisktray"},
       {&mmu_creategroup, "mmu_creategroup"}, {&mmu_modifygroupname, "mmu_modifygroupname"},
       {&mmu_deletegroup, "mmu_deletegroup"}, {&mmu_removeuser, "mmu_removeuser"},
       {&mmu_club_msg, "mmu_club_msg"}, {&mmu_viewclubhistory, "mmu_viewclubhistory"},
@@ -263,18 +264,32 @@ void Tfrm_korvu_mainform::create_menus() {
       {&mmu_recvnoflash, "mmu_recvnoflash"}, {&mmu_autopop, "mmu_autopop"}, {&mmu_no_recv, "mmu_no_recv"},
       {&mmu_delete_club, "mmu_delete_club"}, {&mmu_club_refresh, "mmu_club_refresh"},
       {&mmu_create_club, "mmu_create_club"}, {&mmu_create_club1, "mmu_create_club1"},
-      {&mmu_create_club2, "mmu_create_club2"}, {&mmu_undo, "mmu_undo"}, {&mmu_cut, "mmu_cut"},
-      {&mmu_copy, "mmu_copy"}, {&mmu_pase, "mmu_pase"}, {&mmu_delete, "mmu_delete"},
-      {&mmu_selectall, "mmu_selectall"}, {&mmu_deleteall, "mmu_deleteall"}, {&mmu_saveas, "mmu_saveas"},
-      {&mmu_addfavorite, "mmu_addfavorite"}, {&mmu_openasurl, "mmu_openasurl"}, {&mmu_min, "mmu_min"},
+      {&mmu_create_club2, "mmu_create_club2"}, {&mmu_min, "mmu_min"},
       {&mmu_mid, "mmu_mid"}, {&mmu_max, "mmu_max"}, {&mmu_max1, "mmu_max1"}, {&mmu_max2, "mmu_max2"},
       {&mmu_max3, "mmu_max3"}, {&mmu_photo_x1, "mmu_photo_x1"}, {&mmu_selectphoto, "mmu_selectphoto"},
   };
   for (const Loose& l : loose) *l.item = loose_item(this, l.name);
+
+  // The rich-text controls' context menu with its items; its no-emoticon item is the window's.
+  edit_menu = std::make_unique<Tgui_editmenu>(this);
+  ppm_editmenu = edit_menu->ppm_editmenu;
+  mmu_undo = edit_menu->mmu_undo;
+  mmu_cut = edit_menu->mmu_cut;
+  mmu_copy = edit_menu->mmu_copy;
+  mmu_pase = edit_menu->mmu_pase;
+  mmu_delete = edit_menu->mmu_delete;
+  mmu_selectall = edit_menu->mmu_selectall;
+  mmu_deleteall = edit_menu->mmu_deleteall;
+  mmu_saveas = edit_menu->mmu_saveas;
+  mmu_addfavorite = edit_menu->mmu_addfavorite;
+  mmu_openasurl = edit_menu->mmu_openasurl;
+  mmu_noemotion = edit_menu->mmu_noemotion;
+  g_editmenu = edit_menu.get();
 }
 
 void Tfrm_korvu_mainform::bind_handlers() {
   but_login->OnClick = method(this, &Tfrm_korvu_mainform::but_loginClick);
+  mmu_noemotion->OnClick = method(this, &Tfrm_korvu_mainform::mmu_noemotionClick);
   but_loginstate->OnClick = method(this, &Tfrm_korvu_mainform::but_loginstateClick);
   spb_netsetting->OnClick = method(this, &Tfrm_korvu_mainform::spb_netsettingClick);
   spb_regid->OnClick = method(this, &Tfrm_korvu_mainform::spb_regidClick);

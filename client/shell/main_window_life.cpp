@@ -13,6 +13,9 @@
 #include <cerrno>
 
 #include "client/conversation/imdb.h"
+#include "client/conversation/rich/emotions.h"
+#include "client/conversation/rich/rhv_edit.h"
+#include "client/conversation/rich/rhv_view.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_zlib.h"
@@ -58,7 +61,6 @@ Tgui_draw_mainform* g_draw_mainform = nullptr;
 Tgui_draw_messageform* g_draw_messageform = nullptr;
 Tfun_accountlist* g_accountlist = nullptr;
 Tgui_skin_pool_menu* g_skin_pool_menu = nullptr;
-Tres_emotions* g_emotions = nullptr;
 Tfun_fileidcache* g_fileidcache = nullptr;
 Tgui_refreshqueue* g_refreshqueue = nullptr;
 Tfun_updatephotothread* g_updatephotothread = nullptr;
@@ -66,8 +68,6 @@ Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
 Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
 Trun_broadcast* g_broadcast = nullptr;
-Trhv_edit* g_rhv_edit = nullptr;
-Trhv_view* g_rhv_view = nullptr;
 Tfun_customobj_ungroup* g_customobj_ungroup = nullptr;
 Tfun_channel_manager* g_channel_manager = nullptr;
 Trun_objectlist* g_objectlist = nullptr;
@@ -270,7 +270,9 @@ void Tfrm_korvu_mainform::create_services() {
   trace("+Tfun_accountlist (absent)");
   trace("+Tgui_skin_pool_menu (absent)");
   make_language_menu();
-  trace("+Tres_emotions (absent)");
+  // The default emoticon set, whose codes every message text is read with.
+  g_emotions = new Tres_emotions(join_path(program_folder_utf8(), "misc/emotions/default/emotions.ini"));
+  trace("+Tres_emotions");
   if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
   trace("+photo_view (absent)");
   trace("+Tfun_fileidcache (absent)");
@@ -502,8 +504,11 @@ void Tfrm_korvu_mainform::create_session_services() {
   g_edisklist = new Trun_edisklist();
   trace("+Trun_edisklist");
   trace("+Trun_grouplist");
-  trace("+Trhv_edit (absent)");
-  trace("+Trhv_view (absent)");
+  // The message editor and view operations (a second sign-in keeps the first ones).
+  if (g_rhv_edit == nullptr) g_rhv_edit = new Trhv_edit();
+  trace("+Trhv_edit");
+  if (g_rhv_view == nullptr) g_rhv_view = new Trhv_view();
+  trace("+Trhv_view");
   trace("+Tfun_customobj_ungroup (absent)");
   trace("+Tfun_channel_manager (absent)");
   trace("+Trun_objectlist (absent)");
@@ -788,9 +793,9 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Tgui_draw_messageform");
   trace("|");
   absent("Tfun_hide_form");
-  absent("Trhv_edit");
-  absent("Trhv_view");
-  absent("Tres_emotions");
+  step("Trhv_edit", g_rhv_edit);
+  step("Trhv_view", g_rhv_view);
+  step("Tres_emotions", g_emotions);
   trace("|");
   absent("crash_reporter");
   step("Tfun_autoreply", g_autoreply);

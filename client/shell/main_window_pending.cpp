@@ -81,6 +81,8 @@ void Tfrm_korvu_mainform::clear_session() {
 }
 
 void Tfrm_korvu_mainform::mmu_logoutClick(TObject* Sender) {
+  // Signing out forgets the pictures received in this session.
+  clear_recv_objects();
   note_pending("mmu_logoutClick");
 }
 
@@ -354,9 +356,6 @@ void Tfrm_korvu_mainform::start_capture() {
   note_pending("start_capture");
 }
 
-void Tfrm_korvu_mainform::mmu_noemotionClick(TObject* Sender) {
-  note_pending("mmu_noemotionClick");
-}
 
 void Tfrm_korvu_mainform::mmu_aboutClick(TObject* Sender) {
   note_pending("mmu_aboutClick");
@@ -860,22 +859,6 @@ void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
   note_pending("move_user_node");
 }
 
-void Tfrm_korvu_mainform::clear_recv_objects() {
-  recv_object_map.clear();
-}
-
-void Tfrm_korvu_mainform::add_recv_object(uint32_t number, TTreeNode* node) {
-  recv_object_map[number] = node;
-}
-
-TTreeNode* Tfrm_korvu_mainform::find_recv_object(uint32_t number) {
-  auto it = recv_object_map.find(number);
-  return it == recv_object_map.end() ? nullptr : it->second;
-}
-
-void Tfrm_korvu_mainform::add_favorite_emoticon() {
-  note_pending("add_favorite_emoticon");
-}
 
 void Tfrm_korvu_mainform::tvw_mainlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw) {
   note_pending("tvw_mainlistCustomDrawItem");

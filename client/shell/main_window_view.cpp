@@ -15,6 +15,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
 #include "client/session/run_net.h"
+#include "client/shell/edit_menu.h"
 #include "client/shell/main_window.h"
 #include "client/shell/skinres.h"
 #include "platform/codepage.h"
@@ -157,11 +158,7 @@ void Tfrm_korvu_mainform::apply_menu_texts() {
       {mmu_kvdesk_server, "mainform_main_menu_c17"}, {mmu_ontop, "mainform_main_menu_c15"},
       {mmu_about, "mainform_main_menu_d4"}, {mmu_korvubbs, "mainform_main_menu_d2"},
       {mmu_mainform, "mainform_main_menu_e3"}, {mmu_info, "mainform_main_menu_a2"},
-      {mmu_xexit, "mainform_main_menu_e9"}, {mmu_undo, "common_Menu01"}, {mmu_cut, "common_Menu02"},
-      {mmu_copy, "common_Menu03"}, {mmu_pase, "common_Menu04"}, {mmu_delete, "common_Menu05"},
-      {mmu_selectall, "common_Menu06"}, {mmu_deleteall, "common_Menu07"}, {mmu_saveas, "common_Menu08"},
-      {mmu_addfavorite, "common_Menu09"}, {mmu_openasurl, "common_Menu10"},
-      {mmu_noemotion, "optionform_01_ckb_autoemotion"}, {mmu_sendmsg, "mainform_main_menu_f1"},
+      {mmu_xexit, "mainform_main_menu_e9"}, {mmu_sendmsg, "mainform_main_menu_f1"},
       {mmu_sendfiles, "mainform_main_menu_f2"}, {mmu_senddir, "mainform_main_menu_f3"},
       {mmu_viewinfo, "mainform_main_menu_f4"}, {mmu_viewtalkhis, "mainform_main_menu_f5"},
       {mmu_min, "common_photo_01"}, {mmu_mid, "common_photo_02"}, {mmu_max, "common_photo_03"},
@@ -188,6 +185,8 @@ void Tfrm_korvu_mainform::apply_menu_texts() {
       {mmu_edisk, {mmu_edisktray}},              {mmu_newversion1, {mmu_newversion2}}};
   for (const auto& [from, to] : twins)
     for (TMenuItem* t : to) t->Caption = from->Caption.get();
+  // The rich-text controls' menu reads its own texts.
+  if (edit_menu) edit_menu->apply_texts();
 }
 
 void Tfrm_korvu_mainform::update_title() {

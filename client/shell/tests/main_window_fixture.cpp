@@ -59,7 +59,7 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
   const char* build = std::getenv("KORVU_BUILD_DIR");
   const std::string build_dir = build != nullptr ? build : "";
   kv::make_dirs(program() + "/bin");
-  for (const char* folder : {"themes", "i18n"})
+  for (const char* folder : {"themes", "i18n", "misc"})
     ::symlink(kv::join_path(build_dir, folder).c_str(), kv::join_path(program(), folder).c_str());
   if (options.with_kvweb)
     ::symlink(kv::join_path(build_dir, "bin/libkvweb.so").c_str(), (program() + "/bin/libkvweb.so").c_str());

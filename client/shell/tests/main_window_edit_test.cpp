@@ -1,0 +1,108 @@
+// The main window's part in the rich-text controls: it makes the edit menu (g_editmenu while the
+// window lives) and the default emoticon set, keeps the one registry of received pictures that
+// sign-out and closing clear, follows a language change with the menu's texts and flips the
+// no-emoticon switch (kept in the signed-in user's settings).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/conversation/rich/emotions.h"
+#include "client/conversation/rich/rhv_edit.h"
+#include "client/conversation/rich/rhv_view.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/tests/test_app.h"
+#include "client/shell/edit_menu.h"
+#include "client/shell/system_ui.h"
+#include "client/shell/tests/main_window_fixture.h"
+
+namespace kv {
+namespace {
+
+using kv_test::MainWindowFixture;
+using kv_test::TestMainWindow;
+
+std::unique_ptr<tag_recv_object_node> node(uint32_t number, std::u16string_view path) {
+  auto n = std::make_unique<tag_recv_object_node>();
+  n->number = number;
+  n->set_path(path);
+  return n;
+}
+
+TEST(MainWindowEdit, TheWindowOwnsTheEditMenuAndTheEmoticonSet) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  ASSERT_NE(g_editmenu, nullptr);
+  EXPECT_EQ(g_editmenu, w->edit_menu.get());
+  // The window's menu and items are the edit menu's own.
+  EXPECT_EQ(w->ppm_editmenu, g_editmenu->ppm_editmenu);
+  EXPECT_EQ(w->mmu_undo, g_editmenu->mmu_undo);
+  EXPECT_EQ(w->mmu_noemotion, g_editmenu->mmu_noemotion);
+  EXPECT_EQ(w->mmu_openasurl->Tag, Tgui_editmenu::kOpenAsUrl);
+  // The shipped emoticon set is read from the program folder.
+  ASSERT_NE(g_emotions, nullptr);
+  EXPECT_EQ(g_emotions->count(), 98);
+  EXPECT_EQ(g_emotions->find_code(u"/tt:5:"), Tres_emotions::kObjectMarker);
+  fx.destroy();
+  EXPECT_EQ(g_editmenu, nullptr);
+  EXPECT_EQ(g_emotions, nullptr);
+}
+
+TEST(MainWindowEdit, ReceivedPicturesHaveOneRegistryThatSignOutAndCloseClear) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  const uint32_t first = w->next_recv_number();
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(w->add_recv_object(node(first, u"/tmp/a.png")));
+  EXPECT_FALSE(w->add_recv_object(node(first, u"/tmp/b.png"))) << "a taken number keeps its entry";
+  EXPECT_FALSE(w->add_recv_object(nullptr));
+  const tag_recv_object_node* found = w->find_recv_object(10000 + first);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::u16string(found->path), u"/tmp/a.png");
+  EXPECT_EQ(w->find_recv_object(first), nullptr) << "tags are numbers + 10000";
+  EXPECT_EQ(w->find_recv_object(10002), nullptr);
+
+  // Sign-out forgets them and numbers start again from 1.
+  w->mmu_logoutClick(nullptr);
+  EXPECT_EQ(w->find_recv_object(10001), nullptr);
+  EXPECT_EQ(w->next_recv_number(), 1u);
+
+  // Closing forgets them too.
+  EXPECT_TRUE(w->add_recv_object(node(1, u"/tmp/c.png")));
+  PostMessage(w->Handle(), KVM_QUIT, 0, 0);
+  ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; }));
+  EXPECT_EQ(w->recv_objects.size(), 0u);
+  EXPECT_EQ(w->recv_objects.counter(), 0u);
+  set_ui_quitting(false);
+}
+
+TEST(MainWindowEdit, ALanguageChangeRenamesTheEditMenu) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  std::u16string language;
+  ASSERT_TRUE(g_run_base->read_language_name(language));
+  const QString undo = w->mmu_undo->Caption;
+  EXPECT_FALSE(undo.isEmpty());
+  w->mmu_undo->Caption = QStringLiteral("stale");
+  g_editmenu->mmu_openasurl->Caption = QStringLiteral("stale");
+  SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
+  EXPECT_EQ(w->mmu_undo->Caption.get(), undo);
+  EXPECT_NE(g_editmenu->mmu_openasurl->Caption.get(), QStringLiteral("stale"));
+}
+
+TEST(MainWindowEdit, TheNoEmoticonItemFlipsTheSwitch) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  ASSERT_FALSE(g_run_base->no_emotion);
+  w->mmu_noemotion->Click();
+  EXPECT_TRUE(g_run_base->no_emotion);
+  EXPECT_FALSE(w->mmu_noemotion->Checked);
+  w->mmu_noemotion->Click();
+  EXPECT_FALSE(g_run_base->no_emotion);
+  EXPECT_TRUE(w->mmu_noemotion->Checked);
+}
+
+}  // namespace
+}  // namespace kv
