@@ -307,14 +307,10 @@ int Trhv_edit::get_message_text(Tgui_richedit* editor, std::u16string& out, int 
 int Trhv_edit::get_selected_text(Tgui_richedit* editor, std::u16string& out, int capacity) const {
   out.clear();
   if (editor == nullptr) return 0;
-  const QTextCursor cursor = editor->textCursor();
-  if (!cursor.hasSelection()) return 0;
   tag_message_writer w(out, capacity, editor->content.emotions());
-  for (const tag_rich_item& item : editor->content.items_between(cursor.selectionStart(), cursor.selectionEnd())) {
+  for (const tag_rich_item& item : selected_items(editor->content, editor->textCursor())) {
     if (item.kind == tag_rich_item::Text) {
-      const int from = std::max(cursor.selectionStart(), item.position) - item.position;
-      const int to = std::min(cursor.selectionEnd(), item.position + item.length) - item.position;
-      if (!w.put(item.starts_line, item.text.mid(from, to - from).toStdU16String())) break;
+      if (!w.put(item.starts_line, item.text.toStdU16String())) break;
       continue;
     }
     if (item.kind != tag_rich_item::Picture || item.name.isEmpty()) continue;

@@ -395,14 +395,10 @@ int Trhv_view::add_control_item(Tgui_richview* view, std::unique_ptr<IViewContro
 int Trhv_view::get_selected_text(Tgui_richview* view, std::u16string& out, int capacity) const {
   out.clear();
   if (view == nullptr) return 0;
-  const QTextCursor cursor = view->textCursor();
-  if (!cursor.hasSelection()) return 0;
   tag_message_writer w(out, capacity, view->content.emotions());
-  for (const tag_rich_item& item : view->content.items_between(cursor.selectionStart(), cursor.selectionEnd())) {
+  for (const tag_rich_item& item : selected_items(view->content, view->textCursor())) {
     if (item.kind == tag_rich_item::Text) {
-      const int from = std::max(cursor.selectionStart(), item.position) - item.position;
-      const int to = std::min(cursor.selectionEnd(), item.position + item.length) - item.position;
-      if (!w.put(item.starts_line, item.text.mid(from, to - from).toStdU16String())) break;
+      if (!w.put(item.starts_line, item.text.toStdU16String())) break;
       continue;
     }
     if (item.kind != tag_rich_item::Picture || item.name.isEmpty()) continue;

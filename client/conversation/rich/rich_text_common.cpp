@@ -2,6 +2,8 @@
 
 #include <QTextCursor>
 
+#include <algorithm>
+
 #include "client/conversation/rich/emotions.h"
 #include "client/platform/services.h"
 #include "platform/paths.h"
@@ -71,6 +73,19 @@ bool is_object_picture(const QString& name, bool bare_numbers) {
   const bool numbered = picture_number(n, u"view:", number) || picture_number(n, u"recv:", number) ||
                         (bare_numbers && picture_number(n, u"", number));
   return numbered && number > static_cast<uint32_t>(Tres_emotions::kObjectMarker);
+}
+
+std::vector<tag_rich_item> selected_items(const Trich_content& content, const QTextCursor& cursor) {
+  if (!cursor.hasSelection()) return {};
+  const int start = cursor.selectionStart(), end = cursor.selectionEnd();
+  std::vector<tag_rich_item> items = content.items_between(start, end);
+  for (tag_rich_item& item : items) {
+    if (item.kind != tag_rich_item::Text) continue;
+    const int from = std::max(start, item.position) - item.position;
+    const int to = std::min(end, item.position + item.length) - item.position;
+    item.text = item.text.mid(from, to - from);
+  }
+  return items;
 }
 
 bool single_selected_item(const Trich_content& content, const QTextCursor& cursor, tag_rich_item& out) {

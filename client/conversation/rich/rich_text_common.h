@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,9 @@ bool picture_number(std::u16string_view name, std::u16string_view prefix, uint32
 // True for the name of a message object picture: "view:N" or "recv:N" (or "N" with
 // bare_numbers) with N above the emoticons (96).
 bool is_object_picture(const QString& name, bool bare_numbers);
+// The items of the cursor's selection, text items cut to the part that is selected; none without
+// a selection.
+std::vector<tag_rich_item> selected_items(const Trich_content& content, const QTextCursor& cursor);
 // The one item a selection covers when it spans exactly one character that is a picture or a
 // control item.
 bool single_selected_item(const Trich_content& content, const QTextCursor& cursor, tag_rich_item& out);

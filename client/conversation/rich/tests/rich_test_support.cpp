@@ -60,6 +60,18 @@ std::string EmoticonFolder::picture(const std::string& relative, int width, int 
   return path;
 }
 
+std::vector<std::string> view_test_entries() {
+  std::vector<std::string> e(98);
+  e[0] = "a /ab";
+  e[1] = "c /cd";
+  e[5] = "x /xx";
+  e[91] = "h /hb";
+  e[93] = "s /sn";
+  e[96] = "p /tt";
+  e[97] = "v /au";
+  return e;
+}
+
 std::string build_folder() {
   const char* build = std::getenv("KORVU_BUILD_DIR");
   return build != nullptr ? build : ".";

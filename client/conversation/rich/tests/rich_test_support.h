@@ -38,6 +38,10 @@ class EmoticonFolder {
   std::string program_;
 };
 
+// The entries of the view and editor tests: 0 "/ab", 1 "/cd", 5 "/xx" (the notice mark), 91 "/hb"
+// (animated), 93 "/sn", 96 "/tt", 97 "/au".
+std::vector<std::string> view_test_entries();
+
 // The build's program folder (KORVU_BUILD_DIR), where the shipped misc/ is copied.
 std::string build_folder();
 // The colour of picture number n of an EmoticonFolder.

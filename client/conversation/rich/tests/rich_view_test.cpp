@@ -24,25 +24,13 @@ namespace {
 
 std::string u8(const std::u16string& s) { return QString::fromStdU16String(s).toStdString(); }
 
-// Entries: 0 "/ab", 1 "/cd", 5 "/xx" (the notice mark), 91 "/hb" (animated), 93 "/sn", 96 "/tt",
-// 97 "/au"; the mobile emoticon ^a001 exists, ^a002 does not.
-std::vector<std::string> test_entries() {
-  std::vector<std::string> e(98);
-  e[0] = "a /ab";
-  e[1] = "c /cd";
-  e[5] = "x /xx";
-  e[91] = "h /hb";
-  e[93] = "s /sn";
-  e[96] = "p /tt";
-  e[97] = "v /au";
-  return e;
-}
-
+// The view test entries (kv_test::view_test_entries); the mobile emoticon ^a001 exists, ^a002
+// does not.
 class RichView : public ::testing::Test {
  public:  // the table rows below drive the fixture
   void SetUp() override {
     kv_test::core_app();
-    folder_ = std::make_unique<kv_test::EmoticonFolder>(test_entries(), std::vector<int>{91});
+    folder_ = std::make_unique<kv_test::EmoticonFolder>(kv_test::view_test_entries(), std::vector<int>{91});
     folder_->add_mobile("a001");
     table_ = std::make_unique<Tres_emotions>(folder_->ini());
     view_ = std::make_unique<Tgui_richview>(nullptr);
