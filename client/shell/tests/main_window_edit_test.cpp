@@ -12,6 +12,7 @@
 #include "client/conversation/rich/rhv_view.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/platform/local_channel.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/edit_menu.h"
@@ -71,7 +72,7 @@ TEST(MainWindowEdit, ReceivedPicturesHaveOneRegistryThatSignOutAndCloseClear) {
 
   // Closing forgets them too.
   EXPECT_TRUE(w->add_recv_object(node(1, u"/tmp/c.png")));
-  PostMessage(w->Handle(), KVM_QUIT, 0, 0);
+  PostMessage(w->Handle(), local_channel_message(KVM_QUIT), 0, 0);
   ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; }));
   EXPECT_EQ(w->recv_objects.size(), 0u);
   EXPECT_EQ(w->recv_objects.counter(), 0u);

@@ -134,7 +134,8 @@ TEST(QuietConnections, AClientThatStopsReadingHoldsBackNobodyElse) {
   int delivered = 0;
   for (uint32_t i = 0; i < kOthers; ++i) {
     Packet p;
-    for (int k = 0; k < 20; ++k) {
+    // Presence notices of the users who came online later may arrive first.
+    for (int k = 0; k < 400; ++k) {
       p = others[i]->read(20000);
       if (!p.ok() || p.command == 1002) break;
     }
