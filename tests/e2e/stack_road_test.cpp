@@ -120,6 +120,14 @@ TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {
          bool registered = wait_until(
              [&] { return monitor.send_packet(4001) && all_satellites(packet_of(monitor, 4001, 5000)); }, 30000);
          ASSERT_TRUE(registered);
+         // A status read in the wait above may have been a push, its own answer still on the way:
+         // everything before the answer to an echo is left behind.
+         ASSERT_TRUE(monitor.send_packet(10000, {9}));
+         for (int i = 0; i < 50; ++i) {
+           Bytes p = read_packet(monitor, 10000);
+           ASSERT_FALSE(p.empty());
+           if (command_of(p) == 10000) break;
+         }
          // A connection opened after all of them and silent since: once it is closed for
          // idleness, the two clients and the monitor have said nothing for longer than that.
          kvtest::Client silent(kernel_port);
