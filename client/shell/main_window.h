@@ -88,6 +88,7 @@ enum class MainDialog {
   kPhotoPicker,         // the own-photo chooser
   kMessagePopup,        // the incoming-message pop-up
   kInformationCard,     // the user information card of a user (information_card_for)
+  kSignUp,              // the account sign-up dialog
 };
 
 class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
@@ -141,6 +142,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // Timers (all disabled at creation).
   TTimer* tmr_getidle_for_changestate = nullptr;  // 1000 ms, away after idle time
   TTimer* tmr_relogon = nullptr;                  // 10000 ms, automatic re-sign-in
+  TTimer* tmr_relogon_pause = nullptr;            // 300 ms, the re-sign-in's pause before it starts
   TTimer* tmr_updatetimer = nullptr;              // 1000 ms (100 while an update is announced)
   TTimer* tmr_update = nullptr;                   // 1000 ms
   TTimer* tmr_flashicon = nullptr;                // 300 ms, tray flashing
@@ -252,8 +254,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   Trecv_objects recv_objects;  // the pictures received in messages, by number
   std::string update_text;      // the update instruction of 2170 (at most 2047 bytes)
   uint32_t update_step = 0;
-  uint16_t pending_sender = 0;  // the conversation the tray flashes for
-  uint16_t pending_kind = 0;
+  uint32_t pending_sender = 0;  // the conversation the tray flashes for: its user
+  uint16_t pending_kind = 0;    // and its kind
   int32_t left_list = kListContacts;
   int32_t channel_width_saved = 0;
   void* active_channel = nullptr;  // web-view object of the open web channel
@@ -268,6 +270,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   uint32_t pending_status = 0;
   uint8_t text_access = 0;  // the window itself reads or writes the account or password box
   uint8_t saved_passwords_allowed = 1;
+  uint8_t password_is_digest = 0;  // the password box holds a remembered digest (any change clears it)
+  std::string phase_trail;         // the phases shown, "1,2,5" (the last 64 entries; diagnostics)
+  int32_t last_status_sent = -1;   // command 15's last status and sign-in flag (diagnostics)
+  int32_t last_status_sign_in = -1;
   TWndMethod password_box_old_proc;
   uint32_t signin_ticks = 0;
   uint32_t animation_frame = 0;
@@ -285,6 +291,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   HWND photo_request_window = 0;
   uint32_t photo_value = 0;
   std::unique_ptr<TBitmap> logo_bitmap;
+  // Layout of the contact view.
+  int32_t panel_top = 123;
+  int32_t panel_height = 0;
   // Tray flashing.
   bool flashing = false;
   bool flash_phase = false;
@@ -382,13 +391,22 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void trim_working_set();
 
   // ==== sign-in and sign-out =====================================================================
+  // The account and password boxes take at most this many characters.
+  static constexpr int kSignInBoxLimit = 200;
   void show_phase(uint32_t phase, bool keep_size);
   uint32_t phase() const;
   bool read_account_box(std::u16string& out);
+  void set_account_box(const std::u16string& account);
   bool read_credentials(std::string& account, std::string& password);
   bool has_server_address();
   void start_connection();
+  // The digest a sign-in sends: a typed password's MD5 (32 lower-case hex digits), or the
+  // remembered digest the box was given, as it is.
+  static std::string sign_in_digest(const std::string& password, bool box_holds_digest);
   void load_account_menu();
+  void make_account_list();
+  // The remembered accounts' file: users/userlist.ini of the per-user folder.
+  static std::string userlist_path();
   void fill_saved_password();
   void reload_accounts();
   void on_account_item(TObject* Sender);
@@ -396,10 +414,14 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void mmu_x1_onlineClick(TObject* Sender);
   void change_status(TMenuItem* item, bool refresh_own_node, bool sign_in_flag);
   void send_status(uint32_t status, bool sign_in_flag);
+  // Command 15 (own status): 96 bytes, every byte not named zero.
+  static std::vector<uint8_t> make_status_packet(uint32_t own_uid, uint16_t status, uint16_t listen_port,
+                                                 bool sign_in);
   void show_status_text(uint32_t status);
   void sync_away_items(TMenuItem* item);
   void check_first_run();
   void go_offline();
+  void save_sequence_counter();
   void clear_session();
   void mmu_logoutClick(TObject* Sender);
   bool close_chat_windows();
@@ -413,8 +435,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   int32_t idle_seconds();
   void tmr_getidle_for_changestateTimer(TObject* Sender);
   void tmr_relogonTimer(TObject* Sender);
+  void tmr_relogon_pauseTimer(TObject* Sender);
   void tmr_updatetimerTimer(TObject* Sender);
   void tmr_updateTimer(TObject* Sender);
+  // RegisterHotKey modifiers of a hot-key value (second byte: 1 Shift, 2 Ctrl, 4 Alt).
+  static uint32_t hot_key_modifiers(uint32_t value);
   void register_hot_keys();
   void on_hot_key(TMessage& m);
   void open_capture_form();
@@ -446,12 +471,17 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void apply_menu_texts();
   void update_title();
   void layout_controls();
+  void layout_contact_view();
   void compute_contact_panel();
   void place_text_banner();
   void load_logo();
+  // Where the logo the server gives is kept (the per-user folder; the program folder stays as it is).
+  static std::string downloaded_logo_path();
   void download_logo();
   void restore_signin_bounds();
   void apply_view_options();
+  // treeinfo.ini of the signed-in user's folder; empty before a user is signed in.
+  static std::string tree_state_path();
   void save_tree_state();
   void restore_tree_state();
   void save_chat_geometry(int kind);
@@ -665,7 +695,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // The dispatcher's delivery of a received record (the caller keeps the record).
   virtual void dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply);
   // The dispatcher opens the conversation the tray flashes for; true when it opened one.
-  virtual bool open_pending_conversation(uint16_t sender, uint16_t kind, bool* one_to_one);
+  virtual bool open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one);
+  // The update download window for the target file; false while that window cannot be opened.
+  virtual bool open_update_download(const std::string& target);
+  // The window in front (the capture hot key looks at its class).
+  virtual QWidget* foreground_window();
 
   // ==== diagnostics =================================================================================
   // What a road test reads beside the controls: phase, own status, flags, tray icon, remark text.

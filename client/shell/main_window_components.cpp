@@ -123,6 +123,7 @@ void Tfrm_korvu_mainform::create_components() {
   // Timers (all disabled).
   tmr_getidle_for_changestate = make_timer(this, "tmr_getidle_for_changestate", 1000);
   tmr_relogon = make_timer(this, "tmr_relogon", 10000);
+  tmr_relogon_pause = make_timer(this, "tmr_relogon_pause", 300);
   tmr_updatetimer = make_timer(this, "tmr_updatetimer", 1000);
   tmr_update = make_timer(this, "tmr_update", 1000);
   tmr_flashicon = make_timer(this, "tmr_flashicon", 300);
@@ -302,6 +303,7 @@ void Tfrm_korvu_mainform::bind_handlers() {
 
   tmr_getidle_for_changestate->OnTimer = method(this, &Tfrm_korvu_mainform::tmr_getidle_for_changestateTimer);
   tmr_relogon->OnTimer = method(this, &Tfrm_korvu_mainform::tmr_relogonTimer);
+  tmr_relogon_pause->OnTimer = method(this, &Tfrm_korvu_mainform::tmr_relogon_pauseTimer);
   tmr_updatetimer->OnTimer = method(this, &Tfrm_korvu_mainform::tmr_updatetimerTimer);
   tmr_update->OnTimer = method(this, &Tfrm_korvu_mainform::tmr_updateTimer);
   tmr_flashicon->OnTimer = method(this, &Tfrm_korvu_mainform::tmr_flashiconTimer);

@@ -37,6 +37,7 @@
 #include "client/session/run_net.h"
 #include "client/session/directory.h"
 #include "client/shell/main_window.h"
+#include "client/shell/account_list.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/skinres.h"
 #include "client/shell/trayicon.h"
@@ -267,7 +268,8 @@ void Tfrm_korvu_mainform::create_services() {
   tray_icon = std::make_unique<Tfun_trayicon>(Handle(), program_icon(0));
   trace("+Tfun_trayicon");
   // 16.-22.
-  trace("+Tfun_accountlist (absent)");
+  make_account_list();
+  trace(g_accountlist != nullptr ? "+Tfun_accountlist" : "+Tfun_accountlist (absent)");
   trace("+Tgui_skin_pool_menu (absent)");
   make_language_menu();
   // The default emoticon set, whose codes every message text is read with.
@@ -479,7 +481,7 @@ void Tfrm_korvu_mainform::start_sign_in() {
   g_run_base->login_flag = gui_checkbox_pswd->Checked;
   signin_ticks = 0;
   tmr_timeouttest->Enabled = true;
-  note_pending("Tfun_accountlist::remember_account");
+  if (g_accountlist != nullptr) g_accountlist->remember_account(utf8_to_utf16(account), gui_checkbox_auto->Checked);
   create_session_services();
   start_connection();
 }
@@ -555,12 +557,12 @@ void Tfrm_korvu_mainform::open_local_store() {
 }
 
 void Tfrm_korvu_mainform::load_user_state() {
-  if (account_guard) {
-    std::u16string account;
-    read_account_box(account);
-    note_pending("Tfun_accountlist::set_account_user_id");
-    account_guard = 0;
-  }
+  // The accepted account's user id goes with it into the remembered accounts (the account
+  // deletion dialog finds the account's folder by it).
+  std::u16string account;
+  if (g_accountlist != nullptr && g_run_base != nullptr && read_account_box(account))
+    g_accountlist->set_account_user_id(account, g_run_base->my_uid);
+  account_guard = 0;
   if (g_optiondata != nullptr && g_run_base != nullptr) {
     g_optiondata->open_user_config(g_run_base->my_uid);
     g_run_base->set_sequence(static_cast<uint32_t>(g_optiondata->read_int("normal", "swpnode", 1)));
@@ -651,6 +653,24 @@ void Tfrm_korvu_mainform::finish_online() {
   note_pending("Tfun_message_dispatcher::show_next_unread");
   restore_tree_state();
   tvw_mainlist->Refresh();
+}
+
+void Tfrm_korvu_mainform::apply_options() {
+  if (g_optiondata == nullptr) return;
+  // Stay on top.
+  const bool on_top = g_optiondata->read_bool("normal", "ckb_awaytop", false);
+  mmu_ontop->Checked = on_top;
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != on_top) {
+    const bool was_visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
+    if (was_visible) show();
+  }
+  // Edge docking (auto-hide) comes with the docking object.
+  if (g_run_base != nullptr) g_run_base->no_emotion = !g_optiondata->read_bool("normal", "ckb_autoemotion", false);
+  register_hot_keys();
+  set_away_timer();
+  for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_clublist, tvw_commonlist}) t->Invalidate();
+  layout_controls();
 }
 
 void Tfrm_korvu_mainform::create_advert_folders() {
@@ -762,7 +782,7 @@ void Tfrm_korvu_mainform::free_services() {
   trace("|");
   absent("Tfun_message_dispatcher");
   absent("Tfun_channel_manager");
-  absent("Tfun_accountlist");
+  step("Tfun_accountlist", g_accountlist);
   // The transceiver's worker ends here; the session was stopped in the close step.
   step("Tfun_message_transceiver", g_message_transceiver);
   step("Tres_langres", g_langres);
@@ -843,11 +863,6 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   }
 }
 
-void Tfrm_korvu_mainform::stop_session() {
-  if (g_net != nullptr) g_net->stop();
-  if (g_protocol != nullptr) g_protocol->paused = 1;
-}
-
 // ---- small commands of the close road -------------------------------------------------------------
 
 void Tfrm_korvu_mainform::mmu_xexitClick(TObject*) {
@@ -874,6 +889,5 @@ void Tfrm_korvu_mainform::hide_main_window() { Hide(); }
 
 void Tfrm_korvu_mainform::trim_working_set() { malloc_trim(0); }
 
-uint32_t Tfrm_korvu_mainform::phase() const { return g_run_base != nullptr ? g_run_base->main_phase : 0; }
 
 }  // namespace kv

@@ -32,125 +32,6 @@ void Tfrm_korvu_mainform::start_transfer_listener() {
   note_pending("start_transfer_listener");
 }
 
-void Tfrm_korvu_mainform::apply_options() {
-  note_pending("apply_options");
-}
-
-void Tfrm_korvu_mainform::load_account_menu() {
-  note_pending("load_account_menu");
-}
-
-void Tfrm_korvu_mainform::fill_saved_password() {
-  note_pending("fill_saved_password");
-}
-
-void Tfrm_korvu_mainform::reload_accounts() {
-  note_pending("reload_accounts");
-}
-
-void Tfrm_korvu_mainform::on_account_item(TObject* Sender) {
-  note_pending("on_account_item");
-}
-
-void Tfrm_korvu_mainform::mmu_x1_onlineClick(TObject* Sender) {
-  note_pending("mmu_x1_onlineClick");
-}
-
-void Tfrm_korvu_mainform::change_status(TMenuItem* item, bool refresh_own_node, bool sign_in_flag) {
-  note_pending("change_status");
-}
-
-void Tfrm_korvu_mainform::send_status(uint32_t status, bool sign_in_flag) {
-  note_pending("send_status");
-}
-
-void Tfrm_korvu_mainform::show_status_text(uint32_t status) {
-  note_pending("show_status_text");
-}
-
-void Tfrm_korvu_mainform::sync_away_items(TMenuItem* item) {
-  note_pending("sync_away_items");
-}
-
-void Tfrm_korvu_mainform::go_offline() {
-  note_pending("go_offline");
-}
-
-void Tfrm_korvu_mainform::clear_session() {
-  note_pending("clear_session");
-}
-
-void Tfrm_korvu_mainform::mmu_logoutClick(TObject* Sender) {
-  // Signing out forgets the pictures received in this session.
-  clear_recv_objects();
-  note_pending("mmu_logoutClick");
-}
-
-bool Tfrm_korvu_mainform::close_chat_windows() {
-  if (g_vclcommon == nullptr || phase() != kPhaseContacts) return true;
-  note_pending("Tfrm_messageform::cancel_transfers");
-  return g_vclcommon->close_forms_by_id(kFormKindChat);
-}
-
-void Tfrm_korvu_mainform::tmr_timeouttestTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_timeouttestTimer");
-}
-
-void Tfrm_korvu_mainform::close_registry_form() {
-  note_pending("close_registry_form");
-}
-
-void Tfrm_korvu_mainform::stop_signin_animation() {
-  tmr_trayicon_ani_logon->Enabled = false;
-}
-
-void Tfrm_korvu_mainform::set_away_timer() {
-  note_pending("set_away_timer");
-}
-
-int32_t Tfrm_korvu_mainform::idle_seconds() {
-  return static_cast<int32_t>(services().idle->idle_ms() / 1000);
-}
-
-void Tfrm_korvu_mainform::tmr_getidle_for_changestateTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_getidle_for_changestateTimer");
-}
-
-void Tfrm_korvu_mainform::tmr_relogonTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_relogonTimer");
-}
-
-// A newer client is announced: at the 20th tick the main window steps aside for the update window,
-// which downloads the update into the user's folder and reports back with KVM_UPDATE_DOWNLOADED.
-void Tfrm_korvu_mainform::tmr_updatetimerTimer(TObject*) {
-  if (++update_step < 20) return;
-  tmr_updatetimer->Enabled = false;
-  hide();
-  auto* form = create_form<Tfrm_simpledownloadform>(Handle());
-  form->show();
-  form->start_download(utf8_to_utf16(update_file_path()), 0);
-}
-
-void Tfrm_korvu_mainform::tmr_updateTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_updateTimer");
-}
-
-void Tfrm_korvu_mainform::register_hot_keys() {
-  note_pending("register_hot_keys");
-}
-
-void Tfrm_korvu_mainform::on_hot_key(TMessage& m) {
-  note_pending("on_hot_key");
-}
-
-void Tfrm_korvu_mainform::open_capture_form() {
-  note_pending("open_capture_form");
-}
-
 void Tfrm_korvu_mainform::show_status_line() {
   note_pending("show_status_line");
 }
@@ -228,51 +109,6 @@ void Tfrm_korvu_mainform::reload_language() {
   note_pending("reload_language");
 }
 
-void Tfrm_korvu_mainform::compute_contact_panel() {
-  note_pending("compute_contact_panel");
-}
-
-void Tfrm_korvu_mainform::place_text_banner() {
-  note_pending("place_text_banner");
-}
-
-void Tfrm_korvu_mainform::download_logo() {
-  note_pending("download_logo");
-}
-
-void Tfrm_korvu_mainform::apply_view_options() {
-  note_pending("apply_view_options");
-}
-
-void Tfrm_korvu_mainform::save_tree_state() {
-  note_pending("save_tree_state");
-}
-
-void Tfrm_korvu_mainform::restore_tree_state() {
-  note_pending("restore_tree_state");
-}
-
-void Tfrm_korvu_mainform::save_chat_geometry(int kind) {
-  note_pending("save_chat_geometry");
-}
-
-void Tfrm_korvu_mainform::load_chat_geometry(int kind) {
-  note_pending("load_chat_geometry");
-}
-
-void Tfrm_korvu_mainform::load_all_chat_geometry() {
-  note_pending("load_all_chat_geometry");
-}
-
-void Tfrm_korvu_mainform::start_tray_flash(uint32_t uid, uint32_t kind) {
-  note_pending("start_tray_flash");
-}
-
-void Tfrm_korvu_mainform::tmr_flashiconTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_flashiconTimer");
-}
-
 void Tfrm_korvu_mainform::open_message_form(uint32_t uid) {
   note_pending("open_message_form");
 }
@@ -342,14 +178,6 @@ void Tfrm_korvu_mainform::run_virus_check(const std::u16string& path) {
 
 void Tfrm_korvu_mainform::delete_folder_files(const std::string& folder) {
   note_pending("delete_folder_files");
-}
-
-void Tfrm_korvu_mainform::set_offline_menus() {
-  note_pending("set_offline_menus");
-}
-
-void Tfrm_korvu_mainform::enable_session_menus(bool on) {
-  note_pending("enable_session_menus");
 }
 
 void Tfrm_korvu_mainform::start_capture() {
@@ -662,14 +490,6 @@ void Tfrm_korvu_mainform::leave_contact_hover() {
   note_pending("leave_contact_hover");
 }
 
-void Tfrm_korvu_mainform::show_personal_labels(bool show) {
-  note_pending("show_personal_labels");
-}
-
-void Tfrm_korvu_mainform::apply_sign_in_status() {
-  note_pending("apply_sign_in_status");
-}
-
 void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
   note_pending("browser_panel_proc");
 }
@@ -960,7 +780,7 @@ void Tfrm_korvu_mainform::dispatch_message(tag_db_message& record, bool from_off
   note_pending("dispatch_message");
 }
 
-bool Tfrm_korvu_mainform::open_pending_conversation(uint16_t sender, uint16_t kind, bool* one_to_one) {
+bool Tfrm_korvu_mainform::open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) {
   note_pending("Tfun_message_dispatcher::open_unread");
   return false;
 }

@@ -73,6 +73,9 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("tray_icon")] = tray_icon != nullptr && tray_icon->added();
   f[QStringLiteral("remark")] = pbx_loginremark->Caption.get();
   f[QStringLiteral("title")] = Caption.get();
+  f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);
+  f[QStringLiteral("last_status_sent")] = last_status_sent;
+  f[QStringLiteral("last_status_sign_in")] = last_status_sign_in;
   return f;
 }
 

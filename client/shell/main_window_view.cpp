@@ -1,24 +1,31 @@
-// The main window's sign-in face: the phase switch, the layout of the sign-in phases, the UI texts
-// and title, the sign-in window bounds and logo, reading the account and password boxes and
-// starting the connection, and the signing-in animation strip.
+// The main window's layout and view state: the controls' set-up, the UI texts and title, where
+// every control goes in each phase, the sign-in window bounds and the logo, the view options of the
+// contact view, the expanded departments (treeinfo.ini), the chat-window sizes, the flashing tray
+// icon and the signing-in strip.
 #include <QCoreApplication>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "client/foundation/fun_commoncc.h"
-#include "client/foundation/fun_md5.h"
 #include "client/foundation/langres.h"
-#include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
-#include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/edit_menu.h"
+#include "client/shell/contact_node.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/skinres.h"
+#include "client/transfer/http_task.h"
 #include "platform/codepage.h"
+#include "platform/crc32.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -32,6 +39,12 @@ constexpr int kLoginButtonWidth = 110;
 constexpr int kLoginButtonHeight = 30;
 constexpr int kStateButtonWidth = 24;
 constexpr int kToolButtonSize = 22;
+constexpr int kTextButtonWidth = 60;
+
+// Shown unless hidden on purpose (a window not on screen yet still has its layout).
+bool shown(const QWidget* w) { return !w->isHidden(); }
+int right_of(const QWidget* w) { return w->x() + w->width(); }
+int bottom_of(const QWidget* w) { return w->y() + w->height(); }
 
 std::string users_setting_ini() {
   return g_run_base != nullptr ? join_path(g_run_base->appdata_folder(), "users/setting.ini") : std::string();
@@ -54,6 +67,13 @@ void Tfrm_korvu_mainform::init_controls() {
   pnl_anipaint->SetBounds(pnl_anipaint->Left, pnl_anipaint->Top, 144, 15);
   for (TSpeedButton* b : {spb_accountlist, spb_netsetting, spb_regid, spb_mainmenu})
     b->setAutoRaise(true);
+  // The boxes keep 200 characters at most; any change of the password box that the window did
+  // not make from a remembered digest makes it a typed password again.
+  rve_account->MaxLength = kSignInBoxLimit;
+  edt_password->MaxLength = kSignInBoxLimit;
+  QObject::connect(edt_password, &QLineEdit::textChanged, this, [this] { password_is_digest = 0; });
+  pbx_mainbg->Align = alClient;
+  pbx_mainwebbg->Align = alClient;
   enable_session_menus(false);
 }
 
@@ -199,117 +219,7 @@ void Tfrm_korvu_mainform::update_title() {
   pbx_skinbg->update();
 }
 
-// ---- phases ----------------------------------------------------------------------------------------
-
-void Tfrm_korvu_mainform::show_phase(uint32_t phase_to_show, bool keep_size) {
-  const uint32_t old = phase();
-  if (phase_to_show != kPhaseReapply && g_run_base != nullptr) g_run_base->main_phase = phase_to_show;
-  const uint32_t ph = phase();
-  if (ph >= kPhaseSignIn && ph <= kPhaseNotice) {
-    set_title_options(true, true);
-    mmu_newversion1->Visible = false;
-    mmu_newversion2->Visible = false;
-    pnl_immain->Hide();
-    start_tray_flash(0, 0);
-    note_pending("Tfun_tooltipform_queue::clear");
-    if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
-    for (TMenuItem* i : {mmu_tipmsgfrm, mmu_mainform, mmu_logout}) i->Enabled = false;
-    animation_frame = 0;
-    signin_ticks = 0;
-    tmr_anitimer->Enabled = false;
-    tmr_timeouttest->Enabled = false;
-    lbl_nameinfo->Hide();
-    but_login->Show();
-    for (TControlProps* c :
-         {static_cast<TControlProps*>(but_loginstate), static_cast<TControlProps*>(spb_mainmenu),
-          static_cast<TControlProps*>(spb_netsetting), static_cast<TControlProps*>(spb_regid),
-          static_cast<TControlProps*>(spb_leftswitch), static_cast<TControlProps*>(spb_broadcast),
-          static_cast<TControlProps*>(spb_setting), static_cast<TControlProps*>(spb_history),
-          static_cast<TControlProps*>(spb_runinfo), static_cast<TControlProps*>(spb_findclub),
-          static_cast<TControlProps*>(edt_search), static_cast<TControlProps*>(spt_cancelsearch),
-          static_cast<TControlProps*>(pnl_searchbg), static_cast<TControlProps*>(pbx_stateinfo),
-          static_cast<TControlProps*>(pbx_showinfo), static_cast<TControlProps*>(pnl_imbrowser)})
-      c->Hide();
-    stop_signin_animation();
-    const bool sign_in = ph == kPhaseSignIn;
-    if (ph != kPhaseSigningIn && g_run_base != nullptr) {
-      g_run_base->set_my_status(4);
-      update_tray_icon(false);
-    }
-    if (sign_in) update_title();
-    if ((ph == kPhaseFailure || ph == kPhaseNotice) && !shown_once) {
-      WindowState = wsNormal;
-      Show();
-    }
-    but_login->Enabled = true;
-    but_login->Caption = text_of(sign_in ? "logonform_logon_but"
-                                 : ph == kPhaseSigningIn ? "logonform_cancel_but"
-                                                         : "logonform_back_but");
-    for (TControlProps* c : {static_cast<TControlProps*>(but_loginstate), static_cast<TControlProps*>(gui_checkbox_pswd),
-                             static_cast<TControlProps*>(gui_checkbox_auto), static_cast<TControlProps*>(rve_account),
-                             static_cast<TControlProps*>(edt_password), static_cast<TControlProps*>(spb_accountlist),
-                             static_cast<TControlProps*>(spb_mainmenu), static_cast<TControlProps*>(spb_netsetting),
-                             static_cast<TControlProps*>(spb_regid)})
-      c->Visible = sign_in;
-    if (sign_in) {
-      pbx_loginremark->Hide();
-    } else if (ph == kPhaseSigningIn) {
-      remark_color = RGB(0, 0, 255);
-      pbx_loginremark->Caption = text_of("logonform_logoning");
-      pbx_loginremark->Show();
-    } else {
-      remark_color = ph == kPhaseFailure ? RGB(255, 0, 0) : RGB(0, 128, 0);
-      pbx_loginremark->Show();
-    }
-    std::u16string account;
-    mmu_delaccount->Enabled = sign_in && read_account_box(account) && !account.empty();
-    pnl_anipaint->Visible = ph == kPhaseSigningIn;
-    tmr_anitimer->Enabled = ph == kPhaseSigningIn;
-    tmr_timeouttest->Enabled = ph == kPhaseSigningIn;
-    if (ph == kPhaseSigningIn) tmr_relogon->Enabled = false;
-    if (old == kPhaseContacts && !keep_size) restore_signin_bounds();
-    pbx_loginremark->Hint = pbx_loginremark->Caption.get();
-    apply_skin();
-  } else if (ph == kPhaseContacts) {
-    shown_once = 1;
-    if (g_run_base != nullptr && g_run_base->new_version) {
-      mmu_newversion1->Visible = true;
-      mmu_newversion2->Visible = true;
-    }
-    set_title_options(false, true);
-    update_title();
-    for (TMenuItem* i : {mmu_tipmsgfrm, mmu_mainform, mmu_logout}) i->Enabled = true;
-    for (TControlProps* c : {static_cast<TControlProps*>(spb_mainmenu), static_cast<TControlProps*>(spb_leftswitch),
-                             static_cast<TControlProps*>(spb_broadcast), static_cast<TControlProps*>(spb_setting),
-                             static_cast<TControlProps*>(spb_history), static_cast<TControlProps*>(spb_runinfo),
-                             static_cast<TControlProps*>(spb_findclub), static_cast<TControlProps*>(edt_search)})
-      c->Show();
-    for (TControlProps* c :
-         {static_cast<TControlProps*>(spb_netsetting), static_cast<TControlProps*>(spb_regid),
-          static_cast<TControlProps*>(spt_cancelsearch), static_cast<TControlProps*>(pnl_searchbg),
-          static_cast<TControlProps*>(rve_account), static_cast<TControlProps*>(edt_password),
-          static_cast<TControlProps*>(spb_accountlist), static_cast<TControlProps*>(but_login),
-          static_cast<TControlProps*>(but_loginstate), static_cast<TControlProps*>(gui_checkbox_pswd),
-          static_cast<TControlProps*>(gui_checkbox_auto), static_cast<TControlProps*>(pnl_anipaint),
-          static_cast<TControlProps*>(pbx_loginremark)})
-      c->Hide();
-    mmu_delaccount->Enabled = false;
-    set_search_prompt(true);
-    stop_signin_animation();
-    tmr_anitimer->Enabled = false;
-    tmr_timeouttest->Enabled = false;
-    tmr_relogon->Enabled = false;
-    apply_view_options();
-    pnl_immain->Show();
-    update_tray_icon(false);
-    left_list = -1;
-    switch_left_list(kListContacts);
-    show_common_list_parts();
-    apply_skin();
-  }
-  layout_controls();
-  pbx_skinbg->update();
-}
+// ---- layout ---------------------------------------------------------------------------------------
 
 void Tfrm_korvu_mainform::layout_controls() {
   layout_caption();
@@ -320,8 +230,10 @@ void Tfrm_korvu_mainform::layout_controls() {
     rve_account->SetBounds(x0 + 44, y1 + 3, 132, 23);
     spb_accountlist->SetBounds(x0 + 4, y1 + 2, 36, 24);
     edt_password->SetBounds(x0 + 44, y2 + 23, 128, 21);
-    gui_checkbox_pswd->SetBounds(x0, y2 + 56, 180, 20);
-    gui_checkbox_auto->SetBounds(x0, gui_checkbox_pswd->y() + gui_checkbox_pswd->height() + 8, 180, 20);
+    // The check boxes reach to the window's right edge, so longer texts are not cut.
+    const int check_w = std::max(180, w - x0 - 6);
+    gui_checkbox_pswd->SetBounds(x0, y2 + 56, check_w, 20);
+    gui_checkbox_auto->SetBounds(x0, gui_checkbox_pswd->y() + gui_checkbox_pswd->height() + 8, check_w, 20);
     const int auto_bottom = gui_checkbox_auto->y() + gui_checkbox_auto->height();
     but_login->SetBounds(but_login->x(), but_login->y(), kLoginButtonWidth, kLoginButtonHeight);
     but_loginstate->SetBounds(but_loginstate->x(), but_loginstate->y(), kStateButtonWidth, kLoginButtonHeight);
@@ -347,11 +259,80 @@ void Tfrm_korvu_mainform::layout_controls() {
       but_login->SetBounds((w - kLoginButtonWidth) / 2, auto_bottom, kLoginButtonWidth, kLoginButtonHeight);
     }
   } else if (ph == kPhaseContacts) {
-    note_pending("layout_controls: contact view");
+    layout_contact_view();
   }
   tvw_lastuser->Invalidate();
   pbx_skinbg->update();
   (void)h;
+}
+
+void Tfrm_korvu_mainform::layout_contact_view() {
+  const int w = pbx_skinbg->width();
+  const int client_w = width(), client_h = height();
+  if (photo_view != nullptr) note_pending("photo_view::move");
+  compute_contact_panel();
+  for (TkvTreeView* t : {tvw_mainlist, tvw_clublist, tvw_lastuser, tvw_commonlist}) t->Invalidate();
+  // The personal line.
+  lbl_nameinfo->adjustSize();
+  lbl_nameinfo->SetBounds(93, 42, client_w - 93 - 8, lbl_nameinfo->height());
+  pbx_stateinfo->SetBounds(75, lbl_nameinfo->y() - 4, 16, 17);
+  pbx_showinfo->SetBounds(79, bottom_of(lbl_nameinfo) + 9, client_w - 80, 17);
+  // The panel, beside the channel bar when that is shown.
+  const bool bar = channel_bar != nullptr && left_panel_visible;
+  const int panel_left = bar ? 36 : 4, panel_width = bar ? w - 40 : w - 8;
+  pnl_immain->SetBounds(panel_left, panel_top, panel_width, panel_height);
+  pnl_imbrowser->SetBounds(panel_left, panel_top, panel_width, panel_height);
+  pbx_mainbg->apply_align();
+  pbx_mainwebbg->apply_align();
+  // The trees below the page buttons.
+  const QRect bg = pbx_mainbg->geometry();
+  for (TkvTreeView* t : {tvw_lastuser, tvw_mainlist, tvw_clublist, tvw_commonlist})
+    t->SetBounds(bg.x() + 1, bg.y() + 29, bg.width() - 2, bg.height() - 30);
+  // The page buttons share the width; hidden pages give theirs to the others.
+  int n = 4;
+  if (!shown(pbx_base_3)) --n;
+  if (!shown(pbx_base_2)) --n;
+  const int tab_w = (bg.width() - 4) / n;
+  int x = 2;
+  for (TkvPaintBox* tab : {pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4}) {
+    if (tab != pbx_base_1 && tab != pbx_base_4 && !shown(tab)) continue;
+    tab->SetBounds(x, 2, tab_w, 26);
+    tab->raise();
+    x += tab_w;
+  }
+  // The bottom row.
+  spb_mainmenu->SetBounds(6, client_h - kToolButtonSize - 6, kToolButtonSize, kToolButtonSize);
+  const int row_top = client_h - kToolButtonSize - 6;
+  int left = right_of(spb_mainmenu);
+  for (TSpeedButton* b : {spb_leftswitch, spb_broadcast, spb_setting, spb_history, spb_runinfo}) {
+    const int bw = b == spb_broadcast ? kTextButtonWidth : kToolButtonSize;
+    b->SetBounds(left + 4, row_top, bw, kToolButtonSize);
+    left = right_of(b);
+  }
+  const int club_left = shown(spb_runinfo) ? right_of(spb_runinfo) : right_of(spb_history);
+  spb_findclub->SetBounds(club_left + 4, row_top, kTextButtonWidth, kToolButtonSize);
+  // The search box.
+  edt_search->SetBounds(30, 100, client_w - 59, 18);
+  spt_cancelsearch->SetBounds(right_of(edt_search) + 2, 97, kToolButtonSize, kToolButtonSize);
+  place_text_banner();
+}
+
+void Tfrm_korvu_mainform::compute_contact_panel() {
+  panel_top = 123;
+  const bool banner_shown = text_banner != nullptr;
+  panel_height = pbx_skinbg->height() - 123 - 61 + (banner_shown ? 0 : 25);
+}
+
+void Tfrm_korvu_mainform::place_text_banner() {
+  // The text advert banner comes with the adverts; without it there is nothing to place.
+  if (text_banner != nullptr) note_pending("text_banner::set_bounds");
+}
+
+void Tfrm_korvu_mainform::show_personal_labels(bool show) {
+  for (TControlProps* c : {static_cast<TControlProps*>(pbx_stateinfo), static_cast<TControlProps*>(pbx_showinfo),
+                           static_cast<TControlProps*>(lbl_nameinfo)})
+    c->Visible = show;
+  if (photo_view != nullptr) note_pending("photo_view::set_visible");
 }
 
 void Tfrm_korvu_mainform::restore_signin_bounds() {
@@ -373,91 +354,189 @@ void Tfrm_korvu_mainform::restore_signin_bounds() {
   move(left, top);
 }
 
+std::string Tfrm_korvu_mainform::downloaded_logo_path() {
+  return g_run_base != nullptr ? join_path(g_run_base->appdata_folder(), "misc/default/logo.bmp") : std::string();
+}
+
 void Tfrm_korvu_mainform::load_logo() {
   if (g_commoncc == nullptr) return;
-  std::u16string path;
-  g_commoncc->get_app_path(path, u"/misc/default/logo.bmp", false);
+  // The logo the server gave (kept in the per-user folder) before the one the program came with.
+  std::u16string path = utf8_to_utf16(downloaded_logo_path());
+  if (path.empty() || !Tfun_commoncc::file_exists(path)) g_commoncc->get_app_path(path, u"/misc/default/logo.bmp", false);
   if (!Tfun_commoncc::file_exists(path)) return;
   if (Tfun_commoncc::get_image_type(path, nullptr) > 3) g_commoncc->get_app_path(path, u"/misc/default/default-logo.bmp", false);
   auto logo = std::make_unique<TBitmap>();
   if (logo->LoadFromFile(QString::fromStdU16String(path))) logo_bitmap = std::move(logo);
 }
 
-// ---- account and password -----------------------------------------------------------------------------
-
-bool Tfrm_korvu_mainform::read_account_box(std::u16string& out) {
-  text_access = 1;
-  const QString text = rve_account->Text.get().section(QLatin1Char('\n'), 0, 0);
-  text_access = 0;
-  if (text.isEmpty()) return false;
-  out = text.left(199).toStdU16String();
-  return true;
+void Tfrm_korvu_mainform::download_logo() {
+  if (g_run_base == nullptr || g_net == nullptr) return;
+  auto task = std::make_unique<tag_http_task>();
+  task->direction = 0;
+  task->kind = kHttpLogo;
+  task->id = g_run_base->my_uid;
+  const std::string local = downloaded_logo_path();
+  const std::u16string local_wide = utf8_to_utf16(local);
+  local_wide.copy(task->local_path, std::min<size_t>(local_wide.size(), 259));
+  task->caller = static_cast<uintptr_t>(Handle());
+  // With a logo at hand its checksum goes along, so an unchanged logo is not sent again.
+  if (file_exists(local)) {
+    const std::u16string crc = utf8_to_utf16(std::to_string(crc32_of_file(local)));
+    crc.copy(task->remote_name, std::min<size_t>(crc.size(), 259));
+  }
+  const std::u16string url = g_net->make_web_url(u"") + u"img/logo.bmp";
+  // The download queue comes with the transfer area: until then the logo stays as it is.
+  note_pending("Thttp_download_queue::add");
+  (void)url;
 }
 
-bool Tfrm_korvu_mainform::read_credentials(std::string& account, std::string& password) {
-  text_access = 1;
-  const QString acc = rve_account->Text.get().section(QLatin1Char('\n'), 0, 0);
-  const QString pw = edt_password->Text.get();
-  text_access = 0;
-  if (acc.isEmpty() || pw.isEmpty()) return false;
-  // Each box keeps at most 254 bytes of UTF-8, cut before a character that would not fit whole.
-  auto utf8_cut = [](const QString& s) {
-    std::string u = s.toStdString();
-    size_t n = std::min<size_t>(u.size(), 254);
-    while (n > 0 && n < u.size() && (static_cast<uint8_t>(u[n]) & 0xC0) == 0x80) --n;
-    u.resize(n);
-    return u;
-  };
-  account = utf8_cut(acc);
-  password = utf8_cut(pw);
-  return true;
+// ---- view options ---------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::apply_view_options() {
+  if (g_optiondata == nullptr) return;
+  show_personal_labels(true);
+  left_panel_visible = g_optiondata->read_bool("mainform_pos", "channel_pnl_vis", false);
+  mmu_showleftpanel->Checked = left_panel_visible;
+  if (channel_bar != nullptr) note_pending(left_panel_visible ? "Tgui_channel_butpool::show" : "Tgui_channel_butpool::hide");
+  const bool popup = g_optiondata->read_bool("mainform_pos", "msg_frm_vis", false);
+  mmu_msgtip_form->Checked = popup;
+  mmu_tipmsgfrm->Checked = popup;
+  show_message_popup(popup);
+  const bool display = g_optiondata->read_bool("mainform_pos", "display_show_vis", false);
+  mmu_display_showinfo->Checked = display;
+  mmu_display_info2->Checked = display;
+  mmu_showremark->Checked = g_optiondata->display_remark;
+  mmu_showname->Checked = !g_optiondata->display_remark;
+  const bool only_online = g_optiondata->read_bool("mainform_pos", "show_only_online", false);
+  for (TMenuItem* i : {mmu_onlyline, mmu_onlyline1, mmu_onlyline2}) i->Checked = only_online;
 }
 
-bool Tfrm_korvu_mainform::has_server_address() {
-  if (g_netsetting == nullptr) return false;
-  const tag_server_addr_info* info = g_netsetting->get_server_info();
-  switch (info->proxytype) {
-    case 0: return info->serveraddr[0] != '\0';
-    case 1: {
-      std::u16string host;
-      int port = 0;
-      Tfun_commoncc::get_ie_proxy_wide(host, port);
-      if (!host.empty() && port >= 1 && port <= 65533) return true;
-      return info->serveraddr[0] != '\0';
+// ---- expanded departments -------------------------------------------------------------------------
+
+std::string Tfrm_korvu_mainform::tree_state_path() {
+  if (g_run_base == nullptr || g_run_base->my_uid == 0 || g_run_base->get_user_dir(false).empty()) return {};
+  return join_path(g_run_base->get_user_dir(false), "treeinfo.ini");
+}
+
+namespace {
+// The department id of a contact-tree node, 0 for users, groups without a record and plain rows.
+uint32_t dept_of_node(const TTreeNode* node) {
+  const auto* data = static_cast<const tag_contact_node*>(node->Data);
+  if (data == nullptr || data->kind != kContactNodeDept || data->record == nullptr) return 0;
+  return static_cast<const tag_dept_data*>(data->record)->did;
+}
+}  // namespace
+
+void Tfrm_korvu_mainform::save_tree_state() {
+  const std::string file = tree_state_path();
+  if (file.empty()) return;
+  // Written whole each time: a department collapsed since the last save is simply not there.
+  std::string text;
+  TTreeNodes* nodes = tvw_mainlist->Items();
+  for (int i = 0; i < nodes->Count(); ++i) {
+    TTreeNode* node = nodes->Item(i);
+    const uint32_t did = dept_of_node(node);
+    if (did == 0 || !node->Expanded()) continue;
+    text += "[" + std::to_string(did) + "]\r\nlvl=" + std::to_string(node->Level()) +
+            "\r\nabs=" + std::to_string(node->AbsoluteIndex()) + "\r\n";
+  }
+  if (!write_file_atomic(file, text)) log_error("main window: the tree state was not saved");
+}
+
+void Tfrm_korvu_mainform::restore_tree_state() {
+  const std::string file = tree_state_path();
+  std::string text;
+  if (file.empty() || !read_file(file, text)) return;
+  TTreeNodes* nodes = tvw_mainlist->Items();
+  for (int i = 0; i < nodes->Count(); ++i) {
+    TTreeNode* node = nodes->Item(i);
+    const uint32_t did = dept_of_node(node);
+    if (did == 0) continue;
+    bool found = false;
+    const std::string section = std::to_string(did);
+    const int level = profile_parse_int(profile_text_get(text, section, "lvl", "-1", &found), -1);
+    if (!found || node->Level() != level) continue;
+    node->Expand(false);
+    note_pending("Tfrm_korvu_mainform::check_dept_photos");
+  }
+  tvw_mainlist->Perform(WM_VSCROLL, SB_TOP, 0);
+}
+
+// ---- chat-window sizes ----------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::save_chat_geometry(int kind) {
+  if (g_optiondata == nullptr || g_run_base == nullptr || kind < 0 || kind > 2) return;
+  const std::string section = "messageform_pos" + std::to_string(kind);
+  g_optiondata->write_int(section.c_str(), "width", static_cast<int>(g_run_base->get_chat_width(kind)));
+  g_optiondata->write_int(section.c_str(), "height", static_cast<int>(g_run_base->get_chat_height(kind)));
+  g_optiondata->write_int(section.c_str(), "splitvalue", static_cast<int>(g_run_base->get_chat_splitvalue(kind)));
+  g_optiondata->write_int(section.c_str(), "editheight", static_cast<int>(g_run_base->get_chat_editheight(kind)));
+}
+
+void Tfrm_korvu_mainform::load_chat_geometry(int kind) {
+  if (g_optiondata == nullptr || g_run_base == nullptr || kind < 0 || kind > 2) return;
+  const std::string section = "messageform_pos" + std::to_string(kind);
+  g_run_base->set_chat_width(kind, g_optiondata->read_int(section.c_str(), "width", 600));
+  g_run_base->set_chat_height(kind, g_optiondata->read_int(section.c_str(), "height", 600));
+  g_run_base->set_chat_splitvalue(kind, g_optiondata->read_int(section.c_str(), "splitvalue", 260));
+  g_run_base->set_chat_editheight(kind, g_optiondata->read_int(section.c_str(), "editheight", 150));
+}
+
+void Tfrm_korvu_mainform::load_all_chat_geometry() {
+  if (g_optiondata != nullptr) {
+    // The contact view's saved bounds are read back but, as before, not applied.
+    const RECT screen = services().screen->screen_rect();
+    (void)g_optiondata->read_int("mainform_pos", "left_pos", (screen.right - screen.left) - 260);
+    (void)g_optiondata->read_int("mainform_pos", "top_pos", 100);
+    (void)g_optiondata->read_int("mainform_pos", "right_pos", 220);
+    (void)g_optiondata->read_int("mainform_pos", "bottom_pos", 500);
+  }
+  for (int kind = 0; kind < 3; ++kind) load_chat_geometry(kind);
+}
+
+// ---- tray flashing --------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::start_tray_flash(uint32_t uid, uint32_t kind) {
+  if (g_directory == nullptr || g_run_base == nullptr) return;
+  pending_sender = 0;
+  pending_kind = 0;
+  if (uid != 0 && g_run_base->get_my_status() != 4) {
+    const tag_user_data* user = g_directory->users.find_user(uid);
+    if (user == nullptr) return;  // a message from someone not in the list flashes nothing
+    flash_hint = QString::fromStdU16String(user->name);
+    pending_sender = uid;
+    pending_kind = static_cast<uint16_t>(kind);
+    if ((kind < 5 || kind > 7) && dialog_window(MainDialog::kMessagePopup) != 0)
+      note_pending("Tfrm_getmessageform::show_sender");
+    switch (kind) {
+      case 0: tmr_flashicon->Tag = 10; break;
+      case 1: tmr_flashicon->Tag = 13; break;
+      case 2: tmr_flashicon->Tag = 11; break;
+      case 5:
+      case 6:
+      case 7: tmr_flashicon->Tag = 14; break;
+      default: break;
     }
-    default: return false;
+    flashing = true;
+    tmr_flashicon->Interval = 300;
+    tmr_flashicon->Enabled = true;
+    return;
   }
+  flashing = false;
+  tmr_flashicon->Enabled = false;
+  if (dialog_window(MainDialog::kMessagePopup) != 0) note_pending("Tfrm_getmessageform::show_sender");
+  const uint32_t status = g_run_base->get_my_status();
+  show_status_tray_icon(status, make_tray_tip(status));
 }
 
-void Tfrm_korvu_mainform::start_connection() {
-  if (g_netsetting == nullptr || g_net == nullptr || g_run_base == nullptr) return;
-  g_netsetting->clear_cached_address();
-  g_netsetting->load_settings();
-  login_refused = 0;
-  current_page = -1;
-  std::string account, password;
-  read_credentials(account, password);
-  g_net->set_account(account);
-  if (password.size() < 32) {
-    std::string digest;
-    Tfun_md5().get_md5_string(password.data(), digest, password.size());
-    g_run_base->set_password_digest(digest.c_str());
-    std::fill(digest.begin(), digest.end(), '\0');
-    if (gui_checkbox_pswd->Checked) note_pending("Tfun_accountlist::store_password");
-  } else {
-    g_run_base->set_password_digest(password.c_str());
+void Tfrm_korvu_mainform::tmr_flashiconTimer(TObject*) {
+  if (!flashing) {
+    tmr_flashicon->Enabled = false;
+    return;
   }
-  std::fill(password.begin(), password.end(), '\0');
-  if (!gui_checkbox_pswd->Checked) note_pending("Tfun_accountlist::forget_password");
-  g_net->connect();
-  tmr_trayicon_ani_logon->Enabled = true;
-}
-
-void Tfrm_korvu_mainform::password_box_proc(TMessage& m) {
-  // Nothing outside the window reads the password box: its text is given only while the window
-  // itself reads it.
-  if ((m.Msg == WM_GETTEXT || m.Msg == WM_GETTEXTLENGTH) && !text_access) return;
-  if (password_box_old_proc) password_box_old_proc(m);
+  flash_phase = !flash_phase;
+  const int icon = !flash_phase ? 12 : (tmr_flashicon->Tag < 10 ? 10 : tmr_flashicon->Tag);
+  show_flash_tray_icon(icon, flash_hint);
 }
 
 // ---- animation and remark ---------------------------------------------------------------------------

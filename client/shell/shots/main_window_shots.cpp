@@ -1,4 +1,5 @@
-// Shots of the main window: the sign-in view of phase 1 in the default skin, English texts.
+// Shots of the main window in the default skin, English texts: the sign-in view (phase 1), signing
+// in (2), a failure (3), a notice (4) and the contact view (5) with a small fixture tree.
 #include <QCoreApplication>
 #include <QDir>
 
@@ -6,10 +7,13 @@
 
 #include <memory>
 
+#include "client/foundation/langres.h"
+#include "client/foundation/run_base.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/shell/main_window.h"
 #include "client/shell/system_ui.h"
+#include "client/shell/treeview.h"
 
 namespace kv {
 namespace {
@@ -94,6 +98,92 @@ std::string check_main_phase1(const QImage& shot, const shots::Context& ctx) {
 
 KV_SHOT("main-phase1", "main window, sign-in view (phase 1), default skin, English", render_main_phase1,
         check_main_phase1);
+
+
+QString language_text(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+// The window switched to a phase with the remark the caller would give it.
+QImage render_phase(shots::Context& ctx, uint32_t phase, const char* remark_key, const char* button_key) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  if (remark_key != nullptr) f->pbx_loginremark->Caption = language_text(remark_key);
+  if (phase == kPhaseContacts) {
+    // A signed-in user with a small organisation tree.
+    g_run_base->set_my_name(u"Anna Berg");
+    g_run_base->set_my_status(0);
+    f->lbl_nameinfo->Caption = QStringLiteral("Anna Berg");
+    TTreeNodes* nodes = f->tvw_mainlist->Items();
+    TTreeNode* dept = nodes->Add(nullptr, QStringLiteral("Sales (2/3)"));
+    nodes->AddChild(dept, QStringLiteral("Ben Carter"));
+    nodes->AddChild(dept, QStringLiteral("Clara Diaz"));
+    nodes->AddChild(dept, QStringLiteral("David Evans"));
+    nodes->Add(nullptr, QStringLiteral("Support (0/2)"));
+    dept->Expand(false);
+  }
+  f->show_phase(phase, false);
+  QCoreApplication::processEvents();
+  ctx.facts["phase"] = static_cast<int>(f->phase());
+  ctx.facts["login_text"] = f->but_login->Caption.get();
+  ctx.facts["login_visible"] = f->but_login->isVisible();
+  ctx.facts["remark"] = f->pbx_loginremark->Caption.get();
+  ctx.facts["remark_visible"] = f->pbx_loginremark->isVisible();
+  ctx.facts["button_key_text"] = button_key != nullptr ? language_text(button_key) : QString();
+  ctx.facts["remark_key_text"] = remark_key != nullptr ? language_text(remark_key) : QString();
+  ctx.facts["account_visible"] = f->rve_account->isVisible();
+  ctx.facts["contacts_visible"] = f->pnl_immain->isVisible();
+  ctx.facts["animation_visible"] = f->pnl_anipaint->isVisible();
+  ctx.facts["tree_visible"] = f->tvw_mainlist->isVisible();
+  ctx.facts["title"] = f->Caption.get();
+  ctx.facts["search_visible"] = f->edt_search->isVisible();
+  return f->grab().toImage();
+}
+
+// The texts the window should show were read while its language was loaded (render_phase).
+std::string check_phase(const QImage& shot, const shots::Context& ctx, int phase) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)); };
+  if (fact("phase").toInt() != phase) wrong += "the window is not in phase " + std::to_string(phase) + "\n";
+  if (fact("title").toString() != QStringLiteral("Korvu")) wrong += "the title is not the language file's\n";
+  if (fact("account_visible").toBool()) wrong += "the account box shows\n";
+  if (phase != kPhaseContacts) {
+    if (fact("login_text").toString().isEmpty() || fact("login_text") != fact("button_key_text")) wrong += "the button's caption is not the language file's\n";
+    if (!fact("remark_visible").toBool()) wrong += "the remark is hidden\n";
+    if (fact("remark").toString() != fact("remark_key_text").toString()) wrong += "the remark is not the caller's text\n";
+    if (fact("contacts_visible").toBool()) wrong += "the contact panel shows\n";
+    if (fact("animation_visible").toBool() != (phase == kPhaseSigningIn)) wrong += "the animation strip is wrong for the phase\n";
+  } else {
+    if (fact("login_visible").toBool()) wrong += "the sign-in button shows in the contact view\n";
+    if (!fact("contacts_visible").toBool()) wrong += "the contact panel is hidden\n";
+    if (!fact("tree_visible").toBool()) wrong += "the contact tree is hidden\n";
+    if (!fact("search_visible").toBool()) wrong += "the search box is hidden\n";
+  }
+  if (shot.width() != 260 || shot.height() != 560) wrong += "picture is not 260x560\n";
+  return wrong;
+}
+
+QImage render_main_phase2(shots::Context& ctx) { return render_phase(ctx, kPhaseSigningIn, "logonform_logoning", "logonform_cancel_but"); }
+QImage render_main_phase3(shots::Context& ctx) { return render_phase(ctx, kPhaseFailure, "message_error_idpswd", "logonform_back_but"); }
+QImage render_main_phase4(shots::Context& ctx) { return render_phase(ctx, kPhaseNotice, "logonform_logonneedupdate", "logonform_back_but"); }
+QImage render_main_phase5(shots::Context& ctx) { return render_phase(ctx, kPhaseContacts, nullptr, nullptr); }
+
+std::string check_main_phase2(const QImage& shot, const shots::Context& ctx) {
+  return check_phase(shot, ctx, kPhaseSigningIn);
+}
+std::string check_main_phase3(const QImage& shot, const shots::Context& ctx) {
+  return check_phase(shot, ctx, kPhaseFailure);
+}
+std::string check_main_phase4(const QImage& shot, const shots::Context& ctx) {
+  return check_phase(shot, ctx, kPhaseNotice);
+}
+std::string check_main_phase5(const QImage& shot, const shots::Context& ctx) {
+  return check_phase(shot, ctx, kPhaseContacts);
+}
+
+KV_SHOT("main-phase2", "main window, signing in (phase 2)", render_main_phase2, check_main_phase2);
+KV_SHOT("main-phase3", "main window, wrong password (phase 3)", render_main_phase3, check_main_phase3);
+KV_SHOT("main-phase4", "main window, a newer client needed (phase 4)", render_main_phase4, check_main_phase4);
+KV_SHOT("main-phase5", "main window, contact view (phase 5) with a fixture tree", render_main_phase5,
+        check_main_phase5);
 
 }  // namespace
 }  // namespace kv

@@ -40,7 +40,7 @@ kv::HWND TestMainWindow::club_dialog_for(kv::MainDialog which, uint32_t) { retur
 
 void TestMainWindow::dispatch_message(kv::tag_db_message& record, bool, bool) { dispatched.push_back(record.id); }
 
-bool TestMainWindow::open_pending_conversation(uint16_t, uint16_t, bool* one_to_one) {
+bool TestMainWindow::open_pending_conversation(uint32_t, uint16_t, bool* one_to_one) {
   if (one_to_one != nullptr) *one_to_one = false;
   return pending_opened;
 }
@@ -72,8 +72,8 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
   setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   tray.has_tray = options.has_tray;
-  kv::set_services_for_test(kv::SystemServices{&screen, nullptr, &clipboard, &dialogs, &shell});
-  kv::set_shell_services_for_test(&tray, nullptr);
+  kv::set_services_for_test(kv::SystemServices{&screen, &idle, &clipboard, &dialogs, &shell});
+  kv::set_shell_services_for_test(&tray, &hot_keys);
   kv::TkvPopupMenu::set_show_popups(false);
   kv::Tfrm_korvu_mainform::set_program_path_for_test(
       kv::utf8_to_utf16(program() + "/bin/korvu"));

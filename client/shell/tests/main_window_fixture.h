@@ -50,7 +50,7 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   kv::HWND dialog_window(kv::MainDialog which) override;
   kv::HWND club_dialog_for(kv::MainDialog which, uint32_t cid) override;
   void dispatch_message(kv::tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) override;
-  bool open_pending_conversation(uint16_t sender, uint16_t kind, bool* one_to_one) override;
+  bool open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) override;
   bool pending(const std::string& operation) const;
 };
 
@@ -79,6 +79,8 @@ class MainWindowFixture {
 
   kv::FakeDialogs dialogs;
   kv::FakeTrayIcon tray;
+  kv::FakeHotKeys hot_keys;
+  kv::FakeIdleTime idle;
   kv::FakeScreen screen;
   kv::FakeShell shell;
   kv::FakeClipboard clipboard;

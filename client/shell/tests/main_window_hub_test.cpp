@@ -231,11 +231,12 @@ const std::vector<Row>& rows() {
        [](Ctx& c) {
          in_phase(c, 3, "refused");
          c.w->login_refused = 1;
+         c.w->signin_ticks = 5;
        },
        [](Ctx& c) {
          EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), QStringLiteral("refused"));
          EXPECT_EQ(g_run_base->get_my_status(), 4u);
-         EXPECT_TRUE(c.w->pending("clear_session"));
+         EXPECT_EQ(c.w->signin_ticks, 0u) << "the session was cleared";
        }},
       {"8053 while signing in, without a refusal: the connection error", KVM_CONNECTION_FAILED,
        [](Ctx& c) { in_phase(c, 2); },
@@ -251,7 +252,7 @@ const std::vector<Row>& rows() {
          c.w->relogon_count = 7;
        },
        [](Ctx& c) {
-         EXPECT_TRUE(c.w->pending("go_offline"));
+         EXPECT_EQ(g_net->signed_out.load(), 1) << "the session went offline";
          EXPECT_EQ(c.w->phase(), 5u);
          EXPECT_EQ(c.w->relogon_count, 0u);
          EXPECT_TRUE(c.w->tmr_relogon->Enabled.get());
