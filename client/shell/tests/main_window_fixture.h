@@ -45,12 +45,14 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   std::map<kv::MainDialog, kv::HWND> dialogs;
   std::vector<uint32_t> dispatched;  // ids of the records handed to the dispatcher
   bool pending_opened = false;
+  QWidget* front = nullptr;  // the window in front of the desktop (foreground_window)
 
   kv::HWND chat_window_of(uint32_t id, uint32_t kind) override;
   kv::HWND dialog_window(kv::MainDialog which) override;
   kv::HWND club_dialog_for(kv::MainDialog which, uint32_t cid) override;
   void dispatch_message(kv::tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) override;
   bool open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) override;
+  QWidget* foreground_window() override { return front; }
   bool pending(const std::string& operation) const;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/platform/forms.h"
+#include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -421,6 +424,48 @@ TEST(MainWindowView, FlashingForAnUnknownUserDoesNothing) {
   EXPECT_FALSE(w->tmr_flashicon->Enabled.get());
   EXPECT_FALSE(w->flashing);
   EXPECT_EQ(w->pending_sender, 0u);
+}
+
+}  // namespace
+}  // namespace kv
+
+// A chat window as far as the capture key is concerned: its class name, and what reaches it.
+class Tfrm_messageform : public kv::TForm {
+ public:
+  std::vector<kv::UINT> got;
+
+ protected:
+  void WndProc(kv::TMessage& m) override {
+    got.push_back(m.Msg);
+    kv::TForm::WndProc(m);
+  }
+};
+
+namespace kv {
+namespace {
+
+// The capture key over a chat window asks that window to capture (2118); over anything else the
+// main window opens its own capture form.
+TEST(MainWindowTimers, CaptureKeyOverAChatWindowPostsToIt) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  open_user_options();
+  g_optiondata->write_bool("hotkey", "ckb_hotkeycapture", true);
+  g_optiondata->write_int("hotkey", "ctrlvaluecapture", 0x0243);
+  w->register_hot_keys();
+  ASSERT_EQ(fx.hot_keys.keys.size(), 1u);
+  ::Tfrm_messageform chat;
+  for (bool over_chat : {true, false}) {
+    SCOPED_TRACE(over_chat ? "over a chat window" : "over another window");
+    chat.got.clear();
+    w->front = over_chat ? static_cast<QWidget*>(&chat) : nullptr;
+    ASSERT_TRUE(fx.hot_keys.press(MOD_CONTROL, 0x43));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const bool posted = std::find(chat.got.begin(), chat.got.end(), KVM_START_CAPTURE) != chat.got.end();
+    EXPECT_EQ(posted, over_chat);
+    EXPECT_EQ(w->pending("Tfrm_captureform"), !over_chat);
+  }
 }
 
 }  // namespace
