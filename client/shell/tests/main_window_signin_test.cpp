@@ -470,3 +470,40 @@ TEST(MainWindowTimers, CaptureKeyOverAChatWindowPostsToIt) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// An announced update with an address: the address is shown and opened as a web link by the
+// desktop's opener, nothing else is started or replaced and the window stays; one with control characters is refused outright.
+TEST(MainWindowTimers, AnAnnouncedUpdateIsShownAndOpenedNeverRun) {
+  struct Row {
+    const char* what;
+    std::string text;
+    bool opened;
+  };
+  const Row rows[] = {
+      {"a web address", "http://127.0.0.1/update/korvu-2.0.tar.gz", true},
+      {"control characters", "http://127.0.0.1/a\r\nrm -rf ~", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    MainWindowFixture fx;
+    kv_test::TestMainWindow* w = fx.create();
+    w->update_text = r.text;
+    w->tmr_update->Enabled = true;
+    w->tmr_updateTimer(w->tmr_update);
+    EXPECT_FALSE(w->tmr_update->Enabled.get());
+    // Only the desktop's opener, by argument list, with the address.
+    ASSERT_EQ(fx.shell.started.size(), r.opened ? 1u : 0u);
+    if (r.opened) {
+      EXPECT_EQ(fx.shell.started[0].first, QStringLiteral("xdg-open"));
+      EXPECT_EQ(fx.shell.started[0].second, QStringList{QString::fromStdString(r.text)});
+    }
+    EXPECT_EQ(w->pbx_loginremark->Caption.get().contains(QStringLiteral("127.0.0.1")), r.opened);
+    EXPECT_FALSE(w->quit_requested != 0);
+  }
+}
+
+}  // namespace
+}  // namespace kv
