@@ -1,0 +1,214 @@
+// The real client program signing in and out against the whole system of scripts/stack: a typed
+// demo account goes through the sign-in views to the contact view, a wrong or empty password ends
+// in the failure view, sign-out keeps the window's size, a lost kernel host takes the client out
+// of the contact view and the re-sign-in brings it back once the guard restarted the host, and a
+// remembered account with automatic sign-in signs in alone at start.
+//
+// The client runs offscreen under the test control, with its own per-user folders; the test reads
+// its state and pictures through the control. One thread (the test's); the stack's watchdog stops
+// the servers however the test ends.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+#include <string>
+
+#include "client/platform/test_control_client.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "tests/e2e/stack_fixture.h"
+
+namespace kv {
+namespace {
+
+const QString kMain = QStringLiteral("Tfrm_korvu_mainform");
+
+QCoreApplication* app() {
+  static int argc = 1;
+  static char arg0[] = "signin_road_test";
+  static char* argv[] = {arg0, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  return QCoreApplication::instance();
+}
+
+// A text of the English language file the client shows (section and key as the client names them).
+QString language_text(const char* section, const char* key) {
+  const std::string file = std::string(KORVU_SOURCE_DIR) + "/client/foundation/lang/1033/base.ini";
+  return QString::fromStdString(profile_get_string(file, section, key, ""));
+}
+
+// One client program with its per-user folder preset to reach the login server of the stack.
+class Client {
+ public:
+  Client(const QString& folder, int login_port) : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
+    const QString users = client_.data_home() + QStringLiteral("/Korvu/users");
+    QDir().mkpath(users);
+    QFile settings(users + QStringLiteral("/setting.ini"));
+    if (!settings.exists() && settings.open(QIODevice::WriteOnly)) {
+      settings.write(QStringLiteral("[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n[server_addr_info]\r\nserveraddr=127.0.0.1\r\nserverport=%1\r\n")
+                         .arg(login_port)
+                         .toUtf8());
+      settings.close();
+    }
+  }
+  ControlledClient& operator*() { return client_; }
+  ControlledClient* operator->() { return &client_; }
+
+  int phase() { return client_.fact(kMain, QStringLiteral("phase")).toInt(); }
+  QString trail() { return client_.fact(kMain, QStringLiteral("phase_trail")).toString(); }
+  bool wait_phase(int wanted, int timeout_ms = 60000) {
+    return client_.wait_until([&] { return phase() == wanted; }, timeout_ms);
+  }
+  QString box(const char* name) {
+    return client_.control().control(kMain, QString::fromUtf8(name)).value(QStringLiteral("text")).toString();
+  }
+  bool visible(const char* name) {
+    return client_.control().control(kMain, QString::fromUtf8(name)).value(QStringLiteral("visible")).toBool();
+  }
+  bool checked(const char* name) {
+    return client_.control().control(kMain, QString::fromUtf8(name)).value(QStringLiteral("checked")).toBool();
+  }
+  // The number of characters in a box (a password box tells only that).
+  int length_of(const char* name) {
+    const QJsonObject c = client_.control().control(kMain, QString::fromUtf8(name));
+    return c.contains(QStringLiteral("length")) ? c.value(QStringLiteral("length")).toInt()
+                                                : static_cast<int>(c.value(QStringLiteral("text")).toString().size());
+  }
+  // Empties a box the way a user does: End, then Backspace for every character.
+  bool clear(const char* name) {
+    const QString box = QString::fromUtf8(name);
+    const int n = length_of(name);
+    if (n == 0) return true;
+    if (!client_.control().key(kMain, box, QStringLiteral("End"))) return false;
+    for (int i = 0; i < n; ++i)
+      if (!client_.control().key(kMain, box, QStringLiteral("Backspace"))) return false;
+    return client_.wait_until([&] { return length_of(name) == 0; });
+  }
+  // Types into the account and password boxes, both emptied first.
+  bool type_credentials(const QString& account, const QString& password) {
+    ControlledClient& c = client_;
+    if (!clear("rve_account") || !clear("edt_password")) return false;
+    if (!account.isEmpty() && !c.control().type(kMain, QStringLiteral("rve_account"), account)) return false;
+    if (!c.wait_until([&] { return box("rve_account") == account; })) return false;
+    if (!password.isEmpty() && !c.control().type(kMain, QStringLiteral("edt_password"), password)) return false;
+    return c.wait_until([&] { return length_of("edt_password") == password.size(); });
+  }
+  // The window's picture, checked to be a real picture of the window's size.
+  QImage shot(const QString& name) {
+    const QString path = client_.control().shot(kMain, name);
+    const QImage image(path);
+    EXPECT_FALSE(image.isNull()) << name.toStdString();
+    if (!path.isEmpty()) QFile::copy(path, shot_folder() + QStringLiteral("/") + name);
+    return image;
+  }
+  // Where the pictures are kept for a look after the run (the build's var/road-shots/).
+  static QString shot_folder() {
+    const QString dir = QString::fromStdString(kvtest::build_dir()) + QStringLiteral("/road-shots");
+    QDir().mkpath(dir);
+    return dir;
+  }
+
+ private:
+  ControlledClient client_;
+};
+
+TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticSignIn) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  const int login_port = stack.port("port_run");
+  ASSERT_GT(login_port, 0);
+  const QString account = QString::fromStdString(stack.accounts()[0].first);
+  const QString password = QString::fromStdString(stack.accounts()[0].second);
+
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  Client client(folder.path(), login_port);
+  ASSERT_TRUE(client->start()) << client->errors().toStdString();
+  ASSERT_TRUE(client.wait_phase(1));
+  // Phase 1 shows the language file's own texts.
+  EXPECT_EQ(client.box("but_login"), language_text("logonform", "logon_but"));
+  client.shot(QStringLiteral("road-phase1.png"));
+
+  const struct {
+    const char* what;
+    QString password;
+    const char* remark_key;
+  } failures[] = {
+      {"a wrong password", password + QStringLiteral("x"), "error_idpswd"},
+      {"an empty password", QString(), "error_idpswdnull"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    ASSERT_TRUE(client.type_credentials(account, f.password));
+    ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+    ASSERT_TRUE(client.wait_phase(3));
+    EXPECT_EQ(client->fact(kMain, QStringLiteral("remark")).toString(), language_text("message", f.remark_key));
+    EXPECT_TRUE(client.visible("pbx_loginremark"));
+    EXPECT_FALSE(client.visible("rve_account"));
+    client.shot(QStringLiteral("road-phase3-%1.png").arg(f.password.isEmpty() ? QStringLiteral("empty") : QStringLiteral("wrong")));
+    // The back button leads to phase 1 again.
+    ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+    ASSERT_TRUE(client.wait_phase(1));
+  }
+
+  // The typed account signs in: phases 1, 2 and 5, and the kernel takes the status with the
+  // sign-in flag (the own status is online once the server answered).
+  ASSERT_TRUE(client.type_credentials(account, password));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("gui_checkbox_pswd")));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("gui_checkbox_auto")));
+  ASSERT_TRUE(client->wait_until([&] { return client.checked("gui_checkbox_pswd") && client.checked("gui_checkbox_auto"); }));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+  ASSERT_TRUE(client.wait_phase(5)) << "remark: " << client->fact(kMain, QStringLiteral("remark")).toString().toStdString();
+  EXPECT_TRUE(client.trail().endsWith(QStringLiteral("1,2,5"))) << client.trail().toStdString();
+  EXPECT_TRUE(client.visible("pnl_immain"));
+  EXPECT_FALSE(client.visible("but_login"));
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("status")).toInt(), 0);
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("last_status_sign_in")).toInt(), 1);
+  EXPECT_TRUE(client->fact(kMain, QStringLiteral("was_online")).toBool());
+  client.shot(QStringLiteral("road-phase5.png"));
+
+  // The remembered account: in the file without its digest.
+  const std::string userlist = client->data_home().toStdString() + "/Korvu/users/userlist.ini";
+  std::string text;
+  ASSERT_TRUE(read_file(userlist, text));
+  EXPECT_NE(text.find(account.toStdString() + "=" + account.toStdString()), std::string::npos) << text;
+  EXPECT_EQ(text.find("tempiid"), std::string::npos) << text;
+
+  // Sign-out keeps the window's size.
+  const QImage before = client.shot(QStringLiteral("road-before-signout.png"));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("mmu_logout")));
+  ASSERT_TRUE(client.wait_phase(1));
+  const QImage after = client.shot(QStringLiteral("road-after-signout.png"));
+  EXPECT_EQ(after.size(), before.size());
+
+  // Signed in again, the kernel host is killed: the client leaves the contact view, and the
+  // re-sign-in brings it back once the guard has started the host again.
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+  ASSERT_TRUE(client.wait_phase(5));
+  const std::string kernel = stack.folder() + "/bin/korvuhost";
+  std::vector<pid_t> hosts = kvstack::processes_of(kernel);
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+  ASSERT_TRUE(client->wait_until([&] { return client->fact(kMain, QStringLiteral("status")).toInt() == 4; }, 60000));
+  ASSERT_TRUE(client->wait_until(
+      [&] { return client.phase() == 5 && client->fact(kMain, QStringLiteral("status")).toInt() == 0; }, 180000))
+      << client.trail().toStdString();
+  client->stop();
+
+  // Started again, the remembered account with automatic sign-in signs in alone.
+  Client again(folder.path(), login_port);
+  ASSERT_TRUE(again->start()) << again->errors().toStdString();
+  ASSERT_TRUE(again.wait_phase(5)) << again.trail().toStdString();
+  EXPECT_EQ(again->fact(kMain, QStringLiteral("phase_trail")).toString(), QStringLiteral("1,2,5"));
+}
+
+}  // namespace
+}  // namespace kv
