@@ -134,6 +134,7 @@ QImage render_phase(shots::Context& ctx, uint32_t phase, const char* remark_key,
   ctx.facts["animation_visible"] = f->pnl_anipaint->isVisible();
   ctx.facts["tree_visible"] = f->tvw_mainlist->isVisible();
   ctx.facts["title"] = f->Caption.get();
+  ctx.facts["title_text"] = language_text("mainform_title4");
   ctx.facts["search_visible"] = f->edt_search->isVisible();
   return f->grab().toImage();
 }
@@ -143,7 +144,8 @@ std::string check_phase(const QImage& shot, const shots::Context& ctx, int phase
   std::string wrong;
   auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)); };
   if (fact("phase").toInt() != phase) wrong += "the window is not in phase " + std::to_string(phase) + "\n";
-  if (fact("title").toString() != QStringLiteral("Korvu")) wrong += "the title is not the language file's\n";
+  if (fact("title").toString().isEmpty() || fact("title") != fact("title_text"))
+    wrong += "the title is not the language file's: " + fact("title").toString().toStdString() + "\n";
   if (fact("account_visible").toBool()) wrong += "the account box shows\n";
   if (phase != kPhaseContacts) {
     if (fact("login_text").toString().isEmpty() || fact("login_text") != fact("button_key_text")) wrong += "the button's caption is not the language file's\n";
