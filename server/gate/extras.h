@@ -145,6 +145,8 @@ class Tgate_extras {
   void on_close(tag_iocp_node* node);
   // Handles one packet of a transfer; true when the transfer is over.
   bool handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node);
+  // Frees a transfer record and forgets it.
+  void free_transfer(tag_gate_transfer* t);
   void record_signin(const std::string& address, uint32_t uid);
   // The users signed in from the address (own sign-ins and the kernel's sessions).
   std::vector<uint32_t> users_at(const std::string& address);
@@ -183,6 +185,10 @@ class Tgate_extras {
   Library kvpic_;
   int (*make_avatar_image_)(const char16_t*, const char16_t*, int, int) = nullptr;
   std::unique_ptr<Tnet_web> web_;
+  // Transfers under way, by their record; the ones still open when the server stops (the engine
+  // reports no close for them then) are freed with this object.
+  std::mutex transfers_lock_;
+  std::vector<tag_gate_transfer*> transfers_;
   std::unique_ptr<Tfun_netlive_svr> netlive_;
   std::unique_ptr<Tfun_bugreport> bugreport_;
 };

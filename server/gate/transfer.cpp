@@ -91,6 +91,10 @@ void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
   auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
   if (first == 1 && !t && node->state == 0) {
     t = new tag_gate_transfer();
+    {
+      std::lock_guard<std::mutex> guard(transfers_lock_);
+      transfers_.push_back(t);
+    }
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = kNodeTransfer;
   } else if (first != 0 || !t || node->state != kNodeTransfer) {
@@ -99,7 +103,7 @@ void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
   if (handle_transfer_request(*t, node)) {
     node->state = kNodeTransferDone;
     node->owner = 0;
-    delete t;
+    free_transfer(t);
     main_.close_node(node);
   }
 }
@@ -108,7 +112,16 @@ void Tgate_extras::on_close(tag_iocp_node* node) {
   if (!node || (node->state != kNodeTransfer && node->state != kNodeTransferDone)) return;
   auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
   node->owner = 0;
-  delete t;  // a broken-off upload leaves no file behind
+  free_transfer(t);  // a broken-off upload leaves no file behind
+}
+
+void Tgate_extras::free_transfer(tag_gate_transfer* t) {
+  if (!t) return;
+  {
+    std::lock_guard<std::mutex> guard(transfers_lock_);
+    transfers_.erase(std::remove(transfers_.begin(), transfers_.end(), t), transfers_.end());
+  }
+  delete t;
 }
 
 bool Tgate_extras::handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node) {
