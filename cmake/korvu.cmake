@@ -12,15 +12,36 @@ function(korvu_stamp target)
   target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/version_stamp.c)
 endfunction()
 
-# korvu_test(NAME SOURCES... LIBS ... LABELS ... [TIMEOUT SECONDS]): a GoogleTest program
-# registered with CTest. TIMEOUT (300 s by default) must cover the sum of the test's own bounded waits.
+# korvu_library(NAME SOURCES... LIBS ... [NODELETE]): a run-time library of bin/, loaded by path
+# and bound by entry names. Only its exported entries leave it: hidden visibility for its own code
+# and for the static libraries linked into it. NODELETE keeps it mapped after its owner frees it.
+function(korvu_library name)
+  cmake_parse_arguments(L "NODELETE" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${L_SOURCES} ${L_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${L_LIBS})
+  set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  if(L_NODELETE)
+    target_link_options(${name} PRIVATE -Wl,-z,nodelete)
+  endif()
+  korvu_stamp(${name})
+endfunction()
+
+# korvu_test(NAME SOURCES... LIBS ... RUNTIME_LIBS ... LABELS ... [TIMEOUT SECONDS]): a GoogleTest
+# program registered with CTest. RUNTIME_LIBS: the run-time libraries of bin/ the test loads (built
+# before it runs). TIMEOUT (300 s by default) must cover the sum of the test's own bounded waits.
 function(korvu_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RUNTIME_LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kvtestkit GTest::gtest GTest::gtest_main GTest::gmock)
+  if(T_RUNTIME_LIBS)
+    add_dependencies(${name} ${T_RUNTIME_LIBS})
+  endif()
+  target_compile_definitions(${name} PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "KORVU_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
@@ -29,11 +50,15 @@ function(korvu_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
-# korvu_bench(NAME SOURCES... LIBS ...): a benchmark program run by scripts/bench NAME.
+# korvu_bench(NAME SOURCES... LIBS ... RUNTIME_LIBS ...): a benchmark program run by scripts/bench NAME.
 function(korvu_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;RUNTIME_LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} kvtestkit)
+  if(B_RUNTIME_LIBS)
+    add_dependencies(${name} ${B_RUNTIME_LIBS})
+  endif()
+  target_compile_definitions(${name} PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   korvu_stamp(${name})
 endfunction()
@@ -49,3 +74,8 @@ function(korvu_shots)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY KORVU_SHOT_LIBS ${S_LIBS})
 endfunction()
+
+# Everything the install tree's bin/ holds for scripts/stack: the programs that start the whole
+# system and the run-time libraries they load. Tests and benchmarks that run the stack depend on it.
+set(KORVU_STACK_TARGETS korvuhost kvgatehost kvdrivehost kvlinkhost kvwebsvchost kvwarden
+                        kvcore kvgate kvdrive kvlink kvwebsvc kvpump kvweb kvtrap kvrun kvpack)

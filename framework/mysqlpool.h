@@ -104,6 +104,18 @@ using Tsql_builder = std::function<std::string(MYSQL*)>;
 // One result row: a column that is NULL has no value.
 using tag_sql_row = std::vector<std::optional<std::string>>;
 
+// The [db] settings and [base] threads that a database open needs.
+struct tag_db_settings {
+  std::string host;
+  uint32_t port = 80;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string prefix;
+  std::string charset;
+  uint32_t threads = 10;
+};
+
 // True when a table prefix is at most max_chars letters, digits, '_' or '$' (it is put into
 // statements unquoted by value).
 bool mysql_prefix_ok(std::string_view prefix, size_t max_chars);

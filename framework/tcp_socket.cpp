@@ -345,6 +345,11 @@ std::string Ttcp_socket::get_host() const {
   return host_;
 }
 
+uint32_t Ttcp_socket::get_port() const {
+  std::lock_guard<std::mutex> l(text_lock_);
+  return port_;
+}
+
 void Ttcp_socket::run() {
   std::string host, laddr;
   uint32_t port;

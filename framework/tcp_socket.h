@@ -93,6 +93,8 @@ class Ttcp_socket : public Tselect_socket, public Tfun_thread {
   // Ends the connection as the owner: no 7026 follows.
   void close();
   std::string get_host() const;
+  // The port of the last open().
+  uint32_t get_port() const;
   int last_result() const { return last_result_.load(); }
   uint32_t last_local_port() const { return last_local_port_.load(); }
 

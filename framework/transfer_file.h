@@ -28,11 +28,11 @@ class Tfile_reader {
   Tfile_reader& operator=(const Tfile_reader&) = delete;
 
   // Opens a regular file for reading and takes its size; false (logged) when it cannot.
-  bool open(const std::string& path);
+  [[nodiscard]] bool open(const std::string& path);
   // Copies the next bytes of the file, at most `want`, into `out`; `got` is the count copied.
   // Returns false when the file could not be read (the transfer must end). `end` is set when the
   // last byte of the file has been handed out.
-  bool read(uint8_t* out, uint32_t want, uint32_t& got, bool& end);
+  [[nodiscard]] bool read(uint8_t* out, uint32_t want, uint32_t& got, bool& end);
   void close();
 
   bool is_open() const { return fd_ >= 0; }
@@ -61,15 +61,15 @@ class Tfile_writer {
 
   // Starts an upload that will be stored as `final_path` (its folder must exist) of `expected`
   // bytes. false (logged) when the temporary file cannot be made.
-  bool create(const std::string& final_path, uint64_t expected);
+  [[nodiscard]] bool create(const std::string& final_path, uint64_t expected);
   // Appends received bytes; bytes beyond the expected size are dropped. false when a write to the
   // file failed (the upload is then lost). done() becomes true with the last expected byte.
-  bool write(const uint8_t* data, uint32_t length);
+  [[nodiscard]] bool write(const uint8_t* data, uint32_t length);
   // Stores the complete upload under `final_path`. replace: an existing file is replaced;
   // otherwise an existing file is left alone and false is returned with `exists` set. false with
   // `exists` clear means the file could not be stored. The writer is closed either way when it
   // succeeds; on failure the temporary file stays for another commit() or abort().
-  bool commit(const std::string& final_path, bool replace, bool& exists);
+  [[nodiscard]] bool commit(const std::string& final_path, bool replace, bool& exists);
   // Drops the upload: the temporary file is removed.
   void abort();
 

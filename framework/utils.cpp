@@ -238,6 +238,23 @@ Tlst_filefilter::~Tlst_filefilter() {
   lock_.destroy();
 }
 
+std::vector<std::string> read_address_list(const std::string& path, size_t read_limit) {
+  std::vector<std::string> lines;
+  std::string text;
+  if (!read_file(path, text, read_limit)) return lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;  // an empty line ends the list
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return lines;
+}
+
 void Tlst_filefilter::load() {
   std::vector<std::string> list;
   std::string ip_text;

@@ -87,6 +87,10 @@ bool read_ini_ansi(const std::string& file, std::string_view section, std::strin
 // could be made.
 bool make_guid_string(char* out);
 
+// The lines of an address-list file (at most read_limit bytes read), '\r' dropped, up to the
+// first empty line, which ends the list; empty when the file cannot be read.
+std::vector<std::string> read_address_list(const std::string& path, size_t read_limit);
+
 // Cuts a text at each line end (CR LF; a lone LF also ends a line) and appends the pieces. Empty
 // text gives no piece; a text not ending with a line end gives its rest as the last piece; a
 // text ending with one gives no empty last piece. An empty line stops the cutting: the rest of

@@ -4,8 +4,10 @@
 // One Library object per binding, owned by the object that uses the library. Not thread-safe:
 // bind and free on one thread; the resolved entries may be called from any thread.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace kv {
 
@@ -20,10 +22,10 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   // Loads the file; false (and the reason in error()) when it cannot be loaded.
-  bool load(const std::string& path);
+  [[nodiscard]] bool load(const std::string& path);
   // Loads and resolves every name of `names` into `entries` (same order). On a missing name the
   // library is freed, every entry is cleared and false is returned.
-  bool bind(const std::string& path, const char* const* names, void** entries, int count);
+  [[nodiscard]] bool bind(const std::string& path, const char* const* names, void** entries, int count);
   void* symbol(const char* name) const;
   void free();
 
@@ -36,5 +38,29 @@ class Library {
   std::string path_;
   std::string error_;
 };
+
+// Binds an entry record in one step: `slots` are the record's entry pointers in the order of
+// `names`. All or nothing, as Library::bind.
+template <class... Fn>
+[[nodiscard]] bool bind_entries(Library& library, const std::string& path, const char* const* names, Fn*&... entry) {
+  void* entries[sizeof...(Fn)] = {};
+  if (!library.bind(path, names, entries, static_cast<int>(sizeof...(Fn)))) return false;
+  size_t i = 0;
+  ((entry = reinterpret_cast<Fn*>(entries[i++])), ...);
+  return true;
+}
+
+// A record of a library and its entries (Api::library, and Api::entries() returning std::tie of
+// the entry pointers in binding order): bound from `names`, and freed with every entry cleared.
+template <class Api, size_t N>
+[[nodiscard]] bool bind_api(Api& api, const std::string& path, const char* const (&names)[N]) {
+  static_assert(std::tuple_size_v<decltype(api.entries())> == N, "one name per entry");
+  return std::apply([&](auto&... slot) { return bind_entries(api.library, path, names, slot...); }, api.entries());
+}
+template <class Api>
+void free_api(Api& api) {
+  std::apply([](auto&... slot) { ((slot = nullptr), ...); }, api.entries());
+  api.library.free();
+}
 
 }  // namespace kv

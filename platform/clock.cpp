@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -15,6 +16,11 @@ class SystemClock : public Clock {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   }
   int64_t unix_time() override { return static_cast<int64_t>(::time(nullptr)); }
+  int64_t unix_time_ms() override {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
 };
 SystemClock g_system_clock;
 std::atomic<Clock*> g_clock{nullptr};
@@ -32,5 +38,17 @@ uint64_t get_tick_count64() { return current_clock().tick_ms(); }
 int64_t unix_time_now() { return current_clock().unix_time(); }
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string local_time_text(int64_t unix_time) {
+  time_t t = static_cast<time_t>(unix_time);
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                lt.tm_hour, lt.tm_min, lt.tm_sec);
+  return buf;
+}
+
+std::string local_time_text() { return local_time_text(unix_time_now()); }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 // Thread-safe. The clock is swapped only by tests, before the code under test runs.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
@@ -11,6 +12,7 @@ class Clock {
   virtual ~Clock() = default;
   virtual uint64_t tick_ms() = 0;     // monotonic milliseconds
   virtual int64_t unix_time() = 0;    // seconds since 1970, UTC
+  virtual int64_t unix_time_ms() { return unix_time() * 1000; }  // the same in milliseconds
 };
 
 Clock& current_clock();
@@ -23,5 +25,9 @@ uint64_t get_tick_count64();
 int64_t unix_time_now();
 
 void sleep_ms(uint32_t ms);
+
+// "YYYY-MM-DD hh:mm:ss" in local time: of `unix_time`, or of the clock's now.
+std::string local_time_text(int64_t unix_time);
+std::string local_time_text();
 
 }  // namespace kv

@@ -1,10 +1,16 @@
 #include "platform/log.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+
+#include "platform/clock.h"
 
 namespace kv {
 namespace {
@@ -16,11 +22,27 @@ bool debug_enabled() {
   return on;
 }
 
-void emit(std::string_view line, bool always) {
+// The short name of the running program, read once.
+const std::string& program_name() {
+  static const std::string name = [] {
+    std::string n;
+    if (FILE* f = std::fopen("/proc/self/comm", "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) n = buf;
+      std::fclose(f);
+    }
+    while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+    return n.empty() ? std::string("korvu") : n;
+  }();
+  return name;
+}
+
+void emit(const char* level, std::string_view line, bool always) {
   std::lock_guard<std::mutex> lock(g_sink_lock);
   if (g_sink) g_sink(line);
   if (always || debug_enabled()) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::string prefix = log_prefix(level);
+    std::fprintf(stderr, "%s%.*s\n", prefix.c_str(), static_cast<int>(line.size()), line.data());
   }
 }
 
@@ -39,14 +61,14 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 }  // namespace
 
-void debug_output(std::string_view line) { emit(line, false); }
+void debug_output(std::string_view line) { emit("debug", line, false); }
 
 void debug_printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string s = vformat(fmt, ap);
   va_end(ap);
-  emit(s, false);
+  emit("debug", s, false);
 }
 
 void log_syscall_error(const char* call, int err, std::string_view detail) {
@@ -57,7 +79,7 @@ void log_syscall_error(const char* call, int err, std::string_view detail) {
     line += ": ";
     line += detail;
   }
-  emit(line, true);
+  emit("error", line, true);
 }
 
 void log_error(const char* fmt, ...) {
@@ -65,7 +87,37 @@ void log_error(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string s = vformat(fmt, ap);
   va_end(ap);
-  emit(s, true);
+  emit("error", s, true);
+}
+
+void log_warn(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  emit("warn", s, true);
+}
+
+void log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  emit("info", s, true);
+}
+
+std::string log_prefix(const char* level) {
+  int64_t ms = current_clock().unix_time_ms();
+  std::string when = local_time_text(ms / 1000);
+  char text[160];
+  std::snprintf(text, sizeof text, "%s.%03d [%s] %s[%d]#%ld: ", when.c_str(), static_cast<int>(ms % 1000), level,
+                program_name().c_str(), static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
+  return text;
+}
+
+void assertion_failed(const char* expression, const char* file, int line) {
+  log_error("assertion failed: %s (%s:%d)", expression, file, line);
+  std::abort();
 }
 
 DebugSink set_debug_sink(DebugSink sink) {

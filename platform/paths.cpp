@@ -133,30 +133,28 @@ bool read_file(const std::string& path, std::string& out, size_t max_bytes) {
   return true;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view data) {
+namespace {
+
+// The temporary file beside `path`, filled and moved over it; mode < 0 keeps the mode of a file
+// being replaced (a settings file holding a password may be 0600), else the file gets `mode`.
+bool write_atomic(const std::string& path, std::string_view data, int mode) {
   static std::atomic<unsigned> serial{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++serial);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0644 : mode);
   if (fd < 0) {
     log_syscall_error("open", errno, tmp);
     return false;
   }
-  // A replaced file keeps its permissions (a settings file holding a password may be 0600).
   struct stat old;
-  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+  if (mode >= 0) {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) log_syscall_error("fchmod", errno, tmp);
+  } else if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
     log_syscall_error("fchmod", errno, tmp);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_syscall_error("write", errno, tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!write_fully(fd, data, tmp)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
   }
   if (::close(fd) != 0) {
     log_syscall_error("close", errno, tmp);
@@ -169,6 +167,28 @@ bool write_file_atomic(const std::string& path, std::string_view data) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool write_fully(int fd, std::string_view data, const std::string& name) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_syscall_error("write", errno, name);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_file_atomic(const std::string& path, std::string_view data) { return write_atomic(path, data, -1); }
+
+bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  return write_atomic(path, data, static_cast<int>(mode & 07777));
 }
 
 }  // namespace kv

@@ -39,7 +39,12 @@ bool dir_exists(const std::string& path);
 
 // Reads a whole file (at most max_bytes); false when it cannot be opened.
 bool read_file(const std::string& path, std::string& out, size_t max_bytes = SIZE_MAX);
-// Writes a whole file through a temporary file and a rename; false on failure (logged).
-bool write_file_atomic(const std::string& path, std::string_view data);
+// Writes a whole file through a temporary file and a rename; false on failure (logged). A file
+// replaced keeps its mode; with `mode` the file gets that mode (0600 for a secret).
+[[nodiscard]] bool write_file_atomic(const std::string& path, std::string_view data);
+[[nodiscard]] bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
+// Writes every byte to the descriptor (retrying short writes); false on a failed write, logged
+// with `name`.
+[[nodiscard]] bool write_fully(int fd, std::string_view data, const std::string& name);
 
 }  // namespace kv

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace kv {
 
 enum class ServiceState {
@@ -101,11 +103,5 @@ bool service_launched(std::string* name);
 // Reports the service's state to the manager (the file back-end shows it in query()).
 void service_report_status(ServiceState state);
 
-// Runs a program by argument list (no shell) and waits up to timeout_ms for it (then SIGKILL).
-// Standard output and error go to *output when given, else to the file output_file when given,
-// else to /dev/null. Standard input is /dev/null. Returns false when it could not be started or
-// did not end in time; exit_code gets the exit status (128 + signal for a signal).
-bool run_program(const std::vector<std::string>& argv, std::string* output, const std::string& output_file,
-                 unsigned timeout_ms, int& exit_code);
 
 }  // namespace kv

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     (void)symlink(from.c_str(), (folder + "/bin/" + lib).c_str());
   }
   int base = kv::find_free_port(false, 30000 + static_cast<int>(rd() % 20000), "");
-  kv::write_file_atomic(folder + "/config/svrconfig.ini",
+  (void)kv::write_file_atomic(folder + "/config/svrconfig.ini",
                         "[base]\nport=" + std::to_string(base) + "\nkernelport_run=6866\nkvdeskport=0\nthreads=8\n"
                         "[db]\nhost=" + host + "\nport=" + port + "\nuser=" + user + "\npswd=" + pass + "\ndb=" + name +
                             "\ncharset=utf8\n[config]\nsaveloginlog=1\n");

@@ -176,7 +176,7 @@ int main() {
   }
   int kernel_base = kv::find_free_port(false, 30000 + static_cast<int>(rd() % 20000), "");
   int p2p_base = kv::find_free_port(true, 30000 + static_cast<int>(rd() % 20000), "");
-  kv::write_file_atomic(folder + "/config/svrconfig.ini",
+  (void)kv::write_file_atomic(folder + "/config/svrconfig.ini",
                         "[base]\nkernelport=" + std::to_string(kernel_base) + "\np2pport=" + std::to_string(p2p_base) +
                             "\nthreads=10\nlistsize=100000\n[db]\nhost=" + host + "\nport=" + port + "\nuser=" + user +
                             "\npswd=" + pass + "\ndb=" + name + "\nprefix=\ncharset=utf8\n");

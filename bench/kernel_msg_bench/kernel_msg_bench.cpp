@@ -378,7 +378,7 @@ int main() {
   }
   int kernel_base = kv::find_free_port(false, 30000 + static_cast<int>(rd() % 20000), "");
   int p2p_base = kv::find_free_port(true, 30000 + static_cast<int>(rd() % 20000), "");
-  kv::write_file_atomic(folder + "/config/svrconfig.ini",
+  (void)kv::write_file_atomic(folder + "/config/svrconfig.ini",
                         "[base]\nkernelport=" + std::to_string(kernel_base) + "\np2pport=" + std::to_string(p2p_base) +
                             "\nthreads=10\nlistsize=100000\n[db]\nhost=" + host + "\nport=" + port + "\nuser=" + user +
                             "\npswd=" + pass + "\ndb=" + name + "\nprefix=\ncharset=utf8\n");
@@ -397,7 +397,7 @@ int main() {
     pool_per_s = pool_statements_per_s(db);
     db_ms = db_ms_per_message(db, db_only_per_s);
     {
-      std::vector<kv::tag_db_row> rows;
+      std::vector<kv::tag_sql_row> rows;
       if (db.query_rows([](MYSQL*) { return std::string("select count(*) from immesser"); }, rows) && !rows.empty() &&
           rows[0][0])
         std::printf("pending_rows_after_db_phase=%s\n", rows[0][0]->c_str());
@@ -436,7 +436,7 @@ int main() {
       read_all(c.report, &done, 1);
     }
     for (auto& c : children) waitpid(c.pid, nullptr, 0);
-    std::vector<kv::tag_db_row> rows;
+    std::vector<kv::tag_sql_row> rows;
     if (db.query_rows([](MYSQL*) { return std::string("select count(*) from immesser"); }, rows) && !rows.empty() &&
         rows[0][0])
       rows_left = *rows[0][0];

@@ -43,7 +43,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
-#include "tests/e2e/stack_protocol.h"
+#include "testkit/stack_protocol.h"
 
 namespace {
 

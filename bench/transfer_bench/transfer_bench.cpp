@@ -18,7 +18,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/drive/drive.h"
-#include "server/drive/tests/transfer_client.h"
+#include "testkit/transfer_client.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
 #include "server/kernel/database.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/conversation/sqlite3_db.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 
 namespace kv {
 

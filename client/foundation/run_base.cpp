@@ -88,17 +88,10 @@ bool client_copy_file(const std::string& from, const std::string& to, bool fail_
     if (errno != EEXIST) log_syscall_error("open", errno, to);
     return false;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_syscall_error("write", errno, to);
-      ::close(fd);
-      ::unlink(to.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!write_fully(fd, data, to)) {
+    ::close(fd);
+    ::unlink(to.c_str());
+    return false;
   }
   if (::close(fd) != 0) {
     log_syscall_error("close", errno, to);

@@ -68,31 +68,7 @@ bool write_private_file(const std::string& file, const std::string& data) {
     if (!make_dirs(dir)) return false;
     if (::chmod(dir.c_str(), 0700) != 0) log_syscall_error("chmod", errno, dir);
   }
-  std::string tmp = file + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log_syscall_error("open", errno, tmp);
-    return false;
-  }
-  if (::fchmod(fd, 0600) != 0) log_syscall_error("fchmod", errno, tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_syscall_error("write", errno, tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    log_syscall_error("rename", errno, tmp + " -> " + file);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return write_file_atomic(file, data, 0600);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "framework/commands.h"
 #include "platform/codepage.h"
 
 namespace kv {
@@ -29,8 +30,6 @@ uint32_t own_uid(Tptl_protocol* protocol) {
   Trun_base* base = protocol->base();
   return base ? base->my_uid : 0;
 }
-
-void post(Tptl_protocol* protocol, uint32_t msg, WPARAM w, LPARAM l) { PostMessage(protocol->owner(), msg, w, l); }
 
 // A text field running from offset to the end of the packet (up to its terminator).
 std::string tail_text(const uint8_t* packet, uint32_t length, uint32_t offset) {
@@ -63,8 +62,8 @@ void apply_members(Tptl_protocol* protocol, uint32_t cid, const std::vector<uint
 }
 
 void post_members(Tptl_protocol* protocol, uint32_t cid, uint32_t value, uint16_t count) {
-  post(protocol, KVM_CLUB_MEMBERS, cid, count);
-  if (value == own_uid(protocol)) post(protocol, KVM_OWN_CLUB_MEMBERS, cid, 0);
+  protocol->post(KVM_CLUB_MEMBERS, cid, count);
+  if (value == own_uid(protocol)) protocol->post(KVM_OWN_CLUB_MEMBERS, cid, 0);
 }
 
 // The group handlers that pass (ok, x) on and change the list only on success.
@@ -93,7 +92,7 @@ void on_cmd_club_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_
     return;
   }
   if (result != 0) {
-    post(protocol, KVM_CLUB_CREATE_FAILED, failure, 0);
+    protocol->post(KVM_CLUB_CREATE_FAILED, failure, 0);
     return;
   }
   std::string notice = club_text_from_wire(tail_text(packet, length, 158));
@@ -102,7 +101,7 @@ void on_cmd_club_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_
     dir->clubs.add_or_update_club(cid, me, club_text_from_wire(name), notice.c_str(), 0, attribute);
     dir->clubs.add_member(cid, dir->users.find_user(me));
   }
-  post(protocol, KVM_CLUB_CREATED, cid, 0);
+  protocol->post(KVM_CLUB_CREATED, cid, 0);
 }
 
 // 302: a member left or was removed.
@@ -114,11 +113,11 @@ void on_cmd_club_member_removed(Tptl_protocol* protocol, const uint8_t* packet, 
     if (HWND window = protocol->club_window(cid)) PostMessage(window, KVM_CLUB_MEMBER_GONE, uid, value);
   }
   if (uid == own_uid(protocol)) {
-    post(protocol, KVM_CLUB_MEMBER_GONE, cid, uid);
+    protocol->post(KVM_CLUB_MEMBER_GONE, cid, uid);
     return;
   }
   if (Tdirectory* dir = protocol->directory()) dir->clubs.remove_member(cid, uid);
-  post(protocol, KVM_CLUB_LIST_CHANGED, 0, 0);
+  protocol->post(KVM_CLUB_LIST_CHANGED, 0, 0);
 }
 
 // 303: a club's name and notice changed (the answer to the owner and the notice to the members).
@@ -138,14 +137,14 @@ void on_cmd_club_info_changed(Tptl_protocol* protocol, const uint8_t* packet, ui
     }
   }
   if (asker == own_uid(protocol) && window != 0) PostMessage(window, KVM_CLUB_INFO, cid, ok ? 1 : 0);
-  post(protocol, KVM_CLUB_INFO, cid, ok ? 1 : 0);
+  protocol->post(KVM_CLUB_INFO, cid, ok ? 1 : 0);
 }
 
 // 306: the answer to leaving or deleting a club.
 void on_cmd_club_left(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t result = 0, value = 0;
   if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, value)) return;
-  post(protocol, KVM_CLUB_LEFT, result == 0 ? 1 : 0, value);
+  protocol->post(KVM_CLUB_LEFT, result == 0 ? 1 : 0, value);
 }
 
 // 307: a club's notice text.
@@ -155,7 +154,7 @@ void on_cmd_club_text(Tptl_protocol* protocol, const uint8_t* packet, uint32_t l
   std::string text = tail_text(packet, length, 24);
   if (text.empty()) return;
   if (Tdirectory* dir = protocol->directory()) dir->clubs.set_club_text(cid, club_text_from_wire(text));
-  post(protocol, KVM_CLUB_TEXT, cid, 0);
+  protocol->post(KVM_CLUB_TEXT, cid, 0);
 }
 
 // 308: a club's member list.
@@ -194,7 +193,7 @@ void on_cmd_club_details(Tptl_protocol* protocol, const uint8_t* packet, uint32_
                                           club_text_from_wire(notice).c_str(), 0, -1) == 1;
   }
   apply_members(protocol, cid, uids);
-  if (added) post(protocol, KVM_CLUB_LIST_CHANGED, 0, 0);
+  if (added) protocol->post(KVM_CLUB_LIST_CHANGED, 0, 0);
   post_members(protocol, cid, value, count);
 }
 
@@ -212,17 +211,17 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     std::string name = club_text_from_wire(tail_text(packet, length, 32));
     dir->clubs.add_or_update_club(cid, creator, name, "", 0, attribute);
     uint8_t request[24] = {};
-    tag_packet_head head(308, sizeof request);
+    tag_packet_head head(kCmdClubMemberList, sizeof request);
     std::memcpy(request, &head, sizeof head);
     store_u32(request + 16, cid);
     store_u32(request + 20, own_uid(protocol));
     if (Trun_net* net = protocol->net()) net->send(request, sizeof request);
-    post(protocol, KVM_CLUB_JOINED_NEW, cid, 0);
+    protocol->post(KVM_CLUB_JOINED_NEW, cid, 0);
   } else if (tag_user_data* user = dir->users.find_user(uid)) {
     dir->clubs.add_member(cid, user);
-    post(protocol, KVM_CLUB_MEMBER_JOINED, cid, static_cast<LPARAM>(uid));
+    protocol->post(KVM_CLUB_MEMBER_JOINED, cid, static_cast<LPARAM>(uid));
   }
-  post(protocol, KVM_CLUBS_CHANGED, 0, 0);
+  protocol->post(KVM_CLUBS_CHANGED, 0, 0);
 }
 
 // 601: a contact was added to one of the user's groups.
@@ -233,7 +232,7 @@ void on_cmd_group_member_added(Tptl_protocol* protocol, const uint8_t* packet, u
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->groups.add_member(gid, uid);
   }
-  post(protocol, KVM_GROUP_MEMBER_ADDED, ok ? 1 : 0, 0);
+  protocol->post(KVM_GROUP_MEMBER_ADDED, ok ? 1 : 0, 0);
 }
 
 // 602: a contact was taken out of a group.
@@ -244,7 +243,7 @@ void on_cmd_group_member_removed(Tptl_protocol* protocol, const uint8_t* packet,
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->groups.remove_member(gid, uid);
   }
-  post(protocol, KVM_GROUP_MEMBER_REMOVED, ok ? 1 : 0, uid);
+  protocol->post(KVM_GROUP_MEMBER_REMOVED, ok ? 1 : 0, uid);
 }
 
 // 603: a contact moved to another group (the user list's move does nothing).
@@ -255,7 +254,7 @@ void on_cmd_group_member_moved(Tptl_protocol* protocol, const uint8_t* packet, u
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->users.move_group_member(uid, gid);
   }
-  post(protocol, KVM_GROUP_MEMBER_MOVED, ok ? 1 : 0, 0);
+  protocol->post(KVM_GROUP_MEMBER_MOVED, ok ? 1 : 0, 0);
 }
 
 // 604: a group was created.
@@ -271,7 +270,7 @@ void on_cmd_group_created(Tptl_protocol* protocol, const uint8_t* packet, uint32
     std::string name = tail_text(packet, length, 28);
     if (Tdirectory* dir = protocol->directory()) dir->groups.add_group(gid, value, name.c_str(), 0);
   }
-  post(protocol, KVM_GROUP_CREATED, ok ? 1 : 0, gid);
+  protocol->post(KVM_GROUP_CREATED, ok ? 1 : 0, gid);
 }
 
 // 605: a group was deleted (the main window removes it on the message).
@@ -279,7 +278,7 @@ void on_cmd_group_deleted(Tptl_protocol* protocol, const uint8_t* packet, uint32
   bool ok = false;
   uint32_t gid = 0;
   if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 20, gid)) return;
-  post(protocol, KVM_GROUP_DELETED, ok ? 1 : 0, gid);
+  protocol->post(KVM_GROUP_DELETED, ok ? 1 : 0, gid);
 }
 
 // 606: a group was renamed.
@@ -292,7 +291,7 @@ void on_cmd_group_renamed(Tptl_protocol* protocol, const uint8_t* packet, uint32
     if (name.size() > tag_group_data::kName) name.resize(tag_group_data::kName);
     if (Tdirectory* dir = protocol->directory()) dir->groups.rename_group(gid, name);
   }
-  post(protocol, KVM_GROUP_RENAMED, ok ? 1 : 0, gid);
+  protocol->post(KVM_GROUP_RENAMED, ok ? 1 : 0, gid);
 }
 
 }  // namespace kv

@@ -27,8 +27,6 @@ uint32_t own_uid(Tptl_protocol* protocol) {
   return base ? base->my_uid : 0;
 }
 
-void post(Tptl_protocol* protocol, uint32_t msg, WPARAM w, LPARAM l) { PostMessage(protocol->owner(), msg, w, l); }
-
 // Posts the state change record, owned by the message.
 void post_state(Tptl_protocol* protocol, uint32_t uid, uint32_t kind, int change) {
   PostObject(protocol->owner(), KVM_USER_STATE,
@@ -72,7 +70,7 @@ bool merge_member(Tdirectory& dir, uint32_t did, const tag_member_fields& f) {
 void pass_two(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length, uint32_t msg) {
   uint32_t a = 0, b = 0;
   if (!packet_u32_at(packet, length, 16, a) || !packet_u32_at(packet, length, 20, b)) return;
-  post(protocol, msg, a, b);
+  protocol->post(msg, a, b);
 }
 
 }  // namespace
@@ -114,8 +112,8 @@ void on_cmd_user_status(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     if (dir) change = dir->users.set_status(uid, status, true, 0, {}, 0, 0, 0);
     post_state(protocol, uid, 1, change);
   }
-  post(protocol, KVM_STATUS_RESULT, uid, result);
-  if (!name.empty()) post(protocol, KVM_NAME_RESULT, uid, result);
+  protocol->post(KVM_STATUS_RESULT, uid, result);
+  if (!name.empty()) protocol->post(KVM_NAME_RESULT, uid, result);
 }
 
 void on_cmd_password_result(Tptl_protocol* p, const uint8_t* k, uint32_t n) { pass_two(p, k, n, KVM_PASSWORD_RESULT); }
@@ -137,7 +135,7 @@ void on_cmd_user_info(Tptl_protocol* protocol, const uint8_t* packet, uint32_t l
   if (!dir) return;
   dir->users.set_name_show(uid, name, show, packet[20]);
   dir->users.set_contact_texts(uid, tel, mobile, job);
-  if (dir->users.find_user(uid)) post(protocol, KVM_USER_TEXTS, uid, 0);
+  if (dir->users.find_user(uid)) protocol->post(KVM_USER_TEXTS, uid, 0);
 }
 
 void on_cmd_permissions(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -147,7 +145,7 @@ void on_cmd_permissions(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   protocol->login_rights_pending = 0;  // newer than the login reply's rights
   dir->permission.set_from_bytes(packet + 16);
   dir->depts.update_counts();
-  post(protocol, KVM_RIGHTS_CHANGED, 0, 0);
+  protocol->post(KVM_RIGHTS_CHANGED, 0, 0);
 }
 
 void on_cmd_user_texts(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -170,9 +168,9 @@ void on_cmd_user_texts(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
       base->set_my_remark(utf8_to_utf16(show).c_str());
       base->my_male = sex != 0;
     }
-    post(protocol, KVM_OWN_TEXTS, uid, 0);
+    protocol->post(KVM_OWN_TEXTS, uid, 0);
   } else if (known) {
-    post(protocol, KVM_USER_TEXTS, uid, 0);
+    protocol->post(KVM_USER_TEXTS, uid, 0);
   }
 }
 
@@ -195,12 +193,12 @@ void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     assign_clipped(record->name, utf8_to_utf16(name), tag_dept_data::kName);
     record->displayorder = order;
     if (!dir->depts.update_dept(record)) delete record;
-    post(protocol, KVM_DEPT_CHANGED, did, 0);
+    protocol->post(KVM_DEPT_CHANGED, did, 0);
   } else if (change == 1) {
-    post(protocol, KVM_DEPT_REMOVED, did, 0);
+    protocol->post(KVM_DEPT_REMOVED, did, 0);
   } else if (change == 2) {
     dir->depts.rename_dept(did, name);
-    post(protocol, KVM_DEPT_RENAMED, did, 0);
+    protocol->post(KVM_DEPT_RENAMED, did, 0);
   }
 }
 
@@ -213,7 +211,7 @@ void on_cmd_own_rights(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   for (int i = 0; i < 7; ++i) values[i] = packet[20 + i] == 1;
   if (Trun_edisklist* disk_list = protocol->edisk_list()) disk_list->set_quota(kQuotaPersonal, disk);
   if (Tdirectory* dir = protocol->directory()) dir->permission.set_flags_14_to_20(values);
-  post(protocol, KVM_OWN_RIGHTS, 0, 0);
+  protocol->post(KVM_OWN_RIGHTS, 0, 0);
 }
 
 void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -271,7 +269,7 @@ void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
     }
   }
   if (Tdirectory* dir = protocol->directory()) dir->users.set_contact_texts(uid, tel, mobile, job);
-  post(protocol, KVM_PROFILE, uid, 0);
+  protocol->post(KVM_PROFILE, uid, 0);
 }
 
 void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -286,7 +284,7 @@ void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   Tdirectory* dir = protocol->directory();
   // An account in a department the client does not know creates nothing.
   if (!dir || !merge_member(*dir, did, f)) return;
-  post(protocol, KVM_USER_RECORD, f.uid, 0);
+  protocol->post(KVM_USER_RECORD, f.uid, 0);
 }
 
 void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -301,14 +299,14 @@ void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   }
   if (change == 1) {
     // The main window takes the user out of its tree (the lists keep the record).
-    post(protocol, KVM_USER_REMOVED, f.uid, 0);
+    protocol->post(KVM_USER_REMOVED, f.uid, 0);
     return;
   }
   if (change != 0) return;
   f.sex = packet[480];
   Tdirectory* dir = protocol->directory();
   if (!dir || !merge_member(*dir, did, f)) return;
-  post(protocol, KVM_USER_JOINED, f.uid, 0);
+  protocol->post(KVM_USER_JOINED, f.uid, 0);
 }
 
 void on_cmd_org_order(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -331,7 +329,7 @@ void on_cmd_org_order(Tptl_protocol* protocol, const uint8_t* packet, uint32_t l
   std::vector<uint8_t> raw;
   bool exact = false;
   if (unpack_snapshot(*zlib, packet + offset, size, raw, exact) && apply_org_order(*dir, raw.data(), raw.size())) {
-    post(protocol, KVM_ORDER_APPLIED, 0, 0);
+    protocol->post(KVM_ORDER_APPLIED, 0, 0);
   }
 }
 
@@ -345,8 +343,8 @@ void on_cmd_user_moved(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   const uint32_t position = dir->depts.remove_member(from, uid);
   dir->depts.add_membership(to, uid, position);
   dir->depts.update_counts();
-  post(protocol, KVM_USER_LEFT_DEPT, uid, from);
-  post(protocol, KVM_USER_ENTERED_DEPT, uid, to);
+  protocol->post(KVM_USER_LEFT_DEPT, uid, from);
+  protocol->post(KVM_USER_ENTERED_DEPT, uid, to);
 }
 
 }  // namespace kv

@@ -68,7 +68,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
     if (!framed) break;
   }
   bool entries_whole = true;
-  // 1. Departments.
+  // Departments.
   if (sect[0] && len[0] >= 2) {
     TMemGet in(sect[0], len[0]);
     uint16_t count = 0;
@@ -94,7 +94,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
       out.depts.push_back(std::move(d));
     }
   }
-  // 2. Users.
+  // Users.
   if (entries_whole && sect[1] && len[1] >= 2) {
     TMemGet in(sect[1], len[1]);
     uint16_t count = 0;
@@ -121,7 +121,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
       out.users.push_back(std::move(u));
     }
   }
-  // 3. Memberships.
+  // Memberships.
   if (entries_whole && sect[2] && len[2] >= 2) {
     TMemGet in(sect[2], len[2]);
     uint16_t count = 0;
@@ -135,7 +135,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
       out.members.push_back(m);
     }
   }
-  // 4. Remarks.
+  // Remarks.
   if (entries_whole && sect[3] && len[3] >= 2) {
     TMemGet in(sect[3], len[3]);
     uint16_t count = 0;
@@ -150,7 +150,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
       if (!text.empty()) out.remarks.emplace_back(uid, std::move(text));
     }
   }
-  // 5. Display filter: mode digit, then comma-separated department ids.
+  // Display filter: mode digit, then comma-separated department ids.
   if (entries_whole && sect[4] && len[4] > 0) {
     std::string text(reinterpret_cast<const char*>(sect[4]), std::min<uint32_t>(len[4], 2048));
     size_t zero = text.find('\0');

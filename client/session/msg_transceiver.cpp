@@ -13,6 +13,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "framework/commands.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -59,7 +60,7 @@ void take_text(TMemCursor& c, char* field, size_t size) {
 uint32_t send_message_ack(Tptl_protocol* protocol, uint32_t message_id, const char* customobj) {
   Trun_net* n = protocol ? protocol->net() : nullptr;
   if (!n) return 0;
-  Tput_protocol p(1003, 128);
+  Tput_protocol p(kCmdMessageAck, 128);
   p.put_u32(message_id);
   char obj[64];
   copy_cut(obj, sizeof obj, customobj ? customobj : "");
@@ -165,7 +166,7 @@ std::vector<uint8_t> Tfun_message_transceiver::build_outer_packet(const uint8_t*
     return {};
   }
   // The inner packet: status 0, message id 0, the compressed length and bytes.
-  Tput_protocol inner(1002, static_cast<uint32_t>(packed_length) + 128);
+  Tput_protocol inner(kCmdMessage, static_cast<uint32_t>(packed_length) + 128);
   inner.put_u16(kDeliveryLive);
   inner.put_u32(0);
   inner.put_u16(static_cast<uint16_t>(packed_length));
@@ -178,7 +179,7 @@ std::vector<uint8_t> Tfun_message_transceiver::build_outer_packet(const uint8_t*
   uint32_t count = list ? static_cast<uint32_t>(list->size()) : 1;
   uint32_t capacity = 12 + 2 + 4 + 2 + 2 + static_cast<uint32_t>(obj.size()) + 1 + 4 * count + 2 +
                       static_cast<uint32_t>(std::strlen(push)) + 1 + 2 + inner.length() + 16;
-  Tput_protocol outer(1002, capacity);
+  Tput_protocol outer(kCmdMessage, capacity);
   outer.put_u16(static_cast<uint16_t>(type));
   outer.put_u32(sendid);
   if (list) {

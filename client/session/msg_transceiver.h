@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/platform/messages.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 
 namespace kv {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/platform/messages.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 #include "framework/thread.h"
 
 namespace kv {

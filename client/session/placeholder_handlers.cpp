@@ -1,6 +1,6 @@
-// Placeholders of the handlers and list parsers whose code lives with the directory lists, the
-// message transceiver, the transfers and the main window. Each records its name on the protocol
-// object and reads nothing of the packet; the code of each part replaces its lines here.
+// The handlers and list parsers of features the client does not have yet (transfers, cloud disk,
+// adverts and the others listed below): each records its name on the protocol object and reads
+// nothing of the packet.
 #include "client/session/ptl_handlers.h"
 
 namespace kv {

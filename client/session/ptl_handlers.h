@@ -1,7 +1,6 @@
 // The handlers of the protocol object's command table and the parsers of its download kinds, one
-// shape each (see ptl_protocol.h). The sign-in handlers and the relay are built with the session;
-// the others are placeholders that only record their name on the protocol object until their own
-// code replaces them (placeholder_handlers.cpp).
+// shape each (see ptl_protocol.h). Handlers of features the client does not have yet only record
+// their name on the protocol object (placeholder_handlers.cpp).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -12,6 +12,7 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/transfer/edisk_list.h"
+#include "framework/commands.h"
 #include "platform/version.h"
 
 namespace kv {
@@ -33,59 +34,59 @@ std::string build_major_minor() {
 const std::vector<tag_ptl_route>& Tptl_protocol::default_routes() {
 #define KV_ROUTE(command, handler) {command, &handler, #handler}
   static const std::vector<tag_ptl_route> routes = {
-      KV_ROUTE(12, on_login_reply),
-      KV_ROUTE(13, on_attach_reply),
-      KV_ROUTE(14, recv_user_state_change),
-      KV_ROUTE(16, on_cmd_user_status),
-      KV_ROUTE(17, on_cmd_password_result),
-      KV_ROUTE(20, on_cmd_profile),
-      KV_ROUTE(22, on_cmd_profile_result),
-      KV_ROUTE(23, on_cmd_user_info),
-      KV_ROUTE(26, on_cmd_chat_message),
-      KV_ROUTE(27, on_cmd_relay),
-      KV_ROUTE(29, on_cmd_own_photo_checked),
-      KV_ROUTE(31, on_cmd_photo_checked),
-      KV_ROUTE(32, on_cmd_object_done),
-      KV_ROUTE(33, on_cmd_peer_notice),
-      KV_ROUTE(34, on_cmd_query_netinfo),
-      KV_ROUTE(35, on_cmd_netinfo_reply),
-      KV_ROUTE(37, on_cmd_photo_list),
-      KV_ROUTE(300, on_cmd_club_created),
-      KV_ROUTE(302, on_cmd_club_member_removed),
-      KV_ROUTE(303, on_cmd_club_info_changed),
-      KV_ROUTE(306, on_cmd_club_left),
-      KV_ROUTE(307, on_cmd_club_text),
-      KV_ROUTE(308, on_cmd_club_members),
-      KV_ROUTE(309, on_cmd_club_details),
-      KV_ROUTE(310, on_cmd_club_joined),
-      KV_ROUTE(601, on_cmd_group_member_added),
-      KV_ROUTE(602, on_cmd_group_member_removed),
-      KV_ROUTE(603, on_cmd_group_member_moved),
-      KV_ROUTE(604, on_cmd_group_created),
-      KV_ROUTE(605, on_cmd_group_deleted),
-      KV_ROUTE(606, on_cmd_group_renamed),
-      KV_ROUTE(952, on_cmd_ad_focus),
-      KV_ROUTE(954, on_cmd_ad_notice),
-      KV_ROUTE(955, on_cmd_ad_settings),
-      KV_ROUTE(1002, on_cmd_chat_message),
-      KV_ROUTE(1006, on_cmd_document),
-      KV_ROUTE(1007, on_cmd_file_notice),
-      KV_ROUTE(1008, on_cmd_server_values),
-      KV_ROUTE(1013, on_cmd_user_record),
-      KV_ROUTE(2002, on_cmd_file_offer),
-      KV_ROUTE(2011, on_cmd_offer_answer),
-      KV_ROUTE(2012, on_cmd_offer_cancelled),
-      KV_ROUTE(2013, on_cmd_offer_finished),
-      KV_ROUTE(2505, on_cmd_edisk_file_notice),
-      KV_ROUTE(2506, on_cmd_edisk_share_notice),
-      KV_ROUTE(2507, on_cmd_edisk_rename_notice),
-      KV_ROUTE(4002, on_cmd_permissions),
-      KV_ROUTE(4004, on_cmd_user_texts),
-      KV_ROUTE(4005, on_cmd_dept_change),
-      KV_ROUTE(4006, on_cmd_user_added),
-      KV_ROUTE(4007, on_cmd_org_order),
-      KV_ROUTE(4008, on_cmd_own_rights),
-      KV_ROUTE(4010, on_cmd_user_moved),
+      KV_ROUTE(kCmdLogin, on_login_reply),
+      KV_ROUTE(kCmdAttach, on_attach_reply),
+      KV_ROUTE(kCmdUserState, recv_user_state_change),
+      KV_ROUTE(kCmdNameChange, on_cmd_user_status),
+      KV_ROUTE(kCmdPasswordChange, on_cmd_password_result),
+      KV_ROUTE(kCmdProfile, on_cmd_profile),
+      KV_ROUTE(kCmdProfileResult, on_cmd_profile_result),
+      KV_ROUTE(kCmdUserInfo, on_cmd_user_info),
+      KV_ROUTE(kCmdStoredMessage, on_cmd_chat_message),
+      KV_ROUTE(kCmdRelayDesktop, on_cmd_relay),
+      KV_ROUTE(kCmdOwnPhotoChecked, on_cmd_own_photo_checked),
+      KV_ROUTE(kCmdPhotoChecked, on_cmd_photo_checked),
+      KV_ROUTE(kCmdRoutedMessage, on_cmd_object_done),
+      KV_ROUTE(kCmdRelayToUser, on_cmd_peer_notice),
+      KV_ROUTE(kCmdNetInfoQuery, on_cmd_query_netinfo),
+      KV_ROUTE(kCmdRelayWithAddress, on_cmd_netinfo_reply),
+      KV_ROUTE(kCmdPhotoList, on_cmd_photo_list),
+      KV_ROUTE(kCmdClubCreate, on_cmd_club_created),
+      KV_ROUTE(kCmdClubLeave, on_cmd_club_member_removed),
+      KV_ROUTE(kCmdClubUpdate, on_cmd_club_info_changed),
+      KV_ROUTE(kCmdClubDelete, on_cmd_club_left),
+      KV_ROUTE(kCmdClubNotice, on_cmd_club_text),
+      KV_ROUTE(kCmdClubMemberList, on_cmd_club_members),
+      KV_ROUTE(kCmdClubDetails, on_cmd_club_details),
+      KV_ROUTE(kCmdClubJoin, on_cmd_club_joined),
+      KV_ROUTE(kCmdGroupMemberAdd, on_cmd_group_member_added),
+      KV_ROUTE(kCmdGroupMemberRemove, on_cmd_group_member_removed),
+      KV_ROUTE(kCmdGroupMemberMove, on_cmd_group_member_moved),
+      KV_ROUTE(kCmdGroupCreate, on_cmd_group_created),
+      KV_ROUTE(kCmdGroupDelete, on_cmd_group_deleted),
+      KV_ROUTE(kCmdGroupRename, on_cmd_group_renamed),
+      KV_ROUTE(kCmdAdFocus, on_cmd_ad_focus),
+      KV_ROUTE(kCmdAdNotice, on_cmd_ad_notice),
+      KV_ROUTE(kCmdMultiRelay, on_cmd_ad_settings),
+      KV_ROUTE(kCmdMessage, on_cmd_chat_message),
+      KV_ROUTE(kCmdDocument, on_cmd_document),
+      KV_ROUTE(kCmdDocumentDelete, on_cmd_file_notice),
+      KV_ROUTE(kCmdServerValues, on_cmd_server_values),
+      KV_ROUTE(kCmdNewAccount, on_cmd_user_record),
+      KV_ROUTE(kCmdP2pAddress, on_cmd_file_offer),
+      KV_ROUTE(kCmdFileOfferAnswer, on_cmd_offer_answer),
+      KV_ROUTE(kCmdFileOfferCancel, on_cmd_offer_cancelled),
+      KV_ROUTE(kCmdFileOfferFinish, on_cmd_offer_finished),
+      KV_ROUTE(kCmdDiskFileNotice, on_cmd_edisk_file_notice),
+      KV_ROUTE(kCmdDiskShareNotice, on_cmd_edisk_share_notice),
+      KV_ROUTE(kCmdDiskRenameNotice, on_cmd_edisk_rename_notice),
+      KV_ROUTE(kCmdRelayToList, on_cmd_permissions),
+      KV_ROUTE(kCmdUserTexts, on_cmd_user_texts),
+      KV_ROUTE(kCmdDeptChange, on_cmd_dept_change),
+      KV_ROUTE(kCmdUserAdded, on_cmd_user_added),
+      KV_ROUTE(kCmdOrgOrder, on_cmd_org_order),
+      KV_ROUTE(kCmdNoticeToList, on_cmd_own_rights),
+      KV_ROUTE(kCmdUserMoved, on_cmd_user_moved),
   };
 #undef KV_ROUTE
   return routes;
@@ -241,7 +242,7 @@ uint32_t Tptl_protocol::send_ack(uint32_t item_id, std::string_view text) {
   Trun_net* n = net();
   Trun_base* b = base();
   if (!n || !b) return 0;
-  Tput_protocol p(25, 2196);
+  Tput_protocol p(kCmdFetchStored, 2196);
   p.put_u32(b->my_uid);
   p.put_u32(item_id);
   if (!text.empty()) {
@@ -259,7 +260,7 @@ uint32_t Tptl_protocol::send_stored_done(uint16_t value) {
   Trun_net* n = net();
   Trun_base* b = base();
   if (!n || !b) return 0;
-  Tput_protocol p(1005, 128);
+  Tput_protocol p(kCmdDocumentFetch, 128);
   p.put_u32(b->my_uid);
   p.put_u16(value);
   p.finish();

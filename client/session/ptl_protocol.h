@@ -77,6 +77,8 @@ class Tptl_protocol {
   Tptl_protocol& operator=(const Tptl_protocol&) = delete;
 
   HWND owner() const { return owner_; }
+  // Posts a message to the owner window; false when the owner is gone.
+  bool post(UINT msg, WPARAM wparam, LPARAM lparam) const { return PostMessage(owner_, msg, wparam, lparam); }
   Trun_net* net() const;
   Trun_base* base() const;
   Tdll_zlib* zlib() const;

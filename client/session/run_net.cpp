@@ -13,6 +13,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/session_messages.h"
+#include "framework/commands.h"
 #include "framework/tcp_socket.h"
 #include "framework/utils.h"
 #include "platform/clock.h"
@@ -43,15 +44,6 @@ std::string photo_crc_text(const std::string& path) {
   return std::to_string(static_cast<unsigned long>(crc32_of_file(path)));
 }
 
-std::string now_text() {
-  time_t now = time(nullptr);
-  struct tm t {};
-  localtime_r(&now, &t);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
 
 std::string default_local_address() {
   std::string out;
@@ -231,7 +223,7 @@ uint32_t Trun_net::send_own_photo_crc() {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[84] = {};
-  tag_packet_head head(28, sizeof p);
+  tag_packet_head head(kCmdPhotoCrcUpdate, sizeof p);
   std::memcpy(p, &head, sizeof head);
   store_u32(p + 16, b->my_uid);
   set_fixed_text(p + 20, 64, photo_crc_text(b->get_photo_path(b->my_uid, false)));
@@ -242,7 +234,7 @@ uint32_t Trun_net::send_photo_check(uint32_t uid) {
   Trun_base* b = base();
   if (!b || uid == 0) return 0;
   uint8_t p[84] = {};
-  tag_packet_head head(30, sizeof p);
+  tag_packet_head head(kCmdPhotoCheck, sizeof p);
   std::memcpy(p, &head, sizeof head);
   store_u32(p + 16, uid);
   set_fixed_text(p + 20, 64, photo_crc_text(b->get_photo_path(uid, false)));
@@ -253,7 +245,7 @@ uint32_t Trun_net::send_edisk_notice(std::string_view path, uint32_t size, uint1
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[540] = {};
-  tag_packet_head head(2505, sizeof p);
+  tag_packet_head head(kCmdDiskFileNotice, sizeof p);
   std::memcpy(p, &head, sizeof head);
   store_u32(p + 16, b->my_uid);
   store_u16(p + 20, change);
@@ -266,7 +258,7 @@ uint32_t Trun_net::send_edisk_notice_to(uint32_t target, std::string_view path, 
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[544] = {};
-  tag_packet_head head(2506, sizeof p);
+  tag_packet_head head(kCmdDiskShareNotice, sizeof p);
   std::memcpy(p, &head, sizeof head);
   store_u32(p + 16, target);
   store_u32(p + 20, b->my_uid);
@@ -281,7 +273,7 @@ uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view ol
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[1052] = {};
-  tag_packet_head head(2507, sizeof p);
+  tag_packet_head head(kCmdDiskRenameNotice, sizeof p);
   std::memcpy(p, &head, sizeof head);
   store_u32(p + 16, target);
   store_u32(p + 20, b->my_uid);
@@ -296,14 +288,14 @@ uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view ol
 uint32_t Trun_net::send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind) {
   Trun_base* b = base();
   if (!b || first_id == 0) return 0;
-  Tput_protocol p(1007, 128);
+  Tput_protocol p(kCmdDocumentDelete, 128);
   p.put_u16(0);
   p.put_u32(0);
   p.put_u32(first_id);
   p.put_u32(second_id);
   p.put_u16(kind);
   p.put_u32(b->my_uid);
-  p.put_string(now_text());
+  p.put_string(local_time_text());
   p.put_string(text);
   if (p.failed()) return 0;  // a transfer name longer than the request holds is not sent cut
   p.finish();
@@ -328,7 +320,7 @@ void Trun_net::send_attach() {
   } else if (Tptl_protocol* p = protocol(); p && p->directory()) {
     dept = p->directory()->users.first_dept_of_user(b->my_uid);
   }
-  Tput_protocol p(13, 192);
+  Tput_protocol p(kCmdAttach, 192);
   p.put_u32(b->my_uid);
   p.put_u32(dept);
   p.put_u16(1);

@@ -12,6 +12,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
+#include "framework/commands.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -20,7 +21,7 @@ namespace {
 
 // The login request as it travels: 344 bytes of fixed layout.
 struct tag_login_request {
-  tag_packet_head head{12, 344};
+  tag_packet_head head{kCmdLogin, 344};
   char account[128] = {};
   char password[64] = {};
   char address[128] = {};

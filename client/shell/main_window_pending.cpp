@@ -7,7 +7,7 @@
 #include "client/conversation/sqlite_tables.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 #include "client/session/msg_transceiver.h"
 #include "client/shell/main_window.h"
 #include "client/transfer/simpledownloadform.h"

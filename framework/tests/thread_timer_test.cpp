@@ -8,21 +8,13 @@
 #include "framework/thread.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "testkit/eventually.h"
 
 namespace kv {
 namespace {
 
 constexpr uint32_t kBound = 10000;
-
-// Waits up to kBound ms for a condition.
-template <class F>
-bool eventually(F f) {
-  for (uint32_t waited = 0; waited < kBound; waited += 2) {
-    if (f()) return true;
-    sleep_ms(2);
-  }
-  return f();
-}
+using kvtest::eventually;
 
 class CountingThread : public Tfun_thread {
  public:

@@ -13,21 +13,12 @@
 #include "platform/clock.h"
 #include "platform/mmtimer.h"
 #include "platform/sync.h"
+#include "testkit/eventually.h"
 
 namespace kv {
 namespace {
 
 constexpr uint32_t kBound = 10000;  // ms: a wait that should end at once never takes this long
-
-// Polls a condition every step ms until it holds or bound ms have passed.
-template <class F>
-bool eventually(F f, uint32_t bound, uint32_t step) {
-  for (uint32_t waited = 0; waited < bound; waited += step) {
-    if (f()) return true;
-    sleep_ms(step);
-  }
-  return f();
-}
 
 struct EventRow {
   const char* name;
@@ -242,7 +233,7 @@ TEST(PlatformTimer, KillWaitsForTheRunningCallback) {
     killed = true;
   });
   // The callback holds the kill: the killer ends up asleep inside it while the callback runs.
-  ASSERT_TRUE(eventually([&] { return killer_tid.load() != 0 && thread_state(killer_tid.load()) == 'S'; },
+  ASSERT_TRUE(kvtest::eventually([&] { return killer_tid.load() != 0 && thread_state(killer_tid.load()) == 'S'; },
                                  kBound, 1));
   EXPECT_FALSE(killed.load());
   p.release.set();
@@ -250,7 +241,7 @@ TEST(PlatformTimer, KillWaitsForTheRunningCallback) {
   EXPECT_TRUE(killed.load());
   EXPECT_EQ(running_at_return.load(), 0);  // the kill returned only after the callback had ended
   EXPECT_GE(calls_at_return.load(), 1);
-  EXPECT_TRUE(eventually([&] { return p.done.load() == p.calls.load(); }, kBound, 1));
+  EXPECT_TRUE(kvtest::eventually([&] { return p.done.load() == p.calls.load(); }, kBound, 1));
   EXPECT_EQ(p.calls.load(), calls_at_return.load());  // and nothing was called after it
 }
 

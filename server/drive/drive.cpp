@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "framework/satellite.h"
+#include "server/satellite/satellite.h"
 
 namespace kv::drive {
 
@@ -284,9 +284,9 @@ void Tsvr_main::clear_temp_folder() {
 bool Tsvr_main::start(const std::string& program_folder, const tag_drive_options& options,
                       std::unique_ptr<Tdrive_access> access) {
   folder_ = program_folder;
-  // 1. Leftovers of the temporary folder.
+  // Leftovers of the temporary folder.
   clear_temp_folder();
-  // 2. The disk settings, 3. the server settings.
+  // The disk settings, the server settings.
   disk_ini_ = join_path(folder_, "/config/edisksvr.ini");
   std::string settings = join_path(folder_, "/config/svrconfig.ini");
   if (!file_exists(settings)) {
@@ -295,13 +295,13 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_drive_options
   }
   make_dirs(join_path(folder_, "/config"));
   config_ = std::make_unique<Tsvr_config>(settings, folder_);
-  // 4. Storage folders.
+  // Storage folders.
   folders_ = read_storage_folders(folder_, disk_ini_);
   // The sign-in check.
   access_ = access ? std::move(access) : std::make_unique<Tdrive_dbaccess>(*config_);
-  // 5. Disk port.
+  // Disk port.
   if (options.bind_pump) start_pump();
-  // 6. Kernel link, 7. its tick.
+  // Kernel link, its tick.
   if (options.connect_core) {
     connect_core();
     arm(kLinkPeriodMs);
@@ -330,6 +330,7 @@ void Tsvr_main::stop() {
   disarm();
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
+  transfers_.clear();  // connections open at the stop get no close event
   {
     std::lock_guard<std::mutex> guard(link_lock_);
     link_.reset();
@@ -343,7 +344,9 @@ void Tsvr_main::stop() {
 }
 
 void Tsvr_main::tick() {
-  if (!registered_) connect_core();
+  std::lock_guard<std::mutex> guard(link_lock_);
+  if (config_) keep_core_link(link_, registered_, &Tsvr_main::on_core_event, this,
+                              join_path(folder_, "/config/svrconfig.ini"), config_.get());
 }
 
 int Tsvr_main::send(tag_iocp_node* node, const void* data, uint32_t length) {
@@ -373,10 +376,10 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
     self->send(node, reply, sizeof reply);
     return 0;
   }
-  if (command < 1500 || command > 1998) return 0;
+  if (command < kCmdTransferFirst || command > kCmdTransferLast) return 0;
   auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
   if (first == 1 && !t) {
-    t = new tag_drive_transfer();
+    t = self->transfers_.make();
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = 2;
   } else if (first != 0 || !t) {
@@ -385,29 +388,30 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   if (self->handle_transfer(*t, node)) {
     // The transfer is over: freed here and closed at once.
     node->owner = 0;
-    delete t;
+    self->transfers_.free(t);
     self->engine_->close_node(node);
   }
   return 0;
 }
 
-int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void*) {
-  if (!node) return 0;
+int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
+  auto* self = static_cast<Tsvr_main*>(context);
+  if (!node || !self) return 0;
   auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
   node->owner = 0;
-  delete t;  // an upload broken off leaves no file: the writer drops its temporary file
+  self->transfers_.free(t);  // an upload broken off leaves no file: the writer drops its temporary file
   return 0;
 }
 
 bool Tsvr_main::handle_transfer(tag_drive_transfer& t, tag_iocp_node* node) {
   switch (packet_command(node->buffer)) {
-    case 1500:
+    case kCmdTransferOpen:
       return on_read_request(t, node);
-    case 1502:
+    case kCmdTransferPiece:
       return on_piece_request(t, node);
-    case 1504:
+    case kCmdTransferWrite:
       return on_write_request(t, node);
-    case 1508:
+    case kCmdTransferUpload:
       return on_piece(t, node);
     default:
       return false;
@@ -428,68 +432,44 @@ std::string storage_path(const tag_storage_folders& folders, uint16_t kind, uint
 }  // namespace
 
 bool Tsvr_main::on_read_request(tag_drive_transfer& t, tag_iocp_node* node) {
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t owner = 0;
-  uint16_t kind = 0;
-  std::string name;
-  bool ok = g.get_u32(owner) && g.get_u16(kind) && g.get_string(name);
-  std::string token = ok ? transfer_token(g) : std::string();
+  tag_transfer_open request;
+  bool ok = read_transfer_open(node->buffer, static_cast<uint32_t>(node->length), request) && !request.name.empty();
+  const uint16_t kind = request.kind;
   t.kind = kind;
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
   std::string path;
   if (ok && (kind == kAreaShare || kind == kAreaUser || kind == kAreaDept) &&
-      read_allowed(*access_, peer, token, kind, owner)) {
-    path = storage_path(folders_, kind, owner, name);
+      read_allowed(*access_, peer, request.token, kind, request.id)) {
+    path = storage_path(folders_, kind, request.id, request.name);
   }
-  uint8_t reply[32] = {};
-  TMemPut p(reply, sizeof reply);
-  p.put_zeros(12);
   if (!path.empty() && t.reader.open(path)) {
-    p.put_u16(0);
-    p.put_u64(t.reader.size());
-    write_packet_head(reply, 1501, p.length());
-    send(node, reply, p.length());
+    send(node, transfer_size_reply64(kTransferStatusOk, t.reader.size()));
     return false;
   }
-  p.put_u16(1);
-  write_packet_head(reply, 1501, p.length());
-  send(node, reply, p.length());
+  send(node, transfer_size_reply(kTransferStatusNone));
   return true;  // nothing to read: the server closes
 }
 
 bool Tsvr_main::on_piece_request(tag_drive_transfer& t, tag_iocp_node* node) {
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t word1 = 0, word2 = 0;
-  uint16_t want = 0;
-  if (!(g.get_u32(word1) && g.get_u32(word2) && g.get_u16(want))) return true;
-  if (!t.reader.is_open() || want > kPieceMax) return true;
-  uint8_t reply[22 + kPieceMax];
-  uint32_t got = 0;
-  bool end = false;
-  if (!t.reader.read(reply + 22, want, got, end)) return true;
-  write_packet_head(reply, 1503, 22 + got);
-  store_u32(reply + 12, word1);
-  store_u32(reply + 16, word2);
-  store_u16(reply + 20, static_cast<uint16_t>(got));
-  send(node, reply, 22 + got);
-  if (end) t.reader.close();
-  return end;
+  Tbytes reply;
+  Ttransfer_step step = t.serve_piece(node->buffer, static_cast<uint32_t>(node->length), kPieceMax, reply);
+  if (step == Ttransfer_step::refused) return true;
+  send(node, reply);
+  return step == Ttransfer_step::last;
 }
 
 bool Tsvr_main::on_write_request(tag_drive_transfer& t, tag_iocp_node* node) {
   if (t.writer.is_open()) return true;  // one upload per connection
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t owner = 0;
-  uint16_t kind = 0;
-  uint64_t size = 0;
-  std::string name;
-  if (!(g.get_u32(owner) && g.get_u16(kind) && g.get_u64(size) && g.get_string(name))) return true;
-  std::string token = transfer_token(g);
+  tag_transfer_write request;
+  if (!read_transfer_write(node->buffer, static_cast<uint32_t>(node->length), request)) return true;
+  const uint16_t kind = request.kind;
+  const uint32_t owner = request.id;
+  const uint64_t size = request.size;
   t.kind = kind;
   if (kind != kAreaShare && kind != kAreaUser && kind != kAreaDept) return true;
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
-  if (writer_of(*access_, peer, token, kind, owner) == 0) return true;
-  std::string path = storage_path(folders_, kind, owner, name);
+  if (writer_of(*access_, peer, request.token, kind, owner) == 0) return true;
+  std::string path = storage_path(folders_, kind, owner, request.name);
   if (path.empty()) return true;
   // The disk's quota holds what is stored (and being stored) plus this upload.
   uint64_t quota = 0;
@@ -497,31 +477,24 @@ bool Tsvr_main::on_write_request(tag_drive_transfer& t, tag_iocp_node* node) {
       folder_bytes(area_folder(folders_, kind, owner)) > quota - size)
     return true;
   std::string folder = dir_name(path);
-  if (!make_dirs(folder) || !t.writer.create(path, size)) return true;
+  if (!make_dirs(folder) || !t.writer.create(path, request.size)) return true;
   t.writing = true;
-  uint8_t reply[22] = {};
-  write_packet_head(reply, 1505, sizeof reply);
-  store_u16(reply + 20, static_cast<uint16_t>(kPieceMax));
-  send(node, reply, sizeof reply);
-  if (size == 0) return finish_upload(t, node);
+  send(node, transfer_ready_reply(kPieceMax));
+  if (request.size == 0) return finish_upload(t, node);
   return false;
 }
 
 bool Tsvr_main::on_piece(tag_drive_transfer& t, tag_iocp_node* node) {
-  if (!t.writer.is_open()) return true;
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint64_t offset = 0;
-  uint16_t length = 0;
-  const uint8_t* bytes = nullptr;
-  if (!(g.get_u64(offset) && g.get_u16(length) && g.get_view(bytes, length))) return true;
-  if (!t.writer.write(bytes, length)) return true;
-  if (t.writer.done()) return finish_upload(t, node);
-  uint8_t reply[22] = {};
-  write_packet_head(reply, 1509, sizeof reply);
-  store_u32(reply + 12, static_cast<uint32_t>(t.writer.received()));
-  store_u32(reply + 16, static_cast<uint32_t>(t.writer.received() >> 32));
-  store_u16(reply + 20, static_cast<uint16_t>(kPieceMax));
-  send(node, reply, sizeof reply);
+  Tbytes reply;
+  switch (t.take_piece(node->buffer, static_cast<uint32_t>(node->length), kPieceMax, reply)) {
+    case Ttransfer_step::refused:
+      return true;
+    case Ttransfer_step::last:
+      return finish_upload(t, node);
+    case Ttransfer_step::more:
+      break;
+  }
+  send(node, reply);
   return false;
 }
 
@@ -543,10 +516,7 @@ bool Tsvr_main::finish_upload(tag_drive_transfer& t, tag_iocp_node* node) {
     return true;
   }
   std::string name = base_name(candidate);
-  std::vector<uint8_t> reply(12 + name.size() + 1, 0);
-  write_packet_head(reply.data(), 1511, static_cast<uint32_t>(reply.size()));
-  std::memcpy(reply.data() + 12, name.data(), name.size());
-  send(node, reply.data(), static_cast<uint32_t>(reply.size()));
+  send(node, transfer_stored_reply(&name));
   return true;
 }
 
@@ -565,27 +535,14 @@ void Tsvr_main::connect_core() {
 
 void Tsvr_main::send_register() {
   uint8_t p[kRegisterSize];
-  write_register_packet(p, kCmdRegister, kRegisterSize, 1);
+  write_register_packet(p, kCmdDriveAttach, kRegisterSize, 1);
   if (link_) link_->send_bytes(p, sizeof p);
 }
 
 void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self) return;
-  switch (event) {
-    case kTcpConnected:
-      if (!self->registered_) self->send_register();
-      break;
-    case kTcpError:
-    case kTcpClosed:
-      self->registered_ = false;
-      break;
-    case kTcpPacket:
-      if (data && length >= kPacketHeadSize && packet_command(data) == kCmdRegister) self->registered_ = true;
-      break;
-    default:
-      break;
-  }
+  satellite_core_event(event, data, length, kCmdDriveAttach, self->registered_, [self] { self->send_register(); });
 }
 
 }  // namespace kv::drive

@@ -29,22 +29,21 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/commands.h"
 #include "framework/config.h"
 #include "framework/mysqlpool.h"
 #include "framework/tcp_socket.h"
 #include "framework/thread.h"
-#include "framework/transfer_file.h"
+#include "framework/transfer_protocol.h"
 #include "server/pump/kvpump_binder.h"
 
 namespace kv::drive {
 
-constexpr uint32_t kCmdStatus = 11;
-constexpr uint32_t kCmdRegister = 6601;
 constexpr uint32_t kRegisterSize = 20;
 constexpr uint32_t kStatusSize = 28;
 constexpr uint32_t kLargestCommand = 10000;
 constexpr uint32_t kLinkPeriodMs = 3000;
-constexpr uint32_t kPieceMax = 4096;
+constexpr uint32_t kPieceMax = kTransferPieceMax;
 constexpr uint32_t kReaderChunk = 512 * 1024;
 
 // Area kinds (the u16 kind of 1500 and 1504).
@@ -120,10 +119,8 @@ uint32_t writer_of(Tdrive_access& access, const std::string& address, const std:
 uint64_t folder_bytes(const std::string& folder);
 
 // The transfer object of one connection.
-struct tag_drive_transfer {
-  tag_drive_transfer() : reader(kReaderChunk) {}
-  Tfile_reader reader;
-  Tfile_writer writer;
+struct tag_drive_transfer : Ttransfer_state {
+  tag_drive_transfer() : Ttransfer_state(kReaderChunk) {}
   uint16_t kind = 65535;
   bool writing = false;
 };
@@ -166,6 +163,9 @@ class Tsvr_main : public Tgui_timer {
   void start_pump();
   void clear_temp_folder();
   int send(tag_iocp_node* node, const void* data, uint32_t length);
+  int send(tag_iocp_node* node, const Tbytes& packet) {
+    return send(node, packet.data(), static_cast<uint32_t>(packet.size()));
+  }
   bool on_read_request(tag_drive_transfer& t, tag_iocp_node* node);
   bool on_piece_request(tag_drive_transfer& t, tag_iocp_node* node);
   bool on_write_request(tag_drive_transfer& t, tag_iocp_node* node);
@@ -186,6 +186,7 @@ class Tsvr_main : public Tgui_timer {
   std::mutex link_lock_;
   std::unique_ptr<Ttcp_socket> link_;
   std::atomic<bool> registered_{false};
+  Ttransfer_objects<tag_drive_transfer> transfers_;
 };
 
 }  // namespace kv::drive

@@ -3,7 +3,7 @@
 // the host's thread; everything else of the library stays hidden.
 #include <cstdint>
 
-#include "framework/satellite.h"
+#include "server/satellite/satellite.h"
 #include "server/drive/drive.h"
 
 namespace {

@@ -30,7 +30,7 @@
 
 #include "framework/login_throttle.h"
 #include "framework/thread.h"
-#include "framework/transfer_file.h"
+#include "framework/transfer_protocol.h"
 #include "platform/binder.h"
 #include "server/pump/kvpump.h"
 
@@ -40,10 +40,17 @@ class Tsvr_main;
 
 constexpr uint64_t kSignInGraceMs = 30 * 60 * 1000;
 constexpr uint64_t kMebibyte = 1u << 20;
-constexpr uint32_t kTransferPiece = 4096;
+constexpr uint32_t kTransferPiece = kTransferPieceMax;
 constexpr uint32_t kGateReaderChunk = 128 * 1024;
 constexpr uint32_t kRegListLimit = 8192;
 constexpr uint32_t kRegRangeTries = 10000;
+
+// Stored-file kinds of a transfer request: the web download folder, photos, offline files.
+enum : uint16_t {
+  kFileKindWeb = 0,
+  kFileKindPhoto = 2,
+  kFileKindOffline = 7,
+};
 
 // Node states of transfer connections.
 constexpr int32_t kNodeTransfer = 2;
@@ -62,14 +69,9 @@ class Tlst_signins {
 };
 
 // The transfer object of one connection.
-struct tag_gate_transfer {
-  tag_gate_transfer() : reader(kGateReaderChunk) {}
+struct tag_gate_transfer : Ttransfer_state {
+  tag_gate_transfer() : Ttransfer_state(kGateReaderChunk) {}
   uint16_t kind = 65535;
-  std::vector<uint8_t> blob;  // the snapshot being read
-  uint32_t blob_read = 0;
-  bool blob_end = false;
-  Tfile_reader reader;
-  Tfile_writer writer;
   uint16_t write_kind = 0;
   uint32_t write_id = 0;
 };
@@ -145,8 +147,6 @@ class Tgate_extras {
   void on_close(tag_iocp_node* node);
   // Handles one packet of a transfer; true when the transfer is over.
   bool handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node);
-  // Frees a transfer record and forgets it.
-  void free_transfer(tag_gate_transfer* t);
   void record_signin(const std::string& address, uint32_t uid);
   // The users signed in from the address (own sign-ins and the kernel's sessions).
   std::vector<uint32_t> users_at(const std::string& address);
@@ -172,7 +172,7 @@ class Tgate_extras {
   bool on_write(tag_gate_transfer& t, tag_iocp_node* node);
   bool on_piece(tag_gate_transfer& t, tag_iocp_node* node);
   bool on_finish(tag_gate_transfer& t, tag_iocp_node* node);
-  void send_1501(tag_iocp_node* node, uint16_t status, bool with_size, uint32_t size);
+  void send(tag_iocp_node* node, const Tbytes& packet);
   std::string folder_of_kind(uint16_t kind) const;
   std::string upload_folder_of_kind(uint16_t kind) const;
   void make_avatars(uint32_t id);
@@ -185,12 +185,11 @@ class Tgate_extras {
   Library kvpic_;
   int (*make_avatar_image_)(const char16_t*, const char16_t*, int, int) = nullptr;
   std::unique_ptr<Tnet_web> web_;
-  // Transfers under way, by their record; the ones still open when the server stops (the engine
-  // reports no close for them then) are freed with this object.
-  std::mutex transfers_lock_;
-  std::vector<tag_gate_transfer*> transfers_;
   std::unique_ptr<Tfun_netlive_svr> netlive_;
   std::unique_ptr<Tfun_bugreport> bugreport_;
+  // Transfers under way, by their record; the ones still open when the server stops (the engine
+  // has stopped and reports no close for them then) are freed with this object.
+  Ttransfer_objects<tag_gate_transfer> transfers_;
 };
 
 }  // namespace kv::gate

@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
-#include "framework/satellite.h"
+#include "server/satellite/satellite.h"
 #include "server/gate/extras.h"
 
 namespace kv::gate {
@@ -146,7 +146,7 @@ bool Tfun_worker::db_reconnect() {
   std::lock_guard<std::mutex> guard(reconnect_lock);
   Tsvr_config* c = main_.config();
   if (!c) return false;
-  tag_gatedb_settings s;
+  tag_db_settings s;
   s.host = c->db_host;
   s.port = static_cast<uint32_t>(c->db_port);
   s.user = c->db_user;
@@ -203,7 +203,7 @@ void Tfun_worker::on_report_answer(const std::string& text) {
     report_text_ = text.substr(0, 31);
   }
   if (registered && link) {
-    Tput_packet p(kCmdReport, 144);
+    Tput_packet p(kCmdMonitorText, 144);
     p.put_u32(144);
     uint8_t field[128] = {};
     set_fixed_text(field, sizeof field, text);
@@ -218,10 +218,10 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
     case kCmdLogin:
       on_login(node);
       break;
-    case 1009:
+    case kCmdRegisterInfo:
       if (main_.extras()) main_.extras()->on_reg_departments(node);
       break;
-    case 1011:
+    case kCmdRegisterAccount:
       if (main_.extras()) main_.extras()->on_register(node);
       break;
     default:
@@ -289,7 +289,7 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
 uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<uint8_t>& reply, uint32_t& uid) {
   Tsvr_config* c = main_.config();
   uid = 0;
-  // 1. Deny list.
+  // Deny list.
   if (main_.ipfilter().contains(request.peer_ip)) {
     Tput_packet p(kCmdLogin, 28);
     p.put_u32(kLoginFixedSize);
@@ -304,12 +304,12 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     }
     return kLoginDenied;
   }
-  // 2. Database.
+  // Database.
   bool alive = db_.db_is_alive();
   if (!alive) alive = db_reconnect();
-  // 3. Update address.
+  // Update address.
   std::string update_url = c ? c->update_url() : std::string();
-  // 4. Account, permission and password.
+  // Account, permission and password.
   bool found = false, matched = false, expired = false, range = false;
   tag_login_row row;
   std::string permission;
@@ -335,7 +335,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     }
   }
   if (permission.size() > 127) permission.resize(127);
-  // 5. and 6. User-id range and expiry.
+  // User-id range and expiry.
   uint32_t listsize = c && c->listsize > 0 ? static_cast<uint32_t>(c->listsize) : 1000000;
   if (alive && matched && row.uid >= listsize) range = true;
   if (alive && matched && !range) expired = is_account_expired(row.expiretime, unix_time_now());
@@ -344,7 +344,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
   Tput_packet p(kCmdLogin, 8192);
   p.put_u32(kLoginFixedSize);
   if (alive && matched && !range && !expired) {
-    // 7. Success.
+    // Success.
     p.put_u32(0);
     p.put_u32(0);
     p.put_u32(uid);
@@ -400,7 +400,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     reply.assign(p.data(), p.data() + p.length());
     return kLoginOk;
   }
-  // 8. Failure.
+  // Failure.
   uint32_t code = !alive ? kLoginDatabase : !found ? kLoginNoAccount : expired ? kLoginExpired
                                           : range  ? kLoginRange
                                                    : kLoginPassword;
@@ -475,28 +475,28 @@ void Tsvr_main::make_data_folders() {
 
 bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options& options) {
   folder_ = program_folder;
-  // 1. Folders.
+  // Folders.
   make_data_folders();
-  // 2. Settings: without them there is no port, link or database to build.
+  // Settings: without them there is no port, link or database to build.
   std::string settings = settings_path();
   if (!file_exists(settings)) {
     log_error("kvgate: %s is missing; the login server does not start", settings.c_str());
     return false;
   }
   config_ = std::make_unique<Tsvr_config>(settings, folder_);
-  // 3. Deny list, 4. file filter list, 5. club table.
+  // Deny list, file filter list, club table.
   ipfilter_.load(join_path(folder_, "/config/ipfilter.dat"));
   filefilter_ = std::make_unique<Tlst_filefilter>(folder_);
   filefilter_->load();
   clubs_ = std::make_unique<Tlst_clubtable>();
-  // 6. zlib.
-  if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
-  // 7. Worker with the database.
+  // zlib.
+  if (!zlib_.bind(folder_)) log_error("zlib1.dll Load Error!");
+  // Worker with the database.
   worker_ = std::make_unique<Tfun_worker>(*this);
   extras_ = std::make_unique<Tgate_extras>(*this);
-  // 8. Login port.
+  // Login port.
   if (options.bind_pump) start_pump();
-  // 9. Kernel link, 10. its tick.
+  // Kernel link, its tick.
   if (options.connect_core) {
     connect_core();
     arm(kLinkPeriodMs);
@@ -523,27 +523,27 @@ void Tsvr_main::start_pump() {
 }
 
 void Tsvr_main::stop() {
-  // 1. Tick, held-back sign-in checks and engine: no procedure or job runs while the objects
+  // Tick, held-back sign-in checks and engine: no procedure or job runs while the objects
   // below are freed.
   disarm();
   if (worker_) worker_->delays().stop();
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
   extras_.reset();  // its transfers and report threads use the worker
-  // 3. Worker (the link first) before zlib: a reload or snapshot may still use it.
+  // Worker (the link first) before zlib: a reload or snapshot may still use it.
   if (worker_) {
     std::lock_guard<std::mutex> guard(link_lock_);
     worker_->link.reset();
   }
   worker_.reset();
-  // 2. zlib.
+  // zlib.
   zlib_.free();
-  // 4. Settings.
+  // Settings.
   if (config_) {
     config_->write_back();
     config_.reset();
   }
-  // 5. Lists.
+  // Lists.
   if (filefilter_) {
     filefilter_->clear();
     filefilter_.reset();
@@ -552,7 +552,9 @@ void Tsvr_main::stop() {
 }
 
 void Tsvr_main::tick() {
-  if (worker_ && !worker_->registered) connect_core();
+  std::lock_guard<std::mutex> guard(link_lock_);
+  if (worker_) keep_core_link(worker_->link, worker_->registered, &Tsvr_main::on_core_event, this, settings_path(),
+                              config_.get());
 }
 
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
@@ -563,7 +565,7 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
     return 0;
   }
   uint32_t command = packet_command(node->buffer);
-  if (command >= 1500 && command <= 1998) {
+  if (command >= kCmdTransferFirst && command <= kCmdTransferLast) {
     if (self->extras_) self->extras_->on_transfer_recv(node, first);  // list and file transfers
     return 0;
   }
@@ -579,7 +581,7 @@ int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
 
 void Tsvr_main::route_packet(tag_iocp_node* node) {
   uint32_t command = packet_command(node->buffer);
-  if (command > kLargestCommand) {
+  if (command > kCmdLargest) {
     close_node(node);
     return;
   }
@@ -632,7 +634,7 @@ void Tsvr_main::connect_core() {
 void Tsvr_main::send_register() {
   if (!worker_ || !worker_->link) return;
   uint8_t p[kRegisterSize];
-  write_register_packet(p, kCmdRegister, kRegisterSize, 1);
+  write_register_packet(p, kCmdGateAttach, kRegisterSize, 1);
   p[22] = worker_->remote_desktop_on() ? 1 : 0;
   worker_->link->send_bytes(p, sizeof p);
 }
@@ -640,28 +642,11 @@ void Tsvr_main::send_register() {
 void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !self->worker_) return;
-  switch (event) {
-    case kTcpConnected:
-      if (!self->worker_->registered) self->send_register();
-      break;
-    case kTcpError:
-    case kTcpClosed:
-      self->worker_->registered = false;
-      break;
-    case kTcpPacket: {
-      if (!data || length < kPacketHeadSize) break;
-      uint32_t command = packet_command(data);
-      if (command == kCmdReload) {
-        self->worker_->on_reload(static_cast<const uint8_t*>(data), length);
-      } else if (command == kCmdRegister) {
-        self->worker_->registered = true;
-        self->registrations_++;
-      }
-      break;
-    }
-    default:
-      break;
-  }
+  uint32_t command = satellite_core_event(event, data, length, kCmdGateAttach, self->worker_->registered,
+                                          [self] { self->send_register(); });
+  if (command == kCmdReload) self->worker_->on_reload(static_cast<const uint8_t*>(data), length);
+  bool answer = event == kTcpPacket && data && length >= kPacketHeadSize && packet_command(data) == kCmdGateAttach;
+  if (answer) self->registrations_++;
 }
 
 }  // namespace kv::gate

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/commands.h"
 #include "framework/config.h"
 #include "framework/tcp_socket.h"
 #include "framework/thread.h"
@@ -38,12 +39,6 @@ class Tsvr_main;
 class Tgate_extras;
 
 // Commands and sizes of the login protocol.
-constexpr uint32_t kCmdStatus = 11;
-constexpr uint32_t kCmdLogin = 12;
-constexpr uint32_t kCmdRegister = 6501;
-constexpr uint32_t kCmdReload = 4003;
-constexpr uint32_t kCmdReport = 4009;
-constexpr uint32_t kLargestCommand = 11002;
 constexpr uint32_t kLoginRequestSize = 344;
 constexpr uint32_t kLoginFixedSize = 540;
 constexpr uint32_t kStatusSize = 28;

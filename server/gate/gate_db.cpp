@@ -82,22 +82,13 @@ std::string make_salt() {
   return out;
 }
 
-std::string local_time_text() {
-  time_t now = static_cast<time_t>(unix_time_now());
-  struct tm t {};
-  localtime_r(&now, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
-  return buf;
-}
 
-std::string col_text(const tag_row& row, size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
-uint32_t col_u32(const tag_row& row, size_t i) {
+std::string col_text(const tag_sql_row& row, size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
+uint32_t col_u32(const tag_sql_row& row, size_t i) {
   if (i >= row.size() || !row[i]) return 0;
   return static_cast<uint32_t>(std::strtoull(row[i]->c_str(), nullptr, 10));
 }
-int64_t col_i64(const tag_row& row, size_t i) {
+int64_t col_i64(const tag_sql_row& row, size_t i) {
   if (i >= row.size() || !row[i]) return 0;
   return std::strtoll(row[i]->c_str(), nullptr, 10);
 }
@@ -121,7 +112,7 @@ std::string Tfun_gatedb::table_name(std::string_view base) const {
   return out.substr(0, 63);
 }
 
-bool Tfun_gatedb::reconnect(const tag_gatedb_settings& s) {
+bool Tfun_gatedb::reconnect(const tag_db_settings& s) {
   if (!prefix_ok(s.prefix)) {
     log_error("kvgate: the table prefix is refused (at most %zu letters, digits, '_' or '$')", kMaxPrefix);
     return false;
@@ -146,7 +137,7 @@ bool Tfun_gatedb::reconnect(const tag_gatedb_settings& s) {
   return connected;
 }
 
-bool Tfun_gatedb::query(const Tbuilder& build, std::vector<tag_row>& rows) {
+bool Tfun_gatedb::query(const Tbuilder& build, std::vector<tag_sql_row>& rows) {
   return mysql_query_rows(pool().get(), build, rows);
 }
 
@@ -171,7 +162,7 @@ int Tfun_gatedb::ping_free() {
 
 uint32_t Tfun_gatedb::db_count_departments() {
   if (!db_is_alive()) return 0;
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imdept");
   if (!query([&](MYSQL*) { return "select count(did) from " + t + ";"; }, rows) || rows.empty()) return 0;
   return col_u32(rows[0], 0);
@@ -179,14 +170,14 @@ uint32_t Tfun_gatedb::db_count_departments() {
 
 uint32_t Tfun_gatedb::db_count_users() {
   if (!db_is_alive()) return 0;
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imuser");
   if (!query([&](MYSQL*) { return "select count(uid) from " + t + ";"; }, rows) || rows.empty()) return 0;
   return col_u32(rows[0], 0);
 }
 
 uint32_t Tfun_gatedb::db_get_uid_by_account(std::string_view account) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imuser");
   if (!query([&](MYSQL* h) { return "select uid from " + t + " where account = '" + mysql_escape(h, account) + "';"; },
              rows))
@@ -195,7 +186,7 @@ uint32_t Tfun_gatedb::db_get_uid_by_account(std::string_view account) {
 }
 
 bool Tfun_gatedb::db_account_exists(std::string_view account) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imuser");
   if (!query([&](MYSQL* h) { return "select uid from " + t + " where account = '" + mysql_escape(h, account) + "';"; },
              rows))
@@ -206,7 +197,7 @@ bool Tfun_gatedb::db_account_exists(std::string_view account) {
 Tperm_result Tfun_gatedb::get_account_permission(std::string_view account, uint32_t& uid, std::string& permission) {
   uid = 0;
   permission.clear();
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imuser");
   if (!query([&](MYSQL* h) { return "select uid from " + t + " where account = '" + mysql_escape(h, account) + "';"; },
              rows))
@@ -227,7 +218,7 @@ int Tfun_gatedb::db_read_permission(uint32_t uid, std::string& out) {
 }
 
 int Tfun_gatedb::db_read_login_row(std::string_view account, tag_login_row& row) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imuser");
   if (!query(
           [&](MYSQL* h) {
@@ -237,7 +228,7 @@ int Tfun_gatedb::db_read_login_row(std::string_view account, tag_login_row& row)
           rows))
     return -1;
   if (rows.size() != 1) return 0;
-  const tag_row& r = rows[0];
+  const tag_sql_row& r = rows[0];
   row.uid = col_u32(r, 0);
   row.password = col_text(r, 1);
   row.salt = col_text(r, 2);
@@ -250,14 +241,14 @@ int Tfun_gatedb::db_read_login_row(std::string_view account, tag_login_row& row)
 }
 
 uint32_t Tfun_gatedb::db_get_first_dept(uint32_t uid) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imdeptuser");
   if (!query([&](MYSQL*) { return "select did from " + t + " where uid = " + num(uid) + ";"; }, rows)) return 0;
   return rows.empty() ? 0 : col_u32(rows[0], 0);
 }
 
 uint32_t Tfun_gatedb::db_get_dept_disk_size(uint32_t did) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imdept");
   if (!query([&](MYSQL*) { return "select edisksize from " + t + " where did = '" + num(did) + "';"; }, rows))
     return 0;
@@ -274,7 +265,7 @@ bool Tfun_gatedb::db_write_login_record(uint32_t uid, std::string_view ip, uint3
 }
 
 bool Tfun_gatedb::db_last_login_ip(uint32_t uid, std::string& ip) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("kvgateinfo");
   if (!query([&](MYSQL*) { return "select ip from " + t + " where uid = '" + num(uid) + "' order by rid DESC LIMIT 0,1;"; },
              rows))
@@ -312,7 +303,7 @@ bool Tfun_gatedb::db_store_permission(uint32_t uid, std::string_view text) {
   uint8_t flags[kPermissionFlags];
   permission_flags_from_text(text, flags);
   std::string t = table_name("impermission");
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!query([&](MYSQL*) { return "select * from " + t + " where uid = '" + num(uid) + "';"; }, rows)) return false;
   std::string sql;
   if (rows.size() == 1) {
@@ -333,11 +324,11 @@ bool Tfun_gatedb::db_store_permission(uint32_t uid, std::string_view text) {
 }
 
 bool Tfun_gatedb::db_load_dept_ads(std::vector<tag_dept_ad>& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imdeptad");
   if (!query([&](MYSQL*) { return "select did,adsw,`url`,`width`,`vscrl`,`refint` from " + t + ";"; }, rows))
     return false;
-  for (const tag_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     tag_dept_ad ad;
     ad.did = col_u32(r, 0);
     ad.sw = col_text(r, 1).starts_with("1") ? 1 : 0;
@@ -350,19 +341,19 @@ bool Tfun_gatedb::db_load_dept_ads(std::vector<tag_dept_ad>& out) {
   return true;
 }
 
-bool Tfun_gatedb::db_list_departments(std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_departments(std::vector<tag_sql_row>& rows) {
   std::string t = table_name("imdept");
   return query(
       [&](MYSQL*) { return "select did,pdid,level,name,tcolor,displayorder from " + t + " order by displayorder ASC;"; },
       rows);
 }
 
-bool Tfun_gatedb::db_list_users(std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_users(std::vector<tag_sql_row>& rows) {
   std::string t = table_name("imuser");
   return query([&](MYSQL*) { return "select `uid`,`account`,`name`,tcolor,`show`,`sex` from " + t + ";"; }, rows);
 }
 
-bool Tfun_gatedb::db_list_memberships(std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_memberships(std::vector<tag_sql_row>& rows) {
   std::string du = table_name("imdeptuser");
   std::string u = table_name("imuser");
   return query(
@@ -373,18 +364,18 @@ bool Tfun_gatedb::db_list_memberships(std::vector<tag_row>& rows) {
       rows);
 }
 
-bool Tfun_gatedb::db_list_remarks(uint32_t ouid, std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_remarks(uint32_t ouid, std::vector<tag_sql_row>& rows) {
   std::string t = table_name("imremark");
   return query([&](MYSQL*) { return "select `uid`,`remark` from " + t + " where ouid='" + num(ouid) + "';"; }, rows);
 }
 
-bool Tfun_gatedb::db_list_extended(std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_extended(std::vector<tag_sql_row>& rows) {
   std::string t = table_name("imexte");
   return query([&](MYSQL*) { return "select `uid`,`tel`,`mobile`,`jobs` from " + t + ";"; }, rows);
 }
 
 bool Tfun_gatedb::db_get_dept_permission_info(uint32_t did, std::string& text) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = table_name("imdept");
   if (!query([&](MYSQL*) { return "select permissioninfo from " + t + " where did='" + num(did) + "';"; }, rows))
     return false;
@@ -393,7 +384,7 @@ bool Tfun_gatedb::db_get_dept_permission_info(uint32_t did, std::string& text) {
   return true;
 }
 
-bool Tfun_gatedb::db_list_user_clubs(uint32_t uid, std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_user_clubs(uint32_t uid, std::vector<tag_sql_row>& rows) {
   std::string c = table_name("imclub");
   std::string u = table_name("imclubuser");
   return query(
@@ -404,7 +395,7 @@ bool Tfun_gatedb::db_list_user_clubs(uint32_t uid, std::vector<tag_row>& rows) {
       rows);
 }
 
-bool Tfun_gatedb::db_search_clubs(uint32_t uid, std::string_view text, std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_search_clubs(uint32_t uid, std::string_view text, std::vector<tag_sql_row>& rows) {
   std::string t = table_name("imclub");
   return query(
       [&](MYSQL* h) {
@@ -415,18 +406,18 @@ bool Tfun_gatedb::db_search_clubs(uint32_t uid, std::string_view text, std::vect
       rows);
 }
 
-bool Tfun_gatedb::db_list_club_members(uint32_t cid, std::vector<tag_row>& rows) {
+bool Tfun_gatedb::db_list_club_members(uint32_t cid, std::vector<tag_sql_row>& rows) {
   std::string t = table_name("imclubuser");
   return query([&](MYSQL*) { return "select uid,type from " + t + " where cid = '" + num(cid) + "';"; }, rows);
 }
 
 int Tfun_gatedb::db_count_club_members(uint32_t cid) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db_list_club_members(cid, rows)) return -1;
   return static_cast<int>(rows.size());
 }
 
-bool Tfun_gatedb::db_list_groups(uint32_t ouid, std::vector<tag_row>& groups, std::vector<tag_row>& members) {
+bool Tfun_gatedb::db_list_groups(uint32_t ouid, std::vector<tag_sql_row>& groups, std::vector<tag_sql_row>& members) {
   std::string g = table_name("imgroup");
   std::string gu = table_name("imgroupuser");
   if (!query([&](MYSQL*) { return "select gid,gname,gsort,gtype from " + g + " where ouid = '" + num(ouid) + "';"; },

@@ -27,28 +27,11 @@
 
 namespace kv::gate {
 
-// One result row; a NULL column is nullopt.
-using tag_row = std::vector<std::optional<std::string>>;
-
-// The [db] settings and [base] threads of a database open.
-struct tag_gatedb_settings {
-  std::string host;
-  uint32_t port = 80;
-  std::string user;
-  std::string password;
-  std::string database;
-  std::string prefix;
-  std::string charset;
-  uint32_t threads = 10;
-};
-
 // Flags from a permission text: "1" is on, anything else off; flags past the text stay off; an
 // empty text turns all 24 on.
 void permission_flags_from_text(std::string_view text, uint8_t flags[kPermissionFlags]);
 // Six characters of a-z0-9 from the system's random source.
 std::string make_salt();
-// Local time "YYYY-MM-DD hh:mm:ss".
-std::string local_time_text();
 
 // A row of the user's sign-in read.
 struct tag_login_row {
@@ -86,7 +69,7 @@ class Tfun_gatedb {
   // changes nothing (false), the old pool is retired and a new one connects all its connections.
   // True when the new pool connected. A refused prefix (anything but letters, digits, '_', '$',
   // or longer than 51) is false and changes nothing.
-  bool reconnect(const tag_gatedb_settings& settings);
+  bool reconnect(const tag_db_settings& settings);
   bool has_pool() const { return pool() != nullptr; }
   std::shared_ptr<Tfun_mysqlpool> pool() const;
   std::string prefix() const;
@@ -123,23 +106,23 @@ class Tfun_gatedb {
 
   // --- directory lists: each appends its rows; false when the statement failed
   bool db_load_dept_ads(std::vector<tag_dept_ad>& out);
-  bool db_list_departments(std::vector<tag_row>& rows);
-  bool db_list_users(std::vector<tag_row>& rows);
-  bool db_list_memberships(std::vector<tag_row>& rows);
-  bool db_list_remarks(uint32_t ouid, std::vector<tag_row>& rows);
-  bool db_list_extended(std::vector<tag_row>& rows);
+  bool db_list_departments(std::vector<tag_sql_row>& rows);
+  bool db_list_users(std::vector<tag_sql_row>& rows);
+  bool db_list_memberships(std::vector<tag_sql_row>& rows);
+  bool db_list_remarks(uint32_t ouid, std::vector<tag_sql_row>& rows);
+  bool db_list_extended(std::vector<tag_sql_row>& rows);
   // The text when exactly one department row; false otherwise.
   bool db_get_dept_permission_info(uint32_t did, std::string& text);
-  bool db_list_user_clubs(uint32_t uid, std::vector<tag_row>& rows);
-  bool db_search_clubs(uint32_t uid, std::string_view text, std::vector<tag_row>& rows);
-  bool db_list_club_members(uint32_t cid, std::vector<tag_row>& rows);
+  bool db_list_user_clubs(uint32_t uid, std::vector<tag_sql_row>& rows);
+  bool db_search_clubs(uint32_t uid, std::string_view text, std::vector<tag_sql_row>& rows);
+  bool db_list_club_members(uint32_t cid, std::vector<tag_sql_row>& rows);
   // The number of member rows; -1 on failure.
   int db_count_club_members(uint32_t cid);
-  bool db_list_groups(uint32_t ouid, std::vector<tag_row>& groups, std::vector<tag_row>& members);
+  bool db_list_groups(uint32_t ouid, std::vector<tag_sql_row>& groups, std::vector<tag_sql_row>& members);
 
   // Statement helpers. The builder gets the leased connection (for escaping) and returns the text.
   using Tbuilder = std::function<std::string(MYSQL*)>;
-  bool query(const Tbuilder& build, std::vector<tag_row>& rows);
+  bool query(const Tbuilder& build, std::vector<tag_sql_row>& rows);
   bool exec(const Tbuilder& build);
   // An insert and LAST_INSERT_ID on one connection; 0 when either failed.
   uint64_t insert_id(const Tbuilder& build);
@@ -151,8 +134,8 @@ class Tfun_gatedb {
 };
 
 // Column helpers: text (empty for NULL), unsigned and signed numbers (0 for NULL or junk).
-std::string col_text(const tag_row& row, size_t i);
-uint32_t col_u32(const tag_row& row, size_t i);
-int64_t col_i64(const tag_row& row, size_t i);
+std::string col_text(const tag_sql_row& row, size_t i);
+uint32_t col_u32(const tag_sql_row& row, size_t i);
+int64_t col_i64(const tag_sql_row& row, size_t i);
 
 }  // namespace kv::gate

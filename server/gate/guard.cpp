@@ -1,24 +1,16 @@
 #include "server/gate/guard.h"
 
+#include <algorithm>
+
+#include "framework/utils.h"
 #include "platform/paths.h"
 
 namespace kv::gate {
 
 void Tlst_ipfilter::load(const std::string& path) {
-  std::string text;
-  std::vector<std::string> fresh;
-  if (read_file(path, text, kReadLimit)) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) break;  // an empty line ends the list
-      if (line.size() > kPatternChars) line.resize(kPatternChars);
-      fresh.push_back(std::move(line));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
+  std::vector<std::string> fresh = read_address_list(path, kReadLimit);
+  for (std::string& line : fresh) {
+    if (line.size() > kPatternChars) line.resize(kPatternChars);
   }
   std::lock_guard<std::mutex> guard(lock_);
   patterns_.swap(fresh);

@@ -53,7 +53,7 @@ struct tag_reg_dept {
 };
 
 bool read_reg_dept(Tfun_gatedb& db, uint32_t did, tag_reg_dept& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = db.table_name("imdept");
   if (!db.query([&](MYSQL*) {
         return "select regswitch,regtype,regprefix,regbegin,regend from " + t + " where did = '" +
@@ -72,7 +72,7 @@ bool read_reg_dept(Tfun_gatedb& db, uint32_t did, tag_reg_dept& out) {
 
 // 1: the account exists, 0: it does not, -1: the read failed.
 int account_state(Tfun_gatedb& db, const std::string& account) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = db.table_name("imuser");
   if (!db.query([&](MYSQL* h) { return "select uid from " + t + " where account = '" + mysql_escape(h, account) + "';"; },
                 rows))
@@ -85,7 +85,7 @@ int account_state(Tfun_gatedb& db, const std::string& account) {
 bool build_registration_list(Tfun_gatedb& db, std::vector<uint8_t>& raw, uint32_t& count, uint32_t limit) {
   raw.clear();
   count = 0;
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = db.table_name("imdept");
   if (!db.query(
           [&](MYSQL*) {
@@ -95,7 +95,7 @@ bool build_registration_list(Tfun_gatedb& db, std::vector<uint8_t>& raw, uint32_
           rows))
     return false;
   put_u32(raw, 0);
-  for (const tag_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     std::vector<uint8_t> one;
     put_u32(one, col_u32(r, 0));
     put_u32(one, col_u32(r, 1));
@@ -141,7 +141,7 @@ void Tgate_extras::on_reg_departments(tag_iocp_node* node) {
       }
     }
   }
-  write_packet_head(reply.data(), 1010, static_cast<uint32_t>(reply.size()));
+  write_packet_head(reply.data(), kCmdRegisterInfoReply, static_cast<uint32_t>(reply.size()));
   main_.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
@@ -215,7 +215,7 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
           w->mark_org_data_changed();
           if (w->link) {
             uint8_t notice[kNewAccountSize] = {};
-            write_packet_head(notice, 1013, kNewAccountSize);
+            write_packet_head(notice, kCmdNewAccount, kNewAccountSize);
             store_u32(notice + 12, kNewAccountSize);
             store_u32(notice + 16, did);
             store_u32(notice + 20, uid);
@@ -230,7 +230,7 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
     }
   }
   uint8_t reply[kRegisterReplySize] = {};
-  write_packet_head(reply, 1012, kRegisterReplySize);
+  write_packet_head(reply, kCmdRegisterReply, kRegisterReplySize);
   store_u32(reply + 12, kRegisterReplySize);
   store_u32(reply + 16, code == kRegOk ? 0 : 1);
   store_u32(reply + 20, code);

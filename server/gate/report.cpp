@@ -265,13 +265,6 @@ Tgate_extras::~Tgate_extras() {
   bugreport_.reset();
   make_avatar_image_ = nullptr;
   kvpic_.free();
-  // The engine has stopped: transfers still open then had no close.
-  std::vector<tag_gate_transfer*> open;
-  {
-    std::lock_guard<std::mutex> guard(transfers_lock_);
-    open.swap(transfers_);
-  }
-  for (tag_gate_transfer* t : open) delete t;
 }
 
 void Tgate_extras::start_reports() {

@@ -58,12 +58,12 @@ class Tsnap_writer {
 
 // Writes a u16 count and one entry per row while the buffer has room (at most 65535 rows); a row
 // that does not fit is taken back and the rows after it are left out. The number written.
-uint16_t put_rows16(Tsnap_writer& w, const std::vector<tag_row>& rows,
-                    const std::function<bool(Tsnap_writer&, const tag_row&)>& entry) {
+uint16_t put_rows16(Tsnap_writer& w, const std::vector<tag_sql_row>& rows,
+                    const std::function<bool(Tsnap_writer&, const tag_sql_row&)>& entry) {
   size_t at = w.size();
   if (!w.u16(0)) return 0;
   uint16_t n = 0;
-  for (const tag_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     if (n == 0xFFFF) break;
     size_t before = w.size();
     if (!entry(w, r)) {
@@ -87,21 +87,21 @@ void put_sized(Tsnap_writer& w, const std::function<bool(std::vector<uint8_t>&)>
 }
 
 bool put_remark_list(Tfun_gatedb& db, uint32_t ouid, std::vector<uint8_t>& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.db_list_remarks(ouid, rows)) return false;
   Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) { return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)); });
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) { return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)); });
   return true;
 }
 
 bool put_extended_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.db_list_extended(rows)) return false;
   Tsnap_writer w(out);
   size_t at = w.size();
   w.u32(0);
   uint32_t n = 0;
-  for (const tag_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     size_t before = w.size();
     if (!(w.u32(col_u32(r, 0)) && w.text(col_text(r, 1)) && w.text(col_text(r, 2)) && w.text(col_text(r, 3)))) {
       w.cut(before);
@@ -113,28 +113,28 @@ bool put_extended_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
   return true;
 }
 
-bool put_club_entry(Tsnap_writer& w, const tag_row& r) {
+bool put_club_entry(Tsnap_writer& w, const tag_sql_row& r) {
   return w.u32(col_u32(r, 0)) && w.u32(col_u32(r, 1)) && w.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
          w.text(col_text(r, 3)) && w.u16(static_cast<uint16_t>(col_u32(r, 4)));
 }
 
 // Kind 11: the clubs of a user and their member lists.
 bool put_user_clubs(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8_t>& out) {
-  std::vector<tag_row> clubs;
+  std::vector<tag_sql_row> clubs;
   if (!ctx.db->db_list_user_clubs(uid, clubs) || clubs.empty()) return false;
   Tsnap_writer w(out);
   uint16_t n = put_rows16(w, clubs, put_club_entry);
   for (uint16_t i = 0; i < n; ++i) {
     uint32_t cid = col_u32(clubs[i], 0);
-    std::vector<tag_row> members;
+    std::vector<tag_sql_row> members;
     if (!ctx.db->db_list_club_members(cid, members)) return false;  // a half list would mislead
     if (ctx.clubs) {
       std::vector<uint32_t> ids;
-      for (const tag_row& m : members) ids.push_back(col_u32(m, 0));
+      for (const tag_sql_row& m : members) ids.push_back(col_u32(m, 0));
       ctx.clubs->store_if_absent(cid, ids);
     }
     if (!w.u32(cid)) return false;
-    put_rows16(w, members, [](Tsnap_writer& x, const tag_row& m) {
+    put_rows16(w, members, [](Tsnap_writer& x, const tag_sql_row& m) {
       return x.u32(col_u32(m, 0)) && x.u16(static_cast<uint16_t>(col_u32(m, 1)));
     });
   }
@@ -143,7 +143,7 @@ bool put_user_clubs(const tag_snapshot_context& ctx, uint32_t uid, std::vector<u
 
 // Kind 17: the clubs a user may join whose name holds the text.
 bool put_club_search(const tag_snapshot_context& ctx, uint32_t uid, std::string_view text, std::vector<uint8_t>& out) {
-  std::vector<tag_row> clubs;
+  std::vector<tag_sql_row> clubs;
   if (!ctx.db->db_search_clubs(uid, text, clubs) || clubs.empty()) return false;
   Tsnap_writer w(out);
   uint16_t n = put_rows16(w, clubs, put_club_entry);
@@ -162,14 +162,14 @@ bool put_club_search(const tag_snapshot_context& ctx, uint32_t uid, std::string_
 
 // Kind 22: the contact groups of a user and their members.
 bool put_groups(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8_t>& out) {
-  std::vector<tag_row> groups, members;
+  std::vector<tag_sql_row> groups, members;
   if (!ctx.db->db_list_groups(uid, groups, members)) return false;
   Tsnap_writer w(out);
-  put_rows16(w, groups, [](Tsnap_writer& x, const tag_row& r) {
+  put_rows16(w, groups, [](Tsnap_writer& x, const tag_sql_row& r) {
     return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
            x.u16(static_cast<uint16_t>(col_u32(r, 3)));
   });
-  put_rows16(w, members, [](Tsnap_writer& x, const tag_row& r) { return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)); });
+  put_rows16(w, members, [](Tsnap_writer& x, const tag_sql_row& r) { return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)); });
   return true;
 }
 
@@ -178,10 +178,10 @@ bool put_groups(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8
 // ---------------------------------------------------------------------------------------------
 
 bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.db_list_departments(rows)) return false;
   Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) {
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
     return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
            x.text(col_text(r, 3)) && x.i64(col_i64(r, 4)) && x.u16(static_cast<uint16_t>(col_u32(r, 5)));
   });
@@ -189,10 +189,10 @@ bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
 }
 
 bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.db_list_users(rows)) return false;
   Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) {
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
     std::string sex = col_text(r, 5);
     return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.text(col_text(r, 2)) && x.i64(col_i64(r, 3)) &&
            x.text(col_text(r, 4)) && x.u8(sex.empty() ? 0 : static_cast<uint8_t>(sex[0]));
@@ -201,10 +201,10 @@ bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
 }
 
 bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.db_list_memberships(rows)) return false;
   Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_row& r) {
+  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
     return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2)));
   });
   return true;

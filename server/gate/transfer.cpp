@@ -24,6 +24,8 @@ bool is_snapshot(uint16_t kind) {
   return kind == kSnapOrganisation || kind == kSnapUserTexts || kind == kSnapClubs || kind == kSnapClubSearch ||
          kind == kSnapGroups;
 }
+// Kinds read from a blob built at the open (snapshots and lists) rather than from a stored file.
+bool serves_blob(uint16_t kind) { return is_snapshot(kind) || kind == kSnapRegistration || kind == kSnapOrder; }
 bool contains(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 }  // namespace
@@ -69,14 +71,14 @@ std::vector<uint32_t> Tgate_extras::users_at(const std::string& address) {
   if (address.empty()) return uids;
   Tfun_worker* w = main_.worker();
   if (!w) return uids;
-  std::vector<tag_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string t = w->db().table_name("imustate");
   if (w->db().query(
           [&](MYSQL* h) {
             return "select uid from " + t + " where uip = '" + mysql_escape(h, address) + "' and ustate <> 4;";
           },
           rows)) {
-    for (const tag_row& r : rows) {
+    for (const tag_sql_row& r : rows) {
       uint32_t uid = col_u32(r, 0);
       if (uid != 0 && !contains(uids, uid)) uids.push_back(uid);
     }
@@ -90,11 +92,7 @@ std::vector<uint32_t> Tgate_extras::users_at(const std::string& address) {
 void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
   auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
   if (first == 1 && !t && node->state == 0) {
-    t = new tag_gate_transfer();
-    {
-      std::lock_guard<std::mutex> guard(transfers_lock_);
-      transfers_.push_back(t);
-    }
+    t = transfers_.make();
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = kNodeTransfer;
   } else if (first != 0 || !t || node->state != kNodeTransfer) {
@@ -103,7 +101,7 @@ void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
   if (handle_transfer_request(*t, node)) {
     node->state = kNodeTransferDone;
     node->owner = 0;
-    free_transfer(t);
+    transfers_.free(t);
     main_.close_node(node);
   }
 }
@@ -112,29 +110,20 @@ void Tgate_extras::on_close(tag_iocp_node* node) {
   if (!node || (node->state != kNodeTransfer && node->state != kNodeTransferDone)) return;
   auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
   node->owner = 0;
-  free_transfer(t);  // a broken-off upload leaves no file behind
-}
-
-void Tgate_extras::free_transfer(tag_gate_transfer* t) {
-  if (!t) return;
-  {
-    std::lock_guard<std::mutex> guard(transfers_lock_);
-    transfers_.erase(std::remove(transfers_.begin(), transfers_.end(), t), transfers_.end());
-  }
-  delete t;
+  transfers_.free(t);  // a broken-off upload leaves no file behind
 }
 
 bool Tgate_extras::handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node) {
   switch (packet_command(node->buffer)) {
-    case 1500:
+    case kCmdTransferOpen:
       return on_read(t, node);
-    case 1502:
+    case kCmdTransferPiece:
       return on_piece_request(t, node);
-    case 1504:
+    case kCmdTransferWrite:
       return on_write(t, node);
-    case 1508:
+    case kCmdTransferUpload:
       return on_piece(t, node);
-    case 1510:
+    case kCmdTransferFinish:
       return on_finish(t, node);
     default:
       return false;
@@ -145,17 +134,17 @@ std::string Tgate_extras::upload_folder_of_kind(uint16_t kind) const {
   // Kind 0 reads come from the web root's file folder, which the web service publishes (the
   // client update among its files): uploads of kind 0 land in a folder of their own, where
   // nothing is served from.
-  if (kind == 0) return join_path(main_.program_folder(), "/data/upload");
+  if (kind == kFileKindWeb) return join_path(main_.program_folder(), "/data/upload");
   return folder_of_kind(kind);
 }
 
 std::string Tgate_extras::folder_of_kind(uint16_t kind) const {
   switch (kind) {
-    case 0:
+    case kFileKindWeb:
       return join_path(main_.program_folder(), "/webroot/files");
-    case 2:
+    case kFileKindPhoto:
       return join_path(main_.program_folder(), "/data/photo");
-    case 7: {
+    case kFileKindOffline: {
       std::string f = join_path(main_.program_folder(), "/data/transfer");
       make_dirs(f);
       return f;
@@ -165,26 +154,19 @@ std::string Tgate_extras::folder_of_kind(uint16_t kind) const {
   }
 }
 
-void Tgate_extras::send_1501(tag_iocp_node* node, uint16_t status, bool with_size, uint32_t size) {
-  uint8_t reply[18] = {};
-  uint32_t len = with_size ? 18 : 14;
-  write_packet_head(reply, 1501, len);
-  store_u16(reply + 12, status);
-  if (with_size) store_u32(reply + 14, size);
-  main_.send_to_node(node, reply, len);
+void Tgate_extras::send(tag_iocp_node* node, const Tbytes& packet) {
+  main_.send_to_node(node, packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
 bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t id = 0;
-  uint16_t kind = 0;
-  std::string name;
-  if (!(g.get_u32(id) && g.get_u16(kind))) return true;
-  if (!g.get_string(name)) name.clear();
+  tag_transfer_open request;
+  if (!read_transfer_open(node->buffer, static_cast<uint32_t>(node->length), request)) return true;
+  const uint16_t kind = request.kind;
   t.kind = kind;
+  t.from_blob = serves_blob(kind);
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
   Tfun_worker* w = main_.worker();
   if (!w) return true;
@@ -192,24 +174,24 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
   if (kind == kSnapRegistration) {
     Tsvr_config* c = main_.config();
     if (!c || !c->regid_switch) {
-      send_1501(node, 1, true, 0);
+      send(node, transfer_size_reply32(kTransferStatusNone, 0));
       return true;
     }
     std::vector<uint8_t> raw;
     uint32_t count = 0;
-    t.blob.clear();
+    Tbytes blob;
     if (build_registration_list(w->db(), raw, count) && count > 0 && main_.zlib().bound()) {
-      std::vector<uint8_t> blob(raw.size() + raw.size() / 2 + 64);
-      unsigned long len = blob.size() - 4;
-      if (main_.zlib().api().compress(blob.data() + 4, &len, raw.data(), raw.size()) == 0) {
-        store_u32(blob.data(), static_cast<uint32_t>(raw.size()));
-        blob.resize(len + 4);
-        t.blob = std::move(blob);
+      std::vector<uint8_t> packed(raw.size() + raw.size() / 2 + 64);
+      unsigned long len = packed.size() - 4;
+      if (main_.zlib().api().compress(packed.data() + 4, &len, raw.data(), raw.size()) == 0) {
+        store_u32(packed.data(), static_cast<uint32_t>(raw.size()));
+        packed.resize(len + 4);
+        blob = std::move(packed);
       }
     }
-    t.blob_read = 0;
-    t.blob_end = false;
-    send_1501(node, t.blob.empty() ? 1 : 0, true, static_cast<uint32_t>(t.blob.size()));
+    t.serve_blob(std::move(blob));
+    send(node, transfer_size_reply32(t.blob.empty() ? kTransferStatusNone : kTransferStatusOk,
+                                     static_cast<uint32_t>(t.blob.size())));
     return false;
   }
 
@@ -218,69 +200,44 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
   bool signed_in = !uids.empty();
 
   if (is_snapshot(kind)) {
-    if (!signed_in || (snapshot_names_user(kind) && !contains(uids, id))) {
-      send_1501(node, 1, true, 0);
+    if (!signed_in || (snapshot_names_user(kind) && !contains(uids, request.id))) {
+      send(node, transfer_size_reply32(kTransferStatusNone, 0));
       return true;
     }
-    t.blob = w->build_snapshot(kind, id, kind == kSnapClubSearch ? std::string_view(name) : std::string_view());
-    t.blob_read = 0;
-    t.blob_end = false;
-    send_1501(node, t.blob.empty() ? 1 : 0, true, static_cast<uint32_t>(t.blob.size()));
+    t.serve_blob(w->build_snapshot(kind, request.id,
+                                   kind == kSnapClubSearch ? std::string_view(request.name) : std::string_view()));
+    send(node, transfer_size_reply32(t.blob.empty() ? kTransferStatusNone : kTransferStatusOk,
+                                     static_cast<uint32_t>(t.blob.size())));
     return false;
   }
   if (kind == kSnapOrder) {
-    t.blob.clear();
-    t.blob_read = 0;
-    t.blob_end = false;
-    send_1501(node, 1, true, 0);
+    t.serve_blob({});
+    send(node, transfer_size_reply32(kTransferStatusNone, 0));
     return false;
   }
   // Stored files. An offline file is one user's data: it is read only with the session token of
   // a user signed in from this address.
   std::string folder = folder_of_kind(kind);
-  if (!signed_in || folder.empty() || !transfer_name_ok(name) ||
-      (kind == 7 && session_user(transfer_token(g), peer) == 0)) {
-    send_1501(node, 1, false, 0);
+  if (!signed_in || folder.empty() || !transfer_name_ok(request.name) ||
+      (kind == kFileKindOffline && session_user(request.token, peer) == 0)) {
+    send(node, transfer_size_reply(kTransferStatusNone));
     return true;
   }
-  std::string path = folder + "/" + name;
+  std::string path = folder + "/" + request.name;
   if (!file_exists(path) || !t.reader.open(path)) {
-    send_1501(node, 1, false, 0);
+    send(node, transfer_size_reply(kTransferStatusNone));
     return true;
   }
-  send_1501(node, 0, true, static_cast<uint32_t>(t.reader.size()));
+  send(node, transfer_size_reply32(kTransferStatusOk, static_cast<uint32_t>(t.reader.size())));
   return false;
 }
 
 bool Tgate_extras::on_piece_request(tag_gate_transfer& t, tag_iocp_node* node) {
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t word1 = 0, word2 = 0;
-  uint16_t want = 0;
-  if (!(g.get_u32(word1) && g.get_u32(word2) && g.get_u16(want))) return true;
-  if (want > kTransferPiece) return true;
-  uint8_t reply[22 + kTransferPiece];
-  uint32_t got = 0;
-  bool end = false;
-  if (is_snapshot(t.kind) || t.kind == kSnapRegistration || t.kind == kSnapOrder) {
-    if (word1 > t.blob.size()) return true;
-    uint32_t left = static_cast<uint32_t>(t.blob.size()) - word1;
-    got = want;
-    if (left < want) {
-      got = left;
-      end = true;
-    }
-    if (got) std::memcpy(reply + 22, t.blob.data() + word1, got);
-  } else {
-    if (!t.reader.is_open()) return true;
-    if (!t.reader.read(reply + 22, want, got, end)) return true;
-  }
-  write_packet_head(reply, 1503, 22 + got);
-  store_u32(reply + 12, word1);
-  store_u32(reply + 16, word2);
-  store_u16(reply + 20, static_cast<uint16_t>(got));
-  main_.send_to_node(node, reply, 22 + got);
-  if (end) t.reader.close();
-  return end;
+  Tbytes reply;
+  Ttransfer_step step = t.serve_piece(node->buffer, static_cast<uint32_t>(node->length), kTransferPiece, reply);
+  if (step == Ttransfer_step::refused) return true;
+  send(node, reply);
+  return step == Ttransfer_step::last;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,90 +245,72 @@ bool Tgate_extras::on_piece_request(tag_gate_transfer& t, tag_iocp_node* node) {
 
 bool Tgate_extras::on_write(tag_gate_transfer& t, tag_iocp_node* node) {
   if (t.writer.is_open()) return true;
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint32_t id = 0;
-  uint16_t kind = 0;
-  uint64_t size = 0;
-  std::string name;
-  if (!(g.get_u32(id) && g.get_u16(kind) && g.get_u64(size) && g.get_string(name))) return true;
+  tag_transfer_write request;
+  if (!read_transfer_write(node->buffer, static_cast<uint32_t>(node->length), request)) return true;
+  const uint16_t kind = request.kind;
+  const uint32_t id = request.id;
   t.kind = kind;
+  t.from_blob = serves_blob(kind);
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
   // The uploader is the user whose session token the request carries, signed in from this
   // address, and the request names that user (a photo, an offline file, a file): nobody writes
   // for another user, also behind a shared address.
-  uint32_t uploader = session_user(transfer_token(g), peer);
+  uint32_t uploader = session_user(request.token, peer);
   if (uploader == 0 || uploader != id) return true;
   Tsvr_config* c = main_.config();
   Tfun_worker* w = main_.worker();
   // No upload is larger than the largest file the login reply lets a client send through the
   // server.
   uint64_t limit = static_cast<uint64_t>(c && c->offlinemaxsize > 0 ? c->offlinemaxsize : 0) * kMebibyte;
-  if (size > limit) return true;
+  if (request.size > limit) return true;
   // The file address filter of offline files.
-  if (kind == 7 && c && c->ipfilter && w) {
+  if (kind == kFileKindOffline && c && c->ipfilter && w) {
     std::string last;
     Tlst_filefilter* filter = main_.filefilter();
     if (w->db().db_last_login_ip(id, last) && filter && !filter->is_filtered_ip(last)) {
       std::string text = c->ipfiltermsg ? filter->message() : std::string();
       if (text.size() > 8192) text.resize(8192);
       std::vector<uint8_t> reply(14 + text.size(), 0);
-      write_packet_head(reply.data(), 1512, static_cast<uint32_t>(reply.size()));
+      write_packet_head(reply.data(), kCmdTransferRefused, static_cast<uint32_t>(reply.size()));
       store_u16(reply.data() + 12, static_cast<uint16_t>(text.size()));
       if (!text.empty()) std::memcpy(reply.data() + 14, text.data(), text.size());
-      main_.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
+      send(node, reply);
       return true;
     }
   }
   std::string folder = upload_folder_of_kind(kind);
-  if (folder.empty() || !transfer_name_ok(name)) return true;
+  if (folder.empty() || !transfer_name_ok(request.name)) return true;
   // A photo is the uploader's own: its name is the user id.
-  if (kind == 2 && name != std::to_string(id)) return true;
-  if (!make_dirs(folder) || !t.writer.create(folder + "/" + name, size)) return true;
+  if (kind == kFileKindPhoto && request.name != std::to_string(id)) return true;
+  if (!make_dirs(folder) || !t.writer.create(folder + "/" + request.name, request.size)) return true;
   t.write_kind = kind;
   t.write_id = id;
-  uint8_t reply[22] = {};
-  write_packet_head(reply, 1505, sizeof reply);
-  store_u16(reply + 20, static_cast<uint16_t>(kTransferPiece));
-  main_.send_to_node(node, reply, sizeof reply);
+  send(node, transfer_ready_reply(kTransferPiece));
   return false;
 }
 
 bool Tgate_extras::on_piece(tag_gate_transfer& t, tag_iocp_node* node) {
-  if (!t.writer.is_open()) return true;
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint64_t offset = 0;
-  uint16_t length = 0;
-  const uint8_t* bytes = nullptr;
-  if (!(g.get_u64(offset) && g.get_u16(length) && g.get_view(bytes, length))) return true;
-  if (t.writer.done() || !t.writer.write(bytes, length)) return true;
-  if (t.writer.done()) return false;  // the last piece: the client finishes with 1510
-  uint8_t reply[22] = {};
-  write_packet_head(reply, 1509, sizeof reply);
-  store_u32(reply + 12, static_cast<uint32_t>(t.writer.received()));
-  store_u32(reply + 16, static_cast<uint32_t>(t.writer.received() >> 32));
-  store_u16(reply + 20, static_cast<uint16_t>(kTransferPiece));
-  main_.send_to_node(node, reply, sizeof reply);
-  return false;
+  Tbytes reply;
+  Ttransfer_step step = t.take_piece(node->buffer, static_cast<uint32_t>(node->length), kTransferPiece, reply);
+  if (step == Ttransfer_step::refused) return true;
+  if (step == Ttransfer_step::more) send(node, reply);
+  return false;  // after the last piece the client finishes with 1510
 }
 
 bool Tgate_extras::on_finish(tag_gate_transfer& t, tag_iocp_node* node) {
   if (!t.writer.is_open()) return true;
-  TMemGet g(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint16_t unused = 0, finish_kind = 0;
-  uint32_t id = 0;
-  if (!(g.get_u16(unused) && g.get_u16(finish_kind) && g.get_u32(id))) return true;
+  tag_transfer_finish request;
+  if (!read_transfer_finish(node->buffer, static_cast<uint32_t>(node->length), request)) return true;
   // Only a complete upload is stored; a photo replaces the user's own, any other file never
   // replaces one that exists.
   bool exists = false;
   std::string target = t.writer.final_path();
-  if (!t.writer.done() || !t.writer.commit(target, t.write_kind == 2, exists)) {
+  if (!t.writer.done() || !t.writer.commit(target, t.write_kind == kFileKindPhoto, exists)) {
     t.writer.abort();
     return true;
   }
-  uint8_t reply[12];
-  write_packet_head(reply, 1511, sizeof reply);
-  main_.send_to_node(node, reply, sizeof reply);
-  if (finish_kind == 2 && t.write_kind == 2 && id == t.write_id) make_avatars(id);
+  send(node, transfer_stored_reply());
+  if (request.kind == kFileKindPhoto && t.write_kind == kFileKindPhoto && request.id == t.write_id) make_avatars(request.id);
   return true;
 }
 

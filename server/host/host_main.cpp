@@ -48,6 +48,7 @@ struct TrapBinding {
   KvtrapInitialize initialize = nullptr;
   KvtrapUninitialize uninitialize = nullptr;
   KvtrapRestartInstance restart_instance = nullptr;
+  auto entries() { return std::tie(init_crash, unint_crash, initialize, uninitialize, restart_instance); }
 };
 TrapBinding g_trap;
 
@@ -55,6 +56,7 @@ struct ComponentBinding {
   kv::Library library;
   StartEntry start = nullptr;
   StopEntry stop = nullptr;
+  auto entries() { return std::tie(start, stop); }
 };
 ComponentBinding g_component;
 
@@ -63,18 +65,12 @@ std::string g_module_path;
 void load_kvtrap(const std::string& folder) {
   static const char* const names[] = {"kvInitCrash", "kvUnintCrash", "kvtrapInitialize", "kvtrapUninitialize",
                                       "kvtrapRestartInstance"};
-  void* entries[5] = {};
   std::string path = kv::library_path(folder, "kvtrap");
-  if (!g_trap.library.bind(path, names, entries, 5)) {
+  if (!kv::bind_api(g_trap, path, names)) {
     // The host goes on without crash capture: the server is more use running than not.
     kv::log_error("%s: %s; running without crash capture", path.c_str(), g_trap.library.error().c_str());
     return;
   }
-  g_trap.init_crash = reinterpret_cast<KvInitCrash>(entries[0]);
-  g_trap.unint_crash = reinterpret_cast<KvUnintCrash>(entries[1]);
-  g_trap.initialize = reinterpret_cast<KvtrapInitialize>(entries[2]);
-  g_trap.uninitialize = reinterpret_cast<KvtrapUninitialize>(entries[3]);
-  g_trap.restart_instance = reinterpret_cast<KvtrapRestartInstance>(entries[4]);
 
   std::u16string run_path = kv::utf8_to_utf16(kv::library_path(folder, "kvrun"));
   std::u16string pack_path = kv::utf8_to_utf16(kv::library_path(folder, "kvpack"));
@@ -89,14 +85,11 @@ void load_kvtrap(const std::string& folder) {
 bool load_component(const std::string& folder) {
   load_kvtrap(folder);
   static const char* const names[] = {KV_HOST_START, KV_HOST_STOP};
-  void* entries[2] = {};
   std::string path = kv::library_path(folder, KV_HOST_LIBRARY);
-  if (!g_component.library.bind(path, names, entries, 2)) {
+  if (!kv::bind_api(g_component, path, names)) {
     kv::log_error("%s: %s", path.c_str(), g_component.library.error().c_str());
     return false;
   }
-  g_component.start = reinterpret_cast<StartEntry>(entries[0]);
-  g_component.stop = reinterpret_cast<StopEntry>(entries[1]);
   std::u16string module = kv::utf8_to_utf16(g_module_path);
   g_component.start(module.c_str());
   return true;
@@ -105,9 +98,7 @@ bool load_component(const std::string& folder) {
 void unload_component() {
   if (g_component.library.loaded()) {
     if (g_component.stop) g_component.stop();
-    g_component.library.free();
-    g_component.start = nullptr;
-    g_component.stop = nullptr;
+    kv::free_api(g_component);
   }
   if (g_trap.unint_crash) g_trap.unint_crash();
   if (g_trap.uninitialize) g_trap.uninitialize();

@@ -46,7 +46,7 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
     ids += std::to_string(a.iid);
     pairs += "(" + std::to_string(a.iid) + "," + std::to_string(a.rid) + ")";
   }
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
             return "delete from `" + recipients + "` where iid in (" + ids + ") and (iid, rid) in (" + pairs +
@@ -55,7 +55,7 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
           rows))
     return -1;
   std::map<uint64_t, int64_t> lost;  // message -> its rows deleted just now
-  for (const tag_db_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     if (r.empty() || !r[0]) continue;
     ++lost[std::strtoull(r[0]->c_str(), nullptr, 10)];
   }

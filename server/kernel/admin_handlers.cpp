@@ -30,7 +30,7 @@ bool db_set_user_order(Tfun_database& db, uint32_t uid, uint16_t order) {
 
 uint32_t db_create_dept(Tfun_database& db, uint32_t pdid, uint32_t level, uint32_t order, const std::string& name) {
   std::string table = db.table_name("imdept");
-  std::string now = db_now_text();
+  std::string now = local_time_text();
   uint64_t did = db.insert_id([&](MYSQL* h) {
     return "insert INTO `" + table + "`(pdid,level,name,displayorder,createtime) VALUES('" + num(pdid) + "','" +
            num(level) + "','" + mysql_escape(h, name) + "','" + num(order) + "','" + now + "');";
@@ -51,7 +51,7 @@ bool db_rename_dept(Tfun_database& db, uint32_t did, const std::string& name) {
 
 bool db_account_exists(Tfun_database& db, const std::string& account) {
   std::string table = db.table_name("imuser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL* h) { return "select uid from `" + table + "` where account = '" + mysql_escape(h, account) + "';"; },
           rows))
@@ -63,7 +63,7 @@ bool db_account_exists(Tfun_database& db, const std::string& account) {
 // without a salt is not reset.
 bool db_reset_password(Tfun_database& db, uint32_t uid, const std::string& text) {
   std::string table = db.table_name("imuser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows([&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + num(uid) + "';"; },
                      rows))
     return false;
@@ -102,7 +102,7 @@ void Tfun_worker::on_dept_order(tag_iocp_node* node) {
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 16);
   uint32_t value = 0;
   uint16_t n = 0;
-  if (!in.get_u32(value) || !in.get_u16(n)) return;
+  if (!in.get_u32(value) || !in.get_u16(n)) return drop(node, kDropShort);
   if (n == 0 || in.remaining() < 10u * n) return;
   bool failed = false;
   for (uint16_t i = 0; i < n; ++i) {
@@ -115,7 +115,7 @@ void Tfun_worker::on_dept_order(tag_iocp_node* node) {
     if (!ok) failed = true;
   }
   uint8_t reply[24] = {};
-  write_packet_head(reply, 5002, sizeof reply);
+  write_packet_head(reply, kCmdAdminReply, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, failed ? 1 : 0);
@@ -125,14 +125,14 @@ void Tfun_worker::on_dept_order(tag_iocp_node* node) {
 
 // 5003: +16 value, +20 parent, +24 level, +28 display order, +32 name.
 void Tfun_worker::on_dept_create(tag_iocp_node* node) {
-  if (node->length < 33) return;
+  if (node->length < 33) return drop(node, kDropShort);
   const uint8_t* p = node->buffer;
   uint32_t value = load_u32(p + 16), pdid = load_u32(p + 20), level = load_u32(p + 24), order = load_u32(p + 28);
   std::string name;
-  if (!packet_text(node, 32, 127, name)) return;
+  if (!packet_text(node, 32, 127, name)) return drop(node, kDropShort);
   uint32_t did = db_create_dept(db(), pdid, level, order, name);
   uint8_t reply[168] = {};
-  write_packet_head(reply, 5003, sizeof reply);
+  write_packet_head(reply, kCmdDeptCreate, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, did != 0 ? 0 : 1);
@@ -147,11 +147,11 @@ void Tfun_worker::on_dept_create(tag_iocp_node* node) {
 
 // 5004: +16 value, +20 department.
 void Tfun_worker::on_dept_delete(tag_iocp_node* node) {
-  if (node->length < 24) return;
+  if (node->length < 24) return drop(node, kDropShort);
   uint32_t value = load_u32(node->buffer + 16), did = load_u32(node->buffer + 20);
   bool ok = db_delete_dept(db(), did);
   uint8_t reply[28] = {};
-  write_packet_head(reply, 5004, sizeof reply);
+  write_packet_head(reply, kCmdDeptDelete, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, ok ? 0 : 1);
@@ -162,13 +162,13 @@ void Tfun_worker::on_dept_delete(tag_iocp_node* node) {
 
 // 5005: +16 value, +20 department, +24 new name.
 void Tfun_worker::on_dept_rename(tag_iocp_node* node) {
-  if (node->length < 25) return;
+  if (node->length < 25) return drop(node, kDropShort);
   uint32_t value = load_u32(node->buffer + 16), did = load_u32(node->buffer + 20);
   std::string name;
-  if (!packet_text(node, 24, 127, name)) return;
+  if (!packet_text(node, 24, 127, name)) return drop(node, kDropShort);
   bool ok = db_rename_dept(db(), did, name);
   uint8_t reply[156] = {};
-  write_packet_head(reply, 5005, sizeof reply);
+  write_packet_head(reply, kCmdDeptRename, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, ok ? 0 : 1);
@@ -180,12 +180,12 @@ void Tfun_worker::on_dept_rename(tag_iocp_node* node) {
 
 // 5006: +24 account; the reply tells only whether exactly one user has it.
 void Tfun_worker::on_uid_by_account(tag_iocp_node* node) {
-  if (node->length < 25) return;
+  if (node->length < 25) return drop(node, kDropShort);
   std::string account;
-  if (!packet_text(node, 24, std::string::npos, account)) return;
+  if (!packet_text(node, 24, std::string::npos, account)) return drop(node, kDropShort);
   bool exists = db_account_exists(db(), account);
   uint8_t reply[232] = {};
-  write_packet_head(reply, 5006, sizeof reply);
+  write_packet_head(reply, kCmdUidByAccount, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, exists ? 1 : 0);
   store_u32(reply + 20, exists ? 1 : 0);
@@ -194,13 +194,13 @@ void Tfun_worker::on_uid_by_account(tag_iocp_node* node) {
 
 // 5008: +16 uid, +20 new password text.
 void Tfun_worker::on_password_reset(tag_iocp_node* node) {
-  if (node->length < 21) return;
+  if (node->length < 21) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 16);
   std::string text;
-  if (!packet_text(node, 20, 127, text)) return;
+  if (!packet_text(node, 20, 127, text)) return drop(node, kDropShort);
   bool ok = db_reset_password(db(), uid, text);
   uint8_t reply[24] = {};
-  write_packet_head(reply, 5008, sizeof reply);
+  write_packet_head(reply, kCmdPasswordReset, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, uid);
   store_u32(reply + 20, ok ? 0 : 1);
@@ -209,13 +209,13 @@ void Tfun_worker::on_password_reset(tag_iocp_node* node) {
 
 // 5009: +16 department, +20 restriction text.
 void Tfun_worker::on_dept_nochat(tag_iocp_node* node) {
-  if (node->length < 21) return;
+  if (node->length < 21) return drop(node, kDropShort);
   uint32_t did = load_u32(node->buffer + 16);
   std::string text;
-  if (!packet_text(node, 20, 511, text)) return;
+  if (!packet_text(node, 20, 511, text)) return drop(node, kDropShort);
   bool ok = db_set_dept_nochat(db(), did, text);
   uint8_t reply[536] = {};
-  write_packet_head(reply, 5009, sizeof reply);
+  write_packet_head(reply, kCmdDeptNoChat, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, did);
   store_u32(reply + 20, ok ? 0 : 1);

@@ -35,7 +35,7 @@ std::string num(uint64_t v) { return std::to_string(v); }
 // True when the owner already has a club of that name that is not deleted; `failed` when the
 // statement could not run.
 bool db_club_exists(Tfun_database& db, uint32_t owner, const std::string& name, bool& failed) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclub");
   failed = !db.query_rows(
       [&](MYSQL* h) {
@@ -56,7 +56,7 @@ uint32_t db_create_club(Tfun_database& db, uint32_t owner, const std::string& na
   }
   if (failed) return 0;
   std::string table = db.table_name("imclub");
-  std::string now = db_now_text();
+  std::string now = local_time_text();
   uint64_t cid = db.insert_id([&](MYSQL* h) {
     return "insert INTO `" + table + "`(name,publics,rootuid,createtime,jointype) VALUES('" + mysql_escape(h, name) +
            "','" + mysql_escape(h, notice) + "','" + num(owner) + "','" + now + "','" + num(jointype) + "');";
@@ -69,7 +69,7 @@ uint32_t db_create_club(Tfun_database& db, uint32_t owner, const std::string& na
 
 // The owner of a club that is not deleted; 0 when there is none or the statement failed.
 uint32_t db_club_owner(Tfun_database& db, uint32_t cid) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclub");
   if (!db.query_rows(
           [&](MYSQL*) {
@@ -111,7 +111,7 @@ bool db_delete_club(Tfun_database& db, uint32_t cid) {
 }
 
 bool db_get_club_notice(Tfun_database& db, uint32_t cid, std::string& out) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclub");
   if (!db.query_rows([&](MYSQL*) { return "select publics from `" + table + "` where cid = '" + num(cid) + "';"; },
                      rows))
@@ -124,7 +124,7 @@ bool db_get_club_notice(Tfun_database& db, uint32_t cid, std::string& out) {
 // The member list (u16 n, then u32 uid and u16 type per row) appended to `out`; each uid also goes
 // into `set` when given. The list's size in bytes, 0 when there is no row or the statement failed.
 size_t db_list_members(Tfun_database& db, uint32_t cid, std::vector<uint8_t>& out, std::set<uint32_t>* set) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclubuser");
   if (!db.query_rows([&](MYSQL*) { return "select uid,type from `" + table + "` where cid = '" + num(cid) + "';"; },
                      rows))
@@ -137,7 +137,7 @@ size_t db_list_members(Tfun_database& db, uint32_t cid, std::vector<uint8_t>& ou
   store_u16(p, static_cast<uint16_t>(n));
   p += 2;
   for (size_t i = 0; i < n; ++i) {
-    const tag_db_row& r = rows[i];
+    const tag_sql_row& r = rows[i];
     uint32_t uid = r.size() > 0 && r[0] ? static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)) : 0;
     int type = r.size() > 1 && r[1] ? std::atoi(r[1]->c_str()) : 0;
     store_u32(p, uid);
@@ -223,7 +223,7 @@ bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node
   if (ok) ok = db_delete_club(w.db(), cid);
   if (node) {
     uint8_t reply[28] = {};
-    write_packet_head(reply, 306, sizeof reply);
+    write_packet_head(reply, kCmdClubDelete, sizeof reply);
     store_u32(reply + 12, sizeof reply);
     store_u32(reply + 16, ok ? 0 : 1);
     store_u32(reply + 20, cid);
@@ -235,7 +235,7 @@ bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node
 
 // 300: +16 owner, +20 char[128] name, +148 notice, +660 u16 join type.
 void Tfun_worker::on_club_create(tag_iocp_node* node) {
-  if (node->length < 662) return;
+  if (node->length < 662) return drop(node, kDropShort);
   const uint8_t* p = node->buffer;
   uint32_t owner = load_u32(p + 16);
   if (owner == 0 || owner != club_session_uid(main().userlist(), node)) return;
@@ -259,7 +259,7 @@ void Tfun_worker::on_club_create(tag_iocp_node* node) {
     }
   }
   std::vector<uint8_t> reply(kClubPacketSize, 0);
-  write_packet_head(reply.data(), 300, kClubPacketSize);
+  write_packet_head(reply.data(), kCmdClubCreate, kClubPacketSize);
   store_u32(&reply[12], kClubPacketSize);
   store_u32(&reply[16], cid != 0 ? 0 : 1);
   store_u32(&reply[20], cid != 0 ? 0 : static_cast<uint32_t>(reason));
@@ -301,7 +301,7 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
 
   // Only the owner of a live club changes its members.
   if (db_club_owner(db(), cid) != session) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     debug_printf("club: member change of club %u by user %u refused (not the owner)", cid, session);
     return;
   }
@@ -330,7 +330,7 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
   }
   for (uint32_t uid : removes) {
     uint8_t gone[28] = {};
-    write_packet_head(gone, 302, sizeof gone);
+    write_packet_head(gone, kCmdClubLeave, sizeof gone);
     store_u32(gone + 12, sizeof gone);
     store_u32(gone + 16, cid);
     store_u32(gone + 20, uid);
@@ -341,13 +341,13 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
 
 // 302: +16 club id, +20 the uid leaving; relayed to the members as received.
 void Tfun_worker::on_club_leave(tag_iocp_node* node) {
-  if (node->length < 24) return;
+  if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t uid = load_u32(node->buffer + 20);
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0) return;
   if (uid != session && db_club_owner(db(), cid) != session) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   Tlst_clubcache* cache = main().clubcache();
@@ -362,7 +362,7 @@ void Tfun_worker::on_club_leave(tag_iocp_node* node) {
 // 303: +16 club id, +20 owner, +24 char[128] name, +152 char[512] notice, +664 u16 join type,
 // +668 value passed back.
 void Tfun_worker::on_club_update(tag_iocp_node* node) {
-  if (node->length < static_cast<int32_t>(kClubPacketSize)) return;
+  if (node->length < static_cast<int32_t>(kClubPacketSize)) return drop(node, kDropShort);
   const uint8_t* p = node->buffer;
   uint32_t cid = load_u32(p + 16);
   uint32_t owner = load_u32(p + 20);
@@ -374,7 +374,7 @@ void Tfun_worker::on_club_update(tag_iocp_node* node) {
 
   bool ok = db_club_owner(db(), cid) == owner && db_update_club(db(), cid, owner, name, notice, jointype);
   std::vector<uint8_t> reply(kClubPacketSize, 0);
-  write_packet_head(reply.data(), 303, kClubPacketSize);
+  write_packet_head(reply.data(), kCmdClubUpdate, kClubPacketSize);
   store_u32(&reply[12], kClubPacketSize);
   store_u32(&reply[16], ok ? 0 : 1);
   store_u32(&reply[20], cid);
@@ -390,7 +390,7 @@ void Tfun_worker::on_club_update(tag_iocp_node* node) {
 
 // 306: +16 club id, +20 requester.
 void Tfun_worker::on_club_delete(tag_iocp_node* node) {
-  if (node->length < 24) return;
+  if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t requester = load_u32(node->buffer + 20);
   if (requester == 0 || requester != club_session_uid(main().userlist(), node)) return;
@@ -399,13 +399,13 @@ void Tfun_worker::on_club_delete(tag_iocp_node* node) {
 
 // 307: +16 club id, +20 value echoed; the 536-byte reply only when the notice is found.
 void Tfun_worker::on_club_notice(tag_iocp_node* node) {
-  if (node->length < 24) return;
+  if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t value = load_u32(node->buffer + 20);
   std::string notice;
   if (!db_get_club_notice(db(), cid, notice)) return;
   uint8_t reply[536] = {};
-  write_packet_head(reply, 307, sizeof reply);
+  write_packet_head(reply, kCmdClubNotice, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, cid);
   store_u32(reply + 20, value);
@@ -415,7 +415,7 @@ void Tfun_worker::on_club_notice(tag_iocp_node* node) {
 
 // 308: +16 club id, +20 value echoed; the member list, nothing when the club has no member.
 void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
-  if (node->length < 24) return;
+  if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t value = load_u32(node->buffer + 20);
   std::vector<uint8_t> body;
@@ -436,7 +436,7 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
 
 // 310: +16 club id, +20 owner, +24 the uid joining; relayed to the members as received.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
-  if (node->length < 32) return;
+  if (node->length < 32) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t uid = load_u32(node->buffer + 24);
   uint32_t session = club_session_uid(main().userlist(), node);
@@ -444,7 +444,7 @@ void Tfun_worker::on_club_join(tag_iocp_node* node) {
   uint32_t owner = db_club_owner(db(), cid);
   // A live club only; a user joins itself, the owner may add anyone.
   if (owner == 0 || (uid != session && owner != session)) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   db_change_members(db(), cid, {uid}, {});

@@ -9,12 +9,12 @@
 namespace kv {
 
 int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclubuser");
   if (!db.query_rows(
           [&](MYSQL*) { return "select uid from `" + table + "` where cid='" + std::to_string(cid) + "';"; }, rows))
     return -1;
-  for (const tag_db_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     if (!r.empty() && r[0]) set.insert(static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)));
   }
   return static_cast<int>(rows.size());

@@ -372,7 +372,7 @@ void Tfun_database::db_create_tables(MYSQL* connection, std::string_view prefix)
 }
 
 bool Tfun_database::db_has_column(std::string_view table, std::string_view column) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!query_rows([&](MYSQL* h) { return "Describe `" + std::string(table) + "` `" + std::string(column) + "`;"; },
                   rows))
     return false;
@@ -408,22 +408,13 @@ void Tfun_database::db_ping_all() {
 
 bool Tfun_database::exec(const Tbuilder& build) { return mysql_exec(pool().get(), build); }
 
-bool Tfun_database::query_rows(const Tbuilder& build, std::vector<tag_db_row>& rows) {
+bool Tfun_database::query_rows(const Tbuilder& build, std::vector<tag_sql_row>& rows) {
   rows.clear();
   return mysql_query_rows(pool().get(), build, rows);
 }
 
 uint64_t Tfun_database::insert_id(const Tbuilder& build) { return mysql_insert_id(pool().get(), build, nullptr); }
 
-std::string db_now_text() {
-  time_t now = static_cast<time_t>(unix_time_now());
-  struct tm t {};
-  localtime_r(&now, &t);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
-  return buf;
-}
 
 bool append_text(uint8_t*& cursor, const uint8_t* end, std::string_view text) {
   if (!cursor || cursor + text.size() + 1 > end) return false;

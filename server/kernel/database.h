@@ -21,23 +21,9 @@
 #include <vector>
 
 #include "framework/mysqlpool.h"
+#include "platform/clock.h"
 
 namespace kv {
-
-// The [db] settings and [base] threads that a database open needs.
-struct tag_db_settings {
-  std::string host;
-  uint32_t port = 80;
-  std::string user;
-  std::string password;
-  std::string database;
-  std::string prefix;
-  std::string charset;
-  uint32_t threads = 10;
-};
-
-// One row of a result: a column is absent (nullopt) when it is NULL.
-using tag_db_row = std::vector<std::optional<std::string>>;
 
 // The base names of the eighteen tables, in the order they are created.
 extern const char* const kTableNames[18];
@@ -90,7 +76,7 @@ class Tfun_database {
   bool exec(const std::string& sql) {
     return exec([&](MYSQL*) { return sql; });
   }
-  bool query_rows(const Tbuilder& build, std::vector<tag_db_row>& rows);
+  bool query_rows(const Tbuilder& build, std::vector<tag_sql_row>& rows);
   // An insert followed by LAST_INSERT_ID on the same connection; 0 when either failed.
   uint64_t insert_id(const Tbuilder& build);
 
@@ -100,8 +86,6 @@ class Tfun_database {
   std::shared_ptr<Tfun_mysqlpool> pool_;
 };
 
-// Local time as "YYYY-MM-DD hh:mm:ss", the value of every DATETIME column the kernel fills.
-std::string db_now_text();
 
 // Appends a text and its NUL (a single NUL for an empty text) at a write cursor; the cursor moves
 // past the NUL. The caller's buffer bounds the text (false, nothing written, when it would not fit).

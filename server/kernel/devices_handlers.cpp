@@ -39,10 +39,10 @@ void Tfun_worker::on_device_register(tag_iocp_node* node) {
     if (!get_device_text(in, *field)) return;
   }
   uint32_t uid = 0;
-  if (!in.get_u32(uid)) return;
+  if (!in.get_u32(uid)) return drop(node, kDropShort);
   uint32_t own = 0;
   if (!node_session_uid(main_.userlist(), node, own) || own != uid) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   reg.pushbadge = decimal(badge);
@@ -56,7 +56,7 @@ void Tfun_worker::on_device_preview(tag_iocp_node* node) {
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 16);
   uint16_t value = 0;
   char token[kDeviceText];
-  if (!in.get_u16(value) || !in.get_string(token, sizeof token)) return;
+  if (!in.get_u16(value) || !in.get_string(token, sizeof token)) return drop(node, kDropShort);
   uint32_t own = 0;
   if (!node_session_uid(main_.userlist(), node, own)) return;
   db_set_previewtxt(*db_, token, value, own);
@@ -66,7 +66,7 @@ void Tfun_worker::on_badge_reset(tag_iocp_node* node) {
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 16);
   uint32_t count = 0;
   char token[kDeviceText];
-  if (!in.get_u32(count) || !in.get_string(token, sizeof token)) return;
+  if (!in.get_u32(count) || !in.get_string(token, sizeof token)) return drop(node, kDropShort);
   uint32_t own = 0;
   if (!node_session_uid(main_.userlist(), node, own)) return;
   db_set_badge(*db_, token, count, own);

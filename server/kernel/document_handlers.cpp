@@ -49,7 +49,7 @@ uint64_t db_insert_doc_recipient(Tfun_database& db, uint64_t fid, uint32_t rid) 
 // moment never lose a decrement.
 bool db_release_document(Tfun_database& db, uint64_t fid) {
   std::string table = db.table_name("imdocs");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.exec("update `" + table + "` set ref = ref - 1 where fid = '" + num(fid) + "';")) return false;
   if (!db.query_rows([&](MYSQL*) { return "select ref from `" + table + "` where fid = '" + num(fid) + "';"; }, rows) ||
       rows.size() != 1 || rows[0].empty() || !rows[0][0])
@@ -62,7 +62,7 @@ bool db_release_document(Tfun_database& db, uint64_t fid) {
 // Closes the pending row `iid` of recipient `rid` (never another user's row).
 bool db_delete_doc_recipient(Tfun_database& db, uint64_t iid, uint32_t rid) {
   std::string table = db.table_name("imdocser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
             return "select fid from `" + table + "` where iid='" + num(iid) + "' and rid='" + num(rid) + "';";
@@ -77,11 +77,11 @@ bool db_delete_doc_recipient(Tfun_database& db, uint64_t iid, uint32_t rid) {
 
 size_t db_list_pending_docs(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue) {
   std::string table = db.table_name("imdocser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (db.query_rows(
           [&](MYSQL*) { return "select iid from `" + table + "` where rid='" + num(rid) + "' order by iid ASC;"; },
           rows)) {
-    for (const tag_db_row& r : rows) {
+    for (const tag_sql_row& r : rows) {
       if (!r.empty() && r[0]) queue.push_back(std::strtoull(r[0]->c_str(), nullptr, 10));
     }
   }
@@ -92,7 +92,7 @@ size_t db_list_pending_docs(Tfun_database& db, uint32_t rid, std::deque<uint64_t
 // when there is none.
 uint32_t db_read_document(Tfun_database& db, uint64_t iid, std::vector<uint8_t>& out) {
   std::string docs = db.table_name("imdocs"), recipients = db.table_name("imdocser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
             return "select file.len, file.dat from `" + docs + "` as file, `" + recipients +
@@ -116,7 +116,7 @@ bool send_to_online_user(Tlst_userlist* list, uint32_t uid, const void* data, ui
 
 void send_end_of_documents(Tfun_worker& w, tag_iocp_node* node) {
   uint8_t reply[kEndOfDocumentsSize] = {};
-  write_packet_head(reply, 1006, kEndOfDocumentsSize);
+  write_packet_head(reply, kCmdDocument, kEndOfDocumentsSize);
   store_u16(reply + 12, 2);
   w.main().send_to_node(node, reply, kEndOfDocumentsSize);
 }
@@ -154,7 +154,7 @@ void Tfun_worker::on_document_store(tag_iocp_node* node) {
 
 // 1005: +12 the session's own uid, +16 u16 value (0 = start, else next).
 void Tfun_worker::on_document_fetch(tag_iocp_node* node) {
-  if (node->length < 18) return;
+  if (node->length < 18) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 12);
   uint16_t value = load_u16(node->buffer + 16);
   Tlst_userlist* list = main().userlist();

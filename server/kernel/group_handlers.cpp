@@ -136,7 +136,7 @@ void Tfun_worker::on_group_delete(tag_iocp_node* node) {
   uint32_t gid = load_u32(node->buffer + 20);
   bool ok = db_delete_group(db(), owner, gid);
   uint8_t reply[24] = {};
-  write_packet_head(reply, 605, sizeof reply);
+  write_packet_head(reply, kCmdGroupDelete, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, ok ? 0 : 1);
   store_u32(reply + 20, gid);

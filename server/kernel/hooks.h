@@ -1,7 +1,7 @@
 // Hooks through which the message road reaches parts of the kernel that live elsewhere: the club
 // member cache (club recipients of 1002 and club notices of 32), the mobile push for offline
-// recipients, and the document store (document files replayed by 32). Each hook is empty until
-// the part that serves it fills it in.
+// recipients, and the document store (document files replayed by 32). The club cache fills the
+// club hooks (club_hooks.cpp), the push queue the push hook (push.cpp); an empty hook does nothing.
 //
 // Owner: Tsvr_main holds one tag_kernel_hooks (Tsvr_main::hooks()). Threads: the hooks are set on
 // the host's thread during the kernel's start, before the kernel port serves (the club cache, the

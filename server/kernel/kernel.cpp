@@ -37,11 +37,11 @@ void Tsvr_main::make_data_folders() {
 
 void Tsvr_main::start(const std::string& program_folder, const tag_kernel_options& options) {
   folder_ = program_folder;
-  // 1. kvweb
+  // kvweb
   if (options.bind_web && !bind_kvweb(web_, folder_)) log_error("kernel: %s not bound", web_.library.path().c_str());
-  // 2. folders
+  // Folders
   make_data_folders();
-  // 3. settings (defaults when the file is missing: the kernel still opens its ports)
+  // Settings (defaults when the file is missing: the kernel still opens its ports)
   std::string settings = join_path(folder_, "/config/svrconfig.ini");
   if (!file_exists(settings)) log_error("kernel: %s is missing; default settings are used", settings.c_str());
   config_ = std::make_unique<Tsvr_config>(settings, folder_);
@@ -55,16 +55,16 @@ void Tsvr_main::start(const std::string& program_folder, const tag_kernel_option
       if (a != std::string::npos) trusted_.push_back(item.substr(a, b - a + 1));
     }
   }
-  // 4. filter lists
+  // Filter lists
   filefilter_ = std::make_unique<Tlst_filefilter>(folder_);
   filefilter_->load();
-  // 5. online-user table (the club cache and the photo-checksum map join here with their handlers)
+  // Online-user table (the club cache and the photo-checksum map join here with their handlers)
   int listsize = config_->listsize > 0 ? config_->listsize : 1;
   userlist_ = std::make_unique<Tlst_userlist>(static_cast<uint32_t>(listsize), this);
   photocrc_ = std::make_unique<Tlst_photocrc>(join_path(folder_, "/data/photo/"));
-  // 7. zlib
-  if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
-  // 8. worker and database
+  // zlib
+  if (!zlib_.bind(folder_)) log_error("zlib1.dll Load Error!");
+  // Worker and database
   worker_ = std::make_unique<Tfun_worker>(*this);
   // The club member cache over the worker's database, and the club and document hooks of the
   // message road (clubs.h).
@@ -80,9 +80,9 @@ void Tsvr_main::start(const std::string& program_folder, const tag_kernel_option
       queue->enqueue(uid, sender, preview);
     };
   }
-  // 9. kernel port
+  // Kernel port
   start_iocp();
-  // 10. UDP port
+  // UDP port
   start_p2p_udp();
 }
 
@@ -135,7 +135,8 @@ void Tsvr_main::stop() {
   if (worker_) worker_->attach_delays().stop();
   serving_ = false;
   if (engine_) engine_->stop();
-  // 1. UDP receiver (with the peer-to-peer relay)
+  list_transfers_.clear();  // list connections open at the stop get no close event
+  // UDP receiver (with the peer-to-peer relay)
   p2p_.reset();
   // The push queue ends before the worker, whose download object and database it uses.
   hooks_.push_offline = nullptr;
@@ -144,26 +145,26 @@ void Tsvr_main::stop() {
   hooks_.club_members = nullptr;
   hooks_.store_document = nullptr;
   clubcache_.reset();
-  // 2. worker (its acknowledgement batcher first writes what it holds, while the pool is open)
+  // Worker (its acknowledgement batcher first writes what it holds, while the pool is open)
   worker_.reset();
-  // 3. kvweb
+  // kvweb
   free_kvweb(web_);
-  // 4. zlib
+  // zlib
   zlib_.free();
-  // 5. settings
+  // Settings
   if (config_) {
     config_->write_back();
     config_.reset();
   }
-  // 6. filter lists
+  // Filter lists
   if (filefilter_) {
     filefilter_->clear();
     filefilter_.reset();
   }
-  // 7. tables
+  // Tables
   userlist_.reset();
   photocrc_.reset();
-  // 8. engine object and kvpump
+  // Engine object and kvpump
   if (engine_) {
     if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);
     engine_ = nullptr;
@@ -179,7 +180,7 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
     return 0;
   }
   uint32_t command = packet_command(node->buffer);
-  if (command >= 1500 && command <= 1998) {
+  if (command >= kCmdTransferFirst && command <= kCmdTransferLast) {
     self->on_transfer_recv(node, first);
   } else {
     self->route_packet(node);
@@ -196,11 +197,11 @@ int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
 
 void Tsvr_main::route_packet(tag_iocp_node* node) {
   uint32_t command = packet_command(node->buffer);
-  if (command > kLargestCommand) {
+  if (command > kCmdLargest) {
     close_node(node);
     return;
   }
-  if (command == kCommandStatus) {
+  if (command == kCmdStatus) {
     uint8_t reply[kStatusReplySize];
     build_status(reply);
     send_to_node(node, reply, sizeof reply);
@@ -217,7 +218,7 @@ void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
 
 void Tsvr_main::build_status(uint8_t* out) {
   std::memset(out, 0, kStatusReplySize);
-  write_packet_head(out, kCommandStatus, kStatusReplySize);
+  write_packet_head(out, kCmdStatus, kStatusReplySize);
   store_u32(out + 12, kStatusReplySize);
   store_u32(out + 16, 0);
   bool alive = worker_ && worker_->db().db_ping();

@@ -16,15 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "framework/commands.h"
 #include "framework/config.h"
+#include "framework/transfer_protocol.h"
 #include "framework/utils.h"
 #include "platform/binder.h"
 #include "platform/zlib_binder.h"
 #include "server/kernel/hooks.h"
 #include "server/kernel/photocrc.h"
+#include "server/kernel/snapshot.h"
 #include "server/kernel/userlist.h"
 #include "server/pump/kvpump_binder.h"
-#include "server/web/kvweb.h"
 #include "server/web/kvweb_binder.h"
 
 namespace kv {
@@ -48,8 +50,6 @@ enum : int32_t {
   kStateTransferDone = 10,
 };
 
-constexpr uint32_t kCommandStatus = 11;
-constexpr uint32_t kLargestCommand = 11002;
 constexpr uint32_t kStatusReplySize = 28;
 
 // Start-up seams for tests: which run-time libraries the start binds.
@@ -74,6 +74,8 @@ class Tsvr_main : public Tnode_port {
   static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
   void route_packet(tag_iocp_node* node);
   void on_transfer_recv(tag_iocp_node* node, int first);
+  // The transfer objects of the open list connections (snapshot.h).
+  Ttransfer_objects<Tfun_list_transfer>& list_transfers() { return list_transfers_; }
   // The 28-byte status reply.
   void build_status(uint8_t* out);
 
@@ -134,6 +136,7 @@ class Tsvr_main : public Tnode_port {
   std::unique_ptr<Tfun_p2p_relay> p2p_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
+  Ttransfer_objects<Tfun_list_transfer> list_transfers_;
   std::vector<std::string> trusted_;
   int kernel_port_ = 0;
   int p2p_port_ = 0;

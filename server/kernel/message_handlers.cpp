@@ -102,7 +102,7 @@ int db_insert_recipients(Tfun_database& db, uint64_t mid, const std::vector<uint
   }
   // The ids of the rows: one read of the message's rows in id order, matched to the recipients in
   // the order they were written (a recipient named twice has two rows).
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) { return "select iid,rid from `" + table + "` where mid=" + sql_num(mid) + " order by iid ASC;"; },
           rows)) {
@@ -115,7 +115,7 @@ int db_insert_recipients(Tfun_database& db, uint64_t mid, const std::vector<uint
     if (iids[i] != 0) known.insert(iids[i]);
     else waiting[rids[i]].push_back(i);
   }
-  for (const tag_db_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     if (r.size() < 2 || !r[0] || !r[1]) continue;
     uint64_t iid = std::strtoull(r[0]->c_str(), nullptr, 10);
     if (known.count(iid)) continue;
@@ -141,7 +141,7 @@ bool db_release_message(Tfun_database& db, uint64_t mid) {
     });
     if (lowered != 0) return lowered > 0;
     // Neither: the row is gone, or another release changed it in between.
-    std::vector<tag_db_row> rows;
+    std::vector<tag_sql_row> rows;
     if (!db.query_rows([&](MYSQL*) { return "select ref from `" + table + "` where mid = " + sql_num(mid) + ";"; },
                        rows) ||
         rows.empty())
@@ -152,7 +152,7 @@ bool db_release_message(Tfun_database& db, uint64_t mid) {
 
 bool db_ack_recipient(Tfun_database& db, uint64_t iid, uint32_t rid) {
   std::string table = db.table_name("immesser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
             return "select mid from `" + table + "` where iid=" + sql_num(iid) + " and rid=" + sql_num(rid) + ";";
@@ -171,13 +171,13 @@ bool db_ack_recipient(Tfun_database& db, uint64_t iid, uint32_t rid) {
 
 int db_list_pending(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue) {
   std::string table = db.table_name("immesser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) { return "select iid from `" + table + "` where rid=" + sql_num(rid) + " order by iid ASC;"; },
           rows))
     return -1;
   int n = 0;
-  for (const tag_db_row& r : rows) {
+  for (const tag_sql_row& r : rows) {
     if (r.empty() || !r[0]) continue;
     queue.push_back(std::strtoull(r[0]->c_str(), nullptr, 10));
     ++n;
@@ -187,7 +187,7 @@ int db_list_pending(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue
 
 bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string& out) {
   std::string messages = db.table_name("immess"), recipients = db.table_name("immesser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
             return "select dat.len, dat.msg from `" + messages + "` as dat, `" + recipients + "` as er where er.iid=" +
@@ -214,7 +214,7 @@ constexpr size_t kReplayFileLimit = 1 << 20;
 
 void send_end_of_queue(Tsvr_main& main, tag_iocp_node* node) {
   uint8_t p[kEndOfQueueSize] = {};
-  write_packet_head(p, kCommandMessage, kEndOfQueueSize);
+  write_packet_head(p, kCmdMessage, kEndOfQueueSize);
   store_u16(p + 12, kStatusEndOfQueue);
   main.send_to_node(node, p, kEndOfQueueSize);
 }
@@ -232,7 +232,7 @@ bool inner_packet_ok(const uint8_t* inner, uint32_t length) {
   if (length < kInnerMinimum || length > kFetchBuffer) return false;
   if (load_u32(inner) != length || !packet_marker_ok(inner)) return false;
   uint32_t command = packet_command(inner);
-  return command == kCommandMessage || command == kCommandMessageOld;
+  return command == kCmdMessage || command == kCmdMessageOld;
 }
 
 }  // namespace
@@ -375,7 +375,8 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
 }
 
 void Tfun_worker::on_instant_message(tag_iocp_node* node) {
-  if (handle_outer_message(*this, node->buffer, static_cast<uint32_t>(node->length), node) < 0) ++dropped_;
+  if (handle_outer_message(*this, node->buffer, static_cast<uint32_t>(node->length), node) < 0)
+    refuse(node, "refused by the message rules");
 }
 
 // 1003: the recipient's acknowledgement, bound to the session's own user. It is queued to the
@@ -394,9 +395,9 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
   uint32_t claimed = 0, iid = 0, own = 0;
-  if (!in.u32_at(12, claimed) || !in.u32_at(16, iid)) return;
+  if (!in.u32_at(12, claimed) || !in.u32_at(16, iid)) return drop(node, kDropShort);
   if (!node_session_uid(list, node, own) || claimed != own) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   // The user's acknowledgements still queued are written first: no row acknowledged with 1003 is
@@ -439,7 +440,7 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
     auto* p = reinterpret_cast<uint8_t*>(stored.data());
     store_u16(p + 12, kStatusStored);
     store_u32(p + 14, static_cast<uint32_t>(next));
-    if (packet_command(p) == kCommandMessageOld) store_u32(p + 4, kCommandMessage);
+    if (packet_command(p) == kCmdMessageOld) store_u32(p + 4, kCmdMessage);
     main_.send_to_node(node, p, static_cast<uint32_t>(stored.size()));
     return;
   }
@@ -448,13 +449,13 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
 
 // 32: the routed notice.
 void Tfun_worker::on_routed_message(tag_iocp_node* node) {
-  if (node->length < static_cast<int32_t>(kRoutedSize)) return;
+  if (node->length < static_cast<int32_t>(kRoutedSize)) return drop(node, kDropShort);
   const uint8_t* p = node->buffer;
   uint32_t route = load_u32(p + 16), target = load_u32(p + 20), kind = load_u32(p + 24);
   std::string text = fixed_text(p + 28, 64);
   if (text.size() > 63) text.resize(63);
   uint8_t out[kRoutedSize] = {};
-  write_packet_head(out, 32, kRoutedSize);
+  write_packet_head(out, kCmdRoutedMessage, kRoutedSize);
   store_u32(out + 12, kRoutedSize);
   store_u32(out + 16, route);
   store_u32(out + 20, target);

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/commands.h"
+
 namespace kv {
 
 class Tfun_database;
 
-constexpr uint32_t kCommandMessage = 1002;
-constexpr uint32_t kCommandMessageOld = 1001;
 constexpr uint32_t kInnerMinimum = 18;     // head, u16 status, u32 message id
 constexpr uint32_t kFetchBuffer = 8192;    // a stored inner packet is at most this long
 constexpr uint16_t kStatusLive = 0;

@@ -70,7 +70,7 @@ std::string first_desktop_address(Tsvr_main& main, tag_user_record* user) {
 void Tfun_worker::send_monitor_status() {
   if (!monitor.attached.load()) return;
   uint8_t out[kMonitorStatusSize] = {};
-  write_packet_head(out, 4001, kMonitorStatusSize);
+  write_packet_head(out, kCmdMonitorAttach, kMonitorStatusSize);
   store_u32(out + 12, kMonitorStatusSize);
   store_u32(out + 16, 0);
   store_u32(out + 20, 1);
@@ -96,7 +96,7 @@ void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
     }
   }
   if (have_text) {
-    write_packet_head(text, 4009, kMonitorTextSize);
+    write_packet_head(text, kCmdMonitorText, kMonitorTextSize);
     store_u32(text + 12, kMonitorTextSize);
     main_.send_to_node(node, text, sizeof text);
   }
@@ -151,7 +151,7 @@ void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
   if (!list) return;
   for (uint32_t uid : unique_ids(std::move(uids))) {
     uint8_t out[kRightsNoticeSize] = {};
-    write_packet_head(out, 4008, kRightsNoticeSize);
+    write_packet_head(out, kCmdNoticeToList, kRightsNoticeSize);
     store_u32(out + 12, kRightsNoticeSize);
     store_u32(out + 16, uid);
     std::memcpy(out + 20, flags, sizeof flags);
@@ -170,7 +170,7 @@ void Tfun_worker::on_focus_text(tag_iocp_node* node) {
     out.resize(20 + n);
     if (n) std::memcpy(out.data() + 20, cfg->focus_text, n);
   }
-  write_packet_head(out.data(), 952, static_cast<uint32_t>(out.size()));
+  write_packet_head(out.data(), kCmdAdFocus, static_cast<uint32_t>(out.size()));
   store_u32(out.data() + 12, 20);
   store_u32(out.data() + 16, static_cast<uint32_t>(out.size() - 20));
   main_.send_to_node(node, out.data(), static_cast<uint32_t>(out.size()));
@@ -180,21 +180,21 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
   TMemGet in(node->buffer, length, 12);
   uint16_t count = 0;
-  if (!in.get_u16(count)) return;
+  if (!in.get_u16(count)) return drop(node, kDropShort);
   std::vector<uint32_t> depts(count);
   for (uint32_t& d : depts) {
-    if (!in.get_u32(d)) return;
+    if (!in.get_u32(d)) return drop(node, kDropShort);
   }
   uint16_t values[4];
   for (uint16_t& v : values) {
-    if (!in.get_u16(v)) return;
+    if (!in.get_u16(v)) return drop(node, kDropShort);
   }
   std::string text;
   if (!in.get_string(text)) return;  // the text must end inside the packet
   if (text.size() > kAdvertTextLimit) text.resize(kAdvertTextLimit);
   const uint32_t total = static_cast<uint32_t>(text.size()) + 21;
   std::vector<uint8_t> out(total, 0);
-  write_packet_head(out.data(), 955, total);
+  write_packet_head(out.data(), kCmdMultiRelay, total);
   for (int i = 0; i < 4; ++i) store_u16(out.data() + 12 + 2 * i, values[i]);
   std::memcpy(out.data() + 20, text.data(), text.size());
   Tlst_userlist* list = main_.userlist();
@@ -208,11 +208,11 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
 bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const TMemGet& in) {
   uint16_t area = 0;
   switch (command) {
-    case 2505:  // the shared disk changed
+    case kCmdDiskFileNotice:  // the shared disk changed
       return has_right(uid, kRightEdiskShareWrite);
-    case 2506:  // a department's disk changed
+    case kCmdDiskShareNotice:  // a department's disk changed
       return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
-    case 2507:  // a rename: +24 the area, 0 the shared disk, 1 a department's, else the own disk
+    case kCmdDiskRenameNotice:  // a rename: +24 the area, 0 the shared disk, 1 a department's, else the own disk
       if (!in.u16_at(24, area)) return false;
       if (area == 0) return has_right(uid, kRightEdiskShareWrite);
       if (area == 1) return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
@@ -231,16 +231,16 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
   uint32_t dept = 0;
   uint32_t skip = 0;
   switch (command) {
-    case 2505:
-      if (!in.u32_at(16, skip)) return;
+    case kCmdDiskFileNotice:
+      if (!in.u32_at(16, skip)) return drop(node, kDropShort);
       break;
-    case 2506:
-    case 2507:
-      if (!in.u32_at(16, dept) || !in.u32_at(20, skip)) return;
+    case kCmdDiskShareNotice:
+    case kCmdDiskRenameNotice:
+      if (!in.u32_at(16, dept) || !in.u32_at(20, skip)) return drop(node, kDropShort);
       break;
-    case 4004:
-    case 4005:
-    case 4006:
+    case kCmdUserTexts:
+    case kCmdDeptChange:
+    case kCmdUserAdded:
       list->broadcast_to_online(node->buffer, length, 0);
       return;
     default:
@@ -251,12 +251,16 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
   // that right and as a member of the department.
   if (node->state == kStateSession) {
     uint32_t own = 0;
-    if (!node_session_uid(main_.userlist(), node, own) || own != skip || !disk_notice_allowed(own, command, dept, in)) {
-      ++dropped_;
+    if (!node_session_uid(main_.userlist(), node, own) || own != skip) {
+      refuse(node, kDropNotOwn);
+      return;
+    }
+    if (!disk_notice_allowed(own, command, dept, in)) {
+      refuse(node, kDropNotAllowed);
       return;
     }
   }
-  if (command == 2505 || (command == 2507 && dept == 0)) {
+  if (command == kCmdDiskFileNotice || (command == kCmdDiskRenameNotice && dept == 0)) {
     list->broadcast_to_online(node->buffer, length, skip);
   } else {
     list->send_to_group_key(dept, node->buffer, length, skip);
@@ -273,7 +277,7 @@ void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
   const uint32_t target = load_u32(node->buffer + 20);
   uint32_t own = 0;
   if (!node_session_uid(main_.userlist(), node, own) || own != sender) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   std::vector<uint8_t> out(node->buffer, node->buffer + length);

@@ -73,13 +73,13 @@ bool Tlst_photocrc::main_file_exists(uint32_t uid) {
 void Tlst_photocrc::load(Tfun_database& db) {
   clear();
   std::string table = db.table_name("imuser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows([&](MYSQL*) { return "select uid,photocrc from `" + table + "`;"; }, rows)) {
     log_error("photo checksums: the user table could not be read");
     return;
   }
   std::map<uint32_t, tag_photo_crc> loaded;
-  for (const tag_db_row& row : rows) {
+  for (const tag_sql_row& row : rows) {
     if (row.size() < 2 || !row[0]) continue;
     uint32_t uid = static_cast<uint32_t>(std::strtoul(row[0]->c_str(), nullptr, 10));
     tag_photo_crc r;

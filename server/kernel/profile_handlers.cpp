@@ -55,7 +55,7 @@ bool own_uid_is(Tsvr_main& main, tag_iocp_node* node, uint32_t uid) {
   return node_session_uid(main.userlist(), node, own) && own == uid;
 }
 
-std::string col(const tag_db_row& row, size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
+std::string col(const tag_sql_row& row, size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
 
 // The ten texts of the extended profile, in the order of the profile reply, with their limits.
 constexpr const char* kProfileColumns[10] = {"tel",      "jobs", "fax",     "email",  "mobile",
@@ -69,7 +69,7 @@ void Tfun_worker::notify_gate(uint16_t subtype) {
   tag_iocp_node* node = gate.node.load();
   if (!node) return;
   uint8_t out[kReloadSize] = {};
-  write_packet_head(out, 4003, kReloadSize);
+  write_packet_head(out, kCmdReload, kReloadSize);
   store_u32(out + 12, kReloadSize);
   store_u32(out + 16, subtype);
   main_.send(node, gate.generation.load(), out, kReloadSize);
@@ -77,10 +77,10 @@ void Tfun_worker::notify_gate(uint16_t subtype) {
 
 // 16: display name and signature.
 void Tfun_worker::on_name_change(tag_iocp_node* node) {
-  if (node->length < 664) return;
+  if (node->length < 664) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 16);
   if (!own_uid_is(main_, node, uid)) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   std::string name = field_text(node, 20, 128, 127);
@@ -96,7 +96,7 @@ void Tfun_worker::on_name_change(tag_iocp_node* node) {
   });
   uint8_t out[kNameShowSize] = {};
   std::memcpy(out, node->buffer, std::min<uint32_t>(static_cast<uint32_t>(node->length), kNameShowSize));
-  write_packet_head(out, 16, kNameShowSize);
+  write_packet_head(out, kCmdNameChange, kNameShowSize);
   store_u32(out + 12, kNameShowSize);
   if (ok) {
     notify_gate(kReloadUserChanged);
@@ -109,16 +109,16 @@ void Tfun_worker::on_name_change(tag_iocp_node* node) {
 
 // 17: password change (old and new are the client's password digests).
 void Tfun_worker::on_password_change(tag_iocp_node* node) {
-  if (node->length < 149) return;
+  if (node->length < 149) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 16);
   if (!own_uid_is(main_, node, uid)) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   std::string old_text = field_text(node, 20, 128, 127);
   std::string new_text = field_text(node, 148, 128, 127);
   std::string table = db_->table_name("imuser");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   uint32_t result = 1;
   if (!db_->query_rows(
           [&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
@@ -141,10 +141,10 @@ void Tfun_worker::on_password_change(tag_iocp_node* node) {
 
 // 19: extended profile, sent when the asker's version is older than the stored one.
 void Tfun_worker::on_profile_read(tag_iocp_node* node) {
-  if (node->length < 28) return;
+  if (node->length < 28) return drop(node, kDropShort);
   uint32_t echo = load_u32(node->buffer + 16), uid = load_u32(node->buffer + 20), version = load_u32(node->buffer + 24);
   std::string table = db_->table_name("imexte");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db_->query_rows(
           [&](MYSQL*) {
             return "select age,tel,jobs,fax,email,mobile,birthday,province,city,website,others,extver from `" + table +
@@ -153,11 +153,11 @@ void Tfun_worker::on_profile_read(tag_iocp_node* node) {
           rows) ||
       rows.size() != 1)
     return;
-  const tag_db_row& row = rows[0];
+  const tag_sql_row& row = rows[0];
   uint64_t extver = std::strtoull(col(row, 11).c_str(), nullptr, 10);
   if (static_cast<uint64_t>(version) >= extver) return;
   // Each text is cut to its field, so the data stays well inside the 4096-byte limit.
-  Tput_packet out(20, 32 + kProfileReplyLimit);
+  Tput_packet out(kCmdProfile, 32 + kProfileReplyLimit);
   out.put_u32(32);
   out.put_u32(echo);
   out.put_u32(uid);
@@ -175,26 +175,26 @@ void Tfun_worker::on_profile_read(tag_iocp_node* node) {
 void Tfun_worker::on_profile_update(tag_iocp_node* node) {
   TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
   uint32_t fixed = 0, uid = 0, basic = 0, extended = 0;
-  if (!in.u32_at(12, fixed) || !in.u32_at(16, uid) || !in.u32_at(20, basic) || !in.u32_at(24, extended)) return;
+  if (!in.u32_at(12, fixed) || !in.u32_at(16, uid) || !in.u32_at(20, basic) || !in.u32_at(24, extended)) return drop(node, kDropShort);
   if (fixed < 28 || !in.seek(fixed)) return;
   if (!own_uid_is(main_, node, uid)) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   uint32_t sex = 0, age = 0;
   std::string texts[5], profile[10];
   const size_t basic_limits[5] = {127, 255, 31, 63, 34};
   if (basic) {
-    if (!in.get_u32(sex)) return;
+    if (!in.get_u32(sex)) return drop(node, kDropShort);
     for (int i = 0; i < 5; ++i) {
-      if (!in.get_string(texts[i])) return;
+      if (!in.get_string(texts[i])) return drop(node, kDropShort);
       texts[i] = cut_text(texts[i], basic_limits[i]);
     }
   }
   if (extended) {
-    if (!in.get_u32(age)) return;
+    if (!in.get_u32(age)) return drop(node, kDropShort);
     for (int i = 0; i < 10; ++i) {
-      if (!in.get_string(profile[i])) return;
+      if (!in.get_string(profile[i])) return drop(node, kDropShort);
       profile[i] = cut_text(profile[i], kProfileLimits[i]);
     }
   }
@@ -210,7 +210,7 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
     if (ok) {
       notify_gate(kReloadUserChanged);
       uint8_t notice[kProfileNoticeSize] = {};
-      write_packet_head(notice, 23, kProfileNoticeSize);
+      write_packet_head(notice, kCmdUserInfo, kProfileNoticeSize);
       store_u32(notice + 12, kProfileNoticeSize);
       store_u32(notice + 16, uid);
       notice[20] = static_cast<uint8_t>(stored_sex);
@@ -225,7 +225,7 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
   }
   if (extended) {
     std::string table = db_->table_name("imexte");
-    std::vector<tag_db_row> rows;
+    std::vector<tag_sql_row> rows;
     bool ok = false;
     if (db_->query_rows(
             [&](MYSQL*) { return "select extver from `" + table + "` where uid='" + std::to_string(uid) + "';"; }, rows)) {
@@ -253,16 +253,16 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
 
 // 24: a remark of the session's user on another user.
 void Tfun_worker::on_remark_set(tag_iocp_node* node) {
-  if (node->length < 25) return;
+  if (node->length < 25) return drop(node, kDropShort);
   uint32_t owner = load_u32(node->buffer + 16), uid = load_u32(node->buffer + 20);
   if (!own_uid_is(main_, node, owner)) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   std::string text = field_text(node, 24, static_cast<uint32_t>(node->length) - 24, 127);
   std::string table = db_->table_name("imremark");
   std::string where = " where ouid = '" + std::to_string(owner) + "' and uid = '" + std::to_string(uid) + "';";
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db_->query_rows([&](MYSQL*) { return "select rid from `" + table + "`" + where; }, rows)) return;
   if (!rows.empty()) {
     if (!text.empty()) {
@@ -271,7 +271,7 @@ void Tfun_worker::on_remark_set(tag_iocp_node* node) {
       db_->exec([&](MYSQL*) { return "delete from `" + table + "`" + where; });
     }
   } else if (!text.empty()) {
-    std::string now = db_now_text();
+    std::string now = local_time_text();
     db_->exec([&](MYSQL* h) {
       return "insert into `" + table + "`(ouid,uid,`remark`,dtime) VALUES('" + std::to_string(owner) + "','" +
              std::to_string(uid) + "','" + mysql_escape(h, text) + "','" + now + "');";
@@ -281,10 +281,10 @@ void Tfun_worker::on_remark_set(tag_iocp_node* node) {
 
 // 28: the session's own photo checksum.
 void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
-  if (node->length < 21) return;
+  if (node->length < 21) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 16);
   if (!own_uid_is(main_, node, uid)) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;
   }
   std::string crc = field_text(node, 20, 64, 63);
@@ -296,7 +296,7 @@ void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
     log_error("profiles: photo checksum of uid %u not stored", uid);
   if (Tlst_photocrc* map = main_.photocrc()) map->set(uid, crc);
   uint8_t notice[kShortReplySize] = {};
-  write_packet_head(notice, 29, kShortReplySize);
+  write_packet_head(notice, kCmdOwnPhotoChecked, kShortReplySize);
   store_u32(notice + 12, kShortReplySize);
   store_u32(notice + 16, uid);
   store_u32(notice + 20, 1);
@@ -305,7 +305,7 @@ void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
 
 // 30: is the client's copy of a user's photo current?
 void Tfun_worker::on_photo_check(tag_iocp_node* node) {
-  if (node->length < 20) return;
+  if (node->length < 20) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 16);
   std::string theirs = field_text(node, 20, 64, 63);
   Tlst_photocrc* map = main_.photocrc();
@@ -335,7 +335,7 @@ void Tfun_worker::on_photo_files(tag_iocp_node* node) {
     if (map->main_file_exists(uid)) found.push_back(uid);
   }
   if (found.empty()) return;
-  Tput_packet out(37, static_cast<uint32_t>(14 + 4 * found.size()));
+  Tput_packet out(kCmdPhotoList, static_cast<uint32_t>(14 + 4 * found.size()));
   out.put_u16(static_cast<uint16_t>(found.size()));
   for (uint32_t uid : found) out.put_u32(uid);
   out.finish();
@@ -344,7 +344,7 @@ void Tfun_worker::on_photo_files(tag_iocp_node* node) {
 
 // 1013: a new account from the login server.
 void Tfun_worker::on_new_account(tag_iocp_node* node) {
-  if (node->length < 24) return;
+  if (node->length < 24) return drop(node, kDropShort);
   uint32_t uid = load_u32(node->buffer + 20);
   if (Tlst_photocrc* map = main_.photocrc()) map->ensure(uid);
   uint32_t length = static_cast<uint32_t>(node->length);

@@ -18,7 +18,7 @@ std::string quoted_uid(uint32_t uid) { return "'" + std::to_string(uid) + "'"; }
 
 // Exactly one row of the token (and of the uid, when given) exists.
 bool one_device_row(Tfun_database& db, std::string_view token, uint32_t uid) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   const std::string table = db.table_name("imdevices");
   bool ok = db.query_rows(
       [&](MYSQL* m) {
@@ -43,7 +43,7 @@ bool update_device(Tfun_database& db, std::string_view token, uint32_t uid, cons
 }  // namespace
 
 bool db_get_devices(Tfun_database& db, uint32_t uid, tag_device_info& out) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   const std::string table = db.table_name("imdevices");
   if (!db.query_rows(
           [&](MYSQL*) {
@@ -54,7 +54,7 @@ bool db_get_devices(Tfun_database& db, uint32_t uid, tag_device_info& out) {
       rows.empty() || rows[0].size() < 5) {
     return false;
   }
-  const tag_db_row& r = rows[0];
+  const tag_sql_row& r = rows[0];
   out.token = r[0].value_or("");
   if (out.token.size() > 255) out.token.resize(255);
   out.android = r[1].value_or("") == "android";
@@ -70,7 +70,7 @@ bool db_get_devices(Tfun_database& db, uint32_t uid, tag_device_info& out) {
 bool db_register_device(Tfun_database& db, uint32_t uid, const tag_device_registration& reg) {
   const std::string table = db.table_name("imdevices");
   db.exec([&](MYSQL*) { return "delete from `" + table + "` where uid = " + quoted_uid(uid) + ";"; });
-  const std::string now = db_now_text();
+  const std::string now = local_time_text();
   return db.exec([&](MYSQL* m) {
     auto q = [&](std::string_view v) { return "'" + mysql_escape(m, v) + "'"; };
     return "insert into `" + table +

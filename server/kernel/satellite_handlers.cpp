@@ -30,7 +30,7 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
   node->state = kStateGate;
   gate.set(node);
   uint8_t reply[24] = {};
-  write_packet_head(reply, 6501, sizeof reply);
+  write_packet_head(reply, kCmdGateAttach, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, 1);
   main_.send_to_node(node, reply, sizeof reply);
@@ -41,7 +41,7 @@ void Tfun_worker::on_drive_attach(tag_iocp_node* node) {
   node->state = kStateDrive;
   drive.set(node);
   uint8_t reply[20] = {};
-  write_packet_head(reply, 6601, sizeof reply);
+  write_packet_head(reply, kCmdDriveAttach, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, 1);
   main_.send_to_node(node, reply, sizeof reply);
@@ -59,7 +59,7 @@ void Tfun_worker::on_link_attach(tag_iocp_node* node) {
   node->state = kStateLink;
   link.set(node);
   uint8_t reply[24] = {};
-  write_packet_head(reply, 6701, sizeof reply);
+  write_packet_head(reply, kCmdLinkAttach, sizeof reply);
   store_u32(reply + 12, sizeof reply);
   store_u32(reply + 16, kLinkMagic);
   main_.send_to_node(node, reply, sizeof reply);
@@ -80,7 +80,7 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
     case 3: {
       cfg->read_filesetting();
       uint8_t out[24] = {};
-      write_packet_head(out, 1008, sizeof out);
+      write_packet_head(out, kCmdServerValues, sizeof out);
       store_u32(out + 12, sizeof out);
       store_u32(out + 16, static_cast<uint32_t>(cfg->maxsize));
       store_u32(out + 20, static_cast<uint32_t>(cfg->offlinemaxsize));
@@ -102,7 +102,7 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
       with_dept_snapshot([&](const uint8_t* data, size_t size) {
         const bool inline_bytes = data && size > 0 && size <= kSnapshotInline;
         std::vector<uint8_t> out(32 + (inline_bytes ? size : 0), 0);
-        write_packet_head(out.data(), 4007, static_cast<uint32_t>(out.size()));
+        write_packet_head(out.data(), kCmdOrgOrder, static_cast<uint32_t>(out.size()));
         store_u32(out.data() + 12, 32);
         store_u32(out.data() + 16, static_cast<uint32_t>(size));
         store_u32(out.data() + 24, inline_bytes ? 1 : 0);
@@ -114,7 +114,7 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
     case 7:
     case 8: {
       uint8_t out[20] = {};
-      write_packet_head(out, 954, sizeof out);
+      write_packet_head(out, kCmdAdNotice, sizeof out);
       store_u32(out + 12, sizeof out);
       store_u16(out + 16, sub_type);
       if (list) list->broadcast_to_online(out, sizeof out, 0);
@@ -133,7 +133,7 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
     case 16: {
       if (length < kReloadSize) return false;
       uint8_t out[24] = {};
-      write_packet_head(out, 4010, sizeof out);
+      write_packet_head(out, kCmdUserMoved, sizeof out);
       store_u32(out + 12, load_u32(packet + 24));
       store_u32(out + 16, load_u32(packet + 28));
       store_u32(out + 20, load_u32(packet + 32));

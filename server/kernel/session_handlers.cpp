@@ -40,7 +40,7 @@ bool same_exclusive_kind(uint32_t a, uint32_t b) {
 // The presence row written at a user's first attach.
 bool db_write_ustate(Tfun_database& db, uint32_t uid, int state, const std::string& uip, const std::string& uguid) {
   std::string table = db.table_name("imustate");
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   if (!db.query_rows([&](MYSQL*) { return "select * from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
                      rows))
     return false;
@@ -57,7 +57,7 @@ bool db_write_ustate(Tfun_database& db, uint32_t uid, int state, const std::stri
 }
 
 bool db_get_uguid(Tfun_database& db, uint32_t uid, std::string& out) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imustate");
   if (!db.query_rows([&](MYSQL*) { return "select uguid from `" + table + "` where uid = " + std::to_string(uid) + ";"; },
                      rows))
@@ -72,7 +72,7 @@ bool db_get_uguid(Tfun_database& db, uint32_t uid, std::string& out) {
 // The attach proof: the client's password digest checked against the stored password and salt.
 Tfun_worker::Tproof Tfun_worker::attach_proof(Tfun_database& db, uint32_t uid, const std::string& digest) {
   if (!is_password_digest(digest)) return Tproof::wrong;
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imuser");
   if (!db.query_rows(
           [&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
@@ -86,7 +86,7 @@ namespace {
 
 void build_attach_reply(uint8_t* out, uint32_t result, const std::string& token) {
   std::memset(out, 0, kAttachReplySize);
-  write_packet_head(out, 13, kAttachReplySize);
+  write_packet_head(out, kCmdAttach, kAttachReplySize);
   store_u32(out + 12, kAttachReplySize);
   store_u32(out + 16, result);
   set_fixed_text(out + 20, 64, token);
@@ -205,7 +205,7 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
   }
   if (pushed_out.node) {
     uint8_t notice[kPushOutSize] = {};
-    write_packet_head(notice, 12, kPushOutSize);
+    write_packet_head(notice, kCmdLogin, kPushOutSize);
     store_u32(notice + 12, kLoginReplyFixedSize);
     store_u32(notice + 16, 1);
     store_u32(notice + 20, 1);
@@ -251,7 +251,7 @@ void Tfun_worker::on_state_change(tag_iocp_node* node) {
     own_user = true;
   });
   if (!own_user) {
-    ++dropped_;
+    refuse(node, kDropNotOwn);
     return;  // not an attached session, or not the session's own user
   }
   list->set_user_state(uid, state, detail, text, value_a, value_b, value_c, 3);
@@ -281,33 +281,32 @@ const tag_relay_layout* relay_layout(uint32_t command) {
 }  // namespace
 
 // Relays: the packet goes to the target's sessions when its sender is the session's own user.
-static void relay(Tfun_worker& w, std::atomic<uint64_t>& dropped, tag_iocp_node* node, bool kind1_only,
+static void relay(Tfun_worker& worker, tag_iocp_node* node, bool kind1_only,
                   bool with_address) {
-  Tsvr_main& main = w.main();
   uint32_t command = packet_command(node->buffer);
   const tag_relay_layout* layout = relay_layout(command);
   uint32_t end = with_address ? 60 : 24;
-  if (!layout || node->length < static_cast<int32_t>(end)) return;
+  if (!layout || node->length < static_cast<int32_t>(end)) return worker.drop(node, kDropShort);
   uint32_t own = 0;
-  if (!node_session_uid(main.userlist(), node, own) || load_u32(node->buffer + layout->sender_at) != own) {
-    ++dropped;
+  if (!node_session_uid(worker.main().userlist(), node, own) || load_u32(node->buffer + layout->sender_at) != own) {
+    worker.refuse(node, kDropNotOwn);
     return;
   }
   // Asking another user's client for its network information needs the right to see it.
   const uint32_t target = load_u32(node->buffer + layout->target_at);
-  if (command == 34 && target != own && !w.has_right(own, kRightViewNetinfo)) {
-    ++dropped;
+  if (command == kCmdNetInfoQuery && target != own && !worker.has_right(own, kRightViewNetinfo)) {
+    worker.refuse(node, kDropNotAllowed);
     return;
   }
   if (with_address) {
     set_fixed_text(node->buffer + 24, 32, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)));
     store_u32(node->buffer + 56, node->peer_port);
   }
-  send_to_user(main.userlist(), target, node->buffer, static_cast<uint32_t>(node->length), kind1_only);
+  send_to_user(worker.main().userlist(), target, node->buffer, static_cast<uint32_t>(node->length), kind1_only);
 }
 
-void Tfun_worker::on_relay_kind1(tag_iocp_node* node) { relay(*this, dropped_, node, true, false); }
-void Tfun_worker::on_relay_to_user(tag_iocp_node* node) { relay(*this, dropped_, node, false, false); }
-void Tfun_worker::on_relay_with_address(tag_iocp_node* node) { relay(*this, dropped_, node, false, true); }
+void Tfun_worker::on_relay_kind1(tag_iocp_node* node) { relay(*this, node, true, false); }
+void Tfun_worker::on_relay_to_user(tag_iocp_node* node) { relay(*this, node, false, false); }
+void Tfun_worker::on_relay_with_address(tag_iocp_node* node) { relay(*this, node, false, true); }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/packet.h"
+#include "framework/transfer_protocol.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/photocrc.h"
@@ -37,47 +38,39 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
   TMemGet in(packet, length);
   uint32_t command = 0;
   if (!in.u32_at(4, command)) return false;
-  if (command == kCommandListOpen) {
+  if (command == kCmdTransferOpen) {
     uint16_t kind = 0;
     if (!in.u16_at(16, kind)) return false;  // too short: dropped
     kind_ = kind;
-    Tput_packet out(kCommandListSize, 128);
-    if (kind == kListKindUserState) {
-      snapshot_ = std::make_unique<tag_list_snapshot>();
-      if (!builder_ || !builder_(kind, *snapshot_)) snapshot_->size = 0;
-      out.put_u16(snapshot_->size == 0 ? 1 : 0);
-      out.put_u32(snapshot_->size);
-      if (snapshot_->size == 0) snapshot_.reset();
+    if (kind != kListKindUserState) {
+      // Other kinds are served by the login server: the kernel answers the head alone.
+      Tput_packet out(kCmdTransferSize, kPacketHeadSize);
+      out.finish();
+      reply.assign(out.data(), out.data() + out.length());
+      return false;
     }
-    out.finish();
-    reply.assign(out.data(), out.data() + out.length());
+    snapshot_ = std::make_unique<tag_list_snapshot>();
+    if (!builder_ || !builder_(kind, *snapshot_)) snapshot_->size = 0;
+    reply = transfer_size_reply32(snapshot_->size == 0 ? kTransferStatusNone : kTransferStatusOk, snapshot_->size);
+    if (snapshot_->size == 0) snapshot_.reset();
     return false;
   }
-  if (command == kCommandListPiece) {
-    uint32_t offset = 0, second = 0;
-    uint16_t wanted = 0;
-    if (!in.u32_at(12, offset) || !in.u32_at(16, second) || !in.u16_at(20, wanted)) return false;
-    // A piece is at most 4096 bytes; a larger request gets 4096.
-    uint32_t send_length = wanted > kListPieceSize ? kListPieceSize : wanted;
-    uint8_t piece[kListPieceSize] = {};
-    bool done = false;
-    if (kind_ == kListKindUserState && snapshot_) {
-      uint32_t remaining = offset < snapshot_->size ? snapshot_->size - offset : 0;
-      if (remaining < send_length) {
-        send_length = remaining;
-        snapshot_->done = true;
-      }
-      if (send_length > 0) std::memcpy(piece, snapshot_->data.data() + offset, send_length);
-      done = snapshot_->done;
+  if (command == kCmdTransferPiece) {
+    tag_piece_request request;
+    if (!read_piece_request(packet, length, request)) return false;
+    // A piece is at most 4096 bytes; a larger request gets 4096. Without a snapshot the piece is
+    // zeros of the length asked for.
+    uint32_t want = request.want > kListPieceSize ? kListPieceSize : request.want;
+    if (kind_ != kListKindUserState || !snapshot_) {
+      reply = transfer_piece_reply(request, nullptr, want);
+      return false;
     }
-    Tput_packet out(kCommandListData, 4224);
-    out.put_u32(offset);
-    out.put_u32(second);
-    out.put_u16(static_cast<uint16_t>(send_length));
-    out.put_bytes(piece, send_length);
-    out.finish();
-    reply.assign(out.data(), out.data() + out.length());
-    return done;
+    uint32_t offset = request.offset < snapshot_->size ? request.offset : snapshot_->size;
+    uint32_t got = 0;
+    bool end = false;
+    if (blob_piece(snapshot_->size, offset, want, got, end) && end) snapshot_->done = true;
+    reply = transfer_piece_reply(request, snapshot_->data.data() + offset, got);
+    return snapshot_->done;
   }
   return false;
 }
@@ -95,7 +88,7 @@ bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out) {
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   Tfun_list_transfer* transfer = nullptr;
   if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
-    transfer = new Tfun_list_transfer(
+    transfer = main.list_transfers().make(
         [&main](uint16_t, tag_list_snapshot& out) { return compress_state_snapshot(main, out); });
     node->owner = reinterpret_cast<uintptr_t>(transfer);
     node->state = kStateTransfer;
@@ -110,22 +103,22 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   if (last) {
     node->state = kStateTransferDone;
     node->owner = 0;
-    delete transfer;
+    main.list_transfers().free(transfer);
     main.close_node(node);
   }
 }
 
-void free_transfer_object(tag_iocp_node* node) {
+void free_transfer_object(Tsvr_main& main, tag_iocp_node* node) {
   auto* transfer = reinterpret_cast<Tfun_list_transfer*>(node->owner);
   node->owner = 0;
-  delete transfer;
+  main.list_transfers().free(transfer);
 }
 
 // The department tree: u16 total rows, then (when imdept has rows) u16 count and per department
 // u32 did, u32 pdid, u16 level, u16 displayorder, then (when imdeptuser has rows) u16 count and per
 // membership u32 uid, u32 did, u16 sortid.
 bool Tfun_worker::build_dept_snapshot() {
-  std::vector<tag_db_row> depts, members;
+  std::vector<tag_sql_row> depts, members;
   std::string dept_table = db_->table_name("imdept");
   std::string member_table = db_->table_name("imdeptuser");
   // A table that cannot be read counts as empty.
@@ -147,7 +140,7 @@ bool Tfun_worker::build_dept_snapshot() {
   if (dept_count > 0) {
     put.put_u16(static_cast<uint16_t>(dept_count));
     for (size_t i = 0; i < dept_count; ++i) {
-      const tag_db_row& r = depts[i];
+      const tag_sql_row& r = depts[i];
       put.put_u32(num(r[0]));
       put.put_u32(num(r[1]));
       put.put_u16(static_cast<uint16_t>(num(r[2])));
@@ -157,7 +150,7 @@ bool Tfun_worker::build_dept_snapshot() {
   if (member_count > 0) {
     put.put_u16(static_cast<uint16_t>(member_count));
     for (size_t i = 0; i < member_count; ++i) {
-      const tag_db_row& r = members[i];
+      const tag_sql_row& r = members[i];
       put.put_u32(num(r[0]));
       put.put_u32(num(r[1]));
       put.put_u16(static_cast<uint16_t>(num(r[2])));

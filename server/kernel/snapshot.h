@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "framework/commands.h"
 #include "platform/zlib_binder.h"
 
 struct tag_iocp_node;
@@ -25,10 +26,6 @@ namespace kv {
 
 class Tsvr_main;
 
-constexpr uint32_t kCommandListOpen = 1500;
-constexpr uint32_t kCommandListSize = 1501;
-constexpr uint32_t kCommandListPiece = 1502;
-constexpr uint32_t kCommandListData = 1503;
 constexpr uint16_t kListKindUserState = 9;
 constexpr uint32_t kListPieceSize = 4096;
 constexpr uint32_t kStateWorkArea = 32768;  // raw kind-9 list, and the compressed limit
@@ -69,7 +66,7 @@ class Tfun_list_transfer {
 // state becomes 10, the object is freed and the connection closed. Other combinations are ignored.
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
 // The close event of a list connection: frees its transfer object when it still has one.
-void free_transfer_object(tag_iocp_node* node);
+void free_transfer_object(Tsvr_main& main, tag_iocp_node* node);
 
 // The user-state snapshot (kind 9) of the running kernel.
 bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out);

@@ -171,7 +171,7 @@ void Tfun_p2p_relay::udp_recv_proc(const char* source, uint16_t port, const uint
 void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const uint8_t* packet, uint32_t length) {
   const uint32_t command = packet_command(packet);
   switch (command) {
-    case 2001: {
+    case kCmdP2pHello: {
       if (length < kRequestSize) {
         ++dropped_;
         return;
@@ -179,8 +179,8 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
       relay_p2p_request(source, port, packet, length);
       return;
     }
-    case 2004:
-    case 2005: {
+    case kCmdP2pProbe:
+    case kCmdP2pProbeReply: {
       if (length < kForwardSize || !endpoint_live(source, port)) {
         ++dropped_;
         return;
@@ -188,7 +188,7 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
       std::vector<uint8_t> out(packet, packet + length);
       std::string to;
       uint16_t to_port = 0;
-      if (command == 2004) {
+      if (command == kCmdP2pProbe) {
         to = fixed_text(packet + 24, 128);
         to_port = load_u16(packet + 152);
         std::memset(out.data() + 154, 0, 128);
@@ -235,7 +235,7 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
     std::string text;
     if (Tlst_filefilter* filter = main_.filefilter()) text = filter->message().substr(0, filter->message_length());
     std::vector<uint8_t> out(kRefusalSize + text.size(), 0);
-    write_packet_head(out.data(), 2014, static_cast<uint32_t>(out.size()));
+    write_packet_head(out.data(), kCmdP2pPeer, static_cast<uint32_t>(out.size()));
     store_u32(out.data() + 12, kRefusalSize);
     store_u32(out.data() + 16, sender);
     store_u32(out.data() + 20, target);
@@ -245,7 +245,7 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
     return;
   }
   uint8_t out[kRelaySize] = {};
-  write_packet_head(out, 2002, kRelaySize);
+  write_packet_head(out, kCmdP2pAddress, kRelaySize);
   store_u32(out + 12, kRelaySize);
   store_u32(out + 16, sender);
   store_u32(out + 20, target);
@@ -335,7 +335,7 @@ size_t Tfun_p2p_relay::endpoint_count() {
 }
 
 bool db_last_login_ip(Tfun_database& db, uint32_t uid, std::string& out) {
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   const std::string table = db.table_name("kvgateinfo");
   if (!db.query_rows(
           [&](MYSQL*) {

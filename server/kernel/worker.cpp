@@ -28,73 +28,73 @@ using W = Tfun_worker;
 // Every command of the kernel with its handler and the roles that may send it. Commands not
 // listed are ignored; 11 is answered before dispatch and 1500-1998 are list transfers.
 const std::vector<tag_dispatch_entry> kTable = {
-    {13, &W::on_session_login, kRoleFresh, false, "on_session_login"},
-    {15, &W::on_state_change, S, false, "on_state_change"},
-    {16, &W::on_name_change, S, false, "on_name_change"},
-    {17, &W::on_password_change, S, false, "on_password_change"},
-    {19, &W::on_profile_read, S, false, "on_profile_read"},
-    {21, &W::on_profile_update, S, false, "on_profile_update"},
-    {24, &W::on_remark_set, S, false, "on_remark_set"},
-    {25, &W::on_fetch_offline, S, false, "on_fetch_offline"},
-    {27, &W::on_relay_kind1, S, false, "on_relay_kind1"},
-    {28, &W::on_photo_crc_update, S, false, "on_photo_crc_update"},
-    {30, &W::on_photo_check, S, false, "on_photo_check"},
-    {32, &W::on_routed_message, S, false, "on_routed_message"},
-    {33, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {34, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {35, &W::on_relay_with_address, S, false, "on_relay_with_address"},
-    {36, &W::on_photo_files, S, false, "on_photo_files"},
-    {300, &W::on_club_create, S, false, "on_club_create"},
-    {301, &W::on_club_members, S, false, "on_club_members"},
-    {302, &W::on_club_leave, S, false, "on_club_leave"},
-    {303, &W::on_club_update, S, false, "on_club_update"},
-    {306, &W::on_club_delete, S, false, "on_club_delete"},
-    {307, &W::on_club_notice, S, false, "on_club_notice"},
-    {308, &W::on_club_member_list, S, false, "on_club_member_list"},
-    {310, &W::on_club_join, S, false, "on_club_join"},
-    {601, &W::on_group_member_add, S, false, "on_group_member_add"},
-    {602, &W::on_group_member_remove, S, false, "on_group_member_remove"},
-    {603, &W::on_group_member_move, S, false, "on_group_member_move"},
-    {604, &W::on_group_create, S, false, "on_group_create"},
-    {605, &W::on_group_delete, S, false, "on_group_delete"},
-    {606, &W::on_group_rename, S, false, "on_group_rename"},
-    {951, &W::on_focus_text, S, false, "on_focus_text"},
-    {955, &W::on_multi_relay, A, false, "on_multi_relay"},
-    {1002, &W::on_instant_message, S | kRoleLink, false, "on_instant_message"},
-    {1003, &W::db_ack_recipient, S, false, "db_ack_recipient"},
-    {1005, &W::on_document_fetch, S, false, "on_document_fetch"},
-    {1006, &W::on_document_store, S, false, "on_document_store"},
-    {1007, &W::on_document_delete, S, false, "on_document_delete"},
-    {1013, &W::on_new_account, kRoleGate, false, "on_new_account"},
-    {2002, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address"},
-    {2011, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {2012, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {2013, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {2505, &W::on_broadcast, S, false, "on_broadcast"},
-    {2506, &W::on_broadcast, S, false, "on_broadcast"},
-    {2507, &W::on_broadcast, S, false, "on_broadcast"},
-    {4001, &W::on_monitor_attach, kRoleFresh | kRoleMonitor, true, "on_monitor_attach"},
-    {4002, &W::on_relay_to_list, A, false, "on_relay_to_list"},
-    {4003, &W::on_reload, A, false, "on_reload"},
-    {4004, &W::on_broadcast, A, false, "on_broadcast"},
-    {4005, &W::on_broadcast, A, false, "on_broadcast"},
-    {4006, &W::on_broadcast, A, false, "on_broadcast"},
-    {4008, &W::on_notice_to_list, A, false, "on_notice_to_list"},
-    {4009, &W::on_monitor_text, kRoleGate, false, "on_monitor_text"},
-    {5001, &W::on_dept_order, A, false, "on_dept_order"},
-    {5003, &W::on_dept_create, A, false, "on_dept_create"},
-    {5004, &W::on_dept_delete, A, false, "on_dept_delete"},
-    {5005, &W::on_dept_rename, A, false, "on_dept_rename"},
-    {5006, &W::on_uid_by_account, A, false, "on_uid_by_account"},
-    {5008, &W::on_password_reset, A, false, "on_password_reset"},
-    {5009, &W::on_dept_nochat, A, false, "on_dept_nochat"},
-    {6501, &W::on_gate_attach, kRoleFresh, true, "on_gate_attach"},
-    {6601, &W::on_drive_attach, kRoleFresh, true, "on_drive_attach"},
-    {6701, &W::on_link_attach, kRoleFresh, true, "on_link_attach"},
-    {10000, nullptr, kRoleAnyLive, false, "echo"},
-    {11000, &W::on_device_register, S, false, "on_device_register"},
-    {11001, &W::on_device_preview, S, false, "on_device_preview"},
-    {11002, &W::on_badge_reset, S, false, "on_badge_reset"},
+    {kCmdAttach, &W::on_session_login, kRoleFresh, false, "on_session_login"},
+    {kCmdStateChange, &W::on_state_change, S, false, "on_state_change"},
+    {kCmdNameChange, &W::on_name_change, S, false, "on_name_change"},
+    {kCmdPasswordChange, &W::on_password_change, S, false, "on_password_change"},
+    {kCmdProfileRead, &W::on_profile_read, S, false, "on_profile_read"},
+    {kCmdProfileUpdate, &W::on_profile_update, S, false, "on_profile_update"},
+    {kCmdRemarkSet, &W::on_remark_set, S, false, "on_remark_set"},
+    {kCmdFetchStored, &W::on_fetch_offline, S, false, "on_fetch_offline"},
+    {kCmdRelayDesktop, &W::on_relay_kind1, S, false, "on_relay_kind1"},
+    {kCmdPhotoCrcUpdate, &W::on_photo_crc_update, S, false, "on_photo_crc_update"},
+    {kCmdPhotoCheck, &W::on_photo_check, S, false, "on_photo_check"},
+    {kCmdRoutedMessage, &W::on_routed_message, S, false, "on_routed_message"},
+    {kCmdRelayToUser, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {kCmdNetInfoQuery, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {kCmdRelayWithAddress, &W::on_relay_with_address, S, false, "on_relay_with_address"},
+    {kCmdPhotoFiles, &W::on_photo_files, S, false, "on_photo_files"},
+    {kCmdClubCreate, &W::on_club_create, S, false, "on_club_create"},
+    {kCmdClubMembers, &W::on_club_members, S, false, "on_club_members"},
+    {kCmdClubLeave, &W::on_club_leave, S, false, "on_club_leave"},
+    {kCmdClubUpdate, &W::on_club_update, S, false, "on_club_update"},
+    {kCmdClubDelete, &W::on_club_delete, S, false, "on_club_delete"},
+    {kCmdClubNotice, &W::on_club_notice, S, false, "on_club_notice"},
+    {kCmdClubMemberList, &W::on_club_member_list, S, false, "on_club_member_list"},
+    {kCmdClubJoin, &W::on_club_join, S, false, "on_club_join"},
+    {kCmdGroupMemberAdd, &W::on_group_member_add, S, false, "on_group_member_add"},
+    {kCmdGroupMemberRemove, &W::on_group_member_remove, S, false, "on_group_member_remove"},
+    {kCmdGroupMemberMove, &W::on_group_member_move, S, false, "on_group_member_move"},
+    {kCmdGroupCreate, &W::on_group_create, S, false, "on_group_create"},
+    {kCmdGroupDelete, &W::on_group_delete, S, false, "on_group_delete"},
+    {kCmdGroupRename, &W::on_group_rename, S, false, "on_group_rename"},
+    {kCmdFocusText, &W::on_focus_text, S, false, "on_focus_text"},
+    {kCmdMultiRelay, &W::on_multi_relay, A, false, "on_multi_relay"},
+    {kCmdMessage, &W::on_instant_message, S | kRoleLink, false, "on_instant_message"},
+    {kCmdMessageAck, &W::db_ack_recipient, S, false, "db_ack_recipient"},
+    {kCmdDocumentFetch, &W::on_document_fetch, S, false, "on_document_fetch"},
+    {kCmdDocument, &W::on_document_store, S, false, "on_document_store"},
+    {kCmdDocumentDelete, &W::on_document_delete, S, false, "on_document_delete"},
+    {kCmdNewAccount, &W::on_new_account, kRoleGate, false, "on_new_account"},
+    {kCmdP2pAddress, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address"},
+    {kCmdFileOfferAnswer, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {kCmdFileOfferCancel, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {kCmdFileOfferFinish, &W::on_relay_to_user, S, false, "on_relay_to_user"},
+    {kCmdDiskFileNotice, &W::on_broadcast, S, false, "on_broadcast"},
+    {kCmdDiskShareNotice, &W::on_broadcast, S, false, "on_broadcast"},
+    {kCmdDiskRenameNotice, &W::on_broadcast, S, false, "on_broadcast"},
+    {kCmdMonitorAttach, &W::on_monitor_attach, kRoleFresh | kRoleMonitor, true, "on_monitor_attach"},
+    {kCmdRelayToList, &W::on_relay_to_list, A, false, "on_relay_to_list"},
+    {kCmdReload, &W::on_reload, A, false, "on_reload"},
+    {kCmdUserTexts, &W::on_broadcast, A, false, "on_broadcast"},
+    {kCmdDeptChange, &W::on_broadcast, A, false, "on_broadcast"},
+    {kCmdUserAdded, &W::on_broadcast, A, false, "on_broadcast"},
+    {kCmdNoticeToList, &W::on_notice_to_list, A, false, "on_notice_to_list"},
+    {kCmdMonitorText, &W::on_monitor_text, kRoleGate, false, "on_monitor_text"},
+    {kCmdDeptOrder, &W::on_dept_order, A, false, "on_dept_order"},
+    {kCmdDeptCreate, &W::on_dept_create, A, false, "on_dept_create"},
+    {kCmdDeptDelete, &W::on_dept_delete, A, false, "on_dept_delete"},
+    {kCmdDeptRename, &W::on_dept_rename, A, false, "on_dept_rename"},
+    {kCmdUidByAccount, &W::on_uid_by_account, A, false, "on_uid_by_account"},
+    {kCmdPasswordReset, &W::on_password_reset, A, false, "on_password_reset"},
+    {kCmdDeptNoChat, &W::on_dept_nochat, A, false, "on_dept_nochat"},
+    {kCmdGateAttach, &W::on_gate_attach, kRoleFresh, true, "on_gate_attach"},
+    {kCmdDriveAttach, &W::on_drive_attach, kRoleFresh, true, "on_drive_attach"},
+    {kCmdLinkAttach, &W::on_link_attach, kRoleFresh, true, "on_link_attach"},
+    {kCmdEcho, nullptr, kRoleAnyLive, false, "echo"},
+    {kCmdDeviceRegister, &W::on_device_register, S, false, "on_device_register"},
+    {kCmdDevicePreview, &W::on_device_preview, S, false, "on_device_preview"},
+    {kCmdBadgeReset, &W::on_badge_reset, S, false, "on_badge_reset"},
 };
 
 const std::unordered_map<uint32_t, const tag_dispatch_entry*>& table_index() {
@@ -237,9 +237,9 @@ void Tfun_worker::rewrite_presence() {
   }
   // Rows of users who are not online any more (their close could not write while the database was
   // gone) go offline.
-  std::vector<tag_db_row> stored;
+  std::vector<tag_sql_row> stored;
   if (!db_->query_rows([&](MYSQL*) { return "select uid from `" + table + "` where ustate <> 4;"; }, stored)) return;
-  for (const tag_db_row& r : stored) {
+  for (const tag_sql_row& r : stored) {
     if (r.empty() || !r[0]) continue;
     uint32_t uid = static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10));
     bool online = false;
@@ -251,7 +251,19 @@ void Tfun_worker::rewrite_presence() {
 void Tfun_worker::tick() {
   disarm();
   if (db_) db_->db_ping_all();
+  std::string drops = drops_.summary_if_changed();
+  if (!drops.empty()) log_info("kernel: packets dropped since the start: %s", drops.c_str());
   arm(kPingPeriodMs);
+}
+
+void Tfun_worker::drop(tag_iocp_node* node, const char* reason) {
+  drops_.drop(node ? packet_command(node->buffer) : 0, reason,
+              node ? std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)) : std::string_view());
+}
+
+void Tfun_worker::refuse(tag_iocp_node* node, const char* reason) {
+  ++dropped_;
+  drop(node, reason);
 }
 
 void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
@@ -259,8 +271,7 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
   if (!e) return;  // not a kernel command: ignored
   if (!role_allows(command, node->state, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)),
                    main_.trusted_addresses())) {
-    ++dropped_;
-    debug_printf("kernel: command %u from %s (state %d) dropped", command, node->peer_ip, node->state);
+    refuse(node, kDropNotAllowed);
     return;
   }
   ++dispatched_;
@@ -300,7 +311,7 @@ void Tfun_worker::on_node_event(tag_iocp_node* node) {
     }
     case kStateTransfer:
     case kStateTransferDone:
-      free_transfer_object(node);
+      free_transfer_object(main_, node);
       return;
     case kStateMonitor:
       if (monitor.node.load() == node) monitor.clear();
@@ -336,7 +347,7 @@ bool Tfun_worker::has_right(uint32_t uid, int right) {
 
 bool Tfun_worker::is_dept_member(uint32_t uid, uint32_t did) {
   if (did == 0) return false;
-  std::vector<tag_db_row> rows;
+  std::vector<tag_sql_row> rows;
   std::string table = db_->table_name("imdeptuser");
   if (!db_->query_rows(
           [&](MYSQL*) {

@@ -3,7 +3,7 @@
 // packet to its handler through the dispatch table, which also says which connection roles may
 // send each command.
 //
-// Owner: Tsvr_main (created in step 8 of the start, deleted in the stop). Threads: dispatch,
+// Owner: Tsvr_main (created by the start once the database settings are read, deleted in the stop). Threads: dispatch,
 // the handlers and on_node_event run on engine workers; tick on the timer thread; connect_db on
 // the host's thread at start. The monitor and satellite links are atomics; each table the
 // handlers touch locks itself.
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/drop_counter.h"
 #include "framework/login_throttle.h"
 #include "framework/thread.h"
 #include "server/kernel/database.h"
@@ -120,8 +121,15 @@ class Tfun_worker : public Tgui_timer {
 
   Tsvr_main& main() { return main_; }
   Tfun_database& db() { return *db_; }
+  // Packets refused by the table's roles or by a handler's rule (the tests' count).
   uint64_t dropped() const { return dropped_.load(); }
   uint64_t dispatched() const { return dispatched_.load(); }
+  // Every packet left unhandled, by command and reason; the tick logs what came since the last.
+  Tdrop_counter& drops() { return drops_; }
+  // A packet left unhandled: counted with its reason and written as a debug line.
+  void drop(tag_iocp_node* node, const char* reason);
+  // A packet refused by a rule: dropped, and counted in dropped() too.
+  void refuse(tag_iocp_node* node, const char* reason);
 
   // Monitor and satellite links (written by their handlers, cleared by the close events).
   tag_link monitor;
@@ -258,6 +266,7 @@ class Tfun_worker : public Tgui_timer {
   IHttpDownload* download_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dispatched_{0};
+  Tdrop_counter drops_{"kernel"};
 };
 
 }  // namespace kv

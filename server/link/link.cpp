@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
-#include "framework/satellite.h"
+#include "server/satellite/satellite.h"
 
 namespace kv::link {
 
@@ -30,22 +30,12 @@ bool is_loopback_address(std::string_view address) {
 }
 
 void Tlst_sdkip::load(const std::string& path, bool rule_open) {
-  std::string text;
   std::vector<std::string> fresh;
-  if (read_file(path, text, kReadLimit)) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) break;  // an empty line ends the list
-      if (line.size() <= kEntryChars) {
-        fresh.push_back(line);
-      } else {
-        log_error("kvlink: an address line of %zu characters is left out", line.size());
-      }
-      if (end == std::string::npos) break;
-      pos = end + 1;
+  for (std::string& line : read_address_list(path, kReadLimit)) {
+    if (line.size() <= kEntryChars) {
+      fresh.push_back(std::move(line));
+    } else {
+      log_error("kvlink: an address line of %zu characters is left out", line.size());
     }
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -212,7 +202,7 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_link_options&
   // 3. Address list.
   reload_address_list();
   // 4. zlib.
-  if (!zlib_.bind(folder_)) std::printf("zlib1.dll Load Error!\n");
+  if (!zlib_.bind(folder_)) log_error("zlib1.dll Load Error!");
   // 5. Worker.
   worker_ = std::make_unique<Tfun_worker>(config_.get());
   protocol_ = std::make_unique<Tsdk_protocol>(*this);
@@ -264,7 +254,8 @@ void Tsvr_main::stop() {
 }
 
 void Tsvr_main::tick() {
-  if (!registered_) connect_core();
+  std::lock_guard<std::mutex> guard(link_lock_);
+  if (config_) keep_core_link(link_, registered_, &Tsvr_main::on_core_event, this, settings_path(), config_.get());
 }
 
 void Tsvr_main::sdk_reply(tag_iocp_node* node, std::string_view text) {
@@ -341,7 +332,7 @@ void Tsvr_main::connect_core() {
 
 void Tsvr_main::send_register() {
   uint8_t p[kRegisterSize];
-  write_register_packet(p, kCmdRegister, kRegisterSize, 800);
+  write_register_packet(p, kCmdLinkAttach, kRegisterSize, 800);
   p[21] = sdk_port_flag_;
   Ttcp_socket* s = link_.get();
   if (s) s->send_bytes(p, sizeof p);
@@ -350,28 +341,10 @@ void Tsvr_main::send_register() {
 void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self) return;
-  switch (event) {
-    case kTcpConnected:
-      if (!self->registered_) self->send_register();
-      break;
-    case kTcpError:
-    case kTcpClosed:
-      self->registered_ = false;
-      break;
-    case kTcpPacket: {
-      if (!data || length < kPacketHeadSize) break;
-      const uint8_t* p = static_cast<const uint8_t*>(data);
-      uint32_t command = packet_command(p);
-      if (command == kCmdReload && length >= 20 && load_u32(p + 16) == 18) {
-        self->reload_address_list();
-      } else if (command == kCmdRegister) {
-        self->registered_ = true;
-      }
-      break;
-    }
-    default:
-      break;
-  }
+  uint32_t command =
+      satellite_core_event(event, data, length, kCmdLinkAttach, self->registered_, [self] { self->send_register(); });
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (command == kCmdReload && length >= 20 && load_u32(p + 16) == 18) self->reload_address_list();
 }
 
 }  // namespace kv::link

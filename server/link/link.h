@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/commands.h"
 #include "framework/config.h"
 #include "framework/mysqlpool.h"
 #include "framework/tcp_socket.h"
@@ -32,9 +33,6 @@
 
 namespace kv::link {
 
-constexpr uint32_t kCmdRegister = 6701;
-constexpr uint32_t kCmdReload = 4003;
-constexpr uint32_t kCmdMessage = 1002;
 constexpr uint32_t kRegisterSize = 24;
 constexpr uint32_t kReloadSize = 36;
 constexpr uint32_t kLinkPeriodMs = 3000;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "framework/packet.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "server/link/link.h"
@@ -69,15 +70,7 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 }  // namespace
 
-std::string Tsdk_services::now_text() {
-  time_t now = time(nullptr);
-  struct tm t {};
-  localtime_r(&now, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
-  return buf;
-}
+std::string Tsdk_services::now_text() { return local_time_text(); }
 
 std::string format_sdk_reply(std::string_view text) {
   static const char* const kHead =

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 
 extern char** environ;
@@ -134,11 +134,12 @@ pid_t Tfun_process::pid() const {
 void Tfun_process::run() {
   std::vector<std::string> args{program_};
   for (std::string& a : split_command_line(command_line_)) args.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::string folder = dir_name(program_);
   if (folder.empty()) folder = "/";
+  // Each program writes its own file in the installation's log folder (beside bin/).
+  std::string log_folder = join_path(dir_name(folder), "log");
+  std::string log_file = join_path(log_folder, base_name(program_) + ".log");
+  bool log_ok = make_dirs(log_folder);
 
   while (!stop_.load()) {
     pid_t pid = -1;
@@ -147,25 +148,17 @@ void Tfun_process::run() {
       // set the stop flag before it could start.
       std::lock_guard<std::mutex> l(lock_);
       if (stop_.load()) return;
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-      posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      sigset_t none, defaults;
-      sigemptyset(&none);
-      sigfillset(&defaults);
-      posix_spawnattr_setsigmask(&attr, &none);
-      posix_spawnattr_setsigdefault(&attr, &defaults);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      int rc = posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
+      tag_spawn_spec spec;
+      spec.argv = args;
+      spec.folder = folder;
+      if (log_ok) {
+        spec.output_file = log_file;
+      } else {
+        spec.output_fd = 2;  // no log folder: the guard's own output
+      }
+      int rc = spawn_program(spec, pid);
       if (rc != 0) {
-        // Not retried until the next parameter change.
-        log_syscall_error("posix_spawn", rc, program_);
+        // Not retried until the next parameter change (spawn_program logged why).
         pid_ = 0;
         return;
       }

@@ -29,8 +29,11 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
-#include "server/kernel/tests/kernel_harness.h"
-#include "tests/e2e/stack_protocol.h"
+#include "framework/commands.h"
+#include "testkit/eventually.h"
+#include "testkit/packet_peer.h"
+#include "testkit/program_folder.h"
+#include "testkit/stack_protocol.h"
 
 namespace kvstack {
 
@@ -60,7 +63,7 @@ inline Bytes packet_of(kvtest::Client& c, uint32_t command, int timeout_ms = 500
 }
 
 // A status request and its reply: everything sent before it on this connection was handled.
-inline bool sync(kvtest::Client& c) { return c.send_packet(11) && !packet_of(c, 11, 5000).empty(); }
+inline bool sync(kvtest::Client& c) { return c.send_packet(kv::kCmdStatus) && !packet_of(c, kv::kCmdStatus, 5000).empty(); }
 
 // Processes whose program file is `exe`, read straight from /proc (a shell loop forking one
 // readlink per process takes longer than a test can wait on a loaded machine).
@@ -212,8 +215,8 @@ inline bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
   kvtest::Client gate(s.port("port_run"));
   if (!gate.connected()) return false;
   std::string digest = kvstack::digest_of(u.password);
-  if (!gate.send_packet(12, kvstack::login_body(u.account, digest, "127.0.0.1", 5555))) return false;
-  const Bytes login = packet_of(gate, 12, 10000);
+  if (!gate.send_packet(kv::kCmdLogin, kvstack::login_body(u.account, digest, "127.0.0.1", 5555))) return false;
+  const Bytes login = packet_of(gate, kv::kCmdLogin, 10000);
   kvstack::LoginResult r = kvstack::read_login_reply(login);
   EXPECT_TRUE(r.complete) << u.account;
   EXPECT_EQ(r.result, 0u) << u.account << " code " << r.code;
@@ -222,20 +225,11 @@ inline bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
   u.uid = r.uid;
   u.webport = kv::load_u16(login.data() + login.size() - 2);  // the reply's last field
   u.session = std::make_unique<kvtest::Client>(r.kernelport);
-  if (!u.session->connected() || !u.session->send_packet(13, kvstack::attach_body(u.uid, digest))) return false;
-  Bytes reply = packet_of(*u.session, 13, 10000);
+  if (!u.session->connected() || !u.session->send_packet(kv::kCmdAttach, kvstack::attach_body(u.uid, digest))) return false;
+  Bytes reply = packet_of(*u.session, kv::kCmdAttach, 10000);
   if (reply.size() < 84 || kv::load_u32(reply.data() + 16) != 0) return false;
   u.token.assign(reinterpret_cast<const char*>(reply.data() + 20), strnlen(reinterpret_cast<const char*>(reply.data() + 20), 64));
   return true;
-}
-
-inline bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return ok();
 }
 
 }  // namespace kvstack

@@ -72,7 +72,7 @@ TEST(WebRoad, DataScriptsServeOnlyTheSessionTokenAndPlainNames) {
   const std::string clara_token = clara.token;
   ASSERT_EQ(status_of(download(3, clara_token, "photo/1s")), 200);
   clara.session.reset();
-  ASSERT_TRUE(wait_until([&] { return status_of(download(3, clara_token, "photo/1s")) == 403; }, 30000))
+  ASSERT_TRUE(kvtest::eventually([&] { return status_of(download(3, clara_token, "photo/1s")) == 403; }, 30000, 200))
       << "a signed-out user's token still opens the data scripts";
 
   const std::string secret = kv::profile_get_string(root + "/config/svrconfig.ini", "db", "pswd");
@@ -144,7 +144,7 @@ TEST(WebRoad, DataScriptsServeOnlyTheSessionTokenAndPlainNames) {
                     &all_logs, "", 10000, code);
     return all_logs.find("POST /data/fun_data_uploadobject.php 403") != std::string::npos;
   };
-  ASSERT_TRUE(wait_until(read_logs, 10000)) << all_logs;
+  ASSERT_TRUE(kvtest::eventually(read_logs, 10000, 200)) << all_logs;
   for (const std::string& token : {anna.token, ben.token, clara_token}) {
     EXPECT_EQ(all_logs.find(token), std::string::npos) << "a token in the logs";
   }

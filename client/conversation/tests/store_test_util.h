@@ -10,28 +10,11 @@
 
 #include "client/conversation/imdb.h"
 #include "framework/packet.h"
+#include "testkit/temp_dir.h"
 
 namespace storetest {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvstore-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      (void)std::system(cmd.c_str());
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = kvtest::TempDir;
 
 // Rows of one column of a query on a separate raw connection ("<null>" for NULL).
 inline std::vector<std::string> raw_column(const std::string& db_file, const std::string& sql) {

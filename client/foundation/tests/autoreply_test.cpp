@@ -17,9 +17,9 @@ std::string make_user_dir(bool with_files) {
   make_dirs(join_path(dir, "autoreply"));
   if (with_files) {
     for (int i = 1; i <= 3; ++i) {
-      write_file_atomic(join_path(dir, "autoreply/reply0" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+      EXPECT_TRUE(write_file_atomic(join_path(dir, "autoreply/reply0" + std::to_string(i) + ".txt"), "text " + std::to_string(i)));
     }
-    write_file_atomic(join_path(dir, "autoreply/reply_font.ini"), "\xEF\xBB\xBF[font]\r\nreply02=Sans^12\r\n");
+    EXPECT_TRUE(write_file_atomic(join_path(dir, "autoreply/reply_font.ini"), "\xEF\xBB\xBF[font]\r\nreply02=Sans^12\r\n"));
   }
   return dir;
 }
@@ -62,10 +62,10 @@ TEST(AutoReply, MissingEmptyAndLongFiles) {
   EXPECT_EQ(out, u"untouched");
   EXPECT_FALSE(store.write_reply(0, u"x"));
   EXPECT_FALSE(file_exists(join_path(dir, "autoreply/reply01.txt")));
-  write_file_atomic(join_path(dir, "autoreply/reply02.txt"), "");
+  EXPECT_TRUE(write_file_atomic(join_path(dir, "autoreply/reply02.txt"), ""));
   store.read_reply(1, out);
   EXPECT_EQ(out, u"untouched");
-  write_file_atomic(join_path(dir, "autoreply/reply03.txt"), std::string(5000, 'a'));
+  EXPECT_TRUE(write_file_atomic(join_path(dir, "autoreply/reply03.txt"), std::string(5000, 'a')));
   store.read_reply(2, out);
   EXPECT_EQ(out, std::u16string(4096, u'a'));
 }

@@ -25,10 +25,10 @@ std::string temp_dir() {
 
 TEST(LangRes, LoadAndLookUp) {
   std::string dir = temp_dir();
-  write_file_atomic(join_path(dir, "base.ini"),
+  EXPECT_TRUE(write_file_atomic(join_path(dir, "base.ini"),
                     "\xEF\xBB\xBF[info]\r\nfontsize=12\r\nfontname=Sans\r\n"
                     "[message]\r\nsvraddrnull=No server\r\nempty=\r\ndup=first\r\n"
-                    "[mainform]\r\nsvraddrnull=Other\r\n[message]\r\ndup=second\r\n");
+                    "[mainform]\r\nsvraddrnull=Other\r\n[message]\r\ndup=second\r\n"));
   Tres_langres table;
   EXPECT_EQ(table.font_size, 9);
   EXPECT_EQ(table.charset, 134);
@@ -62,7 +62,7 @@ TEST(LangRes, LoadAndLookUp) {
   EXPECT_NE(table.get_text("message_svraddrnull"), nullptr);
   std::string other = join_path(dir, "en");
   make_dirs(other);
-  write_file_atomic(join_path(other, "base.ini"), "[message]\r\nsvraddrnull=Set the server\r\n");
+  EXPECT_TRUE(write_file_atomic(join_path(other, "base.ini"), "[message]\r\nsvraddrnull=Set the server\r\n"));
   table.set_lang_dir(other);
   ASSERT_TRUE(table.load_language_file());
   EXPECT_EQ(std::u16string(table.get_text("message_svraddrnull")), u"Set the server");

@@ -52,7 +52,7 @@ TEST(NetSetting, LoadRules) {
     std::string dir = temp_dir();
     if (c.file) {
       make_dirs(join_path(dir, "users"));
-      write_file_atomic(join_path(dir, "users/setting.ini"), std::string("[server_addr_info]\n") + c.file + "\n");
+      EXPECT_TRUE(write_file_atomic(join_path(dir, "users/setting.ini"), std::string("[server_addr_info]\n") + c.file + "\n"));
     }
     Tlgc_netsetting_client net(dir, nullptr, two_addresses);
     tag_server_addr_info* info = net.get_server_info();
@@ -68,9 +68,9 @@ TEST(NetSetting, LoadRules) {
 TEST(NetSetting, LongTextsAreCutAndAddressListIsFixed) {
   std::string dir = temp_dir();
   make_dirs(join_path(dir, "users"));
-  write_file_atomic(join_path(dir, "users/setting.ini"),
+  EXPECT_TRUE(write_file_atomic(join_path(dir, "users/setting.ini"),
                     "[server_addr_info]\nserveraddr=" + std::string(600, 'h') + "\nproxyuser=" + std::string(100, 'u') +
-                        "\nbind_ip=127.0.0.1\n");
+                        "\nbind_ip=127.0.0.1\n"));
   Tlgc_netsetting_client net(dir, nullptr, no_addresses);
   EXPECT_EQ(std::string(net.get_server_info()->serveraddr), std::string(511, 'h'));
   EXPECT_EQ(std::string(net.get_server_info()->proxyuser), std::string(63, 'u'));
@@ -111,7 +111,7 @@ TEST(NetSetting, ProxyPasswordLivesInTheSecretStore) {
   std::string dir = temp_dir();
   make_dirs(join_path(dir, "users"));
   std::string settings = join_path(dir, "users/setting.ini");
-  write_file_atomic(settings, "[server_addr_info]\nproxyuser=bob\nproxypswd=s3cret\n");
+  EXPECT_TRUE(write_file_atomic(settings, "[server_addr_info]\nproxyuser=bob\nproxypswd=s3cret\n"));
   std::string secret_file = join_path(dir, "private/secrets");
   Tfun_secret_store store(dir, secret_file, false);
   Tlgc_netsetting_client net(dir, &store, two_addresses);

@@ -51,7 +51,7 @@ TEST(OptionData, DataFolderTypes) {
       std::string text = c.korvu_ini;
       size_t p = text.find("%s");
       if (p != std::string::npos) text.replace(p, 2, custom);
-      write_file_atomic(ini, text);
+      EXPECT_TRUE(write_file_atomic(ini, text));
     }
     Tfun_optiondata opt(f.program, f.appdata);
     std::string expect;
@@ -80,16 +80,18 @@ TEST(OptionData, UserConfigCreationAndHotKeyMigration) {
   for (const Case& c : cases) {
     Folders f = make_folders();
     make_dirs(join_path(f.program, "misc/default"));
-    write_file_atomic(join_path(f.program, "misc/default/baseconfig.ini"),
-                      "[hotkey]\nctrlvalue=273\n[fontinfo]\nname=Sans\nsize=11\ncolor_r=1\ncolor_g=2\ncolor_b=3\n");
-    write_file_atomic(join_path(f.appdata, "korvu.ini"), "[dir]\ntype=1\n");
+    EXPECT_TRUE(write_file_atomic(join_path(f.program, "misc/default/baseconfig.ini"),
+                      "[hotkey]\nctrlvalue=273\n[fontinfo]\nname=Sans\nsize=11\ncolor_r=1\ncolor_g=2\ncolor_b=3\n"));
+    EXPECT_TRUE(write_file_atomic(join_path(f.appdata, "korvu.ini"), "[dir]\ntype=1\n"));
     Tfun_optiondata opt(f.program, f.appdata);
     Trun_base base(f.program, f.appdata);
     g_optiondata = &opt;
     g_run_base = &base;
     base.make_user_folders(9);
     std::string file = join_path(f.appdata, "users/9/uconfig.ini");
-    if (c.existing) write_file_atomic(file, c.existing);
+    if (c.existing) {
+      EXPECT_TRUE(write_file_atomic(file, c.existing));
+    }
     opt.open_user_config(9);
     EXPECT_EQ(opt.user_config_file(), file);
     EXPECT_EQ(profile_get_int(file, "hotkey", "ctrlvalue", -1), c.hotkey_after);

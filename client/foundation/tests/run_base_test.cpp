@@ -49,10 +49,12 @@ TEST(RunBase, PerUserFilesCopiedOnceNeverOverwritten) {
   for (const Case& c : cases) {
     Folders f = make_folders();
     for (const char* name : {"users/setting.ini", "users/userlist.ini"}) {
-      if (c.shipped) write_file_atomic(join_path(f.program, name), "[baseconfig]\nskindir=shipped\n");
+      if (c.shipped) {
+        EXPECT_TRUE(write_file_atomic(join_path(f.program, name), "[baseconfig]\nskindir=shipped\n"));
+      }
       if (c.mine) {
         make_dirs(join_path(f.appdata, "users"));
-        write_file_atomic(join_path(f.appdata, name), c.mine);
+        EXPECT_TRUE(write_file_atomic(join_path(f.appdata, name), c.mine));
       }
     }
     Trun_base base(f.program, f.appdata);
@@ -144,7 +146,7 @@ TEST(RunBase, LanguageAndSkinNames) {
     SCOPED_TRACE(c.setting);
     Folders f = make_folders();
     make_dirs(join_path(f.appdata, "users"));
-    write_file_atomic(join_path(f.appdata, "users/setting.ini"), c.setting);
+    EXPECT_TRUE(write_file_atomic(join_path(f.appdata, "users/setting.ini"), c.setting));
     Trun_base b(f.program, f.appdata);
     EXPECT_EQ(b.get_language_dir(), join_path(f.program, c.lang_folder));
     EXPECT_EQ(b.get_skin_dir(), join_path(f.program, c.skin_folder));
@@ -169,10 +171,10 @@ TEST(RunBase, AccountNamesAndFolders) {
   std::string defaults = join_path(f.program, "misc/default");
   make_dirs(join_path(defaults, "autoreply"));
   for (const char* n : {"reply_font.ini", "reply01.txt", "reply02.txt", "reply03.txt"}) {
-    write_file_atomic(join_path(defaults, std::string("autoreply/") + n), std::string("default ") + n);
+    EXPECT_TRUE(write_file_atomic(join_path(defaults, std::string("autoreply/") + n), std::string("default ") + n));
   }
-  write_file_atomic(join_path(defaults, "em_config.ini"), "em");
-  write_file_atomic(join_path(defaults, "em_icon.bmp"), "BM");
+  EXPECT_TRUE(write_file_atomic(join_path(defaults, "em_config.ini"), "em"));
+  EXPECT_TRUE(write_file_atomic(join_path(defaults, "em_icon.bmp"), "BM"));
   Tfun_optiondata opt(f.program, f.appdata);  // no korvu.ini: data folder under the per-user folder
   g_optiondata = &opt;
   Trun_base b(f.program, f.appdata);
@@ -203,7 +205,7 @@ TEST(RunBase, AccountNamesAndFolders) {
   EXPECT_TRUE(file_exists(join_path(user, "favorite/emotions.ini")));
   EXPECT_TRUE(file_exists(join_path(user, "favorite/icon.bmp")));
   // A reply the user changed is never replaced by the default at the next sign-in.
-  write_file_atomic(join_path(user, "autoreply/reply02.txt"), "mine");
+  EXPECT_TRUE(write_file_atomic(join_path(user, "autoreply/reply02.txt"), "mine"));
   b.make_user_folders(42);
   std::string text;
   read_file(join_path(user, "autoreply/reply02.txt"), text);
@@ -249,12 +251,12 @@ TEST(RunBase, PathsPhotosAndCounters) {
   std::string out;
   b.get_photo_or_default(5, false, out, false);
   EXPECT_EQ(out, join_path(f.program, "misc/default/female.png"));
-  write_file_atomic(b.get_photo_path(5, false), "\x89PNG\r\n\x1a\n");
+  EXPECT_TRUE(write_file_atomic(b.get_photo_path(5, false), "\x89PNG\r\n\x1a\n"));
   b.get_photo_or_default(5, true, out, false);
   EXPECT_EQ(out, b.get_photo_path(5, false));
   // A picture that cannot be read is deleted and replaced.
   std::string bad = b.get_photo_path(6, false);
-  write_file_atomic(bad, "not a picture");
+  EXPECT_TRUE(write_file_atomic(bad, "not a picture"));
   EXPECT_TRUE(b.get_valid_photo(bad, 6, true, out));
   EXPECT_FALSE(file_exists(bad));
   EXPECT_EQ(out, join_path(f.program, "misc/default/male.png"));

@@ -14,6 +14,7 @@
 #include "client/foundation/fun_commoncc.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "testkit/temp_dir.h"
 
 namespace kvtest {
 
@@ -46,24 +47,7 @@ inline void use_utc() {
   ::tzset();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvfoundation_XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) kv::Tfun_commoncc::delete_directory(kv::utf8_to_utf16(path_), 0);
-  }
-  const std::string& path() const { return path_; }
-  std::u16string wide() const { return kv::utf8_to_utf16(path_); }
-  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
-  std::u16string wsub(const std::string& rel) const { return kv::utf8_to_utf16(sub(rel)); }
-
- private:
-  std::string path_;
-};
+using TempDir = kvtest::TempDir;
 
 inline bool write_bytes(const std::string& path, const std::string& data) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

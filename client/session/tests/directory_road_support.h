@@ -21,6 +21,7 @@
 #include "client/session/work_queue.h"
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
+#include "server/kernel/tests/kernel_harness.h"
 
 namespace dirroad {
 

@@ -17,6 +17,7 @@
 #include "platform/profile.h"
 #include "client/transfer/edisk_list.h"
 #include "server/gate/tests/gate_harness.h"
+#include "server/kernel/tests/kernel_harness.h"
 
 namespace {
 

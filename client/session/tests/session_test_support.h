@@ -30,6 +30,7 @@
 #include "client/session/session_messages.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace sesstest {
 
@@ -79,25 +80,7 @@ class HeadlessReceiver : public kv::TMsgWindow {
   }
 };
 
-// A temporary folder removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvsess-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      (void)std::system(cmd.c_str());
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = kvtest::TempDir;
 
 // One client: its own folder, settings object, connection settings, session and protocol object,
 // all reporting to its own headless receiver.

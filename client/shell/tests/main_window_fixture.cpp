@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "client/platform/tests/test_app.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 

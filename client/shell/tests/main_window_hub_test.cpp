@@ -19,7 +19,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/tests/test_app.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"

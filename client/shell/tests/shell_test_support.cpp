@@ -21,7 +21,7 @@ const std::string& temp_dir() {
 std::string write_temp_file(const std::string& relative, const std::string& data) {
   std::string path = kv::join_path(temp_dir(), relative);
   kv::make_dirs(kv::dir_name(path));
-  kv::write_file_atomic(path, data);
+  (void)kv::write_file_atomic(path, data);  // a failure is logged, and the caller finds no file
   return path;
 }
 

@@ -28,7 +28,7 @@ std::string make_skin_folder(const std::string& name, const std::string& ini) {
   QImage b(2, 5, QImage::Format_RGB32);
   b.fill(Qt::blue);
   b.save(QString::fromStdString(folder + "b.png"));
-  kv::write_file_atomic(folder + "skin.ini", ini);
+  EXPECT_TRUE(kv::write_file_atomic(folder + "skin.ini", ini));
   return folder;
 }
 

@@ -23,7 +23,7 @@
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "server/kernel/database.h"
-#include "server/kernel/tests/test_db.h"
+#include "testkit/test_database.h"
 #include "server/websvc/websvc.h"
 
 namespace {

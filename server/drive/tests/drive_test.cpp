@@ -16,10 +16,11 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/drive/drive.h"
-#include "server/drive/tests/transfer_client.h"
+#include "testkit/transfer_client.h"
 #include "server/kernel/database.h"
-#include "server/kernel/tests/kernel_harness.h"
-#include "server/kernel/tests/test_db.h"
+#include "testkit/packet_peer.h"
+#include "testkit/program_folder.h"
+#include "testkit/test_database.h"
 
 namespace {
 
@@ -82,26 +83,9 @@ TEST(DriveNames, NextUniqueName) {
 }
 
 // A program folder with bin/libkvpump.so linked in.
-class DriveFolder {
+class DriveFolder : public kvtest::ProgramFolder {
  public:
-  DriveFolder() {
-    char tmpl[] = "/tmp/kvdrive-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-    kv::make_dirs(path_ + "/bin");
-    kv::make_dirs(path_ + "/config");
-    std::string from = kvtest::build_dir() + "/bin/libkvpump.so";
-    (void)symlink(from.c_str(), (path_ + "/bin/libkvpump.so").c_str());
-  }
-  ~DriveFolder() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& text) const { kv::write_file_atomic(path_ + rel, text); }
-
- private:
-  std::string path_;
+  DriveFolder() : ProgramFolder({"libkvpump.so"}, "kvdrive") {}
 };
 
 int free_base() {

@@ -19,8 +19,9 @@
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "server/kernel/database.h"
-#include "server/kernel/tests/kernel_harness.h"
-#include "server/kernel/tests/test_db.h"
+#include "testkit/packet_peer.h"
+#include "testkit/program_folder.h"
+#include "testkit/test_database.h"
 
 namespace gatetest {
 
@@ -29,46 +30,12 @@ constexpr const char* kPrefix = "gt";
 inline std::string bin_of_build(const char* name) { return kvtest::build_dir() + "/bin/" + name; }
 
 // A program folder whose bin/ links the libraries the login server loads.
-class GateFolder {
+class GateFolder : public kvtest::ProgramFolder {
  public:
-  GateFolder() {
-    char tmpl[] = "/tmp/kvgate-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-    kv::make_dirs(path_ + "/bin");
-    kv::make_dirs(path_ + "/config");
-    for (const char* lib : {"libkvpump.so", "libkvgate.so", "libkvpic.so", "libkvremotehub.so"}) link(lib);
-  }
-  ~GateFolder() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      (void)std::system(cmd.c_str());
-    }
-  }
-  void link(const char* name) const {
-    std::string from = bin_of_build(name);
-    if (kv::file_exists(from)) (void)symlink(from.c_str(), (path_ + "/bin/" + name).c_str());
-  }
-  // Programs find their folder through their own resolved path: they are copied.
-  bool copy_program(const char* name) const {
-    std::string cmd = "cp '" + bin_of_build(name) + "' '" + path_ + "/bin/" + name + "'";
-    return std::system(cmd.c_str()) == 0;
-  }
-  const std::string& path() const { return path_; }
-  std::string settings() const { return path_ + "/config/svrconfig.ini"; }
-  void write(const std::string& relative, const std::string& text) const {
-    kv::write_file_atomic(path_ + relative, text);
-  }
-
- private:
-  std::string path_;
+  GateFolder() : ProgramFolder({"libkvpump.so", "libkvgate.so", "libkvpic.so", "libkvremotehub.so"}, "kvgate") {}
 };
 
-// A base port for a test: somewhere high, first free at the moment.
-inline int free_base_port() {
-  std::random_device rd;
-  return kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
-}
+using kvtest::free_base_port;
 
 inline std::string digest(const std::string& password) { return kv::md5_hex(password); }
 inline std::string stored_password(const std::string& password, const std::string& salt) {

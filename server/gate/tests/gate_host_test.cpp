@@ -19,6 +19,7 @@
 
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
 
 extern char** environ;
 
@@ -109,15 +110,6 @@ struct ChildGuard {
   }
 };
 
-template <typename F>
-bool wait_for(F done, int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
   kvtest::TestDatabase db;
@@ -144,7 +136,7 @@ TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
   ChildGuard guard{pid};
 
   int port = 0;
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(kvtest::eventually(
       [&] {
         port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
         return port > 0;
@@ -158,7 +150,7 @@ TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
     ASSERT_EQ(s.size(), 28u);
     EXPECT_EQ(kv::load_u32(s.data() + 4), 11u);
   }
-  EXPECT_TRUE(wait_for([&] { return kernel.registrations() >= 1; }, 10000));
+  EXPECT_TRUE(kvtest::eventually([&] { return kernel.registrations() >= 1; }, 10000));
   EXPECT_EQ(kernel.last_flag22(), 0);  // no remote-desktop server ([base] kvdeskport=0)
   // Registered: no further attempts while the link stays up.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -169,13 +161,13 @@ TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(kernel.up());
   auto restarted = Clock::now();
-  EXPECT_TRUE(wait_for([&] { return kernel.registrations() >= 2; }, 8000));
+  EXPECT_TRUE(kvtest::eventually([&] { return kernel.registrations() >= 2; }, 8000));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count();
   EXPECT_LE(took, 3000 + 1500) << "one 3000 ms tick plus the connect";
 
   kill(pid, SIGTERM);
   int status = 0;
-  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000);
+  bool ended = kvtest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -12,6 +12,7 @@
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
 
 extern char** environ;
 
@@ -19,22 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename F>
-bool wait_for(F done, int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 struct ChildGuard {
   pid_t pid = 0;
   ~ChildGuard() {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      if (!wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 15000)) {
+      if (!kvtest::eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 15000)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
       }
@@ -133,7 +125,7 @@ TEST(GateRoad, SignInAttachAndExchangeAMessage) {
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   ChildGuard guard{pid};
   int kernel_port = 0;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(kvtest::eventually(
       [&] {
         kernel_port = kv::profile_get_int(folder.settings(), "base", "kernelport_run", 0);
         return kernel_port > 0;
@@ -147,7 +139,7 @@ TEST(GateRoad, SignInAttachAndExchangeAMessage) {
 
   kv::gate::Tsvr_main gate;
   ASSERT_TRUE(gate.start(folder.path()));
-  ASSERT_TRUE(wait_for([&] { return gate.worker()->registered.load(); }, 10000)) << "6501 not answered";
+  ASSERT_TRUE(kvtest::eventually([&] { return gate.worker()->registered.load(); }, 10000)) << "6501 not answered";
 
   Signed alice = sign_in(gate.login_port(), "alice", "secret", 1);
   ASSERT_TRUE(alice.login.complete);

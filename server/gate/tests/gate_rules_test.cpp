@@ -46,7 +46,7 @@ TEST(GateRules, DenyListFile) {
   std::string dir = mkdtemp(tmpl);
   for (const FilterRow& row : rows) {
     SCOPED_TRACE(row.what);
-    kv::write_file_atomic(dir + "/ipfilter.dat", row.file);
+    EXPECT_TRUE(kv::write_file_atomic(dir + "/ipfilter.dat", row.file));
     Tlst_ipfilter f;
     f.load(dir + "/ipfilter.dat");
     EXPECT_EQ(f.contains(row.address), row.denied);
@@ -237,7 +237,7 @@ TEST(GateRules, DataVersion) {
   std::string file = dir + "/svrconfig.ini";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stored ? r.stored : "missing");
-    kv::write_file_atomic(file, r.stored ? std::string("[dataversion]\nbasedata=") + r.stored + "\n" : "");
+    EXPECT_TRUE(kv::write_file_atomic(file, r.stored ? std::string("[dataversion]\nbasedata=") + r.stored + "\n" : ""));
     Tlst_orgdata org(file);
     EXPECT_EQ(org.data_version(), r.first);
     EXPECT_EQ(kv::profile_get_int(file, "dataversion", "basedata", -1), static_cast<int>(r.first));

@@ -156,15 +156,7 @@ TEST(GateSnapshot, EveryKindInflatesToItsLayout) {
   gatetest::GateFolder folder;
   folder.write("/config/svrconfig.ini", "");
   Tfun_gatedb gdb;
-  tag_gatedb_settings s;
-  s.host = db.host();
-  s.port = db.port();
-  s.user = db.user();
-  s.password = db.pass();
-  s.database = db.name();
-  s.prefix = gatetest::kPrefix;
-  s.charset = "utf8";
-  s.threads = 2;
+  kv::tag_db_settings s = db.settings(gatetest::kPrefix, 2);
   ASSERT_TRUE(gdb.reconnect(s));
   kv::ZlibBinding zlib;
   ASSERT_TRUE(zlib.bind(folder.path()));
@@ -210,14 +202,8 @@ TEST(GateSnapshot, DataVersionRisesOncePerChange) {
   gatetest::GateFolder folder;
   folder.write("/config/svrconfig.ini", "[dataversion]\nbasedata=9\n");
   Tfun_gatedb gdb;
-  tag_gatedb_settings s;
-  s.host = db.host();
-  s.port = db.port();
-  s.user = db.user();
-  s.password = db.pass();
-  s.database = db.name();
-  s.prefix = gatetest::kPrefix;
-  s.threads = 1;
+  kv::tag_db_settings s = db.settings(gatetest::kPrefix, 1);
+  s.charset.clear();  // the connection's default character set
   ASSERT_TRUE(gdb.reconnect(s));
   Tlst_orgdata org(folder.settings());
   struct Step {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/profile.h"
-#include "server/drive/tests/transfer_client.h"
+#include "testkit/transfer_client.h"
 #include "server/gate/extras.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"

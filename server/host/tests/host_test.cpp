@@ -42,7 +42,7 @@ TEST_F(HostTest, RunsItsLibraryUntilSigterm) {
     ASSERT_GT(pid, 0);
     std::string calls = dir + "/calls.txt";
     std::string expect = std::string("start ") + row.start + " " + program + " " + std::to_string(pid);
-    bool started = wait_until([&] { return !read_lines(calls).empty(); }, 20000);
+    bool started = kvtest::eventually([&] { return !read_lines(calls).empty(); }, 20000);
     EXPECT_TRUE(started);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;

@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "testkit/eventually.h"
 
 extern char** environ;
 
@@ -81,19 +82,10 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& out_
   return rc == 0 ? pid : -1;
 }
 
-// Polls the condition every 10 ms until it holds or the time is up.
-inline bool wait_until(const std::function<bool()>& cond, unsigned timeout_ms) {
-  uint64_t begin = kv::get_tick_count64();
-  for (;;) {
-    if (cond()) return true;
-    if (kv::get_tick_count64() - begin >= timeout_ms) return false;
-    kv::sleep_ms(10);
-  }
-}
 
 // Waits for a child; on time-out kills it and returns false.
 inline bool wait_exit(pid_t pid, unsigned timeout_ms, int& status) {
-  bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+  bool ended = kvtest::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

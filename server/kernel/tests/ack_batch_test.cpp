@@ -14,7 +14,7 @@
 #include "road_harness.h"
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/messages.h"
-#include "server/kernel/tests/test_db.h"
+#include "testkit/test_database.h"
 
 namespace {
 

@@ -58,7 +58,7 @@ struct Fixture {
     kv::make_dirs(root + "/outside");
     for (const char* f : {"/data/transfer/a.dat", "/data/transfer/sub/b.dat", "/data/transfer/.hidden/c.dat",
                           "/data/transfer/.dotfile", "/outside/target.dat"}) {
-      kv::write_file_atomic(root + f, "data");
+      EXPECT_TRUE(kv::write_file_atomic(root + f, "data"));
     }
     // a link to a file and a link to a folder, both outside the transfer folder
     (void)symlink((root + "/outside/target.dat").c_str(), (root + "/data/transfer/link.dat").c_str());
@@ -71,7 +71,7 @@ struct Fixture {
     std::string cmd = "rm -rf '" + root + "'";
     (void)std::system(cmd.c_str());
   }
-  void rules(const std::string& text) { kv::write_file_atomic(root + "/config/filesetting.ini", text); }
+  void rules(const std::string& text) { EXPECT_TRUE(kv::write_file_atomic(root + "/config/filesetting.ini", text)); }
   bool has(const std::string& rel) const {
     struct stat st {};
     return lstat((root + rel).c_str(), &st) == 0;
@@ -104,7 +104,7 @@ TEST(FileCleaner, RulesKeepDeleteAndMove) {
     for (size_t at = rules.find('@'); at != std::string::npos; at = rules.find('@')) rules.replace(at, 1, f.root);
     if (!rules.empty()) f.rules(rules);
     if (r.moved_existing) {
-      for (const char* n : {"a.dat", "b.dat", ".dotfile"}) kv::write_file_atomic(f.root + "/moved/" + n, "old");
+      for (const char* n : {"a.dat", "b.dat", ".dotfile"}) EXPECT_TRUE(kv::write_file_atomic(f.root + "/moved/" + n, "old"));
     }
     {
       ClockScope clock(r.age);

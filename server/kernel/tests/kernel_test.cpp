@@ -4,11 +4,12 @@
 
 #include <random>
 
+#include "framework/commands.h"
 #include "kernel_harness.h"
 #include "platform/profile.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
-#include "test_db.h"
+#include "testkit/test_database.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::vector<uint8_t> status_past_pushes(kvtest::Client& c) {
     if (length < 12 || length > 65536) return head;
     std::vector<uint8_t> rest = c.read(length - 12);
     head.insert(head.end(), rest.begin(), rest.end());
-    if (kv::load_u32(head.data() + 4) != 4001u  /* the monitor's status push */) return head;
+    if (kv::load_u32(head.data() + 4) != kv::kCmdMonitorAttach /* the monitor's status push */) return head;
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "kernel_harness.h"
 #include "platform/profile.h"
-#include "test_db.h"
+#include "testkit/test_database.h"
 
 namespace {
 

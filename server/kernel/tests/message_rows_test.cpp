@@ -10,7 +10,7 @@
 #include "framework/packet.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/statements.h"
-#include "server/kernel/tests/test_db.h"
+#include "testkit/test_database.h"
 
 namespace {
 

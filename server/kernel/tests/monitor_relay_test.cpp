@@ -298,7 +298,7 @@ TEST(Relays, FocusEchoAndPeerAddress) {
   KV_REQUIRE_DB(db);
   RelayKernel k(db, "", "[focus]\nenabled=1\n", [](const kvtest::ProgramFolder& f) {
     kv::make_dirs(f.path() + "/data/ad");
-    kv::write_file_atomic(f.path() + "/data/ad/focus.ini", "focus-text");
+    EXPECT_TRUE(kv::write_file_atomic(f.path() + "/data/ad/focus.ini", "focus-text"));
   });
   ASSERT_TRUE(k.ready());
   auto a = k.session(801);

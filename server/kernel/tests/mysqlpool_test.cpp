@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "framework/mysqlpool.h"
-#include "test_db.h"
+#include "testkit/test_database.h"
 
 namespace {
 

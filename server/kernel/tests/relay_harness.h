@@ -24,11 +24,11 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
-#include "kernel_peer.h"
-#include "packet_bytes.h"
+#include "testkit/packet_peer.h"
+#include "testkit/packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
-#include "test_db.h"
+#include "testkit/test_database.h"
 
 namespace kvrelay {
 

@@ -16,7 +16,7 @@
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
-#include "test_db.h"
+#include "testkit/test_database.h"
 
 namespace roadtest {
 

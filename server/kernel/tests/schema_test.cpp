@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "server/kernel/database.h"
-#include "test_db.h"
+#include "testkit/test_database.h"
 
 namespace {
 
@@ -95,9 +95,9 @@ TEST(Schema, TextWithQuoteAndBackslashIsStoredUnchanged) {
     ++uid;
     ASSERT_TRUE(ctx.exec([&](MYSQL* h) {
       return "insert into " + ctx.table_name("imremark") + "(ouid,uid,`remark`,dtime) VALUES('1','" +
-             std::to_string(uid) + "','" + kv::mysql_escape(h, text) + "','" + kv::db_now_text() + "');";
+             std::to_string(uid) + "','" + kv::mysql_escape(h, text) + "','" + kv::local_time_text() + "');";
     }));
-    std::vector<kv::tag_db_row> rows;
+    std::vector<kv::tag_sql_row> rows;
     ASSERT_TRUE(ctx.query_rows(
         [&](MYSQL*) { return "select `remark` from " + ctx.table_name("imremark") + " where uid='" + std::to_string(uid) + "';"; },
         rows));
@@ -148,7 +148,7 @@ TEST(Schema, AppendTextAndNowText) {
   EXPECT_EQ(cur - buf, 5);
   EXPECT_FALSE(kv::append_text(cur, buf + 8, "abc"));
   EXPECT_EQ(cur - buf, 5);
-  EXPECT_EQ(kv::db_now_text().size(), 19u);
+  EXPECT_EQ(kv::local_time_text().size(), 19u);
 }
 
 }  // namespace

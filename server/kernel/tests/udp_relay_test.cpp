@@ -170,9 +170,9 @@ TEST(UdpRelay, AddressFilterRefusesWithItsText) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
   RelayKernel k(db, "", "", [](const kvtest::ProgramFolder& f) {
-    kv::write_file_atomic(f.path() + "/config/filesetting.ini", "[setting]\nipfilter=1\n");
-    kv::write_file_atomic(f.path() + "/config/filefilterip.dat", "192.168.*\r\n");
-    kv::write_file_atomic(f.path() + "/config/filefiltermsg.dat", "no transfers");
+    EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filesetting.ini", "[setting]\nipfilter=1\n"));
+    EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filefilterip.dat", "192.168.*\r\n"));
+    EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filefiltermsg.dat", "no transfers"));
   });
   ASSERT_TRUE(k.ready());
   const struct {

@@ -165,7 +165,9 @@ TEST(SdkRules, AddressList) {
   };
   for (const Row& r : rows) {
     unlink(path.c_str());
-    if (r.file) kv::write_file_atomic(path, r.file);
+    if (r.file) {
+      EXPECT_TRUE(kv::write_file_atomic(path, r.file));
+    }
     kv::link::Tlst_sdkip list;
     list.load(path, r.open);
     EXPECT_EQ(list.allows(r.address), r.allowed) << (r.file ? r.file : "(none)") << " " << r.address;

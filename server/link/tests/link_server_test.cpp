@@ -19,8 +19,9 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/kernel/database.h"
-#include "server/kernel/tests/kernel_harness.h"
-#include "server/kernel/tests/test_db.h"
+#include "testkit/packet_peer.h"
+#include "testkit/program_folder.h"
+#include "testkit/test_database.h"
 #include "server/link/link.h"
 
 namespace {
@@ -168,27 +169,9 @@ std::string body_of(const std::string& reply) {
   return at == std::string::npos ? "<no reply>" : reply.substr(at + 3);
 }
 
-class LinkFolder {
+class LinkFolder : public kvtest::ProgramFolder {
  public:
-  LinkFolder() {
-    char tmpl[] = "/tmp/kvlink-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    kv::make_dirs(path_ + "/bin");
-    kv::make_dirs(path_ + "/config");
-    for (const char* lib : {"libkvpump.so", "libkvlink.so"}) {
-      std::string from = kvtest::build_dir() + "/bin/" + lib;
-      (void)symlink(from.c_str(), (path_ + "/bin/" + lib).c_str());
-    }
-  }
-  ~LinkFolder() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& text) const { kv::write_file_atomic(path_ + rel, text); }
-
- private:
-  std::string path_;
+  LinkFolder() : ProgramFolder({"libkvpump.so", "libkvlink.so"}, "kvlink") {}
 };
 
 bool load_fixture(kvtest::TestDatabase& db) {
@@ -402,6 +385,29 @@ TEST(LinkServer, PostsWithoutAKernelLinkAnswerER) {
   Link link;
   ASSERT_TRUE(link.start(db, 1));  // nothing listens on port 1
   EXPECT_EQ(body_of(request(link.port, "GET /post.sdk?recv=2&send=1&msg=hello HTTP/1.1\r\n")), "ER");
+}
+
+// The link goes where the kernel says it is: a link opened towards one kernel (as when the kernel
+// had not yet written its port and the default was taken) moves on the next tick once the
+// settings name another, and a post then reaches that one.
+TEST(LinkServer, TheLinkFollowsTheKernelToItsWrittenPort) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  FakeKernel first, second;
+  Link link;
+  ASSERT_TRUE(link.start(db, first.port()));
+  ASSERT_TRUE(link.wait_registered());
+  ASSERT_EQ(first.wait_for(6701, 1).size(), 1u);
+  link.main->tick();  // nothing moved: the link stays
+  EXPECT_TRUE(link.main->registered());
+  kv::profile_write_int(link.main->settings_path(), "base", "kernelport_run", second.port());
+  link.main->tick();
+  ASSERT_EQ(second.wait_for(6701, 1).size(), 1u);
+  ASSERT_TRUE(link.wait_registered());
+  EXPECT_EQ(body_of(request(link.port, "GET /post.sdk?recv=2&send=1&msg=moved HTTP/1.1\r\n")), "OK");
+  EXPECT_EQ(second.wait_for(1002, 1).size(), 1u);
+  for (const auto& p : first.packets()) EXPECT_NE(kv::packet_command(p.data()), 1002u);  // its link was closed
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(SetupTest, InstallsStartsAndRemovesBothServices) {
       EXPECT_EQ(kv::profile_get_string(mysql + "/my.ini", "mysqld", "datadir"), mysql + "/data/");
       EXPECT_EQ(kv::profile_get_int(mysql + "/my.ini", "mysqld", "port", 0), port_);  // kept
       EXPECT_TRUE(kv::dir_exists(mysql + "/data/mysql"));
-      EXPECT_TRUE(wait_until([&] { return port_open(port_); }, 60000));
+      EXPECT_TRUE(kvtest::eventually([&] { return port_open(port_); }, 60000));
       std::string reg = services_ + "/Korvu_Server_Defend_Process/service.ini";
       EXPECT_FALSE(kv::profile_get_string(reg, "service", "description").empty());
     } else {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -69,14 +70,6 @@ int remove_entry(const char* path, const struct stat*, int type, FTW*) {
   return rc;
 }
 
-std::string local_time_text(time_t t) {
-  tm lt{};
-  ::localtime_r(&t, &lt);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                lt.tm_hour, lt.tm_min, lt.tm_sec);
-  return buf;
-}
 
 }  // namespace
 
@@ -200,7 +193,7 @@ KVRUN_EXPORT int32_t kvrunGetFileTimeString(const char16_t* path, int32_t flag, 
   struct stat st;
   std::string p = utf8(path);
   if (!out || size <= 0 || p.empty() || ::stat(p.c_str(), &st) != 0) return 0;
-  return put_wide(local_time_text(st.st_mtime), out, size);
+  return put_wide(kv::local_time_text(static_cast<int64_t>(st.st_mtime)), out, size);
 }
 
 KVRUN_EXPORT int32_t kvrunGetFileInfomationString(const char16_t* path, char16_t* out, int32_t size) {
@@ -209,6 +202,6 @@ KVRUN_EXPORT int32_t kvrunGetFileInfomationString(const char16_t* path, char16_t
   if (!out || size <= 0 || p.empty() || ::stat(p.c_str(), &st) != 0) return 0;
   char16_t version[64];
   std::string v = kvrunGetFileVersionString(path, version, 64) ? kv::utf16_to_utf8(version) : std::string();
-  std::string text = "size=" + std::to_string(st.st_size) + "; version=" + v + "; time=" + local_time_text(st.st_mtime);
+  std::string text = "size=" + std::to_string(st.st_size) + "; version=" + v + "; time=" + kv::local_time_text(static_cast<int64_t>(st.st_mtime));
   return put_wide(text, out, size);
 }

@@ -116,6 +116,9 @@ TEST_F(ServiceTest, FileBackendRunsAndStopsThePrograms) {
     std::function<ServiceError()> call;
     ServiceError result;
     ServiceState a, b;
+    // Programs the call started: a start returns once the program is executed, so the row waits
+    // until each has written its pid (and so has taken over SIGTERM) before the next row stops it.
+    std::vector<std::string> started = {};
   };
   std::vector<Row> rows = {
       {[&] { return m->install({"Svc_A", "", {"/bin/true"}, "", ""}); }, ServiceError::exists, ServiceState::stopped,
@@ -123,7 +126,8 @@ TEST_F(ServiceTest, FileBackendRunsAndStopsThePrograms) {
       {[&] { return m->stop("Svc_A"); }, ServiceError::not_active, ServiceState::stopped, ServiceState::stopped},
       {[&] { return m->param_change("Svc_A"); }, ServiceError::not_active, ServiceState::stopped, ServiceState::stopped},
       // Starting B starts the service it depends on first.
-      {[&] { return m->start("Svc_B"); }, ServiceError::ok, ServiceState::running, ServiceState::running},
+      {[&] { return m->start("Svc_B"); }, ServiceError::ok, ServiceState::running, ServiceState::running,
+       {a_pids, b_pids}},
       {[&] { return m->start("Svc_A"); }, ServiceError::already_running, ServiceState::running, ServiceState::running},
       {[&] { return m->stop("Svc_A"); }, ServiceError::ok, ServiceState::stopped, ServiceState::running},
       {[&] { return m->start("Svc_Bad"); }, ServiceError::failed, ServiceState::stopped, ServiceState::running},
@@ -135,6 +139,8 @@ TEST_F(ServiceTest, FileBackendRunsAndStopsThePrograms) {
   for (const Row& r : rows) {
     SCOPED_TRACE(i++);
     EXPECT_EQ(r.call(), r.result);
+    for (const std::string& f : r.started)
+      EXPECT_TRUE(kvtest::eventually([&] { return !read_lines(f).empty(); }, 10000)) << f;
     ServiceState a, b;
     m->query("Svc_A", a);
     m->query("Svc_B", b);

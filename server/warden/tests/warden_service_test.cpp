@@ -114,7 +114,7 @@ TEST_F(WardenServiceTest, GuardsItsPrograms) {
   add_entry(4, "later", "bin/sleeper", pids("later"), "1", "stop");
   ASSERT_EQ(warden({"-install"}), "Success !\nWrite Registry Success !\n");
   ASSERT_EQ(warden({"-start"}), kOpen + "Pending ... Success !\n");
-  ASSERT_TRUE(wait_until([&] { return last_pid("prot") && last_pid("unprot"); }, 20000));
+  ASSERT_TRUE(kvtest::eventually([&] { return last_pid("prot") && last_pid("unprot"); }, 20000));
   EXPECT_FALSE(kv::file_exists(pids("capital")));
   EXPECT_FALSE(kv::file_exists(pids("later")));
 
@@ -123,8 +123,8 @@ TEST_F(WardenServiceTest, GuardsItsPrograms) {
   ASSERT_EQ(::kill(unprot, SIGKILL), 0);
   ASSERT_EQ(::kill(prot, SIGKILL), 0);
   // Running again within 2 s.
-  EXPECT_TRUE(wait_until([&] { return last_pid("prot") != prot && process_alive(last_pid("prot")); }, 2000));
-  EXPECT_TRUE(wait_until([&] { return !process_alive(unprot); }, 2000));
+  EXPECT_TRUE(kvtest::eventually([&] { return last_pid("prot") != prot && process_alive(last_pid("prot")); }, 2000));
+  EXPECT_TRUE(kvtest::eventually([&] { return !process_alive(unprot); }, 2000));
   EXPECT_EQ(read_lines(pids("prot")).size(), 2u);
   EXPECT_EQ(read_lines(pids("unprot")).size(), 1u);
 
@@ -135,8 +135,8 @@ TEST_F(WardenServiceTest, GuardsItsPrograms) {
   EXPECT_EQ(warden({"-param"}).substr(kOpen.size()),
             " 0  change param Service .... \n1  change param Service .... \nchange param Service .... \n"
             "ParamChange Success !\n");
-  EXPECT_TRUE(wait_until([&] { return last_pid("later") != 0; }, 20000));
-  EXPECT_TRUE(wait_until([&] { return !process_alive(prot2); }, 20000));
+  EXPECT_TRUE(kvtest::eventually([&] { return last_pid("later") != 0; }, 20000));
+  EXPECT_TRUE(kvtest::eventually([&] { return !process_alive(prot2); }, 20000));
   EXPECT_EQ(read_lines(pids("prot")).size(), 2u);
   EXPECT_FALSE(kv::file_exists(pids("capital")));
 
@@ -163,7 +163,7 @@ TEST_F(WardenServiceTest, CrashedHostIsRestarted) {
   ASSERT_EQ(warden({"-install"}), "Success !\nWrite Registry Success !\n");
   ASSERT_EQ(warden({"-start"}), kOpen + "Pending ... Success !\n");
   std::string calls = root_ + "/calls.txt";
-  ASSERT_TRUE(wait_until([&] { return read_lines(calls).size() >= 2; }, 30000));
+  ASSERT_TRUE(kvtest::eventually([&] { return read_lines(calls).size() >= 2; }, 30000));
   std::vector<std::string> dumps = files_in(root_ + "/crash");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(dumps[0].find("__korvuhost__"), std::string::npos) << dumps[0];

@@ -87,9 +87,9 @@ TEST_F(WatchTest, LoadStartsEnabledRunningEntriesOnly) {
     kv::Tfun_process* p = watch.find(e.section);
     EXPECT_EQ(p != nullptr, e.expect_listed);
     if (e.expect_running) {
-      EXPECT_TRUE(wait_until([&] { return read_lines(pid_file(e.section)).size() == 1; }, 10000));
+      EXPECT_TRUE(kvtest::eventually([&] { return read_lines(pid_file(e.section)).size() == 1; }, 10000));
     } else if (p) {
-      EXPECT_TRUE(wait_until([&] { return !p->is_running() || p->starts() == 0; }, 10000));
+      EXPECT_TRUE(kvtest::eventually([&] { return !p->is_running() || p->starts() == 0; }, 10000));
       EXPECT_EQ(p->pid(), 0);
     }
   }
@@ -125,7 +125,7 @@ TEST_F(WatchTest, KillByNameNeedsTheMarkerFile) {
     }
     pid_t pid = spawn({dir + "/kvwardentestprog", dir + "/pids"});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_until([&] { return read_lines(dir + "/pids").size() == 1; }, 10000));
+    ASSERT_TRUE(kvtest::eventually([&] { return read_lines(dir + "/pids").size() == 1; }, 10000));
     pids.push_back(pid);
   }
   EXPECT_EQ(kv::kill_by_name("kvwardentestprog"), 1);

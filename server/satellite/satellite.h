@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,20 @@ void satellite_core_address(const std::string& settings_path, const Tsvr_config*
 // kernel; a port outside 1..65535 opens nothing. The caller holds its link lock.
 void open_core_link(std::unique_ptr<Ttcp_socket>& link, tcp_event_proc proc, void* context,
                     const std::string& settings_path, const Tsvr_config* config);
+
+// The satellites' tick: (re)opens the link when it is not registered, and also when the settings
+// now name another kernel than the one the link was opened towards (the kernel started again on
+// another port, or wrote its port only after the link had gone to the default one); `registered`
+// is cleared then, so that the satellite registers anew. The caller holds its link lock.
+void keep_core_link(std::unique_ptr<Ttcp_socket>& link, std::atomic<bool>& registered, tcp_event_proc proc,
+                    void* context, const std::string& settings_path, const Tsvr_config* config);
+
+// The kernel-link events every satellite handles alike: on connect it registers (when not yet
+// registered), a broken or closed link forgets the registration, and the kernel's answer to the
+// registration command sets it. Returns the packet's command for any other packet (the caller's
+// own, such as a reload), 0 otherwise.
+uint32_t satellite_core_event(uint32_t event, const void* data, uint32_t length, uint32_t register_command,
+                              std::atomic<bool>& registered, const std::function<void()>& send_register);
 
 // Fills the first `size` bytes of p with a registration packet: zeros, the packet head of
 // `command`, the size again at 12 and the server kind at 16. The caller sets its flag bytes.

@@ -1,5 +1,9 @@
-// Test helper: a private database on the MariaDB server named by KORVU_DB_HOST/PORT/USER/PASS,
-// created with a random name and dropped when the helper goes. One per test; one thread.
+// kvtest::TestDatabase: a private database on the MariaDB server named by KORVU_DB_HOST/PORT/
+// USER/PASS, created with a random name and dropped when the helper goes; kvtest::DbTest, the
+// fixture of a test that needs one. One per test; one thread.
+//
+// A test that needs the database fails when none is named: scripts/test always starts one, so a
+// missing database is a broken run, never a reason to pass.
 #pragma once
 #include <mysql.h>
 
@@ -8,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "server/kernel/database.h"
+#include <gtest/gtest.h>
+
+#include "framework/mysqlpool.h"
 
 namespace kvtest {
 
@@ -89,8 +95,19 @@ class TestDatabase {
 }  // namespace kvtest
 
 // A test that needs the database fails without one (scripts/test always starts one).
-#define KV_REQUIRE_DB(db)                                                                         \
-  do {                                                                                            \
-    ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";    \
-    ASSERT_TRUE((db).ok()) << "cannot create the test database";                                  \
+#define KV_REQUIRE_DB(db)                                                                                \
+  do {                                                                                                   \
+    ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset (scripts/test starts one)"; \
+    ASSERT_TRUE((db).ok()) << "cannot create the test database";                                         \
   } while (0)
+
+namespace kvtest {
+
+// The fixture of a test that needs a database: db is ready when the test body runs.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KV_REQUIRE_DB(db); }
+  TestDatabase db;
+};
+
+}  // namespace kvtest

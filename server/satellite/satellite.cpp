@@ -1,4 +1,4 @@
-#include "framework/satellite.h"
+#include "server/satellite/satellite.h"
 
 #include <cstring>
 
@@ -26,6 +26,43 @@ void open_core_link(std::unique_ptr<Ttcp_socket>& link, tcp_event_proc proc, voi
   satellite_core_address(settings_path, config, address, port);
   if (port < 1 || port > 65535) return;
   link->open(address, -1, address, static_cast<uint32_t>(port), false);
+}
+
+void keep_core_link(std::unique_ptr<Ttcp_socket>& link, std::atomic<bool>& registered, tcp_event_proc proc,
+                    void* context, const std::string& settings_path, const Tsvr_config* config) {
+  if (registered && link) {
+    std::string address;
+    int port = 0;
+    satellite_core_address(settings_path, config, address, port);
+    if (link->get_port() == static_cast<uint32_t>(port) && link->get_host() == address) return;
+    debug_printf("kernel link: the kernel is now at %s:%d; linking anew", address.c_str(), port);
+    registered = false;
+  } else if (registered) {
+    return;
+  }
+  open_core_link(link, proc, context, settings_path, config);
+}
+
+uint32_t satellite_core_event(uint32_t event, const void* data, uint32_t length, uint32_t register_command,
+                              std::atomic<bool>& registered, const std::function<void()>& send_register) {
+  switch (event) {
+    case kTcpConnected:
+      if (!registered) send_register();
+      return 0;
+    case kTcpError:
+    case kTcpClosed:
+      registered = false;
+      return 0;
+    case kTcpPacket: {
+      if (!data || length < kPacketHeadSize) return 0;
+      uint32_t command = packet_command(data);
+      if (command != register_command) return command;
+      registered = true;
+      return 0;
+    }
+    default:
+      return 0;
+  }
 }
 
 void write_register_packet(uint8_t* p, uint32_t command, uint32_t size, uint32_t kind) {

@@ -1,0 +1,170 @@
+// The chunked transfer's packets byte for byte, and one connection's piece serving and upload.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/commands.h"
+#include "framework/packet.h"
+#include "framework/transfer_protocol.h"
+
+namespace kv {
+namespace {
+
+Tbytes packet(uint32_t command, const Tbytes& body) {
+  Tbytes p(12 + body.size());
+  write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
+  std::copy(body.begin(), body.end(), p.begin() + 12);
+  return p;
+}
+Tbytes piece_request(uint32_t offset, uint32_t cookie, uint16_t want) {
+  Tbytes b(10);
+  store_u32(b.data(), offset);
+  store_u32(b.data() + 4, cookie);
+  store_u16(b.data() + 8, want);
+  return packet(kCmdTransferPiece, b);
+}
+Tbytes body_of(const Tbytes& p) { return Tbytes(p.begin() + 12, p.end()); }
+
+// The numbers of the transfer commands travel between programs: they are pinned here.
+TEST(TransferProtocol, CommandNumbersAndReplyLayouts) {
+  EXPECT_EQ(kCmdTransferOpen, 1500u);
+  EXPECT_EQ(kCmdTransferSize, 1501u);
+  EXPECT_EQ(kCmdTransferPiece, 1502u);
+  EXPECT_EQ(kCmdTransferData, 1503u);
+  EXPECT_EQ(kCmdTransferWrite, 1504u);
+  EXPECT_EQ(kCmdTransferWriteReady, 1505u);
+  EXPECT_EQ(kCmdTransferUpload, 1508u);
+  EXPECT_EQ(kCmdTransferUploadAck, 1509u);
+  EXPECT_EQ(kCmdTransferFinish, 1510u);
+  EXPECT_EQ(kCmdTransferStored, 1511u);
+
+  const std::string name = "a.txt";
+  const struct {
+    const char* what;
+    Tbytes packet;
+    uint32_t command;
+    Tbytes body;
+  } rows[] = {
+      {"size, status alone", transfer_size_reply(1), 1501, {1, 0}},
+      {"size, u32", transfer_size_reply32(0, 0x01020304), 1501, {0, 0, 4, 3, 2, 1}},
+      {"size, u64", transfer_size_reply64(0, 0x0102030405ull), 1501, {0, 0, 5, 4, 3, 2, 1, 0, 0, 0}},
+      {"ready", transfer_ready_reply(4096), 1505, {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10}},
+      {"upload ack", transfer_upload_ack(0x100000002ull, 4096), 1509, {2, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x10}},
+      {"stored", transfer_stored_reply(), 1511, {}},
+      {"stored with its name", transfer_stored_reply(&name), 1511, {'a', '.', 't', 'x', 't', 0}},
+      {"data", transfer_piece_reply({7, 9, 100}, reinterpret_cast<const uint8_t*>("xy"), 2), 1503,
+       {7, 0, 0, 0, 9, 0, 0, 0, 2, 0, 'x', 'y'}},
+      {"data of zeros", transfer_piece_reply({0, 0, 3}, nullptr, 3), 1503, {0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_GE(r.packet.size(), 12u);
+    EXPECT_EQ(packet_length(r.packet.data()), r.packet.size());
+    EXPECT_EQ(packet_command(r.packet.data()), r.command);
+    EXPECT_TRUE(packet_marker_ok(r.packet.data()));
+    EXPECT_EQ(body_of(r.packet), r.body);
+  }
+}
+
+TEST(TransferProtocol, RequestsAreReadWithinTheirLength) {
+  tag_transfer_open open;
+  Tbytes p = packet(kCmdTransferOpen, {1, 0, 0, 0, 9, 0, 'n', 0});
+  ASSERT_TRUE(read_transfer_open(p.data(), static_cast<uint32_t>(p.size()), open));
+  EXPECT_EQ(open.id, 1u);
+  EXPECT_EQ(open.kind, 9u);
+  EXPECT_EQ(open.name, "n");
+  p = packet(kCmdTransferOpen, {1, 0, 0, 0, 9, 0});  // a snapshot request may carry no name
+  ASSERT_TRUE(read_transfer_open(p.data(), static_cast<uint32_t>(p.size()), open));
+  EXPECT_EQ(open.name, "");
+  p = packet(kCmdTransferOpen, {1, 0, 0, 0, 9});
+  EXPECT_FALSE(read_transfer_open(p.data(), static_cast<uint32_t>(p.size()), open));
+
+  tag_transfer_write write;
+  p = packet(kCmdTransferWrite, {2, 0, 0, 0, 7, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'f', 0});
+  ASSERT_TRUE(read_transfer_write(p.data(), static_cast<uint32_t>(p.size()), write));
+  EXPECT_EQ(write.id, 2u);
+  EXPECT_EQ(write.kind, 7u);
+  EXPECT_EQ(write.size, 5u);
+  EXPECT_EQ(write.name, "f");
+  p = packet(kCmdTransferWrite, {2, 0, 0, 0, 7, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'f'});  // no terminator
+  EXPECT_FALSE(read_transfer_write(p.data(), static_cast<uint32_t>(p.size()), write));
+
+  tag_transfer_finish finish;
+  p = packet(kCmdTransferFinish, {0, 0, 2, 0, 3, 0, 0, 0});
+  ASSERT_TRUE(read_transfer_finish(p.data(), static_cast<uint32_t>(p.size()), finish));
+  EXPECT_EQ(finish.kind, 2u);
+  EXPECT_EQ(finish.id, 3u);
+
+  tag_piece_request piece;
+  p = piece_request(1, 2, 3);
+  ASSERT_TRUE(read_piece_request(p.data(), static_cast<uint32_t>(p.size()), piece));
+  EXPECT_EQ(piece.offset, 1u);
+  EXPECT_EQ(piece.cookie, 2u);
+  EXPECT_EQ(piece.want, 3u);
+  EXPECT_FALSE(read_piece_request(p.data(), static_cast<uint32_t>(p.size()) - 1, piece));
+}
+
+TEST(TransferProtocol, BlobPiecesEndWhereTheBlobEnds) {
+  const struct {
+    size_t size;
+    uint32_t offset, want;
+    bool ok;
+    uint32_t got;
+    bool end;
+  } rows[] = {
+      {10, 0, 4, true, 4, false}, {10, 8, 4, true, 2, true}, {10, 6, 4, true, 4, false},
+      {10, 10, 4, true, 0, true}, {10, 11, 4, false, 0, false}, {0, 0, 0, true, 0, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.size) + " " + std::to_string(r.offset) + " " + std::to_string(r.want));
+    uint32_t got = 99;
+    bool end = true;
+    EXPECT_EQ(blob_piece(r.size, r.offset, r.want, got, end), r.ok);
+    EXPECT_EQ(got, r.got);
+    EXPECT_EQ(end, r.end);
+  }
+}
+
+TEST(TransferProtocol, AConnectionServesABlobAndTakesAnUpload) {
+  Ttransfer_state t(1024);
+  t.serve_blob(Tbytes{1, 2, 3, 4, 5});
+  Tbytes reply;
+  Tbytes ask = piece_request(0, 5, 3);
+  EXPECT_EQ(t.serve_piece(ask.data(), static_cast<uint32_t>(ask.size()), 4096, reply), Ttransfer_step::more);
+  EXPECT_EQ(body_of(reply), (Tbytes{0, 0, 0, 0, 5, 0, 0, 0, 3, 0, 1, 2, 3}));
+  ask = piece_request(3, 5, 3);
+  EXPECT_EQ(t.serve_piece(ask.data(), static_cast<uint32_t>(ask.size()), 4096, reply), Ttransfer_step::last);
+  EXPECT_EQ(body_of(reply), (Tbytes{3, 0, 0, 0, 5, 0, 0, 0, 2, 0, 4, 5}));
+  ask = piece_request(0, 0, 4097);
+  EXPECT_EQ(t.serve_piece(ask.data(), static_cast<uint32_t>(ask.size()), 4096, reply), Ttransfer_step::refused);
+  ask = piece_request(6, 0, 1);
+  EXPECT_EQ(t.serve_piece(ask.data(), static_cast<uint32_t>(ask.size()), 4096, reply), Ttransfer_step::refused);
+  // A file piece needs an open reader.
+  t.serve_file();
+  ask = piece_request(0, 0, 1);
+  EXPECT_EQ(t.serve_piece(ask.data(), static_cast<uint32_t>(ask.size()), 4096, reply), Ttransfer_step::refused);
+
+  char folder[] = "/tmp/kvtransfer-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/up";
+  Tbytes piece = packet(kCmdTransferUpload, {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 'a', 'b'});
+  EXPECT_EQ(t.take_piece(piece.data(), static_cast<uint32_t>(piece.size()), 4096, reply), Ttransfer_step::refused);
+  ASSERT_TRUE(t.writer.create(path, 3));
+  EXPECT_EQ(t.take_piece(piece.data(), static_cast<uint32_t>(piece.size()), 4096, reply), Ttransfer_step::more);
+  EXPECT_EQ(body_of(reply), (Tbytes{2, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10}));
+  Tbytes cut(piece.begin(), piece.end() - 1);  // announces two bytes, carries one
+  store_u32(cut.data(), static_cast<uint32_t>(cut.size()));
+  EXPECT_EQ(t.take_piece(cut.data(), static_cast<uint32_t>(cut.size()), 4096, reply), Ttransfer_step::refused);
+  EXPECT_EQ(t.take_piece(piece.data(), static_cast<uint32_t>(piece.size()), 4096, reply), Ttransfer_step::last);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(t.take_piece(piece.data(), static_cast<uint32_t>(piece.size()), 4096, reply), Ttransfer_step::refused);
+  t.writer.abort();
+  ::rmdir(folder);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,162 @@
+#include "framework/transfer_protocol.h"
+
+#include <cstring>
+
+#include "framework/commands.h"
+#include "framework/packet.h"
+
+namespace kv {
+
+namespace {
+
+Tbytes packet_of(uint32_t command, const TMemPut& body) {
+  Tbytes out(body.data(), body.data() + body.length());
+  write_packet_head(out.data(), command, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+}  // namespace
+
+bool read_transfer_open(const uint8_t* packet, uint32_t length, tag_transfer_open& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  if (!(g.get_u32(out.id) && g.get_u16(out.kind))) return false;
+  if (!g.get_string(out.name)) {
+    out.name.clear();
+    return true;
+  }
+  out.token = transfer_token(g);
+  return true;
+}
+
+bool read_transfer_write(const uint8_t* packet, uint32_t length, tag_transfer_write& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  if (!(g.get_u32(out.id) && g.get_u16(out.kind) && g.get_u64(out.size) && g.get_string(out.name))) return false;
+  out.token = transfer_token(g);
+  return true;
+}
+
+bool read_transfer_finish(const uint8_t* packet, uint32_t length, tag_transfer_finish& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  uint16_t unused = 0;
+  return g.get_u16(unused) && g.get_u16(out.kind) && g.get_u32(out.id);
+}
+
+bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_request& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.want);
+}
+
+bool blob_piece(size_t blob_size, uint32_t offset, uint32_t want, uint32_t& got, bool& end) {
+  got = 0;
+  end = false;
+  if (offset > blob_size) return false;
+  uint32_t left = static_cast<uint32_t>(blob_size - offset);
+  got = want;
+  if (left < want) {
+    got = left;
+    end = true;
+  }
+  return true;
+}
+
+Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* data, uint32_t got) {
+  Tbytes out(kTransferDataHead + got, 0);
+  write_packet_head(out.data(), kCmdTransferData, static_cast<uint32_t>(out.size()));
+  store_u32(out.data() + 12, request.offset);
+  store_u32(out.data() + 16, request.cookie);
+  store_u16(out.data() + 20, static_cast<uint16_t>(got));
+  if (data && got) std::memcpy(out.data() + kTransferDataHead, data, got);
+  return out;
+}
+
+Tbytes transfer_size_reply(uint16_t status) {
+  uint8_t b[14] = {};
+  TMemPut p(b, sizeof b);
+  p.put_zeros(kPacketHeadSize);
+  p.put_u16(status);
+  return packet_of(kCmdTransferSize, p);
+}
+
+Tbytes transfer_size_reply32(uint16_t status, uint32_t size) {
+  uint8_t b[18] = {};
+  TMemPut p(b, sizeof b);
+  p.put_zeros(kPacketHeadSize);
+  p.put_u16(status);
+  p.put_u32(size);
+  return packet_of(kCmdTransferSize, p);
+}
+
+Tbytes transfer_size_reply64(uint16_t status, uint64_t size) {
+  uint8_t b[22] = {};
+  TMemPut p(b, sizeof b);
+  p.put_zeros(kPacketHeadSize);
+  p.put_u16(status);
+  p.put_u64(size);
+  return packet_of(kCmdTransferSize, p);
+}
+
+Tbytes transfer_ready_reply(uint32_t piece) {
+  Tbytes out(22, 0);
+  write_packet_head(out.data(), kCmdTransferWriteReady, static_cast<uint32_t>(out.size()));
+  store_u16(out.data() + 20, static_cast<uint16_t>(piece));
+  return out;
+}
+
+Tbytes transfer_upload_ack(uint64_t received, uint32_t piece) {
+  Tbytes out(22, 0);
+  write_packet_head(out.data(), kCmdTransferUploadAck, static_cast<uint32_t>(out.size()));
+  store_u32(out.data() + 12, static_cast<uint32_t>(received));
+  store_u32(out.data() + 16, static_cast<uint32_t>(received >> 32));
+  store_u16(out.data() + 20, static_cast<uint16_t>(piece));
+  return out;
+}
+
+Tbytes transfer_stored_reply(const std::string* name) {
+  Tbytes out(kPacketHeadSize + (name ? name->size() + 1 : 0), 0);
+  write_packet_head(out.data(), kCmdTransferStored, static_cast<uint32_t>(out.size()));
+  if (name && !name->empty()) std::memcpy(out.data() + kPacketHeadSize, name->data(), name->size());
+  return out;
+}
+
+Ttransfer_step Ttransfer_state::serve_piece(const uint8_t* packet, uint32_t length, uint32_t piece_max,
+                                            Tbytes& reply) {
+  reply.clear();
+  tag_piece_request request;
+  if (!read_piece_request(packet, length, request) || request.want > piece_max) return Ttransfer_step::refused;
+  uint32_t got = 0;
+  bool end = false;
+  if (from_blob) {
+    if (!blob_piece(blob.size(), request.offset, request.want, got, end)) return Ttransfer_step::refused;
+    reply = transfer_piece_reply(request, blob.data() + request.offset, got);
+  } else {
+    if (!reader.is_open()) return Ttransfer_step::refused;
+    reply.assign(kTransferDataHead + request.want, 0);
+    if (!reader.read(reply.data() + kTransferDataHead, request.want, got, end)) {
+      reply.clear();
+      return Ttransfer_step::refused;
+    }
+    reply.resize(kTransferDataHead + got);
+    write_packet_head(reply.data(), kCmdTransferData, static_cast<uint32_t>(reply.size()));
+    store_u32(reply.data() + 12, request.offset);
+    store_u32(reply.data() + 16, request.cookie);
+    store_u16(reply.data() + 20, static_cast<uint16_t>(got));
+    if (end) reader.close();
+  }
+  return end ? Ttransfer_step::last : Ttransfer_step::more;
+}
+
+Ttransfer_step Ttransfer_state::take_piece(const uint8_t* packet, uint32_t length, uint32_t piece_max, Tbytes& reply) {
+  reply.clear();
+  if (!writer.is_open()) return Ttransfer_step::refused;
+  TMemGet g(packet, length, kPacketHeadSize);
+  uint64_t offset = 0;
+  uint16_t bytes = 0;
+  const uint8_t* data = nullptr;
+  if (!(g.get_u64(offset) && g.get_u16(bytes) && g.get_view(data, bytes))) return Ttransfer_step::refused;
+  if (writer.done() || !writer.write(data, bytes)) return Ttransfer_step::refused;
+  if (writer.done()) return Ttransfer_step::last;
+  reply = transfer_upload_ack(writer.received(), piece_max);
+  return Ttransfer_step::more;
+}
+
+}  // namespace kv

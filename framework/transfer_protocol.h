@@ -1,0 +1,174 @@
+// The chunked transfer (commands 1500-1511) as the kernel, the login server and the cloud-disk
+// server serve it: the layouts of its packets and one connection's transfer state, which hands out
+// a blob or a stored file piece by piece (1502 -> 1503) and takes an upload piece by piece
+// (1504 -> 1505, 1508 -> 1509) into a Tfile_writer.
+//
+// Layouts (offsets from the start of the packet, after the 12-byte head):
+//   1500 open     u32 id, u16 kind, text name (optional for snapshots), text session token
+//                 (optional: transfers of one user's data carry the token of the attach reply)
+//   1501 size     u16 status (0 ok, 1 nothing to read), then the size: u32 (lists, snapshots and
+//                 the login server's files) or u64 (cloud disk); a refusal may end after the status
+//   1502 piece    u32 offset, u32 cookie, u16 bytes wanted
+//   1503 data     u32 offset, u32 cookie (both echoed), u16 bytes, the bytes
+//   1504 write    u32 id, u16 kind, u64 size, text name, text session token (optional)
+//   1505 ready    u64 zero, u16 piece size
+//   1508 upload   u64 offset, u16 bytes, the bytes
+//   1509 ack      u64 bytes received, u16 piece size
+//   1510 finish   u16 unused, u16 kind, u32 id
+//   1511 stored   optional text: the stored name
+//
+// Ownership: the server's per-connection transfer object owns one Ttransfer_state from the first
+// packet to the close. Threads: a connection's packets arrive one after another, so the state is
+// used by one thread at a time and takes no lock. The free functions are thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "framework/transfer_file.h"
+
+namespace kv {
+
+constexpr uint32_t kTransferPieceMax = 4096;
+constexpr uint32_t kTransferDataHead = 22;  // head, offset, cookie, length
+constexpr uint16_t kTransferStatusOk = 0;
+constexpr uint16_t kTransferStatusNone = 1;
+
+using Tbytes = std::vector<uint8_t>;
+
+// 1500: the open request.
+struct tag_transfer_open {
+  uint32_t id = 0;
+  uint16_t kind = 0;
+  std::string name;   // empty when the packet carries none
+  std::string token;  // the session token; empty when the packet carries none or a longer one than 63
+};
+[[nodiscard]] bool read_transfer_open(const uint8_t* packet, uint32_t length, tag_transfer_open& out);
+
+// 1504: the upload request.
+struct tag_transfer_write {
+  uint32_t id = 0;
+  uint16_t kind = 0;
+  uint64_t size = 0;
+  std::string name;
+  std::string token;  // as in the open request
+};
+[[nodiscard]] bool read_transfer_write(const uint8_t* packet, uint32_t length, tag_transfer_write& out);
+
+// 1510: the end of an upload.
+struct tag_transfer_finish {
+  uint16_t kind = 0;
+  uint32_t id = 0;
+};
+[[nodiscard]] bool read_transfer_finish(const uint8_t* packet, uint32_t length, tag_transfer_finish& out);
+
+// 1502: a piece request.
+struct tag_piece_request {
+  uint32_t offset = 0;
+  uint32_t cookie = 0;
+  uint16_t want = 0;
+};
+[[nodiscard]] bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_request& out);
+
+// The part of a blob a piece request gets: at most `want` bytes from `offset`; `end` when they
+// reach the blob's end before `want` bytes. false when the offset lies past the end.
+[[nodiscard]] bool blob_piece(size_t blob_size, uint32_t offset, uint32_t want, uint32_t& got, bool& end);
+
+// 1503: the answer to `request` with `got` bytes from `data` (zeros when data is null).
+Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* data, uint32_t got);
+// 1501 replies: the status alone, with a u32 size, or with a u64 size.
+Tbytes transfer_size_reply(uint16_t status);
+Tbytes transfer_size_reply32(uint16_t status, uint32_t size);
+Tbytes transfer_size_reply64(uint16_t status, uint64_t size);
+// 1505: ready for pieces of at most `piece` bytes.
+Tbytes transfer_ready_reply(uint32_t piece);
+// 1509: `received` bytes taken, pieces of at most `piece` bytes.
+Tbytes transfer_upload_ack(uint64_t received, uint32_t piece);
+// 1511: stored, with the stored name when one is given.
+Tbytes transfer_stored_reply(const std::string* name = nullptr);
+
+// What a piece request or an uploaded piece came to.
+enum class Ttransfer_step {
+  refused,  // malformed or not allowed now: the connection is closed
+  more,     // the reply is sent; more pieces follow
+  last,     // the reply carries the last byte (a read) or the upload is complete (a write)
+};
+
+// The transfer state of one connection.
+class Ttransfer_state {
+ public:
+  explicit Ttransfer_state(uint32_t reader_chunk) : reader(reader_chunk) {}
+
+  // The blob handed out by pieces (a list or snapshot); reading from it starts over.
+  void serve_blob(Tbytes data) {
+    blob = std::move(data);
+    from_blob = true;
+  }
+  // A stored file opened in `reader` is handed out instead of a blob.
+  void serve_file() { from_blob = false; }
+
+  // 1502 -> 1503 into `reply`. A blob piece starts at the requested offset (past the end:
+  // refused); a file piece continues where the last one ended (the reader is closed after the
+  // last). A request for more than `piece_max` bytes is refused.
+  Ttransfer_step serve_piece(const uint8_t* packet, uint32_t length, uint32_t piece_max, Tbytes& reply);
+
+  // 1508 -> 1509 into `reply` (empty when the piece completed the upload). Refused when no upload
+  // is open, the packet is malformed, the upload was already complete or the write failed.
+  Ttransfer_step take_piece(const uint8_t* packet, uint32_t length, uint32_t piece_max, Tbytes& reply);
+
+  Tbytes blob;
+  bool from_blob = false;
+  Tfile_reader reader;
+  Tfile_writer writer;
+};
+
+// The transfer objects of a server's open connections: made at a connection's first packet, freed
+// at its last or at its close event. A connection still open when the engine stops gets no close
+// event: what is left is freed by clear() (after the engine has stopped) or with the set.
+// Thread-safe.
+template <class T>
+class Ttransfer_objects {
+ public:
+  Ttransfer_objects() = default;
+  ~Ttransfer_objects() { clear(); }
+  Ttransfer_objects(const Ttransfer_objects&) = delete;
+  Ttransfer_objects& operator=(const Ttransfer_objects&) = delete;
+
+  template <class... Args>
+  T* make(Args&&... args) {
+    T* t = new T(std::forward<Args>(args)...);
+    std::lock_guard<std::mutex> guard(lock_);
+    live_.insert(t);
+    return t;
+  }
+  void free(T* t) {
+    if (!t) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      live_.erase(t);
+    }
+    delete t;
+  }
+  void clear() {
+    std::unordered_set<T*> left;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      left.swap(live_);
+    }
+    for (T* t : left) delete t;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return live_.size();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_set<T*> live_;
+};
+
+}  // namespace kv

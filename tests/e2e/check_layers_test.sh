@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The include-layer check: a clean tree passes, each planted include across a layer fails.
+# Usage: check_layers_test.sh PATH-OF-scripts/check
+set -euo pipefail
+check=$1
+tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree"/{platform,framework,server/kernel/tests,client/session,testkit,bench/x}
+echo '#include "platform/b.h"' >"$tree/platform/a.h"
+echo '#include "platform/a.h"' >"$tree/framework/f.h"
+printf '#include "framework/f.h"\n#include "platform/a.h"\n' >"$tree/server/kernel/k.h"
+echo '#include "server/kernel/k.h"' >"$tree/server/kernel/tests/k_test.cpp"
+echo '#include "framework/f.h"' >"$tree/client/session/s.h"
+echo '#include "server/kernel/tests/k_test.cpp"' >"$tree/bench/x/x.cpp"
+"$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree was refused"; exit 1; }
+status=0
+while IFS='|' read -r file text; do
+  cp "$tree/$file" "$tree/$file.keep"
+  echo "$text" >>"$tree/$file"
+  if out=$("$check" --root "$tree" 2>&1); then
+    echo "FAIL: $file with $text passed"; status=1
+  elif ! grep -q "$file" <<<"$out"; then
+    echo "FAIL: $file with $text: the offending file is not named: $out"; status=1
+  else
+    echo "ok: $file: $text refused"
+  fi
+  mv "$tree/$file.keep" "$tree/$file"
+done <<'ROWS'
+platform/a.h|#include "server/kernel/k.h"
+platform/a.h|#include "framework/f.h"
+framework/f.h|#include "client/session/s.h"
+server/kernel/k.h|#include "client/session/s.h"
+client/session/s.h|#include "server/kernel/k.h"
+server/kernel/k.h|#include "server/kernel/tests/k_test.cpp"
+ROWS
+exit $status
