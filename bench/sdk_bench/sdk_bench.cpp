@@ -6,7 +6,6 @@
 // the last delivery. Last line: "sdk_bench posts_per_s=X" (posts delivered per second).
 #include <mysql.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,13 @@
 #include "framework/packet.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
 #include "server/kernel/database.h"
 #include "server/kernel/tests/kernel_harness.h"
 #include "server/link/link.h"
-
-extern char** environ;
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -42,13 +41,8 @@ constexpr uint32_t kFirstReceiver = 101;
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+bool wait_for(const std::function<bool()>& done, unsigned timeout_ms) {
+  return kvtest::eventually(done, timeout_ms, 20);
 }
 
 // One caller: posts on one connection, waiting for each reply. The number of "OK" replies.
@@ -143,11 +137,11 @@ int main() {
                        "\nsdkport=" + std::to_string(sdk_base) + "\nthreads=8\nlistsize=1000\n[db]\nhost=" + db.host() +
                        "\nport=" + std::to_string(db.port()) + "\nuser=" + db.user() + "\npswd=" + db.pass() +
                        "\ndb=" + db.name() + "\nprefix=sb\ncharset=utf8\n");
-      std::string program = folder.path() + "/bin/korvuhost";
-      char* argv[] = {program.data(), const_cast<char*>("-kvwarden"), nullptr};
+      kv::tag_spawn_spec kernel_spec;
+      kernel_spec.argv = {folder.path() + "/bin/korvuhost", "-kvwarden"};
       pid_t pid = 0;
       int kernel_port = 0;
-      bool kernel_up = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 &&
+      bool kernel_up = kv::spawn_program(kernel_spec, pid) == 0 &&
                        wait_for([&] {
                          kernel_port = kv::profile_get_int(folder.settings(), "base", "kernelport_run", 0);
                          return kernel_port > 0 && db.column("SHOW TABLES LIKE 'sbimuser'").size() == 1;
