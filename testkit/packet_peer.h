@@ -18,6 +18,7 @@
 
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "testkit/loopback.h"
 #include "testkit/packet_bytes.h"
 
 namespace kvtest {
@@ -35,18 +36,8 @@ class Client {
   }
   void open(int port, const char* bind_ip) {
     if (fd_ >= 0) close(fd_);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (bind_ip) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      inet_pton(AF_INET, bind_ip, &local.sin_addr);
-      (void)bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = connect_loopback(port, bind_ip);
+    connected_ = fd_ >= 0;
   }
   ~Client() {
     if (fd_ >= 0) close(fd_);
@@ -80,7 +71,7 @@ class Client {
   }
   // The status reply to an 11.
   std::vector<uint8_t> status() {
-    if (!send_packet(11)) return {};
+    if (!send_packet(kv::kCmdStatus)) return {};
     return read(28);
   }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "framework/utils.h"
 #include "platform/paths.h"
@@ -25,11 +24,6 @@ int thread_count() {
     closedir(d);
   }
   return n;
-}
-
-int free_base_port() {
-  std::random_device rd;
-  return kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
 }
 
 ProgramFolder::ProgramFolder(std::initializer_list<const char*> libraries, std::string_view prefix) : dir_(prefix) {

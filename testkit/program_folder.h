@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "testkit/loopback.h"
 #include "testkit/temp_dir.h"
 
 namespace kvtest {
@@ -14,8 +15,6 @@ namespace kvtest {
 std::string build_dir();
 // The count of threads of this process.
 int thread_count();
-// A base port for a test: somewhere high, the first free one at the moment.
-int free_base_port();
 
 class ProgramFolder {
  public:

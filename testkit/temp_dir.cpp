@@ -11,12 +11,15 @@
 
 namespace kvtest {
 
-TempDir::TempDir(std::string_view prefix) {
+std::string make_temp_dir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
-  if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
-  EXPECT_FALSE(path_.empty()) << "mkdtemp failed for " << tmpl;
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr) << "mkdtemp failed for " << tmpl;
+  return made ? std::string(made) : std::string();
 }
+
+TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
 
 TempDir::~TempDir() {
   if (!path_.empty()) remove_tree(path_);

@@ -1,5 +1,5 @@
 // kvtest::TempDir: a fresh folder under $TMPDIR (or /tmp), removed with its contents at the end of
-// the scope, with small file helpers. One per test; one thread.
+// the scope, with small file helpers; make_temp_dir, one that stays. One per test; one thread.
 #pragma once
 #include <string>
 #include <string_view>
@@ -30,6 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh folder under $TMPDIR (or /tmp) that stays after the test (screenshots and files a person
+// may want to look at, or a folder the process keeps using to its end); empty when none could be made.
+std::string make_temp_dir(std::string_view prefix = "korvu-test");
 // Removes a folder and everything below it (no shell); false when something stayed.
 bool remove_tree(const std::string& path);
 

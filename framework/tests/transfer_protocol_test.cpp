@@ -10,6 +10,7 @@
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/transfer_protocol.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -148,9 +149,9 @@ TEST(TransferProtocol, AConnectionServesABlobAndTakesAnUpload) {
   ask = piece_request(0, 0, 1);
   EXPECT_EQ(t.serve_piece(ask.data(), static_cast<uint32_t>(ask.size()), 4096, reply), Ttransfer_step::refused);
 
-  char folder[] = "/tmp/kvtransfer-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string path = std::string(folder) + "/up";
+  const kvtest::TempDir folder("kvtransfer");
+  ASSERT_TRUE(folder.ok());
+  std::string path = folder.path() + "/up";
   Tbytes piece = packet(kCmdTransferUpload, {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 'a', 'b'});
   EXPECT_EQ(t.take_piece(piece.data(), static_cast<uint32_t>(piece.size()), 4096, reply), Ttransfer_step::refused);
   ASSERT_TRUE(t.writer.create(path, 3));
@@ -163,7 +164,6 @@ TEST(TransferProtocol, AConnectionServesABlobAndTakesAnUpload) {
   EXPECT_TRUE(reply.empty());
   EXPECT_EQ(t.take_piece(piece.data(), static_cast<uint32_t>(piece.size()), 4096, reply), Ttransfer_step::refused);
   t.writer.abort();
-  ::rmdir(folder);
 }
 
 }  // namespace

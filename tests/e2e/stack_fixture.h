@@ -34,6 +34,7 @@
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
 #include "testkit/stack_protocol.h"
+#include "testkit/temp_dir.h"
 
 namespace kvstack {
 
@@ -129,10 +130,9 @@ class CommandLineWatch {
 class Stack {
  public:
   explicit Stack(int idle_ms = 0) {
-    char tmpl[] = "/tmp/kvstack-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (!p) return;
-    root_ = p;
+    // The watchdog removes the folder once the stack is down.
+    root_ = kvtest::make_temp_dir("kvstack");
+    if (root_.empty()) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     watchdog_ = fork();

@@ -18,6 +18,7 @@
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -32,8 +33,7 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
 
   kv_test::core_app();
   // The main window's folders and desktop services are the test's own.
-  char tmpl[] = "/tmp/kv_startup_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const std::string root = kvtest::make_temp_dir("kv_startup");
   make_dirs(root + "/program/bin");
   make_dirs(root + "/run");
   ::chmod((root + "/run").c_str(), 0700);

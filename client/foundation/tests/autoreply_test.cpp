@@ -6,14 +6,13 @@
 
 #include "client/foundation/autoreply.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
 
 std::string make_user_dir(bool with_files) {
-  char tmpl[] = "/tmp/autoreply_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  std::string dir = d ? d : "";
+  std::string dir = kvtest::make_temp_dir("autoreply");
   make_dirs(join_path(dir, "autoreply"));
   if (with_files) {
     for (int i = 1; i <= 3; ++i) {

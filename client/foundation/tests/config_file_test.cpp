@@ -8,15 +8,12 @@
 #include "client/foundation/config_file.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/cfgfile_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
+std::string temp_dir() { return kvtest::make_temp_dir("cfgfile"); }
 
 std::string write_text(const std::string& dir, const std::string& name, const std::string& text) {
   std::string path = join_path(dir, name);

@@ -13,15 +13,12 @@
 #include "client/foundation/langres.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/langres_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
+std::string temp_dir() { return kvtest::make_temp_dir("langres"); }
 
 TEST(LangRes, LoadAndLookUp) {
   std::string dir = temp_dir();

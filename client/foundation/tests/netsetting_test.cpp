@@ -9,15 +9,12 @@
 #include "client/foundation/secret_store.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/netset_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
+std::string temp_dir() { return kvtest::make_temp_dir("netset"); }
 
 int two_addresses(local_address_callback cb, void* ctx) {
   cb("127.0.0.1", ctx);

@@ -8,6 +8,7 @@
 #include "client/foundation/run_base.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -17,9 +18,7 @@ struct Folders {
 };
 
 Folders make_folders() {
-  char tmpl[] = "/tmp/optdata_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  Folders f{d ? d : "", "", ""};
+  Folders f{kvtest::make_temp_dir("optdata"), "", ""};
   f.program = join_path(f.root, "prog");
   f.appdata = join_path(f.root, "home/Korvu");
   make_dirs(f.program);

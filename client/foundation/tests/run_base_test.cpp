@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -27,9 +28,7 @@ int mode_of(const std::string& path) {
 }
 
 Folders make_folders() {
-  char tmpl[] = "/tmp/runbase_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  Folders f{d ? d : "", "", ""};
+  Folders f{kvtest::make_temp_dir("runbase"), "", ""};
   f.program = join_path(f.root, "prog");
   f.appdata = join_path(f.root, "home/Korvu");
   make_dirs(join_path(f.program, "users"));

@@ -12,6 +12,7 @@
 
 #include "client/platform/forms.h"
 #include "client/platform/tests/test_app.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -71,8 +72,9 @@ TEST_F(CanvasTest, ScreenshotOfBitBltStretchBltAndTransparentBlt) {
   QImage shot = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_EQ(shot.size(), QSize(200, 100));
 
-  char tmpl[] = "/tmp/kvcanvasXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string temp_folder = kvtest::make_temp_dir("kvcanvas");
+  ASSERT_FALSE(temp_folder.empty());
+  const char* tmpl = temp_folder.c_str();
   QString png = QString::fromUtf8(tmpl) + QStringLiteral("/blit.png");
   ASSERT_TRUE(shot.save(png, "PNG"));
   QImage back(png);

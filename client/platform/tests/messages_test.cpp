@@ -18,6 +18,7 @@
 #include "client/platform/local_channel.h"
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -227,8 +228,9 @@ struct ChannelRow {
 // The local channel between instances: allowed numbers reach the window, others are dropped,
 // and the reply handle carries an answer back to the asker.
 TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
-  char tmpl[] = "/tmp/kvchanXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string temp_folder = kvtest::make_temp_dir("kvchan");
+  ASSERT_FALSE(temp_folder.empty());
+  const char* tmpl = temp_folder.c_str();
   qputenv("XDG_RUNTIME_DIR", tmpl);
 
   class Answering : public TMsgWindow {
@@ -287,8 +289,9 @@ TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
 // A peer that asks and then stops reading never holds up the thread that answers: the answers
 // are written without waiting, and the peer is dropped once too many wait.
 TEST_F(MessagesTest, LocalChannelRepliesNeverBlockTheSender) {
-  char tmpl[] = "/tmp/kvchanXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string temp_folder = kvtest::make_temp_dir("kvchan");
+  ASSERT_FALSE(temp_folder.empty());
+  const char* tmpl = temp_folder.c_str();
   qputenv("XDG_RUNTIME_DIR", tmpl);
   class Asked : public TMsgWindow {
    public:

@@ -22,6 +22,7 @@
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
 #include "server/kernel/tests/kernel_harness.h"
+#include "testkit/loopback.h"
 
 namespace dirroad {
 
@@ -213,16 +214,8 @@ struct DirClient {
 class CuttingProxy {
  public:
   CuttingProxy(int target_port, uint32_t cut_command) : target_(target_port), cut_command_(cut_command) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0) return;
-    socklen_t n = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    listener_ = kvtest::listen_loopback(&port_);
+    if (listener_ < 0) return;
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~CuttingProxy() {
@@ -242,13 +235,8 @@ class CuttingProxy {
       if (poll(&p, 1, 50) <= 0) continue;
       int client = accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
-      int server = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(target_));
-      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(server);
+      int server = kvtest::connect_loopback(target_);
+      if (server < 0) {
         close(client);
         continue;
       }

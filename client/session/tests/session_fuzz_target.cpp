@@ -25,6 +25,7 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ struct FuzzWorld {
   kv::Tdll_zlib zlib;
 
   FuzzWorld() {
-    char tmpl[] = "/tmp/kvsess-fuzz-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    folder = p ? p : "/tmp";
+    folder = kvtest::make_temp_dir("kvsess-fuzz");
     base = std::make_unique<kv::Trun_base>(folder, folder);
     base->my_uid = 1001;
     net = std::make_unique<kv::Trun_net>(0, base.get(), nullptr);

@@ -30,6 +30,7 @@
 #include "client/session/session_messages.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
+#include "testkit/loopback.h"
 #include "testkit/temp_dir.h"
 
 namespace sesstest {
@@ -117,18 +118,7 @@ struct ClientContext {
   }
 };
 
-// A loopback port nobody listens on at the moment.
-inline int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kvtest::unused_port;
 
 // A loopback server that accepts connections one after another, cuts the received stream into
 // packets and hands each to a script that may answer. Its thread ends in the destructor.
@@ -137,17 +127,7 @@ class ScriptServer {
   using Script = std::function<void(int fd, const std::vector<uint8_t>& packet)>;
 
   explicit ScriptServer(Script script = nullptr) : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 8);
+    listener_ = kvtest::listen_loopback(&port_, 0, 8);
     thread_ = std::thread([this] { loop(); });
   }
   ~ScriptServer() {

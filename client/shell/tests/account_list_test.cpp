@@ -12,6 +12,7 @@
 #include "client/foundation/secret_store.h"
 #include "client/shell/account_list.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -21,10 +22,8 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef";
 class AccountListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kv_accounts_XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    ASSERT_NE(made, nullptr);
-    dir_ = made;
+    dir_ = kvtest::make_temp_dir("kv_accounts");
+    ASSERT_FALSE(dir_.empty());
     make_dirs(dir_ + "/users");
   }
   void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }

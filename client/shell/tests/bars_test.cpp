@@ -17,6 +17,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/shell/progress_bar.h"
 #include "client/shell/scroll_bar.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -76,8 +77,8 @@ constexpr TColor kTrackRow = RGB(200, 200, 200), kPagedRow = RGB(150, 150, 150);
 
 const QString& sprite_file() {
   static const QString path = [] {
-    char tmpl[] = "/tmp/scrollbar_XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
+    const std::string folder = kvtest::make_temp_dir("scrollbar");
+    const char* dir = folder.c_str();
     TBitmap b(70, 60);
     auto fill = [&](int x, int y, int w, int h, TColor c) {
       b.Canvas()->Brush->Color = c;

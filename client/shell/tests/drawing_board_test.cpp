@@ -13,6 +13,7 @@
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/drawing_board.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -145,9 +146,9 @@ TEST_F(BoardTest, GrowingKeepsThePicture) {
 TEST_F(BoardTest, SavedPngReadsBackEqual) {
   drag(Tgui_velpaint::kFilledEllipse, 10, 10, 100, 70);
   drag(Tgui_velpaint::kPen, 0, 89, 119, 0);
-  char tmpl[] = "/tmp/velpaint_XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  ASSERT_NE(dir, nullptr);
+  const std::string folder = kvtest::make_temp_dir("velpaint");
+  ASSERT_FALSE(folder.empty());
+  const char* dir = folder.c_str();
   const QString path = QString::fromUtf8(dir) + QStringLiteral("/board.png");
   ASSERT_TRUE(board_->save_png(path));
   QImage back(path);

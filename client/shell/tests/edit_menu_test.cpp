@@ -21,6 +21,7 @@
 #include "client/shell/edit_menu.h"
 #include "client/shell/recv_objects.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -61,11 +62,7 @@ class StandIn : public IRichTextControl {
   std::unique_ptr<QWidget> widget_;
 };
 
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/editmenu_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d != nullptr ? d : "";
-}
+std::string make_temp_dir() { return kvtest::make_temp_dir("editmenu"); }
 
 class EditMenuTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "client/shell/gui_timer.h"
 #include "platform/mmtimer.h"
+#include "testkit/eventually.h"
 
 namespace kv::client {
 namespace {
@@ -37,13 +38,7 @@ class Ticker : public Tgui_timer {
   int own_ticks_ = 0;
 };
 
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+bool wait_for(const std::function<bool()>& done) { return kvtest::eventually(done, 2000, 5); }
 
 TEST(GuiTimer, Intervals) {
   struct Row {

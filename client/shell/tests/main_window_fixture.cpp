@@ -9,6 +9,7 @@
 #include "client/conversation/db_message.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv_test {
 
@@ -53,9 +54,7 @@ bool TestMainWindow::pending(const std::string& operation) const {
 
 MainWindowFixture::MainWindowFixture(const Options& options) {
   core_app();
-  char tmpl[] = "/tmp/kv_mainwindow_XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  root_ = made != nullptr ? made : "/tmp";
+  root_ = kvtest::make_temp_dir("kv_mainwindow");
   const char* build = std::getenv("KORVU_BUILD_DIR");
   const std::string build_dir = build != nullptr ? build : "";
   kv::make_dirs(program() + "/bin");

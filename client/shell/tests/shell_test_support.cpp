@@ -6,15 +6,12 @@
 #include <cstdlib>
 
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv_test {
 
 const std::string& temp_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/kv_shell_test_XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
+  static const std::string dir = kvtest::make_temp_dir("kv_shell_test");
   return dir;
 }
 

@@ -9,7 +9,7 @@
 
 namespace kv_test {
 
-// A folder made with mkdtemp for this test program (kept after the run for the screenshots).
+// A folder of the test kit for this test program (kept after the run for the screenshots).
 const std::string& temp_dir();
 // Writes a file below temp_dir(); returns its path.
 std::string write_temp_file(const std::string& relative, const std::string& data);

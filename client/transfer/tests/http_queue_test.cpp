@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -31,19 +32,14 @@ class DownloadQueue : public ::testing::Test {
     kv_test::core_app();
     ASSERT_TRUE(web_.load(library_path(kvtransfer_test::build_dir(), "kvweb"))) << web_.library.error();
     ASSERT_TRUE(server_.start());
-    char tmpl[] = "/tmp/kvqueue-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(folder_.ok());
   }
   std::u16string file(const std::string& name) const { return utf8_to_utf16(dir_ + "/" + name); }
 
   Tdll_kvweb web_;
   QueueServer server_;
-  std::string dir_;
+  kvtest::TempDir folder_{"kvqueue"};
+  const std::string dir_ = folder_.path();
 };
 
 tag_http_task* task_of_kind(uint32_t kind) {

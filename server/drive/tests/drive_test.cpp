@@ -88,11 +88,6 @@ class DriveFolder : public kvtest::ProgramFolder {
   DriveFolder() : ProgramFolder({"libkvpump.so"}, "kvdrive") {}
 };
 
-int free_base() {
-  std::random_device rd;
-  return kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
-}
-
 std::string settings_for(const kvtest::TestDatabase* db, int kernel_port) {
   std::string s = "[base]\nkernelport_run=" + std::to_string(kernel_port) + "\nthreads=2\n";
   if (db) {
@@ -147,7 +142,7 @@ TEST(DriveServer, HundredMebibytesRoundTripAndAreasOfOthersStayClosed) {
   KV_REQUIRE_DB(db);
   ASSERT_TRUE(load_fixture(db));
   Drive d;
-  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\n"));
+  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n"));
 
   // alice stores 100 MiB on her own disk and reads it back byte for byte.
   const std::vector<uint8_t> big = transfertest::pattern(100u << 20, 7);
@@ -204,7 +199,7 @@ TEST(DriveServer, RepeatedNamesRefusedNamesAndEmptyFiles) {
   KV_REQUIRE_DB(db);
   ASSERT_TRUE(load_fixture(db));
   Drive d;
-  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\n"));
+  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n"));
   const char* expected[] = {"report.txt", "report(1).txt", "report(2).txt"};
   for (int i = 0; i < 3; ++i) {
     auto up = upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\report.txt", transfertest::pattern(100 + i, i),
@@ -255,7 +250,7 @@ TEST(DriveServer, TokensRightsAndQuotas) {
   ASSERT_TRUE(db.run("INSERT INTO dtimdeptuser (uid,did,sortid) VALUES (4,6,2),(5,6,3)"));
   ASSERT_TRUE(db.run("INSERT INTO dtimpermission (uid,edisk_share_write,edisk_dept_write) VALUES (5,0,0)"));
   Drive d;
-  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(free_base()) + "\nsharesize=2\n"));
+  ASSERT_TRUE(d.start(settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\nsharesize=2\n"));
   const auto kb600 = transfertest::pattern(600u << 10, 4);
   const struct {
     const char* what;
@@ -308,7 +303,7 @@ class OpenAccess : public kv::drive::Tdrive_access {
 TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
   Drive d;
   ASSERT_TRUE(d.start(settings_for(nullptr, 1),
-                      "[edisk]\ndiskport=" + std::to_string(free_base()) + "\nsharesize=10000\n", false,
+                      "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\nsharesize=10000\n", false,
                       std::make_unique<OpenAccess>()));
   {
     transfertest::Conn c(d.port, "127.0.0.1");
@@ -390,7 +385,7 @@ TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   });
 
   // The disk port taken: the next one is used.
-  int base = free_base();
+  int base = kvtest::free_base_port();
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in b{};
   b.sin_family = AF_INET;

@@ -14,6 +14,7 @@
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "server/kernel/tests/kernel_harness.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ TEST(Avatar, ScalesPhotosAndRefusesHugePictures) {
   kv::Library lib;
   ASSERT_TRUE(lib.bind(kvtest::build_dir() + "/bin/libkvpic.so", names, entries, 3)) << lib.error();
   auto make = reinterpret_cast<int (*)(const char16_t*, const char16_t*, int, int)>(entries[2]);
-  char tmpl[] = "/tmp/kvavatar-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const kvtest::TempDir folder("kvavatar");
+  const std::string dir = folder.path();
   const struct {
     const char* what;
     uint32_t w, h;

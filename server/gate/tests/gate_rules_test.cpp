@@ -15,6 +15,7 @@
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ TEST(GateRules, DenyListFile) {
       {"star alone matches all", "*\n", "8.8.8.8", true},
       {"long line cut to 63 characters", long_line + "\n", std::string(63, '9'), true},
   };
-  char tmpl[] = "/tmp/kvgate-rules-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const kvtest::TempDir folder("kvgate-rules");
+  const std::string dir = folder.path();
   for (const FilterRow& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_TRUE(kv::write_file_atomic(dir + "/ipfilter.dat", row.file));
@@ -232,8 +233,8 @@ TEST(GateRules, DataVersion) {
     const char* stored;  // [dataversion] basedata before the open; null = missing
     uint32_t first;
   } rows[] = {{nullptr, 1}, {"0", 1}, {"41", 42}, {"65534", 65535}, {"65535", 1}, {"70000", 1}};
-  char tmpl[] = "/tmp/kvgate-ver-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const kvtest::TempDir folder("kvgate-ver");
+  const std::string dir = folder.path();
   std::string file = dir + "/svrconfig.ini";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stored ? r.stored : "missing");

@@ -23,7 +23,7 @@ const HostRow kHosts[] = {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = make_temp_dir("kvhost");
     ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { remove_tree(root_); }

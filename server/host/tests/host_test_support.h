@@ -3,9 +3,7 @@
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,45 +17,18 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "testkit/eventually.h"
-
-extern char** environ;
+#include "testkit/temp_dir.h"
 
 namespace kvtest {
 
-inline std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvhost.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return {};
-  return buf.data();
-}
-
-inline void remove_tree(const std::string& dir) {
-  if (dir.size() < 6) return;
-  ::nftw(
-      dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
+// Copies a file (a program or library into a test tree) with the mode given.
 inline bool copy_file(const std::string& from, const std::string& to, mode_t mode = 0755) {
   std::string data;
   if (!kv::read_file(from, data)) return false;
   kv::make_dirs(kv::dir_name(to));
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  return ::close(fd) == 0;
+  return kv::write_file_atomic(to, data, mode);
 }
 
 inline std::string build_bin(const std::string& name) {
@@ -65,23 +36,15 @@ inline std::string build_bin(const std::string& name) {
   return std::string(b ? b : ".") + "/bin/" + name;
 }
 
-// Starts a program with standard output and error into out_file (or /dev/null).
+// Starts a program with standard output and error into out_file (or /dev/null); -1 when it
+// could not be started.
 inline pid_t spawn(const std::vector<std::string>& args, const std::string& out_file = {}) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  kv::tag_spawn_spec spec;
+  spec.argv = args;
+  spec.output_file = out_file;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return kv::spawn_program(spec, pid) == 0 ? pid : -1;
 }
-
 
 // Waits for a child; on time-out kills it and returns false.
 inline bool wait_exit(pid_t pid, unsigned timeout_ms, int& status) {

@@ -11,21 +11,13 @@
 #include <thread>
 
 #include "road_harness.h"
+#include "testkit/eventually.h"
 
 namespace {
 
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
-
-bool wait_until(const std::function<bool()>& ok, int timeout_ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Ten users attach from one address; one of them mistypes six times. The nine others attach at
 // once, none held back; the mistyping user's next attach is held, and answered after its turn.
@@ -50,11 +42,11 @@ TEST(AttachGuard, OneMistypingUserDoesNotHoldBackTheOthersAtHisAddress) {
   {
     Peer p(road.port());
     EXPECT_EQ(p.attach(11, roadtest::digest_of("typo")).u32(16), 1u);
-    EXPECT_TRUE(wait_until([&] { return held.completed() >= 1; }));
+    EXPECT_TRUE(kvtest::eventually([&] { return held.completed() >= 1; }));
   }
   Peer right(road.port());
   EXPECT_EQ(right.attach(11, roadtest::digest_of("secret")).u32(16), 0u);
-  EXPECT_TRUE(wait_until([&] { return held.completed() >= 2; }));
+  EXPECT_TRUE(kvtest::eventually([&] { return held.completed() >= 2; }));
   EXPECT_EQ(road.kernel().userlist()->online_count(), 10u);
 }
 
@@ -75,7 +67,7 @@ TEST(AttachGuard, HeldBackAttachOfAClosedConnectionAttachesNothing) {
     roadtest::Body b;
     b.u32(30).u32(1).u16(1).str(roadtest::digest_of("secret")).u16(5).str("user30").u16(0);
     ASSERT_TRUE(gone.send(13, b.b));
-    ASSERT_TRUE(wait_until([&] { return held.pending() == 1; }));
+    ASSERT_TRUE(kvtest::eventually([&] { return held.pending() == 1; }));
   }
   // Connections come and go while it waits.
   while (held.completed() < 1) {
@@ -109,15 +101,15 @@ TEST(AttachGuard, PushOutRacingTheCloseOfTheOlderSession) {
     closer.join();
     ASSERT_EQ(r.u32(16), 0u);
     current = std::move(newer);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(kvtest::eventually([&] {
       size_t sessions = 0;
       list->with_user(40, [&](kv::tag_user_record* u) { sessions = u ? u->sessions.size() : 0; });
       return sessions == 1;
     }));
   }
   current.reset();
-  EXPECT_TRUE(wait_until([&] { return list->online_count() == 0; }));
-  EXPECT_TRUE(wait_until([&] { return road.count("select ustate from t_imustate where uid=40") == "4"; }));
+  EXPECT_TRUE(kvtest::eventually([&] { return list->online_count() == 0; }));
+  EXPECT_TRUE(kvtest::eventually([&] { return road.count("select ustate from t_imustate where uid=40") == "4"; }));
 }
 
 // The database goes away and comes back: the attach that finds it gone reopens it. The presence
@@ -145,7 +137,7 @@ TEST(AttachGuard, DatabaseReopenRewritesThePresenceOfTheUsersOnline) {
     EXPECT_EQ(refused.attach(53, roadtest::digest_of("secret")).u32(16), 1u);  // no proof without it
   }
   b.reset();  // leaves while the database is gone: its row cannot be written now
-  ASSERT_TRUE(wait_until([&] { return road.kernel().userlist()->online_count() == 1; }));
+  ASSERT_TRUE(kvtest::eventually([&] { return road.kernel().userlist()->online_count() == 1; }));
 
   relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()), relay_port);  // back
   auto c = road.online(53);

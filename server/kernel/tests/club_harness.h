@@ -55,9 +55,8 @@ class Peer : public PacketPeer {
 class SeamKernel {
  public:
   explicit SeamKernel(TestDatabase& db) : db_(db) {
-    std::random_device rd;
-    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
-    int p2p = kv::find_free_port(true, 20000 + static_cast<int>(rd() % 30000), "");
+    int base = kvtest::free_base_port();
+    int p2p = kvtest::free_base_port(true);
     folder_.write_settings(settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name()));
     kv::tag_kernel_options options;
     options.bind_web = folder_.has_lib("libkvweb.so");

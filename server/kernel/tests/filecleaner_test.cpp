@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ struct ClockScope {
 struct Fixture {
   std::string root;
   Fixture() {
-    char tmpl[] = "/tmp/kvcleaner-XXXXXX";
-    root = mkdtemp(tmpl);
+    root = kvtest::make_temp_dir("kvcleaner");
     kv::make_dirs(root + "/config");
     kv::make_dirs(root + "/data/transfer/sub");
     kv::make_dirs(root + "/data/transfer/.hidden");

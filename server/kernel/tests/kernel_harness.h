@@ -24,6 +24,7 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "platform/paths.h"
+#include "testkit/loopback.h"
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
 
@@ -34,18 +35,7 @@ class Relay {
  public:
   // Listens on listen_port (0: a free one), so that a relay can come back where a cut one was.
   explicit Relay(int target_port, int listen_port = 0) : target_(target_port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(listen_port));
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 16);
+    listener_ = listen_loopback(&port_, listen_port);
     thread_ = std::thread([this] { loop(); });
   }
   ~Relay() {
@@ -74,16 +64,11 @@ class Relay {
       if (fds[0].revents & POLLIN) {
         int c = accept(listener_, nullptr, nullptr);
         if (c >= 0) {
-          int t = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(static_cast<uint16_t>(target_));
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          int t = connect_loopback(target_);
+          if (t >= 0) {
             pairs.push_back({c, t});
           } else {
             close(c);
-            close(t);
           }
         }
       }

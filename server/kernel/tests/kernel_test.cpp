@@ -13,18 +13,13 @@
 
 namespace {
 
-int random_base() {
-  std::random_device rd;
-  return 20000 + static_cast<int>(rd() % 30000);
-}
-
 // A running kernel in its own program folder; db_port 0 leaves [db] db empty.
 struct RunningKernel {
   kvtest::ProgramFolder folder;
   kv::Tsvr_main kernel;
   explicit RunningKernel(const kvtest::TestDatabase* db, int db_port, const std::string& extra_base = "") {
-    int base = kv::find_free_port(false, random_base(), "");
-    int p2p = kv::find_free_port(true, random_base(), "");
+    int base = kvtest::free_base_port();
+    int p2p = kvtest::free_base_port(true);
     folder.write_settings(kvtest::settings_text(base, p2p, db ? db->host() : "", db_port, db ? db->user() : "",
                                                 db ? db->pass() : "", db && db_port ? db->name() : "", extra_base));
     kv::tag_kernel_options options;

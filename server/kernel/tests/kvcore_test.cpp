@@ -21,9 +21,8 @@ TEST(Kvcore, StartCreatesFoldersWritesPortsAndStopsClean) {
   KV_REQUIRE_DB(db);
   kvtest::ProgramFolder folder;
   ASSERT_TRUE(folder.has_lib("libkvcore.so")) << "build kvcore first";
-  std::random_device rd;
-  int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
-  int p2p = kv::find_free_port(true, 20000 + static_cast<int>(rd() % 30000), "");
+  int base = kvtest::free_base_port();
+  int p2p = kvtest::free_base_port(true);
   // The base kernel port is taken: the kernel takes the next free one.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -115,9 +115,8 @@ class RelayKernel {
   RelayKernel(kvtest::TestDatabase& db, const std::string& extra_base = "", const std::string& extra = "",
               const std::function<void(const kvtest::ProgramFolder&)>& prepare = nullptr)
       : db_(db) {
-    std::random_device rd;
-    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
-    int p2p = kv::find_free_port(true, 20000 + static_cast<int>(rd() % 30000), "");
+    int base = kvtest::free_base_port();
+    int p2p = kvtest::free_base_port(true);
     folder_.write_settings(kvtest::settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name(),
                                                  extra_base) +
                            extra);

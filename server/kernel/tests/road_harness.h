@@ -20,11 +20,6 @@
 
 namespace roadtest {
 
-inline int random_base() {
-  std::random_device rd;
-  return 20000 + static_cast<int>(rd() % 30000);
-}
-
 // The digest a client sends for a typed password.
 inline std::string digest_of(const std::string& typed) { return kv::md5_hex(typed); }
 
@@ -125,8 +120,8 @@ class Road {
   // db_port: where the kernel finds the database (0: the test database's own port; a relay's
   // port lets a test take the database away).
   explicit Road(kvtest::TestDatabase& db, const std::string& extra_config = "", int db_port = 0) : db_(db) {
-    int base = kv::find_free_port(false, random_base(), "");
-    int p2p = kv::find_free_port(true, random_base(), "");
+    int base = kvtest::free_base_port();
+    int p2p = kvtest::free_base_port(true);
     uint32_t port = db_port > 0 ? static_cast<uint32_t>(db_port) : db.port();
     folder_.write_settings(kvtest::settings_text(base, p2p, db.host(), port, db.user(), db.pass(), db.name()) +
                            extra_config);

@@ -10,6 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "server/link/link.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -142,8 +143,8 @@ TEST(SdkRules, ReplyTextCountsTheLeadingLineFeed) {
 }
 
 TEST(SdkRules, AddressList) {
-  char tmpl[] = "/tmp/kvlink-ip-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const kvtest::TempDir folder("kvlink-ip");
+  const std::string dir = folder.path();
   std::string path = dir + "/sdkiplist.dat";
   struct Row {
     const char* file;  // null: no file

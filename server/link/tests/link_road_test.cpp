@@ -89,7 +89,7 @@ TEST(LinkRoad, PostReachesTheRecipientsClient) {
     std::string from = kvtest::build_dir() + "/bin/" + lib;
     (void)symlink(from.c_str(), (folder.path() + "/bin/" + lib).c_str());
   }
-  int sdk_base = kv::find_free_port(false, roadtest::random_base(), "");
+  int sdk_base = kvtest::free_base_port();
   folder.write_settings("[base]\nsdkport=" + std::to_string(sdk_base) + "\nkernelport_run=" +
                         std::to_string(road.port()) + "\nthreads=2\n[db]\nhost=" + db.host() +
                         "\nport=" + std::to_string(db.port()) + "\nuser=" + db.user() + "\npswd=" + db.pass() +

@@ -194,8 +194,7 @@ struct Link {
   std::unique_ptr<kv::link::Tsvr_main> main;
   int port = 0;
   bool start(const kvtest::TestDatabase& db, int kernel_port, const std::string& extra = "") {
-    std::random_device rd;
-    int base = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+    int base = kvtest::free_base_port();
     folder.write("/config/svrconfig.ini",
                  "[base]\nsdkport=" + std::to_string(base) + "\nkernelport_run=" + std::to_string(kernel_port) +
                      "\nthreads=2\n[db]\nhost=" + db.host() + "\nport=" + std::to_string(db.port()) +

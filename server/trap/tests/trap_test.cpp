@@ -19,6 +19,7 @@
 #include "server/trap/kvpack/kvpack.h"
 #include "server/trap/kvrun/kvrun.h"
 #include "server/trap/kvtrap.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ std::vector<std::string> files_in(const std::string& dir) {
   return out;
 }
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/kvtrap_test_XXXXXX";
-  return ::mkdtemp(tmpl) ? tmpl : "";
-}
+std::string temp_dir() { return kvtest::make_temp_dir("kvtrap_test"); }
 
 // Runs the child; the wait status.
 int run_child(const std::string& folder, int kind) {

@@ -15,7 +15,7 @@ using kv::ServiceState;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = make_temp_dir("kvhost");
     ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { remove_tree(root_); }

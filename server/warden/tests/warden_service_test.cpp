@@ -13,7 +13,7 @@ const std::string kOpen = "Opening SCM ......... Opening Service ..... ";
 class WardenServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = make_temp_dir("kvhost");
     ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(copy_file(build_bin("kvwarden"), root_ + "/bin/kvwarden"));
     ASSERT_TRUE(copy_file(KV_TEST_SLEEPER, root_ + "/bin/sleeper"));

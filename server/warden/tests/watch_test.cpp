@@ -30,7 +30,7 @@ TEST(WardenCommandLine, SplitsLikeACommandLine) {
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = make_temp_dir("kvhost");
     ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(copy_file(KV_TEST_SLEEPER, root_ + "/bin/sleeper"));
     ini_ = root_ + "/config/kvwarden.ini";

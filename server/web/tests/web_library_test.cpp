@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "server/web/kvweb.h"
 #include "server/web/tests/web_test_server.h"
+#include "testkit/temp_dir.h"
 
 using kvweb_test::pattern;
 namespace hr = kvweb;
@@ -102,9 +103,7 @@ class LibraryTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
-    char tmpl[] = "/tmp/kvweb_library_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(folder_.ok());
     ::setenv("KORVU_REGISTRY_FILE", (dir_ + "/registry.ini").c_str(), 1);
     const char* build = std::getenv("KORVU_BUILD_DIR");
     ASSERT_NE(build, nullptr);
@@ -114,8 +113,6 @@ class LibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.stop();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(::system(cmd.c_str()), 0);
   }
   IHttpDownload* make(int32_t kind, bool async) {
     IHttpDownload* d = nullptr;
@@ -132,7 +129,8 @@ class LibraryTest : public ::testing::Test {
   std::u16string file(const std::string& name) { return kv::utf8_to_utf16(dir_ + "/" + name); }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
 
-  std::string dir_;
+  kvtest::TempDir folder_{"kvweb_library"};
+  const std::string dir_ = folder_.path();
   kv::Library lib_;
   Exports x_{};
   kvweb_test::TestServer server_;

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "server/web/http_base.h"
 #include "server/web/tests/web_test_server.h"
+#include "testkit/temp_dir.h"
 
 using namespace kvweb;
 using kvweb_test::pattern;
@@ -24,9 +25,7 @@ class TransportTest : public ::testing::TestWithParam<int32_t> {
   void SetUp() override {
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
-    char tmpl[] = "/tmp/kvweb_transport_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(folder_.ok());
     ::setenv("KORVU_REGISTRY_FILE", (dir_ + "/registry.ini").c_str(), 1);
     ASSERT_TRUE(server_.start());
     transport_ = make_transport(GetParam());
@@ -34,8 +33,6 @@ class TransportTest : public ::testing::TestWithParam<int32_t> {
   }
   void TearDown() override {
     transport_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(::system(cmd.c_str()), 0);
   }
   HRESULT get(const std::string& url) {
     std::u16string w = kv::utf8_to_utf16(url);
@@ -54,7 +51,8 @@ class TransportTest : public ::testing::TestWithParam<int32_t> {
     return out;
   }
 
-  std::string dir_;
+  kvtest::TempDir folder_{"kvweb_transport"};
+  const std::string dir_ = folder_.path();
   kvweb_test::TestServer server_;
   std::unique_ptr<CHttpBase> transport_;
 };

@@ -18,6 +18,8 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/websvc/websvc.h"
+#include "testkit/loopback.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -41,20 +43,13 @@ class TableTokens : public Tweb_tokens {
 class WebService : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvwebsvc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.ok());
     ASSERT_TRUE(kv::make_dirs(root_ + "/config"));
-    std::random_device rd;
-    base_ = kv::find_free_port(false, 20000 + static_cast<int>(rd() % 30000), "");
+    base_ = kvtest::free_base_port();
   }
-  void TearDown() override {
-    web_.stop();
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { web_.stop(); }
   bool start(const std::string& extra, std::unique_ptr<Tweb_tokens> tokens) {
-    kv::write_file_atomic(root_ + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base_) + "\n" + extra);
+    EXPECT_TRUE(kv::write_file_atomic(root_ + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base_) + "\n" + extra));
     tag_websvc_options o;
     o.bind_address = "127.0.0.1";
     o.tokens = std::move(tokens);
@@ -62,7 +57,8 @@ class WebService : public ::testing::Test {
   }
   httplib::Client client() { return httplib::Client("127.0.0.1", web_.port()); }
 
-  std::string root_;
+  kvtest::TempDir dir_{"kvwebsvc"};
+  const std::string root_ = dir_.path();
   int base_ = 0;
   Tsvr_main web_;
 };

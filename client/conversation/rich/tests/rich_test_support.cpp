@@ -8,13 +8,12 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv_test {
 
 EmoticonFolder::EmoticonFolder(const std::vector<std::string>& entries, const std::vector<int>& animated, int count) {
-  char tmpl[] = "/tmp/kv_rich_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  root_ = d != nullptr ? d : "/tmp/kv_rich_fallback";
+  root_ = kvtest::make_temp_dir("kv_rich");
   program_ = root_ + "/prog";
   kv::make_dirs(set_dir());
   const size_t announced = count < 0 ? entries.size() : static_cast<size_t>(count);

@@ -16,6 +16,7 @@
 #include "korvu_version.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -225,8 +226,9 @@ TEST_F(VclCommonTest, FileVersionInTwoOrFourParts) {
 }
 
 TEST_F(VclCommonTest, StartupEntryWrittenAndRemoved) {
-  char tmpl[] = "/tmp/kvautostartXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string temp_folder = kvtest::make_temp_dir("kvautostart");
+  ASSERT_FALSE(temp_folder.empty());
+  const char* tmpl = temp_folder.c_str();
   qputenv("XDG_CONFIG_HOME", tmpl);
   const QString path = QString::fromUtf8(tmpl) + QStringLiteral("/autostart/Korvu.desktop");
   EXPECT_EQ(Tfun_vclcommon::startup_entry_path(QStringLiteral("Korvu")), path);
@@ -287,8 +289,9 @@ TEST_F(VclCommonTest, RoundRegionAndPictureFiles) {
     EXPECT_EQ(mask.contains(QPoint(0, 0)), row.corner_inside);
   }
 
-  char tmpl[] = "/tmp/kvpictureXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string temp_folder = kvtest::make_temp_dir("kvpicture");
+  ASSERT_FALSE(temp_folder.empty());
+  const char* tmpl = temp_folder.c_str();
   TBitmap pic(8, 4);
   pic.Canvas()->SetPixel(3, 2, clRed);
   const QString png = QString::fromUtf8(tmpl) + QStringLiteral("/p.png");
