@@ -54,6 +54,9 @@ class MsgRoad : public ::testing::Test {
     KV_REQUIRE_DB(db_);
     road_ = std::make_unique<roadtest::Road>(db_);
     ASSERT_TRUE(road_->ready()) << "the kernel did not start";
+    // The engine opens its listener on a thread of its own after the start; a session connects
+    // once and reports a refused connection, so the listener must be open before the first.
+    ASSERT_TRUE(kvtest::Client(road_->port()).connected()) << "the kernel does not listen";
     add_accounts(*road_, db_);
     msgtest::zlib();
   }
@@ -74,7 +77,8 @@ class MsgRoad : public ::testing::Test {
                                                                      &c->store);
     c->ctx.net->set_redirect();
     if (!kv_test::pump_until([&] { return c->ctx.net->state() == kv::kNetAttached; }, 3000)) {
-      ADD_FAILURE() << uid << ": not attached, state " << c->ctx.net->state();
+      ADD_FAILURE() << uid << ": not attached, state " << c->ctx.net->state()
+                    << (c->ctx.receiver.has(kv::KVM_CONNECT_FAILED) ? " (the connection failed)" : "");
       return nullptr;
     }
     c->ctx.protocol->send_ack(0);
