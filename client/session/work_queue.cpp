@@ -54,6 +54,7 @@ void Tmem_download::stop() {
   c->close();
   TSendBreak no_waiting;  // the join never waits on a thread that waits on this one
   c.reset();
+  socket_ = nullptr;
 }
 
 uint32_t Tmem_download::port_of_kind(uint32_t list_kind, const tag_download_endpoint& endpoint) {
@@ -74,6 +75,7 @@ void Tmem_download::start(uint32_t value_to_send, const tag_download_endpoint& e
   value = value_to_send;
   connection_ = std::make_unique<Ttcp_socket>(true);
   connection_->set_event_proc(&Tmem_download::on_client_event, this);
+  socket_ = connection_.get();
   uint32_t port = port_of_kind(kind, endpoint);
   if (endpoint.host.empty() || port == 0 || !connection_->open(endpoint.bind, 0, endpoint.host, port)) {
     log_error("list download of kind %u: no host or port to connect to", kind);
@@ -109,7 +111,8 @@ void Tmem_download::on_event(uint32_t event, const void* packet, uint32_t length
 }
 
 bool Tmem_download::send_open() {
-  if (!connection_ && !sender) return false;
+  Ttcp_socket* conn = socket_.load();
+  if (!conn && !sender) return false;
   Tput_protocol p(kOpenList, 12 + 4 + 2 + 256 + 4);
   p.put_u32(value);
   p.put_u16(static_cast<uint16_t>(kind));
@@ -117,11 +120,12 @@ bool Tmem_download::send_open() {
   if (p.failed()) return false;
   p.finish();
   if (sender) return sender(p.data(), p.length());
-  return connection_->send_bytes(p.data(), p.length()) > 0;
+  return conn->send_bytes(p.data(), p.length()) > 0;
 }
 
 bool Tmem_download::request_piece() {
-  if (!connection_ && !sender) return false;
+  Ttcp_socket* conn = socket_.load();
+  if (!conn && !sender) return false;
   Tput_protocol p(kAskPiece, 32);
   const uint64_t at = received;
   p.put_u32(static_cast<uint32_t>(at & 0xFFFFFFFFu));
@@ -129,7 +133,7 @@ bool Tmem_download::request_piece() {
   p.put_u16(kListPiece);
   p.finish();
   if (sender) return sender(p.data(), p.length());
-  return connection_->send_bytes(p.data(), p.length()) > 0;
+  return conn->send_bytes(p.data(), p.length()) > 0;
 }
 
 void Tmem_download::post_completion(uint32_t msg) {

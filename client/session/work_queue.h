@@ -101,7 +101,10 @@ class Tmem_download {
  private:
   void fail(bool connection_lost);
   void post_completion(uint32_t msg);
-  std::unique_ptr<Ttcp_socket> connection_;
+  std::unique_ptr<Ttcp_socket> connection_;  // owned and replaced on the starting thread only
+  // The connection its own thread sends on: set before it opens, cleared once it is joined, so
+  // that thread never reads connection_ while stop() takes it.
+  std::atomic<Ttcp_socket*> socket_{nullptr};
   std::atomic<uint8_t> reported_{0};  // one completion message per start
   bool sized_ = false;                // the size reply of this start has come (connection thread)
 };
