@@ -129,16 +129,18 @@ QImage button_faces(const QColor& base, int h = 26) {
 const QColor kStatus[5] = {QColor(40, 180, 60), QColor(240, 180, 30), QColor(220, 50, 40),
                            QColor(150, 150, 150), QColor(190, 190, 190)};
 
-// A column of presence icons, one square cell per status code 0-4, on magenta.
-QImage status_strip(int cell) {
-  QImage img(cell, cell * 5, QImage::Format_RGB32);
+// Presence icons, one square cell per status code 0-4, on magenta: a column, or a row (the status
+// marks the lists draw at an avatar's corner, status n at x = cell * n).
+QImage status_strip(int cell, bool row = false) {
+  QImage img(row ? cell * 5 : cell, row ? cell : cell * 5, QImage::Format_RGB32);
   img.fill(kMagenta);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, false);
   for (int s = 0; s < 5; ++s) {
     p.setPen(kStatus[s].darker(150));
     p.setBrush(kStatus[s]);
-    p.drawEllipse(1, s * cell + 1, cell - 3, cell - 3);
+    const int x = row ? s * cell : 0, y = row ? 0 : s * cell;
+    p.drawEllipse(x + 1, y + 1, cell - 3, cell - 3);
   }
   return img;
 }
@@ -514,11 +516,64 @@ bool write_default_skin(const std::string& folder) {
   ok = save(button_faces(QColor(70, 130, 200)), folder, "butimage.png") && ok;
   ok = save(button_faces(QColor(60, 160, 90)), folder, "butimagedo.png") && ok;
   ok = save(status_strip(11), folder, "stateicon.png") && ok;
-  ok = save(status_strip(16), folder, "userstate.png") && ok;
+  ok = save(status_strip(16, true), folder, "userstate.png") && ok;
   ok = save(toolbar_picture(), folder, "toolbarbut.png") && ok;
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), std::string(kSkinIni)) && ok;
+  return ok;
+}
+
+namespace {
+
+// A person's head and shoulders on a soft background: blue for male, rose for female.
+QImage default_person(bool male) {
+  QImage img(64, 64, QImage::Format_RGB32);
+  img.fill(male ? QColor(214, 228, 245) : QColor(245, 222, 230));
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QColor body = male ? QColor(70, 120, 190) : QColor(200, 90, 130);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(250, 220, 190));
+  p.drawEllipse(20, 10, 24, 26);
+  p.setBrush(body);
+  p.drawRoundedRect(8, 40, 48, 30, 14, 14);
+  p.setBrush(male ? QColor(90, 60, 40) : QColor(120, 60, 30));
+  if (male) p.drawChord(19, 7, 26, 16, 0, 180 * 16);
+  else p.drawChord(16, 6, 32, 36, 0, 180 * 16);
+  return img;
+}
+
+// A 32 x 32 overlay: transparent where the avatar shows, a frame around it (a rounded one for
+// round photos, whose corners are painted white); a selected row's frame is blue.
+QImage avatar_mask(bool round, bool selected) {
+  QImage img(32, 32, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  if (round) {
+    QPainterPath outside;
+    outside.addRect(0, 0, 32, 32);
+    QPainterPath inner;
+    inner.addRoundedRect(QRectF(0.5, 0.5, 31, 31), 7, 7);
+    p.fillPath(outside.subtracted(inner), Qt::white);
+  }
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(selected ? QColor(60, 120, 210) : QColor(170, 185, 205), 1));
+  if (round) p.drawRoundedRect(QRectF(0.5, 0.5, 31, 31), 7, 7);
+  else p.drawRect(QRectF(0.5, 0.5, 31, 31));
+  return img;
+}
+
+}  // namespace
+
+bool write_default_pictures(const std::string& folder) {
+  bool ok = save(default_person(true), folder, "male.png");
+  ok = save(default_person(false), folder, "female.png") && ok;
+  ok = save(avatar_mask(false, false), folder, "mask.png") && ok;
+  ok = save(avatar_mask(false, true), folder, "masks.png") && ok;
+  ok = save(avatar_mask(true, false), folder, "maskrt.png") && ok;
+  ok = save(avatar_mask(true, true), folder, "maskrts.png") && ok;
   return ok;
 }
 

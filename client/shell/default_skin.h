@@ -17,5 +17,8 @@ bool write_default_skin(const std::string& folder);
 // Writes the program's icons X_ICO_TRAY0-4 and X_ICO_TRAY10-14 (PNG, 32 x 32) into `folder`; the
 // build compiles them into the program as Qt resources.
 bool write_program_icons(const std::string& folder);
+// The default pictures of misc/default/: male.png and female.png (a user without a photo) and the
+// four avatar masks mask.png, masks.png (selected row), maskrt.png, maskrts.png (round photos).
+bool write_default_pictures(const std::string& folder);
 
 }  // namespace kv

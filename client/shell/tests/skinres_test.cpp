@@ -180,7 +180,7 @@ TEST(DefaultSkin, LoadsWithTheLayoutsSizes) {
   const Need needs[] = {{"image_formbg", 50, 29 + 34},     {"image_mainformbg", 50, 63},
                         {"image_formtitlebut", 88 + 39, 57}, {"image_butimage", 3, 4 * 26},
                         {"image_butimagedo", 3, 4 * 26},   {"image_stateicon", 11, 55},
-                        {"image_userstate", 16, 80},
+                        {"image_userstate", 80, 16},  // the marks side by side
                         // the main window's sign-in view and menus
                         {"image_mainformbg", 50, 136 + 34}, {"image_newbutl", 3, 4 * 30},
                         {"image_newbut", 3, 4 * 30},        {"image_newbutr", 3, 4 * 30},

@@ -1,5 +1,6 @@
-// Writes the client's default skin into the folder given on the command line, and the program's
-// tray icons into the second folder when one is given.
+// Writes the client's default skin into the folder given on the command line, the program's tray
+// icons into the second folder and the default avatar pictures and masks into the third, when
+// they are given.
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -7,8 +8,8 @@
 #include "client/shell/default_skin.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: make_default_skin <skin folder> [<icon folder>]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: make_default_skin <skin folder> [<icon folder> [<misc/default folder>]]\n");
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_default_skin: could not write %s\n", argv[1]);
     return 1;
   }
-  if (argc == 3 && !kv::write_program_icons(argv[2])) {
+  if (argc == 4 && !kv::write_default_pictures(argv[3])) {
+    std::fprintf(stderr, "make_default_skin: could not write %s\n", argv[3]);
+    return 1;
+  }
+  if (argc >= 3 && !kv::write_program_icons(argv[2])) {
     std::fprintf(stderr, "make_default_skin: could not write %s\n", argv[2]);
     return 1;
   }
