@@ -651,6 +651,29 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void add_dept_node(tag_dept_data* dept);
   void add_user_node(tag_user_data* user);
   void move_user_node(uint32_t uid, bool add_again);
+  // Re-points a department's user rows at its members in their sorted order (only when the
+  // department is marked dirty and has two members or more).
+  void rebind_dept_members(TTreeNode* node);
+  // Hands the members whose photo is stale to the photo update worker, once per department.
+  void check_dept_photos(tag_dept_data* dept);
+  TTreeNode* find_user_node(uint32_t uid);
+  TTreeNode* find_dept_node(uint32_t did);
+  TTreeNode* find_recent_node(uint32_t uid);
+  // True when the user was already in the recent list.
+  bool add_recent_node(tag_user_data* user);
+  void trim_recent_contacts(int n);
+  void sort_recent_contacts();
+  // The recent list's limit (per-user option normal/lbl_lastusercount, 20 by default).
+  int recent_limit() const;
+  std::string recent_file() const;
+  // Gives a contact-tree node its row height for the current avatar style.
+  void set_node_height(TTreeNode* node);
+  void tvw_lastuserCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
+  void tvw_mainlistMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  void tvw_lastuserMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  // The default channels handed to the channel bar (kind, caption), newest last; the bar itself
+  // keeps them once it exists.
+  std::vector<std::pair<uint32_t, QString>> default_channels;
   // The received pictures (recv_objects): find by tag (number + 10000), add under the node's own
   // number (a taken number keeps its entry), clear with the counter; next_recv_number counts on.
   void clear_recv_objects();

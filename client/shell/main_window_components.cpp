@@ -7,6 +7,9 @@
 
 #include "client/platform/local_channel.h"
 #include "client/shell/edit_menu.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
 #include "client/shell/trayicon.h"
 
@@ -142,6 +145,8 @@ void Tfrm_korvu_mainform::create_components() {
   igl_big_phone = make_component<TImageList>("igl_big_phone", 16, 16);
   igl_small_phone = make_component<TImageList>("igl_small_phone", 10, 10);
   img_trayicon_anilist = make_component<TImageList>("img_trayicon_anilist", 16, 16);
+  draw_contact_icons(igl_userstateicon, igl_depticon, igl_big_phone, igl_small_phone);
+  tvw_lastuser->Images = igl_userstateicon;
 }
 
 void Tfrm_korvu_mainform::create_menus() {
@@ -333,6 +338,30 @@ void Tfrm_korvu_mainform::bind_handlers() {
   mmu_option->OnClick = method(this, &Tfrm_korvu_mainform::mmu_optionClick);
   mmu_password->OnClick = method(this, &Tfrm_korvu_mainform::mmu_passwordClick);
   mmu_korvubbs->OnClick = method(this, &Tfrm_korvu_mainform::mmu_korvubbsClick);
+
+  tvw_mainlist->OnCustomDrawItem = [this](TkvTreeView* t, TTreeNode* n, TCustomDrawState s, bool& d) {
+    tvw_mainlistCustomDrawItem(t, n, s, d);
+  };
+  tvw_lastuser->OnCustomDrawItem = [this](TkvTreeView* t, TTreeNode* n, TCustomDrawState s, bool& d) {
+    tvw_lastuserCustomDrawItem(t, n, s, d);
+  };
+  tvw_mainlist->OnClick = method(this, &Tfrm_korvu_mainform::tvw_mainlistClick);
+  tvw_mainlist->OnDblClick = method(this, &Tfrm_korvu_mainform::tvw_mainlistDblClick);
+  tvw_mainlist->OnMouseDown = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) {
+    tvw_mainlistMouseDown(o, b, s, x, y);
+  };
+  tvw_lastuser->OnDblClick = method(this, &Tfrm_korvu_mainform::tvw_lastuserDblClick);
+  tvw_lastuser->OnMouseDown = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) {
+    tvw_lastuserMouseDown(o, b, s, x, y);
+  };
+  mmu_dellastuser->OnClick = method(this, &Tfrm_korvu_mainform::mmu_dellastuserClick);
+  mmu_delalllastuser->OnClick = method(this, &Tfrm_korvu_mainform::mmu_delalllastuserClick);
+  // A road test reads the rows as the painters show them.
+  tvw_mainlist->TestDescribe = [](const TTreeNode* n) {
+    if (g_directory == nullptr) return QString();
+    Tread_guard g(g_directory->lock);
+    return describe_contact_row(n);
+  };
 }
 
 }  // namespace kv

@@ -44,6 +44,7 @@
 #include "client/session/session_messages.h"
 #include "client/session/work_queue.h"
 #include "client/shell/main_window.h"
+#include "client/shell/refresh_queue.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/trayicon.h"
@@ -361,7 +362,9 @@ void Tfrm_korvu_mainform::row_switch_to_kernel(TMessage&) {
 
 void Tfrm_korvu_mainform::row_online(TMessage&) { on_online(); }
 
-void Tfrm_korvu_mainform::row_refresh_contacts(TMessage&) { note_pending("Tgui_refreshqueue::request"); }
+void Tfrm_korvu_mainform::row_refresh_contacts(TMessage&) {
+  if (g_refreshqueue != nullptr) g_refreshqueue->request();
+}
 
 void Tfrm_korvu_mainform::row_order_applied(TMessage&) { on_dept_list_ready(); }
 

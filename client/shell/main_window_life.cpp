@@ -38,6 +38,8 @@
 #include "client/session/directory.h"
 #include "client/shell/main_window.h"
 #include "client/shell/account_list.h"
+#include "client/shell/avatar_cache.h"
+#include "client/shell/refresh_queue.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/skinres.h"
 #include "client/shell/trayicon.h"
@@ -278,7 +280,9 @@ void Tfrm_korvu_mainform::create_services() {
   if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
   trace("+photo_view (absent)");
   trace("+Tfun_fileidcache (absent)");
-  trace("+Tgui_refreshqueue (absent)");
+  delete_global(g_refreshqueue);
+  g_refreshqueue = new Tgui_refreshqueue();
+  trace("+Tgui_refreshqueue");
   // 23. The HTTP library.
   load_kvweb();
   // 24.-27.
@@ -576,13 +580,16 @@ void Tfrm_korvu_mainform::on_dept_list_ready() {
   }
   clear_contact_tree();
   fill_dept_tree(tvw_mainlist, 0);
-  note_pending("Tgui_refreshqueue::request");
+  if (g_refreshqueue != nullptr) g_refreshqueue->request();
   restore_tree_state();
 }
 
 void Tfrm_korvu_mainform::on_online() {
   load_own_photo();
-  note_pending("Tgui_refreshqueue::enable");
+  if (g_refreshqueue != nullptr) {
+    g_refreshqueue->set_target(Handle(), KVM_SORT_CONTACTS, 0, 0);
+    g_refreshqueue->set_enabled(true);
+  }
   if (g_directory != nullptr) g_directory->depts.sort_depts();
   prepare_signed_in_view();
   finish_online();
@@ -606,7 +613,7 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
   load_emoticon_sets();
   if (g_directory != nullptr) g_directory->depts.update_counts();
   apply_options();
-  note_pending("load_recent_contacts");
+  load_recent_contacts();
   if (g_net != nullptr && g_run_base != nullptr) g_net->send_photo_check(g_run_base->my_uid);
   download_channel_package();
   trim_working_set();
@@ -620,7 +627,14 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
 
 void Tfrm_korvu_mainform::build_signed_in_view() {
   note_pending("Tfun_tooltipform_queue");
-  note_pending("Tgui_avatarcache");
+  delete_global(g_avatarcache);
+  if (g_run_base != nullptr) {
+    QImage marks;
+    if (g_skinres != nullptr)
+      if (const TBitmap* strip = g_skinres->get_image("image_userstate")) marks = strip->image();
+    g_avatarcache = new Tgui_avatarcache(g_run_base->program_folder(), marks);
+    if (g_directory != nullptr) g_avatarcache->reload(g_directory->users, g_run_base->get_photo_dir(false));
+  }
   delete_global(g_autoreply);
   if (g_run_base != nullptr) g_autoreply = new Tfun_autoreply(g_run_base->get_user_dir(false));
   note_pending("Tfun_bugreport");
@@ -769,7 +783,7 @@ void Tfrm_korvu_mainform::free_services() {
     trace(std::string("-") + name + (had ? "" : " (absent)"));
   };
   absent("Tfun_cloudcache");
-  absent("Tgui_refreshqueue");
+  step("Tgui_refreshqueue", g_refreshqueue);
   absent("Tfun_fileidcache");
   absent("text_banner");
   absent("Tad_imgres");
@@ -778,7 +792,7 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Trun_objectlist");
   absent("Tfun_customobj_ungroup");
   absent("Tfun_tooltipform_queue");
-  absent("Tgui_avatarcache");
+  step("Tgui_avatarcache", g_avatarcache);
   trace("|");
   absent("Tfun_message_dispatcher");
   absent("Tfun_channel_manager");
@@ -840,6 +854,8 @@ void Tfrm_korvu_mainform::free_services() {
 // library) and anything a window that never closed still holds.
 void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
+  // A window destroyed without its close step frees its trees' node data here.
+  clear_contact_tree();
   logo_bitmap.reset();
   delete drop_target;  // a window destroyed without its close step
   drop_target = nullptr;

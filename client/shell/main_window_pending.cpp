@@ -32,45 +32,15 @@ void Tfrm_korvu_mainform::start_transfer_listener() {
   note_pending("start_transfer_listener");
 }
 
-void Tfrm_korvu_mainform::show_status_line() {
-  note_pending("show_status_line");
-}
 
-void Tfrm_korvu_mainform::show_own_signature(const std::string& text) {
-  note_pending("show_own_signature");
-}
 
-void Tfrm_korvu_mainform::set_status_menu_images() {
-  note_pending("set_status_menu_images");
-}
 
-void Tfrm_korvu_mainform::sort_tree(TkvTreeView* tree) {
-  note_pending("sort_tree");
-}
 
-int Tfrm_korvu_mainform::compare_contact_nodes(TTreeNode* a, TTreeNode* b) {
-  return 0;
-}
 
-int Tfrm_korvu_mainform::compare_users(const tag_user_data* a, const tag_user_data* b) {
-  return 0;
-}
 
-void Tfrm_korvu_mainform::set_tree_item_heights() {
-  note_pending("set_tree_item_heights");
-}
 
-void Tfrm_korvu_mainform::add_default_channels() {
-  note_pending("add_default_channels");
-}
 
-void Tfrm_korvu_mainform::load_auto_reply_captions() {
-  note_pending("load_auto_reply_captions");
-}
 
-void Tfrm_korvu_mainform::set_auto_reply_caption(TMenuItem* item, int n) {
-  note_pending("set_auto_reply_caption");
-}
 
 void Tfrm_korvu_mainform::load_fast_replies() {
   note_pending("load_fast_replies");
@@ -84,9 +54,6 @@ void Tfrm_korvu_mainform::refresh_avatar_style() {
   note_pending("refresh_avatar_style");
 }
 
-void Tfrm_korvu_mainform::refresh_user_photo(UINT msg, uint32_t uid) {
-  note_pending("refresh_user_photo");
-}
 
 std::vector<HWND> Tfrm_korvu_mainform::windows_showing_user(uint32_t uid) {
   note_pending("windows_showing_user");
@@ -101,9 +68,6 @@ void Tfrm_korvu_mainform::open_club_form() {
   note_pending("open_club_form");
 }
 
-void Tfrm_korvu_mainform::show_common_list_parts() {
-  note_pending("show_common_list_parts");
-}
 
 void Tfrm_korvu_mainform::reload_language() {
   note_pending("reload_language");
@@ -289,13 +253,7 @@ void Tfrm_korvu_mainform::mmu_viewtalkhisClick(TObject* Sender) {
   note_pending("mmu_viewtalkhisClick");
 }
 
-void Tfrm_korvu_mainform::mmu_dellastuserClick(TObject* Sender) {
-  note_pending("mmu_dellastuserClick");
-}
 
-void Tfrm_korvu_mainform::mmu_delalllastuserClick(TObject* Sender) {
-  note_pending("mmu_delalllastuserClick");
-}
 
 void Tfrm_korvu_mainform::mmu_shownetinfoClick(TObject* Sender) {
   note_pending("mmu_shownetinfoClick");
@@ -635,66 +593,21 @@ void Tfrm_korvu_mainform::add_to_group_click(TObject* Sender) {
   note_pending("add_to_group_click");
 }
 
-void Tfrm_korvu_mainform::fill_dept_tree(TkvTreeView* tree, uint32_t dept_filter) {
-  note_pending("fill_dept_tree");
-}
-
-void Tfrm_korvu_mainform::clear_contact_tree() {
-  note_pending("clear_contact_tree");
-}
-
-void Tfrm_korvu_mainform::refresh_user_nodes(uint32_t uid) {
-  note_pending("refresh_user_nodes");
-}
-
-void Tfrm_korvu_mainform::add_recent_contact(uint32_t uid) {
-  note_pending("add_recent_contact");
-}
-
-void Tfrm_korvu_mainform::load_recent_contacts() {
-  note_pending("load_recent_contacts");
-}
-
-void Tfrm_korvu_mainform::save_recent_contacts() {
-  note_pending("save_recent_contacts");
-}
-
-void Tfrm_korvu_mainform::on_user_added(tag_user_data* user) {
-  note_pending("on_user_added");
-}
-
-void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
-  note_pending("on_user_deleted");
-}
-
-void Tfrm_korvu_mainform::add_dept_node(tag_dept_data* dept) {
-  note_pending("add_dept_node");
-}
-
-void Tfrm_korvu_mainform::add_user_node(tag_user_data* user) {
-  note_pending("add_user_node");
-}
-
-void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
-  note_pending("move_user_node");
-}
 
 
-void Tfrm_korvu_mainform::tvw_mainlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw) {
-  note_pending("tvw_mainlistCustomDrawItem");
-}
 
-void Tfrm_korvu_mainform::tvw_mainlistClick(TObject* Sender) {
-  note_pending("tvw_mainlistClick");
-}
 
-void Tfrm_korvu_mainform::tvw_mainlistDblClick(TObject* Sender) {
-  note_pending("tvw_mainlistDblClick");
-}
 
-void Tfrm_korvu_mainform::tvw_lastuserDblClick(TObject* Sender) {
-  note_pending("tvw_lastuserDblClick");
-}
+
+
+
+
+
+
+
+
+
+
 
 void Tfrm_korvu_mainform::tvw_clublistDblClick(TObject* Sender) {
   note_pending("tvw_clublistDblClick");

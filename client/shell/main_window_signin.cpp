@@ -26,7 +26,9 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/account_list.h"
+#include "client/shell/avatar_cache.h"
 #include "client/shell/main_window.h"
+#include "client/shell/refresh_queue.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/skinres.h"
 #include "framework/packet.h"
@@ -531,7 +533,8 @@ void Tfrm_korvu_mainform::go_offline() {
 void Tfrm_korvu_mainform::clear_session() {
   // 1.
   for (int kind = 0; kind < 3; ++kind) save_chat_geometry(kind);
-  // 2. The refresh throttle and the photo workers come with their areas.
+  // 2. The refresh throttle stops (its worker ends); the photo workers come with their area.
+  if (g_refreshqueue != nullptr) g_refreshqueue->set_enabled(false);
   // 3. The direct-transfer listener comes with the transfer area.
   save_sequence_counter();
   // 4.
@@ -543,6 +546,8 @@ void Tfrm_korvu_mainform::clear_session() {
   // 7. The trees and the lists.
   clear_contact_tree();
   for (TkvTreeView* t : {tvw_clublist, tvw_lastuser, tvw_commonlist}) t->Items()->Clear();
+  // The avatars belong to the directory of the session.
+  if (g_avatarcache != nullptr) g_avatarcache->clear();
   if (g_directory != nullptr) g_directory->clear();
   // 8.
   tvw_searchlist->Items()->Clear();

@@ -441,7 +441,8 @@ QJsonArray TkvTreeView::test_rows() const {
                             {QStringLiteral("level"), n->Level()},
                             {QStringLiteral("expanded"), n->Expanded()},
                             {QStringLiteral("selected"), n == selected_},
-                            {QStringLiteral("visible"), n->IsVisible()}});
+                            {QStringLiteral("visible"), n->IsVisible()},
+                            {QStringLiteral("what"), TestDescribe ? TestDescribe(n) : n->Text}});
   }
   return rows;
 }

@@ -208,6 +208,8 @@ class TkvTreeView : public QAbstractScrollArea, public TControlProps, public Tes
 
   TTVCustomDrawItemEvent OnCustomDrawItem;
   TNotifyEvent OnChange;
+  // What test_rows reports as a row's "what" (owner-drawn trees whose node texts are empty).
+  std::function<QString(const TTreeNode*)> TestDescribe;
 
   // Paints the viewport into its image now (what a repaint shows) and returns the image.
   const QImage& paint_now();

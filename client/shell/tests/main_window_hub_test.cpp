@@ -98,6 +98,31 @@ tag_db_message* message_record(uint32_t id, int32_t type, uint32_t sender) {
   return r;
 }
 
+// A signed-in user 1 in department 10 with the given colleagues, the contact tree filled.
+void colleagues(Ctx& c, std::initializer_list<uint32_t> uids) {
+  g_run_base->my_uid = 1;
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  auto* d = new tag_dept_data();
+  d->did = 10;
+  g_directory->depts.update_dept(d);
+  uint32_t position = 0;
+  for (uint32_t uid : {1u}) {
+    auto* u = new tag_user_data();
+    u->uid = uid;
+    u->status = 0;
+    g_directory->users.add_or_update(u);
+    g_directory->depts.add_membership(10, uid, position++);
+  }
+  for (uint32_t uid : uids) {
+    auto* u = new tag_user_data();
+    u->uid = uid;
+    u->status = 4;
+    g_directory->users.add_or_update(u);
+    g_directory->depts.add_membership(10, uid, position++);
+  }
+  c.w->fill_dept_tree(c.w->tvw_mainlist, 0);
+}
+
 void in_phase(Ctx& c, uint32_t phase, const char* remark = nullptr) {
   c.w->show_phase(phase, false);
   if (remark != nullptr) c.w->pbx_loginremark->Caption = QString::fromUtf8(remark);
@@ -114,26 +139,36 @@ const std::vector<Row>& rows() {
          EXPECT_TRUE(c.w->pending("Tfrm_messageform::on_user_state_changed"));
        }},
       {"2069 live message: dispatched, sender recent and refreshed, record freed", KVM_MESSAGE_LIVE,
-       [](Ctx& c) { hand(c, message_record(11, kMsgPersonal, 5)); },
+       [](Ctx& c) {
+         colleagues(c, {5});
+         g_directory->depts.find_dept(10)->members_dirty = 0;
+         hand(c, message_record(11, kMsgPersonal, 5));
+       },
        [](Ctx& c) {
          EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{11});
-         EXPECT_TRUE(c.w->pending("add_recent_contact"));
-         EXPECT_TRUE(c.w->pending("refresh_user_nodes"));
+         EXPECT_NE(c.w->find_recent_node(5), nullptr) << "the sender is a recent contact";
+         EXPECT_EQ(g_directory->depts.find_dept(10)->members_dirty, 1) << "the sender's department is re-sorted";
        }},
       {"2069 club message: no recent contact", KVM_MESSAGE_LIVE,
        [](Ctx& c) { hand(c, message_record(12, kMsgClub, 5)); },
        [](Ctx& c) {
          EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{12});
-         EXPECT_FALSE(c.w->pending("add_recent_contact"));
+         EXPECT_EQ(c.w->tvw_lastuser->Items()->Count(), 0);
        }},
       {"2070 last stored message: dispatched and the tree sorted", KVM_MESSAGE_STORED,
        [](Ctx& c) {
+         colleagues(c, {6, 7});
+         // User 7 comes online after the fill: only a sort puts the row first.
+         g_directory->users.find_user(7)->status = 0;
          hand(c, message_record(13, kMsgPersonal, 6));
          c.lp = 1;
        },
        [](Ctx& c) {
          EXPECT_EQ(c.w->dispatched, std::vector<uint32_t>{13});
-         EXPECT_TRUE(c.w->pending("sort_tree"));
+         TTreeNode* dept = c.w->find_dept_node(10);
+         ASSERT_NE(dept, nullptr);
+         ASSERT_EQ(dept->Count(), 3);
+         EXPECT_EQ(c.w->find_user_node(7)->Index(), 1) << "the tree was sorted (online after the own user)";
        }},
       {"2060 a file to the clipboard, its path freed", KVM_CLIPBOARD_FILE,
        [](Ctx& c) {
@@ -189,13 +224,14 @@ const std::vector<Row>& rows() {
        [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_system_notice")); }},
       {"2064 offline file offered: handed on, the peer recent", KVM_DOCUMENT_NEW,
        [](Ctx& c) {
+         colleagues(c, {9});
          auto* r = new tag_file_data{};
          r->user_id = 9;
          hand(c, r);
        },
        [](Ctx& c) {
          EXPECT_TRUE(c.w->pending("show_file_notice"));
-         EXPECT_TRUE(c.w->pending("add_recent_contact"));
+         EXPECT_NE(c.w->find_recent_node(9), nullptr) << "the peer is a recent contact";
        }},
       // ---- sign-in and session ----
       {"2132 code 5 in phase 3: nothing shown, yet the session closes and the refusal is set", KVM_LOGIN_REFUSED,

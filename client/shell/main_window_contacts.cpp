@@ -1,0 +1,625 @@
+// The contact view of the main window: the organisation tree (fill, order, rows, mouse, lazy
+// re-sorting of a department's users, photo checks), its live changes (users and departments
+// added, moved and deleted in place), the recent contacts with their file lastuse.dat, and the
+// small list operations the sign-in steps share (status line, signature, menu images, row
+// heights, default channels, away-reply captions, photo refresh).
+#include <QCursor>
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "client/conversation/imdb.h"
+#include "client/foundation/autoreply.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/services.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/avatar_cache.h"
+#include "client/shell/contact_tree.h"
+#include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
+#include "client/shell/refresh_queue.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace kv {
+
+namespace {
+
+QString language_text(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+bool option(const char* key, bool def) {
+  return g_optiondata != nullptr ? g_optiondata->read_bool("capture", key, def) : def;
+}
+
+bool large_avatars() { return g_optiondata != nullptr ? g_optiondata->mainiconstyle : true; }
+
+}  // namespace
+
+// ---- fill, order and rows -----------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::fill_dept_tree(TkvTreeView* tree, uint32_t dept_filter) {
+  if (tree == nullptr) return;
+  const bool main = tree == tvw_mainlist;
+  if (main) hovered_contact = nullptr;
+  if (g_directory == nullptr) {
+    if (main) clear_contact_tree();
+    return;
+  }
+  const uint32_t own = g_run_base != nullptr ? g_run_base->my_uid : 0;
+  fill_contact_tree(tree, *g_directory, own, dept_filter, dept_node_map, main ? &main_dept_node_map : nullptr,
+                    main ? &tail_nodes : nullptr);
+  if (main) sort_tree(tvw_mainlist);
+}
+
+void Tfrm_korvu_mainform::clear_contact_tree() {
+  hovered_contact = nullptr;
+  tail_nodes.clear();
+  main_dept_node_map.clear();
+  dept_node_map.clear();
+  clear_contact_nodes(tvw_mainlist);
+}
+
+void Tfrm_korvu_mainform::sort_tree(TkvTreeView* tree) {
+  if (tree == nullptr) return;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    sort_contact_tree(tree);
+  } else {
+    sort_contact_tree(tree);
+  }
+  if (tree == tvw_mainlist) {
+    if (g_directory != nullptr) g_directory->depts.update_counts();
+    set_tree_item_heights();
+  }
+  tree->Invalidate();
+}
+
+int Tfrm_korvu_mainform::compare_contact_nodes(TTreeNode* a, TTreeNode* b) {
+  const tag_contact_node* ca = contact_of(a);
+  const tag_contact_node* cb = contact_of(b);
+  if (ca == nullptr || cb == nullptr || ca->record == nullptr || cb->record == nullptr || ca->kind != cb->kind) return 0;
+  if (ca->kind == kContactNodeUser) {
+    if (a->Parent() != b->Parent()) return 0;
+    return compare_users(static_cast<const tag_user_data*>(ca->record), static_cast<const tag_user_data*>(cb->record));
+  }
+  const auto* da = static_cast<const tag_dept_data*>(ca->record);
+  const auto* db = static_cast<const tag_dept_data*>(cb->record);
+  if (da->level != db->level) return 0;
+  return da->displayorder > db->displayorder ? 1 : 0;
+}
+
+int Tfrm_korvu_mainform::compare_users(const tag_user_data* a, const tag_user_data* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  return user_before(*b, *a) ? 1 : 0;
+}
+
+void Tfrm_korvu_mainform::set_node_height(TTreeNode* node) {
+  if (node == nullptr) return;
+  if (!large_avatars()) {
+    node->SetHeight(0);
+    return;
+  }
+  node->SetHeight(user_of(node) != nullptr ? 38 : 26);
+}
+
+void Tfrm_korvu_mainform::set_tree_item_heights() {
+  TTreeNodes* nodes = tvw_mainlist->Items();
+  nodes->BeginUpdate();
+  if (large_avatars()) {
+    tvw_mainlist->ItemHeight = 26;
+    tvw_lastuser->ItemHeight = 38;
+  } else {
+    tvw_mainlist->ItemHeight = 26;
+    tvw_lastuser->ItemHeight = 26;
+  }
+  for (TTreeNode* n = nodes->GetFirstNode(); n != nullptr; n = n->GetNext()) set_node_height(n);
+  nodes->EndUpdate();
+  nodes->rows_changed();
+  tvw_lastuser->Items()->rows_changed();
+  tvw_mainlist->Refresh();
+  tvw_lastuser->Refresh();
+}
+
+namespace {
+
+Tcontact_paint paint_options(const Tfrm_korvu_mainform* f) {
+  Tcontact_paint p;
+  p.large_avatars = large_avatars();
+  p.round_photos = option("ckb_photoshape", true);
+  p.tree_buttons = option("ckb_mainlistbutstyle", true);
+  p.show_remark = f->mmu_showremark != nullptr && f->mmu_showremark->Checked;
+  p.show_signature = f->mmu_display_showinfo != nullptr && f->mmu_display_showinfo->Checked;
+  p.see_hidden = g_directory != nullptr && g_directory->permission.has(2);
+  p.avatars = g_avatarcache;
+  p.state_icons = f->igl_userstateicon;
+  p.dept_icons = f->igl_depticon;
+  p.big_phone = f->igl_big_phone;
+  p.small_phone = f->igl_small_phone;
+  return p;
+}
+
+}  // namespace
+
+void Tfrm_korvu_mainform::tvw_mainlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State,
+                                                     bool& DefaultDraw) {
+  DefaultDraw = false;
+  Sender->Canvas()->Brush->Style = bsClear;
+  const Tcontact_paint p = paint_options(this);
+  if (g_directory == nullptr) return;
+  Tread_guard g(g_directory->lock);
+  draw_contact_item(p, Sender, Node, row_mode(State));
+}
+
+void Tfrm_korvu_mainform::tvw_lastuserCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State,
+                                                     bool& DefaultDraw) {
+  DefaultDraw = false;
+  Sender->Canvas()->Brush->Style = bsClear;
+  const int mode = row_mode(State);
+  const TColor colour = mode == kRowSelected ? RGB(0, 0, 255) : (mode == kRowHot ? RGB(255, 0, 0) : RGB(0, 0, 0));
+  const Tcontact_paint p = paint_options(this);
+  if (g_directory == nullptr) return;
+  Tread_guard g(g_directory->lock);
+  draw_recent_item(p, colour, Sender, Node, mode);
+}
+
+// ---- mouse ----------------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::tvw_mainlistClick(TObject*) {
+  const tag_user_data* u = user_of(tvw_mainlist->Selected());
+  if (u == nullptr || u->unread == 0) return;
+  open_message_form(u->uid);
+  leave_contact_hover();
+}
+
+void Tfrm_korvu_mainform::tvw_mainlistDblClick(TObject*) {
+  const tag_user_data* u = user_of(tvw_mainlist->Selected());
+  if (u == nullptr) return;
+  open_message_form(u->uid);
+  leave_contact_hover();
+}
+
+void Tfrm_korvu_mainform::tvw_lastuserDblClick(TObject*) {
+  TTreeNode* n = tvw_lastuser->Selected();
+  const auto* u = n != nullptr ? static_cast<const tag_user_data*>(n->Data) : nullptr;
+  if (u != nullptr) open_message_form(u->uid);
+}
+
+void Tfrm_korvu_mainform::tvw_mainlistMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  TTreeNode* node = tvw_mainlist->GetNodeAt(X, Y);
+  const tag_contact_node* c = contact_of(node);
+  if (c == nullptr || c->record == nullptr) return;
+  tvw_mainlist->SetSelected(node);
+  if (Button == mbRight) {
+    const QPoint at = QCursor::pos();
+    if (c->kind == kContactNodeUser) {
+      mmu_dellastuser->Visible = false;
+      mmu_delalllastuser->Visible = false;
+      mmu_display_info2->Visible = true;
+      ppm_listbox_user_caption->Popup(at.x(), at.y());
+    } else {
+      ppm_listbox_dept_caption->Popup(at.x(), at.y());
+    }
+    return;
+  }
+  if (c->kind != kContactNodeDept) return;
+  node->SetExpanded(!node->Expanded());
+  if (node->Expanded()) {
+    if (large_avatars()) check_dept_photos(static_cast<tag_dept_data*>(c->record));
+    rebind_dept_members(node);
+  }
+}
+
+void Tfrm_korvu_mainform::tvw_lastuserMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  TTreeNode* node = tvw_lastuser->GetNodeAt(X, Y);
+  if (node == nullptr) return;
+  if (Button == mbRight) {
+    const QPoint at = QCursor::pos();
+    tvw_lastuser->SetSelected(node);
+    mmu_msgline1->Visible = true;
+    mmu_display_info2->Visible = true;
+    const bool shown = tvw_lastuser->isVisible();
+    mmu_dellastuser->Visible = shown;
+    mmu_delalllastuser->Visible = shown;
+    ppm_listbox_user_caption->Popup(at.x(), at.y());
+    return;
+  }
+  if (Button != mbLeft) return;
+  const auto* u = static_cast<const tag_user_data*>(node->Data);
+  if (u != nullptr && u->unread > 0) tvw_lastuserDblClick(tvw_lastuser);
+}
+
+// ---- lazy re-sorting and photo checks -----------------------------------------------------------
+
+void Tfrm_korvu_mainform::refresh_user_nodes(uint32_t uid) {
+  if (g_directory == nullptr) return;
+  std::vector<uint32_t> depts;
+  {
+    Tread_guard g(g_directory->lock);
+    tag_user_data* u = g_directory->users.find_user(uid);
+    if (u == nullptr) return;
+    for (const tag_deptuser_sub_node* m : u->memberships) {
+      if (tag_dept_data* d = g_directory->depts.find_dept(m->did)) d->members_dirty = 1;
+      depts.push_back(m->did);
+    }
+  }
+  for (uint32_t did : depts) {
+    auto it = main_dept_node_map.find(did);
+    if (it != main_dept_node_map.end() && it->second->Expanded()) rebind_dept_members(it->second);
+  }
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::rebind_dept_members(TTreeNode* node) {
+  tag_dept_data* d = dept_of(node);
+  if (d == nullptr || node->Count() < 2 || g_directory == nullptr) return;
+  {
+    Tread_guard g(g_directory->lock);
+    if (!d->members_dirty || d->members.size() < 2) return;
+  }
+  g_directory->depts.sort_dept_users(d);
+  Tread_guard g(g_directory->lock);
+  d->members_dirty = 0;
+  const size_t n = std::min(d->members.size(), static_cast<size_t>(node->Count()));
+  for (size_t i = 0; i < n; ++i) {
+    auto* c = contact_of(node->Item(static_cast<int>(i)));
+    if (c == nullptr || c->kind != kContactNodeUser) break;
+    if (tag_user_data* u = g_directory->users.find_user(d->members[i]->uid)) c->record = u;
+  }
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::check_dept_photos(tag_dept_data* dept) {
+  if (dept == nullptr || phase() != kPhaseContacts || g_directory == nullptr || g_run_base == nullptr) return;
+  std::vector<uint32_t> queue;
+  {
+    Tread_guard g(g_directory->lock);
+    if (dept->photos_checked) return;
+    for (const tag_deptuser_sub_node* m : dept->members) {
+      if (m->uid == g_run_base->my_uid) continue;
+      tag_user_data* u = g_directory->users.find_user(m->uid);
+      if (u == nullptr || u->photo_checked) continue;
+      char stored[64] = {0};
+      if (g_dbx_imdb != nullptr) g_dbx_imdb->get_photo_crc(u->uid, stored, sizeof stored);
+      const std::string local(stored);
+      if (local.empty() && u->photo_crc.empty()) {
+        u->photo_checked = 1;
+      } else if (local != u->photo_crc) {
+        queue.push_back(u->uid);
+      } else if (QFile::exists(QString::fromStdString(g_run_base->get_photo_path(u->uid, true)))) {
+        u->photo_checked = 1;
+      } else if (!u->photo_crc.empty()) {
+        queue.push_back(u->uid);
+      }
+    }
+    dept->photos_checked = 1;
+  }
+  // The photo update worker takes the queue once it exists; until then the ids are noted.
+  for (size_t i = 0; i < queue.size(); ++i) note_pending("Tfun_updatephotothread::add_user");
+}
+
+TTreeNode* Tfrm_korvu_mainform::find_user_node(uint32_t uid) {
+  return find_contact_node(tvw_mainlist, kContactNodeUser, uid);
+}
+
+TTreeNode* Tfrm_korvu_mainform::find_dept_node(uint32_t did) {
+  return find_contact_node(tvw_mainlist, kContactNodeDept, did);
+}
+
+TTreeNode* Tfrm_korvu_mainform::find_recent_node(uint32_t uid) { return kv::find_recent_node(tvw_lastuser, uid); }
+
+// ---- live changes -------------------------------------------------------------------------------
+
+void Tfrm_korvu_mainform::add_user_node(tag_user_data* user) {
+  if (user == nullptr || g_directory == nullptr) return;
+  uint32_t did = 0;
+  {
+    Tread_guard g(g_directory->lock);
+    did = user->main_dept();
+  }
+  TTreeNode* dept = find_dept_node(did);
+  if (dept == nullptr) return;
+  TTreeNode* node =
+      tvw_mainlist->Items()->AddChildObjectFirst(dept, QString(), new tag_contact_node{kContactNodeUser, 0, user});
+  set_node_height(node);
+  if (g_refreshqueue != nullptr) g_refreshqueue->request();
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::add_dept_node(tag_dept_data* dept) {
+  if (dept == nullptr || g_directory == nullptr) return;
+  uint32_t did = 0, pdid = 0;
+  {
+    Tread_guard g(g_directory->lock);
+    did = dept->did;
+    pdid = dept->pdid;
+  }
+  if (find_dept_node(did) != nullptr) return;  // a change of a department already shown
+  TTreeNode* parent = pdid != did ? find_dept_node(pdid) : nullptr;
+  auto* data = new tag_contact_node{kContactNodeDept, 0, dept};
+  TTreeNodes* nodes = tvw_mainlist->Items();
+  TTreeNode* node = nullptr;
+  if (parent != nullptr) {
+    node = nodes->AddChildObject(parent, QString(), data);
+  } else if (!tail_nodes.empty() && tail_nodes.front() != nullptr) {
+    node = nodes->InsertObject(tail_nodes.front(), QString(), data);  // the blank rows stay last
+  } else {
+    node = nodes->AddObject(nullptr, QString(), data);
+  }
+  set_node_height(node);
+  dept_node_map[did] = node;
+  main_dept_node_map[did] = node;
+  if (g_refreshqueue != nullptr) g_refreshqueue->request();
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::on_user_added(tag_user_data* user) {
+  if (user == nullptr) return;
+  if (g_directory != nullptr) g_directory->depts.update_counts();
+  add_user_node(user);
+  const uint32_t uid = user->uid;
+  // The windows that list the organisation hear of the new user (the history window with them
+  // once it exists).
+  if (HWND h = chat_window_of(0, 2)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+  if (HWND h = dialog_window(MainDialog::kClubMembers)) SendMessage(h, KVM_USER_JOINED, uid, 0);
+}
+
+void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
+  if (TTreeNode* n = find_user_node(uid)) {
+    if (n == hovered_contact) hovered_contact = nullptr;
+    delete_contact_node(n);
+  }
+  if (add_again && g_directory != nullptr) {
+    if (tag_user_data* u = g_directory->users.find_user(uid)) {
+      on_user_added(u);
+      if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_USER_ENTERED_DEPT, uid, 0);
+    }
+  }
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
+  if (g_run_base != nullptr && uid == g_run_base->my_uid) {
+    mmu_logoutClick(this);
+    MessageBox(this, language_text("mainform_accountdeled"), QStringLiteral("Korvu"), MB_ICONINFORMATION);
+    return;
+  }
+  if (TTreeNode* n = find_user_node(uid)) {
+    if (n == hovered_contact) hovered_contact = nullptr;
+    delete_contact_node(n);
+  }
+  if (TTreeNode* n = find_recent_node(uid)) n->Delete();
+  if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+  if (HWND h = find_information_card(uid)) PostMessage(h, KVM_USER_REMOVED, uid, 0);
+  if (g_directory != nullptr) {
+    std::vector<uint32_t> clubs;
+    {
+      Tread_guard g(g_directory->lock);
+      for (const auto& [cid, club] : g_directory->clubs.clubs)
+        if (club->members.count(uid) != 0) clubs.push_back(cid);
+    }
+    for (uint32_t cid : clubs) {
+      if (HWND h = chat_window_of(cid, 1)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+      g_directory->clubs.remove_member(cid, uid);
+    }
+  }
+  for (HWND h : {chat_window_of(0, 2), dialog_window(MainDialog::kClubMembers)})
+    if (h != 0) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+  if (g_directory != nullptr) {
+    g_directory->users.remove_user(uid);
+    g_directory->depts.update_counts();
+  }
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
+}
+
+// ---- recent contacts ------------------------------------------------------------------------------
+
+int Tfrm_korvu_mainform::recent_limit() const {
+  return g_optiondata != nullptr ? g_optiondata->read_int("normal", "lbl_lastusercount", 20) : 20;
+}
+
+std::string Tfrm_korvu_mainform::recent_file() const {
+  return g_run_base != nullptr ? g_run_base->get_database_dir(true) + "lastuse.dat" : std::string();
+}
+
+bool Tfrm_korvu_mainform::add_recent_node(tag_user_data* user) {
+  if (user == nullptr) return false;
+  if (find_recent_node(user->uid) != nullptr) return true;
+  QString text;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    text = QString::fromStdU16String(user->name) + QStringLiteral("           ");
+  }
+  tvw_lastuser->Items()->AddObject(nullptr, text, user);
+  return false;
+}
+
+void Tfrm_korvu_mainform::sort_recent_contacts() {
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    sort_recent_tree(tvw_lastuser);
+  } else {
+    sort_recent_tree(tvw_lastuser);
+  }
+  tvw_lastuser->Refresh();
+}
+
+void Tfrm_korvu_mainform::trim_recent_contacts(int n) {
+  const auto& roots = tvw_lastuser->Items()->roots();
+  while (n >= 0 && static_cast<int>(roots.size()) > n) roots.back()->Delete();
+}
+
+void Tfrm_korvu_mainform::add_recent_contact(uint32_t uid) {
+  if (uid == 0 || g_directory == nullptr) return;
+  tag_user_data* u = g_directory->users.find_user(uid);
+  if (u == nullptr) return;
+  ++recent_counter;
+  {
+    Tread_guard g(g_directory->lock);
+    u->recent_stamp = recent_counter;
+  }
+  add_recent_node(u);
+  sort_recent_contacts();
+  const int n = recent_limit();
+  if (n > 0 && n < tvw_lastuser->Items()->Count()) trim_recent_contacts(n);
+  save_recent_contacts();
+}
+
+void Tfrm_korvu_mainform::save_recent_contacts() {
+  const std::string path = recent_file();
+  if (path.empty()) return;
+  std::vector<uint32_t> uids;
+  for (const auto& n : tvw_lastuser->Items()->roots())
+    if (const auto* u = static_cast<const tag_user_data*>(n->Data)) uids.push_back(u->uid);
+  const int limit = recent_limit();
+  const std::string text = format_recent_file(uids, limit > 0 ? static_cast<uint32_t>(limit) : 0);
+  if (text.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path);
+    return;
+  }
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.data(), static_cast<qint64>(text.size())) !=
+                                                                  static_cast<qint64>(text.size()))
+    log_error("main window: could not write %s: %s", path.c_str(), f.errorString().toStdString().c_str());
+}
+
+void Tfrm_korvu_mainform::load_recent_contacts() {
+  tvw_lastuser->Items()->Clear();
+  const std::string path = recent_file();
+  QFile f(QString::fromStdString(path));
+  if (path.empty() || !f.exists()) return;
+  if (!f.open(QIODevice::ReadOnly)) {
+    log_error("main window: could not read %s: %s", path.c_str(), f.errorString().toStdString().c_str());
+    return;
+  }
+  // A list file is small; a larger one is read up to 1 MiB.
+  const QByteArray bytes = f.read(1 << 20);
+  uint32_t lines = 0;
+  const std::vector<Trecent_entry> entries = parse_recent_file(bytes.toStdString(), &lines);
+  recent_counter = lines;
+  if (g_directory == nullptr) return;
+  for (const Trecent_entry& e : entries) {
+    tag_user_data* u = g_directory->users.find_user(e.uid);
+    if (u == nullptr) continue;
+    {
+      Tread_guard g(g_directory->lock);
+      u->recent_stamp = e.stamp;
+    }
+    add_recent_node(u);
+  }
+  tvw_lastuser->Refresh();
+}
+
+void Tfrm_korvu_mainform::mmu_dellastuserClick(TObject*) {
+  TTreeNode* n = tvw_lastuser->Selected();
+  if (n == nullptr) return;
+  n->Delete();
+  save_recent_contacts();
+  tvw_lastuser->Refresh();
+}
+
+void Tfrm_korvu_mainform::mmu_delalllastuserClick(TObject*) {
+  tvw_lastuser->Items()->Clear();
+  const std::string path = recent_file();
+  if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path);
+  tvw_lastuser->Refresh();
+}
+
+// ---- status line, menus, captions, channels, photos ---------------------------------------------
+
+void Tfrm_korvu_mainform::show_status_line() {
+  if (g_run_base == nullptr) return;
+  const QString name = QString::fromStdU16String(g_run_base->my_name);
+  lbl_nameinfo->Caption = name;
+  lbl_nameinfo->Hint = name;
+  const std::string key = "common_state_text_" + std::to_string(g_run_base->get_my_status());
+  pbx_stateinfo->Hint = language_text(key.c_str());
+  pbx_showinfo->Hint = QString::fromStdU16String(g_run_base->my_remark);
+  lbl_nameinfo->adjustSize();
+}
+
+void Tfrm_korvu_mainform::show_own_signature(const std::string& text) {
+  if (g_run_base == nullptr) return;
+  std::u16string wide;
+  Tfun_commoncc::ansi_to_wide(text, wide);
+  const QString shown = QString::fromStdU16String(wide);
+  g_run_base->set_my_remark(shown.toStdU16String().c_str());
+  pbx_showinfo->Hint = shown;
+  pbx_showinfo->Invalidate();
+}
+
+void Tfrm_korvu_mainform::set_status_menu_images() {
+  const TMenuItem* const rows[3][4] = {{mmu_online, mmu_away, mmu_busy, mmu_hide},
+                                       {mmu_x2_online, mmu_x2_away, mmu_x2_busy, mmu_x2_hide},
+                                       {mmu_x1_online, mmu_x1_away, mmu_x1_busy, mmu_x1_hide}};
+  for (const auto& row : rows)
+    for (int i = 0; i < 4; ++i) set_item_image(const_cast<TMenuItem*>(row[i]), igl_menuimage, i);
+}
+
+void Tfrm_korvu_mainform::set_auto_reply_caption(TMenuItem* item, int n) {
+  if (item == nullptr || g_autoreply == nullptr) return;
+  std::u16string text;
+  g_autoreply->read_reply(n, text);
+  if (text.size() > 8191) text.resize(8191);
+  const QString full = QString::fromStdU16String(text);
+  item->Caption = reply_caption(full);
+  item->setToolTip(full);
+}
+
+void Tfrm_korvu_mainform::load_auto_reply_captions() {
+  TMenuItem* const main[3] = {mmu_x2_away1, mmu_x2_away2, mmu_x2_away3};
+  TMenuItem* const x3[3] = {mmu_x3_away1, mmu_x3_away2, mmu_x3_away3};
+  TMenuItem* const x1[3] = {mmu_x1_away1, mmu_x1_away2, mmu_x1_away3};
+  for (int i = 0; i < 3; ++i) {
+    set_auto_reply_caption(main[i], i);
+    x3[i]->Caption = main[i]->Caption.get();
+    x1[i]->Caption = main[i]->Caption.get();
+  }
+}
+
+void Tfrm_korvu_mainform::add_default_channels() {
+  // The channel bar stands in as this list until it exists; it then takes the same entries.
+  default_channels.clear();
+  default_channels.emplace_back(0, language_text("mainform_default_channel1"));
+  const bool disk_off = g_run_base != nullptr && g_run_base->edisk_off;
+  if (!disk_off) default_channels.emplace_back(4, language_text("mainform_default_channel7"));
+  default_channels.emplace_back(5, language_text("mainform_default_channel9"));
+  note_pending("Tgui_channel_butpool::select_kind");
+}
+
+void Tfrm_korvu_mainform::show_common_list_parts() {
+  pbx_base_1->Visible = option("ckb_commonlist", false);
+  tvw_lastuser->setVisible(pbx_base_2->isVisible());
+  mmu_addcommonlist->Visible = pbx_base_1->isVisible();
+  mmu_msgline1->Visible = mmu_addcommonlist->isVisible();
+}
+
+void Tfrm_korvu_mainform::refresh_user_photo(UINT msg, uint32_t uid) {
+  if (g_run_base != nullptr && uid == g_run_base->my_uid) load_own_photo();
+  for (HWND h : windows_showing_user(uid)) PostMessage(h, msg, 0, 0);
+  if (g_directory != nullptr) {
+    tag_user_data* u = g_directory->users.find_user(uid);
+    if (u != nullptr) {
+      {
+        Tread_guard g(g_directory->lock);
+        u->photo_checked = 1;
+      }
+      if (g_avatarcache != nullptr && g_run_base != nullptr)
+        g_avatarcache->reload_avatar(uid, g_run_base->get_photo_path(uid, true));
+    }
+  }
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
+}
+
+}  // namespace kv

@@ -1,0 +1,56 @@
+// A directory made from rows, for the contact-tree tests, shots and benchmark: departments in the
+// order given (the list's stored order) and users with their departments (the first is the main
+// one). Header only, so the shots program can use it too.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "client/session/directory.h"
+
+namespace kv_test {
+
+struct DeptRow {
+  uint32_t did, pdid;
+  uint16_t level, displayorder;
+  std::u16string name;
+};
+struct UserRow {
+  uint32_t uid;
+  std::u16string name;
+  uint16_t status = 0;
+  uint8_t sex = 1;
+  uint32_t unread = 0;
+  std::vector<uint32_t> depts;
+  std::u16string show = {};
+  uint32_t terminal_kind = 1;
+};
+
+inline void fill_directory(kv::Tdirectory& dir, const std::vector<DeptRow>& depts, const std::vector<UserRow>& users) {
+  for (const DeptRow& d : depts) {
+    auto* r = new kv::tag_dept_data();
+    r->did = d.did;
+    r->pdid = d.pdid;
+    r->level = d.level;
+    r->displayorder = d.displayorder;
+    r->name = d.name;
+    if (!dir.depts.update_dept(r)) delete r;
+  }
+  uint32_t position = 0;
+  for (const UserRow& u : users) {
+    auto* r = new kv::tag_user_data();
+    r->uid = u.uid;
+    r->name = u.name;
+    r->account = u.name;
+    r->status = u.status;
+    r->sex = u.sex;
+    r->show = u.show;
+    r->present = 1;
+    kv::tag_user_data* stored = dir.users.add_or_update(r);
+    stored->unread = u.unread;
+    stored->terminal_kind = u.terminal_kind;
+    for (uint32_t did : u.depts) dir.depts.add_membership(did, u.uid, position++);
+  }
+  dir.depts.update_counts();
+}
+
+}  // namespace kv_test

@@ -1,0 +1,439 @@
+// The contact view: the organisation tree filled from tables of departments and users, the order
+// of siblings, the live changes of users and departments in place, the recent contacts and their
+// file, the away-reply captions and the refresh throttle.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/contact_tree.h"
+#include "client/shell/refresh_queue.h"
+#include "client/shell/tests/contact_directory.h"
+#include "client/shell/tests/main_window_fixture.h"
+#include "platform/paths.h"
+
+namespace kv {
+namespace {
+
+using kv_test::DeptRow;
+using kv_test::UserRow;
+
+// The tree as text: "D<did>" and "U<uid>" with children in brackets, "-" for a row without data.
+std::string shape_of(const TTreeNode* n) {
+  std::string s;
+  if (const tag_dept_data* d = dept_of(n)) s = "D" + std::to_string(d->did);
+  else if (const tag_user_data* u = user_of(n)) s = "U" + std::to_string(u->uid);
+  else s = "-";
+  if (n->Count() > 0) {
+    s += "[";
+    for (int i = 0; i < n->Count(); ++i) s += (i ? " " : "") + shape_of(n->Item(i));
+    s += "]";
+  }
+  return s;
+}
+std::string shape_of(TkvTreeView* tree) {
+  std::string s;
+  for (const auto& r : tree->Items()->roots()) s += (s.empty() ? "" : " ") + shape_of(r.get());
+  return s;
+}
+
+TEST(ContactTree, FillsDepartmentsInStoredOrderWithTheirMembers) {
+  kv_test::core_app();
+  struct Row {
+    const char* what;
+    std::vector<DeptRow> depts;
+    std::vector<UserRow> users;
+    uint32_t own, filter;
+    std::string shape;
+    uint32_t unknown_first = 0;  // the own user's first membership names this unknown department
+  };
+  const std::vector<DeptRow> company = {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 2, u"Sales"}, {12, 10, 1, 1, u"Support"}};
+  const Row rows[] = {
+      {"members under their departments, users before sub-departments, departments by display order",
+       company,
+       {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ann", 0, 0, 0, {11}}, {3, u"Bob", 4, 1, 0, {11}}, {4, u"Cy", 0, 1, 0, {12, 11}}},
+       1, 0, "D10[U1 D12[U4] D11[U4 U2 U3]] - -"},
+      {"a department whose parent comes later becomes a root",
+       {{10, 0, 0, 1, u"Company"}, {12, 11, 2, 1, u"Team"}, {11, 10, 1, 1, u"Sales"}},
+       {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ann", 0, 1, 0, {12}}},
+       1, 0, "D10[U1 D11] D12[U2] - -"},
+      {"an unknown first department gives an empty tree", company, {{1, u"Own", 0, 1, 0, {10}}}, 1, 0, "", 99},
+      {"a signed-in user without a department gives an empty tree", company, {{1, u"Own", 0, 1, 0, {}}}, 1, 0, ""},
+      {"a filter keeps its department and what lies under it",
+       company, {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ann", 0, 1, 0, {11}}}, 1, 11, "D11[U2] - -"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tdirectory dir;
+    kv_test::fill_directory(dir, row.depts, row.users);
+    tag_deptuser_sub_node unknown{row.own, row.unknown_first, 0};
+    tag_user_data* own = dir.users.find_user(row.own);
+    if (row.unknown_first != 0) own->memberships.insert(own->memberships.begin(), &unknown);
+    TkvTreeView tree(nullptr);
+    std::map<uint32_t, TTreeNode*> nodes, main_nodes;
+    std::vector<TTreeNode*> tail;
+    fill_contact_tree(&tree, dir, row.own, row.filter, nodes, &main_nodes, &tail);
+    {
+      Tread_guard g(dir.lock);
+      sort_contact_tree(&tree);
+    }
+    EXPECT_EQ(shape_of(&tree), row.shape);
+    EXPECT_EQ(tail.size(), row.shape.empty() ? 0u : 2u);
+    EXPECT_EQ(nodes.size(), main_nodes.size());
+    clear_contact_nodes(&tree);
+    if (row.unknown_first != 0) own->memberships.erase(own->memberships.begin());
+  }
+}
+
+TEST(ContactTree, SiblingOrderIsStableOnThePartKeys) {
+  kv_test::core_app();
+  struct Row {
+    const char* what;
+    std::vector<UserRow> users;  // all in department 10, in this member order
+    std::string shape;
+    bool same_order = false;  // every user gets the same order
+  };
+  const Row rows[] = {
+      // The fill puts each member first, so the rows stand in reverse before the sort.
+      {"equal keys keep their order", {{1, u"a", 4}, {2, u"b", 4}, {3, u"c", 4}, {4, u"d", 4}}, "D10[U4 U3 U2 U1]", true},
+      {"the order in the department decides last", {{1, u"a", 4}, {2, u"b", 4}, {3, u"c", 4}}, "D10[U1 U2 U3]"},
+      {"unread first, more unread first, whatever the status",
+       {{1, u"a", 0}, {2, u"b", 4, 1, 1}, {3, u"c", 3, 1, 3}, {4, u"d", 1}}, "D10[U3 U2 U1 U4]"},
+      {"status before order: online, away, busy, hidden, offline",
+       {{1, u"a", 4}, {2, u"b", 3}, {3, u"c", 2}, {4, u"d", 1}, {5, u"e", 0}}, "D10[U5 U4 U3 U2 U1]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tdirectory dir;
+    std::vector<UserRow> users = row.users;
+    for (UserRow& u : users) u.depts = {10};
+    kv_test::fill_directory(dir, {{10, 0, 0, 1, u"Company"}}, users);
+    TkvTreeView tree(nullptr);
+    std::map<uint32_t, TTreeNode*> nodes;
+    fill_contact_tree(&tree, dir, 1, 0, nodes, nullptr, nullptr);
+    if (row.same_order)
+      for (auto& [uid, u] : dir.users.users) u->order = 7;
+    {
+      Tread_guard g(dir.lock);
+      sort_contact_tree(&tree);
+    }
+    EXPECT_EQ(shape_of(&tree), row.shape);
+    clear_contact_nodes(&tree);
+  }
+  // Departments: one level by display order, another level keeps its places; equal orders keep
+  // their order.
+  Tdirectory dir;
+  kv_test::fill_directory(dir,
+                          {{10, 0, 0, 1, u"C"}, {21, 10, 1, 3, u"x"}, {22, 10, 2, 1, u"odd"}, {23, 10, 1, 1, u"y"},
+                           {24, 10, 1, 3, u"z"}},
+                          {{1, u"Own", 0, 1, 0, {10}}});
+  TkvTreeView tree(nullptr);
+  std::map<uint32_t, TTreeNode*> nodes;
+  fill_contact_tree(&tree, dir, 1, 0, nodes, nullptr, nullptr);
+  {
+    Tread_guard g(dir.lock);
+    sort_contact_tree(&tree);
+  }
+  EXPECT_EQ(shape_of(&tree), "D10[U1 D23 D22 D21 D24]");
+  clear_contact_nodes(&tree);
+}
+
+TEST(ContactTree, ThePartsCompareAnswersOneOrZero) {
+  tag_user_data a, b;
+  a.status = b.status = 0;
+  a.order = b.order = 5;
+  EXPECT_EQ(Tfrm_korvu_mainform::compare_users(&a, &b), 0);
+  EXPECT_EQ(Tfrm_korvu_mainform::compare_users(&b, &a), 0);
+  b.unread = 2;
+  EXPECT_EQ(Tfrm_korvu_mainform::compare_users(&a, &b), 1);
+  EXPECT_EQ(Tfrm_korvu_mainform::compare_users(&b, &a), 0);
+  EXPECT_EQ(Tfrm_korvu_mainform::compare_users(nullptr, &a), 0);
+}
+
+TEST(RecentFile, ParsesLinesAndFormatsInDisplayOrder) {
+  struct Row {
+    const char* what;
+    std::string text;
+    size_t entries;
+    uint32_t lines;
+  };
+  const Row rows[] = {
+      {"a stamp, a line without a colon, an empty line", "7:1001\nno colon\n\n", 1, 3},
+      {"carriage returns and a last line without its end", "2:5\r\n1:6", 2, 2},
+      {"nothing", "", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    uint32_t lines = 99;
+    const auto e = parse_recent_file(row.text, &lines);
+    EXPECT_EQ(e.size(), row.entries);
+    EXPECT_EQ(lines, row.lines);
+  }
+  uint32_t lines = 0;
+  const auto e = parse_recent_file("7:1001\n", &lines);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].stamp, 7u);
+  EXPECT_EQ(e[0].uid, 1001u);
+  EXPECT_EQ(format_recent_file({5, 6, 7}, 20), "3:5\n2:6\n1:7\n");
+  EXPECT_EQ(format_recent_file({5, 6, 7}, 2), "3:5\n2:6\n");
+  EXPECT_EQ(format_recent_file({}, 20), "");
+}
+
+TEST(AwayReplyCaption, TenCharactersShowWholeElevenAreCut) {
+  const struct {
+    QString text, caption;
+  } rows[] = {{QStringLiteral("0123456789"), QStringLiteral("0123456789")},
+              {QStringLiteral("0123456789A"), QStringLiteral("0123456789...")},
+              {QString(), QString()}};
+  for (const auto& r : rows) EXPECT_EQ(reply_caption(r.text), r.caption) << r.text.toStdString();
+}
+
+TEST(RefreshThrottle, OneRefreshASecondAndATrailingOne) {
+  Trefresh_throttle t;
+  EXPECT_TRUE(t.request(10000));  // the first refresh at once
+  t.refreshed(10000);
+  EXPECT_FALSE(t.request(10500));  // 500 ms later: kept for later
+  EXPECT_TRUE(t.trailing());
+  EXPECT_FALSE(t.trailing_due(10999));
+  EXPECT_EQ(t.wait_for_trailing(10600), 400u);
+  EXPECT_TRUE(t.trailing_due(11000));
+  t.refreshed(11000);
+  EXPECT_FALSE(t.trailing());
+  EXPECT_TRUE(t.request(12100));  // 1.1 s after the last: at once
+}
+
+class Counter : public TMsgWindow {
+ public:
+  std::atomic<int> got{0};
+
+ protected:
+  void WndProc(TMessage& m) override {
+    if (m.Msg == KVM_SORT_CONTACTS) ++got;
+  }
+};
+
+TEST(RefreshThrottle, TheWorkerPostsOnceAndTrailsABurstAndStopsWhenOff) {
+  kv_test::core_app();
+  Counter target;
+  {
+    Tgui_refreshqueue q;
+    EXPECT_FALSE(q.request()) << "a request while off is dropped";
+    q.set_target(target.Handle(), KVM_SORT_CONTACTS, 0, 0);
+    q.set_enabled(true);
+    ASSERT_TRUE(q.request());
+    ASSERT_TRUE(kv_test::pump_until([&] { return target.got.load() == 1; }));
+    // A burst inside the second: one trailing refresh follows.
+    for (int i = 0; i < 5; ++i) q.request();
+    ASSERT_TRUE(kv_test::pump_until([&] { return target.got.load() == 2; }, 20000));
+    EXPECT_EQ(q.refreshes(), 2u);
+    q.set_enabled(false);
+    EXPECT_FALSE(q.request());
+    EXPECT_EQ(q.refreshes(), 2u);
+    q.set_enabled(true);  // on again, then destroyed while its worker waits
+  }
+  SUCCEED() << "destroyed while waiting without a hang";
+}
+
+// Presence changes applied by another thread (as the session's connection thread does) while the
+// tree fills, sorts and paints: the painters and the fill read records under the shared lock, so
+// a checked build sees no race and no freed record.
+TEST(ContactTree, PresenceFromAWorkerWhileTheTreeFillsAndPaints) {
+  kv_test::core_app();
+  Tdirectory dir;
+  std::vector<DeptRow> depts = {{10, 0, 0, 1, u"Company"}};
+  std::vector<UserRow> users;
+  for (uint32_t d = 0; d < 8; ++d) depts.push_back({20 + d, 10, 1, static_cast<uint16_t>(d), u"Team"});
+  for (uint32_t u = 1; u <= 400; ++u) users.push_back({u, u"User", static_cast<uint16_t>(u % 5), 1, 0, {20 + u % 8}});
+  users[0].depts = {10};
+  kv_test::fill_directory(dir, depts, users);
+  Tcontact_paint paint;
+  TkvTreeView tree(nullptr);
+  tree.resize(240, 600);
+  tree.OnCustomDrawItem = [&](TkvTreeView* t, TTreeNode* n, TCustomDrawState st, bool& d) {
+    d = false;
+    Tread_guard g(dir.lock);
+    draw_contact_item(paint, t, n, row_mode(st));
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread worker([&] {
+    for (uint16_t i = 0; !stop.load(); ++i) {
+      dir.users.set_status(1 + i % 400, static_cast<uint16_t>(i % 5), true, 1, "", 0, 0, 0);
+      ++changes;
+    }
+  });
+  std::map<uint32_t, TTreeNode*> nodes;
+  for (int round = 0; round < 20 || changes.load() < 1000; ++round) {
+    fill_contact_tree(&tree, dir, 1, 0, nodes, nullptr, nullptr);
+    {
+      Tread_guard g(dir.lock);
+      sort_contact_tree(&tree);
+    }
+    tree.FullExpand();
+    tree.paint_now();
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(tree.Items()->Count(), 9 + 400);
+  clear_contact_nodes(&tree);
+}
+
+// ---- the main window -----------------------------------------------------------------------------
+
+class ContactView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w = fx.create();
+    g_run_base->my_uid = 1;
+    g_run_base->make_user_folders(1);
+    make_dirs(g_optiondata->data_dir() + "1");
+    g_optiondata->open_user_config(1);
+    if (g_directory == nullptr) g_directory = new Tdirectory();
+    kv_test::fill_directory(*g_directory,
+                            {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
+                            {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ann", 0, 0, 0, {11}}, {3, u"Bob", 4, 1, 0, {11}},
+                             {4, u"Cy", 1, 1, 0, {12}}});
+    w->fill_dept_tree(w->tvw_mainlist, 0);
+  }
+  std::string file() const { return g_run_base->get_database_dir(true) + "lastuse.dat"; }
+  std::string read_file() const {
+    QFile f(QString::fromStdString(file()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("(none)");
+  }
+  static kv_test::MainWindowFixture::Options english() {
+    kv_test::MainWindowFixture::Options o;
+    o.setting_ini = "[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n";
+    return o;
+  }
+  kv_test::MainWindowFixture fx{english()};
+  kv_test::TestMainWindow* w = nullptr;
+};
+
+TEST_F(ContactView, UsersAndDepartmentsChangeInPlace) {
+  EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2 U3] D12[U4]] - -");
+  TTreeNode* sales = w->find_dept_node(11);
+  TTreeNode* ann = w->find_user_node(2);
+  // A new user in Support comes first there; the other rows are the same nodes.
+  auto* eve = new tag_user_data();
+  eve->uid = 5;
+  eve->name = u"Eve";
+  eve->status = 4;
+  g_directory->users.add_or_update(eve);
+  g_directory->depts.add_membership(12, 5, 0);
+  w->Perform(KVM_USER_RECORD, 5, 0);
+  EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2 U3] D12[U5 U4]] - -");
+  EXPECT_EQ(w->find_dept_node(11), sales);
+  EXPECT_EQ(w->find_user_node(2), ann);
+  // Bob moves to Support: he leaves Sales and comes first in Support.
+  g_directory->depts.remove_member(11, 3);
+  w->Perform(KVM_USER_LEFT_DEPT, 3, 11);
+  g_directory->depts.add_membership(12, 3, 0);
+  w->Perform(KVM_USER_ENTERED_DEPT, 3, 12);
+  EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2] D12[U3 U5 U4]] - -");
+  // A department under Sales and one whose parent is unknown (a root before the blank rows).
+  auto* team = new tag_dept_data();
+  team->did = 13;
+  team->pdid = 11;
+  team->name = u"Team";
+  g_directory->depts.update_dept(team);
+  w->Perform(KVM_DEPT_CHANGED, 13, 0);
+  auto* lone = new tag_dept_data();
+  lone->did = 14;
+  lone->pdid = 77;
+  lone->name = u"Lone";
+  g_directory->depts.update_dept(lone);
+  w->Perform(KVM_DEPT_CHANGED, 14, 0);
+  EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2 D13] D12[U3 U5 U4]] D14 - -");
+  // A user deleted: its row and its record go, the rest stays.
+  w->Perform(KVM_USER_REMOVED, 2, 0);
+  EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[D13] D12[U3 U5 U4]] D14 - -");
+  EXPECT_EQ(g_directory->users.find_user(2), nullptr);
+  EXPECT_EQ(w->find_dept_node(11), sales);
+  // The rows a road test reads.
+  const QJsonArray rows = w->tvw_mainlist->test_rows();
+  EXPECT_EQ(rows[0].toObject()["what"].toString(), QStringLiteral("Company(2/4)"));
+}
+
+TEST_F(ContactView, DeletingTheOwnAccountSignsOutAndTellsTheUser) {
+  w->show_phase(kPhaseContacts, false);
+  w->Perform(KVM_USER_REMOVED, 1, 0);
+  EXPECT_EQ(w->phase(), kPhaseSignIn);
+  ASSERT_FALSE(fx.dialogs.boxes.empty());
+  EXPECT_EQ(fx.dialogs.boxes.back().text, QString::fromStdU16String(get_text_or_empty("mainform_accountdeled")));
+  EXPECT_FALSE(fx.dialogs.boxes.back().text.isEmpty());
+  EXPECT_EQ(fx.dialogs.boxes.back().flags, static_cast<uint32_t>(MB_ICONINFORMATION));
+}
+
+TEST_F(ContactView, RecentContactsKeepTheirFile) {
+  // The file of three lines gives one entry and the counter 3.
+  {
+    QFile f(QString::fromStdString(file()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("7:2\nno colon\n\n");
+  }
+  w->load_recent_contacts();
+  EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 1);
+  EXPECT_EQ(w->recent_counter, 3u);
+  // The next message adds its peer and rewrites the file in display order (the loaded stamp 7
+  // stays above the new stamp 4).
+  w->add_recent_contact(4);
+  EXPECT_EQ(w->recent_counter, 4u);
+  EXPECT_EQ(read_file(), "2:2\n1:4\n");
+  // With the default limit the 21st contact drops the oldest.
+  w->mmu_delalllastuserClick(w);
+  for (uint32_t uid = 100; uid < 121; ++uid) {
+    auto* u = new tag_user_data();
+    u->uid = uid;
+    u->name = u"Someone";
+    g_directory->users.add_or_update(u);
+  }
+  for (uint32_t uid = 100; uid < 120; ++uid) w->add_recent_contact(uid);
+  EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 20);
+  EXPECT_NE(w->find_recent_node(100), nullptr);
+  w->add_recent_contact(120);
+  EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 20);
+  EXPECT_EQ(w->find_recent_node(100), nullptr) << "the oldest is dropped";
+  EXPECT_EQ(read_file().substr(0, 7), "20:120\n");
+  // A lowered limit trims at the next message.
+  g_optiondata->write_int("normal", "lbl_lastusercount", 5);
+  w->add_recent_contact(3);
+  EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 5);
+  EXPECT_EQ(read_file().substr(0, 4), "5:3\n");
+  // Deleting the only entry removes the file.
+  w->mmu_delalllastuserClick(w);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(file())));
+  w->add_recent_contact(3);
+  w->tvw_lastuser->SetSelected(w->find_recent_node(3));
+  w->mmu_dellastuserClick(w);
+  EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 0);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(file())));
+  // Unknown users and id 0 are not added.
+  w->add_recent_contact(0);
+  w->add_recent_contact(999);
+  EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 0);
+}
+
+TEST_F(ContactView, AChangedUserIsRebound) {
+  TTreeNode* sales = w->find_dept_node(11);
+  sales->Expand(false);
+  // Bob gets unread messages: the rows of Sales are re-pointed, Bob first.
+  g_directory->users.find_user(3)->unread = 2;
+  w->refresh_user_nodes(3);
+  EXPECT_EQ(shape_of(sales), "D11[U3 U2]");
+}
+
+}  // namespace
+}  // namespace kv
