@@ -2,7 +2,8 @@
 // demo account goes through the sign-in views to the contact view, a wrong or empty password ends
 // in the failure view, sign-out keeps the window's size, a lost kernel host takes the client out
 // of the contact view and the re-sign-in brings it back once the guard restarted the host, and a
-// remembered account with automatic sign-in signs in alone at start.
+// remembered account with automatic sign-in signs in alone at start. The contact tree lists the
+// demo directory with its counts and follows a colleague's sign-in and sign-out.
 //
 // The client runs offscreen under the test control, with its own per-user folders; the test reads
 // its state and pictures through the control. One thread (the test's); the stack's watchdog stops
@@ -13,11 +14,15 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "client/platform/test_control_client.h"
 #include "platform/paths.h"
@@ -208,6 +213,82 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   ASSERT_TRUE(again->start()) << again->errors().toStdString();
   ASSERT_TRUE(again.wait_phase(5)) << again.trail().toStdString();
   EXPECT_EQ(again->fact(kMain, QStringLiteral("phase_trail")).toString(), QStringLiteral("1,2,5"));
+}
+
+// The contact tree after sign-in against the demo directory: every department row's total is the
+// number of users listed under it (sub-departments included), the own user has a row, and a
+// colleague's row follows the colleague's sign-in and sign-out.
+struct TreeRow {
+  QString what;
+  int level;
+};
+std::vector<TreeRow> tree_rows(Client& c) {
+  std::vector<TreeRow> out;
+  const QJsonArray rows = c->control().rows(kMain, QStringLiteral("tvw_mainlist"));
+  for (const QJsonValue& v : rows) {
+    const QJsonObject o = v.toObject();
+    out.push_back({o.value(QStringLiteral("what")).toString(), o.value(QStringLiteral("level")).toInt()});
+  }
+  return out;
+}
+// The status shown in a user's row ("name [status]"), -1 when the name has no row.
+int status_in_tree(Client& c, const QString& name) {
+  for (const TreeRow& r : tree_rows(c))
+    if (r.what.startsWith(name + QStringLiteral(" ["))) return r.what.mid(name.size() + 2, 1).toInt();
+  return -1;
+}
+bool sign_in(Client& c, const QString& account, const QString& password) {
+  if (!c.wait_phase(1) || !c.type_credentials(account, password)) return false;
+  if (!c->control().click(kMain, QStringLiteral("but_login"))) return false;
+  return c.wait_phase(5);
+}
+
+TEST(ContactsRoad, TheTreeCountsTheDirectoryAndAColleaguesRowFollowsTheirSignIn) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  const int login_port = stack.port("port_run");
+  QTemporaryDir folder_a, folder_b;
+  ASSERT_TRUE(folder_a.isValid() && folder_b.isValid());
+  Client a(folder_a.path(), login_port), b(folder_b.path(), login_port);
+  ASSERT_TRUE(a->start()) << a->errors().toStdString();
+  ASSERT_TRUE(sign_in(a, QString::fromStdString(stack.accounts()[0].first), QString::fromStdString(stack.accounts()[0].second)));
+  const QString own = a.box("lbl_nameinfo");
+  ASSERT_FALSE(own.isEmpty());
+  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, own) >= 0; }, 60000)) << "the own user has no row";
+
+  const QRegularExpression dept(QStringLiteral("^(.*)\\((\\d+)/(\\d+)\\)$"));
+  const std::vector<TreeRow> rows = tree_rows(a);
+  int departments = 0, users = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const QRegularExpressionMatch m = dept.match(rows[i].what);
+    if (!m.hasMatch()) {
+      if (!rows[i].what.isEmpty()) ++users;
+      continue;
+    }
+    ++departments;
+    int below = 0;
+    for (size_t j = i + 1; j < rows.size() && rows[j].level > rows[i].level; ++j)
+      if (!rows[j].what.isEmpty() && !dept.match(rows[j].what).hasMatch()) ++below;
+    EXPECT_EQ(m.captured(3).toInt(), below) << rows[i].what.toStdString();
+    EXPECT_LE(m.captured(2).toInt(), m.captured(3).toInt()) << rows[i].what.toStdString();
+  }
+  EXPECT_GE(departments, 5);
+  EXPECT_GE(users, 20);
+  a.shot(QStringLiteral("road-contacts.png"));
+
+  // The colleague signs in and out: the row follows.
+  ASSERT_TRUE(b->start()) << b->errors().toStdString();
+  ASSERT_TRUE(sign_in(b, QString::fromStdString(stack.accounts()[1].first), QString::fromStdString(stack.accounts()[1].second)));
+  const QString colleague = b.box("lbl_nameinfo");
+  ASSERT_FALSE(colleague.isEmpty());
+  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000)) << "the colleague's row is not online";
+  ASSERT_TRUE(b->control().click(kMain, QStringLiteral("mmu_logout")));
+  ASSERT_TRUE(b.wait_phase(1));
+  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 4; }, 60000)) << "the colleague's row stays online";
+  b->stop();
+  a->stop();
 }
 
 }  // namespace
