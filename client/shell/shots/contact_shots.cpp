@@ -14,7 +14,7 @@
 #include "client/session/directory.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/contact_tree.h"
-#include "client/shell/tests/contact_directory.h"
+#include "client/shell/shots/contact_directory.h"
 #include "client/shell/treeview.h"
 
 namespace kv {

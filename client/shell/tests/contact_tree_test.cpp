@@ -21,7 +21,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/refresh_queue.h"
-#include "client/shell/tests/contact_directory.h"
+#include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "platform/paths.h"
 

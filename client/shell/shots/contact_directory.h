@@ -1,4 +1,4 @@
-// A directory made from rows, for the contact-tree tests, shots and benchmark: departments in the
+// A directory made from rows, for the contact-tree shots and tests: departments in the
 // order given (the list's stored order) and users with their departments (the first is the main
 // one). Header only, so the shots program can use it too.
 #pragma once
