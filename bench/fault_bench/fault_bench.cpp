@@ -25,6 +25,7 @@
 int main(int argc, char** argv) {
   kvfault::FaultPlan plan;
   int port_base = 47600;
+  bool keep = false;  // --keep 1: the stopped installation stays for its logs
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     else if (a == "--db-restarts") plan.db_restarts = v;
     else if (a == "--send-every-ms") plan.send_every_ms = v;
     else if (a == "--port-base") port_base = v;
+    else if (a == "--keep") keep = v != 0;
     else {
       std::fprintf(stderr, "fault_bench: unknown argument %s\n", a.c_str());
       return 2;
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
   auto finish = [&](int rc) {
     int code = 0;
     kv::run_program({script, "down", "--root", root}, nullptr, root + "/down.log", 120000, code);
-    kv::run_program({"rm", "-rf", root}, nullptr, "", 60000, code);
+    if (!keep) kv::run_program({"rm", "-rf", root}, nullptr, "", 60000, code);
     return rc;
   };
   std::printf("starting the system in %s\n", root.c_str());

@@ -318,6 +318,7 @@ class Road {
   std::mutex clients_lock_;  // held by the driver while it works on the clients; taken by the fault thread to read them
   std::set<std::string> sent_texts_;
   std::set<std::string> sent_in_outage_;  // sent while the database was away
+  std::map<std::string, double> sent_at_;   // seconds into the road
   uint64_t unsent_ = 0;
   double relogin_max_ = 0;
   Clock::time_point db_back_at_{};
@@ -480,6 +481,7 @@ void Road::tick(Client& c, Clock::time_point now) {
     uint32_t to = club ? c.club : c.peers[c.seq % c.peers.size()];
     if (c.send(club ? kv::kMsgClub : kv::kMsgPersonal, to, text)) {
       sent_texts_.insert(text);
+      sent_at_[text] = seconds_since(start_);
       if (db_down_) sent_in_outage_.insert(text);
     } else {
       ++unsent_;
@@ -686,11 +688,16 @@ void Road::account(FaultResult& r) {
   }
   r.stored = stored.size();
   r.sent = sent_texts_.size();
+  std::map<int, int> lost_by_time;  // 5-second slices of the road
   for (const std::string& t : sent_texts_) {
     if (stored.count(t)) continue;
     ++r.in_flight_lost;
     r.lost_in_outage += sent_in_outage_.count(t);
+    ++lost_by_time[static_cast<int>(sent_at_[t] / 5) * 5];
   }
+  std::string slices;
+  for (const auto& [at, n] : lost_by_time) slices += " " + std::to_string(at) + "s:" + std::to_string(n);
+  if (!slices.empty()) note("sent but never stored, by the time they were sent:" + slices);
   r.unsent = unsent_;
 }
 
