@@ -42,6 +42,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
+#include "tests/e2e/processes.h"
 
 namespace kvfault {
 
@@ -467,8 +468,16 @@ void Road::tick(Client& c, Clock::time_point now) {
   }
   if (c.state == State::kSigningIn && now - c.signing_since > std::chrono::seconds(15)) {
     // A sign-in that hangs is given up and tried again, as the main window's sign-in time-out does.
+    // What it waited for: the list downloads still queued (kind, connected, finished, bytes).
+    std::string waiting;
+    if (auto q = c.protocol().queue()) {
+      for (const kv::Tmem_download& d : q->items()) {
+        waiting += " " + std::to_string(d.kind) + (d.connected ? "c" : "") + (d.finished ? "f" : "") + ":" +
+                   std::to_string(d.received.load()) + "/" + std::to_string(d.total.load());
+      }
+    }
     note("client " + std::to_string(c.index()) + ": sign-in gave no answer in 15 s (net state " +
-         std::to_string(c.net().state()) + ")");
+         std::to_string(c.net().state()) + ", downloads" + (waiting.empty() ? " none" : waiting) + ")");
     session_lost(c);
     c.retry_at = now;
     return;
@@ -792,21 +801,8 @@ FaultResult Road::run() {
 }  // namespace
 
 std::vector<int> processes_running(const std::string& exe) {
-  std::vector<int> out;
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0') continue;
-    char link[4096];
-    std::string at = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
-    if (n <= 0) continue;
-    if (std::string(link, static_cast<size_t>(n)) == exe) out.push_back(static_cast<int>(pid));
-  }
-  closedir(proc);
-  return out;
+  std::vector<pid_t> found = kvstack::processes_of(exe);
+  return std::vector<int>(found.begin(), found.end());
 }
 
 std::string FaultResult::line(const char* name) const {

@@ -35,6 +35,7 @@
 #include "testkit/program_folder.h"
 #include "testkit/stack_protocol.h"
 #include "testkit/temp_dir.h"
+#include "tests/e2e/processes.h"
 
 namespace kvstack {
 
@@ -65,26 +66,6 @@ inline Bytes packet_of(kvtest::Client& c, uint32_t command, int timeout_ms = 500
 
 // A status request and its reply: everything sent before it on this connection was handled.
 inline bool sync(kvtest::Client& c) { return c.send_packet(kv::kCmdStatus) && !packet_of(c, kv::kCmdStatus, 5000).empty(); }
-
-// Processes whose program file is `exe`, read straight from /proc (a shell loop forking one
-// readlink per process takes longer than a test can wait on a loaded machine).
-inline std::vector<pid_t> processes_of(const std::string& exe) {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0') continue;
-    char link[4096];
-    std::string at = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
-    if (n <= 0) continue;
-    if (std::string(link, static_cast<size_t>(n)) == exe) out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return out;
-}
 
 // Collects the command lines of every process while it runs (every few milliseconds), so that a
 // test can tell whether a secret was ever shown on one.
