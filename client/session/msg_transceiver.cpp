@@ -377,12 +377,17 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
     }
     if (type == kMsgPersonal) allow_sender(dir, sendid);
   }
-  send_message_ack(message_id, rec->customobj);
+  // Stored before it is acknowledged: the kernel deletes its copy on the receipt, so a message the
+  // store refused stays with the kernel (no receipt, not shown) and comes back as a stored message.
+  bool stored = false;
   try {
-    if (db->insert(rec.get(), kPartMessages) < 0) log_error("live message %u could not be stored", message_id);
+    stored = db->insert(rec.get(), kPartMessages) >= 0;
+    if (!stored) log_error("live message %u could not be stored; left with the kernel", message_id);
   } catch (const Tfun_sqlite3_exception& e) {
-    log_error("live message %u could not be stored: %s", message_id, e.message());
+    log_error("live message %u could not be stored: %s; left with the kernel", message_id, e.message());
   }
+  if (!stored) return;
+  send_message_ack(message_id, rec->customobj);
   if (rec->customobj[0] && hooks.add_object) {
     uint32_t owner = rec->type == kMsgClub ? rec->recvid : rec->sendid;
     hooks.add_object(rec->type, rec->customobj, owner, message_id);

@@ -479,6 +479,16 @@ TEST(MsgReceive, BrokenDeliveriesStoreNothing) {
     EXPECT_TRUE(rig.window.all().empty());
     EXPECT_TRUE(msgtest::stored_rows(rig.store).empty());
   }
+  // A live message the store refuses (its table is gone) is neither acknowledged nor shown: the
+  // kernel keeps it for the stored-message fetch of the next sign-in.
+  ASSERT_TRUE(rig.store.db()->exec_ok("drop table immsg;"));
+  size_t before_refused = rig.sent(0).size();
+  rig.deliver(good);
+  ASSERT_TRUE(rig.transceiver->send_message_ack(904, ""));  // a marker: everything before it was sent
+  auto after = replies(rig.sent(before_refused + 1));
+  ASSERT_EQ(after.size(), before_refused + 1);
+  EXPECT_EQ(after.back(), (std::pair<uint32_t, uint32_t>{1003, 904}));
+  EXPECT_TRUE(rig.window.all().empty());
   // With the store closed a delivery is dropped without a receipt.
   rig.store.close_tables();
   size_t before = rig.sent(0).size();
