@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/service.h"
+#include "platform/process.h"
 #include "tests/e2e/fault_road.h"
 
 int main(int argc, char** argv) {

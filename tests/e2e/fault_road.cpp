@@ -29,7 +29,7 @@
 #include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/messages.h"
-#include "client/session/db_message.h"
+#include "client/conversation/db_message.h"
 #include "client/session/directory.h"
 #include "client/session/login_password.h"
 #include "client/session/msg_transceiver.h"
@@ -41,7 +41,7 @@
 #include "framework/packet.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "platform/service.h"
+#include "platform/process.h"
 #include "tests/e2e/processes.h"
 
 namespace kvfault {
