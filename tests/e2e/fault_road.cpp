@@ -42,6 +42,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/process.h"
+#include "testkit/eventually.h"
 #include "tests/e2e/processes.h"
 
 namespace kvfault {
@@ -282,13 +283,9 @@ class Road {
     std::lock_guard<std::mutex> l(note_lock_);
     std::fprintf(stderr, "fault road %6.1fs: %s\n", seconds_since(start_), what.c_str());
   }
+  // Conditions here ask the database or scan /proc: checked every 50 ms.
   bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ok();
+    return kvtest::eventually(ok, static_cast<unsigned>(timeout_ms), 50);
   }
   int online_count() {
     int n = 0;
