@@ -13,8 +13,6 @@
 // records belong to the worker until posted. Threads: push() on the session's connection thread,
 // run() on the worker's own thread. Thread-safe: the queue has its own lock, held only to add or
 // take records (a record pushed during a run is stored in the same run).
-//
-// check_file_name: the validator of file names that the cloud disk's rename uses.
 #pragma once
 #include <cstdint>
 #include <list>
@@ -22,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/foundation/file_names.h"
 #include "client/platform/messages.h"
 #include "client/conversation/db_message.h"
 #include "framework/thread.h"
@@ -54,9 +53,5 @@ class Tfun_recvleaveword : public Tfun_thread {
   mutable std::mutex lock_;
   std::list<tag_db_message*> queue_;
 };
-
-// 0 when the name may be used; the first refused character's code; -1 for a null, empty or too
-// long name; 46 for dots only; a negative code for a reserved device name.
-int check_file_name(const char16_t* name);
 
 }  // namespace kv

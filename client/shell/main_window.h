@@ -50,6 +50,7 @@ struct tag_user_data;
 struct tag_dept_data;
 struct tag_ui_clubdata;
 struct tag_direct_request;
+struct tag_file_offer;
 struct tag_notice_record;
 
 // Unowned objects the window only refers to.
@@ -505,7 +506,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void open_information_card(uint32_t uid);
   void open_own_information();
   HWND find_information_card(uint32_t uid);
-  void show_file_offer(tag_direct_request* offer);  // takes the record
+  void show_file_offer(tag_file_offer* offer);  // takes the record
   void show_file_notice(tag_file_data* record);     // takes the record
   void show_option_form(int page);
   void show_picture_form();

@@ -720,7 +720,7 @@ void Tfrm_korvu_mainform::on_permissions_changed() {
 }
 
 void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
-  if (auto request = take_payload<tag_direct_request>(m)) show_file_offer(request.release());
+  if (auto offer = take_payload<tag_file_offer>(m)) show_file_offer(offer.release());
 }
 
 void Tfrm_korvu_mainform::row_ad_focus_reply(TMessage&) {

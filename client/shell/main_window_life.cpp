@@ -49,6 +49,8 @@
 #include "client/transfer/http_upload_queue.h"
 #include "client/transfer/kvdesk_loader.h"
 #include "client/transfer/simpledownloadform.h"
+#include "client/transfer/tcp_server.h"
+#include "framework/packet.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -446,6 +448,21 @@ void Tfrm_korvu_mainform::release_kvremote() {
   delete_global(g_kvdesk_loader);
 }
 void Tfrm_korvu_mainform::load_kvlane() { trace("+CkvlaneLoader (absent)"); }
+
+// The direct-transfer listener of this sign-in: bound once, from the first port up, on the bind
+// address of the connection settings; the port it got is what the status command announces
+// (g_tcp_windows->port()).
+void Tfrm_korvu_mainform::start_transfer_listener() {
+  delete_global(g_tcp_windows);
+  g_tcp_windows = new Ttcp_windows(Handle());
+  g_tcp_windows->create_window("korvu_tcp_server_windows_class");
+  std::string bind;
+  if (g_netsetting != nullptr) {
+    const tag_server_addr_info* info = g_netsetting->get_server_info();
+    bind = fixed_text(info->bind_ip, sizeof info->bind_ip);
+  }
+  if (!g_tcp_windows->start_server(kDirectTransferFirstPort, bind)) log_error("main window: no transfer listener");
+}
 
 // ---- sign-in -------------------------------------------------------------------------------------
 
@@ -870,6 +887,7 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   trace("-Thttp_download_queue");
   delete_global(g_dll_kvweb);
   trace("-Tdll_kvweb");
+  delete_global(g_tcp_windows);
   trace("~~2");
   if (local_channel_) local_channel_->stop();
   // A window destroyed without its close step (a test, a failed start) frees what is left.

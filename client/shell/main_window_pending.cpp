@@ -28,20 +28,6 @@ void Tfrm_korvu_mainform::download_advert_package(uint32_t kind) {
   note_pending("download_advert_package");
 }
 
-void Tfrm_korvu_mainform::start_transfer_listener() {
-  note_pending("start_transfer_listener");
-}
-
-
-
-
-
-
-
-
-
-
-
 void Tfrm_korvu_mainform::load_fast_replies() {
   note_pending("load_fast_replies");
 }
@@ -53,7 +39,6 @@ void Tfrm_korvu_mainform::load_emoticon_sets() {
 void Tfrm_korvu_mainform::refresh_avatar_style() {
   note_pending("refresh_avatar_style");
 }
-
 
 std::vector<HWND> Tfrm_korvu_mainform::windows_showing_user(uint32_t uid) {
   note_pending("windows_showing_user");
@@ -67,7 +52,6 @@ void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
 void Tfrm_korvu_mainform::open_club_form() {
   note_pending("open_club_form");
 }
-
 
 void Tfrm_korvu_mainform::reload_language() {
   note_pending("reload_language");
@@ -94,7 +78,7 @@ HWND Tfrm_korvu_mainform::find_information_card(uint32_t uid) {
   return 0;
 }
 
-void Tfrm_korvu_mainform::show_file_offer(tag_direct_request* offer) {
+void Tfrm_korvu_mainform::show_file_offer(tag_file_offer* offer) {
   delete offer;
   note_pending("show_file_offer");
 }
@@ -147,7 +131,6 @@ void Tfrm_korvu_mainform::delete_folder_files(const std::string& folder) {
 void Tfrm_korvu_mainform::start_capture() {
   note_pending("start_capture");
 }
-
 
 void Tfrm_korvu_mainform::mmu_aboutClick(TObject* Sender) {
   note_pending("mmu_aboutClick");
@@ -252,8 +235,6 @@ void Tfrm_korvu_mainform::mmu_viewinfoClick(TObject* Sender) {
 void Tfrm_korvu_mainform::mmu_viewtalkhisClick(TObject* Sender) {
   note_pending("mmu_viewtalkhisClick");
 }
-
-
 
 void Tfrm_korvu_mainform::mmu_shownetinfoClick(TObject* Sender) {
   note_pending("mmu_shownetinfoClick");
@@ -592,22 +573,6 @@ void Tfrm_korvu_mainform::fill_add_to_group_menu() {
 void Tfrm_korvu_mainform::add_to_group_click(TObject* Sender) {
   note_pending("add_to_group_click");
 }
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 
 void Tfrm_korvu_mainform::tvw_clublistDblClick(TObject* Sender) {
   note_pending("tvw_clublistDblClick");

@@ -217,7 +217,7 @@ const std::vector<Row>& rows() {
        },
        [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DIRECT_REQUEST); })); }},
       {"2238 file offer: handed to its handler, which frees it", KVM_FILE_OFFER,
-       [](Ctx& c) { hand(c, new tag_direct_request); },
+       [](Ctx& c) { hand(c, new tag_file_offer); },
        [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_file_offer")); }},
       {"2240 system notice: freed by its handler", KVM_NOTICE,
        [](Ctx& c) { hand(c, new tag_notice_record{}); },
