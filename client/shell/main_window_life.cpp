@@ -48,6 +48,7 @@
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_upload_queue.h"
 #include "client/transfer/kvdesk_loader.h"
+#include "client/transfer/kvlane_loader.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tcp_server.h"
 #include "framework/packet.h"
@@ -421,8 +422,8 @@ void Tfrm_korvu_mainform::load_kvweb() {
   }
 }
 
-// The web view, speech codec and file lane have no binder in this build: their globals stay null
-// and every caller checks them, so nothing is shown.
+// The web view and speech codec have no binder in this build: their globals stay null and every
+// caller checks them, so nothing is shown.
 void Tfrm_korvu_mainform::load_kvview() { trace("+Tdll_kvview (absent)"); }
 void Tfrm_korvu_mainform::load_kvvoice() { trace("+Tdll_kvvoice (absent)"); }
 
@@ -447,7 +448,15 @@ void Tfrm_korvu_mainform::release_kvremote() {
   }
   delete_global(g_kvdesk_loader);
 }
-void Tfrm_korvu_mainform::load_kvlane() { trace("+CkvlaneLoader (absent)"); }
+void Tfrm_korvu_mainform::load_kvlane() {
+  delete_global(g_kvlane_loader);
+  g_kvlane_loader = new CkvlaneLoader();
+  trace("+CkvlaneLoader");
+  if (!g_kvlane_loader->load(library_file("kvlane"))) {
+    log_error("main window: %s", g_kvlane_loader->path().c_str());
+    ShowMessage(library_error_text("kvlane"));
+  }
+}
 
 // The direct-transfer listener of this sign-in: bound once, from the first port up, on the bind
 // address of the connection settings; the port it got is what the status command announces
@@ -864,7 +873,7 @@ void Tfrm_korvu_mainform::free_services() {
   trace(tray_icon ? "-tray_icon" : "-tray_icon (absent)");
   tray_icon.reset();
   trace("|");
-  absent("CkvlaneLoader");
+  step("CkvlaneLoader", g_kvlane_loader);
 }
 
 // The destructor's own step: what outlives FormClose (the local store, the queues, the HTTP

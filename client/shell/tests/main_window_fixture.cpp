@@ -62,6 +62,7 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
     ::symlink(kv::join_path(build_dir, folder).c_str(), kv::join_path(program(), folder).c_str());
   if (options.with_kvweb)
     ::symlink(kv::join_path(build_dir, "bin/libkvweb.so").c_str(), (program() + "/bin/libkvweb.so").c_str());
+  ::symlink(kv::join_path(build_dir, "bin/libkvlane.so").c_str(), (program() + "/bin/libkvlane.so").c_str());
   kv::make_dirs(appdata() + "/users");
   if (!options.setting_ini.empty()) kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini);
   if (!options.first_start) kv::write_file_atomic(appdata() + "/korvu.ini", "[dir]\r\ntype=1\r\n");
