@@ -118,6 +118,16 @@ bool make_temp(const std::string& target, std::string& out) {
 
 }  // namespace
 
+tag_file_progress progress_of(uint64_t done, uint64_t total, uint32_t elapsed_ms, bool receiving) {
+  tag_file_progress p;
+  p.done = done;
+  p.total = total;
+  p.flag = receiving ? 1 : 0;
+  const double seconds = elapsed_ms * 0.001;
+  if (elapsed_ms % 1000 < 100 && seconds > 0) p.speed = static_cast<uint32_t>(static_cast<double>(done) / seconds);
+  return p;
+}
+
 bool is_safe_name_part(const std::string& part) {
   if (part.empty() || part == "." || part == ".." || part.size() > 255 || !is_valid_utf8(part)) return false;
   const std::u16string wide = utf8_to_utf16(part);

@@ -14,7 +14,8 @@
 // - A wrong marker, a second file in a single-file transfer, a folder record in one, bytes past the
 //   offer's total and a failed write stop the transfer.
 //
-// Owned by its transfer; one thread at a time.
+// Owned by its transfer; one thread at a time. progress_of (the record of message 8027 that both
+// directions and both paths report) is a pure function.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,10 @@ class Tfun_stream_receiver {
   std::string temp_;        // what it is written as
   std::string error_;
 };
+
+// The progress record of a report: the speed is measured when the elapsed time lies within the
+// first 100 ms of a second.
+tag_file_progress progress_of(uint64_t done, uint64_t total, uint32_t elapsed_ms, bool receiving);
 
 // A name part as a file name may have it: not empty, no "." or "..", valid UTF-8, and passing the
 // file-name rule of the client (no separators, drive colons, control characters, reserved names).

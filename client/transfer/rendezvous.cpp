@@ -143,22 +143,26 @@ std::vector<uint8_t> build_lane_keep_alive(uint32_t sender_uid) {
   return p;
 }
 
-std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool before_accepting) {
-  std::vector<uint8_t> p = fixed_packet(kCmdOfferRefused, 32);
-  store_u32(&p[16], own_uid);
-  store_u32(&p[20], sender_uid);
+namespace {
+
+// 2011 and 2012: two user ids, the key and a flag.
+std::vector<uint8_t> offer_signal(uint32_t command, uint32_t first_uid, uint32_t second_uid, uint32_t key, bool flag) {
+  std::vector<uint8_t> p = fixed_packet(command, 32);
+  store_u32(&p[16], first_uid);
+  store_u32(&p[20], second_uid);
   store_u32(&p[24], key);
-  store_u32(&p[28], before_accepting ? 1 : 0);
+  store_u32(&p[28], flag ? 1 : 0);
   return p;
 }
 
+}  // namespace
+
+std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool before_accepting) {
+  return offer_signal(kCmdOfferRefused, own_uid, sender_uid, key, before_accepting);
+}
+
 std::vector<uint8_t> build_offer_cancelled(uint32_t receiver_uid, uint32_t own_uid, uint32_t key, bool started) {
-  std::vector<uint8_t> p = fixed_packet(kCmdOfferCancelled, 32);
-  store_u32(&p[16], receiver_uid);
-  store_u32(&p[20], own_uid);
-  store_u32(&p[24], key);
-  store_u32(&p[28], started ? 1 : 0);
-  return p;
+  return offer_signal(kCmdOfferCancelled, receiver_uid, own_uid, key, started);
 }
 
 std::vector<uint8_t> build_offer_offline(uint32_t receiver_uid, uint32_t own_uid, uint32_t key) {

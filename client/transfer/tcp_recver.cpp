@@ -130,7 +130,9 @@ void Ttcp_recver::report(bool final_report) {
   const uint32_t now = get_tick_count();
   if (!final_report && (now - last_time_ < kReportMs || received_.load() >= total_)) return;
   last_time_ = now;
-  post_progress(owner_window_, progress_of(received_.load(), total_, now - start_time_, true), now - start_time_);
+  // The last report's total is what the whole stream carried, so done equals total there.
+  const uint64_t total = final_report ? received_.load() : total_;
+  post_progress(owner_window_, progress_of(received_.load(), total, now - start_time_, true), now - start_time_);
 }
 
 void Ttcp_recver::recv_thread() {
@@ -156,8 +158,9 @@ void Ttcp_recver::recv_thread() {
       const ssize_t got = socket_calls().recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (got == 0) {
-        // The sender ended the stream: whole when nothing is half-received and the offer's total came.
-        whole = stream_.at_boundary() && stream_.records() > 0 && stream_.received() == total_;
+        // The sender ended the stream: whole when nothing is half-received. It may carry less than
+        // the offer's total (a file the sender could not read at its turn went empty), never more.
+        whole = stream_.at_boundary() && stream_.records() > 0 && stream_.received() <= total_;
         break;
       }
       if (got < 0) {

@@ -8,7 +8,9 @@
 // connection posts 2253 to the node, which then takes the relayed path; nothing has been written by
 // then. Progress goes to the node as 8027 with a copy of the record (flag 1), at most every 100 ms
 // while bytes arrive, and once with done equal to total when the sender has ended a whole stream
-// that carried the offer's total (so an empty file or a tree of empty folders completes too).
+// (so an empty file or a tree of empty folders completes too). A whole stream carries at most the
+// offer's total: less when a file the sender could not read at its turn went empty, and the last
+// report's total is then what the stream carried.
 //
 // Ownership: the receiving node owns it; connect, on_socket_event, close_socket and the destructor
 // run on the user interface thread, tick() on the timer thread, the stream on the receiving

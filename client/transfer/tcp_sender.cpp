@@ -16,16 +16,6 @@ void post_progress(HWND window, const tag_file_progress& progress, uint32_t elap
   PostObject(window, KVM_FILE_PROGRESS, std::make_unique<tag_file_progress>(progress), false, seconds);
 }
 
-tag_file_progress progress_of(uint64_t done, uint64_t total, uint32_t elapsed_ms, bool receiving) {
-  tag_file_progress p;
-  p.done = done;
-  p.total = total;
-  p.flag = receiving ? 1 : 0;
-  const double seconds = elapsed_ms * 0.001;
-  if (elapsed_ms % 1000 < 100 && seconds > 0) p.speed = static_cast<uint32_t>(static_cast<double>(done) / seconds);
-  return p;
-}
-
 Ttcp_sender::Ttcp_sender(HWND listener_window, HWND owner_window)
     : listener_window_(listener_window), owner_window_(owner_window) {}
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "client/platform/messages.h"
+#include "client/transfer/direct_stream.h"
 #include "client/transfer/file_pool.h"
 #include "client/transfer/transfer_records.h"
 
@@ -39,9 +40,6 @@ enum : uint32_t {
 // handler may take it over; otherwise it goes with the message). lParam = the elapsed whole
 // seconds + 1.
 void post_progress(HWND window, const tag_file_progress& progress, uint32_t elapsed_ms);
-// The progress record of a report: the speed is measured when the elapsed time lies within the
-// first 100 ms of a second.
-tag_file_progress progress_of(uint64_t done, uint64_t total, uint32_t elapsed_ms, bool receiving);
 
 class Ttcp_sender {
  public:

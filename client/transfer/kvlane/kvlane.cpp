@@ -175,12 +175,7 @@ class Tlane_link {
   }
   void report(uint64_t done, uint64_t total, bool receiving) {
     const uint64_t elapsed = (now_us() - started_us_) / 1000;
-    tag_file_progress p;
-    p.done = done;
-    p.total = total;
-    p.flag = receiving ? 1 : 0;
-    const double seconds = elapsed * 0.001;
-    if (elapsed % 1000 < 100 && seconds > 0) p.speed = static_cast<uint32_t>(static_cast<double>(done) / seconds);
+    const tag_file_progress p = kv::progress_of(done, total, static_cast<uint32_t>(elapsed), receiving);
     if (kvlane_progress_proc sink = g_sink.load()) sink(window_, &p, static_cast<int32_t>(elapsed / 1000) + 1);
   }
   void send_raw(const uint8_t* d, uint32_t n, const sockaddr_in& to) {
@@ -590,9 +585,11 @@ class Tlane_recver final : public IkvlaneRecver, public Tlane_link {
       ++next_;
       if (s.last) {
         ended_ = true;
-        whole_ = stream_->at_boundary() && stream_->records() > 0 && stream_->received() == total_;
+        // Whole when nothing is half-received; a file the sender could not read at its turn went
+        // empty, so the stream may carry less than the offer's total, never more.
+        whole_ = stream_->at_boundary() && stream_->records() > 0 && stream_->received() <= total_;
         if (whole_) {
-          report(total_, total_, true);  // done equals total, once
+          report(stream_->received(), stream_->received(), true);  // done equals total, once
         } else {
           std::fprintf(stderr, "kvlane: the stream ended short of the offer\n");
           stream_->abandon();

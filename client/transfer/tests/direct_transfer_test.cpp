@@ -8,6 +8,7 @@
 
 #include "client/platform/tests/test_app.h"
 #include "client/transfer/direct_stream.h"
+#include "client/transfer/file_pool.h"
 #include "client/transfer/file_writer.h"
 #include "client/transfer/socket_calls.h"
 #include "client/transfer/tcp_recver.h"
@@ -425,6 +426,44 @@ TEST(FileWriter, WritesWholeFilesInLargeBlocks) {
     ASSERT_TRUE(directtest::read_file(path, got));
     EXPECT_EQ(got, data);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file that is gone when its turn comes goes with size 0, and the total no longer counts it:
+// the stream never announces bytes it does not carry.
+TEST(FilePool, AFileUnreadableAtItsTurnGoesEmpty) {
+  TempFolder t;
+  ASSERT_TRUE(directtest::make_folder(t / "docs"));
+  ASSERT_TRUE(directtest::write_file(t / "docs/a.bin", 1000, 1));
+  ASSERT_TRUE(directtest::write_file(t / "docs/b.bin", 2000, 2));
+  kv::Tfun_filepool pool;
+  ASSERT_TRUE(pool.add_folder(t / "docs"));
+  EXPECT_EQ(pool.total(), 3000u);
+  ASSERT_EQ(::unlink((t / "docs/b.bin").c_str()), 0);
+  std::map<std::string, uint64_t> sizes;
+  uint64_t file_bytes = 0;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  bool is_record = false;
+  while (pool.next_chunk(data, length, is_record)) {
+    if (is_record) {
+      kv::tag_tcp_file_node r;
+      std::memcpy(&r, data, sizeof r);
+      sizes[kv::fixed_text(r.name, sizeof r.name)] = r.size;
+    } else {
+      file_bytes += length;
+      pool.advance(length);
+    }
+  }
+  EXPECT_TRUE(pool.complete());
+  EXPECT_EQ(sizes["docs\\a.bin"], 1000u);
+  EXPECT_EQ(sizes["docs\\b.bin"], 0u);
+  EXPECT_EQ(pool.total(), 1000u);
+  EXPECT_EQ(file_bytes, 1000u);
+  EXPECT_EQ(pool.sent(), 1000u);
 }
 
 }  // namespace
