@@ -1,6 +1,5 @@
 // The rendezvous: its messages as they travel, the same-network rule, and the sequence between a
-// sending and a receiving node with the datagrams carried by hand (the road through the real
-// kernel is rendezvous_road_test).
+// sending and a receiving node with the datagrams carried by hand.
 #include <gtest/gtest.h>
 
 #include <deque>
