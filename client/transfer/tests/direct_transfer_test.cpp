@@ -53,13 +53,16 @@ struct Pair {
   Recorder receiver_node; // the receiving node: 2249, 2253, 8027
   kv::Ttcp_windows host{sender_main.Handle()};
   std::unique_ptr<kv::Ttcp_recver> recver;
+  bool receiver_closed = false;  // the receiving thread's last notice, posted after its last report, was handled
 
   Pair() {
     kv_test::core_app();
     host.create_window("korvu_tcp_server_windows_class");
     host.start_server(3600, kSenderAddress);
     receiver_node.on_socket = [this](kv::WPARAM w, kv::LPARAM l) {
-      if (recver) recver->on_socket_event(w, l);
+      if (!recver) return;
+      recver->on_socket_event(w, l);
+      if (kv::LOWORD(static_cast<uintptr_t>(l)) == kv::FD_CLOSE && recver->state() != kv::kJobRunning) receiver_closed = true;
     };
   }
   kv::Ttcp_server& server() { return *host.server(); }
@@ -79,9 +82,10 @@ struct Pair {
     EXPECT_EQ(r.key, offer.key);
     ASSERT_TRUE(server().start_send(r.connection_id, path, offer.folder != 0, sender_node.Handle()));
   }
-  // Both sides ended: the receiver's thread and the sender's record are gone.
+  // Both sides ended and each one's last report was handled: the receiver's thread is joined (its
+  // close notice comes after its last report) and the sender's record is gone.
   bool ended() {
-    return recver && recver->state() != kv::kJobRunning && server().connection_count() == 0 &&
+    return recver && recver->state() != kv::kJobRunning && receiver_closed && server().connection_count() == 0 &&
            sender_node.senders_gone + sender_main.senders_gone > 0;
   }
 };
