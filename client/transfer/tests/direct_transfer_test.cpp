@@ -348,7 +348,10 @@ TEST(DirectTransfer, CancelOnEitherSideEndsBothSides) {
     } else {
       pair.recver->close_socket();
     }
-    EXPECT_TRUE(pump_until([&] { return pair.ended(); }, kRounds));
+    EXPECT_TRUE(pump_until([&] { return pair.ended(); }, kRounds))
+        << "receiver state " << pair.recver->state() << ", its close notice handled " << pair.receiver_closed
+        << ", served connections " << pair.server().connection_count() << ", senders gone "
+        << pair.sender_node.senders_gone + pair.sender_main.senders_gone;
     EXPECT_EQ(pair.recver->state(), kv::kJobFailed);
     EXPECT_EQ(pair.receiver_node.whole_reports(), 0);
     EXPECT_TRUE(directtest::tree_of(t.path()).count("/got.bin") == 0) << "an unfinished file is not left behind";
