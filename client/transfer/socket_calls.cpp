@@ -171,6 +171,15 @@ void set_buffer_size(int fd, int option, int size) {
   while (size > 0 && socket_calls().setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) size /= 2;
 }
 
+void close_abortively(int fd) {
+  if (fd < 0) return;
+  const linger abort_now{1, 0};
+  if (socket_calls().setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now) != 0) {
+    log_syscall_error("setsockopt", errno, "SO_LINGER of a transfer socket");
+  }
+  if (socket_calls().close(fd) != 0) log_syscall_error("close", errno, "transfer socket");
+}
+
 bool send_whole(int fd, const void* data, size_t n, int idle_limit, const std::atomic<bool>* stop) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;

@@ -71,6 +71,9 @@ std::string ipv4_text(uint32_t address_network_order);
 uint16_t bound_port_of(int fd);
 // Sets SO_SNDBUF or SO_RCVBUF to `size`, halving it while it is refused and above 0.
 void set_buffer_size(int fd, int option, int size);
+// Closes a connection that ends unfinished with a reset, so the peer learns at once even while it
+// waits to write into a full window (an orderly close would leave it waiting for the window).
+void close_abortively(int fd);
 // Sends all n bytes: waits (in slices of 1 s) while the socket takes nothing, at most
 // `idle_limit` slices in a row, and gives up at once when `stop` becomes true. False on an error,
 // a closed connection, the idle limit or the stop.

@@ -22,7 +22,15 @@ Ttcp_recver::~Ttcp_recver() {
     socket_calls().shutdown(connection_.socket, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
-  if (connection_.socket >= 0) socket_calls().close(connection_.socket);
+  close_connection();
+}
+
+// A transfer that did not complete ends with a reset: a sender blocked on a full window would
+// otherwise wait for it until the orphaned connection timed out.
+void Ttcp_recver::close_connection() {
+  if (connection_.socket < 0) return;
+  if (state_.load() == kJobCompleted) socket_calls().close(connection_.socket);
+  else close_abortively(connection_.socket);
   connection_.socket = -1;
 }
 
@@ -95,8 +103,7 @@ int Ttcp_recver::on_socket_event(WPARAM wparam, LPARAM lparam) {
     // The receiving thread ended (its last act is this notice): the socket closes here, so a
     // sender still writing to it learns at once that the transfer is over.
     thread_.join();
-    socket_calls().close(connection_.socket);
-    connection_.socket = -1;
+    close_connection();
     return 1;
   }
   if (LOWORD(static_cast<uintptr_t>(lparam)) == FD_CONNECT) {

@@ -76,6 +76,7 @@ class Ttcp_recver : public client::Tgui_timer {
   enum { kIdle, kConnecting, kConnected, kTimedOut };
 
   void on_connected();
+  void close_connection();
   void recv_thread();
   void report(bool final_report);
 

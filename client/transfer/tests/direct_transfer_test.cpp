@@ -53,16 +53,13 @@ struct Pair {
   Recorder receiver_node; // the receiving node: 2249, 2253, 8027
   kv::Ttcp_windows host{sender_main.Handle()};
   std::unique_ptr<kv::Ttcp_recver> recver;
-  bool receiver_closed = false;  // the receiving thread's last notice, posted after its last report, was handled
 
   Pair() {
     kv_test::core_app();
     host.create_window("korvu_tcp_server_windows_class");
     host.start_server(3600, kSenderAddress);
     receiver_node.on_socket = [this](kv::WPARAM w, kv::LPARAM l) {
-      if (!recver) return;
-      recver->on_socket_event(w, l);
-      if (kv::LOWORD(static_cast<uintptr_t>(l)) == kv::FD_CLOSE && recver->state() != kv::kJobRunning) receiver_closed = true;
+      if (recver) recver->on_socket_event(w, l);
     };
   }
   kv::Ttcp_server& server() { return *host.server(); }
@@ -82,10 +79,9 @@ struct Pair {
     EXPECT_EQ(r.key, offer.key);
     ASSERT_TRUE(server().start_send(r.connection_id, path, offer.folder != 0, sender_node.Handle()));
   }
-  // Both sides ended and each one's last report was handled: the receiver's thread is joined (its
-  // close notice comes after its last report) and the sender's record is gone.
+  // Both sides ended: the receiver's thread and the sender's record are gone.
   bool ended() {
-    return recver && recver->state() != kv::kJobRunning && receiver_closed && server().connection_count() == 0 &&
+    return recver && recver->state() != kv::kJobRunning && server().connection_count() == 0 &&
            sender_node.senders_gone + sender_main.senders_gone > 0;
   }
 };
@@ -116,7 +112,10 @@ TEST(DirectTransfer, FilesAndTreesArriveByteForByte) {
     const uint64_t size = r.folder ? size_of_tree(r.path) : (::stat(r.path.c_str(), &st) == 0 ? st.st_size : 0);
     const std::string target = r.folder ? t / "in" : t / ("in/" + std::to_string(key));
     pair.start(offer_of(++key, r.folder, size), r.path, target);
-    ASSERT_TRUE(pump_until([&] { return pair.ended(); }, kRounds));
+    // The last reports are posted before the states say so; a missing one keeps this waiting.
+    ASSERT_TRUE(pump_until([&] {
+      return pair.ended() && pair.receiver_node.whole_reports() == 1 && pair.sender_node.whole_reports() == 1;
+    }, kRounds));
     EXPECT_EQ(pair.recver->state(), kv::kJobCompleted) << pair.recver->error();
     EXPECT_EQ(pair.receiver_node.whole_reports(), 1) << "done equals total once";
     EXPECT_EQ(pair.sender_node.whole_reports(), 1);
@@ -349,8 +348,7 @@ TEST(DirectTransfer, CancelOnEitherSideEndsBothSides) {
       pair.recver->close_socket();
     }
     EXPECT_TRUE(pump_until([&] { return pair.ended(); }, kRounds))
-        << "receiver state " << pair.recver->state() << ", its close notice handled " << pair.receiver_closed
-        << ", served connections " << pair.server().connection_count() << ", senders gone "
+        << "receiver state " << pair.recver->state() << ", served connections " << pair.server().connection_count() << ", senders gone "
         << pair.sender_node.senders_gone + pair.sender_main.senders_gone;
     EXPECT_EQ(pair.recver->state(), kv::kJobFailed);
     EXPECT_EQ(pair.receiver_node.whole_reports(), 0);
