@@ -181,7 +181,18 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
     }
     case kCmdP2pProbe:
     case kCmdP2pProbeReply: {
-      if (length < kForwardSize || !endpoint_live(source, port)) {
+      if (length < kForwardSize) {
+        ++dropped_;
+        return;
+      }
+      // The receiving side of an offer reaches the relay first with a 2004 (it sent no 2001): its
+      // source becomes the endpoint of the user at +20 when that user is attached from there.
+      if (command == kCmdP2pProbe) {
+        const uint32_t uid = load_u32(packet + 20);
+        const std::string from(source);
+        if (!endpoint_live(from, port) && user_attached_from(uid, from)) register_endpoint(from, port, uid, from);
+      }
+      if (!endpoint_live(source, port)) {
         ++dropped_;
         return;
       }

@@ -9,9 +9,9 @@
 // Tfun_p2p_relay: the kernel's receiver holder. 2001 is echoed to its source and relayed over TCP
 // to the target's sessions as a 944-byte 2002 (or refused with 2014 by the transfer address
 // filter); 2004 and 2005 are forwarded to an address written in them. It is no open relay: an
-// endpoint (address and port) counts only after a 2001 from it named an attached user whose
-// session connection comes from the same address, and 2004/2005 travel only from such an endpoint
-// to another one whose user is still attached. Owned by Tsvr_main (made at start after the
+// endpoint (address and port) counts only after a 2001 from it, or a 2004 from it with the user at
+// +20, named an attached user whose session connection comes from the same address, and 2004/2005
+// travel only from such an endpoint to another one whose user is still attached. Owned by Tsvr_main (made at start after the
 // worker, deleted first at stop). Runs on the receiver thread; the counters and the endpoint
 // table are thread-safe for readers on other threads.
 #pragma once

@@ -164,6 +164,71 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
   EXPECT_TRUE(b.receive(kvrelay::kQuietMs).empty());
 }
 
+// 2004 with the two users of an offer at +16 and +20.
+std::vector<uint8_t> forward_of(uint32_t command, uint32_t first, uint32_t second, const std::string& a,
+                                uint16_t a_port, const std::string& b, uint16_t b_port) {
+  return kvrelay::packet_of(command, Bytes().u32(0).u32(first).u32(second).field(a, 128).u16(a_port).field(b, 128)
+                                         .u16(b_port).u32(99));
+}
+
+// The receiving side of an offer never sends a 2001: its first 2004 makes its source the endpoint
+// of the user at +20, when that user is attached from the same address, so the sender's answers
+// come back through the relay.
+TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  const int udp = k.kernel().p2p_port();
+  auto tcp_s = k.session(601);
+  auto tcp_r = k.session(602);
+  UdpPeer s, r, stranger, elsewhere("127.0.0.3");
+  s.send_to(udp, request(601, 602, "", 7001));
+  ASSERT_FALSE(s.receive().empty()) << "the sender's endpoint is registered by its 2001";
+  ASSERT_EQ(tcp_r->packet_of(2002).size(), 944u);
+
+  const struct {
+    const char* name;
+    UdpPeer* from;
+    std::function<std::vector<uint8_t>()> datagram;
+    UdpPeer* reaches;
+  } rows[] = {
+      {"a 2004 naming a user who is not attached", &stranger,
+       [&] { return forward_of(2004, 601, 603, "127.0.0.1", s.port(), "", 0); }, nullptr},
+      {"nothing goes back to that source", &s,
+       [&] { return forward_of(2005, 601, 603, "", 0, "127.0.0.1", stranger.port()); }, nullptr},
+      {"a 2004 naming an attached user from another address", &elsewhere,
+       [&] { return forward_of(2004, 601, 602, "127.0.0.1", s.port(), "", 0); }, nullptr},
+      {"nothing goes back to that one either", &s,
+       [&] { return forward_of(2005, 601, 602, "", 0, "127.0.0.3", elsewhere.port()); }, nullptr},
+      {"the receiver's first 2004", &r, [&] { return forward_of(2004, 601, 602, "127.0.0.1", s.port(), "", 0); }, &s},
+      {"the sender's 2005 back to it", &s,
+       [&] { return forward_of(2005, 601, 602, "", 0, "127.0.0.1", r.port()); }, &r},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<uint8_t> sent = row.datagram();
+    const uint64_t forwarded = k.kernel().p2p()->forwarded();
+    row.from->send_to(udp, sent);
+    if (row.reaches) {
+      const std::vector<uint8_t> got = row.reaches->receive();
+      ASSERT_EQ(got.size(), sent.size());
+      if (kv::packet_command(sent.data()) == 2004) {
+        EXPECT_EQ(kvrelay::text_at(got, 154, 128), "127.0.0.1");
+        EXPECT_EQ(u16_at(got, 282), row.from->port()) << "the receiver's endpoint stamped in";
+      }
+      // The relay counts after its send: the datagram may arrive first.
+      for (int i = 0; i < 500 && k.kernel().p2p()->forwarded() == forwarded; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(k.kernel().p2p()->forwarded(), forwarded + 1);
+    } else {
+      for (UdpPeer* p : {&s, &r, &stranger, &elsewhere}) EXPECT_TRUE(p->receive(kvrelay::kQuietMs).empty());
+      EXPECT_EQ(k.kernel().p2p()->forwarded(), forwarded);
+    }
+  }
+}
+
 // The transfer address filter: a target whose last login is outside the allowed list is refused
 // with 2014 and the filter text; the echo is sent in either case.
 TEST(UdpRelay, AddressFilterRefusesWithItsText) {
