@@ -96,8 +96,12 @@ constexpr uint32_t kCmdTransferLast = 1998;      // in [first, last] is a transf
 // --- peer to peer (2001-2024)
 constexpr uint32_t kCmdP2pHello = 2001;
 constexpr uint32_t kCmdP2pAddress = 2002;
+constexpr uint32_t kCmdP2pDirectProbe = 2003;   // client to client: a receiver's probe
 constexpr uint32_t kCmdP2pProbe = 2004;
 constexpr uint32_t kCmdP2pProbeReply = 2005;
+constexpr uint32_t kCmdP2pReach = 2006;          // client to client: a sender reaches the receiver
+constexpr uint32_t kCmdP2pProbeAnswer = 2007;    // client to client: a sender answers a probe
+constexpr uint32_t kCmdP2pReady = 2008;          // client to client: the receiver is ready
 constexpr uint32_t kCmdFileOfferAnswer = 2011;
 constexpr uint32_t kCmdFileOfferCancel = 2012;
 constexpr uint32_t kCmdFileOfferFinish = 2013;
@@ -136,7 +140,7 @@ constexpr uint32_t kCmdDriveAttach = 6601;
 constexpr uint32_t kCmdLinkAttach = 6701;
 
 // --- echo and mobile devices
-constexpr uint32_t kCmdEcho = 10000;
+constexpr uint32_t kCmdEcho = 10000;            // also a sending client's keep-alive to the relay
 constexpr uint32_t kCmdDeviceRegister = 11000;
 constexpr uint32_t kCmdDevicePreview = 11001;
 constexpr uint32_t kCmdBadgeReset = 11002;

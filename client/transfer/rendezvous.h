@@ -25,23 +25,24 @@
 #include <vector>
 
 #include "client/transfer/transfer_records.h"
+#include "framework/commands.h"
 
 namespace kv {
 
-// Command numbers of the exchange.
-inline constexpr uint32_t kCmdLaneOffer = 2001;
-inline constexpr uint32_t kCmdLaneOfferDelivered = 2002;
-inline constexpr uint32_t kCmdLaneProbe = 2003;
-inline constexpr uint32_t kCmdLaneForward = 2004;
-inline constexpr uint32_t kCmdLaneForwardBack = 2005;
-inline constexpr uint32_t kCmdLaneReach = 2006;
-inline constexpr uint32_t kCmdLaneProbeAnswer = 2007;
-inline constexpr uint32_t kCmdLaneReady = 2008;
-inline constexpr uint32_t kCmdOfferRefused = 2011;
-inline constexpr uint32_t kCmdOfferCancelled = 2012;
-inline constexpr uint32_t kCmdOfferOffline = 2013;
-inline constexpr uint32_t kCmdLaneRefusal = 2014;
-inline constexpr uint32_t kCmdLaneKeepAlive = 10000;
+// Command numbers of the exchange, by their parts in it.
+inline constexpr uint32_t kCmdLaneOffer = kCmdP2pHello;
+inline constexpr uint32_t kCmdLaneOfferDelivered = kCmdP2pAddress;
+inline constexpr uint32_t kCmdLaneProbe = kCmdP2pDirectProbe;
+inline constexpr uint32_t kCmdLaneForward = kCmdP2pProbe;
+inline constexpr uint32_t kCmdLaneForwardBack = kCmdP2pProbeReply;
+inline constexpr uint32_t kCmdLaneReach = kCmdP2pReach;
+inline constexpr uint32_t kCmdLaneProbeAnswer = kCmdP2pProbeAnswer;
+inline constexpr uint32_t kCmdLaneReady = kCmdP2pReady;
+inline constexpr uint32_t kCmdOfferRefused = kCmdFileOfferAnswer;
+inline constexpr uint32_t kCmdOfferCancelled = kCmdFileOfferCancel;
+inline constexpr uint32_t kCmdOfferOffline = kCmdFileOfferFinish;
+inline constexpr uint32_t kCmdLaneRefusal = kCmdP2pPeer;
+inline constexpr uint32_t kCmdLaneKeepAlive = kCmdEcho;
 
 // Sizes of the fixed messages.
 inline constexpr uint32_t kLaneOfferSize = 688;
