@@ -79,3 +79,37 @@ endfunction()
 # system and the run-time libraries they load. Tests and benchmarks that run the stack depend on it.
 set(KORVU_STACK_TARGETS korvuhost kvgatehost kvdrivehost kvlinkhost kvwebsvchost kvwarden
                         kvcore kvgate kvdrive kvlink kvwebsvc kvpump kvweb kvtrap kvrun kvpack)
+
+# korvu_fuzz(NAME SOURCES... LIBS ... [CORPUS DIR] [LABELS ...] [RUNTIME_LIBS ...] [TIMEOUT SECONDS]): a fuzz
+# target, a source that defines LLVMFuzzerTestOneInput (and, when it needs them, LLVMFuzzerInitialize
+# and kv_fuzz_release, which ends what the target made). Its corpus is CORPUS (by default
+# fuzz_corpus/NAME beside the calling CMakeLists.txt).
+#  - Every build gets the CTest program fuzz_NAME, which replays the corpus under the build's
+#    sanitizers: each file, every prefix of it and a fixed number of seeded mutations of it
+#    (tests/fuzz/fuzz_replay.cpp), so that a fixed finding stays fixed.
+#  - A build configured with KORVU_FUZZ=ON (clang; scripts/fuzz) also gets the libFuzzer program
+#    fuzz/NAME_fuzzer, and the line "NAME CORPUS LABELS" in fuzz/targets.txt.
+function(korvu_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS;TIMEOUT" "SOURCES;LIBS;LABELS;RUNTIME_LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
+  endif()
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 300)
+  endif()
+  set(sources ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
+  korvu_test(fuzz_${name} SOURCES ${sources} ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay.cpp LIBS ${F_LIBS}
+             LABELS fuzz ${F_LABELS} RUNTIME_LIBS ${F_RUNTIME_LIBS} TIMEOUT ${F_TIMEOUT})
+  target_compile_definitions(fuzz_${name} PRIVATE KV_FUZZ_CORPUS="${F_CORPUS}" KV_FUZZ_NAME="${name}")
+  if(KORVU_FUZZ)
+    add_executable(${name}_fuzzer ${sources})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_fuzzer PRIVATE ${F_LIBS})
+    set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    if(F_RUNTIME_LIBS)
+      add_dependencies(${name}_fuzzer ${F_RUNTIME_LIBS})
+    endif()
+    string(REPLACE ";" "," labels "${F_LABELS}")
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name} ${F_CORPUS} ${labels}\n")
+  endif()
+endfunction()

@@ -88,7 +88,9 @@ void Tlst_photocrc::load(Tfun_database& db) {
     loaded[uid] = r;
   }
   // Reconciled with the files in uid order.
-  for (auto& [uid, r] : loaded) {
+  for (auto& entry : loaded) {
+    const uint32_t uid = entry.first;
+    tag_photo_crc& r = entry.second;
     std::string main_file = photo_path(uid);
     if (r.crc[0] == 0) {
       if (!file_exists(main_file) || !file_exists(photo_path(uid, "m")) || !file_exists(photo_path(uid, "s"))) continue;

@@ -91,7 +91,7 @@ struct FuzzWorld {
   }
 };
 
-// Made on first use and ended by session_fuzz_release (the replay test calls it; a fuzzing run
+// Made on first use and ended by kv_fuzz_release (the replay test calls it; a fuzzing run
 // never ends it): a static world would be destroyed after the threads' own data it still uses.
 FuzzWorld* g_world = nullptr;
 
@@ -108,7 +108,7 @@ void parse_download(FuzzWorld& w, kv::Tmem_download& item) {
 
 }  // namespace
 
-extern "C" void session_fuzz_release() {
+extern "C" void kv_fuzz_release() {
   delete g_world;
   g_world = nullptr;
 }

@@ -1,0 +1,44 @@
+// Fuzz target of the cloud-disk server's requests: one server on loopback for the whole run over
+// the private MariaDB (KORVU_DB_*) with the fixture of the cloud-disk tests (sessions, departments,
+// quotas), without its kernel link. Each input is one or more packets (tests/fuzz/fuzz_wire.h) on
+// a fresh connection, then the status request; the server must answer it or close the
+// connection, keep answering, and keep every written file inside its storage folder.
+#include <memory>
+#include <string>
+
+#include "server/drive/tests/drive_harness.h"
+#include "tests/fuzz/fuzz_wire.h"
+
+namespace {
+
+struct DriveWorld {
+  kvtest::TestDatabase db;
+  drivetest::Drive drive;
+  DriveWorld() {
+    if (!db.ok() || !drivetest::load_fixture(db)) kvfuzz::fail("no test database with the fixture");
+    if (!drive.start(drivetest::settings_for(&db, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n")) {
+      kvfuzz::fail("the cloud-disk server did not start");
+    }
+  }
+};
+
+DriveWorld* g_world = nullptr;
+
+}  // namespace
+
+extern "C" void kv_fuzz_release() {
+  delete g_world;
+  g_world = nullptr;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  if (!g_world) g_world = new DriveWorld();
+  kvfuzz::InputCursor in{data, size};
+  uint8_t mode = in.byte();
+  std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);
+  kvfuzz::WireClient c(g_world->drive.port);
+  if (!c.connected()) kvfuzz::fail("connect to the cloud-disk server");
+  if (kvfuzz::send_then_status(c, packets, 500) < 0) kvfuzz::status_or_fail(g_world->drive.port, "cloud-disk server");
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Fuzz target of the kernel's packet dispatch: each input is one packet (its command from the
+// input's first word after the mode byte, a well-formed head, the rest as its body), sent on a
+// fresh connection or on the attached session (the mode byte's low bit), followed by a status
+// request. The kernel must answer the status request or close the connection, and keep answering.
+// Several packets in one input (mode bit 1): the body is cut at each 0xFE 0xFE pair, each piece its
+// own packet of the next command word.
+#include <string>
+#include <vector>
+
+#include "kernel_fuzz_world.h"
+
+extern "C" void kv_fuzz_release() { kvfuzz::release_kernel_world(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  kvfuzz::KernelWorld& w = kvfuzz::kernel_world();
+  kvfuzz::InputCursor in{data, size};
+  uint8_t mode = in.byte();
+  std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);
+  if (mode & 1) {
+    kvfuzz::WireClient* s = w.attached();
+    if (!s) {
+      kvfuzz::status_or_fail(w.road->port(), "kernel");
+      return 0;
+    }
+    if (!w.send(*s, packets)) w.session.reset();
+  } else {
+    kvfuzz::WireClient c(w.road->port());
+    if (!c.connected()) kvfuzz::fail("connect to the kernel");
+    w.send(c, packets);
+  }
+  return 0;
+}
