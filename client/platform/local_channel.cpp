@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -61,7 +64,24 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// The live proxy windows of every channel of the process.
+std::mutex& proxies_lock() {
+  static std::mutex m;
+  return m;
+}
+std::set<HWND>& proxies() {
+  static std::set<HWND> s;
+  return s;
+}
+
 }  // namespace
+
+HWND local_reply_window(WPARAM wparam) {
+  if (wparam == 0 || wparam > UINT32_MAX) return 0;
+  HWND h = static_cast<HWND>(wparam);
+  std::lock_guard<std::mutex> g(proxies_lock());
+  return proxies().count(h) ? h : 0;
+}
 
 // The proxy window of one accepted connection: messages to it go back as frames. They are written
 // without waiting; the rest is written by the listener's thread when the peer reads.
@@ -213,6 +233,10 @@ void LocalChannelServer::run() {
   std::vector<std::unique_ptr<Connection>> conns;
   auto drop = [&](size_t i) {
     Connection* c = conns[i].get();
+    {
+      std::lock_guard<std::mutex> g(proxies_lock());
+      proxies().erase(c->proxy);
+    }
     // Waits for a reply being written on another thread; none comes after.
     window_registry().unregister_window(c->proxy);
     {
@@ -258,6 +282,8 @@ void LocalChannelServer::run() {
           c->server = this;
           c->fd = fd;
           c->proxy = window_registry().register_window(c.get(), nullptr);
+          std::lock_guard<std::mutex> g(proxies_lock());
+          proxies().insert(c->proxy);
           conns.push_back(std::move(c));
         }
       } else if (errno != EINTR && errno != EAGAIN) {

@@ -65,6 +65,11 @@ class LocalChannelServer {
   std::thread thread_;
 };
 
+// The proxy window a channel message's wParam names when the peer asked for a reply
+// (kLocalReplyHandle), or 0 when the wParam is anything else: a peer chooses its wParam freely, so
+// a handler answers only a handle this returns, never a number that merely looks like a window.
+HWND local_reply_window(WPARAM wparam);
+
 // One frame from the other side.
 struct LocalFrame {
   UINT msg = 0;

@@ -914,8 +914,9 @@ void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_signed_in_query(TMessage& m) {
-  if (phase() == kPhaseContacts && m.WParam != 0)
-    SendMessage(static_cast<HWND>(m.WParam), KVM_SIGNED_IN_ANSWER, Handle(), 0);
+  // Only the asker's reply handle is answered: a wParam naming any other window is the peer's.
+  HWND asker = local_reply_window(m.WParam);
+  if (phase() == kPhaseContacts && asker != 0) SendMessage(asker, KVM_SIGNED_IN_ANSWER, Handle(), 0);
 }
 
 void Tfrm_korvu_mainform::row_voice(TMessage& m) { post_to_chat_windows(false, m.Msg, m.WParam, m.LParam); }

@@ -172,7 +172,7 @@ TEST(GarbageRoad, ServersShrugOffGarbageWhileTwoClientsTalk) {
     std::mt19937 rng(7);
     for (int i = 0; i < 100; ++i) garbage_connection(packet_ports[i % 3], rng, warm);
   }
-  ASSERT_TRUE(wait_until([&] { return server_connections(all_ports) <= 2 + 3 + 8; }, 30000));
+  EXPECT_EQ(warm.framing_closed.load(), warm.framing.load());
   const int held_before = server_connections(all_ports);
   const long rss_before = rss_kb(pids[0]);
   ASSERT_GT(rss_before, 0);

@@ -2,7 +2,8 @@
 // its own for the whole run; each input is the byte stream one peer writes (cut into arbitrary
 // writes by its first two bytes), padded to whole frames and followed by an end frame. Every
 // frame must reach the window under the channel's own numbers only, the end frame after the
-// others, and a reply handle must answer the peer without blocking the listener.
+// others, and a reply handle must answer the peer without blocking the listener. The window
+// answers an asking frame as the main window answers its signed-in query.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,8 +34,8 @@ class Listener : public kv::TMsgWindow {
   void WndProc(kv::TMessage& m) override {
     if (m.Msg < kv::kLocalChannelFirst) foreign = true;
     if (m.Msg == kv::local_channel_message(kPlain) && static_cast<int64_t>(m.WParam) == kEnd) ended = true;
-    if (m.Msg == kv::local_channel_message(kAsking) && m.WParam != 0) {
-      kv::SendMessage(static_cast<kv::HWND>(m.WParam), 92847, 77, 0);
+    if (m.Msg == kv::local_channel_message(kAsking)) {
+      if (kv::HWND asker = kv::local_reply_window(m.WParam)) kv::SendMessage(asker, 92847, 77, 0);
     }
   }
 };

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,15 +409,12 @@ const std::vector<Row>& rows() {
          EXPECT_TRUE(c.fx.shell.started.empty());
        }},
       // ---- other programs ----
-      {"7824 in the contact view: answered with 92847 and the window", local_channel_message(KVM_SIGNED_IN_QUERY),
+      {"7824 naming a window that is no reply handle: no answer", local_channel_message(KVM_SIGNED_IN_QUERY),
        [](Ctx& c) {
          g_run_base->main_phase = 5;
          c.wp = c.recorder.Handle();
        },
-       [](Ctx& c) {
-         ASSERT_TRUE(c.recorder.has(KVM_SIGNED_IN_ANSWER));
-         EXPECT_EQ(c.recorder.first(KVM_SIGNED_IN_ANSWER)->wparam, c.w->Handle());
-       }},
+       [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
       {"7824 before sign-in: no answer", local_channel_message(KVM_SIGNED_IN_QUERY), [](Ctx& c) { c.wp = c.recorder.Handle(); },
        [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
       // ---- system and shell messages ----
@@ -523,6 +522,30 @@ TEST(MainWindowHub, TheTrayIconComesBackWhenTheTrayRestarts) {
   ASSERT_TRUE(kv_test::pump_until([&] { return fx.tray.shown; }));
   ASSERT_GT(fx.tray.calls.size(), calls);
   EXPECT_EQ(fx.tray.calls.back().op, NIM_ADD);
+}
+
+// 7824 from another program in the contact view is answered through the channel with 92847 and
+// the window's handle.
+TEST(MainWindowHub, SignedInQueryIsAnsweredThroughTheChannel) {
+  char tmpl[] = "/tmp/kvhubchanXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qputenv("XDG_RUNTIME_DIR", tmpl);
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  g_run_base->main_phase = 5;
+  LocalChannelServer server;
+  ASSERT_TRUE(server.start("hubtest", w->Handle(), {KVM_SIGNED_IN_QUERY}));
+  LocalFrame reply;
+  auto asked = std::async(std::launch::async, [&] {
+    return send_local_message("hubtest", LocalFrame{KVM_SIGNED_IN_QUERY, kLocalReplyHandle, 0}, true, 10000, &reply);
+  });
+  ASSERT_TRUE(kv_test::pump_until([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(asked.get());
+  EXPECT_EQ(reply.msg, static_cast<UINT>(KVM_SIGNED_IN_ANSWER));
+  EXPECT_EQ(reply.wparam, static_cast<int64_t>(w->Handle()));
+  server.stop();
+  ::rmdir((std::string(tmpl) + "/korvu").c_str());
+  ::rmdir(tmpl);
 }
 
 // 9912 from another program quits the client as its exit command does.

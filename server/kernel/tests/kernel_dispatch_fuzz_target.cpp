@@ -25,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!w.send(*s, packets)) w.session.reset();
   } else {
+    // Attaches on fresh connections name the other account: the session's own account must not
+    // be slowed by their failures, or every attach again of the session would wait.
+    for (std::string& p : packets) {
+      if (p.size() >= 16 && kv::packet_command(p.data()) == 13 && kv::load_u32(p.data() + 12) == kvfuzz::kFuzzUser) {
+        kv::store_u32(p.data() + 12, kvfuzz::kFuzzPeerUser);
+      }
+    }
     kvfuzz::WireClient c(w.road->port());
     if (!c.connected()) kvfuzz::fail("connect to the kernel");
     w.send(c, packets);

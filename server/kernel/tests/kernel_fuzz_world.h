@@ -12,8 +12,8 @@
 
 namespace kvfuzz {
 
-constexpr uint32_t kFuzzUser = 2001;
-constexpr uint32_t kFuzzPeerUser = 2002;
+constexpr uint32_t kFuzzUser = 101;
+constexpr uint32_t kFuzzPeerUser = 102;
 constexpr const char* kSessionAddress = "127.0.0.2";
 
 struct KernelWorld {
@@ -35,10 +35,14 @@ struct KernelWorld {
     if (session) return session.get();
     auto c = std::make_unique<WireClient>(road->port(), kSessionAddress);
     roadtest::Body b;
-    b.u32(kFuzzUser).u32(1).u16(1).str(roadtest::digest_of("secret")).u16(5).str("user2001").u16(0);
+    b.u32(kFuzzUser).u32(1).u16(1).str(roadtest::digest_of("secret")).u16(5).str("user101").u16(0);
     if (!c->write(make_packet(13, std::string(b.b.begin(), b.b.end())))) return nullptr;
     std::vector<uint8_t> r = c->read_packet(13, 10000);
-    if (r.size() < 20 || kv::load_u32(r.data() + 16) != 0) return nullptr;
+    if (r.size() < 20 || kv::load_u32(r.data() + 16) != 0) {
+      std::fprintf(stderr, "fuzz: the attach was refused (%zu bytes, result %u)\n", r.size(),
+                   r.size() >= 20 ? kv::load_u32(r.data() + 16) : 0u);
+      return nullptr;
+    }
     session = std::move(c);
     return session.get();
   }
