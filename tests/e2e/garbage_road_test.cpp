@@ -237,7 +237,7 @@ TEST(GarbageRoad, ServersShrugOffGarbageWhileTwoClientsTalk) {
   EXPECT_GT(st.framing.load(), 100);
   EXPECT_EQ(st.framing_closed.load(), st.framing.load());
   EXPECT_EQ(st.other_closed.load(), st.other.load());
-  EXPECT_TRUE(wait_until([&] { return server_connections(all_ports) <= held_before; }, 30000))
+  EXPECT_TRUE(kvtest::eventually([&] { return server_connections(all_ports) <= held_before; }, 30000))
       << server_connections(all_ports) << " connections held, " << held_before << " before";
 
   // No host started again by the guard; the kernel's memory where it was.

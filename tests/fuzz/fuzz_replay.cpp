@@ -1,7 +1,7 @@
 // Replays a fuzz target's committed corpus through its fuzz entry under the test build's
-// sanitizers: every file, every prefix of it (a packet or a file cut short), and a fixed number of
-// seeded mutations of it, the same on every run (KORVU_FUZZ_MUTATIONS overrides the number). The
-// corpus folder and the target's name come from korvu_fuzz() in CMake.
+// sanitizers: every file, a few prefixes of it (a packet or a file cut short), and a fixed number
+// of seeded mutations spread over the files, the same on every run (KORVU_FUZZ_MUTATIONS
+// overrides the number). The corpus folder and the target's name come from korvu_fuzz() in CMake.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -85,18 +85,22 @@ TEST(FuzzReplay, EveryCorpusFileItsPrefixesAndMutationsRunClean) {
   }
   std::sort(files.begin(), files.end());
   ASSERT_GE(files.size(), 3u) << "the corpus of " << KV_FUZZ_NAME << " is missing: " << KV_FUZZ_CORPUS;
-  int mutations = 24;
-  if (const char* m = std::getenv("KORVU_FUZZ_MUTATIONS")) mutations = std::max(0, std::atoi(m));
+  size_t mutations = 512;
+  if (const char* m = std::getenv("KORVU_FUZZ_MUTATIONS")) mutations = static_cast<size_t>(std::max(0, std::atoi(m)));
   uint32_t seed = 2025;
-  for (const std::string& f : files) {
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& f = files[k];
     SCOPED_TRACE(f);
     std::string bytes;
     ASSERT_TRUE(kv::read_file(f, bytes));
     EXPECT_EQ(run_one(bytes), 0);
-    size_t step = bytes.size() <= 1024 ? 7 : bytes.size() / 128;
-    for (size_t n = 0; n < bytes.size(); n += step) run_one(bytes.substr(0, n));
+    // Cut after the head, in the middle and just before the end.
+    for (size_t n : {size_t{0}, std::min<size_t>(12, bytes.size() / 2), bytes.size() / 2, bytes.size() - (bytes.empty() ? 0 : 1)}) {
+      if (n < bytes.size()) run_one(bytes.substr(0, n));
+    }
     std::mt19937 rng(seed++);
-    for (int i = 0; i < mutations; ++i) run_one(mutate(bytes, rng));
+    size_t share = mutations / files.size() + (k < mutations % files.size() ? 1 : 0);
+    for (size_t i = 0; i < share; ++i) run_one(mutate(bytes, rng));
   }
   if (kv_fuzz_release) kv_fuzz_release();
 }

@@ -245,6 +245,17 @@ inline int send_then_status(WireClient& c, const std::vector<std::string>& packe
   return closed ? 0 : -1;
 }
 
+// Sends the packets on a fresh connection and closes the sending side: every packet server
+// closes a connection whose peer has finished, after everything before the end was handled. 1
+// when the server closed within timeout_ms, 0 when it did not.
+inline int send_then_close(WireClient& c, const std::vector<std::string>& packets, int timeout_ms) {
+  for (const std::string& p : packets) {
+    if (!c.write(p)) break;
+  }
+  c.shutdown_write();
+  return c.wait_closed(timeout_ms) ? 1 : 0;
+}
+
 // A server that no longer answers its status request on a fresh connection is a finding.
 inline void status_or_fail(int port, const char* who) {
   WireClient probe(port);

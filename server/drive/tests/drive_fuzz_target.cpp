@@ -1,8 +1,8 @@
 // Fuzz target of the cloud-disk server's requests: one server on loopback for the whole run over
 // the private MariaDB (KORVU_DB_*) with the fixture of the cloud-disk tests (sessions, departments,
 // quotas), without its kernel link. Each input is one or more packets (tests/fuzz/fuzz_wire.h) on
-// a fresh connection, then the status request; the server must answer it or close the
-// connection, keep answering, and keep every written file inside its storage folder.
+// a fresh connection, whose sending side is then closed; the server must close the connection and
+// keep answering its status request.
 #include <memory>
 #include <string>
 
@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);
   kvfuzz::WireClient c(g_world->drive.port);
   if (!c.connected()) kvfuzz::fail("connect to the cloud-disk server");
-  if (kvfuzz::send_then_status(c, packets, 500) < 0) kvfuzz::status_or_fail(g_world->drive.port, "cloud-disk server");
+  if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(g_world->drive.port, "cloud-disk server");
   return 0;
 }

@@ -1,8 +1,8 @@
 // Fuzz target of the login server's requests: one login server on loopback for the whole run over
 // the private MariaDB (KORVU_DB_*) with the fixture directory of the login tests, without its
 // kernel link. Each input is one or more packets (tests/fuzz/fuzz_wire.h) on a fresh connection:
-// sign-in 12, the transfers 1009-1013 and 1500-1512, anything else; then the status request. The
-// server must answer it or close the connection, and keep answering.
+// sign-in 12, the transfers 1009-1013 and 1500-1512, anything else; then the sending side is
+// closed. The server must close the connection and keep answering its status request.
 #include <memory>
 #include <string>
 
@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);
   kvfuzz::WireClient c(g_world->port);
   if (!c.connected()) kvfuzz::fail("connect to the login server");
-  if (kvfuzz::send_then_status(c, packets, 500) < 0) kvfuzz::status_or_fail(g_world->port, "login server");
+  if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(g_world->port, "login server");
   return 0;
 }

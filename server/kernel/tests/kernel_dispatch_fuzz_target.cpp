@@ -1,7 +1,8 @@
 // Fuzz target of the kernel's packet dispatch: each input is one packet (its command from the
 // input's first word after the mode byte, a well-formed head, the rest as its body), sent on a
-// fresh connection or on the attached session (the mode byte's low bit), followed by a status
-// request. The kernel must answer the status request or close the connection, and keep answering.
+// fresh connection, whose sending side is then closed, or on the attached session (the mode byte's
+// low bit), followed by a status request. The kernel must close the fresh connection, answer the
+// status request or close the session, and keep answering.
 // Several packets in one input (mode bit 1): the body is cut at each 0xFE 0xFE pair, each piece its
 // own packet of the next command word.
 #include <string>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     kvfuzz::WireClient c(w.road->port());
     if (!c.connected()) kvfuzz::fail("connect to the kernel");
-    w.send(c, packets);
+    if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(w.road->port(), "kernel");
   }
   return 0;
 }
