@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -137,6 +138,10 @@ void sdk_garbage(int port, std::mt19937& rng) {
 }
 
 TEST(GarbageRoad, ServersShrugOffGarbageWhileTwoClientsTalk) {
+  // The sanitizer build keeps freed memory in quarantine (256 MiB by default), which would show as
+  // growth; without it, freed memory is reused and what stays resident is what the kernel holds.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
   Stack s;
   ASSERT_TRUE(s.up());
   ASSERT_GE(s.accounts().size(), 2u);
