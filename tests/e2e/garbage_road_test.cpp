@@ -171,11 +171,20 @@ TEST(GarbageRoad, ServersShrugOffGarbageWhileTwoClientsTalk) {
   ASSERT_TRUE(sign_in(s, anna, kernel));
   ASSERT_TRUE(sign_in(s, ben, kernel));
 
-  // A first round warms the servers' pools up, so that the memory compared is the steady one.
+  // A first round of both warms the servers' pools and caches up, so that the memory compared is
+  // the steady one.
   GarbageStats warm;
   {
     std::mt19937 rng(7);
-    for (int i = 0; i < 100; ++i) garbage_connection(packet_ports[i % 3], rng, warm);
+    for (int i = 0; i < 300; ++i) garbage_connection(packet_ports[i % 3], rng, warm);
+    for (int i = 0; i < 200; ++i) {
+      User& from = i % 2 ? ben : anna;
+      User& to = i % 2 ? anna : ben;
+      ASSERT_TRUE(from.session->send_packet(1002, to_users(from.uid, {to.uid}, "warm-up")));
+      Bytes got = packet_of(*to.session, 1002, 30000);
+      ASSERT_FALSE(got.empty());
+      ASSERT_TRUE(to.session->send_packet(1003, ack_body(delivered_id(got))));
+    }
   }
   EXPECT_EQ(warm.framing_closed.load(), warm.framing.load());
   const int held_before = server_connections(all_ports);
