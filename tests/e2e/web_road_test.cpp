@@ -78,6 +78,10 @@ TEST(WebRoad, DataScriptsServeOnlyTheSessionTokenAndPlainNames) {
   const std::string secret = kv::profile_get_string(root + "/config/svrconfig.ini", "db", "pswd");
   ASSERT_FALSE(secret.empty());
   const std::string one_ok = "userid=1&userpw=" + anna.token;
+  // anna's token with its last character changed (to something it is not).
+  std::string wrong_token = anna.token;
+  ASSERT_FALSE(wrong_token.empty());
+  wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
   const std::string object = "/data/fun_data_uploadobject.php?", temp = "/data/fun_data_uploadtemp.php?";
   const struct {
     const char* what;
@@ -88,7 +92,7 @@ TEST(WebRoad, DataScriptsServeOnlyTheSessionTokenAndPlainNames) {
       {"the photo with the right token", [&] { return get(download(1, anna.token, "photo/1s")); }, 200, photo},
       {"another user's photo", [&] { return get(download(2, ben.token, "photo/1s")); }, 200, photo},
       {"a transfer file", [&] { return get(download(1, anna.token, "transfer/report.bin")); }, 200, report},
-      {"a wrong token", [&] { return get(download(1, anna.token.substr(0, 35) + "0", "photo/1s")); }, 403, ""},
+      {"a wrong token", [&] { return get(download(1, wrong_token, "photo/1s")); }, 403, ""},
       {"an empty token", [&] { return get(download(1, "", "photo/1s")); }, 403, ""},
       {"no token", [&] { return get("/data/fun_data_download.php?userid=1&filename=photo/1s"); }, 403, ""},
       {"another user's token", [&] { return get(download(1, ben.token, "photo/1s")); }, 403, ""},
