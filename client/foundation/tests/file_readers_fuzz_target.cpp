@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ struct FileWorld {
   }
 };
 
-FileWorld* g_world = nullptr;
 
 // The folder holds only the names given: a package's target lies two folders down from the run's
 // folder, so that an entry that climbs out of it shows up in one of the folders above.
@@ -82,15 +82,12 @@ void read_ini(const std::string& path, bool utf8) {
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  delete g_world;
-  g_world = nullptr;
-}
+KV_FUZZ_WORLD(FileWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  if (!g_world) g_world = new FileWorld();
-  const std::string& root = g_world->root;
+  FileWorld& world = kvfuzz::world<FileWorld>();
+  const std::string& root = world.root;
   kvfuzz::InputCursor in{data, size};
   uint8_t mode = in.byte() % 4;
   std::string bytes = in.rest();

@@ -18,6 +18,7 @@
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -61,18 +62,14 @@ struct ChannelWorld {
   }
 };
 
-ChannelWorld* g_world = nullptr;
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  delete g_world;
-  g_world = nullptr;
-}
+KV_FUZZ_WORLD(ChannelWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 20 * 200) return 0;
-  if (!g_world) g_world = new ChannelWorld();
+  ChannelWorld& world = kvfuzz::world<ChannelWorld>();
   kvfuzz::InputCursor in{data, size};
   uint32_t seed = in.u16();
   std::string stream = in.rest();
@@ -85,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = kv::local_channel_path(g_world->name);
+  std::string path = kv::local_channel_path(world.name);
   std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
   int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) kvfuzz::fail("connect");
-  g_world->win.ended = false;
+  world.win.ended = false;
   size_t at = 0;
   while (at < stream.size()) {
     seed = seed * 1103515245u + 12345u;
@@ -98,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) break;
     at += static_cast<size_t>(n);
   }
-  bool ended = kv_test::pump_until([] { return g_world->win.ended; });
+  bool ended = kv_test::pump_until([&] { return world.win.ended; });
   ::close(peer);
-  if (g_world->win.foreign) kvfuzz::fail("a frame arrived under an in-process number");
+  if (world.win.foreign) kvfuzz::fail("a frame arrived under an in-process number");
   if (!ended) kvfuzz::fail("the end frame did not arrive");
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
 #include "testkit/temp_dir.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -91,15 +92,6 @@ struct FuzzWorld {
   }
 };
 
-// Made on first use and ended by kv_fuzz_release (the replay test calls it; a fuzzing run
-// never ends it): a static world would be destroyed after the threads' own data it still uses.
-FuzzWorld* g_world = nullptr;
-
-FuzzWorld& world() {
-  if (!g_world) g_world = new FuzzWorld();
-  return *g_world;
-}
-
 // Every list parser of the protocol object over one finished download.
 void parse_download(FuzzWorld& w, kv::Tmem_download& item) {
   w.seed();
@@ -108,10 +100,7 @@ void parse_download(FuzzWorld& w, kv::Tmem_download& item) {
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  delete g_world;
-  g_world = nullptr;
-}
+KV_FUZZ_WORLD(FuzzWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
@@ -119,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> packet(data, data + size);
   const uint8_t* p = packet.empty() ? nullptr : packet.data();
   uint32_t length = static_cast<uint32_t>(packet.size());
-  FuzzWorld& w = world();
+  FuzzWorld& w = kvfuzz::world<FuzzWorld>();
   w.seed();
 
   // 1. One received packet.

@@ -13,6 +13,7 @@
 #include "client/shell/skinres.h"
 #include "platform/paths.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -38,21 +39,17 @@ struct SkinWorld {
   }
 };
 
-SkinWorld* g_world = nullptr;
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  delete g_world;
-  g_world = nullptr;
-}
+KV_FUZZ_WORLD(SkinWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  if (!g_world) g_world = new SkinWorld();
-  kvfuzz::write_plain(g_world->folder + "skin.ini", std::string(reinterpret_cast<const char*>(data), size));
+  SkinWorld& world = kvfuzz::world<SkinWorld>();
+  kvfuzz::write_plain(world.folder + "skin.ini", std::string(reinterpret_cast<const char*>(data), size));
   kv::Tres_skinres skin;
-  skin.set_folder(g_world->folder);
+  skin.set_folder(world.folder);
   skin.load_skin();
   int32_t w = 0, h = 0;
   for (const char* name : {"image_back", "image_broken", "main_back", "x"}) {

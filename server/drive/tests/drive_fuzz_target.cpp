@@ -8,6 +8,7 @@
 
 #include "server/drive/tests/drive_harness.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -22,23 +23,19 @@ struct DriveWorld {
   }
 };
 
-DriveWorld* g_world = nullptr;
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  delete g_world;
-  g_world = nullptr;
-}
+KV_FUZZ_WORLD(DriveWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  if (!g_world) g_world = new DriveWorld();
+  DriveWorld& world = kvfuzz::world<DriveWorld>();
   kvfuzz::InputCursor in{data, size};
   uint8_t mode = in.byte();
   std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);
-  kvfuzz::WireClient c(g_world->drive.port);
+  kvfuzz::WireClient c(world.drive.port);
   if (!c.connected()) kvfuzz::fail("connect to the cloud-disk server");
-  if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(g_world->drive.port, "cloud-disk server");
+  if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(world.drive.port, "cloud-disk server");
   return 0;
 }

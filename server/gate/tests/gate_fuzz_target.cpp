@@ -10,6 +10,7 @@
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -31,23 +32,19 @@ struct GateWorld {
   ~GateWorld() { main->stop(); }
 };
 
-GateWorld* g_world = nullptr;
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  delete g_world;
-  g_world = nullptr;
-}
+KV_FUZZ_WORLD(GateWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  if (!g_world) g_world = new GateWorld();
+  GateWorld& world = kvfuzz::world<GateWorld>();
   kvfuzz::InputCursor in{data, size};
   uint8_t mode = in.byte();
   std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);
-  kvfuzz::WireClient c(g_world->port);
+  kvfuzz::WireClient c(world.port);
   if (!c.connected()) kvfuzz::fail("connect to the login server");
-  if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(g_world->port, "login server");
+  if (!kvfuzz::send_then_close(c, packets, 5000)) kvfuzz::status_or_fail(world.port, "login server");
   return 0;
 }

@@ -10,11 +10,11 @@
 
 #include "kernel_fuzz_world.h"
 
-extern "C" void kv_fuzz_release() { kvfuzz::release_kernel_world(); }
+KV_FUZZ_WORLD(kvfuzz::KernelWorld)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  kvfuzz::KernelWorld& w = kvfuzz::kernel_world();
+  kvfuzz::KernelWorld& w = kvfuzz::world<kvfuzz::KernelWorld>();
   kvfuzz::InputCursor in{data, size};
   uint8_t mode = in.byte();
   std::vector<std::string> packets = kvfuzz::packets_of_input(mode, in);

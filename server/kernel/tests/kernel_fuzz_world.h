@@ -2,13 +2,14 @@
 // over the private MariaDB of the test environment (KORVU_DB_*; the handlers read and write real
 // rows), with two accounts and one session attached from 127.0.0.2 (fresh connections come from
 // 127.0.0.1, so that the failed attaches of the inputs slow only that address). Made on first use,
-// ended by kv_fuzz_release; one thread.
+// ended by kv_fuzz_release (see tests/fuzz/fuzz_world.h); one thread.
 #pragma once
 #include <memory>
 #include <string>
 
 #include "road_harness.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace kvfuzz {
 
@@ -56,17 +57,5 @@ struct KernelWorld {
     return r == 1;
   }
 };
-
-inline KernelWorld* g_kernel_world = nullptr;
-
-inline KernelWorld& kernel_world() {
-  if (!g_kernel_world) g_kernel_world = new KernelWorld();
-  return *g_kernel_world;
-}
-
-inline void release_kernel_world() {
-  delete g_kernel_world;
-  g_kernel_world = nullptr;
-}
 
 }  // namespace kvfuzz

@@ -14,12 +14,12 @@ std::unique_ptr<kv::Tudp_socket> g_socket;
 
 extern "C" void kv_fuzz_release() {
   g_socket.reset();
-  kvfuzz::release_kernel_world();
+  kvfuzz::end_world<kvfuzz::KernelWorld>();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  kvfuzz::KernelWorld& w = kvfuzz::kernel_world();
+  kvfuzz::KernelWorld& w = kvfuzz::world<kvfuzz::KernelWorld>();
   if (!w.attached()) kvfuzz::fail("attach");
   if (!g_socket) {
     g_socket = std::make_unique<kv::Tudp_socket>("127.0.0.1", kv::find_free_port(true, 43000, "127.0.0.1"),

@@ -14,6 +14,7 @@
 #include "server/pump/engine.h"
 #include "server/pump/kvpump.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ struct Engine {
     if (!engine->start("127.0.0.1", port, 1)) kvfuzz::fail("engine start");
     engine->set_fun_proc(on_recv, on_close, &seen);
   }
+  ~Engine() { engine->stop(); }
 };
-
-Engine* g_engine = nullptr;
 
 // What a reader of the stream takes as whole packets.
 std::string expected_packets(const std::string& s) {
@@ -65,25 +65,21 @@ std::string expected_packets(const std::string& s) {
 
 }  // namespace
 
-extern "C" void kv_fuzz_release() {
-  if (g_engine) g_engine->engine->stop();
-  delete g_engine;
-  g_engine = nullptr;
-}
+KV_FUZZ_WORLD(Engine)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 40000) return 0;
-  if (!g_engine) g_engine = new Engine();
+  Engine& world = kvfuzz::world<Engine>();
   kvfuzz::InputCursor in{data, size};
   uint32_t seed = in.u16();
   size_t max_cut = 1 + (seed & 0x7f) * 97;
   std::string stream = in.rest();
   {
-    std::lock_guard<std::mutex> g(g_engine->seen.lock);
-    g_engine->seen.delivered.clear();
-    g_engine->seen.bad = false;
+    std::lock_guard<std::mutex> g(world.seen.lock);
+    world.seen.delivered.clear();
+    world.seen.bad = false;
   }
-  kvfuzz::WireClient c(g_engine->port);
+  kvfuzz::WireClient c(world.port);
   if (!c.connected()) kvfuzz::fail("connect");
   c.write_cut(stream, seed, max_cut);
   c.shutdown_write();
@@ -94,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // procedure takes the lock for each packet, so the bytes settle once the count stops moving.
   for (int i = 0; i < 2000; ++i) {
     {
-      std::lock_guard<std::mutex> g(g_engine->seen.lock);
-      if (g_engine->seen.delivered.size() >= expected.size()) break;
+      std::lock_guard<std::mutex> g(world.seen.lock);
+      if (world.seen.delivered.size() >= expected.size()) break;
     }
     ::poll(nullptr, 0, 1);
   }
-  std::lock_guard<std::mutex> g(g_engine->seen.lock);
-  if (g_engine->seen.bad) kvfuzz::fail("a delivered packet's length or head does not hold");
-  if (g_engine->seen.delivered != expected) kvfuzz::fail("the packets delivered are not the whole packets sent");
+  std::lock_guard<std::mutex> g(world.seen.lock);
+  if (world.seen.bad) kvfuzz::fail("a delivered packet's length or head does not hold");
+  if (world.seen.delivered != expected) kvfuzz::fail("the packets delivered are not the whole packets sent");
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/codepage.h"
 #include "server/web/http_base.h"
 #include "tests/fuzz/fuzz_wire.h"
+#include "tests/fuzz/fuzz_world.h"
 
 namespace {
 
@@ -90,7 +91,6 @@ class AnswerServer {
   std::thread thread_;
 };
 
-AnswerServer* g_server = nullptr;
 
 }  // namespace
 
@@ -100,21 +100,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" void kv_fuzz_release() {
-  delete g_server;
-  g_server = nullptr;
-}
+KV_FUZZ_WORLD(AnswerServer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  if (!g_server) g_server = new AnswerServer();
+  AnswerServer& world = kvfuzz::world<AnswerServer>();
   kvfuzz::InputCursor in{data, size};
   uint8_t mode = in.byte();
-  g_server->set_answer(in.rest());
+  world.set_answer(in.rest());
   auto transport = kvweb::make_transport((mode & 1) ? kvweb::kTransportSystem : kvweb::kTransportSocket);
   if (!transport) kvfuzz::fail("no transport");
   transport->set_timeout(3000);
-  std::u16string url = kv::utf8_to_utf16("http://127.0.0.1:" + std::to_string(g_server->port()) + "/data/x.bin");
+  std::u16string url = kv::utf8_to_utf16("http://127.0.0.1:" + std::to_string(world.port()) + "/data/x.bin");
   if (transport->open(url.c_str()) != kvweb::S_OK) return 0;
   if (transport->send_get(true) != kvweb::S_OK) return 0;
   (void)transport->status_code();
