@@ -169,6 +169,7 @@ void Tgui_richview::hideEvent(QHideEvent* e) {
 
 void Tgui_richview::fit_pictures(bool fit) {
   const int limit = viewport()->width() - 43;
+  const Trich_content::Tbatch batch(content);
   for (const tag_rich_item& item : content.items()) {
     if (item.kind != tag_rich_item::Picture || item.natural.width() <= 200) continue;
     if (!item.name.startsWith(QLatin1String("view:")) && !item.name.startsWith(QLatin1String("recv:"))) continue;
@@ -185,6 +186,7 @@ void Trhv_view::add_message_text(Tgui_richview* view, std::u16string_view text, 
                                  bool view_names, const TViewObjectCallback& on_object) const {
   if (view == nullptr) return;
   Trich_content& c = view->content;
+  const Trich_content::Tbatch batch(c);
   const Tres_emotions* table = c.emotions();
   std::vector<tag_content_token> tokens;
   scan_message_content(text, table, tag_scan_options{}, tokens);
@@ -223,6 +225,7 @@ void Trhv_view::add_header(Tgui_richview* view, std::u16string_view time, std::u
                            uint32_t user_id, int para_without_id) const {
   if (view == nullptr) return;
   Trich_content& c = view->content;
+  const Trich_content::Tbatch batch(c);
   QTextCursor end = c.end_cursor();
   const int time_style = incoming ? 1 : 0;
   std::u16string rest = u"  ";
@@ -255,8 +258,9 @@ void Trhv_view::add_voice_message_header(Tgui_richview* view, std::u16string_vie
 
 void Trhv_view::add_line_with_emoticons(Tgui_richview* view, std::u16string_view text, int style) const {
   if (view == nullptr) return;
-  new_line(view);
   Trich_content& c = view->content;
+  const Trich_content::Tbatch batch(c);
+  new_line(view);
   std::vector<tag_content_token> tokens;
   tag_scan_options options;
   options.mobile_codes = options.protect_urls = options.read_objects = false;
@@ -274,12 +278,14 @@ void Trhv_view::add_line_with_emoticons(Tgui_richview* view, std::u16string_view
 
 void Trhv_view::new_line(Tgui_richview* view) const {
   if (view == nullptr) return;
+  const Trich_content::Tbatch batch(view->content);
   QTextCursor end = view->content.end_cursor();
   view->content.start_paragraph(end, 0, view->content.text_format(4, QStringLiteral("0")));
 }
 
 void Trhv_view::append_text(Tgui_richview* view, std::u16string_view text) const {
   if (view == nullptr) return;
+  const Trich_content::Tbatch batch(view->content);
   QTextCursor end = view->content.end_cursor();
   view->content.insert_text(end, text, view->content.text_format(3, QStringLiteral("0")));
 }
@@ -287,6 +293,7 @@ void Trhv_view::append_text(Tgui_richview* view, std::u16string_view text) const
 void Trhv_view::append_link(Tgui_richview* view, std::u16string_view text, bool new_paragraph, int tag) const {
   if (view == nullptr) return;
   Trich_content& c = view->content;
+  const Trich_content::Tbatch batch(c);
   const QTextCharFormat f = c.text_format(5, QString::number(tag), tag_href(tag));
   QTextCursor end = c.end_cursor();
   c.start_paragraph(end, new_paragraph ? 0 : -1, f);
@@ -296,6 +303,7 @@ void Trhv_view::append_link(Tgui_richview* view, std::u16string_view text, bool 
 void Trhv_view::add_text_with_links(Tgui_richview* view, std::u16string_view text, int style, int link_style) const {
   if (view == nullptr || text.empty()) return;
   Trich_content& c = view->content;
+  const Trich_content::Tbatch batch(c);
   std::vector<tag_url_txt_node> urls;
   find_urls(text, urls);
   const QString tag = QStringLiteral("0");
@@ -316,6 +324,7 @@ bool Trhv_view::add_picture_file(Tgui_richview* view, const std::string& path, u
                                  int* width, int* height) const {
   if (view == nullptr) return false;
   const QString name = (view_name ? QStringLiteral("view:") : QString()) + QString::number(number);
+  const Trich_content::Tbatch batch(view->content);
   QTextCursor end = view->content.end_cursor();
   QSize size;
   if (!view->content.insert_picture(end, path, name, QString(), &size)) return false;
@@ -331,6 +340,7 @@ bool Trhv_view::add_view_picture(Tgui_richview* view, const std::string& path, u
 
 bool Trhv_view::add_picture_named(Tgui_richview* view, const std::string& path, const QString& name) const {
   if (view == nullptr) return false;
+  const Trich_content::Tbatch batch(view->content);
   QTextCursor end = view->content.end_cursor();
   return view->content.insert_picture(end, path, name, QString());
 }
@@ -340,6 +350,7 @@ bool Trhv_view::add_file_icon(Tgui_richview* view, const std::string& path, uint
   std::string ext = path.substr(path.size() - 3);
   for (char& ch : ext) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
   if (ext != "bmp") return false;
+  const Trich_content::Tbatch batch(view->content);
   QTextCursor end = view->content.end_cursor();
   return view->content.insert_picture(end, path, QStringLiteral("file:%1").arg(number), QString());
 }
@@ -387,6 +398,7 @@ bool Trhv_view::click_picture_item(Tgui_richview* view, int item) const {
 int Trhv_view::add_control_item(Tgui_richview* view, std::unique_ptr<IViewControl> control, int para) const {
   if (view == nullptr) return 0;
   Trich_content& c = view->content;
+  const Trich_content::Tbatch batch(c);
   QTextCursor end = c.end_cursor();
   c.start_paragraph(end, para, c.text_format(3, QStringLiteral("0")));
   return c.insert_control(end, std::move(control));

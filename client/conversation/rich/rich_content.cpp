@@ -56,6 +56,16 @@ QString plain_text(std::u16string_view text) {
 
 bool is_line_break(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2029; }
 
+// The format of the character at a document position inside its block (none past its end). Reads
+// the block's fragments: no cursor, so no line is shaped to place one.
+QTextCharFormat char_format_in(const QTextBlock& block, int position) {
+  for (auto it = block.begin(); !it.atEnd(); ++it) {
+    const QTextFragment frag = it.fragment();
+    if (frag.isValid() && frag.contains(position)) return frag.charFormat();
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- fonts ------------------------------------------------------------------------------------
@@ -172,6 +182,10 @@ const Tres_emotions* Trich_content::emotions() const { return emotion_set != nul
 std::string Trich_content::program_folder() const {
   return program_folder_override.empty() ? kv::program_folder() : program_folder_override;
 }
+
+Trich_content::Tbatch::Tbatch(Trich_content& content) : cursor_(content.document()) { cursor_.beginEditBlock(); }
+
+Trich_content::Tbatch::~Tbatch() { cursor_.endEditBlock(); }
 
 QTextCursor Trich_content::end_cursor() const {
   QTextCursor c(document());
@@ -389,19 +403,28 @@ void Trich_content::frame_changed(Picture* p) {
   document()->addResource(QTextDocument::ImageResource, p->url, p->movie->currentPixmap());
   QWidget* viewport = host_ ? host_->viewport() : nullptr;
   if (viewport == nullptr) return;
+  // The lines on screen, in document coordinates: only occurrences in them are measured (measuring
+  // shapes the line) and repainted; the others are only checked to be still there.
   const QRect visible = viewport->rect();
+  const qreal top = host_->verticalScrollBar()->value();
+  const qreal bottom = top + visible.height();
   const QString key = p->url.toString();
+  const QTextDocument* doc = document();
   for (size_t i = 0; i < p->occurrences.size();) {
-    QTextCursor c = p->occurrences[i];
-    c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-    const QTextCharFormat f = c.charFormat();
+    const int position = p->occurrences[i].position();
+    const QTextBlock block = doc->findBlock(position);
+    const QTextCharFormat f = char_format_in(block, position);
     if (f.objectType() != QTextFormat::ImageObject || f.toImageFormat().name() != key) {
       p->occurrences.erase(p->occurrences.begin() + static_cast<std::ptrdiff_t>(i));  // the picture is gone
       continue;
     }
-    const QRect r = char_rect(c.selectionStart());
-    if (!r.isEmpty() && r.intersects(visible)) viewport->update(r);
     ++i;
+    const QTextLayout* layout = block.layout();
+    if (layout == nullptr || layout->lineCount() == 0) continue;  // not laid out yet: nothing shown
+    const qreal y = layout->position().y();
+    if (y > bottom || y + layout->boundingRect().height() < top) continue;
+    const QRect r = char_rect(position);
+    if (!r.isEmpty() && r.intersects(visible)) viewport->update(r);
   }
   if (p->occurrences.empty()) p->movie->stop();
 }

@@ -162,6 +162,19 @@ class Trich_content : public QObject, public QTextObjectInterface {
   bool is_empty() const;
 
   // ---- writing -------------------------------------------------------------------------------
+  // Holds the pieces written while it lives together: the document is laid out, and the view told
+  // of the change, once when the outermost batch ends instead of after every piece. Nests. While
+  // a batch lives, positions and formats are current but the layout (char_rect) is not.
+  class Tbatch {
+   public:
+    explicit Tbatch(Trich_content& content);
+    ~Tbatch();
+    Tbatch(const Tbatch&) = delete;
+    Tbatch& operator=(const Tbatch&) = delete;
+
+   private:
+    QTextCursor cursor_;
+  };
   // The character format of text style n with a tag (and the anchor of a link style).
   QTextCharFormat text_format(int style, const QString& tag, const QString& href = {}) const;
   // A cursor at the end of the document.

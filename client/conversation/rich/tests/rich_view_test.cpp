@@ -318,6 +318,44 @@ TEST_F(RichView, AnimatedEmoticonsRunWhileShownAndPauseWhileHidden) {
   EXPECT_EQ(view_->content.animation_frame(file(91)), -1);
 }
 
+// At the end of a conversation longer than the view, the animated emoticon on screen advances on
+// the screen itself (the window's backing store, not a fresh rendering); once every occurrence has
+// been replaced by a still picture, the animation stops.
+TEST_F(RichView, AnimationsRepaintTheirShownOccurrencesAndStopWhenAllAreGone) {
+  ops_.add_message_text(view_.get(), u"/hb first", 3, true, false);
+  for (int n = 0; n < 40; ++n) ops_.append_text(view_.get(), u"\nline " + std::u16string(1, u'a' + n % 26));
+  ops_.append_text(view_.get(), u"\n");
+  ops_.add_message_text(view_.get(), u"last /hb", 3, true, false);
+  view_->show();
+  ops_.scroll_to_end(view_.get());
+  QApplication::processEvents();
+
+  std::vector<int> positions;
+  for (const tag_rich_item& item : view_->content.items())
+    if (item.kind == tag_rich_item::Picture) positions.push_back(item.position);
+  ASSERT_EQ(positions.size(), 2u);
+  const QRect top = view_->content.char_rect(positions.front());
+  const QRect shown = view_->content.char_rect(positions.back());
+  ASSERT_FALSE(top.intersects(view_->viewport()->rect())) << "the first one is scrolled away";
+  ASSERT_TRUE(view_->viewport()->rect().contains(shown));
+
+  const QPoint at = view_->viewport()->mapTo(view_.get(), shown.topLeft());
+  const auto screen = [&] {
+    return view_->screen()->grabWindow(view_->winId(), at.x(), at.y(), shown.width(), shown.height()).toImage();
+  };
+  const QImage first = screen();
+  ASSERT_FALSE(first.isNull());
+  EXPECT_TRUE(kv_test::pump_until([&] { return screen() != first; })) << "the shown occurrence advances on screen";
+
+  int item = -1;
+  while (position_of("91") >= 0) {
+    ops_.find_picture_item(view_.get(), QStringLiteral("91"), item);
+    ASSERT_TRUE(ops_.set_received_picture(view_.get(), item, file(5), 10005));
+  }
+  EXPECT_TRUE(kv_test::pump_until([&] { return view_->content.animation_count() == 0; }))
+      << "no occurrence left: the animation stops";
+}
+
 // A control item as the view sees it: a red box that records the mouse.
 class BoxControl : public IViewControl {
  public:
