@@ -171,6 +171,9 @@ QTextBlockFormat Trvs_styles::para_format(int n) const {
 
 Trich_content::Trich_content(QTextEdit* host) : QObject(host), host_(host) {
   document()->documentLayout()->registerHandler(kControlObjectType, this);
+  connect(document(), &QTextDocument::contentsChange, this, [this](int, int removed, int) {
+    if (removed > 0) occurrences_checked_ = false;
+  });
 }
 
 Trich_content::~Trich_content() = default;
@@ -349,9 +352,15 @@ QTextImageFormat Trich_content::picture_format(const Picture& p, const std::stri
 
 void Trich_content::note_occurrence(Picture& p, int position) {
   if (!p.movie) return;
-  QTextCursor at(document());
-  at.setPosition(position);
-  p.occurrences.push_back(at);
+  // Kept in document order (cursors keep their order as text comes and goes), so a frame finds
+  // the occurrences on screen by a search.
+  auto at = std::lower_bound(p.occurrences.begin(), p.occurrences.end(), position,
+                             [](const QTextCursor& c, int pos) { return c.position() < pos; });
+  if (at == p.occurrences.end() || at->position() != position) {
+    QTextCursor c(document());
+    c.setPosition(position);
+    p.occurrences.insert(at, c);
+  }
   if (p.movie->state() == QMovie::NotRunning) {
     p.movie->start();
     if (paused_) p.movie->setPaused(true);
@@ -399,34 +408,44 @@ bool Trich_content::set_picture_size(int position, QSize shown) {
   return true;
 }
 
+void Trich_content::drop_gone_occurrences() {
+  occurrences_checked_ = true;
+  const QTextDocument* doc = document();
+  for (auto& [path, p] : pictures_) {
+    if (!p->movie) continue;
+    const QString key = p->url.toString();
+    std::erase_if(p->occurrences, [&](const QTextCursor& c) {
+      const int position = c.position();
+      const QTextCharFormat f = char_format_in(doc->findBlock(position), position);
+      return f.objectType() != QTextFormat::ImageObject || f.toImageFormat().name() != key;
+    });
+    if (p->occurrences.empty()) p->movie->stop();
+  }
+}
+
 void Trich_content::frame_changed(Picture* p) {
   document()->addResource(QTextDocument::ImageResource, p->url, p->movie->currentPixmap());
+  // Occurrences can only have gone when characters were removed or rewritten since the last look.
+  if (!occurrences_checked_) drop_gone_occurrences();
   QWidget* viewport = host_ ? host_->viewport() : nullptr;
-  if (viewport == nullptr) return;
-  // The lines on screen, in document coordinates: only occurrences in them are measured (measuring
-  // shapes the line) and repainted; the others are only checked to be still there.
+  if (viewport == nullptr || p->occurrences.empty()) return;
+  // The blocks on screen: only the occurrences in them are measured (measuring shapes the line)
+  // and repainted, found by a search in the ordered list however long the conversation is.
   const QRect visible = viewport->rect();
-  const qreal top = host_->verticalScrollBar()->value();
-  const qreal bottom = top + visible.height();
-  const QString key = p->url.toString();
-  const QTextDocument* doc = document();
-  for (size_t i = 0; i < p->occurrences.size();) {
-    const int position = p->occurrences[i].position();
-    const QTextBlock block = doc->findBlock(position);
-    const QTextCharFormat f = char_format_in(block, position);
-    if (f.objectType() != QTextFormat::ImageObject || f.toImageFormat().name() != key) {
-      p->occurrences.erase(p->occurrences.begin() + static_cast<std::ptrdiff_t>(i));  // the picture is gone
-      continue;
-    }
-    ++i;
-    const QTextLayout* layout = block.layout();
-    if (layout == nullptr || layout->lineCount() == 0) continue;  // not laid out yet: nothing shown
-    const qreal y = layout->position().y();
-    if (y > bottom || y + layout->boundingRect().height() < top) continue;
-    const QRect r = char_rect(position);
+  const QPointF scroll(host_->horizontalScrollBar()->value(), host_->verticalScrollBar()->value());
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  const int top = layout->hitTest(scroll, Qt::FuzzyHit);
+  const int bottom = layout->hitTest(scroll + QPointF(visible.width(), visible.height()), Qt::FuzzyHit);
+  if (top < 0 || bottom < 0) return;
+  const QTextBlock last = document()->findBlock(bottom);
+  const int from = document()->findBlock(top).position();
+  const int to = last.position() + last.length();
+  auto it = std::lower_bound(p->occurrences.begin(), p->occurrences.end(), from,
+                             [](const QTextCursor& c, int pos) { return c.position() < pos; });
+  for (; it != p->occurrences.end() && it->position() < to; ++it) {
+    const QRect r = char_rect(it->position());
     if (!r.isEmpty() && r.intersects(visible)) viewport->update(r);
   }
-  if (p->occurrences.empty()) p->movie->stop();
 }
 
 void Trich_content::set_animations_paused(bool paused) {

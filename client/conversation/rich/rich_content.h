@@ -235,6 +235,9 @@ class Trich_content : public QObject, public QTextObjectInterface {
   QTextImageFormat picture_format(const Picture& p, const std::string& path, const QString& name, const QString& tag) const;
   void note_occurrence(Picture& p, int position);
   void frame_changed(Picture* p);
+  // Forgets the animated occurrences whose picture was removed or replaced; stops an animation
+  // left without any.
+  void drop_gone_occurrences();
   void mark_first_block();
   int control_position(int number) const;
 
@@ -244,6 +247,7 @@ class Trich_content : public QObject, public QTextObjectInterface {
   int next_resource_ = 1;
   int next_control_ = 1;
   bool paused_ = false;
+  bool occurrences_checked_ = true;  // no character removed or rewritten since the last check
 };
 
 }  // namespace kv
