@@ -148,18 +148,25 @@ int main(int argc, char** argv) {
   }
   const std::string animated_file = kv::default_emoticon_file(program, kv::Tres_emotions::kLastStill + 1);
   const int frame0 = view->content.animation_frame(animated_file);
+  // The frame number comes round each time the animation starts over: it is looked at all along,
+  // not only at the end.
+  bool advanced = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] { advanced |= view->content.animation_frame(animated_file) != frame0; });
+  probe.start(40);
   QEventLoop loop;
   QElapsedTimer wall;
   wall.start();
   const double cpu0 = process_cpu_ms();
   QTimer::singleShot(3000, &loop, &QEventLoop::quit);
   loop.exec();
+  probe.stop();
   const double gif_pct = (process_cpu_ms() - cpu0) * 100.0 / static_cast<double>(wall.elapsed());
   if (shown != kAnimations) {
     std::fprintf(stderr, "richview_bench: %d of the %d animated emoticons are on screen\n", shown, kAnimations);
     return 1;
   }
-  if (view->content.animation_frame(animated_file) == frame0) {
+  if (!advanced) {
     std::fprintf(stderr, "richview_bench: the animation did not advance\n");
     return 1;
   }
