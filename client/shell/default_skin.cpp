@@ -171,7 +171,7 @@ void tool_cell(QPainter& p, int c, const QColor& fill, const QColor& edge) {
 }
 
 QImage tool_picture() {
-  QImage img(112, 84, QImage::Format_RGB32);
+  QImage img(120, 84, QImage::Format_RGB32);  // wide enough for the quick-reply icon at (103, 67)
   img.fill(kIconKey);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, false);
