@@ -214,6 +214,62 @@ QImage paging_picture() {
 
 // Simple glyphs for the chat tool bars' icon places (font, emoticon, voice, capture, picture,
 // history, flash, quick reply, and the drawing tools).
+// The chat windows' picture: the talk frame (title strip, borders, bottom strip), the page
+// sub-buttons in three states (plain and current page), the history frame and the splitter, in
+// the cells the chat windows' painter takes them from.
+QImage messageform_picture() {
+  QImage img(180, 110, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  const QColor line(120, 170, 230), band(214, 230, 248), light(232, 241, 252);
+  // Talk frame: the inner title area, the title strip with its borders, the bottom strip.
+  p.fillRect(1, 1, 30, 24, light);
+  p.fillRect(67, 1, 20, 26, band);
+  p.fillRect(67, 1, 20, 1, line);
+  p.fillRect(67, 1, 2, 26, line);
+  p.fillRect(85, 1, 2, 26, line);
+  p.fillRect(88, 1, 20, 31, light);
+  p.fillRect(88, 31, 20, 1, line);
+  p.fillRect(88, 1, 2, 31, line);
+  p.fillRect(106, 1, 2, 31, line);
+  img.setPixel(88, 31, kIconKey.rgb());
+  img.setPixel(107, 31, kIconKey.rgb());
+  // Sub-buttons: plain at x 78, the current page at x 123; normal, hot, pressed downwards.
+  const QColor faces[2][3] = {{QColor(236, 242, 250), QColor(222, 236, 252), QColor(188, 212, 242)},
+                              {QColor(255, 255, 255), QColor(255, 255, 255), QColor(240, 246, 255)}};
+  for (int page = 0; page < 2; ++page) {
+    for (int s = 0; s < 3; ++s) {
+      const QRect r(page == 0 ? 78 : 123, 32 + 24 * s, 45, 24);
+      p.fillRect(r, faces[page][s]);
+      p.setPen(line);
+      p.drawRect(r.adjusted(0, 0, -1, page == 0 ? -1 : 0));
+      img.setPixel(r.left(), r.top(), kMagenta.rgb());
+      img.setPixel(r.right(), r.top(), kMagenta.rgb());
+    }
+  }
+  // History frame: top strip with keyed corners, side borders, bottom corners and edge.
+  p.fillRect(159, 1, 20, 25, band);
+  p.fillRect(159, 1, 20, 1, line);
+  p.fillRect(159, 1, 1, 25, line);
+  p.fillRect(178, 1, 1, 25, line);
+  img.setPixel(159, 1, kIconKey.rgb());
+  img.setPixel(178, 1, kIconKey.rgb());
+  p.fillRect(109, 20, 10, 4, light);
+  p.fillRect(109, 20, 1, 4, line);
+  p.fillRect(119, 20, 10, 4, light);
+  p.fillRect(128, 20, 1, 4, line);
+  p.fillRect(109, 27, 20, 4, light);
+  p.fillRect(109, 30, 20, 1, line);
+  p.fillRect(109, 27, 1, 4, line);
+  p.fillRect(128, 27, 1, 4, line);
+  // Splitter: ends and middle.
+  p.fillRect(151, 1, 7, 31, band);
+  p.fillRect(151, 1, 1, 31, line);
+  p.fillRect(157, 1, 1, 31, line);
+  return img;
+}
+
 QImage toolbar_picture() {
   QImage img = tool_picture();
   QPainter p(&img);
@@ -383,7 +439,7 @@ const char kSkinIni[] =
     "formbg=formbg.png\r\n"
     "mainformbg=mainformbg.png\r\n"
     "msgformbg=formbg.png\r\n"
-    "messageform=formbg.png\r\n"
+    "messageform=messageform.png\r\n"
     "ediskformbg=formbg.png\r\n"
     "sysmsgform=formbg.png\r\n"
     "tooltipform=formbg.png\r\n"
@@ -518,6 +574,7 @@ bool write_default_skin(const std::string& folder) {
   ok = save(status_strip(11), folder, "stateicon.png") && ok;
   ok = save(status_strip(16, true), folder, "userstate.png") && ok;
   ok = save(toolbar_picture(), folder, "toolbarbut.png") && ok;
+  ok = save(messageform_picture(), folder, "messageform.png") && ok;
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), std::string(kSkinIni)) && ok;
