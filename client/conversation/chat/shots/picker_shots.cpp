@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "client/conversation/chat/pickers.h"
+#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
@@ -15,24 +16,8 @@
 namespace kv {
 namespace {
 
-// Loads the skin and the texts for the time of `draw`.
-QImage with_skin(shots::Context& ctx, const std::function<QImage()>& draw) {
-  Tres_skinres skin;
-  skin.set_folder((ctx.program_folder + "/themes/default/").toStdString());
-  if (!skin.load_skin()) return {};
-  Tres_langres lang;
-  lang.set_lang_dir((ctx.program_folder + "/i18n/1033/").toStdString());
-  if (!lang.load_language_file()) return {};
-  g_skinres = &skin;
-  g_langres = &lang;
-  QImage image = draw();
-  g_skinres = nullptr;
-  g_langres = nullptr;
-  return image;
-}
-
 QImage render_shape(shots::Context& ctx) {
-  return with_skin(ctx, [&] {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     std::unique_ptr<Tfrm_selectshapeform> f(create_form<Tfrm_selectshapeform>(nullptr, 0, 100, 100, 0, 24));
     f->resize(108, 96);
     f->states[1] = Tfrm_selectshapeform::kHover;
@@ -44,7 +29,7 @@ QImage render_shape(shots::Context& ctx) {
 }
 
 QImage render_pensize(shots::Context& ctx) {
-  return with_skin(ctx, [&] {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     std::unique_ptr<Tfrm_selectpensizeform> f(create_form<Tfrm_selectpensizeform>(nullptr, 0, 100, 100, 0, 24));
     f->resize(240, 150);
     f->set_position(8);
@@ -56,7 +41,7 @@ QImage render_pensize(shots::Context& ctx) {
 }
 
 QImage render_progress(shots::Context& ctx) {
-  return with_skin(ctx, [&] {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     std::unique_ptr<Tfrm_progressform> f(create_form<Tfrm_progressform>(nullptr));
     f->set_progress(3, 10);
     f->show();

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
@@ -17,44 +18,37 @@ namespace {
 constexpr int kWidth = 480, kHeight = 160;
 
 QImage render_offline(shots::Context& ctx) {
-  Tres_skinres skin;
-  skin.set_folder((ctx.program_folder + "/themes/default/").toStdString());
-  if (!skin.load_skin()) return {};
-  Tres_langres lang;
-  lang.set_lang_dir((ctx.program_folder + "/i18n/1033/").toStdString());
-  if (!lang.load_language_file()) return {};
-  g_langres = &lang;
-  Tgui_draw_messageform painter;
-  painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
-  painter.set_notice_text(get_text("messageform_offlinetips"));
-  ctx.facts["notice"] = painter.notice();
-  QWidget host;
-  host.resize(kWidth, kHeight);
-  auto* talk = new TkvPaintBox(&host);
-  talk->Color = clWhite;
-  talk->SetBounds(0, 0, kWidth, kHeight);
-  talk->OnPaint = [&](TObject*) { painter.paint_talk_background(talk, 30, true); };
-  // The text page (3) is current; from the right: text, drawing, file, voice.
-  const char* const captions[] = {"messageform_subbut_record", "messageform_subbut_file", "messageform_subbut_paint",
-                                  "messageform_subbut_message"};
-  TkvPaintBox* buttons[4];
-  int right = kWidth - 8;
-  for (int tag = 3; tag >= 0; --tag) {
-    auto* b = new TkvPaintBox(&host);
-    b->Tag = tag;
-    b->Caption = QString::fromStdU16String(get_text_or_empty(captions[tag]));
-    b->SetBounds(right - 45, kHeight - 5 - 24, 45, 24);
-    b->OnPaint = [&painter, b](TObject*) { painter.paint_record_button(b, 3); };
-    right -= 44;
-    buttons[tag] = b;
-  }
-  host.show();
-  QCoreApplication::processEvents();
-  painter.record_button_mouse_enter(buttons[2]);
-  ctx.facts["text_button_x"] = buttons[3]->x();
-  QImage image = host.grab().toImage();
-  g_langres = nullptr;
-  return image;
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
+    Tgui_draw_messageform painter;
+    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+    painter.set_notice_text(get_text("messageform_offlinetips"));
+    ctx.facts["notice"] = painter.notice();
+    QWidget host;
+    host.resize(kWidth, kHeight);
+    auto* talk = new TkvPaintBox(&host);
+    talk->Color = clWhite;
+    talk->SetBounds(0, 0, kWidth, kHeight);
+    talk->OnPaint = [&](TObject*) { painter.paint_talk_background(talk, 30, true); };
+    // The text page (3) is current; from the right: text, drawing, file, voice.
+    const char* const captions[] = {"messageform_subbut_record", "messageform_subbut_file", "messageform_subbut_paint",
+                                    "messageform_subbut_message"};
+    TkvPaintBox* buttons[4];
+    int right = kWidth - 8;
+    for (int tag = 3; tag >= 0; --tag) {
+      auto* b = new TkvPaintBox(&host);
+      b->Tag = tag;
+      b->Caption = QString::fromStdU16String(get_text_or_empty(captions[tag]));
+      b->SetBounds(right - 45, kHeight - 5 - 24, 45, 24);
+      b->OnPaint = [&painter, b](TObject*) { painter.paint_record_button(b, 3); };
+      right -= 44;
+      buttons[tag] = b;
+    }
+    host.show();
+    QCoreApplication::processEvents();
+    painter.record_button_mouse_enter(buttons[2]);
+    ctx.facts["text_button_x"] = buttons[3]->x();
+    return host.grab().toImage();
+  });
 }
 
 std::string check_offline(const QImage& shot, const shots::Context& ctx) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
@@ -16,24 +17,13 @@ namespace kv {
 namespace {
 
 QImage with_chat_texts(shots::Context& ctx, const std::function<QImage()>& draw) {
-  Tres_skinres skin;
-  skin.set_folder((ctx.program_folder + "/themes/default/").toStdString());
-  if (!skin.load_skin()) return {};
-  Tres_langres lang;
-  lang.set_lang_dir((ctx.program_folder + "/i18n/1033/").toStdString());
-  if (!lang.load_language_file()) return {};
-  g_skinres = &skin;
-  g_langres = &lang;
-  QImage image;
-  {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     Tfun_messagefrm_initres initres;
     g_messagefrm_initres = &initres;
-    image = draw();
+    QImage image = draw();
     g_messagefrm_initres = nullptr;
-  }
-  g_skinres = nullptr;
-  g_langres = nullptr;
-  return image;
+    return image;
+  });
 }
 
 QImage render_edit(shots::Context& ctx, int width) {
