@@ -5,6 +5,8 @@
 //     eyes and eight mouths, twelve faces with something more, twelve symbols, and the line
 //     "/ln", the notice mark "/xx" and the failure mark "/cw"), animated emoticons 91-95, the
 //     picture marker "/tt" (96) and the voice-clip marker "/au" (97)
+//   emotions/moods/emotions.ini and 0.png .. 63.png: the second set, "Moods": eight expressions
+//     in eight colours, 36 x 36, named but without codes (picked as pictures, never typed)
 //   emotions/ios/<letter>/<letter><3 digits>.png: a few mobile emoticons
 //   default/em_config.ini and em_icon.bmp: the favourites set's first file and its icon
 //   default/record.gif: the recording mark of the voice page
@@ -633,6 +635,38 @@ std::vector<Mobile> mobile_set() {
   };
 }
 
+// The second set: eight expressions, each in eight colours.
+struct Mood {
+  std::string name;
+  Face face;
+};
+
+std::vector<Mood> moods_set() {
+  struct Colour {
+    const char* name;
+    QColor fill;
+  };
+  const Colour colours[] = {{"lemon", QColor(250, 225, 70)},  {"orange", QColor(250, 160, 60)},
+                            {"rose", QColor(245, 140, 170)},  {"violet", QColor(190, 150, 230)},
+                            {"sky", QColor(130, 190, 245)},   {"mint", QColor(130, 220, 170)},
+                            {"lime", QColor(190, 225, 90)},   {"stone", QColor(200, 200, 200)}};
+  struct Expression {
+    const char* name;
+    Eyes eyes;
+    Mouth mouth;
+    Extra extra;
+  };
+  const Expression expressions[] = {{"glad", Happy, Smile, None},     {"laughing", Closed, Grin, None},
+                                    {"winking", Wink, Tongue, None},  {"surprised", Wide, Gasp, None},
+                                    {"sorry", Sad, Frown, Tear},      {"cross", Angry, Teeth, None},
+                                    {"in-love", Hearts, Kiss, Blush}, {"starry", Stars, Grin, None}};
+  std::vector<Mood> set;
+  for (const Colour& c : colours)
+    for (const Expression& e : expressions)
+      set.push_back({std::string(c.name) + "-" + e.name, Face{e.eyes, e.mouth, e.extra, c.fill}});
+  return set;
+}
+
 bool write_text(const QString& path, const std::string& text) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -662,6 +696,16 @@ int main(int argc, char** argv) {
     ok &= kv::write_gif(QDir(set_dir).filePath(QString::number(n) + ".gif").toStdString(), set[n].frames());
   }
   ok &= write_text(QDir(set_dir).filePath(QStringLiteral("emotions.ini")), ini);
+  const QString moods_dir = misc.filePath(QStringLiteral("emotions/moods"));
+  ok &= QDir().mkpath(moods_dir);
+  const std::vector<Mood> moods = moods_set();
+  std::string moods_ini = "\xEF\xBB\xBF[emotions]\r\ncount=" + std::to_string(moods.size()) + "\r\ncaption=Moods\r\n";
+  for (size_t n = 0; n < moods.size(); ++n) {
+    moods_ini += std::to_string(n) + "=" + moods[n].name + "\r\n";
+    const QImage big = face(moods[n].face).scaled(36, 36, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    ok &= big.save(QDir(moods_dir).filePath(QString::number(n) + ".png"), "PNG");
+  }
+  ok &= write_text(QDir(moods_dir).filePath(QStringLiteral("emotions.ini")), moods_ini);
   for (const Mobile& m : mobile_set()) {
     const QString letter = QString::fromLatin1(m.name, 1);
     const QString folder = misc.filePath(QStringLiteral("emotions/ios/") + letter);
