@@ -69,11 +69,15 @@ inline constexpr uint32_t WM_TRAYICON = 4124;
 // (wParam, lParam) as the senders fill them; "freed here" marks a heap record the receiver owns.
 inline constexpr uint32_t KVM_LANGUAGE_CHANGED = 2024;   // sent; (language name text, 0); to every form (0, 0)
 inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account was removed
+inline constexpr uint32_t KVM_EMOTICON_CHOSEN = 2035;    // (emoticon number, 0) from the picker, default set
 inline constexpr uint32_t KVM_STATE_MENU = 2043;         // (any, any) pop up the status menu
 inline constexpr uint32_t KVM_AUTOREPLY_CHANGED = 2047;  // (0, 0)
 inline constexpr uint32_t KVM_OWN_PHOTO_CHOSEN = 2051;   // (0, 0)
 inline constexpr uint32_t KVM_SIGNATURE = 2056;          // sent; (signature text, 0)
 inline constexpr uint32_t KVM_CLIPBOARD_FILE = 2060;     // (std::u16string path as the payload; any)
+// The same number reaches a chat window or dialog from the emoticon picker, sent: (const
+// std::string* picture path of a set other than the default one, valid only during the call; 0).
+inline constexpr uint32_t KVM_EMOTICON_FILE = 2060;
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
 inline constexpr uint32_t KVM_SHAPE_CHOSEN = 2082;      // (shape 0-3, 0) from the shape picker
 inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on

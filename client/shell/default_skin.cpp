@@ -212,6 +212,42 @@ QImage paging_picture() {
   return img;
 }
 
+// The emoticon picker's picture: the grid's line colours (a 1 x 4 vertical and a 4 x 1 horizontal
+// strip), the caps and middle of its page bar (6 x 26 each, 0xFE00FE transparent around the
+// rounded ends) and the page button in three states (24 x 18 at x = 26 + 25 s: normal, hot,
+// pressed or current).
+QImage emotion_border_picture() {
+  const QColor key(254, 0, 254);
+  QImage img(101, 32, QImage::Format_RGB32);
+  img.fill(key);
+  QPainter p(&img);
+  const QColor line(210, 185, 130);
+  p.fillRect(0, 0, 1, 4, line);
+  p.fillRect(0, 4, 4, 1, line);
+  const QColor bar_fill(232, 238, 248), bar_edge(130, 160, 200);
+  // Caps (0, 6) and (14, 6): the body closed by a rounded end; then the middle (7, 6) between.
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(bar_edge);
+  p.setBrush(bar_fill);
+  p.drawRoundedRect(QRect(0, 6, 11, 25), 4, 4);
+  p.drawRoundedRect(QRect(8, 6, 11, 25), 4, 4);
+  p.fillRect(6, 6, 8, 26, key);
+  p.fillRect(7, 6, 6, 26, bar_fill);
+  p.fillRect(7, 6, 6, 1, bar_edge);
+  p.fillRect(7, 31, 6, 1, bar_edge);
+  const QColor faces[3][2] = {{QColor(245, 248, 252), QColor(170, 190, 215)},
+                              {QColor(255, 244, 220), QColor(230, 170, 80)},
+                              {QColor(200, 220, 245), QColor(70, 120, 190)}};
+  for (int s = 0; s < 3; ++s) {
+    const QRect r(26 + 25 * s, 1, 24, 18);
+    p.fillRect(r, faces[s][0]);
+    p.setPen(faces[s][1]);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+  }
+  return img;
+}
+
 // Simple glyphs for the chat tool bars' icon places (font, emoticon, voice, capture, picture,
 // history, flash, quick reply, and the drawing tools).
 // The chat windows' picture: the talk frame (title strip, borders, bottom strip), the page
@@ -453,6 +489,7 @@ const char kSkinIni[] =
     "userstate=userstate.png\r\n"
     "toolbarbut=toolbarbut.png\r\n"
     "pageturning=pageturning.png\r\n"
+    "emotion_border=emotionborder.png\r\n"
     "scrollbar=scrollbar.png\r\n"
     "listicon=NULL\r\n"
     "newbutl=newbutl.png\r\n"
@@ -576,6 +613,7 @@ bool write_default_skin(const std::string& folder) {
   ok = save(toolbar_picture(), folder, "toolbarbut.png") && ok;
   ok = save(messageform_picture(), folder, "messageform.png") && ok;
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
+  ok = save(emotion_border_picture(), folder, "emotionborder.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), std::string(kSkinIni)) && ok;
   return ok;

@@ -457,6 +457,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void load_auto_reply_captions();
   void set_auto_reply_caption(TMenuItem* item, int n);
   void load_fast_replies();
+  // The emoticon sets of the signed-in user (g_emotions_pool), made anew at each sign-in.
   void load_emoticon_sets();
   void refresh_avatar_style();
   void refresh_user_photo(UINT msg, uint32_t uid);

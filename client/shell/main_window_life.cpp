@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "client/conversation/chat/emotions_pool.h"
 #include "client/conversation/imdb.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/rhv_edit.h"
@@ -84,7 +85,6 @@ Tnet_edisk_queue* g_edisk_queue = nullptr;
 Tfun_tooltipform_queue* g_tooltip_queue = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
 Trun_broadcast_filelist* g_broadcast_filelist = nullptr;
-Tgui_emotions_pool* g_emotions_pool = nullptr;
 Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
 Ttcp_windows* g_tcp_windows = nullptr;
 Tad_resparent* g_ad_resparent = nullptr;
@@ -568,6 +568,16 @@ void Tfrm_korvu_mainform::on_signed_in(uint32_t) {
   load_user_state();
 }
 
+void Tfrm_korvu_mainform::load_emoticon_sets() {
+  delete_global(g_emotions_pool);
+  if (g_run_base == nullptr) return;
+  const std::string program = program_folder_utf8();
+  g_emotions_pool = new Tgui_emotions_pool(Handle());
+  // The sign-in reply may limit the user to the default set (and the favourites).
+  g_emotions_pool->load(join_path(program, "misc/emotions/"), "emotions.ini", g_run_base->disableemoji);
+  g_emotions_pool->add_favorites(g_run_base->get_user_dir(true) + "favorite/", program);
+}
+
 void Tfrm_korvu_mainform::open_local_store() {
   delete_global(g_dbx_imdb);
   if (g_run_base == nullptr) return;
@@ -867,7 +877,7 @@ void Tfrm_korvu_mainform::free_services() {
   step("Trun_base", g_run_base);
   trace("|");
   absent("Tgui_skin_pool_menu");
-  absent("Tgui_emotions_pool");
+  step("Tgui_emotions_pool", g_emotions_pool);
   step("Tgui_language_pool_menu", g_language_pool_menu);
   absent("fast-reply pool");
   trace(tray_icon ? "-tray_icon" : "-tray_icon (absent)");

@@ -32,10 +32,6 @@ void Tfrm_korvu_mainform::load_fast_replies() {
   note_pending("load_fast_replies");
 }
 
-void Tfrm_korvu_mainform::load_emoticon_sets() {
-  note_pending("load_emoticon_sets");
-}
-
 void Tfrm_korvu_mainform::refresh_avatar_style() {
   note_pending("refresh_avatar_style");
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/conversation/chat/emotions_pool.h"
 #include "client/conversation/imdb.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/fun_commoncc.h"
@@ -549,6 +550,9 @@ void Tfrm_korvu_mainform::clear_session() {
   // The avatars belong to the directory of the session.
   if (g_avatarcache != nullptr) g_avatarcache->clear();
   if (g_directory != nullptr) g_directory->clear();
+  // The emoticon sets are the signed-in user's.
+  delete g_emotions_pool;
+  g_emotions_pool = nullptr;
   // 8.
   tvw_searchlist->Items()->Clear();
   {

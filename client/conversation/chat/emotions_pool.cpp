@@ -10,6 +10,9 @@
 #include "platform/log.h"
 
 namespace kv {
+
+Tgui_emotions_pool* g_emotions_pool = nullptr;
+
 namespace {
 
 bool is_file(const std::string& path) {

@@ -65,4 +65,7 @@ class Tgui_emotions_pool {
   std::string folder_;
 };
 
+// The pool of the signed-in user (null before sign-in and after sign-out).
+extern Tgui_emotions_pool* g_emotions_pool;
+
 }  // namespace kv
