@@ -1,0 +1,334 @@
+#include "client/conversation/chat/fast_reply_form.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QIcon>
+#include <QPixmap>
+#include <QTextCursor>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "client/conversation/chat/emotions_form.h"
+#include "client/conversation/rich/emotions.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/services.h"
+#include "client/shell/skinres.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace kv {
+
+Tfrm_fastreform* g_fastreform = nullptr;
+
+namespace {
+
+QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The file name without its last extension.
+std::u16string section_of(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return QString::fromStdString(name).toStdU16String();
+}
+
+// Drops an incomplete UTF-8 sequence at the end of a cut text.
+void trim_utf8_tail(std::string& s) {
+  size_t i = s.size();
+  size_t continuation = 0;
+  while (i > 0 && continuation < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuation;
+  }
+  if (i == 0) return;
+  const unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (continuation + 1 < length) s.erase(i - 1);
+}
+
+}  // namespace
+
+Tfrm_fastreform::Tfrm_fastreform(HWND owner) : TFormSkinParent(nullptr), owner_window(owner) {
+  set_sizeable(false);
+  pbx_mini->Hide();
+  if (g_skinres != nullptr) {
+    frame_dc = g_skinres->get_image_dc(std::string_view("image_formbg"));
+    button_dc = g_skinres->get_image_dc(std::string_view("image_formtitlebut"));
+  }
+  const int top = title_height;
+  lbl_autorelist = make<TLabel>("lbl_autorelist");
+  lbl_autorelist->SetBounds(12, top + 6, kClientWidth - 24, 18);
+  lbl_autorelist->Transparent = true;
+  lbx_replylist = make<QListWidget>("lbx_replylist");
+  lbx_replylist->setGeometry(12, top + 26, kClientWidth - 24, 150);
+  lbx_replylist->setWordWrap(false);
+  lbx_replylist->setTextElideMode(Qt::ElideRight);
+  QObject::connect(lbx_replylist, &QListWidget::currentRowChanged, lbx_replylist, [this](int) { lbx_replylistClick(); });
+
+  spb_font = make<TSpeedButton>("spb_font");
+  spb_font->SetBounds(12, top + 182, 26, 24);
+  spb_font->setText(QStringLiteral("A"));
+  spb_font->setAutoRaise(true);
+  spb_font->OnClick = method(this, &Tfrm_fastreform::spb_fontClick);
+  spb_emotions = make<TSpeedButton>("spb_emotions");
+  spb_emotions->SetBounds(42, top + 182, 26, 24);
+  spb_emotions->setAutoRaise(true);
+  spb_emotions->setIcon(QIcon(QString::fromStdString(default_emoticon_file(install_folder(), 0))));
+  spb_emotions->OnClick = method(this, &Tfrm_fastreform::spb_emotionsClick);
+
+  rhv_edit = make<Tgui_richedit>("rhv_edit");
+  rhv_edit->setGeometry(12, top + 210, kClientWidth - 24, 80);
+  rhv_edit->content.emotion_set = g_emotions;
+  if (g_run_base != nullptr) rhv_edit->content.program_folder_override = g_run_base->program_folder();
+  rhv_edit->OnChange = method(this, &Tfrm_fastreform::rhv_editChange);
+
+  auto button = [&](const char* name, int left, void (Tfrm_fastreform::*click)(TObject*)) {
+    TkvFlatButton* b = make<TkvFlatButton>(name);
+    if (g_skinres != nullptr) {
+      if (const TBitmap* bk = g_skinres->get_image("image_butimage")) b->SetBKBmp(*bk);
+    }
+    b->SetBounds(left, top + kClientHeight - 38, 75, 26);
+    b->OnClick = method(this, click);
+    return b;
+  };
+  but_add = button("but_add", kClientWidth - 12 - 3 * 75 - 2 * 8, &Tfrm_fastreform::but_addClick);
+  but_del = button("but_del", kClientWidth - 12 - 2 * 75 - 8, &Tfrm_fastreform::but_delClick);
+  but_cancel = button("but_cancel", kClientWidth - 12 - 75, &Tfrm_fastreform::but_cancelClick);
+  but_ok = make<TkvFlatButton>("but_ok");  // kept hidden; its click does nothing
+  but_ok->Visible = false;
+
+  const std::string user = g_run_base != nullptr ? g_run_base->get_user_dir(true) : std::string();
+  font_ini = std::make_unique<Tfun_config_file_sdk>(user + "fastreply/fontfmt.ini");
+  load_texts();
+  resize(kClientWidth, top + kClientHeight);
+  layout_caption();
+  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
+}
+
+Tfrm_fastreform::~Tfrm_fastreform() {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+  if (g_fastreform == this) g_fastreform = nullptr;
+  clear_rows();
+}
+
+std::string Tfrm_fastreform::folder() {
+  return (g_run_base != nullptr ? g_run_base->get_user_dir(true) : std::string()) + "fastreply/";
+}
+
+void Tfrm_fastreform::load_texts() {
+  if (g_langres != nullptr) {
+    Font.Name = QString::fromStdU16String(g_langres->font_name);
+    Font.Size = g_langres->font_size;
+    Font.Height = 0;
+  }
+  setFont(Font.to_qfont());
+  Caption = text_of("fastreform_title");
+  lbl_autorelist->Caption = text_of("fastreform_lable_01");
+  but_ok->setText(text_of("fastreform_but_01"));
+  but_cancel->setText(text_of("fastreform_but_02"));
+  but_add->setText(text_of("fastreform_but_add"));
+  but_del->setText(text_of("fastreform_but_del"));
+  // The list reads two points larger than the texts around it.
+  QFont list_font = font();
+  if (list_font.pointSize() > 0) list_font.setPointSize(list_font.pointSize() + 2);
+  lbx_replylist->setFont(list_font);
+  layout_caption();
+}
+
+tag_fastreply_file_node* Tfrm_fastreform::node_of(int row) const {
+  const QListWidgetItem* item = lbx_replylist->item(row);
+  if (item == nullptr) return nullptr;
+  return static_cast<tag_fastreply_file_node*>(item->data(Qt::UserRole).value<void*>());
+}
+
+void Tfrm_fastreform::add_row(const QString& text, std::unique_ptr<tag_fastreply_file_node> node) {
+  // One line a row: the phrase's line breaks shown as spaces.
+  QString line = text;
+  line.replace(QLatin1Char('\r'), QString()).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  auto* item = new QListWidgetItem(line);
+  item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(node.release())));
+  item->setData(Qt::UserRole + 1, text);
+  lbx_replylist->addItem(item);
+}
+
+void Tfrm_fastreform::clear_rows() {
+  for (int i = 0; i < lbx_replylist->count(); ++i) delete node_of(i);
+  lbx_replylist->clear();
+}
+
+void Tfrm_fastreform::load_list() {
+  clear_rows();
+  const std::string dir_path = folder();
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) {
+    log_syscall_error("opendir", errno, dir_path);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (lower_ascii(name) == "fontfmt.ini") continue;
+    if (is_folder(dir_path + name)) continue;
+    names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());  // the same order at every opening
+  for (const std::string& name : names) {
+    const std::string path = dir_path + name;
+    std::string bytes;
+    if (!read_file(path, bytes, kMaxPhraseBytes) || bytes.empty()) continue;
+    trim_utf8_tail(bytes);
+    auto node = std::make_unique<tag_fastreply_file_node>();
+    node->path = path;
+    add_row(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())), std::move(node));
+  }
+}
+
+void Tfrm_fastreform::lbx_replylistClick() {
+  const int row = lbx_replylist->currentRow();
+  const tag_fastreply_file_node* node = node_of(row);
+  if (node == nullptr) return;
+  rhv_edit->clear_all();
+  std::u16string spec;
+  font_ini->read_string(section_of(node->path), u"font", spec, 260);
+  tag_font_data font{};
+  bool have = !spec.empty() && parse_font_spec_wide(spec, font);
+  if (!have) {
+    if (g_optiondata != nullptr && g_optiondata->get_default_font() != nullptr) {
+      font = *g_optiondata->get_default_font();
+    } else {
+      parse_font_spec_wide(kDefaultFontSpec, font);
+    }
+  }
+  ops().set_font(rhv_edit, font);
+  const QString text = lbx_replylist->item(row)->data(Qt::UserRole + 1).toString();
+  ops().insert_text_with_emoticons(rhv_edit, text.toStdU16String(), true);
+}
+
+void Tfrm_fastreform::but_addClick(TObject*) {
+  std::u16string name;
+  Tfun_commoncc::new_unique_name(name);
+  const std::string path = folder() + QString::fromStdU16String(name).toStdString() + ".txt";
+  std::u16string content;
+  ops().get_message_text(rhv_edit, content, kMaxPhraseBytes);
+  if (content.empty()) return;
+  tag_font_data font{};
+  ops().get_font(rhv_edit, font);
+  std::u16string spec;
+  format_font_spec_wide(&font, spec);
+  font_ini->write_string(name, u"font", spec.c_str());
+  const QByteArray utf8 = QString::fromStdU16String(content).toUtf8();
+  if (!write_file_atomic(path, std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())))) {
+    log_error("quick reply: %s could not be written", path.c_str());
+    erase_section(name);
+    return;
+  }
+  auto node = std::make_unique<tag_fastreply_file_node>();
+  node->path = path;
+  add_row(QString::fromStdU16String(content), std::move(node));
+  rhv_edit->clear_all();
+  update();
+  MessageBox(this, text_of("message_save_ok"), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+}
+
+void Tfrm_fastreform::but_delClick(TObject*) {
+  const int row = lbx_replylist->currentRow();
+  tag_fastreply_file_node* node = node_of(row);
+  if (node == nullptr) return;
+  erase_section(section_of(node->path));
+  if (::unlink(node->path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, node->path);
+  delete node;
+  delete lbx_replylist->takeItem(row);
+  rhv_edit->clear_all();
+  update();
+}
+
+void Tfrm_fastreform::but_cancelClick(TObject*) {
+  PostMessage(owner_window, KVM_FAST_REPLIES_CHANGED, 0, 0);
+  Close();
+}
+
+void Tfrm_fastreform::spb_fontClick(TObject*) {
+  tag_font_data font{};
+  ops().get_font(rhv_edit, font);
+  if (ops().choose_font(rhv_edit, font)) ops().set_font(rhv_edit, font);
+}
+
+void Tfrm_fastreform::spb_emotionsClick(TObject*) {
+  auto* picker = create_form<Tfrm_emotionsform>(this, Handle(), true, spb_emotions->x() - 9, spb_emotions->y() - 319,
+                                                spb_emotions->width(), spb_emotions->height());
+  picker->Show();
+  picker->activateWindow();
+}
+
+void Tfrm_fastreform::rhv_editChange(TObject*) {
+  if (trimming_) return;
+  trimming_ = true;
+  // The editor holds at most 512 characters: what a paste or typing puts beyond is dropped.
+  if (rhv_edit->document()->characterCount() - 1 > kMaxEditorChars) {
+    QTextCursor c(rhv_edit->document());
+    c.setPosition(kMaxEditorChars);
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+  }
+  ops().replace_typed_emoticon(rhv_edit);
+  trimming_ = false;
+}
+
+void Tfrm_fastreform::FormShow(TObject*) {
+  load_list();
+  if (lbx_replylist->currentRow() < 0 && lbx_replylist->count() > 0) lbx_replylist->setCurrentRow(0);
+  lbx_replylistClick();
+}
+
+void Tfrm_fastreform::FormClose(TObject*, TCloseAction& Action) {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+  if (g_fastreform == this) g_fastreform = nullptr;
+  Action = caFree;
+}
+
+void Tfrm_fastreform::erase_section(const std::u16string& section) {
+  const std::string name = QString::fromStdU16String(section).toStdString();
+  profile_write_string(font_ini->path(), name.c_str(), nullptr, nullptr);
+}
+
+bool Tfrm_fastreform::hit_test_client(int x, int y) {
+  const QPoint p(x, y);
+  return spb_emotions->geometry().contains(p) || spb_font->geometry().contains(p);
+}
+
+void Tfrm_fastreform::WndProc(TMessage& Message) {
+  if (Message.Msg == KVM_EMOTICON_CHOSEN) {
+    const int n = static_cast<int>(Message.WParam);
+    ops().insert_picture(rhv_edit, default_emoticon_file(install_folder(), n), static_cast<uint32_t>(n));
+    rhv_edit->setFocus();
+    return;
+  }
+  if (Message.Msg == KVM_LANGUAGE_CHANGED) load_texts();
+  TFormSkinParent::WndProc(Message);
+}
+
+}  // namespace kv
