@@ -337,6 +337,7 @@ void Tfrm_korvu_mainform::bind_handlers() {
   mmu_delaccount->OnClick = method(this, &Tfrm_korvu_mainform::mmu_delaccountClick);
   mmu_option->OnClick = method(this, &Tfrm_korvu_mainform::mmu_optionClick);
   mmu_password->OnClick = method(this, &Tfrm_korvu_mainform::mmu_passwordClick);
+  mmu_fastreply->OnClick = method(this, &Tfrm_korvu_mainform::mmu_fastreplyClick);
   mmu_korvubbs->OnClick = method(this, &Tfrm_korvu_mainform::mmu_korvubbsClick);
 
   tvw_mainlist->OnCustomDrawItem = [this](TkvTreeView* t, TTreeNode* n, TCustomDrawState s, bool& d) {

@@ -1,6 +1,7 @@
 // The main window's part in the rich-text controls: the pictures received in messages (one
 // registry, recv_objects, which sign-out and closing clear), the favourite emoticons the edit
-// menu adds, and the no-emoticon switch of its menu.
+// menu adds, the no-emoticon switch of its menu, and the quick-reply dialog of the tools menu.
+#include "client/conversation/chat/fast_reply_form.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/shell/edit_menu.h"
@@ -30,6 +31,16 @@ void Tfrm_korvu_mainform::mmu_noemotionClick(TObject*) {
   // The item is ticked while emoticons are shown as pictures.
   mmu_noemotion->Checked = !g_run_base->no_emotion;
   if (g_optiondata != nullptr) g_optiondata->write_bool("normal", "ckb_autoemotion", !g_run_base->no_emotion);
+}
+
+// The quick-reply dialog: one at a time; a second click brings it forward.
+void Tfrm_korvu_mainform::mmu_fastreplyClick(TObject*) {
+  if (g_fastreform != nullptr) {
+    g_fastreform->BringToFront();
+    return;
+  }
+  g_fastreform = create_form<Tfrm_fastreform>(Handle());
+  g_fastreform->Show();
 }
 
 }  // namespace kv

@@ -144,10 +144,6 @@ void Tfrm_korvu_mainform::mmu_autoreplyClick(TObject* Sender) {
   note_pending("mmu_autoreplyClick");
 }
 
-void Tfrm_korvu_mainform::mmu_fastreplyClick(TObject* Sender) {
-  note_pending("mmu_fastreplyClick");
-}
-
 void Tfrm_korvu_mainform::mmu_purviewClick(TObject* Sender) {
   note_pending("mmu_purviewClick");
 }
