@@ -1,6 +1,5 @@
 #include "client/conversation/chat/emotions_form.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -13,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "client/conversation/chat/folder_listing.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -23,6 +23,7 @@
 #include "client/shell/gif_form.h"
 #include "client/shell/skinres.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace kv {
 namespace {
@@ -38,18 +39,8 @@ constexpr TColor kKey = 0xFE00FE;  // transparent colour of the bar caps
 
 QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
-std::string program_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
+std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
 std::string user_folder() { return g_run_base != nullptr ? g_run_base->get_user_dir(true) : std::string(); }
-
-std::string with_slash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -116,19 +107,14 @@ bool parse_favorite_name(const std::string& name, tag_em_node& node) {
 int renumber_favorites(const std::string& folder_in) {
   const std::string folder = with_slash(folder_in);
   std::vector<tag_em_node> nodes;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (is_folder(folder + name)) continue;
-      if (name.find(".ini") != std::string::npos || name.find("icon.bmp") != std::string::npos) continue;
-      tag_em_node node;
-      if (!parse_favorite_name(name, node)) continue;  // not ours to renumber
-      nodes.push_back(node);
-    }
-    ::closedir(dir);
-  } else {
-    log_syscall_error("opendir", errno, folder);
+  std::vector<std::string> names;
+  list_folder(folder, names);
+  for (const std::string& name : names) {
+    if (dir_exists(folder + name)) continue;
+    if (name.find(".ini") != std::string::npos || name.find("icon.bmp") != std::string::npos) continue;
+    tag_em_node node;
+    if (!parse_favorite_name(name, node)) continue;  // not ours to renumber
+    nodes.push_back(node);
   }
   {
     Tfun_config_file ini(folder + "emotions.ini", true);
@@ -317,7 +303,7 @@ void Tfrm_emotionsform::fill_set_list() {
 std::string Tfrm_emotionsform::set_folder(const tag_emotions_pack* set) const {
   if (set->key == u"favorite") return user_folder() + "favorite/";
   if (!set->folder.empty()) return set->folder;
-  return with_slash(program_folder()) + "misc/emotions/" + QString::fromStdU16String(set->key).toStdString() + "/";
+  return with_slash(install_folder()) + "misc/emotions/" + QString::fromStdU16String(set->key).toStdString() + "/";
 }
 
 void Tfrm_emotionsform::select_set(TTreeNode* node, TObject* Sender) {
@@ -563,7 +549,7 @@ void Tfrm_emotionsform::mmu_opendirClick(TObject* Sender) {
     TTreeNode* node = tvw_emotionlist->Selected();
     if (node != nullptr && node->Data != nullptr) path = set_folder(static_cast<tag_emotions_pack*>(node->Data));
   } else if (item->Tag == 2) {
-    path = with_slash(program_folder()) + "misc/emotions/";
+    path = with_slash(install_folder()) + "misc/emotions/";
   }
   if (path.empty()) return;
   if (explore_folder) explore_folder(QString::fromStdString(path).toStdU16String());

@@ -1,40 +1,18 @@
 #include "client/conversation/chat/emotions_pool.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "client/conversation/chat/folder_listing.h"
 #include "client/foundation/config_file.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace kv {
 
 Tgui_emotions_pool* g_emotions_pool = nullptr;
 
 namespace {
-
-bool is_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string with_slash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
-
-// Lower case of the ASCII letters; other characters stay.
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return s;
-}
 
 std::u16string from_utf8(const std::string& s) { return QString::fromStdString(s).toStdU16String(); }
 
@@ -50,7 +28,7 @@ void read_set_file(const std::string& path, tag_emotions_pack& set) {
 void Tgui_emotions_pool::add_set(const std::string& name, const std::string& ini_name) {
   const std::string folder = folder_ + name + "/";
   const std::string file = folder + ini_name;
-  if (!is_file(file)) return;
+  if (!file_exists(file)) return;
   auto set = std::make_unique<tag_emotions_pack>();
   read_set_file(file, *set);
   set->key = from_utf8(name).substr(0, tag_emotions_pack::kMaxText);
@@ -64,28 +42,16 @@ void Tgui_emotions_pool::load(const std::string& folder, const std::string& ini_
   folder_ = with_slash(folder);
   add_set("default", ini_name);
   if (default_only) return;
-  DIR* dir = ::opendir(folder_.c_str());
-  if (dir == nullptr) {
-    log_syscall_error("opendir", errno, folder_);
-    return;
-  }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (lower(name) == "default") continue;  // the default set, in whatever case
-    if (!is_folder(folder_ + name)) continue;
-    names.push_back(name);
-  }
-  ::closedir(dir);
-  // The listing's order is the file system's; sorted, the picker shows the same order every run.
-  std::sort(names.begin(), names.end());
+  list_folder(folder_, names);
   for (const std::string& name : names) {
+    if (lower_ascii(name) == "default") continue;  // the default set, in whatever case
+    if (!dir_exists(folder_ + name)) continue;
     const size_t before = sets_.size();
     add_set(name, ini_name);
     if (sets_.size() > before) {
       // Keyed by the name in lower case; the folder keeps its own spelling.
-      sets_.back()->key = from_utf8(lower(name)).substr(0, tag_emotions_pack::kMaxText);
+      sets_.back()->key = from_utf8(lower_ascii(name)).substr(0, tag_emotions_pack::kMaxText);
     }
   }
 }
@@ -95,7 +61,7 @@ void Tgui_emotions_pool::add_favorites(const std::string& favorites_folder, cons
               sets_.end());
   const std::string folder = with_slash(favorites_folder);
   const std::string file = folder + "emotions.ini";
-  if (!is_file(file)) return;
+  if (!file_exists(file)) return;
   auto set = std::make_unique<tag_emotions_pack>();
   read_set_file(file, *set);
   set->key = u"favorite";

@@ -1,7 +1,5 @@
 #include "client/conversation/chat/fast_reply_form.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QIcon>
@@ -12,6 +10,7 @@
 #include <cstdio>
 
 #include "client/conversation/chat/emotions_form.h"
+#include "client/conversation/chat/folder_listing.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -34,17 +33,6 @@ namespace {
 QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The file name without its last extension.
 std::u16string section_of(const std::string& path) {
@@ -181,22 +169,11 @@ void Tfrm_fastreform::clear_rows() {
 void Tfrm_fastreform::load_list() {
   clear_rows();
   const std::string dir_path = folder();
-  DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) {
-    log_syscall_error("opendir", errno, dir_path);
-    return;
-  }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (lower_ascii(name) == "fontfmt.ini") continue;
-    if (is_folder(dir_path + name)) continue;
-    names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());  // the same order at every opening
+  if (!list_folder(dir_path, names)) return;
   for (const std::string& name : names) {
+    if (lower_ascii(name) == "fontfmt.ini") continue;  // the fonts, in whatever case
+    if (dir_exists(dir_path + name)) continue;
     const std::string path = dir_path + name;
     std::string bytes;
     if (!read_file(path, bytes, kMaxPhraseBytes) || bytes.empty()) continue;

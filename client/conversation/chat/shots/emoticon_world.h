@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@
 #include "client/foundation/run_base.h"
 
 namespace kv {
+
+// The build's program folder (KORVU_BUILD_DIR, else the working folder), where the shipped misc/
+// is copied.
+inline std::string build_program_folder() {
+  const char* build = std::getenv("KORVU_BUILD_DIR");
+  return QDir(QString::fromLocal8Bit(build != nullptr ? build : ".")).absolutePath().toStdString();
+}
 
 class EmoticonWorld {
  public:

@@ -44,11 +44,6 @@ class Recorder : public TMsgWindow {
   }
 };
 
-std::string build_folder() {
-  const char* build = std::getenv("KORVU_BUILD_DIR");
-  return QDir(QString::fromLocal8Bit(build != nullptr ? build : ".")).absolutePath().toStdString();
-}
-
 bool exists(const std::string& path) { return QFile::exists(QString::fromStdString(path)); }
 
 class EmoticonPicker : public ::testing::Test {
@@ -58,7 +53,7 @@ class EmoticonPicker : public ::testing::Test {
     screen_.screen = RECT{0, 0, 1600, 1000};
     set_services_for_test(SystemServices{&screen_, nullptr, nullptr, nullptr, nullptr});
     // The program folder: the shipped default set and defaults linked in, and a set in capitals.
-    const std::string build = build_folder();
+    const std::string build = build_program_folder();
     QDir().mkpath(QString::fromStdString(dir_.file("program/misc/emotions")));
     QFile::link(QString::fromStdString(build + "/misc/emotions/default"),
                 QString::fromStdString(dir_.file("program/misc/emotions/default")));

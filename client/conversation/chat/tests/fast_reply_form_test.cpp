@@ -31,11 +31,6 @@ class Recorder : public TMsgWindow {
   void WndProc(TMessage& m) override { got.push_back(m.Msg); }
 };
 
-std::string build_folder() {
-  const char* build = std::getenv("KORVU_BUILD_DIR");
-  return QDir(QString::fromLocal8Bit(build != nullptr ? build : ".")).absolutePath().toStdString();
-}
-
 std::u16string face_of(const tag_font_data& f) { return std::u16string(f.name); }
 
 class QuickReplies : public ::testing::Test {
@@ -43,7 +38,7 @@ class QuickReplies : public ::testing::Test {
   void SetUp() override {
     kv_test::core_app();
     set_services_for_test(SystemServices{&screen_, nullptr, nullptr, &dialogs_, nullptr});
-    world_ = std::make_unique<EmoticonWorld>(build_folder(), dir_.file("appdata"));
+    world_ = std::make_unique<EmoticonWorld>(build_program_folder(), dir_.file("appdata"));
     folder_ = Tfrm_fastreform::folder();
     ini_ = folder_ + "fontfmt.ini";
   }
