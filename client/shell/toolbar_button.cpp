@@ -94,14 +94,16 @@ void Tgui_toolbar_button::draw(int state) {
   if (!show_caption_ || caption.isEmpty()) return;
   cv->Brush->Style = bsClear;
   cv->Font->Color = !enabled ? clGray : state == kNormal ? normal_color_ : hot_color_;
+  // The caption follows the icon (layout centred the two together) and ends in an ellipsis
+  // where the button is too narrow for it; without an icon it is centred.
   TRect r(0, 0, w, h);
-  if (icon) r.Left += 20;
+  if (icon) r.Left = icon_x + 21;
   if (has_arrow) r.Right -= kArrowWidth;
   r.Left += shift;
   r.Right += shift;
   r.Top += shift;
   r.Bottom += shift;
-  cv->DrawText(caption, r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  cv->DrawText(caption, r, (icon ? DT_LEFT : DT_CENTER) | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
 }
 
 void Tgui_toolbar_button::on_paint(TObject*) { draw(separator_ ? kNormal : state_); }

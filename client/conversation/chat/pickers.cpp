@@ -160,7 +160,7 @@ void Tfrm_selectshapeform::item_paint(TObject* Sender) {
   c->Font->Color = clBlack;
   c->Brush->Style = bsClear;
   TRect text(all.Left + 21, all.Top, all.Right - 2, all.Bottom);
-  c->DrawText(static_cast<QString>(item->Caption), text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+  c->DrawText(static_cast<QString>(item->Caption), text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
 }
 
 void Tfrm_selectshapeform::item_click(TObject* Sender) {

@@ -79,7 +79,7 @@ void Tgui_draw_messageform::paint_record_button(TkvPaintBox* box, int page) {
   }
   c->Font->Color = state == kHot ? 0xFF0000 : selected ? clBlack : 0x808080;
   c->Brush->Style = bsClear;
-  c->DrawText(box->Caption.get(), r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  c->DrawText(box->Caption.get(), r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 }
 
 void Tgui_draw_messageform::paint_talk_background(TPaintBox* box, int strip_height, bool with_margin) {

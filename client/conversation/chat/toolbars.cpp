@@ -52,6 +52,17 @@ Tgui_toolbar_button* make_button(QWidget* owner, HWND notify, const ButtonSpec& 
   return b;
 }
 
+// The width a captioned button needs for its icon, caption and arrow (0 without a caption): the
+// row's own widths are kept unless the captions of the language in use need more and the row has
+// room for that.
+int caption_fit_width(Tgui_toolbar_button* b) {
+  const QString caption = b->Caption.get();
+  if (caption.isEmpty()) return 0;
+  TRect r(0, 0, 1000, b->height());
+  b->Canvas()->DrawText(caption, r, DT_CALCRECT | DT_SINGLELINE);
+  return 5 + 16 + 5 + r.Width() + 6 + (b->has_arrow ? Tgui_toolbar_button::kArrowWidth : 0);
+}
+
 TButtonRect rect_of(const Tgui_toolbar_button* b) {
   return TButtonRect{b->x(), b->y(), b->width(), b->height()};
 }
@@ -138,12 +149,24 @@ void Tgui_messagefrm_toolbar_for_edit::arrange(int width, int x, int y) {
   struct Size {
     int index, wide;
   } const sizes[] = {{kCapture, 70}, {kPicture, 60}, {kFlash, 60}, {kHistory, 90}, {kReply, 90}};
-  for (const Size& s : sizes) {
-    Tgui_toolbar_button* b = buttons_[s.index];
-    b->set_show_caption(captions);
-    b->set_size(captions ? s.wide : 40, 20);
-    b->layout(kEditSpecs[s.index].icon_x, kEditSpecs[s.index].icon_y);
+  auto size_all = [&](bool fit) {
+    for (const Size& s : sizes) {
+      Tgui_toolbar_button* b = buttons_[s.index];
+      b->set_show_caption(captions);
+      const int w = !captions ? 40 : fit ? std::max(s.wide, caption_fit_width(b)) : s.wide;
+      b->set_size(w, 20);
+      b->layout(kEditSpecs[s.index].icon_x, kEditSpecs[s.index].icon_y);
+    }
+  };
+  // Captions that need more room widen their buttons while the whole row still fits.
+  size_all(captions);
+  if (place_all(x, y) > x + width - 2 && captions) {
+    size_all(false);
+    place_all(x, y);
   }
+}
+
+int Tgui_messagefrm_toolbar_for_edit::place_all(int x, int y) {
   int left = x + 2;
   auto place = [&](int index) {
     Tgui_toolbar_button* b = buttons_[index];
@@ -167,6 +190,7 @@ void Tgui_messagefrm_toolbar_for_edit::arrange(int width, int x, int y) {
     place(kSep4);
   }
   place(kHistory);
+  return left;
 }
 
 void Tgui_messagefrm_toolbar_for_edit::set_emoticon_visible(bool flag) {
@@ -232,10 +256,21 @@ void Tgui_messagefrm_toolbar_for_paint::set_captions() {
 
 void Tgui_messagefrm_toolbar_for_paint::arrange(int width, int x, int y) {
   const bool captions = width >= kCaptionWidth;
+  // Captions that need more room widen their buttons while the whole row still fits.
+  int widths[kCount];
+  int natural = 0, fitted_total = 0;
+  for (int i = 0; i < kCount; ++i) {
+    widths[i] = i == kEraser ? (captions ? 68 : 38) : (captions ? 60 : 30);
+    natural += widths[i] + 1;
+    fitted_total += (captions ? std::max(widths[i], caption_fit_width(buttons_[i])) : widths[i]) + 1;
+  }
+  if (captions && fitted_total > natural && fitted_total <= width - 4) {
+    for (int i = 0; i < kCount; ++i) widths[i] = std::max(widths[i], caption_fit_width(buttons_[i]));
+  }
   int left = x + 2;
   for (int i = 0; i < kCount; ++i) {
     Tgui_toolbar_button* b = buttons_[i];
-    const int w = i == kEraser ? (captions ? 68 : 38) : (captions ? 60 : 30);
+    const int w = widths[i];
     b->set_show_caption(captions);
     b->set_size(w, 20);
     b->layout(kPaintSpecs[i].icon_x, kPaintSpecs[i].icon_y);

@@ -10,7 +10,9 @@
 // used by the system-notice composer. Tgui_messagefrm_toolbar_for_paint: the row of the drawing
 // page (pen, fill, eraser, colour, pen size, shape). Every button sends KVM_TOOLBAR_CLICK (Tag,
 // 1 when pressed on its arrow) to the notify window; the window carries out the command.
-// Below kCaptionWidth pixels both rows drop their captions and shrink their buttons.
+// Below kCaptionWidth pixels both rows drop their captions and shrink their buttons; above it a
+// captioned button too narrow for its caption in the language in use is widened to fit, as long
+// as the whole row still fits the width given.
 //
 // Ownership: the chat window owns its tool bars; the buttons are children of the owner control
 // given at creation and are freed with the tool bar. User interface thread only.
@@ -81,6 +83,9 @@ class Tgui_messagefrm_toolbar_for_edit {
   int mode() const { return mode_; }
 
  private:
+  // Places the buttons from x + 2 in the order of the window's kind; returns the row's right end.
+  int place_all(int x, int y);
+
   std::array<Tgui_toolbar_button*, kCount> buttons_{};
   int mode_ = kOneToOne;
   bool emoticon_visible_ = true;

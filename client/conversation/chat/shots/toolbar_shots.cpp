@@ -72,7 +72,8 @@ std::string check_edit(const QImage& shot, const shots::Context& ctx, bool wide)
   std::string wrong;
   if (shot.isNull()) return "no picture\n";
   const int capture = ctx.facts["capture_width"].toInt();
-  if (capture != (wide ? 70 : 40)) wrong += "the screen-capture button is " + std::to_string(capture) + " wide\n";
+  // At least the row's own width with captions (wider where the caption needs it), 40 without.
+  if (wide ? capture < 70 : capture != 40) wrong += "the screen-capture button is " + std::to_string(capture) + " wide\n";
   if (ctx.facts["history_right"].toInt() >= shot.width()) wrong += "history runs past the row\n";
   if (ctx.facts["history_caption"].toString().isEmpty()) wrong += "history has no caption text\n";
   return wrong;
