@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "framework/commands.h"
+
 namespace kv {
 
 void write_packet_head(void* packet, uint32_t command, uint32_t length) {
@@ -9,6 +11,14 @@ void write_packet_head(void* packet, uint32_t command, uint32_t length) {
   store_u32(b, length);
   store_u32(b + 4, command);
   std::memcpy(b + 8, kPacketMarkerBytes, 4);
+}
+
+void write_status_reply(uint8_t* out, bool db_alive, uint32_t charset_code) {
+  write_packet_head(out, kCmdStatus, kStatusReplySize);
+  store_u32(out + 12, kStatusReplySize);
+  store_u32(out + 16, 0);
+  store_u32(out + 20, db_alive ? 1 : 0);
+  store_u32(out + 24, charset_code);
 }
 
 bool TMemPut::put_u16(uint16_t v) {

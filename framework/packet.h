@@ -50,6 +50,12 @@ inline uint32_t packet_command(const void* packet) { return load_u32(static_cast
 // Writes a head: length, command, marker.
 void write_packet_head(void* packet, uint32_t command, uint32_t length);
 
+// A server's answer to the status request (kCmdStatus), 28 bytes: the head, the size again, 0,
+// 1 when the server's database answers (a server without one always says 1), and the code page
+// of its database text.
+constexpr uint32_t kStatusReplySize = 28;
+void write_status_reply(uint8_t* out, bool db_alive, uint32_t charset_code);
+
 // Appends fields into a buffer of fixed capacity.
 class TMemPut {
  public:

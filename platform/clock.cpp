@@ -39,14 +39,18 @@ int64_t unix_time_now() { return current_clock().unix_time(); }
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::string time_text(const std::tm& fields) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
+                fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return buf;
+}
+
 std::string local_time_text(int64_t unix_time) {
   time_t t = static_cast<time_t>(unix_time);
   struct tm lt {};
   localtime_r(&t, &lt);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                lt.tm_hour, lt.tm_min, lt.tm_sec);
-  return buf;
+  return time_text(lt);
 }
 
 std::string local_time_text() { return local_time_text(unix_time_now()); }

@@ -3,6 +3,7 @@
 // Thread-safe. The clock is swapped only by tests, before the code under test runs.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace kv {
@@ -26,7 +27,9 @@ int64_t unix_time_now();
 
 void sleep_ms(uint32_t ms);
 
-// "YYYY-MM-DD hh:mm:ss" in local time: of `unix_time`, or of the clock's now.
+// "YYYY-MM-DD hh:mm:ss" of broken-down time fields.
+std::string time_text(const std::tm& fields);
+// The same in local time: of `unix_time`, or of the clock's now.
 std::string local_time_text(int64_t unix_time);
 std::string local_time_text();
 

@@ -10,13 +10,6 @@
 namespace kv {
 namespace {
 
-std::string stamp_text(const std::tm& t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
-
 std::u16string ascii16(const char* s) {
   std::u16string out;
   for (; *s; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
@@ -41,7 +34,7 @@ int Tfun_commoncc::format_now(std::string& out) const {
   std::time_t now = static_cast<std::time_t>(unix_time_now());
   std::tm t{};
   ::localtime_r(&now, &t);
-  out = stamp_text(t);
+  out = time_text(t);
   return static_cast<int>(out.size());
 }
 
@@ -55,7 +48,7 @@ void Tfun_commoncc::format_file_time(int64_t unix_seconds, std::string& out) con
   std::time_t when = static_cast<std::time_t>(unix_seconds);
   std::tm t{};
   ::gmtime_r(&when, &t);
-  out = stamp_text(t);
+  out = time_text(t);
 }
 
 void Tfun_commoncc::parse_time_text(std::string_view text, int& year, int& month, int& day, int& hour,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/codepage.h"
 
 namespace kv {
@@ -29,12 +30,7 @@ bool edisk_node_less(const std::unique_ptr<tag_edisk_node>& a, const std::unique
 
 }  // namespace
 
-std::string edisk_date_text(const std::tm& when) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
-                when.tm_hour, when.tm_min, when.tm_sec);
-  return buf;
-}
+std::string edisk_date_text(const std::tm& when) { return time_text(when); }
 
 Trun_edisklist::~Trun_edisklist() { clear(); }
 

@@ -367,12 +367,8 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
     return 0;
   }
   if (command == kCmdStatus) {
-    uint8_t reply[kStatusSize] = {};
-    write_packet_head(reply, kCmdStatus, kStatusSize);
-    store_u32(reply + 12, kStatusSize);
-    store_u32(reply + 16, 0);
-    store_u32(reply + 20, 1);  // no database of its own: always reported live
-    store_u32(reply + 24, Tsvr_config::kCodeOther);
+    uint8_t reply[kStatusReplySize];
+    write_status_reply(reply, true, Tsvr_config::kCodeOther);  // no database of its own: always live
     self->send(node, reply, sizeof reply);
     return 0;
   }

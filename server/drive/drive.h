@@ -40,7 +40,6 @@
 namespace kv::drive {
 
 constexpr uint32_t kRegisterSize = 20;
-constexpr uint32_t kStatusSize = 28;
 constexpr uint32_t kLargestCommand = 10000;
 constexpr uint32_t kLinkPeriodMs = 3000;
 constexpr uint32_t kPieceMax = kTransferPieceMax;

@@ -586,21 +586,13 @@ void Tsvr_main::route_packet(tag_iocp_node* node) {
     return;
   }
   if (command == kCmdStatus) {
-    uint8_t reply[kStatusSize];
-    build_status(reply);
+    uint8_t reply[kStatusReplySize];
+    write_status_reply(reply, worker_ && worker_->db().db_is_alive(),
+                       config_ ? config_->charset_code : Tsvr_config::kCodeOther);
     send_to_node(node, reply, sizeof reply);
     return;
   }
   if (worker_) worker_->dispatch(command, node);
-}
-
-void Tsvr_main::build_status(uint8_t* out) {
-  std::memset(out, 0, kStatusSize);
-  write_packet_head(out, kCmdStatus, kStatusSize);
-  store_u32(out + 12, kStatusSize);
-  store_u32(out + 16, 0);
-  store_u32(out + 20, worker_ && worker_->db().db_is_alive() ? 1 : 0);
-  store_u32(out + 24, config_ ? config_->charset_code : Tsvr_config::kCodeOther);
 }
 
 int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {

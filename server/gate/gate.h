@@ -41,7 +41,6 @@ class Tgate_extras;
 // Commands and sizes of the login protocol.
 constexpr uint32_t kLoginRequestSize = 344;
 constexpr uint32_t kLoginFixedSize = 540;
-constexpr uint32_t kStatusSize = 28;
 constexpr uint32_t kRegisterSize = 24;
 constexpr uint32_t kLinkPeriodMs = 3000;
 constexpr uint32_t kPingPeriodMs = 180000;
@@ -176,7 +175,6 @@ class Tsvr_main : public Tgui_timer {
   static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
   static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
   void route_packet(tag_iocp_node* node);
-  void build_status(uint8_t* out);
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   int send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);

@@ -203,7 +203,8 @@ void Tsvr_main::route_packet(tag_iocp_node* node) {
   }
   if (command == kCmdStatus) {
     uint8_t reply[kStatusReplySize];
-    build_status(reply);
+    write_status_reply(reply, worker_ && worker_->db().db_ping(),
+                       config_ ? config_->charset_code : Tsvr_config::kCodeOther);
     send_to_node(node, reply, sizeof reply);
     return;
   }
@@ -214,16 +215,6 @@ void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
   // List transfers start only as the first packet of a fresh connection; any other combination
   // is ignored (snapshot.h).
   serve_list_transfer(*this, node, first);
-}
-
-void Tsvr_main::build_status(uint8_t* out) {
-  std::memset(out, 0, kStatusReplySize);
-  write_packet_head(out, kCmdStatus, kStatusReplySize);
-  store_u32(out + 12, kStatusReplySize);
-  store_u32(out + 16, 0);
-  bool alive = worker_ && worker_->db().db_ping();
-  store_u32(out + 20, alive ? 1 : 0);
-  store_u32(out + 24, config_ ? config_->charset_code : Tsvr_config::kCodeOther);
 }
 
 int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {

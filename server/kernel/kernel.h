@@ -50,8 +50,6 @@ enum : int32_t {
   kStateTransferDone = 10,
 };
 
-constexpr uint32_t kStatusReplySize = 28;
-
 // Start-up seams for tests: which run-time libraries the start binds.
 struct tag_kernel_options {
   bool bind_web = true;  // tests without bin/libkvweb.so turn this off
@@ -76,9 +74,6 @@ class Tsvr_main : public Tnode_port {
   void on_transfer_recv(tag_iocp_node* node, int first);
   // The transfer objects of the open list connections (snapshot.h).
   Ttransfer_objects<Tfun_list_transfer>& list_transfers() { return list_transfers_; }
-  // The 28-byte status reply.
-  void build_status(uint8_t* out);
-
   // Sends to the node (the engine's send); 0 when there is no engine, node or data.
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);
