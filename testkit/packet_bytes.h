@@ -1,5 +1,5 @@
-// Packet bodies for the kernel's tests: a little-endian builder and bounded field readers.
-// Value types; used from the test's thread only.
+// Packet bytes for the tests of servers and clients: a little-endian builder of bodies or of whole
+// packets, and bounded field readers. Value types; used from the test's thread only.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +13,14 @@ namespace kvtest {
 
 class Bytes {
  public:
+  // A whole packet: the head of `command` (length, command, marker), then the fields appended;
+  // done() stores its length.
+  static Bytes packet(uint32_t command) {
+    Bytes p;
+    p.b_.resize(12, 0);
+    kv::write_packet_head(p.b_.data(), command, 12);
+    return p;
+  }
   Bytes& u8(uint8_t v) {
     b_.push_back(v);
     return *this;
@@ -48,6 +56,12 @@ class Bytes {
     return *this;
   }
   const std::vector<uint8_t>& get() const { return b_; }
+  // The bytes of a packet begun by packet(), its length stored at offset 0.
+  std::vector<uint8_t> done() const {
+    std::vector<uint8_t> out = b_;
+    if (out.size() >= 4) kv::store_u32(out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+  }
   size_t size() const { return b_.size(); }
 
  private:

@@ -18,7 +18,7 @@
 namespace kv {
 namespace {
 
-using sesstest::Bytes;
+using kvtest::Bytes;
 using sesstest::ClientContext;
 using sesstest::Recorded;
 
@@ -428,7 +428,7 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
         .text(220, 256, "busy").u32(476, 7).u8(480, 0).b;
   };
   auto moved = [](uint32_t uid, uint32_t from, uint32_t to) {
-    return Bytes(4010).u32(uid).u32(from).u32(to).done();
+    return Bytes::packet(4010).u32(uid).u32(from).u32(to).done();
   };
   auto position_in = [](Fixture& f, uint32_t did, uint32_t uid) -> int64_t {
     tag_dept_data* d = f.dir.depts.find_dept(did);
@@ -563,7 +563,7 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
       {1013, Fixed(1013, 217).u32(16, 10).u32(20, 20).text(24, 64, "a").b, 217},
       {4006, Fixed(4006, 484).u32(20, 21).u32(24, 10).b, 481},
       {4007, org_order_packet(true, order_blob(10, 5, kPeer, 8)), 0},
-      {4010, Bytes(4010).u32(kPeer).u32(10).u32(11).done(), 24},
+      {4010, Bytes::packet(4010).u32(kPeer).u32(10).u32(11).done(), 24},
       {20, profile_packet(kPeer, false), 0},
   };
   for (Row& row : rows) {

@@ -55,11 +55,11 @@ TEST(PhotoDownload, CommandThirtySevenQueuesEachNamedUserOnce) {
     std::vector<uint8_t> packet;
     std::vector<uint32_t> downloads;  // the users whose pictures were asked for, in order
   } rows[] = {
-      {"the same user twice", sesstest::Bytes(37).u16(2).u32(9).u32(9).done(), {9}},
-      {"three users", sesstest::Bytes(37).u16(3).u32(5).u32(9).u32(5).done(), {5, 9}},
-      {"count 0", sesstest::Bytes(37).u16(0).done(), {}},
-      {"cut short", sesstest::Bytes(37).u16(3).u32(5).u32(6).done(), {}},
-      {"no count", sesstest::Bytes(37).done(), {}},
+      {"the same user twice", kvtest::Bytes::packet(37).u16(2).u32(9).u32(9).done(), {9}},
+      {"three users", kvtest::Bytes::packet(37).u16(3).u32(5).u32(9).u32(5).done(), {5, 9}},
+      {"count 0", kvtest::Bytes::packet(37).u16(0).done(), {}},
+      {"cut short", kvtest::Bytes::packet(37).u16(3).u32(5).u32(6).done(), {}},
+      {"no count", kvtest::Bytes::packet(37).done(), {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -61,8 +61,8 @@ TEST(SessionNet, AttachRequestCarriesTheDigest) {
   ASSERT_TRUE(wait_packets(server, 1));
   EXPECT_EQ(c.net->state(), kv::kNetKernel);
   std::vector<uint8_t> p = server.packets()[0];
-  sesstest::Bytes want(13);
-  want.u32(7).u32(3).u16(1).str(kv::md5_hex("secret")).u16(5).str("alice").u16(2);
+  kvtest::Bytes want = kvtest::Bytes::packet(13);
+  want.u32(7).u32(3).u16(1).text(kv::md5_hex("secret")).u16(5).text("alice").u16(2);
   EXPECT_EQ(p, want.done());
   c.net->close();
 }
@@ -257,10 +257,10 @@ TEST(SessionNet, SmallRequestsBytes) {
                p[1051] = 1;
              })},
       {"25 without text", [&] { return c.protocol->send_ack(44); },
-       sesstest::Bytes(25).u32(7).u32(44).u16(0).done()},
+       kvtest::Bytes::packet(25).u32(7).u32(44).u16(0).done()},
       {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); },
-       sesstest::Bytes(25).u32(7).u32(44).u16(1).str("obj").done()},
-      {"1005", [&] { return c.protocol->send_stored_done(1); }, sesstest::Bytes(1005).u32(7).u16(1).done()},
+       kvtest::Bytes::packet(25).u32(7).u32(44).u16(1).text("obj").done()},
+      {"1005", [&] { return c.protocol->send_stored_done(1); }, kvtest::Bytes::packet(1005).u32(7).u16(1).done()},
       {"1007 with first id 0 sends nothing", [&] { return c.net->send_file_notice(0, 2, "x", 1); }, {}},
   };
   for (const Row& row : rows) {

@@ -28,7 +28,7 @@
 
 namespace {
 
-using sesstest::Bytes;
+using kvtest::Bytes;
 using sesstest::ClientContext;
 
 std::vector<uint8_t> plain_packet(uint32_t command, uint32_t size = 96) {
@@ -106,19 +106,19 @@ struct ReplyFields {
 };
 
 Bytes success_reply(const ReplyFields& f) {
-  Bytes b(12);
+  Bytes b = Bytes::packet(12);
   b.u32(540).u32(0).u32(0).u32(f.uid);
-  b.str("Name").str("Show").str("1").str(f.version).str("http://update");
+  b.text("Name").text("Show").text("1").text(f.version).text("http://update");
   b.u16(7001).u16(500).u16(400).u16(20).u32(1);
-  b.u32(100).u32(2000).u32(5000).str("1101").str("Title").str("");
+  b.u32(100).u32(2000).u32(5000).text("1101").text("Title").text("");
   b.u32(f.no_file_server);
   if (f.no_file_server == 0) {
     b.u32(f.clear);
-    if (f.clear == 0) b.str("files.example");
+    if (f.clear == 0) b.text("files.example");
     b.u16(6888);
   }
   b.u32(0).u32(0).u16(6900).u32(1).u32(f.clubs_off).u32(1).u32(f.org_version).u16(6866);
-  b.u32(1).str("http://ad").u16(120).u32(1).u32(30).u16(6880);
+  b.u32(1).text("http://ad").u16(120).u32(1).u32(30).u16(6880);
   return b;
 }
 
@@ -203,10 +203,11 @@ TEST(SessionProtocol, ShortOrOddLoginRepliesAreRejectedOrReported) {
       {"success cut inside its numbers", cut(full.size() - 3), 0},
       {"success without its last byte", cut(full.size() - 1), 0},
       {"shorter than the result field", cut(18), 0},
-      {"the deny list's 28 bytes: reason 6", Bytes(12).u32(540).u32(1).u32(6).u32(0).done(), 6},
-      {"the kernel's push-out notice: reason 1", Bytes(12).u32(540).u32(1).u32(1).u32(7).done(), 1},
-      {"refusal with its texts", Bytes(12).u32(540).u32(1).u32(3).u32(0).str("").str("").u16(0).u32(0).done(), 3},
-      {"refusal text without terminator", Bytes(12).u32(540).u32(1).u32(3).u32(0).u8('1').done(), 3},
+      {"the deny list's 28 bytes: reason 6", Bytes::packet(12).u32(540).u32(1).u32(6).u32(0).done(), 6},
+      {"the kernel's push-out notice: reason 1", Bytes::packet(12).u32(540).u32(1).u32(1).u32(7).done(), 1},
+      {"refusal with its texts", Bytes::packet(12).u32(540).u32(1).u32(3).u32(0).text("").text("").u16(0).u32(0).done(),
+       3},
+      {"refusal text without terminator", Bytes::packet(12).u32(540).u32(1).u32(3).u32(0).u8('1').done(), 3},
       {"a reply of 7196 bytes is ignored", odd, 0},
   };
   for (const Row& row : rows) {
@@ -276,11 +277,11 @@ TEST(SessionProtocol, AttachReply) {
     uint32_t refused;  // 2254 wParam, 0 none
   };
   const Row rows[] = {
-      {"accepted: token stored", Bytes(13).u32(84).u32(0).fixed("0123-token", 64).done(), true, 0},
-      {"refused with its result", Bytes(13).u32(84).u32(1).fixed("", 64).done(), false, 1},
-      {"refused, short", Bytes(13).u32(84).u32(5).done(), false, 5},
-      {"accepted but shorter than the token field", Bytes(13).u32(84).u32(0).fixed("x", 20).done(), false, 0},
-      {"shorter than the result", Bytes(13).u32(84).u16(0).done(), false, 0},
+      {"accepted: token stored", Bytes::packet(13).u32(84).u32(0).field("0123-token", 64).done(), true, 0},
+      {"refused with its result", Bytes::packet(13).u32(84).u32(1).field("", 64).done(), false, 1},
+      {"refused, short", Bytes::packet(13).u32(84).u32(5).done(), false, 5},
+      {"accepted but shorter than the token field", Bytes::packet(13).u32(84).u32(0).field("x", 20).done(), false, 0},
+      {"shorter than the result", Bytes::packet(13).u32(84).u16(0).done(), false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -301,11 +302,11 @@ TEST(SessionProtocol, AttachReply) {
 
 TEST(SessionProtocol, RelayPostsItsValue) {
   ClientContext c;
-  dispatch(c, Bytes(27).u32(0).u32(7).u32(0x1234).done());
+  dispatch(c, Bytes::packet(27).u32(0).u32(7).u32(0x1234).done());
   ASSERT_TRUE(c.receiver.has(kv::KVM_RELAYED_PACKET));
   EXPECT_EQ(c.receiver.first(kv::KVM_RELAYED_PACKET)->wparam, 0x1234u);
   ClientContext shorter;
-  dispatch(shorter, Bytes(27).u32(0).u32(7).u16(1).done());
+  dispatch(shorter, Bytes::packet(27).u32(0).u32(7).u16(1).done());
   EXPECT_TRUE(shorter.receiver.got.empty());
 }
 
@@ -403,12 +404,14 @@ namespace {
 
 // ---- list downloads ----------------------------------------------------------------------------
 
-std::vector<uint8_t> size_reply(uint16_t status, uint32_t size) { return Bytes(1501).u16(status).u32(size).done(); }
+std::vector<uint8_t> size_reply(uint16_t status, uint32_t size) {
+  return Bytes::packet(1501).u16(status).u32(size).done();
+}
 
 std::vector<uint8_t> piece_reply(uint64_t offset, uint16_t length, uint8_t fill = 0x5A) {
-  Bytes b(1503);
+  Bytes b = Bytes::packet(1503);
   b.u32(static_cast<uint32_t>(offset)).u32(static_cast<uint32_t>(offset >> 32)).u16(length);
-  b.b.insert(b.b.end(), length, fill);
+  b.bytes(std::vector<uint8_t>(length, fill));
   return b.done();
 }
 

@@ -31,6 +31,7 @@
 #include "framework/packet.h"
 #include "platform/paths.h"
 #include "testkit/loopback.h"
+#include "testkit/packet_bytes.h"
 #include "testkit/temp_dir.h"
 
 namespace sesstest {
@@ -202,44 +203,6 @@ class ScriptServer {
   mutable std::mutex lock_;
   std::vector<std::vector<uint8_t>> packets_;
   std::thread thread_;
-};
-
-// A byte builder of reply packets.
-struct Bytes {
-  std::vector<uint8_t> b;
-  explicit Bytes(uint32_t command = 0) {
-    b.resize(12, 0);
-    kv::write_packet_head(b.data(), command, 12);
-  }
-  Bytes& u8(uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Bytes& u16(uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-    return *this;
-  }
-  Bytes& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& str(const std::string& s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    return *this;
-  }
-  Bytes& fixed(const std::string& s, size_t size) {
-    std::vector<uint8_t> f(size, 0);
-    std::memcpy(f.data(), s.data(), std::min(s.size(), size - 1));
-    b.insert(b.end(), f.begin(), f.end());
-    return *this;
-  }
-  // Stores the total length at offset 0.
-  std::vector<uint8_t> done() {
-    kv::store_u32(b.data(), static_cast<uint32_t>(b.size()));
-    return b;
-  }
 };
 
 }  // namespace sesstest

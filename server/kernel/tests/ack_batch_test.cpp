@@ -18,7 +18,7 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
@@ -249,7 +249,8 @@ TEST(AckBatch, AcknowledgementsOverLoopbackAreNeitherLostNorRepeated) {
       Peer& by = *to[a.by];
       uint32_t id = ids[a.of][a.message];
       uint32_t own = 101 + a.by;
-      ASSERT_TRUE(a.command == 25 ? by.send(25, Body().u32(own).u32(id).u16(0).b) : by.send(1003, Body().u32(id).str("").b));
+      ASSERT_TRUE(a.command == 25 ? by.send(25, Bytes().u32(own).u32(id).u16(0).get())
+                                  : by.send(1003, Bytes().u32(id).text("").get()));
     }
     for (auto& p : to) ASSERT_TRUE(sync(*p));
     std::vector<std::string> refetched;
@@ -266,7 +267,7 @@ TEST(AckBatch, AcknowledgementsOverLoopbackAreNeitherLostNorRepeated) {
         ASSERT_TRUE(again);
         uint32_t previous = 0;
         for (int i = 0; i < 4; ++i) {
-          ASSERT_TRUE(again->send(25, Body().u32(101).u32(previous).u16(0).b));
+          ASSERT_TRUE(again->send(25, Bytes().u32(101).u32(previous).u16(0).get()));
           Packet got = again->read();
           ASSERT_EQ(got.command, 1002u);
           if (got.u16(12) != 1) break;  // end of queue

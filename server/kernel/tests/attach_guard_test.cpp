@@ -64,9 +64,9 @@ TEST(AttachGuard, HeldBackAttachOfAClosedConnectionAttachesNothing) {
   }
   {
     Peer gone(road.port());
-    roadtest::Body b;
-    b.u32(30).u32(1).u16(1).str(roadtest::digest_of("secret")).u16(5).str("user30").u16(0);
-    ASSERT_TRUE(gone.send(13, b.b));
+    kvtest::Bytes b;
+    b.u32(30).u32(1).u16(1).text(roadtest::digest_of("secret")).u16(5).text("user30").u16(0);
+    ASSERT_TRUE(gone.send(13, b.get()));
     ASSERT_TRUE(kvtest::eventually([&] { return held.pending() == 1; }));
   }
   // Connections come and go while it waits.

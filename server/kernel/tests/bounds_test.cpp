@@ -11,7 +11,7 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
@@ -19,14 +19,23 @@ using roadtest::Road;
 // An outer 1002 to two users under a list name.
 std::vector<uint8_t> to_named_list(uint32_t sender, const std::string& name, uint32_t a, uint32_t b) {
   std::vector<uint8_t> inner = roadtest::inner_packet("hi");
-  Body body;
-  body.u16(0).u32(sender).u16(2).u16(1).str(name).u32(a).u32(b).u16(0).u16(static_cast<uint16_t>(inner.size())).bytes(inner);
-  return body.b;
+  Bytes body;
+  body.u16(0)
+      .u32(sender)
+      .u16(2)
+      .u16(1)
+      .text(name)
+      .u32(a)
+      .u32(b)
+      .u16(0)
+      .u16(static_cast<uint16_t>(inner.size()))
+      .bytes(inner);
+  return body.get();
 }
 
 // A routed notice 32 of route 2, kind 1, naming a list.
 std::vector<uint8_t> routed_to_list(const std::string& name) {
-  return Body().u32(92).u32(2).u32(0).u32(1).fixed(name, 64).b;
+  return Bytes().u32(92).u32(2).u32(0).u32(1).field(name, 64).get();
 }
 
 bool synced(Peer& p) {
@@ -81,7 +90,7 @@ TEST(Bounds, LargeClubMemberListTravelsCompressed) {
   ASSERT_TRUE(db.run("INSERT IGNORE INTO t_imclubuser (cid,uid,type) VALUES " + rows));
   auto owner = road.online(90);
   ASSERT_TRUE(owner);
-  ASSERT_TRUE(owner->send(308, Body().u32(24).u32(21).u32(90).b));
+  ASSERT_TRUE(owner->send(308, Bytes().u32(24).u32(21).u32(90).get()));
   Packet list;
   for (int i = 0; i < 20 && list.command != 308; ++i) list = owner->read(10000);
   ASSERT_EQ(list.command, 308u);

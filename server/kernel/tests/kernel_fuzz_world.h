@@ -35,9 +35,9 @@ struct KernelWorld {
   WireClient* attached() {
     if (session) return session.get();
     auto c = std::make_unique<WireClient>(road->port(), kSessionAddress);
-    roadtest::Body b;
-    b.u32(kFuzzUser).u32(1).u16(1).str(roadtest::digest_of("secret")).u16(5).str("user101").u16(0);
-    if (!c->write(make_packet(13, std::string(b.b.begin(), b.b.end())))) return nullptr;
+    kvtest::Bytes b;
+    b.u32(kFuzzUser).u32(1).u16(1).text(roadtest::digest_of("secret")).u16(5).text("user101").u16(0);
+    if (!c->write(make_packet(13, std::string(b.get().begin(), b.get().end())))) return nullptr;
     std::vector<uint8_t> r = c->read_packet(13, 10000);
     if (r.size() < 20 || kv::load_u32(r.data() + 16) != 0) {
       std::fprintf(stderr, "fuzz: the attach was refused (%zu bytes, result %u)\n", r.size(),

@@ -15,17 +15,17 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
 
 // A registration packet of a satellite: head, u32 size, u32 kind, zeros.
 std::vector<uint8_t> register_body(uint32_t size) {
-  Body b;
+  Bytes b;
   b.u32(size).u32(1);
-  b.b.resize(size - 12, 0);
-  return b.b;
+  b.zeros(size - 12 - b.size());  // size is at least 20
+  return b.get();
 }
 
 // The echo 10000 comes back: the connection is open and served in both directions.

@@ -11,7 +11,7 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
@@ -24,12 +24,13 @@ constexpr uint32_t kOutsider = 63;  // every right, but in no department
 // An inner 1002 whose payload is a zlib stream of a chat payload head (type, club, sender,
 // recipient, status) and some body bytes.
 std::vector<uint8_t> payload_packet(Road& road, uint32_t type, uint32_t club, uint32_t sender, uint32_t recipient) {
-  Body head;
-  head.u32(type).u32(club).u32(sender).u32(recipient).u32(0).str("text").str("2024-01-01 10:00:00").str("");
+  Bytes head;
+  head.u32(type).u32(club).u32(sender).u32(recipient).u32(0).text("text").text("2024-01-01 10:00:00").text("");
   const kv::ZlibBinding& zlib = road.kernel().zlib();
-  std::vector<uint8_t> packed(head.b.size() + 64);
+  std::vector<uint8_t> packed(head.get().size() + 64);
   unsigned long packed_len = packed.size();
-  if (!zlib.bound() || zlib.api().compress(packed.data(), &packed_len, head.b.data(), head.b.size()) != 0) return {};
+  if (!zlib.bound() || zlib.api().compress(packed.data(), &packed_len, head.get().data(), head.get().size()) != 0)
+    return {};
   packed.resize(packed_len);
   std::vector<uint8_t> p(20 + packed.size(), 0);
   kv::write_packet_head(p.data(), 1002, static_cast<uint32_t>(p.size()));
@@ -39,19 +40,19 @@ std::vector<uint8_t> payload_packet(Road& road, uint32_t type, uint32_t club, ui
 }
 
 std::vector<uint8_t> disk_notice(uint32_t command, uint32_t sender, uint32_t dept, uint16_t area) {
-  Body b;
+  Bytes b;
   switch (command) {
     case 2505:
-      b.u32(540).u32(sender).u16(0).fixed("\\a.txt", 512).u16(0).u32(10);
+      b.u32(540).u32(sender).u16(0).field("\\a.txt", 512).u16(0).u32(10);
       break;
     case 2506:
-      b.u32(544).u32(dept).u32(sender).u16(0).fixed("\\a.txt", 512).u16(0).u32(10);
+      b.u32(544).u32(dept).u32(sender).u16(0).field("\\a.txt", 512).u16(0).u32(10);
       break;
     default:
-      b.u32(1052).u32(dept).u32(sender).u16(area).fixed("\\a.txt", 512).fixed("\\b.txt", 512).u16(0);
+      b.u32(1052).u32(dept).u32(sender).u16(area).field("\\a.txt", 512).field("\\b.txt", 512).u16(0);
       break;
   }
-  return b.b;
+  return b.get();
 }
 
 TEST(Rights, CheckedWhereOtherUsersAreReached) {
@@ -74,7 +75,7 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
   auto message = [&](uint32_t type, uint32_t club, uint32_t from, uint32_t claimed, uint32_t to) {
     return roadtest::outer_body(from, {to}, payload_packet(road, type, club, claimed, to));
   };
-  auto relay34 = [](uint32_t from, uint32_t to) { return Body().u32(24).u32(from).u32(to).b; };
+  auto relay34 = [](uint32_t from, uint32_t to) { return Bytes().u32(24).u32(from).u32(to).get(); };
   const struct {
     const char* name;
     uint32_t from;
@@ -91,10 +92,10 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
       {"the owner accepts", kTarget, 1002, message(6, 9, kTarget, kTarget, kNone), kNone, 0},
       {"someone else accepts", kFull, 1002, message(6, 9, kFull, kFull, kNone), 0, 0},
       {"someone else refuses", kFull, 1002, message(7, 9, kFull, kFull, kNone), 0, 0},
-      {"a club created with the right", kFull, 300, Body().u32(672).u32(kFull).fixed("Go", 128).fixed("", 512).u16(0).b,
-       0, 300},
-      {"a club created without it", kNone, 300, Body().u32(672).u32(kNone).fixed("Go", 128).fixed("", 512).u16(0).b, 0,
-       0},
+      {"a club created with the right", kFull, 300,
+       Bytes().u32(672).u32(kFull).field("Go", 128).field("", 512).u16(0).get(), 0, 300},
+      {"a club created without it", kNone, 300,
+       Bytes().u32(672).u32(kNone).field("Go", 128).field("", 512).u16(0).get(), 0, 0},
       {"network information of another user, with the right", kFull, 34, relay34(kFull, kTarget), kTarget, 0},
       {"network information of another user, without it", kNone, 34, relay34(kNone, kTarget), 0, 0},
       {"network information of oneself needs no right", kNone, 34, relay34(kNone, kNone), kNone, 0},

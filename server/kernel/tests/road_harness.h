@@ -16,6 +16,7 @@
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
+#include "testkit/packet_bytes.h"
 #include "testkit/test_database.h"
 
 namespace roadtest {
@@ -34,35 +35,6 @@ struct Packet {
   }
 };
 
-// A body writer.
-struct Body {
-  std::vector<uint8_t> b;
-  Body& u16(uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-    return *this;
-  }
-  Body& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  Body& str(const std::string& s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    return *this;
-  }
-  Body& fixed(const std::string& s, size_t size) {
-    std::vector<uint8_t> f(size, 0);
-    std::memcpy(f.data(), s.data(), std::min(s.size(), size - 1));
-    b.insert(b.end(), f.begin(), f.end());
-    return *this;
-  }
-  Body& bytes(const std::vector<uint8_t>& v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-};
-
 // An inner 1002 packet as a client builds it (status 0, message id 0, payload).
 inline std::vector<uint8_t> inner_packet(const std::string& payload, uint32_t command = 1002) {
   std::vector<uint8_t> p(12 + 2 + 4 + 2 + payload.size(), 0);
@@ -75,11 +47,11 @@ inline std::vector<uint8_t> inner_packet(const std::string& payload, uint32_t co
 // The outer 1002 body to users (no list name, no preview).
 inline std::vector<uint8_t> outer_body(uint32_t sender, const std::vector<uint32_t>& to, const std::vector<uint8_t>& inner,
                                        int declared_length = -1) {
-  Body b;
+  kvtest::Bytes b;
   b.u16(0).u32(sender).u16(static_cast<uint16_t>(to.size())).u16(0);
   for (uint32_t uid : to) b.u32(uid);
   b.u16(0).u16(static_cast<uint16_t>(declared_length < 0 ? inner.size() : declared_length)).bytes(inner);
-  return b.b;
+  return b.get();
 }
 
 class Peer {
@@ -104,9 +76,9 @@ class Peer {
   bool closed_by_peer(int timeout_ms = 3000) { return c_.closed_by_peer(timeout_ms); }
   // Sends 13 and returns its reply.
   Packet attach(uint32_t uid, const std::string& digest, uint16_t kind = 1, uint16_t state = 0) {
-    Body b;
-    b.u32(uid).u32(1).u16(kind).str(digest).u16(5).str("user" + std::to_string(uid)).u16(state);
-    if (!send(13, b.b)) return {};
+    kvtest::Bytes b;
+    b.u32(uid).u32(1).u16(kind).text(digest).u16(5).text("user" + std::to_string(uid)).u16(state);
+    if (!send(13, b.get())) return {};
     return read();
   }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
@@ -69,37 +69,39 @@ std::vector<std::string> texts_of(const Packet& p, size_t at, size_t count) {
 
 // Bodies of the commands.
 std::vector<uint8_t> name_show(uint32_t uid, const std::string& name, const std::string& show, uint32_t value) {
-  return Body().u32(668).u32(uid).fixed(name, 128).fixed(show, 512).u32(value).u32(0).b;
+  return Bytes().u32(668).u32(uid).field(name, 128).field(show, 512).u32(value).u32(0).get();
 }
 std::vector<uint8_t> password(uint32_t uid, const std::string& old_digest, const std::string& new_digest) {
-  return Body().u32(0).u32(uid).fixed(old_digest, 128).str(new_digest).b;
+  return Bytes().u32(0).u32(uid).field(old_digest, 128).text(new_digest).get();
 }
 std::vector<uint8_t> profile_read(uint32_t echo, uint32_t uid, uint32_t version) {
-  return Body().u32(0).u32(echo).u32(uid).u32(version).b;
+  return Bytes().u32(0).u32(echo).u32(uid).u32(version).get();
 }
 std::vector<uint8_t> profile_write(uint32_t uid, const std::vector<std::string>* basic, uint32_t sex,
                                    const std::vector<std::string>* extended, uint32_t age) {
-  Body b;
+  Bytes b;
   b.u32(28).u32(uid).u32(basic ? 1 : 0).u32(extended ? 1 : 0);
   if (basic) {
     b.u32(sex);
-    for (const std::string& t : *basic) b.str(t);
+    for (const std::string& t : *basic) b.text(t);
   }
   if (extended) {
     b.u32(age);
-    for (const std::string& t : *extended) b.str(t);
+    for (const std::string& t : *extended) b.text(t);
   }
-  return b.b;
+  return b.get();
 }
 std::vector<uint8_t> remark(uint32_t owner, uint32_t uid, const std::string& text) {
-  return Body().u32(0).u32(owner).u32(uid).str(text).b;
+  return Bytes().u32(0).u32(owner).u32(uid).text(text).get();
 }
-std::vector<uint8_t> photo(uint32_t uid, const std::string& crc) { return Body().u32(84).u32(uid).fixed(crc, 64).b; }
+std::vector<uint8_t> photo(uint32_t uid, const std::string& crc) {
+  return Bytes().u32(84).u32(uid).field(crc, 64).get();
+}
 std::vector<uint8_t> photo_files(const std::vector<uint32_t>& uids, int declared = -1) {
-  Body b;
+  Bytes b;
   b.u16(static_cast<uint16_t>(declared < 0 ? uids.size() : declared));
   for (uint32_t u : uids) b.u32(u);
-  return b.b;
+  return b.get();
 }
 
 TEST(RoadProfiles, ExchangesInOrder) {
@@ -113,7 +115,7 @@ TEST(RoadProfiles, ExchangesInOrder) {
   ASSERT_TRUE(kv::write_file_atomic(road.folder() + "/data/photo/101", "picture"));
 
   Peer gate(road.port());
-  ASSERT_TRUE(gate.send(6501, Body().u32(24).u32(1).u16(0).u16(0).u32(0).b));
+  ASSERT_TRUE(gate.send(6501, Bytes().u32(24).u32(1).u16(0).u16(0).u32(0).get()));
   ASSERT_EQ(gate.read().command, 6501u);
   std::unique_ptr<Peer> anna = road.online(100), ben = road.online(101);
   ASSERT_TRUE(anna && ben);
@@ -128,6 +130,8 @@ TEST(RoadProfiles, ExchangesInOrder) {
   const std::string digest_secret = roadtest::digest_of("secret"), digest_new = roadtest::digest_of("new one");
   const std::string sql_name = "select name from t_imuser where uid=";
 
+  // The steps keep their fields together, as many to a line as fit.
+  // clang-format off
   const Step steps[] = {
       // 16
       {"16 stores name and signature with quotes unchanged and tells the others and the login server", kAnna, 16,
@@ -176,10 +180,12 @@ TEST(RoadProfiles, ExchangesInOrder) {
        {{16, 5}, {24, 1}, {28, 2}, {32, 34}}, ext2, 36, 0, false, "", ""},
       {"21 naming another user is dropped", kAnna, 21, profile_write(101, nullptr, 0, &ext, 1), 0, 0, {}, {}, 0, 0,
        false, "select count(*) from t_imexte where uid=101", "0"},
-      {"21 cut inside its variable part is dropped", kAnna, 21, Body().u32(28).u32(100).u32(1).u32(0).u32(1).str("x").b,
-       0, 0, {}, {}, 0, 0, false, sql_name + "100", basic[0]},
-      {"21 with a variable part beyond the packet is dropped", kAnna, 21, Body().u32(400).u32(100).u32(0).u32(1).b, 0, 0,
-       {}, {}, 0, 0, false, "select extver from t_imexte where uid=100", "2"},
+      {"21 cut inside its variable part is dropped", kAnna, 21,
+       Bytes().u32(28).u32(100).u32(1).u32(0).u32(1).text("x").get(), 0, 0, {}, {}, 0, 0, false, sql_name + "100",
+       basic[0]},
+      {"21 with a variable part beyond the packet is dropped", kAnna, 21,
+       Bytes().u32(400).u32(100).u32(0).u32(1).get(), 0, 0, {}, {}, 0, 0, false,
+       "select extver from t_imexte where uid=100", "2"},
       // 24
       {"24 stores a remark with quotes unchanged", kAnna, 24, remark(100, 101, quoted), 0, 0, {}, {}, 0, 0, false,
        "select remark from t_imremark where ouid=100 and uid=101", quoted},
@@ -207,11 +213,12 @@ TEST(RoadProfiles, ExchangesInOrder) {
        ""},
       {"36 with a count beyond the body is dropped", kAnna, 36, photo_files({101}, 2), 0, 0, {}, {}, 0, 0, false, "", ""},
       // 1013
-      {"1013 from the login server reaches the online users", kGate, 1013, Body().u32(24).u32(0).u32(105).b, 0, 0, {}, {},
-       0, 1013, false, "", ""},
-      {"1013 from a client session is dropped", kAnna, 1013, Body().u32(24).u32(0).u32(106).b, 0, 0, {}, {}, 0, 0, false,
-       "", ""},
-  };
+      {"1013 from the login server reaches the online users", kGate, 1013, Bytes().u32(24).u32(0).u32(105).get(), 0, 0,
+       {}, {}, 0, 1013, false, "", ""},
+      {"1013 from a client session is dropped", kAnna, 1013, Bytes().u32(24).u32(0).u32(106).get(), 0, 0, {}, {}, 0, 0,
+       false, "", ""},
+  };  // clang-format on
+
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     Peer& from = *peers[s.from];

@@ -10,7 +10,7 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 
@@ -22,7 +22,7 @@ std::vector<uint8_t> packet(uint32_t command, const std::vector<uint8_t>& body) 
 }
 
 std::vector<uint8_t> piece_request(uint32_t offset, uint16_t wanted) {
-  return packet(1502, Body().u32(offset).u32(0).u16(wanted).b);
+  return packet(1502, Bytes().u32(offset).u32(0).u16(wanted).get());
 }
 
 // Raw bytes whose snapshot (length word and zlib stream) is exactly `size` bytes.
@@ -71,7 +71,7 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
       return true;
     });
     std::vector<uint8_t> reply;
-    EXPECT_FALSE(transfer.send_list_snapshot(packet(1500, Body().u32(7).u16(9).str("").b).data(),
+    EXPECT_FALSE(transfer.send_list_snapshot(packet(1500, Bytes().u32(7).u16(9).text("").get()).data(),
                                              static_cast<uint32_t>(12 + 4 + 2 + 1), reply));
     ASSERT_EQ(reply.size(), 18u);
     EXPECT_EQ(kv::load_u32(reply.data() + 4), 1501u);
@@ -100,8 +100,11 @@ TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
     size_t last_reply_size;
     bool last_done;
   } rows[] = {
-      {"1500 of kind 8 answers the head alone", {packet(1500, Body().u32(1).u16(8).b)}, 12, false},
-      {"1502 after kind 8 gets zero bytes", {packet(1500, Body().u32(1).u16(8).b), piece_request(0, 100)}, 122, false},
+      {"1500 of kind 8 answers the head alone", {packet(1500, Bytes().u32(1).u16(8).get())}, 12, false},
+      {"1502 after kind 8 gets zero bytes",
+       {packet(1500, Bytes().u32(1).u16(8).get()), piece_request(0, 100)},
+       122,
+       false},
       {"1502 before any 1500", {piece_request(0, 4096)}, 22 + 4096, false},
       {"a piece asked larger than 4096 gets 4096", {piece_request(0, 9000)}, 22 + 4096, false},
       {"1501 from the client gets nothing", {packet(1501, {})}, 0, false},
@@ -133,7 +136,7 @@ TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
   road.kernel().photocrc()->set(102, "17");
 
   Peer list(road.port());
-  ASSERT_TRUE(list.send(1500, Body().u32(100).u16(9).str("").b));
+  ASSERT_TRUE(list.send(1500, Bytes().u32(100).u16(9).text("").get()));
   Packet size = list.read();
   ASSERT_EQ(size.command, 1501u);
   ASSERT_EQ(size.bytes.size(), 18u);
@@ -141,7 +144,7 @@ TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
   uint32_t total = size.u32(14);
   std::vector<uint8_t> data;
   for (int i = 0; i < 100 && data.size() < total; ++i) {
-    ASSERT_TRUE(list.send(1502, Body().u32(static_cast<uint32_t>(data.size())).u32(0).u16(4096).b));
+    ASSERT_TRUE(list.send(1502, Bytes().u32(static_cast<uint32_t>(data.size())).u32(0).u16(4096).get()));
     Packet piece = list.read();
     ASSERT_EQ(piece.command, 1503u);
     uint16_t n = piece.u16(20);

@@ -7,7 +7,7 @@
 
 namespace {
 
-using roadtest::Body;
+using kvtest::Bytes;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
@@ -137,7 +137,7 @@ TEST(RoadMessages, OnlineRecipientsAndAcknowledgements) {
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
     EXPECT_FALSE(sender->read(300).ok());  // nothing goes back to the sender
-    for (int i = 0; i < r.acks; ++i) ASSERT_TRUE(to[i]->send(1003, Body().u32(ids[i]).str("").b));
+    for (int i = 0; i < r.acks; ++i) ASSERT_TRUE(to[i]->send(1003, Bytes().u32(ids[i]).text("").get()));
     // A status request on each acknowledging connection: its reply comes after the 1003 was handled.
     for (int i = 0; i < r.acks; ++i) {
       ASSERT_TRUE(to[i]->send(11, {}));
@@ -166,11 +166,11 @@ TEST(RoadMessages, AcknowledgementsAreBoundToTheRecipient) {
     std::vector<uint8_t> body;
     const char* pending_after;
   } rows[] = {
-      {"1003 of another user", c.get(), 1003, Body().u32(id).str("").b, "1"},
-      {"25 of another user acknowledging it", c.get(), 25, Body().u32(102).u32(id).u16(0).b, "1"},
-      {"25 naming another user", c.get(), 25, Body().u32(101).u32(id).u16(0).b, "1"},
-      {"1003 of the sender", a.get(), 1003, Body().u32(id).str("").b, "1"},
-      {"1003 of the recipient", b.get(), 1003, Body().u32(id).str("").b, "0"},
+      {"1003 of another user", c.get(), 1003, Bytes().u32(id).text("").get(), "1"},
+      {"25 of another user acknowledging it", c.get(), 25, Bytes().u32(102).u32(id).u16(0).get(), "1"},
+      {"25 naming another user", c.get(), 25, Bytes().u32(101).u32(id).u16(0).get(), "1"},
+      {"1003 of the sender", a.get(), 1003, Bytes().u32(id).text("").get(), "1"},
+      {"1003 of the recipient", b.get(), 1003, Bytes().u32(id).text("").get(), "0"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -219,7 +219,7 @@ TEST(RoadMessages, OfflineRecipientGetsStoredMessagesOnceInOrder) {
   uint32_t previous = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_TRUE(recipient->send(25, Body().u32(101).u32(r.ack_previous ? previous : 0).u16(0).b));
+    ASSERT_TRUE(recipient->send(25, Bytes().u32(101).u32(r.ack_previous ? previous : 0).u16(0).get()));
     Packet got = recipient->read();
     ASSERT_EQ(got.command, 1002u);  // a stored 1001 goes out as 1002
     ASSERT_EQ(got.bytes.size(), r.size);
@@ -235,7 +235,7 @@ TEST(RoadMessages, OfflineRecipientGetsStoredMessagesOnceInOrder) {
   recipient.reset();
   auto again = road.online(101);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->send(25, Body().u32(101).u32(0).u16(0).b));
+  ASSERT_TRUE(again->send(25, Bytes().u32(101).u32(0).u16(0).get()));
   Packet end = again->read();
   EXPECT_EQ(end.bytes.size(), 14u);
   EXPECT_EQ(end.u16(12), 2u);
@@ -281,7 +281,7 @@ TEST(RoadRelays, RelaysReachTheTargetOnlyFromItsOwnSender) {
   auto a = road.online(100), b = road.online(101);
   auto phone = road.online(101, 3);
   ASSERT_TRUE(a && b && phone);
-  auto fixed24 = [](uint32_t w16, uint32_t w20) { return Body().u32(24).u32(w16).u32(w20).b; };
+  auto fixed24 = [](uint32_t w16, uint32_t w20) { return Bytes().u32(24).u32(w16).u32(w20).get(); };
   const struct {
     const char* name;
     uint32_t command;
@@ -291,8 +291,8 @@ TEST(RoadRelays, RelaysReachTheTargetOnlyFromItsOwnSender) {
       {"typing notice 33", 33, fixed24(100, 101), true, true},
       {"typing notice naming another sender", 33, fixed24(102, 101), false, false},
       {"nudge 27 reaches the desktop only", 27, fixed24(101, 100), true, false},
-      {"offer answer 2011", 2011, Body().u32(32).u32(100).u32(101).u32(7).u32(1).b, true, true},
-      {"offer finished 2013 (target first)", 2013, Body().u32(28).u32(101).u32(100).u32(7).b, true, true},
+      {"offer answer 2011", 2011, Bytes().u32(32).u32(100).u32(101).u32(7).u32(1).get(), true, true},
+      {"offer finished 2013 (target first)", 2013, Bytes().u32(28).u32(101).u32(100).u32(7).get(), true, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -304,9 +304,9 @@ TEST(RoadRelays, RelaysReachTheTargetOnlyFromItsOwnSender) {
     if (d.ok()) EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + 12, d.bytes.end()), r.body);
   }
   // 35 carries the kernel's view of the sender's address, not the one written in it.
-  Body answer;
-  answer.u32(288).u32(100).u32(101).fixed("6.6.6.6", 32).u32(4444).fixed("10.0.0.9", 32).u32(1).fixed("", 192);
-  ASSERT_TRUE(a->send(35, answer.b));
+  Bytes answer;
+  answer.u32(288).u32(100).u32(101).field("6.6.6.6", 32).u32(4444).field("10.0.0.9", 32).u32(1).field("", 192);
+  ASSERT_TRUE(a->send(35, answer.get()));
   Packet got = b->read();
   ASSERT_EQ(got.command, 35u);
   EXPECT_EQ(got.text(24, 32), "127.0.0.1");
