@@ -108,10 +108,13 @@ int main(int argc, char** argv) {
   kv::make_dirs(root + "/data/transfer");
   kv::make_dirs(root + "/out");
   const int base = kv::find_free_port(false, 22000 + static_cast<int>(getpid() % 20000), "");
-  kv::write_file_atomic(root + "/config/svrconfig.ini",
-                        "[base]\nwebport=" + std::to_string(base) + "\nthreads=8\n[db]\nhost=" + bdb.host + "\nport=" +
-                            bdb.port + "\nuser=" + bdb.user + "\npswd=" + bdb.pass + "\ndb=" + name +
-                            "\nprefix=im_\ncharset=utf8\n");
+  if (!kv::write_file_atomic(root + "/config/svrconfig.ini",
+                             "[base]\nwebport=" + std::to_string(base) + "\nthreads=8\n[db]\nhost=" + bdb.host +
+                                 "\nport=" + bdb.port + "\nuser=" + bdb.user + "\npswd=" + bdb.pass + "\ndb=" + name +
+                                 "\nprefix=im_\ncharset=utf8\n")) {
+    std::fprintf(stderr, "web_bench: the settings could not be written in %s\n", root.c_str());
+    return 1;
+  }
   bool files = write_pattern(root + "/data/transfer/big.bin", kBigMib << 20, 1);
   for (int i = 0; i < kParallel; ++i) files = files && write_pattern(root + "/data/transfer/part" + std::to_string(i), kPartMib << 20, 2 + i);
   if (!files) {

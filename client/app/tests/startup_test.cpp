@@ -40,7 +40,7 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   // The data folder is chosen already (no first-run dialog): the count below is of the forms the
   // application makes.
   make_dirs(root + "/data/Korvu/users");
-  write_file_atomic(root + "/data/Korvu/korvu.ini", "[dir]\r\ntype=1\r\n");
+  ASSERT_TRUE(write_file_atomic(root + "/data/Korvu/korvu.ini", "[dir]\r\ntype=1\r\n"));
   setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
   Tfrm_korvu_mainform::set_program_path_for_test(utf8_to_utf16(root + "/program/bin/korvu"));

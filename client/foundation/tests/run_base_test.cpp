@@ -315,7 +315,7 @@ TEST(RunBase, TitleKeptPerUserWithoutControlCharacters) {
       Trun_base b(f.program, f.appdata);
       make_dirs(b.get_language_dir());
       lang_file = join_path(b.get_language_dir(), "base.ini");
-      write_file_atomic(lang_file, "\xEF\xBB\xBF[mainform]\r\ntitle1=A\r\n");
+      ASSERT_TRUE(write_file_atomic(lang_file, "\xEF\xBB\xBF[mainform]\r\ntitle1=A\r\n"));
       b.update_main_title(r.sent);
       EXPECT_EQ(b.main_title, r.kept);
     }
@@ -335,7 +335,7 @@ TEST(RunBase, IniWritesRefuseControlCharacters) {
   Folders f = make_folders();
   make_dirs(f.appdata);
   const std::string file = join_path(f.appdata, "x.ini");
-  write_file_atomic(file, "[a]\r\nk=1\r\n");
+  ASSERT_TRUE(write_file_atomic(file, "[a]\r\nk=1\r\n"));
   struct Row {
     const char* name;
     const char* section;

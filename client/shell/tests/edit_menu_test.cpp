@@ -274,10 +274,10 @@ TEST_F(EditMenuTest, SaveAsStartsAtHomeAndWritesOnlyPlainFiles) {
   const std::string out = join_path(root_, "out");
   make_dirs(out);
   const std::string elsewhere = join_path(root_, "elsewhere.txt");
-  write_file_atomic(elsewhere, "not to be overwritten");
+  ASSERT_TRUE(write_file_atomic(elsewhere, "not to be overwritten"));
   std::filesystem::create_symlink(elsewhere, join_path(out, "link.png"));
   make_dirs(join_path(out, "folder.png"));
-  write_file_atomic(join_path(out, "old.png"), "old");
+  ASSERT_TRUE(write_file_atomic(join_path(out, "old.png"), "old"));
 
   struct Row {
     const char* name;
@@ -336,7 +336,8 @@ TEST_F(EditMenuTest, FavouritesAreNumberedFromZero) {
     std::filesystem::remove_all(favorites(), ec);
     make_dirs(favorites());
     if (r.count_before != nullptr)
-      write_file_atomic(favorites() + "emotions.ini", std::string("[emotions]\r\ncount=") + r.count_before + "\r\n");
+      ASSERT_TRUE(write_file_atomic(favorites() + "emotions.ini",
+                                    std::string("[emotions]\r\ncount=") + r.count_before + "\r\n"));
     const std::string src = picture(r.source, r.name);
     menu_->add_favorite_emoticon(QString::fromStdString(src).toStdU16String());
     std::string data;
@@ -351,7 +352,7 @@ TEST_F(EditMenuTest, FavouritesAreNumberedFromZero) {
 TEST_F(EditMenuTest, AFavouriteAddedAgainIsRefused) {
   make_dirs(favorites());
   const std::string inside = favorites() + "0.png";
-  write_file_atomic(inside, "fav");
+  ASSERT_TRUE(write_file_atomic(inside, "fav"));
   StandIn c(IRichTextControl::View);
   c.picture = true;
   c.picture_file = QString::fromStdString(inside);

@@ -1,5 +1,6 @@
 #include "client/shell/tests/main_window_fixture.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +65,12 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
     ::symlink(kv::join_path(build_dir, "bin/libkvweb.so").c_str(), (program() + "/bin/libkvweb.so").c_str());
   ::symlink(kv::join_path(build_dir, "bin/libkvlane.so").c_str(), (program() + "/bin/libkvlane.so").c_str());
   kv::make_dirs(appdata() + "/users");
-  if (!options.setting_ini.empty()) kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini);
-  if (!options.first_start) kv::write_file_atomic(appdata() + "/korvu.ini", "[dir]\r\ntype=1\r\n");
+  if (!options.setting_ini.empty()) {
+    EXPECT_TRUE(kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini));
+  }
+  if (!options.first_start) {
+    EXPECT_TRUE(kv::write_file_atomic(appdata() + "/korvu.ini", "[dir]\r\ntype=1\r\n"));
+  }
   const std::string run = root_ + "/run";
   kv::make_dirs(run);
   ::chmod(run.c_str(), 0700);

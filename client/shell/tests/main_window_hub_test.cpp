@@ -380,7 +380,7 @@ const std::vector<Row>& rows() {
       {"9028 text adverts failed: their list file goes, chat windows are told", KVM_DOWNLOAD_FAILED,
        [](Ctx& c) {
          make_dirs(c.fx.program() + "/misc/ad/txt");
-         write_file_atomic(c.fx.program() + "/misc/ad/txt/txt.ini", "[x]\n");
+         ASSERT_TRUE(write_file_atomic(c.fx.program() + "/misc/ad/txt/txt.ini", "[x]\n"));
          c.task.kind = kHttpTextAdverts;
          c.wp = reinterpret_cast<WPARAM>(&c.task);
        },

@@ -31,7 +31,7 @@ struct SkinWorld {
     QImage a(4, 3, QImage::Format_RGB32);
     a.fill(Qt::red);
     a.save(QString::fromStdString(folder + "a.png"));
-    kv::write_file_atomic(folder + "b.bmp", "BM\x10\0\0\0garbage");
+    if (!kv::write_file_atomic(folder + "b.bmp", "BM\x10\0\0\0garbage")) kvfuzz::fail("write b.bmp");
   }
   ~SkinWorld() {
     kv::restore_real_services();

@@ -1,5 +1,7 @@
 #include "client/conversation/rich/tests/rich_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QImage>
 
@@ -30,7 +32,7 @@ EmoticonFolder::EmoticonFolder(const std::vector<std::string>& entries, const st
       picture(relative, 16, 16, emoticon_colour(static_cast<int>(n)));
     }
   }
-  kv::write_file_atomic(ini(), text);
+  EXPECT_TRUE(kv::write_file_atomic(ini(), text));
 }
 
 EmoticonFolder::~EmoticonFolder() {
@@ -45,7 +47,7 @@ void EmoticonFolder::add_mobile(const std::string& letter_digits) {
 std::string EmoticonFolder::write(const std::string& relative, const std::string& data) const {
   const std::string path = program_ + "/" + relative;
   kv::make_dirs(kv::dir_name(path));
-  kv::write_file_atomic(path, data);
+  EXPECT_TRUE(kv::write_file_atomic(path, data));
   return path;
 }
 
