@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "server/pump/pump_route.h"
 #include "server/satellite/satellite.h"
 
 namespace kv::drive {
@@ -357,22 +358,21 @@ int Tsvr_main::send(tag_iocp_node* node, const void* data, uint32_t length) {
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
-  if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
-    self->engine_->close_node(node);
-    return 0;
+  switch (pump_route(*node, kLargestCommand)) {
+    case PumpRoute::kClose:
+      self->engine_->close_node(node);
+      return 0;
+    case PumpRoute::kStatus: {
+      uint8_t reply[kStatusReplySize];
+      write_status_reply(reply, true, Tsvr_config::kCodeOther);  // no database of its own: always live
+      self->send(node, reply, sizeof reply);
+      return 0;
+    }
+    case PumpRoute::kOwn:
+      return 0;  // it serves transfers only
+    case PumpRoute::kTransfer:
+      break;
   }
-  uint32_t command = packet_command(node->buffer);
-  if (command > kLargestCommand) {
-    self->engine_->close_node(node);
-    return 0;
-  }
-  if (command == kCmdStatus) {
-    uint8_t reply[kStatusReplySize];
-    write_status_reply(reply, true, Tsvr_config::kCodeOther);  // no database of its own: always live
-    self->send(node, reply, sizeof reply);
-    return 0;
-  }
-  if (command < kCmdTransferFirst || command > kCmdTransferLast) return 0;
   auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
   if (first == 1 && !t) {
     t = self->transfers_.make();

@@ -13,8 +13,9 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
-#include "server/satellite/satellite.h"
 #include "server/gate/extras.h"
+#include "server/pump/pump_route.h"
+#include "server/satellite/satellite.h"
 
 namespace kv::gate {
 
@@ -560,16 +561,24 @@ void Tsvr_main::tick() {
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
-  if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
-    self->close_node(node);
-    return 0;
+  switch (pump_route(*node, kCmdLargest)) {
+    case PumpRoute::kClose:
+      self->close_node(node);
+      break;
+    case PumpRoute::kTransfer:
+      if (self->extras_) self->extras_->on_transfer_recv(node, first);  // list and file transfers
+      break;
+    case PumpRoute::kStatus: {
+      uint8_t reply[kStatusReplySize];
+      write_status_reply(reply, self->worker_ && self->worker_->db().db_is_alive(),
+                         self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther);
+      self->send_to_node(node, reply, sizeof reply);
+      break;
+    }
+    case PumpRoute::kOwn:
+      if (self->worker_) self->worker_->dispatch(packet_command(node->buffer), node);
+      break;
   }
-  uint32_t command = packet_command(node->buffer);
-  if (command >= kCmdTransferFirst && command <= kCmdTransferLast) {
-    if (self->extras_) self->extras_->on_transfer_recv(node, first);  // list and file transfers
-    return 0;
-  }
-  self->route_packet(node);
   return 0;
 }
 
@@ -577,22 +586,6 @@ int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (self && self->extras_) self->extras_->on_close(node);
   return 0;
-}
-
-void Tsvr_main::route_packet(tag_iocp_node* node) {
-  uint32_t command = packet_command(node->buffer);
-  if (command > kCmdLargest) {
-    close_node(node);
-    return;
-  }
-  if (command == kCmdStatus) {
-    uint8_t reply[kStatusReplySize];
-    write_status_reply(reply, worker_ && worker_->db().db_is_alive(),
-                       config_ ? config_->charset_code : Tsvr_config::kCodeOther);
-    send_to_node(node, reply, sizeof reply);
-    return;
-  }
-  if (worker_) worker_->dispatch(command, node);
 }
 
 int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {

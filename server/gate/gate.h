@@ -174,7 +174,6 @@ class Tsvr_main : public Tgui_timer {
 
   static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
   static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
-  void route_packet(tag_iocp_node* node);
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   int send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);

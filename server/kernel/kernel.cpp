@@ -12,12 +12,13 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "server/kernel/snapshot.h"
-#include "server/kernel/push.h"
-#include "server/kernel/udp_relay.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/clubs.h"
+#include "server/kernel/push.h"
+#include "server/kernel/snapshot.h"
+#include "server/kernel/udp_relay.h"
 #include "server/kernel/worker.h"
+#include "server/pump/pump_route.h"
 
 namespace kv {
 
@@ -175,15 +176,23 @@ void Tsvr_main::stop() {
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
-  if (node->length < static_cast<int32_t>(kPacketHeadSize) || node->length > kPumpBufferSize) {
-    self->close_node(node);
-    return 0;
-  }
-  uint32_t command = packet_command(node->buffer);
-  if (command >= kCmdTransferFirst && command <= kCmdTransferLast) {
-    self->on_transfer_recv(node, first);
-  } else {
-    self->route_packet(node);
+  switch (pump_route(*node, kCmdLargest)) {
+    case PumpRoute::kClose:
+      self->close_node(node);
+      break;
+    case PumpRoute::kTransfer:
+      self->on_transfer_recv(node, first);
+      break;
+    case PumpRoute::kStatus: {
+      uint8_t reply[kStatusReplySize];
+      write_status_reply(reply, self->worker_ && self->worker_->db().db_ping(),
+                         self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther);
+      self->send_to_node(node, reply, sizeof reply);
+      break;
+    }
+    case PumpRoute::kOwn:
+      if (self->worker_) self->worker_->dispatch(packet_command(node->buffer), node);
+      break;
   }
   return 0;
 }
@@ -193,22 +202,6 @@ int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
   if (!self || !node || !self->worker_) return 0;
   self->worker_->on_node_event(node);
   return 0;
-}
-
-void Tsvr_main::route_packet(tag_iocp_node* node) {
-  uint32_t command = packet_command(node->buffer);
-  if (command > kCmdLargest) {
-    close_node(node);
-    return;
-  }
-  if (command == kCmdStatus) {
-    uint8_t reply[kStatusReplySize];
-    write_status_reply(reply, worker_ && worker_->db().db_ping(),
-                       config_ ? config_->charset_code : Tsvr_config::kCodeOther);
-    send_to_node(node, reply, sizeof reply);
-    return;
-  }
-  if (worker_) worker_->dispatch(command, node);
 }
 
 void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {

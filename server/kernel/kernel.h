@@ -70,7 +70,6 @@ class Tsvr_main : public Tnode_port {
   // The receive and close procedures handed to the engine (context = Tsvr_main).
   static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
   static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
-  void route_packet(tag_iocp_node* node);
   void on_transfer_recv(tag_iocp_node* node, int first);
   // The transfer objects of the open list connections (snapshot.h).
   Ttransfer_objects<Tfun_list_transfer>& list_transfers() { return list_transfers_; }
