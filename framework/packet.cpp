@@ -13,9 +13,13 @@ void write_packet_head(void* packet, uint32_t command, uint32_t length) {
   std::memcpy(b + 8, kPacketMarkerBytes, 4);
 }
 
+void write_fixed_head(void* packet, uint32_t command, uint32_t size) {
+  write_packet_head(packet, command, size);
+  store_u32(static_cast<uint8_t*>(packet) + 12, size);
+}
+
 void write_status_reply(uint8_t* out, bool db_alive, uint32_t charset_code) {
-  write_packet_head(out, kCmdStatus, kStatusReplySize);
-  store_u32(out + 12, kStatusReplySize);
+  write_fixed_head(out, kCmdStatus, kStatusReplySize);
   store_u32(out + 16, 0);
   store_u32(out + 20, db_alive ? 1 : 0);
   store_u32(out + 24, charset_code);

@@ -49,6 +49,8 @@ inline uint32_t packet_command(const void* packet) { return load_u32(static_cast
 
 // Writes a head: length, command, marker.
 void write_packet_head(void* packet, uint32_t command, uint32_t length);
+// Writes the head of a fixed-size packet: the head, then the size again at +12.
+void write_fixed_head(void* packet, uint32_t command, uint32_t size);
 
 // A server's answer to the status request (kCmdStatus), 28 bytes: the head, the size again, 0,
 // 1 when the server's database answers (a server without one always says 1), and the code page

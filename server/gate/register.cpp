@@ -215,8 +215,7 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
           w->mark_org_data_changed();
           if (w->link) {
             uint8_t notice[kNewAccountSize] = {};
-            write_packet_head(notice, kCmdNewAccount, kNewAccountSize);
-            store_u32(notice + 12, kNewAccountSize);
+            write_fixed_head(notice, kCmdNewAccount, kNewAccountSize);
             store_u32(notice + 16, did);
             store_u32(notice + 20, uid);
             set_fixed_text(notice + 24, 64, account);
@@ -230,8 +229,7 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
     }
   }
   uint8_t reply[kRegisterReplySize] = {};
-  write_packet_head(reply, kCmdRegisterReply, kRegisterReplySize);
-  store_u32(reply + 12, kRegisterReplySize);
+  write_fixed_head(reply, kCmdRegisterReply, kRegisterReplySize);
   store_u32(reply + 16, code == kRegOk ? 0 : 1);
   store_u32(reply + 20, code);
   store_u32(reply + 24, code == kRegOk ? uid : 0);

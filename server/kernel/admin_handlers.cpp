@@ -115,8 +115,7 @@ void Tfun_worker::on_dept_order(tag_iocp_node* node) {
     if (!ok) failed = true;
   }
   uint8_t reply[24] = {};
-  write_packet_head(reply, kCmdAdminReply, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdAdminReply, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, failed ? 1 : 0);
   main().send_to_node(node, reply, sizeof reply);
@@ -132,8 +131,7 @@ void Tfun_worker::on_dept_create(tag_iocp_node* node) {
   if (!packet_text(node, 32, 127, name)) return drop(node, kDropShort);
   uint32_t did = db_create_dept(db(), pdid, level, order, name);
   uint8_t reply[168] = {};
-  write_packet_head(reply, kCmdDeptCreate, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdDeptCreate, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, did != 0 ? 0 : 1);
   store_u32(reply + 24, did);
@@ -151,8 +149,7 @@ void Tfun_worker::on_dept_delete(tag_iocp_node* node) {
   uint32_t value = load_u32(node->buffer + 16), did = load_u32(node->buffer + 20);
   bool ok = db_delete_dept(db(), did);
   uint8_t reply[28] = {};
-  write_packet_head(reply, kCmdDeptDelete, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdDeptDelete, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, ok ? 0 : 1);
   store_u32(reply + 24, did);
@@ -168,8 +165,7 @@ void Tfun_worker::on_dept_rename(tag_iocp_node* node) {
   if (!packet_text(node, 24, 127, name)) return drop(node, kDropShort);
   bool ok = db_rename_dept(db(), did, name);
   uint8_t reply[156] = {};
-  write_packet_head(reply, kCmdDeptRename, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdDeptRename, sizeof reply);
   store_u32(reply + 16, value);
   store_u32(reply + 20, ok ? 0 : 1);
   store_u32(reply + 24, did);
@@ -185,8 +181,7 @@ void Tfun_worker::on_uid_by_account(tag_iocp_node* node) {
   if (!packet_text(node, 24, std::string::npos, account)) return drop(node, kDropShort);
   bool exists = db_account_exists(db(), account);
   uint8_t reply[232] = {};
-  write_packet_head(reply, kCmdUidByAccount, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdUidByAccount, sizeof reply);
   store_u32(reply + 16, exists ? 1 : 0);
   store_u32(reply + 20, exists ? 1 : 0);
   main().send_to_node(node, reply, sizeof reply);
@@ -200,8 +195,7 @@ void Tfun_worker::on_password_reset(tag_iocp_node* node) {
   if (!packet_text(node, 20, 127, text)) return drop(node, kDropShort);
   bool ok = db_reset_password(db(), uid, text);
   uint8_t reply[24] = {};
-  write_packet_head(reply, kCmdPasswordReset, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdPasswordReset, sizeof reply);
   store_u32(reply + 16, uid);
   store_u32(reply + 20, ok ? 0 : 1);
   main().send_to_node(node, reply, sizeof reply);
@@ -215,8 +209,7 @@ void Tfun_worker::on_dept_nochat(tag_iocp_node* node) {
   if (!packet_text(node, 20, 511, text)) return drop(node, kDropShort);
   bool ok = db_set_dept_nochat(db(), did, text);
   uint8_t reply[536] = {};
-  write_packet_head(reply, kCmdDeptNoChat, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdDeptNoChat, sizeof reply);
   store_u32(reply + 16, did);
   store_u32(reply + 20, ok ? 0 : 1);
   if (ok) set_fixed_text(reply + 24, 512, text);

@@ -223,8 +223,7 @@ bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node
   if (ok) ok = db_delete_club(w.db(), cid);
   if (node) {
     uint8_t reply[28] = {};
-    write_packet_head(reply, kCmdClubDelete, sizeof reply);
-    store_u32(reply + 12, sizeof reply);
+    write_fixed_head(reply, kCmdClubDelete, sizeof reply);
     store_u32(reply + 16, ok ? 0 : 1);
     store_u32(reply + 20, cid);
     store_u32(reply + 24, requester);
@@ -330,8 +329,7 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
   }
   for (uint32_t uid : removes) {
     uint8_t gone[28] = {};
-    write_packet_head(gone, kCmdClubLeave, sizeof gone);
-    store_u32(gone + 12, sizeof gone);
+    write_fixed_head(gone, kCmdClubLeave, sizeof gone);
     store_u32(gone + 16, cid);
     store_u32(gone + 20, uid);
     store_u32(gone + 24, 0);
@@ -405,8 +403,7 @@ void Tfun_worker::on_club_notice(tag_iocp_node* node) {
   std::string notice;
   if (!db_get_club_notice(db(), cid, notice)) return;
   uint8_t reply[536] = {};
-  write_packet_head(reply, kCmdClubNotice, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdClubNotice, sizeof reply);
   store_u32(reply + 16, cid);
   store_u32(reply + 20, value);
   set_fixed_text(reply + 24, 512, notice);

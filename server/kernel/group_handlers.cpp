@@ -71,8 +71,7 @@ uint32_t request_owner(Tfun_worker& w, tag_iocp_node* node, uint32_t size) {
 void member_reply(Tfun_worker& w, tag_iocp_node* node, uint32_t command, bool ok, uint32_t owner, uint32_t uid,
                   uint32_t gid) {
   uint8_t reply[32] = {};
-  write_packet_head(reply, command, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, command, sizeof reply);
   store_u32(reply + 16, ok ? 0 : 1);
   store_u32(reply + 20, owner);
   store_u32(reply + 24, uid);
@@ -84,8 +83,7 @@ void member_reply(Tfun_worker& w, tag_iocp_node* node, uint32_t command, bool ok
 void name_reply(Tfun_worker& w, tag_iocp_node* node, uint32_t command, bool ok, uint32_t gid, uint32_t value,
                 const std::string& name) {
   uint8_t reply[156] = {};
-  write_packet_head(reply, command, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, command, sizeof reply);
   store_u32(reply + 16, ok ? 0 : 1);
   store_u32(reply + 20, gid);
   store_u32(reply + 24, value);
@@ -136,8 +134,7 @@ void Tfun_worker::on_group_delete(tag_iocp_node* node) {
   uint32_t gid = load_u32(node->buffer + 20);
   bool ok = db_delete_group(db(), owner, gid);
   uint8_t reply[24] = {};
-  write_packet_head(reply, kCmdGroupDelete, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdGroupDelete, sizeof reply);
   store_u32(reply + 16, ok ? 0 : 1);
   store_u32(reply + 20, gid);
   main().send_to_node(node, reply, sizeof reply);

@@ -455,8 +455,7 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
   std::string text = fixed_text(p + 28, 64);
   if (text.size() > 63) text.resize(63);
   uint8_t out[kRoutedSize] = {};
-  write_packet_head(out, kCmdRoutedMessage, kRoutedSize);
-  store_u32(out + 12, kRoutedSize);
+  write_fixed_head(out, kCmdRoutedMessage, kRoutedSize);
   store_u32(out + 16, route);
   store_u32(out + 20, target);
   store_u32(out + 24, kind);

@@ -70,8 +70,7 @@ std::string first_desktop_address(Tsvr_main& main, tag_user_record* user) {
 void Tfun_worker::send_monitor_status() {
   if (!monitor.attached.load()) return;
   uint8_t out[kMonitorStatusSize] = {};
-  write_packet_head(out, kCmdMonitorAttach, kMonitorStatusSize);
-  store_u32(out + 12, kMonitorStatusSize);
+  write_fixed_head(out, kCmdMonitorAttach, kMonitorStatusSize);
   store_u32(out + 16, 0);
   store_u32(out + 20, 1);
   store_u32(out + 24, gate.attached.load() ? 1 : 0);
@@ -96,8 +95,7 @@ void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
     }
   }
   if (have_text) {
-    write_packet_head(text, kCmdMonitorText, kMonitorTextSize);
-    store_u32(text + 12, kMonitorTextSize);
+    write_fixed_head(text, kCmdMonitorText, kMonitorTextSize);
     main_.send_to_node(node, text, sizeof text);
   }
   send_monitor_status();
@@ -151,8 +149,7 @@ void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
   if (!list) return;
   for (uint32_t uid : unique_ids(std::move(uids))) {
     uint8_t out[kRightsNoticeSize] = {};
-    write_packet_head(out, kCmdNoticeToList, kRightsNoticeSize);
-    store_u32(out + 12, kRightsNoticeSize);
+    write_fixed_head(out, kCmdNoticeToList, kRightsNoticeSize);
     store_u32(out + 16, uid);
     std::memcpy(out + 20, flags, sizeof flags);
     store_u16(out + 28, value);

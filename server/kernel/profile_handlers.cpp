@@ -43,8 +43,7 @@ std::string field_text(const tag_iocp_node* node, uint32_t offset, uint32_t size
 
 void short_reply(Tsvr_main& main, tag_iocp_node* node, uint32_t command, uint32_t uid, uint32_t value) {
   uint8_t out[kShortReplySize] = {};
-  write_packet_head(out, command, kShortReplySize);
-  store_u32(out + 12, kShortReplySize);
+  write_fixed_head(out, command, kShortReplySize);
   store_u32(out + 16, uid);
   store_u32(out + 20, value);
   main.send_to_node(node, out, kShortReplySize);
@@ -69,8 +68,7 @@ void Tfun_worker::notify_gate(uint16_t subtype) {
   tag_iocp_node* node = gate.node.load();
   if (!node) return;
   uint8_t out[kReloadSize] = {};
-  write_packet_head(out, kCmdReload, kReloadSize);
-  store_u32(out + 12, kReloadSize);
+  write_fixed_head(out, kCmdReload, kReloadSize);
   store_u32(out + 16, subtype);
   main_.send(node, gate.generation.load(), out, kReloadSize);
 }
@@ -96,8 +94,7 @@ void Tfun_worker::on_name_change(tag_iocp_node* node) {
   });
   uint8_t out[kNameShowSize] = {};
   std::memcpy(out, node->buffer, std::min<uint32_t>(static_cast<uint32_t>(node->length), kNameShowSize));
-  write_packet_head(out, kCmdNameChange, kNameShowSize);
-  store_u32(out + 12, kNameShowSize);
+  write_fixed_head(out, kCmdNameChange, kNameShowSize);
   if (ok) {
     notify_gate(kReloadUserChanged);
     store_u32(out + 664, 1);
@@ -210,8 +207,7 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
     if (ok) {
       notify_gate(kReloadUserChanged);
       uint8_t notice[kProfileNoticeSize] = {};
-      write_packet_head(notice, kCmdUserInfo, kProfileNoticeSize);
-      store_u32(notice + 12, kProfileNoticeSize);
+      write_fixed_head(notice, kCmdUserInfo, kProfileNoticeSize);
       store_u32(notice + 16, uid);
       notice[20] = static_cast<uint8_t>(stored_sex);
       set_fixed_text(notice + 21, 128, texts[0]);
@@ -296,8 +292,7 @@ void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
     log_error("profiles: photo checksum of uid %u not stored", uid);
   if (Tlst_photocrc* map = main_.photocrc()) map->set(uid, crc);
   uint8_t notice[kShortReplySize] = {};
-  write_packet_head(notice, kCmdOwnPhotoChecked, kShortReplySize);
-  store_u32(notice + 12, kShortReplySize);
+  write_fixed_head(notice, kCmdOwnPhotoChecked, kShortReplySize);
   store_u32(notice + 16, uid);
   store_u32(notice + 20, 1);
   if (main_.userlist()) main_.userlist()->broadcast_to_online(notice, kShortReplySize, uid);

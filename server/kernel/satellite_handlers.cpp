@@ -30,8 +30,7 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
   node->state = kStateGate;
   gate.set(node);
   uint8_t reply[24] = {};
-  write_packet_head(reply, kCmdGateAttach, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdGateAttach, sizeof reply);
   store_u32(reply + 16, 1);
   main_.send_to_node(node, reply, sizeof reply);
   send_monitor_status();
@@ -41,8 +40,7 @@ void Tfun_worker::on_drive_attach(tag_iocp_node* node) {
   node->state = kStateDrive;
   drive.set(node);
   uint8_t reply[20] = {};
-  write_packet_head(reply, kCmdDriveAttach, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdDriveAttach, sizeof reply);
   store_u32(reply + 16, 1);
   main_.send_to_node(node, reply, sizeof reply);
   send_monitor_status();
@@ -59,8 +57,7 @@ void Tfun_worker::on_link_attach(tag_iocp_node* node) {
   node->state = kStateLink;
   link.set(node);
   uint8_t reply[24] = {};
-  write_packet_head(reply, kCmdLinkAttach, sizeof reply);
-  store_u32(reply + 12, sizeof reply);
+  write_fixed_head(reply, kCmdLinkAttach, sizeof reply);
   store_u32(reply + 16, kLinkMagic);
   main_.send_to_node(node, reply, sizeof reply);
   send_monitor_status();
@@ -80,8 +77,7 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
     case 3: {
       cfg->read_filesetting();
       uint8_t out[24] = {};
-      write_packet_head(out, kCmdServerValues, sizeof out);
-      store_u32(out + 12, sizeof out);
+      write_fixed_head(out, kCmdServerValues, sizeof out);
       store_u32(out + 16, static_cast<uint32_t>(cfg->maxsize));
       store_u32(out + 20, static_cast<uint32_t>(cfg->offlinemaxsize));
       if (list) list->broadcast_to_online(out, sizeof out, 0);
@@ -114,8 +110,7 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
     case 7:
     case 8: {
       uint8_t out[20] = {};
-      write_packet_head(out, kCmdAdNotice, sizeof out);
-      store_u32(out + 12, sizeof out);
+      write_fixed_head(out, kCmdAdNotice, sizeof out);
       store_u16(out + 16, sub_type);
       if (list) list->broadcast_to_online(out, sizeof out, 0);
       return true;

@@ -86,8 +86,7 @@ namespace {
 
 void build_attach_reply(uint8_t* out, uint32_t result, const std::string& token) {
   std::memset(out, 0, kAttachReplySize);
-  write_packet_head(out, kCmdAttach, kAttachReplySize);
-  store_u32(out + 12, kAttachReplySize);
+  write_fixed_head(out, kCmdAttach, kAttachReplySize);
   store_u32(out + 16, result);
   set_fixed_text(out + 20, 64, token);
 }

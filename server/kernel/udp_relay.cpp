@@ -256,8 +256,7 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
     return;
   }
   uint8_t out[kRelaySize] = {};
-  write_packet_head(out, kCmdP2pAddress, kRelaySize);
-  store_u32(out + 12, kRelaySize);
+  write_fixed_head(out, kCmdP2pAddress, kRelaySize);
   store_u32(out + 16, sender);
   store_u32(out + 20, target);
   store_u32(out + 24, load_u32(packet + 24));

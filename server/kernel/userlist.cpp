@@ -108,8 +108,7 @@ bool Tlst_userlist::is_online(const tag_user_record* user) {
 void Tlst_userlist::build_presence(uint8_t* out, uint32_t uid, uint16_t state, uint16_t detail, std::string_view text,
                                    uint16_t value_a, uint16_t mode, uint16_t value_b, uint16_t value_c) {
   std::memset(out, 0, kPresenceSize);
-  write_packet_head(out, kPresenceCommand, kPresenceSize);
-  store_u32(out + 12, kPresenceSize);
+  write_fixed_head(out, kPresenceCommand, kPresenceSize);
   store_u32(out + 16, uid);
   store_u16(out + 20, state);
   store_u16(out + 22, detail);

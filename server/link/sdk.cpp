@@ -232,8 +232,7 @@ std::string Tsdk_protocol::update(std::string_view request) {
   for (char c : type) digits = digits && c >= '0' && c <= '9';
   if (digits) {
     uint8_t p[kReloadSize] = {};
-    write_packet_head(p, kCmdReload, kReloadSize);
-    store_u32(p + 12, kReloadSize);
+    write_fixed_head(p, kCmdReload, kReloadSize);
     store_u16(p + 16, static_cast<uint16_t>(sdk_number(type)));
     services_.send_to_kernel(p, kReloadSize);
   }

@@ -67,8 +67,7 @@ uint32_t satellite_core_event(uint32_t event, const void* data, uint32_t length,
 
 void write_register_packet(uint8_t* p, uint32_t command, uint32_t size, uint32_t kind) {
   std::memset(p, 0, size);
-  write_packet_head(p, command, size);
-  store_u32(p + 12, size);
+  write_fixed_head(p, command, size);
   store_u32(p + 16, kind);
 }
 
