@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/config.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -190,6 +191,19 @@ uint64_t mysql_insert_id(Tfun_mysqlpool* pool, const Tsql_builder& build, const 
   }
   mysql_free_result(res);
   return id;
+}
+
+tag_db_settings db_settings_of(const Tsvr_config& c) {
+  tag_db_settings s;
+  s.host = c.db_host;
+  s.port = static_cast<uint32_t>(c.db_port);
+  s.user = c.db_user;
+  s.password = c.db_pswd;
+  s.database = c.db_name;
+  s.prefix = c.db_prefix;
+  s.charset = c.db_charset;
+  s.threads = c.threads > 0 ? static_cast<uint32_t>(c.threads) : 1;
+  return s;
 }
 
 }  // namespace kv

@@ -116,6 +116,10 @@ struct tag_db_settings {
   uint32_t threads = 10;
 };
 
+class Tsvr_config;
+// The settings of a server's configuration: its [db] section, and [base] threads (at least 1).
+tag_db_settings db_settings_of(const Tsvr_config& config);
+
 // True when a table prefix is at most max_chars letters, digits, '_' or '$' (it is put into
 // statements unquoted by value).
 bool mysql_prefix_ok(std::string_view prefix, size_t max_chars);

@@ -147,15 +147,7 @@ bool Tfun_worker::db_reconnect() {
   std::lock_guard<std::mutex> guard(reconnect_lock);
   Tsvr_config* c = main_.config();
   if (!c) return false;
-  tag_db_settings s;
-  s.host = c->db_host;
-  s.port = static_cast<uint32_t>(c->db_port);
-  s.user = c->db_user;
-  s.password = c->db_pswd;
-  s.database = c->db_name;
-  s.prefix = c->db_prefix;
-  s.charset = c->db_charset;
-  s.threads = c->threads > 0 ? static_cast<uint32_t>(c->threads) : 1;
+  const tag_db_settings s = db_settings_of(*c);
   bool ok = db_.reconnect(s);
   if (ok) {
     auto fresh = std::make_shared<Tlst_orgdata>(main_.settings_path());

@@ -189,15 +189,7 @@ bool Tfun_worker::connect_db() {
   if (!cfg) return false;
   const bool first = !opened_once_;
   if (!first && db_->db_ping()) return true;  // another attach reopened it meanwhile
-  tag_db_settings s;
-  s.host = cfg->db_host;
-  s.port = static_cast<uint32_t>(cfg->db_port);
-  s.user = cfg->db_user;
-  s.password = cfg->db_pswd;
-  s.database = cfg->db_name;
-  s.prefix = cfg->db_prefix;
-  s.charset = cfg->db_charset;
-  s.threads = cfg->threads > 0 ? static_cast<uint32_t>(cfg->threads) : 1;
+  const tag_db_settings s = db_settings_of(*cfg);
   // The first open empties the presence table (rows of an earlier run); a reopen writes the rows
   // of the users online now, so that the sessions the kernel keeps stay known to the satellites.
   bool opened = db_->open(s, first);
