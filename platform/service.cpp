@@ -215,14 +215,6 @@ class FileServiceManager : public ServiceManager {
   }
 
  private:
-  ServiceError ok() {
-    last_error_ = 0;
-    return ServiceError::ok;
-  }
-  ServiceError fail(ServiceError e, int err) {
-    last_error_ = err ? err : EIO;
-    return e;
-  }
   std::string folder(const std::string& name) const { return join_path(root_, name); }
   std::string ini(const std::string& name) const { return join_path(folder(name), "service.ini"); }
   std::string pid_file(const std::string& name) const { return join_path(folder(name), "pid"); }
@@ -600,14 +592,6 @@ class SystemdServiceManager : public ServiceManager {
   }
 
  private:
-  ServiceError ok() {
-    last_error_ = 0;
-    return ServiceError::ok;
-  }
-  ServiceError fail(ServiceError e, int err) {
-    last_error_ = err ? err : EIO;
-    return e;
-  }
   std::string unit(const std::string& name) const { return join_path(unit_dir_, name + ".service"); }
 
   bool ctl(std::vector<std::string> args) {

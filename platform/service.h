@@ -19,6 +19,7 @@
 // call it from a process that runs no other threads at that moment (console programs, test
 // processes before they start threads).
 #pragma once
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,17 @@ class ServiceManager {
   int last_error() const { return last_error_; }
 
  protected:
+  // The result of an operation, with last_error() set to match: ok clears it, fail keeps err
+  // (EIO when err is 0).
+  ServiceError ok() {
+    last_error_ = 0;
+    return ServiceError::ok;
+  }
+  ServiceError fail(ServiceError e, int err) {
+    last_error_ = err ? err : EIO;
+    return e;
+  }
+
   int last_error_ = 0;
 };
 
