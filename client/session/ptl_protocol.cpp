@@ -6,6 +6,7 @@
 #include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
+#include "client/session/directory_snapshot.h"
 #include "client/session/packet_io.h"
 #include "client/session/photo_download.h"
 #include "client/session/ptl_handlers.h"
@@ -204,6 +205,8 @@ void Tptl_protocol::on_work_done(uint32_t sequence, uint32_t kind) {
   // The finished download removes its own entry, not the first of its kind.
   if (q) sequence != 0 ? q->remove_item(sequence) : q->remove_finished(kind);
 }
+
+bool Tptl_protocol::frees_records(uint32_t kind) { return kind == kListOrganisation; }
 
 void Tptl_protocol::on_work_failed(uint32_t sequence, uint32_t kind) {
   std::shared_ptr<Tmem_socket_work_queue> q = queue();

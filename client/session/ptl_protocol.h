@@ -107,6 +107,9 @@ class Tptl_protocol {
   // and kind. A number no longer queued (a late message of a recreated queue) does nothing; 0
   // stands for the first queued download of that kind.
   void on_work_done(uint32_t sequence, uint32_t kind);
+  // A finished list of this kind may free directory records (the organisation list drops the
+  // users and departments it no longer names).
+  static bool frees_records(uint32_t kind);
   void on_work_failed(uint32_t sequence, uint32_t kind);
 
   // 25: acknowledges a stored item (0 nothing) and asks for the next stored message.

@@ -74,7 +74,7 @@ enum : uint32_t {
 };
 
 // The lists of the left panel (switch_left_list).
-enum : int32_t { kListContacts = 0, kListCommon = 1, kListClubs = 2, kListRecent = 3 };
+enum : int32_t { kPanelContacts = 0, kPanelCommon = 1, kPanelClubs = 2, kPanelRecent = 3 };
 
 // The dialogs and windows that rows forward messages to; each is a window of a later area that
 // keeps itself in a global of its own. dialog_window answers its handle while it is open.
@@ -257,7 +257,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   uint32_t update_step = 0;
   uint32_t pending_sender = 0;  // the conversation the tray flashes for: its user
   uint16_t pending_kind = 0;    // and its kind
-  int32_t left_list = kListContacts;
+  int32_t left_list = kPanelContacts;
   int32_t channel_width_saved = 0;
   void* active_channel = nullptr;  // web-view object of the open web channel
   uint8_t account_guard = 0;       // the window itself writes the account and password boxes
@@ -302,6 +302,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // Contact tree.
   std::vector<TTreeNode*> tail_nodes;
   uint32_t recent_counter = 0;
+  // Presence changes (1038) since the last presence pass: the users whose rows are refreshed, and
+  // whether a pass (2102, posted once) is on its way. A storm of changes costs one pass per drain
+  // of the hub, not one refresh, tray update and count per change.
+  std::vector<uint32_t> presence_dirty;
+  bool presence_pass_posted = false;
   // Skin images kept by apply_skin (borrowed from the skin table).
   HDC title_button_dc = nullptr;
   HDC form_base_dc = nullptr;
@@ -360,6 +365,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void report_login_result(uint32_t code);
   void switch_left_list(int32_t n);
   void on_user_state_change(uint32_t uid, uint32_t terminal_kind, uint32_t transition);
+  // The presence pass: the marked users' rows refreshed once each, the tray icon and its tip
+  // (with the online count), the order requested from the refresh throttle, the trees repainted.
+  void presence_pass();
   void change_language(const char16_t* name);
   void change_skin(const char16_t* name);
   void on_user_status_result(uint32_t uid, uint32_t result);
@@ -645,6 +653,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void fill_dept_tree(TkvTreeView* tree, uint32_t dept_filter);
   void clear_contact_tree();
   void refresh_user_nodes(uint32_t uid);
+  // The same for many users (the presence pass), without the repaint.
+  void refresh_users_nodes(const std::vector<uint32_t>& uids);
   void add_recent_contact(uint32_t uid);
   void load_recent_contacts();
   void save_recent_contacts();
@@ -653,6 +663,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void add_dept_node(tag_dept_data* dept);
   void add_user_node(tag_user_data* user);
   void move_user_node(uint32_t uid, bool add_again);
+  // Runs `apply`, which may replace the organisation (and free the records of users and
+  // departments it no longer names), and binds both trees to the records again: the recent
+  // contacts by user id (a user gone loses its row), the contact tree filled anew with the
+  // departments that were expanded expanded again.
+  void reload_organisation(const std::function<void()>& apply);
   // Re-points a department's user rows at its members in their sorted order (only when the
   // department is marked dirty and has two members or more).
   void rebind_dept_members(TTreeNode* node);

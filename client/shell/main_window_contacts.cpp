@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,28 @@ bool option(const char* key, bool def) {
 }
 
 bool large_avatars() { return g_optiondata != nullptr ? g_optiondata->mainiconstyle : true; }
+
+// lastuse.dat is rewritten with every message, so it is overwritten where its bytes lie and then
+// cut to the new length (created 0644 when missing): cutting it to zero first would make ext4
+// write it out at every close and each message wait for the disk. A crash in between may leave
+// old lines after the new ones; reading skips the users already listed.
+bool write_recent_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_syscall_error("open", errno, path);
+    return false;
+  }
+  bool ok = write_fully(fd, text, path);
+  if (ok && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    log_syscall_error("ftruncate", errno, path);
+    ok = false;
+  }
+  if (::close(fd) != 0) {
+    log_syscall_error("close", errno, path);
+    ok = false;
+  }
+  return ok;
+}
 
 }  // namespace
 
@@ -241,22 +264,31 @@ void Tfrm_korvu_mainform::tvw_lastuserMouseDown(TObject*, TMouseButton Button, T
 // ---- lazy re-sorting and photo checks -----------------------------------------------------------
 
 void Tfrm_korvu_mainform::refresh_user_nodes(uint32_t uid) {
+  refresh_users_nodes({uid});
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::refresh_users_nodes(const std::vector<uint32_t>& uids) {
   if (g_directory == nullptr) return;
+  // Each department of the users is marked once and, when expanded, rebound once.
   std::vector<uint32_t> depts;
   {
     Tread_guard g(g_directory->lock);
-    tag_user_data* u = g_directory->users.find_user(uid);
-    if (u == nullptr) return;
-    for (const tag_deptuser_sub_node* m : u->memberships) {
-      if (tag_dept_data* d = g_directory->depts.find_dept(m->did)) d->members_dirty = 1;
-      depts.push_back(m->did);
+    for (uint32_t uid : uids) {
+      tag_user_data* u = g_directory->users.find_user(uid);
+      if (u == nullptr) continue;
+      for (const tag_deptuser_sub_node* m : u->memberships) {
+        if (tag_dept_data* d = g_directory->depts.find_dept(m->did)) d->members_dirty = 1;
+        depts.push_back(m->did);
+      }
     }
   }
+  std::sort(depts.begin(), depts.end());
+  depts.erase(std::unique(depts.begin(), depts.end()), depts.end());
   for (uint32_t did : depts) {
     auto it = main_dept_node_map.find(did);
     if (it != main_dept_node_map.end() && it->second->Expanded()) rebind_dept_members(it->second);
   }
-  tvw_mainlist->Invalidate();
 }
 
 void Tfrm_korvu_mainform::rebind_dept_members(TTreeNode* node) {
@@ -422,6 +454,43 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
   tvw_lastuser->Invalidate();
 }
 
+void Tfrm_korvu_mainform::reload_organisation(const std::function<void()>& apply) {
+  // What the trees show, by id, while their records still stand.
+  std::vector<uint32_t> recent;
+  std::vector<uint32_t> expanded;
+  const bool shown = tvw_mainlist->Items()->Count() > 0;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    for (const auto& n : tvw_lastuser->Items()->roots())
+      recent.push_back(n->Data != nullptr ? static_cast<const tag_user_data*>(n->Data)->uid : 0);
+    for (TTreeNode* n = tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+      if (const tag_dept_data* d = dept_of(n); d != nullptr && n->Expanded()) expanded.push_back(d->did);
+  }
+  if (shown) clear_contact_tree();  // no row may reach a record the list frees
+  apply();
+  // The recent rows, in their order, at the records now listed.
+  TTreeNodes* nodes = tvw_lastuser->Items();
+  nodes->BeginUpdate();
+  for (size_t i = std::min(recent.size(), nodes->roots().size()); i-- > 0;) {
+    TTreeNode* n = nodes->roots()[i].get();
+    tag_user_data* u = g_directory != nullptr && recent[i] != 0 ? g_directory->users.find_user(recent[i]) : nullptr;
+    if (u == nullptr) {
+      n->Delete();
+    } else {
+      n->Data = u;
+    }
+  }
+  nodes->EndUpdate();
+  tvw_lastuser->Refresh();
+  if (!shown) return;
+  fill_dept_tree(tvw_mainlist, 0);
+  for (uint32_t did : expanded) {
+    auto it = main_dept_node_map.find(did);
+    if (it != main_dept_node_map.end()) it->second->Expand(false);
+  }
+  tvw_mainlist->Invalidate();
+}
+
 // ---- recent contacts ------------------------------------------------------------------------------
 
 int Tfrm_korvu_mainform::recent_limit() const {
@@ -487,10 +556,7 @@ void Tfrm_korvu_mainform::save_recent_contacts() {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path);
     return;
   }
-  QFile f(QString::fromStdString(path));
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.data(), static_cast<qint64>(text.size())) !=
-                                                                  static_cast<qint64>(text.size()))
-    log_error("main window: could not write %s: %s", path.c_str(), f.errorString().toStdString().c_str());
+  if (!write_recent_file(path, text)) log_error("main window: could not write %s", path.c_str());
 }
 
 void Tfrm_korvu_mainform::load_recent_contacts() {

@@ -180,7 +180,7 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_VIEW_INFORMATION, S::kOwn, &F::row_view_information, "information card"},
       {KVM_RELAYED_PACKET, S::kOwn, &F::row_relayed_packet, "document to the user's chat window"},
       {KVM_CHANNEL_OPEN, S::kOwn, &F::row_channel_open, "channel opened"},
-      {KVM_REPAINT_CONTACTS, S::kOwn, &F::row_repaint_contacts, "contact tree repainted"},
+      {KVM_REPAINT_CONTACTS, S::kOwn, &F::row_repaint_contacts, "presence pass: rows, tray, repaint"},
       {KVM_SORT_CONTACTS, S::kOwn, &F::row_sort_contacts, "contact tree sorted"},
       {KVM_REPAINT_CLUBS, S::kOwn, &F::row_repaint_clubs, "club tree repainted"},
       {KVM_END_SESSION, S::kOwn, &F::row_end_session, "session ends: quit"},
@@ -425,8 +425,12 @@ void Tfrm_korvu_mainform::row_connection_lost(TMessage&) {
 }
 
 void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
-  if (g_protocol != nullptr)
-    g_protocol->on_work_done(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+  if (g_protocol == nullptr) return;
+  const auto sequence = static_cast<uint32_t>(m.WParam);
+  const auto kind = static_cast<uint32_t>(m.LParam);
+  // An organisation list replaces records the trees point at.
+  if (Tptl_protocol::frees_records(kind)) reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
+  else g_protocol->on_work_done(sequence, kind);
 }
 
 void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {
@@ -464,20 +468,47 @@ void Tfrm_korvu_mainform::row_club_member_gone(TMessage& m) { remove_club(static
 void Tfrm_korvu_mainform::row_user_state(TMessage& m) {
   auto change = take_payload<tag_state_change>(m);
   if (!change) return;
-  update_tray_icon(false);
   on_user_state_change(change->uid, change->terminal_kind, change->change);
+  // The tray icon and its online count follow in the presence pass.
+  if (!presence_pass_posted) {
+    presence_pass_posted = true;
+    PostMessage(Handle(), KVM_REPAINT_CONTACTS, 0, 0);
+  }
 }
 
 void Tfrm_korvu_mainform::on_user_state_change(uint32_t uid, uint32_t terminal_kind, uint32_t transition) {
-  if (g_vclcommon != nullptr && g_directory != nullptr && g_directory->users.find_user(uid) != nullptr) {
-    note_pending("on_user_state_change: pop-ups, sound and tree nodes");
-    tvw_mainlist->Invalidate();
-    tvw_lastuser->Invalidate();
-    tvw_commonlist->Invalidate();
+  tag_user_data* user = g_directory != nullptr ? g_directory->users.find_user(uid) : nullptr;
+  if (g_vclcommon != nullptr && user != nullptr) {
+    uint32_t did = 0;
+    {
+      Tread_guard g(g_directory->lock);
+      did = user->main_dept();
+    }
+    if (g_directory->depts.is_dept_id_visible(did) && (transition == 0 || transition == 1))
+      note_pending("on_user_state_change: pop-ups and sound");
+    // The rows are refreshed in the presence pass, once per user however often it changed.
+    presence_dirty.push_back(uid);
   }
   note_pending("Tfrm_messageform::on_user_state_changed");
   (void)terminal_kind;
-  (void)transition;
+}
+
+void Tfrm_korvu_mainform::presence_pass() {
+  presence_pass_posted = false;
+  std::vector<uint32_t> users;
+  users.swap(presence_dirty);
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  if (g_directory != nullptr && !users.empty()) {
+    refresh_users_nodes(users);
+    // The departments' online counts follow each change in the list itself; the order of the
+    // rows follows through the refresh throttle's sort.
+    if (g_refreshqueue != nullptr) g_refreshqueue->request();
+  }
+  update_tray_icon(false);
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
+  tvw_commonlist->Invalidate();
 }
 
 void Tfrm_korvu_mainform::row_language(TMessage& m) {
@@ -805,7 +836,7 @@ void Tfrm_korvu_mainform::row_channel_open(TMessage& m) {
   pbx_skinbg->update();
 }
 
-void Tfrm_korvu_mainform::row_repaint_contacts(TMessage&) { tvw_mainlist->Invalidate(); }
+void Tfrm_korvu_mainform::row_repaint_contacts(TMessage&) { presence_pass(); }
 void Tfrm_korvu_mainform::row_sort_contacts(TMessage&) { sort_tree(tvw_mainlist); }
 void Tfrm_korvu_mainform::row_repaint_clubs(TMessage&) { tvw_clublist->Invalidate(); }
 void Tfrm_korvu_mainform::row_end_session(TMessage& m) { row_query_end_session(m); }

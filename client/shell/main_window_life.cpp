@@ -161,7 +161,7 @@ void Tfrm_korvu_mainform::clear_members() {
   account_guard = 0;
   update_step = 0;
   pending_sender = pending_kind = 0;
-  left_list = kListContacts;
+  left_list = kPanelContacts;
 }
 
 void Tfrm_korvu_mainform::on_application_hint() {

@@ -177,7 +177,7 @@ void Tfrm_korvu_mainform::show_phase(uint32_t phase_to_show, bool keep_size) {
     if (channel_bar != nullptr && mmu_showleftpanel->Checked.get()) note_pending("Tgui_channel_butpool::show");
     update_tray_icon(false);
     left_list = -1;
-    switch_left_list(kListContacts);
+    switch_left_list(kPanelContacts);
     // The club page and the club commands only while the server allows clubs.
     const bool clubs = g_run_base == nullptr || !g_run_base->disableclub;
     pbx_base_3->Visible = clubs;

@@ -2,6 +2,7 @@
 // order given (the list's stored order) and users with their departments (the first is the main
 // one). Header only, so the shots program can use it too.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,21 @@ struct UserRow {
   uint32_t terminal_kind = 1;
 };
 
+// A department record of a row (the caller owns it).
+inline std::unique_ptr<kv::tag_dept_data> make_dept(const DeptRow& d) {
+  auto r = std::make_unique<kv::tag_dept_data>();
+  r->did = d.did;
+  r->pdid = d.pdid;
+  r->level = d.level;
+  r->displayorder = d.displayorder;
+  r->name = d.name;
+  return r;
+}
+
 inline void fill_directory(kv::Tdirectory& dir, const std::vector<DeptRow>& depts, const std::vector<UserRow>& users) {
   for (const DeptRow& d : depts) {
-    auto* r = new kv::tag_dept_data();
-    r->did = d.did;
-    r->pdid = d.pdid;
-    r->level = d.level;
-    r->displayorder = d.displayorder;
-    r->name = d.name;
-    if (!dir.depts.update_dept(r)) delete r;
+    std::unique_ptr<kv::tag_dept_data> r = make_dept(d);
+    if (dir.depts.update_dept(r.get())) r.release();
   }
   uint32_t position = 0;
   for (const UserRow& u : users) {

@@ -18,6 +18,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/directory_snapshot.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/refresh_queue.h"
@@ -424,6 +425,105 @@ TEST_F(ContactView, RecentContactsKeepTheirFile) {
   w->add_recent_contact(0);
   w->add_recent_contact(999);
   EXPECT_EQ(w->tvw_lastuser->Items()->Count(), 0);
+}
+
+// An organisation list that arrives mid-session no longer names Bob: his record is freed. The
+// recent contacts keep their order at the records now listed, Bob's row goes, the contact tree is
+// filled anew with Sales still expanded, and both trees paint (a checked build sees no freed record).
+TEST_F(ContactView, AnOrganisationReloadBindsTheTreesToTheRecordsNowListed) {
+  for (uint32_t uid : {2u, 3u, 4u}) w->add_recent_contact(uid);
+  ASSERT_EQ(w->tvw_lastuser->Items()->Count(), 3);
+  w->find_dept_node(11)->Expand(false);
+  tag_org_snapshot org;
+  org.whole = org.has_depts = org.has_users = true;
+  for (const kv_test::DeptRow& d : std::vector<kv_test::DeptRow>{
+           {10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}})
+    org.depts.push_back(kv_test::make_dept(d));
+  for (const auto& [uid, did] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 10}, {2, 11}, {4, 12}}) {
+    auto r = std::make_unique<tag_user_data>();
+    r->uid = uid;
+    r->name = u"Someone";
+    r->status = 4;
+    r->present = 1;
+    org.users.push_back(std::move(r));
+    org.members.push_back({uid, did, 0});
+  }
+  w->reload_organisation([&] { EXPECT_TRUE(apply_organisation(*g_directory, org)); });
+  ASSERT_EQ(g_directory->users.find_user(3), nullptr);
+  std::vector<uint32_t> recent;
+  for (const auto& n : w->tvw_lastuser->Items()->roots()) {
+    const auto* u = static_cast<const tag_user_data*>(n->Data);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u, g_directory->users.find_user(u->uid)) << "a recent row at a record no longer listed";
+    recent.push_back(u->uid);
+  }
+  EXPECT_EQ(recent, (std::vector<uint32_t>{4, 2}));
+  EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2] D12[U4]] - -");
+  EXPECT_TRUE(w->find_dept_node(11)->Expanded());
+  w->tvw_lastuser->paint_now();
+  w->tvw_mainlist->FullExpand();
+  w->tvw_mainlist->paint_now();
+  EXPECT_GT(w->tvw_lastuser->last_painted_rows(), 0);
+}
+
+// A burst of presence changes (1038) from the connection thread costs one presence pass: the tray
+// icon is changed once, and the expanded department of the changed users is rebound.
+TEST_F(ContactView, PresenceChangesAreAppliedInOnePassPerDrain) {
+  w->find_dept_node(11)->Expand(false);
+  g_directory->depts.find_dept(11)->members_dirty = 0;
+  fx.tray.calls.clear();
+  w->clear_pending_calls();
+  const HWND main = w->Handle();
+  std::thread connection([main] {
+    for (uint32_t uid : {3u, 2u, 3u}) {
+      const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
+      PostObject(main, KVM_USER_STATE,
+                 std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+    }
+  });
+  connection.join();
+  ASSERT_TRUE(kv_test::pump_until([&] {
+    size_t seen = 0;
+    for (const std::string& p : w->pending_calls()) seen += p == "Tfrm_messageform::on_user_state_changed";
+    return seen == 3 && !w->presence_pass_posted;
+  }));
+  EXPECT_EQ(fx.tray.calls.size(), 1u);
+  EXPECT_TRUE(w->presence_dirty.empty());
+  // Bob came online and Ann went offline: Sales shows Bob first.
+  EXPECT_EQ(shape_of(w->find_dept_node(11)), "D11[U3 U2]");
+}
+
+// The same through the main window: the connection thread applies presence and posts 1038 while
+// the interface thread fills, sorts and paints the contact view and drains the hub (presence
+// passes, rebinding, the tray) between rounds.
+TEST_F(ContactView, PresenceThroughTheHubWhileTheViewFillsAndPaints) {
+  for (uint32_t uid = 100; uid < 300; ++uid) {
+    auto* u = new tag_user_data();
+    u->uid = uid;
+    u->name = u"Colleague";
+    g_directory->users.add_or_update(u);
+    g_directory->depts.add_membership(11 + uid % 2, uid, uid);
+  }
+  const HWND main = w->Handle();
+  std::atomic<bool> finished{false};
+  std::thread connection([&] {
+    for (uint32_t i = 0; i < 3000; ++i) {
+      const uint32_t uid = 100 + i % 200;
+      const int change = g_directory->users.set_status(uid, static_cast<uint16_t>(i % 5), true, 1, "", 0, 0, 0);
+      PostObject(main, KVM_USER_STATE, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 2u}));
+    }
+    finished = true;
+  });
+  for (int round = 0; round < 20 || !finished.load(); ++round) {
+    w->fill_dept_tree(w->tvw_mainlist, 0);
+    w->tvw_mainlist->FullExpand();
+    w->tvw_mainlist->paint_now();
+    QCoreApplication::processEvents();
+  }
+  connection.join();
+  ASSERT_TRUE(kv_test::pump_until([&] { return !w->presence_pass_posted; }));
+  EXPECT_TRUE(w->presence_dirty.empty());
+  EXPECT_EQ(w->tvw_mainlist->Items()->Count(), 3 + 4 + 200 + 2);
 }
 
 TEST_F(ContactView, AChangedUserIsRebound) {

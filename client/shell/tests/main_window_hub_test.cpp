@@ -133,11 +133,14 @@ void in_phase(Ctx& c, uint32_t phase, const char* remark = nullptr) {
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // ---- records freed here ----
-      {"1038 presence change: the tray icon is changed and the record freed", KVM_USER_STATE,
+      {"1038 presence change: the record freed, the tray icon changed in the presence pass that follows", KVM_USER_STATE,
        [](Ctx& c) { hand(c, new tag_state_change{7, 1, 1}); },
        [](Ctx& c) {
-         ASSERT_FALSE(c.fx.tray.calls.empty());
-         EXPECT_EQ(c.fx.tray.calls.back().op, NIM_MODIFY);
+         ASSERT_TRUE(kv_test::pump_until([&] {
+           for (const auto& call : c.fx.tray.calls)
+             if (call.op == NIM_MODIFY) return true;
+           return false;
+         })) << "the tray icon was not changed";
          EXPECT_TRUE(c.w->pending("Tfrm_messageform::on_user_state_changed"));
        }},
       {"2069 live message: dispatched, sender recent and refreshed, record freed", KVM_MESSAGE_LIVE,
