@@ -1,0 +1,234 @@
+// contact_tree_bench: the main window's contact view with a company of 20,000 users in 2,000
+// departments (parents listed before their children, every user in one department).
+//   fill_ms       fill_contact_tree of the main tree from the directory
+//   bare_fill_ms  the tree view alone filled with the same node shapes (departments under their
+//                 parents, users as first children, the same node records), in the same run
+//   sort_ms       the main window's sort of the whole tree (order, counts, row heights)
+//   paint_ms      one viewport of the expanded tree with avatars, median of 30 scroll positions
+//   storm_ms      5,000 presence changes (1038) applied and posted by a worker thread, drained
+//                 through the main window's hub until the last presence pass is done
+//   hub_max_ms    the longest single message the hub handled meanwhile
+//   lastuse_ms    2,000 messages from 50 peers through add_recent_contact (sort, trim, file)
+//   lastuse_equal 1 when lastuse.dat lists the recent list as it ends
+// Runs offscreen. Last line:
+//   contact_tree_bench users=20000 depts=2000 fill_ms=A bare_fill_ms=F sort_ms=B paint_ms=C
+//   storm_ms=D hub_max_ms=H lastuse_ms=E lastuse_equal=Q
+#include <QCoreApplication>
+#include <QFile>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/contact_tree.h"
+#include "client/shell/main_window_services.h"
+#include "client/shell/refresh_queue.h"
+#include "client/shell/shots/contact_directory.h"
+#include "client/shell/tests/main_window_fixture.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr uint32_t kDepts = 2000;
+constexpr uint32_t kUsers = 20000;
+constexpr uint32_t kFirstUid = 10000;
+constexpr int kChanges = 5000;
+constexpr int kMessages = 2000;
+constexpr uint32_t kPeers = 50;
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The test main window that also times every message its hub handles.
+class TimedMainWindow : public kv_test::TestMainWindow {
+ public:
+  double longest_ms = 0;
+  uint64_t handled = 0;
+
+ protected:
+  void WndProc(kv::TMessage& m) override {
+    const auto t0 = Clock::now();
+    kv_test::TestMainWindow::WndProc(m);
+    longest_ms = std::max(longest_ms, ms_since(t0));
+    ++handled;
+  }
+};
+
+// The bare tree view filled with the shapes the contact tree gets, from the same node records.
+double bare_fill(kv::Tdirectory& dir) {
+  kv::TkvTreeView tree(nullptr);
+  tree.resize(280, 600);
+  std::vector<std::unique_ptr<kv::tag_contact_node>> records;
+  records.reserve(kDepts + kUsers);
+  const auto t0 = Clock::now();
+  kv::TTreeNodes* items = tree.Items();
+  items->BeginUpdate();
+  std::map<uint32_t, kv::TTreeNode*> parents;
+  for (kv::tag_dept_data* d : dir.depts.depts) {
+    records.push_back(std::make_unique<kv::tag_contact_node>(kv::tag_contact_node{kv::kContactNodeDept, 0, d}));
+    auto parent = parents.find(d->pdid);
+    kv::TTreeNode* node = parent != parents.end() ? items->AddChildObject(parent->second, QString(), records.back().get())
+                                                  : items->AddObject(nullptr, QString(), records.back().get());
+    parents[d->did] = node;
+    for (const kv::tag_deptuser_sub_node* m : d->members) {
+      records.push_back(std::make_unique<kv::tag_contact_node>(
+          kv::tag_contact_node{kv::kContactNodeUser, 0, dir.users.users.at(m->uid)}));
+      items->AddChildObjectFirst(node, QString(), records.back().get());
+    }
+  }
+  items->AddObject(nullptr, QString(), nullptr);
+  items->AddObject(nullptr, QString(), nullptr);
+  items->EndUpdate();
+  tree.Refresh();
+  const double ms = ms_since(t0);
+  items->Clear();
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  if (std::getenv("KORVU_BUILD_DIR") == nullptr) setenv("KORVU_BUILD_DIR", KORVU_BUILD_DIR_DEFAULT, 1);
+  kv_test::MainWindowFixture::Options options;
+  options.setting_ini = "[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n";
+  kv_test::MainWindowFixture fx(options);
+  // The fixture's folders and services with a window of the bench's own, created the same way.
+  auto* w = new TimedMainWindow();
+  w->run_create();
+  QCoreApplication::processEvents();
+
+  // ---- the company ----
+  std::mt19937 rng(7);
+  std::vector<kv_test::DeptRow> depts;
+  depts.reserve(kDepts);
+  for (uint32_t i = 0; i < kDepts; ++i) {
+    const uint32_t pdid = i < 20 ? 0 : rng() % i + 1;  // parents first
+    depts.push_back({i + 1, pdid, static_cast<uint16_t>(i < 20 ? 0 : 1), static_cast<uint16_t>(rng() % 100),
+                     u"Department " + kv::utf8_to_utf16(std::to_string(i + 1))});
+  }
+  std::vector<kv_test::UserRow> users;
+  users.reserve(kUsers);
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    kv_test::UserRow u{kFirstUid + i, u"User " + kv::utf8_to_utf16(std::to_string(i)), static_cast<uint16_t>(rng() % 5),
+                       static_cast<uint8_t>(i % 2), i % 97 == 0 ? 3u : 0u, {i % kDepts + 1}};
+    if (i % 3 == 0) u.show = u"in a meeting until four";
+    users.push_back(u);
+  }
+  kv::g_run_base->my_uid = kFirstUid;
+  kv::g_run_base->make_user_folders(kFirstUid);
+  kv::make_dirs(kv::g_optiondata->data_dir() + std::to_string(kFirstUid));
+  kv::g_optiondata->open_user_config(kFirstUid);
+  if (kv::g_directory == nullptr) kv::g_directory = new kv::Tdirectory();
+  kv::Tdirectory& dir = *kv::g_directory;
+  kv_test::fill_directory(dir, depts, users);
+  w->build_signed_in_view();
+  w->show_phase(kv::kPhaseContacts, false);
+  w->show();
+  kv::TkvTreeView* tree = w->tvw_mainlist;
+  tree->resize(280, 600);
+
+  // ---- fill, bare fill, sort ----
+  auto t0 = Clock::now();
+  const size_t user_nodes =
+      kv::fill_contact_tree(tree, dir, kFirstUid, 0, w->dept_node_map, &w->main_dept_node_map, &w->tail_nodes);
+  const double fill_ms = ms_since(t0);
+  const double bare_fill_ms = bare_fill(dir);
+  t0 = Clock::now();
+  w->sort_tree(tree);
+  const double sort_ms = ms_since(t0);
+
+  // ---- paint ----
+  tree->FullExpand();
+  tree->paint_now();
+  QScrollBar* bar = tree->verticalScrollBar();
+  std::vector<double> paints;
+  int rows = 0;
+  for (int i = 0; i < 30; ++i) {
+    bar->setValue(bar->maximum() / 30 * i);
+    const auto p0 = Clock::now();
+    tree->paint_now();
+    paints.push_back(ms_since(p0));
+    rows = std::max(rows, tree->last_painted_rows());
+  }
+  std::sort(paints.begin(), paints.end());
+  const double paint_ms = paints[paints.size() / 2];
+
+  // ---- presence storm ----
+  if (kv::g_refreshqueue != nullptr) {
+    kv::g_refreshqueue->set_target(w->Handle(), kv::KVM_SORT_CONTACTS, 0, 0);
+    kv::g_refreshqueue->set_enabled(true);
+  }
+  w->clear_pending_calls();
+  w->longest_ms = 0;
+  const uint64_t handled_before = w->handled;
+  std::atomic<bool> posted{false};
+  t0 = Clock::now();
+  std::thread worker([&] {
+    std::mt19937 r(11);
+    for (int i = 0; i < kChanges; ++i) {
+      const uint32_t uid = kFirstUid + 1 + r() % (kUsers - 1);
+      const auto status = static_cast<uint16_t>(r() % 5);
+      const int change = dir.users.set_status(uid, status, true, 1, "", 0, 0, 0);
+      kv::PostObject(w->Handle(), kv::KVM_USER_STATE,
+                     std::make_unique<kv::tag_state_change>(
+                         kv::tag_state_change{uid, 1, change == 1 ? 1u : (change == -1 ? 0u : 2u)}));
+    }
+    posted = true;
+  });
+  size_t seen = 0;
+  for (;;) {
+    QCoreApplication::processEvents();
+    seen = 0;
+    if (posted.load()) {
+      for (const std::string& p : w->pending_calls()) seen += p == "Tfrm_messageform::on_user_state_changed";
+      if (seen == static_cast<size_t>(kChanges) && !w->presence_pass_posted) break;
+    }
+  }
+  const double storm_ms = ms_since(t0);
+  worker.join();
+  const double hub_max_ms = w->longest_ms;
+  const uint64_t storm_messages = w->handled - handled_before;
+
+  // ---- recent contacts ----
+  t0 = Clock::now();
+  for (int i = 0; i < kMessages; ++i) w->add_recent_contact(kFirstUid + 1 + rng() % kPeers);
+  const double lastuse_ms = ms_since(t0);
+  std::vector<uint32_t> shown;
+  for (const auto& n : w->tvw_lastuser->Items()->roots())
+    if (const auto* u = static_cast<const kv::tag_user_data*>(n->Data)) shown.push_back(u->uid);
+  QFile file(QString::fromStdString(kv::g_run_base->get_database_dir(true) + "lastuse.dat"));
+  std::vector<uint32_t> stored;
+  if (file.open(QIODevice::ReadOnly)) {
+    uint32_t lines = 0;
+    for (const kv::Trecent_entry& e : kv::parse_recent_file(file.readAll().toStdString(), &lines)) stored.push_back(e.uid);
+  }
+  const int lastuse_equal = !shown.empty() && shown == stored ? 1 : 0;
+
+  std::printf(
+      "contact_tree_bench detail: %zu user nodes, %d tree rows, %d rows per paint, worst paint %.2f ms, "
+      "%llu hub messages in the storm, %zu recent contacts\n",
+      user_nodes, tree->Items()->Count(), rows, paints.back(), static_cast<unsigned long long>(storm_messages),
+      shown.size());
+  std::printf(
+      "contact_tree_bench users=%u depts=%u fill_ms=%.1f bare_fill_ms=%.1f sort_ms=%.1f paint_ms=%.2f storm_ms=%.1f "
+      "hub_max_ms=%.1f lastuse_ms=%.1f lastuse_equal=%d\n",
+      kUsers, kDepts, fill_ms, bare_fill_ms, sort_ms, paint_ms, storm_ms, hub_max_ms, lastuse_ms, lastuse_equal);
+  std::fflush(stdout);
+  delete w;
+  return 0;
+}
