@@ -1,10 +1,13 @@
 // The client side of the sign-in and chat road, as bodies and small readers: the login request
 // (12) and the fields of its reply, the session attach (13), one-to-one and club messages (outer
-// and inner 1002), the acknowledgement (1003) and the stored-message fetch (25). Used by the
-// end-to-end test and the stack load program.
+// and inner 1002), the acknowledgement (1003) and the stored-message fetch (25); and what the
+// monitor sends when the directory changes: a department (4005), a user added to or removed from
+// a department (4006) and a user moved (the reload 4003 of sub-type 16, which the kernel turns
+// into 4010 to every online user). Used by the end-to-end tests and the stack load program.
 //
 // Free functions without state; thread-safe.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -141,6 +144,53 @@ inline Bytes to_club(uint32_t sender, uint32_t cid, const std::string& text) {
 // acknowledges `previous` when it is not 0).
 inline Bytes ack_body(uint32_t id) { return Writer().u32(id).str("").b; }
 inline Bytes fetch_body(uint32_t uid, uint32_t previous) { return Writer().u32(uid).u32(previous).u16(0).b; }
+
+// A body of `size - 12` zero bytes with the fixed size at +12 (offsets below are packet offsets).
+inline Bytes fixed_body(uint32_t size) {
+  Bytes b(size - 12, 0);
+  kv::store_u32(b.data(), size);
+  return b;
+}
+inline void put_text(Bytes& body, uint32_t at, uint32_t width, const std::string& text) {
+  std::memcpy(body.data() + at - 12, text.data(), std::min<size_t>(text.size(), width - 1));
+}
+
+// 4005: a department added or changed (change 0), removed (1) or renamed (2).
+inline Bytes dept_change_body(uint16_t change, uint32_t did, uint32_t parent, uint16_t level, const std::string& name,
+                              uint16_t order) {
+  Bytes b = fixed_body(164);
+  kv::store_u16(b.data() + 16 - 12, change);
+  kv::store_u32(b.data() + 20 - 12, did);
+  kv::store_u32(b.data() + 24 - 12, parent);
+  kv::store_u16(b.data() + 28 - 12, level);
+  put_text(b, 30, 128, name);
+  kv::store_u16(b.data() + 160 - 12, order);
+  return b;
+}
+
+// 4006: a user joins a department (change 0) or is removed (1).
+inline Bytes user_added_body(uint16_t change, uint32_t uid, uint32_t did, const std::string& name,
+                             const std::string& account, uint32_t order = 0, uint8_t sex = 1) {
+  Bytes b = fixed_body(484);
+  kv::store_u16(b.data() + 16 - 12, change);
+  kv::store_u32(b.data() + 20 - 12, uid);
+  kv::store_u32(b.data() + 24 - 12, did);
+  put_text(b, 28, 128, name);
+  put_text(b, 156, 64, account);
+  kv::store_u32(b.data() + 476 - 12, order);
+  b[480 - 12] = sex;
+  return b;
+}
+
+// 4003 of sub-type 16: the user moved from one department to another.
+inline Bytes user_moved_body(uint32_t uid, uint32_t from, uint32_t to) {
+  Bytes b = fixed_body(36);
+  kv::store_u32(b.data() + 16 - 12, 16);
+  kv::store_u32(b.data() + 24 - 12, uid);
+  kv::store_u32(b.data() + 28 - 12, from);
+  kv::store_u32(b.data() + 32 - 12, to);
+  return b;
+}
 
 // Fields of a delivered 1002: status (0 live, 1 stored, 2 end of the stored queue), row id, text.
 inline uint16_t delivered_status(const Bytes& p) { return p.size() >= 14 ? kv::load_u16(p.data() + 12) : 0xFFFF; }

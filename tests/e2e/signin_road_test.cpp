@@ -3,7 +3,9 @@
 // in the failure view, sign-out keeps the window's size, a lost kernel host takes the client out
 // of the contact view and the re-sign-in brings it back once the guard restarted the host, and a
 // remembered account with automatic sign-in signs in alone at start. The contact tree lists the
-// demo directory with its counts and follows a colleague's sign-in and sign-out.
+// demo directory with its counts and follows a colleague's sign-in and sign-out, and a monitor
+// connection's directory changes (a department and a user added, a user moved and deleted, the
+// own account deleted) change its rows in place.
 //
 // The client runs offscreen under the test control, with its own per-user folders; the test reads
 // its state and pictures through the control. One thread (the test's); the stack's watchdog stops
@@ -221,13 +223,15 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
 struct TreeRow {
   QString what;
   int level;
+  bool expanded = false;
 };
 std::vector<TreeRow> tree_rows(Client& c) {
   std::vector<TreeRow> out;
   const QJsonArray rows = c->control().rows(kMain, QStringLiteral("tvw_mainlist"));
   for (const QJsonValue& v : rows) {
     const QJsonObject o = v.toObject();
-    out.push_back({o.value(QStringLiteral("what")).toString(), o.value(QStringLiteral("level")).toInt()});
+    out.push_back({o.value(QStringLiteral("what")).toString(), o.value(QStringLiteral("level")).toInt(),
+                   o.value(QStringLiteral("expanded")).toBool()});
   }
   return out;
 }
@@ -236,6 +240,30 @@ int status_in_tree(Client& c, const QString& name) {
   for (const TreeRow& r : tree_rows(c))
     if (r.what.startsWith(name + QStringLiteral(" ["))) return r.what.mid(name.size() + 2, 1).toInt();
   return -1;
+}
+// The rows as "level:name" lines with the departments' counts and the users' statuses left out
+// (they change with every presence), and each department's expansion.
+QStringList row_shape(const std::vector<TreeRow>& rows) {
+  static const QRegularExpression tail(QStringLiteral("(\\(\\d+/\\d+\\)| \\[\\d\\])$"));
+  QStringList out;
+  for (const TreeRow& r : rows) {
+    QString what = r.what;
+    what.remove(tail);
+    out << QStringLiteral("%1:%2%3").arg(r.level).arg(what, r.expanded ? QStringLiteral(" +") : QString());
+  }
+  return out;
+}
+// The names of the rows directly under a department row (by its name without counts).
+QStringList children_of(const std::vector<TreeRow>& rows, const QString& dept) {
+  const QStringList shape = row_shape(rows);
+  QStringList out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].what.startsWith(dept + QStringLiteral("("))) continue;
+    for (size_t j = i + 1; j < rows.size() && rows[j].level > rows[i].level; ++j)
+      if (rows[j].level == rows[i].level + 1) out << shape[static_cast<int>(j)].section(QLatin1Char(':'), 1);
+    break;
+  }
+  return out;
 }
 bool sign_in(Client& c, const QString& account, const QString& password) {
   if (!c.wait_phase(1) || !c.type_credentials(account, password)) return false;
@@ -284,9 +312,86 @@ TEST(ContactsRoad, TheTreeCountsTheDirectoryAndAColleaguesRowFollowsTheirSignIn)
   const QString colleague = b.box("lbl_nameinfo");
   ASSERT_FALSE(colleague.isEmpty());
   ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000)) << "the colleague's row is not online";
+
+  // A monitor connection on loopback announces directory changes; each changes the rows in place:
+  // the rows' shape is the one before with only the change in it (expansions kept).
+  kvtest::Client monitor(stack.port("kernelport_run"));
+  ASSERT_TRUE(monitor.connected());
+  ASSERT_TRUE(monitor.send_packet(kv::kCmdMonitorAttach));
+  ASSERT_FALSE(kvstack::packet_of(monitor, kv::kCmdMonitorAttach, 10000).empty()) << "the kernel took no monitor";
+  auto shape_becomes = [&](const QStringList& wanted) {
+    return a->wait_until([&] { return row_shape(tree_rows(a)) == wanted; }, 30000);
+  };
+  auto without = [](QStringList rows, const QString& row) {
+    rows.removeOne(row);
+    return rows;
+  };
+  // The demo directory: Anna Berg (1) and Ben Carter (2) in Management (1); Sales is 4, Support 5.
+  ASSERT_EQ(own, QStringLiteral("Anna Berg"));
+  ASSERT_EQ(colleague, QStringLiteral("Ben Carter"));
+  const std::vector<TreeRow> at_start = tree_rows(a);
+  QStringList shape = row_shape(at_start);
+  const int sales = static_cast<int>(shape.indexOf(QRegularExpression(QStringLiteral("^\\d+:Sales( \\+)?$"))));
+  ASSERT_GE(sales, 0) << shape.join(QLatin1Char('\n')).toStdString();
+  const int sales_level = at_start[static_cast<size_t>(sales)].level;
+  {
+    SCOPED_TRACE("a department added under Sales: its row comes after Sales' users and departments");
+    ASSERT_TRUE(monitor.send_packet(kv::kCmdDeptChange, kvstack::dept_change_body(0, 6, 4, 2, "Field Sales", 9)));
+    int after = sales + 1;
+    while (after < static_cast<int>(at_start.size()) && at_start[static_cast<size_t>(after)].level > sales_level) ++after;
+    QStringList wanted = shape;
+    wanted.insert(after, QStringLiteral("%1:Field Sales").arg(sales_level + 1));
+    ASSERT_TRUE(shape_becomes(wanted)) << row_shape(tree_rows(a)).join(QLatin1Char('\n')).toStdString();
+    shape = wanted;
+  }
+  {
+    SCOPED_TRACE("a user added to the new department");
+    ASSERT_TRUE(monitor.send_packet(kv::kCmdUserAdded, kvstack::user_added_body(0, 50, 6, "Zoe Winter", "zoe")));
+    QStringList wanted = shape;
+    wanted.insert(static_cast<int>(wanted.indexOf(QStringLiteral("%1:Field Sales").arg(sales_level + 1))) + 1,
+                  QStringLiteral("%1:Zoe Winter").arg(sales_level + 2));
+    ASSERT_TRUE(shape_becomes(wanted)) << row_shape(tree_rows(a)).join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, QStringLiteral("Zoe Winter")) == 4; }));
+    ASSERT_TRUE(a->wait_until([&] {
+      for (const TreeRow& r : tree_rows(a))
+        if (r.what == QStringLiteral("Field Sales(0/1)")) return true;
+      return false;
+    })) << "the new department does not count its user";
+    shape = wanted;
+  }
+  {
+    SCOPED_TRACE("the colleague moved from Management to Support comes first there");
+    ASSERT_TRUE(monitor.send_packet(kv::kCmdReload, kvstack::user_moved_body(2, 1, 5)));
+    ASSERT_TRUE(a->wait_until([&] {
+      const std::vector<TreeRow> rows = tree_rows(a);
+      const QStringList support = children_of(rows, QStringLiteral("Support"));
+      return !support.isEmpty() && support.front() == colleague && !children_of(rows, QStringLiteral("Management")).contains(colleague);
+    }, 30000)) << row_shape(tree_rows(a)).join(QLatin1Char('\n')).toStdString();
+    // Nothing else changed: without the colleague's row the rows are the ones before.
+    const QStringList now = row_shape(tree_rows(a));
+    QStringList others;
+    for (const QString& r : now)
+      if (!r.endsWith(QLatin1Char(':') + colleague)) others << r;
+    QStringList before;
+    for (const QString& r : shape)
+      if (!r.endsWith(QLatin1Char(':') + colleague)) before << r;
+    EXPECT_EQ(others, before);
+    shape = now;
+  }
   ASSERT_TRUE(b->control().click(kMain, QStringLiteral("mmu_logout")));
   ASSERT_TRUE(b.wait_phase(1));
   ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 4; }, 60000)) << "the colleague's row stays online";
+  {
+    SCOPED_TRACE("the added user deleted: its row goes, the others stay");
+    ASSERT_TRUE(monitor.send_packet(kv::kCmdUserAdded, kvstack::user_added_body(1, 50, 6, "", "")));
+    ASSERT_TRUE(shape_becomes(without(row_shape(tree_rows(a)), QStringLiteral("%1:Zoe Winter").arg(sales_level + 2))))
+        << row_shape(tree_rows(a)).join(QLatin1Char('\n')).toStdString();
+  }
+  {
+    SCOPED_TRACE("the own account deleted: the client signs out and says why");
+    ASSERT_TRUE(monitor.send_packet(kv::kCmdUserAdded, kvstack::user_added_body(1, 1, 1, "", "")));
+    ASSERT_TRUE(a.wait_phase(1, 30000)) << a.trail().toStdString();
+  }
   b->stop();
   a->stop();
 }
