@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/clubs.h"
+#include "server/kernel/heldmessages.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/session.h"
@@ -283,6 +284,37 @@ static bool message_allowed(Tfun_worker& w, uint32_t sender, const std::vector<u
   }
 }
 
+bool store_chat_message(Tfun_worker& w, tag_held_message& m) {
+  Tfun_database& db = w.db();
+  const uint32_t length = static_cast<uint32_t>(m.inner.size());
+  if (m.mid == 0) {
+    m.mid = db_insert_message(db, m.sender, m.ref, m.inner.data(), length);
+    if (m.mid == 0) {
+      log_error("messages: message of uid %u to %zu recipients could not be stored", m.sender, m.recipients.size());
+      return false;
+    }
+  }
+  std::vector<uint64_t> iids;
+  const int missing = db_insert_recipients(db, m.mid, m.recipients, iids);
+  Tsvr_main& main = w.main();
+  bool may_push =
+      m.may_push && main.config() && !main.config()->disablepush.load() && main.hooks().push_offline != nullptr;
+  std::vector<uint32_t> left;  // recipients whose row is still to be written
+  for (size_t i = 0; i < m.recipients.size(); ++i) {
+    if (missing > 0 && iids[i] == 0) {
+      left.push_back(m.recipients[i]);
+      continue;
+    }
+    store_u32(m.inner.data() + 14, static_cast<uint32_t>(iids[i]));
+    bool online = send_to_user(main.userlist(), m.recipients[i], m.inner.data(), length);
+    if (!online && may_push) main.hooks().push_offline(m.recipients[i], m.sender, m.preview);
+  }
+  if (!left.empty())
+    log_error("messages: %zu recipient rows of message %llu could not be stored", left.size(), (unsigned long long)m.mid);
+  m.recipients.swap(left);
+  return m.recipients.empty();
+}
+
 // The outer 1002 of a connection (node set) or of a replayed file (node null). Returns the number
 // of recipients stored or delivered; -1 when the packet was dropped.
 static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node) {
@@ -348,29 +380,18 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   }
   if (named) w.namelist().add(std::move(named));
 
-  // Stored first: the message once, then one row per recipient; only then is anybody told.
-  Tfun_database& db = w.db();
-  uint64_t mid = db_insert_message(db, sender, count, inner.data(), inner_length);
-  std::vector<uint64_t> iids(recipients.size(), 0);
-  if (mid == 0) {
-    log_error("messages: message of uid %u to %zu recipients could not be stored", sender, recipients.size());
-  } else {
-    int missing = db_insert_recipients(db, mid, recipients, iids);
-    // A recipient without a row never releases the message: its share is taken off at once.
-    for (int i = 0; i < missing; ++i) db_release_message(db, mid);
-    if (missing) log_error("messages: %d recipient rows of message %llu could not be stored", missing, (unsigned long long)mid);
-  }
-
-  bool may_push = preview_flag == 1 && node != nullptr && !preview.empty() && main.config() &&
-                  !main.config()->disablepush.load() && main.hooks().push_offline;
-  for (size_t i = 0; i < recipients.size(); ++i) {
-    store_u32(inner.data() + 14, static_cast<uint32_t>(iids[i]));
-    bool online = send_to_user(main.userlist(), recipients[i], inner.data(), inner_length);
-    if (!online) {
-      if (iids[i] == 0) log_error("messages: message of uid %u for offline uid %u is lost", sender, recipients[i]);
-      if (may_push) main.hooks().push_offline(recipients[i], sender, preview);
-    }
-  }
+  // Stored first: the message once, then one row per recipient; only then is anybody told. A
+  // message the database does not take now is held and written once it is back (heldmessages.h);
+  // while any is held, newer ones queue behind it.
+  tag_held_message message;
+  message.sender = sender;
+  message.ref = count;
+  message.inner = std::move(inner);
+  message.recipients = recipients;
+  message.preview = std::move(preview);
+  message.may_push = preview_flag == 1 && node != nullptr && !message.preview.empty();
+  Tfun_heldmessages& held = w.held();
+  if (held.holding() || !store_chat_message(w, message)) held.hold(std::move(message));
   return static_cast<int>(recipients.size());
 }
 

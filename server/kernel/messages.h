@@ -21,6 +21,8 @@
 namespace kv {
 
 class Tfun_database;
+class Tfun_worker;
+struct tag_held_message;
 
 constexpr uint32_t kInnerMinimum = 18;     // head, u16 status, u32 message id
 constexpr uint32_t kFetchBuffer = 8192;    // a stored inner packet is at most this long
@@ -72,5 +74,10 @@ int db_list_pending(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue
 // The stored inner packet of row iid of recipient rid; false when there is none (or it is not a
 // packet of kInnerMinimum..kFetchBuffer bytes).
 bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string& out);
+
+// Stores a chat message once and the rows of its recipients, then delivers it to each recipient
+// whose row was written (to the sessions of the online ones, the push for the offline ones).
+// Recipients whose row could not be written stay in m (its mid kept); true when none is left.
+bool store_chat_message(Tfun_worker& w, tag_held_message& m);
 
 }  // namespace kv

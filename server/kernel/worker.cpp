@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/filecleaner.h"
+#include "server/kernel/heldmessages.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/snapshot.h"
@@ -147,6 +148,7 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   db_ = std::make_unique<Tfun_database>();
   attach_delays_ = std::make_unique<Tfun_delay_runner>();
   acks_ = std::make_unique<Tfun_ackbatch>(*db_);
+  held_ = std::make_unique<Tfun_heldmessages>([this](tag_held_message& m) { return store_chat_message(*this, m); });
   snapshot_.reset(new uint8_t[kSnapshotSize]());
   // The file cleaner: one pass now, then one every hour, on its own thread.
   cleaner_ = std::make_unique<Tfun_cleanfile>(main_.program_folder());
@@ -168,6 +170,9 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
 Tfun_worker::~Tfun_worker() {
   disarm();
   attach_delays_->stop();
+  // No message comes any more: what is held gets a last attempt while the pool is open.
+  held_->stop();
+  held_.reset();
   // The engine has stopped: no acknowledgement comes any more; the queued ones are written while
   // the pool is still open.
   acks_->stop();
@@ -195,7 +200,10 @@ bool Tfun_worker::connect_db() {
   bool opened = db_->open(s, first);
   if (!opened) return false;
   opened_once_ = true;
-  if (!first) rewrite_presence();
+  if (!first) {
+    rewrite_presence();
+    held_->wake();
+  }
   if (main_.photocrc()) main_.photocrc()->load(*db_);
   return true;
 }

@@ -38,6 +38,7 @@ class TMemGet;
 class Tlst_namelist;
 class Tfun_cleanfile;
 class Tfun_ackbatch;
+class Tfun_heldmessages;
 
 using Thandler = void (Tfun_worker::*)(tag_iocp_node* node);
 
@@ -245,6 +246,9 @@ class Tfun_worker : public Tgui_timer {
   // --- the acknowledgement batcher of 1003 (ackbatch.h); stopped, after writing what it holds,
   // before the database goes.
   Tfun_ackbatch& acks() { return *acks_; }
+  // --- chat messages the database could not take, written once it is back (heldmessages.h);
+  // stopped, after a last attempt, before the database goes.
+  Tfun_heldmessages& held() { return *held_; }
 
  private:
   void refuse_attach(const tag_attach_request& request);
@@ -263,6 +267,7 @@ class Tfun_worker : public Tgui_timer {
   std::unique_ptr<Tlst_namelist> namelist_;
   std::unique_ptr<Tfun_cleanfile> cleaner_;
   std::unique_ptr<Tfun_ackbatch> acks_;
+  std::unique_ptr<Tfun_heldmessages> held_;
   IHttpDownload* download_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dispatched_{0};
