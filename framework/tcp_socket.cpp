@@ -30,6 +30,8 @@ struct Tselect_socket::Fd {
 
 namespace {
 constexpr int kConnectTimeoutMs = 5000;
+// Local ports tried after the first when the connect finds its port in use.
+constexpr int kRebindRounds = 16;
 constexpr int kSendTimeoutMs = 10000;
 
 bool whole_packet(const uint8_t* p, uint32_t n) {
@@ -299,22 +301,13 @@ uint32_t Ttcp_socket::random_port() const {
   return port_low + static_cast<uint32_t>(v % span);
 }
 
-bool Ttcp_socket::open(const std::string& local_address, int local_port, const std::string& host, uint32_t port,
-                       bool retrying) {
-  Tselect_socket::stop_ = false;
-  uint32_t lport = local_port < 1 ? random_port() : static_cast<uint32_t>(local_port);
-  std::string laddr;
-  {
-    std::lock_guard<std::mutex> l(text_lock_);
-    if (!local_address.empty()) local_address_ = local_address;
-    laddr = local_address_;
-  }
+bool Ttcp_socket::bind_free_port(uint32_t lport, std::string laddr) {
   int rounds = 0;
   for (;;) {
     uint32_t probe = find_free_port(false, lport, laddr.c_str());
     if (probe <= 65534 && bind_local(probe, laddr)) {
       last_local_port_ = probe;
-      break;
+      return true;
     }
     last_local_port_ = probe;
     if (++rounds > 3) {
@@ -324,7 +317,19 @@ bool Ttcp_socket::open(const std::string& local_address, int local_port, const s
     lport = probe <= 65534 ? probe + 1 : random_port();
     if (probe > 65534) laddr.clear();
   }
-  if (!retrying) {
+}
+
+bool Ttcp_socket::open(const std::string& local_address, int local_port, const std::string& host, uint32_t port) {
+  Tselect_socket::stop_ = false;
+  uint32_t lport = local_port < 1 ? random_port() : static_cast<uint32_t>(local_port);
+  std::string laddr;
+  {
+    std::lock_guard<std::mutex> l(text_lock_);
+    if (!local_address.empty()) local_address_ = local_address;
+    laddr = local_address_;
+  }
+  if (!bind_free_port(lport, laddr)) return false;
+  {
     std::lock_guard<std::mutex> l(text_lock_);
     if (!host.empty()) host_ = host;
     if (port > 0) port_ = port;
@@ -385,17 +390,18 @@ void Ttcp_socket::run() {
     raise(kTcpResolved, text, 0);
   }
   int result = connect_to(address, port);
+  // The local port still names an earlier connection to this peer (one that waits out its close,
+  // say): the next free port is bound and the connect tried again, here on this thread, so that a
+  // one-shot socket too ends with 7024 or 7025 and nobody waits for it in vain.
+  for (int round = 0; (result == EADDRINUSE || result == EADDRNOTAVAIL) && round < kRebindRounds; ++round) {
+    if (Tselect_socket::stop_) return;
+    if (!bind_free_port(last_local_port_.load() + 1, laddr)) break;
+    result = connect_to(address, port);
+  }
   last_result_ = result;
   if (Tselect_socket::stop_) return;
   if (result == 0) {
     recv_loop();
-    return;
-  }
-  if (result == EADDRINUSE || result == EADDRNOTAVAIL) {
-    last_result_ = -1;
-    closed_by_self_ = false;
-    drop_socket(false);
-    open(laddr, static_cast<int>(last_local_port_.load() + 1), address, port, true);
     return;
   }
   drop_socket(true);

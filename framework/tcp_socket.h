@@ -87,9 +87,9 @@ class Ttcp_socket : public Tselect_socket, public Tfun_thread {
   ~Ttcp_socket() override;
 
   // Binds a local port (random in 1100..65534 when below 1) and signals the thread to connect to
-  // host:port. Returns true when the thread was signalled.
-  bool open(const std::string& local_address, int local_port, const std::string& host, uint32_t port,
-            bool retrying = false);
+  // host:port. Returns true when the thread was signalled. A connect that finds the bound port in
+  // use by an earlier connection to the same peer binds the next free port and tries again.
+  bool open(const std::string& local_address, int local_port, const std::string& host, uint32_t port);
   // Ends the connection as the owner: no 7026 follows.
   void close();
   std::string get_host() const;
@@ -105,6 +105,9 @@ class Ttcp_socket : public Tselect_socket, public Tfun_thread {
 
  private:
   uint32_t random_port() const;
+  // Binds the first free local port from lport on (another address or a random port after a few
+  // failures); false when none could be bound.
+  bool bind_free_port(uint32_t lport, std::string laddr);
 
   std::atomic<int> last_result_{-1};
   mutable std::mutex text_lock_;

@@ -184,6 +184,41 @@ TEST(TcpSocket, RefusedConnectGivesError) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
 }
 
+// The local port is in use by a live connection to the same peer (clients on one host pick their
+// ports at random): the connect fails with EADDRNOTAVAIL, and the socket binds the next free port
+// and connects, a one-shot socket (a list download's) as well as a lasting one.
+TEST(TcpSocket, ALocalPortInUseToThePeerIsReplaced) {
+  for (bool one_shot : {true, false}) {
+    SCOPED_TRACE(one_shot ? "one-shot" : "lasting");
+    Listener l;
+    // Another connection from 127.0.0.1:P to the listener, as another client's would be.
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(l.port());
+    ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t taken = ntohs(a.sin_port);
+    ASSERT_GE(l.accept_one(), 0);
+
+    Recorder rec;
+    Ttcp_socket sock(one_shot);
+    sock.set_event_proc(&Recorder::proc, &rec);
+    ASSERT_TRUE(sock.open("127.0.0.1", taken, "127.0.0.1", l.port()));
+    ASSERT_TRUE(rec.wait_count(1)) << "no event: the connect was never tried again";
+    EXPECT_EQ(rec.events[0].first, kTcpConnected);
+    EXPECT_NE(sock.last_local_port(), taken);
+    sock.close();
+    ::close(other);
+  }
+}
+
 TEST(TcpSocket, ResolvesLowerCaseNames) {
   Listener l;
   Recorder rec;

@@ -25,7 +25,7 @@ void open_core_link(std::unique_ptr<Ttcp_socket>& link, tcp_event_proc proc, voi
   int port = 0;
   satellite_core_address(settings_path, config, address, port);
   if (port < 1 || port > 65535) return;
-  link->open(address, -1, address, static_cast<uint32_t>(port), false);
+  link->open(address, -1, address, static_cast<uint32_t>(port));
 }
 
 void keep_core_link(std::unique_ptr<Ttcp_socket>& link, std::atomic<bool>& registered, tcp_event_proc proc,
