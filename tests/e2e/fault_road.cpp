@@ -53,23 +53,31 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// SQL as the database's administrator over the installation's private socket; the output of
-// "-N -B" (tab-separated rows) into *out when given.
-bool admin_sql(const std::string& root, const std::string& sql, std::string* out = nullptr) {
+}  // namespace
+
+// The output goes through a file of the installation's folder, read back whole: the captured
+// output of run_program stops at 1 MiB, and the read-back of every stored message is far longer.
+bool admin_sql(const std::string& root, const std::string& sql, std::string* out) {
+  static std::atomic<unsigned> serial{0};
   int code = -1;
   std::string socket = root + "/korvu-db/mysqld.sock";
   std::string user = "root";
   if (const char* u = std::getenv("USER")) user = u;
-  std::string text;
+  std::string file = root + "/fault-sql-" + std::to_string(++serial) + ".out";
   bool ran = kv::run_program({"mariadb", "--no-defaults", "--socket=" + socket, "-u" + user, "-N", "-B", "korvu", "-e", sql},
-                             &text, "", 120000, code);
+                             nullptr, file, 120000, code);
+  std::string text;
+  bool read = kv::read_file(file, text);
+  ::unlink(file.c_str());
   if (out) *out = text;
-  if (!ran || code != 0) {
-    std::fprintf(stderr, "fault road: SQL failed (%d): %s\n%s\n", code, sql.substr(0, 200).c_str(), text.c_str());
+  if (!ran || code != 0 || !read) {
+    std::fprintf(stderr, "fault road: SQL failed (%d): %s\n%s\n", code, sql.substr(0, 200).c_str(), text.substr(0, 2000).c_str());
     return false;
   }
   return true;
 }
+
+namespace {
 
 bool stack_command(const std::string& root, const std::string& source_dir, const std::string& what) {
   int code = -1;
@@ -651,11 +659,13 @@ void Road::account(FaultResult& r) {
   }
   std::map<uint64_t, std::string> text_of;  // mid -> text
   std::set<std::string> stored;
+  uint64_t stored_read = 0, rows_read = 0;
   {
     std::istringstream in(stored_text);
     uint64_t mid;
     std::string hex;
     while (in >> mid >> hex) {
+      ++stored_read;
       std::string t = text_of_inner(from_hex(hex));
       if (t.rfind("fb ", 0) != 0) continue;
       text_of[mid] = t;
@@ -674,6 +684,7 @@ void Road::account(FaultResult& r) {
   uint32_t rid;
   int reported = 0;
   while (in >> mid >> rid) {
+    ++rows_read;
     auto t = text_of.find(mid);
     if (t == text_of.end() || !by_uid.count(rid)) continue;
     ++r.stored_rows;
@@ -691,6 +702,20 @@ void Road::account(FaultResult& r) {
         note("twice: \"" + t->second + "\" for " + std::to_string(rid) + " stored " + std::to_string(n) + ", shown " +
              std::to_string(seen));
     }
+  }
+  // Every logged row was read back: a message missing here would count as never stored, and a
+  // recipient row missing here would hide a loss.
+  std::string logged;
+  if (!admin_sql(root_, "select (select count(*) from fault_stored), (select count(*) from fault_rows);", &logged)) {
+    r.problems.push_back("the logged rows could not be counted");
+  } else {
+    std::istringstream counts(logged);
+    uint64_t messages = 0, rows = 0;
+    counts >> messages >> rows;
+    if (messages != stored_read || rows != rows_read)
+      r.problems.push_back("read back " + std::to_string(stored_read) + " of " + std::to_string(messages) +
+                           " logged messages and " + std::to_string(rows_read) + " of " + std::to_string(rows) +
+                           " recipient rows");
   }
   r.stored = stored.size();
   r.sent = sent_texts_.size();

@@ -67,6 +67,10 @@ struct FaultResult {
 // checkout (for scripts/stack). Accounts load<first>.. are added for the clients.
 FaultResult run_fault_road(const std::string& root, const std::string& source_dir, const FaultPlan& plan);
 
+// SQL as the database's administrator over the installation's private socket (root: as for
+// run_fault_road); the tab-separated rows of "-N -B", whole however long, into *out when given.
+bool admin_sql(const std::string& root, const std::string& sql, std::string* out = nullptr);
+
 // Process ids whose program file is `exe` (read from /proc).
 std::vector<int> processes_running(const std::string& exe);
 

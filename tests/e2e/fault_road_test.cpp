@@ -2,7 +2,7 @@
 // the kernel host is killed once, the login server once, a tenth of the connections are cut and
 // the database is stopped for 10 s and started again. Nothing stored may be lost or shown twice,
 // every client is back within 10 s of its fault, and the guard started the kernel host again for
-// each kill.
+// each kill. The accounting reads back every row the database logged, however long the answer.
 //
 // One process; the road's own threads are described in fault_road.h.
 #include <gtest/gtest.h>
@@ -39,6 +39,10 @@ TEST(FaultRoad, KillsRestartsAndCutsLoseNothingStoredAndShowNothingTwice) {
   EXPECT_EQ(r.db_restarts, 1);
   EXPECT_EQ(r.never_back, 0);
   EXPECT_LE(r.relogin_s_max, 10.0);
+  // The accounting reads the database's answers whole: a long read-back loses no row.
+  std::string wide;
+  ASSERT_TRUE(kvfault::admin_sql(s.folder() + "/..", "select repeat('x', 3000000);", &wide));
+  EXPECT_EQ(wide.size(), 3000001u);  // the row and its line end
 }
 
 }  // namespace
