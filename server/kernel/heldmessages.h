@@ -13,9 +13,10 @@
 // logged with its sender and counted; so is whatever the last attempt of stop() cannot write.
 // Nothing is kept on disk: a kernel killed while it holds messages loses them.
 //
-// Owner: the kernel worker (Tfun_worker), which stops it before its database goes. Threads: hold,
-// holding and wake on engine workers (any thread); the writer runs on the queue's own thread, or on
-// the caller's in stop(). Thread-safe (one mutex over the queue and the counters).
+// Owner: the kernel worker (Tfun_worker); the kernel's stop ends it once the engine has stopped and
+// before the delivery hooks and the database go. Threads: hold, holding and wake on engine workers
+// (any thread); the writer runs on the queue's own thread, or on the caller's in stop().
+// Thread-safe (one mutex over the queue and the counters).
 #pragma once
 #include <atomic>
 #include <condition_variable>

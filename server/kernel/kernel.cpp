@@ -14,6 +14,7 @@
 #include "platform/profile.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/clubs.h"
+#include "server/kernel/heldmessages.h"
 #include "server/kernel/push.h"
 #include "server/kernel/snapshot.h"
 #include "server/kernel/udp_relay.h"
@@ -139,6 +140,9 @@ void Tsvr_main::stop() {
   list_transfers_.clear();  // list connections open at the stop get no close event
   // UDP receiver (with the peer-to-peer relay)
   p2p_.reset();
+  // The held messages get their last attempt while the hooks that deliver them are still set;
+  // their thread ends here, so that nothing calls a hook below while it is cleared.
+  if (worker_) worker_->held().stop();
   // The push queue ends before the worker, whose download object and database it uses.
   hooks_.push_offline = nullptr;
   push_.reset();

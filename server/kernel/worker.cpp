@@ -170,7 +170,8 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
 Tfun_worker::~Tfun_worker() {
   disarm();
   attach_delays_->stop();
-  // No message comes any more: what is held gets a last attempt while the pool is open.
+  // Stopped by the kernel's stop already (a second stop does nothing); a worker ended without
+  // it still gives what is held a last attempt while the pool is open.
   held_->stop();
   held_.reset();
   // The engine has stopped: no acknowledgement comes any more; the queued ones are written while
