@@ -92,6 +92,14 @@ enum class MainDialog {
   kSignUp,              // the account sign-up dialog
 };
 
+// A row of the search panel: "name - account ( department )", or "name - account" when the
+// user's first department is unknown; at most kSearchRowChars characters, never ending inside a
+// character.
+inline constexpr size_t kSearchRowChars = 127;
+std::u16string search_row_text(const tag_user_data& u, const tag_dept_data* dept);
+// The text colour of the search box (grey while it shows the prompt or has lost the focus).
+TColor search_text_colour(const TEdit* box);
+
 class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
  public:
   explicit Tfrm_korvu_mainform(QWidget* owner = nullptr);
@@ -276,6 +284,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   int32_t last_status_sent = -1;   // command 15's last status and sign-in flag (diagnostics)
   int32_t last_status_sign_in = -1;
   TWndMethod password_box_old_proc;
+  TWndMethod search_edit_old_proc;  // edt_search's procedure before search_edit_proc
+  bool search_box_clicked = false;  // the box was entered by a click (keeps the prompt otherwise)
   uint32_t signin_ticks = 0;
   uint32_t animation_frame = 0;
   uint8_t shown_once = 0;
@@ -619,6 +629,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void cancel_search();
   void edt_searchChange(TObject* Sender);
   void search_edit_proc(TMessage& m);
+  void edt_searchClick(TObject* Sender);
+  void tvw_searchlistClick(TObject* Sender);
+  void tvw_searchlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
+  void wire_search_box();  // the search box's handlers and window procedure (construction)
   void pbx_base_1Paint(TObject* Sender);
   void pbx_base_1Click(TObject* Sender);
   void pbx_base_1DblClick(TObject* Sender);

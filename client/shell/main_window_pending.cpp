@@ -425,26 +425,6 @@ void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
   note_pending("browser_panel_proc");
 }
 
-void Tfrm_korvu_mainform::close_search_panel() {
-  note_pending("close_search_panel");
-}
-
-void Tfrm_korvu_mainform::set_search_prompt(bool show) {
-  note_pending("set_search_prompt");
-}
-
-void Tfrm_korvu_mainform::cancel_search() {
-  note_pending("cancel_search");
-}
-
-void Tfrm_korvu_mainform::edt_searchChange(TObject* Sender) {
-  note_pending("edt_searchChange");
-}
-
-void Tfrm_korvu_mainform::search_edit_proc(TMessage& m) {
-  note_pending("search_edit_proc");
-}
-
 void Tfrm_korvu_mainform::pbx_base_1Paint(TObject* Sender) {
   note_pending("pbx_base_1Paint");
 }
@@ -463,10 +443,6 @@ void Tfrm_korvu_mainform::pbx_mainbgPaint(TObject* Sender) {
 
 void Tfrm_korvu_mainform::pbx_mainwebbgPaint(TObject* Sender) {
   note_pending("pbx_mainwebbgPaint");
-}
-
-void Tfrm_korvu_mainform::pbx_searchbgPaint(TObject* Sender) {
-  note_pending("pbx_searchbgPaint");
 }
 
 void Tfrm_korvu_mainform::spb_mainmenuClick(TObject* Sender) {
@@ -499,10 +475,6 @@ void Tfrm_korvu_mainform::spb_regidClick(TObject* Sender) {
 
 void Tfrm_korvu_mainform::spb_accountlistClick(TObject* Sender) {
   note_pending("spb_accountlistClick");
-}
-
-void Tfrm_korvu_mainform::spt_cancelsearchClick(TObject* Sender) {
-  note_pending("spt_cancelsearchClick");
 }
 
 void Tfrm_korvu_mainform::but_loginstateClick(TObject* Sender) {

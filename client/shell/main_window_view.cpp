@@ -57,6 +57,7 @@ std::string users_setting_ini() {
 void Tfrm_korvu_mainform::init_controls() {
   pbx_skinbg->SetBounds(0, 0, width(), height());
   saved_passwords_allowed = 1;
+  wire_search_box();
   password_box_old_proc = edt_password->WindowProc;
   edt_password->WindowProc = [this](TMessage& m) { password_box_proc(m); };
   lbl_nameinfo->Caption = QString();
