@@ -11,7 +11,10 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
+#include "client/shell/shots/contact_directory.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/treeview.h"
 
@@ -186,6 +189,52 @@ KV_SHOT("main-phase3", "main window, wrong password (phase 3)", render_main_phas
 KV_SHOT("main-phase4", "main window, a newer client needed (phase 4)", render_main_phase4, check_main_phase4);
 KV_SHOT("main-phase5", "main window, contact view (phase 5) with a fixture tree", render_main_phase5,
         check_main_phase5);
+
+// The contact view with "an" typed into the search box: the panel below the box with the matches,
+// the first one selected.
+QImage render_search_panel(shots::Context& ctx) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}},
+                          {{1, u"Anna Berg", 0, 0, 0, {10}},
+                           {2, u"Ben Carter", 0, 1, 0, {11}},
+                           {3, u"Diana Ross", 1, 0, 0, {11}},
+                           {4, u"Ivan Petrov", 4, 1, 0, {11}},
+                           {5, u"Hugo Ito", 0, 1, 0, {11}}});
+  g_run_base->my_uid = 1;
+  g_run_base->set_my_name(u"Anna Berg");
+  f->show_phase(kPhaseContacts, false);
+  f->edt_search->Perform(WM_LBUTTONDOWN);  // a click into the box takes the prompt away
+  f->edt_search->Text = QStringLiteral("an");
+  QCoreApplication::processEvents();
+  ctx.facts["rows"] = f->tvw_searchlist->Items()->Count();
+  ctx.facts["panel_visible"] = f->pnl_searchbg->isVisible();
+  ctx.facts["cancel_visible"] = f->spt_cancelsearch->isVisible();
+  const QPoint at = f->pnl_searchbg->mapTo(f, QPoint(0, 0));
+  ctx.facts["panel_x"] = at.x();
+  ctx.facts["panel_y"] = at.y();
+  ctx.facts["panel_w"] = f->pnl_searchbg->width();
+  ctx.facts["text_grey"] = search_text_colour(f->edt_search) == RGB(128, 128, 128) ? 1 : 0;
+  return f->grab().toImage();
+}
+
+std::string check_search_panel(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  if (fact("rows") != 3) wrong += "the panel does not hold the three matches of \"an\"\n";
+  if (!ctx.facts.value("panel_visible").toBool()) wrong += "the panel is hidden\n";
+  if (!ctx.facts.value("cancel_visible").toBool()) wrong += "the cancel button is hidden\n";
+  const int x = fact("panel_x"), y = fact("panel_y"), w = fact("panel_w");
+  // The panel's blue border and the selected first row's light blue.
+  wrong += shots::expect_rgb(shot, x + w / 2, y, 30, 170, 225, 4);
+  wrong += shots::expect_rgb(shot, x + w - 6, y + 13, 185, 215, 250, 6);
+  // The typed text is black once the box was clicked (grey is for the prompt).
+  if (fact("text_grey") != 0) wrong += "the typed text is grey\n";
+  return wrong;
+}
+
+KV_SHOT("search-panel", "main window, contact view with three search matches", render_search_panel, check_search_panel);
 
 }  // namespace
 }  // namespace kv
