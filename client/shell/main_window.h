@@ -334,6 +334,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void load_language(const char16_t* name);
   void load_skin(const char16_t* name);
   void make_language_menu();
+  void make_skin_menu();
   void make_drop_target();
   void apply_skin();
   void create_session_services();

@@ -24,6 +24,7 @@
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
+#include "client/foundation/gui/skin_menu.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
@@ -275,7 +276,7 @@ void Tfrm_korvu_mainform::create_services() {
   // 16.-22.
   make_account_list();
   trace(g_accountlist != nullptr ? "+Tfun_accountlist" : "+Tfun_accountlist (absent)");
-  trace("+Tgui_skin_pool_menu (absent)");
+  make_skin_menu();
   make_language_menu();
   // The default emoticon set, whose codes every message text is read with.
   g_emotions = new Tres_emotions(join_path(program_folder_utf8(), "misc/emotions/default/emotions.ini"));
@@ -333,6 +334,16 @@ void Tfrm_korvu_mainform::make_language_menu() {
   g_language_pool_menu->load_languages(utf8_to_utf16(join_path(program_folder_utf8(), "i18n/")), u"base.ini",
                                        current);
   trace("+Tgui_language_pool_menu");
+}
+
+// The skin menu under mmu_skinmanager: one item per skin folder of the program, the skin in use
+// checked; a click comes back as KVM_SKIN_CHOSEN.
+void Tfrm_korvu_mainform::make_skin_menu() {
+  g_skin_pool_menu = new Tgui_skin_pool_menu(mmu_skinmanager, Handle());
+  std::u16string current;
+  if (g_run_base != nullptr) g_run_base->read_skin_name(current);
+  g_skin_pool_menu->scan(utf8_to_utf16(join_path(program_folder_utf8(), "themes/")), u"skin.ini", current);
+  trace("+Tgui_skin_pool_menu");
 }
 
 // At the first start (no korvu.ini in the per-user folder yet) the user chooses the data folder.
@@ -876,7 +887,7 @@ void Tfrm_korvu_mainform::free_services() {
   step("Tfun_optiondata", g_optiondata);
   step("Trun_base", g_run_base);
   trace("|");
-  absent("Tgui_skin_pool_menu");
+  step("Tgui_skin_pool_menu", g_skin_pool_menu);
   step("Tgui_emotions_pool", g_emotions_pool);
   step("Tgui_language_pool_menu", g_language_pool_menu);
   absent("fast-reply pool");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/foundation/gui/language_menu.h"
+#include "client/foundation/gui/skin_menu.h"
 #include "client/foundation/tests/test_support.h"
 #include "client/platform/tests/test_app.h"
 #include "platform/paths.h"
@@ -24,10 +25,12 @@ using kvtest::TempDir;
 class Owner : public TMsgWindow {
  public:
   std::vector<std::u16string> chosen;
+  std::vector<UINT> messages;
 
  protected:
   void WndProc(TMessage& m) override {
-    if (m.Msg != KVM_LANGUAGE_CHANGED) return TMsgWindow::WndProc(m);
+    if (m.Msg != KVM_LANGUAGE_CHANGED && m.Msg != KVM_SKIN_CHOSEN) return TMsgWindow::WndProc(m);
+    messages.push_back(m.Msg);
     chosen.emplace_back(reinterpret_cast<const char16_t*>(m.WParam));
     m.Result = 1;
   }
@@ -139,6 +142,52 @@ TEST(LanguageMenu, AnItemDestroyedWithItsParentIsSkipped) {
   parent.reset();
   EXPECT_EQ(menu->entries()[0]->item, nullptr);
   menu.reset();  // nothing is deleted twice
+}
+
+// The skin menu: skin.ini found in any case, folders without it skipped, the current skin ticked
+// whatever its case, a missing themes folder giving no items, a choice sent as KVM_SKIN_CHOSEN.
+TEST(SkinMenu, ScansTheThemesFolderIgnoringCase) {
+  kv_test::core_app();
+  TempDir dir;
+  const std::string root = dir.sub("themes");
+  auto skin = [&](const std::string& folder, const std::string& file, const std::string& ini) {
+    make_dirs(join_path(root, folder));
+    ASSERT_TRUE(kvtest::write_bytes(join_path(root, folder + "/" + file), ini));
+  };
+  skin("default", "skin.ini", "[skininfo]\nname=Default\n");
+  skin("Ocean", "SKIN.INI", "[skininfo]\nname=Ocean\n");
+  skin("bare", "skin.ini", "[image]\nformbg=formbg.png\n");
+  skin("noini", "readme.txt", "not a skin\n");
+  struct Row {
+    const char* what;
+    std::string folder;
+    const char16_t* current;
+    std::vector<Item> items;
+  };
+  const Row rows[] = {
+      {"the current skin ticked whatever its case; no name gives an empty caption", root, u"OCEAN",
+       {{"", false}, {"Default", false}, {"Ocean", true}}},
+      {"an unknown current skin ticks nothing", root, u"gone", {{"", false}, {"Default", false}, {"Ocean", false}}},
+      {"no themes folder gives an empty menu", join_path(dir.path(), "missing"), u"default", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Owner owner;
+    TMenuItem parent(nullptr, QStringLiteral("mmu_skinmanager"));
+    Tgui_skin_pool_menu menu(&parent, owner.Handle());
+    menu.scan(kvtest::u16(row.folder), u"skin.ini", row.current);
+    const std::vector<Item> got = items_of(parent);
+    ASSERT_EQ(got.size(), row.items.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].caption, row.items[i].caption) << i;
+      EXPECT_EQ(got[i].checked, row.items[i].checked) << i;
+    }
+    if (got.empty()) continue;
+    parent.submenu()->actions()[2]->trigger();
+    ASSERT_EQ(owner.messages, std::vector<UINT>{KVM_SKIN_CHOSEN});
+    EXPECT_EQ(owner.chosen.back(), u"Ocean") << "the folder's own spelling";
+    EXPECT_TRUE(items_of(parent)[2].checked);
+  }
 }
 
 }  // namespace
