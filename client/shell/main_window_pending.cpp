@@ -396,10 +396,6 @@ void Tfrm_korvu_mainform::on_skin_paint(TkvPaintBox* box) {
   note_pending("on_skin_paint");
 }
 
-bool Tfrm_korvu_mainform::hit_test_client(int x, int y) {
-  return false;
-}
-
 void Tfrm_korvu_mainform::on_icon_click(TObject* sender) {
   note_pending("on_icon_click");
 }
