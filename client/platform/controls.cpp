@@ -496,9 +496,9 @@ void TPaintBox::ensure_image() {
   const QSize logical = size().expandedTo(QSize(1, 1));
   const QSize device(qMax(1, qRound(logical.width() * ratio)), qMax(1, qRound(logical.height() * ratio)));
   if (image_.size() == device && image_.devicePixelRatio() == ratio) return;
-  QImage next(device, QImage::Format_RGB32);
+  QImage next(device, transparent_ ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
   next.setDevicePixelRatio(ratio);
-  next.fill(to_qcolor(Color));
+  next.fill(transparent_ ? QColor(Qt::transparent) : to_qcolor(Color));
   if (!image_.isNull()) {
     QPainter p(&next);
     p.drawImage(0, 0, image_);
@@ -510,10 +510,20 @@ const QImage& TPaintBox::paint_now() {
   KV_ASSERT_UI_THREAD(this);
   ensure_image();
   if (OnPaint) {
-    image_.fill(to_qcolor(Color));  // the erase that comes before every paint
+    erase();  // the erase that comes before every paint
     OnPaint(this);
   }
   return image_;
+}
+
+void TPaintBox::erase() { image_.fill(transparent_ ? QColor(Qt::transparent) : to_qcolor(Color)); }
+
+void TPaintBox::SetTransparent(bool on) {
+  if (on == transparent_) return;
+  transparent_ = on;
+  image_ = QImage();
+  ensure_image();
+  update();
 }
 
 void TPaintBox::paintEvent(QPaintEvent*) {

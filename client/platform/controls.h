@@ -242,6 +242,10 @@ class TPaintBox : public QWidget, public TControlProps {
   explicit TPaintBox(QWidget* parent);
   TCanvas* Canvas() { return &canvas_; }
   TNotifyEvent OnPaint;
+  // A transparent box starts every paint clear, so what lies under it shows where it draws
+  // nothing (a box drawn over a skinned background); otherwise it is erased with Color.
+  void SetTransparent(bool on);
+  bool transparent() const { return transparent_; }
 
  protected:
   void detach_events() override { OnPaint = nullptr; }
@@ -256,8 +260,10 @@ class TPaintBox : public QWidget, public TControlProps {
 
  private:
   void ensure_image();
+  void erase();
   QImage image_;
   TCanvas canvas_;
+  bool transparent_ = false;
 };
 
 // An image control: shows Picture, stretched to the control with Stretch, keyed on the picture's
@@ -332,6 +338,12 @@ class TImageList : public QObject {
   // Cuts the bitmap into Width-wide images; pixels of `mask_color` become transparent.
   int AddMasked(const TBitmap& bitmap, TColor mask_color);
   int Count() const { return static_cast<int>(images_.size()); }
+  // Adds one ARGB image as it is; the image at an index (an empty image outside the list).
+  int AddImage(const QImage& image) {
+    images_.push_back(image.convertToFormat(QImage::Format_ARGB32));
+    return Count() - 1;
+  }
+  QImage Image(int index) const { return index >= 0 && index < Count() ? images_[index] : QImage(); }
   void Draw(TCanvas* canvas, int x, int y, int index) const;
   void Clear() { images_.clear(); }
 

@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QPolygon>
 
+#include <cmath>
+
 #include "platform/paths.h"
 
 namespace kv {
@@ -15,8 +17,10 @@ namespace kv {
 namespace {
 
 const QColor kMagenta(255, 0, 255);
-const QColor kTitleTop(52, 120, 196), kTitleBottom(28, 88, 160);
-const QColor kBorder(22, 70, 130), kFill(236, 242, 250);
+// The colours of the skin being written (write_skin sets them for the length of one call).
+QColor kTitleTop(52, 120, 196), kTitleBottom(28, 88, 160);
+QColor kBorder(22, 70, 130), kFill(236, 242, 250);
+QColor kPanel(130, 190, 210);  // the contact panel's ground under the tab strip
 
 // Frame image of a skinned form with a caption band of t pixels (29 for dialogs and the sign-in
 // view, 136 for the contact view): caption band, edges, client fill, bottom edge and the two
@@ -406,24 +410,48 @@ QImage login_state_glyph() {
   return img;
 }
 
-// The frames of the account and password boxes: a normal and a focused frame of 30 x 25 side by
-// side, white inside.
+// The frames of the sign-in boxes, 28 high: the account frame's left part (42 wide at x 0, a
+// person), the password frame's left part (42 wide at x 43, a lock), the middle (x 86, 3 wide) and
+// the right part (x 90, 10 wide); white fields with the skin's edge, the corners in the skin's
+// fill (the pieces are copied as they are).
 QImage login_edit_frames() {
-  QImage img(60, 25, QImage::Format_RGB32);
-  img.fill(Qt::white);
+  QImage img(100, 28, QImage::Format_RGB32);
+  img.fill(kFill);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, false);
-  p.setPen(QColor(150, 175, 205));
-  p.drawRect(0, 0, 29, 24);
-  p.setPen(QColor(52, 120, 196));
-  p.drawRect(30, 0, 29, 24);
+  const QColor edge = kTitleBottom.lighter(150), glyph = kTitleBottom;
+  // One whole frame, 60 wide, drawn into a piece's columns; `from` is the frame column the piece
+  // starts at.
+  const auto piece = [&](int x, int w, int from) {
+    p.save();
+    p.setClipRect(x, 0, w, 28);
+    p.translate(x - from, 0);
+    p.setPen(edge);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(0, 0, 59, 27, 4, 4);
+    p.restore();
+  };
+  piece(0, 42, 0);
+  piece(43, 42, 0);
+  piece(86, 3, 45);
+  piece(90, 10, 50);
+  p.setPen(edge);
+  for (int x : {0, 43}) p.drawLine(x + 39, 5, x + 39, 22);  // between the glyph and the text
+  p.setPen(Qt::NoPen);
+  p.setBrush(glyph);
+  p.drawEllipse(15, 6, 8, 8);  // the person
+  p.drawRoundedRect(11, 15, 16, 8, 3, 3);
+  p.drawRect(53, 13, 14, 10);  // the lock
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(glyph, 2));
+  p.drawArc(56, 6, 8, 12, 0, 180 * 16);
   return img;
 }
 
 // The main window's own strip: at x 52 the five frames (15 pixels high, from y 1) of the
 // signing-in animation, each a 144-pixel bar with its lit block one step further on magenta.
 QImage form_base() {
-  QImage img(200, 80, QImage::Format_RGB32);
+  QImage img(210, 210, QImage::Format_RGB32);
   img.fill(kMagenta);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, false);
@@ -432,8 +460,51 @@ QImage form_base() {
     for (int b = 0; b < 8; ++b) {
       const int x = 52 + 4 + b * 17;
       const bool lit = (b % 5) == (4 - f);
-      p.fillRect(x, y + 3, 12, 9, lit ? QColor(52, 120, 196) : QColor(190, 208, 232));
+      p.fillRect(x, y + 3, 12, 9, lit ? kTitleTop : kTitleTop.lighter(185));
     }
+  }
+  // The search box's frame at row 126: left cap (52), middle (78) and right cap (171), 25 x 25
+  // each, a white rounded field on magenta with a magnifier in the left cap.
+  const QColor edge = kTitleBottom.lighter(140);
+  p.setPen(edge);
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(52, 126, 25 + 171 - 52 - 1, 24, 5, 5);
+  p.fillRect(77, 126, 171 - 77, 25, kMagenta);  // between the pieces
+  p.fillRect(78, 127, 25, 23, Qt::white);
+  p.setPen(edge);
+  p.drawLine(78, 126, 102, 126);
+  p.drawLine(78, 150, 102, 150);
+  p.setPen(QPen(edge.darker(130), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(59, 132, 9, 9);
+  p.drawLine(67, 141, 71, 145);
+  // The tab strip at row 152, 29 high: left cap (1), middle (6, 195 wide), right cap (201).
+  const QColor strip_top = kFill, strip_bottom = kPanel.lighter(125);
+  for (int y = 0; y < 29; ++y) {
+    const double t = y / 28.0;
+    const QColor c = QColor::fromRgbF(strip_top.redF() * (1 - t) + strip_bottom.redF() * t,
+                                      strip_top.greenF() * (1 - t) + strip_bottom.greenF() * t,
+                                      strip_top.blueF() * (1 - t) + strip_bottom.blueF() * t);
+    p.fillRect(1, 152 + y, 205, 1, c);
+  }
+  p.setPen(kPanel.darker(120));
+  p.drawLine(1, 180, 205, 180);
+  p.fillRect(1, 152, 2, 2, kMagenta);
+  p.fillRect(204, 152, 2, 2, kMagenta);
+  // The tab faces at row 182, 26 high: hover (x 0), pressed (61) and selected (122), each with
+  // left cap (offset + 1), middle (offset + 6, 50 wide) and right cap (offset + 56).
+  const QColor faces[3][2] = {{Qt::white, kFill},
+                              {kTitleTop.lighter(150), kTitleTop.lighter(125)},
+                              {Qt::white, Qt::white}};
+  for (int f = 0; f < 3; ++f) {
+    const int x = f * 61 + 1;
+    QLinearGradient g(0, 182, 0, 208);
+    g.setColorAt(0, faces[f][0]);
+    g.setColorAt(1, faces[f][1]);
+    p.setPen(f == 2 ? kTitleTop : kPanel.darker(115));
+    p.setBrush(g);
+    p.drawRoundedRect(x, 183, 59, 26, 4, 4);
+    if (f == 2) p.fillRect(x + 2, 205, 56, 3, kTitleTop);  // the selected tab's underline
   }
   return img;
 }
@@ -470,7 +541,9 @@ bool save(const QImage& img, const std::string& folder, const char* name) {
 }
 
 const char kSkinIni[] =
-    "; Korvu default skin: bitmaps are PNG files of this folder; magenta (255,0,255) is transparent.\r\n"
+    "; Korvu @NAME@ skin: bitmaps are PNG files of this folder; magenta (255,0,255) is transparent.\r\n"
+    "[skininfo]\r\n"
+    "name=@NAME@\r\n"
     "[image]\r\n"
     "formbg=formbg.png\r\n"
     "mainformbg=mainformbg.png\r\n"
@@ -582,6 +655,23 @@ QImage tray_icon_image(int n) {
 
 }  // namespace
 
+std::vector<QImage> tray_animation_frames() {
+  std::vector<QImage> frames;
+  for (int i = 0; i < 16; ++i) {
+    QImage img(32, 32, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    draw_bubble(p, QColor(52, 120, 196).lighter(100 + (i % 8) * 6), 0, 0, 30);
+    // A dot going round the bubble, one sixteenth of a turn a frame.
+    const double a = i * 3.14159265358979 / 8;
+    p.setPen(QPen(Qt::white, 1));
+    p.setBrush(QColor(240, 170, 40));
+    p.drawEllipse(QPointF(15 + 10 * std::cos(a), 12 + 8 * std::sin(a)), 3.5, 3.5);
+    frames.push_back(img);
+  }
+  return frames;
+}
+
 bool write_program_icons(const std::string& folder) {
   if (!make_dirs(folder)) return false;
   bool ok = true;
@@ -592,13 +682,48 @@ bool write_program_icons(const std::string& folder) {
   return ok;
 }
 
-bool write_default_skin(const std::string& folder) {
+namespace {
+
+// The skin.ini text with the skin's name and its colours put in.
+std::string skin_ini_text(const SkinPalette& pal) {
+  const auto rgb = [](const QColor& c) { return QStringLiteral("%1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue()); };
+  QString text = QString::fromLatin1(kSkinIni);
+  text.replace(QStringLiteral("@NAME@"), QString::fromStdString(pal.name));
+  text.replace(QStringLiteral("236,242,250"), rgb(pal.fill));
+  text.replace(QStringLiteral("28,88,160"), rgb(pal.title_bottom));
+  return text.toStdString();
+}
+
+}  // namespace
+
+SkinPalette default_skin_palette() { return SkinPalette{}; }
+
+SkinPalette second_skin_palette() {
+  SkinPalette pal;
+  pal.name = "Green";
+  pal.title_top = QColor(46, 150, 90);
+  pal.title_bottom = QColor(24, 110, 60);
+  pal.border = QColor(18, 90, 48);
+  pal.fill = QColor(234, 246, 236);
+  pal.panel = QColor(120, 196, 150);
+  pal.button = QColor(60, 170, 100);
+  pal.button_right = QColor(46, 150, 90);
+  pal.dialog_button = QColor(70, 160, 110);
+  return pal;
+}
+
+bool write_skin(const std::string& folder, const SkinPalette& pal) {
   if (!make_dirs(folder)) return false;
+  kTitleTop = pal.title_top;
+  kTitleBottom = pal.title_bottom;
+  kBorder = pal.border;
+  kFill = pal.fill;
+  kPanel = pal.panel;
   bool ok = save(frame_image(29), folder, "formbg.png");
   ok = save(frame_image(136), folder, "mainformbg.png") && ok;
-  ok = save(button_faces(QColor(52, 140, 220), 30), folder, "newbutl.png") && ok;
-  ok = save(button_faces(QColor(52, 140, 220), 30), folder, "newbut.png") && ok;
-  ok = save(button_faces(QColor(40, 118, 196), 30), folder, "newbutr.png") && ok;
+  ok = save(button_faces(pal.button, 30), folder, "newbutl.png") && ok;
+  ok = save(button_faces(pal.button, 30), folder, "newbut.png") && ok;
+  ok = save(button_faces(pal.button_right, 30), folder, "newbutr.png") && ok;
   ok = save(login_state_glyph(), folder, "loginstate.png") && ok;
   ok = save(login_edit_frames(), folder, "loginedit.png") && ok;
   ok = save(form_base(), folder, "formbase.png") && ok;
@@ -606,7 +731,7 @@ bool write_default_skin(const std::string& folder) {
   ok = save(menu_icons(true), folder, "mmuiconmask.png") && ok;
   ok = save(photo_mask(), folder, "photomask.png") && ok;
   ok = save(title_buttons(), folder, "formtitlebut.png") && ok;
-  ok = save(button_faces(QColor(70, 130, 200)), folder, "butimage.png") && ok;
+  ok = save(button_faces(pal.dialog_button), folder, "butimage.png") && ok;
   ok = save(button_faces(QColor(60, 160, 90)), folder, "butimagedo.png") && ok;
   ok = save(status_strip(11), folder, "stateicon.png") && ok;
   ok = save(status_strip(16, true), folder, "userstate.png") && ok;
@@ -615,9 +740,17 @@ bool write_default_skin(const std::string& folder) {
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
   ok = save(emotion_border_picture(), folder, "emotionborder.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;
-  ok = write_file_atomic(join_path(folder, "skin.ini"), std::string(kSkinIni)) && ok;
+  ok = write_file_atomic(join_path(folder, "skin.ini"), skin_ini_text(pal)) && ok;
+  const SkinPalette base;
+  kTitleTop = base.title_top;
+  kTitleBottom = base.title_bottom;
+  kBorder = base.border;
+  kFill = base.fill;
+  kPanel = base.panel;
   return ok;
 }
+
+bool write_default_skin(const std::string& folder) { return write_skin(folder, default_skin_palette()); }
 
 namespace {
 

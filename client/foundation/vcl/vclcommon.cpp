@@ -147,11 +147,11 @@ void Tfun_vclcommon::flash_window(QWidget* window) {
   QApplication::alert(window, 1500);
 }
 
-void Tfun_vclcommon::set_round_region(TForm* form, int corner) {
-  if (form == nullptr || form->isMinimized()) return;
-  QSize size = form->size();
+void set_widget_round_region(QWidget* widget, int corner) {
+  if (widget == nullptr || widget->isMinimized()) return;
+  QSize size = widget->size();
   if (corner <= 0) {
-    form->setMask(QRegion(0, 0, size.width() + 1, size.height() + 1));
+    widget->setMask(QRegion(0, 0, size.width() + 1, size.height() + 1));
     return;
   }
   QBitmap mask(size);
@@ -161,8 +161,10 @@ void Tfun_vclcommon::set_round_region(TForm* form, int corner) {
   p.setBrush(Qt::color1);
   p.drawRoundedRect(QRect(QPoint(0, 0), size), corner / 2.0, corner / 2.0);
   p.end();
-  form->setMask(mask);
+  widget->setMask(mask);
 }
+
+void Tfun_vclcommon::set_round_region(TForm* form, int corner) { set_widget_round_region(form, corner); }
 
 void Tfun_vclcommon::delay(uint32_t ms) {
   if (ms < 1) ms = 1;

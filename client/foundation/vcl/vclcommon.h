@@ -39,6 +39,10 @@ struct tag_form_entry {
   TForm* form;
 };
 
+// Gives a window or control a rounded-rectangle shape with corner ellipses `corner` pixels wide
+// and high; 0 gives a plain rectangle one pixel larger than it. Nothing while it is minimised.
+void set_widget_round_region(QWidget* widget, int corner);
+
 class Tfun_vclcommon {
  public:
   Tfun_vclcommon();
@@ -68,7 +72,7 @@ class Tfun_vclcommon {
   void flash_window(QWidget* window);
   // Gives the form a rounded-rectangle shape with corner ellipses `corner` pixels wide and high;
   // 0 gives a plain rectangle one pixel larger than the client area. Nothing for a minimised form.
-  void set_round_region(TForm* form, int corner);
+  void set_round_region(TForm* form, int corner);  // set_widget_round_region
   // Handles the waiting messages once, then waits without handling messages until `ms` (at
   // least 1) have passed since the call began.
   void delay(uint32_t ms);
