@@ -57,6 +57,7 @@ struct tag_notice_record;
 class Tfun_bugreport;
 class Tad_gui_textlink;
 class Tgui_photoview;
+class Tgui_draw_mainform_personal;
 class Tfun_droptarget;
 class Tdbg_runtimer;
 class Tgui_channel_butpool;
@@ -302,6 +303,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   HWND photo_request_window = 0;
   uint32_t photo_value = 0;
   std::unique_ptr<TBitmap> logo_bitmap;
+  TRect account_frame, password_frame;  // the sign-in boxes' frames (place_edit_frames)
+  int tab_states_[4] = {0, 0, 0, 0};    // face of each tab: 0 normal, 1 hover, 2 pressed
+  std::unique_ptr<Tgui_draw_mainform_personal> personal_painter;
   // Layout of the contact view.
   int32_t panel_top = 123;
   int32_t panel_height = 0;
@@ -616,6 +620,15 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
 
   // ==== frame, panels, tabs, search ================================================================
   void on_skin_paint(TkvPaintBox* box) override;
+  void place_edit_frames();
+  void paint_tab(TkvPaintBox* tab);
+  void set_tab_state(TObject* sender, int state);
+  // The face a tab shows (0 normal, 1 hover, 2 pressed).
+  int tab_state(const TkvPaintBox* tab) const;
+  // Where the hover card of a contact shows: left of the window (or at its right edge when that
+  // would leave the screen), level with the contact's row.
+  static QPoint card_position(const QRect& window, int card_width, int panel_top, int node_top, bool channel_panel);
+  Tgui_draw_mainform_personal* personal() const { return personal_painter.get(); }
   bool hit_test_client(int x, int y) override;
   void on_icon_click(TObject* sender) override;
   void on_minimize() override;
@@ -635,6 +648,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void tvw_searchlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
   void wire_search_box();  // the search box's handlers and window procedure (construction)
   void pbx_base_1Paint(TObject* Sender);
+  void pbx_base_1MouseEnter(TObject* Sender);
+  void pbx_base_1MouseLeave(TObject* Sender);
+  void pbx_base_1MouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  void pbx_base_1MouseUp(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
   void pbx_base_1Click(TObject* Sender);
   void pbx_base_1DblClick(TObject* Sender);
   void pbx_mainbgPaint(TObject* Sender);

@@ -10,6 +10,9 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/contact_tree.h"
+#include "client/shell/default_skin.h"
+#include "client/shell/personal_panel.h"
+#include "client/shell/photoview.h"
 #include "client/shell/main_window.h"
 #include "client/shell/trayicon.h"
 
@@ -91,6 +94,7 @@ void Tfrm_korvu_mainform::create_components() {
   for (int i = 0; i < 4; ++i) {
     *tabs[i] = make<TkvPaintBox>(tab_names[i], pnl_immain);
     (*tabs[i])->Tag = i;
+    (*tabs[i])->SetTransparent(true);
   }
   tvw_mainlist = make<TkvTreeView>("tvw_mainlist", pnl_immain);
   tvw_clublist = make<TkvTreeView>("tvw_clublist", pnl_immain);
@@ -106,6 +110,8 @@ void Tfrm_korvu_mainform::create_components() {
   lbl_nameinfo = make<TLabel>("lbl_nameinfo");
   pbx_stateinfo = make<TkvPaintBox>("pbx_stateinfo");
   pbx_showinfo = make<TkvPaintBox>("pbx_showinfo");
+  pbx_showinfo->Tag = 1;
+  for (TkvPaintBox* b : {pbx_stateinfo, pbx_showinfo}) b->SetTransparent(true);
   spb_mainmenu = make<TSpeedButton>("spb_mainmenu");
   spb_leftswitch = make<TSpeedButton>("spb_leftswitch");
   spb_broadcast = make<TSpeedButton>("spb_broadcast");
@@ -144,7 +150,8 @@ void Tfrm_korvu_mainform::create_components() {
   igl_depticon = make_component<TImageList>("igl_depticon", 16, 16);
   igl_big_phone = make_component<TImageList>("igl_big_phone", 16, 16);
   igl_small_phone = make_component<TImageList>("igl_small_phone", 10, 10);
-  img_trayicon_anilist = make_component<TImageList>("img_trayicon_anilist", 16, 16);
+  img_trayicon_anilist = make_component<TImageList>("img_trayicon_anilist", 32, 32);
+  for (const QImage& frame : tray_animation_frames()) img_trayicon_anilist->AddImage(frame);
   draw_contact_icons(igl_userstateicon, igl_depticon, igl_big_phone, igl_small_phone);
   tvw_lastuser->Images = igl_userstateicon;
 }
@@ -303,6 +310,17 @@ void Tfrm_korvu_mainform::bind_handlers() {
   spb_mainmenu->OnClick = method(this, &Tfrm_korvu_mainform::spb_mainmenuClick);
   pbx_anipaint->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_anipaintPaint);
   pbx_loginremark->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_loginremarkPaint);
+  pbx_mainbg->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_mainbgPaint);
+  pbx_mainwebbg->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_mainwebbgPaint);
+  for (TkvPaintBox* tab : {pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4}) {
+    tab->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_base_1Paint);
+    tab->OnClick = method(this, &Tfrm_korvu_mainform::pbx_base_1Click);
+    tab->OnMouseEnter = method(this, &Tfrm_korvu_mainform::pbx_base_1MouseEnter);
+    tab->OnMouseLeave = method(this, &Tfrm_korvu_mainform::pbx_base_1MouseLeave);
+    tab->OnMouseDown = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) { pbx_base_1MouseDown(o, b, s, x, y); };
+    tab->OnMouseUp = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) { pbx_base_1MouseUp(o, b, s, x, y); };
+  }
+  pbx_base_1->OnDblClick = method(this, &Tfrm_korvu_mainform::pbx_base_1DblClick);
   lbl_nameinfo->OnMouseEnter = method(this, &Tfrm_korvu_mainform::lbl_nameinfoMouseEnter);
   lbl_nameinfo->OnMouseLeave = method(this, &Tfrm_korvu_mainform::lbl_nameinfoMouseLeave);
 

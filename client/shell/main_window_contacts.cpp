@@ -27,6 +27,7 @@
 #include "client/shell/avatar_cache.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
+#include "client/shell/personal_panel.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/refresh_queue.h"
 #include "platform/log.h"
@@ -611,6 +612,8 @@ void Tfrm_korvu_mainform::show_status_line() {
   const std::string key = "common_state_text_" + std::to_string(g_run_base->get_my_status());
   pbx_stateinfo->Hint = language_text(key.c_str());
   pbx_showinfo->Hint = QString::fromStdU16String(g_run_base->my_remark);
+  if (personal_painter) personal_painter->set_show_text(g_run_base->my_remark);
+  pbx_showinfo->Invalidate();
   lbl_nameinfo->adjustSize();
 }
 
@@ -621,6 +624,7 @@ void Tfrm_korvu_mainform::show_own_signature(const std::string& text) {
   const QString shown = QString::fromStdU16String(wide);
   g_run_base->set_my_remark(shown.toStdU16String().c_str());
   pbx_showinfo->Hint = shown;
+  if (personal_painter) personal_painter->set_show_text(g_run_base->my_remark);
   pbx_showinfo->Invalidate();
 }
 
@@ -663,11 +667,14 @@ void Tfrm_korvu_mainform::add_default_channels() {
   note_pending("Tgui_channel_butpool::select_kind");
 }
 
+// The common list's tab (Tag 1, tvw_commonlist) and its menu items follow "ckb_commonlist"; the
+// contacts tab always shows, and the list on show stays the one its tab chose.
 void Tfrm_korvu_mainform::show_common_list_parts() {
-  pbx_base_1->Visible = option("ckb_commonlist", false);
-  tvw_lastuser->setVisible(pbx_base_2->isVisible());
-  mmu_addcommonlist->Visible = pbx_base_1->isVisible();
-  mmu_msgline1->Visible = mmu_addcommonlist->isVisible();
+  const bool common = option("ckb_commonlist", false);
+  pbx_base_2->Visible = common;
+  if (!common && left_list == kListCommon) switch_left_list(kListContacts);
+  mmu_addcommonlist->Visible = common;
+  mmu_msgline1->Visible = common;
 }
 
 void Tfrm_korvu_mainform::refresh_user_photo(UINT msg, uint32_t uid) {

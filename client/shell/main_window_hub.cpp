@@ -44,6 +44,7 @@
 #include "client/session/session_messages.h"
 #include "client/session/work_queue.h"
 #include "client/shell/main_window.h"
+#include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
@@ -901,6 +902,7 @@ void Tfrm_korvu_mainform::row_own_name_texts(TMessage& m) {
   lbl_nameinfo->Caption = QString::fromStdU16String(name != nullptr ? name : u"");
   lbl_nameinfo->adjustSize();
   if (g_run_base != nullptr && remark != nullptr) g_run_base->set_my_remark(remark);
+  if (g_run_base != nullptr && personal_painter) personal_painter->set_show_text(g_run_base->my_remark);
   lbl_nameinfo->Invalidate();
   pbx_showinfo->Invalidate();
   for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_commonlist}) {

@@ -39,6 +39,8 @@
 #include "client/session/run_net.h"
 #include "client/session/directory.h"
 #include "client/shell/main_window.h"
+#include "client/shell/personal_panel.h"
+#include "client/shell/photoview.h"
 #include "client/shell/account_list.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/refresh_queue.h"
@@ -282,7 +284,12 @@ void Tfrm_korvu_mainform::create_services() {
   g_emotions = new Tres_emotions(join_path(program_folder_utf8(), "misc/emotions/default/emotions.ini"));
   trace("+Tres_emotions");
   if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
-  trace("+photo_view (absent)");
+  // The own photo: round, its hover notices come back as KVM_PHOTO_HOVER_IN / _OUT.
+  photo_view = new Tgui_photoview(this, true, Handle());
+  photo_view->Tag = 0;
+  photo_view->set_notify_hover(true);
+  photo_view->set_frame_kind(Tgui_photoview::kRoundFrame);
+  trace("+photo_view");
   trace("+Tfun_fileidcache (absent)");
   delete_global(g_refreshqueue);
   g_refreshqueue = new Tgui_refreshqueue();
@@ -342,6 +349,7 @@ void Tfrm_korvu_mainform::make_skin_menu() {
   g_skin_pool_menu = new Tgui_skin_pool_menu(mmu_skinmanager, Handle());
   std::u16string current;
   if (g_run_base != nullptr) g_run_base->read_skin_name(current);
+  if (current.empty()) current = u"default";  // no skin saved yet: the default one is in use
   g_skin_pool_menu->scan(utf8_to_utf16(join_path(program_folder_utf8(), "themes/")), u"skin.ini", current);
   trace("+Tgui_skin_pool_menu");
 }
@@ -396,6 +404,12 @@ void Tfrm_korvu_mainform::apply_skin() {
   button_dc = title_button_dc = g_skinres->get_image_dc(std::string_view("image_formtitlebut"));
   form_base_dc = g_skinres->get_image_dc(std::string_view("image_formbase"));
   login_edit_dc = g_skinres->get_image_dc(std::string_view("image_loginedit"));
+  if (personal_painter) {
+    personal_painter->set_colors(g_skinres->get_color("color_infoshownclr"), g_skinres->get_color("color_infoshowoclr"));
+    personal_painter->set_state_icons(g_skinres->get_image_dc(std::string_view("image_stateicon")));
+  }
+  for (TkvPaintBox* b : {pbx_mainbg, pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4, pbx_stateinfo, pbx_showinfo})
+    b->update();
   // The chat windows' painter and images, the channel bar: with their areas.
   const TColor text_window = g_skinres->get_color("color_textwindow");
   for (TControlProps* c : {static_cast<TControlProps*>(tvw_mainlist), static_cast<TControlProps*>(tvw_clublist),
@@ -812,6 +826,7 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   channel_bar = nullptr;
   note_pending("close photo form, upload progress, photo picker, signature editor, delete-account dialog");
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
+  delete photo_view;
   photo_view = nullptr;
   clear_contact_tree();
   clear_group_tree();

@@ -16,10 +16,6 @@
 
 namespace kv {
 
-void Tfrm_korvu_mainform::load_own_photo() {
-  note_pending("load_own_photo");
-}
-
 void Tfrm_korvu_mainform::download_cloud_index() {
   note_pending("download_cloud_index");
 }
@@ -280,10 +276,6 @@ void Tfrm_korvu_mainform::mmu_kvdesk_serverClick(TObject* Sender) {
   note_pending("mmu_kvdesk_serverClick");
 }
 
-void Tfrm_korvu_mainform::mmu_offline1Click(TObject* Sender) {
-  note_pending("mmu_offline1Click");
-}
-
 void Tfrm_korvu_mainform::mmu_gonowClick(TObject* Sender) {
   note_pending("mmu_gonowClick");
 }
@@ -392,57 +384,8 @@ void Tfrm_korvu_mainform::remove_cloud_cache() {
   note_pending("remove_cloud_cache");
 }
 
-void Tfrm_korvu_mainform::on_skin_paint(TkvPaintBox* box) {
-  note_pending("on_skin_paint");
-}
-
-void Tfrm_korvu_mainform::on_icon_click(TObject* sender) {
-  note_pending("on_icon_click");
-}
-
-void Tfrm_korvu_mainform::on_minimize() {
-  // The minimise button closes the window into the tray, as the close button does.
-  SendMessage(Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
-}
-
-void Tfrm_korvu_mainform::request_photo_view(uint32_t uid, HWND window) {
-  note_pending("request_photo_view");
-}
-
-void Tfrm_korvu_mainform::cancel_photo_view() {
-  note_pending("cancel_photo_view");
-}
-
-void Tfrm_korvu_mainform::leave_contact_hover() {
-  note_pending("leave_contact_hover");
-}
-
 void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
   note_pending("browser_panel_proc");
-}
-
-void Tfrm_korvu_mainform::pbx_base_1Paint(TObject* Sender) {
-  note_pending("pbx_base_1Paint");
-}
-
-void Tfrm_korvu_mainform::pbx_base_1Click(TObject* Sender) {
-  note_pending("pbx_base_1Click");
-}
-
-void Tfrm_korvu_mainform::pbx_base_1DblClick(TObject* Sender) {
-  note_pending("pbx_base_1DblClick");
-}
-
-void Tfrm_korvu_mainform::pbx_mainbgPaint(TObject* Sender) {
-  note_pending("pbx_mainbgPaint");
-}
-
-void Tfrm_korvu_mainform::pbx_mainwebbgPaint(TObject* Sender) {
-  note_pending("pbx_mainwebbgPaint");
-}
-
-void Tfrm_korvu_mainform::spb_mainmenuClick(TObject* Sender) {
-  note_pending("spb_mainmenuClick");
 }
 
 void Tfrm_korvu_mainform::spb_leftswitchClick(TObject* Sender) {
@@ -471,35 +414,6 @@ void Tfrm_korvu_mainform::spb_regidClick(TObject* Sender) {
 
 void Tfrm_korvu_mainform::spb_accountlistClick(TObject* Sender) {
   note_pending("spb_accountlistClick");
-}
-
-void Tfrm_korvu_mainform::but_loginstateClick(TObject* Sender) {
-  note_pending("but_loginstateClick");
-}
-
-void Tfrm_korvu_mainform::tmr_trayicon_ani_logonTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_trayicon_ani_logonTimer");
-}
-
-void Tfrm_korvu_mainform::tmr_hotkey_delay_getmsgTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_hotkey_delay_getmsgTimer");
-}
-
-void Tfrm_korvu_mainform::tmr_delay_switch_hideformTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_delay_switch_hideformTimer");
-}
-
-void Tfrm_korvu_mainform::tmr_showcardformTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_showcardformTimer");
-}
-
-void Tfrm_korvu_mainform::tmr_showphotoformTimer(TObject* Sender) {
-  if (auto* t = dynamic_cast<TTimer*>(Sender)) t->Enabled = false;
-  note_pending("tmr_showphotoformTimer");
 }
 
 void Tfrm_korvu_mainform::fill_club_tree() {

@@ -20,6 +20,8 @@
 #include "client/shell/edit_menu.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/main_window.h"
+#include "client/shell/personal_panel.h"
+#include "client/shell/photoview.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/skinres.h"
 #include "client/transfer/http_task.h"
@@ -58,6 +60,9 @@ void Tfrm_korvu_mainform::init_controls() {
   pbx_skinbg->SetBounds(0, 0, width(), height());
   saved_passwords_allowed = 1;
   wire_search_box();
+  personal_painter = std::make_unique<Tgui_draw_mainform_personal>(Handle());
+  personal_painter->attach(pbx_stateinfo, false);
+  personal_painter->attach(pbx_showinfo, true);
   password_box_old_proc = edt_password->WindowProc;
   edt_password->WindowProc = [this](TMessage& m) { password_box_proc(m); };
   lbl_nameinfo->Caption = QString();
@@ -235,6 +240,7 @@ void Tfrm_korvu_mainform::layout_controls() {
     const int check_w = std::max(180, w - x0 - 6);
     gui_checkbox_pswd->SetBounds(x0, y2 + 56, check_w, 20);
     gui_checkbox_auto->SetBounds(x0, gui_checkbox_pswd->y() + gui_checkbox_pswd->height() + 8, check_w, 20);
+    place_edit_frames();
     const int auto_bottom = gui_checkbox_auto->y() + gui_checkbox_auto->height();
     but_login->SetBounds(but_login->x(), but_login->y(), kLoginButtonWidth, kLoginButtonHeight);
     but_loginstate->SetBounds(but_loginstate->x(), but_loginstate->y(), kStateButtonWidth, kLoginButtonHeight);
@@ -270,7 +276,7 @@ void Tfrm_korvu_mainform::layout_controls() {
 void Tfrm_korvu_mainform::layout_contact_view() {
   const int w = pbx_skinbg->width();
   const int client_w = width(), client_h = height();
-  if (photo_view != nullptr) note_pending("photo_view::move");
+  if (photo_view != nullptr) photo_view->set_position(8, 28);
   compute_contact_panel();
   for (TkvTreeView* t : {tvw_mainlist, tvw_clublist, tvw_lastuser, tvw_commonlist}) t->Invalidate();
   // The personal line.
@@ -333,7 +339,7 @@ void Tfrm_korvu_mainform::show_personal_labels(bool show) {
   for (TControlProps* c : {static_cast<TControlProps*>(pbx_stateinfo), static_cast<TControlProps*>(pbx_showinfo),
                            static_cast<TControlProps*>(lbl_nameinfo)})
     c->Visible = show;
-  if (photo_view != nullptr) note_pending("photo_view::set_visible");
+  if (photo_view != nullptr) photo_view->Visible = show;
 }
 
 void Tfrm_korvu_mainform::restore_signin_bounds() {

@@ -392,6 +392,8 @@ TEST(MainWindowLayout, HiddenPagesGiveTheirWidthToTheOthers) {
   MainWindowFixture fx;
   kv_test::TestMainWindow* w = fx.create();
   w->show_phase(kPhaseContacts, false);
+  w->pbx_base_2->Show();  // the common list's tab, shown with its option
+  w->layout_controls();
   const int four = w->pbx_base_1->width();
   ASSERT_GT(four, 0);
   w->pbx_base_2->Hide();

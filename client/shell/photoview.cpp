@@ -1,0 +1,114 @@
+#include "client/shell/photoview.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/message_numbers.h"
+#include "client/shell/kvpaintbox.h"
+
+namespace kv {
+
+Tgui_photoview::Tgui_photoview(QWidget* parent, bool hand_cursor, HWND notify_window)
+    : QWidget(parent), TControlProps(this), notify_window_(notify_window), hand_cursor_(hand_cursor) {
+  resize(64, 64);
+  hide();
+  setAttribute(Qt::WA_Hover, true);
+}
+
+void Tgui_photoview::load_picture(const QString& path, bool colour) {
+  if (path.isEmpty()) return;
+  file_ = path;
+  QImage loaded(path);
+  image_ = QImage();
+  if (!loaded.isNull()) {
+    image_ = loaded.scaled(size() * devicePixelRatioF(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                 .convertToFormat(QImage::Format_RGB32);
+    image_.setDevicePixelRatio(devicePixelRatioF());
+    if (!colour) {
+      for (int y = 0; y < image_.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image_.scanLine(y));
+        for (int x = 0; x < image_.width(); ++x) {
+          const int g = static_cast<int>(0.3 * qRed(line[x]) + 0.59 * qGreen(line[x]) + 0.11 * qBlue(line[x]));
+          line[x] = qRgb(g, g, g);
+        }
+      }
+    }
+  }
+  update_region();
+  update();
+}
+
+void Tgui_photoview::set_frame_kind(int32_t kind) {
+  frame_kind_ = kind;
+  update_region();
+}
+
+void Tgui_photoview::on_click() { SendMessage(notify_window_, KVM_PHOTO_CLICK_NOTICE, 0, 0); }
+
+void Tgui_photoview::set_hovered(bool hovered) {
+  if (hovered == hovered_) return;
+  hovered_ = hovered;
+  update_region();
+}
+
+int Tgui_photoview::corner_size() const {
+  if (frame_kind_ != kRoundFrame) return 0;
+  if (!hovered_) return width();
+  return width() == 128 ? 40 : 20;
+}
+
+void Tgui_photoview::update_region() {
+  ++region_updates_;
+  set_widget_round_region(this, corner_size());
+}
+
+void Tgui_photoview::paint_frame(TkvPaintBox* box, bool hovered, bool shape_option) {
+  shape_flag_ = shape_option;
+  set_hovered(hovered);
+  if (frame_kind_ != kRoundFrame || box == nullptr || box->Canvas()->image() == nullptr) return;
+  QPainter p(box->Canvas()->image());
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(QPen(QColor(240, 240, 240, 255), 4));
+  p.setBrush(Qt::NoBrush);
+  const QPoint at = mapTo(window(), QPoint(0, 0)) - box->mapTo(window(), QPoint(0, 0));
+  const QRectF r(at.x(), at.y(), width() - 2, height() - 2);
+  if (hovered) {
+    const double d = ring_corner();
+    p.drawRoundedRect(r.toRect(), d / 2, d / 2);
+  } else {
+    p.drawEllipse(r);
+  }
+}
+
+void Tgui_photoview::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::white);
+  if (!image_.isNull()) p.drawImage(rect(), image_);
+}
+
+void Tgui_photoview::enterEvent(QEnterEvent* e) {
+  QWidget::enterEvent(e);
+  pointer_inside_ = true;
+  if (hand_cursor_) setCursor(Qt::PointingHandCursor);
+  if (notify_hover_) SendMessage(notify_window_, KVM_PHOTO_HOVER_IN, static_cast<WPARAM>(Tag), 0);
+}
+
+void Tgui_photoview::leaveEvent(QEvent* e) {
+  QWidget::leaveEvent(e);
+  pointer_inside_ = false;
+  unsetCursor();
+  if (notify_hover_) SendMessage(notify_window_, KVM_PHOTO_HOVER_OUT, static_cast<WPARAM>(Tag), 0);
+}
+
+void Tgui_photoview::mouseReleaseEvent(QMouseEvent* e) {
+  QWidget::mouseReleaseEvent(e);
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) on_click();
+}
+
+void Tgui_photoview::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  update_region();
+}
+
+}  // namespace kv
