@@ -2,6 +2,7 @@
 // in (2), a failure (3), a notice (4) and the contact view (5) with a small fixture tree.
 #include <QCoreApplication>
 #include <QDir>
+#include <QPainter>
 
 #include <sys/stat.h>
 
@@ -13,7 +14,9 @@
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/platform/message_numbers.h"
 #include "client/shell/main_window.h"
+#include "client/shell/skinres.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/treeview.h"
@@ -41,6 +44,26 @@ struct MainWindowFixture {
     if (ini.open(QIODevice::WriteOnly)) ini.write("[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n");
     ini.close();
     // The data folder is chosen already, so no first-run dialog comes up over the window.
+    // The company's logo as the server would have given it: a blue mark on the magenta key.
+    QDir().mkpath(data + QStringLiteral("/Korvu/misc/default"));
+    QImage logo(120, 44, QImage::Format_RGB32);
+    logo.fill(QColor(255, 0, 255));
+    {
+      QPainter p(&logo);
+      p.setRenderHint(QPainter::Antialiasing, false);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(20, 110, 70));
+      p.drawRoundedRect(2, 2, 40, 40, 8, 8);
+      p.setBrush(QColor(250, 250, 250));
+      p.drawEllipse(12, 12, 20, 20);
+      p.setPen(QColor(20, 110, 70));
+      QFont font = p.font();
+      font.setPixelSize(18);
+      font.setBold(true);
+      p.setFont(font);
+      p.drawText(QRect(48, 0, 72, 44), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Demo"));
+    }
+    logo.save(data + QStringLiteral("/Korvu/misc/default/logo.bmp"), "BMP");
     QFile choice(data + QStringLiteral("/Korvu/korvu.ini"));
     if (choice.open(QIODevice::WriteOnly)) choice.write("[dir]\r\ntype=1\r\n");
     choice.close();
@@ -62,6 +85,10 @@ struct MainWindowFixture {
 QImage render_main_phase1(shots::Context& ctx) {
   MainWindowFixture fx(ctx);
   Tfrm_korvu_mainform* f = fx.form.get();
+  // The logo the server gave is looked for once the per-user folder is known (as after a sign-out).
+  f->load_logo();
+  f->pbx_skinbg->update();
+  QCoreApplication::processEvents();
   const auto centre = [](QWidget* w) { return QPoint(w->x() + w->width() / 2, w->y() + w->height() / 2); };
   ctx.facts["phase"] = static_cast<int>(f->phase());
   ctx.facts["visible"] = f->isVisible();
@@ -73,6 +100,12 @@ QImage render_main_phase1(shots::Context& ctx) {
   ctx.facts["account_y"] = centre(f->rve_account).y();
   ctx.facts["password_visible"] = f->edt_password->isVisible();
   ctx.facts["contacts_visible"] = f->pnl_immain->isVisible();
+  ctx.facts["frame_x"] = f->account_frame.Left;
+  ctx.facts["frame_y"] = f->account_frame.Top;
+  ctx.facts["password_frame_x"] = f->password_frame.Left;
+  ctx.facts["password_frame_y"] = f->password_frame.Top;
+  ctx.facts["logo"] = f->logo_bitmap != nullptr;
+  ctx.facts["logo_path"] = QString::fromStdString(Tfrm_korvu_mainform::downloaded_logo_path());
   return f->grab().toImage();
 }
 
@@ -90,18 +123,51 @@ std::string check_main_phase1(const QImage& shot, const shots::Context& ctx) {
   const QColor band = shot.pixelColor(100, 4);
   if (band.blue() < 150 || band.red() > 120) wrong += "caption band at (100,4) is not the skin's blue: " + shots::rgb_text(shot, 100, 4) + "\n";
   // The client area below the caption is the skin's light fill.
-  wrong += shots::expect_rgb(shot, 130, 150, 236, 242, 250, 6);
+  wrong += shots::expect_rgb(shot, 130, 215, 236, 242, 250, 6);
   // The sign-in button is drawn from the skin's blue faces.
   const QColor button = shot.pixelColor(fact("login_x").toInt() - 30, fact("login_y").toInt());
   if (button.blue() < 150 || button.red() > 140) wrong += "sign-in button is not skin blue: " + shots::rgb_text(shot, fact("login_x").toInt() - 30, fact("login_y").toInt()) + "\n";
   // The account box is an edit field (white).
   wrong += shots::expect_rgb(shot, fact("account_x").toInt(), fact("account_y").toInt(), 255, 255, 255, 8);
+  // The logo, centred over the boxes: its green mark and its white disc ((260 - 120) / 2 = 70,
+  // (156 - 44) / 2 + 75 = 131).
+  if (!fact("logo").toBool()) wrong += "the logo was not loaded from " + fact("logo_path").toString().toStdString() + "\n";
+  wrong += shots::expect_rgb(shot, 70 + 6, 131 + 20, 20, 110, 70, 6);
+  wrong += shots::expect_rgb(shot, 70 + 22, 131 + 22, 250, 250, 250, 6);
+  // The edit frames: the person and the lock in the skin's dark blue, the frames' white middle.
+  const int fx = fact("frame_x").toInt(), fy = fact("frame_y").toInt();
+  const int px = fact("password_frame_x").toInt(), py = fact("password_frame_y").toInt();
+  wrong += shots::expect_rgb(shot, fx + 19, fy + 10, 28, 88, 160, 10);
+  wrong += shots::expect_rgb(shot, px + 16, py + 18, 28, 88, 160, 10);
+  wrong += shots::expect_rgb(shot, fx + 41, fy + 14, 255, 255, 255, 6);
+  // No magenta anywhere along the frames.
+  for (int x = fx; x < fx + 180; ++x)
+    for (int y : {fy, fy + 27, py, py + 27})
+      if (shot.pixelColor(x, y) == QColor(255, 0, 255)) {
+        wrong += "magenta at (" + std::to_string(x) + "," + std::to_string(y) + ")\n";
+        return wrong;
+      }
   return wrong;
 }
 
 KV_SHOT("main-phase1", "main window, sign-in view (phase 1), default skin, English", render_main_phase1,
         check_main_phase1);
 
+
+// The company of the contact view's shots, in the main window's tree with Sales open.
+void fill_company(Tfrm_korvu_mainform* f) {
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
+                          {{1, u"Anna Berg", 0, 0, 0, {10}},
+                           {2, u"Ben Carter", 0, 1, 0, {11}},
+                           {3, u"Clara Diaz", 1, 0, 0, {11}},
+                           {4, u"David Evans", 4, 1, 0, {11}},
+                           {5, u"Eva Fischer", 4, 0, 0, {12}}});
+  g_run_base->my_uid = 1;
+  f->fill_dept_tree(f->tvw_mainlist, 0);
+  for (TTreeNode* n = f->tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+    if (n->HasChildren() && n->Level() <= 1) n->Expand(false);
+}
 
 QString language_text(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
@@ -111,19 +177,19 @@ QImage render_phase(shots::Context& ctx, uint32_t phase, const char* remark_key,
   Tfrm_korvu_mainform* f = fx.form.get();
   if (remark_key != nullptr) f->pbx_loginremark->Caption = language_text(remark_key);
   if (phase == kPhaseContacts) {
-    // A signed-in user with a small organisation tree.
     g_run_base->set_my_name(u"Anna Berg");
     g_run_base->set_my_status(0);
     f->lbl_nameinfo->Caption = QStringLiteral("Anna Berg");
-    TTreeNodes* nodes = f->tvw_mainlist->Items();
-    TTreeNode* dept = nodes->Add(nullptr, QStringLiteral("Sales (2/3)"));
-    nodes->AddChild(dept, QStringLiteral("Ben Carter"));
-    nodes->AddChild(dept, QStringLiteral("Clara Diaz"));
-    nodes->AddChild(dept, QStringLiteral("David Evans"));
-    nodes->Add(nullptr, QStringLiteral("Support (0/2)"));
-    dept->Expand(false);
   }
   f->show_phase(phase, false);
+  if (phase == kPhaseContacts) {
+    // A signed-in user with a small company, a signature and the default photo.
+    fill_company(f);
+    g_run_base->set_my_remark(u"In the office until five");
+    f->show_status_line();
+    f->load_own_photo();
+    QCoreApplication::processEvents();
+  }
   QCoreApplication::processEvents();
   ctx.facts["phase"] = static_cast<int>(f->phase());
   ctx.facts["login_text"] = f->but_login->Caption.get();
@@ -139,7 +205,45 @@ QImage render_phase(shots::Context& ctx, uint32_t phase, const char* remark_key,
   ctx.facts["title"] = f->Caption.get();
   ctx.facts["title_text"] = language_text("mainform_title4");
   ctx.facts["search_visible"] = f->edt_search->isVisible();
+  const QPoint tab = f->pbx_base_1->mapTo(f, QPoint(0, 0));
+  ctx.facts["tab_x"] = tab.x();
+  ctx.facts["tab_y"] = tab.y();
+  ctx.facts["tab_w"] = f->pbx_base_1->width();
+  ctx.facts["tab_visible"] = f->pbx_base_1->isVisible();
+  ctx.facts["recent_visible"] = f->tvw_lastuser->isVisible();
+  ctx.facts["rows"] = f->tvw_mainlist->Items()->Count();
+  const QPoint state = f->pbx_stateinfo->mapTo(f, QPoint(0, 0));
+  ctx.facts["state_x"] = state.x();
+  ctx.facts["state_bottom"] = state.y() + f->pbx_stateinfo->height();
   return f->grab().toImage();
+}
+
+// The contact view's frame: the search frame, the round own photo with its ring, the presence
+// icon, and the selected contacts tab.
+void check_contact_view(const QImage& shot, const shots::Context& ctx, std::string& wrong) {
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  // The search frame's magnifier in its left cap and the white field of its middle.
+  wrong += shots::expect_rgb(shot, 4 + 12, 94 + 12, 255, 255, 255, 6);
+  bool lens = false;
+  for (int y = 94 + 4; y < 94 + 20; ++y)
+    for (int x = 4 + 5; x < 4 + 20; ++x) lens = lens || shot.pixelColor(x, y).lightness() < 150;
+  if (!lens) wrong += "no magnifier in the search frame's left cap\n";
+  // The photo (8, 28, 64 x 64): the default picture inside, the skin in its cut corner, the light
+  // ring on its left edge.
+  const QColor inside = shot.pixelColor(8 + 32, 28 + 60);
+  if (inside.blue() < 120 || inside.red() > 140) wrong += "the photo's body is not the default picture's blue: " + shots::rgb_text(shot, 40, 88) + "\n";
+  const QColor corner = shot.pixelColor(8 + 2, 28 + 2);
+  if (corner.lightness() > 235) wrong += "the photo's corner is not cut round: " + shots::rgb_text(shot, 10, 30) + "\n";
+  wrong += shots::expect_rgb(shot, 7, 28 + 31, 240, 240, 240, 12);
+  // The presence icon (online green) at the status box's bottom-left.
+  const int sx = fact("state_x") + 7, sy = fact("state_bottom") - 7;
+  const QColor icon = shot.pixelColor(sx, sy);
+  if (icon.green() < 140 || icon.red() > 120) wrong += "no online icon at the status box: " + shots::rgb_text(shot, sx, sy) + "\n";
+  // The selected tab: its face is white, with the skin's blue line along its foot.
+  const int tx = fact("tab_x") + fact("tab_w") / 2, ty = fact("tab_y");
+  wrong += shots::expect_rgb(shot, tx, ty + 24, 52, 120, 196, 10);
+  wrong += shots::expect_rgb(shot, fact("tab_x") + 6, ty + 12, 255, 255, 255, 6);
+  if (fact("rows") < 7) wrong += "the tree does not hold the company\n";
 }
 
 // The texts the window should show were read while its language was loaded (render_phase).
@@ -161,6 +265,9 @@ std::string check_phase(const QImage& shot, const shots::Context& ctx, int phase
     if (!fact("contacts_visible").toBool()) wrong += "the contact panel is hidden\n";
     if (!fact("tree_visible").toBool()) wrong += "the contact tree is hidden\n";
     if (!fact("search_visible").toBool()) wrong += "the search box is hidden\n";
+    if (!fact("tab_visible").toBool()) wrong += "the contacts tab is hidden\n";
+    if (fact("recent_visible").toBool()) wrong += "the recent list covers the contact tree\n";
+    check_contact_view(shot, ctx, wrong);
   }
   if (shot.width() != 260 || shot.height() != 560) wrong += "picture is not 260x560\n";
   return wrong;
@@ -204,7 +311,10 @@ QImage render_search_panel(shots::Context& ctx) {
                            {5, u"Hugo Ito", 0, 1, 0, {11}}});
   g_run_base->my_uid = 1;
   g_run_base->set_my_name(u"Anna Berg");
+  g_run_base->set_my_status(0);
   f->show_phase(kPhaseContacts, false);
+  f->show_status_line();
+  f->load_own_photo();
   f->edt_search->Perform(WM_LBUTTONDOWN);  // a click into the box takes the prompt away
   f->edt_search->Text = QStringLiteral("an");
   QCoreApplication::processEvents();
@@ -235,6 +345,116 @@ std::string check_search_panel(const QImage& shot, const shots::Context& ctx) {
 }
 
 KV_SHOT("search-panel", "main window, contact view with three search matches", render_search_panel, check_search_panel);
+
+// The tab strip of the contact view with the clubs tab in one face: normal (not chosen), hover,
+// pressed, and selected (chosen by a click). The picture is the strip's band of the window.
+QImage render_tab(shots::Context& ctx, int state) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  g_run_base->set_my_name(u"Anna Berg");
+  f->show_phase(kPhaseContacts, false);
+  fill_company(f);
+  TkvPaintBox* tab = f->pbx_base_3;
+  switch (state) {
+    case 1: f->pbx_base_1MouseEnter(tab); break;
+    case 2:
+      f->pbx_base_1MouseEnter(tab);
+      f->pbx_base_1MouseDown(tab, mbLeft, {}, 5, 5);
+      break;
+    case 3: f->pbx_base_1Click(tab); break;
+    default: break;
+  }
+  QCoreApplication::processEvents();
+  const QPoint at = tab->mapTo(f, QPoint(0, 0));
+  ctx.facts["tab_x"] = at.x();
+  ctx.facts["tab_w"] = tab->width();
+  ctx.facts["state"] = f->tab_state(tab);
+  ctx.facts["current"] = static_cast<int>(f->current_tab);
+  const QImage whole = f->grab().toImage();
+  ctx.facts["band_top"] = at.y() - 4;
+  return whole.copy(0, at.y() - 4, whole.width(), 36);
+}
+
+// Pixels of the clubs tab (4 pixels below the band's top): its middle and its foot.
+std::string check_tab(const QImage& shot, const shots::Context& ctx, int state) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  if (shot.width() != 260 || shot.height() != 36) wrong += "picture is not 260x36\n";
+  if (fact("state") != (state == 3 ? 0 : state)) wrong += "the tab is in face " + std::to_string(fact("state")) + "\n";
+  if ((fact("current") == 2) != (state == 3)) wrong += "the chosen tab is " + std::to_string(fact("current")) + "\n";
+  const int x = fact("tab_x") + 6, mid = 4 + 6, foot = 4 + 24;
+  const QColor top = shot.pixelColor(x, mid), bottom = shot.pixelColor(x, foot);
+  switch (state) {
+    case 0:  // the strip shows: light at the top, the panel's blue-green lower down
+      if (bottom.blue() < 180 || bottom.red() > 200) wrong += "the normal tab's foot is not the strip: " + shots::rgb_text(shot, x, foot) + "\n";
+      if (top == QColor(Qt::white)) wrong += "the normal tab shows a face\n";
+      break;
+    case 1:  // the hover face: white fading to the skin's fill
+      wrong += shots::expect_rgb(shot, x, mid, 255, 255, 255, 25);
+      wrong += shots::expect_rgb(shot, x, foot, 236, 242, 250, 10);
+      break;
+    case 2:  // the pressed face: the skin's light blue
+      if (top.blue() < 200 || top.red() > 160 || top.green() > 220) wrong += "the pressed face is not light blue: " + shots::rgb_text(shot, x, mid) + "\n";
+      break;
+    default:  // the selected face: white with the skin's blue foot
+      wrong += shots::expect_rgb(shot, x, mid, 255, 255, 255, 4);
+      wrong += shots::expect_rgb(shot, fact("tab_x") + fact("tab_w") / 2, foot, 52, 120, 196, 10);
+      break;
+  }
+  return wrong;
+}
+
+QImage render_tab_normal(shots::Context& ctx) { return render_tab(ctx, 0); }
+QImage render_tab_hover(shots::Context& ctx) { return render_tab(ctx, 1); }
+QImage render_tab_pressed(shots::Context& ctx) { return render_tab(ctx, 2); }
+QImage render_tab_selected(shots::Context& ctx) { return render_tab(ctx, 3); }
+std::string check_tab_normal(const QImage& shot, const shots::Context& ctx) { return check_tab(shot, ctx, 0); }
+std::string check_tab_hover(const QImage& shot, const shots::Context& ctx) { return check_tab(shot, ctx, 1); }
+std::string check_tab_pressed(const QImage& shot, const shots::Context& ctx) { return check_tab(shot, ctx, 2); }
+std::string check_tab_selected(const QImage& shot, const shots::Context& ctx) { return check_tab(shot, ctx, 3); }
+
+KV_SHOT("main-tab-normal", "contact view's tab strip, the clubs tab in its normal face", render_tab_normal, check_tab_normal);
+KV_SHOT("main-tab-hover", "contact view's tab strip, the pointer over the clubs tab", render_tab_hover, check_tab_hover);
+KV_SHOT("main-tab-pressed", "contact view's tab strip, the clubs tab pressed", render_tab_pressed, check_tab_pressed);
+KV_SHOT("main-tab-selected", "contact view's tab strip, the clubs tab chosen", render_tab_selected, check_tab_selected);
+
+// The contact view after the user chose the second skin in the skin menu.
+QImage render_main_phase5_skin2(shots::Context& ctx) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  g_run_base->set_my_name(u"Anna Berg");
+  g_run_base->set_my_status(0);
+  f->show_phase(kPhaseContacts, false);
+  fill_company(f);
+  f->show_status_line();
+  f->load_own_photo();
+  SendMessage(f->Handle(), KVM_SKIN_CHOSEN, reinterpret_cast<WPARAM>(u"green"), 0);
+  QCoreApplication::processEvents();
+  ctx.facts["skin"] = QString::fromStdString(g_skinres->folder());
+  const QPoint tab = f->pbx_base_1->mapTo(f, QPoint(0, 0));
+  ctx.facts["tab_x"] = tab.x();
+  ctx.facts["tab_y"] = tab.y();
+  ctx.facts["tab_w"] = f->pbx_base_1->width();
+  return f->grab().toImage();
+}
+
+std::string check_main_phase5_skin2(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  if (!ctx.facts.value("skin").toString().endsWith(QStringLiteral("themes/green/"))) wrong += "the skin in use is not green\n";
+  if (shot.width() != 260 || shot.height() != 560) wrong += "picture is not 260x560\n";
+  // The caption band and the selected tab's foot in the green skin's colours.
+  const QColor band = shot.pixelColor(100, 4);
+  if (band.green() < 120 || band.blue() > band.green() || band.red() > 100) wrong += "caption band is not green: " + shots::rgb_text(shot, 100, 4) + "\n";
+  wrong += shots::expect_rgb(shot, fact("tab_x") + fact("tab_w") / 2, fact("tab_y") + 24, 46, 150, 90, 10);
+  // The green skin's fill under the bottom row and its dark green bottom edge.
+  wrong += shots::expect_rgb(shot, 130, 556, 234, 246, 236, 4);
+  wrong += shots::expect_rgb(shot, 130, 559, 18, 90, 48, 4);
+  return wrong;
+}
+
+KV_SHOT("main-phase5-skin2", "main window, contact view in the second (green) skin chosen from the menu",
+        render_main_phase5_skin2, check_main_phase5_skin2);
 
 }  // namespace
 }  // namespace kv
