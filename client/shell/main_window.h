@@ -604,7 +604,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void open_club_node();
   void open_file_offer();
   void open_offline_offer();
-  TTreeNode* selected_user();
+  // The contact the contact commands act on: the selected search row (the search is reset), else
+  // the selected user of the contact tree or of the recent contacts, whichever shows; null when none.
+  tag_user_data* selected_user();
   void update_icon_type_checks();
   void set_item_text(TMenuItem* item, const char* text_key);
   void spb_netsettingClick(TObject* Sender);

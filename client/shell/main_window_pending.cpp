@@ -342,10 +342,6 @@ void Tfrm_korvu_mainform::open_offline_offer() {
   note_pending("open_offline_offer");
 }
 
-TTreeNode* Tfrm_korvu_mainform::selected_user() {
-  return nullptr;
-}
-
 void Tfrm_korvu_mainform::update_icon_type_checks() {
   note_pending("update_icon_type_checks");
 }

@@ -9,6 +9,7 @@
 #include "client/foundation/optiondata.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/contact_node.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
 
@@ -233,6 +234,25 @@ void Tfrm_korvu_mainform::wire_search_box() {
     t->RightClickSelect = true;
     t->ShowLines = t->ShowButtons = t->ShowRoot = false;
   }
+}
+
+tag_user_data* Tfrm_korvu_mainform::selected_user() {
+  if (pnl_searchbg->isVisible() && tvw_searchlist->isVisible()) {
+    TTreeNode* n = tvw_searchlist->Selected();
+    auto* u = n != nullptr ? static_cast<tag_user_data*>(n->Data) : nullptr;
+    cancel_search();
+    return u;
+  }
+  if (tvw_mainlist->isVisible()) {
+    TTreeNode* n = tvw_mainlist->Selected();
+    const auto* data = n != nullptr ? static_cast<const tag_contact_node*>(n->Data) : nullptr;
+    return data != nullptr && data->kind == kContactNodeUser ? static_cast<tag_user_data*>(data->record) : nullptr;
+  }
+  if (tvw_lastuser->isVisible()) {
+    TTreeNode* n = tvw_lastuser->Selected();
+    return n != nullptr ? static_cast<tag_user_data*>(n->Data) : nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/contact_node.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 
@@ -135,6 +136,48 @@ TEST(SearchPanel, FindsTheTenLowestIdsAndClosesOnSpaces) {
   g_directory->depts.set_filter_mode(2);
   w->edt_search->Text = QStringLiteral("user3");
   EXPECT_TRUE(result_ids(w->tvw_searchlist).empty());
+}
+
+// The contact the commands act on: a search row (the search is reset on the way), else the
+// selected user of the tree on show; a department or nothing selected gives none.
+TEST(SearchPanel, SelectedUserComesFromTheListOnShow) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  company(40);
+  w->show_phase(kPhaseContacts, false);
+  w->fill_dept_tree(w->tvw_mainlist, 0);
+  const auto uid_of = [](const tag_user_data* u) { return u != nullptr ? u->uid : 0u; };
+
+  w->edt_search->Perform(WM_LBUTTONDOWN);
+  w->edt_search->Text = QStringLiteral("user37");
+  ASSERT_TRUE(w->pnl_searchbg->isVisible());
+  EXPECT_EQ(uid_of(w->selected_user()), 37u);
+  EXPECT_FALSE(w->pnl_searchbg->isVisible());
+  EXPECT_EQ(w->edt_search->Text.get(), ui_text("mainform_searchedit"));
+
+  TTreeNode* user = nullptr;
+  TTreeNode* dept = nullptr;
+  for (TTreeNode* n = w->tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) {
+    const auto* data = static_cast<const tag_contact_node*>(n->Data);
+    if (data == nullptr) continue;
+    if (data->kind == kContactNodeUser && static_cast<const tag_user_data*>(data->record)->uid == 5) user = n;
+    if (data->kind == kContactNodeDept && dept == nullptr) dept = n;
+  }
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(dept, nullptr);
+  w->tvw_mainlist->SetSelected(user);
+  EXPECT_EQ(uid_of(w->selected_user()), 5u);
+  w->tvw_mainlist->SetSelected(dept);
+  EXPECT_EQ(w->selected_user(), nullptr);
+
+  w->pbx_base_1Click(w->pbx_base_4);
+  ASSERT_TRUE(w->tvw_lastuser->isVisible());
+  EXPECT_EQ(w->selected_user(), nullptr);
+  tag_user_data* recent = g_directory->users.find_user(9);
+  ASSERT_NE(recent, nullptr);
+  TTreeNode* row = w->tvw_lastuser->Items()->AddObject(nullptr, QStringLiteral("user9"), recent);
+  w->tvw_lastuser->SetSelected(row);
+  EXPECT_EQ(uid_of(w->selected_user()), 9u);
 }
 
 TEST(SearchPanel, KeysAndFocusThroughTheBox) {
