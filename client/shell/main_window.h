@@ -661,6 +661,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void pbx_searchbgPaint(TObject* Sender);
   void spb_mainmenuClick(TObject* Sender);
   void spb_leftswitchClick(TObject* Sender);
+  void tvw_mainlistMouseMove(TObject* Sender, TShiftState Shift, int X, int Y);
+  void tvw_mainlistMouseLeave(TObject* Sender);
+  void lbl_nameinfoMouseUp(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  void set_left_panel(bool visible);
   void spb_broadcastClick(TObject* Sender);
   void spb_settingClick(TObject* Sender);
   void spb_historyClick(TObject* Sender);

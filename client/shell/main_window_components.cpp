@@ -321,6 +321,12 @@ void Tfrm_korvu_mainform::bind_handlers() {
     tab->OnMouseUp = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) { pbx_base_1MouseUp(o, b, s, x, y); };
   }
   pbx_base_1->OnDblClick = method(this, &Tfrm_korvu_mainform::pbx_base_1DblClick);
+  spb_leftswitch->OnClick = method(this, &Tfrm_korvu_mainform::spb_leftswitchClick);
+  spb_broadcast->OnClick = method(this, &Tfrm_korvu_mainform::spb_broadcastClick);
+  mmu_showleftpanel->OnClick = method(this, &Tfrm_korvu_mainform::mmu_showleftpanelClick);
+  tvw_mainlist->OnMouseMove = [this](TObject* o, TShiftState s, int x, int y) { tvw_mainlistMouseMove(o, s, x, y); };
+  tvw_mainlist->OnMouseLeave = method(this, &Tfrm_korvu_mainform::tvw_mainlistMouseLeave);
+  lbl_nameinfo->OnMouseUp = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) { lbl_nameinfoMouseUp(o, b, s, x, y); };
   lbl_nameinfo->OnMouseEnter = method(this, &Tfrm_korvu_mainform::lbl_nameinfoMouseEnter);
   lbl_nameinfo->OnMouseLeave = method(this, &Tfrm_korvu_mainform::lbl_nameinfoMouseLeave);
 

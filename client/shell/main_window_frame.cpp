@@ -5,6 +5,8 @@
 // the hot key's follow-up and the timers of the hover card and the enlarged photo.
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/shell/contact_node.h"
 #include "client/shell/main_window.h"
 #include "client/shell/photoview.h"
 #include "client/shell/skinres.h"
@@ -95,6 +97,40 @@ void Tfrm_korvu_mainform::spb_mainmenuClick(TObject*) {
   BringToFront();
   ppm_mainmenu->Popup(x() + spb_mainmenu->x(), y() + spb_mainmenu->y());
 }
+
+void Tfrm_korvu_mainform::spb_broadcastClick(TObject*) {
+  BringToFront();
+  ppm_broadcast->Popup(x() + spb_broadcast->x(), y() + spb_broadcast->y() - 83);
+}
+
+void Tfrm_korvu_mainform::spb_accountlistClick(TObject*) {
+  BringToFront();
+  const QPoint p = spb_accountlist->mapToGlobal(QPoint(spb_accountlist->width(), spb_accountlist->height()));
+  ppm_accountlist->Popup(p.x(), p.y());
+}
+
+// The status menu under the personal line, on the right button.
+void Tfrm_korvu_mainform::lbl_nameinfoMouseUp(TObject*, TMouseButton Button, TShiftState, int, int) {
+  if (Button != mbRight) return;
+  SendMessage(Handle(), KVM_STATE_MENU, static_cast<WPARAM>(pbx_stateinfo->x()),
+              static_cast<LPARAM>(pbx_stateinfo->y() + pbx_stateinfo->height()));
+}
+
+// ---- the channel panel beside the lists ----------------------------------------------------------------
+
+void Tfrm_korvu_mainform::set_left_panel(bool visible) {
+  left_panel_visible = visible;
+  mmu_showleftpanel->Checked = visible;
+  // The channel bar itself comes with the channels.
+  if (channel_bar != nullptr) note_pending(visible ? "Tgui_channel_butpool::show" : "Tgui_channel_butpool::hide");
+  if (g_optiondata != nullptr) g_optiondata->write_bool("mainform_pos", "channel_pnl_vis", visible);
+  layout_controls();
+  pbx_skinbg->update();
+}
+
+void Tfrm_korvu_mainform::spb_leftswitchClick(TObject*) { set_left_panel(!left_panel_visible); }
+
+void Tfrm_korvu_mainform::mmu_showleftpanelClick(TObject*) { set_left_panel(!mmu_showleftpanel->Checked.get()); }
 
 // ---- the contact panel and its tabs ------------------------------------------------------------------
 
@@ -253,6 +289,32 @@ QPoint Tfrm_korvu_mainform::card_position(const QRect& window, int card_width, i
   if (x < 0) x = window.left() + window.width() - 1;
   return QPoint(x, window.top() + panel_top + node_top + 30);
 }
+
+// The pointer over the contact tree: resting on a user's avatar starts the card's timer; leaving
+// the avatar or the user lets the card go.
+void Tfrm_korvu_mainform::tvw_mainlistMouseMove(TObject*, TShiftState, int X, int Y) {
+  TTreeNode* n = tvw_mainlist->GetNodeAt(X, Y);
+  if (n != nullptr && n->Data == nullptr) return;
+  const auto* data = n != nullptr ? static_cast<const tag_contact_node*>(n->Data) : nullptr;
+  if (data == nullptr || data->kind != kContactNodeUser) {
+    hovered_contact = nullptr;
+    return;
+  }
+  TRect zone = n->DisplayRect(true);
+  zone.Right = zone.Left + 38;
+  const bool inside = zone.Contains(X, Y);
+  if (n != hovered_contact) {
+    if (inside) {
+      hovered_contact = n;
+      tmr_showcardform->Enabled = false;
+      tmr_showcardform->Enabled = true;
+    }
+  } else if (!inside) {
+    hovered_contact = nullptr;
+  }
+}
+
+void Tfrm_korvu_mainform::tvw_mainlistMouseLeave(TObject*) { leave_contact_hover(); }
 
 void Tfrm_korvu_mainform::leave_contact_hover() {
   hovered_contact = nullptr;

@@ -172,10 +172,6 @@ void Tfrm_korvu_mainform::mmu_showfocusClick(TObject* Sender) {
   note_pending("mmu_showfocusClick");
 }
 
-void Tfrm_korvu_mainform::mmu_showleftpanelClick(TObject* Sender) {
-  note_pending("mmu_showleftpanelClick");
-}
-
 void Tfrm_korvu_mainform::mmu_onlylineClick(TObject* Sender) {
   note_pending("mmu_onlylineClick");
 }
@@ -384,14 +380,6 @@ void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
   note_pending("browser_panel_proc");
 }
 
-void Tfrm_korvu_mainform::spb_leftswitchClick(TObject* Sender) {
-  note_pending("spb_leftswitchClick");
-}
-
-void Tfrm_korvu_mainform::spb_broadcastClick(TObject* Sender) {
-  note_pending("spb_broadcastClick");
-}
-
 void Tfrm_korvu_mainform::spb_settingClick(TObject* Sender) {
   note_pending("spb_settingClick");
 }
@@ -406,10 +394,6 @@ void Tfrm_korvu_mainform::spb_findclubClick(TObject* Sender) {
 
 void Tfrm_korvu_mainform::spb_regidClick(TObject* Sender) {
   note_pending("spb_regidClick");
-}
-
-void Tfrm_korvu_mainform::spb_accountlistClick(TObject* Sender) {
-  note_pending("spb_accountlistClick");
 }
 
 void Tfrm_korvu_mainform::fill_club_tree() {

@@ -63,6 +63,8 @@ void Tfrm_korvu_mainform::init_controls() {
   personal_painter = std::make_unique<Tgui_draw_mainform_personal>(Handle());
   personal_painter->attach(pbx_stateinfo, false);
   personal_painter->attach(pbx_showinfo, true);
+  // The signature box has no pressed face; its right button asks for the status menu.
+  pbx_showinfo->OnMouseUp = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) { lbl_nameinfoMouseUp(o, b, s, x, y); };
   password_box_old_proc = edt_password->WindowProc;
   edt_password->WindowProc = [this](TMessage& m) { password_box_proc(m); };
   lbl_nameinfo->Caption = QString();

@@ -19,6 +19,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
+#include "client/shell/shots/contact_directory.h"
 #include "client/foundation/gui/skin_menu.h"
 #include "client/shell/photoview.h"
 #include "client/shell/skinres.h"
@@ -386,6 +387,57 @@ TEST(MainWindowFrame, SkinChoiceRepaintsInTheOtherSkin) {
   // The tab strip comes from the new skin as well.
   const QColor strip = w->pbx_mainbg->paint_now().pixelColor(w->pbx_mainbg->width() / 2, 26);
   EXPECT_GT(strip.green(), strip.blue());
+}
+
+// The pointer on a user's avatar starts the card's timer; off the avatar, on a department or out
+// of the tree the user is no longer hovered.
+TEST(MainWindowFrame, HoverOnTheAvatarStartsTheCardTimer) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}}, {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ben", 0, 1, 0, {10}}});
+  g_run_base->my_uid = 1;
+  w->show_phase(kPhaseContacts, false);
+  w->fill_dept_tree(w->tvw_mainlist, 0);
+  TTreeNode* dept = w->tvw_mainlist->Items()->GetFirstNode();
+  ASSERT_NE(dept, nullptr);
+  dept->Expand(false);
+  TTreeNode* user = dept->getFirstChild();
+  ASSERT_NE(user, nullptr);
+  const TRect r = user->DisplayRect(true);
+  const int mid = (r.Top + r.Bottom) / 2;
+  w->tvw_mainlistMouseMove(w->tvw_mainlist, {}, r.Left + 5, mid);
+  EXPECT_EQ(w->hovered_contact, user);
+  EXPECT_TRUE(w->tmr_showcardform->Enabled.get());
+  w->tvw_mainlistMouseMove(w->tvw_mainlist, {}, r.Left + 60, mid);
+  EXPECT_EQ(w->hovered_contact, nullptr) << "off the avatar";
+  w->tvw_mainlistMouseMove(w->tvw_mainlist, {}, r.Left + 5, mid);
+  const TRect d = dept->DisplayRect(true);
+  w->tvw_mainlistMouseMove(w->tvw_mainlist, {}, d.Left + 5, (d.Top + d.Bottom) / 2);
+  EXPECT_EQ(w->hovered_contact, nullptr) << "on a department";
+  w->tvw_mainlistMouseMove(w->tvw_mainlist, {}, r.Left + 5, mid);
+  w->tvw_mainlistMouseLeave(w->tvw_mainlist);
+  EXPECT_EQ(w->hovered_contact, nullptr);
+  EXPECT_FALSE(w->tmr_showcardform->Enabled.get());
+}
+
+// The channel panel's switch and its menu item flip the same state, tick the item and keep the
+// choice in the options.
+TEST(MainWindowFrame, ChannelPanelSwitch) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  make_dirs(g_optiondata->data_dir() + "1");
+  g_optiondata->open_user_config(1);
+  w->show_phase(kPhaseContacts, false);
+  const bool start = w->left_panel_visible;
+  w->spb_leftswitchClick(w->spb_leftswitch);
+  EXPECT_EQ(w->left_panel_visible, !start);
+  EXPECT_EQ(w->mmu_showleftpanel->Checked.get(), !start);
+  EXPECT_EQ(g_optiondata->read_bool("mainform_pos", "channel_pnl_vis", start), !start);
+  w->mmu_showleftpanelClick(w->mmu_showleftpanel);
+  EXPECT_EQ(w->left_panel_visible, start);
+  EXPECT_EQ(w->mmu_showleftpanel->Checked.get(), start);
+  EXPECT_EQ(g_optiondata->read_bool("mainform_pos", "channel_pnl_vis", !start), start);
 }
 
 }  // namespace
