@@ -672,7 +672,7 @@ void Tfrm_korvu_mainform::add_default_channels() {
 void Tfrm_korvu_mainform::show_common_list_parts() {
   const bool common = option("ckb_commonlist", false);
   pbx_base_2->Visible = common;
-  if (!common && left_list == kListCommon) switch_left_list(kListContacts);
+  if (!common && left_list == kPanelCommon) switch_left_list(kPanelContacts);
   mmu_addcommonlist->Visible = common;
   mmu_msgline1->Visible = common;
 }

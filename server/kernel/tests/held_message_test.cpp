@@ -16,7 +16,6 @@
 
 namespace {
 
-using roadtest::Body;
 using roadtest::Packet;
 using roadtest::Peer;
 using roadtest::Road;
@@ -62,7 +61,7 @@ TEST(HeldMessages, MessagesSentWhileTheDatabaseIsAwayAreStoredOnceItIsBack) {
   ASSERT_TRUE(offline);
   uint32_t previous = 0;
   for (const char* text : {"first", "second", ""}) {
-    ASSERT_TRUE(offline->send(25, Body().u32(73).u32(previous).u16(0).b));
+    ASSERT_TRUE(offline->send(25, kvtest::Bytes().u32(73).u32(previous).u16(0).get()));
     Packet got = offline->read();
     ASSERT_EQ(got.command, 1002u) << text;
     EXPECT_EQ(got.u16(12), *text ? 1u : 2u) << text;  // stored, then the end of the queue
