@@ -252,8 +252,6 @@ QImage emotion_border_picture() {
   return img;
 }
 
-// Simple glyphs for the chat tool bars' icon places (font, emoticon, voice, capture, picture,
-// history, flash, quick reply, and the drawing tools).
 // The chat windows' picture: the talk frame (title strip, borders, bottom strip), the page
 // sub-buttons in three states (plain and current page), the history frame and the splitter, in
 // the cells the chat windows' painter takes them from.
@@ -310,6 +308,8 @@ QImage messageform_picture() {
   return img;
 }
 
+// Simple glyphs for the chat tool bars' icon places (font, emoticon, voice, capture, picture,
+// history, flash, quick reply, and the drawing tools).
 QImage toolbar_picture() {
   QImage img = tool_picture();
   QPainter p(&img);
