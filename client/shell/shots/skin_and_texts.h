@@ -1,5 +1,5 @@
-// What the chat window's shots share: the default skin and the English texts, set as the client's
-// tables for the time of one drawing.
+// What the windows' shots share: the default skin and the English texts, set as the client's tables
+// for the time of one drawing.
 #pragma once
 #include <QImage>
 

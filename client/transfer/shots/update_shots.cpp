@@ -5,9 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "client/foundation/langres.h"
 #include "client/platform/shots.h"
-#include "client/shell/skinres.h"
+#include "client/shell/shots/skin_and_texts.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/simpledownloadform.h"
 
@@ -16,16 +15,7 @@ namespace {
 
 // Renders the window after `drive` has fed it its reports; the labels go into the facts.
 QImage render_update(shots::Context& ctx, const std::function<void(Tfrm_simpledownloadform&)>& drive) {
-  Tres_skinres skin;
-  skin.set_folder((ctx.program_folder + "/themes/default/").toStdString());
-  if (!skin.load_skin()) return {};
-  Tres_langres lang;
-  lang.set_lang_dir((ctx.program_folder + "/i18n/1033/").toStdString());
-  if (!lang.load_language_file()) return {};
-  g_skinres = &skin;
-  g_langres = &lang;
-  QImage image;
-  {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     std::unique_ptr<Tfrm_simpledownloadform> f(create_form<Tfrm_simpledownloadform>(0));
     f->move(100, 100);
     f->show();
@@ -38,11 +28,8 @@ QImage render_update(shots::Context& ctx, const std::function<void(Tfrm_simpledo
     ctx.facts["result"] = f->lbl_result->isVisible() ? f->lbl_result->text() : QString();
     ctx.facts["close_shown"] = f->but_close->isVisible();
     ctx.facts["bar"] = QStringLiteral("%1/%2").arg(f->pgb_bar->position()).arg(f->pgb_bar->maximum());
-    image = f->grab().toImage();
-  }
-  g_skinres = nullptr;
-  g_langres = nullptr;
-  return image;
+    return f->grab().toImage();
+  });
 }
 
 constexpr uint32_t kTotal = 52u << 20;

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "client/conversation/chat/emotions_form.h"
-#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/conversation/chat/shots/emoticon_world.h"
 #include "client/foundation/config_file.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
 
 namespace kv {
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "client/conversation/chat/pickers.h"
-#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/skinres.h"
 
 namespace kv {

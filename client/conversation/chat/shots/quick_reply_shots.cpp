@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "client/conversation/chat/fast_reply_form.h"
-#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/conversation/chat/shots/emoticon_world.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
 #include "platform/paths.h"
 
 namespace kv {

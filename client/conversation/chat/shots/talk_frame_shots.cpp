@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/skinres.h"
 
 namespace kv {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include "client/conversation/chat/shots/chat_shot_support.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/skinres.h"
 
 namespace kv {
