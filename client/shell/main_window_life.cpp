@@ -126,7 +126,15 @@ QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_
 
 template <class T>
 void delete_global(T*& global) {
+  static_assert(sizeof(T) > 0, "a service is deleted only where its class is complete");
   delete global;
+  global = nullptr;
+}
+
+// A service whose class this build does not have yet: nothing ever sets its global.
+template <class T>
+void clear_absent(T*& global) {
+  KV_ASSERT(global == nullptr);
   global = nullptr;
 }
 
@@ -681,7 +689,7 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
   start_transfer_listener();
   set_status_menu_images();
   fill_club_tree();
-  delete_global(g_edisk_queue);
+  clear_absent(g_edisk_queue);
   set_tree_item_heights();
   download_logo();
 }
@@ -786,7 +794,7 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   // 4. Quitting: the photo workers end; the sign-in bounds are kept when the settings file exists.
   if (CanClose) {
     note_pending("text_banner::close");
-    delete_global(g_updatephotothread);
+    clear_absent(g_updatephotothread);
     delete_global(g_downloadphotothread);
     trace("close:5-8");
     trace("close:2");
