@@ -74,20 +74,9 @@ int main(int argc, char** argv) {
   QCoreApplication::processEvents();
 
   // The company: departments under one root, users spread over them.
-  std::vector<kv_test::DeptRow> depts = {{1, 0, 0, 1, u"Company"}};
-  for (uint32_t d = 2; d <= kDepts; ++d) {
-    const std::string name = "Department " + std::to_string(d);
-    depts.push_back({d, 1, 1, static_cast<uint16_t>(d), std::u16string(name.begin(), name.end())});
-  }
-  std::vector<kv_test::UserRow> users;
-  users.reserve(kUsers);
-  for (uint32_t uid = 1; uid <= kUsers; ++uid) {
-    const std::string name = "user" + std::to_string(uid) + " " + static_cast<char>('a' + uid % 26) + "son";
-    users.push_back({uid, std::u16string(name.begin(), name.end()), static_cast<uint16_t>(uid % 5),
-                     static_cast<uint8_t>(uid % 2), 0, {uid % (kDepts - 1) + 2}});
-  }
+  const kv_test::Company company = kv_test::large_company(kUsers, kDepts);
   if (kv::g_directory == nullptr) kv::g_directory = new kv::Tdirectory();
-  kv_test::fill_directory(*kv::g_directory, depts, users);
+  kv_test::fill_directory(*kv::g_directory, company.depts, company.users);
   kv::g_run_base->my_uid = 1;
   form->show_phase(kv::kPhaseContacts, false);
   form->edt_search->Perform(kv::WM_LBUTTONDOWN);

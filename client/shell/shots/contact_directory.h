@@ -37,6 +37,34 @@ inline std::unique_ptr<kv::tag_dept_data> make_dept(const DeptRow& d) {
   return r;
 }
 
+// A large company for the search box's bench and tests: department 1 "Company" with departments
+// 2..depts under it ("Department N"), and users 1..users named "user<uid> <letter>son" (the letter
+// 'a' + uid % 26) with status uid % 5 and sex uid % 2, each in one department (company_dept_of).
+struct Company {
+  std::vector<DeptRow> depts;
+  std::vector<UserRow> users;
+};
+inline uint32_t company_dept_of(uint32_t uid, uint32_t depts) { return uid % (depts - 1) + 2; }
+inline Company large_company(uint32_t users, uint32_t depts) {
+  Company c;
+  c.depts.push_back({1, 0, 0, 1, u"Company"});
+  for (uint32_t d = 2; d <= depts; ++d) {
+    const std::string name = "Department " + std::to_string(d);
+    c.depts.push_back({d, 1, 1, static_cast<uint16_t>(d), std::u16string(name.begin(), name.end())});
+  }
+  c.users.reserve(users);
+  for (uint32_t uid = 1; uid <= users; ++uid) {
+    const std::string name = "user" + std::to_string(uid) + " " + static_cast<char>('a' + uid % 26) + "son";
+    c.users.push_back({uid,
+                       std::u16string(name.begin(), name.end()),
+                       static_cast<uint16_t>(uid % 5),
+                       static_cast<uint8_t>(uid % 2),
+                       0,
+                       {company_dept_of(uid, depts)}});
+  }
+  return c;
+}
+
 inline void fill_directory(kv::Tdirectory& dir, const std::vector<DeptRow>& depts, const std::vector<UserRow>& users) {
   for (const DeptRow& d : depts) {
     std::unique_ptr<kv::tag_dept_data> r = make_dept(d);

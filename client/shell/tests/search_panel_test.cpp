@@ -138,6 +138,69 @@ TEST(SearchPanel, FindsTheTenLowestIdsAndClosesOnSpaces) {
   EXPECT_TRUE(result_ids(w->tvw_searchlist).empty());
 }
 
+// The panel over a company of 20,000 users in 200 departments (the bench's), with two Chinese
+// names whose first department is the hidden one or a visible one. Department 7 holds the users
+// whose id leaves 5 by 199 (5, 204, 12343, ...); the display filter hides it where a row says so.
+TEST(SearchPanel, TwentyThousandUsers) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  constexpr uint32_t kUsers = 20000, kDepts = 200, kHidden = 7;
+  kv_test::Company company = kv_test::large_company(kUsers, kDepts);
+  ASSERT_EQ(kv_test::company_dept_of(204, kDepts), kHidden);
+  company.users.push_back({kUsers + 1, u"\u5F20\u4E09", 0, 1, 0, {kHidden, 2}});        // first department hidden
+  company.users.push_back({kUsers + 2, u"\u5F20\u4E09\u4E30", 0, 1, 0, {2, kHidden}});  // only the second
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, company.depts, company.users);
+  g_directory->depts.set_dept_flag(kHidden);
+  g_run_base->my_uid = 1;
+  w->show_phase(kPhaseContacts, false);
+  w->edt_search->Perform(WM_LBUTTONDOWN);
+
+  struct Row {
+    const char* what;
+    bool filter;  // department 7 hidden
+    QString typed;
+    bool panel;
+    std::vector<uint32_t> ids;
+  };
+  const Row rows[] = {
+      {"only spaces close the panel", true, "    ", false, {}},
+      {"more than ten matches: the ten lowest ids", true, "user1", true, {1, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+      {"unfiltered, 204 is found first",
+       false,
+       "user204",
+       true,
+       {204, 2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048}},
+      {"a hidden first department: 204 skipped, the next match takes its place",
+       true,
+       "user204",
+       true,
+       {2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048, 2049}},
+      {"capitals match names through the lower-cased text; 12343 is hidden",
+       true,
+       "USER1234",
+       true,
+       {1234, 12340, 12341, 12342, 12344, 12345, 12346, 12347, 12348, 12349}},
+      {"capitals find the full pinyin; the first department decides", true, "ZHANGSAN", true, {kUsers + 2}},
+      {"capitals find the initials", true, "ZSF", true, {kUsers + 2}},
+      {"unfiltered, both Chinese names", false, "ZHANG", true, {kUsers + 1, kUsers + 2}},
+      {"no match: the panel with its no-result caption", true, "nobody", true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_directory->depts.set_filter_mode(row.filter ? 2 : 0);
+    w->edt_search->Text = QString();  // the same text again would not be a change
+    w->edt_search->Text = row.typed;
+    EXPECT_EQ(w->pnl_searchbg->Visible.get(), row.panel);
+    EXPECT_EQ(result_ids(w->tvw_searchlist), row.ids);
+    if (!row.ids.empty()) {
+      EXPECT_EQ(w->pnl_searchbg->Height.get(), 26 * static_cast<int>(row.ids.size()) + 2);
+      EXPECT_EQ(w->tvw_searchlist->Selected(), w->tvw_searchlist->Items()->GetFirstNode());
+    }
+  }
+}
+
 // The contact the commands act on: a search row (the search is reset on the way), else the
 // selected user of the tree on show; a department or nothing selected gives none.
 TEST(SearchPanel, SelectedUserComesFromTheListOnShow) {
