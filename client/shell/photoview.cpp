@@ -83,8 +83,32 @@ void Tgui_photoview::paint_frame(TkvPaintBox* box, bool hovered, bool shape_opti
 
 void Tgui_photoview::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), Qt::white);
-  if (!image_.isNull()) p.drawImage(rect(), image_);
+  const int corner = corner_size();
+  if (corner <= 0) {
+    p.fillRect(rect(), Qt::white);
+    if (!image_.isNull()) p.drawImage(rect(), image_);
+    return;
+  }
+  // The window shape cuts in whole logical pixels; the picture's own edge is smoothed at the
+  // screen's resolution half a pixel inside it, over the host's background and ring.
+  const qreal ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
+  QImage shaped(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  shaped.setDevicePixelRatio(ratio);
+  shaped.fill(Qt::transparent);
+  {
+    QPainter s(&shaped);
+    s.setRenderHint(QPainter::Antialiasing, true);
+    s.setPen(Qt::NoPen);
+    s.setBrush(Qt::white);
+    const QRectF inside = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const qreal r = (corner - 1) / 2.0;
+    s.drawRoundedRect(inside, r, r);
+    if (!image_.isNull()) {
+      s.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+      s.drawImage(QRectF(rect()), image_);
+    }
+  }
+  p.drawImage(0, 0, shaped);
 }
 
 void Tgui_photoview::enterEvent(QEnterEvent* e) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QPixmap>
+#include <QRect>
 
 #include <memory>
 
@@ -18,18 +19,6 @@ const bool g_scaled = [] {
   qputenv("QT_SCALE_FACTOR", "2");
   return true;
 }();
-
-// Blocks of 2 x 2 device pixels that are not one colour: none when a picture was only enlarged.
-int mixed_blocks(const QImage& img) {
-  int mixed = 0;
-  for (int y = 0; y + 1 < img.height(); y += 2) {
-    for (int x = 0; x + 1 < img.width(); x += 2) {
-      QRgb a = img.pixel(x, y);
-      if (img.pixel(x + 1, y) != a || img.pixel(x, y + 1) != a || img.pixel(x + 1, y + 1) != a) ++mixed;
-    }
-  }
-  return mixed;
-}
 
 TEST(ScaledPainting, PaintBoxDrawsAtDeviceResolution) {
   ASSERT_TRUE(g_scaled);
@@ -63,7 +52,7 @@ TEST(ScaledPainting, PaintBoxDrawsAtDeviceResolution) {
   EXPECT_EQ(shown.size(), QSize(200, 80));
   // Drawn at the device's resolution: edges fall inside 2 x 2 blocks, which an enlarged
   // 100 x 40 picture never shows.
-  EXPECT_GT(mixed_blocks(shown), 20);
+  EXPECT_GT(kv_test::mixed_blocks(shown, {}), 20);
 
   // The canvas still speaks in logical pixels.
   TCanvas* c = form->pbx->Canvas();

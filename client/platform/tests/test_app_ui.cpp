@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QImage>
+#include <QRect>
 
 #include <chrono>
 #include <thread>
@@ -35,6 +37,18 @@ bool pump_until(const std::function<bool()>& done, int max_rounds) {
     if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+int mixed_blocks(const QImage& picture, const QRect& area) {
+  const QRect r = (area.isEmpty() ? picture.rect() : area).intersected(picture.rect());
+  int mixed = 0;
+  for (int y = r.top() & ~1; y + 1 <= r.bottom(); y += 2) {
+    for (int x = r.left() & ~1; x + 1 <= r.right(); x += 2) {
+      const QRgb a = picture.pixel(x, y);
+      if (picture.pixel(x + 1, y) != a || picture.pixel(x, y + 1) != a || picture.pixel(x + 1, y + 1) != a) ++mixed;
+    }
+  }
+  return mixed;
 }
 
 }  // namespace kv_test
