@@ -3,8 +3,12 @@
 // contact view, the expanded departments (treeinfo.ini), the chat-window sizes, the flashing tray
 // icon and the signing-in strip.
 #include <QCoreApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,6 +52,63 @@ bool shown(const QWidget* w) { return !w->isHidden(); }
 int right_of(const QWidget* w) { return w->x() + w->width(); }
 int bottom_of(const QWidget* w) { return w->y() + w->height(); }
 
+// The pictures of the window's own small buttons (they come with the form, not with the skin):
+// the main menu's three bars, the channel panel's switch, the options' gear, the history's clock,
+// the run information's "i" and the search's cross, in the skin's dark blue, drawn at the
+// screen's resolution as well as at 16 x 16.
+enum class ButtonPicture { kMenu, kPanel, kOptions, kHistory, kInfo, kCancel };
+
+QIcon button_picture(ButtonPicture which) {
+  QIcon icon;
+  for (const qreal ratio : {1.0, 2.0}) {
+    QPixmap pm(QSize(16, 16) * ratio);
+    pm.setDevicePixelRatio(ratio);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QColor ink(28, 88, 160);
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    switch (which) {
+      case ButtonPicture::kMenu:
+        for (const qreal y : {4.0, 8.0, 12.0}) p.drawLine(QPointF(3, y), QPointF(13, y));
+        break;
+      case ButtonPicture::kPanel:
+        p.drawRoundedRect(QRectF(2.5, 3.5, 11, 9), 1.5, 1.5);
+        p.drawLine(QPointF(6.5, 3.5), QPointF(6.5, 12.5));
+        break;
+      case ButtonPicture::kOptions:
+        for (int i = 0; i < 8; ++i) {
+          const qreal a = i * 3.14159265 / 4;
+          p.drawLine(QPointF(8 + 4.5 * std::cos(a), 8 + 4.5 * std::sin(a)),
+                     QPointF(8 + 6.5 * std::cos(a), 8 + 6.5 * std::sin(a)));
+        }
+        p.drawEllipse(QPointF(8, 8), 4.2, 4.2);
+        p.drawEllipse(QPointF(8, 8), 1.5, 1.5);
+        break;
+      case ButtonPicture::kHistory:
+        p.drawEllipse(QPointF(8, 8), 6, 6);
+        p.drawLine(QPointF(8, 8), QPointF(8, 4.5));
+        p.drawLine(QPointF(8, 8), QPointF(10.5, 9.5));
+        break;
+      case ButtonPicture::kInfo:
+        p.drawEllipse(QPointF(8, 8), 6, 6);
+        p.drawLine(QPointF(8, 7.5), QPointF(8, 11.5));
+        p.setBrush(ink);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(8, 5), 1, 1);
+        break;
+      case ButtonPicture::kCancel:
+        p.drawLine(QPointF(4.5, 4.5), QPointF(11.5, 11.5));
+        p.drawLine(QPointF(11.5, 4.5), QPointF(4.5, 11.5));
+        break;
+    }
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
 std::string users_setting_ini() {
   return g_run_base != nullptr ? join_path(g_run_base->appdata_folder(), "users/setting.ini") : std::string();
 }
@@ -75,6 +136,14 @@ void Tfrm_korvu_mainform::init_controls() {
   pnl_anipaint->SetBounds(pnl_anipaint->Left, pnl_anipaint->Top, 144, 15);
   for (TSpeedButton* b : {spb_accountlist, spb_netsetting, spb_regid, spb_mainmenu})
     b->setAutoRaise(true);
+  const std::pair<TSpeedButton*, ButtonPicture> pictures[] = {
+      {spb_mainmenu, ButtonPicture::kMenu},   {spb_leftswitch, ButtonPicture::kPanel},
+      {spb_setting, ButtonPicture::kOptions}, {spb_history, ButtonPicture::kHistory},
+      {spb_runinfo, ButtonPicture::kInfo},    {spt_cancelsearch, ButtonPicture::kCancel}};
+  for (const auto& [button, picture] : pictures) {
+    button->setIcon(button_picture(picture));
+    button->setIconSize(QSize(16, 16));
+  }
   // The boxes keep 200 characters at most; any change of the password box that the window did
   // not make from a remembered digest makes it a typed password again.
   rve_account->MaxLength = kSignInBoxLimit;

@@ -7,17 +7,20 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <vector>
 
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/platform/message_numbers.h"
+#include "client/shell/contact_node.h"
+#include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
-#include "client/shell/skinres.h"
 #include "client/shell/shots/contact_directory.h"
+#include "client/shell/skinres.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/treeview.h"
 
@@ -153,23 +156,47 @@ std::string check_main_phase1(const QImage& shot, const shots::Context& ctx) {
 KV_SHOT("main-phase1", "main window, sign-in view (phase 1), default skin, English", render_main_phase1,
         check_main_phase1);
 
-
-// The company of the contact view's shots, in the main window's tree with Sales open.
-void fill_company(Tfrm_korvu_mainform* f) {
+// The directory in the main window's tree, as a sign-in shows it once the directory is in (the
+// avatars of its users built with the signed-in view), the departments of the first two levels open.
+void show_company(Tfrm_korvu_mainform* f, const std::vector<kv_test::DeptRow>& depts,
+                  const std::vector<kv_test::UserRow>& users) {
   if (g_directory == nullptr) g_directory = new Tdirectory();
-  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
-                          {{1, u"Anna Berg", 0, 0, 0, {10}},
-                           {2, u"Ben Carter", 0, 1, 0, {11}},
-                           {3, u"Clara Diaz", 1, 0, 0, {11}},
-                           {4, u"David Evans", 4, 1, 0, {11}},
-                           {5, u"Eva Fischer", 4, 0, 0, {12}}});
+  kv_test::fill_directory(*g_directory, depts, users);
   g_run_base->my_uid = 1;
+  f->build_signed_in_view();
   f->fill_dept_tree(f->tvw_mainlist, 0);
   for (TTreeNode* n = f->tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
     if (n->HasChildren() && n->Level() <= 1) n->Expand(false);
 }
 
+// The company of the contact view's shots, with Sales open.
+void fill_company(Tfrm_korvu_mainform* f) {
+  show_company(f, {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
+               {{1, u"Anna Berg", 0, 0, 0, {10}},
+                {2, u"Ben Carter", 0, 1, 0, {11}},
+                {3, u"Clara Diaz", 1, 0, 0, {11}},
+                {4, u"David Evans", 4, 1, 0, {11}},
+                {5, u"Eva Fischer", 4, 0, 0, {12}}});
+}
+
 QString language_text(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+// Where the checks of the contact view look: the avatar of an online colleague's row (32 x 32 at
+// the row's left + 5, top + 3) and the bottom row's picture buttons.
+void note_contact_view(Tfrm_korvu_mainform* f, shots::Context& ctx) {
+  if (TTreeNode* ben = find_contact_node(f->tvw_mainlist, kContactNodeUser, 2)) {
+    const TRect r = ben->DisplayRect(true);
+    const QPoint at = f->tvw_mainlist->mapTo(f, QPoint(r.Left + 5, r.Top + 3));
+    ctx.facts["avatar_x"] = at.x();
+    ctx.facts["avatar_y"] = at.y();
+  }
+  QStringList buttons;
+  for (TSpeedButton* b : {f->spb_mainmenu, f->spb_setting, f->spb_history, f->spb_runinfo}) {
+    const QPoint at = b->mapTo(f, QPoint(0, 0));
+    buttons << QStringLiteral("%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(b->width()).arg(b->height());
+  }
+  ctx.facts["picture_buttons"] = buttons.join(QLatin1Char(';'));
+}
 
 // The window switched to a phase with the remark the caller would give it.
 QImage render_phase(shots::Context& ctx, uint32_t phase, const char* remark_key, const char* button_key) {
@@ -215,6 +242,7 @@ QImage render_phase(shots::Context& ctx, uint32_t phase, const char* remark_key,
   const QPoint state = f->pbx_stateinfo->mapTo(f, QPoint(0, 0));
   ctx.facts["state_x"] = state.x();
   ctx.facts["state_bottom"] = state.y() + f->pbx_stateinfo->height();
+  if (phase == kPhaseContacts) note_contact_view(f, ctx);
   return f->grab().toImage();
 }
 
@@ -244,6 +272,28 @@ void check_contact_view(const QImage& shot, const shots::Context& ctx, std::stri
   wrong += shots::expect_rgb(shot, tx, ty + 24, 52, 120, 196, 10);
   wrong += shots::expect_rgb(shot, fact("tab_x") + 6, ty + 12, 255, 255, 255, 6);
   if (fact("rows") < 7) wrong += "the tree does not hold the company\n";
+  // Ben Carter (online) has his avatar in colour beside his name, not an empty gap.
+  if (!ctx.facts.contains(QStringLiteral("avatar_x"))) {
+    wrong += "Ben Carter has no row\n";
+  } else {
+    int coloured = 0;
+    for (int y = fact("avatar_y"); y < fact("avatar_y") + 32; ++y)
+      for (int x = fact("avatar_x"); x < fact("avatar_x") + 32; ++x)
+        coloured += shot.pixelColor(x, y).saturation() > 80;
+    if (coloured < 100) wrong += "no avatar in Ben Carter's row (" + std::to_string(coloured) + " coloured pixels)\n";
+  }
+  // Each picture button of the bottom row shows its dark-blue picture.
+  for (const QString& b : ctx.facts.value(QStringLiteral("picture_buttons")).toString().split(QLatin1Char(';'))) {
+    const QStringList v = b.split(QLatin1Char(','));
+    if (v.size() != 4) continue;
+    int ink = 0;
+    for (int y = v[1].toInt(); y < v[1].toInt() + v[3].toInt(); ++y)
+      for (int x = v[0].toInt(); x < v[0].toInt() + v[2].toInt(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        ink += c.lightness() < 140 && c.blue() > c.red() + 40;
+      }
+    if (ink < 8) wrong += "the button at " + v[0].toStdString() + "," + v[1].toStdString() + " shows no picture\n";
+  }
 }
 
 // The texts the window should show were read while its language was loaded (render_phase).
@@ -302,17 +352,16 @@ KV_SHOT("main-phase5", "main window, contact view (phase 5) with a fixture tree"
 QImage render_search_panel(shots::Context& ctx) {
   MainWindowFixture fx(ctx);
   Tfrm_korvu_mainform* f = fx.form.get();
-  if (g_directory == nullptr) g_directory = new Tdirectory();
-  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}},
-                          {{1, u"Anna Berg", 0, 0, 0, {10}},
-                           {2, u"Ben Carter", 0, 1, 0, {11}},
-                           {3, u"Diana Ross", 1, 0, 0, {11}},
-                           {4, u"Ivan Petrov", 4, 1, 0, {11}},
-                           {5, u"Hugo Ito", 0, 1, 0, {11}}});
-  g_run_base->my_uid = 1;
   g_run_base->set_my_name(u"Anna Berg");
   g_run_base->set_my_status(0);
   f->show_phase(kPhaseContacts, false);
+  // The company's tree lies under the panel.
+  show_company(f, {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}},
+               {{1, u"Anna Berg", 0, 0, 0, {10}},
+                {2, u"Ben Carter", 0, 1, 0, {11}},
+                {3, u"Diana Ross", 1, 0, 0, {11}},
+                {4, u"Ivan Petrov", 4, 1, 0, {11}},
+                {5, u"Hugo Ito", 0, 1, 0, {11}}});
   f->show_status_line();
   f->load_own_photo();
   f->edt_search->Perform(WM_LBUTTONDOWN);  // a click into the box takes the prompt away
