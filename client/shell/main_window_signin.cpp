@@ -459,21 +459,21 @@ void Tfrm_korvu_mainform::show_status_text(uint32_t status) {
 
 void Tfrm_korvu_mainform::apply_sign_in_status() {
   // The status picked before the sign-in, through the status button menu's items.
+  // Hidden without right 1 becomes away; the notice comes once the server has the status, so its
+  // modal box never holds the sign-in's status back.
   TMenuItem* item = mmu_online;
+  bool refused = false;
   switch (signin_status) {
     case 1: item = mmu_x3_away_null; break;
     case 2: item = mmu_busy; break;
     case 3:
-      if (g_directory != nullptr && g_directory->permission.has(1)) {
-        item = mmu_hide;
-      } else {
-        item = mmu_x3_away_null;
-        MessageBox(this, text_of("purviewinfo_pur_box1"), QStringLiteral("Korvu"), MB_ICONINFORMATION);
-      }
+      refused = g_directory == nullptr || !g_directory->permission.has(1);
+      item = refused ? mmu_x3_away_null : mmu_hide;
       break;
     default: break;
   }
   change_status(item, true, true);
+  if (refused) MessageBox(this, text_of("purviewinfo_pur_box1"), QStringLiteral("Korvu"), MB_ICONINFORMATION);
 }
 
 // ---- menus of the session ----------------------------------------------------------------------------

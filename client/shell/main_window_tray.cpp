@@ -76,6 +76,7 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);
   f[QStringLiteral("last_status_sent")] = last_status_sent;
   f[QStringLiteral("last_status_sign_in")] = last_status_sign_in;
+  f[QStringLiteral("signin_status")] = static_cast<int>(signin_status);
   return f;
 }
 

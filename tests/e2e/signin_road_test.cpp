@@ -217,6 +217,81 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   EXPECT_EQ(again->fact(kMain, QStringLiteral("phase_trail")).toString(), QStringLiteral("1,2,5"));
 }
 
+// The status picked before sign-in from the status button's menu: hidden, which a demo account
+// may not choose (it lacks right 1), signs in as away without a text and says why in a message
+// box; the away status is the one the kernel was told, with the sign-in flag.
+TEST(SignInRoad, HiddenChosenWithoutTheRightSignsInAsAwayWithTheNotice) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 1u);
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  Client client(folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(client->start()) << client->errors().toStdString();
+  ASSERT_TRUE(client.wait_phase(1));
+
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("mmu_hide1")));
+  ASSERT_TRUE(client->wait_until([&] { return client->fact(kMain, QStringLiteral("signin_status")).toInt() == 3; }));
+  ASSERT_TRUE(client.type_credentials(QString::fromStdString(stack.accounts()[0].first),
+                                      QString::fromStdString(stack.accounts()[0].second)));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+  ASSERT_TRUE(client.wait_phase(5)) << "remark: "
+                                    << client->fact(kMain, QStringLiteral("remark")).toString().toStdString();
+
+  // The notice shows over the contact view, the user already away.
+  const QString notice = language_text("purviewinfo", "pur_box1");
+  ASSERT_FALSE(notice.isEmpty());
+  QJsonObject box;
+  ASSERT_TRUE(client->wait_until([&] {
+    for (const QJsonValue& w : client->control().windows()) {
+      const QJsonObject o = w.toObject();
+      if (o.value(QStringLiteral("kind")).toString() == QStringLiteral("message_box") &&
+          o.value(QStringLiteral("visible")).toBool())
+        box = o;
+    }
+    return !box.isEmpty();
+  }));
+  EXPECT_EQ(box.value(QStringLiteral("text")).toString(), notice);
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("status")).toInt(), 1);
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("last_status_sent")).toInt(), 1);
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("last_status_sign_in")).toInt(), 1);
+  client.shot(QStringLiteral("road-hidden-refused.png"));
+
+  ASSERT_TRUE(client->control().click(QStringLiteral("QMessageBox"), QStringLiteral("OK")));
+  ASSERT_TRUE(client->wait_until([&] {
+    for (const QJsonValue& w : client->control().windows()) {
+      const QJsonObject o = w.toObject();
+      if (o.value(QStringLiteral("kind")).toString() == QStringLiteral("message_box") &&
+          o.value(QStringLiteral("visible")).toBool())
+        return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("status")).toInt(), 1);
+
+  // The search box over the demo directory: a click takes the prompt away, "an" finds Anna Berg
+  // (account anna), David Evans and Greta Hansen in id order, Esc closes the panel.
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("edt_search")));
+  ASSERT_TRUE(client->wait_until([&] { return client.box("edt_search").isEmpty(); }));
+  ASSERT_TRUE(client->control().type(kMain, QStringLiteral("edt_search"), QStringLiteral("an")));
+  const auto found = [&] {
+    QStringList names;
+    for (const QJsonValue& v : client->control().rows(kMain, QStringLiteral("tvw_searchlist")))
+      names << v.toObject().value(QStringLiteral("text")).toString();
+    return names;
+  };
+  const QStringList wanted = {QStringLiteral("Anna Berg"), QStringLiteral("David Evans"),
+                              QStringLiteral("Greta Hansen")};
+  ASSERT_TRUE(client->wait_until([&] { return found() == wanted; })) << found().join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(client.visible("pnl_searchbg"));
+  client.shot(QStringLiteral("road-search.png"));
+  ASSERT_TRUE(client->control().key(kMain, QStringLiteral("edt_search"), QStringLiteral("Escape")));
+  ASSERT_TRUE(client->wait_until([&] { return !client.visible("pnl_searchbg"); }));
+  EXPECT_TRUE(found().isEmpty());
+  client->stop();
+}
+
 // The contact tree after sign-in against the demo directory: every department row's total is the
 // number of users listed under it (sub-departments included), the own user has a row, and a
 // colleague's row follows the colleague's sign-in and sign-out.
