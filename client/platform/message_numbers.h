@@ -78,6 +78,9 @@ inline constexpr uint32_t KVM_CLIPBOARD_FILE = 2060;     // (std::u16string path
 // The same number reaches a chat window or dialog from the emoticon picker, sent: (const
 // std::string* picture path of a set other than the default one, valid only during the call; 0).
 inline constexpr uint32_t KVM_EMOTICON_FILE = 2060;
+// And from the capture window to its starter: reply mode 0 sends (const char16_t* picture path,
+// valid only during the call; 0); reply mode 1 posts it as KVM_CLIPBOARD_FILE does.
+inline constexpr uint32_t KVM_CAPTURE_DONE = 2060;
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
 inline constexpr uint32_t KVM_SHAPE_CHOSEN = 2082;      // (shape 0-3, 0) from the shape picker
 inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
@@ -104,6 +107,7 @@ inline constexpr uint32_t KVM_CHANNEL_TOGGLE = 2114;     // sent; (channel butto
 inline constexpr uint32_t KVM_CHANNELS_CHANGED = 2115;   // (0, 0)
 inline constexpr uint32_t KVM_CHAT_SENT = 2117;          // (user id, 0)
 inline constexpr uint32_t KVM_START_CAPTURE = 2118;      // to a chat window (0, 0)
+inline constexpr uint32_t KVM_CAPTURE_CANCELLED = 2119;  // (0, 0) the capture window was given up
 inline constexpr uint32_t KVM_UPDATE_DOWNLOADED = 2123;  // (0 when the download succeeded, 0)
 inline constexpr uint32_t KVM_REFRESH_CONTACTS = 2135;   // (any, any) from outside the client
 inline constexpr uint32_t KVM_EDISK_NOTICE_FIRST = 2137; // 2137-2143: cloud-disk notices (as sent)
@@ -146,7 +150,13 @@ inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
 inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
 inline constexpr uint32_t KVM_SIGNUP_ACCOUNT = 8026;     // sent; (account UTF-8, password UTF-8)
 inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress payload; seconds + 1)
+inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
+inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, 0) a voice player every 10 frames
+inline constexpr uint32_t KVM_VOICE_ENDED = 8881;        // (0, 0) a voice player reached the clip's end
 inline constexpr uint32_t KVM_VOICE_RECORDING = 8882;    // (as sent) to every chat window
+// The same number reaches a conversation view's window from one of its voice clip controls, posted
+// just before the clip plays: (clip id, 0).
+inline constexpr uint32_t KVM_VOICE_CLIP_START = 8882;
 inline constexpr uint32_t KVM_VOICE_PLAYING = 8883;
 inline constexpr uint32_t KVM_UPLOAD_DONE = 9025;        // (tag_http_task*, upload job)
 inline constexpr uint32_t KVM_UPLOAD_FAILED = 9026;

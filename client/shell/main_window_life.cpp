@@ -17,6 +17,7 @@
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
+#include "client/conversation/voice/dll_kvvoice.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_zlib.h"
@@ -33,18 +34,18 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
+#include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/session/directory.h"
-#include "client/shell/main_window.h"
-#include "client/shell/personal_panel.h"
-#include "client/shell/photoview.h"
 #include "client/shell/account_list.h"
 #include "client/shell/avatar_cache.h"
-#include "client/shell/refresh_queue.h"
+#include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
+#include "client/shell/personal_panel.h"
+#include "client/shell/photoview.h"
+#include "client/shell/refresh_queue.h"
 #include "client/shell/skinres.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
@@ -83,7 +84,6 @@ Tfun_channel_manager* g_channel_manager = nullptr;
 Trun_objectlist* g_objectlist = nullptr;
 CkvlaneLoader* g_kvlane_loader = nullptr;
 Tdll_kvview* g_dll_kvview = nullptr;
-Tdll_kvvoice* g_dll_kvvoice = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
 Tfun_tooltipform_queue* g_tooltip_queue = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
@@ -455,10 +455,20 @@ void Tfrm_korvu_mainform::load_kvweb() {
   }
 }
 
-// The web view and speech codec have no binder in this build: their globals stay null and every
-// caller checks them, so nothing is shown.
+// The web view has no binder in this build: its global stays null and every caller checks it, so
+// nothing is shown.
 void Tfrm_korvu_mainform::load_kvview() { trace("+Tdll_kvview (absent)"); }
-void Tfrm_korvu_mainform::load_kvvoice() { trace("+Tdll_kvvoice (absent)"); }
+
+// The speech codec: a missing library is shown once, and the voice clips then stay silent.
+void Tfrm_korvu_mainform::load_kvvoice() {
+  delete_global(g_dll_kvvoice);
+  g_dll_kvvoice = new Tdll_kvvoice();
+  trace("+Tdll_kvvoice");
+  if (!g_dll_kvvoice->load(library_file("kvvoice"))) {
+    log_error("main window: %s", g_dll_kvvoice->error().c_str());
+    ShowMessage(library_error_text("kvvoice"));
+  }
+}
 
 // Each sign-in set-up binds the remote-desktop library anew; a missing one is shown once here.
 void Tfrm_korvu_mainform::load_kvremote() {
@@ -821,7 +831,8 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   hide();
   tray_icon.reset();
   note_pending("close about box");
-  trace("close:Tdll_kvvoice (absent)");
+  delete_global(g_dll_kvvoice);
+  trace("close:Tdll_kvvoice");
   release_kvremote();
   trace("close:CkvKvdeskLoader");
   note_pending("Tfun_tooltipform_queue::clear");

@@ -64,6 +64,8 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
   if (options.with_kvweb)
     ::symlink(kv::join_path(build_dir, "bin/libkvweb.so").c_str(), (program() + "/bin/libkvweb.so").c_str());
   ::symlink(kv::join_path(build_dir, "bin/libkvlane.so").c_str(), (program() + "/bin/libkvlane.so").c_str());
+  if (options.with_kvvoice)
+    ::symlink(kv::join_path(build_dir, "bin/libkvvoice.so").c_str(), (program() + "/bin/libkvvoice.so").c_str());
   kv::make_dirs(appdata() + "/users");
   if (!options.setting_ini.empty()) {
     EXPECT_TRUE(kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini));

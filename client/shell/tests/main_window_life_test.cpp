@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/conversation/voice/dll_kvvoice.h"
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
@@ -83,6 +84,19 @@ TEST(MainWindowLife, StartsInTheSignInViewAndMakesItsServicesInOrder) {
       // the configuration store after the controls and the skin
       "Tfun_optiondata"};
   EXPECT_EQ(steps(w->life_trace(), '+'), expected);
+}
+
+TEST(MainWindowLife, WithoutTheSpeechCodecOneMessageAndNoBinding) {
+  MainWindowFixture::Options o;
+  o.with_kvvoice = false;
+  MainWindowFixture fx(o);
+  Tfrm_korvu_mainform* w = fx.create();
+  ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
+  EXPECT_EQ(fx.dialogs.boxes[0].text, QStringLiteral("libkvvoice.so Load Error!"));
+  ASSERT_NE(g_dll_kvvoice, nullptr);
+  EXPECT_FALSE(g_dll_kvvoice->loaded());
+  EXPECT_EQ(g_dll_kvvoice->decoder_decode, nullptr);
+  EXPECT_TRUE(w->isVisible());
 }
 
 TEST(MainWindowLife, WithoutTheHttpLibraryOneMessageThenItRuns) {
