@@ -155,8 +155,8 @@ QImage status_strip(int cell, bool row = false) {
 // separator at (109, 1); 16 x 16 icons on the key colour (200, 0, 200) from row 22 on.
 const QColor kIconKey(200, 0, 200);
 
-void tool_cell(QPainter& p, int c, const QColor& fill, const QColor& edge) {
-  const int top = 1, bottom = 20;
+void tool_cell(QPainter& p, int c, const QColor& fill, const QColor& edge, int bottom = 20) {
+  const int top = 1;
   p.fillRect(c, top, 35, bottom - top + 1, fill);
   p.setPen(edge);
   p.drawLine(c + 1, top, c + 20, top);
@@ -354,6 +354,75 @@ QImage toolbar_picture() {
   p.setBrush(Qt::NoBrush);
   p.drawEllipse(QRect(88, 69, 8, 8));                               // shape
   p.drawRect(QRect(92, 74, 7, 7));
+  return img;
+}
+
+// The capture window's tool-bar pictures: the faces of the tool-bar picture (20 pixels high for
+// the main bar, 24 for the extended one) over the bars' light blue, and the icons in a row below
+// them: at y 22 rectangle, ellipse, arrow, brush, text, undo, save, cancel, ok (x 1, 18, ... 137);
+// at y 26 the line widths 2, 5 and 8 and bold (x 1, 18, 35, 52).
+QImage capture_toolbar_picture(bool extended) {
+  const int bottom = extended ? 24 : 20, y = extended ? 26 : 22;
+  QImage img(160, y + 17, QImage::Format_RGB32);
+  img.fill(kIconKey);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setRenderHint(QPainter::TextAntialiasing, false);
+  const QColor bar(222, 238, 255);
+  p.fillRect(0, 0, 1, bottom + 2, bar);
+  p.fillRect(1, 0, 111, 1, bar);
+  tool_cell(p, 1, QColor(200, 224, 252), QColor(120, 170, 230), bottom);
+  tool_cell(p, 37, QColor(170, 204, 242), QColor(60, 120, 190), bottom);
+  tool_cell(p, 73, QColor(170, 204, 242), QColor(60, 120, 190), bottom);
+  p.fillRect(109, 1, 2, 16, bar);
+  p.setPen(QColor(160, 180, 205));
+  p.drawLine(109, 1, 109, 16);
+  p.setPen(Qt::white);
+  p.drawLine(110, 1, 110, 16);
+  const QColor ink(28, 88, 160);
+  p.setPen(QPen(ink, 1));
+  p.setBrush(Qt::NoBrush);
+  QFont f;
+  f.setPixelSize(12);
+  f.setBold(true);
+  f.setStyleStrategy(QFont::NoAntialias);
+  p.setFont(f);
+  if (extended) {
+    int x = 1;
+    for (int width : {2, 5, 8}) {
+      p.fillRect(x + 2, y + 8 - width / 2, 12, width, ink);
+      x += 17;
+    }
+    p.drawText(QRect(53, y + 2, 14, 13), Qt::AlignCenter, QStringLiteral("B"));
+    return img;
+  }
+  p.drawRect(QRect(3, y + 4, 11, 8));       // rectangle
+  p.drawEllipse(QRect(20, y + 3, 12, 10));  // ellipse
+  p.drawLine(38, y + 13, 47, y + 4);        // arrow
+  p.drawLine(47, y + 4, 43, y + 4);
+  p.drawLine(47, y + 4, 47, y + 8);
+  p.drawLine(55, y + 13, 63, y + 5);                                           // brush
+  p.drawText(QRect(70, y + 2, 14, 13), Qt::AlignCenter, QStringLiteral("T"));  // text
+  p.drawArc(QRect(89, y + 4, 10, 9), 0, 180 * 16);                             // undo
+  p.drawLine(89, y + 8, 89, y + 12);
+  p.drawLine(89, y + 12, 93, y + 12);
+  p.drawRect(QRect(105, y + 3, 11, 11));  // save
+  p.fillRect(QRect(107, y + 3, 7, 4), ink);
+  p.drawLine(123, y + 4, 131, y + 12);  // cancel
+  p.drawLine(131, y + 4, 123, y + 12);
+  p.drawLine(139, y + 8, 142, y + 12);  // ok
+  p.drawLine(142, y + 12, 150, y + 3);
+  return img;
+}
+
+// The capture window's colour swatches: pixel (k, 0) is swatch k's colour.
+QImage capture_palette() {
+  const QRgb colours[16] = {qRgb(255, 0, 0),   qRgb(255, 128, 0), qRgb(255, 220, 0),   qRgb(0, 170, 0),
+                            qRgb(0, 190, 190), qRgb(0, 90, 255),  qRgb(130, 0, 200),   qRgb(255, 0, 160),
+                            qRgb(0, 0, 0),     qRgb(80, 80, 80),  qRgb(160, 160, 160), qRgb(255, 255, 255),
+                            qRgb(128, 0, 0),   qRgb(0, 90, 0),    qRgb(0, 0, 128),     qRgb(128, 80, 40)};
+  QImage img(16, 1, QImage::Format_RGB32);
+  for (int k = 0; k < 16; ++k) img.setPixel(k, 0, colours[k]);
   return img;
 }
 
@@ -564,6 +633,9 @@ const char kSkinIni[] =
     "pageturning=pageturning.png\r\n"
     "emotion_border=emotionborder.png\r\n"
     "scrollbar=scrollbar.png\r\n"
+    "captoolbar=captoolbar.png\r\n"
+    "captoolbarex=captoolbarex.png\r\n"
+    "select_color_ex=selectcolorex.png\r\n"
     "listicon=NULL\r\n"
     "newbutl=newbutl.png\r\n"
     "newbut=newbut.png\r\n"
@@ -740,6 +812,9 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
   ok = save(emotion_border_picture(), folder, "emotionborder.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;
+  ok = save(capture_toolbar_picture(false), folder, "captoolbar.png") && ok;
+  ok = save(capture_toolbar_picture(true), folder, "captoolbarex.png") && ok;
+  ok = save(capture_palette(), folder, "selectcolorex.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), skin_ini_text(pal)) && ok;
   const SkinPalette base;
   kTitleTop = base.title_top;
