@@ -118,6 +118,59 @@ Tbytes transfer_stored_reply(const std::string* name) {
   return out;
 }
 
+Tbytes transfer_write_request(uint32_t id, uint16_t kind, uint64_t size, const std::string& name,
+                              const std::string& token) {
+  Tbytes out(kPacketHeadSize + 14 + name.size() + 1 + (token.empty() ? 0 : token.size() + 1), 0);
+  write_packet_head(out.data(), kCmdTransferWrite, static_cast<uint32_t>(out.size()));
+  uint8_t* p = out.data() + kPacketHeadSize;
+  store_u32(p, id);
+  store_u16(p + 4, kind);
+  store_u32(p + 6, static_cast<uint32_t>(size));
+  store_u32(p + 10, static_cast<uint32_t>(size >> 32));
+  std::memcpy(p + 14, name.data(), name.size());
+  if (!token.empty()) std::memcpy(p + 14 + name.size() + 1, token.data(), token.size());
+  return out;
+}
+
+Tbytes transfer_upload_piece(uint64_t offset, const uint8_t* data, uint16_t count) {
+  Tbytes out(kPacketHeadSize + 10 + count, 0);
+  write_packet_head(out.data(), kCmdTransferUpload, static_cast<uint32_t>(out.size()));
+  store_u32(out.data() + 12, static_cast<uint32_t>(offset));
+  store_u32(out.data() + 16, static_cast<uint32_t>(offset >> 32));
+  store_u16(out.data() + 20, count);
+  if (count) std::memcpy(out.data() + 22, data, count);
+  return out;
+}
+
+Tbytes transfer_finish_request(uint16_t kind_value, uint16_t type, uint32_t id, const std::string& name) {
+  size_t field = name.size() + 1 > 64 ? name.size() + 1 : 64;
+  Tbytes out(kPacketHeadSize + 8 + field, 0);
+  write_packet_head(out.data(), kCmdTransferFinish, static_cast<uint32_t>(out.size()));
+  store_u16(out.data() + 12, kind_value);
+  store_u16(out.data() + 14, type);
+  store_u32(out.data() + 16, id);
+  std::memcpy(out.data() + 20, name.data(), name.size());
+  return out;
+}
+
+bool read_upload_ask(const uint8_t* packet, uint32_t length, uint64_t& offset, uint16_t& want) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  return g.get_u64(offset) && g.get_u16(want);
+}
+
+bool read_transfer_refusal(const uint8_t* packet, uint32_t length, size_t limit, std::string& text) {
+  text.clear();
+  TMemGet g(packet, length, kPacketHeadSize);
+  uint16_t n = 0;
+  if (!g.get_u16(n)) return false;
+  size_t avail = length > kPacketHeadSize + 2 ? length - kPacketHeadSize - 2 : 0;
+  size_t take = n < avail ? n : avail;
+  if (take > limit) take = limit;
+  const char* from = reinterpret_cast<const char*>(packet + kPacketHeadSize + 2);
+  text.assign(from, strnlen(from, take));
+  return true;
+}
+
 Ttransfer_step Ttransfer_state::serve_piece(const uint8_t* packet, uint32_t length, uint32_t piece_max,
                                             Tbytes& reply) {
   reply.clear();

@@ -91,6 +91,21 @@ Tbytes transfer_upload_ack(uint64_t received, uint32_t piece);
 // 1511: stored, with the stored name when one is given.
 Tbytes transfer_stored_reply(const std::string* name = nullptr);
 
+// The uploading client's side (1504, 1508, 1510 out; 1505, 1509, 1512 in). A request grows with its
+// name: nothing is cut or overflows a fixed buffer.
+// 1504 with the session token after the name when one is given.
+Tbytes transfer_write_request(uint32_t id, uint16_t kind, uint64_t size, const std::string& name,
+                              const std::string& token);
+// 1508: `count` bytes at `offset` as the server asked for them (all 64 bits echoed).
+Tbytes transfer_upload_piece(uint64_t offset, const uint8_t* data, uint16_t count);
+// 1510: kind value, type, id, then `name` in a zero-padded field of at least 64 bytes (longer
+// names get a field of their own length and terminator).
+Tbytes transfer_finish_request(uint16_t kind_value, uint16_t type, uint32_t id, const std::string& name);
+// 1505 and 1509: the offset and the piece size the server asks for next.
+[[nodiscard]] bool read_upload_ask(const uint8_t* packet, uint32_t length, uint64_t& offset, uint16_t& want);
+// 1512: the server's refusal text (empty when its length is 0); at most `limit` bytes are kept.
+[[nodiscard]] bool read_transfer_refusal(const uint8_t* packet, uint32_t length, size_t limit, std::string& text);
+
 // What a piece request or an uploaded piece came to.
 enum class Ttransfer_step {
   refused,  // malformed or not allowed now: the connection is closed

@@ -14,8 +14,7 @@ namespace kv {
 // photo_download.cpp.
 
 // Messages and objects.
-// on_cmd_chat_message: msg_transceiver.cpp
-KV_PLACEHOLDER_HANDLER(on_cmd_object_done)
+// on_cmd_chat_message: msg_transceiver.cpp; on_cmd_object_done: custom_objects.cpp
 
 // Peer network details and cloud-disk notices.
 KV_PLACEHOLDER_HANDLER(on_cmd_query_netinfo)

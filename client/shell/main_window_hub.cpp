@@ -36,6 +36,8 @@
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/conversation/db_message.h"
+#include "client/session/broadcast_list.h"
+#include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"
@@ -960,9 +962,11 @@ void Tfrm_korvu_mainform::row_quit(TMessage&) { mmu_xexitClick(this); }
 
 void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
   const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
-  if (task != nullptr && g_message_transceiver != nullptr) note_pending("Tfun_message_transceiver::send_object_done");
-  if (task != nullptr && task->kind >= kHttpOversizedMessage && task->kind <= kHttpPackageUpload21)
-    note_pending("Trun_broadcast::remove_package_by_file");
+  // The receivers learn of the finished upload (32); a broadcast package is done with.
+  if (task != nullptr && g_message_transceiver != nullptr) send_object_done(g_net, *task);
+  if (task != nullptr && task->kind >= kHttpOversizedMessage && task->kind <= kHttpPackageUpload21 &&
+      g_broadcast != nullptr)
+    g_broadcast->remove_package_by_file(utf16_to_utf8(task->remote_name));
   if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
 }
 

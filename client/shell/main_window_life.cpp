@@ -34,6 +34,9 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
+#include "client/session/broadcast_list.h"
+#include "client/session/bug_report.h"
+#include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/photo_download.h"
@@ -78,10 +81,7 @@ Tfun_updatephotothread* g_updatephotothread = nullptr;
 Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
 Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
-Trun_broadcast* g_broadcast = nullptr;
-Tfun_customobj_ungroup* g_customobj_ungroup = nullptr;
 Tfun_channel_manager* g_channel_manager = nullptr;
-Trun_objectlist* g_objectlist = nullptr;
 CkvlaneLoader* g_kvlane_loader = nullptr;
 Tdll_kvview* g_dll_kvview = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
@@ -562,6 +562,14 @@ void Tfrm_korvu_mainform::start_sign_in() {
 void Tfrm_korvu_mainform::create_session_services() {
   if (g_message_transceiver != nullptr) return;
   g_message_transceiver = new Tfun_message_transceiver(Handle());
+  // Packages announced by received messages go to the object list (made below).
+  g_message_transceiver->hooks.add_object = [](int32_t type, const char* customobj, uint32_t owner, uint32_t mid) {
+    if (g_objectlist != nullptr) g_objectlist->add_object(static_cast<uint32_t>(type), customobj, owner, mid);
+  };
+  // A message too large for the session goes as a package of the broadcast list.
+  g_message_transceiver->hooks.send_oversized = [](const std::vector<uint8_t>& outer, uintptr_t caller) {
+    return g_broadcast != nullptr && g_broadcast->send_packet(outer, caller);
+  };
   trace("+Tfun_message_transceiver");
   trace("+Tfun_message_dispatcher (absent)");
   delete_global(g_protocol);
@@ -575,7 +583,13 @@ void Tfrm_korvu_mainform::create_session_services() {
   trace("+Trun_deptlist");
   g_charset = new Trun_charset();
   trace("+Trun_charset");
-  trace("+Trun_broadcast (absent)");
+  delete_global(g_broadcast);
+  g_broadcast = new Trun_broadcast([](uint32_t kind, const std::u16string& local, const std::u16string& form,
+                                      std::unique_ptr<tag_http_task> task) {
+    if (g_http_upload_queue != nullptr && g_mainform != nullptr)
+      g_http_upload_queue->add(kind, local, form, task.release(), g_mainform->Handle());
+  });
+  trace("+Trun_broadcast");
   g_edisklist = new Trun_edisklist();
   trace("+Trun_edisklist");
   trace("+Trun_grouplist");
@@ -584,9 +598,11 @@ void Tfrm_korvu_mainform::create_session_services() {
   trace("+Trhv_edit");
   if (g_rhv_view == nullptr) g_rhv_view = new Trhv_view();
   trace("+Trhv_view");
-  trace("+Tfun_customobj_ungroup (absent)");
+  if (g_customobj_ungroup == nullptr) g_customobj_ungroup = new Tfun_customobj_ungroup();
+  trace("+Tfun_customobj_ungroup");
   trace("+Tfun_channel_manager (absent)");
-  trace("+Trun_objectlist (absent)");
+  if (g_objectlist == nullptr) g_objectlist = new Trun_objectlist();
+  trace("+Trun_objectlist");
   load_kvlane();
   load_kvremote();
   reset_adverts();
@@ -716,7 +732,17 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   }
   delete_global(g_autoreply);
   if (g_run_base != nullptr) g_autoreply = new Tfun_autoreply(g_run_base->get_user_dir(false));
-  note_pending("Tfun_bugreport");
+  // The crash reports of the per-user logs/ go to the report host of the settings (none: nothing).
+  delete crash_reporter;
+  crash_reporter = nullptr;
+  if (g_run_base != nullptr) {
+    std::u16string host;
+    g_run_base->read_baseconfig(u"bughost", u"", host);
+    crash_reporter = new Tfun_bugreport(utf16_to_utf8(host), "/bugclient.php",
+                                        join_path(g_run_base->appdata_folder(), "logs"));
+    crash_reporter->start();
+  }
+  trace("+Tfun_bugreport");
   load_auto_reply_captions();
   load_fast_replies();
   add_default_channels();
@@ -827,7 +853,7 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   }
   stop_session();
   note_pending("close focus advert, cloud-disk window, message pop-up");
-  note_pending("Tfun_bugreport::stop");
+  if (crash_reporter != nullptr) crash_reporter->disarm();
   hide();
   tray_icon.reset();
   note_pending("close about box");
@@ -870,8 +896,8 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Tad_imgres");
   absent("Tad_txtres");
   absent("Tad_resparent");
-  absent("Trun_objectlist");
-  absent("Tfun_customobj_ungroup");
+  step("Trun_objectlist", g_objectlist);
+  step("Tfun_customobj_ungroup", g_customobj_ungroup);
   absent("Tfun_tooltipform_queue");
   step("Tgui_avatarcache", g_avatarcache);
   trace("|");
@@ -898,7 +924,7 @@ void Tfrm_korvu_mainform::free_services() {
   trace(std::string("-Trun_grouplist") + in_directory);
   trace(std::string("-Trun_permission") + in_directory);
   step("Trun_charset", g_charset);
-  absent("Trun_broadcast");
+  step("Trun_broadcast", g_broadcast);
   absent("Tnet_edisk_queue");
   trace("|");
   step("Trun_net", g_net);
@@ -912,7 +938,7 @@ void Tfrm_korvu_mainform::free_services() {
   step("Trhv_view", g_rhv_view);
   step("Tres_emotions", g_emotions);
   trace("|");
-  absent("crash_reporter");
+  step("crash_reporter", crash_reporter);
   step("Tfun_autoreply", g_autoreply);
   step("Tfun_zlib", g_fun_zlib);
   step("Tdll_zlib", g_dll_zlib);

@@ -30,12 +30,9 @@ class Tfun_downloadphotothread;    // photo download worker
 class Tfun_messagefrm_initres;     // chat window texts and images
 class Tres_transferfiles_class;    // transfer panel texts
 class Tfun_message_dispatcher;     // received messages to chat windows, counters, pop-ups
-class Trun_broadcast;              // oversized outgoing messages
 class Trhv_edit;
 class Trhv_view;
-class Tfun_customobj_ungroup;      // custom-object package unpacking
 class Tfun_channel_manager;
-class Trun_objectlist;             // custom objects in transit
 class CkvlaneLoader;               // sender and receiver library binder
 class CkvKvdeskLoader;             // remote-desktop library binder
 class Tdll_kvview;                 // web-view library binder
@@ -69,13 +66,12 @@ extern Tfun_downloadphotothread* g_downloadphotothread;
 extern Tfun_messagefrm_initres* g_messagefrm_initres;
 extern Tres_transferfiles_class* g_transferfiles_res;
 extern Tfun_message_dispatcher* g_message_dispatcher;
-extern Trun_broadcast* g_broadcast;
 // g_edisklist, the cloud-disk cache: client/transfer/edisk_list.h
+// g_objectlist and g_customobj_ungroup, the custom-object packages: client/session/custom_objects.h
+// g_broadcast, the oversized outgoing messages: client/session/broadcast_list.h
 extern Trhv_edit* g_rhv_edit;
 extern Trhv_view* g_rhv_view;
-extern Tfun_customobj_ungroup* g_customobj_ungroup;
 extern Tfun_channel_manager* g_channel_manager;
-extern Trun_objectlist* g_objectlist;
 extern CkvlaneLoader* g_kvlane_loader;
 extern CkvKvdeskLoader* g_kvdesk_loader;
 extern Tdll_kvview* g_dll_kvview;

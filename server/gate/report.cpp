@@ -20,6 +20,7 @@
 #include "platform/version.h"
 #include "server/gate/extras.h"
 #include "server/gate/gate.h"
+#include "server/web/raw_post.h"
 
 namespace kv::gate {
 
@@ -111,40 +112,7 @@ bool Tnet_web::get_text(const std::string& url, std::string& answer) {
 }
 
 bool Tnet_web::post_file(const std::string& url, const std::string& path, const std::string& name) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || st.st_size <= 0) {
-    std::fclose(f);
-    return false;
-  }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    std::fclose(f);
-    return false;
-  }
-  std::string answer;
-  std::string disposition = "Content-Disposition:" + name;
-  struct curl_slist* headers = curl_slist_append(nullptr, disposition.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_READDATA, f);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kWebTimeoutSeconds * 4);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_off_t sent = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  std::fclose(f);
-  return rc == CURLE_OK && status >= 200 && status < 300 && sent == static_cast<curl_off_t>(st.st_size);
+  return post_raw_file(url, path, name, kWebTimeoutSeconds * 4).ok();
 }
 
 // ---------------------------------------------------------------------------------------------

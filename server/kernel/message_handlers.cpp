@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "framework/packet.h"
+#include "framework/routed_notice.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -210,7 +211,7 @@ bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string&
 namespace {
 
 constexpr uint32_t kEndOfQueueSize = 14;
-constexpr uint32_t kRoutedSize = 92;
+constexpr uint32_t kRoutedSize = kRoutedNoticeSize;
 constexpr size_t kReplayFileLimit = 1 << 20;
 
 void send_end_of_queue(Tsvr_main& main, tag_iocp_node* node) {
@@ -315,9 +316,11 @@ bool store_chat_message(Tfun_worker& w, tag_held_message& m) {
   return m.recipients.empty();
 }
 
-// The outer 1002 of a connection (node set) or of a replayed file (node null). Returns the number
-// of recipients stored or delivered; -1 when the packet was dropped.
-static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node) {
+// The outer 1002 of a connection (node set) or of a replayed file (node null; `replayer` is the
+// user whose routed notice asked for it, and the packet must name that user as its sender). Returns
+// the number of recipients stored or delivered; -1 when the packet was dropped.
+static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node,
+                                uint32_t replayer = 0) {
   Tsvr_main& main = w.main();
   TMemGet in(packet, length, 12);
   uint16_t target_kind = 0, count = 0, list_flag = 0;
@@ -326,6 +329,10 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   if (node && node->state == kStateSession) {
     uint32_t own = 0;
     if (!node_session_uid(main.userlist(), node, own) || own != sender) return -1;  // not the session's user
+  }
+  if (!node && replayer != sender) {
+    log_error("messages: replayed message of uid %u asked for by uid %u dropped", sender, replayer);
+    return -1;
   }
   std::vector<uint32_t> recipients;
   std::unique_ptr<tag_name_list> named;
@@ -470,17 +477,12 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
 
 // 32: the routed notice.
 void Tfun_worker::on_routed_message(tag_iocp_node* node) {
-  if (node->length < static_cast<int32_t>(kRoutedSize)) return drop(node, kDropShort);
-  const uint8_t* p = node->buffer;
-  uint32_t route = load_u32(p + 16), target = load_u32(p + 20), kind = load_u32(p + 24);
-  std::string text = fixed_text(p + 28, 64);
-  if (text.size() > 63) text.resize(63);
+  tag_routed_notice notice;
+  if (!read_routed_notice(node->buffer, static_cast<uint32_t>(node->length), notice)) return drop(node, kDropShort);
+  const uint32_t route = notice.route, target = notice.target, kind = notice.kind;
+  const std::string& text = notice.name;
   uint8_t out[kRoutedSize] = {};
-  write_fixed_head(out, kCmdRoutedMessage, kRoutedSize);
-  store_u32(out + 16, route);
-  store_u32(out + 20, target);
-  store_u32(out + 24, kind);
-  set_fixed_text(out + 28, 64, text);
+  write_routed_notice(out, notice);
   Tlst_userlist* list = main_.userlist();
   switch (route) {
     case 0:
@@ -516,11 +518,16 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
   std::string path = join_path(main_.program_folder(), "/data/temp/" + text);
   if (!file_exists(path)) return;
   if (kind == 19) {
+    // The file is replayed only for the user it names as its sender, who must be the session that
+    // sent the notice; a replayed file is removed, so a second notice cannot send it again.
+    uint32_t own = 0;
+    if (node->state != kStateSession || !node_session_uid(list, node, own)) return;
     std::string content;
-    if (read_file(path, content, kReplayFileLimit) && content.size() < kReplayFileLimit) {
-      handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
-                           static_cast<uint32_t>(content.size()), nullptr);
-    }
+    if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
+    if (handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
+                             static_cast<uint32_t>(content.size()), nullptr, own) < 0)
+      return;
+    if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
     return;
   }
   if (kind == 20) {

@@ -1,0 +1,302 @@
+// Uploads to a server program: the real login server over the test database stores files of the
+// sizes around a piece boundary byte for byte for a signed-in user with the session token; a
+// scripted server shows the offset of a 1505 echoed in all 64 bits, a 1509 that names another
+// offset answered with the next bytes, and a long refusal text cut to its buffer; files and names
+// the servers would refuse fail before anything connects.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/platform/tests/test_app.h"
+#include "client/transfer/server_upload.h"
+#include "client/transfer/tests/transfer_test_support.h"
+#include "framework/commands.h"
+#include "framework/packet.h"
+#include "framework/transfer_protocol.h"
+#include "platform/profile.h"
+#include "server/gate/gate.h"
+#include "server/gate/tests/gate_harness.h"
+#include "testkit/loopback.h"
+#include "testkit/packet_peer.h"
+#include "testkit/temp_dir.h"
+#include "testkit/transfer_client.h"
+
+namespace {
+
+using kv_test::pump_until;
+using kvtransfer_test::Recorder;
+
+std::string write_file(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return path;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The upload window's stand-in: keeps every message, and the text of a refusal while it is alive.
+class Owner : public Recorder {
+ public:
+  std::string refusal;
+
+ protected:
+  void WndProc(kv::TMessage& m) override {
+    if (m.Msg == kv::KVM_UPLOAD_REFUSAL) refusal = *reinterpret_cast<const std::string*>(m.WParam);
+    Recorder::WndProc(m);
+  }
+};
+
+bool ended(const Recorder& r) {
+  return r.count_of(kv::KVM_UPLOAD_STORED) + r.count_of(kv::kTcpError) + r.count_of(kv::kTcpClosed) > 0;
+}
+
+struct Gate {
+  gatetest::GateFolder folder;
+  std::unique_ptr<kv::gate::Tsvr_main> main;
+  int port = 0;
+  bool start(const std::string& settings) {
+    folder.write("/config/svrconfig.ini", settings);
+    main = std::make_unique<kv::gate::Tsvr_main>();
+    kv::gate::tag_gate_options o;
+    o.connect_core = false;
+    if (!main->start(folder.path(), o)) return false;
+    port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
+    // The engine opens its listener on its own thread: the uploads connect once it takes calls.
+    return port > 0 && kvtest::Client(port).connected();
+  }
+  ~Gate() {
+    if (main) main->stop();
+  }
+};
+
+TEST(ServerUpload, FilesAroundThePieceSizeAreStoredByteForByteAtTheLoginServer) {
+  kv_test::core_app();
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'token-alice','127.0.0.1')"));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kvtest::TempDir temp;
+
+  struct Row {
+    const char* what;
+    size_t size;
+    std::string token;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"an empty file", 0, "token-alice", true},
+      {"one byte", 1, "token-alice", true},
+      {"one byte short of a piece", 4095, "token-alice", true},
+      {"exactly one piece", 4096, "token-alice", true},
+      {"one byte past a piece", 4097, "token-alice", true},
+      {"five mebibytes", 5u << 20, "token-alice", true},
+      {"without the session token", 3000, "", false},
+      {"with another user's token", 3000, "token-bob", false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<uint8_t> data = transfertest::pattern(row.size, static_cast<uint8_t>(n));
+    const std::string name = "0F2A-" + std::to_string(n++) + ".trs";
+    const std::string local = write_file(temp.path() + "/" + name, data);
+    Owner owner;
+    kv::Tfun_transferfile t(owner.Handle(), kv::kUploadKindValue, 1);
+    ASSERT_TRUE(t.prepare_upload(local, name, kv::kUploadOffline, 77));
+    EXPECT_EQ(t.get_total_bytes(), data.size());
+    ASSERT_TRUE(t.connect_to({"127.0.0.1", "127.0.0.1", static_cast<uint32_t>(gate.port), row.token}));
+    ASSERT_TRUE(pump_until([&] { return ended(owner); }, 12000));
+    const std::string stored = gate.folder.path() + "/data/transfer/" + name;
+    if (row.stored) {
+      ASSERT_EQ(owner.count_of(kv::KVM_UPLOAD_STORED), 1u);
+      EXPECT_EQ(owner.got.back().wparam, 77u);
+      EXPECT_TRUE(read_file(stored) == data);
+      EXPECT_EQ(t.get_done_bytes(), data.size());
+    } else {
+      EXPECT_EQ(owner.count_of(kv::KVM_UPLOAD_STORED), 0u);
+      EXPECT_NE(access(stored.c_str(), F_OK), 0);
+    }
+    // The size was announced first, whatever came of it.
+    ASSERT_FALSE(owner.got.empty());
+    EXPECT_EQ(owner.got.front().msg, kv::KVM_UPLOAD_SIZE);
+    EXPECT_EQ(owner.got.front().wparam, data.size());
+  }
+}
+
+TEST(ServerUpload, WhatTheServersWouldRefuseFailsBeforeConnecting) {
+  kv_test::core_app();
+  kvtest::TempDir temp;
+  const std::string good = write_file(temp.path() + "/a.bin", {1, 2, 3});
+  const std::string unreadable = write_file(temp.path() + "/locked.bin", {1, 2, 3});
+  chmod(unreadable.c_str(), 0);
+  const bool root = geteuid() == 0;
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string name;
+    bool prepared;
+  };
+  const Row rows[] = {
+      {"a readable file", good, "a.bin", true},
+      {"no such file", temp.path() + "/missing.bin", "missing.bin", false},
+      {"a folder", temp.path(), "folder.bin", false},
+      {"an unreadable file", unreadable, "locked.bin", root},
+      {"a 300-byte name", good, std::string(296, 'n') + ".bin", false},
+      {"a 255-byte name", good, std::string(251, 'n') + ".bin", true},
+      {"a name with a folder", good, "../a.bin", false},
+      {"an empty name", good, "", false},
+  };
+  int port = 0;
+  int listener = kvtest::listen_loopback(&port);
+  ASSERT_GE(listener, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Owner owner;
+    kv::Tfun_transferfile t(owner.Handle(), kv::kUploadKindValue, 1);
+    EXPECT_EQ(t.prepare_upload(row.path, row.name, kv::kUploadOffline, 1), row.prepared);
+    if (!row.prepared) {
+      EXPECT_FALSE(t.connect_to({"", "127.0.0.1", static_cast<uint32_t>(port), ""}));
+      pump_until([] { return false; }, 2);
+      EXPECT_EQ(owner.count_of(kv::KVM_UPLOAD_SIZE), 0u);
+    }
+  }
+  // Nothing ever connected.
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0);
+  close(listener);
+}
+
+// A server that speaks the upload commands as the test says.
+class ScriptedServer {
+ public:
+  ScriptedServer() { listener_ = kvtest::listen_loopback(&port_); }
+  ~ScriptedServer() {
+    if (fd_ >= 0) close(fd_);
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+  bool accept_one() {
+    pollfd pfd{listener_, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) return false;
+    fd_ = accept(listener_, nullptr, nullptr);
+    return fd_ >= 0;
+  }
+  std::vector<uint8_t> packet() {
+    std::vector<uint8_t> head = read(12);
+    if (head.size() < 12) return {};
+    std::vector<uint8_t> rest = read(kv::load_u32(head.data()) - 12);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  bool send(const std::vector<uint8_t>& p) { return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == ssize_t(p.size()); }
+
+ private:
+  std::vector<uint8_t> read(size_t n) {
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 10000) <= 0) break;
+      uint8_t buf[8192];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  int listener_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::vector<uint8_t> ask(uint32_t command, uint64_t offset, uint16_t want) {
+  std::vector<uint8_t> p(22, 0);
+  kv::write_packet_head(p.data(), command, 22);
+  kv::store_u32(p.data() + 12, static_cast<uint32_t>(offset));
+  kv::store_u32(p.data() + 16, static_cast<uint32_t>(offset >> 32));
+  kv::store_u16(p.data() + 20, want);
+  return p;
+}
+
+TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
+  kv_test::core_app();
+  kvtest::TempDir temp;
+  const std::vector<uint8_t> data = transfertest::pattern(10000, 5);
+  const std::string local = write_file(temp.path() + "/f.bin", data);
+  ScriptedServer server;
+  Owner owner;
+  kv::Tfun_transferfile t(owner.Handle(), kv::kUploadKindValue, 42);
+  ASSERT_TRUE(t.prepare_upload(local, "f-12345.velz", kv::kUploadPhoto, 9));
+  ASSERT_TRUE(t.connect_to({"", "127.0.0.1", static_cast<uint32_t>(server.port()), "tok"}));
+  ASSERT_TRUE(server.accept_one());
+
+  std::vector<uint8_t> open = server.packet();
+  kv::tag_transfer_write request;
+  ASSERT_TRUE(kv::read_transfer_write(open.data(), static_cast<uint32_t>(open.size()), request));
+  EXPECT_EQ(request.id, 42u);
+  EXPECT_EQ(request.kind, kv::kUploadPhoto);
+  EXPECT_EQ(request.size, data.size());
+  EXPECT_EQ(request.name, "f-12345.velz");
+  EXPECT_EQ(request.token, "tok");
+
+  struct Step {
+    uint32_t command;
+    uint64_t offset;
+    uint16_t want;
+    size_t from;   // the bytes of the file the answer must carry
+    size_t count;
+  };
+  const Step steps[] = {
+      {kv::kCmdTransferWriteReady, (uint64_t{1} << 32) + 5, 4096, 0, 4096},  // 4 GiB and more
+      {kv::kCmdTransferUploadAck, 7, 1000, 4096, 1000},                        // not what was sent
+      {kv::kCmdTransferUploadAck, uint64_t{0xFFFFFFFF00000001}, 4096, 5096, 4096},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.offset);
+    ASSERT_TRUE(server.send(ask(s.command, s.offset, s.want)));
+    std::vector<uint8_t> piece = server.packet();
+    ASSERT_EQ(kv::packet_command(piece.data()), kv::kCmdTransferUpload);
+    uint64_t offset = 0;
+    uint16_t count = 0;
+    ASSERT_TRUE(kv::read_upload_ask(piece.data(), static_cast<uint32_t>(piece.size()), offset, count));
+    EXPECT_EQ(offset, s.offset);
+    ASSERT_EQ(count, s.count);
+    EXPECT_TRUE(std::equal(piece.begin() + 22, piece.end(), data.begin() + s.from));
+  }
+  // A refusal longer than the buffer arrives cut to it; the upload goes on.
+  const std::string text(9000, 'r');
+  std::vector<uint8_t> refusal(14 + text.size() + 1, 0);
+  kv::write_packet_head(refusal.data(), kv::kCmdTransferRefused, static_cast<uint32_t>(refusal.size()));
+  kv::store_u16(refusal.data() + 12, static_cast<uint16_t>(text.size()));
+  std::memcpy(refusal.data() + 14, text.data(), text.size());
+  ASSERT_TRUE(server.send(refusal));
+  ASSERT_TRUE(pump_until([&] { return owner.count_of(kv::KVM_UPLOAD_REFUSAL) == 1; }, 4000));
+  EXPECT_EQ(owner.refusal, text.substr(0, 8191));
+  // The last piece, then the end of the upload with the name less its extension.
+  ASSERT_TRUE(server.send(ask(kv::kCmdTransferUploadAck, 9192, 4096)));
+  std::vector<uint8_t> last = server.packet();
+  ASSERT_EQ(last.size(), 22u + 808u);
+  std::vector<uint8_t> finish = server.packet();
+  ASSERT_EQ(kv::packet_command(finish.data()), kv::kCmdTransferFinish);
+  EXPECT_EQ(kv::load_u16(finish.data() + 12), kv::kUploadKindValue);
+  EXPECT_EQ(kv::load_u16(finish.data() + 14), kv::kUploadPhoto);
+  EXPECT_EQ(kv::load_u32(finish.data() + 16), 42u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(finish.data() + 20)), "f-12345");
+  ASSERT_TRUE(server.send(kv::transfer_stored_reply()));
+  ASSERT_TRUE(pump_until([&] { return owner.count_of(kv::KVM_UPLOAD_STORED) == 1; }, 4000));
+  EXPECT_EQ(t.get_done_bytes(), data.size());
+}
+
+}  // namespace
