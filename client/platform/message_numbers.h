@@ -67,14 +67,14 @@ inline constexpr uint32_t WM_TRAYICON = 4124;
 // numbers it passes on to other windows. The session's own numbers are in
 // client/session/session_messages.h, directory_messages.h, msg_transceiver.h and work_queue.h.
 // (wParam, lParam) as the senders fill them; "freed here" marks a heap record the receiver owns.
-inline constexpr uint32_t KVM_UPLOAD_SIZE = 2025;        // (low 32 bits of the file size, 0) a server upload is prepared
-inline constexpr uint32_t KVM_UPLOAD_RATE = 2027;        // (bytes per second over the last 3 s, 0)
+inline constexpr uint32_t KVM_UPLOAD_SIZE = 2025;        // (low 32 bits of the size, 0) an upload is prepared
+inline constexpr uint32_t KVM_UPLOAD_RATE = 2027;        // (bytes per second over 3 s, 0)
 inline constexpr uint32_t KVM_UPLOAD_STORED = 2028;      // (job value, 0) the server stored the upload
-inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string text as the payload, 0) the server's refusal text
-inline constexpr uint32_t KVM_OBJECT_UNPACKED = 2068;    // sent; (std::string path of the unpacked file, its number)
-inline constexpr uint32_t KVM_OBJECT_DONE_USER = 2075;   // (sender's user id, std::string package name as the payload)
-inline constexpr uint32_t KVM_OBJECT_DONE_CLUB = 2076;   // (club id, std::string package name as the payload)
-inline constexpr uint32_t KVM_OBJECT_PACKED = 2100;      // sent; (std::string path of the new package, 0)
+inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string refusal text payload, 0)
+inline constexpr uint32_t KVM_OBJECT_UNPACKED = 2068;    // sent; (std::string path, object number)
+inline constexpr uint32_t KVM_OBJECT_DONE_USER = 2075;   // (sender id, std::string package name payload)
+inline constexpr uint32_t KVM_OBJECT_DONE_CLUB = 2076;   // (club id, std::string package name payload)
+inline constexpr uint32_t KVM_OBJECT_PACKED = 2100;      // sent; (std::string package path, 0)
 inline constexpr uint32_t KVM_LANGUAGE_CHANGED = 2024;   // sent; (language name text, 0); to every form (0, 0)
 inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account was removed
 inline constexpr uint32_t KVM_EMOTICON_CHOSEN = 2035;    // (emoticon number, 0) from the picker, default set
@@ -159,7 +159,7 @@ inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
 inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
 inline constexpr uint32_t KVM_SIGNUP_ACCOUNT = 8026;     // sent; (account UTF-8, password UTF-8)
 inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress payload; seconds + 1)
-inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (caller value, std::string path as the payload) a raw post went through
+inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (value, std::string path payload) posted
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
 inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, 0) a voice player every 10 frames
 inline constexpr uint32_t KVM_VOICE_ENDED = 8881;        // (0, 0) a voice player reached the clip's end

@@ -73,7 +73,8 @@ bool Trun_broadcast::upload_package(tag_broadcast_package* package, uint32_t kin
     std::u16string unique;
     Tfun_commoncc::new_unique_name(unique);
     local = base->get_temp_dir(true) + utf16_to_utf8(unique) + ".bdms";
-    uint32_t length = package->length <= package->data.size() ? package->length : static_cast<uint32_t>(package->data.size());
+    uint32_t length =
+        package->length <= package->data.size() ? package->length : static_cast<uint32_t>(package->data.size());
     bytes.assign(package->data.begin(), package->data.begin() + length);
     number = package->number;
     Tfun_commoncc::new_guid_text_utf8(save, true);
@@ -103,8 +104,8 @@ bool Trun_broadcast::upload_package(tag_broadcast_package* package, uint32_t kin
   wide_local.copy(task->local_path, std::size(task->local_path) - 1);
   std::u16string password;
   base->get_web_password(nullptr, &password);
-  const std::u16string form = u"savename=" + wide_save + u"&userid=" + utf8_to_utf16(std::to_string(base->my_uid)) +
-                              u"&userpw=" + password;
+  const std::u16string form =
+      u"savename=" + wide_save + u"&userid=" + utf8_to_utf16(std::to_string(base->my_uid)) + u"&userpw=" + password;
   upload_(kind, wide_local, form, std::move(task));
   return true;
 }

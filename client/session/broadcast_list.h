@@ -29,7 +29,7 @@ struct tag_broadcast_package {
   std::string local_path;  // empty until written
   std::string save_name;   // empty until queued
   std::vector<uint8_t> data;
-  uint32_t length = 0;     // bytes of data in use, set by the caller
+  uint32_t length = 0;  // bytes of data in use, set by the caller
 };
 
 class Trun_broadcast {

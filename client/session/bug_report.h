@@ -38,8 +38,7 @@ class Tfun_bugreport : public Tgui_timer {
 
   // host: "name" or "name:port" (port 80 by default); object: the request path ("/bugclient.php");
   // folder: the folder of the report files; now_ms: the clock (null: the process's tick count).
-  Tfun_bugreport(std::string host, std::string object, std::string folder,
-                 std::function<uint64_t()> now_ms = nullptr);
+  Tfun_bugreport(std::string host, std::string object, std::string folder, std::function<uint64_t()> now_ms = nullptr);
   ~Tfun_bugreport() override;
 
   // Starts the ticks; poll_ms is how often the clock is looked at (a minute by default).

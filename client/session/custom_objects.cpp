@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 
 #include "client/foundation/fmt_velz.h"
@@ -43,8 +43,7 @@ struct Unpacked {
 };
 
 // Moves `from` to a new unique name in `folder` without ever replacing a file.
-bool move_to_new_name(const std::string& from, const std::string& folder, const std::string& ext,
-                      std::string& out) {
+bool move_to_new_name(const std::string& from, const std::string& folder, const std::string& ext, std::string& out) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::u16string unique;
     if (Tfun_commoncc::new_unique_name(unique) == 0) return false;
@@ -196,7 +195,8 @@ int Tfun_customobj_ungroup::unpack(const std::string& package_path, HWND target)
   Trun_base* base = base_or_global(base_);
   if (!base || !file_exists(package_path)) return 0;
   std::string name = base_name(package_path);
-  if (name.size() < 5 || name.compare(name.size() - 5, 5, ".velz") != 0 || !is_package_name(name.substr(0, name.size() - 5))) {
+  if (name.size() < 5 || name.compare(name.size() - 5, 5, ".velz") != 0 ||
+      !is_package_name(name.substr(0, name.size() - 5))) {
     log_error("package %s refused: not a package name", name.c_str());
     return 0;
   }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "client/conversation/db_message.h"
 #include "client/conversation/sqlite_tables.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -35,7 +36,6 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
-#include "client/conversation/db_message.h"
 #include "client/session/broadcast_list.h"
 #include "client/session/custom_objects.h"
 #include "client/session/directory.h"
@@ -46,9 +46,9 @@
 #include "client/session/session_messages.h"
 #include "client/session/work_queue.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
-#include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/http_download.h"

@@ -584,11 +584,11 @@ void Tfrm_korvu_mainform::create_session_services() {
   g_charset = new Trun_charset();
   trace("+Trun_charset");
   delete_global(g_broadcast);
-  g_broadcast = new Trun_broadcast([](uint32_t kind, const std::u16string& local, const std::u16string& form,
-                                      std::unique_ptr<tag_http_task> task) {
-    if (g_http_upload_queue != nullptr && g_mainform != nullptr)
-      g_http_upload_queue->add(kind, local, form, task.release(), g_mainform->Handle());
-  });
+  g_broadcast = new Trun_broadcast(
+      [](uint32_t kind, const std::u16string& local, const std::u16string& form, std::unique_ptr<tag_http_task> task) {
+        if (g_http_upload_queue != nullptr && g_mainform != nullptr)
+          g_http_upload_queue->add(kind, local, form, task.release(), g_mainform->Handle());
+      });
   trace("+Trun_broadcast");
   g_edisklist = new Trun_edisklist();
   trace("+Trun_edisklist");
@@ -738,8 +738,8 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   if (g_run_base != nullptr) {
     std::u16string host;
     g_run_base->read_baseconfig(u"bughost", u"", host);
-    crash_reporter = new Tfun_bugreport(utf16_to_utf8(host), "/bugclient.php",
-                                        join_path(g_run_base->appdata_folder(), "logs"));
+    crash_reporter =
+        new Tfun_bugreport(utf16_to_utf8(host), "/bugclient.php", join_path(g_run_base->appdata_folder(), "logs"));
     crash_reporter->start();
   }
   trace("+Tfun_bugreport");

@@ -40,7 +40,7 @@ inline constexpr uint16_t kUploadKindValue = 131;
 
 // Where an upload connects and what it proves.
 struct tag_upload_target {
-  std::string bind;   // local address, empty for any
+  std::string bind;  // local address, empty for any
   std::string host;
   uint32_t port = 0;
   std::string token;  // the session token of the attach reply; empty: none is sent
@@ -59,8 +59,7 @@ class Tfun_transferfile : public client::Tgui_timer {
   // Takes the file and the name the server is to store it under, opens the file and posts
   // KVM_UPLOAD_SIZE. false, before anything connects, when the file cannot be read or the name
   // is one the servers refuse (empty, a path, or over 255 bytes).
-  bool prepare_upload(const std::string& local_path, const std::string& remote_name, uint32_t type,
-                      uint32_t job_value);
+  bool prepare_upload(const std::string& local_path, const std::string& remote_name, uint32_t type, uint32_t job_value);
   // Connects to the target of the type (or the given one); the upload runs on the socket's thread.
   // false when no upload is prepared or it was connected already.
   bool connect();

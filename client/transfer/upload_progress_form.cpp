@@ -22,8 +22,7 @@ constexpr uint32_t kFurtherFailure = 7029;
 
 }  // namespace
 
-Tfrm_upload_progress_form::Tfrm_upload_progress_form(HWND caller, const std::string& target,
-                                                     const std::string& path)
+Tfrm_upload_progress_form::Tfrm_upload_progress_form(HWND caller, const std::string& target, const std::string& path)
     : TFormSkinParent(nullptr), local_path(path), target_name(target), caller_window(caller) {
   set_sizeable(false);
   pbx_mini->Hide();

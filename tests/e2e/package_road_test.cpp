@@ -62,8 +62,8 @@ TEST(PackageRoad, LongMessagesGoThroughTheTemporaryFolderAndOnlyForTheirSender) 
 
   httplib::Client web("127.0.0.1", web_port);
   auto upload_temp = [&](const User& u, const std::string& save, const std::string& content) {
-    const std::string target = "/data/fun_data_uploadtemp.php?savename=" + save + "&userid=" + std::to_string(u.uid) +
-                               "&userpw=" + u.token;
+    const std::string target =
+        "/data/fun_data_uploadtemp.php?savename=" + save + "&userid=" + std::to_string(u.uid) + "&userpw=" + u.token;
     httplib::Result r = web.Post(target.c_str(), multipart("x.bdms", content), kFormType);
     return r ? r->status : -1;
   };
@@ -118,7 +118,8 @@ TEST(PackageRoad, LongMessagesGoThroughTheTemporaryFolderAndOnlyForTheirSender) 
   std::string package(50000, '\0');
   for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 + 3);
   const std::string guid = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
-  const std::string object_target = "/data/fun_data_uploadobject.php?userid=" + std::to_string(anna.uid) + "&userpw=" + anna.token;
+  const std::string object_target =
+      "/data/fun_data_uploadobject.php?userid=" + std::to_string(anna.uid) + "&userpw=" + anna.token;
   httplib::Result up = web.Post(object_target.c_str(), multipart(guid + ".velz", package), kFormType);
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200);

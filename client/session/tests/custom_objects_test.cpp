@@ -29,9 +29,7 @@ std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-void write_all(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void write_all(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // Records what the chat window is sent, reading the paths while they are valid.
 class ChatWindow : public kv::TMsgWindow {
@@ -41,7 +39,8 @@ class ChatWindow : public kv::TMsgWindow {
 
  protected:
   void WndProc(kv::TMessage& m) override {
-    if (m.Msg == kv::KVM_OBJECT_UNPACKED) unpacked.push_back({*reinterpret_cast<std::string*>(m.WParam), uint32_t(m.LParam)});
+    if (m.Msg == kv::KVM_OBJECT_UNPACKED)
+      unpacked.push_back({*reinterpret_cast<std::string*>(m.WParam), uint32_t(m.LParam)});
     if (m.Msg == kv::KVM_OBJECT_PACKED) packed.push_back(*reinterpret_cast<std::string*>(m.WParam));
   }
 };
@@ -237,7 +236,8 @@ TEST_F(Objects, BroadcastPackagesAreWrittenWholeQueuedAndRemovedByTheirSaveName)
   base_->set_web_password("tok");
   std::vector<Queued> queued;
   kv::Trun_broadcast list(
-      [&](uint32_t kind, const std::u16string& local, const std::u16string& form, std::unique_ptr<kv::tag_http_task> t) {
+      [&](uint32_t kind, const std::u16string& local, const std::u16string& form,
+          std::unique_ptr<kv::tag_http_task> t) {
         queued.push_back({kind, kv::utf16_to_utf8(local), kv::utf16_to_utf8(form), *t});
       },
       base_.get());

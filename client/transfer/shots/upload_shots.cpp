@@ -46,20 +46,24 @@ QImage render_refused(shots::Context& ctx) {
 
 std::string expect_fact(const shots::Context& ctx, const char* key, const QString& want) {
   const QString got = ctx.facts[key].toString();
-  return got == want ? std::string() : std::string(key) + " is \"" + got.toStdString() + "\", not \"" + want.toStdString() + "\"\n";
+  return got == want ? std::string()
+                     : std::string(key) + " is \"" + got.toStdString() + "\", not \"" + want.toStdString() + "\"\n";
 }
 
 std::string check_frame(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
-  if (shot.width() != Tfrm_upload_progress_form::kClientWidth || shot.height() != 29 + Tfrm_upload_progress_form::kClientHeight)
+  if (shot.width() != Tfrm_upload_progress_form::kClientWidth ||
+      shot.height() != 29 + Tfrm_upload_progress_form::kClientHeight)
     wrong += "picture is not 360x125\n";
   const QColor band = shot.pixelColor(100, 14);
-  if (band.blue() <= band.red()) wrong += "caption band at (100,14) is not the skin's blue: " + shots::rgb_text(shot, 100, 14) + "\n";
+  if (band.blue() <= band.red())
+    wrong += "caption band at (100,14) is not the skin's blue: " + shots::rgb_text(shot, 100, 14) + "\n";
   return wrong + expect_fact(ctx, "caption", QStringLiteral("Uploading"));
 }
 
 std::string check_uploading(const QImage& shot, const shots::Context& ctx) {
-  std::string wrong = check_frame(shot, ctx) + expect_fact(ctx, "remark", QStringLiteral("Uploading the file to the server...")) +
+  std::string wrong = check_frame(shot, ctx) +
+                      expect_fact(ctx, "remark", QStringLiteral("Uploading the file to the server...")) +
                       expect_fact(ctx, "filesize", QStringLiteral("350.00 KB")) +
                       expect_fact(ctx, "bar", QStringLiteral("1048576/3145728"));
   if (ctx.facts["can_close"].toBool()) wrong += "the window may be closed while it uploads\n";
@@ -67,7 +71,8 @@ std::string check_uploading(const QImage& shot, const shots::Context& ctx) {
 }
 
 std::string check_refused(const QImage& shot, const shots::Context& ctx) {
-  std::string wrong = check_frame(shot, ctx) + expect_fact(ctx, "remark", QStringLiteral("Could not connect to the server."));
+  std::string wrong =
+      check_frame(shot, ctx) + expect_fact(ctx, "remark", QStringLiteral("Could not connect to the server."));
   if (!ctx.facts["can_close"].toBool()) wrong += "the window may not be closed after a refused connection\n";
   bool red = false;
   for (int x = 20; x < 200 && !red; ++x) {

@@ -2,7 +2,9 @@
 // sizes around a piece boundary byte for byte for a signed-in user with the session token; a
 // scripted server shows the offset of a 1505 echoed in all 64 bits, a 1509 that names another
 // offset answered with the next bytes, and a long refusal text cut to its buffer; files and names
-// the servers would refuse fail before anything connects.
+// the servers would refuse fail before anything connects. The upload window sends a photo that the
+// login server stores with its avatars, stops its transfer on cancel, and after a refused
+// connection shows a red status and may be closed.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,12 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include <QImage>
+#include <QPointer>
 #include "client/platform/tests/test_app.h"
+
+#include "client/foundation/langres.h"
 #include "client/transfer/server_upload.h"
 #include "client/transfer/tests/transfer_test_support.h"
+#include "client/transfer/upload_progress_form.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/tcp_socket.h"
 #include "framework/transfer_protocol.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
@@ -201,7 +210,9 @@ class ScriptedServer {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
   }
-  bool send(const std::vector<uint8_t>& p) { return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == ssize_t(p.size()); }
+  bool send(const std::vector<uint8_t>& p) {
+    return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == ssize_t(p.size());
+  }
 
  private:
   std::vector<uint8_t> read(size_t n) {
@@ -255,12 +266,12 @@ TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
     uint32_t command;
     uint64_t offset;
     uint16_t want;
-    size_t from;   // the bytes of the file the answer must carry
+    size_t from;  // the bytes of the file the answer must carry
     size_t count;
   };
   const Step steps[] = {
       {kv::kCmdTransferWriteReady, (uint64_t{1} << 32) + 5, 4096, 0, 4096},  // 4 GiB and more
-      {kv::kCmdTransferUploadAck, 7, 1000, 4096, 1000},                        // not what was sent
+      {kv::kCmdTransferUploadAck, 7, 1000, 4096, 1000},                      // not what was sent
       {kv::kCmdTransferUploadAck, uint64_t{0xFFFFFFFF00000001}, 4096, 5096, 4096},
   };
   for (const Step& s : steps) {
@@ -297,6 +308,86 @@ TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
   ASSERT_TRUE(server.send(kv::transfer_stored_reply()));
   ASSERT_TRUE(pump_until([&] { return owner.count_of(kv::KVM_UPLOAD_STORED) == 1; }, 4000));
   EXPECT_EQ(t.get_done_bytes(), data.size());
+}
+
+// The upload window with the English texts of the build.
+class UploadWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    lang_.set_lang_dir(kv::join_path(kvtransfer_test::build_dir(), "i18n/1033"));
+    ASSERT_TRUE(lang_.load_language_file());
+    kv::g_langres = &lang_;
+  }
+  void TearDown() override { kv::g_langres = nullptr; }
+  // A window that uploads `path` as `name` for user 1; not shown, so its timer does not start.
+  kv::Tfrm_upload_progress_form* open(const std::string& name, const std::string& path) {
+    auto* f = kv::create_form<kv::Tfrm_upload_progress_form>(caller_.Handle(), name, path);
+    f->own_uid = 1;
+    return f;
+  }
+
+  kv::Tres_langres lang_;
+  Owner caller_;
+};
+
+TEST_F(UploadWindow, APhotoReachesTheLoginServerWithItsAvatars) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'token-alice','127.0.0.1')"));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kvtest::TempDir temp;
+  QImage picture(400, 300, QImage::Format_RGB32);
+  picture.fill(QColor(20, 120, 200));
+  const std::string photo = temp.path() + "/me.png";
+  ASSERT_TRUE(picture.save(QString::fromStdString(photo), "PNG"));
+  auto* f = open("1", photo);
+  QPointer<kv::Tfrm_upload_progress_form> alive(f);
+  kv::tag_upload_target target{"127.0.0.1", "127.0.0.1", static_cast<uint32_t>(gate.port), "token-alice"};
+  f->start_upload(&target);
+  ASSERT_TRUE(pump_until([&] { return caller_.count_of(kv::KVM_PHOTO_UPLOADED) == 1; }, 12000));
+  ASSERT_TRUE(pump_until([&] { return alive.isNull(); }, 4000)) << "the window did not close at the end";
+  const std::string folder = gate.folder.path() + "/data/photo/";
+  EXPECT_TRUE(read_file(folder + "1") == read_file(photo));
+  EXPECT_TRUE(pump_until([&] { return kv::file_exists(folder + "1m") && kv::file_exists(folder + "1s"); }, 4000))
+      << "no avatars made of the photo";
+}
+
+TEST_F(UploadWindow, CancelStopsTheTransferAndARefusedConnectionAllowsClosing) {
+  kvtest::TempDir temp;
+  const std::string path = write_file(temp.path() + "/p.png", transfertest::pattern(100000, 1));
+  {
+    ScriptedServer server;
+    auto* f = open("1", path);
+    QPointer<kv::Tfrm_upload_progress_form> alive(f);
+    kv::tag_upload_target target{"", "127.0.0.1", static_cast<uint32_t>(server.port()), "tok"};
+    f->start_upload(&target);
+    ASSERT_TRUE(server.accept_one());
+    ASSERT_FALSE(server.packet().empty());  // the 1504
+    // The title bar's close is refused while the upload runs.
+    f->Perform(kv::WM_SYSCOMMAND, kv::SC_CLOSE, 0);
+    pump_until([] { return false; }, 5);
+    ASSERT_FALSE(alive.isNull());
+    f->but_cancel->click();
+    EXPECT_EQ(caller_.count_of(kv::KVM_UPLOAD_CANCELLED), 1u);
+    ASSERT_TRUE(pump_until([&] { return alive.isNull(); }, 4000));
+    EXPECT_TRUE(server.packet().empty()) << "the transfer went on after cancel";
+  }
+  {
+    int port = kvtest::unused_port();
+    auto* f = open("1", path);
+    kv::tag_upload_target target{"", "127.0.0.1", static_cast<uint32_t>(port), "tok"};
+    f->start_upload(&target);
+    ASSERT_TRUE(pump_until([&] { return f->can_close; }, 12000));
+    EXPECT_EQ(f->lbl_remark->text(), QStringLiteral("Could not connect to the server."));
+    EXPECT_EQ(f->lbl_remark->Font.Color, kv::clRed);
+    QPointer<kv::Tfrm_upload_progress_form> alive(f);
+    f->Perform(kv::WM_SYSCOMMAND, kv::SC_CLOSE, 0);
+    ASSERT_TRUE(pump_until([&] { return alive.isNull(); }, 4000)) << "closing is still refused";
+    EXPECT_EQ(caller_.count_of(kv::KVM_PHOTO_UPLOADED), 0u);
+  }
 }
 
 }  // namespace
