@@ -13,13 +13,6 @@ namespace {
 
 using namespace kvstack;
 
-std::string multipart(const std::string& filename, const std::string& content) {
-  return "-----------------------------korvuupload\r\nContent-Disposition: form-data; name=\"korvu\"; filename=\"" +
-         filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
-         "\r\n-----------------------------korvuupload--\r\n";
-}
-const char* const kFormType = "multipart/form-data; boundary=---------------------------korvuupload";
-
 // The outer packet as the client writes it into a package file: the head with its length word 0.
 std::string package_of(uint32_t command, const Bytes& body) {
   std::string p(12 + body.size(), '\0');
@@ -64,7 +57,7 @@ TEST(PackageRoad, LongMessagesGoThroughTheTemporaryFolderAndOnlyForTheirSender) 
   auto upload_temp = [&](const User& u, const std::string& save, const std::string& content) {
     const std::string target =
         "/data/fun_data_uploadtemp.php?savename=" + save + "&userid=" + std::to_string(u.uid) + "&userpw=" + u.token;
-    httplib::Result r = web.Post(target.c_str(), multipart("x.bdms", content), kFormType);
+    httplib::Result r = web.Post(target.c_str(), multipart("korvu", "x.bdms", content), kFormType);
     return r ? r->status : -1;
   };
   const std::string root = s.folder();
@@ -120,7 +113,7 @@ TEST(PackageRoad, LongMessagesGoThroughTheTemporaryFolderAndOnlyForTheirSender) 
   const std::string guid = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
   const std::string object_target =
       "/data/fun_data_uploadobject.php?userid=" + std::to_string(anna.uid) + "&userpw=" + anna.token;
-  httplib::Result up = web.Post(object_target.c_str(), multipart(guid + ".velz", package), kFormType);
+  httplib::Result up = web.Post(object_target.c_str(), multipart("korvu", guid + ".velz", package), kFormType);
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200);
   ASSERT_TRUE(anna.session->send_packet(kv::kCmdRoutedMessage, routed(0, ben.uid, 1, guid)));

@@ -191,6 +191,14 @@ struct User {
   std::unique_ptr<kvtest::Client> session;
 };
 
+// One multipart body as the client's HTTP library writes it: its fixed boundary, one part.
+inline std::string multipart(const std::string& field, const std::string& filename, const std::string& content) {
+  return "-----------------------------korvuupload\r\nContent-Disposition: form-data; name=\"" + field +
+         "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+         "\r\n-----------------------------korvuupload--\r\n";
+}
+inline constexpr const char* kFormType = "multipart/form-data; boundary=---------------------------korvuupload";
+
 // Signs in through the login server, then attaches to the kernel port the reply names.
 inline bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
   kvtest::Client gate(s.port("port_run"));

@@ -22,14 +22,6 @@ std::string binary(size_t n, unsigned seed) {
   return s;
 }
 
-// One multipart body as the client's HTTP library writes it: its fixed boundary, one part.
-std::string multipart(const std::string& field, const std::string& filename, const std::string& content) {
-  return "-----------------------------korvuupload\r\nContent-Disposition: form-data; name=\"" + field +
-         "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
-         "\r\n-----------------------------korvuupload--\r\n";
-}
-const char* const kFormType = "multipart/form-data; boundary=---------------------------korvuupload";
-
 TEST(WebRoad, DataScriptsServeOnlyTheSessionTokenAndPlainNames) {
   Stack s;
   ASSERT_TRUE(s.up());

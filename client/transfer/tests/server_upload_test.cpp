@@ -71,33 +71,22 @@ bool ended(const Recorder& r) {
   return r.count_of(kv::KVM_UPLOAD_STORED) + r.count_of(kv::kTcpError) + r.count_of(kv::kTcpClosed) > 0;
 }
 
-struct Gate {
-  gatetest::GateFolder folder;
-  std::unique_ptr<kv::gate::Tsvr_main> main;
-  int port = 0;
-  bool start(const std::string& settings) {
-    folder.write("/config/svrconfig.ini", settings);
-    main = std::make_unique<kv::gate::Tsvr_main>();
-    kv::gate::tag_gate_options o;
-    o.connect_core = false;
-    if (!main->start(folder.path(), o)) return false;
-    port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
-    // The engine opens its listener on its own thread: the uploads connect once it takes calls.
-    return port > 0 && kvtest::Client(port).connected();
-  }
-  ~Gate() {
-    if (main) main->stop();
-  }
-};
+using gatetest::Gate;
+
+// The fixture directory with alice (1) signed in from 127.0.0.1 under her token, and a login
+// server over it.
+bool start_gate(kvtest::TestDatabase& db, Gate& gate) {
+  return gatetest::load_fixture(db) &&
+         db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'token-alice','127.0.0.1')") &&
+         gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866));
+}
 
 TEST(ServerUpload, FilesAroundThePieceSizeAreStoredByteForByteAtTheLoginServer) {
   kv_test::core_app();
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  ASSERT_TRUE(gatetest::load_fixture(db));
-  ASSERT_TRUE(db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'token-alice','127.0.0.1')"));
   Gate gate;
-  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(start_gate(db, gate));
   kvtest::TempDir temp;
 
   struct Row {
@@ -334,10 +323,8 @@ class UploadWindow : public ::testing::Test {
 TEST_F(UploadWindow, APhotoReachesTheLoginServerWithItsAvatars) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  ASSERT_TRUE(gatetest::load_fixture(db));
-  ASSERT_TRUE(db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'token-alice','127.0.0.1')"));
   Gate gate;
-  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(start_gate(db, gate));
   kvtest::TempDir temp;
   QImage picture(400, 300, QImage::Format_RGB32);
   picture.fill(QColor(20, 120, 200));

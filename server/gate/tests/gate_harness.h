@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -18,6 +19,8 @@
 #include "framework/utils.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
+#include "server/gate/gate.h"
 #include "server/kernel/database.h"
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
@@ -214,5 +217,33 @@ inline LoginReply decode_login_reply(const std::vector<uint8_t>& p) {
   r.complete = !g.failed() && g.remaining() == 0;
   return r;
 }
+
+// A login server over the test database in a program folder of its own, taking calls once start()
+// returned true.
+struct Gate {
+  GateFolder folder;
+  std::unique_ptr<kv::gate::Tsvr_main> main;
+  int port = 0;
+  bool start(const std::string& settings) {
+    folder.write("/config/svrconfig.ini", settings);
+    main = std::make_unique<kv::gate::Tsvr_main>();
+    kv::gate::tag_gate_options o;
+    o.connect_core = false;
+    if (!main->start(folder.path(), o)) return false;
+    port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
+    // The engine opens its listener on its own thread: wait until it takes calls.
+    return port > 0 && port == main->login_port() && kvtest::Client(port).connected();
+  }
+  // Signs in from an address; the user id or 0.
+  uint32_t sign_in(const char* from, const std::string& account, const std::string& password) {
+    kvtest::Client c(port, from);
+    if (!c.send_packet(12, login_body(account, digest(password)))) return 0;
+    auto r = decode_login_reply(read_packet(c));
+    return r.result == 0 && r.code == 0 ? r.uid : 0;
+  }
+  ~Gate() {
+    if (main) main->stop();
+  }
+};
 
 }  // namespace gatetest

@@ -25,30 +25,7 @@ using kvtest::Client;
 using transfertest::download;
 using transfertest::upload;
 
-struct Gate {
-  GateFolder folder;
-  std::unique_ptr<kv::gate::Tsvr_main> main;
-  int port = 0;
-  bool start(const std::string& settings) {
-    folder.write("/config/svrconfig.ini", settings);
-    main = std::make_unique<kv::gate::Tsvr_main>();
-    kv::gate::tag_gate_options o;
-    o.connect_core = false;
-    if (!main->start(folder.path(), o)) return false;
-    port = kv::profile_get_int(folder.settings(), "base", "port_run", 0);
-    return port > 0 && port == main->login_port();
-  }
-  // Signs in from an address; the user id or 0.
-  uint32_t sign_in(const char* from, const std::string& account, const std::string& password) {
-    Client c(port, from);
-    if (!c.send_packet(12, gatetest::login_body(account, gatetest::digest(password)))) return 0;
-    auto r = gatetest::decode_login_reply(gatetest::read_packet(c));
-    return r.result == 0 && r.code == 0 ? r.uid : 0;
-  }
-  ~Gate() {
-    if (main) main->stop();
-  }
-};
+using gatetest::Gate;
 
 // Sessions the kernel keeps (its presence table): alice at 127.0.0.1, bob at 127.0.0.2, and grace
 // and o'neil behind one address, 127.0.0.5, each with the token of its attach reply.
