@@ -735,9 +735,8 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   // The crash reports of the per-user logs/ go to the report host of the settings (none: nothing).
   delete crash_reporter;
   crash_reporter = nullptr;
-  if (g_run_base != nullptr) {
-    std::u16string host;
-    g_run_base->read_baseconfig(u"bughost", u"", host);
+  if (g_run_base != nullptr && g_run_base->setting_ini) {
+    const std::u16string host = inifile_read_string(g_run_base->setting_ini->path(), "baseconfig", "bughost", u"");
     crash_reporter =
         new Tfun_bugreport(utf16_to_utf8(host), "/bugclient.php", join_path(g_run_base->appdata_folder(), "logs"));
     crash_reporter->start();

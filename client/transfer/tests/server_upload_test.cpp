@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QImage>
 #include <QPointer>
 #include "client/platform/tests/test_app.h"
@@ -299,6 +301,13 @@ TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
   EXPECT_EQ(t.get_done_bytes(), data.size());
 }
 
+// True once a closed window was deleted (a close asked from the test's own level leaves its
+// deletion to the deferred deletes, which plain event processing does not run).
+bool gone(const QPointer<kv::Tfrm_upload_progress_form>& window) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return window.isNull();
+}
+
 // The upload window with the English texts of the build.
 class UploadWindow : public ::testing::Test {
  protected:
@@ -359,7 +368,7 @@ TEST_F(UploadWindow, CancelStopsTheTransferAndARefusedConnectionAllowsClosing) {
     ASSERT_FALSE(alive.isNull());
     f->but_cancel->click();
     EXPECT_EQ(caller_.count_of(kv::KVM_UPLOAD_CANCELLED), 1u);
-    ASSERT_TRUE(pump_until([&] { return alive.isNull(); }, 4000));
+    ASSERT_TRUE(pump_until([&] { return gone(alive); }, 4000));
     EXPECT_TRUE(server.packet().empty()) << "the transfer went on after cancel";
   }
   {
@@ -372,7 +381,7 @@ TEST_F(UploadWindow, CancelStopsTheTransferAndARefusedConnectionAllowsClosing) {
     EXPECT_EQ(f->lbl_remark->Font.Color, kv::clRed);
     QPointer<kv::Tfrm_upload_progress_form> alive(f);
     f->Perform(kv::WM_SYSCOMMAND, kv::SC_CLOSE, 0);
-    ASSERT_TRUE(pump_until([&] { return alive.isNull(); }, 4000)) << "closing is still refused";
+    ASSERT_TRUE(pump_until([&] { return gone(alive); }, 4000)) << "closing is still refused";
     EXPECT_EQ(caller_.count_of(kv::KVM_PHOTO_UPLOADED), 0u);
   }
 }

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
