@@ -146,6 +146,7 @@ inline constexpr uint32_t KVM_PHOTO_CLICKED = 4026;      // (control left, contr
 inline constexpr uint32_t KVM_PHOTO_CLICK_NOTICE = 4027; // (0, 0)
 inline constexpr uint32_t KVM_PHOTO_HOVER_IN = 4028;     // (control Tag, 0)
 inline constexpr uint32_t KVM_PHOTO_HOVER_OUT = 4029;    // (control Tag, 0)
+inline constexpr uint32_t KVM_BROWSER_MENU = 8825;       // (screen x, screen y) the web panel's context menu
 inline constexpr uint32_t KVM_TEXT_ADS_RELOAD = 7525;    // 7525-7534 come from outside the client
 inline constexpr uint32_t KVM_IMAGE_ADS_RELOAD = 7526;
 inline constexpr uint32_t KVM_AD_CHANNELS_RELOAD = 7527;

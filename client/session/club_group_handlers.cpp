@@ -210,12 +210,8 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   if (!dir->clubs.find_club(cid)) {
     std::string name = club_text_from_wire(tail_text(packet, length, 32));
     dir->clubs.add_or_update_club(cid, creator, name, "", 0, attribute);
-    uint8_t request[24] = {};
-    tag_packet_head head(kCmdClubMemberList, sizeof request);
-    std::memcpy(request, &head, sizeof head);
-    store_u32(request + 16, cid);
-    store_u32(request + 20, own_uid(protocol));
-    if (Trun_net* net = protocol->net()) net->send(request, sizeof request);
+    const std::vector<uint8_t> request = make_id_request(kCmdClubMemberList, {cid, own_uid(protocol)});
+    if (Trun_net* net = protocol->net()) net->send(request.data(), static_cast<uint32_t>(request.size()));
     protocol->post(KVM_CLUB_JOINED_NEW, cid, 0);
   } else if (tag_user_data* user = dir->users.find_user(uid)) {
     dir->clubs.add_member(cid, user);

@@ -37,6 +37,19 @@ tag_packet_head::tag_packet_head(uint32_t command_number, uint32_t size)
   std::memcpy(marker, kPacketMarkerBytes, 4);
 }
 
+std::vector<uint8_t> make_id_request(uint32_t command, std::initializer_list<uint32_t> fields) {
+  const uint32_t size = static_cast<uint32_t>(sizeof(tag_packet_head) + 4 * fields.size());
+  std::vector<uint8_t> packet(size, 0);
+  const tag_packet_head head(command, size);
+  std::memcpy(packet.data(), &head, sizeof head);
+  uint8_t* at = packet.data() + sizeof head;
+  for (uint32_t v : fields) {
+    store_u32(at, v);
+    at += 4;
+  }
+  return packet;
+}
+
 bool TMemCursor::get_string_cut(char* out, size_t out_size) {
   std::string text;
   if (!get_string(text)) return false;

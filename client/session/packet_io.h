@@ -15,6 +15,7 @@
 // Value types; one thread at a time (each handler makes its own on the connection thread).
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ struct tag_packet_head {
   uint32_t fixed_size = 0;
 };
 static_assert(sizeof(tag_packet_head) == 16);
+
+// A fixed-layout request made only of u32 fields after its head (the club and contact-group
+// requests): 16 + 4 * fields bytes, zero-filled, the fields in the order given.
+std::vector<uint8_t> make_id_request(uint32_t command, std::initializer_list<uint32_t> fields);
 
 // The inline read cursor of handlers: a reader whose start is the body of a packet (or of the
 // decompressed variable part); every read stays within the bytes given.

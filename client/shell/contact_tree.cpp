@@ -392,7 +392,7 @@ void draw_contact_icons(TImageList* state_icons, TImageList* dept_icons, TImageL
                         TImageList* small_phone) {
   const TColor key = clFuchsia;
   if (state_icons != nullptr && state_icons->Count() == 0) {
-    TBitmap strip(16 * 11, 16);
+    TBitmap strip(16 * 18, 16);
     strip.image().fill(QColor(255, 0, 255));
     QPainter p(&strip.image());
     for (int i = 0; i < 10; ++i) draw_person(p, 16 * i, kStatusColour[i % 5], i >= 5);
@@ -402,6 +402,22 @@ void draw_contact_icons(TImageList* state_icons, TImageList* dept_icons, TImageL
     p.drawRect(160 + 1, 3, 13, 10);
     p.drawLine(160 + 1, 3, 160 + 8, 9);
     p.drawLine(160 + 14, 3, 160 + 8, 9);
+    // Clubs (11-13 unused): 14 a club root, 15 a club, 16 a club announced without flashing, 17 a
+    // club whose messages are not received.
+    auto club = [&p](int x, QColor colour) {
+      p.setPen(colour.darker(140));
+      p.setBrush(colour.lighter(130));
+      p.drawEllipse(x + 1, 4, 7, 7);
+      p.setBrush(colour);
+      p.drawEllipse(x + 7, 2, 8, 8);
+      p.drawRect(x + 5, 11, 10, 4);
+    };
+    club(16 * 14, QColor(230, 150, 40));
+    club(16 * 15, QColor(40, 150, 200));
+    club(16 * 16, QColor(150, 150, 150));
+    club(16 * 17, QColor(40, 150, 200));
+    p.setPen(QPen(QColor(220, 0, 0), 2));
+    p.drawLine(16 * 17 + 1, 1, 16 * 17 + 15, 15);
     p.end();
     state_icons->AddMasked(strip, key);
   }

@@ -240,6 +240,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   TMenuItem *mmu_min = nullptr, *mmu_mid = nullptr, *mmu_max = nullptr, *mmu_max1 = nullptr, *mmu_max2 = nullptr,
             *mmu_max3 = nullptr, *mmu_photo_x1 = nullptr, *mmu_selectphoto = nullptr;
   TMenuItem *N1 = nullptr, *N38 = nullptr, *N39 = nullptr;  // separators of the main menu
+  TMenuItem* N34 = nullptr;  // the contact menu's separator before the network details
 
   // ==== members =================================================================================
   // Life and hub.
@@ -282,6 +283,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   uint8_t saved_passwords_allowed = 1;
   uint8_t password_is_digest = 0;  // the password box holds a remembered digest (any change clears it)
   std::string phase_trail;         // the phases shown, "1,2,5" (the last 64 entries; diagnostics)
+  std::vector<uint8_t> last_request;  // the last request of a command of this window (diagnostics)
+  uint32_t requests_sent = 0;
   int32_t last_status_sent = -1;   // command 15's last status and sign-in flag (diagnostics)
   int32_t last_status_sign_in = -1;
   TWndMethod password_box_old_proc;
@@ -525,8 +528,12 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void mmu_xexit1Click(TObject* Sender);
   void mmu_exitClick(TObject* Sender);
   void mmu_mainformClick(TObject* Sender);
-  void open_message_form(uint32_t uid);
-  void open_multiparty_form();
+  // The conversation with a user: none for the own user (the own card opens instead), for a
+  // user not listed or of a department hidden from the signed-in user (a message says so).
+  HWND open_message_form(uint32_t uid, QWidget* parent = nullptr);
+  // The multi-party window (right 11, or 12 for its file page) with the target the current list
+  // page selects; none without the right.
+  HWND open_multiparty_form(bool add_selected, QWidget* parent, bool file_page);
   void open_information_card(uint32_t uid);
   void open_own_information();
   HWND find_information_card(uint32_t uid);
@@ -536,6 +543,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void show_picture_form();
   void show_upload_progress();
   void show_message_popup(bool show);
+  // Where the incoming-message pop-up shows for a saved place: (0, 0) counts as none (screen
+  // width - 100, 100); a place beyond the screen's width or height moves 200 in from that edge.
+  static QPoint message_popup_position(int left, int top, const RECT& screen);
   void popup_photo_menu();
   void set_photo_menu_mode(bool reduced);
   void on_photo_click(TObject* Sender);
@@ -595,10 +605,71 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void mmu_ie_stopClick(TObject* Sender);
   void mmu_ie_refreshClick(TObject* Sender);
   void mmu_changeuserMeasureItem(TObject* Sender);
+  void FormShortCut(TWMKey& Msg, bool& Handled) override;
+  // Every left click of the program in the signed-in view: one outside the search box and its
+  // list closes the search panel.
+  void application_message(QWidget* target, bool& handled);
+  void install_click_filter();
+  void pbx_showinfoDblClick(TObject* Sender);
+  void ppm_listbox_user_captionPopup(TObject* Sender);
+  void ppm_listbox_dept_captionPopup(TObject* Sender);
+  void gui_checkbox_autoClick(TObject* Sender);
+  void rve_accountExit(TObject* Sender);
+  void rve_accountChange(TObject* Sender);
+  void wire_commands();  // the command menus' layout and handlers (construction)
+
+  // ==== windows of areas not in this build (each notes its call, main_window_pending.cpp) =========
+  // What the multi-party window starts with: a department's, club's or group's members.
+  struct MultipartyTarget {
+    enum Kind { kNone, kDept, kClub, kGroup } kind = kNone;
+    uint32_t id = 0;
+  };
+  HWND open_user_chat(uint32_t uid);   // the chat window with its unread messages poured in
+  HWND open_multiparty_chat(const MultipartyTarget& target, bool file_page);
+  void open_club_window(uint32_t cid);
+  int open_all_unread_chats();          // how many conversations opened
+  void chat_send_files(HWND chat, bool folder);
+  void chat_take_file_offer(HWND chat, std::unique_ptr<tag_file_offer> offer);
+  void chat_take_file_notice(HWND chat, std::unique_ptr<tag_file_data> record);
+  void play_file_sound();
+  HWND information_card_of(uint32_t uid);
+  void show_information_form(uint32_t uid);
+  void show_history_form(uint32_t uid, int view);
+  void show_history_form_club(uint32_t cid);
+  void show_netinfo_form(uint32_t uid);
+  void show_message_popup_form(const QPoint& at);
+  void hide_message_popup_form();
+  void show_notice_window(const tag_notice_record& notice);
+  void show_notice_composer(uint32_t did);
+  void show_about_form();
+  void show_autoreply_form();
+  void show_showtext_form(const std::u16string& text);
+  void show_rights_form();
+  void show_password_form();
+  void show_club_creation_form();
+  void show_club_search_form();
+  void show_club_information_form(uint32_t cid);
+  void show_club_member_form(uint32_t cid);
+  void show_group_editor(uint32_t gid);  // 0: a new group
+  void show_runinfo_form();
+  void show_netsetting_form();
+  void show_signup_form();
+  void show_cloud_disk_form();
+  void show_fast_reply_form();
+  void show_photo_chooser_form();
+  void show_delaccount_form(const QString& account);
+  void set_docking_on_top(bool on);
+  void start_remote_desktop(uint32_t value);
   void show_system_notice(tag_notice_record* notice);  // takes the record
-  bool set_own_photo();
+  bool set_own_photo();  // the photo chooser's file (2107; with its area)
+  // Installs the picture as the own photo (id.png) with its 64 x 64 copy (id + "s.png") in the
+  // signed-in user's photo folder; false when the file is missing or no picture.
+  bool set_own_photo(const std::u16string& file);
   void update_delaccount_item();
   void import_server_address();
+  // The server address in an installer's file name, "any_prefix_HOST_PORT.ext": a host of more
+  // than 5 characters with a dot and a port of 1-65534; false otherwise.
+  static bool parse_server_address(std::string_view program_path, std::string& host, int& port);
   void open_all_unread();
   void open_club_conversation(uint32_t cid);
   void open_club_node();
@@ -682,6 +753,18 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // ==== clubs, contact groups, contact tree ========================================================
   void fill_club_tree();
   void remove_club(uint32_t cid);
+  tag_ui_clubdata* selected_club() const;  // the record of a selected level-1 node
+  void draw_club_item(TCanvas* c, TkvTreeView* tree, TTreeNode* node, int mode);
+  void tvw_clublistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
+  void tvw_clublistMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  void tvw_clublistClick(TObject* Sender);
+  void ppm_club2Popup(TObject* Sender);
+  void wire_club_tree();
+  void draw_group_node(TCanvas* c, TkvTreeView* tree, TTreeNode* node, int state);
+  void tvw_commonlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
+  void tvw_commonlistMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+  void tvw_commonlistDblClick(TObject* Sender);
+  void wire_group_tree();
   void fill_group_tree();
   void clear_group_tree();
   void remove_group_node(uint32_t gid);
@@ -778,6 +861,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   virtual bool open_update_download(const std::string& target);
   // The window in front (the capture hot key looks at its class).
   virtual QWidget* foreground_window();
+  // A request to the server through the session's connection (dropped while it refuses to send);
+  // the bytes sent, 0 when none.
+  virtual uint32_t send_to_server(const std::vector<uint8_t>& packet);
 
   // ==== diagnostics =================================================================================
   // What a road test reads beside the controls: phase, own status, flags, tray icon, remark text.
@@ -792,7 +878,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   static void set_program_path_for_test(const std::u16string& path);
 
  protected:
-  void note_pending(const char* operation) { pending_calls_.emplace_back(operation); }
+  void note_pending(std::string operation) { pending_calls_.push_back(std::move(operation)); }
   void trace(const std::string& step) { life_trace_.push_back(step); }
 
  private:

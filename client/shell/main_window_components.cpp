@@ -379,6 +379,9 @@ void Tfrm_korvu_mainform::bind_handlers() {
   tvw_lastuser->OnMouseDown = [this](TObject* o, TMouseButton b, TShiftState s, int x, int y) {
     tvw_lastuserMouseDown(o, b, s, x, y);
   };
+  wire_group_tree();
+  wire_club_tree();
+  wire_commands();
   mmu_dellastuser->OnClick = method(this, &Tfrm_korvu_mainform::mmu_dellastuserClick);
   mmu_delalllastuser->OnClick = method(this, &Tfrm_korvu_mainform::mmu_delalllastuserClick);
   // A road test reads the rows as the painters show them.

@@ -468,7 +468,11 @@ void Tfrm_korvu_mainform::reload_organisation(const std::function<void()>& apply
       if (const tag_dept_data* d = dept_of(n); d != nullptr && n->Expanded()) expanded.push_back(d->did);
   }
   if (shown) clear_contact_tree();  // no row may reach a record the list frees
+  // The group tree's member rows point at user records too: they are made again afterwards.
+  const bool groups_shown = tvw_commonlist->Items()->Count() > 0;
+  clear_group_tree();
   apply();
+  if (groups_shown) fill_group_tree();
   // The recent rows, in their order, at the records now listed.
   TTreeNodes* nodes = tvw_lastuser->Items();
   nodes->BeginUpdate();

@@ -962,6 +962,7 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
   // A window destroyed without its close step frees its trees' node data here.
   clear_contact_tree();
+  clear_group_tree();
   logo_bitmap.reset();
   delete drop_target;  // a window destroyed without its close step
   drop_target = nullptr;

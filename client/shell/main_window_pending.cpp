@@ -41,47 +41,8 @@ void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
   note_pending("install_downloaded_photo");
 }
 
-void Tfrm_korvu_mainform::open_club_form() {
-  note_pending("open_club_form");
-}
-
 void Tfrm_korvu_mainform::reload_language() {
   note_pending("reload_language");
-}
-
-void Tfrm_korvu_mainform::open_message_form(uint32_t uid) {
-  note_pending("open_message_form");
-}
-
-void Tfrm_korvu_mainform::open_multiparty_form() {
-  note_pending("open_multiparty_form");
-}
-
-void Tfrm_korvu_mainform::open_information_card(uint32_t uid) {
-  note_pending("open_information_card");
-}
-
-void Tfrm_korvu_mainform::open_own_information() {
-  note_pending("open_own_information");
-}
-
-HWND Tfrm_korvu_mainform::find_information_card(uint32_t uid) {
-  note_pending("find_information_card");
-  return 0;
-}
-
-void Tfrm_korvu_mainform::show_file_offer(tag_file_offer* offer) {
-  delete offer;
-  note_pending("show_file_offer");
-}
-
-void Tfrm_korvu_mainform::show_file_notice(tag_file_data* record) {
-  delete record;
-  note_pending("show_file_notice");
-}
-
-void Tfrm_korvu_mainform::show_option_form(int page) {
-  note_pending("show_option_form");
 }
 
 void Tfrm_korvu_mainform::show_picture_form() {
@@ -92,192 +53,12 @@ void Tfrm_korvu_mainform::show_upload_progress() {
   note_pending("show_upload_progress");
 }
 
-void Tfrm_korvu_mainform::show_message_popup(bool show) {
-  note_pending("show_message_popup");
-}
-
-void Tfrm_korvu_mainform::popup_photo_menu() {
-  note_pending("popup_photo_menu");
-}
-
-void Tfrm_korvu_mainform::set_photo_menu_mode(bool reduced) {
-  note_pending("set_photo_menu_mode");
-}
-
-void Tfrm_korvu_mainform::on_photo_click(TObject* Sender) {
-  note_pending("on_photo_click");
-}
-
-void Tfrm_korvu_mainform::on_photo_mouse_down(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y) {
-  note_pending("on_photo_mouse_down");
-}
-
-void Tfrm_korvu_mainform::run_virus_check(const std::u16string& path) {
-  note_pending("run_virus_check");
-}
-
-void Tfrm_korvu_mainform::delete_folder_files(const std::string& folder) {
-  note_pending("delete_folder_files");
-}
-
 void Tfrm_korvu_mainform::start_capture() {
   note_pending("start_capture");
 }
 
-void Tfrm_korvu_mainform::mmu_aboutClick(TObject* Sender) {
-  note_pending("mmu_aboutClick");
-}
-
-void Tfrm_korvu_mainform::mmu_optionClick(TObject* Sender) {
-  note_pending("mmu_optionClick");
-}
-
-void Tfrm_korvu_mainform::mmu_passwordClick(TObject* Sender) {
-  note_pending("mmu_passwordClick");
-}
-
-void Tfrm_korvu_mainform::mmu_autoreplyClick(TObject* Sender) {
-  note_pending("mmu_autoreplyClick");
-}
-
-void Tfrm_korvu_mainform::mmu_purviewClick(TObject* Sender) {
-  note_pending("mmu_purviewClick");
-}
-
-void Tfrm_korvu_mainform::mmu_infoClick(TObject* Sender) {
-  note_pending("mmu_infoClick");
-}
-
-void Tfrm_korvu_mainform::mmu_info1Click(TObject* Sender) {
-  note_pending("mmu_info1Click");
-}
-
-void Tfrm_korvu_mainform::mmu_ontopClick(TObject* Sender) {
-  note_pending("mmu_ontopClick");
-}
-
-void Tfrm_korvu_mainform::mmu_korvubbsClick(TObject* Sender) {
-  note_pending("mmu_korvubbsClick");
-}
-
-void Tfrm_korvu_mainform::mmu_newversion1Click(TObject* Sender) {
-  note_pending("mmu_newversion1Click");
-}
-
-void Tfrm_korvu_mainform::mmu_tipmsgfrmClick(TObject* Sender) {
-  note_pending("mmu_tipmsgfrmClick");
-}
-
-void Tfrm_korvu_mainform::mmu_showfocusClick(TObject* Sender) {
-  note_pending("mmu_showfocusClick");
-}
-
-void Tfrm_korvu_mainform::mmu_onlylineClick(TObject* Sender) {
-  note_pending("mmu_onlylineClick");
-}
-
-void Tfrm_korvu_mainform::mmu_display_showinfoClick(TObject* Sender) {
-  note_pending("mmu_display_showinfoClick");
-}
-
-void Tfrm_korvu_mainform::mmu_showremarkClick(TObject* Sender) {
-  note_pending("mmu_showremarkClick");
-}
-
-void Tfrm_korvu_mainform::mmu_shownameClick(TObject* Sender) {
-  note_pending("mmu_shownameClick");
-}
-
-void Tfrm_korvu_mainform::mmu_icontypesquareClick(TObject* Sender) {
-  note_pending("mmu_icontypesquareClick");
-}
-
-void Tfrm_korvu_mainform::mmu_showcommlistClick(TObject* Sender) {
-  note_pending("mmu_showcommlistClick");
-}
-
-void Tfrm_korvu_mainform::mmu_addcommonlistClick(TObject* Sender) {
-  note_pending("mmu_addcommonlistClick");
-}
-
-void Tfrm_korvu_mainform::mmu_sendmsgClick(TObject* Sender) {
-  note_pending("mmu_sendmsgClick");
-}
-
-void Tfrm_korvu_mainform::mmu_sendfilesClick(TObject* Sender) {
-  note_pending("mmu_sendfilesClick");
-}
-
-void Tfrm_korvu_mainform::mmu_senddirClick(TObject* Sender) {
-  note_pending("mmu_senddirClick");
-}
-
-void Tfrm_korvu_mainform::mmu_viewinfoClick(TObject* Sender) {
-  note_pending("mmu_viewinfoClick");
-}
-
-void Tfrm_korvu_mainform::mmu_viewtalkhisClick(TObject* Sender) {
-  note_pending("mmu_viewtalkhisClick");
-}
-
-void Tfrm_korvu_mainform::mmu_shownetinfoClick(TObject* Sender) {
-  note_pending("mmu_shownetinfoClick");
-}
-
-void Tfrm_korvu_mainform::mmu_historymanagerClick(TObject* Sender) {
-  note_pending("mmu_historymanagerClick");
-}
-
-void Tfrm_korvu_mainform::mmu_downloadlistClick(TObject* Sender) {
-  note_pending("mmu_downloadlistClick");
-}
-
-void Tfrm_korvu_mainform::mmu_ediskClick(TObject* Sender) {
-  note_pending("mmu_ediskClick");
-}
-
-void Tfrm_korvu_mainform::mmu_broadcastClick(TObject* Sender) {
-  note_pending("mmu_broadcastClick");
-}
-
-void Tfrm_korvu_mainform::mmu_broadcastfileClick(TObject* Sender) {
-  note_pending("mmu_broadcastfileClick");
-}
-
-void Tfrm_korvu_mainform::mmu_sendbroadcastClick(TObject* Sender) {
-  note_pending("mmu_sendbroadcastClick");
-}
-
-void Tfrm_korvu_mainform::mmu_filebroadcastClick(TObject* Sender) {
-  note_pending("mmu_filebroadcastClick");
-}
-
-void Tfrm_korvu_mainform::mmu_sendsystemmsgClick(TObject* Sender) {
-  note_pending("mmu_sendsystemmsgClick");
-}
-
-void Tfrm_korvu_mainform::mmu_delaccountClick(TObject* Sender) {
-  note_pending("mmu_delaccountClick");
-}
-
-void Tfrm_korvu_mainform::mmu_selectphotoClick(TObject* Sender) {
-  note_pending("mmu_selectphotoClick");
-}
-
 void Tfrm_korvu_mainform::mmu_selectallClick(TObject* Sender) {
   note_pending("mmu_selectallClick");
-}
-
-void Tfrm_korvu_mainform::mmu_kvdesk_serverClick(TObject* Sender) {
-  note_pending("mmu_kvdesk_serverClick");
-}
-
-void Tfrm_korvu_mainform::mmu_gonowClick(TObject* Sender) {
-  note_pending("mmu_gonowClick");
-}
-
-void Tfrm_korvu_mainform::mmu_gonowbackClick(TObject* Sender) {
-  note_pending("mmu_gonowbackClick");
 }
 
 void Tfrm_korvu_mainform::mmu_ie_gobackClick(TObject* Sender) {
@@ -300,34 +81,9 @@ void Tfrm_korvu_mainform::mmu_changeuserMeasureItem(TObject* Sender) {
   note_pending("mmu_changeuserMeasureItem");
 }
 
-void Tfrm_korvu_mainform::show_system_notice(tag_notice_record* notice) {
-  delete notice;
-  note_pending("show_system_notice");
-}
-
 bool Tfrm_korvu_mainform::set_own_photo() {
   note_pending("set_own_photo");
   return false;
-}
-
-void Tfrm_korvu_mainform::update_delaccount_item() {
-  note_pending("update_delaccount_item");
-}
-
-void Tfrm_korvu_mainform::import_server_address() {
-  note_pending("import_server_address");
-}
-
-void Tfrm_korvu_mainform::open_all_unread() {
-  note_pending("open_all_unread");
-}
-
-void Tfrm_korvu_mainform::open_club_conversation(uint32_t cid) {
-  note_pending("open_club_conversation");
-}
-
-void Tfrm_korvu_mainform::open_club_node() {
-  note_pending("open_club_node");
 }
 
 void Tfrm_korvu_mainform::open_file_offer() {
@@ -336,18 +92,6 @@ void Tfrm_korvu_mainform::open_file_offer() {
 
 void Tfrm_korvu_mainform::open_offline_offer() {
   note_pending("open_offline_offer");
-}
-
-void Tfrm_korvu_mainform::update_icon_type_checks() {
-  note_pending("update_icon_type_checks");
-}
-
-void Tfrm_korvu_mainform::spb_netsettingClick(TObject* Sender) {
-  note_pending("spb_netsettingClick");
-}
-
-void Tfrm_korvu_mainform::spb_runinfoClick(TObject* Sender) {
-  note_pending("spb_runinfoClick");
 }
 
 void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
@@ -374,114 +118,6 @@ void Tfrm_korvu_mainform::register_channel_views() {
 
 void Tfrm_korvu_mainform::remove_cloud_cache() {
   note_pending("remove_cloud_cache");
-}
-
-void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
-  note_pending("browser_panel_proc");
-}
-
-void Tfrm_korvu_mainform::spb_settingClick(TObject* Sender) {
-  note_pending("spb_settingClick");
-}
-
-void Tfrm_korvu_mainform::spb_historyClick(TObject* Sender) {
-  note_pending("spb_historyClick");
-}
-
-void Tfrm_korvu_mainform::spb_findclubClick(TObject* Sender) {
-  note_pending("spb_findclubClick");
-}
-
-void Tfrm_korvu_mainform::spb_regidClick(TObject* Sender) {
-  note_pending("spb_regidClick");
-}
-
-void Tfrm_korvu_mainform::fill_club_tree() {
-  note_pending("fill_club_tree");
-}
-
-void Tfrm_korvu_mainform::remove_club(uint32_t cid) {
-  note_pending("remove_club");
-}
-
-void Tfrm_korvu_mainform::fill_group_tree() {
-  note_pending("fill_group_tree");
-}
-
-void Tfrm_korvu_mainform::clear_group_tree() {
-  note_pending("clear_group_tree");
-}
-
-void Tfrm_korvu_mainform::remove_group_node(uint32_t gid) {
-  note_pending("remove_group_node");
-}
-
-void Tfrm_korvu_mainform::on_group_member_removed(bool ok, uint32_t uid) {
-  note_pending("on_group_member_removed");
-}
-
-void Tfrm_korvu_mainform::fill_add_to_group_menu() {
-  note_pending("fill_add_to_group_menu");
-}
-
-void Tfrm_korvu_mainform::add_to_group_click(TObject* Sender) {
-  note_pending("add_to_group_click");
-}
-
-void Tfrm_korvu_mainform::tvw_clublistDblClick(TObject* Sender) {
-  note_pending("tvw_clublistDblClick");
-}
-
-void Tfrm_korvu_mainform::ppm_clubPopup(TObject* Sender) {
-  note_pending("ppm_clubPopup");
-}
-
-void Tfrm_korvu_mainform::mmu_club_msgClick(TObject* Sender) {
-  note_pending("mmu_club_msgClick");
-}
-
-void Tfrm_korvu_mainform::mmu_create_clubClick(TObject* Sender) {
-  note_pending("mmu_create_clubClick");
-}
-
-void Tfrm_korvu_mainform::mmu_delete_clubClick(TObject* Sender) {
-  note_pending("mmu_delete_clubClick");
-}
-
-void Tfrm_korvu_mainform::mmu_creategroupClick(TObject* Sender) {
-  note_pending("mmu_creategroupClick");
-}
-
-void Tfrm_korvu_mainform::mmu_modifygroupnameClick(TObject* Sender) {
-  note_pending("mmu_modifygroupnameClick");
-}
-
-void Tfrm_korvu_mainform::mmu_deletegroupClick(TObject* Sender) {
-  note_pending("mmu_deletegroupClick");
-}
-
-void Tfrm_korvu_mainform::mmu_removeuserClick(TObject* Sender) {
-  note_pending("mmu_removeuserClick");
-}
-
-void Tfrm_korvu_mainform::mmu_editclubinfoClick(TObject* Sender) {
-  note_pending("mmu_editclubinfoClick");
-}
-
-void Tfrm_korvu_mainform::mmu_editclubuserClick(TObject* Sender) {
-  note_pending("mmu_editclubuserClick");
-}
-
-void Tfrm_korvu_mainform::mmu_viewclubhistoryClick(TObject* Sender) {
-  note_pending("mmu_viewclubhistoryClick");
-}
-
-void Tfrm_korvu_mainform::mmu_club_refreshClick(TObject* Sender) {
-  note_pending("mmu_club_refreshClick");
-}
-
-void Tfrm_korvu_mainform::mmu_no_recvClick(TObject* Sender) {
-  note_pending("mmu_no_recvClick");
 }
 
 void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) {
@@ -516,5 +152,93 @@ bool Tfrm_korvu_mainform::open_pending_conversation(uint32_t sender, uint16_t ki
   note_pending("Tfun_message_dispatcher::open_unread");
   return false;
 }
+
+// ---- windows of areas not in this build: each notes its call (with what it would be given) ----
+
+namespace {
+std::string with_id(const char* operation, long long id) { return std::string(operation) + " " + std::to_string(id); }
+}  // namespace
+
+void Tfrm_korvu_mainform::show_option_form(int page) { note_pending(with_id("show_option_form", page)); }
+
+HWND Tfrm_korvu_mainform::open_user_chat(uint32_t uid) {
+  note_pending(with_id("open_user_chat", uid));
+  return chat_window_of(uid, 0);
+}
+
+HWND Tfrm_korvu_mainform::open_multiparty_chat(const MultipartyTarget& target, bool file_page) {
+  static const char* const kinds[] = {"none", "dept", "club", "group"};
+  note_pending(std::string("open_multiparty_chat ") + kinds[target.kind] + " " + std::to_string(target.id) +
+               (file_page ? " files" : " messages"));
+  return chat_window_of(0, 2);
+}
+
+void Tfrm_korvu_mainform::open_club_window(uint32_t cid) { note_pending(with_id("open_club_window", cid)); }
+
+int Tfrm_korvu_mainform::open_all_unread_chats() {
+  note_pending("open_all_unread_chats");
+  return 0;
+}
+
+void Tfrm_korvu_mainform::chat_send_files(HWND chat, bool folder) {
+  note_pending(folder ? "chat_send_folder" : "chat_send_files");
+}
+
+void Tfrm_korvu_mainform::chat_take_file_offer(HWND chat, std::unique_ptr<tag_file_offer> offer) {
+  note_pending(with_id("chat_take_file_offer", offer->sender_uid));
+}
+
+void Tfrm_korvu_mainform::chat_take_file_notice(HWND chat, std::unique_ptr<tag_file_data> record) {
+  note_pending(with_id("chat_take_file_notice", record->user_id));
+}
+
+void Tfrm_korvu_mainform::play_file_sound() { note_pending("play_file_sound"); }
+
+HWND Tfrm_korvu_mainform::information_card_of(uint32_t uid) { return dialog_window(MainDialog::kInformationCard); }
+
+void Tfrm_korvu_mainform::show_information_form(uint32_t uid) { note_pending(with_id("show_information_form", uid)); }
+
+void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) {
+  note_pending(with_id("show_history_form", uid) + " view " + std::to_string(view));
+}
+
+void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { note_pending(with_id("show_history_form_club", cid)); }
+
+void Tfrm_korvu_mainform::show_netinfo_form(uint32_t uid) { note_pending(with_id("show_netinfo_form", uid)); }
+
+void Tfrm_korvu_mainform::show_message_popup_form(const QPoint& at) {
+  note_pending("show_message_popup_form " + std::to_string(at.x()) + "," + std::to_string(at.y()));
+}
+
+void Tfrm_korvu_mainform::hide_message_popup_form() { note_pending("hide_message_popup_form"); }
+
+void Tfrm_korvu_mainform::show_notice_window(const tag_notice_record& notice) {
+  note_pending(with_id("show_notice_window", notice.kind));
+}
+
+void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with_id("show_notice_composer", did)); }
+void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
+void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
+void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
+void Tfrm_korvu_mainform::show_rights_form() { note_pending("show_rights_form"); }
+void Tfrm_korvu_mainform::show_password_form() { note_pending("show_password_form"); }
+void Tfrm_korvu_mainform::show_club_creation_form() { note_pending("show_club_creation_form"); }
+void Tfrm_korvu_mainform::show_club_search_form() { note_pending("show_club_search_form"); }
+
+void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) {
+  note_pending(with_id("show_club_information_form", cid));
+}
+
+void Tfrm_korvu_mainform::show_club_member_form(uint32_t cid) { note_pending(with_id("show_club_member_form", cid)); }
+void Tfrm_korvu_mainform::show_group_editor(uint32_t gid) { note_pending(with_id("show_group_editor", gid)); }
+void Tfrm_korvu_mainform::show_runinfo_form() { note_pending("show_runinfo_form"); }
+void Tfrm_korvu_mainform::show_netsetting_form() { note_pending("show_netsetting_form"); }
+void Tfrm_korvu_mainform::show_signup_form() { note_pending("show_signup_form"); }
+void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
+void Tfrm_korvu_mainform::show_fast_reply_form() { note_pending("show_fast_reply_form"); }
+void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }
+void Tfrm_korvu_mainform::show_delaccount_form(const QString&) { note_pending("show_delaccount_form"); }
+void Tfrm_korvu_mainform::set_docking_on_top(bool on) { note_pending(with_id("set_docking_on_top", on ? 1 : 0)); }
+void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) { note_pending(with_id("start_remote_desktop", value)); }
 
 }  // namespace kv

@@ -546,7 +546,8 @@ void Tfrm_korvu_mainform::clear_session() {
   if (g_protocol != nullptr) g_protocol->recreate_queue();
   // 7. The trees and the lists.
   clear_contact_tree();
-  for (TkvTreeView* t : {tvw_clublist, tvw_lastuser, tvw_commonlist}) t->Items()->Clear();
+  clear_group_tree();  // frees its rows' records
+  for (TkvTreeView* t : {tvw_clublist, tvw_lastuser}) t->Items()->Clear();
   // The avatars belong to the directory of the session.
   if (g_avatarcache != nullptr) g_avatarcache->clear();
   if (g_directory != nullptr) g_directory->clear();

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -504,6 +505,117 @@ std::string check_main_phase5_skin2(const QImage& shot, const shots::Context& ct
 
 KV_SHOT("main-phase5-skin2", "main window, contact view in the second (green) skin chosen from the menu",
         render_main_phase5_skin2, check_main_phase5_skin2);
+
+// ---- the contact groups and the clubs -----------------------------------------------------------
+
+// Where a row of a list lies in the window's picture.
+void note_list_row(shots::Context& ctx, Tfrm_korvu_mainform* f, TkvTreeView* tree, TTreeNode* node, const char* name) {
+  const QPoint origin = tree->viewport()->mapTo(f, QPoint(0, 0));
+  const TRect r = node->DisplayRect(true);
+  ctx.facts[QString::fromUtf8(name) + QStringLiteral("_x")] = origin.x();
+  ctx.facts[QString::fromUtf8(name) + QStringLiteral("_left")] = origin.x() + r.Left;
+  ctx.facts[QString::fromUtf8(name) + QStringLiteral("_top")] = origin.y() + r.Top;
+  ctx.facts[QString::fromUtf8(name) + QStringLiteral("_bottom")] = origin.y() + r.Bottom;
+}
+
+int shot_fact(const shots::Context& ctx, const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); }
+
+// Whether a pixel of the box is of the colour (each channel within 40).
+bool has_colour(const QImage& shot, int left, int top, int right, int bottom, int r, int g, int b) {
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.red() - r) < 40 && std::abs(c.green() - g) < 40 && std::abs(c.blue() - b) < 40) return true;
+    }
+  return false;
+}
+
+// The common-list page: "Sales team" with Ben Carter (2 unread messages) and Clara Diaz, and an
+// empty "Project" group.
+QImage render_groups(shots::Context& ctx) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  fill_company(f);
+  g_directory->users.find_user(2)->unread = 2;
+  g_directory->groups.add_group(30, 0, "Sales team", 3);
+  g_directory->groups.add_group(31, 1, "Project", 3);
+  g_directory->groups.add_member(30, 2);
+  g_directory->groups.add_member(30, 3);
+  g_run_base->set_my_name(u"Anna Berg");
+  f->show_phase(kPhaseContacts, false);
+  f->show_status_line();
+  f->switch_left_list(kPanelCommon);
+  f->fill_group_tree();
+  f->tvw_commonlist->FullExpand();
+  QCoreApplication::processEvents();
+  TTreeNode* group = f->tvw_commonlist->Items()->GetFirstNode();
+  note_list_row(ctx, f, f->tvw_commonlist, group->getFirstChild(), "unread");
+  note_list_row(ctx, f, f->tvw_commonlist, group, "group");
+  ctx.facts["shown"] = f->tvw_commonlist->isVisible();
+  return f->grab().toImage();
+}
+
+std::string check_groups(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts.value("shown").toBool()) wrong += "the group list is hidden\n";
+  const int x = shot_fact(ctx, "unread_x"), left = shot_fact(ctx, "unread_left");
+  const int top = shot_fact(ctx, "unread_top"), bottom = shot_fact(ctx, "unread_bottom");
+  // Icon 10 (the letter, cream inside) at x 18 in place of the status icon.
+  if (!has_colour(shot, x + 18, top + 1, x + 34, bottom, 250, 250, 210)) wrong += "no unread icon in Ben Carter's row\n";
+  // The count "(2)" in blue at the text's left + 24.
+  if (!has_colour(shot, left + 24, top, left + 48, bottom, 0, 0, 255)) wrong += "no blue count in Ben Carter's row\n";
+  // The group's row: its button box at x 1.
+  if (!has_colour(shot, shot_fact(ctx, "group_x") + 3, shot_fact(ctx, "group_top"), shot_fact(ctx, "group_x") + 14,
+                  shot_fact(ctx, "group_bottom"), 110, 130, 160))
+    wrong += "no expand box in the group's row\n";
+  return wrong;
+}
+
+KV_SHOT("groups", "main window, contact groups: a member with unread messages, an empty group", render_groups,
+        check_groups);
+
+// The club page: "Chess" (own, 3 unread), "Choir" (announced without flashing) and "Chefs" (not
+// received) of other users.
+QImage render_clubs(shots::Context& ctx) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  fill_company(f);
+  Trun_clublist& clubs = g_directory->clubs;
+  clubs.set_own_uid(1);
+  clubs.add_or_update_club(50, 1, "Chess", "", 0, 0);
+  clubs.add_or_update_club(51, 2, "Choir", "", 0, 0);
+  clubs.add_or_update_club(52, 3, "Chefs", "", 0, 0);
+  for (uint32_t uid : {1u, 2u, 3u}) clubs.add_member_id(50, uid);
+  clubs.add_member_id(51, 2);
+  clubs.find_club(50)->unread = 3;
+  g_run_base->set_my_name(u"Anna Berg");
+  f->show_phase(kPhaseContacts, false);
+  f->show_status_line();
+  f->switch_left_list(kPanelClubs);
+  f->fill_club_tree();
+  clubs.find_club(51)->msgmode = 1;
+  clubs.find_club(52)->msgmode = 3;
+  QCoreApplication::processEvents();
+  TTreeNode* own = f->tvw_clublist->Items()->GetFirstNode();
+  note_list_row(ctx, f, f->tvw_clublist, own->getFirstChild(), "chess");
+  note_list_row(ctx, f, f->tvw_clublist, own, "root");
+  ctx.facts["roots"] = static_cast<int>(f->tvw_clublist->Items()->roots().size());
+  ctx.facts["shown"] = f->tvw_clublist->isVisible();
+  return f->grab().toImage();
+}
+
+std::string check_clubs(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts.value("shown").toBool()) wrong += "the club list is hidden\n";
+  if (shot_fact(ctx, "roots") != 2) wrong += "the club list has not two roots\n";
+  const int x = shot_fact(ctx, "chess_x"), top = shot_fact(ctx, "chess_top"), bottom = shot_fact(ctx, "chess_bottom");
+  if (!has_colour(shot, x + 20, top, x + 36, bottom, 250, 250, 210)) wrong += "no unread icon in Chess's row\n";
+  if (!has_colour(shot, x + 41, top, x + 60, bottom, 255, 0, 0)) wrong += "no red count in Chess's row\n";
+  return wrong;
+}
+
+KV_SHOT("clubs", "main window, club tree: own and other clubs, unread messages and announcement modes", render_clubs,
+        check_clubs);
 
 }  // namespace
 }  // namespace kv

@@ -53,6 +53,11 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   void dispatch_message(kv::tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) override;
   bool open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) override;
   QWidget* foreground_window() override { return front; }
+  std::vector<std::vector<uint8_t>> sent;  // requests to the server, in order
+  uint32_t send_to_server(const std::vector<uint8_t>& packet) override {
+    sent.push_back(packet);
+    return static_cast<uint32_t>(packet.size());
+  }
   bool pending(const std::string& operation) const;
 };
 

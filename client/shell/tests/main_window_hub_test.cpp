@@ -221,12 +221,33 @@ const std::vector<Row>& rows() {
          hand(c, r);
        },
        [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DIRECT_REQUEST); })); }},
-      {"2238 file offer: handed to its handler, which frees it", KVM_FILE_OFFER,
-       [](Ctx& c) { hand(c, new tag_file_offer); },
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_file_offer")); }},
-      {"2240 system notice: freed by its handler", KVM_NOTICE,
-       [](Ctx& c) { hand(c, new tag_notice_record{}); },
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_system_notice")); }},
+      {"2238 file offer from a stranger: ignored and freed", KVM_FILE_OFFER,
+       [](Ctx& c) {
+         colleagues(c, {9});
+         auto* offer = new tag_file_offer;
+         offer->sender_uid = 77;
+         hand(c, offer);
+       },
+       [](Ctx& c) { EXPECT_FALSE(c.w->pending("open_user_chat 77")); }},
+      {"2238 file offer: the sender's chat window takes it", KVM_FILE_OFFER,
+       [](Ctx& c) {
+         colleagues(c, {9});
+         c.w->chats[{9, 0}] = c.recorder.Handle();
+         auto* offer = new tag_file_offer;
+         offer->sender_uid = 9;
+         hand(c, offer);
+       },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.w->pending("open_user_chat 9"));
+         EXPECT_TRUE(c.w->pending("chat_take_file_offer 9"));
+       }},
+      {"2240 system notice: shown and freed", KVM_NOTICE,
+       [](Ctx& c) {
+         auto* n = new tag_notice_record{};
+         n->kind = 2;
+         hand(c, n);
+       },
+       [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_notice_window 2")); }},
       {"2064 offline file offered: handed on, the peer recent", KVM_DOCUMENT_NEW,
        [](Ctx& c) {
          colleagues(c, {9});
@@ -235,7 +256,7 @@ const std::vector<Row>& rows() {
          hand(c, r);
        },
        [](Ctx& c) {
-         EXPECT_TRUE(c.w->pending("show_file_notice"));
+         EXPECT_TRUE(c.w->pending("open_user_chat 9")) << "the peer's conversation opens";
          EXPECT_NE(c.w->find_recent_node(9), nullptr) << "the peer is a recent contact";
        }},
       // ---- sign-in and session ----
@@ -308,10 +329,22 @@ const std::vector<Row>& rows() {
          ASSERT_NE(g_dbx_imdb, nullptr);
          EXPECT_TRUE(g_dbx_imdb->is_open());
        }},
-      {"2145 club list: the club tree rebuilt", KVM_CLUBS_CHANGED, nullptr,
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fill_club_tree")); }},
-      {"2144 group list: the group tree rebuilt", KVM_GROUPS_LOADED, [](Ctx& c) { c.wp = 22; },
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fill_group_tree")); }},
+      {"2145 club list: the club tree rebuilt", KVM_CLUBS_CHANGED,
+       [](Ctx& c) {
+         colleagues(c, {9});
+         g_directory->clubs.add_or_update_club(5, 9, "Chess", "", 0, 0);
+       },
+       [](Ctx& c) {
+         ASSERT_EQ(c.w->tvw_clublist->Items()->roots().size(), 2u) << "two roots";
+         EXPECT_EQ(c.w->tvw_clublist->Items()->roots()[1]->Count(), 1) << "the club under the other clubs";
+       }},
+      {"2144 group list: the group tree rebuilt", KVM_GROUPS_LOADED,
+       [](Ctx& c) {
+         colleagues(c, {9});
+         g_directory->groups.add_group(22, 0, "Team", 3);
+         c.wp = 22;
+       },
+       [](Ctx& c) { EXPECT_EQ(c.w->tvw_commonlist->Items()->Count(), 1); }},
       {"2172 the own user is the target: to the peer's chat window", KVM_PEER_NOTICE,
        [](Ctx& c) {
          g_run_base->my_uid = 9;

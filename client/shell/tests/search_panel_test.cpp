@@ -285,7 +285,7 @@ TEST(SearchPanel, KeysAndFocusThroughTheBox) {
   w->edt_search->Text = QStringLiteral("user7");
   w->clear_pending_calls();
   w->edt_search->Perform(WM_KEYDOWN, VK_RETURN);
-  EXPECT_TRUE(w->pending("open_message_form"));
+  EXPECT_TRUE(w->pending("open_user_chat 7"));
   EXPECT_EQ(w->edt_search->Text.get(), prompt);
   EXPECT_FALSE(w->pnl_searchbg->Visible.get());
   // Arrows with the panel closed go nowhere.
