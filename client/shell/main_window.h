@@ -240,7 +240,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   TMenuItem *mmu_min = nullptr, *mmu_mid = nullptr, *mmu_max = nullptr, *mmu_max1 = nullptr, *mmu_max2 = nullptr,
             *mmu_max3 = nullptr, *mmu_photo_x1 = nullptr, *mmu_selectphoto = nullptr;
   TMenuItem *N1 = nullptr, *N38 = nullptr, *N39 = nullptr;  // separators of the main menu
-  TMenuItem* N34 = nullptr;  // the contact menu's separator before the network details
+  TMenuItem* N34 = nullptr;                                 // the contact menu's separator before the network details
 
   // ==== members =================================================================================
   // Life and hub.
@@ -624,10 +624,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
     enum Kind { kNone, kDept, kClub, kGroup } kind = kNone;
     uint32_t id = 0;
   };
-  HWND open_user_chat(uint32_t uid);   // the chat window with its unread messages poured in
+  HWND open_user_chat(uint32_t uid);  // the chat window with its unread messages poured in
   HWND open_multiparty_chat(const MultipartyTarget& target, bool file_page);
   void open_club_window(uint32_t cid);
-  int open_all_unread_chats();          // how many conversations opened
+  int open_all_unread_chats();  // how many conversations opened
   void chat_send_files(HWND chat, bool folder);
   void chat_take_file_offer(HWND chat, std::unique_ptr<tag_file_offer> offer);
   void chat_take_file_notice(HWND chat, std::unique_ptr<tag_file_data> record);
@@ -661,7 +661,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void set_docking_on_top(bool on);
   void start_remote_desktop(uint32_t value);
   void show_system_notice(tag_notice_record* notice);  // takes the record
-  bool set_own_photo();  // the photo chooser's file (2107; with its area)
+  bool set_own_photo();                                // the photo chooser's file (2107; with its area)
   // Installs the picture as the own photo (id.png) with its 64 x 64 copy (id + "s.png") in the
   // signed-in user's photo folder; false when the file is missing or no picture.
   bool set_own_photo(const std::u16string& file);

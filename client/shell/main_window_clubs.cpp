@@ -44,8 +44,10 @@ void Tfrm_korvu_mainform::fill_club_tree() {
   TTreeNodes* nodes = tvw_clublist->Items();
   nodes->BeginUpdate();
   nodes->Clear();
-  TTreeNode* own = nodes->AddObject(nullptr, QString::fromStdU16String(get_text_or_empty("mainform_clubtype1")), nullptr);
-  TTreeNode* others = nodes->AddObject(nullptr, QString::fromStdU16String(get_text_or_empty("mainform_clubtype2")), nullptr);
+  TTreeNode* own =
+      nodes->AddObject(nullptr, QString::fromStdU16String(get_text_or_empty("mainform_clubtype1")), nullptr);
+  TTreeNode* others =
+      nodes->AddObject(nullptr, QString::fromStdU16String(get_text_or_empty("mainform_clubtype2")), nullptr);
   own->ImageIndex = others->ImageIndex = 14;
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
@@ -53,7 +55,8 @@ void Tfrm_korvu_mainform::fill_club_tree() {
     for (const auto& [cid, club] : g_directory->clubs.clubs) {
       if (club == nullptr) continue;
       club->msgmode = g_optiondata != nullptr ? static_cast<uint32_t>(g_optiondata->get_club_msg_mode(cid)) : 0;
-      TTreeNode* n = nodes->AddChildObject(club->creator == me ? own : others, QString::fromStdU16String(club->name), club);
+      TTreeNode* n =
+          nodes->AddChildObject(club->creator == me ? own : others, QString::fromStdU16String(club->name), club);
       n->ImageIndex = 15;
     }
   }
@@ -124,7 +127,8 @@ void Tfrm_korvu_mainform::draw_club_item(TCanvas* c, TkvTreeView* tree, TTreeNod
   } else if (club->msgmode == 1) {
     icon = 16;
   }
-  if (igl_userstateicon != nullptr) igl_userstateicon->Draw(c, 20, row.Top + (row.Height() - igl_userstateicon->Height) / 2, icon);
+  if (igl_userstateicon != nullptr)
+    igl_userstateicon->Draw(c, 20, row.Top + (row.Height() - igl_userstateicon->Height) / 2, icon);
   int count_width = 0;
   if (unread > 0) {
     const QString count = QStringLiteral("(%1)").arg(unread);
@@ -283,8 +287,8 @@ void Tfrm_korvu_mainform::wire_club_tree() {
     const tag_ui_clubdata* club = club_node_record(n);
     if (club == nullptr) return QString();
     const int32_t unread = static_cast<int32_t>(club->unread);
-    return (unread > 0 ? QStringLiteral("(%1) ").arg(unread) : QString()) + club_row_text(club->name, club->members.size()) +
-           QStringLiteral(" mode %1").arg(club->msgmode);
+    return (unread > 0 ? QStringLiteral("(%1) ").arg(unread) : QString()) +
+           club_row_text(club->name, club->members.size()) + QStringLiteral(" mode %1").arg(club->msgmode);
   };
   // ppm_club: open | broadcast file | info, members, announcement | create | delete | history.
   ppm_club->addAction(mmu_club_msg);

@@ -149,7 +149,8 @@ void Tfrm_korvu_mainform::mmu_purviewClick(TObject*) {
 void Tfrm_korvu_mainform::mmu_display_showinfoClick(TObject*) {
   mmu_display_showinfo->Checked = !mmu_display_showinfo->Checked.get();
   mmu_display_info2->Checked = mmu_display_showinfo->Checked.get();
-  if (g_optiondata != nullptr) g_optiondata->write_bool("mainform_pos", "display_show_vis", mmu_display_showinfo->Checked.get());
+  if (g_optiondata != nullptr)
+    g_optiondata->write_bool("mainform_pos", "display_show_vis", mmu_display_showinfo->Checked.get());
   tvw_mainlist->Invalidate();
   tvw_lastuser->Invalidate();
 }
@@ -158,7 +159,8 @@ void Tfrm_korvu_mainform::mmu_onlylineClick(TObject*) {
   mmu_onlyline->Checked = !mmu_onlyline->Checked.get();
   mmu_onlyline1->Checked = mmu_onlyline->Checked.get();
   mmu_onlyline2->Checked = mmu_onlyline->Checked.get();
-  if (g_optiondata != nullptr) g_optiondata->write_bool("mainform_pos", "show_only_online", mmu_onlyline->Checked.get());
+  if (g_optiondata != nullptr)
+    g_optiondata->write_bool("mainform_pos", "show_only_online", mmu_onlyline->Checked.get());
   // Narrowing and widening the window lays the trees out and filters them again.
   resize(width() - 1, height());
   resize(width() + 1, height());
@@ -323,7 +325,8 @@ void Tfrm_korvu_mainform::popup_photo_menu() {
 
 void Tfrm_korvu_mainform::set_photo_menu_mode(bool reduced) {
   mmu_skinmanager->Visible = false;
-  for (TMenuItem* i : {mmu_selectlanguage, N38, mmu_korvubbs, mmu_about, N1, mmu_delaccount, mmu_logout, N39, mmu_xexit1})
+  for (TMenuItem* i :
+       {mmu_selectlanguage, N38, mmu_korvubbs, mmu_about, N1, mmu_delaccount, mmu_logout, N39, mmu_xexit1})
     i->Visible = !reduced;
 }
 
@@ -658,7 +661,8 @@ void Tfrm_korvu_mainform::wire_commands() {
                        mmu_msgline1, mmu_dellastuser, mmu_delalllastuser, mmu_addcommonlist})
     user_menu->addAction(i);
   mmu_onlyline1->Visible = false;
-  QObject::connect(user_menu, &QMenu::aboutToShow, this, [this] { ppm_listbox_user_captionPopup(ppm_listbox_user_caption); });
+  QObject::connect(user_menu, &QMenu::aboutToShow, this,
+                   [this] { ppm_listbox_user_captionPopup(ppm_listbox_user_caption); });
   // The department menu and the broadcast menu.
   for (TMenuItem* i : {mmu_sendbroadcast, mmu_filebroadcast}) ppm_listbox_dept_caption->addAction(i);
   ppm_listbox_dept_caption->addSeparator();
@@ -685,26 +689,48 @@ void Tfrm_korvu_mainform::wire_commands() {
   };
   using F = Tfrm_korvu_mainform;
   const Bind binds[] = {
-      {mmu_option1, &F::mmu_optionClick}, {mmu_about2, &F::mmu_aboutClick}, {mmu_purview, &F::mmu_purviewClick},
-      {mmu_display_showinfo, &F::mmu_display_showinfoClick}, {mmu_display_info2, &F::mmu_display_showinfoClick},
-      {mmu_onlyline, &F::mmu_onlylineClick}, {mmu_onlyline1, &F::mmu_onlylineClick},
-      {mmu_onlyline2, &F::mmu_onlylineClick}, {mmu_tipmsgfrm, &F::mmu_tipmsgfrmClick},
-      {mmu_msgtip_form, &F::mmu_tipmsgfrmClick}, {mmu_sendmsg, &F::mmu_sendmsgClick},
-      {mmu_sendfiles, &F::mmu_sendfilesClick}, {mmu_senddir, &F::mmu_senddirClick},
-      {mmu_viewinfo, &F::mmu_viewinfoClick}, {mmu_viewtalkhis, &F::mmu_viewtalkhisClick},
-      {mmu_shownetinfo, &F::mmu_shownetinfoClick}, {mmu_info, &F::mmu_infoClick}, {mmu_info_x1, &F::mmu_infoClick},
-      {mmu_showname, &F::mmu_shownameClick}, {mmu_showremark, &F::mmu_showremarkClick},
-      {mmu_icontypesquare, &F::mmu_icontypesquareClick}, {mmu_icontypecircle, &F::mmu_icontypesquareClick},
-      {mmu_iconsmall, &F::mmu_icontypesquareClick}, {mmu_sendbroadcast, &F::mmu_sendbroadcastClick},
-      {mmu_filebroadcast, &F::mmu_filebroadcastClick}, {mmu_broadcast, &F::mmu_broadcastClick},
-      {mmu_broadcast1, &F::mmu_broadcastClick}, {mmu_broadcastfile, &F::mmu_broadcastfileClick},
-      {mmu_broadcastfile1, &F::mmu_broadcastfileClick}, {mmu_sendsystemmsg, &F::mmu_sendsystemmsgClick},
-      {mmu_systemmsg, &F::mmu_sendsystemmsgClick}, {mmu_systemmsg1, &F::mmu_sendsystemmsgClick},
-      {mmu_ontop, &F::mmu_ontopClick}, {mmu_selectphoto, &F::mmu_selectphotoClick},
-      {mmu_historymanager, &F::mmu_historymanagerClick}, {mmu_downloadlist, &F::mmu_downloadlistClick},
-      {mmu_edisk, &F::mmu_ediskClick}, {mmu_edisktray, &F::mmu_ediskClick},
-      {mmu_kvdesk_server, &F::mmu_kvdesk_serverClick}, {mmu_showfocus, &F::mmu_showfocusClick},
-      {mmu_showfocus2, &F::mmu_showfocusClick}, {mmu_newversion1, &F::mmu_newversion1Click},
+      {mmu_option1, &F::mmu_optionClick},
+      {mmu_about2, &F::mmu_aboutClick},
+      {mmu_purview, &F::mmu_purviewClick},
+      {mmu_display_showinfo, &F::mmu_display_showinfoClick},
+      {mmu_display_info2, &F::mmu_display_showinfoClick},
+      {mmu_onlyline, &F::mmu_onlylineClick},
+      {mmu_onlyline1, &F::mmu_onlylineClick},
+      {mmu_onlyline2, &F::mmu_onlylineClick},
+      {mmu_tipmsgfrm, &F::mmu_tipmsgfrmClick},
+      {mmu_msgtip_form, &F::mmu_tipmsgfrmClick},
+      {mmu_sendmsg, &F::mmu_sendmsgClick},
+      {mmu_sendfiles, &F::mmu_sendfilesClick},
+      {mmu_senddir, &F::mmu_senddirClick},
+      {mmu_viewinfo, &F::mmu_viewinfoClick},
+      {mmu_viewtalkhis, &F::mmu_viewtalkhisClick},
+      {mmu_shownetinfo, &F::mmu_shownetinfoClick},
+      {mmu_info, &F::mmu_infoClick},
+      {mmu_info_x1, &F::mmu_infoClick},
+      {mmu_showname, &F::mmu_shownameClick},
+      {mmu_showremark, &F::mmu_showremarkClick},
+      {mmu_icontypesquare, &F::mmu_icontypesquareClick},
+      {mmu_icontypecircle, &F::mmu_icontypesquareClick},
+      {mmu_iconsmall, &F::mmu_icontypesquareClick},
+      {mmu_sendbroadcast, &F::mmu_sendbroadcastClick},
+      {mmu_filebroadcast, &F::mmu_filebroadcastClick},
+      {mmu_broadcast, &F::mmu_broadcastClick},
+      {mmu_broadcast1, &F::mmu_broadcastClick},
+      {mmu_broadcastfile, &F::mmu_broadcastfileClick},
+      {mmu_broadcastfile1, &F::mmu_broadcastfileClick},
+      {mmu_sendsystemmsg, &F::mmu_sendsystemmsgClick},
+      {mmu_systemmsg, &F::mmu_sendsystemmsgClick},
+      {mmu_systemmsg1, &F::mmu_sendsystemmsgClick},
+      {mmu_ontop, &F::mmu_ontopClick},
+      {mmu_selectphoto, &F::mmu_selectphotoClick},
+      {mmu_historymanager, &F::mmu_historymanagerClick},
+      {mmu_downloadlist, &F::mmu_downloadlistClick},
+      {mmu_edisk, &F::mmu_ediskClick},
+      {mmu_edisktray, &F::mmu_ediskClick},
+      {mmu_kvdesk_server, &F::mmu_kvdesk_serverClick},
+      {mmu_showfocus, &F::mmu_showfocusClick},
+      {mmu_showfocus2, &F::mmu_showfocusClick},
+      {mmu_newversion1, &F::mmu_newversion1Click},
       {mmu_newversion2, &F::mmu_newversion1Click},
   };
   for (const Bind& b : binds) b.item->OnClick = method(this, b.handler);

@@ -120,29 +120,17 @@ void Tfrm_korvu_mainform::remove_cloud_cache() {
   note_pending("remove_cloud_cache");
 }
 
-void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) {
-  note_pending("on_drag_over");
-}
+void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) { note_pending("on_drag_over"); }
 
-void Tfrm_korvu_mainform::on_drop(const QStringList& files, int x, int y) {
-  note_pending("on_drop");
-}
+void Tfrm_korvu_mainform::on_drop(const QStringList& files, int x, int y) { note_pending("on_drop"); }
 
-void Tfrm_korvu_mainform::on_drag_leave() {
-  note_pending("on_drag_leave");
-}
+void Tfrm_korvu_mainform::on_drag_leave() { note_pending("on_drag_leave"); }
 
-HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) {
-  return 0;
-}
+HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) { return 0; }
 
-HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) {
-  return 0;
-}
+HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return 0; }
 
-HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) {
-  return 0;
-}
+HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) { return 0; }
 
 void Tfrm_korvu_mainform::dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) {
   note_pending("dispatch_message");

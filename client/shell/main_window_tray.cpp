@@ -77,8 +77,8 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("last_status_sent")] = last_status_sent;
   f[QStringLiteral("last_status_sign_in")] = last_status_sign_in;
   f[QStringLiteral("signin_status")] = static_cast<int>(signin_status);
-  f[QStringLiteral("last_request")] = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(last_request.data()),
-                                                                     static_cast<int>(last_request.size())).toHex());
+  f[QStringLiteral("last_request")] = QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(last_request.data()), static_cast<int>(last_request.size())).toHex());
   f[QStringLiteral("requests_sent")] = static_cast<int>(requests_sent);
   return f;
 }

@@ -561,7 +561,8 @@ std::string check_groups(const QImage& shot, const shots::Context& ctx) {
   const int x = shot_fact(ctx, "unread_x"), left = shot_fact(ctx, "unread_left");
   const int top = shot_fact(ctx, "unread_top"), bottom = shot_fact(ctx, "unread_bottom");
   // Icon 10 (the letter, cream inside) at x 18 in place of the status icon.
-  if (!has_colour(shot, x + 18, top + 1, x + 34, bottom, 250, 250, 210)) wrong += "no unread icon in Ben Carter's row\n";
+  if (!has_colour(shot, x + 18, top + 1, x + 34, bottom, 250, 250, 210))
+    wrong += "no unread icon in Ben Carter's row\n";
   // The count "(2)" in blue at the text's left + 24.
   if (!has_colour(shot, left + 24, top, left + 48, bottom, 0, 0, 255)) wrong += "no blue count in Ben Carter's row\n";
   // The group's row: its button box at x 1.

@@ -108,13 +108,15 @@ TEST(GroupTree, FollowsTheListAndCountsMembersWithoutRecords) {
   TestMainWindow* w = fx.create();
   company(w);
   groups(w);
-  EXPECT_EQ(rows(w->tvw_commonlist), (QStringList{"Team(0/3)", " (3) Anna", " Bert", "Empty(0/0)", "Fixed(0/1)", " Cleo"}));
+  EXPECT_EQ(rows(w->tvw_commonlist),
+            (QStringList{"Team(0/3)", " (3) Anna", " Bert", "Empty(0/0)", "Fixed(0/1)", " Cleo"}));
   EXPECT_EQ(w->mmu_addcommonlist->submenu()->actions().size(), 3);
   // A confirmed removal takes out the first node of the user in tree order, whatever its group.
   g_directory->groups.add_member(32, 3);
   w->fill_group_tree();
   w->on_group_member_removed(true, 3);
-  EXPECT_EQ(rows(w->tvw_commonlist), (QStringList{"Team(0/3)", " (3) Anna", "Empty(0/0)", "Fixed(0/2)", " Cleo", " Bert"}));
+  EXPECT_EQ(rows(w->tvw_commonlist),
+            (QStringList{"Team(0/3)", " (3) Anna", "Empty(0/0)", "Fixed(0/2)", " Cleo", " Bert"}));
   // A refused removal keeps the tree and says so.
   w->on_group_member_removed(false, 2);
   ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
@@ -177,14 +179,29 @@ TEST(GroupTree, CommandsSendOrRefuse) {
   };
   using W = TestMainWindow;
   const Row table[] = {
-      {"delete an empty group on Yes: 605", 31, 0, &W::mmu_deletegroupClick, IDYES, {golden(605, {1, 31})},
+      {"delete an empty group on Yes: 605",
+       31,
+       0,
+       &W::mmu_deletegroupClick,
+       IDYES,
+       {golden(605, {1, 31})},
        "form_groupedit_msgbox10"},
       {"delete an empty group on No: nothing", 31, 0, &W::mmu_deletegroupClick, IDNO, {}, "form_groupedit_msgbox10"},
       {"delete a group with members: refused", 30, 0, &W::mmu_deletegroupClick, IDYES, {}, "form_groupedit_msgbox12"},
       {"delete a group of another type: nothing", 32, 0, &W::mmu_deletegroupClick, IDYES, {}, nullptr},
-      {"rename a group of another type: refused", 32, 0, &W::mmu_modifygroupnameClick, IDYES, {},
+      {"rename a group of another type: refused",
+       32,
+       0,
+       &W::mmu_modifygroupnameClick,
+       IDYES,
+       {},
        "form_groupedit_msgbox9"},
-      {"remove a member: 602 with its group", 30, 3, &W::mmu_removeuserClick, IDYES, {golden(602, {1, 3, 30})},
+      {"remove a member: 602 with its group",
+       30,
+       3,
+       &W::mmu_removeuserClick,
+       IDYES,
+       {golden(602, {1, 3, 30})},
        nullptr},
       {"remove with a group selected: nothing", 30, 0, &W::mmu_removeuserClick, IDYES, {}, nullptr},
   };
@@ -228,7 +245,8 @@ TEST(GroupTree, DeleteQuestionTakesTheNameAsText) {
   fx.dialogs.next_answer = IDNO;
   w->mmu_deletegroupClick(nullptr);
   ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
-  EXPECT_EQ(fx.dialogs.boxes[0].text, ui_text("form_groupedit_msgbox10").replace(QStringLiteral("%s"), QStringLiteral("%s%n%d")));
+  EXPECT_EQ(fx.dialogs.boxes[0].text,
+            ui_text("form_groupedit_msgbox10").replace(QStringLiteral("%s"), QStringLiteral("%s%n%d")));
 }
 
 // The add-to-group submenu: the selected contact joins the group once.
@@ -556,10 +574,8 @@ TEST(MainCommands, MessagePopupPlace) {
     int x, y;
   };
   const Row table[] = {
-      {"(0, 0) counts as absent", 0, 0, 1820, 100},
-      {"a place on the screen", 300, 400, 300, 400},
-      {"left only 0 is a place", 0, 400, 0, 400},
-      {"beyond the width", 5000, 400, 1720, 400},
+      {"(0, 0) counts as absent", 0, 0, 1820, 100}, {"a place on the screen", 300, 400, 300, 400},
+      {"left only 0 is a place", 0, 400, 0, 400},   {"beyond the width", 5000, 400, 1720, 400},
       {"beyond the height", 300, 2000, 300, 880},
   };
   for (const Row& r : table) {
@@ -675,8 +691,9 @@ TEST(MainCommands, ImportServerAddressKeepsAnAddressAndErasesTheEntry) {
       {"taken", "[otheraddr]\naddr=/tmp/x_1.2.3.4_8000.exe\n", "1.2.3.4", 8000},
       {"refused host", "[otheraddr]\naddr=/tmp/x_local_8000.exe\n", "", -1},
       {"refused port", "[otheraddr]\naddr=/tmp/x_1.2.3.4_70000.exe\n", "", -1},
-      {"existing address kept", "[server_addr_info]\nserveraddr=9.9.9.9\nserverport=1\n[otheraddr]\naddr=/tmp/x_1.2.3.4_8000.exe\n",
-       "9.9.9.9", 1},
+      {"existing address kept",
+       "[server_addr_info]\nserveraddr=9.9.9.9\nserverport=1\n[otheraddr]\naddr=/tmp/x_1.2.3.4_8000.exe\n", "9.9.9.9",
+       1},
   };
   for (const Row& r : table) {
     SCOPED_TRACE(r.what);
@@ -701,9 +718,9 @@ TEST(MainCommands, SignInBoxesAndRecentContacts) {
     bool auto_before, pswd_before, auto_after, pswd_after;
   };
   const Row table[] = {
-      {false, false, true, true},   // ticking auto ticks remember
+      {false, false, true, true},  // ticking auto ticks remember
       {false, true, true, true},
-      {true, true, false, true},    // unticking leaves remember
+      {true, true, false, true},  // unticking leaves remember
       {true, false, false, false},
   };
   for (const Row& r : table) {

@@ -133,8 +133,11 @@ void in_phase(Ctx& c, uint32_t phase, const char* remark = nullptr) {
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // ---- records freed here ----
-      {"1038 presence change: the record freed, the tray icon changed in the presence pass that follows", KVM_USER_STATE,
-       [](Ctx& c) { hand(c, new tag_state_change{7, 1, 1}); },
+      {"1038 presence change: the record freed, the tray icon changed in the presence pass that follows",
+       KVM_USER_STATE,
+       [](Ctx& c) {
+         hand(c, new tag_state_change{7, 1, 1});
+       },
        [](Ctx& c) {
          ASSERT_TRUE(kv_test::pump_until([&] {
            for (const auto& call : c.fx.tray.calls)
@@ -176,9 +179,7 @@ const std::vector<Row>& rows() {
          EXPECT_EQ(c.w->find_user_node(7)->Index(), 1) << "the tree was sorted (online after the own user)";
        }},
       {"2060 a file to the clipboard, its path freed", KVM_CLIPBOARD_FILE,
-       [](Ctx& c) {
-         hand(c, new std::u16string(u"/tmp/picture.png"));
-       },
+       [](Ctx& c) { hand(c, new std::u16string(u"/tmp/picture.png")); },
        [](Ctx& c) { EXPECT_EQ(c.fx.clipboard.file_list, QStringList{QStringLiteral("/tmp/picture.png")}); }},
       {"2075 a peer's object package: the name copy freed by the hook", KVM_OBJECT_OF_USER,
        [](Ctx& c) {
@@ -204,8 +205,8 @@ const std::vector<Row>& rows() {
          ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_FILE_NOTICE); }));
          EXPECT_EQ(c.recorder.first(KVM_FILE_NOTICE)->lparam, 3);
        }},
-      {"2237 file notice without a chat window: freed", KVM_FILE_NOTICE,
-       [](Ctx& c) { hand(c, new tag_file_data{}); }, [](Ctx&) {}},
+      {"2237 file notice without a chat window: freed", KVM_FILE_NOTICE, [](Ctx& c) { hand(c, new tag_file_data{}); },
+       [](Ctx&) {}},
       {"2251 direct request without a chat window: freed", KVM_DIRECT_REQUEST,
        [](Ctx& c) {
          auto* r = new tag_direct_request;
@@ -451,8 +452,8 @@ const std::vector<Row>& rows() {
          c.wp = c.recorder.Handle();
        },
        [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
-      {"7824 before sign-in: no answer", local_channel_message(KVM_SIGNED_IN_QUERY), [](Ctx& c) { c.wp = c.recorder.Handle(); },
-       [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
+      {"7824 before sign-in: no answer", local_channel_message(KVM_SIGNED_IN_QUERY),
+       [](Ctx& c) { c.wp = c.recorder.Handle(); }, [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_SIGNED_IN_ANSWER)); }},
       // ---- system and shell messages ----
       {"tray: a left click outside the contact view only shows the window", WM_TRAYICON,
        [](Ctx& c) {
