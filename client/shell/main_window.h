@@ -288,6 +288,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   int32_t last_status_sent = -1;   // command 15's last status and sign-in flag (diagnostics)
   int32_t last_status_sign_in = -1;
   TWndMethod password_box_old_proc;
+  TWndMethod browser_panel_old_proc;  // pnl_imbrowser's procedure before browser_panel_proc
   TWndMethod search_edit_old_proc;  // edt_search's procedure before search_edit_proc
   bool search_box_clicked = false;  // the box was entered by a click (keeps the prompt otherwise)
   uint32_t signin_ticks = 0;

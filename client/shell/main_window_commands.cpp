@@ -119,7 +119,10 @@ void Tfrm_korvu_mainform::install_click_filter() {
 }
 
 void Tfrm_korvu_mainform::browser_panel_proc(TMessage& m) {
-  if (m.Msg != KVM_BROWSER_MENU) return;
+  if (m.Msg != KVM_BROWSER_MENU) {
+    if (browser_panel_old_proc) browser_panel_old_proc(m);
+    return;
+  }
   show_main_window();
   ppm_ie->Popup(static_cast<int>(m.WParam), static_cast<int>(m.LParam));
 }
@@ -741,6 +744,8 @@ void Tfrm_korvu_mainform::wire_commands() {
   pbx_showinfo->OnDblClick = method(this, &F::pbx_showinfoDblClick);
   gui_checkbox_auto->OnClick = method(this, &F::gui_checkbox_autoClick);
   rve_account->OnChange = method(this, &F::rve_accountChange);
+  browser_panel_old_proc = pnl_imbrowser->WindowProc;
+  pnl_imbrowser->WindowProc = [this](TMessage& m) { browser_panel_proc(m); };
   install_click_filter();
 }
 

@@ -566,6 +566,22 @@ TEST(MainCommands, PhotoMenuOnlyInTheContactView) {
   TkvPopupMenu::set_show_popups(true);
 }
 
+// The web panel's 8825 pops its menu at the screen point it carries; other messages go on.
+TEST(MainCommands, BrowserPanelMenuAtThePointGiven) {
+  kv_test::core_app();
+  TkvPopupMenu::set_show_popups(false);
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  const int before = w->ppm_ie->popup_count();
+  w->pnl_imbrowser->Perform(KVM_BROWSER_MENU, 321, 654);
+  EXPECT_EQ(w->ppm_ie->popup_count(), before + 1);
+  EXPECT_EQ(w->ppm_ie->last_popup().x, 321);
+  EXPECT_EQ(w->ppm_ie->last_popup().y, 654);
+  w->pnl_imbrowser->Perform(KVM_BROWSER_MENU + 1, 1, 2);
+  EXPECT_EQ(w->ppm_ie->popup_count(), before + 1);
+  TkvPopupMenu::set_show_popups(true);
+}
+
 TEST(MainCommands, MessagePopupPlace) {
   const RECT screen{0, 0, 1920, 1080};
   struct Row {
