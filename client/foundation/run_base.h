@@ -111,6 +111,9 @@ class Trun_base {
 
   const std::string& program_folder() const { return program_folder_; }
   const std::string& appdata_folder() const { return appdata_folder_; }
+  // The folder that holds one folder per user id: the configuration store's data folder, else
+  // the per-user "users/".
+  std::string data_folder() const;
 
   // ---- fields (the contract the other client parts rely on) ----
   // The main window's phase: 1 sign-in form, 2 signing in, 3 failure message, 4 notice message,
@@ -163,7 +166,6 @@ class Trun_base {
 
  private:
   bool read_baseconfig(const char16_t* key, const char16_t* def, std::u16string& out) const;
-  std::string data_folder() const;
 
   std::string program_folder_;
   std::string appdata_folder_;

@@ -89,6 +89,8 @@ inline constexpr uint32_t KVM_EMOTICON_FILE = 2060;
 // And from the capture window to its starter: reply mode 0 sends (const char16_t* picture path,
 // valid only during the call; 0); reply mode 1 posts it as KVM_CLIPBOARD_FILE does.
 inline constexpr uint32_t KVM_CAPTURE_DONE = 2060;
+inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0) from the colour picker
+inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
 inline constexpr uint32_t KVM_SHAPE_CHOSEN = 2082;      // (shape 0-3, 0) from the shape picker
 inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
@@ -160,6 +162,7 @@ inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
 inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
 inline constexpr uint32_t KVM_SIGNUP_ACCOUNT = 8026;     // sent; (account UTF-8, password UTF-8)
 inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress payload; seconds + 1)
+inline constexpr uint32_t KVM_TESTNET_EVENT = 8030;      // (tag_testnet_event payload) to the network test
 inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (value, std::string path payload) posted
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
 inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, 0) a voice player every 10 frames

@@ -605,6 +605,38 @@ QImage photo_mask() {
   return img;
 }
 
+// The colour picker's palette: one row of 70 pixels, pixel n the colour of cell n. Cells 0-9 are
+// text colours, 10-19 light grounds, 20-69 ten hues in five shades.
+QImage select_color_palette() {
+  QImage img(70, 1, QImage::Format_RGB32);
+  const QColor text[10] = {QColor(0, 0, 0),       QColor(64, 64, 64), QColor(128, 128, 128), QColor(192, 192, 192),
+                           QColor(255, 255, 255), QColor(128, 0, 0),  QColor(255, 0, 0),     QColor(255, 128, 0),
+                           QColor(0, 128, 0),     QColor(0, 0, 255)};
+  const QColor ground[10] = {QColor(255, 255, 255), QColor(255, 255, 204), QColor(255, 230, 204), QColor(255, 204, 204),
+                             QColor(255, 204, 230), QColor(230, 204, 255), QColor(204, 230, 255), QColor(204, 255, 255),
+                             QColor(204, 255, 204), QColor(240, 240, 240)};
+  for (int i = 0; i < 10; ++i) {
+    img.setPixelColor(i, 0, text[i]);
+    img.setPixelColor(10 + i, 0, ground[i]);
+  }
+  const int shades[5][2] = {{96, 255}, {255, 255}, {255, 204}, {255, 153}, {255, 102}};
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 10; ++column)
+      img.setPixelColor(20 + row * 10 + column, 0, QColor::fromHsv(column * 36, shades[row][0], shades[row][1]));
+  }
+  return img;
+}
+
+// The colour picker's ground: light grey in a thin grey frame.
+QImage select_color_ground() {
+  QImage img(176, 184, QImage::Format_RGB32);
+  img.fill(QColor(248, 248, 248));
+  QPainter p(&img);
+  p.setPen(QColor(150, 150, 150));
+  p.drawRect(0, 0, img.width() - 1, img.height() - 1);
+  return img;
+}
+
 bool save(const QImage& img, const std::string& folder, const char* name) {
   return img.save(QString::fromStdString(join_path(folder, name)), "PNG");
 }
@@ -645,6 +677,8 @@ const char kSkinIni[] =
     "mmu_icon=mmuicon.png\r\n"
     "mmu_icon_mask=mmuiconmask.png\r\n"
     "64_mask=photomask.png\r\n"
+    "select_color=selectcolor.png\r\n"
+    "select_color_bg=selectcolorbg.png\r\n"
     "\r\n"
     "[color]\r\n"
     "background=236,242,250,0\r\n"
@@ -815,6 +849,8 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   ok = save(capture_toolbar_picture(false), folder, "captoolbar.png") && ok;
   ok = save(capture_toolbar_picture(true), folder, "captoolbarex.png") && ok;
   ok = save(capture_palette(), folder, "selectcolorex.png") && ok;
+  ok = save(select_color_palette(), folder, "selectcolor.png") && ok;
+  ok = save(select_color_ground(), folder, "selectcolorbg.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), skin_ini_text(pal)) && ok;
   const SkinPalette base;
   kTitleTop = base.title_top;
