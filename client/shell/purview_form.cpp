@@ -12,6 +12,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/dialog_skin.h"
+#include "client/shell/skinres.h"
 
 namespace kv {
 
@@ -100,8 +101,17 @@ void Tfrm_purviewform::apply_texts() {
 void Tfrm_purviewform::FormCreate(TObject*) {
   lbl_yes->Transparent = true;
   lbl_no->Transparent = true;
-  img_yes->Picture.Assign(img_purviewlist->Image(kIconGranted));
-  img_no->Picture.Assign(img_purviewlist->Image(kIconMissing));
+  // The legend's marks on the dialog's ground.
+  const QColor ground = g_skinres != nullptr ? to_qcolor(g_skinres->get_color(std::string_view("color_background")))
+                                             : palette().color(QPalette::Window);
+  for (auto [image, icon] : {std::pair{img_yes, kIconGranted}, std::pair{img_no, kIconMissing}}) {
+    QImage mark(16, 16, QImage::Format_RGB32);
+    mark.fill(ground);
+    QPainter p(&mark);
+    p.drawImage(0, 0, img_purviewlist->Image(icon));
+    p.end();
+    image->Picture.Assign(mark);
+  }
   fix_dialog_frame(this);
 }
 

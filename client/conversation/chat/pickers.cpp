@@ -4,21 +4,13 @@
 
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
+#include "client/shell/dialog_skin.h"
 #include "client/shell/skinres.h"
 
 namespace kv {
 namespace {
 
 QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
-
-// The window font of the language table (the platform's default without one).
-void use_language_font(TForm* form) {
-  if (g_langres == nullptr) return;
-  form->Font.Name = QString::fromStdU16String(g_langres->font_name);
-  form->Font.Size = g_langres->font_size;
-  form->Font.Height = 0;
-  form->setFont(form->Font.to_qfont());
-}
 
 // Copies a skin image to (0, 0) of a paint box at the form's size; nothing when the skin lacks it.
 void paint_skin_image(TkvPaintBox* box, const char* image, int width, int height) {
