@@ -75,6 +75,19 @@ class Tdbx_imdb {
   }
   bool select_unshown_messages(tag_db_message& rec) { return messages_ ? messages_->select_unshown(rec) : false; }
   void delete_message(uint32_t id) { messages_->delete_message(id); }
+  // History pages (see Tfun_sqlite_message); the deletes are all or none and give -1 on failure.
+  int count_messages(const tag_message_scope& scope) { return messages_->count_scope(scope); }
+  std::vector<uint32_t> message_page_starts(const tag_message_scope& scope, int page_size) {
+    return messages_->scope_page_starts(scope, page_size);
+  }
+  int select_messages_from(const tag_message_scope& scope, uint32_t first_id, int limit, Tdb_message_list& out) {
+    return messages_->select_scope_from(scope, first_id, limit, out);
+  }
+  int delete_messages_through(const tag_message_scope& scope, uint32_t last_id) {
+    return messages_->delete_scope_through(scope, last_id);
+  }
+  int delete_messages(const std::vector<uint32_t>& ids) { return messages_->delete_messages(ids); }
+  int delete_files(const std::vector<uint32_t>& ids) { return files_->delete_files(ids); }
   int set_message_showed(uint32_t id, bool shown) { return messages_->set_showed(id, shown); }
   int set_message_recv_type(uint32_t id, uint32_t recvid, int32_t type) {
     return messages_->set_recv_type(id, recvid, type);

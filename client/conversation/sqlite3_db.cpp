@@ -368,6 +368,30 @@ int Tfun_sqlite3_db::exec_scalar(const char* sql, Tsql_args args) {
   return v;
 }
 
+int Tfun_sqlite3_db::delete_ids(const std::string& table, const std::vector<uint32_t>& ids) {
+  if (!is_table_name(table)) return -1;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  check_open();
+  if (!exec_ok("savepoint kv_delete_ids;")) return -1;
+  const std::string sql = "delete from '" + table + "' where id=?;";
+  int deleted = 0;
+  for (uint32_t id : ids) {
+    const int r = exec_dml(sql.c_str(), {id});
+    if (r < 0) {
+      exec_ok("rollback to kv_delete_ids;");
+      exec_ok("release kv_delete_ids;");
+      return -1;
+    }
+    deleted += r;
+  }
+  if (!exec_ok("release kv_delete_ids;")) {
+    exec_ok("rollback to kv_delete_ids;");
+    exec_ok("release kv_delete_ids;");
+    return -1;
+  }
+  return deleted;
+}
+
 Tfun_sqlite3_table Tfun_sqlite3_db::get_table(const char* sql, Tsql_args args) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   check_open();

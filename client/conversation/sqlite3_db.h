@@ -143,6 +143,10 @@ class Tfun_sqlite3_db {
   Tfun_sqlite3_table get_table(const char* sql, Tsql_args args = {});
   bool table_exists(const char* name);
   void check_open() const;
+  // Deletes the rows of a table (a checked name) whose ids are listed, all or none: the deletes
+  // run under the connection's lock inside a savepoint that is rolled back when one fails. Rows
+  // deleted, or -1 (nothing deleted) on failure.
+  int delete_ids(const std::string& table, const std::vector<uint32_t>& ids);
 
   // Holds the connection's lock across several calls.
   std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock<std::recursive_mutex>(lock_); }

@@ -192,6 +192,54 @@ bool Tfun_sqlite_message::select_unshown(tag_db_message& rec) {
   return false;
 }
 
+// The scopes bind the same four numbered values: ?1 type, ?2 party or receiver, ?3 and ?4 the
+// statement's own (an id, a count). A type scope names ?2 in a clause that always holds, so one
+// binding fits every statement.
+std::string Tfun_sqlite_message::scope_sql(const char* head, const tag_message_scope& scope, const char* tail) const {
+  const char* clause = scope.kind == tag_message_scope::kParty ? "(type=?1 and (sendid=?2 or recvid=?2))"
+                       : scope.kind == tag_message_scope::kTo  ? "(type=?1 and recvid=?2)"
+                                                               : "(type=?1 and ?2 is not null)";
+  return sql(head) + clause + tail;
+}
+
+int Tfun_sqlite_message::count_scope(const tag_message_scope& scope) {
+  return db_->exec_scalar(scope_sql("select count(*) from '%s' where ", scope, " and ?3=?3 and ?4=?4;").c_str(),
+                          {scope.type, scope.id, 0, 0});
+}
+
+std::vector<uint32_t> Tfun_sqlite_message::scope_page_starts(const tag_message_scope& scope, int page_size) {
+  std::vector<uint32_t> out;
+  if (page_size <= 0) return out;
+  // Only every page_size-th id leaves the engine; the rows themselves stay in the file.
+  Tfun_sqlite3_table t = db_->get_table(
+      scope_sql("select id from (select id, row_number() over (order by id) as n from '%s' where ", scope,
+                " and ?4=?4) where (n - 1) % ?3 = 0 order by id;")
+          .c_str(),
+      {scope.type, scope.id, page_size, 0});
+  out.reserve(static_cast<size_t>(t.num_rows()));
+  for (int row = 0; row < t.num_rows(); ++row) {
+    t.set_row(row);
+    out.push_back(static_cast<uint32_t>(sql_read_int64(t.field_value(0))));
+  }
+  return out;
+}
+
+int Tfun_sqlite_message::select_scope_from(const tag_message_scope& scope, uint32_t first_id, int limit,
+                                           Tdb_message_list& out) {
+  if (limit <= 0) return 0;
+  Tfun_sqlite3_table t = db_->get_table(
+      scope_sql("select * from '%s' where id>=?3 and ", scope, " order by id limit ?4;").c_str(),
+      {scope.type, scope.id, first_id, limit});
+  const size_t before = out.size();
+  fill(t, out, 0);
+  return static_cast<int>(out.size() - before);
+}
+
+int Tfun_sqlite_message::delete_scope_through(const tag_message_scope& scope, uint32_t last_id) {
+  return db_->exec_dml(scope_sql("delete from '%s' where id<=?3 and ", scope, " and ?4=?4;").c_str(),
+                       {scope.type, scope.id, last_id, 0});
+}
+
 bool Tfun_sqlite_message::is_duplicate(uint32_t sendid, uint32_t recvid, const char* time, const char* message,
                                        const char* customobj) {
   auto hold = db_->hold();

@@ -18,6 +18,15 @@ namespace kv {
 
 using Tdb_message_list = std::vector<std::unique_ptr<tag_db_message>>;
 
+// The rows one history view reads: a one-to-one conversation (the type, the party on either
+// side), the rows of a type addressed to one receiver (a club), or every row of a type.
+struct tag_message_scope {
+  enum Kind { kParty, kTo, kType };
+  Kind kind = kParty;
+  uint32_t id = 0;  // the party or the receiver; unused for kType
+  int32_t type = 0;
+};
+
 class Tfun_sqlite_message {
  public:
   explicit Tfun_sqlite_message(Tfun_sqlite3_db* db) : db_(db) {}
@@ -53,11 +62,23 @@ class Tfun_sqlite_message {
   // Whether a delivered message is already stored; message is compared in its stored form.
   bool is_duplicate(uint32_t sendid, uint32_t recvid, const char* time, const char* message, const char* customobj);
 
+  // ---- history pages: counted, then read a page at a time in id order -------------------------
+  int count_scope(const tag_message_scope& scope);
+  // The id of the first row of each page of page_size rows, in order.
+  std::vector<uint32_t> scope_page_starts(const tag_message_scope& scope, int page_size);
+  // Appends up to limit rows of the scope from first_id on (in id order); the number appended.
+  int select_scope_from(const tag_message_scope& scope, uint32_t first_id, int limit, Tdb_message_list& out);
+  // Deletes the scope's rows up to last_id in one statement (all or none); rows deleted or -1.
+  int delete_scope_through(const tag_message_scope& scope, uint32_t last_id);
+  // Deletes the listed rows, all or none; rows deleted or -1.
+  int delete_messages(const std::vector<uint32_t>& ids) { return db_->delete_ids(name_, ids); }
+
   // Reads the current row of a "select *" result into rec (quotes put back).
   static void read_row(const Tfun_sqlite3_table& t, tag_db_message& rec);
 
  private:
   std::string sql(const char* pattern) const;
+  std::string scope_sql(const char* head, const tag_message_scope& scope, const char* tail) const;
   int fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int first);
   Tfun_sqlite3_db* db_;
   std::string name_;

@@ -81,6 +81,8 @@ class Tfun_sqlite_files {
   bool select_by_guid(const char* guid, tag_file_data* rec);
   int select_by_work_type(std::vector<std::unique_ptr<tag_file_data>>& out, int32_t work_type);
   void delete_file(uint32_t id);
+  // Deletes the listed rows, all or none; rows deleted or -1.
+  int delete_files(const std::vector<uint32_t>& ids) { return db_->delete_ids(name_, ids); }
 
  private:
   static void read_row(const Tfun_sqlite3_table& t, tag_file_data& rec);

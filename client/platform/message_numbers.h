@@ -89,6 +89,9 @@ inline constexpr uint32_t KVM_EMOTICON_FILE = 2060;
 // And from the capture window to its starter: reply mode 0 sends (const char16_t* picture path,
 // valid only during the call; 0); reply mode 1 posts it as KVM_CLIPBOARD_FILE does.
 inline constexpr uint32_t KVM_CAPTURE_DONE = 2060;
+// An object of an old message is unpacked, to the history window: (the file's path as a
+// std::u16string payload, the object number).
+inline constexpr uint32_t KVM_HISTORY_OBJECT = 2068;
 inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0) from the colour picker
 inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
@@ -127,6 +130,8 @@ inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
 inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;
 inline constexpr uint32_t KVM_EDISK_NOTICE_LAST = 2143;
 inline constexpr uint32_t KVM_OWN_NAME_TEXTS = 2179;     // (name label text, own remark text)
+inline constexpr uint32_t KVM_HISTORY_IGNORED_1 = 2184;  // swallowed by the history window
+inline constexpr uint32_t KVM_HISTORY_IGNORED_2 = 2185;
 inline constexpr uint32_t KVM_SIGNED_IN_NOTICE = 2228;   // to registered forms (0, 0)
 inline constexpr uint32_t KVM_OFFER_ACCEPTED = 2232;     // (user id, file id)
 inline constexpr uint32_t KVM_OFFER_REFUSED = 2233;

@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFile>
 #include <QFontDialog>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -255,6 +257,44 @@ bool open_link(const QString& text) {
   const QString address = link_address(text);
   if (address.isEmpty()) return false;
   return services().shell->run_program(QStringLiteral("xdg-open"), {address});
+}
+
+bool could_run(const QString& path) {
+  const QFileInfo info(path);
+  if (info.isDir()) return false;
+  if (info.isExecutable()) return true;
+  static const QStringList kRunnable = {
+      QStringLiteral("desktop"), QStringLiteral("sh"),   QStringLiteral("bash"),    QStringLiteral("zsh"),
+      QStringLiteral("csh"),     QStringLiteral("py"),   QStringLiteral("pl"),      QStringLiteral("rb"),
+      QStringLiteral("jar"),     QStringLiteral("exe"),  QStringLiteral("msi"),     QStringLiteral("bat"),
+      QStringLiteral("cmd"),     QStringLiteral("com"),  QStringLiteral("appimage"), QStringLiteral("run"),
+      QStringLiteral("bin"),     QStringLiteral("deb"),  QStringLiteral("rpm"),     QStringLiteral("flatpakref"),
+      QStringLiteral("vbs"),     QStringLiteral("ps1"),  QStringLiteral("scr"),     QStringLiteral("lnk")};
+  if (kRunnable.contains(info.suffix().toLower())) return true;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QByteArray head = f.read(2);
+  return head == "#!";
+}
+
+QString file_open_target(const QString& path, const QString& inside, bool folder) {
+  if (path.isEmpty()) return {};
+  const QFileInfo info(path);
+  if (!info.exists()) return {};
+  const QString real = info.canonicalFilePath();
+  if (!inside.isEmpty()) {
+    const QString root = QFileInfo(inside).canonicalFilePath();
+    if (root.isEmpty() || (real != root && !real.startsWith(root + QLatin1Char('/')))) return {};
+  }
+  if (QFileInfo(real).isDir()) return real;
+  if (folder || could_run(real)) return QFileInfo(real).absolutePath();
+  return real;
+}
+
+bool open_file_target(const QString& path, const QString& inside, bool folder) {
+  const QString target = file_open_target(path, inside, folder);
+  if (target.isEmpty()) return false;
+  return services().shell->run_program(QStringLiteral("xdg-open"), {target});
 }
 
 int MessageBox(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) {

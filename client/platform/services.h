@@ -112,6 +112,18 @@ QString link_address(const QString& text);
 // shell service with the address as its one argument. False, nothing started, for other text.
 bool open_link(const QString& text);
 
+// The one rule for opening a file the client keeps a record of (received files, the file log):
+// what opens is the file itself, or its folder when the folder is asked for or the file could run
+// (could_run); never a program. With `inside` given, the file must lie inside that folder once
+// links are resolved. Empty, nothing to open, when the file is missing or lies elsewhere.
+QString file_open_target(const QString& path, const QString& inside, bool folder);
+// True for a file that the desktop's opener might run: an executable bit, a desktop entry, a
+// script ("#!" first), or the extension of a program, installer, script or archive of programs.
+bool could_run(const QString& path);
+// Opens file_open_target's answer with the desktop's opener by argument list; false when there is
+// nothing to open or it could not start.
+bool open_file_target(const QString& path, const QString& inside, bool folder);
+
 // Message box with the application's conventions; ShowMessage is a plain OK box.
 int MessageBox(QWidget* owner, const QString& text, const QString& caption, uint32_t flags);
 void ShowMessage(const QString& text);

@@ -1,0 +1,763 @@
+#include "client/conversation/history/history_form.h"
+
+#include <QHeaderView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalBlocker>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "client/conversation/history/history_export.h"
+#include "client/conversation/imdb.h"
+#include "client/conversation/rich/emotions.h"
+#include "client/conversation/rich/font_spec.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/text_format.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/services.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/main_window.h"
+#include "platform/codepage.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace kv {
+
+Tfrm_historymessageform* g_historymessageform = nullptr;
+
+namespace {
+
+QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+QString text_of(const std::string& key) { return text_of(key.c_str()); }
+constexpr TColor kPanelColour = RGB(235, 235, 215);
+
+}  // namespace
+
+Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) {
+  setWindowFlag(Qt::Window, true);
+  if (g_run_base != nullptr) disable_club = g_run_base->disableclub;
+  resize(780, 560);
+
+  menu_bar = make<QMenuBar>("TntMainMenu1");
+  mmu_file = make_component<TMenuItem>("mmu_file");
+  mmu_export = mmu_file->Add(QStringLiteral("mmu_export"), {});
+  mmu_clear = mmu_file->Add(QStringLiteral("mmu_clear"), {});
+  mmu_exit = mmu_file->Add(QStringLiteral("mmu_exit"), {});
+  mmu_view = make_component<TMenuItem>("mmu_view");
+  mmu_viewst = mmu_view->Add(QStringLiteral("mmu_viewst"), {});
+  mmu_toolbar = mmu_view->Add(QStringLiteral("mmu_toolbar"), {});
+  mmu_viewst->Checked = true;
+  mmu_toolbar->Checked = true;
+  mmu_help = make_component<TMenuItem>("mmu_help");
+  mmu_about = mmu_help->Add(QStringLiteral("mmu_about"), {});
+  for (TMenuItem* m : {mmu_file, mmu_view, mmu_help}) menu_bar->addAction(m);
+  mmu_export->OnClick = [this](TObject*) { export_messages(); };
+  mmu_clear->OnClick = [this](TObject*) { clear_messages(); };
+  mmu_exit->OnClick = [this](TObject*) { Close(); };
+  mmu_viewst->OnClick = [this](TObject*) {
+    mmu_viewst->Checked = !mmu_viewst->Checked;
+    stb_infobar->setVisible(mmu_viewst->Checked);
+    layout_controls();
+  };
+  mmu_toolbar->OnClick = [this](TObject*) {
+    mmu_toolbar->Checked = !mmu_toolbar->Checked;
+    pnl_topbg->Visible = mmu_toolbar->Checked;
+    layout_controls();
+  };
+  mmu_about->OnClick = [](TObject*) {
+    if (g_mainform != nullptr) g_mainform->mmu_aboutClick(nullptr);
+  };
+
+  pnl_topbg = make<TPanel>("pnl_topbg");
+  pbx_topbg = make<TPaintBox>("pbx_topbg", pnl_topbg);
+  pbx_topbg->OnPaint = [this](TObject*) {
+    TCanvas* c = pbx_topbg->Canvas();
+    c->Brush->Color = kPanelColour;
+    c->FillRect(TRect(0, 0, pbx_topbg->Width, pbx_topbg->Height));
+    c->Pen->Color = RGB(170, 185, 215);
+    c->MoveTo(0, pbx_topbg->Height - 1);
+    c->LineTo(pbx_topbg->Width, pbx_topbg->Height - 1);
+  };
+  static const char* kButtonNames[4] = {"pbx_export", "pbx_delete", "pbx_refresh", "pbx_search"};
+  for (int i = 0; i < 4; ++i) {
+    buttons[i] = make<TSpeedButton>(kButtonNames[i], pnl_topbg);
+    buttons[i]->Tag = 601 + i;
+    buttons[i]->setAutoRaise(true);
+    buttons[i]->SetBounds(5 + i * 100, 3, 95, 36);
+    buttons[i]->OnClick = [this, i](TObject*) {
+      switch (601 + i) {
+        case 601: export_messages(); break;
+        case 602: file_mode_ ? file_menu(2) : single_delete(); break;
+        case 603: refresh(); break;
+        default: break;  // 604: no action
+      }
+    };
+  }
+  buttons[1]->Hide();
+  buttons[3]->Hide();
+
+  spl_userlist = make<QSplitter>("spl_userlist");
+  spl_userlist->setChildrenCollapsible(false);
+  tvw_deptuserlist = make<TTreeView>("tvw_deptuserlist", spl_userlist);
+  tvw_deptuserlist->setIndentation(23);
+  tvw_deptuserlist->setIconSize(QSize(20, 20));
+  tvw_deptuserlist->setUniformRowHeights(true);
+  tvw_deptuserlist->setStyleSheet(QStringLiteral("QTreeView::item { height: 24px; }"));
+  tvw_deptuserlist->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tvw_deptuserlist->setMinimumWidth(60);
+  tvw_deptuserlist->OnChange = [this](TObject*) { node_selected(tvw_deptuserlist->currentItem()); };
+  pnl_main = make<TPanel>("pnl_main", spl_userlist);
+  pnl_main->Color = kPanelColour;
+  spl_userlist->addWidget(tvw_deptuserlist);
+  spl_userlist->addWidget(pnl_main);
+  spl_userlist->setStretchFactor(1, 1);
+  spl_userlist->setSizes({200, 560});
+  QObject::connect(spl_userlist, &QSplitter::splitterMoved, spl_userlist, [this] { layout_controls(); });
+
+  rhv_view = make<Tgui_richview>("rhv_view", pnl_main);
+  rhv_view->OnPopup = nullptr;
+  lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
+  lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lvw_messagelist->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvw_messagelist->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvw_messagelist->setContextMenuPolicy(Qt::CustomContextMenu);
+  lvw_messagelist->Hide();
+  QObject::connect(lvw_messagelist, &QWidget::customContextMenuRequested, lvw_messagelist, [this](const QPoint& at) {
+    if (QTreeWidgetItem* row = lvw_messagelist->itemAt(at); row != nullptr && !row->isSelected()) {
+      lvw_messagelist->clearSelection();
+      row->setSelected(true);
+      lvw_messagelist->setCurrentItem(row);
+    }
+    (file_mode_ ? ppm_filelog : ppm_lvwmenu)->Popup(lvw_messagelist->viewport()->mapToGlobal(at).x(),
+                                                    lvw_messagelist->viewport()->mapToGlobal(at).y());
+  });
+  pager = new Tgui_pageturning_control(pnl_main, Handle());
+  pager->setObjectName(QStringLiteral("pager"));
+
+  stb_infobar = make<QStatusBar>("stb_infobar");
+  stb_infobar->setSizeGripEnabled(false);
+
+  ppm_lvwmenu = make<TPopupMenu>("ppm_lvwmenu");
+  mmu_singledelete = ppm_lvwmenu->Add(QStringLiteral("mmu_singledelete"), {});
+  mmu_singledelete->OnClick = [this](TObject*) { single_delete(); };
+  ppm_filelog = make<TPopupMenu>("ppm_filelog");
+  mmu_openfile = ppm_filelog->Add(QStringLiteral("mmu_openfile"), {});
+  mmu_openfiledir = ppm_filelog->Add(QStringLiteral("mmu_openfiledir"), {});
+  mmu_deletefilelog = ppm_filelog->Add(QStringLiteral("mmu_deletefilelog"), {});
+  mmu_openfile->Tag = 0;
+  mmu_openfiledir->Tag = 1;
+  mmu_deletefilelog->Tag = 2;
+  for (TMenuItem* m : {mmu_openfile, mmu_openfiledir, mmu_deletefilelog})
+    m->OnClick = [this, m](TObject*) { file_menu(m->Tag); };
+
+  load_texts();
+  set_columns(false, false, false);
+  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindHistory, this, false);
+  layout_controls();
+}
+
+Tfrm_historymessageform::~Tfrm_historymessageform() {
+  closing_ = true;
+  clear_view();
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindHistory, this);
+  if (g_historymessageform == this) g_historymessageform = nullptr;
+}
+
+// ---- where the window reads ---------------------------------------------------------------------
+
+Tdbx_imdb* Tfrm_historymessageform::db() const { return store != nullptr ? store : g_dbx_imdb; }
+Tdirectory* Tfrm_historymessageform::dir() const { return directory != nullptr ? directory : g_directory; }
+uint32_t Tfrm_historymessageform::own_uid() const {
+  return my_uid != 0 ? my_uid : g_run_base != nullptr ? g_run_base->my_uid : 0;
+}
+
+// which: 0 received files, 1 temporary, 2 objects.
+std::string Tfrm_historymessageform::folder_of(const std::string& mine, int which) const {
+  if (!mine.empty() || g_run_base == nullptr) return mine;
+  return which == 0 ? g_run_base->get_recvfiles_dir(false)
+         : which == 1 ? g_run_base->get_temp_dir(false)
+                      : g_run_base->get_object_dir(false);
+}
+
+QString Tfrm_historymessageform::user_name(uint32_t uid) const {
+  if (Tdirectory* d = dir()) {
+    Tread_guard guard(d->lock);
+    auto it = d->users.users.find(uid);
+    if (it != d->users.users.end() && it->second != nullptr) return QString::fromStdU16String(it->second->name);
+  }
+  return {};
+}
+
+void Tfrm_historymessageform::notice(const QString& text) {
+  MessageBox(this, text, QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+}
+
+bool Tfrm_historymessageform::guarded(const char* what, const std::function<void()>& call) {
+  if (db() == nullptr || !db()->is_open()) {
+    log_error("history: %s without an open message store", what);
+    return false;
+  }
+  try {
+    call();
+    return true;
+  } catch (const Tfun_sqlite3_exception& e) {
+    log_error("history: %s failed: %s", what, e.message());
+    notice(QString::fromUtf8(e.message()));
+    return false;
+  }
+}
+
+// ---- texts and layout ---------------------------------------------------------------------------
+
+void Tfrm_historymessageform::load_texts() {
+  if (g_langres != nullptr) {
+    QFont f = font();
+    const std::u16string face = get_text_or_empty("info_fontname");
+    if (!face.empty()) f.setFamily(QString::fromStdU16String(face));
+    setFont(f);
+  }
+  Caption = text_of("historymessageform_title") + QStringLiteral(" - Korvu");
+  for (TMenuItem* m : {mmu_file, mmu_export, mmu_clear, mmu_exit, mmu_view, mmu_viewst, mmu_toolbar, mmu_help,
+                       mmu_about, mmu_singledelete, mmu_openfile, mmu_openfiledir, mmu_deletefilelog})
+    m->Caption = text_of("historymessageform_" + m->objectName().toStdString());
+  static const char* kButtonTexts[4] = {"historymessageform_but_pbx_export", "historymessageform_but_pbx_delete",
+                                        "historymessageform_but_pbx_refresh", "historymessageform_but_pbx_search"};
+  for (int i = 0; i < 4; ++i) buttons[i]->setText(text_of(kButtonTexts[i]));
+  pager->set_page(pager->page(), pager->page_count());
+}
+
+void Tfrm_historymessageform::set_columns(bool notices, bool files, bool sent) {
+  QStringList titles;
+  for (int i = 1; i <= 5; ++i) {
+    std::string key = files    ? "historymessageform_lvw_item_file" + std::to_string(i)
+                      : notices ? "historymessageform_lvw_tips" + std::to_string(i)
+                                : "historymessageform_lvw_item" + std::to_string(i);
+    if (files && sent && i == 1) key = "historymessageform_lvw_item_file1x";
+    titles << text_of(key);
+  }
+  lvw_messagelist->setColumnCount(5);
+  lvw_messagelist->setHeaderLabels(titles);
+  static const int kWidths[5] = {110, 80, 200, 140, 110};
+  for (int i = 0; i < 5; ++i) lvw_messagelist->setColumnWidth(i, kWidths[i]);
+}
+
+void Tfrm_historymessageform::layout_controls() {
+  if (closing_) return;
+  int top = menu_bar->sizeHint().height();
+  menu_bar->setGeometry(0, 0, width(), top);
+  if (pnl_topbg->Visible) {
+    pnl_topbg->SetBounds(0, top, width(), 45);
+    pbx_topbg->SetBounds(0, 0, width(), 45);
+    int x = 5;
+    for (TSpeedButton* b : buttons) {
+      if (!b->Visible) continue;
+      b->SetBounds(x, 3, 95, 36);
+      x += 100;
+    }
+    top += 45;
+  }
+  const int status = stb_infobar->isVisible() ? stb_infobar->sizeHint().height() : 0;
+  stb_infobar->setGeometry(0, height() - status, width(), status);
+  spl_userlist->setGeometry(4, top + 4, width() - 8, std::max(0, height() - status - top - 8));
+  const int w = pnl_main->width(), h = pnl_main->height();
+  const int pager_top = std::max(0, h - 24);
+  rhv_view->setGeometry(1, 1, std::max(0, w - 2), std::max(0, pager_top - 2));
+  lvw_messagelist->setGeometry(1, 1, std::max(0, w - 2), std::max(0, pager_top - 2));
+  pager->SetBounds(0, pager_top, w, 24);
+  pager->layout_buttons();
+}
+
+void Tfrm_historymessageform::FormResize(TObject*) { layout_controls(); }
+
+// ---- selection ----------------------------------------------------------------------------------
+
+bool Tfrm_historymessageform::select_user_node(uint32_t uid) {
+  QTreeWidgetItem* n = find_user_node(uid);
+  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
+  return n != nullptr;
+}
+
+bool Tfrm_historymessageform::select_club_node(uint32_t club_id) {
+  QTreeWidgetItem* n = find_club_node(club_id);
+  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
+  return n != nullptr;
+}
+
+bool Tfrm_historymessageform::select_node_03x(bool received) {
+  QTreeWidgetItem* n = find_node_by_kind(received ? kHistRecvFiles : kHistSentFiles);
+  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
+  return n != nullptr;
+}
+
+bool Tfrm_historymessageform::select_node_05() {
+  QTreeWidgetItem* n = find_node_by_kind(kHistNotices);
+  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
+  return n != nullptr;
+}
+
+Tfrm_historymessageform* Tfrm_historymessageform::open(QWidget* owner) {
+  if (g_historymessageform == nullptr) {
+    g_historymessageform = create_form<Tfrm_historymessageform>(owner);
+    g_historymessageform->rebuild_tree();
+  }
+  return g_historymessageform;
+}
+
+// ---- loading ------------------------------------------------------------------------------------
+
+void Tfrm_historymessageform::clear_view() {
+  for (auto& [key, clip] : clips_) clip->stop_playing();
+  clips_.clear();
+  rhv_view->clear_all();
+  rhv_view->content.styles = Trvs_styles::message_view();
+  styles_.clear();
+}
+
+void Tfrm_historymessageform::node_selected(QTreeWidgetItem* node) {
+  const tag_history_node* r = node_record(node);
+  if (r == nullptr) return;
+  switch (r->kind) {
+    case kHistUser:
+      if (loaded_ && node_kind_ == kHistUser && current_user_ == r->id) return;
+      node_kind_ = r->kind;
+      current_user_ = r->id;
+      current_club_ = 0;
+      load_messages(tag_message_scope{tag_message_scope::kParty, r->id, kMsgPersonal}, false);
+      break;
+    case kHistClub:
+      if (loaded_ && node_kind_ == kHistClub && current_club_ == r->id) return;
+      node_kind_ = r->kind;
+      current_club_ = r->id;
+      current_user_ = 0;
+      load_messages(tag_message_scope{tag_message_scope::kTo, r->id, kMsgClub}, false);
+      break;
+    case kHistNotices:
+      node_kind_ = r->kind;
+      current_user_ = current_club_ = 0;
+      load_messages(tag_message_scope{tag_message_scope::kType, 0, kMsgNotice}, true);
+      break;
+    case kHistFiles:
+    case kHistRecvFiles:
+    case kHistSentFiles:
+      node_kind_ = r->kind;
+      current_user_ = current_club_ = 0;
+      load_files(r->kind == kHistSentFiles);
+      break;
+    default: break;
+  }
+}
+
+void Tfrm_historymessageform::load_messages(const tag_message_scope& scope, bool notices) {
+  rhv_view->Show();
+  lvw_messagelist->Hide();
+  set_columns(notices, false, false);
+  messages_.clear();
+  files_.clear();
+  page_starts_.clear();
+  scope_ = scope;
+  row_count_ = 0;
+  last_id_ = 0;
+  loaded_ = true;
+  guarded("counting the messages", [&] {
+    const int n = db()->count_messages(scope);
+    row_count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+    if (row_count_ == 0) return;
+    page_starts_ = db()->message_page_starts(scope, kPageSize);
+    Tdb_message_list last;
+    db()->select_messages_from(scope, page_starts_.empty() ? 0 : page_starts_.back(), kPageSize, last);
+    last_id_ = last.empty() ? 0 : last.back()->id;
+  });
+  if (page_starts_.empty()) row_count_ = 0;
+  page_count_ = static_cast<uint32_t>((row_count_ + kPageSize - 1) / kPageSize);
+  page_ = row_count_ == 0 ? 0 : 1;
+  pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
+  show_page();
+}
+
+void Tfrm_historymessageform::load_files(bool sent) {
+  rhv_view->Hide();
+  lvw_messagelist->Show();
+  clear_view();
+  set_columns(false, true, sent);
+  files_.clear();
+  messages_.clear();
+  lvw_messagelist->ItemsClear();
+  row_count_ = 0;
+  loaded_ = true;
+  guarded("reading the file log", [&] {
+    std::vector<std::unique_ptr<tag_file_data>> rows;
+    db()->select_files_by_work_type(rows, sent ? 1 : 0);
+    files_ = std::move(rows);
+  });
+  row_count_ = files_.size();
+  page_count_ = static_cast<uint32_t>((row_count_ + kPageSize - 1) / kPageSize);
+  page_ = row_count_ == 0 ? 0 : 1;
+  pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
+  show_page();
+}
+
+void Tfrm_historymessageform::go_page(uint32_t msg) {
+  switch (msg) {
+    case KVM_PAGE_FIRST: page_ = 1; break;
+    case KVM_PAGE_PREVIOUS: page_ -= 1; break;
+    case KVM_PAGE_NEXT: page_ += 1; break;
+    case KVM_PAGE_LAST: page_ = page_count_; break;
+    default: return;
+  }
+  show_page();
+  pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
+}
+
+void Tfrm_historymessageform::show_page() {
+  if (node_kind_ == kHistFiles || node_kind_ == kHistRecvFiles || node_kind_ == kHistSentFiles) {
+    show_file_page();
+    return;
+  }
+  clear_view();
+  lvw_messagelist->ItemsClear();
+  file_mode_ = false;
+  messages_.clear();
+  const bool in_range = page_ >= 1 && static_cast<uint64_t>(page_ - 1) * kPageSize < row_count_ &&
+                        static_cast<size_t>(page_ - 1) < page_starts_.size();
+  if (in_range) {
+    const uint64_t first = static_cast<uint64_t>(page_ - 1) * kPageSize;
+    const int rows = static_cast<int>(std::min<uint64_t>(kPageSize, row_count_ - first));
+    guarded("reading a page of messages", [&] {
+      db()->select_messages_from(scope_, page_starts_[static_cast<size_t>(page_ - 1)], rows, messages_);
+    });
+    const Trich_content::Tbatch batch(rhv_view->content);
+    for (const auto& rec : messages_) write_message(rhv_view, *rec, true);
+  }
+  rhv_view->verticalScrollBar()->setValue(0);
+  stb_infobar->showMessage(QString::fromStdU16String(
+      format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
+}
+
+void Tfrm_historymessageform::show_file_page() {
+  lvw_messagelist->ItemsClear();
+  file_mode_ = true;
+  if (page_ < 1 || static_cast<uint64_t>(page_ - 1) * kPageSize >= row_count_) return;
+  const size_t first = static_cast<size_t>(page_ - 1) * kPageSize;
+  const size_t end = std::min<size_t>(files_.size(), first + kPageSize);
+  const QString state_keys[] = {text_of("historymessageform_fs_sendcancel"), text_of("historymessageform_fs_recvrefuse"),
+                                text_of("historymessageform_fs_recvcancel"), text_of("historymessageform_fs_finish")};
+  for (size_t i = first; i < end; ++i) {
+    tag_file_data* f = files_[i].get();
+    const QString who = user_name(f->user_id);
+    if (who.isEmpty()) continue;  // a user no longer in the list
+    std::u16string size;
+    Tfun_commoncc::format_size(static_cast<int64_t>(f->file_size), size);
+    const std::u16string local(f->local_filename);
+    const QString name = !local.empty() ? QString::fromStdString(base_name(utf16_to_utf8(local)))
+                                        : QString::fromUtf8(f->remote_filename);
+    QString state;
+    switch (f->transfer_state) {
+      case 0:
+      case 6: state = state_keys[0]; break;
+      case 2: state = state_keys[1]; break;
+      case 3: state = state_keys[2]; break;
+      default: state = state_keys[3]; break;
+    }
+    QTreeWidgetItem* row =
+        lvw_messagelist->ItemsAdd({who, QString::fromStdU16String(size), name, QString::fromUtf8(f->upload_time), state}, f);
+    row->setData(0, Qt::UserRole + 1, node_kind_ == kHistRecvFiles ? 1 : 0);
+  }
+  stb_infobar->showMessage(QString::fromStdU16String(
+      format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
+}
+
+int Tfrm_historymessageform::message_style(Tgui_richview* view, std::u16string_view spec) {
+  auto found = styles_.find(std::u16string(spec));
+  if (view == rhv_view && found != styles_.end()) return found->second;
+  tag_font_data font{};
+  bool ok = !spec.empty() && parse_font_spec_wide(spec, font);
+  if (!ok && g_optiondata != nullptr && g_optiondata->get_default_font() != nullptr) {
+    font = *g_optiondata->get_default_font();
+    ok = true;
+  }
+  if (!ok) ok = parse_font_spec_wide(kDefaultFontSpec, font);
+  const int style = ok ? Trhv_view().add_font_style(view, font) : 3;
+  if (view == rhv_view) styles_.emplace(std::u16string(spec), style);
+  return style;
+}
+
+void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_message& rec, bool with_objects) {
+  const Trhv_view ops;
+  QString name = user_name(rec.sendid);
+  if (name.isEmpty()) name = QStringLiteral("nobody");
+  const std::u16string time = utf8_to_utf16(std::string_view(rec.time, strnlen(rec.time, sizeof rec.time)));
+  const bool incoming = rec.sendid != own_uid();
+  std::u16string text = utf8_to_utf16(std::string_view(rec.message, strnlen(rec.message, sizeof rec.message)));
+  if (text.size() > 8192) text.resize(8192);
+  if (text.rfind(u"/au:", 0) == 0)
+    ops.add_voice_message_header(view, time, name.toStdU16String(), incoming, rec.sendid);
+  else
+    ops.add_message_header(view, time, name.toStdU16String(), incoming, rec.sendid);
+  std::u16string_view spec, content;
+  if (!split_font_prefix(text, spec, content)) {
+    spec = {};
+    content = text;
+  }
+  // Every pool of per-view styles is the page's or the batch's own.
+  const int style = message_style(view, spec);
+  const std::string folder = view->content.program_folder();
+  ops.add_message_text(view, content, style, true, false,
+                       [&](Tgui_richview* v, uint32_t number, const std::u16string& code) {
+                         if (code == u"/au") {
+                           std::unique_ptr<IHistoryClip> clip = make_clip ? make_clip(v, number) : nullptr;
+                           if (clip == nullptr) return;
+                           clip->set_file(u"", true);
+                           IHistoryClip* raw = clip.get();
+                           if (ops.add_control_item(v, std::move(clip), 2) > 0 && with_objects)
+                             clips_.emplace(number, raw);
+                           return;
+                         }
+                         ops.add_picture_file(v, default_emoticon_file(folder, 96), number, false);
+                       });
+  if (with_objects && rec.customobj[0] != 0) {
+    std::string package;
+    const std::string name_utf8(rec.customobj, strnlen(rec.customobj, sizeof rec.customobj));
+    if (unpack_objects && g_run_base != nullptr && g_run_base->make_object_package_path(name_utf8, package))
+      unpack_objects(package, Handle());
+  }
+  ops.new_line(view);
+}
+
+// ---- objects ------------------------------------------------------------------------------------
+
+void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t number) {
+  int item = -1;
+  const Trhv_view ops;
+  ops.find_picture_item(rhv_view, QString::number(number), item);
+  const std::string file = utf16_to_utf8(path);
+  std::error_code ec;
+  const bool exists = !file.empty() && std::filesystem::is_regular_file(file, ec);
+  const bool clip = path.size() >= 4 && QString::fromStdU16String(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
+  if (clip) {
+    auto it = clips_.find(number);
+    if (it == clips_.end() || !exists) return;
+    it->second->set_file(path, false);
+    clips_.erase(it);
+    rhv_view->content.update_control(0);
+    rhv_view->viewport()->update();
+    return;
+  }
+  if (item < 0 || !exists) return;
+  const uint32_t counter = g_mainform != nullptr ? g_mainform->recv_objects.next_recv_number() : number;
+  int w = 0, h = 0;
+  if (!ops.set_received_picture(rhv_view, item, file, counter + Trecv_objects::kTagBase, &w, &h)) return;
+  if (g_mainform != nullptr) {
+    auto node = std::make_unique<tag_recv_object_node>();
+    node->number = counter;
+    node->set_path(path);
+    node->width = static_cast<uint32_t>(w);
+    node->height = static_cast<uint32_t>(h);
+    g_mainform->add_recv_object(std::move(node));
+  }
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+void Tfrm_historymessageform::refresh() {
+  const uint32_t user = current_user_, club = current_club_, kind = node_kind_;
+  loaded_ = false;
+  if (QTreeWidgetItem* n = tvw_deptuserlist->currentItem()) node_selected(n);
+  (void)user, (void)club, (void)kind;
+}
+
+void Tfrm_historymessageform::export_messages() {
+  if (!loaded_ || file_mode_ || row_count_ == 0 || node_kind_ != kHistUser) return;
+  const QString who = user_name(current_user_);
+  const QString title =
+      QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_export_title"), {who.toStdU16String()}));
+  std::u16string initial;
+  if (g_optiondata != nullptr) g_optiondata->get_send_dir(initial);
+  QString suggested = title + QStringLiteral(".html");
+  if (!initial.empty()) suggested = QString::fromStdU16String(initial) + QLatin1Char('/') + export_folder_name(title) + QStringLiteral(".html");
+  QString chosen;
+  if (!services().dialogs->save_file(this, text_of("historymessageform_mmu_export"), QStringLiteral("HTML (*.html *.htm)"),
+                                     suggested, &chosen))
+    return;
+  const std::string path = export_file_name(chosen).toStdString();
+  if (g_optiondata != nullptr) g_optiondata->set_send_dir(utf8_to_utf16(dir_name(path)));
+  Thistory_html_writer writer;
+  if (!writer.begin(path, title, export_folder_name(title))) {
+    notice(QString::fromStdString(path));
+    return;
+  }
+  // The conversation goes out a batch at a time through a view of the export's own; the page on
+  // screen stays as it is.
+  Tgui_richview batch_view(nullptr);
+  batch_view.content.program_folder_override = rhv_view->content.program_folder_override;
+  batch_view.content.emotion_set = rhv_view->content.emotion_set;
+  bool ok = true;
+  for (size_t p = 0; ok && p < page_starts_.size();) {
+    const size_t pages = std::min<size_t>(page_starts_.size() - p, kExportBatch / kPageSize);
+    Tdb_message_list rows;
+    ok = guarded("reading messages to export", [&] {
+      const uint64_t first = static_cast<uint64_t>(p) * kPageSize;
+      const int limit = static_cast<int>(std::min<uint64_t>(pages * kPageSize, row_count_ - first));
+      db()->select_messages_from(scope_, page_starts_[p], limit, rows);
+    });
+    if (!ok) break;
+    batch_view.content.clear();
+    batch_view.content.styles = Trvs_styles::message_view();
+    {
+      const Trich_content::Tbatch batch(batch_view.content);
+      for (const auto& rec : rows) write_message(&batch_view, *rec, false);
+    }
+    ok = writer.add_view(&batch_view);
+    p += pages;
+  }
+  if (!ok || !writer.finish()) notice(QString::fromStdString(path));
+}
+
+void Tfrm_historymessageform::clear_messages() {
+  if (node_kind_ != kHistUser || current_user_ == 0) {
+    notice(text_of("message_selectednull"));
+    return;
+  }
+  const std::u16string question =
+      format_text(get_text_or_empty("historymessageform_true_delelemsg"), {user_name(current_user_).toStdU16String()});
+  if (MessageBox(this, QString::fromStdU16String(question), QStringLiteral("Korvu"),
+                 MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+    return;
+  if (row_count_ == 0) return;
+  int deleted = -1;
+  if (!guarded("clearing the conversation", [&] { deleted = db()->delete_messages_through(scope_, last_id_); }))
+    return;
+  if (deleted < 0) {
+    log_error("history: clearing the conversation with %u failed; nothing was deleted", current_user_);
+    notice(text_of("historymessageform_true_delelemsg"));
+    return;
+  }
+  messages_.clear();
+  page_starts_.clear();
+  lvw_messagelist->ItemsClear();
+  clear_view();
+  row_count_ = 0;
+  page_ = 0;
+  page_count_ = 0;
+  pager->set_page(0, 0);
+}
+
+void Tfrm_historymessageform::single_delete() {
+  // The message pages are drawn in the view; the list holds message rows only in file mode.
+  const QList<QTreeWidgetItem*> rows = lvw_messagelist->selectedItems();
+  if (rows.isEmpty() || file_mode_) return;
+}
+
+void Tfrm_historymessageform::file_menu(int tag) {
+  if (!file_mode_) return;
+  const QList<QTreeWidgetItem*> rows = lvw_messagelist->selectedItems();
+  if (tag == 2) {
+    if (rows.isEmpty()) return;
+    if (MessageBox(this, text_of("historymessageform_true_delelemsg1"), QStringLiteral("Korvu"),
+                   MB_YESNO | MB_ICONQUESTION) != IDYES)
+      return;
+    std::vector<uint32_t> ids;
+    std::vector<tag_file_data*> gone;
+    for (QTreeWidgetItem* row : rows) {
+      auto* f = static_cast<tag_file_data*>(TTreeView::NodeData(row));
+      if (f == nullptr) continue;
+      ids.push_back(f->id);
+      gone.push_back(f);
+    }
+    int deleted = -1;
+    if (!guarded("deleting file entries", [&] { deleted = db()->delete_files(ids); })) return;
+    if (deleted < 0) {
+      log_error("history: deleting %zu file entries failed; nothing was deleted", ids.size());
+      notice(text_of("historymessageform_true_delelemsg1"));
+      return;
+    }
+    for (QTreeWidgetItem* row : rows) delete row;
+    files_.erase(std::remove_if(files_.begin(), files_.end(),
+                                [&](const std::unique_ptr<tag_file_data>& f) {
+                                  return std::find(gone.begin(), gone.end(), f.get()) != gone.end();
+                                }),
+                 files_.end());
+    row_count_ = files_.size();
+    page_count_ = static_cast<uint32_t>((row_count_ + kPageSize - 1) / kPageSize);
+    if (page_ > static_cast<int64_t>(page_count_)) page_ = page_count_;
+    pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
+    return;
+  }
+  QTreeWidgetItem* row = lvw_messagelist->currentItem();
+  if (row == nullptr && !rows.isEmpty()) row = rows.front();
+  auto* f = static_cast<tag_file_data*>(TTreeView::NodeData(row));
+  if (f == nullptr) return;
+  const std::string recv = folder_of(recv_folder, 0);
+  const std::u16string local(f->local_filename);
+  const QString path = QString::fromStdString(local.empty() ? recv : utf16_to_utf8(local));
+  // Received files open only from the received-files folder; the user's own sent files from where
+  // they are. Nothing that could run is started.
+  const QString inside = f->work_type == 0 ? QString::fromStdString(recv) : QString();
+  if (file_open_target(path, inside, tag == 1).isEmpty()) {
+    notice(text_of("historymessageform_filelogmsg1"));
+    return;
+  }
+  open_file_target(path, inside, tag == 1);
+}
+
+// ---- window procedure ---------------------------------------------------------------------------
+
+void Tfrm_historymessageform::WndProc(TMessage& m) {
+  switch (m.Msg) {
+    case KVM_PAGE_FIRST:
+    case KVM_PAGE_PREVIOUS:
+    case KVM_PAGE_NEXT:
+    case KVM_PAGE_LAST: go_page(m.Msg); return;
+    case KVM_SIGNED_IN_NOTICE:
+      rebuild_tree();
+      current_user_ = current_club_ = 0;
+      row_count_ = 0;
+      page_ = 0;
+      page_count_ = 0;
+      loaded_ = false;
+      return;
+    case WM_GETMINMAXINFO:
+      if (auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam)) {
+        mmi->ptMinTrackSize.x = 600;
+        mmi->ptMinTrackSize.y = 400;
+      }
+      return;
+    case KVM_LANGUAGE_CHANGED: load_texts(); return;
+    case KVM_HISTORY_OBJECT: {
+      const std::unique_ptr<std::u16string> path = take_payload<std::u16string>(m);
+      if (path != nullptr) place_object(*path, static_cast<uint32_t>(m.LParam));
+      return;
+    }
+    case KVM_HISTORY_IGNORED_1:
+    case KVM_HISTORY_IGNORED_2: return;
+    default: break;
+  }
+  TForm::WndProc(m);
+}
+
+void Tfrm_historymessageform::FormCloseQuery(TObject*, bool& CanClose) {
+  closing_ = true;
+  CanClose = true;
+  messages_.clear();
+  files_.clear();
+  lvw_messagelist->ItemsClear();
+  clear_view();
+  const QSignalBlocker quiet(tvw_deptuserlist);
+  clear_tree();
+}
+
+void Tfrm_historymessageform::FormClose(TObject*, TCloseAction& Action) {
+  closing_ = true;
+  Hide();
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindHistory, this);
+  Action = caFree;
+  if (g_historymessageform == this) g_historymessageform = nullptr;
+}
+
+}  // namespace kv

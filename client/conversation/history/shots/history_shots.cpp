@@ -1,0 +1,118 @@
+// Shots of the history window in the English texts: a conversation page with sender lines, an
+// emoticon, a received picture and a voice clip; and the received-files log.
+#include <QCoreApplication>
+#include <QDir>
+#include <QPainter>
+
+#include <memory>
+
+#include "client/conversation/history/shots/history_world.h"
+#include "client/platform/services.h"
+#include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
+#include "platform/codepage.h"
+
+namespace kv {
+namespace {
+
+QImage render_messages(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Morning! Did the print proofs arrive? /hm", "2026-12-01 09:30:12");
+    world.add_message(HistoryWorld::kMe, 2, kMsgPersonal, "Yes, here is the cover: /tt:301:", "2026-12-01 09:31:40");
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "/au:302:", "2026-12-01 09:32:05");
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Looks great, see www.example.com/print", "2026-12-01 09:33:51");
+    std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
+    w->resize(780, 520);
+    w->select_user_node(2);
+    // The cover picture and the clip are unpacked.
+    QImage cover(180, 90, QImage::Format_RGB32);
+    cover.fill(QColor(30, 110, 190));
+    QPainter p(&cover);
+    p.fillRect(QRect(20, 20, 60, 50), QColor(250, 200, 40));
+    p.end();
+    const QString picture = ctx.fixture_dir + "/301.png";
+    cover.save(picture);
+    const QString clip = ctx.fixture_dir + "/302.snd";
+    QFile f(clip);
+    if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(5600, 'x'));
+    f.close();
+    w->place_object(picture.toStdU16String(), 301);
+    w->place_object(clip.toStdU16String(), 302);
+    w->show();
+    w->layout_controls();
+    QCoreApplication::processEvents();
+    ctx.facts["pager"] = w->pager->caption();
+    ctx.facts["status"] = w->stb_infobar->currentMessage();
+    ctx.facts["clips_waiting"] = static_cast<int>(w->clips().size());
+    int pictures = 0, controls = 0;
+    for (const tag_rich_item& i : w->rhv_view->content.items()) {
+      pictures += i.kind == tag_rich_item::Picture ? 1 : 0;
+      controls += i.kind == tag_rich_item::Control ? 1 : 0;
+    }
+    ctx.facts["pictures"] = pictures;
+    ctx.facts["controls"] = controls;
+    const QPoint view = w->rhv_view->mapTo(w.get(), QPoint(0, 0));
+    ctx.facts["view_x"] = view.x();
+    ctx.facts["view_y"] = view.y();
+    QRect cover_rect;
+    for (const tag_rich_item& i : w->rhv_view->content.items())
+      if (i.name.startsWith(QLatin1String("recv:"))) cover_rect = w->rhv_view->content.char_rect(i.position);
+    ctx.facts["cover_x"] = view.x() + w->rhv_view->viewport()->x() + cover_rect.x();
+    ctx.facts["cover_y"] = view.y() + w->rhv_view->viewport()->y() + cover_rect.y();
+    return w->grab().toImage();
+  });
+}
+
+std::string check_messages(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
+  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("4 "))) wrong += "the status bar does not count 4\n";
+  if (ctx.facts["clips_waiting"].toInt() != 0) wrong += "the clip did not get its file\n";
+  if (ctx.facts["pictures"].toInt() < 2) wrong += "the emoticon and the picture are not both there\n";
+  if (ctx.facts["controls"].toInt() != 1) wrong += "there is no voice clip\n";
+  // The cover's yellow block inside its blue ground.
+  wrong += shots::expect_rgb(shot, ctx.facts["cover_x"].toInt() + 40, ctx.facts["cover_y"].toInt() + 40, 250, 200, 40, 8);
+  wrong += shots::expect_rgb(shot, ctx.facts["cover_x"].toInt() + 150, ctx.facts["cover_y"].toInt() + 10, 30, 110, 190, 8);
+  return wrong;
+}
+
+QImage render_files(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.add_file(2, 0, 4, "proofs.pdf", "", 1843200);
+    world.add_file(3, 0, 2, "budget.xlsx", "", 52224);
+    world.add_file(4, 0, 3, "photos.zip", "", 73400320);
+    world.add_file(2, 0, 0, "notes.txt", "", 900);
+    world.add_file(99, 0, 4, "from-someone-gone.txt", "", 10);
+    std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
+    w->resize(780, 520);
+    w->select_node_03x(true);
+    w->show();
+    w->layout_controls();
+    QCoreApplication::processEvents();
+    ctx.facts["rows"] = w->lvw_messagelist->ItemsCount();
+    ctx.facts["row0"] = w->lvw_messagelist->topLevelItem(0) != nullptr ? w->lvw_messagelist->topLevelItem(0)->text(2) : QString();
+    ctx.facts["pager"] = w->pager->caption();
+    ctx.facts["status"] = w->stb_infobar->currentMessage();
+    ctx.facts["view_visible"] = w->rhv_view->isVisible();
+    return w->grab().toImage();
+  });
+}
+
+std::string check_files(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["rows"].toInt() != 4) wrong += "the list does not hold the four rows of known users\n";
+  if (ctx.facts["row0"].toString() != QStringLiteral("proofs.pdf")) wrong += "the first row is not proofs.pdf\n";
+  if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
+  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("5 "))) wrong += "the status bar does not count the 5 rows read\n";
+  if (ctx.facts["view_visible"].toBool()) wrong += "the message view shows over the file list\n";
+  return wrong;
+}
+
+KV_SHOT("history_messages", "history window: a conversation page with an emoticon, a picture and a voice clip",
+        render_messages, check_messages);
+KV_SHOT("history_files", "history window: the received-files log", render_files, check_files);
+
+}  // namespace
+}  // namespace kv
