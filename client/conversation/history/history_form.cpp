@@ -122,7 +122,10 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
   QObject::connect(spl_userlist, &QSplitter::splitterMoved, spl_userlist, [this] { layout_controls(); });
 
   rhv_view = make<Tgui_richview>("rhv_view", pnl_main);
-  rhv_view->OnPopup = nullptr;
+  rhv_view->content.emotion_set = g_emotions;
+  if (g_run_base != nullptr) rhv_view->content.program_folder_override = g_run_base->program_folder();
+  rhv_view->OnResize = [this](TObject*) { rhv_view->fit_pictures(true); };
+  rhv_view->OnDblClick = [this](TObject*) { open_selected_picture(); };
   lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
   lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvw_messagelist->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -263,7 +266,7 @@ void Tfrm_historymessageform::layout_controls() {
     }
     top += 45;
   }
-  const int status = stb_infobar->isVisible() ? stb_infobar->sizeHint().height() : 0;
+  const int status = !stb_infobar->isHidden() ? stb_infobar->sizeHint().height() : 0;
   stb_infobar->setGeometry(0, height() - status, width(), status);
   spl_userlist->setGeometry(4, top + 4, width() - 8, std::max(0, height() - status - top - 8));
   const int w = pnl_main->width(), h = pnl_main->height();
@@ -315,6 +318,7 @@ Tfrm_historymessageform* Tfrm_historymessageform::open(QWidget* owner) {
 void Tfrm_historymessageform::clear_view() {
   for (auto& [key, clip] : clips_) clip->stop_playing();
   clips_.clear();
+  clip_controls_.clear();
   rhv_view->clear_all();
   rhv_view->content.styles = Trvs_styles::message_view();
   styles_.clear();
@@ -515,8 +519,9 @@ void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_me
                            if (clip == nullptr) return;
                            clip->set_file(u"", true);
                            IHistoryClip* raw = clip.get();
-                           if (ops.add_control_item(v, std::move(clip), 2) > 0 && with_objects)
-                             clips_.emplace(number, raw);
+                           const int control = ops.add_control_item(v, std::move(clip), 2);
+                           if (control > 0 && with_objects && clips_.emplace(number, raw).second)
+                             clip_controls_.emplace(number, control);
                            return;
                          }
                          ops.add_picture_file(v, default_emoticon_file(folder, 96), number, false);
@@ -545,8 +550,10 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
     if (it == clips_.end() || !exists) return;
     it->second->set_file(path, false);
     clips_.erase(it);
-    rhv_view->content.update_control(0);
-    rhv_view->viewport()->update();
+    if (auto control = clip_controls_.find(number); control != clip_controls_.end()) {
+      rhv_view->content.update_control(control->second);
+      clip_controls_.erase(control);
+    }
     return;
   }
   if (item < 0 || !exists) return;
@@ -563,13 +570,30 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
   }
 }
 
+// A copy of the selected picture in the temporary folder opens with the desktop's opener.
+void Tfrm_historymessageform::open_selected_picture() {
+  const QString file = rhv_view->selected_picture_file();
+  if (file.isEmpty()) return;
+  const std::string temp = folder_of(temp_folder, 1);
+  std::u16string ext;
+  static const char16_t* kExtensions[] = {u".bmp", u".gif", u".jpg", u".png"};
+  const int type = Tfun_commoncc::get_image_type(file.toStdU16String(), &ext);
+  if (temp.empty() || type < 0 || type > 3) return;
+  std::u16string target;
+  if (!Tfun_commoncc::get_unique_file_name(utf8_to_utf16(join_path(temp, "picture")) + kExtensions[type], target)) return;
+  std::error_code ec;
+  if (!std::filesystem::copy_file(file.toStdString(), utf16_to_utf8(target), ec)) {
+    log_error("history: cannot copy the picture %s: %s", file.toUtf8().constData(), ec.message().c_str());
+    return;
+  }
+  open_file_target(QString::fromStdU16String(target), QString::fromStdString(temp), false);
+}
+
 // ---- commands -----------------------------------------------------------------------------------
 
 void Tfrm_historymessageform::refresh() {
-  const uint32_t user = current_user_, club = current_club_, kind = node_kind_;
   loaded_ = false;
   if (QTreeWidgetItem* n = tvw_deptuserlist->currentItem()) node_selected(n);
-  (void)user, (void)club, (void)kind;
 }
 
 void Tfrm_historymessageform::export_messages() {
@@ -579,8 +603,9 @@ void Tfrm_historymessageform::export_messages() {
       QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_export_title"), {who.toStdU16String()}));
   std::u16string initial;
   if (g_optiondata != nullptr) g_optiondata->get_send_dir(initial);
-  QString suggested = title + QStringLiteral(".html");
-  if (!initial.empty()) suggested = QString::fromStdU16String(initial) + QLatin1Char('/') + export_folder_name(title) + QStringLiteral(".html");
+  // The title holds a colleague's display name: the proposed name is the title made safe.
+  QString suggested = export_folder_name(title) + QStringLiteral(".html");
+  if (!initial.empty()) suggested = QString::fromStdU16String(initial) + QLatin1Char('/') + suggested;
   QString chosen;
   if (!services().dialogs->save_file(this, text_of("historymessageform_mmu_export"), QStringLiteral("HTML (*.html *.htm)"),
                                      suggested, &chosen))
@@ -648,11 +673,9 @@ void Tfrm_historymessageform::clear_messages() {
   pager->set_page(0, 0);
 }
 
-void Tfrm_historymessageform::single_delete() {
-  // The message pages are drawn in the view; the list holds message rows only in file mode.
-  const QList<QTreeWidgetItem*> rows = lvw_messagelist->selectedItems();
-  if (rows.isEmpty() || file_mode_) return;
-}
+// The message pages are drawn in the view, never in the list, so in message mode the list has no
+// rows for a single delete to act on: it does nothing, as the window always has.
+void Tfrm_historymessageform::single_delete() {}
 
 void Tfrm_historymessageform::file_menu(int tag) {
   if (!file_mode_) return;

@@ -135,6 +135,7 @@ class Tfrm_historymessageform : public TForm {
   void file_menu(int tag);  // 0 open file, 1 open folder, 2 delete
   void refresh();
   void place_object(const std::u16string& path, uint32_t number);
+  void open_selected_picture();
   void load_texts();
   void layout_controls();
 
@@ -196,6 +197,7 @@ class Tfrm_historymessageform : public TForm {
   int64_t page_ = 0;
   uint32_t page_count_ = 0;
   std::map<uint32_t, IHistoryClip*> clips_;
+  std::map<uint32_t, int> clip_controls_;  // the view's control number of each waiting clip
   std::map<std::u16string, int> styles_;  // the view's text style of each font spec
 };
 
