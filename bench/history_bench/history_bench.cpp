@@ -70,7 +70,8 @@ void write_conversation(kv::HistoryWorld& world, uint32_t peer, int rows) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const std::string program = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).toStdString();
+  const std::string program =
+      QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).toStdString();
   kvtest::TempDir dir("history_bench");
   kv::FakeDialogs dialogs;
   kv::FakeScreen screen;

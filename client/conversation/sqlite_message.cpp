@@ -211,11 +211,11 @@ std::vector<uint32_t> Tfun_sqlite_message::scope_page_starts(const tag_message_s
   std::vector<uint32_t> out;
   if (page_size <= 0) return out;
   // Only every page_size-th id leaves the engine; the rows themselves stay in the file.
-  Tfun_sqlite3_table t = db_->get_table(
-      scope_sql("select id from (select id, row_number() over (order by id) as n from '%s' where ", scope,
-                " and ?4=?4) where (n - 1) % ?3 = 0 order by id;")
-          .c_str(),
-      {scope.type, scope.id, page_size, 0});
+  Tfun_sqlite3_table t =
+      db_->get_table(scope_sql("select id from (select id, row_number() over (order by id) as n from '%s' where ",
+                               scope, " and ?4=?4) where (n - 1) % ?3 = 0 order by id;")
+                         .c_str(),
+                     {scope.type, scope.id, page_size, 0});
   out.reserve(static_cast<size_t>(t.num_rows()));
   for (int row = 0; row < t.num_rows(); ++row) {
     t.set_row(row);
@@ -227,9 +227,9 @@ std::vector<uint32_t> Tfun_sqlite_message::scope_page_starts(const tag_message_s
 int Tfun_sqlite_message::select_scope_from(const tag_message_scope& scope, uint32_t first_id, int limit,
                                            Tdb_message_list& out) {
   if (limit <= 0) return 0;
-  Tfun_sqlite3_table t = db_->get_table(
-      scope_sql("select * from '%s' where id>=?3 and ", scope, " order by id limit ?4;").c_str(),
-      {scope.type, scope.id, first_id, limit});
+  Tfun_sqlite3_table t =
+      db_->get_table(scope_sql("select * from '%s' where id>=?3 and ", scope, " order by id limit ?4;").c_str(),
+                     {scope.type, scope.id, first_id, limit});
   const size_t before = out.size();
   fill(t, out, 0);
   return static_cast<int>(out.size() - before);

@@ -2,24 +2,24 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
-#include <QElapsedTimer>
-#include <QEvent>
 #include <QColorDialog>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFile>
 #include <QFontDialog>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <mutex>
 
@@ -264,12 +264,12 @@ bool could_run(const QString& path) {
   if (info.isDir()) return false;
   if (info.isExecutable()) return true;
   static const QStringList kRunnable = {
-      QStringLiteral("desktop"), QStringLiteral("sh"),   QStringLiteral("bash"),    QStringLiteral("zsh"),
-      QStringLiteral("csh"),     QStringLiteral("py"),   QStringLiteral("pl"),      QStringLiteral("rb"),
-      QStringLiteral("jar"),     QStringLiteral("exe"),  QStringLiteral("msi"),     QStringLiteral("bat"),
-      QStringLiteral("cmd"),     QStringLiteral("com"),  QStringLiteral("appimage"), QStringLiteral("run"),
-      QStringLiteral("bin"),     QStringLiteral("deb"),  QStringLiteral("rpm"),     QStringLiteral("flatpakref"),
-      QStringLiteral("vbs"),     QStringLiteral("ps1"),  QStringLiteral("scr"),     QStringLiteral("lnk")};
+      QStringLiteral("desktop"), QStringLiteral("sh"),  QStringLiteral("bash"),     QStringLiteral("zsh"),
+      QStringLiteral("csh"),     QStringLiteral("py"),  QStringLiteral("pl"),       QStringLiteral("rb"),
+      QStringLiteral("jar"),     QStringLiteral("exe"), QStringLiteral("msi"),      QStringLiteral("bat"),
+      QStringLiteral("cmd"),     QStringLiteral("com"), QStringLiteral("appimage"), QStringLiteral("run"),
+      QStringLiteral("bin"),     QStringLiteral("deb"), QStringLiteral("rpm"),      QStringLiteral("flatpakref"),
+      QStringLiteral("vbs"),     QStringLiteral("ps1"), QStringLiteral("scr"),      QStringLiteral("lnk")};
   if (kRunnable.contains(info.suffix().toLower())) return true;
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return false;

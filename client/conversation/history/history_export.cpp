@@ -137,7 +137,9 @@ bool Thistory_html_writer::add_view(Tgui_richview* view) {
         }
         break;
       }
-      case tag_rich_item::Control: html += QStringLiteral("<span>&#9835;</span>"); break;
+      case tag_rich_item::Control:
+        html += QStringLiteral("<span>&#9835;</span>");
+        break;
     }
   }
   if (open) html += QStringLiteral("</p>\n");

@@ -93,10 +93,17 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
     buttons[i]->SetBounds(5 + i * 100, 3, 95, 36);
     buttons[i]->OnClick = [this, i](TObject*) {
       switch (601 + i) {
-        case 601: export_messages(); break;
-        case 602: file_mode_ ? file_menu(2) : single_delete(); break;
-        case 603: refresh(); break;
-        default: break;  // 604: no action
+        case 601:
+          export_messages();
+          break;
+        case 602:
+          file_mode_ ? file_menu(2) : single_delete();
+          break;
+        case 603:
+          refresh();
+          break;
+        default:
+          break;  // 604: no action
       }
     };
   }
@@ -138,8 +145,8 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
       row->setSelected(true);
       lvw_messagelist->setCurrentItem(row);
     }
-    (file_mode_ ? ppm_filelog : ppm_lvwmenu)->Popup(lvw_messagelist->viewport()->mapToGlobal(at).x(),
-                                                    lvw_messagelist->viewport()->mapToGlobal(at).y());
+    (file_mode_ ? ppm_filelog : ppm_lvwmenu)
+        ->Popup(lvw_messagelist->viewport()->mapToGlobal(at).x(), lvw_messagelist->viewport()->mapToGlobal(at).y());
   });
   pager = new Tgui_pageturning_control(pnl_main, Handle());
   pager->setObjectName(QStringLiteral("pager"));
@@ -184,7 +191,7 @@ uint32_t Tfrm_historymessageform::own_uid() const {
 // which: 0 received files, 1 temporary, 2 objects.
 std::string Tfrm_historymessageform::folder_of(const std::string& mine, int which) const {
   if (!mine.empty() || g_run_base == nullptr) return mine;
-  return which == 0 ? g_run_base->get_recvfiles_dir(false)
+  return which == 0   ? g_run_base->get_recvfiles_dir(false)
          : which == 1 ? g_run_base->get_temp_dir(false)
                       : g_run_base->get_object_dir(false);
 }
@@ -239,7 +246,7 @@ void Tfrm_historymessageform::load_texts() {
 void Tfrm_historymessageform::set_columns(bool notices, bool files, bool sent) {
   QStringList titles;
   for (int i = 1; i <= 5; ++i) {
-    std::string key = files    ? "historymessageform_lvw_item_file" + std::to_string(i)
+    std::string key = files     ? "historymessageform_lvw_item_file" + std::to_string(i)
                       : notices ? "historymessageform_lvw_tips" + std::to_string(i)
                                 : "historymessageform_lvw_item" + std::to_string(i);
     if (files && sent && i == 1) key = "historymessageform_lvw_item_file1x";
@@ -354,7 +361,8 @@ void Tfrm_historymessageform::node_selected(QTreeWidgetItem* node) {
       current_user_ = current_club_ = 0;
       load_files(r->kind == kHistSentFiles);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -409,11 +417,20 @@ void Tfrm_historymessageform::load_files(bool sent) {
 
 void Tfrm_historymessageform::go_page(uint32_t msg) {
   switch (msg) {
-    case KVM_PAGE_FIRST: page_ = 1; break;
-    case KVM_PAGE_PREVIOUS: page_ -= 1; break;
-    case KVM_PAGE_NEXT: page_ += 1; break;
-    case KVM_PAGE_LAST: page_ = page_count_; break;
-    default: return;
+    case KVM_PAGE_FIRST:
+      page_ = 1;
+      break;
+    case KVM_PAGE_PREVIOUS:
+      page_ -= 1;
+      break;
+    case KVM_PAGE_NEXT:
+      page_ += 1;
+      break;
+    case KVM_PAGE_LAST:
+      page_ = page_count_;
+      break;
+    default:
+      return;
   }
   show_page();
   pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
@@ -433,9 +450,8 @@ void Tfrm_historymessageform::show_page() {
   if (in_range) {
     const uint64_t first = static_cast<uint64_t>(page_ - 1) * kPageSize;
     const int rows = static_cast<int>(std::min<uint64_t>(kPageSize, row_count_ - first));
-    guarded("reading a page of messages", [&] {
-      db()->select_messages_from(scope_, page_starts_[static_cast<size_t>(page_ - 1)], rows, messages_);
-    });
+    guarded("reading a page of messages",
+            [&] { db()->select_messages_from(scope_, page_starts_[static_cast<size_t>(page_ - 1)], rows, messages_); });
     const Trich_content::Tbatch batch(rhv_view->content);
     for (const auto& rec : messages_) write_message(rhv_view, *rec, true);
   }
@@ -450,7 +466,8 @@ void Tfrm_historymessageform::show_file_page() {
   if (page_ < 1 || static_cast<uint64_t>(page_ - 1) * kPageSize >= row_count_) return;
   const size_t first = static_cast<size_t>(page_ - 1) * kPageSize;
   const size_t end = std::min<size_t>(files_.size(), first + kPageSize);
-  const QString state_keys[] = {text_of("historymessageform_fs_sendcancel"), text_of("historymessageform_fs_recvrefuse"),
+  const QString state_keys[] = {text_of("historymessageform_fs_sendcancel"),
+                                text_of("historymessageform_fs_recvrefuse"),
                                 text_of("historymessageform_fs_recvcancel"), text_of("historymessageform_fs_finish")};
   for (size_t i = first; i < end; ++i) {
     tag_file_data* f = files_[i].get();
@@ -464,13 +481,21 @@ void Tfrm_historymessageform::show_file_page() {
     QString state;
     switch (f->transfer_state) {
       case 0:
-      case 6: state = state_keys[0]; break;
-      case 2: state = state_keys[1]; break;
-      case 3: state = state_keys[2]; break;
-      default: state = state_keys[3]; break;
+      case 6:
+        state = state_keys[0];
+        break;
+      case 2:
+        state = state_keys[1];
+        break;
+      case 3:
+        state = state_keys[2];
+        break;
+      default:
+        state = state_keys[3];
+        break;
     }
-    QTreeWidgetItem* row =
-        lvw_messagelist->ItemsAdd({who, QString::fromStdU16String(size), name, QString::fromUtf8(f->upload_time), state}, f);
+    QTreeWidgetItem* row = lvw_messagelist->ItemsAdd(
+        {who, QString::fromStdU16String(size), name, QString::fromUtf8(f->upload_time), state}, f);
     row->setData(0, Qt::UserRole + 1, node_kind_ == kHistRecvFiles ? 1 : 0);
   }
   stb_infobar->showMessage(QString::fromStdU16String(
@@ -544,7 +569,8 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
   const std::string file = utf16_to_utf8(path);
   std::error_code ec;
   const bool exists = !file.empty() && std::filesystem::is_regular_file(file, ec);
-  const bool clip = path.size() >= 4 && QString::fromStdU16String(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
+  const bool clip =
+      path.size() >= 4 && QString::fromStdU16String(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
   if (clip) {
     auto it = clips_.find(number);
     if (it == clips_.end() || !exists) return;
@@ -580,7 +606,8 @@ void Tfrm_historymessageform::open_selected_picture() {
   const int type = Tfun_commoncc::get_image_type(file.toStdU16String(), &ext);
   if (temp.empty() || type < 0 || type > 3) return;
   std::u16string target;
-  if (!Tfun_commoncc::get_unique_file_name(utf8_to_utf16(join_path(temp, "picture")) + kExtensions[type], target)) return;
+  if (!Tfun_commoncc::get_unique_file_name(utf8_to_utf16(join_path(temp, "picture")) + kExtensions[type], target))
+    return;
   std::error_code ec;
   if (!std::filesystem::copy_file(file.toStdString(), utf16_to_utf8(target), ec)) {
     log_error("history: cannot copy the picture %s: %s", file.toUtf8().constData(), ec.message().c_str());
@@ -599,16 +626,16 @@ void Tfrm_historymessageform::refresh() {
 void Tfrm_historymessageform::export_messages() {
   if (!loaded_ || file_mode_ || row_count_ == 0 || node_kind_ != kHistUser) return;
   const QString who = user_name(current_user_);
-  const QString title =
-      QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_export_title"), {who.toStdU16String()}));
+  const QString title = QString::fromStdU16String(
+      format_text(get_text_or_empty("historymessageform_export_title"), {who.toStdU16String()}));
   std::u16string initial;
   if (g_optiondata != nullptr) g_optiondata->get_send_dir(initial);
   // The title holds a colleague's display name: the proposed name is the title made safe.
   QString suggested = export_folder_name(title) + QStringLiteral(".html");
   if (!initial.empty()) suggested = QString::fromStdU16String(initial) + QLatin1Char('/') + suggested;
   QString chosen;
-  if (!services().dialogs->save_file(this, text_of("historymessageform_mmu_export"), QStringLiteral("HTML (*.html *.htm)"),
-                                     suggested, &chosen))
+  if (!services().dialogs->save_file(this, text_of("historymessageform_mmu_export"),
+                                     QStringLiteral("HTML (*.html *.htm)"), suggested, &chosen))
     return;
   const std::string path = export_file_name(chosen).toStdString();
   if (g_optiondata != nullptr) g_optiondata->set_send_dir(utf8_to_utf16(dir_name(path)));
@@ -656,8 +683,7 @@ void Tfrm_historymessageform::clear_messages() {
     return;
   if (row_count_ == 0) return;
   int deleted = -1;
-  if (!guarded("clearing the conversation", [&] { deleted = db()->delete_messages_through(scope_, last_id_); }))
-    return;
+  if (!guarded("clearing the conversation", [&] { deleted = db()->delete_messages_through(scope_, last_id_); })) return;
   if (deleted < 0) {
     log_error("history: clearing the conversation with %u failed; nothing was deleted", current_user_);
     notice(text_of("historymessageform_true_delelemsg"));
@@ -736,7 +762,9 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
     case KVM_PAGE_FIRST:
     case KVM_PAGE_PREVIOUS:
     case KVM_PAGE_NEXT:
-    case KVM_PAGE_LAST: go_page(m.Msg); return;
+    case KVM_PAGE_LAST:
+      go_page(m.Msg);
+      return;
     case KVM_SIGNED_IN_NOTICE:
       rebuild_tree();
       current_user_ = current_club_ = 0;
@@ -751,15 +779,19 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
         mmi->ptMinTrackSize.y = 400;
       }
       return;
-    case KVM_LANGUAGE_CHANGED: load_texts(); return;
+    case KVM_LANGUAGE_CHANGED:
+      load_texts();
+      return;
     case KVM_HISTORY_OBJECT: {
       const std::unique_ptr<std::u16string> path = take_payload<std::u16string>(m);
       if (path != nullptr) place_object(*path, static_cast<uint32_t>(m.LParam));
       return;
     }
     case KVM_HISTORY_IGNORED_1:
-    case KVM_HISTORY_IGNORED_2: return;
-    default: break;
+    case KVM_HISTORY_IGNORED_2:
+      return;
+    default:
+      break;
   }
   TForm::WndProc(m);
 }

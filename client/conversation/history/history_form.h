@@ -80,11 +80,11 @@ class Tfrm_historymessageform : public TForm {
   // ---- where the window reads (null: the client's own g_dbx_imdb, g_directory, g_run_base) ----
   Tdbx_imdb* store = nullptr;
   Tdirectory* directory = nullptr;
-  uint32_t my_uid = 0;            // 0: g_run_base's
-  bool disable_club = false;      // set from g_run_base when it exists
-  std::string recv_folder;        // empty: g_run_base's received-files folder
-  std::string temp_folder;        // empty: g_run_base's temporary folder
-  std::string object_folder;      // empty: g_run_base's object folder
+  uint32_t my_uid = 0;        // 0: g_run_base's
+  bool disable_club = false;  // set from g_run_base when it exists
+  std::string recv_folder;    // empty: g_run_base's received-files folder
+  std::string temp_folder;    // empty: g_run_base's temporary folder
+  std::string object_folder;  // empty: g_run_base's object folder
   THistoryClipFactory make_clip = make_history_clip;
   // Unpacks a message's object package (its path) for this window; none: objects stay placeholders.
   std::function<void(const std::string& package, HWND window)> unpack_objects;
@@ -187,7 +187,7 @@ class Tfrm_historymessageform : public TForm {
   bool closing_ = false;
   uint32_t current_user_ = 0, current_club_ = 0, node_kind_ = 0;
   bool file_mode_ = false;
-  bool loaded_ = false;        // a node's rows are loaded
+  bool loaded_ = false;  // a node's rows are loaded
   tag_message_scope scope_;
   std::vector<uint32_t> page_starts_;
   uint32_t last_id_ = 0;       // the last row of the loaded node, the end of a clear
@@ -198,7 +198,7 @@ class Tfrm_historymessageform : public TForm {
   uint32_t page_count_ = 0;
   std::map<uint32_t, IHistoryClip*> clips_;
   std::map<uint32_t, int> clip_controls_;  // the view's control number of each waiting clip
-  std::map<std::u16string, int> styles_;  // the view's text style of each font spec
+  std::map<std::u16string, int> styles_;   // the view's text style of each font spec
 };
 
 // The open history window, or null.

@@ -39,8 +39,8 @@ void Tfrm_historymessageform::set_node_image(QTreeWidgetItem* node, int image) {
   node->setData(0, Qt::UserRole + 1, image);
   // The images of the kinds: 0 department, 1 and 2 a user by sex, 3 the files, 4 clubs, 5
   // notices, 6 received, 7 sent, 8 the roots; drawn as small marks of their own colours.
-  static const QColor kColours[] = {QColor(90, 130, 190), QColor(210, 90, 140), QColor(60, 120, 210),
-                                    QColor(200, 150, 40), QColor(70, 160, 90),  QColor(200, 80, 60),
+  static const QColor kColours[] = {QColor(90, 130, 190), QColor(210, 90, 140),  QColor(60, 120, 210),
+                                    QColor(200, 150, 40), QColor(70, 160, 90),   QColor(200, 80, 60),
                                     QColor(40, 150, 150), QColor(140, 100, 180), QColor(120, 120, 120)};
   if (image < 0 || image > 8) {
     node->setIcon(0, QIcon());
@@ -52,8 +52,10 @@ void Tfrm_historymessageform::set_node_image(QTreeWidgetItem* node, int image) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setBrush(kColours[image]);
   p.setPen(Qt::NoPen);
-  if (image == 1 || image == 2) p.drawEllipse(QRect(4, 3, 12, 14));
-  else p.drawRoundedRect(QRect(3, 4, 14, 12), 3, 3);
+  if (image == 1 || image == 2)
+    p.drawEllipse(QRect(4, 3, 12, 14));
+  else
+    p.drawRoundedRect(QRect(3, 4, 14, 12), 3, 3);
   p.end();
   node->setIcon(0, QIcon(mark));
 }

@@ -18,10 +18,12 @@ namespace {
 QImage render_messages(shots::Context& ctx) {
   return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
-    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Morning! Did the print proofs arrive? /hm", "2026-12-01 09:30:12");
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Morning! Did the print proofs arrive? /hm",
+                      "2026-12-01 09:30:12");
     world.add_message(HistoryWorld::kMe, 2, kMsgPersonal, "Yes, here is the cover: /tt:301:", "2026-12-01 09:31:40");
     world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "/au:302:", "2026-12-01 09:32:05");
-    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Looks great, see www.example.com/print", "2026-12-01 09:33:51");
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Looks great, see www.example.com/print",
+                      "2026-12-01 09:33:51");
     std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
     w->resize(780, 520);
     w->select_user_node(2);
@@ -72,8 +74,10 @@ std::string check_messages(const QImage& shot, const shots::Context& ctx) {
   if (ctx.facts["pictures"].toInt() < 2) wrong += "the emoticon and the picture are not both there\n";
   if (ctx.facts["controls"].toInt() != 1) wrong += "there is no voice clip\n";
   // The cover's yellow block inside its blue ground.
-  wrong += shots::expect_rgb(shot, ctx.facts["cover_x"].toInt() + 40, ctx.facts["cover_y"].toInt() + 40, 250, 200, 40, 8);
-  wrong += shots::expect_rgb(shot, ctx.facts["cover_x"].toInt() + 150, ctx.facts["cover_y"].toInt() + 10, 30, 110, 190, 8);
+  wrong +=
+      shots::expect_rgb(shot, ctx.facts["cover_x"].toInt() + 40, ctx.facts["cover_y"].toInt() + 40, 250, 200, 40, 8);
+  wrong +=
+      shots::expect_rgb(shot, ctx.facts["cover_x"].toInt() + 150, ctx.facts["cover_y"].toInt() + 10, 30, 110, 190, 8);
   return wrong;
 }
 
@@ -92,7 +96,8 @@ QImage render_files(shots::Context& ctx) {
     w->layout_controls();
     QCoreApplication::processEvents();
     ctx.facts["rows"] = w->lvw_messagelist->ItemsCount();
-    ctx.facts["row0"] = w->lvw_messagelist->topLevelItem(0) != nullptr ? w->lvw_messagelist->topLevelItem(0)->text(2) : QString();
+    ctx.facts["row0"] =
+        w->lvw_messagelist->topLevelItem(0) != nullptr ? w->lvw_messagelist->topLevelItem(0)->text(2) : QString();
     ctx.facts["pager"] = w->pager->caption();
     ctx.facts["status"] = w->stb_infobar->currentMessage();
     ctx.facts["view_visible"] = w->rhv_view->isVisible();
@@ -105,7 +110,8 @@ std::string check_files(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["rows"].toInt() != 4) wrong += "the list does not hold the four rows of known users\n";
   if (ctx.facts["row0"].toString() != QStringLiteral("proofs.pdf")) wrong += "the first row is not proofs.pdf\n";
   if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
-  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("5 "))) wrong += "the status bar does not count the 5 rows read\n";
+  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("5 ")))
+    wrong += "the status bar does not count the 5 rows read\n";
   if (ctx.facts["view_visible"].toBool()) wrong += "the message view shows over the file list\n";
   return wrong;
 }

@@ -63,7 +63,8 @@ class History : public ::testing::Test {
   void write_conversation() {
     for (int i = 1; i <= 61; ++i) {
       const bool mine = i % 2 == 0;
-      world_->add_message(mine ? HistoryWorld::kMe : 2, mine ? 2 : HistoryWorld::kMe, kMsgPersonal, "m" + std::to_string(i));
+      world_->add_message(mine ? HistoryWorld::kMe : 2, mine ? 2 : HistoryWorld::kMe, kMsgPersonal,
+                          "m" + std::to_string(i));
       if (i % 10 == 0) world_->add_message(3, HistoryWorld::kMe, kMsgPersonal, "bob" + std::to_string(i));
       if (i % 15 == 0) world_->add_message(2, 50, kMsgClub, "club" + std::to_string(i));
     }
@@ -184,9 +185,9 @@ TEST_F(History, TheFileLogShowsKnownUsersWithTheirStates) {
   const QString stop = QString::fromStdU16String(get_text_or_empty("historymessageform_fs_recvcancel"));
   const QString done = QString::fromStdU16String(get_text_or_empty("historymessageform_fs_finish"));
   ASSERT_FALSE(done.isEmpty());
-  const std::vector<std::vector<QString>> expected = {
-      {"Ann", "a.txt", cancel}, {"Ann", "b.txt", refuse}, {"Bob", "c.txt", stop},
-      {"Cai", "d.txt", done},   {"Cai", "e.txt", cancel}, {"Cai", "f.txt", done}};
+  const std::vector<std::vector<QString>> expected = {{"Ann", "a.txt", cancel}, {"Ann", "b.txt", refuse},
+                                                      {"Bob", "c.txt", stop},   {"Cai", "d.txt", done},
+                                                      {"Cai", "e.txt", cancel}, {"Cai", "f.txt", done}};
   ASSERT_EQ(w->lvw_messagelist->ItemsCount(), static_cast<int>(expected.size()));
   for (size_t i = 0; i < expected.size(); ++i) {
     QTreeWidgetItem* row = w->lvw_messagelist->topLevelItem(static_cast<int>(i));
@@ -215,7 +216,7 @@ TEST_F(History, FilesOfTheLogOpenOnlyFromTheReceivedFolderAndNeverRun) {
     const char* opened;  // relative to the received folder; "." the folder itself; nullptr: nothing
   };
   const Case cases[] = {
-      {"", 0, "."},                 // no local path: the received-files folder
+      {"", 0, "."},  // no local path: the received-files folder
       {"notes.txt", 0, "notes.txt"},
       {"notes.txt", 1, "."},        // its folder
       {"tool.sh", 0, "."},          // a script opens its folder
@@ -254,8 +255,8 @@ TEST_F(History, FilesOfTheLogOpenOnlyFromTheReceivedFolderAndNeverRun) {
 
 TEST(HistoryExportNames, ExtensionAndFolder) {
   const std::pair<const char*, const char*> files[] = {
-      {"/tmp/chat", "/tmp/chat.html"},          {"/tmp/chat.HTML", "/tmp/chat.HTML"},
-      {"/tmp/chat.htm", "/tmp/chat.htm.html"},  {"/tmp/chat.html", "/tmp/chat.html"},
+      {"/tmp/chat", "/tmp/chat.html"},           {"/tmp/chat.HTML", "/tmp/chat.HTML"},
+      {"/tmp/chat.htm", "/tmp/chat.htm.html"},   {"/tmp/chat.html", "/tmp/chat.html"},
       {"/tmp/chat.Html", "/tmp/chat.Html.html"}, {"/tmp/x.txt", "/tmp/x.txt.html"},
   };
   for (const auto& [in, out] : files) EXPECT_EQ(export_file_name(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
@@ -381,12 +382,15 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   QImage(40, 30, QImage::Format_RGB32).save(QString::fromStdString(picture));
   const std::string sound = dir_.file("obj/1002.snd");
   ASSERT_TRUE(write_file_atomic(sound, std::string(2800, 'x')));
-  ASSERT_TRUE(PostMessage(w->Handle(), KVM_HISTORY_OBJECT, 0, 1001, TPayload(std::make_unique<std::u16string>(utf8_to_utf16(picture)))));
-  ASSERT_TRUE(PostMessage(w->Handle(), KVM_HISTORY_OBJECT, 0, 1002, TPayload(std::make_unique<std::u16string>(utf8_to_utf16(sound)))));
+  ASSERT_TRUE(PostMessage(w->Handle(), KVM_HISTORY_OBJECT, 0, 1001,
+                          TPayload(std::make_unique<std::u16string>(utf8_to_utf16(picture)))));
+  ASSERT_TRUE(PostMessage(w->Handle(), KVM_HISTORY_OBJECT, 0, 1002,
+                          TPayload(std::make_unique<std::u16string>(utf8_to_utf16(sound)))));
   ASSERT_TRUE(kv_test::pump_until([&] { return w->clips().empty(); }));
   const std::vector<tag_rich_item> items = w->rhv_view->content.items();
   bool placed = false;
-  for (const tag_rich_item& i : items) placed |= i.kind == tag_rich_item::Picture && i.name.startsWith("recv:") && i.file == picture;
+  for (const tag_rich_item& i : items)
+    placed |= i.kind == tag_rich_item::Picture && i.name.startsWith("recv:") && i.file == picture;
   EXPECT_TRUE(placed);
   EXPECT_EQ(utf16_to_utf8(clip->file()), sound);
   EXPECT_NE(clip->label(), QString::fromStdU16String(get_text_or_empty("messageform_recordlostdata")));
@@ -405,7 +409,8 @@ TEST_F(History, CopyGivesEmoticonsBackAsTheirCodes) {
   w->rhv_view->selectAll();
   QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
   QApplication::sendEvent(w->rhv_view, &copy);
-  EXPECT_NE(clipboard_.text_value.indexOf(QStringLiteral("good /hm morning")), -1) << clipboard_.text_value.toStdString();
+  EXPECT_NE(clipboard_.text_value.indexOf(QStringLiteral("good /hm morning")), -1)
+      << clipboard_.text_value.toStdString();
 }
 
 TEST_F(History, TheTreeHoldsTheFixedNodesDepartmentsAndClubs) {
