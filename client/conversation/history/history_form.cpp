@@ -288,29 +288,23 @@ void Tfrm_historymessageform::FormResize(TObject*) { layout_controls(); }
 
 // ---- selection ----------------------------------------------------------------------------------
 
-bool Tfrm_historymessageform::select_user_node(uint32_t uid) {
-  QTreeWidgetItem* n = find_user_node(uid);
-  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
-  return n != nullptr;
+// Makes the node current (its rows load when it was not); false when there is none.
+static bool select_node(TTreeView* tree, QTreeWidgetItem* node) {
+  if (node != nullptr) tree->setCurrentItem(node);
+  return node != nullptr;
 }
 
+bool Tfrm_historymessageform::select_user_node(uint32_t uid) { return select_node(tvw_deptuserlist, find_user_node(uid)); }
+
 bool Tfrm_historymessageform::select_club_node(uint32_t club_id) {
-  QTreeWidgetItem* n = find_club_node(club_id);
-  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
-  return n != nullptr;
+  return select_node(tvw_deptuserlist, find_club_node(club_id));
 }
 
 bool Tfrm_historymessageform::select_node_03x(bool received) {
-  QTreeWidgetItem* n = find_node_by_kind(received ? kHistRecvFiles : kHistSentFiles);
-  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
-  return n != nullptr;
+  return select_node(tvw_deptuserlist, find_node_by_kind(received ? kHistRecvFiles : kHistSentFiles));
 }
 
-bool Tfrm_historymessageform::select_node_05() {
-  QTreeWidgetItem* n = find_node_by_kind(kHistNotices);
-  if (n != nullptr) tvw_deptuserlist->setCurrentItem(n);
-  return n != nullptr;
-}
+bool Tfrm_historymessageform::select_node_05() { return select_node(tvw_deptuserlist, find_node_by_kind(kHistNotices)); }
 
 Tfrm_historymessageform* Tfrm_historymessageform::open(QWidget* owner) {
   if (g_historymessageform == nullptr) {
