@@ -372,6 +372,8 @@ void Tfrm_historymessageform::load_messages(const tag_message_scope& scope, bool
   last_id_ = 0;
   loaded_ = true;
   guarded("counting the messages", [&] {
+    // The count, the pages' first rows and the last row are read as one view of the store.
+    auto hold = db()->db()->hold();
     const int n = db()->count_messages(scope);
     row_count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
     if (row_count_ == 0) return;
