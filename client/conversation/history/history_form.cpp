@@ -254,7 +254,7 @@ void Tfrm_historymessageform::set_columns(bool notices, bool files, bool sent) {
   }
   lvw_messagelist->setColumnCount(5);
   lvw_messagelist->setHeaderLabels(titles);
-  static const int kWidths[5] = {110, 80, 200, 140, 110};
+  static const int kWidths[5] = {100, 80, 190, 135, 100};
   for (int i = 0; i < 5; ++i) lvw_messagelist->setColumnWidth(i, kWidths[i]);
 }
 
