@@ -294,7 +294,9 @@ static bool select_node(TTreeView* tree, QTreeWidgetItem* node) {
   return node != nullptr;
 }
 
-bool Tfrm_historymessageform::select_user_node(uint32_t uid) { return select_node(tvw_deptuserlist, find_user_node(uid)); }
+bool Tfrm_historymessageform::select_user_node(uint32_t uid) {
+  return select_node(tvw_deptuserlist, find_user_node(uid));
+}
 
 bool Tfrm_historymessageform::select_club_node(uint32_t club_id) {
   return select_node(tvw_deptuserlist, find_club_node(club_id));
@@ -304,7 +306,9 @@ bool Tfrm_historymessageform::select_node_03x(bool received) {
   return select_node(tvw_deptuserlist, find_node_by_kind(received ? kHistRecvFiles : kHistSentFiles));
 }
 
-bool Tfrm_historymessageform::select_node_05() { return select_node(tvw_deptuserlist, find_node_by_kind(kHistNotices)); }
+bool Tfrm_historymessageform::select_node_05() {
+  return select_node(tvw_deptuserlist, find_node_by_kind(kHistNotices));
+}
 
 Tfrm_historymessageform* Tfrm_historymessageform::open(QWidget* owner) {
   if (g_historymessageform == nullptr) {

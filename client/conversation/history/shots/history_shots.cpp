@@ -101,7 +101,8 @@ QImage render_files(shots::Context& ctx) {
     ctx.facts["pager"] = w->pager->caption();
     ctx.facts["status"] = w->stb_infobar->currentMessage();
     ctx.facts["size_title"] = w->lvw_messagelist->headerItem()->text(1);
-    ctx.facts["size0"] = w->lvw_messagelist->topLevelItem(0) != nullptr ? w->lvw_messagelist->topLevelItem(0)->text(1) : QString();
+    ctx.facts["size0"] =
+        w->lvw_messagelist->topLevelItem(0) != nullptr ? w->lvw_messagelist->topLevelItem(0)->text(1) : QString();
     ctx.facts["view_visible"] = w->rhv_view->isVisible();
     return w->grab().toImage();
   });
@@ -114,7 +115,8 @@ std::string check_files(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
   if (!ctx.facts["status"].toString().startsWith(QStringLiteral("5 ")))
     wrong += "the status bar does not count the 5 rows read\n";
-  if (ctx.facts["size_title"].toString() != QStringLiteral("Size") || !ctx.facts["size0"].toString().endsWith(QStringLiteral("MB")))
+  if (ctx.facts["size_title"].toString() != QStringLiteral("Size") ||
+      !ctx.facts["size0"].toString().endsWith(QStringLiteral("MB")))
     wrong += "the size column is not under its title\n";
   if (ctx.facts["view_visible"].toBool()) wrong += "the message view shows over the file list\n";
   return wrong;
