@@ -31,10 +31,13 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/club_form.h"
 #include "client/shell/contact_tree.h"
+#include "client/shell/delaccount_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/photoview.h"
+#include "client/shell/purview_form.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
@@ -539,6 +542,15 @@ void Tfrm_korvu_mainform::mmu_delaccountClick(TObject*) {
   const QString account = rve_account->Text.get();
   if (account.isEmpty()) return;
   show_delaccount_form(account);
+}
+
+// The rights, club-creation and account-removal dialogs are forms of their own.
+void Tfrm_korvu_mainform::show_rights_form() { ::kv::show_purview_form(); }
+
+void Tfrm_korvu_mainform::show_club_creation_form() { ::kv::show_club_form(); }
+
+void Tfrm_korvu_mainform::show_delaccount_form(const QString& account) {
+  ::kv::show_delaccount_form(Handle(), account.toStdString());
 }
 
 // ---- operations the hub and the construction call ------------------------------------------------------

@@ -208,9 +208,7 @@ void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
-void Tfrm_korvu_mainform::show_rights_form() { note_pending("show_rights_form"); }
 void Tfrm_korvu_mainform::show_password_form() { note_pending("show_password_form"); }
-void Tfrm_korvu_mainform::show_club_creation_form() { note_pending("show_club_creation_form"); }
 void Tfrm_korvu_mainform::show_club_search_form() { note_pending("show_club_search_form"); }
 
 void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) {
@@ -225,7 +223,6 @@ void Tfrm_korvu_mainform::show_signup_form() { note_pending("show_signup_form");
 void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
 void Tfrm_korvu_mainform::show_fast_reply_form() { note_pending("show_fast_reply_form"); }
 void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }
-void Tfrm_korvu_mainform::show_delaccount_form(const QString&) { note_pending("show_delaccount_form"); }
 void Tfrm_korvu_mainform::set_docking_on_top(bool on) { note_pending(with_id("set_docking_on_top", on ? 1 : 0)); }
 void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) { note_pending(with_id("start_remote_desktop", value)); }
 
