@@ -38,38 +38,24 @@ struct Request {
 class DirectoryChanges : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!kvtest::db_env_present()) return;
-    db_ = new kvtest::TestDatabase();
-    seed_.users = 40;
-    seed_.depts = 4;
-    seed_.clubs = 2;
-    seed_.groups_of_1 = 1;
-    if (!db_->ok() || !dirroad::seed_directory(*db_, seed_)) return;
-    servers_ = new dirroad::Servers();
-    ready_ = servers_->start(*db_);
+    dirroad::Seed seed;
+    seed.users = 40;
+    seed.depts = 4;
+    seed.clubs = 2;
+    seed.groups_of_1 = 1;
+    world_.start(seed);
   }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
+  static void TearDownTestSuite() { world_.stop(); }
   void SetUp() override {
     // scripts/test starts the database: without it this road fails rather than passing unseen.
     ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
-    ASSERT_TRUE(ready_) << "the directory was not seeded or the servers did not start";
+    ASSERT_TRUE(world_.ready) << "the directory was not seeded or the servers did not start";
   }
 
-  static dirroad::Seed seed_;
-  static kvtest::TestDatabase* db_;
-  static dirroad::Servers* servers_;
-  static bool ready_;
+  static dirroad::World world_;
 };
 
-dirroad::Seed DirectoryChanges::seed_;
-kvtest::TestDatabase* DirectoryChanges::db_ = nullptr;
-dirroad::Servers* DirectoryChanges::servers_ = nullptr;
-bool DirectoryChanges::ready_ = false;
+dirroad::World DirectoryChanges::world_;
 
 // Pumps both clients' messages until the condition, read under the directory lock, holds.
 bool until(kv::Tdirectory& dir, const std::function<bool()>& done) {
@@ -81,9 +67,9 @@ bool until(kv::Tdirectory& dir, const std::function<bool()>& done) {
 
 TEST_F(DirectoryChanges, ChangesReachTheOtherClientsLists) {
   DirClient a, b;
-  a.sign_in(servers_->login_port, "u1", u"pw1");
+  a.sign_in(world_.servers->login_port, "u1", u"pw1");
   ASSERT_TRUE(a.wait_online());
-  b.sign_in(servers_->login_port, "u2", u"pw2");
+  b.sign_in(world_.servers->login_port, "u2", u"pw2");
   ASSERT_TRUE(b.wait_online());
   ASSERT_TRUE(a.c.receiver.wait_for(kv::KVM_GROUPS_LOADED));
   ASSERT_TRUE(b.c.receiver.wait_for(kv::KVM_GROUPS_LOADED));
@@ -179,7 +165,9 @@ TEST_F(DirectoryChanges, ChangesReachTheOtherClientsLists) {
     ASSERT_TRUE(until(s.watcher->dir, [&] { return s.holds(s.watcher->dir); }));
   }
   const std::string p = gatetest::kPrefix;
-  EXPECT_EQ(dirroad::count_of(*db_, "SELECT COUNT(*) FROM " + p + "imgroup WHERE ouid=2 AND gname='Close friends'"), 1u);
+  EXPECT_EQ(
+      dirroad::count_of(*world_.db, "SELECT COUNT(*) FROM " + p + "imgroup WHERE ouid=2 AND gname='Close friends'"),
+      1u);
 
   a.c.net->close();
   b.c.net->close();
@@ -189,7 +177,7 @@ TEST_F(DirectoryChanges, ChangesReachTheOtherClientsLists) {
 // The login server gone in the middle of a list download (the proxy in front of it cuts each
 // connection at the first piece it sends): the sign-in ends with a failure, bounded in time.
 TEST_F(DirectoryChanges, LoginServerGoneInTheMiddleOfADownloadEndsTheSignIn) {
-  dirroad::CuttingProxy proxy(servers_->login_port, 1503);
+  dirroad::CuttingProxy proxy(world_.servers->login_port, 1503);
   ASSERT_GT(proxy.port(), 0);
   DirClient c;
   c.sign_in(proxy.port(), "u3", u"pw3");

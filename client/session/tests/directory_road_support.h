@@ -161,6 +161,30 @@ class Servers {
   StopFn core_stop_ = nullptr, gate_stop_ = nullptr;
 };
 
+// One seeded database and one set of servers for a test program's suite: started by its
+// SetUpTestSuite, stopped by its TearDownTestSuite; `ready` says both came up. Without the test
+// database nothing starts, and the suite's SetUp fails each test rather than passing it unseen.
+struct World {
+  kvtest::TestDatabase* db = nullptr;
+  Servers* servers = nullptr;
+  bool ready = false;
+
+  void start(const Seed& seed) {
+    if (!kvtest::db_env_present()) return;
+    db = new kvtest::TestDatabase();
+    if (!db->ok() || !seed_directory(*db, seed)) return;
+    servers = new Servers();
+    ready = servers->start(*db);
+  }
+  void stop() {
+    delete servers;
+    servers = nullptr;
+    delete db;
+    db = nullptr;
+    ready = false;
+  }
+};
+
 // The process's zlib binding for the parsers.
 inline kv::Tdll_zlib* test_zlib() {
   static kv::Tdll_zlib* z = [] {

@@ -10,39 +10,22 @@ using dirroad::DirClient;
 
 class DirectorySignin : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!kvtest::db_env_present()) return;
-    db_ = new kvtest::TestDatabase();
-    if (!db_->ok() || !dirroad::seed_directory(*db_, seed_)) return;
-    servers_ = new dirroad::Servers();
-    ready_ = servers_->start(*db_);
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
+  static void SetUpTestSuite() { world_.start(dirroad::Seed{}); }
+  static void TearDownTestSuite() { world_.stop(); }
   void SetUp() override {
     // scripts/test starts the database: without it this road fails rather than passing unseen.
     ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
-    ASSERT_TRUE(ready_) << "the directory was not seeded or the servers did not start";
+    ASSERT_TRUE(world_.ready) << "the directory was not seeded or the servers did not start";
   }
 
-  static dirroad::Seed seed_;
-  static kvtest::TestDatabase* db_;
-  static dirroad::Servers* servers_;
-  static bool ready_;
+  static dirroad::World world_;
 };
 
-dirroad::Seed DirectorySignin::seed_;
-kvtest::TestDatabase* DirectorySignin::db_ = nullptr;
-dirroad::Servers* DirectorySignin::servers_ = nullptr;
-bool DirectorySignin::ready_ = false;
+dirroad::World DirectorySignin::world_;
 
 TEST_F(DirectorySignin, ReachesOnlineWithTheDatabasesCounts) {
   DirClient a;
-  a.sign_in(servers_->login_port, "u1", u"pw1");
+  a.sign_in(world_.servers->login_port, "u1", u"pw1");
   ASSERT_TRUE(a.wait_online()) << "refused: " << a.c.receiver.has(kv::KVM_LOGIN_REFUSED);
   // The groups follow the contact texts; both come after the online message or with it.
   ASSERT_TRUE(a.c.receiver.wait_for(kv::KVM_GROUPS_LOADED));
@@ -53,13 +36,13 @@ TEST_F(DirectorySignin, ReachesOnlineWithTheDatabasesCounts) {
     size_t database;
   };
   const Row rows[] = {
-      {"users", a.dir.users.count(), dirroad::count_of(*db_, "SELECT COUNT(*) FROM " + p + "imuser")},
-      {"departments", a.dir.depts.count(), dirroad::count_of(*db_, "SELECT COUNT(*) FROM " + p + "imdept")},
+      {"users", a.dir.users.count(), dirroad::count_of(*world_.db, "SELECT COUNT(*) FROM " + p + "imuser")},
+      {"departments", a.dir.depts.count(), dirroad::count_of(*world_.db, "SELECT COUNT(*) FROM " + p + "imdept")},
       {"clubs of user 1", a.dir.clubs.count(),
-       dirroad::count_of(*db_, "SELECT COUNT(DISTINCT c.cid) FROM " + p + "imclub c JOIN " + p +
-                                   "imclubuser m ON m.cid=c.cid WHERE m.uid=1 AND c.deleted=0")},
+       dirroad::count_of(*world_.db, "SELECT COUNT(DISTINCT c.cid) FROM " + p + "imclub c JOIN " + p +
+                                         "imclubuser m ON m.cid=c.cid WHERE m.uid=1 AND c.deleted=0")},
       {"contact groups of user 1", a.dir.groups.count(),
-       dirroad::count_of(*db_, "SELECT COUNT(*) FROM " + p + "imgroup WHERE ouid=1")},
+       dirroad::count_of(*world_.db, "SELECT COUNT(*) FROM " + p + "imgroup WHERE ouid=1")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -94,7 +77,7 @@ TEST_F(DirectorySignin, ReachesOnlineWithTheDatabasesCounts) {
 
   // A second client signs in: its presence reaches the first through the kernel's push.
   DirClient b;
-  b.sign_in(servers_->login_port, "u2", u"pw2");
+  b.sign_in(world_.servers->login_port, "u2", u"pw2");
   ASSERT_TRUE(b.wait_online());
   // On the online message the main window announces its status (15: online, from a desktop).
   {

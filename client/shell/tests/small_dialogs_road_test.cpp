@@ -17,27 +17,19 @@ using dirroad::DirClient;
 class DialogRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!kvtest::db_env_present()) return;
-    db_ = new kvtest::TestDatabase();
     dirroad::Seed seed;
     seed.users = 20;
     seed.depts = 3;
     seed.clubs = 2;
     seed.groups_of_1 = 0;
-    if (!db_->ok() || !dirroad::seed_directory(*db_, seed)) return;
-    servers_ = new dirroad::Servers();
-    ready_ = servers_->start(*db_);
+    world_.start(seed);
   }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
+  static void TearDownTestSuite() { world_.stop(); }
   void SetUp() override {
+    kv_test::core_app();  // the dialogs are widgets, whichever test of the program runs first
     // scripts/test starts the database: without it this road fails rather than passing unseen.
     ASSERT_TRUE(kvtest::db_env_present()) << "no test MariaDB: KORVU_DB_HOST/PORT/USER unset";
-    ASSERT_TRUE(ready_) << "the directory was not seeded or the servers did not start";
+    ASSERT_TRUE(world_.ready) << "the directory was not seeded or the servers did not start";
     kv::set_services_for_test(kv::SystemServices{&screen_, nullptr, nullptr, &dialogs_, nullptr});
     lang_.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
     ASSERT_TRUE(lang_.load_language_file());
@@ -62,24 +54,20 @@ class DialogRoad : public ::testing::Test {
       escaped += ch;
     }
     return dirroad::count_of(
-        *db_, "SELECT COUNT(*) FROM " + p + "imclub WHERE rootuid=1 AND deleted=0 AND name='" + escaped + "'");
+        *world_.db, "SELECT COUNT(*) FROM " + p + "imclub WHERE rootuid=1 AND deleted=0 AND name='" + escaped + "'");
   }
 
   kv::FakeScreen screen_;
   kv::FakeDialogs dialogs_;
   kv::Tres_langres lang_;
-  static kvtest::TestDatabase* db_;
-  static dirroad::Servers* servers_;
-  static bool ready_;
+  static dirroad::World world_;
 };
 
-kvtest::TestDatabase* DialogRoad::db_ = nullptr;
-dirroad::Servers* DialogRoad::servers_ = nullptr;
-bool DialogRoad::ready_ = false;
+dirroad::World DialogRoad::world_;
 
 TEST_F(DialogRoad, ClubDialogCreatesTheClubOnTheKernel) {
   DirClient a;
-  a.sign_in(servers_->login_port, "u1", u"pw1");
+  a.sign_in(world_.servers->login_port, "u1", u"pw1");
   ASSERT_TRUE(a.wait_online());
   kv::g_net = a.c.net.get();
   kv::g_run_base = a.c.base.get();
@@ -106,9 +94,9 @@ TEST_F(DialogRoad, ClubDialogCreatesTheClubOnTheKernel) {
   EXPECT_EQ(clubs_named("Bob\x16s \x17"
                         "Club\x17"),
             1u);
-  EXPECT_EQ(dirroad::count_of(*db_, "SELECT jointype FROM " + std::string(gatetest::kPrefix) +
-                                        "imclub WHERE name='Bob\x16s \x17"
-                                        "Club\x17'"),
+  EXPECT_EQ(dirroad::count_of(*world_.db, "SELECT jointype FROM " + std::string(gatetest::kPrefix) +
+                                              "imclub WHERE name='Bob\x16s \x17"
+                                              "Club\x17'"),
             2u);
 
   // The same name again: the message, and nothing goes out (a later club comes alone).
@@ -148,7 +136,7 @@ TEST_F(DialogRoad, NetworkTestReadsTheLoginServersAnswer) {
   kv::g_netsetting = &settings;
   kv::tag_server_addr_info* info = settings.get_server_info();
   kv::set_fixed_text(info->serveraddr, sizeof info->serveraddr, "127.0.0.1");
-  info->serverport = servers_->login_port;
+  info->serverport = world_.servers->login_port;
   kv::Tfrm_testnetform* f = kv::show_testnet_form();
   f->tmr_timer->fire();
   const QString done = QString::fromStdU16String(kv::get_text_or_empty("testnetform_memo_tip06"));
