@@ -71,7 +71,8 @@ inline constexpr uint32_t KVM_UPLOAD_SIZE = 2025;        // (low 32 bits of the 
 inline constexpr uint32_t KVM_UPLOAD_RATE = 2027;        // (bytes per second over 3 s, 0)
 inline constexpr uint32_t KVM_UPLOAD_STORED = 2028;      // (job value, 0) the server stored the upload
 inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string refusal text payload, 0)
-inline constexpr uint32_t KVM_OBJECT_UNPACKED = 2068;    // sent; (std::string path, object number)
+inline constexpr uint32_t KVM_OBJECT_UNPACKED =
+    2068;  // sent; (std::string path, object number) to the window unpacking
 inline constexpr uint32_t KVM_OBJECT_DONE_USER = 2075;   // (sender id, std::string package name payload)
 inline constexpr uint32_t KVM_OBJECT_DONE_CLUB = 2076;   // (club id, std::string package name payload)
 inline constexpr uint32_t KVM_OBJECT_PACKED = 2100;      // sent; (std::string package path, 0)
@@ -89,9 +90,6 @@ inline constexpr uint32_t KVM_EMOTICON_FILE = 2060;
 // And from the capture window to its starter: reply mode 0 sends (const char16_t* picture path,
 // valid only during the call; 0); reply mode 1 posts it as KVM_CLIPBOARD_FILE does.
 inline constexpr uint32_t KVM_CAPTURE_DONE = 2060;
-// An object of an old message is unpacked, to the history window: (the file's path as a
-// std::u16string payload, the object number).
-inline constexpr uint32_t KVM_HISTORY_OBJECT = 2068;
 inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0) from the colour picker
 inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker

@@ -21,6 +21,7 @@
 #include "client/foundation/text_format.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
+#include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
@@ -554,8 +555,12 @@ void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_me
   if (with_objects && rec.customobj[0] != 0) {
     std::string package;
     const std::string name_utf8(rec.customobj, strnlen(rec.customobj, sizeof rec.customobj));
-    if (unpack_objects && g_run_base != nullptr && g_run_base->make_object_package_path(name_utf8, package))
-      unpack_objects(package, Handle());
+    if (g_run_base != nullptr && g_run_base->make_object_package_path(name_utf8, package)) {
+      if (unpack_objects)
+        unpack_objects(package, Handle());
+      else if (g_customobj_ungroup != nullptr)
+        g_customobj_ungroup->unpack(package, Handle());
+    }
   }
   ops.new_line(view);
 }
@@ -782,9 +787,9 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
     case KVM_LANGUAGE_CHANGED:
       load_texts();
       return;
-    case KVM_HISTORY_OBJECT: {
-      const std::unique_ptr<std::u16string> path = take_payload<std::u16string>(m);
-      if (path != nullptr) place_object(*path, static_cast<uint32_t>(m.LParam));
+    case KVM_OBJECT_UNPACKED: {
+      const auto* path = reinterpret_cast<const std::string*>(m.WParam);
+      if (path != nullptr) place_object(utf8_to_utf16(*path), static_cast<uint32_t>(m.LParam));
       return;
     }
     case KVM_HISTORY_IGNORED_1:

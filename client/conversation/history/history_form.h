@@ -15,8 +15,9 @@
 //
 // Pictures and voice clips of old messages: each object marker of a message becomes a
 // placeholder picture (a number name) or a clip control waiting in `clips`; the message's object
-// package is handed to `unpack_objects`, which sends KVM_HISTORY_OBJECT (2068: the file's path
-// as a posted std::u16string payload, the object number) for each file it puts in place.
+// package is unpacked (by `unpack_objects` where set, else by the client's package unpacker), which
+// sends KVM_OBJECT_UNPACKED (2068: the file's path, the object number) for each file it puts in
+// place.
 //
 // Files of the log open through the desktop's opener by argument list only: received files only
 // from the received-files folder, and a file that could run never: its folder opens instead.
@@ -86,7 +87,8 @@ class Tfrm_historymessageform : public TForm {
   std::string temp_folder;    // empty: g_run_base's temporary folder
   std::string object_folder;  // empty: g_run_base's object folder
   THistoryClipFactory make_clip = make_history_clip;
-  // Unpacks a message's object package (its path) for this window; none: objects stay placeholders.
+  // Unpacks a message's object package (its path) for this window; none: g_customobj_ungroup does,
+  // and without that the objects stay placeholders.
   std::function<void(const std::string& package, HWND window)> unpack_objects;
 
   // ---- the tree (builders and finders) ----

@@ -382,10 +382,9 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   QImage(40, 30, QImage::Format_RGB32).save(QString::fromStdString(picture));
   const std::string sound = dir_.file("obj/1002.snd");
   ASSERT_TRUE(write_file_atomic(sound, std::string(2800, 'x')));
-  ASSERT_TRUE(PostMessage(w->Handle(), KVM_HISTORY_OBJECT, 0, 1001,
-                          TPayload(std::make_unique<std::u16string>(utf8_to_utf16(picture)))));
-  ASSERT_TRUE(PostMessage(w->Handle(), KVM_HISTORY_OBJECT, 0, 1002,
-                          TPayload(std::make_unique<std::u16string>(utf8_to_utf16(sound)))));
+  // As the package unpacker sends them.
+  SendMessage(w->Handle(), KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&picture), 1001);
+  SendMessage(w->Handle(), KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&sound), 1002);
   ASSERT_TRUE(kv_test::pump_until([&] { return w->clips().empty(); }));
   const std::vector<tag_rich_item> items = w->rhv_view->content.items();
   bool placed = false;
