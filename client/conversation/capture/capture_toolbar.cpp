@@ -7,7 +7,7 @@ namespace kv {
 
 namespace {
 
-struct Spec {
+struct ButtonLook {
   bool separator;
   int tag;
   int width, height;
@@ -16,7 +16,7 @@ struct Spec {
   bool extended;     // on the extended bar
 };
 
-const Spec kSpecs[Tgui_capture_toolbar::kCount] = {
+const ButtonLook kButtonLooks[Tgui_capture_toolbar::kCount] = {
     {false, 14, 26, 20, 1, 22, "captureform_but_rect", false},
     {false, 15, 26, 20, 18, 22, "captureform_but_yuan", false},
     {false, 16, 26, 20, 35, 22, "captureform_but_line", false},
@@ -55,7 +55,7 @@ QString text_of(const char* key) {
 
 Tgui_capture_toolbar::Tgui_capture_toolbar(HWND notify, QWidget* main_panel, QWidget* extended_panel) {
   for (int i = 0; i < kCount; ++i) {
-    const Spec& s = kSpecs[i];
+    const ButtonLook& s = kButtonLooks[i];
     auto* b = new Tgui_toolbar_button(s.extended ? extended_panel : main_panel, s.separator, notify);
     b->Tag = s.tag;
     b->set_colors(0xFF0000, 0);
@@ -74,16 +74,16 @@ Tgui_capture_toolbar::~Tgui_capture_toolbar() {
 
 void Tgui_capture_toolbar::set_skin() {
   for (int i = 0; i < kCount; ++i)
-    buttons_[i]->set_skin(picture(kSpecs[i].extended ? "image_captoolbarex" : "image_captoolbar"));
+    buttons_[i]->set_skin(picture(kButtonLooks[i].extended ? "image_captoolbarex" : "image_captoolbar"));
 }
 
 void Tgui_capture_toolbar::set_captions() {
   for (int i = 0; i < kCount; ++i) {
-    const QString text = text_of(kSpecs[i].text);
+    const QString text = text_of(kButtonLooks[i].text);
     if (text.isEmpty()) continue;
     if (i == kOk) buttons_[i]->Caption = text;
     buttons_[i]->Hint = text;
-    buttons_[i]->layout(kSpecs[i].icon_x, kSpecs[i].icon_y);
+    buttons_[i]->layout(kButtonLooks[i].icon_x, kButtonLooks[i].icon_y);
   }
 }
 
