@@ -88,4 +88,16 @@ inline void fill_directory(kv::Tdirectory& dir, const std::vector<DeptRow>& dept
   dir.depts.update_counts();
 }
 
+// Three clubs for user 1: 50 of user 1's own (members 1, 2 and 3; 3 unread), 51 of user 2's
+// (member 2) and 52 of user 3's.
+inline void add_three_clubs(kv::Trun_clublist& c) {
+  c.set_own_uid(1);
+  c.add_or_update_club(50, 1, "Chess", "", 0, 0);
+  c.add_or_update_club(51, 2, "Choir", "", 0, 0);
+  c.add_or_update_club(52, 3, "Chefs", "", 0, 0);
+  for (uint32_t uid : {1u, 2u, 3u}) c.add_member_id(50, uid);
+  c.add_member_id(51, 2);
+  c.find_club(50)->unread = 3;
+}
+
 }  // namespace kv_test

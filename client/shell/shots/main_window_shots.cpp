@@ -582,13 +582,7 @@ QImage render_clubs(shots::Context& ctx) {
   Tfrm_korvu_mainform* f = fx.form.get();
   fill_company(f);
   Trun_clublist& clubs = g_directory->clubs;
-  clubs.set_own_uid(1);
-  clubs.add_or_update_club(50, 1, "Chess", "", 0, 0);
-  clubs.add_or_update_club(51, 2, "Choir", "", 0, 0);
-  clubs.add_or_update_club(52, 3, "Chefs", "", 0, 0);
-  for (uint32_t uid : {1u, 2u, 3u}) clubs.add_member_id(50, uid);
-  clubs.add_member_id(51, 2);
-  clubs.find_club(50)->unread = 3;
+  kv_test::add_three_clubs(clubs);
   g_run_base->set_my_name(u"Anna Berg");
   f->show_phase(kPhaseContacts, false);
   f->show_status_line();

@@ -276,14 +276,7 @@ TEST(GroupTree, AddToGroupSendsOnlyForANewMember) {
 
 // Clubs 50 (own, 3 unread, members 1 2 3), 51 (Anna's), 52 (Bert's, mode 3 stored).
 void clubs(TestMainWindow* w) {
-  Trun_clublist& c = g_directory->clubs;
-  c.set_own_uid(1);
-  c.add_or_update_club(50, 1, "Chess", "", 0, 0);
-  c.add_or_update_club(51, 2, "Choir", "", 0, 0);
-  c.add_or_update_club(52, 3, "Chefs", "", 0, 0);
-  for (uint32_t uid : {1u, 2u, 3u}) c.add_member_id(50, uid);
-  c.add_member_id(51, 2);
-  c.find_club(50)->unread = 3;
+  kv_test::add_three_clubs(g_directory->clubs);
   g_optiondata->set_club_msg_mode(52, 3);
   w->fill_club_tree();
 }
