@@ -83,7 +83,6 @@ Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
 Tfun_channel_manager* g_channel_manager = nullptr;
 CkvlaneLoader* g_kvlane_loader = nullptr;
-Tdll_kvview* g_dll_kvview = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
 Tfun_tooltipform_queue* g_tooltip_queue = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
