@@ -77,8 +77,8 @@ class Tdbx_imdb {
   void delete_message(uint32_t id) { messages_->delete_message(id); }
   // History pages (see Tfun_sqlite_message); the deletes are all or none and give -1 on failure.
   int count_messages(const tag_message_scope& scope) { return messages_->count_scope(scope); }
-  std::vector<uint32_t> message_page_starts(const tag_message_scope& scope, int page_size) {
-    return messages_->scope_page_starts(scope, page_size);
+  uint32_t message_id_at(const tag_message_scope& scope, int64_t from_id, bool forward, int skip) {
+    return messages_->scope_id_at(scope, from_id, forward, skip);
   }
   int select_messages_from(const tag_message_scope& scope, uint32_t first_id, int limit, Tdb_message_list& out) {
     return messages_->select_scope_from(scope, first_id, limit, out);

@@ -38,6 +38,9 @@ bool Tfun_sqlite_message::create_table(const char* name) {
   // files too; the table itself is unchanged, so every version reads the file).
   db_->exec_dml(sql("create index if not exists %s_sender on '%s'(sendid, recvid, time);").c_str());
   db_->exec_dml(sql("create index if not exists %s_recipient on '%s'(recvid, type);").c_str());
+  // A party's rows in id order without reading the others: the sent ones by (sendid, type), the
+  // received ones by (recvid, type), each in id order within one key.
+  db_->exec_dml(sql("create index if not exists %s_sent on '%s'(sendid, type);").c_str());
   return created;
 }
 
@@ -202,34 +205,54 @@ std::string Tfun_sqlite_message::scope_sql(const char* head, const tag_message_s
   return sql(head) + clause + tail;
 }
 
+// The ids of the scope's rows meeting `range` (a clause on id over ?3), for an "order by id"
+// to follow. A party's rows are the union of two index walks that are each in id order, so the
+// engine merges them and stops at the limit instead of reading and sorting every row of the party;
+// a row a party sent to itself is in both and counted once.
+std::string Tfun_sqlite_message::scope_ids_sql(const tag_message_scope& scope, const char* range) const {
+  const std::string r(range);
+  switch (scope.kind) {
+    case tag_message_scope::kParty:
+      return sql("select id from '%s' where sendid=?2 and type=?1 and ") + r +
+             sql(" union select id from '%s' where recvid=?2 and type=?1 and ") + r;
+    case tag_message_scope::kTo:
+      return sql("select id from '%s' where recvid=?2 and type=?1 and ") + r;
+    case tag_message_scope::kType:
+      break;
+  }
+  return sql("select id from '%s' where type=?1 and ?2 is not null and ") + r;
+}
+
 int Tfun_sqlite_message::count_scope(const tag_message_scope& scope) {
+  if (scope.kind == tag_message_scope::kParty) {
+    // Sent plus received less the rows to itself, each counted in an index alone.
+    return db_->exec_scalar(sql("select (select count(*) from '%s' where sendid=?2 and type=?1) + "
+                                "(select count(*) from '%s' where recvid=?2 and type=?1) - "
+                                "(select count(*) from '%s' where sendid=?2 and recvid=?2 and +type=?1);")
+                                .c_str(),
+                            {scope.type, scope.id});
+  }
   return db_->exec_scalar(scope_sql("select count(*) from '%s' where ", scope, " and ?3=?3 and ?4=?4;").c_str(),
                           {scope.type, scope.id, 0, 0});
 }
 
-std::vector<uint32_t> Tfun_sqlite_message::scope_page_starts(const tag_message_scope& scope, int page_size) {
-  std::vector<uint32_t> out;
-  if (page_size <= 0) return out;
-  // Only every page_size-th id leaves the engine; the rows themselves stay in the file.
-  Tfun_sqlite3_table t =
-      db_->get_table(scope_sql("select id from (select id, row_number() over (order by id) as n from '%s' where ",
-                               scope, " and ?4=?4) where (n - 1) % ?3 = 0 order by id;")
-                         .c_str(),
-                     {scope.type, scope.id, page_size, 0});
-  out.reserve(static_cast<size_t>(t.num_rows()));
-  for (int row = 0; row < t.num_rows(); ++row) {
-    t.set_row(row);
-    out.push_back(static_cast<uint32_t>(sql_read_int64(t.field_value(0))));
-  }
-  return out;
+uint32_t Tfun_sqlite_message::scope_id_at(const tag_message_scope& scope, int64_t from_id, bool forward, int skip) {
+  if (skip < 0) return 0;
+  const std::string q = forward ? scope_ids_sql(scope, "id>=?3") + " order by id limit 1 offset ?4;"
+                                : scope_ids_sql(scope, "id<?3") + " order by id desc limit 1 offset ?4;";
+  Tfun_sqlite3_table t = db_->get_table(q.c_str(), {scope.type, scope.id, from_id, skip});
+  if (t.num_rows() == 0) return 0;
+  t.set_row(0);
+  return static_cast<uint32_t>(sql_read_int64(t.field_value(0)));
 }
 
 int Tfun_sqlite_message::select_scope_from(const tag_message_scope& scope, uint32_t first_id, int limit,
                                            Tdb_message_list& out) {
   if (limit <= 0) return 0;
-  Tfun_sqlite3_table t =
-      db_->get_table(scope_sql("select * from '%s' where id>=?3 and ", scope, " order by id limit ?4;").c_str(),
-                     {scope.type, scope.id, first_id, limit});
+  Tfun_sqlite3_table t = db_->get_table(
+      (sql("select * from '%s' where id in (") + scope_ids_sql(scope, "id>=?3") + " order by id limit ?4) order by id;")
+          .c_str(),
+      {scope.type, scope.id, first_id, limit});
   const size_t before = out.size();
   fill(t, out, 0);
   return static_cast<int>(out.size() - before);

@@ -64,8 +64,10 @@ class Tfun_sqlite_message {
 
   // ---- history pages: counted, then read a page at a time in id order -------------------------
   int count_scope(const tag_message_scope& scope);
-  // The id of the first row of each page of page_size rows, in order.
-  std::vector<uint32_t> scope_page_starts(const tag_message_scope& scope, int page_size);
+  // The id `skip` rows on from from_id in id order: forward, of the rows from from_id on; backward,
+  // of the rows before from_id counted down (from_id above every id: from the last row). 0 when
+  // there is no such row. Reads only the ids it steps over.
+  uint32_t scope_id_at(const tag_message_scope& scope, int64_t from_id, bool forward, int skip);
   // Appends up to limit rows of the scope from first_id on (in id order); the number appended.
   int select_scope_from(const tag_message_scope& scope, uint32_t first_id, int limit, Tdb_message_list& out);
   // Deletes the scope's rows up to last_id in one statement (all or none); rows deleted or -1.
@@ -79,6 +81,7 @@ class Tfun_sqlite_message {
  private:
   std::string sql(const char* pattern) const;
   std::string scope_sql(const char* head, const tag_message_scope& scope, const char* tail) const;
+  std::string scope_ids_sql(const tag_message_scope& scope, const char* range) const;
   int fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int first);
   Tfun_sqlite3_db* db_;
   std::string name_;

@@ -324,7 +324,6 @@ Tfrm_historymessageform* Tfrm_historymessageform::open(QWidget* owner) {
 void Tfrm_historymessageform::clear_view() {
   for (auto& [key, clip] : clips_) clip->stop_playing();
   clips_.clear();
-  clip_controls_.clear();
   rhv_view->clear_all();
   rhv_view->content.styles = Trvs_styles::message_view();
   styles_.clear();
@@ -377,17 +376,20 @@ void Tfrm_historymessageform::load_messages(const tag_message_scope& scope, bool
   last_id_ = 0;
   loaded_ = true;
   guarded("counting the messages", [&] {
-    // The count, the pages' first rows and the last row are read as one view of the store.
+    // The count, the first row and the last row are read as one view of the store.
     auto hold = db()->db()->hold();
     const int n = db()->count_messages(scope);
     row_count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
     if (row_count_ == 0) return;
-    page_starts_ = db()->message_page_starts(scope, kPageSize);
-    Tdb_message_list last;
-    db()->select_messages_from(scope, page_starts_.empty() ? 0 : page_starts_.back(), kPageSize, last);
-    last_id_ = last.empty() ? 0 : last.back()->id;
+    const uint32_t first = db()->message_id_at(scope, 0, true, 0);
+    last_id_ = db()->message_id_at(scope, kAfterEveryId, false, 0);
+    if (first != 0) page_starts_.emplace(1, first);
   });
-  if (page_starts_.empty()) row_count_ = 0;
+  if (page_starts_.empty() || last_id_ == 0) {
+    row_count_ = 0;
+    last_id_ = 0;
+    page_starts_.clear();
+  }
   page_count_ = static_cast<uint32_t>((row_count_ + kPageSize - 1) / kPageSize);
   page_ = row_count_ == 0 ? 0 : 1;
   pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
@@ -446,19 +448,53 @@ void Tfrm_historymessageform::show_page() {
   lvw_messagelist->ItemsClear();
   file_mode_ = false;
   messages_.clear();
-  const bool in_range = page_ >= 1 && static_cast<uint64_t>(page_ - 1) * kPageSize < row_count_ &&
-                        static_cast<size_t>(page_ - 1) < page_starts_.size();
+  const bool in_range = page_ >= 1 && static_cast<uint64_t>(page_ - 1) * kPageSize < row_count_;
   if (in_range) {
     const uint64_t first = static_cast<uint64_t>(page_ - 1) * kPageSize;
     const int rows = static_cast<int>(std::min<uint64_t>(kPageSize, row_count_ - first));
-    guarded("reading a page of messages",
-            [&] { db()->select_messages_from(scope_, page_starts_[static_cast<size_t>(page_ - 1)], rows, messages_); });
+    guarded("reading a page of messages", [&] {
+      const uint32_t start = page_start(static_cast<uint32_t>(page_));
+      if (start != 0) db()->select_messages_from(scope_, start, rows, messages_);
+    });
     const Trich_content::Tbatch batch(rhv_view->content);
     for (const auto& rec : messages_) write_message(rhv_view, *rec, true);
   }
   rhv_view->verticalScrollBar()->setValue(0);
   stb_infobar->showMessage(QString::fromStdU16String(
       format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
+}
+
+// The first id of a page (1-based) of the loaded conversation, or 0. From the nearest start
+// already known below it, the nearest above it or the last row, whichever steps over fewer rows.
+uint32_t Tfrm_historymessageform::page_start(uint32_t page) {
+  if (page < 1 || page > page_count_) return 0;
+  if (auto known = page_starts_.find(page); known != page_starts_.end()) return known->second;
+  const uint64_t first_row = static_cast<uint64_t>(page - 1) * kPageSize;
+  uint64_t best = row_count_ - first_row;  // rows stepped back from the last one
+  int64_t from = kAfterEveryId;
+  bool forward = false;
+  auto above = page_starts_.upper_bound(page);
+  if (above != page_starts_.end()) {
+    const uint64_t steps = static_cast<uint64_t>(above->first - page) * kPageSize;
+    if (steps <= best) {
+      best = steps;
+      from = above->second;
+    }
+  }
+  if (above != page_starts_.begin()) {
+    auto below = std::prev(above);
+    const uint64_t steps = static_cast<uint64_t>(page - below->first) * kPageSize;
+    if (steps < best) {
+      best = steps;
+      from = below->second;
+      forward = true;
+    }
+  }
+  // Forward the start is `best` rows past the known one; backward it is the best-th row before.
+  const int skip = static_cast<int>(forward ? best : best - 1);
+  const uint32_t id = db()->message_id_at(scope_, from, forward, skip);
+  if (id != 0) page_starts_.emplace(page, id);
+  return id;
 }
 
 void Tfrm_historymessageform::show_file_page() {
@@ -541,13 +577,11 @@ void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_me
   ops.add_message_text(view, content, style, true, false,
                        [&](Tgui_richview* v, uint32_t number, const std::u16string& code) {
                          if (code == u"/au") {
-                           std::unique_ptr<IHistoryClip> clip = make_clip ? make_clip(v, number) : nullptr;
+                           Tgui_recordobject* clip = Tgui_recordobject::place(v, number, 2);
                            if (clip == nullptr) return;
-                           clip->set_file(u"", true);
-                           IHistoryClip* raw = clip.get();
-                           const int control = ops.add_control_item(v, std::move(clip), 2);
-                           if (control > 0 && with_objects && clips_.emplace(number, raw).second)
-                             clip_controls_.emplace(number, control);
+                           clip->corner_radius = 6;  // corners of 12 pixels across
+                           clip->set_file(std::string(), true);
+                           if (with_objects) clips_.emplace(number, clip);
                            return;
                          }
                          ops.add_picture_file(v, default_emoticon_file(folder, 96), number, false);
@@ -579,12 +613,8 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
   if (clip) {
     auto it = clips_.find(number);
     if (it == clips_.end() || !exists) return;
-    it->second->set_file(path, false);
+    it->second->set_file(file, false);
     clips_.erase(it);
-    if (auto control = clip_controls_.find(number); control != clip_controls_.end()) {
-      rhv_view->content.update_control(control->second);
-      clip_controls_.erase(control);
-    }
     return;
   }
   if (item < 0 || !exists) return;
@@ -655,15 +685,16 @@ void Tfrm_historymessageform::export_messages() {
   batch_view.content.program_folder_override = rhv_view->content.program_folder_override;
   batch_view.content.emotion_set = rhv_view->content.emotion_set;
   bool ok = true;
-  for (size_t p = 0; ok && p < page_starts_.size();) {
-    const size_t pages = std::min<size_t>(page_starts_.size() - p, kExportBatch / kPageSize);
+  // Batches follow one another by id: each starts after the last row of the one before.
+  uint64_t written = 0;
+  uint32_t next_id = 0;
+  while (ok && written < row_count_) {
     Tdb_message_list rows;
     ok = guarded("reading messages to export", [&] {
-      const uint64_t first = static_cast<uint64_t>(p) * kPageSize;
-      const int limit = static_cast<int>(std::min<uint64_t>(pages * kPageSize, row_count_ - first));
-      db()->select_messages_from(scope_, page_starts_[p], limit, rows);
+      const int limit = static_cast<int>(std::min<uint64_t>(kExportBatch, row_count_ - written));
+      db()->select_messages_from(scope_, next_id, limit, rows);
     });
-    if (!ok) break;
+    if (!ok || rows.empty()) break;
     batch_view.content.clear();
     batch_view.content.styles = Trvs_styles::message_view();
     {
@@ -671,7 +702,9 @@ void Tfrm_historymessageform::export_messages() {
       for (const auto& rec : rows) write_message(&batch_view, *rec, false);
     }
     ok = writer.add_view(&batch_view);
-    p += pages;
+    written += rows.size();
+    next_id = rows.back()->id + 1;
+    if (rows.back()->id >= last_id_) break;  // rows stored after the window opened stay out
   }
   if (!ok || !writer.finish()) notice(QString::fromStdString(path));
 }

@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "client/conversation/db_message.h"
-#include "client/conversation/history/history_clip.h"
 #include "client/conversation/rich/rhv_view.h"
 #include "client/conversation/sqlite_message.h"
 #include "client/conversation/sqlite_tables.h"
+#include "client/conversation/voice/record_object.h"
 #include "client/platform/forms.h"
 #include "client/shell/paging_bar.h"
 
@@ -72,6 +72,8 @@ struct tag_history_node {
 class Tfrm_historymessageform : public TForm {
  public:
   static constexpr int kPageSize = 30;
+  // An id above every row id, for stepping back from the last row.
+  static constexpr int64_t kAfterEveryId = int64_t{1} << 32;
   // Messages drawn into the export's view at a time.
   static constexpr int kExportBatch = 200;
 
@@ -86,7 +88,6 @@ class Tfrm_historymessageform : public TForm {
   std::string recv_folder;    // empty: g_run_base's received-files folder
   std::string temp_folder;    // empty: g_run_base's temporary folder
   std::string object_folder;  // empty: g_run_base's object folder
-  THistoryClipFactory make_clip = make_history_clip;
   // Unpacks a message's object package (its path) for this window; none: g_customobj_ungroup does,
   // and without that the objects stay placeholders.
   std::function<void(const std::string& package, HWND window)> unpack_objects;
@@ -127,7 +128,7 @@ class Tfrm_historymessageform : public TForm {
   uint32_t current_club() const { return current_club_; }
   const Tdb_message_list& page_messages() const { return messages_; }
   // The clip controls waiting for their files, by object number.
-  const std::map<uint32_t, IHistoryClip*>& clips() const { return clips_; }
+  const std::map<uint32_t, Tgui_recordobject*>& clips() const { return clips_; }
   void write_message(Tgui_richview* view, const tag_db_message& rec, bool with_objects);
 
   // ---- commands ----
@@ -178,6 +179,7 @@ class Tfrm_historymessageform : public TForm {
   void load_files(bool sent);
   void set_columns(bool notices, bool files, bool sent);
   void show_file_page();
+  uint32_t page_start(uint32_t page);
   void clear_view();
   void notice(const QString& text);
   int message_style(Tgui_richview* view, std::u16string_view spec);
@@ -191,15 +193,17 @@ class Tfrm_historymessageform : public TForm {
   bool file_mode_ = false;
   bool loaded_ = false;  // a node's rows are loaded
   tag_message_scope scope_;
-  std::vector<uint32_t> page_starts_;
+  // The first id of each page found so far; a page's start is found when it is first shown, by
+  // stepping from the nearest known start or from the last row, so opening reads no more than the
+  // count and the first page whatever the length of the conversation.
+  std::map<uint32_t, uint32_t> page_starts_;
   uint32_t last_id_ = 0;       // the last row of the loaded node, the end of a clear
   Tdb_message_list messages_;  // the page shown
   std::vector<std::unique_ptr<tag_file_data>> files_;
   uint64_t row_count_ = 0;
   int64_t page_ = 0;
   uint32_t page_count_ = 0;
-  std::map<uint32_t, IHistoryClip*> clips_;
-  std::map<uint32_t, int> clip_controls_;  // the view's control number of each waiting clip
+  std::map<uint32_t, Tgui_recordobject*> clips_;  // owned by the view's content
   std::map<std::u16string, int> styles_;   // the view's text style of each font spec
 };
 

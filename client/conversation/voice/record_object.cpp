@@ -129,6 +129,12 @@ void Tgui_recordobject::control_mouse(int event_type, QPoint local, Qt::MouseBut
 
 void Tgui_recordobject::paint_control(QPainter& painter, const QRect& rect) {
   painter.save();
+  if (corner_radius > 0) {
+    QPainterPath corners;
+    corners.addRoundedRect(QRectF(rect), corner_radius, corner_radius);
+    painter.setClipPath(corners, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+  }
   painter.fillRect(rect, kBack);
   const int filled = filled_width(rect.width());
   if (filled > 0) painter.fillRect(QRect(rect.left(), rect.top(), filled, rect.height()), kFill);

@@ -63,6 +63,8 @@ class Tgui_recordobject : public TMsgWindow, public IViewControl {
   std::string path;
   uint32_t file_size = 0;
   std::unique_ptr<TWave_Play> player;
+  // Rounded corners of this radius (the history window's clips); 0: square.
+  int corner_radius = 0;
 
   const QString& label() const { return label_; }
   int width() const { return width_; }

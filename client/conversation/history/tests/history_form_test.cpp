@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,46 @@ TEST_F(History, SixtyOneMessagesMakeThreePagesReadOneAtATime) {
   const std::vector<std::string> first = page_texts();
   EXPECT_EQ(first.back(), "m30") << "pages follow the row order";
   EXPECT_NE(w->stb_infobar->currentMessage().indexOf(QStringLiteral("61")), -1);
+}
+
+// A page's first row is found when the page is first shown, stepping forward from a page before
+// it, back from a page after it or back from the last row; every way gives the same pages. A row
+// the colleague sent to itself is one row, not two.
+TEST_F(History, PagesReachedFromEitherEndAgree) {
+  for (int i = 1; i <= 61; ++i) {
+    const bool mine = i % 2 == 0;
+    world_->add_message(mine ? HistoryWorld::kMe : 2, mine ? 2 : HistoryWorld::kMe, kMsgPersonal,
+                        "m" + std::to_string(i));
+    if (i % 7 == 0) world_->add_message(3, HistoryWorld::kMe, kMsgPersonal, "bob" + std::to_string(i));
+    if (i == 15) world_->add_message(2, 2, kMsgPersonal, "self");
+  }
+  struct Row {
+    std::vector<UINT> steps;
+    int64_t page;
+    std::vector<std::string> texts;  // the first and the last message of the page
+  };
+  const Row rows[] = {
+      {{}, 1, {"m1", "m29"}},
+      {{KVM_PAGE_LAST}, 3, {"m60", "m61"}},
+      {{KVM_PAGE_LAST, KVM_PAGE_PREVIOUS}, 2, {"m30", "m59"}},
+      {{KVM_PAGE_LAST, KVM_PAGE_PREVIOUS, KVM_PAGE_PREVIOUS}, 1, {"m1", "m29"}},
+      {{KVM_PAGE_NEXT}, 2, {"m30", "m59"}},
+      {{KVM_PAGE_NEXT, KVM_PAGE_NEXT}, 3, {"m60", "m61"}},
+      {{KVM_PAGE_LAST, KVM_PAGE_FIRST, KVM_PAGE_NEXT}, 2, {"m30", "m59"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.page);
+    Tfrm_historymessageform* w = open();
+    ASSERT_TRUE(w->select_user_node(2));
+    EXPECT_EQ(w->row_count(), 62u);
+    EXPECT_EQ(w->page_count(), 3u);
+    for (UINT step : r.steps) w->Perform(step);
+    EXPECT_EQ(w->page(), r.page);
+    const std::vector<std::string> texts = page_texts();
+    ASSERT_EQ(texts.size(), r.page == 3 ? 2u : 30u);
+    EXPECT_EQ((std::vector<std::string>{texts.front(), texts.back()}), r.texts);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "self"), r.page == 1 ? 1 : 0);
+  }
 }
 
 TEST_F(History, SelectingTheSameUserAgainKeepsThePage) {
@@ -374,7 +415,7 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   Trhv_view().find_picture_item(w->rhv_view, QStringLiteral("1001"), item);
   ASSERT_GE(item, 0) << "a placeholder named by the object number";
   ASSERT_EQ(w->clips().size(), 1u);
-  IHistoryClip* clip = w->clips().at(1002);
+  Tgui_recordobject* clip = w->clips().at(1002);
   EXPECT_EQ(clip->label(), QString::fromStdU16String(get_text_or_empty("messageform_recordlostdata")));
   // The picture and the clip arrive.
   const std::string picture = dir_.file("obj/1001.png");
@@ -391,7 +432,7 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   for (const tag_rich_item& i : items)
     placed |= i.kind == tag_rich_item::Picture && i.name.startsWith("recv:") && i.file == picture;
   EXPECT_TRUE(placed);
-  EXPECT_EQ(utf16_to_utf8(clip->file()), sound);
+  EXPECT_EQ(clip->path, sound);
   EXPECT_NE(clip->label(), QString::fromStdU16String(get_text_or_empty("messageform_recordlostdata")));
   // A file that is not there, or a number without a placeholder, changes nothing.
   w->place_object(utf8_to_utf16(dir_.file("obj/none.png")), 1001);
