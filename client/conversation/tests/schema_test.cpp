@@ -55,9 +55,9 @@ TEST(StoreSchema, NewStoreHoldsTheFourTablesAsCreated) {
   // Nothing else: the four tables and what the engine makes for them.
   EXPECT_EQ(raw_column(file, "select type||' '||name from sqlite_master order by name"),
             (std::vector<std::string>{"table imexte", "table imfile", "table immsg", "index immsg_recipient",
-                                      "index immsg_sender", "table imuser", "index sqlite_autoindex_imexte_1",
-                                      "table sqlite_sequence"}));
-  // The file made by the statements alone opens as a store and gets the two lookup indexes.
+                                      "index immsg_sender", "index immsg_sent", "table imuser",
+                                      "index sqlite_autoindex_imexte_1", "table sqlite_sequence"}));
+  // The file made by the statements alone opens as a store and gets the three lookup indexes.
   { kv::Tdbx_imdb old; ASSERT_TRUE(old.open_utf8(reference)); }
   EXPECT_EQ(raw_column(file, "select type||' '||name||' '||coalesce(sql,'') from sqlite_master order by name"),
             raw_column(reference, "select type||' '||name||' '||coalesce(sql,'') from sqlite_master order by name"));
