@@ -36,6 +36,9 @@ TForm* create_main_window(TApplication& app) {
 int run_client(int argc, char** argv) {
   write_start_timing_line();
   try {
+    // The web views of bin/libkvview.so share the program's drawing contexts; the attribute must
+    // be set before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt_app(argc, argv);
     // The desktop's idle time (for the away status) where the desktop can tell it.
     std::unique_ptr<IIdleTime> idle = make_x11_idle_time();

@@ -605,6 +605,48 @@ QImage photo_mask() {
   return img;
 }
 
+// The corner pop-up: a 264 x 84 card (a light ground under a thin caption-coloured band, a grey
+// edge) and below it, from y = 85, the close button's three 12 x 12 cells (normal, hovered,
+// pressed) at x = 1 + 12 n on magenta.
+QImage tooltip_picture() {
+  QImage img(264, 97, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  QLinearGradient g(0, 0, 0, 84);
+  g.setColorAt(0, QColor(250, 252, 255));
+  g.setColorAt(1, kFill);
+  p.fillRect(0, 0, 264, 84, g);
+  p.fillRect(0, 0, 264, 3, kTitleTop);
+  p.setPen(kBorder);
+  p.drawRect(0, 0, 263, 83);
+  const QColor cross[] = {QColor(110, 120, 140), QColor(200, 40, 40), QColor(140, 20, 20)};
+  for (int n = 0; n < 3; ++n) {
+    const int x = 1 + 12 * n;
+    if (n > 0) p.fillRect(x, 85, 12, 12, n == 1 ? QColor(250, 226, 226) : QColor(236, 200, 200));
+    p.setPen(QPen(cross[n], 2));
+    p.drawLine(x + 3, 88, x + 8, 93);
+    p.drawLine(x + 8, 88, x + 3, 93);
+  }
+  return img;
+}
+
+// The ring over the floating message picture (65 x 65): magenta inside and outside, a circle of
+// the caption colour when `round`, else a rounded square.
+QImage getmessage_border(bool round) {
+  QImage img(65, 65, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QPen(kTitleTop, 2));
+  p.setBrush(Qt::NoBrush);
+  if (round) {
+    p.drawEllipse(1, 1, 62, 62);
+  } else {
+    p.drawRoundedRect(1, 1, 62, 62, 5, 5);
+  }
+  return img;
+}
+
 // The colour picker's palette: one row of 70 pixels, pixel n the colour of cell n. Cells 0-9 are
 // text colours, 10-19 light grounds, 20-69 ten hues in five shades.
 QImage select_color_palette() {
@@ -651,8 +693,10 @@ const char kSkinIni[] =
     "msgformbg=formbg.png\r\n"
     "messageform=messageform.png\r\n"
     "ediskformbg=formbg.png\r\n"
-    "sysmsgform=formbg.png\r\n"
-    "tooltipform=formbg.png\r\n"
+    "sysmsgform=sysmsgform.png\r\n"
+    "tooltipform=tooltipform.png\r\n"
+    "getmsgphotobdr=getmsgphotobdr.png\r\n"
+    "getmsgphotobdrrt=getmsgphotobdrrt.png\r\n"
     "cardformbg=formbg.png\r\n"
     "cardformbg2=formbg.png\r\n"
     "formbase=formbase.png\r\n"
@@ -827,6 +871,10 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   kPanel = pal.panel;
   bool ok = save(frame_image(29), folder, "formbg.png");
   ok = save(frame_image(136), folder, "mainformbg.png") && ok;
+  ok = save(frame_image(86), folder, "sysmsgform.png") && ok;
+  ok = save(tooltip_picture(), folder, "tooltipform.png") && ok;
+  ok = save(getmessage_border(true), folder, "getmsgphotobdr.png") && ok;
+  ok = save(getmessage_border(false), folder, "getmsgphotobdrrt.png") && ok;
   ok = save(button_faces(pal.button, 30), folder, "newbutl.png") && ok;
   ok = save(button_faces(pal.button, 30), folder, "newbut.png") && ok;
   ok = save(button_faces(pal.button_right, 30), folder, "newbutr.png") && ok;

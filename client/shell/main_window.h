@@ -332,7 +332,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
 
   // ==== life: creation, services, sign-in milestones, close ======================================
   void clear_members();
-  void on_application_hint();
+  // The application's hover hint: shown in the client's hint window; an empty text closes it.
+  void on_application_hint(const QString& hint);
+  // Sends the widgets' hover hints to on_application_hint in place of Qt's tool tips (once).
+  void install_hint_filter();
+  QObject* hint_filter_ = nullptr;
   void FormCreate(TObject* Sender) override;
   void FormShow(TObject* Sender) override;
   void FormCloseQuery(TObject* Sender, bool& CanClose) override;

@@ -20,6 +20,7 @@
 #include "client/conversation/voice/dll_kvvoice.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/config_file.h"
+#include "client/foundation/dll_kvview.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/gui/drop_target.h"
@@ -44,12 +45,14 @@
 #include "client/session/run_net.h"
 #include "client/shell/account_list.h"
 #include "client/shell/avatar_cache.h"
+#include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/photoview.h"
 #include "client/shell/refresh_queue.h"
 #include "client/shell/skinres.h"
+#include "client/shell/tooltip_form.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
 #include "client/transfer/edisk_list.h"
@@ -84,7 +87,6 @@ Tfun_message_dispatcher* g_message_dispatcher = nullptr;
 Tfun_channel_manager* g_channel_manager = nullptr;
 CkvlaneLoader* g_kvlane_loader = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
-Tfun_tooltipform_queue* g_tooltip_queue = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
 Trun_broadcast_filelist* g_broadcast_filelist = nullptr;
 Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
@@ -128,6 +130,12 @@ void delete_global(T*& global) {
   static_assert(sizeof(T) > 0, "a service is deleted only where its class is complete");
   delete global;
   global = nullptr;
+}
+
+// True while g_dll_kvview is the binder the window made (and so frees).
+bool& kvview_binder_made() {
+  static bool made = false;
+  return made;
 }
 
 // A service whose class this build does not have yet: nothing ever sets its global.
@@ -174,15 +182,20 @@ void Tfrm_korvu_mainform::clear_members() {
   left_list = kPanelContacts;
 }
 
-void Tfrm_korvu_mainform::on_application_hint() {
-  // The hover hint window comes with the hints; until then the widgets' own tool tips show.
+void Tfrm_korvu_mainform::on_application_hint(const QString& hint) {
   if (!hints_enabled) return;
-  note_pending("on_application_hint");
+  if (hint.isEmpty()) {
+    if (g_hint_form != nullptr) g_hint_form->show_hint(QString());
+    return;
+  }
+  if (g_hint_form == nullptr) g_hint_form = create_form<Tfrm_korvu_hint_form>();
+  g_hint_form->show_hint(hint);
 }
 
 // ---- FormCreate ---------------------------------------------------------------------------------
 
 void Tfrm_korvu_mainform::FormCreate(TObject*) {
+  install_hint_filter();
   // 1. The common helpers from the program path.
   g_commoncc = new Tfun_commoncc(program_path());
   trace("+Tfun_commoncc");
@@ -454,9 +467,26 @@ void Tfrm_korvu_mainform::load_kvweb() {
   }
 }
 
-// The web view has no binder in this build: its global stays null and every caller checks it, so
-// nothing is shown.
-void Tfrm_korvu_mainform::load_kvview() { trace("+Tdll_kvview (absent)"); }
+// The web view: a missing library is shown once, and windows then leave their web areas empty
+// (every caller creates views through the binder, which makes none without the library).
+// A binder already bound before the window (a test's stand-in) is used as it is and left to its
+// maker.
+void Tfrm_korvu_mainform::load_kvview() {
+  kvview_binder_made() = false;
+  if (g_dll_kvview != nullptr && g_dll_kvview->loaded() && !g_dll_kvview->module.loaded()) {
+    trace("+Tdll_kvview");
+    return;
+  }
+  delete_global(g_dll_kvview);
+  g_dll_kvview = new Tdll_kvview();
+  kvview_binder_made() = true;
+  trace("+Tdll_kvview");
+  if (!g_dll_kvview->load(library_file("kvview"))) {
+    log_error("main window: %s", g_dll_kvview->error().c_str());
+    ShowMessage(QStringLiteral("Load ") + QString::fromStdString(base_name(library_file("kvview"))) +
+                QStringLiteral(" Error!"));
+  }
+}
 
 // The speech codec: a missing library is shown once, and the voice clips then stay silent.
 void Tfrm_korvu_mainform::load_kvvoice() {
@@ -720,7 +750,7 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
 }
 
 void Tfrm_korvu_mainform::build_signed_in_view() {
-  note_pending("Tfun_tooltipform_queue");
+  if (g_tooltip_queue == nullptr) g_tooltip_queue = new Tfun_tooltipform_queue(Handle());
   delete_global(g_avatarcache);
   if (g_run_base != nullptr) {
     QImage marks;
@@ -850,7 +880,8 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
     if (g_run_base != nullptr) delete_folder_files(g_run_base->get_temp_dir(false));
   }
   stop_session();
-  note_pending("close focus advert, cloud-disk window, message pop-up");
+  note_pending("close focus advert, cloud-disk window");
+  hide_message_popup_form();
   if (crash_reporter != nullptr) crash_reporter->disarm();
   hide();
   tray_icon.reset();
@@ -859,7 +890,7 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   trace("close:Tdll_kvvoice");
   release_kvremote();
   trace("close:CkvKvdeskLoader");
-  note_pending("Tfun_tooltipform_queue::clear");
+  if (g_tooltip_queue != nullptr) g_tooltip_queue->clear();
   tmr_flashicon->Enabled = false;
   tmr_updatetimer->Enabled = false;
   tmr_getidle_for_changestate->Enabled = false;
@@ -896,7 +927,7 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Tad_resparent");
   step("Trun_objectlist", g_objectlist);
   step("Tfun_customobj_ungroup", g_customobj_ungroup);
-  absent("Tfun_tooltipform_queue");
+  step("Tfun_tooltipform_queue", g_tooltip_queue);
   step("Tgui_avatarcache", g_avatarcache);
   trace("|");
   absent("Tfun_message_dispatcher");
@@ -926,7 +957,12 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Tnet_edisk_queue");
   trace("|");
   step("Trun_net", g_net);
-  absent("Tdll_kvview");
+  if (kvview_binder_made()) {
+    step("Tdll_kvview", g_dll_kvview);
+  } else {
+    trace("-Tdll_kvview (absent)");
+  }
+  kvview_binder_made() = false;
   absent("Tgui_draw_mainform_personal");
   absent("Tgui_draw_mainform");
   absent("Tgui_draw_messageform");

@@ -194,16 +194,6 @@ void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { note_pending(wi
 
 void Tfrm_korvu_mainform::show_netinfo_form(uint32_t uid) { note_pending(with_id("show_netinfo_form", uid)); }
 
-void Tfrm_korvu_mainform::show_message_popup_form(const QPoint& at) {
-  note_pending("show_message_popup_form " + std::to_string(at.x()) + "," + std::to_string(at.y()));
-}
-
-void Tfrm_korvu_mainform::hide_message_popup_form() { note_pending("hide_message_popup_form"); }
-
-void Tfrm_korvu_mainform::show_notice_window(const tag_notice_record& notice) {
-  note_pending(with_id("show_notice_window", notice.kind));
-}
-
 void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with_id("show_notice_composer", did)); }
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }

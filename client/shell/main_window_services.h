@@ -35,10 +35,8 @@ class Trhv_view;
 class Tfun_channel_manager;
 class CkvlaneLoader;               // sender and receiver library binder
 class CkvKvdeskLoader;             // remote-desktop library binder
-class Tdll_kvview;                 // web-view library binder
 class Tdll_kvvoice;                // speech codec library binder
 class Tnet_edisk_queue;            // cloud-disk transfer queue
-class Tfun_tooltipform_queue;      // pop-up notification queue
 class Tgui_avatarcache;
 class Trun_broadcast_filelist;     // received broadcast files
 class Tgui_emotions_pool;
@@ -69,15 +67,15 @@ extern Tfun_message_dispatcher* g_message_dispatcher;
 // g_edisklist, the cloud-disk cache: client/transfer/edisk_list.h
 // g_objectlist and g_customobj_ungroup, the custom-object packages: client/session/custom_objects.h
 // g_broadcast, the oversized outgoing messages: client/session/broadcast_list.h
+// g_dll_kvview, the web-view library binder: client/foundation/dll_kvview.h
+// g_tooltip_queue, the corner pop-ups: client/shell/tooltip_form.h
 extern Trhv_edit* g_rhv_edit;
 extern Trhv_view* g_rhv_view;
 extern Tfun_channel_manager* g_channel_manager;
 extern CkvlaneLoader* g_kvlane_loader;
 extern CkvKvdeskLoader* g_kvdesk_loader;
-extern Tdll_kvview* g_dll_kvview;
 extern Tdll_kvvoice* g_dll_kvvoice;
 extern Tnet_edisk_queue* g_edisk_queue;
-extern Tfun_tooltipform_queue* g_tooltip_queue;
 extern Tgui_avatarcache* g_avatarcache;
 extern Trun_broadcast_filelist* g_broadcast_filelist;
 extern Tgui_emotions_pool* g_emotions_pool;

@@ -29,9 +29,10 @@
 #include "client/shell/account_list.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/main_window.h"
-#include "client/shell/refresh_queue.h"
 #include "client/shell/main_window_services.h"
+#include "client/shell/refresh_queue.h"
 #include "client/shell/skinres.h"
+#include "client/shell/tooltip_form.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -79,9 +80,9 @@ void Tfrm_korvu_mainform::show_phase(uint32_t phase_to_show, bool keep_size) {
     pnl_immain->Hide();
     layout_controls();
     start_tray_flash(0, 0);
-    note_pending("Tfun_tooltipform_queue::clear");
+    hide_message_popup_form();
+    if (g_tooltip_queue != nullptr) g_tooltip_queue->clear();
     if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
-    if (HWND popup = dialog_window(MainDialog::kMessagePopup)) PostMessage(popup, WM_CLOSE, 0, 0);
     for (TMenuItem* i : {mmu_tipmsgfrm, mmu_mainform, mmu_logout}) i->Enabled = false;
     animation_frame = 0;
     signin_ticks = 0;
@@ -571,7 +572,7 @@ void Tfrm_korvu_mainform::clear_session() {
   photo_request_window = 0;
   photo_value = 0;
   // 10.
-  if (HWND popup = dialog_window(MainDialog::kMessagePopup)) PostMessage(popup, WM_CLOSE, 0, 0);
+  hide_message_popup_form();
   start_tray_flash(0, 0);
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
   // 11.

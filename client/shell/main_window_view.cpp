@@ -21,12 +21,13 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/edit_menu.h"
 #include "client/shell/contact_node.h"
+#include "client/shell/edit_menu.h"
+#include "client/shell/getmessage_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/photoview.h"
-#include "client/shell/main_window_services.h"
 #include "client/shell/skinres.h"
 #include "client/transfer/http_task.h"
 #include "platform/codepage.h"
@@ -584,8 +585,7 @@ void Tfrm_korvu_mainform::start_tray_flash(uint32_t uid, uint32_t kind) {
     flash_hint = QString::fromStdU16String(user->name);
     pending_sender = uid;
     pending_kind = static_cast<uint16_t>(kind);
-    if ((kind < 5 || kind > 7) && dialog_window(MainDialog::kMessagePopup) != 0)
-      note_pending("Tfrm_getmessageform::show_sender");
+    if ((kind < 5 || kind > 7) && g_getmessageform != nullptr) g_getmessageform->show_sender(uid);
     switch (kind) {
       case 0: tmr_flashicon->Tag = 10; break;
       case 1: tmr_flashicon->Tag = 13; break;
@@ -602,7 +602,7 @@ void Tfrm_korvu_mainform::start_tray_flash(uint32_t uid, uint32_t kind) {
   }
   flashing = false;
   tmr_flashicon->Enabled = false;
-  if (dialog_window(MainDialog::kMessagePopup) != 0) note_pending("Tfrm_getmessageform::show_sender");
+  if (g_getmessageform != nullptr) g_getmessageform->show_sender(0);
   const uint32_t status = g_run_base->get_my_status();
   show_status_tray_icon(status, make_tray_tip(status));
 }

@@ -66,6 +66,8 @@ MainWindowFixture::MainWindowFixture(const Options& options) {
   ::symlink(kv::join_path(build_dir, "bin/libkvlane.so").c_str(), (program() + "/bin/libkvlane.so").c_str());
   if (options.with_kvvoice)
     ::symlink(kv::join_path(build_dir, "bin/libkvvoice.so").c_str(), (program() + "/bin/libkvvoice.so").c_str());
+  if (options.with_kvview)
+    ::symlink(kv::join_path(build_dir, "bin/libkvview.so").c_str(), (program() + "/bin/libkvview.so").c_str());
   kv::make_dirs(appdata() + "/users");
   if (!options.setting_ini.empty()) {
     EXPECT_TRUE(kv::write_file_atomic(appdata() + "/users/setting.ini", options.setting_ini));

@@ -66,6 +66,7 @@ class MainWindowFixture {
   struct Options {
     bool with_kvweb = true;    // bin/libkvweb.so in the program folder
     bool with_kvvoice = true;  // bin/libkvvoice.so in the program folder
+    bool with_kvview = true;   // bin/libkvview.so in the program folder
     bool has_tray = true;      // the desktop has a notification area
     std::string setting_ini;   // users/setting.ini of the per-user folder (none when empty)
     bool first_start = false;  // no korvu.ini in the per-user folder yet (the data folder is unchosen)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/conversation/db_message.h"
 #include "client/conversation/imdb.h"
 #include "client/conversation/sqlite_tables.h"
 #include "client/foundation/langres.h"
@@ -21,13 +22,13 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/tests/test_app.h"
-#include "client/conversation/db_message.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
+#include "client/shell/sysmsg_form.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/transfer/http_download.h"
@@ -245,10 +246,19 @@ const std::vector<Row>& rows() {
       {"2240 system notice: shown and freed", KVM_NOTICE,
        [](Ctx& c) {
          auto* n = new tag_notice_record{};
-         n->kind = 2;
+         n->kind = 1;
+         std::strcpy(n->title, "Notice");
+         std::strcpy(n->body, "Hello");
          hand(c, n);
        },
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("show_notice_window 2")); }},
+       [](Ctx& c) {
+         Tfrm_showsystemmsgform* shown = nullptr;
+         for (QWidget* w : QApplication::topLevelWidgets())
+           if (auto* f = dynamic_cast<Tfrm_showsystemmsgform*>(w)) shown = f;
+         ASSERT_NE(shown, nullptr) << "the notice window opens";
+         EXPECT_EQ(shown->lbl_title->Caption.get(), QStringLiteral("Notice"));
+         shown->Close();
+       }},
       {"2064 offline file offered: handed on, the peer recent", KVM_DOCUMENT_NEW,
        [](Ctx& c) {
          colleagues(c, {9});

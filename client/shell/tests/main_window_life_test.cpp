@@ -6,6 +6,9 @@
 // data folder at the first start and fills the language menu; signed in it takes dropped files.
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
+#include <QPointer>
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "client/conversation/voice/dll_kvvoice.h"
+#include "client/foundation/dll_kvview.h"
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
@@ -24,6 +28,8 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/run_net.h"
+#include "client/shell/getmessage_form.h"
+#include "client/shell/hint_form.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
@@ -61,6 +67,8 @@ TEST(MainWindowLife, StartsInTheSignInViewAndMakesItsServicesInOrder) {
   EXPECT_FALSE(w->pnl_immain->isVisible());
   ASSERT_NE(g_dll_kvweb, nullptr);
   EXPECT_TRUE(g_dll_kvweb->loaded());
+  ASSERT_NE(g_dll_kvview, nullptr);
+  EXPECT_TRUE(g_dll_kvview->loaded());
   // The tray icon is added for the main window: id 1000, callback 4124, the offline tip.
   ASSERT_FALSE(fx.tray.calls.empty());
   EXPECT_EQ(fx.tray.calls.front().op, NIM_ADD);
@@ -96,6 +104,19 @@ TEST(MainWindowLife, WithoutTheSpeechCodecOneMessageAndNoBinding) {
   ASSERT_NE(g_dll_kvvoice, nullptr);
   EXPECT_FALSE(g_dll_kvvoice->loaded());
   EXPECT_EQ(g_dll_kvvoice->decoder_decode, nullptr);
+  EXPECT_TRUE(w->isVisible());
+}
+
+TEST(MainWindowLife, WithoutTheWebViewLibraryOneMessageAndNoViews) {
+  MainWindowFixture::Options o;
+  o.with_kvview = false;
+  MainWindowFixture fx(o);
+  Tfrm_korvu_mainform* w = fx.create();
+  ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
+  EXPECT_EQ(fx.dialogs.boxes[0].text, QStringLiteral("Load libkvview.so Error!"));
+  ASSERT_NE(g_dll_kvview, nullptr);
+  EXPECT_FALSE(g_dll_kvview->loaded());
+  EXPECT_EQ(create_kvview(), nullptr) << "without the library no view is made";
   EXPECT_TRUE(w->isVisible());
 }
 
@@ -333,6 +354,35 @@ TEST(MainWindowLife, SignedInTheWindowTakesDroppedFiles) {
     QCoreApplication::sendEvent(w, &drop);
     EXPECT_EQ(w->pending("on_drop"), row.accepted);
   }
+}
+
+// The floating message picture: the command opens it at the given place over the others; a
+// hover hint of any widget goes to the client's hint window; hiding lets the picture close.
+TEST(MainWindowLife, TheMessagePictureAndTheHintWindowFollowTheWindow) {
+  MainWindowFixture fx;
+  Tfrm_korvu_mainform* w = fx.create();
+  w->show_message_popup_form(QPoint(300, 200));
+  ASSERT_NE(g_getmessageform, nullptr);
+  QPointer<Tfrm_getmessageform> picture = g_getmessageform;
+  EXPECT_EQ(picture->pos(), QPoint(300, 200));
+  EXPECT_TRUE(picture->isVisible());
+  EXPECT_EQ(picture->main_window, w->Handle());
+  w->hide_message_popup_form();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(kv_test::pump_until([&] { return picture.isNull(); })) << "hiding closes and frees it";
+  EXPECT_EQ(g_getmessageform, nullptr);
+
+  QWidget tipped;
+  tipped.setToolTip(QStringLiteral("a hint"));
+  QHelpEvent help(QEvent::ToolTip, QPoint(1, 1), QPoint(10, 10));
+  QCoreApplication::sendEvent(&tipped, &help);
+  ASSERT_NE(g_hint_form, nullptr) << "the widget's hint reaches the client's hint window";
+  EXPECT_EQ(g_hint_form->hint_text(), QStringLiteral("a hint"));
+  QPointer<Tfrm_korvu_hint_form> hint = g_hint_form;
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&tipped, &leave);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(kv_test::pump_until([&] { return hint.isNull(); })) << "leaving the widget closes it";
 }
 
 }  // namespace
