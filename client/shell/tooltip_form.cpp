@@ -35,7 +35,7 @@ bool directory_user(uint32_t uid, tag_tooltip_user* out) {
   return true;
 }
 
-constexpr TColor kKeyColour = RGB(200, 0, 200);
+constexpr TColor kKeyColour = clFuchsia;  // the skin pictures' transparent colour
 constexpr int32_t kBoldTag = 888;
 
 }  // namespace

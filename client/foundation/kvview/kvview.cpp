@@ -3,11 +3,14 @@
 //
 // Pages open only over http and https: an address of any other scheme, typed by a caller or
 // reached by a link, a redirect or page script, is refused. No object of the client is exposed to
-// page script, pages open no new windows and have no access to local files.
+// page script, pages open no new windows and have no access to local files. A program without a
+// shared drawing context (made before its application object) gets no view, never a crash.
 //
 // Ownership: CreateKvviewObj makes a view object, DeleteKvviewObj destroys it and clears the slot.
 // The object owns its widget until initialise gives it to a parent; a parent that goes first takes
 // the widget with it, and the object then only forgets it. Threads: the user interface thread only.
+#include <QCoreApplication>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -110,8 +113,19 @@ void prepare_engine() {
 
 }  // namespace
 
+// The engine draws through the program's shared drawing context, which exists only when the
+// program asked for it before its application object was made and the display could give one.
+bool engine_can_start() {
+  if (QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts) && QOpenGLContext::globalShareContext() != nullptr)
+    return true;
+  qWarning("kvview: no shared drawing context: web views cannot start in this program");
+  return false;
+}
+
 KVVIEW_EXPORT void CreateKvviewObj(kv::Ikvview** slot) {
   if (slot == nullptr) return;
+  *slot = nullptr;
+  if (!engine_can_start()) return;  // no view: the caller leaves its web area empty
   prepare_engine();
   *slot = new WebView();
 }

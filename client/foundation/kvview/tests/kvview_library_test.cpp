@@ -2,6 +2,7 @@
 // given, follows its bounds and visibility, and opens http and https addresses only.
 #include <gtest/gtest.h>
 
+#include <QOpenGLContext>
 #include <QUrl>
 #include <QWidget>
 
@@ -20,6 +21,8 @@ std::string library() {
 }
 
 TEST(KvviewLibrary, BindsAndMakesAViewInsideItsWindow) {
+  // As the client does, before its application object exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   kv_test::core_app();
   Tdll_kvview binder;
   ASSERT_TRUE(binder.load(library())) << binder.error();
@@ -28,6 +31,11 @@ TEST(KvviewLibrary, BindsAndMakesAViewInsideItsWindow) {
   QWidget parent;
   parent.resize(320, 200);
   Ikvview* view = binder.create();
+  if (QOpenGLContext::globalShareContext() == nullptr) {
+    // This display gives no drawing context (offscreen without a GL display): no view, no crash.
+    EXPECT_EQ(view, nullptr);
+    return;  // the view's own checks need a display with a drawing context
+  }
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->window_handle(), nullptr) << "no widget before initialise";
   view->navigate(u"http://127.0.0.1:9/");  // before initialise: nothing to do, no crash
