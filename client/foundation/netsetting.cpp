@@ -84,7 +84,8 @@ void Tlgc_netsetting_client::load_settings() {
   const std::string& f = settings_file_;
   put_field(info_.serveraddr, to_ansi(inifile_read_string(f, kSection, "serveraddr")));
   info_.serverport = inifile_read_int(f, kSection, "serverport", 0);
-  if (info_.serverport <= 0) info_.serverport = 6800;
+  // A port past 65535 would reach another port once cut to 16 bits: it reads as the default too.
+  if (info_.serverport <= 0 || info_.serverport > 65535) info_.serverport = 6800;
   info_.proxytype = inifile_read_int(f, kSection, "proxytype", 0);
   if (info_.proxytype < 0) info_.proxytype = 0;
   put_field(info_.proxyaddr, to_ansi(inifile_read_string(f, kSection, "proxyaddr")));

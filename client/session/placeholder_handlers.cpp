@@ -16,9 +16,7 @@ namespace kv {
 // Messages and objects.
 // on_cmd_chat_message: msg_transceiver.cpp; on_cmd_object_done: custom_objects.cpp
 
-// Peer network details and cloud-disk notices.
-KV_PLACEHOLDER_HANDLER(on_cmd_query_netinfo)
-KV_PLACEHOLDER_HANDLER(on_cmd_netinfo_reply)
+// Cloud-disk notices. (34 and 35, the peer network details: netinfo_handlers.cpp)
 KV_PLACEHOLDER_HANDLER(on_cmd_edisk_file_notice)
 KV_PLACEHOLDER_HANDLER(on_cmd_edisk_share_notice)
 KV_PLACEHOLDER_HANDLER(on_cmd_edisk_rename_notice)

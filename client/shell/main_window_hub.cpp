@@ -47,6 +47,7 @@
 #include "client/session/work_queue.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
+#include "client/shell/netinfo_form.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
 #include "client/shell/system_ui.h"
@@ -771,7 +772,7 @@ void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(L
 void Tfrm_korvu_mainform::row_ad_settings(TMessage&) { post_to_chat_windows(true, KVM_AD_SETTINGS, 0, 0); }
 
 void Tfrm_korvu_mainform::row_netinfo_reply(TMessage& m) {
-  if (HWND h = dialog_window(MainDialog::kNetworkInformation)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  if (g_netinfoform != nullptr) PostMessage(g_netinfoform->Handle(), m.Msg, m.WParam, m.LParam);
 }
 
 void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {

@@ -192,7 +192,6 @@ void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) {
 
 void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { note_pending(with_id("show_history_form_club", cid)); }
 
-void Tfrm_korvu_mainform::show_netinfo_form(uint32_t uid) { note_pending(with_id("show_netinfo_form", uid)); }
 
 void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with_id("show_notice_composer", did)); }
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
@@ -207,8 +206,6 @@ void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) {
 
 void Tfrm_korvu_mainform::show_club_member_form(uint32_t cid) { note_pending(with_id("show_club_member_form", cid)); }
 void Tfrm_korvu_mainform::show_group_editor(uint32_t gid) { note_pending(with_id("show_group_editor", gid)); }
-void Tfrm_korvu_mainform::show_runinfo_form() { note_pending("show_runinfo_form"); }
-void Tfrm_korvu_mainform::show_netsetting_form() { note_pending("show_netsetting_form"); }
 void Tfrm_korvu_mainform::show_signup_form() { note_pending("show_signup_form"); }
 void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
 void Tfrm_korvu_mainform::show_fast_reply_form() { note_pending("show_fast_reply_form"); }

@@ -36,12 +36,14 @@ TEST(NetSetting, LoadRules) {
       {"serverport=0", "", 6800, 0, "", 0},
       {"serverport=-5", "", 6800, 0, "", 0},
       {"serverport=abc", "", 6800, 0, "", 0},
-      {"serverport=70000", "", 70000, 0, "", 0},
+      {"serverport=70000", "", 6800, 0, "", 0},  // past 16 bits: the default, not another port
+      {"serverport=65535", "", 65535, 0, "", 0},
+      {"serverport=99999", "", 6800, 0, "", 0},
       {"proxytype=-1", "", 6800, 0, "", 0},
       {"proxytype=7", "", 6800, 7, "", 0},
       {"proxytype=x", "", 6800, 0, "", 0},
-      {"serveraddr=im.example\nserverport=7000\nbind_ip=10.1.2.3\nproxyport=99999", "im.example", 7000, 0,
-       "10.1.2.3", 99999},
+      {"serveraddr=im.example\nserverport=7000\nbind_ip=10.1.2.3\nproxyport=99999", "im.example", 7000, 0, "10.1.2.3",
+       99999},
       {"bind_ip=192.0.2.77", "", 6800, 0, "", 0},  // not one of the machine's addresses
   };
   for (const Case& c : cases) {

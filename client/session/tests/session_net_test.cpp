@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "client/foundation/run_base.h"
+#include "client/foundation/run_charset.h"
+#include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/login_password.h"
 #include "client/session/packet_io.h"
@@ -15,6 +17,7 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/tests/session_test_support.h"
+#include "framework/netinfo_packets.h"
 #include "platform/md5.h"
 
 namespace {
@@ -305,3 +308,89 @@ TEST(SessionNet, SmallRequestsBytes) {
 }
 
 }  // namespace
+
+// A colleague's question 34 is answered with 35 only when it names this client's user; the
+// answer carries the own address, the connection's local port and the adapters' MAC addresses.
+TEST(SessionNet, NetworkDetailsQuestionIsAnsweredOnlyForTheOwnUser) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", server.port());
+  c.base->my_uid = 7;
+  c.net->connect();
+  ASSERT_TRUE(wait_packets(server, 1));
+  auto question = [](uint32_t asker, uint32_t asked) {
+    std::vector<uint8_t> p(kv::kNetinfoQuerySize);
+    kv::write_netinfo_query(p.data(), asker, asked);
+    return p;
+  };
+  const std::vector<uint8_t> others = question(9, 8), shorter(question(9, 7).begin(), question(9, 7).end() - 1);
+  c.protocol->dispatch_command(others.data(), static_cast<uint32_t>(others.size()));
+  c.protocol->dispatch_command(shorter.data(), static_cast<uint32_t>(shorter.size()));
+  const std::vector<uint8_t> mine = question(9, 7);
+  c.protocol->dispatch_command(mine.data(), static_cast<uint32_t>(mine.size()));
+  ASSERT_TRUE(wait_packets(server, 2));
+  const std::vector<uint8_t> answer = server.packets()[1];
+  ASSERT_EQ(answer.size(), kv::kNetinfoReplySize);
+  EXPECT_EQ(kv::packet_command(answer.data()), kv::kCmdRelayWithAddress);
+  EXPECT_EQ(kv::load_u32(answer.data() + 12), kv::kNetinfoReplySize);
+  kv::tag_netinfo_reply r;
+  ASSERT_TRUE(kv::read_netinfo_reply(answer.data(), static_cast<uint32_t>(answer.size()), r));
+  EXPECT_EQ(r.answerer, 7u);
+  EXPECT_EQ(r.asker, 9u);
+  EXPECT_EQ(r.seen_address, "");  // the kernel fills it
+  EXPECT_EQ(r.seen_port, 0u);
+  EXPECT_EQ(r.lan_address, "127.0.0.1");
+  EXPECT_EQ(r.lan_port, c.net->get_local_port());
+  EXPECT_NE(r.lan_port, 0u);
+  std::string macs;
+  kv::get_mac_address(macs);
+  EXPECT_EQ(r.mac_text, macs);
+  kv_test::pump_until([] { return false; }, 5);
+  EXPECT_EQ(server.packet_count(), 2u);  // the other two went unanswered
+}
+
+// The answer 35 for this client's user fills the answering user's record (the address the
+// kernel saw as the gateway) and tells the main window by 2247; one for another user, one too
+// short and one of an unknown user change nothing.
+TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
+  ClientContext c;
+  kv::Tdirectory dir;
+  c.protocol->set_directory(&dir);
+  c.base->my_uid = 7;
+  auto* u = new kv::tag_user_data();
+  u->uid = 9;
+  u->present = 1;
+  dir.users.add_or_update(u);
+  auto answer = [](uint32_t answerer, uint32_t asker) {
+    kv::tag_netinfo_reply r{answerer, asker, "203.0.113.5", 40001, "10.0.0.9", 50123, "001122AABBCC 0A0B0C0D0E0F"};
+    std::vector<uint8_t> p(kv::kNetinfoReplySize);
+    kv::write_netinfo_reply(p.data(), r);
+    return p;
+  };
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool filled;
+    bool told;
+  };
+  std::vector<uint8_t> cut = answer(9, 7);
+  cut.resize(cut.size() - 1);
+  const Row rows[] = {{"for another user", answer(9, 8), false, false},
+                      {"too short", cut, false, false},
+                      {"from an unknown user", answer(10, 7), false, true},
+                      {"for the own user", answer(9, 7), true, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    c.receiver.got.clear();
+    c.protocol->dispatch_command(r.packet.data(), static_cast<uint32_t>(r.packet.size()));
+    kv_test::pump_until([] { return false; }, 3);
+    kv::Tread_guard g(dir.lock);
+    const kv::tag_user_data* user = dir.users.find_user(9);
+    EXPECT_EQ(user->lan_ip, r.filled ? "10.0.0.9" : "");
+    EXPECT_EQ(c.receiver.has(kv::KVM_NETINFO_REPLY), r.told);
+    if (!r.filled) continue;
+    EXPECT_EQ(user->lan_port, 50123u);
+    EXPECT_EQ(user->gateway_ip, "203.0.113.5");
+    EXPECT_EQ(user->gateway_port, 40001u);
+    EXPECT_EQ(user->mac_text, "001122AABBCC 0A0B0C0D0E0F");
+  }
+}

@@ -1,0 +1,60 @@
+// Commands 34 and 35: another user's client asks for this computer's network details, and the
+// answer to this client's own question. Both run on the session's connection thread; the answer
+// goes out through the session, the details land in the user list under its lock, and the main
+// window hears of them by message 2247 (no pointer travels with it).
+#include <string>
+
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/run_charset.h"
+#include "client/platform/message_numbers.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_handlers.h"
+#include "client/session/run_net.h"
+#include "framework/netinfo_packets.h"
+
+namespace kv {
+
+namespace {
+
+uint32_t own_uid(Tptl_protocol* protocol) {
+  Trun_base* base = protocol->base();
+  return base ? base->my_uid : 0;
+}
+
+}  // namespace
+
+void on_cmd_query_netinfo(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  if (packet == nullptr || length < kNetinfoQuerySize) return;
+  const uint32_t own = own_uid(protocol);
+  if (own == 0 || load_u32(packet + 20) != own) return;
+  Trun_net* net = protocol->net();
+  if (net == nullptr) return;
+  tag_netinfo_reply reply;
+  reply.answerer = own;
+  reply.asker = load_u32(packet + 16);
+  if (net->local_address_text) {
+    reply.lan_address = net->local_address_text();
+  } else {
+    Tfun_commoncc::get_local_ip(reply.lan_address);
+  }
+  reply.lan_port = net->get_local_port();
+  get_mac_address(reply.mac_text);
+  uint8_t out[kNetinfoReplySize];
+  write_netinfo_reply(out, reply);
+  net->send(out, sizeof out);
+}
+
+void on_cmd_netinfo_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  tag_netinfo_reply reply;
+  if (packet == nullptr || !read_netinfo_reply(packet, length, reply)) return;
+  const uint32_t own = own_uid(protocol);
+  if (own == 0 || reply.asker != own) return;
+  if (Tdirectory* dir = protocol->directory()) {
+    dir->users.set_profile(reply.answerer, reply.mac_text.c_str(), reply.lan_address.c_str(), reply.lan_port,
+                           reply.seen_address.c_str(), reply.seen_port);
+  }
+  protocol->post(KVM_NETINFO_REPLY, 0, 0);
+}
+
+}  // namespace kv

@@ -1,0 +1,17 @@
+// The main window's network dialogs: its network settings, a colleague's network details and the
+// run information. Each is a form of its own that keeps itself in a global; a second command
+// while it is open shows the open one.
+#include "client/shell/main_window.h"
+#include "client/shell/netinfo_form.h"
+#include "client/shell/netsetting_form.h"
+#include "client/shell/runinfo_form.h"
+
+namespace kv {
+
+void Tfrm_korvu_mainform::show_netinfo_form(uint32_t uid) { ::kv::show_netinfo_form(uid); }
+
+void Tfrm_korvu_mainform::show_runinfo_form() { ::kv::show_runinfo_form(); }
+
+void Tfrm_korvu_mainform::show_netsetting_form() { ::kv::show_netsetting_form(); }
+
+}  // namespace kv
