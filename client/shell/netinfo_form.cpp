@@ -1,6 +1,7 @@
 #include "client/shell/netinfo_form.h"
 
 #include <QApplication>
+#include <QPalette>
 #include <QStyle>
 
 #include "client/foundation/fun_commoncc.h"
@@ -23,8 +24,6 @@ Tfrm_netinfoform* g_netinfoform = nullptr;
 
 namespace {
 
-constexpr TColor kInfoBackground = 0xE1FFFF;  // the info-tip colour
-
 QString from_ansi(const std::string& text) { return QString::fromStdU16String(codepage_to_utf16(text, 936)); }
 
 // A MAC address of 12 characters as six pairs joined by "-"; anything else gives nothing.
@@ -45,12 +44,15 @@ Tfrm_netinfoform::Tfrm_netinfoform() : TFormSkinParent(nullptr) {
   const int top = title_height;
   Image1 = make<TImage>("Image1");
   Image1->SetBounds(12, top + 12, 64, 64);
+  Image1->Stretch = true;
   Image1->Picture.Assign(QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(64, 64).toImage());
   mem_netinfo = make<TMemo>("mem_netinfo");
   mem_netinfo->SetBounds(88, top + 12, kClientWidth - 100, kClientHeight - 66);
   mem_netinfo->ReadOnly = true;
   mem_netinfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  mem_netinfo->Color = kInfoBackground;
+  QPalette info = mem_netinfo->palette();
+  info.setColor(QPalette::Base, QColor(255, 255, 225));  // the info-tip colour
+  mem_netinfo->setPalette(info);
   const int buttons_top = top + kClientHeight - 42;
   but_copycp = make<TkvFlatButton>("but_copycp");
   but_copycp->SetBounds(kClientWidth - 12 - 2 * 80 - 8, buttons_top, 80, 26);

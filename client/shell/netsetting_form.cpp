@@ -51,22 +51,22 @@ Tfrm_netsettingform::Tfrm_netsettingform(std::string settings_file, address_sour
     : TFormSkinParent(nullptr), addresses_(addresses != nullptr ? addresses : &list_local_ipv4) {
   const int top = title_height;
   pnl_about = make<TPanel>("pnl_about");
-  pnl_about->SetBounds(12, top + 12, kClientWidth - 24, 200);
+  pnl_about->SetBounds(12, top + 12, kClientWidth - 24, 176);
   pnl_about->setFrameStyle(QFrame::Panel | QFrame::Raised);
   pnl_about->setLineWidth(1);
   lbl_serverip = make<TLabel>("lbl_serverip");
-  lbl_serverip->SetBounds(32, top + 30, 160, 22);
+  lbl_serverip->SetBounds(32, top + 32, 160, 22);
   edt_server = make<TEdit>("edt_server");
-  edt_server->SetBounds(32, top + 54, kClientWidth - 64, 28);
+  edt_server->SetBounds(32, top + 56, kClientWidth - 64, 28);
   lbl_serverport = make<TLabel>("lbl_serverport");
-  lbl_serverport->SetBounds(32, top + 90, 160, 22);
+  lbl_serverport->SetBounds(32, top + 100, 160, 22);
   edt_serverport = make<TEdit>("edt_serverport");
-  edt_serverport->SetBounds(32, top + 114, 120, 28);
+  edt_serverport->SetBounds(32, top + 124, 120, 28);
   edt_serverport->MaxLength = kPortChars;
   lbl_iplist = make<TLabel>("lbl_iplist");
-  lbl_iplist->SetBounds(180, top + 90, 160, 22);
+  lbl_iplist->SetBounds(180, top + 100, 160, 22);
   cbb_iplist = make<TComboBox>("cbb_iplist");
-  cbb_iplist->SetBounds(180, top + 114, kClientWidth - 212, 28);
+  cbb_iplist->SetBounds(180, top + 124, kClientWidth - 212, 28);
   cbb_iplist->setEditable(false);
 
   const int buttons_top = top + kClientHeight - 44;

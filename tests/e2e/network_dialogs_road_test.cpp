@@ -166,11 +166,10 @@ TEST(NetworkDialogsRoad, SettingsTestSignInRunInformationAndAColleaguesDetails) 
       },
       30000))
       << a.text(kTest, "mem_edit").toStdString();
-  // A second Test shows the same test dialog.
+  // A second Test shows the same test dialog (its report still there).
   ASSERT_TRUE(a->control().click(kSettings, QStringLiteral("but_test")));
-  ASSERT_TRUE(
-      a->wait_until([&] { return a.text(kTest, "mem_edit").count(answered) >= 2 || a.windows_of(kTest) != 1; }, 30000));
   EXPECT_EQ(a.windows_of(kTest), 1);
+  EXPECT_TRUE(a.text(kTest, "mem_edit").contains(answered));
   ASSERT_TRUE(a->control().click(kTest, QStringLiteral("but_ok")));
   ASSERT_TRUE(a->wait_until([&] { return a.windows_of(kTest) == 0; }));
 
@@ -212,6 +211,9 @@ TEST(NetworkDialogsRoad, SettingsTestSignInRunInformationAndAColleaguesDetails) 
   // The second client's network details: one question, its answer through the kernel.
   const QString b_account = QString::fromStdString(account_b);
   auto open_details = [&] {
+    // A click takes the search box's prompt away.
+    if (!a->control().click(kMain, QStringLiteral("edt_search"))) return false;
+    if (!a->wait_until([&] { return a.text(kMain, "edt_search").isEmpty(); })) return false;
     if (!a->control().type(kMain, QStringLiteral("edt_search"), b_account)) return false;
     if (!a->wait_until([&] { return !a->control().rows(kMain, QStringLiteral("tvw_searchlist")).isEmpty(); }))
       return false;

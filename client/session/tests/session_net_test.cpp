@@ -322,7 +322,9 @@ TEST(SessionNet, NetworkDetailsQuestionIsAnsweredOnlyForTheOwnUser) {
     kv::write_netinfo_query(p.data(), asker, asked);
     return p;
   };
-  const std::vector<uint8_t> others = question(9, 8), shorter(question(9, 7).begin(), question(9, 7).end() - 1);
+  const std::vector<uint8_t> others = question(9, 8);
+  std::vector<uint8_t> shorter = question(9, 7);
+  shorter.pop_back();
   c.protocol->dispatch_command(others.data(), static_cast<uint32_t>(others.size()));
   c.protocol->dispatch_command(shorter.data(), static_cast<uint32_t>(shorter.size()));
   const std::vector<uint8_t> mine = question(9, 7);
