@@ -221,14 +221,15 @@ TEST(NetworkDialogsRoad, SettingsTestSignInRunInformationAndAColleaguesDetails) 
            a->wait_until([&] { return a.windows_of(kDetails) == 1; });
   };
   ASSERT_TRUE(open_details());
-  const QString lan = language_text("netinfoform", "lanip"), seen = language_text("netinfoform", "getwayip");
+  // The language file's texts end in a blank that the profile reader drops.
+  const QString lan = language_text("netinfoform", "lanip").trimmed(),
+                seen = language_text("netinfoform", "getwayip").trimmed();
   const QRegularExpression mac_line(QStringLiteral("^    [0-9A-F]{2}(-[0-9A-F]{2}){5}$"),
                                     QRegularExpression::MultilineOption);
-  ASSERT_TRUE(a->wait_until(
-      [&] {
-        return a.text(kDetails, "mem_netinfo").contains(QStringLiteral("\n") + seen + QStringLiteral("127.0.0.1\n"));
-      },
-      30000))
+  const QRegularExpression seen_line(
+      QStringLiteral("^") + QRegularExpression::escape(seen) + QStringLiteral(" ?127\\.0\\.0\\.1$"),
+      QRegularExpression::MultilineOption);
+  ASSERT_TRUE(a->wait_until([&] { return a.text(kDetails, "mem_netinfo").contains(seen_line); }, 30000))
       << a.text(kDetails, "mem_netinfo").toStdString();
   const QString details = a.text(kDetails, "mem_netinfo");
   const QStringList lines = details.split(QLatin1Char('\n'));
