@@ -856,6 +856,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // Every chat window (registered with id 1).
   virtual std::vector<HWND> chat_windows();
   virtual HWND dialog_window(MainDialog which);
+  // The open account dialog of that kind (password change, group editor, sign-up), else 0.
+  HWND account_dialog(MainDialog which);
+  // Hands a group answer (2156 / 2157: ok, group id) to the open group editor.
+  void forward_group_reply(TMessage& m);
   // The club information form or member editor while it shows that club.
   virtual HWND club_dialog_for(MainDialog which, uint32_t cid);
   // The dispatcher's delivery of a received record (the caller keeps the record).

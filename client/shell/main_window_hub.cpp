@@ -721,7 +721,7 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_group_changed(TMessage& m) {
   if (m.WParam != 0) fill_group_tree();
-  if (dialog_window(MainDialog::kGroupEditor) != 0) note_pending("Tform_groupedit::on_server_reply");
+  if (dialog_window(MainDialog::kGroupEditor) != 0) forward_group_reply(m);
 }
 
 void Tfrm_korvu_mainform::row_group_deleted(TMessage& m) {

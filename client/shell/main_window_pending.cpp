@@ -128,7 +128,7 @@ void Tfrm_korvu_mainform::on_drag_leave() { note_pending("on_drag_leave"); }
 
 HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) { return 0; }
 
-HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return 0; }
+HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
 
 HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) { return 0; }
 
@@ -197,7 +197,6 @@ void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
-void Tfrm_korvu_mainform::show_password_form() { note_pending("show_password_form"); }
 void Tfrm_korvu_mainform::show_club_search_form() { note_pending("show_club_search_form"); }
 
 void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) {

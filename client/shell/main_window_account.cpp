@@ -1,0 +1,46 @@
+// The account dialogs the main window opens: the sign-up dialog (its sign-up button), the
+// password change (the password menu item and the information card) and the contact-group editor
+// (new group, rename group), and the handles its message rows forward the server's answers to.
+#include "client/people/changepassword_form.h"
+#include "client/people/groupedit_form.h"
+#include "client/people/registry_form.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/main_window.h"
+
+namespace kv {
+
+void Tfrm_korvu_mainform::show_password_form() { show_changepassword_form(this); }
+
+void Tfrm_korvu_mainform::show_signup_form() { show_registry_form(Handle(), this); }
+
+void Tfrm_korvu_mainform::show_group_editor(uint32_t gid) {
+  std::u16string name;
+  uint32_t kind = 0;
+  if (gid != 0 && g_directory != nullptr) {
+    if (const tag_group_data* group = g_directory->groups.find_group(gid)) {
+      name = group->gname;
+      kind = group->gtype;
+    }
+  }
+  show_groupedit_form(this, gid, kind, name);
+}
+
+void Tfrm_korvu_mainform::forward_group_reply(TMessage& m) {
+  if (g_groupedit != nullptr) g_groupedit->on_server_reply(static_cast<uint32_t>(m.LParam), m.WParam != 0);
+}
+
+HWND Tfrm_korvu_mainform::account_dialog(MainDialog which) {
+  switch (which) {
+    case MainDialog::kPasswordChange:
+      return g_changepasswordform != nullptr ? g_changepasswordform->Handle() : 0;
+    case MainDialog::kGroupEditor:
+      return g_groupedit != nullptr ? g_groupedit->Handle() : 0;
+    case MainDialog::kSignUp:
+      return g_registryform != nullptr ? g_registryform->Handle() : 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace kv
