@@ -82,7 +82,7 @@ class DeptDelegate : public QStyledItemDelegate {
 
 void set_label_font(TLabel* label, TColor colour, bool bold) {
   label->Font.Color = colour;
-  label->Font.Style = bold ? fsBold : 0;
+  label->Font.Style = bold ? static_cast<uint32_t>(fsBold) : 0u;
   label->FontChanged();
 }
 
@@ -98,12 +98,12 @@ Tfrm_registryform::Tfrm_registryform(HWND owner) : TFormSkinParent(nullptr), own
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   }
   ckb_hidenopurdept = make<TCheckBox>("ckb_hidenopurdept");
-  ckb_hidenopurdept->SetBounds(120, top + 12, 300, 20);
+  ckb_hidenopurdept->SetBounds(140, top + 12, 300, 20);
   ckb_hidenopurdept->OnClick = method(this, &Tfrm_registryform::ckb_hidenopurdeptClick);
   lbl_deptname = make<TLabel>("lbl_deptname");
-  lbl_deptname->SetBounds(30, top + 42, 88, 18);
+  lbl_deptname->SetBounds(20, top + 42, 118, 18);
   edit_deptname = make<TMemo>("edit_deptname");
-  edit_deptname->SetBounds(120, top + 38, 270, 40);
+  edit_deptname->SetBounds(140, top + 38, 250, 40);
   edit_deptname->ReadOnly = true;
   edit_deptname->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   edit_deptname->OnClick = method(this, &Tfrm_registryform::bbt_deptlistClick);
@@ -112,29 +112,29 @@ Tfrm_registryform::Tfrm_registryform(HWND owner) : TFormSkinParent(nullptr), own
   bbt_deptlist->setArrowType(Qt::DownArrow);
   bbt_deptlist->OnClick = method(this, &Tfrm_registryform::bbt_deptlistClick);
   lbl_account = make<TLabel>("lbl_account");
-  lbl_account->SetBounds(30, top + 92, 88, 18);
+  lbl_account->SetBounds(20, top + 92, 118, 18);
   edt_account = make<TEdit>("edt_account");
-  edt_account->SetBounds(120, top + 90, 170, 22);
+  edt_account->SetBounds(140, top + 90, 170, 22);
   edt_account->MaxLength = 32;
   lbl_prefix = make<TLabel>("lbl_prefix");
-  lbl_prefix->SetBounds(296, top + 92, 150, 18);
+  lbl_prefix->SetBounds(316, top + 92, 130, 18);
   lbl_name = make<TLabel>("lbl_name");
-  lbl_name->SetBounds(30, top + 122, 88, 18);
+  lbl_name->SetBounds(20, top + 122, 118, 18);
   edt_name = make<TEdit>("edt_name");
-  edt_name->SetBounds(120, top + 120, 170, 22);
+  edt_name->SetBounds(140, top + 120, 170, 22);
   edt_name->MaxLength = 32;
   lbl_sex = make<TLabel>("lbl_sex");
-  lbl_sex->SetBounds(30, top + 152, 88, 18);
+  lbl_sex->SetBounds(20, top + 152, 118, 18);
   cbb_sex = make<TComboBox>("cbb_sex");
-  cbb_sex->SetBounds(120, top + 150, 100, 22);
+  cbb_sex->SetBounds(140, top + 150, 100, 22);
   lbl_pswd1 = make<TLabel>("lbl_pswd1");
-  lbl_pswd1->SetBounds(30, top + 182, 88, 18);
+  lbl_pswd1->SetBounds(20, top + 182, 118, 18);
   edt_pswd1 = make<TEdit>("edt_pswd1");
-  edt_pswd1->SetBounds(120, top + 180, 170, 22);
+  edt_pswd1->SetBounds(140, top + 180, 170, 22);
   lbl_pswd2 = make<TLabel>("lbl_pswd2");
-  lbl_pswd2->SetBounds(30, top + 212, 88, 18);
+  lbl_pswd2->SetBounds(20, top + 212, 118, 18);
   edt_pswd2 = make<TEdit>("edt_pswd2");
-  edt_pswd2->SetBounds(120, top + 210, 170, 22);
+  edt_pswd2->SetBounds(140, top + 210, 170, 22);
   for (TEdit* e : {edt_pswd1, edt_pswd2}) {
     e->MaxLength = 18;
     e->PasswordChar = QChar(u'*');

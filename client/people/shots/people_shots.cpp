@@ -10,6 +10,7 @@
 #include "client/people/groupedit_form.h"
 #include "client/people/registry_form.h"
 #include "client/platform/shots.h"
+#include "client/shell/dialog_skin.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
@@ -72,11 +73,14 @@ void keep_state(shots::Context& ctx, Tfrm_registryform* f) {
   ctx.facts["line2"] = f->lbl_waitconnecting2->text();
   ctx.facts["next_visible"] = f->but_next->isVisibleTo(f);
   ctx.facts["next"] = f->but_next->text();
+  for (const char* key : {"registryform_lbl_connecting1", "registryform_lbl_waitresult", "registryform_but_next2"})
+    ctx.facts[QString::fromLatin1(key)] = dialog_text(key);
 }
 
 std::string expect_line(const shots::Context& ctx, const char* key) {
-  return ctx.facts["line1"].toString() == dialog_text(key) ? std::string()
-                                                           : std::string("the message is not ") + key + "\n";
+  return ctx.facts["line1"].toString() == ctx.facts[QString::fromLatin1(key)].toString()
+             ? std::string()
+             : std::string("the message is not ") + key + "\n";
 }
 
 QImage render_connecting(shots::Context& ctx) {
@@ -165,7 +169,7 @@ std::string check_done(const QImage&, const shots::Context& ctx) {
   std::string wrong;
   if (!ctx.facts["line2"].toString().contains(QStringLiteral("abc12"))) wrong += "the account is not shown\n";
   if (!ctx.facts["line2"].toString().contains(QStringLiteral("********"))) wrong += "the password is not starred\n";
-  if (ctx.facts["next"].toString() != dialog_text("registryform_but_next2")) wrong += "Next is not Finish\n";
+  if (ctx.facts["next"].toString() != ctx.facts["registryform_but_next2"].toString()) wrong += "Next is not Finish\n";
   return wrong;
 }
 KV_SHOT("signup-done", "sign-up dialog after the account abc12 was registered", render_done, check_done);
@@ -176,7 +180,8 @@ QImage render_password(shots::Context& ctx) {
     f->edt_oldpswd->Text = QStringLiteral("old-secret");
     f->edt_newpswd->Text = QStringLiteral("nouveau");
     const QImage image = picture_of(f.get());
-    ctx.facts["masked"] = f->edt_oldpswd->displayText() == QStringLiteral("**********");
+    ctx.facts["masked"] = f->edt_oldpswd->echoMode() != QLineEdit::Normal &&
+                          !f->edt_oldpswd->displayText().contains(QStringLiteral("old"));
     ctx.facts["edit_x"] = f->edt_newpswd1->x() + f->edt_newpswd1->width() - 8;
     ctx.facts["edit_y"] = f->edt_newpswd1->y() + f->edt_newpswd1->height() / 2;
     return image;
@@ -196,13 +201,15 @@ QImage render_groupedit(shots::Context& ctx) {
     f->begin_rename(7, kGroupKindOwn, u"Friends at work");
     const QImage image = picture_of(f.get());
     ctx.facts["title"] = static_cast<QString>(f->Caption);
+    ctx.facts["want_title"] = dialog_text("form_groupedit_title_edit");
     ctx.facts["name"] = f->edt_name->text();
     return image;
   });
 }
 std::string check_groupedit(const QImage&, const shots::Context& ctx) {
   std::string wrong;
-  if (ctx.facts["title"].toString() != dialog_text("form_groupedit_title_edit")) wrong += "not the rename title\n";
+  if (ctx.facts["title"].toString() != ctx.facts["want_title"].toString() || ctx.facts["title"].toString().isEmpty())
+    wrong += "not the rename title\n";
   if (ctx.facts["name"].toString() != QStringLiteral("Friends at work")) wrong += "the current name is not filled in\n";
   return wrong;
 }

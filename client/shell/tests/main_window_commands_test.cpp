@@ -14,8 +14,11 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/people/changepassword_form.h"
+#include "client/people/groupedit_form.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -247,6 +250,41 @@ TEST(GroupTree, DeleteQuestionTakesTheNameAsText) {
   ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
   EXPECT_EQ(fx.dialogs.boxes[0].text,
             ui_text("form_groupedit_msgbox10").replace(QStringLiteral("%s"), QStringLiteral("%s%n%d")));
+}
+
+// Renaming opens the group editor with the group, one at a time; the server's answer that the
+// main window receives closes it.
+TEST(GroupTree, RenameOpensTheEditorAndTheAnswerClosesIt) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w);
+  groups(w);
+  w->tvw_commonlist->SetSelected(group_node(w, 30));
+  w->mmu_modifygroupnameClick(nullptr);
+  w->mmu_modifygroupnameClick(nullptr);
+  ASSERT_NE(g_groupedit, nullptr);
+  EXPECT_EQ(g_groupedit->group_id, 30u);
+  EXPECT_EQ(g_groupedit->create_mode, 0);
+  EXPECT_EQ(g_groupedit->edt_name->text(), QString::fromStdU16String(g_directory->groups.find_group(30)->gname));
+  EXPECT_EQ(w->account_dialog(MainDialog::kGroupEditor), g_groupedit->Handle());
+  w->dialogs[MainDialog::kGroupEditor] = g_groupedit->Handle();
+  SendMessage(w->Handle(), KVM_GROUP_RENAMED, 1, 30);
+  EXPECT_EQ(g_groupedit, nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // A new group: the editor in create mode; the password item opens one password dialog.
+  w->mmu_creategroupClick(nullptr);
+  ASSERT_NE(g_groupedit, nullptr);
+  EXPECT_EQ(g_groupedit->create_mode, 1);
+  g_groupedit->Close();
+  w->mmu_passwordClick(nullptr);
+  Tfrm_changepasswordform* first = g_changepasswordform;
+  w->mmu_passwordClick(nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(g_changepasswordform, first);
+  EXPECT_EQ(w->account_dialog(MainDialog::kPasswordChange), first->Handle());
+  first->Close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The add-to-group submenu: the selected contact joins the group once.
