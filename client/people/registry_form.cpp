@@ -358,7 +358,9 @@ void Tfrm_registryform::build_tree() {
       continue;
     }
     QTreeWidgetItem* parent = nullptr;
-    if (d.level != 0) {
+    // A root is a department without a parent: the directory numbers its top level 1, a list of
+    // sign-up departments may number it 0.
+    if (d.level != 0 && d.pdid != 0) {
       for (auto& [did, node] : nodes) {
         if (did == d.pdid) {
           parent = node;

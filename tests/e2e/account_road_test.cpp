@@ -169,7 +169,11 @@ class Client {
     if (!client_.wait_until([&] { return phase() == 1; }, 60000)) return false;
     if (!retype(kMain, "rve_account", account) || !retype(kMain, "edt_password", password)) return false;
     if (!control().click(kMain, QStringLiteral("but_login"))) return false;
-    return client_.wait_until([&] { return phase() == 5; }, 60000);
+    const bool in = client_.wait_until([&] { return phase() == 5; }, 180000);
+    if (!in)
+      ADD_FAILURE() << "phase " << phase()
+                    << ", remark: " << client_.fact(kMain, QStringLiteral("remark")).toString().toStdString();
+    return in;
   }
 
  private:

@@ -239,6 +239,20 @@ TEST_F(SignupTest, ListFromTheServerAndTheTree) {
   EXPECT_EQ(f->lbl_prefix->text(), QStringLiteral("abc"));
 }
 
+// The directory numbers its top departments level 1 (parent 0): they are roots all the same.
+TEST_F(SignupTest, TopDepartmentsOfLevelOneAreRoots) {
+  std::vector<tag_signup_dept> list(3);
+  list[0] = {1, 0, 1, u"Management", 1, 0, 0, u"", 0, 0};
+  list[1] = {4, 0, 1, u"Sales", 3, 1, 0, u"", 0, 0};
+  list[2] = {3, 4, 2, u"Field", 1, 1, 0, u"", 0, 0};
+  server_.answer_list(list_reply(list));
+  Tfrm_registryform* f = open();
+  ASSERT_TRUE(on_form(f));
+  ASSERT_EQ(f->tvw_deptlist->topLevelItemCount(), 2);
+  EXPECT_EQ(f->tvw_deptlist->topLevelItem(1)->text(0), QStringLiteral("Sales"));
+  EXPECT_EQ(f->tvw_deptlist->topLevelItem(1)->childCount(), 1);
+}
+
 TEST_F(SignupTest, ListFromTheDownloadAndItsFailures) {
   const std::vector<uint8_t> raw = encode_signup_departments(departments());
   std::vector<uint8_t> packed(raw.size() + 64);
