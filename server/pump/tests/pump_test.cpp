@@ -27,6 +27,7 @@
 #include "server/pump/engine.h"
 #include "server/pump/kvpump.h"
 #include "server/pump/kvpump_binder.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -688,9 +689,14 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   tag_iocp_node* old_node = s->rec.node_of(0);
   uint32_t old_generation = old_node->generation;
   EXPECT_NE(0u, old_generation);
+  const int pooled = s->eng->free_records();
   old_client.reset();
   ASSERT_TRUE(s->rec.wait_closes(1));
-  for (int i = 0; i < 500 && s->eng->pending_deletes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // The close is reported before the record waits for the sweep, and the sweep takes it off the
+  // waiting list before it is back in the pool: wait for the pool itself, or a slow sweep lets all
+  // the new connections below take other records.
+  ASSERT_TRUE(kvtest::eventually([&] { return s->eng->free_records() == pooled + 1; }))
+      << s->eng->free_records() << " records free, " << pooled << " before the close";
   ASSERT_EQ(0, s->eng->pending_deletes());
   // New connections until one is served by the recycled node (the pool hands out the last record back).
   std::vector<std::unique_ptr<Client>> clients;
@@ -767,9 +773,9 @@ TEST(PumpClose, HoldersOfManyClosedConnectionsAreRefused) {
   for (int i = 0; i < kConnections; ++i) held.emplace_back(s->rec.node_of(i), s->rec.node_of(i)->generation);
   clients.clear();
   ASSERT_TRUE(s->rec.wait_closes(kConnections));
-  for (int i = 0; i < 500 && s->eng->pending_deletes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // Back in the pool, not only off the sweep's waiting list (see above).
+  EXPECT_TRUE(kvtest::eventually([&] { return s->eng->free_records() >= kConnections; })) << s->eng->free_records();
   ASSERT_EQ(0, s->eng->pending_deletes());
-  EXPECT_GE(s->eng->free_records(), kConnections);
   for (auto& [node, generation] : held) {
     EXPECT_EQ(0, s->send_gen(node, generation, std::string("late")));
     EXPECT_EQ(0, s->eng->set_owner(node, generation, 7, 0, 1));
