@@ -43,6 +43,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
+#include "testkit/stack_port_base.h"
 #include "testkit/stack_protocol.h"
 
 namespace {
@@ -312,9 +313,14 @@ int main(int argc, char** argv) {
   int code = -1;
   std::printf("starting the system in %s\n", root.c_str());
   std::fflush(stdout);
-  // Port bases stay below the ephemeral range (32768 and up) that outgoing connections draw from.
-  if (!kv::run_program({script, "up", "--bin", bin, "--root", root, "--port-base", "24000"}, nullptr, root + "/up.log",
-                       240000, code) ||
+  // A port base no test's installation holds while this one runs.
+  const kvtest::StackPortBase ports;
+  if (ports.base() == 0) {
+    std::fprintf(stderr, "every stack port base is taken\n");
+    return finish(1);
+  }
+  if (!kv::run_program({script, "up", "--bin", bin, "--root", root, "--port-base", std::to_string(ports.base())},
+                       nullptr, root + "/up.log", 240000, code) ||
       code != 0) {
     std::fprintf(stderr, "scripts/stack up failed (see %s/up.log)\n", root.c_str());
     std::string log;

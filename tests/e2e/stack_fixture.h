@@ -20,19 +20,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/commands.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
-#include "framework/commands.h"
 #include "testkit/eventually.h"
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
+#include "testkit/stack_port_base.h"
 #include "testkit/stack_protocol.h"
 #include "testkit/temp_dir.h"
 #include "tests/e2e/processes.h"
@@ -114,12 +114,18 @@ class Stack {
     // The watchdog removes the folder once the stack is down.
     root_ = kvtest::make_temp_dir("kvstack");
     if (root_.empty()) return;
+    // The base stays taken until the watchdog has stopped the stack: it inherits the lock.
+    if (ports_.base() == 0) {
+      std::fprintf(stderr, "every stack port base is taken\n");
+      return;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     watchdog_ = fork();
     if (watchdog_ == 0) {
       // The watchdog: waits until the test process closes its end (or dies), then stops the stack.
       close(fds[1]);
+      ports_.inherit();
       char b;
       while (read(fds[0], &b, 1) != 0) {
       }
@@ -130,10 +136,7 @@ class Stack {
     }
     close(fds[0]);
     hold_ = fds[1];
-    std::random_device rd;
-    // Below the system's ephemeral range (32768 and up), so no outgoing connection holds a port
-    // the servers or the database are about to listen on.
-    int base = 20000 + static_cast<int>(rd() % 120) * 100;
+    const int base = ports_.base();
     int code = -1;
     std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
     std::vector<std::string> args = {script, "up", "--bin", kvtest::build_dir() + "/bin", "--root", root_, "--port-base",
@@ -168,11 +171,24 @@ class Stack {
   std::string folder() const { return root_ + "/korvu"; }
   int port(const char* key) const { return kv::profile_get_int(folder() + "/config/svrconfig.ini", "base", key, 0); }
   const std::vector<std::pair<std::string, std::string>>& accounts() const { return accounts_; }
+  // Runs SQL on the servers' database (what the demo directory lacks); the rows, tab-separated, in
+  // *rows when given. False when the query failed (its output then says why).
+  bool sql(const std::string& query, std::string* rows = nullptr) const {
+    std::string out;
+    int code = -1;
+    const bool ran =
+        kv::run_program({std::string(KORVU_SOURCE_DIR) + "/scripts/stack", "sql", "--root", root_, "--query", query},
+                        &out, {}, 60000, code);
+    if (!ran || code != 0) std::fprintf(stderr, "scripts/stack sql failed: %s\n", out.c_str());
+    if (rows != nullptr) *rows = out;
+    return ran && code == 0;
+  }
   // The database password was on some process's command line while the stack came up.
   bool password_shown() const { return password_shown_; }
   size_t command_lines_watched() const { return command_lines_; }
 
  private:
+  kvtest::StackPortBase ports_;
   std::string root_;
   pid_t watchdog_ = -1;
   int hold_ = -1;
