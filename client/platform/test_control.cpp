@@ -404,6 +404,35 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     ok[QStringLiteral("rows")] = rows;
     return ok;
   }
+  if (cmd == QLatin1String("row")) {
+    auto* source = dynamic_cast<TestRowSource*>(control);
+    if (source == nullptr) return fail(QStringLiteral("not a tree or list"));
+    const QString button = request.value(QStringLiteral("button")).toString(QStringLiteral("left"));
+    if (button != QLatin1String("left") && button != QLatin1String("right") && button != QLatin1String("double"))
+      return fail(QStringLiteral("button must be left, right or double"));
+    QWidget* target = nullptr;
+    QPoint at;
+    if (!source->test_row_point(request.value(QStringLiteral("row")).toInt(-1), &target, &at) || target == nullptr)
+      return fail(QStringLiteral("no such row shown"));
+    queue(target, [target, at, button] {
+      const Qt::MouseButton b = button == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
+      const QPointF local(at);
+      const QPointF global = target->mapToGlobal(local);
+      QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &move);
+      QMouseEvent press(QEvent::MouseButtonPress, local, global, b, b, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &press);
+      QMouseEvent release(QEvent::MouseButtonRelease, local, global, b, Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &release);
+      if (button == QLatin1String("double")) {
+        QMouseEvent twice(QEvent::MouseButtonDblClick, local, global, b, b, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &twice);
+        QMouseEvent again(QEvent::MouseButtonRelease, local, global, b, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &again);
+      }
+    });
+    return ok;
+  }
   if (cmd == QLatin1String("click")) {
     if (auto* action = qobject_cast<QAction*>(control)) {
       queue(action, [action] { action->trigger(); });

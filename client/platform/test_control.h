@@ -21,6 +21,10 @@
 //   {"cmd":"rows","window":W,"control":C}            -> {"ok":true,"rows":[{"text","level",
 //        "expanded","selected"}...]} of a tree or list control
 //   {"cmd":"click","window":W,"control":C}           -> {"ok":true}: the click is queued
+//   {"cmd":"row","window":W,"control":C,"row":N,"button":B}
+//                                                    -> {"ok":true}: a mouse click on row N (in the
+//        order of "rows") of a tree control, B "left", "right" or "double"; the row is scrolled into
+//        view and the press and release queued; fails for a row not shown (a collapsed parent)
 //   {"cmd":"type","window":W,"control":C,"text":T}   -> {"ok":true}: focus and key presses queued
 //   {"cmd":"key","window":W,"control":C,"key":K}     -> K one of Return, Escape, Tab, Backspace,
 //        Delete, Up, Down, Left, Right, Home, End, Space; queued
@@ -44,6 +48,7 @@
 #include <string>
 #include <vector>
 
+class QPoint;
 class QSocketNotifier;
 class QWidget;
 
@@ -58,11 +63,15 @@ class TestFactSource {
   virtual QJsonObject test_facts() const = 0;
 };
 
-// What a tree or list control reports as its rows.
+// What a tree or list control reports as its rows, and how a test clicks one.
 class TestRowSource {
  public:
   virtual ~TestRowSource() = default;
   virtual QJsonArray test_rows() const = 0;
+  // Whether `row` (an index into test_rows()) exists and is shown; the control scrolls it into
+  // view and answers the point of the row to click, in its own coordinates, and the widget that
+  // takes the mouse.
+  virtual bool test_row_point(int row, QWidget** target, QPoint* at) = 0;
 };
 
 class TestControl : public QObject {

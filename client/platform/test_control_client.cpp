@@ -129,6 +129,16 @@ bool TestControlClient::click(const QString& window, const QString& control) {
       .toBool();
 }
 
+bool TestControlClient::click_row(const QString& window, const QString& control, int row, const QString& button) {
+  return call({{QStringLiteral("cmd"), QStringLiteral("row")},
+               {QStringLiteral("window"), window},
+               {QStringLiteral("control"), control},
+               {QStringLiteral("row"), row},
+               {QStringLiteral("button"), button}})
+      .value(QStringLiteral("ok"))
+      .toBool();
+}
+
 bool TestControlClient::type(const QString& window, const QString& control, const QString& text) {
   return call({{QStringLiteral("cmd"), QStringLiteral("type")},
                {QStringLiteral("window"), window},

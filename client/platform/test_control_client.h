@@ -49,6 +49,9 @@ class TestControlClient {
   QJsonObject control(const QString& window, const QString& name);
   QJsonArray rows(const QString& window, const QString& control);
   bool click(const QString& window, const QString& control);
+  // A click on row `row` (of rows()) of a tree: button "left", "right" or "double".
+  bool click_row(const QString& window, const QString& control, int row,
+                 const QString& button = QStringLiteral("left"));
   bool type(const QString& window, const QString& control, const QString& text);
   bool key(const QString& window, const QString& control, const QString& key);
   bool close(const QString& window);

@@ -447,6 +447,21 @@ QJsonArray TkvTreeView::test_rows() const {
   return rows;
 }
 
+bool TkvTreeView::test_row_point(int row, QWidget** target, QPoint* at) {
+  TTreeNode* n = items_->GetFirstNode();
+  for (int i = 0; n != nullptr && i < row; ++i) n = n->GetNext();
+  if (row < 0 || n == nullptr || !n->IsVisible()) return false;
+  n->MakeVisible();
+  const TRect r = n->DisplayRect(false);
+  if (r.Height() <= 0) return false;
+  *target = viewport();
+  // Inside the text's part of the row: a row that selects only on its text still takes it.
+  const TRect text = n->DisplayRect(true);
+  const int x = text.Right > text.Left ? (text.Left + std::min(text.Right, r.Right)) / 2 : r.Width() / 2;
+  *at = QPoint(std::max(x, 0), (r.Top + r.Bottom) / 2);
+  return true;
+}
+
 void TkvTreeView::Refresh() {
   update_scroll_range();
   viewport()->update();
