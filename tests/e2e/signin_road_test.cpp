@@ -26,104 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "client/platform/test_control_client.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
 namespace kv {
 namespace {
-
-const QString kMain = QStringLiteral("Tfrm_korvu_mainform");
-
-QCoreApplication* app() {
-  static int argc = 1;
-  static char arg0[] = "signin_road_test";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  return QCoreApplication::instance();
-}
-
-// A text of the English language file the client shows (section and key as the client names them).
-QString language_text(const char* section, const char* key) {
-  const std::string file = std::string(KORVU_SOURCE_DIR) + "/client/foundation/lang/1033/base.ini";
-  return QString::fromStdString(profile_get_string(file, section, key, ""));
-}
-
-// One client program with its per-user folder preset to reach the login server of the stack.
-class Client {
- public:
-  Client(const QString& folder, int login_port) : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
-    const QString users = client_.data_home() + QStringLiteral("/Korvu/users");
-    QDir().mkpath(users);
-    QFile settings(users + QStringLiteral("/setting.ini"));
-    if (!settings.exists() && settings.open(QIODevice::WriteOnly)) {
-      settings.write(QStringLiteral("[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n[server_addr_info]\r\nserveraddr=127.0.0.1\r\nserverport=%1\r\n")
-                         .arg(login_port)
-                         .toUtf8());
-      settings.close();
-    }
-  }
-  ControlledClient& operator*() { return client_; }
-  ControlledClient* operator->() { return &client_; }
-
-  int phase() { return client_.fact(kMain, QStringLiteral("phase")).toInt(); }
-  QString trail() { return client_.fact(kMain, QStringLiteral("phase_trail")).toString(); }
-  bool wait_phase(int wanted, int timeout_ms = 60000) {
-    return client_.wait_until([&] { return phase() == wanted; }, timeout_ms);
-  }
-  QString box(const char* name) {
-    return client_.control().control(kMain, QString::fromUtf8(name)).value(QStringLiteral("text")).toString();
-  }
-  bool visible(const char* name) {
-    return client_.control().control(kMain, QString::fromUtf8(name)).value(QStringLiteral("visible")).toBool();
-  }
-  bool checked(const char* name) {
-    return client_.control().control(kMain, QString::fromUtf8(name)).value(QStringLiteral("checked")).toBool();
-  }
-  // The number of characters in a box (a password box tells only that).
-  int length_of(const char* name) {
-    const QJsonObject c = client_.control().control(kMain, QString::fromUtf8(name));
-    return c.contains(QStringLiteral("length")) ? c.value(QStringLiteral("length")).toInt()
-                                                : static_cast<int>(c.value(QStringLiteral("text")).toString().size());
-  }
-  // Empties a box the way a user does: End, then Backspace for every character.
-  bool clear(const char* name) {
-    const QString box = QString::fromUtf8(name);
-    const int n = length_of(name);
-    if (n == 0) return true;
-    if (!client_.control().key(kMain, box, QStringLiteral("End"))) return false;
-    for (int i = 0; i < n; ++i)
-      if (!client_.control().key(kMain, box, QStringLiteral("Backspace"))) return false;
-    return client_.wait_until([&] { return length_of(name) == 0; });
-  }
-  // Types into the account and password boxes, both emptied first.
-  bool type_credentials(const QString& account, const QString& password) {
-    ControlledClient& c = client_;
-    if (!clear("rve_account") || !clear("edt_password")) return false;
-    if (!account.isEmpty() && !c.control().type(kMain, QStringLiteral("rve_account"), account)) return false;
-    if (!c.wait_until([&] { return box("rve_account") == account; })) return false;
-    if (!password.isEmpty() && !c.control().type(kMain, QStringLiteral("edt_password"), password)) return false;
-    return c.wait_until([&] { return length_of("edt_password") == password.size(); });
-  }
-  // The window's picture, checked to be a real picture of the window's size.
-  QImage shot(const QString& name) {
-    const QString path = client_.control().shot(kMain, name);
-    const QImage image(path);
-    EXPECT_FALSE(image.isNull()) << name.toStdString();
-    if (!path.isEmpty()) QFile::copy(path, shot_folder() + QStringLiteral("/") + name);
-    return image;
-  }
-  // Where the pictures are kept for a look after the run (the build's var/road-shots/).
-  static QString shot_folder() {
-    const QString dir = QString::fromStdString(kvtest::build_dir()) + QStringLiteral("/road-shots");
-    QDir().mkpath(dir);
-    return dir;
-  }
-
- private:
-  ControlledClient client_;
-};
 
 TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticSignIn) {
   app();
@@ -220,27 +129,6 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
 // The contact tree after sign-in against the demo directory: every department row's total is the
 // number of users listed under it (sub-departments included), the own user has a row, and a
 // colleague's row follows the colleague's sign-in and sign-out.
-struct TreeRow {
-  QString what;
-  int level;
-  bool expanded = false;
-};
-std::vector<TreeRow> tree_rows(Client& c) {
-  std::vector<TreeRow> out;
-  const QJsonArray rows = c->control().rows(kMain, QStringLiteral("tvw_mainlist"));
-  for (const QJsonValue& v : rows) {
-    const QJsonObject o = v.toObject();
-    out.push_back({o.value(QStringLiteral("what")).toString(), o.value(QStringLiteral("level")).toInt(),
-                   o.value(QStringLiteral("expanded")).toBool()});
-  }
-  return out;
-}
-// The status shown in a user's row ("name [status]"), -1 when the name has no row.
-int status_in_tree(Client& c, const QString& name) {
-  for (const TreeRow& r : tree_rows(c))
-    if (r.what.startsWith(name + QStringLiteral(" ["))) return r.what.mid(name.size() + 2, 1).toInt();
-  return -1;
-}
 // The rows as "level:name" lines with the departments' counts and the users' statuses left out
 // (they change with every presence), and each department's expansion.
 QStringList row_shape(const std::vector<TreeRow>& rows) {
@@ -265,10 +153,65 @@ QStringList children_of(const std::vector<TreeRow>& rows, const QString& dept) {
   }
   return out;
 }
-bool sign_in(Client& c, const QString& account, const QString& password) {
-  if (!c.wait_phase(1) || !c.type_credentials(account, password)) return false;
-  if (!c->control().click(kMain, QStringLiteral("but_login"))) return false;
-  return c.wait_phase(5);
+// The status picked before sign-in from the status button's menu: hidden, by an account stored
+// without right 1 (hiding), signs in as away without a text and says why in a message box; the
+// away status is the one the kernel was told with the sign-in, so a colleague sees it. The demo
+// accounts hold every default right: the stack's database takes the right away first.
+TEST(SignInRoad, HiddenChosenWithoutTheRightSignsInAsAwayWithTheNotice) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  // Anna (uid 1) may not hide.
+  ASSERT_TRUE(stack.sql("INSERT INTO im_impermission (uid, login_hide) VALUES (1, 0);"));
+  std::string rights;
+  ASSERT_TRUE(stack.sql("SELECT login_login, login_hide FROM im_impermission WHERE uid = 1;", &rights));
+  ASSERT_EQ(rights, "1\t0\n");
+  QTemporaryDir folder, colleague_folder;
+  ASSERT_TRUE(folder.isValid() && colleague_folder.isValid());
+  Client client(folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(client->start()) << client->errors().toStdString();
+  ASSERT_TRUE(client.wait_phase(1));
+
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("mmu_hide1")));
+  ASSERT_TRUE(client->wait_until([&] { return client->fact(kMain, QStringLiteral("signin_status")).toInt() == 3; }));
+  ASSERT_EQ(stack.accounts()[0].first, "anna");
+  ASSERT_TRUE(client.type_credentials(QString::fromStdString(stack.accounts()[0].first),
+                                      QString::fromStdString(stack.accounts()[0].second)));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+  ASSERT_TRUE(client.wait_phase(5, 180000))
+      << "remark: " << client->fact(kMain, QStringLiteral("remark")).toString().toStdString() << "\n"
+      << windows_on_show(client) << client->errors().toStdString();
+
+  // The notice shows over the contact view, the user already away: the status went with the
+  // sign-in flag before the box.
+  const QString notice = language_text("purviewinfo", "pur_box1");
+  ASSERT_FALSE(notice.isEmpty());
+  QJsonObject box;
+  ASSERT_TRUE(client->wait_until([&] { return message_box_shown(client, &box); }));
+  EXPECT_EQ(box.value(QStringLiteral("text")).toString(), notice);
+  EXPECT_EQ(box.value(QStringLiteral("title")).toString(), QStringLiteral("Korvu"));
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("status")).toInt(), 1);
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("last_status_sent")).toInt(), 1);
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("last_status_sign_in")).toInt(), 1);
+  client.shot(QStringLiteral("road-hidden-refused.png"));
+
+  // A colleague signing in now sees Anna away, as the kernel has it.
+  Client colleague(colleague_folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(colleague->start()) << colleague->errors().toStdString();
+  ASSERT_TRUE(colleague.wait_phase(1));
+  ASSERT_TRUE(colleague.type_credentials(QString::fromStdString(stack.accounts()[1].first),
+                                         QString::fromStdString(stack.accounts()[1].second)));
+  ASSERT_TRUE(colleague->control().click(kMain, QStringLiteral("but_login")));
+  ASSERT_TRUE(colleague.wait_phase(5, 180000)) << windows_on_show(colleague);
+  ASSERT_TRUE(colleague->wait_until([&] { return status_in_tree(colleague, QStringLiteral("Anna Berg")) == 1; }, 60000))
+      << "Anna's row shows status " << status_in_tree(colleague, QStringLiteral("Anna Berg"));
+
+  ASSERT_TRUE(client->control().click(QStringLiteral("QMessageBox"), QStringLiteral("OK")));
+  ASSERT_TRUE(client->wait_until([&] { return !message_box_shown(client); }));
+  EXPECT_EQ(client->fact(kMain, QStringLiteral("status")).toInt(), 1);
+  colleague->stop();
+  client->stop();
 }
 
 TEST(ContactsRoad, TheTreeCountsTheDirectoryAndAColleaguesRowFollowsTheirSignIn) {
