@@ -47,7 +47,8 @@ function(korvu_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Listing a large sanitized program's tests can take seconds on a busy machine.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # korvu_bench(NAME SOURCES... LIBS ... RUNTIME_LIBS ...): a benchmark program run by scripts/bench NAME.
