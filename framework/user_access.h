@@ -24,8 +24,10 @@ enum : int {
   kRightGroupCrtclub = 13,
   kRightEdiskShareSwitch = 14,
   kRightEdiskShareWrite = 15,
+  kRightEdiskShareDelete = 16,
   kRightEdiskDeptSwitch = 17,
   kRightEdiskDeptWrite = 18,
+  kRightEdiskDeptDelete = 19,
   kRightEdiskUserSwitch = 20,
   kRightViewNetinfo = 21,
 };

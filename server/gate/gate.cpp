@@ -226,7 +226,10 @@ void Tfun_worker::read_edisk_settings(bool& off, int& diskport) {
   std::string file = join_path(main_.program_folder(), "/config/edisksvr.ini");
   sharesize_ = profile_get_int(file, "edisk", "sharesize", 5000);
   off = profile_get_int(file, "base", "disable", -1) == 1;
-  diskport = off ? 0 : profile_get_int(file, "edisk", "diskport", 6888);
+  // The port the cloud-disk server got (it moves past a taken base), else the configured base.
+  int base = profile_get_int(file, "edisk", "diskport", 6888);
+  diskport = off ? 0 : profile_get_int(file, "edisk", "diskport_run", base);
+  if (diskport < 1 || diskport > 65535) diskport = off ? 0 : 6888;
 }
 
 bool Tfun_worker::on_login(tag_iocp_node* node) {

@@ -4,8 +4,8 @@
 // a signed-out user no longer matches.
 //
 // Tweb_tokens is the seam: the service asks it, tests give it a table of their own.
-// Tdb_tokens reads the kernel's table through a small connection pool built from the [db]
-// settings of config/svrconfig.ini.
+// Tdb_tokens reads the kernel's tables (presence, permissions, department members) through a small connection pool
+// built from the [db] settings of config/svrconfig.ini.
 //
 // Owner: the web service's main object. Threads: check() runs on the HTTP server's worker threads
 // at once; Tdb_tokens is thread-safe (the pool leases one connection per statement).
@@ -33,6 +33,11 @@ class Tweb_tokens {
  public:
   virtual ~Tweb_tokens() = default;
   virtual tag_token_result check(uint32_t uid, std::string_view token) = 0;
+  // valid: the user holds the permission flag (0-23, the login server's rule: the default text
+  // for a user without a row); refused: not.
+  virtual tag_token_result has_right(uint32_t, int) { return tag_token_result::unavailable; }
+  // valid: the user is a member of the department.
+  virtual tag_token_result is_member(uint32_t, uint32_t) { return tag_token_result::unavailable; }
 };
 
 class Tdb_tokens : public Tweb_tokens {
@@ -44,10 +49,13 @@ class Tdb_tokens : public Tweb_tokens {
   ~Tdb_tokens() override;
 
   tag_token_result check(uint32_t uid, std::string_view token) override;
+  tag_token_result has_right(uint32_t uid, int right) override;
+  tag_token_result is_member(uint32_t uid, uint32_t did) override;
   bool has_pool() const { return pool_ != nullptr; }
 
  private:
   std::unique_ptr<Tfun_mysqlpool> pool_;
+  std::string prefix_;
   std::string table_;  // prefix + "imustate"
 };
 

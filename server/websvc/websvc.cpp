@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/web/http_text.h"
+#include "server/websvc/web_edisk.h"
 #include "server/websvc/web_rules.h"
 
 namespace kv::websvc {
@@ -26,52 +27,6 @@ namespace {
 constexpr size_t kReadPiece = 256 * 1024;
 constexpr const char* kFolders[] = {"/data/photo",   "/data/transfer", "/data/object", "/data/channel",
                                     "/data/ad",      "/data/temp",     "/webroot/files"};
-
-void answer(httplib::Response& res, int status, const char* text) {
-  res.status = status;
-  res.set_content(text, "text/plain");
-}
-
-// An open file and the read buffer of one response, shared by its content provider and releaser
-// (the provider runs on one thread at a time).
-struct tag_open_file {
-  int fd = -1;
-  std::unique_ptr<char[]> buffer{new char[kReadPiece]};
-  ~tag_open_file() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Serves a regular file by its full path: 200 with the bytes and the file's Last-Modified (206
-// with the parts a Range header asks for), 404 when there is no such file.
-void serve_file(const std::string& path, const httplib::Request& req, httplib::Response& res) {
-  auto file = std::make_shared<tag_open_file>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) log_syscall_error("open", errno, path);
-    answer(res, 404, "not found");
-    return;
-  }
-  struct stat st;
-  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    answer(res, 404, "not found");
-    return;
-  }
-  res.status = req.ranges.empty() ? 200 : 206;
-  res.set_header("Last-Modified", kvweb::format_http_date(st.st_mtim.tv_sec));
-  res.set_content_provider(
-      static_cast<size_t>(st.st_size), "application/octet-stream",
-      [file, path](size_t offset, size_t length, httplib::DataSink& sink) {
-        ssize_t n = ::pread(file->fd, file->buffer.get(), std::min(length, kReadPiece), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) return true;
-        if (n <= 0) {
-          if (n < 0) log_syscall_error("pread", errno, path);
-          return false;  // a file cut while it is sent: the connection is closed, not padded
-        }
-        return sink.write(file->buffer.get(), static_cast<size_t>(n));
-      },
-      [file](bool) {});
-}
 
 // Writes the bytes to a new file `name` of `folder` without ever replacing one: a temporary file
 // in the same folder, then a hard link under the final name (which fails when the name exists).
@@ -114,6 +69,56 @@ int store_new_file(const std::string& folder, const std::string& name, const std
 
 }  // namespace
 
+void answer(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_content(text, "text/plain");
+}
+
+namespace {
+
+// An open file and the read buffer of one response, shared by its content provider and releaser
+// (the provider runs on one thread at a time).
+struct tag_open_file {
+  int fd = -1;
+  std::unique_ptr<char[]> buffer{new char[kReadPiece]};
+  ~tag_open_file() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// Serves a regular file by its full path: 200 with the bytes and the file's Last-Modified (206
+// with the parts a Range header asks for), 404 when there is no such file.
+void serve_file(const std::string& path, const httplib::Request& req, httplib::Response& res) {
+  auto file = std::make_shared<tag_open_file>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) log_syscall_error("open", errno, path);
+    answer(res, 404, "not found");
+    return;
+  }
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    answer(res, 404, "not found");
+    return;
+  }
+  res.status = req.ranges.empty() ? 200 : 206;
+  res.set_header("Last-Modified", kvweb::format_http_date(st.st_mtim.tv_sec));
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "application/octet-stream",
+      [file, path](size_t offset, size_t length, httplib::DataSink& sink) {
+        ssize_t n = ::pread(file->fd, file->buffer.get(), std::min(length, kReadPiece), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) {
+          if (n < 0) log_syscall_error("pread", errno, path);
+          return false;  // a file cut while it is sent: the connection is closed, not padded
+        }
+        return sink.write(file->buffer.get(), static_cast<size_t>(n));
+      },
+      [file](bool) {});
+}
+
 Tsvr_main::Tsvr_main() = default;
 Tsvr_main::~Tsvr_main() { stop(); }
 
@@ -154,6 +159,8 @@ bool Tsvr_main::start(const std::string& program_folder, tag_websvc_options opti
   server_->set_payload_max_length(max_body_);
   // The end of an answer goes out at once instead of waiting for the client's acknowledgement.
   server_->set_tcp_nodelay(true);
+  disk_folders_ = std::make_unique<drive::tag_storage_folders>(
+      drive::read_storage_folders(folder_, join_path(folder_, "config/edisksvr.ini")));
   add_routes();
   int base = profile_get_int(settings_path_, "base", "webport", kDefaultWebPort);
   if (base < 1 || base > 65535) base = kDefaultWebPort;
@@ -191,6 +198,7 @@ void Tsvr_main::stop() {
   if (listener_.joinable()) listener_.join();
   server_.reset();
   tokens_.reset();
+  disk_folders_.reset();
   port_ = 0;
 }
 
@@ -271,6 +279,8 @@ void Tsvr_main::add_routes() {
     }
     serve_file(join_path(folder_, "webroot/files/" + name), req, res);
   });
+
+  add_edisk_routes(s, *disk_folders_, *tokens_);
 
   s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::string path = loggable_path(req.path);

@@ -11,6 +11,8 @@
 //        stored as data/temp/S, where the kernel replays it when told so with 32
 //   GET  /files/NAME
 //        a file of webroot/files/, without sign-in
+//   GET  /edisk/...
+//        the cloud-disk listing, downloads and folder changes (web_edisk.h)
 //
 // Rules: the data scripts serve only a user whose userpw is that user's current session token
 // (403 otherwise; 503 while the database cannot be asked); names are plain names only (400); an
@@ -33,6 +35,10 @@
 
 namespace httplib {
 class Server;
+}
+
+namespace kv::drive {
+struct tag_storage_folders;
 }
 
 namespace kv::websvc {
@@ -71,6 +77,7 @@ class Tsvr_main {
   std::string folder_;
   std::string settings_path_;
   std::unique_ptr<Tweb_tokens> tokens_;
+  std::unique_ptr<drive::tag_storage_folders> disk_folders_;  // the cloud-disk areas
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
   int port_ = 0;

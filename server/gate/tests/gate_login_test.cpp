@@ -150,6 +150,10 @@ TEST(GateLogin, EveryResultCodeAndTheSuccessReply) {
   EXPECT_EQ(b.ad_on, 0u);
   EXPECT_EQ(b.ad_url, "");
 
+  // The port the cloud-disk server got is announced, not its configured base.
+  gate.folder.write("/config/edisksvr.ini", "[edisk]\ndiskport=6888\ndiskport_run=6891\n");
+  EXPECT_EQ(gatetest::decode_login_reply(login(c, "alice", "secret")).diskport, 6891);
+
   // The cloud disk switched off: fields 18 to 20 are absent; the share size is re-read.
   gate.folder.write("/config/edisksvr.ini", "[edisk]\nsharesize=42\n[base]\ndisable=1\n");
   gatetest::LoginReply off = gatetest::decode_login_reply(login(c, "alice", "secret"));
