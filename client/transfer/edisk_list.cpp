@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -26,6 +27,15 @@ std::string_view field_text(const char* field, size_t size) { return std::string
 bool edisk_node_less(const std::unique_ptr<tag_edisk_node>& a, const std::unique_ptr<tag_edisk_node>& b) {
   if (a->folder != b->folder) return a->folder != 0;
   return a->path.size() < b->path.size();
+}
+
+// The text in lower case (letters of the basic multilingual plane).
+std::u16string lower_text(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,16 +112,21 @@ void Trun_edisklist::remove_path(std::u16string_view path, bool folder, uint32_t
 }
 
 void Trun_edisklist::search(std::u16string text, std::vector<tag_edisk_node*>& out) const {
-  for (char16_t& c : text) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-  }
+  text = lower_text(text);
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (uint32_t type : {kDiskPersonal, kDiskDept, kDiskShared}) {
     for (const auto& e : lists_[type]) {
       if (out.size() >= kSearchLimit) return;
-      if (e->path.find(text) != std::u16string::npos) out.push_back(e.get());
+      if (lower_text(e->path).find(text) != std::u16string::npos) out.push_back(e.get());
     }
   }
+}
+
+void Trun_edisklist::sort_and_total(uint32_t disk_type) {
+  if (!known(disk_type)) return;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  sort(disk_type);
+  update_used(disk_type);
 }
 
 void Trun_edisklist::sort(uint32_t disk_type) {

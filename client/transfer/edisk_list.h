@@ -95,14 +95,16 @@ class Trun_edisklist {
   // Erases the entry (by address) from the area and deletes it.
   void remove(const tag_edisk_node* entry, uint32_t disk_type);
   void remove_path(std::u16string_view path, bool folder, uint32_t disk_type);
-  // Entries whose path contains the text (lowered first; paths are compared as stored): the
-  // personal area, then the department area, then the shared one, at most 8.
+  // Entries whose path contains the text, whatever the case of either: the personal area, then
+  // the department area, then the shared one, at most 8.
   void search(std::u16string text, std::vector<tag_edisk_node*>& out) const;
   // Folders first, then files; within each, shorter paths first.
   void sort(uint32_t disk_type);
   void update_used_share();
   void update_used_dept();
   void update_used_personal();
+  // Sorts the area and totals its files under one hold of the lock (the listing parser's end).
+  void sort_and_total(uint32_t disk_type);
 
   // Apply a change notice and free its record. Unknown kinds change nothing.
   void apply_share_disk_notice(std::unique_ptr<tag_edisk_notice> notice);

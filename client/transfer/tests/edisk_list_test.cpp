@@ -92,13 +92,15 @@ TEST(EdiskList, SearchTakesAtMostEightPersonalFirst) {
   for (int i = 0; i < 6; ++i) list.add_file_now(u"\\mine" + std::u16string(1, u'0' + i) + u".txt", kDiskPersonal, 1);
   list.add_file_now(u"\\Upper.TXT", kDiskPersonal, 1);
   std::vector<tag_edisk_node*> out;
-  list.search(u".TXT", out);  // lowered: ".txt"
+  list.search(u".TXT", out);  // the case of neither side counts
   ASSERT_EQ(out.size(), 8u);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(out[static_cast<size_t>(i)]->disk_type, kDiskPersonal);
-  EXPECT_EQ(out[6]->disk_type, kDiskShared);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(out[static_cast<size_t>(i)]->disk_type, kDiskPersonal);
+  EXPECT_EQ(out[7]->disk_type, kDiskShared);
   out.clear();
-  list.search(u"upper", out);  // stored paths are not lowered
-  EXPECT_TRUE(out.empty());
+  list.search(u"upper", out);  // a stored path with capitals is found by its lower-case text
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->path, u"\\Upper.TXT");
+  out.clear();
   list.search(u"", out);
   EXPECT_EQ(out.size(), 8u);
 }
