@@ -16,10 +16,7 @@ namespace kv {
 // Messages and objects.
 // on_cmd_chat_message: msg_transceiver.cpp; on_cmd_object_done: custom_objects.cpp
 
-// Cloud-disk notices. (34 and 35, the peer network details: netinfo_handlers.cpp)
-KV_PLACEHOLDER_HANDLER(on_cmd_edisk_file_notice)
-KV_PLACEHOLDER_HANDLER(on_cmd_edisk_share_notice)
-KV_PLACEHOLDER_HANDLER(on_cmd_edisk_rename_notice)
+// Cloud-disk notices: edisk_handlers.cpp. Peer network details (34, 35): netinfo_handlers.cpp.
 
 // Clubs and contact groups: club_group_handlers.cpp
 
