@@ -52,6 +52,8 @@
 #include "client/shell/refresh_queue.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/trayicon.h"
+#include "client/transfer/edisk_http.h"
+#include "client/transfer/edisk_list.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_task.h"
 #include "client/transfer/http_upload_queue.h"
@@ -869,13 +871,21 @@ void Tfrm_korvu_mainform::start_update() {
 }
 
 void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {
-  if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
-    PostMessage(h, m.Msg, m.WParam, m.LParam);
+  if (m.Msg == KVM_EDISK_LIST_BROKEN) {
+    info_box(this, QString::fromStdU16String(kEdiskListBrokenText));
     return;
   }
-  // Without the window the cloud-disk cache takes the three list changes (and frees their
-  // records); the others are dropped.
-  if (m.Msg >= KVM_EDISK_SHARE_NOTICE && m.Msg <= KVM_EDISK_RENAME_NOTICE) note_pending("Trun_edisklist::apply");
+  if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
+    // The record travels on with the message.
+    PostMessage(h, m.Msg, m.WParam, m.LParam, m.Payload != nullptr ? std::move(*m.Payload) : TPayload());
+    return;
+  }
+  // Without the window the cloud-disk cache takes the three list changes (the records are freed
+  // with their apply); the others are dropped.
+  if (g_edisklist == nullptr) return;
+  if (m.Msg == KVM_EDISK_SHARE_NOTICE) g_edisklist->apply_share_disk_notice(take_payload<tag_edisk_notice>(m));
+  if (m.Msg == KVM_EDISK_DEPT_NOTICE) g_edisklist->apply_dept_disk_notice(take_payload<tag_edisk_dept_notice>(m));
+  if (m.Msg == KVM_EDISK_RENAME_NOTICE) g_edisklist->apply_rename_notice(take_payload<tag_edisk_rename_notice>(m));
 }
 
 void Tfrm_korvu_mainform::row_profile(TMessage& m) {
@@ -984,7 +994,9 @@ void Tfrm_korvu_mainform::row_upload_failed(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_download_done(TMessage& m) {
   const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
-  if (task != nullptr)
+  if (task != nullptr && task->kind == kHttpCloudListing)
+    on_cloud_listing(std::u16string(task->local_path));
+  else if (task != nullptr)
     on_download_done(task->kind, task->sub_kind, std::u16string(task->local_path), task->id);
   if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
 }
@@ -1003,10 +1015,10 @@ void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_web_request(TMessage& m) {
-  // The cloud-disk window gets the result (value, success); the request object is the cloud-disk
-  // area's web request, which frees itself with its record there.
+  // The cloud-disk window gets the result (value, success); the request is freed here (its
+  // worker joined).
   if (HWND h = dialog_window(MainDialog::kCloudDisk)) PostMessage(h, m.Msg, m.WParam, m.Msg == KVM_WEB_REQUEST_DONE);
-  note_pending("Thttp_execute::release");
+  delete reinterpret_cast<Thttp_execute*>(m.LParam);
 }
 
 void Tfrm_korvu_mainform::row_text_ads(TMessage& m) {

@@ -55,6 +55,7 @@
 #include "client/shell/tooltip_form.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
+#include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_upload_queue.h"
@@ -87,6 +88,7 @@ Tfun_message_dispatcher* g_message_dispatcher = nullptr;
 Tfun_channel_manager* g_channel_manager = nullptr;
 CkvlaneLoader* g_kvlane_loader = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
+Thttp_Cloudsdisk* g_edisk_parser = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
 Trun_broadcast_filelist* g_broadcast_filelist = nullptr;
 Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
@@ -949,6 +951,8 @@ void Tfrm_korvu_mainform::free_services() {
   const char* in_directory = had_directory ? "" : " (absent)";
   trace(std::string("-Trun_clublist") + in_directory);
   trace(std::string("-Trun_deptlist") + in_directory);
+  // The listing parser fills the cache on its worker: it ends first.
+  step("Thttp_Cloudsdisk", g_edisk_parser);
   step("Trun_edisklist", g_edisklist);
   trace(std::string("-Trun_grouplist") + in_directory);
   trace(std::string("-Trun_permission") + in_directory);

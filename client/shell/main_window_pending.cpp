@@ -16,10 +16,6 @@
 
 namespace kv {
 
-void Tfrm_korvu_mainform::download_cloud_index() {
-  note_pending("download_cloud_index");
-}
-
 void Tfrm_korvu_mainform::download_advert_package(uint32_t kind) {
   note_pending("download_advert_package");
 }
@@ -114,10 +110,6 @@ void Tfrm_korvu_mainform::prepare_focus_advert() {
 
 void Tfrm_korvu_mainform::register_channel_views() {
   note_pending("register_channel_views");
-}
-
-void Tfrm_korvu_mainform::remove_cloud_cache() {
-  note_pending("remove_cloud_cache");
 }
 
 void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) { note_pending("on_drag_over"); }

@@ -37,6 +37,7 @@ class CkvlaneLoader;               // sender and receiver library binder
 class CkvKvdeskLoader;             // remote-desktop library binder
 class Tdll_kvvoice;                // speech codec library binder
 class Tnet_edisk_queue;            // cloud-disk transfer queue
+class Thttp_Cloudsdisk;            // cloud-disk listing parser
 class Tgui_avatarcache;
 class Trun_broadcast_filelist;     // received broadcast files
 class Tgui_emotions_pool;
@@ -76,6 +77,7 @@ extern CkvlaneLoader* g_kvlane_loader;
 extern CkvKvdeskLoader* g_kvdesk_loader;
 extern Tdll_kvvoice* g_dll_kvvoice;
 extern Tnet_edisk_queue* g_edisk_queue;
+extern Thttp_Cloudsdisk* g_edisk_parser;
 extern Tgui_avatarcache* g_avatarcache;
 extern Trun_broadcast_filelist* g_broadcast_filelist;
 extern Tgui_emotions_pool* g_emotions_pool;
