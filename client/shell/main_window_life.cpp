@@ -57,6 +57,7 @@
 #include "client/transfer/dll_kvweb.h"
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
+#include "client/transfer/edisk_transfer.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_upload_queue.h"
 #include "client/transfer/kvdesk_loader.h"
@@ -746,7 +747,11 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
   start_transfer_listener();
   set_status_menu_images();
   fill_club_tree();
-  clear_absent(g_edisk_queue);
+  // A new cloud-disk transfer queue for this sign-in (the older one's tasks stop and go).
+  delete_global(g_edisk_queue);
+  g_edisk_queue = new Tnet_edisk_queue();
+  if (g_directory != nullptr && g_run_base != nullptr)
+    g_edisk_queue->own_dept = g_directory->users.first_dept_of_user(g_run_base->my_uid);
   set_tree_item_heights();
   download_logo();
 }
@@ -958,7 +963,7 @@ void Tfrm_korvu_mainform::free_services() {
   trace(std::string("-Trun_permission") + in_directory);
   step("Trun_charset", g_charset);
   step("Trun_broadcast", g_broadcast);
-  absent("Tnet_edisk_queue");
+  step("Tnet_edisk_queue", g_edisk_queue);
   trace("|");
   step("Trun_net", g_net);
   if (kvview_binder_made()) {

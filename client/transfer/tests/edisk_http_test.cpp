@@ -3,8 +3,10 @@
 // changing scripts' replies over the real HTTP library and a local server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/platform/tests/test_app.h"
@@ -93,6 +95,34 @@ TEST(EdiskListing, TotalsFilesAndKeepsTheCacheOnABrokenDocument) {
   EXPECT_EQ(cache.used(kDiskShared), 5368709123u);
   EXPECT_FALSE(parse_edisk_listing("{\"user\":[", cache));
   EXPECT_EQ(cache.count(kDiskShared), 3u);
+}
+
+// The parser fills the cache on its worker while the interface thread searches it (run under the
+// thread sanitizer too).
+TEST(EdiskListing, SearchingWhileTheParserFillsTheCache) {
+  std::string doc = "{\"user\":[],\"dept\":[],\"share\":[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) doc += ",";
+    doc += "{\"type\":\"1\",\"path\":\"/Dir/File" + std::to_string(i) + ".txt\",\"size\":\"1\",\"date\":\"d\"}";
+  }
+  doc += "]}";
+  Trun_edisklist cache;
+  std::atomic<bool> parsed{false};
+  std::thread parser([&] {
+    for (int round = 0; round < 5; ++round) EXPECT_TRUE(parse_edisk_listing(doc, cache));
+    parsed = true;
+  });
+  size_t searches = 0;
+  while (!parsed || searches == 0) {
+    std::vector<tag_edisk_node*> out;
+    cache.search(u"FILE1", out);
+    EXPECT_LE(out.size(), Trun_edisklist::kSearchLimit);
+    for (const tag_edisk_node* e : out) EXPECT_NE(e->path.find(u"File1"), std::u16string::npos);
+    ++searches;
+  }
+  parser.join();
+  EXPECT_EQ(cache.count(kDiskShared), 10000u);
+  EXPECT_EQ(cache.used(kDiskShared), 10000u);
 }
 
 TEST(EdiskListing, TheThreeFileFormsGiveTheSameEntries) {
