@@ -79,10 +79,13 @@ void walk(const Json::Value& v, const std::string& name, std::vector<std::unique
   }
   if (!v.isObject()) return;
   if (v.size() == 3) {
-    for (const std::string& key : v.getMemberNames()) walk(v[key], name.empty() ? key : name + "." + key, out);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string key = it.name();
+      walk(*it, name.empty() ? key : name + "." + key, out);
+    }
   } else if (v.size() == 4) {
     auto e = std::make_unique<tag_edisk_node>();
-    for (const std::string& key : v.getMemberNames()) set_field(*e, name, key, v[key]);
+    for (auto it = v.begin(); it != v.end(); ++it) set_field(*e, name, it.name(), *it);
     if (!e->path.empty()) out.push_back(std::move(e));
   }
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <httplib.h>
-#include <json/json.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,41 +41,71 @@ bool parse_u32(std::string_view text, uint32_t& out) {
 }
 
 std::string local_date(time_t t) {
+  // Files of one folder mostly share their second: the last text is kept per thread.
+  thread_local time_t last_time = -1;
+  thread_local std::string last_text;
+  if (t == last_time) return last_text;
   std::tm tm{};
   localtime_r(&t, &tm);
   char text[40];
   std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  last_time = t;
+  last_text = text;
   return text;
 }
 
-// Appends the entries under `folder` (shown as `shown`, '/' separated) to the array, each folder
-// before its content.
-void list_folder(const std::string& folder, const std::string& shown, int depth, Json::Value& out) {
+// Appends a JSON string of UTF-8 text (quotes, backslashes and control characters escaped).
+void append_json_text(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+// Appends the entries under `folder` (shown as `shown`, '/' separated) to the array text, each
+// folder before its content; `first` tells whether a comma is due.
+void list_folder(const std::string& folder, const std::string& shown, int depth, std::string& out, bool& first) {
   if (depth > kMaxDepth) return;
   DIR* d = opendir(folder.c_str());
   if (!d) {
     if (errno != ENOENT) log_syscall_error("opendir", errno, folder);
     return;
   }
+  const int dir_fd = dirfd(d);
   std::vector<std::string> folders;
   while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
+    std::string_view name = e->d_name;
     if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
-    std::string path = folder + "/" + name;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links and devices are not shown
-    Json::Value entry(Json::objectValue);
-    entry["type"] = S_ISDIR(st.st_mode) ? "0" : "1";
-    entry["path"] = shown + "/" + name;
-    entry["size"] = std::to_string(S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size));
-    entry["date"] = local_date(st.st_mtim.tv_sec);
-    out.append(std::move(entry));
-    if (S_ISDIR(st.st_mode)) folders.push_back(name);
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (!first) out += ',';
+    first = false;
+    out += is_dir ? "{\"type\":\"0\",\"path\":" : "{\"type\":\"1\",\"path\":";
+    append_json_text(out, shown + "/" + std::string(name));
+    out += ",\"size\":\"";
+    out += std::to_string(is_dir ? 0 : static_cast<uint64_t>(st.st_size));
+    out += "\",\"date\":\"";
+    out += local_date(st.st_mtim.tv_sec);
+    out += "\"}";
+    if (is_dir) folders.emplace_back(name);
   }
   closedir(d);
-  for (const std::string& name : folders) list_folder(folder + "/" + name, shown + "/" + name, depth + 1, out);
+  for (const std::string& name : folders) list_folder(folder + "/" + name, shown + "/" + name, depth + 1, out, first);
 }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
@@ -165,20 +194,22 @@ bool split_edisk_name(std::string_view filename, uint32_t& disk_type, uint32_t& 
 
 std::string edisk_listing(const std::string& user_folder, const std::string& dept_folder,
                           const std::string& share_folder) {
-  Json::Value root(Json::objectValue);
+  std::string out = "{";
   const struct {
     const char* member;
     const std::string& folder;
   } areas[] = {{"user", user_folder}, {"dept", dept_folder}, {"share", share_folder}};
   for (const auto& a : areas) {
-    Json::Value list(Json::arrayValue);
-    if (!a.folder.empty()) list_folder(a.folder, "", 0, list);
-    root[a.member] = std::move(list);
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += a.member;
+    out += "\":[";
+    bool first = true;
+    if (!a.folder.empty()) list_folder(a.folder, "", 0, out, first);
+    out += ']';
   }
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  w["emitUTF8"] = true;
-  return Json::writeString(w, root);
+  out += '}';
+  return out;
 }
 
 void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& folders, Tweb_tokens& tokens) {
