@@ -629,10 +629,14 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
     enum Kind { kNone, kDept, kClub, kGroup } kind = kNone;
     uint32_t id = 0;
   };
-  HWND open_user_chat(uint32_t uid);  // the chat window with its unread messages poured in
-  HWND open_multiparty_chat(const MultipartyTarget& target, bool file_page);
-  void open_club_window(uint32_t cid);
-  int open_all_unread_chats();  // how many conversations opened
+  // The chat windows (main_window_chat.cpp): a user's with its unread messages poured in, the
+  // multi-party one, a club's, every conversation with unread messages (how many opened).
+  virtual HWND open_user_chat(uint32_t uid);
+  virtual HWND open_multiparty_chat(const MultipartyTarget& target, bool file_page);
+  virtual void open_club_window(uint32_t cid);
+  virtual int open_all_unread_chats();
+  // Makes the message dispatcher once (after sign-in).
+  void create_message_dispatcher();
   void chat_send_files(HWND chat, bool folder);
   void chat_take_file_offer(HWND chat, std::unique_ptr<tag_file_offer> offer);
   void chat_take_file_notice(HWND chat, std::unique_ptr<tag_file_data> record);

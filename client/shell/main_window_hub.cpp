@@ -26,6 +26,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
+#include "client/conversation/chat/toolbars.h"
 #include "client/conversation/db_message.h"
 #include "client/conversation/sqlite_tables.h"
 #include "client/foundation/fun_commoncc.h"
@@ -762,7 +765,7 @@ void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_ad_focus_reply(TMessage&) {
   prepare_focus_advert();
-  note_pending("Tfun_message_dispatcher::load_options");
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->load_options();
 }
 
 void Tfrm_korvu_mainform::row_notice(TMessage& m) {
@@ -830,7 +833,7 @@ void Tfrm_korvu_mainform::row_view_information(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_relayed_packet(TMessage& m) {
   if (static_cast<int32_t>(m.WParam) <= 0) return;
-  note_pending("Tfun_message_dispatcher::open_user_unread");
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
   if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) SendMessage(h, KVM_RELAYED_PACKET, m.WParam, 0);
 }
 
@@ -939,12 +942,12 @@ void Tfrm_korvu_mainform::row_offer_answer(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_offer_cancelled(TMessage& m) {
-  note_pending("Tfun_message_dispatcher::open_user_unread");
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
   if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
 }
 
 void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
-  note_pending("Tfun_message_dispatcher::open_user_unread");
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
   if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
 }
 
@@ -1148,7 +1151,8 @@ void Tfrm_korvu_mainform::row_tray(TMessage& m) {
 void Tfrm_korvu_mainform::change_language(const char16_t* name) {
   Hide();
   load_language(name);
-  note_pending("Tfun_messagefrm_initres::reload");
+  delete g_messagefrm_initres;
+  g_messagefrm_initres = new Tfun_messagefrm_initres();
   apply_language();
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
@@ -1183,10 +1187,10 @@ void Tfrm_korvu_mainform::open_from_tooltip(uint32_t uid, uint32_t kind) {
     }
   }
   if (kind <= 2) {
-    note_pending("Tfun_message_dispatcher::open_unread");
+    if (g_message_dispatcher != nullptr) g_message_dispatcher->open_unread(uid, static_cast<int32_t>(kind));
     if (kind != 1) refresh_user_nodes(uid);
   } else if (kind == 212) {
-    note_pending("Tfun_message_dispatcher::open_chat");
+    if (g_message_dispatcher != nullptr) g_message_dispatcher->open_chat_window(uid, 0, true);
   }
 }
 

@@ -13,6 +13,9 @@
 #include <cerrno>
 
 #include "client/conversation/chat/emotions_pool.h"
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/skin_painter.h"
+#include "client/conversation/chat/toolbars.h"
 #include "client/conversation/imdb.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/rhv_edit.h"
@@ -293,7 +296,11 @@ void Tfrm_korvu_mainform::create_services() {
   // 10.-14. Painters and docking.
   trace("+Tgui_draw_mainform_personal (absent)");
   trace("+Tgui_draw_mainform (absent)");
-  trace("+Tgui_draw_messageform (absent)");
+  delete_global(g_draw_messageform);
+  g_draw_messageform = new Tgui_draw_messageform();
+  if (g_skinres != nullptr)
+    g_draw_messageform->set_skin_dc(g_skinres->get_image_dc(std::string_view("image_messageform")));
+  trace("+Tgui_draw_messageform");
   trace("+Tfun_hide_form (absent)");
   // 15. The tray icon.
   tray_icon = std::make_unique<Tfun_trayicon>(Handle(), program_icon(0));
@@ -340,7 +347,9 @@ void Tfrm_korvu_mainform::load_resources() {
   if (g_skinres != nullptr) {
     if (const TBitmap* icons = g_skinres->get_image("image_mmu_icon")) igl_menuimage->AddMasked(*icons, clFuchsia);
   }
-  trace("+Tfun_messagefrm_initres (absent)");
+  delete_global(g_messagefrm_initres);
+  g_messagefrm_initres = new Tfun_messagefrm_initres();
+  trace("+Tfun_messagefrm_initres");
   trace("+Tres_transferfiles_class (absent)");
 }
 
@@ -603,7 +612,7 @@ void Tfrm_korvu_mainform::create_session_services() {
     return g_broadcast != nullptr && g_broadcast->send_packet(outer, caller);
   };
   trace("+Tfun_message_transceiver");
-  trace("+Tfun_message_dispatcher (absent)");
+  create_message_dispatcher();
   delete_global(g_protocol);
   g_protocol = new Tptl_protocol(Handle());
   trace("+Tptl_protocol");
@@ -804,7 +813,7 @@ void Tfrm_korvu_mainform::finish_online() {
   apply_sign_in_status();
   notify_signed_in_forms();
   if (g_run_base != nullptr) refresh_user_nodes(g_run_base->my_uid);
-  note_pending("Tfun_message_dispatcher::show_next_unread");
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->show_next_unread(0, 0, false);
   restore_tree_state();
   tvw_mainlist->Refresh();
 }
@@ -937,7 +946,7 @@ void Tfrm_korvu_mainform::free_services() {
   step("Tfun_tooltipform_queue", g_tooltip_queue);
   step("Tgui_avatarcache", g_avatarcache);
   trace("|");
-  absent("Tfun_message_dispatcher");
+  step("Tfun_message_dispatcher", g_message_dispatcher);
   absent("Tfun_channel_manager");
   step("Tfun_accountlist", g_accountlist);
   // The transceiver's worker ends here; the session was stopped in the close step.
@@ -946,7 +955,7 @@ void Tfrm_korvu_mainform::free_services() {
   step("Tres_skinres", g_skinres);
   step("Tlgc_netsetting_client", g_netsetting);
   step("Tfun_vclcommon", g_vclcommon);
-  absent("Tfun_messagefrm_initres");
+  step("Tfun_messagefrm_initres", g_messagefrm_initres);
   absent("Tres_transferfiles_class");
   trace("|");
   step("Tptl_protocol", g_protocol);
@@ -974,7 +983,7 @@ void Tfrm_korvu_mainform::free_services() {
   kvview_binder_made() = false;
   absent("Tgui_draw_mainform_personal");
   absent("Tgui_draw_mainform");
-  absent("Tgui_draw_messageform");
+  step("Tgui_draw_messageform", g_draw_messageform);
   trace("|");
   absent("Tfun_hide_form");
   step("Trhv_edit", g_rhv_edit);

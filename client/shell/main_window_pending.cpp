@@ -28,11 +28,6 @@ void Tfrm_korvu_mainform::refresh_avatar_style() {
   note_pending("refresh_avatar_style");
 }
 
-std::vector<HWND> Tfrm_korvu_mainform::windows_showing_user(uint32_t uid) {
-  note_pending("windows_showing_user");
-  return {};
-}
-
 void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
   note_pending("install_downloaded_photo");
 }
@@ -118,20 +113,9 @@ void Tfrm_korvu_mainform::on_drop(const QStringList& files, int x, int y) { note
 
 void Tfrm_korvu_mainform::on_drag_leave() { note_pending("on_drag_leave"); }
 
-HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) { return 0; }
-
 HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
 
 HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) { return 0; }
-
-void Tfrm_korvu_mainform::dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) {
-  note_pending("dispatch_message");
-}
-
-bool Tfrm_korvu_mainform::open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) {
-  note_pending("Tfun_message_dispatcher::open_unread");
-  return false;
-}
 
 // ---- windows of areas not in this build: each notes its call (with what it would be given) ----
 
@@ -140,25 +124,6 @@ std::string with_id(const char* operation, long long id) { return std::string(op
 }  // namespace
 
 void Tfrm_korvu_mainform::show_option_form(int page) { note_pending(with_id("show_option_form", page)); }
-
-HWND Tfrm_korvu_mainform::open_user_chat(uint32_t uid) {
-  note_pending(with_id("open_user_chat", uid));
-  return chat_window_of(uid, 0);
-}
-
-HWND Tfrm_korvu_mainform::open_multiparty_chat(const MultipartyTarget& target, bool file_page) {
-  static const char* const kinds[] = {"none", "dept", "club", "group"};
-  note_pending(std::string("open_multiparty_chat ") + kinds[target.kind] + " " + std::to_string(target.id) +
-               (file_page ? " files" : " messages"));
-  return chat_window_of(0, 2);
-}
-
-void Tfrm_korvu_mainform::open_club_window(uint32_t cid) { note_pending(with_id("open_club_window", cid)); }
-
-int Tfrm_korvu_mainform::open_all_unread_chats() {
-  note_pending("open_all_unread_chats");
-  return 0;
-}
 
 void Tfrm_korvu_mainform::chat_send_files(HWND chat, bool folder) {
   note_pending(folder ? "chat_send_folder" : "chat_send_files");

@@ -591,12 +591,6 @@ void Tfrm_korvu_mainform::mmu_logoutClick(TObject*) {
   show_phase(kPhaseSignIn, true);
 }
 
-bool Tfrm_korvu_mainform::close_chat_windows() {
-  if (g_vclcommon == nullptr || phase() != kPhaseContacts) return true;
-  note_pending("Tfrm_messageform::cancel_transfers");
-  return g_vclcommon->close_forms_by_id(kFormKindChat);
-}
-
 void Tfrm_korvu_mainform::tmr_timeouttestTimer(TObject*) {
   if (phase() == kPhaseContacts) return;
   if (++signin_ticks < kSignInTimeoutTicks) return;

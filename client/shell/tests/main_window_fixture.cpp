@@ -47,6 +47,25 @@ bool TestMainWindow::open_pending_conversation(uint32_t, uint16_t, bool* one_to_
   return pending_opened;
 }
 
+kv::HWND TestMainWindow::open_user_chat(uint32_t uid) {
+  note_pending("open_user_chat " + std::to_string(uid));
+  return chat_window_of(uid, 0);
+}
+
+kv::HWND TestMainWindow::open_multiparty_chat(const MultipartyTarget& target, bool file_page) {
+  static const char* const kinds[] = {"none", "dept", "club", "group"};
+  note_pending(std::string("open_multiparty_chat ") + kinds[target.kind] + " " + std::to_string(target.id) +
+               (file_page ? " files" : " messages"));
+  return chat_window_of(0, 2);
+}
+
+void TestMainWindow::open_club_window(uint32_t cid) { note_pending("open_club_window " + std::to_string(cid)); }
+
+int TestMainWindow::open_all_unread_chats() {
+  note_pending("open_all_unread_chats");
+  return 0;
+}
+
 bool TestMainWindow::pending(const std::string& operation) const {
   for (const std::string& p : pending_calls())
     if (p == operation) return true;

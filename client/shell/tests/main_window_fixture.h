@@ -52,6 +52,11 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   kv::HWND club_dialog_for(kv::MainDialog which, uint32_t cid) override;
   void dispatch_message(kv::tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) override;
   bool open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) override;
+  // The chat openers note what they were asked ("open_user_chat 9") and give the recorder window.
+  kv::HWND open_user_chat(uint32_t uid) override;
+  kv::HWND open_multiparty_chat(const MultipartyTarget& target, bool file_page) override;
+  void open_club_window(uint32_t cid) override;
+  int open_all_unread_chats() override;
   QWidget* foreground_window() override { return front; }
   std::vector<std::vector<uint8_t>> sent;  // requests to the server, in order
   uint32_t send_to_server(const std::vector<uint8_t>& packet) override {

@@ -1,0 +1,378 @@
+// Tfrm_messageform: the conversation window. One class serves three kinds, fixed once per window
+// by its init operation: 0 a one-to-one chat with one user (one window per peer), 1 a club chat
+// (one per club) and 2 the multi-party message (at most one). The message dispatcher creates,
+// finds and brings these windows forward through the form registry (kind 1 entries); the main
+// window and the workers reach an open window only through numbered window messages, which the
+// window procedure routes through one table (kRows in message_form.cpp).
+//
+// The window is a skinned top-level window with its own task-bar entry: the caption bar is 84
+// pixels high and drawn by the window itself (photo and subtitle line for a one-to-one chat, the
+// caption in white for the others); below it the body holds the conversation view, the input area
+// with its tool bars and page buttons, and the side panel (member tree, advert page or transfer
+// list). Sizes: 540 x 510 (one-to-one), 600 x 510 (club), 600 x 460 (multi-party), replaced by the
+// size stored for the kind when both stored values are at least 1; never below 470 x 400.
+//
+// Parts that other areas bring are reached through small seams that note their calls
+// (pending_calls()): the transfer list (IChatFileList, made by g_make_chat_file_list; without one
+// the window keeps a list that holds no transfers), the two advert banners, the hover card, the
+// sending, drawing and voice operations, and show_incoming_message, which records the records it
+// gets until the message view's showing operation replaces it.
+//
+// Directory records are never kept across messages: the window holds the peer's or club's id and
+// looks the record up (under the directory's read lock) each time it needs it, so a user or club
+// the lists dropped reads as "none".
+//
+// Ownership: made by the dispatcher (or a test) with the main form as owner; frees itself when it
+// closes (caFree) and leaves the form registry then. It owns its controls, timers, tool bars, the
+// transfer list and the advert web view. User interface thread only.
+#pragma once
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/conversation/rich/rhv_edit.h"
+#include "client/conversation/rich/rhv_view.h"
+#include "client/shell/kvpaintbox.h"
+#include "client/shell/skinparent.h"
+
+namespace kv {
+
+struct tag_user_data;
+struct tag_ui_clubdata;
+class Ikvview;
+class Tgui_photoview;
+class Tgui_messagefrm_toolbar_for_edit;
+class Tgui_messagefrm_toolbar_for_paint;
+struct tag_db_message;
+
+// Window messages the chat window handles that have no name elsewhere (the rest share the names
+// of client/platform/message_numbers.h and client/session/directory_messages.h).
+inline constexpr uint32_t KVM_CHAT_BROADCAST_TASK = 2028;  // (task record, 0) from the transfer tasks
+inline constexpr uint32_t KVM_CHAT_SECOND_SOURCE = 2030;   // (payload, 0) freed after use
+inline constexpr uint32_t KVM_CHAT_OBJECT_PACKAGE = 2031;  // (0, package) a received object package
+inline constexpr uint32_t KVM_CHAT_CLUB_RELAY = 2054;      // (club id, 0)
+inline constexpr uint32_t KVM_CHAT_MULTI_FILE = 2061;      // (file-transfer row, 0)
+inline constexpr uint32_t KVM_CHAT_VIRUS_CHECK = 2062;     // (file row or 0, 0)
+inline constexpr uint32_t KVM_CHAT_DISK_FULL = 2063;       // (0, 0)
+inline constexpr uint32_t KVM_CHAT_NUDGE = 2078;           // (0, 0) a nudge arrived
+inline constexpr uint32_t KVM_CHAT_IGNORED = 2090;
+inline constexpr uint32_t KVM_CHAT_RECORDS = 2110;          // (0, 0) look the records up again
+inline constexpr uint32_t KVM_CHAT_RESTORE = 2119;          // (0, 0) restore a minimised window
+inline constexpr uint32_t KVM_CHAT_TYPING = 2172;           // (0, 0) the peer types
+inline constexpr uint32_t KVM_CHAT_DEPT_TREE = 2184;        // (0, 0) multi-party: the directory again
+inline constexpr uint32_t KVM_CHAT_SECOND_SOURCE_2 = 2251;  // (payload, 0) freed after use
+inline constexpr uint32_t KVM_CHAT_FILE_FIRST = 8030;       // 8030-8036 from the transfer nodes
+inline constexpr uint32_t KVM_CHAT_FILE_GROUP = 8031;
+inline constexpr uint32_t KVM_CHAT_FILE_SHOW = 8033;
+inline constexpr uint32_t KVM_CHAT_FILE_LAST = 8036;
+inline constexpr uint32_t KVM_CHAT_BROADCAST_FILE = 8037;
+
+// What the chat window asks of its transfer list.
+class IChatFileList {
+ public:
+  virtual ~IChatFileList() = default;
+  // True while a transfer of the list has not finished.
+  virtual bool has_unfinished() const = 0;
+  // Cancels every unfinished transfer, telling the peers.
+  virtual void cancel_all() = 0;
+  virtual void set_visible(bool visible) = 0;
+  virtual bool visible() const = 0;
+  virtual void set_bounds(int left, int top, int width, int height) = 0;
+  virtual void update_scroll() = 0;
+};
+
+// Makes a window's transfer list: parent panel, skin folder of the list, the owning window and the
+// show-all flag (1 for the multi-party window). Null: the window keeps an empty list of its own.
+using TChatFileListFactory = std::function<std::unique_ptr<IChatFileList>(
+    QWidget* parent, const std::string& skin_folder, HWND owner, bool show_all)>;
+extern TChatFileListFactory g_make_chat_file_list;
+
+class Tfrm_messageform : public TFormSkinParent {
+ public:
+  enum Kind : int32_t { kNone = -1, kUser = 0, kClub = 1, kMulti = 2 };
+  enum Page : int32_t { kPageVoice = 0, kPageFile = 1, kPagePaint = 2, kPageText = 3 };
+  static constexpr int kCaptionHeight = 84;
+  static constexpr int kMinWidth = 470, kMinHeight = 400;
+  static constexpr int kDefaultWidth[3] = {540, 600, 600};
+  static constexpr int kDefaultHeight[3] = {510, 510, 460};
+  static constexpr int kFileListWidth = 650, kFileListSide = 248;
+
+  explicit Tfrm_messageform(QWidget* owner);
+  ~Tfrm_messageform() override;
+
+  // ---- operations other parts use ----
+  void init_user_chat(uint32_t uid);
+  void init_club_chat(uint32_t cid);
+  void init_multi_chat();
+  void set_kind(int32_t new_kind);
+  uint32_t peer_user_id() const { return kind == kUser && peer_present_ ? target_id : 0; }
+  uint32_t club_id() const { return kind == kClub ? target_id : 0; }
+  void cancel_transfers();
+  void refresh_member_list();
+  void refresh_records();
+  void on_user_deleted(uint32_t uid);
+  void show_file_list();
+  void show_in_view_notice(const QString& text);
+  // Shows a received record in the view; until the message view's showing operation is built it
+  // records what it gets (received_records()).
+  void show_incoming_message(const tag_db_message& record);
+
+  // ---- texts, skin and layout ----
+  void apply_texts();
+  void apply_skin();
+  void apply_fonts();
+  void update_title();
+  void set_peer_title();
+  void layout();
+  void place_top_buttons();
+  void on_session_state();
+  bool has_chat_ad() const;
+  void show_chat_ad();
+  bool open_chat_ad();
+  void close_chat_ad();
+  void create_ad_banners();
+  void paint_subtitle(TkvPaintBox* box);
+  void on_skin_paint(TkvPaintBox* box) override;
+  bool hit_test_client(int x, int y) override;
+  void on_title_click(TObject* sender) override;
+  void on_icon_click(TObject* sender) override;
+
+  // ---- member tree ----
+  void fill_club_member_tree();
+  void show_dept_tree();
+  void sort_member_tree();
+  void clear_member_tree();
+
+  // ---- state ----
+  void refresh_peer();
+  void disable_input();
+  void shake();
+  void stop_other_clips();
+  void stop_recording();
+  void set_typing(bool visible);
+  void copy_to_user_folder(const std::string& path);
+
+  // ---- form events and the window procedure ----
+  void FormCreate(TObject* Sender) override;
+  void FormShow(TObject* Sender) override;
+  void FormCloseQuery(TObject* Sender, bool& CanClose) override;
+  void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void FormResize(TObject* Sender) override;
+  void FormShortCut(TWMKey& Msg, bool& Handled) override;
+  void WndProc(TMessage& Message) override;
+  void CreateParams(TCreateParams& Params) override;
+
+  // ---- published handlers ----
+  void pbx_cancel_butClick(TObject* Sender);
+  void pbx_send_butClick(TObject* Sender);
+  void pbx_send_option_butClick(TObject* Sender);
+  void pbx_subbutClick(TObject* Sender);
+  void tmr_delay_refresh_uiTimer(TObject* Sender);
+  void tmr_flashscreenTimer(TObject* Sender);
+  void tmr_ad_refintTimer(TObject* Sender);
+  void tmr_refresh_inputingIconTimer(TObject* Sender);
+
+  // ---- controls (declaration order) ----
+  TPopupMenu* ppm_typemenu = nullptr;
+  TMenuItem *mmu_type01 = nullptr, *mmu_type02 = nullptr;
+  TPopupMenu* ppm_capturemenu = nullptr;
+  TMenuItem *mmu_minform = nullptr, *mmu_hotkey = nullptr;
+  TPanel* pnl_workarea = nullptr;
+  TkvPaintBox* pbx_drawhistorybg = nullptr;
+  TkvPaintBox* pbx_drawtalkbg = nullptr;
+  TPanel* spl_bottom = nullptr;
+  TkvPaintBox* pbx_subbut_record = nullptr;
+  TkvPaintBox* pbx_subbut_file = nullptr;
+  TkvPaintBox* pbx_subbut_paint = nullptr;
+  TkvPaintBox* pbx_subbut_message = nullptr;
+  TPanel* pnl_velpaint = nullptr;
+  TPopupMenu* ppm_erasemenu = nullptr;
+  TMenuItem* mmu_paintclearall = nullptr;
+  TTimer* tmr_delay_send = nullptr;
+  TTimer* tmr_delay_refresh_ui = nullptr;
+  TTimer* tmr_refresh_inputingIcon = nullptr;
+  TTimer* tmr_delay_send_inputing_cmd = nullptr;
+  TTimer* tmr_flashscreen = nullptr;
+  TTimer* tmr_ad_refint = nullptr;
+  TPopupMenu* ppm_historymenu = nullptr;
+  TMenuItem *mmu_his_today = nullptr, *mmu_his_yestoday = nullptr, *mmu_his_last15 = nullptr,
+            *mmu_his_custom_last = nullptr, *mmu_viewhistory = nullptr, *mmu_hisclear = nullptr;
+  TPanel* pnl_accessories = nullptr;
+  TLabel* lbl_filesremark = nullptr;
+  TkvFlatButton* but_sendgroupfile = nullptr;
+  TCheckBox* ckb_shownotify = nullptr;
+  TPopupMenu* ppm_clubuser = nullptr;
+  TMenuItem *mmu_adduser = nullptr, *mmu_sendmsgx = nullptr, *mmu_sendfilesx = nullptr, *mmu_viewinfox = nullptr,
+            *mmu_viewtalkhisx = nullptr, *mmu_deluser = nullptr, *mmu_disbandclub = nullptr, *mmu_exitclub = nullptr;
+  TPanel* pnl_bg = nullptr;
+  TPanel* spl_right = nullptr;
+  TkvPaintBox* pbx_rightbg = nullptr;
+  TPopupMenu* ppm_photomenu = nullptr;
+  TMenuItem *mmu_viewinformation = nullptr, *mmu_ontop = nullptr, *mmu_close1 = nullptr;
+  TCheckBox* ckb_onlyonline = nullptr;
+  TLabel* lbl_selecttype = nullptr;
+  TPopupMenu* ppm_filemenu = nullptr;
+  TMenuItem *mmu_sendfile = nullptr, *mmu_senddir = nullptr, *mmu_sendofflinefile = nullptr, *mmu_filesetting = nullptr,
+            *mmu_filehistory = nullptr;
+  TTreeView* tvw_msgformlist = nullptr;
+  TImageList* igl_treestate = nullptr;
+  Tgui_richview* rhv_view = nullptr;
+  Tgui_richedit* rhv_edit = nullptr;
+  TkvFlatButton* tbt_sendfile = nullptr;
+  TkvFlatButton* tbt_club = nullptr;
+  TkvFlatButton* tbt_messagegroup = nullptr;
+  TkvFlatButton* but_sendmsg = nullptr;
+  TkvFlatButton* but_close = nullptr;
+  TkvFlatButton* but_sendoption = nullptr;
+  TPanel* pnl_record = nullptr;
+  TImage* img_mic = nullptr;
+  TSpeedButton* spb_record = nullptr;
+  TkvPaintBox* pbx_recordprogress = nullptr;
+  TPanel* pnl_phoneicon = nullptr;
+  TImage* img_phoneicon = nullptr;
+  // The advert banners' places (the banners themselves come with the advert area).
+  TkvPaintBox* pbx_textbanner = nullptr;
+  TkvPaintBox* pbx_imagebanner = nullptr;
+
+  // ---- fields ----
+  int32_t page = kPageText;
+  int32_t kind = kNone;
+  uint32_t target_id = 0;
+  HWND owner_window = 0;
+  int32_t nudge_cooldown = 0;
+  bool select_all = false;
+  std::set<uint32_t> shown_ids;
+  bool file_list_shown = false;
+  int32_t send_delay = 0;
+  int32_t typing_frames[4] = {472, 488, 504, 520};
+  int32_t typing_frame = 0;
+  int32_t typing_cycles = 0;
+  bool typing_down = false;
+  bool change_handled = false;
+  bool closing_flag = false;
+  bool typing_visible = false;
+  bool recording = false;
+  bool offline = false;  // the input area's offline look is on
+  bool text_banner_shows = false;
+  bool image_banner_shows = false;
+  HDC state_icons = nullptr;  // the skin's state-icon strip while loaded (borrowed)
+  Ikvview* ad_view = nullptr;
+  Tgui_photoview* photo = nullptr;
+  std::unique_ptr<Tgui_messagefrm_toolbar_for_edit> edit_toolbar;
+  std::unique_ptr<Tgui_messagefrm_toolbar_for_paint> paint_toolbar;
+  std::unique_ptr<IChatFileList> file_list;
+
+  // The peer's record (kind 0) or the club's (kind 1) as the directory holds it now; null when
+  // there is none. Valid until the directory changes: callers hold the directory's read lock.
+  const tag_user_data* peer() const;
+  const tag_ui_clubdata* club() const;
+  // True while the window has a peer (it was not deleted).
+  bool has_peer() const { return kind == kUser && peer_present_; }
+
+  // Test and diagnostic views.
+  const std::vector<std::string>& pending_calls() const { return pending_calls_; }
+  void clear_pending_calls() { pending_calls_.clear(); }
+  bool pending(const std::string& call) const;
+  const std::vector<uint32_t>& received_records() const { return received_; }
+  const std::vector<QString>& notices() const { return notices_; }
+  int shakes() const { return shakes_; }
+  // The subtitle line's text as last painted, and whether the typing icon was drawn.
+  const QString& subtitle_text() const { return subtitle_; }
+  // The caption text drawn into the caption bar (club and multi-party windows).
+  const QString& painted_caption() const { return painted_caption_; }
+
+  // The client's geometry store for the kind's size (null: g_run_base).
+  static void store_geometry(Tfrm_messageform* form);
+
+ private:
+  struct Row;
+  static const Row* find_row(uint32_t msg);
+  void note_pending(std::string call) { pending_calls_.push_back(std::move(call)); }
+  void ask_club_notice(uint32_t cid);
+  void make_file_list(bool show_all);
+  void place_side_panel(int width);
+  void drop_ad_view();
+  void paint_talk_background(TObject* Sender);
+  void paint_history_background(TObject* Sender);
+  void paint_right_background(TObject* Sender);
+  void set_button_glyph(TkvFlatButton* button, const char* image);
+  void splitter_drag(TPanel* splitter, bool vertical);
+
+  // Handlers of the window-message table.
+  void on_min_max(TMessage& m);
+  void on_syscommand(TMessage& m);
+  void on_swallow(TMessage& m);
+  void on_drop_files(TMessage& m);
+  void on_language(TMessage& m);
+  void on_broadcast_task(TMessage& m);
+  void on_second_source(TMessage& m);
+  void on_object_package(TMessage& m);
+  void on_emoticon(TMessage& m);
+  void on_club_relay(TMessage& m);
+  void on_peer_changed(TMessage& m);
+  void on_insert_picture(TMessage& m);
+  void on_multi_file(TMessage& m);
+  void on_virus_check(TMessage& m);
+  void on_disk_full(TMessage& m);
+  void on_object_shown(TMessage& m);
+  void on_nudge(TMessage& m);
+  void on_canvas(TMessage& m);
+  void on_ignored(TMessage& m);
+  void on_skin(TMessage& m);
+  void on_view_options(TMessage& m);
+  void on_object_packed(TMessage& m);
+  void on_records(TMessage& m);
+  void on_capture(TMessage& m);
+  void on_restore(TMessage& m);
+  void on_photo(TMessage& m);
+  void on_club_text(TMessage& m);
+  void on_club_members(TMessage& m);
+  void on_member_joined(TMessage& m);
+  void on_typing(TMessage& m);
+  void on_texts_changed(TMessage& m);
+  void on_caption_again(TMessage& m);
+  void on_dept_tree(TMessage& m);
+  void on_user_removed(TMessage& m);
+  void on_member_gone(TMessage& m);
+  void on_signed_in(TMessage& m);
+  void on_ad_settings(TMessage& m);
+  void on_session(TMessage& m);
+  void on_hover(TMessage& m);
+  void on_toolbar(TMessage& m);
+  void on_text_banner(TMessage& m);
+  void on_image_banner(TMessage& m);
+  void on_banner_closed(TMessage& m);
+  void on_file_node(TMessage& m);
+  void on_broadcast_file(TMessage& m);
+  void on_voice_frames(TMessage& m);
+  void on_clip_started(TMessage& m);
+  void on_recording_started(TMessage& m);
+  void on_upload_failed(TMessage& m);
+  void on_board_cursor(TMessage& m);
+
+  bool peer_present_ = false;
+  bool closing_ = false;
+  bool shaking_ = false;
+  int shakes_ = 0;
+  std::vector<std::string> pending_calls_;
+  std::vector<uint32_t> received_;
+  std::vector<QString> notices_;
+  QString subtitle_;
+  QString painted_caption_;
+  std::vector<std::unique_ptr<uint32_t>> tree_records_;
+  QPoint drag_origin_;
+  int drag_start_ = 0;
+};
+
+// Gives the input area (editor or drawing panel) its background colour in every state.
+void set_input_colour(QWidget* editor, TColor colour);
+
+// The chat windows open now, in registry order.
+std::vector<Tfrm_messageform*> open_chat_windows();
+
+}  // namespace kv

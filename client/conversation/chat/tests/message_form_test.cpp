@@ -1,0 +1,349 @@
+// The chat window: sizes per kind and stored geometry, the window messages that close, refill,
+// shake and compare windows, the close question while transfers run, a deleted peer, captions,
+// the top buttons, the offline look, and the advert page's web view.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversation/chat/shots/chat_world.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/tests/kvview_fake.h"
+#include "client/platform/services.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/directory_messages.h"
+#include "testkit/temp_dir.h"
+
+namespace kv {
+namespace {
+
+// A transfer list whose transfers run until cancelled.
+class FakeFileList : public IChatFileList {
+ public:
+  explicit FakeFileList(bool running) : running_(running) {}
+  bool has_unfinished() const override { return running_; }
+  void cancel_all() override {
+    ++cancels;
+    running_ = false;
+  }
+  void set_visible(bool visible) override { visible_ = visible; }
+  bool visible() const override { return visible_; }
+  void set_bounds(int, int, int, int) override {}
+  void update_scroll() override {}
+  int cancels = 0;
+
+ private:
+  bool running_;
+  bool visible_ = false;
+};
+
+class ChatWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
+    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
+  }
+  void TearDown() override {
+    g_make_chat_file_list = nullptr;
+    world_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    restore_real_services();
+  }
+  Tfrm_messageform* make(int kind, uint32_t id) {
+    auto* f = create_form<Tfrm_messageform>(nullptr);
+    if (kind == 0)
+      f->init_user_chat(id);
+    else if (kind == 1)
+      f->init_club_chat(id);
+    else
+      f->init_multi_chat();
+    return f;
+  }
+  bool is_open(Tfrm_messageform* f) const {
+    for (Tfrm_messageform* o : open_chat_windows())
+      if (o == f) return true;
+    return false;
+  }
+
+  kvtest::TempDir dir_;
+  FakeScreen screen_;
+  FakeClipboard clipboard_;
+  FakeDialogs dialogs_;
+  FakeShell shell_;
+  std::unique_ptr<ChatWorld> world_;
+};
+
+TEST_F(ChatWindow, SizesPerKindAndStoredGeometry) {
+  struct Row {
+    const char* what;
+    int kind;
+    uint32_t stored_w, stored_h;
+    int w, h;
+  } rows[] = {
+      {"one-to-one default", 0, 0, 0, 540, 510},
+      {"club default", 1, 0, 0, 600, 510},
+      {"multi-party default", 2, 0, 0, 600, 460},
+      {"a stored width without height keeps the default", 0, 700, 0, 540, 510},
+      {"a stored size replaces it", 1, 720, 530, 720, 530},
+      {"never below the minimum", 2, 300, 200, 470, 400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_run_base->chat_width[r.kind] = r.stored_w;
+    g_run_base->chat_height[r.kind] = r.stored_h;
+    Tfrm_messageform* f = make(r.kind, r.kind == 0 ? 2 : 50);
+    EXPECT_EQ(f->width(), r.w);
+    EXPECT_EQ(f->height(), r.h);
+    MINMAXINFO mmi;
+    f->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    EXPECT_EQ(mmi.ptMinTrackSize.x, 470);
+    EXPECT_EQ(mmi.ptMinTrackSize.y, 400);
+    delete f;
+    g_run_base->chat_width[r.kind] = 0;
+    g_run_base->chat_height[r.kind] = 0;
+  }
+}
+
+TEST_F(ChatWindow, ClosingStoresTheSizeOfItsKind) {
+  Tfrm_messageform* f = make(1, 50);
+  f->show();
+  f->resize(640, 520);
+  EXPECT_TRUE(f->Close());
+  EXPECT_EQ(g_run_base->get_chat_width(1), 640u);
+  EXPECT_EQ(g_run_base->get_chat_height(1), 520u);
+  EXPECT_EQ(g_run_base->get_chat_width(0), 0u) << "the other kinds keep theirs";
+}
+
+TEST_F(ChatWindow, MemberGoneClosesOnlyForTheOwnId) {
+  Tfrm_messageform* f = make(1, 50);
+  f->show();
+  ASSERT_EQ(f->tvw_msgformlist->topLevelItemCount(), 4);
+  world_->dir.clubs.remove_member(50, 3);
+  f->Perform(KVM_CLUB_MEMBER_GONE, 3, 0);
+  EXPECT_TRUE(is_open(f)) << "another member: the tree is refilled";
+  EXPECT_EQ(f->tvw_msgformlist->topLevelItemCount(), 3);
+  f->Perform(KVM_CLUB_MEMBER_GONE, ChatWorld::kMe, 0);
+  EXPECT_FALSE(is_open(f)) << "the own id: the window closes";
+}
+
+TEST_F(ChatWindow, NudgeShakesTwiceAndWritesOneNotice) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  const int flashes = g_vclcommon->flash_count();
+  f->Perform(KVM_CHAT_NUDGE, 0, 0);
+  EXPECT_EQ(f->shakes(), 2);
+  EXPECT_EQ(f->notices().size(), 1u);
+  EXPECT_EQ(g_vclcommon->flash_count(), flashes + 1);
+}
+
+TEST_F(ChatWindow, ClipAndRecordingMessagesCompareWindowsByIdentity) {
+  Tfrm_messageform* a = make(0, 2);
+  Tfrm_messageform* b = make(0, 3);
+  a->recording = true;
+  b->recording = true;
+  a->Perform(KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(a), 0);
+  EXPECT_FALSE(a->pending("stop_other_clips")) << "its own clip keeps playing";
+  a->Perform(KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(b), 0);
+  EXPECT_TRUE(a->pending("stop_other_clips"));
+  a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(a), 0);
+  EXPECT_TRUE(a->recording) << "its own recording goes on";
+  a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(b), 0);
+  EXPECT_FALSE(a->recording);
+}
+
+TEST_F(ChatWindow, CloseWithARunningTransfer) {
+  struct Row {
+    const char* what;
+    uint32_t phase;
+    int answer;
+    bool closes;
+    int boxes, cancels;
+  } rows[] = {
+      {"signed in, No keeps it running", 5, IDNO, false, 1, 0},
+      {"signed in, Yes cancels and closes", 5, IDYES, true, 1, 1},
+      {"signed out cancels without asking", 1, IDYES, true, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeFileList* list = nullptr;
+    g_make_chat_file_list = [&list](QWidget*, const std::string&, HWND, bool) {
+      auto l = std::make_unique<FakeFileList>(true);
+      list = l.get();
+      return l;
+    };
+    g_run_base->main_phase = r.phase;
+    dialogs_.boxes.clear();
+    dialogs_.next_answer = r.answer;
+    Tfrm_messageform* f = make(0, 2);
+    f->show();
+    f->show_file_list();
+    ASSERT_NE(list, nullptr);
+    const bool closed = f->Close();
+    EXPECT_EQ(closed, r.closes);
+    EXPECT_EQ(dialogs_.boxes.size(), static_cast<size_t>(r.boxes));
+    if (!closed) {
+      EXPECT_EQ(list->cancels, r.cancels);
+      EXPECT_TRUE(list->has_unfinished());
+      EXPECT_TRUE(f->isVisible());
+      delete f;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(ChatWindow, CancelledTransfersCloseWithoutAsking) {
+  g_make_chat_file_list = [](QWidget*, const std::string&, HWND, bool) { return std::make_unique<FakeFileList>(true); };
+  Tfrm_messageform* f = make(0, 2);
+  f->show_file_list();
+  f->cancel_transfers();
+  EXPECT_TRUE(f->Close());
+  EXPECT_TRUE(dialogs_.boxes.empty());
+}
+
+TEST_F(ChatWindow, DeletedPeerGreysTheInputAndRefusesToSend) {
+  Tfrm_messageform* f = make(0, 3);
+  f->show();
+  f->Perform(KVM_USER_REMOVED, 4, 0);
+  EXPECT_TRUE(f->rhv_edit->isEnabled()) << "another user changes nothing";
+  f->Perform(KVM_USER_REMOVED, 3, 0);
+  EXPECT_FALSE(f->rhv_edit->isEnabled());
+  EXPECT_EQ(f->rhv_edit->palette().color(QPalette::Base), QColor(240, 240, 240));
+  EXPECT_EQ(f->notices().size(), 1u);
+  EXPECT_EQ(f->peer_user_id(), 0u);
+  EXPECT_TRUE(is_open(f)) << "the window stays open";
+  f->pbx_send_butClick(nullptr);
+  EXPECT_FALSE(f->pending("send_message"));
+}
+
+TEST_F(ChatWindow, Captions) {
+  struct Row {
+    const char* what;
+    uint32_t uid;
+    bool remark_option, typing;
+    QString caption;
+  } rows[] = {
+      {"name and department", 2, false, false, QStringLiteral("Ann ( Design )")},
+      {"remark name when the option is on", 4, true, false, QStringLiteral("Cai from print ( Design )")},
+      {"remark option without a remark", 2, true, false, QStringLiteral("Ann ( Design )")},
+      {"typing shows the display name", 4, true, true, QStringLiteral("Cai - ")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_optiondata->write_bool("view", "display_remark", r.remark_option);
+    Tfrm_messageform* f = make(0, r.uid);
+    if (r.typing) f->set_typing(true);
+    EXPECT_TRUE(f->Caption.get().startsWith(r.caption)) << f->Caption.get().toStdString();
+    delete f;
+  }
+  Tfrm_messageform* club = make(1, 50);
+  EXPECT_EQ(club->Caption.get(), QStringLiteral("Layout"));
+}
+
+TEST_F(ChatWindow, TopButtonsPerKind) {
+  Tfrm_messageform* user = make(0, 2);
+  user->show();
+  user->layout();
+  EXPECT_EQ(user->tbt_sendfile->x(), 78);
+  EXPECT_EQ(user->tbt_sendfile->y(), 45);
+  EXPECT_FALSE(user->tbt_messagegroup->isVisible());
+  EXPECT_EQ(user->tbt_club->x(), user->tbt_sendfile->x() + user->tbt_sendfile->width() + 1);
+  Tfrm_messageform* club = make(1, 50);
+  club->show();
+  club->layout();
+  EXPECT_EQ(club->tbt_club->x(), 8);
+  EXPECT_EQ(club->tbt_sendfile->x(), club->tbt_club->x() + club->tbt_club->width() + 1);
+  Tfrm_messageform* multi = make(2, 0);
+  multi->show();
+  multi->layout();
+  EXPECT_FALSE(multi->tbt_club->isVisible());
+  EXPECT_EQ(multi->tbt_messagegroup->x(), 8);
+  EXPECT_EQ(multi->tbt_sendfile->x(), multi->tbt_messagegroup->x() + multi->tbt_messagegroup->width())
+      << "directly behind, no gap";
+  EXPECT_TRUE(multi->pbx_subbut_file->isVisible());
+  EXPECT_FALSE(user->pbx_subbut_file->isVisible());
+}
+
+TEST_F(ChatWindow, OfflineLookAndBack) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  EXPECT_TRUE(f->rhv_edit->isEnabled());
+  g_run_base->main_phase = 1;
+  f->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+  EXPECT_TRUE(f->offline);
+  EXPECT_FALSE(f->rhv_edit->isEnabled());
+  EXPECT_FALSE(f->pnl_velpaint->isEnabled());
+  EXPECT_EQ(f->rhv_edit->palette().color(QPalette::Base), QColor(240, 240, 240));
+  g_run_base->main_phase = 5;
+  f->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+  EXPECT_FALSE(f->offline);
+  EXPECT_TRUE(f->rhv_edit->isEnabled());
+  EXPECT_EQ(f->rhv_edit->palette().color(QPalette::Base), QColor(Qt::white));
+}
+
+TEST_F(ChatWindow, AdvertPageThroughTheWebView) {
+  kv_test::FakeKvview views;
+  g_run_base->set_chat_ad("https://ads.example.com/chat", true, 200, 1, 30);
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  const std::vector<std::string> calls = views.calls_of(1);
+  ASSERT_GE(calls.size(), 5u);
+  std::vector<std::string> kinds;
+  for (const std::string& c : calls)
+    if (c.rfind("created", 0) != 0) kinds.push_back(c.substr(0, c.find(' ')));
+  auto first = [&](const char* k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+  EXPECT_EQ(kinds[0], "initialise");
+  EXPECT_LT(first("initialise"), first("set_bounds"));
+  EXPECT_LT(first("set_bounds"), first("allow_context_menu"));
+  EXPECT_LT(first("allow_context_menu"), first("navigate"));
+  EXPECT_LT(first("navigate"), first("show"));
+  EXPECT_TRUE(f->pbx_rightbg->isVisible());
+  EXPECT_EQ(f->pbx_rightbg->width(), 200);
+  EXPECT_TRUE(f->tmr_ad_refint->Enabled);
+  EXPECT_EQ(f->tmr_ad_refint->Interval, 30000u);
+  f->tmr_ad_refint->fire();
+  EXPECT_EQ(views.calls_of(1).back().substr(0, 6), "reload");
+  // The transfer list takes the side panel: the web view goes and 2242 changes nothing.
+  f->show_file_list();
+  EXPECT_EQ(f->ad_view, nullptr);
+  EXPECT_EQ(views.live, 0);
+  f->Perform(KVM_AD_SETTINGS, 0, 0);
+  EXPECT_EQ(views.created, 1);
+}
+
+TEST_F(ChatWindow, NoAdvertNoSidePanel) {
+  kv_test::FakeKvview views;
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  EXPECT_FALSE(f->pbx_rightbg->isVisible());
+  EXPECT_EQ(views.created, 0);
+}
+
+TEST_F(ChatWindow, ClubNoticeShowsInTheSubtitle) {
+  Tfrm_messageform* lunch = make(1, 51);
+  EXPECT_EQ(lunch->Caption.get(), QStringLiteral("Lunch"));
+  lunch->show();
+  lunch->on_skin_paint(lunch->pbx_skinbg);
+  EXPECT_EQ(lunch->subtitle_text(), QStringLiteral("Lunch")) << "no notice: the club's name";
+  world_->dir.clubs.set_club_text(51, "Pizza at noon");
+  lunch->Perform(KVM_CLUB_TEXT, 51, 0);
+  lunch->on_skin_paint(lunch->pbx_skinbg);
+  EXPECT_EQ(lunch->subtitle_text(), QStringLiteral("Pizza at noon"));
+}
+
+TEST_F(ChatWindow, EscapeClosesAnEmptyWindowAtOnce) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  TWMKey key;
+  key.CharCode = VK_ESCAPE;
+  bool handled = false;
+  f->FormShortCut(key, handled);
+  EXPECT_TRUE(handled);
+  EXPECT_FALSE(is_open(f));
+}
+
+}  // namespace
+}  // namespace kv

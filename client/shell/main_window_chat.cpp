@@ -1,0 +1,127 @@
+// The main window's side of the chat windows: the message dispatcher it owns (with the main window
+// as its host), and the operations that open, find and close chat windows.
+#include <memory>
+
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
+#include "client/conversation/db_message.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/main_window.h"
+
+namespace kv {
+
+namespace {
+
+// The dispatcher of the running client, with the main window answering its host calls.
+class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
+ public:
+  using Notify = std::function<void(std::string)>;
+  TMainDispatcher(Tfrm_korvu_mainform* main, Notify note)
+      : Tfun_message_dispatcher(this), main_(main), note_(std::move(note)) {}
+
+  HWND main_handle() override { return main_->Handle(); }
+  QWidget* main_form() override { return main_; }
+  void blink_tray(uint32_t sender, int32_t type) override {
+    main_->start_tray_flash(sender, static_cast<uint32_t>(type));
+  }
+  QWidget* foreground_window() override { return main_->foreground_window(); }
+  void show_popup(uint32_t uid, uint32_t kind, const QString& text, uint32_t cid) override {
+    note_("Tfun_tooltipform_queue::add " + std::to_string(uid) + " " + std::to_string(kind) + " " +
+          std::to_string(cid) + " " + text.toStdString());
+  }
+  void play_wave(const std::u16string&) override { note_("play_wave"); }
+  void open_join_dialog(const tag_db_message& record) override {
+    note_("open_join_dialog " + std::to_string(record.type));
+  }
+  void open_history(const tag_db_message* record, int view) override {
+    if (record != nullptr && view == 5)
+      main_->show_history_form_club(record->type == kMsgClub ? record->recvid : 0);
+    else
+      main_->show_history_form(record != nullptr ? record->sendid : 0, view);
+  }
+
+ private:
+  Tfrm_korvu_mainform* main_;
+  Notify note_;
+};
+
+}  // namespace
+
+void Tfrm_korvu_mainform::create_message_dispatcher() {
+  if (g_message_dispatcher != nullptr) return;
+  g_message_dispatcher = new TMainDispatcher(this, [this](std::string call) { note_pending(std::move(call)); });
+  trace("+Tfun_message_dispatcher");
+}
+
+HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) {
+  if (g_message_dispatcher == nullptr) return 0;
+  Tfrm_messageform* f = g_message_dispatcher->find_chat_window(id, static_cast<int32_t>(kind));
+  return f != nullptr ? f->Handle() : 0;
+}
+
+void Tfrm_korvu_mainform::dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->deliver(record, from_offline_batch, suppress_auto_reply);
+}
+
+bool Tfrm_korvu_mainform::open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) {
+  if (one_to_one != nullptr) *one_to_one = false;
+  if (g_message_dispatcher == nullptr || sender == 0) return false;
+  g_message_dispatcher->open_unread(sender, kind);
+  if (one_to_one != nullptr) *one_to_one = kind != kMsgClub;
+  return true;
+}
+
+HWND Tfrm_korvu_mainform::open_user_chat(uint32_t uid) {
+  if (g_message_dispatcher == nullptr) return 0;
+  Tfrm_messageform* f = g_message_dispatcher->open_user_unread(uid, kMsgPersonal);
+  return f != nullptr ? f->Handle() : 0;
+}
+
+HWND Tfrm_korvu_mainform::open_multiparty_chat(const MultipartyTarget& target, bool file_page) {
+  if (g_message_dispatcher == nullptr) return 0;
+  Tfrm_messageform* f = g_message_dispatcher->open_chat_window(0, 2, true);
+  if (f == nullptr) return 0;
+  if (target.kind != MultipartyTarget::kNone)
+    note_pending("Tfrm_messageform::show_members " + std::to_string(target.id));
+  if (file_page) f->pbx_subbutClick(f->pbx_subbut_file);
+  return f->Handle();
+}
+
+void Tfrm_korvu_mainform::open_club_window(uint32_t cid) {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_club_unread(cid, kMsgClub);
+}
+
+int Tfrm_korvu_mainform::open_all_unread_chats() {
+  return g_message_dispatcher != nullptr ? g_message_dispatcher->open_all_unread() : 0;
+}
+
+std::vector<HWND> Tfrm_korvu_mainform::windows_showing_user(uint32_t uid) {
+  std::vector<HWND> out;
+  for (Tfrm_messageform* f : open_chat_windows()) {
+    if (f->kind == Tfrm_messageform::kUser && f->target_id == uid)
+      out.push_back(f->Handle());
+    else if (f->kind == Tfrm_messageform::kClub && g_directory != nullptr &&
+             g_directory->clubs.is_member(f->target_id, uid))
+      out.push_back(f->Handle());
+  }
+  return out;
+}
+
+bool Tfrm_korvu_mainform::close_chat_windows() {
+  if (g_vclcommon == nullptr || phase() != kPhaseContacts) return true;
+  // The first window with running transfers asks; when it stays open nothing more closes. Every
+  // further window with transfers cancels them before it closes.
+  bool asked = false;
+  for (Tfrm_messageform* f : open_chat_windows()) {
+    const bool busy = f->file_list && f->file_list->has_unfinished();
+    if (busy && asked) f->cancel_transfers();
+    if (!f->Close()) return false;
+    asked = asked || busy;
+  }
+  return g_vclcommon->close_forms_by_id(kFormKindChat);
+}
+
+}  // namespace kv
