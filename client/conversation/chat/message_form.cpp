@@ -228,6 +228,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   pbx_drawtalkbg = make<TkvPaintBox>("pbx_drawtalkbg", pnl_workarea);
   spl_bottom = make<TPanel>("spl_bottom", pnl_workarea);
   spl_bottom->setCursor(Qt::SizeVerCursor);
+  pbx_drawtalkbg->Height = kDefaultTalkHeight;
   pbx_drawhistorybg->OnPaint = method(this, &Tfrm_messageform::paint_history_background);
   pbx_drawtalkbg->OnPaint = method(this, &Tfrm_messageform::paint_talk_background);
 

@@ -101,6 +101,7 @@ class Tfrm_messageform : public TFormSkinParent {
   static constexpr int kDefaultWidth[3] = {540, 600, 600};
   static constexpr int kDefaultHeight[3] = {510, 510, 460};
   static constexpr int kFileListWidth = 650, kFileListSide = 248;
+  static constexpr int kDefaultTalkHeight = 150;
 
   explicit Tfrm_messageform(QWidget* owner);
   ~Tfrm_messageform() override;

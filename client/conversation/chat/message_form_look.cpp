@@ -1,6 +1,8 @@
 // The chat window's presentation: texts, skin, caption and subtitle line, layout, the offline
 // look of the input area, the advert side panel and the banners' places.
 #include <QFile>
+#include <QLinearGradient>
+#include <QPainter>
 
 #include <algorithm>
 
@@ -221,6 +223,19 @@ void Tfrm_messageform::update_title() {
 void Tfrm_messageform::on_skin_paint(TkvPaintBox* box) {
   if (box == nullptr) return;
   TCanvas* c = box->Canvas();
+  // The caption bar is taller than the frame picture's: the window paints it and the body itself.
+  if (QImage* image = c->image()) {
+    QPainter p(image);
+    QLinearGradient bar(0, 0, 0, kCaptionHeight);
+    bar.setColorAt(0, QColor(52, 120, 196));
+    bar.setColorAt(1, QColor(118, 172, 228));
+    p.fillRect(QRect(0, 0, width(), kCaptionHeight), bar);
+    const TColor bg = Color;
+    p.fillRect(QRect(0, kCaptionHeight, width(), height() - kCaptionHeight),
+               QColor(bg & 0xFF, (bg >> 8) & 0xFF, (bg >> 16) & 0xFF));
+    p.setPen(QColor(52, 120, 196));
+    p.drawRect(QRect(0, 0, width() - 1, height() - 1));
+  }
   if (kind == kClub || kind == kMulti) {
     const int left = photo->isVisible() ? 88 : 10;
     int right = width() - 70 - left;
@@ -269,7 +284,7 @@ void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
     if (state == 3 && !(dir() != nullptr && dir()->permission.has(2))) state = 4;
     const int icon_x = img_formicon->x() + img_formicon->width() + 3;
     if (state_icons != nullptr && state < 4)
-      BitBlt(c, icon_x, img_formicon->y(), 16, 16, state_icons, 16 * state, 0, SRCCOPY);
+      TransparentBlt(c, icon_x, img_formicon->y(), 16, 16, state_icons, 16 * state, 0, 16, 16, clFuchsia);
     x = icon_x + 16 + 4;
   }
   if (typing_visible) x += 20;
