@@ -63,6 +63,7 @@ class Tdbg_runtimer;
 class Tgui_channel_butpool;
 class Tfrm_korvu_hint_form;
 struct tag_channel_button;
+struct tag_channel_info;
 
 // Main-window phases (the settings object's phase field).
 enum : uint32_t {
@@ -398,6 +399,18 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void on_photo_check(uint32_t uid, uint32_t result, bool on_screen_only);
   void open_channel(tag_channel_button* button);
   void toggle_channel_state(tag_channel_button* button);
+  // The channel bar at the left of the contact view (shown with the left panel in phase 5).
+  void place_channel_bar();
+  // A channel's address, with the account and the web key filled in when the channel asks.
+  std::string channel_address(const tag_channel_info& info);
+  // The advert lists read again; the text banner shows its next advert.
+  void reload_text_adverts();
+  void reload_image_adverts();
+  // Unpacks an advert package into the per-user folder's misc/<folder>; false when nothing came out.
+  bool unpack_package(const std::u16string& package, const char* folder);
+  void close_focus_advert();
+  // The slot of the main window's text banner.
+  static constexpr uint32_t kMainWindowAdSlot = 1001;
   void on_club_notice(TMessage& m);
   void on_permissions_changed();
   void start_update();  // 2123 with 0
@@ -821,9 +834,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void tvw_lastuserCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
   void tvw_mainlistMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
   void tvw_lastuserMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
-  // The default channels handed to the channel bar (kind, caption), newest last; the bar itself
-  // keeps them once it exists.
-  std::vector<std::pair<uint32_t, QString>> default_channels;
   // The received pictures (recv_objects): find by tag (number + 10000), add under the node's own
   // number (a taken number keeps its entry), clear with the counter; next_recv_number counts on.
   void clear_recv_objects();

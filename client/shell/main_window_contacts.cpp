@@ -661,16 +661,6 @@ void Tfrm_korvu_mainform::load_auto_reply_captions() {
   }
 }
 
-void Tfrm_korvu_mainform::add_default_channels() {
-  // The channel bar stands in as this list until it exists; it then takes the same entries.
-  default_channels.clear();
-  default_channels.emplace_back(0, language_text("mainform_default_channel1"));
-  const bool disk_off = g_run_base != nullptr && g_run_base->edisk_off;
-  if (!disk_off) default_channels.emplace_back(4, language_text("mainform_default_channel7"));
-  default_channels.emplace_back(5, language_text("mainform_default_channel9"));
-  note_pending("Tgui_channel_butpool::select_kind");
-}
-
 // The common list's tab (Tag 1, tvw_commonlist) and its menu items follow "ckb_commonlist"; the
 // contacts tab always shows, and the list on show stays the one its tab chose.
 void Tfrm_korvu_mainform::show_common_list_parts() {

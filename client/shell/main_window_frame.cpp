@@ -6,6 +6,7 @@
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/message_numbers.h"
+#include "client/shell/ad_banners.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/main_window.h"
 #include "client/shell/photoview.h"
@@ -77,7 +78,11 @@ bool Tfrm_korvu_mainform::hit_test_client(int x, int y) {
         static_cast<TControlProps*>(spb_accountlist), static_cast<TControlProps*>(spb_mainmenu),
         static_cast<TControlProps*>(spb_broadcast)})
     if (holds(c)) return true;
-  // The text banner is not built yet (text_banner stays null), so no point of it is client.
+  // The text banner takes the clicks on it while it holds an advert.
+  if (text_banner != nullptr && text_banner->count() > 0) {
+    const TRect r = text_banner->get_rect();
+    return r.Contains(x, y);
+  }
   return false;
 }
 
@@ -121,8 +126,6 @@ void Tfrm_korvu_mainform::lbl_nameinfoMouseUp(TObject*, TMouseButton Button, TSh
 void Tfrm_korvu_mainform::set_left_panel(bool visible) {
   left_panel_visible = visible;
   mmu_showleftpanel->Checked = visible;
-  // The channel bar itself comes with the channels.
-  if (channel_bar != nullptr) note_pending(visible ? "Tgui_channel_butpool::show" : "Tgui_channel_butpool::hide");
   if (g_optiondata != nullptr) g_optiondata->write_bool("mainform_pos", "channel_pnl_vis", visible);
   layout_controls();
   pbx_skinbg->update();

@@ -48,6 +48,8 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/work_queue.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/adverts.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/netinfo_form.h"
@@ -852,10 +854,6 @@ void Tfrm_korvu_mainform::row_end_session(TMessage& m) { row_query_end_session(m
 void Tfrm_korvu_mainform::row_channel_toggle(TMessage& m) {
   toggle_channel_state(reinterpret_cast<tag_channel_button*>(m.WParam));
 }
-void Tfrm_korvu_mainform::row_channels_changed(TMessage&) {
-  note_pending("Tgui_channel_butpool::repaint");
-  layout_controls();
-}
 
 // The update window has said how its download ended; the main window, hidden meanwhile, comes back.
 void Tfrm_korvu_mainform::row_update_downloaded(TMessage& m) {
@@ -1007,9 +1005,9 @@ void Tfrm_korvu_mainform::row_download_done(TMessage& m) {
 void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
   const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
   if (task != nullptr && task->kind == kHttpTextAdverts) {
-    note_pending("text_banner::close");
-    const std::string ini = join_path(g_run_base != nullptr ? g_run_base->program_folder() : std::string(), "misc/ad/txt/txt.ini");
-    if (file_exists(ini)) remove_file_logged(ini);
+    if (text_banner != nullptr) text_banner->close();
+    const std::string ini = join_path(advert_root(), "ad/txt/txt.ini");
+    if (!advert_root().empty() && file_exists(ini)) remove_file_logged(ini);
     post_to_chat_windows(true, KVM_ADS_FAILED, task->kind, 0);
   } else if (task != nullptr && task->kind == kHttpImageAdverts) {
     post_to_chat_windows(true, KVM_ADS_FAILED, task->kind, 0);
@@ -1025,26 +1023,21 @@ void Tfrm_korvu_mainform::row_web_request(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_text_ads(TMessage& m) {
-  if (m.Msg == KVM_TEXT_ADS_RESET && g_run_base != nullptr) {
-    const std::string ini = join_path(g_run_base->program_folder(), "misc/ad/txt/txt.ini");
+  if (m.Msg == KVM_TEXT_ADS_RESET && !advert_root().empty()) {
+    const std::string ini = join_path(advert_root(), "ad/txt/txt.ini");
     if (file_exists(ini)) remove_file_logged(ini);
   }
-  note_pending("Tad_txtres::reload");
+  reload_text_adverts();
   post_to_chat_windows(true, KVM_TEXT_ADS_RELOAD, 0, 0);
 }
 
 void Tfrm_korvu_mainform::row_image_ads(TMessage& m) {
-  if (m.Msg == KVM_IMAGE_ADS_RESET && g_run_base != nullptr) {
-    const std::string ini = join_path(g_run_base->program_folder(), "misc/ad/img/img.ini");
+  if (m.Msg == KVM_IMAGE_ADS_RESET && !advert_root().empty()) {
+    const std::string ini = join_path(advert_root(), "ad/img/img.ini");
     if (file_exists(ini)) remove_file_logged(ini);
   }
-  note_pending("Tad_imgres::reload");
+  reload_image_adverts();
   post_to_chat_windows(true, KVM_IMAGE_ADS_RELOAD, 0, 0);
-}
-
-void Tfrm_korvu_mainform::row_ad_channels(TMessage&) {
-  note_pending("Tfun_channel_manager::reload_ad_channels");
-  register_channel_views();
 }
 
 void Tfrm_korvu_mainform::row_ads_failed(TMessage& m) { post_to_chat_windows(true, KVM_ADS_FAILED, m.WParam, m.LParam); }
@@ -1199,16 +1192,6 @@ void Tfrm_korvu_mainform::on_photo_check(uint32_t uid, uint32_t result, bool on_
   note_pending("on_photo_check");
   (void)result;
   (void)on_screen_only;
-}
-
-void Tfrm_korvu_mainform::open_channel(tag_channel_button* button) {
-  if (button == nullptr) return;
-  note_pending("open_channel");
-}
-
-void Tfrm_korvu_mainform::toggle_channel_state(tag_channel_button* button) {
-  if (button == nullptr) return;
-  note_pending("toggle_channel_state");
 }
 
 // ---- channel addresses ------------------------------------------------------------------------------

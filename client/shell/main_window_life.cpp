@@ -47,7 +47,11 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/account_list.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/ad_focus_form.h"
+#include "client/shell/adverts.h"
 #include "client/shell/avatar_cache.h"
+#include "client/shell/channels.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
@@ -89,7 +93,6 @@ Tfun_updatephotothread* g_updatephotothread = nullptr;
 Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
 Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
-Tfun_channel_manager* g_channel_manager = nullptr;
 CkvlaneLoader* g_kvlane_loader = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
 Thttp_Cloudsdisk* g_edisk_parser = nullptr;
@@ -97,9 +100,6 @@ Tgui_avatarcache* g_avatarcache = nullptr;
 Trun_broadcast_filelist* g_broadcast_filelist = nullptr;
 Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
 Ttcp_windows* g_tcp_windows = nullptr;
-Tad_resparent* g_ad_resparent = nullptr;
-Tad_imgres* g_ad_imgres = nullptr;
-Tad_txtres* g_ad_txtres = nullptr;
 Tfun_cloudcache* g_cloudcache = nullptr;
 
 namespace {
@@ -641,24 +641,13 @@ void Tfrm_korvu_mainform::create_session_services() {
   trace("+Trhv_view");
   if (g_customobj_ungroup == nullptr) g_customobj_ungroup = new Tfun_customobj_ungroup();
   trace("+Tfun_customobj_ungroup");
-  trace("+Tfun_channel_manager (absent)");
+  if (g_channel_manager == nullptr) g_channel_manager = new Tfun_channel_manager(Handle(), channel_bar, advert_root());
+  trace("+Tfun_channel_manager");
   if (g_objectlist == nullptr) g_objectlist = new Trun_objectlist();
   trace("+Trun_objectlist");
   load_kvlane();
   load_kvremote();
   reset_adverts();
-}
-
-void Tfrm_korvu_mainform::reset_adverts() {
-  const std::string misc = join_path(program_folder_utf8(), "misc/ad");
-  for (const char* f : {"ad.ini", "txt/txt.ini", "img/img.ini"}) {
-    const std::string path = join_path(misc, f);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path);
-  }
-  trace("+Tad_gui_textlink (absent)");
-  trace("+Tad_txtres (absent)");
-  trace("+Tad_resparent (absent)");
-  trace("+Tad_imgres (absent)");
 }
 
 // ---- milestones ----------------------------------------------------------------------------------
@@ -797,6 +786,7 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
 void Tfrm_korvu_mainform::finish_online() {
   active_channel = nullptr;
   show_phase(kPhaseContacts, false);
+  if (text_banner != nullptr) text_banner->refresh();
   download_advert_package(7);
   download_advert_package(8);
   if (!was_online) {
@@ -836,10 +826,12 @@ void Tfrm_korvu_mainform::apply_options() {
   layout_controls();
 }
 
+// The advert and channel material is written under the per-user folder.
 void Tfrm_korvu_mainform::create_advert_folders() {
-  const std::string program = program_folder_utf8();
-  for (const char* f : {"misc", "misc/ad", "misc/ad/txt", "misc/ad/img", "misc/ad/chl", "misc/temp"})
-    make_dirs(join_path(program, f));
+  const std::string root = advert_root();
+  if (root.empty()) return;
+  for (const char* f : {"", "ad", "ad/txt", "ad/img", "ad/chl", "channel", "temp"})
+    make_dirs(*f ? join_path(root, f) : root);
 }
 
 // ---- close -------------------------------------------------------------------------------------
@@ -873,7 +865,7 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   }
   // 4. Quitting: the photo workers end; the sign-in bounds are kept when the settings file exists.
   if (CanClose) {
-    note_pending("text_banner::close");
+    if (text_banner != nullptr) text_banner->close();
     clear_absent(g_updatephotothread);
     delete_global(g_downloadphotothread);
     trace("close:5-8");
@@ -896,7 +888,8 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
     if (g_run_base != nullptr) delete_folder_files(g_run_base->get_temp_dir(false));
   }
   stop_session();
-  note_pending("close focus advert, cloud-disk window");
+  close_focus_advert();
+  note_pending("close cloud-disk window");
   hide_message_popup_form();
   if (crash_reporter != nullptr) crash_reporter->disarm();
   hide();
@@ -913,6 +906,8 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   delete drop_target;
   drop_target = nullptr;
   close_registry_form();
+  // The bar goes before the panel that holds its views.
+  delete channel_bar;
   channel_bar = nullptr;
   note_pending("close photo form, upload progress, photo picker, signature editor, delete-account dialog");
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
@@ -937,17 +932,17 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Tfun_cloudcache");
   step("Tgui_refreshqueue", g_refreshqueue);
   absent("Tfun_fileidcache");
-  absent("text_banner");
-  absent("Tad_imgres");
-  absent("Tad_txtres");
-  absent("Tad_resparent");
+  step("text_banner", text_banner);
+  step("Tad_imgres", g_ad_imgres);
+  step("Tad_txtres", g_ad_txtres);
+  step("Tad_resparent", g_ad_showindex);
   step("Trun_objectlist", g_objectlist);
   step("Tfun_customobj_ungroup", g_customobj_ungroup);
   step("Tfun_tooltipform_queue", g_tooltip_queue);
   step("Tgui_avatarcache", g_avatarcache);
   trace("|");
   step("Tfun_message_dispatcher", g_message_dispatcher);
-  absent("Tfun_channel_manager");
+  step("Tfun_channel_manager", g_channel_manager);
   step("Tfun_accountlist", g_accountlist);
   // The transceiver's worker ends here; the session was stopped in the close step.
   step("Tfun_message_transceiver", g_message_transceiver);
@@ -1013,6 +1008,9 @@ void Tfrm_korvu_mainform::free_services() {
 // library) and anything a window that never closed still holds.
 void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
+  // The channel bar's views go before the panel that holds them.
+  delete channel_bar;
+  channel_bar = nullptr;
   // A window destroyed without its close step frees its trees' node data here.
   clear_contact_tree();
   clear_group_tree();

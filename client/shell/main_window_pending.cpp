@@ -91,16 +91,8 @@ void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
   if (name) note_pending("fetch_object_package");
 }
 
-void Tfrm_korvu_mainform::on_download_done(uint32_t kind, uint32_t sub_kind, const std::u16string& local_path, uint32_t id) {
-  note_pending("on_download_done");
-}
-
 void Tfrm_korvu_mainform::download_channel_package() {
   note_pending("download_channel_package");
-}
-
-void Tfrm_korvu_mainform::prepare_focus_advert() {
-  note_pending("prepare_focus_advert");
 }
 
 void Tfrm_korvu_mainform::register_channel_views() {

@@ -32,7 +32,6 @@ class Tres_transferfiles_class;    // transfer panel texts
 class Tfun_message_dispatcher;     // received messages to chat windows, counters, pop-ups
 class Trhv_edit;
 class Trhv_view;
-class Tfun_channel_manager;
 class CkvlaneLoader;               // sender and receiver library binder
 class CkvKvdeskLoader;             // remote-desktop library binder
 class Tdll_kvvoice;                // speech codec library binder
@@ -43,9 +42,6 @@ class Trun_broadcast_filelist;     // received broadcast files
 class Tgui_emotions_pool;
 class Tgui_fastreply_pool_menu;
 class Ttcp_windows;                // direct-transfer listener window
-class Tad_resparent;               // advert resources
-class Tad_imgres;                  // image advert list
-class Tad_txtres;                  // text advert list
 class Tfun_cloudcache;             // cloud listing cache of the package downloads
 
 extern Tgui_gdiplus* g_gdiplus;
@@ -72,7 +68,7 @@ extern Tfun_message_dispatcher* g_message_dispatcher;
 // g_tooltip_queue, the corner pop-ups: client/shell/tooltip_form.h
 extern Trhv_edit* g_rhv_edit;
 extern Trhv_view* g_rhv_view;
-extern Tfun_channel_manager* g_channel_manager;
+// g_channel_manager, the channel lists: client/shell/channels.h
 extern CkvlaneLoader* g_kvlane_loader;
 extern CkvKvdeskLoader* g_kvdesk_loader;
 extern Tdll_kvvoice* g_dll_kvvoice;
@@ -83,9 +79,7 @@ extern Trun_broadcast_filelist* g_broadcast_filelist;
 extern Tgui_emotions_pool* g_emotions_pool;
 extern Tgui_fastreply_pool_menu* g_fastreply_pool;
 extern Ttcp_windows* g_tcp_windows;
-extern Tad_resparent* g_ad_resparent;
-extern Tad_imgres* g_ad_imgres;
-extern Tad_txtres* g_ad_txtres;
+// g_ad_imgres, g_ad_txtres and g_ad_showindex, the advert lists: client/shell/adverts.h
 extern Tfun_cloudcache* g_cloudcache;
 
 }  // namespace kv

@@ -28,6 +28,7 @@
 #include "client/session/run_net.h"
 #include "client/shell/account_list.h"
 #include "client/shell/avatar_cache.h"
+#include "client/shell/channels.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/refresh_queue.h"
@@ -89,7 +90,7 @@ void Tfrm_korvu_mainform::show_phase(uint32_t phase_to_show, bool keep_size) {
     tmr_anitimer->Enabled = false;
     tmr_timeouttest->Enabled = false;
     lbl_nameinfo->Hide();
-    if (channel_bar != nullptr) note_pending("Tgui_channel_butpool::hide");
+    if (channel_bar != nullptr) channel_bar->Hide();
     but_login->Show();
     for (TControlProps* c :
          {static_cast<TControlProps*>(but_loginstate), static_cast<TControlProps*>(spb_mainmenu),
@@ -175,7 +176,7 @@ void Tfrm_korvu_mainform::show_phase(uint32_t phase_to_show, bool keep_size) {
     tmr_relogon->Enabled = false;
     apply_view_options();
     pnl_immain->Show();
-    if (channel_bar != nullptr && mmu_showleftpanel->Checked.get()) note_pending("Tgui_channel_butpool::show");
+    if (channel_bar != nullptr && mmu_showleftpanel->Checked.get()) place_channel_bar();
     update_tray_icon(false);
     left_list = -1;
     switch_left_list(kPanelContacts);

@@ -21,6 +21,8 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/channels.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/edit_menu.h"
 #include "client/shell/getmessage_form.h"
@@ -394,17 +396,19 @@ void Tfrm_korvu_mainform::layout_contact_view() {
   edt_search->SetBounds(30, 100, client_w - 59, 18);
   spt_cancelsearch->SetBounds(right_of(edt_search) + 2, 97, kToolButtonSize, kToolButtonSize);
   place_text_banner();
+  place_channel_bar();
 }
 
 void Tfrm_korvu_mainform::compute_contact_panel() {
   panel_top = 123;
-  const bool banner_shown = text_banner != nullptr;
+  const bool banner_shown = text_banner != nullptr && text_banner->box()->isVisible();
   panel_height = pbx_skinbg->height() - 123 - 61 + (banner_shown ? 0 : 25);
 }
 
 void Tfrm_korvu_mainform::place_text_banner() {
-  // The text advert banner comes with the adverts; without it there is nothing to place.
-  if (text_banner != nullptr) note_pending("text_banner::set_bounds");
+  if (text_banner == nullptr) return;
+  text_banner->set_bounds(pnl_immain->x() + 1, pnl_immain->y() + pnl_immain->height() + 2, width() - 41, 25);
+  text_banner->box()->raise();
 }
 
 void Tfrm_korvu_mainform::show_personal_labels(bool show) {
@@ -476,7 +480,6 @@ void Tfrm_korvu_mainform::apply_view_options() {
   show_personal_labels(true);
   left_panel_visible = g_optiondata->read_bool("mainform_pos", "channel_pnl_vis", false);
   mmu_showleftpanel->Checked = left_panel_visible;
-  if (channel_bar != nullptr) note_pending(left_panel_visible ? "Tgui_channel_butpool::show" : "Tgui_channel_butpool::hide");
   const bool popup = g_optiondata->read_bool("mainform_pos", "msg_frm_vis", false);
   mmu_msgtip_form->Checked = popup;
   mmu_tipmsgfrm->Checked = popup;

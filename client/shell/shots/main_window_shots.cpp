@@ -2,6 +2,8 @@
 // in (2), a failure (3), a notice (4) and the contact view (5) with a small fixture tree.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/foundation/dll_kvview.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/message_numbers.h"
@@ -17,6 +20,10 @@
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/ad_focus_form.h"
+#include "client/shell/adverts.h"
+#include "client/shell/channels.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
@@ -24,6 +31,7 @@
 #include "client/shell/skinres.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/treeview.h"
+#include "platform/paths.h"
 
 namespace kv {
 namespace {
@@ -611,6 +619,282 @@ std::string check_clubs(const QImage& shot, const shots::Context& ctx) {
 
 KV_SHOT("clubs", "main window, club tree: own and other clubs, unread messages and announcement modes", render_clubs,
         check_clubs);
+
+// ---- channels and adverts ----
+
+// A file of the per-user folder's advert material.
+void write_ad_file(const std::string& relative, const QByteArray& data) {
+  const QString path = QString::fromStdString(join_path(advert_root(), relative));
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly)) f.write(data);
+}
+
+// A 24 x 24 channel icon: a rounded square of the colour with a white letter, on the magenta key.
+void write_channel_icon(const std::string& relative, QColor colour, const QString& letter) {
+  QImage icon(24, 24, QImage::Format_RGB32);
+  icon.fill(QColor(255, 0, 255));
+  QPainter p(&icon);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawRoundedRect(1, 1, 22, 22, 5, 5);
+  p.setPen(Qt::white);
+  QFont font = p.font();
+  font.setPixelSize(14);
+  font.setBold(true);
+  p.setFont(font);
+  p.drawText(QRect(0, 0, 24, 24), Qt::AlignCenter, letter);
+  p.end();
+  const QString path = QString::fromStdString(join_path(advert_root(), relative));
+  QDir().mkpath(QFileInfo(path).path());
+  icon.save(path, "PNG");
+}
+
+// The contact view with the channel bar open: the built-in buttons, then two advert channels;
+// a text advert in the banner under the lists.
+QImage render_channel_view(shots::Context& ctx, bool hover_banner) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  g_run_base->set_my_name(u"Anna Berg");
+  g_run_base->set_my_status(0);
+  f->show_phase(kPhaseContacts, false);
+  fill_company(f);
+  g_run_base->set_my_remark(u"In the office until five");
+  f->show_status_line();
+  f->load_own_photo();
+  if (g_channel_manager == nullptr)
+    g_channel_manager = new Tfun_channel_manager(f->Handle(), f->channel_bar, advert_root());
+  g_channel_manager->set_bar(f->channel_bar);
+  f->reset_adverts();
+  write_channel_icon("ad/chl/news.png", QColor(220, 90, 40), QStringLiteral("N"));
+  write_channel_icon("ad/chl/wiki.png", QColor(40, 150, 90), QStringLiteral("W"));
+  write_ad_file("ad/chl/channel.ini",
+                "[Company news]\r\nurl=http://intranet.example/news\r\nfilename=news.png\r\n"
+                "[Wiki]\r\nurl=http://intranet.example/wiki\r\nfilename=wiki.png\r\noutopen=1\r\n");
+  SendMessage(f->Handle(), KVM_AD_CHANNELS_RELOAD, 0, 0);
+  write_ad_file("ad/txt/txt.ini",
+                "[lunch]\r\ntxt=Team lunch on Friday at noon\r\ncolor=0,90,180\r\n"
+                "htcolor=220,60,0\r\nhint=Sign up on the wiki\r\nurl=http://intranet.example/lunch\r\n");
+  f->reload_text_adverts();
+  f->set_left_panel(true);
+  if (hover_banner && f->text_banner != nullptr) f->text_banner->hover_test(5, 12);
+  QCoreApplication::processEvents();
+  ctx.facts["buttons"] = f->channel_bar != nullptr ? static_cast<int>(f->channel_bar->items().size()) : 0;
+  ctx.facts["bar_visible"] = f->channel_bar != nullptr && f->channel_bar->isVisible();
+  if (f->channel_bar != nullptr) {
+    const QPoint at = f->channel_bar->mapTo(f, QPoint(0, 0));
+    ctx.facts["bar_x"] = at.x();
+    ctx.facts["bar_y"] = at.y();
+    ctx.facts["bar_h"] = f->channel_bar->height();
+  }
+  ctx.facts["lists_x"] = f->pnl_immain->x();
+  if (f->text_banner != nullptr) {
+    const QRect r = f->text_banner->box()->geometry();
+    ctx.facts["banner_visible"] = f->text_banner->box()->isVisible();
+    ctx.facts["banner_x"] = r.x();
+    ctx.facts["banner_y"] = r.y();
+    ctx.facts["banner_w"] =
+        static_cast<int>(f->text_banner->current() != nullptr ? f->text_banner->current()->display_width : 0);
+    ctx.facts["banner_h"] = r.height();
+    ctx.facts["hovered"] = f->text_banner->hovered();
+  }
+  return f->grab().toImage();
+}
+
+QImage render_channel_bar(shots::Context& ctx) { return render_channel_view(ctx, false); }
+QImage render_text_banner(shots::Context& ctx) { return render_channel_view(ctx, true); }
+
+// True when a pixel of the box is near the colour.
+bool box_has(const QImage& shot, int x, int y, int w, int h, int r, int g, int b, int tolerance) {
+  for (int yy = y; yy < y + h; ++yy)
+    for (int xx = x; xx < x + w; ++xx) {
+      const QColor c = shot.pixelColor(xx, yy);
+      if (std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance &&
+          std::abs(c.blue() - b) <= tolerance)
+        return true;
+    }
+  return false;
+}
+
+std::string check_channel_bar(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  if (fact("buttons") != 5) wrong += "the bar has not the three built-in buttons and two channels\n";
+  if (!ctx.facts.value("bar_visible").toBool()) wrong += "the bar is hidden\n";
+  if (fact("bar_x") != 4) wrong += "the bar is not at the left edge\n";
+  if (fact("bar_h") != 160) wrong += "the bar is not 160 high\n";
+  if (fact("lists_x") != 36) wrong += "the lists do not make room for the bar\n";
+  const int x = fact("bar_x"), y = fact("bar_y");
+  // The channels' icons: orange "N" (fourth button, at 90) and green "W" (fifth, at 125).
+  if (!box_has(shot, x + 2, y + 90 + 2, 24, 24, 220, 90, 40, 12)) wrong += "no news icon on the fourth button\n";
+  if (!box_has(shot, x + 2, y + 125 + 2, 24, 24, 40, 150, 90, 12)) wrong += "no wiki icon on the fifth button\n";
+  // The contacts button's drawn figure.
+  if (!box_has(shot, x + 2, y + 2, 24, 24, 0x3C, 0x6E, 0xB4, 12)) wrong += "no contacts icon on the first button\n";
+  // The bar's own colour between buttons.
+  wrong += shots::expect_rgb(shot, x + 15, y + 32, 224, 234, 246, 8);
+  return wrong;
+}
+
+std::string check_text_banner(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  if (!ctx.facts.value("banner_visible").toBool()) return "the text banner is hidden\n";
+  if (!ctx.facts.value("hovered").toBool()) wrong += "the banner is not hovered\n";
+  if (fact("banner_w") < 100) wrong += "the advert text is narrower than expected\n";
+  // Hovered: the text in its hover colour (220, 60, 0).
+  if (!box_has(shot, fact("banner_x"), fact("banner_y"), fact("banner_w"), fact("banner_h"), 220, 60, 0, 40))
+    wrong += "no text in the hover colour in the banner\n";
+  return wrong;
+}
+
+KV_SHOT("channel-bar", "main window, channel bar: contacts, cloud disk, separator and two channels", render_channel_bar,
+        check_channel_bar);
+KV_SHOT("text-banner", "main window, text advert banner under the lists, hovered", render_text_banner,
+        check_text_banner);
+
+// An image advert in a 142 x 42 banner on a chat window's strip.
+QImage render_image_banner(shots::Context& ctx) {
+  const std::string folder = (ctx.fixture_dir + QStringLiteral("/img")).toStdString();
+  QDir().mkpath(QString::fromStdString(folder));
+  QImage ad(142, 42, QImage::Format_RGB32);
+  ad.fill(QColor(250, 200, 40));
+  {
+    QPainter p(&ad);
+    p.setPen(QColor(60, 40, 0));
+    QFont font = p.font();
+    font.setPixelSize(16);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(ad.rect(), Qt::AlignCenter, QStringLiteral("Spring fair"));
+  }
+  ad.save(QString::fromStdString(join_path(folder, "fair.png")), "PNG");
+  QFile ini(QString::fromStdString(join_path(folder, "img.ini")));
+  if (ini.open(QIODevice::WriteOnly)) ini.write("[fair]\r\nimg=fair.png\r\nhint=Spring fair\r\nshowtime=10\r\n");
+  ini.close();
+  Tad_imgres list;
+  list.set_folder(folder);
+  list.load(join_path(folder, "img.ini"));
+  g_ad_imgres = &list;
+  QWidget strip;
+  strip.resize(162, 62);
+  strip.setAutoFillBackground(true);
+  QPalette pal = strip.palette();
+  pal.setColor(QPalette::Window, QColor(236, 242, 250));
+  strip.setPalette(pal);
+  QImage image;
+  {
+    Tad_gui_imagelink banner(&strip, 1);
+    banner.set_bounds(10, 10, 142, 42);
+    ctx.facts["shown"] = banner.refresh();
+    strip.show();
+    QCoreApplication::processEvents();
+    image = strip.grab().toImage();
+  }
+  g_ad_imgres = nullptr;
+  return image;
+}
+
+std::string check_image_banner(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts.value("shown").toBool()) wrong += "the banner shows no advert\n";
+  wrong += shots::expect_rgb(shot, 12, 12, 250, 200, 40, 4);
+  wrong += shots::expect_rgb(shot, 5, 5, 236, 242, 250, 4);
+  return wrong;
+}
+
+KV_SHOT("image-banner", "chat window strip, image advert banner 142 x 42", render_image_banner, check_image_banner);
+
+// A web view of the shots: its page is a plain pale panel (no browser offscreen).
+class ShotView : public Ikvview {
+ public:
+  ~ShotView() override { delete widget_; }
+  void initialise(QWidget* parent, int, const char16_t*) override {
+    widget_ = new QWidget(parent);
+    widget_->setAutoFillBackground(true);
+    QPalette p = widget_->palette();
+    p.setColor(QPalette::Window, QColor(0xE0, 0xE8, 0xF0));
+    widget_->setPalette(p);
+    widget_->hide();
+  }
+  void navigate(const char16_t*) override {}
+  void set_bounds(int left, int top, int width, int height) override {
+    if (widget_ != nullptr) widget_->setGeometry(left, top, width, height);
+  }
+  void show(int flag) override {
+    if (widget_ != nullptr) widget_->setVisible(flag != 0);
+  }
+  void allow_context_menu(int) override {}
+  QWidget* window_handle() override { return widget_; }
+  void reload() override {}
+  void back() override {}
+  void forward() override {}
+  void stop() override {}
+
+ private:
+  QWidget* widget_ = nullptr;
+};
+
+void create_shot_view(Ikvview** slot) {
+  if (slot != nullptr) *slot = new ShotView();
+}
+void delete_shot_view(Ikvview** slot) {
+  if (slot == nullptr) return;
+  delete static_cast<ShotView*>(*slot);
+  *slot = nullptr;
+}
+
+// The focus window, 300 x 200 at the screen's bottom right, its page area held by the recording
+// web view (a plain panel).
+QImage render_focus_window(shots::Context& ctx) {
+  const QString data = ctx.fixture_dir + QStringLiteral("/data");
+  QDir().mkpath(data + QStringLiteral("/Korvu/misc/ad"));
+  qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+  Trun_base base(ctx.program_folder.toStdString(), (data + QStringLiteral("/Korvu")).toStdString());
+  g_run_base = &base;
+  QFile ini(data + QStringLiteral("/Korvu/misc/ad/focus.ini"));
+  if (ini.open(QIODevice::WriteOnly))
+    ini.write(
+        "[focus]\r\nenabled=1\r\nformposition=9\r\nformsizewidth=300\r\nformsizeheight=200\r\n"
+        "url=http://intranet.example/focus\r\ntitle=This week at Demo Company\r\n");
+  ini.close();
+  FakeScreen screen;
+  set_services_for_test(SystemServices{&screen, nullptr, nullptr, nullptr, nullptr});
+  QImage image;
+  Tdll_kvview views;
+  views.CreateKvviewObj = &create_shot_view;
+  views.DeleteKvviewObj = &delete_shot_view;
+  g_dll_kvview = &views;
+  {
+    Tfrm_adfocusform* w = create_form<Tfrm_adfocusform>(nullptr);
+    w->tmr_delay->fire();
+    QCoreApplication::processEvents();
+    ctx.facts["x"] = w->x();
+    ctx.facts["y"] = w->y();
+    ctx.facts["visible"] = w->isVisible();
+    image = w->grab().toImage();
+    delete w;
+  }
+  g_dll_kvview = nullptr;
+  views.CreateKvviewObj = nullptr;
+  views.DeleteKvviewObj = nullptr;
+  restore_real_services();
+  g_run_base = nullptr;
+  return image;
+}
+
+std::string check_focus_window(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts.value("visible").toBool()) wrong += "the window is hidden\n";
+  if (ctx.facts.value("x").toInt() != 1610 || ctx.facts.value("y").toInt() != 870) wrong += "not at (1610, 870)\n";
+  if (shot.width() != 300 || shot.height() != 200) wrong += "picture is not 300x200\n";
+  // The page area below the caption: the recording view's panel colour.
+  wrong += shots::expect_rgb(shot, 150, 120, 0xE0, 0xE8, 0xF0, 4);
+  return wrong;
+}
+
+KV_SHOT("focus-window", "focus advert window 300 x 200, bottom right, page area", render_focus_window,
+        check_focus_window);
 
 }  // namespace
 }  // namespace kv

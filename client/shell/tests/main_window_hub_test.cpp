@@ -426,13 +426,13 @@ const std::vector<Row>& rows() {
        }},
       {"9028 text adverts failed: their list file goes, chat windows are told", KVM_DOWNLOAD_FAILED,
        [](Ctx& c) {
-         make_dirs(c.fx.program() + "/misc/ad/txt");
-         ASSERT_TRUE(write_file_atomic(c.fx.program() + "/misc/ad/txt/txt.ini", "[x]\n"));
+         make_dirs(c.fx.appdata() + "/misc/ad/txt");
+         ASSERT_TRUE(write_file_atomic(c.fx.appdata() + "/misc/ad/txt/txt.ini", "[x]\n"));
          c.task.kind = kHttpTextAdverts;
          c.wp = reinterpret_cast<WPARAM>(&c.task);
        },
        [](Ctx& c) {
-         EXPECT_FALSE(file_exists(c.fx.program() + "/misc/ad/txt/txt.ini"));
+         EXPECT_FALSE(file_exists(c.fx.appdata() + "/misc/ad/txt/txt.ini"));
          ASSERT_TRUE(kv_test::pump_until([&] { return c.chat_form.has(KVM_ADS_FAILED); }));
        }},
       {"2123 update downloaded: the user is told where it is, the program runs on", KVM_UPDATE_DOWNLOADED, nullptr,
