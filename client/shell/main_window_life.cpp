@@ -907,6 +907,7 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   drop_target = nullptr;
   close_registry_form();
   // The bar goes before the panel that holds its views.
+  if (g_channel_manager != nullptr) g_channel_manager->set_bar(nullptr);
   delete channel_bar;
   channel_bar = nullptr;
   note_pending("close photo form, upload progress, photo picker, signature editor, delete-account dialog");
@@ -1009,6 +1010,7 @@ void Tfrm_korvu_mainform::free_services() {
 void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
   // The channel bar's views go before the panel that holds them.
+  if (g_channel_manager != nullptr) g_channel_manager->set_bar(nullptr);
   delete channel_bar;
   channel_bar = nullptr;
   // A window destroyed without its close step frees its trees' node data here.

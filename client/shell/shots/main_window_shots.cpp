@@ -659,6 +659,7 @@ QImage render_channel_view(shots::Context& ctx, bool hover_banner) {
   g_run_base->set_my_name(u"Anna Berg");
   g_run_base->set_my_status(0);
   f->show_phase(kPhaseContacts, false);
+  g_run_base->edisk_off = 0;  // the cloud disk has its button
   fill_company(f);
   g_run_base->set_my_remark(u"In the office until five");
   f->show_status_line();
