@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "client/conversation/history/history_form.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/shell/main_window.h"
@@ -27,7 +28,39 @@ void prepare_application(TApplication& app) {
   QCoreApplication::setApplicationName(app.Title);
 }
 
+void install_window_openers() {
+  Tfrm_korvu_mainform::history_opener() = [](QWidget* owner, uint32_t uid, uint32_t cid, int view) {
+    Tfrm_historymessageform* f = Tfrm_historymessageform::open(owner);
+    if (f == nullptr) return;
+    f->show();
+    f->setWindowState(f->windowState() & ~Qt::WindowMinimized);
+    f->raise();
+    f->activateWindow();
+    switch (view) {
+      case 2:
+        f->select_user_node(uid);
+        break;
+      case 5:
+        f->select_club_node(cid);
+        break;
+      case 7:
+      case 8:
+        f->select_node_03x(true);
+        break;
+      case 9:
+        f->select_node_03x(false);
+        break;
+      case 10:
+        f->select_node_05();
+        break;
+      default:
+        break;
+    }
+  };
+}
+
 TForm* create_main_window(TApplication& app) {
+  install_window_openers();
   Tfrm_korvu_mainform* form = nullptr;
   app.CreateForm(form);
   return form;

@@ -15,6 +15,8 @@ void write_start_timing_line();
 // message loop, the application window hidden, the title "Korvu".
 void prepare_application(TApplication& app);
 // Creates the main window through the application's form factory (it becomes the main form).
+// The windows whose modules stand on the shell (the history window) get their main-window openers.
+void install_window_openers();
 TForm* create_main_window(TApplication& app);
 // The whole start-up: returns 0 in every case.
 int run_client(int argc, char** argv);

@@ -657,6 +657,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   HWND information_card_of(uint32_t uid);
   void show_information_form(uint32_t uid);
   void show_history_form(uint32_t uid, int view);
+  // The history window stands on the shell, so the program installs its opener at start-up:
+  // (owner, user id, club id, view) with the views of show_history_form (5: the club).
+  using HistoryOpener = std::function<void(QWidget* owner, uint32_t uid, uint32_t cid, int view)>;
+  static HistoryOpener& history_opener();
   void show_history_form_club(uint32_t cid);
   void show_netinfo_form(uint32_t uid);
   void show_message_popup_form(const QPoint& at);

@@ -10,6 +10,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
+#include "client/shell/tooltip_form.h"
 
 namespace kv {
 
@@ -28,9 +29,9 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
     main_->start_tray_flash(sender, static_cast<uint32_t>(type));
   }
   QWidget* foreground_window() override { return main_->foreground_window(); }
+  // Every pop-up stays 5 seconds.
   void show_popup(uint32_t uid, uint32_t kind, const QString& text, uint32_t cid) override {
-    note_("Tfun_tooltipform_queue::add " + std::to_string(uid) + " " + std::to_string(kind) + " " +
-          std::to_string(cid) + " " + text.toStdString());
+    if (g_tooltip_queue != nullptr) g_tooltip_queue->add_popup(uid, kind, 5, text, cid);
   }
   void play_wave(const std::u16string&) override { note_("play_wave"); }
   void open_join_dialog(const tag_db_message& record) override {
@@ -122,6 +123,29 @@ bool Tfrm_korvu_mainform::close_chat_windows() {
     asked = asked || busy;
   }
   return g_vclcommon->close_forms_by_id(kFormKindChat);
+}
+
+}  // namespace kv
+
+namespace kv {
+
+Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {
+  static HistoryOpener opener;
+  return opener;
+}
+
+void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) {
+  if (history_opener())
+    history_opener()(this, uid, 0, view);
+  else
+    note_pending("show_history_form " + std::to_string(uid) + " view " + std::to_string(view));
+}
+
+void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) {
+  if (history_opener())
+    history_opener()(this, 0, cid, 5);
+  else
+    note_pending("show_history_form_club " + std::to_string(cid));
 }
 
 }  // namespace kv

@@ -135,11 +135,6 @@ HWND Tfrm_korvu_mainform::information_card_of(uint32_t uid) { return dialog_wind
 
 void Tfrm_korvu_mainform::show_information_form(uint32_t uid) { note_pending(with_id("show_information_form", uid)); }
 
-void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) {
-  note_pending(with_id("show_history_form", uid) + " view " + std::to_string(view));
-}
-
-void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { note_pending(with_id("show_history_form_club", cid)); }
 
 
 void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with_id("show_notice_composer", did)); }
@@ -153,8 +148,6 @@ void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) {
 }
 
 void Tfrm_korvu_mainform::show_club_member_form(uint32_t cid) { note_pending(with_id("show_club_member_form", cid)); }
-void Tfrm_korvu_mainform::show_group_editor(uint32_t gid) { note_pending(with_id("show_group_editor", gid)); }
-void Tfrm_korvu_mainform::show_signup_form() { note_pending("show_signup_form"); }
 void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
 void Tfrm_korvu_mainform::show_fast_reply_form() { note_pending("show_fast_reply_form"); }
 void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }

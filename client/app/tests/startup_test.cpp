@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/app/startup.h"
+#include "client/conversation/history/history_form.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/main_window.h"
@@ -77,6 +78,18 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (dynamic_cast<TForm*>(w) != nullptr) ++forms;
   EXPECT_EQ(forms, 1);
+
+  // The main window's history command reaches the history window through the opener the
+  // program installed: one window, brought up again by a second command.
+  auto* main_window = static_cast<Tfrm_korvu_mainform*>(main_form);
+  main_window->clear_pending_calls();
+  main_window->show_history_form(0, 10);
+  main_window->show_history_form(0, 9);
+  int histories = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && dynamic_cast<Tfrm_historymessageform*>(w) != nullptr) ++histories;
+  EXPECT_EQ(histories, 1);
+  EXPECT_TRUE(main_window->pending_calls().empty()) << "the command is no longer a placeholder";
 
   // The exit command ends the application.
   static_cast<Tfrm_korvu_mainform*>(main_form)->mmu_xexit->trigger();
