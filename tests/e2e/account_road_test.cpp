@@ -22,28 +22,15 @@
 #include "client/platform/test_control_client.h"
 #include "platform/profile.h"
 #include "testkit/eventually.h"
+#include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
 namespace kv {
 namespace {
 
-const QString kMain = QStringLiteral("Tfrm_korvu_mainform");
 const QString kSignUp = QStringLiteral("Tfrm_registryform");
 const QString kPassword = QStringLiteral("Tfrm_changepasswordform");
 const QString kGroup = QStringLiteral("Tform_groupedit");
-
-QCoreApplication* app() {
-  static int argc = 1;
-  static char arg0[] = "account_road_test";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  return QCoreApplication::instance();
-}
-
-QString language_text(const char* section, const char* key) {
-  const std::string file = std::string(KORVU_SOURCE_DIR) + "/client/foundation/lang/1033/base.ini";
-  return QString::fromStdString(profile_get_string(file, section, key, ""));
-}
 
 // The stack's own database, as its settings name it.
 class StackDatabase {

@@ -24,29 +24,16 @@
 #include "client/platform/test_control_client.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
 namespace kv {
 namespace {
 
-const QString kMain = QStringLiteral("Tfrm_korvu_mainform");
 const QString kSettings = QStringLiteral("Tfrm_netsettingform");
 const QString kTest = QStringLiteral("Tfrm_testnetform");
 const QString kDetails = QStringLiteral("Tfrm_netinfoform");
 const QString kRunInfo = QStringLiteral("Tfrm_runinfoform");
-
-QCoreApplication* app() {
-  static int argc = 1;
-  static char arg0[] = "network_dialogs_road_test";
-  static char* argv[] = {arg0, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  return QCoreApplication::instance();
-}
-
-QString language_text(const char* section, const char* key) {
-  const std::string file = std::string(KORVU_SOURCE_DIR) + "/client/foundation/lang/1033/base.ini";
-  return QString::fromStdString(profile_get_string(file, section, key, ""));
-}
 
 // One client program with its per-user folder preset: English texts, and the login server only
 // when a port is given.
