@@ -71,6 +71,14 @@ int main(int argc, char** argv) {
     out->name = QStringLiteral("user %1").arg(uid);
     return true;
   };
+  // A running client has painted its windows before the first pop-up comes: one pop-up lives
+  // its time first, so the program's first paint of a window (its backing store, the
+  // fonts' glyphs) is not counted as a pop-up's.
+  queue.add_popup(99, 2, 5, QStringLiteral("a message"), 0);
+  if (!run_until([&] { return queue.count() == 0 && live_popups() == 0; }, 20)) {
+    std::fprintf(stderr, "popup_bench: the first pop-up did not close in time\n");
+    return 1;
+  }
   run_until([] { return false; }, 0);
   app.longest_ms = 0;
   int popups = 0;
