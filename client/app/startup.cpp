@@ -32,10 +32,9 @@ void install_window_openers() {
   Tfrm_korvu_mainform::history_opener() = [](QWidget* owner, uint32_t uid, uint32_t cid, int view) {
     Tfrm_historymessageform* f = Tfrm_historymessageform::open(owner);
     if (f == nullptr) return;
-    f->show();
     f->setWindowState(f->windowState() & ~Qt::WindowMinimized);
-    f->raise();
-    f->activateWindow();
+    f->Show();
+    f->BringToFront();
     switch (view) {
       case 2:
         f->select_user_node(uid);

@@ -125,10 +125,6 @@ bool Tfrm_korvu_mainform::close_chat_windows() {
   return g_vclcommon->close_forms_by_id(kFormKindChat);
 }
 
-}  // namespace kv
-
-namespace kv {
-
 Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {
   static HistoryOpener opener;
   return opener;
