@@ -85,6 +85,14 @@ KVPACK_EXPORT int32_t UnZipFileToDirectory(const char16_t* zip_path, const char1
       ok = false;
       break;
     }
+    // A new file, never a write through an existing one: an old file of that name may be a
+    // program still running or a hard link shared with another tree.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      kv::log_syscall_error("unlink", errno, target);
+      zip_fclose(f);
+      ok = false;
+      break;
+    }
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       kv::log_syscall_error("open", errno, target);
