@@ -673,9 +673,12 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void show_rights_form();
   void show_password_form();
   void show_club_creation_form();
-  void show_club_search_form();
-  void show_club_information_form(uint32_t cid);
-  void show_club_member_form(uint32_t cid);
+  // The club dialogs (virtual: a test's window notes the call instead of opening them).
+  virtual void show_club_search_form();
+  virtual void show_club_information_form(uint32_t cid);
+  virtual void show_club_member_form(uint32_t cid);
+  // The verify dialog of a waiting join request or answer (kinds 5 to 7).
+  void show_join_dialog(const tag_db_message& record);
   void show_group_editor(uint32_t gid);  // 0: a new group
   void show_runinfo_form();
   void show_netsetting_form();

@@ -1,7 +1,11 @@
 // The account dialogs the main window opens: the sign-up dialog (its sign-up button), the
 // password change (the password menu item and the information card) and the contact-group editor
-// (new group, rename group), and the handles its message rows forward the server's answers to.
+// (new group, rename group), the club dialogs (search and joining, club details, members, the
+// answer to a join request), and the handles its message rows forward the server's answers to.
 #include "client/people/changepassword_form.h"
+#include "client/people/club_search_form.h"
+#include "client/people/clubinfo_form.h"
+#include "client/people/clubuser_form.h"
 #include "client/people/groupedit_form.h"
 #include "client/people/registry_form.h"
 #include "client/session/directory.h"
@@ -38,9 +42,31 @@ HWND Tfrm_korvu_mainform::account_dialog(MainDialog which) {
       return g_groupedit != nullptr ? g_groupedit->Handle() : 0;
     case MainDialog::kSignUp:
       return g_registryform != nullptr ? g_registryform->Handle() : 0;
+    case MainDialog::kClubSearch:
+      return g_findclubform != nullptr ? g_findclubform->Handle() : 0;
+    case MainDialog::kClubInformation:
+      return g_clubinfoform != nullptr ? g_clubinfoform->Handle() : 0;
+    case MainDialog::kClubMembers:
+      return g_clubuserform != nullptr ? g_clubuserform->Handle() : 0;
     default:
       return 0;
   }
+}
+
+void Tfrm_korvu_mainform::show_club_search_form() { show_findclub_form(this); }
+
+void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) { show_clubinfo_form(this, cid); }
+
+void Tfrm_korvu_mainform::show_club_member_form(uint32_t cid) { show_clubuser_form(this, cid); }
+
+void Tfrm_korvu_mainform::show_join_dialog(const tag_db_message& record) { show_joinclubverify_form(record); }
+
+HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) {
+  if (which == MainDialog::kClubInformation && g_clubinfoform != nullptr && g_clubinfoform->get_club_id() == cid)
+    return g_clubinfoform->Handle();
+  if (which == MainDialog::kClubMembers && g_clubuserform != nullptr && g_clubuserform->club_id() == cid)
+    return g_clubuserform->Handle();
+  return 0;
 }
 
 }  // namespace kv

@@ -34,9 +34,7 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
     if (g_tooltip_queue != nullptr) g_tooltip_queue->add_popup(uid, kind, 5, text, cid);
   }
   void play_wave(const std::u16string&) override { note_("play_wave"); }
-  void open_join_dialog(const tag_db_message& record) override {
-    note_("open_join_dialog " + std::to_string(record.type));
-  }
+  void open_join_dialog(const tag_db_message& record) override { main_->show_join_dialog(record); }
   void open_history(const tag_db_message* record, int view) override {
     if (record != nullptr && view == 5)
       main_->show_history_form_club(record->type == kMsgClub ? record->recvid : 0);

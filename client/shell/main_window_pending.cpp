@@ -107,8 +107,6 @@ void Tfrm_korvu_mainform::on_drag_leave() { note_pending("on_drag_leave"); }
 
 HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
 
-HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) { return 0; }
-
 // ---- windows of areas not in this build: each notes its call (with what it would be given) ----
 
 namespace {
@@ -141,13 +139,6 @@ void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
-void Tfrm_korvu_mainform::show_club_search_form() { note_pending("show_club_search_form"); }
-
-void Tfrm_korvu_mainform::show_club_information_form(uint32_t cid) {
-  note_pending(with_id("show_club_information_form", cid));
-}
-
-void Tfrm_korvu_mainform::show_club_member_form(uint32_t cid) { note_pending(with_id("show_club_member_form", cid)); }
 void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
 void Tfrm_korvu_mainform::show_fast_reply_form() { note_pending("show_fast_reply_form"); }
 void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }

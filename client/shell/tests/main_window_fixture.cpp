@@ -60,6 +60,13 @@ kv::HWND TestMainWindow::open_multiparty_chat(const MultipartyTarget& target, bo
 }
 
 void TestMainWindow::open_club_window(uint32_t cid) { note_pending("open_club_window " + std::to_string(cid)); }
+void TestMainWindow::show_club_search_form() { note_pending("show_club_search_form"); }
+void TestMainWindow::show_club_information_form(uint32_t cid) {
+  note_pending("show_club_information_form " + std::to_string(cid));
+}
+void TestMainWindow::show_club_member_form(uint32_t cid) {
+  note_pending("show_club_member_form " + std::to_string(cid));
+}
 
 int TestMainWindow::open_all_unread_chats() {
   note_pending("open_all_unread_chats");

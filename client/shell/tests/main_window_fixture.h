@@ -56,6 +56,10 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   kv::HWND open_user_chat(uint32_t uid) override;
   kv::HWND open_multiparty_chat(const MultipartyTarget& target, bool file_page) override;
   void open_club_window(uint32_t cid) override;
+  // The club dialogs note their call ("show_club_member_form 50") instead of opening.
+  void show_club_search_form() override;
+  void show_club_information_form(uint32_t cid) override;
+  void show_club_member_form(uint32_t cid) override;
   int open_all_unread_chats() override;
   QWidget* foreground_window() override { return front; }
   std::vector<std::vector<uint8_t>> sent;  // requests to the server, in order

@@ -1,0 +1,599 @@
+#include "client/people/club_search_form.h"
+
+#include <QIcon>
+#include <QPainter>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/run_charset.h"
+#include "client/foundation/text_format.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/people/club_wire.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/services.h"
+#include "client/platform/timer.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/shell/dialog_skin.h"
+#include "framework/packet.h"
+#include "platform/codepage.h"
+
+namespace kv {
+
+Tfrm_findclubform* g_findclubform = nullptr;
+
+namespace {
+
+uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
+
+void info_box(QWidget* owner, const QString& text) {
+  MessageBox(owner, text, QStringLiteral("Korvu"), MB_ICONINFORMATION);
+}
+
+QString fmt(const char* key, std::initializer_list<FormatValue> values) {
+  return QString::fromStdU16String(format_text(get_text_or_empty(key), values));
+}
+
+// The display name of a known user; false when the user list does not hold the user.
+bool user_name(uint32_t uid, std::u16string& name) {
+  if (g_directory == nullptr) return false;
+  Tread_guard g(g_directory->lock);
+  const tag_user_data* u = g_directory->users.find_user(uid);
+  if (u == nullptr) return false;
+  name = u->name;
+  return true;
+}
+
+// The member icons of the result list: 0 not a member, 1 a member.
+QIcon member_icon(bool member) {
+  QPixmap p(24, 24);
+  p.fill(Qt::transparent);
+  QPainter g(&p);
+  g.setRenderHint(QPainter::Antialiasing);
+  const QColor body = member ? QColor(60, 150, 60) : QColor(120, 140, 170);
+  g.setPen(Qt::NoPen);
+  g.setBrush(body);
+  g.drawEllipse(QRectF(8, 3, 8, 8));
+  g.drawRoundedRect(QRectF(4, 12, 16, 9), 4, 4);
+  if (member) {
+    g.setPen(QPen(QColor(255, 255, 255), 2));
+    g.drawLine(QPointF(8, 16), QPointF(11, 19));
+    g.drawLine(QPointF(11, 19), QPointF(17, 13));
+  }
+  return QIcon(p);
+}
+
+std::string now_text() {
+  std::string now;
+  if (g_commoncc != nullptr) g_commoncc->format_now(now);
+  return now;
+}
+
+}  // namespace
+
+void Tclub_senders::send(const std::vector<uint8_t>& p) const {
+  if (p.empty()) return;
+  if (packet) {
+    packet(p);
+  } else if (g_net != nullptr) {
+    g_net->send(p.data(), static_cast<uint32_t>(p.size()));
+  }
+}
+
+void Tclub_senders::send(const tag_db_message& rec) const {
+  if (record) {
+    record(rec);
+  } else if (g_message_transceiver != nullptr) {
+    g_message_transceiver->send_message(rec, {});
+  }
+}
+
+// ---- Tfrm_findclubform -------------------------------------------------------------------------------
+
+Tfrm_findclubform::Tfrm_findclubform() : TFormSkinParent(nullptr), results_(std::make_unique<Trun_findclubs>()) {
+  const int top = title_height;
+  const int page_h = kClientHeight - 50;
+  nbk_page0 = make<TPanel>("nbk_page0");
+  nbk_page0->SetBounds(0, top, kClientWidth, page_h);
+  nbk_page1 = make<TPanel>("nbk_page1");
+  nbk_page1->SetBounds(0, top, kClientWidth, page_h);
+  auto in0 = [&](auto* w) { w->setParent(nbk_page0); };
+  auto in1 = [&](auto* w) { w->setParent(nbk_page1); };
+  rbt_findbykeyword = make<TRadioButton>("rbt_findbykeyword");
+  in0(rbt_findbykeyword);
+  rbt_findbykeyword->SetBounds(40, 30, 440, 22);
+  rbt_findbykeyword->Checked = true;
+  edt_keyword = make<TEdit>("edt_keyword");
+  in0(edt_keyword);
+  edt_keyword->SetBounds(60, 58, 300, 24);
+  edt_keyword->MaxLength = kKeywordChars;
+  rbt_findall = make<TRadioButton>("rbt_findall");
+  in0(rbt_findall);
+  rbt_findall->SetBounds(40, 96, 440, 22);
+  lbl_remarks = make<TLabel>("lbl_remarks");
+  in0(lbl_remarks);
+  lbl_remarks->SetBounds(40, 140, 455, 120);
+  lbl_remarks->setWordWrap(true);
+  lbl_remarks->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lbl_clubcount = make<TLabel>("lbl_clubcount");
+  in1(lbl_clubcount);
+  lbl_clubcount->SetBounds(12, 8, 400, 20);
+  lvw_clublist = make<TListView>("lvw_clublist");
+  in1(lvw_clublist);
+  lvw_clublist->SetBounds(12, 30, kClientWidth - 24, page_h - 76);
+  for (int w : {193, 100, 80, 110}) lvw_clublist->ColumnsAdd(QString(), w);
+  lvw_clublist->setIconSize(QSize(24, 24));
+  lvw_clublist->setRootIsDecorated(false);
+  lvw_clublist->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvw_clublist->setStyleSheet(
+      QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
+                     "border-bottom: 1px solid #d8d8d8; height: 24px; }"));
+  spb_findclub = make<TkvFlatButton>("spb_findclub");
+  in1(spb_findclub);
+  spb_findclub->SetBounds(kClientWidth - 12 - 100, page_h - 38, 100, 26);
+  spb_findclub->Enabled = false;
+  but_close = make<TkvFlatButton>("but_close");
+  but_close->SetBounds(kClientWidth - 12 - 80, top + kClientHeight - 38, 80, 26);
+  but_findclub = make<TkvFlatButton>("but_findclub");
+  but_findclub->SetBounds(kClientWidth - 12 - 2 * 80 - 8, top + kClientHeight - 38, 80, 26);
+  but_prev = make<TkvFlatButton>("but_prev");
+  but_prev->SetBounds(kClientWidth - 12 - 3 * 80 - 16, top + kClientHeight - 38, 80, 26);
+  but_prev->Visible = false;
+  but_findclub->OnClick = method(this, &Tfrm_findclubform::but_findclubClick);
+  but_prev->OnClick = method(this, &Tfrm_findclubform::but_prevClick);
+  but_close->OnClick = method(this, &Tfrm_findclubform::but_closeClick);
+  spb_findclub->OnClick = method(this, &Tfrm_findclubform::spb_findclubClick);
+  rbt_findbykeyword->OnClick = method(this, &Tfrm_findclubform::rbt_findallClick);
+  rbt_findall->OnClick = method(this, &Tfrm_findclubform::rbt_findallClick);
+  QObject::connect(lvw_clublist, &QTreeWidget::itemSelectionChanged, lvw_clublist,
+                   [this] { lvw_clublistChange(lvw_clublist); });
+  lvw_clublist->OnDblClick = [this](TObject*) { spb_findclubClick(spb_findclub); };
+  resize(kClientWidth, top + kClientHeight);
+  skin_dialog(this, {but_close, but_prev, but_findclub, spb_findclub},
+              {nbk_page0, nbk_page1, rbt_findbykeyword, rbt_findall});
+  apply_texts();
+  show_page(0);
+  rbt_findallClick(rbt_findbykeyword);
+  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
+}
+
+Tfrm_findclubform::~Tfrm_findclubform() {
+  detach_results();
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+  if (g_findclubform == this) g_findclubform = nullptr;
+}
+
+void Tfrm_findclubform::detach_results() {
+  // A search still running answers into the session's pointer: it must not outlive the table.
+  if (g_protocol != nullptr && g_protocol->club_search_results == results_.get())
+    g_protocol->club_search_results = nullptr;
+}
+
+void Tfrm_findclubform::apply_texts() {
+  use_language_font(this);
+  Caption = dialog_text("findclubform_title");
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = "findclubform_lvwclubcon" + std::to_string(i + 1);
+    lvw_clublist->headerItem()->setText(i, dialog_text(key));
+  }
+  spb_findclub->setText(dialog_text("findclubform_spb_findclub1"));
+  but_close->setText(dialog_text("findclubform_but_close"));
+  but_prev->setText(dialog_text("findclubform_but_prev"));
+  but_findclub->setText(dialog_text("findclubform_but_findclub"));
+  rbt_findall->Caption = dialog_text("findclubform_rbt_findall");
+  rbt_findbykeyword->Caption = dialog_text("findclubform_rbt_findbykeyword");
+  lbl_remarks->Caption = dialog_text("findclubform_lbl_remarks");
+  layout_caption();
+}
+
+void Tfrm_findclubform::show_page(int page) {
+  page_ = page == 1 ? 1 : 0;
+  nbk_page0->Visible = page_ == 0;
+  nbk_page1->Visible = page_ == 1;
+}
+
+void Tfrm_findclubform::rbt_findallClick(TObject*) {
+  const bool keyword = rbt_findbykeyword->Checked;
+  edt_keyword->Enabled = keyword;
+  edt_keyword->Color = keyword ? RGB(255, 255, 255) : RGB(240, 240, 240);
+}
+
+void Tfrm_findclubform::but_findclubClick(TObject*) {
+  if (page_ != 0) return;
+  by_keyword_ = rbt_findbykeyword->Checked;
+  std::string keyword;
+  if (by_keyword_) {
+    const std::u16string text = edt_keyword->text().trimmed().toStdU16String();
+    if (text.empty()) {
+      info_box(this, dialog_text("findclubform_msgbox3"));
+      edt_keyword->SetFocus();
+      return;
+    }
+    keyword = club_text_cut(text, kClubKeywordField - 1, g_charset != nullptr ? g_charset->mode : 937);
+  }
+  show_page(1);
+  but_prev->Visible = true;
+  but_findclub->Enabled = false;
+  results_->clear();
+  rows_.clear();
+  lvw_clublist->ItemsClear();
+  lbl_clubcount->Caption = QString();
+  spb_findclub->Enabled = false;
+  if (OnSearch) {
+    OnSearch(keyword, results_.get());
+  } else if (g_protocol != nullptr) {
+    g_protocol->queue_club_search(keyword, results_.get());
+  }
+}
+
+void Tfrm_findclubform::but_prevClick(TObject*) {
+  if (page_ != 1) return;
+  show_page(0);
+  but_prev->Visible = false;
+  but_findclub->Enabled = true;
+}
+
+void Tfrm_findclubform::but_closeClick(TObject*) { Close(); }
+
+void Tfrm_findclubform::fill_result_list() {
+  lvw_clublist->ItemsClear();
+  rows_.clear();
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    for (const auto& [cid, club] : results_->results) {
+      const tag_user_data* creator = g_directory->users.find_user(club.creator);
+      if (creator == nullptr) continue;
+      rows_.push_back(club);
+      const bool member = g_directory->clubs.find_club(cid) != nullptr;
+      QString state;
+      if (club.jointype == 0) state = dialog_text("findclubform_clubstate1");
+      if (club.jointype == 1) state = dialog_text("findclubform_clubstate2");
+      QTreeWidgetItem* item =
+          lvw_clublist->ItemsAdd({QString::fromStdU16String(club.name), QString::fromStdU16String(creator->name),
+                                  QStringLiteral("%1").arg(club.members), state});
+      item->setIcon(0, member_icon(member));
+      item->setIcon(2, member_icon(member));
+      item->setData(0, Qt::UserRole, club.cid);
+    }
+  }
+  lbl_clubcount->Caption = fmt(by_keyword_ ? "findclubform_lbl_clubcount1" : "findclubform_lbl_clubcount",
+                               {static_cast<long>(rows_.size())});
+  lvw_clublistChange(lvw_clublist);
+}
+
+const tag_find_club* Tfrm_findclubform::row_record(int row) const {
+  return row >= 0 && row < static_cast<int>(rows_.size()) ? &rows_[static_cast<size_t>(row)] : nullptr;
+}
+
+void Tfrm_findclubform::lvw_clublistChange(TObject*) {
+  spb_findclub->Enabled = false;
+  const tag_find_club* club = row_record(lvw_clublist->indexOfTopLevelItem(lvw_clublist->currentItem()));
+  if (club == nullptr || lvw_clublist->currentItem() == nullptr || !lvw_clublist->currentItem()->isSelected()) return;
+  spb_findclub->Enabled = true;
+  if (club->jointype == 0) spb_findclub->setText(dialog_text("findclubform_spb_findclub1"));
+  if (club->jointype == 1) spb_findclub->setText(dialog_text("findclubform_spb_findclub2"));
+}
+
+void Tfrm_findclubform::spb_findclubClick(TObject*) {
+  const tag_find_club* found = row_record(lvw_clublist->indexOfTopLevelItem(lvw_clublist->currentItem()));
+  if (found == nullptr) return;
+  const tag_find_club club = *found;
+  bool member = false;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    member = g_directory->clubs.find_club(club.cid) != nullptr;
+  }
+  if (member) {
+    info_box(this, dialog_text("findclubform_msgbox1"));
+    return;
+  }
+  if (club.jointype == 0) {
+    senders.send(
+        make_club_join(club.cid, club.creator, own_uid(), club.level, static_cast<uint16_t>(club.jointype), club.name));
+  } else if (club.jointype == 1) {
+    auto* join = create_form<Tfrm_joinclubform>();
+    join->senders = senders;
+    join->show_club(club);
+    centre_form(join, nullptr);
+    join->Show();
+    join->BringToFront();
+  }
+}
+
+void Tfrm_findclubform::mark_joined(uint32_t cid) {
+  for (int i = 0; i < lvw_clublist->ItemsCount(); ++i) {
+    QTreeWidgetItem* item = lvw_clublist->topLevelItem(i);
+    if (item->data(0, Qt::UserRole).toUInt() != cid) continue;
+    item->setIcon(0, member_icon(true));
+    item->setIcon(2, member_icon(true));
+  }
+  info_box(this, dialog_text("findclubform_msgbox2"));
+}
+
+void Tfrm_findclubform::FormCreate(TObject*) {
+  lbl_remarks->Transparent = true;
+  lbl_clubcount->Transparent = true;
+  fix_dialog_frame(this);
+}
+
+void Tfrm_findclubform::FormClose(TObject*, TCloseAction& Action) {
+  detach_results();
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+  if (g_findclubform == this) g_findclubform = nullptr;
+  Action = caFree;
+}
+
+void Tfrm_findclubform::WndProc(TMessage& Message) {
+  switch (Message.Msg) {
+    case KVM_CLUB_SEARCH_DONE:
+      fill_result_list();
+      return;
+    case KVM_CLUB_JOINED_NEW:
+      mark_joined(static_cast<uint32_t>(Message.WParam));
+      return;
+    case KVM_LANGUAGE_CHANGED:
+      apply_texts();
+      break;
+    default:
+      break;
+  }
+  TFormSkinParent::WndProc(Message);
+}
+
+Tfrm_findclubform* show_findclub_form(QWidget* owner) {
+  if (g_findclubform == nullptr) {
+    g_findclubform = create_form<Tfrm_findclubform>();
+    centre_form(g_findclubform, owner);
+  }
+  g_findclubform->Show();
+  g_findclubform->BringToFront();
+  return g_findclubform;
+}
+
+// ---- Tfrm_joinclubform ---------------------------------------------------------------------------------
+
+Tfrm_joinclubform::Tfrm_joinclubform() : TFormSkinParent(nullptr) {
+  const int top = title_height;
+  Image1 = make<TImage>("Image1");
+  Image1->SetBounds(16, top + 14, 32, 32);
+  Image1->Picture.Assign(member_icon(false).pixmap(24, 24).toImage().scaled(32, 32));
+  Image1->Stretch = true;
+  lbl_tips1 = make<TLabel>("lbl_tips1");
+  lbl_tips1->SetBounds(58, top + 12, kClientWidth - 70, 20);
+  lbl_tips2 = make<TLabel>("lbl_tips2");
+  lbl_tips2->SetBounds(58, top + 34, kClientWidth - 70, 20);
+  lbl_tips3 = make<TLabel>("lbl_tips3");
+  lbl_tips3->SetBounds(16, top + 62, kClientWidth - 32, 20);
+  mem_verifymsg = make<TMemo>("mem_verifymsg");
+  mem_verifymsg->SetBounds(16, top + 84, kClientWidth - 32, 118);
+  but_send = make<TkvFlatButton>("but_send");
+  but_send->SetBounds(kClientWidth - 16 - 2 * 80 - 8, top + kClientHeight - 42, 80, 26);
+  but_cancel = make<TkvFlatButton>("but_cancel");
+  but_cancel->SetBounds(kClientWidth - 16 - 80, top + kClientHeight - 42, 80, 26);
+  but_send->OnClick = method(this, &Tfrm_joinclubform::but_sendClick);
+  but_cancel->OnClick = method(this, &Tfrm_joinclubform::but_cancelClick);
+  resize(kClientWidth, top + kClientHeight);
+  skin_dialog(this, {but_send, but_cancel});
+  for (TLabel* l : {lbl_tips1, lbl_tips2, lbl_tips3}) l->Transparent = true;
+  fix_dialog_frame(this);
+  apply_texts();
+  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
+}
+
+Tfrm_joinclubform::~Tfrm_joinclubform() {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+}
+
+void Tfrm_joinclubform::apply_texts() {
+  use_language_font(this);
+  Caption = dialog_text("joinclubform_title");
+  lbl_tips3->Caption = dialog_text("joinclubform_lbl_tips3");
+  but_send->setText(dialog_text("joinclubform_but_send"));
+  but_cancel->setText(dialog_text("joinclubform_but_cancel"));
+  layout_caption();
+}
+
+void Tfrm_joinclubform::show_club(const tag_find_club& club) {
+  club_ = club;
+  lbl_tips1->Caption = fmt("joinclubform_lbl_tips1", {club.name});
+  std::u16string creator;
+  if (user_name(club.creator, creator)) lbl_tips2->Caption = fmt("joinclubform_lbl_tips2", {creator});
+}
+
+void Tfrm_joinclubform::but_sendClick(TObject*) {
+  auto rec = std::make_unique<tag_db_message>();
+  make_join_request_record(*rec, club_.cid, own_uid(), club_.creator, mem_verifymsg->toPlainText().toStdU16String(),
+                           now_text());
+  senders.send(*rec);
+  info_box(this, dialog_text("joinclubform_msgbox1"));
+  Close();
+}
+
+void Tfrm_joinclubform::but_cancelClick(TObject*) { Close(); }
+
+void Tfrm_joinclubform::FormClose(TObject*, TCloseAction& Action) {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+  Action = caFree;
+}
+
+void Tfrm_joinclubform::WndProc(TMessage& Message) {
+  if (Message.Msg == KVM_LANGUAGE_CHANGED) apply_texts();
+  TFormSkinParent::WndProc(Message);
+}
+
+// ---- Tfrm_joinclubverifyform -----------------------------------------------------------------------------
+
+Tfrm_joinclubverifyform::Tfrm_joinclubverifyform() : TFormSkinParent(nullptr) {
+  const int top = title_height;
+  lbl_tips1 = make<TLabel>("lbl_tips1");
+  lbl_tips1->SetBounds(16, top + 12, kClientWidth - 32, 40);
+  lbl_tips1->setWordWrap(true);
+  lbl_tips1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lbl_tips2 = make<TLabel>("lbl_tips2");
+  lbl_tips2->SetBounds(16, top + 56, kClientWidth - 32, 20);
+  mem_verifymsg = make<TMemo>("mem_verifymsg");
+  mem_verifymsg->SetBounds(16, top + 78, kClientWidth - 32, 120);
+  mem_verifymsg->ReadOnly = true;
+  rbt_yes = make<TRadioButton>("rbt_yes");
+  rbt_yes->SetBounds(16, top + 206, 150, 22);
+  rbt_yes->Checked = true;
+  rbt_no = make<TRadioButton>("rbt_no");
+  rbt_no->SetBounds(176, top + 206, 150, 22);
+  but_ok = make<TkvFlatButton>("but_ok");
+  but_ok->SetBounds(kClientWidth - 16 - 2 * 80 - 8, top + kClientHeight - 42, 80, 26);
+  but_cancel = make<TkvFlatButton>("but_cancel");
+  but_cancel->SetBounds(kClientWidth - 16 - 80, top + kClientHeight - 42, 80, 26);
+  but_ok->OnClick = method(this, &Tfrm_joinclubverifyform::but_okClick);
+  but_cancel->OnClick = method(this, &Tfrm_joinclubverifyform::but_cancelClick);
+  tmr_answer = new TTimer(this, "tmr_answer");
+  tmr_answer->Enabled = false;
+  tmr_answer->Interval = kAnswerDelayMs;
+  tmr_answer->OnTimer = method(this, &Tfrm_joinclubverifyform::tmr_answerTimer);
+  resize(kClientWidth, top + kClientHeight);
+  skin_dialog(this, {but_ok, but_cancel}, {rbt_yes, rbt_no});
+  for (TLabel* l : {lbl_tips1, lbl_tips2}) l->Transparent = true;
+  fix_dialog_frame(this);
+  apply_texts();
+  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
+}
+
+Tfrm_joinclubverifyform::~Tfrm_joinclubverifyform() {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+}
+
+void Tfrm_joinclubverifyform::apply_texts() {
+  use_language_font(this);
+  const char* title = kind_ == kMsgJoinAccepted  ? "joinclubverifyform_title1"
+                      : kind_ == kMsgJoinRefused ? "joinclubverifyform_title2"
+                                                 : "joinclubverifyform_title0";
+  Caption = dialog_text(title);
+  lbl_tips2->Caption = dialog_text("joinclubverifyform_lbl_tips2");
+  rbt_yes->Caption = dialog_text("joinclubverifyform_rbt_yes");
+  rbt_no->Caption = dialog_text("joinclubverifyform_rbt_no");
+  but_ok->setText(dialog_text("joinclubverifyform_but_ok"));
+  but_cancel->setText(dialog_text(kind_ == kMsgJoinRequest || kind_ == 0 ? "joinclubverifyform_but_cancel"
+                                                                         : "joinclubverifyform_but_ok"));
+  layout_caption();
+}
+
+void Tfrm_joinclubverifyform::show_request(const tag_db_message& record) {
+  kind_ = record.type;
+  const std::string message = fixed_text(record.message, sizeof record.message);
+  if (record.type == kMsgJoinRequest) {
+    requester_ = record.sendid;
+    uint32_t cid = 0;
+    if (club_id_of_record(record, cid)) cid_ = cid;
+    mem_verifymsg->setPlainText(QString::fromStdU16String(utf8_to_utf16(message)));
+    std::u16string name;
+    const bool known_user = user_name(requester_, name);
+    if (g_directory != nullptr && cid_ != 0) {
+      Tread_guard g(g_directory->lock);
+      if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
+        known_club_ = true;
+        club_name_ = club->name;
+      }
+    }
+    if (known_club_ && known_user) lbl_tips1->Caption = fmt("joinclubverifyform_lbl_tips1", {name, club_name_});
+  } else if (record.type == kMsgJoinAccepted || record.type == kMsgJoinRefused) {
+    for (QWidget* w : {static_cast<QWidget*>(rbt_yes), static_cast<QWidget*>(rbt_no), static_cast<QWidget*>(but_ok)})
+      w->hide();
+    lbl_tips2->hide();
+    std::u16string owner;
+    const bool known_owner = user_name(record.sendid, owner);
+    QString text;
+    if (record.type == kMsgJoinAccepted) {
+      uint32_t cid = 0;
+      if (club_id_of_record(record, cid)) cid_ = cid;
+      bool known_club = false;
+      if (g_directory != nullptr && cid_ != 0) {
+        Tread_guard g(g_directory->lock);
+        if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
+          known_club = true;
+          club_name_ = club->name;
+        }
+      }
+      if (known_owner && known_club) text = fmt("joinclubverifyform_msgbox1", {owner, club_name_});
+    } else {
+      club_name_ = utf8_to_utf16(fixed_text(record.customobj, sizeof record.customobj));
+      if (known_owner) text = fmt("joinclubverifyform_msgbox2", {owner, club_name_});
+    }
+    lbl_tips1->Caption = text;
+    mem_verifymsg->setPlainText(text);
+  }
+  apply_texts();
+}
+
+void Tfrm_joinclubverifyform::but_okClick(TObject*) {
+  if (kind_ != kMsgJoinRequest || !known_club_) {
+    Close();
+    return;
+  }
+  // The club is looked up again: the record may have gone since the dialog opened.
+  std::vector<uint8_t> join;
+  bool known = false;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
+      known = true;
+      club_name_ = club->name;
+      join = make_club_join(cid_, club->creator, requester_, 0, static_cast<uint16_t>(club->jointype), club->name);
+    }
+  }
+  if (!known) {
+    Close();
+    return;
+  }
+  if (rbt_yes->Checked) {
+    senders.send(join);
+    Hide();
+    // The answer follows the membership by a moment, so the requester's client knows the club
+    // when the answer arrives.
+    tmr_answer->Enabled = true;
+    return;
+  }
+  send_answer(false);
+  Close();
+}
+
+void Tfrm_joinclubverifyform::tmr_answerTimer(TObject*) {
+  tmr_answer->Enabled = false;
+  send_answer(true);
+  Close();
+}
+
+void Tfrm_joinclubverifyform::send_answer(bool accepted) {
+  auto rec = std::make_unique<tag_db_message>();
+  make_join_answer_record(*rec, accepted, cid_, own_uid(), requester_, club_name_, now_text());
+  senders.send(*rec);
+}
+
+void Tfrm_joinclubverifyform::but_cancelClick(TObject*) { Close(); }
+
+void Tfrm_joinclubverifyform::FormClose(TObject*, TCloseAction& Action) {
+  tmr_answer->Enabled = false;
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
+  Action = caFree;
+}
+
+void Tfrm_joinclubverifyform::WndProc(TMessage& Message) {
+  if (Message.Msg == KVM_LANGUAGE_CHANGED) apply_texts();
+  TFormSkinParent::WndProc(Message);
+}
+
+Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record) {
+  auto* f = create_form<Tfrm_joinclubverifyform>();
+  f->show_request(record);
+  centre_form(f, nullptr);
+  f->Show();
+  f->BringToFront();
+  return f;
+}
+
+}  // namespace kv

@@ -1,0 +1,179 @@
+// The club search and joining dialogs.
+//
+// Tfrm_findclubform: searches the kernel's clubs by keyword (in the session's code page, at most
+// 255 bytes) or lists all of them (a list download of kind 17); the result lists the clubs whose
+// creator the client knows, with member count and joining rule, a member icon on the clubs the
+// user is in already. Joining an open club sends 310 at once (the kernel's 310 back marks the row);
+// a club that needs the owner's approval opens Tfrm_joinclubform; a hidden club is not joinable.
+//
+// Tfrm_joinclubform: the request text, sent to the club's creator as a chat record of kind 5.
+//
+// Tfrm_joinclubverifyform: for the owner, a request (kind 5) to accept or refuse: accepting sends
+// 310 for the requester and, 600 ms later, the answer of kind 6; refusing sends only the answer of
+// kind 7, which carries the club's name. For the requester, the answer (kind 6 or 7) to read.
+//
+// Ownership: the search dialog is one instance (g_findclubform), made by show_findclub_form and
+// freed when it closes, which clears the pointer and detaches its result table from the session so
+// a late answer writes nowhere. The join and verify dialogs are made per use and free themselves
+// when they close. User interface thread only.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversation/db_message.h"
+#include "client/session/directory_records.h"
+#include "client/shell/skinparent.h"
+
+namespace kv {
+
+class Trun_findclubs;
+class TTimer;
+
+// Where the club dialogs' requests and records go: the session and the message transceiver unless
+// a test puts its own senders here.
+struct Tclub_senders {
+  std::function<void(const std::vector<uint8_t>&)> packet;
+  std::function<void(const tag_db_message&)> record;
+  void send(const std::vector<uint8_t>& p) const;
+  void send(const tag_db_message& rec) const;
+};
+
+class Tfrm_findclubform : public TFormSkinParent {
+ public:
+  static constexpr int kClientWidth = 535;
+  static constexpr int kClientHeight = 391;
+  static constexpr int kKeywordChars = 126;
+
+  Tfrm_findclubform();
+  ~Tfrm_findclubform() override;
+
+  void apply_texts();
+  // 0 the search page, 1 the result page.
+  int page() const { return page_; }
+  void show_page(int page);
+
+  void but_findclubClick(TObject* Sender);
+  void but_prevClick(TObject* Sender);
+  void but_closeClick(TObject* Sender);
+  void rbt_findallClick(TObject* Sender);
+  void lvw_clublistChange(TObject* Sender);
+  void spb_findclubClick(TObject* Sender);
+  // The search's result arrived (2149).
+  void fill_result_list();
+  // The signed-in user joined the club (2150).
+  void mark_joined(uint32_t cid);
+
+  // The record of a result row, null for none.
+  const tag_find_club* row_record(int row) const;
+  Trun_findclubs* results() const { return results_.get(); }
+
+  void FormCreate(TObject* Sender) override;
+  void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void WndProc(TMessage& Message) override;
+
+  TPanel* nbk_page0 = nullptr;
+  TPanel* nbk_page1 = nullptr;
+  TRadioButton* rbt_findbykeyword = nullptr;
+  TRadioButton* rbt_findall = nullptr;
+  TEdit* edt_keyword = nullptr;
+  TLabel* lbl_remarks = nullptr;
+  TLabel* lbl_clubcount = nullptr;
+  TListView* lvw_clublist = nullptr;
+  TkvFlatButton* spb_findclub = nullptr;
+  TkvFlatButton* but_close = nullptr;
+  TkvFlatButton* but_prev = nullptr;
+  TkvFlatButton* but_findclub = nullptr;
+
+  Tclub_senders senders;
+  // Starts the search (the session's queued download unless a test puts its own here).
+  std::function<void(const std::string& keyword, Trun_findclubs* results)> OnSearch;
+
+ private:
+  void detach_results();
+  std::unique_ptr<Trun_findclubs> results_;
+  std::vector<tag_find_club> rows_;
+  int page_ = 0;
+  bool by_keyword_ = true;
+};
+
+class Tfrm_joinclubform : public TFormSkinParent {
+ public:
+  static constexpr int kClientWidth = 353;
+  static constexpr int kClientHeight = 260;
+
+  Tfrm_joinclubform();
+  ~Tfrm_joinclubform() override;
+  void apply_texts();
+  void show_club(const tag_find_club& club);
+  void but_sendClick(TObject* Sender);
+  void but_cancelClick(TObject* Sender);
+  const tag_find_club& club() const { return club_; }
+
+  void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void WndProc(TMessage& Message) override;
+
+  TImage* Image1 = nullptr;
+  TLabel* lbl_tips1 = nullptr;
+  TLabel* lbl_tips2 = nullptr;
+  TLabel* lbl_tips3 = nullptr;
+  TMemo* mem_verifymsg = nullptr;
+  TkvFlatButton* but_send = nullptr;
+  TkvFlatButton* but_cancel = nullptr;
+  Tclub_senders senders;
+
+ private:
+  tag_find_club club_;
+};
+
+class Tfrm_joinclubverifyform : public TFormSkinParent {
+ public:
+  static constexpr int kClientWidth = 353;
+  static constexpr int kClientHeight = 296;
+  static constexpr uint32_t kAnswerDelayMs = 600;
+
+  Tfrm_joinclubverifyform();
+  ~Tfrm_joinclubverifyform() override;
+  void apply_texts();
+  void show_request(const tag_db_message& record);
+  void but_okClick(TObject* Sender);
+  void but_cancelClick(TObject* Sender);
+  // The accepted answer, sent 600 ms after the 310.
+  void tmr_answerTimer(TObject* Sender);
+
+  uint32_t club_id() const { return cid_; }
+  uint32_t requester() const { return requester_; }
+  int32_t kind() const { return kind_; }
+
+  void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void WndProc(TMessage& Message) override;
+
+  TLabel* lbl_tips1 = nullptr;
+  TLabel* lbl_tips2 = nullptr;
+  TMemo* mem_verifymsg = nullptr;
+  TRadioButton* rbt_yes = nullptr;
+  TRadioButton* rbt_no = nullptr;
+  TkvFlatButton* but_ok = nullptr;
+  TkvFlatButton* but_cancel = nullptr;
+  TTimer* tmr_answer = nullptr;
+  Tclub_senders senders;
+
+ private:
+  void send_answer(bool accepted);
+  uint32_t cid_ = 0;
+  uint32_t requester_ = 0;
+  int32_t kind_ = 0;
+  bool known_club_ = false;
+  std::u16string club_name_;
+};
+
+extern Tfrm_findclubform* g_findclubform;
+
+// Opens the club search (one instance) and brings it to the front.
+Tfrm_findclubform* show_findclub_form(QWidget* owner);
+// Opens a verify dialog for a waiting request or answer (kinds 5 to 7).
+Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record);
+
+}  // namespace kv

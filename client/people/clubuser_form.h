@@ -1,0 +1,107 @@
+// Tfrm_clubuserform: the owner adds and removes a club's members. The left side is the company
+// directory (departments and their users, the contact tree's fill) with an incremental search
+// box; the right side the club's members. The dialog collects the users added and the members
+// removed and sends them in one request 301 on OK; it closes when the kernel sends the new member
+// list of its own club (the main window hands it only the list of the club it edits). A change
+// with more ids than one request holds is refused with a message and nothing is sent.
+//
+// Member rows name their user by id (looked up at each paint), so a user deleted from the
+// directory never leaves a dangling row; directory rows are the contact tree's nodes.
+//
+// Ownership: one instance (g_clubuserform), made by show_clubuser_form and freed when it closes,
+// which clears the pointer. Registered as a dialog of kind 6, so directory reloads reach it. User
+// interface thread only.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "client/people/club_search_form.h"
+#include "client/shell/skinparent.h"
+#include "client/shell/treeview.h"
+
+namespace kv {
+
+class TImageList;
+
+class Tfrm_clubuserform : public TFormSkinParent {
+ public:
+  static constexpr int kClientWidth = 493;
+  static constexpr int kClientHeight = 440;
+
+  Tfrm_clubuserform();
+  ~Tfrm_clubuserform() override;
+
+  void apply_texts();
+  void set_club(uint32_t cid);
+  uint32_t club_id() const { return cid_; }
+  void rebuild_directory();
+
+  // Shows the user as a member (adds to `added` unless the club has the user).
+  void add_member(uint32_t uid);
+  void but_addClick(TObject* Sender);
+  void but_delClick(TObject* Sender);
+  void but_okClick(TObject* Sender);
+  void but_cancelClick(TObject* Sender);
+  void tvw_clubuserlistClick(TObject* Sender);
+  void tvw_deptuserlistClick(TObject* Sender);
+  void edt_searchChange(TObject* Sender);
+  void tvw_searchlistClick(TObject* Sender);
+  void reset_search();
+  bool search_visible() const;
+
+  const std::vector<uint32_t>& added() const { return added_; }
+  const std::vector<uint32_t>& removed() const { return removed_; }
+  // The user ids of the member rows, in row order.
+  std::vector<uint32_t> shown_members() const;
+  // Selects the member row of the user; false when there is none.
+  bool select_member(uint32_t uid);
+  // Selects the directory row of the user (kind 1) or department (kind 0); false when none.
+  bool select_directory(uint32_t kind, uint32_t id);
+
+  void FormCreate(TObject* Sender) override;
+  void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void WndProc(TMessage& Message) override;
+
+  TLabel* lbl_userlist = nullptr;
+  TPaintBox* pbx_searcheditbg = nullptr;
+  TEdit* edt_search = nullptr;
+  TkvFlatButton* spt_cancelsearch = nullptr;
+  TkvTreeView* tvw_deptuserlist = nullptr;
+  TkvFlatButton* but_add = nullptr;
+  TkvFlatButton* but_del = nullptr;
+  TLabel* lbl_clubuserlist = nullptr;
+  TkvTreeView* tvw_clubuserlist = nullptr;
+  TPanel* pnl_searchbg = nullptr;
+  TkvTreeView* tvw_searchlist = nullptr;
+  TkvFlatButton* but_ok = nullptr;
+  TkvFlatButton* but_cancel = nullptr;
+
+  Tclub_senders senders;
+
+ private:
+  // Adds the member row (no repaint); false when the user is shown already or unknown.
+  bool add_member_row(uint32_t uid);
+  void search_edit_proc(TMessage& m);
+  void show_placeholder(bool on);
+  void draw_member(TkvTreeView* tree, TTreeNode* node, TCustomDrawState state, bool& default_draw);
+  void draw_directory(TkvTreeView* tree, TTreeNode* node, TCustomDrawState state, bool& default_draw);
+  uint32_t member_uid(const TTreeNode* node) const;
+
+  uint32_t cid_ = 0;
+  uint32_t creator_ = 0;
+  std::vector<uint32_t> added_;
+  std::vector<uint32_t> removed_;
+  std::map<uint32_t, TTreeNode*> dept_nodes_;
+  TWndMethod edit_proc_;
+  bool placeholder_ = false;
+  std::unique_ptr<TImageList> state_icons_, dept_icons_, big_phone_, small_phone_;
+};
+
+extern Tfrm_clubuserform* g_clubuserform;
+
+// Opens the editor (one instance) for the club and brings it to the front.
+Tfrm_clubuserform* show_clubuser_form(QWidget* owner, uint32_t cid);
+
+}  // namespace kv

@@ -1,0 +1,253 @@
+// Shots of the club dialogs in the default skin with the English texts, against a small company
+// (Anna Berg signed in, owner of the approval club Chess): the search page, its results, the join
+// request, the owner's verify dialog, the requester's answer, the club details and the member
+// editor with one user added.
+#include <QCoreApplication>
+
+#include <memory>
+
+#include "client/foundation/run_base.h"
+#include "client/people/club_search_form.h"
+#include "client/people/club_wire.h"
+#include "client/people/clubinfo_form.h"
+#include "client/people/clubuser_form.h"
+#include "client/platform/shots.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/contact_node.h"
+#include "client/shell/dialog_skin.h"
+#include "client/shell/shots/contact_directory.h"
+#include "client/shell/shots/skin_and_texts.h"
+
+namespace kv {
+namespace {
+
+QImage picture_of(QWidget* w) {
+  w->show();
+  QCoreApplication::processEvents();
+  return w->grab().toImage();
+}
+
+// The company and the club list of every club shot, set as the client's for one drawing.
+class ClubWorld {
+ public:
+  explicit ClubWorld(shots::Context& ctx)
+      : base_(ctx.fixture_dir.toStdString() + "/program", ctx.fixture_dir.toStdString() + "/appdata") {
+    kv_test::fill_directory(dir_,
+                            {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
+                            {{1, u"Anna Berg", 0, 0, 0, {10}},
+                             {2, u"Ben Carter", 0, 1, 0, {11}},
+                             {3, u"Clara Diaz", 1, 0, 0, {11}},
+                             {4, u"David Evans", 4, 1, 0, {11}},
+                             {5, u"Eva Fischer", 4, 0, 0, {12}}});
+    dir_.clubs.set_own_uid(1);
+    dir_.clubs.add_or_update_club(50, 1, "Chess", "Tuesdays at eight in the small room.", 0, 1);
+    dir_.clubs.set_club_text(50, "Tuesdays at eight in the small room.");
+    for (uint32_t uid : {1u, 2u, 3u}) dir_.clubs.add_member_id(50, uid);
+    dir_.clubs.add_or_update_club(51, 2, "Choir", "", 0, 0);
+    for (uint32_t uid : {1u, 2u}) dir_.clubs.add_member_id(51, uid);
+    base_.my_uid = 1;
+    g_directory = &dir_;
+    g_run_base = &base_;
+  }
+  ~ClubWorld() {
+    QCoreApplication::processEvents();
+    g_directory = nullptr;
+    g_run_base = nullptr;
+  }
+
+ private:
+  Tdirectory dir_;
+  Trun_base base_;
+};
+
+Tclub_senders quiet() {
+  Tclub_senders s;
+  s.packet = [](const std::vector<uint8_t>&) {};
+  s.record = [](const tag_db_message&) {};
+  return s;
+}
+
+std::unique_ptr<Tfrm_findclubform> search_form() {
+  std::unique_ptr<Tfrm_findclubform> f(create_form<Tfrm_findclubform>());
+  f->senders = quiet();
+  f->OnSearch = [](const std::string&, Trun_findclubs*) {};
+  return f;
+}
+
+QImage render_search(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    auto f = search_form();
+    f->edt_keyword->Text = QStringLiteral("ch");
+    const QImage image = picture_of(f.get());
+    ctx.facts["page"] = f->page();
+    ctx.facts["keyword_enabled"] = f->edt_keyword->isEnabled();
+    ctx.facts["prev_visible"] = f->but_prev->isVisibleTo(f.get());
+    return image;
+  });
+}
+std::string check_search(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["page"].toInt() != 0) wrong += "not the search page\n";
+  if (!ctx.facts["keyword_enabled"].toBool()) wrong += "the keyword box is disabled in keyword mode\n";
+  if (ctx.facts["prev_visible"].toBool()) wrong += "Back shows on the first page\n";
+  return wrong;
+}
+KV_SHOT("club-search", "club search, keyword page with the keyword ch typed", render_search, check_search);
+
+QImage render_results(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    auto f = search_form();
+    f->edt_keyword->Text = QStringLiteral("ch");
+    f->but_findclubClick(nullptr);
+    auto add = [&](uint32_t cid, uint32_t creator, uint32_t jointype, uint32_t members, const char16_t* name) {
+      tag_find_club c{cid, creator, 0, jointype, members, name};
+      f->results()->results[cid] = c;
+    };
+    add(51, 2, 0, 2, u"Choir");
+    add(60, 3, 0, 12, u"Chemistry circle");
+    add(61, 4, 1, 5, u"Chefs of the canteen");
+    add(62, 99, 0, 7, u"Chaos (creator unknown)");
+    SendMessage(f->Handle(), KVM_CLUB_SEARCH_DONE, 4, 0);
+    f->lvw_clublist->setCurrentItem(f->lvw_clublist->topLevelItem(2));
+    const QImage image = picture_of(f.get());
+    ctx.facts["rows"] = f->lvw_clublist->ItemsCount();
+    ctx.facts["join"] = f->spb_findclub->text();
+    ctx.facts["want_join"] = dialog_text("findclubform_spb_findclub2");
+    ctx.facts["count"] = f->lbl_clubcount->text();
+    return image;
+  });
+}
+std::string check_results(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["rows"].toInt() != 3) wrong += "the club of the unknown creator is listed\n";
+  if (ctx.facts["join"].toString() != ctx.facts["want_join"].toString())
+    wrong += "the join button is not Ask to join\n";
+  if (!ctx.facts["count"].toString().contains(QStringLiteral("3"))) wrong += "the count is not 3\n";
+  return wrong;
+}
+KV_SHOT("club-results", "club search results, the approval club chosen, Choir with the member icon", render_results,
+        check_results);
+
+QImage render_join(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    std::unique_ptr<Tfrm_joinclubform> f(create_form<Tfrm_joinclubform>());
+    f->show_club(tag_find_club{61, 4, 0, 1, 5, u"Chefs of the canteen"});
+    f->mem_verifymsg->setPlainText(QStringLiteral("Hello David, I cook on Fridays and would like to join."));
+    const QImage image = picture_of(f.get());
+    ctx.facts["tips1"] = f->lbl_tips1->text();
+    ctx.facts["tips2"] = f->lbl_tips2->text();
+    return image;
+  });
+}
+std::string check_join(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["tips1"].toString().contains(QStringLiteral("Chefs of the canteen"))) wrong += "no club name\n";
+  if (!ctx.facts["tips2"].toString().contains(QStringLiteral("David Evans"))) wrong += "no creator\n";
+  return wrong;
+}
+KV_SHOT("club-join", "request to join the approval club Chefs of the canteen with a note", render_join, check_join);
+
+QImage render_verify(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    tag_db_message rec;
+    make_join_request_record(rec, 50, 4, 1, u"Hi Anna, I would like to play with you on Tuesdays.",
+                             "2026-12-14 10:00:00");
+    std::unique_ptr<Tfrm_joinclubverifyform> f(create_form<Tfrm_joinclubverifyform>());
+    f->show_request(rec);
+    const QImage image = picture_of(f.get());
+    ctx.facts["tips1"] = f->lbl_tips1->text();
+    ctx.facts["yes"] = f->rbt_yes->isChecked() && f->rbt_yes->isVisibleTo(f.get());
+    return image;
+  });
+}
+std::string check_verify(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  const QString tips = ctx.facts["tips1"].toString();
+  if (!tips.contains(QStringLiteral("David Evans")) || !tips.contains(QStringLiteral("Chess")))
+    wrong += "the request line does not name requester and club\n";
+  if (!ctx.facts["yes"].toBool()) wrong += "Yes is not shown checked\n";
+  return wrong;
+}
+KV_SHOT("club-verify", "the owner's dialog for David Evans asking to join Chess", render_verify, check_verify);
+
+QImage render_answer(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    tag_db_message rec;
+    make_join_answer_record(rec, false, 61, 4, 1, u"Chefs of the canteen", "2026-12-14 10:05:00");
+    std::unique_ptr<Tfrm_joinclubverifyform> f(create_form<Tfrm_joinclubverifyform>());
+    f->show_request(rec);
+    const QImage image = picture_of(f.get());
+    ctx.facts["tips1"] = f->lbl_tips1->text();
+    ctx.facts["ok_hidden"] = !f->but_ok->isVisibleTo(f.get()) && !f->rbt_yes->isVisibleTo(f.get());
+    return image;
+  });
+}
+std::string check_answer(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["tips1"].toString().contains(QStringLiteral("Chefs of the canteen"))) wrong += "no club name\n";
+  if (!ctx.facts["ok_hidden"].toBool()) wrong += "the owner's choices show on an answer\n";
+  return wrong;
+}
+KV_SHOT("club-answer", "the requester reads the refusal of Chefs of the canteen", render_answer, check_answer);
+
+QImage render_info(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    std::unique_ptr<Tfrm_clubinfoform> f(create_form<Tfrm_clubinfoform>());
+    f->senders = quiet();
+    f->show_club(50);
+    const QImage image = picture_of(f.get());
+    ctx.facts["name"] = f->edt_clubinfo_name->text();
+    ctx.facts["notice"] = f->mem_clubinfo_readme->toPlainText();
+    ctx.facts["needpass"] = f->rbt_needpass->isChecked();
+    ctx.facts["recvtip"] = f->rbt_recvtip->isChecked();
+    ctx.facts["id_bold"] = f->edt_clubinfo_id->font().bold();
+    return image;
+  });
+}
+std::string check_info(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["name"].toString() != QStringLiteral("Chess")) wrong += "not the club's name\n";
+  if (!ctx.facts["notice"].toString().startsWith(QStringLiteral("Tuesdays"))) wrong += "no notice\n";
+  if (!ctx.facts["needpass"].toBool()) wrong += "the joining rule is not approval\n";
+  if (!ctx.facts["recvtip"].toBool()) wrong += "the message mode is not the first\n";
+  if (!ctx.facts["id_bold"].toBool()) wrong += "the club number is not bold\n";
+  return wrong;
+}
+KV_SHOT("club-info", "details of the club Chess (approval needed) with its notice", render_info, check_info);
+
+QImage render_members(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    std::unique_ptr<Tfrm_clubuserform> f(create_form<Tfrm_clubuserform>());
+    f->senders = quiet();
+    f->set_club(50);
+    for (TTreeNode* n = f->tvw_deptuserlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) n->Expand(false);
+    f->select_directory(kContactNodeUser, 4);
+    f->but_addClick(nullptr);
+    f->select_member(1);
+    const QImage image = picture_of(f.get());
+    ctx.facts["members"] = static_cast<int>(f->shown_members().size());
+    ctx.facts["del_enabled"] = f->but_del->isEnabled();
+    ctx.facts["rows"] = f->tvw_deptuserlist->Items()->Count();
+    return image;
+  });
+}
+std::string check_members(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["members"].toInt() != 4) wrong += "David Evans is not added\n";
+  if (ctx.facts["del_enabled"].toBool()) wrong += "the creator can be removed\n";
+  if (ctx.facts["rows"].toInt() < 8) wrong += "the directory is not filled\n";
+  return wrong;
+}
+KV_SHOT("club-members", "member editor of Chess, David Evans added, the creator chosen", render_members, check_members);
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,494 @@
+// The club dialogs against a small directory (departments Sales and Research, the signed-in user
+// 7 owning the approval club 70 with member 8, and member of 8's club 71): the search's keyword,
+// result rows and joining; the owner's accepting and refusing of a request and the requester's
+// view of the answer; the club details with their quotes, notice and answers; the member editor's
+// added and removed sets and its request.
+#include <QApplication>
+#include <QPointer>
+
+#include <vector>
+
+#include "client/foundation/optiondata.h"
+#include "client/foundation/text_format.h"
+#include "client/people/club_search_form.h"
+#include "client/people/club_wire.h"
+#include "client/people/clubinfo_form.h"
+#include "client/people/clubuser_form.h"
+#include "client/people/tests/people_test_support.h"
+#include "client/platform/timer.h"
+#include "client/session/directory_messages.h"
+#include "client/shell/contact_node.h"
+#include "client/shell/shots/contact_directory.h"
+#include "framework/commands.h"
+#include "framework/packet.h"
+
+namespace kv {
+namespace {
+
+using Packets = std::vector<std::vector<uint8_t>>;
+
+class ClubDialogTest : public AccountDialogTest {
+ protected:
+  void SetUp() override {
+    AccountDialogTest::SetUp();
+    kv_test::fill_directory(
+        directory_, {{1, 0, 0, 1, u"Company"}, {2, 1, 1, 2, u"Sales"}, {3, 1, 1, 3, u"Research"}},
+        {{7, u"Owen", 0, 1, 0, {2}}, {8, u"Ada", 0, 2, 0, {2}}, {9, u"Ben", 0, 1, 0, {3}}, {10, u"Cy", 4, 1, 0, {3}}});
+    directory_.clubs.set_own_uid(7);
+    directory_.clubs.add_or_update_club(70, 7, "Chess", "", 0, 1);
+    directory_.clubs.add_or_update_club(71, 8, "Choir", "", 0, 0);
+    for (uint32_t uid : {7u, 8u}) directory_.clubs.add_member_id(70, uid);
+    for (uint32_t uid : {7u, 8u}) directory_.clubs.add_member_id(71, uid);
+    const std::string program = dir_.file("program");
+    QDir().mkpath(QString::fromStdString(program));
+    options_ = std::make_unique<Tfun_optiondata>(program, dir_.file("appdata"));
+    options_->load_data_dir();
+    QDir().mkpath(QString::fromStdString(options_->data_dir() + "7"));
+    options_->open_user_config(7);
+    g_optiondata = options_.get();
+  }
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* f = dynamic_cast<TForm*>(w)) f->Close();
+    }
+    settle();
+    g_optiondata = nullptr;
+    g_protocol = nullptr;
+    AccountDialogTest::TearDown();
+  }
+  Tclub_senders recording() {
+    Tclub_senders s;
+    s.packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
+    s.record = [this](const tag_db_message& r) { records_.push_back(r); };
+    return s;
+  }
+  template <class T>
+  std::vector<T*> open_forms() const {
+    std::vector<T*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = dynamic_cast<T*>(w); f != nullptr && f->isVisible()) out.push_back(f);
+    return out;
+  }
+
+  Packets packets_;
+  std::vector<tag_db_message> records_;
+  std::unique_ptr<Tfun_optiondata> options_;
+};
+
+// ---- search ---------------------------------------------------------------------------------------
+
+class FindClubTest : public ClubDialogTest {
+ protected:
+  Tfrm_findclubform* open() {
+    Tfrm_findclubform* f = show_findclub_form(nullptr);
+    f->senders = recording();
+    f->OnSearch = [this](const std::string& keyword, Trun_findclubs* results) {
+      ++searches_;
+      keyword_ = keyword;
+      results_ = results;
+    };
+    return f;
+  }
+  // The kernel's answer: open club 73 of Ben, approval club 74 of Ben, hidden 75 of Ben, 71 (a
+  // member's), 76 of a creator the client does not know.
+  void answer(Tfrm_findclubform* f) {
+    ASSERT_NE(results_, nullptr);
+    auto add = [&](uint32_t cid, uint32_t creator, uint32_t jointype, uint32_t members, const char16_t* name) {
+      tag_find_club c;
+      c.cid = cid;
+      c.creator = creator;
+      c.jointype = jointype;
+      c.members = members;
+      c.name = name;
+      results_->results[cid] = c;
+    };
+    add(73, 9, 0, 4, u"Chemists");
+    add(74, 9, 1, 2, u"Cheesemakers");
+    add(75, 9, 2, 1, u"Chiefs");
+    add(71, 8, 0, 2, u"Choir");
+    add(76, 99, 0, 9, u"Chaos");
+    SendMessage(f->Handle(), KVM_CLUB_SEARCH_DONE, 5, 0);
+  }
+  int row_of(Tfrm_findclubform* f, uint32_t cid) {
+    for (int i = 0; i < f->lvw_clublist->ItemsCount(); ++i)
+      if (f->row_record(i) != nullptr && f->row_record(i)->cid == cid) return i;
+    return -1;
+  }
+  void choose(Tfrm_findclubform* f, uint32_t cid) {
+    QTreeWidgetItem* item = f->lvw_clublist->topLevelItem(row_of(f, cid));
+    ASSERT_NE(item, nullptr);
+    f->lvw_clublist->setCurrentItem(item);
+    item->setSelected(true);
+  }
+  int searches_ = 0;
+  std::string keyword_;
+  Trun_findclubs* results_ = nullptr;
+};
+
+TEST_F(FindClubTest, AnEmptyKeywordAsksForOneAndSearchesNothing) {
+  Tfrm_findclubform* f = open();
+  f->edt_keyword->Text = QStringLiteral("   ");
+  f->but_findclubClick(nullptr);
+  EXPECT_EQ(last_box(), text_of("findclubform_msgbox3"));
+  EXPECT_EQ(searches_, 0);
+  EXPECT_EQ(f->page(), 0);
+}
+
+TEST_F(FindClubTest, ResultsListClubsOfKnownCreatorsWithTheMemberIcon) {
+  Tfrm_findclubform* f = open();
+  f->edt_keyword->Text = QStringLiteral("  Ch\u00e9  ");
+  f->but_findclubClick(nullptr);
+  EXPECT_EQ(searches_, 1);
+  EXPECT_EQ(keyword_, "Ch\xC3\xA9");
+  EXPECT_EQ(f->page(), 1);
+  EXPECT_FALSE(f->but_findclub->isEnabled());
+  answer(f);
+  // The club of the unknown creator is left out; the rows keep the kernel's order (by club id).
+  ASSERT_EQ(f->lvw_clublist->ItemsCount(), 4);
+  const QStringList want[] = {{"Choir", "Ada", "2", text_of("findclubform_clubstate1")},
+                              {"Chemists", "Ben", "4", text_of("findclubform_clubstate1")},
+                              {"Cheesemakers", "Ben", "2", text_of("findclubform_clubstate2")},
+                              {"Chiefs", "Ben", "1", ""}};
+  for (int i = 0; i < 4; ++i) {
+    QTreeWidgetItem* item = f->lvw_clublist->topLevelItem(i);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(item->text(c), want[i][c]) << i << "," << c;
+  }
+  EXPECT_EQ(f->lbl_clubcount->text(),
+            QString::fromStdU16String(format_text(get_text_or_empty("findclubform_lbl_clubcount1"), {4})));
+  // Find all sends an empty keyword and says "found".
+  f->but_prevClick(nullptr);
+  f->rbt_findall->setChecked(true);
+  f->but_findclubClick(nullptr);
+  EXPECT_EQ(keyword_, "");
+  answer(f);
+  EXPECT_EQ(f->lbl_clubcount->text(),
+            QString::fromStdU16String(format_text(get_text_or_empty("findclubform_lbl_clubcount"), {4})));
+}
+
+TEST_F(FindClubTest, JoiningByTheClubsRule) {
+  const struct {
+    const char* what;
+    uint32_t cid;
+    size_t packets;
+    size_t join_forms;
+    const char* box;
+  } rows[] = {
+      {"an open club: 310 at once", 73, 1, 0, nullptr},
+      {"an approval club: the request dialog", 74, 0, 1, nullptr},
+      {"a hidden club: nothing", 75, 0, 0, nullptr},
+      {"a member already: a message", 71, 0, 0, "findclubform_msgbox1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    packets_.clear();
+    const size_t boxes = box_count();
+    Tfrm_findclubform* f = open();
+    f->rbt_findall->setChecked(true);
+    if (f->page() == 1) f->but_prevClick(nullptr);
+    f->but_findclubClick(nullptr);
+    answer(f);
+    choose(f, r.cid);
+    f->spb_findclubClick(nullptr);
+    ASSERT_EQ(packets_.size(), r.packets);
+    if (r.packets == 1) {
+      EXPECT_EQ(packets_[0], make_club_join(73, 9, 7, 0, 0, u"Chemists"));
+      EXPECT_TRUE(f->isVisible());  // the dialog stays for the kernel's answer
+    }
+    const std::vector<Tfrm_joinclubform*> joins = open_forms<Tfrm_joinclubform>();
+    EXPECT_EQ(joins.size(), r.join_forms);
+    if (!joins.empty()) {
+      Tfrm_joinclubform* j = joins.front();
+      EXPECT_TRUE(j->lbl_tips1->text().contains(QStringLiteral("Cheesemakers")));
+      EXPECT_TRUE(j->lbl_tips2->text().contains(QStringLiteral("Ben")));
+      j->mem_verifymsg->setPlainText(QStringLiteral("I make brie"));
+      j->senders = recording();
+      j->but_sendClick(nullptr);
+      ASSERT_EQ(records_.size(), 1u);
+      EXPECT_EQ(records_[0].type, kMsgJoinRequest);
+      EXPECT_EQ(records_[0].recvid, 9u);
+      EXPECT_EQ(records_[0].sendid, 7u);
+      EXPECT_STREQ(records_[0].customobj, "74");
+      EXPECT_STREQ(records_[0].message, "I make brie");
+      EXPECT_EQ(last_box(), text_of("joinclubform_msgbox1"));
+      settle();
+      EXPECT_TRUE(open_forms<Tfrm_joinclubform>().empty());
+    } else if (r.box != nullptr) {
+      EXPECT_EQ(box_count(), boxes + 1);
+      EXPECT_EQ(last_box(), text_of(r.box));
+    }
+    f->Close();
+    settle();
+  }
+}
+
+TEST_F(FindClubTest, TheKernelsConfirmationMarksTheRow) {
+  Tfrm_findclubform* f = open();
+  f->rbt_findall->setChecked(true);
+  f->but_findclubClick(nullptr);
+  answer(f);
+  const QImage before = f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(0).pixmap(24, 24).toImage();
+  const QImage member = f->lvw_clublist->topLevelItem(row_of(f, 71))->icon(0).pixmap(24, 24).toImage();
+  EXPECT_NE(before, member);
+  SendMessage(f->Handle(), KVM_CLUB_JOINED_NEW, 73, 0);
+  EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(0).pixmap(24, 24).toImage(), member);
+  EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(2).pixmap(24, 24).toImage(), member);
+  EXPECT_EQ(last_box(), text_of("findclubform_msgbox2"));
+}
+
+// The session answers a search into the table it was given: a dialog closed before the answer
+// takes its table out of the session's hands, so the answer writes nowhere.
+TEST_F(FindClubTest, ADialogClosedBeforeTheAnswerLeavesTheSessionNoTable) {
+  Tptl_protocol protocol(0);
+  g_protocol = &protocol;
+  Tfrm_findclubform* f = show_findclub_form(nullptr);
+  f->rbt_findall->setChecked(true);
+  f->but_findclubClick(nullptr);
+  EXPECT_EQ(protocol.club_search_results, f->results());
+  f->Close();
+  settle();
+  EXPECT_EQ(g_findclubform, nullptr);
+  EXPECT_EQ(protocol.club_search_results, nullptr);
+}
+
+// ---- requests and answers --------------------------------------------------------------------------
+
+tag_db_message request_record(const char* customobj, uint32_t from = 9) {
+  tag_db_message rec{};
+  rec.type = kMsgJoinRequest;
+  rec.sendid = from;
+  rec.recvid = 7;
+  std::strncpy(rec.customobj, customobj, sizeof rec.customobj - 1);
+  std::strncpy(rec.message, "Let me in, I play \"well\"", sizeof rec.message - 1);
+  return rec;
+}
+
+TEST_F(ClubDialogTest, TheOwnerAcceptsWith310AndTheAnswerAMomentLater) {
+  Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+  QPointer<Tfrm_joinclubverifyform> alive(f);
+  f->senders = recording();
+  EXPECT_EQ(f->mem_verifymsg->toPlainText(), QStringLiteral("Let me in, I play \"well\""));
+  EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Ben")));
+  EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Chess")));
+  f->but_okClick(nullptr);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0], make_club_join(70, 7, 9, 0, 1, u"Chess"));
+  EXPECT_TRUE(records_.empty());
+  EXPECT_FALSE(f->isVisible());
+  EXPECT_TRUE(f->tmr_answer->running());
+  EXPECT_EQ(static_cast<uint32_t>(f->tmr_answer->Interval), 600u);
+  f->tmr_answer->fire();
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].type, kMsgJoinAccepted);
+  EXPECT_EQ(records_[0].sendid, 7u);
+  EXPECT_EQ(records_[0].recvid, 9u);
+  EXPECT_STREQ(records_[0].customobj, "70");
+  settle();
+  EXPECT_TRUE(alive.isNull());
+}
+
+TEST_F(ClubDialogTest, ARefusalSendsOnlyTheAnswerWithTheClubsName) {
+  Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+  f->senders = recording();
+  f->rbt_no->setChecked(true);
+  f->but_okClick(nullptr);
+  EXPECT_TRUE(packets_.empty());
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].type, kMsgJoinRefused);
+  EXPECT_STREQ(records_[0].customobj, "Chess");
+  EXPECT_STREQ(records_[0].message, "no");
+}
+
+// A request whose club field is no number, or names a club this client does not have, only closes.
+TEST_F(ClubDialogTest, ARequestForNoKnownClubOnlyCloses) {
+  for (const char* field : {"x70", "", "999", "70 "}) {
+    SCOPED_TRACE(field);
+    packets_.clear();
+    records_.clear();
+    Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record(field));
+    QPointer<Tfrm_joinclubverifyform> alive(f);
+    f->senders = recording();
+    f->but_okClick(nullptr);
+    settle();
+    EXPECT_TRUE(packets_.empty());
+    EXPECT_TRUE(records_.empty());
+    EXPECT_TRUE(alive.isNull());
+  }
+}
+
+TEST_F(ClubDialogTest, TheRequesterReadsTheAnswer) {
+  tag_db_message refused{};
+  make_join_answer_record(refused, false, 200, 8, 7, u"Far away club", "t");
+  Tfrm_joinclubverifyform* f = show_joinclubverify_form(refused);
+  EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Far away club")));
+  EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Ada")));
+  EXPECT_EQ(f->mem_verifymsg->toPlainText(), f->lbl_tips1->text());
+  EXPECT_FALSE(f->rbt_yes->isVisibleTo(f));
+  EXPECT_FALSE(f->but_ok->isVisibleTo(f));
+  EXPECT_EQ(static_cast<QString>(f->Caption), text_of("joinclubverifyform_title2"));
+  EXPECT_EQ(f->but_cancel->text(), text_of("joinclubverifyform_but_ok"));
+  tag_db_message accepted{};
+  make_join_answer_record(accepted, true, 71, 8, 7, u"Choir", "t");
+  Tfrm_joinclubverifyform* g = show_joinclubverify_form(accepted);
+  EXPECT_TRUE(g->lbl_tips1->text().contains(QStringLiteral("Choir")));
+  EXPECT_EQ(static_cast<QString>(g->Caption), text_of("joinclubverifyform_title1"));
+}
+
+// ---- club details ------------------------------------------------------------------------------------
+
+TEST_F(ClubDialogTest, DetailsAskForAMissingNoticeAndFillItIn) {
+  Tfrm_clubinfoform* f = create_form<Tfrm_clubinfoform>();
+  g_clubinfoform = f;
+  f->senders = recording();
+  f->show_club(70);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0], make_club_notice_request(70, 7));
+  EXPECT_EQ(f->edt_clubinfo_id->text(), QStringLiteral("70"));
+  EXPECT_TRUE(f->rbt_needpass->isChecked());
+  directory_.clubs.set_club_text(70, "Tuesdays at eight");
+  SendMessage(f->Handle(), KVM_CLUB_TEXT, 70, 0);
+  EXPECT_EQ(f->mem_clubinfo_readme->toPlainText(), QStringLiteral("Tuesdays at eight"));
+  // Loaded once, the notice is not asked for again.
+  packets_.clear();
+  f->show_club(70);
+  EXPECT_TRUE(packets_.empty());
+}
+
+TEST_F(ClubDialogTest, DetailsSendQuotesAsStoredAndWaitForTheAnswer) {
+  directory_.clubs.set_club_text(70, "old");
+  Tfrm_clubinfoform* f = show_clubinfo_form(nullptr, 70);
+  QPointer<Tfrm_clubinfoform> alive(f);
+  f->senders = recording();
+  // An empty name: nothing happens.
+  f->edt_clubinfo_name->Text = QString();
+  f->but_okClick(nullptr);
+  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(f->editing());
+  f->edt_clubinfo_name->Text = QStringLiteral("Bob's \"club\"");
+  f->mem_clubinfo_readme->setPlainText(QStringLiteral("It's \"open\""));
+  f->rbt_hide->setChecked(true);
+  f->rbt_none->setChecked(true);
+  f->but_okClick(nullptr);
+  ASSERT_EQ(packets_.size(), 1u);
+  const std::vector<uint8_t>& p = packets_[0];
+  EXPECT_EQ(load_u32(p.data() + 4), kCmdClubUpdate);
+  EXPECT_EQ(fixed_text(p.data() + 24, 128),
+            "Bob\x16s \x17"
+            "club\x17");
+  EXPECT_EQ(fixed_text(p.data() + 152, 512), "It\x16s \x17open\x17");
+  EXPECT_EQ(load_u32(p.data() + 664), 2u);
+  EXPECT_EQ(load_u32(p.data() + 668), f->Handle());
+  // The announcement mode is stored at once; the dialog waits.
+  EXPECT_EQ(g_optiondata->get_club_msg_mode(70), 3);
+  EXPECT_FALSE(f->editing());
+  EXPECT_FALSE(f->edt_clubinfo_name->isEnabled());
+  EXPECT_FALSE(f->but_ok->isEnabled());
+  // A refusal: editing again with the message; success: closed.
+  SendMessage(f->Handle(), KVM_CLUB_INFO, 70, 0);
+  EXPECT_TRUE(f->editing());
+  EXPECT_TRUE(f->but_ok->isEnabled());
+  EXPECT_EQ(last_box(), text_of("form_clubinfo_updateer"));
+  SendMessage(f->Handle(), KVM_CLUB_INFO, 70, 1);
+  settle();
+  EXPECT_TRUE(alive.isNull());
+  EXPECT_EQ(g_clubinfoform, nullptr);
+}
+
+// ---- member editor ----------------------------------------------------------------------------------
+
+class MemberEditorTest : public ClubDialogTest {
+ protected:
+  Tfrm_clubuserform* open() {
+    Tfrm_clubuserform* f = show_clubuser_form(nullptr, 70);
+    f->senders = recording();
+    return f;
+  }
+};
+
+TEST_F(MemberEditorTest, TheCreatorCannotBeRemoved) {
+  Tfrm_clubuserform* f = open();
+  EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8}));
+  ASSERT_TRUE(f->select_member(7));
+  EXPECT_FALSE(f->but_del->isEnabled());
+  f->but_delClick(nullptr);
+  EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8}));
+  ASSERT_TRUE(f->select_member(8));
+  EXPECT_TRUE(f->but_del->isEnabled());
+}
+
+TEST_F(MemberEditorTest, ADepartmentAddsEachOfItsUsersOnce) {
+  Tfrm_clubuserform* f = open();
+  ASSERT_TRUE(f->select_directory(kContactNodeDept, 3));
+  f->but_addClick(nullptr);
+  f->but_addClick(nullptr);
+  EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8, 9, 10}));
+  EXPECT_EQ(f->added(), (std::vector<uint32_t>{9, 10}));
+  // Sales holds members already: nothing new.
+  ASSERT_TRUE(f->select_directory(kContactNodeDept, 2));
+  f->but_addClick(nullptr);
+  EXPECT_EQ(f->added(), (std::vector<uint32_t>{9, 10}));
+}
+
+TEST_F(MemberEditorTest, ChangesUndoneBeforeOkAreNotSent) {
+  Tfrm_clubuserform* f = open();
+  QPointer<Tfrm_clubuserform> alive(f);
+  ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
+  f->but_addClick(nullptr);
+  ASSERT_TRUE(f->select_member(9));
+  f->but_delClick(nullptr);
+  ASSERT_TRUE(f->select_member(8));
+  f->but_delClick(nullptr);
+  ASSERT_TRUE(f->select_directory(kContactNodeUser, 8));
+  f->but_addClick(nullptr);
+  EXPECT_TRUE(f->added().empty());
+  EXPECT_TRUE(f->removed().empty());
+  f->but_okClick(nullptr);
+  settle();
+  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(alive.isNull());
+}
+
+TEST_F(MemberEditorTest, OkSendsOneRequestAndTheClubsListCloses) {
+  Tfrm_clubuserform* f = open();
+  QPointer<Tfrm_clubuserform> alive(f);
+  ASSERT_TRUE(f->select_directory(kContactNodeUser, 10));
+  f->but_addClick(nullptr);
+  ASSERT_TRUE(f->select_member(8));
+  f->but_delClick(nullptr);
+  f->but_okClick(nullptr);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0], make_club_member_change(70, 7, 7, u"Chess", u"", {10}, {8}));
+  EXPECT_FALSE(f->but_ok->isEnabled());
+  SendMessage(f->Handle(), KVM_OWN_CLUB_MEMBERS, 0, 0);
+  settle();
+  EXPECT_TRUE(alive.isNull());
+  EXPECT_EQ(g_clubuserform, nullptr);
+}
+
+TEST_F(MemberEditorTest, MoreIdsThanOneRequestHoldsAreRefused) {
+  std::vector<kv_test::UserRow> many;
+  for (uint32_t uid = 1000; uid < 1000 + kClubMemberIdLimit + 1; ++uid) many.push_back({uid, u"x", 4, 1, 0, {3}});
+  kv_test::fill_directory(directory_, {}, many);
+  Tfrm_clubuserform* f = open();
+  f->rebuild_directory();
+  ASSERT_TRUE(f->select_directory(kContactNodeDept, 3));
+  f->but_addClick(nullptr);
+  EXPECT_GT(f->added().size(), kClubMemberIdLimit);
+  f->but_okClick(nullptr);
+  EXPECT_TRUE(packets_.empty());
+  EXPECT_EQ(last_box(), text_of("form_clubuser_msgbox1"));
+  EXPECT_TRUE(f->but_ok->isEnabled());
+}
+
+TEST_F(MemberEditorTest, TheSearchAddsTheChosenUser) {
+  Tfrm_clubuserform* f = open();
+  f->edt_search->SetFocus();
+  f->edt_search->Perform(WM_SETFOCUS);
+  f->edt_search->setText(QStringLiteral("Be"));
+  EXPECT_TRUE(f->search_visible());
+  f->edt_search->Perform(WM_KEYDOWN, VK_RETURN);
+  EXPECT_FALSE(f->search_visible());
+  EXPECT_EQ(f->added(), (std::vector<uint32_t>{9}));
+}
+
+}  // namespace
+}  // namespace kv
