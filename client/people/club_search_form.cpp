@@ -2,6 +2,8 @@
 
 #include <QIcon>
 #include <QPainter>
+#include <QPalette>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <cstring>
@@ -70,6 +72,23 @@ QIcon member_icon(bool member) {
   return QIcon(p);
 }
 
+// The result list's cells with their grid lines.
+class GridDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(p, option, index);
+    p->save();
+    p->setPen(QColor(216, 216, 216));
+    p->drawLine(option.rect.topRight(), option.rect.bottomRight());
+    p->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+    p->restore();
+  }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), 24);
+  }
+};
+
 std::string now_text() {
   std::string now;
   if (g_commoncc != nullptr) g_commoncc->format_now(now);
@@ -101,43 +120,50 @@ Tfrm_findclubform::Tfrm_findclubform() : TFormSkinParent(nullptr), results_(std:
   const int top = title_height;
   const int page_h = kClientHeight - 50;
   nbk_page0 = make<TPanel>("nbk_page0");
-  nbk_page0->SetBounds(0, top, kClientWidth, page_h);
+  // The pages leave the form's frame lines free.
+  nbk_page0->SetBounds(3, top, kClientWidth - 6, page_h);
   nbk_page1 = make<TPanel>("nbk_page1");
-  nbk_page1->SetBounds(0, top, kClientWidth, page_h);
+  nbk_page1->SetBounds(3, top, kClientWidth - 6, page_h);
   auto in0 = [&](auto* w) { w->setParent(nbk_page0); };
   auto in1 = [&](auto* w) { w->setParent(nbk_page1); };
   rbt_findbykeyword = make<TRadioButton>("rbt_findbykeyword");
   in0(rbt_findbykeyword);
-  rbt_findbykeyword->SetBounds(40, 30, 440, 22);
+  rbt_findbykeyword->SetBounds(40, 56, 440, 22);
   rbt_findbykeyword->Checked = true;
   edt_keyword = make<TEdit>("edt_keyword");
   in0(edt_keyword);
-  edt_keyword->SetBounds(60, 58, 300, 24);
+  edt_keyword->SetBounds(60, 84, 300, 24);
   edt_keyword->MaxLength = kKeywordChars;
   rbt_findall = make<TRadioButton>("rbt_findall");
   in0(rbt_findall);
-  rbt_findall->SetBounds(40, 96, 440, 22);
+  rbt_findall->SetBounds(40, 122, 440, 22);
   lbl_remarks = make<TLabel>("lbl_remarks");
   in0(lbl_remarks);
-  lbl_remarks->SetBounds(40, 140, 455, 120);
-  lbl_remarks->setWordWrap(true);
-  lbl_remarks->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lbl_remarks->SetBounds(24, 24, 480, 22);
   lbl_clubcount = make<TLabel>("lbl_clubcount");
   in1(lbl_clubcount);
   lbl_clubcount->SetBounds(12, 8, 400, 20);
   lvw_clublist = make<TListView>("lvw_clublist");
   in1(lvw_clublist);
-  lvw_clublist->SetBounds(12, 30, kClientWidth - 24, page_h - 76);
+  lvw_clublist->SetBounds(9, 30, kClientWidth - 24, page_h - 76);
   for (int w : {193, 100, 80, 110}) lvw_clublist->ColumnsAdd(QString(), w);
   lvw_clublist->setIconSize(QSize(24, 24));
   lvw_clublist->setRootIsDecorated(false);
   lvw_clublist->setSelectionBehavior(QAbstractItemView::SelectRows);
-  lvw_clublist->setStyleSheet(
-      QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
-                     "border-bottom: 1px solid #d8d8d8; height: 24px; }"));
+  lvw_clublist->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvw_clublist->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  {
+    QPalette colours = lvw_clublist->palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+      colours.setColor(g, QPalette::Highlight, QColor(185, 215, 250));
+      colours.setColor(g, QPalette::HighlightedText, QColor(0, 0, 0));
+    }
+    lvw_clublist->setPalette(colours);
+  }
+  lvw_clublist->setItemDelegate(new GridDelegate(lvw_clublist));
   spb_findclub = make<TkvFlatButton>("spb_findclub");
   in1(spb_findclub);
-  spb_findclub->SetBounds(kClientWidth - 12 - 100, page_h - 38, 100, 26);
+  spb_findclub->SetBounds(kClientWidth - 15 - 100, page_h - 38, 100, 26);
   spb_findclub->Enabled = false;
   but_close = make<TkvFlatButton>("but_close");
   but_close->SetBounds(kClientWidth - 12 - 80, top + kClientHeight - 38, 80, 26);
@@ -363,16 +389,24 @@ Tfrm_joinclubform::Tfrm_joinclubform() : TFormSkinParent(nullptr) {
   const int top = title_height;
   Image1 = make<TImage>("Image1");
   Image1->SetBounds(16, top + 14, 32, 32);
-  Image1->Picture.Assign(member_icon(false).pixmap(24, 24).toImage().scaled(32, 32));
-  Image1->Stretch = true;
+  {
+    QImage picture(32, 32, QImage::Format_RGB32);
+    picture.fill(QColor(255, 0, 255));
+    QPainter g(&picture);
+    g.drawPixmap(QRect(0, 0, 32, 32), member_icon(false).pixmap(24, 24));
+    g.end();
+    Image1->Picture.Assign(picture);
+    Image1->Picture.Transparent = true;
+  }
   lbl_tips1 = make<TLabel>("lbl_tips1");
-  lbl_tips1->SetBounds(58, top + 12, kClientWidth - 70, 20);
+  lbl_tips1->SetBounds(58, top + 8, kClientWidth - 70, 36);
+  lbl_tips1->setWordWrap(true);
   lbl_tips2 = make<TLabel>("lbl_tips2");
-  lbl_tips2->SetBounds(58, top + 34, kClientWidth - 70, 20);
+  lbl_tips2->SetBounds(58, top + 42, kClientWidth - 70, 18);
   lbl_tips3 = make<TLabel>("lbl_tips3");
-  lbl_tips3->SetBounds(16, top + 62, kClientWidth - 32, 20);
+  lbl_tips3->SetBounds(16, top + 66, kClientWidth - 32, 20);
   mem_verifymsg = make<TMemo>("mem_verifymsg");
-  mem_verifymsg->SetBounds(16, top + 84, kClientWidth - 32, 118);
+  mem_verifymsg->SetBounds(16, top + 88, kClientWidth - 32, 114);
   but_send = make<TkvFlatButton>("but_send");
   but_send->SetBounds(kClientWidth - 16 - 2 * 80 - 8, top + kClientHeight - 42, 80, 26);
   but_cancel = make<TkvFlatButton>("but_cancel");

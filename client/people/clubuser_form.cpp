@@ -50,11 +50,10 @@ int state_icon(const tag_user_data& u) {
   return icon;
 }
 
-// The owner's mark before the creator's row: a small gold crown.
-constexpr int kOwnerIcon = 11;
+// The owner's mark before the creator's row: a small gold crown on the transparent key colour.
 QImage owner_icon() {
-  QImage image(16, 16, QImage::Format_ARGB32);
-  image.fill(Qt::transparent);
+  QImage image(16, 16, QImage::Format_RGB32);
+  image.fill(QColor(255, 0, 255));
   QPainter g(&image);
   g.setRenderHint(QPainter::Antialiasing);
   g.setPen(QPen(QColor(150, 110, 20), 1));
@@ -75,8 +74,8 @@ Tfrm_clubuserform::Tfrm_clubuserform() : TFormSkinParent(nullptr) {
   big_phone_ = std::make_unique<TImageList>(nullptr, 16, 16);
   small_phone_ = std::make_unique<TImageList>(nullptr, 8, 8);
   draw_contact_icons(state_icons_.get(), dept_icons_.get(), big_phone_.get(), small_phone_.get());
-  while (state_icons_->Count() < kOwnerIcon) state_icons_->AddImage(QImage(16, 16, QImage::Format_ARGB32));
-  state_icons_->AddImage(owner_icon());
+  owner_icon_.Assign(owner_icon());
+  owner_icon_.Transparent = true;
 
   lbl_userlist = make<TLabel>("lbl_userlist");
   lbl_userlist->SetBounds(12, top + 38 - 29, 217, 18);
@@ -90,6 +89,12 @@ Tfrm_clubuserform::Tfrm_clubuserform() : TFormSkinParent(nullptr) {
     c->FillRect(r);
     c->Brush->Color = RGB(150, 170, 200);
     c->FrameRect(r);
+    // A magnifier before the text.
+    c->Pen->Color = RGB(110, 130, 160);
+    c->Brush->Style = bsClear;
+    c->Ellipse(10, 6, 20, 16);
+    c->MoveTo(18, 14);
+    c->LineTo(23, 19);
   };
   edt_search = make<TEdit>("edt_search");
   edt_search->SetBounds(40, top + 65 - 29, 161, 18);
@@ -101,9 +106,9 @@ Tfrm_clubuserform::Tfrm_clubuserform() : TFormSkinParent(nullptr) {
   tvw_deptuserlist = make<TkvTreeView>("tvw_deptuserlist");
   tvw_deptuserlist->SetBounds(12, top + 88 - 29, 217, 289);
   but_add = make<TkvFlatButton>("but_add");
-  but_add->SetBounds(242, top + 92 - 29, 57, 26);
+  but_add->SetBounds(241, top + 92 - 29, 66, 26);
   but_del = make<TkvFlatButton>("but_del");
-  but_del->SetBounds(242, top + 136 - 29, 57, 26);
+  but_del->SetBounds(241, top + 136 - 29, 66, 26);
   but_del->Enabled = false;
   lbl_clubuserlist = make<TLabel>("lbl_clubuserlist");
   lbl_clubuserlist->SetBounds(314, top + 38 - 29, 167, 18);
@@ -500,7 +505,7 @@ void Tfrm_clubuserform::draw_member(TkvTreeView* tree, TTreeNode* node, TCustomD
     if (const tag_user_data* u = g_directory->users.find_user(uid)) icon = state_icon(*u);
   }
   const int icon_top = row.Top + (row.Height() - 16) / 2;
-  if (uid == creator_) state_icons_->Draw(c, row.Left + 1, icon_top, kOwnerIcon);
+  if (uid == creator_) c->Draw(row.Left + 1, icon_top, &owner_icon_);
   if (icon >= 0) state_icons_->Draw(c, row.Left + 24, icon_top, icon);
   c->Font->Color = mode == kRowSelected ? kMemberBlue : mode == kRowHot ? RGB(255, 0, 0) : RGB(0, 0, 0);
   TRect text(row.Left + 48, row.Top, row.Right - 2, row.Bottom);
@@ -605,6 +610,7 @@ Tfrm_clubuserform* show_clubuser_form(QWidget* owner, uint32_t cid) {
   g_clubuserform->set_club(cid);
   g_clubuserform->Show();
   g_clubuserform->BringToFront();
+  g_clubuserform->tvw_deptuserlist->SetFocus();
   return g_clubuserform;
 }
 

@@ -96,6 +96,7 @@ class Tfrm_clubuserform : public TFormSkinParent {
   std::map<uint32_t, TTreeNode*> dept_nodes_;
   TWndMethod edit_proc_;
   bool placeholder_ = false;
+  TBitmap owner_icon_;
   std::unique_ptr<TImageList> state_icons_, dept_icons_, big_phone_, small_phone_;
 };
 

@@ -114,6 +114,7 @@ QImage render_results(shots::Context& ctx) {
     SendMessage(f->Handle(), KVM_CLUB_SEARCH_DONE, 4, 0);
     f->lvw_clublist->setCurrentItem(f->lvw_clublist->topLevelItem(2));
     const QImage image = picture_of(f.get());
+    for (int c = 0; c < 4; ++c) ctx.facts[QStringLiteral("cell%1").arg(c)] = f->lvw_clublist->topLevelItem(2)->text(c);
     ctx.facts["rows"] = f->lvw_clublist->ItemsCount();
     ctx.facts["join"] = f->spb_findclub->text();
     ctx.facts["want_join"] = dialog_text("findclubform_spb_findclub2");
@@ -124,6 +125,7 @@ QImage render_results(shots::Context& ctx) {
 std::string check_results(const QImage&, const shots::Context& ctx) {
   std::string wrong;
   if (ctx.facts["rows"].toInt() != 3) wrong += "the club of the unknown creator is listed\n";
+  if (ctx.facts["cell1"].toString() != QStringLiteral("David Evans")) wrong += "the chosen row lost its texts\n";
   if (ctx.facts["join"].toString() != ctx.facts["want_join"].toString())
     wrong += "the join button is not Ask to join\n";
   if (!ctx.facts["count"].toString().contains(QStringLiteral("3"))) wrong += "the count is not 3\n";
@@ -233,7 +235,11 @@ QImage render_members(shots::Context& ctx) {
     f->select_directory(kContactNodeUser, 4);
     f->but_addClick(nullptr);
     f->select_member(1);
+    f->show();
+    f->tvw_deptuserlist->SetFocus();
     const QImage image = picture_of(f.get());
+    ctx.facts["placeholder"] = f->edt_search->text();
+    ctx.facts["want_placeholder"] = dialog_text("mainform_searchedit");
     ctx.facts["members"] = static_cast<int>(f->shown_members().size());
     ctx.facts["del_enabled"] = f->but_del->isEnabled();
     ctx.facts["rows"] = f->tvw_deptuserlist->Items()->Count();
@@ -245,6 +251,8 @@ std::string check_members(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["members"].toInt() != 4) wrong += "David Evans is not added\n";
   if (ctx.facts["del_enabled"].toBool()) wrong += "the creator can be removed\n";
   if (ctx.facts["rows"].toInt() < 8) wrong += "the directory is not filled\n";
+  if (ctx.facts["placeholder"].toString() != ctx.facts["want_placeholder"].toString())
+    wrong += "the search box shows no placeholder\n";
   return wrong;
 }
 KV_SHOT("club-members", "member editor of Chess, David Evans added, the creator chosen", render_members, check_members);
