@@ -140,7 +140,9 @@ bool Tfun_message_dispatcher::show_record(tag_db_message& record) {
 
 bool Tfun_message_dispatcher::show_in_window(tag_db_message& record) {
   if (!show_record(record)) {
-    if (host_ != nullptr && record.type <= kMsgClub) host_->blink_tray(record.sendid, record.type);
+    // Join requests and answers, which no chat window takes, blink as well: the tray click opens
+    // their dialog.
+    if (host_ != nullptr) host_->blink_tray(record.sendid, record.type);
     return false;
   }
   show_next_unread(record.sendid, record.type, false);

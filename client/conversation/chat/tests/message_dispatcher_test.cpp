@@ -257,5 +257,21 @@ TEST_F(Dispatcher, WithoutAWindowTheMessageWaitsUnread) {
   EXPECT_EQ(world_->dir.users.find_user(3)->unread, 0u);
 }
 
+// A join request has no chat window: it waits with the tray blinking for its sender and kind, and
+// opening it hands the record to the join dialog once, marked shown.
+TEST_F(Dispatcher, AJoinRequestBlinksTheTrayAndOpensTheJoinDialog) {
+  tag_db_message m = record(3, ChatWorld::kMe, kMsgJoinRequest, "Let me in");
+  std::strncpy(m.customobj, "70", sizeof m.customobj - 1);
+  world_->store.insert(&m, kPartMessages);
+  d_->deliver(m, false, false);
+  ASSERT_FALSE(host_.blinks.empty());
+  EXPECT_EQ(host_.blinks.back(), (std::pair<uint32_t, int32_t>{3u, kMsgJoinRequest}));
+  EXPECT_EQ(host_.joins, 0);
+  d_->open_unread(3, kMsgJoinRequest);
+  EXPECT_EQ(host_.joins, 1);
+  EXPECT_EQ(unread_rows(), 0);
+  EXPECT_TRUE(open_chat_windows().empty());
+}
+
 }  // namespace
 }  // namespace kv
