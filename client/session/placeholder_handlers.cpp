@@ -20,10 +20,7 @@ namespace kv {
 
 // Clubs and contact groups: club_group_handlers.cpp
 
-// Adverts.
-KV_PLACEHOLDER_HANDLER(on_cmd_ad_focus)
-KV_PLACEHOLDER_HANDLER(on_cmd_ad_notice)
-KV_PLACEHOLDER_HANDLER(on_cmd_ad_settings)
+// Adverts (951, 952, 954, 955): ad_handlers.cpp.
 
 // File notices and transfer signals.
 KV_PLACEHOLDER_HANDLER(on_cmd_document)
@@ -36,8 +33,6 @@ KV_PLACEHOLDER_HANDLER(on_cmd_offer_finished)
 
 // Parsers of the list downloads.
 
-// The advert focus request 951.
-void Tptl_protocol::request_ad_focus() { note_stand_in("request_ad_focus"); }
 
 #undef KV_PLACEHOLDER_HANDLER
 #undef KV_PLACEHOLDER_PARSER

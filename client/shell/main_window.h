@@ -33,6 +33,7 @@
 #include "client/platform/forms.h"
 #include "client/platform/test_control.h"
 #include "client/shell/menus.h"
+#include "client/shell/package_downloads.h"
 #include "client/shell/recv_objects.h"
 #include "client/shell/skinparent.h"
 #include "client/shell/treeview.h"
@@ -59,6 +60,7 @@ class Tad_gui_textlink;
 class Tgui_photoview;
 class Tgui_draw_mainform_personal;
 class Tfun_droptarget;
+class Tgui_fastreply_pool_menu;
 class Tdbg_runtimer;
 class Tgui_channel_butpool;
 class Tfrm_korvu_hint_form;
@@ -255,6 +257,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   Tad_gui_textlink* text_banner = nullptr;
   Tgui_photoview* photo_view = nullptr;
   Tfun_droptarget* drop_target = nullptr;
+  // The quick-reply menu's items (rebuilt by load_fast_replies).
+  std::unique_ptr<Tgui_fastreply_pool_menu> fastreply_pool;
   void* remote_desk = nullptr;  // object of the remote-desktop library
   Tdbg_runtimer* run_timer = nullptr;
   TWndMethod main_tree_old_proc;  // tvw_mainlist's procedure before main_tree_window_proc
@@ -715,6 +719,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // ==== protocol callbacks, docking, packages, adverts ============================================
   void fetch_object_package(TMessage& m);  // 2075 and 2076: frees the package name copy
   void on_download_done(uint32_t kind, uint32_t sub_kind, const std::u16string& local_path, uint32_t id);
+  // Hands a download to the HTTP download queue (its folder made first); false when there is none.
+  bool queue_download(std::optional<tag_download_job> job);
   void download_channel_package();
   void prepare_focus_advert();
   void register_channel_views();
@@ -873,6 +879,17 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void on_drag_over(int screen_x, int screen_y);
   void on_drop(const QStringList& files, int x, int y);
   void on_drag_leave();
+  void drop_photo(const QStringList& files);
+  void drop_files_on_contact(const QStringList& files);
+  // How a dropped path goes to the conversation window: through the server (the file-transfer
+  // flag of the login reply), directly, or as a folder.
+  enum class DropSend { kRelayed, kDirect, kFolder };
+  virtual void chat_send_path(HWND chat, const std::u16string& path, DropSend how);
+  // The drag in progress: the contact under the pointer (0 none) and whether it passed the own photo.
+  uint32_t drop_target_uid = 0;
+  bool drop_on_photo = false;
+  // Where the last picture dropped on the own photo was stored (the photo upload takes it).
+  std::u16string dropped_photo_path;
 
   // ==== windows the rows reach (seams: each answers 0 while its window is not open) ================
   // The chat window of a user (kind 0), a club (1) or the multi-party one (2).
@@ -911,6 +928,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   static void set_program_path_for_test(const std::u16string& path);
 
  protected:
+  // A move of the window: the edge docking catches and snaps it.
+  void moveEvent(QMoveEvent* e) override;
   void note_pending(std::string operation) { pending_calls_.push_back(std::move(operation)); }
   void trace(const std::string& step) { life_trace_.push_back(step); }
 

@@ -3,6 +3,7 @@
 // advert packages, and the reload messages of the adverts.
 #include <QPainter>
 
+#include "client/conversation/chat/message_form.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/fmt_velz.h"
@@ -263,10 +264,17 @@ void Tfrm_korvu_mainform::on_download_done(uint32_t kind, uint32_t sub_kind, con
       if (g_channel_manager != nullptr) g_channel_manager->load_channels();
       register_channel_views();
       return;
+    case kHttpObjectPackage: {
+      // The conversation of that user or club loads the pictures; the path lives during the call.
+      const HWND chat = chat_window_of(id, sub_kind == 1 ? 1 : 0);
+      if (chat != 0) SendMessage(chat, KVM_CHAT_OBJECT_PACKAGE, id, reinterpret_cast<LPARAM>(&local_path));
+      return;
+    }
+    case kHttpUserPhoto:
+      install_downloaded_photo(id);
+      return;
     default:
-      note_pending("on_download_done");
-      (void)sub_kind;
-      (void)id;
+      return;
   }
 }
 

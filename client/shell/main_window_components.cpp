@@ -6,14 +6,15 @@
 #include <QSessionManager>
 
 #include "client/platform/local_channel.h"
-#include "client/shell/edit_menu.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/default_skin.h"
+#include "client/shell/edit_menu.h"
+#include "client/shell/fastreply_pool.h"
+#include "client/shell/main_window.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/photoview.h"
-#include "client/shell/main_window.h"
 #include "client/shell/trayicon.h"
 
 namespace kv {

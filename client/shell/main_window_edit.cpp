@@ -5,6 +5,7 @@
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/shell/edit_menu.h"
+#include "client/shell/fastreply_pool.h"
 #include "client/shell/main_window.h"
 
 namespace kv {
@@ -34,13 +35,23 @@ void Tfrm_korvu_mainform::mmu_noemotionClick(TObject*) {
 }
 
 // The quick-reply dialog: one at a time; a second click brings it forward.
-void Tfrm_korvu_mainform::mmu_fastreplyClick(TObject*) {
+void Tfrm_korvu_mainform::mmu_fastreplyClick(TObject*) { show_fast_reply_form(); }
+
+void Tfrm_korvu_mainform::show_fast_reply_form() {
   if (g_fastreform != nullptr) {
     g_fastreform->BringToFront();
     return;
   }
   g_fastreform = create_form<Tfrm_fastreform>(Handle());
   g_fastreform->Show();
+}
+
+// The quick-reply menu made anew from the user's "fastreply" folder.
+void Tfrm_korvu_mainform::load_fast_replies() {
+  fastreply_pool.reset();
+  fastreply_pool = std::make_unique<Tgui_fastreply_pool_menu>(ppm_fastreply, Handle());
+  if (g_run_base != nullptr && !g_run_base->get_user_dir(false).empty())
+    fastreply_pool->scan_folder(g_run_base->get_user_dir(true) + "fastreply");
 }
 
 }  // namespace kv

@@ -8,7 +8,9 @@
 #include "client/platform/message_numbers.h"
 #include "client/shell/ad_banners.h"
 #include "client/shell/contact_node.h"
+#include "client/shell/hide_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/photoview.h"
 #include "client/shell/skinres.h"
 #include "client/shell/trayicon.h"
@@ -280,8 +282,8 @@ void Tfrm_korvu_mainform::tmr_hotkey_delay_getmsgTimer(TObject*) {
 
 void Tfrm_korvu_mainform::tmr_delay_switch_hideformTimer(TObject*) {
   tmr_delay_switch_hideform->Enabled = false;
-  // The edge docking's hiding switch: with the docking object.
-  note_pending("Tfun_hide_form::set_hiding");
+  // The docked window may slide out from now on.
+  if (g_hide_form != nullptr) g_hide_form->set_hiding_switch(true);
 }
 
 // ---- the hover card and the enlarged photo ----------------------------------------------------------------

@@ -625,7 +625,10 @@ void Tfrm_korvu_mainform::row_message_stored(TMessage& m) {
 void Tfrm_korvu_mainform::row_skin(TMessage& m) { change_skin(reinterpret_cast<const char16_t*>(m.WParam)); }
 
 void Tfrm_korvu_mainform::row_fast_reply(TMessage& m) {
-  if (ppm_fastreply->owner_hwnd != 0) PostMessage(ppm_fastreply->owner_hwnd, KVM_FAST_REPLY, m.WParam, m.LParam);
+  // The path lives during the send: the conversation window gets a copy it owns.
+  const auto* path = reinterpret_cast<const std::string*>(m.WParam);
+  if (path != nullptr && ppm_fastreply->owner_hwnd != 0)
+    PostObject(ppm_fastreply->owner_hwnd, KVM_FAST_REPLY, std::make_unique<std::string>(*path));
 }
 
 void Tfrm_korvu_mainform::row_fast_replies_changed(TMessage&) { load_fast_replies(); }

@@ -52,6 +52,8 @@
 #include "client/shell/adverts.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/channels.h"
+#include "client/shell/gdiplus.h"
+#include "client/shell/hide_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
@@ -212,7 +214,9 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   // 3. The login logo.
   load_logo();
   // 4. Picture conversion, the window services and the settings object.
-  trace("+Tgui_gdiplus (absent)");
+  delete_global(g_gdiplus);
+  g_gdiplus = new Tgui_gdiplus();
+  trace("+Tgui_gdiplus");
   g_vclcommon = new Tfun_vclcommon();
   trace("+Tfun_vclcommon");
   g_run_base = new Trun_base(program_folder_utf8(), appdata_folder_utf8());
@@ -301,7 +305,9 @@ void Tfrm_korvu_mainform::create_services() {
   if (g_skinres != nullptr)
     g_draw_messageform->set_skin_dc(g_skinres->get_image_dc(std::string_view("image_messageform")));
   trace("+Tgui_draw_messageform");
-  trace("+Tfun_hide_form (absent)");
+  delete_global(g_hide_form);
+  g_hide_form = new Tfun_hide_form(Tfun_hide_form::qt_window(this), this);
+  trace("+Tfun_hide_form");
   // 15. The tray icon.
   tray_icon = std::make_unique<Tfun_trayicon>(Handle(), program_icon(0));
   trace("+Tfun_trayicon");
@@ -818,7 +824,12 @@ void Tfrm_korvu_mainform::apply_options() {
     setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
     if (was_visible) show();
   }
-  // Edge docking (auto-hide) comes with the docking object.
+  // Edge docking: auto-hide and stay on top. The window's own controls keep it out as the window
+  // does (the pointer test walks up to the window).
+  if (g_hide_form != nullptr) {
+    g_hide_form->set_auto_hide(g_optiondata->read_bool("normal", "ckb_autohide", false));
+    g_hide_form->set_stay_on_top(on_top);
+  }
   if (g_run_base != nullptr) g_run_base->no_emotion = !g_optiondata->read_bool("normal", "ckb_autoemotion", false);
   register_hot_keys();
   set_away_timer();
@@ -981,7 +992,7 @@ void Tfrm_korvu_mainform::free_services() {
   absent("Tgui_draw_mainform");
   step("Tgui_draw_messageform", g_draw_messageform);
   trace("|");
-  absent("Tfun_hide_form");
+  step("Tfun_hide_form", g_hide_form);
   step("Trhv_edit", g_rhv_edit);
   step("Trhv_view", g_rhv_view);
   step("Tres_emotions", g_emotions);
@@ -1021,7 +1032,11 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   drop_target = nullptr;
   delete_global(g_dbx_imdb);
   trace("-Tdbx_imdb");
-  trace("-Tgui_gdiplus (absent)");
+  {
+    const bool had = g_gdiplus != nullptr;
+    delete_global(g_gdiplus);
+    trace(had ? "-Tgui_gdiplus" : "-Tgui_gdiplus (absent)");
+  }
   // The photo worker hands its downloads to the download queue: it goes first.
   delete_global(g_downloadphotothread);
   delete_global(g_http_upload_queue);
@@ -1060,6 +1075,8 @@ void Tfrm_korvu_mainform::show_main_window() {
   if (isMinimized()) showNormal();
   Show();
   BringToFront();
+  // A docked window comes out of its edge and stays out a while after the pointer leaves.
+  if (g_hide_form != nullptr) g_hide_form->show_main_form();
 }
 
 void Tfrm_korvu_mainform::hide_main_window() { Hide(); }

@@ -16,14 +16,6 @@
 
 namespace kv {
 
-void Tfrm_korvu_mainform::download_advert_package(uint32_t kind) {
-  note_pending("download_advert_package");
-}
-
-void Tfrm_korvu_mainform::load_fast_replies() {
-  note_pending("load_fast_replies");
-}
-
 void Tfrm_korvu_mainform::refresh_avatar_style() {
   note_pending("refresh_avatar_style");
 }
@@ -85,25 +77,12 @@ void Tfrm_korvu_mainform::open_offline_offer() {
   note_pending("open_offline_offer");
 }
 
-void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
-  // The package name is a copy the message owns.
-  auto name = take_payload<tag_package_name>(m);
-  if (name) note_pending("fetch_object_package");
+void Tfrm_korvu_mainform::chat_send_path(HWND chat, const std::u16string& path, DropSend how) {
+  const char* what = how == DropSend::kRelayed  ? "chat_send_relayed "
+                     : how == DropSend::kDirect ? "chat_send_direct "
+                                                : "chat_send_folder ";
+  note_pending(what + utf16_to_utf8(path));
 }
-
-void Tfrm_korvu_mainform::download_channel_package() {
-  note_pending("download_channel_package");
-}
-
-void Tfrm_korvu_mainform::register_channel_views() {
-  note_pending("register_channel_views");
-}
-
-void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) { note_pending("on_drag_over"); }
-
-void Tfrm_korvu_mainform::on_drop(const QStringList& files, int x, int y) { note_pending("on_drop"); }
-
-void Tfrm_korvu_mainform::on_drag_leave() { note_pending("on_drag_leave"); }
 
 HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
 
@@ -140,9 +119,7 @@ void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
 void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
-void Tfrm_korvu_mainform::show_fast_reply_form() { note_pending("show_fast_reply_form"); }
 void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }
-void Tfrm_korvu_mainform::set_docking_on_top(bool on) { note_pending(with_id("set_docking_on_top", on ? 1 : 0)); }
 void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) { note_pending(with_id("start_remote_desktop", value)); }
 
 }  // namespace kv
