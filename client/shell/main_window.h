@@ -720,7 +720,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void fetch_object_package(TMessage& m);  // 2075 and 2076: frees the package name copy
   void on_download_done(uint32_t kind, uint32_t sub_kind, const std::u16string& local_path, uint32_t id);
   // Hands a download to the HTTP download queue (its folder made first); false when there is none.
-  bool queue_download(std::optional<tag_download_job> job);
+  virtual bool queue_download(std::optional<tag_download_job> job);
   void download_channel_package();
   void prepare_focus_advert();
   void register_channel_views();

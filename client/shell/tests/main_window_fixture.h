@@ -68,6 +68,17 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
     return static_cast<uint32_t>(packet.size());
   }
   bool pending(const std::string& operation) const;
+  // Downloads handed to the queue: (address, local file, kind, sub-kind, id).
+  struct Download {
+    std::u16string url, local_path;
+    uint32_t kind, sub_kind, id;
+  };
+  std::vector<Download> downloads;
+  bool queue_download(std::optional<kv::tag_download_job> job) override {
+    if (!job) return false;
+    downloads.push_back({job->url, job->local_path, job->task->kind, job->task->sub_kind, job->task->id});
+    return true;
+  }
 };
 
 class MainWindowFixture {

@@ -35,6 +35,7 @@
 #include "client/transfer/http_task.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/transfer_records.h"
+#include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
@@ -182,18 +183,37 @@ const std::vector<Row>& rows() {
       {"2060 a file to the clipboard, its path freed", KVM_CLIPBOARD_FILE,
        [](Ctx& c) { hand(c, new std::u16string(u"/tmp/picture.png")); },
        [](Ctx& c) { EXPECT_EQ(c.fx.clipboard.file_list, QStringList{QStringLiteral("/tmp/picture.png")}); }},
-      {"2075 a peer's object package: the name copy freed by the hook", KVM_OBJECT_OF_USER,
+      {"2075 a peer's object package without a name: only the name copy freed", KVM_OBJECT_OF_USER,
        [](Ctx& c) {
          c.wp = 5;
          hand(c, new tag_package_name{}, true);
        },
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fetch_object_package")); }},
-      {"2076 a club's object package: the name copy freed by the hook", KVM_OBJECT_OF_CLUB,
+       [](Ctx& c) { EXPECT_TRUE(c.w->downloads.empty()); }},
+      {"2075 a peer's object package: downloaded into the object folder", KVM_OBJECT_OF_USER,
+       [](Ctx& c) {
+         c.wp = 5;
+         ASSERT_NE(g_run_base, nullptr);
+         g_run_base->make_user_folders(1);
+         auto* n = new tag_package_name{};
+         set_fixed_text(n->text, sizeof n->text, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+         hand(c, n, true);
+       },
+       [](Ctx& c) {
+         ASSERT_EQ(c.w->downloads.size(), 1u);
+         EXPECT_EQ(c.w->downloads[0].kind, kHttpObjectPackage);
+         EXPECT_EQ(c.w->downloads[0].sub_kind, 0u);
+         EXPECT_EQ(c.w->downloads[0].id, 5u);
+         EXPECT_NE(c.w->downloads[0].url.find(u"object/0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9.velz"),
+                   std::u16string::npos);
+       }},
+      {"2076 a club's object package named as a path: refused, the name copy freed", KVM_OBJECT_OF_CLUB,
        [](Ctx& c) {
          c.wp = 4;
-         hand(c, new tag_package_name{}, true);
+         auto* n = new tag_package_name{};
+         set_fixed_text(n->text, sizeof n->text, "../x");
+         hand(c, n, true);
        },
-       [](Ctx& c) { EXPECT_TRUE(c.w->pending("fetch_object_package")); }},
+       [](Ctx& c) { EXPECT_TRUE(c.w->downloads.empty()); }},
       {"2237 file notice, chat window open: it gets a copy of its own", KVM_FILE_NOTICE,
        [](Ctx& c) {
          c.w->chats[{5, 0}] = c.recorder.Handle();

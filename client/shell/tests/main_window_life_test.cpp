@@ -375,6 +375,9 @@ TEST(MainWindowLife, SignedInTheWindowTakesDroppedFiles) {
   w->build_signed_in_view();
   EXPECT_EQ(w->drop_target, first) << "one target for the window's life";
   EXPECT_TRUE(w->acceptDrops());
+  g_run_base->main_phase = kPhaseContacts;
+  w->current_tab = 0;
+  ASSERT_TRUE(write_file_atomic(fx.root() + "/a.txt", "words"));
 
   struct Row {
     const char* what;
@@ -389,13 +392,14 @@ TEST(MainWindowLife, SignedInTheWindowTakesDroppedFiles) {
       data.setUrls({QUrl::fromLocalFile(QString::fromStdString(fx.root() + "/a.txt"))});
     else
       data.setText(QStringLiteral("words"));
-    w->clear_pending_calls();
+    fx.dialogs.boxes.clear();
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &enter);
     EXPECT_EQ(enter.isAccepted(), row.accepted);
     QDropEvent drop(QPointF(6, 6), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &drop);
-    EXPECT_EQ(w->pending("on_drop"), row.accepted);
+    // The drop handler ran: without the right to send files it says so once per file.
+    EXPECT_EQ(fx.dialogs.boxes.size(), row.accepted ? 1u : 0u);
   }
 }
 

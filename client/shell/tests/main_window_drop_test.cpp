@@ -1,0 +1,189 @@
+// Files dropped on the main window: pictures on the own photo (the first one, copied or turned
+// into PNG in the photo folder, then uploaded), files and folders on a contact (sent through the
+// conversation window by the right and the transfer flag), and the tabs where nothing happens.
+// Also the finished object-package download reaching its conversation window.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QImageReader>
+
+#include "client/conversation/chat/message_form.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/photoview.h"
+#include "client/shell/shots/contact_directory.h"
+#include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/http_task.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace kv {
+namespace {
+
+using kv_test::MainWindowFixture;
+using kv_test::TestMainWindow;
+
+const char kAllRights[] = "111111111111111111111111";
+const char kNoFiles[] = "111111110111111111111111";  // right 8 off
+
+struct Dropped {
+  MainWindowFixture fx;
+  TestMainWindow* w = nullptr;
+  kv_test::RecorderWindow chat;
+  explicit Dropped(const char* rights = kAllRights) {
+    w = fx.create();
+    if (g_directory == nullptr) g_directory = new Tdirectory();
+    kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}},
+                            {{1, u"Own", 0, 1, 0, {10}}, {2, u"Anna", 0, 1, 3, {10}}});
+    g_directory->permission.set_from_text(rights);
+    g_run_base->my_uid = 1;
+    g_run_base->make_user_folders(1);
+    w->show_phase(kPhaseContacts, false);
+    w->current_tab = 0;
+    w->chats[{2, 0}] = chat.Handle();
+    w->clear_pending_calls();
+  }
+  std::string folder() const { return fx.root() + "/in"; }
+  std::string picture(const char* name, const char* format) const {
+    QImage img(9, 5, QImage::Format_RGB32);
+    img.fill(Qt::blue);
+    const std::string path = join_path(folder(), name);
+    make_dirs(folder());
+    EXPECT_TRUE(img.save(QString::fromStdString(path), format));
+    return path;
+  }
+  std::string file(const char* name, std::string_view bytes) const {
+    make_dirs(folder());
+    const std::string path = join_path(folder(), name);
+    EXPECT_TRUE(write_file_atomic(path, bytes));
+    return path;
+  }
+  QStringList photos() const {
+    return QDir(QString::fromStdString(fx.appdata() + "/misc/photo")).entryList(QDir::Files);
+  }
+  void drop_on_photo(const QStringList& files) {
+    w->drop_on_photo = true;
+    w->on_drop(files, 0, 0);
+  }
+};
+
+const char kGif[] =
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
+    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b";
+
+TEST(MainWindowDrop, PicturesOnTheOwnPhotoBecomeThePhotoByTheFirstOnly) {
+  struct Row {
+    const char* format;  // null: the GIF bytes
+    const char* suffix;
+    const char* stored_as;
+  } rows[] = {{"JPEG", ".jpg", "png"},
+              {"BMP", ".bmp", "png"},
+              {"TIFF", ".tif", "png"},
+              {"PNG", ".png", "png"},
+              {nullptr, ".gif", "gif"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stored_as);
+    Dropped d;
+    const std::string first = r.format != nullptr ? d.picture((std::string("a") + r.suffix).c_str(), r.format)
+                                                  : d.file("a.gif", std::string_view(kGif, sizeof kGif - 1));
+    const std::string second = d.picture("b.bmp", "BMP");
+    const std::string third = d.picture("c.jpg", "JPEG");
+    d.drop_on_photo({QString::fromStdString(first), QString::fromStdString(second), QString::fromStdString(third)});
+    const QStringList stored = d.photos();
+    ASSERT_EQ(stored.size(), 1) << "three pictures give one photo";
+    EXPECT_TRUE(stored[0].endsWith(QStringLiteral(".") + r.stored_as)) << stored[0].toStdString();
+    const std::string path = d.fx.appdata() + "/misc/photo/" + stored[0].toStdString();
+    EXPECT_EQ(d.w->dropped_photo_path, utf8_to_utf16(path));
+    EXPECT_EQ(QImageReader(QString::fromStdString(path)).format(), QByteArray(r.stored_as));
+    EXPECT_TRUE(d.w->pending("show_upload_progress"));
+    EXPECT_FALSE(d.w->drop_on_photo);
+  }
+}
+
+TEST(MainWindowDrop, NoUploadForWhatIsNoPicture) {
+  Dropped d;
+  d.drop_on_photo({QString::fromStdString(d.file("x.png", "not a picture at all")),
+                   QString::fromStdString(d.picture("b.bmp", "BMP"))});
+  d.drop_on_photo({QString::fromStdString(d.folder() + "/missing.png")});
+  EXPECT_TRUE(d.photos().isEmpty());
+  EXPECT_FALSE(d.w->pending("show_upload_progress"));
+}
+
+TEST(MainWindowDrop, FilesAndFoldersOnAContactGoThroughItsConversation) {
+  struct Row {
+    const char* what;
+    const char* rights;
+    bool relayed;
+    uint32_t target;
+    uint32_t tab;
+    std::vector<std::string> sent;
+    size_t boxes;
+  };
+  const Row rows[] = {
+      {"direct", kAllRights, false, 2, 0, {"chat_send_direct a.txt", "chat_send_folder sub"}, 0},
+      {"through the server: no folders", kAllRights, true, 2, 0, {"chat_send_relayed a.txt"}, 0},
+      {"recent contacts", kAllRights, false, 2, 3, {"chat_send_direct a.txt", "chat_send_folder sub"}, 0},
+      {"without right 8: a box a file", kNoFiles, false, 2, 0, {}, 2},
+      {"no contact under the pointer", kAllRights, false, 0, 0, {}, 0},
+      {"club tab: nothing", kNoFiles, false, 2, 2, {}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Dropped d(r.rights);
+    g_run_base->forcett = r.relayed;
+    const std::string file = d.file("a.txt", "hello");
+    make_dirs(d.folder() + "/sub");
+    d.w->current_tab = r.tab;
+    d.w->drop_target_uid = r.target;
+    d.fx.dialogs.boxes.clear();
+    d.w->on_drop({QString::fromStdString(file), QString::fromStdString(d.folder() + "/sub"),
+                  QString::fromStdString(d.folder() + "/missing")},
+                 0, 0);
+    std::vector<std::string> sent;
+    for (const std::string& call : d.w->pending_calls()) {
+      if (call.rfind("chat_send_", 0) != 0) continue;
+      const size_t blank = call.find(' ');
+      sent.push_back(call.substr(0, blank + 1) + base_name(call.substr(blank + 1)));
+    }
+    EXPECT_EQ(sent, r.sent);
+    EXPECT_EQ(d.fx.dialogs.boxes.size(), r.boxes);
+    EXPECT_EQ(d.w->drop_target_uid, 0u);
+  }
+}
+
+TEST(MainWindowDrop, DragOverThePhotoMarksItAndLeavingClearsIt) {
+  Dropped d;
+  d.w->show();
+  ASSERT_NE(d.w->photo_view, nullptr);
+  ASSERT_TRUE(d.w->photo_view->isVisible());
+  const QPoint centre = d.w->photo_view->mapToGlobal(d.w->photo_view->rect().center());
+  d.w->on_drag_over(centre.x(), centre.y());
+  EXPECT_TRUE(d.w->drop_on_photo);
+  d.w->on_drag_leave();
+  EXPECT_FALSE(d.w->drop_on_photo);
+  EXPECT_EQ(d.w->drop_target_uid, 0u);
+}
+
+TEST(MainWindowDrop, FinishedObjectPackageGoesToItsConversation) {
+  Dropped d;
+  std::u16string seen;
+  d.chat.free_payload = [&](const kv_test::RecorderWindow::Got& g) {
+    if (g.msg == KVM_CHAT_OBJECT_PACKAGE) seen = *reinterpret_cast<const std::u16string*>(g.lparam);
+  };
+  d.w->on_download_done(kHttpObjectPackage, 0, u"/objects/p.velz", 2);
+  ASSERT_TRUE(d.chat.has(KVM_CHAT_OBJECT_PACKAGE));
+  EXPECT_EQ(d.chat.first(KVM_CHAT_OBJECT_PACKAGE)->wparam, 2u);
+  EXPECT_EQ(seen, u"/objects/p.velz");
+  // No window for the club: nothing, and kinds from 14 on are not the window's.
+  d.w->on_download_done(kHttpObjectPackage, 1, u"/objects/q.velz", 2);
+  d.w->on_download_done(14, 0, u"/objects/r.velz", 2);
+  size_t n = 0;
+  for (const auto& g : d.chat.got) n += g.msg == KVM_CHAT_OBJECT_PACKAGE;
+  EXPECT_EQ(n, 1u);
+}
+
+}  // namespace
+}  // namespace kv
