@@ -2,6 +2,7 @@
 // answer to this client's own question. Both run on the session's connection thread; the answer
 // goes out through the session, the details land in the user list under its lock, and the main
 // window hears of them by message 2247 (no pointer travels with it).
+#include <algorithm>
 #include <string>
 
 #include "client/foundation/fun_commoncc.h"
@@ -23,6 +24,22 @@ uint32_t own_uid(Tptl_protocol* protocol) {
 }
 
 }  // namespace
+
+void Tptl_protocol::note_netinfo_question(uint32_t uid) {
+  std::lock_guard<std::mutex> g(netinfo_lock_);
+  if (std::find(netinfo_asked_.begin(), netinfo_asked_.end(), uid) != netinfo_asked_.end()) return;
+  // A bounded record: the oldest question goes first.
+  if (netinfo_asked_.size() >= 64) netinfo_asked_.erase(netinfo_asked_.begin());
+  netinfo_asked_.push_back(uid);
+}
+
+bool Tptl_protocol::take_netinfo_question(uint32_t uid) {
+  std::lock_guard<std::mutex> g(netinfo_lock_);
+  auto it = std::find(netinfo_asked_.begin(), netinfo_asked_.end(), uid);
+  if (it == netinfo_asked_.end()) return false;
+  netinfo_asked_.erase(it);
+  return true;
+}
 
 void on_cmd_query_netinfo(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   if (packet == nullptr || length < kNetinfoQuerySize) return;
@@ -50,6 +67,8 @@ void on_cmd_netinfo_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32
   if (packet == nullptr || !read_netinfo_reply(packet, length, reply)) return;
   const uint32_t own = own_uid(protocol);
   if (own == 0 || reply.asker != own) return;
+  // Only the answer to a question this client sent.
+  if (!protocol->take_netinfo_question(reply.answerer)) return;
   if (Tdirectory* dir = protocol->directory()) {
     dir->users.set_profile(reply.answerer, reply.mac_text.c_str(), reply.lan_address.c_str(), reply.lan_port,
                            reply.seen_address.c_str(), reply.seen_port);

@@ -119,6 +119,10 @@ class Tptl_protocol {
   void queue_signup_download(HWND window);
   void queue_club_search(std::string_view text, Trun_findclubs* results);
   void request_ad_focus();
+  // Network details (34/35): the users this client asked; an answer is taken only from one of
+  // them, and once. Any thread.
+  void note_netinfo_question(uint32_t uid);
+  bool take_netinfo_question(uint32_t uid);
 
   // The handler table of this object.
   void register_handler(uint32_t command, ptl_handler handler);
@@ -157,6 +161,8 @@ class Tptl_protocol {
   Trun_edisklist* edisk_list_ = nullptr;
   Tdbx_imdb* store_ = nullptr;
   mutable std::mutex queue_lock_;
+  std::mutex netinfo_lock_;
+  std::vector<uint32_t> netinfo_asked_;
   std::shared_ptr<Tmem_socket_work_queue> queue_;
   Tfun_downloadphotothread* photo_thread_ = nullptr;
   mutable std::mutex table_lock_;

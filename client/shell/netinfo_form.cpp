@@ -146,6 +146,7 @@ void Tfrm_netinfoform::show_user(uint32_t uid) {
     uint8_t query[kNetinfoQuerySize];
     write_netinfo_query(query, own, uid);
     ++questions_;
+    if (g_protocol != nullptr) g_protocol->note_netinfo_question(uid);
     if (send_packet) {
       send_packet(query, sizeof query);
     } else if (g_net != nullptr) {

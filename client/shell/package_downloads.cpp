@@ -60,7 +60,7 @@ std::optional<tag_download_job> advert_package_job(uint32_t advert_kind, uint32_
   if (name == nullptr) return std::nullopt;
   const std::u16string remote = utf8_to_utf16(name);
   return make_job(advert_kind == 7 ? kHttpTextAdverts : kHttpImageAdverts, 0, own_uid, remote,
-                  join_path(misc_folder, std::string("temp/") + name), url_of(u"", remote), caller);
+                  join_path(misc_folder, std::string("temp/") + name), url_of(u"ad/", remote), caller);
 }
 
 }  // namespace kv

@@ -35,8 +35,8 @@ std::optional<tag_download_job> object_package_job(bool club, uint32_t id, std::
 // path does not fit the task's 260-character fields.
 std::optional<tag_download_job> channel_package_job(uint32_t own_uid, const std::string& misc_folder,
                                                     const DownloadUrlMaker& url_of, uintptr_t caller);
-// Advert kind 7 (text adverts, "txtad.velz") or 8 (image adverts, "imgad.velz") into
-// <misc folder>/temp/; none for other kinds.
+// Advert kind 7 (text adverts, "ad/txtad.velz" on the web service) or 8 (image adverts,
+// "ad/imgad.velz") into <misc folder>/temp/; none for other kinds.
 std::optional<tag_download_job> advert_package_job(uint32_t advert_kind, uint32_t own_uid,
                                                    const std::string& misc_folder, const DownloadUrlMaker& url_of,
                                                    uintptr_t caller);

@@ -352,7 +352,8 @@ TEST(SessionNet, NetworkDetailsQuestionIsAnsweredOnlyForTheOwnUser) {
 
 // The answer 35 for this client's user fills the answering user's record (the address the
 // kernel saw as the gateway) and tells the main window by 2247; one for another user, one too
-// short and one of an unknown user change nothing.
+// short, one from a user not asked (or asked once and answered already) and one of an unknown
+// user change nothing.
 TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
   ClientContext c;
   kv::Tdirectory dir;
@@ -378,8 +379,12 @@ TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
   cut.resize(cut.size() - 1);
   const Row rows[] = {{"for another user", answer(9, 8), false, false},
                       {"too short", cut, false, false},
+                      {"not asked", answer(11, 7), false, false},
                       {"from an unknown user", answer(10, 7), false, true},
-                      {"for the own user", answer(9, 7), true, true}};
+                      {"for the own user", answer(9, 7), true, true},
+                      {"a second answer to one question", answer(10, 7), false, false}};
+  c.protocol->note_netinfo_question(9);
+  c.protocol->note_netinfo_question(10);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     c.receiver.got.clear();

@@ -183,7 +183,7 @@ TEST(PackageDownloads, ChannelAndAdvertPackages) {
     EXPECT_EQ(job->task->kind, r.kind);
     EXPECT_EQ(std::u16string(job->task->remote_name), r.name);
     EXPECT_EQ(job->local_path, u"/u/misc/temp/" + std::u16string(r.name));
-    EXPECT_EQ(job->url, fake_url(u"", r.name));
+    EXPECT_EQ(job->url, fake_url(u"ad/", r.name));
   }
   EXPECT_FALSE(advert_package_job(3, 9, "/u/misc", fake_url, 1).has_value());
   EXPECT_FALSE(channel_package_job(9, "/" + std::string(300, 'm'), fake_url, 1).has_value());
