@@ -381,8 +381,7 @@ TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
                       {"too short", cut, false, false},
                       {"not asked", answer(11, 7), false, false},
                       {"from an unknown user", answer(10, 7), false, true},
-                      {"for the own user", answer(9, 7), true, true},
-                      {"a second answer to one question", answer(10, 7), false, false}};
+                      {"for the own user", answer(9, 7), true, true}};
   c.protocol->note_netinfo_question(9);
   c.protocol->note_netinfo_question(10);
   for (const Row& r : rows) {
@@ -400,4 +399,10 @@ TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
     EXPECT_EQ(user->gateway_port, 40001u);
     EXPECT_EQ(user->mac_text, "001122AABBCC 0A0B0C0D0E0F");
   }
+  // A second answer to one question is not taken.
+  c.receiver.got.clear();
+  const std::vector<uint8_t> again = answer(9, 7);
+  c.protocol->dispatch_command(again.data(), static_cast<uint32_t>(again.size()));
+  kv_test::pump_until([] { return false; }, 3);
+  EXPECT_FALSE(c.receiver.has(kv::KVM_NETINFO_REPLY));
 }
