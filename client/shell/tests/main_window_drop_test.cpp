@@ -13,6 +13,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/fastreply_pool.h"
 #include "client/shell/photoview.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
@@ -183,6 +184,55 @@ TEST(MainWindowDrop, FinishedObjectPackageGoesToItsConversation) {
   size_t n = 0;
   for (const auto& g : d.chat.got) n += g.msg == KVM_CHAT_OBJECT_PACKAGE;
   EXPECT_EQ(n, 1u);
+}
+
+TEST(MainWindowDownloads, ChannelAndAdvertPackagesGoToTheQueue) {
+  Dropped d;
+  d.w->download_channel_package();
+  d.w->download_advert_package(7);
+  d.w->download_advert_package(8);
+  d.w->download_advert_package(3);  // no such advert kind
+  ASSERT_EQ(d.w->downloads.size(), 3u);
+  const struct {
+    uint32_t kind;
+    const char16_t* url_end;
+    const char* local_end;
+  } rows[] = {{kHttpChannelPackage, u"filename=channel/channel.velz", "/misc/channel/channel.velz"},
+              {kHttpTextAdverts, u"filename=ad/txtad.velz", "/misc/temp/txtad.velz"},
+              {kHttpImageAdverts, u"filename=ad/imgad.velz", "/misc/temp/imgad.velz"}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& got = d.w->downloads[i];
+    EXPECT_EQ(got.kind, rows[i].kind);
+    EXPECT_EQ(got.id, 1u);
+    const std::u16string end(rows[i].url_end);
+    ASSERT_GE(got.url.size(), end.size());
+    EXPECT_EQ(got.url.substr(got.url.size() - end.size()), end);
+    EXPECT_EQ(got.local_path, utf8_to_utf16(d.fx.appdata() + rows[i].local_end));
+  }
+}
+
+TEST(MainWindowDownloads, ChosenQuickReplyReachesTheConversationThatOpenedTheMenu) {
+  Dropped d;
+  const std::string folder = g_run_base->get_user_dir(true) + "fastreply";
+  make_dirs(folder);
+  ASSERT_TRUE(write_file_atomic(folder + "/1.txt", "See you at noon"));
+  ASSERT_TRUE(write_file_atomic(folder + "/fontfmt.ini", "[1]\r\n"));
+  d.w->load_fast_replies();
+  ASSERT_NE(d.w->fastreply_pool, nullptr);
+  ASSERT_EQ(d.w->fastreply_pool->count(), 1u);
+  EXPECT_EQ(d.w->fastreply_pool->item_of(0)->Caption.get(), QStringLiteral("See you at noon"));
+  std::string seen;
+  d.chat.free_payload = [&](const kv_test::RecorderWindow::Got& g) {
+    if (g.msg == KVM_FAST_REPLY) seen = *reinterpret_cast<const std::string*>(g.wparam);
+  };
+  d.w->ppm_fastreply->owner_hwnd = d.chat.Handle();
+  d.w->fastreply_pool->item_of(0)->Click();
+  ASSERT_TRUE(kv_test::pump_until([&] { return d.chat.has(KVM_FAST_REPLY); }));
+  EXPECT_EQ(seen, folder + "/1.txt");
+  // Loading again makes the menu anew: still one item.
+  d.w->load_fast_replies();
+  EXPECT_EQ(d.w->fastreply_pool->count(), 1u);
+  EXPECT_EQ(d.w->ppm_fastreply->actions().size(), 1);
 }
 
 }  // namespace
