@@ -86,9 +86,10 @@ HRESULT CHttpUpload::post_form(const char16_t* url, const std::u16string& field,
   if (!transport_) return E_FAIL;
   auto* sock = dynamic_cast<CSocketHttp*>(transport_.get());
   if (!sock) return E_FAIL;
-  HRESULT r = CHttpCtrl::open(url_);
-  if (r != S_OK) return r;
 
+  // Everything but the file's bytes is made before the connection opens, and the bytes go from
+  // the caller's buffer as they are: the server never waits on an idle connection while a large
+  // request is being put together (it gives up on a request that does not start within seconds).
   // Each formatted piece of the part header holds at most 259 characters; a name is cut to fit,
   // never the quotes or line ends around it.
   std::string body = "--";
@@ -100,24 +101,26 @@ HRESULT CHttpUpload::post_form(const char16_t* url, const std::u16string& field,
   }
   if (has_file) body += " filename=\"" + form_name_text(file_name, 259 - 14) + "\"\r\n";
   body += "Content-Type: application/octet-stream\r\n\r\n";
-  const uint64_t tail = 2 + 2 + std::strlen(kFormBoundary) + 4;
-  if (body.size() + length + tail + 1024 > 0xFFFFFFFFull) {
-    transport_->close();
-    return E_FAIL;
-  }
-  std::string request = "POST " + sock->request_target() + " HTTP/1.1\r\nHost: " + sock->host_header() +
-                        "\r\nContent-Type: multipart/form-data; boundary=" + kFormBoundary +
-                        "\r\nUser-Agent: Mozilla/4.0\r\nContent-Length: " +
-                        std::to_string(body.size() + length + tail) + "\r\nPragma: no-cache\r\n\r\n";
-  request.reserve(request.size() + body.size() + length + tail);
-  request += body;
-  request.append(reinterpret_cast<const char*>(data), length);
-  request += "\r\n--";
-  request += kFormBoundary;
-  request += "--\r\n";
+  std::string tail = "\r\n--";
+  tail += kFormBoundary;
+  tail += "--\r\n";
+  if (body.size() + length + tail.size() + 1024 > 0xFFFFFFFFull) return E_FAIL;
 
-  r = transport_->send_body(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()),
-                            true);
+  HRESULT r = CHttpCtrl::open(url_);
+  if (r != S_OK) return r;
+  std::string head =
+      "POST " + sock->request_target() + " HTTP/1.1\r\nHost: " + sock->host_header() +
+      "\r\nContent-Type: multipart/form-data; boundary=" + kFormBoundary +
+      "\r\nUser-Agent: Mozilla/4.0\r\nContent-Length: " + std::to_string(body.size() + length + tail.size()) +
+      "\r\nPragma: no-cache\r\n\r\n";
+  head += body;
+  if (transport_->write(reinterpret_cast<const uint8_t*>(head.data()), static_cast<uint32_t>(head.size())) !=
+          head.size() ||
+      (length > 0 && transport_->write(data, length) != length)) {
+    r = E_HANDLE;
+  } else {
+    r = transport_->send_body(reinterpret_cast<const uint8_t*>(tail.data()), static_cast<uint32_t>(tail.size()), true);
+  }
   if (r == S_OK) {
     const uint32_t status = transport_->status_code();
     if (status != 200 && status != 206) {
