@@ -725,6 +725,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void prepare_focus_advert();
   void register_channel_views();
   void remove_cloud_cache();
+  // Empties the cloud-disk cache (going offline, signing out) and has an open cloud-disk window
+  // drop what it shows of it first, as the window keeps pointers into the cache.
+  void clear_cloud_cache();
   // The cloud-disk listing downloaded (kind 13): parsed into the cache, the service told.
   void on_cloud_listing(const std::u16string& local_path);
   std::u16string cloud_listing_name_;  // the file name of the last listing asked for

@@ -517,7 +517,8 @@ void Tfrm_korvu_mainform::go_offline() {
   if (g_net != nullptr) g_net->signed_out = 1;
   if (g_directory != nullptr) g_directory->users.set_all_offline();
   for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_commonlist}) t->Invalidate();
-  // 2. The cloud-disk cache comes with the cloud-disk area.
+  // 2.
+  clear_cloud_cache();
   save_sequence_counter();
   // 3.
   post_to_chat_windows(true, KVM_OFFLINE_NOTICE, 0, 0);
@@ -543,6 +544,8 @@ void Tfrm_korvu_mainform::clear_session() {
   // 4.
   if (phase() == kPhaseContacts) save_tree_state();
   // 5. The cloud-disk window.
+  // The cache goes with the session, so the next sign-in's listing does not add to the old one.
+  clear_cloud_cache();
   if (HWND disk = dialog_window(MainDialog::kCloudDisk)) PostMessage(disk, WM_CLOSE, 0, 0);
   // 6. A fresh work queue: nothing of the old session is handled any more.
   if (g_protocol != nullptr) g_protocol->recreate_queue();

@@ -28,6 +28,7 @@
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/edisk_list.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -176,6 +177,26 @@ TEST(MainWindowSignIn, StatusMenus) {
   EXPECT_EQ(g_run_base->login_status, 2u);
   EXPECT_EQ(w->phase(), 3u);
   EXPECT_EQ(w->pbx_loginremark->Caption.get(), text_of("message_error_idpswdnull"));
+}
+
+// The cloud-disk cache is the session's: a lost connection and a sign-out empty it, so the listing
+// of the next sign-in is not added to the old one (each file would show twice).
+TEST(MainWindowSignIn, GoingOfflineAndSigningOutEmptyTheCloudDiskCache) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  w->create_session_services();
+  ASSERT_NE(g_edisklist, nullptr);
+  auto fill = [] {
+    g_edisklist->add_folder_now(u"\\docs", kDiskShared);
+    g_edisklist->add_file_now(u"\\docs\\plan.txt", kDiskShared, 10);
+    g_edisklist->add_file_now(u"\\mine.txt", kDiskPersonal, 5);
+  };
+  fill();
+  w->go_offline();
+  for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) EXPECT_EQ(g_edisklist->count(type), 0u) << type;
+  fill();
+  w->mmu_logoutClick(nullptr);
+  for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) EXPECT_EQ(g_edisklist->count(type), 0u) << type;
 }
 
 // 70 ticks without an answer end the sign-in in the failure view with the time-out text; the
