@@ -11,6 +11,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
+#include "client/transfer/edisk_form.h"
 
 namespace kv {
 
@@ -48,6 +49,8 @@ HWND Tfrm_korvu_mainform::account_dialog(MainDialog which) {
       return g_clubinfoform != nullptr ? g_clubinfoform->Handle() : 0;
     case MainDialog::kClubMembers:
       return g_clubuserform != nullptr ? g_clubuserform->Handle() : 0;
+    case MainDialog::kCloudDisk:
+      return g_frm_ediskform != nullptr ? g_frm_ediskform->Handle() : 0;
     default:
       return 0;
   }

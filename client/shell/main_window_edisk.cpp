@@ -2,15 +2,21 @@
 // of kind 13 into the temporary folder), its parse into the listing cache, the service told to
 // drop its copy, the results of the changing scripts, and the change notices applied to the cache
 // while no cloud-disk window is open. All on the user interface thread.
+#include <QDir>
+#include <QInputDialog>
+#include <QStandardPaths>
+
 #include <memory>
 
 #include "client/foundation/fun_commoncc.h"
+#include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
+#include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
 #include "client/transfer/http_download.h"
@@ -54,6 +60,90 @@ void Tfrm_korvu_mainform::remove_cloud_cache() {
   request->set_owner(Handle());
   request->start(g_net->make_web_url(u"edisk/fun_clouds_rmcache.php"),
                  u"cachefile=" + edisk_query_value(cloud_listing_name_), 0);
+}
+
+namespace {
+
+// What the cloud-disk window asks of the running client.
+void install_cloud_disk_hooks(HWND main_window) {
+  Tedisk_form_hooks& h = Tfrm_ediskform::hooks();
+  h.has_right = [](int n) { return g_directory != nullptr && g_directory->permission.has(n); };
+  h.send_request = [main_window](const std::u16string& script, const std::u16string& query, uint32_t value) {
+    if (g_net == nullptr || g_run_base == nullptr) return;
+    const uint32_t uid = g_run_base->my_uid;
+    const uint32_t dept = g_directory != nullptr ? g_directory->users.first_dept_of_user(uid) : 0;
+    // The owner of the area the query names: the department for the department disk.
+    const bool dept_disk = query.find(u"disktype=1") != std::u16string::npos;
+    std::string token;
+    g_run_base->get_web_password(&token, nullptr);
+    auto* request = new Thttp_execute();
+    request->set_owner(main_window);
+    request->start(g_net->make_web_url(script),
+                   u"userid=" + utf8_to_utf16(std::to_string(uid)) + u"&userpw=" + edisk_query_value(token) +
+                       u"&flagid=" + utf8_to_utf16(std::to_string(dept_disk ? dept : uid)) + u"&" + query,
+                   value);
+  };
+  h.send_notice = [](uint32_t disk_type, const std::string& path, uint32_t size, uint16_t kind) {
+    if (g_net == nullptr) return;
+    if (disk_type == kDiskShared) {
+      g_net->send_edisk_notice(path, size, kind);
+    } else if (disk_type == kDiskDept && g_directory != nullptr && g_run_base != nullptr) {
+      g_net->send_edisk_notice_to(g_directory->users.first_dept_of_user(g_run_base->my_uid), path, size, kind);
+    }
+  };
+  h.send_rename_notice = [](uint32_t disk_type, const std::string& from, const std::string& to, bool folder) {
+    if (g_net == nullptr) return;
+    uint32_t target = 0;
+    if (disk_type == kDiskDept && g_directory != nullptr && g_run_base != nullptr)
+      target = g_directory->users.first_dept_of_user(g_run_base->my_uid);
+    g_net->send_edisk_rename_notice(target, from, to, static_cast<uint16_t>(disk_type), folder);
+  };
+  h.input_query = [](QWidget* owner, const QString& caption, const QString& prompt, QString* value) {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(owner, caption, prompt, QLineEdit::Normal, *value, &ok);
+    if (ok) *value = answer;
+    return ok;
+  };
+  // The desktop folder from the desktop's own settings; the home folder when there is none.
+  h.desktop_folder = [] {
+    const QString desk = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    return QDir(desk).exists() ? desk : QDir::homePath();
+  };
+  h.read_int = [](const char* section, const char* key, int fallback) {
+    return g_optiondata != nullptr ? g_optiondata->read_int(section, key, fallback) : fallback;
+  };
+  h.write_int = [](const char* section, const char* key, int value) {
+    if (g_optiondata != nullptr) g_optiondata->write_int(section, key, value);
+  };
+  h.read_text = [](const char* section, const char* key) {
+    std::u16string out;
+    if (g_optiondata != nullptr) g_optiondata->read_string(section, key, out, 1024, u"");
+    return QString::fromStdU16String(out);
+  };
+  h.write_text = [](const char* section, const char* key, const QString& value) {
+    if (g_optiondata != nullptr) g_optiondata->write_string(section, key, value.toStdU16String());
+  };
+}
+
+}  // namespace
+
+void Tfrm_korvu_mainform::show_cloud_disk_form() {
+  if (g_frm_ediskform == nullptr) {
+    install_cloud_disk_hooks(Handle());
+    g_frm_ediskform = create_form<Tfrm_ediskform>(nullptr, g_edisk_queue);
+  }
+  g_frm_ediskform->Show();
+  g_frm_ediskform->setWindowState(g_frm_ediskform->windowState() & ~Qt::WindowMinimized);
+  g_frm_ediskform->BringToFront();
+}
+
+void Tfrm_korvu_mainform::clear_cloud_cache() {
+  if (g_edisklist == nullptr) return;
+  g_edisklist->clear();
+  // The window rebuilds its tree and list from the empty cache (and closes its search results).
+  if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
+    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) SendMessage(h, KVM_EDISK_LISTED, type, 0);
+  }
 }
 
 }  // namespace kv

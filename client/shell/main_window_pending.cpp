@@ -118,7 +118,6 @@ void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
-void Tfrm_korvu_mainform::show_cloud_disk_form() { note_pending("show_cloud_disk_form"); }
 void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }
 void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) { note_pending(with_id("start_remote_desktop", value)); }
 

@@ -7,11 +7,15 @@
 
 #include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
+#include "client/session/run_net.h"
+#include "client/transfer/edisk_http.h"
+#include "client/transfer/http_download.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
 #include "framework/transfer_protocol.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -417,8 +421,27 @@ Tfun_edisk_transfer* Tnet_edisk_queue::add_upload(HWND owner, const std::string&
   return uploads_.back().get();
 }
 
+std::u16string Tnet_edisk_queue::http_download_url(const std::string& remote_path, uint32_t disk_type) const {
+  std::string token;
+  if (g_run_base != nullptr) g_run_base->get_web_password(&token, nullptr);
+  const std::u16string base = !web_base.empty()  ? web_base
+                              : g_net != nullptr ? g_net->make_web_url(u"")
+                                                 : std::u16string();
+  return edisk_download_url(base, own_uid(), token, disk_type, own_dept, utf8_to_utf16(remote_path));
+}
+
 Tfun_edisk_transfer* Tnet_edisk_queue::add_download(HWND owner, const std::string& remote_path,
-                                                    const std::string& local_path, uint32_t disk_type) {
+                                                    const std::string& local_path, uint32_t disk_type, bool use_http,
+                                                    Thttp_download** http_download) {
+  if (http_download != nullptr) *http_download = nullptr;
+  if (use_http) {
+    Thttp_download_queue* q = http_queue != nullptr ? http_queue : g_http_download_queue;
+    if (q == nullptr) return nullptr;
+    Thttp_download* d =
+        q->add(http_download_url(remote_path, disk_type), utf8_to_utf16(local_path), nullptr, owner, true);
+    if (http_download != nullptr) *http_download = d;
+    return nullptr;
+  }
   auto task = std::make_unique<Tfun_edisk_transfer>(owner, disk_type, own_uid(), own_dept);
   task->prepare_download(local_path, remote_path);
   if (target)

@@ -39,6 +39,8 @@
 namespace kv {
 
 class Ttcp_socket;
+class Thttp_download;
+class Thttp_download_queue;
 
 inline constexpr uint32_t KVM_EDISK_TASK_READY = 2025;
 inline constexpr uint32_t KVM_EDISK_TASK_PROGRESS = 2026;
@@ -121,8 +123,14 @@ class Tnet_edisk_queue {
 
   Tfun_edisk_transfer* add_upload(HWND owner, const std::string& local_path, const std::string& remote_folder,
                                   uint32_t disk_type);
+  // A download by TCP gives its task; by HTTP the download goes to the HTTP download queue
+  // (notify mode, reports to the owner as messages 0-3), the answer is null and *http_download,
+  // when asked for, names the download there.
   Tfun_edisk_transfer* add_download(HWND owner, const std::string& remote_path, const std::string& local_path,
-                                    uint32_t disk_type);
+                                    uint32_t disk_type, bool use_http = false,
+                                    Thttp_download** http_download = nullptr);
+  // The address of an HTTP download of the remote path (UTF-8, backslashes) of the area.
+  std::u16string http_download_url(const std::string& remote_path, uint32_t disk_type) const;
   void stop_all();
   bool find(const Tfun_edisk_transfer* task) const;
   void remove(Tfun_edisk_transfer* task);
@@ -133,6 +141,9 @@ class Tnet_edisk_queue {
   std::unique_ptr<tag_upload_target> target;
   // The signed-in user's first department (the owner of the department disk); 0: none.
   uint32_t own_dept = 0;
+  // HTTP downloads: the web base (empty: the session's) and the queue (null: the client's).
+  std::u16string web_base;
+  Thttp_download_queue* http_queue = nullptr;
 
  private:
   std::vector<std::unique_ptr<Tfun_edisk_transfer>> uploads_, downloads_;

@@ -108,8 +108,8 @@ Thttp_download_queue::Thttp_download_queue(Tdll_kvweb* binding) : binding_(bindi
 
 Thttp_download_queue::~Thttp_download_queue() { clear(); }
 
-void Thttp_download_queue::add(const std::u16string& url, const std::u16string& path, tag_http_task* value, HWND owner,
-                               bool notify) {
+Thttp_download* Thttp_download_queue::add(const std::u16string& url, const std::u16string& path, tag_http_task* value,
+                                          HWND owner, bool notify) {
   std::lock_guard<std::mutex> l(lock_);
   auto* task = new Thttp_download(binding_);
   task->set_owner(owner, value, notify);
@@ -120,6 +120,7 @@ void Thttp_download_queue::add(const std::u16string& url, const std::u16string& 
     debug_printf("download queue: a download could not start; its failure is reported");
     task->report_failed_start();
   }
+  return task;
 }
 
 void Thttp_download_queue::remove(Thttp_download* task) {

@@ -100,8 +100,10 @@ class Thttp_download_queue {
   Thttp_download_queue& operator=(const Thttp_download_queue&) = delete;
 
   // Queues a download; the receiver recognises it by the lParam of its end report. The task
-  // record (may be null) is owned by the queue from here on.
-  void add(const std::u16string& url, const std::u16string& path, tag_http_task* value, HWND owner, bool notify);
+  // record (may be null) is owned by the queue from here on. The answer names the download
+  // (for a later remove; it may already be gone when the receiver removed it).
+  Thttp_download* add(const std::u16string& url, const std::u16string& path, tag_http_task* value, HWND owner,
+                      bool notify);
   // Deletes a listed task with its download object and record; a task that is not listed (already
   // removed) is left alone.
   void remove(Thttp_download* task);
