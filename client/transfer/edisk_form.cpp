@@ -426,27 +426,26 @@ void Tfrm_ediskform::build_tree(uint32_t disk_type) {
   area->setIcon(0, QFileIconProvider().icon(disk_type == kDiskPersonal ? QFileIconProvider::Computer
                                                                        : QFileIconProvider::Network));
   set_entry(area, nullptr);
-  folder_nodes_.emplace_back(std::u16string(), area);
+
   if (!right(view_right(disk_type))) {
     auto* none = new QTreeWidgetItem(area);
     none->setText(0, text_of("ediskform_edisk_nopure"));
     set_entry(none, nullptr);
   } else {
     const QIcon folder_icon = QFileIconProvider().icon(QFileIconProvider::Folder);
-    // The map finds a folder's parent at once (folders come by increasing path length).
-    std::map<std::u16string, QTreeWidgetItem*> by_path;
+    // The path-to-node map finds a folder's parent at once (folders come by increasing path
+    // length, so a parent is in the map before its children).
     const size_t n = list->count(disk_type);
     for (size_t i = 0; i < n; ++i) {
       const tag_edisk_node* e = list->at(disk_type, i);
       if (e == nullptr || !e->folder) continue;
-      auto parent = by_path.find(parent_of(e->path));
-      QTreeWidgetItem* under = parent != by_path.end() ? parent->second : area;
+      auto parent = folder_nodes_.find(parent_of(e->path));
+      QTreeWidgetItem* under = parent != folder_nodes_.end() ? parent->second : area;
       auto* node = new QTreeWidgetItem(under);
       node->setText(0, qs(name_of(e->path)));
       node->setIcon(0, folder_icon);
       set_entry(node, e);
-      by_path.emplace(e->path, node);
-      folder_nodes_.emplace_back(e->path, node);
+      folder_nodes_.emplace(e->path, node);
     }
   }
   area->setExpanded(true);
@@ -462,10 +461,18 @@ QTreeWidgetItem* Tfrm_ediskform::find_parent_node(std::u16string_view path) cons
 }
 
 QTreeWidgetItem* Tfrm_ediskform::find_folder_node(std::u16string_view path) const {
-  for (const auto& [p, node] : folder_nodes_) {
-    if (!p.empty() && p == path) return node;
-  }
-  return nullptr;
+  if (path.empty()) return nullptr;
+  auto it = folder_nodes_.find(std::u16string(path));
+  return it != folder_nodes_.end() ? it->second : nullptr;
+}
+
+void Tfrm_ediskform::rename_folder_node(std::u16string_view from, std::u16string_view to) {
+  auto it = folder_nodes_.find(std::u16string(from));
+  if (it == folder_nodes_.end()) return;
+  QTreeWidgetItem* node = it->second;
+  folder_nodes_.erase(it);
+  node->setText(0, qs(name_of(to)));
+  folder_nodes_.emplace(std::u16string(to), node);
 }
 
 QTreeWidgetItem* Tfrm_ediskform::find_list_item(std::u16string_view path) const {
@@ -1054,11 +1061,8 @@ void Tfrm_ediskform::on_rename_reply() {
           item->setText(0, qs(name_of(to)));
           item->setText(4, qs(to));
         }
-      } else if (QTreeWidgetItem* node = find_folder_node(from)) {
-        node->setText(0, qs(name_of(to)));
-        for (auto& [p, n] : folder_nodes_) {
-          if (n == node) p = to;
-        }
+      } else {
+        rename_folder_node(from, to);
       }
     }
     e->path = to;
@@ -1101,7 +1105,7 @@ void Tfrm_ediskform::add_folder_entry(std::u16string_view path, uint32_t disk_ty
   node->setIcon(0, QFileIconProvider().icon(QFileIconProvider::Folder));
   set_entry(node, e);
   parent->insertChild(0, node);
-  folder_nodes_.emplace_back(std::u16string(path), node);
+  folder_nodes_.emplace(std::u16string(path), node);
   if (!parent->isExpanded()) parent->setExpanded(true);
 }
 
@@ -1116,11 +1120,9 @@ void Tfrm_ediskform::remove_entry(std::u16string_view path, bool folder, uint32_
         for (size_t i = 0; i < gone.size(); ++i) {
           for (int c = 0; c < gone[i]->childCount(); ++c) gone.push_back(gone[i]->child(c));
         }
-        folder_nodes_.erase(std::remove_if(folder_nodes_.begin(), folder_nodes_.end(),
-                                           [&](const auto& pn) {
-                                             return std::find(gone.begin(), gone.end(), pn.second) != gone.end();
-                                           }),
-                            folder_nodes_.end());
+        for (auto it = folder_nodes_.begin(); it != folder_nodes_.end();) {
+          it = std::find(gone.begin(), gone.end(), it->second) != gone.end() ? folder_nodes_.erase(it) : std::next(it);
+        }
         const bool was_current = std::find(gone.begin(), gone.end(), tvw_edisklist->currentItem()) != gone.end();
         if (was_current) {
           tvw_edisklist->setCurrentItem(tvw_edisklist->topLevelItem(0));
@@ -1180,11 +1182,8 @@ void Tfrm_ediskform::on_rename_notice(std::unique_ptr<tag_edisk_rename_notice> n
         item->setText(0, qs(name_of(to)));
         item->setText(4, qs(to));
       }
-    } else if (QTreeWidgetItem* node = find_folder_node(from)) {
-      node->setText(0, qs(name_of(to)));
-      for (auto& [p, nd] : folder_nodes_) {
-        if (nd == node) p = to;
-      }
+    } else {
+      rename_folder_node(from, to);
     }
   }
   if (Trun_edisklist* list = cache()) list->apply_rename_notice(std::move(n));

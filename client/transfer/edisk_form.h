@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,7 +205,8 @@ class Tfrm_ediskform : public TFormSkinParent {
   TWndMethod old_search_proc_;
   std::u16string area_names_[3];
   // The folder tree's path-to-node map (the entry's path; the area node under the empty path).
-  std::vector<std::pair<std::u16string, QTreeWidgetItem*>> folder_nodes_;
+  std::map<std::u16string, QTreeWidgetItem*> folder_nodes_;
+  void rename_folder_node(std::u16string_view from, std::u16string_view to);
   bool sizes_saved_ = false;
 };
 

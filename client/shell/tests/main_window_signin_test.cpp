@@ -21,6 +21,7 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/forms.h"
 #include "client/platform/message_numbers.h"
+#include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -28,6 +29,7 @@
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_list.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -197,6 +199,23 @@ TEST(MainWindowSignIn, GoingOfflineAndSigningOutEmptyTheCloudDiskCache) {
   fill();
   w->mmu_logoutClick(nullptr);
   for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) EXPECT_EQ(g_edisklist->count(type), 0u) << type;
+}
+
+// The cloud-disk command opens the one window (a second command brings the same one up) and
+// signing out closes it.
+TEST(MainWindowSignIn, TheCloudDiskCommandOpensOneWindowThatSigningOutCloses) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  w->create_session_services();
+  w->mmu_ediskClick(nullptr);
+  ASSERT_NE(g_frm_ediskform, nullptr);
+  Tfrm_ediskform* first = g_frm_ediskform;
+  EXPECT_TRUE(first->isVisible());
+  w->mmu_ediskClick(nullptr);
+  EXPECT_EQ(g_frm_ediskform, first);
+  w->dialogs[MainDialog::kCloudDisk] = first->Handle();
+  w->mmu_logoutClick(nullptr);
+  EXPECT_TRUE(kv_test::pump_until([] { return g_frm_ediskform == nullptr; }));
 }
 
 // 70 ticks without an answer end the sign-in in the failure view with the time-out text; the
