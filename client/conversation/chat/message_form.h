@@ -37,6 +37,7 @@
 
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
+#include "client/platform/test_control.h"
 #include "client/shell/kvpaintbox.h"
 #include "client/shell/skinparent.h"
 
@@ -92,7 +93,7 @@ using TChatFileListFactory = std::function<std::unique_ptr<IChatFileList>(
     QWidget* parent, const std::string& skin_folder, HWND owner, bool show_all)>;
 extern TChatFileListFactory g_make_chat_file_list;
 
-class Tfrm_messageform : public TFormSkinParent {
+class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
  public:
   enum Kind : int32_t { kNone = -1, kUser = 0, kClub = 1, kMulti = 2 };
   enum Page : int32_t { kPageVoice = 0, kPageFile = 1, kPagePaint = 2, kPageText = 3 };
@@ -286,6 +287,9 @@ class Tfrm_messageform : public TFormSkinParent {
   const QString& subtitle_text() const { return subtitle_; }
   // The caption text drawn into the caption bar (club and multi-party windows).
   const QString& painted_caption() const { return painted_caption_; }
+  // What a road test reads of the window: its kind and target, the subtitle line as painted, the
+  // records it was given to show and the notices written into its view.
+  QJsonObject test_facts() const override;
 
   // The client's geometry store for the kind's size (null: g_run_base).
   static void store_geometry(Tfrm_messageform* form);
