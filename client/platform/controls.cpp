@@ -224,6 +224,18 @@ bool TControlProps::filter_event(QObject* target, QEvent* e) {
     if (target != w_ || !sink_) return false;
     return dispatch_message_event(e, sink_.get());
   }
+  // A scroll area hears the mouse from its viewport. A press the viewport leaves unaccepted goes
+  // on to the area itself: it is not handled a second time there (a click would toggle twice).
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+      if (target == w_ && qobject_cast<QAbstractScrollArea*>(w_) != nullptr) return false;
+      break;
+    default:
+      break;
+  }
   TMessage m;
   bool mapped = true;
   QPoint local;

@@ -3,6 +3,7 @@
 // shortcuts.
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -448,6 +449,37 @@ TEST_F(UiTest, ControlWindowProcedureHookCanSwallowMessages) {
   EXPECT_TRUE(PostMessage(form.tvw_mainlist->Handle(), WM_VSCROLL, SB_BOTTOM, 0));
   ASSERT_TRUE(kv_test::pump_until([&] { return bar->value() != before; }));
   EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(UiTest, AScrollAreaHearsEachMouseEventOnce) {
+  // A drawn tree is a scroll area whose viewport leaves presses unaccepted: they go on to the area.
+  class Area : public QAbstractScrollArea, public TControlProps {
+   public:
+    explicit Area(QWidget* parent) : QAbstractScrollArea(parent), TControlProps(this) {}
+  };
+  TForm form;
+  auto* area = new Area(&form);
+  area->setGeometry(0, 0, 120, 80);
+  form.resize(200, 200);
+  form.Show();
+  int downs = 0, ups = 0, clicks = 0, doubles = 0;
+  area->OnMouseDown = [&](TObject*, TMouseButton, TShiftState, int, int) { ++downs; };
+  area->OnMouseUp = [&](TObject*, TMouseButton, TShiftState, int, int) { ++ups; };
+  area->OnClick = [&](TObject*) { ++clicks; };
+  area->OnDblClick = [&](TObject*) { ++doubles; };
+  QWidget* view = area->viewport();
+  const QPointF at(10, 10);
+  const QPointF global = view->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &release);
+  QMouseEvent twice(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &twice);
+  EXPECT_EQ(downs, 1);
+  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(doubles, 1);
 }
 
 TEST_F(UiTest, ShortcutReachesTheFormBeforeTheFocusedControl) {
