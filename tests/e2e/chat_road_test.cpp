@@ -1,0 +1,257 @@
+// The chat windows and the message dispatcher of the real client program against the whole
+// system of scripts/stack:
+//   - a club window asks the kernel for the club's notice (307; the client reaches the kernel
+//     through a relay that counts what it sends) and its subtitle line shows the notice once the
+//     answer is in (2146), where it showed the club's name before;
+//   - the user set away with a prepared reply answers a colleague's message once, as an automatic
+//     reply (type 3) with the reply's text; back online she answers nothing, away again she
+//     answers the next message once more. The colleague is a headless session of the protocol.
+//
+// The client runs offscreen under the test control; one thread (the test's) besides the relay's;
+// the stack's watchdog stops the servers however the test ends.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/zlib_binder.h"
+#include "tests/e2e/dialog_road.h"
+#include "tests/e2e/packet_relay.h"
+#include "tests/e2e/road_client.h"
+#include "tests/e2e/stack_fixture.h"
+
+namespace kv {
+namespace {
+
+using namespace kv::dialog;
+
+const QString kChat = QStringLiteral("Tfrm_messageform");
+constexpr uint32_t kHeadSize = 20;  // type, club, sender, receiver, sender's status
+
+const ZlibApi& zlib() {
+  static ZlibBinding binding;
+  if (!binding.bound()) binding.bind("/nonexistent-program-folder");  // the system's library
+  return binding.api();
+}
+
+// A chat message as the client's transceiver sends it: the head and the texts (message, time,
+// object name), compressed, as the text of the inner packet.
+std::string compressed_payload(uint32_t type, uint32_t sender, uint32_t receiver, const std::string& message) {
+  std::string payload(kHeadSize, '\0');
+  store_u32(payload.data(), type);
+  store_u32(payload.data() + 8, sender);
+  store_u32(payload.data() + 12, receiver);
+  payload += message + '\0' + "2026-12-14 12:00:00" + '\0' + '\0';
+  std::string packed(payload.size() + 128, '\0');
+  unsigned long length = packed.size();
+  if (zlib().compress == nullptr ||
+      zlib().compress(reinterpret_cast<unsigned char*>(packed.data()), &length,
+                      reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) != 0)
+    return {};
+  packed.resize(length);
+  return packed;
+}
+
+// A delivered chat message's head and text.
+struct Delivered {
+  uint32_t type = 0, sender = 0;
+  std::string message;
+};
+bool read_delivered(const kvstack::Bytes& p, Delivered& out) {
+  if (p.size() < 20) return false;
+  const uint32_t n = load_u16(p.data() + 18);
+  if (20 + n > p.size()) return false;
+  std::string payload(16384, '\0');
+  unsigned long size = payload.size();
+  if (zlib().uncompress == nullptr ||
+      zlib().uncompress(reinterpret_cast<unsigned char*>(payload.data()), &size, p.data() + 20, n) != 0 ||
+      size <= kHeadSize)
+    return false;
+  out.type = load_u32(payload.data());
+  out.sender = load_u32(payload.data() + 8);
+  out.message.assign(payload.data() + kHeadSize, strnlen(payload.data() + kHeadSize, size - kHeadSize));
+  return true;
+}
+
+// The chat window's fact (undefined when no chat window shows).
+QJsonValue chat_fact(Client& c, const char* name) { return c->fact(kChat, QString::fromUtf8(name)); }
+
+class ChatRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(stack_.up());
+    ASSERT_GE(stack_.accounts().size(), 2u);
+    // The login server announces the relay while Anna's client signs in, the kernel itself after.
+    const std::string ini = stack_.folder() + "/config/svrconfig.ini";
+    kernel_port_ = stack_.port("kernelport_run");
+    relay_ = std::make_unique<kvstack::PacketRelay>(kernel_port_);
+    ASSERT_TRUE(relay_->ok());
+    ASSERT_TRUE(profile_write_int(ini, "base", "kernelport_run", relay_->port()));
+    ASSERT_TRUE(folder_.isValid());
+    anna_ = std::make_unique<Client>(folder_.path(), stack_.port("port_run"));
+    ASSERT_TRUE((*anna_)->start()) << (*anna_)->errors().toStdString();
+    const bool in = sign_in(*anna_, QString::fromStdString(stack_.accounts()[0].first),
+                            QString::fromStdString(stack_.accounts()[0].second));
+    ASSERT_TRUE(profile_write_int(ini, "base", "kernelport_run", kernel_port_));
+    ASSERT_TRUE(in) << anna_->trail().toStdString();
+    ASSERT_GE(relay_->seen(kCmdAttach), 1) << "the client did not come through the relay";
+  }
+  void TearDown() override {
+    if (anna_) (*anna_)->stop();
+  }
+
+  Client& anna() { return *anna_; }
+
+  kvstack::Stack stack_;
+  int kernel_port_ = 0;
+  std::unique_ptr<kvstack::PacketRelay> relay_;
+  QTemporaryDir folder_;
+  std::unique_ptr<Client> anna_;
+};
+
+TEST_F(ChatRoad, AClubWindowAsksForItsNoticeAndShowsItInItsSubtitle) {
+  // The notice is set after Anna signed in: her club list knows none, the window has to ask.
+  const QString notice = QStringLiteral("Lunch at noon on Fridays – Kantine, 2. Stock");
+  ASSERT_TRUE(stack_.sql("UPDATE im_imclub SET publics='" + notice.toStdString() + "' WHERE cid=1;"));
+  ASSERT_TRUE(anna()->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(anna()->wait_until([&] { return anna().visible("tvw_clublist"); }));
+  int row = -1;
+  ASSERT_TRUE(anna()->wait_until([&] {
+    const QJsonArray rows = anna()->control().rows(kMain, QStringLiteral("tvw_clublist"));
+    for (int i = 0; i < rows.size(); ++i) {
+      const QJsonObject r = rows[i].toObject();
+      if (r.value(QStringLiteral("level")).toInt() > 0 &&
+          (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Lunch club")) ||
+           r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Lunch club"))))
+        row = i;
+    }
+    return row >= 0;
+  }));
+  const int asked_before = relay_->seen(kCmdClubNotice);
+  ASSERT_TRUE(anna()->control().click_row(kMain, QStringLiteral("tvw_clublist"), row, QStringLiteral("double")));
+  ASSERT_TRUE(anna()->wait_until([&] { return windows_of(anna(), kChat) == 1; })) << windows_on_show(anna());
+  EXPECT_EQ(chat_fact(anna(), "kind").toInt(), 1);
+  EXPECT_EQ(chat_fact(anna(), "target").toInt(), 1);
+  ASSERT_TRUE(anna()->wait_until([&] { return relay_->seen(kCmdClubNotice) > asked_before; }));
+  ASSERT_TRUE(anna()->wait_until([&] { return chat_fact(anna(), "subtitle").toString() == notice; }, 30000))
+      << chat_fact(anna(), "subtitle").toString().toStdString();
+  anna()->control().shot(kChat, QStringLiteral("road-chat-club-notice.png"));
+}
+
+// The rows of a tree, one "level what (expanded, visible)" line each (for a failure's message).
+std::string rows_described(Client& c, const QString& tree) {
+  std::string out;
+  for (const QJsonValue& v : c->control().rows(kMain, tree)) {
+    const QJsonObject r = v.toObject();
+    out += std::to_string(r.value(QStringLiteral("level")).toInt()) + " " +
+           r.value(QStringLiteral("what")).toString().toStdString() +
+           (r.value(QStringLiteral("expanded")).toBool() ? " +" : "") +
+           (r.value(QStringLiteral("visible")).toBool() ? "" : " hidden") + "\n";
+  }
+  return out;
+}
+
+// Opens the one-to-one chat window with the user whose contact row starts with `name`, in the
+// department `dept` (opened first: its rows are made when it opens).
+bool open_chat_with(Client& c, const QString& name, const QString& dept) {
+  const QString tree = QStringLiteral("tvw_mainlist");
+  auto find = [&](const QString& start, QJsonObject* row_data) {
+    const QJsonArray rows = c->control().rows(kMain, tree);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(start)) {
+        if (row_data != nullptr) *row_data = rows[i].toObject();
+        return i;
+      }
+    return -1;
+  };
+  QJsonObject d;
+  const int dept_row = find(dept + QLatin1Char('('), &d);
+  if (dept_row < 0) {
+    ADD_FAILURE() << "no department row:\n" << rows_described(c, tree);
+    return false;
+  }
+  if (!d.value(QStringLiteral("expanded")).toBool() && !c->control().click_row(kMain, tree, dept_row)) {
+    ADD_FAILURE() << "the department row takes no click:\n" << rows_described(c, tree);
+    return false;
+  }
+  int row = -1;
+  QJsonObject u;
+  if (!c->wait_until([&] {
+        row = find(name + QStringLiteral(" ["), &u);
+        return row >= 0 && u.value(QStringLiteral("visible")).toBool();
+      })) {
+    ADD_FAILURE() << "no row of the user:\n" << rows_described(c, tree);
+    return false;
+  }
+  if (!c->control().click_row(kMain, tree, row, QStringLiteral("double"))) {
+    ADD_FAILURE() << "the user's row takes no double click:\n" << rows_described(c, tree);
+    return false;
+  }
+  return c->wait_until([&] { return windows_of(c, kChat) == 1; });
+}
+
+TEST_F(ChatRoad, AnAwayUserAnswersEachMessageOnceWithHerAutomaticReply) {
+  const uint32_t anna_uid = 1;
+  kvstack::User ben;
+  ben.account = stack_.accounts()[1].first;
+  ben.password = stack_.accounts()[1].second;
+  ASSERT_TRUE(kvstack::sign_in(stack_, ben, kernel_port_));
+  // The reply Anna chooses: the first prepared one, copied into her folder at sign-in.
+  std::string expected;
+  ASSERT_TRUE(read_file(std::string(KORVU_SOURCE_DIR) + "/client/conversation/misc/default/autoreply/reply01.txt",
+                        expected, 4096));
+  ASSERT_FALSE(expected.empty());
+  // Her window with Ben shows what he sends: the count of its records tells how far she got.
+  ASSERT_TRUE(open_chat_with(anna(), QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna());
+  auto shown = [&] { return static_cast<int>(chat_fact(anna(), "received").toArray().size()); };
+
+  auto set_status = [&](const char* item, int status) {
+    return anna()->control().click(kMain, QString::fromUtf8(item)) &&
+           anna()->wait_until([&] { return anna()->fact(kMain, QStringLiteral("status")).toInt() == status; });
+  };
+  auto send_to_anna = [&](const std::string& text) {
+    const std::string body = compressed_payload(0, ben.uid, anna_uid, text);
+    return !body.empty() && ben.session->send_packet(kCmdMessage, kvstack::to_users(ben.uid, {anna_uid}, body));
+  };
+  // The next live chat message Ben gets; false when none comes in time.
+  auto next_message = [&](Delivered& d, int timeout_ms) {
+    for (;;) {
+      const kvstack::Bytes p = kvstack::packet_of(*ben.session, kCmdMessage, timeout_ms);
+      if (p.empty()) return false;
+      if (kvstack::delivered_status(p) == 0 && read_delivered(p, d)) return true;
+    }
+  };
+
+  ASSERT_TRUE(set_status("mmu_x1_away1", 1));
+  ASSERT_TRUE(send_to_anna("Are you there?"));
+  Delivered first;
+  ASSERT_TRUE(next_message(first, 60000)) << "no automatic reply came";
+  EXPECT_EQ(first.type, 3u);
+  EXPECT_EQ(first.sender, anna_uid);
+  EXPECT_EQ(first.message, expected);
+  ASSERT_TRUE(anna()->wait_until([&] { return shown() == 1; })) << shown();
+
+  // Back online she answers nothing; away again, the next message gets one reply. Her client
+  // handles the messages in order and her replies travel in order: a second reply to the first
+  // message, or one to the message she got online, would come before the reply to the last one.
+  ASSERT_TRUE(set_status("mmu_x1_online", 0));
+  ASSERT_TRUE(send_to_anna("Lunch today?"));
+  ASSERT_TRUE(anna()->wait_until([&] { return shown() == 2; }, 60000)) << shown();
+  ASSERT_TRUE(set_status("mmu_x1_away1", 1));
+  ASSERT_TRUE(send_to_anna("Tomorrow then?"));
+  Delivered second;
+  ASSERT_TRUE(next_message(second, 60000)) << "no automatic reply to the last message";
+  EXPECT_EQ(second.type, 3u);
+  EXPECT_EQ(second.message, expected);
+  ASSERT_TRUE(anna()->wait_until([&] { return shown() == 3; }, 60000)) << shown();
+}
+
+}  // namespace
+}  // namespace kv
