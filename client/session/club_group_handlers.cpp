@@ -264,7 +264,8 @@ void on_cmd_group_created(Tptl_protocol* protocol, const uint8_t* packet, uint32
   }
   if (ok) {
     std::string name = tail_text(packet, length, 28);
-    if (Tdirectory* dir = protocol->directory()) dir->groups.add_group(gid, value, name.c_str(), 0);
+    // The kernel echoes the kind the request asked for (3): the new group can be renamed at once.
+    if (Tdirectory* dir = protocol->directory()) dir->groups.add_group(gid, 0, name.c_str(), value);
   }
   protocol->post(KVM_GROUP_CREATED, ok ? 1 : 0, gid);
 }

@@ -316,7 +316,8 @@ bool apply_groups(Tdirectory& dir, const uint8_t* data, size_t size) {
     if (!(in.get_u32(gid) && get_text(in, name, 256) && in.get_u16(first) && in.get_u16(second))) {
       return false;
     }
-    dir.groups.add_group(gid, second, name.c_str(), first);
+    // The login server writes the sort value, then the kind (3: a group the user made).
+    dir.groups.add_group(gid, first, name.c_str(), second);
   }
   if (count != 0) {
     uint16_t pairs = 0;

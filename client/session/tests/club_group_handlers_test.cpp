@@ -330,37 +330,53 @@ TEST(ClubGroupHandlers, GroupCommandsTable) {
     return Fixed(command, 32).u32(16, result).u32(20, kMe).u32(24, uid).u32(28, gid).b;
   };
   std::vector<Row> rows = {
-      {"601 ok adds the contact", member(601, 0, kOther, 5),
-       [](Fixture& f) { EXPECT_EQ(f.group_members(5), (std::vector<uint32_t>{kPeer, kOther})); },
+      {"601 ok adds the contact",
+       member(601, 0, kOther, 5),
+       [](Fixture& f) {
+         EXPECT_EQ(f.group_members(5), (std::vector<uint32_t>{kPeer, kOther}));
+       },
        {{KVM_GROUP_MEMBER_ADDED, 1, 0}}},
-      {"601 failure changes nothing", member(601, 1, kOther, 5),
+      {"601 failure changes nothing",
+       member(601, 1, kOther, 5),
        [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
        {{KVM_GROUP_MEMBER_ADDED, 0, 0}}},
-      {"602 ok removes the contact", member(602, 0, kPeer, 5),
-       [](Fixture& f) { EXPECT_TRUE(f.group_members(5).empty()); }, {{KVM_GROUP_MEMBER_REMOVED, 1, kPeer}}},
-      {"602 failure", member(602, 1, kPeer, 5),
+      {"602 ok removes the contact",
+       member(602, 0, kPeer, 5),
+       [](Fixture& f) { EXPECT_TRUE(f.group_members(5).empty()); },
+       {{KVM_GROUP_MEMBER_REMOVED, 1, kPeer}}},
+      {"602 failure",
+       member(602, 1, kPeer, 5),
        [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
        {{KVM_GROUP_MEMBER_REMOVED, 0, kPeer}}},
-      {"603 ok leaves the lists", member(603, 0, kPeer, 6),
+      {"603 ok leaves the lists",
+       member(603, 0, kPeer, 6),
        [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
        {{KVM_GROUP_MEMBER_MOVED, 1, 0}}},
-      {"604 ok adds the group", Fixed(604, 156).u32(20, 6).u32(24, 3).text(28, 128, "Work 工作").b,
+      {"604 ok adds the group",
+       Fixed(604, 156).u32(20, 6).u32(24, 3).text(28, 128, "Work 工作").b,
        [](Fixture& f) {
          tag_group_data* g = f.dir.groups.find_group(6);
          ASSERT_NE(g, nullptr);
          EXPECT_EQ(g->gname, u"Work 工作");
-         EXPECT_EQ(g->gsort, 3);
+         EXPECT_EQ(g->gtype, 3);  // the kind the kernel echoes: a group of the user's own
+         EXPECT_EQ(g->gsort, 0);
        },
        {{KVM_GROUP_CREATED, 1, 6}}},
-      {"604 failure adds nothing", Fixed(604, 156).u32(16, 1).u32(20, 6).text(28, 128, "Work").b,
-       [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(6), nullptr); }, {{KVM_GROUP_CREATED, 0, 6}}},
-      {"605 ok leaves removal to the main window", Fixed(605, 24).u32(20, 5).b,
-       [](Fixture& f) { EXPECT_NE(f.dir.groups.find_group(5), nullptr); }, {{KVM_GROUP_DELETED, 1, 5}}},
+      {"604 failure adds nothing",
+       Fixed(604, 156).u32(16, 1).u32(20, 6).text(28, 128, "Work").b,
+       [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(6), nullptr); },
+       {{KVM_GROUP_CREATED, 0, 6}}},
+      {"605 ok leaves removal to the main window",
+       Fixed(605, 24).u32(20, 5).b,
+       [](Fixture& f) { EXPECT_NE(f.dir.groups.find_group(5), nullptr); },
+       {{KVM_GROUP_DELETED, 1, 5}}},
       {"605 failure", Fixed(605, 24).u32(16, 1).u32(20, 5).b, [](Fixture&) {}, {{KVM_GROUP_DELETED, 0, 5}}},
-      {"606 ok renames", Fixed(606, 156).u32(20, 5).text(28, 128, "Best 朋友").b,
+      {"606 ok renames",
+       Fixed(606, 156).u32(20, 5).text(28, 128, "Best 朋友").b,
        [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(5)->gname, u"Best 朋友"); },
        {{KVM_GROUP_RENAMED, 1, 5}}},
-      {"606 failure keeps the name", Fixed(606, 156).u32(16, 1).u32(20, 5).text(28, 128, "Best").b,
+      {"606 failure keeps the name",
+       Fixed(606, 156).u32(16, 1).u32(20, 5).text(28, 128, "Best").b,
        [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(5)->gname, u"Friends"); },
        {{KVM_GROUP_RENAMED, 0, 5}}},
   };

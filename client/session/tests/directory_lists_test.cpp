@@ -501,8 +501,9 @@ TEST(Snapshot, PresenceClubsGroupsOrder) {
   Raw g;
   g.u16(1).u32(3).text("Mates").u16(5).u16(9).u16(2).u32(3).u32(70000).u32(3).u32(100);
   EXPECT_TRUE(apply_groups(dir, g.b.data(), g.b.size()));
-  EXPECT_EQ(dir.groups.find_group(3)->gsort, 9u);
-  EXPECT_EQ(dir.groups.find_group(3)->gtype, 5);
+  // The sort value, then the kind, as the login server writes them.
+  EXPECT_EQ(dir.groups.find_group(3)->gsort, 5u);
+  EXPECT_EQ(dir.groups.find_group(3)->gtype, 9);
   EXPECT_EQ(dir.groups.find_group(3)->uids, (std::vector<uint32_t>{70000, 100}));
   EXPECT_EQ(dir.groups.find_group(3)->online, 1);
   Raw o;
