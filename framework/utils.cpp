@@ -330,6 +330,13 @@ uint16_t Tlst_filefilter::message_length() {
 
 uint32_t file_crc32(const std::string& path) { return crc32_of_file(path); }
 
+bool file_crc_text(const std::string& path, std::string& out) {
+  const uint32_t crc = path.empty() ? 0 : file_crc32(path);
+  if (crc == 0) return false;
+  out = std::to_string(static_cast<unsigned long>(crc));
+  return true;
+}
+
 void md5_hex(const void* data, size_t len, char* out) {
   std::string h = md5_hex(data, len);
   std::memcpy(out, h.c_str(), 33);

@@ -176,6 +176,9 @@ class Tlst_filefilter {
 
 // CRC-32 of a whole file; 0 when it cannot be opened (and for an empty file).
 uint32_t file_crc32(const std::string& path);
+// The photo checksum: file_crc32 of the file as unsigned decimal text without leading zeros.
+// A checksum of 0 (a missing, unreadable or empty file) means no photo: false, `out` untouched.
+bool file_crc_text(const std::string& path, std::string& out);
 // MD5 of the bytes as 32 lower-case hex digits and a terminating zero (33 bytes) into `out`.
 void md5_hex(const void* data, size_t len, char* out);
 // Appends the MD5 of the whole file, as 32 lower-case hex digits, to `out`; nothing is appended

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/log.h"
+
 namespace kv {
 namespace {
 struct Table {
@@ -26,20 +28,32 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
   return ~c;
 }
 
-uint32_t crc32_of_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+uint32_t crc32_of_stream(const crc32_reader& read) {
   uint32_t crc = 0;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
+    const long n = read(buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) > sizeof buf) break;
     crc = crc32_update(crc, buf, static_cast<size_t>(n));
   }
+  return crc;
+}
+
+uint32_t crc32_of_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) log_syscall_error("open", errno, path);
+    return 0;
+  }
+  const uint32_t crc = crc32_of_stream([fd, &path](char* buffer, size_t capacity) -> long {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, capacity);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno == EINTR) continue;
+      log_syscall_error("read", errno, path);
+      return 0;
+    }
+  });
   ::close(fd);
   return crc;
 }

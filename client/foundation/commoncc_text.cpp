@@ -205,7 +205,7 @@ int Tfun_commoncc::new_unique_name(std::u16string& out) {
   new_guid_text_utf8(guid, false);
   if (guid.empty()) return 0;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%x", crc32_of_buffer(guid.data(), guid.size()));
+  std::snprintf(buf, sizeof buf, "%x", buffer_crc32(guid.data(), guid.size()));
   out = utf8_to_utf16(buf);
   return static_cast<int>(out.size());
 }

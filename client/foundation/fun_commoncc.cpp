@@ -16,7 +16,7 @@ namespace kv {
 
 Tfun_commoncc* g_commoncc = nullptr;
 
-uint32_t crc32_of_buffer(const void* bytes, size_t length) {
+uint32_t buffer_crc32(const void* bytes, size_t length) {
   if (!bytes) return crc32_of(nullptr, 0);
   return crc32_of(bytes, length);
 }

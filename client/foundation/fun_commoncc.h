@@ -19,8 +19,9 @@
 
 namespace kv {
 
-// CRC-32 of a buffer (IEEE 802.3 reflected table, initial 0xFFFFFFFF, final complement).
-uint32_t crc32_of_buffer(const void* bytes, size_t length);
+// CRC-32 of a buffer of any length (IEEE 802.3 reflected table, initial 0xFFFFFFFF, final
+// complement); used for short texts such as unique names. A null buffer counts as empty.
+uint32_t buffer_crc32(const void* bytes, size_t length);
 
 // Rectangle record of point_in_rect: left, top, width, height.
 struct tag_rect_record {

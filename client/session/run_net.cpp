@@ -38,10 +38,12 @@ bool has_lower_letter(std::string_view text) {
   return false;
 }
 
-// The checksum text of a photo file: its CRC-32 as "%lu", empty when the file does not exist.
+// The checksum text of a photo file: its CRC-32 as "%lu", empty when there is no photo (a missing
+// or empty file).
 std::string photo_crc_text(const std::string& path) {
-  if (path.empty() || !file_exists(path)) return std::string();
-  return std::to_string(static_cast<unsigned long>(crc32_of_file(path)));
+  std::string text;
+  file_crc_text(path, text);
+  return text;
 }
 
 

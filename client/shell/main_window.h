@@ -562,8 +562,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void show_file_offer(tag_file_offer* offer);  // takes the record
   void show_file_notice(tag_file_data* record);     // takes the record
   void show_option_form(int page);
-  void show_picture_form();
-  void show_upload_progress();
+  // The large photo pop-up beside the anchor window, when the file exists.
+  void show_picture_form(uint32_t uid, const std::string& path, bool place_right, HWND anchor);
+  // Closes an open upload window and opens one that uploads the file under the target name and
+  // tells the owner window 2107 (finished) or 2108 (cancelled).
+  void show_upload_progress(HWND owner, const std::string& file, const std::string& target);
   void show_message_popup(bool show);
   // Where the incoming-message pop-up shows for a saved place: (0, 0) counts as none (screen
   // width - 100, 100); a place beyond the screen's width or height moves 200 in from that edge.

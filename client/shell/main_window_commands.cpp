@@ -617,18 +617,6 @@ void Tfrm_korvu_mainform::open_all_unread() {
   if (open_all_unread_chats() >= 1) sort_recent_contacts();
 }
 
-bool Tfrm_korvu_mainform::set_own_photo(const std::u16string& file) {
-  const std::string source = to_system_path(file);
-  if (!is_regular_file(source) || g_run_base == nullptr) return false;
-  const std::string folder = g_run_base->get_photo_dir(true);
-  const std::string uid = std::to_string(g_run_base->my_uid);
-  QImage picture;
-  if (!picture.load(QString::fromStdString(source))) return false;
-  if (!picture.save(QString::fromStdString(folder + uid + ".png"), "PNG")) return false;
-  const QImage small = picture.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  return small.save(QString::fromStdString(folder + uid + "s.png"), "PNG");
-}
-
 uint32_t Tfrm_korvu_mainform::send_to_server(const std::vector<uint8_t>& packet) {
   const uint32_t sent = g_net != nullptr ? g_net->send(packet.data(), static_cast<uint32_t>(packet.size())) : 0;
   if (sent != 0) {

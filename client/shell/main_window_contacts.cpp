@@ -23,12 +23,13 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/photo_update.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
-#include "client/shell/personal_panel.h"
 #include "client/shell/main_window_services.h"
+#include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -336,8 +337,11 @@ void Tfrm_korvu_mainform::check_dept_photos(tag_dept_data* dept) {
     }
     dept->photos_checked = 1;
   }
-  // The photo update worker takes the queue once it exists; until then the ids are noted.
-  for (size_t i = 0; i < queue.size(); ++i) note_pending("Tfun_updatephotothread::add_user");
+  // The photo update worker asks the kernel which of them have a photo (36); its answer (37) starts
+  // the downloads.
+  if (queue.empty() || g_updatephotothread == nullptr) return;
+  for (uint32_t uid : queue) g_updatephotothread->add_user(uid);
+  g_updatephotothread->start();
 }
 
 TTreeNode* Tfrm_korvu_mainform::find_user_node(uint32_t uid) {

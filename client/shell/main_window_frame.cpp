@@ -5,6 +5,8 @@
 // the hot key's follow-up and the timers of the hover card and the enlarged photo.
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/people/card_form.h"
+#include "client/people/photo_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/shell/ad_banners.h"
 #include "client/shell/contact_node.h"
@@ -303,6 +305,7 @@ void Tfrm_korvu_mainform::tvw_mainlistMouseMove(TObject*, TShiftState, int X, in
   const auto* data = n != nullptr ? static_cast<const tag_contact_node*>(n->Data) : nullptr;
   if (data == nullptr || data->kind != kContactNodeUser) {
     hovered_contact = nullptr;
+    if (g_cardform != nullptr) g_cardform->start_close_timer();
     return;
   }
   TRect zone = n->DisplayRect(true);
@@ -313,9 +316,14 @@ void Tfrm_korvu_mainform::tvw_mainlistMouseMove(TObject*, TShiftState, int X, in
       hovered_contact = n;
       tmr_showcardform->Enabled = false;
       tmr_showcardform->Enabled = true;
+    } else if (g_cardform != nullptr) {
+      tmr_showcardform->Enabled = false;
+      g_cardform->start_close_timer();
+      tmr_showcardform->Enabled = true;
     }
   } else if (!inside) {
     hovered_contact = nullptr;
+    if (g_cardform != nullptr) g_cardform->start_close_timer();
   }
 }
 
@@ -324,14 +332,7 @@ void Tfrm_korvu_mainform::tvw_mainlistMouseLeave(TObject*) { leave_contact_hover
 void Tfrm_korvu_mainform::leave_contact_hover() {
   hovered_contact = nullptr;
   tmr_showcardform->Enabled = false;
-  // The card form comes with the people's dialogs; its closing timer starts there.
-}
-
-void Tfrm_korvu_mainform::tmr_showcardformTimer(TObject*) {
-  tmr_showcardform->Enabled = false;
-  if (g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_showcardform", false)) return;
-  if (hovered_contact == nullptr) return;
-  note_pending("Tfrm_cardform::show_user");
+  if (g_cardform != nullptr) g_cardform->start_close_timer();
 }
 
 // The own photo in the contact view (the default picture while there is none).
@@ -355,14 +356,9 @@ void Tfrm_korvu_mainform::cancel_photo_view() {
   photo_request_uid = 0;
   photo_request_window = 0;
   tmr_showphotoform->Enabled = false;
+  if (g_photoform != nullptr) g_photoform->start_close_check();
   pbx_skinbg->update();
 }
 
-void Tfrm_korvu_mainform::tmr_showphotoformTimer(TObject*) {
-  tmr_showphotoform->Enabled = false;
-  if (photo_request_uid == 0 || photo_request_window == 0) return;
-  // The photo pop-up comes with the people's dialogs.
-  note_pending("Tfrm_photoform::show_beside");
-}
 
 }  // namespace kv

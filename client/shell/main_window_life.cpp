@@ -44,6 +44,7 @@
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/photo_download.h"
+#include "client/session/photo_update.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/account_list.h"
@@ -91,7 +92,6 @@ Tfun_accountlist* g_accountlist = nullptr;
 Tgui_skin_pool_menu* g_skin_pool_menu = nullptr;
 Tfun_fileidcache* g_fileidcache = nullptr;
 Tgui_refreshqueue* g_refreshqueue = nullptr;
-Tfun_updatephotothread* g_updatephotothread = nullptr;
 Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
 Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
@@ -144,13 +144,6 @@ void delete_global(T*& global) {
 bool& kvview_binder_made() {
   static bool made = false;
   return made;
-}
-
-// A service whose class this build does not have yet: nothing ever sets its global.
-template <class T>
-void clear_absent(T*& global) {
-  KV_ASSERT(global == nullptr);
-  global = nullptr;
 }
 
 }  // namespace
@@ -339,7 +332,9 @@ void Tfrm_korvu_mainform::create_services() {
   delete_global(g_http_download_queue);
   g_http_download_queue = new Thttp_download_queue();
   trace("+Thttp_download_queue");
-  trace("+Tfun_updatephotothread (absent)");
+  delete_global(g_updatephotothread);
+  g_updatephotothread = new Tfun_updatephotothread(Handle());
+  trace("+Tfun_updatephotothread");
   delete_global(g_downloadphotothread);
   g_downloadphotothread = new Tfun_downloadphotothread(Handle());
   trace("+Tfun_downloadphotothread");
@@ -877,7 +872,7 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   // 4. Quitting: the photo workers end; the sign-in bounds are kept when the settings file exists.
   if (CanClose) {
     if (text_banner != nullptr) text_banner->close();
-    clear_absent(g_updatephotothread);
+    delete_global(g_updatephotothread);
     delete_global(g_downloadphotothread);
     trace("close:5-8");
     trace("close:2");
@@ -1038,6 +1033,7 @@ void Tfrm_korvu_mainform::release_at_destruction() {
     trace(had ? "-Tgui_gdiplus" : "-Tgui_gdiplus (absent)");
   }
   // The photo worker hands its downloads to the download queue: it goes first.
+  delete_global(g_updatephotothread);
   delete_global(g_downloadphotothread);
   delete_global(g_http_upload_queue);
   trace("-Thttp_upload_queue");

@@ -16,24 +16,8 @@
 
 namespace kv {
 
-void Tfrm_korvu_mainform::refresh_avatar_style() {
-  note_pending("refresh_avatar_style");
-}
-
-void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
-  note_pending("install_downloaded_photo");
-}
-
 void Tfrm_korvu_mainform::reload_language() {
   note_pending("reload_language");
-}
-
-void Tfrm_korvu_mainform::show_picture_form() {
-  note_pending("show_picture_form");
-}
-
-void Tfrm_korvu_mainform::show_upload_progress() {
-  note_pending("show_upload_progress");
 }
 
 void Tfrm_korvu_mainform::start_capture() {
@@ -62,11 +46,6 @@ void Tfrm_korvu_mainform::mmu_ie_refreshClick(TObject* Sender) {
 
 void Tfrm_korvu_mainform::mmu_changeuserMeasureItem(TObject* Sender) {
   note_pending("mmu_changeuserMeasureItem");
-}
-
-bool Tfrm_korvu_mainform::set_own_photo() {
-  note_pending("set_own_photo");
-  return false;
 }
 
 void Tfrm_korvu_mainform::open_file_offer() {
@@ -118,7 +97,6 @@ void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with
 void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
 void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
-void Tfrm_korvu_mainform::show_photo_chooser_form() { note_pending("show_photo_chooser_form"); }
 void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) { note_pending(with_id("start_remote_desktop", value)); }
 
 }  // namespace kv

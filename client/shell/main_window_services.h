@@ -56,7 +56,6 @@ extern Tfun_fileidcache* g_fileidcache;
 extern Tgui_refreshqueue* g_refreshqueue;
 extern Thttp_upload_queue* g_http_upload_queue;
 extern Thttp_download_queue* g_http_download_queue;
-extern Tfun_updatephotothread* g_updatephotothread;
 extern Tfun_downloadphotothread* g_downloadphotothread;
 extern Tfun_messagefrm_initres* g_messagefrm_initres;
 extern Tres_transferfiles_class* g_transferfiles_res;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "framework/utils.h"
 #include "platform/clock.h"
+#include "platform/crc32.h"
 #include "platform/profile.h"
 #include "platform/tests/test_support.h"
 
@@ -387,6 +389,39 @@ TEST(FrameworkUtils, Digests) {
   EXPECT_EQ(file_crc32(dir.write("empty", "")), 0u);
   EXPECT_EQ(file_crc32(dir.write("nine", "123456789")), 0xCBF43926u);
   EXPECT_EQ(file_crc32(dir.file("missing")), 0u);
+}
+
+// The photo checksum text: what the client reports for its own photo and compares with the
+// server's. No photo (missing, empty) is false with the caller's text left as it was.
+TEST(FrameworkUtils, PhotoChecksumText) {
+  test::TempDir dir;
+  struct Row {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool ok;
+    const char* text;
+  } rows[] = {
+      {"abc", std::string("abc"), true, "891568578"},
+      {"nine", std::string("123456789"), true, "3421780262"},  // high bit set: unsigned text
+      {"empty", std::string(), false, "untouched"},
+      {"missing", std::nullopt, false, "untouched"},
+      {"two-blocks", std::string(8192 * 2 + 7, 'q'), true, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = r.content ? dir.write(r.name, *r.content) : dir.file(r.name);
+    std::string out = "untouched";
+    EXPECT_EQ(file_crc_text(path, out), r.ok);
+    if (r.text) {
+      EXPECT_EQ(out, r.text);
+    } else {
+      EXPECT_EQ(out, std::to_string(crc32_of(r.content->data(), r.content->size())));
+    }
+  }
+  std::string out = "untouched";
+  EXPECT_FALSE(file_crc_text("", out));
+  EXPECT_FALSE(file_crc_text(dir.path(), out));  // a folder reads nothing
+  EXPECT_EQ(out, "untouched");
 }
 
 }  // namespace

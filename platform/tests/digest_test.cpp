@@ -1,6 +1,10 @@
 // MD5 (RFC 1321 test suite) and CRC-32 vectors, over memory and over files.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "platform/crc32.h"
 #include "platform/md5.h"
 #include "platform/tests/test_support.h"
@@ -79,6 +83,43 @@ TEST(PlatformDigest, Crc32Vectors) {
   EXPECT_EQ(crc32_of_file(dir.file("missing")), 0u);
   std::string big(20000, 'z');  // several 8192-byte blocks
   EXPECT_EQ(crc32_of_file(dir.write("big.bin", big)), crc32_of(big.data(), big.size()));
+}
+
+// A stream ends at the first read that yields nothing: a file cut short while it is read, or a
+// failing read, ends the loop with the checksum of what was read.
+TEST(PlatformDigest, Crc32StreamEndsAtEmptyRead) {
+  struct Row {
+    const char* name;
+    std::vector<long> reads;  // what each read answers (bytes of 'k'); the rest answer 0
+    size_t counted;
+  } rows[] = {
+      {"nothing", {}, 0},
+      {"cut after a block", {8192, 0, 8192}, 8192},
+      {"short then cut", {8192, 100, 0}, 8292},
+      {"failing read", {50, -1, 50}, 50},
+      {"one byte at a time", {1, 1, 1}, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t call = 0;
+    size_t calls_after_end = 0;
+    bool ended = false;
+    const uint32_t crc = crc32_of_stream([&](char* buffer, size_t capacity) -> long {
+      if (ended) ++calls_after_end;
+      const long n = call < r.reads.size() ? r.reads[call] : 0;
+      ++call;
+      if (n <= 0) {
+        ended = true;
+        return n;
+      }
+      EXPECT_LE(static_cast<size_t>(n), capacity);
+      std::memset(buffer, 'k', static_cast<size_t>(n));
+      return n;
+    });
+    const std::string counted(r.counted, 'k');
+    EXPECT_EQ(crc, crc32_of(counted.data(), counted.size()));
+    EXPECT_EQ(calls_after_end, 0u);
+  }
 }
 
 }  // namespace

@@ -451,12 +451,12 @@ TEST(CommonccTexts, Crc32OfBufferRows) {
       {"123456789", 0xCBF43926u},
       {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
   };
-  for (const Row& r : rows) EXPECT_EQ(kv::crc32_of_buffer(r.data.data(), r.data.size()), r.want) << r.data.size();
+  for (const Row& r : rows) EXPECT_EQ(kv::buffer_crc32(r.data.data(), r.data.size()), r.want) << r.data.size();
   // Longer than a 16-bit index could count: the whole buffer counts.
   std::string big(70000, 'a');
   big[69999] = 'b';
-  EXPECT_EQ(kv::crc32_of_buffer(big.data(), big.size()), kv::crc32_of(big.data(), big.size()));
-  EXPECT_NE(kv::crc32_of_buffer(big.data(), big.size()), kv::crc32_of(big.data(), big.size() - 65536));
+  EXPECT_EQ(kv::buffer_crc32(big.data(), big.size()), kv::crc32_of(big.data(), big.size()));
+  EXPECT_NE(kv::buffer_crc32(big.data(), big.size()), kv::crc32_of(big.data(), big.size() - 65536));
 }
 
 // ---- path parts ----

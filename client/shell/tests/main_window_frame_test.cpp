@@ -9,21 +9,22 @@
 #include <algorithm>
 #include <QPixmap>
 
+#include "client/foundation/gui/skin_menu.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
-#include "platform/paths.h"
+#include "client/people/card_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
-#include "client/shell/shots/contact_directory.h"
-#include "client/foundation/gui/skin_menu.h"
 #include "client/shell/photoview.h"
+#include "client/shell/shots/contact_directory.h"
 #include "client/shell/skinres.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "platform/paths.h"
 
 namespace kv {
 namespace {
@@ -231,28 +232,45 @@ TEST(MainWindowFrame, HotKeyFollowUpTogglesTheWindowWithNothingUnread) {
   EXPECT_TRUE(w->isVisible());
 }
 
-// With the card option on, hovering never brings a card; leaving a contact stops the card's timer.
+// With the card option on, hovering never brings a card; with it off the card shows the hovered
+// user beside the window. Leaving the contact stops the card's timer and arms the card's closing.
 TEST(MainWindowFrame, CardOptionOnShowsNoCard) {
   MainWindowFixture fx;
   kv_test::TestMainWindow* w = fx.create();
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}},
+                          {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ben", 0, 1, 0, {10}}});
+  g_run_base->my_uid = 1;
   w->show_phase(kPhaseContacts, false);
-  TTreeNode* n = w->tvw_mainlist->Items()->Add(nullptr, QStringLiteral("Ben"));
+  w->fill_dept_tree(w->tvw_mainlist, 0);
+  TTreeNode* dept = w->tvw_mainlist->Items()->GetFirstNode();
+  ASSERT_NE(dept, nullptr);
+  dept->Expand(false);
+  TTreeNode* n = dept->getFirstChild();
+  ASSERT_NE(n, nullptr);
   make_dirs(g_optiondata->data_dir() + "1");
   g_optiondata->open_user_config(1);
   for (bool option : {true, false}) {
     SCOPED_TRACE(option ? "option on" : "option off");
     g_optiondata->write_bool("normal", "ckb_showcardform", option);
-    w->clear_pending_calls();
     w->hovered_contact = n;
     w->tmr_showcardform->Enabled = true;
     w->tmr_showcardformTimer(w->tmr_showcardform);
     EXPECT_FALSE(w->tmr_showcardform->Enabled.get());
-    EXPECT_EQ(w->pending("Tfrm_cardform::show_user"), !option);
+    EXPECT_EQ(g_cardform != nullptr, !option);
   }
+  ASSERT_NE(g_cardform, nullptr);
+  EXPECT_NE(g_cardform->user_id(), 0u);
+  EXPECT_TRUE(g_cardform->isVisible());
+  EXPECT_FALSE(g_cardform->tmr_closeself->isActive());
   w->tmr_showcardform->Enabled = true;
   w->leave_contact_hover();
   EXPECT_EQ(w->hovered_contact, nullptr);
   EXPECT_FALSE(w->tmr_showcardform->Enabled.get());
+  EXPECT_TRUE(g_cardform->tmr_closeself->isActive());
+  g_cardform->Close();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(g_cardform, nullptr);
 }
 
 // The personal line: one blank gives the placeholder, two are shown as they are; only the status

@@ -1,0 +1,167 @@
+// The main window's photo operations: the hover card of a contact, the large photo pop-up, the
+// own photo chooser and its upload, the installation of downloaded photos and the photo style.
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+
+#include "client/conversation/imdb.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/people/card_form.h"
+#include "client/people/photo_form.h"
+#include "client/people/selectphoto_form.h"
+#include "client/platform/message_numbers.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/avatar_cache.h"
+#include "client/shell/contact_node.h"
+#include "client/shell/dialog_skin.h"
+#include "client/shell/main_window.h"
+#include "client/shell/photoview.h"
+#include "client/transfer/upload_progress_form.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace kv {
+
+namespace {
+
+// Writes a 64 x 64 copy of the picture; false when it is no picture or cannot be written.
+bool write_small_photo(const QString& source, const QString& target) {
+  const QImage picture(source);
+  if (picture.isNull()) return false;
+  const QImage small = picture.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const QString temporary = target + QStringLiteral(".part");
+  if (!small.save(temporary, "PNG")) return false;
+  if (::rename(temporary.toStdString().c_str(), target.toStdString().c_str()) != 0) {
+    log_syscall_error("rename", errno, target.toStdString());
+    QFile::remove(temporary);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Tfrm_korvu_mainform::tmr_showcardformTimer(TObject*) {
+  tmr_showcardform->Enabled = false;
+  if (g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_showcardform", false)) return;
+  if (hovered_contact == nullptr) return;
+  const auto* data = static_cast<const tag_contact_node*>(hovered_contact->Data);
+  if (data == nullptr || data->kind != kContactNodeUser || data->record == nullptr) return;
+  uint32_t uid = 0;
+  if (g_directory == nullptr) return;
+  bool netaddr = g_directory->permission.has(21);
+  {
+    Tread_guard g(g_directory->lock);
+    const auto* u = static_cast<const tag_user_data*>(data->record);
+    uid = u->uid;
+    if (u->status >= 3 && u->lan_ip.empty() && u->gateway_ip.empty()) netaddr = false;
+  }
+  if (g_cardform != nullptr && g_cardform->with_netaddr() != netaddr) g_cardform->Close();
+  if (g_cardform == nullptr) g_cardform = create_form<Tfrm_cardform>(Handle(), netaddr);
+  g_cardform->show_user(uid);
+  const TRect node = hovered_contact->DisplayRect(true);
+  const QPoint list_top = tvw_mainlist->mapTo(this, QPoint(0, 0));
+  const QPoint at = card_position(frameGeometry(), g_cardform->width(), list_top.y(), node.Top, false);
+  g_cardform->move(at);
+  g_cardform->tmr_closeself->stop();
+  g_cardform->show();
+  g_cardform->raise();
+}
+
+void Tfrm_korvu_mainform::tmr_showphotoformTimer(TObject*) {
+  tmr_showphotoform->Enabled = false;
+  if (photo_request_uid == 0 || photo_request_window == 0 || g_run_base == nullptr) return;
+  show_picture_form(photo_request_uid, g_run_base->get_photo_path(photo_request_uid, false), false,
+                    photo_request_window);
+}
+
+void Tfrm_korvu_mainform::show_picture_form(uint32_t uid, const std::string& path, bool place_right, HWND anchor) {
+  if (path.empty() || !file_exists(path)) return;
+  if (g_photoform == nullptr) g_photoform = create_form<Tfrm_photoform>();
+  photo_value = static_cast<uint32_t>(anchor);
+  g_photoform->set_file(uid, QString::fromStdString(path));
+  g_photoform->show_beside(anchor, place_right);
+}
+
+void Tfrm_korvu_mainform::show_upload_progress(HWND owner, const std::string& file, const std::string& target) {
+  if (g_upload_progress_form != nullptr) g_upload_progress_form->Close();
+  g_upload_progress_form = create_form<Tfrm_upload_progress_form>(owner, target, file);
+  g_upload_progress_form->Show();
+}
+
+void Tfrm_korvu_mainform::show_photo_chooser_form() {
+  if (g_selectphotoform != nullptr) {
+    g_selectphotoform->showNormal();
+    g_selectphotoform->BringToFront();
+    return;
+  }
+  g_selectphotoform = create_form<Tfrm_selectphotoform>(Handle());
+  centre_form(g_selectphotoform, nullptr);
+  g_selectphotoform->Show();
+}
+
+bool Tfrm_korvu_mainform::set_own_photo() {
+  return g_selectphotoform != nullptr && g_selectphotoform->set_selected_as_own();
+}
+
+bool Tfrm_korvu_mainform::set_own_photo(const std::u16string& file) {
+  return install_own_photo(QString::fromStdString(to_system_path(file)));
+}
+
+void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
+  if (g_run_base != nullptr) {
+    const QString large = QString::fromStdString(g_run_base->get_photo_path(uid, false));
+    const QString small = QString::fromStdString(g_run_base->get_photo_path(uid, true));
+    // The picture just fetched: the small file, else the large one.
+    const QString fetched = QFileInfo(small).isFile() ? small : large;
+    if (QFileInfo(fetched).isFile()) {
+      const QSize size = QImage(fetched).size();
+      if (size.isValid() && size.width() != 64 && size.height() != 64) {
+        write_small_photo(fetched, small);
+      } else if (fetched != small && size.isValid()) {
+        QFile::remove(small);
+        QFile::copy(fetched, small);
+      }
+      std::string checked;
+      bool male = true;
+      std::string crc;
+      if (g_directory != nullptr) {
+        Tread_guard g(g_directory->lock);
+        if (const tag_user_data* u = g_directory->users.find_user(uid)) {
+          male = u->sex != 0;
+          crc = u->photo_crc;
+        }
+      }
+      g_run_base->get_valid_photo(small.toStdString(), uid, male, checked);
+      refresh_user_photo(KVM_PHOTO_CHANGED, uid);
+      if (g_cardform != nullptr && g_cardform->user_id() == uid)
+        PostMessage(g_cardform->Handle(), KVM_PHOTO_CHANGED, 0, 0);
+      if (g_photoform != nullptr && g_photoform->user_id() == uid)
+        PostMessage(g_photoform->Handle(), KVM_PHOTO_CHANGED, 0, 0);
+      if (g_dbx_imdb != nullptr) g_dbx_imdb->set_photo_crc(uid, crc.c_str());
+    }
+  }
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::refresh_avatar_style() {
+  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  if (photo_view != nullptr) photo_view->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
+  if (g_selectphotoform != nullptr) PostMessage(g_selectphotoform->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
+  if (g_vclcommon != nullptr) {
+    for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+      if (e->form != nullptr && (e->kind == 1 || e->kind == 2))
+        PostMessage(e->form->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
+    }
+  }
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
+  if (photo_view != nullptr) photo_view->update();
+  update();
+}
+
+}  // namespace kv
