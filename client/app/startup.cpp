@@ -5,7 +5,9 @@
 #include <exception>
 #include <memory>
 
+#include "client/conversation/capture/capture_form.h"
 #include "client/conversation/history/history_form.h"
+#include "client/people/selectphoto_form.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/shell/main_window.h"
@@ -56,6 +58,8 @@ void install_window_openers() {
         break;
     }
   };
+  // The photo chooser's capture: the picture comes back as KVM_CAPTURE_DONE (sent, the path in wParam).
+  Tfrm_selectphotoform::capture_opener() = [](HWND owner) { Tfrm_captureform::start(owner, 0); };
 }
 
 TForm* create_main_window(TApplication& app) {

@@ -129,15 +129,23 @@ void Tfrm_cardform::show_user(uint32_t uid) {
   }
   if (photo_present_ && g_run_base != nullptr)
     photo_present_ = QFile::exists(QString::fromStdString(g_run_base->get_photo_path(uid, false)));
-  lbl_name->setText(QString::fromStdU16String(texts_.name));
-  lbl_tel->setText(QString::fromStdU16String(texts_.tel));
-  lbl_mobile->setText(QString::fromStdU16String(texts_.mobile));
-  lbl_jobs->setText(QString::fromStdU16String(texts_.jobs));
-  lbl_dept->setText(QString::fromStdU16String(texts_.dept));
-  lbl_state->setText(QString::fromStdU16String(texts_.state));
-  lbl_info->setText(QString::fromStdU16String(get_text_or_empty("cardform_info")));
-  lbl_netaddr->setText(QString::fromStdU16String(get_text_or_empty("cardform_lbl_netaddr")));
-  for (TLabel* l : {lbl_name, lbl_tel, lbl_mobile, lbl_jobs, lbl_dept, lbl_state, lbl_info}) l->setToolTip(l->text());
+  // Each label shows its text cut with an ellipsis where it is too long; its hint holds it whole.
+  const struct {
+    TLabel* label;
+    std::u16string text;
+  } lines[] = {{lbl_name, texts_.name},
+               {lbl_tel, texts_.tel},
+               {lbl_mobile, texts_.mobile},
+               {lbl_jobs, texts_.jobs},
+               {lbl_dept, texts_.dept},
+               {lbl_state, texts_.state},
+               {lbl_info, get_text_or_empty("cardform_info")},
+               {lbl_netaddr, get_text_or_empty("cardform_lbl_netaddr")}};
+  for (const auto& line : lines) {
+    const QString whole = QString::fromStdU16String(line.text);
+    line.label->setText(line.label->fontMetrics().elidedText(whole, Qt::ElideRight, line.label->width()));
+    line.label->setToolTip(whole);
+  }
   if (g_run_base != nullptr) {
     std::string path;
     g_run_base->get_photo_or_default(uid, male, path, true);
@@ -244,7 +252,7 @@ QJsonObject Tfrm_cardform::test_facts() const {
   o["uid"] = static_cast<qint64>(uid_);
   o["photo_present"] = photo_present_;
   o["state"] = static_cast<int>(texts_.state_number);
-  o["name"] = lbl_name->text();
+  o["name"] = QString::fromStdU16String(texts_.name);
   o["netaddr"] = lbl_netaddr->isVisibleTo(this);
   return o;
 }

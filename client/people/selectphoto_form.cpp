@@ -89,7 +89,7 @@ Tfrm_selectphotoform::Tfrm_selectphotoform(HWND owner_window, const std::string&
   const int top = title_height;
   setAcceptDrops(true);
   tvw_photolist = make<TTreeView>("tvw_photolist");
-  tvw_photolist->SetBounds(14, top + 183 - 29, 250, 310 + 29);
+  tvw_photolist->SetBounds(14, top + 183 - 29, 250, 310);
   tvw_photolist->setIconSize(QSize(34, 34));
   tvw_photolist->setRootIsDecorated(false);
   tvw_photolist->setUniformRowHeights(true);
@@ -372,6 +372,9 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
       }
       return;
     }
+    case KVM_CAPTURE_CANCELLED:
+      if (isMinimized()) showNormal();
+      return;
     case KVM_PHOTO_UPLOADED:
       if (set_selected_as_own()) {
         if (owner_window_ != 0) SendMessage(owner_window_, KVM_OWN_PHOTO_CHOSEN, 0, 0);

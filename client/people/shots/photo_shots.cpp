@@ -106,7 +106,8 @@ QImage render_card(shots::Context& ctx, bool net) {
     f->show_user(21);
     const QImage image = picture_of(f.get());
     ctx.facts["name"] = f->lbl_name->text();
-    ctx.facts["dept"] = f->lbl_dept->text();
+    ctx.facts["dept"] = f->lbl_dept->toolTip();
+    ctx.facts["jobs"] = f->lbl_jobs->text();
     ctx.facts["state"] = f->lbl_state->text();
     ctx.facts["net"] = f->lbl_netaddr->isVisibleTo(f.get());
     ctx.facts["photo_x"] = f->photo->x() + 32;
@@ -121,6 +122,9 @@ std::string check_card(const QImage& shot, const shots::Context& ctx, bool net) 
   if (ctx.facts["name"].toString() != QStringLiteral("Name: Zoë Example")) wrong += "the name line is wrong\n";
   if (ctx.facts["dept"].toString() != QStringLiteral("Department: Customer support")) wrong += "no department\n";
   if (ctx.facts["state"].toString() != QStringLiteral("Status: Online")) wrong += "not online\n";
+  const QString jobs = ctx.facts["jobs"].toString();
+  if (jobs != QStringLiteral("Position: Support engineer") && !jobs.endsWith(QChar(0x2026)))
+    wrong += "a long line is cut without an ellipsis\n";
   if (ctx.facts["net"].toBool() != net) wrong += "the network link shows wrongly\n";
   wrong += shots::expect_rgb(shot, 0, 0, 50, 90, 140);  // the frame
   // The photo's shirt colour inside the round photo.
