@@ -293,8 +293,11 @@ void Tfrm_selectphotoform::but_browseClick(TObject*) {
 
 void Tfrm_selectphotoform::but_captureClick(TObject*) {
   if (!capture_opener()) return;
+  // The dialog steps aside first, so the snapshot does not show it.
   showMinimized();
-  capture_opener()(Handle());
+  QTimer::singleShot(kCaptureDelayMs, this, [this] {
+    if (capture_opener()) capture_opener()(Handle());
+  });
 }
 
 void Tfrm_selectphotoform::but_deleteClick(TObject*) {

@@ -42,6 +42,7 @@ class Tfrm_selectphotoform : public TFormSkinParent, public TestFactSource, publ
   static constexpr int kClientHeight = 511;
   static constexpr int kItemHeight = 42;
   static constexpr int kCloseAfterMs = 1000;
+  static constexpr int kCaptureDelayMs = 100;
 
   // shipped_folder / gallery_folder: empty takes the program's misc/photo and the per-user
   // folder's misc/photo of the running client.

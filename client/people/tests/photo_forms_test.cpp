@@ -267,6 +267,29 @@ TEST_F(PhotoChooserTest, GalleryAdditionsAreNamedConvertedAndDeletable) {
   g_selectphotoform->Close();
 }
 
+// A capture: the dialog steps aside, the capture window opens for it, and the captured picture
+// (a temporary file) becomes a gallery entry and is deleted.
+TEST_F(PhotoChooserTest, ACaptureAddsItsPictureAndRemovesTheTemporaryFile) {
+  Tfrm_selectphotoform* f = open();
+  HWND asked = 0;
+  Tfrm_selectphotoform::capture_opener() = [&](HWND owner) { asked = owner; };
+  f->but_captureClick(nullptr);
+  EXPECT_TRUE(kvtest::eventually([&] {
+    QCoreApplication::processEvents();
+    return asked != 0;
+  }));
+  EXPECT_EQ(asked, f->Handle());
+  Tfrm_selectphotoform::capture_opener() = nullptr;
+  const QString shot = write_picture(dir_.file("capture.png"), 50, 40, "PNG");
+  const std::u16string wide = shot.toStdU16String();
+  f->Perform(KVM_CAPTURE_DONE, reinterpret_cast<WPARAM>(wide.c_str()), 0);
+  ASSERT_EQ(f->pictures().size(), 3u);
+  EXPECT_TRUE(f->pictures().back()->name.startsWith(QStringLiteral("vel_capture")));
+  EXPECT_EQ(f->selected_index(), 2);
+  EXPECT_FALSE(QFile::exists(shot));
+  f->Close();
+}
+
 TEST_F(PhotoChooserTest, DroppedPicturesAddOneEntryEachTheLastSelected) {
   Tfrm_selectphotoform* f = open();
   QDir().mkpath(QString::fromStdString(dir_.file("drop/folder.png")));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QImage>
 
 #include <algorithm>
 #include <QPixmap>
@@ -456,6 +458,49 @@ TEST(MainWindowFrame, ChannelPanelSwitch) {
   EXPECT_EQ(w->left_panel_visible, start);
   EXPECT_EQ(w->mmu_showleftpanel->Checked.get(), start);
   EXPECT_EQ(g_optiondata->read_bool("mainform_pos", "channel_pnl_vis", !start), start);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A downloaded photo that is not 64 pixels on either side is scaled to the 64 x 64 small picture;
+// one that is already 64 wide stays as it came. A cut file is taken without a crash.
+TEST(MainWindowFrame, ADownloadedPhotoBecomesTheSmallPicture) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}},
+                          {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ben", 0, 1, 0, {10}}});
+  g_run_base->photo_dir = fx.appdata() + "/photo";
+  g_run_base->photo_dir_s = g_run_base->photo_dir + "/";
+  ASSERT_TRUE(make_dirs(g_run_base->photo_dir));
+  const struct {
+    const char* what;
+    QSize size;
+    QSize small;
+  } rows[] = {
+      {"large picture scaled", {300, 200}, {64, 64}},
+      {"64 wide kept", {64, 80}, {64, 80}},
+  };
+  const QString small = QString::fromStdString(g_run_base->get_photo_path(2, true));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    QImage picture(r.size, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(small, "PNG"));
+    w->install_downloaded_photo(2);
+    EXPECT_EQ(QImage(small).size(), r.small);
+  }
+  // A cut download: no crash, the picture that cannot be read is removed.
+  QFile cut(small);
+  ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+  cut.write("\x89PNG\r\n", 6);
+  cut.close();
+  w->install_downloaded_photo(2);
+  EXPECT_TRUE(QImage(small).isNull());  // not scaled into a picture; the lists fall back to the default
 }
 
 }  // namespace
