@@ -1,6 +1,5 @@
-// The handlers and list parsers of features the client does not have yet (transfers, cloud disk,
-// adverts and the others listed below): each records its name on the protocol object and reads
-// nothing of the packet.
+// The handlers of features the client does not have yet (adverts): each records its name on the
+// protocol object and reads nothing of the packet.
 #include "client/session/ptl_handlers.h"
 
 namespace kv {
@@ -22,14 +21,7 @@ namespace kv {
 
 // Adverts (951, 952, 954, 955): ad_handlers.cpp.
 
-// File notices and transfer signals.
-KV_PLACEHOLDER_HANDLER(on_cmd_document)
-KV_PLACEHOLDER_HANDLER(on_cmd_file_notice)
-KV_PLACEHOLDER_HANDLER(on_cmd_server_values)
-KV_PLACEHOLDER_HANDLER(on_cmd_file_offer)
-KV_PLACEHOLDER_HANDLER(on_cmd_offer_answer)
-KV_PLACEHOLDER_HANDLER(on_cmd_offer_cancelled)
-KV_PLACEHOLDER_HANDLER(on_cmd_offer_finished)
+// File notices and transfer signals: file_notice_handlers.cpp.
 
 // Parsers of the list downloads.
 

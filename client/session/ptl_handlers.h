@@ -94,6 +94,7 @@ void on_cmd_file_offer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
 void on_cmd_offer_answer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);      // 2011
 void on_cmd_offer_cancelled(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);   // 2012
 void on_cmd_offer_finished(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);    // 2013
+void on_cmd_lane_refusal(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);      // 2014
 
 // ---- parsers of the list downloads ----
 void on_work_organisation(Tptl_protocol* protocol, Tmem_download* item);  // 8

@@ -13,6 +13,7 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/transfer/edisk_list.h"
+#include "client/transfer/file_stores.h"
 #include "framework/commands.h"
 #include "platform/version.h"
 
@@ -78,6 +79,7 @@ const std::vector<tag_ptl_route>& Tptl_protocol::default_routes() {
       KV_ROUTE(kCmdFileOfferAnswer, on_cmd_offer_answer),
       KV_ROUTE(kCmdFileOfferCancel, on_cmd_offer_cancelled),
       KV_ROUTE(kCmdFileOfferFinish, on_cmd_offer_finished),
+      KV_ROUTE(kCmdP2pPeer, on_cmd_lane_refusal),
       KV_ROUTE(kCmdDiskFileNotice, on_cmd_edisk_file_notice),
       KV_ROUTE(kCmdDiskShareNotice, on_cmd_edisk_share_notice),
       KV_ROUTE(kCmdDiskRenameNotice, on_cmd_edisk_rename_notice),
@@ -126,6 +128,7 @@ Trun_base* Tptl_protocol::base() const { return base_ ? base_ : g_run_base; }
 Tdll_zlib* Tptl_protocol::zlib() const { return zlib_ ? zlib_ : g_dll_zlib; }
 Tdirectory* Tptl_protocol::directory() const { return directory_ ? directory_ : g_directory; }
 Tdbx_imdb* Tptl_protocol::store() const { return store_ ? store_ : g_dbx_imdb; }
+Tfun_fileidcache* Tptl_protocol::file_id_cache() const { return file_id_cache_ ? file_id_cache_ : g_fileidcache; }
 Trun_edisklist* Tptl_protocol::edisk_list() const { return edisk_list_ ? edisk_list_ : g_edisklist; }
 
 void Tptl_protocol::set_edisk_quotas(const uint32_t sizes[3]) {

@@ -45,6 +45,7 @@ class Trun_edisklist;
 class Tdbx_imdb;
 class Tptl_protocol;
 class Tfun_downloadphotothread;
+class Tfun_fileidcache;
 
 using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
 using ptl_work_parser = void (*)(Tptl_protocol* protocol, Tmem_download* item);
@@ -98,6 +99,9 @@ class Tptl_protocol {
   // The photo download worker command 37 feeds (null: g_downloadphotothread).
   void set_photo_thread(Tfun_downloadphotothread* worker) { photo_thread_ = worker; }
   Tfun_downloadphotothread* photo_thread() const;
+  // The file offers received here, which 2002 fills and 2012 asks (null: g_fileidcache).
+  void set_file_id_cache(Tfun_fileidcache* cache) { file_id_cache_ = cache; }
+  Tfun_fileidcache* file_id_cache() const;
 
   void reset_counters();
   void recreate_queue();
@@ -165,6 +169,7 @@ class Tptl_protocol {
   std::vector<uint32_t> netinfo_asked_;
   std::shared_ptr<Tmem_socket_work_queue> queue_;
   Tfun_downloadphotothread* photo_thread_ = nullptr;
+  Tfun_fileidcache* file_id_cache_ = nullptr;
   mutable std::mutex table_lock_;
   std::map<uint32_t, ptl_handler> table_;
   mutable std::mutex note_lock_;

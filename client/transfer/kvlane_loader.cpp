@@ -5,6 +5,8 @@
 
 namespace kv {
 
+CkvlaneLoader* g_kvlane_loader = nullptr;
+
 namespace {
 
 void progress_sink(uint32_t window, const tag_file_progress* progress, int32_t seconds) {

@@ -35,4 +35,7 @@ class CkvlaneLoader {
   Library module_;
 };
 
+// The running client's loader (made at sign-in by the main window).
+extern CkvlaneLoader* g_kvlane_loader;
+
 }  // namespace kv

@@ -212,7 +212,8 @@ void Tfun_worker::on_document_delete(tag_iocp_node* node) {
       debug_printf("documents: transfer name refused for deletion");
     }
   }
-  if (kind < 2 || kind > 5) return;
+  // A notice for nobody (user 0) is neither sent nor stored: it would never be fetched.
+  if (kind < 2 || kind > 5 || other == 0) return;
   if (send_to_online_user(main().userlist(), other, node->buffer, length)) return;
   uint64_t fid = db_insert_document(db(), other, 1, node->buffer, length);
   if (fid != 0) db_insert_doc_recipient(db(), fid, other);

@@ -205,7 +205,7 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
     const char* step;
     uint32_t other;
     bool online;
-  } forwards[] = {{"online party", 62, true}, {"offline party", 64, false}};
+  } forwards[] = {{"online party", 62, true}, {"offline party", 64, false}, {"nobody (user 0)", 0, false}};
   for (const auto& f : forwards) {
     SCOPED_TRACE(f.step);
     Bytes body = notice_request(0, f.other, 3, 61, "t1");
@@ -215,6 +215,8 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
       std::vector<uint8_t> got = b->packet_of(1007);
       EXPECT_EQ(got.size(), 12 + body.size());
       EXPECT_EQ(k.value("select count(*) from t_imdocs"), "0");
+    } else if (f.other == 0) {
+      EXPECT_EQ(k.value("select count(*) from t_imdocser where rid = 0"), "0") << "no notice is stored for nobody";
     } else {
       EXPECT_EQ(k.value("select count(*) from t_imdocser where rid = 64"), "1");
       auto d = k.session(64);

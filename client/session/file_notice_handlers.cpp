@@ -1,0 +1,212 @@
+// Handlers of the file notices and transfer signals the kernel carries: 1006 (an offline file
+// offered, live or replayed from what the kernel stored), 1007 (a transfer's state changed), 1008
+// (new transfer size limits), 2002 (a peer's file offer), 2011-2013 (the peer's answers) and 2014
+// (the relay refused an offer to a receiver).
+//
+// The replay: after the stored chat messages the client sends 1005 with 0; the kernel sends the
+// first stored notice (status 1, its stored id at +14); after each stored 1006, and after a stored
+// 1007, the client asks for the next with 1005 with 1; a 1006 with status 2 ends the replay.
+//
+// They run on the session's connection thread, read only within the received length, and hand
+// every record they post to the main window with the message (it frees what it does not keep).
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversation/imdb.h"
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/run_base.h"
+#include "client/session/packet_io.h"
+#include "client/session/ptl_handlers.h"
+#include "client/session/run_net.h"
+#include "client/transfer/file_stores.h"
+#include "client/transfer/rendezvous.h"
+#include "framework/packet.h"
+#include "platform/log.h"
+
+namespace kv {
+
+namespace {
+
+// The decompressed body of a 1006 never needs more: 24 bytes and three texts of at most 512, 128
+// and 64 bytes. A body that inflates past it is dropped.
+constexpr unsigned long kDocumentBodyMax = 4096;
+constexpr uint16_t kStatusLive = 0, kStatusStored = 1, kStatusNoneLeft = 2;
+constexpr uint16_t kKindKnown = 5, kKindAcknowledged = 7;
+
+// The last element of an offered name: whatever a peer puts before a separator is not ours.
+std::string last_element(std::string name) {
+  const size_t cut = name.find_last_of("/\\");
+  if (cut != std::string::npos) name.erase(0, cut + 1);
+  return name;
+}
+
+std::string arrival_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  return text;
+}
+
+Tdbx_imdb* open_store(Tptl_protocol* protocol) {
+  Tdbx_imdb* store = protocol->store();
+  return store != nullptr && store->is_open() ? store : nullptr;
+}
+
+void send_next_stored(Tptl_protocol* protocol) { protocol->send_stored_done(1); }
+
+}  // namespace
+
+// 1006: u16 status, u32 stored id, u16 compressed length L, L bytes of zlib data.
+void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  Tget_protocol in(packet, length);
+  uint16_t status = 0, packed_length = 0;
+  uint32_t stored_id = 0;
+  const uint8_t* packed = nullptr;
+  in.get_u16(status);
+  if (in.failed() || status == kStatusNoneLeft) return;
+  in.get_u32(stored_id);
+  in.get_u16(packed_length);
+  in.get_view(packed, packed_length);
+  Tdll_zlib* zlib = protocol->zlib();
+  if (in.failed() || packed_length == 0 || zlib == nullptr || zlib->uncompress == nullptr) {
+    // A stored notice that cannot be read still moves the replay on.
+    if (!in.failed() && status == kStatusStored) send_next_stored(protocol);
+    return;
+  }
+  std::vector<uint8_t> body(kDocumentBodyMax);
+  unsigned long body_length = body.size();
+  if (zlib->uncompress(body.data(), &body_length, packed, packed_length) != 0) {
+    debug_printf("1006: the notice's body did not inflate");
+    if (status == kStatusStored) send_next_stored(protocol);
+    return;
+  }
+  TMemCursor c(body.data(), static_cast<uint32_t>(body_length), 0);
+  uint32_t peer = 0, size_low = 0, size_high = 0;
+  std::string name, guid, third;
+  c.get_u32(peer);
+  c.seek(16);
+  c.get_u32(size_low);
+  c.get_u32(size_high);
+  c.get_string_cut(name, 512);
+  c.get_string_cut(guid, 128);
+  c.get_string_cut(third, 64);
+  if (c.failed() || guid.empty()) {
+    if (status == kStatusStored) send_next_stored(protocol);
+    return;
+  }
+  Tdbx_imdb* store = open_store(protocol);
+  Trun_net* net = protocol->net();
+  if (store != nullptr && store->select_file_by_guid(guid.c_str(), nullptr)) {
+    // Known here already: answered as a duplicate to the one who offered it.
+    if (net != nullptr) net->send_file_notice(stored_id, peer, guid, kKindKnown);
+    send_next_stored(protocol);
+    return;
+  }
+  auto row = std::make_unique<tag_file_data>();
+  std::memset(row.get(), 0, sizeof *row);
+  row->notice_id = stored_id;
+  row->work_type = 0;
+  row->transfer_state = 0;
+  row->user_id = peer;
+  set_fixed_text(row->remote_filename, sizeof row->remote_filename, last_element(name));
+  row->file_size = static_cast<uint64_t>(size_high) << 32 | size_low;
+  set_fixed_text(row->verify_guid, sizeof row->verify_guid, guid);
+  set_fixed_text(row->upload_time, sizeof row->upload_time, third);
+  set_fixed_text(row->begin_time, sizeof row->begin_time, arrival_time_text());
+  if (store != nullptr && store->insert(row.get(), kPartFiles) < 0) debug_printf("1006: the row was not stored");
+  PostObject(protocol->owner(), status == kStatusLive ? KVM_DOCUMENT_NEW : KVM_DOCUMENT_STORED, std::move(row));
+  if (status == kStatusStored) send_next_stored(protocol);
+}
+
+// 1007: u16 status, u32 stored id, u32 first id, u32 second id, u16 kind, u32 sender, texts time
+// and transfer identifier.
+void on_cmd_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  Tget_protocol in(packet, length);
+  uint16_t status = 0, kind = 0;
+  uint32_t stored_id = 0, first_id = 0, second_id = 0, sender = 0;
+  std::string time_text, guid;
+  in.get_u16(status);
+  in.get_u32(stored_id);
+  in.get_u32(first_id);
+  in.get_u32(second_id);
+  in.get_u16(kind);
+  in.get_u32(sender);
+  if (in.failed()) return;
+  TMemCursor texts(packet, length, in.position());
+  texts.get_string_cut(time_text, 64);
+  texts.get_string_cut(guid, 128);
+  if (!texts.failed() && kind >= 2 && kind <= 5 && !guid.empty()) {
+    Tdbx_imdb* store = open_store(protocol);
+    auto row = std::make_unique<tag_file_data>();
+    std::memset(row.get(), 0, sizeof *row);
+    if (store != nullptr && store->select_file_by_guid(guid.c_str(), row.get())) {
+      set_fixed_text(row->end_time, sizeof row->end_time, time_text);
+      row->transfer_state = kind;
+      row->user_id = sender;
+      store->update_file_state(*row);
+      PostObject(protocol->owner(), KVM_FILE_NOTICE, std::move(row), false, kind);
+    }
+  }
+  if (status == kStatusStored) {
+    if (Trun_net* net = protocol->net()) net->send_file_notice(stored_id, second_id, {}, kKindAcknowledged);
+    send_next_stored(protocol);
+  }
+}
+
+// 1008 (24 bytes): +16 the largest file of an online transfer, +20 of an offline one (megabytes).
+void on_cmd_server_values(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  uint32_t online = 0, offline = 0;
+  if (!packet_u32_at(packet, length, 16, online) || !packet_u32_at(packet, length, 20, offline)) return;
+  if (Trun_base* base = protocol->base()) {
+    base->maxsize = online;
+    base->offlinemaxsize = offline;
+  }
+}
+
+// 2002 (944 bytes): a peer's offer; the pair (sender, key) is remembered for its cancel notices.
+void on_cmd_file_offer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  auto offer = std::make_unique<tag_file_offer>();
+  if (!parse_offer_delivered(packet, length, *offer)) return;
+  if (Tfun_fileidcache* cache = protocol->file_id_cache()) cache->add(packet, length);
+  set_fixed_text(offer->name, sizeof offer->name, last_element(offer->name));
+  PostObject(protocol->owner(), KVM_FILE_OFFER, std::move(offer));
+}
+
+// 2011 (32 bytes): the receiver refused (+28 not 0) or accepted.
+void on_cmd_offer_answer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  tag_offer_signal s;
+  if (!parse_offer_signal(packet, length, s)) return;
+  protocol->post(s.flag != 0 ? KVM_OFFER_REFUSED : KVM_OFFER_ACCEPTED, s.first_uid, s.key);
+}
+
+// 2012 (32 bytes): the sender cancelled an offer; passed on only for an offer received here.
+void on_cmd_offer_cancelled(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  tag_offer_signal s;
+  if (!parse_offer_signal(packet, length, s)) return;
+  Tfun_fileidcache* cache = protocol->file_id_cache();
+  if (cache == nullptr || !cache->contains(s.second_uid, s.key)) return;
+  protocol->post(s.flag != 0 ? KVM_OFFER_CANCELLED_FLAG : KVM_OFFER_CANCELLED, s.second_uid, s.key);
+}
+
+// 2013 (28 bytes): the sender switched the offer to an offline file.
+void on_cmd_offer_finished(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  tag_offer_signal s;
+  if (!parse_offer_signal(packet, length, s)) return;
+  protocol->post(KVM_OFFER_FINISHED, s.second_uid, s.key);
+}
+
+// 2014: the relay refused the own offers to a receiver; the main window hands the text to the
+// sending nodes of that receiver that have not started.
+void on_cmd_lane_refusal(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  auto refusal = std::make_unique<tag_lane_refusal>();
+  if (!parse_lane_refusal(packet, length, *refusal)) return;
+  PostObject(protocol->owner(), KVM_LANE_REFUSAL, std::move(refusal));
+}
+
+}  // namespace kv

@@ -1,0 +1,350 @@
+// The transfer list and its nodes as widgets: the node's areas and buttons, the list's layout,
+// scrolling and notices, the ends of a transfer on the sending and the receiving side, and the
+// file card picture. The nodes' packets to the kernel are recorded through their kernel link; the
+// relayed-transfer library is the built bin/libkvlane.so.
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/foundation/run_base.h"
+#include "client/platform/tests/test_app.h"
+#include "client/transfer/file_list.h"
+#include "client/transfer/file_nodes.h"
+#include "client/transfer/file_thumb.h"
+#include "client/transfer/http_download.h"
+#include "client/transfer/kvlane_loader.h"
+#include "client/transfer/tcp_sender.h"
+#include "framework/commands.h"
+#include "framework/packet.h"
+#include "platform/paths.h"
+#include "testkit/temp_dir.h"
+
+namespace kv {
+namespace {
+
+using kv_test::pump_until;
+
+// The list's owner: records the numbered messages it gets.
+class Owner : public MessageSink {
+ public:
+  Owner() { handle_ = window_registry().register_window(this, nullptr); }
+  ~Owner() override { window_registry().unregister_window(handle_); }
+  HWND handle() const { return handle_; }
+  void deliver_message(TMessage& m) override {
+    got.push_back({m.Msg, m.WParam, m.LParam});
+    m.Result = 0;
+  }
+  size_t count(uint32_t msg) const {
+    size_t n = 0;
+    for (auto& g : got) n += g.msg == msg;
+    return n;
+  }
+  struct Got {
+    uint32_t msg;
+    uintptr_t wparam;
+    intptr_t lparam;
+  };
+  std::vector<Got> got;
+
+ private:
+  HWND handle_ = 0;
+};
+
+// What the nodes send to the kernel, while a test runs.
+struct KernelRecorder {
+  std::vector<std::vector<uint8_t>> sent;
+  std::function<void(const std::vector<uint8_t>&)> before;
+  KernelRecorder() {
+    before = Tgui_imfilenode::kernel_link();
+    Tgui_imfilenode::kernel_link() = [this](const std::vector<uint8_t>& p) { sent.push_back(p); };
+  }
+  ~KernelRecorder() { Tgui_imfilenode::kernel_link() = before; }
+  std::vector<std::vector<uint8_t>> of(uint32_t command) const {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& p : sent)
+      if (p.size() >= 12 && packet_command(p.data()) == command) out.push_back(p);
+    return out;
+  }
+};
+
+// A signed-in client's settings object and, when asked, the relayed-transfer library.
+struct Client {
+  kvtest::TempDir dir;
+  std::unique_ptr<Trun_base> base;
+  std::unique_ptr<CkvlaneLoader> lane;
+  explicit Client(bool with_lane = false) {
+    kv_test::core_app();
+    make_dirs(dir.path() + "/program");
+    make_dirs(dir.path() + "/appdata");
+    base = std::make_unique<Trun_base>(dir.path() + "/program", dir.path() + "/appdata");
+    base->my_uid = 7;
+    base->offlinemaxsize = 1;
+    base->make_user_folders(7);
+    g_run_base = base.get();
+    if (with_lane) {
+      const char* build = std::getenv("KORVU_BUILD_DIR");
+      lane = std::make_unique<CkvlaneLoader>();
+      EXPECT_TRUE(lane->load(std::string(build != nullptr ? build : ".") + "/bin/libkvlane.so"));
+      g_kvlane_loader = lane.get();
+    }
+  }
+  ~Client() {
+    g_kvlane_loader = nullptr;
+    g_run_base = nullptr;
+  }
+  std::u16string file(const std::string& name, size_t size) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_TRUE(write_file_atomic(path, std::string(size, 'x')));
+    return std::u16string(path.begin(), path.end());
+  }
+};
+
+std::unique_ptr<tag_file_offer> offer_of(const std::string& name, uint32_t key, uint64_t size = 4096) {
+  auto o = std::make_unique<tag_file_offer>();
+  o->sender_uid = 5;
+  o->receiver_uid = 7;
+  o->key = key;
+  set_fixed_text(o->name, sizeof o->name, name);
+  o->size = size;
+  return o;
+}
+
+void post_progress(HWND node, uint64_t done, uint64_t total, uint32_t speed = 0) {
+  PostObject(node, KVM_FILE_PROGRESS, std::make_unique<tag_file_progress>(tag_file_progress{done, total, speed, 0}));
+}
+
+TEST(FileNode, AreasAndButtonsOfA400PixelNode) {
+  Client client;
+  QWidget parent;
+  Tgui_imfilenode_sender sender(&parent, QString(), 1, 0);
+  sender.set_bounds(400, 8);
+  EXPECT_EQ(sender.height(), 95);
+  EXPECT_EQ(sender.speed_rect().Right, 140);
+  EXPECT_EQ(sender.progress_rect().Left, 141);
+  EXPECT_EQ(sender.progress_rect().Right, 386);
+  EXPECT_EQ(sender.bar_rect().Left, 14);
+  EXPECT_EQ(sender.title_rect().Left, 50);
+  EXPECT_EQ(sender.button(Tgui_imfilenode_sender::kButtonCancel)->geometry(), QRect(338, 75, 48, 20));
+  EXPECT_EQ(sender.button(Tgui_imfilenode_sender::kButtonOffline)->geometry(), QRect(210, 75, 108, 20));
+  Tgui_imfilenode_recver recver(&parent, QString(), 2, 0);
+  recver.set_bounds(400, 8);
+  EXPECT_EQ(recver.button(Tgui_imfilenode_recver::kButtonReceive)->geometry(), QRect(14, 75, 48, 20));
+  EXPECT_EQ(recver.button(Tgui_imfilenode_recver::kButtonSaveAs)->geometry(), QRect(82, 75, 62, 20));
+  EXPECT_EQ(recver.button(Tgui_imfilenode_recver::kButtonRefuse)->geometry(), QRect(338, 75, 48, 20));
+}
+
+TEST(FileNode, ProgressKeepsItsRatioWithoutATotalAndItsSpeedWithoutANewOne) {
+  Client client;
+  QWidget parent;
+  Tgui_imfilenode_sender node(&parent, QString(), 1, 0);
+  node.show_progress({50, 200, 1024, 0});
+  EXPECT_FLOAT_EQ(node.ratio(), 0.25f);
+  const std::u16string speed = node.speed_text();
+  EXPECT_FALSE(speed.empty());
+  node.show_progress({60, 0, 0, 1});
+  EXPECT_FLOAT_EQ(node.ratio(), 0.25f) << "no division by a total of 0";
+  EXPECT_EQ(node.speed_text(), speed) << "a report without a speed keeps the last one";
+  EXPECT_NE(node.progress_text().find(u" | "), std::u16string::npos) << "the receiving side's separator";
+}
+
+TEST(TransferList, AFinishedNodeHidesAndThoseBelowMoveUp) {
+  Client client;
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilelist list(&parent, QString(), owner.handle(), false);
+  list.set_bounds(0, 0, 417, 600);
+  std::vector<Tgui_imfilenode_sender*> nodes;
+  for (int i = 0; i < 3; ++i)
+    nodes.push_back(list.add_send_file(client.file("f" + std::to_string(i), 10), 5, false, false));
+  EXPECT_EQ(nodes[0]->y(), 8);
+  EXPECT_EQ(nodes[1]->y(), 111);
+  EXPECT_EQ(nodes[2]->y(), 214);
+  EXPECT_EQ(nodes[2]->width(), 400);
+
+  post_progress(nodes[1]->node_window(), 10, 10);
+  ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_SENT) == 1; }));
+  EXPECT_TRUE(nodes[1]->stopped());
+  EXPECT_FALSE(nodes[1]->isVisibleTo(&list));
+  EXPECT_EQ(nodes[2]->y(), 214 - 103);
+  ASSERT_TRUE(pump_until([&] { return owner.count(KVM_TRANSFERS_SHOWN) >= 1; }));
+  EXPECT_EQ(owner.count(KVM_TRANSFERS_NONE), 0u);
+
+  for (Tgui_imfilenode_sender* n : {nodes[0], nodes[2]}) post_progress(n->node_window(), 10, 10);
+  ASSERT_TRUE(pump_until([&] { return owner.count(KVM_TRANSFERS_NONE) >= 1; }));
+  EXPECT_TRUE(list.timer()->running()) << "the list waits for transfers to show again";
+  EXPECT_EQ(list.count_shown(), 0);
+  list.cancel_all();  // every node stopped: nothing happens
+  EXPECT_EQ(list.count_active_nodes(), 0);
+}
+
+TEST(TransferList, TheWheelStaysInRangeAndA190PixelListPagesByTwo) {
+  Client client;
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilelist list(&parent, QString(), owner.handle(), false);
+  list.set_bounds(0, 0, 417, 190);
+  for (int i = 0; i < 5; ++i) list.add_send_file(client.file("w" + std::to_string(i), 10), 5, false, false);
+  EXPECT_EQ(list.page(), 2);
+  auto wheel = [&](int delta) {
+    list.Perform(WM_MOUSEWHEEL, static_cast<WPARAM>(static_cast<uint16_t>(delta)) << 16, 0);
+  };
+  wheel(-120);
+  EXPECT_EQ(list.first_shown(), 3);
+  wheel(-120);
+  EXPECT_EQ(list.first_shown(), 4) << "never past the last shown node";
+  wheel(-120);
+  EXPECT_EQ(list.first_shown(), 4);
+  wheel(120);
+  wheel(120);
+  EXPECT_EQ(list.first_shown(), 0) << "never negative";
+  list.Perform(KVM_SCROLL_POSITION, 2, 0);
+  EXPECT_EQ(list.first_shown(), 2);
+  const auto& nodes = list.nodes();
+  auto it = nodes.begin();
+  EXPECT_FALSE(it->second->isVisibleTo(&list));
+  std::advance(it, 2);
+  EXPECT_EQ(it->second->y(), 8) << "the first shown node is at the top";
+}
+
+TEST(SenderNode, CancelTellsThePeerOnceAndTheKeepAliveStops) {
+  Client client(true);
+  KernelRecorder kernel;
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilenode_sender node(&parent, QString(), 1, owner.handle());
+  node.send_file(client.file("k.bin", 100), 5, false, false);
+  ASSERT_NE(node.offer_key(), 0u);
+  EXPECT_TRUE(node.keep_alive_running());
+  node.on_button(Tgui_imfilenode_sender::kButtonCancel);
+  EXPECT_FALSE(node.keep_alive_running());
+  EXPECT_TRUE(node.stopped());
+  node.cancel(true);
+  node.on_button(Tgui_imfilenode_sender::kButtonCancel);
+  auto cancels = kernel.of(kCmdFileOfferCancel);
+  ASSERT_EQ(cancels.size(), 1u) << "a stopped node does nothing more";
+  EXPECT_EQ(load_u32(cancels[0].data() + 16), 5u);
+  EXPECT_EQ(load_u32(cancels[0].data() + 20), 7u);
+  EXPECT_EQ(load_u32(cancels[0].data() + 24), node.offer_key());
+  EXPECT_EQ(load_u32(cancels[0].data() + 28), 0u) << "cancelled before the peer accepted";
+  ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_CANCELLED) == 1; }));
+}
+
+TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
+  Client client(true);
+  KernelRecorder kernel;
+  QWidget parent;
+  Tgui_imfilenode_sender served(&parent, QString(), 1, 0);
+  served.send_file(client.file("s.bin", 100), 5, false, false);
+  ASSERT_TRUE(served.keep_alive_running());
+  Ttcp_sender connection(0, 0);
+  served.start_send(&connection);
+  EXPECT_FALSE(served.keep_alive_running());
+
+  Tgui_imfilenode_sender switched(&parent, QString(), 2, 0);
+  switched.send_file(client.file("o.bin", 100), 5, false, false);
+  ASSERT_TRUE(switched.keep_alive_running());
+  switched.on_button(Tgui_imfilenode_sender::kButtonOffline);
+  EXPECT_FALSE(switched.keep_alive_running());
+  EXPECT_TRUE(switched.offline());
+  EXPECT_TRUE(switched.started());
+  ASSERT_EQ(kernel.of(kCmdFileOfferFinish).size(), 1u);
+
+  // Cancelling the offline upload tells the receiver too, with the started flag.
+  switched.on_button(Tgui_imfilenode_sender::kButtonCancel);
+  auto cancels = kernel.of(kCmdFileOfferCancel);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(load_u32(cancels[0].data() + 28), 1u);
+}
+
+TEST(SenderNode, AFileOverTheOfflineLimitIsRefusedForOfflineSending) {
+  Client client;
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilenode_sender node(&parent, QString(), 9, owner.handle());
+  node.send_file(client.file("big.bin", 1048577), 5, true, true);
+  ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_TOO_BIG) == 1; }));
+  EXPECT_FALSE(node.started());
+}
+
+TEST(ReceiverNode, OffersAreNamedByTheirLastElementAndRefusedWithFlagOne) {
+  Client client;
+  KernelRecorder kernel;
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilenode_recver node(&parent, QString(), 3, owner.handle());
+  node.set_offer(offer_of("..\\..\\x/y\\plan.txt", 61));
+  EXPECT_EQ(node.local_path(), u"plan.txt");
+  node.on_button(Tgui_imfilenode_recver::kButtonRefuse);
+  auto refusals = kernel.of(kCmdFileOfferAnswer);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(load_u32(refusals[0].data() + 16), 7u);
+  EXPECT_EQ(load_u32(refusals[0].data() + 20), 5u);
+  EXPECT_EQ(load_u32(refusals[0].data() + 24), 61u);
+  EXPECT_EQ(load_u32(refusals[0].data() + 28), 1u);
+  EXPECT_EQ(node.row()->transfer_state, 2);
+  node.cancel(true);
+  EXPECT_EQ(kernel.of(kCmdFileOfferAnswer).size(), 1u);
+  ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_REFUSED) == 1; }));
+}
+
+TEST(ReceiverNode, OfflineFilesGoToTheReceivedFilesFolderShowBigProgressAndCanBeTakenAgain) {
+  Client client;
+  QWidget parent;
+  EXPECT_EQ(Tgui_imfilenode_recver::get_receive_folder(), client.base->get_recvfiles_dir(false));
+  EXPECT_TRUE(dir_exists(Tgui_imfilenode_recver::get_receive_folder()));
+
+  Tgui_imfilenode_recver node(&parent, QString(), 4, 0);
+  auto row = std::make_unique<tag_file_data>();
+  std::memset(row.get(), 0, sizeof *row);
+  row->user_id = 5;
+  row->file_size = (uint64_t{5} << 30);
+  set_fixed_text(row->remote_filename, sizeof row->remote_filename, "movie.mkv");
+  node.set_offline_row(std::move(row));
+  EXPECT_TRUE(node.offline());
+  node.Perform(kNotifyProgress, 1000, 2000);
+  EXPECT_NEAR(node.ratio(), 1000.0 / (uint64_t{5} << 30), 1e-9) << "the total is the row's, past 32 bits";
+
+  node.Perform(kNotifyEnd, 0, 0);
+  EXPECT_TRUE(node.download_failed());
+  EXPECT_FALSE(node.stopped());
+  EXPECT_TRUE(node.button(Tgui_imfilenode_recver::kButtonReceive)->Visible) << "the receive button takes it again";
+  EXPECT_FALSE(node.progress_text().empty());
+}
+
+TEST(FileCard, ARowIsPaddedToFourBytes) {
+  kv_test::core_app();
+  kvtest::TempDir dir;
+  Tgdi_filethumb card(0xFFFFFF);
+  card.set_width(101);
+  const std::string path = dir.path() + "/card.bmp";
+  ASSERT_TRUE(card.save_as_bmp(path));
+  std::string bytes;
+  ASSERT_TRUE(read_file(path, bytes));
+  ASSERT_EQ(bytes.size(), 54u + 40u * 304u);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  EXPECT_EQ(bytes.substr(0, 2), "BM");
+  EXPECT_EQ(load_u32(b + 2), bytes.size());
+  EXPECT_EQ(load_u32(b + 10), 54u);
+  EXPECT_EQ(load_u32(b + 18), 101u);
+  EXPECT_EQ(load_u32(b + 22), 40u);
+  EXPECT_EQ(load_u16(b + 28), 24u);
+  EXPECT_EQ(b[54 + 303], 0) << "the pad byte";
+  EXPECT_EQ(b[54], 0xFF) << "white pixels";
+
+  Tgdi_filethumb named(0xFFFFFF);
+  named.draw_file_card(QImage(), "a", "1 KB", "", "");
+  const int short_width = named.width();
+  Tgdi_filethumb detailed(0xFFFFFF);
+  detailed.draw_file_card(QImage(), "a", "1 KB", "2026-12-14", "10:00 and a long detail");
+  EXPECT_LT(short_width, 60) << "without detail 3 the width follows the name";
+  EXPECT_GT(detailed.width(), short_width);
+}
+
+}  // namespace
+}  // namespace kv
