@@ -149,8 +149,8 @@ inline constexpr uint32_t KVM_SOCKET_NOTICE = 2249;      // (socket, event | err
 inline constexpr uint32_t KVM_DIRECT_REQUEST = 2251;     // (tag_direct_request payload; 0)
 inline constexpr uint32_t KVM_DIRECT_SENDER_GONE = 2252; // (0, 0) a direct sender was deleted
 inline constexpr uint32_t KVM_DIRECT_FAILED = 2253;      // (0, 0) the direct connection was not made
-inline constexpr uint32_t KVM_LANE_REFUSAL = 2254;       // (tag_lane_refusal payload; 0) a 2014 on the session
-inline constexpr uint32_t KVM_LANE_DATAGRAM = 2255;      // (datagram payload; 0) a rendezvous datagram to its node
+inline constexpr uint32_t KVM_LANE_REFUSAL = 2256;       // (tag_lane_refusal payload; 0) a 2014 on the session
+inline constexpr uint32_t KVM_LANE_DATAGRAM = 2257;      // (datagram payload; 0) a rendezvous datagram to its node
 // The notices of the transfer nodes to their list, which passes them on to its chat window.
 inline constexpr uint32_t KVM_OFFLINE_SENT = 2061;        // (the node's file row, node-owned; 0)
 inline constexpr uint32_t KVM_OFFLINE_RECEIVED = 2062;    // (the node's file row, node-owned; 0)

@@ -1030,6 +1030,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_offer_cancelled(TMessage& m);
   void row_offer_finished(TMessage& m);
   void row_file_notice(TMessage& m);
+  void row_lane_refusal(TMessage& m);
   void row_signed_in_query(TMessage& m);
   void row_voice(TMessage& m);
   void row_quit(TMessage& m);

@@ -59,9 +59,11 @@
 #include "client/shell/trayicon.h"
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
+#include "client/transfer/file_stores.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_task.h"
 #include "client/transfer/http_upload_queue.h"
+#include "client/transfer/rendezvous.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
@@ -217,7 +219,10 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_OFFER_CANCELLED_FLAG, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
       {KVM_OFFER_FINISHED, S::kOwn, &F::row_offer_finished, "offer finished"},
       {KVM_FILE_NOTICE, S::kOwn, &F::row_file_notice, "file notice (record freed here)"},
-      {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query, "signed-in query of another program"},
+      {KVM_LANE_REFUSAL, S::kOwn, &F::row_lane_refusal,
+       "relay refusal, to the receiver's chat window (freed here without one)"},
+      {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query,
+       "signed-in query of another program"},
       {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
@@ -955,12 +960,20 @@ void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
 void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
   auto record = take_payload<tag_file_data>(m);
   if (!record) return;
-  note_pending("Trun_broadcast_filelist::contains");
+  // A file this user sent to a multi-party conversation is not offered back to its sender.
+  if (g_broadcast_filelist != nullptr && g_broadcast_filelist->contains(record->verify_guid)) return;
   HWND h = chat_window_of(record->user_id, 0);
   if (h != 0) {
     // The chat window gets a copy of its own; this record is freed here on every path.
     PostObject(h, KVM_FILE_NOTICE, std::make_unique<tag_file_data>(*record), false, static_cast<uintptr_t>(m.LParam));
   }
+}
+
+void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
+  auto refusal = take_payload<tag_lane_refusal>(m);
+  if (!refusal) return;
+  // The sending nodes offered to that receiver sit in its chat window's transfer list.
+  if (HWND h = chat_window_of(refusal->receiver_uid, 0)) PostObject(h, KVM_LANE_REFUSAL, std::move(refusal));
 }
 
 void Tfrm_korvu_mainform::row_signed_in_query(TMessage& m) {

@@ -68,6 +68,7 @@
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
+#include "client/transfer/file_stores.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_upload_queue.h"
 #include "client/transfer/kvdesk_loader.h"
@@ -90,16 +91,12 @@ Tgui_draw_mainform* g_draw_mainform = nullptr;
 Tgui_draw_messageform* g_draw_messageform = nullptr;
 Tfun_accountlist* g_accountlist = nullptr;
 Tgui_skin_pool_menu* g_skin_pool_menu = nullptr;
-Tfun_fileidcache* g_fileidcache = nullptr;
 Tgui_refreshqueue* g_refreshqueue = nullptr;
 Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
-Tres_transferfiles_class* g_transferfiles_res = nullptr;
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
-CkvlaneLoader* g_kvlane_loader = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
 Thttp_Cloudsdisk* g_edisk_parser = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
-Trun_broadcast_filelist* g_broadcast_filelist = nullptr;
 Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
 Ttcp_windows* g_tcp_windows = nullptr;
 Tfun_cloudcache* g_cloudcache = nullptr;
@@ -319,7 +316,9 @@ void Tfrm_korvu_mainform::create_services() {
   photo_view->set_notify_hover(true);
   photo_view->set_frame_kind(Tgui_photoview::kRoundFrame);
   trace("+photo_view");
-  trace("+Tfun_fileidcache (absent)");
+  delete_global(g_fileidcache);
+  g_fileidcache = new Tfun_fileidcache();
+  trace("+Tfun_fileidcache");
   delete_global(g_refreshqueue);
   g_refreshqueue = new Tgui_refreshqueue();
   trace("+Tgui_refreshqueue");
@@ -351,7 +350,9 @@ void Tfrm_korvu_mainform::load_resources() {
   delete_global(g_messagefrm_initres);
   g_messagefrm_initres = new Tfun_messagefrm_initres();
   trace("+Tfun_messagefrm_initres");
-  trace("+Tres_transferfiles_class (absent)");
+  delete_global(g_transferfiles_res);
+  g_transferfiles_res = new Tres_transferfiles_class();
+  trace("+Tres_transferfiles_class");
 }
 
 void Tfrm_korvu_mainform::load_language(const char16_t* name) {
@@ -684,6 +685,9 @@ void Tfrm_korvu_mainform::open_local_store() {
     return;
   }
   g_dbx_imdb = store;
+  // The files this user sent to multi-party conversations, listed in the user's folder.
+  delete_global(g_broadcast_filelist);
+  g_broadcast_filelist = new Trun_broadcast_filelist(g_run_base->get_user_dir(false));
 }
 
 void Tfrm_korvu_mainform::load_user_state() {
@@ -938,7 +942,7 @@ void Tfrm_korvu_mainform::free_services() {
   };
   absent("Tfun_cloudcache");
   step("Tgui_refreshqueue", g_refreshqueue);
-  absent("Tfun_fileidcache");
+  step("Tfun_fileidcache", g_fileidcache);
   step("text_banner", text_banner);
   step("Tad_imgres", g_ad_imgres);
   step("Tad_txtres", g_ad_txtres);
@@ -958,7 +962,8 @@ void Tfrm_korvu_mainform::free_services() {
   step("Tlgc_netsetting_client", g_netsetting);
   step("Tfun_vclcommon", g_vclcommon);
   step("Tfun_messagefrm_initres", g_messagefrm_initres);
-  absent("Tres_transferfiles_class");
+  step("Tres_transferfiles_class", g_transferfiles_res);
+  delete_global(g_broadcast_filelist);
   trace("|");
   step("Tptl_protocol", g_protocol);
   // The directory lists are one object: the user list's step frees it, the others name theirs.

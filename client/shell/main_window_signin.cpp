@@ -34,6 +34,7 @@
 #include "client/shell/refresh_queue.h"
 #include "client/shell/skinres.h"
 #include "client/shell/tooltip_form.h"
+#include "client/transfer/file_stores.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -583,6 +584,10 @@ void Tfrm_korvu_mainform::clear_session() {
   clear_recv_objects();
   delete g_dbx_imdb;
   g_dbx_imdb = nullptr;
+  // The offers of the session and its user's broadcast list end with it.
+  if (g_fileidcache != nullptr) g_fileidcache->clear();
+  delete g_broadcast_filelist;
+  g_broadcast_filelist = nullptr;
 }
 
 void Tfrm_korvu_mainform::mmu_logoutClick(TObject*) {

@@ -313,11 +313,19 @@ void Tgui_imfilenode_sender::create_buttons() {
   load_glyph(cancel_button, "cancel.bmp");
 }
 
+// A button's width: its own, or wider when its text needs it (a text is never cut).
+static int button_width(TSpeedButton* b, int width) {
+  const int needed = b->sizeHint().width();
+  return needed > width ? needed : width;
+}
+
 void Tgui_imfilenode_sender::layout_buttons() {
   const int top = height() - 20;
-  const int cancel_left = width() - 48 - kMargin;
-  buttons_[kButtonCancel]->SetBounds(cancel_left, top, 48, 20);
-  buttons_[kButtonOffline]->SetBounds(cancel_left - 20 - 108, top, 108, 20);
+  const int cancel_width = button_width(buttons_[kButtonCancel], 48);
+  const int offline_width = button_width(buttons_[kButtonOffline], 108);
+  const int cancel_left = width() - cancel_width - kMargin;
+  buttons_[kButtonCancel]->SetBounds(cancel_left, top, cancel_width, 20);
+  buttons_[kButtonOffline]->SetBounds(cancel_left - 20 - offline_width, top, offline_width, 20);
 }
 
 void Tgui_imfilenode_sender::offer(bool is_folder, const std::string& name) {
@@ -678,9 +686,11 @@ void Tgui_imfilenode_recver::create_buttons() {
 
 void Tgui_imfilenode_recver::layout_buttons() {
   const int top = height() - 20;
-  buttons_[kButtonReceive]->SetBounds(kMargin, top, 48, 20);
-  buttons_[kButtonSaveAs]->SetBounds(kMargin + 48 + 20, top, 62, 20);
-  buttons_[kButtonRefuse]->SetBounds(width() - 48 - kMargin, top, 48, 20);
+  const int receive_width = button_width(buttons_[kButtonReceive], 48);
+  const int refuse_width = button_width(buttons_[kButtonRefuse], 48);
+  buttons_[kButtonReceive]->SetBounds(kMargin, top, receive_width, 20);
+  buttons_[kButtonSaveAs]->SetBounds(kMargin + receive_width + 20, top, button_width(buttons_[kButtonSaveAs], 62), 20);
+  buttons_[kButtonRefuse]->SetBounds(width() - refuse_width - kMargin, top, refuse_width, 20);
 }
 
 void Tgui_imfilenode_recver::set_offer(std::unique_ptr<tag_file_offer> offer) {

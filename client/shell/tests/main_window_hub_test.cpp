@@ -31,13 +31,16 @@
 #include "client/shell/sysmsg_form.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/file_stores.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_task.h"
+#include "client/transfer/rendezvous.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -228,6 +231,31 @@ const std::vector<Row>& rows() {
        }},
       {"2237 file notice without a chat window: freed", KVM_FILE_NOTICE, [](Ctx& c) { hand(c, new tag_file_data{}); },
        [](Ctx&) {}},
+      {"2237 notice of a file the user sent to a multi-party conversation: not shown", KVM_FILE_NOTICE,
+       [](Ctx& c) {
+         c.w->chats[{5, 0}] = c.recorder.Handle();
+         static kvtest::TempDir dir;
+         g_broadcast_filelist = new Trun_broadcast_filelist(dir.path());
+         ASSERT_TRUE(g_broadcast_filelist->add("SENT-BY-ME"));
+         auto* r = new tag_file_data{};
+         r->user_id = 5;
+         set_fixed_text(r->verify_guid, sizeof r->verify_guid, "SENT-BY-ME");
+         hand(c, r);
+       },
+       [](Ctx& c) {
+         EXPECT_FALSE(c.recorder.has(KVM_FILE_NOTICE));
+         delete g_broadcast_filelist;
+         g_broadcast_filelist = nullptr;
+       }},
+      {"2256 relay refusal: to the receiver's chat window", KVM_LANE_REFUSAL,
+       [](Ctx& c) {
+         c.w->chats[{8, 0}] = c.recorder.Handle();
+         auto* r = new tag_lane_refusal;
+         r->receiver_uid = 8;
+         r->text = "blocked";
+         hand(c, r);
+       },
+       [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_LANE_REFUSAL); })); }},
       {"2251 direct request without a chat window: freed", KVM_DIRECT_REQUEST,
        [](Ctx& c) {
          auto* r = new tag_direct_request;

@@ -1,5 +1,5 @@
 // Shots of the transfer list with the English texts: four nodes at 0, 50 and 100 percent and
-// cancelled; and a list of five nodes scrolled by one, with its scroll bar and text banner.
+// cancelled; and a list of five nodes scrolled to the fourth, with its scroll bar and text banner.
 #include <QCoreApplication>
 #include <QWidget>
 
@@ -13,6 +13,7 @@
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/transfer/file_list.h"
 #include "client/transfer/file_nodes.h"
+#include "framework/packet.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -90,8 +91,9 @@ QImage render_list(shots::Context& ctx) {
                        : list.add_send_file(fixture_file(ctx, names[i], 1000 * (i + 1)), 5, false, false);
         progress(n, 250u * (i + 1) * i, 1000u * (i + 1), 300u * 1024);
       }
-      list.Perform(KVM_SCROLL_POSITION, 1, 0);
       list.show_banner();
+      list.scrollbar()->scroll_step(3, false, false);
+      list.Perform(KVM_SCROLL_POSITION, 3, 0);
       host.show();
       QCoreApplication::processEvents();
       ctx.facts["first_shown"] = list.first_shown();
@@ -107,6 +109,8 @@ QImage render_list(shots::Context& ctx) {
 std::string check_nodes(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
   if (ctx.facts["nodes"].toInt() != 4) wrong += "not four nodes shown\n";
+  if (ctx.facts["cancelled"].toString() != QStringLiteral("Item Cancelled"))
+    wrong += "the cancelled node does not say so\n";
   if (ctx.facts["speed_right"].toInt() != static_cast<int>(403 * 0.35)) wrong += "speed area not at 35 percent\n";
   // The half node's bar: filled in the sender's colour on its left half, empty on its right.
   const QColor filled = shot.pixelColor(60, 103 + 8 + 51);
@@ -120,14 +124,14 @@ std::string check_nodes(const QImage& shot, const shots::Context& ctx) {
 
 std::string check_list(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
-  if (ctx.facts["first_shown"].toInt() != 1) wrong += "not scrolled by one\n";
+  if (ctx.facts["first_shown"].toInt() != 3) wrong += "not scrolled to the fourth node\n";
   if (ctx.facts["page"].toInt() != 4) wrong += "a 420-pixel list does not page by four\n";
   return wrong;
 }
 
 KV_SHOT("file_nodes", "transfer nodes: waiting at 0 percent, sending at half, received folder, cancelled", render_nodes,
         check_nodes);
-KV_SHOT("transfer_list", "transfer list: five nodes scrolled by one, with the scroll bar and the text banner",
+KV_SHOT("transfer_list", "transfer list: five nodes scrolled to the fourth, with the scroll bar and the text banner",
         render_list, check_list);
 
 }  // namespace

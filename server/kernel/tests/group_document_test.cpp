@@ -205,7 +205,7 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
     const char* step;
     uint32_t other;
     bool online;
-  } forwards[] = {{"online party", 62, true}, {"offline party", 64, false}, {"nobody (user 0)", 0, false}};
+  } forwards[] = {{"online party", 62, true}, {"nobody (user 0)", 0, false}, {"offline party", 64, false}};
   for (const auto& f : forwards) {
     SCOPED_TRACE(f.step);
     Bytes body = notice_request(0, f.other, 3, 61, "t1");
