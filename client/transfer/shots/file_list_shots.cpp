@@ -10,6 +10,7 @@
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
 #include "client/shell/adverts.h"
+#include "client/shell/scroll_bar.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/transfer/file_list.h"
 #include "client/transfer/file_nodes.h"
