@@ -116,13 +116,21 @@ int Tfun_sqlite_message::select_of_party(Tdb_message_list& out, uint32_t party, 
 int Tfun_sqlite_message::select_last_of_party(Tdb_message_list& out, uint32_t party, int32_t type, int32_t count) {
   // The number of the party's rows, and only the last `count` of them read (newest first, then
   // appended oldest first).
+  // A club's rows are those addressed to the club: a user whose id equals the club's sends none.
   auto hold = db_->hold();
-  int n = db_->exec_scalar(sql("select count(*) from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(),
-                           {type, party, type, party});
+  const bool club = type == 1;
+  int n = club ? db_->exec_scalar(sql("select count(*) from '%s' where type=? and recvid=?;").c_str(), {type, party})
+               : db_->exec_scalar(
+                     sql("select count(*) from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(),
+                     {type, party, type, party});
   if (count <= 0 || n <= 0) return n;
-  Tfun_sqlite3_table t = db_->get_table(
-      sql("select * from '%s' where type=? and sendid=? or type=? and recvid=? order by id desc limit ?;").c_str(),
-      {type, party, type, party, count});
+  Tfun_sqlite3_table t =
+      club ? db_->get_table(sql("select * from '%s' where type=? and recvid=? order by id desc limit ?;").c_str(),
+                            {type, party, count})
+           : db_->get_table(
+                 sql("select * from '%s' where type=? and sendid=? or type=? and recvid=? order by id desc limit ?;")
+                     .c_str(),
+                 {type, party, type, party, count});
   for (int row = t.num_rows() - 1; row >= 0; --row) {
     t.set_row(row);
     auto rec = std::make_unique<tag_db_message>();

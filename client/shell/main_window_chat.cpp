@@ -52,6 +52,12 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
 void Tfrm_korvu_mainform::create_message_dispatcher() {
   if (g_message_dispatcher != nullptr) return;
   g_message_dispatcher = new TMainDispatcher(this, [this](std::string call) { note_pending(std::move(call)); });
+  Tfrm_messageform::history_opener() = [this](uint32_t uid, uint32_t cid) {
+    if (cid != 0)
+      show_history_form_club(cid);
+    else
+      show_history_form(uid, 2);
+  };
   trace("+Tfun_message_dispatcher");
 }
 

@@ -280,7 +280,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   tmr_refresh_inputingIcon->OnTimer = method(this, &Tfrm_messageform::tmr_refresh_inputingIconTimer);
   tmr_delay_send_inputing_cmd->OnTimer = [this](TObject*) {
     tmr_delay_send_inputing_cmd->Enabled = false;
-    note_pending("send_typing_notice");
+    if (!Trhv_edit().is_empty(rhv_edit) && rhv_edit->hasFocus()) send_typing_notice();
   };
   tmr_flashscreen->OnTimer = method(this, &Tfrm_messageform::tmr_flashscreenTimer);
   tmr_ad_refint->OnTimer = method(this, &Tfrm_messageform::tmr_ad_refintTimer);
@@ -300,6 +300,8 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   mmu_hisclear->Tag = 4;
   mmu_his_today->Visible = false;
   mmu_his_yestoday->Visible = false;
+  for (TMenuItem* item : {mmu_his_last15, mmu_his_custom_last, mmu_viewhistory, mmu_hisclear})
+    item->OnClick = [this, item](TObject*) { history_menu_click(item->Tag); };
 
   pnl_accessories = make<TPanel>("pnl_accessories", pbx_drawtalkbg);
   lbl_filesremark = make<TLabel>("lbl_filesremark", pnl_accessories);
@@ -423,6 +425,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   edit_toolbar = std::make_unique<Tgui_messagefrm_toolbar_for_edit>(pbx_drawtalkbg, Handle());
   paint_toolbar = std::make_unique<Tgui_messagefrm_toolbar_for_paint>(pbx_drawtalkbg, Handle());
   paint_toolbar->set_visible(false);
+  install_editor_keys();
   setTabOrder(rhv_view, rhv_edit);
   setTabOrder(rhv_edit, but_close);
   setTabOrder(but_close, but_sendmsg);
@@ -655,6 +658,7 @@ void Tfrm_messageform::fill_club_member_tree() {
     if (u == nullptr) continue;
     QTreeWidgetItem* node = tvw_msgformlist->ItemsAdd(nullptr, QString::fromStdU16String(u->name));
     node->setData(0, Qt::UserRole, uid);
+    node->setData(0, kNodeKindRole, kNodeUser);
   }
   sort_member_tree();
   tvw_msgformlist->Perform(WM_HSCROLL, SB_LEFT, 0);
@@ -722,12 +726,6 @@ void Tfrm_messageform::show_in_view_notice(const QString& text) {
   writer.scroll_to_end(rhv_view);
 }
 
-void Tfrm_messageform::show_incoming_message(const tag_db_message& record) {
-  if (!shown_ids.insert(record.id).second) return;
-  received_.push_back(record.id);
-  note_pending("show_incoming_message " + std::to_string(record.id));
-}
-
 void Tfrm_messageform::shake() {
   ++shakes_;
   if (shakes_ % 2 == 1) show_in_view_notice(text_of("messageform_shakeinfo"));
@@ -751,6 +749,7 @@ void Tfrm_messageform::set_typing(bool visible) {
   typing_visible = visible;
   typing_frame = 0;
   typing_cycles = 0;
+  typing_down = false;
   tmr_refresh_inputingIcon->Enabled = visible;
   set_peer_title();
   pbx_skinbg->Invalidate();
@@ -830,6 +829,7 @@ void Tfrm_messageform::FormShow(TObject*) {
   mmu_type02->Checked = type == 2;
   tmr_delay_refresh_ui->Enabled = true;
   mmu_minform->Checked = g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_minicap", false);
+  change_handled = false;
 }
 
 void Tfrm_messageform::store_geometry(Tfrm_messageform* form) {
@@ -903,10 +903,7 @@ void Tfrm_messageform::FormShortCut(TWMKey& Msg, bool& Handled) {
 
 void Tfrm_messageform::pbx_cancel_butClick(TObject*) { Close(); }
 
-void Tfrm_messageform::pbx_send_butClick(TObject*) {
-  if (kind == kUser && !peer_present_) return;  // a deleted peer gets nothing
-  note_pending("send_message");
-}
+void Tfrm_messageform::pbx_send_butClick(TObject*) { send_from_editor(); }
 
 void Tfrm_messageform::pbx_send_option_butClick(TObject*) {
   const QPoint at = but_sendoption->mapToGlobal(QPoint(0, but_sendoption->height()));
@@ -940,8 +937,20 @@ void Tfrm_messageform::tmr_ad_refintTimer(TObject*) {
 }
 
 void Tfrm_messageform::tmr_refresh_inputingIconTimer(TObject*) {
-  typing_frame = (typing_frame + 1) % 4;
-  if (typing_frame == 0) ++typing_cycles;
+  // Up 0, 1, 2, 3, back down 3, 2, 1, 0; each return below 0 is one cycle, two end the notice.
+  if (!typing_down) {
+    if (++typing_frame > 3) {
+      typing_frame = 3;
+      typing_down = true;
+    }
+  } else if (--typing_frame < 0) {
+    typing_frame = 0;
+    typing_down = false;
+    if (++typing_cycles >= 2) {
+      hide_typing();
+      return;
+    }
+  }
   pbx_skinbg->Invalidate();
 }
 
@@ -1125,7 +1134,6 @@ void Tfrm_messageform::on_member_joined(TMessage& m) {
 
 void Tfrm_messageform::on_typing(TMessage&) {
   if (kind == kUser) set_typing(true);
-  note_pending("show_typing");
 }
 
 void Tfrm_messageform::on_texts_changed(TMessage&) {
@@ -1161,7 +1169,26 @@ void Tfrm_messageform::on_hover(TMessage& m) {
   note_pending(m.Msg == KVM_PHOTO_HOVER_IN ? "show_hover_card" : "hide_hover_card");
 }
 
-void Tfrm_messageform::on_toolbar(TMessage& m) { note_pending("toolbar " + std::to_string(m.WParam)); }
+void Tfrm_messageform::on_toolbar(TMessage& m) {
+  switch (m.WParam) {
+    case 5:
+      if (m.LParam != 0) {
+        const QPoint at = QCursor::pos();
+        ppm_historymenu->Popup(at.x(), at.y());
+      } else if (kind == kMulti) {
+        history_menu_click(5);
+      } else {
+        show_recent_history(15);
+      }
+      break;
+    case 7:
+      nudge();
+      break;
+    default:
+      note_pending("toolbar " + std::to_string(m.WParam));
+      break;
+  }
+}
 
 void Tfrm_messageform::on_text_banner(TMessage&) {
   note_pending("Tad_gui_textlink::refresh");

@@ -30,9 +30,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/conversation/rich/rhv_edit.h"
@@ -46,6 +48,7 @@ namespace kv {
 struct tag_user_data;
 struct tag_ui_clubdata;
 class Ikvview;
+class Tgui_recordobject;
 class Tgui_photoview;
 class Tgui_messagefrm_toolbar_for_edit;
 class Tgui_messagefrm_toolbar_for_paint;
@@ -97,6 +100,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
  public:
   enum Kind : int32_t { kNone = -1, kUser = 0, kClub = 1, kMulti = 2 };
   enum Page : int32_t { kPageVoice = 0, kPageFile = 1, kPagePaint = 2, kPageText = 3 };
+  // Member tree nodes: the user id (or department / group id) under Qt::UserRole, the node's kind
+  // and its check state (0 unchecked, 1 partly, 2 checked) under these roles.
+  enum NodeKind : int32_t { kNodeDept = 0, kNodeUser = 1, kNodeGroup = 2 };
+  static constexpr int kNodeKindRole = Qt::UserRole + 1, kCheckRole = Qt::UserRole + 2;
   static constexpr int kCaptionHeight = 84;
   static constexpr int kMinWidth = 470, kMinHeight = 400;
   static constexpr int kDefaultWidth[3] = {540, 600, 600};
@@ -120,9 +127,51 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_user_deleted(uint32_t uid);
   void show_file_list();
   void show_in_view_notice(const QString& text);
-  // Shows a received record in the view; until the message view's showing operation is built it
-  // records what it gets (received_records()).
+  // Shows a received record in the view once: a record whose id was shown before is ignored.
+  // On the text page it ends the typing indication.
   void show_incoming_message(const tag_db_message& record);
+
+  // ---- the conversation (message_form_talk.cpp) ----
+  // Writes one record into a view: its sender line (the name a link in a club window), then its
+  // text in the style of its font spec (a spec counts only when its "^|" starts below 128; an
+  // incoming spec equal to the last one reuses its style, with own_font set every record makes
+  // its own), objects as clip controls or placeholder pictures; its package is unpacked for
+  // this window. name_colour: the sender line's colour (0x00BBGGRR).
+  void render_message(Tgui_richview* view, const tag_db_message& record, bool own_font, TColor name_colour);
+  // Clears the view and shows the last `count` stored messages of the party, then a line; the
+  // number of rows shown (0: the "no history" notice).
+  int show_recent_history(int count);
+  // The send button and the send keys: the refusals in order, the own echo, the record stored
+  // and sent, then the clean-up (editor cleared, the send delay armed).
+  void send_from_editor();
+  // Builds the record of the window's kind and stores then sends it (kinds 0 and 1) or sends it
+  // once to every recipient and stores a copy per recipient (kind 2). False when nothing went.
+  bool send_message(const std::u16string& text, const std::string& package_name,
+                    const std::vector<uint32_t>& recipients);
+  // The checked user nodes of the member tree (not the own user; with only_online not those at
+  // state 3 or more), each user once; the count.
+  int collect_multi_recipients(bool only_online, std::vector<uint32_t>& out);
+  void update_send_button();
+  void rhv_editChange(TObject* Sender);
+  void on_editor_changed();
+  // Command 33 to the peer (the typing notice).
+  void send_typing_notice();
+  void hide_typing();
+  // Tool-bar command 7: command 27 to the peer, within its cool-down and rights.
+  void nudge();
+  // The history menu's items by their tags (2 last 15, 3 ask for a count, 4 clear, 5 history window).
+  void history_menu_click(int tag);
+  // Seams: the record to the message transceiver (push text, recipients of kind 2) and a fixed
+  // packet to the session. Null: the client's own.
+  std::function<bool(const tag_db_message&, std::string_view, const std::vector<uint32_t>*)> send_record;
+  std::function<void(const std::vector<uint8_t>&)> send_packet;
+  // Asks for a text (title, prompt, answer); false when cancelled. Null: an input dialog.
+  std::function<bool(const QString&, const QString&, QString*)> ask_text;
+  // Opens the history window on a user (uid) or a club (cid); set by the main window.
+  static std::function<void(uint32_t uid, uint32_t cid)>& history_opener();
+  // The last font specs and their view styles (own echoes and incoming messages).
+  std::u16string own_font_spec, peer_font_spec;
+  int own_style = 3, peer_style = 3;
 
   // ---- texts, skin and layout ----
   void apply_texts();
@@ -157,6 +206,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void stop_other_clips();
   void stop_recording();
   void set_typing(bool visible);
+  void install_editor_keys();
   void copy_to_user_folder(const std::string& path);
 
   // ---- form events and the window procedure ----
@@ -280,6 +330,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   const std::vector<std::string>& pending_calls() const { return pending_calls_; }
   void clear_pending_calls() { pending_calls_.clear(); }
   bool pending(const std::string& call) const;
+  // The ids show_incoming_message wrote, in order.
   const std::vector<uint32_t>& received_records() const { return received_; }
   const std::vector<QString>& notices() const { return notices_; }
   int shakes() const { return shakes_; }
@@ -366,6 +417,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   int shakes_ = 0;
   std::vector<std::string> pending_calls_;
   std::vector<uint32_t> received_;
+  std::map<uint32_t, Tgui_recordobject*> clips_;  // object number -> clip control of the view
   std::vector<QString> notices_;
   QString subtitle_;
   QString painted_caption_;
@@ -376,6 +428,13 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
 
 // Gives the input area (editor or drawing panel) its background colour in every state.
 void set_input_colour(QWidget* editor, TColor colour);
+
+// The push text of a one-to-one message as UTF-8: the own display name, " : " and the summary,
+// which is the message text without its font prefix cut to 64 characters, replaced by
+// photo_text or voice_text when it is at least 8 characters long and starts "/tt:2" or "/au:2",
+// else with every "#" made a blank. Never more than 511 bytes, cut between characters.
+std::string make_push_text(std::u16string_view own_name, std::u16string_view text, std::u16string_view photo_text,
+                           std::u16string_view voice_text);
 
 // The chat windows open now, in registry order.
 std::vector<Tfrm_messageform*> open_chat_windows();

@@ -1,0 +1,528 @@
+// The chat window's conversation: records written into the view (incoming ones once each, the own
+// echo, the recent history), the send button with its refusals in order, the record of each kind
+// stored and sent, the push text, the typing notice both ways, the nudge, the send keys and the
+// history menu.
+#include <QApplication>
+#include <QDateTime>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextEdit>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "client/conversation/chat/message_form.h"
+#include "client/conversation/chat/toolbars.h"
+#include "client/conversation/db_message.h"
+#include "client/conversation/imdb.h"
+#include "client/conversation/rich/emotions.h"
+#include "client/conversation/voice/record_object.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/services.h"
+#include "client/session/custom_objects.h"
+#include "client/session/directory.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/packet_io.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "framework/commands.h"
+#include "platform/codepage.h"
+#include "platform/log.h"
+
+namespace kv {
+
+namespace {
+
+constexpr TColor kIncomingNameColour = 0xFF0000;
+constexpr TColor kHistoryNameColour = 0x808080;
+constexpr int kNoticeStyle = 4;
+constexpr int kPlainStyle = 3;
+constexpr size_t kSummaryChars = 64;
+constexpr size_t kPushBytes = 511;
+constexpr int kSendDelayTicks = 3;
+constexpr int kNudgeCooldown = 5;
+constexpr int kPlaceholderEmoticon = 96;
+
+QString text_of(std::string_view key) {
+  if (g_messagefrm_initres != nullptr) {
+    const std::u16string& t = g_messagefrm_initres->text(key);
+    if (!t.empty()) return QString::fromStdU16String(t);
+  }
+  return QString::fromStdU16String(get_text_or_empty(key));
+}
+
+uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
+
+void info_box(QWidget* owner, std::string_view key) {
+  services().dialogs->message_box(owner, text_of(key), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+}
+
+// The local time now, "%d-%02d-%02d %02d:%02d:%02d".
+std::string now_text() {
+  std::string out;
+  if (g_commoncc != nullptr) {
+    g_commoncc->format_now(out);
+    return out;
+  }
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
+void cut_utf8(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
+// Keys of the editor: Enter or Ctrl+Enter send (as the send-type menu says), the key-up ends a
+// key stroke for the emoticon replacement.
+class TEditorKeys : public QObject {
+ public:
+  explicit TEditorKeys(Tfrm_messageform* form) : QObject(form), form_(form) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyRelease) {
+      form_->change_handled = false;
+      return false;
+    }
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    const bool ctrl = (key->modifiers() & Qt::ControlModifier) != 0;
+    const bool enter_sends = form_->mmu_type01->Checked;
+    const bool ctrl_enter_sends = form_->mmu_type02->Checked;
+    if ((!ctrl && enter_sends && (key->modifiers() & Qt::ShiftModifier) == 0) || (ctrl && ctrl_enter_sends)) {
+      form_->send_from_editor();
+      return true;
+    }
+    if (ctrl && !ctrl_enter_sends) {
+      // Ctrl+Enter without its send choice is a new line as well.
+      if (auto* editor = qobject_cast<QTextEdit*>(watched); editor != nullptr && !editor->isReadOnly())
+        editor->textCursor().insertBlock();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  Tfrm_messageform* form_;
+};
+
+}  // namespace
+
+std::function<void(uint32_t uid, uint32_t cid)>& Tfrm_messageform::history_opener() {
+  static std::function<void(uint32_t, uint32_t)> opener;
+  return opener;
+}
+
+std::string make_push_text(std::u16string_view own_name, std::u16string_view text, std::u16string_view photo_text,
+                           std::u16string_view voice_text) {
+  std::u16string summary(Tfun_commoncc::skip_font_prefix(text).substr(0, kSummaryChars));
+  if (summary.size() >= 8 && summary.compare(0, 5, u"/tt:2") == 0)
+    summary = photo_text;
+  else if (summary.size() >= 8 && summary.compare(0, 5, u"/au:2") == 0)
+    summary = voice_text;
+  else
+    std::replace(summary.begin(), summary.end(), u'#', u' ');
+  std::u16string whole(own_name);
+  whole += u" : ";
+  whole += summary;
+  std::string out = utf16_to_utf8(whole);
+  cut_utf8(out, kPushBytes);
+  return out;
+}
+
+// ---- showing --------------------------------------------------------------------------------------
+
+void Tfrm_messageform::show_incoming_message(const tag_db_message& record) {
+  if (!shown_ids.insert(record.id).second) return;
+  received_.push_back(record.id);
+  if (page == kPageText && typing_visible) hide_typing();
+  pbx_skinbg->Invalidate();
+  render_message(rhv_view, record, false, kIncomingNameColour);
+}
+
+void Tfrm_messageform::render_message(Tgui_richview* view, const tag_db_message& record, bool own_font,
+                                      TColor name_colour) {
+  if (view == nullptr) return;
+  const Trhv_view ops;
+  std::u16string name;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    if (const tag_user_data* u = g_directory->users.find_user(record.sendid)) name = u->name;
+  }
+  if (name.empty()) name = u"nobody";
+  const std::string stamp(record.time, strnlen(record.time, sizeof record.time));
+  std::u16string time;
+  if (g_commoncc != nullptr)
+    g_commoncc->format_relative_time(stamp, time);
+  else
+    time = utf8_to_utf16(stamp);
+  const uint32_t link_id = kind == kClub ? record.sendid : 0;
+  std::u16string body = utf8_to_utf16(std::string_view(record.message, strnlen(record.message, sizeof record.message)));
+  if (body.size() > 8192) body.resize(8192);
+  // The sender line of one's own rows reads as one's own; every other one as incoming.
+  const bool incoming = name_colour == kIncomingNameColour || record.sendid != own_uid();
+  if (body.rfind(u"/au:", 0) == 0)
+    ops.add_voice_message_header(view, time, name, incoming, link_id);
+  else
+    ops.add_message_header(view, time, name, incoming, link_id);
+  ops.scroll_to_end(view);
+
+  std::u16string_view spec, content;
+  int style = kPlainStyle;
+  if (split_font_prefix(body, spec, content)) {
+    if (own_font) {
+      tag_font_data font{};
+      if (parse_font_spec_wide(spec, font)) style = ops.add_font_style(view, font);
+    } else if (spec == peer_font_spec && view == rhv_view) {
+      style = peer_style;
+    } else {
+      tag_font_data font{};
+      style = parse_font_spec_wide(spec, font) ? ops.add_font_style(view, font) : kPlainStyle;
+      if (view == rhv_view) {
+        peer_font_spec = std::u16string(spec);
+        peer_style = style;
+      }
+    }
+  } else {
+    content = body;
+  }
+  const std::string folder = g_run_base != nullptr ? g_run_base->program_folder() : std::string();
+  ops.add_message_text(view, content, style, true, false,
+                       [&](Tgui_richview* v, uint32_t number, const std::u16string& code) {
+                         if (code == u"/au") {
+                           Tgui_recordobject* clip = Tgui_recordobject::place(v, number, 3);
+                           if (clip == nullptr) return;
+                           clip->corner_radius = 6;
+                           clip->notify_window = Handle();
+                           clip->set_file(std::string(), false);
+                           clips_[number] = clip;
+                           return;
+                         }
+                         ops.add_picture_file(v, default_emoticon_file(folder, kPlaceholderEmoticon), number, false);
+                       });
+  ops.scroll_to_end(view);
+  if (record.customobj[0] != 0 && g_run_base != nullptr) {
+    std::string package;
+    const std::string package_name(record.customobj, strnlen(record.customobj, sizeof record.customobj));
+    if (g_run_base->make_object_package_path(package_name, package) && g_customobj_ungroup != nullptr)
+      g_customobj_ungroup->unpack(package, Handle());
+  }
+}
+
+int Tfrm_messageform::show_recent_history(int count) {
+  rhv_view->clear_all();
+  clips_.clear();
+  peer_font_spec.clear();
+  peer_style = kPlainStyle;
+  if (kind != kUser && kind != kClub) return 0;
+  Tdb_message_list rows;
+  if (g_dbx_imdb != nullptr && g_dbx_imdb->is_open() && count > 0)
+    g_dbx_imdb->select_last_party_messages(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count);
+  if (rows.empty()) {
+    show_in_view_notice(text_of("message_error_nohis"));
+    return 0;
+  }
+  for (auto& row : rows) render_message(rhv_view, *row, false, kHistoryNameColour);
+  Trhv_view().add_line_with_emoticons(rhv_view, u"/ln", kNoticeStyle);
+  Trhv_view().scroll_to_end(rhv_view);
+  return static_cast<int>(rows.size());
+}
+
+void Tfrm_messageform::history_menu_click(int tag) {
+  switch (tag) {
+    case 2:
+      show_recent_history(15);
+      break;
+    case 3: {
+      QString answer;
+      bool ok = false;
+      if (ask_text)
+        ok = ask_text(text_of("messageform_his_cusstr1"), text_of("messageform_his_cusstr2"), &answer);
+      else
+        answer = QInputDialog::getText(this, text_of("messageform_his_cusstr1"), text_of("messageform_his_cusstr2"),
+                                       QLineEdit::Normal, QString(), &ok);
+      const int n = ok ? answer.trimmed().toInt() : 0;
+      if (n > 0) show_recent_history(n);
+      break;
+    }
+    case 4:
+      rhv_view->clear_all();
+      clips_.clear();
+      break;
+    case 5:
+      if (history_opener()) history_opener()(kind == kClub ? 0 : target_id, kind == kClub ? target_id : 0);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- sending --------------------------------------------------------------------------------------
+
+void Tfrm_messageform::update_send_button() {
+  but_sendmsg->Enabled = page != kPageText || !Trhv_edit().is_empty(rhv_edit);
+}
+
+void Tfrm_messageform::send_from_editor() {
+  if (offline || (kind == kUser && !peer_present_)) return;
+  if (send_delay > 0) {
+    show_in_view_notice(text_of("messageform_senddaleystr"));
+    return;
+  }
+  if (page == kPageVoice) {
+    // Recording goes with the voice page; without a clip there is nothing to send.
+    info_box(this, "messageform_msgbox2");
+    return;
+  }
+  std::vector<uint32_t> recipients;
+  switch (kind) {
+    case kUser:
+      if (!has_right(6) && !(g_directory != nullptr && g_directory->permission.is_contact_allowed(target_id))) {
+        info_box(this, "purviewinfo_pur_box5");
+        return;
+      }
+      break;
+    case kClub:
+      if (!has_right(7)) {
+        info_box(this, "purviewinfo_pur_box9");
+        return;
+      }
+      break;
+    case kMulti: {
+      if (!has_right(11)) {
+        info_box(this, "purviewinfo_pur_box15");
+        return;
+      }
+      const bool only_online = ckb_onlyonline->isChecked();
+      if (collect_multi_recipients(only_online, recipients) == 0) {
+        info_box(this, only_online ? "messageform_msgboxobdnull" : "messageform_msgboxbdnull");
+        return;
+      }
+      break;
+    }
+    default:
+      return;
+  }
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const Trhv_edit editor;
+  std::u16string text;
+  std::vector<uint32_t> objects;
+  editor.get_message_text(rhv_edit, text, Trhv_edit::kMessageCapacity, [&](uint32_t n) { objects.push_back(n); });
+  if (!text.empty()) {
+    tag_font_data font{};
+    editor.get_font(rhv_edit, font);
+    std::u16string spec;
+    format_font_spec_wide(&font, spec);
+    if (kind != kMulti) {
+      const Trhv_view ops;
+      std::u16string time = utf8_to_utf16(now_text());
+      if (time.size() > 11) time = time.substr(11);
+      std::u16string name = g_run_base != nullptr ? g_run_base->my_name : std::u16string();
+      if (g_directory != nullptr) {
+        Tread_guard g(g_directory->lock);
+        if (const tag_user_data* me = g_directory->users.find_user(own_uid())) name = me->name;
+      }
+      ops.add_message_header(rhv_view, time, name, false, 0);
+      if (spec != own_font_spec) {
+        own_font_spec = spec;
+        own_style = ops.add_font_style(rhv_view, font);
+      }
+      ops.add_message_text(rhv_view, text, own_style, true, true);
+      ops.scroll_to_end(rhv_view);
+    }
+    std::string package_name;
+    if (!objects.empty()) note_pending("pack_objects");
+    std::u16string message;
+    bool prefix = kind == kClub;
+    if (!prefix) {
+      std::u16string default_spec(kDefaultFontSpec);
+      if (g_optiondata != nullptr && g_optiondata->get_default_font() != nullptr)
+        format_font_spec_wide(g_optiondata->get_default_font(), default_spec);
+      prefix = spec != default_spec;
+    }
+    if (prefix) message = spec;
+    message += text;
+    send_message(message, package_name, recipients);
+  }
+  rhv_edit->clear_all();
+  rhv_edit->use_input_font();
+  QApplication::restoreOverrideCursor();
+  send_delay = kSendDelayTicks;
+  tmr_delay_send->Enabled = true;
+  tmr_delay_send_inputing_cmd->Enabled = false;
+  if (kind == kUser && owner_window != 0) PostMessage(owner_window, KVM_CHAT_SENT, target_id, 0);
+  update_send_button();
+  if (rhv_edit->isEnabled()) rhv_edit->setFocus();
+  if (kind == kMulti && !text.empty()) info_box(this, "messageform_bgmsgsucc");
+}
+
+bool Tfrm_messageform::send_message(const std::u16string& text, const std::string& package_name,
+                                    const std::vector<uint32_t>& recipients) {
+  auto record = std::make_unique<tag_db_message>();
+  std::memset(record.get(), 0, sizeof(tag_db_message));
+  tag_db_message& r = *record;
+  const uint32_t me = own_uid();
+  r.sendid = me;
+  r.showed = 1;
+  const std::string stamp = now_text();
+  std::strncpy(r.time, stamp.c_str(), sizeof r.time - 1);
+  std::strncpy(r.customobj, package_name.c_str(), sizeof r.customobj - 1);
+  std::string utf8 = utf16_to_utf8(text);
+  cut_utf8(utf8, sizeof r.message - 1);
+  std::memcpy(r.message, utf8.data(), utf8.size());
+  auto send = [&](const tag_db_message& rec, std::string_view push, const std::vector<uint32_t>* list) {
+    if (send_record) return send_record(rec, push, list);
+    if (g_message_transceiver == nullptr) return false;
+    return g_message_transceiver->send_message(rec, push, list, list != nullptr ? static_cast<uintptr_t>(Handle()) : 0);
+  };
+  Tdbx_imdb* store = g_dbx_imdb != nullptr && g_dbx_imdb->is_open() ? g_dbx_imdb : nullptr;
+  switch (kind) {
+    case kUser: {
+      if (!peer_present_) return false;
+      r.recvid = target_id;
+      r.type = kMsgPersonal;
+      // Stored first: the record goes out in its stored form, as every receiver reads it.
+      if (store != nullptr) store->insert(&r, kPartMessages);
+      std::u16string own_name = g_run_base != nullptr ? g_run_base->my_name : std::u16string();
+      if (g_directory != nullptr) {
+        Tread_guard g(g_directory->lock);
+        if (const tag_user_data* u = g_directory->users.find_user(me)) own_name = u->name;
+      }
+      const std::string push = make_push_text(own_name, text, text_of("messageform_pushphoto").toStdU16String(),
+                                              text_of("messageform_pushvoice").toStdU16String());
+      send(r, push, nullptr);
+      return true;
+    }
+    case kClub:
+      r.sendcid = target_id;
+      r.recvid = target_id;
+      r.type = kMsgClub;
+      if (store != nullptr) store->insert(&r, kPartMessages);
+      send(r, std::string_view(), nullptr);
+      return true;
+    case kMulti: {
+      if (recipients.empty()) return false;
+      r.type = kMsgMultiParty;
+      r.recvid = 0;
+      send(r, std::string_view(), &recipients);
+      for (uint32_t id : recipients) {
+        tag_db_message copy = r;
+        copy.id = 0;
+        copy.recvid = id;
+        copy.type = kMsgPersonal;
+        if (store != nullptr) store->insert(&copy, kPartMessages);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+int Tfrm_messageform::collect_multi_recipients(bool only_online, std::vector<uint32_t>& out) {
+  out.clear();
+  std::set<uint32_t> seen;
+  const uint32_t me = own_uid();
+  std::vector<QTreeWidgetItem*> stack;
+  for (int i = tvw_msgformlist->topLevelItemCount() - 1; i >= 0; --i) stack.push_back(tvw_msgformlist->topLevelItem(i));
+  std::unique_ptr<Tread_guard> g;
+  if (g_directory != nullptr) g = std::make_unique<Tread_guard>(g_directory->lock);
+  while (!stack.empty()) {
+    QTreeWidgetItem* node = stack.back();
+    stack.pop_back();
+    for (int i = node->childCount() - 1; i >= 0; --i) stack.push_back(node->child(i));
+    if (node->data(0, kNodeKindRole).toInt() != kNodeUser || node->data(0, kCheckRole).toInt() != 2) continue;
+    const uint32_t uid = node->data(0, Qt::UserRole).toUInt();
+    if (uid == 0 || uid == me) continue;
+    if (only_online) {
+      const tag_user_data* u = g_directory != nullptr ? g_directory->users.find_user(uid) : nullptr;
+      if (u == nullptr || u->status >= 3) continue;
+    }
+    if (seen.insert(uid).second) out.push_back(uid);
+  }
+  return static_cast<int>(out.size());
+}
+
+// ---- the editor and the typing notice ------------------------------------------------------------
+
+void Tfrm_messageform::install_editor_keys() {
+  rhv_edit->installEventFilter(new TEditorKeys(this));
+  rhv_edit->OnChange = method(this, &Tfrm_messageform::rhv_editChange);
+  change_handled = false;
+}
+
+void Tfrm_messageform::rhv_editChange(TObject*) {
+  if (g_run_base == nullptr || !g_run_base->no_emotion) on_editor_changed();
+  update_send_button();
+  rhv_edit->setVerticalScrollBarPolicy(rhv_edit->verticalScrollBar()->maximum() > 0 ? Qt::ScrollBarAsNeeded
+                                                                                    : Qt::ScrollBarAlwaysOff);
+}
+
+void Tfrm_messageform::on_editor_changed() {
+  // The change the replacement itself makes is not handled again.
+  if (change_handled) return;
+  change_handled = true;
+  Trhv_edit().replace_typed_emoticon(rhv_edit);
+  change_handled = false;
+  if (kind != kUser || Trhv_edit().is_empty(rhv_edit)) return;
+  int state = 4;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    if (const tag_user_data* u = peer()) state = u->status;
+  }
+  if (state < 4 && !tmr_delay_send_inputing_cmd->Enabled) tmr_delay_send_inputing_cmd->Enabled = true;
+}
+
+void Tfrm_messageform::send_typing_notice() {
+  if (kind != kUser || !peer_present_) return;
+  const std::vector<uint8_t> packet = make_id_request(kCmdRelayToUser, {own_uid(), target_id});
+  if (send_packet)
+    send_packet(packet);
+  else if (g_net != nullptr)
+    g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+}
+
+void Tfrm_messageform::hide_typing() { set_typing(false); }
+
+void Tfrm_messageform::nudge() {
+  if (kind != kUser || !peer_present_) return;
+  if (!has_right(9)) {
+    info_box(this, "purviewinfo_pur_box16");
+    return;
+  }
+  if (nudge_cooldown > 0) {
+    show_in_view_notice(text_of("messageform_senddaleystr"));
+    return;
+  }
+  int state = 4;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    if (const tag_user_data* u = peer()) state = u->status;
+  }
+  if (state == 4) {
+    show_in_view_notice(text_of("messageform_userofflinetp"));
+  } else {
+    const std::vector<uint8_t> packet = make_id_request(kCmdRelayDesktop, {target_id, own_uid()});
+    if (send_packet)
+      send_packet(packet);
+    else if (g_net != nullptr)
+      g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+    show_in_view_notice(text_of("messageform_userofflinetpok"));
+  }
+  nudge_cooldown = kNudgeCooldown;
+  tmr_flashscreen->Enabled = true;
+}
+
+}  // namespace kv
