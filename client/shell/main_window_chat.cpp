@@ -11,6 +11,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
 #include "client/shell/tooltip_form.h"
+#include "platform/codepage.h"
 
 namespace kv {
 
@@ -52,11 +53,26 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
 void Tfrm_korvu_mainform::create_message_dispatcher() {
   if (g_message_dispatcher != nullptr) return;
   g_message_dispatcher = new TMainDispatcher(this, [this](std::string call) { note_pending(std::move(call)); });
-  Tfrm_messageform::history_opener() = [this](uint32_t uid, uint32_t cid) {
+  // The chat windows reach the main window of the moment (g_mainform), never a gone one.
+  Tfrm_messageform::history_opener() = [](uint32_t uid, uint32_t cid) {
+    if (g_mainform == nullptr) return;
     if (cid != 0)
-      show_history_form_club(cid);
+      g_mainform->show_history_form_club(cid);
     else
-      show_history_form(uid, 2);
+      g_mainform->show_history_form(uid, 2);
+  };
+  static uint32_t spare_number = 0;
+  Tfrm_messageform::received_objects().next_number = [] {
+    return g_mainform != nullptr ? g_mainform->recv_objects.next_recv_number() : ++spare_number;
+  };
+  Tfrm_messageform::received_objects().add = [](uint32_t number, const std::string& path, int w, int h) {
+    if (g_mainform == nullptr) return;
+    auto node = std::make_unique<tag_recv_object_node>();
+    node->number = number;
+    node->set_path(utf8_to_utf16(path));
+    node->width = static_cast<uint32_t>(w);
+    node->height = static_cast<uint32_t>(h);
+    g_mainform->add_recv_object(std::move(node));
   };
   trace("+Tfun_message_dispatcher");
 }

@@ -1048,8 +1048,9 @@ void Tfrm_messageform::on_virus_check(TMessage& m) {
 
 void Tfrm_messageform::on_disk_full(TMessage&) { show_in_view_notice(text_of("transfile_ts_diskissmall")); }
 
-void Tfrm_messageform::on_object_shown(TMessage&) {
-  note_pending("show_downloaded_object");
+void Tfrm_messageform::on_object_shown(TMessage& m) {
+  if (const auto* path = reinterpret_cast<const std::string*>(m.WParam))
+    show_downloaded_object(*path, static_cast<uint32_t>(m.LParam));
   if (page == kPageText && rhv_edit->isEnabled() && isActiveWindow()) rhv_edit->setFocus();
 }
 

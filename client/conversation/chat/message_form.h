@@ -169,6 +169,16 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::function<bool(const QString&, const QString&, QString*)> ask_text;
   // Opens the history window on a user (uid) or a club (cid); set by the main window.
   static std::function<void(uint32_t uid, uint32_t cid)>& history_opener();
+  // The main window's register of received pictures: the next number, and a picture's record
+  // (number, file, width, height). Without them the window numbers its pictures itself.
+  struct TReceivedObjects {
+    std::function<uint32_t()> next_number;
+    std::function<void(uint32_t number, const std::string& path, int width, int height)> add;
+  };
+  static TReceivedObjects& received_objects();
+  // Message 2068: an object of a shown message has been unpacked (file and object number): a
+  // clip goes to its control, a picture replaces its placeholder. False when nothing took it.
+  bool show_downloaded_object(const std::string& path, uint32_t number);
   // The last font specs and their view styles (own echoes and incoming messages).
   std::u16string own_font_spec, peer_font_spec;
   int own_style = 3, peer_style = 3;

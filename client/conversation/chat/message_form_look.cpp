@@ -29,7 +29,7 @@ constexpr int kBodyLeft = 6, kBodyTop = 89;
 constexpr int kSplitter = 4;
 constexpr int kTalkStrip = 25;
 constexpr int kSubButtonWidth = 45, kSubButtonHeight = 24;
-constexpr int kTopButtonsY = 45;
+constexpr int kTopButtonsY = 49;  // below the subtitle line, inside the 84-pixel caption bar
 constexpr int kButtonHeight = 26, kTopButtonHeight = 32;
 constexpr int kImageBannerWidth = 142, kImageBannerHeight = 42;
 
@@ -236,8 +236,8 @@ void Tfrm_messageform::on_skin_paint(TkvPaintBox* box) {
     p.setPen(QColor(52, 120, 196));
     p.drawRect(QRect(0, 0, width() - 1, height() - 1));
   }
-  if (kind == kClub || kind == kMulti) {
-    const int left = photo->isVisible() ? 88 : 10;
+  if (kind == kUser || kind == kClub || kind == kMulti) {
+    const int left = photo->isVisible() ? 82 : 10;
     int right = width() - 70 - left;
     if (!pbx_mini->isVisible()) right += 28;
     if (!pbx_max->isVisible()) right += 28;
@@ -248,7 +248,7 @@ void Tfrm_messageform::on_skin_paint(TkvPaintBox* box) {
     c->Font->Style = fsBold;
     c->Font->Color = clWhite;
     c->Brush->Style = bsClear;
-    TRect r(left, 10, right, 23 + 4);
+    TRect r(left, kind == kUser ? 6 : 10, right, kind == kUser ? 24 : 27);
     c->DrawText(Caption, r, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
     c->Font->Style = 0;
   }
@@ -259,8 +259,8 @@ void Tfrm_messageform::on_skin_paint(TkvPaintBox* box) {
 void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
   TCanvas* c = box->Canvas();
   const bool user = kind == kUser;
-  int x = user ? 78 : 10;
-  const int top = user ? 27 : 25;
+  int x = user ? 82 : 10;
+  const int top = user ? 25 : 26;
   int right = width() - 5 - (image_banner_shows ? 140 : 0);
   if (typing_visible && g_messagefrm_initres != nullptr && g_messagefrm_initres->image_messageform != nullptr) {
     TransparentBlt(c, x, 29, 16, 14, g_messagefrm_initres->image_messageform, typing_frames[typing_frame & 3], 2, 16,
@@ -290,15 +290,15 @@ void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
   if (typing_visible) x += 20;
   subtitle_ = text;
   if (text.isEmpty()) return;
-  TColor colour = 0x606060;
-  if (g_skinres != nullptr) colour = g_skinres->get_color(std::string_view("color_msgfrmshowclr"));
+  // A light text on the caption bar's blue: the skin's grey would not stand out there.
+  const TColor colour = 0xFAEEE2;
   c->Font->Name = font().family();
   c->Font->Size = font().pointSize() > 0 ? font().pointSize() : 9;
   c->Font->Height = 0;
   c->Font->Style = 0;
   c->Font->Color = colour;
   c->Brush->Style = bsClear;
-  TRect r(x, top, right, 48);
+  TRect r(x, top, right, top + 20);
   c->DrawText(text, r, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
 }
 
@@ -465,7 +465,7 @@ void Tfrm_messageform::layout() {
 
   place_top_buttons();
   if (kind == kUser) {
-    img_formicon->SetBounds(75, 30, 0, 16);
+    img_formicon->SetBounds(79, 27, 0, 16);
     img_formicon->Hide();
   }
   lbl_selecttype->SetBounds(8 + 2 * 90, kTopButtonsY + 8, 200, 18);

@@ -125,6 +125,36 @@ std::function<void(uint32_t uid, uint32_t cid)>& Tfrm_messageform::history_opene
   return opener;
 }
 
+Tfrm_messageform::TReceivedObjects& Tfrm_messageform::received_objects() {
+  static TReceivedObjects hooks;
+  return hooks;
+}
+
+bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t number) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return false;
+  const bool clip = QString::fromStdString(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
+  if (clip) {
+    const auto it = clips_.find(number);
+    if (it == clips_.end()) return false;
+    it->second->set_file(path, false);
+    clips_.erase(it);
+    return true;
+  }
+  const Trhv_view ops;
+  int item = -1;
+  ops.find_picture_item(rhv_view, QString::number(number), item);
+  if (item < 0) return false;  // the view was cleared since
+  static uint32_t own_counter = 0;
+  TReceivedObjects& hooks = received_objects();
+  const uint32_t n = hooks.next_number ? hooks.next_number() : ++own_counter;
+  int w = 0, h = 0;
+  if (!ops.set_received_picture(rhv_view, item, path, n + 10000, &w, &h)) return false;
+  if (hooks.add) hooks.add(n, path, w, h);
+  ops.scroll_to_end(rhv_view);
+  return true;
+}
+
 std::string make_push_text(std::u16string_view own_name, std::u16string_view text, std::u16string_view photo_text,
                            std::u16string_view voice_text) {
   std::u16string summary(Tfun_commoncc::skip_font_prefix(text).substr(0, kSummaryChars));

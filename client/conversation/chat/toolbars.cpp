@@ -1,5 +1,8 @@
 #include "client/conversation/chat/toolbars.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "client/foundation/langres.h"
 #include "client/shell/skinres.h"
 
@@ -160,10 +163,34 @@ void Tgui_messagefrm_toolbar_for_edit::arrange(int width, int x, int y) {
   };
   // Captions that need more room widen their buttons while the whole row still fits.
   size_all(captions);
-  if (place_all(x, y) > x + width - 2 && captions) {
-    size_all(false);
-    place_all(x, y);
+  if (place_all(x, y) <= x + width - 2 || !captions) return;
+  size_all(false);
+  if (place_all(x, y) <= x + width - 2) {
+    // A caption its button's own width would cut shows no text: the button shows its icon alone,
+    // and gets its caption back, widened, while the row keeps fitting.
+    std::vector<int> cut;
+    for (const Size& s : sizes) {
+      Tgui_toolbar_button* b = buttons_[s.index];
+      if (caption_fit_width(b) <= s.wide) continue;
+      b->set_show_caption(false);
+      b->set_size(40, 20);
+      b->layout(kEditSpecs[s.index].icon_x, kEditSpecs[s.index].icon_y);
+      cut.push_back(s.index);
+    }
+    for (int index : {kHistory, kReply, kPicture, kCapture, kFlash}) {
+      if (std::find(cut.begin(), cut.end(), index) == cut.end()) continue;
+      Tgui_toolbar_button* b = buttons_[index];
+      b->set_show_caption(true);
+      b->set_size(caption_fit_width(b), 20);
+      b->layout(kEditSpecs[index].icon_x, kEditSpecs[index].icon_y);
+      if (place_all(x, y) > x + width - 2) {
+        b->set_show_caption(false);
+        b->set_size(40, 20);
+        b->layout(kEditSpecs[index].icon_x, kEditSpecs[index].icon_y);
+      }
+    }
   }
+  place_all(x, y);
 }
 
 int Tgui_messagefrm_toolbar_for_edit::place_all(int x, int y) {
@@ -206,6 +233,8 @@ void Tgui_messagefrm_toolbar_for_edit::set_visible(bool visible, int mode) {
   if (mode == kClub || mode == kMultiParty) {
     buttons_[kSep3]->Visible = false;
     buttons_[kFlash]->Visible = false;
+    // The club row places no second separator: shown, it would stand where another row left it.
+    if (mode == kClub) buttons_[kSep4]->Visible = false;
   } else if (mode == kNotice) {
     for (int i = 0; i < kCount; ++i)
       if (i != kFont && i != kEmoticon) buttons_[i]->Visible = false;

@@ -4,11 +4,16 @@
 #include <QCoreApplication>
 #include <QLabel>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
+#include "client/conversation/db_message.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
@@ -195,6 +200,88 @@ std::string check_multi(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 
+// ---- the conversation ------------------------------------------------------------------------------
+
+tag_db_message shot_record(uint32_t id, uint32_t from, const char* time, const std::string& text) {
+  tag_db_message r;
+  std::memset(&r, 0, sizeof r);
+  r.id = id;
+  r.sendid = from;
+  r.recvid = ChatWorld::kMe;
+  std::strncpy(r.time, time, sizeof r.time - 1);
+  std::strncpy(r.message, text.c_str(), sizeof r.message - 1);
+  return r;
+}
+
+// The picture of a received message: a warm orange card with a dark band.
+std::string write_picture(const QString& folder) {
+  QImage picture(150, 90, QImage::Format_RGB32);
+  picture.fill(QColor(240, 140, 30));
+  for (int y = 60; y < 75; ++y)
+    for (int x = 0; x < 150; ++x) picture.setPixel(x, y, qRgb(70, 40, 20));
+  const QString path = folder + QStringLiteral("/catalogue-cover.png");
+  picture.save(path);
+  return path.toStdString();
+}
+
+QImage render_conversation(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld& world) {
+    world.dir.permission.set_from_text("111111111111111111111111");
+    // A taller window with a low input area, so the whole conversation shows.
+    g_run_base->chat_width[0] = 560;
+    g_run_base->chat_height[0] = 640;
+    g_run_base->chat_editheight[0] = 110;
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->send_record = [](const tag_db_message&, std::string_view, const std::vector<uint32_t>*) { return true; };
+    w->show_incoming_message(shot_record(31, 2, "2026-12-14 09:12:05", "Good morning /hm The cover proofs are in."));
+    w->show_incoming_message(
+        shot_record(32, 2, "2026-12-14 09:12:40", "Tahoma^-15^0^0^0^1^0^0^|Here is the new cover: /tt:201:"));
+    w->show_downloaded_object(write_picture(ctx.fixture_dir), 201);
+    Trhv_edit().insert_text_with_emoticons(w->rhv_edit, u"Looks great /dg I will check pages 4 to 9.", true);
+    w->send_from_editor();
+    w->show_incoming_message(shot_record(33, 2, "2026-12-14 09:14:02", "/au:202:"));
+    w->show_in_view_notice(QStringLiteral("Ann is now away ( 09:15:10 )"));
+    const QString text = w->rhv_view->toPlainText();
+    ctx.facts["view_text"] = text;
+    int item = -1;
+    Trhv_view().find_picture_item(w->rhv_view, QStringLiteral("201"), item);
+    ctx.facts["placeholder_left"] = item >= 0;
+    ctx.facts["editor_empty"] = Trhv_edit().is_empty(w->rhv_edit);
+    const QPoint view = w->rhv_view->mapTo(w, QPoint(0, 0));
+    ctx.facts["view_x"] = view.x();
+    ctx.facts["view_y"] = view.y();
+    ctx.facts["view_w"] = w->rhv_view->width();
+    ctx.facts["view_h"] = w->rhv_view->height();
+    return w;
+  });
+}
+
+std::string check_conversation(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  const QString text = ctx.facts["view_text"].toString();
+  if (!text.contains(QStringLiteral("Ann"))) wrong += "no sender line of Ann\n";
+  if (!text.contains(QStringLiteral("Me"))) wrong += "no sender line of the own message\n";
+  if (!text.contains(QStringLiteral("The cover proofs are in."))) wrong += "the first message is missing\n";
+  if (text.contains(QStringLiteral("/hm")) || text.contains(QStringLiteral("/dg")))
+    wrong += "an emoticon code shows as text\n";
+  if (text.contains(QStringLiteral("^|"))) wrong += "a font spec shows as text\n";
+  if (ctx.facts["placeholder_left"].toBool()) wrong += "the picture's placeholder was not replaced\n";
+  if (!ctx.facts["editor_empty"].toBool()) wrong += "the editor kept the sent text\n";
+  // The received picture's orange inside the view.
+  const int x0 = ctx.facts["view_x"].toInt(), y0 = ctx.facts["view_y"].toInt();
+  int orange = 0;
+  for (int y = y0; y < y0 + ctx.facts["view_h"].toInt() && y < shot.height(); ++y)
+    for (int x = x0; x < x0 + ctx.facts["view_w"].toInt() && x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.red() - 240) < 12 && std::abs(c.green() - 140) < 12 && std::abs(c.blue() - 30) < 12) ++orange;
+    }
+  if (orange < 3000) wrong += "the received picture is not in the view (" + std::to_string(orange) + " pixels)\n";
+  // The view's white between the lines.
+  wrong += shots::expect_rgb(shot, x0 + ctx.facts["view_w"].toInt() - 30, y0 + 6, 255, 255, 255, 8);
+  return wrong;
+}
+
 KV_SHOT("chat_user", "chat window: one-to-one with an online colleague", render_user, check_user);
 KV_SHOT("chat_user_offline", "chat window: one-to-one while the session is offline", render_user_offline,
         check_user_offline);
@@ -202,6 +289,8 @@ KV_SHOT("chat_user_advert", "chat window: one-to-one with the advert page beside
         check_user_advert);
 KV_SHOT("chat_club", "chat window: a club with its members and notice", render_club, check_club);
 KV_SHOT("chat_multi", "chat window: the multi-party message", render_multi, check_multi);
+KV_SHOT("chat_conversation", "chat window: a conversation with emoticons, a picture, a clip and a notice",
+        render_conversation, check_conversation);
 
 }  // namespace
 }  // namespace kv

@@ -248,7 +248,9 @@ TEST_F(ChatWindow, TopButtonsPerKind) {
   user->show();
   user->layout();
   EXPECT_EQ(user->tbt_sendfile->x(), 78);
-  EXPECT_EQ(user->tbt_sendfile->y(), 45);
+  // Below the subtitle line (which ends at 45) and inside the 84-pixel caption bar.
+  EXPECT_EQ(user->tbt_sendfile->y(), 49);
+  EXPECT_LE(user->tbt_sendfile->y() + user->tbt_sendfile->height(), Tfrm_messageform::kCaptionHeight);
   EXPECT_FALSE(user->tbt_messagegroup->isVisible());
   EXPECT_EQ(user->tbt_club->x(), user->tbt_sendfile->x() + user->tbt_sendfile->width() + 1);
   Tfrm_messageform* club = make(1, 50);
