@@ -105,8 +105,20 @@ HWND Tfrm_korvu_mainform::open_multiparty_chat(const MultipartyTarget& target, b
   if (g_message_dispatcher == nullptr) return 0;
   Tfrm_messageform* f = g_message_dispatcher->open_chat_window(0, 2, true);
   if (f == nullptr) return 0;
-  if (target.kind != MultipartyTarget::kNone)
-    note_pending("Tfrm_messageform::show_members " + std::to_string(target.id));
+  switch (target.kind) {
+    case MultipartyTarget::kDept:
+      f->show_dept_members(target.id);
+      break;
+    case MultipartyTarget::kClub:
+      f->show_club_members(target.id);
+      break;
+    case MultipartyTarget::kGroup:
+      f->show_group_members(target.id);
+      break;
+    default:
+      f->show_dept_tree();
+      break;
+  }
   if (file_page) f->pbx_subbutClick(f->pbx_subbut_file);
   return f->Handle();
 }

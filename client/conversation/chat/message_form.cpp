@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 #include <filesystem>
@@ -426,6 +427,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   paint_toolbar = std::make_unique<Tgui_messagefrm_toolbar_for_paint>(pbx_drawtalkbg, Handle());
   paint_toolbar->set_visible(false);
   install_editor_keys();
+  install_member_tree();
   setTabOrder(rhv_view, rhv_edit);
   setTabOrder(rhv_edit, but_close);
   setTabOrder(but_close, but_sendmsg);
@@ -523,7 +525,7 @@ void Tfrm_messageform::set_kind(int32_t new_kind) {
   if (split > 0)
     pbx_rightbg->Width = std::max(kMinSidePanel, split);
   else if (pbx_rightbg->width() < kMinSidePanel)
-    pbx_rightbg->Width = 160;
+    pbx_rightbg->Width = kind == kUser ? 160 : 200;
   resize(std::max(w, kMinWidth), std::max(h, kMinHeight));
   if (edit_toolbar) edit_toolbar->set_visible(page == kPageText, kind);
   layout();
@@ -646,31 +648,6 @@ void Tfrm_messageform::clear_member_tree() {
   tree_records_.clear();
 }
 
-void Tfrm_messageform::fill_club_member_tree() {
-  if (kind != kClub) return;
-  clear_member_tree();
-  if (dir() == nullptr) return;
-  Tread_guard g(dir()->lock);
-  const tag_ui_clubdata* c = club();
-  if (c == nullptr) return;
-  for (uint32_t uid : c->members) {
-    const tag_user_data* u = dir()->users.find_user(uid);
-    if (u == nullptr) continue;
-    QTreeWidgetItem* node = tvw_msgformlist->ItemsAdd(nullptr, QString::fromStdU16String(u->name));
-    node->setData(0, Qt::UserRole, uid);
-    node->setData(0, kNodeKindRole, kNodeUser);
-  }
-  sort_member_tree();
-  tvw_msgformlist->Perform(WM_HSCROLL, SB_LEFT, 0);
-}
-
-void Tfrm_messageform::show_dept_tree() {
-  if (kind != kMulti) return;
-  note_pending("show_dept_tree");
-}
-
-void Tfrm_messageform::sort_member_tree() { tvw_msgformlist->sortItems(0, Qt::AscendingOrder); }
-
 // ---- users leaving, nudges, clips ------------------------------------------------------------------
 
 void set_input_colour(QWidget* editor, TColor colour) {
@@ -702,9 +679,9 @@ void Tfrm_messageform::on_user_deleted(uint32_t uid) {
       break;
     case kClub:
     case kMulti:
-      for (int i = 0; i < tvw_msgformlist->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* node = tvw_msgformlist->topLevelItem(i);
-        if (node->data(0, Qt::UserRole).toUInt() != uid) continue;
+      for (QTreeWidgetItemIterator it(tvw_msgformlist); *it != nullptr; ++it) {
+        QTreeWidgetItem* node = *it;
+        if (node->data(0, kNodeKindRole).toInt() != kNodeUser || node->data(0, Qt::UserRole).toUInt() != uid) continue;
         if (kind == kClub) {
           QString text = text_of("otherlang_iddeleted1");
           show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), node->text(0))

@@ -102,7 +102,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   enum Page : int32_t { kPageVoice = 0, kPageFile = 1, kPagePaint = 2, kPageText = 3 };
   // Member tree nodes: the user id (or department / group id) under Qt::UserRole, the node's kind
   // and its check state (0 unchecked, 1 partly, 2 checked) under these roles.
-  enum NodeKind : int32_t { kNodeDept = 0, kNodeUser = 1, kNodeGroup = 2 };
+  enum NodeKind : int32_t { kNodeDept = 0, kNodeUser = 1, kNodeGroup = 2, kNodeRoot = 3 };
   static constexpr int kNodeKindRole = Qt::UserRole + 1, kCheckRole = Qt::UserRole + 2;
   static constexpr int kCaptionHeight = 84;
   static constexpr int kMinWidth = 470, kMinHeight = 400;
@@ -203,11 +203,28 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_title_click(TObject* sender) override;
   void on_icon_click(TObject* sender) override;
 
-  // ---- member tree ----
+  // ---- member tree (message_form_members.cpp) ----
+  // Club: the owner under one root, the other members under another. Multi-party: the fills
+  // below replace the tree and check every node.
   void fill_club_member_tree();
   void show_dept_tree();
+  void show_dept_members(uint32_t did);
+  void show_group_members(uint32_t gid);
+  void show_club_members(uint32_t cid);
+  // Users of each node in order: online before offline, then by the directory's sort index.
   void sort_member_tree();
   void clear_member_tree();
+  // A check box click: the node and its descendants change, its ancestors follow (checked when
+  // every child is, unchecked when none is, partly otherwise).
+  void toggle_member_check(QTreeWidgetItem* node);
+  void set_member_check(QTreeWidgetItem* node, int state);
+  void set_all_checks(int state);
+  // The number of user nodes in the tree.
+  int member_count() const;
+  // The user id of the selected user node, 0 when none.
+  uint32_t selected_member() const;
+  // The member menu's items by their tags (1 chat, 2 send files, 4 information, 5 history).
+  void member_menu_click(int tag);
 
   // ---- state ----
   void refresh_peer();
@@ -217,6 +234,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void stop_recording();
   void set_typing(bool visible);
   void install_editor_keys();
+  void install_member_tree();
   void copy_to_user_folder(const std::string& path);
 
   // ---- form events and the window procedure ----
@@ -360,6 +378,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   static const Row* find_row(uint32_t msg);
   void note_pending(std::string call) { pending_calls_.push_back(std::move(call)); }
   void ask_club_notice(uint32_t cid);
+  void finish_multi_fill();
   void make_file_list(bool show_all);
   void place_side_panel(int width);
   void drop_ad_view();

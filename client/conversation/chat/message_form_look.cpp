@@ -163,7 +163,8 @@ void Tfrm_messageform::apply_skin() {
   pnl_workarea->Color = background;
   pnl_bg->Color = background;
   tvw_msgformlist->setStyleSheet(
-      QStringLiteral("QTreeView { background: %1; } QTreeView::item { height: 24px; }")
+      QStringLiteral("QTreeView { background: %1; } QTreeView::item { height: 24px; } "
+                     "QTreeView::branch:selected, QTreeView::branch:hover { background: transparent; }")
           .arg(QColor(text_window & 0xFF, (text_window >> 8) & 0xFF, (text_window >> 16) & 0xFF).name()));
   set_button_glyph(tbt_club, "image_tb_club");
   set_button_glyph(tbt_messagegroup, "image_tb_group");
@@ -468,7 +469,11 @@ void Tfrm_messageform::layout() {
     img_formicon->SetBounds(79, 27, 0, 16);
     img_formicon->Hide();
   }
-  lbl_selecttype->SetBounds(8 + 2 * 90, kTopButtonsY + 8, 200, 18);
+  // Right of the last top button, never under one.
+  int select_x = 8;
+  for (QWidget* b : std::initializer_list<QWidget*>{tbt_messagegroup, tbt_sendfile, tbt_club})
+    if (b->isVisibleTo(this)) select_x = std::max(select_x, b->x() + b->width() + 10);
+  lbl_selecttype->SetBounds(select_x, kTopButtonsY + 8, 200, 18);
 
   // The voice page.
   const int rx = (pnl_record->width() - 300) / 2, ry = (pnl_record->height() - 40) / 2;

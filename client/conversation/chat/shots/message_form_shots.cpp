@@ -75,7 +75,7 @@ QImage render_chat(shots::Context& ctx, const std::function<Tfrm_messageform*(Ch
     ctx.facts["height"] = w->height();
     ctx.facts["editor_enabled"] = w->rhv_edit->isEnabled();
     ctx.facts["side_panel"] = w->pbx_rightbg->isVisible();
-    ctx.facts["members"] = w->tvw_msgformlist->topLevelItemCount();
+    ctx.facts["members"] = w->member_count();
     const QPoint talk = w->pbx_drawtalkbg->mapTo(w, QPoint(0, 0));
     ctx.facts["talk_x"] = talk.x();
     ctx.facts["talk_y"] = talk.y();
@@ -282,6 +282,108 @@ std::string check_conversation(const QImage& shot, const shots::Context& ctx) {
   return wrong;
 }
 
+// ---- member trees ----------------------------------------------------------------------------------
+
+// The window point of a tree row's left edge, vertically centred.
+QPoint row_point(Tfrm_messageform* w, QTreeWidgetItem* n) {
+  const QRect r = w->tvw_msgformlist->visualItemRect(n);
+  return w->tvw_msgformlist->viewport()->mapTo(w, QPoint(r.left(), r.center().y()));
+}
+
+QTreeWidgetItem* find_row(Tfrm_messageform* w, const QString& text) {
+  const QList<QTreeWidgetItem*> found = w->tvw_msgformlist->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+  return found.isEmpty() ? nullptr : found.front();
+}
+
+QImage render_members_club(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld& world) {
+    {
+      Twrite_guard g(world.dir.lock);
+      world.dir.users.find_user(2)->status = 1;  // Ann is away
+    }
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_club_chat(50);
+    w->show();
+    w->layout();
+    QTreeWidgetItem* ann = find_row(w, QStringLiteral("Ann"));
+    if (ann != nullptr) w->tvw_msgformlist->setCurrentItem(ann);
+    ctx.facts["roots"] = w->tvw_msgformlist->topLevelItemCount();
+    QStringList order;
+    for (int r = 0; r < w->tvw_msgformlist->topLevelItemCount(); ++r) {
+      QTreeWidgetItem* root = w->tvw_msgformlist->topLevelItem(r);
+      order << root->text(0);
+      for (int i = 0; i < root->childCount(); ++i) order << root->child(i)->text(0);
+    }
+    ctx.facts["order"] = order.join(QLatin1Char(','));
+    if (ann != nullptr) {
+      const QPoint p = row_point(w, ann);
+      ctx.facts["ann_x"] = p.x();
+      ctx.facts["ann_y"] = p.y();
+    }
+    return w;
+  });
+}
+
+std::string check_members_club(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["roots"].toInt() != 2) wrong += "the tree has not the owner's and the members' roots\n";
+  if (ctx.facts["order"].toString() != QStringLiteral("Owner,Me,Members,Ann,Cai,Bob"))
+    wrong += "the rows are not in their order: " + ctx.facts["order"].toString().toStdString() + "\n";
+  // The selected row's light-blue fill just right of its left edge.
+  wrong += shots::expect_rgb(shot, ctx.facts["ann_x"].toInt() + 2, ctx.facts["ann_y"].toInt() - 6, 0xB9, 0xD7, 0xFA, 6);
+  return wrong;
+}
+
+QImage render_members_multi(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld& world) {
+    auto* print = new tag_dept_data();
+    print->did = 12;
+    print->pdid = 10;
+    print->name = u"Print";
+    world.dir.depts.update_dept(print);
+    world.dir.depts.add_membership(12, 4, 4);
+    world.dir.depts.update_counts();
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_multi_chat();
+    w->show_dept_tree();
+    w->show();
+    w->layout();
+    QTreeWidgetItem* bob = find_row(w, QStringLiteral("Bob"));
+    if (bob != nullptr) w->toggle_member_check(bob);
+    QTreeWidgetItem* design = w->tvw_msgformlist->topLevelItem(0);
+    if (design != nullptr) {
+      const QPoint p = row_point(w, design);
+      ctx.facts["design_x"] = p.x();
+      ctx.facts["design_y"] = p.y();
+      ctx.facts["design_check"] = design->data(0, Tfrm_messageform::kCheckRole).toInt();
+    }
+    if (bob != nullptr) {
+      const QPoint p = row_point(w, bob);
+      ctx.facts["bob_x"] = p.x();
+      ctx.facts["bob_y"] = p.y();
+    }
+    QTreeWidgetItem* ann = find_row(w, QStringLiteral("Ann"));
+    if (ann != nullptr) {
+      const QPoint p = row_point(w, ann);
+      ctx.facts["ann_x"] = p.x();
+      ctx.facts["ann_y"] = p.y();
+    }
+    std::vector<uint32_t> ids;
+    ctx.facts["recipients"] = w->collect_multi_recipients(false, ids);
+    return w;
+  });
+}
+
+std::string check_members_multi(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["design_check"].toInt() != 1) wrong += "Design is not partly checked with Bob left out\n";
+  if (ctx.facts["recipients"].toInt() != 2) wrong += "not Ann and Cai (once) as recipients\n";
+  // Check boxes: Design partly (a filled square), Ann ticked (white around the tick), Bob empty.
+  wrong += shots::expect_rgb(shot, ctx.facts["design_x"].toInt() + 10, ctx.facts["design_y"].toInt(), 52, 120, 196, 10);
+  wrong += shots::expect_rgb(shot, ctx.facts["bob_x"].toInt() + 10, ctx.facts["bob_y"].toInt(), 255, 255, 255, 6);
+  return wrong;
+}
+
 KV_SHOT("chat_user", "chat window: one-to-one with an online colleague", render_user, check_user);
 KV_SHOT("chat_user_offline", "chat window: one-to-one while the session is offline", render_user_offline,
         check_user_offline);
@@ -291,6 +393,10 @@ KV_SHOT("chat_club", "chat window: a club with its members and notice", render_c
 KV_SHOT("chat_multi", "chat window: the multi-party message", render_multi, check_multi);
 KV_SHOT("chat_conversation", "chat window: a conversation with emoticons, a picture, a clip and a notice",
         render_conversation, check_conversation);
+KV_SHOT("chat_members_club", "chat window: a club's owner and members, one selected", render_members_club,
+        check_members_club);
+KV_SHOT("chat_members_multi", "chat window: the multi-party tree with one user left out", render_members_multi,
+        check_members_multi);
 
 }  // namespace
 }  // namespace kv

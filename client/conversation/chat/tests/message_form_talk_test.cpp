@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -460,6 +461,99 @@ TEST_F(ChatTalk, EnterOrCtrlEnterSendsAsChosen) {
     }
     delete f;
   }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// ---- member trees -----------------------------------------------------------------------------------
+
+QStringList child_texts(QTreeWidgetItem* n) {
+  QStringList out;
+  for (int i = 0; i < n->childCount(); ++i) out << n->child(i)->text(0);
+  return out;
+}
+
+TEST_F(ChatTalk, AClubTreeHoldsTheOwnerAndTheMembersInOrder) {
+  Tfrm_messageform* f = make(1, 50);
+  ASSERT_EQ(f->tvw_msgformlist->topLevelItemCount(), 2);
+  QTreeWidgetItem* owner = f->tvw_msgformlist->topLevelItem(0);
+  QTreeWidgetItem* others = f->tvw_msgformlist->topLevelItem(1);
+  EXPECT_EQ(owner->text(0), QString::fromStdU16String(get_text_or_empty("messageform_tvw_node1")));
+  EXPECT_EQ(child_texts(owner), QStringList{QStringLiteral("Me")});
+  // Online before offline; among the online ones by the directory's sort index.
+  EXPECT_EQ(child_texts(others), (QStringList{QStringLiteral("Ann"), QStringLiteral("Cai"), QStringLiteral("Bob")}));
+  {
+    Twrite_guard g(world_->dir.lock);
+    world_->dir.users.find_user(2)->order = 9;
+    world_->dir.users.find_user(4)->order = 1;
+  }
+  f->sort_member_tree();
+  EXPECT_EQ(child_texts(others), (QStringList{QStringLiteral("Cai"), QStringLiteral("Ann"), QStringLiteral("Bob")}));
+  EXPECT_EQ(f->member_count(), 4);
+}
+
+TEST_F(ChatTalk, MultiPartyChecksAreTriState) {
+  auto* print = new tag_dept_data();
+  print->did = 12;
+  print->pdid = 10;
+  print->name = u"Print";
+  world_->dir.depts.update_dept(print);
+  world_->dir.depts.add_membership(12, 4, 4);  // Cai in Design and in Print
+  Tfrm_messageform* f = make(2, 0);
+  f->show_dept_tree();
+  ASSERT_EQ(f->tvw_msgformlist->topLevelItemCount(), 1);
+  QTreeWidgetItem* design = f->tvw_msgformlist->topLevelItem(0);
+  QTreeWidgetItem* printing = nullptr;
+  QTreeWidgetItem* ann = nullptr;
+  for (int i = 0; i < design->childCount(); ++i) {
+    if (design->child(i)->text(0) == QStringLiteral("Print")) printing = design->child(i);
+    if (design->child(i)->text(0) == QStringLiteral("Ann")) ann = design->child(i);
+  }
+  ASSERT_NE(printing, nullptr);
+  ASSERT_NE(ann, nullptr);
+  const auto check = [](QTreeWidgetItem* n) { return n->data(0, Tfrm_messageform::kCheckRole).toInt(); };
+  EXPECT_EQ(check(design), 2) << "a fill checks every node";
+  std::vector<uint32_t> ids;
+  EXPECT_EQ(f->collect_multi_recipients(false, ids), 3) << "Ann, Bob and Cai once though Cai is listed twice";
+  struct Row {
+    const char* what;
+    std::function<QTreeWidgetItem*()> node;
+    int design, print, ann;
+  } rows[] = {
+      {"unchecking a user makes the department partly checked", [&] { return ann; }, 1, 2, 0},
+      {"checking it again checks the department", [&] { return ann; }, 2, 2, 2},
+      {"unchecking a sub-department counts as one unchecked child", [&] { return printing; }, 1, 0, 2},
+      {"a partly checked root is unchecked with everything under it", [&] { return design; }, 0, 0, 0},
+      {"checking the root checks everything", [&] { return design; }, 2, 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    f->toggle_member_check(r.node());
+    EXPECT_EQ(check(design), r.design);
+    EXPECT_EQ(check(printing), r.print);
+    EXPECT_EQ(check(ann), r.ann);
+  }
+  // A partly checked child counts half: one of two users in Print unchecked makes Print partly
+  // checked, and Design, with one partly checked child among checked ones, partly checked too.
+  world_->dir.depts.add_membership(12, 3, 3);
+  f->show_dept_tree();
+  design = f->tvw_msgformlist->topLevelItem(0);
+  for (int i = 0; i < design->childCount(); ++i)
+    if (design->child(i)->text(0) == QStringLiteral("Print")) printing = design->child(i);
+  f->toggle_member_check(printing->child(0));
+  EXPECT_EQ(check(printing), 1);
+  EXPECT_EQ(check(design), 1);
+  // Select all flips between all and none.
+  f->lbl_selecttype->OnClick(nullptr);
+  EXPECT_EQ(check(design), 2);
+  EXPECT_EQ(check(printing->child(0)), 2);
+  f->lbl_selecttype->OnClick(nullptr);
+  EXPECT_EQ(check(design), 0);
+  EXPECT_EQ(f->collect_multi_recipients(false, ids), 0);
 }
 
 }  // namespace

@@ -121,11 +121,11 @@ TEST_F(ChatWindow, ClosingStoresTheSizeOfItsKind) {
 TEST_F(ChatWindow, MemberGoneClosesOnlyForTheOwnId) {
   Tfrm_messageform* f = make(1, 50);
   f->show();
-  ASSERT_EQ(f->tvw_msgformlist->topLevelItemCount(), 4);
+  ASSERT_EQ(f->member_count(), 4);
   world_->dir.clubs.remove_member(50, 3);
   f->Perform(KVM_CLUB_MEMBER_GONE, 3, 0);
   EXPECT_TRUE(is_open(f)) << "another member: the tree is refilled";
-  EXPECT_EQ(f->tvw_msgformlist->topLevelItemCount(), 3);
+  EXPECT_EQ(f->member_count(), 3);
   f->Perform(KVM_CLUB_MEMBER_GONE, ChatWorld::kMe, 0);
   EXPECT_FALSE(is_open(f)) << "the own id: the window closes";
 }
