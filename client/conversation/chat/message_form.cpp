@@ -893,6 +893,7 @@ void Tfrm_messageform::pbx_subbutClick(TObject* Sender) {
   page = box->Tag;
   if (page != kPageText) note_pending("page " + std::to_string(page));
   for (TkvPaintBox* b : {pbx_subbut_record, pbx_subbut_file, pbx_subbut_paint, pbx_subbut_message}) b->Invalidate();
+  update_send_button();
   layout();
 }
 
