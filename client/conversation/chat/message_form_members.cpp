@@ -32,8 +32,6 @@ QColor rgb_of(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0
 
 QString lang(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
-uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
-
 int kind_of(const QTreeWidgetItem* n) { return n->data(0, Tfrm_messageform::kNodeKindRole).toInt(); }
 int check_of(const QTreeWidgetItem* n) { return n->data(0, Tfrm_messageform::kCheckRole).toInt(); }
 uint32_t id_of(const QTreeWidgetItem* n) { return n->data(0, Qt::UserRole).toUInt(); }
