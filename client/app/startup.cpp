@@ -60,6 +60,16 @@ void install_window_openers() {
   };
   // The photo chooser's capture: the picture comes back as KVM_CAPTURE_DONE (sent, the path in wParam).
   Tfrm_selectphotoform::capture_opener() = [](HWND owner) { Tfrm_captureform::start(owner, 0); };
+  // The main window's capture (its hot key) answers in reply mode 1; there is one capture window.
+  Tfrm_korvu_mainform::capture_opener() = [](HWND owner) {
+    if (g_captureform == nullptr) {
+      Tfrm_captureform::start(owner, 1);
+      return;
+    }
+    g_captureform->Show();
+    g_captureform->raise();
+    g_captureform->activateWindow();
+  };
 }
 
 TForm* create_main_window(TApplication& app) {

@@ -668,6 +668,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // (owner, user id, club id, view) with the views of show_history_form (5: the club).
   using HistoryOpener = std::function<void(QWidget* owner, uint32_t uid, uint32_t cid, int view)>;
   static HistoryOpener& history_opener();
+  // The screen capture window stands on the chat windows, so the program installs its opener too:
+  // (owner) starts a capture that answers the owner in reply mode 1 (a posted copy of the path),
+  // or brings forward the one capture window there is.
+  using CaptureOpener = std::function<void(HWND owner)>;
+  static CaptureOpener& capture_opener();
   void show_history_form_club(uint32_t cid);
   void show_netinfo_form(uint32_t uid);
   void show_message_popup_form(const QPoint& at);

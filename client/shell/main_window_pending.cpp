@@ -20,10 +20,6 @@ void Tfrm_korvu_mainform::reload_language() {
   note_pending("reload_language");
 }
 
-void Tfrm_korvu_mainform::start_capture() {
-  note_pending("start_capture");
-}
-
 void Tfrm_korvu_mainform::mmu_selectallClick(TObject* Sender) {
   note_pending("mmu_selectallClick");
 }

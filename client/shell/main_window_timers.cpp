@@ -183,9 +183,20 @@ void Tfrm_korvu_mainform::on_hot_key(TMessage& m) {
 
 QWidget* Tfrm_korvu_mainform::foreground_window() { return QApplication::activeWindow(); }
 
-void Tfrm_korvu_mainform::open_capture_form() {
-  // The screen-capture form comes with the chat windows.
-  note_pending("Tfrm_captureform");
+void Tfrm_korvu_mainform::open_capture_form() { start_capture(); }
+
+Tfrm_korvu_mainform::CaptureOpener& Tfrm_korvu_mainform::capture_opener() {
+  static CaptureOpener opener;
+  return opener;
+}
+
+// The capture hands its picture back in reply mode 1: the path comes as KVM_CLIPBOARD_FILE, which
+// puts the file on the clipboard.
+void Tfrm_korvu_mainform::start_capture() {
+  if (capture_opener())
+    capture_opener()(Handle());
+  else
+    note_pending("start_capture");
 }
 
 }  // namespace kv

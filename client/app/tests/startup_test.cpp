@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QImage>
 
 #include <sys/stat.h>
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "client/app/startup.h"
+#include "client/conversation/capture/capture_form.h"
+#include "client/conversation/capture/snapshot_source.h"
 #include "client/conversation/history/history_form.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
@@ -90,6 +94,46 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
     if (w->isVisible() && dynamic_cast<Tfrm_historymessageform*>(w) != nullptr) ++histories;
   EXPECT_EQ(histories, 1);
   EXPECT_TRUE(main_window->pending_calls().empty()) << "the command is no longer a placeholder";
+
+  // The capture hot key reaches the capture window through the opener the program installed.
+  // Where the desktop refuses a picture: its reason, no window.
+  TFixedSnapshotSource refusing{QImage(), QStringLiteral("no screen here")};
+  set_snapshot_source_for_test(&refusing);
+  const size_t boxes = dialogs.boxes.size();
+  main_window->open_capture_form();
+  EXPECT_EQ(g_captureform, nullptr);
+  ASSERT_EQ(dialogs.boxes.size(), boxes + 1);
+  EXPECT_EQ(dialogs.boxes.back().text, QStringLiteral("no screen here"));
+  // With a picture: one capture window, brought forward again by a second key press.
+  QImage screen(320, 200, QImage::Format_RGB32);
+  screen.fill(QColor(20, 140, 60));
+  TFixedSnapshotSource fixed{screen};
+  set_snapshot_source_for_test(&fixed);
+  main_window->open_capture_form();
+  Tfrm_captureform* capture = g_captureform;
+  ASSERT_NE(capture, nullptr);
+  EXPECT_TRUE(capture->isVisible());
+  main_window->start_capture();
+  EXPECT_EQ(g_captureform, capture);
+  int captures = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && dynamic_cast<Tfrm_captureform*>(w) != nullptr) ++captures;
+  EXPECT_EQ(captures, 1);
+  EXPECT_TRUE(main_window->pending_calls().empty()) << "the capture is no longer a placeholder";
+  // Its picture comes back as a posted path (2060), which puts the file on the clipboard.
+  FakeClipboard clipboard;
+  set_services_for_test(SystemServices{nullptr, nullptr, &clipboard, nullptr, nullptr});
+  capture->has_selection = true;
+  capture->selection = TCaptureRect{10, 20, 110, 70};
+  capture->run_command(Tgui_capture_toolbar::kTagOk);
+  ASSERT_TRUE(kv_test::pump_until([&] { return !clipboard.file_list.isEmpty(); }));
+  ASSERT_EQ(clipboard.file_list.size(), 1);
+  const QImage handed(clipboard.file_list[0], "PNG");
+  EXPECT_EQ(handed.size(), QSize(100, 50));
+  EXPECT_EQ(handed.pixelColor(50, 25), QColor(20, 140, 60));
+  QFile::remove(clipboard.file_list[0]);
+  EXPECT_TRUE(kv_test::pump_until([] { return g_captureform == nullptr; }));
+  set_snapshot_source_for_test(nullptr);
 
   // The exit command ends the application.
   static_cast<Tfrm_korvu_mainform*>(main_form)->mmu_xexit->trigger();
