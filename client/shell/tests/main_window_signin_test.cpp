@@ -497,17 +497,22 @@ TEST(MainWindowTimers, CaptureKeyOverAChatWindowPostsToIt) {
   w->register_hot_keys();
   ASSERT_EQ(fx.hot_keys.keys.size(), 1u);
   ::Tfrm_messageform chat;
+  // The capture window is reached through the opener the program installs.
+  std::vector<HWND> opened;
+  Tfrm_korvu_mainform::capture_opener() = [&](HWND owner) { opened.push_back(owner); };
   for (bool over_chat : {true, false}) {
     SCOPED_TRACE(over_chat ? "over a chat window" : "over another window");
     chat.got.clear();
+    opened.clear();
     w->front = over_chat ? static_cast<QWidget*>(&chat) : nullptr;
     ASSERT_TRUE(fx.hot_keys.press(MOD_CONTROL, 0x43));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     const bool posted = std::find(chat.got.begin(), chat.got.end(), KVM_START_CAPTURE) != chat.got.end();
     EXPECT_EQ(posted, over_chat);
-    EXPECT_EQ(w->pending("Tfrm_captureform"), !over_chat);
+    EXPECT_EQ(opened, over_chat ? std::vector<HWND>{} : std::vector<HWND>{w->Handle()});
   }
+  Tfrm_korvu_mainform::capture_opener() = nullptr;
 }
 
 }  // namespace
