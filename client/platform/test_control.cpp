@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTextEdit>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -139,6 +140,8 @@ QJsonObject describe(QObject* o, QWidget* window) {
     text = c->currentText();
   } else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) {
     text = m->toPlainText();
+  } else if (auto* r = qobject_cast<QTextEdit*>(w)) {
+    text = r->toPlainText();  // rich views (notices, messages) as plain text
   }
   d[QStringLiteral("text")] = text;
   d[QStringLiteral("visible")] = w->isVisible();

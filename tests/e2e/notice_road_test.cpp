@@ -1,0 +1,127 @@
+// System notices on the road: the real client program against the whole system of scripts/stack.
+// A notice posted through the SDK server (where notices come from: the monitor, a satellite or
+// the SDK link) reaches the signed-in user through the kernel, opens the notice window with its
+// title and text, and is kept in the user's local store as a type-4 record.
+//
+// One thread (the test's); the stack's watchdog stops the servers however the test ends.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <string>
+
+#include "platform/process.h"
+#include "testkit/eventually.h"
+#include "tests/e2e/road_client.h"
+#include "tests/e2e/stack_fixture.h"
+
+namespace kv {
+namespace {
+
+const QString kNotice = QStringLiteral("Tfrm_showsystemmsgform");
+
+bool notice_shown(Client& c) {
+  for (const QJsonValue& w : c->control().windows()) {
+    const QJsonObject o = w.toObject();
+    if (o.value(QStringLiteral("class")).toString() == kNotice && o.value(QStringLiteral("visible")).toBool())
+      return true;
+  }
+  return false;
+}
+
+QString text_of(Client& c, const char* control) {
+  return c->control().control(kNotice, QString::fromUtf8(control)).value(QStringLiteral("text")).toString();
+}
+
+// The type-4 records of the user's local store, as "sender|message" lines (sqlite3 reading the
+// file the client keeps open).
+std::string stored_notices(Client& c) {
+  QString store;
+  QDirIterator it(c->data_home(), {QStringLiteral("msg.db")}, QDir::Files, QDirIterator::Subdirectories);
+  if (it.hasNext()) store = it.next();
+  if (store.isEmpty()) return {};
+  std::string tables;
+  int code = -1;
+  if (!run_program(
+          {"sqlite3", "-readonly", store.toStdString(), "SELECT name FROM sqlite_master WHERE type = 'table';"},
+          &tables, {}, 10000, code) ||
+      code != 0)
+    return {};
+  std::string out;
+  size_t at = 0;
+  while (at < tables.size()) {
+    size_t end = tables.find('\n', at);
+    if (end == std::string::npos) end = tables.size();
+    const std::string table = tables.substr(at, end - at);
+    at = end + 1;
+    if (table.empty() || table.find('\'') != std::string::npos) continue;
+    std::string rows;
+    if (run_program({"sqlite3", "-readonly", store.toStdString(),
+                     "SELECT sendid || '|' || message FROM '" + table + "' WHERE type = 4;"},
+                    &rows, {}, 10000, code) &&
+        code == 0)
+      out += rows;
+  }
+  return out;
+}
+
+TEST(NoticeRoad, ANoticeThroughTheSdkServerOpensTheNoticeWindowAndIsStored) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  Client anna(folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QString::fromStdString(stack.accounts()[0].first),
+                      QString::fromStdString(stack.accounts()[0].second)))
+      << anna.trail().toStdString() << "\n"
+      << windows_on_show(anna) << anna->errors().toStdString();
+  ASSERT_FALSE(notice_shown(anna));
+
+  // From Ben (uid 2) to Anna (uid 1): a text notice in the middle of the screen that stays.
+  const std::string url = "http://127.0.0.1:" + std::to_string(stack.port("sdkport_run")) +
+                          "/notify.sdk?recv=1&send=2&msgtype=0&showtime=0&showsize=360_240&showpos=5"
+                          "&title=Road%20works&msg=The%20car%20park%20closes%20at%20six.";
+  // The SDK server links to the kernel on its own tick: until then a notice finds no link ("ER").
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        std::string out;
+        int code = -1;
+        return run_program({"curl", "-s", "--max-time", "5", url}, &out, {}, 10000, code) && code == 0 &&
+               out.find("OK") != std::string::npos;
+      },
+      60000, 200));
+
+  ASSERT_TRUE(anna->wait_until([&] { return notice_shown(anna); }, 60000)) << windows_on_show(anna);
+  ASSERT_TRUE(anna->wait_until([&] { return text_of(anna, "lbl_title") == QStringLiteral("Road works"); }))
+      << text_of(anna, "lbl_title").toStdString();
+  ASSERT_TRUE(anna->wait_until([&] {
+    return text_of(anna, "rhv_view").contains(QStringLiteral("The car park closes at six."));
+  })) << text_of(anna, "rhv_view").toStdString();
+  EXPECT_FALSE(text_of(anna, "lbl_time").isEmpty());
+  // The window has the size the notice asked for.
+  for (const QJsonValue& w : anna->control().windows()) {
+    const QJsonObject o = w.toObject();
+    if (o.value(QStringLiteral("class")).toString() != kNotice) continue;
+    EXPECT_EQ(o.value(QStringLiteral("w")).toInt(), 360);
+    EXPECT_EQ(o.value(QStringLiteral("h")).toInt(), 240);
+  }
+  const QString shot = anna->control().shot(kNotice, QStringLiteral("road-notice.png"));
+  EXPECT_FALSE(QImage(shot).isNull());
+  if (!shot.isEmpty()) QFile::copy(shot, Client::shot_folder() + QStringLiteral("/road-notice.png"));
+
+  // Kept in the local store as type 4, from Ben.
+  ASSERT_TRUE(anna->wait_until([&] {
+    const std::string rows = stored_notices(anna);
+    return rows.rfind("2|", 0) == 0 && rows.find("The car park closes at six.") != std::string::npos;
+  })) << stored_notices(anna);
+  anna->stop();
+}
+
+}  // namespace
+}  // namespace kv
