@@ -555,6 +555,11 @@ bool TkvTreeView::eventFilter(QObject* watched, QEvent* e) {
   return false;
 }
 
+void TkvTreeView::mousePressEvent(QMouseEvent* e) { e->accept(); }
+void TkvTreeView::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
+void TkvTreeView::mouseDoubleClickEvent(QMouseEvent* e) { e->accept(); }
+void TkvTreeView::mouseMoveEvent(QMouseEvent* e) { e->accept(); }
+
 void TkvTreeView::keyPressEvent(QKeyEvent* e) {
   const auto& rows = items_->rows();
   int row = items_->row_of(selected_);

@@ -233,6 +233,13 @@ class TkvTreeView : public QAbstractScrollArea, public TControlProps, public Tes
   void scrollContentsBy(int dx, int dy) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // The tree takes the mouse events of its rows: one left unaccepted goes on to the viewport's
+  // parent, the tree itself, and its handlers would hear the press twice (a department row
+  // opened and at once closed again).
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
 
  private:
   void update_scroll_range();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMouseEvent>
 
 #include <atomic>
 #include <memory>
@@ -533,6 +536,50 @@ TEST_F(ContactView, AChangedUserIsRebound) {
   g_directory->users.find_user(3)->unread = 2;
   w->refresh_user_nodes(3);
   EXPECT_EQ(shape_of(sales), "D11[U3 U2]");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A press on a collapsed department's row opens it and a second press closes it: the tree's
+// handlers hear each press once (the press and release a user or the test control gives the view).
+TEST_F(ContactView, APressOnADepartmentRowOpensItAndASecondClosesIt) {
+  w->show_phase(kPhaseContacts, false);
+  w->show();
+  w->find_dept_node(10)->Expand(false);
+  TTreeNode* sales = w->find_dept_node(11);
+  ASSERT_NE(sales, nullptr);
+  sales->Collapse(false);
+  const QJsonArray rows = w->tvw_mainlist->test_rows();
+  int row = -1;
+  for (int i = 0; i < rows.size(); ++i)
+    if (rows[i].toObject()["what"].toString().startsWith(QStringLiteral("Sales"))) row = i;
+  ASSERT_GE(row, 0);
+  int presses = 0;
+  const TMouseEvent handler = w->tvw_mainlist->OnMouseDown;
+  w->tvw_mainlist->OnMouseDown = [&](TObject* o, TMouseButton b, TShiftState s, int x, int y) {
+    ++presses;
+    handler(o, b, s, x, y);
+  };
+  for (bool expanded : {true, false}) {
+    SCOPED_TRACE(expanded ? "first press" : "second press");
+    QWidget* target = nullptr;
+    QPoint at;
+    ASSERT_TRUE(w->tvw_mainlist->test_row_point(row, &target, &at));
+    ASSERT_EQ(w->tvw_mainlist->GetNodeAt(at.x(), at.y()), sales);
+    const QPointF local(at);
+    const QPointF global = target->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+    EXPECT_EQ(sales->Expanded(), expanded);
+  }
+  EXPECT_EQ(presses, 2);
+  w->tvw_mainlist->OnMouseDown = handler;
 }
 
 }  // namespace
