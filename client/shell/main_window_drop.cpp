@@ -100,8 +100,9 @@ void Tfrm_korvu_mainform::drop_photo(const QStringList& files) {
   }
   // Only a picture that reached the photo folder is uploaded.
   if (!written) return;
+  // Uploaded under the own user id; the finished upload (2107) makes it the own photo.
   dropped_photo_path = utf8_to_utf16(target);
-  show_upload_progress();
+  show_upload_progress(Handle(), target, std::to_string(g_run_base->my_uid));
 }
 
 void Tfrm_korvu_mainform::drop_files_on_contact(const QStringList& files) {

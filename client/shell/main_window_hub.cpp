@@ -653,7 +653,11 @@ void Tfrm_korvu_mainform::row_options_applied(TMessage& m) {
 void Tfrm_korvu_mainform::row_open_netsetting(TMessage&) { spb_netsettingClick(nullptr); }
 
 void Tfrm_korvu_mainform::row_photo_uploaded(TMessage&) {
-  if (!set_own_photo() || g_run_base == nullptr) return;
+  // A picture dropped on the own photo, else the photo chooser's choice.
+  const std::u16string dropped = std::move(dropped_photo_path);
+  dropped_photo_path.clear();
+  const bool set = dropped.empty() ? set_own_photo() : set_own_photo(dropped);
+  if (!set || g_run_base == nullptr) return;
   refresh_user_photo(KVM_PHOTO_CHANGED, g_run_base->my_uid);
   if (g_net != nullptr) g_net->send_own_photo_crc();
 }

@@ -928,19 +928,26 @@ void Tfrm_ediskform::mmu_edisk_createdirClick(TObject*) {
         kEdiskRequestMkdir);
 }
 
-void Tfrm_ediskform::mmu_edisk_renameClick(TObject*) {
+// Renaming and deleting: one request at a time, and in the shared and department areas only with
+// the area's right (16, 19); the refusal is shown.
+bool Tfrm_ediskform::may_rename_or_delete() {
   if (!no_request_pending()) {
     box("ediskform_waitfornext");
-    return;
+    return false;
   }
   if (shown_disk_type == kDiskShared && !right(16)) {
     box("ediskform_nopurdel");
-    return;
+    return false;
   }
   if (shown_disk_type == kDiskDept && !right(19)) {
     box("ediskform_nopurddel");
-    return;
+    return false;
   }
+  return true;
+}
+
+void Tfrm_ediskform::mmu_edisk_renameClick(TObject*) {
+  if (!may_rename_or_delete()) return;
   const tag_edisk_node* e =
       popup_component == tvw_edisklist ? entry_of(tvw_edisklist->currentItem()) : entry_of(lvw_filelist->currentItem());
   popup_component = nullptr;
@@ -978,18 +985,7 @@ void Tfrm_ediskform::mmu_edisk_renameClick(TObject*) {
 }
 
 void Tfrm_ediskform::mmu_edisk_deleteClick(TObject*) {
-  if (!no_request_pending()) {
-    box("ediskform_waitfornext");
-    return;
-  }
-  if (shown_disk_type == kDiskShared && !right(16)) {
-    box("ediskform_nopurdel");
-    return;
-  }
-  if (shown_disk_type == kDiskDept && !right(19)) {
-    box("ediskform_nopurddel");
-    return;
-  }
+  if (!may_rename_or_delete()) return;
   QTreeWidgetItem* item = nullptr;
   if (popup_component == lvw_filelist || (popup_component == nullptr && lvw_filelist->hasFocus()) ||
       (popup_component == nullptr && !tvw_edisklist->hasFocus() && lvw_filelist->currentItem() != nullptr &&

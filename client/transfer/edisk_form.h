@@ -131,6 +131,7 @@ class Tfrm_ediskform : public TFormSkinParent {
   void on_web_reply(uint32_t value, bool success);
   void on_upload_finished(Tfun_edisk_transfer* task);
   bool no_request_pending() const { return !mkdir_request_ && !delete_request_ && !rename_request_; }
+  bool may_rename_or_delete();
   std::u16string get_current_folder() const;
   bool exceeds_quota(uint32_t disk_type, uint64_t size) const;
 

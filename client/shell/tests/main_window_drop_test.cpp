@@ -18,6 +18,7 @@
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/transfer/http_task.h"
+#include "client/transfer/upload_progress_form.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
@@ -99,7 +100,10 @@ TEST(MainWindowDrop, PicturesOnTheOwnPhotoBecomeThePhotoByTheFirstOnly) {
     const std::string path = d.fx.appdata() + "/misc/photo/" + stored[0].toStdString();
     EXPECT_EQ(d.w->dropped_photo_path, utf8_to_utf16(path));
     EXPECT_EQ(QImageReader(QString::fromStdString(path)).format(), QByteArray(r.stored_as));
-    EXPECT_TRUE(d.w->pending("show_upload_progress"));
+    // The upload window takes the stored picture under the own user id.
+    ASSERT_NE(g_upload_progress_form, nullptr);
+    EXPECT_EQ(g_upload_progress_form->local_path, path);
+    delete g_upload_progress_form;
     EXPECT_FALSE(d.w->drop_on_photo);
   }
 }
@@ -110,7 +114,7 @@ TEST(MainWindowDrop, NoUploadForWhatIsNoPicture) {
                    QString::fromStdString(d.picture("b.bmp", "BMP"))});
   d.drop_on_photo({QString::fromStdString(d.folder() + "/missing.png")});
   EXPECT_TRUE(d.photos().isEmpty());
-  EXPECT_FALSE(d.w->pending("show_upload_progress"));
+  EXPECT_EQ(g_upload_progress_form, nullptr);
 }
 
 TEST(MainWindowDrop, FilesAndFoldersOnAContactGoThroughItsConversation) {

@@ -54,11 +54,9 @@ QImage render_nodes(shots::Context& ctx) {
     progress(waiting, 0, 3u << 20, 0);
     progress(half, 2048, 4096, 512u * 1024);
     progress(done, 12u << 20, 12u << 20, 2u << 20);
-    cancelled->cancel(false);
+    // The user's cancel: the node stops, hides its buttons and says so.
     cancelled->on_button(Tgui_imfilenode_sender::kButtonCancel);
-    auto* s = static_cast<Tgui_imfilenode_sender*>(cancelled);
-    if (s->button(Tgui_imfilenode_sender::kButtonCancel) != nullptr)
-      s->button(Tgui_imfilenode_sender::kButtonCancel)->Visible = false;
+    ctx.facts["cancelled"] = QString::fromStdU16String(cancelled->progress_text());
     list.relayout();
     host.show();
     QCoreApplication::processEvents();
@@ -82,9 +80,10 @@ QImage render_list(shots::Context& ctx) {
     QImage shot;
     {
       QWidget host;
-      host.resize(300, 420);
+      // A list of 190 pixels shows two nodes a page, so five nodes scroll as far as the fourth.
+      host.resize(300, 190);
       Tgui_imfilelist list(&host, QString(), 0, false);
-      list.set_bounds(0, 0, 300, 420);
+      list.set_bounds(0, 0, 300, 190);
       const char* names[] = {"minutes.docx", "site map.png", "release notes.txt", "backup.tar", "logo.svg"};
       for (int i = 0; i < 5; ++i) {
         Tgui_imfilenode* n =
@@ -93,9 +92,11 @@ QImage render_list(shots::Context& ctx) {
         progress(n, 250u * (i + 1) * i, 1000u * (i + 1), 300u * 1024);
       }
       list.show_banner();
+      host.show();
+      QCoreApplication::processEvents();
+      // Scrolled once the list has its size, as the user's drag on the bar does.
       list.scrollbar()->scroll_step(3, false, false);
       list.Perform(KVM_SCROLL_POSITION, 3, 0);
-      host.show();
       QCoreApplication::processEvents();
       ctx.facts["first_shown"] = list.first_shown();
       ctx.facts["page"] = list.page();
@@ -113,9 +114,9 @@ std::string check_nodes(const QImage& shot, const shots::Context& ctx) {
   if (ctx.facts["cancelled"].toString() != QStringLiteral("Item Cancelled"))
     wrong += "the cancelled node does not say so\n";
   if (ctx.facts["speed_right"].toInt() != static_cast<int>(403 * 0.35)) wrong += "speed area not at 35 percent\n";
-  // The half node's bar: filled in the sender's colour on its left half, empty on its right.
+  // The half node's bar: filled in the sender's blue on its left half, empty on its right.
   const QColor filled = shot.pixelColor(60, 103 + 8 + 51);
-  if (filled.red() < 0xB0 || filled.blue() > 0x90)
+  if (filled.blue() < 0xB0 || filled.red() > 0x90)
     wrong += "the half bar is not filled: " + shots::rgb_text(shot, 60, 103 + 8 + 51) + "\n";
   const QColor empty = shot.pixelColor(340, 103 + 8 + 51);
   if (empty.red() < 0xF0 || empty.green() < 0xF0)
@@ -125,8 +126,10 @@ std::string check_nodes(const QImage& shot, const shots::Context& ctx) {
 
 std::string check_list(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
-  if (ctx.facts["first_shown"].toInt() != 3) wrong += "not scrolled to the fourth node\n";
-  if (ctx.facts["page"].toInt() != 4) wrong += "a 420-pixel list does not page by four\n";
+  if (ctx.facts["first_shown"].toInt() != 3)
+    wrong += "not scrolled to the fourth node: " + ctx.facts["first_shown"].toString().toStdString() + " page " +
+             ctx.facts["page"].toString().toStdString() + "\n";
+  if (ctx.facts["page"].toInt() != 2) wrong += "a 190-pixel list does not page by two\n";
   return wrong;
 }
 
