@@ -54,7 +54,7 @@ TEST(SessionProtocol, EveryCommandReachesItsHandler) {
     ASSERT_EQ(c.protocol->stand_in_calls().size(), 1u);
     EXPECT_EQ(c.protocol->stand_in_calls()[0], r.name);
   }
-  EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 53u);
+  EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 54u);
   // 26 and 1002 share the chat-message handler.
   EXPECT_EQ(c.protocol->handler_of(26), c.protocol->handler_of(1002));
 }
