@@ -264,26 +264,30 @@ Thttp_Cloudsdisk::~Thttp_Cloudsdisk() {
 void Thttp_Cloudsdisk::start(const std::string& path) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    path_ = path;
+    paths_.push_back(path);
   }
   Tfun_thread::start();
 }
 
 void Thttp_Cloudsdisk::run() {
-  std::string path;
+  // Two starts may fold into one wake-up, or a wake-up may find its file already taken by the run
+  // before it: each run takes every file asked for so far.
+  std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> g(lock_);
-    path = path_;
+    paths.swap(paths_);
   }
-  Trun_edisklist* cache = cache_ ? cache_ : g_edisklist;
-  std::string bytes;
-  if (!cache || !read_file(path, bytes)) return;
-  if (!parse_edisk_listing(edisk_listing_text(bytes), *cache)) {
-    if (owner_ != 0) PostMessage(owner_, KVM_EDISK_LIST_BROKEN, 0, 0);
-    return;
+  for (const std::string& path : paths) {
+    Trun_edisklist* cache = cache_ ? cache_ : g_edisklist;
+    std::string bytes;
+    if (!cache || !read_file(path, bytes)) continue;
+    if (!parse_edisk_listing(edisk_listing_text(bytes), *cache)) {
+      if (owner_ != 0) PostMessage(owner_, KVM_EDISK_LIST_BROKEN, 0, 0);
+      continue;
+    }
+    if (owner_ == 0) continue;
+    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) PostMessage(owner_, KVM_EDISK_LISTED, type, 0);
   }
-  if (owner_ == 0) return;
-  for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) PostMessage(owner_, KVM_EDISK_LISTED, type, 0);
 }
 
 }  // namespace kv

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/platform/messages.h"
 #include "framework/thread.h"
@@ -99,7 +100,8 @@ class Thttp_Cloudsdisk : public Tfun_thread {
   explicit Thttp_Cloudsdisk(HWND owner, Trun_edisklist* cache = nullptr);
   ~Thttp_Cloudsdisk() override;
 
-  // Parses the listing file on the worker.
+  // Parses the listing file on the worker. Each call parses its file once, in the order of the
+  // calls, however the worker's wake-ups fall.
   void start(const std::string& path);
   void run() override;
 
@@ -107,7 +109,7 @@ class Thttp_Cloudsdisk : public Tfun_thread {
   HWND owner_;
   Trun_edisklist* cache_;
   std::mutex lock_;
-  std::string path_;
+  std::vector<std::string> paths_;  // asked for and not yet taken by a run
 };
 
 }  // namespace kv

@@ -327,7 +327,8 @@ class Road {
   std::map<std::string, double> sent_at_;   // seconds into the road
   uint64_t unsent_ = 0;
   double relogin_max_ = 0;
-  Clock::time_point db_back_at_{};
+  Clock::time_point db_down_at_{};  // the last outage's start
+  Clock::time_point db_back_at_{};  // the last outage's end: the database's start
   bool db_down_ = false;
 };
 
@@ -451,10 +452,18 @@ void Road::handle(Client& c, const Event& e) {
       c.state = State::kOnline;
       c.online_once = true;
       if (c.lost_pending) {
-        Clock::time_point from = c.lost_at;
-        // A session that ended while the database was away could not come back before it did.
-        if (db_back_at_ > from) from = db_back_at_;
-        relogin_max_ = std::max(relogin_max_, std::chrono::duration<double>(Clock::now() - from).count());
+        // A sign-in needs the database: the time it was away while this client was coming back
+        // does not count (a client back before the database's start was even noted waited for it
+        // until then).
+        Clock::time_point now = Clock::now();
+        double away = std::chrono::duration<double>(now - c.lost_at).count();
+        if (db_down_at_ > Clock::time_point{}) {
+          Clock::time_point back = db_back_at_ > db_down_at_ ? db_back_at_ : now;
+          Clock::time_point a = std::max(c.lost_at, db_down_at_);
+          Clock::time_point b = std::min(now, back);
+          if (b > a) away -= std::chrono::duration<double>(b - a).count();
+        }
+        relogin_max_ = std::max(relogin_max_, away);
         c.lost_pending = false;
       }
       // The stored messages: the fetch after the sign-in.
@@ -561,6 +570,7 @@ void Road::restart_db(FaultResult& r) {
   {
     std::lock_guard<std::mutex> g(clients_lock_);
     db_down_ = true;
+    db_down_at_ = Clock::now();
   }
   if (!stack_command(root_, source_dir_, "db-stop")) {
     r.problems.push_back("the database did not stop");

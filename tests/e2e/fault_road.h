@@ -54,8 +54,8 @@ struct FaultResult {
   int gate_kills = 0;
   int db_restarts = 0;
   int cuts = 0;                // connections cut
-  double relogin_s_max = 0;    // longest time from a session's end (or the end of the database
-                               // outage it fell in) to the client's being online again
+  double relogin_s_max = 0;    // longest time from a session's end to the client's being online
+                               // again, less the time the database was away meanwhile
   int never_back = 0;          // clients not online again at the end
   std::vector<std::string> problems;
 
