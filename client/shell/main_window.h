@@ -658,8 +658,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // Makes the message dispatcher once (after sign-in).
   void create_message_dispatcher();
   void chat_send_files(HWND chat, bool folder);
-  void chat_take_file_offer(HWND chat, std::unique_ptr<tag_file_offer> offer);
-  void chat_take_file_notice(HWND chat, std::unique_ptr<tag_file_data> record);
   void play_file_sound();
   HWND information_card_of(uint32_t uid);
   void show_information_form(uint32_t uid);
@@ -714,8 +712,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void open_all_unread();
   void open_club_conversation(uint32_t cid);
   void open_club_node();
-  void open_file_offer();
-  void open_offline_offer();
+  // A colleague's offer (2238) and a file a colleague left on the server (2064/2065): the chat
+  // window with that colleague opens, and the colleague's transfer window gets a receiving node
+  // and comes to the front. Nothing for a user not in the list. They take the record.
+  void open_file_offer(std::unique_ptr<tag_file_offer> offer);
+  void open_offline_offer(std::unique_ptr<tag_file_data> record);
   // The contact the contact commands act on: the selected search row (the search is reset), else
   // the selected user of the contact tree or of the recent contacts, whichever shows; null when none.
   tag_user_data* selected_user();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/conversation/chat/message_form.h"
 #include "client/conversation/db_message.h"
 #include "client/conversation/imdb.h"
 #include "client/foundation/fun_commoncc.h"
@@ -38,6 +39,7 @@
 #include "client/shell/main_window_services.h"
 #include "client/shell/photoview.h"
 #include "client/shell/purview_form.h"
+#include "client/transfer/transfer_host.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
@@ -270,18 +272,53 @@ void Tfrm_korvu_mainform::mmu_broadcastClick(TObject*) { open_multiparty_form(fa
 void Tfrm_korvu_mainform::mmu_broadcastfileClick(TObject*) { open_multiparty_form(false, this, true); }
 
 void Tfrm_korvu_mainform::show_file_offer(tag_file_offer* offer) {
-  std::unique_ptr<tag_file_offer> owned(offer);
-  if (owned == nullptr || g_directory == nullptr || g_directory->users.find_user(owned->sender_uid) == nullptr) return;
-  if (HWND chat = open_message_form(owned->sender_uid)) chat_take_file_offer(chat, std::move(owned));
+  open_file_offer(std::unique_ptr<tag_file_offer>(offer));
 }
 
 void Tfrm_korvu_mainform::show_file_notice(tag_file_data* record) {
-  std::unique_ptr<tag_file_data> owned(record);
-  if (owned == nullptr || g_directory == nullptr) return;
-  const uint32_t sender = owned->user_id;
-  if (g_directory->users.find_user(sender) == nullptr) return;
+  open_offline_offer(std::unique_ptr<tag_file_data>(record));
+}
+
+namespace {
+bool listed_user(uint32_t uid) {
+  if (g_directory == nullptr) return false;
+  Tread_guard g(g_directory->lock);
+  return g_directory->users.find_user(uid) != nullptr;
+}
+}  // namespace
+
+// Until the chat window sends files itself, the colleague's transfer window stands in: it opens
+// with its path box ready for the file or folder to send.
+void Tfrm_korvu_mainform::chat_send_files(HWND chat, bool folder) {
+  auto* form = dynamic_cast<Tfrm_messageform*>(window_registry().sink_of(chat));
+  const uint32_t uid = form != nullptr && form->kind == Tfrm_messageform::kUser ? form->target_id : 0;
+  if (Tfrm_transferhost* host = Tfrm_transferhost::open(uid)) {
+    host->BringToFront();
+    host->edt_path->setFocus();
+  }
+}
+
+void Tfrm_korvu_mainform::open_file_offer(std::unique_ptr<tag_file_offer> offer) {
+  if (offer == nullptr || !listed_user(offer->sender_uid)) return;
+  const uint32_t sender = offer->sender_uid;
+  open_message_form(sender);
+  add_recent_contact(sender);
+  if (Tfrm_transferhost* host = Tfrm_transferhost::open(sender)) {
+    host->add_file_offer(std::move(offer));
+    host->BringToFront();
+  }
+}
+
+void Tfrm_korvu_mainform::open_offline_offer(std::unique_ptr<tag_file_data> record) {
+  if (record == nullptr) return;
+  const uint32_t sender = record->user_id;
+  if (!listed_user(sender)) return;
   play_file_sound();
-  if (HWND chat = open_message_form(sender)) chat_take_file_notice(chat, std::move(owned));
+  open_message_form(sender);
+  if (Tfrm_transferhost* host = Tfrm_transferhost::open(sender)) {
+    host->add_offline_offer(std::move(record));
+    host->BringToFront();
+  }
   tvw_mainlist->Invalidate();
 }
 

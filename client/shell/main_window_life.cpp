@@ -75,6 +75,7 @@
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tcp_server.h"
+#include "client/transfer/transfer_host.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -557,6 +558,11 @@ void Tfrm_korvu_mainform::start_transfer_listener() {
     bind = fixed_text(info->bind_ip, sizeof info->bind_ip);
   }
   if (!g_tcp_windows->start_server(kDirectTransferFirstPort, bind)) log_error("main window: no transfer listener");
+  // Each offer made from now on may be fetched from this listener, by the colleague it was made to.
+  Tfrm_transferhost::offer_registrar() = [](uint32_t key, uint32_t peer_uid) {
+    if (g_tcp_windows != nullptr && g_tcp_windows->server() != nullptr && g_run_base != nullptr)
+      g_tcp_windows->server()->add_offer(key, g_run_base->my_uid, peer_uid);
+  };
 }
 
 // ---- sign-in -------------------------------------------------------------------------------------
@@ -1046,6 +1052,7 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   trace("-Thttp_download_queue");
   delete_global(g_dll_kvweb);
   trace("-Tdll_kvweb");
+  Tfrm_transferhost::close_all();
   delete_global(g_tcp_windows);
   trace("~~2");
   if (local_channel_) local_channel_->stop();

@@ -44,14 +44,6 @@ void Tfrm_korvu_mainform::mmu_changeuserMeasureItem(TObject* Sender) {
   note_pending("mmu_changeuserMeasureItem");
 }
 
-void Tfrm_korvu_mainform::open_file_offer() {
-  note_pending("open_file_offer");
-}
-
-void Tfrm_korvu_mainform::open_offline_offer() {
-  note_pending("open_offline_offer");
-}
-
 void Tfrm_korvu_mainform::chat_send_path(HWND chat, const std::u16string& path, DropSend how) {
   const char* what = how == DropSend::kRelayed  ? "chat_send_relayed "
                      : how == DropSend::kDirect ? "chat_send_direct "
@@ -68,18 +60,6 @@ std::string with_id(const char* operation, long long id) { return std::string(op
 }  // namespace
 
 void Tfrm_korvu_mainform::show_option_form(int page) { note_pending(with_id("show_option_form", page)); }
-
-void Tfrm_korvu_mainform::chat_send_files(HWND chat, bool folder) {
-  note_pending(folder ? "chat_send_folder" : "chat_send_files");
-}
-
-void Tfrm_korvu_mainform::chat_take_file_offer(HWND chat, std::unique_ptr<tag_file_offer> offer) {
-  note_pending(with_id("chat_take_file_offer", offer->sender_uid));
-}
-
-void Tfrm_korvu_mainform::chat_take_file_notice(HWND chat, std::unique_ptr<tag_file_data> record) {
-  note_pending(with_id("chat_take_file_notice", record->user_id));
-}
 
 void Tfrm_korvu_mainform::play_file_sound() { note_pending("play_file_sound"); }
 

@@ -35,6 +35,8 @@
 #include "client/shell/skinres.h"
 #include "client/shell/tooltip_form.h"
 #include "client/transfer/file_stores.h"
+#include "client/transfer/tcp_server.h"
+#include "client/transfer/transfer_host.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -441,8 +443,8 @@ void Tfrm_korvu_mainform::sync_away_items(TMenuItem* item) {
 
 void Tfrm_korvu_mainform::send_status(uint32_t status, bool sign_in_flag) {
   if (g_run_base == nullptr) return;
-  // The direct-transfer listener (Ttcp_windows) comes with the transfer area; until then its port is 0.
-  const uint16_t port = 0;
+  // The port of this sign-in's direct-transfer listener (0 without one) tells colleagues where to fetch files.
+  const uint16_t port = g_tcp_windows != nullptr ? static_cast<uint16_t>(g_tcp_windows->port()) : 0;
   const std::vector<uint8_t> packet =
       make_status_packet(g_run_base->my_uid, static_cast<uint16_t>(status), port, sign_in_flag);
   if (g_net != nullptr) g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
@@ -540,8 +542,12 @@ void Tfrm_korvu_mainform::clear_session() {
   for (int kind = 0; kind < 3; ++kind) save_chat_geometry(kind);
   // 2. The refresh throttle stops (its worker ends); the photo workers come with their area.
   if (g_refreshqueue != nullptr) g_refreshqueue->set_enabled(false);
-  // 3. The direct-transfer listener comes with the transfer area.
+  // 3. The direct-transfer listener goes, and with it the transfers of this sign-in.
   save_sequence_counter();
+  Tfrm_transferhost::close_all();
+  Tfrm_transferhost::offer_registrar() = nullptr;
+  delete g_tcp_windows;
+  g_tcp_windows = nullptr;
   // 4.
   if (phase() == kPhaseContacts) save_tree_state();
   // 5. The cloud-disk window.

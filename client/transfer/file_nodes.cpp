@@ -139,7 +139,8 @@ bool Tgui_imfilenode::timer_running() const { return timer_->running(); }
 
 TSpeedButton* Tgui_imfilenode::make_button(int index) {
   auto* b = new TSpeedButton(this);
-  b->setObjectName(QString("but_node_%1").arg(index));
+  // Named by node and index: a window holds the buttons of many nodes.
+  b->setObjectName(QString("but_node_%1_%2").arg(key_).arg(index));
   b->Flat = true;
   b->Tag = index;
   b->setStyleSheet("QToolButton { color: #0A64B4; border: none; background: transparent; }");
@@ -251,7 +252,12 @@ void Tgui_imfilenode::paint(TObject*) {
   c->DrawText(title, r, line);
   c->Font->Color = clBlack;
   r = name_rect_;
-  c->DrawText(QString::fromStdU16String(local_path_), r, line);
+  // The file's or folder's own name: where it lies on the sender's disk is not the peer's business
+  // and would crowd the line.
+  std::u16string shown = local_path_;
+  while (shown.size() > 1 && (shown.back() == u'/' || shown.back() == u'\\')) shown.pop_back();
+  if (const size_t cut = shown.find_last_of(u"/\\"); cut != std::u16string::npos) shown.erase(0, cut + 1);
+  c->DrawText(QString::fromStdU16String(shown), r, line);
   if (!speed_text_.empty()) {
     r = speed_rect_;
     c->DrawText(QString::fromStdU16String(speed_text_), r, line);
@@ -315,7 +321,11 @@ void Tgui_imfilenode_sender::create_buttons() {
 
 // A button's width: its own, or wider when its text needs it (a text is never cut).
 static int button_width(TSpeedButton* b, int width) {
-  const int needed = b->sizeHint().width();
+  // Its text and glyph with a little air (the style's own size hint pads far more than a flat
+  // button needs), measured with the style sheet's font, which applies once it is polished.
+  b->ensurePolished();
+  int needed = b->fontMetrics().horizontalAdvance(b->text()) + 8;
+  if (!b->icon().isNull()) needed += b->iconSize().width() + 4;
   return needed > width ? needed : width;
 }
 
@@ -688,9 +698,15 @@ void Tgui_imfilenode_recver::layout_buttons() {
   const int top = height() - 20;
   const int receive_width = button_width(buttons_[kButtonReceive], 48);
   const int refuse_width = button_width(buttons_[kButtonRefuse], 48);
+  const int save_width = button_width(buttons_[kButtonSaveAs], 62);
+  const int refuse_left = width() - refuse_width - kMargin;
+  // In a narrow list the gaps shrink so that the save-as button never runs into refuse.
+  int gap = 20;
+  const int room = refuse_left - (kMargin + receive_width + save_width);
+  if (room < 2 * gap) gap = room / 2 > 4 ? room / 2 : 4;
   buttons_[kButtonReceive]->SetBounds(kMargin, top, receive_width, 20);
-  buttons_[kButtonSaveAs]->SetBounds(kMargin + receive_width + 20, top, button_width(buttons_[kButtonSaveAs], 62), 20);
-  buttons_[kButtonRefuse]->SetBounds(width() - refuse_width - kMargin, top, refuse_width, 20);
+  buttons_[kButtonSaveAs]->SetBounds(kMargin + receive_width + gap, top, save_width, 20);
+  buttons_[kButtonRefuse]->SetBounds(refuse_left, top, refuse_width, 20);
 }
 
 void Tgui_imfilenode_recver::set_offer(std::unique_ptr<tag_file_offer> offer) {

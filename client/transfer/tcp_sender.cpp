@@ -50,6 +50,9 @@ bool Ttcp_sender::start_folder(const std::string& path, HWND owner_window) {
 }
 
 bool Ttcp_sender::start(HWND owner_window) {
+  // The thread owns the socket from here on: the listener no longer watches it, or the peer's
+  // acknowledgement would read to it as a request sent out of turn and close the connection.
+  if (socket_ >= 0) forget_async_select(socket_);
   owner_window_ = owner_window;
   total_ = pool_->total();
   start_time_ = last_time_ = get_tick_count();

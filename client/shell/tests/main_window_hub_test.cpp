@@ -31,11 +31,13 @@
 #include "client/shell/sysmsg_form.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/file_list.h"
 #include "client/transfer/file_stores.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_task.h"
 #include "client/transfer/rendezvous.h"
 #include "client/transfer/simpledownloadform.h"
+#include "client/transfer/transfer_host.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
@@ -263,14 +265,18 @@ const std::vector<Row>& rows() {
          hand(c, r);
        },
        [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_DIRECT_REQUEST)); }},
-      {"2251 direct request with the peer's chat window: handed on", KVM_DIRECT_REQUEST,
+      {"2251 direct request with the peer's chat window: the transfer window's, freed here", KVM_DIRECT_REQUEST,
        [](Ctx& c) {
          c.w->chats[{8, 0}] = c.recorder.Handle();
+         Tfrm_transferhost::open(8);
          auto* r = new tag_direct_request;
          r->peer_uid = 8;
          hand(c, r);
        },
-       [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DIRECT_REQUEST); })); }},
+       [](Ctx& c) {
+         EXPECT_FALSE(c.recorder.has(KVM_DIRECT_REQUEST));
+         Tfrm_transferhost::close_all();
+       }},
       {"2238 file offer from a stranger: ignored and freed", KVM_FILE_OFFER,
        [](Ctx& c) {
          colleagues(c, {9});
@@ -279,17 +285,22 @@ const std::vector<Row>& rows() {
          hand(c, offer);
        },
        [](Ctx& c) { EXPECT_FALSE(c.w->pending("open_user_chat 77")); }},
-      {"2238 file offer: the sender's chat window takes it", KVM_FILE_OFFER,
+      {"2238 file offer: the sender's chat window opens, the transfer window takes the offer", KVM_FILE_OFFER,
        [](Ctx& c) {
          colleagues(c, {9});
          c.w->chats[{9, 0}] = c.recorder.Handle();
          auto* offer = new tag_file_offer;
          offer->sender_uid = 9;
+         offer->key = 4242;
+         std::strcpy(offer->name, "report.pdf");
          hand(c, offer);
        },
        [](Ctx& c) {
          EXPECT_TRUE(c.w->pending("open_user_chat 9"));
-         EXPECT_TRUE(c.w->pending("chat_take_file_offer 9"));
+         Tfrm_transferhost* host = Tfrm_transferhost::find(9);
+         ASSERT_NE(host, nullptr);
+         EXPECT_NE(host->list()->find_recv_node_by_offer(4242), nullptr);
+         Tfrm_transferhost::close_all();
        }},
       {"2240 system notice: shown and freed", KVM_NOTICE,
        [](Ctx& c) {

@@ -1,5 +1,5 @@
 // Shots of the transfer list with the English texts: four nodes at 0, 50 and 100 percent and
-// cancelled; and a list of five nodes scrolled to the fourth, with its scroll bar and text banner.
+// cancelled; and a list of five nodes scrolled to the last, with its scroll bar and text banner.
 #include <QCoreApplication>
 #include <QWidget>
 
@@ -9,7 +9,9 @@
 
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
+#include "client/shell/ad_banners.h"
 #include "client/shell/adverts.h"
+#include "client/shell/kvpaintbox.h"
 #include "client/shell/scroll_bar.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/transfer/file_list.h"
@@ -70,7 +72,8 @@ QImage render_nodes(shots::Context& ctx) {
 QImage render_list(shots::Context& ctx) {
   return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     const std::string ads = join_path(ctx.fixture_dir.toStdString(), "txt.ini");
-    (void)write_file_atomic(ads, "[a]\ntxt=Files up to 1 GB go through the server while your contact is away\n");
+    (void)write_file_atomic(ads,
+                            "[a]\npid=1002\ntxt=Files up to 1 GB go through the server while your contact is away\n");
     Tad_txtres texts;
     Tad_txt_showindex index;
     texts.set_folder(ctx.fixture_dir.toStdString());
@@ -94,12 +97,17 @@ QImage render_list(shots::Context& ctx) {
       list.show_banner();
       host.show();
       QCoreApplication::processEvents();
-      // Scrolled once the list has its size, as the user's drag on the bar does.
-      list.scrollbar()->scroll_step(3, false, false);
-      list.Perform(KVM_SCROLL_POSITION, 3, 0);
+      // Scrolled to the last node once the list has its size, as the user's drag on the bar does:
+      // the banner shows under it.
+      list.scrollbar()->scroll_step(4, false, false);
+      list.Perform(KVM_SCROLL_POSITION, 4, 0);
       QCoreApplication::processEvents();
       ctx.facts["first_shown"] = list.first_shown();
       ctx.facts["page"] = list.page();
+      const TRect banner = list.banner()->get_rect();
+      ctx.facts["banner_top"] = banner.Top;
+      ctx.facts["banner_bottom"] = banner.Bottom;
+      ctx.facts["banner_shown"] = list.banner()->box()->isVisible();
       shot = host.grab().toImage();
     }
     g_ad_txtres = nullptr;
@@ -126,17 +134,28 @@ std::string check_nodes(const QImage& shot, const shots::Context& ctx) {
 
 std::string check_list(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
-  if (ctx.facts["first_shown"].toInt() != 3)
-    wrong += "not scrolled to the fourth node: " + ctx.facts["first_shown"].toString().toStdString() + " page " +
+  if (ctx.facts["first_shown"].toInt() != 4)
+    wrong += "not scrolled to the last node: " + ctx.facts["first_shown"].toString().toStdString() + " page " +
              ctx.facts["page"].toString().toStdString() + "\n";
   if (ctx.facts["page"].toInt() != 2) wrong += "a 190-pixel list does not page by two\n";
+  // The banner lies under the last node, inside the list, and shows its text.
+  const int top = ctx.facts["banner_top"].toInt();
+  const int bottom = ctx.facts["banner_bottom"].toInt();
+  if (!ctx.facts["banner_shown"].toBool() || top < 8 + 103 || bottom > shot.height())
+    wrong +=
+        "the banner does not show under the last node: " + std::to_string(top) + ".." + std::to_string(bottom) + "\n";
+  int ink = 0;
+  for (int y = top; y < bottom && y < shot.height(); ++y)
+    for (int x = 8; x < shot.width() - 20; ++x) ink += shot.pixelColor(x, y).lightness() < 160 ? 1 : 0;
+  if (ink < 20) wrong += "the banner shows no text\n";
   return wrong;
 }
 
 KV_SHOT("file_nodes", "transfer nodes: waiting at 0 percent, sending at half, received folder, cancelled", render_nodes,
         check_nodes);
-KV_SHOT("transfer_list", "transfer list: five nodes scrolled to the fourth, with the scroll bar and the text banner",
-        render_list, check_list);
+KV_SHOT("transfer_list",
+        "transfer list: five nodes scrolled to the last, with the scroll bar and the text banner under it", render_list,
+        check_list);
 
 }  // namespace
 }  // namespace kv

@@ -65,7 +65,9 @@ struct Pair {
   kv::Ttcp_server& server() { return *host.server(); }
 
   // The receiver connects for the offer; the node starts the served connection with `path`.
-  void start(const kv::tag_file_offer& offer, const std::string& path, const std::string& target) {
+  // by_node: the sending node starts the listener's sender itself, as the transfer window does.
+  void start(const kv::tag_file_offer& offer, const std::string& path, const std::string& target,
+             bool by_node = false) {
     server().add_offer(offer.key, offer.sender_uid, offer.receiver_uid);
     recver = std::make_unique<kv::Ttcp_recver>(receiver_node.Handle());
     if (offer.folder) recver->prepare_folder(target);
@@ -77,7 +79,14 @@ struct Pair {
     const kv::tag_direct_request r = sender_main.requests.back();
     EXPECT_EQ(r.peer_uid, offer.receiver_uid);
     EXPECT_EQ(r.key, offer.key);
-    ASSERT_TRUE(server().start_send(r.connection_id, path, offer.folder != 0, sender_node.Handle()));
+    if (by_node) {
+      kv::Ttcp_sender* sender = server().sender_of(r.connection_id);
+      ASSERT_NE(sender, nullptr);
+      ASSERT_TRUE(offer.folder ? sender->start_folder(path, sender_node.Handle())
+                               : sender->start_file(path, sender_node.Handle()));
+    } else {
+      ASSERT_TRUE(server().start_send(r.connection_id, path, offer.folder != 0, sender_node.Handle()));
+    }
   }
   // Both sides ended: the receiver's thread and the sender's record are gone.
   bool ended() {
@@ -133,6 +142,19 @@ TEST(DirectTransfer, FilesAndTreesArriveByteForByte) {
   }
   // Nothing else lies in the target folder: no temporary names left.
   for (const auto& [name, bytes] : directtest::tree_of(t / "in")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+// The sending node starts the served connection's sender itself: the listener stops watching the
+// socket, so the receiver's acknowledgement is not taken for a request out of turn.
+TEST(DirectTransfer, ASenderStartedByItsNodeKeepsItsConnection) {
+  TempFolder t;
+  ASSERT_TRUE(directtest::write_file(t / "plan.bin", 8ull << 20, 3));
+  ASSERT_TRUE(directtest::make_folder(t / "in"));
+  Pair pair;
+  pair.start(offer_of(7, false, 8ull << 20), t / "plan.bin", t / "in/plan.bin", true);
+  ASSERT_TRUE(pump_until([&] { return pair.ended() && pair.receiver_node.whole_reports() == 1; }, kRounds));
+  EXPECT_EQ(pair.recver->state(), kv::kJobCompleted) << pair.recver->error();
+  EXPECT_TRUE(directtest::same_file(t / "in/plan.bin", t / "plan.bin"));
 }
 
 // A received file never replaces one of the user's: the name that is taken gets a number.
