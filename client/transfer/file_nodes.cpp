@@ -30,6 +30,7 @@
 #include "client/transfer/tcp_sender.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/tcp_socket.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/guid.h"
@@ -41,6 +42,8 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kTimerPeriodKeepAlive = kKeepAlivePeriodMs;
+// The upload's own report of a connection that broke in another way (besides 7025 and 7026).
+constexpr uint32_t kUploadBroken = 7029;
 
 // A datagram of the relayed-transfer object, copied for the node's window.
 struct tag_lane_datagram {
@@ -420,7 +423,8 @@ const char* Tgui_imfilenode_sender::get_transfer_guid() const { return row_ ? ro
 
 void Tgui_imfilenode_sender::start_offline() {
   if (!offline_transfer_)
-    offline_transfer_ = std::make_unique<Tfun_transferfile>(node_window(), kUploadKindValue, peer_uid_);
+    // The login server takes an upload only from the user its session token names: the own id.
+    offline_transfer_ = std::make_unique<Tfun_transferfile>(node_window(), kUploadKindValue, own_uid());
   if (offline_transfer_->connected()) return;
   row_ = new_row();
   row_->user_id = peer_uid_;
@@ -623,6 +627,22 @@ void Tgui_imfilenode_sender::wnd_proc(TMessage& m) {
       return;
     case KVM_UPLOAD_SIZE:
     case KVM_UPLOAD_RATE:
+      return;
+    case kTcpError:
+    case kTcpClosed:
+    case kUploadBroken:
+      // The upload's connection failed or closed before the file was stored: the node stops and
+      // says so instead of waiting for ever.
+      if (offline_transfer_ && !stopped_) {
+        offline_transfer_->stop();
+        stopped_ = true;
+        stop_timer();
+        progress_text_ = text_of("transfile_ts_node_canceled").toStdU16String();
+        for (TSpeedButton* b : buttons_)
+          if (b != nullptr) b->Visible = false;
+        paint_box_->Invalidate();
+        post_owner(KVM_NODE_CANCELLED, key_, 1);
+      }
       return;
     case KVM_UPLOAD_REFUSAL: {
       auto text = take_payload<std::string>(m);

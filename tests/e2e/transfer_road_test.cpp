@@ -238,7 +238,7 @@ TEST_F(TransferRoad, AFileLeftOnTheServerReachesTheColleagueWhenHeSignsIn) {
   ASSERT_TRUE((*anna_)->wait_until(
       [&] { return node_named(*anna_, QStringLiteral("handbook.pdf")).value(QStringLiteral("stopped")).toBool(); },
       120000))
-      << nodes_described(*anna_);
+      << nodes_described(*anna_) << (*anna_)->errors().toStdString();
   EXPECT_TRUE(status_of(*anna_).startsWith(language_text("transfile", "ts_oksfile"))) << nodes_described(*anna_);
 
   // Ben was away: the notice waits for him and comes with the stored ones when he signs in.

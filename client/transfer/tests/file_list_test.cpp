@@ -265,6 +265,25 @@ TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
   EXPECT_EQ(load_u32(cancels[0].data() + 28), 1u);
 }
 
+TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsStopsAndSaysSo) {
+  Client client(true);
+  KernelRecorder kernel;
+  Owner owner;
+  QWidget parent;
+  for (uint32_t event : {7025u, 7026u, 7029u}) {
+    SCOPED_TRACE(event);
+    Tgui_imfilenode_sender node(&parent, QString(), event, owner.handle());
+    node.send_file(client.file("up.bin", 100), 5, true, true);
+    ASSERT_TRUE(node.offline());
+    ASSERT_NE(node.offline_transfer(), nullptr);
+    const size_t before = owner.count(KVM_NODE_CANCELLED);
+    SendMessage(node.node_window(), event, 0, 0);
+    EXPECT_TRUE(node.stopped());
+    EXPECT_EQ(node.progress_text(), get_text_or_empty("transfile_ts_node_canceled"));
+    ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_CANCELLED) == before + 1; }));
+  }
+}
+
 TEST(SenderNode, AFileOverTheOfflineLimitIsRefusedForOfflineSending) {
   Client client;
   Owner owner;
