@@ -154,7 +154,11 @@ TSpeedButton* Tgui_imfilenode::make_button(int index) {
 }
 
 void Tgui_imfilenode::load_glyph(TSpeedButton* button, const QString& file_name) {
-  QIcon glyph(skin_folder_ + "/" + file_name);
+  // A glyph the skin does not have leaves the button to its text (an icon made from a missing
+  // file is not null, and would take room beside the text).
+  const QString path = skin_folder_ + "/" + file_name;
+  if (!QFileInfo::exists(path)) return;
+  QIcon glyph(path);
   if (!glyph.isNull()) {
     button->setIcon(glyph);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
