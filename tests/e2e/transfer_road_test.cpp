@@ -6,6 +6,7 @@
 //     same bytes; both nodes end, Ben's row in state 4;
 //   - refused: Ben refuses the offer, Anna's node stops and says he did;
 //   - cancelled: Anna withdraws an offer Ben has not taken, and his node stops;
+//   - a folder with a subfolder arrives whole, straight again;
 //   - through the server while Ben is away: Anna uploads it, Ben signs in, gets the notice by the
 //     replay of stored notices, downloads it, and holds the same bytes.
 //
@@ -13,6 +14,7 @@
 // stops the servers however the test ends.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -225,6 +227,30 @@ TEST_F(TransferRoad, AFileGoesStraightToTheColleagueWithTheSameBytes) {
     return node_named(*ben_, QStringLiteral("old plan.txt")).value(QStringLiteral("stopped")).toBool();
   })) << nodes_described(*ben_);
   EXPECT_TRUE(status_of(*ben_).startsWith(language_text("transfile", "ts_hssend"))) << nodes_described(*ben_);
+
+  // A folder goes whole, with its subfolder, straight again.
+  const QString tree = files_.path() + QStringLiteral("/minutes");
+  ASSERT_TRUE(QDir().mkpath(tree + QStringLiteral("/2026")));
+  const QString january = make_file(tree, QStringLiteral("january.txt"), 70000);
+  const QString december = make_file(tree + QStringLiteral("/2026"), QStringLiteral("december.txt"), 90000);
+  ASSERT_TRUE(anna_sends(tree, false));
+  const QJsonObject folder = ben_gets(QStringLiteral("minutes"));
+  ASSERT_FALSE(folder.isEmpty()) << nodes_described(*ben_);
+  EXPECT_TRUE(folder.value(QStringLiteral("folder")).toBool());
+  ASSERT_TRUE((*ben_)->control().click(kHost, folder.value(QStringLiteral("receive_button")).toString()));
+  QString got_first, got_second;
+  ASSERT_TRUE((*ben_)->wait_until(
+      [&] {
+        got_first = received_file(*ben_, QStringLiteral("january.txt"), 70000);
+        got_second = received_file(*ben_, QStringLiteral("december.txt"), 90000);
+        return !got_first.isEmpty() && !got_second.isEmpty() &&
+               node_named(*ben_, QStringLiteral("minutes")).value(QStringLiteral("stopped")).toBool();
+      },
+      60000))
+      << nodes_described(*ben_);
+  EXPECT_TRUE(got_second.endsWith(QStringLiteral("/minutes/2026/december.txt"))) << got_second.toStdString();
+  EXPECT_TRUE(contents(got_first) == contents(january));
+  EXPECT_TRUE(contents(got_second) == contents(december));
 }
 
 TEST_F(TransferRoad, AFileLeftOnTheServerReachesTheColleagueWhenHeSignsIn) {
