@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QFontDialog>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
@@ -178,6 +180,30 @@ class RealDialogs : public IDialogs {
     font->italic = chosen.italic();
     font->strikeout = chosen.strikeOut();
     font->bold = chosen.weight() >= QFont::Bold;
+    return true;
+  }
+  // A dialog of its own (not the desktop's) whose parts carry names, so the test control finds
+  // the box (window "inputbox"), its line ("edt_value") and its buttons ("but_ok", "but_cancel").
+  bool input_box(QWidget* owner, const QString& caption, const QString& prompt, QString* value) override {
+    QDialog dialog(owner);
+    dialog.setObjectName(QStringLiteral("inputbox"));
+    dialog.setWindowTitle(caption);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* label = new QLabel(prompt, &dialog);
+    label->setObjectName(QStringLiteral("lbl_prompt"));
+    layout->addWidget(label);
+    auto* line = new QLineEdit(*value, &dialog);
+    line->setObjectName(QStringLiteral("edt_value"));
+    line->setMinimumWidth(260);
+    layout->addWidget(line);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("but_ok"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("but_cancel"));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    *value = line->text();
     return true;
   }
 

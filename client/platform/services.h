@@ -73,6 +73,9 @@ class IDialogs {
   // The font dialog (face, size, styles and colour) started from *font; true with the choice in
   // *font, false (unchanged) when cancelled.
   virtual bool choose_font(QWidget* owner, FontChoice* font) = 0;
+  // A one-line input box with a caption and a prompt, started from *value; true with the typed
+  // text in *value, false (unchanged) when cancelled.
+  virtual bool input_box(QWidget* owner, const QString& caption, const QString& prompt, QString* value) = 0;
 };
 
 class IShell {
@@ -187,6 +190,18 @@ class FakeDialogs : public IDialogs {
     fonts_shown.push_back(*font);
     if (!font_confirmed) return false;
     *font = next_font;
+    return true;
+  }
+  struct Input {
+    QString caption, prompt, value;
+  };
+  std::vector<Input> inputs;     // every input box shown, with the value it started from
+  bool input_confirmed = false;  // the next input boxes confirm next_input
+  QString next_input;
+  bool input_box(QWidget*, const QString& caption, const QString& prompt, QString* value) override {
+    inputs.push_back(Input{caption, prompt, *value});
+    if (!input_confirmed) return false;
+    *value = next_input;
     return true;
   }
 

@@ -1,15 +1,19 @@
 // The account dialogs the main window opens: the sign-up dialog (its sign-up button), the
 // password change (the password menu item and the information card) and the contact-group editor
 // (new group, rename group), the club dialogs (search and joining, club details, members, the
-// answer to a join request), and the handles its message rows forward the server's answers to.
+// answer to a join request), the profile cards (at most one per user), and the handles its
+// message rows forward the server's answers to.
+#include "client/foundation/vcl/vclcommon.h"
 #include "client/people/changepassword_form.h"
 #include "client/people/club_search_form.h"
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
 #include "client/people/groupedit_form.h"
+#include "client/people/information_form.h"
 #include "client/people/registry_form.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/dialog_skin.h"
 #include "client/shell/main_window.h"
 #include "client/transfer/edisk_form.h"
 
@@ -54,6 +58,24 @@ HWND Tfrm_korvu_mainform::account_dialog(MainDialog which) {
     default:
       return 0;
   }
+}
+
+HWND Tfrm_korvu_mainform::information_card_of(uint32_t uid) {
+  if (g_vclcommon == nullptr) return 0;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+    if (e->kind != kFormKindInformation) continue;
+    auto* card = dynamic_cast<Tfrm_informationform*>(e->form);
+    if (card != nullptr && !card->closing_free() && card->get_user_id() == uid) return card->Handle();
+  }
+  return 0;
+}
+
+void Tfrm_korvu_mainform::show_information_form(uint32_t uid) {
+  auto* card = create_form<Tfrm_informationform>(Handle());
+  card->show_user(uid);
+  centre_form(card, this);
+  card->Show();
+  card->BringToFront();
 }
 
 void Tfrm_korvu_mainform::show_club_search_form() { show_findclub_form(this); }

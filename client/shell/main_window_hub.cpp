@@ -925,7 +925,7 @@ void Tfrm_korvu_mainform::row_user_texts(TMessage& m) {
     }
   }
   note_pending("Tfun_message_dispatcher::notify_user_texts");
-  (void)m;
+  if (HWND card = find_information_card(static_cast<uint32_t>(m.WParam))) PostMessage(card, m.Msg, m.WParam, 0);
 }
 
 void Tfrm_korvu_mainform::row_own_name_texts(TMessage& m) {

@@ -63,9 +63,7 @@ void Tfrm_korvu_mainform::show_option_form(int page) { note_pending(with_id("sho
 
 void Tfrm_korvu_mainform::play_file_sound() { note_pending("play_file_sound"); }
 
-HWND Tfrm_korvu_mainform::information_card_of(uint32_t uid) { return dialog_window(MainDialog::kInformationCard); }
 
-void Tfrm_korvu_mainform::show_information_form(uint32_t uid) { note_pending(with_id("show_information_form", uid)); }
 
 
 

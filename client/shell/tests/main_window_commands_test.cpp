@@ -14,6 +14,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
 #include "client/people/changepassword_form.h"
 #include "client/people/groupedit_form.h"
 #include "client/platform/tests/test_app.h"
@@ -28,6 +29,7 @@
 #include "client/shell/tests/main_window_fixture.h"
 #include "framework/packet.h"
 #include "platform/profile.h"
+#include "testkit/eventually.h"
 
 namespace kv {
 namespace {
@@ -497,12 +499,13 @@ TEST(MainCommands, OpenMessageFormChecksWhoItIs) {
     bool hide_board;
     const char* pending;  // the operation noted
     const char* box;
+    bool card;  // the own profile card opened
   };
   const Row table[] = {
-      {"oneself: the own card", 1, false, "show_information_form 1", nullptr},
-      {"a colleague", 7, false, "open_user_chat 7", nullptr},
-      {"a colleague of a hidden department", 7, true, nullptr, "message_error_deptnoinlist"},
-      {"a user not listed", 404, false, nullptr, nullptr},
+      {"oneself: the own card", 1, false, nullptr, nullptr, true},
+      {"a colleague", 7, false, "open_user_chat 7", nullptr, false},
+      {"a colleague of a hidden department", 7, true, nullptr, "message_error_deptnoinlist", false},
+      {"a user not listed", 404, false, nullptr, nullptr, false},
   };
   for (const Row& r : table) {
     SCOPED_TRACE(r.what);
@@ -519,6 +522,21 @@ TEST(MainCommands, OpenMessageFormChecksWhoItIs) {
       EXPECT_TRUE(w->pending(r.pending));
     } else {
       for (const std::string& p : w->pending_calls()) ADD_FAILURE() << "noted " << p;
+    }
+    // A card opens once: asking again brings the same card forward.
+    const HWND card = w->information_card_of(r.uid);
+    EXPECT_EQ(card != 0, r.card);
+    if (r.card) {
+      w->open_information_card(r.uid);
+      EXPECT_EQ(w->information_card_of(r.uid), card);
+      int cards = 0;
+      for (const tag_form_entry* e : g_vclcommon->get_form_list()) cards += e->kind == kFormKindInformation ? 1 : 0;
+      EXPECT_EQ(cards, 1);
+      PostMessage(card, WM_CLOSE, 0, 0);
+      EXPECT_TRUE(kvtest::eventually([&] {
+        QCoreApplication::processEvents();
+        return w->information_card_of(r.uid) == 0;
+      }));
     }
     ASSERT_EQ(fx.dialogs.boxes.size(), r.box != nullptr ? 1u : 0u);
     if (r.box != nullptr) {
