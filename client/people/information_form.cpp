@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QTextBlockFormat>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -250,12 +251,13 @@ void Tfrm_informationform::apply_texts() {
   bold.setBold(true);
   lbl_tooltips->setFont(bold);
   if (lbl_tooltips->text().isEmpty()) lbl_tooltips->setText(key_text("informationform_title2"));
-  // The name and remark rows start at the title line's left edge; the name box 2 pixels after its label.
+  // The name and remark rows start at the title line's left edge.
   for (TLabel* l : {lbl_name, lbl_remark}) {
     l->adjustSize();
     l->move(lbl_tooltips->x(), l == lbl_name ? 36 : 60);
   }
-  edt_name->SetBounds(lbl_name->x() + lbl_name->width() + 2, 34, 150, 20);
+  // Both boxes start after the wider of the two labels, so neither label is covered.
+  edt_name->SetBounds(lbl_tooltips->x() + std::max(lbl_name->width(), lbl_remark->width()) + 6, 34, 180, 20);
   lbl_account->SetBounds(edt_name->x() + edt_name->width() + 12, 36,
                          std::max(40, kClientWidth - 12 - (edt_name->x() + edt_name->width() + 12)), 18);
   show_remark(text_of(edt_remark));
@@ -320,6 +322,7 @@ void Tfrm_informationform::set_plain_text(Tgui_richedit* editor, const std::u16s
 
 void Tfrm_informationform::show_remark(const std::u16string& remark) {
   put(edt_remark, remark);
+  edt_remark->setCursorPosition(0);
   if (!remark.empty()) {
     edt_remark->SetBounds(edt_name->x(), 58, edt_name->width() - spb_remark->width() - 5, 20);
     edt_remark->setVisible(!editable_);

@@ -168,6 +168,8 @@ TEST(ProfileRoad, ColleagueCardRemarkAndTheOwnProfile) {
     ASSERT_TRUE(anna->control().click(kOwnCard, QStringLiteral("but_ok")));
     ASSERT_TRUE(dialog::answer_box(anna, msg("msgbox1")));
     EXPECT_EQ(rows_of(stack, "SELECT name FROM im_imuser WHERE uid = 1;"), "Anna Lind\n");
+    // Anna had no profile row: without a local copy the save carries the extended part too.
+    EXPECT_EQ(rows_of(stack, "SELECT extver FROM im_imexte WHERE uid = 1;"), "1\n");
     ASSERT_TRUE(
         anna->wait_until([&] { return dialog::windows_of(anna, QStringLiteral("Tfrm_informationform")) == 0; }));
     EXPECT_TRUE(ben->wait_until([&] { return user_row(ben, QStringLiteral("Anna Lind")) >= 0; }));
@@ -179,7 +181,7 @@ TEST(ProfileRoad, ColleagueCardRemarkAndTheOwnProfile) {
     ASSERT_TRUE(dialog::retype(anna, kOwnCard, "edt_fax", QStringLiteral("+1 555 0150")));
     ASSERT_TRUE(anna->control().click(kOwnCard, QStringLiteral("but_ok")));
     ASSERT_TRUE(dialog::answer_box(anna, msg("msgbox1")));
-    EXPECT_EQ(rows_of(stack, "SELECT fax, extver FROM im_imexte WHERE uid = 1;"), "+1 555 0150\t1\n");
+    EXPECT_EQ(rows_of(stack, "SELECT fax, extver FROM im_imexte WHERE uid = 1;"), "+1 555 0150\t2\n");
     EXPECT_EQ(rows_of(stack, "SELECT name FROM im_imuser WHERE uid = 1;"), "Anna Lind\n");
   }
 }

@@ -15,6 +15,7 @@
 #include "client/people/information_form.h"
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
 #include "client/shell/shots/skin_and_texts.h"
 
 namespace kv {
