@@ -69,7 +69,7 @@ struct ProfileFixture {
       const char16_t *account, *name, *show, *tel, *jobs, *mobile, *remark;
       uint8_t sex;
     } people[] = {
-        {7, u"ann", u"Ann Lee", u"Happy to help with any order.", u"+1 555 0100", u"Team lead", u"+1 555 0177", u"", 1},
+        {7, u"ann", u"Ann Lee", u"Happy to help with any order.", u"+1 555 0100", u"Team lead", u"+1 555 0177", u"", 0},
         {21, u"zoe", u"Zoë Example", u"Back on Monday.", u"+1 555 0101", u"Support engineer", u"+1 555 0199",
          u"Knows the billing system", 0}};
     for (const auto& p : people) {

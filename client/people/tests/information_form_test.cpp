@@ -389,6 +389,11 @@ TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
   c->Perform(KVM_PROFILE, 8, 0);
   EXPECT_EQ(c->edt_age->text(), QStringLiteral("41"));
   EXPECT_EQ(c->edt_city->text(), QStringLiteral("Oslo"));
+  // Shown again, the card asks with the version now stored.
+  c->Perform(KVM_SIGNED_IN_NOTICE, 0, 0);
+  ASSERT_EQ(sent_of(kCmdProfileRead).size(), 2u);
+  EXPECT_EQ(load_u32(sent_of(kCmdProfileRead)[1].data() + 24), 2u);
+  EXPECT_EQ(c->edt_age->text(), QStringLiteral("41"));
 
   struct Row {
     const char* what;
