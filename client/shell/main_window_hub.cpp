@@ -37,6 +37,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/text_format.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/people/notice_form.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/session/broadcast_list.h"
@@ -522,6 +523,8 @@ void Tfrm_korvu_mainform::presence_pass() {
     // The departments' online counts follow each change in the list itself; the order of the
     // rows follows through the refresh throttle's sort.
     if (g_refreshqueue != nullptr) g_refreshqueue->request();
+    // The notice composer's recipients are sorted by presence too.
+    if (g_systemmsgform != nullptr) g_systemmsgform->refresh_userlist();
   }
   update_tray_icon(false);
   tvw_mainlist->Invalidate();

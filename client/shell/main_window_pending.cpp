@@ -67,10 +67,6 @@ void Tfrm_korvu_mainform::play_file_sound() { note_pending("play_file_sound"); }
 
 
 
-void Tfrm_korvu_mainform::show_notice_composer(uint32_t did) { note_pending(with_id("show_notice_composer", did)); }
-void Tfrm_korvu_mainform::show_about_form() { note_pending("show_about_form"); }
-void Tfrm_korvu_mainform::show_autoreply_form() { note_pending("show_autoreply_form"); }
-void Tfrm_korvu_mainform::show_showtext_form(const std::u16string&) { note_pending("show_showtext_form"); }
 void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) { note_pending(with_id("start_remote_desktop", value)); }
 
 }  // namespace kv

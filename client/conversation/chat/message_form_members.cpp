@@ -20,6 +20,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/check_states.h"
 
 namespace kv {
 
@@ -388,22 +389,12 @@ void Tfrm_messageform::set_member_check(QTreeWidgetItem* node, int state) {
 
 void Tfrm_messageform::toggle_member_check(QTreeWidgetItem* node) {
   if (node == nullptr) return;
-  set_member_check(node, check_of(node) == 0 ? 2 : 0);
-  // Each ancestor from its direct children: checked 1, unchecked 1, partly half of each.
+  set_member_check(node, toggled_check_state(check_of(node)));
   for (QTreeWidgetItem* p = node->parent(); p != nullptr; p = p->parent()) {
-    double checked = 0, unchecked = 0;
-    for (int i = 0; i < p->childCount(); ++i) {
-      const int s = check_of(p->child(i));
-      if (s == 2)
-        checked += 1;
-      else if (s == 0)
-        unchecked += 1;
-      else {
-        checked += 0.5;
-        unchecked += 0.5;
-      }
-    }
-    p->setData(0, kCheckRole, unchecked == 0 ? 2 : checked == 0 ? 0 : 1);
+    int tally[3] = {0, 0, 0};
+    for (int i = 0; i < p->childCount(); ++i)
+      ++tally[check_of(p->child(i)) == 2 ? 2 : check_of(p->child(i)) == 0 ? 0 : 1];
+    p->setData(0, kCheckRole, check_state_from_children(tally[2], tally[1], tally[0]));
   }
   tvw_msgformlist->viewport()->update();
 }

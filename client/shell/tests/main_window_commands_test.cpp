@@ -17,6 +17,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/changepassword_form.h"
 #include "client/people/groupedit_form.h"
+#include "client/people/notice_form.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
@@ -838,7 +839,11 @@ TEST(MainCommands, SystemNoticesAndTheNoticeCommand) {
   EXPECT_TRUE(fx.dialogs.boxes.empty());
   w->tvw_mainlist->SetSelected(w->find_user_node(7));
   w->mmu_sendsystemmsgClick(nullptr);
-  EXPECT_TRUE(w->pending("show_notice_composer 12"));
+  ASSERT_NE(g_systemmsgform, nullptr);
+  TTreeNode* dept = find_contact_node(g_systemmsgform->tvw_userlist, kContactNodeDept, 12);
+  ASSERT_NE(dept, nullptr);
+  EXPECT_EQ(Tfrm_systemmsgform::check_of(dept), 2) << "the user's department is checked";
+  delete g_systemmsgform;
   g_directory->permission.set_from_text("1111111111011111111111111");
   w->mmu_sendsystemmsgClick(nullptr);
   ASSERT_EQ(fx.dialogs.boxes.size(), 1u);
