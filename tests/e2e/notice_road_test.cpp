@@ -1,7 +1,10 @@
 // System notices on the road: the real client program against the whole system of scripts/stack.
 // A notice posted through the SDK server (where notices come from: the monitor, a satellite or
 // the SDK link) reaches the signed-in user through the kernel, opens the notice window with its
-// title and text, and is kept in the user's local store as a type-4 record.
+// title and text, and is kept in the user's local store as a type-4 record. A user holding the
+// right to send notices writes one in the composer to every colleague: another signed-in client
+// shows it once, the kernel keeps one pending row for each recipient however many departments list
+// them, and the sender keeps a copy.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
@@ -11,10 +14,12 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/process.h"
 #include "testkit/eventually.h"
+#include "tests/e2e/dialog_road.h"
 #include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
@@ -121,6 +126,85 @@ TEST(NoticeRoad, ANoticeThroughTheSdkServerOpensTheNoticeWindowAndIsStored) {
     return rows.rfind("2|", 0) == 0 && rows.find("The car park closes at six.") != std::string::npos;
   })) << stored_notices(anna);
   anna->stop();
+}
+
+// Anna (uid 1, every default right) opens the composer from the department menu, checks every
+// colleague and sends a text notice; Ben (uid 2) sees it once.
+TEST(NoticeRoad, AComposedNoticeReachesAColleagueOnceAndTheSenderKeepsACopy) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  QTemporaryDir anna_folder, ben_folder;
+  ASSERT_TRUE(anna_folder.isValid() && ben_folder.isValid());
+  Client anna(anna_folder.path(), stack.port("port_run"));
+  Client ben(ben_folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(ben->start()) << ben->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QString::fromStdString(stack.accounts()[0].first),
+                      QString::fromStdString(stack.accounts()[0].second)))
+      << windows_on_show(anna) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(ben, QString::fromStdString(stack.accounts()[1].first),
+                      QString::fromStdString(stack.accounts()[1].second)))
+      << windows_on_show(ben) << ben->errors().toStdString();
+
+  const QString composer = QStringLiteral("Tfrm_systemmsgform");
+  int row = -1;
+  ASSERT_TRUE(anna->wait_until([&] {
+    const QJsonArray rows = anna->control().rows(kMain, QStringLiteral("tvw_mainlist"));
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(QStringLiteral("Management(")))
+        row = i;
+    return row >= 0;
+  }));
+  ASSERT_TRUE(anna->control().click_row(kMain, QStringLiteral("tvw_mainlist"), row));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_sendsystemmsg")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, composer) == 1; })) << windows_on_show(anna);
+  // Every colleague: some are listed under two departments.
+  ASSERT_TRUE(anna->control().click(composer, QStringLiteral("lbl_selectall")));
+  ASSERT_TRUE(anna->control().type(composer, QStringLiteral("ledt_title"), QStringLiteral("Road notice")));
+  ASSERT_TRUE(anna->control().type(composer, QStringLiteral("rhv_edit"), QStringLiteral("Meet at noon.")));
+  ASSERT_TRUE(anna->control().click(composer, QStringLiteral("but_sendmsg")));
+  ASSERT_TRUE(dialog::answer_box(anna, language_text("systemmsg", "msgbox5")));
+  const QString shot = anna->control().shot(composer, QStringLiteral("road-composer.png"));
+  if (!shot.isEmpty()) QFile::copy(shot, Client::shot_folder() + QStringLiteral("/road-composer.png"));
+
+  ASSERT_TRUE(ben->wait_until([&] { return notice_shown(ben); }, 60000)) << windows_on_show(ben);
+  ASSERT_TRUE(ben->wait_until([&] { return text_of(ben, "lbl_title") == QStringLiteral("Road notice"); }))
+      << text_of(ben, "lbl_title").toStdString();
+  ASSERT_TRUE(ben->wait_until([&] { return text_of(ben, "rhv_view").contains(QStringLiteral("Meet at noon.")); }))
+      << text_of(ben, "rhv_view").toStdString();
+  EXPECT_EQ(dialog::windows_of(ben, kNotice), 1);
+  // The default place and size of the composer: 438 x 300.
+  for (const QJsonValue& w : ben->control().windows()) {
+    const QJsonObject o = w.toObject();
+    if (o.value(QStringLiteral("class")).toString() != kNotice) continue;
+    EXPECT_EQ(o.value(QStringLiteral("w")).toInt(), 438);
+    EXPECT_EQ(o.value(QStringLiteral("h")).toInt(), 300);
+  }
+  // One pending row per recipient: everyone but Anna, nobody twice.
+  std::string counts;
+  ASSERT_TRUE(kvtest::eventually([&] {
+    return stack.sql("SELECT COUNT(*), COUNT(DISTINCT rid), SUM(rid = 1) FROM im_immesser;", &counts) &&
+           counts.rfind("0\t", 0) != 0;
+  })) << counts;
+  int rows_left = 0, distinct = 0, own = -1;
+  ASSERT_EQ(std::sscanf(counts.c_str(), "%d\t%d\t%d", &rows_left, &distinct, &own), 3) << counts;
+  EXPECT_EQ(rows_left, distinct) << "a recipient got the notice twice";
+  EXPECT_GE(distinct, 17);
+  EXPECT_EQ(own, 0);
+  // Anna keeps the copy "title|||text" as type 4 from herself.
+  ASSERT_TRUE(anna->wait_until([&] {
+    const std::string rows = stored_notices(anna);
+    return rows.rfind("1|Road notice|||", 0) == 0 && rows.find("Meet at noon.") != std::string::npos;
+  })) << stored_notices(anna);
+  // Ben's store holds it once.
+  ASSERT_TRUE(ben->wait_until([&] { return stored_notices(ben).find("Meet at noon.") != std::string::npos; }))
+      << stored_notices(ben);
+  const std::string bens = stored_notices(ben);
+  EXPECT_EQ(bens.find("Meet at noon."), bens.rfind("Meet at noon.")) << bens;
+  anna->stop();
+  ben->stop();
 }
 
 }  // namespace
