@@ -20,6 +20,8 @@ constexpr int kPermissionFlags = 24;
 // Positions in the permission text, named after the columns of impermission.
 enum : int {
   kRightLoginLogin = 0,
+  kRightEditName = 3,
+  kRightEditShow = 4,
   kRightSendSysmsg = 10,
   kRightGroupCrtclub = 13,
   kRightEdiskShareSwitch = 14,

@@ -8,6 +8,7 @@
 
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/session.h"
@@ -83,6 +84,11 @@ void Tfun_worker::on_name_change(tag_iocp_node* node) {
   }
   std::string name = field_text(node, 20, 128, 127);
   std::string show = field_text(node, 148, 512, 511);
+  // A new name needs the right to rename; a signature alone the right to change the signature.
+  if (!has_right(uid, name.empty() ? kRightEditShow : kRightEditName)) {
+    refuse(node, kDropNotAllowed);
+    return;
+  }
   std::string table = db_->table_name("imuser");
   bool ok = db_->exec([&](MYSQL* h) {
     if (!name.empty()) {

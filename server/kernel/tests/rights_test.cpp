@@ -1,6 +1,7 @@
 // Rights that the client checks before it reaches other users are checked by the kernel too, over
 // loopback: a system notice or a club join record inside a 1002, a club creation, a network
-// information query for another user and the cloud-disk change notices. A refused packet is
+// information query for another user, the cloud-disk change notices and the change of the own name
+// or signature. A refused packet is
 // dropped and counted; the same packet from a user who holds the right goes through.
 #include <gtest/gtest.h>
 
@@ -62,8 +63,9 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
   ASSERT_TRUE(road.ready());
   for (uint32_t uid : {kFull, kNone, kTarget, kOutsider}) road.add_user(uid);
   // kNone: no notices, no clubs, no shared or department disk writes, no network information.
-  ASSERT_TRUE(db.run("INSERT INTO t_impermission (uid,send_sysmsg,group_crtclub,edisk_share_write,edisk_dept_write,"
-                     "view_netinfo) VALUES (61,0,0,0,0,0)"));
+  ASSERT_TRUE(
+      db.run("INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
+             "edisk_dept_write,view_netinfo) VALUES (61,0,0,0,0,0,0,0)"));
   ASSERT_TRUE(db.run("INSERT INTO t_imdeptuser (uid,did,sortid) VALUES (60,1,1),(61,1,2),(62,1,3)"));
   ASSERT_TRUE(db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
                      "(9,'Chess',62,1,0,1,NOW())"));
@@ -76,6 +78,10 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
     return roadtest::outer_body(from, {to}, payload_packet(road, type, club, claimed, to));
   };
   auto relay34 = [](uint32_t from, uint32_t to) { return Bytes().u32(24).u32(from).u32(to).get(); };
+  // 16: the name (empty keeps it) and the signature; the other online users hear of a change.
+  auto name16 = [](uint32_t uid, const char* name, const char* show) {
+    return Bytes().u32(668).u32(uid).field(name, 128).field(show, 512).u32(0).u32(0).get();
+  };
   const struct {
     const char* name;
     uint32_t from;
@@ -108,6 +114,9 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
       {"a rename on the department disk by someone outside it", kOutsider, 2507, disk_notice(2507, kOutsider, 1, 1), 0,
        0},
       {"a rename on the shared disk without the right", kNone, 2507, disk_notice(2507, kNone, 0, 0), 0, 0},
+      {"a signature changed with the right", kFull, 16, name16(kFull, "", "At the fair"), kTarget, 16},
+      {"a signature changed without it", kNone, 16, name16(kNone, "", "At the fair"), 0, 0},
+      {"a name changed without the right to rename", kNone, 16, name16(kNone, "Boss", "At the fair"), 0, 0},
   };
   kv::Tfun_worker* w = road.kernel().worker();
   for (const auto& r : rows) {
