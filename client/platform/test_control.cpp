@@ -447,13 +447,21 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     }
     auto* w = qobject_cast<QWidget*>(control);
     if (w == nullptr) return fail(QStringLiteral("not clickable"));
-    queue(w, [w] {
+    // "double": a double-click in the middle of the control.
+    const bool twice = request.value(QStringLiteral("button")).toString() == QLatin1String("double");
+    queue(w, [w, twice] {
       const QPointF local(w->width() / 2.0, w->height() / 2.0);
       const QPointF global = w->mapToGlobal(local);
       QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
       QCoreApplication::sendEvent(w, &press);
       QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
       QCoreApplication::sendEvent(w, &release);
+      if (twice) {
+        QMouseEvent again(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &again);
+        QMouseEvent up(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &up);
+      }
     });
     return ok;
   }

@@ -121,10 +121,11 @@ QJsonArray TestControlClient::rows(const QString& window, const QString& control
       .toArray();
 }
 
-bool TestControlClient::click(const QString& window, const QString& control) {
+bool TestControlClient::click(const QString& window, const QString& control, const QString& button) {
   return call({{QStringLiteral("cmd"), QStringLiteral("click")},
                {QStringLiteral("window"), window},
-               {QStringLiteral("control"), control}})
+               {QStringLiteral("control"), control},
+               {QStringLiteral("button"), button}})
       .value(QStringLiteral("ok"))
       .toBool();
 }

@@ -48,7 +48,8 @@ class TestControlClient {
   // One control of read() by name ({} when absent).
   QJsonObject control(const QString& window, const QString& name);
   QJsonArray rows(const QString& window, const QString& control);
-  bool click(const QString& window, const QString& control);
+  // button "double": a double-click (a plain control only).
+  bool click(const QString& window, const QString& control, const QString& button = QStringLiteral("left"));
   // A click on row `row` (of rows()) of a tree: button "left", "right" or "double".
   bool click_row(const QString& window, const QString& control, int row,
                  const QString& button = QStringLiteral("left"));

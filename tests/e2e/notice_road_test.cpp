@@ -207,5 +207,53 @@ TEST(NoticeRoad, AComposedNoticeReachesAColleagueOnceAndTheSenderKeepsACopy) {
   ben->stop();
 }
 
+// The show text: Anna changes hers in the show-text editor (Enter saves) and the kernel stores it;
+// Ben, without the right to change his, finds the editor read-only and told why.
+TEST(NoticeRoad, TheShowTextEditorSendsAChangedTextAndIsReadOnlyWithoutTheRight) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  ASSERT_TRUE(stack.sql("INSERT INTO im_impermission (uid, edit_show) VALUES (2, 0);"));
+  QTemporaryDir anna_folder, ben_folder;
+  ASSERT_TRUE(anna_folder.isValid() && ben_folder.isValid());
+  Client anna(anna_folder.path(), stack.port("port_run"));
+  Client ben(ben_folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(ben->start()) << ben->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QString::fromStdString(stack.accounts()[0].first),
+                      QString::fromStdString(stack.accounts()[0].second)))
+      << windows_on_show(anna) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(ben, QString::fromStdString(stack.accounts()[1].first),
+                      QString::fromStdString(stack.accounts()[1].second)))
+      << windows_on_show(ben) << ben->errors().toStdString();
+
+  const QString editor = QStringLiteral("Tfrm_showeditform");
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_showinfo"), QStringLiteral("double")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, editor) == 1; })) << windows_on_show(anna);
+  ASSERT_TRUE(dialog::retype(anna, editor, "ret_show", QStringLiteral("At the trade fair")));
+  ASSERT_TRUE(anna->control().key(editor, QStringLiteral("ret_show"), QStringLiteral("Return")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, editor) == 0; })) << windows_on_show(anna);
+  std::string show;
+  EXPECT_TRUE(kvtest::eventually([&] {
+    return stack.sql("SELECT `show` FROM im_imuser WHERE uid = 1;", &show) && show == "At the trade fair\n";
+  })) << show;
+
+  ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("pbx_showinfo"), QStringLiteral("double")));
+  ASSERT_TRUE(ben->wait_until([&] { return dialog::windows_of(ben, editor) == 1; })) << windows_on_show(ben);
+  EXPECT_EQ(dialog::text(ben, editor, "lbl_showerror"), language_text("showeditform", "error02"));
+  // Typing changes nothing; Enter then sends nothing, so the stored text stays empty.
+  const QString before = dialog::text(ben, editor, "ret_show");
+  ASSERT_TRUE(ben->control().type(editor, QStringLiteral("ret_show"), QStringLiteral("Boss")));
+  ASSERT_TRUE(ben->control().key(editor, QStringLiteral("ret_show"), QStringLiteral("Return")));
+  ASSERT_TRUE(ben->wait_until([&] { return dialog::windows_of(ben, editor) == 0; }));
+  EXPECT_EQ(before, QString()) << before.toStdString();
+  std::string bens;
+  ASSERT_TRUE(stack.sql("SELECT IFNULL(`show`, '') FROM im_imuser WHERE uid = 2;", &bens));
+  EXPECT_EQ(bens, "\n") << bens;
+  anna->stop();
+  ben->stop();
+}
+
 }  // namespace
 }  // namespace kv
