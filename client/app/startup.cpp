@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "client/conversation/capture/capture_form.h"
+#include "client/conversation/chat/message_form.h"
 #include "client/conversation/history/history_form.h"
 #include "client/people/selectphoto_form.h"
 #include "client/platform/services.h"
@@ -69,6 +70,23 @@ void install_window_openers() {
     g_captureform->Show();
     g_captureform->raise();
     g_captureform->activateWindow();
+  };
+  // What a chat window asks of the main window; its capture answers it in reply mode 1 (posted).
+  Tfrm_messageform::TMainActions& chat = Tfrm_messageform::main_actions();
+  chat.open_club_form = [] {
+    if (g_mainform != nullptr) g_mainform->open_club_form();
+  };
+  chat.open_club_editor = [](uint32_t cid) {
+    if (g_mainform != nullptr) g_mainform->show_club_member_form(cid);
+  };
+  chat.open_multiparty = [] {
+    if (g_mainform != nullptr) g_mainform->open_multiparty_form(true, g_mainform, false);
+  };
+  chat.show_options = [](int page) {
+    if (g_mainform != nullptr) g_mainform->show_option_form(page);
+  };
+  chat.start_capture = [](HWND owner) {
+    if (g_captureform == nullptr) Tfrm_captureform::start(owner, 1);
   };
 }
 

@@ -21,8 +21,8 @@
 
 namespace kv {
 
-// One object of the conversation (the node record of a message's custom-object group).
-struct tag_custom_object_node {
+// One object of the conversation (copied into a message's custom-object group when sent).
+struct tag_temp_object_node {
   static constexpr size_t kMaxPath = 259;  // a path of at most 259 characters and its terminator
 
   uint32_t number = 0;           // object number (the store's key)
@@ -45,7 +45,7 @@ class Tfun_temp_custom {
   void add(std::u16string_view path, int32_t number, uint8_t delete_after_pack, uint32_t width,
            uint32_t height);
   // The node of a number, or null.
-  const tag_custom_object_node* find(int32_t number) const;
+  const tag_temp_object_node* find(int32_t number) const;
   // Frees every node.
   void clear() { nodes_.clear(); }
 
@@ -53,7 +53,7 @@ class Tfun_temp_custom {
   uint32_t window() const { return window_; }
 
  private:
-  std::map<int32_t, std::unique_ptr<tag_custom_object_node>> nodes_;
+  std::map<int32_t, std::unique_ptr<tag_temp_object_node>> nodes_;
   uint32_t window_;
 };
 

@@ -88,6 +88,15 @@ class RealClipboard : public IClipboard {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     return data != nullptr && data->hasImage();
   }
+  QImage picture() override { return QGuiApplication::clipboard()->image(); }
+  bool files_copied() override {
+    // Desktops mark cut files: a first line "cut" in their copied-files list, or a cut flag.
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (data == nullptr) return true;
+    const QByteArray listed = data->data(QStringLiteral("x-special/gnome-copied-files"));
+    if (listed.startsWith("cut")) return false;
+    return data->data(QStringLiteral("application/x-kde-cutselection")) != "1";
+  }
   QStringList files() override {
     QStringList out;
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();

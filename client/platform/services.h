@@ -9,6 +9,7 @@
 // dialogs and idle services run on the user interface thread; shell and debug output may be
 // called from any thread.
 #pragma once
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +46,9 @@ class IClipboard {
   virtual QStringList files() = 0;
   // True when the clipboard holds a picture (a bitmap).
   virtual bool has_image() = 0;
+  virtual QImage picture() = 0;
+  // False when the files of the clipboard were cut (they are to be moved, not copied).
+  virtual bool files_copied() = 0;
 };
 
 // A font as the font dialog edits it: the face, the height as a font record holds it (negative:
@@ -158,7 +162,11 @@ class FakeClipboard : public IClipboard {
   void set_files(const QStringList& p) override { file_list = p; }
   QStringList files() override { return file_list; }
   bool image = false;
-  bool has_image() override { return image; }
+  QImage image_value;
+  bool has_image() override { return image || !image_value.isNull(); }
+  QImage picture() override { return image_value; }
+  bool files_cut = false;
+  bool files_copied() override { return !files_cut; }
 };
 
 class FakeDialogs : public IDialogs {

@@ -36,6 +36,11 @@ class Tgui_velpaint {
   // Fills the whole board with the background colour and takes its size as the stored size.
   void apply_pen();
   void set_tool(int tool) { tool_ = tool; }
+  // The pen for the next strokes; the picture stays.
+  void set_pen(int pen_width, TColor drawing) {
+    pen_width_ = pen_width;
+    drawing_ = drawing;
+  }
   void set_visible(bool flag);
   // When the host made the board wider or higher than the stored size: the picture grows to the
   // board's size and keeps the old picture in its top-left corner; the new area takes the

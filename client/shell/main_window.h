@@ -329,6 +329,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // whether a pass (2102, posted once) is on its way. A storm of changes costs one pass per drain
   // of the hub, not one refresh, tray update and count per change.
   std::vector<uint32_t> presence_dirty;
+  // State changes handed to the open chat windows (every one, whether a window took it or not).
+  uint32_t state_changes_relayed = 0;
   bool presence_pass_posted = false;
   // Skin images kept by apply_skin (borrowed from the skin table).
   HDC title_button_dc = nullptr;

@@ -508,8 +508,8 @@ void Tfrm_korvu_mainform::on_user_state_change(uint32_t uid, uint32_t terminal_k
     // The rows are refreshed in the presence pass, once per user however often it changed.
     presence_dirty.push_back(uid);
   }
-  note_pending("Tfrm_messageform::on_user_state_changed");
-  (void)terminal_kind;
+  ++state_changes_relayed;
+  for (Tfrm_messageform* chat : open_chat_windows()) chat->on_user_state_changed(uid, terminal_kind, transition);
 }
 
 void Tfrm_korvu_mainform::presence_pass() {

@@ -12,10 +12,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/conversation/chat/emotions_form.h"
+#include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/db_message.h"
+#include "client/conversation/temp_custom.h"
+#include "client/conversation/voice/wave.h"
 #include "client/foundation/dll_kvview.h"
+#include "client/foundation/gui/drop_target.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
@@ -26,9 +31,12 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/drawing_board.h"
 #include "client/shell/photoview.h"
 #include "client/shell/queryclose_form.h"
+#include "client/shell/select_color_form.h"
 #include "client/shell/skinres.h"
+#include "client/transfer/http_task.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -103,6 +111,7 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {WM_GETMINMAXINFO, &F::on_min_max},
       {WM_SYSCOMMAND, &F::on_syscommand},
       {WM_RBUTTONDOWN, &F::on_swallow},
+      {WM_LBUTTONDBLCLK, &F::on_swallow},
       {WM_DROPFILES, &F::on_drop_files},
       {KVM_LANGUAGE_CHANGED, &F::on_language},
       {KVM_CHAT_SECOND_SOURCE, &F::on_second_source},
@@ -258,6 +267,17 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   pnl_velpaint->Hide();
   ppm_erasemenu = make_component<TPopupMenu>("ppm_erasemenu");
   mmu_paintclearall = ppm_erasemenu->Add(QStringLiteral("mmu_paintclearall"), {});
+  mmu_paintclearall->OnClick = [this](TObject*) {
+    if (velpaint) velpaint->apply_pen();
+  };
+  mmu_minform->OnClick = [this](TObject*) {
+    mmu_minform->Checked = !mmu_minform->Checked;
+    if (g_optiondata != nullptr) g_optiondata->write_bool("normal", "ckb_minicap", mmu_minform->Checked);
+    start_capture();
+  };
+  mmu_hotkey->OnClick = [](TObject*) {
+    if (main_actions().show_options) main_actions().show_options(1);
+  };
 
   tmr_delay_send = make_component<TTimer>("tmr_delay_send");
   tmr_delay_send->Interval = 80;
@@ -376,7 +396,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   tbt_messagegroup = flat_button(this, "tbt_messagegroup", nullptr, 3);
   for (TkvFlatButton* b : {tbt_sendfile, tbt_club, tbt_messagegroup}) {
     b->SetBounds(0, 45, 32, 32);
-    b->OnClick = [this, b](TObject*) { note_pending("top_button " + std::to_string(b->Tag)); };
+    b->OnClick = [this, b](TObject*) { tbt_clubClick(b); };
   }
   but_sendmsg = flat_button(this, "but_sendmsg", nullptr, 0);
   but_close = flat_button(this, "but_close", nullptr, 0);
@@ -395,6 +415,8 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   spb_record->SetBounds(0, 0, 60, 36);
   pbx_recordprogress = make<TkvPaintBox>("pbx_recordprogress", pnl_record);
   pbx_recordprogress->SetBounds(0, 0, 300, 40);
+  pbx_recordprogress->OnPaint = method(this, &Tfrm_messageform::paint_record_progress);
+  spb_record->OnClick = [this](TObject*) { spb_recordClick(); };
   pnl_record->Hide();
   pnl_phoneicon = make<TPanel>("pnl_phoneicon");
   img_phoneicon = make<TImage>("img_phoneicon", pnl_phoneicon);
@@ -428,6 +450,14 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   paint_toolbar->set_visible(false);
   install_editor_keys();
   install_member_tree();
+  install_view_events();
+  // Files dropped anywhere on the window (the editor takes no drops of its own).
+  rhv_edit->setAcceptDrops(false);
+  drop_target_ = std::make_unique<Tfun_droptarget>(this);
+  drop_target_->on_drop = [this](TObject*, const QMimeData* data, uint32_t, POINT) {
+    drop_files(Tfun_droptarget::local_files(data));
+  };
+  rhv_edit->OnPasteOther = [this](TObject*) { paste_from_clipboard(); };
   setTabOrder(rhv_view, rhv_edit);
   setTabOrder(rhv_edit, but_close);
   setTabOrder(but_close, but_sendmsg);
@@ -717,10 +747,6 @@ void Tfrm_messageform::shake() {
 
 void Tfrm_messageform::stop_other_clips() { note_pending("stop_other_clips"); }
 
-void Tfrm_messageform::stop_recording() {
-  recording = false;
-  note_pending("stop_recording");
-}
 
 void Tfrm_messageform::set_typing(bool visible) {
   typing_visible = visible;
@@ -890,11 +916,7 @@ void Tfrm_messageform::pbx_send_option_butClick(TObject*) {
 void Tfrm_messageform::pbx_subbutClick(TObject* Sender) {
   auto* box = dynamic_cast<TkvPaintBox*>(Sender);
   if (box == nullptr || box->Tag == page) return;
-  page = box->Tag;
-  if (page != kPageText) note_pending("page " + std::to_string(page));
-  for (TkvPaintBox* b : {pbx_subbut_record, pbx_subbut_file, pbx_subbut_paint, pbx_subbut_message}) b->Invalidate();
-  update_send_button();
-  layout();
+  select_page(box->Tag);
 }
 
 void Tfrm_messageform::tmr_delay_refresh_uiTimer(TObject*) {
@@ -978,7 +1000,9 @@ void Tfrm_messageform::on_syscommand(TMessage& m) {
 
 void Tfrm_messageform::on_swallow(TMessage& m) { m.Result = 1; }
 
-void Tfrm_messageform::on_drop_files(TMessage&) { note_pending("drop_files"); }
+void Tfrm_messageform::on_drop_files(TMessage& m) {
+  if (auto files = take_payload<QStringList>(m)) drop_files(*files);
+}
 
 void Tfrm_messageform::on_language(TMessage&) { apply_texts(); }
 
@@ -1013,12 +1037,19 @@ void Tfrm_messageform::on_peer_changed(TMessage& m) {
   set_peer_title();
 }
 
-void Tfrm_messageform::on_insert_picture(TMessage&) {
+void Tfrm_messageform::on_insert_picture(TMessage& m) {
   if (isMinimized()) showNormal();
-  note_pending("insert_picture");
+  // Posted with the path as its payload (the capture, the clipboard), or sent by the emoticon
+  // picker with a path valid during the call.
+  std::string path;
+  if (auto wide = take_payload<std::u16string>(m))
+    path = utf16_to_utf8(*wide);
+  else if (m.Payload == nullptr && m.WParam != 0)
+    path = *reinterpret_cast<const std::string*>(m.WParam);
+  if (!path.empty()) insert_picture(path, m.LParam != 0);
 }
 
-void Tfrm_messageform::on_multi_file(TMessage&) { note_pending("record_multi_file"); }
+void Tfrm_messageform::on_multi_file(TMessage& m) { record_multi_file(reinterpret_cast<const void*>(m.WParam)); }
 
 void Tfrm_messageform::on_virus_check(TMessage& m) {
   if (m.WParam != 0) note_pending("run_virus_check");
@@ -1042,15 +1073,27 @@ void Tfrm_messageform::on_nudge(TMessage&) {
 }
 
 void Tfrm_messageform::on_canvas(TMessage& m) {
-  if (m.Msg == KVM_MORE_COLORS) {
-    note_pending("ColorDialog1");
-    return;
+  switch (m.Msg) {
+    case KVM_MORE_COLORS: {
+      const QColor chosen = QColorDialog::getColor(Qt::black, this);
+      if (chosen.isValid() && velpaint)
+        velpaint->set_pen(velpaint->pen_width(), RGB(chosen.red(), chosen.green(), chosen.blue()));
+      return;
+    }
+    case KVM_COLOR_CHOSEN:
+      if (velpaint) velpaint->set_pen(velpaint->pen_width(), static_cast<TColor>(m.WParam));
+      return;
+    case KVM_PEN_SIZE_CHOSEN:
+      if (velpaint) velpaint->set_pen(static_cast<int>(m.WParam), velpaint->drawing_color());
+      return;
+    case KVM_SHAPE_CHOSEN:
+      if (m.WParam > 3) return;
+      if (paint_toolbar) paint_toolbar->set_down(13);
+      if (velpaint) velpaint->set_tool(Tgui_velpaint::kEllipse + static_cast<int>(m.WParam));
+      return;
+    default:
+      return;
   }
-  if (m.Msg == KVM_SHAPE_CHOSEN) {
-    if (m.WParam > 3) return;
-    if (paint_toolbar) paint_toolbar->set_down(13);
-  }
-  note_pending("canvas " + std::to_string(m.Msg));
 }
 
 void Tfrm_messageform::on_ignored(TMessage& m) { m.Result = 0; }
@@ -1060,7 +1103,16 @@ void Tfrm_messageform::on_skin(TMessage&) {
   update();
 }
 
-void Tfrm_messageform::on_view_options(TMessage&) { note_pending("apply_view_options"); }
+void Tfrm_messageform::on_view_options(TMessage&) {
+  // Picture fitting as the options now say (the photo frame follows the skin's painting).
+  if (zoom_pictures()) {
+    fit_view_pictures();
+    fit_editor_pictures();
+  } else {
+    rhv_view->fit_pictures(false);
+  }
+  pbx_skinbg->Invalidate();
+}
 
 void Tfrm_messageform::on_object_packed(TMessage& m) {
   if (m.WParam == 0) return;
@@ -1071,7 +1123,7 @@ void Tfrm_messageform::on_records(TMessage&) {
   if (kind == kUser || kind == kClub) refresh_records();
 }
 
-void Tfrm_messageform::on_capture(TMessage&) { note_pending("start_capture"); }
+void Tfrm_messageform::on_capture(TMessage&) { start_capture(); }
 
 void Tfrm_messageform::on_restore(TMessage&) {
   if (isMinimized()) showNormal();
@@ -1149,9 +1201,46 @@ void Tfrm_messageform::on_hover(TMessage& m) {
 }
 
 void Tfrm_messageform::on_toolbar(TMessage& m) {
-  switch (m.WParam) {
+  const int command = static_cast<int>(m.WParam);
+  const bool arrow = m.LParam != 0;
+  // A picker opens under its button (the button's rectangle in the talk area).
+  auto under = [this](const TButtonRect& r) { return std::array<int, 4>{r.left, r.top, r.width, r.height}; };
+  auto open_picker = [this](TForm* picker) {
+    if (picker == nullptr) return;
+    picker->Show();
+  };
+  switch (command) {
+    case 0: {
+      tag_font_data font{};
+      const Trhv_edit editor;
+      editor.get_font(rhv_edit, font);
+      if (!editor.choose_font(rhv_edit, font)) break;
+      editor.set_font(rhv_edit, font);
+      if (g_optiondata != nullptr) g_optiondata->save_font(font);
+      break;
+    }
+    case 1: {
+      if (!edit_toolbar) break;
+      const auto r = under(edit_toolbar->get_button_rect(1));
+      open_picker(create_form<Tfrm_emotionsform>(pbx_drawtalkbg, Handle(), false, r[0], r[1], r[2], r[3]));
+      break;
+    }
+    case 2:
+      select_page(kPageVoice);
+      break;
+    case 3:
+      if (arrow) {
+        const QPoint at = QCursor::pos();
+        ppm_capturemenu->Popup(at.x(), at.y());
+      } else {
+        start_capture();
+      }
+      break;
+    case 4:
+      choose_picture();
+      break;
     case 5:
-      if (m.LParam != 0) {
+      if (arrow) {
         const QPoint at = QCursor::pos();
         ppm_historymenu->Popup(at.x(), at.y());
       } else if (kind == kMulti) {
@@ -1160,11 +1249,40 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
         show_recent_history(15);
       }
       break;
+    case 6:
+      note_pending("quick_reply_menu");
+      break;
     case 7:
       nudge();
       break;
+    case 8:
+    case 9:
+    case 10:
+      if (command == 10 && arrow) {
+        const QPoint at = QCursor::pos();
+        ppm_erasemenu->Popup(at.x(), at.y());
+        break;
+      }
+      if (velpaint)
+        velpaint->set_tool(command == 8   ? Tgui_velpaint::kPen
+                           : command == 9 ? Tgui_velpaint::kFill
+                                          : Tgui_velpaint::kEraser);
+      if (paint_toolbar) paint_toolbar->set_down(command);
+      break;
+    case 11:
+    case 12:
+    case 13: {
+      if (!paint_toolbar) break;
+      const auto r = under(paint_toolbar->get_button_rect(command));
+      if (command == 11)
+        open_picker(create_form<Tfrm_selectcolorform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]));
+      else if (command == 12)
+        open_picker(create_form<Tfrm_selectpensizeform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]));
+      else
+        open_picker(create_form<Tfrm_selectshapeform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]));
+      break;
+    }
     default:
-      note_pending("toolbar " + std::to_string(m.WParam));
       break;
   }
 }
@@ -1219,7 +1337,9 @@ void Tfrm_messageform::on_recording_started(TMessage& m) {
   if (reinterpret_cast<Tfrm_messageform*>(m.WParam) != this && recording) stop_recording();
 }
 
-void Tfrm_messageform::on_upload_failed(TMessage&) {
+void Tfrm_messageform::on_upload_failed(TMessage& m) {
+  // The main window hands over a copy of the task that this window owns.
+  delete reinterpret_cast<tag_http_task*>(m.WParam);
   Trhv_view writer;
   const std::u16string text =
       (text_of("messageform_customobjsender") + QStringLiteral("\n") + text_of("messageform_customobjsenderurl"))

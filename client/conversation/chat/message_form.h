@@ -27,6 +27,7 @@
 // transfer list and the advert web view. User interface thread only.
 #pragma once
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -52,7 +53,13 @@ class Tgui_recordobject;
 class Tgui_photoview;
 class Tgui_messagefrm_toolbar_for_edit;
 class Tgui_messagefrm_toolbar_for_paint;
+class Tgui_velpaint;
+class Tfrm_progressform;
+class Tfun_temp_custom;
+class Tfun_droptarget;
+class TWave_Record;
 struct tag_db_message;
+struct tag_http_task;
 
 // Window messages the chat window handles that have no name elsewhere (the rest share the names
 // of client/platform/message_numbers.h and client/session/directory_messages.h).
@@ -179,6 +186,79 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // Message 2068: an object of a shown message has been unpacked (file and object number): a
   // clip goes to its control, a picture replaces its placeholder. False when nothing took it.
   bool show_downloaded_object(const std::string& path, uint32_t number);
+  // ---- pictures, drops, the clipboard and uploads (message_form_pictures.cpp) ----
+  // Inserts a picture file at the editor's caret under the next object number and records it in
+  // the conversation's object store (delete_after: a temporary copy, deleted once packed). False,
+  // nothing inserted, when the file is missing, no picture, or the editor is disabled.
+  bool insert_picture(const std::string& path, bool delete_after);
+  // Files dropped on the window or pasted as a file list: pictures go into the editor (unless the
+  // option sends every file as a file), the rest are handed on as files by their kind.
+  void drop_files(const QStringList& files);
+  // Ctrl+V in the editor: a file list (copied, not cut), a picture (saved as a PNG in the
+  // temporary folder) or text (a text naming a picture of the user's own folders or the program's
+  // misc folder after its first ":" inserts that picture; any other text is inserted as text).
+  void paste_from_clipboard();
+  // True for a pasted file name that may become a picture: an existing file inside the user's
+  // data folder or the program's misc folder.
+  static bool may_paste_as_picture(const std::string& path);
+  // The picture tool-bar button: a file dialog in the stored picture folder.
+  void choose_picture();
+  // Queues the upload of a sent message's object package (kinds 0-2); the queue owns the task.
+  void upload_package(const std::string& package_name, const std::string& package_path);
+  // The upload seam: (local path, form text, task). Null: the client's upload queue, reporting to
+  // the main window.
+  std::function<void(const std::u16string&, const std::u16string&, std::unique_ptr<tag_http_task>)> queue_upload;
+  // Picture fitting: wide pictures of the view narrowed to the view, tall ones of the editor
+  // lowered to the editor (while the view option is on).
+  void fit_view_pictures();
+  void fit_editor_pictures();
+  bool zoom_pictures() const;
+  void set_zoom_pictures(bool on);
+  // The view's clicks: a tagged link (a sender's name in a club window opens a chat with that
+  // user), a double click on a picture saves a copy in the temporary folder and opens it.
+  void rhv_viewJump(Tgui_richview* view, int tag);
+  void rhv_viewDblClick();
+  void install_view_events();
+  // An object of the own echo: a clip control for a recorded clip, else the picture "view:N".
+  void show_own_object(Tgui_richview* view, uint32_t number);
+  // A new file name in the temporary folder with the extension (".png", ".snd").
+  static std::string new_temp_file(const char* extension);
+  // Opens the copy of a double-clicked picture; null: the desktop's opener. True when opened.
+  std::function<bool(const std::string&)> open_picture_copy;
+  // The copies double clicks made, in order.
+  const std::vector<std::string>& opened_pictures() const { return opened_pictures_; }
+  // Another user's state changed (the main window calls every open chat window): the notice and
+  // the offline tip in the peer's window, the member trees sorted again.
+  void on_user_state_changed(uint32_t uid, uint32_t terminal, uint32_t online);
+  void show_offline_tip();
+  // The conversation's objects (pictures inserted, clips recorded); made at first use.
+  std::unique_ptr<Tfun_temp_custom> temp_objects;
+
+  // ---- top buttons, capture, pages and progress (message_form_actions.cpp) ----
+  void tbt_clubClick(TkvFlatButton* button);
+  void start_capture();
+  void select_page(int new_page);
+  void spb_recordClick();
+  void paint_record_progress(TObject* Sender);
+  void begin_progress();
+  void set_progress(int position, int count);
+  void end_progress();
+  // Message 2061: a multi-party file sent through the server is recorded once per recipient.
+  void record_multi_file(const void* row);
+  // What the chat window asks of the main window and the capture window (set by the program).
+  struct TMainActions {
+    std::function<void()> open_club_form;                // the club form (new club)
+    std::function<void(uint32_t cid)> open_club_editor;  // a club's member editor
+    std::function<void()> open_multiparty;               // the multi-party window from the main window
+    std::function<void(int page)> show_options;          // the options dialog on a page
+    std::function<void(HWND owner)> start_capture;       // a screen capture answering the owner
+  };
+  static TMainActions& main_actions();
+  std::unique_ptr<Tgui_velpaint> velpaint;
+  std::unique_ptr<TWave_Record> recorder;
+  Tfrm_progressform* progress = nullptr;
+  int progress_shown = 0;  // how many progress steps were shown (tests)
+
   // The last font specs and their view styles (own echoes and incoming messages).
   std::u16string own_font_spec, peer_font_spec;
   int own_style = 3, peer_style = 3;
@@ -446,6 +526,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   int shakes_ = 0;
   std::vector<std::string> pending_calls_;
   std::vector<uint32_t> received_;
+  std::vector<std::string> opened_pictures_;
+  std::unique_ptr<Tfun_droptarget> drop_target_;
   std::map<uint32_t, Tgui_recordobject*> clips_;  // object number -> clip control of the view
   std::vector<QString> notices_;
   QString subtitle_;

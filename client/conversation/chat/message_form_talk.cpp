@@ -20,7 +20,9 @@
 #include "client/conversation/db_message.h"
 #include "client/conversation/imdb.h"
 #include "client/conversation/rich/emotions.h"
+#include "client/conversation/temp_custom.h"
 #include "client/conversation/voice/record_object.h"
+#include "client/conversation/voice/wave.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
@@ -33,6 +35,7 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/drawing_board.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -50,6 +53,7 @@ constexpr size_t kPushBytes = 511;
 constexpr int kSendDelayTicks = 3;
 constexpr int kNudgeCooldown = 5;
 constexpr int kPlaceholderEmoticon = 96;
+constexpr uint32_t kMinClipBytes = 500;
 
 QString text_of(std::string_view key) {
   if (g_messagefrm_initres != nullptr) {
@@ -95,8 +99,16 @@ class TEditorKeys : public QObject {
       form_->change_handled = false;
       return false;
     }
+    if (event->type() == QEvent::Resize) {
+      form_->fit_editor_pictures();
+      return false;
+    }
     if (event->type() != QEvent::KeyPress) return false;
     auto* key = static_cast<QKeyEvent*>(event);
+    if (key == QKeySequence::Paste) {
+      form_->paste_from_clipboard();
+      return true;
+    }
     if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
     const bool ctrl = (key->modifiers() & Qt::ControlModifier) != 0;
     const bool enter_sends = form_->mmu_type01->Checked;
@@ -251,6 +263,22 @@ void Tfrm_messageform::render_message(Tgui_richview* view, const tag_db_message&
   }
 }
 
+void Tfrm_messageform::show_own_object(Tgui_richview* view, uint32_t number) {
+  const tag_temp_object_node* node = temp_objects ? temp_objects->find(static_cast<int32_t>(number)) : nullptr;
+  std::error_code ec;
+  const std::string path = node != nullptr ? utf16_to_utf8(node->path) : std::string();
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return;
+  if (QString::fromStdString(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive)) {
+    Tgui_recordobject* clip = Tgui_recordobject::place(view, number, 3);
+    if (clip == nullptr) return;
+    clip->corner_radius = 6;
+    clip->notify_window = Handle();
+    clip->set_file(path, false);
+    return;
+  }
+  Trhv_view().add_view_picture(view, path, number);
+}
+
 int Tfrm_messageform::show_recent_history(int count) {
   rhv_view->clear_all();
   clips_.clear();
@@ -312,8 +340,14 @@ void Tfrm_messageform::send_from_editor() {
     return;
   }
   if (page == kPageVoice) {
-    // Recording goes with the voice page; without a clip there is nothing to send.
-    info_box(this, "messageform_msgbox2");
+    if (!recorder || recorder->clip_length() < kMinClipBytes) {
+      info_box(this, "messageform_msgbox2");
+      return;
+    }
+    if (recording) stop_recording();
+  }
+  if (kind == kMulti && page == kPageFile) {
+    note_pending("start_pending_offline");
     return;
   }
   std::vector<uint32_t> recipients;
@@ -347,9 +381,28 @@ void Tfrm_messageform::send_from_editor() {
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const Trhv_edit editor;
+  if (page == kPagePaint && velpaint) {
+    // The drawing goes as a picture in front of the editor's content.
+    const std::string drawing = new_temp_file(".png");
+    if (velpaint->save_png(QString::fromStdString(drawing)))
+      insert_picture(drawing, true);
+    else
+      log_warn("chat window: the drawing could not be saved as %s", drawing.c_str());
+  }
+  Tfun_customobj_group group(Handle());
   std::u16string text;
-  std::vector<uint32_t> objects;
-  editor.get_message_text(rhv_edit, text, Trhv_edit::kMessageCapacity, [&](uint32_t n) { objects.push_back(n); });
+  if (page == kPageVoice) {
+    const uint32_t n = g_run_base != nullptr ? ++g_run_base->picture_counter : 201;
+    text = u"/au:" + utf8_to_utf16(std::to_string(n)) + u":";
+    if (!temp_objects) temp_objects = std::make_unique<Tfun_temp_custom>(static_cast<uint32_t>(Handle()));
+    group.add_object(recorder->path(), n, false);
+    temp_objects->add(utf8_to_utf16(recorder->path()), static_cast<int32_t>(n), 0, 0, 0);
+  } else {
+    editor.get_message_text(rhv_edit, text, Trhv_edit::kMessageCapacity, [&](uint32_t n) {
+      const tag_temp_object_node* node = temp_objects ? temp_objects->find(static_cast<int32_t>(n)) : nullptr;
+      if (node != nullptr) group.add_object(utf16_to_utf8(node->path), n, node->delete_after_pack != 0);
+    });
+  }
   if (!text.empty()) {
     tag_font_data font{};
     editor.get_font(rhv_edit, font);
@@ -364,16 +417,22 @@ void Tfrm_messageform::send_from_editor() {
         Tread_guard g(g_directory->lock);
         if (const tag_user_data* me = g_directory->users.find_user(own_uid())) name = me->name;
       }
-      ops.add_message_header(rhv_view, time, name, false, 0);
+      if (page == kPageVoice)
+        ops.add_voice_message_header(rhv_view, time, name, false, 0);
+      else
+        ops.add_message_header(rhv_view, time, name, false, 0);
       if (spec != own_font_spec) {
         own_font_spec = spec;
         own_style = ops.add_font_style(rhv_view, font);
       }
-      ops.add_message_text(rhv_view, text, own_style, true, true);
+      ops.add_message_text(
+          rhv_view, text, own_style, true, true,
+          [this](Tgui_richview* v, uint32_t number, const std::u16string&) { show_own_object(v, number); });
       ops.scroll_to_end(rhv_view);
+      fit_view_pictures();
     }
-    std::string package_name;
-    if (!objects.empty()) note_pending("pack_objects");
+    std::string package_name, package_path;
+    const int packed = group.count() > 0 ? group.pack(package_name, package_path) : 0;
     std::u16string message;
     bool prefix = kind == kClub;
     if (!prefix) {
@@ -385,7 +444,10 @@ void Tfrm_messageform::send_from_editor() {
     if (prefix) message = spec;
     message += text;
     send_message(message, package_name, recipients);
+    // The package goes up once the message names it; the receivers fetch it when told.
+    if (packed > 0 && !package_name.empty() && !package_path.empty()) upload_package(package_name, package_path);
   }
+  if (page == kPagePaint && velpaint) velpaint->apply_pen();
   rhv_edit->clear_all();
   rhv_edit->use_input_font();
   QApplication::restoreOverrideCursor();
@@ -393,6 +455,9 @@ void Tfrm_messageform::send_from_editor() {
   tmr_delay_send->Enabled = true;
   tmr_delay_send_inputing_cmd->Enabled = false;
   if (kind == kUser && owner_window != 0) PostMessage(owner_window, KVM_CHAT_SENT, target_id, 0);
+  recorder.reset();
+  recording = false;
+  pbx_recordprogress->Invalidate();
   update_send_button();
   if (rhv_edit->isEnabled()) rhv_edit->setFocus();
   if (kind == kMulti && !text.empty()) info_box(this, "messageform_bgmsgsucc");
@@ -447,13 +512,17 @@ bool Tfrm_messageform::send_message(const std::u16string& text, const std::strin
       r.type = kMsgMultiParty;
       r.recvid = 0;
       send(r, std::string_view(), &recipients);
-      for (uint32_t id : recipients) {
+      begin_progress();
+      const int count = static_cast<int>(recipients.size());
+      for (int i = 0; i < count; ++i) {
         tag_db_message copy = r;
         copy.id = 0;
-        copy.recvid = id;
+        copy.recvid = recipients[static_cast<size_t>(i)];
         copy.type = kMsgPersonal;
         if (store != nullptr) store->insert(&copy, kPartMessages);
+        set_progress(i + 1, count);
       }
+      end_progress();
       return true;
     }
     default:

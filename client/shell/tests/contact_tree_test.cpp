@@ -476,6 +476,7 @@ TEST_F(ContactView, PresenceChangesAreAppliedInOnePassPerDrain) {
   g_directory->depts.find_dept(11)->members_dirty = 0;
   fx.tray.calls.clear();
   w->clear_pending_calls();
+  w->state_changes_relayed = 0;
   const HWND main = w->Handle();
   std::thread connection([main] {
     for (uint32_t uid : {3u, 2u, 3u}) {
@@ -485,11 +486,7 @@ TEST_F(ContactView, PresenceChangesAreAppliedInOnePassPerDrain) {
     }
   });
   connection.join();
-  ASSERT_TRUE(kv_test::pump_until([&] {
-    size_t seen = 0;
-    for (const std::string& p : w->pending_calls()) seen += p == "Tfrm_messageform::on_user_state_changed";
-    return seen == 3 && !w->presence_pass_posted;
-  }));
+  ASSERT_TRUE(kv_test::pump_until([&] { return w->state_changes_relayed == 3 && !w->presence_pass_posted; }));
   EXPECT_EQ(fx.tray.calls.size(), 1u);
   EXPECT_TRUE(w->presence_dirty.empty());
   // Bob came online and Ann went offline: Sales shows Bob first.

@@ -151,7 +151,7 @@ const std::vector<Row>& rows() {
              if (call.op == NIM_MODIFY) return true;
            return false;
          })) << "the tray icon was not changed";
-         EXPECT_TRUE(c.w->pending("Tfrm_messageform::on_user_state_changed"));
+         EXPECT_EQ(c.w->state_changes_relayed, 1u);
        }},
       {"2069 live message: dispatched, sender recent and refreshed, record freed", KVM_MESSAGE_LIVE,
        [](Ctx& c) {

@@ -18,6 +18,7 @@
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
 #include "client/session/directory_messages.h"
+#include "client/shell/drawing_board.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/skinres.h"
 
@@ -197,6 +198,89 @@ std::string check_multi(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["width"].toInt() != 600 || ctx.facts["height"].toInt() != 460) wrong += "the window is not 600 x 460\n";
   if (ctx.facts["painted_caption"].toString().isEmpty()) wrong += "the caption bar is empty\n";
   if (!ctx.facts["side_panel"].toBool()) wrong += "the member panel does not show\n";
+  return wrong;
+}
+
+// ---- the input pages -------------------------------------------------------------------------------
+
+// The voice page of a one-to-one chat before anything is recorded.
+QImage render_page_voice(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show();
+    w->select_page(Tfrm_messageform::kPageVoice);
+    ctx.facts["record_visible"] = w->pnl_record->isVisible();
+    ctx.facts["editor_visible"] = w->rhv_edit->isVisible();
+    const QPoint bar = w->pbx_recordprogress->mapTo(w, QPoint(0, 0));
+    ctx.facts["bar_x"] = bar.x();
+    ctx.facts["bar_y"] = bar.y();
+    return w;
+  });
+}
+
+std::string check_page_voice(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["record_visible"].toBool()) wrong += "the voice panel does not show\n";
+  if (ctx.facts["editor_visible"].toBool()) wrong += "the editor still shows on the voice page\n";
+  // The empty progress bar's grey track.
+  wrong += shots::expect_rgb(shot, ctx.facts["bar_x"].toInt() + 100, ctx.facts["bar_y"].toInt() + 18, 224, 224, 224, 6);
+  return wrong;
+}
+
+// The drawing page with a blue stroke and a red rectangle drawn.
+QImage render_page_paint(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show();
+    w->select_page(Tfrm_messageform::kPagePaint);
+    Tgui_velpaint* board = w->velpaint.get();
+    if (board != nullptr) {
+      board->set_pen(5, RGB(30, 90, 220));
+      board->board_mouse_down(nullptr, mbLeft, TShiftState(), 20, 20);
+      for (int x = 20; x <= 160; x += 10) board->board_mouse_move(nullptr, TShiftState(ssLeft), x, 20 + x / 4);
+      board->board_mouse_up(nullptr, mbLeft, TShiftState(), 160, 60);
+      board->set_tool(Tgui_velpaint::kRectangle);
+      board->set_pen(3, RGB(220, 40, 40));
+      board->board_mouse_down(nullptr, mbLeft, TShiftState(), 200, 15);
+      board->board_mouse_move(nullptr, TShiftState(ssLeft), 280, 60);
+      board->board_mouse_up(nullptr, mbLeft, TShiftState(), 280, 60);
+      const QPoint at = w->pnl_velpaint->mapTo(w, QPoint(0, 0));
+      ctx.facts["board_x"] = at.x();
+      ctx.facts["board_y"] = at.y();
+    }
+    ctx.facts["send_enabled"] = w->but_sendmsg->isEnabled();
+    return w;
+  });
+}
+
+std::string check_page_paint(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["send_enabled"].toBool()) wrong += "the send button is off on the drawing page\n";
+  const int x = ctx.facts["board_x"].toInt(), y = ctx.facts["board_y"].toInt();
+  wrong += shots::expect_rgb(shot, x + 200, y + 35, 220, 40, 40, 30);   // the rectangle's left edge
+  wrong += shots::expect_rgb(shot, x + 240, y + 35, 255, 255, 255, 6);  // inside it, still white
+  return wrong;
+}
+
+// The multi-party window's file page.
+QImage render_page_file(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_multi_chat();
+    w->show();
+    w->select_page(Tfrm_messageform::kPageFile);
+    ctx.facts["files_visible"] = w->pnl_accessories->isVisible();
+    ctx.facts["group_button"] = w->but_sendgroupfile->isVisible();
+    return w;
+  });
+}
+
+std::string check_page_file(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["files_visible"].toBool()) wrong += "the file page does not show\n";
+  if (!ctx.facts["group_button"].toBool()) wrong += "the group file button does not show\n";
   return wrong;
 }
 
@@ -391,6 +475,10 @@ KV_SHOT("chat_user_advert", "chat window: one-to-one with the advert page beside
         check_user_advert);
 KV_SHOT("chat_club", "chat window: a club with its members and notice", render_club, check_club);
 KV_SHOT("chat_multi", "chat window: the multi-party message", render_multi, check_multi);
+KV_SHOT("chat_page_voice", "chat window: the voice page before recording", render_page_voice, check_page_voice);
+KV_SHOT("chat_page_paint", "chat window: the drawing page with a stroke and a rectangle", render_page_paint,
+        check_page_paint);
+KV_SHOT("chat_page_file", "chat window: the multi-party file page", render_page_file, check_page_file);
 KV_SHOT("chat_conversation", "chat window: a conversation with emoticons, a picture, a clip and a notice",
         render_conversation, check_conversation);
 KV_SHOT("chat_members_club", "chat window: a club's owner and members, one selected", render_members_club,

@@ -1,0 +1,257 @@
+// The chat window's actions: the top buttons, the screen capture, the input pages (voice
+// recording, drawing, files) and the progress window of the multi-party sends.
+#include <QApplication>
+#include <QFont>
+
+#include <algorithm>
+#include <cmath>
+
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
+#include "client/conversation/chat/pickers.h"
+#include "client/conversation/chat/toolbars.h"
+#include "client/conversation/imdb.h"
+#include "client/conversation/sqlite_tables.h"
+#include "client/conversation/voice/wave.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/services.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
+#include "client/shell/drawing_board.h"
+#include "client/shell/skinres.h"
+#include "platform/codepage.h"
+#include "platform/log.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int kPenWidth = 5;
+constexpr uint32_t kClipFrameBytes = 28, kFrameMs = 20;
+constexpr int kPixelsPerSecond = 5;
+constexpr TColor kVoiceBarBackground = 0xE0E0E0, kVoiceBarColour = 0x2DA32D;  // 0x00BBGGRR
+
+QString text_of(std::string_view key) {
+  if (g_messagefrm_initres != nullptr) {
+    const std::u16string& t = g_messagefrm_initres->text(key);
+    if (!t.empty()) return QString::fromStdU16String(t);
+  }
+  return QString::fromStdU16String(get_text_or_empty(key));
+}
+
+void info_box(QWidget* owner, std::string_view key) {
+  services().dialogs->message_box(owner, text_of(key), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+}
+
+bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
+
+}  // namespace
+
+Tfrm_messageform::TMainActions& Tfrm_messageform::main_actions() {
+  static TMainActions actions;
+  return actions;
+}
+
+// ---- top buttons ---------------------------------------------------------------------------------
+
+void Tfrm_messageform::tbt_clubClick(TkvFlatButton* button) {
+  if (button == nullptr) return;
+  button->clearFocus();
+  if (rhv_edit->isEnabled() && rhv_edit->isVisible()) rhv_edit->setFocus();
+  if (offline) return;
+  TMainActions& main = main_actions();
+  const uint32_t me = g_run_base != nullptr ? g_run_base->my_uid : 0;
+  switch (button->Tag) {
+    case 1:
+      if (kind == kClub) {
+        uint32_t owner = 0;
+        if (g_directory != nullptr) {
+          Tread_guard g(g_directory->lock);
+          if (const tag_ui_clubdata* c = club()) owner = c->creator;
+        }
+        if (owner != me) {
+          info_box(this, "message_conferned");
+          return;
+        }
+        if (main.open_club_editor) main.open_club_editor(target_id);
+        return;
+      }
+      if (!has_right(13)) {
+        info_box(this, "purviewinfo_pur_box3");
+        return;
+      }
+      if (main.open_club_form) main.open_club_form();
+      return;
+    case 2:
+      if (kind == kUser) {
+        for (TMenuItem* item : {mmu_sendfile, mmu_senddir, mmu_sendofflinefile, mmu_filesetting, mmu_filehistory})
+          item->Enabled = !offline;
+        const QPoint at = button->mapToGlobal(QPoint(0, button->height()));
+        ppm_filemenu->Popup(at.x(), at.y());
+      } else {
+        note_pending("send_file_command");
+      }
+      return;
+    case 3:
+      if (kind == kUser) {
+        if (main.open_multiparty) main.open_multiparty();
+      } else if (kind == kClub) {
+        if (!has_right(11)) {
+          info_box(this, "purviewinfo_pur_box15");
+          return;
+        }
+        Tfrm_messageform* multi =
+            g_message_dispatcher != nullptr ? g_message_dispatcher->open_chat_window(0, kMulti, true) : nullptr;
+        if (multi == nullptr) return;
+        if (multi->isMinimized()) multi->showNormal();
+        multi->raise();
+        multi->show_club_members(target_id);
+        multi->select_page(kPageText);
+      } else if (kind == kMulti) {
+        select_page(kPageText);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- capture -------------------------------------------------------------------------------------
+
+void Tfrm_messageform::start_capture() {
+  if (mmu_minform->Checked) {
+    hide();
+    if (g_optiondata != nullptr) {
+      g_optiondata->write_int("capturetemp", "parentleft", x());
+      g_optiondata->write_int("capturetemp", "parenttop", y());
+    }
+    // The window stays minimised while the picture is taken; its task-bar entry remains.
+    setWindowState(windowState() | Qt::WindowMinimized);
+    show();
+  }
+  // The capture answers with the picture's path (KVM_CAPTURE_DONE), inserted into the editor.
+  if (main_actions().start_capture)
+    main_actions().start_capture(Handle());
+  else
+    note_pending("start_capture");
+}
+
+// ---- pages ---------------------------------------------------------------------------------------
+
+void Tfrm_messageform::select_page(int new_page) {
+  if (new_page < kPageVoice || new_page > kPageText) return;
+  if (new_page == kPageFile && kind != kMulti) return;
+  page = new_page;
+  if (page == kPagePaint) {
+    if (!velpaint) {
+      velpaint = std::make_unique<Tgui_velpaint>(pnl_velpaint, Handle());
+      velpaint->create_board();
+      velpaint->set_style(Tgui_velpaint::kPen, kPenWidth, clBlack, clWhite);
+    }
+    velpaint->set_visible(true);
+    if (paint_toolbar) paint_toolbar->set_down(8);
+  }
+  if (page == kPageFile && kind == kMulti && !file_list_shown) show_file_list();
+  for (TkvPaintBox* b : {pbx_subbut_record, pbx_subbut_file, pbx_subbut_paint, pbx_subbut_message}) b->Invalidate();
+  update_send_button();
+  layout();
+  if (velpaint && page == kPagePaint) velpaint->grow_canvas();
+  if (page == kPageText && rhv_edit->isEnabled() && rhv_edit->isVisible()) rhv_edit->setFocus();
+}
+
+void Tfrm_messageform::spb_recordClick() {
+  if (recording) {
+    stop_recording();
+    return;
+  }
+  // Any other recording window stops (the main window passes this on).
+  if (owner_window != 0) SendMessage(owner_window, KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(this), 0);
+  recorder = std::make_unique<TWave_Record>(Handle());
+  recorder->start();
+  recording = true;
+  spb_record->Caption = text_of("messageform_recordpause");
+  spb_record->setToolTip(text_of("messageform_recordpause"));
+  pbx_recordprogress->Invalidate();
+}
+
+void Tfrm_messageform::stop_recording() {
+  recording = false;
+  if (recorder) {
+    recorder->stop();
+    const std::string path = new_temp_file(".snd");
+    if (!recorder->save(path)) log_warn("chat window: the voice clip could not be saved as %s", path.c_str());
+  }
+  spb_record->Caption = text_of("messageform_recordplay");
+  spb_record->setToolTip(text_of("messageform_recordplay"));
+  pbx_recordprogress->Invalidate();
+}
+
+void Tfrm_messageform::paint_record_progress(TObject*) {
+  TCanvas* c = pbx_recordprogress->Canvas();
+  const int w = pbx_recordprogress->width(), h = pbx_recordprogress->height();
+  c->Brush->Color = kVoiceBarBackground;
+  c->FillRect(TRect(0, 12, w, 24));
+  const uint32_t bytes = recorder ? recorder->clip_length() : 0;
+  const int seconds = static_cast<int>((bytes / kClipFrameBytes * kFrameMs + 999) / 1000);
+  c->Brush->Color = kVoiceBarColour;
+  c->FillRect(TRect(0, 12, std::min(w, seconds * kPixelsPerSecond), 24));
+  QString pattern = text_of("messageform_recordtime");
+  if (pattern.isEmpty()) pattern = QStringLiteral("%d s");
+  c->Brush->Style = bsClear;
+  c->Font->Color = clBlack;
+  c->TextOut(0, 26, QString(pattern).replace(QStringLiteral("%d"), QString::number(seconds)));
+  (void)h;
+}
+
+// ---- progress --------------------------------------------------------------------------------------
+
+void Tfrm_messageform::begin_progress() {
+  for (QWidget* w : std::initializer_list<QWidget*>{rhv_edit, but_sendmsg, but_close, but_sendgroupfile})
+    w->setEnabled(false);
+  if (progress == nullptr) progress = create_form<Tfrm_progressform>(this);
+  progress->move(x() + (width() - progress->width()) / 2, y() + (height() - progress->height()) / 2);
+  if (g_vclcommon != nullptr) g_vclcommon->set_stay_on_top(progress, true);
+  progress->Show();
+}
+
+void Tfrm_messageform::set_progress(int position, int count) {
+  ++progress_shown;
+  if (progress != nullptr) progress->set_progress(position, count);
+  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void Tfrm_messageform::end_progress() {
+  if (progress != nullptr) {
+    progress->allow_close();
+    progress->hide();
+    progress->deleteLater();
+    progress = nullptr;
+  }
+  for (QWidget* w : std::initializer_list<QWidget*>{rhv_edit, but_sendmsg, but_close, but_sendgroupfile})
+    w->setEnabled(!offline);
+  update_send_button();
+}
+
+void Tfrm_messageform::record_multi_file(const void* row) {
+  if (row == nullptr) return;
+  begin_progress();
+  std::vector<uint32_t> recipients;
+  collect_multi_recipients(ckb_onlyonline->isChecked(), recipients);
+  tag_file_data copy = *static_cast<const tag_file_data*>(row);
+  Tdbx_imdb* store = g_dbx_imdb != nullptr && g_dbx_imdb->is_open() ? g_dbx_imdb : nullptr;
+  const int count = static_cast<int>(recipients.size());
+  for (int i = 0; i < count; ++i) {
+    copy.user_id = recipients[static_cast<size_t>(i)];
+    copy.id = 0;
+    if (store != nullptr) store->insert(&copy, kPartFiles);
+    set_progress(i + 1, count);
+  }
+  end_progress();
+}
+
+}  // namespace kv

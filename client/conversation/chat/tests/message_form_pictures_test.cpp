@@ -1,0 +1,489 @@
+// The chat window's pictures and actions: pictures inserted, pasted and dropped, packed with the
+// message and uploaded; the top buttons; the state notices; the multi-party progress; the pages.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QKeyEvent>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/db_message.h"
+#include "client/conversation/sqlite_tables.h"
+#include "client/conversation/temp_custom.h"
+#include "client/foundation/langres.h"
+#include "client/platform/services.h"
+#include "client/platform/tests/test_app.h"
+#include "client/shell/drawing_board.h"
+#include "client/transfer/http_task.h"
+#include "platform/codepage.h"
+#include "testkit/temp_dir.h"
+
+namespace kv {
+namespace {
+
+struct Upload {
+  std::u16string local, form;
+  tag_http_task task;
+};
+
+std::string message_of(const tag_db_message& r) { return std::string(r.message, strnlen(r.message, sizeof r.message)); }
+
+QString text(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
+class ChatPictures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
+    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
+    g_run_base->my_uid = ChatWorld::kMe;
+    g_run_base->set_web_password("token-of-the-session");
+    world_->dir.permission.set_from_text("111111111111111111111111");
+    Tfrm_messageform::main_actions() = {};
+  }
+  void TearDown() override {
+    Tfrm_messageform::main_actions() = {};
+    world_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    restore_real_services();
+  }
+  Tfrm_messageform* make(int kind, uint32_t id) {
+    auto* f = create_form<Tfrm_messageform>(nullptr);
+    if (kind == 0)
+      f->init_user_chat(id);
+    else if (kind == 1)
+      f->init_club_chat(id);
+    else
+      f->init_multi_chat();
+    f->send_record = [this](const tag_db_message& r, std::string_view, const std::vector<uint32_t>*) {
+      sent_.push_back(r);
+      return true;
+    };
+    f->send_packet = [](const std::vector<uint8_t>&) {};
+    f->queue_upload = [this](const std::u16string& local, const std::u16string& form,
+                             std::unique_ptr<tag_http_task> task) {
+      uploads_.push_back(Upload{local, form, *task});
+    };
+    return f;
+  }
+  // A PNG picture of w x h pixels at the path (folders made).
+  static std::string picture(const std::string& path, int w = 40, int h = 30) {
+    QDir().mkpath(QString::fromStdString(std::filesystem::path(path).parent_path().string()));
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    img.save(QString::fromStdString(path), "PNG");
+    return path;
+  }
+  std::string user_file(const std::string& name) const { return g_run_base->get_user_dir(true) + name; }
+  static int pictures_in(Tgui_richedit* e) {
+    int n = 0;
+    for (const tag_rich_item& item : e->content.items()) n += item.kind == tag_rich_item::Picture;
+    return n;
+  }
+
+  kvtest::TempDir dir_;
+  FakeScreen screen_;
+  FakeClipboard clipboard_;
+  FakeDialogs dialogs_;
+  FakeShell shell_;
+  std::unique_ptr<ChatWorld> world_;
+  std::vector<tag_db_message> sent_;
+  std::vector<Upload> uploads_;
+};
+
+// ---- inserting and sending --------------------------------------------------------------------------
+
+TEST_F(ChatPictures, AnInsertedPictureGoesWithItsMessageAsAnUploadedPackage) {
+  Tfrm_messageform* f = make(0, 2);
+  const uint32_t before = g_run_base->picture_counter;
+  ASSERT_TRUE(f->insert_picture(picture(user_file("a.png")), false));
+  const uint32_t n = before + 1;
+  EXPECT_EQ(g_run_base->picture_counter, n) << "one number per object";
+  ASSERT_NE(f->temp_objects, nullptr);
+  const tag_temp_object_node* node = f->temp_objects->find(static_cast<int32_t>(n));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->width, 40u);
+  EXPECT_EQ(node->height, 30u);
+  EXPECT_TRUE(f->but_sendmsg->isEnabled());
+
+  f->send_from_editor();
+  ASSERT_EQ(sent_.size(), 1u);
+  const std::string body = message_of(sent_[0]);
+  EXPECT_NE(body.find("/tt:" + std::to_string(n) + ":"), std::string::npos) << body;
+  const std::string package(sent_[0].customobj);
+  EXPECT_EQ(package.size(), 36u) << "the package is named by a GUID";
+  ASSERT_EQ(uploads_.size(), 1u) << "uploaded after the record went";
+  const Upload& up = uploads_[0];
+  EXPECT_EQ(up.task.direction, 1);
+  EXPECT_EQ(up.task.kind, static_cast<uint32_t>(kHttpObjectPackage));
+  EXPECT_EQ(up.task.sub_kind, 0u) << "the conversation's kind";
+  EXPECT_EQ(up.task.id, 2u) << "the peer";
+  EXPECT_EQ(utf16_to_utf8(up.task.remote_name), package);
+  EXPECT_EQ(up.task.caller, static_cast<uintptr_t>(f->Handle()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(utf16_to_utf8(up.local))) << "the package file is there";
+  EXPECT_EQ(up.form, u"userid=7&userpw=token-of-the-session");
+  // The own echo shows the picture itself.
+  int item = -1;
+  Trhv_view().find_picture_item(f->rhv_view, QStringLiteral("view:%1").arg(n), item);
+  EXPECT_GE(item, 0) << "the own copy shows the inserted picture";
+  delete f;
+}
+
+TEST_F(ChatPictures, WhatInsertPictureRefuses) {
+  Tfrm_messageform* f = make(0, 2);
+  QFile text_file(QString::fromStdString(user_file("note.txt")));
+  ASSERT_TRUE(text_file.open(QIODevice::WriteOnly));
+  text_file.write("not a picture");
+  text_file.close();
+  EXPECT_FALSE(f->insert_picture(user_file("missing.png"), false));
+  EXPECT_FALSE(f->insert_picture(user_file("note.txt"), false));
+  f->rhv_edit->setEnabled(false);
+  EXPECT_FALSE(f->insert_picture(picture(user_file("b.png")), false));
+  EXPECT_EQ(pictures_in(f->rhv_edit), 0);
+  delete f;
+}
+
+TEST_F(ChatPictures, ThePictureDialogInsertsAndRemembersTheFolder) {
+  Tfrm_messageform* f = make(0, 2);
+  dialogs_.next_path = QString::fromStdString(picture(user_file("album/c.png")));
+  TMessage m{KVM_TOOLBAR_CLICK, 4, 0};
+  f->WndProc(m);
+  EXPECT_EQ(pictures_in(f->rhv_edit), 1);
+  std::u16string folder;
+  g_optiondata->get_photo_dir(folder);
+  EXPECT_EQ(utf16_to_utf8(folder), user_file("album/"));
+  delete f;
+}
+
+// ---- the clipboard and drops ------------------------------------------------------------------------
+
+TEST_F(ChatPictures, PastedTextBecomesAPictureOnlyForTheUsersOwnFiles) {
+  const std::string inside = picture(user_file("shot.png"));
+  const std::string outside = picture(dir_.file("elsewhere/secret.png"));
+  struct Row {
+    const char* what;
+    std::string clip;
+    int pictures;
+  } rows[] = {
+      {"a picture of the user's folder", "tt:" + inside, 1},
+      {"a file outside the user's folders stays text", "tt:" + outside, 0},
+      {"an address stays text", "http://10.0.0.1/9.png", 0},
+      {"a name too short stays text", "a:b.p", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tfrm_messageform* f = make(0, 2);
+    clipboard_.text_value = QString::fromStdString(row.clip);
+    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier);
+    QApplication::sendEvent(f->rhv_edit, &paste);
+    EXPECT_EQ(pictures_in(f->rhv_edit), row.pictures);
+    if (row.pictures == 0) {
+      std::u16string typed;
+      Trhv_edit().get_message_text(f->rhv_edit, typed, Trhv_edit::kMessageCapacity);
+      EXPECT_EQ(utf16_to_utf8(typed), row.clip) << "inserted as text";
+    }
+    delete f;
+  }
+}
+
+TEST_F(ChatPictures, PastedPicturesAndFiles) {
+  Tfrm_messageform* f = make(0, 2);
+  // A bitmap is saved in the temporary folder and inserted as a copy to delete after packing.
+  clipboard_.image_value = QImage(20, 10, QImage::Format_RGB32);
+  clipboard_.image_value.fill(Qt::blue);
+  f->paste_from_clipboard();
+  ASSERT_EQ(pictures_in(f->rhv_edit), 1);
+  const tag_temp_object_node* node = f->temp_objects->find(static_cast<int32_t>(g_run_base->picture_counter));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->delete_after_pack, 1);
+  EXPECT_EQ(utf16_to_utf8(node->path).rfind(g_run_base->get_temp_dir(true), 0), 0u) << "in the temporary folder";
+  clipboard_.image_value = QImage();
+  // Files cut elsewhere are not taken; copied ones are.
+  clipboard_.file_list = {QString::fromStdString(picture(dir_.file("d.png")))};
+  clipboard_.files_cut = true;
+  f->paste_from_clipboard();
+  EXPECT_EQ(pictures_in(f->rhv_edit), 1);
+  clipboard_.files_cut = false;
+  f->paste_from_clipboard();
+  EXPECT_EQ(pictures_in(f->rhv_edit), 2);
+  delete f;
+}
+
+TEST_F(ChatPictures, DroppedFilesGoByTheirKind) {
+  const QString pic = QString::fromStdString(picture(dir_.file("drop/p.png")));
+  const QString doc = QString::fromStdString(dir_.file("drop/report.txt"));
+  QFile d(doc);
+  ASSERT_TRUE(d.open(QIODevice::WriteOnly));
+  d.write("x");
+  d.close();
+  const QString folder = QString::fromStdString(dir_.file("drop"));
+  struct Row {
+    const char* what;
+    int kind;
+    uint32_t id;
+    bool force_server, photos_as_files;
+    int pictures;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"one-to-one",
+       0,
+       2,
+       false,
+       false,
+       1,
+       {"send_file_direct " + doc.toStdString(), "send_dropped_folder " + folder.toStdString()}},
+      {"through the server", 0, 2, true, false, 1, {"send_file_through_server " + doc.toStdString()}},
+      {"pictures as files",
+       0,
+       2,
+       false,
+       true,
+       0,
+       {"send_file_direct " + pic.toStdString(), "send_file_direct " + doc.toStdString(),
+        "send_dropped_folder " + folder.toStdString()}},
+      {"club: the multi-party window once",
+       1,
+       50,
+       false,
+       false,
+       1,
+       {"send_file_command", "send_dropped_group_file " + doc.toStdString()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_run_base->forcett = row.force_server;
+    g_optiondata->write_bool("transfer", "ckb_photofile", row.photos_as_files);
+    Tfrm_messageform* f = make(row.kind, row.id);
+    f->clear_pending_calls();
+    f->drop_files({pic, doc, folder});
+    EXPECT_EQ(pictures_in(f->rhv_edit), row.pictures);
+    EXPECT_EQ(f->pending_calls(), row.calls);
+    delete f;
+  }
+  g_run_base->forcett = false;
+  g_optiondata->write_bool("transfer", "ckb_photofile", false);
+}
+
+// ---- the view ---------------------------------------------------------------------------------------
+
+TEST_F(ChatPictures, WidePicturesFitTheViewAndADoubleClickOpensACopy) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  ASSERT_TRUE(f->insert_picture(picture(user_file("wide.png"), 900, 300), false));
+  f->send_from_editor();
+  const uint32_t n = g_run_base->picture_counter;
+  tag_rich_item shown;
+  for (const tag_rich_item& item : f->rhv_view->content.items())
+    if (item.name == QStringLiteral("view:%1").arg(n)) shown = item;
+  ASSERT_EQ(shown.natural, QSize(900, 300));
+  const int limit = f->rhv_view->viewport()->width() - 43;
+  ASSERT_LT(limit, 900);
+  EXPECT_EQ(shown.shown.width(), limit);
+  EXPECT_EQ(shown.shown.height(), 300 * limit / 900);
+  f->set_zoom_pictures(false);
+  for (const tag_rich_item& item : f->rhv_view->content.items())
+    if (item.name == QStringLiteral("view:%1").arg(n)) EXPECT_EQ(item.shown, QSize(900, 300));
+  f->set_zoom_pictures(true);
+
+  std::string opened;
+  f->open_picture_copy = [&](const std::string& path) {
+    opened = path;
+    return true;
+  };
+  int item = -1;
+  Trhv_view().find_picture_item(f->rhv_view, QStringLiteral("view:%1").arg(n), item);
+  ASSERT_TRUE(Trhv_view().click_picture_item(f->rhv_view, item));
+  f->rhv_viewDblClick();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.rfind(g_run_base->get_temp_dir(true), 0), 0u);
+  EXPECT_TRUE(opened.ends_with(".png"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(opened));
+  delete f;
+}
+
+TEST_F(ChatPictures, StateNoticesOfThePeer) {
+  struct Row {
+    const char* what;
+    uint32_t uid, terminal, online;
+    bool offline_tip;
+    uint16_t status;
+    std::vector<QString> starts;
+  } rows[] = {
+      {"online", 2, 0, 1, false, 0, {text("messageform_userstateonline").replace("%s", "Ann")}},
+      {"offline with the tip",
+       2,
+       1,
+       0,
+       true,
+       4,
+       {text("messageform_userstateoffline").replace("%s", "Ann"), text("messageform_tooltipoffline")}},
+      {"no crossing: no notice", 2, 0, 2, false, 0, {}},
+      {"a phone terminal: no notice", 2, 2, 1, true, 4, {}},
+      {"another user", 3, 0, 1, false, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_run_base->disablelwmsg = row.offline_tip;
+    world_->dir.users.find_user(2)->status = row.status;
+    Tfrm_messageform* f = make(0, 2);
+    const size_t before = f->notices().size();
+    f->on_user_state_changed(row.uid, row.terminal, row.online);
+    ASSERT_EQ(f->notices().size() - before, row.starts.size());
+    for (size_t i = 0; i < row.starts.size(); ++i)
+      EXPECT_TRUE(f->notices()[before + i].startsWith(row.starts[i])) << f->notices()[before + i].toStdString();
+    EXPECT_EQ(f->pnl_phoneicon->isVisibleTo(f), row.uid == 2 && row.terminal > 1);
+    delete f;
+  }
+  g_run_base->disablelwmsg = false;
+  world_->dir.users.find_user(2)->status = 0;
+}
+
+// ---- top buttons ------------------------------------------------------------------------------------
+
+TEST_F(ChatPictures, TopButtons) {
+  int club_forms = 0, multiparty = 0;
+  std::vector<uint32_t> editors;
+  Tfrm_messageform::main_actions().open_club_form = [&] { ++club_forms; };
+  Tfrm_messageform::main_actions().open_club_editor = [&](uint32_t cid) { editors.push_back(cid); };
+  Tfrm_messageform::main_actions().open_multiparty = [&] { ++multiparty; };
+  struct Row {
+    const char* what;
+    int kind;
+    uint32_t id;
+    int tag;
+    const char* rights;
+    const char* box;  // the refusal, or null
+    int club_forms, multiparty;
+    std::vector<uint32_t> editors;
+  } rows[] = {
+      {"the owner edits the club", 1, 50, 1, nullptr, nullptr, 0, 0, {50}},
+      {"another member may not", 1, 51, 1, nullptr, "message_conferned", 0, 0, {}},
+      {"a new club needs its right", 0, 2, 1, "111111111111100000000000", "purviewinfo_pur_box3", 0, 0, {}},
+      {"a new club", 0, 2, 1, nullptr, nullptr, 1, 0, {}},
+      {"multi-party from a one-to-one chat", 0, 2, 3, nullptr, nullptr, 0, 1, {}},
+      {"multi-party from a club needs its right",
+       1,
+       50,
+       3,
+       "111111111110000000000000",
+       "purviewinfo_pur_box15",
+       0,
+       0,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    club_forms = multiparty = 0;
+    editors.clear();
+    dialogs_.boxes.clear();
+    world_->dir.permission.set_from_text(row.rights != nullptr ? row.rights : "111111111111111111111111");
+    Tfrm_messageform* f = make(row.kind, row.id);
+    TkvFlatButton* b = row.tag == 1 ? f->tbt_club : f->tbt_messagegroup;
+    f->tbt_clubClick(b);
+    if (row.box != nullptr) {
+      ASSERT_EQ(dialogs_.boxes.size(), 1u);
+      EXPECT_EQ(dialogs_.boxes[0].text, text(row.box));
+      EXPECT_EQ(dialogs_.boxes[0].caption, QStringLiteral("Korvu"));
+    } else {
+      EXPECT_TRUE(dialogs_.boxes.empty());
+    }
+    EXPECT_EQ(club_forms, row.club_forms);
+    EXPECT_EQ(multiparty, row.multiparty);
+    EXPECT_EQ(editors, row.editors);
+    // Nothing happens while offline.
+    f->offline = true;
+    dialogs_.boxes.clear();
+    f->tbt_clubClick(b);
+    EXPECT_TRUE(dialogs_.boxes.empty());
+    delete f;
+  }
+  world_->dir.permission.set_from_text("111111111111111111111111");
+}
+
+TEST_F(ChatPictures, CaptureStartsFromTheToolBarAndItsPictureIsInserted) {
+  std::vector<HWND> started;
+  Tfrm_messageform::main_actions().start_capture = [&](HWND owner) { started.push_back(owner); };
+  Tfrm_messageform* f = make(0, 2);
+  TMessage tool{KVM_TOOLBAR_CLICK, 3, 0};
+  f->WndProc(tool);
+  TMessage start{KVM_START_CAPTURE, 0, 0};
+  f->WndProc(start);
+  EXPECT_EQ(started, (std::vector<HWND>{f->Handle(), f->Handle()}));
+  // The capture posts its picture's path back.
+  const std::string shot = picture(g_run_base->get_temp_dir(true) + "capture.png");
+  PostObject(f->Handle(), KVM_CAPTURE_DONE, std::make_unique<std::u16string>(utf8_to_utf16(shot)));
+  ASSERT_TRUE(kv_test::pump_until([&] { return pictures_in(f->rhv_edit) == 1; }));
+  delete f;
+}
+
+// ---- multi-party progress and pages -----------------------------------------------------------------
+
+TEST_F(ChatPictures, MultiPartySendsAndFilesShowTheirProgress) {
+  Tfrm_messageform* f = make(2, 0);
+  for (uint32_t uid : {2u, 4u}) {
+    QTreeWidgetItem* node = f->tvw_msgformlist->ItemsAdd(nullptr, QStringLiteral("x"));
+    node->setData(0, Qt::UserRole, uid);
+    node->setData(0, Tfrm_messageform::kNodeKindRole, Tfrm_messageform::kNodeUser);
+    node->setData(0, Tfrm_messageform::kCheckRole, 2);
+  }
+  Trhv_edit().insert_text_with_emoticons(f->rhv_edit, u"hello", true);
+  f->send_from_editor();
+  EXPECT_EQ(f->progress_shown, 2) << "one step per recipient";
+  EXPECT_EQ(f->progress, nullptr) << "closed at the end";
+  EXPECT_TRUE(f->rhv_edit->isEnabled());
+
+  tag_file_data row{};
+  row.work_type = 1;
+  std::strcpy(row.remote_filename, "plan.pdf");
+  TMessage m{KVM_CHAT_MULTI_FILE, reinterpret_cast<WPARAM>(&row), 0};
+  f->WndProc(m);
+  EXPECT_EQ(f->progress_shown, 4);
+  int rows2 = 0, rows4 = 0;
+  std::vector<std::unique_ptr<tag_file_data>> files;
+  world_->store.select_files_by_work_type(files, 1);
+  for (const auto& r : files) {
+    rows2 += r->user_id == 2;
+    rows4 += r->user_id == 4;
+  }
+  EXPECT_EQ(rows2, 1);
+  EXPECT_EQ(rows4, 1);
+  delete f;
+}
+
+TEST_F(ChatPictures, TheDrawingPageSendsItsPicture) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  f->select_page(Tfrm_messageform::kPagePaint);
+  ASSERT_NE(f->velpaint, nullptr);
+  EXPECT_EQ(f->velpaint->tool(), Tgui_velpaint::kPen);
+  EXPECT_EQ(f->velpaint->pen_width(), 5);
+  EXPECT_TRUE(f->but_sendmsg->isEnabled()) << "the drawing page may always send";
+  f->send_from_editor();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_NE(message_of(sent_[0]).find("/tt:"), std::string::npos);
+  EXPECT_EQ(uploads_.size(), 1u);
+  f->select_page(Tfrm_messageform::kPageText);
+  EXPECT_TRUE(f->rhv_edit->isVisible());
+  delete f;
+}
+
+TEST_F(ChatPictures, AVoicePageWithoutAClipIsRefused) {
+  Tfrm_messageform* f = make(0, 2);
+  f->select_page(Tfrm_messageform::kPageVoice);
+  f->send_from_editor();
+  ASSERT_EQ(dialogs_.boxes.size(), 1u);
+  EXPECT_EQ(dialogs_.boxes[0].text, text("messageform_msgbox2"));
+  EXPECT_TRUE(sent_.empty());
+  delete f;
+}
+
+}  // namespace
+}  // namespace kv
