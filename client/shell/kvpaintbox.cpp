@@ -235,9 +235,16 @@ void TkvFlatButton::drawBMPBK(TCanvas* target, TButtonState state) {
   const int t = bk_width_ / 3;
   const int sy = face_ * face_height_;
   TBitmap& bk = bk_bmp_;
-  BitBlt(temp.dc(), 0, 0, t, h, bk.dc(), 0, sy, SRCCOPY);
-  BitBlt(temp.dc(), w - t, 0, t, h, bk.dc(), 2 * t, sy, SRCCOPY);
-  StretchBlt(temp.dc(), t, 0, w - 2 * t, h, bk.dc(), t, sy, t, h, SRCCOPY);
+  // A button taller or lower than one face stretches the face: rows of the next face never show.
+  const int fh = face_height_ > 0 ? face_height_ : h;
+  if (h == fh) {
+    BitBlt(temp.dc(), 0, 0, t, h, bk.dc(), 0, sy, SRCCOPY);
+    BitBlt(temp.dc(), w - t, 0, t, h, bk.dc(), 2 * t, sy, SRCCOPY);
+  } else {
+    StretchBlt(temp.dc(), 0, 0, t, h, bk.dc(), 0, sy, t, fh, SRCCOPY);
+    StretchBlt(temp.dc(), w - t, 0, t, h, bk.dc(), 2 * t, sy, t, fh, SRCCOPY);
+  }
+  StretchBlt(temp.dc(), t, 0, w - 2 * t, h, bk.dc(), t, sy, t, fh, SRCCOPY);
   TRect client(0, 0, w, h);
   if (face_ == 2) client = TRect(1, 1, w + 1, h + 1);
   TFont f;

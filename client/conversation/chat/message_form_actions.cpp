@@ -221,8 +221,8 @@ void Tfrm_messageform::begin_progress() {
 
 void Tfrm_messageform::set_progress(int position, int count) {
   ++progress_shown;
+  // The window repaints its figures at once; no messages are pumped inside the send.
   if (progress != nullptr) progress->set_progress(position, count);
-  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void Tfrm_messageform::end_progress() {

@@ -96,6 +96,8 @@ void Tfrm_messageform::apply_texts() {
   lbl_filesremark->Caption = lang_text("messageform_lbl_filesremark");
   ckb_shownotify->setText(lang_text("messageform_ckb_shownotify"));
   ckb_onlyonline->setText(lang_text("messageform_ckb_onlyonline"));
+  spb_record->Caption = text_of(recording ? "messageform_recordpause" : "messageform_recordplay");
+  spb_record->setToolTip(spb_record->Caption.get());
   lbl_selecttype->Caption = lang_text("messageform_lbl_selecttype");
   set_caption(mmu_sendfile, "messageform_mmu_sendfile", false);
   set_caption(mmu_senddir, "messageform_mmu_senddir", false);
@@ -372,7 +374,9 @@ void Tfrm_messageform::layout() {
   const bool side = pbx_rightbg->isVisibleTo(this);
   int ww = bw;
   if (side) {
-    const int rw = std::clamp(pbx_rightbg->width(), 120, std::max(120, bw - 200));
+    // The multi-party panel is never narrower than its online switch's text.
+    const int least = kind == kMulti ? std::max(120, ckb_onlyonline->sizeHint().width() + 12) : 120;
+    const int rw = std::clamp(pbx_rightbg->width(), least, std::max(least, bw - 200));
     ww = bw - rw - kSplitter;
     pbx_rightbg->SetBounds(ww + kSplitter, 0, rw, bh);
     spl_right->SetBounds(ww, 0, kSplitter, bh);

@@ -116,7 +116,7 @@ void Tfrm_messageform::choose_picture() {
   if (g_optiondata != nullptr) g_optiondata->get_photo_dir(folder);
   QString chosen = QString::fromStdU16String(folder);
   const QString filter = QStringLiteral("Pictures (*.bmp *.gif *.jpg *.jpeg *.png)");
-  if (!services().dialogs->open_file(this, text_of("messageform_selectpic"), filter, &chosen)) return;
+  if (!services().dialogs->open_file(this, text_of("messageform_but_photo"), filter, &chosen)) return;
   insert_picture(chosen.toStdString(), false);
   if (g_optiondata != nullptr) g_optiondata->set_photo_dir(QFileInfo(chosen).absolutePath().toStdU16String() + u"/");
 }

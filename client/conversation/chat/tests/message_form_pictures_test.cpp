@@ -289,8 +289,11 @@ TEST_F(ChatPictures, WidePicturesFitTheViewAndADoubleClickOpensACopy) {
   EXPECT_EQ(shown.shown.width(), limit);
   EXPECT_EQ(shown.shown.height(), 300 * limit / 900);
   f->set_zoom_pictures(false);
-  for (const tag_rich_item& item : f->rhv_view->content.items())
-    if (item.name == QStringLiteral("view:%1").arg(n)) EXPECT_EQ(item.shown, QSize(900, 300));
+  for (const tag_rich_item& item : f->rhv_view->content.items()) {
+    if (item.name == QStringLiteral("view:%1").arg(n)) {
+      EXPECT_EQ(item.shown, QSize(900, 300));
+    }
+  }
   f->set_zoom_pictures(true);
 
   std::string opened;
