@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "client/conversation/capture/capture_form.h"
+#include "client/conversation/chat/chat_file_list.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/history/history_form.h"
 #include "client/people/selectphoto_form.h"
@@ -87,6 +88,14 @@ void install_window_openers() {
   };
   chat.start_capture = [](HWND owner) {
     if (g_captureform == nullptr) Tfrm_captureform::start(owner, 1);
+  };
+  // The chat windows' transfer lists, and the main window's calls their file operations make.
+  g_make_chat_file_list = make_chat_transfer_list;
+  Tfrm_messageform::file_host().add_recent_contact = [](uint32_t uid) {
+    if (g_mainform != nullptr) g_mainform->add_recent_contact(uid);
+  };
+  Tfrm_messageform::file_host().show_option_form = [] {
+    if (g_mainform != nullptr) g_mainform->show_option_form(0);
   };
 }
 

@@ -69,7 +69,8 @@ int folder_size(const std::string& folder, uint64_t& total) {
   if (!dir) return 0;
   int count = 0;
   while (dirent* e = ::readdir(dir)) {
-    if (count >= 10000) break;
+    // One entry past the listing's limit is read, so that a caller sees "more than 10000".
+    if (count > 10000) break;
     std::string name = e->d_name;
     std::string full = folder + "/" + name;
     struct stat st;

@@ -139,7 +139,8 @@ class Tfun_commoncc {
   static uint64_t get_file_size(std::u16string_view path, bool& failed);
   // The system's text for the thread's last error (errno).
   static void get_last_error_text(std::u16string& out);
-  // Adds every file's size to total; returns the file count (a listing stops at 10000).
+  // Adds every file's size to total; returns the file count. A listing stops after 10001
+  // entries, so a count above 10000 means "more than 10000" and the total is partial then.
   static int get_folder_size(std::u16string_view folder, uint64_t& total);
   // Bytes free to the caller on the volume of the path; 0 when the query fails.
   static uint64_t get_disk_free_space(std::u16string_view path);

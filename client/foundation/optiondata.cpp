@@ -1,5 +1,6 @@
 #include "client/foundation/optiondata.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "client/foundation/config_file.h"
@@ -223,7 +224,11 @@ void Tfun_optiondata::write_string(const char* section, const char* key, const s
 void Tfun_optiondata::get_send_dir(std::u16string& out) const {
   out.clear();
   read_string("transfer", "initdir", out, 260, nullptr);
-  if (out.empty()) out = u"C:\\";
+  if (out.empty()) {
+    // The user's home folder until a file was sent from somewhere.
+    const char* home = std::getenv("HOME");
+    out = utf8_to_utf16(home != nullptr && home[0] != '\0' ? std::string(home) : std::string("/"));
+  }
 }
 
 void Tfun_optiondata::set_send_dir(const std::u16string& dir) { write_string("transfer", "initdir", dir); }

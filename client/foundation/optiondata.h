@@ -64,6 +64,7 @@ class Tfun_optiondata {
                    const char16_t* def) const;
   void write_string(const char* section, const char* key, const std::u16string& text);
 
+  // The folder files are sent from ("transfer"/"initdir"), the home folder when none is stored.
   void get_send_dir(std::u16string& out) const;
   void set_send_dir(const std::u16string& dir);
   void get_photo_dir(std::u16string& out) const;

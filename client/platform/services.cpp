@@ -139,6 +139,13 @@ class RealDialogs : public IDialogs {
     *path = p;
     return true;
   }
+  bool open_file_in(QWidget* owner, const QString& title, const QString& folder, const QString& filter,
+                    QString* path) override {
+    QString p = QFileDialog::getOpenFileName(owner, title, folder, filter);
+    if (p.isEmpty()) return false;
+    *path = p;
+    return true;
+  }
   bool save_file(QWidget* owner, const QString& title, const QString& filter, const QString& suggested,
                  QString* path) override {
     QString p = QFileDialog::getSaveFileName(owner, title, suggested, filter);

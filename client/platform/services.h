@@ -71,6 +71,12 @@ class IDialogs {
   // File dialogs: true with the chosen path, false when cancelled. `filter` as "Pictures (*.png)".
   virtual bool open_file(QWidget* owner, const QString& title, const QString& filter,
                          QString* path) = 0;
+  // The open dialog started in a folder (the plain open dialog when not overridden).
+  virtual bool open_file_in(QWidget* owner, const QString& title, const QString& folder, const QString& filter,
+                            QString* path) {
+    (void)folder;
+    return open_file(owner, title, filter, path);
+  }
   virtual bool save_file(QWidget* owner, const QString& title, const QString& filter,
                          const QString& suggested, QString* path) = 0;
   virtual bool select_folder(QWidget* owner, const QString& title, QString* path) = 0;

@@ -12,6 +12,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/controls.h"
+#include "client/transfer/edisk_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
@@ -43,6 +44,17 @@ QString filled(const char* key, const QString& name, long long number = 0) {
   QString t = text_of(key);
   t.replace(QStringLiteral("%s"), name);
   t.replace(QStringLiteral("%d"), QString::number(number));
+  return t;
+}
+
+// A text of the language file naming a file: its first "%s" the name, its second the size.
+QString filled_name_size(const char* key, const QString& name, uint64_t size) {
+  QString t = text_of(key);
+  const qsizetype at = t.indexOf(QStringLiteral("%s"));
+  if (at < 0) return t + QStringLiteral(" ") + name;
+  t.replace(at, 2, name);
+  const qsizetype second = t.indexOf(QStringLiteral("%s"), at + name.size());
+  if (second >= 0) t.replace(second, 2, edisk_size_text(size));
   return t;
 }
 
@@ -217,10 +229,10 @@ void Tfrm_transferhost::offer_signal(UINT msg, uint32_t offer_key) {
       break;
     case KVM_OFFER_CANCELLED:
     case KVM_OFFER_CANCELLED_FLAG:
-      show_status(text_of("transfile_ts_hssend") + " " + name);
+      show_status(filled_name_size("transfile_ts_hssend", name, node->file_size()));
       break;
     case KVM_OFFER_FINISHED:
-      show_status(text_of("transfile_ts_hmsendt") + " " + name);
+      show_status(filled_name_size("transfile_ts_hmsendt", name, node->file_size()));
       break;
     default:
       break;

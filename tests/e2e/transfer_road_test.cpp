@@ -226,7 +226,10 @@ TEST_F(TransferRoad, AFileGoesStraightToTheColleagueWithTheSameBytes) {
   ASSERT_TRUE((*ben_)->wait_until([&] {
     return node_named(*ben_, QStringLiteral("old plan.txt")).value(QStringLiteral("stopped")).toBool();
   })) << nodes_described(*ben_);
-  EXPECT_TRUE(status_of(*ben_).startsWith(language_text("transfile", "ts_hssend"))) << nodes_described(*ben_);
+  // The notice names the file: "... the file “old plan.txt” ( size )."
+  const QString stopped = language_text("transfile", "ts_hssend");
+  EXPECT_TRUE(status_of(*ben_).startsWith(stopped.section(QStringLiteral("%s"), 0, 0))) << nodes_described(*ben_);
+  EXPECT_TRUE(status_of(*ben_).contains(QStringLiteral("old plan.txt"))) << nodes_described(*ben_);
 
   // A folder goes whole, with its subfolder, straight again.
   const QString tree = files_.path() + QStringLiteral("/minutes");

@@ -114,7 +114,7 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {WM_LBUTTONDBLCLK, &F::on_swallow},
       {WM_DROPFILES, &F::on_drop_files},
       {KVM_LANGUAGE_CHANGED, &F::on_language},
-      {KVM_CHAT_SECOND_SOURCE, &F::on_second_source},
+      {KVM_CHAT_SECOND_SOURCE, &F::on_upload_refusal},
       {KVM_EMOTICON_CHOSEN, &F::on_emoticon},
       {KVM_CHAT_CLUB_RELAY, &F::on_club_relay},
       {KVM_STATUS_RESULT, &F::on_peer_changed},
@@ -327,7 +327,6 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   pnl_accessories = make<TPanel>("pnl_accessories", pbx_drawtalkbg);
   lbl_filesremark = make<TLabel>("lbl_filesremark", pnl_accessories);
   but_sendgroupfile = flat_button(this, "but_sendgroupfile", pnl_accessories, 0);
-  but_sendgroupfile->OnClick = [this](TObject*) { note_pending("send_group_files"); };
   ckb_shownotify = make<TCheckBox>("ckb_shownotify", pnl_accessories);
   pnl_accessories->Hide();
 
@@ -463,6 +462,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   setTabOrder(but_close, but_sendmsg);
   setTabOrder(but_sendmsg, but_sendoption);
   setTabOrder(but_sendoption, but_sendgroupfile);
+  install_file_handlers();
   set_title_height(kCaptionHeight);
   set_title_options(false, false);
   apply_skin();
@@ -729,7 +729,7 @@ void Tfrm_messageform::on_user_deleted(uint32_t uid) {
 void Tfrm_messageform::show_in_view_notice(const QString& text) {
   notices_.push_back(text);
   Trhv_view writer;
-  writer.add_line_with_emoticons(rhv_view, text.toStdU16String(), 4);
+  writer.add_line_with_emoticons(rhv_view, u"/xx " + text.toStdU16String() + u"\n\n", 4);
   writer.scroll_to_end(rhv_view);
 }
 
@@ -1307,17 +1307,6 @@ void Tfrm_messageform::on_banner_closed(TMessage& m) {
     note_pending("Tad_gui_imagelink::close");
   }
   layout();
-}
-
-void Tfrm_messageform::on_file_node(TMessage& m) {
-  if (m.Msg == KVM_CHAT_FILE_SHOW) {
-    if (!file_list_shown) show_file_list();
-    return;
-  }
-  if (m.Msg == KVM_CHAT_FILE_GROUP && kind == kMulti)
-    note_pending("send_group_files");
-  else
-    note_pending("file_node " + std::to_string(m.Msg));
 }
 
 void Tfrm_messageform::on_broadcast_file(TMessage&) {

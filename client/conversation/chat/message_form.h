@@ -26,6 +26,7 @@
 // closes (caFree) and leaves the form registry then. It owns its controls, timers, tool bars, the
 // transfer list and the advert web view. User interface thread only.
 #pragma once
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -60,6 +61,9 @@ class Tfun_droptarget;
 class TWave_Record;
 struct tag_db_message;
 struct tag_http_task;
+struct tag_file_offer;
+struct tag_file_data;
+class Ttcp_sender;
 
 // Window messages the chat window handles that have no name elsewhere (the rest share the names
 // of client/platform/message_numbers.h and client/session/directory_messages.h).
@@ -83,7 +87,23 @@ inline constexpr uint32_t KVM_CHAT_FILE_SHOW = 8033;
 inline constexpr uint32_t KVM_CHAT_FILE_LAST = 8036;
 inline constexpr uint32_t KVM_CHAT_BROADCAST_FILE = 8037;
 
-// What the chat window asks of its transfer list.
+// What the chat window reads of one node of its transfer list.
+struct TChatFileNode {
+  uint32_t key = 0;
+  bool sender = false;
+  bool folder = false;
+  bool stopped = false;
+  std::u16string path;  // the local path (a received folder: where it went)
+  uint64_t size = 0;
+  uint32_t elapsed_seconds = 0;
+  std::u16string speed_text;
+  std::u16string received_folder;  // a received folder's path once known, else empty
+  std::string guid;                // a sending node's transfer GUID, else empty
+  QImage icon;                     // the node's file icon (may be null)
+};
+
+// What the chat window asks of its transfer list. The node operations default to a list that
+// holds nothing (message_form_files.cpp), so a list made only for showing needs none of them.
 class IChatFileList {
  public:
   virtual ~IChatFileList() = default;
@@ -95,6 +115,27 @@ class IChatFileList {
   virtual bool visible() const = 0;
   virtual void set_bounds(int left, int top, int width, int height) = 0;
   virtual void update_scroll() = 0;
+
+  // A sending node for a file (peer 0: a group file; offline: through the server) or a folder.
+  virtual void add_send_file(const std::u16string& path, uint32_t peer_uid, bool forced, bool offline);
+  virtual void add_send_folder(const std::u16string& path, uint32_t peer_uid, uint64_t total_size);
+  // A receiving node for an offer of the peer, or for a file that waits on the server.
+  virtual void add_recv_file(std::unique_ptr<tag_file_offer> offer);
+  virtual void add_recv_offline(std::unique_ptr<tag_file_data> row);
+  // True when a node that has not stopped has this path.
+  virtual bool is_file_in_transfer(const std::u16string& path) const;
+  // The node of a key; false when the list holds none.
+  virtual bool find_node(uint32_t key, TChatFileNode* out) const;
+  // The sending node whose transfer record has this address (compared, never read).
+  virtual bool find_node_by_record(const void* record, TChatFileNode* out) const;
+  // The key of the receiving node of a peer's offer key; 0 when none.
+  virtual uint32_t find_recv_node_by_offer(uint32_t offer_key) const;
+  // Ends a node without telling the peer; with delete_row its stored transfer row goes too.
+  virtual void cancel_node(uint32_t key, bool delete_row);
+  // The sending node of that offer key starts on the connection the listener accepted.
+  virtual bool start_send(uint32_t offer_key, Ttcp_sender* sender);
+  // Lays the nodes out again and tells the window whether any still shows (8032 / 8033).
+  virtual void relayout_and_notify();
 };
 
 // Makes a window's transfer list: parent panel, skin folder of the list, the owning window and the
@@ -262,6 +303,71 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // The last font specs and their view styles (own echoes and incoming messages).
   std::u16string own_font_spec, peer_font_spec;
   int own_style = 3, peer_style = 3;
+
+  // ---- files (message_form_files.cpp) ----
+  // The send-file command by kind: one-to-one chooses a file, a club opens the multi-party window
+  // on its members at the file page, the multi-party window turns to its file page.
+  void send_file_command();
+  // The open dialog, then send_chosen_file.
+  void choose_file();
+  // The folder picker, then the folder checks and the list.
+  void send_folder();
+  void send_dropped_folder(const std::u16string& path);
+  // Direct to the peer unless the force-server flag is set or the window is multi-party.
+  void send_chosen_file(const std::u16string& path);
+  void send_file_direct(const std::u16string& path);
+  void send_file_through_server(const std::u16string& path, bool forced);
+  void send_group_file_click();
+  void send_dropped_group_file(const std::u16string& path);
+  // Incoming offers and files waiting on the server (the main window's handlers).
+  void add_file_offer(std::unique_ptr<tag_file_offer> offer);
+  void add_offline_offer(std::unique_ptr<tag_file_data> record);
+  // True when the transfer list has a node that has not stopped.
+  bool has_active_transfers() const;
+  // The sending node of that offer key starts on the listener's connection (2251).
+  bool start_sending_node(uint32_t offer_key, Ttcp_sender* sender);
+  // Action 1 opens the node's file or folder, action 2 the folder that holds it.
+  void open_transfer_link(uint32_t key, int action);
+  // A link of the view: a positive tag is action 1 on that key, a negative one action 2.
+  void open_transfer_link_tag(int tag);
+  // The group-file notice 1006 to the ticked recipients once the group file reached the server.
+  void send_group_file_notice(uint32_t key);
+  // The notices written into the view.
+  void notice_sent(uint32_t key);
+  void notice_received(uint32_t key);
+  void notice_own_send_cancelled(uint32_t key, bool flag);
+  void notice_own_receive_cancelled(uint32_t key, bool flag);
+  // receiving: the peer cancelled the sending (2232) or the receiving side (2233).
+  void notice_peer_cancelled(uint32_t key, bool receiving);
+  // second: the second text (2235).
+  void notice_offer_withdrawn(uint32_t offer_key, bool second);
+  void notice_offer_moved_offline(uint32_t offer_key);
+  void notice_offline_transfer(const tag_file_data& record, int notice_kind);
+  void notice_too_big(uint32_t key);
+  // The server's refusal text and the local path of the refused node.
+  void notice_blocked(const std::string& reply, const std::u16string& path);
+  void notice_open_failed(bool folder);
+  // "time used" and speed texts of a node.
+  void format_transfer_times(const TChatFileNode& node, std::u16string& used, std::u16string& speed) const;
+  // The node's card as a "file:" picture (tag 100000) on a new paragraph.
+  void add_file_card(const TChatFileNode& node);
+  void on_transfer_list_empty();
+  void layout_file_panel();
+  // The main window's calls the file operations make (set by the program; null: nothing).
+  struct TFileHost {
+    std::function<void(uint32_t uid)> add_recent_contact;
+    std::function<void()> show_option_form;
+  };
+  static TFileHost& file_host();
+  // The file menu's items and the group-file button (made once by the constructor).
+  void install_file_handlers();
+  // The group-file notice's body before compression: own id, three zero words, the 64-bit size,
+  // the UTF-8 name, the GUID and the time, each text zero-terminated.
+  static std::vector<uint8_t> group_file_body(uint32_t own, uint64_t size, const std::u16string& name,
+                                              const std::string& guid, const std::u16string& time);
+  // The folder opener of received files (action 2 and folders) and the file opener, by the
+  // client's one rule for received files. Null: open_file_target.
+  std::function<bool(const QString& path, const QString& inside, bool folder)> open_target;
 
   // ---- texts, skin and layout ----
   void apply_texts();
@@ -519,6 +625,12 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_recording_started(TMessage& m);
   void on_upload_failed(TMessage& m);
   void on_board_cursor(TMessage& m);
+  void on_upload_refusal(TMessage& m);
+  // Files (message_form_files.cpp).
+  void write_notice_line(const std::u16string& line);
+  bool check_file_to_send(const std::u16string& path, bool full_path_when_empty, uint64_t& size);
+  void send_checked_folder(const std::u16string& path, bool from_menu);
+  bool group_file_allowed();
 
   bool peer_present_ = false;
   bool closing_ = false;

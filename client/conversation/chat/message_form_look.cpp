@@ -456,11 +456,7 @@ void Tfrm_messageform::layout() {
     }
     file_list->update_scroll();
   }
-  if (page == kPageFile) {
-    lbl_filesremark->move(8, 8);
-    but_sendgroupfile->SetBounds(8, 30, caption_width(but_sendgroupfile, 80), but_close->height());
-    ckb_shownotify->SetBounds(but_sendgroupfile->x() + but_sendgroupfile->width() + 10, 33, 220, 20);
-  }
+  if (page == kPageFile) layout_file_panel();
 
   // Banners.
   pbx_textbanner->SetBounds(8, ch - 31, std::max(0, but_close->x() - 10), 21);

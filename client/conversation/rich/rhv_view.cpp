@@ -352,7 +352,7 @@ bool Trhv_view::add_file_icon(Tgui_richview* view, const std::string& path, uint
   if (ext != "bmp") return false;
   const Trich_content::Tbatch batch(view->content);
   QTextCursor end = view->content.end_cursor();
-  return view->content.insert_picture(end, path, QStringLiteral("file:%1").arg(number), QString());
+  return view->content.insert_picture(end, path, QStringLiteral("file:%1").arg(number), QStringLiteral("100000"));
 }
 
 bool Trhv_view::set_received_picture(Tgui_richview* view, int item, const std::string& path, uint32_t number,

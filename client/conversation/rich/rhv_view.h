@@ -12,7 +12,7 @@
 // Picture items are named: an emoticon's code (0-90 drawn as pictures), "^" + letter + three
 // digits (mobile emoticons), "view:N" (emoticon or object N in own echoes and notices), "N"
 // (emoticons 91-95 and object placeholders of received messages), "recv:N" (a received picture
-// once its file is there), "file:N" (icon of transfer entry N). Item tags: "0" for plain items,
+// once its file is there), "file:N" (icon of transfer entry N, tag 100000). Item tags: "0" for plain items,
 // 50000 + user id for a sender's name, the caller's number for append_link.
 //
 // Links: a click on a URL opens it by the client's one link rule (open_link: http, https, ftp,

@@ -6,6 +6,7 @@
 
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "testkit/temp_dir.h"
@@ -152,7 +153,8 @@ TEST(OptionData, GenericAccessAndViewFlags) {
   EXPECT_EQ(snd, u"/x/ring.wav");
   std::u16string dir;
   opt.get_send_dir(dir);
-  EXPECT_EQ(dir, u"C:\\");
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(dir, utf8_to_utf16(home != nullptr && home[0] != '\0' ? home : "/")) << "the home folder by default";
   opt.set_send_dir(u"/home/u/");
   opt.get_send_dir(dir);
   EXPECT_EQ(dir, u"/home/u/");

@@ -1,0 +1,132 @@
+// Shot of a one-to-one chat window with its transfers, in the default skin with the English
+// texts: a sent-file notice, a received file with its card and its two links, a cancelled send,
+// and the transfer list in the side panel.
+#include <QCoreApplication>
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include <memory>
+#include <string>
+
+#include "client/conversation/chat/chat_file_list.h"
+#include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/skin_painter.h"
+#include "client/foundation/langres.h"
+#include "client/platform/shots.h"
+#include "client/shell/shots/skin_and_texts.h"
+#include "client/shell/skinres.h"
+#include "client/transfer/file_nodes.h"
+#include "client/transfer/transfer_records.h"
+#include "framework/packet.h"
+#include "platform/paths.h"
+
+namespace kv {
+namespace {
+
+std::unique_ptr<tag_file_offer> offer_of(const std::string& name, uint64_t size) {
+  auto o = std::make_unique<tag_file_offer>();
+  o->sender_uid = 2;
+  o->key = 100;
+  set_fixed_text(o->name, sizeof o->name, name);
+  o->size = size;
+  return o;
+}
+
+QImage render_transfers(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
+    ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.dir.permission.set_from_text("111111111111111111111111");
+    Tgui_draw_messageform painter;
+    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+    g_draw_messageform = &painter;
+    Tfun_messagefrm_initres texts;
+    g_messagefrm_initres = &texts;
+    g_make_chat_file_list = make_chat_transfer_list;
+    // The offers of the sending node go nowhere here.
+    auto saved_link = Tgui_imfilenode::kernel_link();
+    Tgui_imfilenode::kernel_link() = [](const std::vector<uint8_t>&) {};
+    g_run_base->chat_width[0] = 820;
+    g_run_base->chat_height[0] = 600;
+    g_run_base->chat_editheight[0] = 110;
+
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    const std::string photos = join_path(ctx.fixture_dir.toStdString(), "holiday photos.zip");
+    (void)write_file_atomic(photos, std::string(6000, 'x'));
+    const std::string budget = join_path(ctx.fixture_dir.toStdString(), "budget.xlsx");
+    (void)write_file_atomic(budget, std::string(2048, 'x'));
+    w->add_file_offer(offer_of("quarterly report.pdf", 3u << 20));  // node 1
+    w->send_file_direct(utf8_to_utf16(photos));                     // node 2
+    w->send_file_direct(utf8_to_utf16(budget));                     // node 3
+    w->show_in_view_notice(QStringLiteral("Ann: here is the report, and the photos are on their way."));
+    w->notice_received(1);
+    w->notice_sent(2);
+    w->notice_own_send_cancelled(3, false);
+    w->show();
+    w->layout();
+    QCoreApplication::processEvents();
+    w->pbx_skinbg->paint_now();
+
+    // Where the card is: the picture item named "file:1".
+    int card_item = -1;
+    const int card_pos = Trhv_view().find_picture_item(w->rhv_view, QStringLiteral("file:1"), card_item);
+    ctx.facts["card"] = card_item >= 0;
+    if (card_item >= 0) {
+      QTextCursor c(w->rhv_view->document());
+      c.setPosition(card_pos);
+      const QRect r = w->rhv_view->cursorRect(c);
+      const QPoint at = w->rhv_view->viewport()->mapTo(w, r.topLeft());
+      ctx.facts["card_x"] = at.x();
+      ctx.facts["card_y"] = at.y();
+      ctx.facts["card_h"] = r.height();
+    }
+    QStringList links;
+    for (const tag_rich_item& i : w->rhv_view->content.items())
+      if (!i.href.isEmpty()) links << i.text + QLatin1Char('=') + i.tag;
+    ctx.facts["links"] = links.join(QLatin1Char(','));
+    ctx.facts["text"] = w->rhv_view->toPlainText();
+    const QPoint side = w->pbx_rightbg->mapTo(w, QPoint(0, 0));
+    ctx.facts["side_x"] = side.x();
+    ctx.facts["side_y"] = side.y();
+    ctx.facts["side_shown"] = w->pbx_rightbg->isVisible();
+    QImage image = w->grab().toImage();
+    delete w;
+    Tgui_imfilenode::kernel_link() = saved_link;
+    g_make_chat_file_list = nullptr;
+    g_draw_messageform = nullptr;
+    g_messagefrm_initres = nullptr;
+    return image;
+  });
+}
+
+std::string check_transfers(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  const QString text = ctx.facts["text"].toString();
+  for (const char* part : {"File received", "File sent", "holiday photos.zip", "You cancelled sending the file"})
+    if (!text.contains(QString::fromUtf8(part))) wrong += std::string("the view lacks \"") + part + "\"\n";
+  if (text.contains(QStringLiteral("/xx")) || text.contains(QStringLiteral("/cw")))
+    wrong += "a notice's picture code shows as text\n";
+  if (ctx.facts["links"].toString() != QStringLiteral("Open the file=1,Open the containing folder=-1"))
+    wrong += "the links are " + ctx.facts["links"].toString().toStdString() + "\n";
+  if (!ctx.facts["side_shown"].toBool()) wrong += "the transfer list's side panel is hidden\n";
+  if (!ctx.facts["card"].toBool()) return wrong + "no file card in the view\n";
+  // The card's name in blue.
+  int blue = 0;
+  const int x0 = ctx.facts["card_x"].toInt(), y0 = ctx.facts["card_y"].toInt();
+  for (int y = y0; y < y0 + 40 && y < shot.height(); ++y)
+    for (int x = x0; x < x0 + 300 && x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.blue() > 180 && c.red() < 90 && c.green() < 90) ++blue;
+    }
+  if (blue < 30) wrong += "the card's blue name is missing (" + std::to_string(blue) + " pixels)\n";
+  // The first node of the list: its light background near the panel's top left.
+  wrong += shots::expect_rgb(shot, ctx.facts["side_x"].toInt() + 6, ctx.facts["side_y"].toInt() + 12, 250, 250, 250, 6);
+  return wrong;
+}
+
+}  // namespace
+
+KV_SHOT("chat_user_transfers", "chat window: transfer notices, a file card, links and the transfer list",
+        render_transfers, check_transfers);
+
+}  // namespace kv

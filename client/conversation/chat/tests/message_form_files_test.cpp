@@ -1,0 +1,905 @@
+// The chat window's files: the size limits (above 4 GiB too), empty and unreadable files, the
+// route by force flag and kind, the rights, folders (root, too many files, empty, too big), the
+// group-file button and the group-file notice 1006 (over the session, or as a package past 7168
+// bytes), every transfer notice with its picture and fields, the links, offers and the emptied
+// list. The transfer list is a recording fake; the language table is a fake whose texts show
+// their fields.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/sqlite_tables.h"
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
+#include "client/platform/messages.h"
+#include "client/platform/services.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/broadcast_list.h"
+#include "client/session/packet_io.h"
+#include "client/transfer/file_nodes.h"
+#include "client/transfer/http_task.h"
+#include "client/transfer/transfer_records.h"
+#include "framework/commands.h"
+#include "platform/codepage.h"
+#include "testkit/temp_dir.h"
+
+namespace kv {
+namespace {
+
+constexpr uint64_t kMiB = 1024ull * 1024ull;
+
+// A transfer list that records what the window asks of it.
+class RecordingList : public IChatFileList {
+ public:
+  std::vector<std::string> calls;
+  std::map<uint32_t, TChatFileNode> nodes;
+  std::map<uint32_t, uint32_t> offers;  // offer key -> node key
+  std::set<std::u16string> busy;
+  const void* record = nullptr;  // the record address of node 1
+  bool shown = false;
+
+  bool has_unfinished() const override {
+    for (const auto& [k, n] : nodes)
+      if (!n.stopped) return true;
+    return false;
+  }
+  void cancel_all() override { calls.push_back("cancel_all"); }
+  void set_visible(bool v) override { shown = v; }
+  bool visible() const override { return shown; }
+  void set_bounds(int, int, int, int) override {}
+  void update_scroll() override {}
+  void add_send_file(const std::u16string& path, uint32_t peer, bool forced, bool offline) override {
+    calls.push_back("send " + utf16_to_utf8(path) + " to " + std::to_string(peer) + (forced ? " forced" : "") +
+                    (offline ? " offline" : ""));
+  }
+  void add_send_folder(const std::u16string& path, uint32_t peer, uint64_t total) override {
+    calls.push_back("folder " + utf16_to_utf8(path) + " to " + std::to_string(peer) + " " + std::to_string(total));
+  }
+  void add_recv_file(std::unique_ptr<tag_file_offer> offer) override {
+    calls.push_back("recv offer " + std::to_string(offer->key));
+  }
+  void add_recv_offline(std::unique_ptr<tag_file_data> row) override {
+    calls.push_back("recv offline " + std::string(row->verify_guid));
+  }
+  bool is_file_in_transfer(const std::u16string& path) const override { return busy.count(path) != 0; }
+  bool find_node(uint32_t key, TChatFileNode* out) const override {
+    auto it = nodes.find(key);
+    if (it == nodes.end()) return false;
+    if (out != nullptr) *out = it->second;
+    return true;
+  }
+  bool find_node_by_record(const void* r, TChatFileNode* out) const override {
+    return r != nullptr && r == record && find_node(1, out);
+  }
+  uint32_t find_recv_node_by_offer(uint32_t offer) const override {
+    auto it = offers.find(offer);
+    return it == offers.end() ? 0 : it->second;
+  }
+  void cancel_node(uint32_t key, bool delete_row) override {
+    calls.push_back("cancel " + std::to_string(key) + (delete_row ? " and delete" : ""));
+  }
+  bool start_send(uint32_t offer, Ttcp_sender*) override {
+    calls.push_back("start " + std::to_string(offer));
+    return true;
+  }
+  void relayout_and_notify() override { calls.push_back("relayout"); }
+};
+
+// Texts that show their fields: "big[%s|%d]" and so on.
+const std::pair<const char16_t*, const char16_t*> kTexts[] = {
+    {u"transfile_ts_fileisbig", u"big[%s|%d]"},
+    {u"transfile_ts_fileisbigbd", u"groupbig[%s|%d]"},
+    {u"transfile_ts_fileisnull", u"empty[%s]"},
+    {u"transfile_ts_noresfile", u"busyfile"},
+    {u"transfile_ts_noresdir", u"busydir"},
+    {u"transfile_ts_nosroot", u"root"},
+    {u"transfile_ts_fcountmax", u"many[%s]"},
+    {u"transfile_ts_dirisnull", u"emptydir[%s]"},
+    {u"transfile_ts_dirisbig", u"bigdir[%s|%d]"},
+    {u"transfile_ts_selectdir", u"pick a folder"},
+    {u"transfile_ts_oksfile", u"sentfile"},
+    {u"transfile_ts_oksdir", u"sentdir"},
+    {u"transfile_ts_okrfile", u"gotfile"},
+    {u"transfile_ts_okrdir", u"gotdir"},
+    {u"transfile_ts_opfile", u"OPEN"},
+    {u"transfile_ts_opindir", u"OPENDIR"},
+    {u"transfile_ts_opdir", u"OPENFOLDER"},
+    {u"transfile_ts_cmysfile", u"mycancelfile[%s|%s]"},
+    {u"transfile_ts_cmysdir", u"mycanceldir[%s|%s]"},
+    {u"transfile_ts_cmysend", u"mycancelsend[%s|%s]"},
+    {u"transfile_ts_cmyrecv", u"myrecv[%s|%s]"},
+    {u"transfile_ts_cmyrecvfile", u"myrecvfile[%s|%s]"},
+    {u"transfile_ts_cmyrecvdir", u"myrecvdir[%s|%s]"},
+    {u"transfile_ts_csend", u"peersend[%s|%s]"},
+    {u"transfile_ts_crecvfile", u"peerrecvfile[%s|%s]"},
+    {u"transfile_ts_crecvdir", u"peerrecvdir[%s|%s]"},
+    {u"transfile_ts_hcsend", u"withdrawn[%s|%s]"},
+    {u"transfile_ts_hssend", u"stopped[%s|%s]"},
+    {u"transfile_ts_hmsendt", u"moved[%s|%s]"},
+    {u"transfile_ts_crecvfinish", u"fetched[%s|%s]"},
+    {u"transfile_ts_diskissmall", u"diskfull"},
+    {u"transfile_ts_block", u"BLOCK"},
+    {u"transfile_ts_opfilenull", u"nofile"},
+    {u"transfile_ts_opdirnull", u"nodir"},
+    {u"transferfileform_lbl_usetime", u"used"},
+    {u"transferfileform_lbl_speed", u"speed(%s)"},
+    {u"transferfileform_lbl_hour", u"h"},
+    {u"transferfileform_lbl_minute", u"m"},
+    {u"transferfileform_lbl_second", u"s"},
+    {u"purviewinfo_pur_box6", u"no right 8"},
+    {u"purviewinfo_pur_box11", u"no right 12"},
+    {u"messageform_msgusernull", u"nobody ticked"},
+    {u"messageform_msgusermax", u"at most %d"},
+    {u"common_aafilefilter1", u"All (*.*)|*.*"},
+};
+
+// "1.00 MB"-style texts vary; the tests compare against the window's own formatter.
+std::string size_of(uint64_t n) {
+  std::u16string out;
+  Tfun_commoncc::format_size(static_cast<int64_t>(n), out);
+  return utf16_to_utf8(out);
+}
+
+const QString kTime = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+
+class ChatFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
+    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
+    g_run_base->my_uid = ChatWorld::kMe;
+    world_->dir.permission.set_from_text("111111111111111111111111");
+    for (const auto& [key, text] : kTexts) {
+      const std::u16string k(key);
+      const size_t cut = k.find(u'_');
+      lang_.on_ini_value(k.substr(0, cut), k.substr(cut + 1), text);
+    }
+    g_langres = &lang_;
+    g_make_chat_file_list = [this](QWidget*, const std::string&, HWND, bool) {
+      auto list = std::make_unique<RecordingList>();
+      list_ = list.get();
+      return list;
+    };
+    Tfrm_messageform::file_host().add_recent_contact = [this](uint32_t uid) { recent_.push_back(uid); };
+  }
+  void TearDown() override {
+    world_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    g_make_chat_file_list = nullptr;
+    Tfrm_messageform::file_host() = {};
+    g_langres = nullptr;
+    restore_real_services();
+  }
+  Tfrm_messageform* make(int kind, uint32_t id = 0) {
+    auto* f = create_form<Tfrm_messageform>(nullptr);
+    if (kind == 0)
+      f->init_user_chat(id);
+    else if (kind == 1)
+      f->init_club_chat(id);
+    else
+      f->init_multi_chat();
+    f->send_packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
+    // The notices' pictures come from the build's program folder.
+    f->rhv_view->content.program_folder_override = build_program_folder();
+    return f;
+  }
+  // A sparse file of that many bytes.
+  std::u16string file_of(const std::string& name, uint64_t size) {
+    const std::string path = dir_.file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, size);
+    return utf8_to_utf16(path);
+  }
+  std::string last_notice(Tfrm_messageform* f) const {
+    return f->notices().empty() ? std::string() : f->notices().back().toStdString();
+  }
+  std::string last_box() const {
+    return dialogs_.boxes.empty() ? std::string() : dialogs_.boxes.back().text.toStdString();
+  }
+  // The names of the view's pictures, in order.
+  static std::vector<std::string> pictures(Tfrm_messageform* f) {
+    std::vector<std::string> out;
+    for (const tag_rich_item& i : f->rhv_view->content.items())
+      if (i.kind == tag_rich_item::Picture) out.push_back(i.name.toStdString());
+    return out;
+  }
+
+  kvtest::TempDir dir_;
+  FakeScreen screen_;
+  FakeClipboard clipboard_;
+  FakeDialogs dialogs_;
+  FakeShell shell_;
+  Tres_langres lang_;
+  std::unique_ptr<ChatWorld> world_;
+  RecordingList* list_ = nullptr;
+  std::vector<uint32_t> recent_;
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+// ---- sizes, emptiness, rights -----------------------------------------------------------------------
+
+TEST_F(ChatFiles, SizeLimitsHoldToTheByteAbove4GiB) {
+  struct Row {
+    const char* what;
+    int kind;
+    uint32_t peer;  // Ann 2 is online, Bob 3 offline (state 4)
+    bool force;
+    uint64_t size;
+    const char* sent;    // the list call's tail, or null when refused
+    const char* notice;  // the refusal in the view
+    const char* box;     // the refusal as a message box
+  } rows[] = {
+      {"direct: exactly the file limit (5000 MiB) goes", 0, 2, false, 5000 * kMiB, " to 2", nullptr, nullptr},
+      {"direct: one byte more is refused", 0, 2, false, 5000 * kMiB + 1, nullptr, "big[f.bin|5000]", nullptr},
+      {"a peer in state 3 or above is held to the offline limit", 0, 3, false, 6000 * kMiB + 1, nullptr,
+       "big[f.bin|6000]", nullptr},
+      {"the offline limit itself passes for that peer", 0, 3, false, 6000 * kMiB, " to 3", nullptr, nullptr},
+      {"through the server: the offline limit", 0, 2, true, 6000 * kMiB, " to 2 forced offline", nullptr, nullptr},
+      {"through the server: one byte more", 0, 2, true, 6000 * kMiB + 1, nullptr, "big[f.bin|6000]", nullptr},
+      {"multi-party: the group limit goes", 2, 0, false, 10 * kMiB, " to 0 offline", nullptr, nullptr},
+      {"multi-party: one byte more is a message box", 2, 0, false, 10 * kMiB + 1, nullptr, nullptr,
+       "groupbig[f.bin|10]"},
+      {"an empty file is refused as empty (the full path, direct)", 0, 2, false, 0, nullptr, "empty[<path>]", nullptr},
+      {"an empty file in a multi-party window: a box with the name", 2, 0, false, 0, nullptr, nullptr, "empty[f.bin]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_run_base->maxsize = 5000;
+    g_run_base->offlinemaxsize = 6000;
+    g_run_base->groupmaxsize = 10;
+    g_run_base->forcett = r.force;
+    dialogs_.boxes.clear();
+    Tfrm_messageform* f = make(r.kind, r.peer);
+    const std::u16string path = file_of("sizes/f.bin", r.size);
+    f->send_chosen_file(path);
+    const std::string p = utf16_to_utf8(path);
+    if (r.sent != nullptr) {
+      ASSERT_NE(list_, nullptr);
+      EXPECT_EQ(list_->calls, std::vector<std::string>{"send " + p + r.sent});
+      EXPECT_TRUE(f->notices().empty());
+    } else if (list_ != nullptr) {
+      EXPECT_TRUE(list_->calls.empty()) << "nothing is added";
+    }
+    if (r.notice != nullptr) {
+      std::string want = r.notice;
+      if (const size_t at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, p);
+      EXPECT_EQ(last_notice(f), want);
+    }
+    if (r.box != nullptr) EXPECT_EQ(last_box(), r.box);
+    f->close();
+    list_ = nullptr;
+  }
+}
+
+TEST_F(ChatFiles, FilesTheSystemRefusesGiveItsErrorTextAndRightsAreChecked) {
+  Tfrm_messageform* f = make(0, 2);
+  f->send_chosen_file(utf8_to_utf16(dir_.file("gone.txt")));
+  EXPECT_EQ(last_notice(f), "No such file or directory") << "the system's own text";
+  EXPECT_EQ(list_, nullptr) << "no list was even needed";
+
+  world_->dir.permission.set_from_text("111111110111011111111111");  // no 8, no 12
+  const std::u16string file = file_of("r.txt", 10);
+  f->send_file_direct(file);
+  f->send_file_through_server(file, false);
+  f->send_folder();
+  f->send_dropped_folder(utf8_to_utf16(dir_.path()));
+  Tfrm_messageform* multi = make(2);
+  multi->send_group_file_click();
+  std::vector<std::string> boxes;
+  for (const auto& b : dialogs_.boxes) {
+    boxes.push_back(b.text.toStdString());
+    EXPECT_EQ(b.caption, QStringLiteral("Korvu"));
+    EXPECT_EQ(b.flags & MB_ICONINFORMATION, static_cast<uint32_t>(MB_ICONINFORMATION));
+  }
+  EXPECT_EQ(boxes, (std::vector<std::string>{"no right 8", "no right 8", "no right 8", "no right 8", "no right 12"}));
+}
+
+TEST_F(ChatFiles, TheRouteDependsOnlyOnTheForceFlagAndTheKind) {
+  struct Row {
+    const char* what;
+    int kind;
+    bool force;
+    bool offline_item;  // the "send offline file" menu item instead of "send file"
+    const char* sent;
+  } rows[] = {
+      {"one-to-one, no force: direct", 0, false, false, " to 2"},
+      {"the offline item acts as the send item", 0, false, true, " to 2"},
+      {"one-to-one, forced: through the server, forced", 0, true, false, " to 2 forced offline"},
+      {"forced, offline item", 0, true, true, " to 2 forced offline"},
+      {"multi-party: through the server, never forced", 2, false, false, " to 0 offline"},
+      {"multi-party with the force flag: still not forced", 2, true, false, " to 0 offline"},
+  };
+  const std::u16string file = file_of("route/doc.txt", 100);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_run_base->forcett = r.force;
+    g_optiondata->set_send_dir(u"");
+    Tfrm_messageform* f = make(r.kind, 2);
+    if (r.kind == 2) f->show_dept_members(10);
+    dialogs_.next_path = QString::fromStdU16String(file);
+    if (r.kind == 0)
+      (r.offline_item ? f->mmu_sendofflinefile : f->mmu_sendfile)->OnClick(nullptr);
+    else
+      f->send_dropped_group_file(file);
+    ASSERT_NE(list_, nullptr);
+    EXPECT_EQ(list_->calls, std::vector<std::string>{"send " + utf16_to_utf8(file) + r.sent});
+    std::u16string folder;
+    g_optiondata->get_send_dir(folder);
+    EXPECT_EQ(utf16_to_utf8(folder), dir_.file("route")) << "the file's folder is remembered";
+    EXPECT_EQ(recent_.empty(), r.kind != 0) << "the peer becomes the newest recent contact";
+    recent_.clear();
+    f->close();
+    list_ = nullptr;
+  }
+}
+
+TEST_F(ChatFiles, APathAlreadyInTransferIsNotAddedTwice) {
+  Tfrm_messageform* f = make(0, 2);
+  const std::u16string file = file_of("twice.txt", 5);
+  f->send_chosen_file(file);
+  list_->busy.insert(file);
+  f->send_chosen_file(file);
+  EXPECT_EQ(list_->calls.size(), 1u);
+  EXPECT_EQ(last_notice(f), "busyfile");
+}
+
+TEST_F(ChatFiles, FoldersAtARootWithTooManyFilesEmptyOrTooBigAreRefused) {
+  g_run_base->maxsize = 1;
+  const std::string many = dir_.file("many");
+  std::filesystem::create_directories(many);
+  for (int i = 0; i < 10001; ++i) std::ofstream(many + "/" + std::to_string(i)) << 'x';
+  const std::string exact = dir_.file("exact");
+  std::filesystem::create_directories(exact);
+  for (int i = 0; i < 10000; ++i) std::ofstream(exact + "/" + std::to_string(i)) << 'x';
+  const std::string empty = dir_.file("empty");
+  std::filesystem::create_directories(empty + "/inner");
+  file_of("big/a.bin", kMiB + 1);
+  file_of("fits/a.bin", kMiB);
+  struct Row {
+    const char* what;
+    std::string path;
+    bool from_menu;
+    std::string notice;  // empty: sent
+  } rows[] = {
+      {"the root of the file system", "/", true, "root"},
+      {"10,001 files in one level are too many", many, false, "many[many]"},
+      {"exactly 10,000 files pass the count", exact, false, ""},
+      {"an empty folder from the menu names its path", empty, true, "emptydir[" + empty + "]"},
+      {"a dropped empty folder names itself", empty, false, "emptydir[empty]"},
+      {"one byte above the file limit", dir_.file("big"), false, "bigdir[" + dir_.file("big") + "|1]"},
+      {"exactly the limit", dir_.file("fits"), true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    if (r.from_menu) {
+      dialogs_.next_path = QString::fromStdString(r.path);
+      f->mmu_senddir->OnClick(nullptr);
+    } else {
+      f->send_dropped_folder(utf8_to_utf16(r.path));
+    }
+    if (r.notice.empty()) {
+      ASSERT_NE(list_, nullptr);
+      ASSERT_EQ(list_->calls.size(), 1u);
+      EXPECT_EQ(list_->calls[0].rfind("folder " + r.path + " to 2 ", 0), 0u) << list_->calls[0];
+      // The same folder again is in transfer now.
+      list_->busy.insert(utf8_to_utf16(r.path));
+      f->send_dropped_folder(utf8_to_utf16(r.path));
+      EXPECT_EQ(last_notice(f), "busydir");
+    } else {
+      EXPECT_EQ(last_notice(f), r.notice);
+      if (list_ != nullptr) EXPECT_TRUE(list_->calls.empty());
+    }
+    f->close();
+    list_ = nullptr;
+  }
+  dialogs_.next_path.clear();
+  Tfrm_messageform* f = make(0, 2);
+  f->send_folder();
+  EXPECT_TRUE(f->notices().empty()) << "a cancelled picker does nothing";
+}
+
+// ---- kinds ------------------------------------------------------------------------------------------
+
+TEST_F(ChatFiles, SendFileCommandByKind) {
+  Tfrm_messageform* multi = make(2);
+  Tfrm_messageform* club = make(1, 50);
+  club->send_file_command();
+  EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile) << "the club's command turns the multi-party window to files";
+  EXPECT_EQ(multi->member_count(), 4) << "filled with the club's members";
+  multi->pbx_subbutClick(multi->pbx_subbut_message);
+  multi->send_file_command();
+  EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile);
+
+  world_->dir.permission.set_from_text("111111111111011111111111");  // no 12
+  club->send_file_command();
+  EXPECT_EQ(last_box(), "no right 12");
+
+  list_ = nullptr;
+  Tfrm_messageform* user = make(0, 2);
+  dialogs_.next_path.clear();
+  user->send_file_command();
+  EXPECT_EQ(list_, nullptr) << "a cancelled dialog sends nothing";
+}
+
+TEST_F(ChatFiles, GroupFileButtonNeedsRecipientsAndTheConnection) {
+  Tfrm_messageform* multi = make(2);
+  multi->send_group_file_click();
+  EXPECT_EQ(last_box(), "nobody ticked");
+  multi->show_dept_members(10);
+  const std::u16string file = file_of("g.txt", 100);
+  dialogs_.next_path = QString::fromStdU16String(file);
+  multi->but_sendgroupfile->OnClick(nullptr);
+  ASSERT_NE(list_, nullptr);
+  EXPECT_EQ(list_->calls, std::vector<std::string>{"send " + utf16_to_utf8(file) + " to 0 offline"});
+}
+
+// ---- the group-file notice ----------------------------------------------------------------------------
+
+struct GroupNotice {
+  uint32_t own = 0;
+  std::vector<uint32_t> recipients;
+  std::vector<uint8_t> body;
+};
+
+// Reads an outer 1006: own id, count, ids, the inner packet; the inner's body inflated.
+GroupNotice read_outer(const std::vector<uint8_t>& packet) {
+  GroupNotice n;
+  Tget_protocol in(packet.data(), static_cast<uint32_t>(packet.size()));
+  EXPECT_EQ(in.command, kCmdDocument);
+  uint16_t count = 0, inner_length = 0;
+  in.get_u32(n.own);
+  in.get_u16(count);
+  n.recipients.resize(count);
+  for (uint32_t& uid : n.recipients) in.get_u32(uid);
+  in.get_u16(inner_length);
+  const uint8_t* inner = nullptr;
+  in.get_view(inner, inner_length);
+  EXPECT_FALSE(in.failed());
+  if (in.failed()) return n;
+  Tget_protocol doc(inner, inner_length);
+  EXPECT_EQ(doc.command, kCmdDocument);
+  uint16_t status = 9, packed_length = 0;
+  uint32_t stored = 9;
+  doc.get_u16(status);
+  doc.get_u32(stored);
+  doc.get_u16(packed_length);
+  const uint8_t* packed = nullptr;
+  doc.get_view(packed, packed_length);
+  EXPECT_FALSE(doc.failed());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(stored, 0u);
+  n.body.resize(4096);
+  unsigned long length = n.body.size();
+  EXPECT_EQ(g_dll_zlib->uncompress(n.body.data(), &length, packed, packed_length), 0);
+  n.body.resize(length);
+  return n;
+}
+
+class ChatGroupNotice : public ChatFiles {
+ protected:
+  void SetUp() override {
+    ChatFiles::SetUp();
+    zlib_.load(u"/nonexistent-program-folder");
+    ASSERT_TRUE(zlib_.loaded());
+    g_dll_zlib = &zlib_;
+  }
+  void TearDown() override {
+    g_dll_zlib = nullptr;
+    g_broadcast = nullptr;
+    ChatFiles::TearDown();
+  }
+  // The multi-party window with the department's members ticked and a finished group file.
+  Tfrm_messageform* window_with_file() {
+    Tfrm_messageform* f = make(2);
+    f->show_dept_members(10);
+    f->show_file_list();
+    TChatFileNode node;
+    node.key = 5;
+    node.sender = true;
+    node.stopped = true;
+    node.path = u"/data/out/Bericht \u00FC\u6587.pdf";
+    node.size = 5 * 1024 * kMiB + 7;  // above 4 GiB: both words count
+    node.guid = "{0A1B2C3D-0000-4000-8000-00000000F00D}";
+    list_->nodes[5] = node;
+    return f;
+  }
+  Tdll_zlib zlib_;
+};
+
+TEST_F(ChatGroupNotice, TheFinishedGroupFileTellsTheTickedRecipientsOverTheSession) {
+  Tfrm_messageform* f = window_with_file();
+  SendMessage(f->Handle(), KVM_NODE_SENT, 5, 0);
+  ASSERT_EQ(packets_.size(), 1u);
+  const GroupNotice n = read_outer(packets_[0]);
+  EXPECT_EQ(n.own, ChatWorld::kMe);
+  std::vector<uint32_t> got = n.recipients;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 4}));
+  // The body: own id, three zero words, the 64-bit size, name, GUID and time, zero-terminated.
+  const std::vector<uint8_t> head = Tfrm_messageform::group_file_body(
+      ChatWorld::kMe, 5 * 1024 * kMiB + 7, u"Bericht \u00FC\u6587.pdf", "{0A1B2C3D-0000-4000-8000-00000000F00D}", u"");
+  ASSERT_GT(n.body.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end() - 1, n.body.begin())) << "all but the time equal";
+  const std::string time(reinterpret_cast<const char*>(n.body.data()) + head.size() - 1);
+  EXPECT_TRUE(QRegularExpression("^" + kTime + "$").match(QString::fromStdString(time)).hasMatch()) << time;
+  EXPECT_EQ(n.body.back(), 0);
+  uint64_t size = 0;
+  std::memcpy(&size, n.body.data() + 16, 8);
+  EXPECT_EQ(size, 5 * 1024 * kMiB + 7);
+  EXPECT_TRUE(f->notices().empty()) << "nothing is written into the sender's own view";
+}
+
+TEST_F(ChatGroupNotice, ManyRecipientsGoAsAnUploadedPackageAndTooManyAreRefused) {
+  for (uint32_t uid = 1000; uid < 3000; ++uid) {
+    world_->add_user(uid, u"U" + utf8_to_utf16(std::to_string(uid)), 0, u"", u"");
+    world_->dir.depts.add_membership(10, uid, uid);
+  }
+  std::vector<std::pair<uint32_t, std::string>> uploads;
+  Trun_broadcast broadcast([&](uint32_t kind, const std::u16string& local, const std::u16string&,
+                               std::unique_ptr<tag_http_task>) { uploads.emplace_back(kind, utf16_to_utf8(local)); });
+  g_broadcast = &broadcast;
+  Tfrm_messageform* f = window_with_file();
+  SendMessage(f->Handle(), KVM_NODE_SENT, 5, 0);
+  EXPECT_TRUE(packets_.empty()) << "past 7168 bytes nothing goes over the session";
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].first, 19u);
+  std::ifstream in(uploads[0].second, std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const GroupNotice n = read_outer(file);
+  EXPECT_EQ(n.recipients.size(), 2003u);
+  EXPECT_EQ(n.own, ChatWorld::kMe);
+}
+
+// ---- notices ----------------------------------------------------------------------------------------
+
+TEST_F(ChatFiles, EachNoticeHasItsPictureAndItsFieldsInOrder) {
+  struct Row {
+    const char* what;
+    std::function<void(Tfrm_messageform*)> act;
+    const char* line;       // a pattern: TIME stands for the time, SIZE for 3 MiB's text
+    const char* picture;    // "view:89" for /xx, "view:90" for /cw
+    const char* list_call;  // the list's last call, or ""
+  } rows[] = {
+      {"8031 sent", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_SENT, 1, 0); },
+       "TIME \n\u3000sentfile\u201Cplan.pdf\u201D( SIZE used 1 m 5 s speed(2 MB/s) )\u3002\n\n", "view:89", ""},
+      {"8035 own send cancelled", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 0); },
+       "TIME\n\u3000mycancelfile[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
+      {"8035 with the flag", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 1); },
+       "TIME\n\u3000mycancelsend[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
+      {"8034 own receive cancelled", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_REFUSED, 1, 0); },
+       "TIME\n\u3000myrecv[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
+      {"8034 with the flag, a folder", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_REFUSED, 2, 1); },
+       "TIME\n\u3000myrecvdir[maps|SIZE]\n\n", "view:90", "relayout"},
+      {"8036 too big", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_TOO_BIG, 1, 0); }, "big[/work/plan.pdf|7]",
+       "view:89", ""},
+      {"2063 disk full", [](auto* f) { SendMessage(f->Handle(), KVM_NO_ROOM, 0, 0); }, "diskfull", "view:89", ""},
+      {"2232 the peer cancelled sending", [](auto* f) { f->notice_peer_cancelled(1, false); },
+       "TIME\n\u3000peersend[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
+      {"2233 the peer cancelled receiving a folder", [](auto* f) { f->notice_peer_cancelled(2, true); },
+       "TIME\n\u3000peerrecvdir[maps|SIZE]\n\n", "view:90", "relayout"},
+      {"2234 offer withdrawn", [](auto* f) { f->notice_offer_withdrawn(77, false); },
+       "TIME\n\u3000withdrawn[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
+      {"2235 offer stopped", [](auto* f) { f->notice_offer_withdrawn(77, true); },
+       "TIME\n\u3000stopped[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
+      {"2236 moved to the server", [](auto* f) { f->notice_offer_moved_offline(77); },
+       "TIME\n\u3000moved[plan.pdf|SIZE]\n\n", "view:89", "relayout"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_run_base->offlinemaxsize = 7;
+    Tfrm_messageform* f = make(0, 2);
+    f->show_file_list();
+    TChatFileNode plan;
+    plan.key = 1;
+    plan.sender = true;
+    plan.path = u"/work/plan.pdf";
+    plan.size = 3 * kMiB;
+    plan.elapsed_seconds = 65;
+    plan.speed_text = u"2 MB/s";
+    list_->nodes[1] = plan;
+    TChatFileNode maps = plan;
+    maps.key = 2;
+    maps.folder = true;
+    maps.path = u"/work/maps";
+    list_->nodes[2] = maps;
+    list_->offers[77] = 1;
+    r.act(f);
+    QString pattern = QRegularExpression::escape(QString::fromUtf8(r.line));
+    pattern.replace(QStringLiteral("TIME"), kTime);
+    pattern.replace(QStringLiteral("SIZE"), QRegularExpression::escape(QString::fromStdString(size_of(3 * kMiB))));
+    const QString head = QString::fromUtf8(std::string(r.picture) == "view:90" ? "/cw " : "/xx ");
+    const QString line = QString::fromStdString(last_notice(f));
+    EXPECT_TRUE(
+        QRegularExpression("^(" + QRegularExpression::escape(head) + ")?" + pattern + "$").match(line).hasMatch())
+        << line.toStdString();
+    EXPECT_EQ(pictures(f), std::vector<std::string>{r.picture}) << "the line's leading picture";
+    const std::string last = list_->calls.empty() ? std::string() : list_->calls.back();
+    if (std::string(r.list_call).empty())
+      EXPECT_TRUE(last.empty()) << last;
+    else
+      EXPECT_EQ(last, r.list_call);
+    f->close();
+    list_ = nullptr;
+  }
+}
+
+TEST_F(ChatFiles, ThePeerCancellingEndsTheNodeWithoutTellingThePeer) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show_file_list();
+  TChatFileNode n;
+  n.key = 4;
+  n.path = u"/r/a.txt";
+  list_->nodes[4] = n;
+  list_->offers[90] = 4;
+  f->notice_peer_cancelled(4, true);
+  f->notice_offer_withdrawn(90, false);
+  f->notice_offer_moved_offline(90);
+  f->notice_peer_cancelled(99, false);  // a node no longer in the list: ignored
+  f->notice_offer_withdrawn(91, false);
+  EXPECT_EQ(list_->calls, (std::vector<std::string>{"cancel 4", "relayout", "cancel 4", "relayout",
+                                                    "cancel 4 and delete", "relayout"}));
+  EXPECT_EQ(f->notices().size(), 3u);
+}
+
+TEST_F(ChatFiles, NoticesOfTransfersThroughTheServerAndOfRefusals) {
+  struct Row {
+    const char* what;
+    int kind;
+    const char* line;  // empty: nothing written
+    const char* picture;
+  } rows[] = {
+      {"2: the colleague cancelled receiving", 2, "/cw 2026-12-14 10:00:00\n\u3000peerrecvfile[z.zip|SIZE]\n\n",
+       "view:90"},
+      {"3: the colleague cancelled sending", 3, "/cw 2026-12-14 10:00:00\n\u3000peersend[z.zip|SIZE]\n\n", "view:90"},
+      {"4: the colleague fetched it", 4, "/xx 2026-12-14 10:00:00\n\u3000fetched[z.zip|SIZE]\n\n", "view:89"},
+      {"another kind: nothing", 5, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    tag_file_data record;
+    std::memset(&record, 0, sizeof record);
+    const std::u16string local = u"/home/me/out/z.zip";
+    std::copy(local.begin(), local.end(), record.local_filename);
+    record.file_size = 3 * kMiB;
+    std::strcpy(record.end_time, "2026-12-14 10:00:00");
+    f->notice_offline_transfer(record, r.kind);
+    if (std::string(r.line).empty()) {
+      EXPECT_TRUE(f->notices().empty());
+      continue;
+    }
+    std::string want = r.line;
+    want.replace(want.find("SIZE"), 4, size_of(3 * kMiB));
+    EXPECT_EQ(last_notice(f), want);
+    EXPECT_EQ(pictures(f), std::vector<std::string>{r.picture});
+    f->close();
+  }
+
+  Tfrm_messageform* f = make(0, 2);
+  f->show_file_list();
+  TChatFileNode n;
+  n.key = 1;
+  n.sender = true;
+  n.path = u"/work/secret.doc";
+  list_->nodes[1] = n;
+  int row = 0;
+  list_->record = &row;
+  PostMessage(f->Handle(), KVM_UPLOAD_REFUSAL, 0, reinterpret_cast<LPARAM>(&row),
+              TPayload(std::make_unique<std::string>("blocked by the rules")));
+  PostMessage(f->Handle(), KVM_UPLOAD_REFUSAL, 0, 12345, TPayload(std::make_unique<std::string>("")));
+  ASSERT_TRUE(kv_test::pump_until([&] { return f->notices().size() == 2; }));
+  EXPECT_EQ(f->notices()[0].toStdString(), "BLOCK /work/secret.doc [ blocked by the rules ]");
+  EXPECT_EQ(f->notices()[1].toStdString(), "BLOCK  [  ]") << "an unknown record is never read";
+}
+
+// ---- received notices and links -----------------------------------------------------------------------
+
+class ChatFileLinks : public ChatFiles {
+ protected:
+  // A one-to-one window whose list holds a received file (1), a received folder (2) and an own
+  // sent file (3), all finished.
+  Tfrm_messageform* window() {
+    recv_ = Tgui_imfilenode_recver::get_receive_folder();
+    std::filesystem::create_directories(recv_ + "/maps");
+    std::ofstream(recv_ + "/maps/a.png") << "png";
+    std::ofstream(recv_ + "/report.pdf") << "pdf";
+    Tfrm_messageform* f = make(0, 2);
+    f->show_file_list();
+    TChatFileNode file;
+    file.key = 1;
+    file.stopped = true;
+    file.path = utf8_to_utf16(recv_ + "/report.pdf");
+    file.size = 3;
+    list_->nodes[1] = file;
+    TChatFileNode folder = file;
+    folder.key = 2;
+    folder.folder = true;
+    folder.path = utf8_to_utf16(recv_ + "/maps");
+    folder.received_folder = folder.path;
+    list_->nodes[2] = folder;
+    TChatFileNode own = file;
+    own.key = 3;
+    own.sender = true;
+    own.path = file_of("mine/own.txt", 4);
+    list_->nodes[3] = own;
+    return f;
+  }
+  std::vector<std::string> started() const {
+    std::vector<std::string> out;
+    for (const auto& [program, args] : shell_.started)
+      out.push_back(program.toStdString() + " " + args.join(QLatin1Char(' ')).toStdString());
+    return out;
+  }
+  std::string recv_;
+};
+
+TEST_F(ChatFileLinks, AReceivedFileShowsItsCardAndTwoLinks) {
+  Tfrm_messageform* f = window();
+  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 1, 0);
+  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 2, 0);
+  EXPECT_EQ(pictures(f), (std::vector<std::string>{"view:89", "file:1", "view:89", "file:2"}));
+  std::vector<std::pair<std::string, std::string>> links;  // text, tag
+  for (const tag_rich_item& i : f->rhv_view->content.items()) {
+    if (i.kind == tag_rich_item::Picture && i.name.startsWith(QStringLiteral("file:"))) {
+      EXPECT_EQ(i.tag, QStringLiteral("100000"));
+      EXPECT_FALSE(std::filesystem::exists(i.file)) << "the card's bitmap file is deleted once shown";
+    }
+    if (!i.href.isEmpty()) links.emplace_back(i.text.toStdString(), i.tag.toStdString());
+  }
+  EXPECT_EQ(links,
+            (std::vector<std::pair<std::string, std::string>>{{"OPEN", "1"}, {"OPENDIR", "-1"}, {"OPENFOLDER", "2"}}));
+  const QString text = f->rhv_view->toPlainText();
+  EXPECT_TRUE(QRegularExpression("gotfile \\( " + kTime + " \\)").match(text).hasMatch()) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("gotdir")));
+}
+
+TEST_F(ChatFileLinks, LinksOpenFilesAndFoldersOrSayTheyAreGone) {
+  struct Row {
+    const char* what;
+    int tag;
+    const char* opened;  // what xdg-open gets (RECV: the receive folder), or null
+    const char* notice;
+  } rows[] = {
+      {"action 1 on a received file opens it", 1, "xdg-open RECV/report.pdf", nullptr},
+      {"action 2 on a received file opens its folder", -1, "xdg-open RECV", nullptr},
+      {"action 1 on a received folder opens it", 2, "xdg-open RECV/maps", nullptr},
+      {"action 2 on a received folder opens it too", -2, "xdg-open RECV/maps", nullptr},
+      {"an own sent file opens where it is", 3, "xdg-open OWN", nullptr},
+      {"an unknown key does nothing", 9, nullptr, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    shell_.started.clear();
+    Tfrm_messageform* f = window();
+    f->open_transfer_link_tag(r.tag);
+    if (r.opened != nullptr) {
+      std::string want = r.opened;
+      if (const size_t at = want.find("RECV"); at != std::string::npos) want.replace(at, 4, recv_);
+      if (const size_t at = want.find("OWN"); at != std::string::npos) want.replace(at, 3, dir_.file("mine/own.txt"));
+      EXPECT_EQ(started(), std::vector<std::string>{want});
+    } else {
+      EXPECT_TRUE(started().empty());
+    }
+    EXPECT_TRUE(f->notices().empty());
+    f->close();
+    list_ = nullptr;
+  }
+  // Gone: the open-failed notices, a file's and a folder's.
+  Tfrm_messageform* f = window();
+  std::filesystem::remove_all(recv_);
+  shell_.started.clear();
+  f->rhv_view->OnJump(f->rhv_view, 1);
+  f->rhv_view->OnJump(f->rhv_view, -1);
+  f->rhv_view->OnJump(f->rhv_view, 2);
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(f->notices().size(), 3u);
+  if (f->notices().size() == 3) {
+    EXPECT_EQ(f->notices()[0].toStdString(), "/cw nofile\n\n");
+    EXPECT_EQ(f->notices()[1].toStdString(), "/cw nodir\n\n");
+    EXPECT_EQ(f->notices()[2].toStdString(), "/cw nodir\n\n");
+  }
+  // A sender's name keeps its own meaning.
+  f->rhv_view->OnJump(f->rhv_view, 50002);
+  EXPECT_EQ(f->notices().size(), 3u);
+}
+
+TEST_F(ChatFileLinks, AReceivedProgramIsNeverRun) {
+  Tfrm_messageform* f = window();
+  const std::string tool = recv_ + "/tool.sh";
+  std::ofstream(tool) << "#!/bin/sh\necho hi\n";
+  TChatFileNode n = list_->nodes[1];
+  n.key = 4;
+  n.path = utf8_to_utf16(tool);
+  list_->nodes[4] = n;
+  f->open_transfer_link(4, 1);
+  EXPECT_EQ(started(), std::vector<std::string>{"xdg-open " + recv_}) << "its folder opens instead";
+}
+
+// ---- offers and the list emptied ------------------------------------------------------------------------
+
+TEST_F(ChatFiles, OffersMakeTheOffererRecentAndShowTheList) {
+  Tfrm_messageform* f = make(0, 2);
+  EXPECT_FALSE(f->has_active_transfers());
+  f->add_file_offer(nullptr);
+  f->add_offline_offer(nullptr);
+  EXPECT_EQ(list_, nullptr) << "nothing without a record";
+  auto offer = std::make_unique<tag_file_offer>();
+  offer->sender_uid = 2;
+  offer->key = 31;
+  f->add_file_offer(std::move(offer));
+  auto row = std::make_unique<tag_file_data>();
+  std::memset(row.get(), 0, sizeof *row);
+  row->user_id = 2;
+  std::strcpy(row->verify_guid, "{G}");
+  f->add_offline_offer(std::move(row));
+  ASSERT_NE(list_, nullptr);
+  EXPECT_TRUE(f->file_list_shown);
+  EXPECT_EQ(list_->calls, (std::vector<std::string>{"recv offer 31", "recv offline {G}"}));
+  EXPECT_EQ(recent_, (std::vector<uint32_t>{2, 2}));
+  list_->nodes[1] = TChatFileNode{};
+  EXPECT_TRUE(f->has_active_transfers());
+  list_->nodes[1].stopped = true;
+  EXPECT_FALSE(f->has_active_transfers());
+}
+
+TEST_F(ChatFiles, AnEmptiedListShrinksTheWindowToNoLessThan470) {
+  struct Row {
+    const char* what;
+    int width;
+  } rows[] = {{"a wide window loses the side panel's width", 900}, {"a narrow one stops at 470", 650}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    f->show();
+    f->show_file_list();
+    f->resize(r.width, f->height());
+    const int side = f->pbx_rightbg->width() + f->spl_right->width();
+    SendMessage(f->Handle(), KVM_TRANSFERS_NONE, 0, 0);
+    EXPECT_FALSE(f->file_list_shown);
+    EXPECT_FALSE(list_->shown);
+    EXPECT_FALSE(f->pbx_rightbg->isVisible());
+    EXPECT_EQ(f->width(), std::max(470, r.width - side));
+    SendMessage(f->Handle(), KVM_TRANSFERS_SHOWN, 0, 0);
+    EXPECT_TRUE(f->file_list_shown);
+    f->close();
+    list_ = nullptr;
+  }
+  // The multi-party window keeps its width and its member panel (the list lives on the file page).
+  Tfrm_messageform* multi = make(2);
+  multi->show();
+  multi->show_file_list();
+  const int width = multi->width();
+  SendMessage(multi->Handle(), KVM_TRANSFERS_NONE, 0, 0);
+  EXPECT_FALSE(multi->file_list_shown);
+  EXPECT_EQ(multi->width(), width);
+  EXPECT_TRUE(multi->pbx_rightbg->isVisible());
+}
+
+TEST_F(ChatFiles, TheFilePageLaysOutLabelButtonAndCheckBox) {
+  Tfrm_messageform* f = make(2);
+  f->show();
+  f->pbx_subbutClick(f->pbx_subbut_file);
+  EXPECT_EQ(f->lbl_filesremark->pos(), QPoint(12, 24));
+  EXPECT_EQ(f->but_sendgroupfile->x(), 12 + f->lbl_filesremark->width() + 10);
+  EXPECT_EQ(f->but_sendgroupfile->y(), 17);
+  EXPECT_EQ(f->ckb_shownotify->x(), f->but_sendgroupfile->x() + f->but_sendgroupfile->width() + 30);
+  EXPECT_EQ(f->ckb_shownotify->y(), 17 + (f->but_sendgroupfile->height() - f->ckb_shownotify->height()) / 2 + 2);
+}
+
+}  // namespace
+}  // namespace kv
