@@ -24,7 +24,9 @@ class Tchat_transfer_list : public IChatFileList {
     if (list_) list_->cancel_all();
   }
   void set_visible(bool visible) override {
-    if (list_) list_->setVisible(visible);
+    if (!list_) return;
+    list_->setVisible(visible);
+    if (visible) list_->raise();
   }
   bool visible() const override { return list_ && list_->isVisible(); }
   void set_bounds(int left, int top, int width, int height) override {

@@ -75,7 +75,10 @@ class TEmptyFileList : public IChatFileList {
   }
   bool has_unfinished() const override { return false; }
   void cancel_all() override {}
-  void set_visible(bool visible) override { panel_->setVisible(visible); }
+  void set_visible(bool visible) override {
+    panel_->setVisible(visible);
+    if (visible) panel_->raise();
+  }
   bool visible() const override { return panel_->isVisible(); }
   void set_bounds(int left, int top, int width, int height) override {
     panel_->setGeometry(left, top, std::max(0, width), std::max(0, height));
@@ -775,8 +778,10 @@ void Tfrm_messageform::copy_to_user_folder(const std::string& path) {
 void Tfrm_messageform::make_file_list(bool show_all) {
   if (file_list) return;
   const std::string skin = g_run_base != nullptr ? g_run_base->get_skin_dir() + "transfer" : std::string("transfer");
-  if (g_make_chat_file_list) file_list = g_make_chat_file_list(pbx_rightbg, skin, Handle(), show_all);
-  if (!file_list) file_list = std::make_unique<TEmptyFileList>(pbx_rightbg);
+  // The list lies over the side panel (one-to-one) or the file page (multi-party): both are placed
+  // in the body's coordinates.
+  if (g_make_chat_file_list) file_list = g_make_chat_file_list(pnl_bg, skin, Handle(), show_all);
+  if (!file_list) file_list = std::make_unique<TEmptyFileList>(pnl_bg);
 }
 
 void Tfrm_messageform::show_file_list() {

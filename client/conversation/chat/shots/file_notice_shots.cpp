@@ -11,6 +11,7 @@
 #include "client/conversation/chat/chat_file_list.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
+#include "client/conversation/chat/toolbars.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"

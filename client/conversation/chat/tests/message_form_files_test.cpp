@@ -565,6 +565,21 @@ TEST_F(ChatGroupNotice, ManyRecipientsGoAsAnUploadedPackageAndTooManyAreRefused)
   EXPECT_EQ(n.own, ChatWorld::kMe);
 }
 
+TEST_F(ChatGroupNotice, MoreRecipientsThanTheCountHoldsAreRefusedWithABox) {
+  // 65,533 more users make 65,536 recipients: a u16 count would wrap to 0 and name nobody right.
+  for (uint32_t uid = 100000; uid < 100000 + 65533; ++uid) {
+    auto* u = new tag_user_data();
+    u->uid = uid;
+    u->name = u"U";
+    world_->dir.users.add_or_update(u);
+    world_->dir.depts.add_membership(10, uid, uid);
+  }
+  Tfrm_messageform* f = window_with_file();
+  SendMessage(f->Handle(), KVM_NODE_SENT, 5, 0);
+  EXPECT_TRUE(packets_.empty());
+  EXPECT_EQ(last_box(), "at most 65535");
+}
+
 // ---- notices ----------------------------------------------------------------------------------------
 
 TEST_F(ChatFiles, EachNoticeHasItsPictureAndItsFieldsInOrder) {
