@@ -88,11 +88,18 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
   ASSERT_TRUE(s.up());
   ASSERT_GE(s.accounts().size(), 3u);
   const int kernel_port = s.port("kernelport_run");
-  User anna{s.accounts()[0].first, s.accounts()[0].second};
-  User ben{s.accounts()[1].first, s.accounts()[1].second};
-  User clara{s.accounts()[2].first, s.accounts()[2].second};
+  User anna, ben, clara;
+  anna.account = s.accounts()[0].first;
+  anna.password = s.accounts()[0].second;
+  ben.account = s.accounts()[1].first;
+  ben.password = s.accounts()[1].second;
+  clara.account = s.accounts()[2].first;
+  clara.password = s.accounts()[2].second;
   ASSERT_TRUE(sign_in(s, anna, kernel_port));
   ASSERT_TRUE(sign_in(s, ben, kernel_port));
+  // Clara signs in only later; the demo directory numbers the accounts from 1 in order.
+  ASSERT_EQ(anna.uid, 1u);
+  clara.uid = 3;
 
   kv::Tdll_zlib zlib;
   ASSERT_TRUE(zlib.load(u"/nonexistent-program-folder"));
@@ -113,7 +120,7 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     team->name = u"Road";
     world.dir.depts.update_dept(team);
     for (uint32_t uid : {anna.uid, ben.uid, clara.uid}) world.dir.depts.add_membership(20, uid, uid);
-    kv::g_make_chat_file_list = [](QWidget*, const std::string&, HWND, bool) {
+    kv::g_make_chat_file_list = [](QWidget*, const std::string&, kv::HWND, bool) {
       return std::make_unique<OneFinishedFile>();
     };
     auto* f = kv::create_form<kv::Tfrm_messageform>(nullptr);
@@ -124,6 +131,8 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     f->send_packet = [&](const std::vector<uint8_t>& p) { sent.push_back(p); };
     kv::SendMessage(f->Handle(), kv::KVM_NODE_SENT, 5, 0);
     ASSERT_EQ(sent.size(), 1u) << "a small notice goes over the session";
+    ASSERT_GE(sent[0].size(), 26u);
+    EXPECT_EQ(kv::load_u16(sent[0].data() + 16), 2u) << "Ben and Clara";
     ASSERT_TRUE(anna.session->send_packet(kv::kCmdDocument, Bytes(sent[0].begin() + 12, sent[0].end())));
 
     // Ben, online, gets it at once.
@@ -134,6 +143,7 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
 
     // Clara gets it from the store once she signs in.
     ASSERT_TRUE(sign_in(s, clara, kernel_port));
+    ASSERT_EQ(clara.uid, 3u);
     Bytes fetch(6, 0);
     kv::store_u32(fetch.data(), clara.uid);
     ASSERT_TRUE(clara.session->send_packet(kv::kCmdDocumentFetch, fetch));
