@@ -59,6 +59,8 @@ enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
 // Maps a Qt key to the key code of WM_KEYDOWN (VK_ values; letters and digits as upper ASCII).
 uint32_t vk_of_qt_key(int qt_key);
+// The other way: the Qt key of a key code (the first of the table for VK_RETURN); 0 for none.
+int qt_key_of_vk(uint32_t vk);
 TShiftState shift_of(Qt::KeyboardModifiers mods, Qt::MouseButtons buttons = Qt::NoButton);
 
 class TControlProps {

@@ -192,6 +192,13 @@ class FakeDialogs : public IDialogs {
   bool open_file(QWidget*, const QString&, const QString&, QString* path) override {
     return answer(path);
   }
+  QString last_filter;  // the filter of the last open-file dialog started in a folder
+  QString last_folder;  // and its folder
+  bool open_file_in(QWidget*, const QString&, const QString& folder, const QString& filter, QString* path) override {
+    last_filter = filter;
+    last_folder = folder;
+    return answer(path);
+  }
   bool save_file(QWidget*, const QString&, const QString&, const QString& suggested, QString* path) override {
     last_suggested = suggested;
     return answer(path);

@@ -59,7 +59,6 @@ namespace {
 std::string with_id(const char* operation, long long id) { return std::string(operation) + " " + std::to_string(id); }
 }  // namespace
 
-void Tfrm_korvu_mainform::show_option_form(int page) { note_pending(with_id("show_option_form", page)); }
 
 void Tfrm_korvu_mainform::play_file_sound() { note_pending("play_file_sound"); }
 

@@ -142,32 +142,38 @@ void Tfrm_initform::but_browseClick(TObject*) {
   ckb_dir3->Checked = true;
 }
 
-void Tfrm_initform::but_okClick(TObject*) {
-  auto tell = [this](const char* key) { MessageBox(this, text_of(key), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION); };
-  const QString chosen = edt_dir3->Text;
-  int type = 0;
-  if (ckb_dir2->Checked) {
-    type = 1;
-  } else if (ckb_dir3->Checked) {
-    type = 2;
-    if (chosen.isEmpty()) return tell("initform_msgbox1");
-    if (!dir_exists(chosen.toStdString())) return tell("initform_msgbox2");
-    if (!storable(chosen)) return tell("initform_msgbox4");
+const char* save_data_folder_choice(int type, const QString& chosen) {
+  if (type == 2) {
+    if (chosen.isEmpty()) return "initform_msgbox1";
+    if (!dir_exists(chosen.toStdString())) return "initform_msgbox2";
+    if (!storable(chosen)) return "initform_msgbox4";
   }
-
   // The data folder the choice gives (the one load_data_dir resolves) is made first, so that a
   // choice whose folder cannot be made is never saved.
-  const std::string folder = per_user_folder();
-  if (folder.empty()) return tell("initform_msgbox4");
+  const std::string folder = Tfrm_initform::per_user_folder();
+  if (folder.empty()) return "initform_msgbox4";
   std::string data = type == 2 ? chosen.toStdString() : folder;
   if (data.back() != '/') data += '/';
   data += "users/";
-  if (!make_private_dir(folder) || !make_private_dir(data)) return tell("initform_msgbox4");
+  if (!make_private_dir(folder) || !make_private_dir(data)) return "initform_msgbox4";
   const std::string ini = join_path(folder, "korvu.ini");
-  if (type == 2 && !profile_write_string(ini, "dir", "dir", chosen.toStdString().c_str())) return tell("initform_msgbox4");
-  if (!profile_write_int(ini, "dir", "type", type)) return tell("initform_msgbox4");
-
+  if (type == 2 && !profile_write_string(ini, "dir", "dir", chosen.toStdString().c_str())) return "initform_msgbox4";
+  if (!profile_write_int(ini, "dir", "type", type)) return "initform_msgbox4";
   if (g_optiondata != nullptr) g_optiondata->load_data_dir();
+  return nullptr;
+}
+
+bool make_user_data_folder(uint32_t uid) {
+  if (g_optiondata == nullptr || uid == 0 || g_optiondata->data_dir().empty()) return false;
+  return make_private_dir(g_optiondata->data_dir() + std::to_string(uid));
+}
+
+void Tfrm_initform::but_okClick(TObject*) {
+  const int type = ckb_dir2->Checked ? 1 : ckb_dir3->Checked ? 2 : 0;
+  if (const char* failure = save_data_folder_choice(type, edt_dir3->Text)) {
+    MessageBox(this, text_of(failure), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+    return;
+  }
   Close();
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 #include <QFrame>
 
+#include <cstdint>
 #include <string>
 
 #include "client/shell/kvpaintbox.h"
@@ -52,6 +53,19 @@ class Tfrm_initform : public TFormSkinParent {
   // is none to write to).
   static std::string per_user_folder();
 };
+
+// The one check-and-write of the data-folder choice (the first-run dialog's and the options
+// dialog's): type 0 or 1 keep the data under the per-user folder, 2 under `chosen`. Type 2 wants
+// an existing folder whose name can be stored. The data folder ("users/" in the folder the choice
+// gives) is made with mode 0700 before "dir"/"dir" (type 2 only) and "dir"/"type" are written to
+// the per-user "korvu.ini"; then the configuration store resolves its data folder again. Returns
+// null on success, else the key of the text that says what failed (nothing is written then):
+// "initform_msgbox1" no folder chosen, "initform_msgbox2" it does not exist, "initform_msgbox4"
+// it cannot be stored, made or written.
+const char* save_data_folder_choice(int type, const QString& chosen);
+// Makes the user's own folder in the data folder (mode 0700); false when there is no data folder,
+// no user (0) or it cannot be made.
+bool make_user_data_folder(uint32_t uid);
 
 // The dialog on screen, null when there is none.
 extern Tfrm_initform* g_initform;

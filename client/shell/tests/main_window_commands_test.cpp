@@ -26,6 +26,8 @@
 #include "client/session/run_net.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/contact_tree.h"
+#include "client/shell/hotkey_edit.h"
+#include "client/shell/option_form.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "framework/packet.h"
@@ -487,8 +489,39 @@ TEST(MainCommands, CtrlF11OpensOptionsOnlyInTheContactView) {
     bool handled = false;
     w->FormShortCut(key, handled);
     EXPECT_EQ(handled, r.handled);
-    EXPECT_EQ(w->pending("show_option_form 0"), r.handled);
+    EXPECT_EQ(g_optionform != nullptr, r.handled);
+    if (g_optionform != nullptr) {
+      EXPECT_EQ(g_optionform->current_page(), 0);
+      g_optionform->Close();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
   }
+}
+
+// The options from the menu: OK registers the message key at once and the main window applies
+// what the dialog saved (stay on top).
+TEST(MainCommands, OptionsFromTheMenuTakeEffect) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w);
+  w->mmu_optionClick(nullptr);
+  ASSERT_NE(g_optionform, nullptr);
+  Tfrm_optionform* f = g_optionform;
+  EXPECT_EQ(f->current_page(), 0);
+  f->ckb_awaytop->click();
+  f->show_page(1);
+  f->ckb_hotkey->click();
+  f->hotkey1->set_hot_key(0x431);  // Alt+1
+  f->but_ok->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(g_optionform, nullptr);
+  EXPECT_EQ(profile_get_int(g_optiondata->user_config_file(), "hotkey", "ctrlvalue", 0), 0x431);
+  ASSERT_EQ(fx.hot_keys.keys.size(), 1u);
+  EXPECT_EQ(fx.hot_keys.keys[0].vk, uint32_t{'1'});
+  EXPECT_EQ(fx.hot_keys.keys[0].modifiers, MOD_ALT);
+  EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(w->mmu_ontop->Checked);
 }
 
 // Opening a conversation: oneself, a hidden department, a stranger, a colleague with unread.
