@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "client/conversation/voice/wave_file.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/config_file.h"
@@ -436,6 +438,11 @@ void Tfrm_optionform::apply_texts() {
   // The label sizes itself to its text; its number follows 3 pixels to the right.
   lbl_lastusercount->adjustSize();
   edt_lastusercount->Left = lbl_lastusercount->Left + lbl_lastusercount->Width + 3;
+  // The idle minutes follow the box's text, their label follows them.
+  ckb_ifelse->Width = std::min(ckb_ifelse->sizeHint().width(), 260);
+  edt_timenum->Left = ckb_ifelse->Left + ckb_ifelse->Width + 4;
+  lbl_ifelse->Left = edt_timenum->Left + edt_timenum->Width + 6;
+  lbl_ifelse->Width = 410 - lbl_ifelse->Left;
   lbl_rootdir->Font.Color = clRed;
   lbl_rootdir->FontChanged();
   QFont bold = ckb_dir1->font();

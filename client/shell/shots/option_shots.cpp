@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "client/foundation/autoreply.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/shots.h"
@@ -39,6 +40,15 @@ QImage render_page(shots::Context& ctx, int page, const std::string& config,
   make_dirs(options.data_dir() + "7");
   if (!write_file_atomic(options.data_dir() + "7/uconfig.ini", config)) return {};
   options.open_user_config(7);
+  // The three prepared automatic replies.
+  const std::string user_dir = join_path(root, "user7/");
+  make_dirs(user_dir + "autoreply");
+  const char* const replies[] = {"I am away from my desk.", "In a meeting until 3 pm, back soon.",
+                                 "Out of office today."};
+  for (int i = 0; i < 3; ++i)
+    write_file_atomic(user_dir + "autoreply/reply0" + std::to_string(i + 1) + ".txt", replies[i]);
+  Tfun_autoreply autoreply(user_dir);
+  g_autoreply = &autoreply;
   g_run_base = &run_base;
   g_optiondata = &options;
   QImage image = with_skin_and_texts(ctx, [&](Tres_skinres&) {
@@ -53,6 +63,7 @@ QImage render_page(shots::Context& ctx, int page, const std::string& config,
   });
   g_optiondata = nullptr;
   g_run_base = nullptr;
+  g_autoreply = nullptr;
   return image;
 }
 
@@ -111,6 +122,7 @@ QImage render_state(shots::Context& ctx) {
                        ctx.facts["minutes"] = f->edt_timenum->text();
                        ctx.facts["state"] = f->cbb_statelist->currentText();
                        ctx.facts["replies"] = f->cbb_autorelist->isVisible();
+                       ctx.facts["reply"] = f->cbb_autorelist->currentText();
                      });
 }
 std::string check_state(const QImage&, const shots::Context& ctx) {
@@ -118,6 +130,7 @@ std::string check_state(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["minutes"].toString() != QStringLiteral("5")) wrong += "the minutes are not loaded\n";
   if (ctx.facts["state"].toString() != QStringLiteral("Away")) wrong += "Away is not chosen\n";
   if (!ctx.facts["replies"].toBool()) wrong += "the auto-reply list is hidden\n";
+  if (!ctx.facts["reply"].toString().startsWith(QStringLiteral("In a meeting"))) wrong += "reply 1 is not chosen\n";
   return wrong;
 }
 KV_SHOT("options-state", "options, status page: away after 5 idle minutes with an automatic reply", render_state,
