@@ -181,6 +181,8 @@ ControlledClient::ControlledClient(QString program, QString folder)
   ::chmod(runtime_dir().toLocal8Bit().constData(), 0700);
   env_.insert(QStringLiteral("XDG_DATA_HOME"), data_home());
   env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir());
+  // The desktop's settings (the start-up entry among them) stay in the test's folder too.
+  env_.insert(QStringLiteral("XDG_CONFIG_HOME"), folder_ + QStringLiteral("/config"));
   if (!env_.contains(QStringLiteral("QT_QPA_PLATFORM"))) env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env_.remove(QString::fromUtf8(kTestControlVariable));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <string>
@@ -48,6 +49,9 @@ TEST(OptionsRoad, ChangeFromTheMenuIsSavedAndApplied) {
   ASSERT_TRUE(c->control().click(kMain, QStringLiteral("mmu_option")));
   EXPECT_EQ(dialog::windows_of(c, kOptions), 1);
 
+  // The start-up entry follows its box (OK reads the keys page, which brings it in line), in the
+  // client's own desktop settings.
+  ASSERT_TRUE(c->control().click(kOptions, QStringLiteral("ckb_autorun")));
   ASSERT_TRUE(c->control().click(kOptions, QStringLiteral("ckb_awaytop")));
   ASSERT_TRUE(c->control().click(kOptions, QStringLiteral("but_ok")));
   ASSERT_TRUE(c->wait_until([&] { return dialog::windows_of(c, kOptions) == 0; }));
@@ -55,6 +59,8 @@ TEST(OptionsRoad, ChangeFromTheMenuIsSavedAndApplied) {
   ASSERT_FALSE(config.empty());
   EXPECT_EQ(profile_get_int(config, "normal", "ckb_awaytop", 0), 1);
   EXPECT_TRUE(c->wait_until([&] { return c.checked("mmu_ontop"); })) << "the main window applied it";
+  EXPECT_EQ(profile_get_int(config, "normal", "ckb_autorun", 0), 1);
+  EXPECT_TRUE(QFileInfo::exists(folder.path() + QStringLiteral("/config/autostart/Korvu.desktop")));
 }
 
 }  // namespace
