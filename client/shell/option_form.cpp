@@ -363,6 +363,7 @@ Tfrm_optionform::Tfrm_optionform(HWND notify) : notify_(notify) {
 }
 
 Tfrm_optionform::~Tfrm_optionform() {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
   if (g_optionform == this) g_optionform = nullptr;
 }
 

@@ -1,0 +1,78 @@
+// WAVE sound files: the formats read (16-bit and 8-bit, mono and stereo, a chunk before the
+// samples), the files refused without a crash, and one file played through the fake output.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/conversation/voice/audio_device.h"
+#include "client/conversation/voice/wave_file.h"
+#include "platform/paths.h"
+#include "testkit/eventually.h"
+#include "testkit/temp_dir.h"
+
+namespace kv {
+namespace {
+
+std::string u32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string u16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }
+
+std::string wave(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data,
+                 const std::string& before_data = "") {
+  const std::string body = "WAVE" + std::string("fmt ") + u32(16) + u16(tag) + u16(channels) + u32(rate) +
+                           u32(rate * channels * bits / 8) + u16(static_cast<uint16_t>(channels * bits / 8)) +
+                           u16(bits) + before_data + "data" + u32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+TEST(WaveFile, ReadAndRefused) {
+  const struct Row {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    uint16_t channels;
+    uint32_t rate;
+    std::vector<int16_t> pcm;
+  } rows[] = {
+      {"16-bit mono", wave(1, 1, 8000, 16, u16(0x1234) + u16(0xFFFF)), true, 1, 8000, {0x1234, -1}},
+      {"8-bit stereo", wave(1, 2, 22050, 8, std::string{'\x80', '\xFF'}), true, 2, 22050, {0, 127 * 256}},
+      {"a chunk before the samples (odd, padded)",
+       wave(1, 1, 8000, 16, u16(7), "LIST" + u32(3) + "abc" + '\0'),
+       true,
+       1,
+       8000,
+       {7}},
+      {"compressed", wave(2, 1, 8000, 16, u16(1)), false, 0, 0, {}},
+      {"24-bit", wave(1, 1, 8000, 24, "abc"), false, 0, 0, {}},
+      {"no samples chunk", "RIFF" + u32(4) + "WAVE", false, 0, 0, {}},
+      {"a chunk longer than the file", wave(1, 1, 8000, 16, u16(1)).substr(0, 40), false, 0, 0, {}},
+      {"not a WAVE file", "ID3\x03 some mp3", false, 0, 0, {}},
+      {"empty", "", false, 0, 0, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TWaveFile f;
+    ASSERT_EQ(parse_wave_file(r.bytes, f), r.ok);
+    if (!r.ok) continue;
+    EXPECT_EQ(f.format.channels, r.channels);
+    EXPECT_EQ(f.format.samples_per_sec, r.rate);
+    EXPECT_EQ(f.format.bits_per_sample, 16);
+    EXPECT_EQ(f.pcm, r.pcm);
+  }
+}
+
+TEST(WaveFile, PlaysOnceThroughTheOutput) {
+  FakeAudioDevices audio{FakeAudioConfig{}};
+  set_audio_devices_for_test(&audio);
+  kvtest::TempDir dir;
+  const std::string path = dir.file("ring.wav");
+  ASSERT_TRUE(write_file_atomic(path, wave(1, 1, 8000, 16, std::string(2 * 400, '\x01'))));
+  EXPECT_FALSE(play_wave_file(dir.file("missing.wav")));
+  ASSERT_TRUE(play_wave_file(path));
+  EXPECT_TRUE(kvtest::eventually([&] { return audio.outputs().size() == 1 && audio.outputs()[0]->frames() == 3; }));
+  stop_wave_file();
+  EXPECT_EQ(audio.outputs().size(), 1u);
+  set_audio_devices_for_test(nullptr);
+}
+
+}  // namespace
+}  // namespace kv
