@@ -110,6 +110,13 @@ QObject* find_named(QWidget* window, const QString& name) {
   for (QObject* o : window->findChildren<QObject*>()) {
     if (o->objectName() == name) return o;
   }
+  // "#Class": the first control on show of that class (the unnamed boxes of the toolkit's own
+  // dialogs, such as the one-line input box).
+  if (name.size() > 1 && name.startsWith(QLatin1Char('#'))) {
+    const QByteArray cls = name.mid(1).toLatin1();
+    for (QWidget* w : window->findChildren<QWidget*>())
+      if (w->inherits(cls.constData()) && w->isVisible()) return w;
+  }
   return nullptr;
 }
 
@@ -409,14 +416,28 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
   }
   if (cmd == QLatin1String("row")) {
     auto* source = dynamic_cast<TestRowSource*>(control);
-    if (source == nullptr) return fail(QStringLiteral("not a tree or list"));
+    auto* tree = qobject_cast<QTreeWidget*>(control);
+    if (source == nullptr && tree == nullptr) return fail(QStringLiteral("not a tree or list"));
     const QString button = request.value(QStringLiteral("button")).toString(QStringLiteral("left"));
     if (button != QLatin1String("left") && button != QLatin1String("right") && button != QLatin1String("double"))
       return fail(QStringLiteral("button must be left, right or double"));
     QWidget* target = nullptr;
     QPoint at;
-    if (!source->test_row_point(request.value(QStringLiteral("row")).toInt(-1), &target, &at) || target == nullptr)
-      return fail(QStringLiteral("no such row shown"));
+    const int row = request.value(QStringLiteral("row")).toInt(-1);
+    if (source != nullptr) {
+      if (!source->test_row_point(row, &target, &at) || target == nullptr)
+        return fail(QStringLiteral("no such row shown"));
+    } else {
+      // A plain tree: its rows in the order of "rows", clicked in the middle of the row's text.
+      QTreeWidgetItemIterator it(tree);
+      for (int i = 0; *it != nullptr && i < row; ++i) ++it;
+      if (row < 0 || *it == nullptr) return fail(QStringLiteral("no such row shown"));
+      tree->scrollToItem(*it);
+      const QRect rect = tree->visualItemRect(*it);
+      if (rect.isEmpty()) return fail(QStringLiteral("no such row shown"));
+      target = tree->viewport();
+      at = rect.center();
+    }
     queue(target, [target, at, button] {
       const Qt::MouseButton b = button == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
       const QPointF local(at);

@@ -9,7 +9,8 @@
 // (true or false) and, when false, "error". Windows are named by "window": the class name of a
 // form ("Tfrm_korvu_mainform"), its object name or its title; a message box is "QMessageBox".
 // Controls are named by "control": the control's name in its form ("but_login", "tvw_mainlist",
-// "mmu_xexit"), or a button's text in a message box.
+// "mmu_xexit"), a button's text in a message box, or "#Class" for the first control on show of a
+// class that has no name (the toolkit's own dialogs: "#QLineEdit" in the one-line input box).
 //
 //   {"cmd":"ping"}                                   -> {"ok":true,"pid":N}
 //   {"cmd":"windows"}                                -> {"ok":true,"windows":[{"class","name",

@@ -30,8 +30,10 @@ Tfrm_ediskform* g_frm_ediskform = nullptr;
 namespace {
 
 constexpr int kDataRole = Qt::UserRole + 7;
-constexpr uint32_t MB_ICONINFORMATION_ = 0x40;
-constexpr uint32_t MB_QUESTION_ = 0x124;  // yes/no, question, No the default
+constexpr uint32_t MB_ICONINFORMATION_ = MB_ICONINFORMATION;
+// Yes and No, No the default: the box's own flags (it offers only OK otherwise, so no question
+// could ever be answered Yes).
+constexpr uint32_t MB_QUESTION_ = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2;
 
 QString qs(std::u16string_view s) { return QString::fromStdU16String(std::u16string(s)); }
 std::u16string us(const QString& s) { return s.toStdU16String(); }

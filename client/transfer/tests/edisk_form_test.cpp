@@ -373,7 +373,10 @@ TEST_F(EdiskWindow, UploadsAreRefusedForAnEmptyFileTheQuotaAndWithoutTheRight) {
   select_node(form_->tvw_edisklist->topLevelItem(0));
   EXPECT_FALSE(form_->upload_file(QString::fromStdString(same)));
   ASSERT_EQ(dialogs_.boxes.size(), 1u);
-  EXPECT_EQ(dialogs_.boxes[0].flags, 0x124u);
+  // The question offers Yes and No (No the default), so it can be answered Yes.
+  EXPECT_EQ(dialogs_.boxes[0].flags & 0xFu, MB_YESNO);
+  EXPECT_NE(dialogs_.boxes[0].flags & MB_DEFBUTTON2, 0u);
+  EXPECT_NE(dialogs_.boxes[0].flags & MB_ICONQUESTION, 0u);
   // Dropping a folder uploads nothing and says nothing.
   dialogs_.boxes.clear();
   form_->on_drop({QString::fromStdString(dir.path())});
