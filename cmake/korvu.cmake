@@ -78,7 +78,7 @@ endfunction()
 
 # Everything the install tree's bin/ holds for scripts/stack: the programs that start the whole
 # system and the run-time libraries they load. Tests and benchmarks that run the stack depend on it.
-set(KORVU_STACK_TARGETS korvuhost kvgatehost kvdrivehost kvlinkhost kvwebsvchost kvwarden
+set(KORVU_STACK_TARGETS korvuhost kvgatehost kvdrivehost kvlinkhost kvwebsvchost kvwarden kvpic kvremotehub
                         kvcore kvgate kvdrive kvlink kvwebsvc kvpump kvweb kvtrap kvrun kvpack)
 
 # korvu_fuzz(NAME SOURCES... LIBS ... [CORPUS DIR] [LABELS ...] [RUNTIME_LIBS ...] [TIMEOUT SECONDS]): a fuzz

@@ -24,6 +24,7 @@
 #include "client/shell/ad_banners.h"
 #include "client/shell/channels.h"
 #include "client/shell/contact_node.h"
+#include "client/shell/contact_tree.h"
 #include "client/shell/edit_menu.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/main_window.h"
@@ -539,7 +540,10 @@ void Tfrm_korvu_mainform::restore_tree_state() {
     const int level = profile_parse_int(profile_text_get(text, section, "lvl", "-1", &found), -1);
     if (!found || node->Level() != level) continue;
     node->Expand(false);
-    note_pending("Tfrm_korvu_mainform::check_dept_photos");
+    // An opened department has its members' photos checked, as when the user opens it.
+    const tag_contact_node* c = contact_of(node);
+    if ((g_optiondata == nullptr || g_optiondata->mainiconstyle) && c != nullptr && c->record != nullptr)
+      check_dept_photos(static_cast<tag_dept_data*>(c->record));
   }
   tvw_mainlist->Perform(WM_VSCROLL, SB_TOP, 0);
 }
