@@ -4,7 +4,8 @@
 // creators and Clara's own membership marked; she joins Ida's open Book club, the kernel's answer
 // marks the row with the joined message and the kernel holds her membership; she asks to join Ida's
 // Chess club, which needs the owner's approval, and the request goes to Ida (stored for her while
-// she is away) without making Clara a member.
+// she is away) without making Clara a member. The owner changes her club in the information dialog
+// and the member editor.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <string>
 
+#include "tests/e2e/dialog_road.h"
 #include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
@@ -144,6 +146,143 @@ TEST(ClubsRoad, ClaraJoinsAnOpenClubAndAsksToJoinAnApprovalClub) {
     ASSERT_TRUE(
         clara->wait_until([&] { return rows_of(stack, "SELECT COUNT(*) FROM im_immesser WHERE rid = 9;") != before; }));
     EXPECT_EQ(rows_of(stack, "SELECT COUNT(*) FROM im_imclubuser WHERE cid = 3 AND uid = 3;"), "0\n");
+  }
+}
+
+// The club information dialog of the owner: Anna renames her Lunch club and gives it a notice, both
+// with quotes; the kernel stores them and her club tree shows the new name with its quotes. OK with an
+// empty name sends nothing and keeps the dialog open.
+TEST(ClubsRoad, TheOwnerChangesTheClubsNameAndNotice) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_EQ(stack.accounts()[0].first, "anna");  // uid 1, creator of the Lunch club
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  Client anna(folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QString::fromStdString(stack.accounts()[0].first),
+                      QString::fromStdString(stack.accounts()[0].second)))
+      << windows_on_show(anna) << anna->errors().toStdString();
+
+  const QString clubs = QStringLiteral("tvw_clublist");
+  const QString info = QStringLiteral("Tfrm_clubinfoform");
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));
+  auto club_row = [&](const QString& name) {
+    const QJsonArray rows = anna->control().rows(kMain, clubs);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
+    return -1;
+  };
+  ASSERT_TRUE(anna->wait_until([&] { return club_row(QStringLiteral("Lunch club")) >= 0; }));
+  ASSERT_TRUE(anna->control().click_row(kMain, clubs, club_row(QStringLiteral("Lunch club")), QStringLiteral("right")));
+  ASSERT_TRUE(anna->wait_until([&] {
+    return anna->control().control(kMain, QStringLiteral("mmu_editclubinfo")).value(QStringLiteral("enabled")).toBool();
+  }));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_editclubinfo")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, info) == 1; })) << windows_on_show(anna);
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, info, "edt_clubinfo_name") == "Lunch club"; }));
+  {
+    SCOPED_TRACE("an empty name sends nothing: the dialog stays, the kernel keeps the name");
+    ASSERT_TRUE(dialog::retype(anna, info, "edt_clubinfo_name", QString()));
+    ASSERT_TRUE(anna->control().click(info, QStringLiteral("but_ok")));
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::enabled(anna, info, "edt_clubinfo_name"); }));
+    EXPECT_EQ(dialog::windows_of(anna, info), 1);
+    EXPECT_EQ(rows_of(stack, "SELECT name FROM im_imclub WHERE cid = 1;"), "Lunch club\n");
+  }
+  {
+    SCOPED_TRACE("a name and a notice with quotes: stored as typed, the dialog closes on the answer");
+    const QString name = QStringLiteral("Anna's \"Lunch\" club");
+    const QString notice = QStringLiteral("Meet at 'noon' in the \"blue\" room");
+    ASSERT_TRUE(dialog::retype(anna, info, "edt_clubinfo_name", name));
+    ASSERT_TRUE(dialog::retype(anna, info, "mem_clubinfo_readme", notice));
+    ASSERT_TRUE(anna->control().click(info, QStringLiteral("but_ok")));
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, info) == 0; })) << windows_on_show(anna);
+    // The quotes travel and are kept as the bytes 0x16 (') and 0x17 ("); the tree shows them back.
+    auto stored = [](const QString& typed) {
+      std::string out = typed.toStdString();
+      for (char& ch : out) ch = ch == '\'' ? '\x16' : ch == '"' ? '\x17' : ch;
+      return out;
+    };
+    EXPECT_EQ(rows_of(stack, "SELECT name, publics FROM im_imclub WHERE cid = 1;"),
+              stored(name) + "\t" + stored(notice) + "\n");
+    ASSERT_TRUE(anna->wait_until([&] { return club_row(name) >= 0; })) << anna->control().rows(kMain, clubs).size();
+  }
+}
+
+// The member editor of the owner: Anna adds the Sales department (its users whose first department
+// it is) and removes Ben from her Lunch club; one request carries both lists, the kernel's members match and the editor
+// closes on the new member list. The creator's own row cannot be removed.
+TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_EQ(stack.accounts()[0].first, "anna");  // uid 1, creator of the Lunch club
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  Client anna(folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QString::fromStdString(stack.accounts()[0].first),
+                      QString::fromStdString(stack.accounts()[0].second)))
+      << windows_on_show(anna) << anna->errors().toStdString();
+
+  const QString clubs = QStringLiteral("tvw_clublist");
+  const QString editor = QStringLiteral("Tfrm_clubuserform");
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));
+  auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
+    const QJsonArray rows = anna->control().rows(window, tree);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
+    return -1;
+  };
+  auto rows_text = [&](const QString& window, const QString& tree) {
+    std::string out;
+    for (const QJsonValue& v : anna->control().rows(window, tree))
+      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
+    return out;
+  };
+  ASSERT_TRUE(anna->wait_until([&] { return row_of(kMain, clubs, QStringLiteral("Lunch club")) >= 0; }));
+  ASSERT_TRUE(anna->control().click_row(kMain, clubs, row_of(kMain, clubs, QStringLiteral("Lunch club")),
+                                        QStringLiteral("right")));
+  ASSERT_TRUE(anna->wait_until([&] {
+    return anna->control().control(kMain, QStringLiteral("mmu_editclubuser")).value(QStringLiteral("enabled")).toBool();
+  }));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_editclubuser")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, editor) == 1; })) << windows_on_show(anna);
+  const QString members = QStringLiteral("tvw_clubuserlist"), directory = QStringLiteral("tvw_deptuserlist");
+  ASSERT_TRUE(anna->wait_until([&] { return row_of(editor, members, QStringLiteral("Ben Carter")) >= 0; }))
+      << rows_text(editor, members);
+  {
+    SCOPED_TRACE("the creator's row stays; Ben's goes");
+    ASSERT_TRUE(anna->control().click_row(editor, members, row_of(editor, members, QStringLiteral("Anna Berg"))));
+    ASSERT_TRUE(anna->wait_until([&] { return !dialog::enabled(anna, editor, "but_del"); }));
+    ASSERT_TRUE(anna->control().click(editor, QStringLiteral("but_del")));
+    ASSERT_TRUE(anna->control().click_row(editor, members, row_of(editor, members, QStringLiteral("Ben Carter"))));
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::enabled(anna, editor, "but_del"); }));
+    ASSERT_TRUE(anna->control().click(editor, QStringLiteral("but_del")));
+    ASSERT_TRUE(anna->wait_until([&] { return row_of(editor, members, QStringLiteral("Ben Carter")) < 0; }))
+        << rows_text(editor, members);
+    EXPECT_GE(row_of(editor, members, QStringLiteral("Anna Berg")), 0);
+  }
+  {
+    SCOPED_TRACE("the Sales department adds the users whose first department it is (not Mia, of Support first)");
+    ASSERT_TRUE(anna->wait_until([&] { return row_of(editor, directory, QStringLiteral("Sales")) >= 0; }))
+        << rows_text(editor, directory);
+    ASSERT_TRUE(anna->control().click_row(editor, directory, row_of(editor, directory, QStringLiteral("Sales"))));
+    ASSERT_TRUE(anna->control().click(editor, QStringLiteral("but_add")));
+    ASSERT_TRUE(anna->wait_until([&] { return row_of(editor, members, QStringLiteral("Sven Toft")) >= 0; }))
+        << rows_text(editor, members);
+    EXPECT_LT(row_of(editor, members, QStringLiteral("Mia Novak")), 0) << rows_text(editor, members);
+  }
+  {
+    SCOPED_TRACE("OK: the kernel holds the new members and the editor closes on their list");
+    ASSERT_TRUE(anna->control().click(editor, QStringLiteral("but_ok")));
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, editor) == 0; }, 30000))
+        << windows_on_show(anna);
+    EXPECT_EQ(rows_of(stack, "SELECT GROUP_CONCAT(uid ORDER BY uid) FROM im_imclubuser WHERE cid = 1;"),
+              "1,3,4,5,6,7,8,9,10,11,12,18\n");
   }
 }
 
