@@ -119,7 +119,7 @@ QImage render_list(shots::Context& ctx) {
 std::string check_nodes(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
   if (ctx.facts["nodes"].toInt() != 4) wrong += "not four nodes shown\n";
-  if (ctx.facts["cancelled"].toString() != QStringLiteral("Item Cancelled"))
+  if (ctx.facts["cancelled"].toString() != QStringLiteral("Cancelled"))
     wrong += "the cancelled node does not say so\n";
   if (ctx.facts["speed_right"].toInt() != static_cast<int>(403 * 0.35)) wrong += "speed area not at 35 percent\n";
   // The half node's bar: filled in the sender's blue on its left half, empty on its right.
