@@ -1,6 +1,5 @@
 #include "client/people/clubinfo_form.h"
 
-#include <QTextCursor>
 
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
@@ -125,12 +124,7 @@ void Tfrm_clubinfoform::apply_texts() {
 void Tfrm_clubinfoform::limit_notice() {
   if (trimming_) return;
   trimming_ = true;
-  if (mem_clubinfo_readme->document()->characterCount() - 1 > kNoticeChars) {
-    QTextCursor c(mem_clubinfo_readme->document());
-    c.setPosition(kNoticeChars);
-    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    c.removeSelectedText();
-  }
+  keep_first_characters(mem_clubinfo_readme->document(), kNoticeChars);
   trimming_ = false;
 }
 

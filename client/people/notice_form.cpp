@@ -784,9 +784,7 @@ void Tfrm_systemmsgform::WndProc(TMessage& Message) {
       return;
     case KVM_TOOLBAR_CLICK:
       if (Message.WParam == 0) {
-        tag_font_data font{};
-        ops().get_font(rhv_edit, font);
-        if (ops().choose_font(rhv_edit, font)) ops().set_font(rhv_edit, font);
+        ops().choose_and_set_font(rhv_edit);
       } else if (Message.WParam == 1) {
         const TButtonRect r = toolbar->get_button_rect(1);
         auto* picker = create_form<Tfrm_emotionsform>(this, Handle(), false, r.left, r.top, r.width, r.height);

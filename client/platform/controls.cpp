@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 #include <QWheelEvent>
 
@@ -17,6 +19,14 @@
 #include "platform/log.h"
 
 namespace kv {
+
+void keep_first_characters(QTextDocument* document, int max_chars) {
+  if (document == nullptr || document->characterCount() - 1 <= max_chars) return;
+  QTextCursor c(document);
+  c.setPosition(max_chars);
+  c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  c.removeSelectedText();
+}
 namespace {
 
 // Routes a control's events (and those of its viewport) to its window procedure.

@@ -35,6 +35,8 @@
 #include "client/platform/messages.h"
 #include "client/platform/property.h"
 
+class QTextDocument;
+
 namespace kv {
 
 // Stops the program (after logging who called from which thread) when `object` lives on another
@@ -175,6 +177,10 @@ class TEdit : public QLineEdit, public TControlProps {
  public:
   void SelectAll() { selectAll(); }
 };
+
+// Drops what lies beyond the first `max_chars` characters of `document`: what typing or a paste
+// put beyond a field's room. The edit runs the document's change handlers again; callers guard.
+void keep_first_characters(QTextDocument* document, int max_chars);
 
 class TMemo : public QPlainTextEdit, public TControlProps {
  public:

@@ -1,6 +1,5 @@
 #include "client/shell/club_form.h"
 
-#include <QTextCursor>
 
 #include <cstring>
 
@@ -104,12 +103,7 @@ void Tfrm_clubform::limit_notice() {
   if (trimming_) return;
   trimming_ = true;
   // The notice holds at most 128 characters: what typing or a paste puts beyond is dropped.
-  if (mem_public->document()->characterCount() - 1 > kNoticeChars) {
-    QTextCursor c(mem_public->document());
-    c.setPosition(kNoticeChars);
-    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    c.removeSelectedText();
-  }
+  keep_first_characters(mem_public->document(), kNoticeChars);
   trimming_ = false;
 }
 

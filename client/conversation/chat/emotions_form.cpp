@@ -622,4 +622,12 @@ void Tfrm_emotionsform::FormClose(TObject* Sender, TCloseAction& Action) {
   Tfrm_downmenuform::FormClose(Sender, Action);
 }
 
+Tfrm_emotionsform* open_picker_above(QWidget* parent, HWND owner, QWidget* button) {
+  auto* picker = create_form<Tfrm_emotionsform>(parent, owner, true, button->x() - 9, button->y() - 319,
+                                                button->width(), button->height());
+  picker->Show();
+  picker->activateWindow();
+  return picker;
+}
+
 }  // namespace kv

@@ -130,4 +130,8 @@ class Tfrm_emotionsform : public Tfrm_downmenuform {
   int favorite_state_ = 0;
 };
 
+// Opens the compact picker above a small editor's emoticon button (`button`, a child of `parent`),
+// owned by `parent` and reporting to `owner`; it is shown and active.
+Tfrm_emotionsform* open_picker_above(QWidget* parent, HWND owner, QWidget* button);
+
 }  // namespace kv

@@ -4,7 +4,6 @@
 
 #include <QIcon>
 #include <QPixmap>
-#include <QTextCursor>
 
 #include <cerrno>
 #include <cstdio>
@@ -248,29 +247,15 @@ void Tfrm_fastreform::but_cancelClick(TObject*) {
   Close();
 }
 
-void Tfrm_fastreform::spb_fontClick(TObject*) {
-  tag_font_data font{};
-  ops().get_font(rhv_edit, font);
-  if (ops().choose_font(rhv_edit, font)) ops().set_font(rhv_edit, font);
-}
+void Tfrm_fastreform::spb_fontClick(TObject*) { ops().choose_and_set_font(rhv_edit); }
 
-void Tfrm_fastreform::spb_emotionsClick(TObject*) {
-  auto* picker = create_form<Tfrm_emotionsform>(this, Handle(), true, spb_emotions->x() - 9, spb_emotions->y() - 319,
-                                                spb_emotions->width(), spb_emotions->height());
-  picker->Show();
-  picker->activateWindow();
-}
+void Tfrm_fastreform::spb_emotionsClick(TObject*) { open_picker_above(this, Handle(), spb_emotions); }
 
 void Tfrm_fastreform::rhv_editChange(TObject*) {
   if (trimming_) return;
   trimming_ = true;
   // The editor holds at most 512 characters: what a paste or typing puts beyond is dropped.
-  if (rhv_edit->document()->characterCount() - 1 > kMaxEditorChars) {
-    QTextCursor c(rhv_edit->document());
-    c.setPosition(kMaxEditorChars);
-    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    c.removeSelectedText();
-  }
+  keep_first_characters(rhv_edit->document(), kMaxEditorChars);
   ops().replace_typed_emoticon(rhv_edit);
   trimming_ = false;
 }

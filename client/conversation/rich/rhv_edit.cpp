@@ -354,6 +354,12 @@ void Trhv_edit::set_font(Tgui_richedit* editor, const tag_font_data& font) const
   editor->use_input_font();
 }
 
+void Trhv_edit::choose_and_set_font(Tgui_richedit* editor) const {
+  tag_font_data font{};
+  get_font(editor, font);
+  if (choose_font(editor, font)) set_font(editor, font);
+}
+
 bool Trhv_edit::choose_font(Tgui_richedit* editor, tag_font_data& font) const {
   // The dialog starts from the desktop's font, then takes what the record holds.
   const QFont desktop = QApplication::font();

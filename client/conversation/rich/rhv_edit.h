@@ -131,6 +131,8 @@ class Trhv_edit {
   // user confirms, the record is rewritten whole (size = chosen height + 2) and the result is
   // true; cancelled: the record is unchanged and the result false.
   bool choose_font(Tgui_richedit* editor, tag_font_data& font) const;
+  // The font dialog over the editor's own font; a confirmed choice becomes the editor's font.
+  void choose_and_set_font(Tgui_richedit* editor) const;
 };
 
 // The message editor operations of the running client (made by the main window after sign-in).
