@@ -38,7 +38,8 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
 
   kv_test::core_app();
   // The main window's folders and desktop services are the test's own.
-  const std::string root = kvtest::make_temp_dir("kv_startup");
+  const kvtest::TempDir root_dir("kv_startup");
+  const std::string& root = root_dir.path();
   make_dirs(root + "/program/bin");
   make_dirs(root + "/run");
   ::chmod((root + "/run").c_str(), 0700);
@@ -144,7 +145,6 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   restore_shell_services();
   restore_real_services();
   Tfrm_korvu_mainform::set_program_path_for_test({});
-  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

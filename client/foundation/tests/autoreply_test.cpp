@@ -11,8 +11,9 @@
 namespace kv {
 namespace {
 
-std::string make_user_dir(bool with_files) {
-  std::string dir = kvtest::make_temp_dir("autoreply");
+// Fills a per-user folder below `scratch` (removed with it); its path.
+std::string make_user_dir(const kvtest::TempDir& scratch, bool with_files) {
+  const std::string& dir = scratch.path();
   make_dirs(join_path(dir, "autoreply"));
   if (with_files) {
     for (int i = 1; i <= 3; ++i) {
@@ -24,7 +25,8 @@ std::string make_user_dir(bool with_files) {
 }
 
 TEST(AutoReply, ReadAndWritePerIndex) {
-  std::string dir = make_user_dir(true);
+  const kvtest::TempDir scratch("autoreply");
+  std::string dir = make_user_dir(scratch, true);
   Tfun_autoreply store(dir);
   EXPECT_EQ(store.selected_reply.load(), 3u);
   struct Case {
@@ -54,7 +56,8 @@ TEST(AutoReply, ReadAndWritePerIndex) {
 }
 
 TEST(AutoReply, MissingEmptyAndLongFiles) {
-  std::string dir = make_user_dir(false);
+  const kvtest::TempDir scratch("autoreply");
+  std::string dir = make_user_dir(scratch, false);
   Tfun_autoreply store(dir);
   std::u16string out = u"untouched";
   store.read_reply(0, out);
@@ -70,7 +73,8 @@ TEST(AutoReply, MissingEmptyAndLongFiles) {
 }
 
 TEST(AutoReply, Fonts) {
-  std::string dir = make_user_dir(true);
+  const kvtest::TempDir scratch("autoreply");
+  std::string dir = make_user_dir(scratch, true);
   Tfun_autoreply store(dir);
   std::u16string font = u"untouched";
   EXPECT_FALSE(store.get_reply_font(0, font));
@@ -84,7 +88,8 @@ TEST(AutoReply, Fonts) {
   read_file(join_path(dir, "autoreply/reply_font.ini"), bytes);
   EXPECT_EQ(bytes, "\xEF\xBB\xBF[font]\r\nreply01=Serif^10^\xE5\xAE\x8B\r\nreply02=Sans^12\r\n")
       << "a missing key goes to the top of its section";
-  std::string fresh = make_user_dir(false);
+  const kvtest::TempDir fresh_scratch("autoreply");
+  std::string fresh = make_user_dir(fresh_scratch, false);
   Tfun_autoreply empty(fresh);
   EXPECT_TRUE(empty.set_reply_font(2, "F"));
   read_file(join_path(fresh, "autoreply/reply_font.ini"), bytes);

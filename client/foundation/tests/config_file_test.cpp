@@ -13,8 +13,6 @@
 namespace kv {
 namespace {
 
-std::string temp_dir() { return kvtest::make_temp_dir("cfgfile"); }
-
 std::string write_text(const std::string& dir, const std::string& name, const std::string& text) {
   std::string path = join_path(dir, name);
   EXPECT_TRUE(write_file_atomic(path, text));
@@ -52,7 +50,8 @@ const ReadCase kReadCases[] = {
 };
 
 TEST(ConfigFile, ReadRules) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   int i = 0;
   for (const ReadCase& c : kReadCases) {
     SCOPED_TRACE(i++);
@@ -74,7 +73,8 @@ struct IntCase {
 const IntCase kIntCases[] = {{"12", 12}, {" -7", -7}, {"+3", 3}, {"12ab", 12}, {"abc", 0}, {"", 99}};
 
 TEST(ConfigFile, ReadInt) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   for (const IntCase& c : kIntCases) {
     SCOPED_TRACE(c.value);
     std::string path = write_text(dir, "i.ini", std::string("[s]\r\nk=") + c.value + "\r\n");
@@ -112,7 +112,8 @@ const WriteCase kWriteCases[] = {
 };
 
 TEST(ConfigFile, WriteRules) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   int i = 0;
   for (const WriteCase& c : kWriteCases) {
     SCOPED_TRACE(i++);
@@ -129,7 +130,8 @@ TEST(ConfigFile, WriteRules) {
 }
 
 TEST(ConfigFile, NullValueAndDeletes) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   std::string path = write_text(dir, "d.ini", "[a]\r\nx=1\r\n\r\ny=2\r\n[b]\r\nz=3\r\n");
   Tfun_config_file f(path, true);
   EXPECT_FALSE(f.write_value(u"a", u"x", static_cast<const char16_t*>(nullptr), true));
@@ -143,7 +145,8 @@ TEST(ConfigFile, NullValueAndDeletes) {
 }
 
 TEST(ConfigFile, SectionNamesAndItems) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   std::string path = write_text(dir, "n.ini", "[one]\r\na b = x \r\nnoequals\r\n\r\n[]\r\n[two]\r\nc=\r\n");
   Tfun_config_file f(path, true);
   std::vector<std::u16string> names;
@@ -158,7 +161,8 @@ TEST(ConfigFile, SectionNamesAndItems) {
 }
 
 TEST(ConfigFile, MissingFileIsCreatedBySave) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   std::string path = join_path(dir, "new.ini");
   Tfun_config_file f(path, true);
   EXPECT_TRUE(f.lines().empty());
@@ -171,7 +175,8 @@ TEST(ConfigFile, MissingFileIsCreatedBySave) {
 }
 
 TEST(ConfigFile, AnsiModeKeepsEncoding) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   // GBK bytes of U+4E2D without a byte-order mark.
   std::string path = write_text(dir, "g.ini", "[s]\r\nk=\xD6\xD0\r\n");
   Tfun_config_file f(path, false);
@@ -196,7 +201,8 @@ TEST(ConfigFile, TrimModes) {
 }
 
 TEST(ConfigFileSdk, ProfileWrapper) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   Tfun_config_file_sdk f(join_path(dir, "p.ini"));
   std::u16string out = u"x";
   EXPECT_FALSE(f.read_string(u"s", u"k", out, 260));
@@ -219,7 +225,8 @@ TEST(IniRead, WholeNumbersOnly) {
     int expected;
   } cases[] = {{"6800", 6800}, {"0", 0}, {"-5", -5}, {"abc", 77}, {"12ab", 77}, {"", 77}, {"0x658", 0x658},
                {"70000", 70000}};
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string& dir = scratch.path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     std::string path = write_text(dir, "w.ini", std::string("[s]\nk=") + c.value + "\n");

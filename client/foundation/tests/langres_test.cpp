@@ -18,10 +18,9 @@
 namespace kv {
 namespace {
 
-std::string temp_dir() { return kvtest::make_temp_dir("langres"); }
-
 TEST(LangRes, LoadAndLookUp) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("langres");
+  const std::string& dir = scratch.path();
   EXPECT_TRUE(write_file_atomic(join_path(dir, "base.ini"),
                     "\xEF\xBB\xBF[info]\r\nfontsize=12\r\nfontname=Sans\r\n"
                     "[message]\r\nsvraddrnull=No server\r\nempty=\r\ndup=first\r\n"

@@ -14,8 +14,6 @@
 namespace kv {
 namespace {
 
-std::string temp_dir() { return kvtest::make_temp_dir("netset"); }
-
 int two_addresses(local_address_callback cb, void* ctx) {
   cb("127.0.0.1", ctx);
   cb("10.1.2.3", ctx);
@@ -48,7 +46,8 @@ TEST(NetSetting, LoadRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "none");
-    std::string dir = temp_dir();
+    const kvtest::TempDir scratch("netset");
+    const std::string& dir = scratch.path();
     if (c.file) {
       make_dirs(join_path(dir, "users"));
       EXPECT_TRUE(write_file_atomic(join_path(dir, "users/setting.ini"), std::string("[server_addr_info]\n") + c.file + "\n"));
@@ -65,7 +64,8 @@ TEST(NetSetting, LoadRules) {
 }
 
 TEST(NetSetting, LongTextsAreCutAndAddressListIsFixed) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("netset");
+  const std::string& dir = scratch.path();
   make_dirs(join_path(dir, "users"));
   EXPECT_TRUE(write_file_atomic(join_path(dir, "users/setting.ini"),
                     "[server_addr_info]\nserveraddr=" + std::string(600, 'h') + "\nproxyuser=" + std::string(100, 'u') +
@@ -84,7 +84,8 @@ TEST(NetSetting, LongTextsAreCutAndAddressListIsFixed) {
 }
 
 TEST(NetSetting, CachedAddress) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("netset");
+  const std::string& dir = scratch.path();
   Tlgc_netsetting_client net(dir, nullptr, two_addresses);
   struct Case {
     const char* text;
@@ -107,7 +108,8 @@ TEST(NetSetting, CachedAddress) {
 }
 
 TEST(NetSetting, ProxyPasswordLivesInTheSecretStore) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("netset");
+  const std::string& dir = scratch.path();
   make_dirs(join_path(dir, "users"));
   std::string settings = join_path(dir, "users/setting.ini");
   EXPECT_TRUE(write_file_atomic(settings, "[server_addr_info]\nproxyuser=bob\nproxypswd=s3cret\n"));
@@ -138,7 +140,8 @@ TEST(NetSetting, ProxyPasswordLivesInTheSecretStore) {
 }
 
 TEST(SecretStore, FileBackend) {
-  std::string dir = temp_dir();
+  const kvtest::TempDir scratch("netset");
+  const std::string& dir = scratch.path();
   Tfun_secret_store a("scope-a", join_path(dir, "s"), false);
   Tfun_secret_store b("scope-b", join_path(dir, "s"), false);
   EXPECT_FALSE(a.uses_desktop_store());

@@ -14,18 +14,15 @@
 namespace kv {
 namespace {
 
+// A program folder and a per-user folder below a fresh temporary folder, removed with it.
 struct Folders {
-  std::string root, program, appdata;
+  Folders() {
+    make_dirs(program);
+    make_dirs(appdata);
+  }
+  kvtest::TempDir dir{"optdata"};
+  std::string root = dir.path(), program = join_path(root, "prog"), appdata = join_path(root, "home/Korvu");
 };
-
-Folders make_folders() {
-  Folders f{kvtest::make_temp_dir("optdata"), "", ""};
-  f.program = join_path(f.root, "prog");
-  f.appdata = join_path(f.root, "home/Korvu");
-  make_dirs(f.program);
-  make_dirs(f.appdata);
-  return f;
-}
 
 TEST(OptionData, DataFolderTypes) {
   struct Case {
@@ -43,7 +40,7 @@ TEST(OptionData, DataFolderTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.korvu_ini ? c.korvu_ini : "none");
-    Folders f = make_folders();
+    Folders f;
     std::string custom = join_path(f.root, "custom");
     make_dirs(custom);
     std::string ini = join_path(f.appdata, "korvu.ini");
@@ -78,7 +75,7 @@ TEST(OptionData, UserConfigCreationAndHotKeyMigration) {
       {"[other]\nx=1\n", -1},                        // absent stays absent
   };
   for (const Case& c : cases) {
-    Folders f = make_folders();
+    Folders f;
     make_dirs(join_path(f.program, "misc/default"));
     EXPECT_TRUE(write_file_atomic(join_path(f.program, "misc/default/baseconfig.ini"),
                       "[hotkey]\nctrlvalue=273\n[fontinfo]\nname=Sans\nsize=11\ncolor_r=1\ncolor_g=2\ncolor_b=3\n"));
@@ -108,7 +105,7 @@ TEST(OptionData, UserConfigCreationAndHotKeyMigration) {
 }
 
 TEST(OptionData, GenericAccessAndViewFlags) {
-  Folders f = make_folders();
+  Folders f;
   Tfun_optiondata opt(f.program, f.appdata);
   // Before sign-in: defaults and no writes.
   EXPECT_FALSE(opt.photoshape);

@@ -17,22 +17,17 @@
 namespace kv {
 namespace {
 
+// A program folder and a per-user folder below a fresh temporary folder, removed with it.
 struct Folders {
-  std::string root, program, appdata;
+  Folders() { make_dirs(join_path(program, "users")); }
+  kvtest::TempDir dir{"runbase"};
+  std::string root = dir.path(), program = join_path(root, "prog"), appdata = join_path(root, "home/Korvu");
 };
 
 // The permission bits of a file or folder (-1 when it does not exist).
 int mode_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-Folders make_folders() {
-  Folders f{kvtest::make_temp_dir("runbase"), "", ""};
-  f.program = join_path(f.root, "prog");
-  f.appdata = join_path(f.root, "home/Korvu");
-  make_dirs(join_path(f.program, "users"));
-  return f;
 }
 
 TEST(RunBase, PerUserFilesCopiedOnceNeverOverwritten) {
@@ -46,7 +41,7 @@ TEST(RunBase, PerUserFilesCopiedOnceNeverOverwritten) {
       {false, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    Folders f = make_folders();
+    Folders f;
     for (const char* name : {"users/setting.ini", "users/userlist.ini"}) {
       if (c.shipped) {
         EXPECT_TRUE(write_file_atomic(join_path(f.program, name), "[baseconfig]\nskindir=shipped\n"));
@@ -68,7 +63,7 @@ TEST(RunBase, PerUserFilesCopiedOnceNeverOverwritten) {
 }
 
 TEST(RunBase, DefaultsAndReset) {
-  Folders f = make_folders();
+  Folders f;
   Trun_base b(f.program, f.appdata);
   // The program folder is read-only at run time: the log folder is the user's, and private.
   EXPECT_FALSE(dir_exists(join_path(f.program, "logs")));
@@ -143,7 +138,7 @@ TEST(RunBase, LanguageAndSkinNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    Folders f = make_folders();
+    Folders f;
     make_dirs(join_path(f.appdata, "users"));
     EXPECT_TRUE(write_file_atomic(join_path(f.appdata, "users/setting.ini"), c.setting));
     Trun_base b(f.program, f.appdata);
@@ -153,7 +148,7 @@ TEST(RunBase, LanguageAndSkinNames) {
     b.read_language_name(name);
     EXPECT_EQ(name, c.lang_read);
   }
-  Folders f = make_folders();
+  Folders f;
   Trun_base b(f.program, f.appdata);
   b.set_language(u"1033");
   b.set_skin(u"dark");
@@ -166,7 +161,7 @@ TEST(RunBase, LanguageAndSkinNames) {
 }
 
 TEST(RunBase, AccountNamesAndFolders) {
-  Folders f = make_folders();
+  Folders f;
   std::string defaults = join_path(f.program, "misc/default");
   make_dirs(join_path(defaults, "autoreply"));
   for (const char* n : {"reply_font.ini", "reply01.txt", "reply02.txt", "reply03.txt"}) {
@@ -224,7 +219,7 @@ TEST(RunBase, AccountNamesAndFolders) {
 }
 
 TEST(RunBase, PathsPhotosAndCounters) {
-  Folders f = make_folders();
+  Folders f;
   Trun_base b(f.program, f.appdata);
   b.make_user_folders(7);
   std::string objects = b.get_object_dir(true);
@@ -309,7 +304,7 @@ TEST(RunBase, TitleKeptPerUserWithoutControlCharacters) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Folders f = make_folders();
+    Folders f;
     std::string lang_file;
     {
       Trun_base b(f.program, f.appdata);
@@ -332,7 +327,7 @@ TEST(RunBase, TitleKeptPerUserWithoutControlCharacters) {
 
 // Nothing the client writes into an ini file carries a line break or another control character.
 TEST(RunBase, IniWritesRefuseControlCharacters) {
-  Folders f = make_folders();
+  Folders f;
   make_dirs(f.appdata);
   const std::string file = join_path(f.appdata, "x.ini");
   ASSERT_TRUE(write_file_atomic(file, "[a]\r\nk=1\r\n"));

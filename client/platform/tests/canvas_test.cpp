@@ -72,7 +72,8 @@ TEST_F(CanvasTest, ScreenshotOfBitBltStretchBltAndTransparentBlt) {
   QImage shot = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_EQ(shot.size(), QSize(200, 100));
 
-  const std::string temp_folder = kvtest::make_temp_dir("kvcanvas");
+  const kvtest::TempDir temp_folder_dir("kvcanvas");
+  const std::string& temp_folder = temp_folder_dir.path();
   ASSERT_FALSE(temp_folder.empty());
   const char* tmpl = temp_folder.c_str();
   QString png = QString::fromUtf8(tmpl) + QStringLiteral("/blit.png");

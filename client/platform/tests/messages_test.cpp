@@ -228,7 +228,8 @@ struct ChannelRow {
 // The local channel between instances: allowed numbers reach the window, others are dropped,
 // and the reply handle carries an answer back to the asker.
 TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
-  const std::string temp_folder = kvtest::make_temp_dir("kvchan");
+  const kvtest::TempDir temp_folder_dir("kvchan");
+  const std::string& temp_folder = temp_folder_dir.path();
   ASSERT_FALSE(temp_folder.empty());
   const char* tmpl = temp_folder.c_str();
   qputenv("XDG_RUNTIME_DIR", tmpl);
@@ -289,7 +290,8 @@ TEST_F(MessagesTest, LocalChannelCarriesAllowedMessagesAndReplies) {
 // A peer that asks and then stops reading never holds up the thread that answers: the answers
 // are written without waiting, and the peer is dropped once too many wait.
 TEST_F(MessagesTest, LocalChannelRepliesNeverBlockTheSender) {
-  const std::string temp_folder = kvtest::make_temp_dir("kvchan");
+  const kvtest::TempDir temp_folder_dir("kvchan");
+  const std::string& temp_folder = temp_folder_dir.path();
   ASSERT_FALSE(temp_folder.empty());
   const char* tmpl = temp_folder.c_str();
   qputenv("XDG_RUNTIME_DIR", tmpl);

@@ -22,11 +22,9 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef";
 class AccountListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kvtest::make_temp_dir("kv_accounts");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(scratch_.ok());
     make_dirs(dir_ + "/users");
   }
-  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string ini() const { return dir_ + "/users/userlist.ini"; }
   std::string secrets() const { return dir_ + "/users/secrets"; }
@@ -47,7 +45,8 @@ class AccountListTest : public ::testing::Test {
   }
   void write(const std::string& content) { ASSERT_TRUE(write_file_atomic(ini(), content)); }
 
-  std::string dir_;
+  kvtest::TempDir scratch_{"kv_accounts"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(AccountListTest, RememberForgetAndRemoveLeaveTheFileAsTheyShould) {

@@ -76,9 +76,9 @@ constexpr TColor kDown[4] = {RGB(0, 0, 10), RGB(0, 0, 20), RGB(0, 0, 30), RGB(0,
 constexpr TColor kTrackRow = RGB(200, 200, 200), kPagedRow = RGB(150, 150, 150);
 
 const QString& sprite_file() {
+  static const kvtest::TempDir folder("scrollbar");  // removed when the test program exits
   static const QString path = [] {
-    const std::string folder = kvtest::make_temp_dir("scrollbar");
-    const char* dir = folder.c_str();
+    const char* dir = folder.path().c_str();
     TBitmap b(70, 60);
     auto fill = [&](int x, int y, int w, int h, TColor c) {
       b.Canvas()->Brush->Color = c;

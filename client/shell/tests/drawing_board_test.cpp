@@ -146,7 +146,8 @@ TEST_F(BoardTest, GrowingKeepsThePicture) {
 TEST_F(BoardTest, SavedPngReadsBackEqual) {
   drag(Tgui_velpaint::kFilledEllipse, 10, 10, 100, 70);
   drag(Tgui_velpaint::kPen, 0, 89, 119, 0);
-  const std::string folder = kvtest::make_temp_dir("velpaint");
+  const kvtest::TempDir folder_dir("velpaint");
+  const std::string& folder = folder_dir.path();
   ASSERT_FALSE(folder.empty());
   const char* dir = folder.c_str();
   const QString path = QString::fromUtf8(dir) + QStringLiteral("/board.png");

@@ -10,7 +10,6 @@
 #include "client/conversation/db_message.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
-#include "testkit/temp_dir.h"
 
 namespace kv_test {
 
@@ -81,7 +80,6 @@ bool TestMainWindow::pending(const std::string& operation) const {
 
 MainWindowFixture::MainWindowFixture(const Options& options) {
   core_app();
-  root_ = kvtest::make_temp_dir("kv_mainwindow");
   const char* build = std::getenv("KORVU_BUILD_DIR");
   const std::string build_dir = build != nullptr ? build : "";
   kv::make_dirs(program() + "/bin");
@@ -121,8 +119,6 @@ MainWindowFixture::~MainWindowFixture() {
   kv::restore_shell_services();
   kv::restore_real_services();
   kv::set_ui_quitting(false);
-  const std::string cmd = "rm -rf '" + root_ + "'";
-  if (root_.rfind("/tmp/kv_mainwindow_", 0) == 0) (void)std::system(cmd.c_str());
 }
 
 TestMainWindow* MainWindowFixture::make() {

@@ -17,6 +17,7 @@
 #include "client/platform/services.h"
 #include "client/shell/main_window.h"
 #include "client/shell/system_ui.h"
+#include "testkit/temp_dir.h"
 
 namespace kv_test {
 
@@ -115,7 +116,8 @@ class MainWindowFixture {
   kv::FakeClipboard clipboard;
 
  private:
-  std::string root_;
+  kvtest::TempDir dir_{"kv_mainwindow"};
+  std::string root_ = dir_.path();
   TestMainWindow* window_ = nullptr;
 };
 

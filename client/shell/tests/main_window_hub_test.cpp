@@ -633,9 +633,9 @@ TEST(MainWindowHub, TheTrayIconComesBackWhenTheTrayRestarts) {
 // 7824 from another program in the contact view is answered through the channel with 92847 and
 // the window's handle.
 TEST(MainWindowHub, SignedInQueryIsAnsweredThroughTheChannel) {
-  char tmpl[] = "/tmp/kvhubchanXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  qputenv("XDG_RUNTIME_DIR", tmpl);
+  const kvtest::TempDir runtime("kvhubchan");
+  ASSERT_TRUE(runtime.ok());
+  qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
   MainWindowFixture fx;
   TestMainWindow* w = fx.create();
   g_run_base->main_phase = 5;
@@ -650,8 +650,6 @@ TEST(MainWindowHub, SignedInQueryIsAnsweredThroughTheChannel) {
   EXPECT_EQ(reply.msg, static_cast<UINT>(KVM_SIGNED_IN_ANSWER));
   EXPECT_EQ(reply.wparam, static_cast<int64_t>(w->Handle()));
   server.stop();
-  ::rmdir((std::string(tmpl) + "/korvu").c_str());
-  ::rmdir(tmpl);
 }
 
 // 9912 from another program quits the client as its exit command does.

@@ -11,8 +11,9 @@
 namespace kv_test {
 
 const std::string& temp_dir() {
-  static const std::string dir = kvtest::make_temp_dir("kv_shell_test");
-  return dir;
+  // One folder for the test program, removed when it exits.
+  static const kvtest::TempDir dir("kv_shell_test");
+  return dir.path();
 }
 
 std::string write_temp_file(const std::string& relative, const std::string& data) {

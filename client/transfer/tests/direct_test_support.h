@@ -23,6 +23,7 @@
 
 #include "client/platform/messages.h"
 #include "client/transfer/transfer_records.h"
+#include "testkit/temp_dir.h"
 
 namespace directtest {
 
@@ -65,16 +66,11 @@ class Recorder : public kv::TMsgWindow {
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempFolder {
  public:
-  TempFolder() {
-    char pattern[] = "/tmp/kvdirect_XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_.file(name); }
 
  private:
-  std::string path_;
+  kvtest::TempDir dir_{"kvdirect"};
 };
 
 inline bool make_folder(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }

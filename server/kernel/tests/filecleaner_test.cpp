@@ -48,9 +48,9 @@ struct ClockScope {
 // A program folder with data/transfer/ holding: a.dat, sub/b.dat, .hidden/c.dat, .dotfile and a
 // link to a file outside; and a destination folder for moves.
 struct Fixture {
-  std::string root;
+  kvtest::TempDir dir{"kvcleaner"};
+  std::string root = dir.path();
   Fixture() {
-    root = kvtest::make_temp_dir("kvcleaner");
     kv::make_dirs(root + "/config");
     kv::make_dirs(root + "/data/transfer/sub");
     kv::make_dirs(root + "/data/transfer/.hidden");
@@ -66,10 +66,6 @@ struct Fixture {
     // an old last-write time does not make a file old
     struct timespec times[2] = {{0, 0}, {0, 0}};
     utimensat(AT_FDCWD, (root + "/data/transfer/a.dat").c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
-  ~Fixture() {
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
   }
   void rules(const std::string& text) { EXPECT_TRUE(kv::write_file_atomic(root + "/config/filesetting.ini", text)); }
   bool has(const std::string& rel) const {

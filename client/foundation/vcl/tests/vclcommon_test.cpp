@@ -226,7 +226,8 @@ TEST_F(VclCommonTest, FileVersionInTwoOrFourParts) {
 }
 
 TEST_F(VclCommonTest, StartupEntryWrittenAndRemoved) {
-  const std::string temp_folder = kvtest::make_temp_dir("kvautostart");
+  const kvtest::TempDir temp_folder_dir("kvautostart");
+  const std::string& temp_folder = temp_folder_dir.path();
   ASSERT_FALSE(temp_folder.empty());
   const char* tmpl = temp_folder.c_str();
   qputenv("XDG_CONFIG_HOME", tmpl);
@@ -289,7 +290,8 @@ TEST_F(VclCommonTest, RoundRegionAndPictureFiles) {
     EXPECT_EQ(mask.contains(QPoint(0, 0)), row.corner_inside);
   }
 
-  const std::string temp_folder = kvtest::make_temp_dir("kvpicture");
+  const kvtest::TempDir temp_folder_dir("kvpicture");
+  const std::string& temp_folder = temp_folder_dir.path();
   ASSERT_FALSE(temp_folder.empty());
   const char* tmpl = temp_folder.c_str();
   TBitmap pic(8, 4);
