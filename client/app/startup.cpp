@@ -121,6 +121,7 @@ int run_client(int argc, char** argv) {
     create_main_window(app);
     // A road test drives the program through its control socket; without the variable none exists.
     std::unique_ptr<TestControl> control = TestControl::start_from_environment();
+    if (control) control->set_desktop(shell_test_desktop());
     app.Run();
     control.reset();
     delete app.MainForm;

@@ -357,6 +357,19 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     ok[QStringLiteral("windows")] = list;
     return ok;
   }
+  if (cmd == QLatin1String("tray")) {
+    const QString button = request.value(QStringLiteral("button")).toString(QStringLiteral("left"));
+    if (button != QLatin1String("left") && button != QLatin1String("right") && button != QLatin1String("double"))
+      return fail(QStringLiteral("button must be left, right or double"));
+    if (desktop_ == nullptr || !desktop_->test_tray_click(button)) return fail(QStringLiteral("no tray icon"));
+    return ok;
+  }
+  if (cmd == QLatin1String("hotkey")) {
+    const QString name = request.value(QStringLiteral("name")).toString();
+    if (name.isEmpty() || desktop_ == nullptr || !desktop_->test_hot_key(name))
+      return fail(QStringLiteral("no such hot key"));
+    return ok;
+  }
   QWidget* window = find_window(request.value(QStringLiteral("window")).toString());
   if (window == nullptr) return fail(QStringLiteral("no such window"));
   const QString control_name = request.value(QStringLiteral("control")).toString();

@@ -33,6 +33,12 @@
 //        button, queued
 //   {"cmd":"shot","window":W,"file":F}               -> {"ok":true,"path":P,"w":N,"h":N}: the
 //        window's picture as PNG, F a plain file name written into the socket's folder
+//   {"cmd":"tray","button":B}                        -> {"ok":true}: a click on the program's
+//        notification-area icon as the desktop reports it, B "left" (the default), "right" or
+//        "double"; fails when the program has added no icon
+//   {"cmd":"hotkey","name":N}                        -> {"ok":true}: a press of the system-wide hot
+//        key the program registered under the name N ("mHotkey"), also where the desktop grabs no
+//        keys (offscreen); fails when no key of that name is registered
 //
 // Actions are queued and answered at once, so a modal dialog that an action opens never blocks
 // the answer; a test waits for the effect by reading until it shows (TestControlClient, in
@@ -75,6 +81,17 @@ class TestRowSource {
   virtual bool test_row_point(int row, QWidget** target, QPoint* at) = 0;
 };
 
+// What the desktop does for the program outside its windows: the "tray" and "hotkey" commands.
+// The shell installs its own (TestControl::set_desktop); without one those commands fail.
+class TestDesktopSource {
+ public:
+  virtual ~TestDesktopSource() = default;
+  // `button` is "left", "right" or "double"; false when no icon is added.
+  virtual bool test_tray_click(const QString& button) = 0;
+  // False when no hot key is registered under `name`.
+  virtual bool test_hot_key(const QString& name) = 0;
+};
+
 class TestControl : public QObject {
  public:
   TestControl();
@@ -88,6 +105,8 @@ class TestControl : public QObject {
   bool start(const std::string& path);
   void stop();
   const std::string& path() const { return path_; }
+  // The desktop the "tray" and "hotkey" commands reach (the caller keeps it; null: none).
+  void set_desktop(TestDesktopSource* desktop) { desktop_ = desktop; }
 
   // Handles one request (the socket's line, parsed); public for the layer's own tests.
   QJsonObject handle(const QJsonObject& request);
@@ -102,6 +121,7 @@ class TestControl : public QObject {
 
   std::string path_;
   std::string folder_;
+  TestDesktopSource* desktop_ = nullptr;
   int listen_fd_ = -1;
   QSocketNotifier* accept_notifier_ = nullptr;
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -171,6 +171,18 @@ QString TestControlClient::shot(const QString& window, const QString& file) {
   return a.value(QStringLiteral("ok")).toBool() ? a.value(QStringLiteral("path")).toString() : QString();
 }
 
+bool TestControlClient::tray_click(const QString& button) {
+  return call({{QStringLiteral("cmd"), QStringLiteral("tray")}, {QStringLiteral("button"), button}})
+      .value(QStringLiteral("ok"))
+      .toBool();
+}
+
+bool TestControlClient::hot_key(const QString& name) {
+  return call({{QStringLiteral("cmd"), QStringLiteral("hotkey")}, {QStringLiteral("name"), name}})
+      .value(QStringLiteral("ok"))
+      .toBool();
+}
+
 // ---- the program ------------------------------------------------------------------------------------
 
 ControlledClient::ControlledClient(QString program, QString folder)

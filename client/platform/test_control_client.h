@@ -58,6 +58,10 @@ class TestControlClient {
   bool close(const QString& window);
   // The path of the window's picture, written into the socket's folder; empty on failure.
   QString shot(const QString& window, const QString& file);
+  // A click on the program's tray icon ("left", "right" or "double").
+  bool tray_click(const QString& button = QStringLiteral("left"));
+  // A press of the hot key the program registered under `name`.
+  bool hot_key(const QString& name);
 
  private:
   int fd_ = -1;

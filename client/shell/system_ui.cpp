@@ -57,12 +57,20 @@ class QtTrayIcon : public ITrayIcon {
         return true;
       }
       case NIM_DELETE:
+        window_ = 0;
         if (icon_ == nullptr) return false;
         icon_->hide();
         icon_.reset();
         return true;
       default: return false;
     }
+  }
+
+  // A click as the desktop reports one, on an icon added (also where no tray shows it); false
+  // when none is added.
+  bool click(uint32_t mouse) {
+    if (window_ == 0) return false;
+    return PostMessage(window_, callback_, id_, static_cast<LPARAM>(mouse));
   }
 
  private:
@@ -117,9 +125,17 @@ int catch_grab_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// The program's own hot keys: a press is posted to the registering window as WM_HOTKEY;
+// post_press does that for a test.
+class DesktopHotKeys : public IHotKeys {
+ public:
+  // As a press of the key registered under `id` by a live window; false when none is.
+  virtual bool post_press(int id) = 0;
+};
+
 // Keys grabbed on the root window of the desktop; presses reach Qt's connection and are posted
 // to the registering window as WM_HOTKEY.
-class X11HotKeys : public IHotKeys, public QAbstractNativeEventFilter {
+class X11HotKeys : public DesktopHotKeys, public QAbstractNativeEventFilter {
  public:
   X11HotKeys() {
     if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installNativeEventFilter(this);
@@ -179,6 +195,14 @@ class X11HotKeys : public IHotKeys, public QAbstractNativeEventFilter {
     return false;
   }
 
+  bool post_press(int id) override {
+    for (const auto& [key, g] : keys_)
+      if (g.id == id && PostMessage(g.window, WM_HOTKEY, static_cast<WPARAM>(g.id),
+                                    MAKELPARAM(static_cast<int>(g.modifiers), static_cast<int>(g.vk))))
+        return true;
+    return false;
+  }
+
  private:
   struct Grab {
     HWND window;
@@ -196,11 +220,28 @@ class X11HotKeys : public IHotKeys, public QAbstractNativeEventFilter {
   std::map<std::pair<HWND, int>, Grab> keys_;
 };
 
-// Where no desktop key grab exists (offscreen, other platforms): every registration is refused.
-class NoHotKeys : public IHotKeys {
+// Where no desktop key grab exists (offscreen, other platforms): every registration is refused;
+// what was asked is kept, so a test can still press the key.
+class NoHotKeys : public DesktopHotKeys {
  public:
-  bool register_hot_key(HWND, int, uint32_t, uint32_t) override { return false; }
-  bool unregister_hot_key(HWND, int) override { return false; }
+  bool register_hot_key(HWND window, int id, uint32_t modifiers, uint32_t vk) override {
+    asked_[{window, id}] = {modifiers, vk};
+    return false;
+  }
+  bool unregister_hot_key(HWND window, int id) override {
+    asked_.erase({window, id});
+    return false;
+  }
+  bool post_press(int id) override {
+    for (const auto& [key, k] : asked_)
+      if (key.second == id && PostMessage(key.first, WM_HOTKEY, static_cast<WPARAM>(id),
+                                          MAKELPARAM(static_cast<int>(k.first), static_cast<int>(k.second))))
+        return true;
+    return false;
+  }
+
+ private:
+  std::map<std::pair<HWND, int>, std::pair<uint32_t, uint32_t>> asked_;  // modifiers and key
 };
 
 class X11IdleTime : public IIdleTime {
@@ -222,22 +263,52 @@ class X11IdleTime : public IIdleTime {
 ITrayIcon* g_tray_fake = nullptr;
 IHotKeys* g_keys_fake = nullptr;
 
+QtTrayIcon& real_tray() {
+  static QtTrayIcon real;
+  return real;
+}
+
+DesktopHotKeys& real_hot_keys() {
+  static std::unique_ptr<DesktopHotKeys> real;
+  if (!real) {
+    if (x11_display() != nullptr)
+      real = std::make_unique<X11HotKeys>();
+    else
+      real = std::make_unique<NoHotKeys>();
+  }
+  return *real;
+}
+
+// The desktop of the test control: the real tray icon and hot keys.
+class ShellTestDesktop : public TestDesktopSource {
+ public:
+  bool test_tray_click(const QString& button) override {
+    const uint32_t mouse = button == QLatin1String("right")    ? WM_RBUTTONDOWN
+                           : button == QLatin1String("double") ? WM_LBUTTONDBLCLK
+                                                               : WM_LBUTTONDOWN;
+    return real_tray().click(mouse);
+  }
+  bool test_hot_key(const QString& name) override {
+    const uint16_t atom = GlobalFindAtom(name);
+    return atom >= 0xC000 && real_hot_keys().post_press(atom - 0xC000);
+  }
+};
+
 }  // namespace
 
 ITrayIcon* tray_icon() {
   if (g_tray_fake != nullptr) return g_tray_fake;
-  static QtTrayIcon real;
-  return &real;
+  return &real_tray();
 }
 
 IHotKeys* hot_keys() {
   if (g_keys_fake != nullptr) return g_keys_fake;
-  static std::unique_ptr<IHotKeys> real;
-  if (!real) {
-    if (x11_display() != nullptr) real = std::make_unique<X11HotKeys>();
-    else real = std::make_unique<NoHotKeys>();
-  }
-  return real.get();
+  return &real_hot_keys();
+}
+
+TestDesktopSource* shell_test_desktop() {
+  static ShellTestDesktop desktop;
+  return &desktop;
 }
 
 void set_shell_services_for_test(ITrayIcon* tray, IHotKeys* keys) {
@@ -285,6 +356,11 @@ uint16_t GlobalAddAtom(const QString& name) {
   t.by_name.insert(key, a);
   t.by_atom[a] = {key, 1};
   return a;
+}
+
+uint16_t GlobalFindAtom(const QString& name) {
+  auto it = atoms().by_name.constFind(name.toLower());
+  return it != atoms().by_name.constEnd() ? it.value() : 0;
 }
 
 void GlobalDeleteAtom(uint16_t atom) {

@@ -24,6 +24,7 @@
 
 #include "client/platform/messages.h"
 #include "client/platform/services.h"
+#include "client/platform/test_control.h"
 
 namespace kv {
 
@@ -75,7 +76,13 @@ void restore_shell_services();
 // it into the platform's services at start.
 std::unique_ptr<IIdleTime> make_x11_idle_time();
 
+// What the test control's "tray" and "hotkey" commands reach: a click on the real tray icon and a
+// press of a hot key registered under its atom's name (kept also where the desktop refuses keys).
+TestDesktopSource* shell_test_desktop();
+
 uint16_t GlobalAddAtom(const QString& name);
+// The atom of a name (any case), 0 when none is added.
+uint16_t GlobalFindAtom(const QString& name);
 void GlobalDeleteAtom(uint16_t atom);
 
 // A message number registered by name, 0xC000 and up; the same name (any case) gives the same

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/platform/forms.h"
+#include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/menus.h"
 #include "client/shell/system_ui.h"
@@ -157,6 +158,59 @@ TEST(HotKeys, RealBackEndRefusesWithoutADesktop) {
   if (QGuiApplication::platformName() == QStringLiteral("xcb")) GTEST_SKIP() << "an X11 desktop is here";
   EXPECT_FALSE(hot_keys()->register_hot_key(1, 1, MOD_CONTROL, 'A'));
   EXPECT_EQ(make_x11_idle_time(), nullptr);
+}
+
+// The test control's "tray" and "hotkey" commands reach the real tray icon and hot keys: a click
+// on an added icon and a press of a key registered by name come to the window as the desktop's
+// would; without an icon or such a key they fail.
+TEST(TestDesktop, TrayClickAndHotKeyReachTheWindow) {
+  kv_test::core_app();
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) GTEST_SKIP() << "an X11 desktop is here";
+  auto* w = create_form<Tfrm_sink>();
+  TestControl control;
+  auto ask = [&](const QJsonObject& request) { return control.handle(request).value(QStringLiteral("ok")).toBool(); };
+  const QJsonObject tray_right{{QStringLiteral("cmd"), QStringLiteral("tray")},
+                               {QStringLiteral("button"), QStringLiteral("right")}};
+  const QJsonObject hot_key{{QStringLiteral("cmd"), QStringLiteral("hotkey")},
+                            {QStringLiteral("name"), QStringLiteral("mRoadKey")}};
+  EXPECT_FALSE(ask(tray_right)) << "no desktop given";
+  control.set_desktop(shell_test_desktop());
+  EXPECT_FALSE(ask(tray_right)) << "no icon added";
+  EXPECT_FALSE(
+      ask({{QStringLiteral("cmd"), QStringLiteral("tray")}, {QStringLiteral("button"), QStringLiteral("middle")}}));
+  TNotifyIconData d;
+  d.window = w->Handle();
+  (void)tray_icon()->notify(NIM_ADD, d);  // no tray here: kept, not shown
+  struct Row {
+    const char* button;
+    uint32_t mouse;
+  };
+  for (Row r : {Row{"right", WM_RBUTTONDOWN}, Row{"double", WM_LBUTTONDBLCLK}, Row{nullptr, WM_LBUTTONDOWN}}) {
+    QJsonObject request{{QStringLiteral("cmd"), QStringLiteral("tray")}};
+    if (r.button != nullptr) request[QStringLiteral("button")] = QString::fromUtf8(r.button);
+    ASSERT_TRUE(ask(request));
+    ASSERT_TRUE(kv_test::pump_until([&] { return !w->got.empty(); }));
+    EXPECT_EQ(w->got.back().Msg, WM_TRAYICON);
+    EXPECT_EQ(static_cast<uint32_t>(w->got.back().LParam), r.mouse);
+    w->got.clear();
+  }
+  (void)tray_icon()->notify(NIM_DELETE, d);
+  EXPECT_FALSE(ask(tray_right)) << "the icon is gone";
+
+  EXPECT_FALSE(ask(hot_key)) << "no such name";
+  const uint16_t atom = GlobalAddAtom(QStringLiteral("mRoadKey"));
+  EXPECT_FALSE(ask(hot_key)) << "a name without a key";
+  EXPECT_FALSE(hot_keys()->register_hot_key(w->Handle(), atom - 0xC000, MOD_CONTROL | MOD_SHIFT, 'K'));
+  ASSERT_TRUE(ask(hot_key));
+  ASSERT_TRUE(kv_test::pump_until([&] { return !w->got.empty(); }));
+  EXPECT_EQ(w->got[0].Msg, WM_HOTKEY);
+  EXPECT_EQ(w->got[0].WParam, static_cast<WPARAM>(atom - 0xC000));
+  EXPECT_EQ(LOWORD(static_cast<uintptr_t>(w->got[0].LParam)), MOD_CONTROL | MOD_SHIFT);
+  EXPECT_EQ(HIWORD(static_cast<uintptr_t>(w->got[0].LParam)), 'K');
+  (void)hot_keys()->unregister_hot_key(w->Handle(), atom - 0xC000);
+  EXPECT_FALSE(ask(hot_key)) << "the key is gone";
+  GlobalDeleteAtom(atom);
+  delete w;
 }
 
 TEST(Atoms, SameNameSameAtomUntilDeleted) {
