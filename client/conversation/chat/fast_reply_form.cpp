@@ -124,6 +124,21 @@ std::string Tfrm_fastreform::folder() {
   return (g_run_base != nullptr ? g_run_base->get_user_dir(true) : std::string()) + "fastreply/";
 }
 
+bool Tfrm_fastreform::read_phrase(const std::string& path, QString& text) {
+  std::string bytes;
+  if (!read_file(path, bytes, kMaxPhraseBytes) || bytes.empty()) return false;
+  trim_utf8_tail(bytes);
+  text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  return true;
+}
+
+bool Tfrm_fastreform::phrase_font(const std::string& path, tag_font_data& font) {
+  const Tfun_config_file_sdk fonts(folder() + "fontfmt.ini");
+  std::u16string spec;
+  fonts.read_string(section_of(path), u"font", spec, 260);
+  return !spec.empty() && parse_font_spec_wide(spec, font);
+}
+
 void Tfrm_fastreform::load_texts() {
   if (g_langres != nullptr) {
     Font.Name = QString::fromStdU16String(g_langres->font_name);
@@ -174,12 +189,11 @@ void Tfrm_fastreform::load_list() {
     if (lower_ascii(name) == "fontfmt.ini") continue;  // the fonts, in whatever case
     if (dir_exists(dir_path + name)) continue;
     const std::string path = dir_path + name;
-    std::string bytes;
-    if (!read_file(path, bytes, kMaxPhraseBytes) || bytes.empty()) continue;
-    trim_utf8_tail(bytes);
+    QString text;
+    if (!read_phrase(path, text)) continue;
     auto node = std::make_unique<tag_fastreply_file_node>();
     node->path = path;
-    add_row(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())), std::move(node));
+    add_row(text, std::move(node));
   }
 }
 

@@ -26,6 +26,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
+#include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/packet_io.h"
@@ -119,6 +120,7 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_LANGUAGE_CHANGED, &F::on_language},
       {KVM_CHAT_SECOND_SOURCE, &F::on_upload_refusal},
       {KVM_EMOTICON_CHOSEN, &F::on_emoticon},
+      {KVM_FAST_REPLY, &F::on_fast_reply},
       {KVM_CHAT_CLUB_RELAY, &F::on_club_relay},
       {KVM_STATUS_RESULT, &F::on_peer_changed},
       {KVM_NAME_RESULT, &F::on_peer_changed},
@@ -1019,7 +1021,17 @@ void Tfrm_messageform::on_second_source(TMessage& m) {
   if (m.Payload != nullptr) m.Payload->reset();
 }
 
-void Tfrm_messageform::on_object_package(TMessage&) { note_pending("Tfun_customobj_ungroup::unpack"); }
+// The objects of the package come back one by one as message 2068 (on_object_shown).
+void Tfrm_messageform::on_object_package(TMessage& m) {
+  const auto* path = reinterpret_cast<const std::u16string*>(m.LParam);
+  if (path == nullptr || path->empty() || g_customobj_ungroup == nullptr) return;
+  g_customobj_ungroup->unpack(utf16_to_utf8(*path), Handle());
+}
+
+void Tfrm_messageform::on_fast_reply(TMessage& m) {
+  // The main window posts a copy of the path that the message owns, its address in wParam.
+  if (const auto* path = reinterpret_cast<const std::string*>(m.WParam)) insert_quick_reply(*path);
+}
 
 void Tfrm_messageform::on_emoticon(TMessage& m) {
   if (g_run_base == nullptr) return;

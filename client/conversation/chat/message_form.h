@@ -69,7 +69,8 @@ class Ttcp_sender;
 // of client/platform/message_numbers.h and client/session/directory_messages.h).
 inline constexpr uint32_t KVM_CHAT_BROADCAST_TASK = 2028;  // (task record, 0) from the transfer tasks
 inline constexpr uint32_t KVM_CHAT_SECOND_SOURCE = 2030;   // (payload, 0) freed after use
-inline constexpr uint32_t KVM_CHAT_OBJECT_PACKAGE = 2031;  // (0, package) a received object package
+// (peer or club id, const std::u16string* package path valid during the send) a downloaded package
+inline constexpr uint32_t KVM_CHAT_OBJECT_PACKAGE = 2031;
 inline constexpr uint32_t KVM_CHAT_CLUB_RELAY = 2054;      // (club id, 0)
 inline constexpr uint32_t KVM_CHAT_MULTI_FILE = 2061;      // (file-transfer row, 0)
 inline constexpr uint32_t KVM_CHAT_VIRUS_CHECK = 2062;     // (file row or 0, 0)
@@ -232,6 +233,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // the conversation's object store (delete_after: a temporary copy, deleted once packed). False,
   // nothing inserted, when the file is missing, no picture, or the editor is disabled.
   bool insert_picture(const std::string& path, bool delete_after);
+  // Message 2096: a quick reply chosen in the main window's menu goes into the editor at the
+  // caret in its stored font, emoticon codes as pictures. Nothing when the file is missing or
+  // empty or the editor is disabled.
+  void insert_quick_reply(const std::string& file);
   // Files dropped on the window or pasted as a file list: pictures go into the editor (unless the
   // option sends every file as a file), the rest are handed on as files by their kind.
   void drop_files(const QStringList& files);
@@ -583,6 +588,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_broadcast_task(TMessage& m);
   void on_second_source(TMessage& m);
   void on_object_package(TMessage& m);
+  void on_fast_reply(TMessage& m);
   void on_emoticon(TMessage& m);
   void on_club_relay(TMessage& m);
   void on_peer_changed(TMessage& m);

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 
+#include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/db_message.h"
@@ -622,6 +623,19 @@ void Tfrm_messageform::nudge() {
   }
   nudge_cooldown = kNudgeCooldown;
   tmr_flashscreen->Enabled = true;
+}
+
+// ---- quick replies ------------------------------------------------------------------------------------
+
+void Tfrm_messageform::insert_quick_reply(const std::string& file) {
+  if (!rhv_edit->isEnabled()) return;
+  QString text;
+  if (!Tfrm_fastreform::read_phrase(file, text)) return;
+  const Trhv_edit editor;
+  tag_font_data font{};
+  if (Tfrm_fastreform::phrase_font(file, font)) editor.set_font(rhv_edit, font);
+  editor.insert_text_with_emoticons(rhv_edit, text.toStdU16String(), true);
+  rhv_edit->setFocus();
 }
 
 }  // namespace kv

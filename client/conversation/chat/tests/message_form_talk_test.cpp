@@ -12,12 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/db_message.h"
+#include "client/foundation/config_file.h"
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/fmt_velz.h"
 #include "client/foundation/langres.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
+#include "client/session/custom_objects.h"
 #include "framework/commands.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -554,6 +562,73 @@ TEST_F(ChatTalk, MultiPartyChecksAreTriState) {
   f->lbl_selecttype->OnClick(nullptr);
   EXPECT_EQ(check(design), 0);
   EXPECT_EQ(f->collect_multi_recipients(false, ids), 0);
+}
+
+// ---- packages and quick replies from the main window -------------------------------------------------
+
+// 2031: the main window hands a downloaded object package of the peer to the window; its pictures
+// replace their placeholders. A package that is not there, or no path, changes nothing.
+TEST_F(ChatTalk, ADownloadedPackageFillsItsPlaceholders) {
+  Tdll_zlib zlib;
+  ASSERT_TRUE(zlib.load(dir_.wide()));
+  Tfun_zlib gz(&zlib);
+  g_dll_zlib = &zlib;
+  g_fun_zlib = &gz;
+  Tfun_customobj_ungroup ungroup(g_run_base);
+  g_customobj_ungroup = &ungroup;
+  std::vector<std::pair<std::string, int>> shown;  // file and width
+  Tfrm_messageform::received_objects().add = [&](uint32_t, const std::string& path, int w, int) {
+    shown.emplace_back(path, w);
+  };
+  Tfrm_messageform* f = make(0, 2);
+  f->show_incoming_message(make_record(51, 2, ChatWorld::kMe, kMsgPersonal, "look /tt:3: here"));
+  QImage picture(24, 12, QImage::Format_RGB32);
+  picture.fill(Qt::red);
+  const std::string source = dir_.file("3.png");
+  ASSERT_TRUE(picture.save(QString::fromStdString(source), "PNG"));
+  const std::string package = g_run_base->get_temp_dir(true) + "0A1B2C3D-0000-4000-8000-00000000ABCD.velz";
+  Tfmt_velz_encode w;
+  w.create(utf8_to_utf16(package).c_str());
+  w.add_file(utf8_to_utf16(source), u"3.png");
+  w.close();
+
+  const std::u16string missing = utf8_to_utf16(package + ".gone");
+  SendMessage(f->Handle(), KVM_CHAT_OBJECT_PACKAGE, 2, 0);
+  SendMessage(f->Handle(), KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&missing));
+  EXPECT_TRUE(shown.empty());
+  const std::u16string path = utf8_to_utf16(package);
+  SendMessage(f->Handle(), KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&path));
+  ASSERT_TRUE(kv_test::pump_until([&] { return !shown.empty(); }));
+  EXPECT_EQ(shown[0].second, 24);
+  g_customobj_ungroup = nullptr;
+  Tfrm_messageform::received_objects().add = nullptr;
+  g_fun_zlib = nullptr;
+  g_dll_zlib = nullptr;
+}
+
+// 2096: a quick reply chosen in the main window's menu goes into the editor in its stored font; a
+// missing file and a disabled editor take nothing.
+TEST_F(ChatTalk, AQuickReplyGoesIntoTheEditorInItsFont) {
+  const std::string folder = Tfrm_fastreform::folder();
+  ASSERT_TRUE(make_dirs(folder));
+  ASSERT_TRUE(write_file_atomic(folder + "r1.txt", "see you at noon"));
+  Tfun_config_file_sdk(folder + "fontfmt.ini").write_string(u"r1", u"font", u"Serif Face^-20^255^0^0^1^0^1^|");
+  Tfrm_messageform* f = make(0, 2);
+  f->rhv_edit->setEnabled(false);
+  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "r1.txt")));
+  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "none.txt")));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(Trhv_edit().is_empty(f->rhv_edit));
+  f->rhv_edit->setEnabled(true);
+  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "none.txt")));
+  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "r1.txt")));
+  ASSERT_TRUE(kv_test::pump_until([&] { return !Trhv_edit().is_empty(f->rhv_edit); }));
+  EXPECT_EQ(f->rhv_edit->toPlainText(), QStringLiteral("see you at noon"));
+  tag_font_data font{};
+  Trhv_edit().get_font(f->rhv_edit, font);
+  EXPECT_EQ(std::u16string(font.name), u"Serif Face");
+  EXPECT_EQ(font.size, -20);
+  EXPECT_TRUE(font.italic);
 }
 
 }  // namespace
