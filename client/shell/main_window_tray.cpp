@@ -1,6 +1,7 @@
 // The main window's tray icon and the program's icons: the icon of the own status with its tip,
 // the flashing icons, and the icons "X_ICO_TRAY<n>" compiled into the program.
 #include <QFile>
+#include <QJsonArray>
 #include <QPixmap>
 
 #include "client/foundation/langres.h"
@@ -8,6 +9,9 @@
 #include "client/foundation/text_format.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/adverts.h"
+#include "client/shell/channels.h"
 #include "client/shell/main_window.h"
 #include "client/shell/trayicon.h"
 
@@ -80,6 +84,15 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("last_request")] = QString::fromLatin1(
       QByteArray(reinterpret_cast<const char*>(last_request.data()), static_cast<int>(last_request.size())).toHex());
   f[QStringLiteral("requests_sent")] = static_cast<int>(requests_sent);
+  // The channel bar's channels in order, the text banner's advert and the image adverts loaded.
+  QJsonArray channels;
+  if (channel_bar != nullptr)
+    for (const tag_channel_button* b : channel_bar->items())
+      channels.append(b->info != nullptr ? QString::fromStdU16String(b->info->name) : QString());
+  f[QStringLiteral("channels")] = channels;
+  const tag_txt_ad_item* text = text_banner != nullptr ? text_banner->current() : nullptr;
+  f[QStringLiteral("text_advert")] = text != nullptr ? QString::fromStdU16String(text->txt) : QString();
+  f[QStringLiteral("image_adverts")] = g_ad_imgres != nullptr ? static_cast<int>(g_ad_imgres->items().size()) : 0;
   return f;
 }
 
