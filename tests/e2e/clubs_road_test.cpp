@@ -5,11 +5,15 @@
 // marks the row with the joined message and the kernel holds her membership; she asks to join Ida's
 // Chess club, which needs the owner's approval, and the request goes to Ida (stored for her while
 // she is away) without making Clara a member. The owner changes her club in the information dialog
-// and the member editor.
+// and the member editor. Ben asks to join Anna's approval club while both are signed in: Anna opens
+// the request from her tray icon and accepts it, the kernel holds Ben as a member, and Ben, who opens
+// the answer with his hot key, finds the club in his club tree.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -283,6 +287,112 @@ TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
         << windows_on_show(anna);
     EXPECT_EQ(rows_of(stack, "SELECT GROUP_CONCAT(uid ORDER BY uid) FROM im_imclubuser WHERE cid = 1;"),
               "1,3,4,5,6,7,8,9,10,11,12,18\n");
+  }
+}
+
+// Two real programs: Ben asks to join Anna's Tennis club, which needs her approval. The request
+// flashes Anna's tray icon; a click on it opens the verify dialog with Ben's text and she accepts.
+// The kernel then holds Ben as a member; the answer flashes Ben's tray and his "get message" hot
+// key opens it, and his club tree shows the club.
+TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerByHisHotKey) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_EQ(stack.accounts()[0].first, "anna");  // uid 1
+  ASSERT_EQ(stack.accounts()[1].first, "ben");   // uid 2
+  ASSERT_TRUE(
+      stack.sql("INSERT INTO im_imclub (cid,name,rootuid,level,createtime,deleted,jointype) VALUES "
+                "(3,'Tennis club',1,1,NOW(),0,1); INSERT INTO im_imclubuser (cid,uid,type) VALUES (3,1,1);",
+                nullptr));
+  QTemporaryDir anna_folder, ben_folder;
+  ASSERT_TRUE(anna_folder.isValid() && ben_folder.isValid());
+  Client anna(anna_folder.path(), stack.port("port_run"));
+  Client ben(ben_folder.path(), stack.port("port_run"));
+  {
+    // Ben's "get message" hot key is on: Ctrl+Alt+X.
+    const QString dir = ben->data_home() + QStringLiteral("/Korvu/users/2");
+    QDir().mkpath(dir);
+    QFile options(dir + QStringLiteral("/uconfig.ini"));
+    ASSERT_TRUE(options.open(QIODevice::WriteOnly));
+    options.write("[hotkey]\r\nckb_hotkey=1\r\nctrlvalue=1624\r\n");
+  }
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(ben->start()) << ben->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QStringLiteral("anna"), QString::fromStdString(stack.accounts()[0].second)))
+      << windows_on_show(anna) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(ben, QStringLiteral("ben"), QString::fromStdString(stack.accounts()[1].second)))
+      << windows_on_show(ben) << ben->errors().toStdString();
+
+  {
+    SCOPED_TRACE("Ben finds the club and sends his request");
+    ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("spb_findclub")));
+    ASSERT_TRUE(ben->wait_until([&] { return dialog::windows_of(ben, kSearch) == 1; }));
+    ASSERT_TRUE(ben->control().type(kSearch, QStringLiteral("edt_keyword"), QStringLiteral("Tennis")));
+    ASSERT_TRUE(ben->control().click(kSearch, QStringLiteral("but_findclub")));
+    ASSERT_TRUE(ben->wait_until([&] { return result_rows(ben).size() == 1; })) << windows_on_show(ben);
+    ASSERT_TRUE(ben->control().click_row(kSearch, QStringLiteral("lvw_clublist"), 0));
+    ASSERT_TRUE(ben->wait_until([&] {
+      return dialog::text(ben, kSearch, "spb_findclub") == language_text("findclubform", "spb_findclub2");
+    })) << result_rows(ben).join(QLatin1Char(';')).toStdString()
+        << " / " << dialog::text(ben, kSearch, "spb_findclub").toStdString();
+    ASSERT_TRUE(ben->control().click(kSearch, QStringLiteral("spb_findclub")));
+    const QString join = QStringLiteral("Tfrm_joinclubform");
+    ASSERT_TRUE(ben->wait_until([&] { return dialog::windows_of(ben, join) == 1; }));
+    ASSERT_TRUE(ben->control().type(join, QStringLiteral("mem_verifymsg"), QStringLiteral("Doubles on Friday")));
+    ASSERT_TRUE(ben->control().click(join, QStringLiteral("but_send")));
+    ASSERT_TRUE(answer_box(ben, language_text("joinclubform", "msgbox1")));
+    ASSERT_TRUE(ben->control().close(kSearch));
+  }
+  const QString verify = QStringLiteral("Tfrm_joinclubverifyform");
+  {
+    SCOPED_TRACE("Anna opens the request from her tray icon and accepts it");
+    // Until the request has arrived a click on the icon only brings the main window forward.
+    ASSERT_TRUE(anna->wait_until(
+        [&] {
+          if (dialog::windows_of(anna, verify) == 1) return true;
+          (void)anna->control().tray_click();
+          return false;
+        },
+        60000))
+        << windows_on_show(anna);
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, verify, "mem_verifymsg") == "Doubles on Friday"; }));
+    EXPECT_TRUE(dialog::text(anna, verify, "lbl_tips1").contains(QStringLiteral("Tennis club")))
+        << dialog::text(anna, verify, "lbl_tips1").toStdString();
+    ASSERT_TRUE(anna->control().click(verify, QStringLiteral("but_ok")));
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, verify) == 0; })) << windows_on_show(anna);
+    ASSERT_TRUE(anna->wait_until(
+        [&] { return rows_of(stack, "SELECT type FROM im_imclubuser WHERE cid = 3 AND uid = 2;") == "0\n"; }, 30000));
+  }
+  {
+    SCOPED_TRACE("Ben's hot key opens the answer; his club tree holds the club");
+    ASSERT_TRUE(ben->wait_until(
+        [&] {
+          if (dialog::windows_of(ben, verify) == 1) return true;
+          (void)ben->control().hot_key(QStringLiteral("mHotkey"));
+          return false;
+        },
+        60000))
+        << windows_on_show(ben);
+    ASSERT_TRUE(ben->wait_until([&] {
+      return dialog::text(ben, verify, "mem_verifymsg").contains(QStringLiteral("Tennis club"));
+    })) << dialog::text(ben, verify, "mem_verifymsg").toStdString();
+    EXPECT_FALSE(dialog::visible(ben, verify, "but_ok")) << "an answer has nothing to accept";
+    ASSERT_TRUE(ben->control().click(verify, QStringLiteral("but_cancel")));
+    ASSERT_TRUE(ben->wait_until([&] { return dialog::windows_of(ben, verify) == 0; }));
+    // The hot key with nothing waiting hides or shows the main window; the tray brings it back.
+    ASSERT_TRUE(ben->wait_until([&] {
+      if (dialog::windows_of(ben, kMain) == 1) return true;
+      (void)ben->control().tray_click();
+      return false;
+    }));
+    ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("pbx_base_3")));
+    ASSERT_TRUE(ben->wait_until([&] { return ben.visible("tvw_clublist"); }));
+    ASSERT_TRUE(ben->wait_until([&] {
+      for (const QJsonValue& v : ben->control().rows(kMain, QStringLiteral("tvw_clublist")))
+        if (v.toObject().value(QStringLiteral("what")).toString().startsWith(QStringLiteral("Tennis club")))
+          return true;
+      return false;
+    }));
   }
 }
 
