@@ -15,6 +15,7 @@
 #include "server/kernel/clubcache.h"
 #include "server/kernel/clubs.h"
 #include "server/kernel/heldmessages.h"
+#include "server/kernel/msgwriter.h"
 #include "server/kernel/push.h"
 #include "server/kernel/snapshot.h"
 #include "server/kernel/udp_relay.h"
@@ -140,8 +141,10 @@ void Tsvr_main::stop() {
   list_transfers_.clear();  // list connections open at the stop get no close event
   // UDP receiver (with the peer-to-peer relay)
   p2p_.reset();
-  // The held messages get their last attempt while the hooks that deliver them are still set;
-  // their thread ends here, so that nothing calls a hook below while it is cleared.
+  // The message writer stores what it has queued, then the held messages get their last attempt,
+  // while the hooks that deliver them are still set; their threads end here, so that nothing
+  // calls a hook below while it is cleared.
+  if (worker_) worker_->writer().stop();
   if (worker_) worker_->held().stop();
   // The push queue ends before the worker, whose download object and database it uses.
   hooks_.push_offline = nullptr;
@@ -188,6 +191,9 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
       self->on_transfer_recv(node, first);
       break;
     case PumpRoute::kStatus: {
+      // The reply follows the storing of every message received before it (the writer stores
+      // them in groups on its own threads), so that a status round trip still means "handled".
+      if (self->worker_) self->worker_->writer().flush();
       uint8_t reply[kStatusReplySize];
       write_status_reply(reply, self->worker_ && self->worker_->db().db_ping(),
                          self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther);

@@ -22,6 +22,7 @@
 #include "server/kernel/heldmessages.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
+#include "server/kernel/msgwriter.h"
 #include "server/kernel/session.h"
 #include "server/kernel/statements.h"
 #include "server/kernel/worker.h"
@@ -285,6 +286,26 @@ static bool message_allowed(Tfun_worker& w, uint32_t sender, const std::vector<u
   }
 }
 
+// Tells recipient i of a stored message: its sessions get the inner packet with the row id, or,
+// when it is offline, the push runs.
+static void tell_recipient(Tfun_worker& w, tag_held_message& m, size_t i, uint64_t iid, bool may_push) {
+  Tsvr_main& main = w.main();
+  store_u32(m.inner.data() + 14, static_cast<uint32_t>(iid));
+  bool online = send_to_user(main.userlist(), m.recipients[i], m.inner.data(), static_cast<uint32_t>(m.inner.size()));
+  if (!online && may_push) main.hooks().push_offline(m.recipients[i], m.sender, m.preview);
+}
+
+static bool push_allowed(Tfun_worker& w, const tag_held_message& m) {
+  Tsvr_main& main = w.main();
+  return m.may_push && main.config() && !main.config()->disablepush.load() && main.hooks().push_offline != nullptr;
+}
+
+void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector<uint64_t>& iids) {
+  const bool may_push = push_allowed(w, m);
+  for (size_t i = 0; i < m.recipients.size() && i < iids.size(); ++i) tell_recipient(w, m, i, iids[i], may_push);
+  m.recipients.clear();
+}
+
 bool store_chat_message(Tfun_worker& w, tag_held_message& m) {
   Tfun_database& db = w.db();
   const uint32_t length = static_cast<uint32_t>(m.inner.size());
@@ -297,18 +318,14 @@ bool store_chat_message(Tfun_worker& w, tag_held_message& m) {
   }
   std::vector<uint64_t> iids;
   const int missing = db_insert_recipients(db, m.mid, m.recipients, iids);
-  Tsvr_main& main = w.main();
-  bool may_push =
-      m.may_push && main.config() && !main.config()->disablepush.load() && main.hooks().push_offline != nullptr;
+  const bool may_push = push_allowed(w, m);
   std::vector<uint32_t> left;  // recipients whose row is still to be written
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     if (missing > 0 && iids[i] == 0) {
       left.push_back(m.recipients[i]);
       continue;
     }
-    store_u32(m.inner.data() + 14, static_cast<uint32_t>(iids[i]));
-    bool online = send_to_user(main.userlist(), m.recipients[i], m.inner.data(), length);
-    if (!online && may_push) main.hooks().push_offline(m.recipients[i], m.sender, m.preview);
+    tell_recipient(w, m, i, iids[i], may_push);
   }
   if (!left.empty())
     log_error("messages: %zu recipient rows of message %llu could not be stored", left.size(), (unsigned long long)m.mid);
@@ -387,9 +404,9 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   }
   if (named) w.namelist().add(std::move(named));
 
-  // Stored first: the message once, then one row per recipient; only then is anybody told. A
-  // message the database does not take now is held and written once it is back (heldmessages.h);
-  // while any is held, newer ones queue behind it.
+  // Stored first: the message once, then one row per recipient; only then is anybody told. The
+  // writer stores the messages of many senders together (msgwriter.h); a message the database does
+  // not take now is held and written once it is back (heldmessages.h).
   tag_held_message message;
   message.sender = sender;
   message.ref = count;
@@ -397,8 +414,7 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   message.recipients = recipients;
   message.preview = std::move(preview);
   message.may_push = preview_flag == 1 && node != nullptr && !message.preview.empty();
-  Tfun_heldmessages& held = w.held();
-  if (held.holding() || !store_chat_message(w, message)) held.hold(std::move(message));
+  w.writer().submit(std::move(message));
   return static_cast<int>(recipients.size());
 }
 

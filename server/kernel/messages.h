@@ -79,5 +79,7 @@ bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string&
 // whose row was written (to the sessions of the online ones, the push for the offline ones).
 // Recipients whose row could not be written stay in m (its mid kept); true when none is left.
 bool store_chat_message(Tfun_worker& w, tag_held_message& m);
+// Tells the recipients of a message whose rows are committed: iids[i] is recipient i's row.
+void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector<uint64_t>& iids);
 
 }  // namespace kv

@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 
+#include <cstring>
+
 namespace kv {
 
 namespace {
@@ -37,6 +39,83 @@ uint64_t db_insert_row(Tfun_database& db, const Tfun_database::Tbuilder& build) 
   uint64_t id = mysql_insert_id(lease.get());
   drop_results(lease.get());
   return id;
+}
+
+Tsql_statement::Tsql_statement(MYSQL* handle) : handle_(handle) { stmt_ = handle ? mysql_stmt_init(handle) : nullptr; }
+
+Tsql_statement::~Tsql_statement() {
+  if (stmt_) mysql_stmt_close(stmt_);
+}
+
+bool Tsql_statement::prepare(const std::string& sql) {
+  return stmt_ && mysql_stmt_prepare(stmt_, sql.data(), sql.size()) == 0;
+}
+
+void Tsql_statement::bind(uint64_t value) {
+  numbers_.push_back(value);
+  params_.push_back({false, &numbers_.back(), nullptr});
+}
+
+void Tsql_statement::bind(const uint8_t* data, size_t length) {
+  lengths_.push_back(static_cast<unsigned long>(length));
+  params_.push_back({true, data, &lengths_.back()});
+}
+
+bool Tsql_statement::execute() {
+  if (!stmt_) return false;
+  if (mysql_stmt_param_count(stmt_) != params_.size()) return false;
+  std::vector<MYSQL_BIND> binds(params_.size());
+  for (size_t i = 0; i < params_.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    if (params_[i].blob) {
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = const_cast<void*>(params_[i].data);
+      b.buffer_length = *params_[i].length;
+      b.length = params_[i].length;
+    } else {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.is_unsigned = 1;
+      b.buffer = const_cast<void*>(params_[i].data);
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) return false;
+  return mysql_stmt_execute(stmt_) == 0;
+}
+
+uint64_t Tsql_statement::affected_rows() const { return stmt_ ? mysql_stmt_affected_rows(stmt_) : 0; }
+
+uint64_t Tsql_statement::insert_id() const { return stmt_ ? mysql_stmt_insert_id(stmt_) : 0; }
+
+bool Tsql_statement::fetch(size_t columns, std::vector<std::vector<uint64_t>>& rows) {
+  if (!stmt_ || mysql_stmt_field_count(stmt_) != columns) return false;
+  std::vector<uint64_t> values(columns);
+  std::vector<my_bool> nulls(columns);
+  std::vector<MYSQL_BIND> binds(columns);
+  for (size_t i = 0; i < columns; ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.buffer_type = MYSQL_TYPE_LONGLONG;
+    b.is_unsigned = 1;
+    b.buffer = &values[i];
+    b.is_null = &nulls[i];
+  }
+  if (mysql_stmt_bind_result(stmt_, binds.data()) != 0 || mysql_stmt_store_result(stmt_) != 0) return false;
+  for (;;) {
+    int r = mysql_stmt_fetch(stmt_);
+    if (r == MYSQL_NO_DATA) break;
+    if (r != 0) return false;
+    std::vector<uint64_t> row(columns);
+    for (size_t i = 0; i < columns; ++i) row[i] = nulls[i] ? 0 : values[i];
+    rows.push_back(std::move(row));
+  }
+  mysql_stmt_free_result(stmt_);
+  return true;
+}
+
+std::string Tsql_statement::error() const {
+  if (stmt_) return mysql_stmt_error(stmt_);
+  return handle_ ? mysql_error(handle_) : "no connection";
 }
 
 std::string sql_hex(const void* data, size_t length) {

@@ -8,9 +8,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "server/kernel/database.h"
+
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace kv {
 
@@ -23,6 +27,44 @@ uint64_t db_insert_row(Tfun_database& db, const Tfun_database::Tbuilder& build);
 // A hexadecimal literal (X'..') of the bytes: binary values go into statements in this form, which
 // stores them unchanged whatever the connection's character set.
 std::string sql_hex(const void* data, size_t length);
+
+// A prepared statement on a leased connection: the values go to the server as bound parameters,
+// never inside the statement's text, so the text of a group insert is the same for any content.
+// Values are bound in the order of the statement's '?' marks. Owned by the routine that runs it
+// (on its stack), one thread; closed when destroyed.
+class Tsql_statement {
+ public:
+  explicit Tsql_statement(MYSQL* handle);
+  ~Tsql_statement();
+  Tsql_statement(const Tsql_statement&) = delete;
+  Tsql_statement& operator=(const Tsql_statement&) = delete;
+
+  bool prepare(const std::string& sql);
+  void bind(uint64_t value);
+  // The bytes must stay where they are until execute() has returned.
+  void bind(const uint8_t* data, size_t length);
+  bool execute();
+  uint64_t affected_rows() const;
+  // The key given to the first row of the last insert.
+  uint64_t insert_id() const;
+  // After execute() of a query whose columns are all unsigned integers: its rows, a NULL column
+  // read as 0. False when the rows could not be read.
+  bool fetch(size_t columns, std::vector<std::vector<uint64_t>>& rows);
+  // The server's error text of the last step that failed.
+  std::string error() const;
+
+ private:
+  MYSQL* handle_;
+  MYSQL_STMT* stmt_ = nullptr;
+  std::deque<uint64_t> numbers_;  // stable addresses for the bound values
+  std::deque<unsigned long> lengths_;
+  struct tag_param {
+    bool blob;
+    const void* data;
+    unsigned long* length;
+  };
+  std::vector<tag_param> params_;
+};
 
 // Decimal text of an unsigned value, quoted for a statement: '123'.
 inline std::string sql_num(uint64_t v) { return "'" + std::to_string(v) + "'"; }

@@ -15,6 +15,7 @@
 #include "server/kernel/heldmessages.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
+#include "server/kernel/msgwriter.h"
 #include "server/kernel/snapshot.h"
 
 namespace kv {
@@ -149,6 +150,10 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   attach_delays_ = std::make_unique<Tfun_delay_runner>();
   acks_ = std::make_unique<Tfun_ackbatch>(*db_);
   held_ = std::make_unique<Tfun_heldmessages>([this](tag_held_message& m) { return store_chat_message(*this, m); });
+  writer_ = std::make_unique<Tfun_msgwriter>(
+      *db_, *held_, [this](tag_held_message& m) { return store_chat_message(*this, m); },
+      [this](tag_held_message& m, const std::vector<uint64_t>& iids) { deliver_chat_message(*this, m, iids); },
+      writer_lanes());
   snapshot_.reset(new uint8_t[kSnapshotSize]());
   // The file cleaner: one pass now, then one every hour, on its own thread.
   cleaner_ = std::make_unique<Tfun_cleanfile>(main_.program_folder());
@@ -167,11 +172,19 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   connect_db();
 }
 
+unsigned Tfun_worker::writer_lanes() const {
+  Tsvr_config* cfg = main_.config();
+  const uint32_t threads = cfg ? db_settings_of(*cfg).threads : 2;
+  return std::clamp<unsigned>(threads / 2, 1, 8);
+}
+
 Tfun_worker::~Tfun_worker() {
   disarm();
   attach_delays_->stop();
   // Stopped by the kernel's stop already (a second stop does nothing); a worker ended without
-  // it still gives what is held a last attempt while the pool is open.
+  // it still writes what is queued and gives what is held a last attempt while the pool is open.
+  writer_->stop();
+  writer_.reset();
   held_->stop();
   held_.reset();
   // The engine has stopped: no acknowledgement comes any more; the queued ones are written while

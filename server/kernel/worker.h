@@ -39,6 +39,7 @@ class Tlst_namelist;
 class Tfun_cleanfile;
 class Tfun_ackbatch;
 class Tfun_heldmessages;
+class Tfun_msgwriter;
 
 using Thandler = void (Tfun_worker::*)(tag_iocp_node* node);
 
@@ -249,9 +250,15 @@ class Tfun_worker : public Tgui_timer {
   // --- chat messages the database could not take, written once it is back (heldmessages.h);
   // stopped, after a last attempt, before the database goes.
   Tfun_heldmessages& held() { return *held_; }
+  // --- the writer that stores chat messages in groups (msgwriter.h); stopped, after writing what
+  // it holds, before the held messages.
+  Tfun_msgwriter& writer() { return *writer_; }
 
  private:
   void refuse_attach(const tag_attach_request& request);
+  // Lanes of the message writer: half the pool ([base] threads), at least 1 and at most 8, so that
+  // the handlers keep connections of their own while every lane writes.
+  unsigned writer_lanes() const;
 
   Tsvr_main& main_;
   std::unique_ptr<Tfun_database> db_;
@@ -268,6 +275,7 @@ class Tfun_worker : public Tgui_timer {
   std::unique_ptr<Tfun_cleanfile> cleaner_;
   std::unique_ptr<Tfun_ackbatch> acks_;
   std::unique_ptr<Tfun_heldmessages> held_;
+  std::unique_ptr<Tfun_msgwriter> writer_;
   IHttpDownload* download_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dispatched_{0};

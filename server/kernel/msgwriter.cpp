@@ -1,0 +1,391 @@
+#include "server/kernel/msgwriter.h"
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "platform/log.h"
+#include "server/kernel/database.h"
+#include "server/kernel/statements.h"
+
+namespace kv {
+
+namespace {
+
+// Rows of one recipient insert at most (two bound values each, well under the server's limit of
+// 65,535 per statement).
+constexpr size_t kRowsPerStatement = 10000;
+
+// The group's transaction on one connection: the client library's reconnect is off while it runs
+// (a reconnect inside it would run the later statements outside the transaction), and anything not
+// committed is rolled back when it ends.
+class Ttransaction {
+ public:
+  explicit Ttransaction(MYSQL* h) : h_(h) {
+    set_reconnect(false);
+    began_ = mysql_autocommit(h_, 0) == 0;
+  }
+  ~Ttransaction() {
+    if (!committed_) mysql_rollback(h_);
+    mysql_autocommit(h_, 1);
+    set_reconnect(true);
+  }
+  bool began() const { return began_; }
+  bool commit() {
+    committed_ = mysql_commit(h_) == 0;
+    return committed_;
+  }
+
+ private:
+  void set_reconnect(bool on) {
+    my_bool v = on ? 1 : 0;
+    mysql_options(h_, MYSQL_OPT_RECONNECT, &v);
+  }
+  MYSQL* h_;
+  bool began_ = false;
+  bool committed_ = false;
+};
+
+// After a commit whose answer was lost: true when all the group's messages are there.
+bool group_is_stored(Tfun_database& db, uint64_t first, const std::vector<tag_held_message>& group) {
+  std::string table = db.table_name("immess");
+  auto pool = db.pool();
+  if (!pool) return false;
+  Tmysql_lease lease(pool.get());
+  if (!lease) return false;
+  Tsql_statement q(lease.get());
+  if (!q.prepare("select mid, sid from `" + table + "` where mid between ? and ?")) return false;
+  q.bind(first);
+  q.bind(first + group.size() - 1);
+  std::vector<std::vector<uint64_t>> rows;
+  if (!q.execute() || !q.fetch(2, rows) || rows.size() != group.size()) return false;
+  for (const auto& r : rows) {
+    if (r[0] < first || r[0] - first >= group.size() || group[r[0] - first].sender != r[1]) return false;
+  }
+  return true;
+}
+
+std::string marks(size_t rows, const char* row) {
+  std::string out;
+  out.reserve(rows * (std::char_traits<char>::length(row) + 1));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) out += ',';
+    out += row;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
+                    std::string& why, const std::function<void()>& before_commit) {
+  iids.assign(group.size(), {});
+  if (group.empty()) return true;
+  const std::string messages = db.table_name("immess"), recipients = db.table_name("immesser");
+  auto pool = db.pool();
+  if (!pool) {
+    why = "no database";
+    return false;
+  }
+  Tmysql_lease lease(pool.get());
+  if (!lease) {
+    why = "no free connection";
+    return false;
+  }
+  MYSQL* h = lease.get();
+  Ttransaction tx(h);
+  if (!tx.began()) {
+    why = std::string("transaction: ") + mysql_error(h);
+    return false;
+  }
+  // 1. The messages.
+  const size_t n = group.size();
+  Tsql_statement insert(h);
+  if (!insert.prepare("insert into `" + messages + "` (sid,ref,len,msg) values " + marks(n, "(?,?,?,?)"))) {
+    why = "messages: " + insert.error();
+    return false;
+  }
+  for (const tag_held_message& m : group) {
+    insert.bind(m.sender);
+    insert.bind(m.ref);
+    insert.bind(m.inner.size());
+    insert.bind(m.inner.data(), m.inner.size());
+  }
+  if (!insert.execute() || insert.affected_rows() != n) {
+    why = "messages: " + insert.error();
+    return false;
+  }
+  // A multi-row insert of known size gets consecutive keys; step 3 checks that they are ours.
+  const uint64_t first = insert.insert_id();
+  if (first == 0) {
+    why = "messages: no key";
+    return false;
+  }
+  // 2. The recipient rows, in group order.
+  std::vector<std::pair<uint64_t, uint32_t>> rows;
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t rid : group[i].recipients) rows.push_back({first + i, rid});
+  }
+  for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
+    size_t to = std::min(rows.size(), from + kRowsPerStatement);
+    Tsql_statement r(h);
+    if (!r.prepare("insert into `" + recipients + "` (mid,rid) values " + marks(to - from, "(?,?)"))) {
+      why = "recipients: " + r.error();
+      return false;
+    }
+    for (size_t i = from; i < to; ++i) {
+      r.bind(rows[i].first);
+      r.bind(rows[i].second);
+    }
+    if (!r.execute() || r.affected_rows() != to - from) {
+      why = "recipients: " + r.error();
+      return false;
+    }
+  }
+  // 3. Every message of the key range with its rows: the range must hold exactly the group's
+  // messages (same senders) and their rows exactly the group's recipients.
+  Tsql_statement q(h);
+  if (!q.prepare("select m.mid, m.sid, er.iid, er.rid from `" + messages + "` as m left join `" + recipients +
+                 "` as er on er.mid = m.mid where m.mid between ? and ? order by m.mid, er.iid")) {
+    why = "read back: " + q.error();
+    return false;
+  }
+  q.bind(first);
+  q.bind(first + n - 1);
+  std::vector<std::vector<uint64_t>> back;
+  if (!q.execute() || !q.fetch(4, back)) {
+    why = "read back: " + q.error();
+    return false;
+  }
+  std::vector<std::unordered_map<uint32_t, std::deque<size_t>>> waiting(n);
+  for (size_t i = 0; i < n; ++i) {
+    iids[i].assign(group[i].recipients.size(), 0);
+    for (size_t k = 0; k < group[i].recipients.size(); ++k) waiting[i][group[i].recipients[k]].push_back(k);
+  }
+  std::vector<bool> seen(n, false);
+  for (const auto& r : back) {
+    const uint64_t mid = r[0], sid = r[1], iid = r[2];
+    const uint32_t rid = static_cast<uint32_t>(r[3]);
+    if (mid < first || mid - first >= n || group[mid - first].sender != sid) {
+      why = "read back: a key of the group is not its own";
+      return false;
+    }
+    const size_t i = mid - first;
+    seen[i] = true;
+    if (iid == 0) continue;  // a message without recipients
+    auto it = waiting[i].find(rid);
+    if (it == waiting[i].end() || it->second.empty()) {
+      why = "read back: a row that is not the group's";
+      return false;
+    }
+    iids[i][it->second.front()] = iid;
+    it->second.pop_front();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    bool all =
+        seen[i] && std::all_of(waiting[i].begin(), waiting[i].end(), [](const auto& w) { return w.second.empty(); });
+    if (!all) {
+      why = "read back: rows missing";
+      return false;
+    }
+  }
+  // 4. The commit.
+  if (before_commit) before_commit();
+  if (!tx.commit()) {
+    why = std::string("commit: ") + mysql_error(h);
+    lease.release();
+    // The answer may be lost while the commit went through: then the group is stored already.
+    if (!group_is_stored(db, first, group)) return false;
+    log_error("messages: a group commit answered with an error but was stored (%s)", why.c_str());
+  }
+  for (size_t i = 0; i < n; ++i) group[i].mid = first + i;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Tfun_msgwriter::Tlane : public Tfun_thread {
+  Tlane(Tfun_msgwriter& w) : owner(w) {}
+  ~Tlane() override {
+    request_stop();
+    join();
+  }
+  void run() override { owner.lane_loop(*this); }
+
+  Tfun_msgwriter& owner;
+  std::mutex lock;
+  std::condition_variable wake;  // the lane: work queued, a flush asked for, or stop
+  std::condition_variable room;  // submits waiting for a full queue
+  std::condition_variable done;  // flushes: a group was written
+  std::deque<tag_held_message> queue;
+  size_t rows = 0;  // recipient rows queued
+  uint64_t queued_seq = 0;
+  uint64_t done_seq = 0;
+  bool flush_wanted = false;
+  bool stopping = false;
+};
+
+Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver,
+                               unsigned lanes)
+    : db_(db), held_(held), store_(std::move(store)), deliver_(std::move(deliver)) {
+  lanes = std::max(1u, lanes);
+  for (unsigned i = 0; i < lanes; ++i) {
+    lanes_.push_back(std::make_unique<Tlane>(*this));
+    lanes_.back()->start();
+  }
+}
+
+Tfun_msgwriter::~Tfun_msgwriter() { stop(); }
+
+void Tfun_msgwriter::submit(tag_held_message message) {
+  if (!stopped_.load()) {
+    Tlane& lane = *lanes_[message.sender % lanes_.size()];
+    std::unique_lock<std::mutex> lock(lane.lock);
+    while (!lane.stopping && lane.queue.size() >= kQueueLimit) {
+      lane.flush_wanted = true;
+      lane.wake.notify_one();
+      if (!lane.room.wait_for(lock, std::chrono::milliseconds(kWaitLogMs),
+                              [&] { return lane.stopping || lane.queue.size() < kQueueLimit; }))
+        log_error("messages: a sender waited %u ms for room in the writer's queue", kWaitLogMs);
+    }
+    if (!lane.stopping) {
+      lane.rows += message.recipients.size();
+      lane.queue.push_back(std::move(message));
+      ++lane.queued_seq;
+      if (lane.queue.size() == 1 || lane.queue.size() >= kGroupMessages || lane.rows >= kGroupRows)
+        lane.wake.notify_one();
+      return;
+    }
+  }
+  std::vector<tag_held_message> one;
+  one.push_back(std::move(message));
+  write_group(one);  // stopped: written at once
+}
+
+bool Tfun_msgwriter::flush() {
+  for (auto& l : lanes_) {
+    std::unique_lock<std::mutex> lock(l->lock);
+    const uint64_t target = l->queued_seq;
+    if (l->done_seq >= target) continue;
+    l->flush_wanted = true;
+    l->wake.notify_one();
+    if (!l->done.wait_for(lock, std::chrono::milliseconds(kWaitLogMs), [&] { return l->done_seq >= target; })) {
+      log_error("messages: a flush waited %u ms for the writer in vain", kWaitLogMs);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Tfun_msgwriter::lane_loop(Tlane& lane) {
+  std::unique_lock<std::mutex> lock(lane.lock);
+  for (;;) {
+    lane.wake.wait(lock, [&] { return lane.stopping || !lane.queue.empty(); });
+    if (lane.queue.empty()) return;  // stopping with nothing left
+    auto full = [&] { return lane.queue.size() >= kGroupMessages || lane.rows >= kGroupRows; };
+    if (!lane.stopping && !lane.flush_wanted && !full()) {
+      lane.wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
+                         [&] { return lane.stopping || lane.flush_wanted || full(); });
+    }
+    std::vector<tag_held_message> group;
+    size_t rows = 0, bytes = 0;
+    while (!lane.queue.empty()) {
+      const tag_held_message& next = lane.queue.front();
+      if (!group.empty() && (group.size() >= kGroupMessages || rows + next.recipients.size() > kGroupRows ||
+                             bytes + next.inner.size() > kGroupBytes))
+        break;
+      rows += next.recipients.size();
+      bytes += next.inner.size();
+      group.push_back(std::move(lane.queue.front()));
+      lane.queue.pop_front();
+    }
+    lane.rows -= rows;
+    if (lane.queue.empty()) lane.flush_wanted = false;
+    lane.room.notify_all();
+    const size_t taken = group.size();
+    lock.unlock();
+    write_group(group);
+    lock.lock();
+    lane.done_seq += taken;
+    lane.done.notify_all();
+  }
+}
+
+void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
+  if (group.empty()) return;
+  // Older messages are held: these queue behind them.
+  if (!held_.holding()) {
+    std::vector<std::vector<uint64_t>> iids;
+    std::string why = "a fault of the test";
+    if (!group_fault_.load() && db_store_group(db_, group, iids, why, [this] { at_commit(); })) {
+      ++groups_;
+      grouped_ += group.size();
+      for (size_t i = 0; i < group.size(); ++i) deliver_(group[i], iids[i]);
+      return;
+    }
+    ++fallbacks_;
+    log_error("messages: a group of %zu could not be stored (%s); written one by one", group.size(), why.c_str());
+  }
+  for (tag_held_message& m : group) {
+    if (held_.holding() || !store_(m)) held_.hold(std::move(m));
+  }
+}
+
+void Tfun_msgwriter::stop() {
+  if (stopped_.exchange(true)) return;
+  close_commit_gate_for_test(false);
+  for (auto& l : lanes_) {
+    {
+      std::lock_guard<std::mutex> guard(l->lock);
+      l->stopping = true;
+    }
+    l->wake.notify_all();
+    l->room.notify_all();
+  }
+  for (auto& l : lanes_) {
+    l->request_stop();
+    l->join();
+    // What the lane did not take (it may end before its first run) is written here.
+    std::vector<tag_held_message> rest;
+    {
+      std::lock_guard<std::mutex> guard(l->lock);
+      for (auto& m : l->queue) rest.push_back(std::move(m));
+      l->queue.clear();
+      l->rows = 0;
+    }
+    for (size_t from = 0; from < rest.size(); from += kGroupMessages) {
+      std::vector<tag_held_message> group;
+      for (size_t i = from; i < std::min(rest.size(), from + kGroupMessages); ++i) group.push_back(std::move(rest[i]));
+      write_group(group);
+    }
+    std::lock_guard<std::mutex> guard(l->lock);
+    l->done_seq = l->queued_seq;
+    l->done.notify_all();
+  }
+}
+
+void Tfun_msgwriter::close_commit_gate_for_test(bool closed) {
+  {
+    std::lock_guard<std::mutex> guard(gate_lock_);
+    gate_closed_ = closed;
+  }
+  gate_wake_.notify_all();
+}
+
+int Tfun_msgwriter::waiting_at_commit() {
+  std::lock_guard<std::mutex> guard(gate_lock_);
+  return gate_waiting_;
+}
+
+void Tfun_msgwriter::at_commit() {
+  std::unique_lock<std::mutex> lock(gate_lock_);
+  if (!gate_closed_) return;
+  ++gate_waiting_;
+  gate_wake_.wait(lock, [&] { return !gate_closed_; });
+  --gate_waiting_;
+}
+
+}  // namespace kv

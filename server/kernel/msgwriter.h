@@ -1,0 +1,125 @@
+// Tfun_msgwriter: the chat messages (1002 to a user, a list or a club) written in groups. Stored one
+// by one, every message waits for its own statements and its own durable commit on one pool
+// connection, and the database's round trips, not the kernel, set the rate. The writer gathers the
+// messages that arrive within a few milliseconds (or until a group is full) and stores a group in
+// one transaction on one connection:
+//
+//   1. one insert of all the group's messages (immess), their keys consecutive from the first;
+//   2. one insert of all their recipient rows (immesser), a statement per kRowsPerStatement rows;
+//   3. one query that reads back every message of the group with its recipient rows, which gives
+//      each recipient its row id and proves that the keys are the group's own;
+//   4. one commit.
+//
+// Only after the commit is any recipient told: each message then goes to its online recipients
+// with their row ids (the push for the offline ones), in the order the group holds them. Every
+// value goes to the server as a bound parameter of a prepared statement.
+//
+// Order: a sender's messages always go through the same lane (sender uid modulo the lane count),
+// and each lane writes its groups one after another, so a sender's messages are stored and told in
+// the order they came. The lanes write in parallel, each on its own pool connection.
+//
+// Failure: a group whose transaction fails is rolled back and its messages are written one by one
+// with the single-message routine (store_chat_message); what that cannot write goes to the held
+// messages (heldmessages.h), which write it once the database is back. While anything is held, a
+// lane hands its messages to the held queue behind it, so that no message overtakes an older one of
+// its sender. A commit whose answer is lost is checked on a fresh connection before the group is
+// written again, so that a group is never stored twice.
+//
+// A lane holds at most kQueueLimit messages: a sender that finds its lane full waits for room (the
+// database holds back the senders instead of the queue growing without end). stop() writes
+// everything queued; a message submitted after stop() is written at once on the caller's thread.
+//
+// Owner: the kernel worker (Tfun_worker); the kernel's stop ends it once the engine has stopped and
+// before the held messages, the delivery hooks and the database go. Threads: submit and flush on
+// engine workers (any thread); the groups are written on the lanes' own threads; stop on the host's
+// thread. Thread-safe (one mutex per lane).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/thread.h"
+#include "server/kernel/heldmessages.h"
+
+namespace kv {
+
+class Tfun_database;
+
+// Writes the group in one transaction (steps 1-4 above) on the caller's thread. On success every
+// message has its mid and iids[i] holds the row id of each recipient of message i, in the order of
+// its recipients; false (nothing stored) otherwise, with the reason in `why`. `before_commit`, when
+// set, runs just before the commit (a test seam).
+bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
+                    std::string& why, const std::function<void()>& before_commit = {});
+
+class Tfun_msgwriter {
+ public:
+  // The single-message path (stores and delivers; true when nothing is left to write).
+  using Tstore = std::function<bool(tag_held_message&)>;
+  // Tells the recipients of a stored message: iids[i] is the row of recipient i.
+  using Tdeliver = std::function<void(tag_held_message&, const std::vector<uint64_t>& iids)>;
+
+  // The longest the first message of a group waits for others.
+  static constexpr uint32_t kGatherMs = 2;
+  // A group holds at most this many messages, recipient rows and bytes of inner packets.
+  static constexpr size_t kGroupMessages = 400;
+  static constexpr size_t kGroupRows = 4000;
+  static constexpr size_t kGroupBytes = size_t{2} << 20;
+  // Messages queued per lane at most.
+  static constexpr size_t kQueueLimit = 20000;
+  static constexpr uint32_t kWaitLogMs = 10000;
+
+  Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver, unsigned lanes);
+  ~Tfun_msgwriter();
+  Tfun_msgwriter(const Tfun_msgwriter&) = delete;
+  Tfun_msgwriter& operator=(const Tfun_msgwriter&) = delete;
+
+  // Queues the message on its sender's lane.
+  void submit(tag_held_message message);
+  // Returns once every message submitted before the call has been written (or handed to the held
+  // queue). False when the wait ran out (kWaitLogMs).
+  bool flush();
+  // Writes everything queued and ends the lanes.
+  void stop();
+
+  unsigned lanes() const { return static_cast<unsigned>(lanes_.size()); }
+  uint64_t groups_written() const { return groups_.load(); }
+  uint64_t messages_grouped() const { return grouped_.load(); }
+  uint64_t groups_fallen_back() const { return fallbacks_.load(); }
+
+  // Test seam: every group fails before its commit (as a statement the server refused would).
+  void set_group_fault_for_test(bool on) { group_fault_ = on; }
+  // Test seam: a lane that reaches a commit waits there while the gate is closed;
+  // waiting_at_commit() counts the lanes waiting.
+  void close_commit_gate_for_test(bool closed);
+  int waiting_at_commit();
+
+ private:
+  struct Tlane;
+  void lane_loop(Tlane& lane);
+  void write_group(std::vector<tag_held_message>& group);
+  void at_commit();
+
+  Tfun_database& db_;
+  Tfun_heldmessages& held_;
+  Tstore store_;
+  Tdeliver deliver_;
+  std::vector<std::unique_ptr<Tlane>> lanes_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> groups_{0};
+  std::atomic<uint64_t> grouped_{0};
+  std::atomic<uint64_t> fallbacks_{0};
+  std::atomic<bool> group_fault_{false};
+  std::mutex gate_lock_;
+  std::condition_variable gate_wake_;
+  bool gate_closed_ = false;
+  int gate_waiting_ = 0;
+};
+
+}  // namespace kv
