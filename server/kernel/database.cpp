@@ -21,6 +21,12 @@ namespace {
 
 constexpr const char* kTableTail = " ENGINE=MYISAM DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci";
 constexpr const char* kTableTailAuto = " ENGINE=MYISAM AUTO_INCREMENT=1 DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci";
+// The stored messages and their recipient rows are transactional: the kernel writes a group of
+// messages with all their rows in one durable commit, or nothing of it (msgwriter.h), and a
+// database that stops never keeps half a message.
+constexpr const char* kTableTailTransactional =
+    " ENGINE=InnoDB AUTO_INCREMENT=1 DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci";
+bool is_transactional_table(std::string_view base) { return base == "immess" || base == "immesser"; }
 #define KV_TXT " COLLATE utf8_unicode_ci"
 
 struct tag_table_def {
@@ -365,7 +371,7 @@ void Tfun_database::db_create_tables(MYSQL* connection, std::string_view prefix)
     sql += "` (";
     sql += t.body;
     sql += ")";
-    sql += t.auto_increment ? kTableTailAuto : kTableTail;
+    sql += is_transactional_table(t.base) ? kTableTailTransactional : t.auto_increment ? kTableTailAuto : kTableTail;
     sql += t.end;
     if (!run_and_drop(connection, sql)) (void)mysql_error(connection);
   }
@@ -388,6 +394,21 @@ void Tfun_database::db_upgrade_schema() {
   for (const tag_upgrade_step& step : kUpgradeSteps) {
     if (step.probe && db_has_column(table_name(step.base), step.probe)) continue;
     db_exec(step.format, step.base);
+  }
+  // Message tables made by an older kernel become transactional (their rows are kept).
+  for (const char* base : {"immess", "immesser"}) {
+    std::string table = table_name(base);
+    std::vector<tag_sql_row> rows;
+    if (!query_rows(
+            [&](MYSQL* h) {
+              return "select engine from information_schema.tables where table_schema = database() and table_name = '" +
+                     mysql_escape(h, table) + "';";
+            },
+            rows) ||
+        rows.size() != 1 || rows[0].empty() || !rows[0][0] || *rows[0][0] == "InnoDB")
+      continue;
+    if (!db_exec("alter table `%s` engine=InnoDB;", base))
+      log_error("database: %s not made transactional", table.c_str());
   }
 }
 

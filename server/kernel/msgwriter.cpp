@@ -124,11 +124,12 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     why = "messages: no key";
     return false;
   }
-  // 2. The recipient rows, in group order.
+  // 2. The recipient rows, in group order; each statement's keys are consecutive from its first.
   std::vector<std::pair<uint64_t, uint32_t>> rows;
   for (size_t i = 0; i < n; ++i) {
     for (uint32_t rid : group[i].recipients) rows.push_back({first + i, rid});
   }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the recipient keys, first and last
   for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
     size_t to = std::min(rows.size(), from + kRowsPerStatement);
     Tsql_statement r(h);
@@ -140,21 +141,30 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
       r.bind(rows[i].first);
       r.bind(rows[i].second);
     }
-    if (!r.execute() || r.affected_rows() != to - from) {
+    if (!r.execute() || r.affected_rows() != to - from || r.insert_id() == 0) {
       why = "recipients: " + r.error();
       return false;
     }
+    ranges.push_back({r.insert_id(), r.insert_id() + (to - from) - 1});
   }
-  // 3. Every message of the key range with its rows: the range must hold exactly the group's
-  // messages (same senders) and their rows exactly the group's recipients.
+  // 3. The group's key ranges read back in one query (by primary key): the message range must
+  // hold exactly the group's messages (same senders), the recipient ranges exactly their rows.
+  std::string sql = "select 0, mid, sid, 0 from `" + messages + "` where mid between ? and ?";
+  if (!ranges.empty()) {
+    sql += " union all select 1, iid, mid, rid from `" + recipients + "` where ";
+    for (size_t k = 0; k < ranges.size(); ++k) sql += k ? " or iid between ? and ?" : "iid between ? and ?";
+  }
   Tsql_statement q(h);
-  if (!q.prepare("select m.mid, m.sid, er.iid, er.rid from `" + messages + "` as m left join `" + recipients +
-                 "` as er on er.mid = m.mid where m.mid between ? and ? order by m.mid, er.iid")) {
+  if (!q.prepare(sql)) {
     why = "read back: " + q.error();
     return false;
   }
   q.bind(first);
   q.bind(first + n - 1);
+  for (const auto& range : ranges) {
+    q.bind(range.first);
+    q.bind(range.second);
+  }
   std::vector<std::vector<uint64_t>> back;
   if (!q.execute() || !q.fetch(4, back)) {
     why = "read back: " + q.error();
@@ -165,32 +175,33 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     iids[i].assign(group[i].recipients.size(), 0);
     for (size_t k = 0; k < group[i].recipients.size(); ++k) waiting[i][group[i].recipients[k]].push_back(k);
   }
-  std::vector<bool> seen(n, false);
+  // Recipient rows in key order, so that a recipient named twice gets its rows in order.
+  std::sort(back.begin(), back.end());
+  size_t messages_seen = 0, rows_seen = 0;
   for (const auto& r : back) {
-    const uint64_t mid = r[0], sid = r[1], iid = r[2];
-    const uint32_t rid = static_cast<uint32_t>(r[3]);
-    if (mid < first || mid - first >= n || group[mid - first].sender != sid) {
-      why = "read back: a key of the group is not its own";
-      return false;
+    if (r[0] == 0) {
+      const uint64_t mid = r[1], sid = r[2];
+      if (mid < first || mid - first >= n || group[mid - first].sender != sid) {
+        why = "read back: a key of the group is not its own";
+        return false;
+      }
+      ++messages_seen;
+      continue;
     }
-    const size_t i = mid - first;
-    seen[i] = true;
-    if (iid == 0) continue;  // a message without recipients
-    auto it = waiting[i].find(rid);
-    if (it == waiting[i].end() || it->second.empty()) {
+    const uint64_t iid = r[1], mid = r[2];
+    const uint32_t rid = static_cast<uint32_t>(r[3]);
+    auto it = mid >= first && mid - first < n ? waiting[mid - first].find(rid) : waiting[0].end();
+    if (mid < first || mid - first >= n || it == waiting[mid - first].end() || it->second.empty()) {
       why = "read back: a row that is not the group's";
       return false;
     }
-    iids[i][it->second.front()] = iid;
+    iids[mid - first][it->second.front()] = iid;
     it->second.pop_front();
+    ++rows_seen;
   }
-  for (size_t i = 0; i < n; ++i) {
-    bool all =
-        seen[i] && std::all_of(waiting[i].begin(), waiting[i].end(), [](const auto& w) { return w.second.empty(); });
-    if (!all) {
-      why = "read back: rows missing";
-      return false;
-    }
+  if (messages_seen != n || rows_seen != rows.size()) {
+    why = "read back: rows missing";
+    return false;
   }
   // 4. The commit.
   if (before_commit) before_commit();
@@ -278,6 +289,15 @@ bool Tfun_msgwriter::flush() {
     }
   }
   return true;
+}
+
+size_t Tfun_msgwriter::queued() {
+  size_t n = 0;
+  for (auto& l : lanes_) {
+    std::lock_guard<std::mutex> guard(l->lock);
+    n += l->queue.size();
+  }
+  return n;
 }
 
 void Tfun_msgwriter::lane_loop(Tlane& lane) {

@@ -88,6 +88,8 @@ class Tfun_msgwriter {
   // Writes everything queued and ends the lanes.
   void stop();
 
+  // Messages waiting in the lanes' queues (not yet taken into a group).
+  size_t queued();
   unsigned lanes() const { return static_cast<unsigned>(lanes_.size()); }
   uint64_t groups_written() const { return groups_.load(); }
   uint64_t messages_grouped() const { return grouped_.load(); }

@@ -1,0 +1,284 @@
+// Chat messages stored in groups (msgwriter.h), over loopback against the test database:
+// - the messages of several senders sent at once: each sender's messages reach the recipient in
+//   the order sent, each with its own row, and they were written in a few groups, not one by one;
+// - nobody is told of a message before its group is committed: while the writer waits at the
+//   commit, the recipient gets nothing and the row cannot be seen; right after, both;
+// - a group with a row the database refuses falls back to one message at a time: the other
+//   messages are stored and delivered in order, the refused row is written once the database takes
+//   it, and no message is stored twice;
+// - the kernel host killed while groups are being written: every message a recipient was told of
+//   is in the database afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "kernel_harness.h"
+#include "platform/profile.h"
+#include "road_harness.h"
+#include "server/kernel/msgwriter.h"
+#include "testkit/eventually.h"
+
+extern char** environ;
+
+namespace {
+
+using roadtest::Packet;
+using roadtest::Peer;
+using roadtest::Road;
+
+std::string text_of(const Packet& p) {
+  return p.bytes.size() > 20 ? std::string(p.bytes.begin() + 20, p.bytes.end()) : "";
+}
+
+std::vector<uint8_t> message_to(uint32_t sender, std::vector<uint32_t> to, const std::string& text) {
+  return roadtest::outer_body(sender, to, roadtest::inner_packet(text));
+}
+
+TEST(MessageGroups, EachSendersOrderIsKeptAndMessagesAreWrittenTogether) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  constexpr uint32_t kRecipient = 80;
+  const std::vector<uint32_t> senders = {81, 82, 83, 84};
+  constexpr int kEach = 60;
+  road.add_user(kRecipient);
+  for (uint32_t s : senders) road.add_user(s);
+  auto recipient = road.online(kRecipient);
+  ASSERT_TRUE(recipient);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t s : senders) {
+    peers.push_back(road.online(s));
+    ASSERT_TRUE(peers.back());
+  }
+  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
+  // The first group waits at its commit, so that the others queue up behind it meanwhile.
+  writer.close_commit_gate_for_test(true);
+  ASSERT_TRUE(peers[0]->send(1002, message_to(senders[0], {kRecipient}, "81:-1")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_at_commit() == 1; }));
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < senders.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        peers[k]->send(1002,
+                       message_to(senders[k], {kRecipient}, std::to_string(senders[k]) + ":" + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  writer.close_commit_gate_for_test(false);
+
+  std::map<uint32_t, int> last;  // sender -> last number received
+  std::map<uint32_t, uint32_t> last_row;
+  std::set<uint32_t> rows;
+  const int total = 1 + kEach * static_cast<int>(senders.size());
+  for (int n = 0; n < total; ++n) {
+    Packet got = recipient->read(10000);
+    ASSERT_EQ(got.command, 1002u) << "after " << n << " messages";
+    std::string text = text_of(got);
+    uint32_t from = static_cast<uint32_t>(std::stoul(text.substr(0, text.find(':'))));
+    int number = std::stoi(text.substr(text.find(':') + 1));
+    uint32_t row = got.u32(14);
+    EXPECT_NE(row, 0u) << text;
+    EXPECT_TRUE(rows.insert(row).second) << "row " << row << " twice";
+    if (last.count(from)) {
+      EXPECT_EQ(number, last[from] + 1) << "out of order from " << from;
+      EXPECT_GT(row, last_row[from]) << text;
+    }
+    last[from] = number;
+    last_row[from] = row;
+  }
+  for (uint32_t s : senders) EXPECT_EQ(last[s], kEach - 1) << s;
+  EXPECT_EQ(road.rows("immess"), std::to_string(total));
+  EXPECT_EQ(road.rows("immesser"), std::to_string(total));
+  EXPECT_EQ(writer.messages_grouped(), static_cast<uint64_t>(total));
+  EXPECT_LE(writer.groups_written(), 12u) << "written one by one rather than in groups";
+  EXPECT_EQ(writer.groups_fallen_back(), 0u);
+}
+
+TEST(MessageGroups, NobodyIsToldBeforeTheCommit) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {90u, 91u, 92u}) road.add_user(uid);
+  auto sender = road.online(90);
+  auto online = road.online(91);
+  ASSERT_TRUE(sender && online);
+  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
+  writer.close_commit_gate_for_test(true);
+  ASSERT_TRUE(sender->send(1002, message_to(90, {91, 92}, "held at the commit")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_at_commit() == 1; }));
+  // Written but not committed: another connection sees no row, and the recipient has nothing.
+  EXPECT_EQ(road.rows("immess"), "0");
+  EXPECT_EQ(road.rows("immesser"), "0");
+  EXPECT_FALSE(online->read(200).ok());
+  writer.close_commit_gate_for_test(false);
+  Packet got = online->read(10000);
+  ASSERT_EQ(got.command, 1002u);
+  EXPECT_EQ(text_of(got), "held at the commit");
+  // By the time it is told, its row is there.
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=91 and iid=" + std::to_string(got.u32(14))), "1");
+  EXPECT_EQ(road.count("select ref from t_immess"), "2");
+  EXPECT_EQ(road.rows("immesser"), "2");
+}
+
+TEST(MessageGroups, AGroupWithARefusedRowFallsBackToOneMessageAtATime) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {100u, 101u}) road.add_user(uid);
+  auto sender = road.online(100);
+  auto online = road.online(101);
+  ASSERT_TRUE(sender && online);
+  // The database refuses any recipient row for uid 999.
+  ASSERT_TRUE(
+      db.run("create trigger t_refuse before insert on t_immesser for each row begin if new.rid = 999 then "
+             "signal sqlstate '45000' set message_text = 'refused'; end if; end"));
+  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
+  // A first message waits at its commit while the next three queue up: they make one group.
+  writer.close_commit_gate_for_test(true);
+  ASSERT_TRUE(sender->send(1002, message_to(100, {101}, "zero")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_at_commit() == 1; }));
+  ASSERT_TRUE(sender->send(1002, message_to(100, {101}, "one")));
+  ASSERT_TRUE(sender->send(1002, message_to(100, {101, 999}, "two")));
+  ASSERT_TRUE(sender->send(1002, message_to(100, {101}, "three")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.queued() == 3; }));
+  ASSERT_TRUE(sender->send(11, {}));  // answered once the three are written
+  writer.close_commit_gate_for_test(false);
+  ASSERT_EQ(sender->read(10000).command, 11u);
+  EXPECT_EQ(writer.groups_fallen_back(), 1u);
+  // One at a time: "one" whole, "two" for its stored recipient; "three" waits behind the row
+  // the database still refuses.
+  for (const char* text : {"zero", "one", "two"}) {
+    Packet got = online->read(10000);
+    ASSERT_EQ(got.command, 1002u) << text;
+    EXPECT_EQ(text_of(got), text);
+    EXPECT_NE(got.u32(14), 0u);
+  }
+  EXPECT_EQ(road.kernel().worker()->held().held(), 2u);
+  ASSERT_TRUE(db.run("drop trigger t_refuse"));
+  Packet got = online->read(10000);
+  ASSERT_EQ(got.command, 1002u);
+  EXPECT_EQ(text_of(got), "three");
+  ASSERT_TRUE(kvtest::eventually([&] { return road.kernel().worker()->held().held() == 0; }, 20000));
+  // Each message stored once; every recipient row there.
+  EXPECT_EQ(road.rows("immess"), "4");
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=101"), "4");
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=999"), "1");
+  EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), "4");
+}
+
+// The kernel host as its own process on the test database.
+struct KernelHost {
+  kvtest::ProgramFolder folder;
+  pid_t pid = 0;
+  int port = 0;
+  ~KernelHost() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool start(kvtest::TestDatabase& db) {
+    if (!folder.copy_program("korvuhost")) return false;
+    for (const char* lib : {"libkvcore.so", "libkvpump.so", "libkvweb.so"}) folder.link(lib);
+    int base = kvtest::free_base_port();
+    int p2p = kvtest::free_base_port(true);
+    folder.write_settings(kvtest::settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name()));
+    std::string program = folder.path() + "/bin/korvuhost";
+    char* argv[] = {program.data(), const_cast<char*>("-kvwarden"), nullptr};
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    return kvtest::eventually(
+        [&] {
+          port = kv::profile_get_int(folder.settings(), "base", "kernelport_run", 0);
+          return port > 0;
+        },
+        20000);
+  }
+};
+
+TEST(MessageGroups, KillingTheKernelHostLosesNoMessageARecipientWasToldOf) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  KernelHost host;
+  ASSERT_TRUE(host.start(db)) << "korvuhost not started (is it built?)";
+  // The accounts, once the kernel has made its tables.
+  ASSERT_TRUE(
+      kvtest::eventually([&] { return db.column("select count(*) from t_imuser") == std::vector<std::string>{"0"}; }));
+  const std::vector<uint32_t> senders = {201, 202, 203}, recipients = {211, 212};
+  for (uint32_t uid : {201u, 202u, 203u, 211u, 212u}) {
+    std::string salt = "s" + std::to_string(uid);
+    ASSERT_TRUE(db.run("insert into t_imuser (uid,account,name,password,salt) values (" + std::to_string(uid) +
+                       ",'user" + std::to_string(uid) + "','User','" +
+                       kv::salted_password(roadtest::digest_of("secret"), salt) + "','" + salt + "')"));
+  }
+  auto attach = [&](uint32_t uid) {
+    auto p = std::make_unique<Peer>(host.port);
+    Packet r = p->attach(uid, roadtest::digest_of("secret"));
+    return r.command == 13 && r.u32(16) == 0 ? std::move(p) : nullptr;
+  };
+  std::vector<std::unique_ptr<Peer>> out, in;
+  for (uint32_t uid : senders) {
+    out.push_back(attach(uid));
+    ASSERT_TRUE(out.back());
+  }
+  for (uint32_t uid : recipients) {
+    in.push_back(attach(uid));
+    ASSERT_TRUE(in.back());
+  }
+  // Senders send until the host is gone; the recipients note every row id they are told of.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < senders.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; !stop && out[k]->send(1002, message_to(senders[k], recipients, "m" + std::to_string(i))); ++i) {
+      }
+    });
+  }
+  std::mutex lock;
+  std::vector<uint32_t> told;
+  std::atomic<int> readers_done{0};
+  for (size_t k = 0; k < in.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (;;) {
+        Packet got = in[k]->read(3000);
+        if (got.command != 1002u) break;
+        std::lock_guard<std::mutex> guard(lock);
+        told.push_back(got.u32(14));
+      }
+      ++readers_done;
+    });
+  }
+  // Killed while messages flow (a group is being written nearly all the time).
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return told.size() >= 2000;
+      },
+      60000));
+  ASSERT_EQ(kill(host.pid, SIGKILL), 0);
+  waitpid(host.pid, nullptr, 0);
+  host.pid = 0;
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(readers_done.load(), 2);
+
+  std::set<std::string> stored;
+  for (const std::string& iid : db.column("select iid from t_immesser")) stored.insert(iid);
+  size_t missing = 0;
+  for (uint32_t iid : told) {
+    if (iid == 0 || !stored.count(std::to_string(iid))) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << told.size() << " told";
+  EXPECT_GE(stored.size(), told.size());
+}
+
+}  // namespace
