@@ -3,9 +3,15 @@
 // started here through scripts/db). An insert whose row id the kernel needs is two round trips
 // (the statement, then the id), the delete one: three round trips per row, two statements. Last
 // line: "kernel_pool_bench round_trips_per_s=X statements_per_s=Y".
+//
+// With --ceiling [--seconds S (5)] [--threads T (4)] [--group G (the writer's largest group)]: the database's own
+// ceiling for the message road instead, rows per second stored in durable multi-row transactions written as the
+// kernel's message writer writes a group (bench/common/db_ceiling.h). Last line: "kernel_pool_bench mode=ceiling
+// threads=T db_rows_per_s=C msgs_per_s=M failures=F".
 #include <mysql.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "bench/common/bench_db.h"
+#include "bench/common/db_ceiling.h"
 #include "server/kernel/database.h"
 
 namespace {
@@ -27,7 +34,18 @@ constexpr int kRoundTripsPerRow = 3;  // the insert, its row id, the delete
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool ceiling = false;
+  double ceiling_seconds = 5;
+  int ceiling_threads = 4;
+  size_t ceiling_group = kv::Tfun_msgwriter::kGroupMessages;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--ceiling") ceiling = true;
+    if (a == "--seconds" && i + 1 < argc) ceiling_seconds = std::atof(argv[++i]);
+    if (a == "--threads" && i + 1 < argc) ceiling_threads = std::atoi(argv[++i]);
+    if (a == "--group" && i + 1 < argc) ceiling_group = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+  }
   kvbench::BenchDatabase bdb;
   if (!kvbench::open_bench_database("kernel_pool_bench", "/tmp/kvpoolbench-XXXXXX", bdb)) return 1;
   const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
@@ -42,6 +60,23 @@ int main() {
     return 1;
   }
 
+  if (ceiling) {
+    kv::tag_db_settings s;
+    s.host = host;
+    s.port = static_cast<uint32_t>(std::atoi(port.c_str()));
+    s.user = user;
+    s.password = pass;
+    s.database = name;
+    s.charset = "utf8";
+    kvbench::CeilingResult r = kvbench::db_ceiling(s, "c_", ceiling_threads, ceiling_seconds, ceiling_group);
+    mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
+    mysql_close(admin);
+    kvbench::close_bench_database(bdb);
+    std::printf(
+        "kernel_pool_bench mode=ceiling threads=%d group=%zu db_rows_per_s=%.0f msgs_per_s=%.0f failures=%llu\n",
+        ceiling_threads, ceiling_group, r.rows_per_s, r.messages_per_s, (unsigned long long)r.failures);
+    return r.rows_per_s > 0 ? 0 : 1;
+  }
   double per_s = 0;
   {
     kv::Tfun_database db;

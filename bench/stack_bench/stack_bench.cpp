@@ -10,8 +10,19 @@
 // on its own.
 //
 //   stack_bench [--users N (10000)] [--procs P (8)] [--seconds S (10)] [--window W (200)]
+//               [--rate R] [--step]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
 //            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
+//
+// --rate R sends R messages per second in all (each process its share, paced by the clock)
+// instead of keeping a window in flight. --step raises the rate phase by phase (S seconds each,
+// 5 by default, from --rate or 2,000, by half each step) until the p99 of a phase passes 50 ms or
+// the system does not deliver what was sent; a line per phase, then the database's own ceiling on
+// the same database (rows per second in durable multi-row transactions written as the kernel's
+// message writer writes them, bench/common/db_ceiling.h) and the last line
+//   stack_bench users=N best_msgs_per_s=M p50_ms=A p99_ms=B db_rows_per_s=C kernel_cpu_pct=K
+//               lost=L duplicated=U
+// with the best phase's rate, latencies and the kernel host's CPU use during it (100 = one core).
 //
 // Threads: every process is single-threaded; the counters the processes share live in one
 // anonymous shared mapping made before the fork (lock-free atomics).
@@ -35,11 +46,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "bench/common/db_ceiling.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
@@ -60,6 +73,9 @@ struct Shared {
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> duplicated{0};
   std::atomic<uint64_t> send_failures{0};
+  std::atomic<uint64_t> rate{0};   // messages per second in all; 0: keep the window
+  std::atomic<uint64_t> phase{0};  // a new phase restarts each process's pacing
+  std::atomic<uint64_t> phase_start_ns{0};
   std::atomic<uint64_t> hist[kBuckets + 1];
   std::atomic<uint64_t> stall_hist[kBuckets + 1];  // latencies received during the stall phase
 };
@@ -157,6 +173,8 @@ struct Session {
 };
 
 // A client process: users [first, first + count) of all users [base, base + total).
+int procs_total = 1;
+
 int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uint32_t first, uint32_t count,
                    const std::string& password, unsigned window, int index) {
   std::string digest = kvstack::digest_of(password);
@@ -185,11 +203,24 @@ int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uin
   seen.reserve(1 << 20);
   std::vector<epoll_event> evs(512);
   uint32_t next = 0;
+  uint64_t phase = ~0ull, phase_sent = 0;
   while (sh->go.load() < 4) {
-    // Send while the whole system has fewer than `window` messages in flight.
+    // Send while the whole system has fewer than `window` messages in flight, or, at a fixed
+    // rate, while this process is behind its share of the rate.
     if (sh->go.load() == 1 || sh->go.load() == 3) {
-      for (int burst = 0; burst < 16; ++burst) {
-        if (sh->sent.load() - sh->received.load() >= window) break;
+      const uint64_t rate = sh->rate.load();
+      if (sh->phase.load() != phase) {
+        phase = sh->phase.load();
+        phase_sent = 0;
+      }
+      uint64_t due = 0;
+      if (rate > 0) {
+        double elapsed = double(now_ns() - sh->phase_start_ns.load()) / 1e9;
+        due = static_cast<uint64_t>(elapsed * double(rate) / double(procs_total));
+      }
+      for (int burst = 0; burst < (rate > 0 ? 256 : 16); ++burst) {
+        if (rate > 0 ? phase_sent >= due : sh->sent.load() - sh->received.load() >= window) break;
+        ++phase_sent;
         Session& s = sessions[next++ % count];
         if (s.fd < 0) continue;
         uint32_t to = base + rng() % total;
@@ -269,6 +300,27 @@ pid_t kernel_pid(const std::string& exe) {
   return found;
 }
 
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close_paren = all.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = close_paren + 2; i <= all.size(); ++i) {
+    if (i == all.size() || all[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += all[i];
+    }
+  }
+  // Fields after the name: state is the first; utime and stime are the 12th and 13th.
+  if (fields.size() < 13) return 0;
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+}
+
 double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
   uint64_t total = 0;
   for (int i = 0; i <= kBuckets; ++i) total += hist[i].load();
@@ -282,21 +334,126 @@ double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
   return kBuckets * 0.01;
 }
 
+// Recipient rows still stored (messages not acknowledged yet); the acknowledgements are written
+// in batches, so this waits (up to 10 s) for the count to settle at 0.
+uint64_t db_rows_left(const std::string& script, const std::string& root) {
+  uint64_t left = ~0ull;
+  for (int i = 0; i < 100 && left != 0; ++i) {
+    int code = -1;
+    std::string out = root + "/left.txt";
+    if (!kv::run_program({script, "sql", "--root", root, "--query", "select count(*) from im_immesser"}, nullptr, out,
+                         30000, code) ||
+        code != 0)
+      return ~0ull;
+    std::string text;
+    kv::read_file(out, text, 4096);
+    left = std::strtoull(text.c_str(), nullptr, 10);
+    if (left) usleep(100000);
+  }
+  return left;
+}
+
+void reset_histogram(std::atomic<uint64_t>* hist) {
+  for (int i = 0; i <= kBuckets; ++i) hist[i] = 0;
+}
+
+// The step mode: phases of rising rate until the p99 passes 50 ms or the system falls behind.
+int step_run(Shared* sh, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
+             uint64_t signed_in, int seconds, uint64_t start_rate, std::vector<pid_t>& children) {
+  struct Best {
+    uint64_t rate = 0;
+    double achieved = 0, p50 = 0, p99 = 0, cpu = 0;
+  } best;
+  uint64_t rate = start_rate;
+  for (int phase = 0; phase < 40; ++phase) {
+    reset_histogram(sh->hist);
+    const uint64_t r0 = sh->received.load();
+    const uint64_t sent0 = sh->sent.load();
+    const double cpu0 = cpu_seconds(kpid);
+    sh->rate = rate;
+    sh->phase_start_ns = now_ns();
+    sh->phase++;
+    const uint64_t t0 = now_ns();
+    sh->go = 1;
+    usleep(static_cast<useconds_t>(seconds) * 1000000u);
+    sh->go = 2;
+    const double secs = double(now_ns() - t0) / 1e9;
+    const double cpu = (cpu_seconds(kpid) - cpu0) / secs * 100.0;
+    const uint64_t sent = sh->sent.load() - sent0;
+    // What was sent in the phase must arrive (bounded 15 s) before the next one starts.
+    uint64_t d0 = now_ns();
+    while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
+    const double achieved = double(sh->received.load() - r0) / secs;
+    const double p50 = percentile_ms(sh->hist, 0.5), p99 = percentile_ms(sh->hist, 0.99);
+    const bool kept_up = double(sent) >= 0.95 * double(rate) * secs && sh->received.load() >= sh->sent.load();
+    std::printf("phase rate=%" PRIu64
+                " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f kernel_cpu_pct=%.0f%s\n",
+                rate, double(sent) / secs, achieved, p50, p99, cpu, kept_up ? "" : " (fell behind)");
+    std::fflush(stdout);
+    if (p99 > 50.0 || !kept_up) break;
+    best = {rate, achieved, p50, p99, cpu};
+    rate += rate / 2;
+  }
+  // The database's own ceiling on the same database, once the users' exchange has stopped.
+  std::string cfg = root + "/korvu/config/svrconfig.ini";
+  kv::tag_db_settings s;
+  s.host = kv::profile_get_string(cfg, "db", "host", "127.0.0.1");
+  s.port = static_cast<uint32_t>(kv::profile_get_int(cfg, "db", "port", 3306));
+  s.user = kv::profile_get_string(cfg, "db", "user", "");
+  s.password = kv::profile_get_string(cfg, "db", "pswd", "");
+  s.database = kv::profile_get_string(cfg, "db", "db", "");
+  s.charset = "utf8";
+  kvbench::CeilingResult ceiling = kvbench::db_ceiling(s, "ceil_", 4, 5.0);
+  std::printf("database ceiling: %.0f rows/s (%.0f one-recipient messages/s) in durable groups, %" PRIu64 " failed\n",
+              ceiling.rows_per_s, ceiling.messages_per_s, ceiling.failures);
+  sh->go = 4;
+  for (pid_t c : children) {
+    int st = 0;
+    waitpid(c, &st, 0);
+  }
+  const uint64_t sent = sh->sent.load(), received = sh->received.load(), dup = sh->duplicated.load();
+  const uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
+  // Every stored row accounted for: what was acknowledged is gone, nothing waits.
+  const uint64_t rows_left = db_rows_left(script, root);
+  std::printf("sent %" PRIu64 " received %" PRIu64 " send failures %" PRIu64 "; recipient rows left %" PRIu64 "\n",
+              sent, received, sh->send_failures.load(), rows_left);
+  std::printf("stack_bench users=%" PRIu64
+              " best_msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f db_rows_per_s=%.0f "
+              "kernel_cpu_pct=%.0f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
+              signed_in, best.achieved, best.p50, best.p99, ceiling.rows_per_s, best.cpu, lost, dup);
+  std::fflush(stdout);
+  return lost == 0 && dup == 0 && signed_in == users ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t users = 10000;
   int procs = 8, seconds = 10;
   unsigned window = 200;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  uint64_t rate = 0;
+  bool step = false;
+  bool seconds_given = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--step") {
+      step = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    if (a == "--rate") rate = static_cast<uint64_t>(std::atoll(argv[i + 1]));
+    if (a == "--seconds") seconds_given = true;
     if (a == "--users") users = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     if (a == "--procs") procs = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--window") window = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    ++i;
   }
+  if (step && !seconds_given) seconds = 5;
+  procs_total = std::max(procs, 1);
   if (users < 2 || procs < 1 || seconds < 1) {
-    std::fprintf(stderr, "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W]\n");
+    std::fprintf(stderr,
+                 "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W] [--rate R] [--step]\n");
     return 2;
   }
   std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";
@@ -367,6 +524,10 @@ int main(int argc, char** argv) {
               login_s, sh->login_failures.load(), rss_before, rss_after);
   std::fflush(stdout);
 
+  if (step) return finish(step_run(sh, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, children));
+  sh->rate = rate;
+  sh->phase_start_ns = now_ns();
+  sh->phase++;
   sh->go = 1;
   uint64_t m0 = now_ns();
   uint64_t r0 = sh->received.load();

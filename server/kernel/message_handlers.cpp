@@ -306,7 +306,7 @@ void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector
   m.recipients.clear();
 }
 
-bool store_chat_message(Tfun_worker& w, tag_held_message& m) {
+bool store_chat_message(Tfun_worker& w, tag_held_message& m, const Tchat_deliver& deliver) {
   Tfun_database& db = w.db();
   const uint32_t length = static_cast<uint32_t>(m.inner.size());
   if (m.mid == 0) {
@@ -318,15 +318,19 @@ bool store_chat_message(Tfun_worker& w, tag_held_message& m) {
   }
   std::vector<uint64_t> iids;
   const int missing = db_insert_recipients(db, m.mid, m.recipients, iids);
-  const bool may_push = push_allowed(w, m);
+  tag_held_message told = m;  // the recipients whose row is written, with their rows
+  told.recipients.clear();
+  std::vector<uint64_t> told_rows;
   std::vector<uint32_t> left;  // recipients whose row is still to be written
   for (size_t i = 0; i < m.recipients.size(); ++i) {
     if (missing > 0 && iids[i] == 0) {
       left.push_back(m.recipients[i]);
       continue;
     }
-    tell_recipient(w, m, i, iids[i], may_push);
+    told.recipients.push_back(m.recipients[i]);
+    told_rows.push_back(iids[i]);
   }
+  if (!told.recipients.empty()) deliver(told, told_rows);
   if (!left.empty())
     log_error("messages: %zu recipient rows of message %llu could not be stored", left.size(), (unsigned long long)m.mid);
   m.recipients.swap(left);

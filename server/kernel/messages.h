@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,10 +76,11 @@ int db_list_pending(Tfun_database& db, uint32_t rid, std::deque<uint64_t>& queue
 // packet of kInnerMinimum..kFetchBuffer bytes).
 bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string& out);
 
-// Stores a chat message once and the rows of its recipients, then delivers it to each recipient
-// whose row was written (to the sessions of the online ones, the push for the offline ones).
+// Stores a chat message once and the rows of its recipients, then hands it to `deliver` with the
+// recipients whose row was written and their row ids (the writer's deliveries, msgwriter.h).
 // Recipients whose row could not be written stay in m (its mid kept); true when none is left.
-bool store_chat_message(Tfun_worker& w, tag_held_message& m);
+using Tchat_deliver = std::function<void(tag_held_message&, std::vector<uint64_t>&)>;
+bool store_chat_message(Tfun_worker& w, tag_held_message& m, const Tchat_deliver& deliver);
 // Tells the recipients of a message whose rows are committed: iids[i] is recipient i's row.
 void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector<uint64_t>& iids);
 

@@ -232,7 +232,8 @@ struct Tfun_msgwriter::Tlane : public Tfun_thread {
   std::condition_variable room;  // submits waiting for a full queue
   std::condition_variable done;  // flushes: a group was written
   std::deque<tag_held_message> queue;
-  size_t rows = 0;  // recipient rows queued
+  size_t rows = 0;        // recipient rows queued
+  size_t last_group = 0;  // messages of the last group written
   uint64_t queued_seq = 0;
   uint64_t done_seq = 0;
   bool flush_wanted = false;
@@ -243,6 +244,7 @@ Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstor
                                unsigned lanes)
     : db_(db), held_(held), store_(std::move(store)), deliver_(std::move(deliver)) {
   lanes = std::max(1u, lanes);
+  for (unsigned i = 0; i < kDeliveryThreads; ++i) delivery_threads_.emplace_back([this] { delivery_loop(); });
   for (unsigned i = 0; i < lanes; ++i) {
     lanes_.push_back(std::make_unique<Tlane>(*this));
     lanes_.back()->start();
@@ -252,6 +254,19 @@ Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstor
 Tfun_msgwriter::~Tfun_msgwriter() { stop(); }
 
 void Tfun_msgwriter::submit(tag_held_message message) {
+  {
+    // A sender whose messages wait to be told (a recipient that stops reading) waits here.
+    std::unique_lock<std::mutex> lock(delivery_lock_);
+    auto backlog = [&] {
+      auto it = strands_.find(message.sender);
+      return it == strands_.end() ? size_t{0} : it->second.backlog;
+    };
+    while (!delivery_stopped_ && backlog() >= kDeliveryBacklog) {
+      if (!delivery_done_.wait_for(lock, std::chrono::milliseconds(kWaitLogMs),
+                                   [&] { return delivery_stopped_ || backlog() < kDeliveryBacklog; }))
+        log_error("messages: uid %u waited %u ms for its messages to be told", message.sender, kWaitLogMs);
+    }
+  }
   if (!stopped_.load()) {
     Tlane& lane = *lanes_[message.sender % lanes_.size()];
     std::unique_lock<std::mutex> lock(lane.lock);
@@ -306,7 +321,7 @@ void Tfun_msgwriter::lane_loop(Tlane& lane) {
     lane.wake.wait(lock, [&] { return lane.stopping || !lane.queue.empty(); });
     if (lane.queue.empty()) return;  // stopping with nothing left
     auto full = [&] { return lane.queue.size() >= kGroupMessages || lane.rows >= kGroupRows; };
-    if (!lane.stopping && !lane.flush_wanted && !full()) {
+    if (lane.last_group > 1 && !lane.stopping && !lane.flush_wanted && !full()) {
       lane.wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
                          [&] { return lane.stopping || lane.flush_wanted || full(); });
     }
@@ -326,6 +341,7 @@ void Tfun_msgwriter::lane_loop(Tlane& lane) {
     if (lane.queue.empty()) lane.flush_wanted = false;
     lane.room.notify_all();
     const size_t taken = group.size();
+    lane.last_group = taken;
     lock.unlock();
     write_group(group);
     lock.lock();
@@ -343,7 +359,7 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
     if (!group_fault_.load() && db_store_group(db_, group, iids, why, [this] { at_commit(); })) {
       ++groups_;
       grouped_ += group.size();
-      for (size_t i = 0; i < group.size(); ++i) deliver_(group[i], iids[i]);
+      for (size_t i = 0; i < group.size(); ++i) post_delivery(std::move(group[i]), std::move(iids[i]));
       return;
     }
     ++fallbacks_;
@@ -352,6 +368,56 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
   for (tag_held_message& m : group) {
     if (held_.holding() || !store_(m)) held_.hold(std::move(m));
   }
+}
+
+void Tfun_msgwriter::post_delivery(tag_held_message message, std::vector<uint64_t> iids) {
+  {
+    std::lock_guard<std::mutex> guard(delivery_lock_);
+    if (!delivery_stopped_) {
+      const uint32_t sender = message.sender;
+      Tstrand& s = strands_[sender];
+      s.jobs.push_back({std::move(message), std::move(iids)});
+      ++delivery_posted_;
+      if (s.backlog++ == 0) {  // no thread has the strand: it is ready
+        ready_.push_back(sender);
+        delivery_wake_.notify_one();
+      }
+      return;
+    }
+  }
+  deliver_(message, iids);  // stopped: told at once
+}
+
+void Tfun_msgwriter::delivery_loop() {
+  std::unique_lock<std::mutex> lock(delivery_lock_);
+  for (;;) {
+    delivery_wake_.wait(lock, [&] { return delivery_stopping_ || !ready_.empty(); });
+    if (ready_.empty()) return;  // stopping with nothing left
+    const uint32_t sender = ready_.front();
+    ready_.pop_front();
+    std::deque<Tjob> jobs;
+    jobs.swap(strands_[sender].jobs);
+    lock.unlock();
+    for (Tjob& j : jobs) deliver_(j.message, j.iids);
+    lock.lock();
+    auto it = strands_.find(sender);
+    it->second.backlog -= jobs.size();
+    delivery_made_ += jobs.size();
+    if (!it->second.jobs.empty())
+      ready_.push_back(sender);  // more came meanwhile: still this strand's turn
+    else
+      strands_.erase(it);
+    delivery_done_.notify_all();
+  }
+}
+
+bool Tfun_msgwriter::flush_deliveries() {
+  std::unique_lock<std::mutex> lock(delivery_lock_);
+  const uint64_t target = delivery_posted_;
+  if (delivery_done_.wait_for(lock, std::chrono::milliseconds(kWaitLogMs), [&] { return delivery_made_ >= target; }))
+    return true;
+  log_error("messages: a flush waited %u ms for the deliveries in vain", kWaitLogMs);
+  return false;
 }
 
 void Tfun_msgwriter::stop() {
@@ -385,6 +451,25 @@ void Tfun_msgwriter::stop() {
     l->done_seq = l->queued_seq;
     l->done.notify_all();
   }
+  // Everything stored is told before the delivery threads end.
+  {
+    std::lock_guard<std::mutex> guard(delivery_lock_);
+    delivery_stopping_ = true;
+  }
+  delivery_wake_.notify_all();
+  for (auto& t : delivery_threads_) t.join();
+  std::vector<Tjob> rest;  // posted while the threads were ending
+  {
+    std::lock_guard<std::mutex> guard(delivery_lock_);
+    delivery_stopped_ = true;
+    for (auto& [sender, strand] : strands_) {
+      for (Tjob& j : strand.jobs) rest.push_back(std::move(j));
+    }
+    strands_.clear();
+    ready_.clear();
+    delivery_done_.notify_all();
+  }
+  for (Tjob& j : rest) deliver_(j.message, j.iids);
 }
 
 void Tfun_msgwriter::close_commit_gate_for_test(bool closed) {

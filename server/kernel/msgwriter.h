@@ -1,8 +1,8 @@
 // Tfun_msgwriter: the chat messages (1002 to a user, a list or a club) written in groups. Stored one
 // by one, every message waits for its own statements and its own durable commit on one pool
 // connection, and the database's round trips, not the kernel, set the rate. The writer gathers the
-// messages that arrive within a few milliseconds (or until a group is full) and stores a group in
-// one transaction on one connection:
+// messages that arrive while its previous group is being written (under load for up to kGatherMs
+// more, or until a group is full) and stores a group in one transaction on one connection:
 //
 //   1. one insert of all the group's messages (immess), their keys consecutive from the first;
 //   2. one insert of all their recipient rows (immesser), a statement per kRowsPerStatement rows;
@@ -25,6 +25,13 @@
 // its sender. A commit whose answer is lost is checked on a fresh connection before the group is
 // written again, so that a group is never stored twice.
 //
+// Telling: a lane hands each stored message to the deliveries, a few threads that tell the
+// recipients; a sender's messages are told one after another in the order they were stored (one
+// strand per sender), different senders' in parallel. A recipient that stops reading holds back
+// only the deliveries of the senders writing to it: a sender with kDeliveryBacklog messages waiting
+// to be told waits in submit() (its connection is not read meanwhile), as it waited in its own
+// send before.
+//
 // A lane holds at most kQueueLimit messages: a sender that finds its lane full waits for room (the
 // database holds back the senders instead of the queue growing without end). stop() writes
 // everything queued; a message submitted after stop() is written at once on the caller's thread.
@@ -42,6 +49,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/thread.h"
@@ -65,14 +74,20 @@ class Tfun_msgwriter {
   // Tells the recipients of a stored message: iids[i] is the row of recipient i.
   using Tdeliver = std::function<void(tag_held_message&, const std::vector<uint64_t>& iids)>;
 
-  // The longest the first message of a group waits for others.
-  static constexpr uint32_t kGatherMs = 2;
+  // The longest the first message of a group waits for others, when the lane's last group held
+  // more than one message (messages are coming faster than one group a commit). An idle lane
+  // writes a lone message at once: the time a group takes to write is the window in which the
+  // next group gathers.
+  static constexpr uint32_t kGatherMs = 1;
   // A group holds at most this many messages, recipient rows and bytes of inner packets.
   static constexpr size_t kGroupMessages = 400;
   static constexpr size_t kGroupRows = 4000;
   static constexpr size_t kGroupBytes = size_t{2} << 20;
   // Messages queued per lane at most.
   static constexpr size_t kQueueLimit = 20000;
+  // Threads that tell the recipients, and messages of one sender waiting to be told at most.
+  static constexpr unsigned kDeliveryThreads = 8;
+  static constexpr size_t kDeliveryBacklog = 64;
   static constexpr uint32_t kWaitLogMs = 10000;
 
   Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver, unsigned lanes);
@@ -80,13 +95,19 @@ class Tfun_msgwriter {
   Tfun_msgwriter(const Tfun_msgwriter&) = delete;
   Tfun_msgwriter& operator=(const Tfun_msgwriter&) = delete;
 
-  // Queues the message on its sender's lane.
+  // Queues the message on its sender's lane (waiting first while the sender has kDeliveryBacklog
+  // messages still to be told).
   void submit(tag_held_message message);
+  // Tells the recipients of a stored message on its sender's strand (at once, on the caller's
+  // thread, once stopped).
+  void post_delivery(tag_held_message message, std::vector<uint64_t> iids);
   // Returns once every message submitted before the call has been written (or handed to the held
   // queue). False when the wait ran out (kWaitLogMs).
   bool flush();
-  // Writes everything queued and ends the lanes.
+  // Writes everything queued, tells what is stored, and ends the lanes and the deliveries.
   void stop();
+  // Returns once every delivery posted before the call has been made. False when the wait ran out.
+  bool flush_deliveries();
 
   // Messages waiting in the lanes' queues (not yet taken into a group).
   size_t queued();
@@ -107,6 +128,16 @@ class Tfun_msgwriter {
   void lane_loop(Tlane& lane);
   void write_group(std::vector<tag_held_message>& group);
   void at_commit();
+  void delivery_loop();
+
+  struct Tjob {
+    tag_held_message message;
+    std::vector<uint64_t> iids;
+  };
+  struct Tstrand {
+    std::deque<Tjob> jobs;
+    size_t backlog = 0;  // jobs queued and being told
+  };
 
   Tfun_database& db_;
   Tfun_heldmessages& held_;
@@ -118,6 +149,16 @@ class Tfun_msgwriter {
   std::atomic<uint64_t> grouped_{0};
   std::atomic<uint64_t> fallbacks_{0};
   std::atomic<bool> group_fault_{false};
+  std::mutex delivery_lock_;
+  std::condition_variable delivery_wake_;  // the delivery threads: a strand is ready, or stop
+  std::condition_variable delivery_done_;  // submits and flushes: deliveries were made
+  std::unordered_map<uint32_t, Tstrand> strands_;
+  std::deque<uint32_t> ready_;  // senders whose strand has jobs and no thread
+  uint64_t delivery_posted_ = 0;
+  uint64_t delivery_made_ = 0;
+  bool delivery_stopping_ = false;
+  bool delivery_stopped_ = false;
+  std::vector<std::thread> delivery_threads_;
   std::mutex gate_lock_;
   std::condition_variable gate_wake_;
   bool gate_closed_ = false;

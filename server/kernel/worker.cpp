@@ -149,9 +149,15 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   db_ = std::make_unique<Tfun_database>();
   attach_delays_ = std::make_unique<Tfun_delay_runner>();
   acks_ = std::make_unique<Tfun_ackbatch>(*db_);
-  held_ = std::make_unique<Tfun_heldmessages>([this](tag_held_message& m) { return store_chat_message(*this, m); });
+  // Messages are told through the writer's deliveries, whichever path stored them, so that each
+  // sender's messages reach their recipients in the order they came.
+  auto post = [this](tag_held_message& m, std::vector<uint64_t>& iids) {
+    writer_->post_delivery(std::move(m), std::move(iids));
+  };
+  held_ = std::make_unique<Tfun_heldmessages>(
+      [this, post](tag_held_message& m) { return store_chat_message(*this, m, post); });
   writer_ = std::make_unique<Tfun_msgwriter>(
-      *db_, *held_, [this](tag_held_message& m) { return store_chat_message(*this, m); },
+      *db_, *held_, [this, post](tag_held_message& m) { return store_chat_message(*this, m, post); },
       [this](tag_held_message& m, const std::vector<uint64_t>& iids) { deliver_chat_message(*this, m, iids); },
       writer_lanes());
   snapshot_.reset(new uint8_t[kSnapshotSize]());
@@ -184,9 +190,9 @@ Tfun_worker::~Tfun_worker() {
   // Stopped by the kernel's stop already (a second stop does nothing); a worker ended without
   // it still writes what is queued and gives what is held a last attempt while the pool is open.
   writer_->stop();
-  writer_.reset();
-  held_->stop();
+  held_->stop();  // what it writes now is told at once (the writer has stopped)
   held_.reset();
+  writer_.reset();
   // The engine has stopped: no acknowledgement comes any more; the queued ones are written while
   // the pool is still open.
   acks_->stop();
