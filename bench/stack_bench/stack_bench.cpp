@@ -10,13 +10,13 @@
 // on its own.
 //
 //   stack_bench [--users N (10000)] [--procs P (8)] [--seconds S (10)] [--window W (200)]
-//               [--rate R] [--step]
+//               [--rate R] [--step] [--p99-ms L (50)]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
 //            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
 //
 // --rate R sends R messages per second in all (each process its share, paced by the clock)
 // instead of keeping a window in flight. --step raises the rate phase by phase (S seconds each,
-// 5 by default, from --rate or 2,000, by half each step) until the p99 of a phase passes 50 ms or
+// 5 by default, from --rate or 2,000, by half each step) until the p99 of a phase passes L ms or
 // the system does not deliver what was sent; a line per phase, then the database's own ceiling on
 // the same database (rows per second in durable multi-row transactions written as the kernel's
 // message writer writes them, bench/common/db_ceiling.h) and the last line
@@ -335,10 +335,11 @@ double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
 }
 
 // Recipient rows still stored (messages not acknowledged yet); the acknowledgements are written
-// in batches, so this waits (up to 10 s) for the count to settle at 0.
+// in batches and lag behind at the highest rates, so this waits (up to 60 s) for the count to
+// settle at 0.
 uint64_t db_rows_left(const std::string& script, const std::string& root) {
   uint64_t left = ~0ull;
-  for (int i = 0; i < 100 && left != 0; ++i) {
+  for (int i = 0; i < 600 && left != 0; ++i) {
     int code = -1;
     std::string out = root + "/left.txt";
     if (!kv::run_program({script, "sql", "--root", root, "--query", "select count(*) from im_immesser"}, nullptr, out,
@@ -357,9 +358,9 @@ void reset_histogram(std::atomic<uint64_t>* hist) {
   for (int i = 0; i <= kBuckets; ++i) hist[i] = 0;
 }
 
-// The step mode: phases of rising rate until the p99 passes 50 ms or the system falls behind.
+// The step mode: phases of rising rate until the p99 passes the limit or the system falls behind.
 int step_run(Shared* sh, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
-             uint64_t signed_in, int seconds, uint64_t start_rate, std::vector<pid_t>& children) {
+             uint64_t signed_in, int seconds, uint64_t start_rate, double p99_limit, std::vector<pid_t>& children) {
   struct Best {
     uint64_t rate = 0;
     double achieved = 0, p50 = 0, p99 = 0, cpu = 0;
@@ -390,7 +391,7 @@ int step_run(Shared* sh, const std::string& root, const std::string& script, pid
                 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f kernel_cpu_pct=%.0f%s\n",
                 rate, double(sent) / secs, achieved, p50, p99, cpu, kept_up ? "" : " (fell behind)");
     std::fflush(stdout);
-    if (p99 > 50.0 || !kept_up) break;
+    if (p99 > p99_limit || !kept_up) break;
     best = {rate, achieved, p50, p99, cpu};
     rate += rate / 2;
   }
@@ -414,7 +415,9 @@ int step_run(Shared* sh, const std::string& root, const std::string& script, pid
   const uint64_t sent = sh->sent.load(), received = sh->received.load(), dup = sh->duplicated.load();
   const uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
   // Every stored row accounted for: what was acknowledged is gone, nothing waits.
+  const uint64_t w0 = now_ns();
   const uint64_t rows_left = db_rows_left(script, root);
+  std::printf("acknowledgements settled %.1f s after the last phase\n", double(now_ns() - w0) / 1e9);
   std::printf("sent %" PRIu64 " received %" PRIu64 " send failures %" PRIu64 "; recipient rows left %" PRIu64 "\n",
               sent, received, sh->send_failures.load(), rows_left);
   std::printf("stack_bench users=%" PRIu64
@@ -434,6 +437,7 @@ int main(int argc, char** argv) {
   uint64_t rate = 0;
   bool step = false;
   bool seconds_given = false;
+  double p99_limit = 50.0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--step") {
@@ -442,6 +446,7 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     if (a == "--rate") rate = static_cast<uint64_t>(std::atoll(argv[i + 1]));
+    if (a == "--p99-ms") p99_limit = std::atof(argv[i + 1]);
     if (a == "--seconds") seconds_given = true;
     if (a == "--users") users = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     if (a == "--procs") procs = std::atoi(argv[i + 1]);
@@ -524,7 +529,8 @@ int main(int argc, char** argv) {
               login_s, sh->login_failures.load(), rss_before, rss_after);
   std::fflush(stdout);
 
-  if (step) return finish(step_run(sh, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, children));
+  if (step)
+    return finish(step_run(sh, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
   sh->rate = rate;
   sh->phase_start_ns = now_ns();
   sh->phase++;

@@ -17,6 +17,7 @@
 #include "server/kernel/heldmessages.h"
 #include "server/kernel/msgwriter.h"
 #include "server/kernel/push.h"
+#include "server/kernel/session.h"
 #include "server/kernel/snapshot.h"
 #include "server/kernel/udp_relay.h"
 #include "server/kernel/worker.h"
@@ -192,8 +193,13 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
       break;
     case PumpRoute::kStatus: {
       // The reply follows the storing of every message received before it (the writer stores
-      // them in groups on its own threads), so that a status round trip still means "handled".
-      if (self->worker_) self->worker_->writer().flush();
+      // them in groups on its own threads) and the telling of the session's own, so that a status
+      // round trip still means "handled".
+      if (self->worker_) {
+        uint32_t uid = 0;
+        if (node->state != kStateSession || !node_session_uid(self->userlist_.get(), node, uid)) uid = 0;
+        self->worker_->writer().flush(uid);
+      }
       uint8_t reply[kStatusReplySize];
       write_status_reply(reply, self->worker_ && self->worker_->db().db_ping(),
                          self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther);

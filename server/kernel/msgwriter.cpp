@@ -291,7 +291,18 @@ void Tfun_msgwriter::submit(tag_held_message message) {
   write_group(one);  // stopped: written at once
 }
 
-bool Tfun_msgwriter::flush() {
+bool Tfun_msgwriter::flush(uint32_t sender) {
+  if (!flush_lanes()) return false;
+  if (sender == 0) return true;
+  std::unique_lock<std::mutex> lock(delivery_lock_);
+  if (delivery_done_.wait_for(lock, std::chrono::milliseconds(kWaitLogMs),
+                              [&] { return delivery_stopped_ || strands_.find(sender) == strands_.end(); }))
+    return true;
+  log_error("messages: a flush waited %u ms for the messages of uid %u to be told", kWaitLogMs, sender);
+  return false;
+}
+
+bool Tfun_msgwriter::flush_lanes() {
   for (auto& l : lanes_) {
     std::unique_lock<std::mutex> lock(l->lock);
     const uint64_t target = l->queued_seq;

@@ -102,8 +102,9 @@ class Tfun_msgwriter {
   // thread, once stopped).
   void post_delivery(tag_held_message message, std::vector<uint64_t> iids);
   // Returns once every message submitted before the call has been written (or handed to the held
-  // queue). False when the wait ran out (kWaitLogMs).
-  bool flush();
+  // queue) and, when sender is not 0, every message of that sender stored so far has been told.
+  // False when the wait ran out (kWaitLogMs).
+  bool flush(uint32_t sender = 0);
   // Writes everything queued, tells what is stored, and ends the lanes and the deliveries.
   void stop();
   // Returns once every delivery posted before the call has been made. False when the wait ran out.
@@ -126,6 +127,7 @@ class Tfun_msgwriter {
  private:
   struct Tlane;
   void lane_loop(Tlane& lane);
+  bool flush_lanes();
   void write_group(std::vector<tag_held_message>& group);
   void at_commit();
   void delivery_loop();

@@ -72,6 +72,7 @@ TEST(MessageGroups, EachSendersOrderIsKeptAndMessagesAreWrittenTogether) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.queued() == kEach * senders.size(); }, 20000)) << writer.queued();
   writer.close_commit_gate_for_test(false);
 
   std::map<uint32_t, int> last;  // sender -> last number received
@@ -98,7 +99,7 @@ TEST(MessageGroups, EachSendersOrderIsKeptAndMessagesAreWrittenTogether) {
   EXPECT_EQ(road.rows("immess"), std::to_string(total));
   EXPECT_EQ(road.rows("immesser"), std::to_string(total));
   EXPECT_EQ(writer.messages_grouped(), static_cast<uint64_t>(total));
-  EXPECT_LE(writer.groups_written(), 12u) << "written one by one rather than in groups";
+  EXPECT_LE(writer.groups_written(), 3u) << "written one by one rather than in groups";
   EXPECT_EQ(writer.groups_fallen_back(), 0u);
 }
 
