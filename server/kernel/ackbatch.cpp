@@ -16,16 +16,21 @@ namespace kv {
 
 namespace {
 
-// One message's count lowered by n on its own (when the update of the whole batch failed).
-bool lower_one(Tfun_database& db, const std::string& table, uint64_t mid, int64_t n) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int64_t changed = db_exec_count(db, [&](MYSQL*) {
-      return "update `" + table + "` set ref = greatest(ref - " + std::to_string(n) + ", 0) where mid = " +
-             sql_num(mid) + ";";
-    });
-    if (changed >= 0) return true;
+// A statement on the transaction's connection; its rows' first columns are appended to `first`
+// when it returns rows. -1 when it failed, else the rows it changed.
+int64_t run_on(MYSQL* h, const std::string& sql, std::vector<uint64_t>* first = nullptr) {
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) return -1;
+  int64_t changed = static_cast<int64_t>(mysql_affected_rows(h));
+  if (MYSQL_RES* res = mysql_store_result(h)) {
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (first && row[0]) first->push_back(std::strtoull(row[0], nullptr, 10));
+    }
+    changed = static_cast<int64_t>(mysql_num_rows(res));
+    mysql_free_result(res);
+  } else if (mysql_field_count(h) != 0) {
+    return -1;
   }
-  return false;
+  return changed;
 }
 
 }  // namespace
@@ -33,6 +38,15 @@ bool lower_one(Tfun_database& db, const std::string& table, uint64_t mid, int64_
 int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
   if (acks.empty()) return 0;
   const std::string recipients = db.table_name("immesser"), messages = db.table_name("immess");
+  auto pool = db.pool();
+  if (!pool) return -1;
+  Tmysql_lease lease(pool.get());
+  if (!lease) return -1;
+  MYSQL* h = lease.get();
+  // The three steps are one transaction: the rows go and their messages' counts go down together,
+  // or nothing changes (and the caller writes the acknowledgements one by one).
+  Tsql_transaction tx(h);
+  if (!tx.began()) return -1;
 
   // 1. The rows, each bound to the uid that acknowledged it. "iid in" finds them by key; the pair
   // test keeps only rows of that uid. RETURNING names the message of every row this statement
@@ -46,20 +60,15 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
     ids += std::to_string(a.iid);
     pairs += "(" + std::to_string(a.iid) + "," + std::to_string(a.rid) + ")";
   }
-  std::vector<tag_sql_row> rows;
-  if (!db.query_rows(
-          [&](MYSQL*) {
-            return "delete from `" + recipients + "` where iid in (" + ids + ") and (iid, rid) in (" + pairs +
-                   ") returning mid;";
-          },
-          rows))
+  std::vector<uint64_t> deleted;
+  if (run_on(h,
+             "delete from `" + recipients + "` where iid in (" + ids + ") and (iid, rid) in (" + pairs +
+                 ") returning mid;",
+             &deleted) < 0)
     return -1;
   std::map<uint64_t, int64_t> lost;  // message -> its rows deleted just now
-  for (const tag_sql_row& r : rows) {
-    if (r.empty() || !r[0]) continue;
-    ++lost[std::strtoull(r[0]->c_str(), nullptr, 10)];
-  }
-  if (lost.empty()) return 0;
+  for (uint64_t mid : deleted) ++lost[mid];
+  if (lost.empty()) return tx.commit() ? 0 : -1;
 
   // 2. Each touched message loses as many recipients as it lost rows, in one statement.
   std::string cases, mids;
@@ -68,28 +77,16 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
     if (!mids.empty()) mids += ',';
     mids += std::to_string(mid);
   }
-  int64_t lowered = db_exec_count(db, [&](MYSQL*) {
-    return "update `" + messages + "` set ref = greatest(ref - case mid" + cases + " else 0 end, 0) where mid in (" +
-           mids + ");";
-  });
-  if (lowered < 0) {
-    // The rows are gone already: the counts are lowered message by message instead.
-    for (const auto& [mid, n] : lost) {
-      if (!lower_one(db, messages, mid, n))
-        log_error("acknowledgements: the count of stored message %llu could not be lowered by %lld",
-                  (unsigned long long)mid, (long long)n);
-    }
-  }
-
+  if (run_on(h, "update `" + messages + "` set ref = greatest(ref - case mid" + cases +
+                    " else 0 end, 0) where mid in (" + mids + ");") < 0)
+    return -1;
   // 3. The touched messages without a recipient left go.
-  bool removed = false;
-  for (int attempt = 0; attempt < 3 && !removed; ++attempt) {
-    removed = db_exec_count(db, [&](MYSQL*) {
-                return "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0;";
-              }) >= 0;
+  if (run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0;") < 0) return -1;
+  if (!tx.commit()) {
+    log_error("acknowledgements: a batch of %zu could not be committed: %s", acks.size(), mysql_error(h));
+    return -1;
   }
-  if (!removed) log_error("acknowledgements: released messages (%s) could not be removed", mids.c_str());
-  return static_cast<int64_t>(rows.size());
+  return static_cast<int64_t>(deleted.size());
 }
 
 Tfun_ackbatch::Tfun_ackbatch(Tfun_database& db, size_t limit) : db_(db), limit_(limit ? limit : 1) { start(); }

@@ -11,7 +11,8 @@
 //   3. one delete of the touched messages whose count reached 0.
 //
 // Each step is a single statement, so releases on other threads (the acknowledgement that a 25
-// carries, written at once by the old routine) never lose a decrement. When the batch delete
+// carries, written at once by the old routine) never lose a decrement, and the three steps are one
+// transaction on one connection: rows and counts change together or not at all. When the batch
 // fails, every acknowledgement of the batch is written again on its own with the single-row
 // routine (db_ack_recipient), so nothing acknowledged is lost; each failure is logged.
 //
@@ -48,8 +49,8 @@ struct tag_ack {
 };
 
 // The batch statements over acknowledgements (steps 1-3 above), on the caller's thread. Returns
-// the number of rows deleted, or -1 when the batch delete failed (nothing counted; the caller
-// writes the acknowledgements one by one).
+// the number of rows deleted, or -1 when the batch failed (nothing changed; the caller writes the
+// acknowledgements one by one).
 int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks);
 
 class Tfun_ackbatch : public Tfun_thread {

@@ -19,36 +19,6 @@ namespace {
 // 65,535 per statement).
 constexpr size_t kRowsPerStatement = 10000;
 
-// The group's transaction on one connection: the client library's reconnect is off while it runs
-// (a reconnect inside it would run the later statements outside the transaction), and anything not
-// committed is rolled back when it ends.
-class Ttransaction {
- public:
-  explicit Ttransaction(MYSQL* h) : h_(h) {
-    set_reconnect(false);
-    began_ = mysql_autocommit(h_, 0) == 0;
-  }
-  ~Ttransaction() {
-    if (!committed_) mysql_rollback(h_);
-    mysql_autocommit(h_, 1);
-    set_reconnect(true);
-  }
-  bool began() const { return began_; }
-  bool commit() {
-    committed_ = mysql_commit(h_) == 0;
-    return committed_;
-  }
-
- private:
-  void set_reconnect(bool on) {
-    my_bool v = on ? 1 : 0;
-    mysql_options(h_, MYSQL_OPT_RECONNECT, &v);
-  }
-  MYSQL* h_;
-  bool began_ = false;
-  bool committed_ = false;
-};
-
 // After a commit whose answer was lost: true when all the group's messages are there.
 bool group_is_stored(Tfun_database& db, uint64_t first, const std::vector<tag_held_message>& group) {
   std::string table = db.table_name("immess");
@@ -96,7 +66,7 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     return false;
   }
   MYSQL* h = lease.get();
-  Ttransaction tx(h);
+  Tsql_transaction tx(h);
   if (!tx.began()) {
     why = std::string("transaction: ") + mysql_error(h);
     return false;

@@ -118,6 +118,27 @@ std::string Tsql_statement::error() const {
   return handle_ ? mysql_error(handle_) : "no connection";
 }
 
+Tsql_transaction::Tsql_transaction(MYSQL* handle) : handle_(handle) {
+  set_reconnect(false);
+  began_ = mysql_autocommit(handle_, 0) == 0;
+}
+
+Tsql_transaction::~Tsql_transaction() {
+  if (!committed_) mysql_rollback(handle_);
+  mysql_autocommit(handle_, 1);
+  set_reconnect(true);
+}
+
+bool Tsql_transaction::commit() {
+  committed_ = mysql_commit(handle_) == 0;
+  return committed_;
+}
+
+void Tsql_transaction::set_reconnect(bool on) {
+  my_bool v = on ? 1 : 0;
+  mysql_options(handle_, MYSQL_OPT_RECONNECT, &v);
+}
+
 std::string sql_hex(const void* data, size_t length) {
   static const char kDigits[] = "0123456789ABCDEF";
   const auto* p = static_cast<const uint8_t*>(data);

@@ -66,6 +66,25 @@ class Tsql_statement {
   std::vector<tag_param> params_;
 };
 
+// A transaction on a leased connection: the client library's reconnect is off while it runs (a
+// reconnect inside it would run the later statements outside the transaction), and anything not
+// committed is rolled back when it ends. Owned by the routine that runs it (on its stack), one thread.
+class Tsql_transaction {
+ public:
+  explicit Tsql_transaction(MYSQL* handle);
+  ~Tsql_transaction();
+  Tsql_transaction(const Tsql_transaction&) = delete;
+  Tsql_transaction& operator=(const Tsql_transaction&) = delete;
+  bool began() const { return began_; }
+  bool commit();
+
+ private:
+  void set_reconnect(bool on);
+  MYSQL* handle_;
+  bool began_ = false;
+  bool committed_ = false;
+};
+
 // Decimal text of an unsigned value, quoted for a statement: '123'.
 inline std::string sql_num(uint64_t v) { return "'" + std::to_string(v) + "'"; }
 

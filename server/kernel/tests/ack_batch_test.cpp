@@ -92,6 +92,28 @@ TEST(AckBatch, StatementsCountOnlyTheRowsTheyDelete) {
   }
 }
 
+// A batch whose count update the database refuses changes nothing: its rows stay (the batcher
+// then writes each acknowledgement on its own), so no message keeps a count above its rows.
+TEST(AckBatch, ABatchThatFailsHalfWayChangesNothing) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_database ctx;
+  ASSERT_TRUE(ctx.open(db.settings()));
+  const std::vector<uint8_t> inner = stored_inner();
+  uint64_t a = kv::db_insert_message(ctx, 1, 2, inner.data(), 36);
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(0, kv::db_insert_recipients(ctx, a, {5, 6}, ids));
+  ASSERT_TRUE(
+      db.run("create trigger refuse_update before update on immess for each row "
+             "signal sqlstate '45000' set message_text = 'refused'"));
+  EXPECT_EQ(-1, kv::db_ack_batch(ctx, {{ids[0], 5}, {ids[1], 6}}));
+  EXPECT_EQ(db.column("select count(*) from immesser where mid=" + std::to_string(a)), std::vector<std::string>{"2"});
+  EXPECT_EQ(db.column("select ref from immess where mid=" + std::to_string(a)), std::vector<std::string>{"2"});
+  ASSERT_TRUE(db.run("drop trigger refuse_update"));
+  EXPECT_EQ(2, kv::db_ack_batch(ctx, {{ids[0], 5}, {ids[1], 6}}));
+  EXPECT_TRUE(db.column("select ref from immess where mid=" + std::to_string(a)).empty());
+}
+
 // The queue is bounded: while the writer cannot keep up, an acknowledgement that finds the queue
 // full waits for room instead of growing it; once the writer goes on, every one is written.
 TEST(AckBatch, QueueNeverPassesItsLimit) {
