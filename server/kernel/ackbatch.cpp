@@ -45,7 +45,7 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
   MYSQL* h = lease.get();
   // The three steps are one transaction: the rows go and their messages' counts go down together,
   // or nothing changes (and the caller writes the acknowledgements one by one).
-  Tsql_transaction tx(h);
+  Tmysql_transaction tx(h);
   if (!tx.began()) return -1;
 
   // 1. The rows, each bound to the uid that acknowledged it. "iid in" finds them by key; the pair

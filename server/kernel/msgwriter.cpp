@@ -26,7 +26,7 @@ bool group_is_stored(Tfun_database& db, uint64_t first, const std::vector<tag_he
   if (!pool) return false;
   Tmysql_lease lease(pool.get());
   if (!lease) return false;
-  Tsql_statement q(lease.get());
+  Tmysql_statement q(lease.get());
   if (!q.prepare("select mid, sid from `" + table + "` where mid between ? and ?")) return false;
   q.bind(first);
   q.bind(first + group.size() - 1);
@@ -66,14 +66,14 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     return false;
   }
   MYSQL* h = lease.get();
-  Tsql_transaction tx(h);
+  Tmysql_transaction tx(h);
   if (!tx.began()) {
     why = std::string("transaction: ") + mysql_error(h);
     return false;
   }
   // 1. The messages.
   const size_t n = group.size();
-  Tsql_statement insert(h);
+  Tmysql_statement insert(h);
   if (!insert.prepare("insert into `" + messages + "` (sid,ref,len,msg) values " + marks(n, "(?,?,?,?)"))) {
     why = "messages: " + insert.error();
     return false;
@@ -102,7 +102,7 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the recipient keys, first and last
   for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
     size_t to = std::min(rows.size(), from + kRowsPerStatement);
-    Tsql_statement r(h);
+    Tmysql_statement r(h);
     if (!r.prepare("insert into `" + recipients + "` (mid,rid) values " + marks(to - from, "(?,?)"))) {
       why = "recipients: " + r.error();
       return false;
@@ -124,7 +124,7 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     sql += " union all select 1, iid, mid, rid from `" + recipients + "` where ";
     for (size_t k = 0; k < ranges.size(); ++k) sql += k ? " or iid between ? and ?" : "iid between ? and ?";
   }
-  Tsql_statement q(h);
+  Tmysql_statement q(h);
   if (!q.prepare(sql)) {
     why = "read back: " + q.error();
     return false;

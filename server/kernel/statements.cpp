@@ -41,27 +41,27 @@ uint64_t db_insert_row(Tfun_database& db, const Tfun_database::Tbuilder& build) 
   return id;
 }
 
-Tsql_statement::Tsql_statement(MYSQL* handle) : handle_(handle) { stmt_ = handle ? mysql_stmt_init(handle) : nullptr; }
+Tmysql_statement::Tmysql_statement(MYSQL* handle) : handle_(handle) { stmt_ = handle ? mysql_stmt_init(handle) : nullptr; }
 
-Tsql_statement::~Tsql_statement() {
+Tmysql_statement::~Tmysql_statement() {
   if (stmt_) mysql_stmt_close(stmt_);
 }
 
-bool Tsql_statement::prepare(const std::string& sql) {
+bool Tmysql_statement::prepare(const std::string& sql) {
   return stmt_ && mysql_stmt_prepare(stmt_, sql.data(), sql.size()) == 0;
 }
 
-void Tsql_statement::bind(uint64_t value) {
+void Tmysql_statement::bind(uint64_t value) {
   numbers_.push_back(value);
   params_.push_back({false, &numbers_.back(), nullptr});
 }
 
-void Tsql_statement::bind(const uint8_t* data, size_t length) {
+void Tmysql_statement::bind(const uint8_t* data, size_t length) {
   lengths_.push_back(static_cast<unsigned long>(length));
   params_.push_back({true, data, &lengths_.back()});
 }
 
-bool Tsql_statement::execute() {
+bool Tmysql_statement::execute() {
   if (!stmt_) return false;
   if (mysql_stmt_param_count(stmt_) != params_.size()) return false;
   std::vector<MYSQL_BIND> binds(params_.size());
@@ -83,11 +83,11 @@ bool Tsql_statement::execute() {
   return mysql_stmt_execute(stmt_) == 0;
 }
 
-uint64_t Tsql_statement::affected_rows() const { return stmt_ ? mysql_stmt_affected_rows(stmt_) : 0; }
+uint64_t Tmysql_statement::affected_rows() const { return stmt_ ? mysql_stmt_affected_rows(stmt_) : 0; }
 
-uint64_t Tsql_statement::insert_id() const { return stmt_ ? mysql_stmt_insert_id(stmt_) : 0; }
+uint64_t Tmysql_statement::insert_id() const { return stmt_ ? mysql_stmt_insert_id(stmt_) : 0; }
 
-bool Tsql_statement::fetch(size_t columns, std::vector<std::vector<uint64_t>>& rows) {
+bool Tmysql_statement::fetch(size_t columns, std::vector<std::vector<uint64_t>>& rows) {
   if (!stmt_ || mysql_stmt_field_count(stmt_) != columns) return false;
   std::vector<uint64_t> values(columns);
   std::vector<my_bool> nulls(columns);
@@ -113,28 +113,28 @@ bool Tsql_statement::fetch(size_t columns, std::vector<std::vector<uint64_t>>& r
   return true;
 }
 
-std::string Tsql_statement::error() const {
+std::string Tmysql_statement::error() const {
   if (stmt_) return mysql_stmt_error(stmt_);
   return handle_ ? mysql_error(handle_) : "no connection";
 }
 
-Tsql_transaction::Tsql_transaction(MYSQL* handle) : handle_(handle) {
+Tmysql_transaction::Tmysql_transaction(MYSQL* handle) : handle_(handle) {
   set_reconnect(false);
   began_ = mysql_autocommit(handle_, 0) == 0;
 }
 
-Tsql_transaction::~Tsql_transaction() {
+Tmysql_transaction::~Tmysql_transaction() {
   if (!committed_) mysql_rollback(handle_);
   mysql_autocommit(handle_, 1);
   set_reconnect(true);
 }
 
-bool Tsql_transaction::commit() {
+bool Tmysql_transaction::commit() {
   committed_ = mysql_commit(handle_) == 0;
   return committed_;
 }
 
-void Tsql_transaction::set_reconnect(bool on) {
+void Tmysql_transaction::set_reconnect(bool on) {
   my_bool v = on ? 1 : 0;
   mysql_options(handle_, MYSQL_OPT_RECONNECT, &v);
 }

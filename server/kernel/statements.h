@@ -32,12 +32,12 @@ std::string sql_hex(const void* data, size_t length);
 // never inside the statement's text, so the text of a group insert is the same for any content.
 // Values are bound in the order of the statement's '?' marks. Owned by the routine that runs it
 // (on its stack), one thread; closed when destroyed.
-class Tsql_statement {
+class Tmysql_statement {
  public:
-  explicit Tsql_statement(MYSQL* handle);
-  ~Tsql_statement();
-  Tsql_statement(const Tsql_statement&) = delete;
-  Tsql_statement& operator=(const Tsql_statement&) = delete;
+  explicit Tmysql_statement(MYSQL* handle);
+  ~Tmysql_statement();
+  Tmysql_statement(const Tmysql_statement&) = delete;
+  Tmysql_statement& operator=(const Tmysql_statement&) = delete;
 
   bool prepare(const std::string& sql);
   void bind(uint64_t value);
@@ -69,12 +69,12 @@ class Tsql_statement {
 // A transaction on a leased connection: the client library's reconnect is off while it runs (a
 // reconnect inside it would run the later statements outside the transaction), and anything not
 // committed is rolled back when it ends. Owned by the routine that runs it (on its stack), one thread.
-class Tsql_transaction {
+class Tmysql_transaction {
  public:
-  explicit Tsql_transaction(MYSQL* handle);
-  ~Tsql_transaction();
-  Tsql_transaction(const Tsql_transaction&) = delete;
-  Tsql_transaction& operator=(const Tsql_transaction&) = delete;
+  explicit Tmysql_transaction(MYSQL* handle);
+  ~Tmysql_transaction();
+  Tmysql_transaction(const Tmysql_transaction&) = delete;
+  Tmysql_transaction& operator=(const Tmysql_transaction&) = delete;
   bool began() const { return began_; }
   bool commit();
 
