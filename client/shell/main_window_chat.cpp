@@ -7,6 +7,8 @@
 #include "client/conversation/db_message.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/people/card_form.h"
+#include "client/people/photo_form.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
@@ -140,6 +142,9 @@ std::vector<HWND> Tfrm_korvu_mainform::windows_showing_user(uint32_t uid) {
              g_directory->clubs.is_member(f->target_id, uid))
       out.push_back(f->Handle());
   }
+  if (HWND card = information_card_of(uid)) out.push_back(card);
+  if (g_cardform != nullptr && g_cardform->user_id() == uid) out.push_back(g_cardform->Handle());
+  if (g_photoform != nullptr && g_photoform->user_id() == uid) out.push_back(g_photoform->Handle());
   return out;
 }
 

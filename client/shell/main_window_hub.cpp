@@ -1223,13 +1223,6 @@ void Tfrm_korvu_mainform::open_from_tooltip(uint32_t uid, uint32_t kind) {
   }
 }
 
-void Tfrm_korvu_mainform::on_photo_check(uint32_t uid, uint32_t result, bool on_screen_only) {
-  if (g_directory == nullptr || g_directory->users.find_user(uid) == nullptr) return;
-  note_pending("on_photo_check");
-  (void)result;
-  (void)on_screen_only;
-}
-
 // ---- channel addresses ------------------------------------------------------------------------------
 
 std::string Tfrm_korvu_mainform::make_channel_url(std::string_view url, std::string_view account_utf8,

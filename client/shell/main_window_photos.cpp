@@ -4,6 +4,10 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "client/conversation/imdb.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/optiondata.h"
@@ -14,12 +18,15 @@
 #include "client/people/selectphoto_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
+#include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/dialog_skin.h"
 #include "client/shell/main_window.h"
 #include "client/shell/photoview.h"
+#include "client/transfer/http_download.h"
 #include "client/transfer/upload_progress_form.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -138,14 +145,52 @@ void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
       }
       g_run_base->get_valid_photo(small.toStdString(), uid, male, checked);
       refresh_user_photo(KVM_PHOTO_CHANGED, uid);
-      if (g_cardform != nullptr && g_cardform->user_id() == uid)
-        PostMessage(g_cardform->Handle(), KVM_PHOTO_CHANGED, 0, 0);
-      if (g_photoform != nullptr && g_photoform->user_id() == uid)
-        PostMessage(g_photoform->Handle(), KVM_PHOTO_CHANGED, 0, 0);
       if (g_dbx_imdb != nullptr) g_dbx_imdb->set_photo_crc(uid, crc.c_str());
     }
   }
   tvw_mainlist->Invalidate();
+}
+
+// The kernel's answer to a photo check (31, or 29 for a user on screen only). Result 1: the server
+// holds another picture than ours, fetched now (for an on-screen-only check only when a window
+// shows the user; otherwise the user is checked again later). Result 2: ours is current. Result 3:
+// the user has no picture any more: the local copies go.
+void Tfrm_korvu_mainform::on_photo_check(uint32_t uid, uint32_t result, bool on_screen_only) {
+  if (g_directory == nullptr || g_directory->users.find_user(uid) == nullptr) return;
+  auto set_checked = [uid](uint8_t value) {
+    Tread_guard g(g_directory->lock);
+    if (tag_user_data* u = g_directory->users.find_user(uid)) u->photo_checked = value;
+  };
+  switch (result) {
+    case 1: {
+      if (on_screen_only && windows_showing_user(uid).empty()) {
+        set_checked(0);
+        return;
+      }
+      if (g_http_download_queue == nullptr || g_net == nullptr) return;
+      tag_http_task* task = Tfun_downloadphotothread::make_photo_task(uid, Handle(), true, g_run_base);
+      if (task == nullptr) return;
+      const std::u16string url = g_net->make_download_url(u"photo/", task->remote_name);
+      const std::u16string path = task->local_path;
+      g_http_download_queue->add(url, path, task, Handle(), false);
+      return;
+    }
+    case 2:
+      set_checked(1);
+      return;
+    case 3:
+      set_checked(1);
+      if (g_run_base != nullptr) {
+        for (bool small : {false, true}) {
+          const std::string path = g_run_base->get_photo_path(uid, small);
+          if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path);
+        }
+      }
+      refresh_user_photo(KVM_PHOTO_CHANGED, uid);
+      return;
+    default:
+      return;
+  }
 }
 
 void Tfrm_korvu_mainform::refresh_avatar_style() {

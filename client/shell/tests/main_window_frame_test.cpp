@@ -26,6 +26,7 @@
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/skinres.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/http_download.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -458,6 +459,52 @@ TEST(MainWindowFrame, ChannelPanelSwitch) {
   EXPECT_EQ(w->left_panel_visible, start);
   EXPECT_EQ(w->mmu_showleftpanel->Checked.get(), start);
   EXPECT_EQ(g_optiondata->read_bool("mainform_pos", "channel_pnl_vis", !start), start);
+}
+
+// The kernel's answer to a photo check: 2 (ours is current) marks the photo checked; 3 (no photo
+// any more) removes both local pictures; 1 (another photo) fetches the large picture, except for
+// a check on screen only when no window shows the user, which leaves the photo unchecked.
+TEST(MainWindowFrame, PhotoCheckAnswers) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}},
+                          {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ben", 0, 1, 0, {10}}});
+  g_run_base->photo_dir = fx.appdata() + "/photo";
+  g_run_base->photo_dir_s = g_run_base->photo_dir + "/";
+  ASSERT_TRUE(make_dirs(g_run_base->photo_dir));
+  ASSERT_NE(g_http_download_queue, nullptr);
+  const QString large = QString::fromStdString(g_run_base->get_photo_path(2, false));
+  const QString small = QString::fromStdString(g_run_base->get_photo_path(2, true));
+  auto checked = [] { return g_directory->users.find_user(2)->photo_checked; };
+  const struct {
+    const char* what;
+    uint32_t result;
+    bool on_screen_only;
+    uint8_t checked;
+    size_t downloads;
+    bool files_kept;
+  } rows[] = {
+      {"ours is current", 2, false, 1, 0, true}, {"no photo any more", 3, false, 1, 0, false},
+      {"another photo", 1, false, 0, 1, true},   {"another photo, nobody shows the user", 1, true, 0, 0, true},
+      {"unknown result", 9, false, 0, 0, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    QImage picture(80, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(large, "PNG") && picture.scaled(64, 64).save(small, "PNG"));
+    g_directory->users.find_user(2)->photo_checked = 0;
+    g_http_download_queue->clear();
+    w->on_photo_check(2, r.result, r.on_screen_only);
+    EXPECT_EQ(checked(), r.checked);
+    EXPECT_EQ(g_http_download_queue->count(), r.downloads);
+    EXPECT_EQ(QFile::exists(large), r.files_kept);
+    EXPECT_EQ(QFile::exists(small), r.files_kept);
+  }
+  g_http_download_queue->clear();
+  w->on_photo_check(77, 1, false);  // a user the directory does not know: nothing
+  EXPECT_EQ(g_http_download_queue->count(), 0u);
 }
 
 }  // namespace
