@@ -7,18 +7,21 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDropEvent>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QWidget>
 
 #include <cxxabi.h>
@@ -181,6 +184,52 @@ void queue(QObject* target, std::function<void()> action) {
         if (guard) action();
       },
       Qt::QueuedConnection);
+}
+
+// A drag of local files from outside the program, entered, moved and dropped at `at` of `w`: the
+// events go to the first widget from `w` up to its window that takes drops, as the desktop's drag
+// would deliver them; a refused enter ends the drag with a leave.
+void drop_files(QWidget* w, const QPoint& at, const QStringList& files) {
+  QWidget* target = w;
+  QPoint pos = at;
+  while (target != nullptr && !(target->acceptDrops() && target->isEnabled())) {
+    if (target->isWindow()) {
+      target = nullptr;
+      break;
+    }
+    pos = target->mapToParent(pos);
+    target = target->parentWidget();
+  }
+  if (target == nullptr) {
+    log_error("test control: no widget under %s takes drops", qPrintable(w->objectName()));
+    return;
+  }
+  QMimeData data;
+  QList<QUrl> urls;
+  for (const QString& f : files) urls.append(QUrl::fromLocalFile(f));
+  data.setUrls(urls);
+  const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+  QDragEnterEvent enter(pos, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) {
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(target, &leave);
+    return;
+  }
+  QDragMoveEvent move(pos, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &move);
+  QDropEvent drop(QPointF(pos), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+}
+
+// The pointer enters the widget and rests at `at` (no button).
+void rest_pointer(QWidget* w, const QPoint& at) {
+  const QPointF local(at);
+  const QPointF global = w->mapToGlobal(local);
+  QEnterEvent enter(local, local, global);
+  QCoreApplication::sendEvent(w, &enter);
+  QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w, &move);
 }
 
 void post_key(QWidget* w, int key, const QString& text) {
@@ -402,6 +451,22 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     return ok;
   }
   QObject* control = find_named(window, control_name);
+  if (cmd == QLatin1String("drop")) {
+    // Local files dragged in from the desktop and dropped in the middle of the control (of the
+    // window when no control is named).
+    auto* w = control_name.isEmpty() ? window : qobject_cast<QWidget*>(control);
+    if (w == nullptr) return fail(QStringLiteral("no such control"));
+    QStringList files;
+    for (const QJsonValue v : request.value(QStringLiteral("files")).toArray()) {
+      const QString f = v.toString();
+      if (!QDir::isAbsolutePath(f)) return fail(QStringLiteral("files must be absolute paths"));
+      files << f;
+    }
+    if (files.isEmpty()) return fail(QStringLiteral("no files to drop"));
+    if (auto* tree = qobject_cast<QTreeWidget*>(w)) w = tree->viewport();
+    queue(w, [w, files] { drop_files(w, QPoint(w->width() / 2, w->height() / 2), files); });
+    return ok;
+  }
   if (control == nullptr) return fail(QStringLiteral("no such control"));
 
   if (cmd == QLatin1String("rows")) {
@@ -432,14 +497,16 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     auto* tree = qobject_cast<QTreeWidget*>(control);
     if (source == nullptr && tree == nullptr) return fail(QStringLiteral("not a tree or list"));
     const QString button = request.value(QStringLiteral("button")).toString(QStringLiteral("left"));
-    if (button != QLatin1String("left") && button != QLatin1String("right") && button != QLatin1String("double"))
-      return fail(QStringLiteral("button must be left, right or double"));
+    const bool hover = button == QLatin1String("hover");
+    if (button != QLatin1String("left") && button != QLatin1String("right") && button != QLatin1String("double") &&
+        !hover)
+      return fail(QStringLiteral("button must be left, right, double or hover"));
     QWidget* target = nullptr;
     QPoint at;
     const int row = request.value(QStringLiteral("row")).toInt(-1);
     if (source != nullptr) {
-      if (!source->test_row_point(row, &target, &at) || target == nullptr)
-        return fail(QStringLiteral("no such row shown"));
+      const bool shown = hover ? source->test_row_start(row, &target, &at) : source->test_row_point(row, &target, &at);
+      if (!shown || target == nullptr) return fail(QStringLiteral("no such row shown"));
     } else {
       // A plain tree: its rows in the order of "rows", clicked in the middle of the row's text.
       QTreeWidgetItemIterator it(tree);
@@ -449,7 +516,11 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       const QRect rect = tree->visualItemRect(*it);
       if (rect.isEmpty()) return fail(QStringLiteral("no such row shown"));
       target = tree->viewport();
-      at = rect.center();
+      at = hover ? QPoint(rect.left() + 8, rect.center().y()) : rect.center();
+    }
+    if (hover) {
+      queue(target, [target, at] { rest_pointer(target, at); });
+      return ok;
     }
     queue(target, [target, at, button] {
       const Qt::MouseButton b = button == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
@@ -471,6 +542,12 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     return ok;
   }
   if (cmd == QLatin1String("click")) {
+    // "hover": the pointer enters the control and rests in its middle, no button.
+    auto* hovered = qobject_cast<QWidget*>(control);
+    if (hovered != nullptr && request.value(QStringLiteral("button")).toString() == QLatin1String("hover")) {
+      queue(hovered, [hovered] { rest_pointer(hovered, QPoint(hovered->width() / 2, hovered->height() / 2)); });
+      return ok;
+    }
     if (auto* action = qobject_cast<QAction*>(control)) {
       queue(action, [action] { action->trigger(); });
       return ok;

@@ -21,14 +21,20 @@
 //        itself reports (TestFactSource), e.g. the main window's phase
 //   {"cmd":"rows","window":W,"control":C}            -> {"ok":true,"rows":[{"text","level",
 //        "expanded","selected"}...]} of a tree or list control
-//   {"cmd":"click","window":W,"control":C[,"button":"double"]} -> {"ok":true}: the click is queued
+//   {"cmd":"click","window":W,"control":C[,"button":"double"]} -> {"ok":true}: the click is queued;
+//        "button":"hover" instead moves the pointer into the control's middle and rests there
 //   {"cmd":"row","window":W,"control":C,"row":N,"button":B}
 //                                                    -> {"ok":true}: a mouse click on row N (in the
 //        order of "rows") of a tree control, B "left", "right" or "double"; the row is scrolled into
-//        view and the press and release queued; fails for a row not shown (a collapsed parent)
+//        view and the press and release queued; fails for a row not shown (a collapsed parent).
+//        B "hover": the pointer moves onto the row's start (its picture) and rests there, no button
 //   {"cmd":"type","window":W,"control":C,"text":T}   -> {"ok":true}: focus and key presses queued
 //   {"cmd":"key","window":W,"control":C,"key":K}     -> K one of Return, Escape, Tab, Backspace,
 //        Delete, Up, Down, Left, Right, Home, End, Space; queued
+//   {"cmd":"drop","window":W[,"control":C],"files":[F...]} -> {"ok":true}: local files (absolute
+//        paths) dragged in from the desktop and dropped in the middle of the control (of the window
+//        without one); the drag enters, moves and drops on the first widget up from there that
+//        takes drops; queued
 //   {"cmd":"close","window":W}                       -> {"ok":true}: the window manager's close
 //        button, queued
 //   {"cmd":"shot","window":W,"file":F}               -> {"ok":true,"path":P,"w":N,"h":N}: the
@@ -79,6 +85,8 @@ class TestRowSource {
   // view and answers the point of the row to click, in its own coordinates, and the widget that
   // takes the mouse.
   virtual bool test_row_point(int row, QWidget** target, QPoint* at) = 0;
+  // The same for the row's start (where a row shows its picture), for a pointer resting there.
+  virtual bool test_row_start(int row, QWidget** target, QPoint* at) { return test_row_point(row, target, at); }
 };
 
 // What the desktop does for the program outside its windows: the "tray" and "hotkey" commands.

@@ -149,6 +149,14 @@ bool TestControlClient::type(const QString& window, const QString& control, cons
       .toBool();
 }
 
+bool TestControlClient::drop(const QString& window, const QString& control, const QStringList& files) {
+  QJsonObject request{{QStringLiteral("cmd"), QStringLiteral("drop")},
+                      {QStringLiteral("window"), window},
+                      {QStringLiteral("files"), QJsonArray::fromStringList(files)}};
+  if (!control.isEmpty()) request[QStringLiteral("control")] = control;
+  return call(request).value(QStringLiteral("ok")).toBool();
+}
+
 bool TestControlClient::key(const QString& window, const QString& control, const QString& key) {
   return call({{QStringLiteral("cmd"), QStringLiteral("key")},
                {QStringLiteral("window"), window},

@@ -48,13 +48,16 @@ class TestControlClient {
   // One control of read() by name ({} when absent).
   QJsonObject control(const QString& window, const QString& name);
   QJsonArray rows(const QString& window, const QString& control);
-  // button "double": a double-click (a plain control only).
+  // button "double": a double-click (a plain control only); "hover": the pointer rests on it.
   bool click(const QString& window, const QString& control, const QString& button = QStringLiteral("left"));
-  // A click on row `row` (of rows()) of a tree: button "left", "right" or "double".
+  // A click on row `row` (of rows()) of a tree: button "left", "right" or "double"; "hover" rests
+  // the pointer on the row's start (its picture).
   bool click_row(const QString& window, const QString& control, int row,
                  const QString& button = QStringLiteral("left"));
   bool type(const QString& window, const QString& control, const QString& text);
   bool key(const QString& window, const QString& control, const QString& key);
+  // Local files (absolute paths) dragged in and dropped on the control (the window when empty).
+  bool drop(const QString& window, const QString& control, const QStringList& files);
   bool close(const QString& window);
   // The path of the window's picture, written into the socket's folder; empty on failure.
   QString shot(const QString& window, const QString& file);

@@ -462,6 +462,16 @@ bool TkvTreeView::test_row_point(int row, QWidget** target, QPoint* at) {
   return true;
 }
 
+bool TkvTreeView::test_row_start(int row, QWidget** target, QPoint* at) {
+  if (!test_row_point(row, target, at)) return false;
+  TTreeNode* n = items_->GetFirstNode();
+  for (int i = 0; n != nullptr && i < row; ++i) n = n->GetNext();
+  // Ten pixels into the text's part, where a user's row shows the picture.
+  const TRect text = n->DisplayRect(true);
+  at->setX(std::max(text.Left + 10, 0));
+  return true;
+}
+
 void TkvTreeView::Refresh() {
   update_scroll_range();
   viewport()->update();

@@ -216,6 +216,7 @@ class TkvTreeView : public QAbstractScrollArea, public TControlProps, public Tes
   // The rows in tree order for a road test: text, level, expanded, selected, visible.
   QJsonArray test_rows() const override;
   bool test_row_point(int row, QWidget** target, QPoint* at) override;
+  bool test_row_start(int row, QWidget** target, QPoint* at) override;
   // Number of rows handed to the row painter by the last paint.
   int last_painted_rows() const { return last_painted_rows_; }
 
