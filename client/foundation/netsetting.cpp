@@ -73,8 +73,14 @@ void Tlgc_netsetting_client::add_local_address(const char* text) {
 
 bool Tlgc_netsetting_client::is_local_address(const char* text) const {
   if (text == nullptr) return false;
+  // The loopback interface answers its whole network (127.0.0.0/8), though it lists one address:
+  // any 127.x.y.z is local while the machine has a loopback address.
+  in_addr wanted{};
+  const bool loopback = ::inet_pton(AF_INET, text, &wanted) == 1 && (ntohl(wanted.s_addr) >> 24) == 127;
   for (const std::u16string& a : local_addresses_) {
-    if (to_ansi(a) == text) return true;
+    const std::string listed = to_ansi(a);
+    if (listed == text) return true;
+    if (loopback && listed.rfind("127.", 0) == 0) return true;
   }
   return false;
 }

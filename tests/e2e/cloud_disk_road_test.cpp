@@ -1,16 +1,17 @@
 // The cloud disk on the road: two real client programs against the whole system of
 // scripts/stack, driven through the test control, and a third user as a headless session.
-// David (A) and Eva (B) work in Engineering (department 2); Anna (C) does not. Eva lacks the
-// delete rights of the shared and department disks (flags 16 and 19).
-//   - A uploads through the window's file dialog into the shared, the department and his own
-//     disk; B's open window shows the shared file at once (2505/2506), and B's cache follows the
+// David (A, from 127.0.0.2) and Eva (B, from 127.0.0.3) work in Engineering (department 2); Anna
+// (C) does not. Eva lacks the delete rights of the shared and department disks (flags 16 and 19).
+//   - A uploads through the window's file dialog into the shared and his own disk and by a drop
+//     into the department disk; B's open window shows the shared file at once (2505/2506), and B's cache follows the
 //     department file while her window is closed; a second upload of a name is stored as "(1)";
 //   - B downloads A's shared file through the cloud-disk server and over the web, both copies
 //     byte for byte the upload;
 //   - A creates, renames and deletes on the shared disk and B's window follows each change;
 //   - B meets the window's refusal to rename or delete there, and the web scripts refuse the same
 //     requests sent past the client's checks; C gets nothing of department 2 from either the
-//     scripts or the cloud-disk server, and B nothing of A's own disk.
+//     scripts or the cloud-disk server, and B nothing of A's own disk; A's token opens his disk
+//     only from his own address.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
@@ -146,17 +147,20 @@ std::string query(const kvstack::Stack& stack, const std::string& sql) {
   return out;
 }
 
-// The client of one user: its own folder, its own home (the desktop the downloads go to).
+// The client of one user: its own folder, its own home (the desktop the downloads go to) and its
+// own loopback address every connection leaves from.
 struct Person {
   QTemporaryDir folder;
   std::unique_ptr<Client> client;
   QString desktop() const { return folder.path() + QStringLiteral("/home/Desktop"); }
-  bool start(const kvstack::Stack& stack, const std::pair<std::string, std::string>& account) {
+  QString source;
+  bool start(const kvstack::Stack& stack, const std::pair<std::string, std::string>& account, const QString& from) {
+    source = from;
     const QString own = folder.path() + QStringLiteral("/client");
     if (!folder.isValid() || !QDir().mkpath(desktop()) || !QDir().mkpath(own)) return false;
     // The test control speaks only through a folder closed to everyone else.
     if (!QFile::setPermissions(own, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) return false;
-    client = std::make_unique<Client>(own, stack.port("port_run"));
+    client = std::make_unique<Client>(own, stack.port("port_run"), source);
     (*client)->environment().insert(QStringLiteral("HOME"), folder.path() + QStringLiteral("/home"));
     if (!(*client)->start()) return false;
     return sign_in(*client, QString::fromStdString(account.first), QString::fromStdString(account.second));
@@ -184,8 +188,13 @@ TEST(CloudDiskRoad, TwoColleaguesShareFilesAndAnOutsiderIsRefused) {
   ASSERT_TRUE(stack.sql("INSERT INTO im_impermission (uid,edisk_share_delete,edisk_dept_delete) VALUES (5,0,0);"));
 
   Person a, b;
-  ASSERT_TRUE(a.start(stack, stack.accounts()[3])) << windows_on_show(*a) << (*a)->errors().toStdString();
-  ASSERT_TRUE(b.start(stack, stack.accounts()[4])) << windows_on_show(*b) << (*b)->errors().toStdString();
+  ASSERT_TRUE(a.start(stack, stack.accounts()[3], QStringLiteral("127.0.0.2")))
+      << windows_on_show(*a) << (*a)->errors().toStdString();
+  ASSERT_TRUE(b.start(stack, stack.accounts()[4], QStringLiteral("127.0.0.3")))
+      << windows_on_show(*b) << (*b)->errors().toStdString();
+  // The kernel knows each session by the address it came from.
+  EXPECT_EQ(query(stack, "SELECT uip FROM im_imustate WHERE uid = 4;"), "127.0.0.2");
+  EXPECT_EQ(query(stack, "SELECT uip FROM im_imustate WHERE uid = 5;"), "127.0.0.3");
   const int web_port = stack.port("webport_run");
   const int disk_port = kv::profile_get_int(stack.folder() + "/config/edisksvr.ini", "edisk", "diskport_run", 0);
   ASSERT_GT(web_port, 0);
@@ -305,14 +314,19 @@ TEST(CloudDiskRoad, TwoColleaguesShareFilesAndAnOutsiderIsRefused) {
     ASSERT_TRUE((*b)->wait_until([&] { return !row_texts(*b, "tvw_edisklist").contains(QStringLiteral("Reports")); }));
   }
   {
-    SCOPED_TRACE("A uploads to the department disk while B's window is closed: B's cache follows");
+    SCOPED_TRACE(
+        "A drops a file (and a folder, skipped) on the department disk while B's window is "
+        "closed: B's cache follows");
     ASSERT_TRUE((*b)->control().close(kDisk));
     ASSERT_TRUE((*b)->wait_until([&] { return !window_shown(*b, kDisk); }));
     ASSERT_TRUE(choose_area(*a, kDept));
-    ASSERT_TRUE((*a)->control().click(kDisk, QStringLiteral("spt_upload")));
-    ASSERT_TRUE(pick_file(*a, note_path));
+    const QString folder_path = a.folder.path() + QStringLiteral("/drafts");
+    ASSERT_TRUE(QDir().mkpath(folder_path));
+    ASSERT_TRUE((*a)->control().drop(kDisk, QStringLiteral("lvw_filelist"), {folder_path, note_path}));
     ASSERT_TRUE((*a)->wait_until(
-        [&] { return row_texts(*a, "lvw_filelist").contains(QStringLiteral("team-note.txt")); }, 60000));
+        [&] { return row_texts(*a, "lvw_filelist").contains(QStringLiteral("team-note.txt")); }, 60000))
+        << windows_on_show(*a) << row_texts(*a, "lvw_filelist").join(QLatin1Char(',')).toStdString();
+    EXPECT_FALSE(row_texts(*a, "tvw_edisklist").contains(QStringLiteral("drafts")));
     ASSERT_TRUE(open_disk(*b));
     ASSERT_TRUE(choose_area(*b, kDept));
     ASSERT_TRUE((*b)->wait_until(
@@ -348,11 +362,14 @@ TEST(CloudDiskRoad, TwoColleaguesShareFilesAndAnOutsiderIsRefused) {
               "ERR no right");
     EXPECT_FALSE(transfertest::download(disk_port, "127.0.0.1", 2, kAreaDept, "\\team-note.txt", true, c.token).found);
     const std::string eva_token = query(stack, "SELECT uguid FROM im_imustate WHERE uid = 5;");
-    EXPECT_FALSE(transfertest::download(disk_port, "127.0.0.1", 4, kAreaUser, "\\diary.txt", true, eva_token).found);
+    EXPECT_FALSE(transfertest::download(disk_port, "127.0.0.3", 4, kAreaUser, "\\diary.txt", true, eva_token).found);
     const std::string david_token = query(stack, "SELECT uguid FROM im_imustate WHERE uid = 4;");
     EXPECT_EQ(
-        transfertest::download(disk_port, "127.0.0.1", 4, kAreaUser, "\\diary.txt", true, david_token).data.size(),
+        transfertest::download(disk_port, "127.0.0.2", 4, kAreaUser, "\\diary.txt", true, david_token).data.size(),
         11u);
+    // The token alone is not enough: from another address than his session's it opens nothing.
+    EXPECT_FALSE(transfertest::download(disk_port, "127.0.0.3", 4, kAreaUser, "\\diary.txt", true, david_token).found);
+    EXPECT_FALSE(transfertest::download(disk_port, "127.0.0.1", 4, kAreaUser, "\\diary.txt", true, david_token).found);
   }
 }
 

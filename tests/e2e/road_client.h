@@ -39,10 +39,13 @@ inline QString language_text(const char* section, const char* key) {
   return QString::fromStdString(profile_get_string(file, section, key, ""));
 }
 
-// One client program with its per-user folder preset to reach the login server of the stack.
+// One client program with its per-user folder preset to reach the login server of the stack;
+// with `source` (a loopback address such as 127.0.0.2) every connection it makes leaves from that
+// address (the network settings' bind address), so the servers tell the clients apart by address.
 class Client {
  public:
-  Client(const QString& folder, int login_port) : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
+  Client(const QString& folder, int login_port, const QString& source = QString())
+      : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
     const QString users = client_.data_home() + QStringLiteral("/Korvu/users");
     QDir().mkpath(users);
     QFile settings(users + QStringLiteral("/setting.ini"));
@@ -51,6 +54,7 @@ class Client {
                                     "\r\nserveraddr=127.0.0.1\r\nserverport=%1\r\n")
                          .arg(login_port)
                          .toUtf8());
+      if (!source.isEmpty()) settings.write(QStringLiteral("bind_ip=%1\r\n").arg(source).toUtf8());
       settings.close();
     }
   }

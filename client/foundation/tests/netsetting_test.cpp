@@ -42,7 +42,10 @@ TEST(NetSetting, LoadRules) {
       {"proxytype=x", "", 6800, 0, "", 0},
       {"serveraddr=im.example\nserverport=7000\nbind_ip=10.1.2.3\nproxyport=99999", "im.example", 7000, 0, "10.1.2.3",
        99999},
-      {"bind_ip=192.0.2.77", "", 6800, 0, "", 0},  // not one of the machine's addresses
+      {"bind_ip=192.0.2.77", "", 6800, 0, "", 0},          // not one of the machine's addresses
+      {"bind_ip=127.0.0.3", "", 6800, 0, "127.0.0.3", 0},  // the loopback network answers every address
+      {"bind_ip=127.0.0.300", "", 6800, 0, "", 0},
+      {"bind_ip=10.1.2.4", "", 6800, 0, "", 0},  // only loopback stands for its whole network
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "none");
@@ -75,6 +78,7 @@ TEST(NetSetting, LongTextsAreCutAndAddressListIsFixed) {
   EXPECT_EQ(std::string(net.get_server_info()->proxyuser), std::string(63, 'u'));
   EXPECT_STREQ(net.get_server_info()->bind_ip, "") << "an empty address list drops every bind address";
   EXPECT_FALSE(net.is_local_address("127.0.0.1"));
+  EXPECT_FALSE(net.is_local_address("127.0.0.2")) << "without a loopback address no loopback network";
   net.add_local_address(nullptr);
   net.add_local_address("127.0.0.1");
   EXPECT_TRUE(net.is_local_address("127.0.0.1"));
