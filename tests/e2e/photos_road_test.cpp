@@ -5,15 +5,20 @@
 // uid + "s.png") and the kernel stores its checksum. The kernel then names Anna among the users
 // with a photo (36, 37) and the web service serves the login server's 64 x 64 avatar of it. Her
 // colleague Ben signs in afterwards; opening their department asks the kernel which photos
-// changed, and his client fetches Anna's new avatar.
+// changed, and his client fetches Anna's new avatar; resting the pointer on her hover card's photo
+// asks the kernel about it (30) and its answer makes his client fetch her large picture.
+// Before the upload Anna adds a GIF (copied as it is) and drops three pictures and a text file on
+// the chooser (three entries, the last selected); confirming her photo again uploads nothing.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -123,25 +128,90 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
 
   ASSERT_TRUE((*anna)->control().click(kMain, QStringLiteral("mmu_selectphoto")));
   ASSERT_TRUE((*anna)->wait_until([&] { return windows_of(*anna, kChooser) == 1; })) << windows_on_show(*anna);
+  // The chooser's rows and the selected one's text.
+  auto chooser_rows = [&] {
+    QStringList out;
+    for (const QJsonValue& v : (*anna)->control().rows(kChooser, QStringLiteral("tvw_photolist")))
+      out << v.toObject().value(QStringLiteral("text")).toString();
+    return out;
+  };
+  auto count = [&] { return (*anna)->fact(kChooser, QStringLiteral("count")).toInt(); };
+  auto selected_text = [&] {
+    const int selected = (*anna)->fact(kChooser, QStringLiteral("selected")).toInt();
+    const QStringList rows = chooser_rows();
+    return selected >= 0 && selected < rows.size() ? rows[selected] : QString();
+  };
+  // Adds a picture through the file dialog; true once the gallery holds one entry more.
+  auto add_by_dialog = [&](const QString& path) {
+    const int before = count();
+    return (*anna)->control().click(kChooser, QStringLiteral("but_browse")) &&
+           (*anna)->wait_until([&] { return windows_of(*anna, kFileDialog) == 1; }) &&
+           (*anna)->control().type(kFileDialog, QStringLiteral("fileNameEdit"), path) &&
+           (*anna)->wait_until([&] { return text(*anna, kFileDialog, "fileNameEdit") == path; }) &&
+           (*anna)->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")) &&
+           (*anna)->wait_until([&] { return count() == before + 1; });
+  };
+  const QString gallery = (*anna)->fact(kChooser, QStringLiteral("gallery")).toString();
   QString added;
   {
     SCOPED_TRACE("the JPEG from the file dialog becomes a selected vel_ PNG of the gallery");
-    const int before = (*anna)->fact(kChooser, QStringLiteral("count")).toInt();
-    ASSERT_TRUE((*anna)->control().click(kChooser, QStringLiteral("but_browse")));
-    ASSERT_TRUE((*anna)->wait_until([&] { return windows_of(*anna, kFileDialog) == 1; })) << windows_on_show(*anna);
-    ASSERT_TRUE((*anna)->control().type(kFileDialog, QStringLiteral("fileNameEdit"), jpeg));
-    ASSERT_TRUE((*anna)->wait_until([&] { return text(*anna, kFileDialog, "fileNameEdit") == jpeg; }));
-    ASSERT_TRUE((*anna)->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
-    ASSERT_TRUE((*anna)->wait_until([&] {
-      return (*anna)->fact(kChooser, QStringLiteral("count")).toInt() == before + 1;
-    })) << windows_on_show(*anna);
-    const QJsonArray rows = (*anna)->control().rows(kChooser, QStringLiteral("tvw_photolist"));
-    const int selected = (*anna)->fact(kChooser, QStringLiteral("selected")).toInt();
-    ASSERT_GE(selected, 0);
-    added = rows[selected].toObject().value(QStringLiteral("text")).toString();
+    ASSERT_TRUE(add_by_dialog(jpeg)) << windows_on_show(*anna);
+    added = selected_text();
     EXPECT_TRUE(added.startsWith(QStringLiteral("vel_holiday")))
-        << added.toStdString() << " of " << QJsonDocument(rows).toJson().toStdString() << " selected " << selected;
+        << added.toStdString() << " of " << chooser_rows().join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(added.endsWith(QStringLiteral(".png"))) << added.toStdString();
+    EXPECT_EQ(QImage(gallery + QLatin1Char('/') + added).size(), QSize(120, 90));
+  }
+  {
+    SCOPED_TRACE("a GIF is copied as it is, under a vel_ name ending in .gif");
+    // One red pixel.
+    const QByteArray gif = QByteArray::fromHex(
+        "474946383961010001008000"
+        "00ff0000ffffff21f90400000000002c00000000010001000002024401003b");
+    const QString path = anna_dir.path() + QStringLiteral("/dot.gif");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(gif) == gif.size());
+    f.close();
+    ASSERT_TRUE(add_by_dialog(path)) << windows_on_show(*anna);
+    const QString copied = selected_text();
+    EXPECT_TRUE(copied.startsWith(QStringLiteral("vel_dot"))) << copied.toStdString();
+    EXPECT_TRUE(copied.endsWith(QStringLiteral(".gif"))) << copied.toStdString();
+    EXPECT_EQ(read_all(gallery + QLatin1Char('/') + copied), gif);
+  }
+  {
+    SCOPED_TRACE(
+        "three pictures dropped on the chooser add three entries, the last selected; a text file "
+        "dropped with them is skipped");
+    QStringList dropped;
+    const struct {
+      const char* name;
+      const char* format;
+    } pictures[] = {{"one.png", "PNG"}, {"two.bmp", "BMP"}, {"three.jpg", "JPEG"}};
+    for (const auto& p : pictures) {
+      dropped << anna_dir.path() + QLatin1Char('/') + QLatin1String(p.name);
+      ASSERT_TRUE(picture.scaled(60, 45).save(dropped.back(), p.format)) << p.name;
+    }
+    const QString notes = anna_dir.path() + QStringLiteral("/notes.txt");
+    QFile n(notes);
+    ASSERT_TRUE(n.open(QIODevice::WriteOnly) && n.write("not a picture\n") > 0);
+    n.close();
+    dropped.insert(1, notes);
+    const int before = count();
+    ASSERT_TRUE((*anna)->control().drop(kChooser, QStringLiteral("tvw_photolist"), dropped));
+    ASSERT_TRUE((*anna)->wait_until([&] { return count() == before + 3; })) << count() - before;
+    EXPECT_EQ((*anna)->fact(kChooser, QStringLiteral("selected")).toInt(), before + 2);
+    EXPECT_TRUE(selected_text().startsWith(QStringLiteral("vel_three"))) << selected_text().toStdString();
+    EXPECT_TRUE(selected_text().endsWith(QStringLiteral(".png"))) << selected_text().toStdString();
+    const QStringList rows = chooser_rows();
+    EXPECT_TRUE(rows[before].startsWith(QStringLiteral("vel_one")) && rows[before].endsWith(QStringLiteral(".png")));
+    EXPECT_TRUE(rows[before + 1].startsWith(QStringLiteral("vel_two")) &&
+                rows[before + 1].endsWith(QStringLiteral(".png")));
+    EXPECT_FALSE(rows.join(QLatin1Char(',')).contains(QStringLiteral("notes")));
+    // The JPEG's picture chosen again for the upload.
+    const int row = static_cast<int>(rows.indexOf(added));
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE((*anna)->control().click_row(kChooser, QStringLiteral("tvw_photolist"), row));
+    ASSERT_TRUE((*anna)->wait_until([&] { return selected_text() == added; }));
   }
   QByteArray own;
   {
@@ -161,6 +231,24 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
       return query(stack, "SELECT IFNULL(photocrc,'') FROM im_imuser WHERE uid = 1;") == crc_text(own);
     })) << query(stack, "SELECT IFNULL(photocrc,'') FROM im_imuser WHERE uid = 1;")
         << " local " << crc_text(own);
+    // The login server's photo folder holds the uploaded bytes as Anna's picture.
+    EXPECT_EQ(read_all(QString::fromStdString(stack.folder()) + QStringLiteral("/data/photo/1")), own);
+  }
+  {
+    SCOPED_TRACE("the same picture confirmed again uploads nothing and the chooser closes by itself");
+    const QFileInfo before(QString::fromStdString(stack.folder()) + QStringLiteral("/data/photo/1"));
+    const QDateTime stored = before.lastModified();
+    ASSERT_TRUE((*anna)->control().click(kMain, QStringLiteral("mmu_selectphoto")));
+    ASSERT_TRUE((*anna)->wait_until([&] { return windows_of(*anna, kChooser) == 1; })) << windows_on_show(*anna);
+    const int row = static_cast<int>(chooser_rows().indexOf(added));
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE((*anna)->control().click_row(kChooser, QStringLiteral("tvw_photolist"), row));
+    ASSERT_TRUE((*anna)->wait_until([&] { return selected_text() == added; }));
+    ASSERT_TRUE((*anna)->control().click(kChooser, QStringLiteral("but_ok")));
+    ASSERT_TRUE((*anna)->wait_until([&] { return windows_of(*anna, kChooser) == 0; }, 30000)) << windows_on_show(*anna);
+    EXPECT_EQ((*anna)->fact(kMain, QStringLiteral("phase")).toInt(), 5);
+    EXPECT_EQ(QFileInfo(before.filePath()).lastModified(), stored);
+    EXPECT_EQ(read_all(before.filePath()), own);
   }
   {
     SCOPED_TRACE("the kernel names Anna among the users with a photo file (36, 37)");
@@ -204,6 +292,29 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
         [&] { return QImage(find_below(*ben, QStringLiteral("1s.png"))).size() == QSize(64, 64); }, 60000))
         << windows_on_show(*ben) << files_below(*ben).toStdString() << (*ben)->errors().toStdString()
         << described(*ben).toStdString();
+
+    SCOPED_TRACE(
+        "the pointer resting on Anna's card photo asks the kernel (30); its answer (31, as 2129) "
+        "fetches her large picture");
+    // Ben holds only her small picture: the card's photo counts as unchecked.
+    EXPECT_TRUE(find_below(*ben, QStringLiteral("1.png")).isEmpty());
+    int anna_row = -1;
+    const std::vector<TreeRow> rows = tree_rows(*ben);
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].level > 0 && rows[i].what.startsWith(QStringLiteral("Anna Berg ["))) anna_row = static_cast<int>(i);
+    ASSERT_GE(anna_row, 0) << described(*ben).toStdString();
+    const QString card = QStringLiteral("Tfrm_cardform");
+    ASSERT_TRUE((*ben)->wait_until(
+        [&] {
+          return windows_of(*ben, card) == 1 || ((*ben)->control().click_row(kMain, QStringLiteral("tvw_mainlist"),
+                                                                             anna_row, QStringLiteral("hover")) &&
+                                                 (*ben)->wait_until([&] { return windows_of(*ben, card) == 1; }, 5000));
+        },
+        30000))
+        << windows_on_show(*ben);
+    ASSERT_TRUE((*ben)->control().click(card, QStringLiteral("photo"), QStringLiteral("hover")));
+    ASSERT_TRUE((*ben)->wait_until([&] { return read_all(find_below(*ben, QStringLiteral("1.png"))) == own; }, 60000))
+        << files_below(*ben).toStdString() << (*ben)->errors().toStdString();
   }
 }
 
