@@ -134,6 +134,12 @@ Tfrm_selectphotoform::Tfrm_selectphotoform(HWND owner_window, const std::string&
   resize(kClientWidth, top + kClientHeight - 29);
   skin_dialog(this, {but_browse, but_capture, but_delete, but_ok, but_cancel});
   if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
+  // The frames sit beside the shipped gallery (misc/default next to misc/photo).
+  const QString frames = QDir::cleanPath(QString::fromStdString(shipped_folder_) + QStringLiteral("/../default/"));
+  frame_64_.load(frames + QStringLiteral("/64slt.png"));
+  frame_64_rt_.load(frames + QStringLiteral("/64sltrt.png"));
+  frame_128_.load(frames + QStringLiteral("/128slt.png"));
+  frame_128_rt_.load(frames + QStringLiteral("/128sltrt.png"));
   load_picture_folder(shipped_folder_, false);
   load_picture_folder(gallery_folder_, true);
   show_own_photo();
@@ -155,6 +161,14 @@ void Tfrm_selectphotoform::FormCreate(TObject*) {
   const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
   preview->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
   own_view->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
+  apply_frames();
+}
+
+void Tfrm_selectphotoform::apply_frames() {
+  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  own_view->set_frame_picture(round ? frame_64_rt_ : frame_64_);
+  preview->set_frame_picture(round ? frame_128_rt_ : frame_128_);
+  update();
 }
 
 void Tfrm_selectphotoform::load_texts() {

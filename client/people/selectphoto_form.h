@@ -58,6 +58,8 @@ class Tfrm_selectphotoform : public TFormSkinParent, public TestFactSource, publ
   // Adds every dropped regular file of a known picture type, in order.
   void on_drop_files(const QStringList& paths);
   void show_own_photo();
+  // The selection frames on both views: the round ones ("...rt") while photos are round.
+  void apply_frames();
   void select_item(int index);
   int selected_index() const;
 
@@ -113,6 +115,9 @@ class Tfrm_selectphotoform : public TFormSkinParent, public TestFactSource, publ
   std::string gallery_folder_;
   std::vector<std::unique_ptr<tag_photo_item>> pictures_;
   std::string own_crc_;
+  // misc/default/64slt.png, 64sltrt.png, 128slt.png, 128sltrt.png of the program folder (null
+  // when missing).
+  QImage frame_64_, frame_64_rt_, frame_128_, frame_128_rt_;
   QString uploaded_;  // kept at confirm: the picture the upload sends
 };
 

@@ -693,6 +693,7 @@ const char kSkinIni[] =
     "msgformbg=formbg.png\r\n"
     "messageform=messageform.png\r\n"
     "ediskformbg=formbg.png\r\n"
+    "edisk=edisk.png\r\n"
     "sysmsgform=sysmsgform.png\r\n"
     "tooltipform=tooltipform.png\r\n"
     "getmsgphotobdr=getmsgphotobdr.png\r\n"
@@ -862,6 +863,36 @@ SkinPalette second_skin_palette() {
   return pal;
 }
 
+namespace {
+
+// The cloud-disk window's glyphs, four of 16 x 16 on magenta: a folder that can open (a plus in
+// a box), an open folder (a minus in a box), a folder without sub-folders (a short line leading to
+// it) and the search box's magnifier, drawn in the skin's title colour.
+QImage edisk_glyphs(const SkinPalette& pal) {
+  QImage img(64, 16, QImage::Format_RGB32);
+  img.fill(QColor(255, 0, 255));
+  QPainter p(&img);
+  const QColor ink = pal.title_bottom;
+  for (int i = 0; i < 2; ++i) {
+    const int x = 16 * i;
+    p.fillRect(QRect(x + 3, 3, 9, 9), Qt::white);
+    p.setPen(ink);
+    p.drawRect(QRect(x + 3, 3, 8, 8));
+    p.drawLine(x + 5, 7, x + 9, 7);
+    if (i == 0) p.drawLine(x + 7, 5, x + 7, 9);
+  }
+  p.setPen(QPen(ink, 1, Qt::DotLine));
+  p.drawLine(32 + 4, 7, 32 + 12, 7);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(QPen(ink, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(48 + 2.5, 2.5, 7, 7));
+  p.drawLine(QPointF(48 + 9, 9), QPointF(48 + 13, 13));
+  return img;
+}
+
+}  // namespace
+
 bool write_skin(const std::string& folder, const SkinPalette& pal) {
   if (!make_dirs(folder)) return false;
   kTitleTop = pal.title_top;
@@ -899,6 +930,7 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   ok = save(capture_palette(), folder, "selectcolorex.png") && ok;
   ok = save(select_color_palette(), folder, "selectcolor.png") && ok;
   ok = save(select_color_ground(), folder, "selectcolorbg.png") && ok;
+  ok = save(edisk_glyphs(pal), folder, "edisk.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), skin_ini_text(pal)) && ok;
   const SkinPalette base;
   kTitleTop = base.title_top;
@@ -952,6 +984,31 @@ QImage avatar_mask(bool round, bool selected) {
   return img;
 }
 
+// The selection frames the photo chooser lays over its 64 x 64 own photo and its 128 x 128
+// preview: a square border (two pixels of steel blue, a white line inside) or, for round photos, a
+// ring of the same blue along the circle; transparent elsewhere.
+QImage selection_frame(int size, bool round) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setBrush(Qt::NoBrush);
+  const qreal blue = size >= 128 ? 3 : 2;
+  const QColor steel(75, 120, 170);
+  if (round) {
+    p.setPen(QPen(QColor(255, 255, 255, 200), 1));
+    p.drawEllipse(QRectF(blue + 0.5, blue + 0.5, size - 2 * blue - 1, size - 2 * blue - 1));
+    p.setPen(QPen(steel, blue));
+    p.drawEllipse(QRectF(blue / 2, blue / 2, size - blue, size - blue));
+  } else {
+    p.setPen(QPen(QColor(255, 255, 255, 200), 1));
+    p.drawRect(QRectF(blue + 0.5, blue + 0.5, size - 2 * blue - 1, size - 2 * blue - 1));
+    p.setPen(QPen(steel, blue));
+    p.drawRect(QRectF(blue / 2, blue / 2, size - blue, size - blue));
+  }
+  return img;
+}
+
 }  // namespace
 
 bool write_default_pictures(const std::string& folder) {
@@ -961,6 +1018,10 @@ bool write_default_pictures(const std::string& folder) {
   ok = save(avatar_mask(false, true), folder, "masks.png") && ok;
   ok = save(avatar_mask(true, false), folder, "maskrt.png") && ok;
   ok = save(avatar_mask(true, true), folder, "maskrts.png") && ok;
+  ok = save(selection_frame(64, false), folder, "64slt.png") && ok;
+  ok = save(selection_frame(64, true), folder, "64sltrt.png") && ok;
+  ok = save(selection_frame(128, false), folder, "128slt.png") && ok;
+  ok = save(selection_frame(128, true), folder, "128sltrt.png") && ok;
   return ok;
 }
 

@@ -40,7 +40,8 @@ bool write_program_icons(const std::string& folder);
 // The sixteen 32 x 32 frames of the tray icon while the client signs in (drawn when asked).
 std::vector<QImage> tray_animation_frames();
 // The default pictures of misc/default/: male.png and female.png (a user without a photo) and the
-// four avatar masks mask.png, masks.png (selected row), maskrt.png, maskrts.png (round photos).
+// four avatar masks mask.png, masks.png (selected row), maskrt.png, maskrts.png (round photos), and
+// the photo chooser's selection frames 64slt.png, 64sltrt.png, 128slt.png, 128sltrt.png.
 bool write_default_pictures(const std::string& folder);
 
 }  // namespace kv

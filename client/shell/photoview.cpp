@@ -81,12 +81,18 @@ void Tgui_photoview::paint_frame(TkvPaintBox* box, bool hovered, bool shape_opti
   }
 }
 
+void Tgui_photoview::set_frame_picture(const QImage& frame) {
+  frame_ = frame;
+  update();
+}
+
 void Tgui_photoview::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const int corner = corner_size();
   if (corner <= 0) {
     p.fillRect(rect(), Qt::white);
     if (!image_.isNull()) p.drawImage(rect(), image_);
+    if (!image_.isNull() && !frame_.isNull()) p.drawImage(rect(), frame_);
     return;
   }
   // The window shape cuts in whole logical pixels; the picture's own edge is smoothed at the
@@ -106,6 +112,7 @@ void Tgui_photoview::paintEvent(QPaintEvent*) {
     if (!image_.isNull()) {
       s.setCompositionMode(QPainter::CompositionMode_SourceAtop);
       s.drawImage(QRectF(rect()), image_);
+      if (!frame_.isNull()) s.drawImage(QRectF(rect()), frame_);
     }
   }
   p.drawImage(0, 0, shaped);

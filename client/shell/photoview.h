@@ -31,6 +31,9 @@ class Tgui_photoview : public QWidget, public TControlProps {
   void load_picture(const QString& path, bool colour);
   void set_position(int left, int top) { SetBounds(left, top, width(), height()); }
   void set_frame_kind(int32_t kind);
+  // A picture laid over the photo, stretched to the control (a null picture: none).
+  void set_frame_picture(const QImage& frame);
+  const QImage& frame_picture() const { return frame_; }
   int32_t frame_kind() const { return frame_kind_; }
 
   void on_click();
@@ -71,6 +74,7 @@ class Tgui_photoview : public QWidget, public TControlProps {
   int region_updates_ = 0;
   QString file_;
   QImage image_;
+  QImage frame_;
 };
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QPainter>
 #include <QStandardPaths>
 #include <QTreeWidgetItem>
 
@@ -34,6 +35,37 @@ constexpr uint32_t MB_ICONINFORMATION_ = MB_ICONINFORMATION;
 // Yes and No, No the default: the box's own flags (it offers only OK otherwise, so no question
 // could ever be answered Yes).
 constexpr uint32_t MB_QUESTION_ = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2;
+
+// Glyph n (16 x 16) of the skin's "image_edisk" strip, magenta see-through; null without a skin
+// or with a strip too short.
+QImage edisk_glyph(int n) {
+  const TBitmap* strip = g_skinres != nullptr ? g_skinres->get_image(std::string_view("image_edisk")) : nullptr;
+  if (strip == nullptr || strip->Width() < 16 * (n + 1) || strip->Height() < 16) return QImage();
+  QImage glyph = strip->image().copy(16 * n, 0, 16, 16).convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < 16; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(glyph.scanLine(y));
+    for (int x = 0; x < 16; ++x)
+      if ((line[x] & 0x00FFFFFF) == 0x00FF00FF) line[x] = 0;
+  }
+  return glyph;
+}
+
+// The folder tree: below the area nodes each folder shows the skin's glyph left of its icon, a
+// box with a plus (it can open), with a minus (it is open) or a short line (no sub-folders); a
+// click on the glyph opens or closes the folder as the toolkit's own branch does.
+class TEdiskFolderTree : public TTreeView {
+ public:
+  using TTreeView::TTreeView;
+
+ protected:
+  void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override {
+    if (!index.parent().isValid() || rect.width() < 16) return;  // the area nodes have none
+    const int n = model()->hasChildren(index) ? (isExpanded(index) ? 1 : 0) : 2;
+    const QImage glyph = edisk_glyph(n);
+    if (glyph.isNull()) return;
+    painter->drawImage(QPoint(rect.right() + 1 - 16, rect.top() + (rect.height() - 16) / 2), glyph);
+  }
+};
 
 QString qs(std::u16string_view s) { return QString::fromStdU16String(std::u16string(s)); }
 std::u16string us(const QString& s) { return s.toStdU16String(); }
@@ -99,7 +131,7 @@ Tfrm_ediskform::Tfrm_ediskform(QWidget* owner, Tnet_edisk_queue* queue, Trun_edi
   pbx_dirlist = make<TkvPaintBox>("pbx_dirlist", pnl_content);
   lbl_disktype = make<TLabel>("lbl_disktype", pbx_dirlist);
   tvw_disktype = make<TTreeView>("tvw_disktype", pbx_dirlist);
-  tvw_edisklist = make<TTreeView>("tvw_edisklist", pbx_dirlist);
+  tvw_edisklist = make<TEdiskFolderTree>("tvw_edisklist", pbx_dirlist);
   spl_content = make<TPanel>("spl_content", pnl_content);
   pnl_rightarea = make<TPanel>("pnl_rightarea", pnl_content);
   pnl_pathbar = make<TPanel>("pnl_pathbar", pnl_rightarea);
@@ -214,6 +246,19 @@ Tfrm_ediskform::Tfrm_ediskform(QWidget* owner, Tnet_edisk_queue* queue, Trun_edi
   rbt_usehttp->OnClick = [this](TObject* s) { rbt_usehttpClick(s); };
   rbt_usetcp->OnClick = [this](TObject* s) { rbt_usehttpClick(s); };
   pbx_progress->OnPaint = [this](TObject*) { paint_usage(); };
+  // The search box: a white field in a flat frame with the skin's magnifier at its left.
+  pbx_search->OnPaint = [this](TObject*) {
+    QImage* target = pbx_search->Canvas()->image();
+    if (target == nullptr) return;
+    QPainter p(target);
+    const int w = pbx_search->width(), h = pbx_search->height();
+    const QRect field(2, 4, std::max(10, w - 6), std::max(10, h - 8));
+    p.fillRect(field, Qt::white);
+    p.setPen(QColor(0x96, 0xaa, 0xc8));
+    p.drawRect(field.adjusted(0, 0, -1, -1));
+    const QImage glyph = edisk_glyph(3);
+    if (!glyph.isNull()) p.drawImage(QPoint(8, field.top() + (field.height() - 16) / 2), glyph);
+  };
 
   // Saved sizes.
   Tedisk_form_hooks& h = hooks();

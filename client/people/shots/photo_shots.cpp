@@ -3,6 +3,7 @@
 // with a gallery of three pictures.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -67,6 +68,10 @@ struct PhotoFixture {
         .save(QString::fromStdString(root + "/program/misc/photo/harbour.png"));
     portrait(120, 120, QColor(210, 235, 200), QColor(200, 120, 40))
         .save(QString::fromStdString(root + "/program/misc/photo/meadow.png"));
+    // The shipped selection frames of the program folder.
+    for (const char* frame : {"64slt.png", "64sltrt.png", "128slt.png", "128sltrt.png"})
+      QFile::copy(ctx.program_folder + QStringLiteral("/misc/default/") + QLatin1String(frame),
+                  QString::fromStdString(root + "/program/misc/default/") + QLatin1String(frame));
     auto* dept = new tag_dept_data;
     dept->did = 10;
     dept->name = u"Customer support";
@@ -178,6 +183,10 @@ QImage render_select(shots::Context& ctx) {
     ctx.facts["row_y"] = at.y();
     ctx.facts["preview_x"] = f->preview->x() + 64;
     ctx.facts["preview_y"] = f->preview->y() + 110;
+    ctx.facts["ring_x"] = f->preview->x() + 64;
+    ctx.facts["ring_y"] = f->preview->y() + 1;
+    ctx.facts["own_ring_x"] = f->own_view->x() + 32;
+    ctx.facts["own_ring_y"] = f->own_view->y() + 62;
     ctx.facts["title"] = static_cast<QString>(f->Caption);
     return image;
   });
@@ -190,6 +199,9 @@ std::string check_select(const QImage& shot, const shots::Context& ctx) {
   wrong += shots::expect_rgb(shot, ctx.facts["row_x"].toInt(), ctx.facts["row_y"].toInt(), 75, 120, 170, 8);
   // The preview shows the selected picture's shirt.
   wrong += shots::expect_rgb(shot, ctx.facts["preview_x"].toInt(), ctx.facts["preview_y"].toInt(), 120, 60, 140, 30);
+  // The round selection frames lie over the preview's and the own photo's edges.
+  wrong += shots::expect_rgb(shot, ctx.facts["ring_x"].toInt(), ctx.facts["ring_y"].toInt(), 75, 120, 170, 30);
+  wrong += shots::expect_rgb(shot, ctx.facts["own_ring_x"].toInt(), ctx.facts["own_ring_y"].toInt(), 75, 120, 170, 30);
   return wrong;
 }
 KV_SHOT("select-photo", "own photo chooser with three gallery pictures, the second chosen", render_select,
