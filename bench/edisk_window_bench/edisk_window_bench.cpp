@@ -1,0 +1,150 @@
+// edisk_window_bench: the cloud-disk window over a generated shared disk of 10,000 folders (100
+// top folders of 99 sub-folders each) and 50,000 files (five in every folder), offscreen in the
+// default skin. Last line:
+//   edisk_window_bench folders=10000 files=50000 build_tree_ms=A fill_list_ms=B search_ms=C
+// A is the median of building the folder tree of the disk (the window's area switch), B the median
+// of showing one folder's files after its node was chosen, C the median of one keystroke in the
+// search box (the listing searched, the result panel filled and painted).
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/foundation/langres.h"
+#include "client/shell/skinres.h"
+#include "client/transfer/edisk_form.h"
+#include "client/transfer/edisk_list.h"
+
+namespace {
+
+constexpr int kTop = 100, kSub = 99, kFilesPerFolder = 5;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  // The program folder is the build folder above bench/.
+  const QString program_folder =
+      QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalFilePath();
+  kv::Tres_skinres skin;
+  skin.set_folder((program_folder + QStringLiteral("/themes/default/")).toStdString());
+  kv::Tres_langres lang;
+  lang.set_lang_dir((program_folder + QStringLiteral("/i18n/1033/")).toStdString());
+  if (!skin.load_skin() || !lang.load_language_file()) {
+    std::fprintf(stderr, "edisk_window_bench: no skin or language file under %s\n", qPrintable(program_folder));
+    return 1;
+  }
+  kv::g_skinres = &skin;
+  kv::g_langres = &lang;
+
+  kv::Trun_edisklist cache;
+  std::tm when{};
+  when.tm_year = 126;
+  when.tm_mon = 11;
+  when.tm_mday = 1;
+  int folders = 0, files = 0;
+  std::vector<std::u16string> sample_folders;
+  for (int t = 0; t < kTop; ++t) {
+    const std::string top = "\\Project " + std::to_string(t);
+    cache.add(kv::kDiskShared, u16(top), 0, true, when);
+    ++folders;
+    for (int f = 0; f < kFilesPerFolder; ++f, ++files)
+      cache.add(kv::kDiskShared, u16(top + "\\plan " + std::to_string(f) + ".docx"), 1000 + f, false, when);
+    for (int s = 0; s < kSub; ++s) {
+      const std::string sub = top + "\\Part " + std::to_string(s);
+      cache.add(kv::kDiskShared, u16(sub), 0, true, when);
+      ++folders;
+      for (int f = 0; f < kFilesPerFolder; ++f, ++files)
+        cache.add(
+            kv::kDiskShared,
+            u16(sub + "\\sheet " + std::to_string(t) + "-" + std::to_string(s) + "-" + std::to_string(f) + ".xlsx"),
+            2048 + f, false, when);
+      if (s % 33 == 0 && t % 10 == 0) sample_folders.push_back(u16(sub));
+    }
+  }
+  cache.sort_and_total(kv::kDiskShared);
+  cache.set_quota(kv::kQuotaShared, 100000);
+
+  kv::Tfrm_ediskform::hooks() = kv::Tedisk_form_hooks();
+  kv::Tfrm_ediskform::hooks().has_right = [](int) { return true; };
+  std::unique_ptr<kv::Tfrm_ediskform> form(kv::create_form<kv::Tfrm_ediskform>(nullptr, nullptr, &cache));
+  form->resize(800, 600);
+  form->show();
+  QCoreApplication::processEvents();
+
+  std::vector<double> build;
+  for (int round = 0; round < 7; ++round) {
+    form->select_disk_type(kv::kDiskPersonal);
+    QCoreApplication::processEvents();
+    const auto t0 = std::chrono::steady_clock::now();
+    form->select_disk_type(kv::kDiskShared);
+    build.push_back(ms_since(t0));
+    QCoreApplication::processEvents();
+  }
+
+  // The nodes of the sample folders, then each chosen in turn.
+  std::vector<QTreeWidgetItem*> nodes;
+  for (QTreeWidgetItemIterator it(form->tvw_edisklist); *it; ++it) {
+    const kv::tag_edisk_node* e = form->entry_of(*it);
+    if (e != nullptr && std::find(sample_folders.begin(), sample_folders.end(), e->path) != sample_folders.end())
+      nodes.push_back(*it);
+  }
+  std::vector<double> fill;
+  for (int round = 0; round < 3; ++round) {
+    for (QTreeWidgetItem* node : nodes) {
+      const auto t0 = std::chrono::steady_clock::now();
+      form->tvw_edisklist->setCurrentItem(node);
+      form->tvw_edisklistChange(nullptr);
+      (void)form->lvw_filelist->grab();
+      fill.push_back(ms_since(t0));
+    }
+  }
+  const int rows = form->lvw_filelist->topLevelItemCount();
+
+  // Texts as a user types them, one more character each time.
+  const std::vector<QString> words = {QStringLiteral("sheet 42-7"), QStringLiteral("plan 3"), QStringLiteral("part 98"),
+                                      QStringLiteral("nothing here")};
+  std::vector<double> search;
+  for (int round = 0; round < 4; ++round) {
+    for (const QString& w : words) {
+      for (int n = 1; n <= w.size(); ++n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        form->edt_search_edisk->setText(w.left(n));
+        if (form->pnl_searchbg_edisk->isVisible()) (void)form->pnl_searchbg_edisk->grab();
+        search.push_back(ms_since(t0));
+      }
+      form->edt_search_edisk->setText(QString());
+    }
+  }
+  if (nodes.empty() || rows != kFilesPerFolder) {
+    std::fprintf(stderr, "edisk_window_bench: %zu sample folders found, %d rows shown\n", nodes.size(), rows);
+    return 1;
+  }
+  form.reset();
+  QCoreApplication::processEvents();
+  kv::g_skinres = nullptr;
+  kv::g_langres = nullptr;
+  std::printf("edisk_window_bench folders=%d files=%d build_tree_ms=%.1f fill_list_ms=%.2f search_ms=%.3f\n", folders,
+              files, median(build), median(fill), median(search));
+  return 0;
+}
