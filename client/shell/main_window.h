@@ -660,7 +660,12 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // Makes the message dispatcher once (after sign-in).
   void create_message_dispatcher();
   void chat_send_files(HWND chat, bool folder);
+  // The file sound (event 2) through the message dispatcher's sound settings.
   void play_file_sound();
+  // Plays a sound file without waiting (the dispatcher's sounds end here); false when the file
+  // is no playable WAVE file. The client's sound output by default; tests put a recorder here.
+  using SoundPlayer = std::function<bool(const std::string& path)>;
+  static SoundPlayer& sound_player();
   HWND information_card_of(uint32_t uid);
   void show_information_form(uint32_t uid);
   void show_history_form(uint32_t uid, int view);

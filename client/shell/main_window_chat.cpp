@@ -5,6 +5,7 @@
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/db_message.h"
+#include "client/conversation/voice/wave_file.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/card_form.h"
@@ -36,7 +37,9 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
   void show_popup(uint32_t uid, uint32_t kind, const QString& text, uint32_t cid) override {
     if (g_tooltip_queue != nullptr) g_tooltip_queue->add_popup(uid, kind, 5, text, cid);
   }
-  void play_wave(const std::u16string&) override { note_("play_wave"); }
+  void play_wave(const std::u16string& path) override {
+    if (const Tfrm_korvu_mainform::SoundPlayer& play = Tfrm_korvu_mainform::sound_player()) play(utf16_to_utf8(path));
+  }
   void open_join_dialog(const tag_db_message& record) override { main_->show_join_dialog(record); }
   void open_history(const tag_db_message* record, int view) override {
     if (record != nullptr && view == 5)
@@ -160,6 +163,15 @@ bool Tfrm_korvu_mainform::close_chat_windows() {
     asked = asked || busy;
   }
   return g_vclcommon->close_forms_by_id(kFormKindChat);
+}
+
+Tfrm_korvu_mainform::SoundPlayer& Tfrm_korvu_mainform::sound_player() {
+  static SoundPlayer player = [](const std::string& path) { return play_wave_file(path); };
+  return player;
+}
+
+void Tfrm_korvu_mainform::play_file_sound() {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->play_sound(2);
 }
 
 Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {

@@ -503,8 +503,14 @@ void Tfrm_korvu_mainform::on_user_state_change(uint32_t uid, uint32_t terminal_k
       Tread_guard g(g_directory->lock);
       did = user->main_dept();
     }
-    if (g_directory->depts.is_dept_id_visible(did) && (transition == 0 || transition == 1))
-      note_pending("on_user_state_change: pop-ups and sound");
+    if (g_directory->depts.is_dept_id_visible(did) && g_message_dispatcher != nullptr) {
+      if (transition == 1) {
+        g_message_dispatcher->show_tooltip(uid, Tfun_message_dispatcher::kPopupOnline, QString(), 0);
+        if (g_run_base == nullptr || uid != g_run_base->my_uid) g_message_dispatcher->play_sound(1);
+      } else if (transition == 0) {
+        g_message_dispatcher->show_tooltip(uid, Tfun_message_dispatcher::kPopupOffline, QString(), 0);
+      }
+    }
     // The rows are refreshed in the presence pass, once per user however often it changed.
     presence_dirty.push_back(uid);
   }

@@ -838,6 +838,8 @@ void Tfrm_korvu_mainform::apply_options() {
   if (g_run_base != nullptr) g_run_base->no_emotion = !g_optiondata->read_bool("normal", "ckb_autoemotion", false);
   register_hot_keys();
   set_away_timer();
+  // The dispatcher's sound and pop-up switches follow the options at once.
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->load_options();
   for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_clublist, tvw_commonlist}) t->Invalidate();
   layout_controls();
 }

@@ -60,7 +60,6 @@ std::string with_id(const char* operation, long long id) { return std::string(op
 }  // namespace
 
 
-void Tfrm_korvu_mainform::play_file_sound() { note_pending("play_file_sound"); }
 
 
 

@@ -95,6 +95,9 @@ class Tchat_transfer_list : public IChatFileList {
   bool start_send(uint32_t offer_key, Ttcp_sender* sender) override {
     return list_ && list_->start_send(offer_key, sender);
   }
+  void advert_notice(uint32_t msg) override {
+    if (list_) SendMessage(list_->list_window(), msg, 0, 0);
+  }
   void relayout_and_notify() override {
     if (list_) list_->relayout_and_notify();
   }

@@ -362,7 +362,8 @@ void Tfun_message_dispatcher::play_sound(int event) {
   if (!sound_on || g_optiondata == nullptr || host_ == nullptr) return;
   std::u16string path;
   g_optiondata->get_sound_file(event, path);
-  if (path.empty()) return;
+  // "NULL" is what the options dialog stores for an event set to no sound.
+  if (path.empty() || path == u"NULL") return;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(utf16_to_utf8(path)), ec)) return;
   host_->play_wave(path);

@@ -32,6 +32,7 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/ad_banners.h"
 #include "client/shell/drawing_board.h"
 #include "client/shell/photoview.h"
 #include "client/shell/queryclose_form.h"
@@ -428,11 +429,6 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   img_phoneicon->SetBounds(0, 0, 16, 16);
   pnl_phoneicon->Hide();
 
-  pbx_textbanner = make<TkvPaintBox>("pbx_textbanner");
-  pbx_imagebanner = make<TkvPaintBox>("pbx_imagebanner");
-  pbx_textbanner->Hide();
-  pbx_imagebanner->Hide();
-
   // Construction steps in order.
   tvw_msgformlist->setIconSize(QSize(24, 24));
   if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindChat, this, false);
@@ -819,6 +815,8 @@ void Tfrm_messageform::FormCreate(TObject*) {
   apply_fonts();
   if (edit_toolbar) edit_toolbar->set_emoticon_visible(true);
   create_ad_banners();
+  ad_text_banner->refresh();
+  if (ad_image_banner->refresh()) layout();
   if (g_vclcommon != nullptr) {
     g_vclcommon->set_stay_on_top(this, true);
     g_vclcommon->set_stay_on_top(this, false);
@@ -877,8 +875,7 @@ void Tfrm_messageform::FormCloseQuery(TObject*, bool& CanClose) {
 
 void Tfrm_messageform::FormClose(TObject*, TCloseAction& Action) {
   closing_ = true;
-  if (text_banner_shows) note_pending("Tad_gui_textlink::close");
-  text_banner_shows = false;
+  if (ad_text_banner) ad_text_banner->close();
   for (QWidget* w : std::initializer_list<QWidget*>{but_sendmsg, but_close, but_sendoption, rhv_view, rhv_edit})
     w->hide();
   if (edit_toolbar) edit_toolbar->set_visible(false, kind < 0 ? 0 : kind);
@@ -1304,24 +1301,24 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
   }
 }
 
-void Tfrm_messageform::on_text_banner(TMessage&) {
-  note_pending("Tad_gui_textlink::refresh");
+void Tfrm_messageform::on_text_banner(TMessage& m) {
+  if (ad_text_banner) ad_text_banner->refresh();
+  if (file_list) file_list->advert_notice(m.Msg);
   update();
   update();
 }
 
 void Tfrm_messageform::on_image_banner(TMessage&) {
-  note_pending("Tad_gui_imagelink::refresh");
-  if (image_banner_shows) layout();
+  if (ad_image_banner && ad_image_banner->refresh()) layout();
 }
 
 void Tfrm_messageform::on_banner_closed(TMessage& m) {
   if (m.WParam == 3) {
-    text_banner_shows = false;
-    note_pending("Tad_gui_textlink::close");
+    if (ad_text_banner) ad_text_banner->close();
+    // The transfer list's banner shows text adverts too.
+    if (file_list) file_list->advert_notice(m.Msg);
   } else if (m.WParam == 4) {
-    image_banner_shows = false;
-    note_pending("Tad_gui_imagelink::close");
+    if (ad_image_banner) ad_image_banner->close();
   }
   layout();
 }

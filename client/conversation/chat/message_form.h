@@ -50,6 +50,8 @@ namespace kv {
 struct tag_user_data;
 struct tag_ui_clubdata;
 class Ikvview;
+class Tad_gui_imagelink;
+class Tad_gui_textlink;
 class Tgui_recordobject;
 class Tgui_photoview;
 class Tgui_messagefrm_toolbar_for_edit;
@@ -137,6 +139,8 @@ class IChatFileList {
   virtual bool start_send(uint32_t offer_key, Ttcp_sender* sender);
   // Lays the nodes out again and tells the window whether any still shows (8032 / 8033).
   virtual void relayout_and_notify();
+  // An advert notice for the list's own text banner (7525 and 7531 refresh it, 7534 closes it).
+  virtual void advert_notice(uint32_t /*msg*/) {}
 };
 
 // Makes a window's transfer list: parent panel, skin folder of the list, the owning window and the
@@ -388,6 +392,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   bool open_chat_ad();
   void close_chat_ad();
   void create_ad_banners();
+  // True while the banner shows an advert.
+  bool text_banner_shows() const;
+  bool image_banner_shows() const;
   void paint_subtitle(TkvPaintBox* box);
   void on_skin_paint(TkvPaintBox* box) override;
   bool hit_test_client(int x, int y) override;
@@ -506,9 +513,11 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   TkvPaintBox* pbx_recordprogress = nullptr;
   TPanel* pnl_phoneicon = nullptr;
   TImage* img_phoneicon = nullptr;
-  // The advert banners' places (the banners themselves come with the advert area).
-  TkvPaintBox* pbx_textbanner = nullptr;
-  TkvPaintBox* pbx_imagebanner = nullptr;
+  // The advert banners: text adverts in the bottom strip left of the buttons, image adverts in
+  // the caption area (made by create_ad_banners).
+  static constexpr uint32_t kTextBannerSlot = 1002, kImageBannerSlot = 2001;
+  std::unique_ptr<Tad_gui_textlink> ad_text_banner;
+  std::unique_ptr<Tad_gui_imagelink> ad_image_banner;
 
   // ---- fields ----
   int32_t page = kPageText;
@@ -529,8 +538,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   bool typing_visible = false;
   bool recording = false;
   bool offline = false;  // the input area's offline look is on
-  bool text_banner_shows = false;
-  bool image_banner_shows = false;
   HDC state_icons = nullptr;  // the skin's state-icon strip while loaded (borrowed)
   Ikvview* ad_view = nullptr;
   Tgui_photoview* photo = nullptr;

@@ -17,6 +17,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/ad_banners.h"
 #include "client/shell/photoview.h"
 #include "client/shell/skinres.h"
 #include "platform/codepage.h"
@@ -264,7 +265,7 @@ void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
   const bool user = kind == kUser;
   int x = user ? 82 : 10;
   const int top = user ? 25 : 26;
-  int right = width() - 5 - (image_banner_shows ? 140 : 0);
+  int right = width() - 5 - (image_banner_shows() ? 140 : 0);
   if (typing_visible && g_messagefrm_initres != nullptr && g_messagefrm_initres->image_messageform != nullptr) {
     TransparentBlt(c, x, 29, 16, 14, g_messagefrm_initres->image_messageform, typing_frames[typing_frame & 3], 2, 16,
                    14, 0xC800C8);
@@ -308,8 +309,8 @@ void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
 bool Tfrm_messageform::hit_test_client(int x, int y) {
   for (QWidget* w : std::initializer_list<QWidget*>{tbt_messagegroup, tbt_sendfile, tbt_club, lbl_selecttype})
     if (w->isVisible() && w->geometry().contains(x, y)) return true;
-  if (text_banner_shows && pbx_textbanner->geometry().contains(x, y)) return true;
-  if (image_banner_shows && pbx_imagebanner->geometry().contains(x, y)) return true;
+  if (text_banner_shows() && ad_text_banner->box()->geometry().contains(x, y)) return true;
+  if (image_banner_shows() && ad_image_banner->image()->geometry().contains(x, y)) return true;
   if (photo->isVisible() && photo->geometry().contains(x, y)) return true;
   return false;
 }
@@ -459,10 +460,14 @@ void Tfrm_messageform::layout() {
   if (page == kPageFile) layout_file_panel();
 
   // Banners.
-  pbx_textbanner->SetBounds(8, ch - 31, std::max(0, but_close->x() - 10), 21);
-  pbx_textbanner->setVisible(text_banner_shows);
-  pbx_imagebanner->SetBounds(cw - 144, 40, kImageBannerWidth, kImageBannerHeight);
-  pbx_imagebanner->setVisible(image_banner_shows);
+  if (ad_text_banner) {
+    ad_text_banner->set_bounds(8, ch - 31, std::max(0, but_close->x() - 10), 21);
+    ad_text_banner->box()->raise();
+  }
+  if (ad_image_banner) {
+    ad_image_banner->set_bounds(cw - 144, 40, kImageBannerWidth, kImageBannerHeight);
+    ad_image_banner->image()->raise();
+  }
 
   place_top_buttons();
   if (kind == kUser) {
@@ -563,10 +568,20 @@ bool Tfrm_messageform::open_chat_ad() {
 }
 
 void Tfrm_messageform::create_ad_banners() {
-  note_pending("Tad_gui_textlink 1002");
-  note_pending("Tad_gui_imagelink 2001");
-  text_banner_shows = false;
-  image_banner_shows = false;
+  ad_text_banner.reset();
+  ad_image_banner.reset();
+  ad_text_banner = std::make_unique<Tad_gui_textlink>(this, kTextBannerSlot);
+  ad_image_banner = std::make_unique<Tad_gui_imagelink>(this, kImageBannerSlot);
+  ad_image_banner->image()->Visible = false;
+}
+
+bool Tfrm_messageform::text_banner_shows() const {
+  return ad_text_banner && ad_text_banner->current() != nullptr && !ad_text_banner->box()->isHidden();
+}
+
+bool Tfrm_messageform::image_banner_shows() const {
+  return ad_image_banner && !ad_image_banner->closed() && ad_image_banner->current() != nullptr &&
+         !ad_image_banner->image()->isHidden();
 }
 
 }  // namespace kv

@@ -27,6 +27,7 @@
 #include "client/shell/refresh_queue.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -524,6 +525,56 @@ TEST_F(ContactView, PresenceThroughTheHubWhileTheViewFillsAndPaints) {
   ASSERT_TRUE(kv_test::pump_until([&] { return !w->presence_pass_posted; }));
   EXPECT_TRUE(w->presence_dirty.empty());
   EXPECT_EQ(w->tvw_mainlist->Items()->Count(), 3 + 4 + 200 + 2);
+}
+
+// A colleague coming online plays the online sound, the file sound plays for files, both only
+// while the options have sound on, and an options change reaches the sounds at once.
+TEST_F(ContactView, PresenceAndFileSoundsFollowTheSoundOptions) {
+  std::vector<std::string> played;
+  const Tfrm_korvu_mainform::SoundPlayer saved = Tfrm_korvu_mainform::sound_player();
+  Tfrm_korvu_mainform::sound_player() = [&](const std::string& path) {
+    played.push_back(path);
+    return true;
+  };
+  // The files the options dialog chose for the two events (the program's own folder is shared).
+  const std::string sounds = fx.root() + "/sounds/";
+  make_dirs(sounds);
+  for (const char* f : {"online.wav", "file.wav"}) ASSERT_TRUE(write_file_atomic(sounds + f, "RIFF"));
+  g_optiondata->write_string("sound", "sound_wave1", utf8_to_utf16(sounds + "online.wav"));
+  g_optiondata->write_string("sound", "sound_wave2", utf8_to_utf16(sounds + "file.wav"));
+  w->create_message_dispatcher();
+  w->on_user_state_change(2, 1, 1);
+  w->play_file_sound();
+  EXPECT_TRUE(played.empty()) << "sound is off by default";
+
+  g_optiondata->write_bool("sound", "ckb_soundswitch", true);
+  w->Perform(KVM_OPTIONS_APPLIED, 0, 0);
+  struct Row {
+    const char* what;
+    uint32_t uid, transition;
+    std::vector<std::string> played;
+  } rows[] = {
+      {"a colleague comes online", 2, 1, {sounds + "online.wav"}},
+      {"a colleague goes offline: no sound", 2, 0, {}},
+      {"the own account online elsewhere: no sound", 1, 1, {}},
+      {"another change of state: no sound", 4, 2, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    played.clear();
+    w->on_user_state_change(r.uid, 1, r.transition);
+    EXPECT_EQ(played, r.played);
+  }
+  played.clear();
+  w->play_file_sound();
+  EXPECT_EQ(played, std::vector<std::string>{sounds + "file.wav"});
+
+  g_optiondata->write_bool("sound", "ckb_soundswitch", false);
+  w->Perform(KVM_OPTIONS_APPLIED, 0, 0);
+  played.clear();
+  w->on_user_state_change(2, 1, 1);
+  EXPECT_TRUE(played.empty()) << "switched off in the options";
+  Tfrm_korvu_mainform::sound_player() = saved;
 }
 
 TEST_F(ContactView, AChangedUserIsRebound) {

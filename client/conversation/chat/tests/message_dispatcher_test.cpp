@@ -13,6 +13,7 @@
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/foundation/autoreply.h"
+#include "client/foundation/optiondata.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "platform/paths.h"
@@ -28,13 +29,17 @@ class RecordingHost : public IDispatcherHost {
   void blink_tray(uint32_t sender, int32_t type) override { blinks.push_back({sender, type}); }
   QWidget* foreground_window() override { return nullptr; }
   void show_popup(uint32_t uid, uint32_t kind, const QString& text, uint32_t cid) override { popups.push_back(text); }
-  void play_wave(const std::u16string&) override { ++sounds; }
+  void play_wave(const std::u16string& path) override {
+    ++sounds;
+    waves.push_back(path);
+  }
   void open_join_dialog(const tag_db_message&) override { ++joins; }
   void open_history(const tag_db_message*, int view) override { history.push_back(view); }
 
   std::vector<std::pair<uint32_t, int32_t>> blinks;
   std::vector<QString> popups;
   std::vector<int> history;
+  std::vector<std::u16string> waves;
   int sounds = 0, joins = 0;
 };
 
@@ -271,6 +276,101 @@ TEST_F(Dispatcher, AJoinRequestBlinksTheTrayAndOpensTheJoinDialog) {
   EXPECT_EQ(host_.joins, 1);
   EXPECT_EQ(unread_rows(), 0);
   EXPECT_TRUE(open_chat_windows().empty());
+}
+
+// The sounds: the file of the event (the one the options dialog chose, else the program's own),
+// only while sound is on and only when the file is there.
+class DispatcherSounds : public Dispatcher {
+ protected:
+  void SetUp() override {
+    Dispatcher::SetUp();
+    program_ = dir_.file("program");
+    for (const char* f : {"msg.wav", "online.wav", "file.wav", "broadcast.wav"}) touch(program_ + "/misc/sound/" + f);
+    touch(dir_.file("mine.wav"));
+    make_dirs(dir_.file("options") + "/users/" + std::to_string(ChatWorld::kMe));
+    options_ = std::make_unique<Tfun_optiondata>(program_, dir_.file("options"));
+    options_->open_user_config(ChatWorld::kMe);
+    g_optiondata = options_.get();
+  }
+  void TearDown() override {
+    g_optiondata = nullptr;
+    Dispatcher::TearDown();
+  }
+  static void touch(const std::string& path) {
+    make_dirs(dir_name(path));
+    EXPECT_TRUE(write_file_atomic(path, "RIFF"));
+  }
+  std::u16string program_file(const char* name) const { return utf8_to_utf16(program_ + "/misc/sound/" + name); }
+  std::string program_;
+  std::unique_ptr<Tfun_optiondata> options_;
+};
+
+TEST_F(DispatcherSounds, EachEventPlaysItsFileWhileSoundIsOn) {
+  const std::string mine = dir_.file("mine.wav");
+  struct Row {
+    const char* what;
+    bool sound_on;
+    int event;
+    const char* chosen;     // the options' file for the event; null: none chosen
+    std::u16string played;  // empty: nothing plays
+  } rows[] = {
+      {"sound off plays nothing", false, 0, nullptr, u""},
+      {"a message: the program's message sound", true, 0, nullptr, program_file("msg.wav")},
+      {"a colleague online", true, 1, nullptr, program_file("online.wav")},
+      {"a file", true, 2, nullptr, program_file("file.wav")},
+      {"a multi-party message", true, 3, nullptr, program_file("broadcast.wav")},
+      {"the file the user chose", true, 0, mine.c_str(), utf8_to_utf16(mine)},
+      {"an event set to no sound", true, 1, "NULL", u""},
+      {"a chosen file that is gone", true, 2, "/nonexistent/gone.wav", u""},
+      {"an event without a file of its own", true, 7, nullptr, u""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string key = "sound_wave" + std::to_string(r.event);
+    options_->write_string("sound", key.c_str(), r.chosen != nullptr ? utf8_to_utf16(r.chosen) : std::u16string());
+    options_->write_bool("sound", "ckb_soundswitch", r.sound_on);
+    d_->load_options();
+    host_.waves.clear();
+    d_->play_sound(r.event);
+    EXPECT_EQ(host_.waves, r.played.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{r.played});
+  }
+}
+
+TEST_F(DispatcherSounds, ArrivingMessagesFollowTheSoundSettings) {
+  options_->write_bool("sound", "ckb_soundswitch", true);
+  struct Row {
+    const char* what;
+    bool window_open, offline_batch, offline_sound, inactive_sound;
+    int32_t type;
+    std::vector<std::u16string> played;
+  } rows[] = {
+      // Windows first: a window takes the party's other unread rows with it.
+      {"into a window not in front, switch off: nothing", true, false, false, false, kMsgPersonal, {}},
+      {"into a window not in front, switch on", true, false, false, true, kMsgPersonal, {program_file("msg.wav")}},
+      {"unread one-to-one: the message sound", false, false, false, false, kMsgPersonal, {program_file("msg.wav")}},
+      {"unread multi-party: the multi-party sound",
+       false,
+       false,
+       false,
+       false,
+       kMsgMultiParty,
+       {program_file("broadcast.wav")}},
+      {"from the offline batch without its switch: nothing", false, true, false, false, kMsgPersonal, {}},
+      {"from the offline batch with its switch", false, true, true, false, kMsgPersonal, {program_file("msg.wav")}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    options_->write_bool("sound", "ckb_playleavewordsnd", r.offline_sound);
+    options_->write_bool("sound", "ckb_playnoactivesnd", r.inactive_sound);
+    d_->load_options();
+    if (r.window_open) ASSERT_NE(d_->open_chat_window(3, 0, false), nullptr);
+    host_.waves.clear();
+    tag_db_message m = record(3, ChatWorld::kMe, r.type, "ping");
+    world_->store.insert(&m, kPartMessages);
+    d_->deliver(m, r.offline_batch, true);
+    EXPECT_EQ(host_.waves, r.played);
+    for (Tfrm_messageform* w : open_chat_windows()) delete w;
+  }
 }
 
 }  // namespace

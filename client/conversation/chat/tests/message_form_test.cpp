@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QImage>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory_messages.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/adverts.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -33,7 +38,9 @@ class FakeFileList : public IChatFileList {
   bool visible() const override { return visible_; }
   void set_bounds(int, int, int, int) override {}
   void update_scroll() override {}
+  void advert_notice(uint32_t msg) override { notices.push_back(msg); }
   int cancels = 0;
+  std::vector<uint32_t> notices;
 
  private:
   bool running_;
@@ -345,6 +352,142 @@ TEST_F(ChatWindow, EscapeClosesAnEmptyWindowAtOnce) {
   f->FormShortCut(key, handled);
   EXPECT_TRUE(handled);
   EXPECT_FALSE(is_open(f));
+}
+
+// The advert lists of the client: a text advert for the chat windows' slot and one for the main
+// window's, and one picture advert.
+class ChatBanners : public ChatWindow {
+ protected:
+  void SetUp() override {
+    ChatWindow::SetUp();
+    const std::string folder = dir_.file("ad");
+    std::filesystem::create_directories(folder);
+    QImage picture(142, 42, QImage::Format_RGB32);
+    picture.fill(QColor(20, 160, 60));
+    ASSERT_TRUE(picture.save(QString::fromStdString(folder + "/spring.png"), "PNG"));
+    write_lists(true, true);
+    g_ad_showindex = new Tad_txt_showindex();
+  }
+  void TearDown() override {
+    delete g_ad_txtres;
+    delete g_ad_imgres;
+    delete g_ad_showindex;
+    g_ad_txtres = nullptr;
+    g_ad_imgres = nullptr;
+    g_ad_showindex = nullptr;
+    ChatWindow::TearDown();
+  }
+  // The lists read again; without chat texts only the main window's text advert is left.
+  void write_lists(bool chat_texts, bool pictures) {
+    const std::string folder = dir_.file("ad");
+    std::string texts = "[main]\ntxt=Canteen menu of the week\npid=1001\n";
+    if (chat_texts) texts += "[chat]\ntxt=Town hall on Thursday\npid=1002\nurl=http://intranet.example/hall\n";
+    write(folder + "/txt.ini", texts);
+    write(folder + "/img.ini", pictures ? "[spring]\nimg=spring.png\nshowtime=5\n" : "");
+    if (g_ad_txtres == nullptr) g_ad_txtres = new Tad_txtres();
+    if (g_ad_imgres == nullptr) g_ad_imgres = new Tad_imgres();
+    g_ad_txtres->set_folder(folder);
+    g_ad_txtres->load(folder + "/txt.ini");
+    g_ad_imgres->set_folder(folder);
+    g_ad_imgres->load(folder + "/img.ini");
+  }
+  static void write(const std::string& path, const std::string& text) {
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text.data(), static_cast<qint64>(text.size()));
+  }
+};
+
+TEST_F(ChatBanners, NoAdvertListsNoBanners) {
+  delete g_ad_txtres;
+  delete g_ad_imgres;
+  g_ad_txtres = nullptr;
+  g_ad_imgres = nullptr;
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  EXPECT_FALSE(f->text_banner_shows());
+  EXPECT_FALSE(f->image_banner_shows());
+  EXPECT_FALSE(f->hit_test_client(12, f->height() - 20)) << "an empty strip takes no client clicks";
+  f->Perform(KVM_TEXT_ADS_RELOAD, 0, 0);
+  f->Perform(KVM_IMAGE_ADS_RELOAD, 0, 0);
+  EXPECT_FALSE(f->text_banner_shows());
+  EXPECT_FALSE(f->image_banner_shows());
+}
+
+TEST_F(ChatBanners, BannersShowTheChatSlotAndLieInTheirPlaces) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  f->layout();
+  ASSERT_TRUE(f->text_banner_shows());
+  ASSERT_TRUE(f->image_banner_shows());
+  EXPECT_EQ(f->ad_text_banner->current()->txt, u"Town hall on Thursday") << "the chat windows' slot, not the main's";
+  const QRect text = f->ad_text_banner->box()->geometry();
+  EXPECT_EQ(text, QRect(8, f->height() - 31, f->but_close->x() - 10, 21));
+  EXPECT_EQ(f->ad_image_banner->image()->geometry(), QRect(f->width() - 144, 40, 142, 42));
+  EXPECT_TRUE(f->hit_test_client(text.x() + 3, text.y() + 10)) << "a banner with an advert takes clicks";
+  EXPECT_TRUE(f->hit_test_client(f->width() - 100, 60));
+  // Wider: the banners follow the edges and the buttons.
+  f->resize(700, 560);
+  EXPECT_EQ(f->ad_text_banner->box()->geometry(), QRect(8, 560 - 31, f->but_close->x() - 10, 21));
+  EXPECT_EQ(f->ad_image_banner->image()->x(), 700 - 144);
+}
+
+TEST_F(ChatBanners, AdvertNoticesRefreshAndCloseTheBanners) {
+  auto* list = new FakeFileList(false);
+  g_make_chat_file_list = [&](QWidget*, const std::string&, HWND, bool) {
+    return std::unique_ptr<IChatFileList>(list);
+  };
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  f->show_file_list();
+  struct Row {
+    const char* what;
+    UINT msg;
+    WPARAM wparam;
+    bool chat_texts, pictures;     // the lists before the message
+    bool text, image;              // the banners after it
+    std::vector<uint32_t> passed;  // what reached the transfer list's banner
+  } rows[] = {
+      {"7534 with 3 closes the text banner, and the list's",
+       KVM_ADS_FAILED,
+       3,
+       true,
+       true,
+       false,
+       true,
+       {KVM_ADS_FAILED}},
+      {"7534 with 4 closes the image banner only", KVM_ADS_FAILED, 4, true, true, false, false, {}},
+      {"7525 brings the text banner back", KVM_TEXT_ADS_RELOAD, 0, true, true, true, false, {KVM_TEXT_ADS_RELOAD}},
+      {"7526 brings the image banner back", KVM_IMAGE_ADS_RELOAD, 0, true, true, true, true, {}},
+      {"7534 with another kind closes nothing", KVM_ADS_FAILED, 5, true, true, true, true, {}},
+      {"7531 after the chat texts went hides the text banner",
+       KVM_TEXT_ADS_REFRESH,
+       0,
+       false,
+       true,
+       false,
+       true,
+       {KVM_TEXT_ADS_REFRESH}},
+      {"7532 after the pictures went hides the image banner", KVM_IMAGE_ADS_REFRESH, 0, false, false, false, false, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_lists(r.chat_texts, r.pictures);
+    list->notices.clear();
+    f->Perform(r.msg, r.wparam, 0);
+    EXPECT_EQ(f->text_banner_shows(), r.text);
+    EXPECT_EQ(f->image_banner_shows(), r.image);
+    EXPECT_EQ(list->notices, r.passed);
+  }
+}
+
+TEST_F(ChatBanners, ClosingTheWindowClosesItsTextBanner) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  ASSERT_TRUE(f->text_banner_shows());
+  Tad_gui_textlink* banner = f->ad_text_banner.get();
+  f->Close();
+  EXPECT_FALSE(banner->timer()->Enabled) << "no rotation after closing";
 }
 
 }  // namespace
