@@ -1018,8 +1018,9 @@ void Tfrm_messageform::on_second_source(TMessage& m) {
   if (m.Payload != nullptr) m.Payload->reset();
 }
 
-// The objects of the package come back one by one as message 2068 (on_object_shown).
 void Tfrm_messageform::on_object_package(TMessage& m) {
+  // The downloaded package of a shown message (the main window's path, valid during the call):
+  // each picture or clip comes back as 2068 (on_object_shown) and takes its placeholder's place.
   const auto* path = reinterpret_cast<const std::u16string*>(m.LParam);
   if (path == nullptr || path->empty() || g_customobj_ungroup == nullptr) return;
   g_customobj_ungroup->unpack(utf16_to_utf8(*path), Handle());

@@ -559,13 +559,16 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // The ids show_incoming_message wrote, in order.
   const std::vector<uint32_t>& received_records() const { return received_; }
   const std::vector<QString>& notices() const { return notices_; }
+  // The files of received pictures that replaced their placeholders, in order.
+  const std::vector<std::string>& shown_pictures() const { return shown_pictures_; }
   int shakes() const { return shakes_; }
   // The subtitle line's text as last painted, and whether the typing icon was drawn.
   const QString& subtitle_text() const { return subtitle_; }
   // The caption text drawn into the caption bar (club and multi-party windows).
   const QString& painted_caption() const { return painted_caption_; }
   // What a road test reads of the window: its kind and target, the subtitle line as painted, the
-  // records it was given to show and the notices written into its view.
+  // records it was given to show, the notices written into its view and the files of the received
+  // pictures it shows.
   QJsonObject test_facts() const override;
 
   // The client's geometry store for the kind's size (null: g_run_base).
@@ -655,6 +658,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::unique_ptr<Tfun_droptarget> drop_target_;
   std::map<uint32_t, Tgui_recordobject*> clips_;  // object number -> clip control of the view
   std::vector<QString> notices_;
+  std::vector<std::string> shown_pictures_;
   QString subtitle_;
   QString painted_caption_;
   std::vector<std::unique_ptr<uint32_t>> tree_records_;

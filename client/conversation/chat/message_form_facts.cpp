@@ -17,6 +17,9 @@ QJsonObject Tfrm_messageform::test_facts() const {
   QJsonArray notices;
   for (const QString& n : notices_) notices.append(n);
   f[QStringLiteral("notices")] = notices;
+  QJsonArray pictures;
+  for (const std::string& p : shown_pictures_) pictures.append(QString::fromStdString(p));
+  f[QStringLiteral("pictures")] = pictures;
   return f;
 }
 

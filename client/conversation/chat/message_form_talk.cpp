@@ -164,6 +164,7 @@ bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t 
   int w = 0, h = 0;
   if (!ops.set_received_picture(rhv_view, item, path, n + 10000, &w, &h)) return false;
   if (hooks.add) hooks.add(n, path, w, h);
+  shown_pictures_.push_back(path);
   ops.scroll_to_end(rhv_view);
   return true;
 }

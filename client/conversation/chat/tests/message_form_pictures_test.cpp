@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QKeyEvent>
 
 #include <cstring>
@@ -18,9 +19,11 @@
 #include "client/conversation/db_message.h"
 #include "client/conversation/sqlite_tables.h"
 #include "client/conversation/temp_custom.h"
+#include "client/foundation/dll_zlib.h"
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
+#include "client/session/custom_objects.h"
 #include "client/shell/drawing_board.h"
 #include "client/transfer/http_task.h"
 #include "platform/codepage.h"
@@ -135,6 +138,59 @@ TEST_F(ChatPictures, AnInsertedPictureGoesWithItsMessageAsAnUploadedPackage) {
   Trhv_view().find_picture_item(f->rhv_view, QStringLiteral("view:%1").arg(n), item);
   EXPECT_GE(item, 0) << "the own copy shows the inserted picture";
   delete f;
+}
+
+// The receiving side: the message shows a placeholder until its package is downloaded; the
+// package handed over (2031) is unpacked for the window and the picture takes the placeholder's
+// place with the bytes that were inserted.
+TEST_F(ChatPictures, ADownloadedPackageReplacesThePlaceholderWithTheSentPicture) {
+  // Packages are compressed: the system's compression library.
+  Tdll_zlib zlib;
+  ASSERT_TRUE(zlib.load(utf8_to_utf16(dir_.path())));
+  Tfun_zlib gz;
+  g_dll_zlib = &zlib;
+  g_fun_zlib = &gz;
+  const std::string inserted = picture(user_file("sent.png"), 64, 48);
+  Tfrm_messageform* sender = make(0, 2);
+  ASSERT_TRUE(sender->insert_picture(inserted, false));
+  sender->send_from_editor();
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(uploads_.size(), 1u);
+  delete sender;
+  // The same record as the peer receives it, before its package is there (the sender keeps a copy
+  // in the object folder the two windows share here).
+  std::string kept;
+  ASSERT_TRUE(g_run_base->make_object_package_path(sent_[0].customobj, kept));
+  std::filesystem::remove(kept);
+  tag_db_message incoming = sent_[0];
+  incoming.sendid = 2;
+  incoming.recvid = ChatWorld::kMe;
+  incoming.id = 900;
+  Tfun_customobj_ungroup ungroup;
+  g_customobj_ungroup = &ungroup;
+  Tfrm_messageform* f = make(0, 2);
+  f->show_incoming_message(incoming);
+  EXPECT_TRUE(f->shown_pictures().empty()) << "a placeholder until the package comes";
+
+  const std::u16string missing = u"/nonexistent/package.velz";
+  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&missing));
+  EXPECT_TRUE(f->shown_pictures().empty()) << "a package that is not there changes nothing";
+  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, 0);
+  EXPECT_TRUE(f->shown_pictures().empty());
+
+  const std::u16string package = uploads_[0].local;
+  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&package));
+  ASSERT_EQ(f->shown_pictures().size(), 1u);
+  QFile a(QString::fromStdString(inserted)), b(QString::fromStdString(f->shown_pictures()[0]));
+  ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(a.readAll() == b.readAll()) << "the shown picture holds the inserted bytes";
+  const QJsonArray facts = f->test_facts()["pictures"].toArray();
+  ASSERT_EQ(facts.size(), 1);
+  EXPECT_EQ(facts[0].toString().toStdString(), f->shown_pictures()[0]);
+  g_customobj_ungroup = nullptr;
+  delete f;
+  g_fun_zlib = nullptr;
+  g_dll_zlib = nullptr;
 }
 
 TEST_F(ChatPictures, WhatInsertPictureRefuses) {
