@@ -73,8 +73,8 @@ inline constexpr uint32_t KVM_UPLOAD_STORED = 2028;      // (job value, 0) the s
 inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string refusal text payload, 0)
 inline constexpr uint32_t KVM_OBJECT_UNPACKED =
     2068;  // sent; (std::string path, object number) to the window unpacking
-inline constexpr uint32_t KVM_OBJECT_DONE_USER = 2075;   // (sender id, std::string package name payload)
-inline constexpr uint32_t KVM_OBJECT_DONE_CLUB = 2076;   // (club id, std::string package name payload)
+inline constexpr uint32_t KVM_OBJECT_DONE_USER = 2075;   // (sender id, tag_package_name payload)
+inline constexpr uint32_t KVM_OBJECT_DONE_CLUB = 2076;   // (club id, tag_package_name payload)
 inline constexpr uint32_t KVM_OBJECT_PACKED = 2100;      // sent; (std::string package path, 0)
 inline constexpr uint32_t KVM_LANGUAGE_CHANGED = 2024;   // sent; (language name text, 0); to every form (0, 0)
 inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account was removed

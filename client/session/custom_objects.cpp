@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "client/foundation/fmt_velz.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/run_base.h"
+#include "client/session/msg_transceiver.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -183,7 +185,10 @@ void on_cmd_object_done(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   debug_printf("object package %s uploaded", d.name.c_str());
   const UINT msg = d.type == 0 ? KVM_OBJECT_DONE_USER : d.type == 1 ? KVM_OBJECT_DONE_CLUB : 0;
   if (msg == 0) return;
-  PostObject(protocol->owner(), msg, std::make_unique<std::string>(d.name), true, d.owner);
+  // The same name copy the incoming-message worker posts, so the main window's one handler reads it.
+  auto copy = std::make_unique<tag_package_name>();
+  d.name.copy(copy->text, std::min(d.name.size(), sizeof copy->text - 1));
+  PostObject(protocol->owner(), msg, std::move(copy), true, d.owner);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,12 +5,19 @@
 //     answer is in (2146), where it showed the club's name before;
 //   - the user set away with a prepared reply answers a colleague's message once, as an automatic
 //     reply (type 3) with the reply's text; back online she answers nothing, away again she
-//     answers the next message once more. The colleague is a headless session of the protocol.
+//     answers the next message once more. The colleague is a headless session of the protocol;
+//   - two real clients: Anna opens the chat with Ben from her contact tree, types and presses
+//     Enter; his window shows it once, his reply shows once in hers; Ben set away answers her next
+//     message with his automatic reply, which her window shows once; a picture Anna inserts
+//     through the picture button goes up as the message's package and Ben's window shows it with
+//     the bytes she inserted.
 //
 // The client runs offscreen under the test control; one thread (the test's) besides the relay's;
 // the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -251,6 +258,135 @@ TEST_F(ChatRoad, AnAwayUserAnswersEachMessageOnceWithHerAutomaticReply) {
   EXPECT_EQ(second.type, 3u);
   EXPECT_EQ(second.message, expected);
   ASSERT_TRUE(anna()->wait_until([&] { return shown() == 3; }, 60000)) << shown();
+}
+
+// ---- two real clients ----------------------------------------------------------------------------
+
+const QString kFileDialog = QStringLiteral("QFileDialog");
+
+// What a chat window's view shows, as plain text.
+QString view_text(Client& c) { return dialog::text(c, kChat, "rhv_view"); }
+// How often the view shows the text.
+int times_shown(Client& c, const QString& what) { return static_cast<int>(view_text(c).count(what)); }
+
+class ChatBetweenClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(stack_.up());
+    ASSERT_GE(stack_.accounts().size(), 2u);
+    ASSERT_TRUE(anna_dir_.isValid() && ben_dir_.isValid() && files_.isValid());
+  }
+  void TearDown() override {
+    if (ben_) (*ben_)->stop();
+    if (anna_) (*anna_)->stop();
+  }
+  // Starts the client of the account (0 Anna, 1 Ben) and signs it in.
+  bool start(std::unique_ptr<Client>& c, QTemporaryDir& dir, size_t account) {
+    c = std::make_unique<Client>(dir.path(), stack_.port("port_run"));
+    if (!(*c)->start()) {
+      ADD_FAILURE() << (*c)->errors().toStdString();
+      return false;
+    }
+    const bool in = sign_in(*c, QString::fromStdString(stack_.accounts()[account].first),
+                            QString::fromStdString(stack_.accounts()[account].second));
+    if (!in) ADD_FAILURE() << c->trail().toStdString();
+    return in;
+  }
+  // Types a line into the chat window's editor and presses Enter; true once the editor is empty
+  // again (the message went).
+  static bool send_line(Client& c, const QString& line) {
+    if (!c->control().type(kChat, QStringLiteral("rhv_edit"), line)) return false;
+    if (!c->wait_until([&] { return dialog::text(c, kChat, "rhv_edit").contains(line); })) return false;
+    return c->control().key(kChat, QStringLiteral("rhv_edit"), QStringLiteral("Return")) &&
+           c->wait_until([&] { return dialog::text(c, kChat, "rhv_edit").trimmed().isEmpty(); });
+  }
+
+  kvstack::Stack stack_;
+  QTemporaryDir anna_dir_, ben_dir_, files_;
+  std::unique_ptr<Client> anna_, ben_;
+};
+
+TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOnTheOtherSide) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  Client& ben = *ben_;
+  // Ben has his window with Anna open; Anna opens hers with Ben from her contact tree.
+  ASSERT_TRUE(open_chat_with(ben, QStringLiteral("Anna Berg"), QStringLiteral("Management"))) << windows_on_show(ben);
+  ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna);
+  EXPECT_EQ(chat_fact(anna, "target").toInt(), 2);
+  EXPECT_EQ(chat_fact(ben, "target").toInt(), 1);
+
+  const QString hello = QStringLiteral("Hello Ben, the figures are in");
+  ASSERT_TRUE(send_line(anna, hello));
+  ASSERT_TRUE(ben->wait_until([&] { return times_shown(ben, hello) >= 1; }, 60000)) << view_text(ben).toStdString();
+  EXPECT_EQ(times_shown(anna, hello), 1) << "Anna's own copy";
+
+  const QString reply = QStringLiteral("Thanks Anna, looking now");
+  ASSERT_TRUE(send_line(ben, reply));
+  ASSERT_TRUE(anna->wait_until([&] { return times_shown(anna, reply) >= 1; }, 60000)) << view_text(anna).toStdString();
+  // Ben's window got Anna's message once: his reply went after it.
+  EXPECT_EQ(times_shown(ben, hello), 1) << view_text(ben).toStdString();
+  EXPECT_EQ(chat_fact(ben, "received").toArray().size(), 1);
+
+  // Ben away: Anna's next message gets his automatic reply, shown once in her window.
+  std::string away;
+  ASSERT_TRUE(
+      read_file(std::string(KORVU_SOURCE_DIR) + "/client/conversation/misc/default/autoreply/reply01.txt", away, 4096));
+  const QString automatic = QString::fromStdString(away).trimmed();
+  ASSERT_FALSE(automatic.isEmpty());
+  auto set_status = [&](Client& c, const char* item, int status) {
+    return c->control().click(kMain, QString::fromUtf8(item)) &&
+           c->wait_until([&] { return c->fact(kMain, QStringLiteral("status")).toInt() == status; });
+  };
+  ASSERT_TRUE(set_status(ben, "mmu_x1_away1", 1));
+  const QString question = QStringLiteral("Are you still there?");
+  ASSERT_TRUE(send_line(anna, question));
+  ASSERT_TRUE(anna->wait_until([&] { return times_shown(anna, automatic) >= 1; }, 60000))
+      << view_text(anna).toStdString();
+  // Back at his desk he writes once more; by the time it shows, a second automatic reply would
+  // have come before it.
+  ASSERT_TRUE(set_status(ben, "mmu_x1_online", 0));
+  const QString back = QStringLiteral("Back at my desk");
+  ASSERT_TRUE(send_line(ben, back));
+  ASSERT_TRUE(anna->wait_until([&] { return times_shown(anna, back) >= 1; }, 60000)) << view_text(anna).toStdString();
+  EXPECT_EQ(times_shown(anna, automatic), 1) << view_text(anna).toStdString();
+  EXPECT_EQ(times_shown(ben, question), 1) << view_text(ben).toStdString();
+  anna->control().shot(kChat, QStringLiteral("road-chat-anna.png"));
+
+  // A picture through the picture button: the package goes up, Ben's window fetches it and shows
+  // the bytes Anna inserted.
+  QImage drawn(120, 80, QImage::Format_RGB32);
+  drawn.fill(QColor(30, 120, 200));
+  for (int x = 0; x < 120; ++x) drawn.setPixelColor(x, x * 80 / 120, QColor(250, 200, 20));
+  const QString inserted = files_.path() + QStringLiteral("/chart.png");
+  ASSERT_TRUE(drawn.save(inserted, "PNG"));
+  ASSERT_TRUE(anna->control().click(kChat, QStringLiteral("but_photo")));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kFileDialog) == 1; })) << windows_on_show(anna);
+  ASSERT_TRUE(anna->control().type(kFileDialog, QStringLiteral("fileNameEdit"), inserted));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kFileDialog, "fileNameEdit") == inserted; }));
+  ASSERT_TRUE(anna->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kFileDialog) == 0; }));
+  ASSERT_TRUE(send_line(anna, QStringLiteral("The chart")));
+  QString shown;
+  ASSERT_TRUE(ben->wait_until(
+      [&] {
+        const QJsonArray pictures = chat_fact(ben, "pictures").toArray();
+        if (pictures.isEmpty()) return false;
+        shown = pictures[0].toString();
+        return true;
+      },
+      120000))
+      << view_text(ben).toStdString() << "\nAnna:\n"
+      << anna->errors().toStdString() << "\nBen:\n"
+      << ben->errors().toStdString();
+  QFile a(inserted), b(shown);
+  ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly)) << shown.toStdString();
+  EXPECT_TRUE(a.readAll() == b.readAll()) << "Ben's picture differs from the one Anna inserted";
+  EXPECT_EQ(chat_fact(ben, "pictures").toArray().size(), 1);
+  ben->control().shot(kChat, QStringLiteral("road-chat-ben-picture.png"));
 }
 
 }  // namespace

@@ -114,9 +114,11 @@ bool Tfrm_messageform::insert_picture(const std::string& path, bool delete_after
 void Tfrm_messageform::choose_picture() {
   std::u16string folder;
   if (g_optiondata != nullptr) g_optiondata->get_photo_dir(folder);
-  QString chosen = QString::fromStdU16String(folder);
+  QString chosen;
   const QString filter = QStringLiteral("Pictures (*.bmp *.gif *.jpg *.jpeg *.png)");
-  if (!services().dialogs->open_file(this, text_of("messageform_but_photo"), filter, &chosen)) return;
+  if (!services().dialogs->open_file_in(this, text_of("messageform_but_photo"), QString::fromStdU16String(folder),
+                                        filter, &chosen))
+    return;
   insert_picture(chosen.toStdString(), false);
   if (g_optiondata != nullptr) g_optiondata->set_photo_dir(QFileInfo(chosen).absolutePath().toStdU16String() + u"/");
 }

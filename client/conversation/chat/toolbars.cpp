@@ -47,6 +47,8 @@ struct ButtonSpec {
 Tgui_toolbar_button* make_button(QWidget* owner, HWND notify, const ButtonSpec& s) {
   auto* b = new Tgui_toolbar_button(owner, s.separator, notify);
   b->Tag = s.tag;
+  // Named after its text ("but_photo"), so a road test finds it as a user finds it by its look.
+  if (s.text != nullptr) b->setObjectName(QString::fromLatin1(s.text).remove(QStringLiteral("messageform_")));
   b->set_colors(0xFF0000, 0);
   b->has_arrow = s.arrow;
   b->set_size(s.width, 20);

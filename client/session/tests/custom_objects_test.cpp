@@ -207,6 +207,7 @@ TEST(ObjectList, CommandThirtyTwoFindsItsPackageAndReachesTheMainWindow) {
     ASSERT_EQ(c.receiver.got.size(), 1u);
     EXPECT_EQ(c.receiver.got[0].msg, r.msg);
     EXPECT_EQ(c.receiver.got[0].wparam, r.owner);
+    EXPECT_EQ(c.receiver.got[0].text1, r.name) << "the name copy the main window's fetch reads";
   }
   // A short packet is read as nothing.
   std::vector<uint8_t> p = routed("user-package");

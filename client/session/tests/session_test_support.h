@@ -25,6 +25,7 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
+#include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
@@ -75,6 +76,10 @@ class HeadlessReceiver : public kv::TMsgWindow {
         r.text1 = texts->server_version;
         r.text2 = texts->update_text;
       }
+    }
+    // A package name the main window fetches (2075, 2076).
+    if (m.Msg == kv::KVM_OBJECT_OF_USER || m.Msg == kv::KVM_OBJECT_OF_CLUB) {
+      if (auto name = kv::take_payload<kv::tag_package_name>(m)) r.text1 = std::string(name->text);
     }
     got.push_back(r);
     if (react) react(got.back());

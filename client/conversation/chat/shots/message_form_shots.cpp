@@ -2,7 +2,11 @@
 // offline and with the advert page beside it, a club chat with its members and notice, and the
 // multi-party window.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,8 @@
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
 #include "client/session/directory_messages.h"
+#include "client/shell/ad_banners.h"
+#include "client/shell/adverts.h"
 #include "client/shell/drawing_board.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/skinres.h"
@@ -84,6 +90,18 @@ QImage render_chat(shots::Context& ctx, const std::function<Tfrm_messageform*(Ch
     const QPoint side = w->pbx_rightbg->mapTo(w, QPoint(0, 0));
     ctx.facts["side_x"] = side.x();
     ctx.facts["side_y"] = side.y();
+    ctx.facts["text_banner"] = w->text_banner_shows();
+    ctx.facts["image_banner"] = w->image_banner_shows();
+    if (w->ad_text_banner) {
+      const QRect r = w->ad_text_banner->box()->geometry();
+      ctx.facts["text_banner_x"] = r.x();
+      ctx.facts["text_banner_y"] = r.y();
+    }
+    if (w->ad_image_banner) {
+      const QRect r = w->ad_image_banner->image()->geometry();
+      ctx.facts["image_banner_x"] = r.x();
+      ctx.facts["image_banner_y"] = r.y();
+    }
     QImage image = w->grab().toImage();
     delete w;
     g_draw_messageform = nullptr;
@@ -162,6 +180,71 @@ QImage render_user_advert(shots::Context& ctx) {
 std::string check_user_advert(const QImage&, const shots::Context& ctx) {
   std::string wrong;
   if (!ctx.facts["side_panel"].toBool()) wrong += "the advert side panel does not show\n";
+  return wrong;
+}
+
+// The advert lists of the shot: a text advert of the chat windows' slot and a picture advert.
+void write_shot_adverts(const std::string& folder) {
+  QDir().mkpath(QString::fromStdString(folder));
+  QImage picture(142, 42, QImage::Format_RGB32);
+  QPainter p(&picture);
+  QLinearGradient fill(0, 0, 142, 0);
+  fill.setColorAt(0, QColor(236, 120, 40));
+  fill.setColorAt(1, QColor(246, 180, 60));
+  p.fillRect(picture.rect(), fill);
+  p.setPen(Qt::white);
+  QFont font = p.font();
+  font.setPixelSize(15);
+  font.setBold(true);
+  p.setFont(font);
+  p.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Spring offers"));
+  p.end();
+  picture.save(QString::fromStdString(folder + "/spring.png"), "PNG");
+  auto write = [&](const char* name, const char* text) {
+    QFile f(QString::fromStdString(folder + "/" + name));
+    if (f.open(QIODevice::WriteOnly)) f.write(text);
+  };
+  write("txt.ini",
+        "[hall]\ntxt=Town hall on Thursday at ten: all welcome\ncolor=0,90,180\nhtcolor=220,60,0\npid=1002\n"
+        "url=http://intranet.example/hall\n");
+  write("img.ini", "[spring]\nimg=spring.png\nshowtime=8\nhint=Spring offers\n");
+  g_ad_txtres = new Tad_txtres();
+  g_ad_txtres->set_folder(folder);
+  g_ad_txtres->load(folder + "/txt.ini");
+  g_ad_imgres = new Tad_imgres();
+  g_ad_imgres->set_folder(folder);
+  g_ad_imgres->load(folder + "/img.ini");
+  g_ad_showindex = new Tad_txt_showindex();
+}
+
+QImage render_user_banners(shots::Context& ctx) {
+  write_shot_adverts((ctx.fixture_dir + QStringLiteral("/ads")).toStdString());
+  QImage image = render_chat(ctx, [](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    write_conversation(w);
+    return w;
+  });
+  delete g_ad_txtres;
+  delete g_ad_imgres;
+  delete g_ad_showindex;
+  g_ad_txtres = nullptr;
+  g_ad_imgres = nullptr;
+  g_ad_showindex = nullptr;
+  return image;
+}
+
+std::string check_user_banners(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["text_banner"].toBool()) wrong += "the text banner does not show\n";
+  if (!ctx.facts["image_banner"].toBool()) wrong += "the picture banner does not show\n";
+  if (ctx.facts["text_banner_x"].toInt() != 8 || ctx.facts["text_banner_y"].toInt() != 510 - 31)
+    wrong += "the text banner is not at (8, height - 31)\n";
+  if (ctx.facts["image_banner_x"].toInt() != 540 - 144 || ctx.facts["image_banner_y"].toInt() != 40)
+    wrong += "the picture banner is not at (width - 144, 40)\n";
+  // The picture's orange at its left end, in the caption area.
+  wrong += shots::expect_rgb(shot, ctx.facts["image_banner_x"].toInt() + 4, ctx.facts["image_banner_y"].toInt() + 4,
+                             236, 120, 40, 12);
   return wrong;
 }
 
@@ -473,6 +556,8 @@ KV_SHOT("chat_user_offline", "chat window: one-to-one while the session is offli
         check_user_offline);
 KV_SHOT("chat_user_advert", "chat window: one-to-one with the advert page beside it", render_user_advert,
         check_user_advert);
+KV_SHOT("chat_user_banners", "chat window: one-to-one with a text advert by the buttons and a picture advert",
+        render_user_banners, check_user_banners);
 KV_SHOT("chat_club", "chat window: a club with its members and notice", render_club, check_club);
 KV_SHOT("chat_multi", "chat window: the multi-party message", render_multi, check_multi);
 KV_SHOT("chat_page_voice", "chat window: the voice page before recording", render_page_voice, check_page_voice);

@@ -21,12 +21,14 @@
 #include "client/conversation/temp_custom.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/custom_objects.h"
 #include "client/shell/drawing_board.h"
 #include "client/transfer/http_task.h"
 #include "platform/codepage.h"
+#include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -191,6 +193,27 @@ TEST_F(ChatPictures, ADownloadedPackageReplacesThePlaceholderWithTheSentPicture)
   delete f;
   g_fun_zlib = nullptr;
   g_dll_zlib = nullptr;
+}
+
+// The picture button's dialog opens in the folder of the last chosen picture and remembers the
+// new one.
+TEST_F(ChatPictures, ThePictureDialogStartsInTheLastPicturesFolder) {
+  Tfun_optiondata options(dir_.file("program"), dir_.file("options"));
+  make_dirs(dir_.file("options") + "/users/" + std::to_string(ChatWorld::kMe));
+  options.open_user_config(ChatWorld::kMe);
+  g_optiondata = &options;
+  options.set_photo_dir(utf8_to_utf16(dir_.file("earlier") + "/"));
+  Tfrm_messageform* f = make(0, 2);
+  const std::string chosen = picture(dir_.file("holiday/beach.png"));
+  dialogs_.next_path = QString::fromStdString(chosen);
+  f->choose_picture();
+  EXPECT_EQ(dialogs_.last_folder.toStdString(), dir_.file("earlier") + "/");
+  EXPECT_EQ(pictures_in(f->rhv_edit), 1);
+  std::u16string now;
+  options.get_photo_dir(now);
+  EXPECT_EQ(utf16_to_utf8(now), dir_.file("holiday") + "/");
+  delete f;
+  g_optiondata = nullptr;
 }
 
 TEST_F(ChatPictures, WhatInsertPictureRefuses) {
