@@ -14,9 +14,9 @@
 //
 // Parts that other areas bring are reached through small seams that note their calls
 // (pending_calls()): the transfer list (IChatFileList, made by g_make_chat_file_list; without one
-// the window keeps a list that holds no transfers), the two advert banners, the hover card, the
-// sending, drawing and voice operations, and show_incoming_message, which records the records it
-// gets until the message view's showing operation replaces it.
+// the window keeps a list that holds no transfers), the hover card and the operations still to
+// come. The advert banners are the shell's own (ad_banners.h): text adverts of slot 1002 in the
+// bottom strip left of the buttons, picture adverts of slot 2001 in the caption area.
 //
 // Directory records are never kept across messages: the window holds the peer's or club's id and
 // looks the record up (under the directory's read lock) each time it needs it, so a user or club
