@@ -2,8 +2,10 @@
 
 #include <QApplication>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "client/conversation/capture/capture_form.h"
 #include "client/conversation/chat/chat_file_list.h"
@@ -13,7 +15,9 @@
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
+#include "client/transfer/tcp_server.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -97,6 +101,11 @@ void install_window_openers() {
   Tfrm_messageform::file_host().show_option_form = [] {
     if (g_mainform != nullptr) g_mainform->show_option_form(0);
   };
+  Tfrm_messageform::file_host().direct_sender = [](uint32_t connection_id) -> Ttcp_sender* {
+    return g_tcp_windows != nullptr && g_tcp_windows->server() != nullptr
+               ? g_tcp_windows->server()->sender_of(connection_id)
+               : nullptr;
+  };
 }
 
 TForm* create_main_window(TApplication& app) {
@@ -122,6 +131,11 @@ int run_client(int argc, char** argv) {
     // A road test drives the program through its control socket; without the variable none exists.
     std::unique_ptr<TestControl> control = TestControl::start_from_environment();
     if (control) control->set_desktop(shell_test_desktop());
+    // Under the test control only: a road test may make the transfer listener unreachable.
+    if (control != nullptr) {
+      const char* refuse = std::getenv("KORVU_TEST_REFUSE_DIRECT");
+      Ttcp_server::refuse_connections() = refuse != nullptr && std::string_view(refuse) == "1";
+    }
     app.Run();
     control.reset();
     delete app.MainForm;

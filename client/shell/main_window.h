@@ -913,6 +913,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // ==== windows the rows reach (seams: each answers 0 while its window is not open) ================
   // The chat window of a user (kind 0), a club (1) or the multi-party one (2).
   virtual HWND chat_window_of(uint32_t id, uint32_t kind);
+  // A conversation window restored when minimised and brought to the front.
+  static void bring_forward(HWND chat);
+  // Ends every chat window's transfers at once (before the listener that serves them goes).
+  void end_chat_transfers();
   // Every chat window (registered with id 1).
   virtual std::vector<HWND> chat_windows();
   virtual HWND dialog_window(MainDialog which);

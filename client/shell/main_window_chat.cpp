@@ -88,6 +88,10 @@ HWND Tfrm_korvu_mainform::chat_window_of(uint32_t id, uint32_t kind) {
   return f != nullptr ? f->Handle() : 0;
 }
 
+void Tfrm_korvu_mainform::end_chat_transfers() {
+  for (Tfrm_messageform* f : open_chat_windows()) f->end_transfers();
+}
+
 void Tfrm_korvu_mainform::dispatch_message(tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) {
   if (g_message_dispatcher != nullptr) g_message_dispatcher->deliver(record, from_offline_batch, suppress_auto_reply);
 }

@@ -39,7 +39,6 @@
 #include "client/shell/main_window_services.h"
 #include "client/shell/photoview.h"
 #include "client/shell/purview_form.h"
-#include "client/transfer/transfer_host.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
@@ -287,25 +286,42 @@ bool listed_user(uint32_t uid) {
 }
 }  // namespace
 
-// Until the chat window sends files itself, the colleague's transfer window stands in: it opens
-// with its path box ready for the file or folder to send.
+// The chat window's own send-file or send-folder command, the window brought forward first (the
+// command's dialog opens over it).
 void Tfrm_korvu_mainform::chat_send_files(HWND chat, bool folder) {
   auto* form = dynamic_cast<Tfrm_messageform*>(window_registry().sink_of(chat));
-  const uint32_t uid = form != nullptr && form->kind == Tfrm_messageform::kUser ? form->target_id : 0;
-  if (Tfrm_transferhost* host = Tfrm_transferhost::open(uid)) {
-    host->BringToFront();
-    host->edt_path->setFocus();
+  if (form == nullptr) return;
+  bring_forward(chat);
+  if (folder)
+    form->send_folder();
+  else
+    form->send_file_command();
+}
+
+// Files and folders dropped on a contact go through that colleague's chat window.
+void Tfrm_korvu_mainform::chat_send_path(HWND chat, const std::u16string& path, DropSend how) {
+  auto* form = dynamic_cast<Tfrm_messageform*>(window_registry().sink_of(chat));
+  if (form == nullptr) return;
+  switch (how) {
+    case DropSend::kRelayed:
+      form->send_file_through_server(path, true);
+      break;
+    case DropSend::kDirect:
+      form->send_file_direct(path);
+      break;
+    case DropSend::kFolder:
+      form->send_dropped_folder(path);
+      break;
   }
 }
 
 void Tfrm_korvu_mainform::open_file_offer(std::unique_ptr<tag_file_offer> offer) {
   if (offer == nullptr || !listed_user(offer->sender_uid)) return;
   const uint32_t sender = offer->sender_uid;
-  open_message_form(sender);
-  add_recent_contact(sender);
-  if (Tfrm_transferhost* host = Tfrm_transferhost::open(sender)) {
-    host->add_file_offer(std::move(offer));
-    host->BringToFront();
+  // The sender's chat window takes the record and adds its receiving node.
+  if (HWND chat = open_message_form(sender)) {
+    PostObject(chat, KVM_FILE_OFFER, std::move(offer));
+    bring_forward(chat);
   }
 }
 
@@ -314,10 +330,9 @@ void Tfrm_korvu_mainform::open_offline_offer(std::unique_ptr<tag_file_data> reco
   const uint32_t sender = record->user_id;
   if (!listed_user(sender)) return;
   play_file_sound();
-  open_message_form(sender);
-  if (Tfrm_transferhost* host = Tfrm_transferhost::open(sender)) {
-    host->add_offline_offer(std::move(record));
-    host->BringToFront();
+  if (HWND chat = open_message_form(sender)) {
+    PostObject(chat, KVM_DOCUMENT_NEW, std::move(record));
+    bring_forward(chat);
   }
   tvw_mainlist->Invalidate();
 }

@@ -31,16 +31,15 @@ const tag_user_data* recent_user_of(const TTreeNode* n) {
   return n != nullptr ? static_cast<const tag_user_data*>(n->Data) : nullptr;
 }
 
-// The conversation window restored when minimised and brought to the front.
-void bring_forward(HWND chat) {
+}  // namespace
+
+void Tfrm_korvu_mainform::bring_forward(HWND chat) {
   auto* w = dynamic_cast<QWidget*>(window_registry().sink_of(chat));
   if (w == nullptr) return;
   if (w->isMinimized()) w->showNormal();
   w->raise();
   w->activateWindow();
 }
-
-}  // namespace
 
 void Tfrm_korvu_mainform::on_drag_over(int screen_x, int screen_y) {
   if (!drops_allowed()) return;

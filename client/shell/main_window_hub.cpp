@@ -67,7 +67,6 @@
 #include "client/transfer/rendezvous.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tcp_server.h"
-#include "client/transfer/transfer_host.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
@@ -808,14 +807,14 @@ void Tfrm_korvu_mainform::row_netinfo_reply(TMessage& m) {
 void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {
   auto request = take_payload<tag_direct_request>(m);
   if (!request) return;
-  // The colleague's transfer window holds the sending node of that offer; the record is freed here.
-  Tfrm_transferhost* host = Tfrm_transferhost::find(request->peer_uid);
-  Ttcp_sender* sender = g_tcp_windows != nullptr && g_tcp_windows->server() != nullptr
-                            ? g_tcp_windows->server()->sender_of(request->connection_id)
-                            : nullptr;
-  if (host == nullptr || sender == nullptr || !host->start_sending_node(request->key, sender))
-    log_error("main window: a direct request for offer %u of user %u that no node holds", request->key,
-              request->peer_uid);
+  // The peer's chat window holds the sending node of that offer and takes the record; without
+  // one the record is freed here.
+  const uint32_t peer = request->peer_uid;
+  if (HWND h = chat_window_of(peer, 0)) {
+    PostObject(h, KVM_DIRECT_REQUEST, std::move(request));
+    return;
+  }
+  log_error("main window: a direct request for offer %u of user %u without a chat window", request->key, peer);
 }
 
 void Tfrm_korvu_mainform::row_photo_hover(TMessage& m) {
@@ -963,21 +962,15 @@ void Tfrm_korvu_mainform::row_own_texts(TMessage&) {
 }
 
 void Tfrm_korvu_mainform::row_offer_answer(TMessage& m) {
-  if (Tfrm_transferhost* host = Tfrm_transferhost::find(static_cast<uint32_t>(m.WParam)))
-    host->offer_signal(m.Msg, static_cast<uint32_t>(m.LParam));
   if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
 }
 
 void Tfrm_korvu_mainform::row_offer_cancelled(TMessage& m) {
-  if (Tfrm_transferhost* host = Tfrm_transferhost::find(static_cast<uint32_t>(m.WParam)))
-    host->offer_signal(m.Msg, static_cast<uint32_t>(m.LParam));
   if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
   if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
 }
 
 void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
-  if (Tfrm_transferhost* host = Tfrm_transferhost::find(static_cast<uint32_t>(m.WParam)))
-    host->offer_signal(m.Msg, static_cast<uint32_t>(m.LParam));
   if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
   if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
 }
@@ -997,8 +990,7 @@ void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
 void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
   auto refusal = take_payload<tag_lane_refusal>(m);
   if (!refusal) return;
-  // The sending nodes offered to that receiver sit in its transfer window.
-  if (Tfrm_transferhost* host = Tfrm_transferhost::find(refusal->receiver_uid)) host->relay_refused(refusal->text);
+  // The sending nodes offered to that receiver sit in his chat window.
   if (HWND h = chat_window_of(refusal->receiver_uid, 0)) PostObject(h, KVM_LANE_REFUSAL, std::move(refusal));
 }
 

@@ -68,6 +68,7 @@
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
+#include "client/transfer/file_list.h"
 #include "client/transfer/file_stores.h"
 #include "client/transfer/http_download.h"
 #include "client/transfer/http_upload_queue.h"
@@ -75,7 +76,6 @@
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tcp_server.h"
-#include "client/transfer/transfer_host.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -559,7 +559,7 @@ void Tfrm_korvu_mainform::start_transfer_listener() {
   }
   if (!g_tcp_windows->start_server(kDirectTransferFirstPort, bind)) log_error("main window: no transfer listener");
   // Each offer made from now on may be fetched from this listener, by the colleague it was made to.
-  Tfrm_transferhost::offer_registrar() = [](uint32_t key, uint32_t peer_uid) {
+  Tgui_imfilelist::offer_registrar() = [](uint32_t key, uint32_t peer_uid) {
     if (g_tcp_windows != nullptr && g_tcp_windows->server() != nullptr && g_run_base != nullptr)
       g_tcp_windows->server()->add_offer(key, g_run_base->my_uid, peer_uid);
   };
@@ -1054,7 +1054,7 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   trace("-Thttp_download_queue");
   delete_global(g_dll_kvweb);
   trace("-Tdll_kvweb");
-  Tfrm_transferhost::close_all();
+  end_chat_transfers();
   delete_global(g_tcp_windows);
   trace("~~2");
   if (local_channel_) local_channel_->stop();

@@ -44,13 +44,6 @@ void Tfrm_korvu_mainform::mmu_changeuserMeasureItem(TObject* Sender) {
   note_pending("mmu_changeuserMeasureItem");
 }
 
-void Tfrm_korvu_mainform::chat_send_path(HWND chat, const std::u16string& path, DropSend how) {
-  const char* what = how == DropSend::kRelayed  ? "chat_send_relayed "
-                     : how == DropSend::kDirect ? "chat_send_direct "
-                                                : "chat_send_folder ";
-  note_pending(what + utf16_to_utf8(path));
-}
-
 HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
 
 // ---- windows of areas not in this build: each notes its call (with what it would be given) ----

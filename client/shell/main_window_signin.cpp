@@ -34,9 +34,9 @@
 #include "client/shell/refresh_queue.h"
 #include "client/shell/skinres.h"
 #include "client/shell/tooltip_form.h"
+#include "client/transfer/file_list.h"
 #include "client/transfer/file_stores.h"
 #include "client/transfer/tcp_server.h"
-#include "client/transfer/transfer_host.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -544,8 +544,8 @@ void Tfrm_korvu_mainform::clear_session() {
   if (g_refreshqueue != nullptr) g_refreshqueue->set_enabled(false);
   // 3. The direct-transfer listener goes, and with it the transfers of this sign-in.
   save_sequence_counter();
-  Tfrm_transferhost::close_all();
-  Tfrm_transferhost::offer_registrar() = nullptr;
+  end_chat_transfers();
+  Tgui_imfilelist::offer_registrar() = nullptr;
   delete g_tcp_windows;
   g_tcp_windows = nullptr;
   // 4.

@@ -61,6 +61,15 @@ uint32_t Tgui_imfilelist::next_key() {
   return g_run_base != nullptr ? g_run_base->next_sequence() : ++local_keys_;
 }
 
+std::function<void(uint32_t, uint32_t)>& Tgui_imfilelist::offer_registrar() {
+  static std::function<void(uint32_t, uint32_t)> registrar;
+  return registrar;
+}
+
+void Tgui_imfilelist::register_offer(const Tgui_imfilenode_sender* node) {
+  if (node->offer_key() != 0 && offer_registrar()) offer_registrar()(node->offer_key(), node->peer_uid());
+}
+
 void Tgui_imfilelist::added() {
   relayout();
   update_scrollbar();
@@ -73,6 +82,7 @@ Tgui_imfilenode_sender* Tgui_imfilelist::add_send_file(const std::u16string& pat
   auto* node = new Tgui_imfilenode_sender(this, skin_folder_, key, list_window());
   nodes_[key] = node;
   node->send_file(path, peer_uid, start_now, offline);
+  if (!offline) register_offer(node);
   added();
   return node;
 }
@@ -83,6 +93,7 @@ Tgui_imfilenode_sender* Tgui_imfilelist::add_send_folder(const std::u16string& p
   auto* node = new Tgui_imfilenode_sender(this, skin_folder_, key, list_window());
   nodes_[key] = node;
   node->send_folder(path, peer_uid, total_size);
+  register_offer(node);
   added();
   return node;
 }

@@ -4,13 +4,17 @@
 // theirs on to its owner window unchanged, and tells it whether any transfer is still shown (8033)
 // or none (8032, and an 800 ms timer that repeats 8033 once something shows again).
 //
-// Ownership: the owner (the chat window, or the transfer host standing in for it) makes it and
-// deletes it with itself; the list owns its nodes, its scroll bar and its banner. User interface
-// thread only.
+// Each direct offer its sending nodes make (a file not sent through the server, a folder) is made
+// known through offer_registrar(), which the main window installs with the transfer listener: an
+// offer the listener does not know is never served directly.
+//
+// Ownership: the owner (the chat window) makes it and deletes it with itself; the list owns its nodes, its scroll bar
+// and its banner. User interface thread only.
 #pragma once
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +37,9 @@ class Tgui_imfilelist : public TPanel {
 
   Tgui_imfilelist(QWidget* parent, const QString& skin_folder, HWND owner, bool show_all);
   ~Tgui_imfilelist() override;
+
+  // Learns of each new direct offer (offer key, colleague).
+  static std::function<void(uint32_t offer_key, uint32_t peer_uid)>& offer_registrar();
 
   void set_bounds(int left, int top, int width, int height);
   Tgui_imfilenode_sender* add_send_file(const std::u16string& path, uint32_t peer_uid, bool start_now, bool offline);
@@ -81,6 +88,7 @@ class Tgui_imfilelist : public TPanel {
   bool counts_as_shown(const Tgui_imfilenode* n) const { return show_all_ || !n->stopped(); }
   uint32_t next_key();
   void added();
+  void register_offer(const Tgui_imfilenode_sender* node);
 
   TTimer* timer_ = nullptr;
   std::map<uint32_t, Tgui_imfilenode*> nodes_;

@@ -90,6 +90,11 @@ tagConnectInfo* Ttcp_server::find(int socket) const {
   return nullptr;
 }
 
+bool& Ttcp_server::refuse_connections() {
+  static bool refuse = false;
+  return refuse;
+}
+
 void Ttcp_server::accept_one() {
   if (socket_ < 0) return;
   sockaddr_in peer{};
@@ -97,6 +102,11 @@ void Ttcp_server::accept_one() {
   const int fd = socket_calls().accept(socket_, reinterpret_cast<sockaddr*>(&peer), &length);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) log_syscall_error("accept", errno, "transfer listener");
+    return;
+  }
+  if (refuse_connections()) {
+    log_info("transfer listener: a connection refused (test seam)");
+    socket_calls().close(fd);
     return;
   }
   tagConnectInfo local;

@@ -48,6 +48,10 @@ class Ttcp_server {
   Ttcp_server(const Ttcp_server&) = delete;
   Ttcp_server& operator=(const Ttcp_server&) = delete;
 
+  // Test seam: while set, every accepted connection is closed at once (a listener no peer can
+  // reach). Only the road tests set it, through the program's test control.
+  static bool& refuse_connections();
+
   // The port it listens on; 0 when none could be bound.
   uint16_t port() const { return port_; }
   bool listening() const { return socket_ >= 0; }

@@ -1,6 +1,8 @@
 // The chat window's transfer list over Tgui_imfilelist (see chat_file_list.h).
 #include "client/conversation/chat/chat_file_list.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QPointer>
 
 #include "client/transfer/file_list.h"
@@ -10,6 +12,13 @@
 namespace kv {
 
 namespace {
+
+// The last element of a path, without separators at its end.
+QString last_element(std::u16string path) {
+  while (path.size() > 1 && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
+  const size_t cut = path.find_last_of(u"/\\");
+  return QString::fromStdU16String(cut == std::u16string::npos ? path : path.substr(cut + 1));
+}
 
 class Tchat_transfer_list : public IChatFileList {
  public:
@@ -83,6 +92,10 @@ class Tchat_transfer_list : public IChatFileList {
     Tgui_imfilenode_recver* r = list_ ? list_->find_recv_node_by_offer(offer_key) : nullptr;
     return r != nullptr ? r->key() : 0;
   }
+  uint32_t find_send_node_by_offer(uint32_t offer_key) const override {
+    Tgui_imfilenode_sender* s = list_ ? list_->find_send_node_by_offer(offer_key) : nullptr;
+    return s != nullptr ? s->key() : 0;
+  }
   void cancel_node(uint32_t key, bool delete_row) override {
     Tgui_imfilenode* n = list_ ? list_->find_node(key) : nullptr;
     if (n == nullptr) return;
@@ -100,6 +113,50 @@ class Tchat_transfer_list : public IChatFileList {
   }
   void relayout_and_notify() override {
     if (list_) list_->relayout_and_notify();
+  }
+  void relay_refused(uint32_t receiver_uid, const std::string& text) override {
+    if (list_) list_->relay_refused(receiver_uid, text);
+  }
+  void end_all() override {
+    if (!list_) return;
+    list_->cancel_all();
+    list_->clear();
+  }
+  QJsonArray test_nodes() const override {
+    QJsonArray nodes;
+    if (!list_) return nodes;
+    for (const auto& [key, n] : list_->nodes()) {
+      QJsonObject d{{QStringLiteral("key"), static_cast<qint64>(key)},
+                    {QStringLiteral("sender"), n->is_sender()},
+                    {QStringLiteral("name"), last_element(n->local_path())},
+                    {QStringLiteral("folder"), n->folder()},
+                    {QStringLiteral("offline"), n->offline()},
+                    {QStringLiteral("stopped"), n->stopped()},
+                    {QStringLiteral("ratio"), static_cast<double>(n->ratio())},
+                    {QStringLiteral("progress"), QString::fromStdU16String(n->progress_text())},
+                    {QStringLiteral("visible"), n->isVisible()}};
+      if (const auto* s = dynamic_cast<const Tgui_imfilenode_sender*>(n)) {
+        d[QStringLiteral("offer_key")] = static_cast<qint64>(s->offer_key());
+        d[QStringLiteral("started")] = s->started();
+        if (TSpeedButton* b = n->button(Tgui_imfilenode_sender::kButtonCancel))
+          d[QStringLiteral("cancel_button")] = b->objectName();
+        if (TSpeedButton* b = n->button(Tgui_imfilenode_sender::kButtonOffline))
+          d[QStringLiteral("offline_button")] = b->objectName();
+        if (const tag_file_data* row = s->row()) d[QStringLiteral("state")] = row->transfer_state;
+      } else if (const auto* r = dynamic_cast<const Tgui_imfilenode_recver*>(n)) {
+        d[QStringLiteral("accepted")] = r->accepted();
+        d[QStringLiteral("relayed")] = r->relayed();
+        d[QStringLiteral("download_failed")] = r->download_failed();
+        if (const tag_file_data* row = r->row()) d[QStringLiteral("state")] = row->transfer_state;
+        // The node's buttons by name (the test control clicks them by it).
+        if (TSpeedButton* b = n->button(Tgui_imfilenode_recver::kButtonReceive))
+          d[QStringLiteral("receive_button")] = b->objectName();
+        if (TSpeedButton* b = n->button(Tgui_imfilenode_recver::kButtonRefuse))
+          d[QStringLiteral("refuse_button")] = b->objectName();
+      }
+      nodes.append(d);
+    }
+    return nodes;
   }
 
  private:

@@ -27,6 +27,7 @@
 // transfer list and the advert web view. User interface thread only.
 #pragma once
 #include <QImage>
+#include <QJsonArray>
 #include <QString>
 #include <QStringList>
 
@@ -83,7 +84,6 @@ inline constexpr uint32_t KVM_CHAT_RECORDS = 2110;          // (0, 0) look the r
 inline constexpr uint32_t KVM_CHAT_RESTORE = 2119;          // (0, 0) restore a minimised window
 inline constexpr uint32_t KVM_CHAT_TYPING = 2172;           // (0, 0) the peer types
 inline constexpr uint32_t KVM_CHAT_DEPT_TREE = 2184;        // (0, 0) multi-party: the directory again
-inline constexpr uint32_t KVM_CHAT_SECOND_SOURCE_2 = 2251;  // (payload, 0) freed after use
 inline constexpr uint32_t KVM_CHAT_FILE_FIRST = 8030;       // 8030-8036 from the transfer nodes
 inline constexpr uint32_t KVM_CHAT_FILE_GROUP = 8031;
 inline constexpr uint32_t KVM_CHAT_FILE_SHOW = 8033;
@@ -133,6 +133,8 @@ class IChatFileList {
   virtual bool find_node_by_record(const void* record, TChatFileNode* out) const;
   // The key of the receiving node of a peer's offer key; 0 when none.
   virtual uint32_t find_recv_node_by_offer(uint32_t offer_key) const;
+  // The key of the sending node of one of the own offers; 0 when none.
+  virtual uint32_t find_send_node_by_offer(uint32_t offer_key) const;
   // Ends a node without telling the peer; with delete_row its stored transfer row goes too.
   virtual void cancel_node(uint32_t key, bool delete_row);
   // The sending node of that offer key starts on the connection the listener accepted.
@@ -141,6 +143,12 @@ class IChatFileList {
   virtual void relayout_and_notify();
   // An advert notice for the list's own text banner (7525 and 7531 refresh it, 7534 closes it).
   virtual void advert_notice(uint32_t /*msg*/) {}
+  // The relay refused to reach that receiver (2014): the offers to him not yet started say so.
+  virtual void relay_refused(uint32_t receiver_uid, const std::string& text);
+  // Cancels what still runs (telling the peers) and removes every node at once.
+  virtual void end_all();
+  // The nodes as the test control reads them (name, kind, state, the buttons' names).
+  virtual QJsonArray test_nodes() const;
 };
 
 // Makes a window's transfer list: parent panel, skin folder of the list, the owning window and the
@@ -335,10 +343,19 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   bool has_active_transfers() const;
   // The sending node of that offer key starts on the listener's connection (2251).
   bool start_sending_node(uint32_t offer_key, Ttcp_sender* sender);
+  // The peer's answer to one of the own offers (2232 cancelled after accepting, 2233 refused):
+  // the notice of the sending node of that offer key.
+  void offer_answered(bool refused, uint32_t offer_key);
+  // The relay refused to reach the peer (2014): the offers not yet started show its text.
+  void relay_refused(const std::string& text);
+  // Ends every transfer of the window at once (the listener that serves them goes away).
+  void end_transfers();
   // Action 1 opens the node's file or folder, action 2 the folder that holds it.
   void open_transfer_link(uint32_t key, int action);
   // A link of the view: a positive tag is action 1 on that key, a negative one action 2.
   void open_transfer_link_tag(int tag);
+  // A click on a picture item of the view: a file card ("file:" and the key) is action 1.
+  void file_card_clicked(const QString& item_name);
   // The group-file notice 1006 to the ticked recipients once the group file reached the server.
   void send_group_file_notice(uint32_t key);
   // The notices written into the view.
@@ -366,6 +383,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   struct TFileHost {
     std::function<void(uint32_t uid)> add_recent_contact;
     std::function<void()> show_option_form;
+    // The listener's sender of an accepted connection (2251), or null when it is gone.
+    std::function<Ttcp_sender*(uint32_t connection_id)> direct_sender;
   };
   static TFileHost& file_host();
   // The file menu's items and the group-file button (made once by the constructor).
@@ -596,7 +615,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_drop_files(TMessage& m);
   void on_language(TMessage& m);
   void on_broadcast_task(TMessage& m);
-  void on_second_source(TMessage& m);
   void on_object_package(TMessage& m);
   void on_fast_reply(TMessage& m);
   void on_emoticon(TMessage& m);
@@ -642,6 +660,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_upload_failed(TMessage& m);
   void on_board_cursor(TMessage& m);
   void on_upload_refusal(TMessage& m);
+  void on_offer_signal(TMessage& m);
+  void on_offer_record(TMessage& m);
   // Files (message_form_files.cpp).
   void write_notice_line(const std::u16string& line);
   bool check_file_to_send(const std::u16string& path, bool full_path_when_empty, uint64_t& size);

@@ -20,6 +20,7 @@ QJsonObject Tfrm_messageform::test_facts() const {
   QJsonArray pictures;
   for (const std::string& p : shown_pictures_) pictures.append(QString::fromStdString(p));
   f[QStringLiteral("pictures")] = pictures;
+  f[QStringLiteral("nodes")] = file_list ? file_list->test_nodes() : QJsonArray();
   return f;
 }
 

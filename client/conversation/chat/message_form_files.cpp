@@ -33,6 +33,7 @@
 #include "client/session/run_net.h"
 #include "client/transfer/file_nodes.h"
 #include "client/transfer/file_thumb.h"
+#include "client/transfer/rendezvous.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
@@ -50,9 +51,13 @@ bool IChatFileList::is_file_in_transfer(const std::u16string&) const { return fa
 bool IChatFileList::find_node(uint32_t, TChatFileNode*) const { return false; }
 bool IChatFileList::find_node_by_record(const void*, TChatFileNode*) const { return false; }
 uint32_t IChatFileList::find_recv_node_by_offer(uint32_t) const { return 0; }
+uint32_t IChatFileList::find_send_node_by_offer(uint32_t) const { return 0; }
 void IChatFileList::cancel_node(uint32_t, bool) {}
 bool IChatFileList::start_send(uint32_t, Ttcp_sender*) { return false; }
 void IChatFileList::relayout_and_notify() {}
+void IChatFileList::relay_refused(uint32_t, const std::string&) {}
+void IChatFileList::end_all() {}
+QJsonArray IChatFileList::test_nodes() const { return {}; }
 
 namespace {
 
@@ -155,6 +160,7 @@ void Tfrm_messageform::install_file_handlers() {
   rhv_view->OnJump = [this](Tgui_richview*, int tag) {
     if (tag != 0 && tag > -kSenderTagBase && tag < kSenderTagBase) open_transfer_link_tag(tag);
   };
+  rhv_view->OnPictureClick = [this](Tgui_richview*, const QString& name) { file_card_clicked(name); };
 }
 
 void Tfrm_messageform::write_notice_line(const std::u16string& line) {
@@ -404,6 +410,72 @@ bool Tfrm_messageform::has_active_transfers() const { return file_list && file_l
 
 bool Tfrm_messageform::start_sending_node(uint32_t offer_key, Ttcp_sender* sender) {
   return file_list && file_list->start_send(offer_key, sender);
+}
+
+void Tfrm_messageform::offer_answered(bool refused, uint32_t offer_key) {
+  if (!file_list) return;
+  const uint32_t key = file_list->find_send_node_by_offer(offer_key);
+  TChatFileNode node;
+  if (key == 0 || !file_list->find_node(key, &node) || node.stopped) return;
+  notice_peer_cancelled(key, refused);
+}
+
+void Tfrm_messageform::relay_refused(const std::string& text) {
+  if (file_list && kind == kUser) file_list->relay_refused(target_id, text);
+}
+
+void Tfrm_messageform::end_transfers() {
+  if (file_list) file_list->end_all();
+}
+
+// ---- messages the main window passes on -----------------------------------------------------------
+
+void Tfrm_messageform::on_offer_signal(TMessage& m) {
+  const auto offer_key = static_cast<uint32_t>(m.LParam);
+  switch (m.Msg) {
+    case KVM_OFFER_ACCEPTED:
+    case KVM_OFFER_REFUSED:
+      offer_answered(m.Msg == KVM_OFFER_REFUSED, offer_key);
+      break;
+    case KVM_OFFER_CANCELLED:
+    case KVM_OFFER_CANCELLED_FLAG:
+      notice_offer_withdrawn(offer_key, m.Msg == KVM_OFFER_CANCELLED_FLAG);
+      break;
+    case KVM_OFFER_FINISHED:
+      notice_offer_moved_offline(offer_key);
+      break;
+    default:
+      break;
+  }
+}
+
+void Tfrm_messageform::on_offer_record(TMessage& m) {
+  switch (m.Msg) {
+    case KVM_FILE_OFFER:
+      add_file_offer(take_payload<tag_file_offer>(m));
+      break;
+    case KVM_DOCUMENT_NEW:
+    case KVM_DOCUMENT_STORED:
+      add_offline_offer(take_payload<tag_file_data>(m));
+      break;
+    case KVM_FILE_NOTICE:
+      if (auto record = take_payload<tag_file_data>(m)) notice_offline_transfer(*record, static_cast<int>(m.LParam));
+      break;
+    case KVM_LANE_REFUSAL:
+      if (auto refusal = take_payload<tag_lane_refusal>(m)) relay_refused(refusal->text);
+      break;
+    case KVM_DIRECT_REQUEST: {
+      // The listener's sender is asked for now: the connection may have gone since the post.
+      auto request = take_payload<tag_direct_request>(m);
+      if (!request) break;
+      Ttcp_sender* sender = file_host().direct_sender ? file_host().direct_sender(request->connection_id) : nullptr;
+      if (sender == nullptr || !start_sending_node(request->key, sender))
+        log_warn("chat window: a direct request for offer %u that no node serves", request->key);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 // ---- the group-file notice ------------------------------------------------------------------------
@@ -665,6 +737,14 @@ void Tfrm_messageform::open_transfer_link_tag(int tag) {
     open_transfer_link(static_cast<uint32_t>(tag), 1);
   else if (tag < 0 && tag != INT32_MIN)
     open_transfer_link(static_cast<uint32_t>(-tag), 2);
+}
+
+void Tfrm_messageform::file_card_clicked(const QString& item_name) {
+  static const QString kCard = QStringLiteral("file:");
+  if (!item_name.startsWith(kCard)) return;
+  bool ok = false;
+  const uint32_t key = item_name.mid(kCard.size()).toUInt(&ok);
+  if (ok && key != 0) open_transfer_link(key, 1);
 }
 
 void Tfrm_messageform::open_transfer_link(uint32_t key, int action) {

@@ -175,24 +175,31 @@ void Tfrm_messageform::drop_files(const QStringList& files) {
   QStringList listed;
   for (const QString& f : files)
     if (all_as_files || !insert_picture(f.toStdString(), false)) listed.push_back(f);
-  bool multi_opened = false;
+  Tfrm_messageform* multi = nullptr;
   for (const QString& f : listed) {
     const QFileInfo info(f);
+    const std::u16string path = f.toStdU16String();
     if (info.isFile()) {
       if (offline) continue;
       if (kind == kClub) {
-        // A club's files go through the multi-party window, opened once per drop.
-        if (!multi_opened) note_pending("send_file_command");
-        multi_opened = true;
-        note_pending("send_dropped_group_file " + f.toStdString());
+        // A club's files go through the multi-party window, opened once per drop on its file
+        // page with the club's members.
+        if (multi == nullptr) {
+          send_file_command();
+          for (Tfrm_messageform* w : open_chat_windows())
+            if (w->kind == kMulti && !w->closing_free()) multi = w;
+        }
+        if (multi == nullptr) continue;
+        multi->send_dropped_group_file(path);
+        multi->raise();
+        multi->activateWindow();
       } else if (g_run_base != nullptr && g_run_base->forcett) {
-        note_pending("send_file_through_server " + f.toStdString());
-      } else if (kind == kUser) {
-        note_pending("send_file_direct " + f.toStdString());
+        send_file_through_server(path, true);
+      } else {
+        send_file_direct(path);
       }
     } else if (info.isDir()) {
-      if (kind == kUser && !offline && (g_run_base == nullptr || !g_run_base->forcett))
-        note_pending("send_dropped_folder " + f.toStdString());
+      if (kind == kUser && !offline && (g_run_base == nullptr || !g_run_base->forcett)) send_dropped_folder(path);
     } else {
       services().dialogs->message_box(this, QStringLiteral("Unknown File Type."), QString(), MB_OK);
     }

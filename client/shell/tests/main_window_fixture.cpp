@@ -46,6 +46,13 @@ bool TestMainWindow::open_pending_conversation(uint32_t, uint16_t, bool* one_to_
   return pending_opened;
 }
 
+void TestMainWindow::chat_send_path(kv::HWND, const std::u16string& path, DropSend how) {
+  const char* what = how == DropSend::kRelayed  ? "chat_send_relayed "
+                     : how == DropSend::kDirect ? "chat_send_direct "
+                                                : "chat_send_folder ";
+  note_pending(what + kv::utf16_to_utf8(path));
+}
+
 kv::HWND TestMainWindow::open_user_chat(uint32_t uid) {
   note_pending("open_user_chat " + std::to_string(uid));
   return chat_window_of(uid, 0);

@@ -49,6 +49,8 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   QWidget* front = nullptr;  // the window in front of the desktop (foreground_window)
 
   kv::HWND chat_window_of(uint32_t id, uint32_t kind) override;
+  // A path sent through a chat window notes how ("chat_send_direct /path").
+  void chat_send_path(kv::HWND chat, const std::u16string& path, kv::Tfrm_korvu_mainform::DropSend how) override;
   kv::HWND dialog_window(kv::MainDialog which) override;
   kv::HWND club_dialog_for(kv::MainDialog which, uint32_t cid) override;
   void dispatch_message(kv::tag_db_message& record, bool from_offline_batch, bool suppress_auto_reply) override;

@@ -37,7 +37,6 @@
 #include "client/transfer/http_task.h"
 #include "client/transfer/rendezvous.h"
 #include "client/transfer/simpledownloadform.h"
-#include "client/transfer/transfer_host.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
@@ -265,18 +264,15 @@ const std::vector<Row>& rows() {
          hand(c, r);
        },
        [](Ctx& c) { EXPECT_FALSE(c.recorder.has(KVM_DIRECT_REQUEST)); }},
-      {"2251 direct request with the peer's chat window: the transfer window's, freed here", KVM_DIRECT_REQUEST,
+      {"2251 direct request with the peer's chat window: the window takes it", KVM_DIRECT_REQUEST,
        [](Ctx& c) {
          c.w->chats[{8, 0}] = c.recorder.Handle();
-         Tfrm_transferhost::open(8);
          auto* r = new tag_direct_request;
          r->peer_uid = 8;
+         r->key = 31;
          hand(c, r);
        },
-       [](Ctx& c) {
-         EXPECT_FALSE(c.recorder.has(KVM_DIRECT_REQUEST));
-         Tfrm_transferhost::close_all();
-       }},
+       [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_DIRECT_REQUEST); })); }},
       {"2238 file offer from a stranger: ignored and freed", KVM_FILE_OFFER,
        [](Ctx& c) {
          colleagues(c, {9});
@@ -285,7 +281,7 @@ const std::vector<Row>& rows() {
          hand(c, offer);
        },
        [](Ctx& c) { EXPECT_FALSE(c.w->pending("open_user_chat 77")); }},
-      {"2238 file offer: the sender's chat window opens, the transfer window takes the offer", KVM_FILE_OFFER,
+      {"2238 file offer: the sender's chat window opens and takes the offer", KVM_FILE_OFFER,
        [](Ctx& c) {
          colleagues(c, {9});
          c.w->chats[{9, 0}] = c.recorder.Handle();
@@ -297,10 +293,7 @@ const std::vector<Row>& rows() {
        },
        [](Ctx& c) {
          EXPECT_TRUE(c.w->pending("open_user_chat 9"));
-         Tfrm_transferhost* host = Tfrm_transferhost::find(9);
-         ASSERT_NE(host, nullptr);
-         EXPECT_NE(host->list()->find_recv_node_by_offer(4242), nullptr);
-         Tfrm_transferhost::close_all();
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_FILE_OFFER); }));
        }},
       {"2240 system notice: shown and freed", KVM_NOTICE,
        [](Ctx& c) {

@@ -22,7 +22,6 @@
 #include "client/transfer/http_download.h"
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/tcp_sender.h"
-#include "client/transfer/transfer_host.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
@@ -368,127 +367,53 @@ TEST(FileCard, ARowIsPaddedToFourBytes) {
   EXPECT_GT(detailed.width(), short_width);
 }
 
-// ---- the transfer window ----
+// ---- offers made known to the listener ----
 
-// The English texts the window's status line uses, for the length of a test.
-struct Texts {
-  std::unique_ptr<Tres_langres> res = std::make_unique<Tres_langres>();
-  Texts() {
-    for (auto [key, text] : std::initializer_list<std::pair<const char16_t*, const char16_t*>>{
-             {u"transfile_ts_crecvfile", u"Your colleague cancelled receiving the file"},
-             {u"transfile_ts_cmysfile", u"You cancelled sending the file"},
-             {u"transfile_ts_fileisnull", u"The file \"%s\" is empty and cannot be sent."},
-             {u"transfile_ts_dirisnull", u"The folder \"%s\" is empty and cannot be sent."},
-             {u"transfile_ts_noresfile", u"This file is being transferred already."},
-             {u"transfile_ts_host_nopath", u"There is nothing to send at \"%s\"."}})
-      res->entries.push_back(std::make_unique<tag_lang_fac>(tag_lang_fac{key, text}));
-    g_langres = res.get();
-  }
-  ~Texts() { g_langres = nullptr; }
-};
-
-// The offers the window makes known to the listener, while a test runs.
+// The offers the list makes known to the listener, while a test runs.
 struct Registrar {
   std::vector<std::pair<uint32_t, uint32_t>> offers;
   Registrar() {
-    Tfrm_transferhost::offer_registrar() = [this](uint32_t key, uint32_t peer) { offers.push_back({key, peer}); };
+    Tgui_imfilelist::offer_registrar() = [this](uint32_t key, uint32_t peer) { offers.push_back({key, peer}); };
   }
-  ~Registrar() { Tfrm_transferhost::offer_registrar() = nullptr; }
+  ~Registrar() { Tgui_imfilelist::offer_registrar() = nullptr; }
 };
 
-TEST(TransferWindow, WhatItsPathBoxSendsAndWhatItRefuses) {
+TEST(TransferList, DirectOffersAreMadeKnownToTheListenerAndOfflineFilesAreNot) {
   Client client(true);
-  Texts texts;
   KernelRecorder kernel;
   Registrar registrar;
-  Tfrm_transferhost* host = Tfrm_transferhost::open(5);
-  ASSERT_NE(host, nullptr);
-  EXPECT_EQ(Tfrm_transferhost::open(5), host) << "one window per colleague";
-  EXPECT_EQ(Tfrm_transferhost::open(0), nullptr);
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilelist list(&parent, QString(), owner.handle(), false);
   const std::string folder = client.dir.path() + "/tree";
-  ASSERT_TRUE(make_dirs(folder + "/sub") && make_dirs(client.dir.path() + "/hollow/a"));
-  ASSERT_TRUE(write_file_atomic(folder + "/one.txt", std::string(300, 'a')));
+  ASSERT_TRUE(make_dirs(folder + "/sub"));
   ASSERT_TRUE(write_file_atomic(folder + "/sub/two.txt", std::string(700, 'b')));
-  const std::u16string file = client.file("report.pdf", 2000);
-  const std::u16string empty = client.file("empty.txt", 0);
-  auto u16 = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
   const struct {
-    const char* name;
+    const char* what;
     std::u16string path;
-    bool offline;
-    bool sent;
-    QString status;  // the status line after a refusal
+    bool folder, offline;
+    bool registered;
   } rows[] = {
-      {"a file straight to the colleague", file, false, true, {}},
-      {"the same file again", file, false, false, "This file is being transferred already."},
-      {"a path to nothing", u16(client.dir.path() + "/gone.txt"), false, false,
-       QString::fromStdString("There is nothing to send at \"" + client.dir.path() + "/gone.txt\".")},
-      {"an empty file", empty, false, false, "The file \"empty.txt\" is empty and cannot be sent."},
-      {"a folder of empty folders", u16(client.dir.path() + "/hollow"), false, false,
-       "The folder \"hollow\" is empty and cannot be sent."},
-      {"a folder with its files", u16(folder + "/"), false, true, {}},
-      {"a file through the server", client.file("small.bin", 100), true, true, {}},
+      {"a file straight to the colleague", client.file("report.pdf", 2000), false, false, true},
+      {"a folder", std::u16string(folder.begin(), folder.end()), true, false, true},
+      {"a file through the server", client.file("small.bin", 100), false, true, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    const size_t offers_before = registrar.offers.size();
-    const size_t nodes_before = host->list()->nodes().size();
-    Tgui_imfilenode_sender* node = host->send_path(r.path, r.offline);
-    EXPECT_EQ(node != nullptr, r.sent);
-    EXPECT_EQ(host->list()->nodes().size(), nodes_before + (r.sent ? 1 : 0));
-    if (!r.sent) {
-      EXPECT_EQ(host->status_text(), r.status);
-      EXPECT_EQ(registrar.offers.size(), offers_before);
+    SCOPED_TRACE(r.what);
+    const size_t before = registrar.offers.size();
+    Tgui_imfilenode_sender* node =
+        r.folder ? list.add_send_folder(r.path, 5, 700) : list.add_send_file(r.path, 5, false, r.offline);
+    ASSERT_NE(node, nullptr);
+    if (!r.registered) {
+      EXPECT_EQ(registrar.offers.size(), before);
       continue;
     }
-    if (r.offline) {
-      EXPECT_TRUE(node->offline());
-      EXPECT_EQ(registrar.offers.size(), offers_before) << "the listener serves no offline file";
-    } else {
-      ASSERT_EQ(registrar.offers.size(), offers_before + 1);
-      EXPECT_EQ(registrar.offers.back(), std::make_pair(node->offer_key(), 5u));
-      EXPECT_EQ(node->peer_uid(), 5u);
-    }
+    ASSERT_EQ(registrar.offers.size(), before + 1);
+    EXPECT_EQ(registrar.offers.back(), std::make_pair(node->offer_key(), 5u));
+    EXPECT_EQ(list.find_send_node_by_offer(node->offer_key()), node);
   }
-  // The folder goes whole: its size is that of every file in it.
-  const Tgui_imfilenode_sender* tree = host->list()->find_send_node_by_offer(registrar.offers.back().first);
-  ASSERT_NE(tree, nullptr);
-  EXPECT_TRUE(tree->folder());
-  EXPECT_EQ(tree->file_size(), 1000u);
-  Tfrm_transferhost::close_all();
-  EXPECT_EQ(Tfrm_transferhost::find(5), nullptr);
-  EXPECT_EQ(Tfrm_transferhost::count(), 0);
-}
-
-TEST(TransferWindow, TheColleaguesRefusalShowsAsHisAndTheOfferStops) {
-  Client client(true);
-  Texts texts;
-  KernelRecorder kernel;
-  Tfrm_transferhost* host = Tfrm_transferhost::open(5);
-  Tgui_imfilenode_sender* node = host->send_path(client.file("minutes.docx", 500), false);
-  ASSERT_NE(node, nullptr);
-  const uint32_t key = node->key();
-  // A signal for an offer this window does not hold changes nothing.
-  host->offer_signal(KVM_OFFER_REFUSED, node->offer_key() + 1);
-  EXPECT_FALSE(node->stopped());
-  host->offer_signal(KVM_OFFER_REFUSED, node->offer_key());
-  EXPECT_TRUE(node->stopped());
-  EXPECT_FALSE(node->keep_alive_running());
-  EXPECT_TRUE(kernel.of(kCmdFileOfferCancel).empty()) << "the colleague is not told of his own refusal";
-  // The list's cancel notice comes after; the colleague's text stays.
-  ASSERT_TRUE(pump_until([&] { return host->list()->find_node(key)->stopped(); }));
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(host->status_text(), QStringLiteral("Your colleague cancelled receiving the file minutes.docx"));
-
-  // The user's own cancel says so.
-  Tgui_imfilenode_sender* second = host->send_path(client.file("agenda.docx", 500), false);
-  ASSERT_NE(second, nullptr);
-  second->on_button(Tgui_imfilenode_sender::kButtonCancel);
-  ASSERT_TRUE(pump_until([&] {
-    return host->status_text() == QStringLiteral("You cancelled sending the file agenda.docx");
-  })) << host->status_text().toStdString();
-  Tfrm_transferhost::close_all();
+  list.cancel_all();
+  list.clear();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Shot of a one-to-one chat window with its transfers, in the default skin with the English
 // texts: a sent-file notice, a received file with its card and its two links, a cancelled send,
-// and the transfer list in the side panel.
+// and the transfer list in the side panel with the colleague's offers (one straight, one waiting
+// on the server) as the main window passes them on.
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +17,8 @@
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/langres.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/messages.h"
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/skinres.h"
@@ -24,10 +30,10 @@
 namespace kv {
 namespace {
 
-std::unique_ptr<tag_file_offer> offer_of(const std::string& name, uint64_t size) {
+std::unique_ptr<tag_file_offer> offer_of(const std::string& name, uint64_t size, uint32_t key = 100) {
   auto o = std::make_unique<tag_file_offer>();
   o->sender_uid = 2;
-  o->key = 100;
+  o->key = key;
   set_fixed_text(o->name, sizeof o->name, name);
   o->size = size;
   return o;
@@ -63,10 +69,24 @@ QImage render_transfers(shots::Context& ctx) {
     w->notice_received(1);
     w->notice_sent(2);
     w->notice_own_send_cancelled(3, false);
+    // Offers as the main window passes them on: straight, and a file waiting on the server.
+    PostObject(w->Handle(), KVM_FILE_OFFER, offer_of("site plan.dwg", 14u << 20, 101));
+    auto waiting = std::make_unique<tag_file_data>();
+    std::memset(waiting.get(), 0, sizeof *waiting);
+    waiting->user_id = 2;
+    waiting->file_size = 820u << 10;
+    set_fixed_text(waiting->remote_filename, sizeof waiting->remote_filename, "minutes.docx");
+    set_fixed_text(waiting->verify_guid, sizeof waiting->verify_guid, "{5E1D6C2A-0B7F-4F3E-9A21-3C4D5E6F7A8B}");
+    PostObject(w->Handle(), KVM_DOCUMENT_NEW, std::move(waiting));
     w->show();
     w->layout();
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     w->pbx_skinbg->paint_now();
+    int offers = 0;
+    for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
+      offers += n.toObject().contains(QStringLiteral("receive_button")) ? 1 : 0;
+    ctx.facts["offers"] = offers;
 
     // Where the card is: the picture item named "file:1".
     int card_item = -1;
@@ -110,6 +130,8 @@ std::string check_transfers(const QImage& shot, const shots::Context& ctx) {
   if (ctx.facts["links"].toString() != QStringLiteral("Open the file=1,Open the containing folder=-1"))
     wrong += "the links are " + ctx.facts["links"].toString().toStdString() + "\n";
   if (!ctx.facts["side_shown"].toBool()) wrong += "the transfer list's side panel is hidden\n";
+  if (ctx.facts["offers"].toInt() != 3)
+    wrong += "the list holds " + std::to_string(ctx.facts["offers"].toInt()) + " offers, not 3\n";
   if (!ctx.facts["card"].toBool()) return wrong + "no file card in the view\n";
   // The card's name in blue.
   int blue = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QMouseEvent>
 #include <QRegularExpression>
 
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "client/session/packet_io.h"
 #include "client/transfer/file_nodes.h"
 #include "client/transfer/http_task.h"
+#include "client/transfer/rendezvous.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
@@ -45,7 +47,8 @@ class RecordingList : public IChatFileList {
  public:
   std::vector<std::string> calls;
   std::map<uint32_t, TChatFileNode> nodes;
-  std::map<uint32_t, uint32_t> offers;  // offer key -> node key
+  std::map<uint32_t, uint32_t> offers;       // offer key -> node key (receiving)
+  std::map<uint32_t, uint32_t> send_offers;  // own offer key -> node key (sending)
   std::set<std::u16string> busy;
   const void* record = nullptr;  // the record address of node 1
   bool shown = false;
@@ -87,9 +90,17 @@ class RecordingList : public IChatFileList {
     auto it = offers.find(offer);
     return it == offers.end() ? 0 : it->second;
   }
+  uint32_t find_send_node_by_offer(uint32_t offer) const override {
+    auto it = send_offers.find(offer);
+    return it == send_offers.end() ? 0 : it->second;
+  }
   void cancel_node(uint32_t key, bool delete_row) override {
     calls.push_back("cancel " + std::to_string(key) + (delete_row ? " and delete" : ""));
   }
+  void relay_refused(uint32_t receiver, const std::string& text) override {
+    calls.push_back("relay refused " + std::to_string(receiver) + " " + text);
+  }
+  void end_all() override { calls.push_back("end all"); }
   bool start_send(uint32_t offer, Ttcp_sender*) override {
     calls.push_back("start " + std::to_string(offer));
     return true;
@@ -671,6 +682,159 @@ TEST_F(ChatFiles, ThePeerCancellingEndsTheNodeWithoutTellingThePeer) {
   EXPECT_EQ(f->notices().size(), 3u);
 }
 
+// What the main window passes on (2232-2238, 2064, 2065, 2251 and a relay refusal) reaches the
+// node of its offer; a message for an offer the list does not hold changes nothing.
+TEST_F(ChatFiles, TheMainWindowsMessagesReachTheNodeOfTheirOffer) {
+  auto* fake_sender = reinterpret_cast<Ttcp_sender*>(uintptr_t{0x1000});
+  std::vector<uint32_t> asked;
+  Tfrm_messageform::file_host().direct_sender = [&](uint32_t connection) {
+    asked.push_back(connection);
+    return connection == 5 ? fake_sender : nullptr;
+  };
+  struct Row {
+    const char* what;
+    std::function<void(HWND)> post;
+    std::vector<std::string> calls;
+    const char* notice;  // the start of the new notice's text after its time; empty: none
+  };
+  auto record = [](const char* guid, uint32_t user) {
+    auto r = std::make_unique<tag_file_data>();
+    std::memset(r.get(), 0, sizeof *r);
+    r->user_id = user;
+    std::strcpy(r->verify_guid, guid);
+    const std::u16string local = u"/home/me/out/z.zip";
+    std::copy(local.begin(), local.end(), r->local_filename);
+    std::strcpy(r->end_time, "2026-12-14 10:00:00");
+    return r;
+  };
+  auto request = [](uint32_t key, uint32_t connection) {
+    auto r = std::make_unique<tag_direct_request>();
+    r->peer_uid = 2;
+    r->key = key;
+    r->connection_id = connection;
+    return r;
+  };
+  const Row rows[] = {
+      {"2233: the colleague refused an own offer",
+       [](HWND h) { PostMessage(h, KVM_OFFER_REFUSED, 2, 70); },
+       {"cancel 1", "relayout"},
+       "peerrecvfile[a.txt|"},
+      {"2232: the colleague cancelled after accepting",
+       [](HWND h) { PostMessage(h, KVM_OFFER_ACCEPTED, 2, 70); },
+       {"cancel 1", "relayout"},
+       "peersend[a.txt|"},
+      {"2233 for an offer of no node", [](HWND h) { PostMessage(h, KVM_OFFER_REFUSED, 2, 71); }, {}, ""},
+      {"2234: an offer withdrawn",
+       [](HWND h) { PostMessage(h, KVM_OFFER_CANCELLED, 2, 80); },
+       {"cancel 2", "relayout"},
+       "withdrawn[b.txt|"},
+      {"2235: a started offer stopped",
+       [](HWND h) { PostMessage(h, KVM_OFFER_CANCELLED_FLAG, 2, 80); },
+       {"cancel 2", "relayout"},
+       "stopped[b.txt|"},
+      {"2236: an offer moved to the server",
+       [](HWND h) { PostMessage(h, KVM_OFFER_FINISHED, 2, 80); },
+       {"cancel 2 and delete", "relayout"},
+       "moved[b.txt|"},
+      {"2237 kind 4: fetched from the server",
+       [&](HWND h) { PostObject(h, KVM_FILE_NOTICE, record("{F}", 2), false, 4); },
+       {},
+       "fetched[z.zip|"},
+      {"2238: an offer",
+       [](HWND h) {
+         auto o = std::make_unique<tag_file_offer>();
+         o->sender_uid = 2;
+         o->key = 4242;
+         PostObject(h, KVM_FILE_OFFER, std::move(o));
+       },
+       {"recv offer 4242"},
+       ""},
+      {"2064: a file waiting on the server",
+       [&](HWND h) { PostObject(h, KVM_DOCUMENT_NEW, record("{N}", 2)); },
+       {"recv offline {N}"},
+       ""},
+      {"2065: a stored one",
+       [&](HWND h) { PostObject(h, KVM_DOCUMENT_STORED, record("{S}", 2)); },
+       {"recv offline {S}"},
+       ""},
+      {"2014: the relay refused to reach the colleague",
+       [](HWND h) {
+         auto r = std::make_unique<tag_lane_refusal>();
+         r->sender_uid = ChatWorld::kMe;
+         r->receiver_uid = 2;
+         r->text = "not from outside";
+         PostObject(h, KVM_LANE_REFUSAL, std::move(r));
+       },
+       {"relay refused 2 not from outside"},
+       ""},
+      {"2251: the listener's connection serves the offer",
+       [&](HWND h) { PostObject(h, KVM_DIRECT_REQUEST, request(70, 5)); },
+       {"start 70"},
+       ""},
+      {"2251 on a connection gone meanwhile",
+       [&](HWND h) { PostObject(h, KVM_DIRECT_REQUEST, request(70, 6)); },
+       {},
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    f->show_file_list();
+    TChatFileNode sending;
+    sending.key = 1;
+    sending.sender = true;
+    sending.path = u"/s/a.txt";
+    list_->nodes[1] = sending;
+    list_->send_offers[70] = 1;
+    TChatFileNode receiving;
+    receiving.key = 2;
+    receiving.path = u"/r/b.txt";
+    list_->nodes[2] = receiving;
+    list_->offers[80] = 2;
+    list_->calls.clear();
+    r.post(f->Handle());
+    // Posted messages are delivered in order: everything posted so far is handled here.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(list_->calls, r.calls);
+    if (std::string(r.notice).empty()) {
+      EXPECT_TRUE(f->notices().empty()) << last_notice(f);
+    } else {
+      ASSERT_EQ(f->notices().size(), 1u);
+      EXPECT_NE(last_notice(f).find(r.notice), std::string::npos) << last_notice(f);
+    }
+    delete f;
+  }
+  EXPECT_EQ(asked, (std::vector<uint32_t>{5, 6})) << "the sender is looked up when the request is handled";
+}
+
+TEST_F(ChatFiles, ContactMenuAndDropsSendThroughTheWindow) {
+  // A dropped file goes the way the force flag says; a dropped folder straight, in a one-to-one
+  // window only; a club's files go to the multi-party window's group files.
+  const std::u16string doc = file_of("drop/report.txt", 10);
+  const std::string folder = dir_.file("drop");
+  struct Row {
+    const char* what;
+    int kind;
+    bool force;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"one-to-one", 0, false, {"send " + utf16_to_utf8(doc) + " to 2", "folder " + folder + " to 2 10"}},
+      {"through the server", 0, true, {"send " + utf16_to_utf8(doc) + " to 2 forced offline"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_run_base->forcett = r.force;
+    g_optiondata->write_bool("transfer", "ckb_photofile", true);
+    Tfrm_messageform* f = make(r.kind, 2);
+    f->drop_files({QString::fromStdU16String(doc), QString::fromStdString(folder)});
+    ASSERT_NE(list_, nullptr);
+    EXPECT_EQ(list_->calls, r.calls);
+    delete f;
+  }
+  g_run_base->forcett = false;
+  g_optiondata->write_bool("transfer", "ckb_photofile", false);
+}
+
 TEST_F(ChatFiles, NoticesOfTransfersThroughTheServerAndOfRefusals) {
   struct Row {
     const char* what;
@@ -781,6 +945,43 @@ TEST_F(ChatFileLinks, AReceivedFileShowsItsCardAndTwoLinks) {
   const QString text = f->rhv_view->toPlainText();
   EXPECT_TRUE(QRegularExpression("gotfile \\( " + kTime + " \\)").match(text).hasMatch()) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("gotdir")));
+}
+
+// A click on a received file's card opens the file (action 1); other pictures and names that
+// are not a card's open nothing.
+TEST_F(ChatFileLinks, AClickOnAFileCardOpensTheFile) {
+  Tfrm_messageform* f = window();
+  f->resize(640, 480);
+  f->show();
+  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 1, 0);
+  QCoreApplication::processEvents();
+  shell_.started.clear();
+  QRect card, notice_picture;
+  for (const tag_rich_item& i : f->rhv_view->content.items()) {
+    if (i.kind != tag_rich_item::Picture) continue;
+    (i.name == QStringLiteral("file:1") ? card : notice_picture) = f->rhv_view->content.char_rect(i.position);
+  }
+  ASSERT_FALSE(card.isEmpty());
+  ASSERT_FALSE(notice_picture.isEmpty());
+  auto click = [&](QPoint at) {
+    QWidget* port = f->rhv_view->viewport();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), port->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(port, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), port->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(port, &release);
+  };
+  click(notice_picture.center());
+  EXPECT_TRUE(started().empty()) << "the notice's picture is no card";
+  click(card.center());
+  EXPECT_EQ(started(), std::vector<std::string>{"xdg-open " + recv_ + "/report.pdf"});
+  shell_.started.clear();
+  for (const char* name : {"file:", "file:x", "file:9", "view:1", "recv:1"})
+    f->file_card_clicked(QString::fromUtf8(name));
+  EXPECT_TRUE(started().empty());
+  EXPECT_TRUE(f->notices().size() == 1) << "only the received notice; an unknown key is ignored";
+  f->close();
 }
 
 TEST_F(ChatFileLinks, LinksOpenFilesAndFoldersOrSayTheyAreGone) {

@@ -296,58 +296,28 @@ TEST_F(ChatPictures, PastedPicturesAndFiles) {
   delete f;
 }
 
-TEST_F(ChatPictures, DroppedFilesGoByTheirKind) {
+// Which dropped files the editor takes as pictures; where the others go is the file side's
+// (message_form_files_test).
+TEST_F(ChatPictures, DroppedPicturesGoIntoTheEditorUnlessPhotosGoAsFiles) {
   const QString pic = QString::fromStdString(picture(dir_.file("drop/p.png")));
-  const QString doc = QString::fromStdString(dir_.file("drop/report.txt"));
-  QFile d(doc);
-  ASSERT_TRUE(d.open(QIODevice::WriteOnly));
-  d.write("x");
-  d.close();
-  const QString folder = QString::fromStdString(dir_.file("drop"));
+  const QString folder = QString::fromStdString(dir_.file("drop/sub"));
+  ASSERT_TRUE(QDir().mkpath(folder));
   struct Row {
     const char* what;
-    int kind;
-    uint32_t id;
-    bool force_server, photos_as_files;
+    bool photos_as_files;
     int pictures;
-    std::vector<std::string> calls;
   } rows[] = {
-      {"one-to-one",
-       0,
-       2,
-       false,
-       false,
-       1,
-       {"send_file_direct " + doc.toStdString(), "send_dropped_folder " + folder.toStdString()}},
-      {"through the server", 0, 2, true, false, 1, {"send_file_through_server " + doc.toStdString()}},
-      {"pictures as files",
-       0,
-       2,
-       false,
-       true,
-       0,
-       {"send_file_direct " + pic.toStdString(), "send_file_direct " + doc.toStdString(),
-        "send_dropped_folder " + folder.toStdString()}},
-      {"club: the multi-party window once",
-       1,
-       50,
-       false,
-       false,
-       1,
-       {"send_file_command", "send_dropped_group_file " + doc.toStdString()}},
+      {"a picture into the editor", false, 1},
+      {"pictures as files", true, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    g_run_base->forcett = row.force_server;
     g_optiondata->write_bool("transfer", "ckb_photofile", row.photos_as_files);
-    Tfrm_messageform* f = make(row.kind, row.id);
-    f->clear_pending_calls();
-    f->drop_files({pic, doc, folder});
+    Tfrm_messageform* f = make(0, 2);
+    f->drop_files({pic, folder});
     EXPECT_EQ(pictures_in(f->rhv_edit), row.pictures);
-    EXPECT_EQ(f->pending_calls(), row.calls);
     delete f;
   }
-  g_run_base->forcett = false;
   g_optiondata->write_bool("transfer", "ckb_photofile", false);
 }
 

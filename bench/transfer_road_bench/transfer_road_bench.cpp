@@ -1,0 +1,213 @@
+// transfer_road_bench: one file of 50 MiB (--size-mib) sent between two real client programs
+// through their chat windows against the whole system of scripts/stack, by each path a transfer
+// can take, timed from the user's click to the last byte in place:
+//   plain         the same bytes copied file to file through one plain loopback TCP socket;
+//   direct        Ben receives from Anna's transfer listener;
+//   relayed       Anna's listener reaches nobody, so Ben falls back to the kernel's relay and the
+//                 data flows between the two clients' lanes;
+//   offline up    Anna switches an offer to the server: her upload to the login server;
+//   offline down  Ben fetches that file from the web service.
+// Every received file is compared with the sent one; a difference fails the run.
+// Last line: "transfer_road_bench size_mib=50 plain_mb_per_s=P direct_mb_per_s=D
+// relayed_mb_per_s=R offline_up_mb_per_s=U offline_down_mb_per_s=W".
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/paths.h"
+#include "testkit/loopback.h"
+#include "tests/e2e/transfer_road.h"
+
+namespace {
+
+using namespace kv;
+using namespace kv::transfer_road;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLegTimeoutMs = 600000;
+
+double mb_per_s(qint64 bytes, Clock::time_point t0, Clock::time_point t1) {
+  const double s = std::chrono::duration<double>(t1 - t0).count();
+  return s > 0 ? static_cast<double>(bytes) / 1e6 / s : 0;
+}
+
+// The file copied through one loopback TCP connection into a second file; MB/s, 0 on failure.
+double plain_copy(const QString& from, const QString& to, qint64 size) {
+  int port = 0;
+  const int listener = kvtest::listen_loopback(&port);
+  if (listener < 0) return 0;
+  const Clock::time_point t0 = Clock::now();
+  std::thread writer([&] {
+    const int out = kvtest::connect_loopback(port);
+    QFile in(from);
+    if (out < 0 || !in.open(QIODevice::ReadOnly)) {
+      if (out >= 0) ::close(out);
+      return;
+    }
+    QByteArray block(1 << 16, '\0');
+    for (qint64 n; (n = in.read(block.data(), block.size())) > 0;) {
+      for (qint64 sent = 0; sent < n;) {
+        const ssize_t k = ::send(out, block.constData() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (k <= 0) break;
+        sent += k;
+      }
+    }
+    ::close(out);
+  });
+  qint64 got = 0;
+  const int in = ::accept(listener, nullptr, nullptr);
+  QFile out(to);
+  if (in >= 0 && out.open(QIODevice::WriteOnly)) {
+    QByteArray block(1 << 16, '\0');
+    for (ssize_t k; (k = ::recv(in, block.data(), static_cast<size_t>(block.size()), 0)) > 0;) {
+      if (out.write(block.constData(), k) != k) break;
+      got += k;
+    }
+    out.close();
+  }
+  writer.join();
+  const Clock::time_point t1 = Clock::now();
+  if (in >= 0) ::close(in);
+  ::close(listener);
+  return got == size ? mb_per_s(size, t0, t1) : 0;
+}
+
+// Ben's newest node of that name that matches `wanted` (empty when none).
+QJsonObject ben_node(Pair& p, const QString& name, const std::function<bool(const QJsonObject&)>& wanted) {
+  QJsonObject found;
+  for (const QJsonValue& v : nodes_of(*p.ben_)) {
+    const QJsonObject n = v.toObject();
+    if (n.value(QStringLiteral("name")).toString() == name && wanted(n)) found = n;
+  }
+  return found;
+}
+
+// Ben takes Anna's offer of that file and receives it; MB/s from his click, 0 on failure.
+double receive_offer(Pair& p, const QString& sent, const QString& name, qint64 size, bool want_relayed) {
+  const QJsonObject offer = p.ben_gets(name);
+  if (offer.isEmpty()) return 0;
+  const Clock::time_point t0 = Clock::now();
+  if (!(*p.ben_)->control().click(kChat, offer.value(QStringLiteral("receive_button")).toString())) return 0;
+  QString got;
+  const bool done = (*p.ben_)->wait_until(
+      [&] {
+        return node_named(*p.ben_, name).value(QStringLiteral("state")).toInt() == 4 &&
+               !(got = received_file(*p.ben_, name, size)).isEmpty();
+      },
+      kLegTimeoutMs);
+  const Clock::time_point t1 = Clock::now();
+  if (!done) {
+    std::fprintf(stderr, "%s did not arrive: %s\n", name.toUtf8().constData(), nodes_described(*p.ben_).c_str());
+    return 0;
+  }
+  if (node_named(*p.ben_, name).value(QStringLiteral("relayed")).toBool() != want_relayed) {
+    std::fprintf(stderr, "%s took the wrong path\n", name.toUtf8().constData());
+    return 0;
+  }
+  if (contents(got) != contents(sent)) {
+    std::fprintf(stderr, "%s arrived with other bytes\n", name.toUtf8().constData());
+    return 0;
+  }
+  return mb_per_s(size, t0, t1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int size_mib = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--size-mib") {
+      size_mib = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: transfer_road_bench [--size-mib N]\n");
+      return 2;
+    }
+  }
+  if (size_mib < 1 || size_mib > 4096) {
+    std::fprintf(stderr, "usage: transfer_road_bench [--size-mib N (1-4096)]\n");
+    return 2;
+  }
+  // The stack's programs and the client come from this build.
+  ::setenv("KORVU_BUILD_DIR", dir_name(dir_name(module_path())).c_str(), 0);
+  const qint64 size = static_cast<qint64>(size_mib) << 20;
+
+  Pair p;
+  if (!p.ready()) {
+    std::fprintf(stderr, "transfer_road_bench: the system did not come up\n");
+    return 1;
+  }
+  const QString files = p.files_.path();
+  const QString direct = make_file(files, QStringLiteral("direct.bin"), size);
+  const QString relayed = make_file(files, QStringLiteral("relayed.bin"), size);
+  const QString offline = make_file(files, QStringLiteral("offline.bin"), size);
+  if (direct.isEmpty() || relayed.isEmpty() || offline.isEmpty()) return 1;
+
+  const double plain = plain_copy(direct, files + QStringLiteral("/plain copy.bin"), size);
+
+  // Direct: Ben receives from Anna's listener.
+  if (!p.start(p.ben_, p.ben_dir_, 1) || !p.start(p.anna_, p.anna_dir_, 0) || !p.open_window_for_ben() ||
+      !p.anna_sends(direct))
+    return 1;
+  const double d = receive_offer(p, direct, QStringLiteral("direct.bin"), size, false);
+
+  // Relayed: Anna again, with a listener nobody reaches.
+  (*p.anna_)->stop();
+  if (!p.start(p.anna_, p.anna_dir_, 0, true) || !p.open_window_for_ben() || !p.anna_sends(relayed)) return 1;
+  const double r = receive_offer(p, relayed, QStringLiteral("relayed.bin"), size, true);
+
+  // Offline: Anna switches her offer to the server and uploads it; Ben fetches it.
+  if (!p.anna_sends(offline)) return 1;
+  const QString name = QStringLiteral("offline.bin");
+  if (p.ben_gets(name).isEmpty()) return 1;
+  const Clock::time_point up0 = Clock::now();
+  if (!p.anna_switches_to_server(name)) return 1;
+  const bool uploaded = (*p.anna_)->wait_until(
+      [&] {
+        const QJsonObject mine = node_named(*p.anna_, name);
+        return mine.value(QStringLiteral("offline")).toBool() && mine.value(QStringLiteral("stopped")).toBool();
+      },
+      kLegTimeoutMs);
+  const Clock::time_point up1 = Clock::now();
+  double u = uploaded ? mb_per_s(size, up0, up1) : 0;
+  if (!uploaded) std::fprintf(stderr, "the upload did not end: %s\n", nodes_described(*p.anna_).c_str());
+  double w = 0;
+  QJsonObject waiting;
+  const auto is_waiting = [](const QJsonObject& n) {
+    return n.value(QStringLiteral("offline")).toBool() && !n.value(QStringLiteral("stopped")).toBool();
+  };
+  if (uploaded &&
+      (*p.ben_)->wait_until([&] { return !(waiting = ben_node(p, name, is_waiting)).isEmpty(); }, kLegTimeoutMs)) {
+    const Clock::time_point t0 = Clock::now();
+    QString got;
+    const auto fetched = [](const QJsonObject& n) {
+      return n.value(QStringLiteral("offline")).toBool() && n.value(QStringLiteral("state")).toInt() == 4;
+    };
+    if ((*p.ben_)->control().click(kChat, waiting.value(QStringLiteral("receive_button")).toString()) &&
+        (*p.ben_)->wait_until(
+            [&] {
+              return !ben_node(p, name, fetched).isEmpty() && !(got = received_file(*p.ben_, name, size)).isEmpty();
+            },
+            kLegTimeoutMs)) {
+      const Clock::time_point t1 = Clock::now();
+      if (contents(got) == contents(offline))
+        w = mb_per_s(size, t0, t1);
+      else
+        std::fprintf(stderr, "the fetched file has other bytes\n");
+    }
+  }
+  if (w == 0) std::fprintf(stderr, "the download did not end: %s\n", nodes_described(*p.ben_).c_str());
+
+  std::printf(
+      "transfer_road_bench size_mib=%d plain_mb_per_s=%.1f direct_mb_per_s=%.1f relayed_mb_per_s=%.1f "
+      "offline_up_mb_per_s=%.1f offline_down_mb_per_s=%.1f\n",
+      size_mib, plain, d, r, u, w);
+  std::fflush(stdout);
+  return plain > 0 && d > 0 && r > 0 && u > 0 && w > 0 ? 0 : 1;
+}
