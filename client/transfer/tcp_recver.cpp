@@ -146,6 +146,7 @@ void Ttcp_recver::recv_thread() {
   const int fd = connection_.socket;
   std::vector<uint8_t> buffer(kReadSize);
   bool whole = false;
+  bool heard = false;  // a byte came from the sender
   if (send_whole(fd, &request_, sizeof request_, kIdleLimit, &stop_)) {
     auto ack = [&] { return send_whole(fd, kRecordAck, sizeof kRecordAck, kIdleLimit, &stop_); };
     int idle = 0;
@@ -164,6 +165,7 @@ void Ttcp_recver::recv_thread() {
       idle = 0;
       const ssize_t got = socket_calls().recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got > 0) heard = true;
       if (got == 0) {
         // The sender ended the stream: whole when nothing is half-received. It may carry less than
         // the offer's total (a file the sender could not read at its turn went empty), never more.
@@ -186,6 +188,9 @@ void Ttcp_recver::recv_thread() {
   } else {
     state_ = kJobFailed;
     stream_.abandon();
+    // The sender's listener took the connection but served nothing (it closed it, or it broke):
+    // the direct path failed as if it had not connected, and the node turns to the relay.
+    if (!heard && !stop_.load()) PostMessage(owner_window_, KVM_DIRECT_FAILED, 0, 0);
   }
   PostMessage(owner_window_, KVM_SOCKET_NOTICE, static_cast<WPARAM>(fd), socket_notice(FD_CLOSE));
 }

@@ -159,9 +159,13 @@ TEST_F(TransferRoad, WithoutADirectConnectionTheFileGoesThroughTheRelay) {
 }
 
 TEST_F(TransferRoad, TheAddressFilterAndTheOfflineLimitHoldAnOfferBack) {
-  // Ben signs in once so the kernel knows his address; then the address filter goes on with no
-  // address allowed, and the offline limit down to 1 MiB.
+  // Ben signs in, and the sign-in log names an address of his; then the address filter goes on
+  // with no address allowed, and the offline limit down to 1 MiB.
   ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(
+      stack_.sql("INSERT INTO im_kvgateinfo (uid, ip, port, ertype, dtime) SELECT uid, '10.1.2.3', 0, 0, NOW() "
+                 "FROM im_imuser WHERE account = '" +
+                 stack_.accounts()[1].first + "';"));
   ASSERT_TRUE(reload_settings([](const std::string& ini) {
     return profile_write_int(ini, "setting", "ipfilter", 1) && profile_write_int(ini, "setting", "offlinemaxsize", 1);
   }));

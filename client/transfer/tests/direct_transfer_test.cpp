@@ -406,6 +406,39 @@ TEST(DirectTransfer, ARefusedConnectionGivesUpAfterSixTicks) {
   EXPECT_TRUE(directtest::tree_of(t.path()).empty());
 }
 
+// A listener that takes the connection and closes it without a byte: the direct path failed
+// (2253, once), so the node turns to the relay; nothing is written.
+TEST(DirectTransfer, AConnectionClosedWithoutAByteFailsTheDirectPath) {
+  kv_test::core_app();
+  TempFolder t;
+  Recorder node;
+  kv::Ttcp_recver recver(node.Handle());
+  node.on_socket = [&](kv::WPARAM w, kv::LPARAM l) { recver.on_socket_event(w, l); };
+  recver.prepare_file(t / "never.bin");
+  recver.set_request(offer_of(1, false, 100));
+  recver.set_bind_address(kReceiverAddress);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  kv::make_ipv4_address(kSenderAddress, 0, a);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_TRUE(recver.connect(kSenderAddress, kv::bound_port_of(listener)));
+  int peer = -1;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) peer = ::accept(listener, nullptr, nullptr);
+        return peer >= 0;
+      },
+      kRounds));
+  ::close(peer);
+  ASSERT_TRUE(pump_until([&] { return node.failed > 0 && recver.state() != kv::kJobRunning; }, kRounds));
+  EXPECT_EQ(recver.state(), kv::kJobFailed);
+  EXPECT_EQ(node.failed, 1);
+  EXPECT_TRUE(directtest::tree_of(t.path()).empty());
+  ::close(listener);
+}
+
 // The listener binds once, from the asked port up, and tells the port it got.
 TEST(DirectTransfer, TheListenerTellsThePortItGot) {
   kv_test::core_app();
