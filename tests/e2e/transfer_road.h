@@ -180,17 +180,18 @@ class Pair {
     return pick_path(a, path) && a->wait_until([&] { return nodes_of(a).size() == before + 1; });
   }
 
-  // The kernel's and login server's settings read again (reload 11 through the monitor port) after
-  // `change` wrote them.
-  bool reload_settings(const std::function<bool(const std::string& ini)>& change) {
-    const std::string ini = stack_.folder() + "/config/svrconfig.ini";
+  // The transfer settings (config/filesetting.ini) changed by `change` and read again by the
+  // kernel and the login server (reload 3 through the kernel's monitor port; the kernel tells the
+  // signed-in clients the new limits).
+  bool reload_file_settings(const std::function<bool(const std::string& ini)>& change) {
+    const std::string ini = stack_.folder() + "/config/filesetting.ini";
     if (!change(ini)) return false;
     kvtest::Client monitor(stack_.port("kernelport_run"));
     if (!monitor.connected() || !monitor.send_packet(kCmdMonitorAttach) ||
         kvstack::packet_of(monitor, kCmdMonitorAttach, 10000).empty())
       return false;
     kvstack::Bytes reload = kvstack::fixed_body(36);
-    store_u32(reload.data() + 16 - 12, 11);
+    store_u32(reload.data() + 16 - 12, 3);
     return monitor.send_packet(kCmdReload, reload) && kvstack::sync(monitor);
   }
 

@@ -159,17 +159,17 @@ TEST_F(TransferRoad, WithoutADirectConnectionTheFileGoesThroughTheRelay) {
 }
 
 TEST_F(TransferRoad, TheAddressFilterAndTheOfflineLimitHoldAnOfferBack) {
-  // Ben signs in, and the sign-in log names an address of his; then the address filter goes on
-  // with no address allowed, and the offline limit down to 1 MiB.
+  // Ben signs in, and the sign-in log names an address of his; with both online the address
+  // filter goes on with no address allowed, and the offline limit down to 1 MiB.
   ASSERT_TRUE(start(ben_, ben_dir_, 1));
   ASSERT_TRUE(
       stack_.sql("INSERT INTO im_kvgateinfo (uid, ip, port, ertype, dtime) SELECT uid, '10.1.2.3', 0, 0, NOW() "
                  "FROM im_imuser WHERE account = '" +
                  stack_.accounts()[1].first + "';"));
-  ASSERT_TRUE(reload_settings([](const std::string& ini) {
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  ASSERT_TRUE(reload_file_settings([](const std::string& ini) {
     return profile_write_int(ini, "setting", "ipfilter", 1) && profile_write_int(ini, "setting", "offlinemaxsize", 1);
   }));
-  ASSERT_TRUE(start(anna_, anna_dir_, 0));
   ASSERT_TRUE(open_window_for_ben()) << windows_on_show(*anna_);
   const QString sent = make_file(files_.path(), QStringLiteral("plans.zip"), 2 << 20);
   ASSERT_FALSE(sent.isEmpty());
