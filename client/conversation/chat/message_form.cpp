@@ -1022,12 +1022,6 @@ void Tfrm_messageform::on_language(TMessage&) { apply_texts(); }
 
 void Tfrm_messageform::on_broadcast_task(TMessage&) { note_pending("Trun_broadcast::remove_package_by_file"); }
 
-void Tfrm_messageform::on_second_source(TMessage& m) {
-  // The payload is the message's own and goes with it once handed on.
-  note_pending("second_source " + std::to_string(m.Msg));
-  if (m.Payload != nullptr) m.Payload->reset();
-}
-
 void Tfrm_messageform::on_object_package(TMessage& m) {
   // The downloaded package of a shown message (the main window's path, valid during the call):
   // each picture or clip comes back as 2068 (on_object_shown) and takes its placeholder's place.
