@@ -84,12 +84,26 @@ void Tfun_worker::on_name_change(tag_iocp_node* node) {
   }
   std::string name = field_text(node, 20, 128, 127);
   std::string show = field_text(node, 148, 512, 511);
-  // A new name needs the right to rename; a signature alone the right to change the signature.
-  if (!has_right(uid, name.empty() ? kRightEditShow : kRightEditName)) {
+  // Each field changed needs its own right: a new name the right to rename, a signature other
+  // than the stored one the right to change the signature (also when it comes with a new name).
+  std::string table = db_->table_name("imuser");
+  bool allowed = true;
+  if (name.empty()) {
+    allowed = has_right(uid, kRightEditShow);
+  } else if (!has_right(uid, kRightEditName)) {
+    allowed = false;
+  } else if (!has_right(uid, kRightEditShow)) {
+    std::vector<tag_sql_row> rows;
+    allowed =
+        db_->query_rows(
+            [&](MYSQL*) { return "select `show` from `" + table + "` where uid = '" + std::to_string(uid) + "';"; },
+            rows) &&
+        rows.size() == 1 && col(rows[0], 0) == show;
+  }
+  if (!allowed) {
     refuse(node, kDropNotAllowed);
     return;
   }
-  std::string table = db_->table_name("imuser");
   bool ok = db_->exec([&](MYSQL* h) {
     if (!name.empty()) {
       return "update `" + table + "` set `name` = '" + mysql_escape(h, name) + "',`show` = '" + mysql_escape(h, show) +

@@ -21,6 +21,7 @@ constexpr uint32_t kFull = 60;      // every right (no permission row: the defau
 constexpr uint32_t kNone = 61;      // the rights below taken away
 constexpr uint32_t kTarget = 62;    // owns club 9
 constexpr uint32_t kOutsider = 63;  // every right, but in no department
+constexpr uint32_t kRenamer = 64;   // may rename but not change the signature
 
 // An inner 1002 whose payload is a zlib stream of a chat payload head (type, club, sender,
 // recipient, status) and some body bytes.
@@ -61,16 +62,16 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
   KV_REQUIRE_DB(db);
   Road road(db);
   ASSERT_TRUE(road.ready());
-  for (uint32_t uid : {kFull, kNone, kTarget, kOutsider}) road.add_user(uid);
+  for (uint32_t uid : {kFull, kNone, kTarget, kOutsider, kRenamer}) road.add_user(uid);
   // kNone: no notices, no clubs, no shared or department disk writes, no network information.
   ASSERT_TRUE(
       db.run("INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
-             "edisk_dept_write,view_netinfo) VALUES (61,0,0,0,0,0,0,0)"));
+             "edisk_dept_write,view_netinfo) VALUES (61,0,0,0,0,0,0,0),(64,1,0,1,1,1,1,1)"));
   ASSERT_TRUE(db.run("INSERT INTO t_imdeptuser (uid,did,sortid) VALUES (60,1,1),(61,1,2),(62,1,3)"));
   ASSERT_TRUE(db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
                      "(9,'Chess',62,1,0,1,NOW())"));
   std::map<uint32_t, std::unique_ptr<Peer>> on;
-  for (uint32_t uid : {kFull, kNone, kTarget, kOutsider}) {
+  for (uint32_t uid : {kFull, kNone, kTarget, kOutsider, kRenamer}) {
     on[uid] = road.online(uid);  // every attach names department 1: the group key of 2506
     ASSERT_TRUE(on[uid]) << uid;
   }
@@ -117,6 +118,9 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
       {"a signature changed with the right", kFull, 16, name16(kFull, "", "At the fair"), kTarget, 16},
       {"a signature changed without it", kNone, 16, name16(kNone, "", "At the fair"), 0, 0},
       {"a name changed without the right to rename", kNone, 16, name16(kNone, "Boss", "At the fair"), 0, 0},
+      {"a name changed, the stored signature kept", kRenamer, 16, name16(kRenamer, "Boss", ""), kTarget, 16},
+      {"a name changed with a new signature, without the right to change it", kRenamer, 16,
+       name16(kRenamer, "Chief", "Gone fishing"), 0, 0},
   };
   kv::Tfun_worker* w = road.kernel().worker();
   for (const auto& r : rows) {
@@ -124,7 +128,13 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
     ASSERT_FALSE(r.body.empty());
     const uint64_t dropped = w->dropped();
     ASSERT_TRUE(on[r.from]->send(r.command, r.body));
-    if (r.answer) EXPECT_EQ(on[r.from]->read().command, r.answer);
+    if (r.answer) {
+      // Notices other rows sent to this user may come first; a 16 answers when it names the sender.
+      Packet answer;
+      auto answered = [&] { return answer.command == r.answer && (r.answer != 16 || answer.u32(16) == r.from); };
+      for (int i = 0; i < 20 && !answered(); ++i) answer = on[r.from]->read();
+      EXPECT_TRUE(answered());
+    }
     // The echo comes back after the packet was handled.
     ASSERT_TRUE(on[r.from]->send(10000, {1}));
     Packet echo;
@@ -137,7 +147,9 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
     if (r.reaches) {
       Packet got;
       if (r.reaches == r.from) got.command = to_self ? r.command : 0;
-      for (int i = 0; i < 20 && got.command != r.command; ++i) got = on[r.reaches]->read();
+      // A 16 heard earlier from another user does not count: the one heard names the sender.
+      auto heard = [&] { return got.command == r.command && (r.command != 16 || got.u32(16) == r.from); };
+      for (int i = 0; i < 20 && !heard(); ++i) got = on[r.reaches]->read();
       EXPECT_EQ(got.command, r.command);
       EXPECT_EQ(w->dropped(), dropped);
     } else if (!r.answer) {
