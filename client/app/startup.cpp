@@ -93,6 +93,11 @@ void install_window_openers() {
   chat.start_capture = [](HWND owner) {
     if (g_captureform == nullptr) Tfrm_captureform::start(owner, 1);
   };
+  chat.quick_reply_menu = [](HWND owner, int x, int y) {
+    if (g_mainform == nullptr || g_mainform->ppm_fastreply == nullptr) return;
+    g_mainform->ppm_fastreply->owner_hwnd = owner;
+    g_mainform->ppm_fastreply->Popup(x, y);
+  };
   // The chat windows' transfer lists, and the main window's calls their file operations make.
   g_make_chat_file_list = make_chat_transfer_list;
   Tfrm_messageform::file_host().add_recent_contact = [](uint32_t uid) {

@@ -1,12 +1,112 @@
 #include "client/shell/drawing_board.h"
 
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 
 #include <algorithm>
 
 #include "platform/log.h"
 
 namespace kv {
+
+namespace {
+
+enum CursorKind { kCursorPen = 0, kCursorErase = 1, kCursorFill = 2, kCursorShape = 3 };
+
+CursorKind cursor_kind(int tool) {
+  return tool == Tgui_velpaint::kPen      ? kCursorPen
+         : tool == Tgui_velpaint::kEraser ? kCursorErase
+         : tool == Tgui_velpaint::kFill   ? kCursorFill
+                                          : kCursorShape;
+}
+
+// One cursor picture: black outlines on white so it shows on any drawing.
+QCursor make_cursor(CursorKind kind) {
+  QPixmap picture(32, 32);
+  picture.fill(Qt::transparent);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(QPen(Qt::black, 1.5));
+  switch (kind) {
+    case kCursorPen: {
+      // A pencil lying from the top right down to its tip at the bottom left.
+      QPainterPath body;
+      body.moveTo(1, 30);
+      body.lineTo(4, 22);
+      body.lineTo(22, 4);
+      body.lineTo(27, 9);
+      body.lineTo(9, 27);
+      body.closeSubpath();
+      p.setBrush(Qt::white);
+      p.drawPath(body);
+      p.setBrush(Qt::black);
+      p.drawPolygon(QPolygonF({QPointF(1, 30), QPointF(2.5, 26), QPointF(5, 28.5)}));
+      p.drawLine(QPointF(4, 22), QPointF(9, 27));
+      p.drawLine(QPointF(19, 7), QPointF(24, 12));
+      p.end();
+      return QCursor(picture, 1, 30);
+    }
+    case kCursorErase: {
+      // A block rubbed along the bottom; it works under its lower left corner.
+      QPainterPath block;
+      block.moveTo(2, 20);
+      block.lineTo(14, 8);
+      block.lineTo(24, 18);
+      block.lineTo(12, 30);
+      block.closeSubpath();
+      p.setBrush(Qt::white);
+      p.drawPath(block);
+      p.setBrush(QColor(0x80, 0x80, 0x80));
+      p.drawPolygon(QPolygonF({QPointF(2, 20), QPointF(8, 14), QPointF(18, 24), QPointF(12, 30)}));
+      p.end();
+      return QCursor(picture, 3, 21);
+    }
+    case kCursorFill: {
+      // A tipped bucket pouring one drop; the drop's tip is the point filled from.
+      QPainterPath bucket;
+      bucket.moveTo(10, 8);
+      bucket.lineTo(24, 14);
+      bucket.lineTo(20, 28);
+      bucket.lineTo(8, 24);
+      bucket.closeSubpath();
+      p.setBrush(Qt::white);
+      p.drawPath(bucket);
+      p.drawArc(QRectF(12, 2, 10, 10), 0, 180 * 16);
+      p.setBrush(Qt::black);
+      p.drawEllipse(QRectF(2, 20, 4, 5));
+      p.end();
+      return QCursor(picture, 4, 26);
+    }
+    case kCursorShape:
+      break;
+  }
+  // A cross with a small frame: the corner a shape is dragged from.
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QPen(Qt::white, 3));
+  p.drawLine(16, 2, 16, 30);
+  p.drawLine(2, 16, 30, 16);
+  p.setPen(QPen(Qt::black, 1));
+  p.drawLine(16, 2, 16, 30);
+  p.drawLine(2, 16, 30, 16);
+  p.drawRect(20, 20, 9, 7);
+  p.end();
+  return QCursor(picture, 16, 16);
+}
+
+}  // namespace
+
+const char* board_cursor_name(int tool) {
+  static const char* const kNames[] = {"PAINT_PEN", "PAINT_ERASE", "PAINT_FILL", "PAINT_SHAPE"};
+  return kNames[cursor_kind(tool)];
+}
+
+const QCursor& board_cursor(int tool) {
+  static const QCursor kCursors[] = {make_cursor(kCursorPen), make_cursor(kCursorErase), make_cursor(kCursorFill),
+                                     make_cursor(kCursorShape)};
+  return kCursors[cursor_kind(tool)];
+}
 
 Tgui_velpaint::Tgui_velpaint(QWidget* parent, HWND notify_window) : parent_(parent), notify_(notify_window) {
   create_board();

@@ -9,6 +9,7 @@
 // Ownership: a plain object of the chat window; the board is a child of the host and goes with
 // it, the snapshot and the backup picture are the object's own. User interface thread only.
 #pragma once
+#include <QCursor>
 #include <QPointer>
 #include <QString>
 
@@ -19,6 +20,12 @@
 #include "client/platform/messages.h"
 
 namespace kv {
+
+// The cursors of the board by tool: "PAINT_PEN" (0), "PAINT_ERASE" (1), "PAINT_FILL" (2) and
+// "PAINT_SHAPE" (any other tool). Each is drawn once (a 32 x 32 picture whose hot spot is the
+// point the tool works on) and kept for the run; the host shows it while the pointer is on it.
+const char* board_cursor_name(int tool);
+const QCursor& board_cursor(int tool);
 
 class Tgui_velpaint {
  public:

@@ -38,6 +38,7 @@ class Tgui_toolbar_button : public TkvPaintBox {
   void set_skin(HDC skin) { skin_ = skin; }
   void set_colors(TColor hot, TColor normal);
   void set_show_caption(bool flag) { show_caption_ = flag; }
+  bool shows_caption() const { return show_caption_; }
   // Sets the size and the arrow rectangle (width - 13, 0)-(width, height).
   void set_size(int width, int height);
   // Stores each icon source value above 0, then places the icon (icon_x).

@@ -124,19 +124,26 @@ std::string Tfrm_fastreform::folder() {
   return (g_run_base != nullptr ? g_run_base->get_user_dir(true) : std::string()) + "fastreply/";
 }
 
-bool Tfrm_fastreform::read_phrase(const std::string& path, QString& text) {
+void Tfrm_fastreform::phrase_font(const std::u16string& spec, tag_font_data& font) {
+  font = tag_font_data{};
+  if (!spec.empty() && parse_font_spec_wide(spec, font)) return;
+  font = tag_font_data{};
+  if (g_optiondata != nullptr && g_optiondata->get_default_font() != nullptr) {
+    font = *g_optiondata->get_default_font();
+  } else {
+    parse_font_spec_wide(kDefaultFontSpec, font);
+  }
+}
+
+bool Tfrm_fastreform::read_phrase(const std::string& path, std::u16string& text, tag_font_data& font) {
   std::string bytes;
   if (!read_file(path, bytes, kMaxPhraseBytes) || bytes.empty()) return false;
   trim_utf8_tail(bytes);
-  text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  return true;
-}
-
-bool Tfrm_fastreform::phrase_font(const std::string& path, tag_font_data& font) {
-  const Tfun_config_file_sdk fonts(folder() + "fontfmt.ini");
+  text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdU16String();
   std::u16string spec;
-  fonts.read_string(section_of(path), u"font", spec, 260);
-  return !spec.empty() && parse_font_spec_wide(spec, font);
+  Tfun_config_file_sdk(folder() + "fontfmt.ini").read_string(section_of(path), u"font", spec, 260);
+  phrase_font(spec, font);
+  return true;
 }
 
 void Tfrm_fastreform::load_texts() {
@@ -189,11 +196,12 @@ void Tfrm_fastreform::load_list() {
     if (lower_ascii(name) == "fontfmt.ini") continue;  // the fonts, in whatever case
     if (dir_exists(dir_path + name)) continue;
     const std::string path = dir_path + name;
-    QString text;
-    if (!read_phrase(path, text)) continue;
+    std::u16string text;
+    tag_font_data font{};
+    if (!read_phrase(path, text, font)) continue;
     auto node = std::make_unique<tag_fastreply_file_node>();
     node->path = path;
-    add_row(text, std::move(node));
+    add_row(QString::fromStdU16String(text), std::move(node));
   }
 }
 
@@ -205,14 +213,7 @@ void Tfrm_fastreform::lbx_replylistClick() {
   std::u16string spec;
   font_ini->read_string(section_of(node->path), u"font", spec, 260);
   tag_font_data font{};
-  bool have = !spec.empty() && parse_font_spec_wide(spec, font);
-  if (!have) {
-    if (g_optiondata != nullptr && g_optiondata->get_default_font() != nullptr) {
-      font = *g_optiondata->get_default_font();
-    } else {
-      parse_font_spec_wide(kDefaultFontSpec, font);
-    }
-  }
+  phrase_font(spec, font);
   ops().set_font(rhv_edit, font);
   const QString text = lbx_replylist->item(row)->data(Qt::UserRole + 1).toString();
   ops().insert_text_with_emoticons(rhv_edit, text.toStdU16String(), true);

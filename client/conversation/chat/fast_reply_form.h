@@ -44,12 +44,12 @@ class Tfrm_fastreform : public TFormSkinParent {
 
   // The phrases' folder: the user folder's "fastreply/".
   static std::string folder();
-  // A phrase's text: the first 4096 bytes of its file as UTF-8 (a character cut at the end
-  // dropped); false when the file is missing or empty.
-  static bool read_phrase(const std::string& path, QString& text);
-  // A phrase's font as "fontfmt.ini" of the folder keeps it (section: the file's name without its
-  // extension, key "font"); false when none is stored or it does not parse.
-  static bool phrase_font(const std::string& path, tag_font_data& font);
+  // A phrase as the chat window inserts it: the file's first 4096 bytes as text (a character cut
+  // there left out) and the font kept for it in "fontfmt.ini", the default font when none is
+  // kept. False, nothing read, when the file is missing or empty.
+  static bool read_phrase(const std::string& path, std::u16string& text, tag_font_data& font);
+  // The font of a phrase's spec; the default font for an empty or unusable spec.
+  static void phrase_font(const std::u16string& spec, tag_font_data& font);
 
   void load_texts();
   // Fills the list from the folder.

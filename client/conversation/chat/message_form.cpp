@@ -121,7 +121,6 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_LANGUAGE_CHANGED, &F::on_language},
       {KVM_CHAT_SECOND_SOURCE, &F::on_upload_refusal},
       {KVM_EMOTICON_CHOSEN, &F::on_emoticon},
-      {KVM_FAST_REPLY, &F::on_fast_reply},
       {KVM_CHAT_CLUB_RELAY, &F::on_club_relay},
       {KVM_STATUS_RESULT, &F::on_peer_changed},
       {KVM_NAME_RESULT, &F::on_peer_changed},
@@ -188,6 +187,7 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_UPLOAD_FAILED, &F::on_upload_failed},
       {KVM_BOARD_ENTER, &F::on_board_cursor},
       {KVM_BOARD_LEAVE, &F::on_board_cursor},
+      {KVM_FAST_REPLY, &F::on_fast_reply},
   };
   for (const Row& r : kRows)
     if (r.msg == msg) return &r;
@@ -1030,11 +1030,6 @@ void Tfrm_messageform::on_object_package(TMessage& m) {
   g_customobj_ungroup->unpack(utf16_to_utf8(*path), Handle());
 }
 
-void Tfrm_messageform::on_fast_reply(TMessage& m) {
-  // The main window posts a copy of the path that the message owns, its address in wParam.
-  if (const auto* path = reinterpret_cast<const std::string*>(m.WParam)) insert_quick_reply(*path);
-}
-
 void Tfrm_messageform::on_emoticon(TMessage& m) {
   if (g_run_base == nullptr) return;
   const std::string file = g_run_base->program_folder() + "/misc/emotions/default/" +
@@ -1269,7 +1264,11 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
       }
       break;
     case 6:
-      note_pending("quick_reply_menu");
+      if (edit_toolbar && main_actions().quick_reply_menu) {
+        const TButtonRect r = edit_toolbar->get_button_rect(6);
+        const QPoint at = pbx_drawtalkbg->mapToGlobal(QPoint(r.left, r.top + r.height));
+        main_actions().quick_reply_menu(Handle(), at.x(), at.y());
+      }
       break;
     case 7:
       nudge();
@@ -1363,7 +1362,14 @@ void Tfrm_messageform::on_upload_failed(TMessage& m) {
 }
 
 void Tfrm_messageform::on_board_cursor(TMessage& m) {
-  pnl_velpaint->setCursor(m.Msg == KVM_BOARD_ENTER ? Qt::CrossCursor : Qt::ArrowCursor);
+  // On the board the current tool's cursor, the default one again when the pointer leaves.
+  if (m.Msg == KVM_BOARD_ENTER && velpaint) {
+    pnl_velpaint->setCursor(board_cursor(velpaint->tool()));
+    pnl_velpaint->setProperty("cursor_name", QString::fromLatin1(board_cursor_name(velpaint->tool())));
+  } else {
+    pnl_velpaint->unsetCursor();
+    pnl_velpaint->setProperty("cursor_name", QString());
+  }
 }
 
 }  // namespace kv

@@ -245,10 +245,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // the conversation's object store (delete_after: a temporary copy, deleted once packed). False,
   // nothing inserted, when the file is missing, no picture, or the editor is disabled.
   bool insert_picture(const std::string& path, bool delete_after);
-  // Message 2096: a quick reply chosen in the main window's menu goes into the editor at the
-  // caret in its stored font, emoticon codes as pictures. Nothing when the file is missing or
-  // empty or the editor is disabled.
-  void insert_quick_reply(const std::string& file);
   // Files dropped on the window or pasted as a file list: pictures go into the editor (unless the
   // option sends every file as a file), the rest are handed on as files by their kind.
   void drop_files(const QStringList& files);
@@ -261,6 +257,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   static bool may_paste_as_picture(const std::string& path);
   // The picture tool-bar button: a file dialog in the stored picture folder.
   void choose_picture();
+  // A quick reply chosen from the main window's menu: the phrase file's font becomes the
+  // editor's and its text goes in at the caret, emoticon codes as pictures. A missing or empty
+  // file inserts nothing.
+  void insert_quick_reply(const std::string& path);
   // Queues the upload of a sent message's object package (kinds 0-2); the queue owns the task.
   void upload_package(const std::string& package_name, const std::string& package_path);
   // The upload seam: (local path, form text, task). Null: the client's upload queue, reporting to
@@ -276,6 +276,12 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // user), a double click on a picture saves a copy in the temporary folder and opens it.
   void rhv_viewJump(Tgui_richview* view, int tag);
   void rhv_viewDblClick();
+  // A click on the view (after the view handled it): while the one picture selected is a
+  // transfer's card ("file:N"), every second such click opens entry N's file (action 1).
+  void rhv_viewClick();
+  // Selects the picture under a point of the view's viewport alone (a left click on a picture,
+  // a right click before the menu); false when the point is on no picture.
+  bool select_picture_at(QPoint viewport_point);
   void install_view_events();
   // An object of the own echo: a clip control for a recorded clip, else the picture "view:N".
   void show_own_object(Tgui_richview* view, uint32_t number);
@@ -310,6 +316,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
     std::function<void()> open_multiparty;               // the multi-party window from the main window
     std::function<void(int page)> show_options;          // the options dialog on a page
     std::function<void(HWND owner)> start_capture;       // a screen capture answering the owner
+    // The main window's quick-reply menu at a screen point; its choice comes back to the owner
+    // as KVM_FAST_REPLY.
+    std::function<void(HWND owner, int x, int y)> quick_reply_menu;
   };
   static TMainActions& main_actions();
   std::unique_ptr<Tgui_velpaint> velpaint;
@@ -616,7 +625,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_language(TMessage& m);
   void on_broadcast_task(TMessage& m);
   void on_object_package(TMessage& m);
-  void on_fast_reply(TMessage& m);
   void on_emoticon(TMessage& m);
   void on_club_relay(TMessage& m);
   void on_peer_changed(TMessage& m);
@@ -659,6 +667,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_recording_started(TMessage& m);
   void on_upload_failed(TMessage& m);
   void on_board_cursor(TMessage& m);
+  void on_fast_reply(TMessage& m);
   void on_upload_refusal(TMessage& m);
   void on_offer_signal(TMessage& m);
   void on_offer_record(TMessage& m);
@@ -675,6 +684,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::vector<std::string> pending_calls_;
   std::vector<uint32_t> received_;
   std::vector<std::string> opened_pictures_;
+  int file_card_clicks_ = 0;  // clicks on transfer cards of the view so far
   std::unique_ptr<Tfun_droptarget> drop_target_;
   std::map<uint32_t, Tgui_recordobject*> clips_;  // object number -> clip control of the view
   std::vector<QString> notices_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
@@ -64,21 +65,68 @@ bool inside_folder(const std::string& path, const std::string& folder) {
   return f != file.end();
 }
 
-// The view's double clicks and right clicks (the view has no events of its own for them).
+// The picture item under a viewport point of a view; false when the point is on none.
+bool picture_at(Tgui_richview* view, QPoint point, tag_rich_item& out) {
+  const int near = view->cursorForPosition(point).position();
+  for (const int position : {near, near - 1}) {
+    if (position < 0) continue;
+    for (const tag_rich_item& item : view->content.items_between(position, position + 1)) {
+      if (item.kind != tag_rich_item::Picture || item.position != position) continue;
+      if (!view->content.char_rect(position).contains(point)) continue;
+      out = item;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The view's clicks, double clicks and right clicks (the view has no events of its own for them).
 class TViewMouse : public QObject {
  public:
-  explicit TViewMouse(Tfrm_messageform* form) : QObject(form), form_(form) {}
+  TViewMouse(Tfrm_messageform* form, Tgui_richview* view) : QObject(form), form_(form), view_(view) {}
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MouseButtonDblClick && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+      return false;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QPoint point = mouse->position().toPoint();
+    if (type == QEvent::MouseButtonDblClick) {
       // The double click selects the word (here: the picture) first.
-      QMetaObject::invokeMethod(
-          form_, [f = form_] { f->rhv_viewDblClick(); }, Qt::QueuedConnection);
+      if (mouse->button() == Qt::LeftButton)
+        QMetaObject::invokeMethod(
+            form_, [f = form_] { f->rhv_viewDblClick(); }, Qt::QueuedConnection);
+      return false;
     }
+    if (mouse->button() == Qt::RightButton) {
+      // Before the menu: the picture under the pointer becomes the selection it acts on.
+      if (type == QEvent::MouseButtonPress) form_->select_picture_at(point);
+      return false;
+    }
+    if (mouse->button() != Qt::LeftButton) return false;
+    tag_rich_item item;
+    const int at = picture_at(view_, point, item) ? item.position : -1;
+    if (type == QEvent::MouseButtonPress) {
+      pressed_on_ = at;
+      return false;
+    }
+    // The release: once the view has placed its caret, a press and release on the same picture
+    // select it, then the click is handled.
+    const bool on_picture = at >= 0 && at == pressed_on_;
+    pressed_on_ = -1;
+    QMetaObject::invokeMethod(
+        form_,
+        [f = form_, on_picture, point] {
+          if (on_picture) f->select_picture_at(point);
+          f->rhv_viewClick();
+        },
+        Qt::QueuedConnection);
     return false;
   }
 
  private:
   Tfrm_messageform* form_;
+  Tgui_richview* view_;
+  int pressed_on_ = -1;
 };
 
 }  // namespace
@@ -121,6 +169,22 @@ void Tfrm_messageform::choose_picture() {
     return;
   insert_picture(chosen.toStdString(), false);
   if (g_optiondata != nullptr) g_optiondata->set_photo_dir(QFileInfo(chosen).absolutePath().toStdU16String() + u"/");
+}
+
+void Tfrm_messageform::insert_quick_reply(const std::string& path) {
+  if (!rhv_edit->isEnabled() || rhv_edit->isReadOnly()) return;
+  std::u16string text;
+  tag_font_data font{};
+  if (!Tfrm_fastreform::read_phrase(path, text, font)) return;
+  const Trhv_edit editor;
+  editor.set_font(rhv_edit, font);
+  editor.insert_text_with_emoticons(rhv_edit, text, true);
+  update_send_button();
+  rhv_edit->setFocus();
+}
+
+void Tfrm_messageform::on_fast_reply(TMessage& m) {
+  if (auto path = take_payload<std::string>(m)) insert_quick_reply(*path);
 }
 
 bool Tfrm_messageform::may_paste_as_picture(const std::string& path) {
@@ -284,10 +348,33 @@ void Tfrm_messageform::rhv_viewJump(Tgui_richview*, int tag) {
   note_pending("file_entry " + std::to_string(tag));
 }
 
-void Tfrm_messageform::rhv_viewDblClick() {
+bool Tfrm_messageform::select_picture_at(QPoint viewport_point) {
+  tag_rich_item item;
+  if (!picture_at(rhv_view, viewport_point, item)) return false;
+  QTextCursor c(rhv_view->document());
+  c.setPosition(item.position);
+  c.setPosition(item.position + 1, QTextCursor::KeepAnchor);
+  rhv_view->setTextCursor(c);
+  return true;
+}
+
+void Tfrm_messageform::rhv_viewClick() {
   tag_rich_item item;
   if (!single_selected_item(rhv_view->content, rhv_view->textCursor(), item) || item.kind != tag_rich_item::Picture ||
-      item.file.empty())
+      !item.name.startsWith(QLatin1String("file:")))
+    return;
+  bool number = false;
+  const uint32_t key = item.name.mid(5).toUInt(&number);
+  if (!number) return;
+  if (++file_card_clicks_ % 2 != 0) return;
+  open_transfer_link(key, 1);
+}
+
+void Tfrm_messageform::rhv_viewDblClick() {
+  tag_rich_item item;
+  // A transfer's card is no picture of the conversation: its clicks open the transfer's file.
+  if (!single_selected_item(rhv_view->content, rhv_view->textCursor(), item) || item.kind != tag_rich_item::Picture ||
+      item.file.empty() || item.name.startsWith(QLatin1String("file:")))
     return;
   const int type = picture_file_type(item.file);
   static const char* const kExtensions[] = {".bmp", ".gif", ".jpg", ".png"};
@@ -306,7 +393,7 @@ void Tfrm_messageform::rhv_viewDblClick() {
 void Tfrm_messageform::install_view_events() {
   rhv_view->OnJump = [this](Tgui_richview* view, int tag) { rhv_viewJump(view, tag); };
   rhv_view->OnResize = [this](TObject*) { fit_view_pictures(); };
-  rhv_view->viewport()->installEventFilter(new TViewMouse(this));
+  rhv_view->viewport()->installEventFilter(new TViewMouse(this, rhv_view));
 }
 
 // ---- state notices -------------------------------------------------------------------------------

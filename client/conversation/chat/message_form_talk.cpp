@@ -626,17 +626,4 @@ void Tfrm_messageform::nudge() {
   tmr_flashscreen->Enabled = true;
 }
 
-// ---- quick replies ------------------------------------------------------------------------------------
-
-void Tfrm_messageform::insert_quick_reply(const std::string& file) {
-  if (!rhv_edit->isEnabled()) return;
-  QString text;
-  if (!Tfrm_fastreform::read_phrase(file, text)) return;
-  const Trhv_edit editor;
-  tag_font_data font{};
-  if (Tfrm_fastreform::phrase_font(file, font)) editor.set_font(rhv_edit, font);
-  editor.insert_text_with_emoticons(rhv_edit, text.toStdU16String(), true);
-  rhv_edit->setFocus();
-}
-
 }  // namespace kv

@@ -163,20 +163,33 @@ void Tgui_messagefrm_toolbar_for_edit::arrange(int width, int x, int y) {
       b->layout(kEditSpecs[s.index].icon_x, kEditSpecs[s.index].icon_y);
     }
   };
+  auto icon_only = [&](int index) {
+    Tgui_toolbar_button* b = buttons_[index];
+    b->set_show_caption(false);
+    b->set_size(40, 20);
+    b->layout(kEditSpecs[index].icon_x, kEditSpecs[index].icon_y);
+  };
   // Captions that need more room widen their buttons while the whole row still fits.
   size_all(captions);
   if (place_all(x, y) <= x + width - 2 || !captions) return;
   size_all(false);
-  if (place_all(x, y) <= x + width - 2) {
+  if (place_all(x, y) > x + width - 2) {
+    // Too narrow even at the usual sizes: no caption is cut. A caption its button would cut goes
+    // first, then captions go one by one (flash screen, capture, picture, quick reply, history)
+    // until the row fits; buttons without a caption keep their size.
+    for (const Size& s : sizes)
+      if (caption_fit_width(buttons_[s.index]) > s.wide) icon_only(s.index);
+    for (int index : {kFlash, kCapture, kPicture, kReply, kHistory}) {
+      if (place_all(x, y) <= x + width - 2) break;
+      if (!buttons_[index]->Caption.get().isEmpty()) icon_only(index);
+    }
+  } else {
     // A caption its button's own width would cut shows no text: the button shows its icon alone,
     // and gets its caption back, widened, while the row keeps fitting.
     std::vector<int> cut;
     for (const Size& s : sizes) {
-      Tgui_toolbar_button* b = buttons_[s.index];
-      if (caption_fit_width(b) <= s.wide) continue;
-      b->set_show_caption(false);
-      b->set_size(40, 20);
-      b->layout(kEditSpecs[s.index].icon_x, kEditSpecs[s.index].icon_y);
+      if (caption_fit_width(buttons_[s.index]) <= s.wide) continue;
+      icon_only(s.index);
       cut.push_back(s.index);
     }
     for (int index : {kHistory, kReply, kPicture, kCapture, kFlash}) {
@@ -185,11 +198,7 @@ void Tgui_messagefrm_toolbar_for_edit::arrange(int width, int x, int y) {
       b->set_show_caption(true);
       b->set_size(caption_fit_width(b), 20);
       b->layout(kEditSpecs[index].icon_x, kEditSpecs[index].icon_y);
-      if (place_all(x, y) > x + width - 2) {
-        b->set_show_caption(false);
-        b->set_size(40, 20);
-        b->layout(kEditSpecs[index].icon_x, kEditSpecs[index].icon_y);
-      }
+      if (place_all(x, y) > x + width - 2) icon_only(index);
     }
   }
   place_all(x, y);

@@ -12,7 +12,9 @@
 // 1 when pressed on its arrow) to the notify window; the window carries out the command.
 // Below kCaptionWidth pixels both rows drop their captions and shrink their buttons; above it a
 // captioned button too narrow for its caption in the language in use is widened to fit, as long
-// as the whole row still fits the width given.
+// as the whole row still fits the width given. No caption is ever cut: one that does not fit its
+// button shows the icon alone, and an edit row wider than its room gives up captions one by one
+// until it fits.
 //
 // Ownership: the chat window owns its tool bars; the buttons are children of the owner control
 // given at creation and are freed with the tool bar. User interface thread only.

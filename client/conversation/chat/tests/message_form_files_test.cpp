@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QTextCursor>
 
 #include <cstring>
 #include <filesystem>
@@ -1032,6 +1033,59 @@ TEST_F(ChatFileLinks, LinksOpenFilesAndFoldersOrSayTheyAreGone) {
   // A sender's name keeps its own meaning.
   f->rhv_view->OnJump(f->rhv_view, 50002);
   EXPECT_EQ(f->notices().size(), 3u);
+}
+
+TEST_F(ChatFileLinks, EverySecondClickOnACardOpensItsFile) {
+  Tfrm_messageform* f = window();
+  f->show();
+  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 1, 0);
+  int card = -1;
+  for (const tag_rich_item& i : f->rhv_view->content.items())
+    if (i.name == QStringLiteral("file:1")) card = i.position;
+  ASSERT_GE(card, 0);
+  QCoreApplication::processEvents();
+  f->rhv_view->ensureCursorVisible();
+  const QRect box = f->rhv_view->content.char_rect(card);
+  ASSERT_FALSE(box.isEmpty());
+  QWidget* port = f->rhv_view->viewport();
+  auto click = [&](QPoint at, Qt::MouseButton button) {
+    QMouseEvent press(QEvent::MouseButtonPress, at, port->mapToGlobal(at), button, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(port, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, port->mapToGlobal(at), button, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(port, &release);
+    QCoreApplication::processEvents();
+  };
+  const std::string opened = "xdg-open " + recv_ + "/report.pdf";
+  shell_.started.clear();
+  struct Row {
+    const char* what;
+    bool on_card;
+    size_t opened;
+  } rows[] = {
+      {"the first click selects the card", true, 0},
+      {"the second opens the file", true, 1},
+      {"a click beside the card does not count", false, 1},
+      {"the third click does nothing", true, 1},
+      {"the fourth opens it again", true, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    click(r.on_card ? box.center() : QPoint(port->width() - 2, box.center().y()), Qt::LeftButton);
+    EXPECT_EQ(started(), std::vector<std::string>(r.opened, opened));
+    if (r.on_card) {
+      EXPECT_EQ(f->rhv_view->textCursor().selectionStart(), card);
+      EXPECT_EQ(f->rhv_view->textCursor().selectionEnd(), card + 1);
+    }
+  }
+  // A right click selects the card alone, without acting on it.
+  QTextCursor away(f->rhv_view->document());
+  away.setPosition(0);
+  f->rhv_view->setTextCursor(away);
+  click(box.center(), Qt::RightButton);
+  EXPECT_EQ(f->rhv_view->textCursor().selectionStart(), card);
+  EXPECT_EQ(f->rhv_view->textCursor().selectionEnd(), card + 1);
+  EXPECT_EQ(started().size(), 2u);
+  f->close();
 }
 
 TEST_F(ChatFileLinks, AReceivedProgramIsNeverRun) {

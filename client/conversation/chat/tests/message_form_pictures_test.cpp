@@ -11,17 +11,21 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/toolbars.h"
 #include "client/conversation/db_message.h"
+#include "client/conversation/rich/font_spec.h"
 #include "client/conversation/sqlite_tables.h"
 #include "client/conversation/temp_custom.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/custom_objects.h"
@@ -524,6 +528,101 @@ TEST_F(ChatPictures, TheDrawingPageSendsItsPicture) {
   EXPECT_EQ(uploads_.size(), 1u);
   f->select_page(Tfrm_messageform::kPageText);
   EXPECT_TRUE(f->rhv_edit->isVisible());
+  delete f;
+}
+
+TEST_F(ChatPictures, TheDrawingBoardShowsTheCursorOfItsTool) {
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  f->select_page(Tfrm_messageform::kPagePaint);
+  ASSERT_NE(f->velpaint, nullptr);
+  struct Row {
+    int tool;
+    const char* cursor;
+  } rows[] = {{Tgui_velpaint::kPen, "PAINT_PEN"},
+              {Tgui_velpaint::kEraser, "PAINT_ERASE"},
+              {Tgui_velpaint::kFill, "PAINT_FILL"},
+              {Tgui_velpaint::kEllipse, "PAINT_SHAPE"},
+              {Tgui_velpaint::kFilledRectangle, "PAINT_SHAPE"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cursor);
+    f->velpaint->set_tool(r.tool);
+    SendMessage(f->Handle(), KVM_BOARD_ENTER, 0, 0);
+    EXPECT_EQ(f->pnl_velpaint->property("cursor_name").toString(), QString::fromLatin1(r.cursor));
+    EXPECT_EQ(f->pnl_velpaint->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(f->pnl_velpaint->cursor().pixmap().toImage(), board_cursor(r.tool).pixmap().toImage());
+    SendMessage(f->Handle(), KVM_BOARD_LEAVE, 0, 0);
+    EXPECT_FALSE(f->pnl_velpaint->testAttribute(Qt::WA_SetCursor)) << "the default cursor again";
+  }
+  // The four pictures differ, and the eraser button's tool shows the eraser.
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b) EXPECT_NE(board_cursor(a).pixmap().toImage(), board_cursor(b).pixmap().toImage());
+  TMessage erase{KVM_TOOLBAR_CLICK, 10, 0};
+  f->WndProc(erase);
+  SendMessage(f->Handle(), KVM_BOARD_ENTER, 0, 0);
+  EXPECT_EQ(f->pnl_velpaint->property("cursor_name").toString(), QStringLiteral("PAINT_ERASE"));
+  delete f;
+}
+
+TEST_F(ChatPictures, TheQuickReplyMenuOpensUnderItsButtonAndAChoiceIsInserted) {
+  std::vector<std::pair<HWND, QPoint>> menus;
+  Tfrm_messageform::main_actions().quick_reply_menu = [&](HWND owner, int x, int y) {
+    menus.emplace_back(owner, QPoint(x, y));
+  };
+  Tfrm_messageform* f = make(0, 2);
+  f->rhv_edit->content.program_folder_override = build_program_folder();  // the emoticons' pictures
+  f->show();
+  TMessage tool{KVM_TOOLBAR_CLICK, 6, 0};
+  f->WndProc(tool);
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0].first, f->Handle());
+  const TButtonRect r = f->edit_toolbar->get_button_rect(6);
+  EXPECT_EQ(menus[0].second, f->pbx_drawtalkbg->mapToGlobal(QPoint(r.left, r.top + r.height)));
+
+  // The phrases: one with its font kept in fontfmt.ini, one without.
+  const std::string folder = user_file("fastreply/");
+  QDir().mkpath(QString::fromStdString(folder));
+  std::ofstream(folder + "a1.txt", std::ios::binary) << "see you /dm";
+  std::ofstream(folder + "b2.txt", std::ios::binary) << "plain";
+  std::ofstream(folder + "fontfmt.ini", std::ios::binary) << "[a1]\nfont=Serif Face^-20^255^0^0^1^0^1^|\n";
+  struct Row {
+    const char* what;
+    std::string file;
+    const char16_t* text;  // the editor's message text after it
+    int size;              // the editor's font size after it (0: unchanged, 1: the default font's)
+    bool italic;
+  } rows[] = {
+      {"a phrase in its own font, the emoticon code as its picture", folder + "a1.txt", u"see you /dm", -20, true},
+      {"a missing file inserts nothing and keeps the font", folder + "gone.txt", u"", 0, false},
+      {"a phrase without a font gets the default one", folder + "b2.txt", u"plain", 1, false},
+  };
+  tag_font_data default_font{};
+  if (g_optiondata != nullptr && g_optiondata->get_default_font() != nullptr) {
+    default_font = *g_optiondata->get_default_font();
+  } else {
+    ASSERT_TRUE(parse_font_spec_wide(kDefaultFontSpec, default_font));
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    f->rhv_edit->clear_all();
+    tag_font_data before{};
+    Trhv_edit().get_font(f->rhv_edit, before);
+    PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(row.file));
+    QCoreApplication::processEvents();
+    std::u16string text;
+    Trhv_edit().get_message_text(f->rhv_edit, text, 8192);
+    EXPECT_EQ(text, row.text);
+    tag_font_data font{};
+    Trhv_edit().get_font(f->rhv_edit, font);
+    EXPECT_EQ(font.size, row.size == 0 ? before.size : row.size == 1 ? default_font.size : row.size);
+    EXPECT_EQ(font.italic != 0, row.size == 0   ? before.italic != 0
+                                : row.size == 1 ? default_font.italic != 0
+                                                : row.italic);
+  }
+  f->rhv_edit->clear_all();
+  PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "a1.txt"));
+  ASSERT_TRUE(kv_test::pump_until([&] { return pictures_in(f->rhv_edit) == 1; })) << "the code drawn as its picture";
+  EXPECT_TRUE(f->but_sendmsg->isEnabled());
   delete f;
 }
 

@@ -109,6 +109,54 @@ TEST_F(Toolbars, WithoutTheEmoticonButtonTheRowStartsWithFont) {
   EXPECT_EQ(bar.get_button_rect(2).width, 0);
 }
 
+TEST_F(Toolbars, ARowTooNarrowForItsCaptionsCutsNone) {
+  // The multi-party row (capture, picture, reply, history) with captions that fit their buttons
+  // but the capture's, which no 70-pixel button holds.
+  auto captioned = [this](bool long_capture) {
+    auto bar = std::make_unique<Edit>(host_.get(), 0);
+    bar->button(Edit::kCapture)->Caption =
+        long_capture ? QStringLiteral("Capture the whole screen or a part of it") : QStringLiteral("Cap");
+    bar->button(Edit::kPicture)->Caption = QStringLiteral("Pic");
+    bar->button(Edit::kReply)->Caption = QStringLiteral("Re");
+    bar->button(Edit::kHistory)->Caption = QStringLiteral("Hist");
+    bar->button(Edit::kFlash)->Caption = QStringLiteral("Flash");
+    bar->set_visible(true, Edit::kMultiParty);
+    return bar;
+  };
+  auto end_of = [](const Edit& bar) {
+    const Tgui_toolbar_button* last = bar.button(Edit::kHistory);
+    return last->x() + last->width() + 1;
+  };
+  // Where the row ends at the usual sizes (capture 70, picture 60, reply and history 90).
+  const auto probe = captioned(false);
+  probe->arrange(1000, 0, 0);
+  const int usual = end_of(*probe);
+  struct Row {
+    const char* what;
+    int width;
+    int capture, picture, reply, history;  // widths; 40 is the icon alone
+  } rows[] = {
+      {"room enough: only the caption too long for its button goes", usual + 200, 40, 60, 90, 90},
+      {"one pixel short: the too long one goes first", usual + 1, 40, 60, 90, 90},
+      {"then the picture's", usual - 30 + 1, 40, 40, 90, 90},
+  };
+  // (Below 375 pixels every button shows its icon alone anyway.)
+  ASSERT_GE(usual - 30 + 1, Edit::kCaptionWidth);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto bar = captioned(true);
+    bar->arrange(r.width, 0, 0);
+    const int want[] = {r.capture, r.picture, r.reply, r.history};
+    const int index[] = {Edit::kCapture, Edit::kPicture, Edit::kReply, Edit::kHistory};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(index[i]);
+      EXPECT_EQ(bar->button(index[i])->width(), want[i]);
+      EXPECT_EQ(bar->button(index[i])->shows_caption(), want[i] != 40);
+    }
+    EXPECT_LE(end_of(*bar), r.width - 2) << "the row fits its room";
+  }
+}
+
 TEST_F(Toolbars, PaintRowAtTheThreshold) {
   struct Row {
     int width, normal, eraser;
