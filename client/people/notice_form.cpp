@@ -24,6 +24,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
+#include "client/session/broadcast_list.h"
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
@@ -33,7 +34,9 @@
 #include "client/shell/main_window.h"
 #include "client/shell/skinres.h"
 #include "client/shell/sysmsg_form.h"
+#include "client/transfer/http_task.h"
 #include "framework/packet.h"
+#include "platform/codepage.h"
 
 namespace kv {
 
@@ -258,10 +261,12 @@ Tfrm_systemmsgform::Tfrm_systemmsgform() : TFormSkinParent(nullptr) {
   };
   auto* own_state = new TImageList(this, 16, 16);
   auto* own_dept = new TImageList(this, 16, 16);
-  TImageList big_phone(nullptr, 16, 16), small_phone(nullptr, 8, 8);
-  draw_contact_icons(own_state, own_dept, &big_phone, &small_phone);
+  auto* own_phone = new TImageList(this, 10, 10);
+  TImageList big_phone(nullptr, 16, 16);
+  draw_contact_icons(own_state, own_dept, &big_phone, own_phone);
   state_icons = own_state;
   dept_icons = own_dept;
+  phone_icons = own_phone;
 
   but_preview = make<TkvFlatButton>("but_preview");
   but_preview->SetBounds(12, top + kClientHeight - 38, 80, 26);
@@ -519,6 +524,9 @@ void Tfrm_systemmsgform::draw_tree_item(TkvTreeView* tree, TTreeNode* node, TCus
     int index = shown_status(u.status, see_hidden);
     if (u.sex == 0) index += 5;  // the second set of pictures
     if (state_icons != nullptr) state_icons->Draw(c, R.Left + 2, mid - 8, index);
+    // A user on a phone: its mark over the status picture's lower right.
+    if (phone_icons != nullptr && terminal_mark(u.terminal_kind) >= 0)
+      phone_icons->Draw(c, R.Left + 2 + 10, mid - 8 + 10, terminal_mark(u.terminal_kind));
     igl_treestate->Draw(c, R.Left - 19, mid - kCheckSize / 2, check);
     bool remark = false;
     if (g_mainform != nullptr && g_mainform->mmu_showremark != nullptr)
@@ -792,6 +800,16 @@ void Tfrm_systemmsgform::WndProc(TMessage& Message) {
         picker->activateWindow();
       }
       return;
+    case KVM_BROADCAST_UPLOADED: {
+      // A notice too large for one packet went as a broadcast package: once its upload ended
+      // the package is done with.
+      const auto* task = reinterpret_cast<const tag_http_task*>(Message.WParam);
+      if (task != nullptr && task->kind == kHttpPackageUpload21 && g_broadcast != nullptr) {
+        const std::u16string_view name(task->remote_name, std::size(task->remote_name));
+        g_broadcast->remove_package_by_file(utf16_to_utf8(name.substr(0, name.find(u'\0'))));
+      }
+      return;
+    }
     case KVM_LANGUAGE_CHANGED:
       load_texts();
       break;

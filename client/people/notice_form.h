@@ -11,6 +11,9 @@
 // (whole characters); a width or height that is not a whole number stops preview and sending
 // with a message (not read for the whole screen).
 //
+// A broadcast package's upload of kind 21 that reports its end to the composer
+// (KVM_BROADCAST_UPLOADED) takes that package out of the broadcast list.
+//
 // Ownership: at most one composer (g_systemmsgform), made by show_notice_composer, registered
 // in the window list as kind 7, freed when it closes (which clears the pointer and frees the
 // tree's node records). It owns its tool bar. User interface thread only.
@@ -162,9 +165,11 @@ class Tfrm_systemmsgform : public TFormSkinParent {
   // goes (default: the local message table). The sender's answer is whether it went out.
   std::function<bool(const std::vector<uint8_t>& payload, const std::vector<uint32_t>& recipients)> send_payload;
   std::function<void(const tag_notice_choice& c)> store_copy;
-  // The image lists the rows draw from (the contact tree's status and department pictures).
+  // The image lists the rows draw from (the contact tree's status and department pictures and
+  // its small phone marks, drawn over a user's status picture for a phone terminal).
   TImageList* state_icons = nullptr;
   TImageList* dept_icons = nullptr;
+  TImageList* phone_icons = nullptr;
 
  private:
   const Trhv_edit& ops() const { return g_rhv_edit != nullptr ? *g_rhv_edit : own_ops_; }

@@ -70,6 +70,7 @@ inline constexpr uint32_t WM_TRAYICON = 4124;
 inline constexpr uint32_t KVM_UPLOAD_SIZE = 2025;        // (low 32 bits of the size, 0) an upload is prepared
 inline constexpr uint32_t KVM_UPLOAD_RATE = 2027;        // (bytes per second over 3 s, 0)
 inline constexpr uint32_t KVM_UPLOAD_STORED = 2028;      // (job value, 0) the server stored the upload
+inline constexpr uint32_t KVM_BROADCAST_UPLOADED = 2028;  // sent; (upload task record, 0) to the task's caller
 inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string refusal text payload, 0)
 inline constexpr uint32_t KVM_OBJECT_UNPACKED =
     2068;  // sent; (std::string path, object number) to the window unpacking

@@ -265,16 +265,13 @@ void draw_large(const Tcontact_paint& p, TCanvas* c, const tag_user_data& u, uin
     draw_picture(c, ax, ay, mask);
   }
   if (s == 1 || s == 2 || (s == 3 && p.see_hidden)) draw_badge(p, c, bx, by, s);
-  if (p.big_phone != nullptr) {
-    if (u.terminal_kind == 2 || u.terminal_kind == 3) p.big_phone->Draw(c, px, py, 0);
-    else if (u.terminal_kind == 4) p.big_phone->Draw(c, px, py, 1);
-  }
+  if (p.big_phone != nullptr && terminal_mark(u.terminal_kind) >= 0)
+    p.big_phone->Draw(c, px, py, terminal_mark(u.terminal_kind));
 }
 
 void draw_small_phone(const Tcontact_paint& p, TCanvas* c, const tag_user_data& u, int x, int y) {
-  if (p.small_phone == nullptr) return;
-  if (u.terminal_kind == 2 || u.terminal_kind == 3) p.small_phone->Draw(c, x, y, 0);
-  else if (u.terminal_kind == 4) p.small_phone->Draw(c, x, y, 1);
+  if (p.small_phone != nullptr && terminal_mark(u.terminal_kind) >= 0)
+    p.small_phone->Draw(c, x, y, terminal_mark(u.terminal_kind));
 }
 
 // Name (or remark) and signature in the box.

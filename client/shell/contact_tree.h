@@ -97,6 +97,11 @@ bool draw_contact_item(const Tcontact_paint& paint, TkvTreeView* tree, TTreeNode
 void draw_recent_item(const Tcontact_paint& paint, TColor name_colour, TkvTreeView* tree, TTreeNode* node, int mode);
 // The status a viewer sees: hidden (3) shows as offline (4) without right 2.
 uint16_t shown_status(uint16_t status, bool see_hidden);
+// The phone mark of a user's terminal kind: picture 0 for kinds 2 and 3, 1 for kind 4, -1 (no
+// mark) for the others.
+inline int terminal_mark(uint32_t terminal_kind) {
+  return terminal_kind == 2 || terminal_kind == 3 ? 0 : terminal_kind == 4 ? 1 : -1;
+}
 
 // Draws the image lists of the contact view: 11 status icons (0-4, 5-9 the female forms, 10
 // unread), 6 department icons (expanded, collapsed, empty; then the same with buttons off) and

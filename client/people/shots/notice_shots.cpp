@@ -44,9 +44,9 @@ class NoticeWorld {
     kv_test::fill_directory(dir_,
                             {{10, 0, 0, 1, u"Demo Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
                             {{1, u"Anna Berg", 0, 0, 0, {10}},
-                             {2, u"Ben Carter", 0, 1, 0, {11}},
+                             {2, u"Ben Carter", 0, 1, 0, {11}, u"", 2},
                              {3, u"Clara Diaz", 1, 0, 0, {11}},
-                             {4, u"David Evans", 4, 1, 0, {11}},
+                             {4, u"David Evans", 4, 1, 0, {11}, u"", 4},
                              {5, u"Eva Fischer", 4, 0, 0, {12}}});
     dir_.permission.set_from_text(right4 ? "111111111111111111111111" : "111101111111111111111111");
     base_.my_uid = 1;
@@ -112,6 +112,15 @@ QImage render_notice_text(shots::Context& ctx) {
     f->tvw_userlist->SetSelected(nullptr);
     const QImage image = picture_of(f.get());
     keep_points(ctx, f.get(), 10);
+    // Ben Carter is on a phone (terminal kind 2): the blue mark over his status picture.
+    for (int i = 0; i < sales->Count(); ++i) {
+      if (const tag_user_data* u = user_of(sales->Item(i)); u == nullptr || u->uid != 2) continue;
+      const TRect r = sales->Item(i)->DisplayRect(true);
+      const QPoint mark =
+          f->tvw_userlist->viewport()->mapTo(f.get(), QPoint(r.Left + 2 + 10 + 4, (r.Top + r.Bottom) / 2 - 8 + 10 + 4));
+      ctx.facts["phone_x"] = mark.x();
+      ctx.facts["phone_y"] = mark.y();
+    }
     return image;
   });
 }
@@ -123,6 +132,10 @@ std::string check_notice_text(const QImage& shot, const shots::Context& ctx) {
   // The chosen position box.
   wrong += shots::expect_rgb(shot, ctx.facts["pos_x"].toInt(), ctx.facts["pos_y"].toInt(), 185, 190, 195);
   if (!ctx.facts["remarks"].toString().endsWith(QStringLiteral("top right"))) wrong += "the position is not told\n";
+  if (!ctx.facts.contains("phone_x"))
+    wrong += "Ben Carter is not listed\n";
+  else
+    wrong += shots::expect_rgb(shot, ctx.facts["phone_x"].toInt(), ctx.facts["phone_y"].toInt(), 60, 140, 220);
   return wrong;
 }
 KV_SHOT("notice-text", "notice composer: a text notice for 600 seconds at the top right, one user unchecked",

@@ -17,9 +17,11 @@
 #include "client/people/showedit_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
+#include "client/session/broadcast_list.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/sysmsg_form.h"
+#include "client/transfer/http_task.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -163,6 +165,67 @@ TEST_F(NoticeDialogTest, EachCheckedColleagueIsARecipientOnce) {
   // Online: Bob (status 4) is left out.
   f->lbl_onlineClick(nullptr);
   EXPECT_EQ(f->recipients(), (std::vector<uint32_t>{4, 2}));
+}
+
+TEST_F(NoticeDialogTest, AUserOnAPhoneShowsItsTerminalsMark) {
+  // The small phone marks: blue for terminal kinds 2 and 3, green for 4, none for the desktop.
+  struct Row {
+    uint32_t terminal;
+    QColor mark;  // invalid: no mark
+  } rows[] = {{1, QColor()}, {2, QColor(60, 140, 220)}, {3, QColor(60, 140, 220)}, {4, QColor(60, 180, 90)}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.terminal);
+    directory_.users.find_user(2)->terminal_kind = r.terminal;
+    auto f = composer();
+    f->resize(Tfrm_systemmsgform::kClientWidth, f->height());
+    f->show();
+    QCoreApplication::processEvents();
+    TTreeNode* ann = user_under(f.get(), 11, 2);
+    ASSERT_NE(ann, nullptr);
+    f->tvw_userlist->SetSelected(nullptr);
+    const QImage rows_image = f->tvw_userlist->viewport()->grab().toImage();
+    const TRect R = ann->DisplayRect(true);
+    // Inside the mark: 10 pixels right of and below the status picture, 4 pixels into it.
+    const QColor at = rows_image.pixelColor(R.Left + 2 + 10 + 4, (R.Top + R.Bottom) / 2 - 8 + 10 + 4);
+    if (r.mark.isValid()) {
+      EXPECT_EQ(at.rgb(), r.mark.rgb());
+    } else {
+      EXPECT_NE(at.rgb(), QColor(60, 140, 220).rgb());
+      EXPECT_NE(at.rgb(), QColor(60, 180, 90).rgb());
+    }
+  }
+}
+
+TEST_F(NoticeDialogTest, TheEndOfABroadcastUploadOfKind21DropsItsPackage) {
+  std::vector<tag_http_task> queued;
+  Trun_broadcast list([&](uint32_t, const std::u16string&, const std::u16string&,
+                          std::unique_ptr<tag_http_task> t) { queued.push_back(*t); },
+                      g_run_base);
+  Trun_broadcast* const saved = g_broadcast;
+  g_broadcast = &list;
+  tag_broadcast_package* p = list.new_package(16);
+  p->length = 16;
+  ASSERT_TRUE(list.upload_package(p, kHttpPackageUpload21, 0));
+  ASSERT_EQ(queued.size(), 1u);
+  auto f = composer();
+  struct Row {
+    const char* what;
+    uint32_t kind;
+    bool task;
+    size_t left;
+  } rows[] = {
+      {"an upload of another kind keeps it", kHttpOversizedMessage, true, 1},
+      {"no task record keeps it", kHttpPackageUpload21, false, 1},
+      {"the kind-21 upload's end removes it", kHttpPackageUpload21, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    tag_http_task t = queued[0];
+    t.kind = r.kind;
+    SendMessage(f->Handle(), KVM_BROADCAST_UPLOADED, r.task ? reinterpret_cast<WPARAM>(&t) : 0, 0);
+    EXPECT_EQ(list.count(), r.left);
+  }
+  g_broadcast = saved;
 }
 
 TEST_F(NoticeDialogTest, OnlyTheOwnUserCheckedSendsNothing) {
