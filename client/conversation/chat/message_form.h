@@ -363,7 +363,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void open_transfer_link(uint32_t key, int action);
   // A link of the view: a positive tag is action 1 on that key, a negative one action 2.
   void open_transfer_link_tag(int tag);
-  // A click on a picture item of the view: a file card ("file:" and the key) is action 1.
+  // A picture item of the view clicked (every second click, rhv_viewClick): a file card ("file:"
+  // and the key) is action 1 on that key; other names do nothing.
   void file_card_clicked(const QString& item_name);
   // The group-file notice 1006 to the ticked recipients once the group file reached the server.
   void send_group_file_notice(uint32_t key);

@@ -160,7 +160,6 @@ void Tfrm_messageform::install_file_handlers() {
   rhv_view->OnJump = [this](Tgui_richview*, int tag) {
     if (tag != 0 && tag > -kSenderTagBase && tag < kSenderTagBase) open_transfer_link_tag(tag);
   };
-  rhv_view->OnPictureClick = [this](Tgui_richview*, const QString& name) { file_card_clicked(name); };
 }
 
 void Tfrm_messageform::write_notice_line(const std::u16string& line) {

@@ -363,11 +363,8 @@ void Tfrm_messageform::rhv_viewClick() {
   if (!single_selected_item(rhv_view->content, rhv_view->textCursor(), item) || item.kind != tag_rich_item::Picture ||
       !item.name.startsWith(QLatin1String("file:")))
     return;
-  bool number = false;
-  const uint32_t key = item.name.mid(5).toUInt(&number);
-  if (!number) return;
   if (++file_card_clicks_ % 2 != 0) return;
-  open_transfer_link(key, 1);
+  file_card_clicked(item.name);
 }
 
 void Tfrm_messageform::rhv_viewDblClick() {

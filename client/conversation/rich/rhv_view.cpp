@@ -1,7 +1,5 @@
 #include "client/conversation/rich/rhv_view.h"
 
-#include <utility>
-
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -41,7 +39,6 @@ Tgui_richview::~Tgui_richview() { content.clear(); }
 
 void Tgui_richview::detach_events() {
   OnJump = nullptr;
-  OnPictureClick = nullptr;
   OnPopup = nullptr;
   OnResize = nullptr;
 }
@@ -114,15 +111,7 @@ void Tgui_richview::keyPressEvent(QKeyEvent* e) {
   QTextBrowser::keyPressEvent(e);
 }
 
-QString Tgui_richview::picture_at(QPoint viewport_point) const {
-  for (const tag_rich_item& item : content.items())
-    if (item.kind == tag_rich_item::Picture && content.char_rect(item.position).contains(viewport_point))
-      return item.name;
-  return {};
-}
-
 void Tgui_richview::mousePressEvent(QMouseEvent* e) {
-  pressed_picture_ = e->button() == Qt::LeftButton ? picture_at(e->position().toPoint()) : QString();
   QPoint local;
   const int control = content.control_at(e->position().toPoint(), &local);
   if (control > 0) {
@@ -156,11 +145,6 @@ void Tgui_richview::mouseReleaseEvent(QMouseEvent* e) {
     return;
   }
   QTextBrowser::mouseReleaseEvent(e);
-  // A click begun and ended on the same picture is that picture's.
-  const QString pressed = std::exchange(pressed_picture_, QString());
-  if (e->button() == Qt::LeftButton && !pressed.isEmpty() && picture_at(e->position().toPoint()) == pressed &&
-      OnPictureClick)
-    OnPictureClick(this, pressed);
 }
 
 void Tgui_richview::contextMenuEvent(QContextMenuEvent* e) {

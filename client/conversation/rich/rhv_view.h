@@ -48,10 +48,6 @@ class Tgui_richview : public QTextBrowser, public TControlProps, public IRichTex
   bool notice_popup = false;
   // A click on a tagged link: the view and the tag.
   std::function<void(Tgui_richview* view, int tag)> OnJump;
-  // A left click (press and release) on one picture item: the view and the item's name.
-  std::function<void(Tgui_richview* view, const QString& name)> OnPictureClick;
-  // The name of the picture item under a viewport point; empty when none.
-  QString picture_at(QPoint viewport_point) const;
   // The context menu (the window sets the client's edit menu here); none when not set.
   std::function<void(IRichTextControl* control, QPoint global)> OnPopup;
   TNotifyEvent OnResize;
@@ -93,7 +89,6 @@ class Tgui_richview : public QTextBrowser, public TControlProps, public IRichTex
  private:
   void on_anchor(const QUrl& url);
   int mouse_control_ = 0;  // the control item a press went to
-  QString pressed_picture_;  // the picture item a left press went to
 };
 
 // The object markers of a message text, handed back to the window: the view, the object number
