@@ -2,11 +2,12 @@
 // relay is carried on to the server, byte for byte, except that packets the client sends with a
 // held command are swallowed while the hold is on (the server never sees them, so its answer is
 // withheld). The client's stream is read packet by packet (the 12-byte head's length); a stream
-// that does not look like packets is carried on unread from there.
+// that does not look like packets is carried on unread from there. Packets of a recorded command
+// are kept whole, in the order they passed, per direction.
 //
 // Owned by the test; one accepting thread and two carrying threads per connection, all joined by
-// the destructor (which closes every socket first). hold(), release() and the counts are
-// thread-safe.
+// the destructor (which closes every socket first). hold(), release(), record(), the counts and
+// the recorded packets are thread-safe.
 #pragma once
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,6 +68,18 @@ class PacketRelay {
     std::lock_guard<std::mutex> l(lock_);
     auto it = seen_.find(command);
     return it == seen_.end() ? 0 : it->second;
+  }
+  // Packets of this command are kept from now on, whole (head included), in both directions.
+  void record(uint32_t command) {
+    std::lock_guard<std::mutex> l(lock_);
+    recorded_.insert(command);
+  }
+  // The packets of a recorded command that passed so far: from clients, or from the server.
+  std::vector<std::vector<uint8_t>> recorded(uint32_t command, bool from_client) const {
+    std::lock_guard<std::mutex> l(lock_);
+    auto& kept = from_client ? from_clients_ : from_server_;
+    auto it = kept.find(command);
+    return it == kept.end() ? std::vector<std::vector<uint8_t>>() : it->second;
   }
   int swallowed(uint32_t command) const {
     std::lock_guard<std::mutex> l(lock_);
@@ -130,6 +143,12 @@ class PacketRelay {
         }
         if (pending.size() < length) break;
         const uint32_t command = kv::load_u32(pending.data() + 4);
+        {
+          std::lock_guard<std::mutex> l(lock_);
+          if (recorded_.count(command) != 0)
+            (from_client ? from_clients_ : from_server_)[command].emplace_back(pending.begin(),
+                                                                               pending.begin() + length);
+        }
         if (!from_client) {
           if (spoil_first_piece_ && command == kv::kCmdTransferData && length >= 26 &&
               kv::load_u32(pending.data() + 12) == 0 && kv::load_u32(pending.data() + 16) == 0) {
@@ -166,6 +185,8 @@ class PacketRelay {
   mutable std::mutex lock_;
   std::set<uint32_t> held_;
   std::map<uint32_t, int> seen_, swallowed_;
+  std::set<uint32_t> recorded_;
+  std::map<uint32_t, std::vector<std::vector<uint8_t>>> from_clients_, from_server_;
   std::set<int> sockets_;
   std::vector<std::thread> carriers_;  // added by the accepting thread only, joined after it ended
 };

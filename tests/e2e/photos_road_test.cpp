@@ -9,11 +9,16 @@
 // asks the kernel about it (30) and its answer makes his client fetch her large picture.
 // Before the upload Anna adds a GIF (copied as it is) and drops three pictures and a text file on
 // the chooser (three entries, the last selected); confirming her photo again uploads nothing.
+// With 300 more colleagues holding photo checksums, opening her department sends their ids to the
+// kernel in two photo queries (253 + 47 ids) through a relay that keeps them, and the kernel's
+// answers name exactly the colleagues whose photo files lie in the photo folder.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -25,9 +30,13 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/dialog_road.h"
+#include "tests/e2e/packet_relay.h"
 #include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
@@ -99,6 +108,23 @@ int dept_row(Client& c, const QString& name) {
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].level == 0 && rows[i].what.contains(name)) return static_cast<int>(i);
   return -1;
+}
+
+// Opens a department of the main window's tree by clicks (a click toggles it; the click that opens
+// it asks the kernel about its members' photos). True once it shows open.
+bool open_department(Client& c, const QString& name) {
+  return c->wait_until([&] { return dept_row(c, name) >= 0; }) &&
+         c->wait_until(
+             [&] {
+               const int row = dept_row(c, name);
+               if (row >= 0 && tree_rows(c)[row].expanded) {
+                 c->control().click_row(kMain, QStringLiteral("tvw_mainlist"), row);
+                 return false;
+               }
+               return row >= 0 && c->control().click_row(kMain, QStringLiteral("tvw_mainlist"), row) &&
+                      c->wait_until([&] { return tree_rows(c)[row].expanded; }, 5000);
+             },
+             30000);
 }
 
 TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
@@ -275,19 +301,7 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
     ASSERT_TRUE(sign_in(*ben, QString::fromStdString(stack.accounts()[1].first),
                         QString::fromStdString(stack.accounts()[1].second)))
         << windows_on_show(*ben) << (*ben)->errors().toStdString();
-    ASSERT_TRUE((*ben)->wait_until([&] { return dept_row(*ben, QStringLiteral("Management")) >= 0; }));
-    // A click toggles the department; the click that opens it asks for its members' photos.
-    ASSERT_TRUE((*ben)->wait_until(
-        [&] {
-          const int row = dept_row(*ben, QStringLiteral("Management"));
-          if (row >= 0 && tree_rows(*ben)[row].expanded) {
-            (*ben)->control().click_row(kMain, QStringLiteral("tvw_mainlist"), row);
-            return false;
-          }
-          return row >= 0 && (*ben)->control().click_row(kMain, QStringLiteral("tvw_mainlist"), row) &&
-                 (*ben)->wait_until([&] { return tree_rows(*ben)[row].expanded; }, 5000);
-        },
-        30000));
+    ASSERT_TRUE(open_department(*ben, QStringLiteral("Management")));
     ASSERT_TRUE((*ben)->wait_until(
         [&] { return QImage(find_below(*ben, QStringLiteral("1s.png"))).size() == QSize(64, 64); }, 60000))
         << windows_on_show(*ben) << files_below(*ben).toStdString() << (*ben)->errors().toStdString()
@@ -315,6 +329,141 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
     ASSERT_TRUE((*ben)->control().click(card, QStringLiteral("photo"), QStringLiteral("hover")));
     ASSERT_TRUE((*ben)->wait_until([&] { return read_all(find_below(*ben, QStringLiteral("1.png"))) == own; }, 60000))
         << files_below(*ben).toStdString() << (*ben)->errors().toStdString();
+  }
+}
+
+// The ids of a photo query (36) or answer (37) packet; empty when its count or length is wrong.
+std::vector<uint32_t> ids_of(const std::vector<uint8_t>& p) {
+  if (p.size() < 14) return {};
+  const uint16_t count = load_u16(p.data() + 12);
+  if (load_u32(p.data()) != p.size() || p.size() != 14u + 4u * count) return {};
+  std::vector<uint32_t> ids;
+  for (uint16_t i = 0; i < count; ++i) ids.push_back(load_u32(p.data() + 14 + 4 * i));
+  return ids;
+}
+
+TEST(PhotosRoad, ThreeHundredPhotoQueriesLeaveIn253And47AndTheAnswersNameThePhotoFiles) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 3u);
+  // 300 colleagues of Anna's department (Management), each with a photo checksum and, while the
+  // kernel starts, a photo file; every seventh keeps the file afterwards.
+  const uint32_t first = 1001, count = 300;
+  QImage face(64, 64, QImage::Format_RGB32);
+  face.fill(QColor(200, 120, 60));
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && face.save(&buffer, "PNG"));
+  }
+  const std::string crc = crc_text(png);
+  ASSERT_TRUE(stack.sql("INSERT INTO im_imuser (uid,account,name,password,salt,createtime,photocrc) SELECT " +
+                        std::to_string(first) + " + seq, CONCAT('face', " + std::to_string(first) +
+                        " + seq), CONCAT('Face ', " + std::to_string(first) + " + seq), 'unused', 'unused', NOW(), '" +
+                        crc + "' FROM seq_0_to_" + std::to_string(count - 1) +
+                        "; INSERT INTO im_imdeptuser (uid,did,sortid) SELECT " + std::to_string(first) +
+                        " + seq, 1, 10 + seq FROM seq_0_to_" + std::to_string(count - 1) + ";"));
+  const QString photos = QString::fromStdString(stack.folder()) + QStringLiteral("/data/photo/");
+  ASSERT_TRUE(QDir().mkpath(photos));
+  std::set<uint32_t> kept;
+  for (uint32_t uid = first; uid < first + count; ++uid) {
+    for (const char* suffix : {"", "m", "s"}) {
+      QFile f(photos + QString::number(uid) + QLatin1String(suffix));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(png) == png.size()) << uid;
+    }
+    if ((uid - first) % 7 == 0) kept.insert(uid);
+  }
+  {
+    SCOPED_TRACE("the kernel starts again and loads the checksums");
+    const std::string ini = stack.folder() + "/config/svrconfig.ini";
+    const std::string host = stack.folder() + "/bin/korvuhost";
+    const std::vector<pid_t> before = kvstack::processes_of(host);
+    ASSERT_EQ(before.size(), 1u);
+    // The port the new kernel takes is written again once it listens.
+    ASSERT_TRUE(profile_write_int(ini, "base", "kernelport_run", 0));
+    ASSERT_EQ(kill(before[0], SIGKILL), 0);
+    ASSERT_TRUE(kvtest::eventually(
+        [&] {
+          const std::vector<pid_t> now = kvstack::processes_of(host);
+          return now.size() == 1 && now[0] != before[0] && stack.port("kernelport_run") != 0 &&
+                 kvtest::Client(stack.port("kernelport_run")).connected();
+        },
+        60000));
+    // The kernel holds a colleague's checksum: a check with it is answered "current" (2).
+    kvstack::User clara;
+    clara.account = stack.accounts()[2].first;
+    clara.password = stack.accounts()[2].second;
+    ASSERT_TRUE(
+        kvtest::eventually([&] { return kvstack::sign_in(stack, clara, stack.port("kernelport_run")); }, 60000));
+    ASSERT_TRUE(kvtest::eventually(
+        [&] {
+          kvstack::Bytes ask(72, 0);
+          store_u32(ask.data() + 4, first);
+          std::memcpy(ask.data() + 8, crc.data(), crc.size());
+          if (!clara.session->send_packet(kCmdPhotoCheck, ask)) return false;
+          const kvstack::Bytes answer = kvstack::packet_of(*clara.session, kCmdPhotoChecked, 5000);
+          return answer.size() >= 24 && load_u32(answer.data() + 16) == first && load_u32(answer.data() + 20) == 2;
+        },
+        60000));
+  }
+  // Only every seventh colleague's photo file stays.
+  for (uint32_t uid = first; uid < first + count; ++uid)
+    if (kept.count(uid) == 0) {
+      ASSERT_TRUE(QFile::remove(photos + QString::number(uid))) << uid;
+    }
+
+  // Anna signs in through a relay in front of the kernel that keeps the photo queries and answers.
+  const std::string ini = stack.folder() + "/config/svrconfig.ini";
+  const int kernel_port = stack.port("kernelport_run");
+  kvstack::PacketRelay relay(kernel_port);
+  ASSERT_TRUE(relay.ok());
+  relay.record(kCmdPhotoFiles);
+  relay.record(kCmdPhotoList);
+  ASSERT_TRUE(profile_write_int(ini, "base", "kernelport_run", relay.port()));
+  QTemporaryDir anna_dir;
+  ASSERT_TRUE(anna_dir.isValid());
+  auto anna = start_client(anna_dir, stack);
+  ASSERT_NE(anna, nullptr);
+  const bool signed_in = sign_in(*anna, QString::fromStdString(stack.accounts()[0].first),
+                                 QString::fromStdString(stack.accounts()[0].second));
+  ASSERT_TRUE(profile_write_int(ini, "base", "kernelport_run", kernel_port));
+  ASSERT_TRUE(signed_in) << windows_on_show(*anna) << (*anna)->errors().toStdString();
+  ASSERT_GE(relay.seen(kCmdAttach), 1) << "the client did not come through the relay";
+  ASSERT_TRUE(open_department(*anna, QStringLiteral("Management"))) << described(*anna).toStdString();
+
+  // Every kept colleague named by the answers, once.
+  auto answered = [&] {
+    std::multiset<uint32_t> ids;
+    for (const auto& p : relay.recorded(kCmdPhotoList, false))
+      for (uint32_t id : ids_of(p)) ids.insert(id);
+    return ids;
+  };
+  ASSERT_TRUE((*anna)->wait_until([&] { return answered().size() >= kept.size(); }, 60000))
+      << answered().size() << " of " << kept.size() << "; queries " << relay.recorded(kCmdPhotoFiles, true).size();
+  {
+    SCOPED_TRACE("300 ids leave once each as 253 + 47");
+    const auto queries = relay.recorded(kCmdPhotoFiles, true);
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0].size(), 1026u);
+    EXPECT_EQ(load_u16(queries[0].data() + 12), 253u);
+    EXPECT_EQ(queries[1].size(), 14u + 4u * 47u);
+    EXPECT_EQ(load_u16(queries[1].data() + 12), 47u);
+    std::multiset<uint32_t> sent;
+    for (const auto& p : queries)
+      for (uint32_t id : ids_of(p)) sent.insert(id);
+    std::multiset<uint32_t> seeded;
+    for (uint32_t uid = first; uid < first + count; ++uid) seeded.insert(uid);
+    EXPECT_EQ(sent, seeded);
+  }
+  {
+    SCOPED_TRACE("the answers (37) name exactly the colleagues whose photo files lie in the photo folder");
+    const auto answers = relay.recorded(kCmdPhotoList, false);
+    EXPECT_LE(answers.size(), 2u);
+    for (const auto& p : answers) EXPECT_FALSE(ids_of(p).empty()) << p.size();
+    const std::multiset<uint32_t> got = answered();
+    EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()), kept);
+    EXPECT_EQ(got.size(), kept.size());
   }
 }
 
