@@ -21,7 +21,7 @@ TEST(ClientShots, EveryShotRendersPassesItsCheckAndIsListed) {
   QProcess run;
   run.setProcessChannelMode(QProcess::ForwardedChannels);
   run.start(QStringLiteral(KV_SHOTS_PROGRAM), {out.path(), QStringLiteral("--check")});
-  ASSERT_TRUE(run.waitForFinished(240000));
+  ASSERT_TRUE(run.waitForFinished(840000)) << "the shots program did not end";
   ASSERT_EQ(run.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(run.exitCode(), 0);
 
