@@ -86,10 +86,14 @@ QString extension_of(std::u16string_view name) {
   return dot < 0 ? QString() : n.mid(dot + 1);
 }
 
-QIcon icon_for(std::u16string_view name) {
+QFileIconProvider& icon_provider() {
   static QFileIconProvider provider;
+  return provider;
+}
+
+QIcon icon_for(std::u16string_view name) {
   // The icon of the kind of file the name's extension says (no file is looked at).
-  return provider.icon(QFileInfo(QStringLiteral("/nonexistent/x.") + extension_of(name)));
+  return icon_provider().icon(QFileInfo(QStringLiteral("/nonexistent/x.") + extension_of(name)));
 }
 
 std::string utf8(std::u16string_view s) { return utf16_to_utf8(std::u16string(s)); }
@@ -704,11 +708,13 @@ void Tfrm_ediskform::edt_search_ediskChange() {
     tvw_searchlist_edisk->Hide();
     lbl_searchnull->Show();
   } else {
+    const QIcon folder_icon = icon_provider().icon(QFileIconProvider::Folder);
     for (const tag_edisk_node* e : found) {
       auto* node = new QTreeWidgetItem(tvw_searchlist_edisk);
-      node->setText(0, qs(e->path));
-      node->setToolTip(0, qs(e->path));
-      node->setIcon(0, e->folder ? QFileIconProvider().icon(QFileIconProvider::Folder) : icon_for(e->path));
+      const QString path = qs(e->path);
+      node->setText(0, path);
+      node->setToolTip(0, path);
+      node->setIcon(0, e->folder ? folder_icon : icon_for(e->path));
       set_entry(node, e);
     }
     pnl_searchbg_edisk->SetBounds(0, 0, right_w, kSearchRowHeight * static_cast<int>(found.size()) + 2);

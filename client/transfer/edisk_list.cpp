@@ -1,6 +1,7 @@
 #include "client/transfer/edisk_list.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -29,14 +30,28 @@ bool edisk_node_less(const std::unique_ptr<tag_edisk_node>& a, const std::unique
   return a->path.size() < b->path.size();
 }
 
-// The text in lower case (letters of the basic multilingual plane).
-std::u16string lower_text(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) {
-    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+// Lower case of the letters of the basic multilingual plane under the current locale; the ASCII
+// range comes from a table made once per use, so folding a long listing calls into the C library
+// only for its other characters.
+class Tlower_case {
+ public:
+  Tlower_case() {
+    for (size_t c = 0; c < ascii_.size(); ++c) ascii_[c] = of_wide(static_cast<char16_t>(c));
   }
-  return out;
-}
+  char16_t operator()(char16_t c) const { return c < ascii_.size() ? ascii_[c] : of_wide(c); }
+  // `out` becomes the text in lower case (its storage is reused).
+  void fold(std::u16string_view text, std::u16string& out) const {
+    out.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i) out[i] = (*this)(text[i]);
+  }
+
+ private:
+  static char16_t of_wide(char16_t c) {
+    if (c >= 0xD800 && c <= 0xDFFF) return c;  // halves of a surrogate pair stay as they are
+    return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+  }
+  std::array<char16_t, 128> ascii_{};
+};
 
 }  // namespace
 
@@ -112,12 +127,19 @@ void Trun_edisklist::remove_path(std::u16string_view path, bool folder, uint32_t
 }
 
 void Trun_edisklist::search(std::u16string text, std::vector<tag_edisk_node*>& out) const {
-  text = lower_text(text);
+  const Tlower_case lower;
+  std::u16string needle;
+  lower.fold(text, needle);
+  // One buffer holds each path's lower case in turn: no allocation per entry.
+  std::u16string folded;
+  folded.reserve(tag_edisk_node::kPath);
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (uint32_t type : {kDiskPersonal, kDiskDept, kDiskShared}) {
     for (const auto& e : lists_[type]) {
       if (out.size() >= kSearchLimit) return;
-      if (lower_text(e->path).find(text) != std::u16string::npos) out.push_back(e.get());
+      if (e->path.size() < needle.size()) continue;
+      lower.fold(e->path, folded);
+      if (folded.find(needle) != std::u16string::npos) out.push_back(e.get());
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,27 @@ TEST(EdiskList, SearchTakesAtMostEightPersonalFirst) {
   out.clear();
   list.search(u"", out);
   EXPECT_EQ(out.size(), 8u);
+}
+
+TEST(EdiskList, SearchMatchesTextsOutsideAsciiAndSurrogatePairs) {
+  Trun_edisklist list;
+  list.add_file_now(u"\\\u00c4rger\\\U0001F600 Photo.JPG", kDiskDept, 1);
+  list.add_folder_now(u"\\ab", kDiskShared);
+  struct Row {
+    std::u16string text;
+    size_t found;
+  } rows[] = {
+      {u"\u00c4rger", 1},        // a letter outside ASCII, as stored
+      {u"\U0001F600 photo", 1},  // a surrogate pair followed by letters of either case
+      {u"\\AB", 1},              // the whole path
+      {u"\\abc", 0},             // longer than the only path it starts
+      {u"\U0001F601", 0},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    std::vector<tag_edisk_node*> out;
+    list.search(rows[i].text, out);
+    EXPECT_EQ(out.size(), rows[i].found) << "row " << i;
+  }
 }
 
 TEST(EdiskList, SortPutsFoldersFirstThenShorterPathsAndUsedCountsFiles) {
