@@ -41,6 +41,8 @@ bool Tfun_sqlite_message::create_table(const char* name) {
   // A party's rows in id order without reading the others: the sent ones by (sendid, type), the
   // received ones by (recvid, type), each in id order within one key.
   db_->exec_dml(sql("create index if not exists %s_sent on '%s'(sendid, type);").c_str());
+  // The unread rows the dispatcher looks for after each delivery, without reading the shown ones.
+  db_->exec_dml(sql("create index if not exists %s_unshown on '%s'(showed);").c_str());
   return created;
 }
 

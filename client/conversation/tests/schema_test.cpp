@@ -55,9 +55,9 @@ TEST(StoreSchema, NewStoreHoldsTheFourTablesAsCreated) {
   // Nothing else: the four tables and what the engine makes for them.
   EXPECT_EQ(raw_column(file, "select type||' '||name from sqlite_master order by name"),
             (std::vector<std::string>{"table imexte", "table imfile", "table immsg", "index immsg_recipient",
-                                      "index immsg_sender", "index immsg_sent", "table imuser",
+                                      "index immsg_sender", "index immsg_sent", "index immsg_unshown", "table imuser",
                                       "index sqlite_autoindex_imexte_1", "table sqlite_sequence"}));
-  // The file made by the statements alone opens as a store and gets the three lookup indexes.
+  // The file made by the statements alone opens as a store and gets the four lookup indexes.
   { kv::Tdbx_imdb old; ASSERT_TRUE(old.open_utf8(reference)); }
   EXPECT_EQ(raw_column(file, "select type||' '||name||' '||coalesce(sql,'') from sqlite_master order by name"),
             raw_column(reference, "select type||' '||name||' '||coalesce(sql,'') from sqlite_master order by name"));
@@ -97,6 +97,34 @@ TEST(StoreSchema, ReopeningCreatesNothingAndKeepsRows) {
   ASSERT_TRUE(store.open_utf8(file));
   EXPECT_EQ(raw_column(file, "select sql from sqlite_master order by name"), before);
   EXPECT_EQ(raw_column(file, "select count(*) from immsg"), std::vector<std::string>{"1"});
+}
+
+// The dispatcher looks for unread rows after every delivery: over a long history the lookups go
+// through an index instead of reading every stored row.
+TEST(StoreSchema, UnreadLookupsReadThroughAnIndex) {
+  TempDir dir;
+  std::string file = dir.file("msg.db");
+  {
+    kv::Tdbx_imdb store;
+    ASSERT_TRUE(store.open_utf8(file));
+  }
+  for (const char* query :
+       {"select * from immsg where showed=0 order by id;", "select * from immsg where showed='0' order by id;",
+        "select * from immsg where showed='0' and sendid = 2 and type = 0 order by id;"}) {
+    SCOPED_TRACE(query);
+    std::string plan;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("explain query plan ") + query).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)  // the fourth column describes each step
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(plan.find("SCAN immsg\n"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+  }
 }
 
 TEST(StoreSchema, OldProfileTableGetsTheJobsColumnOnce) {
