@@ -10,22 +10,30 @@
 //     Enter; his window shows it once, his reply shows once in hers; Ben set away answers her next
 //     message with his automatic reply, which her window shows once; a picture Anna inserts
 //     through the picture button goes up as the message's package and Ben's window shows it with
-//     the bytes she inserted.
+//     the bytes she inserted;
+//   - Ben set to open windows on arrival: Anna types a text with an emoticon code, which turns
+//     into its picture as she types, and presses Enter; Ben's window opens with her sender line,
+//     the text and the picture in place (its pixels in his window's picture); both local stores
+//     hold the message (in its stored form), no recipient row waits in the kernel; while Anna
+//     types again, Ben's caption tells she is typing.
 //
 // The client runs offscreen under the test control; one thread (the test's) besides the relay's;
 // the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/zlib_binder.h"
 #include "tests/e2e/dialog_road.h"
 #include "tests/e2e/packet_relay.h"
@@ -387,6 +395,150 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   EXPECT_TRUE(a.readAll() == b.readAll()) << "Ben's picture differs from the one Anna inserted";
   EXPECT_EQ(chat_fact(ben, "pictures").toArray().size(), 1);
   ben->control().shot(kChat, QStringLiteral("road-chat-ben-picture.png"));
+}
+
+// The title of the visible window of a class ("" without one).
+QString title_of(Client& c, const QString& cls) {
+  for (const QJsonValue& w : c->control().windows()) {
+    const QJsonObject o = w.toObject();
+    if (o.value(QStringLiteral("class")).toString() == cls && o.value(QStringLiteral("visible")).toBool())
+      return o.value(QStringLiteral("title")).toString();
+  }
+  return {};
+}
+
+// The rows of the user's local message table holding `part`, each "sendid|recvid|type|message"
+// (sqlite3 reading the file the client keeps open; the message as stored, byte for byte).
+std::string stored_rows(Client& c, const std::string& part) {
+  QDirIterator it(c->data_home(), {QStringLiteral("msg.db")}, QDir::Files, QDirIterator::Subdirectories);
+  if (!it.hasNext()) return {};
+  const std::string store = it.next().toStdString();
+  std::string rows;
+  int code = -1;
+  if (part.find('\'') != std::string::npos ||
+      !run_program(
+          {"sqlite3", "-readonly", store,
+           "SELECT sendid || '|' || recvid || '|' || type || '|' || message FROM immsg WHERE instr(message, '" + part +
+               "') > 0;"},
+          &rows, {}, 10000, code) ||
+      code != 0)
+    return {};
+  return rows;
+}
+
+// Turns an option box on through the options dialog and closes it with OK.
+bool turn_on_option(Client& c, const char* box) {
+  const QString options = QStringLiteral("Tfrm_optionform");
+  const QString name = QString::fromUtf8(box);
+  auto checked = [&] { return c->control().control(options, name).value(QStringLiteral("checked")).toBool(); };
+  if (!c->control().click(kMain, QStringLiteral("mmu_option")) ||
+      !c->wait_until([&] { return windows_of(c, options) == 1; })) {
+    ADD_FAILURE() << windows_on_show(c);
+    return false;
+  }
+  if (!checked() && (!c->control().click(options, name) || !c->wait_until(checked))) {
+    ADD_FAILURE() << box << " does not turn on";
+    return false;
+  }
+  return c->control().click(options, QStringLiteral("but_ok")) &&
+         c->wait_until([&] { return windows_of(c, options) == 0; });
+}
+
+// Whether the picture stands in the shot at (x, y): every opaque pixel of it the same.
+bool picture_at(const QImage& shot, const QImage& picture, int x, int y) {
+  int opaque = 0;
+  for (int py = 0; py < picture.height(); ++py)
+    for (int px = 0; px < picture.width(); ++px) {
+      const QRgb p = picture.pixel(px, py);
+      if (qAlpha(p) != 255) continue;
+      ++opaque;
+      if (!shot.valid(x + px, y + py) || (shot.pixel(x + px, y + py) & 0xffffff) != (p & 0xffffff)) return false;
+    }
+  return opaque > 0;
+}
+
+TEST_F(ChatBetweenClients, AnEmoticonTypedShowsAsItsPictureOnTheOtherSideAndTheMessageIsStoredOnBoth) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  Client& ben = *ben_;
+  // Ben opens windows on arrival, Anna's editor turns codes into pictures (their options); Anna
+  // opens her window with Ben from her contact tree.
+  ASSERT_TRUE(turn_on_option(ben, "ckb_autopopup"));
+  ASSERT_TRUE(turn_on_option(anna, "ckb_autoemotion"));
+  ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna);
+  ASSERT_EQ(windows_of(ben, kChat), 0);
+
+  // "/dm" is the first emoticon of the default set: its picture takes the code's place as the
+  // last character of the code is typed, and the text goes on after it.
+  const QString picture_char(QChar::ObjectReplacementCharacter);
+  ASSERT_TRUE(anna->control().type(kChat, QStringLiteral("rhv_edit"), QStringLiteral("Anna's figures /dm")));
+  ASSERT_TRUE(anna->wait_until([&] {
+    return dialog::text(anna, kChat, "rhv_edit") == QStringLiteral("Anna's figures ") + picture_char;
+  })) << dialog::text(anna, kChat, "rhv_edit").toStdString();
+  ASSERT_TRUE(anna->control().type(kChat, QStringLiteral("rhv_edit"), QStringLiteral(" are in")));
+  const QString typed = QStringLiteral("Anna's figures ") + picture_char + QStringLiteral(" are in");
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kChat, "rhv_edit") == typed; }))
+      << dialog::text(anna, kChat, "rhv_edit").toStdString();
+  ASSERT_TRUE(anna->control().key(kChat, QStringLiteral("rhv_edit"), QStringLiteral("Return")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kChat, "rhv_edit").trimmed().isEmpty(); }));
+
+  // Ben's window opens on arrival: Anna's sender line, then the text with the picture.
+  ASSERT_TRUE(ben->wait_until([&] { return windows_of(ben, kChat) == 1 && times_shown(ben, typed) == 1; }, 60000))
+      << windows_on_show(ben) << view_text(ben).toStdString();
+  EXPECT_EQ(chat_fact(ben, "target").toInt(), 1);
+  const QStringList lines = view_text(ben).split(QLatin1Char('\n'));
+  const qsizetype body = lines.indexOf(typed);
+  ASSERT_GT(body, 0) << view_text(ben).toStdString();
+  EXPECT_TRUE(lines[body - 1].contains(QStringLiteral("Anna Berg"))) << view_text(ben).toStdString();
+  const QJsonArray pictures = chat_fact(ben, "view_pictures").toArray();
+  ASSERT_EQ(pictures.size(), 1) << view_text(ben).toStdString();
+  const QJsonObject pic = pictures[0].toObject();
+  const QString file = pic.value(QStringLiteral("file")).toString();
+  EXPECT_TRUE(file.endsWith(QStringLiteral("/emotions/default/0.gif"))) << file.toStdString();
+  const QImage emoticon = QImage(file).convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(emoticon.isNull()) << file.toStdString();
+  EXPECT_EQ(pic.value(QStringLiteral("w")).toInt(), emoticon.width());
+  EXPECT_EQ(pic.value(QStringLiteral("h")).toInt(), emoticon.height());
+  // His window's picture has the emoticon's pixels where the view says it stands: at its left
+  // edge, somewhere on its line (the picture sits on the text's baseline).
+  const QImage shot(ben->control().shot(kChat, QStringLiteral("road-chat-ben-emoticon.png")));
+  ASSERT_FALSE(shot.isNull());
+  const int x = pic.value(QStringLiteral("x")).toInt(), top = pic.value(QStringLiteral("line_y")).toInt();
+  bool found = false;
+  for (int y = top; !found && y + emoticon.height() <= top + pic.value(QStringLiteral("line_h")).toInt(); ++y)
+    for (int dx = -2; !found && dx <= 2; ++dx) found = picture_at(shot, emoticon, x + dx, y);
+  EXPECT_TRUE(found) << "no emoticon at x " << x << " on the line from y " << top;
+
+  // Both stores hold it, with the quote in its stored form (0x16) and the code in the text; the
+  // kernel keeps no recipient row for Ben once he has it.
+  std::string annas, bens;
+  ASSERT_TRUE(anna->wait_until([&] { return !(annas = stored_rows(anna, "figures")).empty(); })) << "Anna's store";
+  ASSERT_TRUE(ben->wait_until([&] { return !(bens = stored_rows(ben, "figures")).empty(); })) << "Ben's store";
+  EXPECT_EQ(std::count(annas.begin(), annas.end(), '\n'), 1) << annas;
+  EXPECT_EQ(std::count(bens.begin(), bens.end(), '\n'), 1) << bens;
+  EXPECT_EQ(annas.rfind("1|2|0|", 0), 0u) << annas;
+  EXPECT_NE(annas.find("Anna\x16s figures /dm are in"), std::string::npos) << annas;
+  EXPECT_EQ(annas.find('\''), std::string::npos) << annas;
+  EXPECT_EQ(bens.rfind("1|2|0|", 0), 0u) << bens;
+  EXPECT_NE(bens.find("Anna\x16s figures /dm are in"), std::string::npos) << bens;
+  std::string waiting;
+  EXPECT_TRUE(ben->wait_until([&] {
+    return stack_.sql("SELECT COUNT(*) FROM im_immesser WHERE rid = 2;", &waiting) && waiting == "0\n";
+  })) << waiting;
+
+  // Anna types again: Ben's caption tells she is typing (a notice after her first change, which
+  // shows for two cycles; each further character may send the next one).
+  const QString typing = language_text("messageform", "inputing");
+  ASSERT_FALSE(typing.isEmpty());
+  bool told = false;
+  for (int i = 0; i < 5 && !told; ++i) {
+    ASSERT_TRUE(anna->control().type(kChat, QStringLiteral("rhv_edit"), QStringLiteral("one moment")));
+    told = ben->wait_until([&] { return title_of(ben, kChat).contains(typing); }, 10000);
+  }
+  EXPECT_TRUE(told) << title_of(ben, kChat).toStdString();
+  EXPECT_TRUE(title_of(ben, kChat).startsWith(QStringLiteral("Anna Berg"))) << title_of(ben, kChat).toStdString();
 }
 
 }  // namespace

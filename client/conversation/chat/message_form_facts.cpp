@@ -1,6 +1,7 @@
 // What the chat window reports of itself to the test control.
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTextCursor>
 
 #include "client/conversation/chat/message_form.h"
 
@@ -20,6 +21,26 @@ QJsonObject Tfrm_messageform::test_facts() const {
   QJsonArray pictures;
   for (const std::string& p : shown_pictures_) pictures.append(QString::fromStdString(p));
   f[QStringLiteral("pictures")] = pictures;
+  // The pictures of the view in order: what each is (its name and file) and where it is drawn in
+  // the window (the left edge and the line it stands on, its size).
+  QJsonArray view_pictures;
+  if (rhv_view != nullptr) {
+    for (const tag_rich_item& item : rhv_view->content.items()) {
+      if (item.kind != tag_rich_item::Picture) continue;
+      QTextCursor at(rhv_view->document());
+      at.setPosition(item.position);
+      const QRect line = rhv_view->cursorRect(at);
+      const QPoint in_window = rhv_view->viewport()->mapTo(this, line.topLeft());
+      view_pictures.append(QJsonObject{{QStringLiteral("name"), item.name},
+                                       {QStringLiteral("file"), QString::fromStdString(item.file)},
+                                       {QStringLiteral("x"), in_window.x()},
+                                       {QStringLiteral("line_y"), in_window.y()},
+                                       {QStringLiteral("line_h"), line.height()},
+                                       {QStringLiteral("w"), item.shown.width()},
+                                       {QStringLiteral("h"), item.shown.height()}});
+    }
+  }
+  f[QStringLiteral("view_pictures")] = view_pictures;
   f[QStringLiteral("nodes")] = file_list ? file_list->test_nodes() : QJsonArray();
   return f;
 }
