@@ -291,15 +291,7 @@ class ChatBetweenClients : public ::testing::Test {
   }
   // Starts the client of the account (0 Anna, 1 Ben) and signs it in.
   bool start(std::unique_ptr<Client>& c, QTemporaryDir& dir, size_t account) {
-    c = std::make_unique<Client>(dir.path(), stack_.port("port_run"));
-    if (!(*c)->start()) {
-      ADD_FAILURE() << (*c)->errors().toStdString();
-      return false;
-    }
-    const bool in = sign_in(*c, QString::fromStdString(stack_.accounts()[account].first),
-                            QString::fromStdString(stack_.accounts()[account].second));
-    if (!in) ADD_FAILURE() << c->trail().toStdString();
-    return in;
+    return start_signed_in(c, dir.path(), stack_.port("port_run"), stack_.accounts()[account]);
   }
   // Types a line into the chat window's editor and presses Enter; true once the editor is empty
   // again (the message went).

@@ -14,7 +14,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/platform/test_control_client.h"
@@ -146,6 +148,21 @@ inline bool sign_in(Client& c, const QString& account, const QString& password) 
   if (!c->control().click(kMain, QStringLiteral("but_login"))) return false;
   // A loaded machine with several stacks and sanitizers takes its time over the list downloads.
   return c.wait_phase(5, 180000);
+}
+// Makes and starts the client of an account in the folder, with the extra environment variables,
+// and signs it in; a failure is reported with the program's errors or the sign-in trail.
+inline bool start_signed_in(std::unique_ptr<Client>& c, const QString& folder, int login_port,
+                            const std::pair<std::string, std::string>& account,
+                            const std::vector<std::pair<QString, QString>>& environment = {}) {
+  c = std::make_unique<Client>(folder, login_port);
+  for (const auto& [name, value] : environment) (*c)->environment().insert(name, value);
+  if (!(*c)->start()) {
+    ADD_FAILURE() << (*c)->errors().toStdString();
+    return false;
+  }
+  const bool in = sign_in(*c, QString::fromStdString(account.first), QString::fromStdString(account.second));
+  if (!in) ADD_FAILURE() << c->trail().toStdString();
+  return in;
 }
 // The program's windows on show, one "class kind title: text" line each (for a failure's message).
 inline std::string windows_on_show(Client& c) {

@@ -121,16 +121,9 @@ class Pair {
   // Starts the client of the account (0 Anna, 1 Ben) and signs it in; with refuse_direct its
   // transfer listener closes every connection (no colleague reaches it directly).
   bool start(std::unique_ptr<Client>& c, QTemporaryDir& dir, size_t account, bool refuse_direct = false) {
-    c = std::make_unique<Client>(dir.path(), stack_.port("port_run"));
-    if (refuse_direct) (*c)->environment().insert(QStringLiteral("KORVU_TEST_REFUSE_DIRECT"), QStringLiteral("1"));
-    if (!(*c)->start()) {
-      ADD_FAILURE() << (*c)->errors().toStdString();
-      return false;
-    }
-    const bool in = sign_in(*c, QString::fromStdString(stack_.accounts()[account].first),
-                            QString::fromStdString(stack_.accounts()[account].second));
-    if (!in) ADD_FAILURE() << c->trail().toStdString();
-    return in;
+    std::vector<std::pair<QString, QString>> environment;
+    if (refuse_direct) environment.emplace_back(QStringLiteral("KORVU_TEST_REFUSE_DIRECT"), QStringLiteral("1"));
+    return start_signed_in(c, dir.path(), stack_.port("port_run"), stack_.accounts()[account], environment);
   }
 
   // Anna's chat window with Ben, from "Send files" of his row; the file dialog it opens is left
