@@ -1,9 +1,12 @@
 #include "server/kernel/msgwriter.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -38,21 +41,15 @@ bool group_is_stored(Tfun_database& db, uint64_t first, const std::vector<tag_he
   return true;
 }
 
-std::string marks(size_t rows, const char* row) {
-  std::string out;
-  out.reserve(rows * (std::char_traits<char>::length(row) + 1));
-  for (size_t i = 0; i < rows; ++i) {
-    if (i) out += ',';
-    out += row;
-  }
-  return out;
-}
+// Runs one statement; a statement that returns rows leaves them to be read by the caller.
+bool run_query(MYSQL* h, const std::string& sql) { return mysql_real_query(h, sql.data(), sql.size()) == 0; }
 
 }  // namespace
 
 bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                    std::string& why, const std::function<void()>& before_commit) {
+                    std::string& why, const std::function<void()>& before_commit, unsigned* error) {
   iids.assign(group.size(), {});
+  if (error) *error = 0;
   if (group.empty()) return true;
   const std::string messages = db.table_name("immess"), recipients = db.table_name("immesser");
   auto pool = db.pool();
@@ -66,79 +63,94 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     return false;
   }
   MYSQL* h = lease.get();
+  auto failed = [&](const char* step) {
+    why = std::string(step) + ": " + mysql_error(h);
+    if (error) *error = mysql_errno(h);
+    return false;
+  };
   Tmysql_transaction tx(h);
-  if (!tx.began()) {
-    why = std::string("transaction: ") + mysql_error(h);
-    return false;
-  }
-  // 1. The messages.
+  if (!tx.began()) return failed("transaction");
+  // 1. The messages. The statements are plain text: every value is a number of the kernel's own or
+  // the inner packet as a hexadecimal literal, so nothing a sender wrote can change a statement.
   const size_t n = group.size();
-  Tmysql_statement insert(h);
-  if (!insert.prepare("insert into `" + messages + "` (sid,ref,len,msg) values " + marks(n, "(?,?,?,?)"))) {
-    why = "messages: " + insert.error();
-    return false;
+  size_t bytes = 0;
+  for (const tag_held_message& m : group) bytes += m.inner.size();
+  std::string sql;
+  sql.reserve(64 + messages.size() + n * 48 + bytes * 2);
+  sql += "insert into `" + messages + "` (sid,ref,len,msg) values ";
+  char number[96];
+  for (size_t i = 0; i < n; ++i) {
+    const tag_held_message& m = group[i];
+    std::snprintf(number, sizeof number, "%s(%u,%u,%zu,", i ? "," : "", m.sender, unsigned{m.ref}, m.inner.size());
+    sql += number;
+    append_sql_hex(sql, m.inner.data(), m.inner.size());
+    sql += ')';
   }
-  for (const tag_held_message& m : group) {
-    insert.bind(m.sender);
-    insert.bind(m.ref);
-    insert.bind(m.inner.size());
-    insert.bind(m.inner.data(), m.inner.size());
-  }
-  if (!insert.execute() || insert.affected_rows() != n) {
-    why = "messages: " + insert.error();
-    return false;
-  }
+  if (!run_query(h, sql) || mysql_affected_rows(h) != n) return failed("messages");
   // A multi-row insert of known size gets consecutive keys; step 3 checks that they are ours.
-  const uint64_t first = insert.insert_id();
+  const uint64_t first = mysql_insert_id(h);
   if (first == 0) {
     why = "messages: no key";
     return false;
   }
   // 2. The recipient rows, in group order; each statement's keys are consecutive from its first.
-  std::vector<std::pair<uint64_t, uint32_t>> rows;
-  for (size_t i = 0; i < n; ++i) {
-    for (uint32_t rid : group[i].recipients) rows.push_back({first + i, rid});
-  }
+  size_t total_rows = 0;
+  for (const tag_held_message& m : group) total_rows += m.recipients.size();
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the recipient keys, first and last
-  for (size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
-    size_t to = std::min(rows.size(), from + kRowsPerStatement);
-    Tmysql_statement r(h);
-    if (!r.prepare("insert into `" + recipients + "` (mid,rid) values " + marks(to - from, "(?,?)"))) {
-      why = "recipients: " + r.error();
-      return false;
+  {
+    size_t i = 0, k = 0;  // the next row: recipient k of message i
+    while (i < n) {
+      sql.clear();
+      sql += "insert into `" + recipients + "` (mid,rid) values ";
+      size_t in_statement = 0;
+      for (; i < n && in_statement < kRowsPerStatement; k = 0, ++i) {
+        const auto& rids = group[i].recipients;
+        for (; k < rids.size() && in_statement < kRowsPerStatement; ++k, ++in_statement) {
+          std::snprintf(number, sizeof number, "%s(%llu,%u)", in_statement ? "," : "",
+                        static_cast<unsigned long long>(first + i), rids[k]);
+          sql += number;
+        }
+        if (k < rids.size()) break;  // the statement is full inside this message's rows
+      }
+      if (in_statement == 0) break;
+      if (!run_query(h, sql) || mysql_affected_rows(h) != in_statement) return failed("recipients");
+      const uint64_t key = mysql_insert_id(h);
+      if (key == 0) {
+        why = "recipients: no key";
+        return false;
+      }
+      ranges.push_back({key, key + in_statement - 1});
     }
-    for (size_t i = from; i < to; ++i) {
-      r.bind(rows[i].first);
-      r.bind(rows[i].second);
-    }
-    if (!r.execute() || r.affected_rows() != to - from || r.insert_id() == 0) {
-      why = "recipients: " + r.error();
-      return false;
-    }
-    ranges.push_back({r.insert_id(), r.insert_id() + (to - from) - 1});
   }
   // 3. The group's key ranges read back in one query (by primary key): the message range must
   // hold exactly the group's messages (same senders), the recipient ranges exactly their rows.
-  std::string sql = "select 0, mid, sid, 0 from `" + messages + "` where mid between ? and ?";
+  sql.clear();
+  std::snprintf(number, sizeof number, " where mid between %llu and %llu", static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(first + n - 1));
+  sql += "select 0, mid, sid, 0 from `" + messages + "`" + number;
   if (!ranges.empty()) {
     sql += " union all select 1, iid, mid, rid from `" + recipients + "` where ";
-    for (size_t k = 0; k < ranges.size(); ++k) sql += k ? " or iid between ? and ?" : "iid between ? and ?";
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      std::snprintf(number, sizeof number, "%siid between %llu and %llu", k ? " or " : "",
+                    static_cast<unsigned long long>(ranges[k].first),
+                    static_cast<unsigned long long>(ranges[k].second));
+      sql += number;
+    }
   }
-  Tmysql_statement q(h);
-  if (!q.prepare(sql)) {
-    why = "read back: " + q.error();
-    return false;
-  }
-  q.bind(first);
-  q.bind(first + n - 1);
-  for (const auto& range : ranges) {
-    q.bind(range.first);
-    q.bind(range.second);
-  }
-  std::vector<std::vector<uint64_t>> back;
-  if (!q.execute() || !q.fetch(4, back)) {
-    why = "read back: " + q.error();
-    return false;
+  std::vector<std::array<uint64_t, 4>> back;
+  if (!run_query(h, sql)) return failed("read back");
+  if (MYSQL_RES* res = mysql_use_result(h)) {
+    back.reserve(n + total_rows);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      std::array<uint64_t, 4> r{};
+      for (size_t c = 0; c < 4; ++c) r[c] = row[c] ? std::strtoull(row[c], nullptr, 10) : 0;
+      back.push_back(r);
+    }
+    const bool complete = mysql_errno(h) == 0;
+    mysql_free_result(res);
+    if (!complete) return failed("read back");
+  } else {
+    return failed("read back");
   }
   std::vector<std::unordered_map<uint32_t, std::deque<size_t>>> waiting(n);
   for (size_t i = 0; i < n; ++i) {
@@ -169,7 +181,7 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     it->second.pop_front();
     ++rows_seen;
   }
-  if (messages_seen != n || rows_seen != rows.size()) {
+  if (messages_seen != n || rows_seen != total_rows) {
     why = "read back: rows missing";
     return false;
   }
@@ -177,6 +189,7 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
   if (before_commit) before_commit();
   if (!tx.commit()) {
     why = std::string("commit: ") + mysql_error(h);
+    if (error) *error = mysql_errno(h);
     lease.release();
     // The answer may be lost while the commit went through: then the group is stored already.
     if (!group_is_stored(db, first, group)) return false;
@@ -337,10 +350,19 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
   if (!held_.holding()) {
     std::vector<std::vector<uint64_t>> iids;
     std::string why = "a fault of the test";
-    if (!group_fault_.load() && db_store_group(db_, group, iids, why, [this] { at_commit(); })) {
+    bool stored = false;
+    unsigned error = 0;
+    for (int attempt = 0; attempt < kGroupAttempts && !stored && !group_fault_.load(); ++attempt) {
+      stored = db_store_group(
+          db_, group, iids, why, [this] { at_commit(); }, &error);
+      if (stored || (error != ER_LOCK_DEADLOCK && error != ER_LOCK_WAIT_TIMEOUT) || attempt + 1 == kGroupAttempts)
+        break;
+      ++retries_;
+    }
+    if (stored) {
       ++groups_;
       grouped_ += group.size();
-      for (size_t i = 0; i < group.size(); ++i) post_delivery(std::move(group[i]), std::move(iids[i]));
+      post_deliveries(group, iids);
       return;
     }
     ++fallbacks_;
@@ -348,6 +370,35 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
   }
   for (tag_held_message& m : group) {
     if (held_.holding() || !store_(m)) held_.hold(std::move(m));
+  }
+}
+
+void Tfun_msgwriter::post_deliveries(std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids) {
+  size_t ready = 0;
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> guard(delivery_lock_);
+    stopped = delivery_stopped_;
+    for (size_t i = 0; i < group.size() && !stopped; ++i) {
+      const uint32_t sender = group[i].sender;
+      Tstrand& s = strands_[sender];
+      s.jobs.push_back({std::move(group[i]), std::move(iids[i])});
+      ++delivery_posted_;
+      if (s.backlog++ == 0) {  // no thread has the strand: it is ready
+        ready_.push_back(sender);
+        ++ready;
+      }
+    }
+  }
+  if (stopped) {  // told at once
+    for (size_t i = 0; i < group.size(); ++i) deliver_(group[i], iids[i]);
+    return;
+  }
+  // A wake-up for each strand made ready (every thread at most).
+  if (ready >= kDeliveryThreads) {
+    delivery_wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < ready; ++i) delivery_wake_.notify_one();
   }
 }
 

@@ -5,25 +5,27 @@
 // more, or until a group is full) and stores a group in one transaction on one connection:
 //
 //   1. one insert of all the group's messages (immess), their keys consecutive from the first;
-//   2. one insert of all their recipient rows (immesser), a statement per kRowsPerStatement rows;
+//   2. one insert of all their recipient rows (immesser), a statement per 10,000 rows;
 //   3. one query that reads back every message of the group with its recipient rows, which gives
 //      each recipient its row id and proves that the keys are the group's own;
 //   4. one commit.
 //
 // Only after the commit is any recipient told: each message then goes to its online recipients
-// with their row ids (the push for the offline ones), in the order the group holds them. Every
-// value goes to the server as a bound parameter of a prepared statement.
+// with their row ids (the push for the offline ones), in the order the group holds them. The
+// statements are plain text sent in one round trip each (a prepared statement would cost three:
+// prepare, execute, close): their values are the kernel's own numbers and the inner packets as
+// hexadecimal literals, so nothing a sender wrote can change a statement.
 //
 // Order: a sender's messages always go through the same lane (sender uid modulo the lane count),
 // and each lane writes its groups one after another, so a sender's messages are stored and told in
 // the order they came. The lanes write in parallel, each on its own pool connection.
 //
-// Failure: a group whose transaction fails is rolled back and its messages are written one by one
-// with the single-message routine (store_chat_message); what that cannot write goes to the held
-// messages (heldmessages.h), which write it once the database is back. While anything is held, a
-// lane hands its messages to the held queue behind it, so that no message overtakes an older one of
-// its sender. A commit whose answer is lost is checked on a fresh connection before the group is
-// written again, so that a group is never stored twice.
+// Failure: a group that lost a lock conflict (deadlock, lock wait time-out) is written again as a
+// group (kGroupAttempts). A group whose transaction fails otherwise is rolled back and its messages are written one by
+// one with the single-message routine (store_chat_message); what that cannot write goes to the held messages
+// (heldmessages.h), which write it once the database is back. While anything is held, a lane hands its messages to the
+// held queue behind it, so that no message overtakes an older one of its sender. A commit whose answer is lost is
+// checked on a fresh connection before the group is written again, so that a group is never stored twice.
 //
 // Telling: a lane hands each stored message to the deliveries, a few threads that tell the
 // recipients; a sender's messages are told one after another in the order they were stored (one
@@ -62,10 +64,11 @@ class Tfun_database;
 
 // Writes the group in one transaction (steps 1-4 above) on the caller's thread. On success every
 // message has its mid and iids[i] holds the row id of each recipient of message i, in the order of
-// its recipients; false (nothing stored) otherwise, with the reason in `why`. `before_commit`, when
-// set, runs just before the commit (a test seam).
+// its recipients; false (nothing stored) otherwise, with the reason in `why` and the server's error
+// number in `error` (0 when the server gave none). `before_commit`, when set, runs just before the
+// commit (a test seam).
 bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                    std::string& why, const std::function<void()>& before_commit = {});
+                    std::string& why, const std::function<void()>& before_commit = {}, unsigned* error = nullptr);
 
 class Tfun_msgwriter {
  public:
@@ -83,6 +86,9 @@ class Tfun_msgwriter {
   static constexpr size_t kGroupMessages = 400;
   static constexpr size_t kGroupRows = 4000;
   static constexpr size_t kGroupBytes = size_t{2} << 20;
+  // A group the server gave up for a lock conflict with another transaction (a deadlock, a lock
+  // wait that ran out) is written again, as a group, up to this many times in all.
+  static constexpr int kGroupAttempts = 4;
   // Messages queued per lane at most.
   static constexpr size_t kQueueLimit = 20000;
   // Threads that tell the recipients, and messages of one sender waiting to be told at most.
@@ -101,6 +107,8 @@ class Tfun_msgwriter {
   // Tells the recipients of a stored message on its sender's strand (at once, on the caller's
   // thread, once stopped).
   void post_delivery(tag_held_message message, std::vector<uint64_t> iids);
+  // The same for a stored group (iids[i] the rows of message i), under one lock.
+  void post_deliveries(std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids);
   // Returns once every message submitted before the call has been written (or handed to the held
   // queue) and, when sender is not 0, every message of that sender stored so far has been told.
   // False when the wait ran out (kWaitLogMs).
@@ -116,6 +124,7 @@ class Tfun_msgwriter {
   uint64_t groups_written() const { return groups_.load(); }
   uint64_t messages_grouped() const { return grouped_.load(); }
   uint64_t groups_fallen_back() const { return fallbacks_.load(); }
+  uint64_t groups_retried() const { return retries_.load(); }
 
   // Test seam: every group fails before its commit (as a statement the server refused would).
   void set_group_fault_for_test(bool on) { group_fault_ = on; }
@@ -150,6 +159,7 @@ class Tfun_msgwriter {
   std::atomic<uint64_t> groups_{0};
   std::atomic<uint64_t> grouped_{0};
   std::atomic<uint64_t> fallbacks_{0};
+  std::atomic<uint64_t> retries_{0};
   std::atomic<bool> group_fault_{false};
   std::mutex delivery_lock_;
   std::condition_variable delivery_wake_;  // the delivery threads: a strand is ready, or stop

@@ -118,14 +118,16 @@ std::string Tmysql_statement::error() const {
   return handle_ ? mysql_error(handle_) : "no connection";
 }
 
+// The transaction is opened with a statement and ended by its commit or rollback; the connection
+// stays in autocommit mode, so no round trip is spent switching it off and on again.
 Tmysql_transaction::Tmysql_transaction(MYSQL* handle) : handle_(handle) {
   set_reconnect(false);
-  began_ = mysql_autocommit(handle_, 0) == 0;
+  static constexpr char kBegin[] = "START TRANSACTION";
+  began_ = mysql_real_query(handle_, kBegin, sizeof kBegin - 1) == 0;
 }
 
 Tmysql_transaction::~Tmysql_transaction() {
-  if (!committed_) mysql_rollback(handle_);
-  mysql_autocommit(handle_, 1);
+  if (began_ && !committed_) mysql_rollback(handle_);
   set_reconnect(true);
 }
 
@@ -139,17 +141,23 @@ void Tmysql_transaction::set_reconnect(bool on) {
   mysql_options(handle_, MYSQL_OPT_RECONNECT, &v);
 }
 
-std::string sql_hex(const void* data, size_t length) {
+void append_sql_hex(std::string& out, const void* data, size_t length) {
   static const char kDigits[] = "0123456789ABCDEF";
   const auto* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  out.reserve(length * 2 + 3);
   out += "X'";
+  const size_t at = out.size();
+  out.resize(at + length * 2);
   for (size_t i = 0; i < length; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
+    out[at + 2 * i] = kDigits[p[i] >> 4];
+    out[at + 2 * i + 1] = kDigits[p[i] & 15];
   }
   out += '\'';
+}
+
+std::string sql_hex(const void* data, size_t length) {
+  std::string out;
+  out.reserve(length * 2 + 3);
+  append_sql_hex(out, data, length);
   return out;
 }
 

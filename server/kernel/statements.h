@@ -27,6 +27,8 @@ uint64_t db_insert_row(Tfun_database& db, const Tfun_database::Tbuilder& build);
 // A hexadecimal literal (X'..') of the bytes: binary values go into statements in this form, which
 // stores them unchanged whatever the connection's character set.
 std::string sql_hex(const void* data, size_t length);
+// The same literal appended to `out` (a statement being built).
+void append_sql_hex(std::string& out, const void* data, size_t length);
 
 // A prepared statement on a leased connection: the values go to the server as bound parameters,
 // never inside the statement's text, so the text of a group insert is the same for any content.

@@ -6,6 +6,8 @@
 // - a group with a row the database refuses falls back to one message at a time: the other
 //   messages are stored and delivered in order, the refused row is written once the database takes
 //   it, and no message is stored twice;
+// - a group that loses a lock conflict (the server's deadlock error) is written again as a group,
+//   and only after the last try one message at a time; each message is stored once;
 // - the kernel host killed while groups are being written: every message a recipient was told of
 //   is in the database afterwards.
 #include <gtest/gtest.h>
@@ -175,6 +177,55 @@ TEST(MessageGroups, AGroupWithARefusedRowFallsBackToOneMessageAtATime) {
   EXPECT_EQ(road.count("select count(*) from t_immesser where rid=101"), "4");
   EXPECT_EQ(road.count("select count(*) from t_immesser where rid=999"), "1");
   EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), "4");
+}
+
+TEST(MessageGroups, AGroupThatLosesALockConflictIsWrittenAgainAsAGroup) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {100u, 101u}) road.add_user(uid);
+  auto sender = road.online(100);
+  auto online = road.online(101);
+  ASSERT_TRUE(sender && online);
+  // The first recipient rows meet the server's deadlock error, as when another transaction holds
+  // the lock: `left` conflicts, counted in a table that a rollback does not undo.
+  struct Row {
+    const char* name;
+    int conflicts;
+    uint64_t retried, fallen_back;
+  } rows[] = {
+      {"one conflict", 1, 1, 0},
+      {"as many conflicts as the writer tries less one", kv::Tfun_msgwriter::kGroupAttempts - 1,
+       kv::Tfun_msgwriter::kGroupAttempts - 1, 0},
+      {"more conflicts than tries: one message at a time", kv::Tfun_msgwriter::kGroupAttempts,
+       kv::Tfun_msgwriter::kGroupAttempts - 1, 1},
+  };
+  ASSERT_TRUE(db.run("create table t_conflicts (n int) engine=memory"));
+  ASSERT_TRUE(db.run("insert into t_conflicts values (0)"));
+  ASSERT_TRUE(
+      db.run("create trigger t_conflict before insert on t_immesser for each row begin if (select n from t_conflicts) "
+             "> 0 then update t_conflicts set n = n - 1; signal sqlstate '40001' set message_text = 'conflict', "
+             "mysql_errno = 1213; end if; end"));
+  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
+  int sent = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t retried = writer.groups_retried(), fallen_back = writer.groups_fallen_back();
+    ASSERT_TRUE(db.run("update t_conflicts set n = " + std::to_string(r.conflicts)));
+    ASSERT_TRUE(sender->send(1002, message_to(100, {101}, r.name)));
+    ++sent;
+    Packet got = online->read(10000);
+    ASSERT_EQ(got.command, 1002u);
+    EXPECT_EQ(text_of(got), r.name);
+    EXPECT_EQ(road.count("select count(*) from t_immesser where rid=101 and iid=" + std::to_string(got.u32(14))), "1");
+    EXPECT_EQ(writer.groups_retried() - retried, r.retried);
+    EXPECT_EQ(writer.groups_fallen_back() - fallen_back, r.fallen_back);
+    EXPECT_EQ(road.count("select n from t_conflicts"), "0");
+    // Stored once, however often it was tried.
+    EXPECT_EQ(road.rows("immess"), std::to_string(sent));
+    EXPECT_EQ(road.rows("immesser"), std::to_string(sent));
+  }
 }
 
 // The kernel host as its own process on the test database.
