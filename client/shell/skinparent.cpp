@@ -26,9 +26,17 @@ QRegion rounded_region(int w, int h) {
   return QRegion(path.toFillPolygon().toPolygon()).intersected(QRegion(0, 0, w, h));
 }
 
+std::vector<TFormSkinParent*>& live_skin_forms() {
+  static std::vector<TFormSkinParent*> forms;
+  return forms;
+}
+
 }  // namespace
 
+const std::vector<TFormSkinParent*>& TFormSkinParent::live_forms() { return live_skin_forms(); }
+
 TFormSkinParent::TFormSkinParent(QWidget* parent) : TForm(parent) {
+  live_skin_forms().push_back(this);
   pbx_skinbg = make<TkvPaintBox>("pbx_skinbg");
   pbx_skinbg->Align = alClient;
   // A graphic control: the form itself hears the mouse over the background.
@@ -84,7 +92,7 @@ TFormSkinParent::TFormSkinParent(QWidget* parent) : TForm(parent) {
   layout_caption();
 }
 
-TFormSkinParent::~TFormSkinParent() = default;
+TFormSkinParent::~TFormSkinParent() { std::erase(live_skin_forms(), this); }
 
 void TFormSkinParent::CreateParams(TCreateParams& Params) {
   Params.Style ^= 0x00C40000;  // clears the caption and the sizing frame of the sizeable style

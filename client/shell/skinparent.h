@@ -7,9 +7,12 @@
 // and hand it the two images (frame_dc, button_dc), normally borrowed from the skin table.
 //
 // Ownership: created and freed like any form (create_form / Application->CreateForm); the two
-// canvases are borrowed. User interface thread only.
+// canvases are borrowed. When the skin table they come from clears (a skin change, the table's
+// end), it takes them back from every live skinned form, so a window painted afterwards never
+// reads a freed picture. User interface thread only.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "client/platform/forms.h"
 #include "client/shell/kvpaintbox.h"
@@ -103,6 +106,9 @@ class TFormSkinParent : public TForm {
 
   // The face (0 normal, 1 hover, 2 pressed) a title button shows.
   int title_button_state(const TkvPaintBox* box) const;
+  // Every skinned form alive now, oldest first.
+  static const std::vector<TFormSkinParent*>& live_forms();
+
   // Creation parameters last applied (for tests).
   const TCreateParams& applied_params() const { return params_; }
 

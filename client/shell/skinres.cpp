@@ -1,9 +1,11 @@
 #include "client/shell/skinres.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include "client/platform/services.h"
+#include "client/shell/skinparent.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -104,9 +106,50 @@ void Tres_skinres::add_color(const std::u16string& section, const std::u16string
   colors_.push_back(std::move(entry));
 }
 
+bool Tres_skinres::load_skin() {
+  struct Borrowed {
+    QPointer<TFormSkinParent> form;
+    std::u16string frame;
+    std::u16string button;
+  };
+  std::vector<Borrowed> borrowed;
+  for (TFormSkinParent* form : TFormSkinParent::live_forms()) {
+    const tag_skin_image* frame = entry_of(form->frame_dc);
+    const tag_skin_image* button = entry_of(form->button_dc);
+    if (frame != nullptr || button != nullptr)
+      borrowed.push_back({form, frame != nullptr ? frame->name : std::u16string(),
+                          button != nullptr ? button->name : std::u16string()});
+  }
+  const bool loaded = load(folder_ + "skin.ini", false);
+  for (const Borrowed& b : borrowed) {
+    if (b.form.isNull()) continue;
+    if (!b.frame.empty()) b.form->frame_dc = get_image_dc(std::u16string_view(b.frame));
+    if (!b.button.empty()) b.form->button_dc = get_image_dc(std::u16string_view(b.button));
+    b.form->update();
+  }
+  return loaded;
+}
+
 void Tres_skinres::clear() {
+  // The skinned forms give back what they borrowed before it goes.
+  for (TFormSkinParent* form : TFormSkinParent::live_forms()) {
+    bool dropped = false;
+    for (HDC* dc : {&form->frame_dc, &form->button_dc}) {
+      if (entry_of(*dc) == nullptr) continue;
+      *dc = nullptr;
+      dropped = true;
+    }
+    if (dropped) form->update();
+  }
   images_.clear();  // each entry's canvas goes with its bitmap
   colors_.clear();
+}
+
+const tag_skin_image* Tres_skinres::entry_of(HDC dc) const {
+  if (dc == nullptr) return nullptr;
+  for (const auto& e : images_)
+    if (e->dc == dc) return e.get();
+  return nullptr;
 }
 
 const tag_skin_image* Tres_skinres::find_image(std::u16string_view name) const {

@@ -9,7 +9,10 @@
 //
 // Ownership: one instance, kept in g_skinres by the main window (created on first use, deleted
 // when it closes). The table owns every bitmap and canvas; a borrowed HDC stays valid until the
-// next load or the table's destruction. User interface thread only; no lock.
+// next load or the table's destruction. Skinned forms (TFormSkinParent) need not watch for that:
+// clearing the table takes their frame and title-button canvases back (null, nothing painted),
+// and a reload hands them the entries of the same names in the new skin. Other borrowers fetch
+// anew on the skin-change message. User interface thread only; no lock.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -48,8 +51,9 @@ class Tres_skinres : public Tres_parent {
   // The skin folder (UTF-8, '/' separators); a missing trailing '/' is added.
   void set_folder(const std::string& folder);
   const std::string& folder() const { return folder_; }
-  // Loads folder + "skin.ini" (the inherited load(path, false) with the skin's own file).
-  bool load_skin() { return load(folder_ + "skin.ini", false); }
+  // Loads folder + "skin.ini" (the inherited load(path, false) with the skin's own file); the
+  // live skinned forms then borrow the entries they painted with from the new skin.
+  bool load_skin();
 
   void on_ini_value(const std::u16string& section, const std::u16string& key,
                     const std::u16string& value) override;
@@ -81,6 +85,8 @@ class Tres_skinres : public Tres_parent {
   void add_image(const std::u16string& section, const std::u16string& key, const std::string& path);
   void add_color(const std::u16string& section, const std::u16string& key, const std::u16string& value);
   const tag_skin_image* find_image(std::u16string_view name) const;
+  // The entry whose canvas that is; null for a canvas of another owner.
+  const tag_skin_image* entry_of(HDC dc) const;
 
   std::vector<std::unique_ptr<tag_skin_image>> images_;
   std::vector<std::unique_ptr<tag_skin_color>> colors_;

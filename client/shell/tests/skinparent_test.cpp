@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,68 @@ TEST(SkinParent, DialogScreenshot) {
   EXPECT_EQ(shot.pixelColor(100, 28).blue() > shot.pixelColor(100, 28).red(), true);
   EXPECT_GT(shot.pixelColor(f->pbx_close->x() + 3, 3).red(), 150);
   delete f;
+}
+
+// A skinned window repainted after its skin table clears (a skin change, the table's end) never
+// reads a freed picture: it gives back the table's canvases, takes the entries of the same names
+// from a reloaded skin, and keeps a canvas of another owner.
+TEST(SkinParent, RepaintAfterTheSkinTableClears) {
+  kv_test::core_app();
+  FakeDialogs dialogs;
+  SystemServices fakes{nullptr, nullptr, nullptr, &dialogs, nullptr};
+  set_services_for_test(fakes);
+  const std::string bare = kv_test::write_temp_file("skins/bare/skin.ini", "[color]\r\nbackground=1,2,3\r\n");
+  enum Step { kReloadSame, kReloadBare, kEnd };
+  struct Row {
+    const char* label;
+    Step step;
+    bool frame_after;  // the frame and title buttons are painted from the table again
+    bool own_buttons;  // the title buttons come from a bitmap of the form's own
+  };
+  const Row rows[] = {
+      {"the same skin loaded again", kReloadSame, true, false},
+      {"a skin without those pictures", kReloadBare, false, false},
+      {"the table's end", kEnd, false, false},
+      {"the table's end, buttons of the form's own", kEnd, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto skin = std::make_unique<Tres_skinres>();
+    skin->set_folder(KV_SOURCE_SKIN_DIR);
+    ASSERT_TRUE(skin->load_skin());
+    TBitmap own(120, 60);
+    auto* f = create_form<Tfrm_probe>();
+    f->frame_dc = skin->get_image_dc(std::string_view("image_formbg"));
+    f->button_dc = r.own_buttons ? own.dc() : skin->get_image_dc(std::string_view("image_formtitlebut"));
+    ASSERT_NE(f->frame_dc, nullptr);
+    f->setGeometry(100, 100, 300, 160);
+    f->show();
+    const QImage before = f->grab().toImage();
+    switch (r.step) {
+      case kReloadSame:
+        ASSERT_TRUE(skin->load_skin());
+        break;
+      case kReloadBare:
+        skin->set_folder(bare.substr(0, bare.size() - std::string("skin.ini").size()));
+        EXPECT_TRUE(skin->load_skin());
+        break;
+      case kEnd:
+        skin.reset();
+        break;
+    }
+    // Painted again at once: with a freed picture this read would fault.
+    const QImage after = f->grab().toImage();
+    if (r.frame_after) {
+      EXPECT_EQ(f->frame_dc, skin->get_image_dc(std::string_view("image_formbg")));
+      EXPECT_EQ(f->button_dc, skin->get_image_dc(std::string_view("image_formtitlebut")));
+      EXPECT_TRUE(after == before) << "the same skin paints the same window";
+    } else {
+      EXPECT_EQ(f->frame_dc, nullptr);
+      EXPECT_EQ(f->button_dc, r.own_buttons ? own.dc() : nullptr);
+    }
+    delete f;
+  }
+  restore_real_services();
 }
 
 }  // namespace
