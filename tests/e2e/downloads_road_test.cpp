@@ -9,8 +9,6 @@
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -27,6 +25,7 @@
 #include "client/foundation/fmt_velz.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/image_bytes.h"
 #include "testkit/temp_dir.h"
 #include "tests/e2e/dialog_road.h"
 #include "tests/e2e/road_client.h"
@@ -34,16 +33,6 @@
 
 namespace kv {
 namespace {
-
-std::string png_bytes(QColor colour, int w, int h) {
-  QImage img(w, h, QImage::Format_RGB32);
-  img.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  img.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
 
 // Writes a package of the given files (name, contents) to `target`, its folders made.
 bool write_package(const kvtest::TempDir& scratch, const std::string& target,
@@ -109,12 +98,13 @@ TEST(DownloadsRoad, TheWebServicesChannelAndAdvertPackagesReachTheBarAndTheBanne
                             {{"channel.ini",
                               "[News]\nurl=http://news.invalid/?u=%1\nfilename=n.png\nuseparam=1\n"
                               "[Shop]\nurl=http://shop.invalid/\nfilename=s.png\noutopen=1\n"},
-                             {"n.png", png_bytes(Qt::red, 24, 24)},
-                             {"s.png", png_bytes(Qt::blue, 24, 24)}}));
+                             {"n.png", kvtest::png_bytes(Qt::red, 24, 24)},
+                             {"s.png", kvtest::png_bytes(Qt::blue, 24, 24)}}));
   ASSERT_TRUE(write_package(scratch, data + "/ad/txtad.velz",
                             {{"txt.ini", "[a]\ntxt=Lunch at noon\ncolor=0,0,255\nshowtime=5\n"}}));
-  ASSERT_TRUE(write_package(scratch, data + "/ad/imgad.velz",
-                            {{"img.ini", "[a]\nimg=a.png\nshowtime=5\n"}, {"a.png", png_bytes(Qt::green, 142, 42)}}));
+  ASSERT_TRUE(
+      write_package(scratch, data + "/ad/imgad.velz",
+                    {{"img.ini", "[a]\nimg=a.png\nshowtime=5\n"}, {"a.png", kvtest::png_bytes(Qt::green, 142, 42)}}));
   g_fun_zlib = nullptr;
   g_dll_zlib = nullptr;
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
-#include <QImage>
 
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fmt_velz.h"
@@ -22,6 +20,7 @@
 #include "client/transfer/http_task.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/image_bytes.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -50,16 +49,6 @@ std::u16string make_package(const kvtest::TempDir& dir, const std::string& name,
   }
   enc.close();
   return package;
-}
-
-std::string png_bytes(QColor colour, int w, int h) {
-  QImage img(w, h, QImage::Format_RGB32);
-  img.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  img.save(&buffer, "PNG");
-  return bytes.toStdString();
 }
 
 struct SignedIn {
@@ -104,8 +93,8 @@ TEST(MainWindowChannels, TheBuiltInButtonsComeFirstAndTheChannelPackageFollows) 
                                               {{"channel.ini",
                                                 "[News]\nurl=http://news/?u=%1&k=%2\nfilename=n.png\nuseparam=1\n"
                                                 "[Shop]\nurl=http://shop/\nfilename=s.png\noutopen=1\n"},
-                                               {"n.png", png_bytes(Qt::red, 24, 24)},
-                                               {"s.png", png_bytes(Qt::blue, 24, 24)}});
+                                               {"n.png", kvtest::png_bytes(Qt::red, 24, 24)},
+                                               {"s.png", kvtest::png_bytes(Qt::blue, 24, 24)}});
   const std::string target = join_path(advert_root(), "channel/channel.velz");
   ASSERT_TRUE(write_file_atomic(target, s.downloads.read("channel.velz")));
   s.w->on_download_done(kHttpChannelPackage, 0, utf8_to_utf16(target), 1);
@@ -169,8 +158,9 @@ TEST(MainWindowChannels, AdvertPackagesReachTheBannersAndTheChatWindows) {
   EXPECT_TRUE(s.w->text_banner->box()->isVisibleTo(s.w));
   EXPECT_EQ(s.w->text_banner->box()->y(), s.w->pnl_immain->y() + s.w->pnl_immain->height() + 2);
 
-  const std::u16string images = make_package(
-      s.downloads, "img.velz", {{"img.ini", "[a]\nimg=a.png\nshowtime=5\n"}, {"a.png", png_bytes(Qt::green, 142, 42)}});
+  const std::u16string images =
+      make_package(s.downloads, "img.velz",
+                   {{"img.ini", "[a]\nimg=a.png\nshowtime=5\n"}, {"a.png", kvtest::png_bytes(Qt::green, 142, 42)}});
   s.w->on_download_done(kHttpImageAdverts, 0, images, 1);
   ASSERT_NE(g_ad_imgres, nullptr);
   ASSERT_EQ(g_ad_imgres->items().size(), 1u);
@@ -193,7 +183,7 @@ TEST(MainWindowChannels, AdvertChannelsJoinTheBar) {
   SignedIn s;
   const std::string chl = join_path(advert_root(), "ad/chl");
   ASSERT_TRUE(write_file_atomic(join_path(chl, "channel.ini"), "[Promo]\nurl=http://promo/\nfilename=p.png\n"));
-  ASSERT_TRUE(write_file_atomic(join_path(chl, "p.png"), png_bytes(Qt::yellow, 24, 24)));
+  ASSERT_TRUE(write_file_atomic(join_path(chl, "p.png"), kvtest::png_bytes(Qt::yellow, 24, 24)));
   SendMessage(s.w->Handle(), KVM_AD_CHANNELS_RELOAD, 0, 0);
   ASSERT_EQ(s.w->channel_bar->items().size(), 4u);
   EXPECT_EQ(s.w->channel_bar->items().back()->info->name, u"Promo");

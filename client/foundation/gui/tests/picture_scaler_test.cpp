@@ -3,7 +3,6 @@
 // source type to a 24-bit PNG, a GIF over white, and sources that must leave no file.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 
@@ -17,6 +16,7 @@
 #include "client/foundation/tests/test_support.h"
 #include "client/platform/tests/test_app.h"
 #include "platform/paths.h"
+#include "testkit/image_bytes.h"
 
 namespace kv {
 namespace {
@@ -24,11 +24,9 @@ namespace {
 using kvtest::TempDir;
 
 std::string encode(const QImage& image, const char* format) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  EXPECT_TRUE(image.save(&buffer, format)) << format;
-  return bytes.toStdString();
+  std::string bytes = kvtest::image_bytes(image, format);
+  EXPECT_FALSE(bytes.empty()) << format;
+  return bytes;
 }
 
 // A picture whose pixel (x, y) tells where it came from: red x, green y, blue 90.
