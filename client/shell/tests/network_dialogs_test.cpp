@@ -28,6 +28,7 @@
 #include "client/shell/runinfo_form.h"
 #include "client/shell/skinres.h"
 #include "client/shell/testnet_form.h"
+#include "client/shell/tests/source_look.h"
 #include "framework/commands.h"
 #include "framework/netinfo_packets.h"
 #include "platform/paths.h"
@@ -53,12 +54,7 @@ class NetworkDialogs : public ::testing::Test {
   void SetUp() override {
     kv_test::core_app();
     set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, nullptr});
-    skin_.set_folder(KV_SOURCE_SKIN_DIR);
-    ASSERT_TRUE(skin_.load_skin());
-    lang_.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
-    ASSERT_TRUE(lang_.load_language_file());
-    g_skinres = &skin_;
-    g_langres = &lang_;
+    ASSERT_TRUE(look_.load(KV_SOURCE_SKIN_DIR, KV_SOURCE_LANG_DIR));
     appdata_ = dir_.file("appdata");
     QDir().mkpath(QString::fromStdString(appdata_));
     settings_ = std::make_unique<Tlgc_netsetting_client>(appdata_);
@@ -75,8 +71,7 @@ class NetworkDialogs : public ::testing::Test {
     g_directory = nullptr;
     g_run_base = nullptr;
     g_netsetting = nullptr;
-    g_skinres = nullptr;
-    g_langres = nullptr;
+    look_.release();
     restore_real_services();
   }
   static void settle() {
@@ -106,8 +101,7 @@ class NetworkDialogs : public ::testing::Test {
   FakeScreen screen_;
   FakeDialogs dialogs_;
   FakeClipboard clipboard_;
-  Tres_skinres skin_;
-  Tres_langres lang_;
+  kv_test::SourceLook look_;
   std::unique_ptr<Tlgc_netsetting_client> settings_;
   std::unique_ptr<Trun_base> run_base_;
   Tdirectory directory_;
@@ -345,9 +339,9 @@ TEST_F(NetworkDialogs, RunInformationLines) {
   EXPECT_EQ(lines[4], QStringLiteral("This computer: 10.1.2.3"));
   // A text that asks for more than its one value, or for a conversion it cannot have, shows the
   // rest as written; a missing text gives an empty line.
-  lang_.clear();
-  lang_.on_ini_value(u"runinfoform", u"lbl_info2", u"%s%n%d%d");
-  lang_.on_ini_value(u"runinfoform", u"lbl_info5", u"This computer: %s");
+  look_.lang.clear();
+  look_.lang.on_ini_value(u"runinfoform", u"lbl_info2", u"%s%n%d%d");
+  look_.lang.on_ini_value(u"runinfoform", u"lbl_info5", u"This computer: %s");
   const std::array<QString, 5> odd = Tfrm_runinfoform::info_lines(3, 12, 2, 4, u"");
   EXPECT_EQ(odd[1], QStringLiteral("12%n%d%d"));
   EXPECT_EQ(odd[3], QString());

@@ -29,6 +29,7 @@
 #include "client/shell/hotkey_edit.h"
 #include "client/shell/option_form.h"
 #include "client/shell/skinres.h"
+#include "client/shell/tests/source_look.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "testkit/eventually.h"
@@ -66,12 +67,7 @@ class OptionForm : public ::testing::Test {
     root_ = dir_.path();
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(join_path(root_, "config")));
     set_services_for_test(SystemServices{&screen_, nullptr, nullptr, &dialogs_, &shell_});
-    skin_.set_folder(KV_SOURCE_SKIN_DIR);
-    ASSERT_TRUE(skin_.load_skin());
-    lang_.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
-    ASSERT_TRUE(lang_.load_language_file());
-    g_skinres = &skin_;
-    g_langres = &lang_;
+    ASSERT_TRUE(look_.load(KV_SOURCE_SKIN_DIR, KV_SOURCE_LANG_DIR));
     program_ = join_path(root_, "program");
     appdata_ = join_path(root_, "appdata");
     make_dirs(program_);
@@ -92,8 +88,7 @@ class OptionForm : public ::testing::Test {
     g_vclcommon = nullptr;
     g_optiondata = nullptr;
     g_run_base = nullptr;
-    g_skinres = nullptr;
-    g_langres = nullptr;
+    look_.release();
     restore_real_services();
     qunsetenv("XDG_CONFIG_HOME");
   }
@@ -125,8 +120,7 @@ class OptionForm : public ::testing::Test {
   FakeScreen screen_;
   FakeDialogs dialogs_;
   FakeShell shell_;
-  Tres_skinres skin_;
-  Tres_langres lang_;
+  kv_test::SourceLook look_;
   Tfun_vclcommon vcl_;
   FakeAudioDevices audio_{FakeAudioConfig{}};
   std::unique_ptr<Trun_base> run_base_;

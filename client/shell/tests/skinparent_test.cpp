@@ -1,6 +1,7 @@
 // The skinned base form: the hit-test table (every zone, hidden buttons, maximised, not sizeable),
 // the window commands it inspects, the work-area limit, the rounded window mask, the caption box,
-// the title-button clicks, the creation style, the frame cursors, and a screenshot.
+// the title-button clicks, the creation style, the frame cursors, a screenshot, and repaints after
+// the skin table the pictures come from clears.
 #include <gtest/gtest.h>
 
 #include <QApplication>

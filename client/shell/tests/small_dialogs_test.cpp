@@ -32,6 +32,7 @@
 #include "client/shell/queryclose_form.h"
 #include "client/shell/select_color_form.h"
 #include "client/shell/skinres.h"
+#include "client/shell/tests/source_look.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
@@ -67,12 +68,7 @@ class Dialogs : public ::testing::Test {
   void SetUp() override {
     kv_test::core_app();
     set_services_for_test(SystemServices{&screen_, nullptr, nullptr, &dialogs_, nullptr});
-    skin_.set_folder(KV_SOURCE_SKIN_DIR);
-    ASSERT_TRUE(skin_.load_skin());
-    lang_.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
-    ASSERT_TRUE(lang_.load_language_file());
-    g_skinres = &skin_;
-    g_langres = &lang_;
+    ASSERT_TRUE(look_.load(KV_SOURCE_SKIN_DIR, KV_SOURCE_LANG_DIR));
     const std::string appdata = dir_.file("appdata");
     QDir().mkpath(QString::fromStdString(appdata));
     run_base_ = std::make_unique<Trun_base>(dir_.file("program"), appdata);
@@ -93,8 +89,7 @@ class Dialogs : public ::testing::Test {
     g_accountlist = nullptr;
     g_optiondata = nullptr;
     g_run_base = nullptr;
-    g_skinres = nullptr;
-    g_langres = nullptr;
+    look_.release();
     restore_real_services();
   }
   void settle() {
@@ -105,8 +100,7 @@ class Dialogs : public ::testing::Test {
   kvtest::TempDir dir_;
   FakeScreen screen_;
   FakeDialogs dialogs_;
-  Tres_skinres skin_;
-  Tres_langres lang_;
+  kv_test::SourceLook look_;
   std::unique_ptr<Trun_base> run_base_;
   std::unique_ptr<Tfun_optiondata> options_;
   std::unique_ptr<Tfun_accountlist> accounts_;
@@ -451,7 +445,7 @@ TEST_F(Dialogs, ColourPickerWithoutPaletteOpensAndAClickPostsNothing) {
   settle();
   ASSERT_EQ(opener.got.size(), 1u);
   EXPECT_EQ(opener.got[0].msg, KVM_MORE_COLORS);
-  g_skinres = &skin_;
+  g_skinres = &look_.skin;
 }
 
 // ---- picture preview ------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/shell/skinres.h"
 #include "client/shell/testnet_form.h"
+#include "client/shell/tests/source_look.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
@@ -107,12 +108,7 @@ class NetworkTest : public ::testing::Test {
   void SetUp() override {
     kv_test::core_app();
     set_services_for_test(SystemServices{&screen_, nullptr, nullptr, nullptr, nullptr});
-    skin_.set_folder(KV_SOURCE_SKIN_DIR);
-    ASSERT_TRUE(skin_.load_skin());
-    lang_.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
-    ASSERT_TRUE(lang_.load_language_file());
-    g_skinres = &skin_;
-    g_langres = &lang_;
+    ASSERT_TRUE(look_.load(KV_SOURCE_SKIN_DIR, KV_SOURCE_LANG_DIR));
     QDir().mkpath(QString::fromStdString(dir_.file("appdata")));
     settings_ = std::make_unique<Tlgc_netsetting_client>(dir_.file("appdata"));
     g_netsetting = settings_.get();
@@ -122,8 +118,7 @@ class NetworkTest : public ::testing::Test {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     g_netsetting = nullptr;
-    g_skinres = nullptr;
-    g_langres = nullptr;
+    look_.release();
     restore_real_services();
   }
   void point_at(const char* host, int port, const char* cached = "") {
@@ -142,8 +137,7 @@ class NetworkTest : public ::testing::Test {
 
   kvtest::TempDir dir_;
   FakeScreen screen_;
-  Tres_skinres skin_;
-  Tres_langres lang_;
+  kv_test::SourceLook look_;
   std::unique_ptr<Tlgc_netsetting_client> settings_;
 };
 
