@@ -18,6 +18,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/skinres.h"
+#include "client/shell/tests/source_look.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -29,12 +30,7 @@ class AccountDialogTest : public ::testing::Test {
   void SetUp() override {
     kv_test::core_app();
     set_services_for_test(SystemServices{&screen_, nullptr, nullptr, &dialogs_, nullptr});
-    skin_.set_folder(KV_SOURCE_SKIN_DIR);
-    ASSERT_TRUE(skin_.load_skin());
-    lang_.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
-    ASSERT_TRUE(lang_.load_language_file());
-    g_skinres = &skin_;
-    g_langres = &lang_;
+    ASSERT_TRUE(look_.load(KV_SOURCE_SKIN_DIR, KV_SOURCE_LANG_DIR));
     const std::string appdata = dir_.file("appdata");
     QDir().mkpath(QString::fromStdString(appdata));
     run_base_ = std::make_unique<Trun_base>(dir_.file("program"), appdata);
@@ -51,8 +47,7 @@ class AccountDialogTest : public ::testing::Test {
     g_directory = nullptr;
     g_vclcommon = nullptr;
     g_run_base = nullptr;
-    g_skinres = nullptr;
-    g_langres = nullptr;
+    look_.release();
     restore_real_services();
   }
   // The text of the last message box ("" without one) and how many were shown.
@@ -66,8 +61,7 @@ class AccountDialogTest : public ::testing::Test {
   kvtest::TempDir dir_;
   FakeScreen screen_;
   FakeDialogs dialogs_;
-  Tres_skinres skin_;
-  Tres_langres lang_;
+  kv_test::SourceLook look_;
   std::unique_ptr<Trun_base> run_base_;
   Tfun_vclcommon vcl_;
   Tdirectory directory_;
