@@ -33,12 +33,6 @@ const QString kPassword = QStringLiteral("Tfrm_changepasswordform");
 const QString kGroup = QStringLiteral("Tform_groupedit");
 const QString kGroups = QStringLiteral("tvw_commonlist");
 
-std::string rows_of(const kvstack::Stack& stack, const std::string& sql) {
-  std::string out;
-  EXPECT_TRUE(stack.sql(sql, &out)) << sql;
-  return out;
-}
-
 // The row of the group tree whose text starts with the group's name (-1 when none).
 int group_row(Client& c, const QString& name) {
   const QJsonArray rows = c->control().rows(kMain, kGroups);
@@ -111,9 +105,9 @@ TEST(AccountAnswersRoad, WithheldAnswersAndGroupRenames) {
     EXPECT_FALSE(login_accepts(stack, account, old_password));
   }
 
-  const std::string gid = rows_of(stack,
-                                  "SELECT gid FROM im_imgroup WHERE gname='Stra\xC3\x9F"
-                                  "enbahn';");
+  const std::string gid = stack.rows(
+      "SELECT gid FROM im_imgroup WHERE gname='Stra\xC3\x9F"
+      "enbahn';");
   ASSERT_FALSE(gid.empty());
   // The group list on show (its tab), a group selected with the mouse, then the rename item.
   ASSERT_TRUE(c->control().click(kMain, QStringLiteral("pbx_base_2")));
@@ -164,8 +158,7 @@ TEST(AccountAnswersRoad, WithheldAnswersAndGroupRenames) {
     ASSERT_TRUE(c->wait_until([&] { return windows_of(c, kGroup) == 0; }, 30000)) << box_text(c).toStdString();
     EXPECT_EQ(relay.seen(kCmdGroupRename), 2);
     ASSERT_TRUE(c->wait_until([&] { return group_row(c, QStringLiteral("TRAM")) >= 0; }));
-    EXPECT_EQ(rows_of(stack, "SELECT gname FROM im_imgroup WHERE gid=" + gid.substr(0, gid.find('\n')) + ";"),
-              "TRAM\n");
+    EXPECT_EQ(stack.rows("SELECT gname FROM im_imgroup WHERE gid=" + gid.substr(0, gid.find('\n')) + ";"), "TRAM\n");
   }
   {
     SCOPED_TRACE("the exact name of another group is refused before anything is sent");
@@ -189,7 +182,7 @@ TEST(AccountAnswersRoad, WithheldAnswersAndGroupRenames) {
     // Fifteen ticks of a second: bounded well above them for a loaded machine.
     ASSERT_TRUE(answer_box(c, language_text("form", "groupedit_msgbox3"), 60000));
     ASSERT_TRUE(c->wait_until([&] { return enabled(c, kGroup, "edt_name") && enabled(c, kGroup, "but_ok"); }));
-    EXPECT_EQ(rows_of(stack, "SELECT COUNT(*) FROM im_imgroup WHERE gname='F\xC3\xA4hre';"), "0\n");
+    EXPECT_EQ(stack.rows("SELECT COUNT(*) FROM im_imgroup WHERE gname='F\xC3\xA4hre';"), "0\n");
     relay.release(kCmdGroupCreate);
   }
   c->stop();

@@ -29,12 +29,6 @@ namespace {
 
 const QString kSearch = QStringLiteral("Tfrm_findclubform");
 
-std::string rows_of(const kvstack::Stack& stack, const std::string& query) {
-  std::string out;
-  EXPECT_TRUE(stack.sql(query, &out)) << query;
-  return out;
-}
-
 bool answer_box(Client& c, const QString& text) {
   QJsonObject box;
   if (!c->wait_until([&] { return message_box_shown(c, &box); })) return false;
@@ -122,11 +116,11 @@ TEST(ClubsRoad, ClaraJoinsAnOpenClubAndAsksToJoinAnApprovalClub) {
     }));
     ASSERT_TRUE(clara->control().click(kSearch, QStringLiteral("spb_findclub")));
     ASSERT_TRUE(answer_box(clara, language_text("findclubform", "msgbox2")));
-    EXPECT_EQ(rows_of(stack, "SELECT type FROM im_imclubuser WHERE cid = 2 AND uid = 3;"), "0\n");
+    EXPECT_EQ(stack.rows("SELECT type FROM im_imclubuser WHERE cid = 2 AND uid = 3;"), "0\n");
   }
   {
     SCOPED_TRACE("asking to join the approval club: the request goes to Ida, Clara is no member yet");
-    const std::string before = rows_of(stack, "SELECT COUNT(*) FROM im_immesser WHERE rid = 9;");
+    const std::string before = stack.rows("SELECT COUNT(*) FROM im_immesser WHERE rid = 9;");
     ASSERT_TRUE(clara->control().key(kSearch, QStringLiteral("lvw_clublist"), QStringLiteral("Down")));
     ASSERT_TRUE(clara->wait_until([&] {
       return clara->control()
@@ -148,8 +142,8 @@ TEST(ClubsRoad, ClaraJoinsAnOpenClubAndAsksToJoinAnApprovalClub) {
     ASSERT_TRUE(clara->control().click(join, QStringLiteral("but_send")));
     ASSERT_TRUE(answer_box(clara, language_text("joinclubform", "msgbox1")));
     ASSERT_TRUE(
-        clara->wait_until([&] { return rows_of(stack, "SELECT COUNT(*) FROM im_immesser WHERE rid = 9;") != before; }));
-    EXPECT_EQ(rows_of(stack, "SELECT COUNT(*) FROM im_imclubuser WHERE cid = 3 AND uid = 3;"), "0\n");
+        clara->wait_until([&] { return stack.rows("SELECT COUNT(*) FROM im_immesser WHERE rid = 9;") != before; }));
+    EXPECT_EQ(stack.rows("SELECT COUNT(*) FROM im_imclubuser WHERE cid = 3 AND uid = 3;"), "0\n");
   }
 }
 
@@ -193,7 +187,7 @@ TEST(ClubsRoad, TheOwnerChangesTheClubsNameAndNotice) {
     ASSERT_TRUE(anna->control().click(info, QStringLiteral("but_ok")));
     ASSERT_TRUE(anna->wait_until([&] { return dialog::enabled(anna, info, "edt_clubinfo_name"); }));
     EXPECT_EQ(dialog::windows_of(anna, info), 1);
-    EXPECT_EQ(rows_of(stack, "SELECT name FROM im_imclub WHERE cid = 1;"), "Lunch club\n");
+    EXPECT_EQ(stack.rows("SELECT name FROM im_imclub WHERE cid = 1;"), "Lunch club\n");
   }
   {
     SCOPED_TRACE("a name and a notice with quotes: stored as typed, the dialog closes on the answer");
@@ -209,7 +203,7 @@ TEST(ClubsRoad, TheOwnerChangesTheClubsNameAndNotice) {
       for (char& ch : out) ch = ch == '\'' ? '\x16' : ch == '"' ? '\x17' : ch;
       return out;
     };
-    EXPECT_EQ(rows_of(stack, "SELECT name, publics FROM im_imclub WHERE cid = 1;"),
+    EXPECT_EQ(stack.rows("SELECT name, publics FROM im_imclub WHERE cid = 1;"),
               stored(name) + "\t" + stored(notice) + "\n");
     ASSERT_TRUE(anna->wait_until([&] { return club_row(name) >= 0; })) << anna->control().rows(kMain, clubs).size();
   }
@@ -285,7 +279,7 @@ TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
     ASSERT_TRUE(anna->control().click(editor, QStringLiteral("but_ok")));
     ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, editor) == 0; }, 30000))
         << windows_on_show(anna);
-    EXPECT_EQ(rows_of(stack, "SELECT GROUP_CONCAT(uid ORDER BY uid) FROM im_imclubuser WHERE cid = 1;"),
+    EXPECT_EQ(stack.rows("SELECT GROUP_CONCAT(uid ORDER BY uid) FROM im_imclubuser WHERE cid = 1;"),
               "1,3,4,5,6,7,8,9,10,11,12,18\n");
   }
 }
@@ -361,7 +355,7 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
     ASSERT_TRUE(anna->control().click(verify, QStringLiteral("but_ok")));
     ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, verify) == 0; })) << windows_on_show(anna);
     ASSERT_TRUE(anna->wait_until(
-        [&] { return rows_of(stack, "SELECT type FROM im_imclubuser WHERE cid = 3 AND uid = 2;") == "0\n"; }, 30000));
+        [&] { return stack.rows("SELECT type FROM im_imclubuser WHERE cid = 3 AND uid = 2;") == "0\n"; }, 30000));
   }
   {
     SCOPED_TRACE("Ben's hot key opens the answer; his club tree holds the club");

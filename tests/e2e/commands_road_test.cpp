@@ -33,12 +33,6 @@ QStringList described(Client& c, const QString& tree) {
   }
   return out;
 }
-// The rows of a query on the stack's database, as the client of the database prints them.
-std::string rows_of(const kvstack::Stack& stack, const std::string& query) {
-  std::string out;
-  EXPECT_TRUE(stack.sql(query, &out)) << query;
-  return out;
-}
 // Answers the message box on show with `button` once its text is `text`.
 bool answer_box(Client& c, const QString& text, const QString& button) {
   QJsonObject box;
@@ -93,7 +87,7 @@ TEST_F(CommandsRoad, TheClubDialogOfTheMainMenuCreatesAClub) {
   auto box_of = [&](const char* name) {
     return anna->control().control(form, QString::fromUtf8(name)).value(QStringLiteral("text")).toString();
   };
-  const std::string clubs_before = rows_of(stack_, "SELECT COUNT(*) FROM im_imclub;");
+  const std::string clubs_before = stack_.rows("SELECT COUNT(*) FROM im_imclub;");
   ASSERT_EQ(clubs_before, "2\n");
 
   ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_create_club")));
@@ -127,13 +121,13 @@ TEST_F(CommandsRoad, TheClubDialogOfTheMainMenuCreatesAClub) {
     ASSERT_TRUE(anna->control().click(form, QStringLiteral("but_ok")));
     ASSERT_TRUE(anna->wait_until([&] { return !dialog_shown(); }));
     // The quotes travel as the bytes 0x16 and 0x17; the creator is Anna, the rule 2.
-    ASSERT_TRUE(anna->wait_until([&] { return rows_of(stack_, "SELECT COUNT(*) FROM im_imclub;") == "3\n"; }));
-    EXPECT_EQ(rows_of(stack_, "SELECT HEX(name), rootuid, jointype FROM im_imclub WHERE cid > 2;"),
+    ASSERT_TRUE(anna->wait_until([&] { return stack_.rows("SELECT COUNT(*) FROM im_imclub;") == "3\n"; }));
+    EXPECT_EQ(stack_.rows("SELECT HEX(name), rootuid, jointype FROM im_imclub WHERE cid > 2;"),
               "416E6E6116732017526F61641720636C7562\t1\t2\n");
     // The creator is its one member, of the owner type.
-    EXPECT_EQ(rows_of(stack_, "SELECT uid, type FROM im_imclubuser WHERE cid > 2;"), "1\t2\n");
+    EXPECT_EQ(stack_.rows("SELECT uid, type FROM im_imclubuser WHERE cid > 2;"), "1\t2\n");
     // The refused name was never sent.
-    EXPECT_EQ(rows_of(stack_, "SELECT COUNT(*) FROM im_imclub WHERE name = 'Lunch club';"), "1\n");
+    EXPECT_EQ(stack_.rows("SELECT COUNT(*) FROM im_imclub WHERE name = 'Lunch club';"), "1\n");
     // It shows under Anna's own clubs.
     ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
     ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));

@@ -68,12 +68,6 @@ bool enabled(Client& c, const char* item) {
 bool checked(Client& c, const char* item) {
   return c->control().control(kMain, QString::fromUtf8(item)).value(QStringLiteral("checked")).toBool();
 }
-// The rows of a query on the stack's database, as the client of the database prints them.
-std::string rows_of(const kvstack::Stack& stack, const std::string& query) {
-  std::string out;
-  EXPECT_TRUE(stack.sql(query, &out)) << query;
-  return out;
-}
 // Answers the message box on show with `button` once its text is `text`.
 bool answer_box(Client& c, const QString& text, const QString& button) {
   QJsonObject box;
@@ -133,7 +127,7 @@ TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
     return described(anna, groups) == QStringList({QStringLiteral("0:Friends(0/1)"), QStringLiteral("1:Ben Carter"),
                                                    QStringLiteral("0:Spare(0/0)")});
   })) << described(anna, groups).join(QLatin1Char('\n')).toStdString();
-  const std::string ben_row = rows_of(stack_, "SELECT lid FROM im_imgroupuser WHERE ouid = 1 AND gid = 1 AND uid = 2;");
+  const std::string ben_row = stack_.rows("SELECT lid FROM im_imgroupuser WHERE ouid = 1 AND gid = 1 AND uid = 2;");
   ASSERT_FALSE(ben_row.empty());
 
   {
@@ -165,11 +159,11 @@ TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
     ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_addtogroup_1")));
     // 601 with the owner, the contact and the group where the kernel reads them.
     ASSERT_TRUE(anna->wait_until(
-        [&] { return rows_of(stack_, "SELECT ouid, uid, gid FROM im_imgroupuser WHERE uid = 3;") == "1\t3\t1\n"; }));
+        [&] { return stack_.rows("SELECT ouid, uid, gid FROM im_imgroupuser WHERE uid = 3;") == "1\t3\t1\n"; }));
     // The kernel takes a session's requests in order: Ben's row would have been stored again (a
     // new row number) had the first click sent anything.
-    EXPECT_EQ(rows_of(stack_, "SELECT lid FROM im_imgroupuser WHERE ouid = 1 AND gid = 1 AND uid = 2;"), ben_row);
-    EXPECT_EQ(rows_of(stack_, "SELECT COUNT(*) FROM im_imgroupuser;"), "2\n");
+    EXPECT_EQ(stack_.rows("SELECT lid FROM im_imgroupuser WHERE ouid = 1 AND gid = 1 AND uid = 2;"), ben_row);
+    EXPECT_EQ(stack_.rows("SELECT COUNT(*) FROM im_imgroupuser;"), "2\n");
   }
   ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_2")));
   ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_commonlist"); }));
@@ -194,8 +188,8 @@ TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
     ASSERT_TRUE(anna->wait_until([&] { return enabled(anna, "mmu_removeuser"); }));
     EXPECT_FALSE(enabled(anna, "mmu_deletegroup"));
     ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_removeuser")));
-    ASSERT_TRUE(anna->wait_until(
-        [&] { return rows_of(stack_, "SELECT COUNT(*) FROM im_imgroupuser WHERE uid = 3;") == "0\n"; }));
+    ASSERT_TRUE(
+        anna->wait_until([&] { return stack_.rows("SELECT COUNT(*) FROM im_imgroupuser WHERE uid = 3;") == "0\n"; }));
     ASSERT_TRUE(anna->wait_until([&] {
       return described(anna, groups) == QStringList({QStringLiteral("0:Friends(0/1)"), QStringLiteral("1:Ben Carter"),
                                                      QStringLiteral("0:Spare(0/0)")});
@@ -210,8 +204,7 @@ TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
         anna, language_text("form", "groupedit_msgbox10").replace(QStringLiteral("%s"), QStringLiteral("Spare")),
         QStringLiteral("Yes")))
         << windows_on_show(anna) << described(anna, groups).join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(
-        anna->wait_until([&] { return rows_of(stack_, "SELECT gid FROM im_imgroup WHERE ouid = 1;") == "1\n"; }));
+    ASSERT_TRUE(anna->wait_until([&] { return stack_.rows("SELECT gid FROM im_imgroup WHERE ouid = 1;") == "1\n"; }));
     ASSERT_TRUE(anna->wait_until([&] {
       return described(anna, groups) == QStringList({QStringLiteral("0:Friends(0/1)"), QStringLiteral("1:Ben Carter")});
     })) << described(anna, groups).join(QLatin1Char('\n')).toStdString();

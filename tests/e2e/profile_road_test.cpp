@@ -27,12 +27,6 @@ const QString kBenCard = QStringLiteral("informationform_2");
 const QString kOwnCard = QStringLiteral("informationform_1");
 const QString kInput = QStringLiteral("inputbox");
 
-std::string rows_of(const kvstack::Stack& stack, const std::string& query) {
-  std::string out;
-  EXPECT_TRUE(stack.sql(query, &out)) << query;
-  return out;
-}
-
 // A row of the user's local profile table, as sqlite3 prints it ("" without one).
 std::string local_profile(Client& c, uint32_t uid) {
   QString store;
@@ -143,12 +137,12 @@ TEST(ProfileRoad, ColleagueCardRemarkAndTheOwnProfile) {
     SCOPED_TRACE("a remark on Ben reaches the kernel; an empty one removes it");
     ASSERT_TRUE(set_remark(anna, QStringLiteral("Orders the tea")));
     ASSERT_TRUE(anna->wait_until([&] {
-      return rows_of(stack, "SELECT remark FROM im_imremark WHERE ouid = 1 AND uid = 2;") == "Orders the tea\n";
+      return stack.rows("SELECT remark FROM im_imremark WHERE ouid = 1 AND uid = 2;") == "Orders the tea\n";
     }));
     EXPECT_EQ(dialog::text(anna, kBenCard, "edt_remark"), QStringLiteral("Orders the tea"));
     ASSERT_TRUE(set_remark(anna, QString()));
     ASSERT_TRUE(anna->wait_until(
-        [&] { return rows_of(stack, "SELECT COUNT(*) FROM im_imremark WHERE ouid = 1 AND uid = 2;") == "0\n"; }));
+        [&] { return stack.rows("SELECT COUNT(*) FROM im_imremark WHERE ouid = 1 AND uid = 2;") == "0\n"; }));
     ASSERT_TRUE(anna->control().click(kBenCard, QStringLiteral("but_ok")));
     ASSERT_TRUE(
         anna->wait_until([&] { return dialog::windows_of(anna, QStringLiteral("Tfrm_informationform")) == 0; }));
@@ -167,9 +161,9 @@ TEST(ProfileRoad, ColleagueCardRemarkAndTheOwnProfile) {
     anna.shot(QStringLiteral("road-card-own.png"));
     ASSERT_TRUE(anna->control().click(kOwnCard, QStringLiteral("but_ok")));
     ASSERT_TRUE(dialog::answer_box(anna, msg("msgbox1")));
-    EXPECT_EQ(rows_of(stack, "SELECT name FROM im_imuser WHERE uid = 1;"), "Anna Lind\n");
+    EXPECT_EQ(stack.rows("SELECT name FROM im_imuser WHERE uid = 1;"), "Anna Lind\n");
     // Anna had no profile row: without a local copy the save carries the extended part too.
-    EXPECT_EQ(rows_of(stack, "SELECT extver FROM im_imexte WHERE uid = 1;"), "1\n");
+    EXPECT_EQ(stack.rows("SELECT extver FROM im_imexte WHERE uid = 1;"), "1\n");
     ASSERT_TRUE(
         anna->wait_until([&] { return dialog::windows_of(anna, QStringLiteral("Tfrm_informationform")) == 0; }));
     EXPECT_TRUE(ben->wait_until([&] { return user_row(ben, QStringLiteral("Anna Lind")) >= 0; }));
@@ -181,8 +175,8 @@ TEST(ProfileRoad, ColleagueCardRemarkAndTheOwnProfile) {
     ASSERT_TRUE(dialog::retype(anna, kOwnCard, "edt_fax", QStringLiteral("+1 555 0150")));
     ASSERT_TRUE(anna->control().click(kOwnCard, QStringLiteral("but_ok")));
     ASSERT_TRUE(dialog::answer_box(anna, msg("msgbox1")));
-    EXPECT_EQ(rows_of(stack, "SELECT fax, extver FROM im_imexte WHERE uid = 1;"), "+1 555 0150\t2\n");
-    EXPECT_EQ(rows_of(stack, "SELECT name FROM im_imuser WHERE uid = 1;"), "Anna Lind\n");
+    EXPECT_EQ(stack.rows("SELECT fax, extver FROM im_imexte WHERE uid = 1;"), "+1 555 0150\t2\n");
+    EXPECT_EQ(stack.rows("SELECT name FROM im_imuser WHERE uid = 1;"), "Anna Lind\n");
   }
 }
 

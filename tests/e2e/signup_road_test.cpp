@@ -32,12 +32,6 @@ using namespace kv::dialog;
 const QString kSignUp = QStringLiteral("Tfrm_registryform");
 const QString kSettings = QStringLiteral("Tfrm_netsettingform");
 
-std::string rows_of(const kvstack::Stack& stack, const std::string& sql) {
-  std::string out;
-  EXPECT_TRUE(stack.sql(sql, &out)) << sql;
-  return out;
-}
-
 // The level of the department tree's row of that name (-1 when it has none).
 int level_of(Client& c, const QString& name) {
   for (const QJsonValue& r : c->control().rows(kSignUp, QStringLiteral("tvw_deptlist")))
@@ -157,9 +151,8 @@ TEST_F(SignUpRoad, TreeNumberedPrefixedExistingUnreachableAndClosed) {
     EXPECT_TRUE(text(c(), kSignUp, "edt_account").isEmpty());
     ASSERT_TRUE(fill_and_send({}, QStringLiteral("Road Number"), QStringLiteral("zahl-7001")));
     ASSERT_TRUE(wait_line("lbl_waitconnecting2", registered(QStringLiteral("7001"), QStringLiteral("zahl-7001"))));
-    EXPECT_EQ(
-        rows_of(stack_, "SELECT d.did FROM im_imuser u JOIN im_imdeptuser d ON d.uid=u.uid WHERE u.account='7001';"),
-        "3\n");
+    EXPECT_EQ(stack_.rows("SELECT d.did FROM im_imuser u JOIN im_imdeptuser d ON d.uid=u.uid WHERE u.account='7001';"),
+              "3\n");
     EXPECT_TRUE(login_accepts(stack_, "7001", "zahl-7001"));
     ASSERT_TRUE(c()->control().click(kSignUp, QStringLiteral("but_next")));
     ASSERT_TRUE(c()->wait_until([&] { return windows_of(c(), kSignUp) == 0; }));
@@ -183,7 +176,7 @@ TEST_F(SignUpRoad, TreeNumberedPrefixedExistingUnreachableAndClosed) {
     ASSERT_TRUE(wait_line("lbl_waitconnecting1", language_text("registryform", "lbl_registryexist")));
     EXPECT_EQ(text(c(), kSignUp, "but_next"), language_text("registryform", "but_next3"));
     EXPECT_TRUE(visible(c(), kSignUp, "but_next"));
-    EXPECT_EQ(rows_of(stack_, "SELECT COUNT(*) FROM im_imuser WHERE account LIKE 'abc%';"), "1\n");
+    EXPECT_EQ(stack_.rows("SELECT COUNT(*) FROM im_imuser WHERE account LIKE 'abc%';"), "1\n");
     EXPECT_FALSE(login_accepts(stack_, "abc12", "präfix-13"));
     ASSERT_TRUE(close_dialog());
   }
@@ -203,7 +196,7 @@ TEST_F(SignUpRoad, TreeNumberedPrefixedExistingUnreachableAndClosed) {
     ASSERT_TRUE(wait_line("lbl_waitconnecting1", language_text("registryform", "lbl_connecterror")));
     EXPECT_EQ(text(c(), kSignUp, "but_next"), language_text("registryform", "but_next3"));
     ASSERT_TRUE(c()->wait_until([&] { return visible(c(), kSignUp, "lbl_serveraddress"); }));
-    EXPECT_EQ(rows_of(stack_, "SELECT COUNT(*) FROM im_imuser WHERE account='road.four';"), "0\n");
+    EXPECT_EQ(stack_.rows("SELECT COUNT(*) FROM im_imuser WHERE account='road.four';"), "0\n");
     ASSERT_TRUE(c()->control().click(kSignUp, QStringLiteral("lbl_serveraddress")));
     ASSERT_TRUE(c()->wait_until([&] { return windows_of(c(), kSettings) == 1; }));
     ASSERT_TRUE(retype(c(), kSettings, "edt_serverport", QString::number(relay_->port())));
@@ -211,9 +204,9 @@ TEST_F(SignUpRoad, TreeNumberedPrefixedExistingUnreachableAndClosed) {
     ASSERT_TRUE(c()->wait_until([&] { return windows_of(c(), kSettings) == 0; }));
     ASSERT_TRUE(c()->control().click(kSignUp, QStringLiteral("but_next")));
     ASSERT_TRUE(wait_line("lbl_waitconnecting2", registered(QStringLiteral("road.four"), QStringLiteral("vier-4444"))));
-    EXPECT_EQ(rows_of(stack_,
-                      "SELECT d.did FROM im_imuser u JOIN im_imdeptuser d ON d.uid=u.uid WHERE u.account='road.four';"),
-              "4\n");
+    EXPECT_EQ(
+        stack_.rows("SELECT d.did FROM im_imuser u JOIN im_imdeptuser d ON d.uid=u.uid WHERE u.account='road.four';"),
+        "4\n");
     ASSERT_TRUE(c()->control().click(kSignUp, QStringLiteral("but_next")));
     ASSERT_TRUE(c()->wait_until([&] { return windows_of(c(), kSignUp) == 0; }));
   }

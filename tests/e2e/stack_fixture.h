@@ -183,6 +183,12 @@ class Stack {
     if (rows != nullptr) *rows = out;
     return ran && code == 0;
   }
+  // The rows of a query as sql() gives them; a failed query fails the test.
+  std::string rows(const std::string& query) const {
+    std::string out;
+    EXPECT_TRUE(sql(query, &out)) << query;
+    return out;
+  }
   // The database password was on some process's command line while the stack came up.
   bool password_shown() const { return password_shown_; }
   size_t command_lines_watched() const { return command_lines_; }
