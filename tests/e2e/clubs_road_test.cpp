@@ -302,14 +302,8 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
   ASSERT_TRUE(anna_folder.isValid() && ben_folder.isValid());
   Client anna(anna_folder.path(), stack.port("port_run"));
   Client ben(ben_folder.path(), stack.port("port_run"));
-  {
-    // Ben's "get message" hot key is on: Ctrl+Alt+X.
-    const QString dir = ben->data_home() + QStringLiteral("/Korvu/users/2");
-    QDir().mkpath(dir);
-    QFile options(dir + QStringLiteral("/uconfig.ini"));
-    ASSERT_TRUE(options.open(QIODevice::WriteOnly));
-    options.write("[hotkey]\r\nckb_hotkey=1\r\nctrlvalue=1624\r\n");
-  }
+  // Ben's "get message" hot key is on: Ctrl+Alt+X.
+  ASSERT_TRUE(write_user_options(ben, 2, "[hotkey]\r\nckb_hotkey=1\r\nctrlvalue=1624\r\n"));
   ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
   ASSERT_TRUE(ben->start()) << ben->errors().toStdString();
   ASSERT_TRUE(sign_in(anna, QStringLiteral("anna"), QString::fromStdString(stack.accounts()[0].second)))

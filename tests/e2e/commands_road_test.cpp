@@ -33,22 +33,6 @@ QStringList described(Client& c, const QString& tree) {
   }
   return out;
 }
-// Answers the message box on show with `button` once its text is `text`.
-bool answer_box(Client& c, const QString& text, const QString& button) {
-  QJsonObject box;
-  if (!c->wait_until([&] { return message_box_shown(c, &box); })) return false;
-  EXPECT_EQ(box.value(QStringLiteral("text")).toString(), text);
-  if (!c->control().click(QStringLiteral("QMessageBox"), button)) return false;
-  return c->wait_until([&] { return !message_box_shown(c); });
-}
-// Presets the per-user options of user `uid` before the first sign-in: the group tab shown.
-void preset_options(Client& c, uint32_t uid) {
-  const QString dir = c->data_home() + QStringLiteral("/Korvu/users/%1").arg(uid);
-  QDir().mkpath(dir);
-  QFile options(dir + QStringLiteral("/uconfig.ini"));
-  ASSERT_TRUE(options.open(QIODevice::WriteOnly));
-  options.write("[capture]\r\nckb_commonlist=1\r\n");
-}
 
 class CommandsRoad : public ::testing::Test {
  protected:
@@ -60,7 +44,8 @@ class CommandsRoad : public ::testing::Test {
   }
   // Starts Anna's client and signs her in.
   void sign_in_anna(Client& c) {
-    preset_options(c, 1);
+    // The group tab shown.
+    ASSERT_TRUE(write_user_options(c, 1, "[capture]\r\nckb_commonlist=1\r\n"));
     ASSERT_TRUE(c->start()) << c->errors().toStdString();
     ASSERT_TRUE(sign_in(c, QString::fromStdString(stack_.accounts()[0].first),
                         QString::fromStdString(stack_.accounts()[0].second)))
@@ -95,7 +80,7 @@ TEST_F(CommandsRoad, TheClubDialogOfTheMainMenuCreatesAClub) {
   {
     SCOPED_TRACE("an empty name keeps the dialog open with the message");
     ASSERT_TRUE(anna->control().click(form, QStringLiteral("but_ok")));
-    ASSERT_TRUE(answer_box(anna, language_text("form", "club_msgbox1"), QStringLiteral("OK")));
+    ASSERT_TRUE(answer_message_box(anna, language_text("form", "club_msgbox1"), QStringLiteral("OK")));
     EXPECT_TRUE(dialog_shown());
   }
   {
@@ -103,7 +88,7 @@ TEST_F(CommandsRoad, TheClubDialogOfTheMainMenuCreatesAClub) {
     ASSERT_TRUE(anna->control().type(form, QStringLiteral("edt_clubname"), QStringLiteral("Lunch club")));
     ASSERT_TRUE(anna->wait_until([&] { return box_of("edt_clubname") == QStringLiteral("Lunch club"); }));
     ASSERT_TRUE(anna->control().click(form, QStringLiteral("but_ok")));
-    ASSERT_TRUE(answer_box(anna, language_text("mainform", "msgbox13"), QStringLiteral("OK")));
+    ASSERT_TRUE(answer_message_box(anna, language_text("mainform", "msgbox13"), QStringLiteral("OK")));
     ASSERT_TRUE(anna->wait_until([&] { return !dialog_shown(); }));
   }
   {

@@ -68,22 +68,6 @@ bool enabled(Client& c, const char* item) {
 bool checked(Client& c, const char* item) {
   return c->control().control(kMain, QString::fromUtf8(item)).value(QStringLiteral("checked")).toBool();
 }
-// Answers the message box on show with `button` once its text is `text`.
-bool answer_box(Client& c, const QString& text, const QString& button) {
-  QJsonObject box;
-  if (!c->wait_until([&] { return message_box_shown(c, &box); })) return false;
-  EXPECT_EQ(box.value(QStringLiteral("text")).toString(), text);
-  if (!c->control().click(QStringLiteral("QMessageBox"), button)) return false;
-  return c->wait_until([&] { return !message_box_shown(c); });
-}
-// Presets the per-user options of user `uid` before the first sign-in: the group tab shown.
-void preset_options(Client& c, uint32_t uid) {
-  const QString dir = c->data_home() + QStringLiteral("/Korvu/users/%1").arg(uid);
-  QDir().mkpath(dir);
-  QFile options(dir + QStringLiteral("/uconfig.ini"));
-  ASSERT_TRUE(options.open(QIODevice::WriteOnly));
-  options.write("[capture]\r\nckb_commonlist=1\r\n");
-}
 
 class GroupsRoad : public ::testing::Test {
  protected:
@@ -95,7 +79,8 @@ class GroupsRoad : public ::testing::Test {
   }
   // Starts Anna's client and signs her in.
   void sign_in_anna(Client& c) {
-    preset_options(c, 1);
+    // The group tab shown.
+    ASSERT_TRUE(write_user_options(c, 1, "[capture]\r\nckb_commonlist=1\r\n"));
     ASSERT_TRUE(c->start()) << c->errors().toStdString();
     ASSERT_TRUE(sign_in(c, QString::fromStdString(stack_.accounts()[0].first),
                         QString::fromStdString(stack_.accounts()[0].second)))
@@ -200,7 +185,7 @@ TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
     ASSERT_TRUE(anna->control().click_row(kMain, groups, 2, QStringLiteral("right")));
     ASSERT_TRUE(anna->wait_until([&] { return enabled(anna, "mmu_deletegroup"); }));
     ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_deletegroup")));
-    ASSERT_TRUE(answer_box(
+    ASSERT_TRUE(answer_message_box(
         anna, language_text("form", "groupedit_msgbox10").replace(QStringLiteral("%s"), QStringLiteral("Spare")),
         QStringLiteral("Yes")))
         << windows_on_show(anna) << described(anna, groups).join(QLatin1Char('\n')).toStdString();

@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -191,6 +193,23 @@ inline bool message_box_shown(Client& c, QJsonObject* box = nullptr) {
     }
   }
   return false;
+}
+
+// Waits for a message box, expects its text, answers it with `button` and waits until it goes.
+inline bool answer_message_box(Client& c, const QString& text, const QString& button) {
+  QJsonObject box;
+  if (!c->wait_until([&] { return message_box_shown(c, &box); })) return false;
+  EXPECT_EQ(box.value(QStringLiteral("text")).toString(), text);
+  if (!c->control().click(QStringLiteral("QMessageBox"), button)) return false;
+  return c->wait_until([&] { return !message_box_shown(c); });
+}
+
+// Writes the per-user options ("uconfig.ini") of user `uid` before the first sign-in.
+inline bool write_user_options(Client& c, uint32_t uid, const char* ini) {
+  const QString dir = c->data_home() + QStringLiteral("/Korvu/users/%1").arg(uid);
+  QDir().mkpath(dir);
+  QFile options(dir + QStringLiteral("/uconfig.ini"));
+  return options.open(QIODevice::WriteOnly) && options.write(ini) == static_cast<qint64>(std::strlen(ini));
 }
 
 }  // namespace kv
