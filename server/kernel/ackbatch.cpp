@@ -35,7 +35,8 @@ int64_t run_on(MYSQL* h, const std::string& sql, std::vector<uint64_t>* first = 
 
 }  // namespace
 
-int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
+int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks, unsigned* error) {
+  if (error) *error = 0;
   if (acks.empty()) return 0;
   const std::string recipients = db.table_name("immesser"), messages = db.table_name("immess");
   auto pool = db.pool();
@@ -43,10 +44,14 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
   Tmysql_lease lease(pool.get());
   if (!lease) return -1;
   MYSQL* h = lease.get();
+  auto failed = [&] {
+    if (error) *error = mysql_errno(h);
+    return int64_t{-1};
+  };
   // The three steps are one transaction: the rows go and their messages' counts go down together,
   // or nothing changes (and the caller writes the acknowledgements one by one).
   Tmysql_transaction tx(h);
-  if (!tx.began()) return -1;
+  if (!tx.began()) return failed();
 
   // 1. The rows, each bound to the uid that acknowledged it. "iid in" finds them by key; the pair
   // test keeps only rows of that uid. RETURNING names the message of every row this statement
@@ -65,10 +70,10 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
              "delete from `" + recipients + "` where iid in (" + ids + ") and (iid, rid) in (" + pairs +
                  ") returning mid;",
              &deleted) < 0)
-    return -1;
+    return failed();
   std::map<uint64_t, int64_t> lost;  // message -> its rows deleted just now
   for (uint64_t mid : deleted) ++lost[mid];
-  if (lost.empty()) return tx.commit() ? 0 : -1;
+  if (lost.empty()) return tx.commit() ? 0 : failed();
 
   // 2. Each touched message loses as many recipients as it lost rows, in one statement.
   std::string cases, mids;
@@ -79,12 +84,12 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks) {
   }
   if (run_on(h, "update `" + messages + "` set ref = greatest(ref - case mid" + cases +
                     " else 0 end, 0) where mid in (" + mids + ");") < 0)
-    return -1;
+    return failed();
   // 3. The touched messages without a recipient left go.
-  if (run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0;") < 0) return -1;
+  if (run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0;") < 0) return failed();
   if (!tx.commit()) {
     log_error("acknowledgements: a batch of %zu could not be committed: %s", acks.size(), mysql_error(h));
-    return -1;
+    return failed();
   }
   return static_cast<int64_t>(deleted.size());
 }
@@ -179,7 +184,14 @@ void Tfun_ackbatch::run() {
 }
 
 void Tfun_ackbatch::write(const std::vector<tag_ack>& batch) {
-  int64_t deleted = batch_fault_.load() ? -1 : db_ack_batch(db_, batch);
+  int64_t deleted = -1;
+  unsigned error = 0;
+  // A batch that lost a lock conflict was rolled back whole: it is written again as a batch.
+  for (int attempt = 0; attempt < kBatchAttempts && !batch_fault_.load(); ++attempt) {
+    deleted = db_ack_batch(db_, batch, &error);
+    if (deleted >= 0 || !is_lock_conflict(error) || attempt + 1 == kBatchAttempts) break;
+    ++conflict_retries_;
+  }
   if (deleted >= 0) {
     rows_deleted_ += static_cast<uint64_t>(deleted);
     return;

@@ -12,8 +12,10 @@
 //
 // Each step is a single statement, so releases on other threads (the acknowledgement that a 25
 // carries, written at once by the old routine) never lose a decrement, and the three steps are one
-// transaction on one connection: rows and counts change together or not at all. When the batch
-// fails, every acknowledgement of the batch is written again on its own with the single-row
+// transaction on one connection: rows and counts change together or not at all. A batch that lost
+// a lock conflict with another transaction (a deadlock, a lock wait that ran out) is written again
+// as a batch, up to kBatchAttempts times in all. When the batch fails otherwise, or keeps losing,
+// every acknowledgement of the batch is written again on its own with the single-row
 // routine (db_ack_recipient), so nothing acknowledged is lost; each failure is logged.
 //
 // The queue holds at most `limit` acknowledgements: an acknowledgement that finds it full waits
@@ -50,8 +52,9 @@ struct tag_ack {
 
 // The batch statements over acknowledgements (steps 1-3 above), on the caller's thread. Returns
 // the number of rows deleted, or -1 when the batch failed (nothing changed; the caller writes the
-// acknowledgements one by one).
-int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks);
+// acknowledgements one by one). `error`, when given, gets the server's error number of the failure
+// (0 on success, or when no connection came free).
+int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks, unsigned* error = nullptr);
 
 class Tfun_ackbatch : public Tfun_thread {
  public:
@@ -61,6 +64,8 @@ class Tfun_ackbatch : public Tfun_thread {
   static constexpr size_t kBatchRows = 1000;
   // The longest a flush waits for the writer.
   static constexpr uint32_t kFlushWaitMs = 10000;
+  // A batch that lost a lock conflict is written again, as a batch, up to this many times in all.
+  static constexpr int kBatchAttempts = 4;
 
   // Acknowledgements queued at most.
   static constexpr size_t kQueueLimit = 100000;
@@ -78,9 +83,11 @@ class Tfun_ackbatch : public Tfun_thread {
   // Writes everything queued and ends the thread.
   void stop();
 
-  // Rows deleted so far; batches written again row by row.
+  // Rows deleted so far; batches written again row by row; batches written again as a batch after
+  // a lock conflict (each try again counts once).
   uint64_t rows_deleted() const { return rows_deleted_.load(); }
   uint64_t batches_retried() const { return batches_retried_.load(); }
+  uint64_t conflict_retries() const { return conflict_retries_.load(); }
   size_t queued();
   // Test seam: the batch delete fails (as a statement the server refuses would), so that the
   // row-by-row retry runs.
@@ -114,6 +121,7 @@ class Tfun_ackbatch : public Tfun_thread {
   bool stopped_ = false;
   std::atomic<uint64_t> rows_deleted_{0};
   std::atomic<uint64_t> batches_retried_{0};
+  std::atomic<uint64_t> conflict_retries_{0};
   std::atomic<bool> batch_fault_{false};
 };
 

@@ -1,6 +1,7 @@
 #include "server/kernel/database.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <cctype>
 #include <cstdio>
@@ -444,5 +445,7 @@ bool append_text(uint8_t*& cursor, const uint8_t* end, std::string_view text) {
   cursor += text.size() + 1;
   return true;
 }
+
+bool is_lock_conflict(unsigned error) { return error == ER_LOCK_DEADLOCK || error == ER_LOCK_WAIT_TIMEOUT; }
 
 }  // namespace kv

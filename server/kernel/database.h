@@ -91,4 +91,9 @@ class Tfun_database {
 // past the NUL. The caller's buffer bounds the text (false, nothing written, when it would not fit).
 bool append_text(uint8_t*& cursor, const uint8_t* end, std::string_view text);
 
+// True when a server error number (mysql_errno) says the transaction lost a lock conflict with
+// another one (a deadlock, a lock wait that ran out): the server rolled it back or refused the
+// statement, and the same transaction written again may well go through.
+bool is_lock_conflict(unsigned error);
+
 }  // namespace kv

@@ -1,7 +1,6 @@
 #include "server/kernel/msgwriter.h"
 
 #include <mysql.h>
-#include <mysqld_error.h>
 
 #include <algorithm>
 #include <array>
@@ -355,8 +354,7 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
     for (int attempt = 0; attempt < kGroupAttempts && !stored && !group_fault_.load(); ++attempt) {
       stored = db_store_group(
           db_, group, iids, why, [this] { at_commit(); }, &error);
-      if (stored || (error != ER_LOCK_DEADLOCK && error != ER_LOCK_WAIT_TIMEOUT) || attempt + 1 == kGroupAttempts)
-        break;
+      if (stored || !is_lock_conflict(error) || attempt + 1 == kGroupAttempts) break;
       ++retries_;
     }
     if (stored) {

@@ -1,7 +1,8 @@
 // Acknowledgements written in batches: the batch statements delete only rows of the uid that
 // acknowledged them and lower each message by the rows really deleted; over loopback, queued
-// acknowledgements are never lost (kernel stop, a failing batch statement), never handed out again
-// by stored delivery, and mixed with the acknowledgements that 25 carries never lose a decrement.
+// acknowledgements are never lost (kernel stop, a failing batch statement, a batch that loses a lock
+// conflict), never handed out again by stored delivery, and mixed with the acknowledgements that 25
+// carries never lose a decrement.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +113,62 @@ TEST(AckBatch, ABatchThatFailsHalfWayChangesNothing) {
   ASSERT_TRUE(db.run("drop trigger refuse_update"));
   EXPECT_EQ(2, kv::db_ack_batch(ctx, {{ids[0], 5}, {ids[1], 6}}));
   EXPECT_TRUE(db.column("select ref from immess where mid=" + std::to_string(a)).empty());
+}
+
+// A batch that loses a lock conflict is written again as a batch: the first deletes of recipient
+// rows meet the server's deadlock error, as when another transaction holds the lock (`conflicts`
+// of them, counted in a table that a rollback does not undo). Once the tries run out, the
+// acknowledgements are written one by one. Either way every acknowledged row goes, once.
+TEST(AckBatch, ABatchThatLosesALockConflictIsWrittenAgainAsABatch) {
+  struct Row {
+    const char* name;
+    int conflicts;
+    uint64_t retried, one_by_one;
+  } rows[] = {
+      {"one conflict", 1, 1, 0},
+      {"as many conflicts as the batcher tries less one", kv::Tfun_ackbatch::kBatchAttempts - 1,
+       kv::Tfun_ackbatch::kBatchAttempts - 1, 0},
+      {"more conflicts than tries: one acknowledgement at a time", kv::Tfun_ackbatch::kBatchAttempts,
+       kv::Tfun_ackbatch::kBatchAttempts - 1, 1},
+  };
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_database ctx;
+  ASSERT_TRUE(ctx.open(db.settings()));
+  ASSERT_TRUE(db.run("create table ack_conflicts (n int) engine=memory"));
+  ASSERT_TRUE(db.run("insert into ack_conflicts values (0)"));
+  ASSERT_TRUE(
+      db.run("create trigger ack_conflict before delete on immesser for each row begin if (select n from "
+             "ack_conflicts) > 0 then update ack_conflicts set n = n - 1; signal sqlstate '40001' set message_text = "
+             "'conflict', mysql_errno = 1213; end if; end"));
+  const std::vector<uint8_t> inner = stored_inner();
+  const std::vector<uint32_t> rids = {5, 6, 7};
+  kv::Tfun_ackbatch acks(ctx);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t mid = kv::db_insert_message(ctx, 1, 3, inner.data(), 36);
+    uint64_t kept = kv::db_insert_message(ctx, 1, 1, inner.data(), 36);
+    std::vector<uint64_t> ids, kept_ids;
+    ASSERT_EQ(0, kv::db_insert_recipients(ctx, mid, rids, ids));
+    ASSERT_EQ(0, kv::db_insert_recipients(ctx, kept, {5}, kept_ids));
+    ASSERT_TRUE(db.run("update ack_conflicts set n = " + std::to_string(r.conflicts)));
+    const uint64_t retried = acks.conflict_retries(), one_by_one = acks.batches_retried(),
+                   deleted = acks.rows_deleted();
+    for (size_t i = 0; i < rids.size(); ++i) acks.enqueue(ids[i], rids[i]);
+    ASSERT_TRUE(acks.flush());
+    EXPECT_EQ(acks.conflict_retries() - retried, r.retried);
+    EXPECT_EQ(acks.batches_retried() - one_by_one, r.one_by_one);
+    EXPECT_EQ(db.column("select n from ack_conflicts"), std::vector<std::string>{"0"});
+    // Every acknowledged row is gone, and its message with it; the row nobody acknowledged stays.
+    EXPECT_EQ(acks.rows_deleted() - deleted, rids.size());
+    EXPECT_EQ(db.column("select count(*) from immesser where mid=" + std::to_string(mid)),
+              std::vector<std::string>{"0"});
+    EXPECT_TRUE(db.column("select mid from immess where mid=" + std::to_string(mid)).empty());
+    EXPECT_EQ(db.column("select ref from immess where mid=" + std::to_string(kept)), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.column("select count(*) from immesser where mid=" + std::to_string(kept)),
+              std::vector<std::string>{"1"});
+  }
+  acks.stop();
 }
 
 // The queue is bounded: while the writer cannot keep up, an acknowledgement that finds the queue
