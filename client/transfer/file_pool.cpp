@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,32 +34,40 @@ bool Tfun_readmapfile::open(const std::string& path, uint64_t limit) {
   size_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
   offset_ = 0;
   if (size_ == 0) return true;
-  if (!map_at(0)) {
+  if (::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL) != 0) log_error("posix_fadvise failed for %s", path.c_str());
+  if (!view_) view_.reset(new uint8_t[kWindow]);  // not cleared: a small file touches little of it
+  if (!read_window(0)) {
     close();
     return false;
   }
   return true;
 }
 
-bool Tfun_readmapfile::map_at(uint64_t offset) {
-  if (view_ != nullptr) ::munmap(view_, view_length_);
-  view_ = nullptr;
+bool Tfun_readmapfile::read_window(uint64_t offset) {
   view_length_ = static_cast<size_t>(std::min<uint64_t>(size_ - offset, kWindow));
-  void* v = ::mmap(nullptr, view_length_, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
-  if (v == MAP_FAILED) {
-    log_syscall_error("mmap", errno, "file window");
-    view_length_ = 0;
-    return false;
+  size_t have = 0;
+  while (have < view_length_) {
+    const ssize_t n = ::pread(fd_, view_.get() + have, view_length_ - have, static_cast<off_t>(offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0)
+        log_syscall_error("pread", errno, "file window");
+      else
+        log_error("transfer: a file ended %llu bytes short of its size",
+                  static_cast<unsigned long long>(size_ - offset - have));
+      view_length_ = 0;
+      failed_ = true;
+      return false;
+    }
+    have += static_cast<size_t>(n);
   }
-  ::madvise(v, view_length_, MADV_SEQUENTIAL);
-  view_ = static_cast<uint8_t*>(v);
   return true;
 }
 
 bool Tfun_readmapfile::next(const uint8_t*& data, uint32_t& length) const {
-  if (fd_ < 0 || view_ == nullptr || at_end()) return false;
+  if (fd_ < 0 || view_length_ == 0 || at_end()) return false;
   const uint64_t in_window = offset_ % kWindow;
-  data = view_ + in_window;
+  data = view_.get() + in_window;
   length = static_cast<uint32_t>(std::min<uint64_t>({size_ - offset_, kPiece, kWindow - in_window}));
   return true;
 }
@@ -68,21 +75,17 @@ bool Tfun_readmapfile::next(const uint8_t*& data, uint32_t& length) const {
 bool Tfun_readmapfile::advance(uint32_t count) {
   offset_ += count;
   if (offset_ > size_) offset_ = size_;
-  if (offset_ < size_ && offset_ % kWindow == 0 && !map_at(offset_)) {
-    offset_ = size_;  // the rest cannot be read: the file ends here
-    return true;
-  }
+  if (offset_ < size_ && offset_ % kWindow == 0) read_window(offset_);
   return at_end();
 }
 
 void Tfun_readmapfile::close() {
-  if (view_ != nullptr) ::munmap(view_, view_length_);
-  view_ = nullptr;
   view_length_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;
   offset_ = 0;
+  failed_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +195,7 @@ bool Tfun_filepool::next_node(const uint8_t*& data, uint32_t& length) {
 }
 
 bool Tfun_filepool::next_chunk(const uint8_t*& data, uint32_t& length, bool& is_record) {
+  if (reader_.failed()) return false;
   if (!reader_.at_end() && reader_.next(data, length)) {
     is_record = false;
     return true;

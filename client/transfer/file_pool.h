@@ -1,14 +1,17 @@
 // The sending side of a transfer stream: Tfun_filepool lists the records of a file or a folder
 // tree and hands out the stream - each 808-byte record, then the file's bytes - piece by piece;
-// Tfun_readmapfile reads a file through mapped views of 1 MiB, in pieces of at most 128 KiB, so a
-// file is never copied into memory whole.
+// Tfun_readmapfile reads a file a window of 1 MiB at a time into a buffer of its own and hands it
+// out in pieces of at most 128 KiB, so a file is never copied into memory whole. (A fresh mapping
+// per window costs several times more than a read: each page of a new mapping is faulted in.)
 //
 // Stream rules: a folder's contents come before the folder's own record, entries in the order the
 // system lists them, sub-folders whose names begin with "." and anything that is neither a file nor
 // a folder (links included) are left out; the sent folder itself has no record. A file that cannot
 // be read when its turn comes goes with size 0 (its record says so), and a file that changed size
 // since the listing goes with what it has now, at most the listed size: the stream never carries
-// more than the pool's total, and never announces bytes it does not send.
+// more than the pool's total, and never announces bytes it does not send. A file that cannot be
+// read on (a failed read, or a file cut shorter while it is sent) breaks the stream: the pool hands
+// out nothing more and is never complete, so its sender fails the transfer.
 //
 // Paths are UTF-8 with "/" between levels; names in the records use "\" between levels. A name that
 // does not fit its record field refuses the whole add.
@@ -34,14 +37,17 @@ class Tfun_readmapfile {
   Tfun_readmapfile(const Tfun_readmapfile&) = delete;
   Tfun_readmapfile& operator=(const Tfun_readmapfile&) = delete;
 
-  // Opens the file and maps its first window; false when it cannot be opened or mapped. `limit`
+  // Opens the file and reads its first window; false when it cannot be opened or read. `limit`
   // caps the size taken (the bytes past it are not read).
   bool open(const std::string& path, uint64_t limit = UINT64_MAX);
-  bool at_end() const { return offset_ >= size_; }
+  // Nothing left to hand out: the end reached, or the file broken.
+  bool at_end() const { return offset_ >= size_ || failed_; }
+  // A window could not be read whole: the file ends short of its size.
+  bool failed() const { return failed_; }
   // The next piece: at most kPiece bytes and never past the current window; false when no file
   // is open or nothing is left.
   bool next(const uint8_t*& data, uint32_t& length) const;
-  // Moves on by count bytes and maps the next window at each full window; true at the end.
+  // Moves on by count bytes and reads the next window at each full window; true at the end.
   bool advance(uint32_t count);
   void close();
 
@@ -49,13 +55,14 @@ class Tfun_readmapfile {
   uint64_t offset() const { return offset_; }
 
  private:
-  bool map_at(uint64_t offset);
+  bool read_window(uint64_t offset);
 
   int fd_ = -1;
-  uint8_t* view_ = nullptr;
+  std::unique_ptr<uint8_t[]> view_;  // kWindow bytes, made at the first open and kept
   size_t view_length_ = 0;
   uint64_t size_ = 0;
   uint64_t offset_ = 0;
+  bool failed_ = false;
 };
 
 class Tfun_filepool {
@@ -77,7 +84,9 @@ class Tfun_filepool {
   // After a file piece went out: the sent count grows; true when the stream is complete.
   bool advance(uint32_t count);
   // Nothing pending and the current file read to its end.
-  bool complete() const { return pending_.empty() && reader_.at_end(); }
+  bool complete() const { return pending_.empty() && reader_.at_end() && !reader_.failed(); }
+  // A file broke off while it was sent: the stream cannot go on.
+  bool failed() const { return reader_.failed(); }
 
   uint64_t total() const { return total_; }
   uint64_t sent() const { return sent_; }

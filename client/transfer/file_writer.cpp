@@ -1,6 +1,7 @@
 #include "client/transfer/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,18 @@ bool Tfun_writefile::open(const std::string& path) {
   close();
   opened_ = true;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return true;
+    // Emptied only when it holds something: truncating a file makes its file system write all of
+    // it back when it is closed, in the receiving thread's time.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && st.st_size == 0) return true;
+      if (::ftruncate(fd_, 0) == 0) return true;
+      log_syscall_error("ftruncate", errno, path);
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
     const int err = errno;
     log_syscall_error("open", err, path);
     if (attempt > 0 || ::access(path.c_str(), F_OK) != 0 || ::unlink(path.c_str()) != 0) return false;

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 
 #include "platform/log.h"
@@ -171,6 +172,28 @@ void set_buffer_size(int fd, int option, int size) {
   while (size > 0 && socket_calls().setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) size /= 2;
 }
 
+namespace {
+
+// The last of the three numbers of a tcp_wmem / tcp_rmem setting; 0 when it cannot be read.
+long tcp_buffer_limit(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  long low = 0, initial = 0, high = 0;
+  const int n = std::fscanf(f, "%ld %ld %ld", &low, &initial, &high);
+  std::fclose(f);
+  return n == 3 ? high : 0;
+}
+
+}  // namespace
+
+void keep_buffer_floor(int fd, int option, int floor) {
+  static const long send_limit = tcp_buffer_limit("/proc/sys/net/ipv4/tcp_wmem");
+  static const long receive_limit = tcp_buffer_limit("/proc/sys/net/ipv4/tcp_rmem");
+  const long limit = option == SO_SNDBUF ? send_limit : receive_limit;
+  if (limit >= floor) return;
+  set_buffer_size(fd, option, floor);
+}
+
 void close_abortively(int fd) {
   if (fd < 0) return;
   const linger abort_now{1, 0};
@@ -183,11 +206,17 @@ void close_abortively(int fd) {
 bool send_whole(int fd, const void* data, size_t n, int idle_limit, const std::atomic<bool>* stop) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
+  // The socket is tried first and waited for only when it takes nothing: while the peer keeps up,
+  // a piece costs one call.
   while (done < n) {
-    if (!wait_ready(fd, POLLOUT, idle_limit, stop)) return false;
+    if (stop != nullptr && stop->load()) return false;
     const ssize_t sent = socket_calls().send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_ready(fd, POLLOUT, idle_limit, stop)) return false;
+        continue;
+      }
       if (errno != EPIPE && errno != ECONNRESET) log_syscall_error("send", errno, "transfer socket");
       return false;
     }
@@ -201,10 +230,14 @@ bool recv_whole(int fd, void* data, size_t n, int idle_limit, const std::atomic<
   uint8_t* p = static_cast<uint8_t*>(data);
   size_t done = 0;
   while (done < n) {
-    if (!wait_ready(fd, POLLIN, idle_limit, stop)) return false;
+    if (stop != nullptr && stop->load()) return false;
     const ssize_t got = socket_calls().recv(fd, p + done, n - done, MSG_DONTWAIT);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_ready(fd, POLLIN, idle_limit, stop)) return false;
+        continue;
+      }
       if (errno != ECONNRESET) log_syscall_error("recv", errno, "transfer socket");
       return false;
     }

@@ -71,6 +71,14 @@ std::string ipv4_text(uint32_t address_network_order);
 uint16_t bound_port_of(int fd);
 // Sets SO_SNDBUF or SO_RCVBUF to `size`, halving it while it is refused and above 0.
 void set_buffer_size(int fd, int option, int size);
+// The least buffer of a direct-transfer socket.
+inline constexpr int kDirectSocketBuffer = 65536;
+// Makes sure a TCP socket's SO_SNDBUF or SO_RCVBUF can hold at least `floor` bytes without ever
+// making it smaller than the system would: where the system grows the buffer with the connection
+// up to a limit of at least `floor` (the last field of net.ipv4.tcp_wmem / tcp_rmem), the socket
+// is left to it (a size set by hand would stop that growth, and a fixed 64 KiB buffer makes a
+// loopback transfer wait on every window); otherwise the buffer is set to `floor`.
+void keep_buffer_floor(int fd, int option, int floor);
 // Closes a connection that ends unfinished with a reset, so the peer learns at once even while it
 // waits to write into a full window (an orderly close would leave it waiting for the window).
 void close_abortively(int fd);

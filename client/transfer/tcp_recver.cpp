@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "client/transfer/socket_calls.h"
@@ -74,7 +75,7 @@ bool Ttcp_recver::connect(const std::string& host, uint16_t port) {
     log_syscall_error("fcntl", errno, "O_NONBLOCK of the direct transfer");
     return false;
   }
-  set_buffer_size(fd, SO_RCVBUF, 65536);
+  keep_buffer_floor(fd, SO_RCVBUF, kDirectSocketBuffer);
   if (!bind_address_.empty()) {
     sockaddr_in local{};
     if (!make_ipv4_address(bind_address_, 0, local) ||
@@ -144,27 +145,28 @@ void Ttcp_recver::report(bool final_report) {
 
 void Ttcp_recver::recv_thread() {
   const int fd = connection_.socket;
-  std::vector<uint8_t> buffer(kReadSize);
+  // Not cleared: only what the reads fill is ever touched.
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
   bool whole = false;
   bool heard = false;  // a byte came from the sender
   if (send_whole(fd, &request_, sizeof request_, kIdleLimit, &stop_)) {
     auto ack = [&] { return send_whole(fd, kRecordAck, sizeof kRecordAck, kIdleLimit, &stop_); };
     int idle = 0;
     while (!stop_.load() && idle < kIdleLimit) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = socket_calls().poll(&p, 1, 1000);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        log_syscall_error("poll", errno, "direct transfer");
-        break;
-      }
-      if (ready == 0) {
-        ++idle;
+      // The socket is read first and waited for (in slices of 1 s) only when it has nothing.
+      const ssize_t got = socket_calls().recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = socket_calls().poll(&p, 1, 1000);
+        if (ready < 0 && errno != EINTR) {
+          log_syscall_error("poll", errno, "direct transfer");
+          break;
+        }
+        if (ready == 0) ++idle;
         continue;
       }
       idle = 0;
-      const ssize_t got = socket_calls().recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (got > 0) heard = true;
       if (got == 0) {
         // The sender ended the stream: whole when nothing is half-received. It may carry less than
@@ -176,7 +178,7 @@ void Ttcp_recver::recv_thread() {
         if (errno != ECONNRESET) log_syscall_error("recv", errno, "direct transfer");
         break;
       }
-      if (!stream_.feed(buffer.data(), static_cast<size_t>(got), ack)) break;
+      if (!stream_.feed(buffer.get(), static_cast<size_t>(got), ack)) break;
       received_ = stream_.received();
       report(false);
     }

@@ -115,7 +115,7 @@ void Ttcp_server::accept_one() {
   local.peer_port = peer.sin_port;
   local.read_mode = 1;
   local.connected = 1;
-  set_buffer_size(fd, SO_SNDBUF, 65536);
+  keep_buffer_floor(fd, SO_SNDBUF, kDirectSocketBuffer);
   if (!async_select(message_window_, KVM_SOCKET_NOTICE, local)) {
     socket_calls().close(fd);
     return;

@@ -2,6 +2,7 @@
 // connecting from 127.0.0.3; whole files and trees, the stream's records and pieces, the requests a
 // listener refuses, names a receiver refuses, cancels and the connect time-out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -457,15 +458,21 @@ TEST(FileWriter, WritesWholeFilesInLargeBlocks) {
     const char* name;
     uint64_t size;
     std::vector<uint32_t> pieces;
+    int64_t existing;  // bytes the file holds before it is opened; -1: no file there
   } rows[] = {
-      {"expected size 0", 0, {}},
-      {"a piece that ends at the size", 5000, {1000, 4000}},
-      {"a piece of 1 MiB or more", (1 << 20) + 10, {10, 1 << 20}},
-      {"many small pieces past one buffer", 3 * 4096 * 300, std::vector<uint32_t>(900, 4096)},
+      {"expected size 0", 0, {}, -1},
+      {"a piece that ends at the size", 5000, {1000, 4000}, -1},
+      {"a piece of 1 MiB or more", (1 << 20) + 10, {10, 1 << 20}, -1},
+      {"many small pieces past one buffer", 3 * 4096 * 300, std::vector<uint32_t>(900, 4096), -1},
+      {"a longer file there is emptied first", 5000, {5000}, 300000},
+      {"an empty file there is taken as it is", 5000, {5000}, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string path = t / r.name;
+    if (r.existing >= 0) {
+      ASSERT_TRUE(directtest::write_file(path, static_cast<uint64_t>(r.existing), 8));
+    }
     std::vector<uint8_t> data(static_cast<size_t>(r.size));
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     kv::Tfun_writefile w;
@@ -524,6 +531,31 @@ TEST(FilePool, AFileUnreadableAtItsTurnGoesEmpty) {
   EXPECT_EQ(pool.total(), 1000u);
   EXPECT_EQ(file_bytes, 1000u);
   EXPECT_EQ(pool.sent(), 1000u);
+}
+
+// A file cut shorter while it is sent breaks the stream: no bytes in place of the missing ones, no
+// crash reading past its new end, and the pool never reports the stream complete.
+TEST(FilePool, AFileCutShortWhileSentBreaksTheStream) {
+  TempFolder t;
+  ASSERT_TRUE(directtest::write_file(t / "big.bin", 3ull << 20, 7));
+  kv::Tfun_filepool pool;
+  ASSERT_TRUE(pool.add_file(t / "big.bin"));
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  bool is_record = false;
+  ASSERT_TRUE(pool.next_chunk(data, length, is_record));
+  ASSERT_TRUE(is_record);
+  ASSERT_EQ(::truncate((t / "big.bin").c_str(), (1 << 20) + 4096), 0);
+  uint64_t file_bytes = 0;
+  while (pool.next_chunk(data, length, is_record)) {
+    ASSERT_FALSE(is_record);
+    EXPECT_LE(length, kv::Tfun_readmapfile::kPiece);
+    file_bytes += length;
+    pool.advance(length);
+  }
+  EXPECT_TRUE(pool.failed());
+  EXPECT_FALSE(pool.complete());
+  EXPECT_LE(file_bytes, 1u << 20) << "only whole windows that could be read go out";
 }
 
 }  // namespace

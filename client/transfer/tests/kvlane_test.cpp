@@ -3,6 +3,7 @@
 // and reorders datagrams; system datagrams reach the packet callback.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -106,6 +107,50 @@ TEST(Kvlane, FilesAndTreesCrossALossyPath) {
     EXPECT_EQ(lane.sender_node.whole_reports(), 1);
     EXPECT_EQ(lane.receiver_node.progress.back().total, total);
     EXPECT_EQ(lane.receiver_node.progress.back().flag, 1);
+  }
+}
+
+// The library's seam for the longest wait of an idle object's thread (milliseconds).
+void set_idle_wait(uint32_t ms) {
+  void* module = ::dlopen(library_file().c_str(), RTLD_NOW | RTLD_LOCAL);  // the loaded one
+  ASSERT_NE(module, nullptr) << library_file();
+  auto set = reinterpret_cast<void (*)(uint32_t)>(::dlsym(module, "kvlaneSetIdleWait"));
+  ASSERT_NE(set, nullptr);
+  set(ms);
+  ::dlclose(module);
+}
+
+// A send queued while both threads wait with nothing to do leaves at once: with the idle wait an
+// hour long, only the wake-up of the sending thread can carry these transfers, run straight
+// between the two objects (whole runs of datagrams on loopback) to the same bytes.
+TEST(Kvlane, ASendQueuedWhileIdleLeavesAtOnce) {
+  TempFolder t;
+  const struct {
+    const char* name;
+    uint64_t size;
+  } rows[] = {
+      {"one segment", 1000},
+      {"runs of whole datagrams and a short last one", (3ull << 20) + 777},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(directtest::write_file(t / "data.bin", r.size, 9));
+    std::unique_ptr<Lane> lane = std::make_unique<Lane>();  // loads the library
+    set_idle_wait(3600000);
+    lane = std::make_unique<Lane>();  // threads that wait an hour when idle
+    lane->recver->set_save_file((t / "got.bin").c_str());
+    lane->recver->set_file_size(r.size);
+    lane->recver->start();
+    lane->sender->set_peer("127.0.0.3", lane->recver->local_port());
+    lane->recver->set_peer("127.0.0.2", lane->sender->local_port());
+    lane->sender->send_file((t / "data.bin").c_str());
+    const bool whole = pump_until(
+        [&] { return lane->receiver_node.whole_reports() > 0 && lane->sender_node.whole_reports() > 0; }, 12000);
+    lane.reset();  // deleting an idle object does not wait for its hour either
+    set_idle_wait(0);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(directtest::same_file(t / "got.bin", t / "data.bin"));
+    ASSERT_EQ(::unlink((t / "got.bin").c_str()), 0);
   }
 }
 
