@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,17 @@ double plain_copy(const QString& from, const QString& to, qint64 size) {
   return got == size ? mb_per_s(size, t0, t1) : 0;
 }
 
+// Waits for `done`, looking every millisecond: a leg lasts a few tens of milliseconds, so the
+// pause between two looks must not weigh in its figure. False after timeout_ms.
+bool wait_closely(const std::function<bool()>& done, int timeout_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Ben's newest node of that name that matches `wanted` (empty when none).
 QJsonObject ben_node(Pair& p, const QString& name, const std::function<bool(const QJsonObject&)>& wanted) {
   QJsonObject found;
@@ -95,10 +107,11 @@ double receive_offer(Pair& p, const QString& sent, const QString& name, qint64 s
   const Clock::time_point t0 = Clock::now();
   if (!(*p.ben_)->control().click(kChat, offer.value(QStringLiteral("receive_button")).toString())) return 0;
   QString got;
-  const bool done = (*p.ben_)->wait_until(
+  // The file in place (looked for here), then Ben's node finished (asked of his program).
+  const bool done = wait_closely(
       [&] {
-        return node_named(*p.ben_, name).value(QStringLiteral("state")).toInt() == 4 &&
-               !(got = received_file(*p.ben_, name, size)).isEmpty();
+        return !(got = received_file(*p.ben_, name, size)).isEmpty() &&
+               node_named(*p.ben_, name).value(QStringLiteral("state")).toInt() == 4;
       },
       kLegTimeoutMs);
   const Clock::time_point t1 = Clock::now();
