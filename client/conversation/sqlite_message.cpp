@@ -119,20 +119,32 @@ int Tfun_sqlite_message::select_last_of_party(Tdb_message_list& out, uint32_t pa
   // The number of the party's rows, and only the last `count` of them read (newest first, then
   // appended oldest first).
   // A club's rows are those addressed to the club: a user whose id equals the club's sends none.
+  // Both reads walk the (sendid, type) and (recvid, type) indexes, whose entries of one key lie
+  // in id order: the count reads index entries only, and the rows are found from the newest
+  // `count` ids of each index, so a long conversation is never read or sorted as a whole.
   auto hold = db_->hold();
   const bool club = type == 1;
-  int n = club ? db_->exec_scalar(sql("select count(*) from '%s' where type=? and recvid=?;").c_str(), {type, party})
-               : db_->exec_scalar(
-                     sql("select count(*) from '%s' where type=? and sendid=? or type=? and recvid=?;").c_str(),
-                     {type, party, type, party});
+  // A user's rows are those sent by or to the user; a row the user sent to themself is in both.
+  // Those are found by (sendid, recvid) ("+type" keeps the planner off the (sendid, type) index,
+  // which would read every row the user sent).
+  int n = club ? db_->exec_scalar(sql("select count(*) from '%s' where recvid=? and type=?;").c_str(), {party, type})
+               : db_->exec_scalar(sql("select (select count(*) from '%s' where sendid=? and type=?)"
+                                      " + (select count(*) from '%s' where recvid=? and type=?)"
+                                      " - (select count(*) from '%s' where sendid=? and recvid=? and +type=?);")
+                                      .c_str(),
+                                  {party, type, party, type, party, party, type});
   if (count <= 0 || n <= 0) return n;
   Tfun_sqlite3_table t =
-      club ? db_->get_table(sql("select * from '%s' where type=? and recvid=? order by id desc limit ?;").c_str(),
-                            {type, party, count})
+      club ? db_->get_table(sql("select * from '%s' where recvid=? and type=? order by id desc limit ?;").c_str(),
+                            {party, type, count})
            : db_->get_table(
-                 sql("select * from '%s' where type=? and sendid=? or type=? and recvid=? order by id desc limit ?;")
+                 sql("select * from '%s' where id in ("
+                     "select id from (select id from '%s' where sendid=? and type=? order by id desc limit ?)"
+                     " union all "
+                     "select id from (select id from '%s' where recvid=? and type=? order by id desc limit ?))"
+                     " order by id desc limit ?;")
                      .c_str(),
-                 {type, party, type, party, count});
+                 {party, type, count, party, type, count, count});
   for (int row = t.num_rows() - 1; row >= 0; --row) {
     t.set_row(row);
     auto rec = std::make_unique<tag_db_message>();

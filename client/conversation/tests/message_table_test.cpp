@@ -85,6 +85,41 @@ TEST_F(Messages, LastMessagesOfAParty) {
   }
 }
 
+// The last rows of a party are the tail of the party's whole read, with its count, whatever the
+// mix: rows to themself (sender and recipient alike), the party's rows of another kind, the newest
+// rows all in one direction; a club's are only those addressed to the club, not those a user
+// whose id equals the club's sent to another club.
+TEST_F(Messages, LastMessagesAreTheTailOfTheWholeRead) {
+  const uint32_t p = 40;
+  int k = 0;
+  auto text = [&k] { return std::to_string(k++); };
+  for (int i = 0; i < 6; ++i) {
+    add(p, 1, text());
+    add(p, p, text());     // a note to themself: one row of the party, not two
+    add(2, p, text(), 1);  // a club row addressed to club 40
+    add(p, 9, text(), 1);  // user 40 writing in club 9
+    add(p, 3, text(), 4);  // a notice the user sent: another kind
+    add(1, p, text());
+  }
+  for (int i = 0; i < 5; ++i) add(p, 7, text());  // the newest rows all sent by the party
+  for (int32_t type : {0, 1, 4}) {
+    kv::Tdb_message_list whole, party;
+    store.select_party_messages(whole, p, type);
+    for (auto& m : whole)
+      if (type != 1 || m->recvid == p) party.push_back(std::move(m));
+    ASSERT_FALSE(party.empty());
+    const int all = static_cast<int>(party.size());
+    for (int count : {1, 4, 12, all, all + 5}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " count " << count);
+      kv::Tdb_message_list out;
+      EXPECT_EQ(store.select_last_party_messages(out, p, type, count), all);
+      const size_t want = std::min<size_t>(static_cast<size_t>(count), party.size());
+      ASSERT_EQ(out.size(), want);
+      for (size_t i = 0; i < want; ++i) EXPECT_EQ(out[i]->id, party[party.size() - want + i]->id) << i;
+    }
+  }
+}
+
 TEST_F(Messages, ReadsByKindAndShownState) {
   add(1, 2, "a", 0, 0);
   add(3, 9, "b", 1, 0);
