@@ -18,7 +18,8 @@ std::mutex g_override_lock;
 std::string g_override;
 }  // namespace
 
-std::string module_path() {
+namespace {
+std::string read_module_path() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -26,6 +27,13 @@ std::string module_path() {
     return {};
   }
   return std::string(buf, static_cast<size_t>(n));
+}
+}  // namespace
+
+std::string module_path() {
+  // The running program's file does not change: it is read once (a failed read is tried again).
+  static const std::string path = read_module_path();
+  return path.empty() ? read_module_path() : path;
 }
 
 std::string program_folder_of(std::string_view module_file) {

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
@@ -557,10 +558,15 @@ void TPaintBox::SetTransparent(bool on) {
   update();
 }
 
-void TPaintBox::paintEvent(QPaintEvent*) {
+void TPaintBox::paintEvent(QPaintEvent* e) {
   paint_now();
+  // Only the part to repaint is copied: a large box (a window's background) under a small change
+  // does not blend its whole picture again.
+  const QRect r = e->rect().intersected(rect());
+  if (r.isEmpty()) return;
+  const qreal ratio = image_.devicePixelRatio();
   QPainter p(this);
-  p.drawImage(0, 0, image_);
+  p.drawImage(QRectF(r), image_, QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
 }
 
 void TPaintBox::resizeEvent(QResizeEvent* e) {

@@ -192,7 +192,9 @@ void Tfrm_messageform::show_incoming_message(const tag_db_message& record) {
   if (!shown_ids.insert(record.id).second) return;
   received_.push_back(record.id);
   if (page == kPageText && typing_visible) hide_typing();
-  pbx_skinbg->Invalidate();
+  // Only the caption bar shows what a message changes there (the typing notice); the rest of the
+  // window's background stays as it is.
+  pbx_skinbg->update(0, 0, pbx_skinbg->width(), kCaptionHeight);
   render_message(rhv_view, record, false, kIncomingNameColour);
 }
 
@@ -217,45 +219,49 @@ void Tfrm_messageform::render_message(Tgui_richview* view, const tag_db_message&
   if (body.size() > 8192) body.resize(8192);
   // The sender line of one's own rows reads as one's own; every other one as incoming.
   const bool incoming = name_colour == kIncomingNameColour || record.sendid != own_uid();
-  if (body.rfind(u"/au:", 0) == 0)
-    ops.add_voice_message_header(view, time, name, incoming, link_id);
-  else
-    ops.add_message_header(view, time, name, incoming, link_id);
-  ops.scroll_to_end(view);
+  {
+    // The header line and the text are laid out, and the view told of them, once together; the
+    // scroll to the end follows when both are in place.
+    const Trich_content::Tbatch batch(view->content);
+    if (body.rfind(u"/au:", 0) == 0)
+      ops.add_voice_message_header(view, time, name, incoming, link_id);
+    else
+      ops.add_message_header(view, time, name, incoming, link_id);
 
-  std::u16string_view spec, content;
-  int style = kPlainStyle;
-  if (split_font_prefix(body, spec, content)) {
-    if (own_font) {
-      tag_font_data font{};
-      if (parse_font_spec_wide(spec, font)) style = ops.add_font_style(view, font);
-    } else if (spec == peer_font_spec && view == rhv_view) {
-      style = peer_style;
-    } else {
-      tag_font_data font{};
-      style = parse_font_spec_wide(spec, font) ? ops.add_font_style(view, font) : kPlainStyle;
-      if (view == rhv_view) {
-        peer_font_spec = std::u16string(spec);
-        peer_style = style;
+    std::u16string_view spec, content;
+    int style = kPlainStyle;
+    if (split_font_prefix(body, spec, content)) {
+      if (own_font) {
+        tag_font_data font{};
+        if (parse_font_spec_wide(spec, font)) style = ops.add_font_style(view, font);
+      } else if (spec == peer_font_spec && view == rhv_view) {
+        style = peer_style;
+      } else {
+        tag_font_data font{};
+        style = parse_font_spec_wide(spec, font) ? ops.add_font_style(view, font) : kPlainStyle;
+        if (view == rhv_view) {
+          peer_font_spec = std::u16string(spec);
+          peer_style = style;
+        }
       }
+    } else {
+      content = body;
     }
-  } else {
-    content = body;
+    const std::string folder = g_run_base != nullptr ? g_run_base->program_folder() : std::string();
+    ops.add_message_text(view, content, style, true, false,
+                         [&](Tgui_richview* v, uint32_t number, const std::u16string& code) {
+                           if (code == u"/au") {
+                             Tgui_recordobject* clip = Tgui_recordobject::place(v, number, 3);
+                             if (clip == nullptr) return;
+                             clip->corner_radius = 6;
+                             clip->notify_window = Handle();
+                             clip->set_file(std::string(), false);
+                             clips_[number] = clip;
+                             return;
+                           }
+                           ops.add_picture_file(v, default_emoticon_file(folder, kPlaceholderEmoticon), number, false);
+                         });
   }
-  const std::string folder = g_run_base != nullptr ? g_run_base->program_folder() : std::string();
-  ops.add_message_text(view, content, style, true, false,
-                       [&](Tgui_richview* v, uint32_t number, const std::u16string& code) {
-                         if (code == u"/au") {
-                           Tgui_recordobject* clip = Tgui_recordobject::place(v, number, 3);
-                           if (clip == nullptr) return;
-                           clip->corner_radius = 6;
-                           clip->notify_window = Handle();
-                           clip->set_file(std::string(), false);
-                           clips_[number] = clip;
-                           return;
-                         }
-                         ops.add_picture_file(v, default_emoticon_file(folder, kPlaceholderEmoticon), number, false);
-                       });
   ops.scroll_to_end(view);
   if (record.customobj[0] != 0 && g_run_base != nullptr) {
     std::string package;

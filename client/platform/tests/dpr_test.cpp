@@ -67,5 +67,56 @@ TEST(ScaledPainting, PaintBoxDrawsAtDeviceResolution) {
   EXPECT_EQ(c->Pixel(3, 3), clRed);
 }
 
+// A part of a box repainted alone shows what the whole box shows there, in device pixels.
+TEST(ScaledPainting, PartOfAPaintBoxRepaintsAsTheWhole) {
+  kv_test::core_app();
+  class Tfrm_box : public TForm {
+   public:
+    TPaintBox* pbx = nullptr;
+    Tfrm_box() {
+      resize(120, 60);
+      pbx = make<TPaintBox>("pbx_parts");
+      pbx->SetBounds(0, 0, 100, 40);
+      pbx->OnPaint = [this](TObject*) {
+        TCanvas* c = pbx->Canvas();
+        c->Brush->Style = bsSolid;
+        struct Part {
+          TColor colour;
+          TRect r;
+        } parts[] = {{clRed, TRect(0, 0, 50, 20)}, {clLime, TRect(50, 0, 100, 20)}, {clBlue, TRect(0, 20, 100, 40)}};
+        for (const Part& p : parts) {
+          c->Brush->Color = p.colour;
+          c->FillRect(p.r);
+        }
+      };
+    }
+  };
+  std::unique_ptr<Tfrm_box> form(create_form<Tfrm_box>());
+  form->Show();
+  ASSERT_EQ(form->devicePixelRatioF(), 2.0);
+  // The colour the box shows at a logical point.
+  auto colour_at = [](QPointF p) {
+    return p.y() < 20 ? (p.x() < 50 ? qRgb(255, 0, 0) : qRgb(0, 255, 0)) : qRgb(0, 0, 255);
+  };
+  struct Row {
+    const char* what;
+    QRect part;
+  } rows[] = {{"the whole box", QRect(0, 0, 100, 40)},
+              {"across all three colours", QRect(40, 10, 20, 20)},
+              {"the right edge", QRect(90, 0, 10, 40)},
+              {"one corner pixel", QRect(99, 39, 1, 1)}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const QImage part = form->pbx->grab(r.part).toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(part.size(), r.part.size() * 2);
+    int wrong = 0;
+    for (int y = 0; y < part.height(); ++y)
+      for (int x = 0; x < part.width(); ++x)
+        if ((part.pixel(x, y) & 0xFFFFFF) != (colour_at(r.part.topLeft() + QPointF(x + 0.5, y + 0.5) / 2) & 0xFFFFFF))
+          ++wrong;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kv
