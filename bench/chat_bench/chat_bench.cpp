@@ -9,7 +9,6 @@
 // Last line:
 //   chat_bench messages=1000 deliver_ms=A recent15_ms=B
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 
 #include <cstdio>
@@ -18,11 +17,10 @@
 #include <vector>
 
 #include "bench/common/bench_cpu_time.h"
+#include "bench/common/client_window_bench.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/sqlite3_db.h"
-#include "client/platform/services.h"
-#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -58,21 +56,11 @@ kv::tag_db_message record(uint32_t from, uint32_t to, const std::string& text, b
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  const std::string program =
-      QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).toStdString();
-  kvtest::TempDir dir("chat_bench");
-  kv::FakeDialogs dialogs;
-  kv::FakeScreen screen;
-  kv::set_services_for_test(kv::SystemServices{&screen, nullptr, nullptr, &dialogs, nullptr});
+  kv_bench::ClientWindowBench<kv::ChatWorld> bench("chat_bench", argc, argv);
+  if (!bench.store_open()) return 1;
+  kv::ChatWorld& world = bench.world();
   int rc = 0;
-  {
-    kv::ChatWorld world(program, dir.file("appdata"));
-    if (!world.store.is_open()) {
-      std::fprintf(stderr, "chat_bench: the store did not open\n");
-      return 1;
-    }
+  {  // the window and the dispatcher go before the world
     {
       kv::Tsql_transaction tx(world.store.db());
       for (int i = 0; i < kStoredRows; ++i) {
@@ -126,6 +114,5 @@ int main(int argc, char** argv) {
     const double recent15_ms = kv_bench::median(reads);
     std::printf("chat_bench messages=%d deliver_ms=%.0f recent15_ms=%.1f\n", kMessages, deliver_ms, recent15_ms);
   }
-  kv::restore_real_services();
   return rc;
 }

@@ -22,12 +22,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench/common/company.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/message_numbers.h"
@@ -39,7 +39,6 @@
 #include "client/shell/refresh_queue.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
-#include "platform/codepage.h"
 #include "platform/paths.h"
 
 namespace {
@@ -78,19 +77,7 @@ double bare_fill(kv::Tdirectory& dir) {
   const auto t0 = Clock::now();
   kv::TTreeNodes* items = tree.Items();
   items->BeginUpdate();
-  std::map<uint32_t, kv::TTreeNode*> parents;
-  for (kv::tag_dept_data* d : dir.depts.depts) {
-    records.push_back(std::make_unique<kv::tag_contact_node>(kv::tag_contact_node{kv::kContactNodeDept, 0, d}));
-    auto parent = parents.find(d->pdid);
-    kv::TTreeNode* node = parent != parents.end() ? items->AddChildObject(parent->second, QString(), records.back().get())
-                                                  : items->AddObject(nullptr, QString(), records.back().get());
-    parents[d->did] = node;
-    for (const kv::tag_deptuser_sub_node* m : d->members) {
-      records.push_back(std::make_unique<kv::tag_contact_node>(
-          kv::tag_contact_node{kv::kContactNodeUser, 0, dir.users.users.at(m->uid)}));
-      items->AddChildObjectFirst(node, QString(), records.back().get());
-    }
-  }
+  kv_bench::add_bare_company_nodes(items, dir, records);
   items->AddObject(nullptr, QString(), nullptr);
   items->AddObject(nullptr, QString(), nullptr);
   items->EndUpdate();
@@ -114,20 +101,11 @@ int main() {
 
   // ---- the company ----
   std::mt19937 rng(7);
-  std::vector<kv_test::DeptRow> depts;
-  depts.reserve(kDepts);
-  for (uint32_t i = 0; i < kDepts; ++i) {
-    const uint32_t pdid = i < 20 ? 0 : rng() % i + 1;  // parents first
-    depts.push_back({i + 1, pdid, static_cast<uint16_t>(i < 20 ? 0 : 1), static_cast<uint16_t>(rng() % 100),
-                     u"Department " + kv::utf8_to_utf16(std::to_string(i + 1))});
-  }
-  std::vector<kv_test::UserRow> users;
-  users.reserve(kUsers);
+  kv_bench::Company company = kv_bench::make_company(rng, kDepts, kUsers, kFirstUid, 20);
   for (uint32_t i = 0; i < kUsers; ++i) {
-    kv_test::UserRow u{kFirstUid + i, u"User " + kv::utf8_to_utf16(std::to_string(i)), static_cast<uint16_t>(rng() % 5),
-                       static_cast<uint8_t>(i % 2), i % 97 == 0 ? 3u : 0u, {i % kDepts + 1}};
+    kv_test::UserRow& u = company.users[i];
+    u.unread = i % 97 == 0 ? 3u : 0u;
     if (i % 3 == 0) u.show = u"in a meeting until four";
-    users.push_back(u);
   }
   kv::g_run_base->my_uid = kFirstUid;
   kv::g_run_base->make_user_folders(kFirstUid);
@@ -135,7 +113,7 @@ int main() {
   kv::g_optiondata->open_user_config(kFirstUid);
   if (kv::g_directory == nullptr) kv::g_directory = new kv::Tdirectory();
   kv::Tdirectory& dir = *kv::g_directory;
-  kv_test::fill_directory(dir, depts, users);
+  kv_test::fill_directory(dir, company.depts, company.users);
   w->build_signed_in_view();
   w->show_phase(kv::kPhaseContacts, false);
   w->show();

@@ -20,9 +20,8 @@
 #include <string>
 
 #include "bench/common/bench_cpu_time.h"
+#include "bench/common/client_window_bench.h"
 #include "client/conversation/history/shots/history_world.h"
-#include "client/platform/services.h"
-#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -68,21 +67,12 @@ void write_conversation(kv::HistoryWorld& world, uint32_t peer, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  const std::string program =
-      QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).toStdString();
-  kvtest::TempDir dir("history_bench");
-  kv::FakeDialogs dialogs;
-  kv::FakeScreen screen;
-  kv::set_services_for_test(kv::SystemServices{&screen, nullptr, nullptr, &dialogs, nullptr});
+  kv_bench::ClientWindowBench<kv::HistoryWorld> bench("history_bench", argc, argv);
+  if (!bench.store_open()) return 1;
+  kv::HistoryWorld& world = bench.world();
+  const kvtest::TempDir& dir = bench.dir();
   int rc = 0;
-  {
-    kv::HistoryWorld world(program, dir.file("appdata"));
-    if (!world.store.is_open()) {
-      std::fprintf(stderr, "history_bench: the store did not open\n");
-      return 1;
-    }
+  {  // the window goes before the world
     write_conversation(world, 2, kLongRows);
     write_conversation(world, 3, kShortRows);
     write_conversation(world, 4, kExportRows);
@@ -121,7 +111,7 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     const std::string out = dir.file("export");
     QDir().mkpath(QString::fromStdString(out));
-    dialogs.next_path = QString::fromStdString(out + "/conversation.html");
+    bench.dialogs.next_path = QString::fromStdString(out + "/conversation.html");
     QElapsedTimer clock;
     clock.start();
     w->export_messages();
@@ -137,6 +127,5 @@ int main(int argc, char** argv) {
     std::printf("history_bench rows=%d open_ms=%.1f open_1k_ms=%.1f page_ms=%.1f export_10k_s=%.2f rss_growth_kb=%ld\n",
                 kLongRows, open_ms, open_1k_ms, page_ms, export_s, rss_growth);
   }
-  kv::restore_real_services();
   return rc;
 }

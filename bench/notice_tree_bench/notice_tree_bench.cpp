@@ -17,11 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/common/bench_cpu_time.h"
+#include "bench/common/company.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
@@ -32,7 +33,6 @@
 #include "client/shell/contact_tree.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/skinres.h"
-#include "platform/codepage.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -45,11 +45,6 @@ constexpr int kRounds = 9;
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // The bare tree view of the composer's size filled with the composer's node shapes from the
 // same records, expanded as the composer shows it.
 double bare_fill(kv::Tdirectory& dir, int width, int height) {
@@ -61,20 +56,7 @@ double bare_fill(kv::Tdirectory& dir, int width, int height) {
   const auto t0 = Clock::now();
   kv::TTreeNodes* items = tree.Items();
   items->BeginUpdate();
-  std::map<uint32_t, kv::TTreeNode*> parents;
-  for (kv::tag_dept_data* d : dir.depts.depts) {
-    records.push_back(std::make_unique<kv::tag_contact_node>(kv::tag_contact_node{kv::kContactNodeDept, 0, d}));
-    auto parent = parents.find(d->pdid);
-    kv::TTreeNode* node = parent != parents.end()
-                              ? items->AddChildObject(parent->second, QString(), records.back().get())
-                              : items->AddObject(nullptr, QString(), records.back().get());
-    parents[d->did] = node;
-    for (const kv::tag_deptuser_sub_node* m : d->members) {
-      records.push_back(std::make_unique<kv::tag_contact_node>(
-          kv::tag_contact_node{kv::kContactNodeUser, 0, dir.users.users.at(m->uid)}));
-      items->AddChildObjectFirst(node, QString(), records.back().get());
-    }
-  }
+  kv_bench::add_bare_company_nodes(items, dir, records);
   items->EndUpdate();
   tree.FullExpand();
   tree.Refresh();
@@ -108,27 +90,10 @@ int main() {
 
   // ---- the company ----
   std::mt19937 rng(7);
-  std::vector<kv_test::DeptRow> depts;
-  depts.reserve(kDepts);
-  for (uint32_t i = 0; i < kDepts; ++i) {
-    const uint32_t pdid = i == 0 ? 0 : rng() % i + 1;  // one root; parents first
-    depts.push_back({i + 1, pdid, static_cast<uint16_t>(i == 0 ? 0 : 1), static_cast<uint16_t>(rng() % 100),
-                     u"Department " + kv::utf8_to_utf16(std::to_string(i + 1))});
-  }
-  std::vector<kv_test::UserRow> users;
-  users.reserve(kUsers);
-  for (uint32_t i = 0; i < kUsers; ++i) {
-    kv_test::UserRow u{kFirstUid + i,
-                       u"User " + kv::utf8_to_utf16(std::to_string(i)),
-                       static_cast<uint16_t>(rng() % 5),
-                       static_cast<uint8_t>(i % 2),
-                       0,
-                       {i % kDepts + 1}};
-    u.terminal_kind = i % 7 == 0 ? 2 : 1;
-    users.push_back(u);
-  }
+  kv_bench::Company company = kv_bench::make_company(rng, kDepts, kUsers, kFirstUid, 1);
+  for (size_t i = 0; i < company.users.size(); ++i) company.users[i].terminal_kind = i % 7 == 0 ? 2 : 1;
   kv::Tdirectory directory;
-  kv_test::fill_directory(directory, depts, users);
+  kv_test::fill_directory(directory, company.depts, company.users);
   directory.permission.set_from_text("111111111111111111111111");
   kv::g_directory = &directory;
 
@@ -175,6 +140,6 @@ int main() {
     return 1;
   }
   std::printf("notice_tree_bench users=%u depts=%u fill_ms=%.1f bare_fill_ms=%.1f toggle_root_ms=%.2f online_ms=%.2f\n",
-              kUsers, kDepts, fill_ms, bare_fill_ms, median(toggles), median(onlines));
+              kUsers, kDepts, fill_ms, bare_fill_ms, kv_bench::median(toggles), kv_bench::median(onlines));
   return 0;
 }
