@@ -151,9 +151,9 @@ int main() {
     kv::g_refreshqueue->set_target(w->Handle(), kv::KVM_SORT_CONTACTS, 0, 0);
     kv::g_refreshqueue->set_enabled(true);
   }
-  w->clear_pending_calls();
   w->longest_ms = 0;
   const uint64_t handled_before = w->handled;
+  const uint32_t relayed_before = w->state_changes_relayed;
   std::atomic<bool> posted{false};
   t0 = Clock::now();
   std::thread worker([&] {
@@ -168,14 +168,12 @@ int main() {
     }
     posted = true;
   });
-  size_t seen = 0;
+  // Drained when the hub has relayed every change and its presence pass has run.
   for (;;) {
     QCoreApplication::processEvents();
-    seen = 0;
-    if (posted.load()) {
-      for (const std::string& p : w->pending_calls()) seen += p == "Tfrm_messageform::on_user_state_changed";
-      if (seen == static_cast<size_t>(kChanges) && !w->presence_pass_posted) break;
-    }
+    if (posted.load() && w->state_changes_relayed - relayed_before == static_cast<uint32_t>(kChanges) &&
+        !w->presence_pass_posted)
+      break;
   }
   const double storm_ms = ms_since(t0);
   worker.join();
