@@ -371,22 +371,24 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
   }
 }
 
+bool Tfun_msgwriter::queue_on_strand(tag_held_message&& message, std::vector<uint64_t>&& iids) {
+  const uint32_t sender = message.sender;
+  Tstrand& s = strands_[sender];
+  s.jobs.push_back({std::move(message), std::move(iids)});
+  ++delivery_posted_;
+  if (s.backlog++ != 0) return false;  // a thread has the strand already
+  ready_.push_back(sender);
+  return true;
+}
+
 void Tfun_msgwriter::post_deliveries(std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids) {
   size_t ready = 0;
   bool stopped = false;
   {
     std::lock_guard<std::mutex> guard(delivery_lock_);
     stopped = delivery_stopped_;
-    for (size_t i = 0; i < group.size() && !stopped; ++i) {
-      const uint32_t sender = group[i].sender;
-      Tstrand& s = strands_[sender];
-      s.jobs.push_back({std::move(group[i]), std::move(iids[i])});
-      ++delivery_posted_;
-      if (s.backlog++ == 0) {  // no thread has the strand: it is ready
-        ready_.push_back(sender);
-        ++ready;
-      }
-    }
+    for (size_t i = 0; i < group.size() && !stopped; ++i)
+      ready += queue_on_strand(std::move(group[i]), std::move(iids[i]));
   }
   if (stopped) {  // told at once
     for (size_t i = 0; i < group.size(); ++i) deliver_(group[i], iids[i]);
@@ -404,14 +406,7 @@ void Tfun_msgwriter::post_delivery(tag_held_message message, std::vector<uint64_
   {
     std::lock_guard<std::mutex> guard(delivery_lock_);
     if (!delivery_stopped_) {
-      const uint32_t sender = message.sender;
-      Tstrand& s = strands_[sender];
-      s.jobs.push_back({std::move(message), std::move(iids)});
-      ++delivery_posted_;
-      if (s.backlog++ == 0) {  // no thread has the strand: it is ready
-        ready_.push_back(sender);
-        delivery_wake_.notify_one();
-      }
+      if (queue_on_strand(std::move(message), std::move(iids))) delivery_wake_.notify_one();
       return;
     }
   }

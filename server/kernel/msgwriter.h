@@ -140,6 +140,9 @@ class Tfun_msgwriter {
   void write_group(std::vector<tag_held_message>& group);
   void at_commit();
   void delivery_loop();
+  // Puts a stored message on its sender's strand (delivery_lock_ held); true when the strand became
+  // ready and a delivery thread must be woken.
+  bool queue_on_strand(tag_held_message&& message, std::vector<uint64_t>&& iids);
 
   struct Tjob {
     tag_held_message message;
