@@ -16,44 +16,14 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "tests/e2e/anna_road.h"
 #include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
 namespace kv {
 namespace {
 
-// The rows of a tree as "level:description" lines.
-QStringList described(Client& c, const QString& tree) {
-  QStringList out;
-  for (const QJsonValue& v : c->control().rows(kMain, tree)) {
-    const QJsonObject o = v.toObject();
-    out << QStringLiteral("%1:%2")
-               .arg(o.value(QStringLiteral("level")).toInt())
-               .arg(o.value(QStringLiteral("what")).toString());
-  }
-  return out;
-}
-
-class CommandsRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app();
-    ASSERT_TRUE(stack_.up());
-    ASSERT_GE(stack_.accounts().size(), 1u);
-    ASSERT_EQ(stack_.accounts()[0].first, "anna");  // uid 1, creator of the Lunch club
-  }
-  // Starts Anna's client and signs her in.
-  void sign_in_anna(Client& c) {
-    // The group tab shown.
-    ASSERT_TRUE(write_user_options(c, 1, "[capture]\r\nckb_commonlist=1\r\n"));
-    ASSERT_TRUE(c->start()) << c->errors().toStdString();
-    ASSERT_TRUE(sign_in(c, QString::fromStdString(stack_.accounts()[0].first),
-                        QString::fromStdString(stack_.accounts()[0].second)))
-        << c->fact(kMain, QStringLiteral("remark")).toString().toStdString() << "\n"
-        << windows_on_show(c) << c->errors().toStdString();
-  }
-  kvstack::Stack stack_;
-};
+using CommandsRoad = AnnaRoad;
 
 TEST_F(CommandsRoad, TheClubDialogOfTheMainMenuCreatesAClub) {
   QTemporaryDir folder;

@@ -20,48 +20,13 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "tests/e2e/anna_road.h"
 #include "tests/e2e/road_client.h"
 #include "tests/e2e/stack_fixture.h"
 
 namespace kv {
 namespace {
 
-// The rows of a tree as "level:description" lines.
-QStringList described(Client& c, const QString& tree) {
-  QStringList out;
-  for (const QJsonValue& v : c->control().rows(kMain, tree)) {
-    const QJsonObject o = v.toObject();
-    out << QStringLiteral("%1:%2")
-               .arg(o.value(QStringLiteral("level")).toInt())
-               .arg(o.value(QStringLiteral("what")).toString());
-  }
-  return out;
-}
-// The index of the row of a user in the contact tree once it is shown: the departments above a
-// collapsed row are opened with a click each, as a user does. -1 when the user has no row.
-int shown_user_row(Client& c, const QString& name) {
-  const QString tree = QStringLiteral("tvw_mainlist");
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const QJsonArray rows = c->control().rows(kMain, tree);
-    int at = -1;
-    for (int i = 0; i < rows.size() && at < 0; ++i)
-      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name + QStringLiteral(" ["))) at = i;
-    if (at < 0) return -1;
-    if (rows[at].toObject().value(QStringLiteral("visible")).toBool()) return at;
-    // The outermost collapsed department above the row.
-    int level = rows[at].toObject().value(QStringLiteral("level")).toInt(), open = -1;
-    for (int i = at - 1; i >= 0 && level > 0; --i) {
-      const QJsonObject o = rows[i].toObject();
-      if (o.value(QStringLiteral("level")).toInt() >= level) continue;
-      level = o.value(QStringLiteral("level")).toInt();
-      if (!o.value(QStringLiteral("expanded")).toBool()) open = i;
-    }
-    if (open < 0 || !c->control().click_row(kMain, tree, open)) return -1;
-    c->wait_until(
-        [&] { return c->control().rows(kMain, tree)[open].toObject().value(QStringLiteral("expanded")).toBool(); });
-  }
-  return -1;
-}
 bool enabled(Client& c, const char* item) {
   return c->control().control(kMain, QString::fromUtf8(item)).value(QStringLiteral("enabled")).toBool();
 }
@@ -69,26 +34,7 @@ bool checked(Client& c, const char* item) {
   return c->control().control(kMain, QString::fromUtf8(item)).value(QStringLiteral("checked")).toBool();
 }
 
-class GroupsRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app();
-    ASSERT_TRUE(stack_.up());
-    ASSERT_GE(stack_.accounts().size(), 1u);
-    ASSERT_EQ(stack_.accounts()[0].first, "anna");  // uid 1, creator of the Lunch club
-  }
-  // Starts Anna's client and signs her in.
-  void sign_in_anna(Client& c) {
-    // The group tab shown.
-    ASSERT_TRUE(write_user_options(c, 1, "[capture]\r\nckb_commonlist=1\r\n"));
-    ASSERT_TRUE(c->start()) << c->errors().toStdString();
-    ASSERT_TRUE(sign_in(c, QString::fromStdString(stack_.accounts()[0].first),
-                        QString::fromStdString(stack_.accounts()[0].second)))
-        << c->fact(kMain, QStringLiteral("remark")).toString().toStdString() << "\n"
-        << windows_on_show(c) << c->errors().toStdString();
-  }
-  kvstack::Stack stack_;
-};
+using GroupsRoad = AnnaRoad;
 
 TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
   // Anna's own groups: Friends with Ben (uid 2) in it, and an empty one; she also joined the
@@ -161,8 +107,9 @@ TEST_F(GroupsRoad, ContactGroupsAndTheClubTree) {
   {
     SCOPED_TRACE("a group with members cannot be deleted; a member is taken out with 602");
     // The group opens with a click on its row, as a user opens it.
-    if (!anna->control().rows(kMain, groups)[0].toObject().value(QStringLiteral("expanded")).toBool())
+    if (!anna->control().rows(kMain, groups)[0].toObject().value(QStringLiteral("expanded")).toBool()) {
       ASSERT_TRUE(anna->control().click_row(kMain, groups, 0));
+    }
     ASSERT_TRUE(anna->wait_until(
         [&] { return anna->control().rows(kMain, groups)[0].toObject().value(QStringLiteral("expanded")).toBool(); }));
     ASSERT_TRUE(anna->control().click_row(kMain, groups, 0, QStringLiteral("right")));

@@ -48,33 +48,9 @@ std::string local_profile(Client& c, uint32_t uid) {
   return out;
 }
 
-// The row of a user in the contact tree once it shows (departments above it opened by a click).
-int user_row(Client& c, const QString& name) {
-  const QString tree = QStringLiteral("tvw_mainlist");
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    const QJsonArray rows = c->control().rows(kMain, tree);
-    int at = -1;
-    for (int i = 0; i < rows.size() && at < 0; ++i)
-      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name + QStringLiteral(" ["))) at = i;
-    if (at < 0) return -1;
-    if (rows[at].toObject().value(QStringLiteral("visible")).toBool()) return at;
-    int level = rows[at].toObject().value(QStringLiteral("level")).toInt(), open = -1;
-    for (int i = at - 1; i >= 0 && level > 0; --i) {
-      const QJsonObject o = rows[i].toObject();
-      if (o.value(QStringLiteral("level")).toInt() >= level) continue;
-      level = o.value(QStringLiteral("level")).toInt();
-      if (!o.value(QStringLiteral("expanded")).toBool()) open = i;
-    }
-    if (open < 0 || !c->control().click_row(kMain, tree, open)) return -1;
-    c->wait_until(
-        [&] { return c->control().rows(kMain, tree)[open].toObject().value(QStringLiteral("expanded")).toBool(); });
-  }
-  return -1;
-}
-
 bool select_user(Client& c, const QString& name) {
   int row = -1;
-  if (!c->wait_until([&] { return (row = user_row(c, name)) >= 0; })) return false;
+  if (!c->wait_until([&] { return (row = shown_user_row(c, name)) >= 0; })) return false;
   if (!c->control().click_row(kMain, QStringLiteral("tvw_mainlist"), row)) return false;
   return c->wait_until([&] {
     return c->control()
@@ -166,7 +142,7 @@ TEST(ProfileRoad, ColleagueCardRemarkAndTheOwnProfile) {
     EXPECT_EQ(stack.rows("SELECT extver FROM im_imexte WHERE uid = 1;"), "1\n");
     ASSERT_TRUE(
         anna->wait_until([&] { return dialog::windows_of(anna, QStringLiteral("Tfrm_informationform")) == 0; }));
-    EXPECT_TRUE(ben->wait_until([&] { return user_row(ben, QStringLiteral("Anna Lind")) >= 0; }));
+    EXPECT_TRUE(ben->wait_until([&] { return shown_user_row(ben, QStringLiteral("Anna Lind")) >= 0; }));
   }
   {
     SCOPED_TRACE("only the fax: the kernel's profile table takes it");

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QStringList>
 
 #include <cstdint>
 #include <cstring>
@@ -210,6 +211,44 @@ inline bool write_user_options(Client& c, uint32_t uid, const char* ini) {
   QDir().mkpath(dir);
   QFile options(dir + QStringLiteral("/uconfig.ini"));
   return options.open(QIODevice::WriteOnly) && options.write(ini) == static_cast<qint64>(std::strlen(ini));
+}
+
+// The rows of a tree of the main window as "level:description" lines.
+inline QStringList described(Client& c, const QString& tree) {
+  QStringList out;
+  for (const QJsonValue& v : c->control().rows(kMain, tree)) {
+    const QJsonObject o = v.toObject();
+    out << QStringLiteral("%1:%2")
+               .arg(o.value(QStringLiteral("level")).toInt())
+               .arg(o.value(QStringLiteral("what")).toString());
+  }
+  return out;
+}
+
+// The index of a user's row in the contact tree once it is shown: the departments above a
+// collapsed row are opened with a click each, as a user does. -1 when the user has no row.
+inline int shown_user_row(Client& c, const QString& name) {
+  const QString tree = QStringLiteral("tvw_mainlist");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const QJsonArray rows = c->control().rows(kMain, tree);
+    int at = -1;
+    for (int i = 0; i < rows.size() && at < 0; ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name + QStringLiteral(" ["))) at = i;
+    if (at < 0) return -1;
+    if (rows[at].toObject().value(QStringLiteral("visible")).toBool()) return at;
+    // The outermost collapsed department above the row.
+    int level = rows[at].toObject().value(QStringLiteral("level")).toInt(), open = -1;
+    for (int i = at - 1; i >= 0 && level > 0; --i) {
+      const QJsonObject o = rows[i].toObject();
+      if (o.value(QStringLiteral("level")).toInt() >= level) continue;
+      level = o.value(QStringLiteral("level")).toInt();
+      if (!o.value(QStringLiteral("expanded")).toBool()) open = i;
+    }
+    if (open < 0 || !c->control().click_row(kMain, tree, open)) return -1;
+    c->wait_until(
+        [&] { return c->control().rows(kMain, tree)[open].toObject().value(QStringLiteral("expanded")).toBool(); });
+  }
+  return -1;
 }
 
 }  // namespace kv
