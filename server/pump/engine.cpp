@@ -33,9 +33,13 @@ constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
 // queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
 // clients retry a second later. Take what the system allows.
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr int kWorkerBatch = 8;       // events taken per wait
+constexpr int kWorkerBatch = 64;      // events taken per wait
 constexpr int kAcceptsPerRound = 256;
-constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Level-triggered: a connection belongs to one worker's set, so it never needs re-arming; data left
+// unread after a round of reads is reported again by the next wait.
+constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP;
+// Reads per readiness report before the worker turns to its other connections.
+constexpr int kReadsPerEvent = 4;
 // After a failed send the packets the peer sent before it left are still delivered, up to this
 // many bytes read after the failure; then the connection is closed.
 constexpr int kDrainLimit = 65536;
@@ -101,12 +105,12 @@ struct tag_iocp_record {
   alignas(8) tag_iocp_node node;   // left as allocated (zero)
   int fd = -1;                     // the socket, closed only by the worker that closes the record
   std::mutex send_lock;            // serialises sends, and guards fd and live against the close
-  std::mutex arm_lock;             // hands the record from the worker that re-arms it to the next one
+  tag_pump_worker* worker = nullptr;  // the worker whose set holds the socket, from accept to close
   int close_count = 0;
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
   std::atomic<uint64_t> last_recv{0};
   std::atomic<bool> delivered{false};  // something was delivered to the owner since the accept
-  uint8_t* assembly = nullptr;     // packet mode: taken from the pool while a partial packet waits
+  uint8_t* assembly = nullptr;     // packet mode: taken from the pool while a partial packet waits (at its start)
   int assembled = 0;
   int dirty = 0;                   // bytes of node.buffer that may be nonzero
   int drained = 0;                 // bytes read after a failed send
@@ -280,21 +284,9 @@ void Ttcp_iocp::run_server() {
 }
 
 bool Ttcp_iocp::create_workers() {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) {
-    kv::log_syscall_error("epoll_create1", errno);
-    return false;
-  }
   worker_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (worker_wake_fd_ < 0) {
     kv::log_syscall_error("eventfd", errno, "worker wake-up");
-    return false;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: once written, every worker wakes and sees the stop flag
-  ev.data.ptr = nullptr;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
-    kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
     return false;
   }
   uint32_t processors = settings_.processors;
@@ -304,8 +296,33 @@ bool Ttcp_iocp::create_workers() {
   }
   int count = worker_count_for(processors);
   for (int i = 0; i < count; ++i) {
+    auto w = std::make_unique<tag_pump_worker>();
+    w->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (w->epoll_fd < 0) {
+      kv::log_syscall_error("epoll_create1", errno);
+      end_workers();
+      return false;
+    }
+    tag_pump_worker* raw = w.get();
+    workers_.push_back(std::move(w));
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: once written, every worker wakes and sees the stop flag
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(raw->epoll_fd, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
+      kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
+      end_workers();
+      return false;
+    }
+    if (packet_mode_) {
+      raw->scratch = static_cast<uint8_t*>(std::malloc(kAssemblySize));
+      if (!raw->scratch) {
+        kv::log_error("kvpump: no memory for worker %d's read buffer", i);
+        end_workers();
+        return false;
+      }
+    }
     try {
-      workers_.emplace_back([this] { worker_loop(); });
+      raw->thread = std::thread([this, raw] { worker_loop(raw); });
       ++workers_started_;
     } catch (const std::system_error& e) {
       kv::log_error("kvpump: worker thread %d could not be created: %s", i, e.what());
@@ -316,13 +333,13 @@ bool Ttcp_iocp::create_workers() {
   return true;
 }
 
+// Ends the worker threads; their sets and buffers are freed at stop.
 void Ttcp_iocp::end_workers() {
   if (workers_.empty()) return;
   stop_ = true;
   wake(worker_wake_fd_);
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
 }
 
 bool Ttcp_iocp::open_listener() {
@@ -443,6 +460,8 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->drained = 0;
     r->last_recv = kv::get_tick_count64();
     r->delivered = false;
+    r->worker = pick_worker();
+    r->worker->connections.fetch_add(1, std::memory_order_relaxed);
     r->live = fd;
   }
   {
@@ -457,10 +476,29 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
   epoll_event ev{};
   ev.events = kArmEvents;
   ev.data.ptr = r;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  // The worker sees the record only through its set: what was written above reaches it through
+  // the epoll_ctl below.
+  if (::epoll_ctl(r->worker->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     kv::log_syscall_error("epoll_ctl", errno, "add an accepted socket");
     close_record(r, kCloseAssociate, false);
   }
+}
+
+tag_pump_worker* Ttcp_iocp::pick_worker() {
+  // The least loaded worker, searched from a point that moves round, so that equal loads alternate.
+  size_t count = workers_.size();
+  size_t start = next_worker_++ % count;
+  tag_pump_worker* best = workers_[start].get();
+  int least = best->connections.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < count && least > 0; ++i) {
+    tag_pump_worker* w = workers_[(start + i) % count].get();
+    int c = w->connections.load(std::memory_order_relaxed);
+    if (c < least) {
+      best = w;
+      least = c;
+    }
+  }
+  return best;
 }
 
 void Ttcp_iocp::sweep() {
@@ -497,10 +535,10 @@ void Ttcp_iocp::sweep() {
 
 // ---- workers -----------------------------------------------------------------------------------
 
-void Ttcp_iocp::worker_loop() {
+void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
   epoll_event events[kWorkerBatch];
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, -1);
+    int n = ::epoll_wait(w->epoll_fd, events, kWorkerBatch, -1);
     if (stop_) {
       kv::debug_printf("<<********出来了…… 4 ****************************************** \r\n");
       return;
@@ -510,35 +548,44 @@ void Ttcp_iocp::worker_loop() {
       kv::log_syscall_error("epoll_wait", errno);
       return;
     }
+    // Each record appears at most once per wait, and only this worker closes the records of its
+    // set (removing them before the close), so no event names a record closed earlier in the batch.
     for (int i = 0; i < n; ++i) {
       auto* r = static_cast<tag_iocp_record*>(events[i].data.ptr);
       if (!r) continue;  // the wake-up: the stop flag is seen at the top
       if (stop_) return;
-      on_readable(r);
+      on_readable(r, w);
     }
   }
 }
 
-void Ttcp_iocp::on_readable(tag_iocp_record* r) {
-  tag_iocp_node* node = &r->node;
-  { std::lock_guard<std::mutex> handed_over(r->arm_lock); }
+void Ttcp_iocp::on_readable(tag_iocp_record* r, tag_pump_worker* w) {
   if (!may_deliver(r)) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }
+  r->last_recv = kv::get_tick_count64();
+  // A read that fills the room may have left more in the socket: read on a few times, then let the
+  // other connections of this worker have their turn (the set reports the rest at the next wait).
+  for (int i = 0; i < kReadsPerEvent; ++i)
+    if (read_once(r, w) != 1) return;
+}
+
+int Ttcp_iocp::read_once(tag_iocp_record* r, tag_pump_worker* w) {
+  tag_iocp_node* node = &r->node;
+  // Packet mode reads after the partial packet waiting in the assembly buffer, or into the
+  // worker's buffer when none waits; text mode reads into the node. Either way at most
+  // kAssemblySize bytes are held undelivered.
   bool into_assembly = packet_mode_ && r->assembled > 0;
-  uint8_t* dst = into_assembly ? r->assembly + r->assembled : node->buffer;
-  int room = into_assembly ? std::min(kPumpBufferSize, kAssemblySize - r->assembled) : kPumpBufferSize;
+  uint8_t* dst = !packet_mode_ ? node->buffer : into_assembly ? r->assembly + r->assembled : w->scratch;
+  int room = !packet_mode_ ? kPumpBufferSize : kAssemblySize - (into_assembly ? r->assembled : 0);
   ssize_t n;
   do {
     n = ::recv(r->fd, dst, static_cast<size_t>(room), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
-      return;
-    }
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
     if (r->close_hint.load() != 0) {
       // The engine shut the socket down itself (idle or failed send): already reported.
     } else if (e == ECONNRESET || e == ETIMEDOUT) {
@@ -548,80 +595,83 @@ void Ttcp_iocp::on_readable(tag_iocp_record* r) {
       kv::log_syscall_error("recv", e, std::string(node->peer_ip) + ":" + std::to_string(node->peer_port));
     }
     close_record(r, reason_or_hint(r, kClosePeer), false);
-    return;
+    return -1;
   }
   if (n == 0) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
-    return;
+    return -1;
   }
-  r->last_recv = kv::get_tick_count64();
   int got = static_cast<int>(n);
   if (r->live.load() == 0) r->drained += got;
   bool framing_ok = true;
-  if (!into_assembly) r->dirty = std::max(r->dirty, got);
   if (!packet_mode_) {
+    r->dirty = std::max(r->dirty, got);
     deliver(r, got);
   } else if (into_assembly) {
     r->assembled += got;
-    framing_ok = cut_packets(r);
-  } else if (got >= static_cast<int>(kv::kPacketHeadSize) && kv::load_u32(node->buffer) == static_cast<uint32_t>(got) &&
-             kv::packet_marker_ok(node->buffer)) {
-    deliver(r, got);  // one whole packet and nothing waiting: delivered where it was read
+    framing_ok = cut_packets(r, r->assembly, &r->assembled);
   } else {
-    r->assembly = take_assembly();
-    if (!r->assembly) {
-      kv::log_error("kvpump: no memory for an assembly buffer; closing %s:%u", node->peer_ip, node->peer_port);
-      close_record(r, kCloseRecvFailed, false);
-      return;
+    int left = got;
+    framing_ok = cut_packets(r, w->scratch, &left);
+    if (framing_ok && left > 0 && may_deliver(r)) {
+      // A partial packet (less than one largest packet) waits for the next read.
+      r->assembly = take_assembly();
+      if (!r->assembly) {
+        kv::log_error("kvpump: no memory for an assembly buffer; closing %s:%u", node->peer_ip, node->peer_port);
+        close_record(r, kCloseRecvFailed, false);
+        return -1;
+      }
+      std::memcpy(r->assembly, w->scratch, static_cast<size_t>(left));
+      r->assembled = left;
     }
-    std::memcpy(r->assembly, node->buffer, static_cast<size_t>(got));
-    r->assembled = got;
-    framing_ok = cut_packets(r);
+  }
+  if (packet_mode_ && r->assembled == 0 && r->assembly) {
+    give_assembly(r->assembly);
+    r->assembly = nullptr;
   }
   if (load_state(node) == kNodeStateQuiet) {
     close_record(r, 0, true);
-    return;
+    return -1;
   }
   if (!framing_ok) {
     kv::debug_printf("kvpump: %s:%u sent data that is not a packet; closing", node->peer_ip, node->peer_port);
     close_record(r, kCloseFraming, false);
-    return;
+    return -1;
   }
   if (!may_deliver(r)) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
-    return;
+    return -1;
   }
-  if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
+  return got == room ? 1 : 0;
 }
 
-bool Ttcp_iocp::cut_packets(tag_iocp_record* r) {
+bool Ttcp_iocp::cut_packets(tag_iocp_record* r, uint8_t* data, int* size) {
   tag_iocp_node* node = &r->node;
   bool ok = true;
-  while (r->assembled >= 4) {
-    uint8_t* a = r->assembly;
+  int at = 0;
+  int end = *size;
+  while (end - at >= 4) {
+    const uint8_t* a = data + at;
     uint32_t length = kv::load_u32(a);
     if (length < kv::kPacketHeadSize || length > static_cast<uint32_t>(kPumpBufferSize)) {
       ok = false;
       break;
     }
-    if (r->assembled < static_cast<int>(kv::kPacketHeadSize)) break;
+    if (end - at < static_cast<int>(kv::kPacketHeadSize)) break;
     if (!kv::packet_marker_ok(a)) {
       ok = false;
       break;
     }
     int len = static_cast<int>(length);
-    if (len > r->assembled) break;
+    if (len > end - at) break;
     std::memcpy(node->buffer, a, static_cast<size_t>(len));
     r->dirty = std::max(r->dirty, len);
-    r->assembled -= len;
-    if (r->assembled > 0) std::memmove(a, a + len, static_cast<size_t>(r->assembled));
+    at += len;
     deliver(r, len);
     if (!may_deliver(r)) break;
   }
-  if (r->assembled == 0 && r->assembly) {
-    give_assembly(r->assembly);
-    r->assembly = nullptr;
-  }
+  if (at > 0 && end > at) std::memmove(data, data + at, static_cast<size_t>(end - at));
+  *size = end - at;
   return ok;
 }
 
@@ -637,27 +687,16 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   call_recv_proc(node, first);
 }
 
-bool Ttcp_iocp::rearm(tag_iocp_record* r) {
-  epoll_event ev{};
-  ev.events = kArmEvents;
-  ev.data.ptr = r;
-  // The next event may reach another worker before epoll_ctl returns; that worker takes arm_lock
-  // first, so everything this worker did to the record is visible to it.
-  std::lock_guard<std::mutex> g(r->arm_lock);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, r->fd, &ev) == 0) return true;
-  kv::log_syscall_error("epoll_ctl", errno, "re-arm a connection");
-  return false;
-}
-
 void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
   {
     std::lock_guard<std::mutex> g(r->send_lock);
     r->live = 0;
     if (r->fd >= 0) {
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r->fd, nullptr) != 0 && errno != ENOENT)
+      if (::epoll_ctl(r->worker->epoll_fd, EPOLL_CTL_DEL, r->fd, nullptr) != 0 && errno != ENOENT)
         kv::log_syscall_error("epoll_ctl", errno, "remove a connection");
       if (::close(r->fd) != 0) kv::log_syscall_error("close", errno, "connection socket");
       r->fd = -1;
+      r->worker->connections.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   if (!silent && r->close_count == 0) {
@@ -874,7 +913,12 @@ void Ttcp_iocp::free_all() {
   pool_count_ = 0;
   for (uint8_t* b : assembly_free_) std::free(b);
   assembly_free_.clear();
-  for (int* fd : {&listen_fd_, &epoll_fd_, &worker_wake_fd_, &accept_wake_fd_}) {
+  for (auto& w : workers_) {
+    if (w->epoll_fd >= 0 && ::close(w->epoll_fd) != 0) kv::log_syscall_error("close", errno, "worker epoll set");
+    std::free(w->scratch);
+  }
+  workers_.clear();
+  for (int* fd : {&listen_fd_, &worker_wake_fd_, &accept_wake_fd_}) {
     if (*fd >= 0 && ::close(*fd) != 0) kv::log_syscall_error("close", errno);
     *fd = -1;
   }
