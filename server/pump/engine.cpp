@@ -33,11 +33,9 @@ constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
 // queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
 // clients retry a second later. Take what the system allows.
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr int kWorkerBatch = 64;      // events taken per wait
+constexpr int kWorkerBatch = 8;       // events taken per wait
 constexpr int kAcceptsPerRound = 256;
-// Level-triggered: a connection belongs to one worker's set, so it never needs re-arming; data left
-// unread after a round of reads is reported again by the next wait.
-constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // Reads per readiness report before the worker turns to its other connections.
 constexpr int kReadsPerEvent = 4;
 // After a failed send the packets the peer sent before it left are still delivered, up to this
@@ -105,7 +103,7 @@ struct tag_iocp_record {
   alignas(8) tag_iocp_node node;   // left as allocated (zero)
   int fd = -1;                     // the socket, closed only by the worker that closes the record
   std::mutex send_lock;            // serialises sends, and guards fd and live against the close
-  tag_pump_worker* worker = nullptr;  // the worker whose set holds the socket, from accept to close
+  std::mutex arm_lock;             // hands the record from the worker that re-arms it to the next one
   int close_count = 0;
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
   std::atomic<uint64_t> last_recv{0};
@@ -284,9 +282,21 @@ void Ttcp_iocp::run_server() {
 }
 
 bool Ttcp_iocp::create_workers() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    kv::log_syscall_error("epoll_create1", errno);
+    return false;
+  }
   worker_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (worker_wake_fd_ < 0) {
     kv::log_syscall_error("eventfd", errno, "worker wake-up");
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: once written, every worker wakes and sees the stop flag
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
     return false;
   }
   uint32_t processors = settings_.processors;
@@ -296,23 +306,8 @@ bool Ttcp_iocp::create_workers() {
   }
   int count = worker_count_for(processors);
   for (int i = 0; i < count; ++i) {
-    auto w = std::make_unique<tag_pump_worker>();
-    w->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (w->epoll_fd < 0) {
-      kv::log_syscall_error("epoll_create1", errno);
-      end_workers();
-      return false;
-    }
-    tag_pump_worker* raw = w.get();
-    workers_.push_back(std::move(w));
-    epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered: once written, every worker wakes and sees the stop flag
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(raw->epoll_fd, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
-      kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
-      end_workers();
-      return false;
-    }
+    workers_.push_back(std::make_unique<tag_pump_worker>());
+    tag_pump_worker* raw = workers_.back().get();
     if (packet_mode_) {
       raw->scratch = static_cast<uint8_t*>(std::malloc(kAssemblySize));
       if (!raw->scratch) {
@@ -460,8 +455,6 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->drained = 0;
     r->last_recv = kv::get_tick_count64();
     r->delivered = false;
-    r->worker = pick_worker();
-    r->worker->connections.fetch_add(1, std::memory_order_relaxed);
     r->live = fd;
   }
   {
@@ -476,29 +469,10 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
   epoll_event ev{};
   ev.events = kArmEvents;
   ev.data.ptr = r;
-  // The worker sees the record only through its set: what was written above reaches it through
-  // the epoll_ctl below.
-  if (::epoll_ctl(r->worker->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     kv::log_syscall_error("epoll_ctl", errno, "add an accepted socket");
     close_record(r, kCloseAssociate, false);
   }
-}
-
-tag_pump_worker* Ttcp_iocp::pick_worker() {
-  // The least loaded worker, searched from a point that moves round, so that equal loads alternate.
-  size_t count = workers_.size();
-  size_t start = next_worker_++ % count;
-  tag_pump_worker* best = workers_[start].get();
-  int least = best->connections.load(std::memory_order_relaxed);
-  for (size_t i = 1; i < count && least > 0; ++i) {
-    tag_pump_worker* w = workers_[(start + i) % count].get();
-    int c = w->connections.load(std::memory_order_relaxed);
-    if (c < least) {
-      best = w;
-      least = c;
-    }
-  }
-  return best;
 }
 
 void Ttcp_iocp::sweep() {
@@ -538,7 +512,7 @@ void Ttcp_iocp::sweep() {
 void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
   epoll_event events[kWorkerBatch];
   for (;;) {
-    int n = ::epoll_wait(w->epoll_fd, events, kWorkerBatch, -1);
+    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, -1);
     if (stop_) {
       kv::debug_printf("<<********出来了…… 4 ****************************************** \r\n");
       return;
@@ -548,8 +522,6 @@ void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
       kv::log_syscall_error("epoll_wait", errno);
       return;
     }
-    // Each record appears at most once per wait, and only this worker closes the records of its
-    // set (removing them before the close), so no event names a record closed earlier in the batch.
     for (int i = 0; i < n; ++i) {
       auto* r = static_cast<tag_iocp_record*>(events[i].data.ptr);
       if (!r) continue;  // the wake-up: the stop flag is seen at the top
@@ -560,15 +532,20 @@ void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
 }
 
 void Ttcp_iocp::on_readable(tag_iocp_record* r, tag_pump_worker* w) {
+  { std::lock_guard<std::mutex> handed_over(r->arm_lock); }
   if (!may_deliver(r)) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }
   r->last_recv = kv::get_tick_count64();
   // A read that fills the room may have left more in the socket: read on a few times, then let the
-  // other connections of this worker have their turn (the set reports the rest at the next wait).
-  for (int i = 0; i < kReadsPerEvent; ++i)
-    if (read_once(r, w) != 1) return;
+  // other connections have their turn (the set reports the rest once the socket is re-armed).
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    int result = read_once(r, w);
+    if (result < 0) return;
+    if (result == 0) break;
+  }
+  if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
 }
 
 int Ttcp_iocp::read_once(tag_iocp_record* r, tag_pump_worker* w) {
@@ -687,16 +664,27 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   call_recv_proc(node, first);
 }
 
+bool Ttcp_iocp::rearm(tag_iocp_record* r) {
+  epoll_event ev{};
+  ev.events = kArmEvents;
+  ev.data.ptr = r;
+  // The next event may reach another worker before epoll_ctl returns; that worker takes arm_lock
+  // first, so everything this worker did to the record is visible to it.
+  std::lock_guard<std::mutex> g(r->arm_lock);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, r->fd, &ev) == 0) return true;
+  kv::log_syscall_error("epoll_ctl", errno, "re-arm a connection");
+  return false;
+}
+
 void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
   {
     std::lock_guard<std::mutex> g(r->send_lock);
     r->live = 0;
     if (r->fd >= 0) {
-      if (::epoll_ctl(r->worker->epoll_fd, EPOLL_CTL_DEL, r->fd, nullptr) != 0 && errno != ENOENT)
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r->fd, nullptr) != 0 && errno != ENOENT)
         kv::log_syscall_error("epoll_ctl", errno, "remove a connection");
       if (::close(r->fd) != 0) kv::log_syscall_error("close", errno, "connection socket");
       r->fd = -1;
-      r->worker->connections.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   if (!silent && r->close_count == 0) {
@@ -913,12 +901,9 @@ void Ttcp_iocp::free_all() {
   pool_count_ = 0;
   for (uint8_t* b : assembly_free_) std::free(b);
   assembly_free_.clear();
-  for (auto& w : workers_) {
-    if (w->epoll_fd >= 0 && ::close(w->epoll_fd) != 0) kv::log_syscall_error("close", errno, "worker epoll set");
-    std::free(w->scratch);
-  }
+  for (auto& w : workers_) std::free(w->scratch);
   workers_.clear();
-  for (int* fd : {&listen_fd_, &worker_wake_fd_, &accept_wake_fd_}) {
+  for (int* fd : {&listen_fd_, &epoll_fd_, &worker_wake_fd_, &accept_wake_fd_}) {
     if (*fd >= 0 && ::close(*fd) != 0) kv::log_syscall_error("close", errno);
     *fd = -1;
   }

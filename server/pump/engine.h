@@ -1,18 +1,18 @@
-// The socket engine inside libkvpump.so: an accept thread, up to eight worker threads each with its
-// own epoll set, one connection record per connection, a pool of free records and a pool of
+// The socket engine inside libkvpump.so: an accept thread, up to eight worker threads on one
+// epoll set, one connection record per connection, a pool of free records and a pool of
 // assembly buffers.
 //
 // Ownership: Ttcp_iocp is created and destroyed by its owner (the library's interface objects
 // through the process's single engine, or a test). start/stop on the owner's thread; send and
 // close operations from any thread (thread-safe); the procedures run on the worker threads.
 //
-// A connection is served by exactly one worker: the accept thread places its socket in the set of
-// the worker with the fewest connections, where it stays (level-triggered) until that worker closes
-// it. Its packets are therefore delivered in order and never by two workers at once, and no worker
-// waits on another's set. A worker reads up to kAssemblySize bytes at a time and delivers every
-// whole packet in them before it reads again. Only the serving worker closes the socket; other
-// threads (close_node, the idle sweep, a failed send) shut it down and clear the live socket, and
-// the worker then closes the record.
+// A connection is served by at most one worker at a time: its socket is armed one-shot and
+// re-armed only after its receive procedure has returned. Any free worker takes the next ready
+// connection, so a receive procedure that waits (for the database, for room in a queue) holds up
+// only its own connection. A worker reads up to kAssemblySize bytes at a time (a few reads while
+// they fill the room) and delivers every whole packet in them before it re-arms the socket. Only
+// the serving worker closes the socket; other threads (close_node, the idle sweep, a failed send)
+// shut it down and clear the live socket, and the worker then closes the record.
 //
 // Records are recycled, never freed, while the engine runs: a holder that kept a node and its
 // generation past the receive call (a delayed reply, a send collected under another lock) always
@@ -62,12 +62,9 @@ struct tag_iocp_record;
 
 class Ttcp_iocp;
 
-// One worker thread and its own epoll set. A connection is placed in one worker's set at accept and
-// stays there until it is closed, so only that worker ever reads it or calls its procedures.
+// One worker thread and its read buffer.
 struct tag_pump_worker {
-  int epoll_fd = -1;
-  uint8_t* scratch = nullptr;         // packet mode: reads land here while no partial packet waits
-  std::atomic<int> connections{0};    // connections in the set (the accept thread picks the smallest)
+  uint8_t* scratch = nullptr;   // packet mode: reads land here while no partial packet waits
   std::thread thread;
 };
 
@@ -140,7 +137,6 @@ class Ttcp_iocp : public Tcpt_parent {
   void accept_one(int fd, const sockaddr_in& peer);
   void sweep();
   void worker_loop(tag_pump_worker* w);
-  tag_pump_worker* pick_worker();
   void on_readable(tag_iocp_record* r, tag_pump_worker* w);
   // Reads once and delivers what it completed. 1: read in full, read again; 0: done for now
   // (short read, nothing to read); -1: the record was closed.
@@ -149,6 +145,7 @@ class Ttcp_iocp : public Tcpt_parent {
   // false on a framing error.
   bool cut_packets(tag_iocp_record* r, uint8_t* data, int* size);
   void deliver(tag_iocp_record* r, int length);
+  bool rearm(tag_iocp_record* r);
   void close_record(tag_iocp_record* r, int reason, bool silent);
 
   tag_iocp_record* take_record();
@@ -166,11 +163,11 @@ class Ttcp_iocp : public Tcpt_parent {
   bool packet_mode_ = true;
 
   int listen_fd_ = -1;
-  int worker_wake_fd_ = -1;   // level-triggered in every worker's set: wakes every worker at stop
+  int epoll_fd_ = -1;
+  int worker_wake_fd_ = -1;   // level-triggered in the epoll set: wakes every worker at stop
   int accept_wake_fd_ = -1;   // wakes the accept thread at stop
-  // Made before the accept thread listens and freed at stop; the accept thread alone picks from them.
+  // Made before the accept thread listens and freed at stop.
   std::vector<std::unique_ptr<tag_pump_worker>> workers_;
-  size_t next_worker_ = 0;    // accept thread: where the search for the least loaded worker starts
   std::atomic<int> workers_started_{0};
   std::atomic<bool> listening_{false};
   std::atomic<bool> run_ended_{false};
