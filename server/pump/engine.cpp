@@ -33,7 +33,9 @@ constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
 // queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
 // clients retry a second later. Take what the system allows.
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr int kWorkerBatch = 8;       // events taken per wait
+// Events taken per wait. One: a worker that took several would hold the later ones (their sockets
+// disarmed) while the procedure of the first waits, when an idle worker could serve them.
+constexpr int kWorkerBatch = 1;
 constexpr int kAcceptsPerRound = 256;
 constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // Reads per readiness report before the worker turns to its other connections.
@@ -108,7 +110,7 @@ struct tag_iocp_record {
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
   std::atomic<uint64_t> last_recv{0};
   std::atomic<bool> delivered{false};  // something was delivered to the owner since the accept
-  uint8_t* assembly = nullptr;     // packet mode: taken from the pool while a partial packet waits (at its start)
+  uint8_t* assembly = nullptr;         // packet mode: taken from the pool while a partial packet waits (at its start)
   int assembled = 0;
   int dirty = 0;                   // bytes of node.buffer that may be nonzero
   int drained = 0;                 // bytes read after a failed send

@@ -64,7 +64,7 @@ class Ttcp_iocp;
 
 // One worker thread and its read buffer.
 struct tag_pump_worker {
-  uint8_t* scratch = nullptr;   // packet mode: reads land here while no partial packet waits
+  uint8_t* scratch = nullptr;  // packet mode: reads land here while no partial packet waits
   std::thread thread;
 };
 

@@ -921,7 +921,8 @@ TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
 
 // Many connections, each sending small numbered packets in random splits and bursts while the
 // receive procedure answers on the same connection and on a neighbour's: every packet arrives once
-// and in order. Splits come from a fixed seed; waits are bounded.
+// and in order, and no connection's procedure is ever entered by two workers at once. Splits come
+// from a fixed seed; waits are bounded.
 struct StressRow {
   const char* name;
   int connections;
@@ -935,6 +936,7 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
       {"small packets, whole writes", 32, 400, 1, false},
       {"bursts cut at random points", 64, 400, 6, false},
       {"bursts with answers from the procedure", 64, 300, 6, true},
+      {"bursts larger than one read", 16, 6000, 2500, false},
   };
   for (const StressRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -948,9 +950,19 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
     } seen;
     seen.next.assign(static_cast<size_t>(row.connections), 0);
     seen.nodes.assign(static_cast<size_t>(row.connections), nullptr);
+    std::vector<std::atomic<int>> inside(static_cast<size_t>(row.connections));
+    std::atomic<int> overlaps{0};
     std::atomic<long> total{0};
     s->rec.on_recv = [&](tag_iocp_node* node, int) {
       uint32_t conn = kv::load_u32(node->buffer + 12), seq = kv::load_u32(node->buffer + 16);
+      if (conn >= inside.size()) return;
+      // Another worker inside this connection's procedure now would be a fault.
+      if (inside[conn].fetch_add(1) != 0) ++overlaps;
+      if (seq % 64 == 0) std::this_thread::yield();
+      struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+      } leave{inside[conn]};
       tag_iocp_node* neighbour = nullptr;
       {
         std::lock_guard<std::mutex> g(seen.lock);
@@ -1024,9 +1036,101 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(0, client_failures.load());
     EXPECT_EQ(expected, total.load());
+    EXPECT_EQ(0, overlaps.load());
     std::lock_guard<std::mutex> g(seen.lock);
     EXPECT_EQ(0, seen.out_of_order);
     for (int k = 0; k < row.connections; ++k) EXPECT_EQ(row.packets, seen.next[static_cast<size_t>(k)]) << "connection " << k;
+  }
+}
+
+// A receive procedure that waits (for the database, for room in a queue) holds up only its own
+// connection: while the first connection's procedure waits, every other connection's packets are
+// still delivered, however the connections lie among the workers.
+TEST(PumpEngine, AWaitingProcedureHoldsUpOnlyItsConnection) {
+  constexpr int kOthers = 12;
+  kvpump::tag_pump_settings settings;
+  settings.processors = 1;  // four workers, fewer than the connections
+  auto s = Server::engine(1, settings);
+  std::atomic<int> others_delivered{0};
+  std::atomic<bool> waiter_saw_all{false};
+  s->rec.on_recv = [&](tag_iocp_node* node, int) {
+    node->owner = 1;
+    if (kv::load_u32(node->buffer + 4) != 500) {
+      ++others_delivered;
+      return;
+    }
+    for (int i = 0; i < 1000 && others_delivered.load() < kOthers; ++i) std::this_thread::sleep_for(5ms);
+    waiter_saw_all = others_delivered.load() >= kOthers;
+  };
+  Client waiter;
+  ASSERT_TRUE(waiter.connect(s->port));
+  ASSERT_TRUE(waiter.send(packet(500, 20)));
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(others.back()->connect(s->port));
+    ASSERT_TRUE(others.back()->send(packet(11, 20)));
+  }
+  ASSERT_TRUE(s->rec.wait_deliveries(kOthers + 1));
+  EXPECT_TRUE(waiter_saw_all.load());
+}
+
+// Sends from other threads while the connection closes (the peer leaves, or close_node): each send
+// either goes out whole or is refused, the close is reported once, and later sends are refused.
+TEST(PumpClose, SendsRacingTheClose) {
+  const struct {
+    const char* name;
+    bool close_node;
+  } rows[] = {{"peer leaves", false}, {"close_node", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Server::engine(1, {});
+    s->rec.on_recv = take_up;
+    Client c;
+    ASSERT_TRUE(c.connect(s->port));
+    ASSERT_TRUE(c.send(packet(11, 20)));
+    ASSERT_TRUE(s->rec.wait_deliveries(1));
+    tag_iocp_node* node = s->rec.node_of(0);
+    const uint32_t generation = node->generation;
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd_results{0};
+    std::vector<std::thread> senders;
+    const std::string p = packet(1002, 200, 's');
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&] {
+        while (!stop.load()) {
+          int r = s->send_gen(node, generation, p);
+          if (r != static_cast<int>(p.size()) && r != 0 && r != -1) ++odd_results;
+        }
+      });
+    }
+    // The client reads whatever comes until the connection ends, so that no send waits for room.
+    std::atomic<long> received{0};
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        pollfd pf{c.fd(), POLLIN, 0};
+        if (::poll(&pf, 1, 100) < 0 && errno != EINTR) break;
+        if (stop.load()) break;
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) received += n;
+      }
+    });
+    EXPECT_TRUE(kvtest::eventually([&] { return received.load() >= static_cast<long>(p.size()) * 8; }));
+    if (row.close_node) {
+      s->close_node(node);
+    } else {
+      ::shutdown(c.fd(), SHUT_RDWR);
+    }
+    EXPECT_TRUE(s->rec.wait_closes(1));
+    EXPECT_TRUE(kvtest::eventually([&] { return s->send_gen(node, generation, p) == 0; }));
+    stop = true;
+    for (auto& t : senders) t.join();
+    reader.join();
+    EXPECT_EQ(0, odd_results.load());
+    std::lock_guard<std::mutex> g(s->rec.lock);
+    EXPECT_EQ(1u, s->rec.closes.size());
   }
 }
 
