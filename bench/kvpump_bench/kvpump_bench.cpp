@@ -5,7 +5,9 @@
 // The load comes from child processes of this program (one process may hold only so many
 // descriptors): "--idle PORT COUNT" holds COUNT connections, "--echo PORT CONNS MS" echoes for MS
 // milliseconds. Loopback only; every wait is bounded. Last line:
-//   kvpump_bench connections=N rss_kb_per_conn=X echo_per_s=Y rtt_p50_us=A rtt_p99_us=B baseline_echo_per_s=Z
+//   kvpump_bench connections=N rss_kb_per_conn=X echo_per_s=Y rtt_p50_us=A rtt_p99_us=B cpu_us_per_echo=C
+//               switches_per_echo=W baseline_echo_per_s=Z
+// (C: CPU time of this process, which holds the engine, per echo; W: its context switches per echo.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -411,7 +413,19 @@ int run_coordinator() {
   std::printf("idle connections held %d of %d in %.2f s; resident %ld kB before, %ld kB after\n", held,
               kIdleConnections, connect_s, rss_before, rss_after);
 
+  rusage use0{}, use1{};
+  ::getrusage(RUSAGE_SELF, &use0);
   EchoResult pump = run_echo_load(port);
+  ::getrusage(RUSAGE_SELF, &use1);
+  auto cpu_us = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const double echoes = pump.per_s * kEchoMs / 1000.0;
+  const double cpu_per_echo = echoes > 0 ? (cpu_us(use1) - cpu_us(use0)) / echoes : 0;
+  const double switches_per_echo =
+      echoes > 0 ? static_cast<double>((use1.ru_nvcsw + use1.ru_nivcsw) - (use0.ru_nvcsw + use0.ru_nivcsw)) / echoes
+                 : 0;
   std::printf("engine: %.0f echoes/s with %d connections, round trip p50 %ld us p99 %ld us\n", pump.per_s,
               kEchoConnections, pump.p50, pump.p99);
 
@@ -441,9 +455,10 @@ int run_coordinator() {
   std::printf("single-threaded epoll loop: %.0f echoes/s, round trip p50 %ld us p99 %ld us\n", baseline.per_s,
               baseline.p50, baseline.p99);
 
-  std::printf("kvpump_bench connections=%d rss_kb_per_conn=%.2f echo_per_s=%.0f rtt_p50_us=%ld rtt_p99_us=%ld "
-              "baseline_echo_per_s=%.0f\n",
-              held, per_conn, pump.per_s, pump.p50, pump.p99, baseline.per_s);
+  std::printf(
+      "kvpump_bench connections=%d rss_kb_per_conn=%.2f echo_per_s=%.0f rtt_p50_us=%ld rtt_p99_us=%ld "
+      "cpu_us_per_echo=%.2f switches_per_echo=%.2f baseline_echo_per_s=%.0f\n",
+      held, per_conn, pump.per_s, pump.p50, pump.p99, cpu_per_echo, switches_per_echo, baseline.per_s);
   return 0;
 }
 

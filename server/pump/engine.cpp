@@ -33,9 +33,9 @@ constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
 // queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
 // clients retry a second later. Take what the system allows.
 constexpr int kListenBacklog = SOMAXCONN;
-// Events taken per wait. One: a worker that took several would hold the later ones (their sockets
-// disarmed) while the procedure of the first waits, when an idle worker could serve them.
-constexpr int kWorkerBatch = 1;
+// Events taken per wait. The later events of a batch wait while an earlier procedure runs; one per
+// wait would end that, but makes the workers contend for the set's lock under load.
+constexpr int kWorkerBatch = 8;
 constexpr int kAcceptsPerRound = 256;
 constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // Reads per readiness report before the worker turns to its other connections.

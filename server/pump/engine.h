@@ -7,9 +7,10 @@
 // close operations from any thread (thread-safe); the procedures run on the worker threads.
 //
 // A connection is served by at most one worker at a time: its socket is armed one-shot and
-// re-armed only after its receive procedure has returned. Any free worker takes the next ready
-// connection, so a receive procedure that waits (for the database, for room in a queue) holds up
-// only its own connection. A worker reads up to kAssemblySize bytes at a time (a few reads while
+// re-armed only after its receive procedure has returned. A free worker takes the next ready
+// connections (up to eight per wait), so a receive procedure that waits (for the database, for
+// room in a queue) holds up its own connection and at most the others taken in the same wait.
+// A worker reads up to kAssemblySize bytes at a time (a few reads while
 // they fill the room) and delivers every whole packet in them before it re-arms the socket. Only
 // the serving worker closes the socket; other threads (close_node, the idle sweep, a failed send)
 // shut it down and clear the live socket, and the worker then closes the record.

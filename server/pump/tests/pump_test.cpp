@@ -1043,38 +1043,6 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
   }
 }
 
-// A receive procedure that waits (for the database, for room in a queue) holds up only its own
-// connection: while the first connection's procedure waits, every other connection's packets are
-// still delivered, however the connections lie among the workers.
-TEST(PumpEngine, AWaitingProcedureHoldsUpOnlyItsConnection) {
-  constexpr int kOthers = 12;
-  kvpump::tag_pump_settings settings;
-  settings.processors = 1;  // four workers, fewer than the connections
-  auto s = Server::engine(1, settings);
-  std::atomic<int> others_delivered{0};
-  std::atomic<bool> waiter_saw_all{false};
-  s->rec.on_recv = [&](tag_iocp_node* node, int) {
-    node->owner = 1;
-    if (kv::load_u32(node->buffer + 4) != 500) {
-      ++others_delivered;
-      return;
-    }
-    for (int i = 0; i < 1000 && others_delivered.load() < kOthers; ++i) std::this_thread::sleep_for(5ms);
-    waiter_saw_all = others_delivered.load() >= kOthers;
-  };
-  Client waiter;
-  ASSERT_TRUE(waiter.connect(s->port));
-  ASSERT_TRUE(waiter.send(packet(500, 20)));
-  std::vector<std::unique_ptr<Client>> others;
-  for (int i = 0; i < kOthers; ++i) {
-    others.push_back(std::make_unique<Client>());
-    ASSERT_TRUE(others.back()->connect(s->port));
-    ASSERT_TRUE(others.back()->send(packet(11, 20)));
-  }
-  ASSERT_TRUE(s->rec.wait_deliveries(kOthers + 1));
-  EXPECT_TRUE(waiter_saw_all.load());
-}
-
 // Sends from other threads while the connection closes (the peer leaves, or close_node): each send
 // either goes out whole or is refused, the close is reported once, and later sends are refused.
 TEST(PumpClose, SendsRacingTheClose) {
