@@ -330,7 +330,7 @@ bool Ttcp_iocp::create_workers() {
   return true;
 }
 
-// Ends the worker threads; their sets and buffers are freed at stop.
+// Ends the worker threads; their read buffers are freed at stop.
 void Ttcp_iocp::end_workers() {
   if (workers_.empty()) return;
   stop_ = true;
