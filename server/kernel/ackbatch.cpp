@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -57,36 +58,54 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks, unsign
   // test keeps only rows of that uid. RETURNING names the message of every row this statement
   // deleted, and only those: a row deleted meanwhile by another acknowledgement is not counted.
   std::string ids, pairs;
+  ids.reserve(acks.size() * 12);
+  pairs.reserve(acks.size() * 20);
+  char number[64];
   for (const tag_ack& a : acks) {
-    if (!ids.empty()) {
-      ids += ',';
-      pairs += ',';
-    }
-    ids += std::to_string(a.iid);
-    pairs += "(" + std::to_string(a.iid) + "," + std::to_string(a.rid) + ")";
+    const char* comma = ids.empty() ? "" : ",";
+    std::snprintf(number, sizeof number, "%s%llu", comma, static_cast<unsigned long long>(a.iid));
+    ids += number;
+    std::snprintf(number, sizeof number, "%s(%llu,%u)", comma, static_cast<unsigned long long>(a.iid), a.rid);
+    pairs += number;
   }
+  // Each statement ends with a limit of the keys it names (a key is one row at most, so the limit
+  // never cuts): the server then reads the rows by key instead of scanning a table that holds only
+  // a few batches' rows, which it would otherwise think cheaper.
   std::vector<uint64_t> deleted;
   if (run_on(h,
-             "delete from `" + recipients + "` where iid in (" + ids + ") and (iid, rid) in (" + pairs +
-                 ") returning mid;",
+             "delete from `" + recipients + "` where iid in (" + ids + ") and (iid, rid) in (" + pairs + ") limit " +
+                 std::to_string(acks.size()) + " returning mid",
              &deleted) < 0)
     return failed();
   std::map<uint64_t, int64_t> lost;  // message -> its rows deleted just now
   for (uint64_t mid : deleted) ++lost[mid];
   if (lost.empty()) return tx.commit() ? 0 : failed();
 
-  // 2. Each touched message loses as many recipients as it lost rows, in one statement.
-  std::string cases, mids;
+  // 2. Each touched message loses as many recipients as it lost rows: one plain update per count
+  // (nearly always a single one, for count 1), so the server compares each row once instead of
+  // searching a case list per row.
+  struct Tcount {
+    std::string mids;
+    size_t n = 0;
+  };
+  std::map<int64_t, Tcount> by_count;  // rows lost -> the messages that lost that many
+  std::string mids;
   for (const auto& [mid, n] : lost) {
-    cases += " when " + std::to_string(mid) + " then " + std::to_string(n);
+    Tcount& c = by_count[n];
+    if (c.n++) c.mids += ',';
+    c.mids += std::to_string(mid);
     if (!mids.empty()) mids += ',';
     mids += std::to_string(mid);
   }
-  if (run_on(h, "update `" + messages + "` set ref = greatest(ref - case mid" + cases +
-                    " else 0 end, 0) where mid in (" + mids + ");") < 0)
-    return failed();
+  for (const auto& [n, c] : by_count) {
+    if (run_on(h, "update `" + messages + "` set ref = greatest(ref - " + std::to_string(n) + ", 0) where mid in (" +
+                      c.mids + ") limit " + std::to_string(c.n)) < 0)
+      return failed();
+  }
   // 3. The touched messages without a recipient left go.
-  if (run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0;") < 0) return failed();
+  if (run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0 limit " +
+                    std::to_string(lost.size())) < 0)
+    return failed();
   if (!tx.commit()) {
     log_error("acknowledgements: a batch of %zu could not be committed: %s", acks.size(), mysql_error(h));
     return failed();
