@@ -255,7 +255,9 @@ bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t l
   if (!zlib.bound() || !zlib.api().uncompress || length < kInnerMinimum + 2) return false;
   uint32_t n = load_u16(inner + 18);
   if (20 + n > length) return false;
-  std::vector<uint8_t> out(kPayloadLimit);
+  // One buffer per thread, reused: a message needs only its first bytes, and a fresh zeroed buffer of
+  // the payload limit for every message would cost more than the inflating.
+  static thread_local std::vector<uint8_t> out(kPayloadLimit);
   unsigned long out_len = out.size();
   if (zlib.api().uncompress(out.data(), &out_len, inner + 20, n) != 0 || out_len < 20) return false;
   for (int i = 0; i < 4; ++i) head[i] = load_u32(out.data() + 4 * i);
@@ -415,11 +417,12 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   message.sender = sender;
   message.ref = count;
   message.inner = std::move(inner);
-  message.recipients = recipients;
+  const int told = static_cast<int>(recipients.size());
+  message.recipients = std::move(recipients);
   message.preview = std::move(preview);
   message.may_push = preview_flag == 1 && node != nullptr && !message.preview.empty();
   w.writer().submit(std::move(message));
-  return static_cast<int>(recipients.size());
+  return told;
 }
 
 void Tfun_worker::on_instant_message(tag_iocp_node* node) {

@@ -151,13 +151,16 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
   } else {
     return failed("read back");
   }
-  std::vector<std::unordered_map<uint32_t, std::deque<size_t>>> waiting(n);
+  // Each statement stored its rows in group order with consecutive keys, so the row of recipient k
+  // of message i has a known key: each row read back must be the one of its key (its message and
+  // its uid), and each key is seen once. A recipient named twice gets its rows in the order named.
+  std::vector<std::pair<uint32_t, uint32_t>> slots;  // statement order: (message, recipient position)
+  slots.reserve(total_rows);
   for (size_t i = 0; i < n; ++i) {
     iids[i].assign(group[i].recipients.size(), 0);
-    for (size_t k = 0; k < group[i].recipients.size(); ++k) waiting[i][group[i].recipients[k]].push_back(k);
+    for (size_t k = 0; k < group[i].recipients.size(); ++k)
+      slots.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
   }
-  // Recipient rows in key order, so that a recipient named twice gets its rows in order.
-  std::sort(back.begin(), back.end());
   size_t messages_seen = 0, rows_seen = 0;
   for (const auto& r : back) {
     if (r[0] == 0) {
@@ -171,13 +174,24 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     }
     const uint64_t iid = r[1], mid = r[2];
     const uint32_t rid = static_cast<uint32_t>(r[3]);
-    auto it = mid >= first && mid - first < n ? waiting[mid - first].find(rid) : waiting[0].end();
-    if (mid < first || mid - first >= n || it == waiting[mid - first].end() || it->second.empty()) {
+    size_t slot = total_rows, base = 0;
+    for (const auto& [from, to] : ranges) {
+      if (iid >= from && iid <= to) {
+        slot = base + static_cast<size_t>(iid - from);
+        break;
+      }
+      base += static_cast<size_t>(to - from + 1);
+    }
+    if (slot >= total_rows) {
       why = "read back: a row that is not the group's";
       return false;
     }
-    iids[mid - first][it->second.front()] = iid;
-    it->second.pop_front();
+    const auto [i, k] = slots[slot];
+    if (mid != first + i || group[i].recipients[k] != rid || iids[i][k] != 0) {
+      why = "read back: a row that is not the group's";
+      return false;
+    }
+    iids[i][k] = iid;
     ++rows_seen;
   }
   if (messages_seen != n || rows_seen != total_rows) {
@@ -236,7 +250,7 @@ Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstor
 Tfun_msgwriter::~Tfun_msgwriter() { stop(); }
 
 void Tfun_msgwriter::submit(tag_held_message message) {
-  {
+  if (congested_.load(std::memory_order_acquire) != 0) {
     // A sender whose messages wait to be told (a recipient that stops reading) waits here.
     std::unique_lock<std::mutex> lock(delivery_lock_);
     auto backlog = [&] {
@@ -376,7 +390,8 @@ bool Tfun_msgwriter::queue_on_strand(tag_held_message&& message, std::vector<uin
   Tstrand& s = strands_[sender];
   s.jobs.push_back({std::move(message), std::move(iids)});
   ++delivery_posted_;
-  if (s.backlog++ != 0) return false;  // a thread has the strand already
+  if (++s.backlog == kDeliveryBacklog) congested_.fetch_add(1, std::memory_order_release);
+  if (s.backlog != 1) return false;  // a thread has the strand already
   ready_.push_back(sender);
   return true;
 }
@@ -420,13 +435,17 @@ void Tfun_msgwriter::delivery_loop() {
     if (ready_.empty()) return;  // stopping with nothing left
     const uint32_t sender = ready_.front();
     ready_.pop_front();
-    std::deque<Tjob> jobs;
-    jobs.swap(strands_[sender].jobs);
+    auto it = strands_.find(sender);
+    std::vector<Tjob> jobs;
+    jobs.swap(it->second.jobs);
     lock.unlock();
     for (Tjob& j : jobs) deliver_(j.message, j.iids);
     lock.lock();
-    auto it = strands_.find(sender);
+    it = strands_.find(sender);
+    const size_t before = it->second.backlog;
     it->second.backlog -= jobs.size();
+    if (before >= kDeliveryBacklog && it->second.backlog < kDeliveryBacklog)
+      congested_.fetch_sub(1, std::memory_order_release);
     delivery_made_ += jobs.size();
     if (!it->second.jobs.empty())
       ready_.push_back(sender);  // more came meanwhile: still this strand's turn
@@ -491,6 +510,7 @@ void Tfun_msgwriter::stop() {
       for (Tjob& j : strand.jobs) rest.push_back(std::move(j));
     }
     strands_.clear();
+    congested_ = 0;
     ready_.clear();
     delivery_done_.notify_all();
   }

@@ -149,8 +149,8 @@ class Tfun_msgwriter {
     std::vector<uint64_t> iids;
   };
   struct Tstrand {
-    std::deque<Tjob> jobs;
-    size_t backlog = 0;  // jobs queued and being told
+    std::vector<Tjob> jobs;  // taken whole by the thread that tells them
+    size_t backlog = 0;      // jobs queued and being told
   };
 
   Tfun_database& db_;
@@ -168,6 +168,9 @@ class Tfun_msgwriter {
   std::condition_variable delivery_wake_;  // the delivery threads: a strand is ready, or stop
   std::condition_variable delivery_done_;  // submits and flushes: deliveries were made
   std::unordered_map<uint32_t, Tstrand> strands_;
+  // Strands with kDeliveryBacklog jobs or more: while there is none, a submit has no sender to hold
+  // back and does not take delivery_lock_ (changed under delivery_lock_).
+  std::atomic<size_t> congested_{0};
   std::deque<uint32_t> ready_;  // senders whose strand has jobs and no thread
   uint64_t delivery_posted_ = 0;
   uint64_t delivery_made_ = 0;

@@ -8,6 +8,8 @@
 //   it, and no message is stored twice;
 // - a group that loses a lock conflict (the server's deadlock error) is written again as a group,
 //   and only after the last try one message at a time; each message is stored once;
+// - a stored group gives each recipient the row of its own message and uid (a uid named twice two
+//   rows, in order), also when the rows take more than one statement;
 // - the kernel host killed while groups are being written: every message a recipient was told of
 //   is in the database afterwards.
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,8 +27,10 @@
 #include "kernel_harness.h"
 #include "platform/profile.h"
 #include "road_harness.h"
+#include "server/kernel/database.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
+#include "testkit/test_database.h"
 
 extern char** environ;
 
@@ -256,6 +262,73 @@ struct KernelHost {
         20000);
   }
 };
+
+// A stored group gives each recipient of each message its own row: the row of that message and
+// that uid, a recipient named twice two rows in the order named, and a group of more rows than one
+// statement takes its rows from every statement.
+TEST(MessageGroups, EachRecipientGetsTheRowOfItsMessage) {
+  struct Row {
+    const char* name;
+    std::vector<std::vector<uint32_t>> recipients;  // of each message of the group
+  };
+  std::vector<uint32_t> many(6000);
+  for (size_t k = 0; k < many.size(); ++k) many[k] = static_cast<uint32_t>(100000 + k);
+  const Row rows[] = {
+      {"one message, one recipient", {{7}}},
+      {"messages of several recipients", {{7, 8, 9}, {9}, {8, 7}}},
+      {"a recipient named twice", {{7, 8, 7}, {7, 7}}},
+      {"rows in two statements", {many, {5}, many}},
+  };
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_database ctx;
+  ASSERT_TRUE(ctx.open(db.settings()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<kv::tag_held_message> group;
+    for (size_t i = 0; i < row.recipients.size(); ++i) {
+      kv::tag_held_message m;
+      m.sender = static_cast<uint32_t>(1 + i);
+      m.ref = static_cast<uint16_t>(row.recipients[i].size());
+      m.inner.assign(36, static_cast<uint8_t>(i));
+      m.recipients = row.recipients[i];
+      group.push_back(std::move(m));
+    }
+    std::vector<std::vector<uint64_t>> iids;
+    std::string why;
+    ASSERT_TRUE(kv::db_store_group(ctx, group, iids, why)) << why;
+    ASSERT_EQ(iids.size(), group.size());
+    std::map<uint64_t, std::pair<uint64_t, uint32_t>> stored;  // iid -> (mid, rid)
+    uint64_t low = ~uint64_t{0}, high = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (uint64_t iid : iids[i]) low = std::min(low, iid), high = std::max(high, iid);
+    }
+    std::vector<std::string> cells =
+        db.column("select concat(iid, ' ', mid, ' ', rid) from immesser where iid between " + std::to_string(low) +
+                  " and " + std::to_string(high));
+    for (const std::string& c : cells) {
+      unsigned long long iid = 0, mid = 0;
+      unsigned rid = 0;
+      ASSERT_EQ(3, std::sscanf(c.c_str(), "%llu %llu %u", &iid, &mid, &rid));
+      stored[iid] = {mid, rid};
+    }
+    std::set<uint64_t> seen;
+    for (size_t i = 0; i < group.size(); ++i) {
+      ASSERT_EQ(iids[i].size(), group[i].recipients.size());
+      uint64_t last = 0;
+      for (size_t k = 0; k < iids[i].size(); ++k) {
+        auto it = stored.find(iids[i][k]);
+        ASSERT_NE(it, stored.end());
+        EXPECT_EQ(it->second.first, group[i].mid);
+        EXPECT_EQ(it->second.second, group[i].recipients[k]);
+        EXPECT_TRUE(seen.insert(iids[i][k]).second);
+        EXPECT_GT(iids[i][k], last);  // in the order named
+        last = iids[i][k];
+      }
+    }
+    EXPECT_EQ(seen.size(), stored.size());
+  }
+}
 
 TEST(MessageGroups, KillingTheKernelHostLosesNoMessageARecipientWasToldOf) {
   kvtest::TestDatabase db;
