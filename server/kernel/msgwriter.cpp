@@ -85,120 +85,75 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     append_sql_hex(sql, m.inner.data(), m.inner.size());
     sql += ')';
   }
-  if (!run_query(h, sql) || mysql_affected_rows(h) != n) return failed("messages");
-  // A multi-row insert of known size gets consecutive keys; step 3 checks that they are ours.
-  const uint64_t first = mysql_insert_id(h);
-  if (first == 0) {
-    why = "messages: no key";
-    return false;
-  }
-  // 2. The recipient rows, in group order; each statement's keys are consecutive from its first.
-  size_t total_rows = 0;
-  for (const tag_held_message& m : group) total_rows += m.recipients.size();
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // the recipient keys, first and last
-  {
-    size_t i = 0, k = 0;  // the next row: recipient k of message i
-    while (i < n) {
-      sql.clear();
-      sql += "insert into `" + recipients + "` (mid,rid) values ";
-      size_t in_statement = 0;
-      for (; i < n && in_statement < kRowsPerStatement; k = 0, ++i) {
-        const auto& rids = group[i].recipients;
-        for (; k < rids.size() && in_statement < kRowsPerStatement; ++k, ++in_statement) {
-          std::snprintf(number, sizeof number, "%s(%llu,%u)", in_statement ? "," : "",
-                        static_cast<unsigned long long>(first + i), rids[k]);
-          sql += number;
-        }
-        if (k < rids.size()) break;  // the statement is full inside this message's rows
-      }
-      if (in_statement == 0) break;
-      if (!run_query(h, sql) || mysql_affected_rows(h) != in_statement) return failed("recipients");
-      const uint64_t key = mysql_insert_id(h);
-      if (key == 0) {
-        why = "recipients: no key";
-        return false;
-      }
-      ranges.push_back({key, key + in_statement - 1});
-    }
-  }
-  // 3. The group's key ranges read back in one query (by primary key): the message range must
-  // hold exactly the group's messages (same senders), the recipient ranges exactly their rows.
-  sql.clear();
-  std::snprintf(number, sizeof number, " where mid between %llu and %llu", static_cast<unsigned long long>(first),
-                static_cast<unsigned long long>(first + n - 1));
-  sql += "select 0, mid, sid, 0 from `" + messages + "`" + number;
-  if (!ranges.empty()) {
-    sql += " union all select 1, iid, mid, rid from `" + recipients + "` where ";
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      std::snprintf(number, sizeof number, "%siid between %llu and %llu", k ? " or " : "",
-                    static_cast<unsigned long long>(ranges[k].first),
-                    static_cast<unsigned long long>(ranges[k].second));
-      sql += number;
-    }
-  }
+  sql += " returning mid, sid";
+  // The rows a statement returns, up to four numbers each; false when it failed or was cut short.
   std::vector<std::array<uint64_t, 4>> back;
-  if (!run_query(h, sql)) return failed("read back");
-  if (MYSQL_RES* res = mysql_use_result(h)) {
-    back.reserve(n + total_rows);
+  auto returned = [&](size_t columns, size_t expect) {
+    back.clear();
+    back.reserve(expect);
+    if (!run_query(h, sql)) return false;
+    MYSQL_RES* res = mysql_use_result(h);
+    if (!res) return false;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       std::array<uint64_t, 4> r{};
-      for (size_t c = 0; c < 4; ++c) r[c] = row[c] ? std::strtoull(row[c], nullptr, 10) : 0;
+      for (size_t c = 0; c < columns; ++c) r[c] = row[c] ? std::strtoull(row[c], nullptr, 10) : 0;
       back.push_back(r);
     }
     const bool complete = mysql_errno(h) == 0;
     mysql_free_result(res);
-    if (!complete) return failed("read back");
-  } else {
-    return failed("read back");
-  }
-  // Each statement stored its rows in group order with consecutive keys, so the row of recipient k
-  // of message i has a known key: each row read back must be the one of its key (its message and
-  // its uid), and each key is seen once. A recipient named twice gets its rows in the order named.
-  std::vector<std::pair<uint32_t, uint32_t>> slots;  // statement order: (message, recipient position)
-  slots.reserve(total_rows);
-  for (size_t i = 0; i < n; ++i) {
-    iids[i].assign(group[i].recipients.size(), 0);
-    for (size_t k = 0; k < group[i].recipients.size(); ++k)
-      slots.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
-  }
-  size_t messages_seen = 0, rows_seen = 0;
-  for (const auto& r : back) {
-    if (r[0] == 0) {
-      const uint64_t mid = r[1], sid = r[2];
-      if (mid < first || mid - first >= n || group[mid - first].sender != sid) {
-        why = "read back: a key of the group is not its own";
-        return false;
-      }
-      ++messages_seen;
-      continue;
-    }
-    const uint64_t iid = r[1], mid = r[2];
-    const uint32_t rid = static_cast<uint32_t>(r[3]);
-    size_t slot = total_rows, base = 0;
-    for (const auto& [from, to] : ranges) {
-      if (iid >= from && iid <= to) {
-        slot = base + static_cast<size_t>(iid - from);
-        break;
-      }
-      base += static_cast<size_t>(to - from + 1);
-    }
-    if (slot >= total_rows) {
-      why = "read back: a row that is not the group's";
-      return false;
-    }
-    const auto [i, k] = slots[slot];
-    if (mid != first + i || group[i].recipients[k] != rid || iids[i][k] != 0) {
-      why = "read back: a row that is not the group's";
-      return false;
-    }
-    iids[i][k] = iid;
-    ++rows_seen;
-  }
-  if (messages_seen != n || rows_seen != total_rows) {
-    why = "read back: rows missing";
+    return complete;
+  };
+  if (!returned(2, n)) return failed("messages");
+  // The keys come back in the order of the rows; a multi-row insert of known size gets consecutive
+  // keys (a commit whose answer is lost is checked by that range).
+  if (back.size() != n || back[0][0] == 0) {
+    why = "messages: keys missing";
     return false;
   }
-  // 4. The commit.
+  const uint64_t first = back[0][0];
+  for (size_t i = 0; i < n; ++i) {
+    if (back[i][0] != first + i || back[i][1] != group[i].sender) {
+      why = "messages: a key of the group is not its own";
+      return false;
+    }
+  }
+  // 2. The recipient rows, in group order, a statement per kRowsPerStatement rows; each statement
+  // returns its rows' keys in the order of its rows, and each must be the row of its recipient.
+  size_t at = 0, pos = 0;  // the next row: recipient pos of message at
+  for (size_t m = 0; m < n; ++m) iids[m].assign(group[m].recipients.size(), 0);
+  while (at < n) {
+    sql.clear();
+    sql += "insert into `" + recipients + "` (mid,rid) values ";
+    std::vector<std::pair<uint32_t, uint32_t>> slots;  // the statement's rows: (message, position)
+    while (at < n && slots.size() < kRowsPerStatement) {
+      const auto& rids = group[at].recipients;
+      for (; pos < rids.size() && slots.size() < kRowsPerStatement; ++pos) {
+        std::snprintf(number, sizeof number, "%s(%llu,%u)", slots.empty() ? "" : ",",
+                      static_cast<unsigned long long>(first + at), rids[pos]);
+        sql += number;
+        slots.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(pos)});
+      }
+      if (pos < rids.size()) break;  // the statement is full inside this message's rows
+      ++at;
+      pos = 0;
+    }
+    if (slots.empty()) continue;
+    sql += " returning iid, mid, rid";
+    if (!returned(3, slots.size())) return failed("recipients");
+    if (back.size() != slots.size()) {
+      why = "recipients: rows missing";
+      return false;
+    }
+    for (size_t r = 0; r < slots.size(); ++r) {
+      const auto [mi, mk] = slots[r];
+      if (back[r][0] == 0 || back[r][1] != first + mi || back[r][2] != group[mi].recipients[mk]) {
+        why = "recipients: a row that is not the group's";
+        return false;
+      }
+      iids[mi][mk] = back[r][0];
+    }
+  }
+  // 3. The commit.
   if (before_commit) before_commit();
   if (!tx.commit()) {
     why = std::string("commit: ") + mysql_error(h);

@@ -4,11 +4,12 @@
 // messages that arrive while its previous group is being written (under load for up to kGatherMs
 // more, or until a group is full) and stores a group in one transaction on one connection:
 //
-//   1. one insert of all the group's messages (immess), their keys consecutive from the first;
-//   2. one insert of all their recipient rows (immesser), a statement per 10,000 rows;
-//   3. one query that reads back every message of the group with its recipient rows, which gives
-//      each recipient its row id and proves that the keys are the group's own;
-//   4. one commit.
+//   1. one insert of all the group's messages (immess), their keys consecutive from the first,
+//      which returns the keys (and senders) of the rows it stored, in their order;
+//   2. one insert of all their recipient rows (immesser), a statement per 10,000 rows, which
+//      returns each row's key, message and uid: each recipient gets its row id, and every row
+//      returned must be the one of its recipient;
+//   3. one commit.
 //
 // Only after the commit is any recipient told: each message then goes to its online recipients
 // with their row ids (the push for the offline ones), in the order the group holds them. The
@@ -62,7 +63,7 @@ namespace kv {
 
 class Tfun_database;
 
-// Writes the group in one transaction (steps 1-4 above) on the caller's thread. On success every
+// Writes the group in one transaction (steps 1-3 above) on the caller's thread. On success every
 // message has its mid and iids[i] holds the row id of each recipient of message i, in the order of
 // its recipients; false (nothing stored) otherwise, with the reason in `why` and the server's error
 // number in `error` (0 when the server gave none). `before_commit`, when set, runs just before the
