@@ -81,9 +81,10 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks, unsign
   for (uint64_t mid : deleted) ++lost[mid];
   if (lost.empty()) return tx.commit() ? 0 : failed();
 
-  // 2. Each touched message loses as many recipients as it lost rows: one plain update per count
-  // (nearly always a single one, for count 1), so the server compares each row once instead of
-  // searching a case list per row.
+  // 2. Each touched message loses as many recipients as it lost rows, a pair of statements per
+  // count of rows lost (nearly always only count 1): a message whose count the loss uses up goes
+  // at once (no update of a row about to go), the others are lowered by that count. The server
+  // compares each row once (no case list per row).
   struct Tcount {
     std::string mids;
     size_t n = 0;
@@ -97,14 +98,20 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks, unsign
     if (!mids.empty()) mids += ',';
     mids += std::to_string(mid);
   }
+  int64_t lowered = 0;
   for (const auto& [n, c] : by_count) {
-    if (run_on(h, "update `" + messages + "` set ref = greatest(ref - " + std::to_string(n) + ", 0) where mid in (" +
-                      c.mids + ") limit " + std::to_string(c.n)) < 0)
-      return failed();
+    const std::string count = std::to_string(n), where = " where mid in (" + c.mids + ")";
+    const std::string limit = " limit " + std::to_string(c.n);
+    if (run_on(h, "delete from `" + messages + "`" + where + " and ref <= " + count + limit) < 0) return failed();
+    const int64_t changed =
+        run_on(h, "update `" + messages + "` set ref = greatest(ref - " + count + ", 0)" + where + limit);
+    if (changed < 0) return failed();
+    lowered += changed;
   }
-  // 3. The touched messages without a recipient left go.
-  if (run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0 limit " +
-                    std::to_string(lost.size())) < 0)
+  // 3. A message another release lowered between the two statements of its count may have reached
+  // 0 in the update: it goes too.
+  if (lowered > 0 && run_on(h, "delete from `" + messages + "` where mid in (" + mids + ") and ref <= 0 limit " +
+                                   std::to_string(lost.size())) < 0)
     return failed();
   if (!tx.commit()) {
     log_error("acknowledgements: a batch of %zu could not be committed: %s", acks.size(), mysql_error(h));

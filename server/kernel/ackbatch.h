@@ -7,11 +7,12 @@
 //   1. one delete of all the batch's immesser rows, each row bound to the uid that acknowledged it
 //      ("iid in (...) and (iid, rid) in ((iid, uid), ...)"), which returns the mid of every row it
 //      really deleted: a row of another user, or one already gone, is not deleted and not counted;
-//   2. one update per count of rows removed (nearly always only count 1) that lowers each touched
-//      message by the number of its rows this delete removed;
-//   3. one delete of the touched messages whose count reached 0.
+//   2. per count of rows removed (nearly always only count 1), one delete of the touched messages
+//      whose count that many rows use up, and one update that lowers the others by that count;
+//   3. when an update lowered a message, one delete of the touched messages whose count reached 0
+//      (another release may lower a message between the two statements of step 2).
 //
-// Each step is a single statement (step 2 one per count), so releases on other threads (the acknowledgement that a 25
+// Each statement stands on its own, so releases on other threads (the acknowledgement that a 25
 // carries, written at once by the old routine) never lose a decrement, and the three steps are one
 // transaction on one connection: rows and counts change together or not at all. A batch that lost
 // a lock conflict with another transaction (a deadlock, a lock wait that ran out) is written again
