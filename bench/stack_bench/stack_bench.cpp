@@ -34,6 +34,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,36 +50,97 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "bench/common/db_ceiling.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
+#include "testkit/stack_load.h"
 #include "testkit/stack_port_base.h"
 #include "testkit/stack_protocol.h"
 
 namespace {
 
 using kvstack::Bytes;
+using kvstack::LatencyHistogram;
 
-constexpr int kBuckets = 100000;  // latency histogram: 10 us per bucket, up to 1 s
-
-struct Shared {
+// What one client process counts, written only by that process (plain increments of relaxed
+// atomics, each process on cache lines of its own) and summed by the parent.
+struct alignas(64) ProcSlot {
   std::atomic<uint64_t> logged_in{0};
   std::atomic<uint64_t> login_failures{0};
-  std::atomic<int> go{0};    // 1: message phase, 2: stop sending, 3: the stall phase, 4: finish
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> duplicated{0};
+  std::atomic<uint64_t> unreadable{0};  // 1002s whose text is not a stamp of this run
   std::atomic<uint64_t> send_failures{0};
+  std::atomic<uint64_t> late{0};        // sends made more than kLateNs after their due time
+  std::atomic<uint64_t> max_lag_ns{0};  // the longest such delay in the phase (the parent clears it)
+};
+
+constexpr uint64_t kLateNs = 5000000;
+
+struct Shared {
+  std::atomic<int> go{0};          // 1: message phase, 2: stop sending, 3: the stall phase, 4: finish
   std::atomic<uint64_t> rate{0};   // messages per second in all; 0: keep the window
   std::atomic<uint64_t> phase{0};  // a new phase restarts each process's pacing
   std::atomic<uint64_t> phase_start_ns{0};
-  std::atomic<uint64_t> hist[kBuckets + 1];
-  std::atomic<uint64_t> stall_hist[kBuckets + 1];  // latencies received during the stall phase
 };
+
+// The shared mapping: Shared, then a ProcSlot and two histograms (the exchange's and the stall's)
+// per process.
+struct SharedMap {
+  Shared* sh = nullptr;
+  ProcSlot* slots = nullptr;
+  LatencyHistogram* hist = nullptr;        // [procs]
+  LatencyHistogram* stall_hist = nullptr;  // [procs]
+  int procs = 0;
+
+  static size_t bytes(int procs) {
+    return 64 + sizeof(ProcSlot) * size_t(procs) + 2 * sizeof(LatencyHistogram) * size_t(procs);
+  }
+  bool make(int n) {
+    procs = n;
+    void* mem = mmap(nullptr, bytes(n), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+      std::fprintf(stderr, "mmap of %zu bytes failed: errno %d\n", bytes(n), errno);
+      return false;
+    }
+    auto* b = static_cast<uint8_t*>(mem);
+    sh = new (b) Shared();
+    slots = reinterpret_cast<ProcSlot*>(b + 64);
+    for (int i = 0; i < n; ++i) new (&slots[i]) ProcSlot();
+    hist = reinterpret_cast<LatencyHistogram*>(b + 64 + sizeof(ProcSlot) * size_t(n));
+    stall_hist = hist + n;  // the anonymous mapping starts zeroed
+    return true;
+  }
+  uint64_t sum(std::atomic<uint64_t> ProcSlot::*field) const {
+    uint64_t t = 0;
+    for (int i = 0; i < procs; ++i) t += (slots[i].*field).load(std::memory_order_relaxed);
+    return t;
+  }
+  uint64_t max_of(std::atomic<uint64_t> ProcSlot::*field) const {
+    uint64_t t = 0;
+    for (int i = 0; i < procs; ++i) t = std::max(t, (slots[i].*field).load(std::memory_order_relaxed));
+    return t;
+  }
+  void clear_phase() const {
+    for (int i = 0; i < procs; ++i) {
+      hist[i].clear();
+      slots[i].max_lag_ns.store(0, std::memory_order_relaxed);
+    }
+  }
+  std::vector<uint64_t> merged(const LatencyHistogram* h) const {
+    std::vector<const LatencyHistogram*> parts;
+    for (int i = 0; i < procs; ++i) parts.push_back(&h[i]);
+    return kvstack::merge_histograms(parts.data(), parts.size());
+  }
+};
+
+void bump(std::atomic<uint64_t>& c, uint64_t by = 1) {
+  c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
 
 uint64_t now_ns() {
   timespec t{};
@@ -88,13 +150,17 @@ uint64_t now_ns() {
 
 int connect_to(int port, const std::string& source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    std::fprintf(stderr, "socket failed: errno %d\n", errno);
+    return -1;
+  }
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &local.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::fprintf(stderr, "bind to %s failed: errno %d\n", source.c_str(), errno);
     close(fd);
     return -1;
   }
@@ -103,6 +169,7 @@ int connect_to(int port, const std::string& source) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::fprintf(stderr, "connect from %s to port %d failed: errno %d\n", source.c_str(), port, errno);
     close(fd);
     return -1;
   }
@@ -168,99 +235,191 @@ int sign_in(int gate_port, uint32_t uid, const std::string& digest, const std::s
 struct Session {
   int fd = -1;
   uint32_t uid = 0;
-  Bytes in;
   uint32_t seq = 0;
+  bool dirty = false;  // `out` holds bytes not sent yet
+  Bytes in;            // the start of a packet not whole yet
+  Bytes out;           // messages and acknowledgements to send at the end of this wake-up
 };
 
-// A client process: users [first, first + count) of all users [base, base + total).
-int procs_total = 1;
+// Waits for socket events until `timeout_ns` has passed (nanosecond timer; epoll_wait's whole
+// milliseconds where the kernel lacks epoll_pwait2).
+int wait_events(int ep, epoll_event* evs, int max, uint64_t timeout_ns) {
+  static bool fine = true;
+  if (fine) {
+    timespec ts{static_cast<time_t>(timeout_ns / 1000000000ull), static_cast<long>(timeout_ns % 1000000000ull)};
+    int n = epoll_pwait2(ep, evs, max, &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    fine = false;
+  }
+  return epoll_wait(ep, evs, max, static_cast<int>((timeout_ns + 999999) / 1000000));
+}
 
-int client_process(Shared* sh, int gate_port, uint32_t base, uint32_t total, uint32_t first, uint32_t count,
+// A client process: users [first, first + count) of all users [base, base + total). Each wake-up
+// reads every ready socket until it is empty, sends the messages that are due by then, then hands
+// each socket's queued bytes (messages and acknowledgements) to the system in one call; it sleeps
+// until the next message is due or a socket has something to read.
+int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t total, uint32_t first, uint32_t count,
                    const std::string& password, unsigned window, int index) {
+  Shared* sh = map.sh;
+  ProcSlot& me = map.slots[index];
+  LatencyHistogram& hist = map.hist[index];
+  LatencyHistogram& stall_hist = map.stall_hist[index];
+  const uint64_t procs = uint64_t(map.procs);
   std::string digest = kvstack::digest_of(password);
   std::vector<Session> sessions(count);
+  std::vector<uint32_t> live;  // indexes of the signed-in sessions
   int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) std::fprintf(stderr, "epoll_create1 failed: errno %d\n", errno);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t uid = first + i;
     std::string source = "127.0.0." + std::to_string(2 + (uid % 200));
     int k = sign_in(gate_port, uid, digest, source);
     if (k < 0) {
-      sh->login_failures++;
+      bump(me.login_failures);
       continue;
     }
+    fcntl(k, F_SETFL, fcntl(k, F_GETFL) | O_NONBLOCK);
     sessions[i].fd = k;
     sessions[i].uid = uid;
+    sessions[i].in.reserve(4096);
+    sessions[i].out.reserve(4096);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, k, &ev);
-    sh->logged_in++;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, k, &ev) != 0) std::fprintf(stderr, "epoll_ctl failed: errno %d\n", errno);
+    live.push_back(i);
+    bump(me.logged_in);
   }
   while (sh->go.load() == 0) usleep(1000);
 
   std::mt19937 rng(static_cast<unsigned>(index * 7919 + 1));
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(1 << 20);
-  std::vector<epoll_event> evs(512);
-  uint32_t next = 0;
-  uint64_t phase = ~0ull, phase_sent = 0;
-  while (sh->go.load() < 4) {
-    // Send while the whole system has fewer than `window` messages in flight, or, at a fixed
-    // rate, while this process is behind its share of the rate.
-    if (sh->go.load() == 1 || sh->go.load() == 3) {
-      const uint64_t rate = sh->rate.load();
+  kvstack::SeenTable seen(total);
+  std::vector<epoll_event> evs(1024);
+  std::vector<uint32_t> dirty;
+  dirty.reserve(count);
+  Bytes rbuf(1 << 18);
+  size_t next = 0;
+  uint64_t phase = ~0ull, phase_t0 = 0, rate = 0, k = 0;
+  // Message k of this process in a phase is due at phase_t0 + (k * procs + index) / rate s: the
+  // processes' sends interleave evenly over the phase.
+  auto due_ns = [&](uint64_t n) { return phase_t0 + (n * procs + uint64_t(index)) * 1000000000ull / rate; };
+  auto queue = [&](Session& s, const uint8_t* p, size_t n) {
+    s.out.insert(s.out.end(), p, p + n);
+    if (!s.dirty) {
+      s.dirty = true;
+      dirty.push_back(uint32_t(&s - sessions.data()));
+    }
+  };
+  auto send_one = [&](uint64_t now) {
+    Session& s = sessions[live[next++ % live.size()]];
+    uint32_t to = base + rng() % total;
+    if (to == s.uid) to = base + (to - base + 1) % total;
+    uint8_t p[kvstack::message_size(kvstack::kStampTextMax)];
+    queue(s, p, kvstack::write_message(p, s.uid, to, now, ++s.seq));
+    bump(me.sent);
+  };
+  for (;;) {
+    const int go = sh->go.load(std::memory_order_acquire);
+    if (go >= 4) break;
+    uint64_t now = now_ns();
+    uint64_t timeout = 2000000;  // between phases: look at `go` every 2 ms
+    if ((go == 1 || go == 3) && !live.empty()) {
       if (sh->phase.load() != phase) {
         phase = sh->phase.load();
-        phase_sent = 0;
+        phase_t0 = sh->phase_start_ns.load();
+        rate = sh->rate.load();
+        k = 0;
       }
-      uint64_t due = 0;
       if (rate > 0) {
-        double elapsed = double(now_ns() - sh->phase_start_ns.load()) / 1e9;
-        due = static_cast<uint64_t>(elapsed * double(rate) / double(procs_total));
-      }
-      for (int burst = 0; burst < (rate > 0 ? 256 : 16); ++burst) {
-        if (rate > 0 ? phase_sent >= due : sh->sent.load() - sh->received.load() >= window) break;
-        ++phase_sent;
-        Session& s = sessions[next++ % count];
-        if (s.fd < 0) continue;
-        uint32_t to = base + rng() % total;
-        if (to == s.uid) to = base + (to - base + 1) % total;
-        char text[64];
-        std::snprintf(text, sizeof text, "%" PRIu64 " %u %u", now_ns(), s.uid, ++s.seq);
-        sh->sent++;
-        if (!send_all(s.fd, kvstack::packet(1002, kvstack::to_users(s.uid, {to}, text)))) sh->send_failures++;
+        for (uint64_t due = due_ns(k); due <= now; due = due_ns(++k)) {
+          const uint64_t lag = now - due;
+          if (lag > kLateNs) {
+            bump(me.late);
+            if (lag > me.max_lag_ns.load(std::memory_order_relaxed))
+              me.max_lag_ns.store(lag, std::memory_order_relaxed);
+          }
+          send_one(now);
+        }
+        timeout = due_ns(k) - now;
+      } else {
+        // The whole system keeps about `window` messages in flight; this process sends at most
+        // its share of them per wake-up.
+        uint64_t sent = map.sum(&ProcSlot::sent), received = map.sum(&ProcSlot::received);
+        uint64_t room = sent - received < window ? window - (sent - received) : 0;
+        room = std::min<uint64_t>(room, window / procs + 1);
+        for (uint64_t i = 0; i < room; ++i) send_one(now);
+        timeout = 1000000;
       }
     }
-    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1);
+    // One call per socket for everything queued on it in this wake-up.
+    size_t keep = 0;
+    for (uint32_t i : dirty) {
+      Session& s = sessions[i];
+      ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(s.out.size())) {
+        s.out.clear();
+        s.dirty = false;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        std::fprintf(stderr, "send to the kernel for user %u failed: errno %d\n", s.uid, errno);
+        bump(me.send_failures);
+        s.out.clear();
+        s.dirty = false;
+        continue;
+      }
+      if (n > 0) s.out.erase(s.out.begin(), s.out.begin() + n);
+      dirty[keep++] = i;  // the rest goes at the next wake-up
+    }
+    dirty.resize(keep);
+    if (!dirty.empty()) timeout = std::min<uint64_t>(timeout, 1000000);
+
+    int n = wait_events(ep, evs.data(), static_cast<int>(evs.size()), timeout);
+    if (n < 0 && errno != EINTR) std::fprintf(stderr, "epoll_pwait2 failed: errno %d\n", errno);
+    LatencyHistogram& h = sh->go.load(std::memory_order_relaxed) == 3 ? stall_hist : hist;
     for (int e = 0; e < n; ++e) {
       Session& s = sessions[evs[e].data.u32];
-      uint8_t buf[16384];
-      ssize_t got = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got <= 0) continue;
-      s.in.insert(s.in.end(), buf, buf + got);
-      size_t at = 0;
-      while (s.in.size() - at >= 12) {
-        uint32_t len = kv::load_u32(s.in.data() + at);
-        if (len < 12 || len > 65536) {
-          at = s.in.size();
-          break;
+      size_t have = s.in.size();
+      if (have) std::memcpy(rbuf.data(), s.in.data(), have);
+      for (;;) {
+        ssize_t got = recv(s.fd, rbuf.data() + have, rbuf.size() - have, MSG_DONTWAIT);
+        if (got <= 0) break;
+        const size_t room = rbuf.size() - have;
+        have += size_t(got);
+        const uint64_t at_ns = now_ns();
+        size_t at = 0;
+        while (have - at >= 12) {
+          const uint8_t* p = rbuf.data() + at;
+          uint32_t len = kv::load_u32(p);
+          if (len < 12 || len > 65536) {
+            std::fprintf(stderr, "user %u: a packet of %u bytes from the kernel\n", s.uid, len);
+            at = have;
+            break;
+          }
+          if (have - at < len) break;
+          at += len;
+          if (kv::load_u32(p + 4) != 1002 || len < 20 || kv::load_u16(p + 12) != 0) continue;
+          uint64_t sent_ns = 0;
+          uint32_t from = 0, seq = 0;
+          const size_t text = std::min<size_t>(kv::load_u16(p + 18), len - 20);
+          if (kvstack::read_stamp(p + 20, text, sent_ns, from, seq) && from >= base && from - base < total) {
+            h.add(at_ns > sent_ns ? (at_ns - sent_ns) / 1000 : 0);
+            if (!seen.first_time(from - base, seq)) bump(me.duplicated);
+            bump(me.received);
+          } else {
+            bump(me.unreadable);
+          }
+          uint8_t ack[17];
+          kv::write_packet_head(ack, 1003, sizeof ack);
+          kv::store_u32(ack + 12, kv::load_u32(p + 14));
+          ack[16] = 0;
+          queue(s, ack, sizeof ack);
         }
-        if (s.in.size() - at < len) break;
-        Bytes p(s.in.begin() + at, s.in.begin() + at + len);
-        at += len;
-        if (kv::load_u32(p.data() + 4) != 1002 || kvstack::delivered_status(p) != 0) continue;
-        uint64_t sent_ns = 0;
-        unsigned from = 0, seq = 0;
-        std::string text = kvstack::delivered_text(p);
-        if (std::sscanf(text.c_str(), "%" SCNu64 " %u %u", &sent_ns, &from, &seq) != 3) continue;
-        uint64_t lat_us = (now_ns() - sent_ns) / 1000;
-        std::atomic<uint64_t>* hist = sh->go.load() == 3 ? sh->stall_hist : sh->hist;
-        hist[std::min<uint64_t>(lat_us / 10, kBuckets)]++;
-        if (!seen.insert((uint64_t(from) << 32) | seq).second) sh->duplicated++;
-        sh->received++;
-        send_all(s.fd, kvstack::packet(1003, kvstack::ack_body(kvstack::delivered_id(p))));
+        std::memmove(rbuf.data(), rbuf.data() + at, have - at);
+        have -= at;
+        if (size_t(got) < room) break;  // the socket is empty
       }
-      s.in.erase(s.in.begin(), s.in.begin() + static_cast<long>(at));
+      s.in.assign(rbuf.data(), rbuf.data() + have);
     }
   }
   for (Session& s : sessions)
@@ -321,19 +480,6 @@ double cpu_seconds(pid_t pid) {
   return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
 }
 
-double percentile_ms(const std::atomic<uint64_t>* hist, double q) {
-  uint64_t total = 0;
-  for (int i = 0; i <= kBuckets; ++i) total += hist[i].load();
-  if (total == 0) return 0;
-  uint64_t want = static_cast<uint64_t>(q * double(total));
-  uint64_t acc = 0;
-  for (int i = 0; i <= kBuckets; ++i) {
-    acc += hist[i].load();
-    if (acc > want) return (i + 1) * 0.01;
-  }
-  return kBuckets * 0.01;
-}
-
 // Recipient rows still stored (messages not acknowledged yet); the acknowledgements are written
 // in batches and lag behind at the highest rates, so this waits (up to 60 s) for the count to
 // settle at 0.
@@ -354,48 +500,101 @@ uint64_t db_rows_left(const std::string& script, const std::string& root) {
   return left;
 }
 
-void reset_histogram(std::atomic<uint64_t>* hist) {
-  for (int i = 0; i <= kBuckets; ++i) hist[i] = 0;
+double children_cpu(const std::vector<pid_t>& children) {
+  double t = 0;
+  for (pid_t c : children) t += cpu_seconds(c);
+  return t;
 }
 
-// The step mode: phases of rising rate until the p99 passes the limit or the system falls behind.
-int step_run(Shared* sh, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
+// Waits (bounded by `limit_ns`) until every message sent has been received.
+bool drained(const SharedMap& map, uint64_t limit_ns) {
+  const uint64_t d0 = now_ns();
+  for (;;) {
+    if (map.sum(&ProcSlot::received) + map.sum(&ProcSlot::unreadable) >= map.sum(&ProcSlot::sent)) return true;
+    if (now_ns() - d0 >= limit_ns) return false;
+    usleep(10000);
+  }
+}
+
+// The step mode: phases of rising rate until one fails (its p99 passes the limit, what was sent
+// is not all delivered within 15 s, or the client processes could not send on time), then
+// phases between the highest rate held and the lowest failed (RateSearch), until they are within
+// 4 % of each other. After a failed phase the next one waits until the system has caught up
+// (every message delivered, every acknowledgement written), so that it starts as quiet as the
+// rising ones did.
+int step_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
              uint64_t signed_in, int seconds, uint64_t start_rate, double p99_limit, std::vector<pid_t>& children) {
+  Shared* sh = map.sh;
   struct Best {
     uint64_t rate = 0;
     double achieved = 0, p50 = 0, p99 = 0, cpu = 0;
   } best;
-  uint64_t rate = start_rate;
-  for (int phase = 0; phase < 40; ++phase) {
-    reset_histogram(sh->hist);
-    const uint64_t r0 = sh->received.load();
-    const uint64_t sent0 = sh->sent.load();
-    const double cpu0 = cpu_seconds(kpid);
-    sh->rate = rate;
-    sh->phase_start_ns = now_ns();
-    sh->phase++;
+  kvstack::RateSearch search(start_rate);
+  for (int phase = 0; phase < 40 && !search.done(); ++phase) {
+    const uint64_t rate = search.rate();
+    map.clear_phase();
+    const uint64_t r0 = map.sum(&ProcSlot::received);
+    const uint64_t sent0 = map.sum(&ProcSlot::sent);
+    const uint64_t late0 = map.sum(&ProcSlot::late);
+    const double cpu0 = cpu_seconds(kpid), clients0 = children_cpu(children);
     const uint64_t t0 = now_ns();
+    sh->rate = rate;
+    sh->phase_start_ns = t0;
+    sh->phase++;
     sh->go = 1;
-    usleep(static_cast<useconds_t>(seconds) * 1000000u);
+    const uint64_t t_end = t0 + uint64_t(seconds) * 1000000000ull;
+    for (uint64_t t = now_ns(); t < t_end; t = now_ns())
+      usleep(static_cast<useconds_t>(std::min<uint64_t>((t_end - t) / 1000, 100000)));
     sh->go = 2;
     const double secs = double(now_ns() - t0) / 1e9;
     const double cpu = (cpu_seconds(kpid) - cpu0) / secs * 100.0;
-    const uint64_t sent = sh->sent.load() - sent0;
+    const double clients = children_cpu(children) - clients0;
+    const uint64_t sent = map.sum(&ProcSlot::sent) - sent0;
+    const uint64_t late = map.sum(&ProcSlot::late) - late0;
+    const double max_lag_ms = double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6;
     // What was sent in the phase must arrive (bounded 15 s) before the next one starts.
-    uint64_t d0 = now_ns();
-    while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
-    const double achieved = double(sh->received.load() - r0) / secs;
-    const double p50 = percentile_ms(sh->hist, 0.5), p99 = percentile_ms(sh->hist, 0.99);
-    const bool kept_up = double(sent) >= 0.95 * double(rate) * secs && sh->received.load() >= sh->sent.load();
+    const bool delivered = drained(map, 15000000000ull);
+    const double achieved = double(map.sum(&ProcSlot::received) - r0) / secs;
+    const std::vector<uint64_t> hist = map.merged(map.hist);
+    const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
+    // The processes sent what the rate asks (they stop at the phase's end, so a wake-up's worth
+    // may be missing) and on time: at most 1 % more than 5 ms after their due time.
+    const bool on_time = double(sent) >= 0.98 * double(rate) * secs && double(late) <= 0.01 * double(sent);
+    const bool held = p99 <= p99_limit && delivered && on_time;
     std::printf("phase rate=%" PRIu64
-                " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f kernel_cpu_pct=%.0f%s\n",
-                rate, double(sent) / secs, achieved, p50, p99, cpu, kept_up ? "" : " (fell behind)");
+                " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f kernel_cpu_pct=%.0f "
+                "clients_cpu_pct=%.0f clients_us_per_msg=%.1f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s%s\n",
+                rate, double(sent) / secs, achieved, p50, p99, cpu, clients / secs * 100.0,
+                sent ? clients / double(sent) * 1e6 : 0.0, late, max_lag_ms, delivered ? "" : " (fell behind)",
+                on_time ? "" : " (clients not on time)", held ? "" : " (failed)");
     std::fflush(stdout);
-    if (p99 > p99_limit || !kept_up) break;
-    best = {rate, achieved, p50, p99, cpu};
-    rate += rate / 2;
+    if (held && rate > best.rate) best = {rate, achieved, p50, p99, cpu};
+    search.record(held);
+    if (!held && !search.done()) {
+      // Let the system catch up before the next phase.
+      const uint64_t w0 = now_ns();
+      const bool caught_up = drained(map, 60000000000ull) && db_rows_left(script, root) == 0;
+      std::printf("caught up after %.1f s\n", double(now_ns() - w0) / 1e9);
+      if (!caught_up) break;
+    }
   }
-  // The database's own ceiling on the same database, once the users' exchange has stopped.
+  sh->go = 4;
+  for (pid_t c : children) {
+    int st = 0;
+    waitpid(c, &st, 0);
+  }
+  const uint64_t sent = map.sum(&ProcSlot::sent), received = map.sum(&ProcSlot::received);
+  const uint64_t dup = map.sum(&ProcSlot::duplicated), unreadable = map.sum(&ProcSlot::unreadable);
+  const uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
+  // Every stored row accounted for: what was acknowledged is gone, nothing waits.
+  const uint64_t w0 = now_ns();
+  const uint64_t rows_left = db_rows_left(script, root);
+  std::printf("acknowledgements settled %.1f s after the last phase\n", double(now_ns() - w0) / 1e9);
+  std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64
+              "; recipient rows left %" PRIu64 "\n",
+              sent, received, unreadable, map.sum(&ProcSlot::send_failures), rows_left);
+  // The database's own ceiling on the same database, once the users' exchange has stopped and the
+  // kernel has written every acknowledgement.
   std::string cfg = root + "/korvu/config/svrconfig.ini";
   kv::tag_db_settings s;
   s.host = kv::profile_get_string(cfg, "db", "host", "127.0.0.1");
@@ -407,32 +606,20 @@ int step_run(Shared* sh, const std::string& root, const std::string& script, pid
   kvbench::CeilingResult ceiling = kvbench::db_ceiling(s, "ceil_", 4, 5.0);
   std::printf("database ceiling: %.0f rows/s (%.0f one-recipient messages/s) in durable groups, %" PRIu64 " failed\n",
               ceiling.rows_per_s, ceiling.messages_per_s, ceiling.failures);
-  sh->go = 4;
-  for (pid_t c : children) {
-    int st = 0;
-    waitpid(c, &st, 0);
-  }
-  const uint64_t sent = sh->sent.load(), received = sh->received.load(), dup = sh->duplicated.load();
-  const uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
-  // Every stored row accounted for: what was acknowledged is gone, nothing waits.
-  const uint64_t w0 = now_ns();
-  const uint64_t rows_left = db_rows_left(script, root);
-  std::printf("acknowledgements settled %.1f s after the last phase\n", double(now_ns() - w0) / 1e9);
-  std::printf("sent %" PRIu64 " received %" PRIu64 " send failures %" PRIu64 "; recipient rows left %" PRIu64 "\n",
-              sent, received, sh->send_failures.load(), rows_left);
+  std::printf("best rate held %" PRIu64 "; lowest failed %" PRIu64 "\n", search.held(), search.failed());
   std::printf("stack_bench users=%" PRIu64
               " best_msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f db_rows_per_s=%.0f "
               "kernel_cpu_pct=%.0f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
               signed_in, best.achieved, best.p50, best.p99, ceiling.rows_per_s, best.cpu, lost, dup);
   std::fflush(stdout);
-  return lost == 0 && dup == 0 && signed_in == users ? 0 : 1;
+  return lost == 0 && dup == 0 && unreadable == 0 && signed_in == users ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t users = 10000;
-  int procs = 8, seconds = 10;
+  int procs = 0, seconds = 10;
   unsigned window = 200;
   uint64_t rate = 0;
   bool step = false;
@@ -455,12 +642,24 @@ int main(int argc, char** argv) {
     ++i;
   }
   if (step && !seconds_given) seconds = 5;
-  procs_total = std::max(procs, 1);
+  // At most about 1,000 connections per client process (at least 8 processes).
+  if (procs == 0) procs = std::max<int>(8, static_cast<int>((users + 999) / 1000));
   if (users < 2 || procs < 1 || seconds < 1) {
     std::fprintf(stderr,
                  "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W] [--rate R] [--step]\n");
     return 2;
   }
+  // Every user is a connection here and in the kernel host (which inherits the limit through
+  // scripts/stack): raise the open-file limit as far as allowed.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+      std::fprintf(stderr, "setrlimit(RLIMIT_NOFILE) failed: errno %d\n", errno);
+  }
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < users / uint32_t(procs) + 64)
+    std::fprintf(stderr, "the open-file limit (%llu) is below the %u connections of each client process\n",
+                 static_cast<unsigned long long>(nofile.rlim_cur), users / uint32_t(procs) + 64);
   std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";
   std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
   char tmpl[] = "/tmp/kvstackbench-XXXXXX";
@@ -508,42 +707,53 @@ int main(int argc, char** argv) {
   pid_t kpid = kernel_pid(root + "/korvu/bin/korvuhost");
   long rss_before = rss_kb(kpid);
 
-  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return finish(1);
-  Shared* sh = new (mem) Shared();
+  SharedMap map;
+  if (!map.make(procs)) return finish(1);
+  Shared* sh = map.sh;
   std::vector<pid_t> children;
   uint64_t t0 = now_ns();
   for (int p = 0; p < procs; ++p) {
     uint32_t from = base + uint32_t(uint64_t(users) * p / procs);
     uint32_t to = base + uint32_t(uint64_t(users) * (p + 1) / procs);
     pid_t c = fork();
-    if (c == 0) _exit(client_process(sh, gate_port, base, users, from, to - from, password, window, p));
-    children.push_back(c);
+    if (c == 0) _exit(client_process(map, gate_port, base, users, from, to - from, password, window, p));
+    if (c < 0) std::fprintf(stderr, "fork failed: errno %d\n", errno);
+    if (c > 0) children.push_back(c);
   }
-  // Sign-in phase, bounded by 2 minutes.
-  while (sh->logged_in.load() + sh->login_failures.load() < users && now_ns() - t0 < 120000000000ull) usleep(10000);
+  // Sign-in phase, bounded by 3 minutes.
+  while (map.sum(&ProcSlot::logged_in) + map.sum(&ProcSlot::login_failures) < users && now_ns() - t0 < 180000000000ull)
+    usleep(10000);
   double login_s = double(now_ns() - t0) / 1e9;
-  uint64_t signed_in = sh->logged_in.load();
+  uint64_t signed_in = map.sum(&ProcSlot::logged_in);
   long rss_after = rss_kb(kpid);
-  std::printf("signed in %" PRIu64 " of %u in %.2f s (%" PRIu64 " failed); kernel rss %ld -> %ld kB\n", signed_in, users,
-              login_s, sh->login_failures.load(), rss_before, rss_after);
+  std::printf("signed in %" PRIu64 " of %u in %.2f s by %d processes (%" PRIu64 " failed); kernel rss %ld -> %ld kB\n",
+              signed_in, users, login_s, procs, map.sum(&ProcSlot::login_failures), rss_before, rss_after);
   std::fflush(stdout);
 
   if (step)
-    return finish(step_run(sh, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
+    return finish(
+        step_run(map, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
   sh->rate = rate;
-  sh->phase_start_ns = now_ns();
-  sh->phase++;
-  sh->go = 1;
   uint64_t m0 = now_ns();
-  uint64_t r0 = sh->received.load();
+  sh->phase_start_ns = m0;
+  sh->phase++;
+  uint64_t r0 = map.sum(&ProcSlot::received);
+  const uint64_t sent_m0 = map.sum(&ProcSlot::sent);
+  const double clients_cpu0 = children_cpu(children);
+  sh->go = 1;
   usleep(static_cast<useconds_t>(seconds) * 1000000u);
   sh->go = 2;
   double msg_s = double(now_ns() - m0) / 1e9;
-  uint64_t received_in_time = sh->received.load() - r0;
+  uint64_t received_in_time = map.sum(&ProcSlot::received) - r0;
+  const double clients_cpu = children_cpu(children) - clients_cpu0;
+  const uint64_t sent_in_time = map.sum(&ProcSlot::sent) - sent_m0;
+  std::printf("client processes: %.2f CPU s for %" PRIu64 " messages (%.1f us each, %.0f%% of a core); %" PRIu64
+              " sends more than 5 ms late, the latest by %.1f ms\n",
+              clients_cpu, sent_in_time, sent_in_time ? clients_cpu / double(sent_in_time) * 1e6 : 0.0,
+              clients_cpu / msg_s * 100.0, map.sum(&ProcSlot::late), double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6);
+  std::fflush(stdout);
   // Drain: everything sent must arrive (bounded 15 s).
-  uint64_t d0 = now_ns();
-  while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
+  drained(map, 15000000000ull);
 
   // The stall: one user stops reading (a small receive buffer, never read) and another floods it,
   // while the users' exchange goes on for 5 s.
@@ -555,6 +765,8 @@ int main(int argc, char** argv) {
     setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   if (flooder >= 0) fcntl(flooder, F_SETFL, fcntl(flooder, F_GETFL) | O_NONBLOCK);
+  sh->phase_start_ns = now_ns();
+  sh->phase++;
   sh->go = 3;
   uint64_t s0 = now_ns();
   const std::string filler(3000, 'x');
@@ -569,8 +781,7 @@ int main(int argc, char** argv) {
     usleep(1000);
   }
   sh->go = 2;
-  d0 = now_ns();
-  while (sh->received.load() < sh->sent.load() && now_ns() - d0 < 15000000000ull) usleep(10000);
+  drained(map, 15000000000ull);
   if (stuck >= 0) close(stuck);
   if (flooder >= 0) close(flooder);
   sh->go = 4;
@@ -578,18 +789,20 @@ int main(int argc, char** argv) {
     int st = 0;
     waitpid(c, &st, 0);
   }
-  uint64_t sent = sh->sent.load(), received = sh->received.load(), dup = sh->duplicated.load();
+  const uint64_t sent = map.sum(&ProcSlot::sent), received = map.sum(&ProcSlot::received);
+  const uint64_t dup = map.sum(&ProcSlot::duplicated), unreadable = map.sum(&ProcSlot::unreadable);
   uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
-  long per_session = signed_in ? (rss_after - rss_before) * 1 / long(signed_in) : 0;
   double per_session_kb = signed_in ? double(rss_after - rss_before) / double(signed_in) : 0;
-  std::printf("sent %" PRIu64 " received %" PRIu64 " send failures %" PRIu64 "; kernel %.2f kB per session\n", sent,
-              received, sh->send_failures.load(), per_session_kb);
-  (void)per_session;
-  std::printf("stack_bench users=%" PRIu64 " logins_per_s=%.0f msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
+  std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64
+              "; kernel %.2f kB per session\n",
+              sent, received, unreadable, map.sum(&ProcSlot::send_failures), per_session_kb);
+  const std::vector<uint64_t> hist = map.merged(map.hist), stall = map.merged(map.stall_hist);
+  std::printf("stack_bench users=%" PRIu64
+              " logins_per_s=%.0f msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
               "stall_p50_ms=%.2f stall_p99_ms=%.2f rss_kb_per_session=%.1f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
-              signed_in, double(signed_in) / login_s, double(received_in_time) / msg_s, percentile_ms(sh->hist, 0.5),
-              percentile_ms(sh->hist, 0.99), percentile_ms(sh->stall_hist, 0.5), percentile_ms(sh->stall_hist, 0.99),
-              per_session_kb, lost, dup);
+              signed_in, double(signed_in) / login_s, double(received_in_time) / msg_s,
+              kvstack::percentile_ms(hist, 0.5), kvstack::percentile_ms(hist, 0.99), kvstack::percentile_ms(stall, 0.5),
+              kvstack::percentile_ms(stall, 0.99), per_session_kb, lost, dup);
   std::fflush(stdout);
-  return finish(lost == 0 && dup == 0 && signed_in == users ? 0 : 1);
+  return finish(lost == 0 && dup == 0 && unreadable == 0 && signed_in == users ? 0 : 1);
 }

@@ -1,0 +1,195 @@
+// The pieces of the stack load program (bench/stack_bench) that can go wrong on their own, kept
+// here so a test can check them:
+//  - write_message(): the one-to-one 1002 a user sends, written into the caller's buffer (the
+//    bytes packet(1002, to_users(...)) of stack_protocol.h makes, without allocating), with the
+//    text "SENT_NS SENDER SEQUENCE" in decimal, and read_stamp() that reads that text back;
+//  - LatencyHistogram: 10 us buckets up to 1 s, written by the one process that owns it (in memory
+//    the processes share), and merge_histograms()/percentile_ms() over several;
+//  - SeenTable: the (sender, sequence) keys a process has received, one bit each;
+//  - RateSearch: the step mode's choice of the next rate (raise by half until a phase fails, then
+//    halve the gap between the highest rate held and the lowest one failed).
+//
+// Header-only, no threads. A LatencyHistogram is written by one thread of one process and may be
+// read by another process (relaxed atomics: counts read while it writes may be a moment old); every
+// other object is used by one thread.
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "framework/packet.h"
+
+namespace kvstack {
+
+// Bytes of the whole one-to-one 1002 with a text of `text_len` bytes: the head (12), the outer
+// fields (18), the inner head (12), status, id and length (8), the text.
+constexpr size_t message_size(size_t text_len) { return 50 + text_len; }
+
+// The longest text write_message() writes: 20 + 1 + 10 + 1 + 10 digits and spaces.
+constexpr size_t kStampTextMax = 42;
+
+// Writes `v` in decimal at `out`; returns the digits written.
+inline size_t write_decimal(char* out, uint64_t v) {
+  char tmp[20];
+  size_t n = 0;
+  do {
+    tmp[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+// Writes the message from `sender` to `to` carrying "SENT_NS SENDER SEQUENCE" into `out` (at least
+// message_size(kStampTextMax) bytes); returns its size.
+inline size_t write_message(uint8_t* out, uint32_t sender, uint32_t to, uint64_t sent_ns, uint32_t seq) {
+  char text[kStampTextMax];
+  size_t t = write_decimal(text, sent_ns);
+  text[t++] = ' ';
+  t += write_decimal(text + t, sender);
+  text[t++] = ' ';
+  t += write_decimal(text + t, seq);
+  const size_t size = message_size(t);
+  kv::write_packet_head(out, 1002, static_cast<uint32_t>(size));
+  uint8_t* b = out + 12;
+  kv::store_u16(b, 0);  // to users
+  kv::store_u32(b + 2, sender);
+  kv::store_u16(b + 6, 1);  // one recipient
+  kv::store_u16(b + 8, 0);
+  kv::store_u32(b + 10, to);
+  kv::store_u16(b + 14, 0);
+  kv::store_u16(b + 16, static_cast<uint16_t>(20 + t));
+  uint8_t* inner = b + 18;
+  kv::write_packet_head(inner, 1002, static_cast<uint32_t>(20 + t));
+  kv::store_u16(inner + 12, 0);  // status and id: the kernel fills them
+  kv::store_u32(inner + 14, 0);
+  kv::store_u16(inner + 18, static_cast<uint16_t>(t));
+  std::memcpy(inner + 20, text, t);
+  return size;
+}
+
+// Reads "SENT_NS SENDER SEQUENCE" (decimal, one space between) from `n` bytes at `p`.
+inline bool read_stamp(const uint8_t* p, size_t n, uint64_t& sent_ns, uint32_t& sender, uint32_t& seq) {
+  uint64_t v[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int f = 0; f < 3; ++f) {
+    if (f > 0) {
+      if (at >= n || p[at] != ' ') return false;
+      ++at;
+    }
+    size_t digits = 0;
+    while (at < n && p[at] >= '0' && p[at] <= '9' && digits < 20) {
+      v[f] = v[f] * 10 + uint64_t(p[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || (f > 0 && v[f] > 0xFFFFFFFFull)) return false;
+  }
+  if (at != n) return false;
+  sent_ns = v[0];
+  sender = static_cast<uint32_t>(v[1]);
+  seq = static_cast<uint32_t>(v[2]);
+  return true;
+}
+
+constexpr int kLatencyBuckets = 100000;  // 10 us each, up to 1 s; one more for everything longer
+
+struct LatencyHistogram {
+  std::atomic<uint64_t> bucket[kLatencyBuckets + 1];
+
+  // Only the owner calls add(): a plain increment, no locked instruction.
+  void add(uint64_t latency_us) {
+    std::atomic<uint64_t>& b = bucket[latency_us / 10 < kLatencyBuckets ? latency_us / 10 : kLatencyBuckets];
+    b.store(b.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  void clear() {
+    for (auto& b : bucket) b.store(0, std::memory_order_relaxed);
+  }
+};
+
+// The sum of `count` histograms, bucket by bucket.
+inline std::vector<uint64_t> merge_histograms(const LatencyHistogram* const* parts, size_t count) {
+  std::vector<uint64_t> sum(kLatencyBuckets + 1, 0);
+  for (size_t p = 0; p < count; ++p)
+    for (int i = 0; i <= kLatencyBuckets; ++i) sum[size_t(i)] += parts[p]->bucket[i].load(std::memory_order_relaxed);
+  return sum;
+}
+
+// The latency under which a share `q` of the counted messages arrived (the upper edge of its
+// bucket), in ms; 0 when nothing was counted. Past the last bucket it says 1000.01.
+inline double percentile_ms(const std::vector<uint64_t>& hist, double q) {
+  uint64_t total = 0;
+  for (uint64_t c : hist) total += c;
+  if (total == 0) return 0;
+  const uint64_t want = static_cast<uint64_t>(q * double(total));
+  uint64_t acc = 0;
+  for (size_t i = 0; i < hist.size(); ++i) {
+    acc += hist[i];
+    if (acc > want) return double(i + 1) * 0.01;
+  }
+  return double(hist.size()) * 0.01;
+}
+
+// The (sender, sequence) keys received, a bit per sequence number of each sender; senders are
+// numbered 0 .. senders-1 by the caller, sequences from 1.
+class SeenTable {
+ public:
+  explicit SeenTable(size_t senders) : bits_(senders) {}
+  // True the first time a key is seen; false for a repeat or a sender out of range.
+  bool first_time(size_t sender, uint32_t seq) {
+    if (sender >= bits_.size()) return false;
+    std::vector<uint64_t>& b = bits_[sender];
+    const size_t word = seq / 64;
+    if (word >= b.size()) b.resize(std::max(word + 1, b.size() * 2), 0);
+    const uint64_t mask = uint64_t(1) << (seq % 64);
+    if (b[word] & mask) return false;
+    b[word] |= mask;
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<uint64_t>> bits_;
+};
+
+// The step mode's rates: from `start`, each phase half again the last while every phase holds;
+// after the first failure, the middle between the highest rate held and the lowest one failed,
+// until the two are within `precision` (a share of the held rate) of each other. The best rate
+// held is then within that share of the highest rate the system holds (as far as one phase
+// tells). A failing first phase ends the search.
+class RateSearch {
+ public:
+  explicit RateSearch(uint64_t start, double precision = 0.04) : rate_(start), precision_(precision) {}
+  uint64_t rate() const { return rate_; }
+  uint64_t held() const { return held_; }
+  uint64_t failed() const { return failed_; }
+  bool done() const { return done_; }
+
+  // The outcome of the phase at rate(); moves to the next rate or ends the search.
+  void record(bool held) {
+    if (held) {
+      held_ = rate_;
+    } else if (failed_ == 0 || rate_ < failed_) {
+      failed_ = rate_;
+    }
+    if (failed_ == 0) {
+      rate_ += rate_ / 2;
+      return;
+    }
+    if (held_ == 0 || held_ >= failed_ || double(failed_ - held_) <= precision_ * double(held_)) {
+      done_ = true;
+      return;
+    }
+    rate_ = held_ + (failed_ - held_) / 2;
+  }
+
+ private:
+  uint64_t rate_;
+  double precision_;
+  uint64_t held_ = 0, failed_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace kvstack

@@ -1,0 +1,109 @@
+#include "testkit/stack_load.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testkit/stack_protocol.h"
+
+namespace {
+
+TEST(StackLoad, MessageIsTheBytesTheProtocolBuilds) {
+  struct Row {
+    uint32_t sender, to, seq;
+    uint64_t ns;
+  };
+  const Row rows[] = {
+      {1000, 1001, 1, 0}, {1999, 1000, 4294967295u, 18446744073709551615ull}, {7, 12345678, 42, 1234567890123ull}};
+  for (const Row& r : rows) {
+    uint8_t buf[kvstack::message_size(kvstack::kStampTextMax)];
+    const size_t n = kvstack::write_message(buf, r.sender, r.to, r.ns, r.seq);
+    const std::string text = std::to_string(r.ns) + " " + std::to_string(r.sender) + " " + std::to_string(r.seq);
+    const kvstack::Bytes want = kvstack::packet(1002, kvstack::to_users(r.sender, {r.to}, text));
+    EXPECT_EQ(kvstack::Bytes(buf, buf + n), want) << text;
+
+    // The text as a recipient gets it back.
+    uint64_t ns = 1;
+    uint32_t sender = 0, seq = 0;
+    ASSERT_TRUE(kvstack::read_stamp(reinterpret_cast<const uint8_t*>(text.data()), text.size(), ns, sender, seq));
+    EXPECT_EQ(ns, r.ns);
+    EXPECT_EQ(sender, r.sender);
+    EXPECT_EQ(seq, r.seq);
+  }
+}
+
+TEST(StackLoad, StampRejectsOtherTexts) {
+  const char* const bad[] = {
+      "", "12 3", "12 3 4 ", "12  3 4", "a 3 4", "12 3 4x", "12 4294967296 1", "12 3 -4", "123456789012345678901 1 1"};
+  for (const char* t : bad) {
+    uint64_t ns = 0;
+    uint32_t sender = 0, seq = 0;
+    EXPECT_FALSE(kvstack::read_stamp(reinterpret_cast<const uint8_t*>(t), std::strlen(t), ns, sender, seq)) << t;
+  }
+}
+
+TEST(StackLoad, HistogramsAddUpAcrossProcesses) {
+  auto a = std::make_unique<kvstack::LatencyHistogram>();
+  auto b = std::make_unique<kvstack::LatencyHistogram>();
+  a->clear();
+  b->clear();
+  for (int i = 0; i < 98; ++i) a->add(1000);  // 1 ms
+  b->add(1000);
+  b->add(40000);    // 40 ms
+  b->add(5000000);  // past the last bucket
+  const kvstack::LatencyHistogram* parts[] = {a.get(), b.get()};
+  const std::vector<uint64_t> sum = kvstack::merge_histograms(parts, 2);
+  EXPECT_EQ(sum[100], 99u);
+  EXPECT_EQ(sum[4000], 1u);
+  EXPECT_EQ(sum[kvstack::kLatencyBuckets], 1u);
+  EXPECT_DOUBLE_EQ(kvstack::percentile_ms(sum, 0.5), 1.01);
+  EXPECT_DOUBLE_EQ(kvstack::percentile_ms(sum, 0.985), 40.01);
+  EXPECT_DOUBLE_EQ(kvstack::percentile_ms(sum, 0.995), 1000.01);
+  EXPECT_EQ(kvstack::percentile_ms(std::vector<uint64_t>(10, 0), 0.99), 0.0);
+  a->clear();
+  EXPECT_EQ(kvstack::merge_histograms(parts, 1)[100], 0u);
+}
+
+TEST(StackLoad, SeenTableFindsRepeatsPerSender) {
+  kvstack::SeenTable seen(3);
+  EXPECT_TRUE(seen.first_time(0, 1));
+  EXPECT_TRUE(seen.first_time(1, 1));
+  EXPECT_FALSE(seen.first_time(0, 1));
+  EXPECT_TRUE(seen.first_time(2, 100000));  // grows
+  EXPECT_FALSE(seen.first_time(2, 100000));
+  EXPECT_TRUE(seen.first_time(2, 99999));
+  EXPECT_FALSE(seen.first_time(3, 1));  // no such sender
+}
+
+TEST(StackLoad, RateSearchRaisesThenHalvesTheGap) {
+  struct Row {
+    const char* name;
+    uint64_t start;
+    const char* outcomes;  // H held, F failed, one per phase
+    std::vector<uint64_t> rates;
+    uint64_t best;
+  };
+  const Row rows[] = {
+      // Up by half: 2000 3000 4500 6750 held, 10125 fails; then the middle until within 4 %.
+      {"rise then refine", 2000, "HHHHFHFHF", {2000, 3000, 4500, 6750, 10125, 8437, 9281, 8859, 9070}, 8859},
+      {"first phase fails", 2000, "F", {2000}, 0},
+      {"every refinement fails", 2000, "HFFFFF", {2000, 3000, 2500, 2250, 2125, 2062}, 2000},
+  };
+  for (const Row& r : rows) {
+    kvstack::RateSearch s(r.start);
+    std::vector<uint64_t> rates;
+    for (const char* o = r.outcomes; *o && !s.done(); ++o) {
+      rates.push_back(s.rate());
+      s.record(*o == 'H');
+    }
+    EXPECT_TRUE(s.done()) << r.name;
+    EXPECT_EQ(rates, r.rates) << r.name;
+    EXPECT_EQ(s.held(), r.best) << r.name;
+    if (s.held() != 0) {
+      EXPECT_LE(double(s.failed() - s.held()), 0.04 * double(s.held())) << r.name;
+    }
+  }
+}
+
+}  // namespace
