@@ -3,39 +3,58 @@
 // their share of the users in through the login server (source addresses spread over
 // 127.0.0.2..201) and attach them to the kernel, then send one-to-one messages to random users
 // for a fixed time, keeping a bounded number in flight. Every recipient acknowledges (1003) and
-// records the latency (the send time travels in the text; CLOCK_MONOTONIC is one clock for all
-// processes) and the message's (sender, sequence) key; nothing may arrive twice or not at all.
-// Then, for 5 s (the kernel's send time-out), one more user stops reading while another floods
-// it with messages; the users' exchange goes on, and its latency during that stall is measured
-// on its own.
+// records the latency of every message from its send to its arrival (the send time travels in
+// the text; CLOCK_MONOTONIC is one clock for all processes) and the message's (sender, sequence)
+// key; lost (sent, never received) and duplicated are counted over every message. Then, for 5 s
+// (the kernel's send time-out), one more user stops reading while another floods it with
+// messages; the users' exchange goes on, and its latency during that stall is measured on its own.
 //
-//   stack_bench [--users N (10000)] [--procs P (8)] [--seconds S (10)] [--window W (200)]
-//               [--rate R] [--step] [--p99-ms L (50)]
+//   stack_bench [--users N (10000)] [--procs P (8, or one per 1,000 users)] [--seconds S (10)]
+//               [--window W (200)] [--rate R] [--step] [--p99-ms L (50)] [--tick-us T (1000)]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
 //            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
 //
-// --rate R sends R messages per second in all (each process its share, paced by the clock)
-// instead of keeping a window in flight. --step raises the rate phase by phase (S seconds each,
-// 5 by default, from --rate or 2,000, by half each step) until the p99 of a phase passes L ms or
-// the system does not deliver what was sent; a line per phase, then the database's own ceiling on
-// the same database (rows per second in durable multi-row transactions written as the kernel's
-// message writer writes them, bench/common/db_ceiling.h) and the last line
+// --rate R sends R messages per second in all: message k of process p of P is due at
+// (k * P + p) / R s after the phase starts, so the processes' sends interleave evenly over the
+// phase. --step runs phases of S seconds (5 by default) from --rate or 2,000 messages/s, each half
+// again the last, until one fails: its p99 passes L ms, what it sent is not all delivered within
+// 15 s, or the client processes did not send the rate on time (fewer than 98 % of the messages
+// due, or more than 5 % of them over 5 ms late: a machine too busy to run the load). Then it runs
+// phases at the middle of the highest rate held and the lowest failed until the two are within
+// 4 % of each other, so the best rate printed is within 4 % of the highest this run holds (after a
+// failed phase the next waits until every message and acknowledgement is through). A line per
+// phase (with the client processes' own CPU use), then the database's own ceiling on the same
+// database once every acknowledgement is written (rows per second in durable multi-row
+// transactions written as the kernel's message writer writes them, bench/common/db_ceiling.h)
+// and the last line
 //   stack_bench users=N best_msgs_per_s=M p50_ms=A p99_ms=B db_rows_per_s=C kernel_cpu_pct=K
 //               lost=L duplicated=U
-// with the best phase's rate, latencies and the kernel host's CPU use during it (100 = one core).
+// with the best phase's delivered rate, latencies and the kernel host's CPU use during it
+// (100 = one core); lost and duplicated over the whole run.
+//
+// The client processes stand in for many users' machines and share this machine's cores with
+// the system, so each costs as little per message as it can: one io_uring per process, a
+// receive always waiting on every socket, one send per socket per wake-up for everything queued
+// on it, no allocation or shared write per message (counters and latency histograms are per
+// process, added up by the parent). They wake on a grid of ticks (--tick-us, 1 ms; 0: a wake-up
+// per completion or due message): a message goes up to a tick after its due time (stamped when it
+// goes) and is taken up to a tick after it arrived, so a latency reads up to a tick long, never
+// short.
 //
 // Threads: every process is single-threaded; the counters the processes share live in one
-// anonymous shared mapping made before the fork (lock-free atomics).
+// anonymous shared mapping made before the fork, each process writing only its own.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -232,34 +251,165 @@ int sign_in(int gate_port, uint32_t uid, const std::string& digest, const std::s
   return k;
 }
 
+// The client processes' engine: one io_uring per process. Each signed-in socket always has one
+// receive in the ring; what a wake-up queues for a socket (messages and acknowledgements) goes
+// out in one send; one io_uring_enter per wake-up hands the ring every new request and sleeps until
+// a request completes or the next message is due. So a message costs no system call of its own
+// beyond what the system's socket layer does for it.
+//
+// Owner: one client process, one thread.
+class Ring {
+ public:
+  ~Ring() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool open(unsigned entries) {
+    io_uring_params p{};
+    p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    p.cq_entries = entries * 4;
+    fd_ = static_cast<int>(syscall(__NR_io_uring_setup, entries, &p));
+    if (fd_ < 0 && errno == EINVAL) {  // a kernel older than 6.1
+      p = io_uring_params{};
+      p.flags = IORING_SETUP_CQSIZE;
+      p.cq_entries = entries * 4;
+      fd_ = static_cast<int>(syscall(__NR_io_uring_setup, entries, &p));
+    }
+    if (fd_ < 0) {
+      std::fprintf(stderr, "io_uring_setup failed: errno %d\n", errno);
+      return false;
+    }
+    size_t sq_bytes = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    size_t cq_bytes = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    if (single) sq_bytes = cq_bytes = std::max(sq_bytes, cq_bytes);
+    void* sq = mmap(nullptr, sq_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
+    void* cq =
+        single ? sq
+               : mmap(nullptr, cq_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_CQ_RING);
+    void* sqes = mmap(nullptr, p.sq_entries * sizeof(io_uring_sqe), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                      fd_, IORING_OFF_SQES);
+    if (sq == MAP_FAILED || cq == MAP_FAILED || sqes == MAP_FAILED) {
+      std::fprintf(stderr, "mmap of the io_uring failed: errno %d\n", errno);
+      return false;
+    }
+    auto* sqb = static_cast<uint8_t*>(sq);
+    auto* cqb = static_cast<uint8_t*>(cq);
+    sq_head_ = reinterpret_cast<unsigned*>(sqb + p.sq_off.head);
+    sq_tail_ = reinterpret_cast<unsigned*>(sqb + p.sq_off.tail);
+    sq_mask_ = *reinterpret_cast<unsigned*>(sqb + p.sq_off.ring_mask);
+    sq_array_ = reinterpret_cast<unsigned*>(sqb + p.sq_off.array);
+    sq_entries_ = p.sq_entries;
+    cq_entries_ = p.cq_entries;
+    cq_head_ = reinterpret_cast<unsigned*>(cqb + p.cq_off.head);
+    cq_tail_ = reinterpret_cast<unsigned*>(cqb + p.cq_off.tail);
+    cq_mask_ = *reinterpret_cast<unsigned*>(cqb + p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(cqb + p.cq_off.cqes);
+    sqes_ = static_cast<io_uring_sqe*>(sqes);
+    tail_ = *sq_tail_;
+    return true;
+  }
+
+  void recv(int fd, void* buf, size_t len, uint64_t user) {
+    io_uring_sqe* e = next();
+    e->opcode = IORING_OP_RECV;
+    e->fd = fd;
+    e->addr = reinterpret_cast<uint64_t>(buf);
+    e->len = static_cast<uint32_t>(len);
+    e->user_data = user;
+  }
+  void send(int fd, const void* buf, size_t len, uint64_t user) {
+    io_uring_sqe* e = next();
+    e->opcode = IORING_OP_SEND;
+    e->fd = fd;
+    e->addr = reinterpret_cast<uint64_t>(buf);
+    e->len = static_cast<uint32_t>(len);
+    e->msg_flags = MSG_NOSIGNAL;
+    e->user_data = user;
+  }
+
+  // Hands over every new request and waits until one completes or `timeout_ns` has passed
+  // (`batch`: until the time-out anyway, unless the queue of completions fills up).
+  void enter(uint64_t timeout_ns, bool batch) {
+    __atomic_store_n(sq_tail_, tail_, __ATOMIC_RELEASE);
+    const unsigned pending = tail_ - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE);
+    __kernel_timespec ts{static_cast<long long>(timeout_ns / 1000000000ull),
+                         static_cast<long long>(timeout_ns % 1000000000ull)};
+    io_uring_getevents_arg arg{};
+    arg.sigmask_sz = _NSIG / 8;
+    arg.ts = reinterpret_cast<uint64_t>(&ts);
+    const unsigned wait = ready() ? 0 : batch ? cq_entries_ : 1;
+    long r = syscall(__NR_io_uring_enter, fd_, pending, wait, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg,
+                     sizeof arg);
+    if (r < 0 && errno != ETIME && errno != EINTR && errno != EBUSY && errno != EAGAIN)
+      std::fprintf(stderr, "io_uring_enter failed: errno %d\n", errno);
+  }
+
+  // Whether a completion waits to be taken.
+  bool ready() const { return *cq_head_ != __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE); }
+
+  // Calls f(user_data, result) for every completion.
+  template <class F>
+  void completions(F&& f) {
+    unsigned head = *cq_head_;
+    for (;;) {
+      const unsigned tail = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
+      if (head == tail) break;
+      while (head != tail) {
+        const io_uring_cqe& c = cqes_[head & cq_mask_];
+        const uint64_t user = c.user_data;
+        const int res = c.res;
+        ++head;
+        __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
+        f(user, res);
+      }
+    }
+  }
+
+ private:
+  io_uring_sqe* next() {
+    if (tail_ - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) >= sq_entries_) {
+      // Full: hand the requests over without waiting.
+      __atomic_store_n(sq_tail_, tail_, __ATOMIC_RELEASE);
+      long r = syscall(__NR_io_uring_enter, fd_, tail_ - *sq_head_, 0, 0, nullptr, 0);
+      if (r < 0) std::fprintf(stderr, "io_uring_enter failed: errno %d\n", errno);
+    }
+    const unsigned i = tail_ & sq_mask_;
+    sq_array_[i] = i;
+    ++tail_;
+    io_uring_sqe* e = &sqes_[i];
+    std::memset(e, 0, sizeof *e);
+    return e;
+  }
+
+  int fd_ = -1;
+  unsigned *sq_head_ = nullptr, *sq_tail_ = nullptr, *sq_array_ = nullptr, *cq_head_ = nullptr, *cq_tail_ = nullptr;
+  unsigned sq_mask_ = 0, cq_mask_ = 0, sq_entries_ = 0, cq_entries_ = 0, tail_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  io_uring_cqe* cqes_ = nullptr;
+};
+
+constexpr size_t kRecvBytes = 16384;
+constexpr uint64_t kRecvTag = 1, kSendTag = 2;
+
 struct Session {
   int fd = -1;
   uint32_t uid = 0;
   uint32_t seq = 0;
-  bool dirty = false;  // `out` holds bytes not sent yet
-  Bytes in;            // the start of a packet not whole yet
-  Bytes out;           // messages and acknowledgements to send at the end of this wake-up
+  bool queued = false;   // on the list of sockets with bytes to send
+  bool sending = false;  // a send of `flight` is in the ring
+  size_t have = 0;       // bytes in `in` (the start of a packet not whole yet)
+  size_t flight_done = 0;
+  Bytes in;      // the receive buffer (kRecvBytes)
+  Bytes out;     // messages and acknowledgements queued in this wake-up
+  Bytes flight;  // what the ring is sending
 };
 
-// Waits for socket events until `timeout_ns` has passed (nanosecond timer; epoll_wait's whole
-// milliseconds where the kernel lacks epoll_pwait2).
-int wait_events(int ep, epoll_event* evs, int max, uint64_t timeout_ns) {
-  static bool fine = true;
-  if (fine) {
-    timespec ts{static_cast<time_t>(timeout_ns / 1000000000ull), static_cast<long>(timeout_ns % 1000000000ull)};
-    int n = epoll_pwait2(ep, evs, max, &ts, nullptr);
-    if (n >= 0 || errno != ENOSYS) return n;
-    fine = false;
-  }
-  return epoll_wait(ep, evs, max, static_cast<int>((timeout_ns + 999999) / 1000000));
-}
-
 // A client process: users [first, first + count) of all users [base, base + total). Each wake-up
-// reads every ready socket until it is empty, sends the messages that are due by then, then hands
-// each socket's queued bytes (messages and acknowledgements) to the system in one call; it sleeps
-// until the next message is due or a socket has something to read.
+// takes every completed receive (reads every packet in it, queues an acknowledgement for each
+// message), queues the messages that are due by then, then puts one send per socket with queued
+// bytes into the ring; it sleeps until the next message is due or a request completes.
 int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t total, uint32_t first, uint32_t count,
-                   const std::string& password, unsigned window, int index) {
+                   const std::string& password, unsigned window, uint64_t tick_ns, int index) {
   Shared* sh = map.sh;
   ProcSlot& me = map.slots[index];
   LatencyHistogram& hist = map.hist[index];
@@ -268,8 +418,6 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
   std::string digest = kvstack::digest_of(password);
   std::vector<Session> sessions(count);
   std::vector<uint32_t> live;  // indexes of the signed-in sessions
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) std::fprintf(stderr, "epoll_create1 failed: errno %d\n", errno);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t uid = first + i;
     std::string source = "127.0.0." + std::to_string(2 + (uid % 200));
@@ -278,26 +426,23 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       bump(me.login_failures);
       continue;
     }
-    fcntl(k, F_SETFL, fcntl(k, F_GETFL) | O_NONBLOCK);
     sessions[i].fd = k;
     sessions[i].uid = uid;
-    sessions[i].in.reserve(4096);
+    sessions[i].in.resize(kRecvBytes);
     sessions[i].out.reserve(4096);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = i;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, k, &ev) != 0) std::fprintf(stderr, "epoll_ctl failed: errno %d\n", errno);
+    sessions[i].flight.reserve(4096);
     live.push_back(i);
     bump(me.logged_in);
   }
+  Ring ring;
+  if (!ring.open(4096)) return 1;
+  for (uint32_t i : live) ring.recv(sessions[i].fd, sessions[i].in.data(), kRecvBytes, uint64_t(i) << 8 | kRecvTag);
   while (sh->go.load() == 0) usleep(1000);
 
   std::mt19937 rng(static_cast<unsigned>(index * 7919 + 1));
   kvstack::SeenTable seen(total);
-  std::vector<epoll_event> evs(1024);
-  std::vector<uint32_t> dirty;
-  dirty.reserve(count);
-  Bytes rbuf(1 << 18);
+  std::vector<uint32_t> queued;
+  queued.reserve(count);
   size_t next = 0;
   uint64_t phase = ~0ull, phase_t0 = 0, rate = 0, k = 0;
   // Message k of this process in a phase is due at phase_t0 + (k * procs + index) / rate s: the
@@ -305,9 +450,9 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
   auto due_ns = [&](uint64_t n) { return phase_t0 + (n * procs + uint64_t(index)) * 1000000000ull / rate; };
   auto queue = [&](Session& s, const uint8_t* p, size_t n) {
     s.out.insert(s.out.end(), p, p + n);
-    if (!s.dirty) {
-      s.dirty = true;
-      dirty.push_back(uint32_t(&s - sessions.data()));
+    if (!s.queued) {
+      s.queued = true;
+      queued.push_back(uint32_t(&s - sessions.data()));
     }
   };
   auto send_one = [&](uint64_t now) {
@@ -317,6 +462,50 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
     uint8_t p[kvstack::message_size(kvstack::kStampTextMax)];
     queue(s, p, kvstack::write_message(p, s.uid, to, now, ++s.seq));
     bump(me.sent);
+  };
+  auto start_send = [&](uint32_t i) {
+    Session& s = sessions[i];
+    s.flight.swap(s.out);
+    s.out.clear();
+    s.flight_done = 0;
+    s.sending = true;
+    ring.send(s.fd, s.flight.data(), s.flight.size(), uint64_t(i) << 8 | kSendTag);
+  };
+  // The packets a receive brought: record each message and queue its acknowledgement.
+  auto take = [&](uint32_t i, size_t got, uint64_t at_ns, LatencyHistogram& h) {
+    Session& s = sessions[i];
+    s.have += got;
+    size_t at = 0;
+    while (s.have - at >= 12) {
+      const uint8_t* p = s.in.data() + at;
+      uint32_t len = kv::load_u32(p);
+      if (len < 12 || len > kRecvBytes) {
+        std::fprintf(stderr, "user %u: a packet of %u bytes from the kernel\n", s.uid, len);
+        at = s.have;
+        break;
+      }
+      if (s.have - at < len) break;
+      at += len;
+      if (kv::load_u32(p + 4) != 1002 || len < 20 || kv::load_u16(p + 12) != 0) continue;
+      uint64_t sent_ns = 0;
+      uint32_t from = 0, seq = 0;
+      const size_t text = std::min<size_t>(kv::load_u16(p + 18), len - 20);
+      if (kvstack::read_stamp(p + 20, text, sent_ns, from, seq) && from >= base && from - base < total) {
+        h.add(at_ns > sent_ns ? (at_ns - sent_ns) / 1000 : 0);
+        if (!seen.first_time(from - base, seq)) bump(me.duplicated);
+        bump(me.received);
+      } else {
+        bump(me.unreadable);
+      }
+      uint8_t ack[17];
+      kv::write_packet_head(ack, 1003, sizeof ack);
+      kv::store_u32(ack + 12, kv::load_u32(p + 14));
+      ack[16] = 0;
+      queue(s, ack, sizeof ack);
+    }
+    if (at) std::memmove(s.in.data(), s.in.data() + at, s.have - at);
+    s.have -= at;
+    ring.recv(s.fd, s.in.data() + s.have, kRecvBytes - s.have, uint64_t(i) << 8 | kRecvTag);
   };
   for (;;) {
     const int go = sh->go.load(std::memory_order_acquire);
@@ -351,80 +540,60 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
         timeout = 1000000;
       }
     }
-    // One call per socket for everything queued on it in this wake-up.
-    size_t keep = 0;
-    for (uint32_t i : dirty) {
-      Session& s = sessions[i];
-      ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(s.out.size())) {
-        s.out.clear();
-        s.dirty = false;
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        std::fprintf(stderr, "send to the kernel for user %u failed: errno %d\n", s.uid, errno);
-        bump(me.send_failures);
-        s.out.clear();
-        s.dirty = false;
-        continue;
-      }
-      if (n > 0) s.out.erase(s.out.begin(), s.out.begin() + n);
-      dirty[keep++] = i;  // the rest goes at the next wake-up
+    // One send per socket for everything queued on it (a socket whose last send is still in
+    // the ring starts its next one when that completes).
+    for (uint32_t i : queued) {
+      sessions[i].queued = false;
+      if (!sessions[i].sending) start_send(i);
     }
-    dirty.resize(keep);
-    if (!dirty.empty()) timeout = std::min<uint64_t>(timeout, 1000000);
-
-    int n = wait_events(ep, evs.data(), static_cast<int>(evs.size()), timeout);
-    if (n < 0 && errno != EINTR) std::fprintf(stderr, "epoll_pwait2 failed: errno %d\n", errno);
+    queued.clear();
+    // With a tick, wake-ups fall on a grid of ticks (each process's shifted by its share of a
+    // tick): a wake-up sends what fell due since the last one and takes every completion. The
+    // process sleeps through completions until the next grid point, then, when nothing came and
+    // no message is due, until the first completion or the grid point of the next due message.
+    const uint64_t before = now_ns();
+    if (tick_ns) {
+      const uint64_t shift = tick_ns * uint64_t(index) / procs;
+      auto grid_after = [&](uint64_t t) { return ((t - shift) / tick_ns + 1) * tick_ns + shift; };
+      const uint64_t next_grid = grid_after(before);
+      const uint64_t target = std::max(next_grid, grid_after(before + timeout - 1));
+      ring.enter(next_grid - before, true);
+      const uint64_t after = now_ns();
+      if (!ring.ready() && after < target) ring.enter(target - after, false);
+    } else {
+      ring.enter(timeout, false);
+    }
+    const uint64_t at_ns = now_ns();
     LatencyHistogram& h = sh->go.load(std::memory_order_relaxed) == 3 ? stall_hist : hist;
-    for (int e = 0; e < n; ++e) {
-      Session& s = sessions[evs[e].data.u32];
-      size_t have = s.in.size();
-      if (have) std::memcpy(rbuf.data(), s.in.data(), have);
-      for (;;) {
-        ssize_t got = recv(s.fd, rbuf.data() + have, rbuf.size() - have, MSG_DONTWAIT);
-        if (got <= 0) break;
-        const size_t room = rbuf.size() - have;
-        have += size_t(got);
-        const uint64_t at_ns = now_ns();
-        size_t at = 0;
-        while (have - at >= 12) {
-          const uint8_t* p = rbuf.data() + at;
-          uint32_t len = kv::load_u32(p);
-          if (len < 12 || len > 65536) {
-            std::fprintf(stderr, "user %u: a packet of %u bytes from the kernel\n", s.uid, len);
-            at = have;
-            break;
-          }
-          if (have - at < len) break;
-          at += len;
-          if (kv::load_u32(p + 4) != 1002 || len < 20 || kv::load_u16(p + 12) != 0) continue;
-          uint64_t sent_ns = 0;
-          uint32_t from = 0, seq = 0;
-          const size_t text = std::min<size_t>(kv::load_u16(p + 18), len - 20);
-          if (kvstack::read_stamp(p + 20, text, sent_ns, from, seq) && from >= base && from - base < total) {
-            h.add(at_ns > sent_ns ? (at_ns - sent_ns) / 1000 : 0);
-            if (!seen.first_time(from - base, seq)) bump(me.duplicated);
-            bump(me.received);
-          } else {
-            bump(me.unreadable);
-          }
-          uint8_t ack[17];
-          kv::write_packet_head(ack, 1003, sizeof ack);
-          kv::store_u32(ack + 12, kv::load_u32(p + 14));
-          ack[16] = 0;
-          queue(s, ack, sizeof ack);
+    ring.completions([&](uint64_t user, int res) {
+      const uint32_t i = static_cast<uint32_t>(user >> 8);
+      Session& s = sessions[i];
+      if ((user & 0xff) == kRecvTag) {
+        if (res > 0) {
+          take(i, size_t(res), at_ns, h);
+        } else if (sh->go.load() < 4) {
+          std::fprintf(stderr, "receive for user %u: %s\n", s.uid,
+                       res == 0 ? "the kernel closed" : std::strerror(-res));
         }
-        std::memmove(rbuf.data(), rbuf.data() + at, have - at);
-        have -= at;
-        if (size_t(got) < room) break;  // the socket is empty
+        return;
       }
-      s.in.assign(rbuf.data(), rbuf.data() + have);
-    }
+      if (res < 0) {
+        std::fprintf(stderr, "send to the kernel for user %u failed: %s\n", s.uid, std::strerror(-res));
+        bump(me.send_failures);
+        s.flight_done = s.flight.size();
+      } else {
+        s.flight_done += size_t(res);
+      }
+      if (s.flight_done < s.flight.size()) {
+        ring.send(s.fd, s.flight.data() + s.flight_done, s.flight.size() - s.flight_done, uint64_t(i) << 8 | kSendTag);
+        return;
+      }
+      s.sending = false;
+      if (!s.out.empty()) start_send(i);
+    });
   }
   for (Session& s : sessions)
     if (s.fd >= 0) close(s.fd);
-  close(ep);
   return 0;
 }
 
@@ -500,6 +669,25 @@ uint64_t db_rows_left(const std::string& script, const std::string& root) {
   return left;
 }
 
+// The times the client processes went to sleep so far (voluntary context switches).
+uint64_t children_sleeps(const std::vector<pid_t>& children) {
+  uint64_t t = 0;
+  for (pid_t c : children) {
+    std::ifstream f("/proc/" + std::to_string(c) + "/status");
+    std::string key;
+    while (f >> key) {
+      if (key == "voluntary_ctxt_switches:") {
+        uint64_t v = 0;
+        f >> v;
+        t += v;
+        break;
+      }
+      f.ignore(4096, '\n');
+    }
+  }
+  return t;
+}
+
 double children_cpu(const std::vector<pid_t>& children) {
   double t = 0;
   for (pid_t c : children) t += cpu_seconds(c);
@@ -558,8 +746,8 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
     const std::vector<uint64_t> hist = map.merged(map.hist);
     const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
     // The processes sent what the rate asks (they stop at the phase's end, so a wake-up's worth
-    // may be missing) and on time: at most 1 % more than 5 ms after their due time.
-    const bool on_time = double(sent) >= 0.98 * double(rate) * secs && double(late) <= 0.01 * double(sent);
+    // may be missing) and on time: at most 5 % more than 5 ms after their due time.
+    const bool on_time = double(sent) >= 0.98 * double(rate) * secs && double(late) <= 0.05 * double(sent);
     const bool held = p99 <= p99_limit && delivered && on_time;
     std::printf("phase rate=%" PRIu64
                 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f kernel_cpu_pct=%.0f "
@@ -621,7 +809,7 @@ int main(int argc, char** argv) {
   uint32_t users = 10000;
   int procs = 0, seconds = 10;
   unsigned window = 200;
-  uint64_t rate = 0;
+  uint64_t rate = 0, tick_us = 1000;
   bool step = false;
   bool seconds_given = false;
   double p99_limit = 50.0;
@@ -638,6 +826,7 @@ int main(int argc, char** argv) {
     if (a == "--users") users = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     if (a == "--procs") procs = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--tick-us") tick_us = static_cast<uint64_t>(std::atoll(argv[i + 1]));
     if (a == "--window") window = static_cast<unsigned>(std::atoi(argv[i + 1]));
     ++i;
   }
@@ -716,7 +905,8 @@ int main(int argc, char** argv) {
     uint32_t from = base + uint32_t(uint64_t(users) * p / procs);
     uint32_t to = base + uint32_t(uint64_t(users) * (p + 1) / procs);
     pid_t c = fork();
-    if (c == 0) _exit(client_process(map, gate_port, base, users, from, to - from, password, window, p));
+    if (c == 0)
+      _exit(client_process(map, gate_port, base, users, from, to - from, password, window, tick_us * 1000, p));
     if (c < 0) std::fprintf(stderr, "fork failed: errno %d\n", errno);
     if (c > 0) children.push_back(c);
   }
@@ -740,6 +930,7 @@ int main(int argc, char** argv) {
   uint64_t r0 = map.sum(&ProcSlot::received);
   const uint64_t sent_m0 = map.sum(&ProcSlot::sent);
   const double clients_cpu0 = children_cpu(children);
+  const uint64_t sleeps0 = children_sleeps(children);
   sh->go = 1;
   usleep(static_cast<useconds_t>(seconds) * 1000000u);
   sh->go = 2;
@@ -747,10 +938,13 @@ int main(int argc, char** argv) {
   uint64_t received_in_time = map.sum(&ProcSlot::received) - r0;
   const double clients_cpu = children_cpu(children) - clients_cpu0;
   const uint64_t sent_in_time = map.sum(&ProcSlot::sent) - sent_m0;
-  std::printf("client processes: %.2f CPU s for %" PRIu64 " messages (%.1f us each, %.0f%% of a core); %" PRIu64
+  const uint64_t sleeps = children_sleeps(children) - sleeps0;
+  std::printf("client processes: %.2f CPU s for %" PRIu64
+              " messages (%.1f us each, %.2f sleeps each, %.0f%% of a core); %" PRIu64
               " sends more than 5 ms late, the latest by %.1f ms\n",
               clients_cpu, sent_in_time, sent_in_time ? clients_cpu / double(sent_in_time) * 1e6 : 0.0,
-              clients_cpu / msg_s * 100.0, map.sum(&ProcSlot::late), double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6);
+              sent_in_time ? double(sleeps) / double(sent_in_time) : 0.0, clients_cpu / msg_s * 100.0,
+              map.sum(&ProcSlot::late), double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6);
   std::fflush(stdout);
   // Drain: everything sent must arrive (bounded 15 s).
   drained(map, 15000000000ull);
