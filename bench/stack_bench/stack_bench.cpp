@@ -347,10 +347,11 @@ class Ring {
   // Whether a completion waits to be taken.
   bool ready() const { return *cq_head_ != __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE); }
 
-  // Calls f(user_data, result) for every completion.
+  // Calls f(user_data, result) for every completion; returns how many there were.
   template <class F>
-  void completions(F&& f) {
-    unsigned head = *cq_head_;
+  unsigned completions(F&& f) {
+    const unsigned first = *cq_head_;
+    unsigned head = first;
     for (;;) {
       const unsigned tail = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
       if (head == tail) break;
@@ -363,6 +364,7 @@ class Ring {
         f(user, res);
       }
     }
+    return head - first;
   }
 
  private:
@@ -390,6 +392,8 @@ class Ring {
 
 constexpr size_t kRecvBytes = 16384;
 constexpr uint64_t kRecvTag = 1, kSendTag = 2;
+// A wake-up that takes this many completions or more makes the next one wait for the tick.
+constexpr unsigned kBusyCompletions = 8;
 
 struct Session {
   int fd = -1;
@@ -445,6 +449,7 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
   queued.reserve(count);
   size_t next = 0;
   uint64_t phase = ~0ull, phase_t0 = 0, rate = 0, k = 0;
+  bool busy = false;  // the last wake-up took many completions (kBusyCompletions)
   // Message k of this process in a phase is due at phase_t0 + (k * procs + index) / rate s: the
   // processes' sends interleave evenly over the phase.
   auto due_ns = [&](uint64_t n) { return phase_t0 + (n * procs + uint64_t(index)) * 1000000000ull / rate; };
@@ -547,25 +552,29 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       if (!sessions[i].sending) start_send(i);
     }
     queued.clear();
-    // With a tick, wake-ups fall on a grid of ticks (each process's shifted by its share of a
-    // tick): a wake-up sends what fell due since the last one and takes every completion. The
-    // process sleeps through completions until the next grid point, then, when nothing came and
-    // no message is due, until the first completion or the grid point of the next due message.
+    // With a tick, a busy process (kBusyCompletions) wakes on a grid of ticks (each process's shifted by its share
+    // of a tick): a wake-up sends what fell due since the last one and takes every completion; it
+    // sleeps through completions until the next grid point. When that wake-up found nothing
+    // (and an idle one), it sleeps until the first completion or the grid point of the next due
+    // message.
     const uint64_t before = now_ns();
     if (tick_ns) {
       const uint64_t shift = tick_ns * uint64_t(index) / procs;
       auto grid_after = [&](uint64_t t) { return ((t - shift) / tick_ns + 1) * tick_ns + shift; };
       const uint64_t next_grid = grid_after(before);
       const uint64_t target = std::max(next_grid, grid_after(before + timeout - 1));
-      ring.enter(next_grid - before, true);
-      const uint64_t after = now_ns();
+      uint64_t after = before;
+      if (busy) {
+        ring.enter(next_grid - before, true);
+        after = now_ns();
+      }
       if (!ring.ready() && after < target) ring.enter(target - after, false);
     } else {
       ring.enter(timeout, false);
     }
     const uint64_t at_ns = now_ns();
     LatencyHistogram& h = sh->go.load(std::memory_order_relaxed) == 3 ? stall_hist : hist;
-    ring.completions([&](uint64_t user, int res) {
+    busy = ring.completions([&](uint64_t user, int res) {
       const uint32_t i = static_cast<uint32_t>(user >> 8);
       Session& s = sessions[i];
       if ((user & 0xff) == kRecvTag) {
@@ -590,7 +599,7 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       }
       s.sending = false;
       if (!s.out.empty()) start_send(i);
-    });
+    }) >= kBusyCompletions;
   }
   for (Session& s : sessions)
     if (s.fd >= 0) close(s.fd);
