@@ -17,10 +17,11 @@
 // --rate R sends R messages per second in all: message k of process p of P is due at
 // (k * P + p) / R s after the phase starts, so the processes' sends interleave evenly over the
 // phase. --step runs phases of S seconds (5 by default) from --rate or 2,000 messages/s, each half
-// again the last, until one fails: its p99 passes L ms, what it sent is not all delivered within
-// 15 s, or the client processes did not send the rate on time (fewer than 98 % of the messages
-// due, or more than 5 % of them over 5 ms late: a machine too busy to run the load). Then it runs
-// phases at the middle of the highest rate held and the lowest failed until the two are within
+// again the last, until a rate fails: its p99 passes L ms, what it sent is not all delivered
+// within 15 s, or the client processes did not send the rate on time (fewer than 98 % of the
+// messages due, or more than 5 % of them over 5 ms late: a machine too busy to run the load); a
+// failed phase runs once more and the rate fails when both runs fail. Then it runs phases at the
+// middle of the highest rate held and the lowest failed until the two are within
 // 4 % of each other, so the best rate printed is within 4 % of the highest this run holds (after a
 // failed phase the next waits until every message and acknowledgement is through). A line per
 // phase (with the client processes' own CPU use), then the database's own ceiling on the same
@@ -727,6 +728,7 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
     double achieved = 0, p50 = 0, p99 = 0, cpu = 0;
   } best;
   kvstack::RateSearch search(start_rate);
+  bool retried = false;  // the phase before this one failed and runs again
   for (int phase = 0; phase < 40 && !search.done(); ++phase) {
     const uint64_t rate = search.rate();
     map.clear_phase();
@@ -766,8 +768,12 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
                 on_time ? "" : " (clients not on time)", held ? "" : " (failed)");
     std::fflush(stdout);
     if (held && rate > best.rate) best = {rate, achieved, p50, p99, cpu};
-    search.record(held);
-    if (!held && !search.done()) {
+    // One stall of the shared machine (a disk flush, another program) can fail a single phase:
+    // a failed rate is run once more and fails only when that fails too.
+    const bool again = !held && !retried;
+    retried = again;
+    if (!again) search.record(held);
+    if (!held && (again || !search.done())) {
       // Let the system catch up before the next phase.
       const uint64_t w0 = now_ns();
       const bool caught_up = drained(map, 60000000000ull) && db_rows_left(script, root) == 0;
