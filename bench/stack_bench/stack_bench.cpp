@@ -666,14 +666,27 @@ uint64_t db_rows_left(const std::string& script, const std::string& root) {
   uint64_t left = ~0ull;
   for (int i = 0; i < 600 && left != 0; ++i) {
     int code = -1;
-    std::string out = root + "/left.txt";
-    if (!kv::run_program({script, "sql", "--root", root, "--query", "select count(*) from im_immesser"}, nullptr, out,
+    // The count comes back in the output itself: a file would be appended to, and its first line
+    // would stay the first count read.
+    std::string text;
+    if (!kv::run_program({script, "sql", "--root", root, "--query", "select count(*) from im_immesser"}, &text, "",
                          30000, code) ||
         code != 0)
       return ~0ull;
-    std::string text;
-    kv::read_file(out, text, 4096);
-    left = std::strtoull(text.c_str(), nullptr, 10);
+    // The last line that is a number (a warning on standard error may come first).
+    left = ~0ull;
+    size_t end = text.size();
+    while (end > 0) {
+      size_t begin = text.rfind('\n', end - 1);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      const std::string line = text.substr(begin, end - begin);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        left = std::strtoull(line.c_str(), nullptr, 10);
+        break;
+      }
+      end = begin > 0 ? begin - 1 : 0;
+    }
+    if (left == ~0ull) return left;
     if (left) usleep(100000);
   }
   return left;
@@ -778,6 +791,7 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
       const uint64_t w0 = now_ns();
       const bool caught_up = drained(map, 60000000000ull) && db_rows_left(script, root) == 0;
       std::printf("caught up after %.1f s\n", double(now_ns() - w0) / 1e9);
+      std::fflush(stdout);
       if (!caught_up) break;
     }
   }
