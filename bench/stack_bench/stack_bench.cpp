@@ -717,6 +717,26 @@ double children_cpu(const std::vector<pid_t>& children) {
   return t;
 }
 
+// Ends the client processes and adds up their counts: a message is lost when it was sent and
+// never received (a duplicate does not make up for it).
+struct Tally {
+  uint64_t sent = 0, received = 0, dup = 0, unreadable = 0, lost = 0;
+};
+Tally end_clients(const SharedMap& map, const std::vector<pid_t>& children) {
+  map.sh->go = 4;
+  for (pid_t c : children) {
+    int st = 0;
+    waitpid(c, &st, 0);
+  }
+  Tally t;
+  t.sent = map.sum(&ProcSlot::sent);
+  t.received = map.sum(&ProcSlot::received);
+  t.dup = map.sum(&ProcSlot::duplicated);
+  t.unreadable = map.sum(&ProcSlot::unreadable);
+  t.lost = t.sent > t.received - t.dup ? t.sent - (t.received - t.dup) : 0;
+  return t;
+}
+
 // Waits (bounded by `limit_ns`) until every message sent has been received.
 bool drained(const SharedMap& map, uint64_t limit_ns) {
   const uint64_t d0 = now_ns();
@@ -795,14 +815,9 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
       if (!caught_up) break;
     }
   }
-  sh->go = 4;
-  for (pid_t c : children) {
-    int st = 0;
-    waitpid(c, &st, 0);
-  }
-  const uint64_t sent = map.sum(&ProcSlot::sent), received = map.sum(&ProcSlot::received);
-  const uint64_t dup = map.sum(&ProcSlot::duplicated), unreadable = map.sum(&ProcSlot::unreadable);
-  const uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
+  const Tally tally = end_clients(map, children);
+  const uint64_t sent = tally.sent, received = tally.received, dup = tally.dup, unreadable = tally.unreadable;
+  const uint64_t lost = tally.lost;
   // Every stored row accounted for: what was acknowledged is gone, nothing waits.
   const uint64_t w0 = now_ns();
   const uint64_t rows_left = db_rows_left(script, root);
@@ -1007,14 +1022,9 @@ int main(int argc, char** argv) {
   drained(map, 15000000000ull);
   if (stuck >= 0) close(stuck);
   if (flooder >= 0) close(flooder);
-  sh->go = 4;
-  for (pid_t c : children) {
-    int st = 0;
-    waitpid(c, &st, 0);
-  }
-  const uint64_t sent = map.sum(&ProcSlot::sent), received = map.sum(&ProcSlot::received);
-  const uint64_t dup = map.sum(&ProcSlot::duplicated), unreadable = map.sum(&ProcSlot::unreadable);
-  uint64_t lost = sent > received - dup ? sent - (received - dup) : 0;
+  const Tally tally = end_clients(map, children);
+  const uint64_t sent = tally.sent, received = tally.received, dup = tally.dup, unreadable = tally.unreadable;
+  uint64_t lost = tally.lost;
   double per_session_kb = signed_in ? double(rss_after - rss_before) / double(signed_in) : 0;
   std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64
               "; kernel %.2f kB per session\n",
