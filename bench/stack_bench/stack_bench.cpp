@@ -310,22 +310,9 @@ class Ring {
     return true;
   }
 
-  void recv(int fd, void* buf, size_t len, uint64_t user) {
-    io_uring_sqe* e = next();
-    e->opcode = IORING_OP_RECV;
-    e->fd = fd;
-    e->addr = reinterpret_cast<uint64_t>(buf);
-    e->len = static_cast<uint32_t>(len);
-    e->user_data = user;
-  }
+  void recv(int fd, void* buf, size_t len, uint64_t user) { post(IORING_OP_RECV, fd, buf, len, 0, user); }
   void send(int fd, const void* buf, size_t len, uint64_t user) {
-    io_uring_sqe* e = next();
-    e->opcode = IORING_OP_SEND;
-    e->fd = fd;
-    e->addr = reinterpret_cast<uint64_t>(buf);
-    e->len = static_cast<uint32_t>(len);
-    e->msg_flags = MSG_NOSIGNAL;
-    e->user_data = user;
+    post(IORING_OP_SEND, fd, buf, len, MSG_NOSIGNAL, user);
   }
 
   // Hands over every new request and waits until one completes or `timeout_ns` has passed
@@ -369,6 +356,16 @@ class Ring {
   }
 
  private:
+  // Queues one receive or send of len bytes at buf on fd.
+  void post(uint8_t opcode, int fd, const void* buf, size_t len, uint32_t msg_flags, uint64_t user) {
+    io_uring_sqe* e = next();
+    e->opcode = opcode;
+    e->fd = fd;
+    e->addr = reinterpret_cast<uint64_t>(buf);
+    e->len = static_cast<uint32_t>(len);
+    e->msg_flags = msg_flags;
+    e->user_data = user;
+  }
   io_uring_sqe* next() {
     if (tail_ - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) >= sq_entries_) {
       // Full: hand the requests over without waiting.

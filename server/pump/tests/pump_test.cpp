@@ -275,6 +275,14 @@ class Server {
 // Marks every connection as the owner's, so that its close is reported.
 void take_up(tag_iocp_node* node, int) { node->owner = 1; }
 
+// A connection of c that the server has taken up, after its first packet arrived; null when that
+// failed.
+tag_iocp_node* taken_up_connection(Server& s, Client& c) {
+  s.rec.on_recv = take_up;
+  if (!c.connect(s.port) || !c.send(packet(11, 20)) || !s.rec.wait_deliveries(1)) return nullptr;
+  return s.rec.node_of(0);
+}
+
 // ---- binding and objects -------------------------------------------------------------------------
 
 TEST(PumpLibrary, BindsTheSevenEntriesAndManagesObjects) {
@@ -336,12 +344,9 @@ TEST(PumpSend, LimitsAndResults) {
   };
   auto s = Server::library(1);
   ASSERT_TRUE(s);
-  s->rec.on_recv = take_up;
   Client c;
-  ASSERT_TRUE(c.connect(s->port));
-  ASSERT_TRUE(c.send(packet(11, 20)));
-  ASSERT_TRUE(s->rec.wait_deliveries(1));
-  tag_iocp_node* node = s->rec.node_of(0);
+  tag_iocp_node* node = taken_up_connection(*s, c);
+  ASSERT_TRUE(node);
   std::string big(16384, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   for (const SendRow& row : rows) {
@@ -365,12 +370,9 @@ TEST(PumpSend, LimitsAndResults) {
 TEST(PumpSend, EightThreadsToOneNodeNeverInterleave) {
   auto s = Server::library(1);
   ASSERT_TRUE(s);
-  s->rec.on_recv = take_up;
   Client c;
-  ASSERT_TRUE(c.connect(s->port));
-  ASSERT_TRUE(c.send(packet(11, 20)));
-  ASSERT_TRUE(s->rec.wait_deliveries(1));
-  tag_iocp_node* node = s->rec.node_of(0);
+  tag_iocp_node* node = taken_up_connection(*s, c);
+  ASSERT_TRUE(node);
   constexpr int kThreads = 8, kEach = 60;
   std::atomic<int> failures{0};
   std::vector<std::thread> senders;
