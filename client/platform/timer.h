@@ -1,6 +1,7 @@
 // TTimer: the form timer of the client (`tmr_` components): Enabled, Interval (ms) and OnTimer,
 // fired on the thread that owns the timer (the user interface thread for form timers). An
-// Interval of 0 never fires. Changing Interval or Enabled restarts the period.
+// Interval of 0 never fires. Setting Interval or Enabled restarts the period, also when the value
+// stays the same: a timer set again before its tick fires one period after the last setting.
 //
 // Owned by its form (a QObject parent) or by the creator; not thread-safe: use it on its thread.
 #pragma once

@@ -170,6 +170,7 @@ void Tfrm_korvu_mainform::on_hot_key(TMessage& m) {
     return hot_key_modifiers(value) == modifiers && (value & 0xFF) == vk;
   };
   if (matches("ctrlvalue")) {
+    // Acts a moment later; a press within that moment puts it off again, so a held key acts once.
     tmr_hotkey_delay_getmsg->Enabled = true;
   } else if (matches("ctrlvaluecapture")) {
     auto* front = dynamic_cast<TForm*>(foreground_window());

@@ -353,11 +353,25 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
   }
   {
     SCOPED_TRACE("Ben's hot key opens the answer; his club tree holds the club");
+    // The program acts on a press a moment later, and a press within that moment puts the action
+    // off again (a held key acts once): each press is followed until it has acted. Until the answer
+    // has arrived a press only hides or shows the main window.
+    auto main_on_show = [&] {
+      for (const QJsonValue& w : ben->control().windows()) {
+        const QJsonObject o = w.toObject();
+        if (o.value(QStringLiteral("class")).toString() == kMain)
+          return o.value(QStringLiteral("visible")).toBool() && !o.value(QStringLiteral("minimized")).toBool();
+      }
+      return false;
+    };
     ASSERT_TRUE(ben->wait_until(
         [&] {
           if (dialog::windows_of(ben, verify) == 1) return true;
-          (void)ben->control().hot_key(QStringLiteral("mHotkey"));
-          return false;
+          const bool was_on_show = main_on_show();
+          if (!ben->control().hot_key(QStringLiteral("mHotkey"))) return false;
+          return ben->wait_until(
+                     [&] { return dialog::windows_of(ben, verify) == 1 || main_on_show() != was_on_show; }) &&
+                 dialog::windows_of(ben, verify) == 1;
         },
         60000))
         << windows_on_show(ben);
