@@ -37,8 +37,11 @@ constexpr int kListenBacklog = SOMAXCONN;
 // wait would end that, but makes the workers contend for the set's lock under load.
 constexpr int kWorkerBatch = 8;
 constexpr int kAcceptsPerRound = 256;
-constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-// Reads per readiness report before the worker turns to its other connections.
+// Edge-triggered: a socket is reported when data (or its end) arrives, and stays in the set while it
+// is served, so that no worker has to re-arm it (a call that takes the set's lock, for which the
+// workers waited on each other under load). Who serves it is settled by its turn (on_readable).
+constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// Reads per turn before the worker turns to its other connections.
 constexpr int kReadsPerEvent = 4;
 // After a failed send the packets the peer sent before it left are still delivered, up to this
 // many bytes read after the failure; then the connection is closed.
@@ -105,7 +108,13 @@ struct tag_iocp_record {
   alignas(8) tag_iocp_node node;   // left as allocated (zero)
   int fd = -1;                     // the socket, closed only by the worker that closes the record
   std::mutex send_lock;            // serialises sends, and guards fd and live against the close
-  std::mutex arm_lock;             // hands the record from the worker that re-arms it to the next one
+  // Reports of the socket not yet answered by a read; nonzero while a worker serves it. The worker
+  // whose report finds 0 serves the connection; a report that finds it served only counts, and the
+  // serving worker reads again before it hands the turn back (on_readable).
+  std::atomic<uint32_t> turn{0};
+  // A report said the stream ended or failed: a short read is then not the end of what there is to
+  // read (the end itself is read next), since no later report comes for it.
+  std::atomic<bool> hangup{false};
   int close_count = 0;
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
   std::atomic<uint64_t> last_recv{0};
@@ -468,6 +477,11 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->linked = true;
     ++list_count_;
   }
+  // A record that was closed kept its turn: a report of its old socket that a worker took before the
+  // close finds it served and leaves it alone. A report that comes only now serves the new socket
+  // once more, which reads nothing.
+  r->hangup.store(false, std::memory_order_relaxed);
+  r->turn.store(0, std::memory_order_release);
   epoll_event ev{};
   ev.events = kArmEvents;
   ev.data.ptr = r;
@@ -513,8 +527,10 @@ void Ttcp_iocp::sweep() {
 
 void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
   epoll_event events[kWorkerBatch];
+  std::vector<tag_iocp_record*> again;  // connections this worker serves that have more to read
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, -1);
+    // While some connection has more to read the wait only looks for new reports.
+    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, w->later.empty() ? -1 : 0);
     if (stop_) {
       kv::debug_printf("<<********出来了…… 4 ****************************************** \r\n");
       return;
@@ -528,26 +544,43 @@ void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
       auto* r = static_cast<tag_iocp_record*>(events[i].data.ptr);
       if (!r) continue;  // the wake-up: the stop flag is seen at the top
       if (stop_) return;
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r->hangup.store(true, std::memory_order_relaxed);
+      // Served by another worker: that one reads again before it lets go.
+      if (r->turn.fetch_add(1, std::memory_order_acq_rel) != 0) continue;
       on_readable(r, w);
     }
+    // Then the connections that filled their reads, one more turn each.
+    again.swap(w->later);
+    for (tag_iocp_record* r : again) {
+      if (stop_) return;
+      on_readable(r, w);
+    }
+    again.clear();
   }
 }
 
 void Ttcp_iocp::on_readable(tag_iocp_record* r, tag_pump_worker* w) {
-  { std::lock_guard<std::mutex> handed_over(r->arm_lock); }
+  // Reports counted so far: a report that comes while this worker reads raises the count, and the
+  // worker then keeps the turn and reads once more.
+  uint32_t seen = r->turn.load(std::memory_order_acquire);
   if (!may_deliver(r)) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }
   r->last_recv = kv::get_tick_count64();
   // A read that fills the room may have left more in the socket: read on a few times, then let the
-  // other connections have their turn (the set reports the rest once the socket is re-armed).
+  // other connections have their turn.
+  int result = 0;
   for (int i = 0; i < kReadsPerEvent; ++i) {
-    int result = read_once(r, w);
-    if (result < 0) return;
-    if (result == 0) break;
+    result = read_once(r, w);
+    if (result != 1) break;
   }
-  if (!rearm(r)) close_record(r, kCloseRecvFailed, false);
+  if (result < 0) return;  // closed: the record keeps its turn until it serves another connection
+  // More may wait (the socket is reported again only when more data or its end arrives): the worker
+  // keeps the connection and comes back to it after the others.
+  const bool more = result == 1 || (result == 2 && r->hangup.load(std::memory_order_acquire));
+  if (more || !r->turn.compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire))
+    w->later.push_back(r);
 }
 
 int Ttcp_iocp::read_once(tag_iocp_record* r, tag_pump_worker* w) {
@@ -621,7 +654,7 @@ int Ttcp_iocp::read_once(tag_iocp_record* r, tag_pump_worker* w) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return -1;
   }
-  return got == room ? 1 : 0;
+  return got == room ? 1 : 2;
 }
 
 bool Ttcp_iocp::cut_packets(tag_iocp_record* r, uint8_t* data, int* size) {
@@ -664,18 +697,6 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   r->first = false;
   r->delivered = true;
   call_recv_proc(node, first);
-}
-
-bool Ttcp_iocp::rearm(tag_iocp_record* r) {
-  epoll_event ev{};
-  ev.events = kArmEvents;
-  ev.data.ptr = r;
-  // The next event may reach another worker before epoll_ctl returns; that worker takes arm_lock
-  // first, so everything this worker did to the record is visible to it.
-  std::lock_guard<std::mutex> g(r->arm_lock);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, r->fd, &ev) == 0) return true;
-  kv::log_syscall_error("epoll_ctl", errno, "re-arm a connection");
-  return false;
 }
 
 void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {

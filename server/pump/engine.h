@@ -6,12 +6,14 @@
 // through the process's single engine, or a test). start/stop on the owner's thread; send and
 // close operations from any thread (thread-safe); the procedures run on the worker threads.
 //
-// A connection is served by at most one worker at a time: its socket is armed one-shot and
-// re-armed only after its receive procedure has returned. A free worker takes the next ready
-// connections (up to eight per wait), so a receive procedure that waits (for the database, for
-// room in a queue) holds up its own connection and at most the others taken in the same wait.
-// A worker reads up to kAssemblySize bytes at a time (a few reads while
-// they fill the room) and delivers every whole packet in them before it re-arms the socket. Only
+// A connection is served by at most one worker at a time: its socket stays in the set
+// (edge-triggered, never re-armed) and the worker whose report finds the connection's turn free
+// serves it; a report that finds it served only counts, and the serving worker keeps the turn and
+// reads again. A free worker takes the next ready connections (up to eight per wait), so a
+// receive procedure that waits (for the database, for room in a queue) holds up its own
+// connection and at most the others taken in the same wait or kept for another read.
+// A worker reads up to kAssemblySize bytes at a time (a few reads while they fill the room) and
+// delivers every whole packet in them before it hands the turn back. Only
 // the serving worker closes the socket; other threads (close_node, the idle sweep, a failed send)
 // shut it down and clear the live socket, and the worker then closes the record.
 //
@@ -66,6 +68,7 @@ class Ttcp_iocp;
 // One worker thread and its read buffer.
 struct tag_pump_worker {
   uint8_t* scratch = nullptr;  // packet mode: reads land here while no partial packet waits
+  std::vector<tag_iocp_record*> later;  // connections it serves that filled their reads: served again after the others
   std::thread thread;
 };
 
@@ -138,15 +141,16 @@ class Ttcp_iocp : public Tcpt_parent {
   void accept_one(int fd, const sockaddr_in& peer);
   void sweep();
   void worker_loop(tag_pump_worker* w);
+  // Serves a connection whose turn this worker holds, until nothing is left to read (the turn is
+  // handed back) or the connection closed, or moves it to the worker's later list.
   void on_readable(tag_iocp_record* r, tag_pump_worker* w);
-  // Reads once and delivers what it completed. 1: read in full, read again; 0: done for now
-  // (short read, nothing to read); -1: the record was closed.
+  // Reads once and delivers what it completed. 1: read in full, read again; 2: a short read; 0:
+  // nothing to read; -1: the record was closed.
   int read_once(tag_iocp_record* r, tag_pump_worker* w);
   // Delivers the whole packets at the start of data[0..*size) and moves what is left to its start;
   // false on a framing error.
   bool cut_packets(tag_iocp_record* r, uint8_t* data, int* size);
   void deliver(tag_iocp_record* r, int length);
-  bool rearm(tag_iocp_record* r);
   void close_record(tag_iocp_record* r, int reason, bool silent);
 
   tag_iocp_record* take_record();
