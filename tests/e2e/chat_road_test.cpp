@@ -298,8 +298,13 @@ class ChatBetweenClients : public ::testing::Test {
   static bool send_line(Client& c, const QString& line) {
     if (!c->control().type(kChat, QStringLiteral("rhv_edit"), line)) return false;
     if (!c->wait_until([&] { return dialog::text(c, kChat, "rhv_edit").contains(line); })) return false;
-    return c->control().key(kChat, QStringLiteral("rhv_edit"), QStringLiteral("Return")) &&
-           c->wait_until([&] { return dialog::text(c, kChat, "rhv_edit").trimmed().isEmpty(); });
+    // The window refuses a send that follows its last one within a moment ("sending too fast") and
+    // keeps the line: the key is pressed again until the line has gone.
+    return c->wait_until([&] {
+      if (dialog::text(c, kChat, "rhv_edit").trimmed().isEmpty()) return true;
+      (void)c->control().key(kChat, QStringLiteral("rhv_edit"), QStringLiteral("Return"));
+      return false;
+    });
   }
 
   kvstack::Stack stack_;
