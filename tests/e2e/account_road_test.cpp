@@ -220,7 +220,11 @@ TEST(AccountRoad, SignUpCreatesAnAccountThatSignsInWithItsNonAsciiPassword) {
   for (int i = 0; i < rows.size(); ++i)
     if (rows[i].toObject().value(QStringLiteral("text")).toString() == QStringLiteral("Sales")) sales = i;
   ASSERT_GE(sales, 0);
-  for (int i = 0; i <= sales; ++i)
+  // The dropped tree takes the focus; whether that makes its first row the current one depends on
+  // whether the dialog's window is active at that moment. Home puts the first row current either
+  // way, then Down to the row.
+  ASSERT_TRUE(client.control().key(kSignUp, QStringLiteral("tvw_deptlist"), QStringLiteral("Home")));
+  for (int i = 0; i < sales; ++i)
     ASSERT_TRUE(client.control().key(kSignUp, QStringLiteral("tvw_deptlist"), QStringLiteral("Down")));
   ASSERT_TRUE(client.control().key(kSignUp, QStringLiteral("tvw_deptlist"), QStringLiteral("Return")));
   ASSERT_TRUE(client->wait_until([&] {
