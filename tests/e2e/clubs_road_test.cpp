@@ -92,13 +92,16 @@ TEST(ClubsRoad, ClaraJoinsAnOpenClubAndAsksToJoinAnApprovalClub) {
         result_rows(clara),
         (QStringList{QStringLiteral("Lunch club|Anna Berg|8|") + open, QStringLiteral("Book club|Ida Jensen|6|") + open,
                      QStringLiteral("Chess club|Ida Jensen|1|") + language_text("findclubform", "clubstate2")}));
-    // The first row is Clara's own club: joining it again is refused in the dialog.
-    ASSERT_TRUE(clara->control().key(kSearch, QStringLiteral("lvw_clublist"), QStringLiteral("Down")));
+    // The first row is Clara's own club: joining it again is refused in the dialog. The list takes
+    // the focus with the key; whether that makes its first row current depends on whether the
+    // window is active then, so a first Down may land on the second row. End, then Home, selects the
+    // first row either way.
+    ASSERT_TRUE(clara->control().key(kSearch, QStringLiteral("lvw_clublist"), QStringLiteral("End")));
+    ASSERT_TRUE(clara->control().key(kSearch, QStringLiteral("lvw_clublist"), QStringLiteral("Home")));
     ASSERT_TRUE(clara->wait_until([&] {
-      return clara->control()
-          .control(kSearch, QStringLiteral("spb_findclub"))
-          .value(QStringLiteral("enabled"))
-          .toBool();
+      const QJsonArray rows = clara->control().rows(kSearch, QStringLiteral("lvw_clublist"));
+      return !rows.isEmpty() && rows[0].toObject().value(QStringLiteral("selected")).toBool() &&
+             clara->control().control(kSearch, QStringLiteral("spb_findclub")).value(QStringLiteral("enabled")).toBool();
     }));
     ASSERT_TRUE(clara->control().click(kSearch, QStringLiteral("spb_findclub")));
     ASSERT_TRUE(answer_box(clara, language_text("findclubform", "msgbox1")));
