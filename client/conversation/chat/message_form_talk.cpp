@@ -51,7 +51,9 @@ constexpr int kNoticeStyle = 4;
 constexpr int kPlainStyle = 3;
 constexpr size_t kSummaryChars = 64;
 constexpr size_t kPushBytes = 511;
+// Ticks of tmr_delay_send (80 ms) after a send during which the next one is refused.
 constexpr int kSendDelayTicks = 3;
+// Ticks of tmr_flashscreen (1 s) after a nudge during which the next one is refused.
 constexpr int kNudgeCooldown = 5;
 constexpr int kPlaceholderEmoticon = 96;
 constexpr uint32_t kMinClipBytes = 500;
@@ -343,6 +345,7 @@ void Tfrm_messageform::update_send_button() {
 
 void Tfrm_messageform::send_from_editor() {
   if (offline || (kind == kUser && !peer_present_)) return;
+  // A send soon after the last one is refused with the notice; the line stays in the editor.
   if (send_delay > 0) {
     show_in_view_notice(text_of("messageform_senddaleystr"));
     return;
