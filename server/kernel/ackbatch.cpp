@@ -102,7 +102,9 @@ int64_t db_ack_batch(Tfun_database& db, const std::vector<tag_ack>& acks, unsign
   for (const auto& [n, c] : by_count) {
     const std::string count = std::to_string(n), where = " where mid in (" + c.mids + ")";
     const std::string limit = " limit " + std::to_string(c.n);
-    if (run_on(h, "delete from `" + messages + "`" + where + " and ref <= " + count + limit) < 0) return failed();
+    const int64_t gone = run_on(h, "delete from `" + messages + "`" + where + " and ref <= " + count + limit);
+    if (gone < 0) return failed();
+    if (gone == static_cast<int64_t>(c.n)) continue;  // every one of them went: none is left to lower
     const int64_t changed =
         run_on(h, "update `" + messages + "` set ref = greatest(ref - " + count + ", 0)" + where + limit);
     if (changed < 0) return failed();

@@ -181,7 +181,7 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
 unsigned Tfun_worker::writer_lanes() const {
   Tsvr_config* cfg = main_.config();
   const uint32_t threads = cfg ? db_settings_of(*cfg).threads : 2;
-  return std::clamp<unsigned>(threads / 2, 1, 8);
+  return std::clamp<unsigned>(threads / 2, 1, kMaxWriterLanes);
 }
 
 Tfun_worker::~Tfun_worker() {
