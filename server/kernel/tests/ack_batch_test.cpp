@@ -82,6 +82,7 @@ TEST(AckBatch, StatementsCountOnlyTheRowsTheyDelete) {
        "1",
        "gone",
        1},
+      {"one count removes one message and lowers the other", {{'B', 0, 5}}, {{'A', 0, 5}, {'B', 1, 8}}, 2, "2", "gone", 2},
   };
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
