@@ -193,9 +193,14 @@ void Tfun_ackbatch::run() {
       wake_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
                      [&] { return stopping_ || flush_wanted_ || queue_.size() >= kBatchRows; });
     }
-    size_t take = std::min(queue_.size(), kBatchRows);
-    std::vector<tag_ack> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    std::vector<tag_ack> batch;
+    if (queue_.size() <= kBatchRows) {
+      batch.swap(queue_);
+      queue_.reserve(batch.size());
+    } else {
+      batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(kBatchRows));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(kBatchRows));
+    }
     if (queue_.empty()) flush_wanted_ = false;
     room_.notify_all();
     lock.unlock();
@@ -203,9 +208,11 @@ void Tfun_ackbatch::run() {
     lock.lock();
     // Batches go in queue order: everything up to this number is written.
     done_seq_ += batch.size();
-    for (auto it = last_of_user_.begin(); it != last_of_user_.end();) {
-      if (it->second <= done_seq_) it = last_of_user_.erase(it);
-      else ++it;
+    // A user's last queued acknowledgement is in the batch that writes it: only this batch's
+    // users can be done now (the other entries stay, however many users there are).
+    for (const tag_ack& a : batch) {
+      auto it = last_of_user_.find(a.rid);
+      if (it != last_of_user_.end() && it->second <= done_seq_) last_of_user_.erase(it);
     }
     done_.notify_all();
   }
