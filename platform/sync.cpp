@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+
+#include "platform/log.h"
 
 namespace kv {
 
@@ -101,6 +104,41 @@ int wait_for_any(Event* const* events, int count, uint32_t timeout_ms) {
   }
   for (int i = 0; i < count; ++i) events[i]->remove_waiter(&waiter);
   return result;
+}
+
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(&m_); }
+
+void CriticalSection::enter() {
+  const pthread_t self = pthread_self();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  if (const int err = pthread_mutex_lock(&m_)) {
+    // Only a mutex that was never valid fails here: going on unguarded would corrupt what it guards.
+    log_syscall_error("pthread_mutex_lock", err);
+    std::abort();
+  }
+  owner_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+void CriticalSection::leave() {
+  if (--depth_ > 0) return;
+  owner_.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&m_);
+}
+
+bool CriticalSection::try_enter() {
+  const pthread_t self = pthread_self();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return true;
+  }
+  if (pthread_mutex_trylock(&m_) != 0) return false;
+  owner_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+  return true;
 }
 
 }  // namespace kv

@@ -4,6 +4,9 @@
 // signalled until reset). CriticalSection: recursive lock owned by one thread at a time.
 // Both are thread-safe; an object must outlive every wait on it.
 #pragma once
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,17 +47,29 @@ class Event {
 // When several are signalled the lowest index wins (and only that one is consumed).
 int wait_for_any(Event* const* events, int count, uint32_t timeout_ms = kInfinite);
 
+// The lock is taken by spinning a moment before sleeping (an adaptive mutex): the sections it
+// guards are short, and under contention a thread that sleeps at once costs two context switches
+// and a wake-up system call for a wait shorter than either.
 class CriticalSection {
  public:
-  void enter() { m_.lock(); }
-  void leave() { m_.unlock(); }
-  bool try_enter() { return m_.try_lock(); }
+  CriticalSection() = default;
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void enter();
+  void leave();
+  bool try_enter();
   // For std::lock_guard / std::unique_lock.
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
+  void lock() { enter(); }
+  void unlock() { leave(); }
+  bool try_lock() { return try_enter(); }
 
  private:
-  std::recursive_mutex m_;
+  pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  // The holder; only the holder stores its own id, so a thread that reads its own id holds the lock.
+  std::atomic<pthread_t> owner_{0};
+  uint32_t depth_ = 0;  // entries of the holder (changed by the holder only)
 };
 
 }  // namespace kv
