@@ -68,7 +68,9 @@ class Ttcp_iocp;
 // One worker thread and its read buffer.
 struct tag_pump_worker {
   uint8_t* scratch = nullptr;  // packet mode: reads land here while no partial packet waits
-  std::vector<tag_iocp_record*> later;  // connections it serves that filled their reads: served again after the others
+  // Connections whose turn it keeps: they filled their reads, their stream ended after a short
+  // read, or a report came while they were read. Served again after the others of the wait.
+  std::vector<tag_iocp_record*> later;
   std::thread thread;
 };
 
