@@ -261,8 +261,8 @@ class Tfun_worker : public Tgui_timer {
   unsigned writer_lanes() const;
   // Every lane inserts at the same end of the two message tables' keys, and lanes beyond a few
   // only wait on each other there. Measured with stack_bench --step on 8 cores at 1,000 users, 4
-  // lanes held 64,000-72,000 messages a second where 8 held 56,000-61,000 and 2 or 3 held
-  // 56,000-59,000 (at 10,000 users 4 held 62,000-67,000, 8 held 58,000), and the database spent a
+  // lanes held 64,000-75,000 messages a second where 8 held 56,000-61,000 and 2 or 3 held
+  // 56,000-59,000 (at 10,000 users 4 held 59,000-67,000, 8 held 58,000), and the database spent a
   // quarter less processor time per message than with 8.
   static constexpr unsigned kMaxWriterLanes = 4;
 
