@@ -103,7 +103,7 @@ Tdrive_dbaccess::Tdrive_dbaccess(const Tsvr_config& c) {
   }
   prefix_ = prefix;
   uint32_t size = c.threads > 0 ? static_cast<uint32_t>(c.threads) : 1;
-  if (size > 8) size = 8;  // at most eight engine workers ask at once
+  if (size > 8) size = 8;  // the pool's cap; only the engine's workers (four) ask for connections
   auto pool = std::make_unique<Tfun_mysqlpool>(size, c.db_host, c.db_user, c.db_pswd, c.db_name,
                                                static_cast<uint32_t>(c.db_port));
   if (!pool->connect_all(c.db_charset[0] ? c.db_charset : nullptr)) {

@@ -6,7 +6,7 @@
 //
 // Owner: kvgateStart creates the one Tsvr_main of the process and kvgateStop deletes it (tests
 // create their own); Tsvr_main owns the worker, the worker owns the link socket.
-// Threads: start and stop on the host's thread; packets on the kvpump workers (up to eight at
+// Threads: start and stop on the host's thread; packets on the kvpump workers (up to four at
 // once); link events and reloads on the link socket's thread; ticks on the timer thread; delayed
 // sign-in checks on the worker's delay thread. Shared tables lock themselves; settings are read
 // without a lock (the reloaded ones are atomics).

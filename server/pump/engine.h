@@ -1,4 +1,4 @@
-// The socket engine inside libkvpump.so: an accept thread, up to eight worker threads on one
+// The socket engine inside libkvpump.so: an accept thread, up to four worker threads on one
 // epoll set, one connection record per connection, a pool of free records and a pool of
 // assembly buffers.
 //
@@ -50,7 +50,7 @@ struct tag_pump_settings {
   uint32_t processors = 0;           // 0: the machine's processor count
 };
 
-// Workers for a processor count: min(2 x processors + 2, 8).
+// Workers for a processor count: min(2 x processors + 2, 4) (kMaxWorkers in engine.cpp).
 int worker_count_for(uint32_t processors);
 
 // The library's settings: the defaults, with the idle time and the send time-out taken from the

@@ -7,7 +7,7 @@
 // Ownership: the owner creates one interface object with create_iocp_obj and frees it with
 // delete_iocp_obj. Every interface object of a process drives the same single engine.
 // Threads: start/stop on the owner's start and stop thread; send_message/close_node from any
-// thread; the procedures are called on the engine's worker threads (up to eight).
+// thread; the procedures are called on the engine's worker threads (up to four).
 // A node stays valid memory from the engine's start to its stop: a holder that kept it past the
 // receive call reaches it only through the *_gen operations, which refuse a node that has since
 // served another connection.

@@ -532,7 +532,7 @@ TEST(PumpEngine, WorkerCountFollowsProcessors) {
   const struct {
     uint32_t processors;
     int workers;
-  } rows[] = {{1, 4}, {2, 6}, {3, 8}, {16, 8}};
+  } rows[] = {{1, 4}, {2, 4}, {16, 4}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.processors);
     EXPECT_EQ(row.workers, kvpump::worker_count_for(row.processors));
