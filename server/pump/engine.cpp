@@ -42,8 +42,8 @@ constexpr int kWorkerBatch = 8;
 // one wait. Measured on the kernel with 10,000 users sending 60,000 messages a second on 8
 // processors: 8 workers used 294 % of a processor and the p99 of send-to-receive passed 50 ms;
 // 4 used 262 % and held it at 45 ms (the host made 0.37 sleeps a message in its workers instead
-// of 0.59). A receive procedure that waits holds up its worker: the kernel's message handlers
-// wait only for room in the message writer's queues.
+// of 0.59). A receive procedure that waits (for the database, for room in the kernel's message
+// writer) holds up its worker, so fewer workers also means fewer such waits at once.
 constexpr uint32_t kMaxWorkers = 4;
 constexpr int kAcceptsPerRound = 256;
 // Edge-triggered: a socket is reported when data (or its end) arrives, and stays in the set while it
