@@ -33,9 +33,15 @@ constexpr int kAssemblyKeep = 32;     // free assembly buffers kept
 // queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
 // clients retry a second later. Take what the system allows.
 constexpr int kListenBacklog = SOMAXCONN;
-// Events taken per wait. The later events of a batch wait while an earlier procedure runs; one per
-// wait would end that, but makes the workers contend for the set's lock under load.
+// Events taken per wait. The later events of a batch wait while an earlier procedure runs (until
+// the accept thread hands them to another worker, when it runs long); one per wait would end that,
+// but makes the workers contend for the set's lock under load.
 constexpr int kWorkerBatch = 8;
+// How often the accept thread looks for a worker held up in one procedure (while connections are
+// open): the connections that worker took wait at most about twice this long before another
+// worker serves them.
+constexpr int kHandOverMs = 5;
+constexpr uint64_t kNotServing = ~uint64_t{0};
 // Worker threads at most. A worker that finds no report waiting goes to sleep in epoll_wait, and
 // a report for a set with a sleeping worker wakes one: the more workers wait, the more reports
 // each cost a sleep and a wake-up of their own, where a busy worker would have taken several in
@@ -280,6 +286,9 @@ void Ttcp_iocp::run_server() {
     uint64_t now = kv::get_tick_count64();
     uint64_t since = now - last_sweep_;
     int timeout = since >= settings_.sweep_ms ? 0 : static_cast<int>(settings_.sweep_ms - since);
+    // While connections are open, look for held-up workers every kHandOverMs.
+    const bool watch = open_connections() > 0;
+    if (watch) timeout = std::min(timeout, kHandOverMs);
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {accept_wake_fd_, POLLIN, 0}};
     int rc = ::poll(fds, accept_wake_fd_ >= 0 ? 2 : 1, timeout);
     if (stop_) break;
@@ -291,6 +300,10 @@ void Ttcp_iocp::run_server() {
     }
     if (rc > 0 && (fds[0].revents & POLLIN)) accept_ready();
     now = kv::get_tick_count64();
+    if (watch && now - last_hand_over_ >= static_cast<uint64_t>(kHandOverMs)) {
+      hand_over_held();
+      last_hand_over_ = now;
+    }
     if (now - last_sweep_ >= settings_.sweep_ms) {
       sweep();
       last_sweep_ = now;
@@ -317,6 +330,17 @@ bool Ttcp_iocp::create_workers() {
   ev.data.ptr = nullptr;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
     kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
+    return false;
+  }
+  hand_over_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (hand_over_fd_ < 0) {
+    kv::log_syscall_error("eventfd", errno, "worker hand-over");
+    return false;
+  }
+  ev.events = EPOLLIN | EPOLLET;  // each write wakes one waiting worker
+  ev.data.ptr = &hand_over_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, hand_over_fd_, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add worker hand-over");
     return false;
   }
   uint32_t processors = settings_.processors;
@@ -536,10 +560,14 @@ void Ttcp_iocp::sweep() {
 
 void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
   epoll_event events[kWorkerBatch];
-  std::vector<tag_iocp_record*> again;  // connections this worker serves that have more to read
   for (;;) {
-    // While some connection has more to read the wait only looks for new reports.
-    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, w->later.empty() ? -1 : 0);
+    // While it holds connections with more to read the wait only looks for new reports.
+    bool holding;
+    {
+      std::lock_guard<std::mutex> g(w->lock);
+      holding = !w->ready.empty() || !w->later.empty();
+    }
+    int n = ::epoll_wait(epoll_fd_, events, kWorkerBatch, holding ? 0 : -1);
     if (stop_) {
       kv::debug_printf("<<********出来了…… 4 ****************************************** \r\n");
       return;
@@ -549,23 +577,87 @@ void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
       kv::log_syscall_error("epoll_wait", errno);
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      auto* r = static_cast<tag_iocp_record*>(events[i].data.ptr);
-      if (!r) continue;  // the wake-up: the stop flag is seen at the top
-      if (stop_) return;
-      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r->hangup.store(true, std::memory_order_relaxed);
-      // Served by another worker: that one reads again before it lets go.
-      if (r->turn.fetch_add(1, std::memory_order_acq_rel) != 0) continue;
-      on_readable(r, w);
+    bool handed = false;
+    {
+      std::lock_guard<std::mutex> g(w->lock);
+      for (int i = 0; i < n; ++i) {
+        void* ptr = events[i].data.ptr;
+        if (!ptr) continue;  // the wake-up: the stop flag is seen at the top
+        if (ptr == &hand_over_fd_) {
+          handed = true;
+          continue;
+        }
+        auto* r = static_cast<tag_iocp_record*>(ptr);
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r->hangup.store(true, std::memory_order_relaxed);
+        // Served by another worker: that one reads again before it lets go.
+        if (r->turn.fetch_add(1, std::memory_order_acq_rel) != 0) continue;
+        w->ready.push_back(r);
+      }
     }
+    if (handed) {
+      uint64_t count;
+      if (::read(hand_over_fd_, &count, sizeof count) < 0 && errno != EAGAIN)
+        kv::log_syscall_error("read", errno, "worker hand-over");
+      std::vector<tag_iocp_record*> taken;
+      {
+        std::lock_guard<std::mutex> g(hand_over_lock_);
+        taken.swap(handed_over_);
+      }
+      std::lock_guard<std::mutex> g(w->lock);
+      w->ready.insert(w->ready.end(), taken.begin(), taken.end());
+    }
+    if (!serve_ready(w)) return;
     // Then the connections that filled their reads, one more turn each.
-    again.swap(w->later);
-    for (tag_iocp_record* r : again) {
-      if (stop_) return;
-      on_readable(r, w);
+    {
+      std::lock_guard<std::mutex> g(w->lock);
+      w->ready.insert(w->ready.end(), w->later.begin(), w->later.end());
+      w->later.clear();
     }
-    again.clear();
+    if (!serve_ready(w)) return;
   }
+}
+
+bool Ttcp_iocp::serve_ready(tag_pump_worker* w) {
+  for (;;) {
+    tag_iocp_record* r;
+    {
+      std::lock_guard<std::mutex> g(w->lock);
+      if (w->ready.empty()) return true;
+      r = w->ready.front();
+      w->ready.pop_front();
+    }
+    if (stop_) return false;
+    w->serving.store(true, std::memory_order_relaxed);
+    on_readable(r, w);
+    w->served.fetch_add(1, std::memory_order_relaxed);
+    w->serving.store(false, std::memory_order_relaxed);
+  }
+}
+
+void Ttcp_iocp::hand_over_held() {
+  bool handed = false;
+  for (auto& w : workers_) {
+    // Still in the procedure it was in at the last look: it may wait for long (the database, a
+    // full queue), and the connections it holds must not wait with it.
+    uint64_t mark =
+        w->serving.load(std::memory_order_relaxed) ? w->served.load(std::memory_order_relaxed) : kNotServing;
+    bool held = mark != kNotServing && mark == w->checked;
+    w->checked = mark;
+    if (!held) continue;
+    std::vector<tag_iocp_record*> taken;
+    {
+      std::lock_guard<std::mutex> g(w->lock);
+      taken.assign(w->ready.begin(), w->ready.end());
+      taken.insert(taken.end(), w->later.begin(), w->later.end());
+      w->ready.clear();
+      w->later.clear();
+    }
+    if (taken.empty()) continue;
+    std::lock_guard<std::mutex> g(hand_over_lock_);
+    handed_over_.insert(handed_over_.end(), taken.begin(), taken.end());
+    handed = true;
+  }
+  if (handed) wake(hand_over_fd_);
 }
 
 void Ttcp_iocp::on_readable(tag_iocp_record* r, tag_pump_worker* w) {
@@ -588,8 +680,10 @@ void Ttcp_iocp::on_readable(tag_iocp_record* r, tag_pump_worker* w) {
   // More may wait (the socket is reported again only when more data or its end arrives): the worker
   // keeps the connection and comes back to it after the others.
   const bool more = result == 1 || (result == 2 && r->hangup.load(std::memory_order_acquire));
-  if (more || !r->turn.compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire))
+  if (more || !r->turn.compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(w->lock);
     w->later.push_back(r);
+  }
 }
 
 int Ttcp_iocp::read_once(tag_iocp_record* r, tag_pump_worker* w) {
@@ -935,7 +1029,8 @@ void Ttcp_iocp::free_all() {
   assembly_free_.clear();
   for (auto& w : workers_) std::free(w->scratch);
   workers_.clear();
-  for (int* fd : {&listen_fd_, &epoll_fd_, &worker_wake_fd_, &accept_wake_fd_}) {
+  handed_over_.clear();
+  for (int* fd : {&listen_fd_, &epoll_fd_, &worker_wake_fd_, &hand_over_fd_, &accept_wake_fd_}) {
     if (*fd >= 0 && ::close(*fd) != 0) kv::log_syscall_error("close", errno);
     *fd = -1;
   }

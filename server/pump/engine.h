@@ -9,9 +9,11 @@
 // A connection is served by at most one worker at a time: its socket stays in the set
 // (edge-triggered, never re-armed) and the worker whose report finds the connection's turn free
 // serves it; a report that finds it served only counts, and the serving worker keeps the turn and
-// reads again. A free worker takes the next ready connections (up to eight per wait), so a
-// receive procedure that waits (for the database, for room in a queue) holds up its own
-// connection and at most the others taken in the same wait or kept for another read.
+// reads again. A free worker takes the next ready connections (up to eight per wait) and serves
+// them one after another. A receive procedure that waits (for the database, for room in a queue)
+// holds up its own connection; the others its worker took, or kept for another read, are handed to
+// the other workers once the accept thread sees that worker in the same procedure at two looks in
+// a row (every kHandOverMs while connections are open).
 // A worker reads up to kAssemblySize bytes at a time (a few reads while they fill the room) and
 // delivers every whole packet in them before it hands the turn back. Only
 // the serving worker closes the socket; other threads (close_node, the idle sweep, a failed send)
@@ -31,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,12 +68,22 @@ struct tag_iocp_record;
 
 class Ttcp_iocp;
 
-// One worker thread and its read buffer.
+// One worker thread, its read buffer and the connections whose turn it holds.
 struct tag_pump_worker {
   uint8_t* scratch = nullptr;  // packet mode: reads land here while no partial packet waits
-  // Connections whose turn it keeps: they filled their reads, their stream ended after a short
-  // read, or a report came while they were read. Served again after the others of the wait.
+  // The connections it holds, under `lock`: the accept thread hands them to the other workers when
+  // this one stays in one procedure (hand_over_held).
+  std::mutex lock;
+  // Taken in its last wait (or handed to it), served in order.
+  std::deque<tag_iocp_record*> ready;
+  // They filled their reads, their stream ended after a short read, or a report came while they
+  // were read. Served again after the others of the wait.
   std::vector<tag_iocp_record*> later;
+  // Connections served so far and whether one is being served; `checked` is what the accept
+  // thread saw at its last look (kNotServing when the worker served none).
+  std::atomic<uint64_t> served{0};
+  std::atomic<bool> serving{false};
+  uint64_t checked = ~uint64_t{0};
   std::thread thread;
 };
 
@@ -143,6 +156,11 @@ class Ttcp_iocp : public Tcpt_parent {
   void accept_one(int fd, const sockaddr_in& peer);
   void sweep();
   void worker_loop(tag_pump_worker* w);
+  // Serves the worker's ready connections until none is left; false at stop.
+  bool serve_ready(tag_pump_worker* w);
+  // Accept thread: the connections held by a worker that has stayed in one procedure since the last
+  // look go to the hand-over list, and a free worker is woken to take them.
+  void hand_over_held();
   // Serves a connection whose turn this worker holds, until nothing is left to read (the turn is
   // handed back) or the connection closed, or moves it to the worker's later list.
   void on_readable(tag_iocp_record* r, tag_pump_worker* w);
@@ -172,6 +190,7 @@ class Ttcp_iocp : public Tcpt_parent {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int worker_wake_fd_ = -1;   // level-triggered in the epoll set: wakes every worker at stop
+  int hand_over_fd_ = -1;     // edge-triggered in the epoll set: wakes one worker to take handed_over_
   int accept_wake_fd_ = -1;   // wakes the accept thread at stop
   // Made before the accept thread listens and freed at stop.
   std::vector<std::unique_ptr<tag_pump_worker>> workers_;
@@ -179,11 +198,16 @@ class Ttcp_iocp : public Tcpt_parent {
   std::atomic<bool> listening_{false};
   std::atomic<bool> run_ended_{false};
   uint64_t last_sweep_ = 0;
+  uint64_t last_hand_over_ = 0;  // accept thread only
   std::atomic<uint32_t> generation_{0};
 
   std::atomic<fun_recv_proc> recv_proc_{nullptr};
   std::atomic<fun_close_proc> close_proc_{nullptr};
   std::atomic<void*> context_{nullptr};
+
+  // Connections taken from a held-up worker, whose turn passes to the worker that takes them.
+  std::mutex hand_over_lock_;
+  std::vector<tag_iocp_record*> handed_over_;
 
   // Connections from accept to close (the idle check walks it), under list_lock_.
   std::mutex list_lock_;

@@ -4,8 +4,10 @@
 // - one client that stops reading holds back nobody else: while the kernel's send to it waits,
 //   100 other clients exchange messages and every one is delivered.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -92,17 +94,18 @@ TEST(QuietConnections, AClientThatStopsReadingHoldsBackNobodyElse) {
   ASSERT_TRUE(flooder);
   std::unique_ptr<Peer> stuck = road.online(kStuck);  // never reads again
   ASSERT_TRUE(stuck);
-  // Far more than the socket buffers between the kernel and the stuck client hold. Once the
-  // kernel's socket to the stuck client takes no more (it stays unwritable while more of the flood
-  // waits), the worker that delivers the flood waits in its send.
+  // Once the kernel's socket to the stuck client takes no more (it stays unwritable while more of
+  // the flood waits), the thread that tells the flood waits in its send.
   int server_fd = -1;
   road.kernel().userlist()->with_user(kStuck, [&](kv::tag_user_record* u) {
     if (u && !u->sessions.empty() && u->sessions[0]->node) server_fd = static_cast<int>(u->sessions[0]->node->socket);
   });
   ASSERT_GT(server_fd, 0);
   // The flood goes out on a thread of its own: once the kernel stops reading the flooder, its
-  // sends wait too, until the stuck client goes at the end.
-  constexpr int kFlood = 200;
+  // sends wait too, until the stuck client goes at the end. 4 MB, far more than the socket buffers
+  // between the kernel and the stuck client and the flooder's messages waiting to be told: the
+  // receive buffer of a client that never reads may still take several hundred kilobytes.
+  constexpr int kFlood = 1000;
   std::thread flood([&] {
     for (int i = 0; i < kFlood; ++i) {
       if (!flooder->send(1002, message_to(kFlooder, kStuck, 4000, 'f'))) break;
@@ -116,15 +119,19 @@ TEST(QuietConnections, AClientThatStopsReadingHoldsBackNobodyElse) {
       if (t.joinable()) t.join();
     }
   } joiner{flood, stuck};
-  bool waiting = false;
+  bool waiting = false, full = false;
+  int stored = 0;
   for (int i = 0; i < 1200 && !waiting; ++i) {
     pollfd p{server_fd, POLLOUT, 0};
-    bool full = ::poll(&p, 1, 0) == 0;
-    int stored = std::atoi(road.count("select count(*) from t_immess where sid=" + std::to_string(kFlooder)).c_str());
+    full = ::poll(&p, 1, 0) == 0;
+    stored = std::atoi(road.count("select count(*) from t_immess where sid=" + std::to_string(kFlooder)).c_str());
     waiting = full && stored > 0 && stored < kFlood;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(waiting) << "the kernel's send to the stuck client never filled up";
+  int unsent = -1;
+  ::ioctl(server_fd, SIOCOUTQ, &unsent);
+  ASSERT_TRUE(waiting) << "the kernel's send to the stuck client never filled up: full " << full << ", stored "
+                       << stored << ", unsent " << unsent;
   // Everybody else exchanges messages in pairs, and every message arrives.
   for (uint32_t i = 0; i + 1 < kOthers; i += 2) {
     uint32_t a = kFirst + i, b = kFirst + i + 1;

@@ -547,6 +547,79 @@ TEST(PumpEngine, WorkerCountFollowsProcessors) {
   }
 }
 
+// A procedure that waits holds up its own connection only. Every worker is held in a procedure
+// while A and B send; one is let go and takes both reports in one wait, and A's procedure then
+// waits. Once the others are free, B is served while A still waits.
+TEST(PumpEngine, AWaitingProcedureHoldsUpOnlyItsOwnConnection) {
+  struct Gates {
+    std::mutex lock;
+    std::condition_variable changed;
+    int holding = 0;  // procedures of the holders waiting
+    int let_go = 0;   // holders allowed to return
+    bool a_in = false;
+    bool a_open = false;
+    void open_all() {
+      std::lock_guard<std::mutex> g(lock);
+      let_go = 1 << 20;
+      a_open = true;
+      changed.notify_all();
+    }
+  } gates;
+  auto s = Server::engine(1, {});
+  struct Opener {
+    Gates& gates;
+    ~Opener() { gates.open_all(); }  // before the engine stops: no worker stays in a procedure
+  } opener{gates};
+  constexpr uint32_t kHold = 1, kWaitA = 2, kB = 3;
+  s->rec.on_recv = [&](tag_iocp_node* node, int) {
+    uint32_t command = kv::load_u32(node->buffer + 4);
+    std::unique_lock<std::mutex> g(gates.lock);
+    if (command == kHold) {
+      ++gates.holding;
+      gates.changed.notify_all();
+      gates.changed.wait(g, [&] { return gates.let_go > 0; });
+      --gates.let_go;
+    } else if (command == kWaitA) {
+      gates.a_in = true;
+      gates.changed.notify_all();
+      gates.changed.wait(g, [&] { return gates.a_open; });
+    }
+  };
+  auto wait_for = [&](auto pred) {
+    std::unique_lock<std::mutex> g(gates.lock);
+    return gates.changed.wait_for(g, kWait, pred);
+  };
+  Client first;
+  ASSERT_TRUE(first.connect(s->port));  // listening: the workers exist
+  const int workers = s->eng->worker_count();
+  std::vector<Client> holders(static_cast<size_t>(workers));
+  for (Client& h : holders) ASSERT_TRUE(h.connect(s->port) && h.send(packet(kHold, 20)));
+  ASSERT_TRUE(wait_for([&] { return gates.holding == workers; }));
+  Client a, b;
+  ASSERT_TRUE(a.connect(s->port) && a.send(packet(kWaitA, 20)));
+  ASSERT_TRUE(b.connect(s->port) && b.send(packet(kB, 20)));
+  ASSERT_TRUE(kvtest::eventually([&] { return s->eng->open_connections() == workers + 3; }));
+  {
+    std::lock_guard<std::mutex> g(gates.lock);
+    gates.let_go = 1;
+    gates.changed.notify_all();
+  }
+  ASSERT_TRUE(wait_for([&] { return gates.a_in; }));
+  {
+    std::lock_guard<std::mutex> g(gates.lock);
+    gates.let_go += workers - 1;
+    gates.changed.notify_all();
+  }
+  auto b_served = [&] {
+    for (const Delivery& d : s->rec.deliveries)
+      if (kv::load_u32(d.data.data() + 4) == kB) return true;
+    return false;
+  };
+  EXPECT_TRUE(s->rec.wait(b_served));  // A's gate is still closed
+  gates.open_all();
+  EXPECT_TRUE(s->rec.wait_deliveries(static_cast<size_t>(workers) + 2));
+}
+
 // ---- closes --------------------------------------------------------------------------------------
 
 struct CloseInProcRow {
