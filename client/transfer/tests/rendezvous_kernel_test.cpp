@@ -4,6 +4,7 @@
 // then crosses between the two objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "direct_test_support.h"
 #include "framework/packet.h"
 #include "server/kernel/tests/relay_harness.h"
+#include "server/kernel/udp_relay.h"
 
 namespace {
 
@@ -162,7 +164,7 @@ TEST(RendezvousThroughTheKernel, TheRelayBringsTheTwoSidesTogetherWhenDirectProb
   // What each side's node saw, in order: "2004 handled", "2003/0 lost", ...
   std::vector<std::string> s_saw, r_saw;
   int foreign_taken = 0;
-  bool started = false, connected = false;
+  bool started = false, connected = false, relayed_answer = false, answer_taken = false;
   const auto outcome_text = [](Trendezvous_outcome o) {
     switch (o) {
       case Trendezvous_outcome::kIgnored: return "ignored";
@@ -199,21 +201,30 @@ TEST(RendezvousThroughTheKernel, TheRelayBringsTheTwoSidesTogetherWhenDirectProb
       }
       r_saw.push_back(std::to_string(d.command()) + " " + outcome_text(o));
       connected = connected || o == Trendezvous_outcome::kConnected;
+      relayed_answer = relayed_answer || d.command() == kv::kCmdLaneForwardBack;
+      answer_taken = answer_taken || (d.command() == kv::kCmdLaneForwardBack && o != Trendezvous_outcome::kIgnored);
     }
-    return started && connected;
+    // The sender answers each 2004 that came through the relay with a 2005 the same way back. It
+    // may come after the two sides have met directly, or not at all: a datagram, it may be lost
+    // once the file's datagrams keep the receiver's socket full. The relay's count says it went on.
+    const uint64_t relayed_2004 = static_cast<uint64_t>(
+        std::count_if(s_saw.begin(), s_saw.end(), [](const std::string& x) { return x.rfind("2004 ", 0) == 0; }));
+    relayed_answer = relayed_answer || (relayed_2004 > 0 && k.kernel().p2p()->forwarded() > relayed_2004);
+    return started && connected && relayed_answer;
   }, kRounds);
   auto joined = [](const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += x + "; ";
     return s;
   };
-  ASSERT_TRUE(met) << "sender saw: " << joined(s_saw) << "\nreceiver saw: " << joined(r_saw);
+  ASSERT_TRUE(met) << "sender saw: " << joined(s_saw) << "\nreceiver saw: " << joined(r_saw) << "\nrelay forwarded "
+                   << k.kernel().p2p()->forwarded() << ", dropped " << k.kernel().p2p()->dropped();
   const auto saw = [](const std::vector<std::string>& v, const std::string& what) {
     return std::find(v.begin(), v.end(), what) != v.end();
   };
   EXPECT_TRUE(saw(s_saw, "2003/0 lost")) << joined(s_saw);
   EXPECT_TRUE(saw(s_saw, "2004 handled")) << "the receiver's 2004 came through the relay: " << joined(s_saw);
-  EXPECT_TRUE(saw(r_saw, "2005 ignored")) << "the sender's 2005 came back through the relay: " << joined(r_saw);
+  EXPECT_FALSE(answer_taken) << "the sender's 2005 is only for the relay's way back: " << joined(r_saw);
   EXPECT_TRUE(saw(r_saw, "2006 handled")) << joined(r_saw);
   EXPECT_TRUE(saw(s_saw, "2003 handled")) << "the probe of kind 3: " << joined(s_saw);
   EXPECT_TRUE(saw(r_saw, "2007 connected")) << joined(r_saw);
