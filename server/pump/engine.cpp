@@ -41,7 +41,6 @@ constexpr int kWorkerBatch = 8;
 // open): the connections that worker took wait at most about twice this long before another
 // worker serves them.
 constexpr int kHandOverMs = 5;
-constexpr uint64_t kNotServing = ~uint64_t{0};
 // Worker threads at most. A worker that finds no report waiting goes to sleep in epoll_wait, and
 // a report for a set with a sleeping worker wakes one: the more workers wait, the more reports
 // each cost a sleep and a wake-up of their own, where a busy worker would have taken several in
@@ -639,9 +638,9 @@ void Ttcp_iocp::hand_over_held() {
   for (auto& w : workers_) {
     // Still in the procedure it was in at the last look: it may wait for long (the database, a
     // full queue), and the connections it holds must not wait with it.
-    uint64_t mark =
-        w->serving.load(std::memory_order_relaxed) ? w->served.load(std::memory_order_relaxed) : kNotServing;
-    bool held = mark != kNotServing && mark == w->checked;
+    uint64_t mark = w->serving.load(std::memory_order_relaxed) ? w->served.load(std::memory_order_relaxed)
+                                                               : tag_pump_worker::kNotServing;
+    bool held = mark != tag_pump_worker::kNotServing && mark == w->checked;
     w->checked = mark;
     if (!held) continue;
     std::vector<tag_iocp_record*> taken;

@@ -81,9 +81,10 @@ struct tag_pump_worker {
   std::vector<tag_iocp_record*> later;
   // Connections served so far and whether one is being served; `checked` is what the accept
   // thread saw at its last look (kNotServing when the worker served none).
+  static constexpr uint64_t kNotServing = ~uint64_t{0};
   std::atomic<uint64_t> served{0};
   std::atomic<bool> serving{false};
-  uint64_t checked = ~uint64_t{0};
+  uint64_t checked = kNotServing;
   std::thread thread;
 };
 
