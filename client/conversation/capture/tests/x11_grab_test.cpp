@@ -2,8 +2,9 @@
 // it stands; a Wayland session is refused with the clear text, never a black picture.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,33 +21,58 @@
 namespace kv {
 namespace {
 
-// An Xvfb on the first free display number from 70; stopped (by its pid) with the object.
+// An Xvfb of the test's own, stopped (by its pid) with the object. The server picks a free display
+// number itself and writes it to the pipe once it accepts connections (-displayfd), so a number
+// another program holds or takes at the same moment is never mistaken for ours.
 class OwnXvfb {
  public:
   OwnXvfb() {
-    for (int n = 70 + (getpid() % 40); n < 200; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat st;
-      if (::stat(lock.c_str(), &st) == 0) continue;
-      tag_spawn_spec spec;
-      spec.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "320x240x24", "-nolisten", "tcp"};
-      if (spawn_program(spec, pid_) != 0) return;
-      name_ = ":" + std::to_string(n);
-      if (kvtest::eventually([&] {
-            Display* d = XOpenDisplay(name_.c_str());
-            if (d != nullptr) XCloseDisplay(d);
-            return d != nullptr || exited();
-          }) &&
-          !exited())
-        return;
-      stop();
-      name_.clear();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    tag_spawn_spec spec;
+    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"};
+    spec.output_fd = fds[1];
+    const int rc = spawn_program(spec, pid_);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return;
     }
+    // The number comes alone on a line; anything else the server prints on its error output is
+    // passed over.
+    std::string text;
+    const bool ready = kvtest::eventually(
+        [&] {
+          pollfd pfd{fds[0], POLLIN, 0};
+          if (::poll(&pfd, 1, 5) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+          }
+          return display_in(text) >= 0 || exited();
+        },
+        30000);
+    // The read end stays open while the server runs: what it writes later must not end it.
+    out_ = fds[0];
+    if (ready && display_in(text) >= 0 && !exited())
+      name_ = ":" + std::to_string(display_in(text));
+    else
+      stop();
   }
   ~OwnXvfb() { stop(); }
   const std::string& name() const { return name_; }
 
  private:
+  // The display number on a line of its own in what the server wrote, or -1.
+  static int display_in(const std::string& text) {
+    size_t begin = 0;
+    for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      const std::string line = text.substr(begin, nl - begin);
+      if (!line.empty() && line.size() < 6 && line.find_first_not_of("0123456789") == std::string::npos)
+        return std::stoi(line);
+    }
+    return -1;
+  }
   bool exited() {
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -56,13 +82,17 @@ class OwnXvfb {
     return false;
   }
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
   }
   pid_t pid_ = 0;
+  int out_ = -1;
   std::string name_;
 };
 
