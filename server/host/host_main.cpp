@@ -1,6 +1,6 @@
-// A host program of one server library. The same source is built five times (korvuhost,
-// kvlinkhost, kvgatehost, kvdrivehost, kvwebsvchost); each build names its library, its start and stop entries
-// and its application name through the KV_HOST_* definitions.
+// A host program of one server library. The same source, compiled once, serves five programs
+// (korvuhost, kvlinkhost, kvgatehost, kvdrivehost, kvwebsvchost); each program names its library,
+// its start and stop entries and its application name in a small source of its own (kv_host_*).
 //
 // The host runs only when its whole command line is the single word "-kvwarden" (the guard starts
 // it so). It binds the crash library first and installs its crash capture, binds its server
@@ -23,9 +23,12 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
-#ifndef KV_HOST_LIBRARY
-#error "KV_HOST_LIBRARY, KV_HOST_START, KV_HOST_STOP and KV_HOST_APPNAME name the hosted library"
-#endif
+// The hosted library, its two entries and the application name, defined once per host program
+// (a small source that CMake writes for each; see server/host/CMakeLists.txt).
+extern "C" const char kv_host_library[];
+extern "C" const char kv_host_start[];
+extern "C" const char kv_host_stop[];
+extern "C" const char kv_host_appname[];
 
 namespace {
 
@@ -78,14 +81,14 @@ void load_kvtrap(const std::string& folder) {
   // The crash library writes its dumps into "crash" under this folder (the program folder).
   kv::make_dirs(folder);
   std::u16string crash_folder = kv::utf8_to_utf16(folder + "/");
-  std::u16string app_name = kv::utf8_to_utf16(KV_HOST_APPNAME);
+  std::u16string app_name = kv::utf8_to_utf16(kv_host_appname);
   g_trap.initialize(0, crash_folder.c_str(), app_name.c_str());
 }
 
 bool load_component(const std::string& folder) {
   load_kvtrap(folder);
-  static const char* const names[] = {KV_HOST_START, KV_HOST_STOP};
-  std::string path = kv::library_path(folder, KV_HOST_LIBRARY);
+  const char* const names[] = {kv_host_start, kv_host_stop};
+  std::string path = kv::library_path(folder, kv_host_library);
   if (!kv::bind_api(g_component, path, names)) {
     kv::log_error("%s: %s", path.c_str(), g_component.library.error().c_str());
     return false;

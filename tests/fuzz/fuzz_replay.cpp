@@ -1,7 +1,8 @@
 // Replays a fuzz target's committed corpus through its fuzz entry under the test build's
 // sanitizers: every file, a few prefixes of it (a packet or a file cut short), and a fixed number
 // of seeded mutations spread over the files, the same on every run (KORVU_FUZZ_MUTATIONS
-// overrides the number). The corpus folder and the target's name come from korvu_fuzz() in CMake.
+// overrides the number). Compiled once for every target; the corpus folder and the target's name
+// stand in a small source korvu_fuzz() in CMake writes for each target.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" __attribute__((weak)) void kv_fuzz_release();
+extern "C" const char kv_fuzz_name[];
+extern "C" const char kv_fuzz_corpus[];
 
 namespace {
 
@@ -71,20 +74,21 @@ std::string mutate(const std::string& in, std::mt19937& rng) {
 TEST(FuzzReplay, EveryCorpusFileItsPrefixesAndMutationsRunClean) {
   if (LLVMFuzzerInitialize) {
     int argc = 1;
-    char name[] = KV_FUZZ_NAME;
+    std::string name_text = kv_fuzz_name;
+    char* name = name_text.data();
     char* args[] = {name, nullptr};
     char** argv = args;
     LLVMFuzzerInitialize(&argc, &argv);
   }
   std::vector<std::string> files;
-  if (DIR* d = opendir(KV_FUZZ_CORPUS)) {
+  if (DIR* d = opendir(kv_fuzz_corpus)) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') files.push_back(std::string(KV_FUZZ_CORPUS) + "/" + e->d_name);
+      if (e->d_name[0] != '.') files.push_back(std::string(kv_fuzz_corpus) + "/" + e->d_name);
     }
     closedir(d);
   }
   std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 3u) << "the corpus of " << KV_FUZZ_NAME << " is missing: " << KV_FUZZ_CORPUS;
+  ASSERT_GE(files.size(), 3u) << "the corpus of " << kv_fuzz_name << " is missing: " << kv_fuzz_corpus;
   size_t mutations = 512;
   if (const char* m = std::getenv("KORVU_FUZZ_MUTATIONS")) mutations = static_cast<size_t>(std::max(0, std::atoi(m)));
   uint32_t seed = 2025;

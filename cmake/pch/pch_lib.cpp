@@ -1,0 +1,1 @@
+// The precompiled header targets compile nothing of their own.
