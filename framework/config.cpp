@@ -109,20 +109,38 @@ void Tsvr_config::read_channel_digest() {
   if (digest.size() == 32) std::memcpy(channel_digest, digest.data(), 32);
 }
 
+// The settings a reload replaces are read from their file first and replaced whole under the lock.
 void Tsvr_config::read_filesetting() {
   std::string f = path_of("config/filesetting.ini");
-  maxsize = read_int(f, "setting", "maxsize", 1000);
-  offlinemaxsize = read_int(f, "setting", "offlinemaxsize", 1000);
-  groupmaxsize = read_int(f, "setting", "groupmaxsize", 10);
-  forcett = read_flag(f, "setting", "forcett");
-  ipfilter = read_flag(f, "setting", "ipfilter");
-  ipfiltermsg = read_flag(f, "setting", "ipfiltermsg");
+  tag_file_settings s;
+  s.maxsize = read_int(f, "setting", "maxsize", 1000);
+  s.offlinemaxsize = read_int(f, "setting", "offlinemaxsize", 1000);
+  s.groupmaxsize = read_int(f, "setting", "groupmaxsize", 10);
+  s.forcett = read_flag(f, "setting", "forcett");
+  s.ipfilter = read_flag(f, "setting", "ipfilter");
+  s.ipfiltermsg = read_flag(f, "setting", "ipfiltermsg");
+  tag_lock_guard g(lock_);
+  files_ = s;
 }
 
 void Tsvr_config::read_signup() {
-  regid_switch = read_flag(settings_path_, "regid", "switch");
-  std::memset(newuser, 0, sizeof newuser);
+  tag_signup_settings s;
+  s.regid_switch = read_flag(settings_path_, "regid", "switch");
+  char newuser[64] = {};
   read_ini_ansi(settings_path_, "defaultpurview", "newuser", newuser, sizeof newuser);
+  s.newuser = newuser;
+  tag_lock_guard g(lock_);
+  signup_ = std::move(s);
+}
+
+tag_file_settings Tsvr_config::file_settings() {
+  tag_lock_guard g(lock_);
+  return files_;
+}
+
+tag_signup_settings Tsvr_config::signup() {
+  tag_lock_guard g(lock_);
+  return signup_;
 }
 
 void Tsvr_config::read_focus() {

@@ -324,6 +324,51 @@ TEST(GateRegister, ThrottledPerAddress) {
   EXPECT_EQ(register_from("127.0.0.4", "elsewhere").code, 0u);
 }
 
+// A registration either makes a whole account (user row, permission row, membership) or none, and
+// an installation without a [defaultpurview] newuser gives new accounts the rights of a user
+// without a permission row, not every right.
+TEST(GateRegister, WholeAccountsOnlyAndNeverAllRights) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(db.run("UPDATE gtimdept SET regswitch=1, regtype=0 WHERE did=1"));
+  ASSERT_TRUE(db.run("ALTER TABLE gtimuser AUTO_INCREMENT = 100"));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "", "[regid]\nswitch=1\n")));
+  const struct {
+    const char* what;
+    const char* account;
+    bool membership_fails;
+    uint32_t code;
+  } rows[] = {
+      {"no newuser setting: the default rights", "plain", false, 0},
+      {"the membership row cannot be written: failure, nothing left", "orphan", true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.membership_fails)
+      ASSERT_TRUE(
+          db.run("CREATE TRIGGER gt_no_member BEFORE INSERT ON gtimdeptuser FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
+    RegResult r = do_register(gate.port, register_body(0, 1, row.account, "New Person", "pw-1234", 0, 0));
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.failed, row.code == 0 ? 0u : 1u);
+    const std::string users = "SELECT count(*) FROM gtimuser WHERE account='" + std::string(row.account) + "'";
+    if (row.code != 0) {
+      EXPECT_EQ(r.uid, 0u);
+      EXPECT_EQ(db.column(users), std::vector<std::string>{"0"});
+      EXPECT_EQ(db.column("SELECT count(*) FROM gtimpermission WHERE uid >= 100"), std::vector<std::string>{"1"})
+          << "only the first account's row";
+      continue;
+    }
+    EXPECT_EQ(db.column(users), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.column("SELECT concat(login_login, login_viewhide, edit_name, adva_remotemgr) FROM gtimpermission "
+                        "WHERE uid=" +
+                        std::to_string(r.uid)),
+              std::vector<std::string>{"1010"});
+  }
+}
+
 TEST(GateRegister, SwitchedOff) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
