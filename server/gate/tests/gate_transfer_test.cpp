@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "platform/profile.h"
-#include "testkit/transfer_client.h"
 #include "server/gate/extras.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
+#include "testkit/transfer_client.h"
 
 namespace {
 
@@ -396,6 +397,9 @@ struct WebStub {
   std::vector<std::string> queries;
   std::vector<std::pair<std::string, std::string>> posts;  // disposition, body
   std::string answer = "OKhello";
+  // While held, a crash upload is taken in and left unanswered.
+  std::atomic<bool> hold{false};
+  std::atomic<int> posts_begun{0};
   WebStub() {
     server.Get("/live/svrlive.php", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock);
@@ -403,6 +407,8 @@ struct WebStub {
       res.set_content(answer, "text/plain");
     });
     server.Post("/bugserver.php", [this](const httplib::Request& req, httplib::Response& res) {
+      ++posts_begun;
+      kvtest::eventually([&] { return !hold.load(); }, 60000);
       std::lock_guard<std::mutex> g(lock);
       posts.emplace_back(req.get_header_value("Content-Disposition"), req.body);
       res.set_content("done", "text/plain");
@@ -412,6 +418,7 @@ struct WebStub {
     for (int i = 0; i < 100 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~WebStub() {
+    hold = false;
     server.stop();
     thread.join();
   }
@@ -471,6 +478,43 @@ TEST(GateReports, UsageReportAndCrashUploadGoToTheConfiguredHostsOnly) {
   EXPECT_EQ(stub.posts[0].second, "first dump");
   EXPECT_EQ(stub.posts[1].first, "two.dmp");
   EXPECT_EQ(stub.posts[1].second, "second dump");
+}
+
+// The crash upload runs beside the timers, never on their thread: while a slow report host holds
+// an upload, the other timers of the process (the kernel link's tick, the database ping) keep
+// their pace.
+TEST(GateReports, CrashUploadLeavesTheTimerThreadFree) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  WebStub stub;
+  stub.hold = true;
+  Gate gate;
+  std::string host = "127.0.0.1:" + std::to_string(stub.port);
+  ASSERT_TRUE(gate.start(
+      gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "", "[report]\nbughost=" + host + "\n")));
+  kv::make_dirs(gate.folder.path() + "/crash");
+  gate.folder.write("/crash/slow.dmp", "a dump");
+
+  // Another timer of the process, as the link's tick is.
+  struct Probe : kv::Tgui_timer {
+    std::atomic<int> ticks{0};
+    void tick() override { ++ticks; }
+    ~Probe() override { disarm(); }
+  } probe;
+  probe.arm(10);
+  gate.main->extras()->bugreport().arm(20);
+  ASSERT_TRUE(kvtest::eventually([&] { return stub.posts_begun.load() == 1; }, 10000)) << "no upload began";
+  const int before = probe.ticks.load();
+  EXPECT_TRUE(kvtest::eventually([&] { return probe.ticks.load() >= before + 10; }, 5000))
+      << "the timers stood still while the upload was held";
+  stub.hold = false;
+  EXPECT_TRUE(kvtest::eventually([&] { return !kv::file_exists(gate.folder.path() + "/crash/slow.dmp"); }, 10000));
+  gate.main->extras()->bugreport().disarm();
+  probe.disarm();
+  std::lock_guard<std::mutex> g(stub.lock);
+  ASSERT_EQ(stub.posts.size(), 1u);
+  EXPECT_EQ(stub.posts[0].second, "a dump");
 }
 
 }  // namespace
