@@ -155,7 +155,6 @@ void Tsvr_config::read_focus() {
 }
 
 void Tsvr_config::read_company() {
-  std::memset(companyname, 0, sizeof companyname);
   // At most 255 characters, kept as UTF-8 in 511 bytes without cutting a character.
   std::u16string wide = utf8_to_utf16(profile_get_string(path_of("config/preconfig.ini"), "config", "companyname", ""));
   if (wide.size() > 255) {
@@ -165,11 +164,18 @@ void Tsvr_config::read_company() {
   }
   std::string utf8 = wide_to_utf8(wide);
   size_t n = utf8.size();
-  if (n > sizeof companyname - 1) {
-    n = sizeof companyname - 1;
+  if (n > kCompanyNameLimit) {
+    n = kCompanyNameLimit;
     while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
   }
-  std::memcpy(companyname, utf8.data(), n);
+  utf8.resize(n);
+  tag_lock_guard g(lock_);
+  company_ = std::move(utf8);
+}
+
+std::string Tsvr_config::company_name() {
+  tag_lock_guard g(lock_);
+  return company_;
 }
 
 void Tsvr_config::read_logo_checksum() {

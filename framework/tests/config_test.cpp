@@ -75,8 +75,8 @@ const std::vector<KeyRow>& key_rows() {
       {kFileSetting, "setting", "forcett", FILE_FLAG(forcett), "off", "1", "on"},
       {kFileSetting, "setting", "ipfilter", FILE_FLAG(ipfilter), "off", "1", "on"},
       {kFileSetting, "setting", "ipfiltermsg", FILE_FLAG(ipfiltermsg), "off", "1", "on"},
-      {"config/preconfig.ini", "config", "companyname", TEXT(companyname), "", "Acme \xE4\xB8\xAD\xE6\x96\x87",
-       "Acme \xE4\xB8\xAD\xE6\x96\x87"},
+      {"config/preconfig.ini", "config", "companyname", [](Tsvr_config& c) { return c.company_name(); }, "",
+       "Acme \xE4\xB8\xAD\xE6\x96\x87", "Acme \xE4\xB8\xAD\xE6\x96\x87"},
   };
   return rows;
 }
@@ -167,19 +167,21 @@ TEST(FrameworkConfig, EdgeCases) {
   }
 }
 
-// A reload (sub-types 3 and 4 of the login server) replaces the size limits and the sign-up
-// settings while other threads read them: a reader sees the old or the new values, never a cleared
-// or half-written field.
+// A reload (sub-types 1, 3 and 4 of the login server) replaces the company name, the size limits
+// and the sign-up settings while other threads read them: a reader sees the old or the new values,
+// never a cleared or half-written field.
 TEST(FrameworkConfig, ReloadedSettingsAreReadWhole) {
   test::TempDir dir;
   dir.write(kSvr, "[regid]\nswitch=1\n[defaultpurview]\nnewuser=1101000000000000000000000\n");
   dir.write(kFileSetting, "[setting]\nmaxsize=20\nofflinemaxsize=30\ngroupmaxsize=40\n");
+  dir.write("config/preconfig.ini", "[config]\ncompanyname=Acme Works\n");
   Tsvr_config c(svr_path(dir), dir.path());
   std::atomic<bool> done{false};
   std::thread reloader([&] {
     for (int i = 0; i < 300; ++i) {
       c.read_signup();
       c.read_filesetting();
+      c.read_company();
     }
     done = true;
   });
@@ -190,7 +192,7 @@ TEST(FrameworkConfig, ReloadedSettingsAreReadWhole) {
     const std::string& newuser = signup.newuser;
     const bool on = signup.regid_switch;
     const int limits = files.maxsize + files.offlinemaxsize + files.groupmaxsize;
-    if (newuser != "1101000000000000000000000" || !on || limits != 90) ++torn;
+    if (newuser != "1101000000000000000000000" || !on || limits != 90 || c.company_name() != "Acme Works") ++torn;
     ++reads;
   }
   reloader.join();
@@ -248,7 +250,7 @@ TEST(FrameworkConfig, LongCompanyNameCutAtACharacter) {
   for (int i = 0; i < 300; ++i) name += "\xE4\xB8\xAD";  // 300 characters of 3 bytes
   dir.write("config/preconfig.ini", "[config]\ncompanyname=" + name + "\n");
   Tsvr_config c(svr_path(dir), dir.path());
-  std::string got = c.companyname;
+  std::string got = c.company_name();
   EXPECT_EQ(got.size(), 510u);  // 170 whole characters fit 511 bytes
   EXPECT_EQ(got, name.substr(0, 510));
 }

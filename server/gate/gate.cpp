@@ -364,7 +364,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     p.put_u32(first_dept ? db_.db_get_dept_disk_size(first_dept) : 0);
     p.put_u32(static_cast<uint32_t>(sharesize_.load()));
     p.put_string(permission);
-    p.put_string(c ? std::string(c->companyname) : std::string());
+    p.put_string(c ? c->company_name() : std::string());
     p.put_string(report_text());
     p.put_u32(off ? 1 : 0);
     if (!off) {
