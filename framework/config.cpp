@@ -109,20 +109,38 @@ void Tsvr_config::read_channel_digest() {
   if (digest.size() == 32) std::memcpy(channel_digest, digest.data(), 32);
 }
 
+// The settings a reload replaces are read from their file first and replaced whole under the lock.
 void Tsvr_config::read_filesetting() {
   std::string f = path_of("config/filesetting.ini");
-  maxsize = read_int(f, "setting", "maxsize", 1000);
-  offlinemaxsize = read_int(f, "setting", "offlinemaxsize", 1000);
-  groupmaxsize = read_int(f, "setting", "groupmaxsize", 10);
-  forcett = read_flag(f, "setting", "forcett");
-  ipfilter = read_flag(f, "setting", "ipfilter");
-  ipfiltermsg = read_flag(f, "setting", "ipfiltermsg");
+  tag_file_settings s;
+  s.maxsize = read_int(f, "setting", "maxsize", 1000);
+  s.offlinemaxsize = read_int(f, "setting", "offlinemaxsize", 1000);
+  s.groupmaxsize = read_int(f, "setting", "groupmaxsize", 10);
+  s.forcett = read_flag(f, "setting", "forcett");
+  s.ipfilter = read_flag(f, "setting", "ipfilter");
+  s.ipfiltermsg = read_flag(f, "setting", "ipfiltermsg");
+  tag_lock_guard g(lock_);
+  files_ = s;
 }
 
 void Tsvr_config::read_signup() {
-  regid_switch = read_flag(settings_path_, "regid", "switch");
-  std::memset(newuser, 0, sizeof newuser);
+  tag_signup_settings s;
+  s.regid_switch = read_flag(settings_path_, "regid", "switch");
+  char newuser[64] = {};
   read_ini_ansi(settings_path_, "defaultpurview", "newuser", newuser, sizeof newuser);
+  s.newuser = newuser;
+  tag_lock_guard g(lock_);
+  signup_ = std::move(s);
+}
+
+tag_file_settings Tsvr_config::file_settings() {
+  tag_lock_guard g(lock_);
+  return files_;
+}
+
+tag_signup_settings Tsvr_config::signup() {
+  tag_lock_guard g(lock_);
+  return signup_;
 }
 
 void Tsvr_config::read_focus() {
@@ -137,7 +155,6 @@ void Tsvr_config::read_focus() {
 }
 
 void Tsvr_config::read_company() {
-  std::memset(companyname, 0, sizeof companyname);
   // At most 255 characters, kept as UTF-8 in 511 bytes without cutting a character.
   std::u16string wide = utf8_to_utf16(profile_get_string(path_of("config/preconfig.ini"), "config", "companyname", ""));
   if (wide.size() > 255) {
@@ -147,11 +164,18 @@ void Tsvr_config::read_company() {
   }
   std::string utf8 = wide_to_utf8(wide);
   size_t n = utf8.size();
-  if (n > sizeof companyname - 1) {
-    n = sizeof companyname - 1;
+  if (n > kCompanyNameLimit) {
+    n = kCompanyNameLimit;
     while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
   }
-  std::memcpy(companyname, utf8.data(), n);
+  utf8.resize(n);
+  tag_lock_guard g(lock_);
+  company_ = std::move(utf8);
+}
+
+std::string Tsvr_config::company_name() {
+  tag_lock_guard g(lock_);
+  return company_;
 }
 
 void Tsvr_config::read_logo_checksum() {

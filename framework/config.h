@@ -4,7 +4,10 @@
 // Owner: the server main object (made in its start, deleted in its stop after write_back()).
 // Threads: made and loaded on the start thread; the fields are then read by any thread without a
 // lock. read_config() (the reload) may run on a worker thread while others read: the fields it
-// writes are atomics. The update address is read and written only under the object's lock.
+// writes are atomics. The update address, the file settings, the sign-up settings and the company
+// name, which the login server's reload replaces while other threads read them, are read and
+// replaced only under the object's lock (whole copies through update_url(), file_settings(),
+// signup() and company_name()).
 // reguser is an atomic counter that the registration handler raises.
 //
 // Text fields are fixed byte arrays in the ANSI code page (GBK), NUL-terminated and zero-padded;
@@ -17,6 +20,22 @@
 #include "framework/utils.h"
 
 namespace kv {
+
+// config/filesetting.ini [setting]
+struct tag_file_settings {
+  int maxsize = 1000;
+  int offlinemaxsize = 1000;
+  int groupmaxsize = 10;
+  bool forcett = false;
+  bool ipfilter = false;
+  bool ipfiltermsg = false;
+};
+
+// [regid] switch and [defaultpurview] newuser (ANSI code page, at most 63 bytes).
+struct tag_signup_settings {
+  bool regid_switch = false;
+  std::string newuser;
+};
 
 class Tsvr_config {
  public:
@@ -52,7 +71,7 @@ class Tsvr_config {
   void read_signup();
   // [focus] enabled; when on, data/ad/focus.ini read raw (at most 8192 bytes) with its length.
   void read_focus();
-  // [config] companyname of config/preconfig.ini, stored as UTF-8.
+  // [config] companyname of config/preconfig.ini, stored as UTF-8 (at most 511 bytes).
   void read_company();
   // CRC-32 of client/korvu/misc/default/logo.bmp as unsigned decimal, when the file exists and
   // the checksum is not 0; empty otherwise.
@@ -63,6 +82,10 @@ class Tsvr_config {
 
   // The update address (a copy taken under the lock).
   std::string update_url();
+  // The file settings, the sign-up settings and the company name (copies taken under the lock).
+  tag_file_settings file_settings();
+  tag_signup_settings signup();
+  std::string company_name();
 
   const std::string& settings_path() const { return settings_path_; }
   const std::string& program_folder() const { return program_folder_; }
@@ -91,25 +114,13 @@ class Tsvr_config {
   std::atomic<bool> disableclub{false};
   std::atomic<bool> disableemoji{false};
   std::atomic<bool> disablepush{false};
-  // [regid], [defaultpurview], [regdisplayindex]
-  bool regid_switch = false;
-  char newuser[64] = {};
+  // [regdisplayindex]
   std::atomic<int> reguser{1000};
   // [focus]
   bool focus_enabled = false;
   char focus_text[kFocusSize] = {};
   uint32_t focus_length = 0;
 
-  // config/filesetting.ini [setting]
-  int maxsize = 1000;
-  int offlinemaxsize = 1000;
-  int groupmaxsize = 10;
-  bool forcett = false;
-  bool ipfilter = false;
-  bool ipfiltermsg = false;
-
-  // config/preconfig.ini [config] companyname, UTF-8
-  char companyname[512] = {};
   // data/channel/channel.velz digest: 32 lower-case hex digits or empty
   char channel_digest[33] = {};
   // client/korvu/misc/default/logo.bmp checksum text ("%lu") or empty
@@ -124,6 +135,10 @@ class Tsvr_config {
   std::string settings_path_;
   std::string program_folder_;
   char verurl_[512] = {};
+  tag_file_settings files_;
+  tag_signup_settings signup_;
+  static constexpr size_t kCompanyNameLimit = 511;
+  std::string company_;  // [config] companyname of config/preconfig.ini, UTF-8
 };
 
 }  // namespace kv

@@ -1,8 +1,10 @@
 // The settings object: every key with its default and a set value, the edge cases, the files
 // beside svrconfig.ini, the write-back, and several processes writing _run keys at once.
-#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,8 @@ using Getter = std::function<std::string(Tsvr_config&)>;
 #define TEXT(f) [](Tsvr_config& c) { return std::string(c.f); }
 #define NUM(f) [](Tsvr_config& c) { return std::to_string(c.f); }
 #define FLAG(f) [](Tsvr_config& c) { return std::string(c.f ? "on" : "off"); }
+#define FILE_NUM(f) [](Tsvr_config& c) { return std::to_string(c.file_settings().f); }
+#define FILE_FLAG(f) [](Tsvr_config& c) { return std::string(c.file_settings().f ? "on" : "off"); }
 
 struct KeyRow {
   const char* file;  // relative to the program folder
@@ -57,20 +61,22 @@ const std::vector<KeyRow>& key_rows() {
       {kSvr, "config", "disableclub", FLAG(disableclub), "off", "1", "on"},
       {kSvr, "config", "disableemoji", FLAG(disableemoji), "off", "1", "on"},
       {kSvr, "config", "disablepush", FLAG(disablepush), "off", "2", "off"},
-      {kSvr, "regid", "switch", FLAG(regid_switch), "off", "1", "on"},
-      {kSvr, "defaultpurview", "newuser", TEXT(newuser), "", "1,2,5", "1,2,5"},
-      {kSvr, "regdisplayindex", "reguser", [](Tsvr_config& c) { return std::to_string(c.reguser.load()); }, "1000", "1234", "1234"},
+      {kSvr, "regid", "switch", [](Tsvr_config& c) { return std::string(c.signup().regid_switch ? "on" : "off"); },
+       "off", "1", "on"},
+      {kSvr, "defaultpurview", "newuser", [](Tsvr_config& c) { return c.signup().newuser; }, "", "1,2,5", "1,2,5"},
+      {kSvr, "regdisplayindex", "reguser", [](Tsvr_config& c) { return std::to_string(c.reguser.load()); }, "1000",
+       "1234", "1234"},
       {kSvr, "focus", "enabled", FLAG(focus_enabled), "off", "1", "on"},
       {"config/kvupdater.ini", "update", "verurl", [](Tsvr_config& c) { return c.update_url(); }, "",
        "http://127.0.0.1/update.ini", "http://127.0.0.1/update.ini"},
-      {kFileSetting, "setting", "maxsize", NUM(maxsize), "1000", "20", "20"},
-      {kFileSetting, "setting", "offlinemaxsize", NUM(offlinemaxsize), "1000", "30", "30"},
-      {kFileSetting, "setting", "groupmaxsize", NUM(groupmaxsize), "10", "40", "40"},
-      {kFileSetting, "setting", "forcett", FLAG(forcett), "off", "1", "on"},
-      {kFileSetting, "setting", "ipfilter", FLAG(ipfilter), "off", "1", "on"},
-      {kFileSetting, "setting", "ipfiltermsg", FLAG(ipfiltermsg), "off", "1", "on"},
-      {"config/preconfig.ini", "config", "companyname", TEXT(companyname), "", "Acme \xE4\xB8\xAD\xE6\x96\x87",
-       "Acme \xE4\xB8\xAD\xE6\x96\x87"},
+      {kFileSetting, "setting", "maxsize", FILE_NUM(maxsize), "1000", "20", "20"},
+      {kFileSetting, "setting", "offlinemaxsize", FILE_NUM(offlinemaxsize), "1000", "30", "30"},
+      {kFileSetting, "setting", "groupmaxsize", FILE_NUM(groupmaxsize), "10", "40", "40"},
+      {kFileSetting, "setting", "forcett", FILE_FLAG(forcett), "off", "1", "on"},
+      {kFileSetting, "setting", "ipfilter", FILE_FLAG(ipfilter), "off", "1", "on"},
+      {kFileSetting, "setting", "ipfiltermsg", FILE_FLAG(ipfiltermsg), "off", "1", "on"},
+      {"config/preconfig.ini", "config", "companyname", [](Tsvr_config& c) { return c.company_name(); }, "",
+       "Acme \xE4\xB8\xAD\xE6\x96\x87", "Acme \xE4\xB8\xAD\xE6\x96\x87"},
   };
   return rows;
 }
@@ -147,10 +153,9 @@ TEST(FrameworkConfig, EdgeCases) {
       {"focus on without focus.ini", "[focus]\nenabled=1\n", NUM(focus_length), "0"},
       {"text longer than its field is cut", "[db]\ncharset=0123456789012345678901234567890123456789\n",
        TEXT(db_charset), "0123456789012345678901234567890"},
-      {"chinese text stored as GBK", "[defaultpurview]\nnewuser=\xE4\xB8\xAD\xE6\x96\x87\n", TEXT(newuser),
-       "\xD6\xD0\xCE\xC4"},
-      {"GBK cut keeps characters whole",
-       "[db]\ncharset=012345678901234567890123456789\xE4\xB8\xAD\n", TEXT(db_charset),
+      {"chinese text stored as GBK", "[defaultpurview]\nnewuser=\xE4\xB8\xAD\xE6\x96\x87\n",
+       [](Tsvr_config& c) { return c.signup().newuser; }, "\xD6\xD0\xCE\xC4"},
+      {"GBK cut keeps characters whole", "[db]\ncharset=012345678901234567890123456789\xE4\xB8\xAD\n", TEXT(db_charset),
        "012345678901234567890123456789"},
   };
   for (const EdgeRow& r : rows) {
@@ -160,6 +165,39 @@ TEST(FrameworkConfig, EdgeCases) {
     Tsvr_config c(svr_path(dir), dir.path());
     EXPECT_EQ(r.get(c), r.expected);
   }
+}
+
+// A reload (sub-types 1, 3 and 4 of the login server) replaces the company name, the size limits
+// and the sign-up settings while other threads read them: a reader sees the old or the new values,
+// never a cleared or half-written field.
+TEST(FrameworkConfig, ReloadedSettingsAreReadWhole) {
+  test::TempDir dir;
+  dir.write(kSvr, "[regid]\nswitch=1\n[defaultpurview]\nnewuser=1101000000000000000000000\n");
+  dir.write(kFileSetting, "[setting]\nmaxsize=20\nofflinemaxsize=30\ngroupmaxsize=40\n");
+  dir.write("config/preconfig.ini", "[config]\ncompanyname=Acme Works\n");
+  Tsvr_config c(svr_path(dir), dir.path());
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int i = 0; i < 300; ++i) {
+      c.read_signup();
+      c.read_filesetting();
+      c.read_company();
+    }
+    done = true;
+  });
+  int torn = 0, reads = 0;
+  while (!done.load()) {
+    const tag_signup_settings signup = c.signup();
+    const tag_file_settings files = c.file_settings();
+    const std::string& newuser = signup.newuser;
+    const bool on = signup.regid_switch;
+    const int limits = files.maxsize + files.offlinemaxsize + files.groupmaxsize;
+    if (newuser != "1101000000000000000000000" || !on || limits != 90 || c.company_name() != "Acme Works") ++torn;
+    ++reads;
+  }
+  reloader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST(FrameworkConfig, UpdateAddressOnlyWithItsFile) {
@@ -212,7 +250,7 @@ TEST(FrameworkConfig, LongCompanyNameCutAtACharacter) {
   for (int i = 0; i < 300; ++i) name += "\xE4\xB8\xAD";  // 300 characters of 3 bytes
   dir.write("config/preconfig.ini", "[config]\ncompanyname=" + name + "\n");
   Tsvr_config c(svr_path(dir), dir.path());
-  std::string got = c.companyname;
+  std::string got = c.company_name();
   EXPECT_EQ(got.size(), 510u);  // 170 whole characters fit 511 bytes
   EXPECT_EQ(got, name.substr(0, 510));
 }
@@ -266,7 +304,7 @@ TEST(FrameworkConfig, ProgramFolderFromTheModuleRecord) {
   {
     Tsvr_config c(make_app_path("\\config\\svrconfig.ini"));
     EXPECT_EQ(c.program_folder(), dir.path());
-    EXPECT_EQ(c.maxsize, 77);
+    EXPECT_EQ(c.file_settings().maxsize, 77);
   }
   svr_module().path = saved;
 }

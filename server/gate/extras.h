@@ -113,12 +113,15 @@ class Tfun_netlive_svr : public Tgui_timer, public Tfun_thread {
   bool id_ready_ = false;
 };
 
-// The crash-report upload: every 60000 ms the next file of the crash folder.
-class Tfun_bugreport : public Tgui_timer {
+// The crash-report upload: every 60000 ms the next file of the crash folder, posted on a thread
+// of its own (a post may take minutes; the process's timer thread, which also runs the kernel
+// link's tick and the database ping, only signals it). A tick while a post runs adds nothing.
+class Tfun_bugreport : public Tgui_timer, public Tfun_thread {
  public:
   explicit Tfun_bugreport(Tgate_extras& owner);
   ~Tfun_bugreport() override;
   void tick() override;
+  void run() override;
   // One step of the tick on the caller's thread: scans the folder when the list is empty and
   // uploads the next file (deleted when its upload was complete). The number of files uploaded.
   int step();

@@ -180,7 +180,7 @@ std::vector<uint8_t> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id, std
   ctx.zlib = main_.zlib().bound() ? &main_.zlib().api() : nullptr;
   ctx.orgdata = o.get();
   ctx.clubs = main_.clubs();
-  ctx.registration_on = main_.config() && main_.config()->regid_switch;
+  ctx.registration_on = main_.config() && main_.config()->signup().regid_switch;
   return kv::gate::build_snapshot(ctx, kind, id, text);
 }
 
@@ -352,10 +352,11 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     int p2p = profile_get_int(settings, "base", "p2pport_run", 6800);
     if (p2p < 1 || p2p > 65535) p2p = 6800;
     p.put_u16(static_cast<uint16_t>(p2p));
-    p.put_u16(static_cast<uint16_t>(c ? c->maxsize : 1000));
-    p.put_u16(static_cast<uint16_t>(c ? c->offlinemaxsize : 1000));
-    p.put_u16(static_cast<uint16_t>(c ? c->groupmaxsize : 10));
-    p.put_u32(c && c->forcett ? 1 : 0);
+    const tag_file_settings files = c ? c->file_settings() : tag_file_settings{};
+    p.put_u16(static_cast<uint16_t>(files.maxsize));
+    p.put_u16(static_cast<uint16_t>(files.offlinemaxsize));
+    p.put_u16(static_cast<uint16_t>(files.groupmaxsize));
+    p.put_u32(files.forcett ? 1 : 0);
     p.put_u32(row.edisksize);
     bool off = false;
     int diskport = 0;
@@ -363,7 +364,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
     p.put_u32(first_dept ? db_.db_get_dept_disk_size(first_dept) : 0);
     p.put_u32(static_cast<uint32_t>(sharesize_.load()));
     p.put_string(permission);
-    p.put_string(c ? std::string(c->companyname) : std::string());
+    p.put_string(c ? c->company_name() : std::string());
     p.put_string(report_text());
     p.put_u32(off ? 1 : 0);
     if (!off) {

@@ -286,8 +286,21 @@ uint32_t Tfun_gatedb::db_create_account(std::string_view account, std::string_vi
            mysql_escape(h, password) + "','" + mysql_escape(h, salt) + "','" + now + "');";
   });
   if (uid == 0 || uid > 0xFFFFFFFFull) return 0;
-  db_store_permission(static_cast<uint32_t>(uid), default_permission);
+  // An account without its permission row would have the default rights, not the new user's.
+  if (!db_store_permission(static_cast<uint32_t>(uid), default_permission)) {
+    if (!db_remove_account(static_cast<uint32_t>(uid)))
+      log_error("kvgate: half-made account uid %u left", uint32_t(uid));
+    return 0;
+  }
   return static_cast<uint32_t>(uid);
+}
+
+bool Tfun_gatedb::db_remove_account(uint32_t uid) {
+  std::string permissions = table_name("impermission");
+  std::string users = table_name("imuser");
+  bool rights_gone = exec([&](MYSQL*) { return "delete from " + permissions + " where uid = '" + num(uid) + "';"; });
+  bool user_gone = exec([&](MYSQL*) { return "delete from " + users + " where uid = '" + num(uid) + "';"; });
+  return rights_gone && user_gone;
 }
 
 int64_t Tfun_gatedb::db_add_dept_member(uint32_t uid, uint32_t did, int sortid) {

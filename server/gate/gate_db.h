@@ -99,9 +99,13 @@ class Tfun_gatedb {
   bool db_last_login_ip(uint32_t uid, std::string& ip);
 
   // --- accounts
+  // The new uid, or 0 when the account or its permission row could not be written (then nothing
+  // of it is left).
   uint32_t db_create_account(std::string_view account, std::string_view name, int sex, std::string_view password,
                              std::string_view salt, std::string_view default_permission);
   int64_t db_add_dept_member(uint32_t uid, uint32_t did, int sortid);
+  // Takes back an account that could not be made whole: its permission row and its user row.
+  bool db_remove_account(uint32_t uid);
   bool db_store_permission(uint32_t uid, std::string_view text);
 
   // --- directory lists: each appends its rows; false when the statement failed

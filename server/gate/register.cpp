@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/packet.h"
+#include "framework/user_access.h"
 #include "framework/utils.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -121,7 +122,7 @@ void Tgate_extras::on_reg_departments(tag_iocp_node* node) {
   if (!w || !node) return;
   if (!w->db().db_is_alive()) w->db_reconnect();
   std::vector<uint8_t> reply(kRegReplyHead, 0);
-  bool on = c && c->regid_switch;
+  bool on = c && c->signup().regid_switch;
   store_u32(reply.data() + 12, kRegReplyHead);
   store_u32(reply.data() + 16, on ? 1 : 0);
   if (on) {
@@ -167,8 +168,10 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
   uint64_t now = get_tick_count64();
   bool held = reg_throttle_.admit(peer, "", now) > now;
-  if (c && c->regid_switch) reg_throttle_.failed(peer, "", now);
-  if (!c || !c->regid_switch) {
+  // One copy of the sign-up settings: a reload may replace them meanwhile.
+  const tag_signup_settings signup = c ? c->signup() : tag_signup_settings{};
+  if (signup.regid_switch) reg_throttle_.failed(peer, "", now);
+  if (!c || !signup.regid_switch) {
     code = kRegOff;
   } else if (held) {
     log_error("kvgate: self-registration from %s held back: too many attempts", peer.c_str());
@@ -207,11 +210,18 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
         int sortid = ++c->reguser;
         std::string salt = make_salt();
         std::string stored = md5_hex(password + salt);
-        uid = w->db().db_create_account(account, name, sex, stored, salt, c->newuser);
+        // An empty setting gives the rights of a user without a permission row, never all of them.
+        const std::string rights = signup.newuser.empty() ? std::string(kDefaultPermission) : signup.newuser;
+        uid = w->db().db_create_account(account, name, sex, stored, salt, rights);
+        if (uid != 0 && w->db().db_add_dept_member(uid, did, sortid) < 0) {
+          // An account in no department is in no directory tree: it is taken back.
+          log_error("kvgate: membership of uid %u not stored; the account is taken back", uid);
+          if (!w->db().db_remove_account(uid)) log_error("kvgate: half-made account uid %u left", uid);
+          uid = 0;
+        }
         if (uid == 0) {
           code = kRegFailed;
         } else {
-          if (w->db().db_add_dept_member(uid, did, sortid) < 0) log_error("kvgate: membership of uid %u not stored", uid);
           w->mark_org_data_changed();
           if (w->link) {
             uint8_t notice[kNewAccountSize] = {};

@@ -169,11 +169,21 @@ bool Tfun_netlive_svr::report() {
 // ---------------------------------------------------------------------------------------------
 // Crash-report upload
 
-Tfun_bugreport::Tfun_bugreport(Tgate_extras& owner) : owner_(owner) { set_period(kBugPeriodMs); }
+Tfun_bugreport::Tfun_bugreport(Tgate_extras& owner) : Tfun_thread(false), owner_(owner) { set_period(kBugPeriodMs); }
 
-Tfun_bugreport::~Tfun_bugreport() { disarm(); }
+Tfun_bugreport::~Tfun_bugreport() {
+  disarm();
+  request_stop();
+  join();
+}
 
-void Tfun_bugreport::tick() { step(); }
+void Tfun_bugreport::tick() {
+  if (!busy_.load()) start();
+}
+
+void Tfun_bugreport::run() {
+  if (!stop_requested()) step();
+}
 
 int Tfun_bugreport::step() {
   std::string url = owner_.bug_url();

@@ -173,7 +173,7 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
 
   if (kind == kSnapRegistration) {
     Tsvr_config* c = main_.config();
-    if (!c || !c->regid_switch) {
+    if (!c || !c->signup().regid_switch) {
       send(node, transfer_size_reply32(kTransferStatusNone, 0));
       return true;
     }
@@ -261,14 +261,15 @@ bool Tgate_extras::on_write(tag_gate_transfer& t, tag_iocp_node* node) {
   Tfun_worker* w = main_.worker();
   // No upload is larger than the largest file the login reply lets a client send through the
   // server.
-  uint64_t limit = static_cast<uint64_t>(c && c->offlinemaxsize > 0 ? c->offlinemaxsize : 0) * kMebibyte;
+  const tag_file_settings files = c ? c->file_settings() : tag_file_settings{};
+  uint64_t limit = static_cast<uint64_t>(c && files.offlinemaxsize > 0 ? files.offlinemaxsize : 0) * kMebibyte;
   if (request.size > limit) return true;
   // The file address filter of offline files.
-  if (kind == kFileKindOffline && c && c->ipfilter && w) {
+  if (kind == kFileKindOffline && c && files.ipfilter && w) {
     std::string last;
     Tlst_filefilter* filter = main_.filefilter();
     if (w->db().db_last_login_ip(id, last) && filter && !filter->is_filtered_ip(last)) {
-      std::string text = c->ipfiltermsg ? filter->message() : std::string();
+      std::string text = files.ipfiltermsg ? filter->message() : std::string();
       if (text.size() > 8192) text.resize(8192);
       std::vector<uint8_t> reply(14 + text.size(), 0);
       write_packet_head(reply.data(), kCmdTransferRefused, static_cast<uint32_t>(reply.size()));

@@ -12,8 +12,8 @@ void install_club_hooks(Tsvr_main& main) {
     members.clear();
     if (Tlst_clubcache* cache = main.clubcache()) cache->message_recipients(cid, 0, members);
   };
-  main.hooks().store_document = [&main](const uint8_t* packet, uint32_t length) {
-    if (Tfun_worker* worker = main.worker()) document_store(*worker, packet, length, nullptr);
+  main.hooks().store_document = [&main](const uint8_t* packet, uint32_t length, uint32_t replayer) {
+    if (Tfun_worker* worker = main.worker()) document_store(*worker, packet, length, nullptr, replayer);
   };
 }
 

@@ -32,7 +32,10 @@ void install_club_hooks(Tsvr_main& main);
 bool club_delete(Tfun_worker& worker, uint32_t cid, uint32_t requester, tag_iocp_node* node);
 
 // The document store (1006) of a packet: stored once, one pending row per recipient, delivered to
-// the online recipients. `node` is null for a document replayed from a file (no sender check).
-void document_store(Tfun_worker& worker, const uint8_t* packet, uint32_t length, tag_iocp_node* node);
+// the online recipients. The sender must be the connection's session user; for a document replayed
+// from a file (`node` null) it must be `replayer`, the user who asked for the replay. False when
+// the packet was refused.
+bool document_store(Tfun_worker& worker, const uint8_t* packet, uint32_t length, tag_iocp_node* node,
+                    uint32_t replayer = 0);
 
 }  // namespace kv

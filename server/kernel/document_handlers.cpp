@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/paths.h"
 #include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
+#include "server/kernel/session.h"
 #include "server/kernel/worker.h"
 
 namespace kv {
@@ -124,20 +126,30 @@ void send_end_of_documents(Tfun_worker& w, tag_iocp_node* node) {
 }  // namespace
 
 // 1006: +12 sender, +16 u16 count n, n recipient uids, u16 document length L, L bytes.
-void document_store(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node) {
+bool document_store(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node, uint32_t replayer) {
   TMemGet in(packet, length, 12);
   uint32_t sender = 0;
   uint16_t count = 0;
-  if (!in.get_u32(sender) || !in.get_u16(count)) return;
-  if (node && (sender == 0 || sender != club_session_uid(w.main().userlist(), node))) return;
+  if (!in.get_u32(sender) || !in.get_u16(count)) return false;
+  const uint32_t own = node ? club_session_uid(w.main().userlist(), node) : replayer;
+  if (sender == 0 || sender != own) {
+    if (!node) log_error("documents: replayed document of uid %u asked for by uid %u dropped", sender, replayer);
+    return false;
+  }
   std::vector<uint32_t> recipients(count);
   for (uint32_t& uid : recipients) {
-    if (!in.get_u32(uid)) return;
+    if (!in.get_u32(uid)) return false;
   }
   uint16_t doc_length = 0;
   const uint8_t* doc_bytes = nullptr;
-  // A document must be a whole packet inside the bytes received.
-  if (!in.get_u16(doc_length) || doc_length < kDocumentMinimum || !in.get_view(doc_bytes, doc_length)) return;
+  if (!in.get_u16(doc_length) || doc_length < kDocumentMinimum || !in.get_view(doc_bytes, doc_length)) return false;
+  // The document goes into the recipients' streams as it is, now and from the store (read back
+  // into kFetchBuffer bytes): it must be one whole packet, its length word its own length and the
+  // marker in place, or the recipient would read the rest as packets of the server.
+  if (doc_length > kFetchBuffer || load_u32(doc_bytes) != doc_length || !packet_marker_ok(doc_bytes)) {
+    debug_printf("documents: document of uid %u is not a whole packet", sender);
+    return false;
+  }
   std::vector<uint8_t> doc(doc_bytes, doc_bytes + doc_length);
 
   uint64_t fid = db_insert_document(w.db(), sender, count, doc.data(), doc_length);
@@ -146,6 +158,7 @@ void document_store(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_
     store_u32(doc.data() + 14, static_cast<uint32_t>(iid));
     send_to_online_user(w.main().userlist(), uid, doc.data(), doc_length);
   }
+  return true;
 }
 
 void Tfun_worker::on_document_store(tag_iocp_node* node) {
@@ -158,23 +171,26 @@ void Tfun_worker::on_document_fetch(tag_iocp_node* node) {
   uint32_t uid = load_u32(node->buffer + 12);
   uint16_t value = load_u16(node->buffer + 16);
   Tlst_userlist* list = main().userlist();
-  if (!list || uid == 0 || uid != club_session_uid(list, node)) return;
-  // The session's queue is used only by the thread that serves this connection.
-  auto* session = reinterpret_cast<tag_session*>(node->owner2);
-  if (!session) {
-    send_end_of_documents(*this, node);
-    return;
-  }
+  uint32_t own = 0;
+  if (!list || uid == 0 || !node_session_uid(list, node, own) || uid != own) return;
+  // The session is touched only under the table's lock: a newer sign-in on another thread may push
+  // it out (and free it) at any time, also while the database is asked.
   if (value == 0) {
-    session->pending.clear();
-    db_list_pending_docs(db(), uid, session->pending);
+    std::deque<uint64_t> queue;
+    db_list_pending_docs(db(), uid, queue);
+    if (!with_node_session(list, node, [&](tag_user_record*, tag_session* s) { s->pending.swap(queue); })) return;
   }
-  if (session->pending.empty()) {
+  uint64_t iid = 0;
+  if (!with_node_session(list, node, [&](tag_user_record*, tag_session* s) {
+        if (s->pending.empty()) return;
+        iid = s->pending.front();
+        s->pending.pop_front();
+      }))
+    return;
+  if (iid == 0) {
     send_end_of_documents(*this, node);
     return;
   }
-  uint64_t iid = session->pending.front();
-  session->pending.pop_front();
   std::vector<uint8_t> doc;
   uint32_t len = db_read_document(db(), iid, doc);
   if (len < kDocumentMinimum) {

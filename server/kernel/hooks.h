@@ -26,8 +26,9 @@ struct tag_kernel_hooks {
   std::function<void(uint32_t uid, uint32_t sender, std::string_view preview)> push_offline;
 
   // A document store body (a whole 1006 packet as a client sends it) handled without a
-  // connection. Empty hook: no document support; the file that held it is kept.
-  std::function<void(const uint8_t* packet, uint32_t length)> store_document;
+  // connection, for the user `replayer` who asked for it: a document of another sender is refused.
+  // Empty hook: no document support; the file that held it is kept.
+  std::function<void(const uint8_t* packet, uint32_t length, uint32_t replayer)> store_document;
 };
 
 }  // namespace kv

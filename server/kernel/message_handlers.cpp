@@ -229,6 +229,17 @@ bool get_field_text(TMemGet& in, std::string& out, size_t limit) {
   return true;
 }
 
+// The sender a package file of the temporary folder names (0 for none): a whole outer message
+// (1002) names it at +14, a document store (1006) at +12.
+uint32_t temp_file_sender(const std::string& content) {
+  if (content.size() < 18) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(content.data());
+  const uint32_t command = packet_command(p);
+  if (command == kCmdMessage || command == kCmdMessageOld) return load_u32(p + 14);
+  if (command == kCmdDocument) return load_u32(p + 12);
+  return 0;
+}
+
 // The inner packet is sent on as a packet of its own: it must be one (its length word equal to
 // its length, the marker in place) of the chat-message command.
 bool inner_packet_ok(const uint8_t* inner, uint32_t length) {
@@ -540,11 +551,12 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
   }
   std::string path = join_path(main_.program_folder(), "/data/temp/" + text);
   if (!file_exists(path)) return;
+  // Every kind acts for the session's own user only.
+  uint32_t own = 0;
+  if (node->state != kStateSession || !node_session_uid(list, node, own)) return;
   if (kind == 19) {
     // The file is replayed only for the user it names as its sender, who must be the session that
     // sent the notice; a replayed file is removed, so a second notice cannot send it again.
-    uint32_t own = 0;
-    if (node->state != kStateSession || !node_session_uid(list, node, own)) return;
     std::string content;
     if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
     if (handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
@@ -553,16 +565,21 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
     if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
     return;
   }
+  // Kinds 20 and 21 act only on a file of the session's user: a packet that names that user as
+  // its sender, as the user's own upload does. Another user's file is left alone.
+  std::string content;
+  if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
+  if (temp_file_sender(content) != own) {
+    log_error("messages: file of the temporary folder not named by uid %u left alone", own);
+    return;
+  }
   if (kind == 20) {
     if (!main_.hooks().store_document) {
       log_error("messages: document file kept: no document support");
       return;
     }
-    std::string content;
-    if (read_file(path, content, kReplayFileLimit) && content.size() < kReplayFileLimit) {
-      main_.hooks().store_document(reinterpret_cast<const uint8_t*>(content.data()),
-                                   static_cast<uint32_t>(content.size()));
-    }
+    main_.hooks().store_document(reinterpret_cast<const uint8_t*>(content.data()),
+                                 static_cast<uint32_t>(content.size()), own);
   }
   if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
 }

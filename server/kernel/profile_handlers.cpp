@@ -218,7 +218,24 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
   int stored_sex = sex == 1 ? 1 : 0;
   uint32_t result = 0;
   if (basic) {
+    // As with 16, each field changed needs its own right: a name other than the stored one the
+    // right to rename, a signature other than the stored one the right to change the signature.
+    // Unread stored texts count as changed.
     std::string table = db_->table_name("imuser");
+    std::vector<tag_sql_row> rows;
+    const bool read =
+        db_->query_rows(
+            [&](MYSQL*) {
+              return "select `name`, `show` from `" + table + "` where uid = '" + std::to_string(uid) + "';";
+            },
+            rows) &&
+        rows.size() == 1;
+    const bool name_changed = !read || col(rows[0], 0) != texts[0];
+    const bool show_changed = !read || col(rows[0], 1) != texts[1];
+    if ((name_changed && !has_right(uid, kRightEditName)) || (show_changed && !has_right(uid, kRightEditShow))) {
+      refuse(node, kDropNotAllowed);
+      return;
+    }
     bool ok = db_->exec([&](MYSQL* h) {
       return "update `" + table + "` set `name` = '" + mysql_escape(h, texts[0]) + "',`show` = '" +
              mysql_escape(h, texts[1]) + "',sex = '" + std::to_string(stored_sex) + "' where uid = '" +

@@ -78,8 +78,9 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
       cfg->read_filesetting();
       uint8_t out[24] = {};
       write_fixed_head(out, kCmdServerValues, sizeof out);
-      store_u32(out + 16, static_cast<uint32_t>(cfg->maxsize));
-      store_u32(out + 20, static_cast<uint32_t>(cfg->offlinemaxsize));
+      const tag_file_settings files = cfg->file_settings();
+      store_u32(out + 16, static_cast<uint32_t>(files.maxsize));
+      store_u32(out + 20, static_cast<uint32_t>(files.offlinemaxsize));
       if (list) list->broadcast_to_online(out, sizeof out, 0);
       return true;
     }

@@ -281,7 +281,7 @@ bool Tfun_p2p_relay::is_outside_ip_filter(uint32_t uid) {
   Tsvr_config* cfg = main_.config();
   Tfun_worker* worker = main_.worker();
   Tlst_filefilter* filter = main_.filefilter();
-  if (!cfg || !cfg->ipfilter || !worker || !filter) return false;
+  if (!cfg || !cfg->file_settings().ipfilter || !worker || !filter) return false;
   std::string address;
   if (!db_last_login_ip(worker->db(), uid, address)) return false;
   return !filter->is_filtered_ip(address);

@@ -112,6 +112,12 @@ int kill_by_name(const std::string& name, unsigned wait_ms) {
 
 // ------------------------------------------------------------------------------------------------
 
+unsigned next_restart_pause(unsigned previous_ms, uint64_t ran_ms) {
+  if (ran_ms >= kWardenQuickEndMs) return 0;
+  if (previous_ms == 0) return kWardenFirstPauseMs;
+  return previous_ms >= kWardenLongestPauseMs / 2 ? kWardenLongestPauseMs : previous_ms * 2;
+}
+
 Tfun_process::Tfun_process(std::string section, std::string program, std::string command_line, bool protect,
                            std::string kill_name)
     : section_(std::move(section)),
@@ -140,6 +146,8 @@ void Tfun_process::run() {
   std::string log_folder = join_path(dir_name(folder), "log");
   std::string log_file = join_path(log_folder, base_name(program_) + ".log");
   bool log_ok = make_dirs(log_folder);
+  const std::function<uint64_t()> now = timing_.now_ms ? timing_.now_ms : [] { return get_tick_count64(); };
+  unsigned pause = 0;
 
   while (!stop_.load()) {
     pid_t pid = -1;
@@ -165,6 +173,7 @@ void Tfun_process::run() {
       pid_ = pid;
       starts_.fetch_add(1);
     }
+    const uint64_t began = now();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
@@ -178,12 +187,24 @@ void Tfun_process::run() {
     }
     ended_.notify_all();
     if (!protect_) return;
+    // A program that ended at once would otherwise be started again and again without rest.
+    pause = next_restart_pause(pause, now() - began);
+    if (pause != 0) {
+      log_error("%s ended at once; started again in %u ms", program_.c_str(), pause);
+      if (!(timing_.pause ? timing_.pause(pause) : pause_before_restart(pause))) return;
+    }
   }
+}
+
+bool Tfun_process::pause_before_restart(unsigned ms) {
+  std::unique_lock<std::mutex> l(lock_);
+  return !ended_.wait_for(l, std::chrono::milliseconds(ms), [&] { return stop_.load(); });
 }
 
 void Tfun_process::terminate(unsigned wait_ms) {
   std::unique_lock<std::mutex> l(lock_);
   stop_ = true;
+  ended_.notify_all();  // ends a pause before a restart
   pid_t pid = pid_;
   if (!pid) return;
   // The entry's thread reaps the program, so the id stays ours until pid_ is cleared.

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,26 @@ namespace kv {
 
 // Time a program gets to end after SIGTERM before it is killed.
 constexpr unsigned kWardenStopWaitMs = 10000;
+
+// Restarts of a protected program: one that ended within kWardenQuickEndMs of its start ended at
+// once (a host whose library is missing exits 1 at its start) and is started again only after a
+// pause, kWardenFirstPauseMs after the first such end, doubled after each further one up to
+// kWardenLongestPauseMs. A program that ran longer is started again at once, and the pauses begin
+// anew.
+constexpr unsigned kWardenQuickEndMs = 10000;
+constexpr unsigned kWardenFirstPauseMs = 1000;
+constexpr unsigned kWardenLongestPauseMs = 30000;
+
+// The pause before the next start after a run of `ran_ms`, given the pause before it (0: none).
+unsigned next_restart_pause(unsigned previous_ms, uint64_t ran_ms);
+
+// The clock and the wait of the restart rule. now_ms: a monotonic clock in ms; pause: waits that
+// long before a restart, false when the entry was stopped meanwhile. Empty members take the real
+// ones (the tests put their own).
+struct tag_restart_timing {
+  std::function<uint64_t()> now_ms;
+  std::function<bool(unsigned ms)> pause;
+};
 
 // Field limits of an entry; longer values make the entry refused.
 constexpr size_t kMaxSectionName = 127;
@@ -59,6 +81,8 @@ class Tfun_process : public Tfun_thread {
   void terminate(unsigned wait_ms = kWardenStopWaitMs);
   // Clears the stop flag and runs the program again.
   void restart();
+  // Replaces the restart rule's clock and wait; only before the entry's thread starts.
+  void set_restart_timing(tag_restart_timing timing) { timing_ = std::move(timing); }
 
   pid_t pid() const;
   bool stopped() const { return stop_.load(); }
@@ -68,8 +92,12 @@ class Tfun_process : public Tfun_thread {
   const std::string& kill_name() const { return kill_name_; }
 
  private:
+  // Waits ms or until the entry is stopped; false when stopped.
+  bool pause_before_restart(unsigned ms);
+
   mutable std::mutex lock_;
-  std::condition_variable ended_;
+  std::condition_variable ended_;  // the program ended, or the entry was stopped
+  tag_restart_timing timing_;
   pid_t pid_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> starts_{0};

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "platform/profile.h"
-#include "testkit/transfer_client.h"
 #include "server/gate/extras.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
+#include "testkit/transfer_client.h"
 
 namespace {
 
@@ -324,6 +325,51 @@ TEST(GateRegister, ThrottledPerAddress) {
   EXPECT_EQ(register_from("127.0.0.4", "elsewhere").code, 0u);
 }
 
+// A registration either makes a whole account (user row, permission row, membership) or none, and
+// an installation without a [defaultpurview] newuser gives new accounts the rights of a user
+// without a permission row, not every right.
+TEST(GateRegister, WholeAccountsOnlyAndNeverAllRights) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(db.run("UPDATE gtimdept SET regswitch=1, regtype=0 WHERE did=1"));
+  ASSERT_TRUE(db.run("ALTER TABLE gtimuser AUTO_INCREMENT = 100"));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "", "[regid]\nswitch=1\n")));
+  const struct {
+    const char* what;
+    const char* account;
+    bool membership_fails;
+    uint32_t code;
+  } rows[] = {
+      {"no newuser setting: the default rights", "plain", false, 0},
+      {"the membership row cannot be written: failure, nothing left", "orphan", true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.membership_fails)
+      ASSERT_TRUE(
+          db.run("CREATE TRIGGER gt_no_member BEFORE INSERT ON gtimdeptuser FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
+    RegResult r = do_register(gate.port, register_body(0, 1, row.account, "New Person", "pw-1234", 0, 0));
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.failed, row.code == 0 ? 0u : 1u);
+    const std::string users = "SELECT count(*) FROM gtimuser WHERE account='" + std::string(row.account) + "'";
+    if (row.code != 0) {
+      EXPECT_EQ(r.uid, 0u);
+      EXPECT_EQ(db.column(users), std::vector<std::string>{"0"});
+      EXPECT_EQ(db.column("SELECT count(*) FROM gtimpermission WHERE uid >= 100"), std::vector<std::string>{"1"})
+          << "only the first account's row";
+      continue;
+    }
+    EXPECT_EQ(db.column(users), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.column("SELECT concat(login_login, login_viewhide, edit_name, adva_remotemgr) FROM gtimpermission "
+                        "WHERE uid=" +
+                        std::to_string(r.uid)),
+              std::vector<std::string>{"1010"});
+  }
+}
+
 TEST(GateRegister, SwitchedOff) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -351,6 +397,9 @@ struct WebStub {
   std::vector<std::string> queries;
   std::vector<std::pair<std::string, std::string>> posts;  // disposition, body
   std::string answer = "OKhello";
+  // While held, a crash upload is taken in and left unanswered.
+  std::atomic<bool> hold{false};
+  std::atomic<int> posts_begun{0};
   WebStub() {
     server.Get("/live/svrlive.php", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock);
@@ -358,6 +407,8 @@ struct WebStub {
       res.set_content(answer, "text/plain");
     });
     server.Post("/bugserver.php", [this](const httplib::Request& req, httplib::Response& res) {
+      ++posts_begun;
+      kvtest::eventually([&] { return !hold.load(); }, 60000);
       std::lock_guard<std::mutex> g(lock);
       posts.emplace_back(req.get_header_value("Content-Disposition"), req.body);
       res.set_content("done", "text/plain");
@@ -367,6 +418,7 @@ struct WebStub {
     for (int i = 0; i < 100 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~WebStub() {
+    hold = false;
     server.stop();
     thread.join();
   }
@@ -426,6 +478,43 @@ TEST(GateReports, UsageReportAndCrashUploadGoToTheConfiguredHostsOnly) {
   EXPECT_EQ(stub.posts[0].second, "first dump");
   EXPECT_EQ(stub.posts[1].first, "two.dmp");
   EXPECT_EQ(stub.posts[1].second, "second dump");
+}
+
+// The crash upload runs beside the timers, never on their thread: while a slow report host holds
+// an upload, the other timers of the process (the kernel link's tick, the database ping) keep
+// their pace.
+TEST(GateReports, CrashUploadLeavesTheTimerThreadFree) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  WebStub stub;
+  stub.hold = true;
+  Gate gate;
+  std::string host = "127.0.0.1:" + std::to_string(stub.port);
+  ASSERT_TRUE(gate.start(
+      gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "", "[report]\nbughost=" + host + "\n")));
+  kv::make_dirs(gate.folder.path() + "/crash");
+  gate.folder.write("/crash/slow.dmp", "a dump");
+
+  // Another timer of the process, as the link's tick is.
+  struct Probe : kv::Tgui_timer {
+    std::atomic<int> ticks{0};
+    void tick() override { ++ticks; }
+    ~Probe() override { disarm(); }
+  } probe;
+  probe.arm(10);
+  gate.main->extras()->bugreport().arm(20);
+  ASSERT_TRUE(kvtest::eventually([&] { return stub.posts_begun.load() == 1; }, 10000)) << "no upload began";
+  const int before = probe.ticks.load();
+  EXPECT_TRUE(kvtest::eventually([&] { return probe.ticks.load() >= before + 10; }, 5000))
+      << "the timers stood still while the upload was held";
+  stub.hold = false;
+  EXPECT_TRUE(kvtest::eventually([&] { return !kv::file_exists(gate.folder.path() + "/crash/slow.dmp"); }, 10000));
+  gate.main->extras()->bugreport().disarm();
+  probe.disarm();
+  std::lock_guard<std::mutex> g(stub.lock);
+  ASSERT_EQ(stub.posts.size(), 1u);
+  EXPECT_EQ(stub.posts[0].second, "a dump");
 }
 
 }  // namespace

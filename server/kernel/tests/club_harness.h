@@ -2,10 +2,11 @@
 // private database, and test peers that become client sessions or the monitor through a test seam.
 //
 // The seam: the harness hands the engine its own receive procedure, which serves one test-only
-// command (kSeamAttach: +12 uid, +16 role 1 = client session, 3 = monitor) by adding the session to
-// the online-user table in-process (or setting the monitor role) and answering with the same
-// command; every other packet goes to the kernel's own procedure unchanged. So the handlers run
-// exactly as in production while the tests need no accounts or attach proof.
+// command (kSeamAttach: +12 uid, +16 role 1 = client session, 3 = monitor, 2 = push-out) by adding
+// the session to the online-user table in-process (or setting the monitor role, or taking every
+// session of the uid off the table as a newer sign-in does) and answering with the same command; every other packet
+// goes to the kernel's own procedure unchanged. So the handlers run exactly as in production while the tests need no
+// accounts or attach proof.
 //
 // One per test; the peers are used from the test's thread only.
 #pragma once
@@ -43,7 +44,8 @@ class Peer : public PacketPeer {
   }
   // True when no packet is waiting (within a short bounded wait).
   bool idle(int timeout_ms = 50) { return packet(timeout_ms).empty(); }
-  // Becomes a client session of uid (role 1) or the monitor (role 3).
+  // Becomes a client session of uid (role 1) or the monitor (role 3), or pushes every session of
+  // uid out (role 2).
   bool become(uint32_t uid, uint32_t role) {
     if (!send(kSeamAttach, Bytes().u32(uid).u32(role))) return false;
     std::vector<uint8_t> ack = packet();
@@ -99,6 +101,17 @@ class SeamKernel {
         node->state = kv::kStateSession;
       } else if (role == 3) {
         node->state = kv::kStateMonitor;
+      } else if (role == 2) {
+        // As the attach pushes an older session out: its node let go, the session freed.
+        kv::Tlst_userlist* list = self->kernel_.userlist();
+        auto guard = list->lock();
+        if (kv::tag_user_record* user = list->find_locked(uid)) {
+          while (!user->sessions.empty()) {
+            kv::tag_session* s = user->sessions.front();
+            if (s->node) self->kernel_.release(s->node, kv::kStateClosing);
+            list->remove_session(user, s);
+          }
+        }
       }
       uint8_t ack[12];
       kv::write_packet_head(ack, kSeamAttach, sizeof ack);

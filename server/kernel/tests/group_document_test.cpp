@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include "club_harness.h"
+#include "framework/routed_notice.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -128,14 +130,21 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
   EXPECT_TRUE(a->sync());
   EXPECT_TRUE(a->idle());
 
-  // Refused bodies store nothing.
+  // Refused bodies store nothing. A document goes into other clients' streams as it is: it must be
+  // one whole packet, its length word its own length and the marker in place.
+  std::vector<uint8_t> long_word = doc, no_marker = doc;
+  kv::store_u32(long_word.data(), static_cast<uint32_t>(doc.size() + 20));
+  no_marker[9] ^= 0x5a;
   const struct {
     const char* name;
     Bytes body;
   } refused[] = {
       {"a document longer than the bytes received", store_request(61, {62}, doc, 1)},
-      {"a document too short for its status and id", store_request(61, {62}, std::vector<uint8_t>(doc.begin(), doc.begin() + 16))},
+      {"a document too short for its status and id",
+       store_request(61, {62}, std::vector<uint8_t>(doc.begin(), doc.begin() + 16))},
       {"a sender other than the session's user", store_request(62, {62}, doc)},
+      {"a document whose length word is not its length", store_request(61, {62}, long_word)},
+      {"a document without the packet marker", store_request(61, {62}, no_marker)},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -228,6 +237,104 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
       EXPECT_EQ(kvtest::u16_at(got, 26), 3);
     }
   }
+}
+
+// A 32 {route 2, kind 20} replays a file of the temporary folder as a 1006 of the user who sends
+// the 32, and only a file that names that user as its sender; kind 21 removes only such a file.
+// A file that names someone else is left alone.
+TEST(Documents, TemporaryFilesOnlyUnderTheirOwnSender) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  SeamKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto a = k.session(61);
+  auto b = k.session(62);
+  const std::string temp = k.folder().path() + "/data/temp/";
+  ASSERT_TRUE(kv::make_dirs(temp));
+  // A 1006 as a file: the head (length word 0, as a package file is written), then the body.
+  auto store_file = [&](const std::string& name, uint32_t sender, uint32_t to) {
+    Bytes body = store_request(sender, {to}, document(1006, "offer from " + std::to_string(sender)));
+    std::string p(12 + body.size(), '\0');
+    kv::write_packet_head(p.data(), 1006, 0);
+    std::copy(body.get().begin(), body.get().end(), p.begin() + 12);
+    return kv::write_file_atomic(temp + name, p);
+  };
+  ASSERT_TRUE(store_file("by-b.doc", 62, 61));
+  ASSERT_TRUE(store_file("by-a.doc", 61, 62));
+  auto notice = [](uint32_t kind, const std::string& name) {
+    kv::tag_routed_notice n;
+    n.route = 2;
+    n.kind = kind;
+    n.name = name;
+    std::vector<uint8_t> p(kv::kRoutedNoticeSize);
+    kv::write_routed_notice(p.data(), n);
+    return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end()));
+  };
+  const struct {
+    const char* step;
+    Peer* from;
+    uint32_t kind;
+    const char* file;
+    const char* docs;  // documents stored afterwards
+    bool stays;
+    Peer* told;  // who gets the document live (null: nobody)
+  } rows[] = {
+      {"a replays a file naming b: nothing stored, the file stays", a.get(), 20, "by-b.doc", "0", true, nullptr},
+      {"a removes a file naming b: the file stays", a.get(), 21, "by-b.doc", "0", true, nullptr},
+      {"a replays its own file: stored under a, sent on, removed", a.get(), 20, "by-a.doc", "1", false, b.get()},
+      {"b removes its own file", b.get(), 21, "by-b.doc", "1", false, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    ASSERT_TRUE(r.from->send(kv::kCmdRoutedMessage, notice(r.kind, r.file)));
+    EXPECT_TRUE(r.from->sync());
+    EXPECT_EQ(k.value("select count(*) from t_imdocs"), r.docs);
+    EXPECT_EQ(kv::file_exists(temp + r.file), r.stays);
+    if (r.told) {
+      std::vector<uint8_t> got = r.told->packet_of(1006);
+      EXPECT_EQ(kvtest::text_at(got, 18, 64), "offer from 61");
+    }
+    EXPECT_TRUE(a->idle());
+  }
+  EXPECT_EQ(k.value("select sid from t_imdocs"), "61");
+}
+
+// A 1005 whose session is pushed out by a newer sign-in while the fetch waits for the database
+// never touches the freed session (under AddressSanitizer a use would end the test).
+TEST(Documents, FetchWhileTheSessionIsPushedOut) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  SeamKernel k(db);
+  ASSERT_TRUE(k.ready());
+  auto a = k.session(61);
+  ASSERT_TRUE(a->send(1006, store_request(61, {71}, document(1006, "for 71"))));
+  ASSERT_TRUE(a->sync());
+  ASSERT_EQ(k.value("select count(*) from t_imdocser where rid = 71"), "1");
+  auto c = k.session(71);
+
+  // A second connection holds the pending table, so that the fetch waits inside its query.
+  MYSQL* holder = mysql_init(nullptr);
+  ASSERT_TRUE(mysql_real_connect(holder, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(),
+                                 db.port(), nullptr, 0));
+  ASSERT_EQ(mysql_query(holder, "LOCK TABLES t_imdocser WRITE"), 0) << mysql_error(holder);
+  ASSERT_TRUE(c->send(1005, Bytes().u32(71).u16(0)));
+  const bool waiting = kvtest::eventually([&] {
+    return k.value("select count(*) from information_schema.processlist where db = '" + db.name() +
+                   "' and info like 'select iid from%t_imdocser%'") == "1";
+  });
+  // The push-out comes from another connection, served by another thread.
+  auto newer = std::make_unique<Peer>(k.port());
+  const bool pushed = newer->become(71, 2);
+  ASSERT_EQ(mysql_query(holder, "UNLOCK TABLES"), 0);
+  mysql_close(holder);
+  ASSERT_TRUE(waiting) << "the fetch never reached its query";
+  ASSERT_TRUE(pushed);
+  // The kernel goes on serving; the pushed-out connection got no document.
+  EXPECT_TRUE(a->sync());
+  EXPECT_TRUE(newer->sync());
+  for (std::vector<uint8_t> p = c->packet(200); !p.empty(); p = c->packet(200))
+    EXPECT_NE(kvtest::u16_at(p, 12), 1) << "a stored document reached the pushed-out connection";
+  EXPECT_EQ(k.value("select count(*) from t_imdocser where rid = 71"), "1");
 }
 
 TEST(Directory, AdministrationOnlyFromTheMonitorRole) {

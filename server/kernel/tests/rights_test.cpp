@@ -1,7 +1,7 @@
 // Rights that the client checks before it reaches other users are checked by the kernel too, over
 // loopback: a system notice or a club join record inside a 1002, a club creation, a network
 // information query for another user, the cloud-disk change notices and the change of the own name
-// or signature. A refused packet is
+// or signature (16, and the basic part of 21). A refused packet is
 // dropped and counted; the same packet from a user who holds the right goes through.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,10 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
   auto name16 = [](uint32_t uid, const char* name, const char* show) {
     return Bytes().u32(668).u32(uid).field(name, 128).field(show, 512).u32(0).u32(0).get();
   };
+  // 21 with its basic part only: sex, name, signature and three more texts.
+  auto profile21 = [](uint32_t uid, const char* name, const char* show) {
+    return Bytes().u32(28).u32(uid).u32(1).u32(0).u32(0).text(name).text(show).text("").text("").text("").get();
+  };
   const struct {
     const char* name;
     uint32_t from;
@@ -121,6 +125,12 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
       {"a name changed, the stored signature kept", kRenamer, 16, name16(kRenamer, "Boss", ""), kTarget, 16},
       {"a name changed with a new signature, without the right to change it", kRenamer, 16,
        name16(kRenamer, "Chief", "Gone fishing"), 0, 0},
+      {"21 with the stored name and signature needs neither right", kNone, 21, profile21(kNone, "User 61", ""), 0, 22},
+      {"21 renaming without the right to rename", kNone, 21, profile21(kNone, "Boss", ""), 0, 0},
+      {"21 changing the signature without the right", kNone, 21, profile21(kNone, "User 61", "At the fair"), 0, 0},
+      {"21 renaming, the stored signature kept", kRenamer, 21, profile21(kRenamer, "Chief", ""), 0, 22},
+      {"21 renaming with a new signature, without the right to change it", kRenamer, 21,
+       profile21(kRenamer, "Chef", "Gone fishing"), 0, 0},
   };
   kv::Tfun_worker* w = road.kernel().worker();
   for (const auto& r : rows) {

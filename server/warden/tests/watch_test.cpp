@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "platform/profile.h"
 #include "server/host/tests/host_test_support.h"
+#include "testkit/eventually.h"
 
 namespace {
 using namespace kvtest;
@@ -141,6 +146,55 @@ TEST_F(WatchTest, KillByNameNeedsTheMarkerFile) {
       ::waitpid(pids[i], &status, 0);
     }
   }
+}
+
+// A protected program that ends at once (a host whose library is missing exits 1 at its start) is
+// started again only after a pause that doubles up to 30 s; one that ran for a while is started
+// again at once, and its next quick end begins the pauses anew. The clock and the pause are the
+// entry's seam: the test's clock lets each run last what the table says, and the pause returns at
+// once after noting how long it would have waited.
+TEST_F(WatchTest, QuickEndsAreStartedAgainAfterAGrowingPause) {
+  ASSERT_TRUE(copy_file("/bin/false", root_ + "/bin/quitter"));
+  // How long each run lasts (ms of the test's clock), and the pause after it (0: none).
+  const struct {
+    uint64_t runs_ms;
+    unsigned pause_ms;
+  } rows[] = {
+      {0, 1000},  {500, 2000}, {0, 4000},  {0, 8000}, {0, 16000},
+      {0, 30000}, {0, 30000},  {60000, 0}, {0, 1000}, {9999, 2000},
+  };
+  std::mutex m;
+  uint64_t now = 0;
+  size_t reads = 0;
+  std::vector<std::pair<unsigned, unsigned>> pauses;  // (starts so far, ms)
+  const size_t expected_pauses = 9;
+  kv::Tfun_process p("quick", root_ + "/bin/quitter", "", true, "");
+  kv::tag_restart_timing timing;
+  timing.now_ms = [&] {
+    std::lock_guard<std::mutex> l(m);
+    // Two reads a run: at its start and at its end.
+    const size_t run = reads / 2;
+    if (reads++ % 2 == 1 && run < std::size(rows)) now += rows[run].runs_ms;
+    return now;
+  };
+  timing.pause = [&](unsigned ms) {
+    std::lock_guard<std::mutex> l(m);
+    pauses.emplace_back(p.starts(), ms);
+    now += ms;
+    return pauses.size() < expected_pauses;
+  };
+  p.set_restart_timing(timing);
+  p.start();
+  ASSERT_TRUE(kvtest::eventually([&] {
+    std::lock_guard<std::mutex> l(m);
+    return pauses.size() == expected_pauses;
+  }));
+  std::vector<std::pair<unsigned, unsigned>> expected;
+  for (unsigned i = 0; i < std::size(rows); ++i)
+    if (rows[i].pause_ms) expected.emplace_back(i + 1, rows[i].pause_ms);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(pauses, expected);
+  EXPECT_EQ(p.starts(), std::size(rows));
 }
 
 }  // namespace
