@@ -217,12 +217,14 @@ void on_cmd_own_rights(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
 void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t uid = 0;
   if (!packet_u32_at(packet, length, 20, uid)) return;
-  std::vector<uint8_t> storage;
-  TMemCursor c;
-  if (!open_variable_part(packet, length, protocol->zlib(), storage, c)) {
-    log_error("profile of user %u: its variable part cannot be read; dropped", uid);
+  // The profile is never compressed: +24 echoes the profile version the asker has stored and +28
+  // is the server's, so the stream is read in place from the offset at +12.
+  uint32_t start = 0;
+  if (!packet_u32_at(packet, length, 12, start) || start > length) {
+    log_error("profile of user %u: its variable part lies outside the packet; dropped", uid);
     return;
   }
+  TMemCursor c(packet, length, start);
   int32_t age = 0;
   uint32_t version = 0;
   std::string tel, job, fax, email, mobile, birthday, province, city, website, others;

@@ -679,15 +679,18 @@ void Tfrm_korvu_mainform::open_local_store() {
   delete_global(g_dbx_imdb);
   if (g_run_base == nullptr) return;
   auto* store = new Tdbx_imdb();
+  // A damaged or unreadable store ends nothing: the session goes on without history, and the
+  // user is told.
+  bool opened = false;
   try {
-    if (!store->open_utf8(join_path(g_run_base->get_database_dir(false), "msg.db"))) {
-      log_error("main window: the local store did not open");
-      delete store;
-      return;
-    }
+    opened = store->open_utf8(join_path(g_run_base->get_database_dir(false), "msg.db"));
+    if (!opened) log_error("main window: the local store did not open");
   } catch (const std::exception& e) {
     log_error("main window: the local store did not open: %s", e.what());
+  }
+  if (!opened) {
     delete store;
+    MessageBox(this, text_of("mainform_storefailed"), QStringLiteral("Korvu"), MB_ICONEXCLAMATION);
     return;
   }
   g_dbx_imdb = store;

@@ -417,8 +417,9 @@ std::vector<uint8_t> org_order_packet(bool inline_bytes, const std::vector<uint8
   return p.b;
 }
 
-// 20: the fixed part (+20 the user), then the profile at +32, plain or compressed.
-std::vector<uint8_t> profile_packet(uint32_t uid, bool compress) {
+// 20: the fixed part (+20 the user, +24 the profile version the asker has stored, +28 the
+// server's), then the profile at +32, never compressed.
+std::vector<uint8_t> profile_packet(uint32_t uid, uint32_t stored_version = 0) {
   std::vector<uint8_t> body(4, 0);
   store_u32(body.data(), 33);  // age
   for (const char* t : {"5551", "engineer", "fax", "a@b.c", "139", "1990-01-01", "GD", "SZ", "http://w", "other"}) {
@@ -426,7 +427,10 @@ std::vector<uint8_t> profile_packet(uint32_t uid, bool compress) {
   }
   body.resize(body.size() + 4, 0);
   store_u32(body.data() + body.size() - 4, 12);  // profile version
-  return member_packet(20, 0, uid, body, compress);
+  std::vector<uint8_t> p = member_packet(20, 0, uid, body, false);
+  store_u32(p.data() + 24, stored_version);
+  store_u32(p.data() + 28, 12);
+  return p;
 }
 
 TEST(DirectoryChangeHandlers, ChangesTable) {
@@ -519,7 +523,7 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
        {{KVM_USER_LEFT_DEPT, kOther, 10}, {KVM_USER_ENTERED_DEPT, kOther, 11}}},
       {"4010 for an unknown user", moved(kStranger, 10, 11),
        [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kStranger), -1); }, {}},
-      {"20 stores the profile and sets the contact texts", profile_packet(kPeer, false),
+      {"20 stores the profile and sets the contact texts", profile_packet(kPeer),
        [](Fixture& f) {
          tag_user_exte e{};
          e.uid = kPeer;
@@ -533,11 +537,13 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(f.dir.users.find_user(kPeer)->mobile, u"139");
        },
        {{KVM_PROFILE, kPeer, 0}}},
-      {"20 compressed", profile_packet(kOther, true),
+      {"20 refreshing a stored profile (+24 is the asker's version, not a flag)", profile_packet(kOther, 11),
        [](Fixture& f) {
          tag_user_exte e{};
          e.uid = kOther;
-         EXPECT_EQ(f.store.select_by_id(&e, kPartExte), 1);
+         ASSERT_EQ(f.store.select_by_id(&e, kPartExte), 1);
+         EXPECT_EQ(e.extver, 12u);
+         EXPECT_EQ(std::u16string(e.others), u"other");
        },
        {{KVM_PROFILE, kOther, 0}}},
   };
@@ -580,7 +586,7 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
       {4006, Fixed(4006, 484).u32(20, 21).u32(24, 10).b, 481},
       {4007, org_order_packet(true, order_blob(10, 5, kPeer, 8)), 0},
       {4010, Bytes::packet(4010).u32(kPeer).u32(10).u32(11).done(), 24},
-      {20, profile_packet(kPeer, false), 0},
+      {20, profile_packet(kPeer), 0},
   };
   for (Row& row : rows) {
     if (row.needed == 0) row.needed = static_cast<uint32_t>(row.packet.size());
