@@ -156,6 +156,17 @@ TEST(SessionNet, ConnectionEventsPostTheirMessages) {
   }
 }
 
+// A connection whose local port cannot be bound (the bind address is not this machine's) fails at
+// once with 8049, as a refused one does: the sign-in does not wait for its time-out.
+TEST(SessionNet, AConnectionThatCannotOpenPostsItsFailure) {
+  ClientContext c("127.0.0.1", sesstest::unused_port());
+  kv::set_fixed_text(c.netsetting->get_server_info()->bind_ip, sizeof c.netsetting->get_server_info()->bind_ip,
+                     "192.0.2.1");
+  c.net->connect();
+  ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
+  EXPECT_EQ(c.net->state(), kv::kNetIdle);
+}
+
 TEST(SessionNet, SendNeedsAState) {
   ClientContext c;
   std::vector<uint8_t> p(12);
