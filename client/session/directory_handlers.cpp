@@ -192,7 +192,19 @@ void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     record->level = level;
     assign_clipped(record->name, utf8_to_utf16(name), tag_dept_data::kName);
     record->displayorder = order;
-    if (!dir->depts.update_dept(record)) delete record;
+    {
+      // The change carries the name and the place only: the display-filter flag, the counts,
+      // the colour and the photo check of a known department stay.
+      Twrite_guard g(dir->lock);
+      if (const tag_dept_data* known = dir->depts.find_dept(did)) {
+        record->filter_flag = known->filter_flag;
+        record->member_count = known->member_count;
+        record->online_count = known->online_count;
+        record->tcolor = known->tcolor;
+        record->photos_checked = known->photos_checked;
+      }
+      if (!dir->depts.update_dept(record)) delete record;
+    }
     protocol->post(KVM_DEPT_CHANGED, did, 0);
   } else if (change == 1) {
     protocol->post(KVM_DEPT_REMOVED, did, 0);

@@ -559,6 +559,25 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
   }
 }
 
+// A department change (4005, change 0) carries its name and place: the department's display-filter
+// flag, colour and counts stay as they were.
+TEST(DirectoryChangeHandlers, ADepartmentChangeKeepsWhatItDoesNotCarry) {
+  Fixture f;
+  f.dir.depts.set_dept_flag(10);
+  f.dir.depts.find_dept(10)->tcolor = 0x336699;
+  f.dir.depts.update_counts();
+  const uint32_t members = f.dir.depts.find_dept(10)->member_count;
+  ASSERT_EQ(f.dir.depts.find_dept(10)->filter_flag, 1);
+  f.deliver(Fixed(4005, 162).u16(16, 0).u32(20, 10).u32(24, 0).u16(28, 0).text(30, 128, "Renamed").u16(160, 4).b);
+  const tag_dept_data* d = f.dir.depts.find_dept(10);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->name, u"Renamed");
+  EXPECT_EQ(d->displayorder, 4u);
+  EXPECT_EQ(d->filter_flag, 1);
+  EXPECT_EQ(d->tcolor, 0x336699u);
+  EXPECT_EQ(d->member_count, members);
+}
+
 // Every command cut at every length below the fields it reads is dropped: no change, no post,
 // no read past the packet (the sanitizers watch).
 TEST(ClubGroupHandlers, CutPacketsAreDropped) {
