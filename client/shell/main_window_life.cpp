@@ -35,6 +35,7 @@
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/run_charset.h"
+#include "client/foundation/secret_store.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
@@ -282,7 +283,10 @@ void Tfrm_korvu_mainform::create_services() {
   load_kvvoice();
   // 6. The theme flag (the desktop's style is always read anew by its users).
   // 7.-9. Connection settings, session, protocol object.
-  g_netsetting = new Tlgc_netsetting_client(appdata_folder_utf8());
+  // The proxy password lives in the user's secret store, as the remembered digests do.
+  const std::string appdata = appdata_folder_utf8();
+  g_netsetting = new Tlgc_netsetting_client(
+      appdata, std::make_unique<Tfun_secret_store>(appdata, join_path(appdata, "users/secrets")));
   trace("+Tlgc_netsetting_client");
   g_net = new Trun_net(Handle());
   trace("+Trun_net");

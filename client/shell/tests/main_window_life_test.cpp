@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QWheelEvent>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
+#include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/secret_store.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/run_net.h"
 #include "client/shell/getmessage_form.h"
@@ -164,6 +167,29 @@ TEST(MainWindowLife, AutoSignInStartsOnlyWithAServerAddress) {
       EXPECT_EQ(g_net->state(), kNetIdle);
     }
   }
+}
+
+// A proxy password that an older client left in setting.ini goes into the user's secret store (here
+// the private file: no desktop service) and out of the file when the program starts.
+TEST(MainWindowLife, AProxyPasswordInTheSettingsMovesToTheSecretStore) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string old_bus = bus != nullptr ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  MainWindowFixture::Options o;
+  o.setting_ini = "[server_addr_info]\r\nserveraddr=127.0.0.1\r\nproxypswd=hunter2\r\n";
+  MainWindowFixture fx(o);
+  fx.create();
+  ASSERT_NE(g_netsetting, nullptr);
+  EXPECT_STREQ(g_netsetting->get_server_info()->proxypswd, "hunter2");
+  std::string file;
+  ASSERT_TRUE(read_file(fx.appdata() + "/users/setting.ini", file));
+  EXPECT_EQ(file.find("hunter2"), std::string::npos) << file;
+  Tfun_secret_store store(fx.appdata(), fx.appdata() + "/users/secrets", false);
+  std::string secret;
+  EXPECT_TRUE(store.lookup("proxypswd", secret));
+  EXPECT_EQ(secret, "hunter2");
+  if (bus != nullptr) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Closing while signed in hides the window into the tray; where the desktop has no tray it
