@@ -6,6 +6,7 @@
 // data folder at the first start and fills the language menu; signed in it takes dropped files.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QPointer>
 
@@ -167,6 +168,22 @@ TEST(MainWindowLife, AutoSignInStartsOnlyWithAServerAddress) {
       EXPECT_EQ(g_net->state(), kNetIdle);
     }
   }
+}
+
+// The title the server sent at the last sign-in (kept in setting.ini) shows before any sign-in and
+// stays through a language switch made with the language menu.
+TEST(MainWindowLife, TheServersTitleShowsBeforeSignInAndAfterALanguageSwitch) {
+  MainWindowFixture::Options o;
+  o.setting_ini = "[mainform]\r\ntitle4=Acme messaging\r\n";
+  MainWindowFixture fx(o);
+  Tfrm_korvu_mainform* w = fx.create();
+  EXPECT_EQ(w->Caption.get(), QStringLiteral("Acme messaging"));
+  const QList<QAction*> items = w->mmu_selectlanguage->submenu()->actions();
+  ASSERT_EQ(items.size(), 2);
+  items[0]->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(g_run_base->get_language_dir(), join_path(fx.program(), "i18n/1033/"));
+  EXPECT_EQ(w->Caption.get(), QStringLiteral("Acme messaging"));
 }
 
 // A proxy password that an older client left in setting.ini goes into the user's secret store (here
