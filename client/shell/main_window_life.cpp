@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImageReader>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -212,6 +213,13 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   g_vclcommon = new Tfun_vclcommon();
   trace("+Tfun_vclcommon");
   g_run_base = new Trun_base(program_folder_utf8(), appdata_folder_utf8());
+  // A picture is taken only when it decodes: a damaged file behind a good header is not. A
+  // format this machine has no reader for is judged by its signature, as before.
+  g_run_base->picture_readable = [signature = g_run_base->picture_readable](const std::string& path) {
+    QImageReader reader(QString::fromStdString(path));
+    if (!reader.read().isNull()) return true;
+    return reader.error() == QImageReader::UnsupportedFormatError && signature && signature(path);
+  };
   trace("+Trun_base");
   // 5.
   create_services();
