@@ -1,12 +1,12 @@
 #include "client/foundation/netsetting.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include "client/foundation/config_file.h"
 #include "client/foundation/secret_store.h"

@@ -459,7 +459,8 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
     return -1;
   };
   std::vector<Row> rows = {
-      {"1013 in a known department makes the user and the membership", user_record(10, 20),
+      {"1013 in a known department makes the user and the membership",
+       user_record(10, 20),
        [&](Fixture& f) {
          tag_user_data* u = f.dir.users.find_user(20);
          ASSERT_NE(u, nullptr);
@@ -471,9 +472,12 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(f.dir.depts.find_dept(10)->member_count, 2u);
        },
        {{KVM_USER_RECORD, 20, 0}}},
-      {"1013 for a department the client does not know creates nothing", user_record(99, 20),
-       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(20), nullptr); }, {}},
-      {"1013 for a listed user keeps its presence", user_record(11, kPeer),
+      {"1013 for a department the client does not know creates nothing",
+       user_record(99, 20),
+       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(20), nullptr); },
+       {}},
+      {"1013 for a listed user keeps its presence",
+       user_record(11, kPeer),
        [&](Fixture& f) {
          EXPECT_EQ(f.dir.users.find_user(kPeer)->status, 0);
          EXPECT_EQ(f.dir.users.find_user(kPeer)->account, u"zhao");
@@ -481,7 +485,8 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(position_in(f, 10, kPeer), 3);
        },
        {{KVM_USER_RECORD, kPeer, 0}}},
-      {"4006 joining a known department", user_added(0, 21, 11),
+      {"4006 joining a known department",
+       user_added(0, 21, 11),
        [&](Fixture& f) {
          tag_user_data* u = f.dir.users.find_user(21);
          ASSERT_NE(u, nullptr);
@@ -490,18 +495,24 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(position_in(f, 11, 21), 0);
        },
        {{KVM_USER_JOINED, 21, 0}}},
-      {"4006 removal is the main window's", user_added(1, kPeer, 10),
-       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); }, {{KVM_USER_REMOVED, kPeer, 0}}},
-      {"4006 for an unknown department", user_added(0, 21, 98),
-       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(21), nullptr); }, {}},
-      {"4007 inline order applied at once", org_order_packet(true, order_blob(10, 5, kPeer, 8)),
+      {"4006 removal is the main window's",
+       user_added(1, kPeer, 10),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); },
+       {{KVM_USER_REMOVED, kPeer, 0}}},
+      {"4006 for an unknown department",
+       user_added(0, 21, 98),
+       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(21), nullptr); },
+       {}},
+      {"4007 inline order applied at once",
+       org_order_packet(true, order_blob(10, 5, kPeer, 8)),
        [&](Fixture& f) {
          EXPECT_EQ(f.dir.depts.find_dept(10)->displayorder, 5u);
          EXPECT_EQ(position_in(f, 10, kPeer), 8);
          EXPECT_EQ(f.c.protocol->queue()->count(), 0u);
        },
        {{KVM_ORDER_APPLIED, 0, 0}}},
-      {"4007 without the inline byte downloads kind 12", org_order_packet(false, order_blob(10, 5, kPeer, 8)),
+      {"4007 without the inline byte downloads kind 12",
+       org_order_packet(false, order_blob(10, 5, kPeer, 8)),
        [&](Fixture& f) {
          EXPECT_EQ(position_in(f, 10, kPeer), 3);
          std::vector<uint32_t> kinds;
@@ -509,21 +520,28 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(kinds, std::vector<uint32_t>{12});
        },
        {}},
-      {"4007 whose blob lies past the packet is dropped", org_order_packet(true, order_blob(10, 5, kPeer, 8), 40),
-       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); }, {}},
-      {"4010 keeps the old position in the new department", moved(kPeer, 10, 11),
+      {"4007 whose blob lies past the packet is dropped",
+       org_order_packet(true, order_blob(10, 5, kPeer, 8), 40),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); },
+       {}},
+      {"4010 keeps the old position in the new department",
+       moved(kPeer, 10, 11),
        [&](Fixture& f) {
          EXPECT_EQ(position_in(f, 10, kPeer), -1);
          EXPECT_EQ(position_in(f, 11, kPeer), 3);
          EXPECT_EQ(f.dir.users.find_user(kPeer)->memberships.size(), 1u);
        },
        {{KVM_USER_LEFT_DEPT, kPeer, 10}, {KVM_USER_ENTERED_DEPT, kPeer, 11}}},
-      {"4010 without a membership of the old department: position 999", moved(kOther, 10, 11),
+      {"4010 without a membership of the old department: position 999",
+       moved(kOther, 10, 11),
        [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kOther), 999); },
        {{KVM_USER_LEFT_DEPT, kOther, 10}, {KVM_USER_ENTERED_DEPT, kOther, 11}}},
-      {"4010 for an unknown user", moved(kStranger, 10, 11),
-       [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kStranger), -1); }, {}},
-      {"20 stores the profile and sets the contact texts", profile_packet(kPeer),
+      {"4010 for an unknown user",
+       moved(kStranger, 10, 11),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kStranger), -1); },
+       {}},
+      {"20 stores the profile and sets the contact texts",
+       profile_packet(kPeer),
        [](Fixture& f) {
          tag_user_exte e{};
          e.uid = kPeer;
@@ -537,7 +555,8 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(f.dir.users.find_user(kPeer)->mobile, u"139");
        },
        {{KVM_PROFILE, kPeer, 0}}},
-      {"20 refreshing a stored profile (+24 is the asker's version, not a flag)", profile_packet(kOther, 11),
+      {"20 over a stored profile (+24 the asker's version)",
+       profile_packet(kOther, 11),
        [](Fixture& f) {
          tag_user_exte e{};
          e.uid = kOther;

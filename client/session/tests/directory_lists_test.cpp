@@ -493,7 +493,8 @@ TEST(Snapshot, AWholeListDropsMembershipsItNoLongerNames) {
   d.u32(16).u32(15).u16(1).text("Mid").u32(0).u32(0).u16(0);
   d.u32(17).u32(16).u16(2).text("Low").u32(0).u32(0).u16(0);
   u.u16(3);
-  for (uint16_t i = 0; i < 3; ++i) u.u32(100 + i).text("acc" + std::to_string(i)).text("Name").u32(0).u32(0).text("").u8('0');
+  for (uint16_t i = 0; i < 3; ++i)
+    u.u32(100 + i).text("acc" + std::to_string(i)).text("Name").u32(0).u32(0).text("").u8('0');
   m.u16(1).u32(100).u32(16).u16(0);
   r.u16(0);
   next.section(d).section(u).section(m).section(r).u32(0);

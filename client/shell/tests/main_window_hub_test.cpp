@@ -4,9 +4,9 @@
 // must be freed by the window on every path; ASan reports any that leak or are freed twice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QFile>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>

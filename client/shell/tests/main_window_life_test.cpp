@@ -206,8 +206,10 @@ TEST(MainWindowLife, AProxyPasswordInTheSettingsMovesToTheSecretStore) {
   std::string secret;
   EXPECT_TRUE(store.lookup("proxypswd", secret));
   EXPECT_EQ(secret, "hunter2");
-  if (bus != nullptr) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
-  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr)
+    setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Closing while signed in hides the window into the tray; where the desktop has no tray it

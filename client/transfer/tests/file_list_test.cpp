@@ -18,11 +18,11 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/tests/test_app.h"
+#include "client/transfer/direct_stream.h"
 #include "client/transfer/file_list.h"
 #include "client/transfer/file_nodes.h"
 #include "client/transfer/file_thumb.h"
 #include "client/transfer/http_download.h"
-#include "client/transfer/direct_stream.h"
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/tcp_sender.h"
 #include "framework/commands.h"
@@ -351,8 +351,10 @@ struct StreamLane final : IkvlaneRecver {
   void get_folder_name(char* out, uint32_t size) override { copy(stream.folder_name(), out, size); }
   void set_file_size(uint64_t size) override { total = size; }
   void start() override {
-    if (folder_mode) stream.set_folder(folder);
-    else stream.set_file(file);
+    if (folder_mode)
+      stream.set_folder(folder);
+    else
+      stream.set_file(file);
     stream.set_total(total);
   }
   void stop() override {}
