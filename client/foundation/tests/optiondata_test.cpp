@@ -89,7 +89,8 @@ TEST(OptionData, NothingLandsInTheWorkingFolder) {
     opt.write_bool("normal", "k", true);
     EXPECT_FALSE(file_exists(join_path(f.root, "5/uconfig.ini")));
     EXPECT_FALSE(file_exists(join_path(f.root, "custom/users/5/uconfig.ini")));
-    EXPECT_EQ(opt.user_open(), c.per_user_folder);
+    EXPECT_EQ(opt.user_config_file(),
+              c.per_user_folder ? join_path(f.appdata, "users/") + "5/uconfig.ini" : std::string());
     ASSERT_EQ(::chdir(before), 0);
   }
   std::free(before);

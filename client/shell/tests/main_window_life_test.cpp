@@ -148,7 +148,7 @@ TEST(MainWindowLife, AutoSignInStartsOnlyWithAServerAddress) {
   const Row rows[] = {
       {"no host, no cached address", "", false},
       {"a host", "[server_addr_info]\r\nserveraddr=127.0.0.1\r\nserverport=1\r\n", true},
-      {"a host imported from the installer's address", "[otheraddr]\r\naddr=127.0.0.1:1\r\n", true},
+      {"a host from the installer's name", "[otheraddr]\r\naddr=/opt/korvu_setup_127.0.0.1_1.run\r\n", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
