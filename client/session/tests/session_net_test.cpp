@@ -164,6 +164,12 @@ TEST(SessionNet, ConnectionEventsPostTheirMessages) {
 // time-out.
 TEST(SessionNet, AConnectionThatCannotOpenPostsItsFailure) {
   ClientContext c("127.0.0.1", sesstest::unused_port());
+  // A first connection, refused, with descriptors to spare: the checked build has met the
+  // connection's types before the descriptors run out.
+  c.net->connect();
+  ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
+  c.net->close();  // its socket is gone before the descriptors are counted
+  c.receiver.got.clear();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const int lowest_free = ::dup(0);
