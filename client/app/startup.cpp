@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "client/conversation/capture/capture_form.h"
@@ -120,13 +122,25 @@ TForm* create_main_window(TApplication& app) {
   return form;
 }
 
+int run_guarded(int argc, char** argv, const std::function<void()>& body) {
+  // The web views of bin/libkvview.so share the program's drawing contexts; the attribute must
+  // be set before the application object exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The application object outlives the guard, so that a failure's message box can still show.
+  std::optional<QApplication> qt_app;
+  if (QCoreApplication::instance() == nullptr) qt_app.emplace(argc, argv);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log_error("korvu: %s", e.what());
+    ShowMessage(QString::fromUtf8(e.what()));
+  }
+  return 0;
+}
+
 int run_client(int argc, char** argv) {
   write_start_timing_line();
-  try {
-    // The web views of bin/libkvview.so share the program's drawing contexts; the attribute must
-    // be set before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication qt_app(argc, argv);
+  return run_guarded(argc, argv, [] {
     // The desktop's idle time (for the away status) where the desktop can tell it.
     std::unique_ptr<IIdleTime> idle = make_x11_idle_time();
     if (idle) set_services_for_test(SystemServices{nullptr, idle.get(), nullptr, nullptr, nullptr});
@@ -145,11 +159,7 @@ int run_client(int argc, char** argv) {
     control.reset();
     delete app.MainForm;
     restore_real_services();
-  } catch (const std::exception& e) {
-    log_error("korvu: %s", e.what());
-    if (QCoreApplication::instance() != nullptr) ShowMessage(QString::fromUtf8(e.what()));
-  }
-  return 0;
+  });
 }
 
 }  // namespace kv

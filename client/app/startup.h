@@ -5,6 +5,8 @@
 // Ownership: run_client owns the application objects for the life of the program; the main
 // window is owned by the application (the main form). User interface thread only.
 #pragma once
+#include <functional>
+
 #include "client/platform/forms.h"
 
 namespace kv {
@@ -18,6 +20,9 @@ void prepare_application(TApplication& app);
 // The windows whose modules stand on the shell (the history window) get their main-window openers.
 void install_window_openers();
 TForm* create_main_window(TApplication& app);
+// Runs `body` with the application object made (unless one exists already); a failure it throws
+// is logged and shown in a message box while that object still stands. Returns 0 in every case.
+int run_guarded(int argc, char** argv, const std::function<void()>& body);
 // The whole start-up: returns 0 in every case.
 int run_client(int argc, char** argv);
 

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -28,13 +29,13 @@ namespace kv {
 // The layer's own error code (a code the engine never uses).
 inline constexpr int kSqliteLayerError = 1000;
 
-class Tfun_sqlite3_exception {
+class Tfun_sqlite3_exception : public std::exception {
  public:
   Tfun_sqlite3_exception(int code, std::string_view detail);
-  virtual ~Tfun_sqlite3_exception() = default;
   int code() const { return code_; }
   // "NAME[code]: detail", for example "CPPSQLITE_ERROR[1000]: Database not open".
   const char* message() const { return message_.c_str(); }
+  const char* what() const noexcept override { return message_.c_str(); }
   static const char* code_name(int code);
 
  private:

@@ -210,7 +210,8 @@ bool Tfun_config_file::write_value(std::u16string_view section, std::u16string_v
     lines_.push_back(line);
     result = false;
   }
-  if (save_now) save();
+  // A change that did not reach the file is not reported as made (it stays in memory).
+  if (save_now && !save()) return false;
   return result;
 }
 

@@ -52,7 +52,7 @@ class Tfun_config_file {
 
   // value == nullptr: false; empty value: delete_key. Returns true when a key line was replaced or
   // inserted into an existing section, false when a new section was appended. With save set the
-  // whole file is written (a failed save is logged and the change stays in memory). A section,
+  // whole file is written; a failed save is logged and gives false (the change stays in memory). A section,
   // key or value holding CR, LF or another control character is refused (false, nothing changed).
   bool write_value(std::u16string_view section, std::u16string_view key, const char16_t* value, bool save);
   bool write_value(std::u16string_view section, std::u16string_view key, std::u16string_view value, bool save) {

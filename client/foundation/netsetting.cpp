@@ -1,11 +1,12 @@
 #include "client/foundation/netsetting.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "client/foundation/config_file.h"
 #include "client/foundation/secret_store.h"
@@ -58,6 +59,11 @@ Tlgc_netsetting_client::Tlgc_netsetting_client(std::string appdata_folder, Tfun_
     : settings_file_(join_path(appdata_folder, "users/setting.ini")), secrets_(secrets) {
   (enumerator ? enumerator : list_local_ipv4_default)(&Tlgc_netsetting_client::on_address, this);
   load_settings();
+}
+
+Tlgc_netsetting_client::Tlgc_netsetting_client(std::string appdata_folder, std::unique_ptr<Tfun_secret_store> secrets)
+    : Tlgc_netsetting_client(std::move(appdata_folder), secrets.get()) {
+  own_secrets_ = std::move(secrets);
 }
 
 Tlgc_netsetting_client::~Tlgc_netsetting_client() { std::memset(info_.proxypswd, 0, sizeof info_.proxypswd); }

@@ -43,6 +43,8 @@ class Tlgc_netsetting_client {
   // password is kept (not owned; null keeps it only in memory). enumerator: null = the default.
   Tlgc_netsetting_client(std::string appdata_folder, Tfun_secret_store* secrets = nullptr,
                          local_address_enumerator enumerator = nullptr);
+  // The same, keeping the password in a secret store of its own (the running client's).
+  Tlgc_netsetting_client(std::string appdata_folder, std::unique_ptr<Tfun_secret_store> secrets);
   ~Tlgc_netsetting_client();
 
   void load_settings();
@@ -65,6 +67,7 @@ class Tlgc_netsetting_client {
   tag_server_addr_info info_{};
   std::string settings_file_;
   std::vector<std::u16string> local_addresses_;
+  std::unique_ptr<Tfun_secret_store> own_secrets_;
   Tfun_secret_store* secrets_;
 };
 

@@ -7,6 +7,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "platform/codepage.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -48,7 +49,8 @@ void Tfun_optiondata::load_data_dir() {
       break;
     case 2: {
       std::string dir = utf16_to_utf8(inifile_read_string(korvu_ini, "dir", "dir"));
-      if (!dir.empty() && dir_exists(dir)) {
+      // Only a whole path names a folder: a relative one would depend on the working folder.
+      if (!dir.empty() && dir.front() == '/' && dir_exists(dir)) {
         data_dir_ = with_slash(dir) + "users/";
       } else {
         profile_write_int(korvu_ini, "dir", "type", 1);
@@ -91,6 +93,13 @@ void Tfun_optiondata::load_default_font() {
 
 void Tfun_optiondata::open_user_config(uint32_t uid) {
   user_ini_.clear();
+  // Without a data folder (an unknown "dir" type) there is no user file: the path would be
+  // relative to the working folder. The preferences keep their defaults.
+  if (data_dir_.empty()) {
+    log_error("options: no data folder, the user's preferences are not kept");
+    load_view_flags();
+    return;
+  }
   std::string path = data_dir_ + std::to_string(uid) + "/uconfig.ini";
   if (!file_exists(path)) {
     client_copy_file(join_path(program_folder_, "misc/default/baseconfig.ini"), path, false);

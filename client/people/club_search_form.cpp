@@ -577,7 +577,8 @@ void Tfrm_joinclubverifyform::but_okClick(TObject*) {
     if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
       known = true;
       club_name_ = club->name;
-      join = make_club_join(cid_, club->creator, requester_, 0, static_cast<uint16_t>(club->jointype), club->name);
+      join = make_club_join(cid_, club->creator, requester_, club->level, static_cast<uint16_t>(club->jointype),
+                            club->name);
     }
   }
   if (!known) {

@@ -206,6 +206,11 @@ uint32_t Tfrm_clubuserform::member_uid(const TTreeNode* node) const {
 }
 
 void Tfrm_clubuserform::set_club(uint32_t cid) {
+  // Changes not sent belong to the club they were made for: another club starts without them.
+  if (cid != cid_) {
+    added_.clear();
+    removed_.clear();
+  }
   cid_ = cid;
   creator_ = 0;
   TTreeNodes* nodes = tvw_clubuserlist->Items();

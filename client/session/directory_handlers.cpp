@@ -192,7 +192,19 @@ void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     record->level = level;
     assign_clipped(record->name, utf8_to_utf16(name), tag_dept_data::kName);
     record->displayorder = order;
-    if (!dir->depts.update_dept(record)) delete record;
+    {
+      // The change carries the name and the place only: the display-filter flag, the counts,
+      // the colour and the photo check of a known department stay.
+      Twrite_guard g(dir->lock);
+      if (const tag_dept_data* known = dir->depts.find_dept(did)) {
+        record->filter_flag = known->filter_flag;
+        record->member_count = known->member_count;
+        record->online_count = known->online_count;
+        record->tcolor = known->tcolor;
+        record->photos_checked = known->photos_checked;
+      }
+      if (!dir->depts.update_dept(record)) delete record;
+    }
     protocol->post(KVM_DEPT_CHANGED, did, 0);
   } else if (change == 1) {
     protocol->post(KVM_DEPT_REMOVED, did, 0);
@@ -217,12 +229,14 @@ void on_cmd_own_rights(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
 void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t uid = 0;
   if (!packet_u32_at(packet, length, 20, uid)) return;
-  std::vector<uint8_t> storage;
-  TMemCursor c;
-  if (!open_variable_part(packet, length, protocol->zlib(), storage, c)) {
-    log_error("profile of user %u: its variable part cannot be read; dropped", uid);
+  // The profile is never compressed: +24 echoes the profile version the asker has stored and +28
+  // is the server's, so the stream is read in place from the offset at +12.
+  uint32_t start = 0;
+  if (!packet_u32_at(packet, length, 12, start) || start > length) {
+    log_error("profile of user %u: its variable part lies outside the packet; dropped", uid);
     return;
   }
+  TMemCursor c(packet, length, start);
   int32_t age = 0;
   uint32_t version = 0;
   std::string tel, job, fax, email, mobile, birthday, province, city, website, others;

@@ -89,6 +89,7 @@ struct tag_ui_clubdata {
   uint8_t notice_changed = 0;
   uint32_t msgmode = 0;
   uint32_t jointype = 0;
+  uint16_t level = 0;  // the club's type, as the club list gives it (sent back in 310)
   // Member user ids. Ids, not record pointers: the user list may delete a user while the club
   // still names it, and an id never dangles.
   std::set<uint32_t> members;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/foundation/dll_zlib.h"
 #include "framework/packet.h"
@@ -173,6 +176,17 @@ bool apply_organisation(Tdirectory& dir, tag_org_snapshot& org) {
   if (org.whole && org.has_users) dir.users.mark_all_absent();
   for (auto& u : org.users) dir.users.add_or_update(u.release());
   if (org.whole && org.has_users) dir.users.remove_absent();
+  if (org.whole && org.has_users) {
+    // A whole list names every membership: one it no longer names goes (a user moved while the
+    // lists were kept across a new sign-in would show in both departments).
+    std::set<std::pair<uint32_t, uint32_t>> named;
+    for (const tag_org_snapshot::member& m : org.members) named.emplace(m.did, m.uid);
+    std::vector<std::pair<uint32_t, uint32_t>> stale;
+    for (const tag_dept_data* d : dir.depts.depts)
+      for (const tag_deptuser_sub_node* n : d->members)
+        if (named.count({d->did, n->uid}) == 0) stale.emplace_back(d->did, n->uid);
+    for (const auto& [did, uid] : stale) dir.depts.remove_member(did, uid);
+  }
   for (const tag_org_snapshot::member& m : org.members) dir.depts.add_membership(m.did, m.uid, m.position);
   for (const auto& [uid, text] : org.remarks) dir.users.set_remark_utf8(uid, text);
   if (!org.filter.empty()) {

@@ -173,8 +173,20 @@ void on_cmd_server_values(Tptl_protocol* protocol, const uint8_t* packet, uint32
 void on_cmd_file_offer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   auto offer = std::make_unique<tag_file_offer>();
   if (!parse_offer_delivered(packet, length, *offer)) return;
+  const std::string name = last_element(offer->name);
+  if (name.empty() || name == "." || name == "..") {
+    // Nothing names a file inside the receive folder: the offer is refused, never received.
+    log_error("file offer %u of user %u names no file; refused", offer->key, offer->sender_uid);
+    Trun_net* net = protocol->net();
+    Trun_base* base = protocol->base();
+    if (net != nullptr && base != nullptr) {
+      const std::vector<uint8_t> refusal = build_offer_refused(base->my_uid, offer->sender_uid, offer->key, true);
+      net->send(refusal.data(), static_cast<uint32_t>(refusal.size()));
+    }
+    return;
+  }
   if (Tfun_fileidcache* cache = protocol->file_id_cache()) cache->add(packet, length);
-  set_fixed_text(offer->name, sizeof offer->name, last_element(offer->name));
+  set_fixed_text(offer->name, sizeof offer->name, name);
   PostObject(protocol->owner(), KVM_FILE_OFFER, std::move(offer));
 }
 

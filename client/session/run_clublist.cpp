@@ -35,6 +35,7 @@ int Trun_clublist::add_or_update_club(uint32_t cid, uint32_t creator, std::strin
   if (!name.empty()) club->name = utf8_clipped(name, tag_ui_clubdata::kName);
   if (notice && *notice) club->notice = utf8_clipped(notice, tag_ui_clubdata::kNotice);
   if (jointype != -1) club->jointype = static_cast<uint32_t>(jointype);
+  club->level = level;
   clubs[cid] = club;
   return 1;
 }

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/crc32.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -159,8 +160,17 @@ void Trun_net::connect() {
     port = b->kernelport;
   }
   std::string bind = fixed_text(info->bind_ip, sizeof info->bind_ip);
-  std::lock_guard<std::mutex> l(lock_);
-  if (connection_) connection_->open(bind, 0, host, port);
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    opened = connection_ && connection_->open(bind, 0, host, port);
+  }
+  // No local port could be bound: the connection thread never runs, so the failure is told here.
+  if (!opened) {
+    log_error("session: the connection to %s:%u cannot be opened", host.c_str(), port);
+    state_ = kNetIdle;
+    PostMessage(owner_, KVM_CONNECT_FAILED, 0, 0);
+  }
 }
 
 void Trun_net::set_redirect() {

@@ -24,6 +24,7 @@
 #include "client/conversation/imdb.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
+#include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
@@ -663,6 +664,8 @@ void Tfrm_korvu_mainform::import_server_address() {
     profile_write_int(ini, "server_addr_info", "serverport", port);
   }
   profile_write_string(ini, "otheraddr", nullptr, nullptr);
+  // The next sign-in connects to the imported address: the settings in memory are read again.
+  if (g_netsetting != nullptr) g_netsetting->load_settings();
 }
 
 void Tfrm_korvu_mainform::open_all_unread() {

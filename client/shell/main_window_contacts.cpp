@@ -451,12 +451,21 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
   }
   for (HWND h : {chat_window_of(0, 2), dialog_window(MainDialog::kClubMembers)})
     if (h != 0) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+  // The contact groups' rows of the user and an open search point at the record freed below.
+  std::vector<TTreeNode*> member_rows;
+  for (TTreeNode* n = tvw_commonlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+    if (const tag_user_data* u = user_of(n); u != nullptr && u->uid == uid) member_rows.push_back(n);
+  for (TTreeNode* n : member_rows) delete_contact_node(n);
+  const bool searching = tvw_searchlist->Items()->Count() > 0;
+  tvw_searchlist->Items()->Clear();
   if (g_directory != nullptr) {
     g_directory->users.remove_user(uid);
     g_directory->depts.update_counts();
   }
+  if (searching) edt_searchChange(edt_search);  // the search again, over the records now listed
   tvw_mainlist->Invalidate();
   tvw_lastuser->Invalidate();
+  tvw_commonlist->Invalidate();
 }
 
 void Tfrm_korvu_mainform::reload_organisation(const std::function<void()>& apply) {
@@ -475,8 +484,12 @@ void Tfrm_korvu_mainform::reload_organisation(const std::function<void()>& apply
   // The group tree's member rows point at user records too: they are made again afterwards.
   const bool groups_shown = tvw_commonlist->Items()->Count() > 0;
   clear_group_tree();
+  // So do the rows of an open search: it runs again over the new list.
+  const bool searching = tvw_searchlist->Items()->Count() > 0;
+  tvw_searchlist->Items()->Clear();
   apply();
   if (groups_shown) fill_group_tree();
+  if (searching) edt_searchChange(edt_search);
   // The recent rows, in their order, at the records now listed.
   TTreeNodes* nodes = tvw_lastuser->Items();
   nodes->BeginUpdate();

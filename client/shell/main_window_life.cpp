@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImageReader>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/run_charset.h"
+#include "client/foundation/secret_store.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
@@ -211,6 +213,13 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   g_vclcommon = new Tfun_vclcommon();
   trace("+Tfun_vclcommon");
   g_run_base = new Trun_base(program_folder_utf8(), appdata_folder_utf8());
+  // A picture is taken only when it decodes: a damaged file behind a good header is not. A
+  // format this machine has no reader for is judged by its signature, as before.
+  g_run_base->picture_readable = [signature = g_run_base->picture_readable](const std::string& path) {
+    QImageReader reader(QString::fromStdString(path));
+    if (!reader.read().isNull()) return true;
+    return reader.error() == QImageReader::UnsupportedFormatError && signature && signature(path);
+  };
   trace("+Trun_base");
   // 5.
   create_services();
@@ -282,7 +291,10 @@ void Tfrm_korvu_mainform::create_services() {
   load_kvvoice();
   // 6. The theme flag (the desktop's style is always read anew by its users).
   // 7.-9. Connection settings, session, protocol object.
-  g_netsetting = new Tlgc_netsetting_client(appdata_folder_utf8());
+  // The proxy password lives in the user's secret store, as the remembered digests do.
+  const std::string appdata = appdata_folder_utf8();
+  g_netsetting = new Tlgc_netsetting_client(
+      appdata, std::make_unique<Tfun_secret_store>(appdata, join_path(appdata, "users/secrets")));
   trace("+Tlgc_netsetting_client");
   g_net = new Trun_net(Handle());
   trace("+Trun_net");
@@ -679,15 +691,18 @@ void Tfrm_korvu_mainform::open_local_store() {
   delete_global(g_dbx_imdb);
   if (g_run_base == nullptr) return;
   auto* store = new Tdbx_imdb();
+  // A damaged or unreadable store ends nothing: the session goes on without history, and the
+  // user is told.
+  bool opened = false;
   try {
-    if (!store->open_utf8(join_path(g_run_base->get_database_dir(false), "msg.db"))) {
-      log_error("main window: the local store did not open");
-      delete store;
-      return;
-    }
+    opened = store->open_utf8(join_path(g_run_base->get_database_dir(false), "msg.db"));
+    if (!opened) log_error("main window: the local store did not open");
   } catch (const std::exception& e) {
     log_error("main window: the local store did not open: %s", e.what());
+  }
+  if (!opened) {
     delete store;
+    MessageBox(this, text_of("mainform_storefailed"), QStringLiteral("Korvu"), MB_ICONEXCLAMATION);
     return;
   }
   g_dbx_imdb = store;

@@ -214,8 +214,7 @@ void Tfrm_korvu_mainform::apply_language() {
                         {mmu_edisk, "mainform_mmu_edisk"},
                         {mmu_newversion1, "mainform_mmu_newversion"}};
   for (const Item& i : items) i.item->Caption = text_of(i.key);
-  // 3. The title.
-  if (g_run_base != nullptr) g_run_base->set_main_title(get_text_or_empty("mainform_title4").c_str());
+  // 3. The title: the server's, kept from the last sign-in, else the language's.
   update_title();
   // 4.-6. The menus.
   apply_menu_texts();

@@ -822,11 +822,15 @@ void Tgui_imfilenode_recver::on_button(int index) {
     }
     accept();
     save_path_ = folder;
-    if (lane_ != nullptr) lane_->set_save_folder(save_path_.c_str());
+    // Both ways take the file under its own name: a taken name gives "name(1).ext", and the
+    // relayed object then names the file that landed, as the direct receiver does.
     if (offer_ && folder_) {
       direct_->prepare_folder(save_path_);
+      if (lane_ != nullptr) lane_->set_save_folder(save_path_.c_str());
     } else if (offer_) {
-      direct_->prepare_file(join_path(save_path_, last_element(offer_->name)));
+      const std::string target = join_path(save_path_, last_element(offer_->name));
+      direct_->prepare_file(target);
+      if (lane_ != nullptr) lane_->set_save_file(target.c_str());
     }
     connect();
   } else if (index == kButtonSaveAs) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,26 @@
 
 namespace kv {
 namespace {
+
+// A failure thrown while the program starts is shown in a message box, with the application
+// object still standing when the box shows.
+TEST(StartupTest, AFailureAtStartShowsItsMessage) {
+  struct Dialogs : FakeDialogs {
+    bool app_at_box = false;
+    int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
+      app_at_box = qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+      return FakeDialogs::message_box(owner, text, caption, flags);
+    }
+  } dialogs;
+  set_services_for_test(SystemServices{nullptr, nullptr, nullptr, &dialogs, nullptr});
+  char name[] = "korvu";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(run_guarded(1, argv, [] { throw std::runtime_error("the data folder cannot be made"); }), 0);
+  restore_real_services();
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("the data folder cannot be made"));
+  EXPECT_TRUE(dialogs.app_at_box);
+}
 
 TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   std::vector<std::string> lines;

@@ -1,6 +1,9 @@
 // The client's ini classes: line rules of Tfun_config_file and the profile wrapper.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -172,6 +175,21 @@ TEST(ConfigFile, MissingFileIsCreatedBySave) {
   EXPECT_EQ(g.read_int(u"n", u"v", 0), -5);
   EXPECT_TRUE(g.read_bool(u"n", u"b"));
   EXPECT_EQ(g.get_file_name(), path);
+}
+
+// A write whose save fails (the file's folder is gone) says so, for a value and for a number.
+TEST(ConfigFile, AFailedSaveIsReported) {
+  const kvtest::TempDir scratch("cfgfile");
+  const std::string folder = join_path(scratch.path(), "gone");
+  ASSERT_TRUE(make_dirs(folder));
+  const std::string path = write_text(folder, "f.ini", "[s]\r\nk=1\r\n");
+  Tfun_config_file f(path, true);
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  EXPECT_FALSE(f.write_value(u"s", u"k", u"2", true));
+  EXPECT_FALSE(f.write_int(u"s", u"n", 3));
+  EXPECT_EQ(f.read_int(u"s", u"k", 0), 2) << "the change stays in memory";
+  EXPECT_TRUE(f.write_value(u"s", u"k", u"4", false)) << "nothing asked to be saved";
 }
 
 TEST(ConfigFile, AnsiModeKeepsEncoding) {

@@ -1,6 +1,8 @@
 // The configuration store: data-folder types, the user's file, hot-key migration, generic access.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -61,6 +63,37 @@ TEST(OptionData, DataFolderTypes) {
     opt.get_data_path(path, "%s%s");
     EXPECT_EQ(path, expect + "%s%s");
   }
+}
+
+// Nothing resolves relative to the working folder: a relative custom folder is not taken (even
+// where the working folder holds it), and an unknown type opens no user file there.
+TEST(OptionData, NothingLandsInTheWorkingFolder) {
+  struct Case {
+    const char* korvu_ini;
+    bool per_user_folder;  // the data folder is appdata/users/ (else none)
+  } cases[] = {
+      {"[dir]\ntype=2\ndir=custom\n", true},
+      {"[dir]\ntype=7\n", false},
+  };
+  char* before = ::getcwd(nullptr, 0);
+  ASSERT_NE(before, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.korvu_ini);
+    Folders f;
+    ASSERT_TRUE(make_dirs(join_path(f.root, "custom")));
+    ASSERT_EQ(::chdir(f.root.c_str()), 0);
+    ASSERT_TRUE(write_file_atomic(join_path(f.appdata, "korvu.ini"), c.korvu_ini));
+    Tfun_optiondata opt(f.program, f.appdata);
+    EXPECT_EQ(opt.data_dir(), c.per_user_folder ? join_path(f.appdata, "users/") : std::string());
+    opt.open_user_config(5);
+    opt.write_bool("normal", "k", true);
+    EXPECT_FALSE(file_exists(join_path(f.root, "5/uconfig.ini")));
+    EXPECT_FALSE(file_exists(join_path(f.root, "custom/users/5/uconfig.ini")));
+    EXPECT_EQ(opt.user_config_file(),
+              c.per_user_folder ? join_path(f.appdata, "users/") + "5/uconfig.ini" : std::string());
+    ASSERT_EQ(::chdir(before), 0);
+  }
+  std::free(before);
 }
 
 TEST(OptionData, UserConfigCreationAndHotKeyMigration) {

@@ -286,6 +286,18 @@ TEST_F(ClubDialogTest, TheOwnerAcceptsWith310AndTheAnswerAMomentLater) {
   EXPECT_TRUE(alive.isNull());
 }
 
+// The 310 of an accepted request carries the club's type as the club list gave it.
+TEST_F(ClubDialogTest, AnAcceptedRequestSendsTheClubsType) {
+  directory_.clubs.add_or_update_club(72, 7, "Band", "", 3, 1);
+  Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("72"));
+  f->senders = recording();
+  f->but_okClick(nullptr);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0], make_club_join(72, 7, 9, 3, 1, u"Band"));
+  f->tmr_answer->fire();
+  settle();
+}
+
 TEST_F(ClubDialogTest, ARefusalSendsOnlyTheAnswerWithTheClubsName) {
   Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
   f->senders = recording();
@@ -462,6 +474,25 @@ TEST_F(MemberEditorTest, OkSendsOneRequestAndTheClubsListCloses) {
   settle();
   EXPECT_TRUE(alive.isNull());
   EXPECT_EQ(g_clubuserform, nullptr);
+}
+
+// The editor reopened for another club before OK starts from that club's members: nothing added
+// or removed for the first club is shown or sent for the second.
+TEST_F(MemberEditorTest, ReopenedForAnotherClubItStartsEmpty) {
+  Tfrm_clubuserform* f = open();
+  ASSERT_TRUE(f->select_directory(kContactNodeUser, 10));
+  f->but_addClick(nullptr);
+  ASSERT_TRUE(f->select_member(8));
+  f->but_delClick(nullptr);
+  ASSERT_EQ(show_clubuser_form(nullptr, 71), f);
+  EXPECT_TRUE(f->added().empty());
+  EXPECT_TRUE(f->removed().empty());
+  EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8}));
+  ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
+  f->but_addClick(nullptr);
+  f->but_okClick(nullptr);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0], make_club_member_change(71, 7, 8, u"Choir", u"", {9}, {}));
 }
 
 TEST_F(MemberEditorTest, MoreIdsThanOneRequestHoldsAreRefused) {

@@ -417,8 +417,9 @@ std::vector<uint8_t> org_order_packet(bool inline_bytes, const std::vector<uint8
   return p.b;
 }
 
-// 20: the fixed part (+20 the user), then the profile at +32, plain or compressed.
-std::vector<uint8_t> profile_packet(uint32_t uid, bool compress) {
+// 20: the fixed part (+20 the user, +24 the profile version the asker has stored, +28 the
+// server's), then the profile at +32, never compressed.
+std::vector<uint8_t> profile_packet(uint32_t uid, uint32_t stored_version = 0) {
   std::vector<uint8_t> body(4, 0);
   store_u32(body.data(), 33);  // age
   for (const char* t : {"5551", "engineer", "fax", "a@b.c", "139", "1990-01-01", "GD", "SZ", "http://w", "other"}) {
@@ -426,7 +427,10 @@ std::vector<uint8_t> profile_packet(uint32_t uid, bool compress) {
   }
   body.resize(body.size() + 4, 0);
   store_u32(body.data() + body.size() - 4, 12);  // profile version
-  return member_packet(20, 0, uid, body, compress);
+  std::vector<uint8_t> p = member_packet(20, 0, uid, body, false);
+  store_u32(p.data() + 24, stored_version);
+  store_u32(p.data() + 28, 12);
+  return p;
 }
 
 TEST(DirectoryChangeHandlers, ChangesTable) {
@@ -455,7 +459,8 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
     return -1;
   };
   std::vector<Row> rows = {
-      {"1013 in a known department makes the user and the membership", user_record(10, 20),
+      {"1013 in a known department makes the user and the membership",
+       user_record(10, 20),
        [&](Fixture& f) {
          tag_user_data* u = f.dir.users.find_user(20);
          ASSERT_NE(u, nullptr);
@@ -467,9 +472,12 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(f.dir.depts.find_dept(10)->member_count, 2u);
        },
        {{KVM_USER_RECORD, 20, 0}}},
-      {"1013 for a department the client does not know creates nothing", user_record(99, 20),
-       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(20), nullptr); }, {}},
-      {"1013 for a listed user keeps its presence", user_record(11, kPeer),
+      {"1013 for a department the client does not know creates nothing",
+       user_record(99, 20),
+       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(20), nullptr); },
+       {}},
+      {"1013 for a listed user keeps its presence",
+       user_record(11, kPeer),
        [&](Fixture& f) {
          EXPECT_EQ(f.dir.users.find_user(kPeer)->status, 0);
          EXPECT_EQ(f.dir.users.find_user(kPeer)->account, u"zhao");
@@ -477,7 +485,8 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(position_in(f, 10, kPeer), 3);
        },
        {{KVM_USER_RECORD, kPeer, 0}}},
-      {"4006 joining a known department", user_added(0, 21, 11),
+      {"4006 joining a known department",
+       user_added(0, 21, 11),
        [&](Fixture& f) {
          tag_user_data* u = f.dir.users.find_user(21);
          ASSERT_NE(u, nullptr);
@@ -486,18 +495,24 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(position_in(f, 11, 21), 0);
        },
        {{KVM_USER_JOINED, 21, 0}}},
-      {"4006 removal is the main window's", user_added(1, kPeer, 10),
-       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); }, {{KVM_USER_REMOVED, kPeer, 0}}},
-      {"4006 for an unknown department", user_added(0, 21, 98),
-       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(21), nullptr); }, {}},
-      {"4007 inline order applied at once", org_order_packet(true, order_blob(10, 5, kPeer, 8)),
+      {"4006 removal is the main window's",
+       user_added(1, kPeer, 10),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); },
+       {{KVM_USER_REMOVED, kPeer, 0}}},
+      {"4006 for an unknown department",
+       user_added(0, 21, 98),
+       [](Fixture& f) { EXPECT_EQ(f.dir.users.find_user(21), nullptr); },
+       {}},
+      {"4007 inline order applied at once",
+       org_order_packet(true, order_blob(10, 5, kPeer, 8)),
        [&](Fixture& f) {
          EXPECT_EQ(f.dir.depts.find_dept(10)->displayorder, 5u);
          EXPECT_EQ(position_in(f, 10, kPeer), 8);
          EXPECT_EQ(f.c.protocol->queue()->count(), 0u);
        },
        {{KVM_ORDER_APPLIED, 0, 0}}},
-      {"4007 without the inline byte downloads kind 12", org_order_packet(false, order_blob(10, 5, kPeer, 8)),
+      {"4007 without the inline byte downloads kind 12",
+       org_order_packet(false, order_blob(10, 5, kPeer, 8)),
        [&](Fixture& f) {
          EXPECT_EQ(position_in(f, 10, kPeer), 3);
          std::vector<uint32_t> kinds;
@@ -505,21 +520,28 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(kinds, std::vector<uint32_t>{12});
        },
        {}},
-      {"4007 whose blob lies past the packet is dropped", org_order_packet(true, order_blob(10, 5, kPeer, 8), 40),
-       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); }, {}},
-      {"4010 keeps the old position in the new department", moved(kPeer, 10, 11),
+      {"4007 whose blob lies past the packet is dropped",
+       org_order_packet(true, order_blob(10, 5, kPeer, 8), 40),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 10, kPeer), 3); },
+       {}},
+      {"4010 keeps the old position in the new department",
+       moved(kPeer, 10, 11),
        [&](Fixture& f) {
          EXPECT_EQ(position_in(f, 10, kPeer), -1);
          EXPECT_EQ(position_in(f, 11, kPeer), 3);
          EXPECT_EQ(f.dir.users.find_user(kPeer)->memberships.size(), 1u);
        },
        {{KVM_USER_LEFT_DEPT, kPeer, 10}, {KVM_USER_ENTERED_DEPT, kPeer, 11}}},
-      {"4010 without a membership of the old department: position 999", moved(kOther, 10, 11),
+      {"4010 without a membership of the old department: position 999",
+       moved(kOther, 10, 11),
        [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kOther), 999); },
        {{KVM_USER_LEFT_DEPT, kOther, 10}, {KVM_USER_ENTERED_DEPT, kOther, 11}}},
-      {"4010 for an unknown user", moved(kStranger, 10, 11),
-       [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kStranger), -1); }, {}},
-      {"20 stores the profile and sets the contact texts", profile_packet(kPeer, false),
+      {"4010 for an unknown user",
+       moved(kStranger, 10, 11),
+       [&](Fixture& f) { EXPECT_EQ(position_in(f, 11, kStranger), -1); },
+       {}},
+      {"20 stores the profile and sets the contact texts",
+       profile_packet(kPeer),
        [](Fixture& f) {
          tag_user_exte e{};
          e.uid = kPeer;
@@ -533,11 +555,14 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
          EXPECT_EQ(f.dir.users.find_user(kPeer)->mobile, u"139");
        },
        {{KVM_PROFILE, kPeer, 0}}},
-      {"20 compressed", profile_packet(kOther, true),
+      {"20 over a stored profile (+24 the asker's version)",
+       profile_packet(kOther, 11),
        [](Fixture& f) {
          tag_user_exte e{};
          e.uid = kOther;
-         EXPECT_EQ(f.store.select_by_id(&e, kPartExte), 1);
+         ASSERT_EQ(f.store.select_by_id(&e, kPartExte), 1);
+         EXPECT_EQ(e.extver, 12u);
+         EXPECT_EQ(std::u16string(e.others), u"other");
        },
        {{KVM_PROFILE, kOther, 0}}},
   };
@@ -551,6 +576,25 @@ TEST(DirectoryChangeHandlers, ChangesTable) {
     std::erase_if(got, [](const std::vector<uint64_t>& p) { return p[0] == KVM_WORK_FAILED; });
     EXPECT_EQ(got, row.posts);
   }
+}
+
+// A department change (4005, change 0) carries its name and place: the department's display-filter
+// flag, colour and counts stay as they were.
+TEST(DirectoryChangeHandlers, ADepartmentChangeKeepsWhatItDoesNotCarry) {
+  Fixture f;
+  f.dir.depts.set_dept_flag(10);
+  f.dir.depts.find_dept(10)->tcolor = 0x336699;
+  f.dir.depts.update_counts();
+  const uint32_t members = f.dir.depts.find_dept(10)->member_count;
+  ASSERT_EQ(f.dir.depts.find_dept(10)->filter_flag, 1);
+  f.deliver(Fixed(4005, 162).u16(16, 0).u32(20, 10).u32(24, 0).u16(28, 0).text(30, 128, "Renamed").u16(160, 4).b);
+  const tag_dept_data* d = f.dir.depts.find_dept(10);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->name, u"Renamed");
+  EXPECT_EQ(d->displayorder, 4u);
+  EXPECT_EQ(d->filter_flag, 1);
+  EXPECT_EQ(d->tcolor, 0x336699u);
+  EXPECT_EQ(d->member_count, members);
 }
 
 // Every command cut at every length below the fields it reads is dropped: no change, no post,
@@ -580,7 +624,7 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
       {4006, Fixed(4006, 484).u32(20, 21).u32(24, 10).b, 481},
       {4007, org_order_packet(true, order_blob(10, 5, kPeer, 8)), 0},
       {4010, Bytes::packet(4010).u32(kPeer).u32(10).u32(11).done(), 24},
-      {20, profile_packet(kPeer, false), 0},
+      {20, profile_packet(kPeer), 0},
   };
   for (Row& row : rows) {
     if (row.needed == 0) row.needed = static_cast<uint32_t>(row.packet.size());

@@ -479,6 +479,33 @@ TEST(Snapshot, CutListRemovesNothingAndChangesNothingAfterTheCut) {
   }
 }
 
+// A whole list that places a user elsewhere drops the memberships it no longer names: user 100,
+// in Low (17) before, is only in Mid (16) after, with one membership.
+TEST(Snapshot, AWholeListDropsMembershipsItNoLongerNames) {
+  Tdirectory dir;
+  const Raw full = org_blob("", 3);
+  ASSERT_TRUE(apply_organisation(dir, full.b.data(), full.b.size()));
+  ASSERT_EQ(dir.depts.find_dept(17)->members.size(), 1u);
+  // The same list with the membership section naming 100 in 16 only.
+  Raw d, u, m, r, next;
+  d.u16(3);
+  d.u32(15).u32(0).u16(0).text("Top").u32(0).u32(0).u16(0);
+  d.u32(16).u32(15).u16(1).text("Mid").u32(0).u32(0).u16(0);
+  d.u32(17).u32(16).u16(2).text("Low").u32(0).u32(0).u16(0);
+  u.u16(3);
+  for (uint16_t i = 0; i < 3; ++i)
+    u.u32(100 + i).text("acc" + std::to_string(i)).text("Name").u32(0).u32(0).text("").u8('0');
+  m.u16(1).u32(100).u32(16).u16(0);
+  r.u16(0);
+  next.section(d).section(u).section(m).section(r).u32(0);
+  ASSERT_TRUE(apply_organisation(dir, next.b.data(), next.b.size()));
+  EXPECT_TRUE(dir.depts.find_dept(17)->members.empty());
+  ASSERT_EQ(dir.depts.find_dept(16)->members.size(), 1u);
+  EXPECT_EQ(dir.depts.find_dept(16)->members[0]->uid, 100u);
+  EXPECT_EQ(dir.users.find_user(100)->memberships.size(), 1u);
+  EXPECT_EQ(dir.depts.find_dept(17)->member_count, 0u);
+}
+
 TEST(Snapshot, PresenceClubsGroupsOrder) {
   Tdirectory dir;
   dir.permission.set_from_text("100");

@@ -480,6 +480,25 @@ TEST(FileNoticeHandlers, AnOfferIsRememberedAndHandedOnWithItsNameCut) {
   EXPECT_TRUE(rig.cache.contains(kPeer, 52));
 }
 
+// An offer whose name is empty after its last element names the receive folder itself: it is
+// refused to its sender (2011 with the before-accepting flag) and reaches no window.
+TEST(FileNoticeHandlers, AnOfferThatNamesNoFileIsRefused) {
+  for (const char* name : {"x/", "C:\\Users\\", "", "..", "a/."}) {
+    SCOPED_TRACE(name);
+    Rig rig;
+    ASSERT_TRUE(rig.signed_on());
+    rig.deliver(delivered_offer(kPeer, 53, name));
+    auto refused = rig.sent(kCmdFileOfferAnswer, 1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(load_u32(refused[0].data() + 16), kMe);
+    EXPECT_EQ(load_u32(refused[0].data() + 20), kPeer);
+    EXPECT_EQ(load_u32(refused[0].data() + 24), 53u);
+    EXPECT_EQ(load_u32(refused[0].data() + 28), 1u);
+    EXPECT_TRUE(rig.window.of(KVM_FILE_OFFER).empty());
+    EXPECT_FALSE(rig.cache.contains(kPeer, 53));
+  }
+}
+
 TEST(FileNoticeHandlers, ARelayRefusalOnTheSessionReachesTheMainWindow) {
   Rig rig;
   std::vector<uint8_t> p = fixed(kCmdP2pPeer, kLaneRefusalHeadSize, {{16, kMe}, {20, kPeer}});

@@ -3,6 +3,9 @@
 // state 0 and after a stop, sends from several threads at once, and the small fixed requests.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +157,31 @@ TEST(SessionNet, ConnectionEventsPostTheirMessages) {
     ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
     EXPECT_EQ(c.net->state(), kv::kNetIdle);
   }
+}
+
+// A connection that cannot even be opened (no socket can be made: every descriptor the process may
+// have is taken) fails at once with 8049, as a refused one does: the sign-in does not wait for its
+// time-out.
+TEST(SessionNet, AConnectionThatCannotOpenPostsItsFailure) {
+  ClientContext c("127.0.0.1", sesstest::unused_port());
+  // A first connection, refused, with descriptors to spare: the checked build has met the
+  // connection's types before the descriptors run out.
+  c.net->connect();
+  ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
+  c.net->close();  // its socket is gone before the descriptors are counted
+  c.receiver.got.clear();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  c.net->connect();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(c.receiver.wait_for(kv::KVM_CONNECT_FAILED));
+  EXPECT_EQ(c.net->state(), kv::kNetIdle);
 }
 
 TEST(SessionNet, SendNeedsAState) {

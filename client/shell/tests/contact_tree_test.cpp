@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -468,6 +469,54 @@ TEST_F(ContactView, AnOrganisationReloadBindsTheTreesToTheRecordsNowListed) {
   w->tvw_mainlist->FullExpand();
   w->tvw_mainlist->paint_now();
   EXPECT_GT(w->tvw_lastuser->last_painted_rows(), 0);
+}
+
+// A user who is in a contact group and in an open search leaves the directory, deleted (4006) or
+// missing from a reloaded organisation: no group row and no search row reaches the freed record
+// (a checked build sees any read of it), and both lists paint.
+void bob_leaves_no_row(kv_test::TestMainWindow* w, const std::function<void()>& remove_bob) {
+  w->show_phase(kPhaseContacts, false);
+  g_directory->groups.add_group(30, 0, "Team", 3);
+  for (uint32_t uid : {2u, 3u}) g_directory->groups.add_member(30, uid);
+  w->fill_group_tree();
+  w->tvw_commonlist->FullExpand();
+  w->edt_search->Text = QStringLiteral("bo");
+  ASSERT_GT(w->tvw_searchlist->Items()->Count(), 0);
+  remove_bob();
+  ASSERT_EQ(g_directory->users.find_user(3), nullptr);
+  for (TkvTreeView* tree : {w->tvw_commonlist, w->tvw_searchlist}) {
+    for (TTreeNode* n = tree->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) {
+      const tag_user_data* u = tree == w->tvw_searchlist ? static_cast<const tag_user_data*>(n->Data) : user_of(n);
+      if (u == nullptr) continue;
+      EXPECT_NE(u->uid, 3u);
+      EXPECT_EQ(u, g_directory->users.find_user(u->uid)) << "a row at a record no longer listed";
+    }
+    tree->paint_now();
+  }
+  EXPECT_TRUE(w->pnl_searchbg->Visible.get());
+}
+
+TEST_F(ContactView, ADeletedUserLeavesNoGroupOrSearchRow) {
+  bob_leaves_no_row(w, [&] { w->Perform(KVM_USER_REMOVED, 3, 0); });
+}
+
+TEST_F(ContactView, AReloadWithoutAUserLeavesNoGroupOrSearchRow) {
+  bob_leaves_no_row(w, [&] {
+    tag_org_snapshot org;
+    org.whole = org.has_depts = org.has_users = true;
+    for (const kv_test::DeptRow& d : std::vector<kv_test::DeptRow>{{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}})
+      org.depts.push_back(kv_test::make_dept(d));
+    for (const auto& [uid, name] : std::vector<std::pair<uint32_t, std::u16string>>{{1, u"Own"}, {2, u"Bo Ann"}}) {
+      auto r = std::make_unique<tag_user_data>();
+      r->uid = uid;
+      r->name = name;
+      r->status = 4;
+      r->present = 1;
+      org.users.push_back(std::move(r));
+      org.members.push_back({uid, uid == 1 ? 10u : 11u, 0});
+    }
+    w->reload_organisation([&] { EXPECT_TRUE(apply_organisation(*g_directory, org)); });
+  });
 }
 
 // A burst of presence changes (1038) from the connection thread costs one presence pass: the tray

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 
 #include <algorithm>
 #include <QPixmap>
@@ -548,6 +549,23 @@ TEST(MainWindowFrame, ADownloadedPhotoBecomesTheSmallPicture) {
   cut.close();
   w->install_downloaded_photo(2);
   EXPECT_TRUE(QImage(small).isNull());  // not scaled into a picture; the lists fall back to the default
+  // A damaged download behind a whole header (signature and picture header intact, the picture
+  // data cut) does not decode: it is removed, and the user's picture is the default one.
+  QImage whole(QSize(64, 64), QImage::Format_RGB32);
+  whole.fill(Qt::darkCyan);
+  ASSERT_TRUE(whole.save(small, "PNG"));
+  QFile damaged(small);
+  ASSERT_TRUE(damaged.open(QIODevice::ReadWrite));
+  const QByteArray bytes = damaged.readAll();
+  ASSERT_GT(bytes.size(), 60);
+  damaged.resize(50);
+  damaged.close();
+  ASSERT_TRUE(QImageReader(small).canRead()) << "the header still reads";
+  w->install_downloaded_photo(2);
+  EXPECT_FALSE(QFile::exists(small));
+  std::string shown;
+  g_run_base->get_photo_or_default(2, true, shown, true);
+  EXPECT_EQ(shown, join_path(fx.program(), "misc/default/male.png"));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // must be freed by the window on every path; ASan reports any that leak or are freed twice.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <unistd.h>
+#include <QApplication>
+#include <QFile>
 
 #include <cstring>
 #include <functional>
@@ -391,6 +392,20 @@ const std::vector<Row>& rows() {
        [](Ctx&) {
          ASSERT_NE(g_dbx_imdb, nullptr);
          EXPECT_TRUE(g_dbx_imdb->is_open());
+       }},
+      {"2128 with a damaged msg.db: the user is told, the session goes on without history", KVM_LOGIN_ACCEPTED,
+       [](Ctx& c) {
+         g_run_base->make_user_folders(3);
+         QFile f(QString::fromStdString(g_run_base->get_database_dir(false) + "/msg.db"));
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(QByteArray(4096, 'x'));
+         c.wp = 3;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(g_dbx_imdb, nullptr);
+         ASSERT_EQ(c.fx.dialogs.boxes.size(), 1u);
+         EXPECT_EQ(c.fx.dialogs.boxes[0].text, text_of("mainform_storefailed"));
+         EXPECT_FALSE(c.fx.dialogs.boxes[0].text.isEmpty());
        }},
       {"2145 club list: the club tree rebuilt", KVM_CLUBS_CHANGED,
        [](Ctx& c) {

@@ -6,6 +6,7 @@
 // data folder at the first start and fills the language menu; signed in it takes dropped files.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QPointer>
 
@@ -16,6 +17,7 @@
 #include <QUrl>
 #include <QWheelEvent>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,10 @@
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
+#include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/secret_store.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/run_net.h"
 #include "client/shell/getmessage_form.h"
@@ -144,6 +148,7 @@ TEST(MainWindowLife, AutoSignInStartsOnlyWithAServerAddress) {
   const Row rows[] = {
       {"no host, no cached address", "", false},
       {"a host", "[server_addr_info]\r\nserveraddr=127.0.0.1\r\nserverport=1\r\n", true},
+      {"a host from the installer's name", "[otheraddr]\r\naddr=/opt/korvu_setup_127.0.0.1_1.run\r\n", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -164,6 +169,47 @@ TEST(MainWindowLife, AutoSignInStartsOnlyWithAServerAddress) {
       EXPECT_EQ(g_net->state(), kNetIdle);
     }
   }
+}
+
+// The title the server sent at the last sign-in (kept in setting.ini) shows before any sign-in and
+// stays through a language switch made with the language menu.
+TEST(MainWindowLife, TheServersTitleShowsBeforeSignInAndAfterALanguageSwitch) {
+  MainWindowFixture::Options o;
+  o.setting_ini = "[mainform]\r\ntitle4=Acme messaging\r\n";
+  MainWindowFixture fx(o);
+  Tfrm_korvu_mainform* w = fx.create();
+  EXPECT_EQ(w->Caption.get(), QStringLiteral("Acme messaging"));
+  const QList<QAction*> items = w->mmu_selectlanguage->submenu()->actions();
+  ASSERT_EQ(items.size(), 2);
+  items[0]->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(g_run_base->get_language_dir(), join_path(fx.program(), "i18n/1033/"));
+  EXPECT_EQ(w->Caption.get(), QStringLiteral("Acme messaging"));
+}
+
+// A proxy password that an older client left in setting.ini goes into the user's secret store (here
+// the private file: no desktop service) and out of the file when the program starts.
+TEST(MainWindowLife, AProxyPasswordInTheSettingsMovesToTheSecretStore) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string old_bus = bus != nullptr ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  MainWindowFixture::Options o;
+  o.setting_ini = "[server_addr_info]\r\nserveraddr=127.0.0.1\r\nproxypswd=hunter2\r\n";
+  MainWindowFixture fx(o);
+  fx.create();
+  ASSERT_NE(g_netsetting, nullptr);
+  EXPECT_STREQ(g_netsetting->get_server_info()->proxypswd, "hunter2");
+  std::string file;
+  ASSERT_TRUE(read_file(fx.appdata() + "/users/setting.ini", file));
+  EXPECT_EQ(file.find("hunter2"), std::string::npos) << file;
+  Tfun_secret_store store(fx.appdata(), fx.appdata() + "/users/secrets", false);
+  std::string secret;
+  EXPECT_TRUE(store.lookup("proxypswd", secret));
+  EXPECT_EQ(secret, "hunter2");
+  if (bus != nullptr)
+    setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Closing while signed in hides the window into the tray; where the desktop has no tray it

@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/tests/test_app.h"
+#include "client/transfer/direct_stream.h"
 #include "client/transfer/file_list.h"
 #include "client/transfer/file_nodes.h"
 #include "client/transfer/file_thumb.h"
@@ -24,6 +27,7 @@
 #include "client/transfer/tcp_sender.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
@@ -312,6 +316,87 @@ TEST(ReceiverNode, OffersAreNamedByTheirLastElementAndRefusedWithFlagOne) {
   node.cancel(true);
   EXPECT_EQ(kernel.of(kCmdFileOfferAnswer).size(), 1u);
   ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_REFUSED) == 1; }));
+}
+
+// The relayed object of these tests: the library's stream receiver, run in the mode the node asks
+// for, fed by the test; it names the file as the library does (where it landed, else the target).
+struct StreamLane final : IkvlaneRecver {
+  static StreamLane* made;
+  Tfun_stream_receiver stream;
+  std::string file, folder;
+  bool folder_mode = false;
+  uint64_t total = 0;
+  static void copy(const std::string& s, char* out, uint32_t size) {
+    if (size == 0) return;
+    const size_t n = std::min<size_t>(s.size(), size - 1);
+    std::memcpy(out, s.data(), n);
+    out[n] = '\0';
+  }
+  void init(uint32_t, const char*, uint32_t) override {}
+  void set_peer(const char*, uint16_t) override {}
+  void set_packet_callback(kvlane_packet_proc, void*) override {}
+  void send(const uint8_t*, uint32_t) override {}
+  void set_save_folder(const char* path) override {
+    folder = path;
+    folder_mode = true;
+  }
+  void get_save_folder(char* out, uint32_t size) override { copy(folder, out, size); }
+  void set_save_file(const char* path) override {
+    file = path;
+    folder_mode = false;
+  }
+  void get_file_path(char* out, uint32_t size) override {
+    copy(!stream.file_path().empty() ? stream.file_path() : file, out, size);
+  }
+  void get_folder_name(char* out, uint32_t size) override { copy(stream.folder_name(), out, size); }
+  void set_file_size(uint64_t size) override { total = size; }
+  void start() override {
+    if (folder_mode)
+      stream.set_folder(folder);
+    else
+      stream.set_file(file);
+    stream.set_total(total);
+  }
+  void stop() override {}
+  uint16_t local_port() override { return 1; }
+};
+StreamLane* StreamLane::made = nullptr;
+
+// "Receive" of an offered file taken through the relay into a folder that already holds its name:
+// the file lands as "name(1).ext" beside the older one, and the node and its row name that file.
+TEST(ReceiverNode, ARelayedFileIntoATakenNameIsRecordedWhereItLanded) {
+  Client client(true);
+  StreamLane lane;
+  StreamLane::made = &lane;
+  client.lane->create_recver = [](IkvlaneRecver** out) { *out = StreamLane::made; };
+  client.lane->delete_recver = [](IkvlaneRecver** held) { *held = nullptr; };
+  const std::string folder = Tgui_imfilenode_recver::get_receive_folder();
+  ASSERT_TRUE(write_file_atomic(folder + "/plan.txt", "older"));
+  QWidget parent;
+  Tgui_imfilenode_recver node(&parent, QString(), 3, 0);
+  const std::string bytes = "the new plan";
+  node.set_offer(offer_of("plan.txt", 61, bytes.size()));
+  lane.set_file_size(bytes.size());
+  node.on_button(Tgui_imfilenode_recver::kButtonReceive);
+  // The sender's stream: one file record, then its bytes.
+  tag_tcp_file_node record;
+  record.sequence = 1;
+  record.size = bytes.size();
+  set_fixed_text(record.name, sizeof record.name, "plan.txt");
+  ASSERT_TRUE(lane.stream.feed(reinterpret_cast<const uint8_t*>(&record), sizeof record));
+  ASSERT_TRUE(lane.stream.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  post_progress(node.node_window(), bytes.size(), bytes.size());
+  ASSERT_TRUE(pump_until([&] { return node.stopped(); }));
+  const std::string landed = folder + "/plan(1).txt";
+  std::string got;
+  ASSERT_TRUE(read_file(landed, got));
+  EXPECT_EQ(got, bytes);
+  ASSERT_TRUE(read_file(folder + "/plan.txt", got));
+  EXPECT_EQ(got, "older");
+  EXPECT_EQ(node.local_path(), utf8_to_utf16(landed));
+  ASSERT_NE(node.row(), nullptr);
+  EXPECT_EQ(std::u16string(node.row()->local_filename), utf8_to_utf16(landed));
+  node.cancel(false);
 }
 
 TEST(ReceiverNode, OfflineFilesGoToTheReceivedFilesFolderShowBigProgressAndCanBeTakenAgain) {
