@@ -60,7 +60,8 @@ const std::vector<KeyRow>& key_rows() {
       {kSvr, "config", "disablepush", FLAG(disablepush), "off", "2", "off"},
       {kSvr, "regid", "switch", FLAG(regid_switch), "off", "1", "on"},
       {kSvr, "defaultpurview", "newuser", TEXT(newuser), "", "1,2,5", "1,2,5"},
-      {kSvr, "regdisplayindex", "reguser", [](Tsvr_config& c) { return std::to_string(c.reguser.load()); }, "1000", "1234", "1234"},
+      {kSvr, "regdisplayindex", "reguser", [](Tsvr_config& c) { return std::to_string(c.reguser.load()); }, "1000",
+       "1234", "1234"},
       {kSvr, "focus", "enabled", FLAG(focus_enabled), "off", "1", "on"},
       {"config/kvupdater.ini", "update", "verurl", [](Tsvr_config& c) { return c.update_url(); }, "",
        "http://127.0.0.1/update.ini", "http://127.0.0.1/update.ini"},
@@ -152,8 +153,7 @@ TEST(FrameworkConfig, EdgeCases) {
        TEXT(db_charset), "0123456789012345678901234567890"},
       {"chinese text stored as GBK", "[defaultpurview]\nnewuser=\xE4\xB8\xAD\xE6\x96\x87\n", TEXT(newuser),
        "\xD6\xD0\xCE\xC4"},
-      {"GBK cut keeps characters whole",
-       "[db]\ncharset=012345678901234567890123456789\xE4\xB8\xAD\n", TEXT(db_charset),
+      {"GBK cut keeps characters whole", "[db]\ncharset=012345678901234567890123456789\xE4\xB8\xAD\n", TEXT(db_charset),
        "012345678901234567890123456789"},
   };
   for (const EdgeRow& r : rows) {
