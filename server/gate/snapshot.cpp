@@ -205,6 +205,27 @@ bool put_groups(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8
   return true;
 }
 
+// Kind 8 after the company part: u32 length + the remark list of the user, then u32 length + the
+// permission text of the user's first department (length 0 and one zero byte without one). False
+// when the company part leaves it no room.
+bool put_own_part(const tag_snapshot_context& ctx, uint32_t uid, size_t company_size, std::vector<uint8_t>& own) {
+  if (company_size > ctx.limit) {
+    log_refused("company part", 0, ctx.limit);
+    return false;
+  }
+  Tsnap_writer w(own, ctx.limit - company_size);
+  put_sized(w, "remark list", [&](std::vector<uint8_t>& o, size_t l) { return put_remark_list(*ctx.db, uid, o, l); });
+  std::string info;
+  uint32_t did = ctx.db->db_get_first_dept(uid);
+  if (did != 0 && ctx.db->db_get_dept_permission_info(did, info) && !info.empty() && w.room(4 + info.size())) {
+    w.u32(static_cast<uint32_t>(info.size()));
+    w.bytes(info.data(), info.size());
+    return true;
+  }
+  if (!info.empty()) log_refused("department permission text", 1, ctx.limit);
+  return w.u32(0) && w.u8(0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -319,6 +340,32 @@ void Tlst_orgdata::mark_changed() {
   if (!settings_path_.empty()) profile_write_int(settings_path_, "dataversion", "basedata", v);
 }
 
+std::vector<uint8_t> Tlst_orgdata::company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
+                                                const std::vector<uint8_t>& own,
+                                                const std::function<std::vector<uint8_t>()>& make) {
+  std::shared_ptr<tag_blob> entry;
+  {
+    std::lock_guard<std::mutex> guard(blobs_lock_);
+    if (blobs_company_ != company) {
+      blobs_.clear();
+      blobs_company_ = company;
+    }
+    auto it = blobs_.find(own);
+    if (it == blobs_.end()) {
+      if (blobs_.size() >= kKeptBlobs) blobs_.clear();
+      it = blobs_.emplace(own, std::make_shared<tag_blob>()).first;
+    }
+    entry = it->second;
+  }
+  // The first asker compresses; the others of the same own part wait for its blob.
+  std::lock_guard<std::mutex> guard(entry->lock);
+  if (!entry->made) {
+    entry->blob = make();
+    entry->made = true;
+  }
+  return entry->blob;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
@@ -330,27 +377,11 @@ bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t
     case kSnapOrganisation: {
       if (!ctx.orgdata) return false;
       std::shared_ptr<const std::vector<uint8_t>> company = ctx.orgdata->company_part(*ctx.db, ctx.limit);
-      if (!w.bytes(company->data(), company->size())) {
-        log_refused("company part", 0, ctx.limit);
-        return false;
-      }
-      put_sized(w, "remark list",
-                [&](std::vector<uint8_t>& o, size_t l) { return put_remark_list(*ctx.db, id, o, l); });
-      std::string info;
-      uint32_t did = ctx.db->db_get_first_dept(id);
-      if (did != 0 && ctx.db->db_get_dept_permission_info(did, info) && !info.empty()) {
-        if (w.room(4 + info.size())) {
-          w.u32(static_cast<uint32_t>(info.size()));
-          w.bytes(info.data(), info.size());
-        } else {
-          log_refused("department permission text", 1, ctx.limit);
-          w.u32(0);
-          w.u8(0);
-        }
-      } else {
-        w.u32(0);
-        w.u8(0);
-      }
+      std::vector<uint8_t> own;
+      if (!put_own_part(ctx, id, company->size(), own)) return false;
+      raw.reserve(company->size() + own.size());
+      raw.insert(raw.end(), company->begin(), company->end());
+      raw.insert(raw.end(), own.begin(), own.end());
       return true;
     }
     case kSnapUserTexts:
@@ -372,10 +403,28 @@ bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t
 
 std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
                                     std::string_view text) {
+  if (!ctx.zlib || !ctx.zlib->compress || !ctx.db) return {};
+  if (kind == kSnapOrganisation && ctx.orgdata) {
+    // The company part is the same for everyone: its blob is compressed once per distinct own part.
+    std::shared_ptr<const std::vector<uint8_t>> company = ctx.orgdata->company_part(*ctx.db, ctx.limit);
+    std::vector<uint8_t> own;
+    if (!put_own_part(ctx, id, company->size(), own)) return {};
+    return ctx.orgdata->company_blob(company, own, [&] {
+      std::vector<uint8_t> raw;
+      raw.reserve(company->size() + own.size());
+      raw.insert(raw.end(), company->begin(), company->end());
+      raw.insert(raw.end(), own.begin(), own.end());
+      return compress_blob(ctx, kind, raw);
+    });
+  }
   std::vector<uint8_t> raw;
+  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return {};
+  return compress_blob(ctx, kind, raw);
+}
+
+std::vector<uint8_t> compress_blob(const tag_snapshot_context& ctx, uint16_t kind, const std::vector<uint8_t>& raw) {
   std::vector<uint8_t> blob;
-  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return blob;
-  if (!ctx.zlib || !ctx.zlib->compress) return blob;
+  if (raw.empty() || !ctx.zlib || !ctx.zlib->compress) return blob;
   // zlib's bound for a stream of this size, held to the snapshot bound.
   const size_t bound = raw.size() + (raw.size() >> 12) + (raw.size() >> 14) + (raw.size() >> 25) + 13;
   const size_t room = std::min(bound, ctx.limit > 4 ? ctx.limit - 4 : 0);

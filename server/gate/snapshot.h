@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +86,13 @@ class Tlst_orgdata {
   std::vector<uint8_t> copy_company_part(Tfun_gatedb& db, size_t limit = kSnapshotLimit) {
     return *company_part(db, limit);
   }
+  // The compressed kind-8 blob of `company` (a buffer company_part handed out) followed by a
+  // user's own part (remarks, department text): `make` builds it once per distinct own part while
+  // the company part stays, and every user with the same own part (most have none) gets a copy.
+  // Askers of one own part wait for the first one's blob; at most kKeptBlobs are kept.
+  std::vector<uint8_t> company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
+                                    const std::vector<uint8_t>& own, const std::function<std::vector<uint8_t>()>& make);
+  static constexpr size_t kKeptBlobs = 64;
   // Raises the version once per change: nothing when the flag is already set.
   void mark_changed();
   uint32_t data_version() const { return version_.load(); }
@@ -96,6 +105,14 @@ class Tlst_orgdata {
   size_t buffer_limit_ = 0;  // the bound the buffer was built under
   std::atomic<bool> changed_{true};
   std::atomic<uint32_t> version_{1};
+  struct tag_blob {
+    std::mutex lock;
+    bool made = false;
+    std::vector<uint8_t> blob;
+  };
+  std::mutex blobs_lock_;
+  std::shared_ptr<const std::vector<uint8_t>> blobs_company_;  // the company part the blobs hold
+  std::map<std::vector<uint8_t>, std::shared_ptr<tag_blob>> blobs_;
 };
 
 // What build_snapshot needs.
@@ -112,8 +129,12 @@ struct tag_snapshot_context {
 bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
                         std::vector<uint8_t>& raw);
 // The blob of a kind: u32 raw length + compressed bytes; empty when there is nothing to send.
+// Kind 8 shares the compressed company part (Tlst_orgdata::company_blob).
 std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
                                     std::string_view text);
+// u32 raw length + the raw bytes compressed within the bound; empty (with a log line) when they
+// do not fit or zlib is missing.
+std::vector<uint8_t> compress_blob(const tag_snapshot_context& ctx, uint16_t kind, const std::vector<uint8_t>& raw);
 
 // The single lists (each appends to `out`; false when its statement failed or the list was
 // refused for the bound, nothing appended then).
