@@ -1,5 +1,6 @@
 #include "framework/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,7 @@ void Tsvr_config::read_base() {
   p2pport = read_int(f, "base", "p2pport", 6800);
   kernelport_run = read_int(f, "base", "kernelport_run", 0);
   p2pport_run = read_int(f, "base", "p2pport_run", 0);
+  snapshotsize = std::clamp(read_int(f, "base", "snapshotsize", 64), 1, 2048);
 
   read_ini_ansi(f, "db", "host", db_host, sizeof db_host);
   db_port = read_int(f, "db", "port", 80);

@@ -14,6 +14,7 @@
 // a missing key gives an empty text. A flag is on only when its value is exactly 1.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -99,6 +100,10 @@ class Tsvr_config {
   int p2pport = 6800;
   int kernelport_run = 0;
   int p2pport_run = 0;
+  // The largest directory snapshot in MiB (raw and compressed): a list that would pass it is
+  // refused with a log line. 64 unless set; values are held to 1 .. 2048.
+  int snapshotsize = 64;
+  size_t snapshot_limit() const { return static_cast<size_t>(snapshotsize) << 20; }
   // [db]
   char db_host[256] = {};
   int db_port = 80;

@@ -109,6 +109,9 @@ int main() {
 
   t0 = std::chrono::steady_clock::now();
   kv::Tfmt_velz_decode r(&gz);
+  // The bound on what a package may unpack protects received packages; this one is the
+  // benchmark's own, of a known size.
+  r.unpack_limit = written;
   int count = r.unpack_to_folder(pkg, kv::utf8_to_utf16(root + "/out"), nullptr, 0, 0);
   const double unpack_s = seconds_since(t0);
 

@@ -1,5 +1,6 @@
 #include "client/session/work_queue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/foundation/netsetting.h"
@@ -70,6 +71,7 @@ void Tmem_download::start(uint32_t value_to_send, const tag_download_endpoint& e
   lost = 0;
   reported_ = 0;
   sized_ = false;
+  asked_ = 0;
   total = 0;
   received = 0;
   value = value_to_send;
@@ -126,8 +128,10 @@ bool Tmem_download::send_open() {
 bool Tmem_download::request_piece() {
   Ttcp_socket* conn = socket_.load();
   if (!conn && !sender) return false;
+  const uint64_t at = asked_;
+  if (at >= total) return true;
   Tput_protocol p(kAskPiece, 32);
-  const uint64_t at = received;
+  asked_ = std::min<uint64_t>(at + kListPiece, total);
   p.put_u32(static_cast<uint32_t>(at & 0xFFFFFFFFu));
   p.put_u32(static_cast<uint32_t>(at >> 32));
   p.put_u16(kListPiece);
@@ -170,7 +174,12 @@ void Tmem_download::on_reply(const uint8_t* packet, uint32_t length) {
     }
     total = size;
     data.assign(size, 0);
-    if (!request_piece()) fail(true);
+    for (uint32_t i = 0; i < kPiecesInFlight && asked_ < size; ++i) {
+      if (!request_piece()) {
+        fail(true);
+        return;
+      }
+    }
     return;
   }
   if (in.command == kPiece) {

@@ -1,8 +1,10 @@
 // Tmem_socket_work_queue and Tmem_download: the queue of list downloads that the protocol object
 // owns. Each download fetches one list blob over a short connection of its own: 1500 opens the
 // list (u32 value, u16 kind, string argument), 1501 answers with a u16 status (0 = data follows)
-// and the u32 blob size, then 1502 asks for the next piece at the received count (at most 4096
-// bytes) and 1503 brings it. When the blob is complete the download posts 8524 (sequence, kind) to
+// and the u32 blob size, then 1502 asks for the pieces in order (at most 4096 bytes each, up to
+// kPiecesInFlight asked ahead of what arrived, never past the blob's end) and each 1503 brings one.
+// The server answers a connection's requests in order, so a large list costs a few round trips
+// instead of one per piece. When the blob is complete the download posts 8524 (sequence, kind) to
 // its owner; when the server refuses it (status not 0, size 0, a size the client does not accept)
 // or the connection ends before the blob is complete, it posts 8525 (sequence, kind) and `lost`
 // tells the two apart (1 when the connection ended or the server broke the exchange).
@@ -47,6 +49,7 @@ inline constexpr uint32_t KVM_WORK_FAILED = 8525;
 // Largest blob a download accepts (larger announcements are refused).
 inline constexpr uint32_t kMaxListBlob = 64u * 1024u * 1024u;
 inline constexpr uint16_t kListPiece = 4096;
+inline constexpr uint32_t kPiecesInFlight = 16;
 
 // Where the downloads connect: the local bind address, the host (cached address, else the
 // configured one), the login server's port and the kernel's port.
@@ -75,6 +78,7 @@ class Tmem_download {
   void on_event(uint32_t event, const void* data, uint32_t length);
   void on_reply(const uint8_t* packet, uint32_t length);
   bool send_open();
+  // Asks for the next piece not yet asked for (none once every byte was asked for: true).
   bool request_piece();
 
   // The blob (total bytes once finished and complete).
@@ -107,6 +111,7 @@ class Tmem_download {
   std::atomic<Ttcp_socket*> socket_{nullptr};
   std::atomic<uint8_t> reported_{0};  // one completion message per start
   bool sized_ = false;                // the size reply of this start has come (connection thread)
+  uint64_t asked_ = 0;                // bytes asked for so far (connection thread)
 };
 
 class Tmem_socket_work_queue {

@@ -181,6 +181,7 @@ std::vector<uint8_t> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id, std
   ctx.orgdata = o.get();
   ctx.clubs = main_.clubs();
   ctx.registration_on = main_.config() && main_.config()->signup().regid_switch;
+  if (main_.config()) ctx.limit = main_.config()->snapshot_limit();
   return kv::gate::build_snapshot(ctx, kind, id, text);
 }
 

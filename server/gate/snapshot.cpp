@@ -1,5 +1,6 @@
 #include "server/gate/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -12,11 +13,12 @@ namespace kv::gate {
 
 namespace {
 
-// Appends fields to a byte vector that never grows past the snapshot size.
+// Appends fields to a byte vector that never grows past the snapshot bound.
 class Tsnap_writer {
  public:
-  explicit Tsnap_writer(std::vector<uint8_t>& out) : out_(out) {}
-  bool room(size_t n) const { return out_.size() + n <= kSnapshotSize; }
+  Tsnap_writer(std::vector<uint8_t>& out, size_t limit) : out_(out), limit_(limit) {}
+  bool room(size_t n) const { return out_.size() + n <= limit_; }
+  size_t limit() const { return limit_; }
   bool u8(uint8_t v) { return bytes(&v, 1); }
   bool u16(uint16_t v) {
     uint8_t b[2];
@@ -54,62 +56,74 @@ class Tsnap_writer {
 
  private:
   std::vector<uint8_t>& out_;
+  size_t limit_;
 };
 
-// Writes a u16 count and one entry per row while the buffer has room (at most 65535 rows); a row
-// that does not fit is taken back and the rows after it are left out. The number written.
-uint16_t put_rows16(Tsnap_writer& w, const std::vector<tag_sql_row>& rows,
-                    const std::function<bool(Tsnap_writer&, const tag_sql_row&)>& entry) {
-  size_t at = w.size();
-  if (!w.u16(0)) return 0;
-  uint16_t n = 0;
-  for (const tag_sql_row& r : rows) {
-    if (n == 0xFFFF) break;
-    size_t before = w.size();
-    if (!entry(w, r)) {
-      w.cut(before);
-      break;
-    }
-    ++n;
-  }
-  w.patch_u16(at, n);
-  return n;
+// A list that cannot be sent whole is refused, and said so.
+void log_refused(const char* list, size_t rows, size_t limit) {
+  log_error(
+      "directory snapshot: the %s (%zu rows) passes what a snapshot holds (%zu bytes, [base] snapshotsize, "
+      "or 65535 rows); the list is refused",
+      list, rows, limit);
 }
 
-// u32 length + the bytes made by `make` (a failed list is no bytes: length 0).
-void put_sized(Tsnap_writer& w, const std::function<bool(std::vector<uint8_t>&)>& make) {
+// Writes a u16 count and one entry per row. False, with nothing written, when the rows are more
+// than the count can say or do not all fit the bound: a list is sent whole or not at all.
+bool put_rows16(Tsnap_writer& w, const std::vector<tag_sql_row>& rows,
+                const std::function<bool(Tsnap_writer&, const tag_sql_row&)>& entry) {
+  const size_t at = w.size();
+  if (rows.size() > 0xFFFF || !w.u16(0)) return false;
+  for (const tag_sql_row& r : rows) {
+    if (!entry(w, r)) {
+      w.cut(at);
+      return false;
+    }
+  }
+  w.patch_u16(at, static_cast<uint16_t>(rows.size()));
+  return true;
+}
+
+// u32 length + the bytes made by `make` (a failed or refused list is no bytes: length 0).
+void put_sized(Tsnap_writer& w, const char* list, const std::function<bool(std::vector<uint8_t>&, size_t)>& make) {
   std::vector<uint8_t> part;
-  bool ok = make(part);
+  bool ok = make(part, w.limit());
   if (!ok) part.clear();
-  if (!w.room(4 + part.size())) part.clear();
+  if (!w.room(4 + part.size())) {
+    log_refused(list, 0, w.limit());
+    part.clear();
+  }
   w.u32(static_cast<uint32_t>(part.size()));
   w.bytes(part.data(), part.size());
 }
 
-bool put_remark_list(Tfun_gatedb& db, uint32_t ouid, std::vector<uint8_t>& out) {
+bool put_remark_list(Tfun_gatedb& db, uint32_t ouid, std::vector<uint8_t>& out, size_t limit) {
   std::vector<tag_sql_row> rows;
   if (!db.db_list_remarks(ouid, rows)) return false;
-  Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) { return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)); });
+  Tsnap_writer w(out, limit);
+  if (!put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
+        return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1));
+      })) {
+    log_refused("remark list", rows.size(), limit);
+    return false;
+  }
   return true;
 }
 
-bool put_extended_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+bool put_extended_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit) {
   std::vector<tag_sql_row> rows;
   if (!db.db_list_extended(rows)) return false;
-  Tsnap_writer w(out);
-  size_t at = w.size();
-  w.u32(0);
-  uint32_t n = 0;
-  for (const tag_sql_row& r : rows) {
-    size_t before = w.size();
-    if (!(w.u32(col_u32(r, 0)) && w.text(col_text(r, 1)) && w.text(col_text(r, 2)) && w.text(col_text(r, 3)))) {
-      w.cut(before);
-      break;
-    }
-    ++n;
+  Tsnap_writer w(out, limit);
+  const size_t at = w.size();
+  bool whole = rows.size() <= 0xFFFFFFFFu && w.u32(static_cast<uint32_t>(rows.size()));
+  for (size_t i = 0; whole && i < rows.size(); ++i) {
+    const tag_sql_row& r = rows[i];
+    whole = w.u32(col_u32(r, 0)) && w.text(col_text(r, 1)) && w.text(col_text(r, 2)) && w.text(col_text(r, 3));
   }
-  w.patch_u32(at, n);
+  if (!whole) {
+    w.cut(at);
+    log_refused("extended-field list", rows.size(), limit);
+    return false;
+  }
   return true;
 }
 
@@ -122,10 +136,13 @@ bool put_club_entry(Tsnap_writer& w, const tag_sql_row& r) {
 bool put_user_clubs(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8_t>& out) {
   std::vector<tag_sql_row> clubs;
   if (!ctx.db->db_list_user_clubs(uid, clubs) || clubs.empty()) return false;
-  Tsnap_writer w(out);
-  uint16_t n = put_rows16(w, clubs, put_club_entry);
-  for (uint16_t i = 0; i < n; ++i) {
-    uint32_t cid = col_u32(clubs[i], 0);
+  Tsnap_writer w(out, ctx.limit);
+  if (!put_rows16(w, clubs, put_club_entry)) {
+    log_refused("club list", clubs.size(), ctx.limit);
+    return false;
+  }
+  for (const tag_sql_row& club : clubs) {
+    uint32_t cid = col_u32(club, 0);
     std::vector<tag_sql_row> members;
     if (!ctx.db->db_list_club_members(cid, members)) return false;  // a half list would mislead
     if (ctx.clubs) {
@@ -133,10 +150,12 @@ bool put_user_clubs(const tag_snapshot_context& ctx, uint32_t uid, std::vector<u
       for (const tag_sql_row& m : members) ids.push_back(col_u32(m, 0));
       ctx.clubs->store_if_absent(cid, ids);
     }
-    if (!w.u32(cid)) return false;
-    put_rows16(w, members, [](Tsnap_writer& x, const tag_sql_row& m) {
-      return x.u32(col_u32(m, 0)) && x.u16(static_cast<uint16_t>(col_u32(m, 1)));
-    });
+    if (!w.u32(cid) || !put_rows16(w, members, [](Tsnap_writer& x, const tag_sql_row& m) {
+          return x.u32(col_u32(m, 0)) && x.u16(static_cast<uint16_t>(col_u32(m, 1)));
+        })) {
+      log_refused("club member list", members.size(), ctx.limit);
+      return false;
+    }
   }
   return true;
 }
@@ -145,17 +164,23 @@ bool put_user_clubs(const tag_snapshot_context& ctx, uint32_t uid, std::vector<u
 bool put_club_search(const tag_snapshot_context& ctx, uint32_t uid, std::string_view text, std::vector<uint8_t>& out) {
   std::vector<tag_sql_row> clubs;
   if (!ctx.db->db_search_clubs(uid, text, clubs) || clubs.empty()) return false;
-  Tsnap_writer w(out);
-  uint16_t n = put_rows16(w, clubs, put_club_entry);
-  for (uint16_t i = 0; i < n; ++i) {
-    uint32_t cid = col_u32(clubs[i], 0);
+  Tsnap_writer w(out, ctx.limit);
+  if (!put_rows16(w, clubs, put_club_entry)) {
+    log_refused("club search result", clubs.size(), ctx.limit);
+    return false;
+  }
+  for (const tag_sql_row& club : clubs) {
+    uint32_t cid = col_u32(club, 0);
     uint32_t count = 0;
     if (!ctx.clubs || !ctx.clubs->member_count(cid, count)) {
       int c = ctx.db->db_count_club_members(cid);
       if (c < 0) return false;
       count = static_cast<uint32_t>(c);
     }
-    if (!(w.u32(cid) && w.u32(count))) return false;
+    if (!(w.u32(cid) && w.u32(count))) {
+      log_refused("club search result", clubs.size(), ctx.limit);
+      return false;
+    }
   }
   return true;
 }
@@ -164,49 +189,86 @@ bool put_club_search(const tag_snapshot_context& ctx, uint32_t uid, std::string_
 bool put_groups(const tag_snapshot_context& ctx, uint32_t uid, std::vector<uint8_t>& out) {
   std::vector<tag_sql_row> groups, members;
   if (!ctx.db->db_list_groups(uid, groups, members)) return false;
-  Tsnap_writer w(out);
-  put_rows16(w, groups, [](Tsnap_writer& x, const tag_sql_row& r) {
-    return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
-           x.u16(static_cast<uint16_t>(col_u32(r, 3)));
-  });
-  put_rows16(w, members, [](Tsnap_writer& x, const tag_sql_row& r) { return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)); });
+  Tsnap_writer w(out, ctx.limit);
+  const bool whole =
+      put_rows16(w, groups,
+                 [](Tsnap_writer& x, const tag_sql_row& r) {
+                   return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) &&
+                          x.u16(static_cast<uint16_t>(col_u32(r, 2))) && x.u16(static_cast<uint16_t>(col_u32(r, 3)));
+                 }) &&
+      put_rows16(w, members,
+                 [](Tsnap_writer& x, const tag_sql_row& r) { return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)); });
+  if (!whole) {
+    log_refused("contact group list", groups.size() + members.size(), ctx.limit);
+    return false;
+  }
   return true;
+}
+
+// Kind 8 after the company part: u32 length + the remark list of the user, then u32 length + the
+// permission text of the user's first department (length 0 and one zero byte without one). False
+// when the company part leaves it no room.
+bool put_own_part(const tag_snapshot_context& ctx, uint32_t uid, size_t company_size, std::vector<uint8_t>& own) {
+  if (company_size > ctx.limit) {
+    log_refused("company part", 0, ctx.limit);
+    return false;
+  }
+  Tsnap_writer w(own, ctx.limit - company_size);
+  put_sized(w, "remark list", [&](std::vector<uint8_t>& o, size_t l) { return put_remark_list(*ctx.db, uid, o, l); });
+  std::string info;
+  uint32_t did = ctx.db->db_get_first_dept(uid);
+  if (did != 0 && ctx.db->db_get_dept_permission_info(did, info) && !info.empty() && w.room(4 + info.size())) {
+    w.u32(static_cast<uint32_t>(info.size()));
+    w.bytes(info.data(), info.size());
+    return true;
+  }
+  if (!info.empty()) log_refused("department permission text", 1, ctx.limit);
+  return w.u32(0) && w.u8(0);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit) {
   std::vector<tag_sql_row> rows;
   if (!db.db_list_departments(rows)) return false;
-  Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
-    return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
-           x.text(col_text(r, 3)) && x.i64(col_i64(r, 4)) && x.u16(static_cast<uint16_t>(col_u32(r, 5)));
-  });
+  Tsnap_writer w(out, limit);
+  if (!put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
+        return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2))) &&
+               x.text(col_text(r, 3)) && x.i64(col_i64(r, 4)) && x.u16(static_cast<uint16_t>(col_u32(r, 5)));
+      })) {
+    log_refused("department list", rows.size(), limit);
+    return false;
+  }
   return true;
 }
 
-bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit) {
   std::vector<tag_sql_row> rows;
   if (!db.db_list_users(rows)) return false;
-  Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
-    std::string sex = col_text(r, 5);
-    return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.text(col_text(r, 2)) && x.i64(col_i64(r, 3)) &&
-           x.text(col_text(r, 4)) && x.u8(sex.empty() ? 0 : static_cast<uint8_t>(sex[0]));
-  });
+  Tsnap_writer w(out, limit);
+  if (!put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
+        std::string sex = col_text(r, 5);
+        return x.u32(col_u32(r, 0)) && x.text(col_text(r, 1)) && x.text(col_text(r, 2)) && x.i64(col_i64(r, 3)) &&
+               x.text(col_text(r, 4)) && x.u8(sex.empty() ? 0 : static_cast<uint8_t>(sex[0]));
+      })) {
+    log_refused("user list", rows.size(), limit);
+    return false;
+  }
   return true;
 }
 
-bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out) {
+bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit) {
   std::vector<tag_sql_row> rows;
   if (!db.db_list_memberships(rows)) return false;
-  Tsnap_writer w(out);
-  put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
-    return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2)));
-  });
+  Tsnap_writer w(out, limit);
+  if (!put_rows16(w, rows, [](Tsnap_writer& x, const tag_sql_row& r) {
+        return x.u32(col_u32(r, 0)) && x.u32(col_u32(r, 1)) && x.u16(static_cast<uint16_t>(col_u32(r, 2)));
+      })) {
+    log_refused("membership list", rows.size(), limit);
+    return false;
+  }
   return true;
 }
 
@@ -253,15 +315,16 @@ Tlst_orgdata::Tlst_orgdata(std::string settings_path) : settings_path_(std::move
   if (!settings_path_.empty()) profile_write_int(settings_path_, "dataversion", "basedata", v);
 }
 
-std::vector<uint8_t> Tlst_orgdata::copy_company_part(Tfun_gatedb& db) {
+std::shared_ptr<const std::vector<uint8_t>> Tlst_orgdata::company_part(Tfun_gatedb& db, size_t limit) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (changed_.load()) {
-    std::vector<uint8_t> fresh;
-    Tsnap_writer w(fresh);
-    put_sized(w, [&](std::vector<uint8_t>& o) { return put_department_list(db, o); });
-    put_sized(w, [&](std::vector<uint8_t>& o) { return put_user_list(db, o); });
-    put_sized(w, [&](std::vector<uint8_t>& o) { return put_membership_list(db, o); });
-    buffer_.swap(fresh);
+  if (changed_.load() || !buffer_ || limit != buffer_limit_) {
+    auto fresh = std::make_shared<std::vector<uint8_t>>();
+    Tsnap_writer w(*fresh, limit);
+    put_sized(w, "department list", [&](std::vector<uint8_t>& o, size_t l) { return put_department_list(db, o, l); });
+    put_sized(w, "user list", [&](std::vector<uint8_t>& o, size_t l) { return put_user_list(db, o, l); });
+    put_sized(w, "membership list", [&](std::vector<uint8_t>& o, size_t l) { return put_membership_list(db, o, l); });
+    buffer_ = std::move(fresh);
+    buffer_limit_ = limit;
     changed_ = false;
   }
   return buffer_;
@@ -277,37 +340,53 @@ void Tlst_orgdata::mark_changed() {
   if (!settings_path_.empty()) profile_write_int(settings_path_, "dataversion", "basedata", v);
 }
 
+std::vector<uint8_t> Tlst_orgdata::company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
+                                                const std::vector<uint8_t>& own,
+                                                const std::function<std::vector<uint8_t>()>& make) {
+  std::shared_ptr<tag_blob> entry;
+  {
+    std::lock_guard<std::mutex> guard(blobs_lock_);
+    if (blobs_company_ != company) {
+      blobs_.clear();
+      blobs_company_ = company;
+    }
+    auto it = blobs_.find(own);
+    if (it == blobs_.end()) {
+      if (blobs_.size() >= kKeptBlobs) blobs_.clear();
+      it = blobs_.emplace(own, std::make_shared<tag_blob>()).first;
+    }
+    entry = it->second;
+  }
+  // The first asker compresses; the others of the same own part wait for its blob.
+  std::lock_guard<std::mutex> guard(entry->lock);
+  if (!entry->made) {
+    entry->blob = make();
+    entry->made = true;
+  }
+  return entry->blob;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
                         std::vector<uint8_t>& raw) {
   raw.clear();
   if (!ctx.db) return false;
-  Tsnap_writer w(raw);
+  Tsnap_writer w(raw, ctx.limit);
   switch (kind) {
     case kSnapOrganisation: {
       if (!ctx.orgdata) return false;
-      std::vector<uint8_t> company = ctx.orgdata->copy_company_part(*ctx.db);
-      w.bytes(company.data(), company.size());
-      put_sized(w, [&](std::vector<uint8_t>& o) { return put_remark_list(*ctx.db, id, o); });
-      std::string info;
-      uint32_t did = ctx.db->db_get_first_dept(id);
-      if (did != 0 && ctx.db->db_get_dept_permission_info(did, info) && !info.empty()) {
-        if (w.room(4 + info.size())) {
-          w.u32(static_cast<uint32_t>(info.size()));
-          w.bytes(info.data(), info.size());
-        } else {
-          w.u32(0);
-          w.u8(0);
-        }
-      } else {
-        w.u32(0);
-        w.u8(0);
-      }
+      std::shared_ptr<const std::vector<uint8_t>> company = ctx.orgdata->company_part(*ctx.db, ctx.limit);
+      std::vector<uint8_t> own;
+      if (!put_own_part(ctx, id, company->size(), own)) return false;
+      raw.reserve(company->size() + own.size());
+      raw.insert(raw.end(), company->begin(), company->end());
+      raw.insert(raw.end(), own.begin(), own.end());
       return true;
     }
     case kSnapUserTexts:
-      put_sized(w, [&](std::vector<uint8_t>& o) { return put_extended_list(*ctx.db, o); });
+      put_sized(w, "extended-field list",
+                [&](std::vector<uint8_t>& o, size_t l) { return put_extended_list(*ctx.db, o, l); });
       return true;
     case kSnapClubs:
       return put_user_clubs(ctx, id, raw);
@@ -324,13 +403,36 @@ bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t
 
 std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
                                     std::string_view text) {
+  if (!ctx.zlib || !ctx.zlib->compress || !ctx.db) return {};
+  if (kind == kSnapOrganisation && ctx.orgdata) {
+    // The company part is the same for everyone: its blob is compressed once per distinct own part.
+    std::shared_ptr<const std::vector<uint8_t>> company = ctx.orgdata->company_part(*ctx.db, ctx.limit);
+    std::vector<uint8_t> own;
+    if (!put_own_part(ctx, id, company->size(), own)) return {};
+    return ctx.orgdata->company_blob(company, own, [&] {
+      std::vector<uint8_t> raw;
+      raw.reserve(company->size() + own.size());
+      raw.insert(raw.end(), company->begin(), company->end());
+      raw.insert(raw.end(), own.begin(), own.end());
+      return compress_blob(ctx, kind, raw);
+    });
+  }
   std::vector<uint8_t> raw;
+  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return {};
+  return compress_blob(ctx, kind, raw);
+}
+
+std::vector<uint8_t> compress_blob(const tag_snapshot_context& ctx, uint16_t kind, const std::vector<uint8_t>& raw) {
   std::vector<uint8_t> blob;
-  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return blob;
-  if (!ctx.zlib || !ctx.zlib->compress) return blob;
-  blob.resize(kSnapshotSize);
-  unsigned long dest_len = kSnapshotSize - 4;
+  if (raw.empty() || !ctx.zlib || !ctx.zlib->compress) return blob;
+  // zlib's bound for a stream of this size, held to the snapshot bound.
+  const size_t bound = raw.size() + (raw.size() >> 12) + (raw.size() >> 14) + (raw.size() >> 25) + 13;
+  const size_t room = std::min(bound, ctx.limit > 4 ? ctx.limit - 4 : 0);
+  blob.resize(room + 4);
+  unsigned long dest_len = static_cast<unsigned long>(room);
   if (ctx.zlib->compress(blob.data() + 4, &dest_len, raw.data(), raw.size()) != 0) {
+    log_error("directory snapshot of kind %u: %zu raw bytes do not compress within %zu bytes; it is refused", kind,
+              raw.size(), room);
     blob.clear();
     return blob;
   }

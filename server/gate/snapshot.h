@@ -5,15 +5,20 @@
 // Blob: u32 raw length, then the raw snapshot compressed with zlib compress; a blob of size 0 is
 // empty (no rows, a database failure, no zlib, or the compression failed). Raw texts end with a
 // zero byte, numbers are little-endian, nothing is padded; a list whose statement failed is no
-// bytes at all. Lists stop taking rows when the 512 KiB buffer is full (the count says how many
-// rows were written).
+// bytes at all. Buffers grow with the directory up to the snapshot bound (a setting, 64 MiB unless
+// set): a list that would pass it, or has more rows than its count can say, is refused whole (no
+// bytes, as a failed statement) with a log line, never cut; a blob whose compressed form would
+// pass the bound is empty, with a log line.
 //
 // Owners: the login worker makes the org-data object at every database open and the club table at
 // start. Threads: engine workers build snapshots; the link thread marks changes. Thread-safe: the
 // org-data object and the club table lock themselves.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +31,8 @@ namespace kv::gate {
 
 class Tfun_gatedb;
 
-constexpr uint32_t kSnapshotSize = 524288;
+// The snapshot bound unless set ([base] snapshotsize of the settings, in MiB).
+constexpr size_t kSnapshotLimit = size_t{64} << 20;
 
 // Snapshot kinds (the u16 of a list request).
 enum : uint16_t {
@@ -74,8 +80,19 @@ class Tlst_orgdata {
   explicit Tlst_orgdata(std::string settings_path);
   ~Tlst_orgdata() = default;
 
-  // Under the lock: rebuilds the buffer when changed (clearing the flag), then copies it out.
-  std::vector<uint8_t> copy_company_part(Tfun_gatedb& db);
+  // Under the lock: rebuilds the buffer when changed (clearing the flag; lists past `limit`
+  // bytes are refused), then hands it out. The buffer handed out is never changed afterwards.
+  std::shared_ptr<const std::vector<uint8_t>> company_part(Tfun_gatedb& db, size_t limit = kSnapshotLimit);
+  std::vector<uint8_t> copy_company_part(Tfun_gatedb& db, size_t limit = kSnapshotLimit) {
+    return *company_part(db, limit);
+  }
+  // The compressed kind-8 blob of `company` (a buffer company_part handed out) followed by a
+  // user's own part (remarks, department text): `make` builds it once per distinct own part while
+  // the company part stays, and every user with the same own part (most have none) gets a copy.
+  // Askers of one own part wait for the first one's blob; at most kKeptBlobs are kept.
+  std::vector<uint8_t> company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
+                                    const std::vector<uint8_t>& own, const std::function<std::vector<uint8_t>()>& make);
+  static constexpr size_t kKeptBlobs = 64;
   // Raises the version once per change: nothing when the flag is already set.
   void mark_changed();
   uint32_t data_version() const { return version_.load(); }
@@ -84,9 +101,18 @@ class Tlst_orgdata {
  private:
   std::string settings_path_;
   std::mutex lock_;
-  std::vector<uint8_t> buffer_;
+  std::shared_ptr<const std::vector<uint8_t>> buffer_;
+  size_t buffer_limit_ = 0;  // the bound the buffer was built under
   std::atomic<bool> changed_{true};
   std::atomic<uint32_t> version_{1};
+  struct tag_blob {
+    std::mutex lock;
+    bool made = false;
+    std::vector<uint8_t> blob;
+  };
+  std::mutex blobs_lock_;
+  std::shared_ptr<const std::vector<uint8_t>> blobs_company_;  // the company part the blobs hold
+  std::map<std::vector<uint8_t>, std::shared_ptr<tag_blob>> blobs_;
 };
 
 // What build_snapshot needs.
@@ -96,18 +122,24 @@ struct tag_snapshot_context {
   Tlst_orgdata* orgdata = nullptr;
   Tlst_clubtable* clubs = nullptr;
   bool registration_on = false;
+  size_t limit = kSnapshotLimit;  // the snapshot bound: raw lists and the compressed blob
 };
 
 // The raw (uncompressed) snapshot of a kind; false when the kind gives nothing (an empty blob).
 bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
                         std::vector<uint8_t>& raw);
 // The blob of a kind: u32 raw length + compressed bytes; empty when there is nothing to send.
+// Kind 8 shares the compressed company part (Tlst_orgdata::company_blob).
 std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
                                     std::string_view text);
+// u32 raw length + the raw bytes compressed within the bound; empty (with a log line) when they
+// do not fit or zlib is missing.
+std::vector<uint8_t> compress_blob(const tag_snapshot_context& ctx, uint16_t kind, const std::vector<uint8_t>& raw);
 
-// The single lists (each appends to `out`; false when its statement failed, nothing appended).
-bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out);
-bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out);
-bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out);
+// The single lists (each appends to `out`; false when its statement failed or the list was
+// refused for the bound, nothing appended then).
+bool put_department_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit = kSnapshotLimit);
+bool put_user_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit = kSnapshotLimit);
+bool put_membership_list(Tfun_gatedb& db, std::vector<uint8_t>& out, size_t limit = kSnapshotLimit);
 
 }  // namespace kv::gate

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "framework/packet.h"
@@ -111,14 +112,14 @@ void Tlst_photocrc::load(Tfun_database& db) {
   map_.swap(loaded);
 }
 
-uint16_t Tlst_photocrc::build_state_snapshot(Tlst_userlist* users, uint8_t* out, size_t capacity, size_t& used) {
-  used = 0;
-  uint16_t count = 0;
+bool Tlst_photocrc::build_state_snapshot(Tlst_userlist* users, std::vector<uint8_t>& out, size_t limit,
+                                         uint16_t& count) {
+  count = 0;
+  const size_t start = out.size();
+  uint32_t entries = 0;
   std::lock_guard<std::mutex> guard(lock_);
   std::unique_lock<CriticalSection> table_lock;
   if (users) table_lock = users->lock();
-  uint8_t* cursor = out;
-  const uint8_t* end = out + capacity;
   for (auto& [uid, r] : map_) {
     const tag_session* best = nullptr;
     if (users) {
@@ -131,22 +132,29 @@ uint16_t Tlst_photocrc::build_state_snapshot(Tlst_userlist* users, uint8_t* out,
     if (r.crc[0] == 0 && !best) continue;
     std::string name = best ? fixed_text(best->name, sizeof best->name) : std::string();
     std::string crc = fixed_text(r.crc, sizeof r.crc);
-    size_t need = 4 + 2 + 2 + name.size() + 1 + 2 + crc.size() + 1;
-    if (static_cast<size_t>(end - cursor) < need) break;
+    const size_t need = 4 + 2 + 2 + name.size() + 1 + 2 + crc.size() + 1;
+    if (entries == 0xFFFF || out.size() + need > limit) {
+      out.resize(start);
+      return false;
+    }
+    const size_t at = out.size();
+    out.resize(at + need);
+    uint8_t* cursor = out.data() + at;
     store_u32(cursor, uid);
     store_u16(cursor + 4, best ? best->state : 4);
     store_u16(cursor + 6, best ? static_cast<uint16_t>(best->kind) : 0);
     cursor += 8;
-    append_text(cursor, end, name);
+    std::memcpy(cursor, name.data(), name.size());
+    cursor[name.size()] = 0;
+    cursor += name.size() + 1;
     store_u16(cursor, best ? static_cast<uint16_t>(best->client_class) : 0);
     cursor += 2;
-    append_text(cursor, end, crc);
-    ++count;
-    if (count == 0xFFFF) break;
-    if (end - cursor < 6) break;
+    std::memcpy(cursor, crc.data(), crc.size());
+    cursor[crc.size()] = 0;
+    ++entries;
   }
-  used = static_cast<size_t>(cursor - out);
-  return count;
+  count = static_cast<uint16_t>(entries);
+  return true;
 }
 
 }  // namespace kv

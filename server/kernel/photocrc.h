@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -51,12 +52,12 @@ class Tlst_photocrc {
   // on disk, cached when the uid has a record.
   bool main_file_exists(uint32_t uid);
 
-  // The entries of the user-state snapshot, written at out (capacity bytes): per user with a
-  // checksum or a session in a state below 4: u32 uid, u16 state (4 offline), u16 session kind,
-  // the session's name and a NUL, u16 client class, the checksum and a NUL. The walk stops when
-  // fewer than 6 bytes remain after an entry, or when the next entry would not fit. Returns the
-  // number of entries; `used` gets the bytes written.
-  uint16_t build_state_snapshot(Tlst_userlist* users, uint8_t* out, size_t capacity, size_t& used);
+  // The entries of the user-state snapshot, appended to out: per user with a checksum or a
+  // session in a state below 4: u32 uid, u16 state (4 offline), u16 session kind, the session's
+  // name and a NUL, u16 client class, the checksum and a NUL. The list is whole or refused: false,
+  // with nothing appended, when `out` would pass `limit` bytes or the entries are more than 65535
+  // (a u16 count says how many). `count` gets the number of entries.
+  bool build_state_snapshot(Tlst_userlist* users, std::vector<uint8_t>& out, size_t limit, uint16_t& count);
 
   std::string photo_path(uint32_t uid, const char* suffix = "") const;
 

@@ -2,9 +2,11 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/config.h"
 #include "framework/packet.h"
 #include "framework/transfer_protocol.h"
 #include "platform/log.h"
@@ -20,10 +22,13 @@ bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_lengt
   out.size = 0;
   out.done = false;
   if (!zlib || !zlib->compress) return false;
-  out.data.assign(4 + limit, 0);
-  unsigned long dest_length = static_cast<unsigned long>(limit);
+  // zlib's bound for a stream of this size, held to the limit.
+  const size_t bound = raw_length + (raw_length >> 12) + (raw_length >> 14) + (raw_length >> 25) + 13;
+  const size_t room = std::min(bound, limit);
+  out.data.assign(4 + room, 0);
+  unsigned long dest_length = static_cast<unsigned long>(room);
   if (zlib->compress(out.data.data() + 4, &dest_length, raw, static_cast<unsigned long>(raw_length)) != 0 ||
-      dest_length > limit) {
+      dest_length > room) {
     out.data.clear();
     return false;
   }
@@ -75,14 +80,30 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
   return false;
 }
 
+size_t snapshot_limit(const Tsvr_main& main) {
+  return main.config() ? main.config()->snapshot_limit() : kSnapshotLimit;
+}
+
 bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out) {
-  std::vector<uint8_t> raw(kStateWorkArea, 0);
-  size_t used = 0;
+  const size_t limit = snapshot_limit(main);
+  std::vector<uint8_t> raw(2, 0);
   uint16_t count = 0;
-  if (Tlst_photocrc* map = main.photocrc()) count = map->build_state_snapshot(main.userlist(), raw.data() + 2, raw.size() - 2, used);
+  if (Tlst_photocrc* map = main.photocrc()) {
+    raw.reserve(2 + map->size() * 24);
+    if (!map->build_state_snapshot(main.userlist(), raw, limit, count)) {
+      log_error("user-state list: more than %zu bytes or 65535 entries ([base] snapshotsize); the list is refused",
+                limit);
+      out = tag_list_snapshot{};
+      return false;
+    }
+  }
   store_u16(raw.data(), count);
   const ZlibApi* zlib = main.zlib().bound() ? &main.zlib().api() : nullptr;
-  return compress_snapshot(zlib, raw.data(), used + 2, kStateWorkArea, out);
+  if (compress_snapshot(zlib, raw.data(), raw.size(), limit - 4, out)) return true;
+  if (zlib)
+    log_error("user-state list: %zu raw bytes do not compress within %zu bytes; the list is refused", raw.size(),
+              limit);
+  return false;
 }
 
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
@@ -127,16 +148,24 @@ bool Tfun_worker::build_dept_snapshot() {
   auto num = [](const std::optional<std::string>& v) -> uint32_t {
     return v ? static_cast<uint32_t>(std::strtoll(v->c_str(), nullptr, 10)) : 0;
   };
-  std::vector<uint8_t> raw(kSnapshotSize, 0);
+  // The tree is sent whole or not at all: past what its u16 counts say or the snapshot bound, the
+  // snapshot is empty and the log says why.
+  const size_t limit = snapshot_limit(main_);
+  const size_t dept_count = depts.size();
+  const size_t member_count = members.size();
+  const size_t raw_size = 6 + dept_count * 12 + member_count * 10;
+  if (dept_count + member_count > 0xFFFF || raw_size > limit) {
+    log_error(
+        "department snapshot: %zu departments and %zu memberships pass what it holds (65535 rows, %zu bytes, "
+        "[base] snapshotsize); it is refused",
+        dept_count, member_count, limit);
+    std::lock_guard<std::mutex> guard(snapshot_lock_);
+    snapshot_.clear();
+    return false;
+  }
+  std::vector<uint8_t> raw(raw_size, 0);
   TMemPut put(raw.data(), static_cast<uint32_t>(raw.size()));
-  size_t dept_count = std::min<size_t>(depts.size(), 0xFFFF);
-  size_t member_count = std::min<size_t>(members.size(), 0xFFFF);
-  // The work area bounds the rows taken.
-  size_t room = kSnapshotSize - 6;
-  if (dept_count * 12 > room) dept_count = room / 12;
-  room -= dept_count * 12;
-  if (member_count * 10 > room) member_count = room / 10;
-  put.put_u16(static_cast<uint16_t>(std::min<size_t>(dept_count + member_count, 0xFFFF)));
+  put.put_u16(static_cast<uint16_t>(dept_count + member_count));
   if (dept_count > 0) {
     put.put_u16(static_cast<uint16_t>(dept_count));
     for (size_t i = 0; i < dept_count; ++i) {
@@ -158,19 +187,18 @@ bool Tfun_worker::build_dept_snapshot() {
   }
   tag_list_snapshot built;
   const ZlibApi* zlib = main_.zlib().bound() ? &main_.zlib().api() : nullptr;
-  bool ok = compress_snapshot(zlib, raw.data(), put.length(), kSnapshotSize - 4, built);
+  bool ok = compress_snapshot(zlib, raw.data(), put.length(), limit - 4, built);
+  if (!ok && zlib)
+    log_error("department snapshot: %u raw bytes do not compress within %zu bytes; it is refused", put.length(), limit);
   std::lock_guard<std::mutex> guard(snapshot_lock_);
-  snapshot_length_ = 0;
-  if (ok) {
-    std::memcpy(snapshot_.get(), built.data.data(), built.size);
-    snapshot_length_ = built.size;
-  }
-  return snapshot_length_ != 0;
+  snapshot_.clear();
+  if (ok) snapshot_.swap(built.data);
+  return !snapshot_.empty();
 }
 
 void Tfun_worker::with_dept_snapshot(const std::function<void(const uint8_t* data, size_t size)>& fn) {
   std::lock_guard<std::mutex> guard(snapshot_lock_);
-  fn(snapshot_.get(), snapshot_length_);
+  fn(snapshot_.empty() ? nullptr : snapshot_.data(), snapshot_.size());
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 // connection's packets arrive one after another on engine workers; a transfer object is used by
 // one thread at a time and takes no lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +29,9 @@ class Tsvr_main;
 
 constexpr uint16_t kListKindUserState = 9;
 constexpr uint32_t kListPieceSize = 4096;
-constexpr uint32_t kStateWorkArea = 32768;  // raw kind-9 list, and the compressed limit
+constexpr uint32_t kStateWorkArea = 32768;  // the old fixed area of a kind-9 list (tests size pieces with it)
+// The snapshot bound unless set ([base] snapshotsize of the settings, in MiB).
+constexpr size_t kSnapshotLimit = size_t{64} << 20;
 
 struct tag_list_snapshot {
   std::vector<uint8_t> data;  // u32 raw length, then the zlib stream
@@ -68,7 +71,10 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
 // The close event of a list connection: frees its transfer object when it still has one.
 void free_transfer_object(Tsvr_main& main, tag_iocp_node* node);
 
-// The user-state snapshot (kind 9) of the running kernel.
+// The snapshot bound of the running kernel's settings.
+size_t snapshot_limit(const Tsvr_main& main);
+// The user-state snapshot (kind 9) of the running kernel: every user with a photo or a session,
+// or, past the bound, none (refused with a log line).
 bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out);
 
 }  // namespace kv

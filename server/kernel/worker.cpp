@@ -160,7 +160,6 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
       *db_, *held_, [this, post](tag_held_message& m) { return store_chat_message(*this, m, post); },
       [this](tag_held_message& m, const std::vector<uint64_t>& iids) { deliver_chat_message(*this, m, iids); },
       writer_lanes());
-  snapshot_.reset(new uint8_t[kSnapshotSize]());
   // The file cleaner: one pass now, then one every hour, on its own thread.
   cleaner_ = std::make_unique<Tfun_cleanfile>(main_.program_folder());
   cleaner_->start();
@@ -203,7 +202,7 @@ Tfun_worker::~Tfun_worker() {
     if (main_.web().bound()) main_.web().DeleteHttpDownload(&download_);
     download_ = nullptr;
   }
-  snapshot_.reset();
+  snapshot_.clear();
   db_.reset();
 }
 

@@ -108,7 +108,6 @@ struct tag_link {
 class Tfun_worker : public Tgui_timer {
  public:
   static constexpr uint32_t kPingPeriodMs = 300000;
-  static constexpr size_t kSnapshotSize = 524288;
 
   explicit Tfun_worker(Tsvr_main& main);
   ~Tfun_worker() override;
@@ -274,8 +273,7 @@ class Tfun_worker : public Tgui_timer {
   bool opened_once_ = false;
   Tlst_login_throttle attach_throttle_;
   std::unique_ptr<Tfun_delay_runner> attach_delays_;
-  std::unique_ptr<uint8_t[]> snapshot_;
-  size_t snapshot_length_ = 0;
+  std::vector<uint8_t> snapshot_;  // the department snapshot (u32 raw length, zlib stream); empty: none
   std::mutex snapshot_lock_;
   std::unique_ptr<Tlst_namelist> namelist_;
   std::unique_ptr<Tfun_cleanfile> cleaner_;

@@ -5,6 +5,7 @@
 // connection thread that never waits for the interface thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -473,6 +474,42 @@ TEST(ListDownload, RepliesAreCheckedBeforeAnythingIsCopied) {
       EXPECT_EQ(kv::load_u32(a.data() + 12), static_cast<uint32_t>(at));
       at = std::min<uint64_t>(at + 4096, item.total.load());
     }
+  }
+}
+
+// A list of many pieces is asked for ahead of what arrived (a window of pieces in flight, in
+// order, never past the blob's end), so its download costs a few round trips, not one a piece.
+TEST(ListDownload, PiecesAreAskedAheadInOrderNeverPastTheEnd) {
+  const struct {
+    uint32_t size;
+    size_t asked_at_size;  // requests right after the size reply
+  } rows[] = {{100, 1},
+              {4096, 1},
+              {20000, 5},
+              {kv::kPiecesInFlight * 4096u, kv::kPiecesInFlight},
+              {1000000, kv::kPiecesInFlight}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    ClientContext c;
+    kv::Tmem_download item(c.receiver.Handle(), 8, nullptr);
+    item.sequence = 5;
+    std::vector<uint32_t> offsets;
+    item.sender = [&](const void* p, uint32_t) {
+      offsets.push_back(kv::load_u32(static_cast<const uint8_t*>(p) + 12));
+      return true;
+    };
+    const std::vector<uint8_t> size = size_reply(0, row.size);
+    item.on_reply(size.data(), static_cast<uint32_t>(size.size()));
+    EXPECT_EQ(offsets.size(), row.asked_at_size);
+    // Every piece answered in order: each answer asks for at most one more.
+    for (uint64_t at = 0; at < row.size && !item.finished; at += 4096) {
+      const std::vector<uint8_t> piece =
+          piece_reply(at, static_cast<uint16_t>(std::min<uint64_t>(4096, row.size - at)));
+      item.on_reply(piece.data(), static_cast<uint32_t>(piece.size()));
+    }
+    EXPECT_EQ(item.complete.load(), 1);
+    ASSERT_EQ(offsets.size(), (row.size + 4095) / 4096);
+    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * 4096);
   }
 }
 

@@ -2,6 +2,10 @@
 // layout the client reads, and the data version rises once per change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/profile.h"
 #include "platform/zlib_binder.h"
 #include "server/gate/gate_db.h"
@@ -230,6 +234,116 @@ TEST(GateSnapshot, DataVersionRisesOncePerChange) {
   org.mark_changed();
   std::vector<uint8_t> part = org.copy_company_part(gdb);
   EXPECT_EQ(kv::load_u16(part.data() + 4), 3u);
+}
+
+// The company part of a kind-8 snapshot, walked as the client walks it: the counts of the three
+// lists (-1 for a list sent as no bytes) and the highest user id in the user list.
+struct CompanyCounts {
+  int depts = -1, users = -1, members = -1;
+  uint32_t last_uid = 0;
+  bool walked = false;  // every list's entries end exactly at its length
+};
+
+CompanyCounts walk_company(const std::vector<uint8_t>& raw) {
+  CompanyCounts c;
+  size_t at = 0;
+  auto text = [&](size_t& p, size_t end) {
+    while (p < end && raw[p] != 0) ++p;
+    return p++ < end;
+  };
+  int* counts[] = {&c.depts, &c.users, &c.members};
+  c.walked = true;
+  for (int list = 0; list < 3; ++list) {
+    if (at + 4 > raw.size()) return c.walked = false, c;
+    const size_t length = kv::load_u32(raw.data() + at);
+    at += 4;
+    const size_t end = at + length;
+    if (end > raw.size()) return c.walked = false, c;
+    if (length == 0) continue;
+    const int n = kv::load_u16(raw.data() + at);
+    size_t p = at + 2;
+    for (int i = 0; i < n && c.walked; ++i) {
+      if (list == 0) {
+        p += 10;
+        c.walked = text(p, end);
+        p += 10;
+      } else if (list == 1) {
+        if (p + 4 > end) return c.walked = false, c;
+        c.last_uid = std::max(c.last_uid, kv::load_u32(raw.data() + p));
+        p += 4;
+        c.walked = text(p, end) && text(p, end);
+        p += 8;
+        c.walked = c.walked && text(p, end);
+        p += 1;
+      } else {
+        p += 10;
+      }
+    }
+    c.walked = c.walked && p == end;
+    *counts[list] = n;
+    at = end;
+  }
+  return c;
+}
+
+// Companies around the size that once passed the 512 KiB work buffer (about 11,000 users): every
+// user and membership is in the snapshot. Under a bound the user list does not fit, that list is
+// refused whole (length 0) while the others stay whole.
+TEST(GateSnapshot, CompanyPartHoldsEveryRowAroundTheOldBufferSize) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  gatetest::GateFolder folder;
+  folder.write("/config/svrconfig.ini", "");
+  Tfun_gatedb gdb;
+  ASSERT_TRUE(gdb.reconnect(db.settings(gatetest::kPrefix, 2)));
+  kv::ZlibBinding zlib;
+  ASSERT_TRUE(zlib.bind(folder.path()));
+  Tlst_orgdata org(folder.settings());
+  tag_snapshot_context ctx;
+  ctx.db = &gdb;
+  ctx.zlib = &zlib.api();
+  ctx.orgdata = &org;
+  const struct {
+    int added;
+    size_t limit;
+    bool users_whole;
+  } rows[] = {
+      {10000, kSnapshotLimit, true}, {11000, kSnapshotLimit, true}, {12000, kSnapshotLimit, true},
+      {20000, kSnapshotLimit, true}, {12000, 256 * 1024, false},
+  };
+  const std::string p = gatetest::kPrefix;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.added) + " users added, bound " + std::to_string(row.limit));
+    ASSERT_TRUE(db.run("DELETE FROM " + p + "imdeptuser WHERE uid >= 100000"));
+    ASSERT_TRUE(db.run("DELETE FROM " + p + "imuser WHERE uid >= 100000"));
+    const std::string last = std::to_string(100000 + row.added - 1);
+    ASSERT_TRUE(db.run("INSERT INTO " + p +
+                       "imuser (uid,account,name,`show`,sex,password,salt) SELECT seq, CONCAT('load', seq), "
+                       "CONCAT('Load user ', seq), 'at work', 1, '', '' FROM seq_100000_to_" +
+                       last));
+    ASSERT_TRUE(db.run("INSERT INTO " + p +
+                       "imdeptuser (uid,did,sortid) SELECT seq, 1 + seq % 2, seq % 60000 FROM seq_100000_to_" + last));
+    org.mark_changed();
+    ctx.limit = row.limit;
+    std::vector<uint8_t> blob = build_snapshot(ctx, kSnapOrganisation, 1, "");
+    ASSERT_GT(blob.size(), 4u);
+    EXPECT_LE(blob.size(), row.limit);
+    std::vector<uint8_t> raw(kv::load_u32(blob.data()));
+    unsigned long n = raw.size();
+    ASSERT_EQ(zlib.api().uncompress(raw.data(), &n, blob.data() + 4, blob.size() - 4), 0);
+    ASSERT_EQ(n, raw.size());
+    CompanyCounts c = walk_company(raw);
+    EXPECT_TRUE(c.walked);
+    EXPECT_EQ(c.depts, 2);
+    EXPECT_EQ(c.members, 2 + row.added);
+    if (row.users_whole) {
+      EXPECT_EQ(c.users, 8 + row.added);
+      EXPECT_EQ(c.last_uid, static_cast<uint32_t>(100000 + row.added - 1));
+    } else {
+      EXPECT_EQ(c.users, -1);  // refused: no bytes, never a part of the list
+    }
+  }
 }
 
 }  // namespace

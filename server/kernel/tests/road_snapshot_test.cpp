@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/zlib_binder.h"
 #include "road_harness.h"
+#include "server/kernel/photocrc.h"
 #include "server/kernel/snapshot.h"
 
 namespace {
@@ -194,6 +197,48 @@ TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
     EXPECT_EQ(entries[i].name, "");
     EXPECT_EQ(entries[i].client_class, expected[i].client_class);
     EXPECT_EQ(entries[i].crc, expected[i].crc);
+  }
+}
+
+// The user-state list of a large company: every user with a photo is in it, far past the old
+// 32 KB area; past the bound, or past 65535 entries (its u16 count), it is refused whole.
+TEST(RoadSnapshot, UserStateListHoldsEveryUserOrIsRefusedWhole) {
+  kv::ZlibBinding zlib;
+  ASSERT_TRUE(zlib.bind("/nonexistent"));  // the system's zlib
+  const struct {
+    uint32_t users;
+    size_t limit;
+    bool whole;
+  } rows[] = {
+      {2000, kv::kSnapshotLimit, true},   {50000, kv::kSnapshotLimit, true},  {65535, kv::kSnapshotLimit, true},
+      {65536, kv::kSnapshotLimit, false}, {50000, kv::kStateWorkArea, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.users) + " users with photos, bound " + std::to_string(row.limit));
+    kv::Tlst_photocrc photos("/nonexistent");
+    for (uint32_t uid = 1; uid <= row.users; ++uid) photos.set(uid, std::to_string(3000000000u + uid));
+    std::vector<uint8_t> raw = {0xAB};  // what the list is appended to stays
+    uint16_t count = 0;
+    ASSERT_EQ(photos.build_state_snapshot(nullptr, raw, row.limit, count), row.whole);
+    if (!row.whole) {
+      EXPECT_EQ(raw, std::vector<uint8_t>{0xAB});
+      continue;
+    }
+    EXPECT_EQ(count, row.users);
+    // Every entry: uid, offline state 4, kind 0, an empty name, class 0, the checksum.
+    size_t at = 1;
+    for (uint32_t uid = 1; uid <= row.users; ++uid) {
+      ASSERT_LE(at + 11, raw.size());
+      ASSERT_EQ(kv::load_u32(raw.data() + at), uid);
+      EXPECT_EQ(kv::load_u16(raw.data() + at + 4), 4u);
+      at += 9 + 2;
+      const std::string crc = std::to_string(3000000000u + uid);
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(raw.data() + at)), crc);
+      at += crc.size() + 1;
+    }
+    EXPECT_EQ(at, raw.size());
+    kv::tag_list_snapshot snap;
+    EXPECT_TRUE(kv::compress_snapshot(&zlib.api(), raw.data(), raw.size(), row.limit, snap));
   }
 }
 
