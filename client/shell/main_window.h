@@ -497,7 +497,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
 
   // ==== status, lists and photos =================================================================
   void show_status_line();
-  void show_own_signature(const std::string& text);
+  void show_own_signature(const std::u16string& text);
   void set_status_menu_images();
   void sort_tree(TkvTreeView* tree);
   static int compare_contact_nodes(TTreeNode* a, TTreeNode* b);

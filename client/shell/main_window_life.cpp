@@ -311,8 +311,15 @@ void Tfrm_korvu_mainform::create_services() {
   g_emotions = new Tres_emotions(join_path(program_folder_utf8(), "misc/emotions/default/emotions.ini"));
   trace("+Tres_emotions");
   if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
-  // The own photo: round, its hover notices come back as KVM_PHOTO_HOVER_IN / _OUT.
+  // The own photo: round, its hover notices come back as KVM_PHOTO_HOVER_IN / _OUT. A click on
+  // its picture comes back as KVM_PHOTO_CLICKED (the status menu); the right button opens the
+  // reduced main menu. Its plain click event stays unbound: the picture takes every left click,
+  // and binding it as well would open the main menu over the status menu.
   photo_view = new Tgui_photoview(this, true, Handle());
+  photo_view->setObjectName(QStringLiteral("photo_view"));
+  photo_view->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    on_photo_mouse_down(s, b, sh, x, y);
+  };
   photo_view->Tag = 0;
   photo_view->set_notify_hover(true);
   photo_view->set_frame_kind(Tgui_photoview::kRoundFrame);

@@ -134,7 +134,10 @@ void Tgui_photoview::leaveEvent(QEvent* e) {
 
 void Tgui_photoview::mouseReleaseEvent(QMouseEvent* e) {
   QWidget::mouseReleaseEvent(e);
-  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) on_click();
+  if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+  // A clickable control's picture tells its owner where the control ends, for a menu below it.
+  if (hand_cursor_) SendMessage(notify_window_, KVM_PHOTO_CLICKED, static_cast<WPARAM>(x()), y() + height());
+  on_click();
 }
 
 void Tgui_photoview::resizeEvent(QResizeEvent* e) {
