@@ -77,6 +77,10 @@ enum : uint32_t {
   kPhaseReapply = 0xFFFFFFFF,  // show_phase: lay the current phase out again
 };
 
+// Sent with a time-out by a session thread to the main window: (club id, 0); the result is the
+// handle of the club's open chat window, 0 when none is open.
+inline constexpr UINT KVM_CLUB_WINDOW_QUERY = 2258;
+
 // The lists of the left panel (switch_left_list).
 enum : int32_t { kPanelContacts = 0, kPanelCommon = 1, kPanelClubs = 2, kPanelRecent = 3 };
 
@@ -357,6 +361,12 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void make_drop_target();
   void apply_skin();
   void create_session_services();
+  // The incoming-message worker's batch of stored messages: message pop-ups are off from the
+  // first record to the last and then as they were (batches may overlap; the outermost counts).
+  void begin_offline_batch();
+  void end_offline_batch();
+  int offline_batches = 0;
+  bool popups_before_batch = false;
   void reset_adverts();
   void start_sign_in();
   void but_loginClick(TObject* Sender);
@@ -992,6 +1002,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_language(TMessage& m);
   void row_state_menu(TMessage& m);
   void row_photo_clicked(TMessage& m);
+  void row_club_window_query(TMessage& m);
   void row_autoreply_changed(TMessage& m);
   void row_own_photo_chosen(TMessage& m);
   void row_signature(TMessage& m);

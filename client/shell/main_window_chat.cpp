@@ -178,6 +178,16 @@ void Tfrm_korvu_mainform::play_file_sound() {
   if (g_message_dispatcher != nullptr) g_message_dispatcher->play_sound(2);
 }
 
+void Tfrm_korvu_mainform::begin_offline_batch() {
+  if (offline_batches++ == 0)
+    popups_before_batch = g_message_dispatcher != nullptr && g_message_dispatcher->take_msg_tooltip();
+}
+
+void Tfrm_korvu_mainform::end_offline_batch() {
+  if (offline_batches == 0 || --offline_batches > 0) return;
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->set_msg_tooltip(popups_before_batch);
+}
+
 Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {
   static HistoryOpener opener;
   return opener;

@@ -141,6 +141,7 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_LANGUAGE_CHANGED, S::kA, &F::row_language, "language changed"},
       {KVM_STATE_MENU, S::kA, &F::row_state_menu, "status menu at the personal panel"},
       {KVM_PHOTO_CLICKED, S::kA, &F::row_photo_clicked, "status menu at the own photo"},
+      {KVM_CLUB_WINDOW_QUERY, S::kOwn, &F::row_club_window_query, "the open chat window of a club"},
       {KVM_AUTOREPLY_CHANGED, S::kA, &F::row_autoreply_changed, "auto-reply captions reloaded"},
       {KVM_OWN_PHOTO_CHOSEN, S::kA, &F::row_own_photo_chosen, "own photo refreshed"},
       {KVM_SIGNATURE, S::kA, &F::row_signature, "own signature: command 16"},

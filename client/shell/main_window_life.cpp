@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -103,6 +104,14 @@ Ttcp_windows* g_tcp_windows = nullptr;
 Tfun_cloudcache* g_cloudcache = nullptr;
 
 namespace {
+
+// The open chat window of a club, asked of the main window from any thread (0: none, or the main
+// window did not answer within a second).
+HWND club_window_of(HWND main, uint32_t cid) {
+  LRESULT window = 0;
+  if (!SendMessageTimeout(main, KVM_CLUB_WINDOW_QUERY, cid, 0, 1000, &window)) return 0;
+  return static_cast<HWND>(window);
+}
 
 std::u16string& program_path_override() {
   static std::u16string path;
@@ -626,10 +635,39 @@ void Tfrm_korvu_mainform::create_session_services() {
   g_message_transceiver->hooks.send_oversized = [](const std::vector<uint8_t>& outer, uintptr_t caller) {
     return g_broadcast != nullptr && g_broadcast->send_packet(outer, caller);
   };
+  // A silent club's message is shown when the club's window is open (the session asks from its
+  // own thread, with a time-out).
+  const HWND main = Handle();
+  g_message_transceiver->hooks.club_window_open = [main](uint32_t cid) { return club_window_of(main, cid) != 0; };
+  // An offline batch raises no message pop-up: the switch goes off before its records reach the
+  // dispatcher and back after the last one (both queued behind the records in order).
+  QPointer<Tfrm_korvu_mainform> self(this);
+  g_message_transceiver->hooks.take_msg_tooltip = [self] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+          if (self != nullptr) self->begin_offline_batch();
+        },
+        Qt::QueuedConnection);
+    return true;
+  };
+  g_message_transceiver->hooks.set_msg_tooltip = [self](bool) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+          if (self != nullptr) self->end_offline_batch();
+        },
+        Qt::QueuedConnection);
+  };
+  // The stored batch asks the contact tree's refresh throttle (a thread-safe request).
+  g_message_transceiver->hooks.request_refresh = [] {
+    if (g_refreshqueue != nullptr) g_refreshqueue->request();
+  };
   trace("+Tfun_message_transceiver");
   create_message_dispatcher();
   delete_global(g_protocol);
   g_protocol = new Tptl_protocol(Handle());
+  g_protocol->club_window = [main](uint32_t cid) { return club_window_of(main, cid); };
   trace("+Tptl_protocol");
   // The directory lists (users, clubs, rights, departments) are one object sharing one lock.
   g_directory = new Tdirectory();
