@@ -8,8 +8,6 @@
 //   main_window_life.cpp        creation, services, sign-in milestones, close and clean-up
 //   main_window_hub.cpp         the window procedure and its table of message rows
 //   main_window_tray.cpp        the tray icon, its tip and the program's icons
-//   main_window_pending.cpp     operations whose areas are not built yet (they do nothing but
-//                               note their call, so the rows that reach them can be tested)
 //
 // Process-wide services live in one global pointer each (null when absent); the window creates
 // them in a fixed order, every other part only uses them, and the window frees them in a fixed
@@ -641,7 +639,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void mmu_ie_forwardClick(TObject* Sender);
   void mmu_ie_stopClick(TObject* Sender);
   void mmu_ie_refreshClick(TObject* Sender);
-  void mmu_changeuserMeasureItem(TObject* Sender);
   void FormShortCut(TWMKey& Msg, bool& Handled) override;
   // Every left click of the program in the signed-in view: one outside the search box and its
   // list closes the search panel.
@@ -655,7 +652,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void rve_accountChange(TObject* Sender);
   void wire_commands();  // the command menus' layout and handlers (construction)
 
-  // ==== windows of areas not in this build (each notes its call, main_window_pending.cpp) =========
+  // ==== the windows the main window opens ==========================================================
   // What the multi-party window starts with: a department's, club's or group's members.
   struct MultipartyTarget {
     enum Kind { kNone, kDept, kClub, kGroup } kind = kNone;

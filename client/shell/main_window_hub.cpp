@@ -1201,6 +1201,14 @@ void Tfrm_korvu_mainform::row_tray(TMessage& m) {
 void Tfrm_korvu_mainform::change_language(const char16_t* name) {
   Hide();
   load_language(name);
+  reload_language();
+  Show();
+  resize(width() + 1, height());
+  resize(width() - 1, height());
+}
+
+void Tfrm_korvu_mainform::reload_language() {
+  // The chat windows' shared texts first, then this window, then every registered form.
   delete g_messagefrm_initres;
   g_messagefrm_initres = new Tfun_messagefrm_initres();
   apply_language();
@@ -1208,9 +1216,6 @@ void Tfrm_korvu_mainform::change_language(const char16_t* name) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
       if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
   }
-  Show();
-  resize(width() + 1, height());
-  resize(width() - 1, height());
 }
 
 void Tfrm_korvu_mainform::change_skin(const char16_t* name) {

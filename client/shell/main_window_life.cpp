@@ -837,6 +837,9 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   add_default_channels();
   make_drop_target();
   apply_skin();
+  // Remote desktop through the server: the right to it and a port the server announced.
+  mmu_kvdesk_server->Enabled = g_directory != nullptr && g_directory->permission.has(23) && g_run_base != nullptr &&
+                               g_run_base->remote_desktop_port > 0;
 }
 
 void Tfrm_korvu_mainform::finish_online() {
