@@ -782,6 +782,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void search_edit_proc(TMessage& m);
   void edt_searchClick(TObject* Sender);
   void tvw_searchlistClick(TObject* Sender);
+  void tvw_searchlistMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
   void tvw_searchlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
   void wire_search_box();  // the search box's handlers and window procedure (construction)
   void pbx_base_1Paint(TObject* Sender);

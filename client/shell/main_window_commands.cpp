@@ -110,6 +110,8 @@ void Tfrm_korvu_mainform::FormShortCut(TWMKey& Msg, bool& Handled) {
 void Tfrm_korvu_mainform::application_message(QWidget* target, bool& handled) {
   handled = false;
   if (phase() != kPhaseContacts || target == nullptr) return;
+  // A pop-up menu's item acts on the search row the menu was opened for: the panel stays.
+  if (qobject_cast<QMenu*>(target->window()) != nullptr) return;
   const bool in_box = target == edt_search || edt_search->isAncestorOf(target);
   const bool in_list = target == tvw_searchlist || tvw_searchlist->isAncestorOf(target);
   if (!in_box && !in_list) {
