@@ -961,8 +961,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
  protected:
   // A move of the window: the edge docking catches and snaps it.
   void moveEvent(QMoveEvent* e) override;
-  void note_pending(std::string operation) { pending_calls_.push_back(std::move(operation)); }
-  void trace(const std::string& step) { life_trace_.push_back(step); }
+  // Notes a step of the window's life; from the close on each step is also a lap of run_timer.
+  void trace(const std::string& step);
 
  private:
   struct HubRow;

@@ -37,6 +37,10 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/run_charset.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/people/about_form.h"
+#include "client/people/photo_form.h"
+#include "client/people/selectphoto_form.h"
+#include "client/people/showedit_form.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/session/broadcast_list.h"
@@ -54,6 +58,7 @@
 #include "client/shell/adverts.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/channels.h"
+#include "client/shell/delaccount_form.h"
 #include "client/shell/gdiplus.h"
 #include "client/shell/hide_form.h"
 #include "client/shell/hint_form.h"
@@ -66,6 +71,7 @@
 #include "client/shell/tooltip_form.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
+#include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
@@ -77,6 +83,7 @@
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tcp_server.h"
+#include "client/transfer/upload_progress_form.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -912,6 +919,9 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   // 1. Chat windows with work in progress may refuse.
   CanClose = !signed_in || close_chat_windows();
   if (!CanClose) return;
+  // 2. The close's timing trace: every later step writes its lap.
+  delete run_timer;
+  run_timer = new Tdbg_runtimer();
   trace("close:1");
   // 3. Signed in: only the exit command quits; otherwise the window goes to the tray.
   if (signed_in) {
@@ -955,12 +965,12 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   }
   stop_session();
   close_focus_advert();
-  note_pending("close cloud-disk window");
+  if (g_frm_ediskform != nullptr) g_frm_ediskform->Close();
   hide_message_popup_form();
   if (crash_reporter != nullptr) crash_reporter->disarm();
   hide();
   tray_icon.reset();
-  note_pending("close about box");
+  if (g_aboutform != nullptr) g_aboutform->Close();
   delete_global(g_dll_kvvoice);
   trace("close:Tdll_kvvoice");
   release_kvremote();
@@ -976,7 +986,17 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   if (g_channel_manager != nullptr) g_channel_manager->set_bar(nullptr);
   delete channel_bar;
   channel_bar = nullptr;
-  note_pending("close photo form, upload progress, photo picker, signature editor, delete-account dialog");
+  if (g_photoform != nullptr) g_photoform->Close();
+  if (g_upload_progress_form != nullptr) {
+    g_upload_progress_form->can_close = true;
+    g_upload_progress_form->Close();
+  }
+  if (g_selectphotoform != nullptr) g_selectphotoform->Close();
+  for (TForm* f : {static_cast<TForm*>(g_showeditform), static_cast<TForm*>(g_delaccountform)}) {
+    if (f == nullptr) continue;
+    f->Hide();
+    f->Close();
+  }
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
   delete photo_view;
   photo_view = nullptr;
@@ -1111,6 +1131,11 @@ void Tfrm_korvu_mainform::release_at_destruction() {
     stop_session();
     free_services();
   }
+}
+
+void Tfrm_korvu_mainform::trace(const std::string& step) {
+  life_trace_.push_back(step);
+  if (run_timer != nullptr) run_timer->mark(QString::fromStdString(step));
 }
 
 // ---- small commands of the close road -------------------------------------------------------------
