@@ -22,7 +22,12 @@ void Tgui_photoview::load_picture(const QString& path, bool colour) {
   QImage loaded(path);
   image_ = QImage();
   if (!loaded.isNull()) {
-    image_ = loaded.scaled(size() * devicePixelRatioF(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+    // The picture covers the control: scaled to fill it and cut to its middle, never stretched.
+    const QSize target = size() * devicePixelRatioF();
+    const QImage cover = loaded.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    image_ = cover
+                 .copy((cover.width() - target.width()) / 2, (cover.height() - target.height()) / 2, target.width(),
+                       target.height())
                  .convertToFormat(QImage::Format_RGB32);
     image_.setDevicePixelRatio(devicePixelRatioF());
     if (!colour) {
