@@ -951,9 +951,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   QJsonObject test_facts() const override;
   // The creation and clean-up steps in the order they ran ("+name" created, "-name" freed).
   const std::vector<std::string>& life_trace() const { return life_trace_; }
-  // The operations of areas not built yet that were called, newest last.
-  const std::vector<std::string>& pending_calls() const { return pending_calls_; }
-  void clear_pending_calls() { pending_calls_.clear(); }
 
   // The program path the window starts from (a seam for tests; default: the running program).
   static void set_program_path_for_test(const std::u16string& path);
@@ -1082,7 +1079,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_tray(TMessage& m);
 
   std::vector<std::string> life_trace_;
-  std::vector<std::string> pending_calls_;
   std::unique_ptr<LocalChannelServer> local_channel_;
   bool shown_by_create_ = false;
 };
