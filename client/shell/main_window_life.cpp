@@ -1096,6 +1096,7 @@ void Tfrm_korvu_mainform::free_services() {
 // library) and anything a window that never closed still holds.
 void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
+  release_kvremote();  // a window destroyed without its close step still gives its client back
   // The channel bar's views go before the panel that holds them.
   if (g_channel_manager != nullptr) g_channel_manager->set_bar(nullptr);
   delete channel_bar;
