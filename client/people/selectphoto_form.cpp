@@ -1,7 +1,6 @@
 #include "client/people/selectphoto_form.h"
 
 #include <sys/stat.h>
-#include <QBuffer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -14,6 +13,7 @@
 #include <QUrl>
 
 #include "client/foundation/fun_commoncc.h"
+#include "client/foundation/gui/picture_scaler.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
@@ -64,11 +64,10 @@ bool install_own_photo(const QString& source) {
   const std::string small = g_run_base->get_photo_path(g_run_base->my_uid, true);
   std::string bytes;
   if (!read_file(source.toStdString(), bytes) || !write_file_atomic(large, bytes, 0600)) return false;
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!picture.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(&buffer, "PNG")) return false;
-  return write_file_atomic(small, std::string_view(png.constData(), static_cast<size_t>(png.size())), 0600);
+  // The small photo is the 64 x 64 block the picture covers (scaled and cut, never stretched).
+  Tfun_imagezoom zoom;
+  if (!zoom.zoom_file(utf8_to_utf16(large), utf8_to_utf16(small), 64, 64)) return false;
+  return ::chmod(small.c_str(), 0600) == 0;
 }
 
 std::function<void(HWND owner)>& Tfrm_selectphotoform::capture_opener() {

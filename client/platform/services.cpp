@@ -82,6 +82,11 @@ class RealClipboard : public IClipboard {
     QList<QUrl> urls;
     for (const QString& p : paths) urls.push_back(QUrl::fromLocalFile(p));
     data->setUrls(urls);
+    // The desktops' own marks say the files are to be copied when pasted (not moved).
+    QByteArray listed("copy");
+    for (const QUrl& u : urls) listed += '\n' + u.toEncoded();
+    data->setData(QStringLiteral("x-special/gnome-copied-files"), listed);
+    data->setData(QStringLiteral("application/x-kde-cutselection"), QByteArray("0"));
     QGuiApplication::clipboard()->setMimeData(data);
   }
   bool has_image() override {
@@ -106,6 +111,14 @@ class RealClipboard : public IClipboard {
     return out;
   }
 };
+
+// The save dialog's answer: a chosen name without an extension gets the proposed name's extension
+// (with its dot); any other answer stays as it is.
+QString with_proposed_suffix(const QString& chosen, const QString& proposed) {
+  const QString suffix = QFileInfo(proposed).suffix();
+  if (chosen.isEmpty() || suffix.isEmpty() || !QFileInfo(chosen).suffix().isEmpty()) return chosen;
+  return chosen + QLatin1Char('.') + suffix;
+}
 
 class RealDialogs : public IDialogs {
  public:
@@ -150,7 +163,7 @@ class RealDialogs : public IDialogs {
                  QString* path) override {
     QString p = QFileDialog::getSaveFileName(owner, title, suggested, filter);
     if (p.isEmpty()) return false;
-    *path = p;
+    *path = with_proposed_suffix(p, suggested);
     return true;
   }
   bool select_folder(QWidget* owner, const QString& title, QString* path) override {

@@ -558,14 +558,16 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     }
     auto* w = qobject_cast<QWidget*>(control);
     if (w == nullptr) return fail(QStringLiteral("not clickable"));
-    // "double": a double-click in the middle of the control.
-    const bool twice = request.value(QStringLiteral("button")).toString() == QLatin1String("double");
-    queue(w, [w, twice] {
+    // "double": a double-click in the middle of the control; "right": a right-button click there.
+    const QString which = request.value(QStringLiteral("button")).toString();
+    const bool twice = which == QLatin1String("double");
+    const Qt::MouseButton button = which == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
+    queue(w, [w, twice, button] {
       const QPointF local(w->width() / 2.0, w->height() / 2.0);
       const QPointF global = w->mapToGlobal(local);
-      QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+      QMouseEvent press(QEvent::MouseButtonPress, local, global, button, button, Qt::NoModifier);
       QCoreApplication::sendEvent(w, &press);
-      QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+      QMouseEvent release(QEvent::MouseButtonRelease, local, global, button, Qt::NoButton, Qt::NoModifier);
       QCoreApplication::sendEvent(w, &release);
       if (twice) {
         QMouseEvent again(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);

@@ -1,6 +1,5 @@
 // The handlers of the protocol object's command table and the parsers of its download kinds, one
-// shape each (see ptl_protocol.h). Handlers of features the client does not have yet only record
-// their name on the protocol object (placeholder_handlers.cpp).
+// shape each (see ptl_protocol.h).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -283,19 +283,5 @@ void Tptl_protocol::queue_club_search(std::string_view text, Trun_findclubs* res
   if (auto q = queue()) q->push(b ? b->my_uid : 0, owner_, 17, std::string(text).c_str());
 }
 
-void Tptl_protocol::note_stand_in(const char* name) {
-  std::lock_guard<std::mutex> l(note_lock_);
-  notes_.emplace_back(name ? name : "");
-}
-
-std::vector<std::string> Tptl_protocol::stand_in_calls() const {
-  std::lock_guard<std::mutex> l(note_lock_);
-  return notes_;
-}
-
-void Tptl_protocol::clear_stand_in_calls() {
-  std::lock_guard<std::mutex> l(note_lock_);
-  notes_.clear();
-}
 
 }  // namespace kv

@@ -151,11 +151,6 @@ class Tptl_protocol {
   // The running client's version as "major.minor" (the build's version unless set).
   std::string local_version;
 
-  // Placeholder handlers of parts not built yet record their name here (newest last).
-  void note_stand_in(const char* name);
-  std::vector<std::string> stand_in_calls() const;
-  void clear_stand_in_calls();
-
  private:
   HWND owner_;
   Trun_net* net_;
@@ -172,8 +167,6 @@ class Tptl_protocol {
   Tfun_fileidcache* file_id_cache_ = nullptr;
   mutable std::mutex table_lock_;
   std::map<uint32_t, ptl_handler> table_;
-  mutable std::mutex note_lock_;
-  std::vector<std::string> notes_;
 };
 
 // The running client's protocol object (set and cleared by the main window).

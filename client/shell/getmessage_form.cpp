@@ -120,7 +120,27 @@ bool Tfrm_getmessageform::show_picture(const QString& path) {
   picture_path_ = path;
   const int type = Tfun_commoncc::get_image_type(path.toStdU16String(), nullptr);
   if (type < 0 || type > 3) return false;  // TIFF and unknown files are not shown
+  if (movie_ != nullptr) {
+    movie_->stop();
+    delete movie_;
+    movie_ = nullptr;
+  }
   if (!img_photo->Picture.LoadFromFile(path)) return false;
+  // A GIF of more than one frame plays: each frame becomes the picture.
+  if (type == 1) {
+    auto* movie = new QMovie(path, QByteArray(), this);
+    if (movie->isValid() && movie->frameCount() != 1) {
+      movie_ = movie;
+      QObject::connect(movie_, &QMovie::frameChanged, this, [this](int) {
+        if (movie_ == nullptr) return;
+        img_photo->Picture.Assign(movie_->currentImage());
+        img_photo->update();
+      });
+      movie_->start();
+    } else {
+      delete movie;
+    }
+  }
   img_photo->SetBounds(1, 1, 62, 62);
   img_photo->update();
   ++picture_loads_;

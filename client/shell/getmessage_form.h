@@ -10,6 +10,7 @@
 // Ownership: the main window creates the one instance (g_getmessageform) and closes it; it frees
 // itself when it closes and clears the global. User interface thread only.
 #pragma once
+#include <QMovie>
 #include <QString>
 
 #include <cstdint>
@@ -78,6 +79,7 @@ class Tfrm_getmessageform : public TForm {
   std::string picture_check_;
   uint32_t hint_user_ = 0;
   int picture_loads_ = 0;
+  QMovie* movie_ = nullptr;  // an animated GIF picture playing into img_photo (a child)
 };
 
 // The window while it is open (null otherwise).

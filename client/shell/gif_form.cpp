@@ -6,6 +6,8 @@
 #include <QPixmap>
 
 #include "client/foundation/langres.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 
 namespace kv {
@@ -24,16 +26,28 @@ Tfrm_gifform::Tfrm_gifform() : TForm(nullptr) {
   img_photo->move(kMargin, kMargin);
   lbl_gif_caption = make<QLabel>("lbl_gif_caption");
   lbl_gif_caption->hide();
-  if (g_langres != nullptr) {
-    QFont f = font();
-    f.setFamily(QString::fromStdU16String(g_langres->font_name));
-    if (g_langres->font_size > 0) f.setPointSize(g_langres->font_size);
-    setFont(f);
-  }
+  apply_font();
+  // In the form list (at the front): language changes reach it, and the main window's close of
+  // every listed form closes it.
+  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, true);
 }
 
 Tfrm_gifform::~Tfrm_gifform() {
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
   if (g_gifform == this) g_gifform = nullptr;
+}
+
+void Tfrm_gifform::apply_font() {
+  if (g_langres == nullptr) return;
+  QFont f = font();
+  f.setFamily(QString::fromStdU16String(g_langres->font_name));
+  if (g_langres->font_size > 0) f.setPointSize(g_langres->font_size);
+  setFont(f);
+}
+
+void Tfrm_gifform::WndProc(TMessage& m) {
+  if (m.Msg == KVM_LANGUAGE_CHANGED) apply_font();
+  TForm::WndProc(m);
 }
 
 void Tfrm_gifform::paintEvent(QPaintEvent*) {
@@ -52,6 +66,7 @@ void Tfrm_gifform::FormShortCut(TWMKey& Msg, bool& Handled) {
 void Tfrm_gifform::FormClose(TObject*, TCloseAction& Action) {
   Hide();
   Action = caFree;
+  if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
   if (g_gifform == this) g_gifform = nullptr;
 }
 

@@ -34,6 +34,7 @@ class Tfrm_gifform : public TForm {
 
   void FormShortCut(TWMKey& Msg, bool& Handled) override;
   void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void WndProc(TMessage& m) override;
 
   QLabel* img_photo = nullptr;
   QLabel* lbl_gif_caption = nullptr;
@@ -42,6 +43,7 @@ class Tfrm_gifform : public TForm {
   void paintEvent(QPaintEvent* e) override;
 
  private:
+  void apply_font();  // the language's font
   std::string picture_path_;
   QMovie* movie_ = nullptr;
 };

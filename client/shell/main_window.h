@@ -8,8 +8,6 @@
 //   main_window_life.cpp        creation, services, sign-in milestones, close and clean-up
 //   main_window_hub.cpp         the window procedure and its table of message rows
 //   main_window_tray.cpp        the tray icon, its tip and the program's icons
-//   main_window_pending.cpp     operations whose areas are not built yet (they do nothing but
-//                               note their call, so the rows that reach them can be tested)
 //
 // Process-wide services live in one global pointer each (null when absent); the window creates
 // them in a fixed order, every other part only uses them, and the window frees them in a fixed
@@ -76,6 +74,10 @@ enum : uint32_t {
   kPhaseContacts = 5,
   kPhaseReapply = 0xFFFFFFFF,  // show_phase: lay the current phase out again
 };
+
+// Sent with a time-out by a session thread to the main window: (club id, 0); the result is the
+// handle of the club's open chat window, 0 when none is open.
+inline constexpr UINT KVM_CLUB_WINDOW_QUERY = 2258;
 
 // The lists of the left panel (switch_left_list).
 enum : int32_t { kPanelContacts = 0, kPanelCommon = 1, kPanelClubs = 2, kPanelRecent = 3 };
@@ -357,6 +359,12 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void make_drop_target();
   void apply_skin();
   void create_session_services();
+  // The incoming-message worker's batch of stored messages: message pop-ups are off from the
+  // first record to the last and then as they were (batches may overlap; the outermost counts).
+  void begin_offline_batch();
+  void end_offline_batch();
+  int offline_batches = 0;
+  bool popups_before_batch = false;
   void reset_adverts();
   void start_sign_in();
   void but_loginClick(TObject* Sender);
@@ -497,7 +505,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
 
   // ==== status, lists and photos =================================================================
   void show_status_line();
-  void show_own_signature(const std::string& text);
+  void show_own_signature(const std::u16string& text);
   void set_status_menu_images();
   void sort_tree(TkvTreeView* tree);
   static int compare_contact_nodes(TTreeNode* a, TTreeNode* b);
@@ -631,7 +639,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void mmu_ie_forwardClick(TObject* Sender);
   void mmu_ie_stopClick(TObject* Sender);
   void mmu_ie_refreshClick(TObject* Sender);
-  void mmu_changeuserMeasureItem(TObject* Sender);
   void FormShortCut(TWMKey& Msg, bool& Handled) override;
   // Every left click of the program in the signed-in view: one outside the search box and its
   // list closes the search panel.
@@ -645,7 +652,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void rve_accountChange(TObject* Sender);
   void wire_commands();  // the command menus' layout and handlers (construction)
 
-  // ==== windows of areas not in this build (each notes its call, main_window_pending.cpp) =========
+  // ==== the windows the main window opens ==========================================================
   // What the multi-party window starts with: a department's, club's or group's members.
   struct MultipartyTarget {
     enum Kind { kNone, kDept, kClub, kGroup } kind = kNone;
@@ -775,6 +782,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void search_edit_proc(TMessage& m);
   void edt_searchClick(TObject* Sender);
   void tvw_searchlistClick(TObject* Sender);
+  void tvw_searchlistMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
   void tvw_searchlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State, bool& DefaultDraw);
   void wire_search_box();  // the search box's handlers and window procedure (construction)
   void pbx_base_1Paint(TObject* Sender);
@@ -943,9 +951,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   QJsonObject test_facts() const override;
   // The creation and clean-up steps in the order they ran ("+name" created, "-name" freed).
   const std::vector<std::string>& life_trace() const { return life_trace_; }
-  // The operations of areas not built yet that were called, newest last.
-  const std::vector<std::string>& pending_calls() const { return pending_calls_; }
-  void clear_pending_calls() { pending_calls_.clear(); }
 
   // The program path the window starts from (a seam for tests; default: the running program).
   static void set_program_path_for_test(const std::u16string& path);
@@ -953,8 +958,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
  protected:
   // A move of the window: the edge docking catches and snaps it.
   void moveEvent(QMoveEvent* e) override;
-  void note_pending(std::string operation) { pending_calls_.push_back(std::move(operation)); }
-  void trace(const std::string& step) { life_trace_.push_back(step); }
+  // Notes a step of the window's life; from the close on each step is also a lap of run_timer.
+  void trace(const std::string& step);
 
  private:
   struct HubRow;
@@ -992,6 +997,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_language(TMessage& m);
   void row_state_menu(TMessage& m);
   void row_photo_clicked(TMessage& m);
+  void row_club_window_query(TMessage& m);
   void row_autoreply_changed(TMessage& m);
   void row_own_photo_chosen(TMessage& m);
   void row_signature(TMessage& m);
@@ -1073,7 +1079,6 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_tray(TMessage& m);
 
   std::vector<std::string> life_trace_;
-  std::vector<std::string> pending_calls_;
   std::unique_ptr<LocalChannelServer> local_channel_;
   bool shown_by_create_ = false;
 };

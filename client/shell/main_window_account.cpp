@@ -39,6 +39,8 @@ void Tfrm_korvu_mainform::forward_group_reply(TMessage& m) {
   if (g_groupedit != nullptr) g_groupedit->on_server_reply(static_cast<uint32_t>(m.LParam), m.WParam != 0);
 }
 
+HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
+
 HWND Tfrm_korvu_mainform::account_dialog(MainDialog which) {
   switch (which) {
     case MainDialog::kPasswordChange:

@@ -23,9 +23,7 @@ namespace {
 // The dispatcher of the running client, with the main window answering its host calls.
 class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
  public:
-  using Notify = std::function<void(std::string)>;
-  TMainDispatcher(Tfrm_korvu_mainform* main, Notify note)
-      : Tfun_message_dispatcher(this), main_(main), note_(std::move(note)) {}
+  explicit TMainDispatcher(Tfrm_korvu_mainform* main) : Tfun_message_dispatcher(this), main_(main) {}
 
   HWND main_handle() override { return main_->Handle(); }
   QWidget* main_form() override { return main_; }
@@ -50,14 +48,13 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
 
  private:
   Tfrm_korvu_mainform* main_;
-  Notify note_;
 };
 
 }  // namespace
 
 void Tfrm_korvu_mainform::create_message_dispatcher() {
   if (g_message_dispatcher != nullptr) return;
-  g_message_dispatcher = new TMainDispatcher(this, [this](std::string call) { note_pending(std::move(call)); });
+  g_message_dispatcher = new TMainDispatcher(this);
   // The chat windows reach the main window of the moment (g_mainform), never a gone one.
   Tfrm_messageform::history_opener() = [](uint32_t uid, uint32_t cid) {
     if (g_mainform == nullptr) return;
@@ -178,23 +175,28 @@ void Tfrm_korvu_mainform::play_file_sound() {
   if (g_message_dispatcher != nullptr) g_message_dispatcher->play_sound(2);
 }
 
+void Tfrm_korvu_mainform::begin_offline_batch() {
+  if (offline_batches++ == 0)
+    popups_before_batch = g_message_dispatcher != nullptr && g_message_dispatcher->take_msg_tooltip();
+}
+
+void Tfrm_korvu_mainform::end_offline_batch() {
+  if (offline_batches == 0 || --offline_batches > 0) return;
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->set_msg_tooltip(popups_before_batch);
+}
+
 Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {
   static HistoryOpener opener;
   return opener;
 }
 
+// The program installs the opener at start (the history window lives above this layer).
 void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) {
-  if (history_opener())
-    history_opener()(this, uid, 0, view);
-  else
-    note_pending("show_history_form " + std::to_string(uid) + " view " + std::to_string(view));
+  if (history_opener()) history_opener()(this, uid, 0, view);
 }
 
 void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) {
-  if (history_opener())
-    history_opener()(this, 0, cid, 5);
-  else
-    note_pending("show_history_form_club " + std::to_string(cid));
+  if (history_opener()) history_opener()(this, 0, cid, 5);
 }
 
 }  // namespace kv

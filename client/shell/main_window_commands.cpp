@@ -1,13 +1,11 @@
 // The main window's commands: the menus, buttons and list commands that open dialogs, open a
 // conversation or the multi-party window, switch display options, check received files, purge the
 // temporary folder, show system notices, take over a server address the installer left, open all
-// unread messages and install a new own photo.
-//
-// A dialog or window of an area this build does not have yet is reached through one named
-// operation of the window (show_..._form, open_..._chat); each notes its call and does nothing
-// else until its area replaces it (main_window_pending.cpp).
+// unread messages and install a new own photo. Dialogs and windows are reached through one named
+// operation of the window each (show_..._form, open_..._chat).
 #include <QCoreApplication>
 #include <QImage>
+#include <QMenu>
 #include <QMouseEvent>
 
 #include <dirent.h>
@@ -15,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/db_message.h"
 #include "client/conversation/imdb.h"
+#include "client/foundation/dll_kvview.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/netsetting.h"
@@ -36,10 +36,12 @@
 #include "client/shell/club_form.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/delaccount_form.h"
+#include "client/shell/edit_menu.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/photoview.h"
 #include "client/shell/purview_form.h"
+#include "client/transfer/kvdesk_loader.h"
 #include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
@@ -109,6 +111,8 @@ void Tfrm_korvu_mainform::FormShortCut(TWMKey& Msg, bool& Handled) {
 void Tfrm_korvu_mainform::application_message(QWidget* target, bool& handled) {
   handled = false;
   if (phase() != kPhaseContacts || target == nullptr) return;
+  // A pop-up menu's item acts on the search row the menu was opened for: the panel stays.
+  if (qobject_cast<QMenu*>(target->window()) != nullptr) return;
   const bool in_box = target == edt_search || edt_search->isAncestorOf(target);
   const bool in_list = target == tvw_searchlist || tvw_searchlist->isAncestorOf(target);
   if (!in_box && !in_list) {
@@ -564,6 +568,57 @@ void Tfrm_korvu_mainform::mmu_kvdesk_serverClick(TObject*) {
   start_remote_desktop(static_cast<uint32_t>(g_run_base->remote_desktop_port));
 }
 
+void Tfrm_korvu_mainform::start_remote_desktop(uint32_t value) {
+  if (g_kvdesk_loader == nullptr || !g_kvdesk_loader->loaded() || g_kvdesk_loader->create_client == nullptr ||
+      g_kvdesk_loader->delete_client == nullptr)
+    return;
+  // A new client object for every start: the one held is stopped and given back first.
+  auto* client = static_cast<IKvdeskClient*>(remote_desk);
+  if (client != nullptr) {
+    client->stop();
+    g_kvdesk_loader->delete_client(&client);
+    remote_desk = nullptr;
+  }
+  g_kvdesk_loader->create_client(&client);
+  remote_desk = client;
+  if (client == nullptr) return;
+  // The server of the session, with the default port when the session has none.
+  tag_kvdesk_target target{};
+  target.port = 6900;
+  std::string host;
+  if (g_net != nullptr) {
+    if (const uint32_t port = g_net->get_server_endpoint(host)) target.port = port;
+  }
+  host.copy(target.host, std::min<size_t>(host.size(), sizeof target.host - 1));
+  if (client->start(&target, static_cast<int32_t>(value), 0) != 0) {
+    const char16_t* why = client->last_error();
+    if (why != nullptr && *why != u'\0') ShowMessage(QString::fromStdU16String(why));
+  }
+}
+
+// ---- the web panel's menu: the open web channel's page ----------------------------------------------
+
+void Tfrm_korvu_mainform::mmu_ie_gobackClick(TObject*) {
+  if (auto* view = static_cast<Ikvview*>(active_channel)) view->back();
+}
+
+void Tfrm_korvu_mainform::mmu_ie_forwardClick(TObject*) {
+  if (auto* view = static_cast<Ikvview*>(active_channel)) view->forward();
+}
+
+void Tfrm_korvu_mainform::mmu_ie_stopClick(TObject*) {
+  if (auto* view = static_cast<Ikvview*>(active_channel)) view->stop();
+}
+
+void Tfrm_korvu_mainform::mmu_ie_refreshClick(TObject*) {
+  if (auto* view = static_cast<Ikvview*>(active_channel)) view->reload();
+}
+
+// The rich-text controls' edit menu runs its commands through the menu object of the window.
+void Tfrm_korvu_mainform::mmu_selectallClick(TObject* Sender) {
+  if (edit_menu != nullptr) edit_menu->mmu_selectallClick(Sender);
+}
+
 // Both pages open by the one link rule (any other text is not opened).
 void Tfrm_korvu_mainform::mmu_korvubbsClick(TObject*) { open_link(QString::fromStdU16String(maker_page("forum"))); }
 
@@ -786,6 +841,10 @@ void Tfrm_korvu_mainform::wire_commands() {
       {mmu_edisk, &F::mmu_ediskClick},
       {mmu_edisktray, &F::mmu_ediskClick},
       {mmu_kvdesk_server, &F::mmu_kvdesk_serverClick},
+      {mmu_ie_goback, &F::mmu_ie_gobackClick},
+      {mmu_ie_forward, &F::mmu_ie_forwardClick},
+      {mmu_ie_stop, &F::mmu_ie_stopClick},
+      {mmu_ie_refresh, &F::mmu_ie_refreshClick},
       {mmu_showfocus, &F::mmu_showfocusClick},
       {mmu_showfocus2, &F::mmu_showfocusClick},
       {mmu_newversion1, &F::mmu_newversion1Click},

@@ -12,6 +12,7 @@
 #include "client/shell/default_skin.h"
 #include "client/shell/edit_menu.h"
 #include "client/shell/fastreply_pool.h"
+#include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/photoview.h"
@@ -61,6 +62,8 @@ Tfrm_korvu_mainform::Tfrm_korvu_mainform(QWidget* owner) : TFormSkinParent(owner
 Tfrm_korvu_mainform::~Tfrm_korvu_mainform() {
   // The remaining owned objects of the destruction step (main_window_life.cpp) go first.
   release_at_destruction();
+  delete run_timer;
+  run_timer = nullptr;
   if (g_editmenu == edit_menu.get()) g_editmenu = nullptr;
   if (g_mainform == this) g_mainform = nullptr;
 }

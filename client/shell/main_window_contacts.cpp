@@ -638,11 +638,9 @@ void Tfrm_korvu_mainform::show_status_line() {
   lbl_nameinfo->adjustSize();
 }
 
-void Tfrm_korvu_mainform::show_own_signature(const std::string& text) {
+void Tfrm_korvu_mainform::show_own_signature(const std::u16string& text) {
   if (g_run_base == nullptr) return;
-  std::u16string wide;
-  Tfun_commoncc::ansi_to_wide(text, wide);
-  const QString shown = QString::fromStdU16String(wide);
+  const QString shown = QString::fromStdU16String(text);
   g_run_base->set_my_remark(shown.toStdU16String().c_str());
   pbx_showinfo->Hint = shown;
   if (personal_painter) personal_painter->set_show_text(g_run_base->my_remark);

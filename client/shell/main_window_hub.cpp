@@ -37,6 +37,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/text_format.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/people/clubuser_form.h"
 #include "client/people/notice_form.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
@@ -55,6 +56,7 @@
 #include "client/shell/main_window_services.h"
 #include "client/shell/netinfo_form.h"
 #include "client/shell/personal_panel.h"
+#include "client/shell/photoview.h"
 #include "client/shell/refresh_queue.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/trayicon.h"
@@ -139,6 +141,7 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_LANGUAGE_CHANGED, S::kA, &F::row_language, "language changed"},
       {KVM_STATE_MENU, S::kA, &F::row_state_menu, "status menu at the personal panel"},
       {KVM_PHOTO_CLICKED, S::kA, &F::row_photo_clicked, "status menu at the own photo"},
+      {KVM_CLUB_WINDOW_QUERY, S::kOwn, &F::row_club_window_query, "the open chat window of a club"},
       {KVM_AUTOREPLY_CHANGED, S::kA, &F::row_autoreply_changed, "auto-reply captions reloaded"},
       {KVM_OWN_PHOTO_CHOSEN, S::kA, &F::row_own_photo_chosen, "own photo refreshed"},
       {KVM_SIGNATURE, S::kA, &F::row_signature, "own signature: command 16"},
@@ -468,8 +471,10 @@ void Tfrm_korvu_mainform::row_dept_changed(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_dept_removed(TMessage&) {}
 
-void Tfrm_korvu_mainform::row_dept_renamed(TMessage&) {
-  note_pending("Tfun_message_dispatcher::notify_chat_windows_of_dept");
+void Tfrm_korvu_mainform::row_dept_renamed(TMessage& m) {
+  // The one-to-one windows whose peer sits first in that department show it in their caption.
+  if (g_message_dispatcher != nullptr)
+    g_message_dispatcher->notify_chat_windows_of_dept(static_cast<uint32_t>(m.WParam), KVM_USER_TEXTS);
   tvw_mainlist->Invalidate();
 }
 
@@ -530,6 +535,9 @@ void Tfrm_korvu_mainform::presence_pass() {
     if (g_refreshqueue != nullptr) g_refreshqueue->request();
     // The notice composer's recipients are sorted by presence too.
     if (g_systemmsgform != nullptr) g_systemmsgform->refresh_userlist();
+    // The contact groups' "online/total" counts follow while the group list is shown.
+    if (g_optiondata != nullptr && g_optiondata->read_bool("capture", "ckb_commonlist", false))
+      g_directory->groups.update_online_counts();
   }
   update_tray_icon(false);
   tvw_mainlist->Invalidate();
@@ -548,7 +556,16 @@ void Tfrm_korvu_mainform::row_state_menu(TMessage&) {
 
 void Tfrm_korvu_mainform::row_photo_clicked(TMessage&) {
   // The status menu pops up under the own photo control, which the contact view's frame makes.
-  if (photo_view != nullptr) note_pending("ppm_state at photo_view");
+  if (photo_view == nullptr) return;
+  const QPoint p = bottom_left_on_screen(photo_view);
+  ppm_state->Popup(p.x(), p.y());
+}
+
+void Tfrm_korvu_mainform::row_club_window_query(TMessage& m) {
+  Tfrm_messageform* chat = g_message_dispatcher != nullptr
+                               ? g_message_dispatcher->find_chat_window(static_cast<uint32_t>(m.WParam), 1)
+                               : nullptr;
+  m.Result = chat != nullptr ? static_cast<LRESULT>(chat->Handle()) : 0;
 }
 
 void Tfrm_korvu_mainform::row_autoreply_changed(TMessage&) { load_auto_reply_captions(); }
@@ -599,7 +616,12 @@ void Tfrm_korvu_mainform::on_user_status_result(uint32_t uid, uint32_t result) {
     if (uid != own) {
       if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_STATUS_RESULT, uid, 0);
     } else if (g_directory != nullptr) {
-      note_pending("show_own_signature");
+      std::u16string remark;
+      if (const tag_user_data* me = g_directory->users.find_user(own)) {
+        Tread_guard g(g_directory->lock);
+        remark = me->remark;
+      }
+      show_own_signature(remark);
     }
     tvw_mainlist->Invalidate();
   } else if (uid == own) {
@@ -672,8 +694,8 @@ void Tfrm_korvu_mainform::row_photo_uploaded(TMessage&) {
   if (g_net != nullptr) g_net->send_own_photo_crc();
 }
 
-void Tfrm_korvu_mainform::row_chat_broadcast(TMessage&) {
-  note_pending("Tfun_message_dispatcher::broadcast_to_chat_windows");
+void Tfrm_korvu_mainform::row_chat_broadcast(TMessage& m) {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->broadcast_to_chat_windows(m.Msg, m.WParam, m.LParam);
 }
 
 void Tfrm_korvu_mainform::row_chat_sent(TMessage& m) {
@@ -779,8 +801,8 @@ void Tfrm_korvu_mainform::on_permissions_changed() {
   tvw_mainlist->Invalidate();
   tvw_lastuser->Invalidate();
   tvw_commonlist->Invalidate();
-  if (dialog_window(MainDialog::kClubMembers) != 0) note_pending("Tfrm_clubuserform::refresh");
-  note_pending("Tfrm_messageform::refresh_member_list");
+  if (g_clubuserform != nullptr && dialog_window(MainDialog::kClubMembers) != 0) g_clubuserform->rebuild_directory();
+  for (Tfrm_messageform* chat : open_chat_windows()) chat->refresh_member_list();
 }
 
 void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
@@ -932,7 +954,8 @@ void Tfrm_korvu_mainform::row_user_texts(TMessage& m) {
       break;
     }
   }
-  note_pending("Tfun_message_dispatcher::notify_user_texts");
+  const auto uid = static_cast<uint32_t>(m.WParam);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_user(uid, KVM_USER_TEXTS);
   if (HWND card = find_information_card(static_cast<uint32_t>(m.WParam))) PostMessage(card, m.Msg, m.WParam, 0);
 }
 
@@ -1103,7 +1126,7 @@ void Tfrm_korvu_mainform::row_query_end_session(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_erase_background(TMessage& m) {
   TFormSkinParent::WndProc(m);
-  note_pending("photo_view::repaint");
+  if (photo_view != nullptr) photo_view->update();
 }
 
 void Tfrm_korvu_mainform::row_theme_changed(TMessage&) {
@@ -1178,6 +1201,14 @@ void Tfrm_korvu_mainform::row_tray(TMessage& m) {
 void Tfrm_korvu_mainform::change_language(const char16_t* name) {
   Hide();
   load_language(name);
+  reload_language();
+  Show();
+  resize(width() + 1, height());
+  resize(width() - 1, height());
+}
+
+void Tfrm_korvu_mainform::reload_language() {
+  // The chat windows' shared texts first, then this window, then every registered form.
   delete g_messagefrm_initres;
   g_messagefrm_initres = new Tfun_messagefrm_initres();
   apply_language();
@@ -1185,9 +1216,6 @@ void Tfrm_korvu_mainform::change_language(const char16_t* name) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
       if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
   }
-  Show();
-  resize(width() + 1, height());
-  resize(width() - 1, height());
 }
 
 void Tfrm_korvu_mainform::change_skin(const char16_t* name) {

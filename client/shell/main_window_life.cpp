@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QPointer>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@
 #include "client/foundation/run_charset.h"
 #include "client/foundation/secret_store.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/people/about_form.h"
+#include "client/people/photo_form.h"
+#include "client/people/selectphoto_form.h"
+#include "client/people/showedit_form.h"
 #include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/session/broadcast_list.h"
@@ -55,6 +60,7 @@
 #include "client/shell/adverts.h"
 #include "client/shell/avatar_cache.h"
 #include "client/shell/channels.h"
+#include "client/shell/delaccount_form.h"
 #include "client/shell/gdiplus.h"
 #include "client/shell/hide_form.h"
 #include "client/shell/hint_form.h"
@@ -67,6 +73,7 @@
 #include "client/shell/tooltip_form.h"
 #include "client/shell/trayicon.h"
 #include "client/transfer/dll_kvweb.h"
+#include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_http.h"
 #include "client/transfer/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
@@ -78,6 +85,7 @@
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tcp_server.h"
+#include "client/transfer/upload_progress_form.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -105,6 +113,14 @@ Ttcp_windows* g_tcp_windows = nullptr;
 Tfun_cloudcache* g_cloudcache = nullptr;
 
 namespace {
+
+// The open chat window of a club, asked of the main window from any thread (0: none, or the main
+// window did not answer within a second).
+HWND club_window_of(HWND main, uint32_t cid) {
+  LRESULT window = 0;
+  if (!SendMessageTimeout(main, KVM_CLUB_WINDOW_QUERY, cid, 0, 1000, &window)) return 0;
+  return static_cast<HWND>(window);
+}
 
 std::u16string& program_path_override() {
   static std::u16string path;
@@ -323,8 +339,15 @@ void Tfrm_korvu_mainform::create_services() {
   g_emotions = new Tres_emotions(join_path(program_folder_utf8(), "misc/emotions/default/emotions.ini"));
   trace("+Tres_emotions");
   if (g_skinres != nullptr) (void)g_skinres->get_image_dc(std::string_view("image_64_mask"));
-  // The own photo: round, its hover notices come back as KVM_PHOTO_HOVER_IN / _OUT.
+  // The own photo: round, its hover notices come back as KVM_PHOTO_HOVER_IN / _OUT. A click on
+  // its picture comes back as KVM_PHOTO_CLICKED (the status menu); the right button opens the
+  // reduced main menu. Its plain click event stays unbound: the picture takes every left click,
+  // and binding it as well would open the main menu over the status menu.
   photo_view = new Tgui_photoview(this, true, Handle());
+  photo_view->setObjectName(QStringLiteral("photo_view"));
+  photo_view->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    on_photo_mouse_down(s, b, sh, x, y);
+  };
   photo_view->Tag = 0;
   photo_view->set_notify_hover(true);
   photo_view->set_frame_kind(Tgui_photoview::kRoundFrame);
@@ -631,10 +654,39 @@ void Tfrm_korvu_mainform::create_session_services() {
   g_message_transceiver->hooks.send_oversized = [](const std::vector<uint8_t>& outer, uintptr_t caller) {
     return g_broadcast != nullptr && g_broadcast->send_packet(outer, caller);
   };
+  // A silent club's message is shown when the club's window is open (the session asks from its
+  // own thread, with a time-out).
+  const HWND main = Handle();
+  g_message_transceiver->hooks.club_window_open = [main](uint32_t cid) { return club_window_of(main, cid) != 0; };
+  // An offline batch raises no message pop-up: the switch goes off before its records reach the
+  // dispatcher and back after the last one (both queued behind the records in order).
+  QPointer<Tfrm_korvu_mainform> self(this);
+  g_message_transceiver->hooks.take_msg_tooltip = [self] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+          if (self != nullptr) self->begin_offline_batch();
+        },
+        Qt::QueuedConnection);
+    return true;
+  };
+  g_message_transceiver->hooks.set_msg_tooltip = [self](bool) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+          if (self != nullptr) self->end_offline_batch();
+        },
+        Qt::QueuedConnection);
+  };
+  // The stored batch asks the contact tree's refresh throttle (a thread-safe request).
+  g_message_transceiver->hooks.request_refresh = [] {
+    if (g_refreshqueue != nullptr) g_refreshqueue->request();
+  };
   trace("+Tfun_message_transceiver");
   create_message_dispatcher();
   delete_global(g_protocol);
   g_protocol = new Tptl_protocol(Handle());
+  g_protocol->club_window = [main](uint32_t cid) { return club_window_of(main, cid); };
   trace("+Tptl_protocol");
   // The directory lists (users, clubs, rights, departments) are one object sharing one lock.
   g_directory = new Tdirectory();
@@ -807,6 +859,9 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   add_default_channels();
   make_drop_target();
   apply_skin();
+  // Remote desktop through the server: the right to it and a port the server announced.
+  mmu_kvdesk_server->Enabled = g_directory != nullptr && g_directory->permission.has(23) && g_run_base != nullptr &&
+                               g_run_base->remote_desktop_port > 0;
 }
 
 void Tfrm_korvu_mainform::finish_online() {
@@ -879,6 +934,9 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   // 1. Chat windows with work in progress may refuse.
   CanClose = !signed_in || close_chat_windows();
   if (!CanClose) return;
+  // 2. The close's timing trace: every later step writes its lap.
+  delete run_timer;
+  run_timer = new Tdbg_runtimer();
   trace("close:1");
   // 3. Signed in: only the exit command quits; otherwise the window goes to the tray.
   if (signed_in) {
@@ -922,12 +980,12 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   }
   stop_session();
   close_focus_advert();
-  note_pending("close cloud-disk window");
+  if (g_frm_ediskform != nullptr) g_frm_ediskform->Close();
   hide_message_popup_form();
   if (crash_reporter != nullptr) crash_reporter->disarm();
   hide();
   tray_icon.reset();
-  note_pending("close about box");
+  if (g_aboutform != nullptr) g_aboutform->Close();
   delete_global(g_dll_kvvoice);
   trace("close:Tdll_kvvoice");
   release_kvremote();
@@ -943,7 +1001,17 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   if (g_channel_manager != nullptr) g_channel_manager->set_bar(nullptr);
   delete channel_bar;
   channel_bar = nullptr;
-  note_pending("close photo form, upload progress, photo picker, signature editor, delete-account dialog");
+  if (g_photoform != nullptr) g_photoform->Close();
+  if (g_upload_progress_form != nullptr) {
+    g_upload_progress_form->can_close = true;
+    g_upload_progress_form->Close();
+  }
+  if (g_selectphotoform != nullptr) g_selectphotoform->Close();
+  for (TForm* f : {static_cast<TForm*>(g_showeditform), static_cast<TForm*>(g_delaccountform)}) {
+    if (f == nullptr) continue;
+    f->Hide();
+    f->Close();
+  }
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
   delete photo_view;
   photo_view = nullptr;
@@ -1043,6 +1111,7 @@ void Tfrm_korvu_mainform::free_services() {
 // library) and anything a window that never closed still holds.
 void Tfrm_korvu_mainform::release_at_destruction() {
   trace("~~1");
+  release_kvremote();  // a window destroyed without its close step still gives its client back
   // The channel bar's views go before the panel that holds them.
   if (g_channel_manager != nullptr) g_channel_manager->set_bar(nullptr);
   delete channel_bar;
@@ -1078,6 +1147,11 @@ void Tfrm_korvu_mainform::release_at_destruction() {
     stop_session();
     free_services();
   }
+}
+
+void Tfrm_korvu_mainform::trace(const std::string& step) {
+  life_trace_.push_back(step);
+  if (run_timer != nullptr) run_timer->mark(QString::fromStdString(step));
 }
 
 // ---- small commands of the close road -------------------------------------------------------------

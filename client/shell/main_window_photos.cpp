@@ -10,6 +10,7 @@
 
 #include "client/conversation/imdb.h"
 #include "client/foundation/fun_commoncc.h"
+#include "client/foundation/gui/picture_scaler.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
@@ -35,19 +36,11 @@ namespace kv {
 
 namespace {
 
-// Writes a 64 x 64 copy of the picture; false when it is no picture or cannot be written.
+// Writes the 64 x 64 copy of the picture that it covers (scaled, centre cut, never stretched);
+// false when it is no picture or cannot be written.
 bool write_small_photo(const QString& source, const QString& target) {
-  const QImage picture(source);
-  if (picture.isNull()) return false;
-  const QImage small = picture.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  const QString temporary = target + QStringLiteral(".part");
-  if (!small.save(temporary, "PNG")) return false;
-  if (::rename(temporary.toStdString().c_str(), target.toStdString().c_str()) != 0) {
-    log_syscall_error("rename", errno, target.toStdString());
-    QFile::remove(temporary);
-    return false;
-  }
-  return true;
+  Tfun_imagezoom zoom;
+  return zoom.zoom_file(source.toStdU16String(), target.toStdU16String(), 64, 64);
 }
 
 }  // namespace

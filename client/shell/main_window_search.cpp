@@ -2,6 +2,7 @@
 // of at most ten results and its painters, the box's keys and focus through its window procedure,
 // and the reset that brings the box back to its grey prompt.
 #include <QCoreApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QPalette>
 
@@ -121,6 +122,17 @@ void Tfrm_korvu_mainform::tvw_searchlistClick(TObject*) {
   cancel_search();
 }
 
+void Tfrm_korvu_mainform::tvw_searchlistMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
+  TTreeNode* node = tvw_searchlist->GetNodeAt(X, Y);
+  if (node == nullptr) return;
+  tvw_searchlist->SetSelected(node);
+  if (Button != mbRight) return;
+  // The contact menu of the result, without the recent list's items.
+  for (TMenuItem* i : {mmu_dellastuser, mmu_delalllastuser, mmu_display_info2}) i->Visible = false;
+  const QPoint at = QCursor::pos();
+  ppm_listbox_user_caption->Popup(at.x(), at.y());
+}
+
 void Tfrm_korvu_mainform::tvw_searchlistCustomDrawItem(TkvTreeView* Sender, TTreeNode* Node, TCustomDrawState State,
                                                        bool& DefaultDraw) {
   DefaultDraw = false;
@@ -224,6 +236,9 @@ void Tfrm_korvu_mainform::wire_search_box() {
   spt_cancelsearch->OnClick = method(this, &Tfrm_korvu_mainform::spt_cancelsearchClick);
   pbx_searchbg->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_searchbgPaint);
   tvw_searchlist->OnClick = method(this, &Tfrm_korvu_mainform::tvw_searchlistClick);
+  tvw_searchlist->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    tvw_searchlistMouseDown(s, b, sh, x, y);
+  };
   tvw_searchlist->OnCustomDrawItem = [this](TkvTreeView* t, TTreeNode* n, TCustomDrawState s, bool& d) {
     tvw_searchlistCustomDrawItem(t, n, s, d);
   };

@@ -467,10 +467,12 @@ void Tfrm_korvu_mainform::download_logo() {
     const std::u16string crc = utf8_to_utf16(std::to_string(crc32_of_file(local)));
     crc.copy(task->remote_name, std::min<size_t>(crc.size(), 259));
   }
-  const std::u16string url = g_net->make_web_url(u"") + u"img/logo.bmp";
-  // The download queue comes with the transfer area: until then the logo stays as it is.
-  note_pending("Thttp_download_queue::add");
-  (void)url;
+  // The queue answers with 9027 or 9028; the new logo shows from the next load (start, sign-out).
+  tag_download_job job;
+  job.url = g_net->make_web_url(u"") + u"img/logo.bmp";
+  job.local_path = local_wide;
+  job.task = std::move(task);
+  queue_download(std::move(job));
 }
 
 // ---- view options ---------------------------------------------------------------------------------

@@ -22,7 +22,12 @@ void Tgui_photoview::load_picture(const QString& path, bool colour) {
   QImage loaded(path);
   image_ = QImage();
   if (!loaded.isNull()) {
-    image_ = loaded.scaled(size() * devicePixelRatioF(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+    // The picture covers the control: scaled to fill it and cut to its middle, never stretched.
+    const QSize target = size() * devicePixelRatioF();
+    const QImage cover = loaded.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    image_ = cover
+                 .copy((cover.width() - target.width()) / 2, (cover.height() - target.height()) / 2, target.width(),
+                       target.height())
                  .convertToFormat(QImage::Format_RGB32);
     image_.setDevicePixelRatio(devicePixelRatioF());
     if (!colour) {
@@ -134,7 +139,10 @@ void Tgui_photoview::leaveEvent(QEvent* e) {
 
 void Tgui_photoview::mouseReleaseEvent(QMouseEvent* e) {
   QWidget::mouseReleaseEvent(e);
-  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) on_click();
+  if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+  // A clickable control's picture tells its owner where the control ends, for a menu below it.
+  if (hand_cursor_) SendMessage(notify_window_, KVM_PHOTO_CLICKED, static_cast<WPARAM>(x()), y() + height());
+  on_click();
 }
 
 void Tgui_photoview::resizeEvent(QResizeEvent* e) {

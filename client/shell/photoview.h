@@ -3,7 +3,9 @@
 // rounded square while the pointer is over it; the form hosting it draws a matching light-grey
 // anti-aliased ring on its own background (paint_frame). Entering and leaving the control send
 // KVM_PHOTO_HOVER_IN / KVM_PHOTO_HOVER_OUT (wParam the control's Tag) to the notify window when
-// hover notices are on; a click sends KVM_PHOTO_CLICK_NOTICE.
+// hover notices are on. A click on a clickable control (one with the hand cursor) sends
+// KVM_PHOTO_CLICKED (the control's left, its bottom) and then, on every control,
+// KVM_PHOTO_CLICK_NOTICE.
 //
 // Ownership: a child of its host (Qt parent). User interface thread only.
 #pragma once

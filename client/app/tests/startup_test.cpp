@@ -108,14 +108,12 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   // The main window's history command reaches the history window through the opener the
   // program installed: one window, brought up again by a second command.
   auto* main_window = static_cast<Tfrm_korvu_mainform*>(main_form);
-  main_window->clear_pending_calls();
   main_window->show_history_form(0, 10);
   main_window->show_history_form(0, 9);
   int histories = 0;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && dynamic_cast<Tfrm_historymessageform*>(w) != nullptr) ++histories;
   EXPECT_EQ(histories, 1);
-  EXPECT_TRUE(main_window->pending_calls().empty()) << "the command is no longer a placeholder";
 
   // The capture hot key reaches the capture window through the opener the program installed.
   // Where the desktop refuses a picture: its reason, no window.
@@ -141,7 +139,6 @@ TEST(StartupTest, TimingLineThenHiddenApplicationAndOnlyTheMainWindow) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && dynamic_cast<Tfrm_captureform*>(w) != nullptr) ++captures;
   EXPECT_EQ(captures, 1);
-  EXPECT_TRUE(main_window->pending_calls().empty()) << "the capture is no longer a placeholder";
   // Its picture comes back as a posted path (2060), which puts the file on the clipboard.
   FakeClipboard clipboard;
   set_services_for_test(SystemServices{nullptr, nullptr, &clipboard, nullptr, nullptr});

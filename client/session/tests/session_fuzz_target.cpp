@@ -165,6 +165,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::unpack_snapshot(w.zlib, p, length, unpacked, exact);
 
   w.protocol->recreate_queue();
-  w.protocol->clear_stand_in_calls();
   return 0;
 }

@@ -49,11 +49,7 @@ TEST(SessionProtocol, EveryCommandReachesItsHandler) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(c.protocol->handler_of(r.command), r.handler);
     if (r.command == 12 || r.command == 13 || r.command == 27) continue;  // built here: below
-    c.protocol->clear_stand_in_calls();
-    dispatch(c, plain_packet(r.command));
-    if (c.protocol->stand_in_calls().empty()) continue;  // replaced by its own code (tested there)
-    ASSERT_EQ(c.protocol->stand_in_calls().size(), 1u);
-    EXPECT_EQ(c.protocol->stand_in_calls()[0], r.name);
+    dispatch(c, plain_packet(r.command));  // an empty packet of every command is taken safely
   }
   EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 54u);
   // 26 and 1002 share the chat-message handler.
@@ -78,7 +74,6 @@ TEST(SessionProtocol, IgnoredCommandsAndBadFramesDoNothing) {
     SCOPED_TRACE(row.what);
     ClientContext c;
     dispatch(c, row.packet);
-    EXPECT_TRUE(c.protocol->stand_in_calls().empty());
     EXPECT_TRUE(c.receiver.got.empty());
   }
 }
@@ -90,7 +85,6 @@ TEST(SessionProtocol, RegisteredHandlerReplacesTheTableEntry) {
   c.protocol->register_handler(955, [](kv::Tptl_protocol*, const uint8_t*, uint32_t) { ++calls; });
   dispatch(c, plain_packet(955));
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(c.protocol->stand_in_calls().empty());
   c.protocol->register_handler(955, nullptr);  // removed: ignored
   dispatch(c, plain_packet(955));
   EXPECT_EQ(calls, 1);
@@ -319,7 +313,6 @@ TEST(SessionProtocol, PausedIgnoresPacketsAndFinishedDownloads) {
   EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
   kv::Tmem_download* item = c.protocol->queue()->push(7, c.receiver.Handle(), 8, nullptr);
   c.protocol->on_work_done(item->sequence, 8);
-  EXPECT_TRUE(c.protocol->stand_in_calls().empty());
   EXPECT_EQ(c.protocol->queue()->count(), 1u);
   // A failed download is still routed and removed.
   c.protocol->queue()->push(7, c.receiver.Handle(), 9, nullptr);

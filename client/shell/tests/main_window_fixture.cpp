@@ -131,6 +131,16 @@ MainWindowFixture::~MainWindowFixture() {
 TestMainWindow* MainWindowFixture::make() {
   destroy();
   window_ = new TestMainWindow();
+  // The history window lives above the shell: its opener notes what it was asked
+  // ("show_history_form 7 view 2", "show_history_form_club 51").
+  kv::Tfrm_korvu_mainform::history_opener() = [](QWidget* owner, uint32_t uid, uint32_t cid, int view) {
+    auto* w = dynamic_cast<TestMainWindow*>(owner);
+    if (w == nullptr) return;
+    if (cid != 0)
+      w->note_pending("show_history_form_club " + std::to_string(cid));
+    else
+      w->note_pending("show_history_form " + std::to_string(uid) + " view " + std::to_string(view));
+  };
   return window_;
 }
 
@@ -144,6 +154,7 @@ TestMainWindow* MainWindowFixture::create() {
 void MainWindowFixture::destroy() {
   delete window_;
   window_ = nullptr;
+  kv::Tfrm_korvu_mainform::history_opener() = nullptr;
 }
 
 }  // namespace kv_test

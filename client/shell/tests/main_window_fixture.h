@@ -71,6 +71,10 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
     return static_cast<uint32_t>(packet.size());
   }
   bool pending(const std::string& operation) const;
+  // The calls the fake openers above noted, newest last.
+  const std::vector<std::string>& pending_calls() const { return pending_calls_; }
+  void clear_pending_calls() { pending_calls_.clear(); }
+  void note_pending(std::string operation) { pending_calls_.push_back(std::move(operation)); }
   // Downloads handed to the queue: (address, local file, kind, sub-kind, id).
   struct Download {
     std::u16string url, local_path;
@@ -82,6 +86,9 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
     downloads.push_back({job->url, job->local_path, job->task->kind, job->task->sub_kind, job->task->id});
     return true;
   }
+
+ private:
+  std::vector<std::string> pending_calls_;
 };
 
 class MainWindowFixture {

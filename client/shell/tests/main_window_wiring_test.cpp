@@ -1,0 +1,333 @@
+// The main window's controls driven as a user drives them, through the test control's clicks (the
+// real mouse events reach the real controls): the own photo's click and right click, a search
+// result's right click and the contact menu's "send message", the web panel's menu on the open
+// channel's page, the remote-desktop command with the program's library, and the rows that tell
+// the window of a changed own signature and ask it for an open club window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/foundation/dll_kvview.h"
+#include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/people/about_form.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/test_control.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/shell/gif_form.h"
+#include "client/shell/menus.h"
+#include "client/shell/photoview.h"
+#include "client/shell/shots/contact_directory.h"
+#include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/kvdesk_loader.h"
+#include "platform/paths.h"
+
+namespace kv {
+namespace {
+
+using kv_test::MainWindowFixture;
+using kv_test::TestMainWindow;
+
+const QString kWindow = QStringLiteral("TestMainWindow");
+
+// A click (button "left", "right" or "double") on a control of the window, or on row N of a tree,
+// queued by the test control and delivered here.
+bool click(TestControl& control, const QString& name, const char* button = "left", int row = -1) {
+  QJsonObject request{{QStringLiteral("window"), kWindow}, {QStringLiteral("control"), name}};
+  if (row >= 0) {
+    request[QStringLiteral("cmd")] = QStringLiteral("row");
+    request[QStringLiteral("row")] = row;
+  } else {
+    request[QStringLiteral("cmd")] = QStringLiteral("click");
+  }
+  request[QStringLiteral("button")] = QString::fromUtf8(button);
+  const QJsonObject answer = control.handle(request);
+  if (!answer.value(QStringLiteral("ok")).toBool()) {
+    ADD_FAILURE() << answer.value(QStringLiteral("error")).toString().toStdString();
+    return false;
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  return true;
+}
+
+// Own user 1 with a remark in department 10; colleagues user2..user<n> in 11; the contact view.
+void company(TestMainWindow* w, uint32_t users, const char* rights = "111111111111111111111111") {
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  std::vector<kv_test::UserRow> rows = {{1, u"Own", 0, 1, 0, {10}}};
+  for (uint32_t uid = 2; uid <= users; ++uid) {
+    const std::string name = "user" + std::to_string(uid);
+    rows.push_back({uid, std::u16string(name.begin(), name.end()), 0, 1, 0, {11}});
+  }
+  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}}, rows);
+  g_directory->permission.set_from_text(rights);
+  g_run_base->my_uid = 1;
+  w->show_phase(kPhaseContacts, false);
+  w->Show();
+}
+
+void close_menus() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (qobject_cast<QMenu*>(top) != nullptr && top->isVisible()) top->hide();
+}
+
+// A click on the own photo drops the status menu below it; a right click opens the main menu
+// reduced to the session's items; neither before sign-in's contact view has its photo menu.
+TEST(MainWindowWiring, TheOwnPhotosClickAndRightClickOpenTheirMenus) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 3);
+  ASSERT_NE(w->photo_view, nullptr);
+  w->photo_view->Show();
+  TestControl control;
+  const int states = w->ppm_state->popup_count();
+  const int mains = w->ppm_mainmenu->popup_count();
+  ASSERT_TRUE(click(control, QStringLiteral("photo_view")));
+  EXPECT_EQ(w->ppm_state->popup_count(), states + 1) << "the status menu at the photo";
+  EXPECT_EQ(w->ppm_mainmenu->popup_count(), mains) << "a left click opens one menu";
+  close_menus();
+  ASSERT_TRUE(click(control, QStringLiteral("photo_view"), "right"));
+  EXPECT_EQ(w->ppm_mainmenu->popup_count(), mains + 1) << "the main menu at the photo";
+  EXPECT_EQ(w->ppm_state->popup_count(), states + 1);
+  EXPECT_FALSE(w->mmu_logout->Visible.get()) << "the reduced menu";
+  EXPECT_FALSE(w->mmu_about->Visible.get());
+  close_menus();
+}
+
+// The photo control itself: a click on a clickable one names where the control ends (its left,
+// its bottom) before the click notice; a plain one sends the click notice only.
+TEST(MainWindowWiring, APhotoControlsClickTellsItsOwner) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  TestControl control;
+  for (bool clickable : {true, false}) {
+    SCOPED_TRACE(clickable ? "clickable" : "plain");
+    kv_test::RecorderWindow owner;
+    auto* photo = new Tgui_photoview(w, clickable, owner.Handle());
+    photo->setObjectName(QStringLiteral("probe_photo"));
+    photo->SetBounds(30, 40, 64, 64);
+    photo->Show();
+    ASSERT_TRUE(click(control, QStringLiteral("probe_photo")));
+    ASSERT_EQ(owner.got.size(), clickable ? 2u : 1u);
+    if (clickable) {
+      EXPECT_EQ(owner.got[0].msg, KVM_PHOTO_CLICKED);
+      EXPECT_EQ(owner.got[0].wparam, 30u);
+      EXPECT_EQ(owner.got[0].lparam, 40 + 64);
+    }
+    EXPECT_EQ(owner.got.back().msg, KVM_PHOTO_CLICK_NOTICE);
+    delete photo;
+  }
+}
+
+// A right click on a search result selects it and opens the contact menu without the recent
+// list's items; the menu's "send message" then opens that colleague's chat (the result's, not
+// the contact tree's selection) and closes the search.
+TEST(MainWindowWiring, ASearchResultsRightClickOpensTheContactMenuAndItsSendMessageTheChat) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 20);
+  w->edt_search->Text = QStringLiteral("user1");  // user1x: 10..19
+  ASSERT_TRUE(w->tvw_searchlist->isVisible());
+  ASSERT_GE(w->tvw_searchlist->Items()->Count(), 3);
+  TestControl control;
+  const int menus = w->ppm_listbox_user_caption->popup_count();
+  ASSERT_TRUE(click(control, QStringLiteral("tvw_searchlist"), "right", 2));
+  ASSERT_NE(w->tvw_searchlist->Selected(), nullptr);
+  EXPECT_EQ(static_cast<const tag_user_data*>(w->tvw_searchlist->Selected()->Data)->uid, 12u);
+  EXPECT_EQ(w->ppm_listbox_user_caption->popup_count(), menus + 1);
+  EXPECT_FALSE(w->mmu_dellastuser->Visible.get());
+  EXPECT_FALSE(w->mmu_delalllastuser->Visible.get());
+  EXPECT_FALSE(w->mmu_display_info2->Visible.get());
+  EXPECT_TRUE(w->pnl_searchbg->isVisible()) << "the menu keeps the search";
+  w->clear_pending_calls();
+  ASSERT_TRUE(click(control, QStringLiteral("mmu_sendmsg")));
+  EXPECT_TRUE(w->pending("open_user_chat 12"));
+  EXPECT_FALSE(w->pnl_searchbg->isVisible());
+  close_menus();
+}
+
+// A web view that counts what it was asked.
+class CountingView : public Ikvview {
+ public:
+  void initialise(QWidget*, int, const char16_t*) override {}
+  void navigate(const char16_t*) override {}
+  void set_bounds(int, int, int, int) override {}
+  void show(int) override {}
+  void allow_context_menu(int) override {}
+  QWidget* window_handle() override { return nullptr; }
+  void reload() override { calls.push_back("reload"); }
+  void back() override { calls.push_back("back"); }
+  void forward() override { calls.push_back("forward"); }
+  void stop() override { calls.push_back("stop"); }
+  std::vector<std::string> calls;
+};
+
+// The web panel's menu works on the open web channel's page; with no page open it does nothing.
+TEST(MainWindowWiring, TheWebPanelsMenuDrivesTheOpenPage) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 2);
+  TestControl control;
+  const struct {
+    const char* item;
+    const char* call;
+  } rows[] = {
+      {"mmu_ie_goback", "back"}, {"mmu_ie_forward", "forward"}, {"mmu_ie_stop", "stop"}, {"mmu_ie_refresh", "reload"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.item);
+    CountingView page;
+    w->active_channel = nullptr;
+    ASSERT_TRUE(click(control, QString::fromUtf8(r.item)));
+    EXPECT_TRUE(page.calls.empty());
+    w->active_channel = &page;
+    ASSERT_TRUE(click(control, QString::fromUtf8(r.item)));
+    EXPECT_EQ(page.calls, std::vector<std::string>{r.call});
+    w->active_channel = nullptr;
+  }
+}
+
+// The remote-desktop command starts the program's library: this installation's library refuses
+// with its own text, which the user is shown. Without right 23 or a port from the server nothing
+// starts.
+TEST(MainWindowWiring, TheRemoteDesktopCommandStartsTheLibrary) {
+  const struct {
+    const char* what;
+    const char* rights;
+    int32_t port;
+    bool started;
+  } rows[] = {
+      {"right and port", "111111111111111111111111", 7100, true},
+      {"no port announced", "111111111111111111111111", 0, false},
+      {"without right 23", "111111111111111111111110", 7100, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    MainWindowFixture fx;
+    TestMainWindow* w = fx.create();
+    company(w, 2, r.rights);
+    g_run_base->remote_desktop_port = r.port;
+    delete g_kvdesk_loader;
+    g_kvdesk_loader = new CkvKvdeskLoader();
+    const char* build = std::getenv("KORVU_BUILD_DIR");
+    ASSERT_TRUE(g_kvdesk_loader->load(join_path(build != nullptr ? build : "", "bin/libkvremote.so")));
+    fx.dialogs.boxes.clear();
+    w->mmu_kvdesk_server->Enabled = true;  // the sign-in's rule is below
+    TestControl control;
+    ASSERT_TRUE(click(control, QStringLiteral("mmu_kvdesk_server")));
+    ASSERT_EQ(fx.dialogs.boxes.size(), r.started ? 1u : 0u);
+    if (r.started)
+      EXPECT_EQ(fx.dialogs.boxes[0].text, QStringLiteral("Remote desktop is not available in this installation."));
+    // The signed-in view offers the item by the same rule.
+    w->build_signed_in_view();
+    EXPECT_EQ(w->mmu_kvdesk_server->Enabled.get(), r.started);
+  }
+}
+
+// The server confirms the own signature (2057, result 1): the personal panel shows the own
+// record's remark. A failure (result 0) says so in a box.
+TEST(MainWindowWiring, AConfirmedOwnSignatureIsShown) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 2);
+  g_directory->users.find_user(1)->remark = u"Out until noon";
+  SendMessage(w->Handle(), KVM_STATUS_RESULT, 1, 1);
+  EXPECT_EQ(w->pbx_showinfo->Hint.get(), QStringLiteral("Out until noon"));
+  EXPECT_EQ(g_run_base->my_remark, u"Out until noon");
+  fx.dialogs.boxes.clear();
+  SendMessage(w->Handle(), KVM_STATUS_RESULT, 1, 0);
+  EXPECT_EQ(fx.dialogs.boxes.size(), 1u);
+}
+
+// A session thread asks for a club's open chat window: none is open, so the answer is 0, within
+// the time-out.
+TEST(MainWindowWiring, AClubWindowQueryIsAnsweredFromAnotherThread) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 2);
+  LRESULT answer = -1;
+  bool ran = false;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    ran = SendMessageTimeout(w->Handle(), KVM_CLUB_WINDOW_QUERY, 50, 0, 5000, &answer);
+    done = true;
+  });
+  const bool answered = kv_test::pump_until([&] { return done.load(); });
+  asker.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(answer, 0);
+}
+
+// The stored-message worker's batch: its first record turns the message pop-ups off and its end
+// puts them back, in the order of the records posted between (the hooks run on the worker's
+// thread). A batch that starts with the pop-ups off leaves them off.
+TEST(MainWindowWiring, AnOfflineBatchRaisesNoMessagePopUp) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->create_session_services();  // the session's lists first: the company fills them
+  company(w, 2);
+  ASSERT_NE(g_message_transceiver, nullptr);
+  ASSERT_NE(g_message_dispatcher, nullptr);
+  tag_transceiver_hooks& hooks = g_message_transceiver->hooks;
+  ASSERT_TRUE(hooks.take_msg_tooltip && hooks.set_msg_tooltip && hooks.request_refresh && hooks.club_window_open);
+  ASSERT_TRUE(g_protocol != nullptr && g_protocol->club_window);
+  for (bool popups : {true, false}) {
+    SCOPED_TRACE(popups ? "pop-ups on" : "pop-ups off");
+    g_message_dispatcher->message_popups = popups;
+    bool taken = false;
+    std::thread([&] { taken = hooks.take_msg_tooltip(); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(g_message_dispatcher->message_popups) << "off during the batch";
+    std::thread([&] { hooks.set_msg_tooltip(taken); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(g_message_dispatcher->message_popups, popups) << "as before after the batch";
+  }
+  // The club-window seams answer from the session's threads: no club window is open.
+  bool open = true;
+  HWND window = 1;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    open = hooks.club_window_open(50);
+    window = g_protocol->club_window(50);
+    done = true;
+  });
+  const bool answered = kv_test::pump_until([&] { return done.load(); });
+  asker.join();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(window, 0u);
+}
+
+// The exit command closes the about box and the emoticon preview with the window.
+TEST(MainWindowWiring, ExitClosesTheAboutBoxAndThePreview) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 2);
+  g_run_base->set_my_status(0);
+  TestControl control;
+  ASSERT_TRUE(click(control, QStringLiteral("mmu_about")));
+  ASSERT_NE(g_aboutform, nullptr);
+  ASSERT_NE(gifform(), nullptr);
+  bool listed = false;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list()) listed |= e->form == g_gifform;
+  EXPECT_TRUE(listed) << "the preview is in the form list";
+  ASSERT_TRUE(click(control, QStringLiteral("mmu_xexit")));
+  ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; })) << "the exit command did not close";
+  EXPECT_EQ(g_aboutform, nullptr);
+  EXPECT_EQ(g_gifform, nullptr);
+}
+
+}  // namespace
+}  // namespace kv
