@@ -18,6 +18,7 @@
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
