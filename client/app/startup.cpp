@@ -13,9 +13,14 @@
 #include "client/conversation/chat/chat_file_list.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/history/history_form.h"
+#include "client/foundation/optiondata.h"
+#include "client/people/card_form.h"
 #include "client/people/selectphoto_form.h"
+#include "client/platform/forms.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
+#include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/system_ui.h"
@@ -92,6 +97,35 @@ void install_window_openers() {
   chat.show_options = [](int page) {
     if (g_mainform != nullptr) g_mainform->show_option_form(page);
   };
+  // The peer's hover card over a chat window's photo: beside the photo, unless the options turn
+  // hover cards off; leaving the photo arms the card's close.
+  chat.show_peer_card = [](uint32_t uid, QRect photo) {
+    if (g_mainform == nullptr || g_directory == nullptr) return;
+    if (g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_showcardform", false)) return;
+    bool netaddr = g_directory->permission.has(21);
+    {
+      Tread_guard g(g_directory->lock);
+      const tag_user_data* u = g_directory->users.find_user(uid);
+      if (u == nullptr) return;
+      if (u->status >= 3 && u->lan_ip.empty() && u->gateway_ip.empty()) netaddr = false;
+    }
+    if (g_cardform != nullptr && g_cardform->with_netaddr() != netaddr) g_cardform->Close();
+    if (g_cardform == nullptr) g_cardform = create_form<Tfrm_cardform>(g_mainform->Handle(), netaddr);
+    g_cardform->show_user(uid);
+    g_cardform->move(photo.right() + 6, photo.top());
+    g_cardform->tmr_closeself->stop();
+    g_cardform->show();
+    g_cardform->raise();
+  };
+  chat.hide_peer_card = [] {
+    if (g_cardform != nullptr) g_cardform->start_close_timer();
+  };
+  // "File history": the history window on the party, then on the sent files.
+  chat.open_file_history = [](uint32_t uid, uint32_t cid) {
+    if (g_mainform == nullptr || !Tfrm_korvu_mainform::history_opener()) return;
+    Tfrm_korvu_mainform::history_opener()(g_mainform, uid, cid, cid != 0 ? 5 : 2);
+    Tfrm_korvu_mainform::history_opener()(g_mainform, uid, cid, 9);
+  };
   chat.start_capture = [](HWND owner) {
     if (g_captureform == nullptr) Tfrm_captureform::start(owner, 1);
   };
@@ -107,6 +141,9 @@ void install_window_openers() {
   };
   Tfrm_messageform::file_host().show_option_form = [] {
     if (g_mainform != nullptr) g_mainform->show_option_form(0);
+  };
+  Tfrm_messageform::file_host().virus_check = [](const std::u16string& path) {
+    if (g_mainform != nullptr) g_mainform->run_virus_check(path);
   };
   Tfrm_messageform::file_host().direct_sender = [](uint32_t connection_id) -> Ttcp_sender* {
     return g_tcp_windows != nullptr && g_tcp_windows->server() != nullptr

@@ -12,6 +12,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/shell/dialog_skin.h"
+#include "client/shell/edit_menu.h"
 #include "client/shell/skinres.h"
 
 namespace kv {
@@ -57,6 +58,7 @@ Tfrm_autoreform::Tfrm_autoreform(HWND owner) : TFormSkinParent(nullptr), owner_w
   rhv_edit->content.emotion_set = g_emotions;
   if (g_run_base != nullptr) rhv_edit->content.program_folder_override = g_run_base->program_folder();
   rhv_edit->OnChange = method(this, &Tfrm_autoreform::rhv_editChange);
+  rhv_edit->OnPopup = popup_edit_menu;
 
   but_ok = make<TkvFlatButton>("but_ok");
   but_ok->SetBounds(kClientWidth - 12 - 2 * 75 - 8, top + kClientHeight - 38, 75, 26);

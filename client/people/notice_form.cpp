@@ -31,6 +31,7 @@
 #include "client/shell/check_states.h"
 #include "client/shell/contact_tree.h"
 #include "client/shell/dialog_skin.h"
+#include "client/shell/edit_menu.h"
 #include "client/shell/main_window.h"
 #include "client/shell/skinres.h"
 #include "client/shell/sysmsg_form.h"
@@ -167,6 +168,7 @@ Tfrm_systemmsgform::Tfrm_systemmsgform() : TFormSkinParent(nullptr) {
   rhv_edit->OnChange = [this](TObject*) {
     if (rbt_msgtype1->isChecked()) ops().replace_typed_emoticon(rhv_edit);
   };
+  rhv_edit->OnPopup = popup_edit_menu;
   toolbar = std::make_unique<Tgui_messagefrm_toolbar_for_edit>(this, Handle());
 
   gbx_showtime = group_box(this, "gbx_showtime", 12, top + 332, right_x - 24, 48);

@@ -477,13 +477,24 @@ void Tfrm_registryform::send_registration() {
     return;  // the checks refused such texts already
   if (connection) connection->send_bytes(request, sizeof request);
   but_next->Enabled = false;
+  set_awaiting_result(true);
   message_line(lbl_waitconnecting1, text_of("registryform_lbl_waitresult"), clBlack, false);
   lbl_waitconnecting2->Caption = QString();
   show_page(2);
   but_next->Enabled = false;
 }
 
+void Tfrm_registryform::set_awaiting_result(bool waiting) {
+  // While the answer to the registration is due, the title bar's close is greyed and refused;
+  // the cancel button still ends the wait.
+  awaiting_result = waiting;
+  if (pbx_close != nullptr) pbx_close->Enabled = !waiting;
+}
+
+void Tfrm_registryform::FormCloseQuery(TObject*, bool& CanClose) { CanClose = !awaiting_result || cancelling; }
+
 void Tfrm_registryform::on_register_reply(const uint8_t* packet, size_t length) {
+  set_awaiting_result(false);
   tag_signup_result r;
   if (!parse_signup_result(packet, length, r)) {
     show_failure(text_of("registryform_lbl_badanswer"));
@@ -557,6 +568,7 @@ void Tfrm_registryform::on_socket_event(uint32_t event, const std::string& data)
     case kTcpError:
     case kTcpClosed:
     case kEventFurtherFailure:
+      set_awaiting_result(false);
       // A connection ending after the result leaves the result shown.
       if (registered != 0) break;
       lbl_serveraddress->Visible = true;
@@ -646,7 +658,10 @@ void Tfrm_registryform::but_nextClick(TObject*) {
   show_page(0);
 }
 
-void Tfrm_registryform::but_cancelClick(TObject*) { Close(); }
+void Tfrm_registryform::but_cancelClick(TObject*) {
+  cancelling = true;
+  Close();
+}
 
 void Tfrm_registryform::bbt_deptlistClick(TObject*) { drop_tree(); }
 

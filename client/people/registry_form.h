@@ -85,6 +85,7 @@ class Tfrm_registryform : public TFormSkinParent {
 
   void FormCreate(TObject* Sender) override;
   void FormClose(TObject* Sender, TCloseAction& Action) override;
+  void FormCloseQuery(TObject* Sender, bool& CanClose) override;
   void WndProc(TMessage& Message) override;
   void on_skin_paint(TkvPaintBox*) override {}
   bool hit_test_client(int x, int y) override;
@@ -121,6 +122,8 @@ class Tfrm_registryform : public TFormSkinParent {
   uint8_t list_loaded = 0;
   uint8_t registered = 0;
   uint8_t closing = 0;
+  bool awaiting_result = false;  // the registration went; its answer (1012) is due
+  bool cancelling = false;       // the cancel button closes
   std::string account_utf8;  // the account the server registered
   const tag_signup_dept* chosen = nullptr;
   std::vector<tag_signup_dept> departments;
@@ -146,6 +149,7 @@ class Tfrm_registryform : public TFormSkinParent {
   void send_registration();
   void stop_wait();
   bool info_box(const char* key, uint32_t icon = 0x10);
+  void set_awaiting_result(bool waiting);
 
   std::unique_ptr<SocketContext> context_;
   int page_ = -1;

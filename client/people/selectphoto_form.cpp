@@ -405,6 +405,15 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
       FormCreate(this);
       update();
       return;
+    case KVM_LANGUAGE_CHANGED:
+      load_texts();
+      return;
+    case KVM_SKIN_CHANGED:
+      // The dialog's skinned frame and buttons from the new skin.
+      skin_dialog(this, {but_browse, but_capture, but_delete, but_ok, but_cancel});
+      layout_caption();
+      update();
+      return;
     case KVM_PHOTO_CLICK_NOTICE:
       if (g_mainform != nullptr) g_mainform->open_own_information();
       return;

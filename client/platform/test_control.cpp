@@ -1,10 +1,12 @@
 #include "client/platform/test_control.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDropEvent>
@@ -530,6 +532,11 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       QCoreApplication::sendEvent(target, &move);
       QMouseEvent press(QEvent::MouseButtonPress, local, global, b, b, Qt::NoModifier);
       QCoreApplication::sendEvent(target, &press);
+      if (b == Qt::RightButton) {
+        // As the desktop does on a right press: the context-menu request.
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, local.toPoint(), global.toPoint());
+        QCoreApplication::sendEvent(target, &menu);
+      }
       QMouseEvent release(QEvent::MouseButtonRelease, local, global, b, Qt::NoButton, Qt::NoModifier);
       QCoreApplication::sendEvent(target, &release);
       if (button == QLatin1String("double")) {
@@ -548,6 +555,13 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       queue(hovered, [hovered] { rest_pointer(hovered, QPoint(hovered->width() / 2, hovered->height() / 2)); });
       return ok;
     }
+    if (hovered != nullptr && request.value(QStringLiteral("button")).toString() == QLatin1String("leave")) {
+      queue(hovered, [hovered] {
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(hovered, &leave);
+      });
+      return ok;
+    }
     if (auto* action = qobject_cast<QAction*>(control)) {
       queue(action, [action] { action->trigger(); });
       return ok;
@@ -558,16 +572,30 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     }
     auto* w = qobject_cast<QWidget*>(control);
     if (w == nullptr) return fail(QStringLiteral("not clickable"));
-    // "double": a double-click in the middle of the control; "right": a right-button click there.
-    const QString which = request.value(QStringLiteral("button")).toString();
-    const bool twice = which == QLatin1String("double");
-    const Qt::MouseButton button = which == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
-    queue(w, [w, twice, button] {
+    if (request.value(QStringLiteral("button")).toString() == QLatin1String("right")) {
+      // "right": a right click in the middle of the control (of a scrolled view's viewport, which
+      // takes its mouse), with the context-menu request the desktop sends on the press.
+      if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) w = area->viewport();
+      queue(w, [w] {
+        const QPointF local(w->width() / 2.0, w->height() / 2.0);
+        const QPointF global = w->mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &press);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, local.toPoint(), global.toPoint());
+        QCoreApplication::sendEvent(w, &menu);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &release);
+      });
+      return ok;
+    }
+    // "double": a double-click in the middle of the control.
+    const bool twice = request.value(QStringLiteral("button")).toString() == QLatin1String("double");
+    queue(w, [w, twice] {
       const QPointF local(w->width() / 2.0, w->height() / 2.0);
       const QPointF global = w->mapToGlobal(local);
-      QMouseEvent press(QEvent::MouseButtonPress, local, global, button, button, Qt::NoModifier);
+      QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
       QCoreApplication::sendEvent(w, &press);
-      QMouseEvent release(QEvent::MouseButtonRelease, local, global, button, Qt::NoButton, Qt::NoModifier);
+      QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
       QCoreApplication::sendEvent(w, &release);
       if (twice) {
         QMouseEvent again(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);

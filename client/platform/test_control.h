@@ -21,8 +21,11 @@
 //        itself reports (TestFactSource), e.g. the main window's phase
 //   {"cmd":"rows","window":W,"control":C}            -> {"ok":true,"rows":[{"text","level",
 //        "expanded","selected"}...]} of a tree or list control
-//   {"cmd":"click","window":W,"control":C[,"button":"double"|"right"]} -> {"ok":true}: the click is
-//        queued; "button":"hover" instead moves the pointer into the control's middle and rests there
+//   {"cmd":"click","window":W,"control":C[,"button":"double"]} -> {"ok":true}: the click is queued;
+//        "button":"hover" instead moves the pointer into the control's middle and rests there,
+//        "button":"leave" moves it out of the control again;
+//        "button":"right" right-clicks the control's middle (a scrolled view's viewport) and asks
+//        for its context menu as the desktop does (a right click on a row asks for it too)
 //   {"cmd":"row","window":W,"control":C,"row":N,"button":B}
 //                                                    -> {"ok":true}: a mouse click on row N (in the
 //        order of "rows") of a tree control, B "left", "right" or "double"; the row is scrolled into

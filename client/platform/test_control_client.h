@@ -48,7 +48,8 @@ class TestControlClient {
   // One control of read() by name ({} when absent).
   QJsonObject control(const QString& window, const QString& name);
   QJsonArray rows(const QString& window, const QString& control);
-  // button "double": a double-click (a plain control only); "hover": the pointer rests on it.
+  // button "double": a double-click (a plain control only); "hover": the pointer rests on it;
+  // "leave": it leaves the control; "right": a right click that asks for the context menu.
   bool click(const QString& window, const QString& control, const QString& button = QStringLiteral("left"));
   // A click on row `row` (of rows()) of a tree: button "left", "right" or "double"; "hover" rests
   // the pointer on the row's start (its picture).

@@ -308,6 +308,77 @@ QImage messageform_picture() {
   return img;
 }
 
+// The history window's picture: the tool-bar ground (left edge 10 x 42 at x 61, the middle 20 x 42
+// at x 71, the right edge 10 x 42 at x 91), the splitter grips (2 x 38 at x 19, 38 x 2 at x 22),
+// the four 24 x 24 tool icons at y 67 (export, delete, refresh, search from x 1, 25, 49, 73, on
+// the icon key colour) and the tool buttons' faces, 95 x 36 each, normal, hover and pressed
+// stacked downwards from (0, 96). The normal face is the ground itself, so an idle button shows
+// only its icon and caption.
+QImage historyfrm_picture() {
+  QImage img(120, 204, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  QLinearGradient ground(0, 0, 0, 42);
+  ground.setColorAt(0, QColor(252, 253, 255));
+  ground.setColorAt(1, kFill.darker(106));
+  p.fillRect(61, 0, 40, 42, ground);
+  p.fillRect(61, 41, 40, 1, QColor(170, 185, 215));
+  // Grips: a column and a row of dots.
+  p.fillRect(19, 0, 2, 38, QColor(235, 235, 215));
+  p.fillRect(22, 0, 38, 2, QColor(235, 235, 215));
+  for (int i = 2; i < 36; i += 4) {
+    p.fillRect(19, i, 2, 2, QColor(150, 165, 190));
+    p.fillRect(22 + i, 0, 2, 2, QColor(150, 165, 190));
+  }
+  // Icons on the key colour.
+  p.fillRect(0, 66, 100, 26, kIconKey);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QColor ink(40, 90, 160);
+  // Export: a page with a folded corner and an arrow out of it.
+  p.setPen(QPen(ink, 1.5));
+  p.setBrush(Qt::white);
+  p.drawPolygon(QPolygon({QPoint(4, 70), QPoint(15, 70), QPoint(19, 74), QPoint(19, 89), QPoint(4, 89)}));
+  p.drawLine(15, 70, 15, 74);
+  p.drawLine(15, 74, 19, 74);
+  p.setPen(QPen(QColor(40, 150, 70), 2.5));
+  p.drawLine(9, 82, 22, 82);
+  p.drawLine(18, 78, 22, 82);
+  p.drawLine(18, 86, 22, 82);
+  // Delete: a red cross.
+  p.setPen(QPen(QColor(200, 40, 40), 3.5, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(30, 72, 44, 86);
+  p.drawLine(44, 72, 30, 86);
+  // Refresh: an open circle with an arrow head.
+  p.setPen(QPen(QColor(40, 150, 70), 2.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRect(53, 71, 16, 16), 60 * 16, 290 * 16);
+  p.setBrush(QColor(40, 150, 70));
+  p.setPen(Qt::NoPen);
+  p.drawPolygon(QPolygon({QPoint(63, 68), QPoint(69, 72), QPoint(62, 75)}));
+  // Search: a lens and its handle.
+  p.setBrush(Qt::white);
+  p.setPen(QPen(ink, 2));
+  p.drawEllipse(QRect(75, 69, 12, 12));
+  p.setPen(QPen(ink, 3.5, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(86, 80, 93, 88);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  // Faces: the ground as the button sees it (rows 3 to 38 of the bar), then hover and pressed.
+  for (int state = 0; state < 3; ++state) {
+    const int top = 96 + state * 36;
+    QLinearGradient face(0, top - 3, 0, top - 3 + 42);
+    face.setColorAt(0, QColor(252, 253, 255));
+    face.setColorAt(1, kFill.darker(106));
+    p.fillRect(0, top, 95, 36, face);
+    if (state == 0) continue;
+    const QColor fill = state == 1 ? QColor(226, 238, 252) : QColor(196, 218, 244);
+    p.setPen(state == 1 ? QColor(120, 170, 230) : QColor(60, 120, 190));
+    p.setBrush(fill);
+    p.drawRect(0, top, 94, 35);
+  }
+  return img;
+}
+
 // Simple glyphs for the chat tool bars' icon places (font, emoticon, voice, capture, picture,
 // history, flash, quick reply, and the drawing tools).
 QImage toolbar_picture() {
@@ -692,6 +763,7 @@ const char kSkinIni[] =
     "mainformbg=mainformbg.png\r\n"
     "msgformbg=formbg.png\r\n"
     "messageform=messageform.png\r\n"
+    "historyfrm=historyfrm.png\r\n"
     "ediskformbg=formbg.png\r\n"
     "edisk=edisk.png\r\n"
     "sysmsgform=sysmsgform.png\r\n"
@@ -922,6 +994,7 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   ok = save(status_strip(16, true), folder, "userstate.png") && ok;
   ok = save(toolbar_picture(), folder, "toolbarbut.png") && ok;
   ok = save(messageform_picture(), folder, "messageform.png") && ok;
+  ok = save(historyfrm_picture(), folder, "historyfrm.png") && ok;
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
   ok = save(emotion_border_picture(), folder, "emotionborder.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;

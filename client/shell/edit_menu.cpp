@@ -19,6 +19,10 @@ namespace kv {
 
 Tgui_editmenu* g_editmenu = nullptr;
 
+void popup_edit_menu(IRichTextControl* control, QPoint global) {
+  if (g_editmenu != nullptr) g_editmenu->popup_for(control, global.x(), global.y());
+}
+
 namespace {
 
 QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }

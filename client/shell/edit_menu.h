@@ -83,4 +83,8 @@ class Tgui_editmenu {
 // The edit menu of the running client (set and cleared by the main window).
 extern Tgui_editmenu* g_editmenu;
 
+// The right click of a rich-text control (its OnPopup): the client's edit menu for that control at
+// the screen point; nothing while there is no edit menu.
+void popup_edit_menu(IRichTextControl* control, QPoint global);
+
 }  // namespace kv

@@ -228,7 +228,7 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
        "relay refusal, to the receiver's chat window (freed here without one)"},
       {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query,
        "signed-in query of another program"},
-      {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
+      {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window and the history window"},
       {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
       // ---- own rows: uploads, downloads, adverts ----
@@ -1023,7 +1023,14 @@ void Tfrm_korvu_mainform::row_signed_in_query(TMessage& m) {
   if (phase() == kPhaseContacts && asker != 0) SendMessage(asker, KVM_SIGNED_IN_ANSWER, Handle(), 0);
 }
 
-void Tfrm_korvu_mainform::row_voice(TMessage& m) { post_to_chat_windows(false, m.Msg, m.WParam, m.LParam); }
+void Tfrm_korvu_mainform::row_voice(TMessage& m) {
+  post_to_chat_windows(false, m.Msg, m.WParam, m.LParam);
+  // A clip that starts stops the history window's clips too.
+  if (m.Msg != KVM_VOICE_CLIP_START || g_vclcommon == nullptr) return;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list())
+    if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
+      SendMessage(e->form->Handle(), m.Msg, m.WParam, m.LParam);
+}
 
 void Tfrm_korvu_mainform::row_quit(TMessage&) { mmu_xexitClick(this); }
 

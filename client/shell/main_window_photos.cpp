@@ -88,7 +88,9 @@ void Tfrm_korvu_mainform::show_picture_form(uint32_t uid, const std::string& pat
 }
 
 void Tfrm_korvu_mainform::show_upload_progress(HWND owner, const std::string& file, const std::string& target) {
-  if (g_upload_progress_form != nullptr) g_upload_progress_form->Close();
+  // A second upload replaces the first: its transfer stops and its window closes (a plain close
+  // is refused while it runs).
+  if (g_upload_progress_form != nullptr) SendMessage(g_upload_progress_form->Handle(), KVM_POPUP_CLOSE, 0, 0);
   g_upload_progress_form = create_form<Tfrm_upload_progress_form>(owner, target, file);
   g_upload_progress_form->Show();
 }

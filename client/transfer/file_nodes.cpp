@@ -6,7 +6,9 @@
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QIcon>
+#include <QMimeDatabase>
 #include <QPainter>
 
 #include <cerrno>
@@ -182,14 +184,32 @@ void Tgui_imfilenode::load_icon() {
   } else if (folder_) {
     icon = provider.icon(QFileIconProvider::Folder);
   } else {
-    icon = provider.icon(QFileIconProvider::File);
+    // A file no longer there: the icon of its kind, by its name's extension.
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
   }
   QImage image(32, 32, QImage::Format_ARGB32);
   image.fill(QColor(0xFA, 0xFA, 0xFA));
+  QPainter p(&image);
   if (!icon.isNull()) {
-    QPainter p(&image);
     icon.paint(&p, QRect(0, 0, 32, 32));
+  } else if (!folder_) {
+    // No icon theme knows the kind: a page with the extension on it.
+    p.setPen(QColor(0x70, 0x80, 0x98));
+    p.setBrush(Qt::white);
+    p.drawRect(6, 2, 20, 27);
+    const QString ext = info.suffix().left(4).toUpper();
+    if (!ext.isEmpty()) {
+      QFont f = p.font();
+      f.setPixelSize(8);
+      f.setBold(true);
+      p.setFont(f);
+      p.fillRect(3, 17, 26, 10, QColor(0x3C, 0x78, 0xC8));
+      p.setPen(Qt::white);
+      p.drawText(QRect(3, 17, 26, 10), Qt::AlignCenter, ext);
+    }
   }
+  p.end();
   icon_->Picture.Assign(image);
   icon_->Hint = path;
   icon_->Invalidate();
@@ -259,12 +279,10 @@ void Tgui_imfilenode::paint(TObject*) {
   c->DrawText(title, r, line);
   c->Font->Color = clBlack;
   r = name_rect_;
-  // The file's or folder's own name: where it lies on the sender's disk is not the peer's business
-  // and would crowd the line.
-  std::u16string shown = local_path_;
-  while (shown.size() > 1 && (shown.back() == u'/' || shown.back() == u'\\')) shown.pop_back();
-  if (const size_t cut = shown.find_last_of(u"/\\"); cut != std::u16string::npos) shown.erase(0, cut + 1);
-  c->DrawText(QString::fromStdU16String(shown), r, line);
+  // The local path, shortened in its middle when it is too long, so the name at its end stays.
+  const QString path = QString::fromStdU16String(local_path_);
+  const QFontMetrics metrics(c->Font->to_qfont());
+  c->DrawText(metrics.elidedText(path, Qt::ElideMiddle, std::max(0, r.Width())), r, line & ~DT_END_ELLIPSIS);
   if (!speed_text_.empty()) {
     r = speed_rect_;
     c->DrawText(QString::fromStdU16String(speed_text_), r, line);
@@ -460,12 +478,20 @@ void Tgui_imfilenode_sender::switch_to_offline() {
   if (lane_ != nullptr) lane_->stop();
   // The offer is over: no more keep-alive for it.
   stop_timer();
-  send_to_kernel(build_offer_offline(peer_uid_, own_uid(), offer_key_));
+  // A group file (no peer) made no offer: there is nobody to tell.
+  if (peer_uid_ != 0) send_to_kernel(build_offer_offline(peer_uid_, own_uid(), offer_key_));
 }
 
 void Tgui_imfilenode_sender::on_button(int index) {
   if (stopped_) return;
   if (index == kButtonOffline) {
+    if (upload_failed_) {
+      // Again through the server, as the failed upload went.
+      upload_failed_ = false;
+      init_progress_text();
+      start_offline_if_idle();
+      return;
+    }
     if (!is_offline_allowed()) {
       post_owner(KVM_NODE_TOO_BIG, key_, 0);
       return;
@@ -635,17 +661,18 @@ void Tgui_imfilenode_sender::wnd_proc(TMessage& m) {
     case kTcpError:
     case kTcpClosed:
     case kUploadBroken:
-      // The upload's connection failed or closed before the file was stored: the node stops and
-      // says so instead of waiting for ever.
+      // The upload's connection failed or closed before the file was stored: the node says so
+      // instead of waiting for ever, and its offline button sends the file again.
       if (offline_transfer_ && !stopped_) {
         offline_transfer_->stop();
-        stopped_ = true;
+        offline_transfer_.reset();
         stop_timer();
-        progress_text_ = text_of("transfile_ts_node_canceled").toStdU16String();
-        for (TSpeedButton* b : buttons_)
-          if (b != nullptr) b->Visible = false;
+        started_ = false;
+        upload_failed_ = true;
+        progress_text_ = get_text_or_empty("transfile_ts_node_failed");
+        if (progress_text_.empty()) progress_text_ = u"\u00D7";
+        if (buttons_[kButtonOffline] != nullptr) buttons_[kButtonOffline]->Visible = true;
         paint_box_->Invalidate();
-        post_owner(KVM_NODE_CANCELLED, key_, 1);
       }
       return;
     case KVM_UPLOAD_REFUSAL: {

@@ -182,6 +182,7 @@ class Tgui_imfilenode_sender : public Tgui_imfilenode {
   uint32_t peer_uid() const { return peer_uid_; }
   uint32_t offer_key() const { return offer_key_; }
   bool started() const { return started_; }
+  bool upload_failed() const { return upload_failed_; }
   bool keep_alive_running() const { return timer_running(); }
   const tag_file_data* row() const { return row_.get(); }
   Tfun_transferfile* offline_transfer() const { return offline_transfer_.get(); }
@@ -208,6 +209,7 @@ class Tgui_imfilenode_sender : public Tgui_imfilenode {
   uint32_t peer_uid_ = 0;
   uint32_t offer_key_ = 0;
   bool started_ = false;
+  bool upload_failed_ = false;  // the upload through the server failed; the offline button retries
   Ttcp_sender* direct_sender_ = nullptr;
   std::unique_ptr<Tfun_transferfile> offline_transfer_;
   std::unique_ptr<tag_file_data> row_;

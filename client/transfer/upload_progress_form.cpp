@@ -168,6 +168,11 @@ void Tfrm_upload_progress_form::WndProc(TMessage& m) {
     case KVM_UPLOAD_STORED:
       end_transfer();
       return;
+    case KVM_POPUP_CLOSE:
+      // Asked to close (another upload replaces this one, the client signs out): as the cancel
+      // button.
+      but_cancelClick(this);
+      return;
     case kTcpError:
       if (!finished) {
         can_close = true;

@@ -15,7 +15,10 @@
 //     into its picture as she types, and presses Enter; Ben's window opens with her sender line,
 //     the text and the picture in place (its pixels in his window's picture); both local stores
 //     hold the message (in its stored form), no recipient row waits in the kernel; while Anna
-//     types again, Ben's caption tells she is typing.
+//     types again, Ben's caption tells she is typing;
+//   - Anna copies her own line through the view's right-click menu and pastes it through the
+//     editor's; in the Lunch club's window Ben's name on his message, followed from the keyboard,
+//     opens Anna's conversation with Ben.
 //
 // The client runs offscreen under the test control; one thread (the test's) besides the relay's;
 // the stack's watchdog stops the servers however the test ends.
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -536,6 +540,89 @@ TEST_F(ChatBetweenClients, AnEmoticonTypedShowsAsItsPictureOnTheOtherSideAndTheM
   }
   EXPECT_TRUE(told) << title_of(ben, kChat).toStdString();
   EXPECT_TRUE(title_of(ben, kChat).startsWith(QStringLiteral("Anna Berg"))) << title_of(ben, kChat).toStdString();
+}
+
+// ---- the edit menu and the club window's name links --------------------------------------------
+
+// The visible windows of a class, as the test control lists them.
+std::vector<QJsonObject> windows_of_class(Client& c, const QString& cls) {
+  std::vector<QJsonObject> out;
+  for (const QJsonValue& w : c->control().windows()) {
+    const QJsonObject o = w.toObject();
+    if (o.value(QStringLiteral("class")).toString() == cls && o.value(QStringLiteral("visible")).toBool())
+      out.push_back(o);
+  }
+  return out;
+}
+
+// A right click on the control, then a click on the edit menu's item once the menu shows.
+bool edit_menu(Client& c, const char* control, const char* item) {
+  const QString menu = QStringLiteral("ppm_editmenu");
+  if (!c->control().click(kChat, QString::fromUtf8(control), QStringLiteral("right"))) return false;
+  if (!c->wait_until([&] {
+        return c->control().control(menu, QString::fromUtf8(item)).value(QStringLiteral("enabled")).toBool();
+      }))
+    return false;
+  return c->control().click(menu, QString::fromUtf8(item));
+}
+
+// Anna's own line in her conversation with Ben: a right click in the view, "Select all", a right
+// click, "Copy"; a right click in the editor, "Paste": the line stands in the editor.
+TEST_F(ChatBetweenClients, ALineCopiedFromTheViewsMenuIsPastedByTheEditorsMenu) {
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna);
+  const QString line = QStringLiteral("Quarterly figures attached");
+  ASSERT_TRUE(send_line(anna, line));
+  ASSERT_TRUE(anna->wait_until([&] { return times_shown(anna, line) == 1; })) << view_text(anna).toStdString();
+  ASSERT_TRUE(edit_menu(anna, "rhv_view", "mmu_selectall"));
+  ASSERT_TRUE(edit_menu(anna, "rhv_view", "mmu_copy"));
+  ASSERT_TRUE(edit_menu(anna, "rhv_edit", "mmu_pase"));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kChat, "rhv_edit").contains(line); }))
+      << dialog::text(anna, kChat, "rhv_edit").toStdString();
+  anna->control().shot(kChat, QStringLiteral("road-chat-pasted.png"));
+}
+
+// Both in the Lunch club's window: Ben writes; in Anna's window his name is a link, which she
+// follows from the keyboard (Tab to it, Return): her conversation with Ben opens.
+TEST_F(ChatBetweenClients, AClubMembersNameOpensTheConversationWithHim) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  Client& ben = *ben_;
+  auto open_club = [&](Client& c) {
+    if (!c->control().click(kMain, QStringLiteral("pbx_base_3")) ||
+        !c->wait_until([&] { return c.visible("tvw_clublist"); }))
+      return false;
+    int row = -1;
+    if (!c->wait_until([&] {
+          const QJsonArray rows = c->control().rows(kMain, QStringLiteral("tvw_clublist"));
+          for (int i = 0; i < rows.size(); ++i) {
+            const QJsonObject r = rows[i].toObject();
+            if (r.value(QStringLiteral("level")).toInt() > 0 &&
+                (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Lunch club")) ||
+                 r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Lunch club"))))
+              row = i;
+          }
+          return row >= 0;
+        }))
+      return false;
+    return c->control().click_row(kMain, QStringLiteral("tvw_clublist"), row, QStringLiteral("double")) &&
+           c->wait_until([&] { return windows_of(c, kChat) == 1; });
+  };
+  ASSERT_TRUE(open_club(ben)) << windows_on_show(ben);
+  ASSERT_TRUE(open_club(anna)) << windows_on_show(anna);
+  const QString line = QStringLiteral("Pizza at noon?");
+  ASSERT_TRUE(send_line(ben, line));
+  ASSERT_TRUE(anna->wait_until([&] { return times_shown(anna, line) == 1; }, 60000)) << view_text(anna).toStdString();
+  ASSERT_TRUE(anna->control().key(kChat, QStringLiteral("rhv_view"), QStringLiteral("Tab")));
+  ASSERT_TRUE(anna->control().key(kChat, QStringLiteral("rhv_view"), QStringLiteral("Return")));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of_class(anna, kChat).size() == 2; })) << windows_on_show(anna);
+  bool with_ben = false;
+  for (const QJsonObject& w : windows_of_class(anna, kChat))
+    with_ben = with_ben || w.value(QStringLiteral("title")).toString().startsWith(QStringLiteral("Ben Carter"));
+  EXPECT_TRUE(with_ben) << windows_on_show(anna);
 }
 
 }  // namespace

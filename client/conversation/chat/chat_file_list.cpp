@@ -83,8 +83,10 @@ class Tchat_transfer_list : public IChatFileList {
   bool find_node_by_record(const void* record, TChatFileNode* out) const override {
     if (!list_ || record == nullptr) return false;
     for (const auto& [key, n] : list_->nodes()) {
-      auto* s = dynamic_cast<Tgui_imfilenode_sender*>(n);
-      if (s != nullptr && static_cast<const void*>(s->row()) == record) return find_node(key, out);
+      const void* row = nullptr;
+      if (auto* s = dynamic_cast<Tgui_imfilenode_sender*>(n)) row = s->row();
+      if (auto* r = dynamic_cast<Tgui_imfilenode_recver*>(n)) row = r->row();
+      if (row != nullptr && row == record) return find_node(key, out);
     }
     return false;
   }
@@ -121,6 +123,19 @@ class Tchat_transfer_list : public IChatFileList {
     if (!list_) return;
     list_->cancel_all();
     list_->clear();
+  }
+  int count_send_nodes() const override { return list_ ? list_->count_send_nodes() : 0; }
+  void start_pending_offline() override {
+    if (list_) list_->start_pending_offline();
+  }
+  std::string sender_guid(const void* text) const override {
+    if (!list_ || text == nullptr) return {};
+    for (const auto& [key, n] : list_->nodes()) {
+      const auto* s = dynamic_cast<const Tgui_imfilenode_sender*>(n);
+      const char* guid = s != nullptr ? s->get_transfer_guid() : nullptr;
+      if (guid != nullptr && static_cast<const void*>(guid) == text) return guid;
+    }
+    return {};
   }
   QJsonArray test_nodes() const override {
     QJsonArray nodes;

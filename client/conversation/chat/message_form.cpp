@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColorDialog>
+#include <QDateTime>
 #include <QFile>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -17,7 +18,9 @@
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/db_message.h"
+#include "client/conversation/sqlite_tables.h"
 #include "client/conversation/temp_custom.h"
+#include "client/conversation/voice/record_object.h"
 #include "client/conversation/voice/wave.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/gui/drop_target.h"
@@ -26,6 +29,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
+#include "client/session/broadcast_list.h"
 #include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
@@ -38,6 +42,7 @@
 #include "client/shell/queryclose_form.h"
 #include "client/shell/select_color_form.h"
 #include "client/shell/skinres.h"
+#include "client/transfer/file_stores.h"
 #include "client/transfer/http_task.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
@@ -303,6 +308,9 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   tmr_refresh_inputingIcon->Interval = 420;
   tmr_delay_send_inputing_cmd = make_component<TTimer>("tmr_delay_send_inputing_cmd");
   tmr_delay_send_inputing_cmd->Interval = 1800;
+  tmr_shake_ = new QTimer(this);
+  tmr_shake_->setInterval(30);
+  QObject::connect(tmr_shake_, &QTimer::timeout, this, [this] { shake_step(); });
   tmr_flashscreen = make_component<TTimer>("tmr_flashscreen");
   tmr_flashscreen->Interval = 1000;
   tmr_ad_refint = make_component<TTimer>("tmr_ad_refint");
@@ -491,10 +499,6 @@ Tfrm_messageform::~Tfrm_messageform() {
 
 void Tfrm_messageform::CreateParams(TCreateParams& Params) {
   TFormSkinParent::CreateParams(Params);  // a top-level window of its own (no owner window)
-}
-
-bool Tfrm_messageform::pending(const std::string& call) const {
-  return std::find(pending_calls_.begin(), pending_calls_.end(), call) != pending_calls_.end();
 }
 
 const tag_user_data* Tfrm_messageform::peer() const {
@@ -707,6 +711,7 @@ void Tfrm_messageform::disable_input() {
   set_input_colour(rhv_edit, clBtnFace);
   but_sendmsg->Enabled = false;
   but_sendoption->Enabled = false;
+  if (edit_toolbar) edit_toolbar->disable_all();
 }
 
 void Tfrm_messageform::on_user_deleted(uint32_t uid) {
@@ -746,18 +751,34 @@ void Tfrm_messageform::show_in_view_notice(const QString& text) {
 
 void Tfrm_messageform::shake() {
   ++shakes_;
-  if (shakes_ % 2 == 1) show_in_view_notice(text_of("messageform_shakeinfo"));
-  if (isMinimized() || shaking_) return;
-  shaking_ = true;
-  const QPoint origin = pos();
-  static const int kSteps[] = {3, -3, 3, -3, 2, -2, 0};
-  for (int dx : kSteps) move(origin.x() + dx, origin.y() + (dx > 0 ? -1 : dx < 0 ? 1 : 0));
-  move(origin);
-  shaking_ = false;
+  if (isMinimized()) return;
+  // One shake: left, up, right, down and back by 15, 30 and 15 pixels, a move every 30 ms (on the
+  // timer: the window keeps painting and taking input meanwhile).
+  static constexpr QPoint kMoves[8] = {{-15, 0}, {0, -15}, {30, 0}, {0, 30}, {-30, 0}, {0, -30}, {15, 0}, {0, 15}};
+  for (const QPoint& d : kMoves) shake_moves_.push_back(d);
+  if (!tmr_shake_->isActive()) tmr_shake_->start();
 }
 
-void Tfrm_messageform::stop_other_clips() { note_pending("stop_other_clips"); }
+void Tfrm_messageform::shake_step() {
+  if (shake_moves_.empty() || isMinimized()) {
+    shake_moves_.clear();
+    tmr_shake_->stop();
+    return;
+  }
+  const QPoint d = shake_moves_.front();
+  shake_moves_.pop_front();
+  move(pos() + d);
+  ++shake_steps_;
+}
 
+void Tfrm_messageform::stop_other_clips() { stop_view_clips(rhv_view, 0); }
+
+void Tfrm_messageform::on_view_clip_started(uint32_t clip_id) {
+  // One clip plays at a time: the others of this view stop, and the main window tells every other
+  // chat window and the history window to stop theirs.
+  stop_view_clips(rhv_view, clip_id);
+  if (owner_window != 0) SendMessage(owner_window, KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(this), 0);
+}
 
 void Tfrm_messageform::set_typing(bool visible) {
   typing_visible = visible;
@@ -1020,7 +1041,16 @@ void Tfrm_messageform::on_drop_files(TMessage& m) {
 
 void Tfrm_messageform::on_language(TMessage&) { apply_texts(); }
 
-void Tfrm_messageform::on_broadcast_task(TMessage&) { note_pending("Trun_broadcast::remove_package_by_file"); }
+void Tfrm_messageform::on_broadcast_task(TMessage& m) {
+  // Sent by a finished upload of a broadcast package (the task is valid during the call): the
+  // package is done with.
+  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  if (task == nullptr || (task->kind != kHttpOversizedMessage && task->kind != kHttpPackageUpload20) ||
+      g_broadcast == nullptr)
+    return;
+  const std::u16string_view name(task->remote_name, std::size(task->remote_name));
+  g_broadcast->remove_package_by_file(utf16_to_utf8(name.substr(0, name.find(u'\0'))));
+}
 
 void Tfrm_messageform::on_object_package(TMessage& m) {
   // The downloaded package of a shown message (the main window's path, valid during the call):
@@ -1066,7 +1096,14 @@ void Tfrm_messageform::on_insert_picture(TMessage& m) {
 void Tfrm_messageform::on_multi_file(TMessage& m) { record_multi_file(reinterpret_cast<const void*>(m.WParam)); }
 
 void Tfrm_messageform::on_virus_check(TMessage& m) {
-  if (m.WParam != 0) note_pending("run_virus_check");
+  // The row is the node's: read only while a node of this window's list still holds it.
+  const void* record = reinterpret_cast<const void*>(m.WParam);
+  if (record == nullptr || !file_list || !file_list->find_node_by_record(record, nullptr)) return;
+  const auto* row = static_cast<const tag_file_data*>(record);
+  size_t length = 0;
+  while (length < std::size(row->local_filename) && row->local_filename[length] != 0) ++length;
+  const std::u16string path(row->local_filename, length);
+  if (!path.empty() && file_host().virus_check) file_host().virus_check(path);
 }
 
 void Tfrm_messageform::on_disk_full(TMessage&) { show_in_view_notice(text_of("transfile_ts_diskissmall")); }
@@ -1081,6 +1118,8 @@ void Tfrm_messageform::on_nudge(TMessage&) {
   raise();
   activateWindow();
   shake();
+  show_in_view_notice(text_of("messageform_recvuserfc") + QStringLiteral(" [ ") +
+                      QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(" ]"));
   shake();
   Trhv_view().scroll_to_end(rhv_view);
   if (g_vclcommon != nullptr) g_vclcommon->flash_window(this);
@@ -1100,11 +1139,15 @@ void Tfrm_messageform::on_canvas(TMessage& m) {
     case KVM_PEN_SIZE_CHOSEN:
       if (velpaint) velpaint->set_pen(static_cast<int>(m.WParam), velpaint->drawing_color());
       return;
-    case KVM_SHAPE_CHOSEN:
+    case KVM_SHAPE_CHOSEN: {
+      // The picker's items in their order: ellipse, filled ellipse, rectangle, filled rectangle.
+      static constexpr int kShapeTools[4] = {Tgui_velpaint::kEllipse, Tgui_velpaint::kFilledEllipse,
+                                             Tgui_velpaint::kRectangle, Tgui_velpaint::kFilledRectangle};
       if (m.WParam > 3) return;
       if (paint_toolbar) paint_toolbar->set_down(13);
-      if (velpaint) velpaint->set_tool(Tgui_velpaint::kEllipse + static_cast<int>(m.WParam));
+      if (velpaint) velpaint->set_tool(kShapeTools[m.WParam]);
       return;
+    }
     default:
       return;
   }
@@ -1211,7 +1254,15 @@ void Tfrm_messageform::on_ad_settings(TMessage&) { show_chat_ad(); }
 void Tfrm_messageform::on_session(TMessage&) { on_session_state(); }
 
 void Tfrm_messageform::on_hover(TMessage& m) {
-  note_pending(m.Msg == KVM_PHOTO_HOVER_IN ? "show_hover_card" : "hide_hover_card");
+  // The peer's hover card beside the photo while the pointer rests on it; leaving the photo arms
+  // the card's own close (it stays while the pointer is over the card).
+  const TMainActions& main = main_actions();
+  if (m.Msg == KVM_PHOTO_HOVER_OUT) {
+    if (main.hide_peer_card) main.hide_peer_card();
+    return;
+  }
+  if (!has_peer() || photo == nullptr || !photo->isVisible() || !main.show_peer_card) return;
+  main.show_peer_card(target_id, QRect(photo->mapToGlobal(QPoint(0, 0)), photo->size()));
 }
 
 void Tfrm_messageform::on_toolbar(TMessage& m) {
@@ -1327,8 +1378,12 @@ void Tfrm_messageform::on_banner_closed(TMessage& m) {
   layout();
 }
 
-void Tfrm_messageform::on_broadcast_file(TMessage&) {
-  if (kind == kMulti && page == kPageFile && !ckb_shownotify->isChecked()) note_pending("Trun_broadcast::add_file");
+void Tfrm_messageform::on_broadcast_file(TMessage& m) {
+  // A group file's upload began: its notice will come back to this user too, and is not offered
+  // as a file to receive (the broadcast list), unless the user asked to see it.
+  if (kind != kMulti || page != kPageFile || ckb_shownotify->isChecked() || !file_list) return;
+  const std::string guid = file_list->sender_guid(reinterpret_cast<const void*>(m.WParam));
+  if (!guid.empty() && g_broadcast_filelist != nullptr) g_broadcast_filelist->add(guid);
 }
 
 void Tfrm_messageform::on_voice_frames(TMessage& m) {

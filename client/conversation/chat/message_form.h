@@ -12,10 +12,10 @@
 // list). Sizes: 540 x 510 (one-to-one), 600 x 510 (club), 600 x 460 (multi-party), replaced by the
 // size stored for the kind when both stored values are at least 1; never below 470 x 400.
 //
-// Parts that other areas bring are reached through small seams that note their calls
-// (pending_calls()): the transfer list (IChatFileList, made by g_make_chat_file_list; without one
-// the window keeps a list that holds no transfers), the hover card and the operations still to
-// come. The advert banners are the shell's own (ad_banners.h): text adverts of slot 1002 in the
+// Parts that other areas bring are reached through small seams: the transfer list (IChatFileList,
+// made by g_make_chat_file_list; without one the window keeps a list that holds no transfers) and
+// the main window's actions (main_actions(), file_host(): hover card, file history, virus check,
+// capture, option pages). The advert banners are the shell's own (ad_banners.h): text adverts of slot 1002 in the
 // bottom strip left of the buttons, picture adverts of slot 2001 in the caption area.
 //
 // Directory records are never kept across messages: the window holds the peer's or club's id and
@@ -30,8 +30,10 @@
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +149,12 @@ class IChatFileList {
   virtual void relay_refused(uint32_t receiver_uid, const std::string& text);
   // Cancels what still runs (telling the peers) and removes every node at once.
   virtual void end_all();
+  // The sending nodes, and the start of every upload that waits for the Send button (group files).
+  virtual int count_send_nodes() const;
+  virtual void start_pending_offline();
+  // The GUID of the sending node whose record holds the GUID text at `text` (as a node reports its
+  // upload's start); empty when no node of the list holds it.
+  virtual std::string sender_guid(const void* text) const;
   // The nodes as the test control reads them (name, kind, state, the buttons' names).
   virtual QJsonArray test_nodes() const;
 };
@@ -171,6 +179,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   static constexpr int kDefaultHeight[3] = {510, 510, 460};
   static constexpr int kFileListWidth = 650, kFileListSide = 248;
   static constexpr int kDefaultTalkHeight = 150;
+  // Link tags of the view above this are club members' names (the base plus the user id); tags
+  // between its negative and it are transfer entries.
+  static constexpr int kSenderTagBase = 50000;
 
   explicit Tfrm_messageform(QWidget* owner);
   ~Tfrm_messageform() override;
@@ -319,6 +330,11 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
     // The main window's quick-reply menu at a screen point; its choice comes back to the owner
     // as KVM_FAST_REPLY.
     std::function<void(HWND owner, int x, int y)> quick_reply_menu;
+    // The user's hover card beside the photo (its screen rectangle), and the card's close.
+    std::function<void(uint32_t uid, QRect photo)> show_peer_card;
+    std::function<void()> hide_peer_card;
+    // The history window's log of the files sent, opened on the party (a user or a club).
+    std::function<void(uint32_t uid, uint32_t cid)> open_file_history;
   };
   static TMainActions& main_actions();
   std::unique_ptr<Tgui_velpaint> velpaint;
@@ -395,6 +411,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
     std::function<void()> show_option_form;
     // The listener's sender of an accepted connection (2251), or null when it is gone.
     std::function<Ttcp_sender*(uint32_t connection_id)> direct_sender;
+    // The virus checker of the options on a received file (its path the checker's one argument).
+    std::function<void(const std::u16string& path)> virus_check;
   };
   static TFileHost& file_host();
   // The file menu's items and the group-file button (made once by the constructor).
@@ -457,7 +475,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void refresh_peer();
   void disable_input();
   void shake();
+  void shake_step();
   void stop_other_clips();
+  void on_view_clip_started(uint32_t clip_id);
   void stop_recording();
   void set_typing(bool visible);
   void install_editor_keys();
@@ -582,15 +602,14 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   bool has_peer() const { return kind == kUser && peer_present_; }
 
   // Test and diagnostic views.
-  const std::vector<std::string>& pending_calls() const { return pending_calls_; }
-  void clear_pending_calls() { pending_calls_.clear(); }
-  bool pending(const std::string& call) const;
   // The ids show_incoming_message wrote, in order.
   const std::vector<uint32_t>& received_records() const { return received_; }
   const std::vector<QString>& notices() const { return notices_; }
   // The files of received pictures that replaced their placeholders, in order.
   const std::vector<std::string>& shown_pictures() const { return shown_pictures_; }
   int shakes() const { return shakes_; }
+  // The shake moves made so far.
+  int shake_steps() const { return shake_steps_; }
   // The subtitle line's text as last painted, and whether the typing icon was drawn.
   const QString& subtitle_text() const { return subtitle_; }
   // The caption text drawn into the caption bar (club and multi-party windows).
@@ -606,7 +625,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
  private:
   struct Row;
   static const Row* find_row(uint32_t msg);
-  void note_pending(std::string call) { pending_calls_.push_back(std::move(call)); }
   void ask_club_notice(uint32_t cid);
   void finish_multi_fill();
   void make_file_list(bool show_all);
@@ -680,9 +698,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
 
   bool peer_present_ = false;
   bool closing_ = false;
-  bool shaking_ = false;
   int shakes_ = 0;
-  std::vector<std::string> pending_calls_;
+  std::deque<QPoint> shake_moves_;  // the moves of the shakes under way
+  QTimer* tmr_shake_ = nullptr;
+  int shake_steps_ = 0;
   std::vector<uint32_t> received_;
   std::vector<std::string> opened_pictures_;
   int file_card_clicks_ = 0;  // clicks on transfer cards of the view so far
@@ -695,6 +714,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::vector<std::unique_ptr<uint32_t>> tree_records_;
   QPoint drag_origin_;
   int drag_start_ = 0;
+  TWndMethod view_proc_;  // the view's window procedure before the clip hook
 };
 
 // Gives the input area (editor or drawing panel) its background colour in every state.

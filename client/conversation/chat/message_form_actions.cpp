@@ -94,7 +94,7 @@ void Tfrm_messageform::tbt_clubClick(TkvFlatButton* button) {
         const QPoint at = button->mapToGlobal(QPoint(0, button->height()));
         ppm_filemenu->Popup(at.x(), at.y());
       } else {
-        note_pending("send_file_command");
+        send_file_command();
       }
       return;
     case 3:
@@ -135,10 +135,7 @@ void Tfrm_messageform::start_capture() {
     show();
   }
   // The capture answers with the picture's path (KVM_CAPTURE_DONE), inserted into the editor.
-  if (main_actions().start_capture)
-    main_actions().start_capture(Handle());
-  else
-    note_pending("start_capture");
+  if (main_actions().start_capture) main_actions().start_capture(Handle());
 }
 
 // ---- pages ---------------------------------------------------------------------------------------

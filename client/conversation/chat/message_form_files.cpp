@@ -57,6 +57,9 @@ bool IChatFileList::start_send(uint32_t, Ttcp_sender*) { return false; }
 void IChatFileList::relayout_and_notify() {}
 void IChatFileList::relay_refused(uint32_t, const std::string&) {}
 void IChatFileList::end_all() {}
+int IChatFileList::count_send_nodes() const { return 0; }
+void IChatFileList::start_pending_offline() {}
+std::string IChatFileList::sender_guid(const void*) const { return {}; }
 QJsonArray IChatFileList::test_nodes() const { return {}; }
 
 namespace {
@@ -68,7 +71,6 @@ constexpr uint32_t kSessionPacketLimit = 7168;  // larger group notices travel a
 constexpr uint32_t kUploadKindPackage = 19;
 constexpr size_t kMaxRecipients = 0xFFFF;  // the notice counts its recipients in a u16
 constexpr TColor kCardBackground = 0xFFFFFF;
-constexpr int kSenderTagBase = 50000;
 
 QString text_of(std::string_view key) {
   if (g_messagefrm_initres != nullptr) {
@@ -151,15 +153,15 @@ void Tfrm_messageform::install_file_handlers() {
   mmu_sendfile->OnClick = [this](TObject*) { send_file_command(); };
   mmu_sendofflinefile->OnClick = [this](TObject*) { send_file_command(); };
   mmu_senddir->OnClick = [this](TObject*) { send_folder(); };
+  mmu_filehistory->OnClick = [this](TObject*) {
+    const TMainActions& main = main_actions();
+    if (main.open_file_history && (kind == kUser || kind == kClub))
+      main.open_file_history(kind == kUser ? target_id : 0, kind == kClub ? target_id : 0);
+  };
   mmu_filesetting->OnClick = [](TObject*) {
     if (file_host().show_option_form) file_host().show_option_form();
   };
   but_sendgroupfile->OnClick = [this](TObject*) { send_group_file_click(); };
-  // Transfer links carry the node's key (action 1) or its negative (action 2); the tags of
-  // sender names (50000 and up) are not theirs.
-  rhv_view->OnJump = [this](Tgui_richview*, int tag) {
-    if (tag != 0 && tag > -kSenderTagBase && tag < kSenderTagBase) open_transfer_link_tag(tag);
-  };
 }
 
 void Tfrm_messageform::write_notice_line(const std::u16string& line) {

@@ -26,6 +26,8 @@ namespace kv {
 
 namespace {
 
+// View text styles: 3 "MessageStyle" (messages without a font of their own), 5 "UrlLink".
+constexpr size_t kPlainStyle = 3, kLinkStyle = 5;
 constexpr int kBodyLeft = 6, kBodyTop = 89;
 constexpr int kSplitter = 4;
 constexpr int kTalkStrip = 25;
@@ -115,13 +117,27 @@ void Tfrm_messageform::apply_texts() {
 }
 
 void Tfrm_messageform::apply_fonts() {
-  // The editor takes the user's input font; the view's styles follow the form font.
-  rhv_view->setFont(font());
-  rhv_edit->setFont(font());
+  // Every text style of the view and the editor takes the form font's face and size, the view's
+  // links ("UrlLink") two points larger; the editor then takes the user's input font, whose size
+  // the view's messages ("MessageStyle") take too.
+  const QFont form = font();
+  const double points = form.pointSizeF() > 0 ? form.pointSizeF() : form.pixelSize() * 72.0 / 96.0;
+  for (Trvs_styles* styles : {&rhv_view->content.styles, &rhv_edit->content.styles}) {
+    for (tag_text_style& style : styles->text) {
+      style.format.setFontFamilies({form.family()});
+      if (points > 0) style.format.setFontPointSize(points);
+    }
+  }
+  std::vector<tag_text_style>& view_styles = rhv_view->content.styles.text;
+  if (view_styles.size() > kLinkStyle && points > 0) view_styles[kLinkStyle].format.setFontPointSize(points + 2);
+  rhv_view->setFont(form);
+  rhv_edit->setFont(form);
   if (g_optiondata != nullptr) {
     tag_font_info f{};
     g_optiondata->load_font(f);
     Trhv_edit().set_font(rhv_edit, f);
+    const double input = f.size > 0 ? f.size : -f.size * 72.0 / 96.0;
+    if (view_styles.size() > kPlainStyle && input > 0) view_styles[kPlainStyle].format.setFontPointSize(input);
   }
 }
 

@@ -237,7 +237,7 @@ void Tfrm_messageform::member_menu_click(int tag) {
     case 2: {
       Tfrm_messageform* f = g_message_dispatcher != nullptr ? g_message_dispatcher->open_user_unread(uid, 0) : nullptr;
       if (tag == 2 && f != nullptr) {
-        f->note_pending("send_file_command");
+        f->send_file_command();
         f->raise();
         f->activateWindow();
       }

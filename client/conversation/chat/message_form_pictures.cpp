@@ -27,6 +27,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/edit_menu.h"
 #include "client/transfer/http_task.h"
 #include "client/transfer/http_upload_queue.h"
 #include "platform/codepage.h"
@@ -66,19 +67,7 @@ bool inside_folder(const std::string& path, const std::string& folder) {
 }
 
 // The picture item under a viewport point of a view; false when the point is on none.
-bool picture_at(Tgui_richview* view, QPoint point, tag_rich_item& out) {
-  const int near = view->cursorForPosition(point).position();
-  for (const int position : {near, near - 1}) {
-    if (position < 0) continue;
-    for (const tag_rich_item& item : view->content.items_between(position, position + 1)) {
-      if (item.kind != tag_rich_item::Picture || item.position != position) continue;
-      if (!view->content.char_rect(position).contains(point)) continue;
-      out = item;
-      return true;
-    }
-  }
-  return false;
-}
+bool picture_at(Tgui_richview* view, QPoint point, tag_rich_item& out) { return view->picture_at(point, out); }
 
 // The view's clicks, double clicks and right clicks (the view has no events of its own for them).
 class TViewMouse : public QObject {
@@ -339,24 +328,17 @@ void Tfrm_messageform::fit_editor_pictures() {
 // ---- the view's clicks ---------------------------------------------------------------------------
 
 void Tfrm_messageform::rhv_viewJump(Tgui_richview*, int tag) {
-  if (tag > 50000) {
+  if (tag > kSenderTagBase) {
     // A sender's name in a club window: a chat with that user.
     if (kind == kClub && g_message_dispatcher != nullptr)
-      g_message_dispatcher->open_user_unread(static_cast<uint32_t>(tag - 50000), 0);
+      g_message_dispatcher->open_user_unread(static_cast<uint32_t>(tag - kSenderTagBase), 0);
     return;
   }
-  note_pending("file_entry " + std::to_string(tag));
+  // Transfer links carry the node's key (action 1) or its negative (action 2).
+  if (tag != 0 && tag > -kSenderTagBase) open_transfer_link_tag(tag);
 }
 
-bool Tfrm_messageform::select_picture_at(QPoint viewport_point) {
-  tag_rich_item item;
-  if (!picture_at(rhv_view, viewport_point, item)) return false;
-  QTextCursor c(rhv_view->document());
-  c.setPosition(item.position);
-  c.setPosition(item.position + 1, QTextCursor::KeepAnchor);
-  rhv_view->setTextCursor(c);
-  return true;
-}
+bool Tfrm_messageform::select_picture_at(QPoint viewport_point) { return rhv_view->select_picture_at(viewport_point); }
 
 void Tfrm_messageform::rhv_viewClick() {
   tag_rich_item item;
@@ -390,6 +372,16 @@ void Tfrm_messageform::rhv_viewDblClick() {
 void Tfrm_messageform::install_view_events() {
   rhv_view->OnJump = [this](Tgui_richview* view, int tag) { rhv_viewJump(view, tag); };
   rhv_view->OnResize = [this](TObject*) { fit_view_pictures(); };
+  rhv_view->OnPopup = popup_edit_menu;
+  // The view's clips report their start to the view (8882 with the clip's number).
+  view_proc_ = rhv_view->WindowProc;
+  rhv_view->WindowProc = [this](TMessage& m) {
+    if (m.Msg == KVM_VOICE_CLIP_START) {
+      on_view_clip_started(static_cast<uint32_t>(m.WParam));
+      return;
+    }
+    view_proc_(m);
+  };
   rhv_view->viewport()->installEventFilter(new TViewMouse(this, rhv_view));
 }
 

@@ -37,6 +37,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/drawing_board.h"
+#include "client/shell/edit_menu.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -256,7 +257,8 @@ void Tfrm_messageform::render_message(Tgui_richview* view, const tag_db_message&
                              Tgui_recordobject* clip = Tgui_recordobject::place(v, number, 3);
                              if (clip == nullptr) return;
                              clip->corner_radius = 6;
-                             clip->notify_window = Handle();
+                             clip->clip_id = number;
+                             clip->notify_window = v->Handle();
                              clip->set_file(std::string(), false);
                              clips_[number] = clip;
                              return;
@@ -282,7 +284,8 @@ void Tfrm_messageform::show_own_object(Tgui_richview* view, uint32_t number) {
     Tgui_recordobject* clip = Tgui_recordobject::place(view, number, 3);
     if (clip == nullptr) return;
     clip->corner_radius = 6;
-    clip->notify_window = Handle();
+    clip->clip_id = number;
+    clip->notify_window = view->Handle();
     clip->set_file(path, false);
     return;
   }
@@ -358,7 +361,11 @@ void Tfrm_messageform::send_from_editor() {
     if (recording) stop_recording();
   }
   if (kind == kMulti && page == kPageFile) {
-    note_pending("start_pending_offline");
+    // The group files chosen on the file page wait for this: their uploads start now.
+    if (!file_list || file_list->count_send_nodes() == 0)
+      info_box(this, "transfile_ts_selectgf");
+    else
+      file_list->start_pending_offline();
     return;
   }
   std::vector<uint32_t> recipients;
@@ -570,6 +577,7 @@ int Tfrm_messageform::collect_multi_recipients(bool only_online, std::vector<uin
 void Tfrm_messageform::install_editor_keys() {
   rhv_edit->installEventFilter(new TEditorKeys(this));
   rhv_edit->OnChange = method(this, &Tfrm_messageform::rhv_editChange);
+  rhv_edit->OnPopup = popup_edit_menu;
   change_handled = false;
 }
 

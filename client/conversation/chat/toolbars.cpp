@@ -342,4 +342,76 @@ void Tgui_messagefrm_toolbar_for_paint::set_down(int tag) {
   }
 }
 
+// ---- the skinned picture button ----------------------------------------------------------------
+
+Tgui_pbx_button::Tgui_pbx_button(QWidget* owner, bool hand_cursor) : TkvPaintBox(owner), hand_cursor_(hand_cursor) {
+  Visible = true;
+  OnPaint = [this](TObject*) { draw(state_); };
+  OnMouseEnter = [this](TObject*) {
+    if (hand_cursor_) setCursor(Qt::PointingHandCursor);
+    paint(kHover);
+  };
+  OnMouseLeave = [this](TObject*) {
+    if (hand_cursor_) unsetCursor();
+    paint(kNormal);
+  };
+  OnMouseDown = [this](TObject*, TMouseButton, TShiftState, int, int) { paint(kPressed); };
+  OnMouseUp = [this](TObject*, TMouseButton, TShiftState, int, int) { paint(kNormal); };
+}
+
+void Tgui_pbx_button::set_skin(HDC skin, int face_x, int face_y) {
+  skin_ = skin;
+  face_x_ = face_x;
+  face_y_ = face_y;
+  update();
+}
+
+void Tgui_pbx_button::set_icon(int x, int y, int width, int height) {
+  icon_x_ = x;
+  icon_y_ = y;
+  icon_w_ = width;
+  icon_h_ = height;
+  has_icon_ = true;
+  update();
+}
+
+void Tgui_pbx_button::set_colors(TColor normal, TColor hover) {
+  normal_color_ = normal;
+  hover_color_ = hover;
+}
+
+void Tgui_pbx_button::paint(int state) {
+  state_ = state;
+  update();
+}
+
+void Tgui_pbx_button::draw(int state) {
+  TCanvas* cv = Canvas();
+  const int w = Width, h = Height;
+  const bool enabled = Enabled;
+  if (!enabled) state = kNormal;
+  if (skin_ != nullptr) {
+    if (plain_face_) {
+      BitBlt(cv, 0, 0, w, h, skin_, face_x_, face_y_ + state * h, SRCCOPY);
+    } else {
+      BitBlt(cv, 0, 0, 3, h, skin_, 0, state * h, SRCCOPY);
+      StretchBlt(cv, 3, 0, w - 6, h, skin_, 3, state * h, 10, h, SRCCOPY);
+      BitBlt(cv, w - 3, 0, 3, h, skin_, 13, state * h, SRCCOPY);
+    }
+  }
+  const int shift = state == kPressed ? 1 : 0;
+  int text_left = 2;
+  if (has_icon_ && skin_ != nullptr) {
+    TransparentBlt(cv, 3 + shift, (h - icon_h_) / 2 + shift, icon_w_, icon_h_, skin_, icon_x_, icon_y_, icon_w_,
+                   icon_h_, kIconKey);
+    text_left = 3 + icon_w_ + 5;
+  }
+  const QString caption = Caption.get();
+  if (caption.isEmpty()) return;
+  cv->Brush->Style = bsClear;
+  cv->Font->Color = !enabled ? TColor(0x808080) : state == kNormal ? normal_color_ : hover_color_;
+  TRect r(text_left + shift, 2 + shift, w - 2 + shift, h - 2 + shift);
+  cv->DrawText(caption, r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+}
+
 }  // namespace kv

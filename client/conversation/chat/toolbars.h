@@ -119,4 +119,41 @@ class Tgui_messagefrm_toolbar_for_paint {
   std::array<Tgui_toolbar_button*, kCount> buttons_{};
 };
 
+// Tgui_pbx_button: a skinned push button drawn from a skin picture (the history window's tool
+// buttons). Its faces are stacked downwards in the picture, one per state (normal, hover,
+// pressed): a plain face is one copy of the button's size from (face x, face y + state x height);
+// otherwise three slices from the picture's left edge at y = state x height (3 pixels, a 10-pixel
+// strip stretched, 3 pixels). An optional icon is copied with the key colour left out at x 3,
+// vertically centred, a pixel right and down while pressed; the caption follows it, in the
+// hover colour while hovered or pressed, grey while disabled. The picture is borrowed from the
+// skin table; its click is the paint box's OnClick.
+class Tgui_pbx_button : public TkvPaintBox {
+ public:
+  enum State { kNormal = 0, kHover = 1, kPressed = 2 };
+  static constexpr TColor kIconKey = RGB(200, 0, 200);
+
+  Tgui_pbx_button(QWidget* owner, bool hand_cursor);
+
+  void set_plain_face(bool flag) { plain_face_ = flag; }
+  void set_skin(HDC skin, int face_x, int face_y);
+  void set_icon(int x, int y, int width, int height);
+  void set_colors(TColor normal, TColor hover);
+  int state() const { return state_; }
+  bool has_icon() const { return has_icon_; }
+
+ private:
+  void draw(int state);
+  void paint(int state);
+
+  bool has_icon_ = false;
+  HDC skin_ = nullptr;
+  int face_x_ = 0, face_y_ = 0;
+  int icon_x_ = 0, icon_y_ = 0, icon_w_ = 0, icon_h_ = 0;
+  bool hand_cursor_ = false;
+  bool plain_face_ = false;
+  TColor normal_color_ = 0;
+  TColor hover_color_ = 0xFF0000;
+  int state_ = kNormal;
+};
+
 }  // namespace kv

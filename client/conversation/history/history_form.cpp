@@ -1,6 +1,7 @@
 #include "client/conversation/history/history_form.h"
 
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -24,7 +25,9 @@
 #include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/shell/edit_menu.h"
 #include "client/shell/main_window.h"
+#include "client/shell/skinres.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -38,6 +41,46 @@ namespace {
 QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 QString text_of(const std::string& key) { return text_of(key.c_str()); }
 constexpr TColor kPanelColour = RGB(235, 235, 215);
+
+}  // namespace
+
+// ---- the view's mouse -----------------------------------------------------------------------------
+
+namespace {
+
+// The view's clicks: a right press on a picture selects it before the menu opens; every second
+// left click on a picture (a click on something else counts twice) selects that picture.
+class THistoryViewMouse : public QObject {
+ public:
+  explicit THistoryViewMouse(Tgui_richview* view) : QObject(view), view_(view) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonRelease) return false;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QPoint point = mouse->position().toPoint();
+    if (mouse->button() == Qt::RightButton) {
+      if (event->type() == QEvent::MouseButtonPress) view_->select_picture_at(point);
+      return false;
+    }
+    if (mouse->button() != Qt::LeftButton || event->type() != QEvent::MouseButtonRelease) return false;
+    tag_rich_item item;
+    const bool picture = view_->picture_at(point, item);
+    ++clicks_;
+    if (!picture) {
+      ++clicks_;
+      return false;
+    }
+    if (clicks_ % 2 == 0 && !view_->textCursor().hasSelection()) {
+      // After the view placed its caret for this click.
+      QMetaObject::invokeMethod(
+          view_, [view = view_, point] { view->select_picture_at(point); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  Tgui_richview* view_;
+  uint64_t clicks_ = 0;
+};
 
 }  // namespace
 
@@ -78,19 +121,17 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
 
   pnl_topbg = make<TPanel>("pnl_topbg");
   pbx_topbg = make<TPaintBox>("pbx_topbg", pnl_topbg);
-  pbx_topbg->OnPaint = [this](TObject*) {
-    TCanvas* c = pbx_topbg->Canvas();
-    c->Brush->Color = kPanelColour;
-    c->FillRect(TRect(0, 0, pbx_topbg->Width, pbx_topbg->Height));
-    c->Pen->Color = RGB(170, 185, 215);
-    c->MoveTo(0, pbx_topbg->Height - 1);
-    c->LineTo(pbx_topbg->Width, pbx_topbg->Height - 1);
-  };
+  if (g_skinres != nullptr) skin = g_skinres->get_image_dc(std::string_view("image_historyfrm"));
+  pbx_topbg->OnPaint = [this](TObject*) { paint_top(); };
   static const char* kButtonNames[4] = {"pbx_export", "pbx_delete", "pbx_refresh", "pbx_search"};
   for (int i = 0; i < 4; ++i) {
-    buttons[i] = make<TSpeedButton>(kButtonNames[i], pnl_topbg);
+    buttons[i] = new Tgui_pbx_button(pnl_topbg, true);
+    buttons[i]->setObjectName(QString::fromLatin1(kButtonNames[i]));
     buttons[i]->Tag = 601 + i;
-    buttons[i]->setAutoRaise(true);
+    buttons[i]->set_plain_face(true);
+    buttons[i]->set_skin(skin, 0, kFaceTop);
+    buttons[i]->set_icon(1 + 24 * i, 67, 24, 24);
+    buttons[i]->set_colors(RGB(0, 0, 160), RGB(0, 0, 255));
     buttons[i]->SetBounds(5 + i * 100, 3, 95, 36);
     buttons[i]->OnClick = [this, i](TObject*) {
       switch (601 + i) {
@@ -134,12 +175,29 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
   if (g_run_base != nullptr) rhv_view->content.program_folder_override = g_run_base->program_folder();
   rhv_view->OnResize = [this](TObject*) { rhv_view->fit_pictures(true); };
   rhv_view->OnDblClick = [this](TObject*) { open_selected_picture(); };
+  rhv_view->OnPopup = popup_edit_menu;
+  rhv_view->viewport()->installEventFilter(new THistoryViewMouse(rhv_view));
+  // A clip of the view that starts stops the view's other clips and, through the main window,
+  // those of the chat windows.
+  view_proc_ = rhv_view->WindowProc;
+  rhv_view->WindowProc = [this](TMessage& m) {
+    if (m.Msg != KVM_VOICE_CLIP_START) {
+      view_proc_(m);
+      return;
+    }
+    stop_view_clips(rhv_view, static_cast<uint32_t>(m.WParam));
+    if (g_mainform != nullptr) SendMessage(g_mainform->Handle(), m.Msg, reinterpret_cast<WPARAM>(this), 0);
+  };
   lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
   lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvw_messagelist->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvw_messagelist->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvw_messagelist->setContextMenuPolicy(Qt::CustomContextMenu);
   lvw_messagelist->Hide();
+  // The list's selection emptied: the clips of the view stop and the view is cleared.
+  QObject::connect(lvw_messagelist, &QTreeWidget::itemSelectionChanged, lvw_messagelist, [this] {
+    if (!closing_ && lvw_messagelist->selectedItems().isEmpty()) clear_view();
+  });
   QObject::connect(lvw_messagelist, &QWidget::customContextMenuRequested, lvw_messagelist, [this](const QPoint& at) {
     if (QTreeWidgetItem* row = lvw_messagelist->itemAt(at); row != nullptr && !row->isSelected()) {
       lvw_messagelist->clearSelection();
@@ -240,7 +298,11 @@ void Tfrm_historymessageform::load_texts() {
     m->Caption = text_of("historymessageform_" + m->objectName().toStdString());
   static const char* kButtonTexts[4] = {"historymessageform_but_pbx_export", "historymessageform_but_pbx_delete",
                                         "historymessageform_but_pbx_refresh", "historymessageform_but_pbx_search"};
-  for (int i = 0; i < 4; ++i) buttons[i]->setText(text_of(kButtonTexts[i]));
+  for (int i = 0; i < 4; ++i) {
+    buttons[i]->Caption = text_of(kButtonTexts[i]);
+    buttons[i]->setToolTip(buttons[i]->Caption.get());
+    buttons[i]->update();
+  }
   pager->set_page(pager->page(), pager->page_count());
 }
 
@@ -267,7 +329,7 @@ void Tfrm_historymessageform::layout_controls() {
     pnl_topbg->SetBounds(0, top, width(), 45);
     pbx_topbg->SetBounds(0, 0, width(), 45);
     int x = 5;
-    for (TSpeedButton* b : buttons) {
+    for (Tgui_pbx_button* b : buttons) {
       if (!b->Visible) continue;
       b->SetBounds(x, 3, 95, 36);
       x += 100;
@@ -322,7 +384,7 @@ Tfrm_historymessageform* Tfrm_historymessageform::open(QWidget* owner) {
 // ---- loading ------------------------------------------------------------------------------------
 
 void Tfrm_historymessageform::clear_view() {
-  for (auto& [key, clip] : clips_) clip->stop_playing();
+  stop_view_clips(rhv_view, 0);
   clips_.clear();
   rhv_view->clear_all();
   rhv_view->content.styles = Trvs_styles::message_view();
@@ -580,6 +642,8 @@ void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_me
                            Tgui_recordobject* clip = Tgui_recordobject::place(v, number, 2);
                            if (clip == nullptr) return;
                            clip->corner_radius = 6;  // corners of 12 pixels across
+                           clip->clip_id = number;
+                           clip->notify_window = v->Handle();
                            clip->set_file(std::string(), true);
                            if (with_objects) clips_.emplace(number, clip);
                            return;
@@ -724,7 +788,8 @@ void Tfrm_historymessageform::clear_messages() {
   if (!guarded("clearing the conversation", [&] { deleted = db()->delete_messages_through(scope_, last_id_); })) return;
   if (deleted < 0) {
     log_error("history: clearing the conversation with %u failed; nothing was deleted", current_user_);
-    notice(text_of("historymessageform_true_delelemsg"));
+    notice(QString::fromStdU16String(
+        format_text(get_text_or_empty("historymessageform_clearfailed"), {user_name(current_user_).toStdU16String()})));
     return;
   }
   messages_.clear();
@@ -761,7 +826,7 @@ void Tfrm_historymessageform::file_menu(int tag) {
     if (!guarded("deleting file entries", [&] { deleted = db()->delete_files(ids); })) return;
     if (deleted < 0) {
       log_error("history: deleting %zu file entries failed; nothing was deleted", ids.size());
-      notice(text_of("historymessageform_true_delelemsg1"));
+      notice(text_of("historymessageform_deletefailed"));
       return;
     }
     for (QTreeWidgetItem* row : rows) delete row;
@@ -791,6 +856,22 @@ void Tfrm_historymessageform::file_menu(int tag) {
     return;
   }
   open_file_target(path, inside, tag == 1);
+}
+
+// ---- painting -----------------------------------------------------------------------------------
+
+void Tfrm_historymessageform::paint_top() {
+  TCanvas* c = pbx_topbg->Canvas();
+  const int w = pbx_topbg->Width, h = pbx_topbg->Height;
+  if (skin == nullptr) {
+    c->Brush->Color = kPanelColour;
+    c->FillRect(TRect(0, 0, w, h));
+    return;
+  }
+  // The skin's ground: the left edge, the middle stretched, the right edge.
+  StretchBlt(c, 0, 0, 10, h, skin, 61, 0, 10, 42, SRCCOPY);
+  StretchBlt(c, 10, 0, std::max(0, w - 20), h, skin, 71, 0, 20, 42, SRCCOPY);
+  StretchBlt(c, std::max(10, w - 10), 0, 10, h, skin, 91, 0, 10, 42, SRCCOPY);
 }
 
 // ---- window procedure ---------------------------------------------------------------------------
@@ -827,6 +908,10 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
     }
     case KVM_HISTORY_IGNORED_1:
     case KVM_HISTORY_IGNORED_2:
+      return;
+    case KVM_VOICE_CLIP_START:
+      // Relayed by the main window: a clip of another window started.
+      if (reinterpret_cast<Tfrm_historymessageform*>(m.WParam) != this) stop_view_clips(rhv_view, 0);
       return;
     default:
       break;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "client/conversation/chat/toolbars.h"
 #include "client/conversation/db_message.h"
 #include "client/conversation/rich/rhv_view.h"
 #include "client/conversation/sqlite_message.h"
@@ -141,12 +142,18 @@ class Tfrm_historymessageform : public TForm {
   void open_selected_picture();
   void load_texts();
   void layout_controls();
+  // The tool bar's ground from the skin picture (a plain fill without one).
+  void paint_top();
 
   // ---- controls ----
   QMenuBar* menu_bar = nullptr;
   TPanel* pnl_topbg = nullptr;
   TPaintBox* pbx_topbg = nullptr;
-  TSpeedButton* buttons[4] = {};
+  Tgui_pbx_button* buttons[4] = {};
+  // The skin picture "image_historyfrm" (borrowed from the skin table; null without one), and the
+  // top of the tool buttons' faces in it.
+  HDC skin = nullptr;
+  static constexpr int kFaceTop = 96;
   QSplitter* spl_userlist = nullptr;
   TTreeView* tvw_deptuserlist = nullptr;
   TPanel* pnl_main = nullptr;
@@ -204,6 +211,7 @@ class Tfrm_historymessageform : public TForm {
   int64_t page_ = 0;
   uint32_t page_count_ = 0;
   std::map<uint32_t, Tgui_recordobject*> clips_;  // owned by the view's content
+  TWndMethod view_proc_;                          // the view's window procedure before the clip hook
   std::map<std::u16string, int> styles_;   // the view's text style of each font spec
 };
 

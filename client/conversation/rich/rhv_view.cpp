@@ -2,6 +2,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QScrollBar>
@@ -93,6 +95,59 @@ void Tgui_richview::select_all() {
 void Tgui_richview::clear_all() {
   content.clear();
   viewport()->update();
+}
+
+bool Tgui_richview::picture_at(QPoint point, tag_rich_item& out) {
+  const int near = cursorForPosition(point).position();
+  for (const int position : {near, near - 1}) {
+    if (position < 0) continue;
+    for (const tag_rich_item& item : content.items_between(position, position + 1)) {
+      if (item.kind != tag_rich_item::Picture || item.position != position) continue;
+      if (!content.char_rect(position).contains(point)) continue;
+      out = item;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Tgui_richview::select_picture_at(QPoint point) {
+  tag_rich_item item;
+  if (!picture_at(point, item)) return false;
+  QTextCursor c(document());
+  c.setPosition(item.position);
+  c.setPosition(item.position + 1, QTextCursor::KeepAnchor);
+  setTextCursor(c);
+  return true;
+}
+
+QJsonArray Tgui_richview::test_rows() const {
+  QJsonArray rows;
+  for (const tag_rich_item& item : content.items()) {
+    const IViewControl* c = item.kind == tag_rich_item::Control ? content.control(item.control) : nullptr;
+    if (c == nullptr) continue;
+    rows.append(QJsonObject{{QStringLiteral("text"), c->test_text()}, {QStringLiteral("active"), c->test_active()}});
+  }
+  return rows;
+}
+
+bool Tgui_richview::test_row_point(int row, QWidget** target, QPoint* at) {
+  int n = 0;
+  for (const tag_rich_item& item : content.items()) {
+    const IViewControl* c = item.kind == tag_rich_item::Control ? content.control(item.control) : nullptr;
+    if (c == nullptr || n++ != row) continue;
+    QRect box = content.control_rect(item.control);
+    if (box.isEmpty()) return false;
+    // Scrolled into view first, as a user would before clicking it.
+    if (!viewport()->rect().contains(box)) {
+      verticalScrollBar()->setValue(verticalScrollBar()->value() + box.top() - 4);
+      box = content.control_rect(item.control);
+    }
+    *target = viewport();
+    *at = box.topLeft() + c->click_point();
+    return true;
+  }
+  return false;
 }
 
 void Tgui_richview::keyPressEvent(QKeyEvent* e) {

@@ -34,11 +34,14 @@
 #include "client/conversation/rich/message_scan.h"
 #include "client/conversation/rich/rich_content.h"
 #include "client/platform/controls.h"
+#include "client/platform/test_control.h"
 #include "client/shell/rich_text_control.h"
 
 namespace kv {
 
-class Tgui_richview : public QTextBrowser, public TControlProps, public IRichTextControl {
+// As rows the test control reads and clicks, a view has its control items (voice clips), in order:
+// "text" and "active" as the control reports them.
+class Tgui_richview : public QTextBrowser, public TControlProps, public IRichTextControl, public TestRowSource {
  public:
   explicit Tgui_richview(QWidget* parent);
   ~Tgui_richview() override;
@@ -72,6 +75,15 @@ class Tgui_richview : public QTextBrowser, public TControlProps, public IRichTex
   void delete_selection() override {}
   void select_all() override;
   void clear_all() override;
+
+  // The picture item under a viewport point; false when the point is on no picture.
+  bool picture_at(QPoint viewport_point, tag_rich_item& out);
+  // Makes the picture item under the viewport point the selection; false when there is none.
+  bool select_picture_at(QPoint viewport_point);
+
+  // TestRowSource
+  QJsonArray test_rows() const override;
+  bool test_row_point(int row, QWidget** target, QPoint* at) override;
 
  protected:
   QVariant loadResource(int type, const QUrl& name) override;

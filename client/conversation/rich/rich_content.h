@@ -107,6 +107,10 @@ class IViewControl {
   virtual void paint_control(QPainter& painter, const QRect& rect) = 0;
   // A mouse press, move or release inside the control, at its own coordinates.
   virtual void control_mouse(int event_type, QPoint local, Qt::MouseButton button) {}
+  // What a test reads of the control and where it clicks it (its own coordinates).
+  virtual QString test_text() const { return {}; }
+  virtual bool test_active() const { return false; }
+  virtual QPoint click_point() const { return QPoint(control_size().width() / 2, control_size().height() / 2); }
 };
 
 struct tag_rich_item {

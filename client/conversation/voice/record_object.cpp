@@ -94,6 +94,19 @@ void Tgui_recordobject::click_play() {
   changed();
 }
 
+int stop_view_clips(Tgui_richview* view, uint32_t except_id) {
+  if (view == nullptr) return 0;
+  int stopped = 0;
+  for (const tag_rich_item& item : view->content.items()) {
+    if (item.kind != tag_rich_item::Control) continue;
+    auto* clip = dynamic_cast<Tgui_recordobject*>(view->content.control(item.control));
+    if (clip == nullptr || !clip->playing || (except_id != 0 && clip->clip_id == except_id)) continue;
+    clip->stop_playing();
+    ++stopped;
+  }
+  return stopped;
+}
+
 int Tgui_recordobject::filled_width(int client_width) const {
   if (total_ms <= 0 || played_ms <= 0) return 0;
   if (played_ms >= total_ms) return client_width;

@@ -53,6 +53,9 @@ class Tgui_recordobject : public TMsgWindow, public IViewControl {
   QSize control_size() const override { return {width_, kHeight}; }
   void paint_control(QPainter& painter, const QRect& rect) override;
   void control_mouse(int event_type, QPoint local, Qt::MouseButton button) override;
+  QString test_text() const override { return label_; }
+  bool test_active() const override { return playing; }
+  QPoint click_point() const override { return QPoint(kButtonLeft + kButtonSize / 2, kButtonTop + kButtonSize / 2); }
 
   HWND notify_window = 0;
   uint32_t key = 0;
@@ -86,5 +89,10 @@ class Tgui_recordobject : public TMsgWindow, public IViewControl {
   QString label_;
   bool pause_glyph_ = false;
 };
+
+// Stops every clip of the view that plays, but the one whose clip_id is `except_id` (0: every
+// one); the number stopped. A clip's start reaches its window this way (KVM_VOICE_CLIP_START), so
+// that one clip at a time plays.
+int stop_view_clips(Tgui_richview* view, uint32_t except_id);
 
 }  // namespace kv

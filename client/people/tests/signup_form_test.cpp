@@ -401,6 +401,25 @@ TEST_F(SignupTest, ServerResultsAndFailuresShowTheirTexts) {
   EXPECT_TRUE(on_form(f));
 }
 
+// While the answer to the registration is due, the title bar's close is greyed and a close is
+// refused; the cancel button still ends the wait.
+TEST_F(SignupTest, TheDialogStaysWhileItsRegistrationIsAnswered) {
+  server_.answer_result({});  // the server keeps its answer
+  Tfrm_registryform* f = open();
+  ASSERT_TRUE(on_form(f));
+  fill(f, 4, QStringLiteral("zoe"));
+  f->but_nextClick(nullptr);
+  ASSERT_TRUE(kv_test::pump_until([&] { return server_.registrations().size() == 1 && f->awaiting_result; }));
+  EXPECT_FALSE(f->pbx_close->isEnabled());
+  QPointer<Tfrm_registryform> alive(f);
+  EXPECT_FALSE(f->Close());
+  settle();
+  ASSERT_FALSE(alive.isNull()) << "the close was refused";
+  f->but_cancelClick(nullptr);
+  settle();
+  EXPECT_TRUE(alive.isNull());
+}
+
 TEST_F(SignupTest, TwentyTicksWithoutConnectionGiveTheTimeOut) {
   Tfrm_registryform* f = open();
   ASSERT_TRUE(on_form(f));

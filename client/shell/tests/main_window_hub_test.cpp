@@ -73,6 +73,7 @@ struct Ctx {
   TestMainWindow* w;
   RecorderWindow& recorder;
   RecorderForm& chat_form;
+  RecorderForm& history_form;
   WPARAM wp = 0;
   LPARAM lp = 0;
   tag_http_task task;  // a task the queue would own
@@ -456,8 +457,17 @@ const std::vector<Row>& rows() {
       // ---- chat windows ----
       {"2242 advert settings: posted to every chat window", KVM_AD_SETTINGS, nullptr,
        [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.chat_form.has(KVM_AD_SETTINGS); })); }},
-      {"8882 voice clip: sent to every chat window", KVM_VOICE_RECORDING, [](Ctx& c) { c.wp = 77; },
-       [](Ctx& c) { EXPECT_TRUE(c.chat_form.has(KVM_VOICE_RECORDING)); }},
+      {"8882 voice clip: sent to every chat window and the history window", KVM_VOICE_RECORDING,
+       [](Ctx& c) { c.wp = 77; },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.chat_form.has(KVM_VOICE_RECORDING));
+         EXPECT_TRUE(c.history_form.has(KVM_VOICE_RECORDING));
+       }},
+      {"8883 recording: sent to every chat window only", KVM_VOICE_PLAYING, [](Ctx& c) { c.wp = 77; },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.chat_form.has(KVM_VOICE_PLAYING));
+         EXPECT_FALSE(c.history_form.has(KVM_VOICE_PLAYING));
+       }},
       // ---- uploads, downloads, update ----
       {"9026 a failed picture upload: its caller gets a copy it owns", KVM_UPLOAD_FAILED,
        [](Ctx& c) {
@@ -563,9 +573,10 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     recorder.free_payload = [](const RecorderWindow::Got& g) {
       if (g.msg == KVM_UPLOAD_FAILED) delete reinterpret_cast<tag_http_task*>(g.wparam);
     };
-    RecorderForm chat_form;
+    RecorderForm chat_form, history_form;
     g_vclcommon->register_form(kFormKindChat, &chat_form, false);
-    Ctx c{fx, w, recorder, chat_form};
+    g_vclcommon->register_form(kFormKindHistory, &history_form, false);
+    Ctx c{fx, w, recorder, chat_form, history_form};
     w->clear_pending_calls();
     fx.dialogs.boxes.clear();
     if (row.setup) row.setup(c);
@@ -578,7 +589,10 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     }
     row.check(c);
     QCoreApplication::processEvents();
-    if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindChat, &chat_form);
+    if (g_vclcommon != nullptr) {
+      g_vclcommon->unregister_form(kFormKindChat, &chat_form);
+      g_vclcommon->unregister_form(kFormKindHistory, &history_form);
+    }
     fx.destroy();
   }
 }

@@ -268,7 +268,7 @@ TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
   EXPECT_EQ(load_u32(cancels[0].data() + 28), 1u);
 }
 
-TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsStopsAndSaysSo) {
+TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsSaysSoAndItsButtonSendsAgain) {
   Client client(true);
   KernelRecorder kernel;
   Owner owner;
@@ -279,12 +279,41 @@ TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsStopsAndSaysSo) {
     node.send_file(client.file("up.bin", 100), 5, true, true);
     ASSERT_TRUE(node.offline());
     ASSERT_NE(node.offline_transfer(), nullptr);
-    const size_t before = owner.count(KVM_NODE_CANCELLED);
+    const std::string first_guid = node.get_transfer_guid();
     SendMessage(node.node_window(), event, 0, 0);
-    EXPECT_TRUE(node.stopped());
-    EXPECT_EQ(node.progress_text(), get_text_or_empty("transfile_ts_node_canceled"));
-    ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_CANCELLED) == before + 1; }));
+    EXPECT_FALSE(node.stopped()) << "the node stays for a retry";
+    EXPECT_TRUE(node.upload_failed());
+    EXPECT_FALSE(node.started());
+    const std::u16string failed = get_text_or_empty("transfile_ts_node_failed");
+    EXPECT_EQ(node.progress_text(), failed.empty() ? std::u16string(u"\u00D7") : failed);
+    ASSERT_NE(node.button(Tgui_imfilenode_sender::kButtonOffline), nullptr);
+    EXPECT_TRUE(node.button(Tgui_imfilenode_sender::kButtonOffline)->Visible);
+    const size_t offline_offers = kernel.of(kCmdFileOfferFinish).size();
+    // The offline button sends the file again through the server, as a new upload.
+    node.on_button(Tgui_imfilenode_sender::kButtonOffline);
+    EXPECT_FALSE(node.upload_failed());
+    EXPECT_TRUE(node.started());
+    ASSERT_NE(node.offline_transfer(), nullptr);
+    EXPECT_NE(std::string(node.get_transfer_guid()), first_guid);
+    EXPECT_EQ(kernel.of(kCmdFileOfferFinish).size(), offline_offers) << "no offer to switch: it was offline";
+    EXPECT_EQ(owner.count(KVM_NODE_CANCELLED), 0u);
   }
+}
+
+// A group file (no peer) waits for its window's Send; its own offline button starts it instead and
+// tells nobody of an offer it never made.
+TEST(SenderNode, AGroupFilesOfflineButtonStartsItWithoutAnOfferNotice) {
+  Client client(true);
+  KernelRecorder kernel;
+  Owner owner;
+  QWidget parent;
+  Tgui_imfilenode_sender node(&parent, QString(), 3, owner.handle());
+  node.send_file(client.file("group.bin", 100), 0, false, true);
+  EXPECT_FALSE(node.started()) << "it waits for the Send button";
+  node.on_button(Tgui_imfilenode_sender::kButtonOffline);
+  EXPECT_TRUE(node.started());
+  EXPECT_NE(node.offline_transfer(), nullptr);
+  EXPECT_TRUE(kernel.of(kCmdFileOfferFinish).empty()) << "no 2013 to user 0";
 }
 
 TEST(SenderNode, AFileOverTheOfflineLimitIsRefusedForOfflineSending) {

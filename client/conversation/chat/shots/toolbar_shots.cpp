@@ -68,6 +68,40 @@ QImage render_paint(shots::Context& ctx) {
   });
 }
 
+// The edit row with the skin's faces: screen capture under the pointer, picture pressed.
+QImage render_edit_faces(shots::Context& ctx) {
+  return with_chat_texts(ctx, [&] {
+    QWidget host;
+    host.setAutoFillBackground(true);
+    host.setPalette(QPalette(Qt::white));
+    host.resize(600, 28);
+    Tgui_messagefrm_toolbar_for_edit bar(&host, 0);
+    bar.set_captions();
+    bar.set_visible(true, Tgui_messagefrm_toolbar_for_edit::kOneToOne);
+    bar.arrange(600, 0, 4);
+    host.show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < Tgui_messagefrm_toolbar_for_edit::kCount; ++i)
+      bar.button(i)->paint(Tgui_toolbar_button::kNormal);
+    bar.button(Tgui_messagefrm_toolbar_for_edit::kCapture)->paint(Tgui_toolbar_button::kHover);
+    bar.button(Tgui_messagefrm_toolbar_for_edit::kPicture)->paint(Tgui_toolbar_button::kPressed);
+    ctx.facts["capture_x"] = bar.button(Tgui_messagefrm_toolbar_for_edit::kCapture)->x();
+    ctx.facts["picture_x"] = bar.button(Tgui_messagefrm_toolbar_for_edit::kPicture)->x();
+    ctx.facts["history_x"] = bar.button(Tgui_messagefrm_toolbar_for_edit::kHistory)->x();
+    return host.grab().toImage();
+  });
+}
+
+std::string check_faces(const QImage& shot, const shots::Context& ctx) {
+  if (shot.isNull()) return "no picture\n";
+  std::string wrong;
+  // The faces' left edges (1 pixel in, at the row's middle) against the idle history button's.
+  const QRgb idle = shot.pixel(ctx.facts["history_x"].toInt() + 1, 4 + 10);
+  if (shot.pixel(ctx.facts["capture_x"].toInt() + 1, 4 + 10) == idle) wrong += "the hovered button has no face\n";
+  if (shot.pixel(ctx.facts["picture_x"].toInt() + 1, 4 + 10) == idle) wrong += "the pressed button has no face\n";
+  return wrong;
+}
+
 std::string check_edit(const QImage& shot, const shots::Context& ctx, bool wide) {
   std::string wrong;
   if (shot.isNull()) return "no picture\n";
@@ -91,6 +125,8 @@ KV_SHOT("toolbar_edit", "chat window: the edit tool bar of a one-to-one window a
         [](const QImage& s, const shots::Context& c) { return check_edit(s, c, true); });
 KV_SHOT("toolbar_edit_narrow", "chat window: the edit tool bar at 374 pixels, without captions", render_edit_narrow,
         [](const QImage& s, const shots::Context& c) { return check_edit(s, c, false); });
+KV_SHOT("toolbar_edit_faces", "chat window: the edit tool bar's skin faces, capture hovered and picture pressed",
+        render_edit_faces, check_faces);
 KV_SHOT("toolbar_paint", "chat window: the drawing tool bar with the pen held down", render_paint, check_paint);
 
 }  // namespace

@@ -152,10 +152,7 @@ TEST_F(ChatWindow, ClipAndRecordingMessagesCompareWindowsByIdentity) {
   Tfrm_messageform* b = make(0, 3);
   a->recording = true;
   b->recording = true;
-  a->Perform(KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(a), 0);
-  EXPECT_FALSE(a->pending("stop_other_clips")) << "its own clip keeps playing";
-  a->Perform(KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(b), 0);
-  EXPECT_TRUE(a->pending("stop_other_clips"));
+  // The clips themselves: ChatWiring.OneClipPlaysAtATime.
   a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(a), 0);
   EXPECT_TRUE(a->recording) << "its own recording goes on";
   a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(b), 0);
@@ -222,8 +219,11 @@ TEST_F(ChatWindow, DeletedPeerGreysTheInputAndRefusesToSend) {
   EXPECT_EQ(f->notices().size(), 1u);
   EXPECT_EQ(f->peer_user_id(), 0u);
   EXPECT_TRUE(is_open(f)) << "the window stays open";
+  int sent = 0;
+  f->send_record = [&](const tag_db_message&, std::string_view, const std::vector<uint32_t>*) { return ++sent > 0; };
+  f->rhv_edit->insertPlainText(QStringLiteral("still there?"));
   f->pbx_send_butClick(nullptr);
-  EXPECT_FALSE(f->pending("send_message"));
+  EXPECT_EQ(sent, 0);
 }
 
 TEST_F(ChatWindow, Captions) {

@@ -1,7 +1,8 @@
-// Shots of the history window in the English texts: a conversation page with sender lines, an
-// emoticon, a received picture and a voice clip; and the received-files log.
+// Shots of the history window in the English texts: its tool bar in the skin; a conversation page
+// with sender lines, an emoticon, a received picture and a voice clip; and the received-files log.
 #include <QCoreApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QPainter>
 
 #include <memory>
@@ -122,6 +123,43 @@ std::string check_files(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 
+// The tool bar alone, larger: the skin's ground, the export button under the pointer (its hover
+// face), refresh idle.
+QImage render_toolbar(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
+    w->resize(420, 300);
+    w->show();
+    w->layout_controls();
+    QCoreApplication::processEvents();
+    Tgui_pbx_button* exporter = w->buttons[0];
+    const QPointF middle(exporter->width() / 2.0, exporter->height() / 2.0);
+    QEnterEvent enter(middle, middle, exporter->mapToGlobal(middle));
+    QCoreApplication::sendEvent(exporter, &enter);
+    QCoreApplication::processEvents();
+    ctx.facts["export_x"] = exporter->x();
+    ctx.facts["refresh_x"] = w->buttons[2]->x();
+    ctx.facts["hovered"] = exporter->state() == Tgui_pbx_button::kHover;
+    ctx.facts["skinned"] = w->skin != nullptr;
+    return w->pnl_topbg->grab().toImage();
+  });
+}
+
+std::string check_toolbar(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (shot.isNull()) return "no picture\n";
+  if (!ctx.facts["skinned"].toBool()) wrong += "the skin has no image_historyfrm\n";
+  if (!ctx.facts["hovered"].toBool()) wrong += "the export button is not hovered\n";
+  // The hover face's frame at the export button's top edge; the bar's ground at refresh's.
+  const int top = 3;
+  if (shot.pixel(ctx.facts["export_x"].toInt() + 50, top) == shot.pixel(ctx.facts["refresh_x"].toInt() + 50, top))
+    wrong += "the hovered button shows no face of its own\n";
+  return wrong;
+}
+
+KV_SHOT("history_toolbar", "history window: the tool bar in the skin, the export button under the pointer",
+        render_toolbar, check_toolbar);
 KV_SHOT("history_messages", "history window: a conversation page with an emoticon, a picture and a voice clip",
         render_messages, check_messages);
 KV_SHOT("history_files", "history window: the received-files log", render_files, check_files);

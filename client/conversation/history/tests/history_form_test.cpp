@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
@@ -19,8 +20,11 @@
 
 #include "client/conversation/history/history_export.h"
 #include "client/conversation/history/shots/history_world.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
+#include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
+#include "client/shell/skinres.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
@@ -53,6 +57,8 @@ class History : public ::testing::Test {
     w_.reset();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    g_skinres = nullptr;
+    skin_.reset();
     world_.reset();
     restore_real_services();
   }
@@ -84,6 +90,7 @@ class History : public ::testing::Test {
   FakeShell shell_;
   std::unique_ptr<HistoryWorld> world_;
   std::unique_ptr<Tfrm_historymessageform> w_;
+  std::unique_ptr<Tres_skinres> skin_;  // a test's skin (null: none)
 };
 
 TEST_F(History, SixtyOneMessagesMakeThreePagesReadOneAtATime) {
@@ -387,7 +394,9 @@ TEST_F(History, ADeleteTheStoreRefusesChangesNothing) {
   w->clear_messages();
   EXPECT_EQ(count_rows(world_->store_path, "select count(*) from immsg where type=0 and (sendid=2 or recvid=2);"), 61);
   EXPECT_EQ(w->row_count(), 61u) << "the window shows what is stored";
-  EXPECT_EQ(dialogs_.boxes.size(), 2u) << "the question, then the failure";
+  ASSERT_EQ(dialogs_.boxes.size(), 2u) << "the question, then the failure";
+  EXPECT_NE(dialogs_.boxes[1].text, dialogs_.boxes[0].text) << "the failure is no second question";
+  EXPECT_FALSE(dialogs_.boxes[1].text.contains(QStringLiteral("%s")));
   ASSERT_TRUE(w->select_node_03x(true));
   w->lvw_messagelist->selectAll();
   w->file_menu(2);
@@ -440,6 +449,81 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   int recv = 0;
   for (const tag_rich_item& i : w->rhv_view->content.items()) recv += i.name.startsWith("recv:") ? 1 : 0;
   EXPECT_EQ(recv, 1);
+}
+
+// The tool bar wears the skin's picture: the ground of the bar from its slices, each button's
+// face and icon from it, the caption beside the icon; a hover shows the hover face.
+TEST_F(History, TheToolBarWearsTheSkin) {
+  skin_ = std::make_unique<Tres_skinres>();
+  skin_->set_folder(build_program_folder() + "/themes/default/");
+  ASSERT_TRUE(skin_->load_skin());
+  g_skinres = skin_.get();
+  Tfrm_historymessageform* w = open();
+  w->resize(700, 500);
+  w->show();
+  w->layout_controls();
+  QCoreApplication::processEvents();
+  ASSERT_NE(w->skin, nullptr) << "the skin has image_historyfrm";
+  Tgui_pbx_button* exporter = w->buttons[0];
+  EXPECT_TRUE(exporter->has_icon());
+  EXPECT_EQ(exporter->Caption.get(), QString::fromStdU16String(get_text_or_empty("historymessageform_but_pbx_export")));
+  const QImage bar = w->pbx_topbg->grab().toImage();
+  const QImage idle = exporter->grab().toImage();
+  // The bar's ground is the skin's gradient, not one flat colour.
+  EXPECT_NE(bar.pixelColor(400, 2), bar.pixelColor(400, 30));
+  // The icon (24 x 24 at x 3) is drawn: its middle is not the ground.
+  EXPECT_NE(idle.pixelColor(15, 18), idle.pixelColor(90, 18));
+  TestControl control;
+  w->setObjectName(QStringLiteral("history"));
+  ASSERT_TRUE(control
+                  .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                           {QStringLiteral("window"), QStringLiteral("history")},
+                           {QStringLiteral("control"), QStringLiteral("pbx_export")},
+                           {QStringLiteral("button"), QStringLiteral("hover")}})
+                  .value(QStringLiteral("ok"))
+                  .toBool());
+  ASSERT_TRUE(kv_test::pump_until([&] { return exporter->state() == Tgui_pbx_button::kHover; }));
+  const QImage hovered = exporter->grab().toImage();
+  EXPECT_NE(hovered.pixelColor(60, 2), idle.pixelColor(60, 2)) << "the hover face";
+}
+
+// A right click on a picture selects it (for the edit menu's save and favourite); every second
+// click on a picture selects it too.
+TEST_F(History, ARightClickOnAPictureSelectsIt) {
+  world_->add_message(2, HistoryWorld::kMe, kMsgPersonal, "see /hm here");
+  Tfrm_historymessageform* w = open();
+  w->resize(700, 500);
+  w->show();
+  ASSERT_TRUE(w->select_user_node(2));
+  QCoreApplication::processEvents();
+  QRect box;
+  for (const tag_rich_item& i : w->rhv_view->content.items())
+    if (i.kind == tag_rich_item::Picture) box = w->rhv_view->content.char_rect(i.position);
+  ASSERT_FALSE(box.isEmpty());
+  QWidget* viewport = w->rhv_view->viewport();
+  const QPointF at(box.center());
+  QMouseEvent press(QEvent::MouseButtonPress, at, viewport->mapToGlobal(at), Qt::RightButton, Qt::RightButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(viewport, &press);
+  EXPECT_TRUE(w->rhv_view->picture_selected());
+}
+
+// The clips of the view stop when a clip of another window starts (the main window passes the start
+// on), and the list's emptied selection clears the view.
+TEST_F(History, AClipOfAnotherWindowStopsTheViewsClips) {
+  world_->add_message(2, HistoryWorld::kMe, kMsgPersonal, "/au:1002:");
+  Tfrm_historymessageform* w = open();
+  ASSERT_TRUE(w->select_user_node(2));
+  ASSERT_EQ(w->clips().size(), 1u);
+  int other = 0;
+  SendMessage(w->Handle(), KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(&other), 0);
+  EXPECT_EQ(w->clips().size(), 1u) << "nothing played: nothing to stop";
+  w->lvw_messagelist->clearSelection();
+  QTreeWidgetItem* row = new QTreeWidgetItem(w->lvw_messagelist);
+  row->setSelected(true);
+  row->setSelected(false);
+  EXPECT_TRUE(w->clips().empty()) << "the view was cleared";
+  EXPECT_TRUE(w->rhv_view->toPlainText().trimmed().isEmpty());
 }
 
 TEST_F(History, CopyGivesEmoticonsBackAsTheirCodes) {

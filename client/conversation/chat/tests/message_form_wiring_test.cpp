@@ -1,0 +1,533 @@
+// The chat window's controls reached as a user reaches them: every action here starts with a
+// click, right click or key of the test control on a real control, never with a handler's name.
+// The edit menu of the view and the editor, the club window's name links, the file buttons of the
+// club and multi-party windows and the member menu, the voice clips of several windows, the virus
+// check of received files, the peer's hover card and the file history.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMenu>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversation/chat/chat_file_list.h"
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/toolbars.h"
+#include "client/conversation/db_message.h"
+#include "client/conversation/sqlite_tables.h"
+#include "client/conversation/temp_custom.h"
+#include "client/conversation/voice/audio_device.h"
+#include "client/conversation/voice/dll_kvvoice.h"
+#include "client/conversation/voice/record_object.h"
+#include "client/conversation/voice/tests/voice_clip.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/foundation/run_base.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/services.h"
+#include "client/platform/test_control.h"
+#include "client/platform/tests/test_app.h"
+#include "client/session/directory_messages.h"
+#include "client/shell/drawing_board.h"
+#include "client/shell/edit_menu.h"
+#include "client/shell/menus.h"
+#include "client/transfer/file_stores.h"
+#include "platform/codepage.h"
+#include "testkit/temp_dir.h"
+
+namespace kv {
+namespace {
+
+// The main window as far as the dispatcher needs it: it opens chat windows and nothing more.
+class QuietHost : public IDispatcherHost {
+ public:
+  HWND main_handle() override { return 0; }
+  QWidget* main_form() override { return nullptr; }
+  void blink_tray(uint32_t, int32_t) override {}
+  QWidget* foreground_window() override { return nullptr; }
+  void show_popup(uint32_t, uint32_t, const QString&, uint32_t) override {}
+  void play_wave(const std::u16string&) override {}
+  void open_join_dialog(const tag_db_message&) override {}
+  void open_history(const tag_db_message*, int) override {}
+};
+
+tag_db_message message_from(uint32_t id, uint32_t sender, uint32_t to, int32_t type, const char* text) {
+  auto r = std::make_unique<tag_db_message>();
+  std::memset(r.get(), 0, sizeof *r);
+  r->id = id;
+  r->sendid = sender;
+  r->recvid = to;
+  r->sendcid = type == 1 ? to : 0;
+  r->type = type;
+  std::snprintf(r->time, sizeof r->time, "2026-12-15 09:30:00");
+  std::snprintf(r->message, sizeof r->message, "%s", text);
+  return *r;
+}
+
+// The main window's relay of a clip's start: to every chat window, as its hub does.
+class RelayWindow : public TMsgWindow {
+ protected:
+  void WndProc(TMessage& m) override {
+    if (m.Msg != KVM_VOICE_CLIP_START) return;
+    for (Tfrm_messageform* f : open_chat_windows()) SendMessage(f->Handle(), m.Msg, m.WParam, m.LParam);
+  }
+};
+
+// A transfer list holding one receiving node, whose row is `row`.
+class RowList : public IChatFileList {
+ public:
+  tag_file_data row{};
+  bool has_unfinished() const override { return false; }
+  void cancel_all() override {}
+  void set_visible(bool) override {}
+  bool visible() const override { return true; }
+  void set_bounds(int, int, int, int) override {}
+  void update_scroll() override {}
+  bool find_node_by_record(const void* record, TChatFileNode*) const override { return record == &row; }
+};
+
+class ChatWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_test::core_app();
+    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
+    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
+    g_run_base->my_uid = ChatWorld::kMe;
+    world_->dir.permission.set_from_text("111111111111111111111111");
+    main_ = std::make_unique<QWidget>();
+    edit_menu_ = std::make_unique<Tgui_editmenu>(main_.get());
+    g_editmenu = edit_menu_.get();
+    dispatcher_ = std::make_unique<Tfun_message_dispatcher>(&host_);
+    g_message_dispatcher = dispatcher_.get();
+  }
+  void TearDown() override {
+    // What a test may have set and not reset when it stopped early.
+    g_broadcast_filelist = nullptr;
+    g_make_chat_file_list = nullptr;
+    Tfrm_messageform::file_host().virus_check = nullptr;
+    Tfrm_messageform::main_actions() = {};
+    set_audio_devices_for_test(nullptr);
+    g_message_dispatcher = nullptr;
+    dispatcher_.reset();
+    g_editmenu = nullptr;
+    world_.reset();
+    edit_menu_.reset();
+    main_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    restore_real_services();
+  }
+  Tfrm_messageform* make(int kind, uint32_t id) {
+    auto* f = create_form<Tfrm_messageform>(nullptr);
+    if (kind == 0)
+      f->init_user_chat(id);
+    else if (kind == 1)
+      f->init_club_chat(id);
+    else
+      f->init_multi_chat();
+    f->send_record = [](const tag_db_message&, std::string_view, const std::vector<uint32_t>*) { return true; };
+    f->send_packet = [](const std::vector<uint8_t>&) {};
+    f->show();
+    return f;
+  }
+  // One request to the test control; true when it was taken. Its action runs once the events are
+  // processed (settle()).
+  bool key(QWidget* window, const char* control, const char* name) {
+    const bool taken = ask({{QStringLiteral("cmd"), QStringLiteral("key")},
+                            {QStringLiteral("window"), window->objectName()},
+                            {QStringLiteral("control"), QString::fromUtf8(control)},
+                            {QStringLiteral("key"), QString::fromUtf8(name)}});
+    settle();
+    return taken;
+  }
+  bool ask(QJsonObject request) { return control_.handle(request).value(QStringLiteral("ok")).toBool(); }
+  bool click(QWidget* window, const char* control, const char* button = nullptr) {
+    QJsonObject r{{QStringLiteral("cmd"), QStringLiteral("click")},
+                  {QStringLiteral("window"), window->objectName()},
+                  {QStringLiteral("control"), QString::fromUtf8(control)}};
+    if (button != nullptr) r[QStringLiteral("button")] = QString::fromUtf8(button);
+    const bool taken = ask(r);
+    settle();
+    return taken;
+  }
+  // A click on a control of the window of that class or name.
+  bool click_in(const char* window, const QString& control) {
+    const bool taken = ask({{QStringLiteral("cmd"), QStringLiteral("click")},
+                            {QStringLiteral("window"), QString::fromUtf8(window)},
+                            {QStringLiteral("control"), control}});
+    settle();
+    return taken;
+  }
+  // A click on an item of the shown edit menu.
+  bool menu_item(const char* item) { return click(edit_menu_->ppm_editmenu, item); }
+  static void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  static QString plain(Tgui_richedit* e) { return e->toPlainText().trimmed(); }
+
+  kvtest::TempDir dir_;
+  FakeScreen screen_;
+  FakeClipboard clipboard_;
+  FakeDialogs dialogs_;
+  FakeShell shell_;
+  std::unique_ptr<ChatWorld> world_;
+  std::unique_ptr<QWidget> main_;
+  std::unique_ptr<Tgui_editmenu> edit_menu_;
+  QuietHost host_;
+  std::unique_ptr<Tfun_message_dispatcher> dispatcher_;
+  TestControl control_;
+};
+
+// ---- the edit menu ----------------------------------------------------------------------------
+
+// A right click on the view or the editor opens the client's edit menu for that control, adapted
+// to it: a view copies and selects but never pastes or cuts.
+TEST_F(ChatWiring, RightClickOpensTheEditMenuForTheViewAndTheEditor) {
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  struct Row {
+    const char* control;
+    IRichTextControl* expected;
+    bool cut;
+  };
+  for (const Row& r : {Row{"rhv_view", f->rhv_view, false}, Row{"rhv_edit", f->rhv_edit, true}}) {
+    SCOPED_TRACE(r.control);
+    const int before = edit_menu_->ppm_editmenu->popup_count();
+    ASSERT_TRUE(click(f, r.control, "right"));
+    EXPECT_EQ(edit_menu_->ppm_editmenu->popup_count(), before + 1);
+    EXPECT_EQ(edit_menu_->popup_component(), r.expected);
+    EXPECT_TRUE(edit_menu_->mmu_copy->isEnabled());
+    EXPECT_EQ(edit_menu_->mmu_cut->isEnabled(), r.cut);
+    edit_menu_->ppm_editmenu->hide();
+  }
+}
+
+// A line of the conversation copied through the view's menu is pasted by the editor's menu.
+TEST_F(ChatWiring, ALineCopiedFromTheViewMenuIsPastedByTheEditorMenu) {
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  f->show_in_view_notice(QStringLiteral("Proofs due Friday"));
+  ASSERT_TRUE(click(f, "rhv_view", "right"));
+  ASSERT_TRUE(menu_item("mmu_selectall"));
+  ASSERT_TRUE(click(f, "rhv_view", "right"));
+  ASSERT_TRUE(menu_item("mmu_copy"));
+  EXPECT_TRUE(clipboard_.text_value.contains(QStringLiteral("Proofs due Friday")))
+      << clipboard_.text_value.toStdString();
+  ASSERT_TRUE(click(f, "rhv_edit", "right"));
+  EXPECT_TRUE(edit_menu_->mmu_pase->isEnabled());
+  ASSERT_TRUE(menu_item("mmu_pase"));
+  EXPECT_TRUE(plain(f->rhv_edit).contains(QStringLiteral("Proofs due Friday"))) << plain(f->rhv_edit).toStdString();
+  EXPECT_TRUE(f->but_sendmsg->isEnabled()) << "the pasted text can be sent";
+}
+
+// ---- the club window's name links ---------------------------------------------------------------
+
+// The sender's name of a club message is a link: followed from the keyboard (Tab to it, Return) it
+// opens that member's conversation; a one-to-one window's names are no links.
+TEST_F(ChatWiring, AClubMembersNameOpensTheirConversation) {
+  struct Row {
+    int kind;
+    uint32_t id;
+    bool opens;
+  };
+  for (const Row& r : {Row{1, 50, true}, Row{0, 2, false}}) {
+    SCOPED_TRACE(r.kind);
+    Tfrm_messageform* f = make(r.kind, r.id);
+    f->setObjectName(QStringLiteral("chat_under_test"));
+    f->show_incoming_message(message_from(900 + r.kind, 2, r.kind == 1 ? 50 : ChatWorld::kMe, r.kind, "hello"));
+    ASSERT_EQ(dispatcher_->find_chat_window(2, 0) != nullptr, r.kind == 0 && f->target_id == 2);
+    ASSERT_TRUE(key(f, "rhv_view", "Tab"));
+    ASSERT_TRUE(key(f, "rhv_view", "Return"));
+    Tfrm_messageform* ann = dispatcher_->find_chat_window(2, 0);
+    if (r.opens) {
+      ASSERT_NE(ann, nullptr) << "Ann's conversation opened";
+      EXPECT_NE(ann, f);
+      EXPECT_EQ(ann->peer_user_id(), 2u);
+    } else {
+      EXPECT_EQ(ann, f) << "no second window";
+    }
+    for (Tfrm_messageform* w : open_chat_windows()) delete w;
+  }
+}
+
+// ---- group files ---------------------------------------------------------------------------------
+
+// The multi-party window's file button shows its file page; the group-file button takes a file
+// from the file dialog and queues it; Send on the file page starts every queued upload, and the
+// started upload's GUID joins the broadcast list, so the sender is not offered its own file back.
+// Send with nothing queued asks for a file first.
+TEST_F(ChatWiring, AMultiPartyWindowQueuesGroupFilesAndSendStartsThem) {
+  g_make_chat_file_list = make_chat_transfer_list;
+  Trun_broadcast_filelist broadcast(dir_.file("appdata/me"));
+  g_broadcast_filelist = &broadcast;
+  g_run_base->groupmaxsize = 10;
+  g_run_base->offlinemaxsize = 10;
+  Tfrm_messageform* multi = make(2, 0);
+  multi->setObjectName(QStringLiteral("multi"));
+  multi->show_club_members(50);
+  ASSERT_TRUE(click(multi, "tbt_sendfile"));
+  EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile);
+  ASSERT_TRUE(click(multi, "but_sendmsg"));
+  ASSERT_EQ(dialogs_.boxes.size(), 1u) << "nothing queued yet";
+  EXPECT_EQ(dialogs_.boxes[0].text, QString::fromStdU16String(get_text_or_empty("transfile_ts_selectgf")));
+
+  dialogs_.next_path = QString::fromStdString(dir_.write("plan.pdf", std::string(2000, 'p')));
+  ASSERT_TRUE(click(multi, "but_sendgroupfile"));
+  ASSERT_TRUE(multi->file_list);
+  QJsonArray nodes = multi->file_list->test_nodes();
+  ASSERT_EQ(nodes.size(), 1);
+  EXPECT_FALSE(nodes[0].toObject().value(QStringLiteral("started")).toBool()) << "it waits for Send";
+
+  ASSERT_TRUE(click(multi, "but_sendmsg"));
+  nodes = multi->file_list->test_nodes();
+  TChatFileNode node;
+  ASSERT_TRUE(multi->file_list->find_node(
+      static_cast<uint32_t>(nodes[0].toObject().value(QStringLiteral("key")).toInt()), &node));
+  EXPECT_FALSE(node.guid.empty()) << "the upload began (its record has a GUID)";
+  ASSERT_TRUE(kv_test::pump_until([&] { return !broadcast.items().empty(); })) << "8037 reached the window";
+  EXPECT_TRUE(broadcast.contains(node.guid)) << node.guid;
+  EXPECT_EQ(dialogs_.boxes.size(), 1u);
+  g_broadcast_filelist = nullptr;
+  g_make_chat_file_list = nullptr;
+  delete multi;
+}
+
+// A club window's file button opens the multi-party window on its file page with the club's
+// members; the member menu's "Send files" opens that member's conversation with its file dialog.
+TEST_F(ChatWiring, AClubsFileButtonAndItsMemberMenuReachTheFileDialogs) {
+  g_make_chat_file_list = make_chat_transfer_list;
+  Tfrm_messageform* club = make(1, 50);
+  club->setObjectName(QStringLiteral("club"));
+  ASSERT_TRUE(click(club, "tbt_sendfile"));
+  Tfrm_messageform* multi = dispatcher_->find_multi_window();
+  ASSERT_NE(multi, nullptr);
+  EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile);
+  EXPECT_GE(multi->member_count(), 3);
+
+  const std::string file = dir_.write("notes.txt", "notes");
+  dialogs_.next_path = QString::fromStdString(file);
+  const QJsonArray rows = control_
+                              .handle({{QStringLiteral("cmd"), QStringLiteral("rows")},
+                                       {QStringLiteral("window"), QStringLiteral("club")},
+                                       {QStringLiteral("control"), QStringLiteral("tvw_msgformlist")}})
+                              .value(QStringLiteral("rows"))
+                              .toArray();
+  int ann = -1;
+  for (int i = 0; i < rows.size(); ++i)
+    if (rows[i].toObject().value(QStringLiteral("text")).toString().startsWith(QStringLiteral("Ann"))) ann = i;
+  ASSERT_GE(ann, 0);
+  ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
+                   {QStringLiteral("window"), QStringLiteral("club")},
+                   {QStringLiteral("control"), QStringLiteral("tvw_msgformlist")},
+                   {QStringLiteral("row"), ann},
+                   {QStringLiteral("button"), QStringLiteral("right")}}));
+  settle();
+  ASSERT_TRUE(click(club->ppm_clubuser, "mmu_sendfilesx"));
+  Tfrm_messageform* chat = dispatcher_->find_chat_window(2, 0);
+  ASSERT_NE(chat, nullptr) << "Ann's conversation opened";
+  ASSERT_TRUE(chat->file_list) << "its file dialog gave a file to send";
+  bool offered = false;
+  for (const QJsonValue n : chat->file_list->test_nodes())
+    offered = offered || n.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("notes.txt");
+  EXPECT_TRUE(offered);
+  for (Tfrm_messageform* w : open_chat_windows()) delete w;
+  g_make_chat_file_list = nullptr;
+}
+
+// ---- voice clips ---------------------------------------------------------------------------------
+
+// A clip that starts stops every other clip: in its own window, in every other chat window (the
+// main window passes the start on) and in the history window.
+TEST_F(ChatWiring, OneClipPlaysAtATime) {
+  Tdll_kvvoice dll;
+  std::string why;
+  ASSERT_TRUE(kvtest::bind_build_codec(dll, &why)) << why;
+  std::vector<int16_t> tone(160 * 1500);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(6000 * ((i / 20) % 2 ? 1 : -1));
+  const std::string clip = dir_.write("tone.snd", kvtest::encode_clip(dll, tone));
+  FakeAudioConfig config;
+  config.output_wait_ms = 5;
+  FakeAudioDevices devices(config);
+  set_audio_devices_for_test(&devices);
+  // The main window's relay: a clip's start to every chat window.
+  RelayWindow relay;
+  Tfrm_messageform* a = make(0, 2);
+  Tfrm_messageform* b = make(0, 3);
+  a->setObjectName(QStringLiteral("chat_a"));
+  b->setObjectName(QStringLiteral("chat_b"));
+  for (Tfrm_messageform* f : {a, b}) {
+    f->owner_window = relay.Handle();
+    f->temp_objects = std::make_unique<Tfun_temp_custom>(f->Handle());
+    for (uint32_t n : {11u, 12u}) {
+      f->temp_objects->add(utf8_to_utf16(clip), static_cast<int32_t>(n), false, 0, 0);
+      f->show_own_object(f->rhv_view, n);
+    }
+  }
+  const auto playing = [&](Tfrm_messageform* f) {
+    std::vector<bool> out;
+    for (const QJsonValue r : f->rhv_view->test_rows())
+      out.push_back(r.toObject().value(QStringLiteral("active")).toBool());
+    return out;
+  };
+  const auto play = [&](Tfrm_messageform* f, int row) {
+    EXPECT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
+                     {QStringLiteral("window"), f->objectName()},
+                     {QStringLiteral("control"), QStringLiteral("rhv_view")},
+                     {QStringLiteral("row"), row},
+                     {QStringLiteral("button"), QStringLiteral("left")}}));
+    settle();
+  };
+  ASSERT_EQ(playing(a).size(), 2u);
+  struct Step {
+    Tfrm_messageform* window;
+    int row;
+    std::vector<bool> a, b;
+  };
+  for (const Step& s : {Step{a, 0, {true, false}, {false, false}}, Step{a, 1, {false, true}, {false, false}},
+                        Step{b, 0, {false, false}, {true, false}}, Step{a, 0, {true, false}, {false, false}}}) {
+    play(s.window, s.row);
+    ASSERT_TRUE(kv_test::pump_until([&] { return playing(a) == s.a && playing(b) == s.b; }))
+        << "after row " << s.row << " of " << s.window->objectName().toStdString();
+  }
+  for (Tfrm_messageform* f : {a, b}) f->rhv_view->content.clear();
+  set_audio_devices_for_test(nullptr);
+  g_dll_kvvoice = nullptr;
+}
+
+// ---- received files, the hover card, the file history ----------------------------------------------
+
+// A received offline file goes to the virus checker of the options with its path; a row no node
+// of the window holds is not read.
+TEST_F(ChatWiring, AReceivedFileGoesToTheVirusCheck) {
+  std::vector<std::u16string> checked;
+  Tfrm_messageform::file_host().virus_check = [&](const std::u16string& path) { checked.push_back(path); };
+  g_make_chat_file_list = [](QWidget*, const std::string&, HWND, bool) { return std::make_unique<RowList>(); };
+  Tfrm_messageform* f = make(0, 2);
+  f->show_file_list();
+  auto* list = static_cast<RowList*>(f->file_list.get());
+  const std::u16string path = u"/home/me/recvfiles/report.pdf";
+  std::memcpy(list->row.local_filename, path.data(), path.size() * sizeof(char16_t));
+  tag_file_data stranger{};
+  f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&stranger), 0);
+  f->Perform(KVM_CHAT_VIRUS_CHECK, 0, 0);
+  EXPECT_TRUE(checked.empty());
+  f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&list->row), 0);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0], path);
+  Tfrm_messageform::file_host().virus_check = nullptr;
+  g_make_chat_file_list = nullptr;
+}
+
+// Resting the pointer on the peer's photo opens the peer's hover card beside it; leaving it closes
+// the card. File history opens the history window's log on this party.
+TEST_F(ChatWiring, ThePhotosHoverCardAndTheFileHistory) {
+  std::vector<std::string> calls;
+  Tfrm_messageform::TMainActions& main = Tfrm_messageform::main_actions();
+  main.show_peer_card = [&](uint32_t uid, QRect photo) {
+    calls.push_back("card " + std::to_string(uid) + (photo.width() > 0 ? " beside the photo" : ""));
+  };
+  main.hide_peer_card = [&] { calls.push_back("card closes"); };
+  main.open_file_history = [&](uint32_t uid, uint32_t cid) {
+    calls.push_back("file history " + std::to_string(uid) + "/" + std::to_string(cid));
+  };
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  ASSERT_TRUE(click(f, "photo", "hover"));
+  ASSERT_TRUE(click(f, "photo", "leave"));
+  ASSERT_TRUE(click(f, "mmu_filehistory"));
+  Tfrm_messageform* club = make(1, 50);
+  club->setObjectName(QStringLiteral("club"));
+  ASSERT_TRUE(click(club, "mmu_filehistory"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"card 2 beside the photo", "card closes", "file history 2/0",
+                                             "file history 0/50"}));
+  main = {};
+}
+
+// ---- drawing, nudges, fonts, a deleted peer -----------------------------------------------------------
+
+// The shape picker's items give the board its tools: ellipse, filled ellipse, rectangle, filled
+// rectangle.
+TEST_F(ChatWiring, TheShapePickersItemsGiveTheirTools) {
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  ASSERT_TRUE(click(f, "pbx_subbut_paint"));
+  ASSERT_TRUE(f->velpaint);
+  const int tools[4] = {Tgui_velpaint::kEllipse, Tgui_velpaint::kFilledEllipse, Tgui_velpaint::kRectangle,
+                        Tgui_velpaint::kFilledRectangle};
+  for (int item = 0; item < 4; ++item) {
+    SCOPED_TRACE(item);
+    f->velpaint->set_tool(Tgui_velpaint::kPen);
+    ASSERT_TRUE(click(f, "but_shape"));
+    const QString item_name = QStringLiteral("item%1").arg(item);
+    ASSERT_TRUE(click_in("Tfrm_selectshapeform", item_name));
+    ASSERT_TRUE(kv_test::pump_until([&] { return f->velpaint->tool() != Tgui_velpaint::kPen; }));
+    EXPECT_EQ(f->velpaint->tool(), tools[item]);
+  }
+}
+
+// A received nudge writes "You were nudged. [ time ]" and moves the window 30 ms apart, back to
+// where it was.
+TEST_F(ChatWiring, AReceivedNudgeSaysSoAndShakesTheWindow) {
+  Tres_langres lang;
+  lang.set_lang_dir(build_program_folder() + "/i18n/1033/");
+  ASSERT_TRUE(lang.load_language_file());
+  g_langres = &lang;
+  Tfrm_messageform* f = make(0, 2);
+  f->move(300, 200);
+  const QPoint origin = f->pos();
+  f->Perform(KVM_CHAT_NUDGE, 0, 0);
+  ASSERT_EQ(f->notices().size(), 1u);
+  const QString notice = f->notices()[0];
+  EXPECT_TRUE(
+      notice.startsWith(QString::fromStdU16String(get_text_or_empty("messageform_recvuserfc")) + QStringLiteral(" [ ")))
+      << notice.toStdString();
+  EXPECT_FALSE(get_text_or_empty("messageform_recvuserfc").empty());
+  bool moved = false;
+  ASSERT_TRUE(kv_test::pump_until([&] {
+    moved = moved || f->pos() != origin;
+    return f->shake_steps() == 16;
+  }));
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(f->pos(), origin);
+  g_langres = nullptr;
+}
+
+// The view's styles take the form font's face and size, links two points larger, messages the
+// input font's size.
+TEST_F(ChatWiring, TheViewStylesFollowTheFonts) {
+  Tfrm_messageform* f = make(0, 2);
+  tag_font_info input{};
+  g_optiondata->load_font(input);
+  const QFont form = f->font();
+  const double points = form.pointSizeF() > 0 ? form.pointSizeF() : form.pixelSize() * 72.0 / 96.0;
+  ASSERT_GT(points, 0);
+  const double input_points = input.size > 0 ? input.size : -input.size * 72.0 / 96.0;
+  const std::vector<tag_text_style>& styles = f->rhv_view->content.styles.text;
+  ASSERT_GE(styles.size(), 8u);
+  for (size_t i = 0; i < styles.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(styles[i].format.fontFamilies().toStringList().value(0), f->font().family());
+    const double expected = i == 5 ? points + 2 : i == 3 && input_points > 0 ? input_points : points;
+    EXPECT_DOUBLE_EQ(styles[i].format.fontPointSize(), expected);
+  }
+}
+
+// A deleted peer's window greys its edit tool bar with its input.
+TEST_F(ChatWiring, ADeletedPeersToolBarIsGreyed) {
+  Tfrm_messageform* f = make(0, 2);
+  f->Perform(KVM_USER_REMOVED, 2, 0);
+  ASSERT_TRUE(f->edit_toolbar);
+  for (int i = 0; i < Tgui_messagefrm_toolbar_for_edit::kCount; ++i) {
+    Tgui_toolbar_button* b = f->edit_toolbar->button(i);
+    if (!b->separator()) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace kv
