@@ -12,6 +12,7 @@
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/history/history_form.h"
 #include "client/people/selectphoto_form.h"
+#include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/shell/main_window.h"
@@ -122,6 +123,12 @@ TForm* create_main_window(TApplication& app) {
 
 int run_client(int argc, char** argv) {
   write_start_timing_line();
+  // A second start for the same user brings the running program to the front and ends here, so
+  // the user never has two programs with two tray icons.
+  if (send_local_message(kMainChannelName, LocalFrame{KVM_SHOW_MAIN, 0, 0}, false, 0, nullptr)) {
+    log_info("korvu: the program runs already for this user; it was brought to the front");
+    return 0;
+  }
   try {
     // The web views of bin/libkvview.so share the program's drawing contexts; the attribute must
     // be set before the application object exists.

@@ -228,6 +228,7 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
+      {local_channel_message(KVM_SHOW_MAIN), S::kOwn, &F::row_show_main, "a second start: the window to the front"},
       // ---- own rows: uploads, downloads, adverts ----
       {KVM_UPLOAD_DONE, S::kOwn, &F::row_upload_done, "upload finished"},
       {KVM_UPLOAD_FAILED, S::kOwn, &F::row_upload_failed, "upload failed"},
@@ -1004,6 +1005,13 @@ void Tfrm_korvu_mainform::row_voice(TMessage& m) { post_to_chat_windows(false, m
 
 void Tfrm_korvu_mainform::row_quit(TMessage&) { mmu_xexitClick(this); }
 
+// The program was started again by the same user: the running one comes out of the tray (or out of
+// its minimised state) in front, in whatever view it shows.
+void Tfrm_korvu_mainform::row_show_main(TMessage&) {
+  show_main_window();
+  activateWindow();
+}
+
 // ---- own rows: uploads, downloads, adverts ---------------------------------------------------------
 
 void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
@@ -1137,6 +1145,7 @@ void Tfrm_korvu_mainform::row_sys_command(TMessage& m) {
     }
     SendMessage(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
     hide_main_window();
+    tell_hidden_in_tray();
     trim_working_set();
     return;
   }

@@ -255,7 +255,7 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   tvw_mainlist->WindowProc = [this](TMessage& m) { main_tree_window_proc(m); };
   // Other programs of the user reach the window through the local channel, under its own numbers.
   local_channel_ = std::make_unique<LocalChannelServer>();
-  if (!local_channel_->start("Tfrm_korvu_mainform", Handle(), {KVM_QUIT, KVM_SIGNED_IN_QUERY}))
+  if (!local_channel_->start(kMainChannelName, Handle(), {KVM_QUIT, KVM_SIGNED_IN_QUERY, KVM_SHOW_MAIN}))
     log_error("main window: the local channel is not listening (another instance holds it?)");
 }
 
