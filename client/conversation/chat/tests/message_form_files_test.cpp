@@ -122,6 +122,7 @@ const std::pair<const char16_t*, const char16_t*> kTexts[] = {
     {u"transfile_ts_dirisbig", u"bigdir[%s|%d]"},
     {u"transfile_ts_selectdir", u"pick a folder"},
     {u"transfile_ts_oksfile", u"sentfile"},
+    {u"transfile_ts_oksline", u"line[%s|%s|%s|%s]"},
     {u"transfile_ts_oksdir", u"sentdir"},
     {u"transfile_ts_okrfile", u"gotfile"},
     {u"transfile_ts_okrdir", u"gotdir"},
@@ -603,7 +604,7 @@ TEST_F(ChatFiles, EachNoticeHasItsPictureAndItsFieldsInOrder) {
     const char* list_call;  // the list's last call, or ""
   } rows[] = {
       {"8031 sent", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_SENT, 1, 0); },
-       "TIME \n\u3000sentfile\u201Cplan.pdf\u201D( SIZE used 1 m 5 s speed(2 MB/s) )\u3002\n\n", "view:89", ""},
+       "TIME \n\u3000line[sentfile|plan.pdf|SIZE|used 1 m 5 s speed(2 MB/s)]\n\n", "view:89", ""},
       {"8035 own send cancelled", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 0); },
        "TIME\n\u3000mycancelfile[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
       {"8035 with the flag", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 1); },
