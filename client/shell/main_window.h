@@ -348,6 +348,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   QObject* hint_filter_ = nullptr;
   void FormCreate(TObject* Sender) override;
   void FormShow(TObject* Sender) override;
+  // The controls follow the window's size (a drag on its border, maximised, restored).
+  void FormResize(TObject* Sender) override;
   void FormCloseQuery(TObject* Sender, bool& CanClose) override;
   void FormClose(TObject* Sender, TCloseAction& Action) override;
   void create_services();

@@ -859,6 +859,11 @@ void Tfrm_korvu_mainform::FormShow(TObject*) {
   if (phase() == kPhaseSignIn && rve_account->isVisible()) rve_account->SetFocus();
 }
 
+void Tfrm_korvu_mainform::FormResize(TObject*) {
+  // Sizes set while the window is being made come before its controls.
+  if (!quit_requested && pbx_skinbg != nullptr && rve_account != nullptr && tvw_lastuser != nullptr) layout_controls();
+}
+
 void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   const bool signed_in = g_run_base != nullptr && g_run_base->get_my_status() != 4 && phase() == kPhaseContacts;
   // 1. Chat windows with work in progress may refuse.

@@ -1,13 +1,13 @@
 // The real client program signing in and out against the whole system of scripts/stack: a typed
 // demo account goes through the sign-in views to the contact view, a wrong or empty password ends
-// in the failure view (by the button or by Enter in either box), Enter signs in again, sign-out
-// keeps the window's size, a lost kernel host takes the client out of the contact view and the
-// re-sign-in brings it back once the guard restarted the host, a remembered account with
-// automatic sign-in signs in alone at start, and a second start for the same user brings the
-// running program's window to the front and ends. The contact tree lists the demo directory with
-// its counts and follows a colleague's sign-in and sign-out, and a monitor connection's directory
-// changes (a department and a user added, a user moved and deleted, the own account deleted)
-// change its rows in place.
+// in the failure view (by the button or by Enter in either box), the contact list follows the
+// maximised and restored window, Enter signs in again, sign-out keeps the window's size, a lost
+// kernel host takes the client out of the contact view and the re-sign-in brings it back once the
+// guard restarted the host, a remembered account with automatic sign-in signs in alone at start,
+// and a second start for the same user brings the running program's window to the front and ends.
+// The contact tree lists the demo directory with its counts and follows a colleague's sign-in and
+// sign-out, and a monitor connection's directory changes (a department and a user added, a user
+// moved and deleted, the own account deleted) change its rows in place.
 //
 // The client runs offscreen under the test control, with its own per-user folders; the test reads
 // its state and pictures through the control. One thread (the test's); the stack's watchdog stops
@@ -99,6 +99,28 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   EXPECT_EQ(client->fact(kMain, QStringLiteral("last_status_sign_in")).toInt(), 1);
   EXPECT_TRUE(client->fact(kMain, QStringLiteral("was_online")).toBool());
   client.shot(QStringLiteral("road-phase5.png"));
+
+  // The contact view follows the window's size: maximised by its caption button, the contact list
+  // fills the wider window; restored, the list is as wide as before.
+  const auto main_width = [&] {
+    for (const QJsonValue& v : client->control().windows())
+      if (v.toObject().value(QStringLiteral("class")).toString() == kMain)
+        return v.toObject().value(QStringLiteral("w")).toInt();
+    return 0;
+  };
+  const auto list_width = [&] {
+    return client->control().control(kMain, QStringLiteral("tvw_mainlist")).value(QStringLiteral("w")).toInt();
+  };
+  const int narrow_window = main_width(), narrow_list = list_width();
+  ASSERT_GT(narrow_list, 0);
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("pbx_max")));
+  ASSERT_TRUE(client->wait_until([&] { return main_width() > narrow_window + 100; })) << main_width();
+  EXPECT_TRUE(client->wait_until([&] { return list_width() >= narrow_list + (main_width() - narrow_window) - 2; }))
+      << "list " << list_width() << " in a window of " << main_width();
+  client.shot(QStringLiteral("road-phase5-maximised.png"));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("pbx_max")));
+  ASSERT_TRUE(client->wait_until([&] { return main_width() == narrow_window; })) << main_width();
+  EXPECT_TRUE(client->wait_until([&] { return list_width() == narrow_list; })) << list_width();
 
   // The remembered account: in the file without its digest.
   const std::string userlist = client->data_home().toStdString() + "/Korvu/users/userlist.ini";
