@@ -8,7 +8,8 @@
 //     answers the next message once more. The colleague is a headless session of the protocol;
 //   - two real clients: Anna opens the chat with Ben from her contact tree, types and presses
 //     Enter; his window shows it once, his reply shows once in hers; Ben set away answers her next
-//     message with his automatic reply, which her window shows once; a picture Anna inserts
+//     message with his automatic reply, which her window shows once; the history window opened
+//     from Ben's row shows their lines at its first size; a picture Anna inserts
 //     through the picture button goes up as the message's package and Ben's window shows it with
 //     the bytes she inserted;
 //   - Ben set to open windows on arrival: Anna types a text with an emoticon code, which turns
@@ -360,6 +361,27 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   EXPECT_EQ(times_shown(anna, automatic), 1) << view_text(anna).toStdString();
   EXPECT_EQ(times_shown(ben, question), 1) << view_text(ben).toStdString();
   anna->control().shot(kChat, QStringLiteral("road-chat-anna.png"));
+
+  // The history of Ben, from his row's menu in Anna's contact tree: the window shows the
+  // conversation at the size it opens with, before anyone resizes it.
+  const QString history = QStringLiteral("Tfrm_historymessageform");
+  const int ben_row = shown_user_row(anna, QStringLiteral("Ben Carter"));
+  ASSERT_GE(ben_row, 0);
+  ASSERT_TRUE(anna->control().click_row(kMain, QStringLiteral("tvw_mainlist"), ben_row));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_viewtalkhis")));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, history) == 1; })) << windows_on_show(anna);
+  ASSERT_TRUE(anna->wait_until([&] {
+    const QString shown_text = dialog::text(anna, history, "rhv_view");
+    return shown_text.contains(hello) && shown_text.contains(reply);
+  })) << dialog::text(anna, history, "rhv_view").toStdString();
+  const QJsonObject pane = anna->control().control(history, QStringLiteral("rhv_view"));
+  EXPECT_TRUE(pane.value(QStringLiteral("visible")).toBool());
+  EXPECT_GT(pane.value(QStringLiteral("w")).toInt(), 200);
+  EXPECT_GT(pane.value(QStringLiteral("h")).toInt(), 200);
+  QFile::copy(anna->control().shot(history, QStringLiteral("road-history-first-size.png")),
+              Client::shot_folder() + QStringLiteral("/road-history-first-size.png"));
+  ASSERT_TRUE(anna->control().close(history));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, history) == 0; }));
 
   // A picture through the picture button: the package goes up, Ben's window fetches it and shows
   // the bytes Anna inserted.

@@ -141,6 +141,8 @@ class Tfrm_historymessageform : public TForm {
   void open_selected_picture();
   void load_texts();
   void layout_controls();
+  // The message view, the message list and the pager inside the message panel's size.
+  void layout_main_panel();
 
   // ---- controls ----
   QMenuBar* menu_bar = nullptr;
