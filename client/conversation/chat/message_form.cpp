@@ -240,7 +240,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
     item->OnClick = [this, item](TObject*) {
       mmu_type01->Checked = item == mmu_type01;
       mmu_type02->Checked = item == mmu_type02;
-      if (g_optiondata != nullptr) g_optiondata->write_int("hotkey", "rbt_opentype", item->Tag);
+      if (g_optiondata != nullptr) g_optiondata->set_enter_sends(item == mmu_type01);
     };
   }
   ppm_capturemenu = make_component<TPopupMenu>("ppm_capturemenu");
@@ -842,9 +842,9 @@ void Tfrm_messageform::FormShow(TObject*) {
   const int x = s.left + (s.right - s.left - width()) / 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
   const int y = s.top + (s.bottom - s.top - height()) / 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
   move(x, y);
-  const int type = g_optiondata != nullptr ? g_optiondata->read_int("hotkey", "rbt_opentype", 1) : 1;
-  mmu_type01->Checked = type != 2;
-  mmu_type02->Checked = type == 2;
+  const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();
+  mmu_type01->Checked = enter;
+  mmu_type02->Checked = !enter;
   tmr_delay_refresh_ui->Enabled = true;
   mmu_minform->Checked = g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_minicap", false);
   change_handled = false;
