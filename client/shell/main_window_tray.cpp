@@ -13,6 +13,7 @@
 #include "client/shell/adverts.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window.h"
+#include "client/shell/photoview.h"
 #include "client/shell/trayicon.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -96,6 +97,7 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("remark")] = pbx_loginremark->Caption.get();
   f[QStringLiteral("title")] = Caption.get();
   f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);
+  f[QStringLiteral("own_photo")] = photo_view != nullptr ? photo_view->file() : QString();
   f[QStringLiteral("last_status_sent")] = last_status_sent;
   f[QStringLiteral("last_status_sign_in")] = last_status_sign_in;
   f[QStringLiteral("signin_status")] = static_cast<int>(signin_status);

@@ -8,7 +8,8 @@
 //     answers the next message once more. The colleague is a headless session of the protocol;
 //   - two real clients: the send key chosen in Anna's options dialog is the one her chat window
 //     takes, and the one Ben chooses in his chat window is the one his options dialog shows; Anna
-//     opens the chat with Ben from her contact tree, types and presses Enter; his window shows it once, his reply shows
+//     opens the chat with Ben from her contact tree (each header shows the default photo of the
+//     other's sex, each own header that of the own), types and presses Enter; his window shows it once, his reply shows
 //     once in hers; Ben set away answers her next message with his automatic reply, which her window shows once; the
 //     history window opened from Ben's row shows their lines at its first size; a picture Anna inserts through the
 //     picture button goes up as the message's package and Ben's window shows it with the bytes she inserted;
@@ -370,6 +371,19 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
       << windows_on_show(anna);
   EXPECT_TRUE(chat_item_checked(anna, "mmu_type01")) << "the chat window reads the options dialog's choice";
   EXPECT_FALSE(chat_item_checked(anna, "mmu_type02"));
+  // Without photos of their own both show the default photo of their sex (the demo directory's
+  // Anna a woman, Ben a man): in their own header and in the other's chat header.
+  const auto photo_of = [](Client& c, const QString& window, const char* fact) {
+    return c->fact(window, QString::fromUtf8(fact)).toString();
+  };
+  EXPECT_TRUE(photo_of(anna, kMain, "own_photo").endsWith(QStringLiteral("/misc/default/female.png")))
+      << photo_of(anna, kMain, "own_photo").toStdString();
+  EXPECT_TRUE(photo_of(ben, kMain, "own_photo").endsWith(QStringLiteral("/misc/default/male.png")))
+      << photo_of(ben, kMain, "own_photo").toStdString();
+  EXPECT_TRUE(photo_of(anna, kChat, "peer_photo").endsWith(QStringLiteral("/misc/default/male.png")))
+      << photo_of(anna, kChat, "peer_photo").toStdString();
+  EXPECT_TRUE(photo_of(ben, kChat, "peer_photo").endsWith(QStringLiteral("/misc/default/female.png")))
+      << photo_of(ben, kChat, "peer_photo").toStdString();
   EXPECT_EQ(chat_fact(anna, "target").toInt(), 2);
   EXPECT_EQ(chat_fact(ben, "target").toInt(), 1);
 

@@ -674,7 +674,7 @@ void Tfrm_messageform::refresh_peer() {
     Tread_guard g(dir()->lock);
     if (const tag_user_data* u = peer()) {
       online = u->status < 4;
-      male = u->sex == 0;
+      male = u->sex != 0;  // the flag is set for a man
     }
   }
   if (g_run_base->get_photo_or_default(target_id, male, path, false))
