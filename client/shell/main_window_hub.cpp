@@ -347,6 +347,12 @@ void Tfrm_korvu_mainform::report_login_result(uint32_t code) {
 }
 
 void Tfrm_korvu_mainform::switch_left_list(int32_t n) {
+  // The highlighted tab is always the list shown, however the list was chosen (a tab, a channel,
+  // the sign-in).
+  if (n >= 0 && n < 4 && current_tab != static_cast<uint32_t>(n)) {
+    current_tab = static_cast<uint32_t>(n);
+    for (TkvPaintBox* t : {pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4}) t->update();
+  }
   if (n == left_list) return;
   pnl_immain->Show();
   for (TControlProps* c : {static_cast<TControlProps*>(tvw_mainlist), static_cast<TControlProps*>(tvw_clublist),

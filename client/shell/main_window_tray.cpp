@@ -98,6 +98,8 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("title")] = Caption.get();
   f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);
   f[QStringLiteral("own_photo")] = photo_view != nullptr ? photo_view->file() : QString();
+  f[QStringLiteral("current_tab")] = static_cast<int>(current_tab);
+  f[QStringLiteral("left_list")] = static_cast<int>(left_list);
   f[QStringLiteral("last_status_sent")] = last_status_sent;
   f[QStringLiteral("last_status_sign_in")] = last_status_sign_in;
   f[QStringLiteral("signin_status")] = static_cast<int>(signin_status);

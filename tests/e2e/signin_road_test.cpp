@@ -26,6 +26,7 @@
 #include <signal.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -129,6 +130,15 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   EXPECT_NE(text.find(account.toStdString() + "=" + account.toStdString()), std::string::npos) << text;
   EXPECT_EQ(text.find("tempiid"), std::string::npos) << text;
 
+  // The clubs' tab chosen: it is the list shown and the tab drawn as chosen.
+  const auto tab_and_list = [&] {
+    return std::make_pair(client->fact(kMain, QStringLiteral("current_tab")).toInt(),
+                          client->fact(kMain, QStringLiteral("left_list")).toInt());
+  };
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(client->wait_until([&] { return tab_and_list() == std::make_pair(2, 2); }))
+      << tab_and_list().first << "," << tab_and_list().second;
+
   // Sign-out keeps the window's size.
   const QImage before = client.shot(QStringLiteral("road-before-signout.png"));
   ASSERT_TRUE(client->control().click(kMain, QStringLiteral("mmu_logout")));
@@ -141,6 +151,9 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   // guard has started the host again.
   ASSERT_TRUE(client->control().key(kMain, QStringLiteral("edt_password"), QStringLiteral("Return")));
   ASSERT_TRUE(client.wait_phase(5)) << client.trail().toStdString();
+  // Signed in again the contact list shows, and its tab is the one drawn as chosen.
+  EXPECT_TRUE(client->wait_until([&] { return tab_and_list() == std::make_pair(0, 0); }))
+      << tab_and_list().first << "," << tab_and_list().second;
   const std::string kernel = stack.folder() + "/bin/korvuhost";
   std::vector<pid_t> hosts = kvstack::processes_of(kernel);
   ASSERT_EQ(hosts.size(), 1u);
