@@ -41,6 +41,8 @@ void install_window_openers() {
   Tfrm_korvu_mainform::history_opener() = [](QWidget* owner, uint32_t uid, uint32_t cid, int view) {
     Tfrm_historymessageform* f = Tfrm_historymessageform::open(owner);
     if (f == nullptr) return;
+    // A window not on show yet opens in the middle of the screen its opener is on.
+    if (!f->isVisible()) centre_on_screen_of(f, owner != nullptr ? owner->window() : nullptr);
     f->setWindowState(f->windowState() & ~Qt::WindowMinimized);
     f->Show();
     f->BringToFront();

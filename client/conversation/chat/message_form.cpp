@@ -4,7 +4,6 @@
 #include <QColorDialog>
 #include <QFile>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QScreen>
 #include <QTreeWidgetItemIterator>
 
@@ -798,7 +797,10 @@ void Tfrm_messageform::show_file_list() {
     if (ad_view != nullptr) ad_view->show(0);
     drop_ad_view();
     tmr_ad_refint->Enabled = false;
-    if (width() < kFileListWidth) resize(kFileListWidth, height());
+    if (width() < kFileListWidth) {
+      widened_for_files_ += kFileListWidth - width();
+      resize(kFileListWidth, height());
+    }
     if (pbx_rightbg->width() < kFileListSide) pbx_rightbg->Width = kFileListSide;
     pbx_rightbg->Show();
     spl_right->Show();
@@ -838,10 +840,17 @@ void Tfrm_messageform::FormCreate(TObject*) {
 void Tfrm_messageform::FormShow(TObject*) {
   if (isMinimized()) return;
   if (rhv_edit->isEnabled()) rhv_edit->setFocus();
+  // Chat windows cascade from the middle of the screen: 24 pixels right and down for every other
+  // chat window on show, back to the middle where the next step would leave the screen.
   const RECT s = services().screen->screen_rect();
-  const int x = s.left + (s.right - s.left - width()) / 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
-  const int y = s.top + (s.bottom - s.top - height()) / 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
-  move(x, y);
+  int others = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != this && w->isVisible() && dynamic_cast<Tfrm_messageform*>(w) != nullptr) ++others;
+  const int x0 = s.left + (s.right - s.left - width()) / 2, y0 = s.top + (s.bottom - s.top - height()) / 2;
+  const int room = std::max(0, std::min(s.right - width() - x0, s.bottom - height() - y0));
+  const int step = kCascadeStep * (others % (room / kCascadeStep + 1));
+  move(x0 + step, y0 + step);
+  keep_inside(this, QRect(s.left, s.top, s.right - s.left, s.bottom - s.top));
   const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();
   mmu_type01->Checked = enter;
   mmu_type02->Checked = !enter;

@@ -780,7 +780,10 @@ void Tfrm_messageform::on_transfer_list_empty() {
   file_list_shown = false;
   if (kind != kMulti && file_list) file_list->set_visible(false);
   if (kind == kUser && !open_chat_ad()) {
-    const int narrower = width() - pbx_rightbg->width() - spl_right->width();
+    // The window goes back to the width it had before the list widened it (the list's panel was
+    // inside that width), so a transfer leaves the chat window as large as it found it.
+    const int narrower = width() - widened_for_files_;
+    widened_for_files_ = 0;
     pbx_rightbg->Hide();
     spl_right->Hide();
     resize(std::max(kMinWidth, narrower), height());

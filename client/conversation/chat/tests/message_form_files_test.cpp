@@ -1131,23 +1131,33 @@ TEST_F(ChatFiles, OffersMakeTheOffererRecentAndShowTheList) {
   EXPECT_FALSE(f->has_active_transfers());
 }
 
-TEST_F(ChatFiles, AnEmptiedListShrinksTheWindowToNoLessThan470) {
+// The transfer list widens a narrow window to 650; emptied, the window gives back what the list
+// took, so a transfer leaves it as large as it was (and as the user sized it meanwhile).
+TEST_F(ChatFiles, AnEmptiedListGivesBackTheWidthTheListTook) {
   struct Row {
     const char* what;
-    int width;
-  } rows[] = {{"a wide window loses the side panel's width", 900}, {"a narrow one stops at 470", 650}};
+    int before;   // the width before the list showed
+    int resized;  // the width the user gave it while the list showed (0: none)
+    int after;
+  } rows[] = {
+      {"a 600 window widened for the list is 600 again", 600, 0, 600},
+      {"a window wide enough for the list keeps its width", 900, 0, 900},
+      {"a window the user widened meanwhile keeps the user's widening", 600, 800, 750},
+      {"never below 470", 470, 0, 470},
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Tfrm_messageform* f = make(0, 2);
     f->show();
+    f->resize(r.before, f->height());
     f->show_file_list();
-    f->resize(r.width, f->height());
-    const int side = f->pbx_rightbg->width() + f->spl_right->width();
+    EXPECT_GE(f->width(), 650);
+    if (r.resized > 0) f->resize(r.resized, f->height());
     SendMessage(f->Handle(), KVM_TRANSFERS_NONE, 0, 0);
     EXPECT_FALSE(f->file_list_shown);
     EXPECT_FALSE(list_->shown);
     EXPECT_FALSE(f->pbx_rightbg->isVisible());
-    EXPECT_EQ(f->width(), std::max(470, r.width - side));
+    EXPECT_EQ(f->width(), r.after);
     SendMessage(f->Handle(), KVM_TRANSFERS_SHOWN, 0, 0);
     EXPECT_TRUE(f->file_list_shown);
     f->close();
