@@ -160,10 +160,10 @@ TEST_F(CommonccTime, RelativeTimeRows) {
 
 // The day words are the interface language's: English with the English texts.
 TEST_F(CommonccTime, RelativeTimeInTheInterfacesLanguage) {
-  Tres_langres table;
+  kv::Tres_langres table;
   table.set_lang_dir(std::string(KV_SOURCE_LANG_DIR) + "/1033");
   ASSERT_TRUE(table.load_language_file());
-  g_langres = &table;
+  kv::g_langres = &table;
   const struct {
     const char* stamp;
     const char16_t* want;
@@ -179,7 +179,7 @@ TEST_F(CommonccTime, RelativeTimeInTheInterfacesLanguage) {
     cc_.format_relative_time(r.stamp, out);
     EXPECT_EQ(u8(out), u8(r.want)) << r.stamp;
   }
-  g_langres = nullptr;
+  kv::g_langres = nullptr;
 }
 
 TEST(CommonccTexts, SizeRows) {

@@ -124,7 +124,9 @@ std::set<std::string> listed_keys() {
 TEST(LangRes, EveryKeyTheCodeReadsIsListed) {
   const std::set<std::string> keys = listed_keys();
   ASSERT_GT(keys.size(), 500u);
-  const std::filesystem::path client = std::filesystem::path(lang_root()).parent_path().parent_path();
+  // lang_root() is ".../client/foundation/tests/../lang": the client folder two levels above.
+  const std::filesystem::path client =
+      std::filesystem::weakly_canonical(std::filesystem::path(lang_root())).parent_path().parent_path();
   const std::regex read(
       R"re(\b(?:text_of|tx|get_text|get_text_or_empty|fmt)\(\s*u?"([a-z0-9]+_[a-z0-9_]*[a-z0-9])")re");
   size_t seen = 0;
