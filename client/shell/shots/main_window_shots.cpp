@@ -267,8 +267,11 @@ void check_contact_view(const QImage& shot, const shots::Context& ctx, std::stri
   if (!lens) wrong += "no magnifier in the search frame's left cap\n";
   // The photo (8, 28, 64 x 64): the default picture inside, the skin in its cut corner, the light
   // ring on its left edge.
+  // The signed-in Anna is a woman in the fixture's directory: the woman's default picture, whose
+  // body is rose (the man's is blue).
   const QColor inside = shot.pixelColor(8 + 32, 28 + 60);
-  if (inside.blue() < 120 || inside.red() > 140) wrong += "the photo's body is not the default picture's blue: " + shots::rgb_text(shot, 40, 88) + "\n";
+  if (inside.red() < 160 || inside.green() > 130)
+    wrong += "the photo's body is not the woman's default picture's rose: " + shots::rgb_text(shot, 40, 88) + "\n";
   const QColor corner = shot.pixelColor(8 + 2, 28 + 2);
   if (corner.lightness() > 235) wrong += "the photo's corner is not cut round: " + shots::rgb_text(shot, 10, 30) + "\n";
   wrong += shots::expect_rgb(shot, 7, 28 + 31, 240, 240, 240, 12);
