@@ -17,6 +17,7 @@
 #include "client/people/card_form.h"
 #include "client/people/selectphoto_form.h"
 #include "client/platform/forms.h"
+#include "client/platform/local_channel.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/session/directory.h"
@@ -47,6 +48,8 @@ void install_window_openers() {
   Tfrm_korvu_mainform::history_opener() = [](QWidget* owner, uint32_t uid, uint32_t cid, int view) {
     Tfrm_historymessageform* f = Tfrm_historymessageform::open(owner);
     if (f == nullptr) return;
+    // A window not on show yet opens in the middle of the screen its opener is on.
+    if (!f->isVisible()) centre_on_screen_of(f, owner != nullptr ? owner->window() : nullptr);
     f->setWindowState(f->windowState() & ~Qt::WindowMinimized);
     f->Show();
     f->BringToFront();
@@ -177,6 +180,12 @@ int run_guarded(int argc, char** argv, const std::function<void()>& body) {
 
 int run_client(int argc, char** argv) {
   write_start_timing_line();
+  // A second start for the same user brings the running program to the front and ends here, so
+  // the user never has two programs with two tray icons.
+  if (send_local_message(kMainChannelName, LocalFrame{KVM_SHOW_MAIN, 0, 0}, false, 0, nullptr)) {
+    log_info("korvu: the program runs already for this user; it was brought to the front");
+    return 0;
+  }
   return run_guarded(argc, argv, [] {
     // The desktop's idle time (for the away status) where the desktop can tell it.
     std::unique_ptr<IIdleTime> idle = make_x11_idle_time();

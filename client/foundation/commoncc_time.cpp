@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 
@@ -105,10 +107,17 @@ void Tfun_commoncc::format_relative_time(std::string_view stamp, std::u16string&
   static const char16_t* const kWeekdays[7] = {u"星期一 ", u"星期二 ", u"星期三 ", u"星期四 ",
                                                u"星期五 ", u"星期六 ", u"星期日 "};
   static const char16_t* const kDays[5] = {u"", u"昨天 ", u"一天前 ", u"两天前 ", u"三天前 "};
+  // The day words in the interface's language ("common_weekday_0" Monday .. "_6", "common_daysago_1"
+  // .. "_4"); the program's own words where the language has none.
+  const auto word = [](const std::string& key, const char16_t* fallback) {
+    const std::u16string text = get_text_or_empty(key);
+    return text.empty() ? std::u16string(fallback) : text + u" ";
+  };
   if (diff >= 5) {
-    out += kWeekdays[day_of_week(y, mo, d)];
+    const int day = day_of_week(y, mo, d);
+    out += word("common_weekday_" + std::to_string(day), kWeekdays[day]);
   } else {
-    out += kDays[diff];
+    out += word("common_daysago_" + std::to_string(diff), kDays[diff]);
   }
   std::snprintf(buf, sizeof buf, "%02d:%02d", h, mi);
   out += ascii16(buf);

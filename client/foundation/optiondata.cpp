@@ -198,6 +198,10 @@ void Tfun_optiondata::write_bool(const char* section, const char* key, bool valu
   profile_write_string(user_ini_, section, key, value ? "1" : "0");
 }
 
+bool Tfun_optiondata::enter_sends() const { return read_int("hotkey", "rbt_opentype", 0) == 1; }
+
+void Tfun_optiondata::set_enter_sends(bool enter) { write_bool("hotkey", "rbt_opentype", enter); }
+
 int Tfun_optiondata::read_int(const char* section, const char* key, int def) const {
   if (!user_open() || !section || !key) return def;
   int v = inifile_read_int(user_ini_, section, key, -1);

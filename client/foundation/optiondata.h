@@ -56,6 +56,11 @@ class Tfun_optiondata {
 
   bool read_bool(const char* section, const char* key, bool def) const;
   void write_bool(const char* section, const char* key, bool value);
+  // The chat windows' send key, "hotkey"/"rbt_opentype", as the options dialog and every chat
+  // window read it: true when Enter sends, false when Ctrl+Enter sends (the default). Stored as
+  // "1" or "0"; a "2", which chat windows once wrote for Ctrl+Enter, reads as Ctrl+Enter.
+  bool enter_sends() const;
+  void set_enter_sends(bool enter);
   int read_int(const char* section, const char* key, int def) const;
   void write_int(const char* section, const char* key, int value);
   // Copies the stored text (cut to size - 1) when not empty; otherwise a default whose length is

@@ -289,8 +289,11 @@ void Tfrm_findclubform::fill_result_list() {
       item->setData(0, Qt::UserRole, club.cid);
     }
   }
-  lbl_clubcount->Caption = fmt(by_keyword_ ? "findclubform_lbl_clubcount1" : "findclubform_lbl_clubcount",
-                               {static_cast<long>(rows_.size())});
+  // One club is counted in the singular ("1 club found").
+  const bool one = rows_.size() == 1;
+  const char* count_key = by_keyword_ ? (one ? "findclubform_lbl_clubcount1_one" : "findclubform_lbl_clubcount1")
+                                      : (one ? "findclubform_lbl_clubcount_one" : "findclubform_lbl_clubcount");
+  lbl_clubcount->Caption = fmt(count_key, {static_cast<long>(rows_.size())});
   lvw_clublistChange(lvw_clublist);
 }
 

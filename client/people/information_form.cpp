@@ -292,7 +292,7 @@ void Tfrm_informationform::load_photo() {
   bool male = true;
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
-    if (const tag_user_data* u = g_directory->users.find_user(uid_)) male = u->sex == 1;
+    if (const tag_user_data* u = g_directory->users.find_user(uid_)) male = u->sex != 0;
   }
   std::string path;
   g_run_base->get_photo_or_default(uid_, male, path, false);
@@ -388,7 +388,7 @@ void Tfrm_informationform::show_user(uint32_t uid) {
       put(edt_name, u->name);
       set_plain_text(mem_show, u->show);
       shown_sex_ = u->sex;
-      cbb_sex->setCurrentIndex(u->sex == 1 ? 0 : 1);
+      cbb_sex->setCurrentIndex(u->sex != 0 ? 0 : 1);
       put(edt_tel, u->tel);
       put(edt_jobs, u->jobs);
       put(edt_mobile, u->mobile);
@@ -748,7 +748,8 @@ void Tfrm_informationform::WndProc(TMessage& m) {
     case KVM_OWN_PHOTO_CHOSEN:
       if (m.WParam != 0 && g_run_base != nullptr) {
         std::string path;
-        g_run_base->get_photo_or_default(static_cast<uint32_t>(m.WParam), true, path, false);
+        g_run_base->get_photo_or_default(static_cast<uint32_t>(m.WParam),
+                                         default_photo_male(static_cast<uint32_t>(m.WParam)), path, false);
         photo->load_picture(QString::fromStdString(path), true);
       }
       return;

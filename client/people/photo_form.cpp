@@ -12,6 +12,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
+#include "client/session/ptl_protocol.h"
 
 namespace kv {
 
@@ -182,7 +183,7 @@ void Tfrm_photoform::mmu_savephotoClick() {
   QString source = file_;
   if (uid_ != 0 && g_run_base != nullptr) {
     std::string path;
-    g_run_base->get_photo_or_default(uid_, true, path, false);
+    g_run_base->get_photo_or_default(uid_, default_photo_male(uid_), path, false);
     source = QString::fromStdString(path);
   }
   QImageReader probe(source);
@@ -209,7 +210,7 @@ void Tfrm_photoform::WndProc(TMessage& m) {
   if (m.Msg == KVM_PHOTO_CHANGED) {
     if (uid_ != 0 && g_run_base != nullptr) {
       std::string path;
-      g_run_base->get_photo_or_default(uid_, true, path, false);
+      g_run_base->get_photo_or_default(uid_, default_photo_male(uid_), path, false);
       file_ = QString::fromStdString(path);
     }
     show_beside(anchor_, place_right_);

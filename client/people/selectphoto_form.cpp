@@ -20,6 +20,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
+#include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/dialog_skin.h"
 #include "client/shell/kvpaintbox.h"
@@ -270,7 +271,7 @@ void Tfrm_selectphotoform::dropEvent(QDropEvent* e) {
 void Tfrm_selectphotoform::show_own_photo() {
   if (g_run_base == nullptr) return;
   std::string path;
-  g_run_base->get_photo_or_default(g_run_base->my_uid, true, path, true);
+  g_run_base->get_photo_or_default(g_run_base->my_uid, default_photo_male(g_run_base->my_uid), path, true);
   own_view->load_picture(QString::fromStdString(path), true);
   own_view->update();
 }

@@ -11,6 +11,8 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -417,5 +419,29 @@ int TApplication::Run() {
 void TApplication::Terminate() { ui_quit(0); }
 
 void TApplication::ProcessMessages() { QCoreApplication::processEvents(); }
+
+QRect work_area_of(const QWidget* anchor) {
+  QScreen* screen = nullptr;
+  if (anchor != nullptr) screen = QGuiApplication::screenAt(anchor->frameGeometry().center());
+  if (screen == nullptr && anchor != nullptr) screen = anchor->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry() : QRect();
+}
+
+void keep_inside(QWidget* window, const QRect& area) {
+  if (window == nullptr || area.isEmpty()) return;
+  int x = std::min(window->x(), area.right() + 1 - window->width());
+  int y = std::min(window->y(), area.bottom() + 1 - window->height());
+  x = std::max(x, area.left());
+  y = std::max(y, area.top());
+  if (x != window->x() || y != window->y()) window->move(x, y);
+}
+
+void centre_on_screen_of(QWidget* window, const QWidget* anchor) {
+  const QRect area = work_area_of(anchor);
+  if (window == nullptr || area.isEmpty()) return;
+  window->move(area.left() + (area.width() - window->width()) / 2, area.top() + (area.height() - window->height()) / 2);
+  keep_inside(window, area);
+}
 
 }  // namespace kv

@@ -183,4 +183,12 @@ class TApplication : public TMsgWindow {
 // The application object of the running program (null before one is made).
 extern TApplication* Application;
 
+// The work area of the screen that shows `anchor` (the primary screen without one or off every
+// screen); empty when there is no screen.
+QRect work_area_of(const QWidget* anchor);
+// Moves a window into `area`: a window larger than the area keeps its top-left corner in it.
+void keep_inside(QWidget* window, const QRect& area);
+// Centres a window on the work area of the screen that shows `anchor`.
+void centre_on_screen_of(QWidget* window, const QWidget* anchor);
+
 }  // namespace kv

@@ -199,6 +199,8 @@ inline constexpr uint32_t KVM_DOWNLOAD_FAILED = 9028;
 inline constexpr uint32_t KVM_WEB_REQUEST_DONE = 9029;   // (caller value, request object, freed here)
 inline constexpr uint32_t KVM_WEB_REQUEST_FAILED = 9030;
 inline constexpr uint32_t KVM_QUIT = 9912;               // (any, any) from another process, as local_channel_message(9912): quit
+inline constexpr uint32_t KVM_SHOW_MAIN =
+    9913;  // (any, any) a second start of the program, as local_channel_message(9913): to the front
 inline constexpr uint32_t KVM_SIGNED_IN_ANSWER = 92847;  // the answer to KVM_SIGNED_IN_QUERY
 
 // ---- WM_SYSCOMMAND commands (wParam) --------------------------------------------------------

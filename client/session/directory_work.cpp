@@ -15,6 +15,21 @@ namespace kv {
 
 Tdirectory* g_directory = nullptr;
 
+bool default_photo_male(uint32_t uid) {
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    if (const tag_user_data* u = g_directory->users.find_user(uid)) return u->sex != 0;
+  }
+  if (g_run_base != nullptr && uid != 0 && uid == g_run_base->my_uid) return g_run_base->my_male;
+  return true;
+}
+
+std::string user_photo_or_default(uint32_t uid, bool second) {
+  std::string path;
+  if (g_run_base != nullptr) g_run_base->get_photo_or_default(uid, default_photo_male(uid), path, second);
+  return path;
+}
+
 namespace {
 
 // The download's blob unpacked; false when there is nothing usable.

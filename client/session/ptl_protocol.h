@@ -174,4 +174,11 @@ extern Tptl_protocol* g_protocol;
 // The running client's directory lists (set and cleared by the main window).
 extern Tdirectory* g_directory;
 
+// Whether a user's default photo is the man's, the same for every window that shows one: the
+// directory's sex flag (set for a man); for the signed-in user without a row, the own flag of the
+// sign-in; a man's when neither is known. User interface thread (takes the directory's lock).
+bool default_photo_male(uint32_t uid);
+// The user's photo file, or the default photo for the user's sex (second: the small picture).
+std::string user_photo_or_default(uint32_t uid, bool second = false);
+
 }  // namespace kv

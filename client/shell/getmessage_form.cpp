@@ -26,7 +26,7 @@ std::string directory_photo(uint32_t uid) {
   bool male = true;
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
-    if (const tag_user_data* u = g_directory->users.find_user(uid)) male = u->sex != 1;
+    if (const tag_user_data* u = g_directory->users.find_user(uid)) male = u->sex != 0;  // the flag is set for a man
   }
   std::string path;
   g_run_base->get_photo_or_default(uid, male, path, false);

@@ -102,6 +102,8 @@ enum class MainDialog {
 // user's first department is unknown; at most kSearchRowChars characters, never ending inside a
 // character.
 inline constexpr size_t kSearchRowChars = 127;
+// The local channel the main window listens on (one per user: the user's runtime folder).
+inline constexpr const char* kMainChannelName = "Tfrm_korvu_mainform";
 std::u16string search_row_text(const tag_user_data& u, const tag_dept_data* dept);
 // The text colour of the search box (grey while it shows the prompt or has lost the focus).
 TColor search_text_colour(const TEdit* box);
@@ -348,6 +350,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   QObject* hint_filter_ = nullptr;
   void FormCreate(TObject* Sender) override;
   void FormShow(TObject* Sender) override;
+  // The controls follow the window's size (a drag on its border, maximised, restored).
+  void FormResize(TObject* Sender) override;
   void FormCloseQuery(TObject* Sender, bool& CanClose) override;
   void FormClose(TObject* Sender, TCloseAction& Action) override;
   void create_services();
@@ -1057,6 +1061,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_signed_in_query(TMessage& m);
   void row_voice(TMessage& m);
   void row_quit(TMessage& m);
+  void row_show_main(TMessage& m);
+  // The first time the window goes into the tray, a balloon at the tray icon says where it went
+  // (once for the user: [tray] told of users/setting.ini).
+  void tell_hidden_in_tray();
+  bool told_hidden_in_tray_ = false;
   void row_upload_done(TMessage& m);
   void row_upload_failed(TMessage& m);
   void row_download_done(TMessage& m);

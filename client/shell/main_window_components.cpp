@@ -306,6 +306,11 @@ void Tfrm_korvu_mainform::create_menus() {
 
 void Tfrm_korvu_mainform::bind_handlers() {
   but_login->OnClick = method(this, &Tfrm_korvu_mainform::but_loginClick);
+  // Enter in the account or password box signs in, as the sign-in button does in the sign-in view.
+  for (TEdit* box : {rve_account, edt_password})
+    QObject::connect(box, &QLineEdit::returnPressed, this, [this] {
+      if (phase() == kPhaseSignIn) but_loginClick(but_login);
+    });
   mmu_noemotion->OnClick = method(this, &Tfrm_korvu_mainform::mmu_noemotionClick);
   but_loginstate->OnClick = method(this, &Tfrm_korvu_mainform::but_loginstateClick);
   spb_netsetting->OnClick = method(this, &Tfrm_korvu_mainform::spb_netsettingClick);

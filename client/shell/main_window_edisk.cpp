@@ -132,6 +132,8 @@ void Tfrm_korvu_mainform::show_cloud_disk_form() {
     install_cloud_disk_hooks(Handle());
     g_frm_ediskform = create_form<Tfrm_ediskform>(nullptr, g_edisk_queue);
   }
+  // A window not on show yet opens in the middle of the main window's screen.
+  if (!g_frm_ediskform->isVisible()) centre_on_screen_of(g_frm_ediskform, this);
   g_frm_ediskform->Show();
   g_frm_ediskform->setWindowState(g_frm_ediskform->windowState() & ~Qt::WindowMinimized);
   g_frm_ediskform->BringToFront();

@@ -8,6 +8,7 @@
 #include "client/people/card_form.h"
 #include "client/people/photo_form.h"
 #include "client/platform/message_numbers.h"
+#include "client/session/ptl_protocol.h"
 #include "client/shell/ad_banners.h"
 #include "client/shell/contact_node.h"
 #include "client/shell/hide_form.h"
@@ -339,7 +340,7 @@ void Tfrm_korvu_mainform::leave_contact_hover() {
 void Tfrm_korvu_mainform::load_own_photo() {
   if (photo_view == nullptr || g_run_base == nullptr) return;
   std::string path;
-  g_run_base->get_photo_or_default(g_run_base->my_uid, true, path, false);
+  g_run_base->get_photo_or_default(g_run_base->my_uid, default_photo_male(g_run_base->my_uid), path, false);
   photo_view->load_picture(QString::fromStdString(path), true);
   pbx_skinbg->update();
 }

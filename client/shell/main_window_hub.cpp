@@ -231,6 +231,7 @@ const std::vector<Tfrm_korvu_mainform::HubRow>& Tfrm_korvu_mainform::hub_rows() 
       {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window and the history window"},
       {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
       {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
+      {local_channel_message(KVM_SHOW_MAIN), S::kOwn, &F::row_show_main, "a second start: the window to the front"},
       // ---- own rows: uploads, downloads, adverts ----
       {KVM_UPLOAD_DONE, S::kOwn, &F::row_upload_done, "upload finished"},
       {KVM_UPLOAD_FAILED, S::kOwn, &F::row_upload_failed, "upload failed"},
@@ -349,6 +350,12 @@ void Tfrm_korvu_mainform::report_login_result(uint32_t code) {
 }
 
 void Tfrm_korvu_mainform::switch_left_list(int32_t n) {
+  // The highlighted tab is always the list shown, however the list was chosen (a tab, a channel,
+  // the sign-in).
+  if (n >= 0 && n < 4 && current_tab != static_cast<uint32_t>(n)) {
+    current_tab = static_cast<uint32_t>(n);
+    for (TkvPaintBox* t : {pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4}) t->update();
+  }
   if (n == left_list) return;
   pnl_immain->Show();
   for (TControlProps* c : {static_cast<TControlProps*>(tvw_mainlist), static_cast<TControlProps*>(tvw_clublist),
@@ -1034,6 +1041,13 @@ void Tfrm_korvu_mainform::row_voice(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_quit(TMessage&) { mmu_xexitClick(this); }
 
+// The program was started again by the same user: the running one comes out of the tray (or out of
+// its minimised state) in front, in whatever view it shows.
+void Tfrm_korvu_mainform::row_show_main(TMessage&) {
+  show_main_window();
+  activateWindow();
+}
+
 // ---- own rows: uploads, downloads, adverts ---------------------------------------------------------
 
 void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
@@ -1167,6 +1181,7 @@ void Tfrm_korvu_mainform::row_sys_command(TMessage& m) {
     }
     SendMessage(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
     hide_main_window();
+    tell_hidden_in_tray();
     trim_working_set();
     return;
   }

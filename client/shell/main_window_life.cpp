@@ -280,7 +280,7 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   tvw_mainlist->WindowProc = [this](TMessage& m) { main_tree_window_proc(m); };
   // Other programs of the user reach the window through the local channel, under its own numbers.
   local_channel_ = std::make_unique<LocalChannelServer>();
-  if (!local_channel_->start("Tfrm_korvu_mainform", Handle(), {KVM_QUIT, KVM_SIGNED_IN_QUERY}))
+  if (!local_channel_->start(kMainChannelName, Handle(), {KVM_QUIT, KVM_SIGNED_IN_QUERY, KVM_SHOW_MAIN}))
     log_error("main window: the local channel is not listening (another instance holds it?)");
 }
 
@@ -927,6 +927,11 @@ void Tfrm_korvu_mainform::create_advert_folders() {
 void Tfrm_korvu_mainform::FormShow(TObject*) {
   OutputDebugString(QStringLiteral("&&&&& StartTime 3 : %1 【进入_OnShow2】\r\n").arg(get_tick_count()));
   if (phase() == kPhaseSignIn && rve_account->isVisible()) rve_account->SetFocus();
+}
+
+void Tfrm_korvu_mainform::FormResize(TObject*) {
+  // Sizes set while the window is being made come before its controls.
+  if (!quit_requested && pbx_skinbg != nullptr && rve_account != nullptr && tvw_lastuser != nullptr) layout_controls();
 }
 
 void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {

@@ -13,12 +13,19 @@
 #include "client/shell/adverts.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window.h"
+#include "client/shell/photoview.h"
 #include "client/shell/trayicon.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
 
 // The icons live in the program (Qt resources of the shell library).
 static void init_program_icons() { Q_INIT_RESOURCE(program_icons); }
 
 namespace kv {
+
+namespace {
+QString text_of_tray(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+}  // namespace
 
 QIcon Tfrm_korvu_mainform::program_icon(int number) {
   static const bool ready = [] {
@@ -67,6 +74,18 @@ void Tfrm_korvu_mainform::show_flash_tray_icon(int icon_number, const QString& t
   if (!icon.isNull()) tray_icon->modify(icon, &tip);
 }
 
+void Tfrm_korvu_mainform::tell_hidden_in_tray() {
+  if (told_hidden_in_tray_ || !tray_icon || g_run_base == nullptr) return;
+  const std::string settings = join_path(g_run_base->appdata_folder(), "users/setting.ini");
+  if (profile_get_int(settings, "tray", "told", 0) != 0) {
+    told_hidden_in_tray_ = true;
+    return;
+  }
+  if (!tray_icon->show_balloon(text_of_tray("mainform_title3"), text_of_tray("mainform_intray_text"))) return;
+  told_hidden_in_tray_ = true;
+  if (file_exists(settings)) profile_write_int(settings, "tray", "told", 1);
+}
+
 QJsonObject Tfrm_korvu_mainform::test_facts() const {
   QJsonObject f;
   f[QStringLiteral("phase")] = static_cast<int>(phase());
@@ -78,6 +97,9 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("remark")] = pbx_loginremark->Caption.get();
   f[QStringLiteral("title")] = Caption.get();
   f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);
+  f[QStringLiteral("own_photo")] = photo_view != nullptr ? photo_view->file() : QString();
+  f[QStringLiteral("current_tab")] = static_cast<int>(current_tab);
+  f[QStringLiteral("left_list")] = static_cast<int>(left_list);
   f[QStringLiteral("last_status_sent")] = last_status_sent;
   f[QStringLiteral("last_status_sign_in")] = last_status_sign_in;
   f[QStringLiteral("signin_status")] = static_cast<int>(signin_status);

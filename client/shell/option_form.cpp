@@ -527,7 +527,7 @@ void Tfrm_optionform::page_loader(int page) {
         ckb_hotkeycapture->Checked = read_bool("hotkey", "ckb_hotkeycapture", false);
         if (ckb_hotkeycapture->Checked)
           hotkey2->set_hot_key(static_cast<uint32_t>(read_int("hotkey", "ctrlvaluecapture", kDefaultHotKey)));
-        if (read_bool("hotkey", "rbt_opentype", false))
+        if (g_optiondata != nullptr && g_optiondata->enter_sends())
           rbt_opentype1->Checked = true;
         else
           rbt_opentype2->Checked = true;
@@ -605,7 +605,7 @@ void Tfrm_optionform::page_saver(int page) {
       if (ckb_hotkey->Checked) write_int("hotkey", "ctrlvalue", static_cast<int>(hotkey1->hot_key()));
       write_bool("hotkey", "ckb_hotkeycapture", ckb_hotkeycapture->Checked);
       if (ckb_hotkeycapture->Checked) write_int("hotkey", "ctrlvaluecapture", static_cast<int>(hotkey2->hot_key()));
-      write_bool("hotkey", "rbt_opentype", rbt_opentype1->Checked);
+      if (g_optiondata != nullptr) g_optiondata->set_enter_sends(rbt_opentype1->Checked);
       if (g_mainform != nullptr) g_mainform->register_hot_keys();
       break;
     case 2:

@@ -31,6 +31,8 @@ class Tgui_photoview : public QWidget, public TControlProps {
   // Loads the picture (colour or grey) and fits it to the control; a missing or unreadable file
   // leaves the control empty (white). An empty path does nothing.
   void load_picture(const QString& path, bool colour);
+  // The file last given to load_picture.
+  const QString& file() const { return file_; }
   void set_position(int left, int top) { SetBounds(left, top, width(), height()); }
   void set_frame_kind(int32_t kind);
   // A picture laid over the photo, stretched to the control (a null picture: none).

@@ -54,6 +54,7 @@ class QtTrayIcon : public ITrayIcon {
         if (d.flags & NIF_ICON) icon_->setIcon(d.icon);
         if (d.flags & NIF_TIP) icon_->setToolTip(tray_tip_text(d.tip));
         icon_->show();
+        if (d.flags & NIF_INFO) icon_->showMessage(d.info_title, d.info, QSystemTrayIcon::Information, 10000);
         return true;
       }
       case NIM_DELETE:
@@ -389,6 +390,7 @@ bool FakeTrayIcon::notify(uint32_t op, const TNotifyIconData& d) {
       last = d;
       last.tip = tray_tip_text(d.tip);
       if (d.flags & NIF_TIP) tip = last.tip;
+      if ((d.flags & NIF_INFO) && has_tray) balloons.push_back(d.info);
       shown = has_tray;
       return has_tray;
     case NIM_DELETE: {

@@ -35,6 +35,7 @@ inline constexpr uint32_t NIM_DELETE = 2;
 inline constexpr uint32_t NIF_MESSAGE = 1;
 inline constexpr uint32_t NIF_ICON = 2;
 inline constexpr uint32_t NIF_TIP = 4;
+inline constexpr uint32_t NIF_INFO = 0x10;  // a balloon message at the icon (info_title, info)
 // Hot-key modifiers.
 inline constexpr uint32_t MOD_ALT = 1;
 inline constexpr uint32_t MOD_CONTROL = 2;
@@ -47,6 +48,7 @@ struct TNotifyIconData {
   uint32_t callback_message = WM_TRAYICON;
   QIcon icon;
   QString tip;  // at most 127 characters are kept
+  QString info_title, info;  // the balloon's title and text, with NIF_INFO
 };
 
 class ITrayIcon {
@@ -109,6 +111,7 @@ class FakeTrayIcon : public ITrayIcon {
   std::vector<Call> calls;
   bool shown = false;
   QString tip;
+  std::vector<QString> balloons;  // the texts of the balloons shown
   TNotifyIconData last;
   bool available() override { return has_tray; }
   bool notify(uint32_t op, const TNotifyIconData& data) override;

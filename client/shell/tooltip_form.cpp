@@ -29,7 +29,7 @@ bool directory_user(uint32_t uid, tag_tooltip_user* out) {
     const tag_user_data* u = g_directory->users.find_user(uid);
     if (u == nullptr) return false;
     out->name = QString::fromStdU16String(u->name);
-    male = u->sex != 1;
+    male = u->sex != 0;  // the flag is set for a man
   }
   if (g_run_base != nullptr) g_run_base->get_photo_or_default(uid, male, out->photo, false);
   return true;

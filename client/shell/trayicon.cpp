@@ -43,6 +43,19 @@ void Tfun_trayicon::modify(const QIcon& icon, const QString* tip) {
   }
 }
 
+bool Tfun_trayicon::show_balloon(const QString& title, const QString& text) {
+  if (!added_) return false;
+  TNotifyIconData d;
+  d.window = window_;
+  d.id = kIconId;
+  d.flags = NIF_INFO;
+  d.callback_message = WM_TRAYICON;
+  d.icon = icon_;
+  d.info_title = title;
+  d.info = text;
+  return tray_icon()->notify(NIM_MODIFY, d);
+}
+
 void Tfun_trayicon::remove() {
   notify(NIM_DELETE, nullptr);
   added_ = false;

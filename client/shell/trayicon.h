@@ -32,6 +32,8 @@ class Tfun_trayicon {
   // the icon when a tip is given and does nothing otherwise.
   void modify(const QIcon& icon, const QString* tip);
   void remove();
+  // A balloon message at the added icon; false when no icon is added or the desktop shows none.
+  bool show_balloon(const QString& title, const QString& text);
 
   bool added() const { return added_; }
   const QIcon& icon() const { return icon_; }

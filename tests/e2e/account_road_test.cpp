@@ -86,7 +86,7 @@ bool login_accepts(const kvstack::Stack& stack, const std::string& account, cons
 // One client program with its per-user folder preset to reach the login server of the stack.
 class Client {
  public:
-  Client(const QString& folder, int login_port) : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
+  Client(const QString& folder, int login_port) : client_(installed_client(), folder) {
     const QString users = client_.data_home() + QStringLiteral("/Korvu/users");
     QDir().mkpath(users);
     QFile settings(users + QStringLiteral("/setting.ini"));

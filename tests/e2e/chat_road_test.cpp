@@ -6,11 +6,13 @@
 //   - the user set away with a prepared reply answers a colleague's message once, as an automatic
 //     reply (type 3) with the reply's text; back online she answers nothing, away again she
 //     answers the next message once more. The colleague is a headless session of the protocol;
-//   - two real clients: Anna opens the chat with Ben from her contact tree, types and presses
-//     Enter; his window shows it once, his reply shows once in hers; Ben set away answers her next
-//     message with his automatic reply, which her window shows once; a picture Anna inserts
-//     through the picture button goes up as the message's package and Ben's window shows it with
-//     the bytes she inserted;
+//   - two real clients: the send key chosen in Anna's options dialog is the one her chat window
+//     takes, and the one Ben chooses in his chat window is the one his options dialog shows; Anna
+//     opens the chat with Ben from her contact tree (each header shows the default photo of the
+//     other's sex, each own header that of the own), types and presses Enter; his window shows it once, his reply shows
+//     once in hers; Ben set away answers her next message with his automatic reply, which her window shows once; the
+//     history window opened from Ben's row shows their lines at its first size; a picture Anna inserts through the
+//     picture button goes up as the message's package and Ben's window shows it with the bytes she inserted;
 //   - Ben set to open windows on arrival: Anna types a text with an emoticon code, which turns
 //     into its picture as she types, and presses Enter; Ben's window opens with her sender line,
 //     the text and the picture in place (its pixels in his window's picture); both local stores
@@ -281,6 +283,40 @@ QString view_text(Client& c) { return dialog::text(c, kChat, "rhv_view"); }
 // How often the view shows the text.
 int times_shown(Client& c, const QString& what) { return static_cast<int>(view_text(c).count(what)); }
 
+// Chooses the send key on the options dialog's keys page ("rbt_opentype1" Enter sends,
+// "rbt_opentype2" Ctrl+Enter sends) and closes the dialog with OK; *was gets the one of the two
+// the page showed checked when it opened.
+bool choose_send_key(Client& c, const char* radio, QString* was) {
+  const QString options = QStringLiteral("Tfrm_optionform");
+  auto checked = [&](const char* name) {
+    return c->control().control(options, QString::fromUtf8(name)).value(QStringLiteral("checked")).toBool();
+  };
+  auto visible = [&](const char* name) {
+    return c->control().control(options, QString::fromUtf8(name)).value(QStringLiteral("visible")).toBool();
+  };
+  if (!c->control().click(kMain, QStringLiteral("mmu_option")) ||
+      !c->wait_until([&] { return windows_of(c, options) == 1; }) ||
+      !c->control().click_row(options, QStringLiteral("tvw_funclist"), 1) ||
+      !c->wait_until([&] { return visible("rbt_opentype1"); })) {
+    ADD_FAILURE() << "no keys page\n" << windows_on_show(c);
+    return false;
+  }
+  *was = checked("rbt_opentype1")   ? QStringLiteral("rbt_opentype1")
+         : checked("rbt_opentype2") ? QStringLiteral("rbt_opentype2")
+                                    : QString();
+  if (!c->control().click(options, QString::fromUtf8(radio)) || !c->wait_until([&] { return checked(radio); })) {
+    ADD_FAILURE() << radio << " does not take the click";
+    return false;
+  }
+  return c->control().click(options, QStringLiteral("but_ok")) &&
+         c->wait_until([&] { return windows_of(c, options) == 0; });
+}
+
+// Whether a chat window's send-key menu item is checked.
+bool chat_item_checked(Client& c, const char* item) {
+  return c->control().control(kChat, QString::fromUtf8(item)).value(QStringLiteral("checked")).toBool();
+}
+
 class ChatBetweenClients : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -321,10 +357,37 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   ASSERT_TRUE(start(anna_, anna_dir_, 0));
   Client& anna = *anna_;
   Client& ben = *ben_;
+  // The send key is one option, read the same by the options dialog and the chat windows: Ctrl+Enter
+  // sends until a user chooses Enter. Anna chooses Enter in her options dialog before she opens her
+  // window; Ben chooses it in his open window's send menu, and his options dialog shows it.
+  QString was;
+  ASSERT_TRUE(choose_send_key(anna, "rbt_opentype1", &was));
+  EXPECT_EQ(was, QStringLiteral("rbt_opentype2")) << "the default: Ctrl+Enter sends";
   // Ben has his window with Anna open; Anna opens hers with Ben from her contact tree.
   ASSERT_TRUE(open_chat_with(ben, QStringLiteral("Anna Berg"), QStringLiteral("Management"))) << windows_on_show(ben);
+  EXPECT_TRUE(chat_item_checked(ben, "mmu_type02")) << "the default: Ctrl+Enter sends";
+  EXPECT_FALSE(chat_item_checked(ben, "mmu_type01"));
+  ASSERT_TRUE(ben->control().click(kChat, QStringLiteral("mmu_type01")));
+  ASSERT_TRUE(ben->wait_until([&] { return chat_item_checked(ben, "mmu_type01"); }));
+  ASSERT_TRUE(choose_send_key(ben, "rbt_opentype1", &was));
+  EXPECT_EQ(was, QStringLiteral("rbt_opentype1")) << "the options dialog reads the chat window's choice";
   ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
       << windows_on_show(anna);
+  EXPECT_TRUE(chat_item_checked(anna, "mmu_type01")) << "the chat window reads the options dialog's choice";
+  EXPECT_FALSE(chat_item_checked(anna, "mmu_type02"));
+  // Without photos of their own both show the default photo of their sex (the demo directory's
+  // Anna a woman, Ben a man): in their own header and in the other's chat header.
+  const auto photo_of = [](Client& c, const QString& window, const char* fact) {
+    return c->fact(window, QString::fromUtf8(fact)).toString();
+  };
+  EXPECT_TRUE(photo_of(anna, kMain, "own_photo").endsWith(QStringLiteral("/misc/default/female.png")))
+      << photo_of(anna, kMain, "own_photo").toStdString();
+  EXPECT_TRUE(photo_of(ben, kMain, "own_photo").endsWith(QStringLiteral("/misc/default/male.png")))
+      << photo_of(ben, kMain, "own_photo").toStdString();
+  EXPECT_TRUE(photo_of(anna, kChat, "peer_photo").endsWith(QStringLiteral("/misc/default/male.png")))
+      << photo_of(anna, kChat, "peer_photo").toStdString();
+  EXPECT_TRUE(photo_of(ben, kChat, "peer_photo").endsWith(QStringLiteral("/misc/default/female.png")))
+      << photo_of(ben, kChat, "peer_photo").toStdString();
   EXPECT_EQ(chat_fact(anna, "target").toInt(), 2);
   EXPECT_EQ(chat_fact(ben, "target").toInt(), 1);
 
@@ -364,6 +427,27 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   EXPECT_EQ(times_shown(anna, automatic), 1) << view_text(anna).toStdString();
   EXPECT_EQ(times_shown(ben, question), 1) << view_text(ben).toStdString();
   anna->control().shot(kChat, QStringLiteral("road-chat-anna.png"));
+
+  // The history of Ben, from his row's menu in Anna's contact tree: the window shows the
+  // conversation at the size it opens with, before anyone resizes it.
+  const QString history = QStringLiteral("Tfrm_historymessageform");
+  const int ben_row = shown_user_row(anna, QStringLiteral("Ben Carter"));
+  ASSERT_GE(ben_row, 0);
+  ASSERT_TRUE(anna->control().click_row(kMain, QStringLiteral("tvw_mainlist"), ben_row));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_viewtalkhis")));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, history) == 1; })) << windows_on_show(anna);
+  ASSERT_TRUE(anna->wait_until([&] {
+    const QString shown_text = dialog::text(anna, history, "rhv_view");
+    return shown_text.contains(hello) && shown_text.contains(reply);
+  })) << dialog::text(anna, history, "rhv_view").toStdString();
+  const QJsonObject pane = anna->control().control(history, QStringLiteral("rhv_view"));
+  EXPECT_TRUE(pane.value(QStringLiteral("visible")).toBool());
+  EXPECT_GT(pane.value(QStringLiteral("w")).toInt(), 200);
+  EXPECT_GT(pane.value(QStringLiteral("h")).toInt(), 200);
+  QFile::copy(anna->control().shot(history, QStringLiteral("road-history-first-size.png")),
+              Client::shot_folder() + QStringLiteral("/road-history-first-size.png"));
+  ASSERT_TRUE(anna->control().close(history));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, history) == 0; }));
 
   // A picture through the picture button: the package goes up, Ben's window fetches it and shows
   // the bytes Anna inserted.
@@ -467,6 +551,8 @@ TEST_F(ChatBetweenClients, AnEmoticonTypedShowsAsItsPictureOnTheOtherSideAndTheM
   // opens her window with Ben from her contact tree.
   ASSERT_TRUE(turn_on_option(ben, "ckb_autopopup"));
   ASSERT_TRUE(turn_on_option(anna, "ckb_autoemotion"));
+  QString was;
+  ASSERT_TRUE(choose_send_key(anna, "rbt_opentype1", &was));
   ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
       << windows_on_show(anna);
   ASSERT_EQ(windows_of(ben, kChat), 0);

@@ -39,7 +39,7 @@ const QString kRunInfo = QStringLiteral("Tfrm_runinfoform");
 // when a port is given.
 class Client {
  public:
-  Client(const QString& folder, int login_port) : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
+  Client(const QString& folder, int login_port) : client_(installed_client(), folder) {
     const QString users = client_.data_home() + QStringLiteral("/Korvu/users");
     QDir().mkpath(users);
     QFile settings(users + QStringLiteral("/setting.ini"));

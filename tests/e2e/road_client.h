@@ -25,6 +25,7 @@
 #include "client/platform/test_control_client.h"
 #include "platform/profile.h"
 #include "testkit/program_folder.h"
+#include "tests/e2e/installation.h"
 
 namespace kv {
 
@@ -44,13 +45,23 @@ inline QString language_text(const char* section, const char* key) {
   return QString::fromStdString(profile_get_string(file, section, key, ""));
 }
 
+// The client program of the installation the test's stack laid out; a tree that lacks a part of
+// the client's program folder fails the test.
+inline QString installed_client() {
+  const std::string folder = kvstack::installation_folder();
+  EXPECT_FALSE(folder.empty()) << "no stack laid out an installation";
+  const std::string missing = kvstack::missing_program_part(folder);
+  EXPECT_TRUE(missing.empty()) << "the installation " << folder << " lacks " << missing;
+  return QString::fromStdString(folder + "/bin/korvu");
+}
+
 // One client program with its per-user folder preset to reach the login server of the stack;
 // with `source` (a loopback address such as 127.0.0.2) every connection it makes leaves from that
 // address (the network settings' bind address), so the servers tell the clients apart by address.
 class Client {
  public:
   Client(const QString& folder, int login_port, const QString& source = QString())
-      : client_(QStringLiteral(KV_KORVU_PROGRAM), folder) {
+      : client_(installed_client(), folder) {
     const QString users = client_.data_home() + QStringLiteral("/Korvu/users");
     QDir().mkpath(users);
     QFile settings(users + QStringLiteral("/setting.ini"));

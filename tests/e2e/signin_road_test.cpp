@@ -1,11 +1,13 @@
 // The real client program signing in and out against the whole system of scripts/stack: a typed
 // demo account goes through the sign-in views to the contact view, a wrong or empty password ends
-// in the failure view, sign-out keeps the window's size, a lost kernel host takes the client out
-// of the contact view and the re-sign-in brings it back once the guard restarted the host, and a
-// remembered account with automatic sign-in signs in alone at start. The contact tree lists the
-// demo directory with its counts and follows a colleague's sign-in and sign-out, and a monitor
-// connection's directory changes (a department and a user added, a user moved and deleted, the
-// own account deleted) change its rows in place.
+// in the failure view (by the button or by Enter in either box), the contact list follows the
+// maximised and restored window, Enter signs in again, sign-out keeps the window's size, a lost
+// kernel host takes the client out of the contact view and the re-sign-in brings it back once the
+// guard restarted the host, a remembered account with automatic sign-in signs in alone at start,
+// and a second start for the same user brings the running program's window to the front and ends.
+// The contact tree lists the demo directory with its counts and follows a colleague's sign-in and
+// sign-out, and a monitor connection's directory changes (a department and a user added, a user
+// moved and deleted, the own account deleted) change its rows in place.
 //
 // The client runs offscreen under the test control, with its own per-user folders; the test reads
 // its state and pictures through the control. One thread (the test's); the stack's watchdog stops
@@ -24,6 +26,7 @@
 #include <signal.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -53,18 +56,25 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   EXPECT_EQ(client.box("but_login"), language_text("logonform", "logon_but"));
   client.shot(QStringLiteral("road-phase1.png"));
 
+  // Each failure is asked for by the button, or by Enter in one of the boxes.
   const struct {
     const char* what;
     QString password;
     const char* remark_key;
+    const char* enter_in;  // the box Enter is pressed in; null: the button is clicked
   } failures[] = {
-      {"a wrong password", password + QStringLiteral("x"), "error_idpswd"},
-      {"an empty password", QString(), "error_idpswdnull"},
+      {"a wrong password, the button", password + QStringLiteral("x"), "error_idpswd", nullptr},
+      {"an empty password, the button", QString(), "error_idpswdnull", nullptr},
+      {"a wrong password, Enter in the password box", password + QStringLiteral("x"), "error_idpswd", "edt_password"},
+      {"an empty password, Enter in the account box", QString(), "error_idpswdnull", "rve_account"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.what);
     ASSERT_TRUE(client.type_credentials(account, f.password));
-    ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
+    if (f.enter_in != nullptr)
+      ASSERT_TRUE(client->control().key(kMain, QString::fromUtf8(f.enter_in), QStringLiteral("Return")));
+    else
+      ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
     ASSERT_TRUE(client.wait_phase(3));
     EXPECT_EQ(client->fact(kMain, QStringLiteral("remark")).toString(), language_text("message", f.remark_key));
     EXPECT_TRUE(client.visible("pbx_loginremark"));
@@ -91,12 +101,43 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   EXPECT_TRUE(client->fact(kMain, QStringLiteral("was_online")).toBool());
   client.shot(QStringLiteral("road-phase5.png"));
 
+  // The contact view follows the window's size: maximised by its caption button, the contact list
+  // fills the wider window; restored, the list is as wide as before.
+  const auto main_width = [&] {
+    for (const QJsonValue& v : client->control().windows())
+      if (v.toObject().value(QStringLiteral("class")).toString() == kMain)
+        return v.toObject().value(QStringLiteral("w")).toInt();
+    return 0;
+  };
+  const auto list_width = [&] {
+    return client->control().control(kMain, QStringLiteral("tvw_mainlist")).value(QStringLiteral("w")).toInt();
+  };
+  const int narrow_window = main_width(), narrow_list = list_width();
+  ASSERT_GT(narrow_list, 0);
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("pbx_max")));
+  ASSERT_TRUE(client->wait_until([&] { return main_width() > narrow_window + 100; })) << main_width();
+  EXPECT_TRUE(client->wait_until([&] { return list_width() >= narrow_list + (main_width() - narrow_window) - 2; }))
+      << "list " << list_width() << " in a window of " << main_width();
+  client.shot(QStringLiteral("road-phase5-maximised.png"));
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("pbx_max")));
+  ASSERT_TRUE(client->wait_until([&] { return main_width() == narrow_window; })) << main_width();
+  EXPECT_TRUE(client->wait_until([&] { return list_width() == narrow_list; })) << list_width();
+
   // The remembered account: in the file without its digest.
   const std::string userlist = client->data_home().toStdString() + "/Korvu/users/userlist.ini";
   std::string text;
   ASSERT_TRUE(read_file(userlist, text));
   EXPECT_NE(text.find(account.toStdString() + "=" + account.toStdString()), std::string::npos) << text;
   EXPECT_EQ(text.find("tempiid"), std::string::npos) << text;
+
+  // The clubs' tab chosen: it is the list shown and the tab drawn as chosen.
+  const auto tab_and_list = [&] {
+    return std::make_pair(client->fact(kMain, QStringLiteral("current_tab")).toInt(),
+                          client->fact(kMain, QStringLiteral("left_list")).toInt());
+  };
+  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(client->wait_until([&] { return tab_and_list() == std::make_pair(2, 2); }))
+      << tab_and_list().first << "," << tab_and_list().second;
 
   // Sign-out keeps the window's size.
   const QImage before = client.shot(QStringLiteral("road-before-signout.png"));
@@ -105,10 +146,14 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   const QImage after = client.shot(QStringLiteral("road-after-signout.png"));
   EXPECT_EQ(after.size(), before.size());
 
-  // Signed in again, the kernel host is killed: the client leaves the contact view, and the
-  // re-sign-in brings it back once the guard has started the host again.
-  ASSERT_TRUE(client->control().click(kMain, QStringLiteral("but_login")));
-  ASSERT_TRUE(client.wait_phase(5));
+  // Signed in again by Enter in the password box (the remembered password filled in), the kernel
+  // host is killed: the client leaves the contact view, and the re-sign-in brings it back once the
+  // guard has started the host again.
+  ASSERT_TRUE(client->control().key(kMain, QStringLiteral("edt_password"), QStringLiteral("Return")));
+  ASSERT_TRUE(client.wait_phase(5)) << client.trail().toStdString();
+  // Signed in again the contact list shows, and its tab is the one drawn as chosen.
+  EXPECT_TRUE(client->wait_until([&] { return tab_and_list() == std::make_pair(0, 0); }))
+      << tab_and_list().first << "," << tab_and_list().second;
   const std::string kernel = stack.folder() + "/bin/korvuhost";
   std::vector<pid_t> hosts = kvstack::processes_of(kernel);
   ASSERT_EQ(hosts.size(), 1u);
@@ -124,6 +169,30 @@ TEST(SignInRoad, TypedAccountWrongAndEmptyPasswordSignOutLostKernelAndAutomaticS
   ASSERT_TRUE(again->start()) << again->errors().toStdString();
   ASSERT_TRUE(again.wait_phase(5)) << again.trail().toStdString();
   EXPECT_EQ(again->fact(kMain, QStringLiteral("phase_trail")).toString(), QStringLiteral("1,2,5"));
+
+  // Closed, the main window goes out of sight (into the tray; here, with no tray, minimised). A
+  // second start for the same user brings it back to the front and ends without a window or a
+  // session of its own.
+  const auto main_in_front = [&] {
+    for (const QJsonValue& v : again->control().windows()) {
+      const QJsonObject o = v.toObject();
+      if (o.value(QStringLiteral("class")).toString() == kMain)
+        return o.value(QStringLiteral("visible")).toBool() && !o.value(QStringLiteral("minimized")).toBool();
+    }
+    return false;
+  };
+  ASSERT_TRUE(again->control().close(kMain));
+  ASSERT_TRUE(again->wait_until([&] { return !main_in_front(); }));
+  QTemporaryDir second_folder;
+  ASSERT_TRUE(second_folder.isValid());
+  ControlledClient second(installed_client(), second_folder.path());
+  second.environment().insert(QStringLiteral("XDG_DATA_HOME"), again->data_home());
+  second.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), again->runtime_dir());
+  ASSERT_TRUE(second.start(60000, false));
+  ASSERT_TRUE(second.wait_for_exit(60000)) << "the second start keeps running";
+  EXPECT_TRUE(again->wait_until(main_in_front)) << windows_on_show(again);
+  EXPECT_EQ(again.phase(), 5);
+  EXPECT_TRUE(again->running());
 }
 
 // The contact tree after sign-in against the demo directory: every department row's total is the

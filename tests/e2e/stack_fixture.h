@@ -35,6 +35,7 @@
 #include "testkit/stack_port_base.h"
 #include "testkit/stack_protocol.h"
 #include "testkit/temp_dir.h"
+#include "tests/e2e/installation.h"
 #include "tests/e2e/processes.h"
 
 namespace kvstack {
@@ -155,11 +156,14 @@ class Stack {
     std::string log;
     kv::read_file(root_ + "/up.log", log, 1 << 20);
     if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
+    // The road tests' clients run from this tree.
+    if (up_) installation_folder() = folder();
     std::ifstream accounts(root_ + "/demo-accounts.txt");
     std::string account, password;
     while (accounts >> account >> password) accounts_.push_back({account, password});
   }
   ~Stack() {
+    if (up_ && installation_folder() == folder()) installation_folder().clear();
     if (hold_ >= 0) close(hold_);
     if (watchdog_ > 0) {
       int status = 0;

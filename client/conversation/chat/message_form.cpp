@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QScreen>
 #include <QTreeWidgetItemIterator>
 
@@ -245,7 +244,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
     item->OnClick = [this, item](TObject*) {
       mmu_type01->Checked = item == mmu_type01;
       mmu_type02->Checked = item == mmu_type02;
-      if (g_optiondata != nullptr) g_optiondata->write_int("hotkey", "rbt_opentype", item->Tag);
+      if (g_optiondata != nullptr) g_optiondata->set_enter_sends(item == mmu_type01);
     };
   }
   ppm_capturemenu = make_component<TPopupMenu>("ppm_capturemenu");
@@ -678,7 +677,7 @@ void Tfrm_messageform::refresh_peer() {
     Tread_guard g(dir()->lock);
     if (const tag_user_data* u = peer()) {
       online = u->status < 4;
-      male = u->sex == 0;
+      male = u->sex != 0;  // the flag is set for a man
     }
   }
   if (g_run_base->get_photo_or_default(target_id, male, path, false))
@@ -819,7 +818,10 @@ void Tfrm_messageform::show_file_list() {
     if (ad_view != nullptr) ad_view->show(0);
     drop_ad_view();
     tmr_ad_refint->Enabled = false;
-    if (width() < kFileListWidth) resize(kFileListWidth, height());
+    if (width() < kFileListWidth) {
+      widened_for_files_ += kFileListWidth - width();
+      resize(kFileListWidth, height());
+    }
     if (pbx_rightbg->width() < kFileListSide) pbx_rightbg->Width = kFileListSide;
     pbx_rightbg->Show();
     spl_right->Show();
@@ -859,13 +861,20 @@ void Tfrm_messageform::FormCreate(TObject*) {
 void Tfrm_messageform::FormShow(TObject*) {
   if (isMinimized()) return;
   if (rhv_edit->isEnabled()) rhv_edit->setFocus();
+  // Chat windows cascade from the middle of the screen: 24 pixels right and down for every other
+  // chat window on show, back to the middle where the next step would leave the screen.
   const RECT s = services().screen->screen_rect();
-  const int x = s.left + (s.right - s.left - width()) / 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
-  const int y = s.top + (s.bottom - s.top - height()) / 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
-  move(x, y);
-  const int type = g_optiondata != nullptr ? g_optiondata->read_int("hotkey", "rbt_opentype", 1) : 1;
-  mmu_type01->Checked = type != 2;
-  mmu_type02->Checked = type == 2;
+  int others = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != this && w->isVisible() && dynamic_cast<Tfrm_messageform*>(w) != nullptr) ++others;
+  const int x0 = s.left + (s.right - s.left - width()) / 2, y0 = s.top + (s.bottom - s.top - height()) / 2;
+  const int room = std::max(0, std::min(s.right - width() - x0, s.bottom - height() - y0));
+  const int step = kCascadeStep * (others % (room / kCascadeStep + 1));
+  move(x0 + step, y0 + step);
+  keep_inside(this, QRect(s.left, s.top, s.right - s.left, s.bottom - s.top));
+  const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();
+  mmu_type01->Checked = enter;
+  mmu_type02->Checked = !enter;
   tmr_delay_refresh_ui->Enabled = true;
   mmu_minform->Checked = g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_minicap", false);
   change_handled = false;

@@ -178,6 +178,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   static constexpr int kDefaultWidth[3] = {540, 600, 600};
   static constexpr int kDefaultHeight[3] = {510, 510, 460};
   static constexpr int kFileListWidth = 650, kFileListSide = 248;
+  static constexpr int kCascadeStep = 24;  // a new window's offset from the one before
   static constexpr int kDefaultTalkHeight = 150;
   // Link tags of the view above this are club members' names (the base plus the user id); tags
   // between its negative and it are transfer entries.
@@ -577,6 +578,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   bool select_all = false;
   std::set<uint32_t> shown_ids;
   bool file_list_shown = false;
+  // How much wider the window became to show the transfer list; given back when the list empties.
+  int widened_for_files_ = 0;
   int32_t send_delay = 0;
   int32_t typing_frames[4] = {472, 488, 504, 520};
   int32_t typing_frame = 0;

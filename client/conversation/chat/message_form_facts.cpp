@@ -4,6 +4,7 @@
 #include <QTextCursor>
 
 #include "client/conversation/chat/message_form.h"
+#include "client/shell/photoview.h"
 
 namespace kv {
 
@@ -12,6 +13,7 @@ QJsonObject Tfrm_messageform::test_facts() const {
   f[QStringLiteral("kind")] = static_cast<int>(kind);
   f[QStringLiteral("target")] = static_cast<qint64>(target_id);
   f[QStringLiteral("subtitle")] = subtitle_;
+  f[QStringLiteral("peer_photo")] = photo != nullptr ? photo->file() : QString();
   QJsonArray received;
   for (uint32_t id : received_) received.append(static_cast<qint64>(id));
   f[QStringLiteral("received")] = received;

@@ -611,9 +611,11 @@ void Tfrm_messageform::notice_sent(uint32_t key) {
   std::u16string used, speed;
   format_transfer_times(node, used, speed);
   const std::u16string time = now_text();
-  write_notice_line(format_text(u"/xx %s \n\u3000%s\u201C%s\u201D( %s %s %s )\u3002\n\n",
+  // The line's punctuation is the language's own ("File sent “a.txt” (31 Byte, Time taken: 1 s).").
+  const std::u16string times = speed.empty() ? used : used + u" " + speed;
+  write_notice_line(format_text(u"/xx %s \n\u3000" + tx("transfile_ts_oksline") + u"\n\n",
                                 {time, tx(node.folder ? "transfile_ts_oksdir" : "transfile_ts_oksfile"),
-                                 name_of(node.path), size_text(node.size), used, speed}));
+                                 name_of(node.path), size_text(node.size), times}));
 }
 
 void Tfrm_messageform::notice_received(uint32_t key) {
@@ -780,7 +782,10 @@ void Tfrm_messageform::on_transfer_list_empty() {
   file_list_shown = false;
   if (kind != kMulti && file_list) file_list->set_visible(false);
   if (kind == kUser && !open_chat_ad()) {
-    const int narrower = width() - pbx_rightbg->width() - spl_right->width();
+    // The window goes back to the width it had before the list widened it (the list's panel was
+    // inside that width), so a transfer leaves the chat window as large as it found it.
+    const int narrower = width() - widened_for_files_;
+    widened_for_files_ = 0;
     pbx_rightbg->Hide();
     spl_right->Hide();
     resize(std::max(kMinWidth, narrower), height());

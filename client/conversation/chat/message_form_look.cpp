@@ -303,8 +303,10 @@ void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
   if (user && state >= 0) {
     if (state == 3 && !(dir() != nullptr && dir()->permission.has(2))) state = 4;
     const int icon_x = img_formicon->x() + img_formicon->width() + 3;
+    // The skin's state strip holds one 11 x 11 icon per state, one below the other (as the own
+    // status in the main window draws it); a 16-pixel cut would take what lies beside the strip.
     if (state_icons != nullptr && state < 4)
-      TransparentBlt(c, icon_x, img_formicon->y(), 16, 16, state_icons, 16 * state, 0, 16, 16, clFuchsia);
+      TransparentBlt(c, icon_x, img_formicon->y() + 2, 11, 11, state_icons, 0, 11 * state, 11, 11, clFuchsia);
     x = icon_x + 16 + 4;
   }
   if (typing_visible) x += 20;

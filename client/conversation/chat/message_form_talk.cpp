@@ -428,8 +428,13 @@ void Tfrm_messageform::send_from_editor() {
     format_font_spec_wide(&font, spec);
     if (kind != kMulti) {
       const Trhv_view ops;
-      std::u16string time = utf8_to_utf16(now_text());
-      if (time.size() > 11) time = time.substr(11);
+      // One's own line carries its time in the form every received line shows ("%02d:%02d" today).
+      const std::string now = now_text();
+      std::u16string time;
+      if (g_commoncc != nullptr)
+        g_commoncc->format_relative_time(now, time);
+      else
+        time = utf8_to_utf16(now.size() > 11 ? now.substr(11, 5) : now);
       std::u16string name = g_run_base != nullptr ? g_run_base->my_name : std::u16string();
       if (g_directory != nullptr) {
         Tread_guard g(g_directory->lock);

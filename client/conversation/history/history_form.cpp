@@ -42,6 +42,21 @@ QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_
 QString text_of(const std::string& key) { return text_of(key.c_str()); }
 constexpr TColor kPanelColour = RGB(235, 235, 215);
 
+// Calls `changed` after every resize of the widget it watches.
+class ResizeWatch : public QObject {
+ public:
+  ResizeWatch(QObject* watched, std::function<void()> changed) : QObject(watched), changed_(std::move(changed)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Resize) changed_();
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
 }  // namespace
 
 // ---- the view's mouse -----------------------------------------------------------------------------
@@ -163,6 +178,9 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
   tvw_deptuserlist->setMinimumWidth(60);
   tvw_deptuserlist->OnChange = [this](TObject*) { node_selected(tvw_deptuserlist->currentItem()); };
   pnl_main = make<TPanel>("pnl_main", spl_userlist);
+  // The splitter sizes the message panel when it lays itself out, which for a window not shown yet
+  // happens only at its first show: the panel's own size places the view, the list and the pager.
+  new ResizeWatch(pnl_main, [this] { layout_main_panel(); });
   pnl_main->Color = kPanelColour;
   spl_userlist->addWidget(tvw_deptuserlist);
   spl_userlist->addWidget(pnl_main);
@@ -339,6 +357,11 @@ void Tfrm_historymessageform::layout_controls() {
   const int status = !stb_infobar->isHidden() ? stb_infobar->sizeHint().height() : 0;
   stb_infobar->setGeometry(0, height() - status, width(), status);
   spl_userlist->setGeometry(4, top + 4, width() - 8, std::max(0, height() - status - top - 8));
+  layout_main_panel();
+}
+
+void Tfrm_historymessageform::layout_main_panel() {
+  if (closing_ || pager == nullptr) return;
   const int w = pnl_main->width(), h = pnl_main->height();
   const int pager_top = std::max(0, h - 24);
   rhv_view->setGeometry(1, 1, std::max(0, w - 2), std::max(0, pager_top - 2));

@@ -144,6 +144,8 @@ class Tfrm_historymessageform : public TForm {
   void layout_controls();
   // The tool bar's ground from the skin picture (a plain fill without one).
   void paint_top();
+  // The message view, the message list and the pager inside the message panel's size.
+  void layout_main_panel();
 
   // ---- controls ----
   QMenuBar* menu_bar = nullptr;

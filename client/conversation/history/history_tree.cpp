@@ -37,9 +37,10 @@ QTreeWidgetItem* Tfrm_historymessageform::add_tree_node(const QString& text, uin
 void Tfrm_historymessageform::set_node_image(QTreeWidgetItem* node, int image) {
   if (node == nullptr) return;
   node->setData(0, Qt::UserRole + 1, image);
-  // The images of the kinds: 0 department, 1 and 2 a user by sex, 3 the files, 4 clubs, 5
-  // notices, 6 received, 7 sent, 8 the roots; drawn as small marks of their own colours.
-  static const QColor kColours[] = {QColor(90, 130, 190), QColor(210, 90, 140),  QColor(60, 120, 210),
+  // The images of the kinds: 0 department, 1 a man and 2 a woman (blue and rose, as the default
+  // photos), 3 the files, 4 clubs, 5 notices, 6 received, 7 sent, 8 the roots; drawn as small marks
+  // of their own colours.
+  static const QColor kColours[] = {QColor(90, 130, 190), QColor(60, 120, 210),  QColor(210, 90, 140),
                                     QColor(200, 150, 40), QColor(70, 160, 90),   QColor(200, 80, 60),
                                     QColor(40, 150, 150), QColor(140, 100, 180), QColor(120, 120, 120)};
   if (image < 0 || image > 8) {

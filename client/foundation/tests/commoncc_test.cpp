@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/foundation/fun_commoncc.h"
+#include "client/foundation/langres.h"
 #include "client/foundation/tests/test_support.h"
 #include "platform/crc32.h"
 
@@ -155,6 +156,30 @@ TEST_F(CommonccTime, RelativeTimeRows) {
     cc_.format_relative_time(r.stamp, out);
     EXPECT_EQ(u8(out), u8(r.want)) << r.stamp;
   }
+}
+
+// The day words are the interface language's: English with the English texts.
+TEST_F(CommonccTime, RelativeTimeInTheInterfacesLanguage) {
+  kv::Tres_langres table;
+  table.set_lang_dir(std::string(KV_SOURCE_LANG_DIR) + "/1033");
+  ASSERT_TRUE(table.load_language_file());
+  kv::g_langres = &table;
+  const struct {
+    const char* stamp;
+    const char16_t* want;
+  } rows[] = {
+      {"2024-03-06 09:07:02", u"09:07"},
+      {"2024-03-05 23:59:00", u"Yesterday 23:59"},
+      {"2024-03-03 08:00:00", u"3 days ago 08:00"},
+      {"2024-03-01 10:30:00", u"Friday 10:30"},
+  };
+  clock_.set(utc(2024, 3, 6, 12));
+  for (const auto& r : rows) {
+    std::u16string out;
+    cc_.format_relative_time(r.stamp, out);
+    EXPECT_EQ(u8(out), u8(r.want)) << r.stamp;
+  }
+  kv::g_langres = nullptr;
 }
 
 TEST(CommonccTexts, SizeRows) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -106,6 +107,43 @@ TEST(LangRes, EveryClientKeyHasATextInEveryLanguage) {
     EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
     EXPECT_TRUE(is_valid_utf8(bytes));
   }
+}
+
+// The keys of keys.txt.
+std::set<std::string> listed_keys() {
+  std::set<std::string> keys;
+  std::ifstream list(join_path(lang_root(), "keys.txt"));
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty() && line[0] != '#') keys.insert(line);
+  return keys;
+}
+
+// Every key the client's code reads by a literal name (through text_of, tx, get_text,
+// get_text_or_empty or fmt) is one of keys.txt, which the test above holds every language to: a
+// key the code reads and no language has shows as an empty text.
+TEST(LangRes, EveryKeyTheCodeReadsIsListed) {
+  const std::set<std::string> keys = listed_keys();
+  ASSERT_GT(keys.size(), 500u);
+  // lang_root() is ".../client/foundation/tests/../lang": the client folder two levels above.
+  const std::filesystem::path client =
+      std::filesystem::weakly_canonical(std::filesystem::path(lang_root())).parent_path().parent_path();
+  const std::regex read(
+      R"re(\b(?:text_of|tx|get_text|get_text_or_empty|fmt)\(\s*u?"([a-z0-9]+_[a-z0-9_]*[a-z0-9])")re");
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(client)) {
+    const std::string path = entry.path().string();
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    // Tests and shots read the fixture texts they make themselves.
+    if (path.find("/tests/") != std::string::npos || path.find("/shots/") != std::string::npos) continue;
+    std::ifstream in(path);
+    const std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(code.begin(), code.end(), read), end; m != end; ++m) {
+      ++seen;
+      EXPECT_EQ(keys.count((*m)[1].str()), 1u) << (*m)[1].str() << " read in " << path;
+    }
+  }
+  EXPECT_GT(seen, 200u) << "the scan found the code's reads";
 }
 
 // The conversions (%s, %d ...) of a text, in order.

@@ -137,6 +137,37 @@ TEST(OptionData, UserConfigCreationAndHotKeyMigration) {
   }
 }
 
+// The chat windows' send key: one stored form for the options dialog and the chat windows.
+TEST(OptionData, SendKeyIsEnterOnlyWhenStoredSo) {
+  Folders f;
+  Tfun_optiondata opt(f.program, f.appdata);
+  EXPECT_FALSE(opt.enter_sends()) << "before sign-in: Ctrl+Enter";
+  opt.open_user_config(5);
+  make_dirs(opt.data_dir() + "5");
+  const std::string file = opt.data_dir() + "5/uconfig.ini";
+  EXPECT_FALSE(opt.enter_sends()) << "nothing stored: Ctrl+Enter";
+  const struct {
+    const char* what;
+    const char* stored;
+    bool enter;
+  } rows[] = {
+      {"Enter", "1", true},
+      {"Ctrl+Enter", "0", false},
+      {"Ctrl+Enter as older chat windows wrote it", "2", false},
+      {"an unreadable value", "x", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(profile_write_string(file, "hotkey", "rbt_opentype", r.stored));
+    EXPECT_EQ(opt.enter_sends(), r.enter);
+  }
+  for (bool enter : {true, false}) {
+    opt.set_enter_sends(enter);
+    EXPECT_EQ(opt.enter_sends(), enter);
+    EXPECT_EQ(profile_get_string(file, "hotkey", "rbt_opentype", ""), enter ? "1" : "0");
+  }
+}
+
 TEST(OptionData, GenericAccessAndViewFlags) {
   Folders f;
   Tfun_optiondata opt(f.program, f.appdata);

@@ -267,8 +267,11 @@ void check_contact_view(const QImage& shot, const shots::Context& ctx, std::stri
   if (!lens) wrong += "no magnifier in the search frame's left cap\n";
   // The photo (8, 28, 64 x 64): the default picture inside, the skin in its cut corner, the light
   // ring on its left edge.
+  // The signed-in Anna is a woman in the fixture's directory: the woman's default picture, whose
+  // body is rose (the man's is blue).
   const QColor inside = shot.pixelColor(8 + 32, 28 + 60);
-  if (inside.blue() < 120 || inside.red() > 140) wrong += "the photo's body is not the default picture's blue: " + shots::rgb_text(shot, 40, 88) + "\n";
+  if (inside.red() < 160 || inside.green() > 130)
+    wrong += "the photo's body is not the woman's default picture's rose: " + shots::rgb_text(shot, 40, 88) + "\n";
   const QColor corner = shot.pixelColor(8 + 2, 28 + 2);
   if (corner.lightness() > 235) wrong += "the photo's corner is not cut round: " + shots::rgb_text(shot, 10, 30) + "\n";
   wrong += shots::expect_rgb(shot, 7, 28 + 31, 240, 240, 240, 12);
@@ -355,6 +358,48 @@ KV_SHOT("main-phase3", "main window, wrong password (phase 3)", render_main_phas
 KV_SHOT("main-phase4", "main window, a newer client needed (phase 4)", render_main_phase4, check_main_phase4);
 KV_SHOT("main-phase5", "main window, contact view (phase 5) with a fixture tree", render_main_phase5,
         check_main_phase5);
+
+// The contact view of a window widened and made taller by its user (a drag on its border): the
+// lists, panels and bars follow the window's size.
+QImage render_main_resized(shots::Context& ctx) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  g_run_base->set_my_name(u"Anna Berg");
+  g_run_base->set_my_status(0);
+  f->lbl_nameinfo->Caption = QStringLiteral("Anna Berg");
+  f->show_phase(kPhaseContacts, false);
+  fill_company(f);
+  g_run_base->set_my_remark(u"In the office until five");
+  f->show_status_line();
+  f->load_own_photo();
+  QCoreApplication::processEvents();
+  f->resize(420, 700);
+  QCoreApplication::processEvents();
+  // A window not on show gets its resize when it is drawn.
+  const QImage picture = f->grab().toImage();
+  ctx.facts["window_w"] = f->width();
+  ctx.facts["window_h"] = f->height();
+  const QPoint list = f->tvw_mainlist->mapTo(f, QPoint(0, 0));
+  ctx.facts["list_right"] = list.x() + f->tvw_mainlist->width();
+  ctx.facts["list_bottom"] = list.y() + f->tvw_mainlist->height();
+  ctx.facts["search_right"] = f->edt_search->x() + f->edt_search->width();
+  ctx.facts["menu_bottom"] = f->spb_mainmenu->y() + f->spb_mainmenu->height();
+  return picture;
+}
+
+std::string check_main_resized(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  auto fact = [&](const char* k) { return ctx.facts.value(QString::fromUtf8(k)).toInt(); };
+  if (shot.width() != 420 || shot.height() != 700) wrong += "the picture is not 420x700\n";
+  if (fact("list_right") < fact("window_w") - 12) wrong += "the contact list does not reach the window's right side\n";
+  if (fact("list_bottom") < fact("window_h") - 80) wrong += "the contact list does not reach down the window\n";
+  if (fact("search_right") < fact("window_w") - 40) wrong += "the search box does not follow the width\n";
+  if (fact("menu_bottom") < fact("window_h") - 10) wrong += "the bottom row is not at the window's bottom\n";
+  return wrong;
+}
+
+KV_SHOT("main-resized", "main window, contact view made 420 x 700 by its user: the lists follow", render_main_resized,
+        check_main_resized);
 
 // The contact view with "an" typed into the search box: the panel below the box with the matches,
 // the first one selected.

@@ -27,6 +27,7 @@
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
 #include "client/foundation/netsetting.h"
+#include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/secret_store.h"
@@ -236,6 +237,14 @@ TEST(MainWindowLife, CloseWhileSignedInGoesToTheTrayOrMinimises) {
     w->Perform(WM_SYSCOMMAND, SC_CLOSE, 0);
     if (has_tray) EXPECT_FALSE(w->isVisible());
     else EXPECT_TRUE(w->isMinimized());
+    // The first time into the tray a balloon at the icon says where the window went; only once.
+    if (has_tray) {
+      ASSERT_EQ(fx.tray.balloons.size(), 1u);
+      EXPECT_EQ(fx.tray.balloons[0], QString::fromStdU16String(get_text_or_empty("mainform_intray_text")));
+      EXPECT_FALSE(fx.tray.balloons[0].isEmpty());
+    } else {
+      EXPECT_TRUE(fx.tray.balloons.empty());
+    }
   }
 }
 

@@ -122,6 +122,7 @@ const std::pair<const char16_t*, const char16_t*> kTexts[] = {
     {u"transfile_ts_dirisbig", u"bigdir[%s|%d]"},
     {u"transfile_ts_selectdir", u"pick a folder"},
     {u"transfile_ts_oksfile", u"sentfile"},
+    {u"transfile_ts_oksline", u"line[%s|%s|%s|%s]"},
     {u"transfile_ts_oksdir", u"sentdir"},
     {u"transfile_ts_okrfile", u"gotfile"},
     {u"transfile_ts_okrdir", u"gotdir"},
@@ -603,7 +604,7 @@ TEST_F(ChatFiles, EachNoticeHasItsPictureAndItsFieldsInOrder) {
     const char* list_call;  // the list's last call, or ""
   } rows[] = {
       {"8031 sent", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_SENT, 1, 0); },
-       "TIME \n\u3000sentfile\u201Cplan.pdf\u201D( SIZE used 1 m 5 s speed(2 MB/s) )\u3002\n\n", "view:89", ""},
+       "TIME \n\u3000line[sentfile|plan.pdf|SIZE|used 1 m 5 s speed(2 MB/s)]\n\n", "view:89", ""},
       {"8035 own send cancelled", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 0); },
        "TIME\n\u3000mycancelfile[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
       {"8035 with the flag", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 1); },
@@ -1130,23 +1131,33 @@ TEST_F(ChatFiles, OffersMakeTheOffererRecentAndShowTheList) {
   EXPECT_FALSE(f->has_active_transfers());
 }
 
-TEST_F(ChatFiles, AnEmptiedListShrinksTheWindowToNoLessThan470) {
+// The transfer list widens a narrow window to 650; emptied, the window gives back what the list
+// took, so a transfer leaves it as large as it was (and as the user sized it meanwhile).
+TEST_F(ChatFiles, AnEmptiedListGivesBackTheWidthTheListTook) {
   struct Row {
     const char* what;
-    int width;
-  } rows[] = {{"a wide window loses the side panel's width", 900}, {"a narrow one stops at 470", 650}};
+    int before;   // the width before the list showed
+    int resized;  // the width the user gave it while the list showed (0: none)
+    int after;
+  } rows[] = {
+      {"a 600 window widened for the list is 600 again", 600, 0, 600},
+      {"a window wide enough for the list keeps its width", 900, 0, 900},
+      {"a window the user widened meanwhile keeps the user's widening", 600, 800, 750},
+      {"never below 470", 470, 0, 470},
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Tfrm_messageform* f = make(0, 2);
     f->show();
+    f->resize(r.before, f->height());
     f->show_file_list();
-    f->resize(r.width, f->height());
-    const int side = f->pbx_rightbg->width() + f->spl_right->width();
+    EXPECT_GE(f->width(), 650);
+    if (r.resized > 0) f->resize(r.resized, f->height());
     SendMessage(f->Handle(), KVM_TRANSFERS_NONE, 0, 0);
     EXPECT_FALSE(f->file_list_shown);
     EXPECT_FALSE(list_->shown);
     EXPECT_FALSE(f->pbx_rightbg->isVisible());
-    EXPECT_EQ(f->width(), std::max(470, r.width - side));
+    EXPECT_EQ(f->width(), r.after);
     SendMessage(f->Handle(), KVM_TRANSFERS_SHOWN, 0, 0);
     EXPECT_TRUE(f->file_list_shown);
     f->close();

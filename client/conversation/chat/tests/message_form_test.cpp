@@ -115,6 +115,31 @@ TEST_F(ChatWindow, SizesPerKindAndStoredGeometry) {
   }
 }
 
+// New chat windows cascade from the middle of the screen, 24 pixels apart, back to the middle
+// where the next step would leave the screen.
+TEST_F(ChatWindow, NewWindowsCascadeAndStayOnTheScreen) {
+  screen_.screen = RECT{0, 0, 1600, 1000};
+  std::vector<Tfrm_messageform*> forms;
+  for (int i = 0; i < 12; ++i) {
+    Tfrm_messageform* f = make(0, 2);
+    f->show();
+    forms.push_back(f);
+  }
+  const QPoint middle((1600 - forms[0]->width()) / 2, (1000 - forms[0]->height()) / 2);
+  EXPECT_EQ(forms[0]->pos(), middle);
+  EXPECT_EQ(forms[1]->pos(), middle + QPoint(24, 24));
+  EXPECT_EQ(forms[2]->pos(), middle + QPoint(48, 48));
+  // (1000 - 510) / 2 = 245 pixels below the middle window: ten steps fit, the eleventh starts over.
+  EXPECT_EQ(forms[10]->pos(), middle + QPoint(240, 240));
+  EXPECT_EQ(forms[11]->pos(), middle);
+  for (Tfrm_messageform* f : forms) {
+    EXPECT_GE(f->x(), 0);
+    EXPECT_LE(f->x() + f->width(), 1600);
+    EXPECT_LE(f->y() + f->height(), 1000);
+    delete f;
+  }
+}
+
 TEST_F(ChatWindow, ClosingStoresTheSizeOfItsKind) {
   Tfrm_messageform* f = make(1, 50);
   f->show();

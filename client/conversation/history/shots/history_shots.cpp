@@ -160,9 +160,40 @@ std::string check_toolbar(const QImage& shot, const shots::Context& ctx) {
 
 KV_SHOT("history_toolbar", "history window: the tool bar in the skin, the export button under the pointer",
         render_toolbar, check_toolbar);
+// The window as it first opens, at the size it makes for itself, nobody laying it out again:
+// the message pane fills the panel and shows the page.
+QImage render_first_size(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Morning! Did the print proofs arrive?",
+                      "2026-12-01 09:30:12");
+    world.add_message(HistoryWorld::kMe, 2, kMsgPersonal, "Yes, they came an hour ago.", "2026-12-01 09:31:40");
+    std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
+    w->select_user_node(2);
+    w->show();
+    QCoreApplication::processEvents();
+    ctx.facts["view_w"] = w->rhv_view->width();
+    ctx.facts["view_h"] = w->rhv_view->height();
+    ctx.facts["panel_w"] = w->pnl_main->width();
+    ctx.facts["text"] = w->rhv_view->toPlainText();
+    return w->grab().toImage();
+  });
+}
+
+std::string check_first_size(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["view_w"].toInt() < ctx.facts["panel_w"].toInt() - 4 || ctx.facts["view_h"].toInt() < 200)
+    wrong += "the message pane does not fill its panel (" + std::to_string(ctx.facts["view_w"].toInt()) + "x" +
+             std::to_string(ctx.facts["view_h"].toInt()) + ")\n";
+  if (!ctx.facts["text"].toString().contains(QStringLiteral("print proofs"))) wrong += "the page is not shown\n";
+  return wrong;
+}
+
 KV_SHOT("history_messages", "history window: a conversation page with an emoticon, a picture and a voice clip",
         render_messages, check_messages);
 KV_SHOT("history_files", "history window: the received-files log", render_files, check_files);
+KV_SHOT("history_first_size", "history window as it first opens: a conversation page at its own size",
+        render_first_size, check_first_size);
 
 }  // namespace
 }  // namespace kv
