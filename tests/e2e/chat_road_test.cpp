@@ -657,6 +657,8 @@ bool edit_menu(Client& c, const char* control, const char* item) {
 TEST_F(ChatBetweenClients, ALineCopiedFromTheViewsMenuIsPastedByTheEditorsMenu) {
   ASSERT_TRUE(start(anna_, anna_dir_, 0));
   Client& anna = *anna_;
+  QString was;
+  ASSERT_TRUE(choose_send_key(anna, "rbt_opentype1", &was));
   ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
       << windows_on_show(anna);
   const QString line = QStringLiteral("Quarterly figures attached");
@@ -697,6 +699,8 @@ TEST_F(ChatBetweenClients, AClubMembersNameOpensTheConversationWithHim) {
     return c->control().click_row(kMain, QStringLiteral("tvw_clublist"), row, QStringLiteral("double")) &&
            c->wait_until([&] { return windows_of(c, kChat) == 1; });
   };
+  QString was;
+  ASSERT_TRUE(choose_send_key(ben, "rbt_opentype1", &was));
   ASSERT_TRUE(open_club(ben)) << windows_on_show(ben);
   ASSERT_TRUE(open_club(anna)) << windows_on_show(anna);
   const QString line = QStringLiteral("Pizza at noon?");

@@ -323,6 +323,11 @@ TEST(LinkServer, RefusedConnectionIsClosedAndNeverServed) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+  // The port is chosen at the connect, knowing the server's address: a port chosen at the bind
+  // may already stand in a connection to the server (many tests connect at once) and the
+  // connect would fail.
+  const int one = 1;
+  ASSERT_EQ(0, setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one));
   ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
   sockaddr_in a{};
   a.sin_family = AF_INET;
