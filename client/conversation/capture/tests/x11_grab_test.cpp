@@ -29,10 +29,10 @@ class OwnXvfb {
   OwnXvfb() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    tag_spawn_spec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"};
-    spec.output_fd = fds[1];
-    const int rc = spawn_program(spec, pid_);
+    tag_spawn_spec server;
+    server.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"};
+    server.output_fd = fds[1];
+    const int rc = spawn_program(server, pid_);
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
