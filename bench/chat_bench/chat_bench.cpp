@@ -20,7 +20,7 @@
 #include "bench/common/client_window_bench.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/shots/chat_world.h"
-#include "client/conversation/sqlite3_db.h"
+#include "client/store/sqlite3_db.h"
 
 namespace {
 

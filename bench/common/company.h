@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "client/session/directory.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/shots/contact_directory.h"
+#include "client/skin/contact_tree.h"
 #include "platform/codepage.h"
 
 namespace kv_bench {

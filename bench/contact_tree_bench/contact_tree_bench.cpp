@@ -34,11 +34,11 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/refresh_queue.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/skin/contact_tree.h"
 #include "platform/paths.h"
 
 namespace {

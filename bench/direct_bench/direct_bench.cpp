@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "client/platform/messages.h"
+#include "client/transfer/core/rendezvous.h"
 #include "client/transfer/kvlane_loader.h"
-#include "client/transfer/rendezvous.h"
 #include "client/transfer/socket_calls.h"
 #include "client/transfer/tcp_recver.h"
 #include "client/transfer/tcp_server.h"

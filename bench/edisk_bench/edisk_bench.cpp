@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "client/transfer/edisk_http.h"
-#include "client/transfer/edisk_list.h"
+#include "client/transfer/core/edisk_http.h"
+#include "client/transfer/core/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
 #include "platform/paths.h"
 #include "server/drive/tests/drive_harness.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "client/foundation/langres.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
+#include "client/transfer/core/edisk_list.h"
 #include "client/transfer/edisk_form.h"
-#include "client/transfer/edisk_list.h"
 
 namespace {
 

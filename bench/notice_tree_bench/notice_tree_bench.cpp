@@ -30,9 +30,9 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/shots/contact_directory.h"
-#include "client/shell/skinres.h"
+#include "client/skin/contact_tree.h"
+#include "client/skin/skinres.h"
 #include "testkit/temp_dir.h"
 
 namespace {

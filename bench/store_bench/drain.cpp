@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "client/conversation/imdb.h"
 #include "client/session/login_password.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
+#include "client/store/imdb.h"
 #include "server/kernel/tests/road_harness.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/conversation/imdb.h"
+#include "client/store/imdb.h"
 #include "framework/packet.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "client/shell/treeview.h"
+#include "client/skin/treeview.h"
 
 namespace {
 

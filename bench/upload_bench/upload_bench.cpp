@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench/common/bench_db.h"
-#include "client/transfer/dll_kvweb.h"
-#include "client/transfer/file_reader.h"
-#include "client/transfer/file_writer.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/file_reader.h"
+#include "client/transfer/core/file_writer.h"
 #include "client/transfer/http_upload_queue.h"
 #include "client/transfer/server_upload.h"
 #include "client/transfer/tests/transfer_test_support.h"

@@ -15,7 +15,7 @@
 
 #include "bench/common/bench_cpu_time.h"
 #include "client/platform/controls.h"
-#include "client/shell/drawing_board.h"
+#include "client/skin/drawing_board.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "bench/common/bench_db.h"
 #include "client/platform/messages.h"
-#include "client/transfer/dll_kvweb.h"
-#include "client/transfer/http_download.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/http_download.h"
 #include "framework/utils.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"

@@ -17,7 +17,7 @@ void write_start_timing_line();
 // message loop, the application window hidden, the title "Korvu".
 void prepare_application(TApplication& app);
 // Creates the main window through the application's form factory (it becomes the main form).
-// The windows whose modules stand on the shell (the history window) get their main-window openers.
+// The chat windows get their transfer list maker (the transfer list of client/transfer).
 void install_window_openers();
 TForm* create_main_window(TApplication& app);
 // Runs `body` with the application object made (unless one exists already); a failure it throws

@@ -10,9 +10,9 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/main_window.h"
-#include "client/shell/skinres.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/program_icons.h"
+#include "client/skin/skinres.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
@@ -69,7 +69,7 @@ Tfrm_aboutform::Tfrm_aboutform() : TFormSkinParent(nullptr) {
   child(ProgramIcon, "ProgramIcon");
   ProgramIcon->SetBounds(24, 24, 48, 48);
   ProgramIcon->Stretch = true;
-  const QIcon icon = Tfrm_korvu_mainform::program_icon(0);
+  const QIcon icon = program_icon(0);
   if (!icon.isNull()) {
     // Laid on the panel's colour: the picture control shows no alpha.
     QImage face(48, 48, QImage::Format_ARGB32);

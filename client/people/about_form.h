@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

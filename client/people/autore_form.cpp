@@ -11,9 +11,9 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/edit_menu.h"
-#include "client/shell/skinres.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/edit_menu.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "client/conversation/rich/rhv_edit.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

@@ -15,9 +15,8 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/main_window.h"
-#include "client/shell/netinfo_form.h"
-#include "client/shell/photoview.h"
+#include "client/skin/main_host.h"
+#include "client/skin/photoview.h"
 
 namespace kv {
 
@@ -164,8 +163,8 @@ void Tfrm_cardform::on_photo_hover() {
   }
   if (request_photo_view) {
     request_photo_view(uid_, Handle());
-  } else if (g_mainform != nullptr) {
-    g_mainform->request_photo_view(uid_, Handle());
+  } else {
+    main_host().request_photo_view(uid_, Handle());
   }
 }
 
@@ -186,7 +185,7 @@ void Tfrm_cardform::lbl_netaddrClick() {
   if (open_netinfo) {
     open_netinfo(uid_);
   } else {
-    show_netinfo_form(uid_);
+    main_host().show_netinfo(uid_);
   }
   Close();
 }
@@ -197,7 +196,7 @@ void Tfrm_cardform::WndProc(TMessage& m) {
       on_photo_hover();
       return;
     case KVM_PHOTO_HOVER_OUT:
-      if (g_mainform != nullptr) g_mainform->cancel_photo_view();
+      main_host().cancel_photo_view();
       return;
     case KVM_PHOTO_CLICKED:
       return;

@@ -7,7 +7,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory_messages.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 
 namespace kv {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

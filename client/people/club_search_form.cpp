@@ -23,7 +23,7 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 

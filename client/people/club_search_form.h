@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/db_message.h"
 #include "client/session/directory_records.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
+#include "client/store/db_message.h"
 
 namespace kv {
 

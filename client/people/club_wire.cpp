@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "client/conversation/sqlite3_db.h"
 #include "client/foundation/run_charset.h"
+#include "client/store/sqlite3_db.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"

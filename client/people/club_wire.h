@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/conversation/db_message.h"
+#include "client/store/db_message.h"
 
 namespace kv {
 

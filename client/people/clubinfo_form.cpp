@@ -13,7 +13,7 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 
 namespace kv {
 

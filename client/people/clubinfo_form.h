@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "client/people/club_search_form.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

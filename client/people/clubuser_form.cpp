@@ -15,9 +15,9 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_tree.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/skinres.h"
+#include "client/skin/contact_tree.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

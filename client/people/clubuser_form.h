@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client/people/club_search_form.h"
-#include "client/shell/skinparent.h"
-#include "client/shell/treeview.h"
+#include "client/skin/skinparent.h"
+#include "client/skin/treeview.h"
 
 namespace kv {
 

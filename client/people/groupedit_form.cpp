@@ -9,7 +9,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 
 namespace kv {
 

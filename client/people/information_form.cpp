@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/conversation/imdb.h"
 #include "client/conversation/rich/rhv_edit.h"
-#include "client/conversation/sqlite3_db.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
@@ -23,10 +20,13 @@
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/main_window.h"
-#include "client/shell/photoview.h"
-#include "client/shell/skinres.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/main_host.h"
+#include "client/skin/photoview.h"
+#include "client/skin/skinres.h"
+#include "client/store/imdb.h"
+#include "client/store/sqlite3_db.h"
+#include "client/store/sqlite_tables.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 
@@ -573,9 +573,7 @@ void Tfrm_informationform::but_okClick(TObject*) {
 
 void Tfrm_informationform::but_cancelClick(TObject*) { Close(); }
 
-void Tfrm_informationform::but_changepswdClick(TObject*) {
-  if (g_mainform != nullptr) g_mainform->show_password_form();
-}
+void Tfrm_informationform::but_changepswdClick(TObject*) { main_host().show_password_form(); }
 
 void Tfrm_informationform::resume_editing() {
   set_read_only(false, true);
@@ -778,13 +776,13 @@ void Tfrm_informationform::WndProc(TMessage& m) {
       return;
     case KVM_PHOTO_CLICKED:
     case KVM_PHOTO_CLICK_NOTICE:
-      if (editable_ && g_mainform != nullptr) g_mainform->show_photo_chooser_form();
+      if (editable_) main_host().show_photo_chooser();
       return;
     case KVM_PHOTO_HOVER_IN:
-      if (g_mainform != nullptr) g_mainform->request_photo_view(uid_, Handle());
+      main_host().request_photo_view(uid_, Handle());
       return;
     case KVM_PHOTO_HOVER_OUT:
-      if (g_mainform != nullptr) g_mainform->cancel_photo_view();
+      main_host().cancel_photo_view();
       return;
     default:
       break;

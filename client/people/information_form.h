@@ -24,7 +24,7 @@
 
 #include "client/people/profile_wire.h"
 #include "client/platform/test_control.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

@@ -14,8 +14,6 @@
 #include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
-#include "client/conversation/imdb.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/font_spec.h"
 #include "client/foundation/fun_commoncc.h"
@@ -28,14 +26,15 @@
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/check_states.h"
-#include "client/shell/contact_tree.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/edit_menu.h"
-#include "client/shell/main_window.h"
-#include "client/shell/skinres.h"
-#include "client/shell/sysmsg_form.h"
-#include "client/transfer/http_task.h"
+#include "client/skin/check_states.h"
+#include "client/skin/contact_tree.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/edit_menu.h"
+#include "client/skin/main_host.h"
+#include "client/skin/skinres.h"
+#include "client/store/db_message.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/http_task.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 
@@ -531,8 +530,7 @@ void Tfrm_systemmsgform::draw_tree_item(TkvTreeView* tree, TTreeNode* node, TCus
       phone_icons->Draw(c, R.Left + 2 + 10, mid - 8 + 10, terminal_mark(u.terminal_kind));
     igl_treestate->Draw(c, R.Left - 19, mid - kCheckSize / 2, check);
     bool remark = false;
-    if (g_mainform != nullptr && g_mainform->mmu_showremark != nullptr)
-      remark = g_mainform->mmu_showremark->Checked.get();
+    remark = main_host().show_remarks();
     const std::u16string& name = remark && !u.remark.empty() ? u.remark : u.name;
     c->Font->Color = static_cast<TColor>(u.tcolor);
     TRect text(R.Left + 26, R.Top, W - 4, R.Bottom);

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "client/conversation/rich/rhv_edit.h"
-#include "client/shell/skinparent.h"
-#include "client/shell/treeview.h"
+#include "client/skin/skinparent.h"
+#include "client/skin/treeview.h"
 
 namespace kv {
 

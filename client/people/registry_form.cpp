@@ -16,7 +16,7 @@
 #include "client/platform/services.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/work_queue.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"

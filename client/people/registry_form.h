@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/people/account_wire.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 class QTreeWidgetItem;
 

@@ -22,10 +22,10 @@
 #include "client/platform/services.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/main_window.h"
-#include "client/shell/photoview.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/main_host.h"
+#include "client/skin/photoview.h"
 #include "framework/utils.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -69,11 +69,6 @@ bool install_own_photo(const QString& source) {
   Tfun_imagezoom zoom;
   if (!zoom.zoom_file(utf8_to_utf16(large), utf8_to_utf16(small), 64, 64)) return false;
   return ::chmod(small.c_str(), 0600) == 0;
-}
-
-std::function<void(HWND owner)>& Tfrm_selectphotoform::capture_opener() {
-  static std::function<void(HWND)> opener;
-  return opener;
 }
 
 Tfrm_selectphotoform::Tfrm_selectphotoform(HWND owner_window, const std::string& shipped_folder,
@@ -306,12 +301,9 @@ void Tfrm_selectphotoform::but_browseClick(TObject*) {
 }
 
 void Tfrm_selectphotoform::but_captureClick(TObject*) {
-  if (!capture_opener()) return;
   // The dialog steps aside first, so the snapshot does not show it.
   showMinimized();
-  QTimer::singleShot(kCaptureDelayMs, this, [this] {
-    if (capture_opener()) capture_opener()(Handle());
-  });
+  QTimer::singleShot(kCaptureDelayMs, this, [this] { main_host().start_photo_capture(Handle()); });
 }
 
 void Tfrm_selectphotoform::but_deleteClick(TObject*) {
@@ -361,8 +353,8 @@ bool Tfrm_selectphotoform::upload_selected_photo() {
   const std::string target = g_run_base != nullptr ? std::to_string(g_run_base->my_uid) : std::string("0");
   if (upload) {
     upload(Handle(), r->path.toStdString(), target);
-  } else if (g_mainform != nullptr) {
-    g_mainform->show_upload_progress(Handle(), r->path.toStdString(), target);
+  } else {
+    main_host().show_upload_progress(Handle(), r->path.toStdString(), target);
   }
   if (!old_path.isEmpty() && r->removable && QFileInfo(old_path).isFile()) {
     QImage picture(r->path);
@@ -416,21 +408,21 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
       update();
       return;
     case KVM_PHOTO_CLICK_NOTICE:
-      if (g_mainform != nullptr) g_mainform->open_own_information();
+      main_host().open_own_information();
       return;
     case KVM_PHOTO_HOVER_IN:
-      if (g_mainform != nullptr && g_run_base != nullptr) {
+      if (g_run_base != nullptr) {
         std::string path;
         if (m.WParam == 1) {
           if (tag_photo_item* r = selected_record()) path = r->path.toStdString();
         } else {
           path = g_run_base->get_photo_path(g_run_base->my_uid, false);
         }
-        if (!path.empty()) g_mainform->show_picture_form(m.WParam == 1 ? 0 : g_run_base->my_uid, path, false, Handle());
+        if (!path.empty()) main_host().show_picture(m.WParam == 1 ? 0 : g_run_base->my_uid, path, false, Handle());
       }
       return;
     case KVM_PHOTO_HOVER_OUT:
-      if (g_mainform != nullptr) g_mainform->cancel_photo_view();
+      main_host().cancel_photo_view();
       return;
     default:
       TFormSkinParent::WndProc(m);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/platform/test_control.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 
@@ -96,9 +96,8 @@ class Tfrm_selectphotoform : public TFormSkinParent, public TestFactSource, publ
   Tgui_photoview* preview = nullptr;
 
   // Seams: how the upload starts (null: the main window's upload window), how the file dialog
-  // asks, and the capture window opener (set by the program).
+  // asks. The capture window is the main window's (main_host()).
   std::function<void(HWND owner, const std::string& file, const std::string& target)> upload;
-  static std::function<void(HWND owner)>& capture_opener();
 
  protected:
   void dragEnterEvent(QDragEnterEvent* e) override;

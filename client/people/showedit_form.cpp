@@ -7,7 +7,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 
 namespace kv {
 

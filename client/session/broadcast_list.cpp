@@ -7,7 +7,7 @@
 
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/run_base.h"
-#include "client/transfer/http_task.h"
+#include "client/transfer/core/http_task.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 

@@ -17,7 +17,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/transfer/http_task.h"
+#include "client/transfer/core/http_task.h"
 #include "framework/routed_notice.h"
 #include "platform/codepage.h"
 #include "platform/log.h"

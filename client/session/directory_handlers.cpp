@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/directory_snapshot.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
-#include "client/transfer/edisk_list.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/edisk_list.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 

@@ -13,7 +13,7 @@
 #include "client/session/directory.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
-#include "client/transfer/edisk_list.h"
+#include "client/transfer/core/edisk_list.h"
 
 namespace kv {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
-#include "client/transfer/file_stores.h"
-#include "client/transfer/rendezvous.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/file_stores.h"
+#include "client/transfer/core/rendezvous.h"
 #include "framework/packet.h"
 #include "platform/log.h"
 

@@ -1,6 +1,6 @@
 #include "client/session/http_upload.h"
 
-#include "client/transfer/dll_kvweb.h"
+#include "client/transfer/core/dll_kvweb.h"
 #include "platform/log.h"
 
 namespace kv {

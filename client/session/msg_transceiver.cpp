@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
@@ -13,6 +12,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/store/imdb.h"
 #include "framework/commands.h"
 #include "platform/log.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/platform/messages.h"
-#include "client/conversation/db_message.h"
+#include "client/store/db_message.h"
 
 namespace kv {
 

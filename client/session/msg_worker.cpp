@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "client/conversation/imdb.h"
 #include "client/session/msg_transceiver.h"
+#include "client/store/imdb.h"
 #include "platform/log.h"
 
 namespace kv {

@@ -22,7 +22,7 @@
 
 #include "client/foundation/file_names.h"
 #include "client/platform/messages.h"
-#include "client/conversation/db_message.h"
+#include "client/store/db_message.h"
 #include "framework/thread.h"
 
 namespace kv {

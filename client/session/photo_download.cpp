@@ -6,7 +6,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/transfer/http_download.h"
+#include "client/transfer/core/http_download.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "client/platform/messages.h"
-#include "client/transfer/http_task.h"
+#include "client/transfer/core/http_task.h"
 #include "framework/thread.h"
 #include "platform/sync.h"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory_snapshot.h"
@@ -12,8 +11,9 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
-#include "client/transfer/edisk_list.h"
-#include "client/transfer/file_stores.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/edisk_list.h"
+#include "client/transfer/core/file_stores.h"
 #include "framework/commands.h"
 #include "platform/version.h"
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

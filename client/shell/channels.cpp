@@ -5,7 +5,7 @@
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/fmt_velz.h"
-#include "client/shell/kvpaintbox.h"
+#include "client/skin/kvpaintbox.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "client/conversation/sqlite3_db.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/run_charset.h"
 #include "client/foundation/vcl/vclcommon.h"
@@ -12,7 +11,8 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
+#include "client/store/sqlite3_db.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

@@ -12,8 +12,8 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/shell/account_list.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/main_window_services.h"
+#include "client/skin/dialog_skin.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

@@ -9,7 +9,7 @@
 #pragma once
 #include <string>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

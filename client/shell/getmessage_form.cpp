@@ -10,7 +10,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/crc32.h"
 #include "platform/profile.h"
 

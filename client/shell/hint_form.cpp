@@ -4,7 +4,7 @@
 
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
-#include "client/shell/kvpaintbox.h"
+#include "client/skin/kvpaintbox.h"
 #include "platform/clock.h"
 
 namespace kv {

@@ -7,7 +7,31 @@
 //   main_window_components.cpp  construction: the controls, timers, menus and image lists
 //   main_window_life.cpp        creation, services, sign-in milestones, close and clean-up
 //   main_window_hub.cpp         the window procedure and its table of message rows
+//   main_window_view.cpp        layout, texts and view state of each phase
+//   main_window_frame.cpp       what is painted over the skinned background
+//   main_window_signin.cpp      sign-in and sign-out, remembered accounts, the account menu
+//   main_window_timers.cpp      away status, re-sign-in, update notice, hot keys, capture
 //   main_window_tray.cpp        the tray icon, its tip and the program's icons
+//   main_window_commands.cpp    menus, buttons and list commands
+//   main_window_contacts.cpp    the organisation tree, recent contacts, own signature
+//   main_window_search.cpp      the search box and its result panel
+//   main_window_groups.cpp      the contact-group tree and its menu
+//   main_window_clubs.cpp       the club tree and the club dialogs
+//   main_window_chat.cpp        the message dispatcher and the chat windows
+//   main_window_host.cpp        the host interface of the windows above the kit (IMainHost),
+//                               the history and capture windows
+//   main_window_edit.cpp        the register of received pictures in the rich-text controls
+//   main_window_photos.cpp      hover card, large photo, own photo chooser and upload
+//   main_window_drop.cpp        files dropped on the window
+//   main_window_account.cpp     sign-up, password change and the other account dialogs
+//   main_window_notices.cpp     the notice composer, auto-reply and show-text editors, about box
+//   main_window_popups.cpp      the message picture, notice windows and hints
+//   main_window_network.cpp     network settings, a colleague's network details, run information
+//   main_window_options.cpp     the options dialog
+//   main_window_docking.cpp     edge docking
+//   main_window_channels.cpp    the channel bar, channel and advert lists, banners, focus window
+//   main_window_downloads.cpp   packages of received messages, channel and advert downloads
+//   main_window_edisk.cpp       the cloud-disk listing and window
 //
 // Process-wide services live in one global pointer each (null when absent); the window creates
 // them in a fixed order, every other part only uses them, and the window frees them in a fixed
@@ -30,11 +54,11 @@
 
 #include "client/platform/forms.h"
 #include "client/platform/test_control.h"
-#include "client/shell/menus.h"
 #include "client/shell/package_downloads.h"
 #include "client/shell/recv_objects.h"
-#include "client/shell/skinparent.h"
-#include "client/shell/treeview.h"
+#include "client/skin/menus.h"
+#include "client/skin/skinparent.h"
+#include "client/skin/treeview.h"
 
 namespace kv {
 
@@ -680,13 +704,18 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   HWND information_card_of(uint32_t uid);
   void show_information_form(uint32_t uid);
   void show_history_form(uint32_t uid, int view);
-  // The history window stands on the shell, so the program installs its opener at start-up:
-  // (owner, user id, club id, view) with the views of show_history_form (5: the club).
+  // The history window on a user or club in one of the views of show_history_form (5: the club)
+  // (main_window_host.cpp). A test installs an opener (owner, user id, club id, view) to see it.
+  void open_history_window(uint32_t uid, uint32_t cid, int view);
   using HistoryOpener = std::function<void(QWidget* owner, uint32_t uid, uint32_t cid, int view)>;
   static HistoryOpener& history_opener();
-  // The screen capture window stands on the chat windows, so the program installs its opener too:
-  // (owner) starts a capture that answers the owner in reply mode 1 (a posted copy of the path),
-  // or brings forward the one capture window there is.
+  // Starts a capture that answers the owner in reply mode 1 (a posted copy of the path), or brings
+  // forward the one capture window there is. A test installs an opener (owner) to see it.
+  void open_capture_window(HWND owner);
+  // The host the windows above the kit reach this window through, installed while it lives.
+  void install_main_host();
+  void remove_main_host();
+  std::unique_ptr<IMainHost> main_host_;
   using CaptureOpener = std::function<void(HWND owner)>;
   static CaptureOpener& capture_opener();
   void show_history_form_club(uint32_t cid);

@@ -13,8 +13,8 @@
 #include "client/people/registry_form.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/main_window.h"
+#include "client/skin/dialog_skin.h"
 #include "client/transfer/edisk_form.h"
 
 namespace kv {

@@ -4,7 +4,6 @@
 
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
-#include "client/conversation/db_message.h"
 #include "client/conversation/voice/wave_file.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
@@ -14,6 +13,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
 #include "client/shell/tooltip_form.h"
+#include "client/store/db_message.h"
 #include "platform/codepage.h"
 
 namespace kv {
@@ -55,27 +55,6 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
 void Tfrm_korvu_mainform::create_message_dispatcher() {
   if (g_message_dispatcher != nullptr) return;
   g_message_dispatcher = new TMainDispatcher(this);
-  // The chat windows reach the main window of the moment (g_mainform), never a gone one.
-  Tfrm_messageform::history_opener() = [](uint32_t uid, uint32_t cid) {
-    if (g_mainform == nullptr) return;
-    if (cid != 0)
-      g_mainform->show_history_form_club(cid);
-    else
-      g_mainform->show_history_form(uid, 2);
-  };
-  static uint32_t spare_number = 0;
-  Tfrm_messageform::received_objects().next_number = [] {
-    return g_mainform != nullptr ? g_mainform->recv_objects.next_recv_number() : ++spare_number;
-  };
-  Tfrm_messageform::received_objects().add = [](uint32_t number, const std::string& path, int w, int h) {
-    if (g_mainform == nullptr) return;
-    auto node = std::make_unique<tag_recv_object_node>();
-    node->number = number;
-    node->set_path(utf8_to_utf16(path));
-    node->width = static_cast<uint32_t>(w);
-    node->height = static_cast<uint32_t>(h);
-    g_mainform->add_recv_object(std::move(node));
-  };
   trace("+Tfun_message_dispatcher");
 }
 
@@ -190,13 +169,8 @@ Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {
   return opener;
 }
 
-// The program installs the opener at start (the history window lives above this layer).
-void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) {
-  if (history_opener()) history_opener()(this, uid, 0, view);
-}
+void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) { open_history_window(uid, 0, view); }
 
-void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) {
-  if (history_opener()) history_opener()(this, 0, cid, 5);
-}
+void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { open_history_window(0, cid, 5); }
 
 }  // namespace kv

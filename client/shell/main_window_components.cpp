@@ -8,15 +8,15 @@
 #include "client/platform/local_channel.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/default_skin.h"
-#include "client/shell/edit_menu.h"
 #include "client/shell/fastreply_pool.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/personal_panel.h"
-#include "client/shell/photoview.h"
 #include "client/shell/trayicon.h"
+#include "client/skin/contact_tree.h"
+#include "client/skin/edit_menu.h"
+#include "client/skin/photoview.h"
 
 namespace kv {
 
@@ -45,6 +45,7 @@ TMenuItem* status_item(TMenuItem* item, int tag) {
 
 Tfrm_korvu_mainform::Tfrm_korvu_mainform(QWidget* owner) : TFormSkinParent(owner) {
   g_mainform = this;
+  install_main_host();
   setObjectName(QStringLiteral("frm_korvu_mainform"));
   create_components();
   create_menus();
@@ -65,6 +66,7 @@ Tfrm_korvu_mainform::~Tfrm_korvu_mainform() {
   delete run_timer;
   run_timer = nullptr;
   if (g_editmenu == edit_menu.get()) g_editmenu = nullptr;
+  remove_main_host();
   if (g_mainform == this) g_mainform = nullptr;
 }
 

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -25,12 +24,13 @@
 #include "client/session/directory_messages.h"
 #include "client/session/photo_update.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/avatar_cache.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
+#include "client/skin/avatar_cache.h"
+#include "client/skin/contact_tree.h"
+#include "client/store/imdb.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

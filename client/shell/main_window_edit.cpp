@@ -4,9 +4,9 @@
 #include "client/conversation/chat/fast_reply_form.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
-#include "client/shell/edit_menu.h"
 #include "client/shell/fastreply_pool.h"
 #include "client/shell/main_window.h"
+#include "client/skin/edit_menu.h"
 
 namespace kv {
 

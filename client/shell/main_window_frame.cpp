@@ -9,14 +9,14 @@
 #include "client/people/photo_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/contact_node.h"
 #include "client/shell/hide_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
-#include "client/shell/photoview.h"
-#include "client/shell/skinres.h"
 #include "client/shell/trayicon.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/contact_node.h"
+#include "client/skin/photoview.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 // ---- painting over the skin ------------------------------------------------------------------------

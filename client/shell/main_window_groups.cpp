@@ -17,8 +17,8 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
+#include "client/skin/contact_tree.h"
 #include "framework/commands.h"
 
 namespace kv {

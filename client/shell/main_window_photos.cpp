@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/gui/picture_scaler.h"
 #include "client/foundation/optiondata.h"
@@ -22,12 +21,13 @@
 #include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/avatar_cache.h"
-#include "client/shell/contact_node.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/main_window.h"
-#include "client/shell/photoview.h"
-#include "client/transfer/http_download.h"
+#include "client/skin/avatar_cache.h"
+#include "client/skin/contact_node.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/photoview.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/upload_progress_form.h"
 #include "platform/log.h"
 #include "platform/paths.h"

@@ -12,8 +12,8 @@
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
-#include "client/shell/menus.h"
 #include "client/shell/sysmsg_form.h"
+#include "client/skin/menus.h"
 #include "platform/codepage.h"
 
 namespace kv {

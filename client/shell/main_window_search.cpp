@@ -10,9 +10,9 @@
 #include "client/foundation/optiondata.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_node.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/main_window.h"
+#include "client/skin/contact_node.h"
+#include "client/skin/contact_tree.h"
 
 namespace kv {
 namespace {

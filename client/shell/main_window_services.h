@@ -60,7 +60,7 @@ extern Tfun_downloadphotothread* g_downloadphotothread;
 extern Tfun_messagefrm_initres* g_messagefrm_initres;
 extern Tres_transferfiles_class* g_transferfiles_res;
 extern Tfun_message_dispatcher* g_message_dispatcher;
-// g_edisklist, the cloud-disk cache: client/transfer/edisk_list.h
+// g_edisklist, the cloud-disk cache: client/transfer/core/edisk_list.h
 // g_objectlist and g_customobj_ungroup, the custom-object packages: client/session/custom_objects.h
 // g_broadcast, the oversized outgoing messages: client/session/broadcast_list.h
 // g_dll_kvview, the web-view library binder: client/foundation/dll_kvview.h
@@ -78,7 +78,7 @@ extern Trun_broadcast_filelist* g_broadcast_filelist;
 extern Tgui_emotions_pool* g_emotions_pool;
 extern Tgui_fastreply_pool_menu* g_fastreply_pool;
 extern Ttcp_windows* g_tcp_windows;
-// g_ad_imgres, g_ad_txtres and g_ad_showindex, the advert lists: client/shell/adverts.h
+// g_ad_imgres, g_ad_txtres and g_ad_showindex, the advert lists: client/skin/adverts.h
 extern Tfun_cloudcache* g_cloudcache;
 
 }  // namespace kv

@@ -193,8 +193,6 @@ Tfrm_korvu_mainform::CaptureOpener& Tfrm_korvu_mainform::capture_opener() {
 
 // The capture hands its picture back in reply mode 1: the path comes as KVM_CLIPBOARD_FILE, which
 // puts the file on the clipboard.
-void Tfrm_korvu_mainform::start_capture() {
-  if (capture_opener()) capture_opener()(Handle());
-}
+void Tfrm_korvu_mainform::start_capture() { open_capture_window(Handle()); }
 
 }  // namespace kv

@@ -9,17 +9,15 @@
 #include "client/foundation/text_format.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/adverts.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window.h"
-#include "client/shell/photoview.h"
 #include "client/shell/trayicon.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/adverts.h"
+#include "client/skin/photoview.h"
+#include "client/skin/program_icons.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-
-// The icons live in the program (Qt resources of the shell library).
-static void init_program_icons() { Q_INIT_RESOURCE(program_icons); }
 
 namespace kv {
 
@@ -27,21 +25,7 @@ namespace {
 QString text_of_tray(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 }  // namespace
 
-QIcon Tfrm_korvu_mainform::program_icon(int number) {
-  static const bool ready = [] {
-    init_program_icons();
-    return true;
-  }();
-  (void)ready;
-  const QString path = QStringLiteral(":/icons/X_ICO_TRAY%1.png").arg(number);
-  if (!QFile::exists(path)) return QIcon();
-  // The small size first: the skinned caption draws a window's icon at its first size.
-  const QPixmap full(path);
-  QIcon icon;
-  icon.addPixmap(full.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  icon.addPixmap(full);
-  return icon;
-}
+QIcon Tfrm_korvu_mainform::program_icon(int number) { return kv::program_icon(number); }
 
 QString Tfrm_korvu_mainform::make_tray_tip(uint32_t status) const {
   const uint32_t online = g_directory != nullptr ? g_directory->users.count_visible_online() : 0;

@@ -14,7 +14,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 #include "framework/netinfo_packets.h"
 #include "platform/codepage.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/platform/test_control.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

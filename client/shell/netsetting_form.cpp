@@ -12,8 +12,8 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/run_net.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/testnet_form.h"
+#include "client/skin/dialog_skin.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 

@@ -15,10 +15,10 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/hotkey_edit.h"
 #include "client/shell/main_window.h"
-#include "client/shell/skinres.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/skinres.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 

@@ -1,7 +1,7 @@
 #include "client/shell/package_downloads.h"
 
 #include "client/session/custom_objects.h"
-#include "client/transfer/edisk_http.h"
+#include "client/transfer/core/edisk_http.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 

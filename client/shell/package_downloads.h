@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/transfer/http_task.h"
+#include "client/transfer/core/http_task.h"
 
 namespace kv {
 

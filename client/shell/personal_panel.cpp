@@ -4,8 +4,8 @@
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/message_numbers.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinres.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

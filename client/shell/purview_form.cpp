@@ -11,8 +11,8 @@
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/skinres.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

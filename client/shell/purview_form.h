@@ -7,7 +7,7 @@
 #pragma once
 #include <array>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include "client/platform/timer.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 #include "platform/codepage.h"
 
 namespace kv {

@@ -8,8 +8,8 @@
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
-#include "client/shell/edit_menu.h"
-#include "client/shell/skinres.h"
+#include "client/skin/edit_menu.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "client/shell/skinparent.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

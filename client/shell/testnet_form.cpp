@@ -6,7 +6,7 @@
 #include "client/foundation/netsetting.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
-#include "client/shell/dialog_skin.h"
+#include "client/skin/dialog_skin.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"

@@ -10,9 +10,9 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/photoview.h"
-#include "client/shell/skinres.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/photoview.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

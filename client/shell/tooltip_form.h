@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "client/platform/forms.h"
-#include "client/shell/gui_timer.h"
+#include "client/skin/gui_timer.h"
 
 namespace kv {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "client/platform/controls.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinparent.h"
-#include "client/transfer/edisk_list.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/skinparent.h"
+#include "client/transfer/core/edisk_list.h"
 
 class QMimeData;
 class QTreeWidgetItem;

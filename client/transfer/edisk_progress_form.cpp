@@ -7,9 +7,9 @@
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/vcl/vclcommon.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/edisk_transfer.h"
-#include "client/transfer/http_download.h"
 #include "framework/tcp_socket.h"
 #include "platform/codepage.h"
 

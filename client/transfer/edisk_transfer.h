@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "client/platform/messages.h"
-#include "client/shell/gui_timer.h"
-#include "client/transfer/file_reader.h"
-#include "client/transfer/file_writer.h"
+#include "client/skin/gui_timer.h"
+#include "client/transfer/core/file_reader.h"
+#include "client/transfer/core/file_writer.h"
 #include "client/transfer/server_upload.h"
 
 namespace kv {

@@ -2,8 +2,8 @@
 #include "client/transfer/file_list.h"
 
 #include "client/foundation/run_base.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/scroll_bar.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/scroll_bar.h"
 #include "platform/paths.h"
 
 namespace kv {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -25,7 +24,8 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/transfer/http_download.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/kvlane_loader.h"
 #include "client/transfer/server_upload.h"
 #include "client/transfer/tcp_recver.h"

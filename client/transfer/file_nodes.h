@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/sqlite_tables.h"
 #include "client/platform/controls.h"
 #include "client/platform/timer.h"
-#include "client/transfer/rendezvous.h"
-#include "client/transfer/transfer_records.h"
+#include "client/store/sqlite_tables.h"
+#include "client/transfer/core/rendezvous.h"
+#include "client/transfer/core/transfer_records.h"
 
 class IkvlaneSender;
 class IkvlaneRecver;

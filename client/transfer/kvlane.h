@@ -17,7 +17,7 @@
 #pragma once
 #include <cstdint>
 
-#include "client/transfer/transfer_records.h"
+#include "client/transfer/core/transfer_records.h"
 
 // (source address text, source port, packet, length, context)
 using kvlane_packet_proc = void (*)(const char* address, uint16_t port, const uint8_t* packet, uint32_t length,

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "client/platform/messages.h"
-#include "client/shell/gui_timer.h"
-#include "client/transfer/file_reader.h"
-#include "client/transfer/transfer_records.h"
+#include "client/skin/gui_timer.h"
+#include "client/transfer/core/file_reader.h"
+#include "client/transfer/core/transfer_records.h"
 
 namespace kv {
 

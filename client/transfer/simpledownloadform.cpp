@@ -7,9 +7,9 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/session/run_net.h"
-#include "client/shell/skinres.h"
-#include "client/transfer/http_download.h"
-#include "client/transfer/http_task.h"
+#include "client/skin/skinres.h"
+#include "client/transfer/core/http_download.h"
+#include "client/transfer/core/http_task.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/shell/progress_bar.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/progress_bar.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

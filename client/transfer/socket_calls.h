@@ -22,7 +22,7 @@
 #include <string>
 
 #include "client/platform/messages.h"
-#include "client/transfer/transfer_records.h"
+#include "client/transfer/core/transfer_records.h"
 
 namespace kv {
 

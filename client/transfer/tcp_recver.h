@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "client/platform/messages.h"
-#include "client/shell/gui_timer.h"
-#include "client/transfer/direct_stream.h"
-#include "client/transfer/transfer_records.h"
+#include "client/skin/gui_timer.h"
+#include "client/transfer/core/direct_stream.h"
+#include "client/transfer/core/transfer_records.h"
 
 namespace kv {
 

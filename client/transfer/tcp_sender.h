@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "client/platform/messages.h"
-#include "client/transfer/direct_stream.h"
-#include "client/transfer/file_pool.h"
-#include "client/transfer/transfer_records.h"
+#include "client/transfer/core/direct_stream.h"
+#include "client/transfer/core/file_pool.h"
+#include "client/transfer/core/transfer_records.h"
 
 namespace kv {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "client/platform/messages.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/tcp_sender.h"
-#include "client/transfer/transfer_records.h"
 
 class QTimer;
 

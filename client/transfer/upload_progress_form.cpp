@@ -4,9 +4,9 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/server_upload.h"
-#include "client/transfer/transfer_records.h"
 #include "framework/tcp_socket.h"
 #include "platform/log.h"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "client/shell/progress_bar.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/progress_bar.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

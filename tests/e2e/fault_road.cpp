@@ -23,13 +23,10 @@
 #include <sstream>
 #include <thread>
 
-#include "client/conversation/imdb.h"
-#include "client/conversation/sqlite3_db.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/messages.h"
-#include "client/conversation/db_message.h"
 #include "client/session/directory.h"
 #include "client/session/login_password.h"
 #include "client/session/msg_transceiver.h"
@@ -38,10 +35,13 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/work_queue.h"
+#include "client/store/db_message.h"
+#include "client/store/imdb.h"
+#include "client/store/sqlite3_db.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
-#include "platform/profile.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "testkit/eventually.h"
 #include "tests/e2e/processes.h"
 

@@ -23,7 +23,7 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/broadcast_list.h"
-#include "client/transfer/http_task.h"
+#include "client/transfer/core/http_task.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "tests/e2e/stack_fixture.h"

@@ -17,7 +17,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"

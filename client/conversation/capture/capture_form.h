@@ -23,7 +23,7 @@
 #include "client/conversation/capture/capture_toolbar.h"
 #include "client/platform/controls.h"
 #include "client/platform/forms.h"
-#include "client/shell/kvpaintbox.h"
+#include "client/skin/kvpaintbox.h"
 
 namespace kv {
 

@@ -9,7 +9,7 @@
 #pragma once
 #include <array>
 
-#include "client/shell/toolbar_button.h"
+#include "client/skin/toolbar_button.h"
 
 namespace kv {
 

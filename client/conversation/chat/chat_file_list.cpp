@@ -5,9 +5,9 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_list.h"
 #include "client/transfer/file_nodes.h"
-#include "client/transfer/transfer_records.h"
 
 namespace kv {
 

@@ -20,8 +20,8 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
-#include "client/shell/gif_form.h"
-#include "client/shell/skinres.h"
+#include "client/skin/gif_form.h"
+#include "client/skin/skinres.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 

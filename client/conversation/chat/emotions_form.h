@@ -22,8 +22,8 @@
 #include "client/conversation/chat/emotions_pool.h"
 #include "client/conversation/chat/pickers.h"
 #include "client/foundation/fun_commoncc.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/treeview.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/treeview.h"
 
 namespace kv {
 

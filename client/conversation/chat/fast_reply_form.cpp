@@ -18,7 +18,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"

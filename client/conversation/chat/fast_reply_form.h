@@ -21,8 +21,8 @@
 
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/foundation/config_file.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "client/conversation/chat/message_form.h"
-#include "client/conversation/imdb.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
@@ -20,6 +19,7 @@
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
+#include "client/store/imdb.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 

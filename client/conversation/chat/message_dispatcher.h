@@ -21,8 +21,8 @@
 #include <functional>
 #include <string>
 
-#include "client/conversation/db_message.h"
 #include "client/platform/messages.h"
+#include "client/store/db_message.h"
 
 class QWidget;
 

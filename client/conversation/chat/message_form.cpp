@@ -14,11 +14,9 @@
 
 #include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/pickers.h"
+#include "client/conversation/chat/select_color_form.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
-#include "client/conversation/sqlite_tables.h"
-#include "client/conversation/temp_custom.h"
 #include "client/conversation/voice/record_object.h"
 #include "client/conversation/voice/wave.h"
 #include "client/foundation/dll_kvview.h"
@@ -35,14 +33,16 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/drawing_board.h"
-#include "client/shell/photoview.h"
-#include "client/shell/queryclose_form.h"
-#include "client/shell/select_color_form.h"
-#include "client/shell/skinres.h"
-#include "client/transfer/file_stores.h"
-#include "client/transfer/http_task.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/photoview.h"
+#include "client/skin/queryclose_form.h"
+#include "client/skin/skinres.h"
+#include "client/store/db_message.h"
+#include "client/store/sqlite_tables.h"
+#include "client/store/temp_custom.h"
+#include "client/transfer/core/file_stores.h"
+#include "client/transfer/core/http_task.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -295,9 +295,7 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
     if (g_optiondata != nullptr) g_optiondata->write_bool("normal", "ckb_minicap", mmu_minform->Checked);
     start_capture();
   };
-  mmu_hotkey->OnClick = [](TObject*) {
-    if (main_actions().show_options) main_actions().show_options(1);
-  };
+  mmu_hotkey->OnClick = [](TObject*) { main_host().show_options(1); };
 
   tmr_delay_send = make_component<TTimer>("tmr_delay_send");
   tmr_delay_send->Interval = 80;
@@ -1112,7 +1110,7 @@ void Tfrm_messageform::on_virus_check(TMessage& m) {
   size_t length = 0;
   while (length < std::size(row->local_filename) && row->local_filename[length] != 0) ++length;
   const std::u16string path(row->local_filename, length);
-  if (!path.empty() && file_host().virus_check) file_host().virus_check(path);
+  if (!path.empty()) main_host().virus_check(path);
 }
 
 void Tfrm_messageform::on_disk_full(TMessage&) { show_in_view_notice(text_of("transfile_ts_diskissmall")); }
@@ -1265,13 +1263,12 @@ void Tfrm_messageform::on_session(TMessage&) { on_session_state(); }
 void Tfrm_messageform::on_hover(TMessage& m) {
   // The peer's hover card beside the photo while the pointer rests on it; leaving the photo arms
   // the card's own close (it stays while the pointer is over the card).
-  const TMainActions& main = main_actions();
   if (m.Msg == KVM_PHOTO_HOVER_OUT) {
-    if (main.hide_peer_card) main.hide_peer_card();
+    main_host().hide_peer_card();
     return;
   }
-  if (!has_peer() || photo == nullptr || !photo->isVisible() || !main.show_peer_card) return;
-  main.show_peer_card(target_id, QRect(photo->mapToGlobal(QPoint(0, 0)), photo->size()));
+  if (!has_peer() || photo == nullptr || !photo->isVisible()) return;
+  main_host().show_peer_card(target_id, QRect(photo->mapToGlobal(QPoint(0, 0)), photo->size()));
 }
 
 void Tfrm_messageform::on_toolbar(TMessage& m) {
@@ -1324,10 +1321,10 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
       }
       break;
     case 6:
-      if (edit_toolbar && main_actions().quick_reply_menu) {
+      if (edit_toolbar) {
         const TButtonRect r = edit_toolbar->get_button_rect(6);
         const QPoint at = pbx_drawtalkbg->mapToGlobal(QPoint(r.left, r.top + r.height));
-        main_actions().quick_reply_menu(Handle(), at.x(), at.y());
+        main_host().quick_reply_menu(Handle(), at.x(), at.y());
       }
       break;
     case 7:

@@ -14,9 +14,10 @@
 //
 // Parts that other areas bring are reached through small seams: the transfer list (IChatFileList,
 // made by g_make_chat_file_list; without one the window keeps a list that holds no transfers) and
-// the main window's actions (main_actions(), file_host(): hover card, file history, virus check,
-// capture, option pages). The advert banners are the shell's own (ad_banners.h): text adverts of slot 1002 in the
-// bottom strip left of the buttons, picture adverts of slot 2001 in the caption area.
+// the main window's host interface (main_host(), client/skin/main_host.h: the history window, the
+// hover card, the file history, the virus check, the capture, the option pages, the register of
+// received pictures). The advert banners are the kit's (ad_banners.h): text adverts of slot 1002
+// in the bottom strip left of the buttons, picture adverts of slot 2001 in the caption area.
 //
 // Directory records are never kept across messages: the window holds the peer's or club's id and
 // looks the record up (under the directory's read lock) each time it needs it, so a user or club
@@ -45,8 +46,9 @@
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
 #include "client/platform/test_control.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/main_host.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 
@@ -240,15 +242,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::function<void(const std::vector<uint8_t>&)> send_packet;
   // Asks for a text (title, prompt, answer); false when cancelled. Null: an input dialog.
   std::function<bool(const QString&, const QString&, QString*)> ask_text;
-  // Opens the history window on a user (uid) or a club (cid); set by the main window.
-  static std::function<void(uint32_t uid, uint32_t cid)>& history_opener();
-  // The main window's register of received pictures: the next number, and a picture's record
-  // (number, file, width, height). Without them the window numbers its pictures itself.
-  struct TReceivedObjects {
-    std::function<uint32_t()> next_number;
-    std::function<void(uint32_t number, const std::string& path, int width, int height)> add;
-  };
-  static TReceivedObjects& received_objects();
   // Message 2068: an object of a shown message has been unpacked (file and object number): a
   // clip goes to its control, a picture replaces its placeholder. False when nothing took it.
   bool show_downloaded_object(const std::string& path, uint32_t number);
@@ -321,23 +314,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void end_progress();
   // Message 2061: a multi-party file sent through the server is recorded once per recipient.
   void record_multi_file(const void* row);
-  // What the chat window asks of the main window and the capture window (set by the program).
-  struct TMainActions {
-    std::function<void()> open_club_form;                // the club form (new club)
-    std::function<void(uint32_t cid)> open_club_editor;  // a club's member editor
-    std::function<void()> open_multiparty;               // the multi-party window from the main window
-    std::function<void(int page)> show_options;          // the options dialog on a page
-    std::function<void(HWND owner)> start_capture;       // a screen capture answering the owner
-    // The main window's quick-reply menu at a screen point; its choice comes back to the owner
-    // as KVM_FAST_REPLY.
-    std::function<void(HWND owner, int x, int y)> quick_reply_menu;
-    // The user's hover card beside the photo (its screen rectangle), and the card's close.
-    std::function<void(uint32_t uid, QRect photo)> show_peer_card;
-    std::function<void()> hide_peer_card;
-    // The history window's log of the files sent, opened on the party (a user or a club).
-    std::function<void(uint32_t uid, uint32_t cid)> open_file_history;
-  };
-  static TMainActions& main_actions();
   std::unique_ptr<Tgui_velpaint> velpaint;
   std::unique_ptr<TWave_Record> recorder;
   Tfrm_progressform* progress = nullptr;
@@ -406,16 +382,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void add_file_card(const TChatFileNode& node);
   void on_transfer_list_empty();
   void layout_file_panel();
-  // The main window's calls the file operations make (set by the program; null: nothing).
-  struct TFileHost {
-    std::function<void(uint32_t uid)> add_recent_contact;
-    std::function<void()> show_option_form;
-    // The listener's sender of an accepted connection (2251), or null when it is gone.
-    std::function<Ttcp_sender*(uint32_t connection_id)> direct_sender;
-    // The virus checker of the options on a received file (its path the checker's one argument).
-    std::function<void(const std::u16string& path)> virus_check;
-  };
-  static TFileHost& file_host();
   // The file menu's items and the group-file button (made once by the constructor).
   void install_file_handlers();
   // The group-file notice's body before compression: own id, three zero words, the 64-bit size,

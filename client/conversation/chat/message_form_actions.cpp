@@ -10,8 +10,6 @@
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/imdb.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/conversation/voice/wave.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -22,8 +20,10 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/drawing_board.h"
-#include "client/shell/skinres.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/skinres.h"
+#include "client/store/imdb.h"
+#include "client/store/sqlite_tables.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 
@@ -52,11 +52,6 @@ bool has_right(int flag) { return g_directory != nullptr && g_directory->permiss
 
 }  // namespace
 
-Tfrm_messageform::TMainActions& Tfrm_messageform::main_actions() {
-  static TMainActions actions;
-  return actions;
-}
-
 // ---- top buttons ---------------------------------------------------------------------------------
 
 void Tfrm_messageform::tbt_clubClick(TkvFlatButton* button) {
@@ -64,7 +59,7 @@ void Tfrm_messageform::tbt_clubClick(TkvFlatButton* button) {
   button->clearFocus();
   if (rhv_edit->isEnabled() && rhv_edit->isVisible()) rhv_edit->setFocus();
   if (offline) return;
-  TMainActions& main = main_actions();
+  IMainHost& main = main_host();
   const uint32_t me = g_run_base != nullptr ? g_run_base->my_uid : 0;
   switch (button->Tag) {
     case 1:
@@ -78,14 +73,14 @@ void Tfrm_messageform::tbt_clubClick(TkvFlatButton* button) {
           info_box(this, "message_conferned");
           return;
         }
-        if (main.open_club_editor) main.open_club_editor(target_id);
+        main.open_club_editor(target_id);
         return;
       }
       if (!has_right(13)) {
         info_box(this, "purviewinfo_pur_box3");
         return;
       }
-      if (main.open_club_form) main.open_club_form();
+      main.open_club_form();
       return;
     case 2:
       if (kind == kUser) {
@@ -99,7 +94,7 @@ void Tfrm_messageform::tbt_clubClick(TkvFlatButton* button) {
       return;
     case 3:
       if (kind == kUser) {
-        if (main.open_multiparty) main.open_multiparty();
+        main.open_multiparty();
       } else if (kind == kClub) {
         if (!has_right(11)) {
           info_box(this, "purviewinfo_pur_box15");
@@ -135,7 +130,7 @@ void Tfrm_messageform::start_capture() {
     show();
   }
   // The capture answers with the picture's path (KVM_CAPTURE_DONE), inserted into the editor.
-  if (main_actions().start_capture) main_actions().start_capture(Handle());
+  main_host().start_capture(Handle());
 }
 
 // ---- pages ---------------------------------------------------------------------------------------

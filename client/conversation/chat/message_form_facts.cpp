@@ -4,7 +4,7 @@
 #include <QTextCursor>
 
 #include "client/conversation/chat/message_form.h"
-#include "client/shell/photoview.h"
+#include "client/skin/photoview.h"
 
 namespace kv {
 

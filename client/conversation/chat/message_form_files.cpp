@@ -17,7 +17,6 @@
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -31,10 +30,11 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/store/sqlite_tables.h"
+#include "client/transfer/core/rendezvous.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_nodes.h"
 #include "client/transfer/file_thumb.h"
-#include "client/transfer/rendezvous.h"
-#include "client/transfer/transfer_records.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -144,23 +144,15 @@ uint64_t limit_bytes(uint32_t mib) { return static_cast<uint64_t>(mib) * kMiB; }
 
 }  // namespace
 
-Tfrm_messageform::TFileHost& Tfrm_messageform::file_host() {
-  static TFileHost host;
-  return host;
-}
-
 void Tfrm_messageform::install_file_handlers() {
   mmu_sendfile->OnClick = [this](TObject*) { send_file_command(); };
   mmu_sendofflinefile->OnClick = [this](TObject*) { send_file_command(); };
   mmu_senddir->OnClick = [this](TObject*) { send_folder(); };
   mmu_filehistory->OnClick = [this](TObject*) {
-    const TMainActions& main = main_actions();
-    if (main.open_file_history && (kind == kUser || kind == kClub))
-      main.open_file_history(kind == kUser ? target_id : 0, kind == kClub ? target_id : 0);
+    if (kind == kUser || kind == kClub)
+      main_host().open_file_history(kind == kUser ? target_id : 0, kind == kClub ? target_id : 0);
   };
-  mmu_filesetting->OnClick = [](TObject*) {
-    if (file_host().show_option_form) file_host().show_option_form();
-  };
+  mmu_filesetting->OnClick = [](TObject*) { main_host().show_options(0); };
   but_sendgroupfile->OnClick = [this](TObject*) { send_group_file_click(); };
 }
 
@@ -278,7 +270,7 @@ void Tfrm_messageform::send_file_direct(const std::u16string& path) {
     return;
   }
   file_list->add_send_file(path, target_id, false, false);
-  if (file_host().add_recent_contact) file_host().add_recent_contact(target_id);
+  main_host().add_recent_contact(target_id);
 }
 
 void Tfrm_messageform::send_file_through_server(const std::u16string& path, bool forced) {
@@ -306,7 +298,7 @@ void Tfrm_messageform::send_file_through_server(const std::u16string& path, bool
       return;
     }
     file_list->add_send_file(path, target_id, forced, true);
-    if (file_host().add_recent_contact) file_host().add_recent_contact(target_id);
+    main_host().add_recent_contact(target_id);
   } else if (kind == kMulti) {
     const uint32_t limit = g_run_base != nullptr ? g_run_base->groupmaxsize : 10;
     if (size > limit_bytes(limit)) {
@@ -395,14 +387,14 @@ void Tfrm_messageform::send_dropped_group_file(const std::u16string& path) {
 
 void Tfrm_messageform::add_file_offer(std::unique_ptr<tag_file_offer> offer) {
   if (!offer) return;
-  if (file_host().add_recent_contact) file_host().add_recent_contact(offer->sender_uid);
+  main_host().add_recent_contact(offer->sender_uid);
   show_file_list();
   file_list->add_recv_file(std::move(offer));
 }
 
 void Tfrm_messageform::add_offline_offer(std::unique_ptr<tag_file_data> record) {
   if (!record) return;
-  if (file_host().add_recent_contact) file_host().add_recent_contact(record->user_id);
+  main_host().add_recent_contact(record->user_id);
   show_file_list();
   file_list->add_recv_offline(std::move(record));
 }
@@ -469,7 +461,7 @@ void Tfrm_messageform::on_offer_record(TMessage& m) {
       // The listener's sender is asked for now: the connection may have gone since the post.
       auto request = take_payload<tag_direct_request>(m);
       if (!request) break;
-      Ttcp_sender* sender = file_host().direct_sender ? file_host().direct_sender(request->connection_id) : nullptr;
+      Ttcp_sender* sender = main_host().direct_sender(request->connection_id);
       if (sender == nullptr || !start_sending_node(request->key, sender))
         log_warn("chat window: a direct request for offer %u that no node serves", request->key);
       break;

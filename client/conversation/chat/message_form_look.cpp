@@ -17,9 +17,9 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/photoview.h"
-#include "client/shell/skinres.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/photoview.h"
+#include "client/skin/skinres.h"
 #include "platform/codepage.h"
 
 namespace kv {

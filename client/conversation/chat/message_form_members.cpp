@@ -20,7 +20,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/check_states.h"
+#include "client/skin/check_states.h"
 
 namespace kv {
 
@@ -247,7 +247,7 @@ void Tfrm_messageform::member_menu_click(int tag) {
       if (owner_window != 0) PostMessage(owner_window, KVM_VIEW_INFORMATION, uid, 0);
       break;
     case 5:
-      if (history_opener()) history_opener()(uid, 0);
+      main_host().open_history(uid, 0);
       break;
     default:
       break;

@@ -18,10 +18,7 @@
 #include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
-#include "client/conversation/imdb.h"
 #include "client/conversation/rich/emotions.h"
-#include "client/conversation/temp_custom.h"
 #include "client/conversation/voice/record_object.h"
 #include "client/conversation/voice/wave.h"
 #include "client/foundation/fun_commoncc.h"
@@ -36,8 +33,11 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/drawing_board.h"
-#include "client/shell/edit_menu.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/edit_menu.h"
+#include "client/store/db_message.h"
+#include "client/store/imdb.h"
+#include "client/store/temp_custom.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -136,16 +136,6 @@ class TEditorKeys : public QObject {
 
 }  // namespace
 
-std::function<void(uint32_t uid, uint32_t cid)>& Tfrm_messageform::history_opener() {
-  static std::function<void(uint32_t, uint32_t)> opener;
-  return opener;
-}
-
-Tfrm_messageform::TReceivedObjects& Tfrm_messageform::received_objects() {
-  static TReceivedObjects hooks;
-  return hooks;
-}
-
 bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t number) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return false;
@@ -161,12 +151,10 @@ bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t 
   int item = -1;
   ops.find_picture_item(rhv_view, QString::number(number), item);
   if (item < 0) return false;  // the view was cleared since
-  static uint32_t own_counter = 0;
-  TReceivedObjects& hooks = received_objects();
-  const uint32_t n = hooks.next_number ? hooks.next_number() : ++own_counter;
+  const uint32_t n = main_host().next_received_number();
   int w = 0, h = 0;
   if (!ops.set_received_picture(rhv_view, item, path, n + 10000, &w, &h)) return false;
-  if (hooks.add) hooks.add(n, path, w, h);
+  main_host().add_received_object(n, utf8_to_utf16(path), w, h);
   shown_pictures_.push_back(path);
   ops.scroll_to_end(rhv_view);
   return true;
@@ -333,7 +321,7 @@ void Tfrm_messageform::history_menu_click(int tag) {
       clips_.clear();
       break;
     case 5:
-      if (history_opener()) history_opener()(kind == kClub ? 0 : target_id, kind == kClub ? target_id : 0);
+      main_host().open_history(kind == kClub ? 0 : target_id, kind == kClub ? target_id : 0);
       break;
     default:
       break;

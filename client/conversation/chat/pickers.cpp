@@ -4,8 +4,8 @@
 
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
-#include "client/shell/dialog_skin.h"
-#include "client/shell/skinres.h"
+#include "client/skin/dialog_skin.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 namespace {

@@ -21,8 +21,8 @@
 #include <array>
 
 #include "client/platform/forms.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/progress_bar.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/progress_bar.h"
 
 namespace kv {
 

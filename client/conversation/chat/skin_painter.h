@@ -13,7 +13,7 @@
 #include <QString>
 
 #include "client/platform/canvas.h"
-#include "client/shell/kvpaintbox.h"
+#include "client/skin/kvpaintbox.h"
 
 namespace kv {
 

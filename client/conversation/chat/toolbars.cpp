@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/foundation/langres.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

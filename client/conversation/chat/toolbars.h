@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/shell/toolbar_button.h"
+#include "client/skin/toolbar_button.h"
 
 namespace kv {
 

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "client/conversation/history/history_export.h"
-#include "client/conversation/imdb.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/font_spec.h"
 #include "client/foundation/fun_commoncc.h"
@@ -25,9 +24,10 @@
 #include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/edit_menu.h"
-#include "client/shell/main_window.h"
-#include "client/shell/skinres.h"
+#include "client/skin/edit_menu.h"
+#include "client/skin/main_host.h"
+#include "client/skin/skinres.h"
+#include "client/store/imdb.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -130,9 +130,7 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
     pnl_topbg->Visible = mmu_toolbar->Checked;
     layout_controls();
   };
-  mmu_about->OnClick = [](TObject*) {
-    if (g_mainform != nullptr) g_mainform->mmu_aboutClick(nullptr);
-  };
+  mmu_about->OnClick = [](TObject*) { main_host().show_about(); };
 
   pnl_topbg = make<TPanel>("pnl_topbg");
   pbx_topbg = make<TPaintBox>("pbx_topbg", pnl_topbg);
@@ -204,7 +202,7 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
       return;
     }
     stop_view_clips(rhv_view, static_cast<uint32_t>(m.WParam));
-    if (g_mainform != nullptr) SendMessage(g_mainform->Handle(), m.Msg, reinterpret_cast<WPARAM>(this), 0);
+    if (HWND main = main_host().main_handle()) SendMessage(main, m.Msg, reinterpret_cast<WPARAM>(this), 0);
   };
   lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
   lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -705,17 +703,10 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
     return;
   }
   if (item < 0 || !exists) return;
-  const uint32_t counter = g_mainform != nullptr ? g_mainform->recv_objects.next_recv_number() : number;
+  const uint32_t counter = main_host().next_received_number();
   int w = 0, h = 0;
   if (!ops.set_received_picture(rhv_view, item, file, counter + Trecv_objects::kTagBase, &w, &h)) return;
-  if (g_mainform != nullptr) {
-    auto node = std::make_unique<tag_recv_object_node>();
-    node->number = counter;
-    node->set_path(path);
-    node->width = static_cast<uint32_t>(w);
-    node->height = static_cast<uint32_t>(h);
-    g_mainform->add_recv_object(std::move(node));
-  }
+  main_host().add_received_object(counter, path, w, h);
 }
 
 // A copy of the selected picture in the temporary folder opens with the desktop's opener.

@@ -38,13 +38,13 @@
 #include <vector>
 
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
 #include "client/conversation/rich/rhv_view.h"
-#include "client/conversation/sqlite_message.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/conversation/voice/record_object.h"
 #include "client/platform/forms.h"
-#include "client/shell/paging_bar.h"
+#include "client/skin/paging_bar.h"
+#include "client/store/db_message.h"
+#include "client/store/sqlite_message.h"
+#include "client/store/sqlite_tables.h"
 
 namespace kv {
 

@@ -35,7 +35,7 @@
 #include "client/conversation/rich/rich_content.h"
 #include "client/platform/controls.h"
 #include "client/platform/test_control.h"
-#include "client/shell/rich_text_control.h"
+#include "client/skin/rich_text_control.h"
 
 namespace kv {
 

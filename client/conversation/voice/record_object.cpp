@@ -10,7 +10,7 @@
 
 #include "client/foundation/langres.h"
 #include "client/foundation/text_format.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/platform/services.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"

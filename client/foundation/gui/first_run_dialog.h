@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinparent.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/skinparent.h"
 
 namespace kv {
 

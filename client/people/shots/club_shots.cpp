@@ -15,10 +15,10 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_node.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/shots/skin_and_texts.h"
+#include "client/skin/contact_node.h"
+#include "client/skin/dialog_skin.h"
 
 namespace kv {
 namespace {

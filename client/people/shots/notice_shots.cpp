@@ -19,11 +19,11 @@
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_tree.h"
-#include "client/shell/dialog_skin.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/sysmsg_form.h"
+#include "client/skin/contact_tree.h"
+#include "client/skin/dialog_skin.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 

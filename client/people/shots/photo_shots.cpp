@@ -17,8 +17,8 @@
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/photoview.h"
 #include "client/shell/shots/skin_and_texts.h"
+#include "client/skin/photoview.h"
 
 namespace kv {
 namespace {

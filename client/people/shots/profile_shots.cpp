@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "client/conversation/imdb.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/information_form.h"
@@ -17,6 +15,8 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/shots/skin_and_texts.h"
+#include "client/store/imdb.h"
+#include "client/store/sqlite_tables.h"
 
 namespace kv {
 namespace {

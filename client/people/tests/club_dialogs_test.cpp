@@ -17,8 +17,8 @@
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/timer.h"
 #include "client/session/directory_messages.h"
-#include "client/shell/contact_node.h"
 #include "client/shell/shots/contact_directory.h"
+#include "client/skin/contact_node.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 

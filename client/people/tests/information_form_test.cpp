@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/conversation/rich/rhv_edit.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/people/information_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/directory_messages.h"
+#include "client/store/imdb.h"
+#include "client/store/sqlite_tables.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"

@@ -17,8 +17,8 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/skinres.h"
 #include "client/shell/tests/source_look.h"
+#include "client/skin/skinres.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {

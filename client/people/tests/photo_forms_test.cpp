@@ -11,7 +11,8 @@
 #include "client/people/selectphoto_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
-#include "client/shell/photoview.h"
+#include "client/skin/photoview.h"
+#include "client/skin/tests/recording_main_host.h"
 #include "framework/utils.h"
 #include "testkit/eventually.h"
 
@@ -272,14 +273,14 @@ TEST_F(PhotoChooserTest, GalleryAdditionsAreNamedConvertedAndDeletable) {
 TEST_F(PhotoChooserTest, ACaptureAddsItsPictureAndRemovesTheTemporaryFile) {
   Tfrm_selectphotoform* f = open();
   HWND asked = 0;
-  Tfrm_selectphotoform::capture_opener() = [&](HWND owner) { asked = owner; };
+  kv_test::main_hooks().start_photo_capture_ = [&](HWND owner) { asked = owner; };
   f->but_captureClick(nullptr);
   EXPECT_TRUE(kvtest::eventually([&] {
     QCoreApplication::processEvents();
     return asked != 0;
   }));
   EXPECT_EQ(asked, f->Handle());
-  Tfrm_selectphotoform::capture_opener() = nullptr;
+  kv_test::reset_main_hooks();
   const QString shot = write_picture(dir_.file("capture.png"), 50, 40, "PNG");
   const std::u16string wide = shot.toStdU16String();
   f->Perform(KVM_CAPTURE_DONE, reinterpret_cast<WPARAM>(wide.c_str()), 0);

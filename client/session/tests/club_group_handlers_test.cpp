@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/tests/session_test_support.h"
+#include "client/store/imdb.h"
 
 namespace kv {
 namespace {

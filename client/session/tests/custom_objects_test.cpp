@@ -18,7 +18,7 @@
 #include "client/session/custom_objects.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/tests/session_test_support.h"
-#include "client/transfer/http_task.h"
+#include "client/transfer/core/http_task.h"
 #include "framework/routed_notice.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"

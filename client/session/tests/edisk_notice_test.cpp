@@ -12,7 +12,7 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/tests/session_test_support.h"
-#include "client/transfer/edisk_list.h"
+#include "client/transfer/core/edisk_list.h"
 #include "framework/packet.h"
 
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/session/login_password.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
-#include "client/transfer/file_stores.h"
-#include "client/transfer/rendezvous.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/file_stores.h"
+#include "client/transfer/core/rendezvous.h"
 #include "framework/commands.h"
 
 namespace kv {

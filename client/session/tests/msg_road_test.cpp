@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "client/conversation/imdb.h"
 #include "client/session/directory_messages.h"
 #include "client/session/login_password.h"
 #include "client/session/msg_transceiver.h"
@@ -16,6 +15,7 @@
 #include "client/session/session_messages.h"
 #include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
+#include "client/store/imdb.h"
 #include "platform/profile.h"
 #include "server/kernel/tests/road_harness.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/platform/messages.h"
 #include "client/session/msg_transceiver.h"
+#include "client/store/imdb.h"
 #include "framework/packet.h"
 
 namespace msgtest {

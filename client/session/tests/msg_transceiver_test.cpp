@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "client/conversation/imdb.h"
 #include "client/session/directory.h"
 #include "client/session/login_password.h"
 #include "client/session/msg_transceiver.h"
@@ -13,6 +12,7 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
+#include "client/store/imdb.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "client/session/photo_download.h"
 #include "client/session/tests/session_test_support.h"
-#include "client/transfer/dll_kvweb.h"
-#include "client/transfer/http_download.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/http_download.h"
 #include "platform/codepage.h"
 
 namespace {

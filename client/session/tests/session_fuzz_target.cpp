@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
@@ -25,6 +24,7 @@
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/session/run_net.h"
+#include "client/store/imdb.h"
 #include "testkit/temp_dir.h"
 #include "tests/fuzz/fuzz_world.h"
 

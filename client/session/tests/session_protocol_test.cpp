@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
-#include "client/transfer/edisk_list.h"
 #include "client/session/directory_messages.h"
 #include "client/session/login_password.h"
-#include "client/session/ptl_handlers.h"
 #include "client/session/msg_transceiver.h"
+#include "client/session/ptl_handlers.h"
 #include "client/session/session_messages.h"
 #include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
+#include "client/store/imdb.h"
+#include "client/transfer/core/edisk_list.h"
 #include "platform/md5.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/tests/session_test_support.h"
+#include "client/transfer/core/edisk_list.h"
 #include "platform/profile.h"
-#include "client/transfer/edisk_list.h"
 #include "server/gate/tests/gate_harness.h"
 #include "server/kernel/tests/kernel_harness.h"
 

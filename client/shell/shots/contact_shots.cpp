@@ -12,10 +12,10 @@
 #include "client/platform/controls.h"
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
-#include "client/shell/avatar_cache.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/shots/contact_directory.h"
-#include "client/shell/treeview.h"
+#include "client/skin/avatar_cache.h"
+#include "client/skin/contact_tree.h"
+#include "client/skin/treeview.h"
 
 namespace kv {
 namespace {

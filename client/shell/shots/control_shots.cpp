@@ -11,12 +11,12 @@
 #include "client/foundation/langres.h"
 #include "client/platform/controls.h"
 #include "client/platform/shots.h"
-#include "client/shell/drawing_board.h"
-#include "client/shell/paging_bar.h"
-#include "client/shell/progress_bar.h"
-#include "client/shell/scroll_bar.h"
-#include "client/shell/skinres.h"
-#include "client/shell/toolbar_button.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/paging_bar.h"
+#include "client/skin/progress_bar.h"
+#include "client/skin/scroll_bar.h"
+#include "client/skin/skinres.h"
+#include "client/skin/toolbar_button.h"
 
 namespace kv {
 namespace {

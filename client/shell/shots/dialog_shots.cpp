@@ -6,17 +6,17 @@
 
 #include <memory>
 
+#include "client/conversation/chat/select_color_form.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/session/run_permission.h"
 #include "client/shell/club_form.h"
 #include "client/shell/delaccount_form.h"
-#include "client/shell/gif_form.h"
 #include "client/shell/purview_form.h"
-#include "client/shell/queryclose_form.h"
-#include "client/shell/select_color_form.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/shell/testnet_form.h"
+#include "client/skin/gif_form.h"
+#include "client/skin/queryclose_form.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 

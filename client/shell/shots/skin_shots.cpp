@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "client/platform/shots.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinparent.h"
-#include "client/shell/skinres.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/skinparent.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 namespace {

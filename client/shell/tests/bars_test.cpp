@@ -15,8 +15,8 @@
 
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/progress_bar.h"
-#include "client/shell/scroll_bar.h"
+#include "client/skin/progress_bar.h"
+#include "client/skin/scroll_bar.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {

@@ -12,7 +12,7 @@
 
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/drawing_board.h"
+#include "client/skin/drawing_board.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {

@@ -18,8 +18,8 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/edit_menu.h"
 #include "client/shell/recv_objects.h"
+#include "client/skin/edit_menu.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
 

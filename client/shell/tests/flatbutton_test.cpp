@@ -7,8 +7,8 @@
 #include <QPainter>
 
 #include "client/platform/tests/test_app.h"
-#include "client/shell/kvpaintbox.h"
 #include "client/shell/tests/shell_test_support.h"
+#include "client/skin/kvpaintbox.h"
 
 namespace kv {
 namespace {

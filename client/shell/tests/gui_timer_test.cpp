@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/shell/gui_timer.h"
+#include "client/skin/gui_timer.h"
 #include "platform/mmtimer.h"
 #include "testkit/eventually.h"
 

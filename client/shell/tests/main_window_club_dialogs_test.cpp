@@ -5,7 +5,6 @@
 
 #include <QApplication>
 
-#include "client/conversation/db_message.h"
 #include "client/foundation/run_base.h"
 #include "client/people/club_search_form.h"
 #include "client/people/clubinfo_form.h"
@@ -15,6 +14,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/store/db_message.h"
 
 namespace kv {
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "client/conversation/imdb.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
@@ -24,12 +23,13 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
-#include "client/shell/contact_node.h"
-#include "client/shell/contact_tree.h"
 #include "client/shell/hotkey_edit.h"
 #include "client/shell/option_form.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/skin/contact_node.h"
+#include "client/skin/contact_tree.h"
+#include "client/store/imdb.h"
 #include "framework/packet.h"
 #include "platform/profile.h"
 #include "testkit/eventually.h"

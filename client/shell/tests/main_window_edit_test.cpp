@@ -15,9 +15,9 @@
 #include "client/platform/local_channel.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/edit_menu.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/skin/edit_menu.h"
 
 namespace kv {
 namespace {

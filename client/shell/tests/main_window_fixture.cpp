@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "client/platform/tests/test_app.h"
-#include "client/conversation/db_message.h"
+#include "client/store/db_message.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 

@@ -23,11 +23,11 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
-#include "client/shell/photoview.h"
 #include "client/shell/shots/contact_directory.h"
-#include "client/shell/skinres.h"
 #include "client/shell/tests/main_window_fixture.h"
-#include "client/transfer/http_download.h"
+#include "client/skin/photoview.h"
+#include "client/skin/skinres.h"
+#include "client/transfer/core/http_download.h"
 #include "platform/paths.h"
 
 namespace kv {

@@ -26,8 +26,8 @@
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
-#include "client/foundation/netsetting.h"
 #include "client/foundation/langres.h"
+#include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/secret_store.h"
@@ -37,7 +37,7 @@
 #include "client/shell/hint_form.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/shell/trayicon.h"
-#include "client/transfer/dll_kvweb.h"
+#include "client/transfer/core/dll_kvweb.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 

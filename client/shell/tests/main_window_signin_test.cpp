@@ -29,8 +29,8 @@
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/transfer/core/edisk_list.h"
 #include "client/transfer/edisk_form.h"
-#include "client/transfer/edisk_list.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 

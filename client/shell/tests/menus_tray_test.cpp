@@ -10,8 +10,8 @@
 #include "client/platform/forms.h"
 #include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/menus.h"
 #include "client/shell/system_ui.h"
+#include "client/skin/menus.h"
 
 namespace kv {
 namespace {

@@ -16,10 +16,10 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
-#include "client/shell/photoview.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/shell/tests/shell_test_support.h"
+#include "client/skin/photoview.h"
 
 namespace kv {
 namespace {

@@ -12,9 +12,9 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
-#include "client/shell/contact_node.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/skin/contact_node.h"
 
 namespace kv {
 namespace {

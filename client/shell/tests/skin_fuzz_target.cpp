@@ -10,7 +10,7 @@
 
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/paths.h"
 #include "tests/fuzz/fuzz_wire.h"
 #include "tests/fuzz/fuzz_world.h"

@@ -14,10 +14,10 @@
 
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/kvpaintbox.h"
-#include "client/shell/skinparent.h"
-#include "client/shell/skinres.h"
 #include "client/shell/tests/shell_test_support.h"
+#include "client/skin/kvpaintbox.h"
+#include "client/skin/skinparent.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/skinres.h"
 #include "client/shell/tests/shell_test_support.h"
+#include "client/skin/skinres.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 

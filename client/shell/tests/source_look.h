@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/foundation/langres.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 
 namespace kv_test {
 

@@ -14,9 +14,9 @@
 #include "client/foundation/langres.h"
 #include "client/platform/messages.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/paging_bar.h"
-#include "client/shell/skinres.h"
-#include "client/shell/toolbar_button.h"
+#include "client/skin/paging_bar.h"
+#include "client/skin/skinres.h"
+#include "client/skin/toolbar_button.h"
 
 namespace kv {
 namespace {

@@ -5,10 +5,10 @@
 #include <QImage>
 
 #include "client/platform/tests/test_app.h"
-#include "client/shell/avatar.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/shell_test_support.h"
 #include "client/shell/trayicon.h"
+#include "client/skin/avatar.h"
 
 namespace kv {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "client/platform/tests/test_app.h"
 #include "client/shell/tests/shell_test_support.h"
-#include "client/shell/treeview.h"
+#include "client/skin/treeview.h"
 
 namespace kv {
 namespace {

@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/transfer/direct_stream.h"
-#include "client/transfer/file_pool.h"
+#include "client/transfer/core/direct_stream.h"
+#include "client/transfer/core/file_pool.h"
 #include "client/transfer/kvlane.h"
 #include "framework/packet.h"
 

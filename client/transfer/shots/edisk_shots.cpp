@@ -11,9 +11,9 @@
 
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_progress_form.h"
-#include "client/transfer/http_download.h"
 
 namespace kv {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/transfer/http_download.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/simpledownloadform.h"
 
 namespace kv {

@@ -7,7 +7,7 @@
 
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/transfer/transfer_records.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/upload_progress_form.h"
 #include "framework/tcp_socket.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/platform/messages.h"
-#include "client/transfer/transfer_records.h"
+#include "client/transfer/core/transfer_records.h"
 #include "testkit/temp_dir.h"
 
 namespace directtest {

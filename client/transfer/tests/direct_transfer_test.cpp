@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "client/platform/tests/test_app.h"
-#include "client/transfer/direct_stream.h"
-#include "client/transfer/file_pool.h"
-#include "client/transfer/file_writer.h"
+#include "client/transfer/core/direct_stream.h"
+#include "client/transfer/core/file_pool.h"
+#include "client/transfer/core/file_writer.h"
 #include "client/transfer/socket_calls.h"
 #include "client/transfer/tcp_recver.h"
 #include "client/transfer/tcp_server.h"

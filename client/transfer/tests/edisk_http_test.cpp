@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "client/platform/tests/test_app.h"
-#include "client/transfer/dll_kvweb.h"
-#include "client/transfer/edisk_http.h"
-#include "client/transfer/edisk_list.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/edisk_http.h"
+#include "client/transfer/core/edisk_list.h"
 #include "client/transfer/tests/transfer_test_support.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/transfer/edisk_list.h"
+#include "client/transfer/core/edisk_list.h"
 
 namespace kv {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/foundation/langres.h"
-#include "client/transfer/file_stores.h"
+#include "client/transfer/core/file_stores.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"

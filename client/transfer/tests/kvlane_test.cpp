@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "client/platform/tests/test_app.h"
+#include "client/transfer/core/rendezvous.h"
 #include "client/transfer/kvlane_loader.h"
-#include "client/transfer/rendezvous.h"
 #include "direct_test_support.h"
 #include "framework/packet.h"
 

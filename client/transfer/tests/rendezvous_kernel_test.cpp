@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "client/platform/tests/test_app.h"
+#include "client/transfer/core/rendezvous.h"
 #include "client/transfer/kvlane_loader.h"
-#include "client/transfer/rendezvous.h"
 #include "direct_test_support.h"
 #include "framework/packet.h"
 #include "server/kernel/tests/relay_harness.h"

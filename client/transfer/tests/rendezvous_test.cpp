@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "client/transfer/rendezvous.h"
+#include "client/transfer/core/rendezvous.h"
 #include "framework/packet.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "client/foundation/langres.h"
 #include "client/platform/tests/test_app.h"
-#include "client/transfer/dll_kvweb.h"
-#include "client/transfer/http_download.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tests/transfer_test_support.h"
 #include "platform/paths.h"

@@ -14,8 +14,8 @@
 #include "client/session/http_upload.h"
 #include "client/session/photo_download.h"
 #include "client/session/tests/session_test_support.h"
-#include "client/transfer/dll_kvweb.h"
-#include "client/transfer/http_download.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/http_download.h"
 #include "client/transfer/http_upload_queue.h"
 #include "client/transfer/simpledownloadform.h"
 #include "client/transfer/tests/transfer_test_support.h"
@@ -23,8 +23,8 @@
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "server/kernel/database.h"
-#include "testkit/test_database.h"
 #include "server/websvc/websvc.h"
+#include "testkit/test_database.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/shots/emoticon_world.h"
-#include "client/conversation/imdb.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/store/imdb.h"
 #include "platform/codepage.h"
 
 namespace kv {

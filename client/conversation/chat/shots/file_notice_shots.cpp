@@ -21,9 +21,9 @@
 #include "client/platform/messages.h"
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_nodes.h"
-#include "client/transfer/transfer_records.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 

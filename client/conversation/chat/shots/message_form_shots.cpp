@@ -17,16 +17,16 @@
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
 #include "client/session/directory_messages.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/adverts.h"
-#include "client/shell/drawing_board.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/shell/skinres.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/adverts.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/skinres.h"
+#include "client/store/db_message.h"
 
 namespace kv {
 namespace {

@@ -11,7 +11,7 @@
 #include "client/foundation/langres.h"
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 namespace {

@@ -20,7 +20,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/gif_form.h"
+#include "client/skin/gif_form.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "client/conversation/chat/shots/chat_world.h"
-#include "client/conversation/sqlite_tables.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -30,10 +29,12 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/broadcast_list.h"
 #include "client/session/packet_io.h"
+#include "client/skin/tests/recording_main_host.h"
+#include "client/store/sqlite_tables.h"
+#include "client/transfer/core/http_task.h"
+#include "client/transfer/core/rendezvous.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_nodes.h"
-#include "client/transfer/http_task.h"
-#include "client/transfer/rendezvous.h"
-#include "client/transfer/transfer_records.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "testkit/temp_dir.h"
@@ -186,13 +187,13 @@ class ChatFiles : public ::testing::Test {
       list_ = list.get();
       return list;
     };
-    Tfrm_messageform::file_host().add_recent_contact = [this](uint32_t uid) { recent_.push_back(uid); };
+    kv_test::main_hooks().add_recent_contact_ = [this](uint32_t uid) { recent_.push_back(uid); };
   }
   void TearDown() override {
     world_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     g_make_chat_file_list = nullptr;
-    Tfrm_messageform::file_host() = {};
+    kv_test::reset_main_hooks();
     g_langres = nullptr;
     restore_real_services();
   }
@@ -689,7 +690,7 @@ TEST_F(ChatFiles, ThePeerCancellingEndsTheNodeWithoutTellingThePeer) {
 TEST_F(ChatFiles, TheMainWindowsMessagesReachTheNodeOfTheirOffer) {
   auto* fake_sender = reinterpret_cast<Ttcp_sender*>(uintptr_t{0x1000});
   std::vector<uint32_t> asked;
-  Tfrm_messageform::file_host().direct_sender = [&](uint32_t connection) {
+  kv_test::main_hooks().direct_sender_ = [&](uint32_t connection) {
     asked.push_back(connection);
     return connection == 5 ? fake_sender : nullptr;
   };

@@ -18,10 +18,7 @@
 
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
 #include "client/conversation/rich/font_spec.h"
-#include "client/conversation/sqlite_tables.h"
-#include "client/conversation/temp_custom.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
@@ -29,8 +26,12 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/custom_objects.h"
-#include "client/shell/drawing_board.h"
-#include "client/transfer/http_task.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/tests/recording_main_host.h"
+#include "client/store/db_message.h"
+#include "client/store/sqlite_tables.h"
+#include "client/store/temp_custom.h"
+#include "client/transfer/core/http_task.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
@@ -56,10 +57,10 @@ class ChatPictures : public ::testing::Test {
     g_run_base->my_uid = ChatWorld::kMe;
     g_run_base->set_web_password("token-of-the-session");
     world_->dir.permission.set_from_text("111111111111111111111111");
-    Tfrm_messageform::main_actions() = {};
+    kv_test::reset_main_hooks();
   }
   void TearDown() override {
-    Tfrm_messageform::main_actions() = {};
+    kv_test::reset_main_hooks();
     world_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     restore_real_services();
@@ -407,9 +408,9 @@ TEST_F(ChatPictures, StateNoticesOfThePeer) {
 TEST_F(ChatPictures, TopButtons) {
   int club_forms = 0, multiparty = 0;
   std::vector<uint32_t> editors;
-  Tfrm_messageform::main_actions().open_club_form = [&] { ++club_forms; };
-  Tfrm_messageform::main_actions().open_club_editor = [&](uint32_t cid) { editors.push_back(cid); };
-  Tfrm_messageform::main_actions().open_multiparty = [&] { ++multiparty; };
+  kv_test::main_hooks().open_club_form_ = [&] { ++club_forms; };
+  kv_test::main_hooks().open_club_editor_ = [&](uint32_t cid) { editors.push_back(cid); };
+  kv_test::main_hooks().open_multiparty_ = [&] { ++multiparty; };
   struct Row {
     const char* what;
     int kind;
@@ -466,7 +467,7 @@ TEST_F(ChatPictures, TopButtons) {
 
 TEST_F(ChatPictures, CaptureStartsFromTheToolBarAndItsPictureIsInserted) {
   std::vector<HWND> started;
-  Tfrm_messageform::main_actions().start_capture = [&](HWND owner) { started.push_back(owner); };
+  kv_test::main_hooks().start_capture_ = [&](HWND owner) { started.push_back(owner); };
   Tfrm_messageform* f = make(0, 2);
   TMessage tool{KVM_TOOLBAR_CLICK, 3, 0};
   f->WndProc(tool);
@@ -566,9 +567,7 @@ TEST_F(ChatPictures, TheDrawingBoardShowsTheCursorOfItsTool) {
 
 TEST_F(ChatPictures, TheQuickReplyMenuOpensUnderItsButtonAndAChoiceIsInserted) {
   std::vector<std::pair<HWND, QPoint>> menus;
-  Tfrm_messageform::main_actions().quick_reply_menu = [&](HWND owner, int x, int y) {
-    menus.emplace_back(owner, QPoint(x, y));
-  };
+  kv_test::main_hooks().quick_reply_menu_ = [&](HWND owner, int x, int y) { menus.emplace_back(owner, QPoint(x, y)); };
   Tfrm_messageform* f = make(0, 2);
   f->rhv_edit->content.program_folder_override = build_program_folder();  // the emoticons' pictures
   f->show();

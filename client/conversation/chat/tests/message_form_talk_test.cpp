@@ -14,7 +14,6 @@
 
 #include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/shots/chat_world.h"
-#include "client/conversation/db_message.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fmt_velz.h"
@@ -23,6 +22,8 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/custom_objects.h"
+#include "client/skin/tests/recording_main_host.h"
+#include "client/store/db_message.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -577,8 +578,8 @@ TEST_F(ChatTalk, ADownloadedPackageFillsItsPlaceholders) {
   Tfun_customobj_ungroup ungroup(g_run_base);
   g_customobj_ungroup = &ungroup;
   std::vector<std::pair<std::string, int>> shown;  // file and width
-  Tfrm_messageform::received_objects().add = [&](uint32_t, const std::string& path, int w, int) {
-    shown.emplace_back(path, w);
+  kv_test::main_hooks().add_received_object_ = [&](uint32_t, const std::u16string& path, int w, int) {
+    shown.emplace_back(kv::utf16_to_utf8(path), w);
   };
   Tfrm_messageform* f = make(0, 2);
   f->show_incoming_message(make_record(51, 2, ChatWorld::kMe, kMsgPersonal, "look /tt:3: here"));
@@ -601,7 +602,7 @@ TEST_F(ChatTalk, ADownloadedPackageFillsItsPlaceholders) {
   ASSERT_TRUE(kv_test::pump_until([&] { return !shown.empty(); }));
   EXPECT_EQ(shown[0].second, 24);
   g_customobj_ungroup = nullptr;
-  Tfrm_messageform::received_objects().add = nullptr;
+  kv_test::reset_main_hooks();
   g_fun_zlib = nullptr;
   g_dll_zlib = nullptr;
 }

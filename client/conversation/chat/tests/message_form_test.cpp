@@ -18,8 +18,8 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory_messages.h"
-#include "client/shell/ad_banners.h"
-#include "client/shell/adverts.h"
+#include "client/skin/ad_banners.h"
+#include "client/skin/adverts.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {

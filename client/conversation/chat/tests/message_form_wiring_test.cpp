@@ -20,9 +20,6 @@
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/toolbars.h"
-#include "client/conversation/db_message.h"
-#include "client/conversation/sqlite_tables.h"
-#include "client/conversation/temp_custom.h"
 #include "client/conversation/voice/audio_device.h"
 #include "client/conversation/voice/dll_kvvoice.h"
 #include "client/conversation/voice/record_object.h"
@@ -35,10 +32,14 @@
 #include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory_messages.h"
-#include "client/shell/drawing_board.h"
-#include "client/shell/edit_menu.h"
-#include "client/shell/menus.h"
-#include "client/transfer/file_stores.h"
+#include "client/skin/drawing_board.h"
+#include "client/skin/edit_menu.h"
+#include "client/skin/menus.h"
+#include "client/skin/tests/recording_main_host.h"
+#include "client/store/db_message.h"
+#include "client/store/sqlite_tables.h"
+#include "client/store/temp_custom.h"
+#include "client/transfer/core/file_stores.h"
 #include "platform/codepage.h"
 #include "testkit/temp_dir.h"
 
@@ -111,8 +112,8 @@ class ChatWiring : public ::testing::Test {
     // What a test may have set and not reset when it stopped early.
     g_broadcast_filelist = nullptr;
     g_make_chat_file_list = nullptr;
-    Tfrm_messageform::file_host().virus_check = nullptr;
-    Tfrm_messageform::main_actions() = {};
+    kv_test::main_hooks().virus_check_ = nullptr;
+    kv_test::reset_main_hooks();
     set_audio_devices_for_test(nullptr);
     g_message_dispatcher = nullptr;
     dispatcher_.reset();
@@ -406,7 +407,7 @@ TEST_F(ChatWiring, OneClipPlaysAtATime) {
 // of the window holds is not read.
 TEST_F(ChatWiring, AReceivedFileGoesToTheVirusCheck) {
   std::vector<std::u16string> checked;
-  Tfrm_messageform::file_host().virus_check = [&](const std::u16string& path) { checked.push_back(path); };
+  kv_test::main_hooks().virus_check_ = [&](const std::u16string& path) { checked.push_back(path); };
   g_make_chat_file_list = [](QWidget*, const std::string&, HWND, bool) { return std::make_unique<RowList>(); };
   Tfrm_messageform* f = make(0, 2);
   f->show_file_list();
@@ -420,7 +421,7 @@ TEST_F(ChatWiring, AReceivedFileGoesToTheVirusCheck) {
   f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&list->row), 0);
   ASSERT_EQ(checked.size(), 1u);
   EXPECT_EQ(checked[0], path);
-  Tfrm_messageform::file_host().virus_check = nullptr;
+  kv_test::main_hooks().virus_check_ = nullptr;
   g_make_chat_file_list = nullptr;
 }
 
@@ -428,12 +429,12 @@ TEST_F(ChatWiring, AReceivedFileGoesToTheVirusCheck) {
 // the card. File history opens the history window's log on this party.
 TEST_F(ChatWiring, ThePhotosHoverCardAndTheFileHistory) {
   std::vector<std::string> calls;
-  Tfrm_messageform::TMainActions& main = Tfrm_messageform::main_actions();
-  main.show_peer_card = [&](uint32_t uid, QRect photo) {
+  kv_test::TRecordingMainHost& main = kv_test::main_hooks();
+  main.show_peer_card_ = [&](uint32_t uid, QRect photo) {
     calls.push_back("card " + std::to_string(uid) + (photo.width() > 0 ? " beside the photo" : ""));
   };
-  main.hide_peer_card = [&] { calls.push_back("card closes"); };
-  main.open_file_history = [&](uint32_t uid, uint32_t cid) {
+  main.hide_peer_card_ = [&] { calls.push_back("card closes"); };
+  main.open_file_history_ = [&](uint32_t uid, uint32_t cid) {
     calls.push_back("file history " + std::to_string(uid) + "/" + std::to_string(cid));
   };
   Tfrm_messageform* f = make(0, 2);
@@ -446,7 +447,7 @@ TEST_F(ChatWiring, ThePhotosHoverCardAndTheFileHistory) {
   ASSERT_TRUE(click(club, "mmu_filehistory"));
   EXPECT_EQ(calls, (std::vector<std::string>{"card 2 beside the photo", "card closes", "file history 2/0",
                                              "file history 0/50"}));
-  main = {};
+  kv_test::reset_main_hooks();
 }
 
 // ---- drawing, nudges, fonts, a deleted peer -----------------------------------------------------------

@@ -10,9 +10,9 @@
 
 #include "client/conversation/chat/shots/emoticon_world.h"
 #include "client/conversation/history/history_form.h"
-#include "client/conversation/imdb.h"
 #include "client/foundation/langres.h"
 #include "client/session/directory.h"
+#include "client/store/imdb.h"
 #include "platform/codepage.h"
 
 namespace kv {

@@ -24,7 +24,7 @@
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
 

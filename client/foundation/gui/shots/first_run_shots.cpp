@@ -12,7 +12,7 @@
 #include "client/foundation/optiondata.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 
 namespace kv {
 namespace {

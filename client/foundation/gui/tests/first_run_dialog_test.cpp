@@ -18,7 +18,7 @@
 #include "client/foundation/tests/test_support.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
-#include "client/shell/skinres.h"
+#include "client/skin/skinres.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 

@@ -1,0 +1,119 @@
+#include "client/store/imdb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/codepage.h"
+#include "platform/log.h"
+
+namespace kv {
+
+Tdbx_imdb* g_dbx_imdb = nullptr;
+
+namespace {
+
+// The store holds the user's conversations: only the user may read it.
+void make_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_syscall_error("open", errno, path);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) != 0) {
+    log_syscall_error("fchmod", errno, path);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Tdbx_imdb::Tdbx_imdb() : sqlite_(new Tfun_sqlite3_class()) {}
+
+Tdbx_imdb::~Tdbx_imdb() {
+  close_tables();
+  sqlite_.reset();  // closes the connection
+}
+
+void Tdbx_imdb::close_tables() {
+  auto hold = sqlite_->db->hold();
+  delete exte_;
+  exte_ = nullptr;
+  delete files_;
+  files_ = nullptr;
+  delete messages_;
+  messages_ = nullptr;
+  delete users_;
+  users_ = nullptr;
+}
+
+bool Tdbx_imdb::open(const std::u16string& path) { return open_utf8(utf16_to_utf8(path)); }
+
+bool Tdbx_imdb::open_utf8(const std::string& path) {
+  close_tables();
+  if (path.size() > 511) return false;
+  make_private_file(path);
+  sqlite_->open(path.c_str());
+  auto hold = sqlite_->db->hold();
+  // Write-ahead logging with a normal sync: a stored message costs an append to the log, not a
+  // sync of the whole file, and a crash still keeps every committed row (only a power cut may
+  // take the last commits back). Readers on other connections never wait for the writer.
+  if (!sqlite_->db->exec_ok("pragma journal_mode=wal;") || !sqlite_->db->exec_ok("pragma synchronous=normal;")) {
+    log_error("message store %s: write-ahead logging not available; the default journal is used", path.c_str());
+  }
+  exte_ = new Tfun_sqlite_exte(sqlite_->db);
+  files_ = new Tfun_sqlite_files(sqlite_->db);
+  messages_ = new Tfun_sqlite_message(sqlite_->db);
+  users_ = new Tfun_sqlite_user(sqlite_->db);
+  attach(kPartExte, "imexte");
+  attach(kPartFiles, "imfile");
+  attach(kPartMessages, "immsg");
+  attach(kPartUser, "imuser");
+  return true;
+}
+
+bool Tdbx_imdb::attach(uint32_t part, const char* name) {
+  switch (part) {
+    case kPartUser:
+      return users_ && users_->create_table(name);
+    case kPartExte:
+      return exte_ && exte_->create_table(name);
+    case kPartFiles:
+      return files_ && files_->create_table(name);
+    case kPartMessages:
+      return messages_ && messages_->create_table(name);
+    default:
+      return false;
+  }
+}
+
+int Tdbx_imdb::insert(void* record, uint32_t part) {
+  if (!record) return 0;
+  switch (part) {
+    case kPartExte:
+      return exte_ ? exte_->save(*static_cast<tag_user_exte*>(record)) : 0;
+    case kPartFiles:
+      return files_ ? files_->insert(*static_cast<tag_file_data*>(record)) : 0;
+    case kPartMessages:
+      return messages_ ? messages_->insert(*static_cast<tag_db_message*>(record)) : 0;
+    default:
+      return 0;
+  }
+}
+
+int Tdbx_imdb::delete_by_id(void* record, uint32_t part) {
+  if (!record) return 0;
+  if (part == kPartFiles && files_) return files_->delete_by_guid(*static_cast<tag_file_data*>(record));
+  return 0;
+}
+
+int Tdbx_imdb::select_by_id(void* record, uint32_t part) {
+  if (!record) return 0;
+  if (part == kPartExte && exte_) return exte_->select(*static_cast<tag_user_exte*>(record));
+  return 0;
+}
+
+}  // namespace kv

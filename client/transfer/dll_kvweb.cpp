@@ -1,7 +1,0 @@
-#include "client/transfer/dll_kvweb.h"
-
-namespace kv {
-
-Tdll_kvweb* g_dll_kvweb = nullptr;
-
-}  // namespace kv
