@@ -74,8 +74,8 @@ inline constexpr uint32_t KVM_BROADCAST_UPLOADED = 2028;  // sent; (upload task 
 inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string refusal text payload, 0)
 inline constexpr uint32_t KVM_OBJECT_UNPACKED =
     2068;  // sent; (std::string path, object number) to the window unpacking
-inline constexpr uint32_t KVM_OBJECT_DONE_USER = 2075;   // (sender id, tag_package_name payload)
-inline constexpr uint32_t KVM_OBJECT_DONE_CLUB = 2076;   // (club id, tag_package_name payload)
+inline constexpr uint32_t KVM_OBJECT_OF_USER = 2075;     // (sender id, tag_package_name payload)
+inline constexpr uint32_t KVM_OBJECT_OF_CLUB = 2076;     // (club id, tag_package_name payload)
 inline constexpr uint32_t KVM_OBJECT_PACKED = 2100;      // sent; (std::string package path, 0)
 inline constexpr uint32_t KVM_LANGUAGE_CHANGED = 2024;   // sent; (language name text, 0); to every form (0, 0)
 inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account was removed
@@ -125,7 +125,10 @@ inline constexpr uint32_t KVM_CAPTURE_CANCELLED = 2119;  // (0, 0) the capture w
 inline constexpr uint32_t KVM_UPDATE_DOWNLOADED = 2123;  // (0 when the download succeeded, 0)
 inline constexpr uint32_t KVM_POPUP_BEGIN_CLOSE = 20396;  // to a corner pop-up (0, 0): its life is over
 inline constexpr uint32_t KVM_REFRESH_CONTACTS = 2135;   // (any, any) from outside the client
-inline constexpr uint32_t KVM_EDISK_NOTICE_FIRST = 2137; // 2137-2143: cloud-disk notices (as sent)
+// 2137-2143: to the cloud-disk window (forwarded by the main window as sent).
+inline constexpr uint32_t KVM_EDISK_LISTED = 2137;       // (disk type, 0) an area's listing is parsed
+inline constexpr uint32_t KVM_EDISK_LIST_BROKEN = 2138;  // (0, 0) the listing could not be read
+inline constexpr uint32_t KVM_EDISK_NOTICE_SPARE = 2139; // forwarded as sent; nothing here sends it
 inline constexpr uint32_t KVM_EDISK_SHARE_NOTICE = 2140; // (notice record, 0) freed by who applies it
 inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
 inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;

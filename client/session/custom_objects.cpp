@@ -183,7 +183,7 @@ void on_cmd_object_done(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   tag_object_data d;
   if (!g_objectlist || !g_objectlist->find_by_name(notice.name, d)) return;
   debug_printf("object package %s uploaded", d.name.c_str());
-  const UINT msg = d.type == 0 ? KVM_OBJECT_DONE_USER : d.type == 1 ? KVM_OBJECT_DONE_CLUB : 0;
+  const UINT msg = d.type == 0 ? KVM_OBJECT_OF_USER : d.type == 1 ? KVM_OBJECT_OF_CLUB : 0;
   if (msg == 0) return;
   // The same name copy the incoming-message worker posts, so the main window's one handler reads it.
   auto copy = std::make_unique<tag_package_name>();

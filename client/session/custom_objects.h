@@ -5,7 +5,7 @@
 // (entries "<number>.<ext>") and tells the chat window (KVM_OBJECT_PACKED); the window uploads it
 // with kind 1 and names the GUID in the message's customobj field. Trun_objectlist remembers the
 // packages received messages announce; command 32 (on_cmd_object_done) finds the package and posts
-// KVM_OBJECT_DONE_USER or KVM_OBJECT_DONE_CLUB to the main window, which downloads it.
+// KVM_OBJECT_OF_USER or KVM_OBJECT_OF_CLUB to the main window, which downloads it.
 // Tfun_customobj_ungroup unpacks a downloaded package and hands each file to its window
 // (KVM_OBJECT_UNPACKED).
 //

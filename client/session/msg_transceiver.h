@@ -39,8 +39,6 @@ class Tfun_recvleaveword;
 inline constexpr uint32_t KVM_MESSAGE_LIVE = 2069;     // wParam tag_db_message* (payload), lParam 1 when sent as type 2
 inline constexpr uint32_t KVM_MESSAGE_STORED = 2070;   // wParam tag_db_message* (payload), lParam 1 for the last of a run
 inline constexpr uint32_t KVM_STORED_END = 2072;       // end of the stored messages
-inline constexpr uint32_t KVM_OBJECT_OF_USER = 2075;   // wParam sendid, lParam tag_package_name* (payload)
-inline constexpr uint32_t KVM_OBJECT_OF_CLUB = 2076;   // wParam sendcid, lParam as 2075
 inline constexpr uint32_t KVM_NOTICE = 2240;           // wParam tag_notice_record* (payload)
 
 // The zero-filled 128-byte copy of a package name that 2075 and 2076 carry.

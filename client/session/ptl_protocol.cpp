@@ -5,6 +5,7 @@
 
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/run_base.h"
+#include "client/session/directory_messages.h"
 #include "client/session/directory_snapshot.h"
 #include "client/session/packet_io.h"
 #include "client/session/photo_download.h"
@@ -235,7 +236,7 @@ void Tptl_protocol::on_work_failed(uint32_t sequence, uint32_t kind) {
         switch_to_kernel(this);
         break;
       case 17:
-        PostMessage(owner_, KVM_CLUB_SEARCH_FAILED, 0, 0);
+        PostMessage(owner_, KVM_CLUB_SEARCH_DONE, 0, 0);
         break;
       default:
         break;

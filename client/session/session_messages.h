@@ -14,7 +14,6 @@ inline constexpr uint32_t KVM_LOGIN_ACCEPTED = 2128;   // posted; wParam own use
 inline constexpr uint32_t KVM_LOGIN_REFUSED = 2132;    // posted; wParam the reason (10: version mismatch)
 inline constexpr uint32_t KVM_SWITCH_TO_KERNEL = 2133; // posted; the main window answers with Trun_net::set_redirect
 inline constexpr uint32_t KVM_ONLINE = 2134;           // posted; the presence list is in, the client is online
-inline constexpr uint32_t KVM_CLUB_SEARCH_FAILED = 2149;  // posted; wParam 0, lParam 0
 inline constexpr uint32_t KVM_NEWER_CLIENT = 2170;     // posted; wParam tag_newer_client* (payload)
 inline constexpr uint32_t KVM_RELAYED_PACKET = 2078;   // posted; wParam the u32 at offset 20 of a relayed 27
 inline constexpr uint32_t KVM_ATTACH_REFUSED = 2254;   // posted; wParam the result of reply 13

@@ -188,9 +188,9 @@ TEST(ObjectList, CommandThirtyTwoFindsItsPackageAndReachesTheMainWindow) {
     uint32_t owner;
   };
   const Row rows[] = {
-      {"user-package", kv::KVM_OBJECT_DONE_USER, 11},
-      {"user-package", kv::KVM_OBJECT_DONE_USER, 11},  // the same 32 again
-      {"club-package", kv::KVM_OBJECT_DONE_CLUB, 40},
+      {"user-package", kv::KVM_OBJECT_OF_USER, 11},
+      {"user-package", kv::KVM_OBJECT_OF_USER, 11},  // the same 32 again
+      {"club-package", kv::KVM_OBJECT_OF_CLUB, 40},
       {"odd-package", 0, 0},
       {"nobody-announced", 0, 0},
   };

@@ -342,7 +342,7 @@ TEST(SessionProtocol, FailedDownloadsContinueTheSignIn) {
   };
   const Row rows[] = {
       {9, kv::KVM_ONLINE, {}}, {10, 0, {22}}, {11, kv::KVM_SWITCH_TO_KERNEL, {10}},
-      {17, kv::KVM_CLUB_SEARCH_FAILED, {}}, {22, 0, {}},
+      {17, kv::KVM_CLUB_SEARCH_DONE, {}}, {22, 0, {}},
       // The organisation list failing would leave the sign-in waiting: it ends with a failure.
       {8, kv::KVM_LOGIN_REFUSED, {}},
   };

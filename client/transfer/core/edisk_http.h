@@ -35,11 +35,9 @@ namespace kv {
 class Tdll_kvweb;
 class Trun_edisklist;
 
-// The listing parsed: (disk type, 0) once per area, after it was sorted and totalled.
-inline constexpr uint32_t KVM_EDISK_LISTED = KVM_EDISK_NOTICE_FIRST;
-// The listing document did not parse (0, 0): the owner shows "结构错误".
-inline constexpr uint32_t KVM_EDISK_LIST_BROKEN = KVM_EDISK_NOTICE_FIRST + 1;
-// The text shown when the listing did not parse.
+// The owner hears KVM_EDISK_LISTED (disk type, 0) once per area when the listing is parsed, sorted
+// and totalled, and KVM_EDISK_LIST_BROKEN (0, 0) when the document did not parse; it then shows
+// this text.
 inline constexpr const char16_t* kEdiskListBrokenText = u"结构错误";
 
 // The longest request address (script address, '?' and query), in bytes of UTF-8.
