@@ -56,6 +56,7 @@
 #include "client/platform/test_control.h"
 #include "client/shell/package_downloads.h"
 #include "client/shell/recv_objects.h"
+#include "client/skin/main_host.h"
 #include "client/skin/menus.h"
 #include "client/skin/skinparent.h"
 #include "client/skin/treeview.h"

@@ -10,6 +10,7 @@
 #include "client/people/card_form.h"
 #include "client/platform/forms.h"
 #include "client/session/directory.h"
+#include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/netinfo_form.h"
