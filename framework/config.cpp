@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -159,18 +160,9 @@ void Tsvr_config::read_focus() {
 void Tsvr_config::read_company() {
   // At most 255 characters, kept as UTF-8 in 511 bytes without cutting a character.
   std::u16string wide = utf8_to_utf16(profile_get_string(path_of("config/preconfig.ini"), "config", "companyname", ""));
-  if (wide.size() > 255) {
-    size_t n = 255;
-    if (wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
-    wide.resize(n);
-  }
+  wide.resize(utf16_cut(wide, 255));
   std::string utf8 = wide_to_utf8(wide);
-  size_t n = utf8.size();
-  if (n > kCompanyNameLimit) {
-    n = kCompanyNameLimit;
-    while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
-  }
-  utf8.resize(n);
+  utf8.resize(utf8_cut(utf8, kCompanyNameLimit));
   tag_lock_guard g(lock_);
   company_ = std::move(utf8);
 }

@@ -17,6 +17,7 @@
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -169,11 +170,7 @@ bool read_ini_ansi(const std::string& file, std::string_view section, std::strin
                    size_t size) {
   if (!out || size == 0) return false;
   std::u16string wide = utf8_to_utf16(profile_get_string(file, section, key, ""));
-  if (wide.size() > size - 1) {
-    size_t n = size - 1;
-    if (n > 0 && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;  // keep surrogate pairs whole
-    wide.resize(n);
-  }
+  wide.resize(utf16_cut(wide, size - 1));  // surrogate pairs kept whole
   if (wide.empty()) return false;
   std::string ansi = utf16_to_codepage(wide, kCodePageGbk);
   size_t n = gbk_prefix(ansi, size - 1);

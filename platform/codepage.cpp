@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include "platform/log.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 namespace {
@@ -62,7 +63,7 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
     cp = (cp << 6) | (cc & 0x3F);
   }
   static const char32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if (cp < min_for_len[len] || cp > 0x10FFFF || is_surrogate(cp)) {
     ++i;
     return 0xFFFD;
   }
@@ -145,10 +146,10 @@ std::string utf16_to_utf8(std::u16string_view s) {
   out.reserve(s.size() * 3);
   for (size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (utf16_char_units(s, i) == 2) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (is_surrogate(c)) {
       c = 0xFFFD;
     }
     append_utf8(out, c);

@@ -8,6 +8,7 @@
 
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -33,6 +34,20 @@ int Trun_charset::to_wide(std::string_view text, std::u16string& output) const {
     return 0;
   }
   return static_cast<int>(output.size()) + 1;
+}
+
+std::string Trun_charset::to_multibyte_cut(std::u16string_view text, size_t limit) const {
+  std::string bytes;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = utf16_char_units(text, i);
+    std::string one;
+    to_multibyte(text.substr(i, n), one);
+    if (bytes.size() + one.size() > limit) break;
+    bytes += one;
+    i += n;
+  }
+  return bytes;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // deletes it when it closes. Thread-safe: read-only after construction. get_mac_address keeps its
 // state on the stack.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class Trun_charset {
   // converts nothing.
   int to_multibyte(std::u16string_view text, std::string& output) const;
   int to_wide(std::string_view text, std::u16string& output) const;
+  // The byte form of the longest start of text that fits in `limit` bytes, whole characters only
+  // (a surrogate pair is one character): what goes into a fixed field with room for its terminator.
+  std::string to_multibyte_cut(std::u16string_view text, size_t limit) const;
 };
 
 extern Trun_charset* g_charset;

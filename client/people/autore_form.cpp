@@ -1,8 +1,7 @@
 #include "client/people/autore_form.h"
 
-#include <QIcon>
-
 #include "client/conversation/chat/emotions_form.h"
+#include "client/conversation/chat/phrase_dialog.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/font_spec.h"
 #include "client/foundation/autoreply.h"
@@ -21,8 +20,6 @@ Tfrm_autoreform* g_autoreform = nullptr;
 
 namespace {
 
-std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
-
 void info_box(QWidget* owner, const char* key) {
   MessageBox(owner, dialog_text(key), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
 }
@@ -31,33 +28,26 @@ void info_box(QWidget* owner, const char* key) {
 
 Tfrm_autoreform::Tfrm_autoreform(HWND owner) : TFormSkinParent(nullptr), owner_window(owner) {
   const int top = title_height;
-  lbl_autorelist = make<TLabel>("lbl_autorelist");
-  lbl_autorelist->SetBounds(12, top + 8, kClientWidth - 24, 18);
-  lbl_autorelist->Transparent = true;
-  lbx_reply = make<QListWidget>("lbx_reply");
-  lbx_reply->setGeometry(12, top + 28, kClientWidth - 24, 120);
-  lbx_reply->setWordWrap(false);
-  lbx_reply->setTextElideMode(Qt::ElideRight);
-  QObject::connect(lbx_reply, &QListWidget::currentRowChanged, lbx_reply, [this](int) { lbx_replyClick(); });
-
-  spb_font = make<TSpeedButton>("spb_font");
-  spb_font->SetBounds(12, top + 156, 26, 24);
-  spb_font->setText(QStringLiteral("A"));
-  spb_font->setAutoRaise(true);
-  spb_font->OnClick = method(this, &Tfrm_autoreform::spb_fontClick);
-  spb_emotions = make<TSpeedButton>("spb_emotions");
-  spb_emotions->SetBounds(42, top + 156, 26, 24);
-  spb_emotions->setAutoRaise(true);
-  spb_emotions->setIcon(QIcon(QString::fromStdString(default_emoticon_file(install_folder(), 0))));
-  spb_emotions->OnClick = method(this, &Tfrm_autoreform::spb_emotionsClick);
-
-  rhv_edit = make<Tgui_richedit>("rhv_edit");
-  rhv_edit->setGeometry(12, top + 184, kClientWidth - 24, kClientHeight - 184 - 50);
+  const tag_phrase_controls c =
+      build_phrase_controls(this, "lbx_reply",
+                            {.width = kClientWidth,
+                             .label_top = top + 8,
+                             .list_top = top + 28,
+                             .list_height = 120,
+                             .buttons_top = top + 156,
+                             .editor_top = top + 184,
+                             .editor_height = kClientHeight - 184 - 50},
+                            {.row_changed = [this] { lbx_replyClick(); },
+                             .font_click = method(this, &Tfrm_autoreform::spb_fontClick),
+                             .emotions_click = method(this, &Tfrm_autoreform::spb_emotionsClick),
+                             .edit_change = method(this, &Tfrm_autoreform::rhv_editChange)});
+  lbl_autorelist = c.label;
+  lbx_reply = c.list;
+  spb_font = c.font;
+  spb_emotions = c.emotions;
+  rhv_edit = c.edit;
   rhv_edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   rhv_edit->document()->setDocumentMargin(3);
-  rhv_edit->content.emotion_set = g_emotions;
-  if (g_run_base != nullptr) rhv_edit->content.program_folder_override = g_run_base->program_folder();
-  rhv_edit->OnChange = method(this, &Tfrm_autoreform::rhv_editChange);
   rhv_edit->OnPopup = popup_edit_menu;
 
   but_ok = make<TkvFlatButton>("but_ok");
@@ -86,10 +76,7 @@ void Tfrm_autoreform::load_texts() {
   lbl_autorelist->Caption = dialog_text("autoreform_lable_01");
   but_ok->setText(dialog_text("autoreform_but_01"));
   but_cancel->setText(dialog_text("autoreform_but_02"));
-  // The list reads two points larger than the texts around it.
-  QFont list_font = font();
-  if (list_font.pointSize() > 0) list_font.setPointSize(list_font.pointSize() + 2);
-  lbx_reply->setFont(list_font);
+  set_phrase_list_font(this, lbx_reply);
   layout_caption();
 }
 
@@ -166,16 +153,11 @@ void Tfrm_autoreform::FormClose(TObject*, TCloseAction& Action) {
   Action = caFree;
 }
 
-bool Tfrm_autoreform::hit_test_client(int x, int y) {
-  const QPoint p(x, y);
-  return spb_emotions->geometry().contains(p) || spb_font->geometry().contains(p);
-}
+bool Tfrm_autoreform::hit_test_client(int x, int y) { return on_phrase_buttons(spb_font, spb_emotions, x, y); }
 
 void Tfrm_autoreform::WndProc(TMessage& Message) {
   if (Message.Msg == KVM_EMOTICON_CHOSEN) {
-    const int n = static_cast<int>(Message.WParam);
-    ops().insert_picture(rhv_edit, default_emoticon_file(install_folder(), n), static_cast<uint32_t>(n));
-    rhv_edit->setFocus();
+    insert_default_emoticon(ops(), rhv_edit, static_cast<int>(Message.WParam));
     return;
   }
   if (Message.Msg == KVM_LANGUAGE_CHANGED) load_texts();

@@ -30,19 +30,7 @@ void copy_text(char* field, size_t size, std::string_view text) {
 std::string club_text_cut(std::u16string_view text, size_t limit, uint32_t mode) {
   Trun_charset charset;
   charset.mode = mode == 936 ? 936 : 937;
-  std::string bytes;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = 1;
-    if (i + 1 < text.size() && text[i] >= 0xD800 && text[i] <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      n = 2;
-    std::string one;
-    charset.to_multibyte(text.substr(i, n), one);
-    if (bytes.size() + one.size() > limit) break;
-    bytes += one;
-    i += n;
-  }
-  return bytes;
+  return charset.to_multibyte_cut(text, limit);
 }
 
 std::vector<uint8_t> make_club_join(uint32_t cid, uint32_t creator, uint32_t uid, uint16_t type, uint16_t jointype,

@@ -37,6 +37,7 @@
 #include "client/transfer/core/http_task.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -55,14 +56,6 @@ QColor qcolour(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 
 std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
 
 uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
-
-// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
-void cut_utf8(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
 
 std::string now_text() {
   std::string out;
@@ -662,7 +655,7 @@ bool Tfrm_systemmsgform::make_choice(tag_notice_choice& out, const std::string& 
   }
   out.position = rbt_fullscreen->isChecked() ? 0 : static_cast<uint16_t>(position);
   out.title = ledt_title->text().trimmed().toStdString();
-  cut_utf8(out.title, kTitleBytes - 1);
+  out.title.resize(utf8_cut(out.title, kTitleBytes - 1));
   tag_font_data font{};
   ops().get_font(rhv_edit, font);
   std::string spec;
@@ -670,7 +663,7 @@ bool Tfrm_systemmsgform::make_choice(tag_notice_choice& out, const std::string& 
   std::u16string message;
   ops().get_message_text(rhv_edit, message, kEditorChars + 1);
   out.text = spec + QString::fromStdU16String(message).toStdString();
-  cut_utf8(out.text, kTextBytes - 1);
+  out.text.resize(utf8_cut(out.text, kTextBytes - 1));
   out.time = time_text;
   return true;
 }
@@ -699,7 +692,7 @@ std::vector<uint8_t> Tfrm_systemmsgform::build_payload(const tag_notice_choice& 
 
 std::string Tfrm_systemmsgform::local_copy_text(const tag_notice_choice& c) {
   std::string text = c.title + "|||" + c.text;
-  cut_utf8(text, kTextBytes - 1);
+  text.resize(utf8_cut(text, kTextBytes - 1));
   return text;
 }
 

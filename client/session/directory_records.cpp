@@ -1,16 +1,12 @@
 #include "client/session/directory_records.h"
 
 #include "platform/codepage.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
 void assign_clipped(std::u16string& target, std::u16string_view text, size_t cap) {
-  if (text.size() > cap) {
-    size_t n = cap;
-    // Do not keep the first half of a surrogate pair.
-    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-    text = text.substr(0, n);
-  }
+  text = text.substr(0, utf16_cut(text, cap));  // never keeping the first half of a surrogate pair
   target.assign(text.data(), text.size());
 }
 

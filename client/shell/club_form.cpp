@@ -23,18 +23,7 @@ namespace {
 // Writes the text into the field in the code page of the converter, whole characters only, so
 // that its terminator fits; the rest of the field stays zero. Quotes become 0x16 and 0x17.
 void put_text(uint8_t* field, size_t size, std::u16string_view text, const Trun_charset& charset) {
-  std::string bytes;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = 1;
-    if (i + 1 < text.size() && text[i] >= 0xD800 && text[i] <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      n = 2;
-    std::string one;
-    charset.to_multibyte(text.substr(i, n), one);
-    if (bytes.size() + one.size() > size - 1) break;
-    bytes += one;
-    i += n;
-  }
+  const std::string bytes = charset.to_multibyte_cut(text, size - 1);
   std::memcpy(field, bytes.data(), bytes.size());
   Tfun_sqlite3_common::swap_quotes(reinterpret_cast<char*>(field), true);
 }

@@ -13,6 +13,7 @@
 #include "client/shell/main_window.h"
 #include "client/skin/contact_node.h"
 #include "client/skin/contact_tree.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 namespace {
@@ -38,12 +39,7 @@ TColor search_text_colour(const TEdit* box) {
 std::u16string search_row_text(const tag_user_data& u, const tag_dept_data* dept) {
   std::u16string s = u.name + u" - " + u.account;
   if (dept != nullptr) s += u" ( " + dept->name + u" )";
-  if (s.size() > kSearchRowChars) {
-    size_t cut = kSearchRowChars;
-    // Never end on the first half of a surrogate pair.
-    if (cut > 0 && s[cut - 1] >= 0xD800 && s[cut - 1] <= 0xDBFF) --cut;
-    s.resize(cut);
-  }
+  s.resize(utf16_cut(s, kSearchRowChars));  // never ending on the first half of a surrogate pair
   return s;
 }
 

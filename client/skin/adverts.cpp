@@ -33,6 +33,23 @@ std::u16string lower(std::u16string text) {
   return text;
 }
 
+// The keys both kinds of advert have (id, pid, hint, showtime) into the item; false for another key.
+template <class Item>
+bool read_common_key(Item& item, const std::u16string& key, const std::u16string& value) {
+  if (key == u"id") {
+    item.id = number(value);
+  } else if (key == u"pid") {
+    item.pid = number(value);
+  } else if (key == u"hint") {
+    item.hint = cut(value, kAdHintChars);
+  } else if (key == u"showtime") {
+    item.showtime = number(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string advert_root() {
@@ -77,6 +94,19 @@ bool Tad_resparent::split_line(const std::u16string& line, std::u16string& key, 
   return true;
 }
 
+bool Tad_resparent::read_fields(
+    const std::vector<std::u16string>& lines,
+    const std::function<void(const std::u16string& key, const std::u16string& value)>& field) {
+  bool any = false;
+  std::u16string key, value;
+  for (const std::u16string& line : lines) {
+    if (!split_line(line, key, value)) continue;
+    any = true;
+    field(key, value);
+  }
+  return any;
+}
+
 std::string Tad_resparent::file_in(const std::string& folder, const std::u16string& name) {
   const std::string plain = utf16_to_utf8(name);
   if (!is_plain_file_name(plain)) {
@@ -95,35 +125,24 @@ void Tad_imgres::clear() { items_.clear(); }
 void Tad_imgres::add_section(const std::u16string& name, const std::vector<std::u16string>& lines) {
   auto item = std::make_unique<tag_img_ad_item>();
   item->section = cut(name, kAdSectionChars);
-  bool any = false;
-  std::u16string key, value;
-  for (const std::u16string& line : lines) {
-    if (!split_line(line, key, value)) continue;
-    any = true;
-    if (key == u"id") {
-      item->id = number(value);
-    } else if (key == u"pid") {
-      item->pid = number(value);
-    } else if (key == u"hint") {
-      item->hint = cut(value, kAdHintChars);
-    } else if (key == u"url") {
+  const bool any = read_fields(lines, [&](const std::u16string& key, const std::u16string& value) {
+    if (read_common_key(*item, key, value)) return;
+    if (key == u"url") {
       item->url = cut(value, kAdImageUrlChars);
-    } else if (key == u"showtime") {
-      item->showtime = number(value);
     } else if (key == u"img") {
       const std::string path = file_in(folder_, value);
       const std::u16string ext = lower(value.substr(std::min(value.size(), value.rfind(u'.'))));
       const char* format = ext == u".bmp" ? "BMP" : ext == u".gif" ? "GIF" : ext == u".png" ? "PNG" : nullptr;
-      if (path.empty() || format == nullptr) continue;
+      if (path.empty() || format == nullptr) return;
       auto picture = std::make_unique<QImage>();
-      if (!picture->load(QString::fromStdString(path), format)) continue;
+      if (!picture->load(QString::fromStdString(path), format)) return;
       item->picture_kind = ext == u".bmp" ? kAdPictureBitmap : ext == u".gif" ? kAdPictureGif : kAdPicturePng;
       item->width = static_cast<uint32_t>(picture->width());
       item->height = static_cast<uint32_t>(picture->height());
       item->picture = std::move(picture);
       item->picture_path = path;
     }
-  }
+  });
   if (any) items_.push_back(std::move(item));
 }
 
@@ -144,23 +163,12 @@ void Tad_txtres::clear() { items_.clear(); }
 void Tad_txtres::add_section(const std::u16string& name, const std::vector<std::u16string>& lines) {
   auto item = std::make_unique<tag_txt_ad_item>();
   item->section = cut(name, kAdSectionChars);
-  bool any = false;
-  std::u16string key, value;
-  for (const std::u16string& line : lines) {
-    if (!split_line(line, key, value)) continue;
-    any = true;
-    if (key == u"id") {
-      item->id = number(value);
-    } else if (key == u"pid") {
-      item->pid = number(value);
-    } else if (key == u"txt") {
+  const bool any = read_fields(lines, [&](const std::u16string& key, const std::u16string& value) {
+    if (read_common_key(*item, key, value)) return;
+    if (key == u"txt") {
       item->txt = cut(value, kAdTextChars);
-    } else if (key == u"hint") {
-      item->hint = cut(value, kAdHintChars);
     } else if (key == u"url") {
       if (!value.empty()) item->url = cut(value, kAdTextUrlChars);
-    } else if (key == u"showtime") {
-      item->showtime = number(value);
     } else if (key == u"iconinright") {
       item->iconinright = number(value) == 1;
     } else if (key == u"color") {
@@ -169,14 +177,14 @@ void Tad_txtres::add_section(const std::u16string& name, const std::vector<std::
       item->htcolor = advert_colour(value);
     } else if (key == u"bmp") {
       const std::string path = file_in(folder_, value);
-      if (path.empty() || !file_exists(path)) continue;
+      if (path.empty() || !file_exists(path)) return;
       auto icon = std::make_unique<TBitmap>();
-      if (!icon->LoadFromFile(QString::fromStdString(path))) continue;
+      if (!icon->LoadFromFile(QString::fromStdString(path))) return;
       item->icon_width = static_cast<uint32_t>(icon->Width());
       item->icon_height = static_cast<uint32_t>(icon->Height());
       item->icon = std::move(icon);
     }
-  }
+  });
   if (!any) return;
   if (item->pid == 0) item->pid = 1001;
   if (item->showtime == 0) item->showtime = 8;

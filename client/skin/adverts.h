@@ -17,6 +17,7 @@
 #include <QMovie>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class Tad_resparent {
  protected:
   // Splits a line at its first "=": the key (lower-cased) and the value, each cut to 199.
   static bool split_line(const std::u16string& line, std::u16string& key, std::u16string& value);
+  // Hands each "key=value" line of a section to `field` (split as split_line splits); false when
+  // no line has an "=" (the section holds no advert).
+  static bool read_fields(const std::vector<std::u16string>& lines,
+                          const std::function<void(const std::u16string& key, const std::u16string& value)>& field);
   // The picture or icon file of a name, empty when the name is not a plain file name.
   static std::string file_in(const std::string& folder, const std::u16string& name);
 

@@ -3,6 +3,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/text_format.h"
 #include "client/skin/skinres.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -52,10 +53,7 @@ void Tgui_pageturning_control::init_control() {
 void Tgui_pageturning_control::set_page(int page, int count) {
   std::u16string text = format_text(get_text_or_empty("pageturning_caption"), {page, count});
   // The caption's buffer holds 127 characters; a longer text is cut, never half a pair.
-  if (text.size() > kCaptionCapacity - 1) {
-    text.resize(kCaptionCapacity - 1);
-    if (text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
-  }
+  text.resize(utf16_cut(text, kCaptionCapacity - 1));
   caption_ = QString::fromStdU16String(text);
   page_ = page;
   count_ = count;

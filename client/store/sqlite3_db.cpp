@@ -4,6 +4,7 @@
 
 #include "platform/codepage.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -138,9 +139,7 @@ int Tfun_sqlite3_common::utf16_to_utf8(const char16_t* text, char* out, size_t o
 int Tfun_sqlite3_common::utf8_to_utf16(const char* text, char16_t* out, size_t out_size) {
   if (!out || out_size == 0) return 0;
   std::u16string s = kv::utf8_to_utf16(text ? std::string_view(text) : std::string_view());
-  size_t n = s.size() < out_size - 1 ? s.size() : out_size - 1;
-  // Keep a surrogate pair whole.
-  if (n > 0 && n < s.size() && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
+  const size_t n = kv::utf16_cut(s, out_size - 1);  // a surrogate pair kept whole
   std::memcpy(out, s.data(), n * sizeof(char16_t));
   out[n] = 0;
   return static_cast<int>(n + 1);

@@ -88,6 +88,40 @@ std::unique_ptr<tag_file_data> new_row() {
   return row;
 }
 
+// What the rendezvous asks of a node's relay lane, alike for the sender's lane and the receiver's:
+// nothing while the node has no lane, and a tick of the rendezvous while it has one.
+template <class Lane>
+void lane_set_peer_of(Lane* lane, const std::string& host, uint16_t port) {
+  if (lane != nullptr) lane->set_peer(host.c_str(), port);
+}
+template <class Lane>
+void lane_send_of(Lane* lane, const std::vector<uint8_t>& datagram) {
+  if (lane != nullptr) lane->send(datagram.data(), static_cast<uint32_t>(datagram.size()));
+}
+template <class Lane>
+void lane_detach_of(Lane* lane) {
+  if (lane != nullptr) lane->set_packet_callback(nullptr, nullptr);
+}
+// The lane's datagrams go to the node (peer_packet_callback posts them to its window).
+template <class Lane>
+void lane_attach_to(Lane* lane, Tgui_imfilenode* node) {
+  lane->set_packet_callback(&Tgui_imfilenode::peer_packet_callback, node);
+}
+// Ends the node's lane: no datagram reaches the node any more, the transfer stops and the library
+// that made the lane deletes it (`remove`, none when the library is gone).
+template <class Lane>
+void end_lane(Lane*& lane, void (*remove)(Lane**)) {
+  if (lane == nullptr) return;
+  lane->set_packet_callback(nullptr, nullptr);
+  lane->stop();
+  if (remove != nullptr) remove(&lane);
+  lane = nullptr;
+}
+template <class Rendezvous>
+void tick_of(const std::unique_ptr<Rendezvous>& rendezvous) {
+  if (rendezvous) rendezvous->on_tick();
+}
+
 }  // namespace
 
 // ---- Tgui_imfilenode ----
@@ -315,12 +349,7 @@ Tgui_imfilenode_sender::~Tgui_imfilenode_sender() {
   stop_timer();
   if (direct_sender_ != nullptr) direct_sender_->close_socket();
   offline_transfer_.reset();
-  if (lane_ != nullptr) {
-    lane_->set_packet_callback(nullptr, nullptr);
-    lane_->stop();
-    if (g_kvlane_loader != nullptr && g_kvlane_loader->delete_sender != nullptr) g_kvlane_loader->delete_sender(&lane_);
-    lane_ = nullptr;
-  }
+  end_lane(lane_, g_kvlane_loader != nullptr ? g_kvlane_loader->delete_sender : nullptr);
 }
 
 void Tgui_imfilenode_sender::create_transport() {
@@ -328,7 +357,7 @@ void Tgui_imfilenode_sender::create_transport() {
   g_kvlane_loader->create_sender(&lane_);
   if (lane_ == nullptr) return;
   lane_->init(static_cast<uint32_t>(node_window()), bind_address().c_str());
-  lane_->set_packet_callback(&Tgui_imfilenode::peer_packet_callback, static_cast<Tgui_imfilenode*>(this));
+  lane_attach_to(lane_, this);
   uint16_t port = 0;
   std::string host;
   get_relay_address(port, host);
@@ -628,22 +657,16 @@ void Tgui_imfilenode_sender::on_relay_refusal(const std::string& text) {
     PostMessage(owner_, KVM_UPLOAD_REFUSAL, 0, reinterpret_cast<LPARAM>(row_.get()), TPayload(std::move(copy)));
 }
 
-void Tgui_imfilenode_sender::on_timer() {
-  if (rendezvous_) rendezvous_->on_tick();
-}
+void Tgui_imfilenode_sender::on_timer() { tick_of(rendezvous_); }
 
 void Tgui_imfilenode_sender::lane_set_peer(const std::string& host, uint16_t port) {
-  if (lane_ != nullptr) lane_->set_peer(host.c_str(), port);
+  lane_set_peer_of(lane_, host, port);
 }
-void Tgui_imfilenode_sender::lane_send(const std::vector<uint8_t>& datagram) {
-  if (lane_ != nullptr) lane_->send(datagram.data(), static_cast<uint32_t>(datagram.size()));
-}
+void Tgui_imfilenode_sender::lane_send(const std::vector<uint8_t>& datagram) { lane_send_of(lane_, datagram); }
 void Tgui_imfilenode_sender::lane_set_same_lan(bool same) {
   if (lane_ != nullptr) lane_->set_same_lan(same);
 }
-void Tgui_imfilenode_sender::lane_detach() {
-  if (lane_ != nullptr) lane_->set_packet_callback(nullptr, nullptr);
-}
+void Tgui_imfilenode_sender::lane_detach() { lane_detach_of(lane_); }
 
 void Tgui_imfilenode_sender::wnd_proc(TMessage& m) {
   switch (m.Msg) {
@@ -718,12 +741,7 @@ Tgui_imfilenode_recver::~Tgui_imfilenode_recver() {
     direct_->close_socket();
     direct_.reset();
   }
-  if (lane_ != nullptr) {
-    lane_->set_packet_callback(nullptr, nullptr);
-    lane_->stop();
-    if (g_kvlane_loader != nullptr && g_kvlane_loader->delete_recver != nullptr) g_kvlane_loader->delete_recver(&lane_);
-    lane_ = nullptr;
-  }
+  end_lane(lane_, g_kvlane_loader != nullptr ? g_kvlane_loader->delete_recver : nullptr);
 }
 
 void Tgui_imfilenode_recver::create_transport() {
@@ -932,7 +950,7 @@ bool Tgui_imfilenode_recver::try_direct() {
 void Tgui_imfilenode_recver::start_relayed() {
   if (!offer_ || lane_ == nullptr || stopped_ || rendezvous_) return;
   lane_->init(static_cast<uint32_t>(node_window()), bind_address().c_str(), 1400);
-  lane_->set_packet_callback(&Tgui_imfilenode::peer_packet_callback, static_cast<Tgui_imfilenode*>(this));
+  lane_attach_to(lane_, this);
   lane_->start();
   uint16_t port = 0;
   std::string host;
@@ -1029,22 +1047,16 @@ void Tgui_imfilenode_recver::on_peer_packet(const std::string& address, uint16_t
   rendezvous_->on_datagram(address.c_str(), port, packet, length);
 }
 
-void Tgui_imfilenode_recver::on_timer() {
-  if (rendezvous_) rendezvous_->on_tick();
-}
+void Tgui_imfilenode_recver::on_timer() { tick_of(rendezvous_); }
 
 void Tgui_imfilenode_recver::lane_set_peer(const std::string& host, uint16_t port) {
-  if (lane_ != nullptr) lane_->set_peer(host.c_str(), port);
+  lane_set_peer_of(lane_, host, port);
 }
-void Tgui_imfilenode_recver::lane_send(const std::vector<uint8_t>& datagram) {
-  if (lane_ != nullptr) lane_->send(datagram.data(), static_cast<uint32_t>(datagram.size()));
-}
+void Tgui_imfilenode_recver::lane_send(const std::vector<uint8_t>& datagram) { lane_send_of(lane_, datagram); }
 void Tgui_imfilenode_recver::lane_set_file_size(uint64_t size) {
   if (lane_ != nullptr) lane_->set_file_size(size);
 }
-void Tgui_imfilenode_recver::lane_detach() {
-  if (lane_ != nullptr) lane_->set_packet_callback(nullptr, nullptr);
-}
+void Tgui_imfilenode_recver::lane_detach() { lane_detach_of(lane_); }
 
 void Tgui_imfilenode_recver::wnd_proc(TMessage& m) {
   switch (m.Msg) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codepage.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 namespace {
@@ -86,6 +87,76 @@ TEST(PlatformCodepage, MalformedInputIsReplaced) {
   EXPECT_EQ(gbk.find_first_not_of("?", 1), gbk.size() - 1);
   // A cut GBK double-byte character at the end does not swallow the text before it.
   EXPECT_EQ(codepage_to_utf16("ab\xD6", kCodePageGbk).substr(0, 2), u"ab");
+}
+
+// Cuts to a field: whole characters only, and all of a text that fits.
+struct Utf16CutRow {
+  const char* what;
+  std::u16string text;
+  size_t limit;
+  size_t cut;
+};
+
+TEST(PlatformCodepage, Utf16CutKeepsSurrogatePairsWhole) {
+  const char16_t hi = 0xD83D, lo = 0xDE00;  // one character outside the basic plane
+  const Utf16CutRow rows[] = {
+      {"fits", u"abc", 3, 3},
+      {"shorter than the limit", u"ab", 5, 2},
+      {"cut between characters", u"abcd", 2, 2},
+      {"cut inside a pair drops its first half", std::u16string{u'a', hi, lo}, 2, 1},
+      {"cut after a whole pair", std::u16string{hi, lo, u'b'}, 2, 2},
+      {"a pair that fits exactly", std::u16string{u'a', hi, lo}, 3, 3},
+      {"the pair alone, limit one", std::u16string{hi, lo}, 1, 0},
+      {"limit zero", u"abc", 0, 0},
+      {"empty", u"", 0, 0},
+      {"a lone second half is cut like a character", std::u16string{u'a', lo, u'b'}, 2, 2},
+  };
+  for (const Utf16CutRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(utf16_cut(r.text, r.limit), r.cut);
+  }
+  EXPECT_EQ(utf16_char_units(std::u16string{hi, lo}, 0), 2u);
+  EXPECT_EQ(utf16_char_units(std::u16string{hi, lo}, 1), 1u);
+  EXPECT_EQ(utf16_char_units(std::u16string{hi}, 0), 1u);        // a first half at the end
+  EXPECT_EQ(utf16_char_units(std::u16string{hi, u'x'}, 0), 1u);  // a first half alone
+  EXPECT_EQ(utf16_char_units(std::u16string{lo, hi}, 0), 1u);    // halves the wrong way round
+}
+
+struct Utf8CutRow {
+  const char* what;
+  std::string text;
+  size_t limit;
+  size_t cut;
+};
+
+TEST(PlatformCodepage, Utf8CutNeverSplitsACharacter) {
+  const Utf8CutRow rows[] = {
+      {"fits", "abc", 3, 3},
+      {"ascii cut", "abcdef", 4, 4},
+      {"two-byte character cut in its middle", "a\xC3\xA9", 2, 1},
+      {"three-byte character cut after its first byte", "ab\xE4\xB8\xAD", 3, 2},
+      {"three-byte character cut after its second byte", "ab\xE4\xB8\xAD", 4, 2},
+      {"three-byte character that fits exactly",
+       "ab\xE4\xB8\xAD"
+       "c",
+       5, 5},
+      {"four-byte character cut inside",
+       "\xF0\x9F\x98\x80"
+       "x",
+       3, 0},
+      {"four-byte character then a cut",
+       "\xF0\x9F\x98\x80"
+       "xy",
+       5, 5},
+      {"limit zero", "\xE4\xB8\xAD", 0, 0},
+      {"empty", "", 4, 0},
+  };
+  for (const Utf8CutRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t cut = utf8_cut(r.text, r.limit);
+    EXPECT_EQ(cut, r.cut);
+    EXPECT_TRUE(is_valid_utf8(std::string_view(r.text).substr(0, cut)));
+  }
 }
 
 }  // namespace

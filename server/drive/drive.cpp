@@ -351,43 +351,34 @@ void Tsvr_main::tick() {
 }
 
 int Tsvr_main::send(tag_iocp_node* node, const void* data, uint32_t length) {
-  if (!engine_ || !node || !data || length == 0) return 0;
-  return engine_->send_message(node, data, static_cast<int>(length));
+  return pump_send(engine_, node, data, length);
 }
 
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
-  switch (pump_route(*node, kLargestCommand)) {
-    case PumpRoute::kClose:
-      self->engine_->close_node(node);
-      return 0;
-    case PumpRoute::kStatus: {
-      uint8_t reply[kStatusReplySize];
-      write_status_reply(reply, true, Tsvr_config::kCodeOther);  // no database of its own: always live
-      self->send(node, reply, sizeof reply);
-      return 0;
-    }
-    case PumpRoute::kOwn:
-      return 0;  // it serves transfers only
-    case PumpRoute::kTransfer:
-      break;
-  }
+  // It serves transfers only, and has no database of its own: its status is always live.
+  route_pump_packet(
+      self->engine_, node, kLargestCommand, Tsvr_config::kCodeOther, [&] { self->on_transfer_recv(node, first); },
+      [] { return true; }, [](uint32_t) {});
+  return 0;
+}
+
+void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
   auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
   if (first == 1 && !t) {
-    t = self->transfers_.make();
+    t = transfers_.make();
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = 2;
   } else if (first != 0 || !t) {
-    return 0;
+    return;
   }
-  if (self->handle_transfer(*t, node)) {
+  if (handle_transfer(*t, node)) {
     // The transfer is over: freed here and closed at once.
     node->owner = 0;
-    self->transfers_.free(t);
-    self->engine_->close_node(node);
+    transfers_.free(t);
+    pump_close(engine_, node);
   }
-  return 0;
 }
 
 int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {

@@ -144,6 +144,8 @@ class Tsvr_main : public Tgui_timer {
   void tick() override;
 
   static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
+  // A transfer command: the first packet of a fresh connection makes its transfer object.
+  void on_transfer_recv(tag_iocp_node* node, int first);
   static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
   // Handles one transfer packet; true when the transfer is over.
   bool handle_transfer(tag_drive_transfer& t, tag_iocp_node* node);

@@ -558,24 +558,15 @@ void Tsvr_main::tick() {
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
-  switch (pump_route(*node, kCmdLargest)) {
-    case PumpRoute::kClose:
-      self->close_node(node);
-      break;
-    case PumpRoute::kTransfer:
-      if (self->extras_) self->extras_->on_transfer_recv(node, first);  // list and file transfers
-      break;
-    case PumpRoute::kStatus: {
-      uint8_t reply[kStatusReplySize];
-      write_status_reply(reply, self->worker_ && self->worker_->db().db_is_alive(),
-                         self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther);
-      self->send_to_node(node, reply, sizeof reply);
-      break;
-    }
-    case PumpRoute::kOwn:
-      if (self->worker_) self->worker_->dispatch(packet_command(node->buffer), node);
-      break;
-  }
+  route_pump_packet(
+      self->engine_, node, kCmdLargest, self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther,
+      [&] {
+        if (self->extras_) self->extras_->on_transfer_recv(node, first);  // list and file transfers
+      },
+      [&] { return self->worker_ && self->worker_->db().db_is_alive(); },
+      [&](uint32_t command) {
+        if (self->worker_) self->worker_->dispatch(command, node);
+      });
   return 0;
 }
 
@@ -586,21 +577,17 @@ int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
 }
 
 int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {
-  if (!engine_ || !node || !data || length == 0) return 0;
-  return engine_->send_message(node, data, static_cast<int>(length));
+  return pump_send(engine_, node, data, length);
 }
 
 int Tsvr_main::send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length) {
-  if (!engine_ || !node || !data || length == 0) return 0;
-  return engine_->send_message_gen(node, generation, data, static_cast<int>(length));
+  return pump_send(engine_, node, generation, data, length);
 }
 
-void Tsvr_main::close_node(tag_iocp_node* node) {
-  if (engine_ && node) engine_->close_node(node);
-}
+void Tsvr_main::close_node(tag_iocp_node* node) { pump_close(engine_, node); }
 
 bool Tsvr_main::set_node_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, int32_t state) {
-  return engine_ && node && engine_->set_owner_gen(node, generation, owner, 0, state) == 1;
+  return pump_set_owner(engine_, node, generation, owner, 0, state);
 }
 
 void Tsvr_main::get_core_address(std::string& address, int& port) {

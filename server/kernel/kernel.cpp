@@ -184,32 +184,22 @@ void Tsvr_main::stop() {
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!self || !node || !self->serving_) return 0;
-  switch (pump_route(*node, kCmdLargest)) {
-    case PumpRoute::kClose:
-      self->close_node(node);
-      break;
-    case PumpRoute::kTransfer:
-      self->on_transfer_recv(node, first);
-      break;
-    case PumpRoute::kStatus: {
-      // The reply follows the storing of every message received before it (the writer stores
-      // them in groups on its own threads) and the telling of the session's own, so that a status
-      // round trip still means "handled".
-      if (self->worker_) {
+  route_pump_packet(
+      self->engine_, node, kCmdLargest, self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther,
+      [&] { self->on_transfer_recv(node, first); },
+      [&] {
+        // The reply follows the storing of every message received before it (the writer stores
+        // them in groups on its own threads) and the telling of the session's own, so that a
+        // status round trip still means "handled".
+        if (!self->worker_) return false;
         uint32_t uid = 0;
         if (node->state != kStateSession || !node_session_uid(self->userlist_.get(), node, uid)) uid = 0;
         self->worker_->writer().flush(uid);
-      }
-      uint8_t reply[kStatusReplySize];
-      write_status_reply(reply, self->worker_ && self->worker_->db().db_ping(),
-                         self->config_ ? self->config_->charset_code : Tsvr_config::kCodeOther);
-      self->send_to_node(node, reply, sizeof reply);
-      break;
-    }
-    case PumpRoute::kOwn:
-      if (self->worker_) self->worker_->dispatch(packet_command(node->buffer), node);
-      break;
-  }
+        return self->worker_->db().db_ping();
+      },
+      [&](uint32_t command) {
+        if (self->worker_) self->worker_->dispatch(command, node);
+      });
   return 0;
 }
 
@@ -227,13 +217,10 @@ void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
 }
 
 int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t length) {
-  if (!engine_ || !node || !data) return 0;
-  return engine_->send_message(node, data, static_cast<int>(length));
+  return pump_send(engine_, node, data, length);
 }
 
-void Tsvr_main::close_node(tag_iocp_node* node) {
-  if (engine_ && node) engine_->close_node(node);
-}
+void Tsvr_main::close_node(tag_iocp_node* node) { pump_close(engine_, node); }
 
 uint64_t Tsvr_main::generation(tag_iocp_node* node) { return node ? node->generation : 0; }
 
@@ -244,14 +231,12 @@ bool Tsvr_main::node_current(tag_iocp_node* node, uint64_t generation) {
 }
 
 int Tsvr_main::send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) {
-  if (!engine_ || !node || !data) return 0;
-  return engine_->send_message_gen(node, static_cast<uint32_t>(generation), data, static_cast<int>(length));
+  return pump_send(engine_, node, static_cast<uint32_t>(generation), data, length);
 }
 
 bool Tsvr_main::attach(tag_iocp_node* node, uint64_t generation, tag_user_record* user, tag_session* session) {
-  if (!engine_ || !node) return false;
-  return engine_->set_owner_gen(node, static_cast<uint32_t>(generation), reinterpret_cast<uintptr_t>(user),
-                                reinterpret_cast<uintptr_t>(session), kStateSession) == 1;
+  return pump_set_owner(engine_, node, static_cast<uint32_t>(generation), reinterpret_cast<uintptr_t>(user),
+                        reinterpret_cast<uintptr_t>(session), kStateSession);
 }
 
 void Tsvr_main::release(tag_iocp_node* node, int32_t state) {

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/version.h"
+#include "server/pump/pump_route.h"
 #include "server/satellite/satellite.h"
 
 namespace kv::link {
@@ -260,8 +261,8 @@ void Tsvr_main::tick() {
 
 void Tsvr_main::sdk_reply(tag_iocp_node* node, std::string_view text) {
   if (!node || !engine_) return;
-  std::string reply = format_sdk_reply(text);
-  engine_->send_message(node, reply.data(), static_cast<int>(reply.size()));
+  const std::string reply = format_sdk_reply(text);
+  pump_send(engine_, node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 #include "server/link/link.h"
 
 namespace kv::link {
@@ -48,11 +49,7 @@ std::string to_utf8(const std::string& decoded, bool escapes, bool legacy) {
 // The first `units` UTF-16 units of a UTF-8 text, back in UTF-8.
 std::string utf16_prefix(const std::string& text, size_t units) {
   std::u16string wide = utf8_to_utf16(text);
-  if (wide.size() > units) {
-    wide.resize(units);
-    // Never end on the first half of a surrogate pair.
-    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
-  }
+  wide.resize(utf16_cut(wide, units));  // never ending on the first half of a surrogate pair
   return utf16_to_utf8(wide);
 }
 

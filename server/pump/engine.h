@@ -1,6 +1,8 @@
 // The socket engine inside libkvpump.so: an accept thread, up to four worker threads on one
 // epoll set, one connection record per connection, a pool of free records and a pool of
-// assembly buffers.
+// assembly buffers. Its code: engine.cpp (settings, start, stop), engine_accept.cpp (the accept
+// thread), engine_workers.cpp (reads and deliveries), engine_sends.cpp (sends and closes from the
+// owners), engine_pools.cpp (records and buffers), over the record of engine_record.h.
 //
 // Ownership: Ttcp_iocp is created and destroyed by its owner (the library's interface objects
 // through the process's single engine, or a test). start/stop on the owner's thread; send and

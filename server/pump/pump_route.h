@@ -1,6 +1,8 @@
 // What a server serving a kvpump port does first with each received packet, before its own
-// handling: the kernel, the login server and the cloud-disk server route alike. Pure functions of
-// the node; called on the engine's worker threads, inside the receive procedure.
+// handling, and how it answers and closes: the kernel, the login server, the cloud-disk server and
+// the SDK server route, send and close alike. pump_route is a pure function of the node; the
+// others call the engine object, whose sends and closes are thread-safe. Called on the engine's
+// worker threads (inside the receive procedure) or any thread of the server's own.
 #pragma once
 #include <cstdint>
 
@@ -24,6 +26,56 @@ inline PumpRoute pump_route(const tag_iocp_node& node, uint32_t largest_command)
   if (command > largest_command) return PumpRoute::kClose;
   if (command == kCmdStatus) return PumpRoute::kStatus;
   return PumpRoute::kOwn;
+}
+
+// Sends `length` bytes to the node's connection: 0 without an engine, a node, data or bytes; else
+// what the engine's send returns. With a generation, only while the node still serves the
+// connection of that generation.
+inline int pump_send(Tinf_kvpump* engine, tag_iocp_node* node, const void* data, uint32_t length) {
+  if (!engine || !node || !data || length == 0) return 0;
+  return engine->send_message(node, data, static_cast<int>(length));
+}
+inline int pump_send(Tinf_kvpump* engine, tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length) {
+  if (!engine || !node || !data || length == 0) return 0;
+  return engine->send_message_gen(node, generation, data, static_cast<int>(length));
+}
+
+// Closes the node's connection (the engine then calls the close procedure).
+inline void pump_close(Tinf_kvpump* engine, tag_iocp_node* node) {
+  if (engine && node) engine->close_node(node);
+}
+
+// Sets the node's owner words and state while it serves the connection of `generation` (the
+// engine's set_owner_gen); false without an engine or a node, or when the engine refuses.
+inline bool pump_set_owner(Tinf_kvpump* engine, tag_iocp_node* node, uint32_t generation, uintptr_t owner,
+                           uintptr_t owner2, int32_t state) {
+  return engine && node && engine->set_owner_gen(node, generation, owner, owner2, state) == 1;
+}
+
+// The receive procedure's routing: a packet out of bounds closes its connection, a transfer
+// command goes to on_transfer(), the status request is answered (alive() says whether the
+// server's database answers, charset_code is the server's code page) and any other command goes to
+// on_own(command).
+template <class Transfer, class Alive, class Own>
+void route_pump_packet(Tinf_kvpump* engine, tag_iocp_node* node, uint32_t largest_command, uint32_t charset_code,
+                       Transfer&& on_transfer, Alive&& alive, Own&& on_own) {
+  switch (pump_route(*node, largest_command)) {
+    case PumpRoute::kClose:
+      pump_close(engine, node);
+      break;
+    case PumpRoute::kTransfer:
+      on_transfer();
+      break;
+    case PumpRoute::kStatus: {
+      uint8_t reply[kStatusReplySize];
+      write_status_reply(reply, alive(), charset_code);
+      pump_send(engine, node, reply, sizeof reply);
+      break;
+    }
+    case PumpRoute::kOwn:
+      on_own(packet_command(node->buffer));
+      break;
+  }
 }
 
 }  // namespace kv

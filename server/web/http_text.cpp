@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text_cut.h"
+
 namespace kvweb {
 namespace {
 
@@ -348,10 +350,10 @@ int32_t url_encode(const char16_t* src, char16_t* dest, int32_t size) {
     } else {
       // Above 255: the UTF-8 bytes of the character, each escaped.
       size_t used = 1;
-      if (c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+      if (kv::is_high_surrogate(c) && kv::is_low_surrogate(src[i + 1])) {
         c = 0x10000 + ((c - 0xD800) << 10) + (src[i + 1] - 0xDC00);
         used = 2;
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
+      } else if (kv::is_surrogate(c)) {
         c = 0xFFFD;
       }
       unsigned char b[4];

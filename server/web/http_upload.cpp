@@ -10,6 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text_cut.h"
 #include "server/web/socket_http.h"
 
 namespace kvweb {
@@ -18,7 +19,7 @@ std::string form_name_text(std::u16string_view name, size_t max_bytes) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     size_t len = 1;
-    if (name[i] >= 0xD800 && name[i] <= 0xDBFF && i + 1 < name.size()) len = 2;
+    if (kv::is_high_surrogate(name[i]) && i + 1 < name.size()) len = 2;
     std::string bytes = kv::utf16_to_codepage(name.substr(i, len), kv::kCodePageAnsi);
     std::string escaped;
     for (char c : bytes) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QIcon>
 #include <QPixmap>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/folder_listing.h"
+#include "client/conversation/chat/phrase_dialog.h"
 #include "client/conversation/rich/emotions.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -30,8 +30,6 @@ Tfrm_fastreform* g_fastreform = nullptr;
 namespace {
 
 QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
-
-std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
 
 // The file name without its last extension.
 std::u16string section_of(const std::string& path) {
@@ -65,31 +63,24 @@ Tfrm_fastreform::Tfrm_fastreform(HWND owner) : TFormSkinParent(nullptr), owner_w
     button_dc = g_skinres->get_image_dc(std::string_view("image_formtitlebut"));
   }
   const int top = title_height;
-  lbl_autorelist = make<TLabel>("lbl_autorelist");
-  lbl_autorelist->SetBounds(12, top + 6, kClientWidth - 24, 18);
-  lbl_autorelist->Transparent = true;
-  lbx_replylist = make<QListWidget>("lbx_replylist");
-  lbx_replylist->setGeometry(12, top + 26, kClientWidth - 24, 150);
-  lbx_replylist->setWordWrap(false);
-  lbx_replylist->setTextElideMode(Qt::ElideRight);
-  QObject::connect(lbx_replylist, &QListWidget::currentRowChanged, lbx_replylist, [this](int) { lbx_replylistClick(); });
-
-  spb_font = make<TSpeedButton>("spb_font");
-  spb_font->SetBounds(12, top + 182, 26, 24);
-  spb_font->setText(QStringLiteral("A"));
-  spb_font->setAutoRaise(true);
-  spb_font->OnClick = method(this, &Tfrm_fastreform::spb_fontClick);
-  spb_emotions = make<TSpeedButton>("spb_emotions");
-  spb_emotions->SetBounds(42, top + 182, 26, 24);
-  spb_emotions->setAutoRaise(true);
-  spb_emotions->setIcon(QIcon(QString::fromStdString(default_emoticon_file(install_folder(), 0))));
-  spb_emotions->OnClick = method(this, &Tfrm_fastreform::spb_emotionsClick);
-
-  rhv_edit = make<Tgui_richedit>("rhv_edit");
-  rhv_edit->setGeometry(12, top + 210, kClientWidth - 24, 80);
-  rhv_edit->content.emotion_set = g_emotions;
-  if (g_run_base != nullptr) rhv_edit->content.program_folder_override = g_run_base->program_folder();
-  rhv_edit->OnChange = method(this, &Tfrm_fastreform::rhv_editChange);
+  const tag_phrase_controls c =
+      build_phrase_controls(this, "lbx_replylist",
+                            {.width = kClientWidth,
+                             .label_top = top + 6,
+                             .list_top = top + 26,
+                             .list_height = 150,
+                             .buttons_top = top + 182,
+                             .editor_top = top + 210,
+                             .editor_height = 80},
+                            {.row_changed = [this] { lbx_replylistClick(); },
+                             .font_click = method(this, &Tfrm_fastreform::spb_fontClick),
+                             .emotions_click = method(this, &Tfrm_fastreform::spb_emotionsClick),
+                             .edit_change = method(this, &Tfrm_fastreform::rhv_editChange)});
+  lbl_autorelist = c.label;
+  lbx_replylist = c.list;
+  spb_font = c.font;
+  spb_emotions = c.emotions;
+  rhv_edit = c.edit;
 
   auto button = [&](const char* name, int left, void (Tfrm_fastreform::*click)(TObject*)) {
     TkvFlatButton* b = make<TkvFlatButton>(name);
@@ -159,10 +150,7 @@ void Tfrm_fastreform::load_texts() {
   but_cancel->setText(text_of("fastreform_but_02"));
   but_add->setText(text_of("fastreform_but_add"));
   but_del->setText(text_of("fastreform_but_del"));
-  // The list reads two points larger than the texts around it.
-  QFont list_font = font();
-  if (list_font.pointSize() > 0) list_font.setPointSize(list_font.pointSize() + 2);
-  lbx_replylist->setFont(list_font);
+  set_phrase_list_font(this, lbx_replylist);
   layout_caption();
 }
 
@@ -292,16 +280,11 @@ void Tfrm_fastreform::erase_section(const std::u16string& section) {
   profile_write_string(font_ini->path(), name.c_str(), nullptr, nullptr);
 }
 
-bool Tfrm_fastreform::hit_test_client(int x, int y) {
-  const QPoint p(x, y);
-  return spb_emotions->geometry().contains(p) || spb_font->geometry().contains(p);
-}
+bool Tfrm_fastreform::hit_test_client(int x, int y) { return on_phrase_buttons(spb_font, spb_emotions, x, y); }
 
 void Tfrm_fastreform::WndProc(TMessage& Message) {
   if (Message.Msg == KVM_EMOTICON_CHOSEN) {
-    const int n = static_cast<int>(Message.WParam);
-    ops().insert_picture(rhv_edit, default_emoticon_file(install_folder(), n), static_cast<uint32_t>(n));
-    rhv_edit->setFocus();
+    insert_default_emoticon(ops(), rhv_edit, static_cast<int>(Message.WParam));
     return;
   }
   if (Message.Msg == KVM_LANGUAGE_CHANGED) load_texts();

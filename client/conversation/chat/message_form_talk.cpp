@@ -41,6 +41,7 @@
 #include "framework/commands.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -84,14 +85,6 @@ std::string now_text() {
 }
 
 bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
-
-// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
-void cut_utf8(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
 
 // Keys of the editor: Enter or Ctrl+Enter send (as the send-type menu says), the key-up ends a
 // key stroke for the emoticon replacement.
@@ -173,7 +166,7 @@ std::string make_push_text(std::u16string_view own_name, std::u16string_view tex
   whole += u" : ";
   whole += summary;
   std::string out = utf16_to_utf8(whole);
-  cut_utf8(out, kPushBytes);
+  out.resize(utf8_cut(out, kPushBytes));
   return out;
 }
 
@@ -486,7 +479,7 @@ bool Tfrm_messageform::send_message(const std::u16string& text, const std::strin
   std::strncpy(r.time, stamp.c_str(), sizeof r.time - 1);
   std::strncpy(r.customobj, package_name.c_str(), sizeof r.customobj - 1);
   std::string utf8 = utf16_to_utf8(text);
-  cut_utf8(utf8, sizeof r.message - 1);
+  utf8.resize(utf8_cut(utf8, sizeof r.message - 1));
   std::memcpy(r.message, utf8.data(), utf8.size());
   auto send = [&](const tag_db_message& rec, std::string_view push, const std::vector<uint32_t>* list) {
     if (send_record) return send_record(rec, push, list);

@@ -6,6 +6,7 @@
 #include "client/conversation/rich/picture_file.h"
 #include "client/foundation/config_file.h"
 #include "platform/paths.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -15,11 +16,7 @@ namespace {
 
 constexpr size_t kMaxText = 63;
 
-std::u16string cut(std::u16string_view s) {
-  size_t n = s.size() < kMaxText ? s.size() : kMaxText;
-  if (n > 0 && n < s.size() && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
-  return std::u16string(s.substr(0, n));
-}
+std::u16string cut(std::u16string_view s) { return std::u16string(s.substr(0, utf16_cut(s, kMaxText))); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -38,8 +39,7 @@ bool split_font_prefix(std::u16string_view text, std::u16string_view& spec, std:
 }
 
 void set_font_face(tag_font_data& font, std::u16string_view face) {
-  size_t n = face.size() < kMaxFontFaceChars ? face.size() : kMaxFontFaceChars;
-  if (n > 0 && n < face.size() && face[n - 1] >= 0xD800 && face[n - 1] <= 0xDBFF) --n;  // no half pair
+  const size_t n = utf16_cut(face, kMaxFontFaceChars);  // no half pair
   std::memcpy(font.name, face.data(), n * sizeof(char16_t));
   font.name[n] = 0;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -47,7 +48,7 @@ class Tlower_case {
 
  private:
   static char16_t of_wide(char16_t c) {
-    if (c >= 0xD800 && c <= 0xDFFF) return c;  // halves of a surrogate pair stay as they are
+    if (is_surrogate(c)) return c;  // halves of a surrogate pair stay as they are
     return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
   }
   std::array<char16_t, 128> ascii_{};

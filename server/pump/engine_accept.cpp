@@ -1,0 +1,333 @@
+// The engine's accept side: the accept thread's loop, the workers' start and end, the listening
+// socket, taking connections in and the idle sweep.
+
+#include "server/pump/engine_record.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace kvpump {
+
+namespace {
+
+// Connections waiting to be accepted. The accept thread takes them one at a time, so the listen
+// queue is the only buffer for a burst of connects: a short queue makes the kernel drop SYNs and
+// clients retry a second later. Take what the system allows.
+constexpr int kListenBacklog = SOMAXCONN;
+// How often the accept thread looks for a worker held up in one procedure (while connections are
+// open): the connections that worker took wait at most about twice this long before another
+// worker serves them.
+constexpr int kHandOverMs = 5;
+constexpr int kAcceptsPerRound = 256;
+// Edge-triggered: a socket is reported when data (or its end) arrives, and stays in the set while it
+// is served, so that no worker has to re-arm it (a call that takes the set's lock, for which the
+// workers waited on each other under load). Who serves it is settled by its turn (on_readable).
+constexpr uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
+
+void Ttcp_iocp::run_server() {
+  if (stop_) return;
+  if (!create_workers()) {
+    run_ended_ = true;
+    return;
+  }
+  if (stop_ || !open_listener()) {
+    end_workers();
+    run_ended_ = true;
+    return;
+  }
+  listening_ = true;
+  bool failed = false;
+  while (!stop_) {
+    uint64_t now = kv::get_tick_count64();
+    uint64_t since = now - last_sweep_;
+    int timeout = since >= settings_.sweep_ms ? 0 : static_cast<int>(settings_.sweep_ms - since);
+    // While connections are open, look for held-up workers every kHandOverMs.
+    const bool watch = open_connections() > 0;
+    if (watch) timeout = std::min(timeout, kHandOverMs);
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {accept_wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, accept_wake_fd_ >= 0 ? 2 : 1, timeout);
+    if (stop_) break;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      kv::log_syscall_error("poll", errno, "accept wait");
+      failed = true;
+      break;
+    }
+    if (rc > 0 && (fds[0].revents & POLLIN)) accept_ready();
+    now = kv::get_tick_count64();
+    if (watch && now - last_hand_over_ >= static_cast<uint64_t>(kHandOverMs)) {
+      hand_over_held();
+      last_hand_over_ = now;
+    }
+    if (now - last_sweep_ >= settings_.sweep_ms) {
+      sweep();
+      last_sweep_ = now;
+    }
+  }
+  listening_ = false;
+  if (failed) end_workers();
+  run_ended_ = true;
+}
+
+bool Ttcp_iocp::create_workers() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    kv::log_syscall_error("epoll_create1", errno);
+    return false;
+  }
+  worker_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (worker_wake_fd_ < 0) {
+    kv::log_syscall_error("eventfd", errno, "worker wake-up");
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: once written, every worker wakes and sees the stop flag
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, worker_wake_fd_, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add worker wake-up");
+    return false;
+  }
+  hand_over_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (hand_over_fd_ < 0) {
+    kv::log_syscall_error("eventfd", errno, "worker hand-over");
+    return false;
+  }
+  ev.events = EPOLLIN | EPOLLET;  // each write wakes one waiting worker
+  ev.data.ptr = &hand_over_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, hand_over_fd_, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add worker hand-over");
+    return false;
+  }
+  uint32_t processors = settings_.processors;
+  if (processors == 0) {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    processors = n > 0 ? static_cast<uint32_t>(n) : 1;
+  }
+  int count = worker_count_for(processors);
+  for (int i = 0; i < count; ++i) {
+    workers_.push_back(std::make_unique<tag_pump_worker>());
+    tag_pump_worker* raw = workers_.back().get();
+    if (packet_mode_) {
+      raw->scratch = static_cast<uint8_t*>(std::malloc(kAssemblySize));
+      if (!raw->scratch) {
+        kv::log_error("kvpump: no memory for worker %d's read buffer", i);
+        end_workers();
+        return false;
+      }
+    }
+    try {
+      raw->thread = std::thread([this, raw] { worker_loop(raw); });
+      ++workers_started_;
+    } catch (const std::system_error& e) {
+      kv::log_error("kvpump: worker thread %d could not be created: %s", i, e.what());
+      end_workers();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ends the worker threads; their read buffers are freed at stop.
+void Ttcp_iocp::end_workers() {
+  if (workers_.empty()) return;
+  stop_ = true;
+  wake(worker_wake_fd_);
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+bool Ttcp_iocp::open_listener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    kv::log_syscall_error("socket", errno, "listening socket");
+    return false;
+  }
+  std::string where = std::string(ip_[0] ? ip_ : "*") + ":" + std::to_string(port_);
+  auto option = [&](int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return true;
+    kv::log_syscall_error("setsockopt", errno, std::string(what) + " " + where);
+    return false;
+  };
+  // Accepted sockets inherit these options from the listening socket.
+  bool ok =
+      option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR") && option(SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE") &&
+      option(IPPROTO_TCP, TCP_KEEPIDLE, 5, "TCP_KEEPIDLE") && option(IPPROTO_TCP, TCP_KEEPINTVL, 2, "TCP_KEEPINTVL") &&
+      option(SOL_SOCKET, SO_SNDBUF, 16384, "SO_SNDBUF") && option(SOL_SOCKET, SO_RCVBUF, 16384, "SO_RCVBUF") &&
+      option(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+  if (ok) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (ip_[0] && ::inet_pton(AF_INET, ip_, &addr.sin_addr) != 1) {
+      kv::log_error("kvpump: the listening address \"%s\" is not a dotted IPv4 address", ip_);
+      ok = false;
+    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      kv::log_syscall_error("bind", errno, where);
+      ok = false;
+    } else if (::listen(fd, kListenBacklog) != 0) {
+      kv::log_syscall_error("listen", errno, where);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    ::close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  return true;
+}
+
+void Ttcp_iocp::accept_ready() {
+  int accepted = 0;
+  for (int i = 0; i < kAcceptsPerRound && !stop_; ++i) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      kv::log_syscall_error("accept4", e);
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait a little instead of spinning on the ready socket.
+        pollfd pf{accept_wake_fd_, POLLIN, 0};
+        ::poll(&pf, accept_wake_fd_ >= 0 ? 1 : 0, 100);
+      }
+      break;
+    }
+    accept_one(fd, peer);
+    ++accepted;
+  }
+  if (accepted > 0) {
+    int listed, pending;
+    {
+      std::lock_guard<std::mutex> g(list_lock_);
+      listed = list_count_;
+    }
+    {
+      std::lock_guard<std::mutex> g(pending_lock_);
+      pending = static_cast<int>(pending_.size());
+    }
+    kv::debug_printf("高并发：列表大小: %d  待删除：%d \r\n", listed, pending);
+  }
+}
+
+void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
+  if (fd < 3) {
+    // Zero means "no socket" in a node: keep accepted sockets off the standard descriptors.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) kv::log_syscall_error("fcntl", errno, "F_DUPFD_CLOEXEC");
+    ::close(fd);
+    if (moved < 0) return;
+    fd = moved;
+  }
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    kv::log_syscall_error("setsockopt", errno, "TCP_NODELAY on an accepted socket");
+  tag_iocp_record* r = take_record();
+  if (!r) {
+    kv::log_error("kvpump: no memory for a connection record; connection refused");
+    ::close(fd);
+    return;
+  }
+  uint32_t generation = ++generation_;
+  if (generation == 0) generation = ++generation_;
+  {
+    std::lock_guard<std::mutex> g(r->send_lock);
+    tag_iocp_node& n = r->node;
+    n.owner = 0;
+    store_state(&n, kNodeStateNew);
+    n.owner2 = 0;
+    store_socket(&n, static_cast<uint32_t>(fd));
+    n.length = 0;
+    std::memset(n.peer_ip, 0, sizeof n.peer_ip);
+    ::inet_ntop(AF_INET, &peer.sin_addr, n.peer_ip, sizeof n.peer_ip);
+    n.peer_port = ntohs(peer.sin_port);
+    store_record(&n, r);
+    store_generation(&n, generation);
+    r->fd = fd;
+    r->close_count = 0;
+    r->close_hint = 0;
+    r->first = true;
+    r->assembled = 0;
+    r->drained = 0;
+    r->last_recv = kv::get_tick_count64();
+    r->delivered = false;
+    r->live = fd;
+  }
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    r->prev = nullptr;
+    r->next = list_head_;
+    if (list_head_) list_head_->prev = r;
+    list_head_ = r;
+    r->linked = true;
+    ++list_count_;
+  }
+  // A record that was closed kept its turn: a report of its old socket that a worker took before the
+  // close finds it served and leaves it alone. A report that comes only now serves the new socket
+  // once more, which reads nothing.
+  r->hangup.store(false, std::memory_order_relaxed);
+  r->turn.store(0, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = kArmEvents;
+  ev.data.ptr = r;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    kv::log_syscall_error("epoll_ctl", errno, "add an accepted socket");
+    close_record(r, kCloseAssociate, false);
+  }
+}
+
+void Ttcp_iocp::sweep() {
+  uint64_t now = kv::get_tick_count64();
+  {
+    // Idle check: a connection that has had nothing delivered within the idle time of its accept
+    // is shut down; its worker then closes it. Once it sent a request, or its owner took it up, a
+    // quiet connection stays. A record whose send is in progress is looked at again next time.
+    std::lock_guard<std::mutex> g(list_lock_);
+    for (tag_iocp_record* r = list_head_; r; r = r->next) {
+      if (r->delivered.load() || load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew) continue;
+      // A worker may have stamped a read after `now` was taken: that connection is not idle.
+      uint64_t last = r->last_recv.load();
+      if (r->live.load() == 0 || last >= now || now - last < settings_.idle_ms) continue;
+      std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
+      if (!s.owns_lock()) continue;
+      int fd = r->live.load();
+      if (fd == 0) continue;
+      kv::debug_printf("kvpump: %s:%u sent nothing for %u ms; closing", r->node.peer_ip, r->node.peer_port,
+                       settings_.idle_ms);
+      int zero = 0;
+      r->close_hint.compare_exchange_strong(zero, kCloseIdle);
+      shut_socket(fd);
+      r->live = 0;
+    }
+  }
+  std::vector<tag_iocp_record*> closed;
+  {
+    std::lock_guard<std::mutex> g(pending_lock_);
+    closed.swap(pending_);
+  }
+  for (tag_iocp_record* r : closed) recycle_record(r);
+}
+
+}  // namespace kvpump
