@@ -127,7 +127,7 @@ TEST(MainWindowDrop, ASecondPhotoUploadReplacesTheFirstWindow) {
   })) << "the first window stays";
   int windows = 0;
   for (QWidget* top : QApplication::topLevelWidgets())
-    windows += qobject_cast<Tfrm_upload_progress_form*>(top) != nullptr ? 1 : 0;
+    windows += dynamic_cast<Tfrm_upload_progress_form*>(top) != nullptr ? 1 : 0;
   EXPECT_EQ(windows, 1);
   delete g_upload_progress_form;
 }
