@@ -111,12 +111,18 @@ std::vector<std::string> split_params(const std::string& params) {
 
 // Starts argv[0] (searched in PATH when it holds no '/'); the child is reaped by a detached
 // waiter unless the caller waits. Returns the pid or -1.
-pid_t spawn(const std::vector<std::string>& argv_text) {
+// Starts the program of argv_text[0] (searched on PATH) with those arguments, in the folder
+// `working_folder` when one is given.
+pid_t spawn(const std::vector<std::string>& argv_text, const std::string& working_folder = std::string()) {
   std::vector<char*> argv;
   for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log_syscall_error("posix_spawnp", rc, argv_text[0]);
     return -1;
@@ -308,8 +314,15 @@ bool Tfun_commoncc::shell_open(std::u16string_view target, bool hidden) {
   return true;
 }
 
+// Shows a folder in the desktop's file manager, started in the working folder when that exists (else
+// in the folder). Exploring shows a folder: a file (which the opener would open, or run) is refused.
 bool Tfun_commoncc::shell_explore(std::u16string_view folder, std::u16string_view working_folder) {
-  return shell_open(folder, false);
+  if (!directory_exists(folder)) return false;
+  const std::string cwd = directory_exists(working_folder) ? to_system_path(working_folder) : to_system_path(folder);
+  pid_t pid = spawn({"xdg-open", to_system_path(folder)}, cwd);
+  if (pid < 0) return false;
+  reap_later(pid);
+  return true;
 }
 
 bool Tfun_commoncc::run_and_wait(std::u16string_view program, std::u16string_view params, uint32_t timeout_ms,

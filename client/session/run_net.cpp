@@ -197,7 +197,7 @@ uint32_t Trun_net::get_server_endpoint(std::string& host) const {
   std::lock_guard<std::mutex> l(lock_);
   if (!connection_) return 0;
   host = connection_->get_host();
-  return connection_->last_local_port();
+  return connection_->get_port();
 }
 
 uint32_t Trun_net::send(const void* packet, uint32_t length) {

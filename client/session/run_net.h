@@ -80,7 +80,8 @@ class Trun_net {
   std::string account() const;
 
   uint32_t get_local_port() const;
-  // The connection's host text into host; returns the local port (0 without a connection).
+  // The server the connection was opened to: its host text into host; returns its port (0 without
+  // a connection).
   uint32_t get_server_endpoint(std::string& host) const;
 
   // The byte count sent, or 0 without sending while closing, in state 0 or without a connection.

@@ -379,6 +379,97 @@ QImage historyfrm_picture() {
   return img;
 }
 
+// The chat window's top buttons (club, multi-party, files): three 8-pixel slices, four faces of 32
+// rows stacked downwards (normal, hover, pressed, disabled), each a light rounded box on the
+// caption bar, so the black caption reads on the bar's blue.
+QImage msgtoolbar_faces() {
+  const int t = 8, h = 32;
+  QImage img(3 * t, 4 * h, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  const QColor fills[4] = {kFill, QColor(226, 238, 252), QColor(196, 218, 244), QColor(225, 225, 225)};
+  const QColor edges[4] = {kFill.darker(125), QColor(120, 170, 230), QColor(60, 120, 190), QColor(170, 170, 170)};
+  for (int face = 0; face < 4; ++face) {
+    const int y = face * h;
+    p.fillRect(1, y + 1, 3 * t - 2, h - 2, fills[face]);
+    p.setPen(edges[face]);
+    p.drawLine(1, y, 3 * t - 2, y);
+    p.drawLine(1, y + h - 1, 3 * t - 2, y + h - 1);
+    p.drawLine(0, y + 1, 0, y + h - 2);
+    p.drawLine(3 * t - 1, y + 1, 3 * t - 1, y + h - 2);
+  }
+  return img;
+}
+
+// A picture drawn smooth on transparency, made keyed: a pixel less than half covered becomes the
+// key (magenta), every other one its own colour, so no pink seam shows around a glyph.
+QImage keyed(const QImage& drawn) {
+  QImage out(drawn.size(), QImage::Format_RGB32);
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int x = 0; x < drawn.width(); ++x) {
+      QColor c = drawn.pixelColor(x, y);
+      if (c.alpha() < 128) {
+        out.setPixelColor(x, y, kMagenta);
+      } else {
+        c.setAlpha(255);
+        out.setPixelColor(x, y, c);
+      }
+    }
+  return out;
+}
+
+// A 20 x 20 glyph of the chat window's top buttons, keyed on magenta (its bottom-left pixel, the
+// transparent colour): 0 the club (three heads), 1 the multi-party window (two heads and a
+// speech bubble), 2 files (a page with a green arrow), 3 files with the menu's small arrow.
+QImage top_button_glyph(int which) {
+  QImage img(which == 3 ? 28 : 20, 20, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QColor ink(40, 90, 160);
+  auto person = [&](qreal x, qreal y, qreal size, const QColor& fill) {
+    p.setPen(QPen(ink, 1));
+    p.setBrush(fill);
+    p.drawEllipse(QRectF(x - size * 0.25, y, size * 0.5, size * 0.5));
+    p.drawChord(QRectF(x - size * 0.45, y + size * 0.55, size * 0.9, size * 0.9), 0, 180 * 16);
+  };
+  switch (which) {
+    case 0:
+      person(5, 4, 9, QColor(250, 200, 120));
+      person(15, 4, 9, QColor(150, 200, 240));
+      person(10, 7, 11, QColor(120, 190, 120));
+      break;
+    case 1:
+      person(6, 6, 10, QColor(150, 200, 240));
+      person(12, 8, 10, QColor(250, 200, 120));
+      p.setPen(QPen(ink, 1));
+      p.setBrush(Qt::white);
+      p.drawRoundedRect(QRectF(11, 1, 8, 6), 2, 2);
+      break;
+    default: {
+      p.setPen(QPen(ink, 1.2));
+      p.setBrush(Qt::white);
+      p.drawPolygon(QPolygonF({QPointF(3, 2), QPointF(12, 2), QPointF(16, 6), QPointF(16, 18), QPointF(3, 18)}));
+      p.drawLine(QPointF(12, 2), QPointF(12, 6));
+      p.drawLine(QPointF(12, 6), QPointF(16, 6));
+      p.setPen(QPen(QColor(40, 150, 70), 2.2));
+      p.drawLine(QPointF(6, 12), QPointF(17, 12));
+      p.drawLine(QPointF(14, 9), QPointF(17, 12));
+      p.drawLine(QPointF(14, 15), QPointF(17, 12));
+      if (which == 3) {
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(40, 60, 90));
+        p.drawPolygon(QPolygon({QPoint(21, 9), QPoint(27, 9), QPoint(24, 12)}));
+      }
+      break;
+    }
+  }
+  p.end();
+  return keyed(img);
+}
+
 // Simple glyphs for the chat tool bars' icon places (font, emoticon, voice, capture, picture,
 // history, flash, quick reply, and the drawing tools).
 QImage toolbar_picture() {
@@ -764,6 +855,11 @@ const char kSkinIni[] =
     "msgformbg=formbg.png\r\n"
     "messageform=messageform.png\r\n"
     "historyfrm=historyfrm.png\r\n"
+    "msgtoolbarbut=msgtoolbarbut.png\r\n"
+    "tb_club=tbclub.png\r\n"
+    "tb_group=tbgroup.png\r\n"
+    "tb_sendfile=tbsendfile.png\r\n"
+    "tb_sendfile_down=tbsendfiledown.png\r\n"
     "ediskformbg=formbg.png\r\n"
     "edisk=edisk.png\r\n"
     "sysmsgform=sysmsgform.png\r\n"
@@ -995,6 +1091,11 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   ok = save(toolbar_picture(), folder, "toolbarbut.png") && ok;
   ok = save(messageform_picture(), folder, "messageform.png") && ok;
   ok = save(historyfrm_picture(), folder, "historyfrm.png") && ok;
+  ok = save(msgtoolbar_faces(), folder, "msgtoolbarbut.png") && ok;
+  ok = save(top_button_glyph(0), folder, "tbclub.png") && ok;
+  ok = save(top_button_glyph(1), folder, "tbgroup.png") && ok;
+  ok = save(top_button_glyph(2), folder, "tbsendfile.png") && ok;
+  ok = save(top_button_glyph(3), folder, "tbsendfiledown.png") && ok;
   ok = save(paging_picture(), folder, "pageturning.png") && ok;
   ok = save(emotion_border_picture(), folder, "emotionborder.png") && ok;
   ok = save(scrollbar_sprite(), folder, "scrollbar.png") && ok;

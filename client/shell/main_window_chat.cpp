@@ -8,6 +8,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/card_form.h"
+#include "client/people/information_form.h"
 #include "client/people/photo_form.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
@@ -44,6 +45,16 @@ class TMainDispatcher : public Tfun_message_dispatcher, public IDispatcherHost {
       main_->show_history_form_club(record->type == kMsgClub ? record->recvid : 0);
     else
       main_->show_history_form(record != nullptr ? record->sendid : 0, view);
+  }
+  // Every open information card showing the user.
+  std::vector<HWND> cards_of_user(uint32_t uid) override {
+    std::vector<HWND> out;
+    if (g_vclcommon == nullptr) return out;
+    for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+      auto* card = e->kind == kFormKindInformation ? dynamic_cast<Tfrm_informationform*>(e->form) : nullptr;
+      if (card != nullptr && !card->closing_free() && card->get_user_id() == uid) out.push_back(card->Handle());
+    }
+    return out;
   }
 
  private:

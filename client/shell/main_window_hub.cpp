@@ -961,9 +961,9 @@ void Tfrm_korvu_mainform::row_user_texts(TMessage& m) {
       break;
     }
   }
+  // The chat windows and information cards showing the user.
   const auto uid = static_cast<uint32_t>(m.WParam);
   if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_user(uid, KVM_USER_TEXTS);
-  if (HWND card = find_information_card(static_cast<uint32_t>(m.WParam))) PostMessage(card, m.Msg, m.WParam, 0);
 }
 
 void Tfrm_korvu_mainform::row_own_name_texts(TMessage& m) {

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,11 @@ const ZlibApi& zlib() {
 
 // A chat message as the client's transceiver sends it: the head and the texts (message, time,
 // object name), compressed, as the text of the inner packet.
-std::string compressed_payload(uint32_t type, uint32_t sender, uint32_t receiver, const std::string& message) {
+std::string compressed_payload(uint32_t type, uint32_t sender, uint32_t receiver, const std::string& message,
+                               uint32_t club = 0) {
   std::string payload(kHeadSize, '\0');
   store_u32(payload.data(), type);
+  store_u32(payload.data() + 4, club);
   store_u32(payload.data() + 8, sender);
   store_u32(payload.data() + 12, receiver);
   payload += message + '\0' + "2026-12-14 12:00:00" + '\0' + '\0';
@@ -713,6 +716,159 @@ TEST_F(ChatBetweenClients, AClubMembersNameOpensTheConversationWithHim) {
   for (const QJsonObject& w : windows_of_class(anna, kChat))
     with_ben = with_ben || w.value(QStringLiteral("title")).toString().startsWith(QStringLiteral("Ben Carter"));
   EXPECT_TRUE(with_ben) << windows_on_show(anna);
+}
+
+// ---- the stored messages at sign-in ---------------------------------------------------------------
+
+// The corner pop-ups on show.
+int popups_shown(Client& c) { return static_cast<int>(windows_of_class(c, QStringLiteral("Tfrm_tooltipform")).size()); }
+
+// Anna has message pop-ups on. While she is away, Ben, Clara and David (sessions of the protocol)
+// write her ten messages each; when she signs in, the kernel hands her the thirty stored messages
+// as one batch, which raises no pop-up (a pop-up per message would show one per sender at least,
+// the queue keeping one per sender). A message Ben writes then, live, raises its pop-up: the
+// option is on and the test sees pop-ups.
+TEST_F(ChatBetweenClients, ThirtyStoredMessagesAtSignInRaiseNoPopUpWhereALiveOneDoes) {
+  const uint32_t anna_uid = 1;
+  std::vector<kvstack::User> senders(3);
+  for (size_t i = 0; i < senders.size(); ++i) {
+    senders[i].account = stack_.accounts()[i + 1].first;
+    senders[i].password = stack_.accounts()[i + 1].second;
+    ASSERT_TRUE(kvstack::sign_in(stack_, senders[i], stack_.port("kernelport_run"))) << senders[i].account;
+  }
+  for (int n = 0; n < 10; ++n)
+    for (kvstack::User& u : senders) {
+      const std::string body =
+          compressed_payload(0, u.uid, anna_uid, "stored note " + std::to_string(n) + " from " + u.account);
+      ASSERT_FALSE(body.empty());
+      ASSERT_TRUE(u.session->send_packet(kCmdMessage, kvstack::to_users(u.uid, {anna_uid}, body)));
+    }
+  for (kvstack::User& u : senders) ASSERT_TRUE(kvstack::sync(*u.session));
+  std::string waiting;
+  ASSERT_TRUE(kvtest::eventually([&] {
+    return stack_.sql("SELECT COUNT(*) FROM im_immesser WHERE rid = 1;", &waiting) && waiting == "30\n";
+  })) << "the kernel keeps the thirty for Anna: "
+      << waiting;
+
+  anna_ = std::make_unique<Client>(anna_dir_.path(), stack_.port("port_run"));
+  Client& anna = *anna_;
+  ASSERT_TRUE(write_user_options(anna, anna_uid, "[normal]\r\nckb_msgtooltipform=1\r\n"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  int most = 0;
+  auto watch = [&](const std::function<bool()>& done, int timeout_ms) {
+    return anna->wait_until(
+        [&] {
+          most = std::max(most, popups_shown(anna));
+          return done();
+        },
+        timeout_ms);
+  };
+  ASSERT_TRUE(watch([&] { return anna.phase() == 1; }, 60000));
+  ASSERT_TRUE(anna.type_credentials(QString::fromStdString(stack_.accounts()[0].first),
+                                    QString::fromStdString(stack_.accounts()[0].second)));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("but_login")));
+  ASSERT_TRUE(watch([&] { return anna.phase() == 5; }, 180000)) << anna.trail().toStdString();
+  std::string rows;
+  ASSERT_TRUE(watch(
+      [&] {
+        rows = stored_rows(anna, "stored note");
+        return std::count(rows.begin(), rows.end(), '\n') == 30;
+      },
+      120000))
+      << rows;
+  EXPECT_EQ(most, 0) << "the stored batch raised pop-ups";
+
+  // Live, Ben's next message raises its pop-up; the batch's would have been on show with it.
+  kvstack::User& ben = senders[0];
+  const std::string body = compressed_payload(0, ben.uid, anna_uid, "a live note from ben");
+  ASSERT_TRUE(ben.session->send_packet(kCmdMessage, kvstack::to_users(ben.uid, {anna_uid}, body)));
+  ASSERT_TRUE(watch([&] { return popups_shown(anna) >= 1; }, 60000)) << "no pop-up for a live message";
+  anna->control().shot(kMain, QStringLiteral("road-offline-batch.png"));
+  EXPECT_EQ(most, 1) << "the live message's pop-up alone";
+}
+
+// Anna silences the Lunch club (its row's message mode "silent") and opens its window; a club
+// message Ben (a session of the protocol) writes then shows in that open window, once.
+TEST_F(ChatBetweenClients, ASilentClubsMessageShowsInItsOpenWindow) {
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  kvstack::User ben;
+  ben.account = stack_.accounts()[1].first;
+  ben.password = stack_.accounts()[1].second;
+  ASSERT_TRUE(kvstack::sign_in(stack_, ben, stack_.port("kernelport_run")));
+  const QString tree = QStringLiteral("tvw_clublist");
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));
+  int row = -1;
+  ASSERT_TRUE(anna->wait_until([&] {
+    const QJsonArray rows = anna->control().rows(kMain, tree);
+    for (int i = 0; i < rows.size(); ++i) {
+      const QJsonObject r = rows[i].toObject();
+      if (r.value(QStringLiteral("level")).toInt() > 0 &&
+          (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Lunch club")) ||
+           r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Lunch club"))))
+        row = i;
+    }
+    return row >= 0;
+  }));
+  ASSERT_TRUE(anna->control().click_row(kMain, tree, row));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_recvnoflash")));
+  ASSERT_TRUE(anna->wait_until([&] {
+    return anna->control().control(kMain, QStringLiteral("mmu_recvnoflash")).value(QStringLiteral("checked")).toBool();
+  })) << "the club is not silenced";
+  ASSERT_TRUE(anna->control().click_row(kMain, tree, row, QStringLiteral("double")));
+  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kChat) == 1; })) << windows_on_show(anna);
+  ASSERT_EQ(chat_fact(anna, "kind").toInt(), 1);
+
+  const std::string line = "Soup of the day: lentils";
+  const std::string body = compressed_payload(1, ben.uid, 0, line, 1);
+  ASSERT_FALSE(body.empty());
+  ASSERT_TRUE(ben.session->send_packet(kCmdMessage, kvstack::to_club(ben.uid, 1, body)));
+  ASSERT_TRUE(anna->wait_until([&] { return times_shown(anna, QString::fromStdString(line)) >= 1; }, 60000))
+      << view_text(anna).toStdString();
+  EXPECT_EQ(times_shown(anna, QString::fromStdString(line)), 1) << view_text(anna).toStdString();
+}
+
+// Ben has the Book club's window open; Ida, its owner (a session of the protocol), removes him
+// from the club (302): his open window is told and closes.
+TEST_F(ChatBetweenClients, AMemberRemovedFromAClubHasItsOpenWindowClosed) {
+  ASSERT_GE(stack_.accounts().size(), 9u);
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  Client& ben = *ben_;
+  kvstack::User ida;
+  ida.account = stack_.accounts()[8].first;
+  ida.password = stack_.accounts()[8].second;
+  ASSERT_TRUE(kvstack::sign_in(stack_, ida, stack_.port("kernelport_run")));
+  const QString tree = QStringLiteral("tvw_clublist");
+  ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(ben->wait_until([&] { return ben.visible("tvw_clublist"); }));
+  int row = -1;
+  ASSERT_TRUE(ben->wait_until([&] {
+    const QJsonArray rows = ben->control().rows(kMain, tree);
+    for (int i = 0; i < rows.size(); ++i) {
+      const QJsonObject r = rows[i].toObject();
+      if (r.value(QStringLiteral("level")).toInt() > 0 &&
+          (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Book club")) ||
+           r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Book club"))))
+        row = i;
+    }
+    return row >= 0;
+  }));
+  ASSERT_TRUE(ben->control().click_row(kMain, tree, row, QStringLiteral("double")));
+  ASSERT_TRUE(ben->wait_until([&] { return windows_of(ben, kChat) == 1; })) << windows_on_show(ben);
+  ASSERT_EQ(chat_fact(ben, "target").toInt(), 2);
+
+  // 302: the club (2) and the member leaving (Ben, 2), then a byte passed on.
+  kvstack::Bytes removal(13, 0);
+  store_u32(removal.data() + 4, 2);
+  store_u32(removal.data() + 8, 2);
+  ASSERT_TRUE(ida.session->send_packet(kCmdClubLeave, removal));
+  ASSERT_TRUE(ben->wait_until([&] { return windows_of(ben, kChat) == 0; }, 60000))
+      << "the open club window was not told; " << windows_on_show(ben);
+  std::string left;
+  EXPECT_TRUE(kvtest::eventually([&] {
+    return stack_.sql("SELECT COUNT(*) FROM im_imclubuser WHERE cid = 2 AND uid = 2;", &left) && left == "0\n";
+  })) << left;
 }
 
 }  // namespace

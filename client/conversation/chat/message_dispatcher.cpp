@@ -341,6 +341,8 @@ void Tfun_message_dispatcher::notify_chat_windows_of_user(uint32_t uid, UINT msg
     if (f->kind == Tfrm_messageform::kClub && d != nullptr && d->clubs.is_member(f->target_id, uid))
       handles.push_back(f->Handle());
   }
+  if (host_ != nullptr)
+    for (HWND card : host_->cards_of_user(uid)) handles.push_back(card);
   for (HWND h : handles) SendMessage(h, msg, uid, 0);
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/platform/messages.h"
 #include "client/store/db_message.h"
@@ -50,6 +51,8 @@ class IDispatcherHost {
   // The history window, brought to the front, on a view (2 a user, 5 a club, 7-9 lists, 10
   // downloads) of the record's party.
   virtual void open_history(const tag_db_message* record, int view) = 0;
+  // The open information cards showing the user (none without cards).
+  virtual std::vector<HWND> cards_of_user(uint32_t) { return {}; }
 };
 
 class Tfun_message_dispatcher {

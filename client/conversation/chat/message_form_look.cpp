@@ -526,7 +526,9 @@ void Tfrm_messageform::place_top_buttons() {
   }
   for (TkvFlatButton* b : order) {
     if (!b->isVisibleTo(this)) continue;
-    const int w = caption_width(b, 32);
+    // The caption, and the glyph before it with its spacing.
+    const int glyph = b->GetGlyph().Width() / std::max(1, b->GetNumGlyphs());
+    const int w = caption_width(b, 32) + (glyph > 0 ? glyph + b->Spacing : 0);
     b->SetBounds(x, kTopButtonsY, w, tbt_sendfile->height());
     b->raise();
     x += w + (gap ? 1 : 0);

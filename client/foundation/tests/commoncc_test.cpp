@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/tests/test_support.h"
 #include "platform/crc32.h"
+#include "platform/paths.h"
+#include "testkit/eventually.h"
 
 using kv::Tfun_commoncc;
 using namespace kvtest;
@@ -661,6 +667,40 @@ TEST(CommonccFiles, RunAndWait) {
   EXPECT_TRUE(Tfun_commoncc::file_exists(u16(marker)));
   EXPECT_FALSE(Tfun_commoncc::run_and_wait(t.wsub("no-such-program"), u"", 0, 0));
   EXPECT_TRUE(Tfun_commoncc::run_elevated_and_wait(u"/bin/true", u"", 0, 0));
+}
+
+// Exploring opens a folder with the desktop's opener, started in the working folder (or the folder
+// itself); a file or a missing path starts nothing. The opener here is a script on PATH that
+// writes its argument and its folder.
+TEST(CommonccFiles, ExploreOpensOnlyFoldersInTheWorkingFolder) {
+  TempDir t;
+  ASSERT_TRUE(Tfun_commoncc::create_directory_path(t.wsub("bin")));
+  ASSERT_TRUE(Tfun_commoncc::create_directory_path(t.wsub("shared/photos")));
+  ASSERT_TRUE(Tfun_commoncc::create_directory_path(t.wsub("work")));
+  const std::string opener = t.sub("bin/xdg-open");
+  FILE* f = std::fopen(opener.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "#!/bin/sh\necho \"$1|$(pwd)\" >> %s\n", t.sub("opened").c_str());
+  std::fclose(f);
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  FILE* doc = std::fopen(t.sub("shared/report.sh").c_str(), "w");
+  ASSERT_NE(doc, nullptr);
+  std::fclose(doc);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (t.sub("bin") + ":" + saved).c_str(), 1);
+  EXPECT_FALSE(Tfun_commoncc::shell_explore(t.wsub("shared/report.sh"), u"")) << "a file is no folder";
+  EXPECT_FALSE(Tfun_commoncc::shell_explore(t.wsub("shared/missing"), u""));
+  EXPECT_TRUE(Tfun_commoncc::shell_explore(t.wsub("shared/photos"), t.wsub("work")));
+  EXPECT_TRUE(Tfun_commoncc::shell_explore(t.wsub("shared"), u""));
+  ::setenv("PATH", saved.c_str(), 1);
+  std::string opened;
+  ASSERT_TRUE(kvtest::eventually([&] {
+    opened.clear();
+    return kv::read_file(t.sub("opened"), opened, 4096) && std::count(opened.begin(), opened.end(), '\n') == 2;
+  })) << opened;
+  EXPECT_NE(opened.find(t.sub("shared/photos") + "|" + t.sub("work") + "\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find(t.sub("shared") + "|" + t.sub("shared") + "\n"), std::string::npos) << opened;
 }
 
 // ---- system queries ----

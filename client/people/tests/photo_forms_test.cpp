@@ -211,6 +211,49 @@ class PhotoChooserTest : public PhotoFormsTest {
   HWND upload_owner = 0;
 };
 
+// The chooser is one of the registered forms the main window tells of a language change (2024) and
+// of a skin change (2094), as its language and skin menus do: it takes the new language's texts
+// and the new skin's button faces.
+TEST_F(PhotoChooserTest, ItFollowsALanguageAndASkinChange) {
+  Tfrm_selectphotoform* f = open();
+  f->Show();
+  settle();
+  auto tell_forms = [](UINT msg) {
+    for (const tag_form_entry* e : g_vclcommon->get_form_list())
+      if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), msg, 0, 0);
+  };
+  bool listed = false;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list()) listed = listed || e->form == f;
+  ASSERT_TRUE(listed) << "the chooser is not in the form registry";
+  EXPECT_EQ(f->but_ok->text(), QStringLiteral("OK"));
+
+  Tres_langres chinese;
+  chinese.set_lang_dir(std::string(KV_SOURCE_LANG_DIR) + "/2052/");
+  ASSERT_TRUE(chinese.load_language_file());
+  g_langres = &chinese;
+  tell_forms(KVM_LANGUAGE_CHANGED);
+  EXPECT_EQ(f->but_ok->text(), QString::fromUtf8("\u786e\u5b9a"));
+  EXPECT_EQ(f->Caption.get(), QString::fromUtf8("\u9009\u62e9\u5934\u50cf"));
+  g_langres = &look_.lang;
+  tell_forms(KVM_LANGUAGE_CHANGED);
+  EXPECT_EQ(f->but_ok->text(), QStringLiteral("OK"));
+
+  const QImage before = f->but_ok->grab().toImage();
+  Tres_skinres green;
+  green.set_folder(std::string(KV_SOURCE_SKIN_DIR) + "../green/");
+  ASSERT_TRUE(green.load_skin());
+  g_skinres = &green;
+  tell_forms(KVM_SKIN_CHANGED);
+  settle();
+  EXPECT_NE(f->but_ok->grab().toImage(), before) << "the button keeps the old skin's face";
+  g_skinres = &look_.skin;
+  tell_forms(KVM_SKIN_CHANGED);
+  settle();
+  EXPECT_EQ(f->but_ok->grab().toImage(), before);
+  f->Close();
+  settle();
+}
+
 TEST_F(PhotoChooserTest, GalleryAdditionsAreNamedConvertedAndDeletable) {
   Tfrm_selectphotoform* f = open();
   ASSERT_EQ(f->pictures().size(), 2u);  // the text file is no picture

@@ -54,6 +54,26 @@ TEST(SessionNet, LoginRequestBytes) {
   c.net->close();
 }
 
+// The server's end of the connection (what the remote desktop connects to): the host and the
+// server's own port, never the client's local port.
+TEST(SessionNet, TheServerEndpointIsTheServersHostAndPort) {
+  ScriptServer server;
+  ClientContext c("127.0.0.1", server.port());
+  std::string host = "unchanged";
+  EXPECT_EQ(c.net->get_server_endpoint(host), 0u) << "no connection yet";
+  EXPECT_EQ(host, "unchanged");
+  kv::set_login_password(c.base.get(), u"secret");
+  c.net->set_account("alice");
+  c.net->reset();
+  c.net->connect();
+  ASSERT_TRUE(wait_packets(server, 1));
+  ASSERT_NE(c.net->get_local_port(), 0u);
+  ASSERT_NE(c.net->get_local_port(), static_cast<uint32_t>(server.port()));
+  EXPECT_EQ(c.net->get_server_endpoint(host), static_cast<uint32_t>(server.port()));
+  EXPECT_EQ(host, "127.0.0.1");
+  c.net->close();
+}
+
 TEST(SessionNet, AttachRequestCarriesTheDigest) {
   ScriptServer server;
   ClientContext c("127.0.0.1", 1);

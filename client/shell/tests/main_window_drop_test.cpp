@@ -4,9 +4,11 @@
 // Also the finished object-package download reaching its conversation window.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QImageReader>
+#include <QPointer>
 
 #include "client/conversation/chat/message_form.h"
 #include "client/foundation/run_base.h"
@@ -106,6 +108,28 @@ TEST(MainWindowDrop, PicturesOnTheOwnPhotoBecomeThePhotoByTheFirstOnly) {
     delete g_upload_progress_form;
     EXPECT_FALSE(d.w->drop_on_photo);
   }
+}
+
+// A second photo dropped while the first one's upload window is open replaces it: the first
+// window stops its upload and goes, one upload window remains, for the second picture.
+TEST(MainWindowDrop, ASecondPhotoUploadReplacesTheFirstWindow) {
+  Dropped d;
+  d.drop_on_photo({QString::fromStdString(d.picture("a.png", "PNG"))});
+  ASSERT_NE(g_upload_progress_form, nullptr);
+  QPointer<Tfrm_upload_progress_form> first(g_upload_progress_form);
+  d.drop_on_photo({QString::fromStdString(d.picture("b.jpg", "JPEG"))});
+  ASSERT_NE(g_upload_progress_form, nullptr);
+  EXPECT_NE(g_upload_progress_form, first.data());
+  EXPECT_EQ(g_upload_progress_form->local_path, utf16_to_utf8(d.w->dropped_photo_path));
+  EXPECT_TRUE(kv_test::pump_until([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return first.isNull();
+  })) << "the first window stays";
+  int windows = 0;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    windows += dynamic_cast<Tfrm_upload_progress_form*>(top) != nullptr ? 1 : 0;
+  EXPECT_EQ(windows, 1);
+  delete g_upload_progress_form;
 }
 
 TEST(MainWindowDrop, NoUploadForWhatIsNoPicture) {

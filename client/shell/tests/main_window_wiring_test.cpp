@@ -19,6 +19,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/about_form.h"
+#include "client/people/information_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
@@ -268,6 +269,31 @@ TEST(MainWindowWiring, AClubWindowQueryIsAnsweredFromAnotherThread) {
   ASSERT_TRUE(answered);
   EXPECT_TRUE(ran);
   EXPECT_EQ(answer, 0);
+}
+
+// A colleague's texts change (2178): the information card open on him shows the new name, as the
+// contact tree does; a card of someone else keeps its own.
+TEST(MainWindowWiring, ChangedUserTextsReachTheOpenInformationCard) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->create_session_services();
+  company(w, 3);
+  ASSERT_NE(g_message_dispatcher, nullptr);
+  w->open_information_card(2);
+  w->open_information_card(3);
+  auto* card = dynamic_cast<Tfrm_informationform*>(window_registry().sink_of(w->information_card_of(2)));
+  auto* other = dynamic_cast<Tfrm_informationform*>(window_registry().sink_of(w->information_card_of(3)));
+  ASSERT_TRUE(card != nullptr && other != nullptr);
+  ASSERT_EQ(card->edt_name->text(), QStringLiteral("user2"));
+  {
+    Twrite_guard g(g_directory->lock);
+    g_directory->users.find_user(2)->name = u"Ben Odegaard";
+    g_directory->users.find_user(3)->name = u"Not told";
+  }
+  SendMessage(w->Handle(), KVM_USER_TEXTS, 2, 0);
+  EXPECT_TRUE(kv_test::pump_until([&] { return card->edt_name->text() == QStringLiteral("Ben Odegaard"); }))
+      << card->edt_name->text().toStdString();
+  EXPECT_EQ(other->edt_name->text(), QStringLiteral("user3"));
 }
 
 // The stored-message worker's batch: its first record turns the message pop-ups off and its end

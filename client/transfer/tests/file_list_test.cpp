@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
 #include <QWidget>
 
 #include <algorithm>
@@ -157,6 +159,54 @@ TEST(FileNode, ProgressKeepsItsRatioWithoutATotalAndItsSpeedWithoutANewOne) {
   EXPECT_FLOAT_EQ(node.ratio(), 0.25f) << "no division by a total of 0";
   EXPECT_EQ(node.speed_text(), speed) << "a report without a speed keeps the last one";
   EXPECT_NE(node.progress_text().find(u" | "), std::u16string::npos) << "the receiving side's separator";
+}
+
+// The name line of a sending node shows where the file lies on this disk: two files of one name in
+// two folders draw different lines, one path the same line twice; a path too long for the line is
+// shortened in its middle, so two long paths that differ only at their ends still draw apart.
+TEST(FileNode, TheNameLineShowsTheLocalPathShortenedInItsMiddle) {
+  Client client;
+  QWidget parent;
+  auto name_line = [&](const std::string& folder, const std::string& name) {
+    make_dirs(client.dir.path() + "/" + folder);
+    const std::u16string path = client.file(folder + "/" + name, 10);
+    Tgui_imfilenode_sender node(&parent, QString(), 1, 0);
+    node.send_file(path, 5, false, true);
+    node.set_bounds(400, 0);
+    EXPECT_EQ(node.local_path(), path);
+    const TRect r = node.name_rect();
+    return node.paint_now().copy(QRect(r.Left, r.Top, r.Width(), r.Height()));
+  };
+  const QImage first = name_line("q1", "plan.pdf");
+  EXPECT_EQ(first, name_line("q1", "plan.pdf")) << "one path, one line";
+  EXPECT_NE(first, name_line("q2", "plan.pdf")) << "the folder shows, not only the name";
+  const std::string deep = "archive/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+  EXPECT_NE(name_line(deep, "budget-2026.ods"), name_line(deep, "budget-2027.ods"))
+      << "the end of a long path stays on the line";
+}
+
+// A file that is not on this disk (an offer not yet taken) gets a page marked with its name's
+// extension when no icon theme knows its kind; the marks of two extensions differ.
+TEST(FileNode, AFileNotOnDiskGetsAPageMarkedWithItsExtension) {
+  Client client;
+  QWidget parent;
+  const QStringList paths = QIcon::themeSearchPaths();
+  const QString theme = QIcon::themeName();
+  QIcon::setThemeSearchPaths({});
+  QIcon::setThemeName(QString());
+  auto icon_of = [&](const std::string& name) {
+    Tgui_imfilenode_recver node(&parent, QString(), 2, 0);
+    node.set_offer(offer_of(name, 9));
+    return node.icon()->Picture.image().convertToFormat(QImage::Format_RGB32);
+  };
+  const QImage xyz = icon_of("report.xyzq");
+  EXPECT_EQ(xyz.pixelColor(4, 21), QColor(0x3C, 0x78, 0xC8)) << "the extension's band";
+  EXPECT_EQ(xyz.pixelColor(16, 8), QColor(Qt::white)) << "the page";
+  const QImage abc = icon_of("report.abcd");
+  EXPECT_NE(xyz, abc) << "each band names its own extension";
+  EXPECT_EQ(xyz, icon_of("minutes.xyzq"));
+  QIcon::setThemeSearchPaths(paths);
+  QIcon::setThemeName(theme);
 }
 
 TEST(TransferList, AFinishedNodeHidesAndThoseBelowMoveUp) {

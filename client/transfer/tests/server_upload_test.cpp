@@ -372,6 +372,22 @@ TEST_F(UploadWindow, CancelStopsTheTransferAndARefusedConnectionAllowsClosing) {
     EXPECT_TRUE(server.packet().empty()) << "the transfer went on after cancel";
   }
   {
+    // Asked to close (2116: a second upload replaces it, or the client signs out) it ends as its
+    // cancel button ends it, though its title bar's close is refused while it runs.
+    ScriptedServer server;
+    auto* f = open("1", path);
+    QPointer<kv::Tfrm_upload_progress_form> alive(f);
+    kv::tag_upload_target target{"", "127.0.0.1", static_cast<uint32_t>(server.port()), "tok"};
+    f->start_upload(&target);
+    ASSERT_TRUE(server.accept_one());
+    ASSERT_FALSE(server.packet().empty());
+    const size_t cancelled = caller_.count_of(kv::KVM_UPLOAD_CANCELLED);
+    kv::SendMessage(f->Handle(), kv::KVM_POPUP_CLOSE, 0, 0);
+    EXPECT_EQ(caller_.count_of(kv::KVM_UPLOAD_CANCELLED), cancelled + 1);
+    ASSERT_TRUE(pump_until([&] { return gone(alive); }, 4000));
+    EXPECT_TRUE(server.packet().empty()) << "the transfer went on after 2116";
+  }
+  {
     int port = kvtest::unused_port();
     auto* f = open("1", path);
     kv::tag_upload_target target{"", "127.0.0.1", static_cast<uint32_t>(port), "tok"};

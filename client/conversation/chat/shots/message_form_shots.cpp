@@ -3,6 +3,7 @@
 // multi-party window.
 #include <QCoreApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLinearGradient>
@@ -284,6 +285,52 @@ std::string check_multi(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 
+// A club window's top buttons in the skin: the club button under the pointer (its hover face),
+// the multi-party and file buttons idle with their glyphs.
+QImage render_top_buttons(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_club_chat(50);
+    w->show();
+    w->layout();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(w->tbt_club, &enter);
+    const QPoint club = w->tbt_club->mapTo(w, QPoint(0, 0));
+    const QPoint file = w->tbt_sendfile->mapTo(w, QPoint(0, 0));
+    ctx.facts["club_x"] = club.x();
+    ctx.facts["club_y"] = club.y();
+    ctx.facts["button_h"] = w->tbt_club->height();
+    // The caption's right end as the button lays it out: margin, glyph, spacing, text.
+    const int glyph = w->tbt_club->GetGlyph().Width();
+    const int text = w->tbt_club->fontMetrics().horizontalAdvance(w->tbt_club->text());
+    ctx.facts["club_caption_right"] = club.x() + glyph + w->tbt_club->Spacing + text;
+    ctx.facts["club_right"] = club.x() + w->tbt_club->width();
+    ctx.facts["file_x"] = file.x();
+    ctx.facts["file_w"] = w->tbt_sendfile->width();
+    ctx.facts["file_glyph"] = w->tbt_sendfile->GetGlyph().Width();
+    return w;
+  });
+}
+
+std::string check_top_buttons(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  const int y = ctx.facts["club_y"].toInt() + ctx.facts["button_h"].toInt() / 2;
+  // The hover face's left edge, above the glyph.
+  wrong += shots::expect_rgb(shot, ctx.facts["club_x"].toInt(), ctx.facts["club_y"].toInt() + 3, 120, 170, 230, 8);
+  if (ctx.facts["club_caption_right"].toInt() > ctx.facts["club_right"].toInt())
+    wrong += "the club button's caption runs past the button\n";
+  if (ctx.facts["file_glyph"].toInt() != 20) wrong += "the file button has no glyph of the skin\n";
+  // The file glyph's green arrow about the button's middle row.
+  bool green = false;
+  for (int x = ctx.facts["file_x"].toInt(); x < ctx.facts["file_x"].toInt() + ctx.facts["file_w"].toInt(); ++x)
+    for (int dy = -6; dy <= 6; ++dy) {
+      const QColor c = shot.pixelColor(x, y + dy);
+      green = green || (c.green() > 120 && c.red() < 90 && c.blue() < 110);
+    }
+  if (!green) wrong += "no file glyph on the file button\n";
+  return wrong;
+}
+
 // ---- the input pages -------------------------------------------------------------------------------
 
 // The voice page of a one-to-one chat before anything is recorded.
@@ -559,6 +606,8 @@ KV_SHOT("chat_user_advert", "chat window: one-to-one with the advert page beside
 KV_SHOT("chat_user_banners", "chat window: one-to-one with a text advert by the buttons and a picture advert",
         render_user_banners, check_user_banners);
 KV_SHOT("chat_club", "chat window: a club with its members and notice", render_club, check_club);
+KV_SHOT("chat_top_buttons", "chat window: a club's top buttons in the skin, the club button hovered",
+        render_top_buttons, check_top_buttons);
 KV_SHOT("chat_multi", "chat window: the multi-party message", render_multi, check_multi);
 KV_SHOT("chat_page_voice", "chat window: the voice page before recording", render_page_voice, check_page_voice);
 KV_SHOT("chat_page_paint", "chat window: the drawing page with a stroke and a rectangle", render_page_paint,

@@ -40,7 +40,9 @@
 #include "client/store/sqlite_tables.h"
 #include "client/store/temp_custom.h"
 #include "client/transfer/core/file_stores.h"
+#include "client/skin/skinres.h"
 #include "platform/codepage.h"
+#include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -115,6 +117,7 @@ class ChatWiring : public ::testing::Test {
     kv_test::main_hooks().virus_check_ = nullptr;
     kv_test::reset_main_hooks();
     set_audio_devices_for_test(nullptr);
+    g_skinres = nullptr;
     g_message_dispatcher = nullptr;
     dispatcher_.reset();
     g_editmenu = nullptr;
@@ -528,6 +531,51 @@ TEST_F(ChatWiring, ADeletedPeersToolBarIsGreyed) {
     Tgui_toolbar_button* b = f->edit_toolbar->button(i);
     if (!b->separator()) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
   }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// ---- the top buttons' skin faces --------------------------------------------------------------
+
+// The colour of a widget's pixel as it shows on screen.
+QRgb shown_pixel(QWidget* w, int x, int y) { return w->grab().toImage().pixel(x, y) & 0xFFFFFF; }
+
+// In the default skin a club window's top buttons carry the skin's glyphs on the caption bar (a
+// one-to-one window's file button the one with the menu's arrow); the pointer resting on one gives
+// it the skin's hover face, and leaving takes the face away again.
+TEST_F(ChatWiring, TheTopButtonsShowTheSkinsFacesAndGlyphs) {
+  Tres_skinres skin;
+  skin.set_folder(join_path(build_program_folder(), "themes/default/"));
+  ASSERT_TRUE(skin.load_skin());
+  g_skinres = &skin;
+  Tfrm_messageform* club = make(1, 50);
+  club->setObjectName(QStringLiteral("club"));
+  club->layout();
+  settle();
+  for (TkvFlatButton* b : {club->tbt_club, club->tbt_messagegroup, club->tbt_sendfile}) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    EXPECT_EQ(b->BKBmp().Height(), 4 * b->height()) << "four faces of the button's height";
+    EXPECT_EQ(b->GetGlyph().Width(), 20) << "the skin's glyph";
+  }
+  // The hover face's edge: its left column, in the middle of the button.
+  TkvFlatButton* b = club->tbt_club;
+  const int mid = b->height() / 2;
+  const QRgb edge = qRgb(120, 170, 230) & 0xFFFFFF;
+  EXPECT_NE(shown_pixel(b, 0, mid), edge) << "an idle button shows no face";
+  ASSERT_TRUE(click(club, "tbt_club", "hover"));
+  EXPECT_TRUE(kv_test::pump_until([&] { return shown_pixel(b, 0, mid) == edge; })) << "the hover face";
+  EXPECT_NE(shown_pixel(club->tbt_messagegroup, 0, mid), edge) << "only the hovered one";
+  ASSERT_TRUE(click(club, "tbt_club", "leave"));
+  EXPECT_TRUE(kv_test::pump_until([&] { return shown_pixel(b, 0, mid) != edge; })) << "the face goes";
+  delete club;
+  Tfrm_messageform* user = make(0, 2);
+  EXPECT_EQ(user->tbt_sendfile->GetGlyph().Width(), 28) << "the file button's menu arrow";
+  delete user;
+  g_skinres = nullptr;
 }
 
 }  // namespace
