@@ -674,6 +674,8 @@ void TMenuItem::Click() {
 QMenu* TMenuItem::submenu() {
   if (sub_ == nullptr) {
     sub_ = new QMenu();
+    // Named after its item ("mmu_user_menu"), so a road test can tell which submenu shows.
+    sub_->setObjectName(objectName() + QStringLiteral("_menu"));
     setMenu(sub_);
   }
   return sub_;

@@ -311,6 +311,22 @@ int Tfrm_messageform::show_recent_history(int count) {
   return static_cast<int>(rows.size());
 }
 
+int Tfrm_messageform::show_opening_history(int count) {
+  if ((kind != kUser && kind != kClub) || count <= 0 || g_dbx_imdb == nullptr || !g_dbx_imdb->is_open()) return 0;
+  Tdb_message_list rows;
+  g_dbx_imdb->select_last_party_messages(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count);
+  int shown = 0;
+  for (auto& row : rows) {
+    if (row->showed == 0) continue;  // still waiting: the dispatcher shows it as a new message
+    render_message(rhv_view, *row, false, kHistoryNameColour);
+    ++shown;
+  }
+  if (shown == 0) return 0;
+  Trhv_view().add_line_with_emoticons(rhv_view, u"/ln", kNoticeStyle);
+  Trhv_view().scroll_to_end(rhv_view);
+  return shown;
+}
+
 void Tfrm_messageform::history_menu_click(int tag) {
   switch (tag) {
     case 2:
