@@ -18,6 +18,9 @@
 //     the text and the picture in place (its pixels in his window's picture); both local stores
 //     hold the message (in its stored form), no recipient row waits in the kernel; while Anna
 //     types again, Ben's caption tells she is typing;
+//   - Ben without a window: each of Anna's messages counts on her row in his tree; his double
+//     click opens both and the count goes, a message in the open window counts nothing; closed
+//     and opened again, his window shows the conversation so far, each line once;
 //   - Anna copies her own line through the view's right-click menu and pastes it through the
 //     editor's; in the Lunch club's window Ben's name on his message, followed from the keyboard,
 //     opens Anna's conversation with Ben.

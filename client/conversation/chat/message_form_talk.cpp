@@ -158,8 +158,11 @@ bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t 
     return true;
   }
   const Trhv_view ops;
+  // Object numbers are the sender's counter of a session: a sender who started again numbers from
+  // the start, so earlier messages in the view (their packages never came) may hold placeholders
+  // of the same number. A package comes for the newest message that names it.
   int item = -1;
-  ops.find_picture_item(rhv_view, QString::number(number), item);
+  ops.find_last_picture_item(rhv_view, QString::number(number), item);
   if (item < 0) return false;  // the view was cleared since
   static uint32_t own_counter = 0;
   TReceivedObjects& hooks = received_objects();
