@@ -342,10 +342,14 @@ void TControlProps::SetBounds(int left, int top, int width, int height) {
 void TControlProps::Invalidate() {
   KV_ASSERT_UI_THREAD(w_);
   w_->update();
+  // A scroll area (a tree, a rich view) paints its content on its viewport, which the area's own
+  // update leaves as it was.
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w_)) area->viewport()->update();
 }
 void TControlProps::Repaint() {
   KV_ASSERT_UI_THREAD(w_);
   w_->repaint();
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w_)) area->viewport()->repaint();
 }
 void TControlProps::SetFocus() {
   KV_ASSERT_UI_THREAD(w_);

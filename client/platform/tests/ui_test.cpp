@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -509,6 +510,29 @@ struct TimerRow {
   bool enabled;
   bool expect_fires;
 };
+
+// A scroll area's content (the rows of a tree, a rich view's text) is painted on its viewport: an
+// Invalidate or Repaint of the control paints the content again, so a row whose data changed (an
+// unread count gone) never keeps its old picture.
+TEST_F(UiTest, InvalidateAndRepaintOfAScrollAreaPaintItsContentAgain) {
+  struct TPaintedArea : QAbstractScrollArea, TControlProps {
+    int painted = 0;
+    TPaintedArea() : TControlProps(this) {}
+    void paintEvent(QPaintEvent*) override { ++painted; }
+  };
+  TPaintedArea area;
+  area.resize(200, 120);
+  area.show();
+  QCoreApplication::processEvents();
+  const int shown = area.painted;
+  ASSERT_GE(shown, 1);
+  area.Invalidate();
+  QCoreApplication::processEvents();
+  EXPECT_GT(area.painted, shown) << "Invalidate left the content as it was";
+  const int invalidated = area.painted;
+  area.Repaint();
+  EXPECT_GT(area.painted, invalidated) << "Repaint left the content as it was";
+}
 
 // A form shown where no screen shows it comes into the primary screen's work area; one that shows
 // a strip of at least 4 pixels (a window docked at an edge) or lies inside stays where it was.
