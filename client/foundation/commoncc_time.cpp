@@ -125,14 +125,22 @@ void Tfun_commoncc::format_relative_time(std::string_view stamp, std::u16string&
 
 bool Tfun_commoncc::format_size(int64_t bytes, std::u16string& out) {
   char buf[64];
+  // The unit of a size under a kilobyte in the interface's language ("1 byte", "31 bytes" in
+  // English); the program's own word where the language has none.
+  const auto byte_word = [](int64_t n) {
+    const std::u16string word = get_text_or_empty(n == 1 ? "common_byte_1" : "common_byte_n");
+    return word.empty() ? std::u16string(u"Byte") : word;
+  };
   if (bytes <= 0) {
-    out += u" 0 Byte";
+    out += u" 0 " + byte_word(0);
     return false;
   }
   const float step = 1.0f / 1024.0f;
   bool gigabytes = false;
   if (bytes < 1024) {
-    std::snprintf(buf, sizeof buf, "%d Byte", static_cast<int>(bytes));
+    std::snprintf(buf, sizeof buf, "%d ", static_cast<int>(bytes));
+    out = ascii16(buf) + byte_word(bytes);
+    return false;
   } else if (bytes < 1048576) {
     float v = static_cast<float>(bytes) * step;
     std::snprintf(buf, sizeof buf, "%.2f KB", static_cast<double>(v));

@@ -342,10 +342,14 @@ void TControlProps::SetBounds(int left, int top, int width, int height) {
 void TControlProps::Invalidate() {
   KV_ASSERT_UI_THREAD(w_);
   w_->update();
+  // A scroll area (a tree, a rich view) paints its content on its viewport, which the area's own
+  // update leaves as it was.
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w_)) area->viewport()->update();
 }
 void TControlProps::Repaint() {
   KV_ASSERT_UI_THREAD(w_);
   w_->repaint();
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(w_)) area->viewport()->repaint();
 }
 void TControlProps::SetFocus() {
   KV_ASSERT_UI_THREAD(w_);
@@ -674,6 +678,8 @@ void TMenuItem::Click() {
 QMenu* TMenuItem::submenu() {
   if (sub_ == nullptr) {
     sub_ = new QMenu();
+    // Named after its item ("mmu_user_menu"), so a road test can tell which submenu shows.
+    sub_->setObjectName(objectName() + QStringLiteral("_menu"));
     setMenu(sub_);
   }
   return sub_;

@@ -17,6 +17,9 @@
 
 #include <cstdlib>
 #include <typeinfo>
+#include <vector>
+
+#include "client/platform/services.h"
 
 namespace kv {
 
@@ -328,6 +331,7 @@ bool TForm::event(QEvent* e) {
       query_min_max();
       Perform(WM_SHOWWINDOW, 1, 0);
       FormShow(this);
+      if (isWindow() && !isMaximized() && !isFullScreen()) bring_onto_a_screen(this);
       return r;
     }
     case QEvent::Hide: {
@@ -435,6 +439,24 @@ void keep_inside(QWidget* window, const QRect& area) {
   x = std::max(x, area.left());
   y = std::max(y, area.top());
   if (x != window->x() || y != window->y()) window->move(x, y);
+}
+
+bool bring_onto_a_screen(QWidget* window, int strip) {
+  if (window == nullptr || !window->isWindow()) return false;
+  const QRect frame = window->frameGeometry();
+  std::vector<QRect> screens;
+  for (QScreen* s : QGuiApplication::screens()) screens.push_back(s->geometry());
+  const RECT primary = services().screen->screen_rect();
+  const RECT work = services().screen->work_area();
+  screens.emplace_back(primary.left, primary.top, primary.right - primary.left, primary.bottom - primary.top);
+  for (const QRect& s : screens) {
+    const QRect shown = s.intersected(frame);
+    if (shown.width() >= strip && shown.height() >= strip) return false;
+  }
+  const QRect area(work.left, work.top, work.right - work.left, work.bottom - work.top);
+  if (area.isEmpty()) return false;
+  keep_inside(window, area);
+  return true;
 }
 
 void centre_on_screen_of(QWidget* window, const QWidget* anchor) {

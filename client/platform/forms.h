@@ -190,5 +190,10 @@ QRect work_area_of(const QWidget* anchor);
 void keep_inside(QWidget* window, const QRect& area);
 // Centres a window on the work area of the screen that shows `anchor`.
 void centre_on_screen_of(QWidget* window, const QWidget* anchor);
+// A window that shows less than a strip of `strip` pixels on every screen (a place kept from a
+// screen that has gone, a size from a larger one) moves into the work area of the primary screen;
+// one that shows at least the strip somewhere stays (a window docked at an edge shows 4 pixels).
+// True when it moved. Every form runs this as it is shown.
+bool bring_onto_a_screen(QWidget* window, int strip = 4);
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDir>
 #include <QDropEvent>
 #include <QJsonDocument>
@@ -563,6 +564,22 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       return ok;
     }
     if (auto* action = qobject_cast<QAction*>(control)) {
+      if (QMenu* sub = action->menu()) {
+        // An item with a submenu opens it beside the item, as the pointer resting on it does.
+        queue(action, [action, sub] {
+          QPoint at = QCursor::pos();
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* menu = qobject_cast<QMenu*>(w);
+            if (menu == nullptr || !menu->isVisible() || !menu->actions().contains(action)) continue;
+            const QRect r = menu->actionGeometry(action);
+            at = menu->mapToGlobal(QPoint(r.right() + 1, r.top()));
+            menu->setActiveAction(action);
+            break;
+          }
+          sub->popup(at);
+        });
+        return ok;
+      }
       queue(action, [action] { action->trigger(); });
       return ok;
     }

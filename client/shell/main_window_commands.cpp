@@ -391,6 +391,8 @@ void Tfrm_korvu_mainform::set_photo_menu_mode(bool reduced) {
   for (TMenuItem* i :
        {mmu_selectlanguage, N38, mmu_korvubbs, mmu_about, N1, mmu_delaccount, mmu_logout, N39, mmu_xexit1})
     i->Visible = !reduced;
+  // The forum item opens the page the installation names; without one it is not offered.
+  if (!reduced && maker_page("forum").empty()) mmu_korvubbs->Visible = false;
 }
 
 void Tfrm_korvu_mainform::on_photo_click(TObject*) { popup_photo_menu(); }

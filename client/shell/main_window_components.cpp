@@ -288,6 +288,13 @@ void Tfrm_korvu_mainform::create_menus() {
       {&mmu_max3, "mmu_max3"}, {&mmu_photo_x1, "mmu_photo_x1"}, {&mmu_selectphoto, "mmu_selectphoto"},
   };
   for (const Loose& l : loose) *l.item = loose_item(this, l.name);
+  // "Personal": the user's own information and what answers for the user; "Tools": the commands
+  // that reach colleagues or the program's other windows.
+  for (TMenuItem* i : {mmu_info, mmu_password, mmu_autoreply, mmu_fastreply, mmu_selectphoto})
+    mmu_user->submenu()->addAction(i);
+  for (TMenuItem* i : {mmu_broadcast, mmu_broadcastfile, mmu_create_club, mmu_historymanager, mmu_downloadlist,
+                       mmu_edisk, mmu_purview, mmu_kvdesk_server, mmu_ontop, mmu_option})
+    mmu_tool->submenu()->addAction(i);
 
   // The rich-text controls' context menu with its items; its no-emoticon item is the window's.
   edit_menu = std::make_unique<Tgui_editmenu>(this);

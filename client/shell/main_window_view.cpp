@@ -431,9 +431,15 @@ void Tfrm_korvu_mainform::restore_signin_bounds() {
     w = profile_get_int(ini, "formsize", "w", w);
     h = profile_get_int(ini, "formsize", "h", h);
   }
+  // A size kept from a larger screen shrinks to the work area.
+  if (work.right > work.left) w = std::min(w, static_cast<int>(work.right - work.left));
+  if (work.bottom > work.top) h = std::min(h, static_cast<int>(work.bottom - work.top));
   resize(w, h);
   if ((screen.right - screen.left) - width() < left) left = (screen.right - screen.left) - width() - 10;
   if (top < 0) top = 10;
+  // A place kept from a screen that has gone (left of this one, or below it) comes back onto it.
+  if (left < work.left) left = std::max<int>(work.left, std::min<int>(work.left + 10, work.right - width()));
+  if (work.bottom > work.top && top + height() > work.bottom) top = std::max<int>(work.top, work.bottom - height());
   move(left, top);
 }
 

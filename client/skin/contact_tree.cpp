@@ -469,7 +469,10 @@ void draw_contact_icons(TImageList* state_icons, TImageList* dept_icons, TImageL
 QString describe_contact_row(const TTreeNode* node) {
   if (const tag_dept_data* d = dept_of(node))
     return QStringLiteral("%1(%2/%3)").arg(qtext(d->name)).arg(d->online_count).arg(d->member_count);
-  if (const tag_user_data* u = user_of(node)) return QStringLiteral("%1 [%2]").arg(qtext(u->name)).arg(u->status);
+  if (const tag_user_data* u = user_of(node)) {
+    const QString row = QStringLiteral("%1 [%2]").arg(qtext(u->name)).arg(u->status);
+    return u->unread == 0 ? row : row + QStringLiteral(" (%1)").arg(u->unread);
+  }
   return {};
 }
 

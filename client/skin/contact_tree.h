@@ -110,7 +110,8 @@ void draw_contact_icons(TImageList* state_icons, TImageList* dept_icons, TImageL
                         TImageList* small_phone);
 
 // A road test's text of a contact-tree row: "name(online/total)" for a department, "name [status]"
-// for a user, empty for rows without a record.
+// for a user, followed by " (n)" while n of the user's messages are unread; empty for rows
+// without a record.
 QString describe_contact_row(const TTreeNode* node);
 
 // ---- lastuse.dat -------------------------------------------------------------------------------

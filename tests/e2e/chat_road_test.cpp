@@ -18,6 +18,9 @@
 //     the text and the picture in place (its pixels in his window's picture); both local stores
 //     hold the message (in its stored form), no recipient row waits in the kernel; while Anna
 //     types again, Ben's caption tells she is typing;
+//   - Ben without a window: each of Anna's messages counts on her row in his tree; his double
+//     click opens both and the count goes, a message in the open window counts nothing; closed
+//     and opened again, his window shows the conversation so far, each line once;
 //   - Anna copies her own line through the view's right-click menu and pastes it through the
 //     editor's; in the Lunch club's window Ben's name on his message, followed from the keyboard,
 //     opens Anna's conversation with Ben.
@@ -673,6 +676,69 @@ TEST_F(ChatBetweenClients, ALineCopiedFromTheViewsMenuIsPastedByTheEditorsMenu) 
   ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kChat, "rhv_edit").contains(line); }))
       << dialog::text(anna, kChat, "rhv_edit").toStdString();
   anna->control().shot(kChat, QStringLiteral("road-chat-pasted.png"));
+}
+
+// The contact row of the user in the main tree as the road test reads it ("" without one).
+QString contact_row(Client& c, const QString& name) {
+  for (const TreeRow& r : tree_rows(c))
+    if (r.what.startsWith(name + QStringLiteral(" ["))) return r.what;
+  return {};
+}
+
+// Ben has no window with Anna: each of her messages counts on her row; his double click on the
+// row opens the conversation with both, and the count goes; a message that arrives in the open
+// window counts nothing. Closed and opened again, the window shows the conversation so far above
+// a line, each line once.
+TEST_F(ChatBetweenClients, TheUnreadCountGoesOnceReadAndAReopenedWindowShowsTheConversationSoFar) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  Client& ben = *ben_;
+  QString was;
+  ASSERT_TRUE(choose_send_key(anna, "rbt_opentype1", &was));
+  ASSERT_TRUE(choose_send_key(ben, "rbt_opentype1", &was));
+  const QString name = QStringLiteral("Anna Berg");
+  ASSERT_GE(shown_user_row(ben, name), 0);
+  ASSERT_TRUE(ben->wait_until([&] { return contact_row(ben, name) == name + QStringLiteral(" [0]"); }))
+      << contact_row(ben, name).toStdString();
+  ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna);
+  const QString first = QStringLiteral("Are the minutes ready?"), second = QStringLiteral("They are due at ten");
+  ASSERT_TRUE(send_line(anna, first));
+  ASSERT_TRUE(ben->wait_until([&] { return contact_row(ben, name).endsWith(QStringLiteral(" (1)")); }, 60000))
+      << contact_row(ben, name).toStdString();
+  ASSERT_TRUE(send_line(anna, second));
+  ASSERT_TRUE(ben->wait_until([&] { return contact_row(ben, name).endsWith(QStringLiteral(" (2)")); }, 60000))
+      << contact_row(ben, name).toStdString();
+  EXPECT_EQ(windows_of(ben, kChat), 0);
+
+  ASSERT_TRUE(open_chat_with(ben, name, QStringLiteral("Management"))) << windows_on_show(ben);
+  ASSERT_TRUE(ben->wait_until([&] { return times_shown(ben, first) == 1 && times_shown(ben, second) == 1; }))
+      << view_text(ben).toStdString();
+  ASSERT_TRUE(ben->wait_until([&] { return contact_row(ben, name) == name + QStringLiteral(" [0]"); }))
+      << "the count stays once read: " << contact_row(ben, name).toStdString();
+  const QString third = QStringLiteral("Thanks, reading them now");
+  ASSERT_TRUE(send_line(ben, third));
+  const QString fourth = QStringLiteral("Page two has the budget");
+  ASSERT_TRUE(send_line(anna, fourth));
+  ASSERT_TRUE(ben->wait_until([&] { return times_shown(ben, fourth) == 1; }, 60000)) << view_text(ben).toStdString();
+  EXPECT_EQ(contact_row(ben, name), name + QStringLiteral(" [0]")) << "a message read in the open window";
+
+  // Closed and opened again from the row: the conversation so far, in order, each line once.
+  ASSERT_TRUE(ben->control().close(kChat));
+  ASSERT_TRUE(ben->wait_until([&] { return windows_of(ben, kChat) == 0; }));
+  ASSERT_TRUE(open_chat_with(ben, name, QStringLiteral("Management"))) << windows_on_show(ben);
+  ASSERT_TRUE(ben->wait_until([&] { return times_shown(ben, fourth) == 1; })) << view_text(ben).toStdString();
+  const QString shown = view_text(ben);
+  int at = -1;
+  for (const QString& line : {first, second, third, fourth}) {
+    EXPECT_EQ(shown.count(line), 1) << line.toStdString() << "\n" << shown.toStdString();
+    const int next = static_cast<int>(shown.indexOf(line));
+    EXPECT_GT(next, at) << line.toStdString() << " out of order:\n" << shown.toStdString();
+    at = next;
+  }
+  EXPECT_EQ(contact_row(ben, name), name + QStringLiteral(" [0]"));
+  ben->control().shot(kChat, QStringLiteral("road-chat-reopened.png"));
 }
 
 // Both in the Lunch club's window: Ben writes; in Anna's window his name is a link, which she

@@ -15,7 +15,8 @@ inline std::string& installation_folder() {
 }
 
 // The first part of the client's program folder that `folder` lacks; empty when it holds them all
-// (the program, both languages, the default skin, the emoticon sets, default photos and replies).
+// (the program, both languages, the default skin, the emoticon sets, default photos and replies,
+// the sounds of the events).
 inline std::string missing_program_part(const std::string& folder) {
   static const char* const parts[] = {"bin/korvu",
                                       "i18n/1033",
@@ -25,7 +26,12 @@ inline std::string missing_program_part(const std::string& folder) {
                                       "misc/emotions/ios",
                                       "misc/default/male.png",
                                       "misc/default/female.png",
-                                      "misc/default/autoreply"};
+                                      "misc/default/autoreply",
+                                      "misc/sound/msg.wav",
+                                      "misc/sound/online.wav",
+                                      "misc/sound/file.wav",
+                                      "misc/sound/broadcast.wav",
+                                      "misc/sound/ring.wav"};
   for (const char* part : parts) {
     struct stat st;
     if (stat((folder + "/" + part).c_str(), &st) != 0) return part;

@@ -32,6 +32,10 @@ int32_t window_kind_of(int32_t type) { return type == kMsgClub ? 1 : 0; }
 
 uint32_t club_of(const tag_db_message& r) { return r.sendcid != 0 ? r.sendcid : r.recvid; }
 
+// The stored lines a one-to-one or club window shows when it opens, as many as the recent-history
+// button shows.
+constexpr int kOpeningHistory = 15;
+
 uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
 
 }  // namespace
@@ -85,6 +89,8 @@ Tfrm_messageform* Tfun_message_dispatcher::open_chat_window(uint32_t id, int32_t
       form->init_multi_chat();
     else
       form->init_user_chat(id);
+    // A conversation opened again goes on where it left off: its last lines stand above the new ones.
+    if (kind != 2) form->show_opening_history(kOpeningHistory);
     form->Show();
   }
   if (to_front) {

@@ -216,6 +216,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // Clears the view and shows the last `count` stored messages of the party, then a line; the
   // number of rows shown (0: the "no history" notice).
   int show_recent_history(int count);
+  // A window that opens shows the party's last `count` stored messages already seen, greyed as the
+  // recent history shows them, above a line; the rows still waiting to be shown follow as new.
+  // Nothing (no notice either) without such rows. Returns how many it showed.
+  int show_opening_history(int count);
   // The send button and the send keys: the refusals in order, the own echo, the record stored
   // and sent, then the clean-up (editor cleared, the send delay armed).
   void send_from_editor();

@@ -141,8 +141,11 @@ bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t 
     return true;
   }
   const Trhv_view ops;
+  // Object numbers are the sender's counter of a session: a sender who started again numbers from
+  // the start, so earlier messages in the view (their packages never came) may hold placeholders
+  // of the same number. A package comes for the newest message that names it.
   int item = -1;
-  ops.find_picture_item(rhv_view, QString::number(number), item);
+  ops.find_last_picture_item(rhv_view, QString::number(number), item);
   if (item < 0) return false;  // the view was cleared since
   const uint32_t n = main_host().next_received_number();
   int w = 0, h = 0;
@@ -290,6 +293,22 @@ int Tfrm_messageform::show_recent_history(int count) {
   Trhv_view().add_line_with_emoticons(rhv_view, u"/ln", kNoticeStyle);
   Trhv_view().scroll_to_end(rhv_view);
   return static_cast<int>(rows.size());
+}
+
+int Tfrm_messageform::show_opening_history(int count) {
+  if ((kind != kUser && kind != kClub) || count <= 0 || g_dbx_imdb == nullptr || !g_dbx_imdb->is_open()) return 0;
+  Tdb_message_list rows;
+  g_dbx_imdb->select_last_party_messages(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count);
+  int shown = 0;
+  for (auto& row : rows) {
+    if (row->showed == 0) continue;  // still waiting: the dispatcher shows it as a new message
+    render_message(rhv_view, *row, false, kHistoryNameColour);
+    ++shown;
+  }
+  if (shown == 0) return 0;
+  Trhv_view().add_line_with_emoticons(rhv_view, u"/ln", kNoticeStyle);
+  Trhv_view().scroll_to_end(rhv_view);
+  return shown;
 }
 
 void Tfrm_messageform::history_menu_click(int tag) {

@@ -438,6 +438,19 @@ int Trhv_view::find_picture_item(Tgui_richview* view, const QString& name, int& 
   return view->document()->characterCount() - 1;
 }
 
+int Trhv_view::find_last_picture_item(Tgui_richview* view, const QString& name, int& item) const {
+  item = -1;
+  if (view == nullptr) return 0;
+  const std::vector<tag_rich_item> items = view->content.items();
+  for (size_t i = items.size(); i-- > 0;) {
+    if (items[i].kind == tag_rich_item::Picture && items[i].name == name) {
+      item = static_cast<int>(i);
+      return items[i].position;
+    }
+  }
+  return view->document()->characterCount() - 1;
+}
+
 bool Trhv_view::click_picture_item(Tgui_richview* view, int item) const {
   if (view == nullptr || item < 0) return false;
   const std::vector<tag_rich_item> items = view->content.items();

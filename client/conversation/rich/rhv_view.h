@@ -145,6 +145,9 @@ class Trhv_view {
   // The position of the picture named `name` (see the text format's item positions) with its item
   // number in `item`; item -1 and the total when there is none.
   int find_picture_item(Tgui_richview* view, const QString& name, int& item) const;
+  // The same for the last picture of that name (the newest message's, where several messages
+  // carry objects of one number).
+  int find_last_picture_item(Tgui_richview* view, const QString& name, int& item) const;
   // Selects a picture item; false for no view, an item out of range or no picture.
   bool click_picture_item(Tgui_richview* view, int item) const;
   // Adds a control item in a paragraph style; returns its number.

@@ -213,6 +213,26 @@ TEST(CommonccTexts, SizeRows) {
   }
 }
 
+// With the English texts a size under a kilobyte takes the English word forms.
+TEST(CommonccTexts, SizeRowsInEnglish) {
+  kv::Tres_langres table;
+  table.set_lang_dir(std::string(KV_SOURCE_LANG_DIR) + "/1033");
+  ASSERT_TRUE(table.load_language_file());
+  kv::g_langres = &table;
+  const struct {
+    int64_t n;
+    const char16_t* want;
+  } rows[] = {
+      {0, u" 0 bytes"}, {1, u"1 byte"}, {31, u"31 bytes"}, {1023, u"1023 bytes"}, {1536, u"1.50 KB"},
+  };
+  for (const auto& r : rows) {
+    std::u16string out;
+    Tfun_commoncc::format_size(r.n, out);
+    EXPECT_EQ(u8(out), u8(r.want)) << r.n;
+  }
+  kv::g_langres = nullptr;
+}
+
 TEST(CommonccTexts, DurationRows) {
   struct Row {
     uint32_t s;

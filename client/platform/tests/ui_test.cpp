@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "client/platform/forms.h"
+#include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 
 namespace kv {
@@ -508,6 +510,63 @@ struct TimerRow {
   bool enabled;
   bool expect_fires;
 };
+
+// A scroll area's content (the rows of a tree, a rich view's text) is painted on its viewport: an
+// Invalidate or Repaint of the control paints the content again, so a row whose data changed (an
+// unread count gone) never keeps its old picture.
+TEST_F(UiTest, InvalidateAndRepaintOfAScrollAreaPaintItsContentAgain) {
+  struct TPaintedArea : QAbstractScrollArea, TControlProps {
+    int painted = 0;
+    TPaintedArea() : TControlProps(this) {}
+    void paintEvent(QPaintEvent*) override { ++painted; }
+  };
+  TPaintedArea area;
+  area.resize(200, 120);
+  area.show();
+  QCoreApplication::processEvents();
+  const int shown = area.painted;
+  ASSERT_GE(shown, 1);
+  area.Invalidate();
+  QCoreApplication::processEvents();
+  EXPECT_GT(area.painted, shown) << "Invalidate left the content as it was";
+  const int invalidated = area.painted;
+  area.Repaint();
+  EXPECT_GT(area.painted, invalidated) << "Repaint left the content as it was";
+}
+
+// A form shown where no screen shows it comes into the primary screen's work area; one that shows
+// a strip of at least 4 pixels (a window docked at an edge) or lies inside stays where it was.
+TEST_F(UiTest, AFormShownOffEveryScreenComesOntoThePrimaryOne) {
+  FakeScreen screen;  // 1920 x 1080, work area 1920 x 1040
+  set_services_for_test(SystemServices{&screen, nullptr, nullptr, nullptr, nullptr});
+  struct Row {
+    const char* what;
+    QPoint at;
+    QPoint want;
+  };
+  const Row rows[] = {
+      {"inside", {300, 200}, {300, 200}},
+      {"right of every screen", {6000, 200}, {1920 - 400, 200}},
+      {"below every screen", {300, 4000}, {300, 1040 - 300}},
+      {"left and above", {-3000, -2000}, {0, 0}},
+      {"docked at the left edge, a strip of 4 pixels shows", {-396, 200}, {-396, 200}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::unique_ptr<Tfrm_probe> f(create_form<Tfrm_probe>());
+    f->resize(400, 300);
+    f->move(r.at);
+    f->Show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f->pos(), r.want);
+    // Hidden, moved off again and shown once more: the check runs at every showing.
+    f->Hide();
+    f->move(r.at);
+    f->Show();
+    EXPECT_EQ(f->pos(), r.want);
+  }
+  restore_real_services();
+}
 
 TEST_F(UiTest, TimerFiresOnlyWhenEnabledWithAnInterval) {
   const TimerRow rows[] = {

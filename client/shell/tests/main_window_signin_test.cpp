@@ -392,17 +392,23 @@ TEST(MainWindowTray, TipNamesTitleUserAndOnlineCountTitleOnlyOffline) {
 }
 
 // The saved sign-in bounds come back inside the screen: a left past the screen comes 10 inside,
-// a negative top becomes 10.
+// a negative top becomes 10; a place kept from a screen left of this one or below it comes onto
+// this one's work area (1920 x 1040), a size larger than the work area shrinks to it.
 TEST(MainWindowLayout, SavedSignInBoundsAreKeptOnTheScreen) {
   struct Row {
     const char* what;
     int l, t;
     int want_l, want_t;
+    int w = 260, h = 560;
+    int want_w = 260, want_h = 560;
   };
   const Row rows[] = {
       {"inside", 100, 50, 100, 50},
       {"left past the screen", 1900, 50, 1920 - 260 - 10, 50},
       {"negative top", 100, -40, 100, 10},
+      {"on a screen left of this one", -1500, 50, 10, 50},
+      {"below the screen", 100, 3000, 100, 1040 - 560},
+      {"larger than the work area", 0, 0, 0, 0, 2560, 1440, 1920, 1040},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -411,12 +417,13 @@ TEST(MainWindowLayout, SavedSignInBoundsAreKeptOnTheScreen) {
     const std::string ini = fx.appdata() + "/users/setting.ini";
     profile_write_int(ini, "formsize", "l", r.l);
     profile_write_int(ini, "formsize", "t", r.t);
-    profile_write_int(ini, "formsize", "w", 260);
-    profile_write_int(ini, "formsize", "h", 560);
+    profile_write_int(ini, "formsize", "w", r.w);
+    profile_write_int(ini, "formsize", "h", r.h);
     w->restore_signin_bounds();
     EXPECT_EQ(w->x(), r.want_l);
     EXPECT_EQ(w->y(), r.want_t);
-    EXPECT_EQ(w->width(), 260);
+    EXPECT_EQ(w->width(), r.want_w);
+    EXPECT_EQ(w->height(), r.want_h);
   }
 }
 

@@ -388,7 +388,7 @@ TEST_F(EdiskWindow, QuotaAndListingMessagesRedraw) {
   EXPECT_EQ(form_->usage_label, QStringLiteral("2.10 KB / 100.00 MB ( 100 MB )"));
   cache_.set_quota(kQuotaShared, 0);
   form_->Perform(KVM_OWN_RIGHTS, 0, 0);
-  EXPECT_EQ(form_->usage_label, QStringLiteral("2.10 KB /  0 Byte ( 0 MB )"));
+  EXPECT_EQ(form_->usage_label, QStringLiteral("2.10 KB /  0 bytes ( 0 MB )"));
   EXPECT_GE(form_->usage_ratio, 1.0f) << "a quota of 0 is a full bar";
   // The listing parsed after sign-in rebuilds the open window.
   cache_.add_folder_now(u"\\fresh", kDiskShared);

@@ -200,6 +200,63 @@ TEST_F(ChatPictures, ADownloadedPackageReplacesThePlaceholderWithTheSentPicture)
   g_dll_zlib = nullptr;
 }
 
+// A colleague who started again numbers his pictures from the start: his new message carries an
+// object of the same number as an earlier one whose package never came. The new message's package
+// shows its picture in the new message; the earlier placeholder stays as it was.
+TEST_F(ChatPictures, APackageFillsItsOwnMessageWhereAnEarlierOneUsedTheSameNumber) {
+  Tdll_zlib zlib;
+  ASSERT_TRUE(zlib.load(utf8_to_utf16(dir_.path())));
+  Tfun_zlib gz;
+  g_dll_zlib = &zlib;
+  g_fun_zlib = &gz;
+  const std::string inserted = picture(user_file("again.png"), 64, 48);
+  Tfrm_messageform* sender = make(0, 2);
+  const uint32_t counter = g_run_base->picture_counter;
+  for (int i = 0; i < 2; ++i) {
+    g_run_base->picture_counter = counter;  // the sender's session begins again
+    ASSERT_TRUE(sender->insert_picture(inserted, false));
+    sender->send_from_editor();
+    sender->tmr_delay_send->fire();
+  }
+  ASSERT_EQ(sent_.size(), 2u);
+  ASSERT_EQ(uploads_.size(), 2u);
+  delete sender;
+  Tfun_customobj_ungroup ungroup;
+  g_customobj_ungroup = &ungroup;
+  Tfrm_messageform* f = make(0, 2);
+  for (size_t i = 0; i < 2; ++i) {
+    std::string kept;
+    ASSERT_TRUE(g_run_base->make_object_package_path(sent_[i].customobj, kept));
+    std::filesystem::remove(kept);
+    tag_db_message incoming = sent_[i];
+    incoming.sendid = 2;
+    incoming.recvid = ChatWorld::kMe;
+    incoming.id = 900 + static_cast<uint32_t>(i);
+    f->show_incoming_message(incoming);
+  }
+  auto placeholders = [&] {
+    std::vector<QString> names;
+    for (const tag_rich_item& item : f->rhv_view->content.items())
+      if (item.kind == tag_rich_item::Picture && !item.name.startsWith(QStringLiteral("view:")))
+        names.push_back(item.name);
+    return names;
+  };
+  const std::vector<QString> before = placeholders();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[0], before[1]) << "both messages name their object alike";
+  const std::u16string second = uploads_[1].local;
+  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&second));
+  ASSERT_EQ(f->shown_pictures().size(), 1u);
+  const std::vector<QString> after = placeholders();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]) << "the earlier message keeps its placeholder";
+  EXPECT_NE(after[1], before[1]) << "the new message shows its picture";
+  g_customobj_ungroup = nullptr;
+  delete f;
+  g_fun_zlib = nullptr;
+  g_dll_zlib = nullptr;
+}
+
 // The picture button's dialog opens in the folder of the last chosen picture and remembers the
 // new one.
 TEST_F(ChatPictures, ThePictureDialogStartsInTheLastPicturesFolder) {

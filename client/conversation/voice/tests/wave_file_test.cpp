@@ -1,7 +1,10 @@
 // WAVE sound files: the formats read (16-bit and 8-bit, mono and stereo, a chunk before the
-// samples), the files refused without a crash, and one file played through the fake output.
+// samples), the files refused without a crash, one file played through the fake output, and the
+// program's own event sounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "client/conversation/voice/audio_device.h"
@@ -57,6 +60,23 @@ TEST(WaveFile, ReadAndRefused) {
     EXPECT_EQ(f.format.samples_per_sec, r.rate);
     EXPECT_EQ(f.format.bits_per_sample, 16);
     EXPECT_EQ(f.pcm, r.pcm);
+  }
+}
+
+// The program's sounds of the five events (message, colleague online, file, broadcast, ring) are
+// short PCM files the player reads, each of them sounding.
+TEST(WaveFile, TheShippedEventSoundsArePlayable) {
+  for (const char* name : {"msg.wav", "online.wav", "file.wav", "broadcast.wav", "ring.wav"}) {
+    SCOPED_TRACE(name);
+    TWaveFile f;
+    ASSERT_TRUE(read_wave_file(std::string(KORVU_SOURCE_DIR) + "/client/conversation/misc/sound/" + name, f));
+    ASSERT_GT(f.format.samples_per_sec, 0u);
+    const double seconds = static_cast<double>(f.pcm.size()) / f.format.channels / f.format.samples_per_sec;
+    EXPECT_GT(seconds, 0.1);
+    EXPECT_LT(seconds, 2.0);
+    int loudest = 0;
+    for (int16_t v : f.pcm) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+    EXPECT_GT(loudest, 4000) << "silent";
   }
 }
 
