@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <iconv.h>
 
+#include <vector>
+
 #include "platform/log.h"
 #include "platform/text_cut.h"
 
@@ -87,10 +89,59 @@ const char* iconv_name(int code_page) {
   }
 }
 
+// True when the code page writes the ASCII characters as the same single bytes (all of ours but
+// Shift JIS, whose 0x5C and 0x7E are the yen sign and the overline).
+bool ascii_as_is(int code_page) { return code_page != 932; }
+
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool all_ascii(std::u16string_view s) {
+  for (char16_t c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// This thread's conversion descriptors, opened on first use and closed when the thread ends:
+// opening one loads the system's tables, and a sign-in converts every name of a company.
+class IconvCache {
+ public:
+  IconvCache() = default;
+  IconvCache(const IconvCache&) = delete;
+  IconvCache& operator=(const IconvCache&) = delete;
+  ~IconvCache() {
+    for (const Entry& e : entries_) ::iconv_close(e.cd);
+  }
+  // A descriptor in its initial state; (iconv_t)-1 when the conversion is not available.
+  iconv_t get(const char* to, const char* from) {
+    for (const Entry& e : entries_) {
+      if (e.to == to && e.from == from) {
+        ::iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+        return e.cd;
+      }
+    }
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+    entries_.push_back({to, from, cd});
+    return cd;
+  }
+
+ private:
+  struct Entry {
+    std::string to, from;
+    iconv_t cd;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Runs iconv over the whole input; unconvertible input is replaced (one unit at a time).
 std::string run_iconv(const char* to, const char* from, std::string_view in, std::string_view replacement,
                       size_t unit) {
-  iconv_t cd = ::iconv_open(to, from);
+  thread_local IconvCache cache;
+  iconv_t cd = cache.get(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     log_syscall_error("iconv_open", errno, std::string(from) + " -> " + to);
     return {};
@@ -118,7 +169,6 @@ std::string run_iconv(const char* to, const char* from, std::string_view in, std
     }
   }
   out.resize(used);
-  ::iconv_close(cd);
   return out;
 }
 
@@ -171,6 +221,7 @@ std::u16string codepage_to_utf16(std::string_view bytes, int code_page) {
   if (code_page == kCodePageUtf8) return utf8_to_utf16(bytes);
   const char* name = iconv_name(code_page);
   if (!name) return utf8_to_utf16(bytes);
+  if (ascii_as_is(code_page) && all_ascii(bytes)) return std::u16string(bytes.begin(), bytes.end());
   std::string u = run_iconv("UTF-16LE", name, bytes, std::string("\xFD\xFF", 2), 1);
   std::u16string out(u.size() / 2, u'\0');
   for (size_t k = 0; k < out.size(); ++k) {
@@ -184,6 +235,7 @@ std::string utf16_to_codepage(std::u16string_view text, int code_page) {
   if (code_page == kCodePageUtf8) return utf16_to_utf8(text);
   const char* name = iconv_name(code_page);
   if (!name) return utf16_to_utf8(text);
+  if (ascii_as_is(code_page) && all_ascii(text)) return std::string(text.begin(), text.end());
   std::string le;
   le.reserve(text.size() * 2);
   for (char16_t c : text) {

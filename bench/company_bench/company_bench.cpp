@@ -465,23 +465,33 @@ int main(int argc, char** argv) {
   kv::g_run_base->make_user_folders(me);
   kv::make_dirs(kv::g_optiondata->data_dir() + std::to_string(me));
   kv::g_optiondata->open_user_config(me);
+  rusage usage0{};
+  getrusage(RUSAGE_SELF, &usage0);
+  const long faults0 = usage0.ru_minflt;
   const auto s0 = Clock::now();
   session.sign_in(gate_port, "load" + std::to_string(me), password);
   std::string road;
   const bool online = drive_until_online(session, s0, road);
   const double online_ms = ms_since(s0);
   size_t user_nodes = 0;
-  double fill_ms = 0;
+  double fill_ms = 0, make_ms = 0;
   if (online) {
+    const auto m0 = Clock::now();
     w->build_signed_in_view();
     w->show_phase(kv::kPhaseContacts, false);
+    make_ms = ms_since(m0);
     const auto f0 = Clock::now();
     w->fill_dept_tree(w->tvw_mainlist, 0);
     fill_ms = ms_since(f0);
     user_nodes = w->tvw_mainlist->Items()->Count();
   }
   const double view_ms = ms_since(s0);
-  std::printf("sign-in road:%s view filled and sorted in %.1f ms\n", road.c_str(), fill_ms);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "sign-in road:%s signed-in view made in %.1f ms, filled and sorted in %.1f ms; %ld page faults since the "
+      "sign-in\n",
+      road.c_str(), make_ms, fill_ms, usage.ru_minflt - faults0);
   const long client_rss = rss_mb();
   size_t dir_users = 0, dir_depts = 0, dir_members = 0, tree_users = 0;
   {

@@ -1,9 +1,38 @@
 #include "client/session/directory_records.h"
 
+#include <new>
+
 #include "platform/codepage.h"
 #include "platform/text_cut.h"
+#include "platform/record_pool.h"
 
 namespace kv {
+
+void* tag_user_data::operator new(size_t size) {
+  static RecordPool& pool = record_pool(sizeof(tag_user_data));
+  return size == sizeof(tag_user_data) ? pool.take() : ::operator new(size);
+}
+
+void tag_user_data::operator delete(void* p, size_t size) {
+  static RecordPool& pool = record_pool(sizeof(tag_user_data));
+  if (size == sizeof(tag_user_data))
+    pool.give(p);
+  else
+    ::operator delete(p);
+}
+
+void* tag_deptuser_sub_node::operator new(size_t size) {
+  static RecordPool& pool = record_pool(sizeof(tag_deptuser_sub_node));
+  return size == sizeof(tag_deptuser_sub_node) ? pool.take() : ::operator new(size);
+}
+
+void tag_deptuser_sub_node::operator delete(void* p, size_t size) {
+  static RecordPool& pool = record_pool(sizeof(tag_deptuser_sub_node));
+  if (size == sizeof(tag_deptuser_sub_node))
+    pool.give(p);
+  else
+    ::operator delete(p);
+}
 
 void assign_clipped(std::u16string& target, std::u16string_view text, size_t cap) {
   text = text.substr(0, utf16_cut(text, cap));  // never keeping the first half of a surrogate pair

@@ -6,6 +6,7 @@
 // is the field's size less its terminator), so an over-long text from the wire is cut, never
 // written past its end.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -21,6 +22,11 @@ struct tag_deptuser_sub_node {
   uint32_t uid = 0;
   uint32_t did = 0;
   uint32_t position = 0;
+
+  // From the records' pool (platform/record_pool.h): a company's memberships come by the ten
+  // thousand at a sign-in.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 };
 
 struct tag_user_data {
@@ -60,6 +66,11 @@ struct tag_user_data {
 
   // Department id of the main membership, 0 when none.
   uint32_t main_dept() const { return memberships.empty() ? 0 : memberships.front()->did; }
+
+  // From the records' pool (platform/record_pool.h): a company's users come by the ten
+  // thousand at a sign-in.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 };
 
 struct tag_dept_data {

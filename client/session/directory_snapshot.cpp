@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +102,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
     uint16_t count = 0;
     in.get_u16(count);
     out.has_users = count != 0;
+    out.users.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
       uint32_t uid, colour, unused;
       std::string account, name, show;
@@ -129,6 +129,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
     TMemGet in(sect[2], len[2]);
     uint16_t count = 0;
     in.get_u16(count);
+    out.members.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
       tag_org_snapshot::member m;
       if (!(in.get_u32(m.uid) && in.get_u32(m.did) && in.get_u16(m.position))) {
@@ -179,12 +180,16 @@ bool apply_organisation(Tdirectory& dir, tag_org_snapshot& org) {
   if (org.whole && org.has_users) {
     // A whole list names every membership: one it no longer names goes (a user moved while the
     // lists were kept across a new sign-in would show in both departments).
-    std::set<std::pair<uint32_t, uint32_t>> named;
-    for (const tag_org_snapshot::member& m : org.members) named.emplace(m.did, m.uid);
+    // (department, user) as one sorted key each: one block for a company's memberships.
+    auto key = [](uint32_t did, uint32_t uid) { return (uint64_t(did) << 32) | uid; };
+    std::vector<uint64_t> named;
+    named.reserve(org.members.size());
+    for (const tag_org_snapshot::member& m : org.members) named.push_back(key(m.did, m.uid));
+    std::sort(named.begin(), named.end());
     std::vector<std::pair<uint32_t, uint32_t>> stale;
     for (const tag_dept_data* d : dir.depts.depts)
       for (const tag_deptuser_sub_node* n : d->members)
-        if (named.count({d->did, n->uid}) == 0) stale.emplace_back(d->did, n->uid);
+        if (!std::binary_search(named.begin(), named.end(), key(d->did, n->uid))) stale.emplace_back(d->did, n->uid);
     for (const auto& [did, uid] : stale) dir.depts.remove_member(did, uid);
   }
   for (const tag_org_snapshot::member& m : org.members) dir.depts.add_membership(m.did, m.uid, m.position);

@@ -4,6 +4,11 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <set>
+
 #include "client/session/run_userlist.h"
 #include "platform/paths.h"
 
@@ -93,8 +98,26 @@ void Tgui_avatarcache::reload(const Trun_userlist& users, const std::string& pho
   clear();
   std::string folder = photo_folder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The folder is read once: a company of tens of thousands has a photo for few of them, and a
+  // look-up of each user's file was most of the view's making.
+  std::set<std::string> names;
+  bool listed = false;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
+    ::closedir(d);
+    listed = true;
+  } else if (errno == ENOENT) {
+    listed = true;  // no photo folder, no photos
+  }
   Tread_guard g(users.lock());
-  for (const auto& [uid, user] : users.users) add_avatar(uid, user->sex, folder + "/" + std::to_string(uid) + "s.png");
+  for (const auto& [uid, user] : users.users) {
+    std::string name = std::to_string(uid) + "s.png";
+    if (listed && names.count(name) == 0) {
+      if (avatars_.count(uid) == 0) avatars_.emplace_hint(avatars_.end(), uid, Entry{})->second.sex = user->sex;
+      continue;
+    }
+    add_avatar(uid, user->sex, folder + "/" + name);
+  }
 }
 
 const TBitmap* Tgui_avatarcache::get_avatar_bitmap(uint32_t uid, bool colour) const {

@@ -159,5 +159,22 @@ TEST(PlatformCodepage, Utf8CutNeverSplitsACharacter) {
   }
 }
 
+// The conversions keep their descriptors per thread: a conversion that stopped inside a
+// double-byte character leaves no state behind for the next one, and plain ASCII text is the
+// same in every code page but Shift JIS, where the backslash byte is the yen sign.
+TEST(PlatformCodepage, ConversionsInARowStartClean) {
+  const std::string zhong = "\xD6\xD0";  // U+4E2D in GBK
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    (void)codepage_to_utf16("x\xD6", kCodePageGbk);
+    EXPECT_EQ(codepage_to_utf16(zhong + "a", kCodePageGbk), u"\u4E2Da");
+    EXPECT_EQ(utf16_to_codepage(u"\u4E2Da", kCodePageGbk), zhong + "a");
+    EXPECT_EQ(utf16_to_codepage(u"Load 26000", kCodePageGbk), "Load 26000");
+    EXPECT_EQ(codepage_to_utf16("Load 26000", kCodePageAnsi), u"Load 26000");
+    EXPECT_EQ(codepage_to_utf16("a\\b", 932), u"a\u00A5b");
+    EXPECT_EQ(codepage_to_utf16("a\\b", 1252), u"a\\b");
+  }
+}
+
 }  // namespace
 }  // namespace kv

@@ -1,5 +1,6 @@
 // The tray icon object and the avatar bitmaps: the record's tip fits its 127 characters, an icon
-// is changed only once it was added, and a picture's grey copy takes the weighted grey.
+// is changed only once it was added, a picture's grey copy takes the weighted grey, and the
+// avatar cache finds each user's photo.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -9,6 +10,9 @@
 #include "client/shell/tests/shell_test_support.h"
 #include "client/shell/trayicon.h"
 #include "client/skin/avatar.h"
+#include "client/session/run_userlist.h"
+#include "client/skin/avatar_cache.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -127,6 +131,49 @@ TEST(Avatar, GifIsStretchedAndAMissingFileKeepsThePreviousBitmaps) {
   avatar.load_file(QStringLiteral("/nonexistent/avatar.png"));
   EXPECT_EQ(avatar.get_bitmap(true).pixelColor(0, 0), QColor(255, 0, 0));
   EXPECT_EQ(avatar.get_bitmap(false).pixelColor(0, 0), QColor(76, 76, 76));
+}
+
+// The cache of every user: the users with a photo file in the folder get their picture, the
+// others the default of their sex; every user has an entry, and so does each one when the photo
+// folder is missing.
+TEST(AvatarCache, PhotosFromTheFolderAndDefaultsForTheRest) {
+  kv_test::core_app();
+  const kvtest::TempDir folder("avatarcache");
+  Trun_userlist users;
+  const struct {
+    uint32_t uid;
+    uint8_t sex;
+  } people[] = {{5001, 1}, {5002, 0}, {5003, 1}, {5004, 0}};
+  for (const auto& p : people) {
+    auto* u = new tag_user_data();
+    u->uid = p.uid;
+    u->sex = p.sex;
+    users.add_or_update(u);
+  }
+  QImage red(40, 40, QImage::Format_RGB32);
+  red.fill(QColor(255, 0, 0));
+  ASSERT_TRUE(red.save(QString::fromStdString(folder.file("5003s.png")), "PNG"));
+  folder.write("5002.png", "not a photo name");
+
+  Tgui_avatarcache cache(folder.path(), QImage());
+  for (const std::string& photos : {folder.path() + "/", folder.file("missing")}) {
+    SCOPED_TRACE(photos);
+    const bool with = photos != folder.file("missing");
+    cache.reload(users, photos);
+    for (const auto& p : people) EXPECT_TRUE(cache.has_avatar(p.uid)) << p.uid;
+    EXPECT_EQ(cache.get_avatar_bitmap(5001, true), &cache.male_colour);
+    EXPECT_EQ(cache.get_avatar_bitmap(5001, false), &cache.male_grey);
+    EXPECT_EQ(cache.get_avatar_bitmap(5002, true), &cache.female_colour);
+    EXPECT_EQ(cache.get_avatar_bitmap(5004, true), &cache.female_colour);
+    const TBitmap* own = cache.get_avatar_bitmap(5003, true);
+    if (with) {
+      ASSERT_NE(own, &cache.male_colour);
+      EXPECT_EQ(own->image().pixelColor(16, 16), QColor(255, 0, 0));
+      EXPECT_EQ(cache.get_avatar_bitmap(5003, false)->image().pixelColor(16, 16), QColor(76, 76, 76));
+    } else {
+      EXPECT_EQ(own, &cache.male_colour);
+    }
+  }
 }
 
 }  // namespace
