@@ -31,10 +31,15 @@ endfunction()
 # korvu_test(NAME SOURCES... LIBS ... RUNTIME_LIBS ... LABELS ... [TIMEOUT SECONDS]): a GoogleTest
 # program registered with CTest. RUNTIME_LIBS: the run-time libraries of bin/ the test loads (built
 # before it runs). TIMEOUT (300 s by default) must cover the sum of the test's own bounded waits.
+# COST (KORVU_TEST_COST of the folder when not given): the CTest cost a parallel run orders by
+# until it has measured times of its own (a fresh build has none): the long tests start first.
 function(korvu_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RUNTIME_LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;RUNTIME_LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_COST AND DEFINED KORVU_TEST_COST)
+    set(T_COST ${KORVU_TEST_COST})
   endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kvtestkit GTest::gtest GTest::gtest_main GTest::gmock)
@@ -46,6 +51,9 @@ function(korvu_test name)
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "KORVU_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   # Listing a large sanitized program's tests can take seconds on a busy machine.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})

@@ -106,12 +106,17 @@ class CommandLineWatch {
   std::thread thread_;
 };
 
+// Whether a Stack watches every process's command line while it comes up.
+enum class WatchCommandLines { no, yes };
+
 // The stack of one test: up in the constructor, down (by the watchdog) when the test ends.
-// idle_ms: the servers' idle time (0: the installation's own). While the stack comes up every
-// process's command line is watched for the database password.
+// idle_ms: the servers' idle time (0: the installation's own). With WatchCommandLines::yes every
+// process's command line is watched for the database password while the stack comes up (the
+// watch reads all of /proc every few milliseconds, most of a processor while the stack starts:
+// only the test that asks about the password pays for it).
 class Stack {
  public:
-  explicit Stack(int idle_ms = 0) {
+  explicit Stack(int idle_ms = 0, WatchCommandLines watch_command_lines = WatchCommandLines::no) {
     // The watchdog removes the folder once the stack is down.
     root_ = kvtest::make_temp_dir("kvstack");
     if (root_.empty()) return;
@@ -146,13 +151,16 @@ class Stack {
       args.push_back("--idle-ms");
       args.push_back(std::to_string(idle_ms));
     }
-    CommandLineWatch watch;
+    std::unique_ptr<CommandLineWatch> watch;
+    if (watch_command_lines == WatchCommandLines::yes) watch = std::make_unique<CommandLineWatch>();
     bool ran = kv::run_program(args, nullptr, root_ + "/up.log", 240000, code);
-    watch.stop();
+    if (watch) watch->stop();
     up_ = ran && code == 0;
-    std::string db_password = kv::profile_get_string(folder() + "/config/svrconfig.ini", "db", "pswd", "");
-    password_shown_ = db_password.empty() || watch.seen(db_password);
-    command_lines_ = watch.count();
+    if (watch) {
+      std::string db_password = kv::profile_get_string(folder() + "/config/svrconfig.ini", "db", "pswd", "");
+      password_shown_ = db_password.empty() || watch->seen(db_password);
+      command_lines_ = watch->count();
+    }
     std::string log;
     kv::read_file(root_ + "/up.log", log, 1 << 20);
     if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
@@ -193,7 +201,8 @@ class Stack {
     EXPECT_TRUE(sql(query, &out)) << query;
     return out;
   }
-  // The database password was on some process's command line while the stack came up.
+  // The database password was on some process's command line while the stack came up (watched
+  // with WatchCommandLines::yes only; the count of lines seen is 0 without).
   bool password_shown() const { return password_shown_; }
   size_t command_lines_watched() const { return command_lines_; }
 

@@ -73,7 +73,7 @@ bool all_satellites(const Bytes& status) {
 }
 
 TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {
-  Stack s(kIdleMs);
+  Stack s(kIdleMs, WatchCommandLines::yes);
   ASSERT_TRUE(s.up());
   EXPECT_GT(s.command_lines_watched(), 0u);
   EXPECT_FALSE(s.password_shown()) << "the database password was on a command line";
