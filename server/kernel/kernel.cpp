@@ -138,15 +138,15 @@ void Tsvr_main::stop() {
   // handler or a delayed check any more.
   if (worker_) worker_->attach_delays().stop();
   serving_ = false;
-  if (engine_) engine_->stop();
-  list_transfers_.clear();  // list connections open at the stop get no close event
-  // UDP receiver (with the peer-to-peer relay)
+  // The threads that reach sessions' connections end while the engine still holds the connection
+  // records: the UDP receiver (with the peer-to-peer relay), then the message writer, which stores
+  // what it has queued, and the held messages' last attempt, while the hooks that deliver them
+  // are still set. Nothing calls a hook below while it is cleared.
   p2p_.reset();
-  // The message writer stores what it has queued, then the held messages get their last attempt,
-  // while the hooks that deliver them are still set; their threads end here, so that nothing
-  // calls a hook below while it is cleared.
   if (worker_) worker_->writer().stop();
   if (worker_) worker_->held().stop();
+  if (engine_) engine_->stop();
+  list_transfers_.clear();  // list connections open at the stop get no close event
   // The push queue ends before the worker, whose download object and database it uses.
   hooks_.push_offline = nullptr;
   push_.reset();
