@@ -554,16 +554,16 @@ TEST_F(UiTest, AFormShownOffEveryScreenComesOntoThePrimaryOne) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     std::unique_ptr<Tfrm_probe> f(create_form<Tfrm_probe>());
+    f->set_frameless(true);  // as the skinned windows are: the frame is the window
     f->resize(400, 300);
-    f->move(r.at);
-    f->Show();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(f->pos(), r.want);
-    // Hidden, moved off again and shown once more: the check runs at every showing.
-    f->Hide();
-    f->move(r.at);
-    f->Show();
-    EXPECT_EQ(f->pos(), r.want);
+    // Shown twice, moved off again between: the check runs at every showing.
+    for (int showing = 0; showing < 2; ++showing) {
+      f->move(r.at);
+      f->Show();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(f->pos(), r.want) << "showing " << showing + 1;
+      f->Hide();
+    }
   }
   restore_real_services();
 }

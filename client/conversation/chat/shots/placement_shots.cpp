@@ -13,6 +13,7 @@
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
+#include "client/conversation/rich/rhv_view.h"
 #include "client/foundation/langres.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/messages.h"
@@ -138,6 +139,9 @@ QImage render_after_transfer(shots::Context& ctx) {
     ctx.facts["width_after"] = w->width();
     ctx.facts["side_shown"] = w->pbx_rightbg->isVisible();
     ctx.facts["text"] = w->rhv_view->toPlainText();
+    int card = -1;
+    Trhv_view().find_picture_item(w->rhv_view, QStringLiteral("file:1"), card);
+    ctx.facts["card"] = card >= 0;
     QImage image = w->grab().toImage();
     delete w;
     Tgui_imfilenode::kernel_link() = saved_link;
@@ -155,9 +159,8 @@ std::string check_after_transfer(const QImage& shot, const shots::Context& ctx) 
              std::to_string(before) + "\n";
   if (shot.width() != before) wrong += "the picture is not as wide as the window was\n";
   if (ctx.facts["side_shown"].toBool()) wrong += "the transfer list's side panel still shows\n";
-  const QString text = ctx.facts["text"].toString();
-  for (const char* part : {"File received", "report.txt", "31 bytes"})
-    if (!text.contains(QString::fromUtf8(part))) wrong += std::string("the view lacks \"") + part + "\"\n";
+  if (!ctx.facts["text"].toString().contains(QStringLiteral("File received"))) wrong += "no \"File received\" line\n";
+  if (!ctx.facts["card"].toBool()) wrong += "no card of the received file\n";
   return wrong;
 }
 

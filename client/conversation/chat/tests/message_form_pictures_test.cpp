@@ -216,7 +216,7 @@ TEST_F(ChatPictures, APackageFillsItsOwnMessageWhereAnEarlierOneUsedTheSameNumbe
     g_run_base->picture_counter = counter;  // the sender's session begins again
     ASSERT_TRUE(sender->insert_picture(inserted, false));
     sender->send_from_editor();
-    sender->tmr_delay_send->fire();
+    for (int tick = 0; tick < 4; ++tick) sender->tmr_delay_send->fire();  // the pause after a send
   }
   ASSERT_EQ(sent_.size(), 2u);
   ASSERT_EQ(uploads_.size(), 2u);
