@@ -792,7 +792,7 @@ int popups_shown(Client& c) { return static_cast<int>(windows_of_class(c, QStrin
 // Anna has message pop-ups on. While she is away, Ben, Clara and David (sessions of the protocol)
 // write her ten messages each; when she signs in, the kernel hands her the thirty stored messages
 // as one batch, which raises no pop-up (a pop-up per message would show one per sender at least,
-// the queue keeping one per sender). A message Ben writes then, live, raises its pop-up: the
+// the queue keeping one per sender). A message Eva writes then, live, raises its pop-up: the
 // option is on and the test sees pop-ups.
 TEST_F(ChatBetweenClients, ThirtyStoredMessagesAtSignInRaiseNoPopUpWhereALiveOneDoes) {
   const uint32_t anna_uid = 1;
@@ -844,11 +844,16 @@ TEST_F(ChatBetweenClients, ThirtyStoredMessagesAtSignInRaiseNoPopUpWhereALiveOne
       << rows;
   EXPECT_EQ(most, 0) << "the stored batch raised pop-ups";
 
-  // Live, Ben's next message raises its pop-up; the batch's would have been on show with it.
-  kvstack::User& ben = senders[0];
-  const std::string body = compressed_payload(0, ben.uid, anna_uid, "a live note from ben");
-  ASSERT_TRUE(ben.session->send_packet(kCmdMessage, kvstack::to_users(ben.uid, {anna_uid}, body)));
-  ASSERT_TRUE(watch([&] { return popups_shown(anna) >= 1; }, 60000)) << "no pop-up for a live message";
+  // Live, a message of Eva, who wrote nothing before, raises its pop-up; a pop-up of the batch
+  // would have been on show with it.
+  kvstack::User eva;
+  eva.account = stack_.accounts()[4].first;
+  eva.password = stack_.accounts()[4].second;
+  ASSERT_TRUE(kvstack::sign_in(stack_, eva, stack_.port("kernelport_run")));
+  const std::string body = compressed_payload(0, eva.uid, anna_uid, "a live note from eva");
+  ASSERT_TRUE(eva.session->send_packet(kCmdMessage, kvstack::to_users(eva.uid, {anna_uid}, body)));
+  ASSERT_TRUE(watch([&] { return popups_shown(anna) >= 1; }, 60000))
+      << "no pop-up for a live message; pop-ups seen before: " << most;
   anna->control().shot(kMain, QStringLiteral("road-offline-batch.png"));
   EXPECT_EQ(most, 1) << "the live message's pop-up alone";
 }
