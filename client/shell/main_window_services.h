@@ -17,7 +17,6 @@ class Tgui_gdiplus;                // picture conversion
 class Tfun_hide_form;              // edge docking of the main window
 class Tgui_draw_mainform_personal; // personal panel painter
 class Tgui_draw_mainform;          // main window skin holder
-class Tgui_draw_messageform;       // chat window skin painter
 class Tfun_accountlist;            // saved accounts (users/userlist.ini)
 class Tgui_skin_pool_menu;         // skin selection menu
 class Tres_emotions;               // the default emoticon set
@@ -27,9 +26,7 @@ class Thttp_upload_queue;
 class Thttp_download_queue;
 class Tfun_updatephotothread;      // avatar refresh worker
 class Tfun_downloadphotothread;    // photo download worker
-class Tfun_messagefrm_initres;     // chat window texts and images
 class Tres_transferfiles_class;    // transfer panel texts
-class Tfun_message_dispatcher;     // received messages to chat windows, counters, pop-ups
 class Trhv_edit;
 class Trhv_view;
 class CkvlaneLoader;               // sender and receiver library binder
@@ -48,7 +45,6 @@ extern Tgui_gdiplus* g_gdiplus;
 extern Tfun_hide_form* g_hide_form;
 extern Tgui_draw_mainform_personal* g_draw_mainform_personal;
 extern Tgui_draw_mainform* g_draw_mainform;
-extern Tgui_draw_messageform* g_draw_messageform;
 extern Tfun_accountlist* g_accountlist;
 extern Tgui_skin_pool_menu* g_skin_pool_menu;
 extern Tres_emotions* g_emotions;
@@ -57,9 +53,7 @@ extern Tgui_refreshqueue* g_refreshqueue;
 extern Thttp_upload_queue* g_http_upload_queue;
 extern Thttp_download_queue* g_http_download_queue;
 extern Tfun_downloadphotothread* g_downloadphotothread;
-extern Tfun_messagefrm_initres* g_messagefrm_initres;
 extern Tres_transferfiles_class* g_transferfiles_res;
-extern Tfun_message_dispatcher* g_message_dispatcher;
 // g_edisklist, the cloud-disk cache: client/transfer/core/edisk_list.h
 // g_objectlist and g_customobj_ungroup, the custom-object packages: client/session/custom_objects.h
 // g_broadcast, the oversized outgoing messages: client/session/broadcast_list.h

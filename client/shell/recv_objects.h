@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "client/skin/main_host.h"
+
 namespace kv {
 
 // One received picture (532 bytes: number, a 260-character wide path, width, height).
@@ -27,7 +29,7 @@ static_assert(sizeof(tag_recv_object_node) == 532, "received picture record layo
 class Trecv_objects {
  public:
   // Tags of received pictures are their numbers plus this.
-  static constexpr uint32_t kTagBase = 10000;
+  static constexpr uint32_t kTagBase = IMainHost::kReceivedTagBase;
 
   // The node of a view's tag (tag - 10000); null when there is none.
   const tag_recv_object_node* find_recv_object(uint32_t tag) const;

@@ -64,6 +64,8 @@ class IMainHost {
   virtual void virus_check(const std::u16string& path) = 0;
 
   // ---- the register of received pictures ----
+  // A received picture stands in a view under its number plus this tag base.
+  static constexpr uint32_t kReceivedTagBase = 10000;
   virtual uint32_t next_received_number() = 0;
   virtual void add_received_object(uint32_t number, const std::u16string& path, int width, int height) = 0;
 

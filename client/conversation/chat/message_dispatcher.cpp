@@ -25,6 +25,8 @@
 
 namespace kv {
 
+Tfun_message_dispatcher* g_message_dispatcher = nullptr;
+
 namespace {
 
 // The chat window kind a record of the type opens: its club's for club rows, else its sender's.

@@ -149,7 +149,7 @@ bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t 
   if (item < 0) return false;  // the view was cleared since
   const uint32_t n = main_host().next_received_number();
   int w = 0, h = 0;
-  if (!ops.set_received_picture(rhv_view, item, path, n + 10000, &w, &h)) return false;
+  if (!ops.set_received_picture(rhv_view, item, path, n + IMainHost::kReceivedTagBase, &w, &h)) return false;
   main_host().add_received_object(n, utf8_to_utf16(path), w, h);
   shown_pictures_.push_back(path);
   ops.scroll_to_end(rhv_view);

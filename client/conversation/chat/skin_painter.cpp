@@ -7,7 +7,7 @@
 
 namespace kv {
 
-// g_draw_messageform is defined with the main window's other globals (main_window_life.cpp).
+Tgui_draw_messageform* g_draw_messageform = nullptr;
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 namespace kv {
 
-// g_messagefrm_initres is defined with the main window's other globals (main_window_life.cpp).
+Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
+
 
 namespace {
 

@@ -705,7 +705,7 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
   if (item < 0 || !exists) return;
   const uint32_t counter = main_host().next_received_number();
   int w = 0, h = 0;
-  if (!ops.set_received_picture(rhv_view, item, file, counter + Trecv_objects::kTagBase, &w, &h)) return;
+  if (!ops.set_received_picture(rhv_view, item, file, counter + IMainHost::kReceivedTagBase, &w, &h)) return;
   main_host().add_received_object(counter, path, w, h);
 }
 
