@@ -126,9 +126,9 @@ inline constexpr uint32_t KVM_UPDATE_DOWNLOADED = 2123;  // (0 when the download
 inline constexpr uint32_t KVM_POPUP_BEGIN_CLOSE = 20396;  // to a corner pop-up (0, 0): its life is over
 inline constexpr uint32_t KVM_REFRESH_CONTACTS = 2135;   // (any, any) from outside the client
 // 2137-2143: to the cloud-disk window (forwarded by the main window as sent).
-inline constexpr uint32_t KVM_EDISK_LISTED = 2137;       // (disk type, 0) an area's listing is parsed
-inline constexpr uint32_t KVM_EDISK_LIST_BROKEN = 2138;  // (0, 0) the listing could not be read
-inline constexpr uint32_t KVM_EDISK_NOTICE_SPARE = 2139; // forwarded as sent; nothing here sends it
+inline constexpr uint32_t KVM_EDISK_LISTED = 2137;        // (disk type, 0) an area's listing is parsed
+inline constexpr uint32_t KVM_EDISK_LIST_BROKEN = 2138;   // (0, 0) the listing could not be read
+inline constexpr uint32_t KVM_EDISK_NOTICE_SPARE = 2139;  // forwarded as sent; nothing here sends it
 inline constexpr uint32_t KVM_EDISK_SHARE_NOTICE = 2140; // (notice record, 0) freed by who applies it
 inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
 inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "platform/codepage.h"
-#include "platform/text_cut.h"
 #include "platform/record_pool.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 

@@ -10,7 +10,6 @@ namespace kv {
 
 Tfun_messagefrm_initres* g_messagefrm_initres = nullptr;
 
-
 namespace {
 
 constexpr const char* kTextKeys[] = {

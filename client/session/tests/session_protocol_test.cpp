@@ -341,8 +341,11 @@ TEST(SessionProtocol, FailedDownloadsContinueTheSignIn) {
     std::vector<uint32_t> queued;      // queue afterwards (the failed item removed)
   };
   const Row rows[] = {
-      {9, kv::KVM_ONLINE, {}}, {10, 0, {22}}, {11, kv::KVM_SWITCH_TO_KERNEL, {10}},
-      {17, kv::KVM_CLUB_SEARCH_DONE, {}}, {22, 0, {}},
+      {9, kv::KVM_ONLINE, {}},
+      {10, 0, {22}},
+      {11, kv::KVM_SWITCH_TO_KERNEL, {10}},
+      {17, kv::KVM_CLUB_SEARCH_DONE, {}},
+      {22, 0, {}},
       // The organisation list failing would leave the sign-in waiting: it ends with a failure.
       {8, kv::KVM_LOGIN_REFUSED, {}},
   };

@@ -6,11 +6,11 @@
 #include <QImage>
 
 #include "client/platform/tests/test_app.h"
+#include "client/session/run_userlist.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/shell_test_support.h"
 #include "client/shell/trayicon.h"
 #include "client/skin/avatar.h"
-#include "client/session/run_userlist.h"
 #include "client/skin/avatar_cache.h"
 #include "testkit/temp_dir.h"
 

@@ -21,8 +21,8 @@
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/skin/skinres.h"
-#include "client/transfer/file_nodes.h"
 #include "client/transfer/core/transfer_records.h"
+#include "client/transfer/file_nodes.h"
 #include "framework/packet.h"
 
 namespace kv {
