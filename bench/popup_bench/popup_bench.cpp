@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/shell/tooltip_form.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "client/skin/contact_tree.h"
 #include "client/skin/dialog_skin.h"
 #include "client/skin/edit_menu.h"
+#include "client/people/sysmsg_form.h"
 #include "client/skin/main_host.h"
 #include "client/skin/skinres.h"
 #include "client/store/db_message.h"

@@ -12,7 +12,7 @@
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/skin/menus.h"
 #include "platform/codepage.h"
 

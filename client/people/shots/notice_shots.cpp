@@ -21,7 +21,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/skin/contact_tree.h"
 #include "client/skin/dialog_skin.h"
 #include "platform/paths.h"

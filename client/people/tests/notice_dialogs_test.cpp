@@ -19,7 +19,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/session/broadcast_list.h"
 #include "client/shell/shots/contact_directory.h"
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/skin/contact_tree.h"
 #include "client/transfer/core/http_task.h"
 #include "framework/packet.h"

@@ -12,7 +12,7 @@
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/shell/tooltip_form.h"
 
 namespace kv {

@@ -26,7 +26,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/store/db_message.h"

@@ -19,7 +19,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 #include "client/shell/tooltip_form.h"
 #include "platform/clock.h"
 #include "platform/log.h"

@@ -1,4 +1,4 @@
-#include "client/shell/sysmsg_form.h"
+#include "client/people/sysmsg_form.h"
 
 #include <QTextDocument>
 
