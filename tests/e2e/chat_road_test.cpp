@@ -868,20 +868,8 @@ TEST_F(ChatBetweenClients, ASilentClubsMessageShowsInItsOpenWindow) {
   ben.password = stack_.accounts()[1].second;
   ASSERT_TRUE(kvstack::sign_in(stack_, ben, stack_.port("kernelport_run")));
   const QString tree = QStringLiteral("tvw_clublist");
-  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
-  ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));
-  int row = -1;
-  ASSERT_TRUE(anna->wait_until([&] {
-    const QJsonArray rows = anna->control().rows(kMain, tree);
-    for (int i = 0; i < rows.size(); ++i) {
-      const QJsonObject r = rows[i].toObject();
-      if (r.value(QStringLiteral("level")).toInt() > 0 &&
-          (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Lunch club")) ||
-           r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Lunch club"))))
-        row = i;
-    }
-    return row >= 0;
-  }));
+  const int row = shown_club_row(anna, QStringLiteral("Lunch club"));
+  ASSERT_GE(row, 0) << "no row of the Lunch club";
   ASSERT_TRUE(anna->control().click_row(kMain, tree, row));
   ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_recvnoflash")));
   ASSERT_TRUE(anna->wait_until([&] {
@@ -911,20 +899,8 @@ TEST_F(ChatBetweenClients, AMemberRemovedFromAClubHasItsOpenWindowClosed) {
   ida.password = stack_.accounts()[8].second;
   ASSERT_TRUE(kvstack::sign_in(stack_, ida, stack_.port("kernelport_run")));
   const QString tree = QStringLiteral("tvw_clublist");
-  ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("pbx_base_3")));
-  ASSERT_TRUE(ben->wait_until([&] { return ben.visible("tvw_clublist"); }));
-  int row = -1;
-  ASSERT_TRUE(ben->wait_until([&] {
-    const QJsonArray rows = ben->control().rows(kMain, tree);
-    for (int i = 0; i < rows.size(); ++i) {
-      const QJsonObject r = rows[i].toObject();
-      if (r.value(QStringLiteral("level")).toInt() > 0 &&
-          (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Book club")) ||
-           r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Book club"))))
-        row = i;
-    }
-    return row >= 0;
-  }));
+  const int row = shown_club_row(ben, QStringLiteral("Book club"));
+  ASSERT_GE(row, 0) << "no row of the Book club";
   ASSERT_TRUE(ben->control().click_row(kMain, tree, row, QStringLiteral("double")));
   ASSERT_TRUE(ben->wait_until([&] { return windows_of(ben, kChat) == 1; })) << windows_on_show(ben);
   ASSERT_EQ(chat_fact(ben, "target").toInt(), 2);

@@ -119,20 +119,8 @@ TEST(GroupSendRoad, AGroupFileReachesTheThreeOnlineColleaguesOnceFromSendAndFrom
         << name << " not online in Anna's tree";
 
   // The Lunch club's window from the club tree, then its file button: the multi-party window.
-  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
-  ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));
-  int row = -1;
-  ASSERT_TRUE(anna->wait_until([&] {
-    const QJsonArray rows = anna->control().rows(kMain, QStringLiteral("tvw_clublist"));
-    for (int i = 0; i < rows.size(); ++i) {
-      const QJsonObject r = rows[i].toObject();
-      if (r.value(QStringLiteral("level")).toInt() > 0 &&
-          (r.value(QStringLiteral("text")).toString().contains(QStringLiteral("Lunch club")) ||
-           r.value(QStringLiteral("what")).toString().contains(QStringLiteral("Lunch club"))))
-        row = i;
-    }
-    return row >= 0;
-  }));
+  const int row = shown_club_row(anna, QStringLiteral("Lunch club"));
+  ASSERT_GE(row, 0) << "no row of the Lunch club";
   ASSERT_TRUE(anna->control().click_row(kMain, QStringLiteral("tvw_clublist"), row, QStringLiteral("double")));
   ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kChat) == 1; })) << windows_on_show(anna);
   const QString club = chat_titles(anna).front();

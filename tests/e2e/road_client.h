@@ -236,6 +236,27 @@ inline QStringList described(Client& c, const QString& tree) {
   return out;
 }
 
+// The index of a club's row in the club tree, shown with a click on the club tab as a user does;
+// -1 when no row names the club within the wait.
+inline int shown_club_row(Client& c, const QString& club) {
+  const QString tree = QStringLiteral("tvw_clublist");
+  if (!c->control().click(kMain, QStringLiteral("pbx_base_3"))) return -1;
+  if (!c->wait_until([&] { return c.visible("tvw_clublist"); })) return -1;
+  int row = -1;
+  c->wait_until([&] {
+    const QJsonArray rows = c->control().rows(kMain, tree);
+    for (int i = 0; i < rows.size(); ++i) {
+      const QJsonObject r = rows[i].toObject();
+      if (r.value(QStringLiteral("level")).toInt() > 0 &&
+          (r.value(QStringLiteral("text")).toString().contains(club) ||
+           r.value(QStringLiteral("what")).toString().contains(club)))
+        row = i;
+    }
+    return row >= 0;
+  });
+  return row;
+}
+
 // The index of a user's row in the contact tree once it is shown: the departments above a
 // collapsed row are opened with a click each, as a user does. -1 when the user has no row.
 inline int shown_user_row(Client& c, const QString& name) {
