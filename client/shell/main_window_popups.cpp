@@ -8,11 +8,11 @@
 
 #include <cstring>
 
+#include "client/people/sysmsg_form.h"
 #include "client/session/msg_transceiver.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
-#include "client/people/sysmsg_form.h"
 #include "client/skin/menus.h"
 #include "platform/codepage.h"
 

@@ -247,9 +247,8 @@ inline int shown_club_row(Client& c, const QString& club) {
     const QJsonArray rows = c->control().rows(kMain, tree);
     for (int i = 0; i < rows.size(); ++i) {
       const QJsonObject r = rows[i].toObject();
-      if (r.value(QStringLiteral("level")).toInt() > 0 &&
-          (r.value(QStringLiteral("text")).toString().contains(club) ||
-           r.value(QStringLiteral("what")).toString().contains(club)))
+      if (r.value(QStringLiteral("level")).toInt() > 0 && (r.value(QStringLiteral("text")).toString().contains(club) ||
+                                                           r.value(QStringLiteral("what")).toString().contains(club)))
         row = i;
     }
     return row >= 0;

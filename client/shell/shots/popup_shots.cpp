@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "client/foundation/dll_kvview.h"
+#include "client/people/sysmsg_form.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/shots/skin_and_texts.h"
-#include "client/people/sysmsg_form.h"
 #include "client/shell/tooltip_form.h"
 
 namespace kv {

@@ -15,11 +15,11 @@
 
 #include "client/conversation/rich/rhv_view.h"
 #include "client/foundation/tests/kvview_fake.h"
+#include "client/people/sysmsg_form.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
-#include "client/people/sysmsg_form.h"
 #include "client/shell/tooltip_form.h"
 #include "platform/clock.h"
 #include "platform/log.h"
