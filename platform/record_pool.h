@@ -1,5 +1,5 @@
 // RecordPool: blocks of one size for records a program keeps by the ten thousand (the
-// directory's users and memberships, the contact tree's rows). A sign-in of a large company
+// directory's users and memberships). A sign-in of a large company
 // makes them all at once; taken one by one from the heap, each new page of them costs its own
 // page fault, and on a virtual machine those faults were most of the sign-in's time. A pool
 // maps its slabs whole and faulted in (64 KiB first, doubling to 4 MiB), hands out blocks from

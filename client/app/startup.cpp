@@ -44,13 +44,13 @@ void prepare_application(TApplication& app) {
   QCoreApplication::setApplicationName(app.Title);
 }
 
-void install_window_openers() {
+void install_chat_file_list() {
   // The chat windows' transfer lists.
   g_make_chat_file_list = make_chat_transfer_list;
 }
 
 TForm* create_main_window(TApplication& app) {
-  install_window_openers();
+  install_chat_file_list();
   Tfrm_korvu_mainform* form = nullptr;
   app.CreateForm(form);
   return form;

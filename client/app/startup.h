@@ -18,7 +18,7 @@ void write_start_timing_line();
 void prepare_application(TApplication& app);
 // Creates the main window through the application's form factory (it becomes the main form).
 // The chat windows get their transfer list maker (the transfer list of client/transfer).
-void install_window_openers();
+void install_chat_file_list();
 TForm* create_main_window(TApplication& app);
 // Runs `body` with the application object made (unless one exists already); a failure it throws
 // is logged and shown in a message box while that object still stands. Returns 0 in every case.
