@@ -308,6 +308,10 @@ bool Tfun_commoncc::get_unique_file_name(std::u16string_view path, std::u16strin
 }
 
 bool Tfun_commoncc::shell_open(std::u16string_view target, bool hidden) {
+  if (hidden) {
+    log_error("shell open: the desktop's opener cannot start a program hidden; not opened");
+    return false;
+  }
   pid_t pid = spawn({"xdg-open", to_system_path(target)});
   if (pid < 0) return false;
   reap_later(pid);

@@ -155,7 +155,9 @@ class Tfun_commoncc {
   static bool get_unique_file_name(std::u16string_view path, std::u16string& out);
 
   // ---- starting programs and documents (no shell: arguments go to the program as they are) ----
-  // Opens a file, folder or address with the desktop's opener (xdg-open).
+  // Opens a file, folder or address with the desktop's opener (xdg-open). The opener decides how
+  // the program it starts shows itself; `hidden` cannot ask it for a hidden start, so a hidden
+  // open is refused (false, nothing started) rather than shown.
   static bool shell_open(std::u16string_view target, bool hidden);
   static bool shell_explore(std::u16string_view folder, std::u16string_view working_folder);
   // Starts a program with its parameters (split at blanks; double quotes group); waits up to the

@@ -77,16 +77,16 @@ class RealClipboard : public IClipboard {
  public:
   void set_text(const QString& t) override { QGuiApplication::clipboard()->setText(t); }
   QString text() override { return QGuiApplication::clipboard()->text(); }
-  void set_files(const QStringList& paths) override {
+  void set_files(const QStringList& paths, bool copy) override {
     auto* data = new QMimeData();
     QList<QUrl> urls;
     for (const QString& p : paths) urls.push_back(QUrl::fromLocalFile(p));
     data->setUrls(urls);
-    // The desktops' own marks say the files are to be copied when pasted (not moved).
-    QByteArray listed("copy");
+    // The desktops' own marks say whether the files are to be copied or moved when pasted.
+    QByteArray listed(copy ? "copy" : "cut");
     for (const QUrl& u : urls) listed += '\n' + u.toEncoded();
     data->setData(QStringLiteral("x-special/gnome-copied-files"), listed);
-    data->setData(QStringLiteral("application/x-kde-cutselection"), QByteArray("0"));
+    data->setData(QStringLiteral("application/x-kde-cutselection"), QByteArray(copy ? "0" : "1"));
     QGuiApplication::clipboard()->setMimeData(data);
   }
   bool has_image() override {
@@ -166,11 +166,19 @@ class RealDialogs : public IDialogs {
     *path = with_proposed_suffix(p, suggested);
     return true;
   }
-  bool select_folder(QWidget* owner, const QString& title, QString* path) override {
-    QString p = QFileDialog::getExistingDirectory(owner, title);
-    if (p.isEmpty()) return false;
-    *path = p;
-    return true;
+  bool select_folder(QWidget* owner, const QString& title, QString* path, bool new_folders) override {
+    path->clear();
+    QFileDialog dialog(owner, title);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (!new_folders) {
+      // A read-only picker makes no folders; the program's own picker also hides its button.
+      dialog.setOption(QFileDialog::ReadOnly);
+      if (auto* button = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton"))) button->hide();
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    *path = dialog.selectedFiles().front();
+    return !path->isEmpty();
   }
   // The desktop's font chooser with effects, and a colour button beside its OK and Cancel.
   bool choose_font(QWidget* owner, FontChoice* font) override {

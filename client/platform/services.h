@@ -41,8 +41,9 @@ class IClipboard {
   virtual ~IClipboard() = default;
   virtual void set_text(const QString& text) = 0;
   virtual QString text() = 0;
-  // Puts files on the clipboard as a file drop (local file names).
-  virtual void set_files(const QStringList& paths) = 0;
+  // Puts files on the clipboard as a file drop (local file names), marked to be copied when
+  // pasted, or moved when `copy` is false.
+  virtual void set_files(const QStringList& paths, bool copy) = 0;
   virtual QStringList files() = 0;
   // True when the clipboard holds a picture (a bitmap).
   virtual bool has_image() = 0;
@@ -79,7 +80,9 @@ class IDialogs {
   }
   virtual bool save_file(QWidget* owner, const QString& title, const QString& filter,
                          const QString& suggested, QString* path) = 0;
-  virtual bool select_folder(QWidget* owner, const QString& title, QString* path) = 0;
+  // The folder picker: true with the chosen folder; false with *path empty when cancelled. Without
+  // `new_folders` the picker offers no button to make a folder.
+  virtual bool select_folder(QWidget* owner, const QString& title, QString* path, bool new_folders) = 0;
   // The font dialog (face, size, styles and colour) started from *font; true with the choice in
   // *font, false (unchanged) when cancelled.
   virtual bool choose_font(QWidget* owner, FontChoice* font) = 0;
@@ -165,7 +168,11 @@ class FakeClipboard : public IClipboard {
   QStringList file_list;
   void set_text(const QString& t) override { text_value = t; }
   QString text() override { return text_value; }
-  void set_files(const QStringList& p) override { file_list = p; }
+  bool files_moved = false;  // the last set_files marked its files to be moved
+  void set_files(const QStringList& p, bool copy) override {
+    file_list = p;
+    files_moved = !copy;
+  }
   QStringList files() override { return file_list; }
   bool image = false;
   QImage image_value;
@@ -203,7 +210,13 @@ class FakeDialogs : public IDialogs {
     last_suggested = suggested;
     return answer(path);
   }
-  bool select_folder(QWidget*, const QString&, QString* path) override { return answer(path); }
+  bool folder_new_allowed = false;  // the last folder picker offered a button to make a folder
+  bool select_folder(QWidget*, const QString&, QString* path, bool new_folders) override {
+    folder_new_allowed = new_folders;
+    if (answer(path)) return true;
+    if (path != nullptr) path->clear();
+    return false;
+  }
   std::vector<FontChoice> fonts_shown;  // the font every font dialog started from
   bool font_confirmed = false;          // the next font dialogs confirm next_font
   FontChoice next_font;

@@ -320,7 +320,7 @@ void Tfrm_messageform::send_folder() {
     return;
   }
   QString chosen;
-  if (!services().dialogs->select_folder(this, text_of("transfile_ts_selectdir"), &chosen)) return;
+  if (!services().dialogs->select_folder(this, text_of("transfile_ts_selectdir"), &chosen, false)) return;
   send_checked_folder(chosen.toStdU16String(), true);
 }
 

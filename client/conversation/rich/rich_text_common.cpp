@@ -102,7 +102,7 @@ bool single_selected_item(const Trich_content& content, const QTextCursor& curso
 void copy_selection_to_clipboard(const tag_rich_item* single, const QString& text) {
   if (single != nullptr && single->kind == tag_rich_item::Picture && is_object_picture(single->name, true) &&
       file_exists(single->file)) {
-    services().clipboard->set_files({QString::fromStdString(single->file)});
+    services().clipboard->set_files({QString::fromStdString(single->file)}, true);
     return;
   }
   services().clipboard->set_text(text);

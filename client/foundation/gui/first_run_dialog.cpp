@@ -137,7 +137,7 @@ void Tfrm_initform::FormCreate(TObject*) {
 
 void Tfrm_initform::but_browseClick(TObject*) {
   QString folder;
-  if (!services().dialogs->select_folder(this, text_of("initform_cusdir"), &folder) || folder.isEmpty()) return;
+  if (!services().dialogs->select_folder(this, text_of("initform_cusdir"), &folder, true) || folder.isEmpty()) return;
   edt_dir3->Text = folder;
   ckb_dir3->Checked = true;
 }

@@ -1,6 +1,10 @@
 // System services: the fakes stand in for the real ones, web links only for shell open.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
+
 #include <string>
 #include <vector>
 
@@ -123,10 +127,42 @@ TEST_F(ServicesTest, FakesReplaceScreenIdleAndClipboard) {
   set_services_for_test(SystemServices{&screen, &idle, &clip, nullptr, nullptr});
   EXPECT_EQ(services().screen->work_area().bottom, 984);
   EXPECT_EQ(services().idle->idle_ms(), 300000u);
-  services().clipboard->set_files({QStringLiteral("/tmp/a.png")});
+  services().clipboard->set_files({QStringLiteral("/tmp/a.png")}, true);
   EXPECT_EQ(clip.file_list, QStringList{QStringLiteral("/tmp/a.png")});
   restore_real_services();
   EXPECT_NE(services().screen, &screen);
+}
+
+// What a paste in a file manager does with the files: copy or move.
+TEST_F(ServicesTest, TheClipboardMarksFilesToBeCopiedOrMoved) {
+  const QStringList files{QStringLiteral("/tmp/a.png"), QStringLiteral("/tmp/b c.txt")};
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy" : "move");
+    services().clipboard->set_files(files, copy);
+    EXPECT_EQ(services().clipboard->files(), files);
+    EXPECT_EQ(services().clipboard->files_copied(), copy);
+  }
+}
+
+// The folder picker offers its button to make a folder only when asked; a cancel leaves no path.
+TEST_F(ServicesTest, TheFolderPickerOffersANewFolderOnlyWhenAsked) {
+  for (bool new_folders : {true, false}) {
+    SCOPED_TRACE(new_folders ? "new folders allowed" : "no new folders");
+    bool seen = false, button_shown = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      seen = true;
+      auto* button = dialog->findChild<QWidget*>(QStringLiteral("newFolderButton"));
+      button_shown = button != nullptr && button->isVisibleTo(dialog) && button->isEnabled();
+      dialog->reject();
+    });
+    QString path = QStringLiteral("/left/over");
+    EXPECT_FALSE(services().dialogs->select_folder(nullptr, QStringLiteral("Folder"), &path, new_folders));
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(button_shown, new_folders);
+    EXPECT_TRUE(path.isEmpty());
+  }
 }
 
 TEST_F(ServicesTest, DebugOutputReachesTheSink) {
