@@ -6,7 +6,8 @@
 // lives in the file named for its area:
 //   main_window_components.cpp  construction: the controls, timers, menus and image lists
 //   main_window_life.cpp        creation, services, sign-in milestones, close and clean-up
-//   main_window_hub.cpp         the window procedure and its table of message rows
+//   main_window_hub.cpp         the window procedure over the rows the area files give
+//                               (main_window_hub.h: the row record, shared row helpers)
 //   main_window_view.cpp        layout, texts and view state of each phase
 //   main_window_frame.cpp       what is painted over the skinned background
 //   main_window_signin.cpp      sign-in and sign-out, remembered accounts, the account menu
@@ -1003,119 +1004,162 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void create_menus();
   void bind_handlers();
   void release_at_destruction();
-  // Rows of the hub (main_window_hub.cpp).
+  // Rows of the hub (main_window_hub.h), by area: each area file adds its rows to the table
+  // (`*_rows`) and defines their handlers.
+  // main_window_signin.cpp: sign-in and session
+  static void signin_rows(std::vector<HubRow>& rows);
   void row_login_accepted(TMessage& m);
   void row_login_refused(TMessage& m);
   void row_switch_to_kernel(TMessage& m);
   void row_online(TMessage& m);
-  void row_refresh_contacts(TMessage& m);
-  void row_order_applied(TMessage& m);
-  void row_groups_loaded(TMessage& m);
-  void row_clubs_changed(TMessage& m);
-  void row_club_search(TMessage& m);
-  void row_newer_client(TMessage& m);
-  void row_peer_notice(TMessage& m);
   void row_attach_result(TMessage& m);
   void row_connect_failed(TMessage& m);
   void row_connection_lost(TMessage& m);
   void row_work_done(TMessage& m);
   void row_work_failed(TMessage& m);
+  void row_accounts_changed(TMessage& m);
+  // main_window_contacts.cpp: the organisation, presence, profiles and own texts
+  static void contact_rows(std::vector<HubRow>& rows);
+  void row_refresh_contacts(TMessage& m);
+  void row_order_applied(TMessage& m);
   void row_user_added(TMessage& m);
   void row_dept_changed(TMessage& m);
   void row_dept_removed(TMessage& m);
   void row_dept_renamed(TMessage& m);
   void row_user_removed(TMessage& m);
   void row_user_moved(TMessage& m);
-  void row_club_member_gone(TMessage& m);
   void row_user_state(TMessage& m);
-  void row_language(TMessage& m);
-  void row_state_menu(TMessage& m);
-  void row_photo_clicked(TMessage& m);
-  void row_club_window_query(TMessage& m);
-  void row_autoreply_changed(TMessage& m);
-  void row_own_photo_chosen(TMessage& m);
   void row_signature(TMessage& m);
   void row_status_result(TMessage& m);
-  void row_password_result(TMessage& m);
-  void row_document(TMessage& m);
-  void row_message_live(TMessage& m);
-  void row_message_stored(TMessage& m);
-  void row_skin(TMessage& m);
-  void row_fast_reply(TMessage& m);
-  void row_fast_replies_changed(TMessage& m);
-  void row_tooltip_click(TMessage& m);
-  void row_options_applied(TMessage& m);
-  void row_open_netsetting(TMessage& m);
-  void row_photo_uploaded(TMessage& m);
-  void row_chat_broadcast(TMessage& m);
   void row_chat_sent(TMessage& m);
-  void row_photo_checked(TMessage& m);
-  void row_club_notice(TMessage& m);
-  void row_group_changed(TMessage& m);
-  void row_group_deleted(TMessage& m);
-  void row_group_member_added(TMessage& m);
-  void row_group_member_removed(TMessage& m);
   void row_rights_changed(TMessage& m);
-  void row_file_offer(TMessage& m);
-  void row_ad_focus_reply(TMessage& m);
-  void row_notice(TMessage& m);
-  void row_ad_notice(TMessage& m);
-  void row_ad_settings(TMessage& m);
-  void row_netinfo_reply(TMessage& m);
-  void row_direct_request(TMessage& m);
-  void row_photo_hover(TMessage& m);
-  void row_signup_account(TMessage& m);
-  void row_accounts_changed(TMessage& m);
-  void row_clipboard_file(TMessage& m);
-  void row_stored_end(TMessage& m);
   void row_view_information(TMessage& m);
-  void row_relayed_packet(TMessage& m);
-  void row_channel_open(TMessage& m);
   void row_repaint_contacts(TMessage& m);
   void row_sort_contacts(TMessage& m);
-  void row_repaint_clubs(TMessage& m);
-  void row_end_session(TMessage& m);
-  void row_channel_toggle(TMessage& m);
-  void row_channels_changed(TMessage& m);
-  void row_update_downloaded(TMessage& m);
-  void row_edisk_notice(TMessage& m);
   void row_profile(TMessage& m);
   void row_user_texts(TMessage& m);
   void row_own_name_texts(TMessage& m);
   void row_own_texts(TMessage& m);
+  // main_window_view.cpp: language, skin and the window's size
+  static void view_rows(std::vector<HubRow>& rows);
+  void row_language(TMessage& m);
+  void row_skin(TMessage& m);
+  void row_min_max(TMessage& m);
+  // main_window_commands.cpp: menus
+  static void command_rows(std::vector<HubRow>& rows);
+  void row_state_menu(TMessage& m);
+  // main_window_photos.cpp: the own photo
+  static void photo_rows(std::vector<HubRow>& rows);
+  void row_photo_clicked(TMessage& m);
+  void row_own_photo_chosen(TMessage& m);
+  void row_photo_uploaded(TMessage& m);
+  void row_photo_checked(TMessage& m);
+  void row_photo_hover(TMessage& m);
+  // main_window_clubs.cpp: clubs
+  static void club_rows(std::vector<HubRow>& rows);
+  void row_clubs_changed(TMessage& m);
+  void row_club_search(TMessage& m);
+  void row_club_member_gone(TMessage& m);
+  void row_club_window_query(TMessage& m);
+  void row_club_notice(TMessage& m);
+  void row_repaint_clubs(TMessage& m);
+  // main_window_groups.cpp: contact groups
+  static void group_rows(std::vector<HubRow>& rows);
+  void row_groups_loaded(TMessage& m);
+  void row_group_changed(TMessage& m);
+  void row_group_deleted(TMessage& m);
+  void row_group_member_added(TMessage& m);
+  void row_group_member_removed(TMessage& m);
+  // main_window_chat.cpp: messages, offers and the chat windows
+  static void chat_rows(std::vector<HubRow>& rows);
+  void row_peer_notice(TMessage& m);
+  void row_document(TMessage& m);
+  void row_message_live(TMessage& m);
+  void row_message_stored(TMessage& m);
+  void row_fast_reply(TMessage& m);
+  void row_fast_replies_changed(TMessage& m);
+  void row_tooltip_click(TMessage& m);
+  void row_chat_broadcast(TMessage& m);
+  void row_file_offer(TMessage& m);
+  void row_direct_request(TMessage& m);
+  void row_clipboard_file(TMessage& m);
+  void row_stored_end(TMessage& m);
+  void row_relayed_packet(TMessage& m);
   void row_offer_answer(TMessage& m);
   void row_offer_cancelled(TMessage& m);
   void row_offer_finished(TMessage& m);
   void row_file_notice(TMessage& m);
   void row_lane_refusal(TMessage& m);
-  void row_signed_in_query(TMessage& m);
   void row_voice(TMessage& m);
-  void row_quit(TMessage& m);
-  void row_show_main(TMessage& m);
-  // The first time the window goes into the tray, a balloon at the tray icon says where it went
-  // (once for the user: [tray] told of users/setting.ini).
-  void tell_hidden_in_tray();
-  bool told_hidden_in_tray_ = false;
-  void row_upload_done(TMessage& m);
-  void row_upload_failed(TMessage& m);
-  void row_download_done(TMessage& m);
-  void row_download_failed(TMessage& m);
-  void row_web_request(TMessage& m);
+  // main_window_timers.cpp: updates and hot keys
+  static void timer_rows(std::vector<HubRow>& rows);
+  void row_newer_client(TMessage& m);
+  void row_update_downloaded(TMessage& m);
+  void row_hot_key(TMessage& m);
+  // main_window_account.cpp: account dialogs
+  static void account_rows(std::vector<HubRow>& rows);
+  void row_password_result(TMessage& m);
+  void row_signup_account(TMessage& m);
+  // main_window_notices.cpp: notices and automatic replies
+  static void notice_rows(std::vector<HubRow>& rows);
+  void row_autoreply_changed(TMessage& m);
+  void row_notice(TMessage& m);
+  // main_window_network.cpp: network dialogs
+  static void network_rows(std::vector<HubRow>& rows);
+  void row_open_netsetting(TMessage& m);
+  void row_netinfo_reply(TMessage& m);
+  // main_window_options.cpp: options
+  static void option_rows(std::vector<HubRow>& rows);
+  void row_options_applied(TMessage& m);
+  // main_window_channels.cpp: channels and adverts
+  static void channel_rows(std::vector<HubRow>& rows);
+  void row_ad_focus_reply(TMessage& m);
+  void row_ad_settings(TMessage& m);
+  void row_channel_open(TMessage& m);
+  void row_channel_toggle(TMessage& m);
+  void row_channels_changed(TMessage& m);
   void row_text_ads(TMessage& m);
   void row_image_ads(TMessage& m);
   void row_ad_channels(TMessage& m);
   void row_ads_failed(TMessage& m);
-  void row_create(TMessage& m);
-  void row_taskbar_created(TMessage& m);
-  void row_activate(TMessage& m);
+  // main_window_downloads.cpp: uploads, downloads and packages
+  static void download_rows(std::vector<HubRow>& rows);
+  void row_ad_notice(TMessage& m);
+  void row_upload_done(TMessage& m);
+  void row_upload_failed(TMessage& m);
+  void row_download_done(TMessage& m);
+  void row_download_failed(TMessage& m);
+  // main_window_edisk.cpp: the cloud disk
+  static void edisk_rows(std::vector<HubRow>& rows);
+  void row_edisk_notice(TMessage& m);
+  void row_web_request(TMessage& m);
+  // main_window_life.cpp: the program's life: other starts, end of session
+  static void life_rows(std::vector<HubRow>& rows);
+  void row_end_session(TMessage& m);
+  void row_signed_in_query(TMessage& m);
+  void row_quit(TMessage& m);
+  void row_show_main(TMessage& m);
   void row_query_end_session(TMessage& m);
+  // main_window_tray.cpp: the tray icon
+  static void tray_rows(std::vector<HubRow>& rows);
+  void row_create(TMessage& m);
+  void row_sys_command(TMessage& m);
+  void row_tray(TMessage& m);
+  void row_taskbar_created(TMessage& m);
+  // main_window_search.cpp: the search panel
+  static void search_rows(std::vector<HubRow>& rows);
+  void row_activate(TMessage& m);
+  // main_window_docking.cpp: edge docking
+  static void docking_rows(std::vector<HubRow>& rows);
+  void row_window_pos(TMessage& m);
+  // main_window_frame.cpp: painting
+  static void frame_rows(std::vector<HubRow>& rows);
   void row_erase_background(TMessage& m);
   void row_theme_changed(TMessage& m);
-  void row_min_max(TMessage& m);
-  void row_window_pos(TMessage& m);
-  void row_sys_command(TMessage& m);
-  void row_hot_key(TMessage& m);
-  void row_tray(TMessage& m);
+  // The first time the window goes into the tray, a balloon at the tray icon says where it went
+  // (once for the user: [tray] told of users/setting.ini).
+  void tell_hidden_in_tray();
+  bool told_hidden_in_tray_ = false;
 
   std::vector<std::string> life_trace_;
   std::unique_ptr<LocalChannelServer> local_channel_;

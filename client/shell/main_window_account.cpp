@@ -12,8 +12,10 @@
 #include "client/people/information_form.h"
 #include "client/people/registry_form.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/skin/dialog_skin.h"
 #include "client/transfer/edisk_form.h"
 
@@ -94,6 +96,31 @@ HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) {
   if (which == MainDialog::kClubMembers && g_clubuserform != nullptr && g_clubuserform->club_id() == cid)
     return g_clubuserform->Handle();
   return 0;
+}
+
+// ---- rows of the hub: account dialogs ----
+
+void Tfrm_korvu_mainform::account_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_PASSWORD_RESULT, S::kA, &F::row_password_result, "password result to its form"},
+        {KVM_SIGNUP_ACCOUNT, S::kA, &F::row_signup_account, "sign-up: sign in with the new account"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_password_result(TMessage& m) {
+  if (HWND h = dialog_window(MainDialog::kPasswordChange)) SendMessage(h, m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::row_signup_account(TMessage& m) {
+  const char* account = reinterpret_cast<const char*>(m.WParam);
+  const char* password = reinterpret_cast<const char*>(m.LParam);
+  rve_account->Text = QString::fromUtf8(account != nullptr ? account : "");
+  account_guard = 1;
+  edt_password->Text = QString::fromUtf8(password != nullptr ? password : "");
+  account_guard = 0;
+  but_loginClick(but_login);
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 // advert packages, and the reload messages of the adverts.
 #include <QPainter>
 
+#include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_kvview.h"
@@ -13,6 +14,7 @@
 #include "client/shell/ad_focus_form.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/skin/ad_banners.h"
 #include "client/skin/adverts.h"
@@ -23,6 +25,8 @@
 #include "platform/paths.h"
 
 namespace kv {
+
+using hub::remove_file_logged;
 
 namespace {
 
@@ -299,6 +303,108 @@ void Tfrm_korvu_mainform::prepare_focus_advert() {
 
 void Tfrm_korvu_mainform::close_focus_advert() {
   if (g_adfocusform != nullptr) g_adfocusform->Close();
+}
+
+// ---- rows of the hub: channels and adverts ----
+
+void Tfrm_korvu_mainform::channel_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_AD_FOCUS_REPLY, S::kA, &F::row_ad_focus_reply, "focus advert"},
+        {KVM_AD_SETTINGS, S::kA, &F::row_ad_settings, "advert settings to every chat window"},
+        {KVM_CHANNEL_OPEN, S::kOwn, &F::row_channel_open, "channel opened"},
+        {KVM_CHANNEL_TOGGLE, S::kOwn, &F::row_channel_toggle, "channel toggled"},
+        {KVM_CHANNELS_CHANGED, S::kOwn, &F::row_channels_changed, "channel bar repainted"},
+        {KVM_TEXT_ADS_RELOAD, S::kOwn, &F::row_text_ads, "text adverts reloaded"},
+        {KVM_TEXT_ADS_RESET, S::kOwn, &F::row_text_ads, "text adverts reset"},
+        {KVM_TEXT_ADS_REFRESH, S::kOwn, &F::row_text_ads, "text adverts reloaded"},
+        {KVM_IMAGE_ADS_RELOAD, S::kOwn, &F::row_image_ads, "image adverts reloaded"},
+        {KVM_IMAGE_ADS_RESET, S::kOwn, &F::row_image_ads, "image adverts reset"},
+        {KVM_IMAGE_ADS_REFRESH, S::kOwn, &F::row_image_ads, "image adverts reloaded"},
+        {KVM_AD_CHANNELS_RELOAD, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
+        {KVM_AD_CHANNELS_RESET, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
+        {KVM_AD_CHANNELS_REFRESH, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
+        {KVM_ADS_FAILED, S::kOwn, &F::row_ads_failed, "advert failure to every chat window"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_ad_focus_reply(TMessage&) {
+  prepare_focus_advert();
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->load_options();
+}
+
+void Tfrm_korvu_mainform::row_ad_settings(TMessage&) { post_to_chat_windows(true, KVM_AD_SETTINGS, 0, 0); }
+
+void Tfrm_korvu_mainform::row_channel_open(TMessage& m) {
+  if (phase() != kPhaseContacts) return;
+  open_channel(reinterpret_cast<tag_channel_button*>(m.WParam));
+  pbx_mainbg->update();
+  pnl_imbrowser->update();
+  pbx_skinbg->update();
+}
+
+void Tfrm_korvu_mainform::row_channel_toggle(TMessage& m) {
+  toggle_channel_state(reinterpret_cast<tag_channel_button*>(m.WParam));
+}
+
+void Tfrm_korvu_mainform::row_text_ads(TMessage& m) {
+  if (m.Msg == KVM_TEXT_ADS_RESET && !advert_root().empty()) {
+    const std::string ini = join_path(advert_root(), "ad/txt/txt.ini");
+    if (file_exists(ini)) remove_file_logged(ini);
+  }
+  reload_text_adverts();
+  post_to_chat_windows(true, KVM_TEXT_ADS_RELOAD, 0, 0);
+}
+
+void Tfrm_korvu_mainform::row_image_ads(TMessage& m) {
+  if (m.Msg == KVM_IMAGE_ADS_RESET && !advert_root().empty()) {
+    const std::string ini = join_path(advert_root(), "ad/img/img.ini");
+    if (file_exists(ini)) remove_file_logged(ini);
+  }
+  reload_image_adverts();
+  post_to_chat_windows(true, KVM_IMAGE_ADS_RELOAD, 0, 0);
+}
+
+void Tfrm_korvu_mainform::row_ads_failed(TMessage& m) { post_to_chat_windows(true, KVM_ADS_FAILED, m.WParam, m.LParam); }
+
+std::string Tfrm_korvu_mainform::make_channel_url(std::string_view url, std::string_view account_utf8,
+                                                  std::string_view web_password) {
+  auto encode = [](std::string_view v) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out(url);
+  // The first "%1" becomes the account and the first "%2" the web password; a "%2" that came in
+  // with the account is never looked at again.
+  size_t a = out.find("%1");
+  size_t b = out.find("%2");
+  const std::string acc = encode(account_utf8), pw = encode(web_password);
+  if (a != std::string::npos && b != std::string::npos) {
+    if (a < b) {
+      out.replace(b, 2, pw);
+      out.replace(a, 2, acc);
+    } else {
+      out.replace(a, 2, acc);
+      out.replace(b, 2, pw);
+    }
+  } else if (a != std::string::npos) {
+    out.replace(a, 2, acc);
+  } else if (b != std::string::npos) {
+    out.replace(b, 2, pw);
+  }
+  return out;
 }
 
 }  // namespace kv

@@ -10,14 +10,28 @@
 #include "client/people/card_form.h"
 #include "client/people/information_form.h"
 #include "client/people/photo_form.h"
+#include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/session_messages.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/tooltip_form.h"
 #include "client/store/db_message.h"
+#include "client/store/sqlite_tables.h"
+#include "client/transfer/core/file_stores.h"
+#include "client/transfer/core/rendezvous.h"
+#include "client/transfer/core/transfer_records.h"
 #include "platform/codepage.h"
+#include "platform/log.h"
 
 namespace kv {
+
+using hub::text_of;
+using hub::info_box;
 
 namespace {
 
@@ -183,5 +197,192 @@ Tfrm_korvu_mainform::HistoryOpener& Tfrm_korvu_mainform::history_opener() {
 void Tfrm_korvu_mainform::show_history_form(uint32_t uid, int view) { open_history_window(uid, 0, view); }
 
 void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { open_history_window(0, cid, 5); }
+
+// ---- rows of the hub: messages, offers and the chat windows ----
+
+void Tfrm_korvu_mainform::chat_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_PEER_NOTICE, S::kB, &F::row_peer_notice, "peer notice to its chat window"},
+        {KVM_DOCUMENT_NEW, S::kA, &F::row_document, "offline file offered (record handed on)"},
+        {KVM_DOCUMENT_STORED, S::kA, &F::row_document, "stored offline file offered (record handed on)"},
+        {KVM_MESSAGE_LIVE, S::kA, &F::row_message_live, "live message (record freed here)"},
+        {KVM_MESSAGE_STORED, S::kA, &F::row_message_stored, "stored message (record freed here)"},
+        {KVM_FAST_REPLY, S::kA, &F::row_fast_reply, "fast reply to its chat window"},
+        {KVM_FAST_REPLIES_CHANGED, S::kA, &F::row_fast_replies_changed, "fast replies reloaded"},
+        {KVM_TOOLTIP_CLICK, S::kA, &F::row_tooltip_click, "pop-up clicked"},
+        {KVM_CHAT_BROADCAST, S::kA, &F::row_chat_broadcast, "broadcast to every chat window"},
+        {KVM_FILE_OFFER, S::kA, &F::row_file_offer, "file offer (record handed on)"},
+        {KVM_DIRECT_REQUEST, S::kA, &F::row_direct_request, "direct-transfer request (freed here without a chat window)"},
+        {KVM_CLIPBOARD_FILE, S::kOwn, &F::row_clipboard_file, "file to the clipboard (path freed here)"},
+        {KVM_STORED_END, S::kOwn, &F::row_stored_end, "all unread conversations opened"},
+        {KVM_RELAYED_PACKET, S::kOwn, &F::row_relayed_packet, "document to the user's chat window"},
+        {KVM_OFFER_ACCEPTED, S::kOwn, &F::row_offer_answer, "offer answered"},
+        {KVM_OFFER_REFUSED, S::kOwn, &F::row_offer_answer, "offer answered"},
+        {KVM_OFFER_CANCELLED, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
+        {KVM_OFFER_CANCELLED_FLAG, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
+        {KVM_OFFER_FINISHED, S::kOwn, &F::row_offer_finished, "offer finished"},
+        {KVM_FILE_NOTICE, S::kOwn, &F::row_file_notice, "file notice (record freed here)"},
+        {KVM_LANE_REFUSAL, S::kOwn, &F::row_lane_refusal,
+         "relay refusal, to the receiver's chat window (freed here without one)"},
+        {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window and the history window"},
+        {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
+  });
+}
+
+std::vector<HWND> Tfrm_korvu_mainform::chat_windows() {
+  std::vector<HWND> out;
+  if (g_vclcommon == nullptr) return out;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list())
+    if (e != nullptr && e->kind == kFormKindChat && e->form != nullptr) out.push_back(e->form->Handle());
+  return out;
+}
+
+void Tfrm_korvu_mainform::post_to_chat_windows(bool post, UINT msg, WPARAM wparam, LPARAM lparam) {
+  for (HWND h : chat_windows()) {
+    if (post) PostMessage(h, msg, wparam, lparam);
+    else SendMessage(h, msg, wparam, lparam);
+  }
+}
+
+void Tfrm_korvu_mainform::row_peer_notice(TMessage& m) {
+  if (g_run_base == nullptr || static_cast<uint32_t>(m.LParam) != g_run_base->my_uid) return;
+  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, KVM_PEER_NOTICE, 0, 0);
+}
+
+void Tfrm_korvu_mainform::row_document(TMessage& m) {
+  auto record = take_payload<tag_file_data>(m);
+  if (!record) return;
+  const uint32_t peer = record->user_id;
+  show_file_notice(record.release());
+  add_recent_contact(peer);
+}
+
+void Tfrm_korvu_mainform::row_message_live(TMessage& m) {
+  auto record = take_payload<tag_db_message>(m);
+  if (!record) return;
+  dispatch_message(*record, false, m.LParam != 0);
+  if (record->type != kMsgClub) add_recent_contact(record->sendid);
+  if (record->type == kMsgPersonal) refresh_user_nodes(record->sendid);
+  tvw_clublist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::row_message_stored(TMessage& m) {
+  auto record = take_payload<tag_db_message>(m);
+  if (!record) return;
+  dispatch_message(*record, true, false);
+  if (record->type != kMsgClub) add_recent_contact(record->sendid);
+  if (m.LParam != 0) sort_tree(tvw_mainlist);
+  tvw_clublist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::row_fast_reply(TMessage& m) {
+  // The path lives during the send: the conversation window gets a copy it owns.
+  const auto* path = reinterpret_cast<const std::string*>(m.WParam);
+  if (path != nullptr && ppm_fastreply->owner_hwnd != 0)
+    PostObject(ppm_fastreply->owner_hwnd, KVM_FAST_REPLY, std::make_unique<std::string>(*path));
+}
+
+void Tfrm_korvu_mainform::row_fast_replies_changed(TMessage&) { load_fast_replies(); }
+
+void Tfrm_korvu_mainform::row_tooltip_click(TMessage& m) {
+  open_from_tooltip(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+}
+
+void Tfrm_korvu_mainform::row_chat_broadcast(TMessage& m) {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->broadcast_to_chat_windows(m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
+  if (auto offer = take_payload<tag_file_offer>(m)) show_file_offer(offer.release());
+}
+
+void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {
+  auto request = take_payload<tag_direct_request>(m);
+  if (!request) return;
+  // The peer's chat window holds the sending node of that offer and takes the record; without
+  // one the record is freed here.
+  const uint32_t peer = request->peer_uid;
+  if (HWND h = chat_window_of(peer, 0)) {
+    PostObject(h, KVM_DIRECT_REQUEST, std::move(request));
+    return;
+  }
+  log_error("main window: a direct request for offer %u of user %u without a chat window", request->key, peer);
+}
+
+void Tfrm_korvu_mainform::row_clipboard_file(TMessage& m) {
+  auto path = take_payload<std::u16string>(m);
+  if (!path) return;
+  services().clipboard->set_files({QString::fromStdU16String(*path)}, true);
+}
+
+void Tfrm_korvu_mainform::row_stored_end(TMessage&) { open_all_unread(); }
+
+void Tfrm_korvu_mainform::row_relayed_packet(TMessage& m) {
+  if (static_cast<int32_t>(m.WParam) <= 0) return;
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
+  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) SendMessage(h, KVM_RELAYED_PACKET, m.WParam, 0);
+}
+
+void Tfrm_korvu_mainform::row_offer_answer(TMessage& m) {
+  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::row_offer_cancelled(TMessage& m) {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
+  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
+  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
+  auto record = take_payload<tag_file_data>(m);
+  if (!record) return;
+  // A file this user sent to a multi-party conversation is not offered back to its sender.
+  if (g_broadcast_filelist != nullptr && g_broadcast_filelist->contains(record->verify_guid)) return;
+  HWND h = chat_window_of(record->user_id, 0);
+  if (h != 0) {
+    // The chat window gets a copy of its own; this record is freed here on every path.
+    PostObject(h, KVM_FILE_NOTICE, std::make_unique<tag_file_data>(*record), false, static_cast<uintptr_t>(m.LParam));
+  }
+}
+
+void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
+  auto refusal = take_payload<tag_lane_refusal>(m);
+  if (!refusal) return;
+  // The sending nodes offered to that receiver sit in his chat window.
+  if (HWND h = chat_window_of(refusal->receiver_uid, 0)) PostObject(h, KVM_LANE_REFUSAL, std::move(refusal));
+}
+
+void Tfrm_korvu_mainform::row_voice(TMessage& m) {
+  post_to_chat_windows(false, m.Msg, m.WParam, m.LParam);
+  // A clip that starts stops the history window's clips too.
+  if (m.Msg != KVM_VOICE_CLIP_START || g_vclcommon == nullptr) return;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list())
+    if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
+      SendMessage(e->form->Handle(), m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::open_from_tooltip(uint32_t uid, uint32_t kind) {
+  if (kind == 0 || kind == 212) {
+    if (g_directory != nullptr) {
+      const uint32_t dept = g_directory->users.first_dept_of_user(uid);
+      if (!g_directory->depts.is_dept_id_visible(dept)) {
+        info_box(this, text_of("message_error_deptnoinlist"));
+        return;
+      }
+    }
+  }
+  if (kind <= 2) {
+    if (g_message_dispatcher != nullptr) g_message_dispatcher->open_unread(uid, static_cast<int32_t>(kind));
+    if (kind != 1) refresh_user_nodes(uid);
+  } else if (kind == 212) {
+    if (g_message_dispatcher != nullptr) g_message_dispatcher->open_chat_window(uid, 0, true);
+  }
+}
 
 }  // namespace kv

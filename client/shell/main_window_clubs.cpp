@@ -7,20 +7,27 @@
 // none. The tree is rebuilt whole on every change of the club list, so no node outlives its record.
 #include <QCursor>
 
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/text_format.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/skin/contact_tree.h"
 #include "framework/commands.h"
 
 namespace kv {
+
+using hub::text_of;
+using hub::info_box;
 
 namespace {
 
@@ -323,5 +330,110 @@ void Tfrm_korvu_mainform::wire_club_tree() {
   for (TMenuItem* i : {mmu_create_club, mmu_create_club1, mmu_create_club2})
     i->OnClick = method(this, &Tfrm_korvu_mainform::mmu_create_clubClick);
 }
+
+// ---- rows of the hub: clubs ----
+
+void Tfrm_korvu_mainform::club_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_CLUBS_CHANGED, S::kB, &F::row_clubs_changed, "club tree rebuilt"},
+        {KVM_CLUB_SEARCH_DONE, S::kB, &F::row_club_search, "club search result, to the club search form"},
+        {KVM_CLUB_JOINED_NEW, S::kB, &F::row_club_search, "club search, to the club search form"},
+        {KVM_CLUB_MEMBER_GONE, S::kB, &F::row_club_member_gone, "club removed"},
+        {KVM_CLUB_WINDOW_QUERY, S::kOwn, &F::row_club_window_query, "the open chat window of a club"},
+        {KVM_CLUB_TEXT, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_MEMBERS, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_OWN_CLUB_MEMBERS, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_MEMBER_JOINED, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_CREATED, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_CREATE_FAILED, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_LEFT, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_INFO, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_CLUB_LIST_CHANGED, S::kA, &F::row_club_notice, "club notice"},
+        {KVM_REPAINT_CLUBS, S::kOwn, &F::row_repaint_clubs, "club tree repainted"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_clubs_changed(TMessage&) { fill_club_tree(); }
+
+void Tfrm_korvu_mainform::row_club_search(TMessage& m) {
+  if (HWND h = dialog_window(MainDialog::kClubSearch)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+}
+
+void Tfrm_korvu_mainform::row_club_member_gone(TMessage& m) { remove_club(static_cast<uint32_t>(m.WParam)); }
+
+void Tfrm_korvu_mainform::row_club_window_query(TMessage& m) {
+  Tfrm_messageform* chat = g_message_dispatcher != nullptr
+                               ? g_message_dispatcher->find_chat_window(static_cast<uint32_t>(m.WParam), 1)
+                               : nullptr;
+  m.Result = chat != nullptr ? static_cast<LRESULT>(chat->Handle()) : 0;
+}
+
+void Tfrm_korvu_mainform::row_club_notice(TMessage& m) { on_club_notice(m); }
+
+void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
+  const auto cid = static_cast<uint32_t>(m.WParam);
+  auto club_name = [&](uint32_t id) -> std::u16string {
+    if (g_directory == nullptr) return {};
+    Tread_guard g(g_directory->clubs.lock());
+    const tag_ui_clubdata* c = g_directory->clubs.find_club(id);
+    return c != nullptr ? c->name : std::u16string();
+  };
+  auto club_known = [&](uint32_t id) {
+    return g_directory != nullptr && g_directory->clubs.find_club(id) != nullptr;
+  };
+  switch (m.Msg) {
+    case KVM_CLUB_TEXT:
+      if (HWND h = chat_window_of(cid, 1)) PostMessage(h, KVM_CLUB_TEXT, cid, 0);
+      if (HWND h = club_dialog_for(MainDialog::kClubInformation, cid)) PostMessage(h, KVM_CLUB_TEXT, cid, 0);
+      break;
+    case KVM_CLUB_MEMBERS:
+      if (m.LParam != 0) {
+        if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+        fill_club_tree();
+      }
+      break;
+    case KVM_OWN_CLUB_MEMBERS:
+      if (HWND h = club_dialog_for(MainDialog::kClubMembers, cid)) SendMessage(h, KVM_OWN_CLUB_MEMBERS, 0, 0);
+      fill_club_tree();
+      break;
+    case KVM_CLUB_MEMBER_JOINED:
+      if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+      break;
+    case KVM_CLUB_CREATED:
+      fill_club_tree();
+      if (club_known(cid)) open_club_conversation(cid);
+      break;
+    case KVM_CLUB_CREATE_FAILED:
+      info_box(this, text_of(m.WParam == 30 ? "mainform_msgbox13" : "mainform_msgbox14"));
+      break;
+    case KVM_CLUB_LEFT: {
+      const auto left_cid = static_cast<uint32_t>(m.LParam);
+      const std::u16string name = club_name(left_cid);
+      if (m.WParam != 0) {
+        if (HWND h = club_dialog_for(MainDialog::kClubMembers, left_cid)) SendMessage(h, WM_CLOSE, 0, 0);
+        if (HWND h = chat_window_of(left_cid, 1)) {
+          SendMessage(h, WM_CLOSE, 0, 0);
+          info_box(this, QString::fromStdU16String(format_text(get_text_or_empty("messageform_msgbox1"), {name})));
+        }
+        remove_club(left_cid);
+      } else if (club_known(left_cid)) {
+        info_box(this, QString::fromStdU16String(format_text(get_text_or_empty("mainform_msgbox12"), {name})));
+      }
+      break;
+    }
+    case KVM_CLUB_INFO:
+      if (m.LParam != 0) {
+        fill_club_tree();
+        if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+      }
+      break;
+    case KVM_CLUB_LIST_CHANGED: fill_club_tree(); break;
+    default: break;
+  }
+}
+
+void Tfrm_korvu_mainform::row_repaint_clubs(TMessage&) { tvw_clublist->Invalidate(); }
 
 }  // namespace kv

@@ -34,6 +34,7 @@
 #include "client/shell/club_form.h"
 #include "client/shell/delaccount_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/purview_form.h"
 #include "client/skin/contact_tree.h"
@@ -51,9 +52,11 @@
 
 namespace kv {
 
+using hub::text_of;
+using hub::bottom_left_on_screen;
+
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 void command_box(QWidget* owner, const char* key) {
   MessageBox(owner, text_of(key), QStringLiteral("Korvu"), MB_ICONINFORMATION);
@@ -863,6 +866,21 @@ void Tfrm_korvu_mainform::wire_commands() {
   browser_panel_old_proc = pnl_imbrowser->WindowProc;
   pnl_imbrowser->WindowProc = [this](TMessage& m) { browser_panel_proc(m); };
   install_click_filter();
+}
+
+// ---- rows of the hub: menus ----
+
+void Tfrm_korvu_mainform::command_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_STATE_MENU, S::kA, &F::row_state_menu, "status menu at the personal panel"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_state_menu(TMessage&) {
+  const QPoint p = bottom_left_on_screen(pbx_stateinfo);
+  ppm_state->Popup(p.x(), p.y());
 }
 
 }  // namespace kv

@@ -13,28 +13,40 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
+#include "client/people/clubuser_form.h"
+#include "client/people/notice_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/photo_update.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
+#include "client/shell/netinfo_form.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
 #include "client/skin/avatar_cache.h"
 #include "client/skin/contact_tree.h"
 #include "client/store/imdb.h"
+#include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
 namespace kv {
+
+using hub::text_of;
+using hub::info_box;
 
 namespace {
 
@@ -702,6 +714,252 @@ void Tfrm_korvu_mainform::refresh_user_photo(UINT msg, uint32_t uid) {
   }
   tvw_mainlist->Invalidate();
   tvw_lastuser->Invalidate();
+}
+
+// ---- rows of the hub: the organisation, presence, profiles and own texts ----
+
+void Tfrm_korvu_mainform::contact_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_REFRESH_CONTACTS, S::kB, &F::row_refresh_contacts, "contact tree refresh"},
+        {KVM_ORDER_APPLIED, S::kB, &F::row_order_applied, "department list ready"},
+        {KVM_USER_RECORD, S::kB, &F::row_user_added, "user added"},
+        {KVM_USER_JOINED, S::kB, &F::row_user_added, "user joined a department"},
+        {KVM_DEPT_CHANGED, S::kB, &F::row_dept_changed, "department added"},
+        {KVM_DEPT_REMOVED, S::kB, &F::row_dept_removed, "department removed: nothing"},
+        {KVM_DEPT_RENAMED, S::kB, &F::row_dept_renamed, "department renamed"},
+        {KVM_USER_REMOVED, S::kB, &F::row_user_removed, "user deleted"},
+        {KVM_USER_LEFT_DEPT, S::kB, &F::row_user_moved, "user left a department"},
+        {KVM_USER_ENTERED_DEPT, S::kB, &F::row_user_moved, "user moved to a department"},
+        {KVM_USER_STATE, S::kA, &F::row_user_state, "presence change (record freed here)"},
+        {KVM_SIGNATURE, S::kA, &F::row_signature, "own signature: command 16"},
+        {KVM_STATUS_RESULT, S::kA, &F::row_status_result, "status result"},
+        {KVM_NAME_RESULT, S::kA, &F::row_status_result, "name result"},
+        {KVM_CHAT_SENT, S::kA, &F::row_chat_sent, "recent contact"},
+        {KVM_RIGHTS_CHANGED, S::kA, &F::row_rights_changed, "own rights changed"},
+        {KVM_VIEW_INFORMATION, S::kOwn, &F::row_view_information, "information card"},
+        {KVM_REPAINT_CONTACTS, S::kOwn, &F::row_repaint_contacts, "presence pass: rows, tray, repaint"},
+        {KVM_SORT_CONTACTS, S::kOwn, &F::row_sort_contacts, "contact tree sorted"},
+        {KVM_PROFILE, S::kOwn, &F::row_profile, "profile to the information card"},
+        {KVM_PROFILE_RESULT, S::kOwn, &F::row_profile, "profile result to the information card"},
+        {KVM_USER_TEXTS, S::kOwn, &F::row_user_texts, "user texts changed"},
+        {KVM_OWN_NAME_TEXTS, S::kOwn, &F::row_own_name_texts, "own name and remark"},
+        {KVM_OWN_TEXTS, S::kOwn, &F::row_own_texts, "own profile texts"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_refresh_contacts(TMessage&) {
+  if (g_refreshqueue != nullptr) g_refreshqueue->request();
+}
+
+void Tfrm_korvu_mainform::row_order_applied(TMessage&) { on_dept_list_ready(); }
+
+void Tfrm_korvu_mainform::row_user_added(TMessage& m) {
+  if (g_directory == nullptr) return;
+  if (tag_user_data* user = g_directory->users.find_user(static_cast<uint32_t>(m.WParam))) on_user_added(user);
+}
+
+void Tfrm_korvu_mainform::row_dept_changed(TMessage& m) {
+  if (m.WParam == 0 || g_directory == nullptr) return;
+  if (tag_dept_data* dept = g_directory->depts.find_dept(static_cast<uint32_t>(m.WParam))) add_dept_node(dept);
+}
+
+void Tfrm_korvu_mainform::row_dept_removed(TMessage&) {}
+
+void Tfrm_korvu_mainform::row_dept_renamed(TMessage& m) {
+  // The one-to-one windows whose peer sits first in that department show it in their caption.
+  if (g_message_dispatcher != nullptr)
+    g_message_dispatcher->notify_chat_windows_of_dept(static_cast<uint32_t>(m.WParam), KVM_USER_TEXTS);
+  tvw_mainlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::row_user_removed(TMessage& m) { on_user_deleted(static_cast<uint32_t>(m.WParam)); }
+
+void Tfrm_korvu_mainform::row_user_moved(TMessage& m) {
+  move_user_node(static_cast<uint32_t>(m.WParam), m.Msg == KVM_USER_ENTERED_DEPT);
+}
+
+void Tfrm_korvu_mainform::row_user_state(TMessage& m) {
+  auto change = take_payload<tag_state_change>(m);
+  if (!change) return;
+  on_user_state_change(change->uid, change->terminal_kind, change->change);
+  // The tray icon and its online count follow in the presence pass.
+  if (!presence_pass_posted) {
+    presence_pass_posted = true;
+    PostMessage(Handle(), KVM_REPAINT_CONTACTS, 0, 0);
+  }
+}
+
+void Tfrm_korvu_mainform::on_user_state_change(uint32_t uid, uint32_t terminal_kind, uint32_t transition) {
+  tag_user_data* user = g_directory != nullptr ? g_directory->users.find_user(uid) : nullptr;
+  if (g_vclcommon != nullptr && user != nullptr) {
+    uint32_t did = 0;
+    {
+      Tread_guard g(g_directory->lock);
+      did = user->main_dept();
+    }
+    if (g_directory->depts.is_dept_id_visible(did) && g_message_dispatcher != nullptr) {
+      if (transition == 1) {
+        g_message_dispatcher->show_tooltip(uid, Tfun_message_dispatcher::kPopupOnline, QString(), 0);
+        if (g_run_base == nullptr || uid != g_run_base->my_uid) g_message_dispatcher->play_sound(1);
+      } else if (transition == 0) {
+        g_message_dispatcher->show_tooltip(uid, Tfun_message_dispatcher::kPopupOffline, QString(), 0);
+      }
+    }
+    // The rows are refreshed in the presence pass, once per user however often it changed.
+    presence_dirty.push_back(uid);
+  }
+  ++state_changes_relayed;
+  for (Tfrm_messageform* chat : open_chat_windows()) chat->on_user_state_changed(uid, terminal_kind, transition);
+}
+
+void Tfrm_korvu_mainform::presence_pass() {
+  presence_pass_posted = false;
+  std::vector<uint32_t> users;
+  users.swap(presence_dirty);
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  if (g_directory != nullptr && !users.empty()) {
+    refresh_users_nodes(users);
+    // The departments' online counts follow each change in the list itself; the order of the
+    // rows follows through the refresh throttle's sort.
+    if (g_refreshqueue != nullptr) g_refreshqueue->request();
+    // The notice composer's recipients are sorted by presence too.
+    if (g_systemmsgform != nullptr) g_systemmsgform->refresh_userlist();
+    // The contact groups' "online/total" counts follow while the group list is shown.
+    if (g_optiondata != nullptr && g_optiondata->read_bool("capture", "ckb_commonlist", false))
+      g_directory->groups.update_online_counts();
+  }
+  update_tray_icon(false);
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
+  tvw_commonlist->Invalidate();
+}
+
+void Tfrm_korvu_mainform::row_signature(TMessage& m) {
+  if (g_directory == nullptr || !g_directory->permission.has(4) || g_net == nullptr || g_run_base == nullptr) return;
+  const auto* text = reinterpret_cast<const char16_t*>(m.WParam);
+  const std::vector<uint8_t> packet =
+      make_signature_packet(g_run_base->my_uid, text != nullptr ? std::u16string_view(text) : std::u16string_view(),
+                            static_cast<uint16_t>(g_run_base->get_my_status()));
+  g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+}
+
+std::vector<uint8_t> Tfrm_korvu_mainform::make_signature_packet(uint32_t own_uid, std::u16string_view text,
+                                                                uint16_t status) {
+  constexpr size_t kSize = 668, kName = 20, kText = 148, kTextField = 512, kStatus = 660;
+  std::vector<uint8_t> p(kSize, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, kSize);
+  put32(4, 16);
+  put32(8, 0x1D1E1F1C);
+  put32(12, kSize);
+  put32(16, own_uid);
+  (void)kName;  // the display name field stays empty: no change
+  // The text in UTF-8, cut before the character that would not fit with its terminator.
+  const std::string utf8 = utf16_to_utf8(text);
+  size_t n = std::min(utf8.size(), kTextField - 1);
+  while (n > 0 && n < utf8.size() && (static_cast<uint8_t>(utf8[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(p.data() + kText, utf8.data(), n);
+  p[kStatus] = static_cast<uint8_t>(status);
+  p[kStatus + 1] = static_cast<uint8_t>(status >> 8);
+  return p;
+}
+
+void Tfrm_korvu_mainform::row_status_result(TMessage& m) {
+  on_user_status_result(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+}
+
+void Tfrm_korvu_mainform::on_user_status_result(uint32_t uid, uint32_t result) {
+  const uint32_t own = g_run_base != nullptr ? g_run_base->my_uid : 0;
+  if (result != 0) {
+    if (uid != own) {
+      if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_STATUS_RESULT, uid, 0);
+    } else if (g_directory != nullptr) {
+      std::u16string remark;
+      if (const tag_user_data* me = g_directory->users.find_user(own)) {
+        Tread_guard g(g_directory->lock);
+        remark = me->remark;
+      }
+      show_own_signature(remark);
+    }
+    tvw_mainlist->Invalidate();
+  } else if (uid == own) {
+    info_box(this, text_of("mainform_msgbox11"));
+  }
+}
+
+void Tfrm_korvu_mainform::row_chat_sent(TMessage& m) {
+  if (static_cast<int32_t>(m.WParam) > 0) add_recent_contact(static_cast<uint32_t>(m.WParam));
+}
+
+void Tfrm_korvu_mainform::row_rights_changed(TMessage&) { on_permissions_changed(); }
+
+void Tfrm_korvu_mainform::on_permissions_changed() {
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
+  tvw_commonlist->Invalidate();
+  if (g_clubuserform != nullptr && dialog_window(MainDialog::kClubMembers) != 0) g_clubuserform->rebuild_directory();
+  for (Tfrm_messageform* chat : open_chat_windows()) chat->refresh_member_list();
+}
+
+void Tfrm_korvu_mainform::row_view_information(TMessage& m) {
+  const auto* uid = reinterpret_cast<const uint32_t*>(m.WParam);
+  if (uid != nullptr) open_information_card(*uid);
+}
+
+void Tfrm_korvu_mainform::row_repaint_contacts(TMessage&) { presence_pass(); }
+
+void Tfrm_korvu_mainform::row_sort_contacts(TMessage&) { sort_tree(tvw_mainlist); }
+
+void Tfrm_korvu_mainform::row_profile(TMessage& m) {
+  const auto uid = static_cast<uint32_t>(m.WParam);
+  if (HWND h = find_information_card(uid)) SendMessage(h, m.Msg, m.WParam, m.LParam);
+  if (g_run_base != nullptr && uid == g_run_base->my_uid) {
+    set_status_menu_images();
+    update_tray_icon(false);
+    update_title();
+  }
+}
+
+void Tfrm_korvu_mainform::row_user_texts(TMessage& m) {
+  for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_commonlist}) {
+    if (t->isVisible()) {
+      t->Invalidate();
+      break;
+    }
+  }
+  // The chat windows and information cards showing the user.
+  const auto uid = static_cast<uint32_t>(m.WParam);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_user(uid, KVM_USER_TEXTS);
+}
+
+void Tfrm_korvu_mainform::row_own_name_texts(TMessage& m) {
+  const auto* name = reinterpret_cast<const char16_t*>(m.WParam);
+  const auto* remark = reinterpret_cast<const char16_t*>(m.LParam);
+  lbl_nameinfo->Caption = QString::fromStdU16String(name != nullptr ? name : u"");
+  lbl_nameinfo->adjustSize();
+  if (g_run_base != nullptr && remark != nullptr) g_run_base->set_my_remark(remark);
+  if (g_run_base != nullptr && personal_painter) personal_painter->set_show_text(g_run_base->my_remark);
+  lbl_nameinfo->Invalidate();
+  pbx_showinfo->Invalidate();
+  for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_commonlist}) {
+    if (t->isVisible()) {
+      t->Invalidate();
+      break;
+    }
+  }
+}
+
+void Tfrm_korvu_mainform::row_own_texts(TMessage&) {
+  show_status_line();
+  set_status_menu_images();
+  pbx_showinfo->Invalidate();
+  layout_controls();
+  if (!tmr_flashicon->running()) update_tray_icon(false);
 }
 
 }  // namespace kv

@@ -4,22 +4,31 @@
 #include <memory>
 #include <string>
 
+#include "client/conversation/chat/message_form.h"
 #include "client/foundation/run_base.h"
+#include "client/session/broadcast_list.h"
+#include "client/session/custom_objects.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/run_net.h"
 #include "client/shell/channels.h"
 #include "client/shell/hide_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/package_downloads.h"
+#include "client/skin/ad_banners.h"
 #include "client/skin/adverts.h"
 #include "client/transfer/core/http_download.h"
+#include "client/transfer/core/http_task.h"
+#include "client/transfer/http_upload_queue.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
 namespace kv {
+
+using hub::remove_file_logged;
 
 namespace {
 
@@ -69,6 +78,67 @@ void Tfrm_korvu_mainform::register_channel_views() {
   std::vector<QWidget*> views;
   channel_bar->collect_view_windows(views);
   for (QWidget* v : views) g_hide_form->add_companion(v);
+}
+
+// ---- rows of the hub: uploads, downloads and packages ----
+
+void Tfrm_korvu_mainform::download_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_AD_NOTICE, S::kA, &F::row_ad_notice, "advert package download"},
+        {KVM_OBJECT_OF_USER, S::kHook, &F::fetch_object_package, "custom-object package (name freed here)"},
+        {KVM_OBJECT_OF_CLUB, S::kHook, &F::fetch_object_package, "custom-object package (name freed here)"},
+        {KVM_UPLOAD_DONE, S::kOwn, &F::row_upload_done, "upload finished"},
+        {KVM_UPLOAD_FAILED, S::kOwn, &F::row_upload_failed, "upload failed"},
+        {KVM_DOWNLOAD_DONE, S::kOwn, &F::row_download_done, "download finished"},
+        {KVM_DOWNLOAD_FAILED, S::kOwn, &F::row_download_failed, "download failed"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(LOWORD(m.WParam)); }
+
+void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
+  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  // The receivers learn of the finished upload (32); a broadcast package is done with.
+  if (task != nullptr && g_message_transceiver != nullptr) send_object_done(g_net, *task);
+  if (task != nullptr && task->kind >= kHttpOversizedMessage && task->kind <= kHttpPackageUpload21 &&
+      g_broadcast != nullptr)
+    g_broadcast->remove_package_by_file(utf16_to_utf8(task->remote_name));
+  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
+}
+
+void Tfrm_korvu_mainform::row_upload_failed(TMessage& m) {
+  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  if (task != nullptr && task->kind == kHttpObjectPackage && task->caller != 0) {
+    // The caller gets a copy it owns: the queue frees the job and its task right away.
+    auto copy = std::make_unique<tag_http_task>(*task);
+    if (PostMessage(static_cast<HWND>(task->caller), KVM_UPLOAD_FAILED, reinterpret_cast<WPARAM>(copy.get()), 0))
+      copy.release();
+  }
+  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
+}
+
+void Tfrm_korvu_mainform::row_download_done(TMessage& m) {
+  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  if (task != nullptr && task->kind == kHttpCloudListing)
+    on_cloud_listing(std::u16string(task->local_path));
+  else if (task != nullptr)
+    on_download_done(task->kind, task->sub_kind, std::u16string(task->local_path), task->id);
+  if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
+}
+
+void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
+  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  if (task != nullptr && task->kind == kHttpTextAdverts) {
+    if (text_banner != nullptr) text_banner->close();
+    const std::string ini = join_path(advert_root(), "ad/txt/txt.ini");
+    if (!advert_root().empty() && file_exists(ini)) remove_file_logged(ini);
+    post_to_chat_windows(true, KVM_ADS_FAILED, task->kind, 0);
+  } else if (task != nullptr && task->kind == kHttpImageAdverts) {
+    post_to_chat_windows(true, KVM_ADS_FAILED, task->kind, 0);
+  }
+  if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
 }
 
 }  // namespace kv

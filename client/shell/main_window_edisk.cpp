@@ -12,9 +12,11 @@
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/transfer/core/edisk_http.h"
 #include "client/transfer/core/edisk_list.h"
@@ -25,6 +27,8 @@
 #include "platform/paths.h"
 
 namespace kv {
+
+using hub::info_box;
 
 void Tfrm_korvu_mainform::download_cloud_index() {
   if (g_run_base == nullptr || g_run_base->edisk_off || g_http_download_queue == nullptr || g_net == nullptr) return;
@@ -146,6 +150,50 @@ void Tfrm_korvu_mainform::clear_cloud_cache() {
   if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
     for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) SendMessage(h, KVM_EDISK_LISTED, type, 0);
   }
+}
+
+// ---- rows of the hub: the cloud disk ----
+
+void Tfrm_korvu_mainform::edisk_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_EDISK_LISTED, S::kOwn, &F::row_edisk_notice, "cloud-disk listing parsed"},
+        {KVM_EDISK_LIST_BROKEN, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+        {KVM_EDISK_NOTICE_SPARE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+        {KVM_EDISK_SHARE_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+        {KVM_EDISK_DEPT_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+        {KVM_EDISK_RENAME_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+        {KVM_EDISK_NOTICE_LAST, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+        {KVM_OWN_RIGHTS, S::kOwn, &F::row_edisk_notice, "cloud-disk rights"},
+        {KVM_WEB_REQUEST_DONE, S::kOwn, &F::row_web_request, "cloud-disk web request (object freed here)"},
+        {KVM_WEB_REQUEST_FAILED, S::kOwn, &F::row_web_request, "cloud-disk web request (object freed here)"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {
+  if (m.Msg == KVM_EDISK_LIST_BROKEN) {
+    info_box(this, QString::fromStdU16String(kEdiskListBrokenText));
+    return;
+  }
+  if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
+    // The record travels on with the message.
+    PostMessage(h, m.Msg, m.WParam, m.LParam, m.Payload != nullptr ? std::move(*m.Payload) : TPayload());
+    return;
+  }
+  // Without the window the cloud-disk cache takes the three list changes (the records are freed
+  // with their apply); the others are dropped.
+  if (g_edisklist == nullptr) return;
+  if (m.Msg == KVM_EDISK_SHARE_NOTICE) g_edisklist->apply_share_disk_notice(take_payload<tag_edisk_notice>(m));
+  if (m.Msg == KVM_EDISK_DEPT_NOTICE) g_edisklist->apply_dept_disk_notice(take_payload<tag_edisk_dept_notice>(m));
+  if (m.Msg == KVM_EDISK_RENAME_NOTICE) g_edisklist->apply_rename_notice(take_payload<tag_edisk_rename_notice>(m));
+}
+
+void Tfrm_korvu_mainform::row_web_request(TMessage& m) {
+  // The cloud-disk window gets the result (value, success); the request is freed here (its
+  // worker joined).
+  if (HWND h = dialog_window(MainDialog::kCloudDisk)) PostMessage(h, m.Msg, m.WParam, m.Msg == KVM_WEB_REQUEST_DONE);
+  delete reinterpret_cast<Thttp_execute*>(m.LParam);
 }
 
 }  // namespace kv

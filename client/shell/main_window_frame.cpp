@@ -3,14 +3,17 @@
 // of its caption area belong to its controls, its icon and minimise buttons, the contact panel's
 // ground and its four tabs, the status chosen before sign-in, the tray animation while signing in,
 // the hot key's follow-up and the timers of the hover card and the enlarged photo.
+#include "client/foundation/fun_commoncc.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
 #include "client/people/card_form.h"
 #include "client/people/photo_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/hide_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/trayicon.h"
 #include "client/skin/ad_banners.h"
@@ -361,5 +364,26 @@ void Tfrm_korvu_mainform::cancel_photo_view() {
   pbx_skinbg->update();
 }
 
+// ---- rows of the hub: painting ----
+
+void Tfrm_korvu_mainform::frame_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {WM_ERASEBKGND, S::kOwn, &F::row_erase_background, "own photo repainted"},
+        {WM_SYSCOLORCHANGE, S::kOwn, &F::row_theme_changed, "theme flag"},
+        {WM_STYLECHANGED, S::kOwn, &F::row_theme_changed, "theme flag"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_erase_background(TMessage& m) {
+  TFormSkinParent::WndProc(m);
+  if (photo_view != nullptr) photo_view->update();
+}
+
+void Tfrm_korvu_mainform::row_theme_changed(TMessage&) {
+  if (g_commoncc != nullptr && g_commoncc->windows_version() >= 7 && g_vclcommon != nullptr)
+    g_vclcommon->is_theme_active();
+}
 
 }  // namespace kv

@@ -14,14 +14,19 @@
 #include "client/foundation/text_format.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/skin/contact_tree.h"
 #include "framework/commands.h"
 
 namespace kv {
+
+using hub::text_of;
+using hub::info_box;
 
 namespace {
 
@@ -325,6 +330,48 @@ void Tfrm_korvu_mainform::wire_group_tree() {
   mmu_addcommonlist->OnClick = method(this, &Tfrm_korvu_mainform::mmu_addcommonlistClick);
   mmu_showcommlist->OnClick = method(this, &Tfrm_korvu_mainform::mmu_showcommlistClick);
   mmu_showcommlist->Visible = false;
+}
+
+// ---- rows of the hub: contact groups ----
+
+void Tfrm_korvu_mainform::group_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_GROUPS_LOADED, S::kB, &F::row_groups_loaded, "group tree rebuilt"},
+        {KVM_GROUP_CREATED, S::kA, &F::row_group_changed, "group created"},
+        {KVM_GROUP_RENAMED, S::kA, &F::row_group_changed, "group renamed"},
+        {KVM_GROUP_DELETED, S::kA, &F::row_group_deleted, "group deleted"},
+        {KVM_GROUP_MEMBER_ADDED, S::kA, &F::row_group_member_added, "group member added"},
+        {KVM_GROUP_MEMBER_REMOVED, S::kA, &F::row_group_member_removed, "group member removed"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_groups_loaded(TMessage&) { fill_group_tree(); }
+
+void Tfrm_korvu_mainform::row_group_changed(TMessage& m) {
+  if (m.WParam != 0) fill_group_tree();
+  if (dialog_window(MainDialog::kGroupEditor) != 0) forward_group_reply(m);
+}
+
+void Tfrm_korvu_mainform::row_group_deleted(TMessage& m) {
+  const auto gid = static_cast<uint32_t>(m.LParam);
+  if (m.WParam != 0) {
+    remove_group_node(gid);
+    if (g_directory != nullptr) g_directory->groups.remove_group(gid);
+    fill_group_tree();
+  } else {
+    info_box(this, text_of("form_groupedit_msgbox11"));
+  }
+}
+
+void Tfrm_korvu_mainform::row_group_member_added(TMessage& m) {
+  if (m.WParam != 0) fill_group_tree();
+  else info_box(this, text_of("form_groupedit_msgbox3"));
+}
+
+void Tfrm_korvu_mainform::row_group_member_removed(TMessage& m) {
+  on_group_member_removed(m.WParam != 0, static_cast<uint32_t>(m.LParam));
 }
 
 }  // namespace kv

@@ -61,6 +61,7 @@
 #include "client/shell/hide_form.h"
 #include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
 #include "client/shell/refresh_queue.h"
@@ -94,6 +95,8 @@
 #include "platform/profile.h"
 
 namespace kv {
+
+using hub::text_of;
 
 Tgui_gdiplus* g_gdiplus = nullptr;
 Tfun_hide_form* g_hide_form = nullptr;
@@ -144,7 +147,6 @@ std::string appdata_folder_utf8() {
   return s;
 }
 
-QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 template <class T>
 void delete_global(T*& global) {
@@ -1184,5 +1186,42 @@ void Tfrm_korvu_mainform::hide_main_window() { Hide(); }
 
 void Tfrm_korvu_mainform::trim_working_set() { malloc_trim(0); }
 
+// ---- rows of the hub: the program's life: other starts, end of session ----
+
+void Tfrm_korvu_mainform::life_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_END_SESSION, S::kOwn, &F::row_end_session, "session ends: quit"},
+        {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query,
+         "signed-in query of another program"},
+        {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
+        {local_channel_message(KVM_SHOW_MAIN), S::kOwn, &F::row_show_main, "a second start: the window to the front"},
+        {WM_QUERYENDSESSION, S::kOwn, &F::row_query_end_session, "session ends: quit"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_end_session(TMessage& m) { row_query_end_session(m); }
+
+void Tfrm_korvu_mainform::row_signed_in_query(TMessage& m) {
+  // Only the asker's reply handle is answered: a wParam naming any other window is the peer's.
+  HWND asker = local_reply_window(m.WParam);
+  if (phase() == kPhaseContacts && asker != 0) SendMessage(asker, KVM_SIGNED_IN_ANSWER, Handle(), 0);
+}
+
+void Tfrm_korvu_mainform::row_quit(TMessage&) { mmu_xexitClick(this); }
+
+// The program was started again by the same user: the running one comes out of the tray (or out of
+// its minimised state) in front, in whatever view it shows.
+void Tfrm_korvu_mainform::row_show_main(TMessage&) {
+  show_main_window();
+  activateWindow();
+}
+
+void Tfrm_korvu_mainform::row_query_end_session(TMessage& m) {
+  quit_requested = 1;
+  Close();
+  TFormSkinParent::WndProc(m);
+}
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 // run information. Each is a form of its own that keeps itself in a global; a second command
 // while it is open shows the open one.
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/netinfo_form.h"
 #include "client/shell/netsetting_form.h"
 #include "client/shell/runinfo_form.h"
@@ -13,5 +14,22 @@ void Tfrm_korvu_mainform::show_netinfo_form(uint32_t uid) { ::kv::show_netinfo_f
 void Tfrm_korvu_mainform::show_runinfo_form() { ::kv::show_runinfo_form(); }
 
 void Tfrm_korvu_mainform::show_netsetting_form() { ::kv::show_netsetting_form(); }
+
+// ---- rows of the hub: network dialogs ----
+
+void Tfrm_korvu_mainform::network_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_OPEN_NETSETTING, S::kA, &F::row_open_netsetting, "network settings dialog"},
+        {KVM_NETINFO_REPLY, S::kA, &F::row_netinfo_reply, "network information to its form"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_open_netsetting(TMessage&) { spb_netsettingClick(nullptr); }
+
+void Tfrm_korvu_mainform::row_netinfo_reply(TMessage& m) {
+  if (g_netinfoform != nullptr) PostMessage(g_netinfoform->Handle(), m.Msg, m.WParam, m.LParam);
+}
 
 }  // namespace kv

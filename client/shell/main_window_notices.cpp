@@ -6,7 +6,9 @@
 #include "client/people/autore_form.h"
 #include "client/people/notice_form.h"
 #include "client/people/showedit_form.h"
+#include "client/session/msg_transceiver.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 
 namespace kv {
 
@@ -18,6 +20,23 @@ void Tfrm_korvu_mainform::show_autoreply_form() { kv::show_autoreply_form(this, 
 
 void Tfrm_korvu_mainform::show_showtext_form(const std::u16string& text) {
   kv::show_showedit_form(this, Handle(), text);
+}
+
+// ---- rows of the hub: notices and automatic replies ----
+
+void Tfrm_korvu_mainform::notice_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_AUTOREPLY_CHANGED, S::kA, &F::row_autoreply_changed, "auto-reply captions reloaded"},
+        {KVM_NOTICE, S::kA, &F::row_notice, "system notice (record freed by the callee)"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_autoreply_changed(TMessage&) { load_auto_reply_captions(); }
+
+void Tfrm_korvu_mainform::row_notice(TMessage& m) {
+  if (auto notice = take_payload<tag_notice_record>(m)) show_system_notice(notice.release());
 }
 
 }  // namespace kv

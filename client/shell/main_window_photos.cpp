@@ -18,10 +18,12 @@
 #include "client/people/selectphoto_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/skin/avatar_cache.h"
 #include "client/skin/contact_node.h"
 #include "client/skin/dialog_skin.h"
@@ -33,6 +35,8 @@
 #include "platform/paths.h"
 
 namespace kv {
+
+using hub::bottom_left_on_screen;
 
 namespace {
 
@@ -202,6 +206,55 @@ void Tfrm_korvu_mainform::refresh_avatar_style() {
   tvw_lastuser->Invalidate();
   if (photo_view != nullptr) photo_view->update();
   update();
+}
+
+// ---- rows of the hub: the own photo ----
+
+void Tfrm_korvu_mainform::photo_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_PHOTO_CLICKED, S::kA, &F::row_photo_clicked, "status menu at the own photo"},
+        {KVM_OWN_PHOTO_CHOSEN, S::kA, &F::row_own_photo_chosen, "own photo refreshed"},
+        {KVM_PHOTO_UPLOADED, S::kA, &F::row_photo_uploaded, "own photo uploaded"},
+        {KVM_PHOTO_CHECKED, S::kA, &F::row_photo_checked, "photo check"},
+        {KVM_OWN_PHOTO_CHECKED, S::kA, &F::row_photo_checked, "photo check (on screen only)"},
+        {KVM_PHOTO_HOVER_IN, S::kA, &F::row_photo_hover, "own photo hovered"},
+        {KVM_PHOTO_HOVER_OUT, S::kA, &F::row_photo_hover, "own photo left"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_photo_clicked(TMessage&) {
+  // The status menu pops up under the own photo control, which the contact view's frame makes.
+  if (photo_view == nullptr) return;
+  const QPoint p = bottom_left_on_screen(photo_view);
+  ppm_state->Popup(p.x(), p.y());
+}
+
+void Tfrm_korvu_mainform::row_own_photo_chosen(TMessage&) {
+  if (g_run_base != nullptr) refresh_user_photo(KVM_PHOTO_CHANGED, g_run_base->my_uid);
+}
+
+void Tfrm_korvu_mainform::row_photo_uploaded(TMessage&) {
+  // A picture dropped on the own photo, else the photo chooser's choice.
+  const std::u16string dropped = std::move(dropped_photo_path);
+  dropped_photo_path.clear();
+  const bool set = dropped.empty() ? set_own_photo() : set_own_photo(dropped);
+  if (!set || g_run_base == nullptr) return;
+  refresh_user_photo(KVM_PHOTO_CHANGED, g_run_base->my_uid);
+  if (g_net != nullptr) g_net->send_own_photo_crc();
+}
+
+void Tfrm_korvu_mainform::row_photo_checked(TMessage& m) {
+  on_photo_check(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam), m.Msg == KVM_OWN_PHOTO_CHECKED);
+}
+
+void Tfrm_korvu_mainform::row_photo_hover(TMessage& m) {
+  if (m.Msg == KVM_PHOTO_HOVER_IN) {
+    if (g_run_base != nullptr) request_photo_view(g_run_base->my_uid, Handle());
+  } else {
+    cancel_photo_view();
+  }
 }
 
 }  // namespace kv

@@ -11,14 +11,16 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/skin/contact_node.h"
 #include "client/skin/contact_tree.h"
 #include "platform/text_cut.h"
 
 namespace kv {
+
+using hub::text_of;
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 constexpr TColor kPromptGrey = RGB(128, 128, 128);
 constexpr int kSearchRowHeight = 26;
@@ -264,6 +266,25 @@ tag_user_data* Tfrm_korvu_mainform::selected_user() {
     return n != nullptr ? static_cast<tag_user_data*>(n->Data) : nullptr;
   }
   return nullptr;
+}
+
+// ---- rows of the hub: the search panel ----
+
+void Tfrm_korvu_mainform::search_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {WM_ACTIVATE, S::kOwn, &F::row_activate, "search panel closed when left"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_activate(TMessage& m) {
+  const uint32_t state = LOWORD(m.WParam);
+  if (state != WA_ACTIVE && state != WA_CLICKACTIVE) {
+    PostMessage(edt_search->Handle(), WM_KILLFOCUS, 0, 0);
+    close_search_panel();
+  }
+  TFormSkinParent::WndProc(m);
 }
 
 }  // namespace kv

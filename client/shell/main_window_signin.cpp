@@ -22,12 +22,17 @@
 #include "client/foundation/secret_store.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
+#include "client/session/custom_objects.h"
 #include "client/session/directory.h"
+#include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/session/session_messages.h"
+#include "client/session/work_queue.h"
 #include "client/shell/account_list.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/refresh_queue.h"
 #include "client/shell/tooltip_form.h"
@@ -35,6 +40,7 @@
 #include "client/skin/skinres.h"
 #include "client/store/imdb.h"
 #include "client/transfer/core/file_stores.h"
+#include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_list.h"
 #include "client/transfer/tcp_server.h"
 #include "framework/packet.h"
@@ -43,9 +49,10 @@
 #include "platform/paths.h"
 
 namespace kv {
+
+using hub::text_of;
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 std::u16string wide(const QString& s) { return s.toStdU16String(); }
 
@@ -632,5 +639,134 @@ void Tfrm_korvu_mainform::close_registry_form() {
 }
 
 void Tfrm_korvu_mainform::stop_signin_animation() { tmr_trayicon_ani_logon->Enabled = false; }
+
+// ---- rows of the hub: sign-in and session ----
+
+void Tfrm_korvu_mainform::signin_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_LOGIN_ACCEPTED, S::kB, &F::row_login_accepted, "login accepted: local store, accounts, configuration"},
+        {KVM_LOGIN_REFUSED, S::kB, &F::row_login_refused, "login refused: session closed, reason shown"},
+        {KVM_SWITCH_TO_KERNEL, S::kB, &F::row_switch_to_kernel, "reconnect to the kernel"},
+        {KVM_ONLINE, S::kB, &F::row_online, "online: contact view"},
+        {KVM_ATTACH_REFUSED, S::kB, &F::row_attach_result, "attach reply: nothing"},
+        {KVM_CONNECT_FAILED, S::kB, &F::row_connect_failed, "connection closed"},
+        {KVM_CONNECTION_CLOSED, S::kB, &F::row_connection_lost, "connection lost"},
+        {KVM_CONNECTION_FAILED, S::kB, &F::row_connection_lost, "connection failed"},
+        {KVM_WORK_DONE, S::kB, &F::row_work_done, "list download finished"},
+        {KVM_WORK_FAILED, S::kB, &F::row_work_failed, "list download failed"},
+        {KVM_ACCOUNTS_CHANGED, S::kOwn, &F::row_accounts_changed, "account removed"},
+  });
+}
+
+void Tfrm_korvu_mainform::notify_signed_in_forms() {
+  if (g_vclcommon == nullptr) return;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+    if (e == nullptr || e->form == nullptr) continue;
+    if (e->kind == 1 || e->kind == 2 || e->kind == 6 || e->kind == 7 || e->kind == 10)
+      PostMessage(e->form->Handle(), KVM_SIGNED_IN_NOTICE, 0, 0);
+  }
+}
+
+void Tfrm_korvu_mainform::show_login_error(const char* text_key) {
+  if (g_langres != nullptr) pbx_loginremark->Caption = text_of(text_key);
+  show_phase(kPhaseFailure, false);
+}
+
+void Tfrm_korvu_mainform::report_login_result(uint32_t code) {
+  static const char* const kKeys[] = {
+      nullptr,                                // 0
+      nullptr,                                // 1: pushed out, below
+      "message_error_arraysmall",             // 2
+      "message_error_idpswd",                 // 3
+      "message_error_maccode",                // 4
+      "message_error_dbisfaild",              // 5
+      "message_error_isblock",                // 6
+      "message_error_logonpur",               // 7
+      "message_error_logonhpur",              // 8
+      nullptr,                                // 9
+      "message_error_clientveristoonew",      // 10
+      "message_error_accountisexpiredate",    // 11
+  };
+  if (code == 1) {
+    tmr_relogon->Enabled = false;
+    pbx_loginremark->Caption = text_of("mainform_userrelogon");
+    login_refused = 1;
+    show_phase(kPhaseFailure, false);
+    if (g_net != nullptr) g_net->close();
+    clear_session();
+    return;
+  }
+  if (code < sizeof kKeys / sizeof kKeys[0] && kKeys[code] != nullptr) show_login_error(kKeys[code]);
+}
+
+void Tfrm_korvu_mainform::row_login_accepted(TMessage& m) { on_signed_in(static_cast<uint32_t>(m.WParam)); }
+
+void Tfrm_korvu_mainform::row_login_refused(TMessage& m) {
+  const auto code = static_cast<uint32_t>(m.WParam);
+  login_refused = 1;
+  if (g_net != nullptr) g_net->close();
+  if (phase() == kPhaseSigningIn || code == 1) report_login_result(code);
+  update_title();
+}
+
+void Tfrm_korvu_mainform::row_switch_to_kernel(TMessage&) {
+  if (g_net != nullptr) g_net->set_redirect();
+}
+
+void Tfrm_korvu_mainform::row_online(TMessage&) { on_online(); }
+
+void Tfrm_korvu_mainform::row_attach_result(TMessage&) {}
+
+void Tfrm_korvu_mainform::row_connect_failed(TMessage&) {
+  const uint32_t ph = phase();
+  if (ph != kPhaseContacts && ph != kPhaseSigningIn) return;
+  if (g_net != nullptr && g_net->signed_out.load() == 0) {
+    clear_session();
+    show_login_error("message_error_connect");
+  } else {
+    stop_signin_animation();
+    update_tray_icon(false);
+  }
+  if (was_online) tmr_relogon->Enabled = true;
+}
+
+void Tfrm_korvu_mainform::row_connection_lost(TMessage&) {
+  const bool contacts = phase() == kPhaseContacts;
+  if (contacts) go_offline();
+  else clear_session();
+  if (g_run_base != nullptr) g_run_base->set_my_status(4);
+  update_tray_icon(false);
+  if (login_refused) return;
+  if (!contacts) show_login_error("message_error_connect");
+  if (was_online) {
+    relogon_count = 0;
+    tmr_relogon->Enabled = true;
+  }
+}
+
+void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
+  if (g_protocol == nullptr) return;
+  const auto sequence = static_cast<uint32_t>(m.WParam);
+  const auto kind = static_cast<uint32_t>(m.LParam);
+  // An organisation list replaces records the trees point at.
+  if (Tptl_protocol::frees_records(kind)) reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
+  else g_protocol->on_work_done(sequence, kind);
+}
+
+void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {
+  if (g_protocol != nullptr)
+    g_protocol->on_work_failed(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+}
+
+void Tfrm_korvu_mainform::row_accounts_changed(TMessage&) {
+  reload_accounts();
+  account_guard = 1;
+  rve_account->Text = QString();
+  edt_password->Text = QString();
+  account_guard = 0;
+  update_delaccount_item();
+}
 
 }  // namespace kv

@@ -8,17 +8,25 @@
 // under the one link rule, and the client keeps running.
 #include <QApplication>
 
+#include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/text_format.h"
 #include "client/platform/services.h"
 #include "client/session/run_net.h"
+#include "client/session/session_messages.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/system_ui.h"
 #include "client/transfer/simpledownloadform.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace kv {
+
+using hub::text_of;
+using hub::info_box;
 namespace {
 
 // The atoms that name the two hot keys ("mHotkey", "mHotkeyCapture"); 0 while not registered.
@@ -194,5 +202,49 @@ Tfrm_korvu_mainform::CaptureOpener& Tfrm_korvu_mainform::capture_opener() {
 // The capture hands its picture back in reply mode 1: the path comes as KVM_CLIPBOARD_FILE, which
 // puts the file on the clipboard.
 void Tfrm_korvu_mainform::start_capture() { open_capture_window(Handle()); }
+
+// ---- rows of the hub: updates and hot keys ----
+
+void Tfrm_korvu_mainform::timer_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_NEWER_CLIENT, S::kB, &F::row_newer_client, "newer client announced"},
+        {KVM_UPDATE_DOWNLOADED, S::kOwn, &F::row_update_downloaded, "update downloaded"},
+        {WM_HOTKEY, S::kOwn, &F::row_hot_key, "hot keys"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_newer_client(TMessage& m) {
+  update_text.clear();
+  if (auto texts = take_payload<tag_newer_client>(m)) update_text = texts->update_text.substr(0, 2047);
+  pbx_loginremark->Caption = text_of("logonform_logonneedupdate");
+  show_phase(kPhaseNotice, false);
+  if (!update_text.empty()) {
+    tmr_update->Enabled = true;
+  } else {
+    update_step = 0;
+    tmr_updatetimer->Interval = 100;
+    tmr_updatetimer->Enabled = true;
+  }
+}
+
+// The update window has said how its download ended; the main window, hidden meanwhile, comes back.
+void Tfrm_korvu_mainform::row_update_downloaded(TMessage& m) {
+  Show();
+  if (m.WParam == kUpdateSaved) start_update();
+}
+
+// The update is never run from here and the program files are never replaced: the user is told
+// where the downloaded update lies, its folder is opened, and the client keeps running.
+void Tfrm_korvu_mainform::start_update() {
+  const std::string path = update_file_path();
+  const QString text = QString::fromStdU16String(
+      format_text(get_text_or_empty("mainform_updatesaved"), {std::u16string(utf8_to_utf16(path))}));
+  info_box(this, text.isEmpty() ? QString::fromStdString(path) : text);
+  services().shell->run_program(QStringLiteral("xdg-open"), {QString::fromStdString(dir_name(path))});
+}
+
+void Tfrm_korvu_mainform::row_hot_key(TMessage& m) { on_hot_key(m); }
 
 }  // namespace kv

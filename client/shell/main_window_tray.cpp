@@ -11,6 +11,8 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
+#include "client/shell/system_ui.h"
 #include "client/shell/trayicon.h"
 #include "client/skin/ad_banners.h"
 #include "client/skin/adverts.h"
@@ -100,6 +102,75 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("text_advert")] = text != nullptr ? QString::fromStdU16String(text->txt) : QString();
   f[QStringLiteral("image_adverts")] = g_ad_imgres != nullptr ? static_cast<int>(g_ad_imgres->items().size()) : 0;
   return f;
+}
+
+// ---- rows of the hub: the tray icon ----
+
+void Tfrm_korvu_mainform::tray_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {WM_CREATE, S::kOwn, &F::row_create, "registers TaskbarCreated"},
+        {WM_SYSCOMMAND, S::kOwn, &F::row_sys_command, "minimise and close to the tray"},
+        {WM_TRAYICON, S::kOwn, &F::row_tray, "tray icon clicks"},
+  });
+}
+
+void Tfrm_korvu_mainform::row_create(TMessage& m) {
+  // The desktop's "TaskbarCreated": the notification area came back; the tray icon is added again.
+  taskbar_created_msg = register_window_message("TaskbarCreated");
+  TFormSkinParent::WndProc(m);
+}
+
+void Tfrm_korvu_mainform::row_taskbar_created(TMessage&) { update_tray_icon(true); }
+
+void Tfrm_korvu_mainform::row_sys_command(TMessage& m) {
+  const auto cmd = static_cast<uint32_t>(m.WParam);
+  if (cmd == SC_MINIMIZE) {
+    WindowState = wsMinimized;
+    return;
+  }
+  if (cmd == SC_CLOSE && g_run_base != nullptr) {
+    // Closing hides the window into the tray; without a tray to come back from, it minimises.
+    if (!Tfun_trayicon::available()) {
+      WindowState = wsMinimized;
+      return;
+    }
+    SendMessage(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    hide_main_window();
+    tell_hidden_in_tray();
+    trim_working_set();
+    return;
+  }
+  TFormSkinParent::WndProc(m);
+}
+
+void Tfrm_korvu_mainform::row_tray(TMessage& m) {
+  const auto mouse = static_cast<uint32_t>(m.LParam);
+  switch (mouse) {
+    case WM_LBUTTONDOWN: {
+      TFormSkinParent::WndProc(m);
+      if (phase() == kPhaseContacts) {
+        bool one_to_one = false;
+        if (!open_pending_conversation(pending_sender, pending_kind, &one_to_one)) {
+          show_main_window();
+        } else if (one_to_one && pending_kind == 0) {
+          refresh_user_nodes(pending_sender);
+        }
+      } else {
+        show_main_window();
+      }
+      return;
+    }
+    case WM_RBUTTONDOWN: {
+      const QPoint p = QCursor::pos();
+      BringToFront();
+      ppm_tray->Popup(p.x(), p.y());
+      return;
+    }
+    case WM_MOUSEMOVE: return;
+    default: TFormSkinParent::WndProc(m); return;
+  }
 }
 
 }  // namespace kv

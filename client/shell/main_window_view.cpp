@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "client/conversation/chat/toolbars.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
@@ -24,6 +26,7 @@
 #include "client/shell/channels.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/main_window.h"
+#include "client/shell/main_window_hub.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/personal_panel.h"
 #include "client/skin/ad_banners.h"
@@ -40,9 +43,10 @@
 #include "platform/profile.h"
 
 namespace kv {
+
+using hub::text_of;
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 // The sign-in controls' own sizes (the layout places them; these are the form's design sizes).
 constexpr int kLoginButtonWidth = 110;
@@ -664,6 +668,87 @@ void Tfrm_korvu_mainform::lbl_nameinfoMouseLeave(TObject*) {
   if (g_skinres != nullptr) lbl_nameinfo->Font.Color = g_skinres->get_color("color_infonamenclr");
   lbl_nameinfo->FontChanged();
   set_arrow_cursor(Handle());
+}
+
+// ---- rows of the hub: language, skin and the window's size ----
+
+void Tfrm_korvu_mainform::view_rows(std::vector<HubRow>& rows) {
+  using S = HubStep;
+  using F = Tfrm_korvu_mainform;
+  rows.insert(rows.end(), {
+        {KVM_LANGUAGE_CHANGED, S::kA, &F::row_language, "language changed"},
+        {KVM_SKIN_CHOSEN, S::kA, &F::row_skin, "skin changed"},
+        {WM_GETMINMAXINFO, S::kOwn, &F::row_min_max, "minimum size"},
+  });
+}
+
+void Tfrm_korvu_mainform::switch_left_list(int32_t n) {
+  // The highlighted tab is always the list shown, however the list was chosen (a tab, a channel,
+  // the sign-in).
+  if (n >= 0 && n < 4 && current_tab != static_cast<uint32_t>(n)) {
+    current_tab = static_cast<uint32_t>(n);
+    for (TkvPaintBox* t : {pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4}) t->update();
+  }
+  if (n == left_list) return;
+  pnl_immain->Show();
+  for (TControlProps* c : {static_cast<TControlProps*>(tvw_mainlist), static_cast<TControlProps*>(tvw_clublist),
+                           static_cast<TControlProps*>(pnl_imbrowser), static_cast<TControlProps*>(tvw_lastuser),
+                           static_cast<TControlProps*>(tvw_commonlist)})
+    c->Hide();
+  layout_controls();
+  TkvTreeView* lists[4] = {tvw_mainlist, tvw_commonlist, tvw_clublist, tvw_lastuser};
+  if (n >= 0 && n < 4) {
+    lists[n]->Show();
+    if (lists[n]->isEnabled() && lists[n]->isVisible()) lists[n]->SetFocus();
+  }
+  left_list = n;
+  layout_controls();
+}
+
+void Tfrm_korvu_mainform::row_language(TMessage& m) {
+  change_language(reinterpret_cast<const char16_t*>(m.WParam));
+}
+
+void Tfrm_korvu_mainform::row_skin(TMessage& m) { change_skin(reinterpret_cast<const char16_t*>(m.WParam)); }
+
+void Tfrm_korvu_mainform::row_min_max(TMessage& m) {
+  if (m.LParam == 0) return;
+  auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam);
+  if (phase() == kPhaseContacts) mmi->ptMinTrackSize = POINT{214, 300};
+  else mmi->ptMinTrackSize = POINT{225, 555};
+}
+
+void Tfrm_korvu_mainform::change_language(const char16_t* name) {
+  Hide();
+  load_language(name);
+  reload_language();
+  Show();
+  resize(width() + 1, height());
+  resize(width() - 1, height());
+}
+
+void Tfrm_korvu_mainform::reload_language() {
+  // The chat windows' shared texts first, then this window, then every registered form.
+  delete g_messagefrm_initres;
+  g_messagefrm_initres = new Tfun_messagefrm_initres();
+  apply_language();
+  if (g_vclcommon != nullptr) {
+    for (const tag_form_entry* e : g_vclcommon->get_form_list())
+      if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
+  }
+}
+
+void Tfrm_korvu_mainform::change_skin(const char16_t* name) {
+  Hide();
+  load_skin(name);
+  apply_skin();
+  if (g_vclcommon != nullptr) {
+    for (const tag_form_entry* e : g_vclcommon->get_form_list())
+      if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_SKIN_CHANGED, 0, 0);
+  }
+  Show();
+  resize(width() + 1, height());
+  resize(width() - 1, height());
 }
 
 }  // namespace kv
