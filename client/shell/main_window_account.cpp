@@ -103,10 +103,11 @@ HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) {
 void Tfrm_korvu_mainform::account_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(rows.end(), {
-        {KVM_PASSWORD_RESULT, S::kA, &F::row_password_result, "password result to its form"},
-        {KVM_SIGNUP_ACCOUNT, S::kA, &F::row_signup_account, "sign-up: sign in with the new account"},
-  });
+  rows.insert(rows.end(),
+              {
+                  {KVM_PASSWORD_RESULT, S::kA, &F::row_password_result, "password result to its form"},
+                  {KVM_SIGNUP_ACCOUNT, S::kA, &F::row_signup_account, "sign-up: sign in with the new account"},
+              });
 }
 
 void Tfrm_korvu_mainform::row_password_result(TMessage& m) {

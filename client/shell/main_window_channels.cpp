@@ -311,22 +311,22 @@ void Tfrm_korvu_mainform::channel_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_AD_FOCUS_REPLY, S::kA, &F::row_ad_focus_reply, "focus advert"},
-        {KVM_AD_SETTINGS, S::kA, &F::row_ad_settings, "advert settings to every chat window"},
-        {KVM_CHANNEL_OPEN, S::kOwn, &F::row_channel_open, "channel opened"},
-        {KVM_CHANNEL_TOGGLE, S::kOwn, &F::row_channel_toggle, "channel toggled"},
-        {KVM_CHANNELS_CHANGED, S::kOwn, &F::row_channels_changed, "channel bar repainted"},
-        {KVM_TEXT_ADS_RELOAD, S::kOwn, &F::row_text_ads, "text adverts reloaded"},
-        {KVM_TEXT_ADS_RESET, S::kOwn, &F::row_text_ads, "text adverts reset"},
-        {KVM_TEXT_ADS_REFRESH, S::kOwn, &F::row_text_ads, "text adverts reloaded"},
-        {KVM_IMAGE_ADS_RELOAD, S::kOwn, &F::row_image_ads, "image adverts reloaded"},
-        {KVM_IMAGE_ADS_RESET, S::kOwn, &F::row_image_ads, "image adverts reset"},
-        {KVM_IMAGE_ADS_REFRESH, S::kOwn, &F::row_image_ads, "image adverts reloaded"},
-        {KVM_AD_CHANNELS_RELOAD, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
-        {KVM_AD_CHANNELS_RESET, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
-        {KVM_AD_CHANNELS_REFRESH, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
-        {KVM_ADS_FAILED, S::kOwn, &F::row_ads_failed, "advert failure to every chat window"},
-  });
+                              {KVM_AD_FOCUS_REPLY, S::kA, &F::row_ad_focus_reply, "focus advert"},
+                              {KVM_AD_SETTINGS, S::kA, &F::row_ad_settings, "advert settings to every chat window"},
+                              {KVM_CHANNEL_OPEN, S::kOwn, &F::row_channel_open, "channel opened"},
+                              {KVM_CHANNEL_TOGGLE, S::kOwn, &F::row_channel_toggle, "channel toggled"},
+                              {KVM_CHANNELS_CHANGED, S::kOwn, &F::row_channels_changed, "channel bar repainted"},
+                              {KVM_TEXT_ADS_RELOAD, S::kOwn, &F::row_text_ads, "text adverts reloaded"},
+                              {KVM_TEXT_ADS_RESET, S::kOwn, &F::row_text_ads, "text adverts reset"},
+                              {KVM_TEXT_ADS_REFRESH, S::kOwn, &F::row_text_ads, "text adverts reloaded"},
+                              {KVM_IMAGE_ADS_RELOAD, S::kOwn, &F::row_image_ads, "image adverts reloaded"},
+                              {KVM_IMAGE_ADS_RESET, S::kOwn, &F::row_image_ads, "image adverts reset"},
+                              {KVM_IMAGE_ADS_REFRESH, S::kOwn, &F::row_image_ads, "image adverts reloaded"},
+                              {KVM_AD_CHANNELS_RELOAD, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
+                              {KVM_AD_CHANNELS_RESET, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
+                              {KVM_AD_CHANNELS_REFRESH, S::kOwn, &F::row_ad_channels, "advert channels reloaded"},
+                              {KVM_ADS_FAILED, S::kOwn, &F::row_ads_failed, "advert failure to every chat window"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_ad_focus_reply(TMessage&) {
@@ -366,7 +366,9 @@ void Tfrm_korvu_mainform::row_image_ads(TMessage& m) {
   post_to_chat_windows(true, KVM_IMAGE_ADS_RELOAD, 0, 0);
 }
 
-void Tfrm_korvu_mainform::row_ads_failed(TMessage& m) { post_to_chat_windows(true, KVM_ADS_FAILED, m.WParam, m.LParam); }
+void Tfrm_korvu_mainform::row_ads_failed(TMessage& m) {
+  post_to_chat_windows(true, KVM_ADS_FAILED, m.WParam, m.LParam);
+}
 
 std::string Tfrm_korvu_mainform::make_channel_url(std::string_view url, std::string_view account_utf8,
                                                   std::string_view web_password) {

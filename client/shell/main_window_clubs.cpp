@@ -26,8 +26,8 @@
 
 namespace kv {
 
-using hub::text_of;
 using hub::info_box;
+using hub::text_of;
 
 namespace {
 
@@ -336,23 +336,24 @@ void Tfrm_korvu_mainform::wire_club_tree() {
 void Tfrm_korvu_mainform::club_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(rows.end(), {
-        {KVM_CLUBS_CHANGED, S::kB, &F::row_clubs_changed, "club tree rebuilt"},
-        {KVM_CLUB_SEARCH_DONE, S::kB, &F::row_club_search, "club search result, to the club search form"},
-        {KVM_CLUB_JOINED_NEW, S::kB, &F::row_club_search, "club search, to the club search form"},
-        {KVM_CLUB_MEMBER_GONE, S::kB, &F::row_club_member_gone, "club removed"},
-        {KVM_CLUB_WINDOW_QUERY, S::kOwn, &F::row_club_window_query, "the open chat window of a club"},
-        {KVM_CLUB_TEXT, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_MEMBERS, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_OWN_CLUB_MEMBERS, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_MEMBER_JOINED, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_CREATED, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_CREATE_FAILED, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_LEFT, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_INFO, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_CLUB_LIST_CHANGED, S::kA, &F::row_club_notice, "club notice"},
-        {KVM_REPAINT_CLUBS, S::kOwn, &F::row_repaint_clubs, "club tree repainted"},
-  });
+  rows.insert(rows.end(),
+              {
+                  {KVM_CLUBS_CHANGED, S::kB, &F::row_clubs_changed, "club tree rebuilt"},
+                  {KVM_CLUB_SEARCH_DONE, S::kB, &F::row_club_search, "club search result, to the club search form"},
+                  {KVM_CLUB_JOINED_NEW, S::kB, &F::row_club_search, "club search, to the club search form"},
+                  {KVM_CLUB_MEMBER_GONE, S::kB, &F::row_club_member_gone, "club removed"},
+                  {KVM_CLUB_WINDOW_QUERY, S::kOwn, &F::row_club_window_query, "the open chat window of a club"},
+                  {KVM_CLUB_TEXT, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_MEMBERS, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_OWN_CLUB_MEMBERS, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_MEMBER_JOINED, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_CREATED, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_CREATE_FAILED, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_LEFT, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_INFO, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_CLUB_LIST_CHANGED, S::kA, &F::row_club_notice, "club notice"},
+                  {KVM_REPAINT_CLUBS, S::kOwn, &F::row_repaint_clubs, "club tree repainted"},
+              });
 }
 
 void Tfrm_korvu_mainform::row_clubs_changed(TMessage&) { fill_club_tree(); }
@@ -380,9 +381,7 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
     const tag_ui_clubdata* c = g_directory->clubs.find_club(id);
     return c != nullptr ? c->name : std::u16string();
   };
-  auto club_known = [&](uint32_t id) {
-    return g_directory != nullptr && g_directory->clubs.find_club(id) != nullptr;
-  };
+  auto club_known = [&](uint32_t id) { return g_directory != nullptr && g_directory->clubs.find_club(id) != nullptr; };
   switch (m.Msg) {
     case KVM_CLUB_TEXT:
       if (HWND h = chat_window_of(cid, 1)) PostMessage(h, KVM_CLUB_TEXT, cid, 0);
@@ -429,8 +428,11 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
         if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
       }
       break;
-    case KVM_CLUB_LIST_CHANGED: fill_club_tree(); break;
-    default: break;
+    case KVM_CLUB_LIST_CHANGED:
+      fill_club_tree();
+      break;
+    default:
+      break;
   }
 }
 

@@ -52,8 +52,8 @@
 
 namespace kv {
 
-using hub::text_of;
 using hub::bottom_left_on_screen;
+using hub::text_of;
 
 namespace {
 
@@ -874,8 +874,8 @@ void Tfrm_korvu_mainform::command_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_STATE_MENU, S::kA, &F::row_state_menu, "status menu at the personal panel"},
-  });
+                              {KVM_STATE_MENU, S::kA, &F::row_state_menu, "status menu at the personal panel"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_state_menu(TMessage&) {

@@ -45,8 +45,8 @@
 
 namespace kv {
 
-using hub::text_of;
 using hub::info_box;
+using hub::text_of;
 
 namespace {
 
@@ -721,32 +721,33 @@ void Tfrm_korvu_mainform::refresh_user_photo(UINT msg, uint32_t uid) {
 void Tfrm_korvu_mainform::contact_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(rows.end(), {
-        {KVM_REFRESH_CONTACTS, S::kB, &F::row_refresh_contacts, "contact tree refresh"},
-        {KVM_ORDER_APPLIED, S::kB, &F::row_order_applied, "department list ready"},
-        {KVM_USER_RECORD, S::kB, &F::row_user_added, "user added"},
-        {KVM_USER_JOINED, S::kB, &F::row_user_added, "user joined a department"},
-        {KVM_DEPT_CHANGED, S::kB, &F::row_dept_changed, "department added"},
-        {KVM_DEPT_REMOVED, S::kB, &F::row_dept_removed, "department removed: nothing"},
-        {KVM_DEPT_RENAMED, S::kB, &F::row_dept_renamed, "department renamed"},
-        {KVM_USER_REMOVED, S::kB, &F::row_user_removed, "user deleted"},
-        {KVM_USER_LEFT_DEPT, S::kB, &F::row_user_moved, "user left a department"},
-        {KVM_USER_ENTERED_DEPT, S::kB, &F::row_user_moved, "user moved to a department"},
-        {KVM_USER_STATE, S::kA, &F::row_user_state, "presence change (record freed here)"},
-        {KVM_SIGNATURE, S::kA, &F::row_signature, "own signature: command 16"},
-        {KVM_STATUS_RESULT, S::kA, &F::row_status_result, "status result"},
-        {KVM_NAME_RESULT, S::kA, &F::row_status_result, "name result"},
-        {KVM_CHAT_SENT, S::kA, &F::row_chat_sent, "recent contact"},
-        {KVM_RIGHTS_CHANGED, S::kA, &F::row_rights_changed, "own rights changed"},
-        {KVM_VIEW_INFORMATION, S::kOwn, &F::row_view_information, "information card"},
-        {KVM_REPAINT_CONTACTS, S::kOwn, &F::row_repaint_contacts, "presence pass: rows, tray, repaint"},
-        {KVM_SORT_CONTACTS, S::kOwn, &F::row_sort_contacts, "contact tree sorted"},
-        {KVM_PROFILE, S::kOwn, &F::row_profile, "profile to the information card"},
-        {KVM_PROFILE_RESULT, S::kOwn, &F::row_profile, "profile result to the information card"},
-        {KVM_USER_TEXTS, S::kOwn, &F::row_user_texts, "user texts changed"},
-        {KVM_OWN_NAME_TEXTS, S::kOwn, &F::row_own_name_texts, "own name and remark"},
-        {KVM_OWN_TEXTS, S::kOwn, &F::row_own_texts, "own profile texts"},
-  });
+  rows.insert(rows.end(),
+              {
+                  {KVM_REFRESH_CONTACTS, S::kB, &F::row_refresh_contacts, "contact tree refresh"},
+                  {KVM_ORDER_APPLIED, S::kB, &F::row_order_applied, "department list ready"},
+                  {KVM_USER_RECORD, S::kB, &F::row_user_added, "user added"},
+                  {KVM_USER_JOINED, S::kB, &F::row_user_added, "user joined a department"},
+                  {KVM_DEPT_CHANGED, S::kB, &F::row_dept_changed, "department added"},
+                  {KVM_DEPT_REMOVED, S::kB, &F::row_dept_removed, "department removed: nothing"},
+                  {KVM_DEPT_RENAMED, S::kB, &F::row_dept_renamed, "department renamed"},
+                  {KVM_USER_REMOVED, S::kB, &F::row_user_removed, "user deleted"},
+                  {KVM_USER_LEFT_DEPT, S::kB, &F::row_user_moved, "user left a department"},
+                  {KVM_USER_ENTERED_DEPT, S::kB, &F::row_user_moved, "user moved to a department"},
+                  {KVM_USER_STATE, S::kA, &F::row_user_state, "presence change (record freed here)"},
+                  {KVM_SIGNATURE, S::kA, &F::row_signature, "own signature: command 16"},
+                  {KVM_STATUS_RESULT, S::kA, &F::row_status_result, "status result"},
+                  {KVM_NAME_RESULT, S::kA, &F::row_status_result, "name result"},
+                  {KVM_CHAT_SENT, S::kA, &F::row_chat_sent, "recent contact"},
+                  {KVM_RIGHTS_CHANGED, S::kA, &F::row_rights_changed, "own rights changed"},
+                  {KVM_VIEW_INFORMATION, S::kOwn, &F::row_view_information, "information card"},
+                  {KVM_REPAINT_CONTACTS, S::kOwn, &F::row_repaint_contacts, "presence pass: rows, tray, repaint"},
+                  {KVM_SORT_CONTACTS, S::kOwn, &F::row_sort_contacts, "contact tree sorted"},
+                  {KVM_PROFILE, S::kOwn, &F::row_profile, "profile to the information card"},
+                  {KVM_PROFILE_RESULT, S::kOwn, &F::row_profile, "profile result to the information card"},
+                  {KVM_USER_TEXTS, S::kOwn, &F::row_user_texts, "user texts changed"},
+                  {KVM_OWN_NAME_TEXTS, S::kOwn, &F::row_own_name_texts, "own name and remark"},
+                  {KVM_OWN_TEXTS, S::kOwn, &F::row_own_texts, "own profile texts"},
+              });
 }
 
 void Tfrm_korvu_mainform::row_refresh_contacts(TMessage&) {

@@ -23,9 +23,9 @@ void Tfrm_korvu_mainform::docking_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {WM_WINDOWPOSCHANGING, S::kOwn, &F::row_window_pos, "edge docking"},
-        {WM_MOVING, S::kOwn, &F::row_window_pos, "edge docking"},
-  });
+                              {WM_WINDOWPOSCHANGING, S::kOwn, &F::row_window_pos, "edge docking"},
+                              {WM_MOVING, S::kOwn, &F::row_window_pos, "edge docking"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_window_pos(TMessage& m) {

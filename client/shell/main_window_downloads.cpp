@@ -85,15 +85,16 @@ void Tfrm_korvu_mainform::register_channel_views() {
 void Tfrm_korvu_mainform::download_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(rows.end(), {
-        {KVM_AD_NOTICE, S::kA, &F::row_ad_notice, "advert package download"},
-        {KVM_OBJECT_OF_USER, S::kHook, &F::fetch_object_package, "custom-object package (name freed here)"},
-        {KVM_OBJECT_OF_CLUB, S::kHook, &F::fetch_object_package, "custom-object package (name freed here)"},
-        {KVM_UPLOAD_DONE, S::kOwn, &F::row_upload_done, "upload finished"},
-        {KVM_UPLOAD_FAILED, S::kOwn, &F::row_upload_failed, "upload failed"},
-        {KVM_DOWNLOAD_DONE, S::kOwn, &F::row_download_done, "download finished"},
-        {KVM_DOWNLOAD_FAILED, S::kOwn, &F::row_download_failed, "download failed"},
-  });
+  rows.insert(rows.end(),
+              {
+                  {KVM_AD_NOTICE, S::kA, &F::row_ad_notice, "advert package download"},
+                  {KVM_OBJECT_OF_USER, S::kHook, &F::fetch_object_package, "custom-object package (name freed here)"},
+                  {KVM_OBJECT_OF_CLUB, S::kHook, &F::fetch_object_package, "custom-object package (name freed here)"},
+                  {KVM_UPLOAD_DONE, S::kOwn, &F::row_upload_done, "upload finished"},
+                  {KVM_UPLOAD_FAILED, S::kOwn, &F::row_upload_failed, "upload failed"},
+                  {KVM_DOWNLOAD_DONE, S::kOwn, &F::row_download_done, "download finished"},
+                  {KVM_DOWNLOAD_FAILED, S::kOwn, &F::row_download_failed, "download failed"},
+              });
 }
 
 void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(LOWORD(m.WParam)); }

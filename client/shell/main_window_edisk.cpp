@@ -157,18 +157,19 @@ void Tfrm_korvu_mainform::clear_cloud_cache() {
 void Tfrm_korvu_mainform::edisk_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(rows.end(), {
-        {KVM_EDISK_LISTED, S::kOwn, &F::row_edisk_notice, "cloud-disk listing parsed"},
-        {KVM_EDISK_LIST_BROKEN, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
-        {KVM_EDISK_NOTICE_SPARE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
-        {KVM_EDISK_SHARE_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
-        {KVM_EDISK_DEPT_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
-        {KVM_EDISK_RENAME_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
-        {KVM_EDISK_NOTICE_LAST, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
-        {KVM_OWN_RIGHTS, S::kOwn, &F::row_edisk_notice, "cloud-disk rights"},
-        {KVM_WEB_REQUEST_DONE, S::kOwn, &F::row_web_request, "cloud-disk web request (object freed here)"},
-        {KVM_WEB_REQUEST_FAILED, S::kOwn, &F::row_web_request, "cloud-disk web request (object freed here)"},
-  });
+  rows.insert(rows.end(),
+              {
+                  {KVM_EDISK_LISTED, S::kOwn, &F::row_edisk_notice, "cloud-disk listing parsed"},
+                  {KVM_EDISK_LIST_BROKEN, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+                  {KVM_EDISK_NOTICE_SPARE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+                  {KVM_EDISK_SHARE_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+                  {KVM_EDISK_DEPT_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+                  {KVM_EDISK_RENAME_NOTICE, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+                  {KVM_EDISK_NOTICE_LAST, S::kOwn, &F::row_edisk_notice, "cloud-disk notice"},
+                  {KVM_OWN_RIGHTS, S::kOwn, &F::row_edisk_notice, "cloud-disk rights"},
+                  {KVM_WEB_REQUEST_DONE, S::kOwn, &F::row_web_request, "cloud-disk web request (object freed here)"},
+                  {KVM_WEB_REQUEST_FAILED, S::kOwn, &F::row_web_request, "cloud-disk web request (object freed here)"},
+              });
 }
 
 void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {

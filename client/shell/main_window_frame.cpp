@@ -370,10 +370,10 @@ void Tfrm_korvu_mainform::frame_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {WM_ERASEBKGND, S::kOwn, &F::row_erase_background, "own photo repainted"},
-        {WM_SYSCOLORCHANGE, S::kOwn, &F::row_theme_changed, "theme flag"},
-        {WM_STYLECHANGED, S::kOwn, &F::row_theme_changed, "theme flag"},
-  });
+                              {WM_ERASEBKGND, S::kOwn, &F::row_erase_background, "own photo repainted"},
+                              {WM_SYSCOLORCHANGE, S::kOwn, &F::row_theme_changed, "theme flag"},
+                              {WM_STYLECHANGED, S::kOwn, &F::row_theme_changed, "theme flag"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_erase_background(TMessage& m) {

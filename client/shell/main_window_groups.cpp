@@ -25,8 +25,8 @@
 
 namespace kv {
 
-using hub::text_of;
 using hub::info_box;
+using hub::text_of;
 
 namespace {
 
@@ -338,13 +338,13 @@ void Tfrm_korvu_mainform::group_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_GROUPS_LOADED, S::kB, &F::row_groups_loaded, "group tree rebuilt"},
-        {KVM_GROUP_CREATED, S::kA, &F::row_group_changed, "group created"},
-        {KVM_GROUP_RENAMED, S::kA, &F::row_group_changed, "group renamed"},
-        {KVM_GROUP_DELETED, S::kA, &F::row_group_deleted, "group deleted"},
-        {KVM_GROUP_MEMBER_ADDED, S::kA, &F::row_group_member_added, "group member added"},
-        {KVM_GROUP_MEMBER_REMOVED, S::kA, &F::row_group_member_removed, "group member removed"},
-  });
+                              {KVM_GROUPS_LOADED, S::kB, &F::row_groups_loaded, "group tree rebuilt"},
+                              {KVM_GROUP_CREATED, S::kA, &F::row_group_changed, "group created"},
+                              {KVM_GROUP_RENAMED, S::kA, &F::row_group_changed, "group renamed"},
+                              {KVM_GROUP_DELETED, S::kA, &F::row_group_deleted, "group deleted"},
+                              {KVM_GROUP_MEMBER_ADDED, S::kA, &F::row_group_member_added, "group member added"},
+                              {KVM_GROUP_MEMBER_REMOVED, S::kA, &F::row_group_member_removed, "group member removed"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_groups_loaded(TMessage&) { fill_group_tree(); }
@@ -366,8 +366,10 @@ void Tfrm_korvu_mainform::row_group_deleted(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_group_member_added(TMessage& m) {
-  if (m.WParam != 0) fill_group_tree();
-  else info_box(this, text_of("form_groupedit_msgbox3"));
+  if (m.WParam != 0)
+    fill_group_tree();
+  else
+    info_box(this, text_of("form_groupedit_msgbox3"));
 }
 
 void Tfrm_korvu_mainform::row_group_member_removed(TMessage& m) {

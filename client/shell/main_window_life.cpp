@@ -1192,13 +1192,14 @@ void Tfrm_korvu_mainform::life_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_END_SESSION, S::kOwn, &F::row_end_session, "session ends: quit"},
-        {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query,
-         "signed-in query of another program"},
-        {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
-        {local_channel_message(KVM_SHOW_MAIN), S::kOwn, &F::row_show_main, "a second start: the window to the front"},
-        {WM_QUERYENDSESSION, S::kOwn, &F::row_query_end_session, "session ends: quit"},
-  });
+                              {KVM_END_SESSION, S::kOwn, &F::row_end_session, "session ends: quit"},
+                              {local_channel_message(KVM_SIGNED_IN_QUERY), S::kOwn, &F::row_signed_in_query,
+                               "signed-in query of another program"},
+                              {local_channel_message(KVM_QUIT), S::kOwn, &F::row_quit, "quit from another program"},
+                              {local_channel_message(KVM_SHOW_MAIN), S::kOwn, &F::row_show_main,
+                               "a second start: the window to the front"},
+                              {WM_QUERYENDSESSION, S::kOwn, &F::row_query_end_session, "session ends: quit"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_end_session(TMessage& m) { row_query_end_session(m); }

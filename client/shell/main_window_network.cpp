@@ -21,9 +21,9 @@ void Tfrm_korvu_mainform::network_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_OPEN_NETSETTING, S::kA, &F::row_open_netsetting, "network settings dialog"},
-        {KVM_NETINFO_REPLY, S::kA, &F::row_netinfo_reply, "network information to its form"},
-  });
+                              {KVM_OPEN_NETSETTING, S::kA, &F::row_open_netsetting, "network settings dialog"},
+                              {KVM_NETINFO_REPLY, S::kA, &F::row_netinfo_reply, "network information to its form"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_open_netsetting(TMessage&) { spb_netsettingClick(nullptr); }

@@ -28,9 +28,9 @@ void Tfrm_korvu_mainform::notice_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_AUTOREPLY_CHANGED, S::kA, &F::row_autoreply_changed, "auto-reply captions reloaded"},
-        {KVM_NOTICE, S::kA, &F::row_notice, "system notice (record freed by the callee)"},
-  });
+                              {KVM_AUTOREPLY_CHANGED, S::kA, &F::row_autoreply_changed, "auto-reply captions reloaded"},
+                              {KVM_NOTICE, S::kA, &F::row_notice, "system notice (record freed by the callee)"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_autoreply_changed(TMessage&) { load_auto_reply_captions(); }

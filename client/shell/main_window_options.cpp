@@ -13,8 +13,8 @@ void Tfrm_korvu_mainform::option_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_OPTIONS_APPLIED, S::kA, &F::row_options_applied, "options applied"},
-  });
+                              {KVM_OPTIONS_APPLIED, S::kA, &F::row_options_applied, "options applied"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_options_applied(TMessage& m) {

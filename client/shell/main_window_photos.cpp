@@ -214,14 +214,14 @@ void Tfrm_korvu_mainform::photo_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_PHOTO_CLICKED, S::kA, &F::row_photo_clicked, "status menu at the own photo"},
-        {KVM_OWN_PHOTO_CHOSEN, S::kA, &F::row_own_photo_chosen, "own photo refreshed"},
-        {KVM_PHOTO_UPLOADED, S::kA, &F::row_photo_uploaded, "own photo uploaded"},
-        {KVM_PHOTO_CHECKED, S::kA, &F::row_photo_checked, "photo check"},
-        {KVM_OWN_PHOTO_CHECKED, S::kA, &F::row_photo_checked, "photo check (on screen only)"},
-        {KVM_PHOTO_HOVER_IN, S::kA, &F::row_photo_hover, "own photo hovered"},
-        {KVM_PHOTO_HOVER_OUT, S::kA, &F::row_photo_hover, "own photo left"},
-  });
+                              {KVM_PHOTO_CLICKED, S::kA, &F::row_photo_clicked, "status menu at the own photo"},
+                              {KVM_OWN_PHOTO_CHOSEN, S::kA, &F::row_own_photo_chosen, "own photo refreshed"},
+                              {KVM_PHOTO_UPLOADED, S::kA, &F::row_photo_uploaded, "own photo uploaded"},
+                              {KVM_PHOTO_CHECKED, S::kA, &F::row_photo_checked, "photo check"},
+                              {KVM_OWN_PHOTO_CHECKED, S::kA, &F::row_photo_checked, "photo check (on screen only)"},
+                              {KVM_PHOTO_HOVER_IN, S::kA, &F::row_photo_hover, "own photo hovered"},
+                              {KVM_PHOTO_HOVER_OUT, S::kA, &F::row_photo_hover, "own photo left"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_photo_clicked(TMessage&) {

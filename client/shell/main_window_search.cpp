@@ -274,8 +274,8 @@ void Tfrm_korvu_mainform::search_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {WM_ACTIVATE, S::kOwn, &F::row_activate, "search panel closed when left"},
-  });
+                              {WM_ACTIVATE, S::kOwn, &F::row_activate, "search panel closed when left"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_activate(TMessage& m) {

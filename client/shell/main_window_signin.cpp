@@ -645,19 +645,21 @@ void Tfrm_korvu_mainform::stop_signin_animation() { tmr_trayicon_ani_logon->Enab
 void Tfrm_korvu_mainform::signin_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(rows.end(), {
-        {KVM_LOGIN_ACCEPTED, S::kB, &F::row_login_accepted, "login accepted: local store, accounts, configuration"},
-        {KVM_LOGIN_REFUSED, S::kB, &F::row_login_refused, "login refused: session closed, reason shown"},
-        {KVM_SWITCH_TO_KERNEL, S::kB, &F::row_switch_to_kernel, "reconnect to the kernel"},
-        {KVM_ONLINE, S::kB, &F::row_online, "online: contact view"},
-        {KVM_ATTACH_REFUSED, S::kB, &F::row_attach_result, "attach reply: nothing"},
-        {KVM_CONNECT_FAILED, S::kB, &F::row_connect_failed, "connection closed"},
-        {KVM_CONNECTION_CLOSED, S::kB, &F::row_connection_lost, "connection lost"},
-        {KVM_CONNECTION_FAILED, S::kB, &F::row_connection_lost, "connection failed"},
-        {KVM_WORK_DONE, S::kB, &F::row_work_done, "list download finished"},
-        {KVM_WORK_FAILED, S::kB, &F::row_work_failed, "list download failed"},
-        {KVM_ACCOUNTS_CHANGED, S::kOwn, &F::row_accounts_changed, "account removed"},
-  });
+  rows.insert(
+      rows.end(),
+      {
+          {KVM_LOGIN_ACCEPTED, S::kB, &F::row_login_accepted, "login accepted: local store, accounts, configuration"},
+          {KVM_LOGIN_REFUSED, S::kB, &F::row_login_refused, "login refused: session closed, reason shown"},
+          {KVM_SWITCH_TO_KERNEL, S::kB, &F::row_switch_to_kernel, "reconnect to the kernel"},
+          {KVM_ONLINE, S::kB, &F::row_online, "online: contact view"},
+          {KVM_ATTACH_REFUSED, S::kB, &F::row_attach_result, "attach reply: nothing"},
+          {KVM_CONNECT_FAILED, S::kB, &F::row_connect_failed, "connection closed"},
+          {KVM_CONNECTION_CLOSED, S::kB, &F::row_connection_lost, "connection lost"},
+          {KVM_CONNECTION_FAILED, S::kB, &F::row_connection_lost, "connection failed"},
+          {KVM_WORK_DONE, S::kB, &F::row_work_done, "list download finished"},
+          {KVM_WORK_FAILED, S::kB, &F::row_work_failed, "list download failed"},
+          {KVM_ACCOUNTS_CHANGED, S::kOwn, &F::row_accounts_changed, "account removed"},
+      });
 }
 
 void Tfrm_korvu_mainform::notify_signed_in_forms() {
@@ -676,18 +678,18 @@ void Tfrm_korvu_mainform::show_login_error(const char* text_key) {
 
 void Tfrm_korvu_mainform::report_login_result(uint32_t code) {
   static const char* const kKeys[] = {
-      nullptr,                                // 0
-      nullptr,                                // 1: pushed out, below
-      "message_error_arraysmall",             // 2
-      "message_error_idpswd",                 // 3
-      "message_error_maccode",                // 4
-      "message_error_dbisfaild",              // 5
-      "message_error_isblock",                // 6
-      "message_error_logonpur",               // 7
-      "message_error_logonhpur",              // 8
-      nullptr,                                // 9
-      "message_error_clientveristoonew",      // 10
-      "message_error_accountisexpiredate",    // 11
+      nullptr,                              // 0
+      nullptr,                              // 1: pushed out, below
+      "message_error_arraysmall",           // 2
+      "message_error_idpswd",               // 3
+      "message_error_maccode",              // 4
+      "message_error_dbisfaild",            // 5
+      "message_error_isblock",              // 6
+      "message_error_logonpur",             // 7
+      "message_error_logonhpur",            // 8
+      nullptr,                              // 9
+      "message_error_clientveristoonew",    // 10
+      "message_error_accountisexpiredate",  // 11
   };
   if (code == 1) {
     tmr_relogon->Enabled = false;
@@ -734,8 +736,10 @@ void Tfrm_korvu_mainform::row_connect_failed(TMessage&) {
 
 void Tfrm_korvu_mainform::row_connection_lost(TMessage&) {
   const bool contacts = phase() == kPhaseContacts;
-  if (contacts) go_offline();
-  else clear_session();
+  if (contacts)
+    go_offline();
+  else
+    clear_session();
   if (g_run_base != nullptr) g_run_base->set_my_status(4);
   update_tray_icon(false);
   if (login_refused) return;
@@ -751,8 +755,10 @@ void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
   const auto sequence = static_cast<uint32_t>(m.WParam);
   const auto kind = static_cast<uint32_t>(m.LParam);
   // An organisation list replaces records the trees point at.
-  if (Tptl_protocol::frees_records(kind)) reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
-  else g_protocol->on_work_done(sequence, kind);
+  if (Tptl_protocol::frees_records(kind))
+    reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
+  else
+    g_protocol->on_work_done(sequence, kind);
 }
 
 void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {

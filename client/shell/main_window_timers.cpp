@@ -25,8 +25,8 @@
 
 namespace kv {
 
-using hub::text_of;
 using hub::info_box;
+using hub::text_of;
 namespace {
 
 // The atoms that name the two hot keys ("mHotkey", "mHotkeyCapture"); 0 while not registered.
@@ -209,10 +209,10 @@ void Tfrm_korvu_mainform::timer_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_NEWER_CLIENT, S::kB, &F::row_newer_client, "newer client announced"},
-        {KVM_UPDATE_DOWNLOADED, S::kOwn, &F::row_update_downloaded, "update downloaded"},
-        {WM_HOTKEY, S::kOwn, &F::row_hot_key, "hot keys"},
-  });
+                              {KVM_NEWER_CLIENT, S::kB, &F::row_newer_client, "newer client announced"},
+                              {KVM_UPDATE_DOWNLOADED, S::kOwn, &F::row_update_downloaded, "update downloaded"},
+                              {WM_HOTKEY, S::kOwn, &F::row_hot_key, "hot keys"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_newer_client(TMessage& m) {

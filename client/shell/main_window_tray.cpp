@@ -110,10 +110,10 @@ void Tfrm_korvu_mainform::tray_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {WM_CREATE, S::kOwn, &F::row_create, "registers TaskbarCreated"},
-        {WM_SYSCOMMAND, S::kOwn, &F::row_sys_command, "minimise and close to the tray"},
-        {WM_TRAYICON, S::kOwn, &F::row_tray, "tray icon clicks"},
-  });
+                              {WM_CREATE, S::kOwn, &F::row_create, "registers TaskbarCreated"},
+                              {WM_SYSCOMMAND, S::kOwn, &F::row_sys_command, "minimise and close to the tray"},
+                              {WM_TRAYICON, S::kOwn, &F::row_tray, "tray icon clicks"},
+                          });
 }
 
 void Tfrm_korvu_mainform::row_create(TMessage& m) {
@@ -168,8 +168,11 @@ void Tfrm_korvu_mainform::row_tray(TMessage& m) {
       ppm_tray->Popup(p.x(), p.y());
       return;
     }
-    case WM_MOUSEMOVE: return;
-    default: TFormSkinParent::WndProc(m); return;
+    case WM_MOUSEMOVE:
+      return;
+    default:
+      TFormSkinParent::WndProc(m);
+      return;
   }
 }
 

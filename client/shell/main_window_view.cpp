@@ -676,10 +676,10 @@ void Tfrm_korvu_mainform::view_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
   rows.insert(rows.end(), {
-        {KVM_LANGUAGE_CHANGED, S::kA, &F::row_language, "language changed"},
-        {KVM_SKIN_CHOSEN, S::kA, &F::row_skin, "skin changed"},
-        {WM_GETMINMAXINFO, S::kOwn, &F::row_min_max, "minimum size"},
-  });
+                              {KVM_LANGUAGE_CHANGED, S::kA, &F::row_language, "language changed"},
+                              {KVM_SKIN_CHOSEN, S::kA, &F::row_skin, "skin changed"},
+                              {WM_GETMINMAXINFO, S::kOwn, &F::row_min_max, "minimum size"},
+                          });
 }
 
 void Tfrm_korvu_mainform::switch_left_list(int32_t n) {
@@ -705,17 +705,17 @@ void Tfrm_korvu_mainform::switch_left_list(int32_t n) {
   layout_controls();
 }
 
-void Tfrm_korvu_mainform::row_language(TMessage& m) {
-  change_language(reinterpret_cast<const char16_t*>(m.WParam));
-}
+void Tfrm_korvu_mainform::row_language(TMessage& m) { change_language(reinterpret_cast<const char16_t*>(m.WParam)); }
 
 void Tfrm_korvu_mainform::row_skin(TMessage& m) { change_skin(reinterpret_cast<const char16_t*>(m.WParam)); }
 
 void Tfrm_korvu_mainform::row_min_max(TMessage& m) {
   if (m.LParam == 0) return;
   auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam);
-  if (phase() == kPhaseContacts) mmi->ptMinTrackSize = POINT{214, 300};
-  else mmi->ptMinTrackSize = POINT{225, 555};
+  if (phase() == kPhaseContacts)
+    mmi->ptMinTrackSize = POINT{214, 300};
+  else
+    mmi->ptMinTrackSize = POINT{225, 555};
 }
 
 void Tfrm_korvu_mainform::change_language(const char16_t* name) {

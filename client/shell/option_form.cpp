@@ -805,7 +805,8 @@ void Tfrm_optionform::ckb_killtoolClick(TObject* Sender) {
 
 void Tfrm_optionform::but_browse_rootdirClick(TObject*) {
   QString folder;
-  if (!services().dialogs->select_folder(this, dialog_text("initform_cusdir"), &folder, true) || folder.isEmpty()) return;
+  if (!services().dialogs->select_folder(this, dialog_text("initform_cusdir"), &folder, true) || folder.isEmpty())
+    return;
   edt_dir3->Text = folder;
   ckb_dir3->Checked = true;
 }

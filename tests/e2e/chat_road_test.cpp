@@ -854,8 +854,7 @@ TEST_F(ChatBetweenClients, ThirtyStoredMessagesAtSignInRaiseNoPopUpWhereALiveOne
   ASSERT_TRUE(eva.session->send_packet(kCmdMessage, kvstack::to_users(eva.uid, {anna_uid}, body)));
   // `most` is read the moment watch counts the pop-ups: a pop-up that shows between two counts
   // must not end the wait with `most` still 0.
-  ASSERT_TRUE(watch([&] { return most >= 1; }, 60000))
-      << "no pop-up for a live message; pop-ups seen before: " << most;
+  ASSERT_TRUE(watch([&] { return most >= 1; }, 60000)) << "no pop-up for a live message; pop-ups seen before: " << most;
   anna->control().shot(kMain, QStringLiteral("road-offline-batch.png"));
   EXPECT_EQ(most, 1) << "the live message's pop-up alone";
 }
