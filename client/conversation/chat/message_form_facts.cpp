@@ -4,6 +4,7 @@
 #include <QTextCursor>
 
 #include "client/conversation/chat/message_form.h"
+#include "client/conversation/voice/wave.h"
 #include "client/skin/photoview.h"
 
 namespace kv {
@@ -44,6 +45,10 @@ QJsonObject Tfrm_messageform::test_facts() const {
   }
   f[QStringLiteral("view_pictures")] = view_pictures;
   f[QStringLiteral("nodes")] = file_list ? file_list->test_nodes() : QJsonArray();
+  // The voice page: whether it records, and the bytes of the clip taken so far (what its progress
+  // bar shows as seconds).
+  f[QStringLiteral("recording")] = recording;
+  f[QStringLiteral("recorded_bytes")] = static_cast<qint64>(recorder ? recorder->clip_length() : 0);
   return f;
 }
 
