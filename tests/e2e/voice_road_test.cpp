@@ -5,7 +5,9 @@
 // club's, each recording running until the window stops it at the longest clip (a minute), and
 // sends them; each view shows its clips. Then only one clip plays at a time: starting the second
 // clip of a window stops the first, starting a clip in the other window stops the one playing in
-// the first, and back again. The play state read is the clip control's own (its pause glyph).
+// the first, and back again. What is read of each clip is what its control shows: the pause
+// glyph while it plays, and its bar, which fills as the speaker takes the clip's frames and
+// empties when the clip is stopped.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
@@ -59,10 +61,20 @@ bool shows(Client& c, const QString& window, const char* control) {
 // The clip controls of a chat window's view, one {"text", "active"} each.
 QJsonArray clips(Client& c, const QString& window) { return c->control().rows(window, kView); }
 
-// "+" for a clip that plays, "-" for one that does not, in the view's order ("-+" ...).
+// One mark per clip of the window's view, in its order: "+" for a clip that plays with its bar
+// filling (the speaker takes its frames), "-" for one that does not play with its bar empty, "?"
+// for anything between (a start whose first frames are not reported yet, a clip that ended).
 std::string playing(Client& c, const QString& window) {
+  const QJsonArray rows = clips(c, window);
+  const QJsonArray played = c->fact(window, QStringLiteral("clips_played_ms")).toArray();
+  if (played.size() != rows.size())
+    return "rows " + std::to_string(rows.size()) + " bars " + std::to_string(played.size());
   std::string out;
-  for (const QJsonValue& v : clips(c, window)) out += v.toObject().value(QStringLiteral("active")).toBool() ? '+' : '-';
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    const bool active = rows[i].toObject().value(QStringLiteral("active")).toBool();
+    const bool filled = played[i].toInteger() > 0;
+    out += active && filled ? '+' : !active && !filled ? '-' : '?';
+  }
   return out;
 }
 
