@@ -2,10 +2,12 @@
 
 #include <QApplication>
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +15,8 @@
 #include "client/conversation/chat/chat_file_list.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/history/history_form.h"
+#include "client/conversation/voice/audio_device.h"
+#include "client/conversation/voice/wave.h"
 #include "client/foundation/optiondata.h"
 #include "client/people/card_form.h"
 #include "client/people/selectphoto_form.h"
@@ -30,6 +34,31 @@
 #include "platform/log.h"
 
 namespace kv {
+
+namespace {
+
+// The sound devices of a road test that asked for them (KORVU_TEST_FAKE_AUDIO=1 under the test
+// control): a microphone that gives a 400 Hz tone at once, a little more than the longest clip a
+// recording takes (so a recording fills up and the chat window stops it by itself), and a
+// speaker that keeps what it is given at the pace of a real one (a clip plays its whole length).
+// They stay to the program's end: a player or recorder still open at the close uses them.
+void install_fake_audio_from_environment() {
+  const char* asked = std::getenv("KORVU_TEST_FAKE_AUDIO");
+  if (asked == nullptr || std::string_view(asked) != "1") return;
+  static std::unique_ptr<FakeAudioDevices> devices;
+  if (devices) return;
+  FakeAudioConfig config;
+  config.input_pcm.resize(static_cast<size_t>(TWave_Record::kMaxFrames + 50) * 160);
+  for (size_t i = 0; i < config.input_pcm.size(); ++i)
+    config.input_pcm[i] =
+        static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 400 * static_cast<double>(i) / 8000));
+  config.output_wait_ms = 20;
+  devices = std::make_unique<FakeAudioDevices>(std::move(config));
+  set_audio_devices_for_test(devices.get());
+  log_info("korvu: fake sound devices for a road test");
+}
+
+}  // namespace
 
 void write_start_timing_line() {
   debug_printf("&&&&& StartTime 3 : %lu 【进入_tWinMain】", static_cast<unsigned long>(get_tick_count()));
@@ -94,6 +123,8 @@ int run_client(int argc, char** argv) {
     if (control != nullptr) {
       const char* refuse = std::getenv("KORVU_TEST_REFUSE_DIRECT");
       Ttcp_server::refuse_connections() = refuse != nullptr && std::string_view(refuse) == "1";
+      // ... and give it sound devices that record a tone and play without a sound server.
+      install_fake_audio_from_environment();
     }
     app.Run();
     control.reset();

@@ -2,6 +2,12 @@
 // nothing shows until the main window decides to show itself, the main window as the only form
 // made at start, the test control when a test asked for it, and the message loop.
 //
+// Under the test control only, two more variables of a road test take effect:
+// KORVU_TEST_REFUSE_DIRECT=1 makes the transfer listener refuse connections, and
+// KORVU_TEST_FAKE_AUDIO=1 replaces the sound server's devices with fakes (a microphone giving a
+// tone, a speaker that plays at real pace into memory). Without the test control neither is read,
+// so a normal run always records and plays through the sound server.
+//
 // Ownership: run_client owns the application objects for the life of the program; the main
 // window is owned by the application (the main form). User interface thread only.
 #pragma once

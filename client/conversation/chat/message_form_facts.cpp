@@ -4,6 +4,8 @@
 #include <QTextCursor>
 
 #include "client/conversation/chat/message_form.h"
+#include "client/conversation/voice/record_object.h"
+#include "client/conversation/voice/wave.h"
 #include "client/skin/photoview.h"
 
 namespace kv {
@@ -43,7 +45,21 @@ QJsonObject Tfrm_messageform::test_facts() const {
     }
   }
   f[QStringLiteral("view_pictures")] = view_pictures;
+  // How far each voice clip of the view has played (its bar's filled part), in milliseconds.
+  QJsonArray clips_played;
+  if (rhv_view != nullptr) {
+    for (const tag_rich_item& item : rhv_view->content.items()) {
+      if (item.kind != tag_rich_item::Control) continue;
+      if (const auto* clip = dynamic_cast<const Tgui_recordobject*>(rhv_view->content.control(item.control)))
+        clips_played.append(static_cast<qint64>(clip->played_ms));
+    }
+  }
+  f[QStringLiteral("clips_played_ms")] = clips_played;
   f[QStringLiteral("nodes")] = file_list ? file_list->test_nodes() : QJsonArray();
+  // The voice page: whether it records, and the bytes of the clip taken so far (what its progress
+  // bar shows as seconds).
+  f[QStringLiteral("recording")] = recording;
+  f[QStringLiteral("recorded_bytes")] = static_cast<qint64>(recorder ? recorder->clip_length() : 0);
   return f;
 }
 
