@@ -30,6 +30,10 @@ void keep_first_characters(QTextDocument* document, int max_chars) {
 }
 namespace {
 
+// A paint box that draws itself keeps its picture between paints only below this size (256 x 256
+// pixels): small boxes repaint often (a button under the pointer), large ones seldom.
+constexpr qsizetype kKeptPaintBytes = 256 * 256 * 4;
+
 // Routes a control's events (and those of its viewport) to its window procedure.
 class ControlFilter : public QObject {
  public:
@@ -569,8 +573,14 @@ void TPaintBox::paintEvent(QPaintEvent* e) {
   const QRect r = e->rect().intersected(rect());
   if (r.isEmpty()) return;
   const qreal ratio = image_.devicePixelRatio();
-  QPainter p(this);
-  p.drawImage(QRectF(r), image_, QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
+  {
+    QPainter p(this);
+    p.drawImage(QRectF(r), image_, QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
+  }
+  // A large box that draws itself (a window's background) draws all of it again at every paint,
+  // after erasing: between paints its picture is never shown, so it is not kept. A window's few
+  // background boxes would otherwise hold as much memory as the window's own picture.
+  if (OnPaint && image_.sizeInBytes() >= kKeptPaintBytes) image_ = QImage();
 }
 
 void TPaintBox::resizeEvent(QResizeEvent* e) {

@@ -244,7 +244,9 @@ class TPanel : public QFrame, public TControlProps {
 // A paint box: OnPaint draws on Canvas, which is the box's backing image; the box shows that
 // image whenever it repaints. Drawing outside OnPaint lands in the image as well. The image has
 // the box's size in device pixels (its device pixel ratio set), so drawing in the box's own
-// coordinates stays sharp on a scaled screen.
+// coordinates stays sharp on a scaled screen. A box with OnPaint whose image is 256 KB or more
+// keeps it only while it paints (every paint erases it and draws it whole again); paint_now
+// makes it afresh.
 class TPaintBox : public QWidget, public TControlProps {
  public:
   explicit TPaintBox(QWidget* parent);

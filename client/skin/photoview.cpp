@@ -71,7 +71,9 @@ void Tgui_photoview::update_region() {
 void Tgui_photoview::paint_frame(TkvPaintBox* box, bool hovered, bool shape_option) {
   shape_flag_ = shape_option;
   set_hovered(hovered);
-  if (frame_kind_ != kRoundFrame || box == nullptr || box->Canvas()->image() == nullptr) return;
+  if (frame_kind_ != kRoundFrame || box == nullptr || box->Canvas()->image() == nullptr ||
+      box->Canvas()->image()->isNull())
+    return;
   QPainter p(box->Canvas()->image());
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setPen(QPen(QColor(240, 240, 240, 255), 4));

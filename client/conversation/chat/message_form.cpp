@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/select_color_form.h"
@@ -94,6 +98,21 @@ class TEmptyFileList : public IChatFileList {
  private:
   QWidget* panel_;  // owned by its parent
 };
+
+// A chat window's pictures (the window's own picture, its backgrounds) are large blocks the
+// allocator keeps once freed: after a window has gone, what is free is given back to the system,
+// once for the windows that close together.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  static bool queued = false;
+  if (queued) return;
+  queued = true;
+  QTimer::singleShot(0, [] {
+    queued = false;
+    malloc_trim(0);
+  });
+#endif
+}
 
 TkvFlatButton* flat_button(Tfrm_messageform* form, const char* name, QWidget* parent, int tag) {
   TkvFlatButton* b = form->make<TkvFlatButton>(name, parent);
@@ -492,6 +511,8 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
 Tfrm_messageform::~Tfrm_messageform() {
   drop_ad_view();
   if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindChat, this);
+  // The controls go after this body: the memory is given back once they have.
+  give_back_freed_memory();
 }
 
 void Tfrm_messageform::CreateParams(TCreateParams& Params) {

@@ -241,5 +241,52 @@ TEST_F(CanvasTest, ShapesStayInsideTheirRectangle) {
   EXPECT_EQ(c->Pixel(10, 35), clWhite);  // the end point is left out
 }
 
+// A box that draws itself shows the same picture at every paint; a large one keeps no picture
+// between paints (a window's background would cost as much as the window), a small one and a box
+// drawn on from outside keep theirs.
+TEST_F(CanvasTest, LargeSelfDrawnBoxKeepsNoPictureBetweenPaints) {
+  struct Row {
+    const char* what;
+    int width, height;
+    bool draws_itself;
+    bool kept;
+  } const rows[] = {
+      {"a window's background", 540, 510, true, false},
+      {"just below the kept size", 255, 256, true, true},
+      {"a large box drawn on from outside", 540, 510, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    int paints = 0;
+    TForm form;
+    form.resize(r.width, r.height);
+    auto* box = form.make<TPaintBox>("pbx_box");
+    box->SetBounds(0, 0, r.width, r.height);
+    box->Color = clWhite;
+    auto draw = [box] {
+      box->Canvas()->Brush->Color = clRed;
+      box->Canvas()->FillRect(TRect(10, 10, 30, 30));
+    };
+    if (r.draws_itself)
+      box->OnPaint = [draw, &paints](TObject*) {
+        ++paints;
+        draw();
+      };
+    form.Show();
+    if (!r.draws_itself) draw();  // once the box has its size
+    for (int shot = 0; shot < 2; ++shot) {
+      const QImage shown = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      EXPECT_EQ(from_qcolor(shown.pixelColor(20, 20)), clRed) << "shot " << shot;
+      EXPECT_EQ(from_qcolor(shown.pixelColor(5, 5)), clWhite) << "shot " << shot;
+      EXPECT_EQ(!box->Canvas()->image()->isNull(), r.kept) << "shot " << shot;
+    }
+    if (r.draws_itself) EXPECT_GE(paints, 2);
+    // Asked for now, the box's picture is drawn whole again.
+    const QImage& now = box->paint_now();
+    EXPECT_EQ(now.size(), QSize(r.width, r.height));
+    EXPECT_EQ(from_qcolor(now.pixelColor(20, 20)), clRed);
+  }
+}
+
 }  // namespace
 }  // namespace kv
