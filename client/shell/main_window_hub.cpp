@@ -1177,6 +1177,7 @@ void Tfrm_korvu_mainform::row_sys_command(TMessage& m) {
     // Closing hides the window into the tray; without a tray to come back from, it minimises.
     if (!Tfun_trayicon::available()) {
       WindowState = wsMinimized;
+      tell_minimised_without_tray();
       return;
     }
     SendMessage(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);

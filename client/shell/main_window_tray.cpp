@@ -2,6 +2,7 @@
 // the flashing icons, and the icons "X_ICO_TRAY<n>" compiled into the program.
 #include <QFile>
 #include <QJsonArray>
+#include <QMessageBox>
 #include <QPixmap>
 
 #include "client/foundation/langres.h"
@@ -68,6 +69,27 @@ void Tfrm_korvu_mainform::tell_hidden_in_tray() {
   if (!tray_icon->show_balloon(text_of_tray("mainform_title3"), text_of_tray("mainform_intray_text"))) return;
   told_hidden_in_tray_ = true;
   if (file_exists(settings)) profile_write_int(settings, "tray", "told", 1);
+}
+
+void Tfrm_korvu_mainform::tell_minimised_without_tray() {
+  if (told_minimised_without_tray_ || g_run_base == nullptr) return;
+  told_minimised_without_tray_ = true;
+  const std::string settings = join_path(g_run_base->appdata_folder(), "users/setting.ini");
+  if (profile_get_int(settings, "tray", "told_minimised", 0) != 0) return;
+  if (file_exists(settings)) profile_write_int(settings, "tray", "told_minimised", 1);
+  // Shown after the close request has been handled, without holding up the rest of the program;
+  // it belongs to no window, so it stays in sight while the main window is minimised.
+  QMetaObject::invokeMethod(
+      this,
+      [] {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Korvu"),
+                                    text_of_tray("mainform_notray_text"), QMessageBox::Ok);
+        box->setObjectName(QStringLiteral("box_minimised_without_tray"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        box->show();
+      },
+      Qt::QueuedConnection);
 }
 
 QJsonObject Tfrm_korvu_mainform::test_facts() const {

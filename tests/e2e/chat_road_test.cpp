@@ -13,6 +13,7 @@
 //     once in hers; Ben set away answers her next message with his automatic reply, which her window shows once; the
 //     history window opened from Ben's row shows their lines at its first size; a picture Anna inserts through the
 //     picture button goes up as the message's package and Ben's window shows it with the bytes she inserted;
+//     the same picture sent twice shows in both messages;
 //   - Ben set to open windows on arrival: Anna types a text with an emoticon code, which turns
 //     into its picture as she types, and presses Enter; Ben's window opens with her sender line,
 //     the text and the picture in place (its pixels in his window's picture); both local stores
@@ -353,6 +354,20 @@ class ChatBetweenClients : public ::testing::Test {
     });
   }
 
+  // Inserts the picture file into the chat window's editor through its picture button and the
+  // file dialog that button opens.
+  static bool insert_picture(Client& c, const QString& file) {
+    if (!c->control().click(kChat, QStringLiteral("but_photo")) ||
+        !c->wait_until([&] { return windows_of(c, kFileDialog) == 1; })) {
+      ADD_FAILURE() << "no file dialog\n" << windows_on_show(c);
+      return false;
+    }
+    return c->control().type(kFileDialog, QStringLiteral("fileNameEdit"), file) &&
+           c->wait_until([&] { return dialog::text(c, kFileDialog, "fileNameEdit") == file; }) &&
+           c->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")) &&
+           c->wait_until([&] { return windows_of(c, kFileDialog) == 0; });
+  }
+
   kvstack::Stack stack_;
   QTemporaryDir anna_dir_, ben_dir_, files_;
   std::unique_ptr<Client> anna_, ben_;
@@ -462,12 +477,7 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   for (int x = 0; x < 120; ++x) drawn.setPixelColor(x, x * 80 / 120, QColor(250, 200, 20));
   const QString inserted = files_.path() + QStringLiteral("/chart.png");
   ASSERT_TRUE(drawn.save(inserted, "PNG"));
-  ASSERT_TRUE(anna->control().click(kChat, QStringLiteral("but_photo")));
-  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kFileDialog) == 1; })) << windows_on_show(anna);
-  ASSERT_TRUE(anna->control().type(kFileDialog, QStringLiteral("fileNameEdit"), inserted));
-  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kFileDialog, "fileNameEdit") == inserted; }));
-  ASSERT_TRUE(anna->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
-  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kFileDialog) == 0; }));
+  ASSERT_TRUE(insert_picture(anna, inserted));
   ASSERT_TRUE(send_line(anna, QStringLiteral("The chart")));
   QString shown;
   ASSERT_TRUE(ben->wait_until(
@@ -486,6 +496,54 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   EXPECT_TRUE(a.readAll() == b.readAll()) << "Ben's picture differs from the one Anna inserted";
   EXPECT_EQ(chat_fact(ben, "pictures").toArray().size(), 1);
   ben->control().shot(kChat, QStringLiteral("road-chat-ben-picture.png"));
+}
+
+// One picture sent twice: the second message carries the bytes Ben already holds from the first.
+// Both messages show the picture in his window, with the bytes Anna inserted; neither is left a
+// placeholder.
+TEST_F(ChatBetweenClients, APictureSentTwiceShowsInBothMessages) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& anna = *anna_;
+  Client& ben = *ben_;
+  QString was;
+  ASSERT_TRUE(choose_send_key(anna, "rbt_opentype1", &was));
+  ASSERT_TRUE(open_chat_with(ben, QStringLiteral("Anna Berg"), QStringLiteral("Management"))) << windows_on_show(ben);
+  ASSERT_TRUE(open_chat_with(anna, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna);
+  QImage drawn(90, 60, QImage::Format_RGB32);
+  drawn.fill(QColor(200, 60, 40));
+  for (int x = 0; x < 90; ++x) drawn.setPixelColor(x, 59 - x * 60 / 90, QColor(20, 220, 120));
+  const QString inserted = files_.path() + QStringLiteral("/twice.png");
+  ASSERT_TRUE(drawn.save(inserted, "PNG"));
+  QFile source(inserted);
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray bytes = source.readAll();
+  auto pictures = [&] { return chat_fact(ben, "pictures").toArray(); };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(insert_picture(anna, inserted));
+    const QString line = QStringLiteral("The same chart, take %1").arg(round);
+    ASSERT_TRUE(send_line(anna, line));
+    ASSERT_TRUE(ben->wait_until([&] { return times_shown(ben, line) == 1 && pictures().size() == round; }, 120000))
+        << view_text(ben).toStdString() << "\npictures " << pictures().size() << "\nAnna:\n"
+        << anna->errors().toStdString() << "\nBen:\n"
+        << ben->errors().toStdString();
+  }
+  QStringList shown;
+  for (const QJsonValue& p : pictures()) {
+    QFile f(p.toString());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << p.toString().toStdString();
+    EXPECT_TRUE(f.readAll() == bytes) << "a shown picture differs from the one Anna inserted";
+    shown << p.toString();
+  }
+  // The view's pictures are those two, none the placeholder.
+  const QJsonArray in_view = chat_fact(ben, "view_pictures").toArray();
+  ASSERT_EQ(in_view.size(), 2) << view_text(ben).toStdString();
+  for (const QJsonValue& v : in_view)
+    EXPECT_TRUE(shown.contains(v.toObject().value(QStringLiteral("file")).toString()))
+        << v.toObject().value(QStringLiteral("file")).toString().toStdString();
+  ben->control().shot(kChat, QStringLiteral("road-chat-ben-picture-twice.png"));
 }
 
 // The title of the visible window of a class ("" without one).
