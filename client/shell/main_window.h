@@ -1160,6 +1160,10 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // (once for the user: [tray] told of users/setting.ini).
   void tell_hidden_in_tray();
   bool told_hidden_in_tray_ = false;
+  // Where the desktop has no notification area the window minimises instead; the first time a
+  // notice (not modal) says so and how to end the program (once: [tray] told_minimised).
+  void tell_minimised_without_tray();
+  bool told_minimised_without_tray_ = false;
 
   std::vector<std::string> life_trace_;
   std::unique_ptr<LocalChannelServer> local_channel_;

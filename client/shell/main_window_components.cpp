@@ -220,11 +220,10 @@ void Tfrm_korvu_mainform::create_menus() {
   ppm_ie->addSeparator();
   mmu_ie_refresh = ppm_ie->Add(QStringLiteral("mmu_ie_refresh"), {});
 
-  // The tray menu: the window, the status items above, and the exit command.
+  // The tray menu begins with the main window; its status items are above, its other commands
+  // follow below once their items exist.
   ppm_tray->insertAction(mmu_x2_online, mmu_mainform = new TMenuItem(ppm_tray, QStringLiteral("mmu_mainform")));
-  ppm_tray->insertSeparator(mmu_x2_online);
-  ppm_tray->addSeparator();
-  mmu_xexit = ppm_tray->Add(QStringLiteral("mmu_xexit"), {});
+  QAction* tray_status = ppm_tray->insertSeparator(mmu_x2_online);
 
   // The main menu's own commands after its status items.
   ppm_mainmenu->addSeparator();
@@ -288,6 +287,13 @@ void Tfrm_korvu_mainform::create_menus() {
       {&mmu_max3, "mmu_max3"}, {&mmu_photo_x1, "mmu_photo_x1"}, {&mmu_selectphoto, "mmu_selectphoto"},
   };
   for (const Loose& l : loose) *l.item = loose_item(this, l.name);
+  // The tray menu: the main window and the message pop-up window; the status items; the cloud disk,
+  // the options, the about box and an announced update; the exit command last.
+  ppm_tray->insertAction(tray_status, mmu_tipmsgfrm);
+  ppm_tray->addSeparator();
+  for (TMenuItem* i : {mmu_edisktray, mmu_option1, mmu_about2, mmu_newversion2}) ppm_tray->addAction(i);
+  ppm_tray->addSeparator();
+  mmu_xexit = ppm_tray->Add(QStringLiteral("mmu_xexit"), {});
   // "Personal": the user's own information and what answers for the user; "Tools": the commands
   // that reach colleagues or the program's other windows.
   for (TMenuItem* i : {mmu_info, mmu_password, mmu_autoreply, mmu_fastreply, mmu_selectphoto})

@@ -2,6 +2,7 @@
 // the flashing icons, and the icons "X_ICO_TRAY<n>" compiled into the program.
 #include <QFile>
 #include <QJsonArray>
+#include <QMessageBox>
 #include <QPixmap>
 
 #include "client/foundation/langres.h"
@@ -72,6 +73,27 @@ void Tfrm_korvu_mainform::tell_hidden_in_tray() {
   if (file_exists(settings)) profile_write_int(settings, "tray", "told", 1);
 }
 
+void Tfrm_korvu_mainform::tell_minimised_without_tray() {
+  if (told_minimised_without_tray_ || g_run_base == nullptr) return;
+  told_minimised_without_tray_ = true;
+  const std::string settings = join_path(g_run_base->appdata_folder(), "users/setting.ini");
+  if (profile_get_int(settings, "tray", "told_minimised", 0) != 0) return;
+  if (file_exists(settings)) profile_write_int(settings, "tray", "told_minimised", 1);
+  // Shown after the close request has been handled, without holding up the rest of the program;
+  // it belongs to no window, so it stays in sight while the main window is minimised.
+  QMetaObject::invokeMethod(
+      this,
+      [] {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Korvu"),
+                                    text_of_tray("mainform_notray_text"), QMessageBox::Ok);
+        box->setObjectName(QStringLiteral("box_minimised_without_tray"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        box->show();
+      },
+      Qt::QueuedConnection);
+}
+
 QJsonObject Tfrm_korvu_mainform::test_facts() const {
   QJsonObject f;
   f[QStringLiteral("phase")] = static_cast<int>(phase());
@@ -134,6 +156,7 @@ void Tfrm_korvu_mainform::row_sys_command(TMessage& m) {
     // Closing hides the window into the tray; without a tray to come back from, it minimises.
     if (!Tfun_trayicon::available()) {
       WindowState = wsMinimized;
+      tell_minimised_without_tray();
       return;
     }
     SendMessage(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);

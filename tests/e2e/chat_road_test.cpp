@@ -13,6 +13,7 @@
 //     once in hers; Ben set away answers her next message with his automatic reply, which her window shows once; the
 //     history window opened from Ben's row shows their lines at its first size; a picture Anna inserts through the
 //     picture button goes up as the message's package and Ben's window shows it with the bytes she inserted;
+//     the same picture sent again, also after Anna started her program again, shows in every message;
 //   - Ben set to open windows on arrival: Anna types a text with an emoticon code, which turns
 //     into its picture as she types, and presses Enter; Ben's window opens with her sender line,
 //     the text and the picture in place (its pixels in his window's picture); both local stores
@@ -353,6 +354,20 @@ class ChatBetweenClients : public ::testing::Test {
     });
   }
 
+  // Inserts the picture file into the chat window's editor through its picture button and the
+  // file dialog that button opens.
+  static bool insert_picture(Client& c, const QString& file) {
+    if (!c->control().click(kChat, QStringLiteral("but_photo")) ||
+        !c->wait_until([&] { return windows_of(c, kFileDialog) == 1; })) {
+      ADD_FAILURE() << "no file dialog\n" << windows_on_show(c);
+      return false;
+    }
+    return c->control().type(kFileDialog, QStringLiteral("fileNameEdit"), file) &&
+           c->wait_until([&] { return dialog::text(c, kFileDialog, "fileNameEdit") == file; }) &&
+           c->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")) &&
+           c->wait_until([&] { return windows_of(c, kFileDialog) == 0; });
+  }
+
   kvstack::Stack stack_;
   QTemporaryDir anna_dir_, ben_dir_, files_;
   std::unique_ptr<Client> anna_, ben_;
@@ -462,12 +477,7 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   for (int x = 0; x < 120; ++x) drawn.setPixelColor(x, x * 80 / 120, QColor(250, 200, 20));
   const QString inserted = files_.path() + QStringLiteral("/chart.png");
   ASSERT_TRUE(drawn.save(inserted, "PNG"));
-  ASSERT_TRUE(anna->control().click(kChat, QStringLiteral("but_photo")));
-  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kFileDialog) == 1; })) << windows_on_show(anna);
-  ASSERT_TRUE(anna->control().type(kFileDialog, QStringLiteral("fileNameEdit"), inserted));
-  ASSERT_TRUE(anna->wait_until([&] { return dialog::text(anna, kFileDialog, "fileNameEdit") == inserted; }));
-  ASSERT_TRUE(anna->control().key(kFileDialog, QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
-  ASSERT_TRUE(anna->wait_until([&] { return windows_of(anna, kFileDialog) == 0; }));
+  ASSERT_TRUE(insert_picture(anna, inserted));
   ASSERT_TRUE(send_line(anna, QStringLiteral("The chart")));
   QString shown;
   ASSERT_TRUE(ben->wait_until(
@@ -486,6 +496,67 @@ TEST_F(ChatBetweenClients, MessagesRepliesTheAutomaticReplyAndAPictureShowOnceOn
   EXPECT_TRUE(a.readAll() == b.readAll()) << "Ben's picture differs from the one Anna inserted";
   EXPECT_EQ(chat_fact(ben, "pictures").toArray().size(), 1);
   ben->control().shot(kChat, QStringLiteral("road-chat-ben-picture.png"));
+}
+
+// One picture sent again and again: the second message carries the bytes Ben already holds from
+// the first; the third comes after Anna started her program again, so its object has the number
+// the first one had. Every message shows the picture in his window, with the bytes Anna inserted;
+// none is left a placeholder.
+TEST_F(ChatBetweenClients, APictureSentAgainShowsInEveryMessage) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& ben = *ben_;
+  QString was;
+  ASSERT_TRUE(choose_send_key(*anna_, "rbt_opentype1", &was));
+  ASSERT_TRUE(open_chat_with(ben, QStringLiteral("Anna Berg"), QStringLiteral("Management"))) << windows_on_show(ben);
+  ASSERT_TRUE(open_chat_with(*anna_, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(*anna_);
+  QImage drawn(90, 60, QImage::Format_RGB32);
+  drawn.fill(QColor(200, 60, 40));
+  for (int x = 0; x < 90; ++x) drawn.setPixelColor(x, 59 - x * 60 / 90, QColor(20, 220, 120));
+  const QString inserted = files_.path() + QStringLiteral("/twice.png");
+  ASSERT_TRUE(drawn.save(inserted, "PNG"));
+  QFile source(inserted);
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray bytes = source.readAll();
+  auto pictures = [&] { return chat_fact(ben, "pictures").toArray(); };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 3) {
+      // Anna's program starts again (her picture numbers with it); Ben's window stays open.
+      (*anna_)->stop();
+      ASSERT_TRUE(start(anna_, anna_dir_, 0));
+      ASSERT_TRUE(open_chat_with(*anna_, QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+          << windows_on_show(*anna_);
+    }
+    Client& sender = *anna_;
+    ASSERT_TRUE(insert_picture(sender, inserted));
+    const QString line = QStringLiteral("The same chart, take %1").arg(round);
+    ASSERT_TRUE(send_line(sender, line));
+    ASSERT_TRUE(ben->wait_until([&] { return times_shown(ben, line) == 1 && pictures().size() == round; }, 120000))
+        << view_text(ben).toStdString() << "\npictures " << pictures().size() << "\nAnna:\n"
+        << sender->errors().toStdString() << "\nBen:\n"
+        << ben->errors().toStdString();
+  }
+  QStringList shown;
+  for (const QJsonValue& p : pictures()) {
+    QFile f(p.toString());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << p.toString().toStdString();
+    EXPECT_TRUE(f.readAll() == bytes) << "a shown picture differs from the one Anna inserted";
+    shown << p.toString();
+  }
+  // The view shows those three (beside the icons of Anna's going offline and online), and no
+  // placeholder.
+  QStringList in_view;
+  for (const QJsonValue& v : chat_fact(ben, "view_pictures").toArray()) {
+    const QString file = v.toObject().value(QStringLiteral("file")).toString();
+    EXPECT_FALSE(file.endsWith(QStringLiteral("/misc/emotions/default/96.gif"))) << "a placeholder stays";
+    in_view << file;
+  }
+  EXPECT_EQ(shown.size(), 3);
+  EXPECT_EQ(shown.removeDuplicates(), 0);
+  for (const QString& file : shown) EXPECT_TRUE(in_view.contains(file)) << file.toStdString();
+  ben->control().shot(kChat, QStringLiteral("road-chat-ben-picture-again.png"));
 }
 
 // The title of the visible window of a class ("" without one).

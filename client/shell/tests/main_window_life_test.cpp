@@ -6,12 +6,14 @@
 // data folder at the first start and fills the language menu; signed in it takes dropped files.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHelpEvent>
 #include <QPointer>
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QUrl>
@@ -238,12 +240,26 @@ TEST(MainWindowLife, CloseWhileSignedInGoesToTheTrayOrMinimises) {
     if (has_tray) EXPECT_FALSE(w->isVisible());
     else EXPECT_TRUE(w->isMinimized());
     // The first time into the tray a balloon at the icon says where the window went; only once.
+    // Without a tray a notice that blocks nothing says the window was minimised, also only once.
+    QCoreApplication::sendPostedEvents();
+    std::vector<QMessageBox*> notices;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(top);
+          box != nullptr && box->objectName() == QStringLiteral("box_minimised_without_tray"))
+        notices.push_back(box);
     if (has_tray) {
       ASSERT_EQ(fx.tray.balloons.size(), 1u);
       EXPECT_EQ(fx.tray.balloons[0], QString::fromStdU16String(get_text_or_empty("mainform_intray_text")));
       EXPECT_FALSE(fx.tray.balloons[0].isEmpty());
+      EXPECT_TRUE(notices.empty());
     } else {
       EXPECT_TRUE(fx.tray.balloons.empty());
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0]->text(), QString::fromStdU16String(get_text_or_empty("mainform_notray_text")));
+      EXPECT_FALSE(notices[0]->text().isEmpty());
+      EXPECT_TRUE(notices[0]->isVisible());
+      EXPECT_EQ(notices[0]->windowModality(), Qt::NonModal);
+      delete notices[0];
     }
   }
 }

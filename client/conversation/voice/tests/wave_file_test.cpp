@@ -1,14 +1,21 @@
 // WAVE sound files: the formats read (16-bit and 8-bit, mono and stereo, a chunk before the
-// samples), the files refused without a crash, one file played through the fake output, and the
-// program's own event sounds.
+// samples), the files refused without a crash, one file played through the fake output, the
+// program's own event sounds, and the real player going to the sound server.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/conversation/voice/audio_device.h"
 #include "client/conversation/voice/wave_file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "testkit/eventually.h"
 #include "testkit/temp_dir.h"
@@ -92,6 +99,54 @@ TEST(WaveFile, PlaysOnceThroughTheOutput) {
   stop_wave_file();
   EXPECT_EQ(audio.outputs().size(), 1u);
   set_audio_devices_for_test(nullptr);
+}
+
+// Event sounds go out the way voice clips do: through the sound server's output. The test stands
+// where a server would listen (PULSE_SERVER names a socket of its own) and sees the real player
+// come to it; the connection then ends without a server's answer, and the log says which call
+// failed and why, and that the sound did not play.
+TEST(WaveFile, TheRealPlayerGoesToTheSoundServerAndLogsWhyItDidNotPlay) {
+  kvtest::TempDir dir;
+  const std::string where = dir.file("native");
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(where.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, where.c_str(), where.size() + 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  const char* before = std::getenv("PULSE_SERVER");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("PULSE_SERVER", ("unix:" + where).c_str(), 1);
+  std::mutex lock;
+  std::string log;
+  DebugSink old_sink = set_debug_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> hold(lock);
+    log.append(line).append("\n");
+  });
+  auto logged = [&](const char* what) {
+    std::lock_guard<std::mutex> hold(lock);
+    return log.find(what) != std::string::npos;
+  };
+  set_audio_devices_for_test(nullptr);
+  const std::string path = dir.file("msg.wav");
+  ASSERT_TRUE(write_file_atomic(path, wave(1, 1, 8000, 16, std::string(2 * 800, '\x10'))));
+  ASSERT_TRUE(play_wave_file(path));
+  int peer = -1;
+  EXPECT_TRUE(kvtest::eventually([&] { return (peer = ::accept(server, nullptr, nullptr)) >= 0; }))
+      << "the player did not come to the sound server";
+  if (peer >= 0) ::close(peer);
+  EXPECT_TRUE(kvtest::eventually([&] {
+    return logged("pa_simple_new (playback) failed: ") && logged("sound file: the sound output did not open");
+  })) << log;
+  stop_wave_file();
+  set_debug_sink(old_sink);
+  if (before != nullptr)
+    ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
+  ::close(server);
 }
 
 }  // namespace
