@@ -17,6 +17,7 @@
 #include "platform/profile.h"
 #include "server/drive/drive.h"
 #include "server/drive/tests/drive_harness.h"
+#include "testkit/loopback.h"
 #include "testkit/transfer_client.h"
 #include "server/kernel/database.h"
 #include "testkit/packet_peer.h"
@@ -310,7 +311,7 @@ TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   listen(listener, 4);
   int kernel_port = ntohs(a.sin_port);
   std::vector<uint8_t> got;
-  std::thread kernel([&] {
+  std::jthread kernel([&] {
     pollfd pfd{listener, POLLIN, 0};
     if (poll(&pfd, 1, 5000) <= 0) return;
     int c = accept(listener, nullptr, nullptr);
@@ -335,12 +336,8 @@ TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
 
   // The disk port taken: the next one is used.
   int base = kvtest::free_base_port();
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(static_cast<uint16_t>(base));
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-  listen(blocker, 1);
+  int blocker = kvtest::listen_loopback(nullptr, base, 1);
+  ASSERT_GE(blocker, 0);
 
   Drive d;
   ASSERT_TRUE(d.start(settings_for(nullptr, kernel_port),

@@ -19,6 +19,7 @@
 
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/loopback.h"
 #include "testkit/eventually.h"
 
 extern char** environ;
@@ -121,12 +122,8 @@ TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
   ASSERT_TRUE(kernel.up());
   int base = kv::find_free_port(false, kernel_port + 1, "");
   // The base port is taken: the server listens on the next free one.
-  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(base));
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
+  int blocker = kvtest::listen_loopback(nullptr, base, 1);
+  ASSERT_GE(blocker, 0);
   folder.write("/config/svrconfig.ini", gatetest::gate_settings(db, base, kernel_port));
 
   std::string program = folder.path() + "/bin/kvgatehost";

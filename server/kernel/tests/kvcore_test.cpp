@@ -7,6 +7,7 @@
 
 #include "kernel_harness.h"
 #include "platform/profile.h"
+#include "testkit/loopback.h"
 #include "testkit/test_database.h"
 
 namespace {
@@ -24,12 +25,8 @@ TEST(Kvcore, StartCreatesFoldersWritesPortsAndStopsClean) {
   int base = kvtest::free_base_port();
   int p2p = kvtest::free_base_port(true);
   // The base kernel port is taken: the kernel takes the next free one.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(base));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  int holder = kvtest::listen_loopback(nullptr, base, 1);
+  ASSERT_GE(holder, 0);
   folder.write_settings(kvtest::settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name()));
 
   void* lib = dlopen((folder.path() + "/bin/libkvcore.so").c_str(), RTLD_NOW | RTLD_LOCAL);
