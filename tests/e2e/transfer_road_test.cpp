@@ -96,7 +96,7 @@ TEST_F(TransferRoad, AFileGoesStraightToTheColleagueWithTheSameBytes) {
   ASSERT_TRUE((*ben_)->wait_until([&] {
     return node_named(*ben_, QStringLiteral("old plan.txt")).value(QStringLiteral("stopped")).toBool();
   })) << nodes_described(*ben_);
-  // The notice names the file: "... the file “old plan.txt” ( size )."
+  // The notice names the file: "... the file "old plan.txt" (size)."
   ASSERT_TRUE((*ben_)->wait_until([&] {
     return has_notice(*ben_, language_text("transfile", "ts_hcsend"), QStringLiteral("old plan.txt"));
   })) << nodes_described(*ben_);

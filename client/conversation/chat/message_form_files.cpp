@@ -603,7 +603,7 @@ void Tfrm_messageform::notice_sent(uint32_t key) {
   std::u16string used, speed;
   format_transfer_times(node, used, speed);
   const std::u16string time = now_text();
-  // The line's punctuation is the language's own ("File sent “a.txt” (31 bytes, Time taken: 1 s).").
+  // The line's punctuation is the language's own ("File sent "a.txt" (31 bytes, Time taken: 1 s).").
   const std::u16string times = speed.empty() ? used : used + u" " + speed;
   write_notice_line(format_text(u"/xx %s \n\u3000" + tx("transfile_ts_oksline") + u"\n\n",
                                 {time, tx(node.folder ? "transfile_ts_oksdir" : "transfile_ts_oksfile"),

@@ -207,6 +207,14 @@ TEST(LangRes, EveryTextIsARealTextWithTheSameConversionsInBothLanguages) {
       EXPECT_FALSE(std::regex_match(wide, placeholder)) << "placeholder: " << utf16_to_utf8(text);
     }
     EXPECT_EQ(conversions_of(zh), conversions_of(en)) << utf16_to_utf8(zh) << " / " << utf16_to_utf8(en);
+    // English punctuation in English texts: no ideographic marks or full-width forms, the plain
+    // quote the other texts use, and no space inside brackets.
+    for (char16_t c : en) {
+      const bool wide = (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || c == 0x201C || c == 0x201D;
+      EXPECT_FALSE(wide) << "not English punctuation: " << utf16_to_utf8(en);
+    }
+    EXPECT_EQ(en.find(u"( "), std::u16string::npos) << utf16_to_utf8(en);
+    EXPECT_EQ(en.find(u" )"), std::u16string::npos) << utf16_to_utf8(en);
     ++checked;
   }
   EXPECT_GT(checked, 800);
