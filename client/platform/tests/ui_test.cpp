@@ -251,6 +251,49 @@ TEST_F(UiTest, QtEventsArriveAsWindowMessages) {
   EXPECT_EQ(SendMessage(form->Handle(), 2024, 0, 0), 77);
 }
 
+// A form that answers HTCAPTION everywhere (a skinned window is moved from any empty spot): a
+// press on a control that handles the mouse stays with the control; a press on a plain picture
+// (a background) is the form's and moves the window.
+TEST_F(UiTest, APressOnAControlThatHandlesTheMouseNeverMovesTheWindow) {
+  std::unique_ptr<Tfrm_probe> form(create_form<Tfrm_probe>());
+  form->caption_height = 10000;
+  form->resize(300, 300);
+  auto* background = form->make<TPaintBox>("pbx_background");
+  background->SetBounds(0, 0, 300, 300);
+  int downs = 0, clicks = 0;
+  auto* button = form->make<TPaintBox>("pbx_button", background);
+  button->SetBounds(10, 10, 40, 20);
+  button->OnMouseDown = [&](TObject*, TMouseButton, TShiftState, int, int) { ++downs; };
+  button->OnClick = [&](TObject*) { ++clicks; };
+  auto* picture = form->make<TPaintBox>("pbx_picture", background);
+  picture->SetBounds(100, 100, 40, 20);
+  form->Show();
+  struct Row {
+    const char* name;
+    QWidget* target;
+    bool moves;
+    int downs, clicks;
+  };
+  const Row rows[] = {
+      {"a button drawn on a picture", button, false, 1, 1},
+      {"a plain picture", picture, true, 1, 1},
+      {"the background", background, true, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    form->messages.clear();
+    const QPointF local(5, 5);
+    const QPointF global = row.target->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(row.target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(row.target, &release);
+    EXPECT_EQ(form->got(WM_NCLBUTTONDOWN), row.moves);
+    EXPECT_EQ(downs, row.downs);
+    EXPECT_EQ(clicks, row.clicks);
+  }
+}
+
 TEST_F(UiTest, ControlsAreCreatedAndFoundByName) {
   class Tfrm_all : public TForm {
    public:
