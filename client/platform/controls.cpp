@@ -311,17 +311,6 @@ bool TControlProps::filter_event(QObject* target, QEvent* e) {
     default: return false;
   }
   if (mapped && !run_window_proc(m)) return true;  // swallowed by the window procedure
-  // A control that handles the mouse keeps its presses: the form under it never takes them for a
-  // press on its own empty area (a skinned form would start moving the window, and the window
-  // manager would then keep the button's release).
-  switch (e->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-      if (OnMouseDown || OnMouseUp || OnClick || OnDblClick) w_->setAttribute(Qt::WA_NoMousePropagation, true);
-      break;
-    default: break;
-  }
   // The control's own events.
   switch (e->type()) {
     case QEvent::MouseButtonPress:

@@ -81,6 +81,8 @@ class TControlProps {
   TNotifyEvent OnClick, OnDblClick, OnMouseEnter, OnMouseLeave;
   TMouseEvent OnMouseDown, OnMouseUp;
   TMouseMoveEvent OnMouseMove;
+  // True when the control answers a press or a click itself.
+  bool handles_mouse() const { return OnMouseDown || OnMouseUp || OnClick || OnDblClick; }
 
   // The window procedure; starts as DefaultWndProc. Keep the old value to chain to it.
   TWndMethod WindowProc;

@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "client/platform/controls.h"
 #include "client/platform/services.h"
 
 namespace kv {
@@ -251,6 +252,18 @@ void TForm::query_min_max() {
   in_min_max_ = false;
 }
 
+namespace {
+
+bool pressed_on_a_control(QWidget* form, QPoint local) {
+  for (QWidget* w = form->childAt(local); w != nullptr && w != form; w = w->parentWidget()) {
+    const auto* control = dynamic_cast<const TControlProps*>(w);
+    if (control != nullptr && w->isEnabled() && control->handles_mouse()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TForm::WndProc(TMessage& m) {
   switch (m.Msg) {
     case WM_NCHITTEST: m.Result = HTCLIENT; return;
@@ -365,7 +378,13 @@ bool TForm::event(QEvent* e) {
     case QEvent::MouseButtonDblClick: {
       auto* me = static_cast<QMouseEvent*>(e);
       QPoint global = me->globalPosition().toPoint();
-      int hit = static_cast<int>(Perform(WM_NCHITTEST, 0, pack(global)));
+      // A press that a control under the pointer answered itself (a button drawn on a picture
+      // leaves it unaccepted, so it comes on here) is a press in the client area, whatever the
+      // form answers for the point: a form that is moved from its empty areas does not start a
+      // move under a button.
+      int hit = pressed_on_a_control(this, me->position().toPoint())
+                    ? HTCLIENT
+                    : static_cast<int>(Perform(WM_NCHITTEST, 0, pack(global)));
       if (hit != HTCLIENT && me->button() == Qt::LeftButton) {
         Perform(e->type() == QEvent::MouseButtonPress ? WM_NCLBUTTONDOWN : WM_NCLBUTTONDBLCLK,
                 static_cast<WPARAM>(hit), pack(global));
