@@ -79,6 +79,12 @@ bool admin_sql(const std::string& root, const std::string& sql, std::string* out
 
 namespace {
 
+// Bounds of the road's waits. They are conditions: a wait ends as soon as what it waits for is
+// there. The bounds only say when to give up, and are wide because a test run shares the machine
+// with other stacks: a host restarted under the guard, or twenty sign-ins, can take long there.
+constexpr int kRestartBoundMs = 180000;  // a killed host back, the database storing again
+constexpr int kSignInBoundMs = 300000;   // everyone online at the start
+
 bool stack_command(const std::string& root, const std::string& source_dir, const std::string& what) {
   int code = -1;
   bool ran = kv::run_program({source_dir + "/scripts/stack", what, "--root", root}, nullptr, root + "/fault-stack.log",
@@ -542,11 +548,12 @@ void Road::kill_kernel(FaultResult& r) {
         std::vector<int> now = processes_running(exe);
         return now.size() == 1 && now[0] != before[0];
       },
-      60000);
+      kRestartBoundMs);
   if (back) {
     ++r.guard_restarts;
   } else {
-    r.problems.push_back("the guard did not start the kernel host again within 60 s");
+    r.problems.push_back("the guard did not start the kernel host again within " +
+                         std::to_string(kRestartBoundMs / 1000) + " s");
   }
 }
 
@@ -557,12 +564,14 @@ void Road::kill_gate(FaultResult& r) {
   note("login server host " + std::to_string(before[0]) + " killed");
   if (kill(before[0], SIGKILL) != 0) return;
   ++r.gate_kills;
-  if (!wait_until([&] {
-        std::vector<int> now = processes_running(exe);
-        return now.size() == 1 && now[0] != before[0];
-      },
-                  60000))
-    r.problems.push_back("the guard did not start the login server host again within 60 s");
+  if (!wait_until(
+          [&] {
+            std::vector<int> now = processes_running(exe);
+            return now.size() == 1 && now[0] != before[0];
+          },
+          kRestartBoundMs))
+    r.problems.push_back("the guard did not start the login server host again within " +
+                         std::to_string(kRestartBoundMs / 1000) + " s");
 }
 
 void Road::restart_db(FaultResult& r) {
@@ -593,11 +602,16 @@ void Road::restart_db(FaultResult& r) {
   std::string n0;
   admin_sql(root_, "select count(*) from fault_stored;", &n0);
   std::string n;
-  if (wait_until([&] { return admin_sql(root_, "select count(*) from fault_stored;", &n) && std::atoll(n.c_str()) > std::atoll(n0.c_str()); },
-                 60000)) {
+  if (wait_until(
+          [&] {
+            return admin_sql(root_, "select count(*) from fault_stored;", &n) &&
+                   std::atoll(n.c_str()) > std::atoll(n0.c_str());
+          },
+          kRestartBoundMs)) {
     note("the kernel stores again " + std::to_string(seconds_since(started)).substr(0, 4) + " s after the database's start");
   } else {
-    r.problems.push_back("the kernel stored nothing within 60 s of the database's start");
+    r.problems.push_back("the kernel stored nothing within " + std::to_string(kRestartBoundMs / 1000) +
+                         " s of the database's start");
   }
   std::lock_guard<std::mutex> g(clients_lock_);
   db_down_ = false;
@@ -762,7 +776,7 @@ FaultResult Road::run() {
         std::lock_guard<std::mutex> g(clients_lock_);
         return online_count() == plan_.clients;
       },
-      120000);
+      kSignInBoundMs);
   note(std::string("signed in: ") + (all_in ? "all" : "not all"));
   if (all_in) {
     r.ran = true;

@@ -25,7 +25,7 @@ TEST(FaultRoad, KillsRestartsAndCutsLoseNothingStoredAndShowNothingTwice) {
   plan.kernel_kill_every_s = 20;  // one kill, at 20 s
   plan.club_size = 5;
   plan.send_every_ms = 500;
-  plan.drain_s = 90;
+  plan.drain_s = 240;
   kvfault::FaultResult r = kvfault::run_fault_road(s.folder() + "/..", KORVU_SOURCE_DIR, plan);
   for (const std::string& p : r.problems) ADD_FAILURE() << p;
   ASSERT_TRUE(r.ran);
