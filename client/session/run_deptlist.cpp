@@ -228,8 +228,11 @@ tag_deptuser_sub_node* Trun_deptlist::add_membership(uint32_t did, uint32_t uid,
   tag_dept_data* d = find_locked(did);
   tag_user_data* u = users_ ? users_->find_locked(uid) : nullptr;
   if (!d || !u) return nullptr;
-  for (tag_deptuser_sub_node* n : d->members) {
-    if (n->uid == uid) return n;
+  // Already a member: looked up in the user's few memberships, never in the department's whole
+  // list (the snapshot adds every member of a department of tens of thousands one by one). Each
+  // node stands in both lists while its user is known.
+  for (tag_deptuser_sub_node* n : u->memberships) {
+    if (n->did == did) return n;
   }
   auto* node = new tag_deptuser_sub_node{uid, did, position};
   d->members.push_back(node);

@@ -313,6 +313,15 @@ TEST(DeptList, UpdateRemoveAndVisibility) {
   dir.depts.add_membership(1, 5, 4);
   EXPECT_EQ(dir.depts.add_membership(1, 5, 9)->position, 4u);  // one node per department
   EXPECT_EQ(dir.depts.add_membership(2, 5, 0), nullptr);
+  // A membership elsewhere is not one here; one given up can be taken again.
+  tag_dept_data* b = make_dept(2, 0, 0, "B");
+  EXPECT_TRUE(dir.depts.update_dept(b));
+  EXPECT_EQ(dir.depts.add_membership(2, 5, 1)->position, 1u);
+  EXPECT_EQ(a->members.size(), 1u);
+  EXPECT_EQ(b->members.size(), 1u);
+  EXPECT_EQ(dir.depts.remove_member(1, 5), 4u);
+  EXPECT_EQ(dir.depts.add_membership(1, 5, 7)->position, 7u);
+  EXPECT_EQ(dir.users.find_user(5)->memberships.size(), 2u);
   dir.depts.mark_all_absent();
   dir.depts.remove_absent();
   EXPECT_EQ(dir.depts.count(), 0u);
