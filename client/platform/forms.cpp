@@ -91,6 +91,16 @@ Qt::Edges edges_of_size_command(uint32_t dir) {
   }
 }
 
+// A press on a control under the pointer that answers the mouse itself (enabled, with a press,
+// release or click handler).
+bool pressed_on_a_control(QWidget* form, QPoint local) {
+  for (QWidget* w = form->childAt(local); w != nullptr && w != form; w = w->parentWidget()) {
+    const auto* control = dynamic_cast<const TControlProps*>(w);
+    if (control != nullptr && w->isEnabled() && control->handles_mouse()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TForm::TForm(QWidget* parent)
@@ -251,18 +261,6 @@ void TForm::query_min_max() {
   if (min != minimumSize()) setMinimumSize(min);
   in_min_max_ = false;
 }
-
-namespace {
-
-bool pressed_on_a_control(QWidget* form, QPoint local) {
-  for (QWidget* w = form->childAt(local); w != nullptr && w != form; w = w->parentWidget()) {
-    const auto* control = dynamic_cast<const TControlProps*>(w);
-    if (control != nullptr && w->isEnabled() && control->handles_mouse()) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void TForm::WndProc(TMessage& m) {
   switch (m.Msg) {

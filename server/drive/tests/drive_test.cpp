@@ -301,15 +301,9 @@ TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
 
 TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   // A stand-in kernel that answers 6601.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(listener, 4);
-  int kernel_port = ntohs(a.sin_port);
+  int kernel_port = 0;
+  int listener = kvtest::listen_loopback(&kernel_port, 0, 4);
+  ASSERT_GE(listener, 0);
   std::vector<uint8_t> got;
   std::jthread kernel([&] {
     pollfd pfd{listener, POLLIN, 0};
