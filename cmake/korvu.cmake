@@ -244,3 +244,48 @@ function(korvu_precompile)
     endforeach()
   endforeach()
 endfunction()
+
+# korvu_unity(DIR...): with KORVU_UNITY on, the libraries and programs below the folders DIR that
+# compile three or more C++ sources compile them a batch at a time (CMake's unity build): a
+# batch parses its headers, loads its precompiled header and generates the inline functions it
+# shares once instead of once a file. scripts/build turns it on for the sanitizer build, whose
+# processor time is most of a fresh clone's CI; the other builds compile each file alone, which
+# also shows that every file includes what it uses. A file that cannot share a batch (its
+# file-local names clash with another's) is marked SKIP_UNITY_BUILD_INCLUSION where it is listed.
+option(KORVU_UNITY "Compile multi-source targets a batch of files at a time" OFF)
+
+include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
+
+function(korvu_unity)
+  if(NOT KORVU_UNITY)
+    return()
+  endif()
+  foreach(dir ${ARGN})
+    _korvu_targets_below(${CMAKE_SOURCE_DIR}/${dir} targets)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(sources ${t} SOURCES)
+      set(n 0)
+      foreach(src ${sources})
+        if(src MATCHES "\\.cpp$")
+          math(EXPR n "${n} + 1")
+        endif()
+      endforeach()
+      if(n LESS 3)
+        continue()
+      endif()
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      get_target_property(src_dir ${t} SOURCE_DIR)
+      foreach(src ${sources})
+        get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${src_dir})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+        if(rel IN_LIST KORVU_UNITY_ALONE)
+          set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()

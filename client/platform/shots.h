@@ -55,4 +55,4 @@ std::string expect_rgb(const QImage& image, int x, int y, int r, int g, int b, i
 #define KV_SHOT_CAT(a, b) KV_SHOT_CAT2(a, b)
 // KV_SHOT("name", "what", render, check): check may be nullptr.
 #define KV_SHOT(name, what, render, check) \
-  static const int KV_SHOT_CAT(kv_shot_reg_, __LINE__) = ::kv::shots::add({name, what, render, check})
+  static const int KV_SHOT_CAT(kv_shot_reg_, __COUNTER__) = ::kv::shots::add({name, what, render, check})
