@@ -136,8 +136,13 @@ endfunction()
 # target below the folders DIR that it fits (built by a target of its own with the same flags):
 #  - kvpch_widgets (cmake/pch/qt_widgets.h): the static and object libraries whose links reach
 #    Qt6::Widgets;
-#  - kvpch_widgets_test (qt_widgets_test.h, with the test framework): such test programs.
-# The servers' sources gain little from one: their time goes into code generation, not headers.
+#  - kvpch_widgets_test (qt_widgets_test.h, with the test framework): such test programs;
+#  - kvpch_qt_gui_test (qt_gui_test.h): the test programs that reach Qt6::Gui but not its widgets;
+#  - kvpch_qt_core_test (test.h, the standard library and the test framework): those that reach
+#    Qt6::Core only;
+#  - kvpch_test (test.h again, built without Qt's flags): every other test program.
+# Programs other than tests that reach Qt6::Widgets (the client, the shots) take kvpch_widgets.
+# The servers' own sources gain little from one: their time goes into code generation.
 # KORVU_PCH=OFF builds without them.
 option(KORVU_PCH "Precompiled headers for the client's widgets layer" ON)
 
@@ -210,6 +215,24 @@ function(korvu_precompile)
   target_compile_definitions(kvpch_widgets_test PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_precompile_headers(kvpch_widgets_test PRIVATE ${pch_ui_test})
   set_target_properties(kvpch_widgets_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  add_executable(kvpch_qt_gui_test ${CMAKE_SOURCE_DIR}/cmake/pch/pch_main.cpp)
+  target_link_libraries(kvpch_qt_gui_test PRIVATE Qt6::Core Qt6::Gui GTest::gtest GTest::gmock)
+  target_compile_definitions(kvpch_qt_gui_test PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_precompile_headers(kvpch_qt_gui_test PRIVATE
+                            $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/qt_gui_test.h>)
+  set_target_properties(kvpch_qt_gui_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  # The same header for the test programs that reach only Qt's Core library: it brings its
+  # position-independent code flags, and a precompiled header serves only code built alike.
+  add_executable(kvpch_qt_core_test ${CMAKE_SOURCE_DIR}/cmake/pch/pch_main.cpp)
+  target_link_libraries(kvpch_qt_core_test PRIVATE Qt6::Core GTest::gtest GTest::gmock)
+  target_compile_definitions(kvpch_qt_core_test PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_precompile_headers(kvpch_qt_core_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/test.h>)
+  set_target_properties(kvpch_qt_core_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  add_executable(kvpch_test ${CMAKE_SOURCE_DIR}/cmake/pch/pch_main.cpp)
+  target_link_libraries(kvpch_test PRIVATE GTest::gtest GTest::gmock)
+  target_compile_definitions(kvpch_test PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_precompile_headers(kvpch_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/test.h>)
+  set_target_properties(kvpch_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
   foreach(dir ${ARGN})
     _korvu_targets_below(${CMAKE_SOURCE_DIR}/${dir} targets)
     foreach(t ${targets})
@@ -218,23 +241,32 @@ function(korvu_precompile)
         continue()
       endif()
       get_target_property(is_test ${t} KORVU_TEST)
-      if(type STREQUAL "EXECUTABLE" AND NOT is_test)
-        continue()
-      endif()
       _korvu_links(${t} Qt6::Widgets widgets)
+      if(is_test)
+        _korvu_links(${t} Qt6::Gui gui)
+        _korvu_links(${t} Qt6::Core core)
+      endif()
       if(widgets AND is_test)
         set(donor kvpch_widgets_test)
       elseif(widgets)
         set(donor kvpch_widgets)
+      elseif(is_test AND gui)
+        set(donor kvpch_qt_gui_test)
+      elseif(is_test AND core)
+        set(donor kvpch_qt_core_test)
+      elseif(is_test)
+        set(donor kvpch_test)
       else()
         continue()
       endif()
       # The precompiled headers are C++ only: a C source of the target (a generated name table)
       # is compiled without.
       get_target_property(sources ${t} SOURCES)
+      get_target_property(src_dir ${t} SOURCE_DIR)
       foreach(src ${sources})
         if(src MATCHES "\\.c$")
-          set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+          get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${src_dir})
+          set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
         endif()
       endforeach()
       target_precompile_headers(${t} REUSE_FROM ${donor})
@@ -282,7 +314,9 @@ function(korvu_unity)
       foreach(src ${sources})
         get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${src_dir})
         file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-        if(rel IN_LIST KORVU_UNITY_ALONE)
+        # A C source (a generated version stamp or name table) stays alone: a batch of C sources
+        # would be a new source that the C++ precompiled headers do not cover.
+        if(rel IN_LIST KORVU_UNITY_ALONE OR src MATCHES "\\.c$")
           set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
       endforeach()
