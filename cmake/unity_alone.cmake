@@ -3,14 +3,6 @@
 set(KORVU_UNITY_ALONE
   client/conversation/capture/snapshot_source.cpp
   client/conversation/capture/tests/x11_grab_test.cpp
-  client/conversation/chat/emotions_form.cpp
-  client/conversation/chat/fast_reply_form.cpp
-  client/conversation/chat/message_form.cpp
-  client/conversation/chat/message_form_actions.cpp
-  client/conversation/chat/message_form_files.cpp
-  client/conversation/chat/message_form_look.cpp
-  client/conversation/chat/message_form_pictures.cpp
-  client/conversation/chat/message_form_talk.cpp
   client/conversation/chat/phrase_dialog.cpp
   client/conversation/chat/shots/placement_shots.cpp
   client/conversation/history/history_tree.cpp
@@ -24,9 +16,6 @@ set(KORVU_UNITY_ALONE
   client/people/shots/people_shots.cpp
   client/people/shots/photo_shots.cpp
   client/people/shots/profile_shots.cpp
-  client/session/directory_handlers.cpp
-  client/session/edisk_handlers.cpp
-  client/session/netinfo_handlers.cpp
   client/shell/default_skin.cpp
   client/shell/main_window_commands.cpp
   client/shell/shots/network_shots.cpp
@@ -44,9 +33,5 @@ set(KORVU_UNITY_ALONE
   client/transfer/file_nodes.cpp
   client/transfer/shots/upload_shots.cpp
   client/transfer/upload_progress_form.cpp
-  server/kernel/admin_handlers.cpp
-  server/kernel/document_handlers.cpp
-  server/kernel/group_handlers.cpp
-  server/kernel/satellite_handlers.cpp
   server/web/curl_http.cpp
 )

@@ -26,11 +26,6 @@ constexpr uint32_t kClubNameField = 128;
 constexpr size_t kClubNameLimit = 256;    // name of a 309: at most 255 bytes
 constexpr size_t kClubNoticeLimit = 513;  // notice of a 309: at most 512 bytes
 
-uint32_t own_uid(Tptl_protocol* protocol) {
-  Trun_base* base = protocol->base();
-  return base ? base->my_uid : 0;
-}
-
 // A text field running from offset to the end of the packet (up to its terminator).
 std::string tail_text(const uint8_t* packet, uint32_t length, uint32_t offset) {
   if (!packet || offset >= length) return {};
@@ -63,7 +58,7 @@ void apply_members(Tptl_protocol* protocol, uint32_t cid, const std::vector<uint
 
 void post_members(Tptl_protocol* protocol, uint32_t cid, uint32_t value, uint16_t count) {
   protocol->post(KVM_CLUB_MEMBERS, cid, count);
-  if (value == own_uid(protocol)) protocol->post(KVM_OWN_CLUB_MEMBERS, cid, 0);
+  if (value == protocol->own_uid()) protocol->post(KVM_OWN_CLUB_MEMBERS, cid, 0);
 }
 
 // The group handlers that pass (ok, x) on and change the list only on success.
@@ -97,7 +92,7 @@ void on_cmd_club_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_
   }
   std::string notice = club_text_from_wire(tail_text(packet, length, 158));
   if (Tdirectory* dir = protocol->directory()) {
-    uint32_t me = own_uid(protocol);
+    uint32_t me = protocol->own_uid();
     dir->clubs.add_or_update_club(cid, me, club_text_from_wire(name), notice.c_str(), 0, attribute);
     dir->clubs.add_member(cid, dir->users.find_user(me));
   }
@@ -112,7 +107,7 @@ void on_cmd_club_member_removed(Tptl_protocol* protocol, const uint8_t* packet, 
   if (protocol->club_window) {
     if (HWND window = protocol->club_window(cid)) PostMessage(window, KVM_CLUB_MEMBER_GONE, uid, value);
   }
-  if (uid == own_uid(protocol)) {
+  if (uid == protocol->own_uid()) {
     protocol->post(KVM_CLUB_MEMBER_GONE, cid, uid);
     return;
   }
@@ -136,7 +131,7 @@ void on_cmd_club_info_changed(Tptl_protocol* protocol, const uint8_t* packet, ui
       dir->clubs.update_club(cid, club_text_from_wire(name), club_text_from_wire(notice));
     }
   }
-  if (asker == own_uid(protocol) && window != 0) PostMessage(window, KVM_CLUB_INFO, cid, ok ? 1 : 0);
+  if (asker == protocol->own_uid() && window != 0) PostMessage(window, KVM_CLUB_INFO, cid, ok ? 1 : 0);
   protocol->post(KVM_CLUB_INFO, cid, ok ? 1 : 0);
 }
 
@@ -210,7 +205,7 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   if (!dir->clubs.find_club(cid)) {
     std::string name = club_text_from_wire(tail_text(packet, length, 32));
     dir->clubs.add_or_update_club(cid, creator, name, "", 0, attribute);
-    const std::vector<uint8_t> request = make_id_request(kCmdClubMemberList, {cid, own_uid(protocol)});
+    const std::vector<uint8_t> request = make_id_request(kCmdClubMemberList, {cid, protocol->own_uid()});
     if (Trun_net* net = protocol->net()) net->send(request.data(), static_cast<uint32_t>(request.size()));
     protocol->post(KVM_CLUB_JOINED_NEW, cid, 0);
   } else if (tag_user_data* user = dir->users.find_user(uid)) {

@@ -22,11 +22,6 @@ namespace kv {
 
 namespace {
 
-uint32_t own_uid(Tptl_protocol* protocol) {
-  Trun_base* base = protocol->base();
-  return base ? base->my_uid : 0;
-}
-
 // Posts the state change record, owned by the message.
 void post_state(Tptl_protocol* protocol, uint32_t uid, uint32_t kind, int change) {
   PostObject(protocol->owner(), KVM_USER_STATE,
@@ -106,7 +101,7 @@ void on_cmd_user_status(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
       dir->users.set_show(uid, utf8_to_utf16(show));
       if (!name.empty()) dir->users.set_name(uid, utf8_to_utf16(name));
     }
-    if (uid == own_uid(protocol)) {
+    if (uid == protocol->own_uid()) {
       if (Trun_base* base = protocol->base()) base->set_my_remark(utf8_to_utf16(show).c_str());
     }
     if (dir) change = dir->users.set_status(uid, status, true, 0, {}, 0, 0, 0);
@@ -162,7 +157,7 @@ void on_cmd_user_texts(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
     dir->users.set_name_show(uid, name, show, sex);
     known = dir->users.find_user(uid) != nullptr;
   }
-  if (uid == own_uid(protocol)) {
+  if (uid == protocol->own_uid()) {
     if (Trun_base* base = protocol->base()) {
       base->set_my_name(utf8_to_utf16(name).c_str());
       base->set_my_remark(utf8_to_utf16(show).c_str());
@@ -218,7 +213,7 @@ void on_cmd_own_rights(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   uint32_t uid = 0;
   uint16_t disk = 0;
   if (!packet_u32_at(packet, length, 16, uid) || !packet_u16_at(packet, length, 28, disk)) return;
-  if (uid != own_uid(protocol)) return;
+  if (uid != protocol->own_uid()) return;
   bool values[7];
   for (int i = 0; i < 7; ++i) values[i] = packet[20 + i] == 1;
   if (Trun_edisklist* disk_list = protocol->edisk_list()) disk_list->set_quota(kQuotaPersonal, disk);

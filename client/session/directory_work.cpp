@@ -44,11 +44,6 @@ bool unpack_item(Tptl_protocol* protocol, Tmem_download* item, std::vector<uint8
   return unpack_snapshot(*zlib, item->blob(), static_cast<size_t>(item->total.load()), out, exact);
 }
 
-uint32_t own_uid(Tptl_protocol* protocol) {
-  Trun_base* base = protocol->base();
-  return base ? base->my_uid : 0;
-}
-
 }  // namespace
 
 void on_work_organisation(Tptl_protocol* protocol, Tmem_download* item) {
@@ -90,7 +85,7 @@ void on_work_clubs(Tptl_protocol* protocol, Tmem_download* item) {
   bool exact = false;
   Tdirectory* dir = protocol->directory();
   if (dir && unpack_item(protocol, item, raw, exact) && exact) {
-    dir->clubs.set_own_uid(own_uid(protocol));
+    dir->clubs.set_own_uid(protocol->own_uid());
     uint32_t n = 0;
     apply_clubs(*dir, raw.data(), raw.size(), n);
     if (n != 0) PostMessage(protocol->owner(), KVM_CLUBS_CHANGED, 0, 0);

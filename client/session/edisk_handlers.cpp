@@ -28,14 +28,9 @@ bool may_see(Tptl_protocol* protocol, int right) {
   return dir != nullptr && dir->permission.has(right);
 }
 
-uint32_t own_uid(Tptl_protocol* protocol) {
-  Trun_base* base = protocol->base();
-  return base ? base->my_uid : 0;
-}
-
 uint32_t own_dept(Tptl_protocol* protocol) {
   Tdirectory* dir = protocol->directory();
-  uint32_t uid = own_uid(protocol);
+  uint32_t uid = protocol->own_uid();
   return dir != nullptr && uid != 0 ? dir->users.first_dept_of_user(uid) : 0;
 }
 
@@ -89,7 +84,8 @@ void on_cmd_edisk_rename_notice(Tptl_protocol* protocol, const uint8_t* packet, 
   } else if (area == kDiskDept) {
     if (!may_see(protocol, Trun_permission::edisk_dept_switch) || target == 0 || target != own_dept(protocol)) return;
   } else {
-    if (!may_see(protocol, Trun_permission::edisk_user_switch) || area != kDiskPersonal || sender != own_uid(protocol))
+    if (!may_see(protocol, Trun_permission::edisk_user_switch) || area != kDiskPersonal ||
+        sender != protocol->own_uid())
       return;
   }
   auto r = std::make_unique<tag_edisk_rename_notice>();

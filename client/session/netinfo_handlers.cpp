@@ -18,11 +18,6 @@ namespace kv {
 
 namespace {
 
-uint32_t own_uid(Tptl_protocol* protocol) {
-  Trun_base* base = protocol->base();
-  return base ? base->my_uid : 0;
-}
-
 }  // namespace
 
 void Tptl_protocol::note_netinfo_question(uint32_t uid) {
@@ -43,7 +38,7 @@ bool Tptl_protocol::take_netinfo_question(uint32_t uid) {
 
 void on_cmd_query_netinfo(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   if (packet == nullptr || length < kNetinfoQuerySize) return;
-  const uint32_t own = own_uid(protocol);
+  const uint32_t own = protocol->own_uid();
   if (own == 0 || load_u32(packet + 20) != own) return;
   Trun_net* net = protocol->net();
   if (net == nullptr) return;
@@ -65,7 +60,7 @@ void on_cmd_query_netinfo(Tptl_protocol* protocol, const uint8_t* packet, uint32
 void on_cmd_netinfo_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   tag_netinfo_reply reply;
   if (packet == nullptr || !read_netinfo_reply(packet, length, reply)) return;
-  const uint32_t own = own_uid(protocol);
+  const uint32_t own = protocol->own_uid();
   if (own == 0 || reply.asker != own) return;
   // Only the answer to a question this client sent.
   if (!protocol->take_netinfo_question(reply.answerer)) return;

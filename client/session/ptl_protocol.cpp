@@ -126,6 +126,11 @@ std::shared_ptr<Tmem_socket_work_queue> Tptl_protocol::queue() const {
 
 Trun_net* Tptl_protocol::net() const { return net_ ? net_ : g_net; }
 Trun_base* Tptl_protocol::base() const { return base_ ? base_ : g_run_base; }
+
+uint32_t Tptl_protocol::own_uid() const {
+  Trun_base* b = base();
+  return b ? b->my_uid : 0;
+}
 Tdll_zlib* Tptl_protocol::zlib() const { return zlib_ ? zlib_ : g_dll_zlib; }
 Tdirectory* Tptl_protocol::directory() const { return directory_ ? directory_ : g_directory; }
 Tdbx_imdb* Tptl_protocol::store() const { return store_ ? store_ : g_dbx_imdb; }

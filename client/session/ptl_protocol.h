@@ -82,6 +82,8 @@ class Tptl_protocol {
   bool post(UINT msg, WPARAM wparam, LPARAM lparam) const { return PostMessage(owner_, msg, wparam, lparam); }
   Trun_net* net() const;
   Trun_base* base() const;
+  // The signed-in user's uid, from the base (0 without one).
+  uint32_t own_uid() const;
   Tdll_zlib* zlib() const;
   std::shared_ptr<Tmem_socket_work_queue> queue() const;
   // The directory lists the list parsers and the change handlers fill (null: g_directory).

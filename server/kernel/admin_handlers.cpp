@@ -16,36 +16,34 @@ namespace kv {
 
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
-
 bool db_set_dept_order(Tfun_database& db, uint32_t did, uint16_t order) {
-  return db.exec("update `" + db.table_name("imdept") + "` set displayorder = '" + num(order) + "' where did = '" +
-                 num(did) + "';");
+  return db.exec("update `" + db.table_name("imdept") + "` set displayorder = '" + sql_decimal(order) +
+                 "' where did = '" + sql_decimal(did) + "';");
 }
 
 bool db_set_user_order(Tfun_database& db, uint32_t uid, uint16_t order) {
-  return db.exec("update `" + db.table_name("imuser") + "` set displayorder = '" + num(order) + "' where uid = '" +
-                 num(uid) + "';");
+  return db.exec("update `" + db.table_name("imuser") + "` set displayorder = '" + sql_decimal(order) +
+                 "' where uid = '" + sql_decimal(uid) + "';");
 }
 
 uint32_t db_create_dept(Tfun_database& db, uint32_t pdid, uint32_t level, uint32_t order, const std::string& name) {
   std::string table = db.table_name("imdept");
   std::string now = local_time_text();
   uint64_t did = db.insert_id([&](MYSQL* h) {
-    return "insert INTO `" + table + "`(pdid,level,name,displayorder,createtime) VALUES('" + num(pdid) + "','" +
-           num(level) + "','" + mysql_escape(h, name) + "','" + num(order) + "','" + now + "');";
+    return "insert INTO `" + table + "`(pdid,level,name,displayorder,createtime) VALUES('" + sql_decimal(pdid) + "','" +
+           sql_decimal(level) + "','" + mysql_escape(h, name) + "','" + sql_decimal(order) + "','" + now + "');";
   });
   return did > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(did);
 }
 
 bool db_delete_dept(Tfun_database& db, uint32_t did) {
-  return db.exec("delete from `" + db.table_name("imdept") + "` where did = " + num(did) + ";");
+  return db.exec("delete from `" + db.table_name("imdept") + "` where did = " + sql_decimal(did) + ";");
 }
 
 bool db_rename_dept(Tfun_database& db, uint32_t did, const std::string& name) {
   std::string table = db.table_name("imdept");
   return db.exec([&](MYSQL* h) {
-    return "update `" + table + "` set name = '" + mysql_escape(h, name) + "' where did = '" + num(did) + "';";
+    return "update `" + table + "` set name = '" + mysql_escape(h, name) + "' where did = '" + sql_decimal(did) + "';";
   });
 }
 
@@ -64,20 +62,23 @@ bool db_account_exists(Tfun_database& db, const std::string& account) {
 bool db_reset_password(Tfun_database& db, uint32_t uid, const std::string& text) {
   std::string table = db.table_name("imuser");
   std::vector<tag_sql_row> rows;
-  if (!db.query_rows([&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + num(uid) + "';"; },
-                     rows))
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select password,salt from `" + table + "` where uid = '" + sql_decimal(uid) + "';"; },
+          rows))
     return false;
   if (rows.size() != 1 || rows[0].size() < 2 || !rows[0][1] || rows[0][1]->empty()) return false;
   std::string digest = md5_hex(text + *rows[0][1]);
   return db.exec([&](MYSQL* h) {
-    return "update `" + table + "` set password = '" + mysql_escape(h, digest) + "' where uid = '" + num(uid) + "';";
+    return "update `" + table + "` set password = '" + mysql_escape(h, digest) + "' where uid = '" + sql_decimal(uid) +
+           "';";
   });
 }
 
 bool db_set_dept_nochat(Tfun_database& db, uint32_t did, const std::string& text) {
   std::string table = db.table_name("imdept");
   return db.exec([&](MYSQL* h) {
-    return "update `" + table + "` set nochat = '" + mysql_escape(h, text) + "' where did = '" + num(did) + "';";
+    return "update `" + table + "` set nochat = '" + mysql_escape(h, text) + "' where did = '" + sql_decimal(did) +
+           "';";
   });
 }
 

@@ -28,8 +28,6 @@ constexpr uint32_t kClubPacketSize = 672;
 constexpr uint32_t kMemberHeadSize = 32;
 constexpr int kReasonNameTaken = 30;
 
-std::string num(uint64_t v) { return std::to_string(v); }
-
 // ---- statements
 
 // True when the owner already has a club of that name that is not deleted; `failed` when the
@@ -39,8 +37,8 @@ bool db_club_exists(Tfun_database& db, uint32_t owner, const std::string& name, 
   std::string table = db.table_name("imclub");
   failed = !db.query_rows(
       [&](MYSQL* h) {
-        return "select * from `" + table + "` where rootuid = '" + num(owner) + "' and name='" + mysql_escape(h, name) +
-               "' and deleted = '0';";
+        return "select * from `" + table + "` where rootuid = '" + sql_decimal(owner) + "' and name='" +
+               mysql_escape(h, name) + "' and deleted = '0';";
       },
       rows);
   return !rows.empty();
@@ -59,11 +57,13 @@ uint32_t db_create_club(Tfun_database& db, uint32_t owner, const std::string& na
   std::string now = local_time_text();
   uint64_t cid = db.insert_id([&](MYSQL* h) {
     return "insert INTO `" + table + "`(name,publics,rootuid,createtime,jointype) VALUES('" + mysql_escape(h, name) +
-           "','" + mysql_escape(h, notice) + "','" + num(owner) + "','" + now + "','" + num(jointype) + "');";
+           "','" + mysql_escape(h, notice) + "','" + sql_decimal(owner) + "','" + now + "','" + sql_decimal(jointype) +
+           "');";
   });
   if (cid == 0 || cid > 0xFFFFFFFFull) return 0;
   std::string members = db.table_name("imclubuser");
-  db.exec("insert INTO `" + members + "`(cid,uid,type) VALUES('" + num(cid) + "','" + num(owner) + "','2');");
+  db.exec("insert INTO `" + members + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" + sql_decimal(owner) +
+          "','2');");
   return static_cast<uint32_t>(cid);
 }
 
@@ -73,7 +73,7 @@ uint32_t db_club_owner(Tfun_database& db, uint32_t cid) {
   std::string table = db.table_name("imclub");
   if (!db.query_rows(
           [&](MYSQL*) {
-            return "select rootuid from `" + table + "` where cid = '" + num(cid) + "' and deleted = '0';";
+            return "select rootuid from `" + table + "` where cid = '" + sql_decimal(cid) + "' and deleted = '0';";
           },
           rows))
     return 0;
@@ -85,16 +85,17 @@ void db_change_members(Tfun_database& db, uint32_t cid, const std::vector<uint32
                        const std::vector<uint32_t>& removes) {
   std::string table = db.table_name("imclubuser");
   for (uint32_t uid : adds) {
-    db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + num(cid) + "','" + num(uid) + "','0');");
+    db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" + sql_decimal(uid) +
+            "','0');");
   }
   for (uint32_t uid : removes) {
-    db.exec("delete from `" + table + "` where cid = " + num(cid) + " and uid = " + num(uid) + " ;");
+    db.exec("delete from `" + table + "` where cid = " + sql_decimal(cid) + " and uid = " + sql_decimal(uid) + " ;");
   }
 }
 
 bool db_leave_club(Tfun_database& db, uint32_t cid, uint32_t uid) {
-  return db.exec("delete from `" + db.table_name("imclubuser") + "` where cid = " + num(cid) + " and uid = " + num(uid) +
-                 ";");
+  return db.exec("delete from `" + db.table_name("imclubuser") + "` where cid = " + sql_decimal(cid) +
+                 " and uid = " + sql_decimal(uid) + ";");
 }
 
 bool db_update_club(Tfun_database& db, uint32_t cid, uint32_t owner, const std::string& name,
@@ -102,19 +103,20 @@ bool db_update_club(Tfun_database& db, uint32_t cid, uint32_t owner, const std::
   std::string table = db.table_name("imclub");
   return db.exec([&](MYSQL* h) {
     return "update `" + table + "` set name = '" + mysql_escape(h, name) + "',publics = '" + mysql_escape(h, notice) +
-           "',jointype = '" + num(jointype) + "' where cid = '" + num(cid) + "' and rootuid = '" + num(owner) + "';";
+           "',jointype = '" + sql_decimal(jointype) + "' where cid = '" + sql_decimal(cid) + "' and rootuid = '" +
+           sql_decimal(owner) + "';";
   });
 }
 
 bool db_delete_club(Tfun_database& db, uint32_t cid) {
-  return db.exec("update `" + db.table_name("imclub") + "` set deleted = '1' where cid = '" + num(cid) + "';");
+  return db.exec("update `" + db.table_name("imclub") + "` set deleted = '1' where cid = '" + sql_decimal(cid) + "';");
 }
 
 bool db_get_club_notice(Tfun_database& db, uint32_t cid, std::string& out) {
   std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclub");
-  if (!db.query_rows([&](MYSQL*) { return "select publics from `" + table + "` where cid = '" + num(cid) + "';"; },
-                     rows))
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select publics from `" + table + "` where cid = '" + sql_decimal(cid) + "';"; }, rows))
     return false;
   if (rows.size() != 1 || rows[0].empty() || !rows[0][0] || rows[0][0]->size() > 511) return false;
   out = *rows[0][0];
@@ -126,8 +128,8 @@ bool db_get_club_notice(Tfun_database& db, uint32_t cid, std::string& out) {
 size_t db_list_members(Tfun_database& db, uint32_t cid, std::vector<uint8_t>& out, std::set<uint32_t>* set) {
   std::vector<tag_sql_row> rows;
   std::string table = db.table_name("imclubuser");
-  if (!db.query_rows([&](MYSQL*) { return "select uid,type from `" + table + "` where cid = '" + num(cid) + "';"; },
-                     rows))
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select uid,type from `" + table + "` where cid = '" + sql_decimal(cid) + "';"; }, rows))
     return 0;
   if (rows.empty()) return 0;
   size_t n = rows.size() > 0xFFFF ? 0xFFFF : rows.size();

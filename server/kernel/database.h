@@ -28,6 +28,9 @@ namespace kv {
 // The base names of the eighteen tables, in the order they are created.
 extern const char* const kTableNames[18];
 
+// Decimal text of an unsigned value, unquoted (the statement around it quotes it).
+inline std::string sql_decimal(uint64_t v) { return std::to_string(v); }
+
 class Tfun_database {
  public:
   // Longest prefix: the longest base names (11 characters) must fit a 63-character name.

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
+#include "server/kernel/messages.h"
 #include "server/kernel/session.h"
 #include "server/kernel/worker.h"
 
@@ -26,23 +27,22 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kDocumentMinimum = 18;  // head, u16 status, u32 document id
-constexpr uint32_t kFetchBuffer = 8192;
 constexpr uint32_t kEndOfDocumentsSize = 14;
-
-std::string num(uint64_t v) { return std::to_string(v); }
 
 uint64_t db_insert_document(Tfun_database& db, uint32_t sid, uint32_t ref, const uint8_t* bytes, uint32_t len) {
   std::string table = db.table_name("imdocs");
   return db.insert_id([&](MYSQL* h) {
-    return "INSERT INTO `" + table + "`(sid,ref,len,dat) VALUE ('" + num(sid) + "','" + num(ref) + "','" + num(len) +
-           "','" + mysql_escape(h, std::string_view(reinterpret_cast<const char*>(bytes), len)) + "')";
+    return "INSERT INTO `" + table + "`(sid,ref,len,dat) VALUE ('" + sql_decimal(sid) + "','" + sql_decimal(ref) +
+           "','" + sql_decimal(len) + "','" +
+           mysql_escape(h, std::string_view(reinterpret_cast<const char*>(bytes), len)) + "')";
   });
 }
 
 uint64_t db_insert_doc_recipient(Tfun_database& db, uint64_t fid, uint32_t rid) {
   std::string table = db.table_name("imdocser");
   return db.insert_id([&](MYSQL*) {
-    return "insert into `" + table + "` (fid,rid) \t\t\t\t\t     VALUES('" + num(fid) + "','" + num(rid) + "');";
+    return "insert into `" + table + "` (fid,rid) \t\t\t\t\t     VALUES('" + sql_decimal(fid) + "','" +
+           sql_decimal(rid) + "');";
   });
 }
 
@@ -52,13 +52,14 @@ uint64_t db_insert_doc_recipient(Tfun_database& db, uint64_t fid, uint32_t rid) 
 bool db_release_document(Tfun_database& db, uint64_t fid) {
   std::string table = db.table_name("imdocs");
   std::vector<tag_sql_row> rows;
-  if (!db.exec("update `" + table + "` set ref = ref - 1 where fid = '" + num(fid) + "';")) return false;
-  if (!db.query_rows([&](MYSQL*) { return "select ref from `" + table + "` where fid = '" + num(fid) + "';"; }, rows) ||
+  if (!db.exec("update `" + table + "` set ref = ref - 1 where fid = '" + sql_decimal(fid) + "';")) return false;
+  if (!db.query_rows([&](MYSQL*) { return "select ref from `" + table + "` where fid = '" + sql_decimal(fid) + "';"; },
+                     rows) ||
       rows.size() != 1 || rows[0].empty() || !rows[0][0])
     return false;
   if (std::strtol(rows[0][0]->c_str(), nullptr, 10) > 0) return false;
   // No recipient left: the document goes.
-  return db.exec("delete from `" + table + "` where fid = '" + num(fid) + "' and ref <= 0;");
+  return db.exec("delete from `" + table + "` where fid = '" + sql_decimal(fid) + "' and ref <= 0;");
 }
 
 // Closes the pending row `iid` of recipient `rid` (never another user's row).
@@ -67,13 +68,16 @@ bool db_delete_doc_recipient(Tfun_database& db, uint64_t iid, uint32_t rid) {
   std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
-            return "select fid from `" + table + "` where iid='" + num(iid) + "' and rid='" + num(rid) + "';";
+            return "select fid from `" + table + "` where iid='" + sql_decimal(iid) + "' and rid='" + sql_decimal(rid) +
+                   "';";
           },
           rows) ||
       rows.size() != 1 || rows[0].empty() || !rows[0][0])
     return false;
   uint64_t fid = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
-  if (!db.exec("delete from `" + table + "` where iid = '" + num(iid) + "' and rid='" + num(rid) + "';")) return false;
+  if (!db.exec("delete from `" + table + "` where iid = '" + sql_decimal(iid) + "' and rid='" + sql_decimal(rid) +
+               "';"))
+    return false;
   return db_release_document(db, fid);
 }
 
@@ -81,7 +85,9 @@ size_t db_list_pending_docs(Tfun_database& db, uint32_t rid, std::deque<uint64_t
   std::string table = db.table_name("imdocser");
   std::vector<tag_sql_row> rows;
   if (db.query_rows(
-          [&](MYSQL*) { return "select iid from `" + table + "` where rid='" + num(rid) + "' order by iid ASC;"; },
+          [&](MYSQL*) {
+            return "select iid from `" + table + "` where rid='" + sql_decimal(rid) + "' order by iid ASC;";
+          },
           rows)) {
     for (const tag_sql_row& r : rows) {
       if (!r.empty() && r[0]) queue.push_back(std::strtoull(r[0]->c_str(), nullptr, 10));
@@ -97,8 +103,8 @@ uint32_t db_read_document(Tfun_database& db, uint64_t iid, std::vector<uint8_t>&
   std::vector<tag_sql_row> rows;
   if (!db.query_rows(
           [&](MYSQL*) {
-            return "select file.len, file.dat from `" + docs + "` as file, `" + recipients +
-                   "` as er where er.iid='" + num(iid) + "' and file.fid = er.fid ;";
+            return "select file.len, file.dat from `" + docs + "` as file, `" + recipients + "` as er where er.iid='" +
+                   sql_decimal(iid) + "' and file.fid = er.fid ;";
           },
           rows) ||
       rows.size() != 1 || rows[0].size() < 2 || !rows[0][0] || !rows[0][1])

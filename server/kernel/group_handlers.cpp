@@ -15,32 +15,30 @@ namespace kv {
 
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
-
 bool db_group_remove_member(Tfun_database& db, uint32_t ouid, uint32_t uid, uint32_t gid) {
-  return db.exec("delete from `" + db.table_name("imgroupuser") + "` where ouid='" + num(ouid) + "' and uid='" +
-                 num(uid) + "' and gid = '" + num(gid) + "';");
+  return db.exec("delete from `" + db.table_name("imgroupuser") + "` where ouid='" + sql_decimal(ouid) + "' and uid='" +
+                 sql_decimal(uid) + "' and gid = '" + sql_decimal(gid) + "';");
 }
 
 // A repeated add leaves one row: the same row is deleted first.
 bool db_group_add_member(Tfun_database& db, uint32_t ouid, uint32_t uid, uint32_t gid) {
   if (!db_group_remove_member(db, ouid, uid, gid)) return false;
-  return db.exec("insert into `" + db.table_name("imgroupuser") + "` (ouid,uid,gid) \t\tVALUES('" + num(ouid) +
-                 "','" + num(uid) + "'," + num(gid) + ");");
+  return db.exec("insert into `" + db.table_name("imgroupuser") + "` (ouid,uid,gid) \t\tVALUES('" + sql_decimal(ouid) +
+                 "','" + sql_decimal(uid) + "'," + sql_decimal(gid) + ");");
 }
 
 // Moves the owner's contact into another group (the member table's owner, contact and group
 // columns).
 bool db_group_move_member(Tfun_database& db, uint32_t ouid, uint32_t uid, uint32_t gid) {
-  return db.exec("update `" + db.table_name("imgroupuser") + "` set gid='" + num(gid) + "' where ouid='" + num(ouid) +
-                 "' and uid='" + num(uid) + "';");
+  return db.exec("update `" + db.table_name("imgroupuser") + "` set gid='" + sql_decimal(gid) + "' where ouid='" +
+                 sql_decimal(ouid) + "' and uid='" + sql_decimal(uid) + "';");
 }
 
 uint32_t db_create_group(Tfun_database& db, uint32_t ouid, uint32_t gtype, const std::string& gname) {
   std::string table = db.table_name("imgroup");
   uint64_t gid = db.insert_id([&](MYSQL* h) {
-    return "insert INTO `" + table + "`(ouid,gtype,gname) VALUES('" + num(ouid) + "','" + num(gtype) + "','" +
-           mysql_escape(h, gname) + "');";
+    return "insert INTO `" + table + "`(ouid,gtype,gname) VALUES('" + sql_decimal(ouid) + "','" + sql_decimal(gtype) +
+           "','" + mysql_escape(h, gname) + "');";
   });
   return gid > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(gid);
 }
@@ -48,14 +46,14 @@ uint32_t db_create_group(Tfun_database& db, uint32_t ouid, uint32_t gtype, const
 bool db_rename_group(Tfun_database& db, uint32_t ouid, uint32_t gid, const std::string& gname) {
   std::string table = db.table_name("imgroup");
   return db.exec([&](MYSQL* h) {
-    return "update `" + table + "` set gname='" + mysql_escape(h, gname) + "' where gid='" + num(gid) +
-           "' and ouid='" + num(ouid) + "';";
+    return "update `" + table + "` set gname='" + mysql_escape(h, gname) + "' where gid='" + sql_decimal(gid) +
+           "' and ouid='" + sql_decimal(ouid) + "';";
   });
 }
 
 bool db_delete_group(Tfun_database& db, uint32_t ouid, uint32_t gid) {
-  return db.exec("delete from `" + db.table_name("imgroup") + "` where gid='" + num(gid) + "' and ouid='" + num(ouid) +
-                 "';");
+  return db.exec("delete from `" + db.table_name("imgroup") + "` where gid='" + sql_decimal(gid) + "' and ouid='" +
+                 sql_decimal(ouid) + "';");
 }
 
 // The owner at +16 of a request long enough for `size` bytes, when it is the session's user; 0

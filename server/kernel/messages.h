@@ -27,6 +27,7 @@ struct tag_held_message;
 
 constexpr uint32_t kInnerMinimum = 18;     // head, u16 status, u32 message id
 constexpr uint32_t kFetchBuffer = 8192;    // a stored inner packet is at most this long
+constexpr uint32_t kReloadSize = 36;       // the reload packet (4003) a satellite sends and the kernel passes on
 constexpr uint16_t kStatusLive = 0;
 constexpr uint16_t kStatusStored = 1;
 constexpr uint16_t kStatusEndOfQueue = 2;

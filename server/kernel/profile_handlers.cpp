@@ -11,6 +11,7 @@
 #include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
+#include "server/kernel/messages.h"
 #include "server/kernel/session.h"
 #include "server/kernel/statements.h"
 #include "server/kernel/worker.h"
@@ -23,7 +24,6 @@ constexpr uint32_t kNameShowSize = 668;
 constexpr uint32_t kProfileNoticeSize = 536;
 constexpr uint32_t kShortReplySize = 24;
 constexpr uint32_t kProfileReplyLimit = 4096;
-constexpr uint32_t kReloadSize = 36;
 constexpr uint16_t kReloadUserChanged = 12;
 
 // A text cut to at most `limit` bytes without splitting a UTF-8 sequence.

@@ -13,12 +13,12 @@
 #include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/kernel_links.h"
+#include "server/kernel/messages.h"
 #include "server/kernel/worker.h"
 
 namespace kv {
 
 namespace {
-constexpr uint32_t kReloadSize = 36;
 constexpr uint32_t kLinkMagic = 800;
 constexpr size_t kSnapshotInline = 7167;  // largest department snapshot sent inside a 4007
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/folder_listing.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/fun_commoncc.h"
@@ -26,6 +27,8 @@
 #include "platform/paths.h"
 
 namespace kv {
+
+using namespace chat_form;
 namespace {
 
 constexpr int kBarHeight = 26;
@@ -36,8 +39,6 @@ constexpr TColor kHighlight = 0xFAD7B9;
 constexpr TColor kHighlightFrame = 0xD7B996;
 constexpr TColor kHotText = 0xFF0000;
 constexpr TColor kKey = 0xFE00FE;  // transparent colour of the bar caps
-
-QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
 std::string user_folder() { return g_run_base != nullptr ? g_run_base->get_user_dir(true) : std::string(); }
@@ -271,12 +272,12 @@ void Tfrm_emotionsform::load_texts() {
     if (g_langres->font_size > 0) f.setPointSize(g_langres->font_size);
     setFont(f);
   }
-  mmu_delete->Caption = text_of("emotionsform_mmu_deletefav");
-  mmu_opendir->Caption = text_of("emotionsform_mmu_opendir");
-  mmu_openrootdir->Caption = text_of("emotionsform_mmu_openrootdir");
+  mmu_delete->Caption = lang_text("emotionsform_mmu_deletefav");
+  mmu_opendir->Caption = lang_text("emotionsform_mmu_opendir");
+  mmu_openrootdir->Caption = lang_text("emotionsform_mmu_openrootdir");
   if (pbx_favorite != nullptr) {
-    pbx_favorite->Caption = text_of("emotionsform_pbx_favorite");
-    pbx_favorite->Hint = text_of("emotionsform_pbx_favorite_hint");
+    pbx_favorite->Caption = lang_text("emotionsform_pbx_favorite");
+    pbx_favorite->Hint = lang_text("emotionsform_pbx_favorite_hint");
     pbx_favorite->setToolTip(pbx_favorite->Hint);
     pbx_favorite->Invalidate();
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/folder_listing.h"
 #include "client/conversation/chat/phrase_dialog.h"
@@ -25,11 +26,11 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 Tfrm_fastreform* g_fastreform = nullptr;
 
 namespace {
-
-QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 // The file name without its last extension.
 std::u16string section_of(const std::string& path) {
@@ -144,12 +145,12 @@ void Tfrm_fastreform::load_texts() {
     Font.Height = 0;
   }
   setFont(Font.to_qfont());
-  Caption = text_of("fastreform_title");
-  lbl_autorelist->Caption = text_of("fastreform_lable_01");
-  but_ok->setText(text_of("fastreform_but_01"));
-  but_cancel->setText(text_of("fastreform_but_02"));
-  but_add->setText(text_of("fastreform_but_add"));
-  but_del->setText(text_of("fastreform_but_del"));
+  Caption = lang_text("fastreform_title");
+  lbl_autorelist->Caption = lang_text("fastreform_lable_01");
+  but_ok->setText(lang_text("fastreform_but_01"));
+  but_cancel->setText(lang_text("fastreform_but_02"));
+  but_add->setText(lang_text("fastreform_but_add"));
+  but_del->setText(lang_text("fastreform_but_del"));
   set_phrase_list_font(this, lbx_replylist);
   layout_caption();
 }
@@ -230,7 +231,7 @@ void Tfrm_fastreform::but_addClick(TObject*) {
   add_row(QString::fromStdU16String(content), std::move(node));
   rhv_edit->clear_all();
   update();
-  MessageBox(this, text_of("message_save_ok"), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+  MessageBox(this, lang_text("message_save_ok"), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
 }
 
 void Tfrm_fastreform::but_delClick(TObject*) {

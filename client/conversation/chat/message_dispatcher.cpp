@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/langres.h"
@@ -25,6 +26,8 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 Tfun_message_dispatcher* g_message_dispatcher = nullptr;
 
 namespace {
@@ -37,8 +40,6 @@ uint32_t club_of(const tag_db_message& r) { return r.sendcid != 0 ? r.sendcid : 
 // The stored lines a one-to-one or club window shows when it opens, as many as the recent-history
 // button shows.
 constexpr int kOpeningHistory = 15;
-
-uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <malloc.h>
 #endif
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/select_color_form.h"
@@ -24,6 +25,7 @@
 #include "client/conversation/voice/record_object.h"
 #include "client/conversation/voice/wave.h"
 #include "client/foundation/dll_kvview.h"
+#include "client/foundation/fun_commoncc.h"
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
@@ -53,17 +55,7 @@
 
 namespace kv {
 
-TChatFileListFactory g_make_chat_file_list;
-
-namespace {
-
-constexpr int kPhotoSize = 64;
-constexpr int kSubButtonWidth = 45, kSubButtonHeight = 24;
-constexpr int kSplitter = 4;
-constexpr int kMinSidePanel = 120;
-constexpr int kMinTalkHeight = 45;
-constexpr TColor kFilePanelColour = 0xF0EBEB;
-constexpr TColor kVoicePanelColour = 0xF5F5F5;
+namespace chat_form {
 
 QString text_of(std::string_view key) {
   if (g_messagefrm_initres != nullptr) {
@@ -73,7 +65,51 @@ QString text_of(std::string_view key) {
   return QString::fromStdU16String(get_text_or_empty(key));
 }
 
+QString lang_text(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+
 Tdirectory* dir() { return g_directory; }
+
+bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
+
+uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
+
+void info_box(QWidget* owner, std::string_view key) { info_box_text(owner, text_of(key)); }
+
+void info_box_text(QWidget* owner, const QString& text) {
+  services().dialogs->message_box(owner, text, QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
+}
+
+std::string now_text() {
+  std::string out;
+  if (g_commoncc != nullptr) {
+    g_commoncc->format_now(out);
+    return out;
+  }
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+std::u16string now_text_wide() {
+  if (g_commoncc != nullptr) {
+    std::u16string out;
+    g_commoncc->format_now_wide(out);
+    return out;
+  }
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdU16String();
+}
+
+}  // namespace chat_form
+
+using namespace chat_form;
+
+TChatFileListFactory g_make_chat_file_list;
+
+namespace {
+
+constexpr int kPhotoSize = 64;
+constexpr int kMinSidePanel = 120;
+constexpr int kMinTalkHeight = 45;
+constexpr TColor kFilePanelColour = 0xF0EBEB;
+constexpr TColor kVoicePanelColour = 0xF5F5F5;
 
 // A transfer list that holds no transfers: the window's list until the transfer list is built in.
 class TEmptyFileList : public IChatFileList {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/pickers.h"
@@ -29,26 +30,14 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 namespace {
 
 constexpr int kPenWidth = 5;
 constexpr uint32_t kClipFrameBytes = 28, kFrameMs = 20;
 constexpr int kPixelsPerSecond = 5;
 constexpr TColor kVoiceBarBackground = 0xE0E0E0, kVoiceBarColour = 0x2DA32D;  // 0x00BBGGRR
-
-QString text_of(std::string_view key) {
-  if (g_messagefrm_initres != nullptr) {
-    const std::u16string& t = g_messagefrm_initres->text(key);
-    if (!t.empty()) return QString::fromStdU16String(t);
-  }
-  return QString::fromStdU16String(get_text_or_empty(key));
-}
-
-void info_box(QWidget* owner, std::string_view key) {
-  services().dialogs->message_box(owner, text_of(key), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
-}
-
-bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
 
 }  // namespace
 

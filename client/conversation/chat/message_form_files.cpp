@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
@@ -41,6 +42,8 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 // ---- a transfer list that holds nothing ---------------------------------------------------------
 
 void IChatFileList::add_send_file(const std::u16string&, uint32_t, bool, bool) {}
@@ -64,7 +67,6 @@ QJsonArray IChatFileList::test_nodes() const { return {}; }
 
 namespace {
 
-constexpr int kNoticeStyle = 4;
 constexpr uint64_t kMiB = 1024ull * 1024ull;
 constexpr uint32_t kMaxFolderFiles = 10000;
 constexpr uint32_t kSessionPacketLimit = 7168;  // larger group notices travel as a package
@@ -72,33 +74,7 @@ constexpr uint32_t kUploadKindPackage = 19;
 constexpr size_t kMaxRecipients = 0xFFFF;  // the notice counts its recipients in a u16
 constexpr TColor kCardBackground = 0xFFFFFF;
 
-QString text_of(std::string_view key) {
-  if (g_messagefrm_initres != nullptr) {
-    const std::u16string& t = g_messagefrm_initres->text(key);
-    if (!t.empty()) return QString::fromStdU16String(t);
-  }
-  return QString::fromStdU16String(get_text_or_empty(key));
-}
-
 std::u16string tx(std::string_view key) { return text_of(key).toStdU16String(); }
-
-bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
-
-void info_box(QWidget* owner, const QString& text) {
-  services().dialogs->message_box(owner, text, QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
-}
-
-uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
-
-// The local time now, "%d-%02d-%02d %02d:%02d:%02d".
-std::u16string now_text() {
-  if (g_commoncc != nullptr) {
-    std::u16string out;
-    g_commoncc->format_now_wide(out);
-    return out;
-  }
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdU16String();
-}
 
 // The last element of a path ('/' or '\' separated).
 std::u16string name_of(std::u16string_view path) {
@@ -172,7 +148,7 @@ void Tfrm_messageform::send_file_command() {
       break;
     case kClub: {
       if (!has_right(Trun_permission::group_file)) {
-        info_box(this, text_of("purviewinfo_pur_box11"));
+        info_box_text(this, text_of("purviewinfo_pur_box11"));
         return;
       }
       Tfrm_messageform* multi = nullptr;
@@ -239,7 +215,7 @@ bool Tfrm_messageform::check_file_to_send(const std::u16string& path, bool full_
   if (size != 0) return true;
   const std::u16string text = format_text(tx("transfile_ts_fileisnull"), {full_path_when_empty ? path : name_of(path)});
   if (kind == kMulti)
-    info_box(this, QString::fromStdU16String(text));
+    info_box_text(this, QString::fromStdU16String(text));
   else
     show_in_view_notice(QString::fromStdU16String(text));
   return false;
@@ -247,7 +223,7 @@ bool Tfrm_messageform::check_file_to_send(const std::u16string& path, bool full_
 
 void Tfrm_messageform::send_file_direct(const std::u16string& path) {
   if (!has_right(Trun_permission::send_file)) {
-    info_box(this, text_of("purviewinfo_pur_box6"));
+    info_box_text(this, text_of("purviewinfo_pur_box6"));
     return;
   }
   uint64_t size = 0;
@@ -275,7 +251,7 @@ void Tfrm_messageform::send_file_direct(const std::u16string& path) {
 
 void Tfrm_messageform::send_file_through_server(const std::u16string& path, bool forced) {
   if (!has_right(Trun_permission::send_file)) {
-    info_box(this, text_of("purviewinfo_pur_box6"));
+    info_box_text(this, text_of("purviewinfo_pur_box6"));
     return;
   }
   if (g_optiondata != nullptr) {
@@ -302,7 +278,8 @@ void Tfrm_messageform::send_file_through_server(const std::u16string& path, bool
   } else if (kind == kMulti) {
     const uint32_t limit = g_run_base != nullptr ? g_run_base->groupmaxsize : 10;
     if (size > limit_bytes(limit)) {
-      info_box(this, QString::fromStdU16String(format_text(tx("transfile_ts_fileisbigbd"), {name_of(path), limit})));
+      info_box_text(this,
+                    QString::fromStdU16String(format_text(tx("transfile_ts_fileisbigbd"), {name_of(path), limit})));
       return;
     }
     show_file_list();
@@ -316,7 +293,7 @@ void Tfrm_messageform::send_file_through_server(const std::u16string& path, bool
 
 void Tfrm_messageform::send_folder() {
   if (!has_right(Trun_permission::send_file)) {
-    info_box(this, text_of("purviewinfo_pur_box6"));
+    info_box_text(this, text_of("purviewinfo_pur_box6"));
     return;
   }
   QString chosen;
@@ -326,7 +303,7 @@ void Tfrm_messageform::send_folder() {
 
 void Tfrm_messageform::send_dropped_folder(const std::u16string& path) {
   if (!has_right(Trun_permission::send_file)) {
-    info_box(this, text_of("purviewinfo_pur_box6"));
+    info_box_text(this, text_of("purviewinfo_pur_box6"));
     return;
   }
   send_checked_folder(path, false);
@@ -363,12 +340,12 @@ void Tfrm_messageform::send_checked_folder(const std::u16string& path, bool from
 
 bool Tfrm_messageform::group_file_allowed() {
   if (!has_right(Trun_permission::group_file)) {
-    info_box(this, text_of("purviewinfo_pur_box11"));
+    info_box_text(this, text_of("purviewinfo_pur_box11"));
     return false;
   }
   std::vector<uint32_t> recipients;
   if (collect_multi_recipients(ckb_onlyonline->isChecked(), recipients) == 0) {
-    info_box(this, text_of("messageform_msgusernull"));
+    info_box_text(this, text_of("messageform_msgusernull"));
     return false;
   }
   return true;
@@ -500,8 +477,8 @@ void Tfrm_messageform::send_group_file_notice(uint32_t key) {
   if (collect_multi_recipients(ckb_onlyonline->isChecked(), recipients) == 0) return;
   if (recipients.size() > kMaxRecipients) {
     // The notice counts its recipients in 16 bits: more would name the wrong users.
-    info_box(this,
-             QString::fromStdU16String(format_text(tx("messageform_msgusermax"), {static_cast<int>(kMaxRecipients)})));
+    info_box_text(
+        this, QString::fromStdU16String(format_text(tx("messageform_msgusermax"), {static_cast<int>(kMaxRecipients)})));
     return;
   }
   Tdll_zlib* zlib = g_dll_zlib;
@@ -509,7 +486,8 @@ void Tfrm_messageform::send_group_file_notice(uint32_t key) {
     log_warn("chat window: no zlib for the group-file notice of %s", utf16_to_utf8(node.path).c_str());
     return;
   }
-  const std::vector<uint8_t> body = group_file_body(own_uid(), node.size, name_of(node.path), node.guid, now_text());
+  const std::vector<uint8_t> body =
+      group_file_body(own_uid(), node.size, name_of(node.path), node.guid, now_text_wide());
   std::vector<uint8_t> packed(std::max<size_t>(body.size() * 3 / 2, body.size() + 64));
   unsigned long packed_length = packed.size();
   if (zlib->compress(packed.data(), &packed_length, body.data(), body.size()) != 0 || packed_length > 0xFFFF) {
@@ -602,7 +580,7 @@ void Tfrm_messageform::notice_sent(uint32_t key) {
   if (!file_list || !file_list->find_node(key, &node)) return;
   std::u16string used, speed;
   format_transfer_times(node, used, speed);
-  const std::u16string time = now_text();
+  const std::u16string time = now_text_wide();
   // The line's punctuation is the language's own ("File sent "a.txt" (31 bytes, Time taken: 1 s).").
   const std::u16string times = speed.empty() ? used : used + u" " + speed;
   write_notice_line(format_text(u"/xx %s \n\u3000" + tx("transfile_ts_oksline") + u"\n\n",
@@ -615,7 +593,7 @@ void Tfrm_messageform::notice_received(uint32_t key) {
   if (!file_list || !file_list->find_node(key, &node)) return;
   const int tag = static_cast<int>(key);
   write_notice_line(format_text(u"/xx%s ( %s )\n\u3000",
-                                {tx(node.folder ? "transfile_ts_okrdir" : "transfile_ts_okrfile"), now_text()}));
+                                {tx(node.folder ? "transfile_ts_okrdir" : "transfile_ts_okrfile"), now_text_wide()}));
   add_file_card(node);
   Trhv_view writer;
   if (node.folder) {
@@ -633,7 +611,7 @@ void Tfrm_messageform::notice_own_send_cancelled(uint32_t key, bool flag) {
   if (!file_list || !file_list->find_node(key, &node)) return;
   const char* text = flag ? "transfile_ts_cmysend" : (node.folder ? "transfile_ts_cmysdir" : "transfile_ts_cmysfile");
   write_notice_line(
-      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text(), name_of(node.path), size_text(node.size)}));
+      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text_wide(), name_of(node.path), size_text(node.size)}));
   file_list->relayout_and_notify();
 }
 
@@ -643,7 +621,7 @@ void Tfrm_messageform::notice_own_receive_cancelled(uint32_t key, bool flag) {
   const char* text =
       !flag ? "transfile_ts_cmyrecv" : (node.folder ? "transfile_ts_cmyrecvdir" : "transfile_ts_cmyrecvfile");
   write_notice_line(
-      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text(), name_of(node.path), size_text(node.size)}));
+      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text_wide(), name_of(node.path), size_text(node.size)}));
   file_list->relayout_and_notify();
 }
 
@@ -653,7 +631,7 @@ void Tfrm_messageform::notice_peer_cancelled(uint32_t key, bool receiving) {
   const char* text =
       !receiving ? "transfile_ts_csend" : (node.folder ? "transfile_ts_crecvdir" : "transfile_ts_crecvfile");
   write_notice_line(
-      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text(), name_of(node.path), size_text(node.size)}));
+      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text_wide(), name_of(node.path), size_text(node.size)}));
   file_list->cancel_node(key, false);
   file_list->relayout_and_notify();
 }
@@ -665,7 +643,7 @@ void Tfrm_messageform::notice_offer_withdrawn(uint32_t offer_key, bool second) {
   if (key == 0 || !file_list->find_node(key, &node)) return;
   const char* text = second ? "transfile_ts_hssend" : "transfile_ts_hcsend";
   write_notice_line(
-      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text(), name_of(node.path), size_text(node.size)}));
+      format_text(u"/cw %s\n\u3000" + tx(text) + u"\n\n", {now_text_wide(), name_of(node.path), size_text(node.size)}));
   file_list->cancel_node(key, false);
   file_list->relayout_and_notify();
 }
@@ -678,7 +656,7 @@ void Tfrm_messageform::notice_offer_moved_offline(uint32_t offer_key) {
   file_list->cancel_node(key, true);
   file_list->relayout_and_notify();
   write_notice_line(format_text(u"/xx %s\n\u3000" + tx("transfile_ts_hmsendt") + u"\n\n",
-                                {now_text(), name_of(node.path), size_text(node.size)}));
+                                {now_text_wide(), name_of(node.path), size_text(node.size)}));
 }
 
 void Tfrm_messageform::notice_offline_transfer(const tag_file_data& record, int notice_kind) {

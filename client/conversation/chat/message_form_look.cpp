@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
@@ -24,29 +25,17 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 namespace {
 
 // View text styles: 3 "MessageStyle" (messages without a font of their own), 5 "UrlLink".
-constexpr size_t kPlainStyle = 3, kLinkStyle = 5;
+constexpr size_t kLinkStyle = 5;
 constexpr int kBodyLeft = 6, kBodyTop = 89;
-constexpr int kSplitter = 4;
 constexpr int kTalkStrip = 25;
-constexpr int kSubButtonWidth = 45, kSubButtonHeight = 24;
 constexpr int kTopButtonsY = 49;  // below the subtitle line, inside the 84-pixel caption bar
 constexpr int kButtonHeight = 26, kTopButtonHeight = 32;
 constexpr int kImageBannerWidth = 142, kImageBannerHeight = 42;
-
-QString text_of(std::string_view key) {
-  if (g_messagefrm_initres != nullptr) {
-    const std::u16string& t = g_messagefrm_initres->text(key);
-    if (!t.empty()) return QString::fromStdU16String(t);
-  }
-  return QString::fromStdU16String(get_text_or_empty(key));
-}
-
-QString lang_text(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
-
-Tdirectory* dir() { return g_directory; }
 
 void set_caption(TMenuItem* item, std::string_view key, bool cached) {
   item->Caption = cached ? text_of(key) : lang_text(key);
@@ -137,7 +126,8 @@ void Tfrm_messageform::apply_fonts() {
     g_optiondata->load_font(f);
     Trhv_edit().set_font(rhv_edit, f);
     const double input = f.size > 0 ? f.size : -f.size * 72.0 / 96.0;
-    if (view_styles.size() > kPlainStyle && input > 0) view_styles[kPlainStyle].format.setFontPointSize(input);
+    if (view_styles.size() > static_cast<size_t>(kPlainStyle) && input > 0)
+      view_styles[kPlainStyle].format.setFontPointSize(input);
   }
 }
 

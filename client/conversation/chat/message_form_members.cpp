@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/foundation/langres.h"
@@ -24,14 +25,14 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 namespace {
 
 constexpr int kCheckStrip = 22;  // the click strip of a check box, from the row's left edge
 constexpr int kRowTextLeft = 24;
 
 QColor rgb_of(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
-
-QString lang(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
 int kind_of(const QTreeWidgetItem* n) { return n->data(0, Tfrm_messageform::kNodeKindRole).toInt(); }
 int check_of(const QTreeWidgetItem* n) { return n->data(0, Tfrm_messageform::kCheckRole).toInt(); }
@@ -264,8 +265,8 @@ void Tfrm_messageform::fill_club_member_tree() {
     Tread_guard g(g_directory->lock);
     const tag_ui_clubdata* c = club();
     if (c == nullptr) return;
-    QTreeWidgetItem* owner = add_node(tvw_msgformlist, nullptr, lang("messageform_tvw_node1"), 0, kNodeRoot);
-    QTreeWidgetItem* others = add_node(tvw_msgformlist, nullptr, lang("messageform_tvw_node2"), 0, kNodeRoot);
+    QTreeWidgetItem* owner = add_node(tvw_msgformlist, nullptr, lang_text("messageform_tvw_node1"), 0, kNodeRoot);
+    QTreeWidgetItem* others = add_node(tvw_msgformlist, nullptr, lang_text("messageform_tvw_node2"), 0, kNodeRoot);
     for (uint32_t uid : c->members) {
       const tag_user_data* u = g_directory->users.find_user(uid);
       if (u == nullptr) continue;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
@@ -35,20 +36,13 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 namespace {
 
-constexpr int kNoticeStyle = 4;
 constexpr int kFitMargin = 43;
 constexpr int kEditorMargin = 10, kEditorMinHeight = 50;
 constexpr int kPasteLimit = 2048;
-
-QString text_of(std::string_view key) {
-  if (g_messagefrm_initres != nullptr) {
-    const std::u16string& t = g_messagefrm_initres->text(key);
-    if (!t.empty()) return QString::fromStdU16String(t);
-  }
-  return QString::fromStdU16String(get_text_or_empty(key));
-}
 
 // True when `path` lies inside `folder` (both made absolute and normal, symbolic links followed).
 bool inside_folder(const std::string& path, const std::string& folder) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
@@ -45,12 +46,12 @@
 
 namespace kv {
 
+using namespace chat_form;
+
 namespace {
 
 constexpr TColor kIncomingNameColour = 0xFF0000;
 constexpr TColor kHistoryNameColour = 0x808080;
-constexpr int kNoticeStyle = 4;
-constexpr int kPlainStyle = 3;
 constexpr size_t kSummaryChars = 64;
 constexpr size_t kPushBytes = 511;
 // Ticks of tmr_delay_send (80 ms) after a send during which the next one is refused.
@@ -59,32 +60,6 @@ constexpr int kSendDelayTicks = 3;
 constexpr int kNudgeCooldown = 5;
 constexpr int kPlaceholderEmoticon = 96;
 constexpr uint32_t kMinClipBytes = 500;
-
-QString text_of(std::string_view key) {
-  if (g_messagefrm_initres != nullptr) {
-    const std::u16string& t = g_messagefrm_initres->text(key);
-    if (!t.empty()) return QString::fromStdU16String(t);
-  }
-  return QString::fromStdU16String(get_text_or_empty(key));
-}
-
-uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
-
-void info_box(QWidget* owner, std::string_view key) {
-  services().dialogs->message_box(owner, text_of(key), QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
-}
-
-// The local time now, "%d-%02d-%02d %02d:%02d:%02d".
-std::string now_text() {
-  std::string out;
-  if (g_commoncc != nullptr) {
-    g_commoncc->format_now(out);
-    return out;
-  }
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-}
-
-bool has_right(int flag) { return g_directory != nullptr && g_directory->permission.has(flag); }
 
 // Keys of the editor: Enter or Ctrl+Enter send (as the send-type menu says), the key-up ends a
 // key stroke for the emoticon replacement.

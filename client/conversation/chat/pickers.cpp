@@ -2,15 +2,16 @@
 
 #include <QMouseEvent>
 
+#include "client/conversation/chat/chat_parts.h"
 #include "client/foundation/langres.h"
 #include "client/platform/services.h"
 #include "client/skin/dialog_skin.h"
 #include "client/skin/skinres.h"
 
 namespace kv {
-namespace {
 
-QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
+using namespace chat_form;
+namespace {
 
 // Copies a skin image to (0, 0) of a paint box at the form's size; nothing when the skin lacks it.
 void paint_skin_image(TkvPaintBox* box, const char* image, int width, int height) {
@@ -103,7 +104,7 @@ Tfrm_selectshapeform::Tfrm_selectshapeform(QWidget* owner, HWND notify, int x, i
     TkvPaintBox* item = make<TkvPaintBox>(QStringLiteral("item%1").arg(i).toUtf8().constData());
     item->SetBounds(2, 2 + i * kItemHeight, kItemWidth, kItemHeight);
     item->Tag = i;
-    item->Caption = text_of(kCaptions[i]);
+    item->Caption = lang_text(kCaptions[i]);
     item->OnPaint = method(this, &Tfrm_selectshapeform::item_paint);
     item->OnClick = method(this, &Tfrm_selectshapeform::item_click);
     item->OnMouseEnter = [this, i](TObject*) {
@@ -203,7 +204,7 @@ void Tfrm_selectpensizeform::set_position(int width) {
 
 void Tfrm_selectpensizeform::tbr_pensizeChange() {
   // The text holds one integer placeholder; at most 200 characters.
-  QString text = text_of("pensizeform_lblsize");
+  QString text = lang_text("pensizeform_lblsize");
   const int at = text.indexOf(QStringLiteral("%d"));
   if (at >= 0) text.replace(at, 2, QString::number(tbr_pensize->value()));
   lbl_pensize->setText(text.left(200));
@@ -232,7 +233,7 @@ Tfrm_progressform::Tfrm_progressform(QWidget* owner) : TForm(nullptr) {
   setFixedSize(kWidth, kHeight);
   Color = clWhite;
   use_language_font(this);
-  Caption = text_of("progressform_title");
+  Caption = lang_text("progressform_title");
   lbl_sending = make<TLabel>("lbl_sending");
   lbl_sending->SetBounds(10, 10, kWidth - 20, 20);
   lbl_sending->Transparent = true;
