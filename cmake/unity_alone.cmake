@@ -1,5 +1,6 @@
 # Sources compiled alone in a unity build (see korvu_unity in cmake/korvu.cmake): their file-local
-# names clash with those of another source of the same target.
+# names clash with those of another source of the same target, or they include the X11 headers,
+# whose macros (None, Status, Cursor...) would reach the files after them in a batch.
 set(KORVU_UNITY_ALONE
   client/conversation/capture/snapshot_source.cpp
   client/conversation/capture/tests/x11_grab_test.cpp
@@ -33,5 +34,4 @@ set(KORVU_UNITY_ALONE
   client/transfer/file_nodes.cpp
   client/transfer/shots/upload_shots.cpp
   client/transfer/upload_progress_form.cpp
-  server/web/curl_http.cpp
 )
