@@ -188,8 +188,8 @@ inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress p
 inline constexpr uint32_t KVM_TESTNET_EVENT = 8030;      // (tag_testnet_event payload) to the network test
 inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (value, std::string path payload) posted
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
-inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, 0) a voice player every 10 frames
-inline constexpr uint32_t KVM_VOICE_ENDED = 8881;        // (0, 0) a voice player reached the clip's end
+inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, player's tag) a voice player every 10 frames
+inline constexpr uint32_t KVM_VOICE_ENDED = 8881;        // (0, player's tag) a voice player reached the clip's end
 inline constexpr uint32_t KVM_VOICE_RECORDING = 8882;    // (as sent) to every chat window
 // The same number reaches a conversation view's window from one of its voice clip controls, posted
 // just before the clip plays: (clip id, 0).

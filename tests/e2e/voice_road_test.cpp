@@ -89,8 +89,23 @@ bool record_and_send(Client& c, const QString& window) {
     ADD_FAILURE() << "the recording did not end: " << fact("recorded_bytes").toInteger() << " bytes";
     return false;
   }
+  // A send soon after the last one is refused with a notice in the view (a recording can end
+  // that soon on a quick machine): the clip stays, and the user sends it again.
+  qsizetype notices = fact("notices").toArray().size();
   if (!c->control().click(window, QStringLiteral("but_sendmsg"))) return false;
-  return c->wait_until([&] { return clips(c, window).size() == before + 1; });
+  int refused = 0;
+  const bool sent = c->wait_until([&] {
+    if (clips(c, window).size() == before + 1) return true;
+    const QJsonArray now = fact("notices").toArray();
+    if (now.size() > notices && now.last().toString().contains(QStringLiteral("sending too fast"))) {
+      notices = now.size();
+      ++refused;
+      c->control().click(window, QStringLiteral("but_sendmsg"));
+    }
+    return false;
+  });
+  if (!sent) ADD_FAILURE() << "the clip was not sent; refused as too fast " << refused << " times";
+  return sent;
 }
 
 using VoiceRoad = AnnaRoad;

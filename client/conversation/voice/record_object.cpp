@@ -72,6 +72,7 @@ void Tgui_recordobject::set_file(const std::string& path_in, bool lost) {
 void Tgui_recordobject::stop_playing() {
   if (player == nullptr || !playing) return;
   player->stop();
+  ++play_serial_;  // what the stopped player posted before it saw the stop is dropped
   playing = false;
   pause_glyph_ = false;
   played_ms = 0;
@@ -85,7 +86,7 @@ void Tgui_recordobject::click_play() {
   } else {
     PostMessage(notify_window, KVM_VOICE_CLIP_START, clip_id, 0);
     player.reset();
-    player = std::make_unique<TWave_Play>(Handle());
+    player = std::make_unique<TWave_Play>(Handle(), ++play_serial_);
     player->set_file(path, file_size);
     player->start();
     pause_glyph_ = true;
@@ -114,12 +115,15 @@ int Tgui_recordobject::filled_width(int client_width) const {
 }
 
 void Tgui_recordobject::WndProc(TMessage& msg) {
+  const bool current = static_cast<uint32_t>(msg.LParam) == play_serial_;
   switch (msg.Msg) {
     case KVM_VOICE_PLAYED:
+      if (!current) break;
       played_ms = static_cast<float>(msg.WParam * 20);
       changed();
       break;
     case KVM_VOICE_ENDED:
+      if (!current) break;
       played_ms = total_ms;
       pause_glyph_ = false;
       playing = false;

@@ -6,7 +6,9 @@
 // ("messageform_recordlostdata"), ready (its length in seconds), playing, paused. A click on the
 // button while playing pauses; any other click posts KVM_VOICE_CLIP_START (clip id) to the view's
 // window and plays the clip from its beginning with a new player. The player reports to this
-// control's own window: KVM_VOICE_PLAYED fills the bar, KVM_VOICE_ENDED fills it whole.
+// control's own window: KVM_VOICE_PLAYED fills the bar, KVM_VOICE_ENDED fills it whole. Each
+// player carries the number of its start (its tag); a report of a player the control has stopped
+// or replaced since is dropped, so a stopped clip's bar stays empty.
 //
 // Ownership: the view's content owns the control (place() hands it over); the control owns its
 // player. User interface thread only.
@@ -88,6 +90,9 @@ class Tgui_recordobject : public TMsgWindow, public IViewControl {
   int width_ = kMinWidth;
   QString label_;
   bool pause_glyph_ = false;
+  // Counts the starts and stops: the tag of the player now reporting. Reports of another tag
+  // come from a player this control stopped or replaced.
+  uint32_t play_serial_ = 0;
 };
 
 // Stops every clip of the view that plays, but the one whose clip_id is `except_id` (0: every

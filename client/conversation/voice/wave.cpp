@@ -192,7 +192,7 @@ void TWave_Record::run() {
 
 // ---- TWave_Play -------------------------------------------------------------------------------
 
-TWave_Play::TWave_Play(HWND owner) : TWave_Parent(owner) {}
+TWave_Play::TWave_Play(HWND owner, uint32_t tag) : TWave_Parent(owner), tag_(tag) {}
 
 TWave_Play::~TWave_Play() {
   stop_flag = true;
@@ -268,14 +268,14 @@ void TWave_Play::run() {
     std::memcpy(buffers_[index_].data(), work, kVoiceFrameBytes);
     device_->write_frame(buffers_[index_].data());
     if (++since_report >= kReportEvery) {
-      PostMessage(owner_, KVM_VOICE_PLAYED, frame + 1, 0);
+      PostMessage(owner_, KVM_VOICE_PLAYED, frame + 1, tag_);
       since_report = 0;
     }
     if (wait_ms > 0) frame_event_.wait(wait_ms);
     frame_event_.reset();
   }
   std::fclose(file);
-  if (!stop_flag) PostMessage(owner_, KVM_VOICE_ENDED, 0, 0);
+  if (!stop_flag) PostMessage(owner_, KVM_VOICE_ENDED, 0, tag_);
 }
 
 }  // namespace kv

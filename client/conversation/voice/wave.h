@@ -8,8 +8,10 @@
 // per filled buffer after the limit, when the ring is no longer queued again and capture runs dry.
 //
 // TWave_Play plays one clip file from its beginning on its worker: a frame every 20 ms (the
-// device's pace), KVM_VOICE_PLAYED (frames played) every 10 frames and KVM_VOICE_ENDED at the end.
-// A stopped player posts nothing more. pause() holds it before its next frame until resume() or
+// device's pace), KVM_VOICE_PLAYED (frames played) every 10 frames and KVM_VOICE_ENDED at the end,
+// each with the player's tag as its second word. A stopped player posts nothing more once its
+// worker sees the stop, but a report it posted just before may still be on its way: the owner
+// tells a late report by its tag. pause() holds it before its next frame until resume() or
 // start().
 //
 // Each recorder and player codes through its own codec states (KvvoiceStreams), so clips played
@@ -111,8 +113,12 @@ class TWave_Play : public TWave_Parent {
  public:
   static constexpr uint32_t kReportEvery = 10;
 
-  explicit TWave_Play(HWND owner);
+  // `tag` goes with every report (LParam), so that the owner tells this player's reports from
+  // those of a player it stopped or replaced.
+  explicit TWave_Play(HWND owner, uint32_t tag = 0);
   ~TWave_Play() override;
+
+  uint32_t tag() const { return tag_; }
 
   void set_file(const std::string& path, uint32_t size);
   // Resumes when paused; otherwise opens the output and starts playing from the beginning.
@@ -139,6 +145,7 @@ class TWave_Play : public TWave_Parent {
   Event resume_event_{false};
   std::atomic<bool> paused_{false};
   std::unique_ptr<KvvoiceStreams> codec_;
+  const uint32_t tag_;
 };
 
 }  // namespace kv

@@ -177,11 +177,18 @@ TEST_F(RecordObjectTest, PlayPauseAndPlayAgainRestartsFromTheBeginning) {
   EXPECT_TRUE(std::equal(first.begin(), first.begin() + 1600, second.begin())) << "it began at the beginning";
   EXPECT_EQ(starts.size(), 2u);
 
-  // Stopping resets the bar; a control going away with its player running ends the player.
+  // Stopping resets the bar, and it stays empty when a report the player posted before it saw the
+  // stop arrives after it (another clip's start stops this one while its worker reports); a
+  // control going away with its player running ends the player.
   clip->click_play();
+  const uint32_t stopped_tag = clip->player->tag();
   clip->stop_playing();
   EXPECT_FALSE(clip->playing);
   EXPECT_EQ(clip->played_ms, 0);
+  clip->Perform(KVM_VOICE_PLAYED, 50, stopped_tag);
+  clip->Perform(KVM_VOICE_ENDED, 0, stopped_tag);
+  EXPECT_EQ(clip->played_ms, 0) << "a late report of the stopped player";
+  EXPECT_FALSE(clip->shows_pause());
   clip->click_play();
   view_->content.clear();
 }
