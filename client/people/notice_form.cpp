@@ -1,7 +1,6 @@
 #include "client/people/notice_form.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPainter>
@@ -37,6 +36,7 @@
 #include "client/store/imdb.h"
 #include "client/transfer/core/http_task.h"
 #include "framework/packet.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/text_cut.h"
 
@@ -57,15 +57,6 @@ QColor qcolour(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 
 std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
 
 uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
-
-std::string now_text() {
-  std::string out;
-  if (g_commoncc != nullptr) {
-    g_commoncc->format_now(out);
-    return out;
-  }
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-}
 
 // A whole number of at most 16 bits (digits only, blanks around allowed).
 bool whole_number(const QString& text, uint16_t& out) {
@@ -704,7 +695,7 @@ Tfrm_showsystemmsgform* Tfrm_systemmsgform::last_preview() const {
 void Tfrm_systemmsgform::but_previewClick(TObject*) {
   if (!validate()) return;
   tag_notice_choice c;
-  if (!make_choice(c, now_text())) return;
+  if (!make_choice(c, local_time_text())) return;
   auto* form = create_form<Tfrm_showsystemmsgform>();
   preview_ = form;
   form->set_placement(c.width, c.height, c.position);
@@ -728,7 +719,7 @@ void Tfrm_systemmsgform::but_sendmsgClick(TObject*) {
     return;
   }
   tag_notice_choice c;
-  if (!make_choice(c, now_text())) return;
+  if (!make_choice(c, local_time_text())) return;
   const uint32_t me = own_uid();
   const uint32_t status = g_run_base != nullptr ? g_run_base->get_my_status() : 0;
   const std::vector<uint8_t> payload = build_payload(c, me, status);

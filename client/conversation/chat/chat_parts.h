@@ -30,8 +30,7 @@ uint32_t own_uid();
 void info_box(QWidget* owner, std::string_view key);
 // The same with a text already made.
 void info_box_text(QWidget* owner, const QString& text);
-// The local time now, "%d-%02d-%02d %02d:%02d:%02d", in UTF-8 and in UTF-16.
-std::string now_text();
+// The local time now, "YYYY-MM-DD hh:mm:ss" (local_time_text) in UTF-16.
 std::u16string now_text_wide();
 
 // Paragraph styles of the conversation view.

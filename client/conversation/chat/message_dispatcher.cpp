@@ -1,6 +1,5 @@
 #include "client/conversation/chat/message_dispatcher.h"
 
-#include <QDateTime>
 
 #include <cstring>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/store/imdb.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 
@@ -417,9 +417,7 @@ void Tfun_message_dispatcher::send_auto_reply(uint32_t peer) {
   rec->showed = 1;
   rec->sendid = g_run_base->my_uid;
   rec->recvid = peer;
-  std::string when = now_text
-                         ? now_text()
-                         : QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+  const std::string when = now_text ? now_text() : local_time_text();
   std::strncpy(rec->time, when.c_str(), sizeof rec->time - 1);
   const std::string body = font + utf16_to_utf8(text);
   std::strncpy(rec->message, body.c_str(), sizeof rec->message - 1);

@@ -50,6 +50,7 @@
 #include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/http_task.h"
 #include "framework/commands.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 
@@ -79,23 +80,7 @@ void info_box_text(QWidget* owner, const QString& text) {
   services().dialogs->message_box(owner, text, QStringLiteral("Korvu"), MB_OK | MB_ICONINFORMATION);
 }
 
-std::string now_text() {
-  std::string out;
-  if (g_commoncc != nullptr) {
-    g_commoncc->format_now(out);
-    return out;
-  }
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-}
-
-std::u16string now_text_wide() {
-  if (g_commoncc != nullptr) {
-    std::u16string out;
-    g_commoncc->format_now_wide(out);
-    return out;
-  }
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdU16String();
-}
+std::u16string now_text_wide() { return QString::fromStdString(local_time_text()).toStdU16String(); }
 
 }  // namespace chat_form
 

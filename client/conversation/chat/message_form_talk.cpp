@@ -3,7 +3,6 @@
 // stored and sent, the push text, the typing notice both ways, the nudge, the send keys and the
 // history menu.
 #include <QApplication>
-#include <QDateTime>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QScrollBar>
@@ -40,6 +39,7 @@
 #include "client/store/imdb.h"
 #include "client/store/temp_custom.h"
 #include "framework/commands.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/text_cut.h"
@@ -404,7 +404,7 @@ void Tfrm_messageform::send_from_editor() {
     if (kind != kMulti) {
       const Trhv_view ops;
       // One's own line carries its time in the form every received line shows ("%02d:%02d" today).
-      const std::string now = now_text();
+      const std::string now = local_time_text();
       std::u16string time;
       if (g_commoncc != nullptr)
         g_commoncc->format_relative_time(now, time);
@@ -469,7 +469,7 @@ bool Tfrm_messageform::send_message(const std::u16string& text, const std::strin
   const uint32_t me = own_uid();
   r.sendid = me;
   r.showed = 1;
-  const std::string stamp = now_text();
+  const std::string stamp = local_time_text();
   std::strncpy(r.time, stamp.c_str(), sizeof r.time - 1);
   std::strncpy(r.customobj, package_name.c_str(), sizeof r.customobj - 1);
   std::string utf8 = utf16_to_utf8(text);
