@@ -164,6 +164,11 @@ class Stack {
     std::string log;
     kv::read_file(root_ + "/up.log", log, 1 << 20);
     if (!up_) std::fprintf(stderr, "scripts/stack up failed:\n%s\n", log.c_str());
+    std::string why;
+    if (up_ && !servers_attached(why)) {
+      std::fprintf(stderr, "scripts/stack up: %s\n", why.c_str());
+      up_ = false;
+    }
     // The road tests' clients run from this tree.
     if (up_) installation_folder() = folder();
     std::ifstream accounts(root_ + "/demo-accounts.txt");
@@ -207,6 +212,35 @@ class Stack {
   size_t command_lines_watched() const { return command_lines_; }
 
  private:
+  // "up" returns once every server listens, but the login, cloud-disk and SDK servers link to the
+  // kernel on their own tick (every 3 s) after they start: a reload the kernel forwards before the
+  // login server has linked never reaches it. The kernel's status to a monitor says which of them are linked, and comes again as each one
+  // links; the stack is up once all three are.
+  bool servers_attached(std::string& why) const {
+    kvtest::Client monitor(port("kernelport_run"));
+    if (!monitor.connected() || !monitor.send_packet(kv::kCmdMonitorAttach)) {
+      why = "no monitor link to the kernel";
+      return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Bytes status;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const Bytes p = packet_of(monitor, kv::kCmdMonitorAttach, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+      if (p.size() < 48) break;
+      status = p;
+      // +24 the login server, +36 the cloud-disk server, +44 the SDK server: 1 when linked.
+      if (kv::load_u32(p.data() + 24) == 1 && kv::load_u32(p.data() + 36) == 1 && kv::load_u32(p.data() + 44) == 1)
+        return true;
+    }
+    why = status.empty() ? "the kernel sent no status to its monitor"
+                         : "not every server linked to the kernel within 60 s (login " +
+                               std::to_string(kv::load_u32(status.data() + 24)) + ", cloud disk " +
+                               std::to_string(kv::load_u32(status.data() + 36)) + ", SDK " +
+                               std::to_string(kv::load_u32(status.data() + 44)) + ")";
+    return false;
+  }
+
   kvtest::StackPortBase ports_;
   std::string root_;
   pid_t watchdog_ = -1;
