@@ -34,4 +34,5 @@ set(KORVU_UNITY_ALONE
   client/transfer/file_nodes.cpp
   client/transfer/shots/upload_shots.cpp
   client/transfer/upload_progress_form.cpp
+  server/web/curl_http.cpp
 )
