@@ -214,8 +214,8 @@ class Stack {
  private:
   // "up" returns once every server listens, but the login, cloud-disk and SDK servers link to the
   // kernel on their own tick (every 3 s) after they start: a reload the kernel forwards before the
-  // login server has linked never reaches it. The kernel's status to a monitor says which of them are linked, and comes again as each one
-  // links; the stack is up once all three are.
+  // login server has linked never reaches it. The kernel's status to a monitor says which of them
+  // are linked, and comes again as each one links; the stack is up once all three are.
   bool servers_attached(std::string& why) const {
     kvtest::Client monitor(port("kernelport_run"));
     if (!monitor.connected() || !monitor.send_packet(kv::kCmdMonitorAttach)) {

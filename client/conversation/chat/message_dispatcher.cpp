@@ -1,6 +1,5 @@
 #include "client/conversation/chat/message_dispatcher.h"
 
-
 #include <cstring>
 #include <filesystem>
 #include <map>
