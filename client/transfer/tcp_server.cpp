@@ -46,28 +46,42 @@ bool Ttcp_server::open_listen(uint32_t port, const std::string& bind_address) {
     log_error("transfer listener: %s is no IPv4 address", bind_address.c_str());
     return false;
   }
-  const int fd = socket_calls().socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log_syscall_error("socket", errno, "transfer listener");
-    return false;
-  }
-  int one = 1;
-  if (socket_calls().setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    log_syscall_error("setsockopt", errno, "SO_REUSEADDR of the transfer listener");
-  }
+  // With SO_REUSEADDR two listeners starting at once may both bind one port; the second then
+  // fails in listen() with EADDRINUSE. Its socket stays bound, so it is closed and the next
+  // port is tried on a fresh one.
+  int fd = -1;
   for (uint32_t p = port; p <= kLastPort; ++p) {
+    if (fd < 0) {
+      fd = socket_calls().socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        log_syscall_error("socket", errno, "transfer listener");
+        return false;
+      }
+      int one = 1;
+      if (socket_calls().setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        log_syscall_error("setsockopt", errno, "SO_REUSEADDR of the transfer listener");
+      }
+    }
     address.sin_port = htons(static_cast<uint16_t>(p));
     if (socket_calls().bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
-    if (socket_calls().set_nonblocking(fd, true) != 0 || socket_calls().listen(fd, kBacklog) != 0) {
-      log_syscall_error("listen", errno, "transfer listener port " + std::to_string(p));
+    if (socket_calls().set_nonblocking(fd, true) != 0) {
+      log_syscall_error("fcntl", errno, "O_NONBLOCK of the transfer listener");
       break;
+    }
+    if (socket_calls().listen(fd, kBacklog) != 0) {
+      const int error = errno;
+      log_syscall_error("listen", error, "transfer listener port " + std::to_string(p));
+      if (error != EADDRINUSE) break;
+      socket_calls().close(fd);
+      fd = -1;
+      continue;
     }
     socket_ = fd;
     port_ = bound_port_of(fd);
     return true;
   }
   log_error("transfer listener: no port from %u up could be bound", port);
-  socket_calls().close(fd);
+  if (fd >= 0) socket_calls().close(fd);
   return false;
 }
 

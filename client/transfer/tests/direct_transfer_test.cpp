@@ -449,6 +449,24 @@ TEST(DirectTransfer, TheListenerTellsThePortItGot) {
   ASSERT_TRUE(second.start_server(first.port(), kSenderAddress));
   EXPECT_GE(first.port(), 3600u);
   EXPECT_GT(second.port(), first.port()) << "a taken port is skipped";
+
+  // Another listener took the port between this one's bind and listen (both bound it with
+  // SO_REUSEADDR): the next port is tried on a fresh socket.
+  static int refusals;
+  refusals = 0;
+  kv::socket_calls().listen = [](int fd, int backlog) -> int {
+    if (refusals++ == 0) {
+      errno = EADDRINUSE;
+      return -1;
+    }
+    return ::listen(fd, backlog);
+  };
+  kv::Ttcp_windows third(owner.Handle());
+  const bool started = third.start_server(second.port() + 1, kSenderAddress);
+  kv::reset_socket_calls();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(refusals, 2);
+  EXPECT_GT(third.port(), second.port() + 1) << "the port lost to the other listener is left";
 }
 
 // The file writer: sizes at and around the buffer.
@@ -487,7 +505,9 @@ TEST(FileWriter, WritesWholeFilesInLargeBlocks) {
     }
     EXPECT_EQ(w.remaining(), 0u);
     EXPECT_EQ(w.written(), r.size);
-    if (r.size > 0) EXPECT_TRUE(complete);
+    if (r.size > 0) {
+      EXPECT_TRUE(complete);
+    }
     w.close();
     std::vector<uint8_t> got;
     ASSERT_TRUE(directtest::read_file(path, got));
