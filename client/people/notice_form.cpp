@@ -52,8 +52,6 @@ constexpr TColor kRowLine = RGB(150, 185, 215);
 constexpr int kCheckSize = 16;
 constexpr int kPreviewSeconds = 100;
 
-QColor qcolour(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
-
 std::string install_folder() { return g_run_base != nullptr ? g_run_base->program_folder() : std::string(); }
 
 uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }

@@ -641,7 +641,7 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       for (const QChar ch : text) {
         const char16_t u = ch.toUpper().unicode();
         const bool ascii = (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
-        post_key(w, ascii ? u : Qt::Key_unknown, ch);
+        post_key(w, ascii ? static_cast<int>(u) : static_cast<int>(Qt::Key_unknown), ch);
       }
     });
     return ok;

@@ -111,7 +111,9 @@ TEST(FrameworkPacket, AppendsPastCapacityAreRefused) {
     EXPECT_EQ(ok, r.ok);
     EXPECT_EQ(p.failed(), !r.ok);
     EXPECT_LE(p.position(), p.capacity());
-    if (!r.ok) EXPECT_EQ(p.position(), before);  // a refused append writes nothing
+    if (!r.ok) {
+      EXPECT_EQ(p.position(), before);  // a refused append writes nothing
+    }
   }
 }
 

@@ -373,7 +373,9 @@ TEST(FrameworkUtils, Digests) {
     md5_hex(r.data.data(), r.data.size(), out);
     EXPECT_EQ(out[32], 0);
     EXPECT_EQ(out[33], '#');
-    if (r.md5) EXPECT_STREQ(out, r.md5);
+    if (r.md5) {
+      EXPECT_STREQ(out, r.md5);
+    }
     std::string appended = "prefix:";
     md5_hex_file(dir.write("m.bin", r.data), appended);
     EXPECT_EQ(appended, std::string("prefix:") + out);

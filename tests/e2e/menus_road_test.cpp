@@ -197,7 +197,9 @@ TEST_F(MenusRoad, TheTrayIconsMenuDoesWhatItsItemsNameAndWithoutATrayClosingMini
   }
   {
     SCOPED_TRACE("closed without a tray: minimised, told once; the menu's first item brings it back");
-    if (shown(anna, tray_menu)) ASSERT_TRUE(anna->control().close(tray_menu));
+    if (shown(anna, tray_menu)) {
+      ASSERT_TRUE(anna->control().close(tray_menu));
+    }
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first close" : "second close");
       ASSERT_TRUE(main_in_front());

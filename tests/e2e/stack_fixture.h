@@ -255,9 +255,9 @@ class Stack {
 struct User {
   std::string account, password;
   uint32_t uid = 0;
-  std::string token;     // the session token of the attach reply
-  uint16_t webport = 0;  // the web service's port the login reply announced
-  std::unique_ptr<kvtest::Client> session;
+  std::string token = {};  // the session token of the attach reply
+  uint16_t webport = 0;    // the web service's port the login reply announced
+  std::unique_ptr<kvtest::Client> session = {};
 };
 
 // One multipart body as the client's HTTP library writes it: its fixed boundary, one part.

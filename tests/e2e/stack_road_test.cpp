@@ -46,7 +46,9 @@ void receive_live(User& u, const std::string& text) {
   Bytes got = packet_of(*u.session, kv::kCmdMessage, 10000);
   ASSERT_FALSE(got.empty()) << u.account << " got nothing";
   EXPECT_EQ(kvstack::delivered_status(got), 0u);
-  if (!text.empty()) EXPECT_EQ(kvstack::delivered_text(got), text);
+  if (!text.empty()) {
+    EXPECT_EQ(kvstack::delivered_text(got), text);
+  }
   ASSERT_NE(kvstack::delivered_id(got), 0u);
   ASSERT_TRUE(u.session->send_packet(kv::kCmdMessageAck, kvstack::ack_body(kvstack::delivered_id(got))));
   ASSERT_TRUE(sync(*u.session));

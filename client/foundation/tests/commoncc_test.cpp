@@ -262,7 +262,9 @@ TEST(CommonccTexts, DurationRows) {
     EXPECT_EQ(u8(s), u8(r.sec)) << r.s;
     std::u16string clock_only;
     Tfun_commoncc::format_duration(r.s, clock_only, nullptr, nullptr, nullptr);
-    if (r.s) EXPECT_EQ(u8(clock_only), u8(r.clock));
+    if (r.s) {
+      EXPECT_EQ(u8(clock_only), u8(r.clock));
+    }
   }
 }
 

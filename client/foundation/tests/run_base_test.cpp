@@ -57,7 +57,9 @@ TEST(RunBase, PerUserFilesCopiedOnceNeverOverwritten) {
       std::string text;
       bool exists = read_file(join_path(f.appdata, name), text);
       EXPECT_EQ(exists, c.expect != nullptr) << name;
-      if (c.expect) EXPECT_EQ(text, c.expect) << name;
+      if (c.expect) {
+        EXPECT_EQ(text, c.expect) << name;
+      }
     }
   }
 }

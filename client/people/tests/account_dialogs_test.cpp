@@ -126,7 +126,9 @@ TEST_F(PasswordTest, ResultsFromTheServer) {
     EXPECT_EQ(g_changepasswordform == nullptr, r.closed) << r.result;
     if (!r.closed) {
       EXPECT_EQ(f->waiting(), r.waiting) << r.result;
-      if (r.result != 9) EXPECT_FALSE(f->tmr_changetimeout->Enabled);
+      if (r.result != 9) {
+        EXPECT_FALSE(f->tmr_changetimeout->Enabled);
+      }
     }
   }
 }
@@ -139,7 +141,9 @@ TEST_F(PasswordTest, TwoOpeningsGiveOneDialogAndClosingEmptiesTheEdits) {
   QPointer<TEdit> edit(a->edt_oldpswd);
   a->Close();
   EXPECT_EQ(g_changepasswordform, nullptr);
-  if (!edit.isNull()) EXPECT_TRUE(edit->text().isEmpty());
+  if (!edit.isNull()) {
+    EXPECT_TRUE(edit->text().isEmpty());
+  }
   settle();
 }
 

@@ -24,7 +24,9 @@ std::vector<tag_signup_dept> sample() {
 
 const ZlibApi& zlib() {
   static ZlibBinding binding;
-  if (!binding.bound()) EXPECT_TRUE(binding.bind(""));
+  if (!binding.bound()) {
+    EXPECT_TRUE(binding.bind(""));
+  }
   return binding.api();
 }
 

@@ -292,7 +292,9 @@ TEST_F(InformationCardTest, UnstoredOrMissingAnswerResumesEditing) {
     EXPECT_EQ(c->waiting(), r.still_waiting);
     EXPECT_EQ(c->but_ok->isEnabled(), !r.still_waiting);
     EXPECT_EQ(c->edt_fax->isEnabled(), !r.still_waiting);
-    if (!r.still_waiting) EXPECT_EQ(c->lbl_tooltips->text(), text_of("informationform_tooltip_er"));
+    if (!r.still_waiting) {
+      EXPECT_EQ(c->lbl_tooltips->text(), text_of("informationform_tooltip_er"));
+    }
     // Nothing was stored locally.
     EXPECT_EQ(std::u16string(local(7).fax), u"300");
     EXPECT_EQ(local(7).extver, 3u);

@@ -280,7 +280,9 @@ TEST_F(CanvasTest, LargeSelfDrawnBoxKeepsNoPictureBetweenPaints) {
       EXPECT_EQ(from_qcolor(shown.pixelColor(5, 5)), clWhite) << "shot " << shot;
       EXPECT_EQ(!box->Canvas()->image()->isNull(), r.kept) << "shot " << shot;
     }
-    if (r.draws_itself) EXPECT_GE(paints, 2);
+    if (r.draws_itself) {
+      EXPECT_GE(paints, 2);
+    }
     // Asked for now, the box's picture is drawn whole again.
     const QImage& now = box->paint_now();
     EXPECT_EQ(now.size(), QSize(r.width, r.height));

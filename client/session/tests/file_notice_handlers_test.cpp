@@ -307,7 +307,9 @@ TEST(FileNoticeHandlers, OfflineFileOffers) {
     }
     auto asks = rig.sent(kCmdDocumentFetch, row.asks_next ? 1 : 0);
     ASSERT_EQ(asks.size(), row.asks_next ? 1u : 0u);
-    if (row.asks_next) EXPECT_EQ(load_u16(asks[0].data() + 16), 1u);
+    if (row.asks_next) {
+      EXPECT_EQ(load_u16(asks[0].data() + 16), 1u);
+    }
   }
 }
 

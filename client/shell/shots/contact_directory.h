@@ -21,7 +21,7 @@ struct UserRow {
   uint16_t status = 0;
   uint8_t sex = 1;
   uint32_t unread = 0;
-  std::vector<uint32_t> depts;
+  std::vector<uint32_t> depts = {};
   std::u16string show = {};
   uint32_t terminal_kind = 1;
 };

@@ -45,8 +45,9 @@ QImage render_page(shots::Context& ctx, int page, const std::string& config,
   make_dirs(user_dir + "autoreply");
   const char* const replies[] = {"I am away from my desk.", "In a meeting until 3 pm, back soon.",
                                  "Out of office today."};
-  for (int i = 0; i < 3; ++i)
-    write_file_atomic(user_dir + "autoreply/reply0" + std::to_string(i + 1) + ".txt", replies[i]);
+  for (int i = 0; i < 3; ++i) {
+    if (!write_file_atomic(user_dir + "autoreply/reply0" + std::to_string(i + 1) + ".txt", replies[i])) return {};
+  }
   Tfun_autoreply autoreply(user_dir);
   g_autoreply = &autoreply;
   g_run_base = &run_base;

@@ -63,9 +63,15 @@ TEST(ProgressBar, FillAndColour) {
     ASSERT_EQ(img.width(), 104);
     EXPECT_EQ(at(img, 0, 0), r.colour);     // the frame
     EXPECT_EQ(at(img, 1, 7), clWhite);      // the white gap inside it
-    if (r.filled > 0) EXPECT_EQ(at(img, 2 + r.filled - 1, 7), r.colour);
-    if (r.filled < 100) EXPECT_EQ(at(img, 2 + r.filled, 7), clWhite);
-    if (r.complete) EXPECT_EQ(bar.position(), r.maximum);
+    if (r.filled > 0) {
+      EXPECT_EQ(at(img, 2 + r.filled - 1, 7), r.colour);
+    }
+    if (r.filled < 100) {
+      EXPECT_EQ(at(img, 2 + r.filled, 7), clWhite);
+    }
+    if (r.complete) {
+      EXPECT_EQ(bar.position(), r.maximum);
+    }
   }
 }
 

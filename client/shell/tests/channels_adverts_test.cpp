@@ -446,7 +446,9 @@ TEST(TextBanner, ABoxTwentyHighScrollsInTenStepsOf41Ms) {
   while (banner.scrolling() && steps < 50) {
     banner.timer()->fire();
     ++steps;
-    if (banner.scrolling()) EXPECT_EQ(banner.timer()->Interval.get(), 41u);
+    if (banner.scrolling()) {
+      EXPECT_EQ(banner.timer()->Interval.get(), 41u);
+    }
   }
   EXPECT_EQ(steps, 10);
   EXPECT_EQ(banner.timer()->Interval.get(), 6000u);
@@ -564,7 +566,9 @@ TEST(FocusWindow, OpensWhereAndWhenItsSettingsSay) {
     timer->fire();
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(timer->Enabled.get());
-    if (row.position != 0) EXPECT_EQ(w->pos(), row.at);
+    if (row.position != 0) {
+      EXPECT_EQ(w->pos(), row.at);
+    }
     EXPECT_EQ(w->Caption.get(), QStringLiteral("News"));
     EXPECT_EQ(fx.fake.calls.back(), "1 show 1");
     w->Close();

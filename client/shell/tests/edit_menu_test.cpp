@@ -335,9 +335,10 @@ TEST_F(EditMenuTest, FavouritesAreNumberedFromZero) {
     std::error_code ec;
     std::filesystem::remove_all(favorites(), ec);
     make_dirs(favorites());
-    if (r.count_before != nullptr)
+    if (r.count_before != nullptr) {
       ASSERT_TRUE(write_file_atomic(favorites() + "emotions.ini",
                                     std::string("[emotions]\r\ncount=") + r.count_before + "\r\n"));
+    }
     const std::string src = picture(r.source, r.name);
     menu_->add_favorite_emoticon(QString::fromStdString(src).toStdU16String());
     std::string data;

@@ -392,7 +392,9 @@ TEST(MainWindowFrame, SkinChoiceRepaintsInTheOtherSkin) {
   for (tag_folder_entry* e : g_skin_pool_menu->entries()) {
     names.emplace_back(e->folder_name);
     if (names.back() == u"green") green = e;
-    if (names.back() == u"default") EXPECT_TRUE(e->item->Checked.get());
+    if (names.back() == u"default") {
+      EXPECT_TRUE(e->item->Checked.get());
+    }
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::u16string>{u"default", u"green"}));

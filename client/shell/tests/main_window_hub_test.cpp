@@ -76,8 +76,8 @@ struct Ctx {
   RecorderForm& history_form;
   WPARAM wp = 0;
   LPARAM lp = 0;
-  tag_http_task task;  // a task the queue would own
-  TPayload payload;    // the record a row hands over: the message owns it
+  tag_http_task task = {};  // a task the queue would own
+  TPayload payload = {};    // the record a row hands over: the message owns it
 };
 
 // The row's message carries `record` as its payload, its address in wParam (or lParam).

@@ -300,7 +300,9 @@ TEST(MainWindowLife, ExitSavesItsBoundsAndFreesEverythingInOrder) {
     EXPECT_EQ(profile_get_int(config, "mainform_pos", "right_pos", -1), row.maximised ? -1 : 300);
     EXPECT_EQ(profile_get_int(config, "mainform_pos", "left_pos", -1), row.maximised ? -1 : 120);
     EXPECT_EQ(file_exists(settings), row.settings_file);
-    if (row.settings_file) EXPECT_EQ(profile_get_int(settings, "formsize", "w", -1), w->width());
+    if (row.settings_file) {
+      EXPECT_EQ(profile_get_int(settings, "formsize", "w", -1), w->width());
+    }
 
     const std::vector<std::string> freed = {"Tfun_cloudcache",
                                             "Tgui_refreshqueue",

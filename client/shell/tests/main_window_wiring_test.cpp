@@ -228,8 +228,9 @@ TEST(MainWindowWiring, TheRemoteDesktopCommandStartsTheLibrary) {
     TestControl control;
     ASSERT_TRUE(click(control, QStringLiteral("mmu_kvdesk_server")));
     ASSERT_EQ(fx.dialogs.boxes.size(), r.started ? 1u : 0u);
-    if (r.started)
+    if (r.started) {
       EXPECT_EQ(fx.dialogs.boxes[0].text, QStringLiteral("Remote desktop is not available in this installation."));
+    }
     // The signed-in view offers the item by the same rule.
     w->build_signed_in_view();
     EXPECT_EQ(w->mmu_kvdesk_server->Enabled.get(), r.started);

@@ -137,7 +137,9 @@ TEST_F(ToolbarTest, SplitButtonFaces) {
     EXPECT_EQ(at(b, 30, 15), r.middle);
     EXPECT_EQ(at(b, 55, 15), r.right);
     EXPECT_EQ(at(b, 67, 15), r.arrow);
-    if (r.press_x == -2) EXPECT_EQ(at(b, 63, 10), kSmallArrow);
+    if (r.press_x == -2) {
+      EXPECT_EQ(at(b, 63, 10), kSmallArrow);
+    }
     if (r.press_x >= 0) {
       recorder_.got.clear();
       mouse(b, QEvent::MouseButtonRelease, r.press_x, 10);

@@ -83,7 +83,9 @@ TEST(Avatar, ScalesPhotosAndRefusesHugePictures) {
     std::u16string s = kv::utf8_to_utf16(source), t = kv::utf8_to_utf16(target);
     EXPECT_EQ(make(s.c_str(), t.c_str(), 64, 64), r.made ? 1 : 0);
     EXPECT_EQ(kv::file_exists(target), r.made);
-    if (r.made) EXPECT_EQ(picture_size(target), (std::pair<uint32_t, uint32_t>{64, 64}));
+    if (r.made) {
+      EXPECT_EQ(picture_size(target), (std::pair<uint32_t, uint32_t>{64, 64}));
+    }
   }
   std::string cmd = "rm -rf '" + dir + "'";
   (void)std::system(cmd.c_str());

@@ -93,7 +93,9 @@ TEST(GateLogin, EveryResultCodeAndTheSuccessReply) {
     EXPECT_EQ(r.result, row.code == 0 ? 0u : 1u);
     EXPECT_EQ(r.code, row.code);
     EXPECT_TRUE(r.complete);
-    if (row.code != 0) EXPECT_EQ(r.uid, 0u);
+    if (row.code != 0) {
+      EXPECT_EQ(r.uid, 0u);
+    }
   }
 
   // The success reply, field by field.

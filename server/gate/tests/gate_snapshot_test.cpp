@@ -224,7 +224,9 @@ TEST(GateSnapshot, DataVersionRisesOncePerChange) {
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
-    if (st.build) EXPECT_FALSE(org.copy_company_part(gdb).empty());
+    if (st.build) {
+      EXPECT_FALSE(org.copy_company_part(gdb).empty());
+    }
     for (int i = 0; i < st.marks; ++i) org.mark_changed();
     EXPECT_EQ(org.data_version(), st.version);
     EXPECT_EQ(kv::profile_get_int(folder.settings(), "dataversion", "basedata", 0), static_cast<int>(st.version));

@@ -347,10 +347,11 @@ TEST(GateRegister, WholeAccountsOnlyAndNeverAllRights) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.membership_fails)
+    if (row.membership_fails) {
       ASSERT_TRUE(
           db.run("CREATE TRIGGER gt_no_member BEFORE INSERT ON gtimdeptuser FOR EACH ROW "
                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
+    }
     RegResult r = do_register(gate.port, register_body(0, 1, row.account, "New Person", "pw-1234", 0, 0));
     EXPECT_EQ(r.code, row.code);
     EXPECT_EQ(r.failed, row.code == 0 ? 0u : 1u);

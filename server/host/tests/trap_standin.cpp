@@ -17,7 +17,7 @@
 #include "platform/version.h"
 
 namespace {
-char g_prefix[1024];  // "<folder>crash/<version>__<program>__"
+char g_prefix[2048];  // "<folder>crash/<version>__<program>__"
 char g_crash_folder[1024];
 char g_program[512];
 bool g_installed = false;

@@ -112,7 +112,9 @@ TEST(FileCleaner, RulesKeepDeleteAndMove) {
       SCOPED_TRACE(file);
       EXPECT_EQ(f.has(file), outcome == "kept");
       std::string moved = "/moved/" + kv::base_name(file);
-      if (!r.moved_existing) EXPECT_EQ(f.has(moved), outcome == "moved");
+      if (!r.moved_existing) {
+        EXPECT_EQ(f.has(moved), outcome == "moved");
+      }
     }
     // Never touched: files in a dot-folder, links and what they point to.
     EXPECT_TRUE(f.has("/data/transfer/.hidden/c.dat"));

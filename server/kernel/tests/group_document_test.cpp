@@ -395,7 +395,9 @@ TEST(Directory, AdministrationOnlyFromTheMonitorRole) {
     std::vector<uint8_t> reply = monitor->packet_of(r.reply_command);
     ASSERT_EQ(reply.size(), r.reply_size);
     EXPECT_EQ(kvtest::u32_at(reply, 12), r.reply_size);
-    if (r.failed_offset) EXPECT_EQ(kvtest::u32_at(reply, r.failed_offset), r.failed);
+    if (r.failed_offset) {
+      EXPECT_EQ(kvtest::u32_at(reply, r.failed_offset), r.failed);
+    }
     if (r.command == 5006) {
       EXPECT_EQ(kvtest::u32_at(reply, 16), 1u);
       EXPECT_EQ(kvtest::u32_at(reply, 20), 1u);
@@ -412,8 +414,11 @@ TEST(Directory, AdministrationOnlyFromTheMonitorRole) {
     EXPECT_TRUE(monitor->sync());
     EXPECT_TRUE(other->idle());
     // The requester named at +16 of 5003-5005 is skipped by the forwarding.
-    if (r.command >= 5003 && r.command <= 5005) EXPECT_TRUE(client->idle());
-    else if (r.forwarded) EXPECT_EQ(client->packet_of(r.command).size(), 12 + r.body.size());
+    if (r.command >= 5003 && r.command <= 5005) {
+      EXPECT_TRUE(client->idle());
+    } else if (r.forwarded) {
+      EXPECT_EQ(client->packet_of(r.command).size(), 12 + r.body.size());
+    }
   }
   // An unknown account answers 0 and 0.
   ASSERT_TRUE(monitor->send(5006, Bytes().u32(0).u32(0).u32(0).text("nobody")));

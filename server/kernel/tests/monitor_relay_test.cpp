@@ -222,8 +222,12 @@ TEST(Reload, SubTypesReachTheSatellitesTheyName) {
     if (r.user_command) {
       std::vector<uint8_t> p = user->packet_of(r.user_command);
       ASSERT_FALSE(p.empty());
-      if (r.user_command == 4010) EXPECT_EQ(u32_at(p, 12), 5u);
-      if (r.user_command == 954) EXPECT_EQ(u16_at(p, 16), r.sub_type);
+      if (r.user_command == 4010) {
+        EXPECT_EQ(u32_at(p, 12), 5u);
+      }
+      if (r.user_command == 954) {
+        EXPECT_EQ(u16_at(p, 16), r.sub_type);
+      }
     }
   }
   EXPECT_TRUE(drive->quiet_of(4003)) << "the cloud-disk server takes no reload";
@@ -286,7 +290,9 @@ TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
           EXPECT_EQ(u32_at(p, 16), uid);
           EXPECT_EQ(u16_at(p, 28), 500u);
         }
-        if (r.command == 955) EXPECT_EQ(kvrelay::text_at(p, 20, 5), "sale");
+        if (r.command == 955) {
+          EXPECT_EQ(kvrelay::text_at(p, 20, 5), "sale");
+        }
       }
       EXPECT_TRUE(peer->quiet_of(r.command)) << "at most once";
     }

@@ -55,7 +55,9 @@ TEST(MysqlPool, ConnectAllTable) {
     kv::Tfun_mysqlpool pool(r.size, db.host(), user, db.pass(), db.name(), r.bad_port ? 1 : db.port());
     EXPECT_EQ(pool.connect_all("utf8"), r.expect_ok);
     EXPECT_EQ(pool.free_count(), r.expect_free);
-    if (r.expect_free == 0) EXPECT_EQ(pool.acquire(0), nullptr);
+    if (r.expect_free == 0) {
+      EXPECT_EQ(pool.acquire(0), nullptr);
+    }
   }
 }
 

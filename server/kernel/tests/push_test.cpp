@@ -193,7 +193,9 @@ TEST(Push, OfflineRecipientWithDeviceReachesTheHost) {
     db.run("DELETE FROM t_imdevices");
     auto phone = k.session(311);
     ASSERT_TRUE(phone->send(11000, registration("tok 311", r.model, r.lang, 311)));
-    if (!r.preview) ASSERT_TRUE(phone->send(11001, Bytes().u32(0).u16(0).text("tok 311")));
+    if (!r.preview) {
+      ASSERT_TRUE(phone->send(11001, Bytes().u32(0).u16(0).text("tok 311")));
+    }
     ASSERT_TRUE(phone->send(10000, Bytes()));
     ASSERT_FALSE(phone->packet_of(10000).empty());
     phone.reset();  // the recipient goes offline

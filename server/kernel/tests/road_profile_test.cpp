@@ -227,9 +227,13 @@ TEST(RoadProfiles, ExchangesInOrder) {
     if (s.reply) {
       Packet got = from.read();
       ASSERT_EQ(got.command, s.reply);
-      if (s.reply_size) EXPECT_EQ(got.bytes.size(), s.reply_size);
+      if (s.reply_size) {
+        EXPECT_EQ(got.bytes.size(), s.reply_size);
+      }
       for (const U32At& w : s.reply_u32) EXPECT_EQ(got.u32(w.at), w.value) << "word at " << w.at;
-      if (!s.texts.empty()) EXPECT_EQ(texts_of(got, s.texts_at, s.texts.size()), s.texts);
+      if (!s.texts.empty()) {
+        EXPECT_EQ(texts_of(got, s.texts_at, s.texts.size()), s.texts);
+      }
       if (s.command == 36 && got.bytes.size() == 22) {
         EXPECT_EQ(got.u16(12), 2u);
         EXPECT_EQ(got.u32(14), 101u);
@@ -243,8 +247,12 @@ TEST(RoadProfiles, ExchangesInOrder) {
     for (Peer* o : others) {
       Packet told = first_before_sync(*o);
       EXPECT_EQ(told.command, s.other_gets);
-      if (s.other_gets == 1013) EXPECT_EQ(std::vector<uint8_t>(told.bytes.begin() + 12, told.bytes.end()), s.body);
-      if (s.other_gets == 16) EXPECT_EQ(told.u32(664), 1u);
+      if (s.other_gets == 1013) {
+        EXPECT_EQ(std::vector<uint8_t>(told.bytes.begin() + 12, told.bytes.end()), s.body);
+      }
+      if (s.other_gets == 16) {
+        EXPECT_EQ(told.u32(664), 1u);
+      }
       if (s.other_gets == 23) {
         EXPECT_EQ(told.bytes.size(), 536u);
         EXPECT_EQ(told.text(21, 128), basic[0]);
@@ -259,7 +267,9 @@ TEST(RoadProfiles, ExchangesInOrder) {
         EXPECT_EQ(g.u32(16), 12u);
       }
     }
-    if (!s.sql.empty()) EXPECT_EQ(road.count(s.sql), s.expect);
+    if (!s.sql.empty()) {
+      EXPECT_EQ(road.count(s.sql), s.expect);
+    }
   }
 
   // The changed password is the one a new attach proves.

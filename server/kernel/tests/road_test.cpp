@@ -145,7 +145,9 @@ TEST(RoadMessages, OnlineRecipientsAndAcknowledgements) {
     }
     road.flush_acks();
     EXPECT_EQ(road.rows("immess"), r.messages);
-    if (*r.ref) EXPECT_EQ(road.count("select ref from t_immess"), r.ref);
+    if (*r.ref) {
+      EXPECT_EQ(road.count("select ref from t_immess"), r.ref);
+    }
     EXPECT_EQ(road.rows("immesser"), r.pending);
   }
 }
@@ -301,7 +303,9 @@ TEST(RoadRelays, RelaysReachTheTargetOnlyFromItsOwnSender) {
     Packet p = phone->read(r.phone_gets ? 3000 : 200);
     EXPECT_EQ(d.ok(), r.desktop_gets);
     EXPECT_EQ(p.ok(), r.phone_gets);
-    if (d.ok()) EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + 12, d.bytes.end()), r.body);
+    if (d.ok()) {
+      EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + 12, d.bytes.end()), r.body);
+    }
   }
   // 35 carries the kernel's view of the sender's address, not the one written in it.
   Bytes answer;

@@ -108,7 +108,9 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
     std::vector<uint8_t> sent = r.datagram();
     const uint64_t forwarded = k.kernel().p2p()->forwarded();
     r.from->send_to(udp, sent);
-    if (r.echoed) EXPECT_EQ(r.from->receive(), sent);
+    if (r.echoed) {
+      EXPECT_EQ(r.from->receive(), sent);
+    }
     if (r.relayed_to_b) {
       std::vector<uint8_t> relay = tcp_b->packet_of(2002);
       ASSERT_EQ(relay.size(), 944u);

@@ -981,7 +981,9 @@ TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
         ASSERT_TRUE(c.send(sent[i]));
       }
     }
-    if (!rest.empty()) ASSERT_TRUE(c.send(rest));
+    if (!rest.empty()) {
+      ASSERT_TRUE(c.send(rest));
+    }
     std::this_thread::sleep_for(20ms);  // the packets are in the engine's socket (16 KiB) before the reset
     c.close();
     peer_gone = true;

@@ -192,7 +192,9 @@ TEST_P(DownloadTest, RedirectsAreFollowedAndBounded) {
     d->set_flag(r.follow);
     ::unlink(path("r.bin").c_str());
     EXPECT_EQ(d->download_file(url(r.path).c_str(), file("r.bin").c_str(), false, nullptr, 0), r.result) << r.path;
-    if (r.result == hr::S_OK) EXPECT_EQ(read_text(path("r.bin")), pattern(r.length)) << r.path;
+    if (r.result == hr::S_OK) {
+      EXPECT_EQ(read_text(path("r.bin")), pattern(r.length)) << r.path;
+    }
     drop(d);
   }
   // Ten redirects in a row are followed, on each of the two transports, then the loop stops.
@@ -393,7 +395,9 @@ TEST_F(LibraryTest, UploadMultipartBodies) {
                            static_cast<uint32_t>(r.content.size()), answer.data(), r.answer_size);
     }
     EXPECT_EQ(res, r.result) << r.name;
-    if (!r.answer.empty()) EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.data())), r.answer) << r.name;
+    if (!r.answer.empty()) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.data())), r.answer) << r.name;
+    }
     EXPECT_EQ(answer[r.answer_size], 0xEE) << r.name;
     u->close();
     x_.delete_upload(&u);

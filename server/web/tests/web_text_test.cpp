@@ -103,7 +103,9 @@ TEST(ResolveLocation, Rows) {
     ASSERT_TRUE(split_url(r.base, base));
     std::string out;
     ASSERT_EQ(resolve_location(base, r.location, out), r.ok) << r.location;
-    if (r.ok) EXPECT_EQ(out, r.want) << r.location;
+    if (r.ok) {
+      EXPECT_EQ(out, r.want) << r.location;
+    }
   }
 }
 
@@ -128,7 +130,9 @@ TEST(HeaderLines, RefusesInjectedLines) {
   for (const auto& r : rows) {
     std::string out;
     ASSERT_EQ(normalise_header_lines(r.text, out), r.ok) << r.text;
-    if (r.ok) EXPECT_EQ(out, r.want);
+    if (r.ok) {
+      EXPECT_EQ(out, r.want);
+    }
   }
 }
 

@@ -174,8 +174,12 @@ TEST_P(TransportTest, ProxyServerTexts) {
       if (at != std::string::npos) s.replace(at, 2, p);
       return s;
     };
-    if (r.enable) ASSERT_TRUE(kv::registry_set_dword(kv::kInternetSettingsKey, "ProxyEnable", std::stoul(r.enable)));
-    if (r.server) ASSERT_TRUE(kv::registry_set_string(kv::kInternetSettingsKey, "ProxyServer", fill(r.server)));
+    if (r.enable) {
+      ASSERT_TRUE(kv::registry_set_dword(kv::kInternetSettingsKey, "ProxyEnable", std::stoul(r.enable)));
+    }
+    if (r.server) {
+      ASSERT_TRUE(kv::registry_set_string(kv::kInternetSettingsKey, "ProxyServer", fill(r.server)));
+    }
     if (r.env) ::setenv("http_proxy", fill(r.env).c_str(), 1);
     const std::string url = server_.url("/echo");
     ASSERT_EQ(get(url), S_OK) << (r.server ? r.server : "-");

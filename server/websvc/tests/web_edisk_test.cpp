@@ -211,8 +211,12 @@ TEST_F(EdiskScripts, FolderChangesNeedTheDeleteFlagsWhateverTheClientAsks) {
     auto [status, body] = get("/edisk/" + row.target);
     EXPECT_EQ(status, row.status);
     EXPECT_EQ(body, row.body);
-    if (*row.exists) EXPECT_TRUE(kv::file_exists(root_ + row.exists) || kv::dir_exists(root_ + row.exists));
-    if (*row.gone) EXPECT_FALSE(kv::file_exists(root_ + row.gone) || kv::dir_exists(root_ + row.gone));
+    if (*row.exists) {
+      EXPECT_TRUE(kv::file_exists(root_ + row.exists) || kv::dir_exists(root_ + row.exists));
+    }
+    if (*row.gone) {
+      EXPECT_FALSE(kv::file_exists(root_ + row.gone) || kv::dir_exists(root_ + row.gone));
+    }
   }
 }
 

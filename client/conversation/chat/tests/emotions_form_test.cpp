@@ -227,8 +227,12 @@ TEST_F(EmoticonPicker, WhatAClickAnswers) {
     EXPECT_TRUE(f.isNull()) << "the picker closed";
     ASSERT_EQ(notify_.got.size(), 1u);
     EXPECT_EQ(notify_.got[0].msg, r.expected);
-    if (r.expected == KVM_EMOTICON_CHOSEN) EXPECT_EQ(notify_.got[0].wparam, static_cast<WPARAM>(r.cell));
-    if (r.expected == KVM_EMOTICON_FILE) EXPECT_EQ(notify_.got[0].path, dir_.file("program/misc/emotions/Cats/1.png"));
+    if (r.expected == KVM_EMOTICON_CHOSEN) {
+      EXPECT_EQ(notify_.got[0].wparam, static_cast<WPARAM>(r.cell));
+    }
+    if (r.expected == KVM_EMOTICON_FILE) {
+      EXPECT_EQ(notify_.got[0].path, dir_.file("program/misc/emotions/Cats/1.png"));
+    }
   }
 }
 

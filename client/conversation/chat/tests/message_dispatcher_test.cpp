@@ -363,7 +363,9 @@ TEST_F(DispatcherSounds, ArrivingMessagesFollowTheSoundSettings) {
     options_->write_bool("sound", "ckb_playleavewordsnd", r.offline_sound);
     options_->write_bool("sound", "ckb_playnoactivesnd", r.inactive_sound);
     d_->load_options();
-    if (r.window_open) ASSERT_NE(d_->open_chat_window(3, 0, false), nullptr);
+    if (r.window_open) {
+      ASSERT_NE(d_->open_chat_window(3, 0, false), nullptr);
+    }
     host_.waves.clear();
     tag_db_message m = record(3, ChatWorld::kMe, r.type, "ping");
     world_->store.insert(&m, kPartMessages);

@@ -293,7 +293,9 @@ TEST_F(ChatFiles, SizeLimitsHoldToTheByteAbove4GiB) {
       if (const size_t at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, p);
       EXPECT_EQ(last_notice(f), want);
     }
-    if (r.box != nullptr) EXPECT_EQ(last_box(), r.box);
+    if (r.box != nullptr) {
+      EXPECT_EQ(last_box(), r.box);
+    }
     f->close();
     list_ = nullptr;
   }
@@ -416,7 +418,9 @@ TEST_F(ChatFiles, FoldersAtARootWithTooManyFilesEmptyOrTooBigAreRefused) {
       EXPECT_EQ(last_notice(f), "busydir");
     } else {
       EXPECT_EQ(last_notice(f), r.notice);
-      if (list_ != nullptr) EXPECT_TRUE(list_->calls.empty());
+      if (list_ != nullptr) {
+        EXPECT_TRUE(list_->calls.empty());
+      }
     }
     f->close();
     list_ = nullptr;

@@ -529,7 +529,9 @@ TEST_F(ChatWiring, ADeletedPeersToolBarIsGreyed) {
   ASSERT_TRUE(f->edit_toolbar);
   for (int i = 0; i < Tgui_messagefrm_toolbar_for_edit::kCount; ++i) {
     Tgui_toolbar_button* b = f->edit_toolbar->button(i);
-    if (!b->separator()) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    if (!b->separator()) {
+      EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    }
   }
 }
 

@@ -345,9 +345,10 @@ TEST_F(EmoticonTable, TheShippedSetIsCompleteAndNoCodeShadowsAnother) {
     EXPECT_EQ(e->animated, n > Tres_emotions::kLastStill && n <= Tres_emotions::kLastAnimated);
     EXPECT_EQ(default_emoticon_file(kv_test::build_folder(), n), e->file);
   }
-  for (const std::string& m : {"a001", "c001", "f001", "n001", "o001", "p001", "t001"}) {
+  for (const char* m : {"a001", "c001", "f001", "n001", "o001", "p001", "t001"}) {
     tag_picture_file picture;
-    EXPECT_TRUE(load_picture_file(mobile_emoticon_file(kv_test::build_folder(), u16("^" + m)), picture)) << m;
+    const std::u16string code = u16(std::string("^") + m);
+    EXPECT_TRUE(load_picture_file(mobile_emoticon_file(kv_test::build_folder(), code), picture)) << m;
   }
   tag_picture_file icon, record;
   EXPECT_TRUE(load_picture_file(misc + "default/em_icon.bmp", icon));
@@ -376,7 +377,9 @@ TEST_F(EmoticonTable, PictureFilesAreTakenByContentOnly) {
   for (const Row& r : rows) {
     tag_picture_file p;
     EXPECT_EQ(load_picture_file(r.path, p), r.type >= 0) << r.what;
-    if (r.type >= 0) EXPECT_EQ(p.type, r.type) << r.what;
+    if (r.type >= 0) {
+      EXPECT_EQ(p.type, r.type) << r.what;
+    }
   }
 }
 
