@@ -28,7 +28,7 @@ void on_fault(int sig, siginfo_t* info, void*) {
   time_t now = time(nullptr);
   struct tm t;
   localtime_r(&now, &t);
-  char name[1200];
+  char name[sizeof g_prefix + 64];
   std::snprintf(name, sizeof name, "%s%d%d%d__%d%d%d.dmp", g_prefix, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
   ::mkdir(g_crash_folder, 0755);
