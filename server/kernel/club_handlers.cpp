@@ -1,9 +1,11 @@
 // Club handlers (300-310) with their statements on the club and club member tables. Every handler
 // runs on the engine worker that received its packet; the member sets live in the club cache.
 //
-// Who may do what: the user of a client session acts only as itself (a body whose acting uid is
-// another user's is dropped); only a club's owner changes its members, updates or deletes it; a
-// user joins or leaves only itself unless it owns the club.
+// Who may do what (rights.h holds the checks): the user of a client session acts only as itself (a
+// body whose acting uid is another user's is dropped); only a club's owner changes its members,
+// updates or deletes it; a user leaves only itself unless it owns the club, and joins by itself
+// only an open club (the owner adds whom he accepted); the notice and the member list are read by
+// the members, and by anyone of an open club.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "server/kernel/clubcache.h"
 #include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
+#include "server/kernel/rights.h"
 #include "server/kernel/worker.h"
 
 namespace kv {
@@ -221,7 +224,7 @@ uint32_t club_session_uid(Tlst_userlist* list, const tag_iocp_node* node) {
 
 bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node* node) {
   bool ok = true;
-  if (node && db_club_owner(w.db(), cid) != requester) ok = false;
+  if (node && !may_change_club(w, cid, requester)) ok = false;
   if (ok) ok = db_delete_club(w.db(), cid);
   if (node) {
     uint8_t reply[28] = {};
@@ -301,7 +304,7 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
   for (uint32_t& uid : removes) in.get_u32(uid);
 
   // Only the owner of a live club changes its members.
-  if (db_club_owner(db(), cid) != session) {
+  if (!may_change_club(*this, cid, session)) {
     refuse(node, kDropNotOwn);
     debug_printf("club: member change of club %u by user %u refused (not the owner)", cid, session);
     return;
@@ -346,7 +349,7 @@ void Tfun_worker::on_club_leave(tag_iocp_node* node) {
   uint32_t uid = load_u32(node->buffer + 20);
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0) return;
-  if (uid != session && db_club_owner(db(), cid) != session) {
+  if (!may_leave_club(*this, cid, uid, session)) {
     refuse(node, kDropNotOwn);
     return;
   }
@@ -372,7 +375,7 @@ void Tfun_worker::on_club_update(tag_iocp_node* node) {
   uint16_t jointype = load_u16(p + 664);
   uint32_t value = load_u32(p + 668);
 
-  bool ok = db_club_owner(db(), cid) == owner && db_update_club(db(), cid, owner, name, notice, jointype);
+  bool ok = may_change_club(*this, cid, owner) && db_update_club(db(), cid, owner, name, notice, jointype);
   std::vector<uint8_t> reply(kClubPacketSize, 0);
   write_packet_head(reply.data(), kCmdClubUpdate, kClubPacketSize);
   store_u32(&reply[12], kClubPacketSize);
@@ -402,6 +405,10 @@ void Tfun_worker::on_club_notice(tag_iocp_node* node) {
   if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t value = load_u32(node->buffer + 20);
+  if (!may_read_club(*this, cid, club_session_uid(main().userlist(), node))) {
+    refuse(node, "the notice of a club the user is not in");
+    return;
+  }
   std::string notice;
   if (!db_get_club_notice(db(), cid, notice)) return;
   uint8_t reply[536] = {};
@@ -417,6 +424,10 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
   if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t value = load_u32(node->buffer + 20);
+  if (!may_read_club(*this, cid, club_session_uid(main().userlist(), node))) {
+    refuse(node, "the members of a club the user is not in");
+    return;
+  }
   std::vector<uint8_t> body;
   Tlst_clubcache* cache = main().clubcache();
   bool cached = cache && cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
@@ -433,16 +444,17 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
   main().send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
-// 310: +16 club id, +20 owner, +24 the uid joining; relayed to the members as received.
+// 310: +16 club id, +20 owner, +24 the uid joining; relayed to the members as received. A club of
+// join type 1 is joined when its owner sends the 310 for a requester he accepted; one of type 2 is
+// joined only when its owner adds someone.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
   if (node->length < 32) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t uid = load_u32(node->buffer + 24);
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0 || uid == 0) return;
-  uint32_t owner = db_club_owner(db(), cid);
-  // A live club only; a user joins itself, the owner may add anyone.
-  if (owner == 0 || (uid != session && owner != session)) {
+  // A live club only; a user joins an open club by himself, the owner adds anyone.
+  if (!may_join_club(*this, cid, uid, session)) {
     refuse(node, kDropNotOwn);
     return;
   }

@@ -23,6 +23,7 @@
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/msgwriter.h"
+#include "server/kernel/rights.h"
 #include "server/kernel/session.h"
 #include "server/kernel/statements.h"
 #include "server/kernel/worker.h"
@@ -32,31 +33,60 @@ namespace kv {
 // ---------------------------------------------------------------------------------------------
 // Named lists
 
+void Tlst_namelist::erase_locked(size_t i) {
+  uids_ -= lists_[i]->uids.size();
+  lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
 void Tlst_namelist::add(std::unique_ptr<tag_name_list> list) {
   std::lock_guard<std::mutex> guard(lock_);
+  // The owner is the connection, or, for a replayed file, the user: replays of different users
+  // never push out each other's lists.
   auto same_owner = [&](const std::unique_ptr<tag_name_list>& l) {
-    return l->node == list->node && l->generation == list->generation;
+    return l->node == list->node && l->generation == list->generation && (list->node != nullptr || l->uid == list->uid);
   };
-  size_t mine = static_cast<size_t>(std::count_if(lists_.begin(), lists_.end(), same_owner));
-  if (mine >= kPerConnection) lists_.erase(std::find_if(lists_.begin(), lists_.end(), same_owner));
+  size_t mine = 0, oldest = lists_.size();
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    if (!same_owner(lists_[i])) continue;
+    if (mine++ == 0) oldest = i;
+  }
+  if (mine >= kPerConnection) erase_locked(oldest);
+  while (!lists_.empty() && (lists_.size() >= kListLimit || uids_ + list->uids.size() > kUidLimit)) erase_locked(0);
+  if (list->uids.size() > kUidLimit) return;
+  uids_ += list->uids.size();
   lists_.push_back(std::move(list));
 }
 
-std::unique_ptr<tag_name_list> Tlst_namelist::take(std::string_view name) {
+std::unique_ptr<tag_name_list> Tlst_namelist::take(std::string_view name, uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (auto it = lists_.begin(); it != lists_.end(); ++it) {
-    if (fixed_text((*it)->name, sizeof (*it)->name) == name) {
-      std::unique_ptr<tag_name_list> out = std::move(*it);
-      lists_.erase(it);
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    const tag_name_list& l = *lists_[i];
+    if (l.uid == uid && fixed_text(l.name, sizeof l.name) == name) {
+      std::unique_ptr<tag_name_list> out = std::move(lists_[i]);
+      uids_ -= out->uids.size();
+      lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(i));
       return out;
     }
   }
   return nullptr;
 }
 
+void Tlst_namelist::drop_connection(const void* node, uint32_t generation) {
+  if (!node) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t i = lists_.size(); i-- > 0;) {
+    if (lists_[i]->node == node && lists_[i]->generation == generation) erase_locked(i);
+  }
+}
+
 size_t Tlst_namelist::size() {
   std::lock_guard<std::mutex> guard(lock_);
   return lists_.size();
+}
+
+size_t Tlst_namelist::uid_count() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return uids_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,6 +289,7 @@ constexpr uint32_t kPayloadJoinAsk = 5;     // a request to join a club, to its 
 constexpr uint32_t kPayloadJoinYes = 6;     // the owner's answers
 constexpr uint32_t kPayloadJoinNo = 7;
 constexpr size_t kPayloadLimit = 65536;     // a chat payload inflates to far less
+constexpr int kZlibBufferFull = -5;         // the output buffer is full, what fit is in it
 
 // The head of the inner packet's payload (type, club, sender, recipient), read from its zlib
 // stream; false when the payload is no such stream (the receivers cannot read it either).
@@ -270,18 +301,23 @@ bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t l
   // the payload limit for every message would cost more than the inflating.
   static thread_local std::vector<uint8_t> out(kPayloadLimit);
   unsigned long out_len = out.size();
-  if (zlib.api().uncompress(out.data(), &out_len, inner + 20, n) != 0 || out_len < 20) return false;
+  // A payload that inflates past the buffer still gives its head: zlib fills the buffer and says
+  // so (-5), and the head is all that is read.
+  const int result = zlib.api().uncompress(out.data(), &out_len, inner + 20, n);
+  if ((result != 0 && result != kZlibBufferFull) || out_len < 20) return false;
   for (int i = 0; i < 4; ++i) head[i] = load_u32(out.data() + 4 * i);
   return true;
 }
 
 }  // namespace
 
-// A client session speaks for its own user only, and sends a system notice or a club join record
-// only with the right for it: a notice needs the user's right to send notices; a join request
-// goes to the club's owner alone, and only the owner answers one.
-static bool message_allowed(Tfun_worker& w, uint32_t sender, const std::vector<uint32_t>& recipients,
-                            const uint8_t* inner, uint32_t length) {
+// A client session speaks for its own user only, posts to a club only as its member, and sends a
+// system notice or a club join record only with the right for it: a notice needs the user's right
+// to send notices; a join request goes to the club's owner alone, and only the owner answers one.
+// A replayed file is held to the same rules, its replaying user in the session's place.
+static bool message_allowed(Tfun_worker& w, uint32_t sender, uint16_t target_kind, uint32_t target,
+                            const std::vector<uint32_t>& recipients, const uint8_t* inner, uint32_t length) {
+  if (target_kind == 1 && !may_post_to_club(w, target, sender)) return false;
   uint32_t head[4] = {};  // type, club, sender, recipient
   if (!read_payload_head(w.main().zlib(), inner, length, head)) return true;
   const uint32_t type = head[0], club = head[1];
@@ -371,9 +407,9 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   std::vector<uint32_t> recipients;
   std::unique_ptr<tag_name_list> named;
   std::string list_name;
+  uint32_t target = 0;
   if (count <= 1) {
     if (list_flag == 1 && !get_field_text(in, list_name, 63)) return -1;
-    uint32_t target = 0;
     if (!in.get_u32(target)) return -1;
     if (target_kind == 1) {
       if (!main.hooks().club_members) {
@@ -395,6 +431,7 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
       if (!get_field_text(in, list_name, 63)) return -1;
       named = std::make_unique<tag_name_list>();
       set_fixed_text(named->name, sizeof named->name, list_name);
+      named->uid = sender;
       named->node = node;
       named->generation = node ? node->generation : 0;
     }
@@ -415,7 +452,9 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
     debug_printf("messages: message of uid %u with a malformed inner packet dropped", sender);
     return -1;
   }
-  if (node && node->state == kStateSession && !message_allowed(w, sender, recipients, inner.data(), inner_length)) {
+  // A session's packet, and a replayed file (no connection) for the user who asked for it.
+  const bool from_user = node == nullptr || node->state == kStateSession;
+  if (from_user && !message_allowed(w, sender, target_kind, target, recipients, inner.data(), inner_length)) {
     debug_printf("messages: message of uid %u refused: not the sender's own, or without the right for it", sender);
     return -1;
   }
@@ -523,6 +562,11 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
       send_to_user(list, target, out, kRoutedSize);
       return;
     case 1: {
+      uint32_t own = 0;
+      if (!node_session_uid(list, node, own) || !may_post_to_club(*this, target, own)) {
+        refuse(node, "a club notice from a non-member");
+        return;
+      }
       if (!main_.hooks().club_members) {
         log_error("messages: notice to club %u dropped: no club support", target);
         return;
@@ -538,8 +582,14 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
       return;
   }
   if (kind == 1) {
-    std::unique_ptr<tag_name_list> named = namelist().take(text);
-    if (!named) return;
+    // A list is taken only by the user who made it.
+    uint32_t own = 0;
+    if (!node_session_uid(list, node, own)) return;
+    std::unique_ptr<tag_name_list> named = namelist().take(text, own);
+    if (!named) {
+      refuse(node, "no named list of the user's own");
+      return;
+    }
     for (uint32_t uid : named->uids) send_to_user(list, uid, out, kRoutedSize);
     return;
   }
@@ -560,8 +610,10 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
     std::string content;
     if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
     if (handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
-                             static_cast<uint32_t>(content.size()), nullptr, own) < 0)
+                             static_cast<uint32_t>(content.size()), nullptr, own) < 0) {
+      refuse(node, "replayed message refused by the message rules");
       return;
+    }
     if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
     return;
   }

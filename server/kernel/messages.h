@@ -32,29 +32,40 @@ constexpr uint16_t kStatusLive = 0;
 constexpr uint16_t kStatusStored = 1;
 constexpr uint16_t kStatusEndOfQueue = 2;
 
-// One named recipient list, with the connection that registered it.
+// One named recipient list, with the user and the connection that made it.
 struct tag_name_list {
   char name[64] = {};
   std::vector<uint32_t> uids;
-  const void* node = nullptr;  // the registering connection (null: a replayed file)
+  uint32_t uid = 0;            // the user who made it; only he takes it
+  const void* node = nullptr;  // the connection that made it (null: a replayed file of that user)
   uint32_t generation = 0;
 };
 
-// Tlst_namelist: the named lists, in the order they came. One connection keeps at most
-// kPerConnection lists: a further one pushes out that connection's oldest. Owner: the worker.
-// Threads: engine workers; thread-safe (one lock).
+// Tlst_namelist: the named lists, in the order they came. A connection keeps at most kPerConnection
+// lists, and so does each user's replayed files: a further one pushes out that owner's oldest. A
+// connection's lists go when it closes; the whole registry holds at most kListLimit lists and
+// kUidLimit uids, past which the oldest lists of all go first. Owner: the worker. Threads: engine
+// workers; thread-safe (one lock).
 class Tlst_namelist {
  public:
   static constexpr size_t kPerConnection = 64;
+  static constexpr size_t kListLimit = 16384;
+  static constexpr size_t kUidLimit = size_t{4} << 20;  // 16 MiB of uids
 
   void add(std::unique_ptr<tag_name_list> list);
-  // Takes out the first list whose name equals `name` exactly; null when there is none.
-  std::unique_ptr<tag_name_list> take(std::string_view name);
+  // Takes out the first list of user `uid` whose name equals `name` exactly; null when there is none.
+  std::unique_ptr<tag_name_list> take(std::string_view name, uint32_t uid);
+  // Drops the lists the connection (node, generation) made.
+  void drop_connection(const void* node, uint32_t generation);
   size_t size();
+  size_t uid_count();
 
  private:
+  void erase_locked(size_t i);
+
   std::mutex lock_;
   std::vector<std::unique_ptr<tag_name_list>> lists_;
+  size_t uids_ = 0;
 };
 
 // The stored message: returns its mid, 0 on failure.

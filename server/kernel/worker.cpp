@@ -27,76 +27,77 @@ constexpr uint32_t A = kRoleAdmin;
 
 using W = Tfun_worker;
 
-// Every command of the kernel with its handler and the roles that may send it. Commands not
-// listed are ignored; 11 is answered before dispatch and 1500-1998 are list transfers.
+// Every command of the kernel with its handler, the roles that may send it and for whom it may act
+// (docs/architecture.md "Who may do what" is made from these rows). Commands not listed are
+// ignored; 11 is answered before dispatch and 1500-1998 are list transfers.
 const std::vector<tag_dispatch_entry> kTable = {
-    {kCmdAttach, &W::on_session_login, kRoleFresh, false, "on_session_login"},
-    {kCmdStateChange, &W::on_state_change, S, false, "on_state_change"},
-    {kCmdNameChange, &W::on_name_change, S, false, "on_name_change"},
-    {kCmdPasswordChange, &W::on_password_change, S, false, "on_password_change"},
-    {kCmdProfileRead, &W::on_profile_read, S, false, "on_profile_read"},
-    {kCmdProfileUpdate, &W::on_profile_update, S, false, "on_profile_update"},
-    {kCmdRemarkSet, &W::on_remark_set, S, false, "on_remark_set"},
-    {kCmdFetchStored, &W::on_fetch_offline, S, false, "on_fetch_offline"},
-    {kCmdRelayDesktop, &W::on_relay_kind1, S, false, "on_relay_kind1"},
-    {kCmdPhotoCrcUpdate, &W::on_photo_crc_update, S, false, "on_photo_crc_update"},
-    {kCmdPhotoCheck, &W::on_photo_check, S, false, "on_photo_check"},
-    {kCmdRoutedMessage, &W::on_routed_message, S, false, "on_routed_message"},
-    {kCmdRelayToUser, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {kCmdNetInfoQuery, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {kCmdRelayWithAddress, &W::on_relay_with_address, S, false, "on_relay_with_address"},
-    {kCmdPhotoFiles, &W::on_photo_files, S, false, "on_photo_files"},
-    {kCmdClubCreate, &W::on_club_create, S, false, "on_club_create"},
-    {kCmdClubMembers, &W::on_club_members, S, false, "on_club_members"},
-    {kCmdClubLeave, &W::on_club_leave, S, false, "on_club_leave"},
-    {kCmdClubUpdate, &W::on_club_update, S, false, "on_club_update"},
-    {kCmdClubDelete, &W::on_club_delete, S, false, "on_club_delete"},
-    {kCmdClubNotice, &W::on_club_notice, S, false, "on_club_notice"},
-    {kCmdClubMemberList, &W::on_club_member_list, S, false, "on_club_member_list"},
-    {kCmdClubJoin, &W::on_club_join, S, false, "on_club_join"},
-    {kCmdGroupMemberAdd, &W::on_group_member_add, S, false, "on_group_member_add"},
-    {kCmdGroupMemberRemove, &W::on_group_member_remove, S, false, "on_group_member_remove"},
-    {kCmdGroupMemberMove, &W::on_group_member_move, S, false, "on_group_member_move"},
-    {kCmdGroupCreate, &W::on_group_create, S, false, "on_group_create"},
-    {kCmdGroupDelete, &W::on_group_delete, S, false, "on_group_delete"},
-    {kCmdGroupRename, &W::on_group_rename, S, false, "on_group_rename"},
-    {kCmdFocusText, &W::on_focus_text, S, false, "on_focus_text"},
-    {kCmdMultiRelay, &W::on_multi_relay, A, false, "on_multi_relay"},
-    {kCmdMessage, &W::on_instant_message, S | kRoleLink, false, "on_instant_message"},
-    {kCmdMessageAck, &W::db_ack_recipient, S, false, "db_ack_recipient"},
-    {kCmdDocumentFetch, &W::on_document_fetch, S, false, "on_document_fetch"},
-    {kCmdDocument, &W::on_document_store, S, false, "on_document_store"},
-    {kCmdDocumentDelete, &W::on_document_delete, S, false, "on_document_delete"},
-    {kCmdNewAccount, &W::on_new_account, kRoleGate, false, "on_new_account"},
-    {kCmdP2pAddress, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address"},
-    {kCmdFileOfferAnswer, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {kCmdFileOfferCancel, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {kCmdFileOfferFinish, &W::on_relay_to_user, S, false, "on_relay_to_user"},
-    {kCmdDiskFileNotice, &W::on_broadcast, S, false, "on_broadcast"},
-    {kCmdDiskShareNotice, &W::on_broadcast, S, false, "on_broadcast"},
-    {kCmdDiskRenameNotice, &W::on_broadcast, S, false, "on_broadcast"},
-    {kCmdMonitorAttach, &W::on_monitor_attach, kRoleFresh | kRoleMonitor, true, "on_monitor_attach"},
-    {kCmdRelayToList, &W::on_relay_to_list, A, false, "on_relay_to_list"},
-    {kCmdReload, &W::on_reload, A, false, "on_reload"},
-    {kCmdUserTexts, &W::on_broadcast, A, false, "on_broadcast"},
-    {kCmdDeptChange, &W::on_broadcast, A, false, "on_broadcast"},
-    {kCmdUserAdded, &W::on_broadcast, A, false, "on_broadcast"},
-    {kCmdNoticeToList, &W::on_notice_to_list, A, false, "on_notice_to_list"},
-    {kCmdMonitorText, &W::on_monitor_text, kRoleGate, false, "on_monitor_text"},
-    {kCmdDeptOrder, &W::on_dept_order, A, false, "on_dept_order"},
-    {kCmdDeptCreate, &W::on_dept_create, A, false, "on_dept_create"},
-    {kCmdDeptDelete, &W::on_dept_delete, A, false, "on_dept_delete"},
-    {kCmdDeptRename, &W::on_dept_rename, A, false, "on_dept_rename"},
-    {kCmdUidByAccount, &W::on_uid_by_account, A, false, "on_uid_by_account"},
-    {kCmdPasswordReset, &W::on_password_reset, A, false, "on_password_reset"},
-    {kCmdDeptNoChat, &W::on_dept_nochat, A, false, "on_dept_nochat"},
-    {kCmdGateAttach, &W::on_gate_attach, kRoleFresh, true, "on_gate_attach"},
-    {kCmdDriveAttach, &W::on_drive_attach, kRoleFresh, true, "on_drive_attach"},
-    {kCmdLinkAttach, &W::on_link_attach, kRoleFresh, true, "on_link_attach"},
-    {kCmdEcho, nullptr, kRoleAnyLive, false, "echo"},
-    {kCmdDeviceRegister, &W::on_device_register, S, false, "on_device_register"},
-    {kCmdDevicePreview, &W::on_device_preview, S, false, "on_device_preview"},
-    {kCmdBadgeReset, &W::on_badge_reset, S, false, "on_badge_reset"},
+    {kCmdAttach, &W::on_session_login, kRoleFresh, false, "on_session_login", Twho::proof},
+    {kCmdStateChange, &W::on_state_change, S, false, "on_state_change", Twho::own},
+    {kCmdNameChange, &W::on_name_change, S, false, "on_name_change", Twho::own_right},
+    {kCmdPasswordChange, &W::on_password_change, S, false, "on_password_change", Twho::own},
+    {kCmdProfileRead, &W::on_profile_read, S, false, "on_profile_read", Twho::reader},
+    {kCmdProfileUpdate, &W::on_profile_update, S, false, "on_profile_update", Twho::own_right},
+    {kCmdRemarkSet, &W::on_remark_set, S, false, "on_remark_set", Twho::own},
+    {kCmdFetchStored, &W::on_fetch_offline, S, false, "on_fetch_offline", Twho::own},
+    {kCmdRelayDesktop, &W::on_relay_kind1, S, false, "on_relay_kind1", Twho::own},
+    {kCmdPhotoCrcUpdate, &W::on_photo_crc_update, S, false, "on_photo_crc_update", Twho::own},
+    {kCmdPhotoCheck, &W::on_photo_check, S, false, "on_photo_check", Twho::reader},
+    {kCmdRoutedMessage, &W::on_routed_message, S, false, "on_routed_message", Twho::routed},
+    {kCmdRelayToUser, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own},
+    {kCmdNetInfoQuery, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own_right},
+    {kCmdRelayWithAddress, &W::on_relay_with_address, S, false, "on_relay_with_address", Twho::own},
+    {kCmdPhotoFiles, &W::on_photo_files, S, false, "on_photo_files", Twho::reader},
+    {kCmdClubCreate, &W::on_club_create, S, false, "on_club_create", Twho::club_create},
+    {kCmdClubMembers, &W::on_club_members, S, false, "on_club_members", Twho::club_owner},
+    {kCmdClubLeave, &W::on_club_leave, S, false, "on_club_leave", Twho::club_leave},
+    {kCmdClubUpdate, &W::on_club_update, S, false, "on_club_update", Twho::club_owner},
+    {kCmdClubDelete, &W::on_club_delete, S, false, "on_club_delete", Twho::club_owner},
+    {kCmdClubNotice, &W::on_club_notice, S, false, "on_club_notice", Twho::club_reader},
+    {kCmdClubMemberList, &W::on_club_member_list, S, false, "on_club_member_list", Twho::club_reader},
+    {kCmdClubJoin, &W::on_club_join, S, false, "on_club_join", Twho::club_join},
+    {kCmdGroupMemberAdd, &W::on_group_member_add, S, false, "on_group_member_add", Twho::own},
+    {kCmdGroupMemberRemove, &W::on_group_member_remove, S, false, "on_group_member_remove", Twho::own},
+    {kCmdGroupMemberMove, &W::on_group_member_move, S, false, "on_group_member_move", Twho::own},
+    {kCmdGroupCreate, &W::on_group_create, S, false, "on_group_create", Twho::own},
+    {kCmdGroupDelete, &W::on_group_delete, S, false, "on_group_delete", Twho::own},
+    {kCmdGroupRename, &W::on_group_rename, S, false, "on_group_rename", Twho::own},
+    {kCmdFocusText, &W::on_focus_text, S, false, "on_focus_text", Twho::reader},
+    {kCmdMultiRelay, &W::on_multi_relay, A, false, "on_multi_relay", Twho::admin},
+    {kCmdMessage, &W::on_instant_message, S | kRoleLink, false, "on_instant_message", Twho::message},
+    {kCmdMessageAck, &W::db_ack_recipient, S, false, "db_ack_recipient", Twho::own},
+    {kCmdDocumentFetch, &W::on_document_fetch, S, false, "on_document_fetch", Twho::own},
+    {kCmdDocument, &W::on_document_store, S, false, "on_document_store", Twho::own},
+    {kCmdDocumentDelete, &W::on_document_delete, S, false, "on_document_delete", Twho::own},
+    {kCmdNewAccount, &W::on_new_account, kRoleGate, false, "on_new_account", Twho::gate},
+    {kCmdP2pAddress, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address", Twho::own},
+    {kCmdFileOfferAnswer, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own},
+    {kCmdFileOfferCancel, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own},
+    {kCmdFileOfferFinish, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own},
+    {kCmdDiskFileNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right},
+    {kCmdDiskShareNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right},
+    {kCmdDiskRenameNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right},
+    {kCmdMonitorAttach, &W::on_monitor_attach, kRoleFresh | kRoleMonitor, true, "on_monitor_attach", Twho::satellite},
+    {kCmdRelayToList, &W::on_relay_to_list, A, false, "on_relay_to_list", Twho::admin},
+    {kCmdReload, &W::on_reload, A, false, "on_reload", Twho::admin},
+    {kCmdUserTexts, &W::on_broadcast, A, false, "on_broadcast", Twho::admin},
+    {kCmdDeptChange, &W::on_broadcast, A, false, "on_broadcast", Twho::admin},
+    {kCmdUserAdded, &W::on_broadcast, A, false, "on_broadcast", Twho::admin},
+    {kCmdNoticeToList, &W::on_notice_to_list, A, false, "on_notice_to_list", Twho::admin},
+    {kCmdMonitorText, &W::on_monitor_text, kRoleGate, false, "on_monitor_text", Twho::gate},
+    {kCmdDeptOrder, &W::on_dept_order, A, false, "on_dept_order", Twho::admin},
+    {kCmdDeptCreate, &W::on_dept_create, A, false, "on_dept_create", Twho::admin},
+    {kCmdDeptDelete, &W::on_dept_delete, A, false, "on_dept_delete", Twho::admin},
+    {kCmdDeptRename, &W::on_dept_rename, A, false, "on_dept_rename", Twho::admin},
+    {kCmdUidByAccount, &W::on_uid_by_account, A, false, "on_uid_by_account", Twho::admin},
+    {kCmdPasswordReset, &W::on_password_reset, A, false, "on_password_reset", Twho::admin},
+    {kCmdDeptNoChat, &W::on_dept_nochat, A, false, "on_dept_nochat", Twho::admin},
+    {kCmdGateAttach, &W::on_gate_attach, kRoleFresh, true, "on_gate_attach", Twho::satellite},
+    {kCmdDriveAttach, &W::on_drive_attach, kRoleFresh, true, "on_drive_attach", Twho::satellite},
+    {kCmdLinkAttach, &W::on_link_attach, kRoleFresh, true, "on_link_attach", Twho::satellite},
+    {kCmdEcho, nullptr, kRoleAnyLive, false, "echo", Twho::anyone},
+    {kCmdDeviceRegister, &W::on_device_register, S, false, "on_device_register", Twho::own},
+    {kCmdDevicePreview, &W::on_device_preview, S, false, "on_device_preview", Twho::own},
+    {kCmdBadgeReset, &W::on_badge_reset, S, false, "on_badge_reset", Twho::own},
 };
 
 const std::unordered_map<uint32_t, const tag_dispatch_entry*>& table_index() {
@@ -109,6 +110,32 @@ const std::unordered_map<uint32_t, const tag_dispatch_entry*>& table_index() {
 }
 
 }  // namespace
+
+const char* who_text(Twho who) {
+  switch (who) {
+    case Twho::anyone: return "any connection; answered to the sender alone";
+    case Twho::proof: return "a connection not signed in, with the user's password proof";
+    case Twho::satellite: return "a server of the installation registering, from a trusted address";
+    case Twho::reader: return "any session; reads only, answered to the sender alone";
+    case Twho::own: return "a session, for its own user only";
+    case Twho::own_right: return "a session, for its own user; a guarded change or another user's data needs the right";
+    case Twho::message:
+      return "a session as its own sender, inside and out; a club only from a member; a notice with the right; join "
+             "requests only to the club's owner, answers only from him; the SDK server for its users";
+    case Twho::routed:
+      return "one user: any session; a club: its members; a named list: the user who made it; a replayed file: its "
+             "own sender, held to every rule of a live message";
+    case Twho::club_create: return "a session with the right to create clubs, as the owner";
+    case Twho::club_owner: return "the club's owner";
+    case Twho::club_leave: return "a member for himself; the club's owner for any member";
+    case Twho::club_reader: return "a member; anyone for an open club (join type 0)";
+    case Twho::club_join: return "oneself to an open club (join type 0); the club's owner adds anyone";
+    case Twho::disk_right: return "a session with the write right on that disk (a department disk: a member of it)";
+    case Twho::gate: return "the login server";
+    case Twho::admin: return "the monitor and the installation's servers; never a client session";
+  }
+  return "";
+}
 
 const std::vector<tag_dispatch_entry>& dispatch_table() { return kTable; }
 
@@ -302,6 +329,8 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
 }
 
 void Tfun_worker::on_node_event(tag_iocp_node* node) {
+  // The named recipient lists a connection made live only as long as it does.
+  namelist_->drop_connection(node, node->generation);
   switch (node->state) {
     case kStateSession: {
       // The whole close runs under the table's lock: a push-out of this session by a newer attach

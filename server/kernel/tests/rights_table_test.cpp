@@ -1,0 +1,573 @@
+// Who may do what, as one table: each row sends one command through the running kernel on the
+// test database, from one caller (the user himself, another user, a club's owner, a member, a
+// non-member, a holder of the right, a user without it, a connection not signed in), and states
+// the outcome: done (its effect is seen) or refused (dropped, and nothing changed: the club, user,
+// message and group tables, the temporary folder and the named lists are as before, and nobody
+// hears anything). Rows of connections not signed in and of client sessions sending the
+// administrative commands are made from the kernel's dispatch table itself, so every command of
+// the table is driven; the rows below add the rules that read the packet.
+//
+// The world, set again before every row: user 41 owns the open club 501 (join type 0), the
+// approval club 502 (type 1) and the hidden club 503 (type 2); 42 is a member of all three; 43 is
+// in none; 44 holds no right; 45 is a bystander. Everybody is signed in on a session of his own.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "club_harness.h"
+#include "framework/commands.h"
+#include "framework/routed_notice.h"
+#include "platform/paths.h"
+#include "server/kernel/messages.h"
+#include "server/kernel/msgwriter.h"
+#include "testkit/eventually.h"
+
+namespace {
+
+using kvtest::Bytes;
+using kvtest::Peer;
+using kvtest::SeamKernel;
+
+constexpr uint32_t kOwner = 41;
+constexpr uint32_t kMember = 42;
+constexpr uint32_t kOutsider = 43;
+constexpr uint32_t kLacking = 44;
+constexpr uint32_t kBystander = 45;
+constexpr uint32_t kNotSignedIn = 0;  // a fresh connection
+constexpr uint32_t kOpenClub = 501, kApprovalClub = 502, kHiddenClub = 503;
+
+enum class Outcome { done, refused };
+
+class World {
+ public:
+  explicit World(kvtest::TestDatabase& db) : db_(db) {}
+  bool start() {
+    k_ = std::make_unique<SeamKernel>(db_);
+    if (!k_->ready()) return false;
+    for (uint32_t uid : {kOwner, kMember, kOutsider, kLacking, kBystander}) {
+      if (!db_.run("insert into t_imuser (uid,account,name,password,salt) values (" + std::to_string(uid) + ",'user" +
+                   std::to_string(uid) + "','User " + std::to_string(uid) + "','x','s')"))
+        return false;
+      peers_[uid] = k_->session(uid);
+    }
+    temp_ = k_->folder().path() + "/data/temp/";
+    return kv::make_dirs(temp_) &&
+           db_.run("INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
+                   "edisk_dept_write,view_netinfo) VALUES (44,0,0,0,0,0,0,0)");
+  }
+  // The clubs and their members as the world's comment says, in the tables and in the cache.
+  bool reset() {
+    bool ok = db_.run("delete from t_imclubuser") && db_.run("delete from t_imclub") &&
+              db_.run("INSERT INTO t_imclub (cid,name,publics,rootuid,level,deleted,jointype,createtime) VALUES "
+                      "(501,'Open','open notice',41,1,0,0,NOW()),(502,'Approval','approval notice',41,1,0,1,NOW()),"
+                      "(503,'Hidden','hidden notice',41,1,0,2,NOW())") &&
+              db_.run("INSERT INTO t_imclubuser (cid,uid,type) VALUES (501,41,2),(501,42,0),(502,41,2),(502,42,0),"
+                      "(503,41,2),(503,42,0)");
+    for (uint32_t cid : {kOpenClub, kApprovalClub, kHiddenClub}) k_->kernel().clubcache()->reload(cid);
+    return ok;
+  }
+  Peer& peer(uint32_t uid) { return *peers_.at(uid); }
+  SeamKernel& kernel() { return *k_; }
+  kv::Tfun_worker& worker() { return *k_->kernel().worker(); }
+  const std::string& temp() const { return temp_; }
+  std::string value(const std::string& sql) { return k_->value(sql); }
+
+  // Everything a refused command must leave as it was.
+  std::string snapshot() {
+    return value("select group_concat(concat(cid,':',uid,':',type) order by cid,uid) from t_imclubuser") + "|" +
+           value("select group_concat(concat(cid,':',name,':',ifnull(publics,''),':',jointype,':',deleted) order "
+                 "by cid) from t_imclub") +
+           "|" + value("select group_concat(concat(uid,':',name,':',ifnull(`show`,''),':',password) order by uid) "
+                       "from t_imuser") +
+           "|" + value("select count(*) from t_immess") + "|" + value("select count(*) from t_immesser") + "|" +
+           value("select count(*) from t_imgroup") + "|" + value("select count(*) from t_imgroupuser") + "|" +
+           value("select count(*) from t_imdocs") + "|" + value("select count(*) from t_imremark") + "|" +
+           value("select count(*) from t_imdevices") + "|" + std::to_string(temp_files()) + "|" +
+           std::to_string(worker().namelist().size());
+  }
+  size_t temp_files() {
+    size_t n = 0;
+    for (const char* name : {"big.msg", "forged.msg", "notice.msg", "answer.msg", "club.msg"}) n += kv::file_exists(temp_ + name);
+    return n;
+  }
+  // The writer has stored and told everything that was sent so far.
+  void settle() {
+    (void)worker().writer().flush();
+    (void)worker().writer().flush_deliveries();
+  }
+  // Reads what is waiting on every session.
+  void drain() {
+    for (auto& [uid, p] : peers_) {
+      while (!p->packet(30).empty()) {
+      }
+    }
+  }
+
+ private:
+  kvtest::TestDatabase& db_;
+  std::unique_ptr<SeamKernel> k_;
+  std::map<uint32_t, std::unique_ptr<Peer>> peers_;
+  std::string temp_;
+};
+
+// A chat payload head (type, club, sender, recipient, status) and a body, zlib-compressed into an
+// inner 1002, as the client sends it; `fill` bytes of text make a message too large to go inline.
+std::vector<uint8_t> inner_message(World& w, uint32_t type, uint32_t club, uint32_t sender, uint32_t recipient,
+                                   size_t fill = 4) {
+  std::string text;
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < fill; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  Bytes head;
+  head.u32(type).u32(club).u32(sender).u32(recipient).u32(0).text(text).text("2026-01-01 10:00:00").text("");
+  const kv::ZlibBinding& zlib = w.kernel().kernel().zlib();
+  std::vector<uint8_t> packed(head.get().size() + 128);
+  unsigned long packed_len = packed.size();
+  if (!zlib.bound() || zlib.api().compress(packed.data(), &packed_len, head.get().data(), head.get().size()) != 0)
+    return {};
+  packed.resize(packed_len);
+  std::vector<uint8_t> p(20 + packed.size(), 0);
+  kv::write_packet_head(p.data(), kv::kCmdMessage, static_cast<uint32_t>(p.size()));
+  kv::store_u16(p.data() + 18, static_cast<uint16_t>(packed.size()));
+  std::memcpy(p.data() + 20, packed.data(), packed.size());
+  return p;
+}
+
+// The outer 1002 body: to users (target kind 0) or to a club (kind 1, one target: the club id),
+// with a list name when given.
+Bytes outer(uint32_t sender, uint16_t target_kind, const std::vector<uint32_t>& to, const std::vector<uint8_t>& inner,
+            const std::string& list = "") {
+  Bytes b;
+  b.u16(target_kind).u32(sender).u16(static_cast<uint16_t>(to.size())).u16(list.empty() ? 0 : 1);
+  if (!list.empty()) b.text(list);
+  for (uint32_t uid : to) b.u32(uid);
+  b.u16(0).u16(static_cast<uint16_t>(inner.size())).bytes(inner);
+  return b;
+}
+
+// A package file of the temporary folder: a whole outer 1002 as a connection would send it.
+bool write_message_file(World& w, const std::string& name, const Bytes& body) {
+  std::string p(12 + body.get().size(), '\0');
+  kv::write_packet_head(reinterpret_cast<uint8_t*>(p.data()), kv::kCmdMessage, static_cast<uint32_t>(p.size()));
+  std::copy(body.get().begin(), body.get().end(), p.begin() + 12);
+  return kv::write_file_atomic(w.temp() + name, p);
+}
+
+Bytes routed(uint32_t route, uint32_t target, uint32_t kind, const std::string& name) {
+  kv::tag_routed_notice n;
+  n.route = route;
+  n.target = target;
+  n.kind = kind;
+  n.name = name;
+  std::vector<uint8_t> p(kv::kRoutedNoticeSize);
+  kv::write_routed_notice(p.data(), n);
+  return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end()));
+}
+
+Bytes join(uint32_t cid, uint32_t joiner) {
+  return Bytes().u32(160).u32(cid).u32(kOwner).u32(joiner).u16(0).u16(0).field("club", 128);
+}
+
+struct Row {
+  const char* what;
+  uint32_t command;
+  uint32_t from;  // the caller's uid; kNotSignedIn: a fresh connection
+  Outcome outcome;
+  std::function<Bytes(World&)> body;
+  // The command's effect, looked for within `wait_ms` (a packet heard, a row written, a file gone).
+  std::function<bool(World&, int wait_ms)> effect;
+  std::function<bool(World&)> before = {};  // what the row needs in place first
+  bool counted = true;  // a refusal is counted in the kernel's dropped()
+};
+
+// The next packet of `command` on the session of `uid` within wait_ms.
+bool hears(World& w, uint32_t uid, uint32_t command, int wait_ms, uint32_t at = 0, uint32_t value = 0) {
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> p = w.peer(uid).packet(wait_ms);
+    if (p.empty()) return false;
+    if (kvtest::u32_at(p, 4) == command && (at == 0 || kvtest::u32_at(p, at) == value)) return true;
+  }
+  return false;
+}
+
+auto heard_by(uint32_t uid, uint32_t command, uint32_t at = 0, uint32_t value = 0) {
+  return [=](World& w, int wait_ms) { return hears(w, uid, command, wait_ms, at, value); };
+}
+
+auto row_is(const std::string& sql, const std::string& expected) {
+  return [=](World& w, int) { return w.value(sql) == expected; };
+}
+
+auto member_row(uint32_t cid, uint32_t uid) {
+  return row_is("select count(*) from t_imclubuser where cid = " + std::to_string(cid) + " and uid = " +
+                    std::to_string(uid),
+                "1");
+}
+
+std::vector<Row> rows_of_rules() {
+  auto to_user = [](uint32_t from, uint32_t claimed, uint32_t to, uint32_t type = 1, uint32_t club = 0) {
+    return [=](World& w) { return outer(from, 0, {to}, inner_message(w, type, club, claimed, to)); };
+  };
+  auto to_club = [](uint32_t from, uint32_t cid) {
+    return [=](World& w) { return outer(from, 1, {cid}, inner_message(w, 1, cid, from, 0)); };
+  };
+  // A 32 replaying a file written by `file` first.
+  auto replay = [](const std::string& name) { return [=](World&) { return routed(2, 0, 19, name); }; };
+  auto file = [](const std::string& name, std::function<Bytes(World&)> body) {
+    return [=](World& w) { return write_message_file(w, name, body(w)); };
+  };
+  auto replayed_to = [](uint32_t uid, const std::string& name) {
+    return [=](World& w, int wait_ms) { return hears(w, uid, kv::kCmdMessage, wait_ms) && !kv::file_exists(w.temp() + name); };
+  };
+  // A named list of kMember and kBystander made by `maker`'s 1002.
+  auto named_list = [](uint32_t maker) {
+    return [=](World& w) {
+      if (!w.peer(maker).send(kv::kCmdMessage, outer(maker, 0, {kMember, kBystander},
+                                                     inner_message(w, 1, 0, maker, kMember), "team")))
+        return false;
+      w.settle();
+      w.drain();
+      return w.peer(maker).sync();
+    };
+  };
+  auto notice_303 = [](uint32_t from, uint32_t cid) {
+    return [=](World&) {
+      return Bytes().u32(672).u32(cid).u32(from).field("Renamed", 128).field("new notice", 512).u32(0).u32(7);
+    };
+  };
+  const std::string renamed = "select count(*) from t_imclub where name = 'Renamed'";
+  const std::string deleted = "select count(*) from t_imclub where deleted = 1";
+
+  return {
+      // ---- 1002: own sender, payload rules, clubs only from members
+      {"a message of one's own to a user", 1002, kOutsider, Outcome::done, to_user(kOutsider, kOutsider, kBystander),
+       heard_by(kBystander, 1002)},
+      {"a message naming another sender outside", 1002, kOutsider, Outcome::refused,
+       to_user(kMember, kMember, kBystander), heard_by(kBystander, 1002)},
+      {"a message naming another sender inside its payload", 1002, kOutsider, Outcome::refused,
+       to_user(kOutsider, kMember, kBystander), heard_by(kBystander, 1002)},
+      {"a club message from a member", 1002, kMember, Outcome::done, to_club(kMember, kOpenClub), heard_by(kOwner, 1002)},
+      {"a club message from a non-member", 1002, kOutsider, Outcome::refused, to_club(kOutsider, kOpenClub),
+       heard_by(kOwner, 1002)},
+      {"a system notice from a holder of the right", 1002, kOutsider, Outcome::done,
+       to_user(kOutsider, kOutsider, kBystander, 4), heard_by(kBystander, 1002)},
+      {"a system notice without the right", 1002, kLacking, Outcome::refused, to_user(kLacking, kLacking, kBystander, 4),
+       heard_by(kBystander, 1002)},
+      {"a join answer from the club's owner", 1002, kOwner, Outcome::done,
+       to_user(kOwner, kOwner, kOutsider, 6, kApprovalClub), heard_by(kOutsider, 1002)},
+      {"a join answer from a member who is not the owner", 1002, kMember, Outcome::refused,
+       to_user(kMember, kMember, kOutsider, 6, kApprovalClub), heard_by(kOutsider, 1002)},
+
+      // ---- 32 route 2 kind 19: a replayed file is held to every rule of the live 1002
+      {"a large message of one's own replayed from a file", 32, kOutsider, Outcome::done, replay("big.msg"),
+       replayed_to(kBystander, "big.msg"),
+       file("big.msg", [](World& w) { return outer(kOutsider, 0, {kBystander}, inner_message(w, 1, 0, kOutsider, kBystander, 7000)); })},
+      {"a replayed file naming another sender outside", 32, kOutsider, Outcome::refused, replay("forged.msg"),
+       replayed_to(kBystander, "forged.msg"),
+       file("forged.msg", [](World& w) { return outer(kMember, 0, {kBystander}, inner_message(w, 1, 0, kMember, kBystander)); })},
+      {"a replayed file naming another sender inside its payload", 32, kOutsider, Outcome::refused,
+       replay("forged.msg"), replayed_to(kBystander, "forged.msg"),
+       file("forged.msg",
+            [](World& w) { return outer(kOutsider, 0, {kBystander}, inner_message(w, 1, 0, kMember, kBystander)); })},
+      {"a replayed system notice without the right", 32, kLacking, Outcome::refused, replay("notice.msg"),
+       replayed_to(kBystander, "notice.msg"),
+       file("notice.msg",
+            [](World& w) { return outer(kLacking, 0, {kBystander}, inner_message(w, 4, 0, kLacking, kBystander)); })},
+      {"a replayed join answer from a non-owner", 32, kMember, Outcome::refused, replay("answer.msg"),
+       replayed_to(kOutsider, "answer.msg"), file("answer.msg", [](World& w) {
+         return outer(kMember, 0, {kOutsider}, inner_message(w, 6, kApprovalClub, kMember, kOutsider));
+       })},
+      {"a replayed club message from a non-member", 32, kOutsider, Outcome::refused, replay("club.msg"),
+       replayed_to(kOwner, "club.msg"),
+       file("club.msg", [](World& w) { return outer(kOutsider, 1, {kOpenClub}, inner_message(w, 1, kOpenClub, kOutsider, 0)); })},
+
+      // ---- 32 route 1 and route 2 kind 1
+      {"a club notice from a member", 32, kMember, Outcome::done,
+       [](World&) { return routed(1, kOpenClub, 3, "typing"); }, heard_by(kOwner, 32)},
+      {"a club notice from a non-member", 32, kOutsider, Outcome::refused,
+       [](World&) { return routed(1, kHiddenClub, 3, "typing"); }, heard_by(kOwner, 32)},
+      {"a named list taken by the user who made it", 32, kOwner, Outcome::done,
+       [](World&) { return routed(2, 0, 1, "team"); }, heard_by(kBystander, 32), named_list(kOwner)},
+      {"a named list taken by another user", 32, kOutsider, Outcome::refused,
+       [](World&) { return routed(2, 0, 1, "team"); }, heard_by(kBystander, 32), named_list(kOwner)},
+
+      // ---- 310: join types
+      {"oneself into an open club", 310, kOutsider, Outcome::done, [](World&) { return join(kOpenClub, kOutsider); },
+       member_row(kOpenClub, kOutsider)},
+      {"oneself into an approval club", 310, kOutsider, Outcome::refused,
+       [](World&) { return join(kApprovalClub, kOutsider); }, member_row(kApprovalClub, kOutsider)},
+      {"the owner adds a requester he accepted", 310, kOwner, Outcome::done,
+       [](World&) { return join(kApprovalClub, kOutsider); }, member_row(kApprovalClub, kOutsider)},
+      {"oneself into a hidden club", 310, kOutsider, Outcome::refused, [](World&) { return join(kHiddenClub, kOutsider); },
+       member_row(kHiddenClub, kOutsider)},
+      {"a member adds another user", 310, kMember, Outcome::refused, [](World&) { return join(kOpenClub, kBystander); },
+       member_row(kOpenClub, kBystander)},
+
+      // ---- 307 and 308: members, and anyone for an open club
+      {"a member reads the notice", 307, kMember, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kHiddenClub).u32(5); }, heard_by(kMember, 307, 16, kHiddenClub)},
+      {"a non-member reads an open club's notice", 307, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(5); }, heard_by(kOutsider, 307, 16, kOpenClub)},
+      {"a non-member reads an approval club's notice", 307, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(24).u32(kApprovalClub).u32(5); }, heard_by(kOutsider, 307)},
+      {"a member lists the members", 308, kMember, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kHiddenClub).u32(5); }, heard_by(kMember, 308, 16, kHiddenClub)},
+      {"a non-member lists an open club", 308, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(5); }, heard_by(kOutsider, 308, 16, kOpenClub)},
+      {"a non-member lists a hidden club", 308, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(24).u32(kHiddenClub).u32(5); }, heard_by(kOutsider, 308)},
+
+      // ---- the owner's commands
+      {"the owner adds a member", 301, kOwner, Outcome::done,
+       [](World&) { return kvtest::member_request(kHiddenClub, kOwner, kOwner, {kBystander}, {}); },
+       member_row(kHiddenClub, kBystander)},
+      {"a member adds someone", 301, kMember, Outcome::refused,
+       [](World&) { return kvtest::member_request(kHiddenClub, kMember, kOwner, {kBystander}, {}); },
+       member_row(kHiddenClub, kBystander)},
+      {"a member leaves", 302, kMember, Outcome::done,
+       [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); },
+       row_is("select count(*) from t_imclubuser where cid = 501 and uid = 42", "0")},
+      {"the owner takes a member out", 302, kOwner, Outcome::done,
+       [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); }, heard_by(kMember, 302)},
+      {"a user takes a member out", 302, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); }, heard_by(kMember, 302)},
+      {"the owner updates the club", 303, kOwner, Outcome::done, notice_303(kOwner, kOpenClub), row_is(renamed, "1")},
+      {"a member updates the club", 303, kMember, Outcome::refused, notice_303(kMember, kOpenClub), row_is(renamed, "1"),
+       {}, false},
+      {"an update naming another user as the owner", 303, kMember, Outcome::refused, notice_303(kOwner, kOpenClub),
+       row_is(renamed, "1"), {}, false},
+      {"the owner deletes the club", 306, kOwner, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kOwner); }, row_is(deleted, "1")},
+      {"a member deletes the club", 306, kMember, Outcome::refused,
+       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kMember); }, row_is(deleted, "1"), {}, false},
+      {"a holder of the right creates a club", 300, kOutsider, Outcome::done,
+       [](World&) { return kvtest::create_request(kOutsider, "Mine", ""); },
+       row_is("select count(*) from t_imclub where rootuid = 43", "1")},
+      {"a club created without the right", 300, kLacking, Outcome::refused,
+       [](World&) { return kvtest::create_request(kLacking, "Mine", ""); },
+       row_is("select count(*) from t_imclub where rootuid = 44", "1")},
+
+      // ---- a session acts for its own user only
+      {"a presence change of another user", 15, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(96).u32(kMember).u16(2).u16(0).field("", 64).zeros(8); },
+       heard_by(kBystander, 14)},
+      {"one's own signature, with the right", 16, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(668).u32(kOutsider).field("", 128).field("Away", 512).u32(0).u32(0); },
+       row_is("select `show` from t_imuser where uid = 43", "Away")},
+      {"another user's signature", 16, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(668).u32(kMember).field("", 128).field("Away", 512).u32(0).u32(0); },
+       row_is("select `show` from t_imuser where uid = 42", "Away")},
+      {"one's own signature without the right", 16, kLacking, Outcome::refused,
+       [](World&) { return Bytes().u32(668).u32(kLacking).field("", 128).field("Away", 512).u32(0).u32(0); },
+       row_is("select `show` from t_imuser where uid = 44", "Away")},
+      {"another user's password", 17, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(276).u32(kMember).field("x", 128).field("y", 128); }, heard_by(kOutsider, 17)},
+      {"a remark as another user", 24, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(0).u32(kMember).u32(kBystander).text("boss"); },
+       row_is("select count(*) from t_imremark", "1")},
+      {"another user's stored messages", 25, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(kMember).u32(0); }, heard_by(kOutsider, 1002)},
+      {"a relay to a user of one's own", 33, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kOutsider).u32(kBystander); }, heard_by(kBystander, 33)},
+      {"a relay as another user", 33, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(24).u32(kMember).u32(kBystander); }, heard_by(kBystander, 33)},
+      {"another user's network information, with the right", 34, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(24).u32(kOutsider).u32(kBystander); }, heard_by(kBystander, 34)},
+      {"another user's network information, without the right", 34, kLacking, Outcome::refused,
+       [](World&) { return Bytes().u32(24).u32(kLacking).u32(kBystander); }, heard_by(kBystander, 34)},
+      {"a contact group of one's own", 604, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(156).u32(kOutsider).u32(0).u32(3).field("friends", 128); },
+       row_is("select count(*) from t_imgroup where ouid = 43", "1")},
+      {"a contact group for another user", 604, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(156).u32(kMember).u32(0).u32(3).field("friends", 128); },
+       row_is("select count(*) from t_imgroup where ouid = 42", "1"), {}, false},
+      {"a contact added to another user's group", 601, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(28).u32(kMember).u32(kBystander).u32(1); },
+       row_is("select count(*) from t_imgroupuser where ouid = 42", "1"), {}, false},
+      {"a document stored as another sender", 1006, kOutsider, Outcome::refused,
+       [](World&) {
+         return Bytes().u32(kMember).u16(1).u32(kBystander).u16(20).bytes(std::vector<uint8_t>(20, 1));
+       },
+       heard_by(kBystander, 1006), {}, false},
+      {"another user's documents", 1005, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(kMember).u16(0); }, heard_by(kOutsider, 1006), {}, false},
+      {"a peer address sent as another user", 2002, kOutsider, Outcome::refused,
+       [](World&) { return Bytes().u32(420).u32(kMember).u32(kBystander).zeros(400); }, heard_by(kBystander, 2002)},
+      {"a shared-disk change without the right", 2505, kLacking, Outcome::refused,
+       [](World&) { return Bytes().u32(540).u32(kLacking).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
+       heard_by(kBystander, 2505)},
+      {"a shared-disk change with the right", 2505, kOutsider, Outcome::done,
+       [](World&) { return Bytes().u32(540).u32(kOutsider).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
+       heard_by(kBystander, 2505)},
+  };
+}
+
+// Rows the dispatch table itself gives: every command refused on a connection not signed in
+// unless a fresh connection may send it, and every command of the monitor and the installation's
+// servers refused from a client session.
+std::vector<Row> rows_of_table() {
+  std::vector<Row> rows;
+  for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+    if ((e.roles & kv::kRoleFresh) == 0) {
+      rows.push_back({"a connection not signed in", e.command, kNotSignedIn, Outcome::refused,
+                      [](World&) { return Bytes().zeros(700); }, [](World&, int) { return false; }});
+    }
+    if ((e.roles & kv::kRoleSession) == 0) {
+      rows.push_back({"a client session", e.command, kOutsider, Outcome::refused,
+                      [](World&) { return Bytes().u32(700).zeros(696); }, [](World&, int) { return false; }});
+    }
+  }
+  return rows;
+}
+
+TEST(RightsTable, EveryRowThroughTheKernel) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  World w(db);
+  ASSERT_TRUE(w.start());
+  std::vector<Row> rows = rows_of_rules();
+  const std::vector<Row> from_table = rows_of_table();
+  rows.insert(rows.end(), from_table.begin(), from_table.end());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.command) + " from " + std::to_string(r.from) + ": " + r.what);
+    ASSERT_TRUE(w.reset());
+    db.run("delete from t_imgroup");
+    db.run("delete from t_imgroupuser");
+    db.run("update t_imuser set `show` = ''");
+    if (r.before) ASSERT_TRUE(r.before(w));
+    w.settle();
+    w.drain();
+    const std::string before = w.snapshot();
+    const uint64_t dropped = w.worker().dropped();
+    std::unique_ptr<Peer> fresh;
+    Peer* from = nullptr;
+    if (r.from == kNotSignedIn) {
+      fresh = std::make_unique<Peer>(w.kernel().port());
+      from = fresh.get();
+    } else {
+      from = &w.peer(r.from);
+    }
+    ASSERT_TRUE(from->send(r.command, r.body(w)));
+    if (r.outcome == Outcome::done) {
+      EXPECT_TRUE(r.effect(w, 3000)) << "not done";
+      EXPECT_EQ(w.worker().dropped(), dropped);
+      continue;
+    }
+    // A refusal: everything the packet could have started has ended before looking.
+    EXPECT_TRUE(from->sync());
+    w.settle();
+    EXPECT_FALSE(r.effect(w, 200)) << "done, not refused";
+    EXPECT_EQ(w.snapshot(), before) << "something changed";
+    if (r.counted) EXPECT_EQ(w.worker().dropped(), dropped + 1) << "not counted as refused";
+    // Files the row left behind go with it.
+    for (const char* name : {"big.msg", "forged.msg", "notice.msg", "answer.msg", "club.msg"}) {
+      std::string path = w.temp() + name;
+      if (kv::file_exists(path)) ::unlink(path.c_str());
+    }
+  }
+}
+
+// Named recipient lists: a connection's lists go when it closes; each user's replayed files keep
+// their own lists, so that one user's replays never push out another's.
+TEST(RightsTable, NamedListsLiveWithTheirMaker) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  World w(db);
+  ASSERT_TRUE(w.start());
+  kv::Tlst_namelist& lists = w.worker().namelist();
+  {
+    std::unique_ptr<Peer> second = w.kernel().session(kOwner);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(second->send(kv::kCmdMessage, outer(kOwner, 0, {kMember, kBystander},
+                                                      inner_message(w, 1, 0, kOwner, kMember), "gone" + std::to_string(i))));
+    }
+    ASSERT_TRUE(second->sync());
+    EXPECT_EQ(lists.size(), 3u);
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return lists.size() == 0; })) << "the closed connection's lists stay";
+
+  // kMember replays more lists than one owner keeps; kOutsider's one list survives them.
+  auto replay_list = [&](uint32_t uid, const std::string& list) {
+    return write_message_file(w, "big.msg", outer(uid, 0, {kOwner, kBystander}, inner_message(w, 1, 0, uid, kOwner), list)) &&
+           w.peer(uid).send(kv::kCmdRoutedMessage, routed(2, 0, 19, "big.msg")) && w.peer(uid).sync();
+  };
+  ASSERT_TRUE(replay_list(kOutsider, "mine"));
+  for (size_t i = 0; i <= kv::Tlst_namelist::kPerConnection; ++i) ASSERT_TRUE(replay_list(kMember, "many" + std::to_string(i)));
+  EXPECT_EQ(lists.size(), kv::Tlst_namelist::kPerConnection + 1);
+  w.settle();
+  w.drain();
+  ASSERT_TRUE(w.peer(kOutsider).send(kv::kCmdRoutedMessage, routed(2, 0, 1, "mine")));
+  EXPECT_TRUE(hears(w, kBystander, kv::kCmdRoutedMessage, 3000)) << "another user's replays pushed the list out";
+}
+
+// The whole registry is bounded: past its count or its uids the oldest lists go first.
+TEST(RightsTable, NamedListsBoundedForTheKernel) {
+  kv::Tlst_namelist lists;
+  int nodes[2] = {};
+  for (size_t i = 0; i <= kv::Tlst_namelist::kListLimit; ++i) {
+    auto l = std::make_unique<kv::tag_name_list>();
+    kv::set_fixed_text(l->name, sizeof l->name, "L" + std::to_string(i));
+    l->uid = static_cast<uint32_t>(i + 1);
+    l->node = &nodes[i % 2];
+    l->generation = static_cast<uint32_t>(i);  // a connection of its own each
+    l->uids = {1, 2};
+    lists.add(std::move(l));
+  }
+  EXPECT_EQ(lists.size(), kv::Tlst_namelist::kListLimit);
+  EXPECT_EQ(lists.take("L0", 1), nullptr) << "the oldest stays";
+  EXPECT_NE(lists.take("L1", 2), nullptr);
+  EXPECT_EQ(lists.take("L2", 99), nullptr) << "taken by a user who did not make it";
+
+  kv::Tlst_namelist big;
+  for (uint32_t i = 0; i < 6; ++i) {
+    auto l = std::make_unique<kv::tag_name_list>();
+    l->uid = i + 1;
+    l->node = &nodes[0];
+    l->generation = i;
+    l->uids.assign(kv::Tlst_namelist::kUidLimit / 4, i);
+    big.add(std::move(l));
+  }
+  EXPECT_LE(big.uid_count(), kv::Tlst_namelist::kUidLimit);
+  EXPECT_EQ(big.size(), 4u);
+  big.drop_connection(&nodes[0], 5);
+  EXPECT_EQ(big.size(), 3u);
+  EXPECT_EQ(big.uid_count(), 3 * (kv::Tlst_namelist::kUidLimit / 4));
+}
+
+// The section "Who may do what" of docs/architecture.md holds the dispatch table's rows as this
+// makes them: a change of a row's roles or rule changes the documentation with it.
+std::string roles_text(const kv::tag_dispatch_entry& e) {
+  const struct {
+    uint32_t bit;
+    const char* name;
+  } names[] = {{kv::kRoleFresh, "not signed in"}, {kv::kRoleSession, "session"}, {kv::kRoleMonitor, "monitor"},
+               {kv::kRoleGate, "login server"},   {kv::kRoleDrive, "cloud-disk server"}, {kv::kRoleLink, "SDK server"}};
+  std::string out;
+  for (const auto& n : names) {
+    if ((e.roles & n.bit) == 0) continue;
+    out += (out.empty() ? "" : ", ") + std::string(n.name);
+  }
+  return e.trusted_only ? out + " (trusted address)" : out;
+}
+
+TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
+  std::string table = "| Command | Handler | Sent by | May act for whom |\n|---|---|---|---|\n";
+  for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+    table += "| " + std::to_string(e.command) + " | `" + e.name + "` | " + roles_text(e) + " | " + kv::who_text(e.who) +
+             " |\n";
+  }
+  std::string doc;
+  ASSERT_TRUE(kv::read_file(std::string(KORVU_SOURCE_DIR) + "/docs/architecture.md", doc, 1 << 22));
+  EXPECT_NE(doc.find("## Who may do what"), std::string::npos);
+  EXPECT_NE(doc.find(table), std::string::npos) << "docs/architecture.md should hold these rows:\n" << table;
+}
+
+}  // namespace
