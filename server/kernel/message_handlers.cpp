@@ -33,26 +33,32 @@ namespace kv {
 // ---------------------------------------------------------------------------------------------
 // Named lists
 
-void Tlst_namelist::erase_locked(size_t i) {
-  uids_ -= lists_[i]->uids.size();
+std::unique_ptr<tag_name_list> Tlst_namelist::remove_locked(size_t i) {
+  std::unique_ptr<tag_name_list> out = std::move(lists_[i]);
   lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(i));
+  auto it = per_owner_.find(owner_of(*out));
+  if (it != per_owner_.end() && --it->second == 0) per_owner_.erase(it);
+  uids_ -= out->uids.size();
+  return out;
 }
 
 void Tlst_namelist::add(std::unique_ptr<tag_name_list> list) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (list->uids.size() > kUidLimit) return;
   // The owner is the connection, or, for a replayed file, the user: replays of different users
   // never push out each other's lists.
-  auto same_owner = [&](const std::unique_ptr<tag_name_list>& l) {
-    return l->node == list->node && l->generation == list->generation && (list->node != nullptr || l->uid == list->uid);
-  };
-  size_t mine = 0, oldest = lists_.size();
-  for (size_t i = 0; i < lists_.size(); ++i) {
-    if (!same_owner(lists_[i])) continue;
-    if (mine++ == 0) oldest = i;
+  const Towner owner = owner_of(*list);
+  auto mine = per_owner_.find(owner);
+  if (mine != per_owner_.end() && mine->second >= kPerConnection) {
+    for (size_t i = 0; i < lists_.size(); ++i) {
+      if (owner_of(*lists_[i]) == owner) {
+        remove_locked(i);
+        break;
+      }
+    }
   }
-  if (mine >= kPerConnection) erase_locked(oldest);
-  while (!lists_.empty() && (lists_.size() >= kListLimit || uids_ + list->uids.size() > kUidLimit)) erase_locked(0);
-  if (list->uids.size() > kUidLimit) return;
+  while (!lists_.empty() && (lists_.size() >= kListLimit || uids_ + list->uids.size() > kUidLimit)) remove_locked(0);
+  ++per_owner_[owner];
   uids_ += list->uids.size();
   lists_.push_back(std::move(list));
 }
@@ -62,10 +68,7 @@ std::unique_ptr<tag_name_list> Tlst_namelist::take(std::string_view name, uint32
   for (size_t i = 0; i < lists_.size(); ++i) {
     const tag_name_list& l = *lists_[i];
     if (l.uid == uid && fixed_text(l.name, sizeof l.name) == name) {
-      std::unique_ptr<tag_name_list> out = std::move(lists_[i]);
-      uids_ -= out->uids.size();
-      lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(i));
-      return out;
+      return remove_locked(i);
     }
   }
   return nullptr;
@@ -74,8 +77,10 @@ std::unique_ptr<tag_name_list> Tlst_namelist::take(std::string_view name, uint32
 void Tlst_namelist::drop_connection(const void* node, uint32_t generation) {
   if (!node) return;
   std::lock_guard<std::mutex> guard(lock_);
+  // Most connections made no list: nothing to walk.
+  if (per_owner_.find(Towner{node, generation, 0u}) == per_owner_.end()) return;
   for (size_t i = lists_.size(); i-- > 0;) {
-    if (lists_[i]->node == node && lists_[i]->generation == generation) erase_locked(i);
+    if (lists_[i]->node == node && lists_[i]->generation == generation) remove_locked(i);
   }
 }
 

@@ -12,8 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -61,10 +63,16 @@ class Tlst_namelist {
   size_t uid_count();
 
  private:
-  void erase_locked(size_t i);
+  // The owner of a list: its connection, or (no connection) the user whose replay made it.
+  using Towner = std::tuple<const void*, uint32_t, uint32_t>;
+  static Towner owner_of(const tag_name_list& l) {
+    return {l.node, l.generation, l.node == nullptr ? l.uid : 0u};
+  }
+  std::unique_ptr<tag_name_list> remove_locked(size_t i);
 
   std::mutex lock_;
   std::vector<std::unique_ptr<tag_name_list>> lists_;
+  std::map<Towner, size_t> per_owner_;  // lists of each owner
   size_t uids_ = 0;
 };
 

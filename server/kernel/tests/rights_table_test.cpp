@@ -24,6 +24,7 @@
 #include "framework/commands.h"
 #include "framework/routed_notice.h"
 #include "platform/paths.h"
+#include "server/kernel/clubcache.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
@@ -203,7 +204,21 @@ auto heard_by(uint32_t uid, uint32_t command, uint32_t at = 0, uint32_t value = 
 }
 
 auto row_is(const std::string& sql, const std::string& expected) {
-  return [=](World& w, int) { return w.value(sql) == expected; };
+  return [=](World& w, int wait_ms) {
+    return kvtest::eventually([&] { return w.value(sql) == expected; }, static_cast<unsigned>(wait_ms));
+  };
+}
+
+// The kernel has handled everything the peer sent before: its echo came back (other packets
+// before it are read and left).
+bool echoed(Peer& p) {
+  if (!p.send(kv::kCmdEcho, Bytes().u8(1))) return false;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<uint8_t> got = p.packet();
+    if (got.empty()) return false;
+    if (kvtest::u32_at(got, 4) == kv::kCmdEcho) return true;
+  }
+  return false;
 }
 
 auto member_row(uint32_t cid, uint32_t uid) {
@@ -234,8 +249,9 @@ std::vector<Row> rows_of_rules() {
                                                      inner_message(w, 1, 0, maker, kMember), "team")))
         return false;
       w.settle();
+      const bool handled = echoed(w.peer(maker));
       w.drain();
-      return w.peer(maker).sync();
+      return handled;
     };
   };
   auto notice_303 = [](uint32_t from, uint32_t cid) {
@@ -442,7 +458,9 @@ TEST(RightsTable, EveryRowThroughTheKernel) {
     db.run("delete from t_imgroup");
     db.run("delete from t_imgroupuser");
     db.run("update t_imuser set `show` = ''");
-    if (r.before) ASSERT_TRUE(r.before(w));
+    if (r.before) {
+      ASSERT_TRUE(r.before(w));
+    }
     w.settle();
     w.drain();
     const std::string before = w.snapshot();
@@ -462,11 +480,13 @@ TEST(RightsTable, EveryRowThroughTheKernel) {
       continue;
     }
     // A refusal: everything the packet could have started has ended before looking.
-    EXPECT_TRUE(from->sync());
+    EXPECT_TRUE(echoed(*from));
     w.settle();
     EXPECT_FALSE(r.effect(w, 200)) << "done, not refused";
     EXPECT_EQ(w.snapshot(), before) << "something changed";
-    if (r.counted) EXPECT_EQ(w.worker().dropped(), dropped + 1) << "not counted as refused";
+    if (r.counted) {
+      EXPECT_EQ(w.worker().dropped(), dropped + 1) << "not counted as refused";
+    }
     // Files the row left behind go with it.
     for (const char* name : {"big.msg", "forged.msg", "notice.msg", "answer.msg", "club.msg"}) {
       std::string path = w.temp() + name;
@@ -489,7 +509,7 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
       ASSERT_TRUE(second->send(kv::kCmdMessage, outer(kOwner, 0, {kMember, kBystander},
                                                       inner_message(w, 1, 0, kOwner, kMember), "gone" + std::to_string(i))));
     }
-    ASSERT_TRUE(second->sync());
+    ASSERT_TRUE(echoed(*second));
     EXPECT_EQ(lists.size(), 3u);
   }
   EXPECT_TRUE(kvtest::eventually([&] { return lists.size() == 0; })) << "the closed connection's lists stay";
@@ -497,10 +517,13 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
   // kMember replays more lists than one owner keeps; kOutsider's one list survives them.
   auto replay_list = [&](uint32_t uid, const std::string& list) {
     return write_message_file(w, "big.msg", outer(uid, 0, {kOwner, kBystander}, inner_message(w, 1, 0, uid, kOwner), list)) &&
-           w.peer(uid).send(kv::kCmdRoutedMessage, routed(2, 0, 19, "big.msg")) && w.peer(uid).sync();
+           w.peer(uid).send(kv::kCmdRoutedMessage, routed(2, 0, 19, "big.msg")) && echoed(w.peer(uid)) &&
+           !kv::file_exists(w.temp() + "big.msg");
   };
   ASSERT_TRUE(replay_list(kOutsider, "mine"));
-  for (size_t i = 0; i <= kv::Tlst_namelist::kPerConnection; ++i) ASSERT_TRUE(replay_list(kMember, "many" + std::to_string(i)));
+  for (size_t i = 0; i <= kv::Tlst_namelist::kPerConnection; ++i) {
+    ASSERT_TRUE(replay_list(kMember, "many" + std::to_string(i))) << i;
+  }
   EXPECT_EQ(lists.size(), kv::Tlst_namelist::kPerConnection + 1);
   w.settle();
   w.drain();
