@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "framework/commands.h"
@@ -65,9 +65,7 @@ class Tlst_namelist {
  private:
   // The owner of a list: its connection, or (no connection) the user whose replay made it.
   using Towner = std::tuple<const void*, uint32_t, uint32_t>;
-  static Towner owner_of(const tag_name_list& l) {
-    return {l.node, l.generation, l.node == nullptr ? l.uid : 0u};
-  }
+  static Towner owner_of(const tag_name_list& l) { return {l.node, l.generation, l.node == nullptr ? l.uid : 0u}; }
   std::unique_ptr<tag_name_list> remove_locked(size_t i);
 
   std::mutex lock_;

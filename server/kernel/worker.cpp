@@ -113,26 +113,40 @@ const std::unordered_map<uint32_t, const tag_dispatch_entry*>& table_index() {
 
 const char* who_text(Twho who) {
   switch (who) {
-    case Twho::anyone: return "any connection; answered to the sender alone";
-    case Twho::proof: return "a connection not signed in, with the user's password proof";
-    case Twho::satellite: return "a server of the installation registering, from a trusted address";
-    case Twho::reader: return "any session; reads only, answered to the sender alone";
-    case Twho::own: return "a session, for its own user only";
-    case Twho::own_right: return "a session, for its own user; a guarded change or another user's data needs the right";
+    case Twho::anyone:
+      return "any connection; answered to the sender alone";
+    case Twho::proof:
+      return "a connection not signed in, with the user's password proof";
+    case Twho::satellite:
+      return "a server of the installation registering, from a trusted address";
+    case Twho::reader:
+      return "any session; reads only, answered to the sender alone";
+    case Twho::own:
+      return "a session, for its own user only";
+    case Twho::own_right:
+      return "a session, for its own user; a guarded change or another user's data needs the right";
     case Twho::message:
       return "a session as its own sender, inside and out; a club only from a member; a notice with the right; join "
              "requests only to the club's owner, answers only from him; the SDK server for its users";
     case Twho::routed:
       return "one user: any session; a club: its members; a named list: the user who made it; a replayed file: its "
              "own sender, held to every rule of a live message";
-    case Twho::club_create: return "a session with the right to create clubs, as the owner";
-    case Twho::club_owner: return "the club's owner";
-    case Twho::club_leave: return "a member for himself; the club's owner for any member";
-    case Twho::club_reader: return "a member; anyone for an open club (join type 0)";
-    case Twho::club_join: return "oneself to an open club (join type 0); the club's owner adds anyone";
-    case Twho::disk_right: return "a session with the write right on that disk (a department disk: a member of it)";
-    case Twho::gate: return "the login server";
-    case Twho::admin: return "the monitor and the installation's servers; never a client session";
+    case Twho::club_create:
+      return "a session with the right to create clubs, as the owner";
+    case Twho::club_owner:
+      return "the club's owner";
+    case Twho::club_leave:
+      return "a member for himself; the club's owner for any member";
+    case Twho::club_reader:
+      return "a member; anyone for an open club (join type 0)";
+    case Twho::club_join:
+      return "oneself to an open club (join type 0); the club's owner adds anyone";
+    case Twho::disk_right:
+      return "a session with the write right on that disk (a department disk: a member of it)";
+    case Twho::gate:
+      return "the login server";
+    case Twho::admin:
+      return "the monitor and the installation's servers; never a client session";
   }
   return "";
 }

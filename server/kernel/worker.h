@@ -60,24 +60,24 @@ enum : uint32_t {
 // the user's rights are checked by the handlers through rights.h (and, for the payload of a chat
 // message, message_allowed). who_text gives the rule as the documentation states it.
 enum class Twho : uint8_t {
-  anyone,        // any live connection; answered to the sender alone
-  proof,         // a connection not signed in, with the user's password proof
-  satellite,     // a server of the installation registering, from a trusted address
-  reader,        // any session; reads only, answered to the sender alone
-  own,           // a session, for its own user only: every acting uid it names is its own
-  own_right,     // own; a guarded change or another user's data needs the user's right
-  message,       // own sender inside and out; a club only from a member; a notice with the right;
-                 // join requests to the club's owner and answers only from him
-  routed,        // one user: any session; a club: its members; a named list: the user who made it;
-                 // a replayed file: its own sender, held to every rule of a live message
-  club_create,   // a session with the right to create clubs, as the owner
-  club_owner,    // the club's owner
-  club_leave,    // a member for himself; the owner for any member
-  club_reader,   // a member; anyone for an open club (join type 0)
-  club_join,     // oneself to an open club (join type 0); the owner adds anyone
-  disk_right,    // the sender's write right on that disk (department disks: a member of it)
-  gate,          // the login server only
-  admin,         // the monitor and the installation's servers; never a client session
+  anyone,       // any live connection; answered to the sender alone
+  proof,        // a connection not signed in, with the user's password proof
+  satellite,    // a server of the installation registering, from a trusted address
+  reader,       // any session; reads only, answered to the sender alone
+  own,          // a session, for its own user only: every acting uid it names is its own
+  own_right,    // own; a guarded change or another user's data needs the user's right
+  message,      // own sender inside and out; a club only from a member; a notice with the right;
+                // join requests to the club's owner and answers only from him
+  routed,       // one user: any session; a club: its members; a named list: the user who made it;
+                // a replayed file: its own sender, held to every rule of a live message
+  club_create,  // a session with the right to create clubs, as the owner
+  club_owner,   // the club's owner
+  club_leave,   // a member for himself; the owner for any member
+  club_reader,  // a member; anyone for an open club (join type 0)
+  club_join,    // oneself to an open club (join type 0); the owner adds anyone
+  disk_right,   // the sender's write right on that disk (department disks: a member of it)
+  gate,         // the login server only
+  admin,        // the monitor and the installation's servers; never a client session
 };
 const char* who_text(Twho who);
 
@@ -87,7 +87,7 @@ struct tag_dispatch_entry {
   uint32_t roles;         // who may send it
   bool trusted_only;      // only from loopback or a [base] trustedip address
   const char* name;
-  Twho who;               // for whom it acts and who may send it for whom
+  Twho who;  // for whom it acts and who may send it for whom
 };
 
 // The whole table, one row per command.

@@ -59,17 +59,20 @@ class World {
     }
     temp_ = k_->folder().path() + "/data/temp/";
     return kv::make_dirs(temp_) &&
-           db_.run("INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
-                   "edisk_dept_write,view_netinfo) VALUES (44,0,0,0,0,0,0,0)");
+           db_.run(
+               "INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
+               "edisk_dept_write,view_netinfo) VALUES (44,0,0,0,0,0,0,0)");
   }
   // The clubs and their members as the world's comment says, in the tables and in the cache.
   bool reset() {
     bool ok = db_.run("delete from t_imclubuser") && db_.run("delete from t_imclub") &&
-              db_.run("INSERT INTO t_imclub (cid,name,publics,rootuid,level,deleted,jointype,createtime) VALUES "
-                      "(501,'Open','open notice',41,1,0,0,NOW()),(502,'Approval','approval notice',41,1,0,1,NOW()),"
-                      "(503,'Hidden','hidden notice',41,1,0,2,NOW())") &&
-              db_.run("INSERT INTO t_imclubuser (cid,uid,type) VALUES (501,41,2),(501,42,0),(502,41,2),(502,42,0),"
-                      "(503,41,2),(503,42,0)");
+              db_.run(
+                  "INSERT INTO t_imclub (cid,name,publics,rootuid,level,deleted,jointype,createtime) VALUES "
+                  "(501,'Open','open notice',41,1,0,0,NOW()),(502,'Approval','approval notice',41,1,0,1,NOW()),"
+                  "(503,'Hidden','hidden notice',41,1,0,2,NOW())") &&
+              db_.run(
+                  "INSERT INTO t_imclubuser (cid,uid,type) VALUES (501,41,2),(501,42,0),(502,41,2),(502,42,0),"
+                  "(503,41,2),(503,42,0)");
     for (uint32_t cid : {kOpenClub, kApprovalClub, kHiddenClub}) k_->kernel().clubcache()->reload(cid);
     return ok;
   }
@@ -82,10 +85,13 @@ class World {
   // Everything a refused command must leave as it was.
   std::string snapshot() {
     return value("select group_concat(concat(cid,':',uid,':',type) order by cid,uid) from t_imclubuser") + "|" +
-           value("select group_concat(concat(cid,':',name,':',ifnull(publics,''),':',jointype,':',deleted) order "
-                 "by cid) from t_imclub") +
-           "|" + value("select group_concat(concat(uid,':',name,':',ifnull(`show`,''),':',password) order by uid) "
-                       "from t_imuser") +
+           value(
+               "select group_concat(concat(cid,':',name,':',ifnull(publics,''),':',jointype,':',deleted) order "
+               "by cid) from t_imclub") +
+           "|" +
+           value(
+               "select group_concat(concat(uid,':',name,':',ifnull(`show`,''),':',password) order by uid) "
+               "from t_imuser") +
            "|" + value("select count(*) from t_immess") + "|" + value("select count(*) from t_immesser") + "|" +
            value("select count(*) from t_imgroup") + "|" + value("select count(*) from t_imgroupuser") + "|" +
            value("select count(*) from t_imdocs") + "|" + value("select count(*) from t_imremark") + "|" +
@@ -94,7 +100,8 @@ class World {
   }
   size_t temp_files() {
     size_t n = 0;
-    for (const char* name : {"big.msg", "forged.msg", "notice.msg", "answer.msg", "club.msg"}) n += kv::file_exists(temp_ + name);
+    for (const char* name : {"big.msg", "forged.msg", "notice.msg", "answer.msg", "club.msg"})
+      n += kv::file_exists(temp_ + name);
     return n;
   }
   // The writer has stored and told everything that was sent so far.
@@ -186,7 +193,7 @@ struct Row {
   // The command's effect, looked for within `wait_ms` (a packet heard, a row written, a file gone).
   std::function<bool(World&, int wait_ms)> effect;
   std::function<bool(World&)> before = {};  // what the row needs in place first
-  bool counted = true;  // a refusal is counted in the kernel's dropped()
+  bool counted = true;                      // a refusal is counted in the kernel's dropped()
 };
 
 // The next packet of `command` on the session of `uid` within wait_ms.
@@ -222,9 +229,9 @@ bool echoed(Peer& p) {
 }
 
 auto member_row(uint32_t cid, uint32_t uid) {
-  return row_is("select count(*) from t_imclubuser where cid = " + std::to_string(cid) + " and uid = " +
-                    std::to_string(uid),
-                "1");
+  return row_is(
+      "select count(*) from t_imclubuser where cid = " + std::to_string(cid) + " and uid = " + std::to_string(uid),
+      "1");
 }
 
 std::vector<Row> rows_of_rules() {
@@ -240,13 +247,15 @@ std::vector<Row> rows_of_rules() {
     return [=](World& w) { return write_message_file(w, name, body(w)); };
   };
   auto replayed_to = [](uint32_t uid, const std::string& name) {
-    return [=](World& w, int wait_ms) { return hears(w, uid, kv::kCmdMessage, wait_ms) && !kv::file_exists(w.temp() + name); };
+    return [=](World& w, int wait_ms) {
+      return hears(w, uid, kv::kCmdMessage, wait_ms) && !kv::file_exists(w.temp() + name);
+    };
   };
   // A named list of kMember and kBystander made by `maker`'s 1002.
   auto named_list = [](uint32_t maker) {
     return [=](World& w) {
-      if (!w.peer(maker).send(kv::kCmdMessage, outer(maker, 0, {kMember, kBystander},
-                                                     inner_message(w, 1, 0, maker, kMember), "team")))
+      if (!w.peer(maker).send(kv::kCmdMessage,
+                              outer(maker, 0, {kMember, kBystander}, inner_message(w, 1, 0, maker, kMember), "team")))
         return false;
       w.settle();
       const bool handled = echoed(w.peer(maker));
@@ -270,13 +279,14 @@ std::vector<Row> rows_of_rules() {
        to_user(kMember, kMember, kBystander), heard_by(kBystander, 1002)},
       {"a message naming another sender inside its payload", 1002, kOutsider, Outcome::refused,
        to_user(kOutsider, kMember, kBystander), heard_by(kBystander, 1002)},
-      {"a club message from a member", 1002, kMember, Outcome::done, to_club(kMember, kOpenClub), heard_by(kOwner, 1002)},
+      {"a club message from a member", 1002, kMember, Outcome::done, to_club(kMember, kOpenClub),
+       heard_by(kOwner, 1002)},
       {"a club message from a non-member", 1002, kOutsider, Outcome::refused, to_club(kOutsider, kOpenClub),
        heard_by(kOwner, 1002)},
       {"a system notice from a holder of the right", 1002, kOutsider, Outcome::done,
        to_user(kOutsider, kOutsider, kBystander, 4), heard_by(kBystander, 1002)},
-      {"a system notice without the right", 1002, kLacking, Outcome::refused, to_user(kLacking, kLacking, kBystander, 4),
-       heard_by(kBystander, 1002)},
+      {"a system notice without the right", 1002, kLacking, Outcome::refused,
+       to_user(kLacking, kLacking, kBystander, 4), heard_by(kBystander, 1002)},
       {"a join answer from the club's owner", 1002, kOwner, Outcome::done,
        to_user(kOwner, kOwner, kOutsider, 6, kApprovalClub), heard_by(kOutsider, 1002)},
       {"a join answer from a member who is not the owner", 1002, kMember, Outcome::refused,
@@ -285,10 +295,14 @@ std::vector<Row> rows_of_rules() {
       // ---- 32 route 2 kind 19: a replayed file is held to every rule of the live 1002
       {"a large message of one's own replayed from a file", 32, kOutsider, Outcome::done, replay("big.msg"),
        replayed_to(kBystander, "big.msg"),
-       file("big.msg", [](World& w) { return outer(kOutsider, 0, {kBystander}, inner_message(w, 1, 0, kOutsider, kBystander, 7000)); })},
+       file("big.msg",
+            [](World& w) {
+              return outer(kOutsider, 0, {kBystander}, inner_message(w, 1, 0, kOutsider, kBystander, 7000));
+            })},
       {"a replayed file naming another sender outside", 32, kOutsider, Outcome::refused, replay("forged.msg"),
        replayed_to(kBystander, "forged.msg"),
-       file("forged.msg", [](World& w) { return outer(kMember, 0, {kBystander}, inner_message(w, 1, 0, kMember, kBystander)); })},
+       file("forged.msg",
+            [](World& w) { return outer(kMember, 0, {kBystander}, inner_message(w, 1, 0, kMember, kBystander)); })},
       {"a replayed file naming another sender inside its payload", 32, kOutsider, Outcome::refused,
        replay("forged.msg"), replayed_to(kBystander, "forged.msg"),
        file("forged.msg",
@@ -298,12 +312,15 @@ std::vector<Row> rows_of_rules() {
        file("notice.msg",
             [](World& w) { return outer(kLacking, 0, {kBystander}, inner_message(w, 4, 0, kLacking, kBystander)); })},
       {"a replayed join answer from a non-owner", 32, kMember, Outcome::refused, replay("answer.msg"),
-       replayed_to(kOutsider, "answer.msg"), file("answer.msg", [](World& w) {
-         return outer(kMember, 0, {kOutsider}, inner_message(w, 6, kApprovalClub, kMember, kOutsider));
-       })},
+       replayed_to(kOutsider, "answer.msg"),
+       file("answer.msg",
+            [](World& w) {
+              return outer(kMember, 0, {kOutsider}, inner_message(w, 6, kApprovalClub, kMember, kOutsider));
+            })},
       {"a replayed club message from a non-member", 32, kOutsider, Outcome::refused, replay("club.msg"),
        replayed_to(kOwner, "club.msg"),
-       file("club.msg", [](World& w) { return outer(kOutsider, 1, {kOpenClub}, inner_message(w, 1, kOpenClub, kOutsider, 0)); })},
+       file("club.msg",
+            [](World& w) { return outer(kOutsider, 1, {kOpenClub}, inner_message(w, 1, kOpenClub, kOutsider, 0)); })},
 
       // ---- 32 route 1 and route 2 kind 1
       {"a club notice from a member", 32, kMember, Outcome::done,
@@ -322,8 +339,8 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return join(kApprovalClub, kOutsider); }, member_row(kApprovalClub, kOutsider)},
       {"the owner adds a requester he accepted", 310, kOwner, Outcome::done,
        [](World&) { return join(kApprovalClub, kOutsider); }, member_row(kApprovalClub, kOutsider)},
-      {"oneself into a hidden club", 310, kOutsider, Outcome::refused, [](World&) { return join(kHiddenClub, kOutsider); },
-       member_row(kHiddenClub, kOutsider)},
+      {"oneself into a hidden club", 310, kOutsider, Outcome::refused,
+       [](World&) { return join(kHiddenClub, kOutsider); }, member_row(kHiddenClub, kOutsider)},
       {"a member adds another user", 310, kMember, Outcome::refused, [](World&) { return join(kOpenClub, kBystander); },
        member_row(kOpenClub, kBystander)},
 
@@ -356,14 +373,32 @@ std::vector<Row> rows_of_rules() {
       {"a user takes a member out", 302, kOutsider, Outcome::refused,
        [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); }, heard_by(kMember, 302)},
       {"the owner updates the club", 303, kOwner, Outcome::done, notice_303(kOwner, kOpenClub), row_is(renamed, "1")},
-      {"a member updates the club", 303, kMember, Outcome::refused, notice_303(kMember, kOpenClub), row_is(renamed, "1"),
-       {}, false},
-      {"an update naming another user as the owner", 303, kMember, Outcome::refused, notice_303(kOwner, kOpenClub),
-       row_is(renamed, "1"), {}, false},
+      {"a member updates the club",
+       303,
+       kMember,
+       Outcome::refused,
+       notice_303(kMember, kOpenClub),
+       row_is(renamed, "1"),
+       {},
+       false},
+      {"an update naming another user as the owner",
+       303,
+       kMember,
+       Outcome::refused,
+       notice_303(kOwner, kOpenClub),
+       row_is(renamed, "1"),
+       {},
+       false},
       {"the owner deletes the club", 306, kOwner, Outcome::done,
        [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kOwner); }, row_is(deleted, "1")},
-      {"a member deletes the club", 306, kMember, Outcome::refused,
-       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kMember); }, row_is(deleted, "1"), {}, false},
+      {"a member deletes the club",
+       306,
+       kMember,
+       Outcome::refused,
+       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kMember); },
+       row_is(deleted, "1"),
+       {},
+       false},
       {"a holder of the right creates a club", 300, kOutsider, Outcome::done,
        [](World&) { return kvtest::create_request(kOutsider, "Mine", ""); },
        row_is("select count(*) from t_imclub where rootuid = 43", "1")},
@@ -402,19 +437,38 @@ std::vector<Row> rows_of_rules() {
       {"a contact group of one's own", 604, kOutsider, Outcome::done,
        [](World&) { return Bytes().u32(156).u32(kOutsider).u32(0).u32(3).field("friends", 128); },
        row_is("select count(*) from t_imgroup where ouid = 43", "1")},
-      {"a contact group for another user", 604, kOutsider, Outcome::refused,
+      {"a contact group for another user",
+       604,
+       kOutsider,
+       Outcome::refused,
        [](World&) { return Bytes().u32(156).u32(kMember).u32(0).u32(3).field("friends", 128); },
-       row_is("select count(*) from t_imgroup where ouid = 42", "1"), {}, false},
-      {"a contact added to another user's group", 601, kOutsider, Outcome::refused,
+       row_is("select count(*) from t_imgroup where ouid = 42", "1"),
+       {},
+       false},
+      {"a contact added to another user's group",
+       601,
+       kOutsider,
+       Outcome::refused,
        [](World&) { return Bytes().u32(28).u32(kMember).u32(kBystander).u32(1); },
-       row_is("select count(*) from t_imgroupuser where ouid = 42", "1"), {}, false},
-      {"a document stored as another sender", 1006, kOutsider, Outcome::refused,
-       [](World&) {
-         return Bytes().u32(kMember).u16(1).u32(kBystander).u16(20).bytes(std::vector<uint8_t>(20, 1));
-       },
-       heard_by(kBystander, 1006), {}, false},
-      {"another user's documents", 1005, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(kMember).u16(0); }, heard_by(kOutsider, 1006), {}, false},
+       row_is("select count(*) from t_imgroupuser where ouid = 42", "1"),
+       {},
+       false},
+      {"a document stored as another sender",
+       1006,
+       kOutsider,
+       Outcome::refused,
+       [](World&) { return Bytes().u32(kMember).u16(1).u32(kBystander).u16(20).bytes(std::vector<uint8_t>(20, 1)); },
+       heard_by(kBystander, 1006),
+       {},
+       false},
+      {"another user's documents",
+       1005,
+       kOutsider,
+       Outcome::refused,
+       [](World&) { return Bytes().u32(kMember).u16(0); },
+       heard_by(kOutsider, 1006),
+       {},
+       false},
       {"a peer address sent as another user", 2002, kOutsider, Outcome::refused,
        [](World&) { return Bytes().u32(420).u32(kMember).u32(kBystander).zeros(400); }, heard_by(kBystander, 2002)},
       {"a shared-disk change without the right", 2505, kLacking, Outcome::refused,
@@ -506,8 +560,9 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
   {
     std::unique_ptr<Peer> second = w.kernel().session(kOwner);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(second->send(kv::kCmdMessage, outer(kOwner, 0, {kMember, kBystander},
-                                                      inner_message(w, 1, 0, kOwner, kMember), "gone" + std::to_string(i))));
+      ASSERT_TRUE(
+          second->send(kv::kCmdMessage, outer(kOwner, 0, {kMember, kBystander}, inner_message(w, 1, 0, kOwner, kMember),
+                                              "gone" + std::to_string(i))));
     }
     ASSERT_TRUE(echoed(*second));
     EXPECT_EQ(lists.size(), 3u);
@@ -516,7 +571,8 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
 
   // kMember replays more lists than one owner keeps; kOutsider's one list survives them.
   auto replay_list = [&](uint32_t uid, const std::string& list) {
-    return write_message_file(w, "big.msg", outer(uid, 0, {kOwner, kBystander}, inner_message(w, 1, 0, uid, kOwner), list)) &&
+    return write_message_file(w, "big.msg",
+                              outer(uid, 0, {kOwner, kBystander}, inner_message(w, 1, 0, uid, kOwner), list)) &&
            w.peer(uid).send(kv::kCmdRoutedMessage, routed(2, 0, 19, "big.msg")) && echoed(w.peer(uid)) &&
            !kv::file_exists(w.temp() + "big.msg");
   };
@@ -571,7 +627,7 @@ std::string roles_text(const kv::tag_dispatch_entry& e) {
   const struct {
     uint32_t bit;
     const char* name;
-  } names[] = {{kv::kRoleFresh, "not signed in"}, {kv::kRoleSession, "session"}, {kv::kRoleMonitor, "monitor"},
+  } names[] = {{kv::kRoleFresh, "not signed in"}, {kv::kRoleSession, "session"},         {kv::kRoleMonitor, "monitor"},
                {kv::kRoleGate, "login server"},   {kv::kRoleDrive, "cloud-disk server"}, {kv::kRoleLink, "SDK server"}};
   std::string out;
   for (const auto& n : names) {
