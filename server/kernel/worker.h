@@ -88,6 +88,9 @@ struct tag_dispatch_entry {
   bool trusted_only;      // only from loopback or a [base] trustedip address
   const char* name;
   Twho who;  // for whom it acts and who may send it for whom
+  // Where the packet names the user acting (0: nowhere, or read by its handler): from a client
+  // session that uid must be the session's own user.
+  uint8_t acting_at;
 };
 
 // The whole table, one row per command.

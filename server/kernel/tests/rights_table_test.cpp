@@ -481,8 +481,9 @@ std::vector<Row> rows_of_rules() {
 }
 
 // Rows the dispatch table itself gives: every command refused on a connection not signed in
-// unless a fresh connection may send it, and every command of the monitor and the installation's
-// servers refused from a client session.
+// unless a fresh connection may send it, every command of the monitor and the installation's
+// servers refused from a client session, and every command that names the user acting refused
+// from a session naming another user there.
 std::vector<Row> rows_of_table() {
   std::vector<Row> rows;
   for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
@@ -493,6 +494,16 @@ std::vector<Row> rows_of_table() {
     if ((e.roles & kv::kRoleSession) == 0) {
       rows.push_back({"a client session", e.command, kOutsider, Outcome::refused,
                       [](World&) { return Bytes().u32(700).zeros(696); }, [](World&, int) { return false; }});
+    }
+    if (e.acting_at != 0) {
+      const size_t at = e.acting_at - 12u;
+      rows.push_back({"a session naming another user as the one acting", e.command, kOutsider, Outcome::refused,
+                      [at](World&) {
+                        std::vector<uint8_t> body(700, 0);
+                        kv::store_u32(body.data() + at, kMember);
+                        return Bytes().bytes(body);
+                      },
+                      [](World&, int) { return false; }});
     }
   }
   return rows;
@@ -638,10 +649,11 @@ std::string roles_text(const kv::tag_dispatch_entry& e) {
 }
 
 TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
-  std::string table = "| Command | Handler | Sent by | May act for whom |\n|---|---|---|---|\n";
+  std::string table = "| Command | Handler | Sent by | Acting uid | May act for whom |\n|---|---|---|---|---|\n";
   for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
-    table += "| " + std::to_string(e.command) + " | `" + e.name + "` | " + roles_text(e) + " | " + kv::who_text(e.who) +
-             " |\n";
+    const std::string acting = e.acting_at ? "+" + std::to_string(e.acting_at) : "";
+    table += "| " + std::to_string(e.command) + " | `" + e.name + "` | " + roles_text(e) + " | " + acting + " | " +
+             kv::who_text(e.who) + " |\n";
   }
   std::string doc;
   ASSERT_TRUE(kv::read_file(std::string(KORVU_SOURCE_DIR) + "/docs/architecture.md", doc, 1 << 22));
