@@ -354,7 +354,7 @@ void Tfrm_korvu_mainform::layout_controls() {
 void Tfrm_korvu_mainform::layout_contact_view() {
   const int w = pbx_skinbg->width();
   const int client_w = width(), client_h = height();
-  if (photo_view != nullptr) photo_view->set_position(8, 28);
+  if (photo_view != nullptr) photo_view->set_position(10, 28);
   compute_contact_panel();
   for (TkvTreeView* t : {tvw_mainlist, tvw_clublist, tvw_lastuser, tvw_commonlist}) t->Invalidate();
   // The personal line.
@@ -738,10 +738,21 @@ void Tfrm_korvu_mainform::reload_language() {
   }
 }
 
+void Tfrm_korvu_mainform::apply_list_background() {
+  if (g_skinres == nullptr) return;
+  pnl_imbrowser->Color = g_skinres->get_color("color_mainlistbgcolr");
+  pnl_imbrowser->update();
+}
+
 void Tfrm_korvu_mainform::change_skin(const char16_t* name) {
   Hide();
   load_skin(name);
   apply_skin();
+  apply_list_background();
+  if (g_skinres != nullptr && !lbl_nameinfo->underMouse()) {
+    lbl_nameinfo->Font.Color = g_skinres->get_color("color_infonamenclr");
+    lbl_nameinfo->FontChanged();
+  }
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
       if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_SKIN_CHANGED, 0, 0);
