@@ -833,6 +833,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void pbx_mainwebbgPaint(TObject* Sender);
   void pbx_searchbgPaint(TObject* Sender);
   void spb_mainmenuClick(TObject* Sender);
+  // The right button on the main-menu button opens the main menu as the left one does.
+  void spb_mainmenuMouseUp(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
   void spb_leftswitchClick(TObject* Sender);
   void tvw_mainlistMouseMove(TObject* Sender, TShiftState Shift, int X, int Y);
   void tvw_mainlistMouseLeave(TObject* Sender);

@@ -112,6 +112,10 @@ void Tfrm_korvu_mainform::spb_mainmenuClick(TObject*) {
   ppm_mainmenu->Popup(x() + spb_mainmenu->x(), y() + spb_mainmenu->y());
 }
 
+void Tfrm_korvu_mainform::spb_mainmenuMouseUp(TObject* Sender, TMouseButton Button, TShiftState, int X, int Y) {
+  if (Button == mbRight && spb_mainmenu->rect().contains(X, Y)) spb_mainmenuClick(Sender);
+}
+
 void Tfrm_korvu_mainform::spb_broadcastClick(TObject*) {
   BringToFront();
   ppm_broadcast->Popup(x() + spb_broadcast->x(), y() + spb_broadcast->y() - 83);

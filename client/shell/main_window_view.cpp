@@ -35,6 +35,7 @@
 #include "client/skin/edit_menu.h"
 #include "client/skin/photoview.h"
 #include "client/skin/skinres.h"
+#include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/http_task.h"
 #include "platform/codepage.h"
 #include "platform/crc32.h"
@@ -731,6 +732,8 @@ void Tfrm_korvu_mainform::reload_language() {
   // The chat windows' shared texts first, then this window, then every registered form.
   delete g_messagefrm_initres;
   g_messagefrm_initres = new Tfun_messagefrm_initres();
+  // The transfer texts point into the language table just loaded.
+  if (g_transferfiles_res != nullptr) g_transferfiles_res->load_texts();
   apply_language();
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
