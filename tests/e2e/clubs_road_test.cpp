@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <string>
 
 #include "tests/e2e/dialog_road.h"
@@ -285,6 +286,62 @@ TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
     EXPECT_EQ(stack.rows("SELECT GROUP_CONCAT(uid ORDER BY uid) FROM im_imclubuser WHERE cid = 1;"),
               "1,3,4,5,6,7,8,9,10,11,12,18\n");
   }
+}
+
+// The member editor's directory follows presence: Anna has her Lunch club's editor open with
+// Management shown (Anna, Ben, Clara in their order); when Clara signs in, her row moves up
+// among the colleagues online, before Ben, who stays away.
+TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_EQ(stack.accounts()[0].first, "anna");
+  ASSERT_EQ(stack.accounts()[2].first, "clara");
+  QTemporaryDir anna_folder, clara_folder;
+  ASSERT_TRUE(anna_folder.isValid() && clara_folder.isValid());
+  std::unique_ptr<Client> anna, clara;
+  ASSERT_TRUE(start_signed_in(anna, anna_folder.path(), stack.port("port_run"), stack.accounts()[0]));
+  Client& a = *anna;
+
+  const QString clubs = QStringLiteral("tvw_clublist");
+  const QString editor = QStringLiteral("Tfrm_clubuserform");
+  const QString directory = QStringLiteral("tvw_deptuserlist");
+  auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
+    const QJsonArray rows = a->control().rows(window, tree);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
+    return -1;
+  };
+  auto rows_text = [&](const QString& window, const QString& tree) {
+    std::string out;
+    for (const QJsonValue& v : a->control().rows(window, tree))
+      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
+    return out;
+  };
+  ASSERT_TRUE(a->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(a->wait_until([&] { return row_of(kMain, clubs, QStringLiteral("Lunch club")) >= 0; }));
+  ASSERT_TRUE(a->control().click_row(kMain, clubs, row_of(kMain, clubs, QStringLiteral("Lunch club")),
+                                     QStringLiteral("right")));
+  ASSERT_TRUE(a->wait_until([&] {
+    return a->control().control(kMain, QStringLiteral("mmu_editclubuser")).value(QStringLiteral("enabled")).toBool();
+  }));
+  ASSERT_TRUE(a->control().click(kMain, QStringLiteral("mmu_editclubuser")));
+  ASSERT_TRUE(a->wait_until([&] { return dialog::windows_of(a, editor) == 1; })) << windows_on_show(a);
+  ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Management")) >= 0; }))
+      << rows_text(editor, directory);
+  if (row_of(editor, directory, QStringLiteral("Ben Carter")) < 0)
+    ASSERT_TRUE(a->control().click_row(editor, directory, row_of(editor, directory, QStringLiteral("Management"))));
+  ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Clara Diaz")) >= 0; }))
+      << rows_text(editor, directory);
+  ASSERT_LT(row_of(editor, directory, QStringLiteral("Ben Carter")), row_of(editor, directory, QStringLiteral("Clara Diaz")))
+      << rows_text(editor, directory);
+
+  ASSERT_TRUE(start_signed_in(clara, clara_folder.path(), stack.port("port_run"), stack.accounts()[2]));
+  EXPECT_TRUE(a->wait_until([&] {
+    const int clara_row = row_of(editor, directory, QStringLiteral("Clara Diaz"));
+    return clara_row >= 0 && clara_row < row_of(editor, directory, QStringLiteral("Ben Carter"));
+  })) << rows_text(editor, directory);
+  (*clara)->stop();
 }
 
 // Two real programs: Ben asks to join Anna's Tennis club, which needs her approval. The request
