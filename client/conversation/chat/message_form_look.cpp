@@ -88,8 +88,7 @@ void Tfrm_messageform::apply_texts() {
   lbl_filesremark->Caption = lang_text("messageform_lbl_filesremark");
   ckb_shownotify->setText(lang_text("messageform_ckb_shownotify"));
   ckb_onlyonline->setText(lang_text("messageform_ckb_onlyonline"));
-  spb_record->Caption = text_of(recording ? "messageform_recordpause" : "messageform_recordplay");
-  spb_record->setToolTip(spb_record->Caption.get());
+  show_record_look();
   lbl_selecttype->Caption = lang_text("messageform_lbl_selecttype");
   set_caption(mmu_sendfile, "messageform_mmu_sendfile", false);
   set_caption(mmu_senddir, "messageform_mmu_senddir", false);
@@ -263,7 +262,7 @@ void Tfrm_messageform::on_skin_paint(TkvPaintBox* box) {
     c->Font->Style = 0;
   }
   paint_subtitle(box);
-  if (kind == kUser && photo->isVisible()) photo->paint_frame(box, photo->hovered(), true);
+  if (kind == kUser && photo->isVisible()) photo->paint_frame(box, photo->pointer_inside(), photo_shape_option());
 }
 
 void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
