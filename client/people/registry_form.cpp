@@ -82,7 +82,8 @@ class DeptDelegate : public QStyledItemDelegate {
 
 void set_label_font(TLabel* label, TColor colour, bool bold, bool underline = false) {
   label->Font.Color = colour;
-  label->Font.Style = (bold ? static_cast<uint32_t>(fsBold) : 0u) | (underline ? static_cast<uint32_t>(fsUnderline) : 0u);
+  label->Font.Style =
+      (bold ? static_cast<uint32_t>(fsBold) : 0u) | (underline ? static_cast<uint32_t>(fsUnderline) : 0u);
   label->FontChanged();
 }
 

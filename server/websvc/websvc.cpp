@@ -25,8 +25,8 @@ namespace kv::websvc {
 namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
-constexpr const char* kFolders[] = {"/data/photo",   "/data/transfer", "/data/object", "/data/channel",
-                                    "/data/ad",      "/data/temp",     "/webroot/files", "/webroot/img"};
+constexpr const char* kFolders[] = {"/data/photo", "/data/transfer", "/data/object",   "/data/channel",
+                                    "/data/ad",    "/data/temp",     "/webroot/files", "/webroot/img"};
 
 // Writes the bytes to a new file `name` of `folder` without ever replacing one: a temporary file
 // in the same folder, then a hard link under the final name (which fails when the name exists).

@@ -333,7 +333,8 @@ TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
     ASSERT_TRUE(a->control().click_row(editor, directory, row_of(editor, directory, QStringLiteral("Management"))));
   ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Clara Diaz")) >= 0; }))
       << rows_text(editor, directory);
-  ASSERT_LT(row_of(editor, directory, QStringLiteral("Ben Carter")), row_of(editor, directory, QStringLiteral("Clara Diaz")))
+  ASSERT_LT(row_of(editor, directory, QStringLiteral("Ben Carter")),
+            row_of(editor, directory, QStringLiteral("Clara Diaz")))
       << rows_text(editor, directory);
 
   ASSERT_TRUE(start_signed_in(clara, clara_folder.path(), stack.port("port_run"), stack.accounts()[2]));

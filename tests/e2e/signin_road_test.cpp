@@ -258,7 +258,8 @@ TEST(SignInRoad, TheServersLogoShowsFromTheNextStart) {
     ASSERT_TRUE(first->wait_until([&] {
       QFile f(kept);
       return f.open(QIODevice::ReadOnly) && f.readAll() == bytes;
-    })) << "the logo was not fetched into " << kept.toStdString();
+    })) << "the logo was not fetched into "
+        << kept.toStdString();
     first->stop();
   }
   Client again(folder.path(), login_port);

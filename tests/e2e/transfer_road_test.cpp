@@ -231,7 +231,8 @@ TEST_F(TransferRoad, TheNoticeOfAFileTakenOpensTheSendersChatWindow) {
   ASSERT_FALSE(sent.isEmpty());
   ASSERT_TRUE(anna_sends(sent)) << nodes_described(*anna_);
   ASSERT_TRUE(anna_switches_to_server(QStringLiteral("minutes.odt"))) << nodes_described(*anna_);
-  ASSERT_TRUE((*anna_)->wait_until([&] { return has_notice(*anna_, language_text("transfile", "ts_oksfile")); }, 120000))
+  ASSERT_TRUE(
+      (*anna_)->wait_until([&] { return has_notice(*anna_, language_text("transfile", "ts_oksfile")); }, 120000))
       << nodes_described(*anna_);
   // Anna closes her chat window as a person does, with its close button.
   ASSERT_TRUE((*anna_)->control().close(kChat));

@@ -1360,8 +1360,8 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
     if (picker == nullptr) return;
     const QPoint at = pbx_drawtalkbg->mapToGlobal(QPoint(r[0] - 8, r[1] - picker->height() - 1));
     const RECT screen = services().screen->screen_rect();
-    const POINT p = place_picker(POINT{at.x(), at.y()}, r[3], picker->width(), picker->height(),
-                                 screen.right - screen.left);
+    const POINT p =
+        place_picker(POINT{at.x(), at.y()}, r[3], picker->width(), picker->height(), screen.right - screen.left);
     picker->move(p.x, p.y);
     picker->Show();
   };

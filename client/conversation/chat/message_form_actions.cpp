@@ -168,8 +168,8 @@ void Tfrm_messageform::show_record_look() {
   spb_record->Caption = text_of(hint);
   spb_record->setToolTip(text_of(hint));
   // The button's picture: stop while recording, record otherwise (magenta is see-through).
-  const TBitmap* face = g_skinres != nullptr ? g_skinres->get_image(recording ? "image_audio_stop" : "image_audio_record")
-                                             : nullptr;
+  const TBitmap* face =
+      g_skinres != nullptr ? g_skinres->get_image(recording ? "image_audio_stop" : "image_audio_record") : nullptr;
   if (face != nullptr && !face->image().isNull()) {
     QImage keyed = face->image().convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < keyed.height(); ++y) {

@@ -1,12 +1,12 @@
 #include "client/conversation/history/history_form.h"
 
+#include <QFrame>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitterHandle>
-#include <QFrame>
 
 #include <algorithm>
 #include <cstring>

@@ -26,9 +26,9 @@
 // frees itself when closed (caFree), clearing the pointer. It owns its loaded page, file rows,
 // tree records and pager. User interface thread only.
 #pragma once
+#include <QFrame>
 #include <QMenuBar>
 #include <QSplitter>
-#include <QFrame>
 #include <QStatusBar>
 
 #include <cstdint>

@@ -208,11 +208,10 @@ TEST(MainWindowChannels, ARightClickOnAPageOpensTheWebPanelsMenu) {
     TestControl control;
     const QString window = QStringLiteral("TestMainWindow");
     auto click = [&](const QString& name, const char* button) {
-      const QJsonObject answer =
-          control.handle(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("click")},
-                                     {QStringLiteral("window"), window},
-                                     {QStringLiteral("control"), name},
-                                     {QStringLiteral("button"), QString::fromUtf8(button)}});
+      const QJsonObject answer = control.handle(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("click")},
+                                                            {QStringLiteral("window"), window},
+                                                            {QStringLiteral("control"), name},
+                                                            {QStringLiteral("button"), QString::fromUtf8(button)}});
       return answer.value(QStringLiteral("ok")).toBool();
     };
     ASSERT_TRUE(click(news->button->objectName(), "left"));
