@@ -751,6 +751,7 @@ void Tfrm_messageform::show_phone_icon(uint32_t terminal) {
   draw_contact_icons(nullptr, nullptr, &phones, nullptr);
   img_phoneicon->Picture.image() = phones.Image(mark);
   img_phoneicon->update();
+  pnl_phoneicon->setAutoFillBackground(false);  // the photo shows around the mark
   pnl_phoneicon->SetBounds(photo->x() + photo->width() - 14, photo->y() + photo->height() - 14, 16, 16);
   pnl_phoneicon->Show();
   pnl_phoneicon->raise();

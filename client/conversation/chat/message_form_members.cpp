@@ -223,7 +223,7 @@ void Tfrm_messageform::install_member_tree() {
     f.setUnderline(hot);
     lbl_selecttype->setFont(f);
     QPalette p = lbl_selecttype->palette();
-    p.setColor(QPalette::WindowText, hot ? QColor(0, 0, 255) : palette().color(QPalette::WindowText));
+    p.setColor(QPalette::WindowText, hot ? QColor(0, 0, 255) : this->palette().color(QPalette::WindowText));
     lbl_selecttype->setPalette(p);
   };
   lbl_selecttype->OnMouseEnter = [link_look](TObject*) { link_look(true); };

@@ -20,6 +20,7 @@
 #include "client/session/directory_messages.h"
 #include "client/skin/ad_banners.h"
 #include "client/skin/adverts.h"
+#include "client/skin/photoview.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
