@@ -113,15 +113,19 @@ TEST(MainWindowEdit, TheUpdateWindowsLabelsFollowALanguageChange) {
     delete form;
     return shown;
   };
+  std::u16string first;
+  ASSERT_TRUE(g_run_base->read_language_name(first));
   const QString before = measuring();
   EXPECT_FALSE(before.isEmpty());
-  for (const std::u16string language : {u"2052", u"1033"}) {
+  // To the other language and back.
+  const std::u16string other = first == u"1033" ? u"2052" : u"1033";
+  for (const std::u16string& language : {other, first}) {
     SCOPED_TRACE(QString::fromStdU16String(language).toStdString());
     SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
     const QString now = QString::fromStdU16String(get_text_or_empty("transferfileform_lbl_calcst"));
     EXPECT_FALSE(now.isEmpty());
     EXPECT_EQ(measuring(), now);
-    EXPECT_EQ(now == before, language == u"1033");
+    EXPECT_EQ(now == before, language == first);
   }
 }
 
