@@ -180,6 +180,7 @@ void Tfrm_messageform::show_record_look() {
     spb_record->setIcon(QIcon(QPixmap::fromImage(keyed)));
     spb_record->setIconSize(keyed.size());
     spb_record->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    spb_record->resize(std::max(60, spb_record->sizeHint().width()), spb_record->height());
   }
   // The recording mark beside the bar: animated while recording, standing still otherwise.
   if (record_mark == nullptr && g_run_base != nullptr) {

@@ -1,6 +1,7 @@
 // Shots of the chat window in the default skin with the English texts: a one-to-one chat online,
 // offline and with the advert page beside it, a club chat with its members and notice, and the
 // multi-party window.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -9,12 +10,15 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/conversation/chat/chat_parts.h"
+#include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
@@ -640,6 +644,8 @@ QImage render_recording(shots::Context& ctx) {
     w->recording = true;  // as the record button's click sets it, without a sound device
     w->show_record_look();
     ctx.facts["hint"] = w->spb_record->toolTip();
+    ctx.facts["pause"] = chat_form::text_of("messageform_recordpause");
+    ctx.facts["button_fits"] = w->spb_record->width() >= w->spb_record->sizeHint().width();
     ctx.facts["icon"] = !w->spb_record->icon().isNull();
     ctx.facts["mark"] = !w->img_mic->Picture.image().isNull();
     const QPoint mark = w->img_mic->mapTo(w, QPoint(0, 0));
@@ -652,8 +658,9 @@ QImage render_recording(shots::Context& ctx) {
 
 std::string check_recording(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
-  if (ctx.facts["hint"].toString() != QString::fromStdU16String(get_text_or_empty("messageform_recordpause")))
+  if (ctx.facts["hint"].toString().isEmpty() || ctx.facts["hint"].toString() != ctx.facts["pause"].toString())
     wrong += "the record button's hint is not the pause text\n";
+  if (!ctx.facts["button_fits"].toBool()) wrong += "the record button's picture and caption do not fit it\n";
   if (!ctx.facts["icon"].toBool()) wrong += "the record button has no picture\n";
   if (!ctx.facts["mark"].toBool()) wrong += "no recording mark\n";
   // The mark's red dot.
@@ -664,6 +671,65 @@ std::string check_recording(const QImage& shot, const shots::Context& ctx) {
       red = red || (c.red() > 180 && c.green() < 120 && c.blue() < 120);
     }
   if (!red) wrong += "the recording mark is not drawn\n";
+  return wrong;
+}
+
+// The drawing page with the pen-size picker open from its button: the picker stands above the
+// button (its bottom one pixel above the button's top), at the pen width in use. The picture is
+// the window with the picker laid over it where the screen shows it.
+QImage render_picker_above(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
+    ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    Tgui_draw_messageform painter;
+    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+    g_draw_messageform = &painter;
+    Tfun_messagefrm_initres texts;
+    g_messagefrm_initres = &texts;
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->move(200, 300);
+    w->show();
+    w->select_page(Tfrm_messageform::kPagePaint);
+    if (w->velpaint) w->velpaint->set_pen(12, RGB(0, 0, 0));
+    w->layout();
+    QCoreApplication::processEvents();
+    SendMessage(w->Handle(), KVM_TOOLBAR_CLICK, 12, 0);
+    QCoreApplication::processEvents();
+    QWidget* picker = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (dynamic_cast<Tfrm_selectpensizeform*>(top) != nullptr && top->isVisible()) picker = top;
+    QWidget* button = w->findChild<QWidget*>(QStringLiteral("but_pensize"));
+    QImage image = w->grab().toImage();
+    if (picker != nullptr && button != nullptr) {
+      const QPoint origin = w->mapToGlobal(QPoint(0, 0));
+      const QPoint at = picker->pos() - origin;
+      const QPoint b = button->mapToGlobal(QPoint(0, 0)) - origin;
+      const int top = std::min(0, at.y());
+      QImage both(image.width(), image.height() - top, QImage::Format_RGB32);
+      both.fill(Qt::white);
+      QPainter p(&both);
+      p.drawImage(0, -top, image);
+      p.drawImage(at.x(), at.y() - top, picker->grab().toImage());
+      p.end();
+      image = both;
+      ctx.facts["gap"] = b.y() - (at.y() + picker->height());
+      ctx.facts["left"] = b.x() - at.x();
+      ctx.facts["width"] = static_cast<Tfrm_selectpensizeform*>(picker)->tbr_pensize->value();
+      static_cast<Tfrm_selectpensizeform*>(picker)->close_menu();
+    }
+    delete w;
+    g_draw_messageform = nullptr;
+    g_messagefrm_initres = nullptr;
+    return image;
+  });
+}
+
+std::string check_picker_above(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts.contains("gap")) return "the pen-size picker did not open\n";
+  if (ctx.facts["gap"].toInt() != 1) wrong += "the picker does not end one pixel above its button\n";
+  if (ctx.facts["left"].toInt() != 8) wrong += "the picker does not start 8 pixels left of its button\n";
+  if (ctx.facts["width"].toInt() != 12) wrong += "the picker does not show the pen in use\n";
   return wrong;
 }
 
@@ -760,6 +826,8 @@ KV_SHOT("chat_recording", "chat window: the voice page while recording, the stop
         render_recording, check_recording);
 KV_SHOT("chat_hidden_on_phone", "chat window: a colleague who hides, seen without the right, on a phone",
         render_hidden_on_phone, check_hidden_on_phone);
+KV_SHOT("chat_picker_above", "chat window: the pen-size picker open above its button, at the pen in use",
+        render_picker_above, check_picker_above);
 KV_SHOT("chat_select_all_hover", "chat window: the multi-party window, the pointer on Select all",
         render_select_all_hover, check_select_all_hover);
 
