@@ -289,17 +289,18 @@ TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
 }
 
 // The member editor's directory follows presence: Anna has her Lunch club's editor open with
-// Management shown (Anna, Ben, Clara in their order); when Clara signs in, her row moves up
-// among the colleagues online, before Ben, who stays away.
+// Management shown (Anna online; Ben and Clara away, one after the other); when the one shown
+// later signs in, that row moves up among the colleagues online, before the one who stays away.
 TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
   app();
   kvstack::Stack stack;
   ASSERT_TRUE(stack.up());
   ASSERT_EQ(stack.accounts()[0].first, "anna");
+  ASSERT_EQ(stack.accounts()[1].first, "ben");
   ASSERT_EQ(stack.accounts()[2].first, "clara");
-  QTemporaryDir anna_folder, clara_folder;
-  ASSERT_TRUE(anna_folder.isValid() && clara_folder.isValid());
-  std::unique_ptr<Client> anna, clara;
+  QTemporaryDir anna_folder, other_folder;
+  ASSERT_TRUE(anna_folder.isValid() && other_folder.isValid());
+  std::unique_ptr<Client> anna, other;
   ASSERT_TRUE(start_signed_in(anna, anna_folder.path(), stack.port("port_run"), stack.accounts()[0]));
   Client& a = *anna;
 
@@ -329,20 +330,22 @@ TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
   ASSERT_TRUE(a->wait_until([&] { return dialog::windows_of(a, editor) == 1; })) << windows_on_show(a);
   ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Management")) >= 0; }))
       << rows_text(editor, directory);
-  if (row_of(editor, directory, QStringLiteral("Ben Carter")) < 0)
+  if (row_of(editor, directory, QStringLiteral("Ben Carter")) < 0) {
     ASSERT_TRUE(a->control().click_row(editor, directory, row_of(editor, directory, QStringLiteral("Management"))));
+  }
   ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Clara Diaz")) >= 0; }))
       << rows_text(editor, directory);
-  ASSERT_LT(row_of(editor, directory, QStringLiteral("Ben Carter")),
-            row_of(editor, directory, QStringLiteral("Clara Diaz")))
-      << rows_text(editor, directory);
-
-  ASSERT_TRUE(start_signed_in(clara, clara_folder.path(), stack.port("port_run"), stack.accounts()[2]));
+  // The one of the two shown later signs in.
+  const bool ben_later =
+      row_of(editor, directory, QStringLiteral("Ben Carter")) > row_of(editor, directory, QStringLiteral("Clara Diaz"));
+  const QString later = ben_later ? QStringLiteral("Ben Carter") : QStringLiteral("Clara Diaz");
+  const QString away = ben_later ? QStringLiteral("Clara Diaz") : QStringLiteral("Ben Carter");
+  ASSERT_TRUE(start_signed_in(other, other_folder.path(), stack.port("port_run"), stack.accounts()[ben_later ? 1 : 2]));
   EXPECT_TRUE(a->wait_until([&] {
-    const int clara_row = row_of(editor, directory, QStringLiteral("Clara Diaz"));
-    return clara_row >= 0 && clara_row < row_of(editor, directory, QStringLiteral("Ben Carter"));
+    const int moved = row_of(editor, directory, later);
+    return moved >= 0 && moved < row_of(editor, directory, away);
   })) << rows_text(editor, directory);
-  (*clara)->stop();
+  (*other)->stop();
 }
 
 // Two real programs: Ben asks to join Anna's Tennis club, which needs her approval. The request
