@@ -488,7 +488,10 @@ void Tfrm_messageform::layout() {
   lbl_selecttype->SetBounds(select_x, kTopButtonsY + 8, 200, 18);
 
   // The voice page.
-  const int rx = (pnl_record->width() - 300) / 2, ry = (pnl_record->height() - 40) / 2;
+  // The bar in the middle; moved left as far as the record button (picture and caption) needs.
+  const int room = pnl_record->width() - 300 - 10 - spb_record->width() - 8;
+  const int rx = std::max(img_mic->width() + 14, std::min((pnl_record->width() - 300) / 2, room));
+  const int ry = (pnl_record->height() - 40) / 2;
   pbx_recordprogress->SetBounds(rx, ry, 300, 40);
   img_mic->SetBounds(rx - 10 - img_mic->width(), ry - 12, img_mic->width(), img_mic->height());
   spb_record->SetBounds(rx + 300 + 10, ry - 2, spb_record->width(), spb_record->height());

@@ -643,9 +643,11 @@ QImage render_recording(shots::Context& ctx) {
     w->select_page(Tfrm_messageform::kPageVoice);
     w->recording = true;  // as the record button's click sets it, without a sound device
     w->show_record_look();
+    w->layout();
     ctx.facts["hint"] = w->spb_record->toolTip();
     ctx.facts["pause"] = chat_form::text_of("messageform_recordpause");
-    ctx.facts["button_fits"] = w->spb_record->width() >= w->spb_record->sizeHint().width();
+    ctx.facts["button_fits"] = w->spb_record->width() >= w->spb_record->sizeHint().width() &&
+                               w->spb_record->x() + w->spb_record->width() <= w->pnl_record->width();
     ctx.facts["icon"] = !w->spb_record->icon().isNull();
     ctx.facts["mark"] = !w->img_mic->Picture.image().isNull();
     const QPoint mark = w->img_mic->mapTo(w, QPoint(0, 0));
