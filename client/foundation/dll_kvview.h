@@ -33,7 +33,9 @@ class Ikvview {
   virtual void set_bounds(int left, int top, int width, int height) = 0;
   // 3: shows (not 0) or hides the view.
   virtual void show(int flag) = 0;
-  // 4: allows (not 0) the page's context menu.
+  // 4: allows (not 0) the page's context menu. Without it a right click on the page shows no
+  // menu: the view's widget offers it to its host as customContextMenuRequested (the point in the
+  // widget's coordinates).
   virtual void allow_context_menu(int flag) = 0;
   // 5: the view's own widget (null before initialise).
   virtual QWidget* window_handle() = 0;

@@ -251,6 +251,13 @@ void Tfrm_clubuserform::rebuild_directory() {
   tvw_deptuserlist->Refresh();
 }
 
+void Tfrm_clubuserform::refresh_presence() {
+  if (g_directory == nullptr) return;
+  Tread_guard g(g_directory->lock);
+  sort_contact_tree(tvw_deptuserlist);
+  tvw_deptuserlist->Invalidate();
+}
+
 void Tfrm_clubuserform::add_member(uint32_t uid) {
   if (add_member_row(uid)) tvw_clubuserlist->Refresh();
 }

@@ -37,6 +37,8 @@ class Tfrm_clubuserform : public TFormSkinParent {
   void set_club(uint32_t cid);
   uint32_t club_id() const { return cid_; }
   void rebuild_directory();
+  // Sorts the directory tree again after colleagues' presence changed (online rows first).
+  void refresh_presence();
 
   // Shows the user as a member (adds to `added` unless the club has the user).
   void add_member(uint32_t uid);

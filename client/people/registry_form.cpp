@@ -80,9 +80,10 @@ class DeptDelegate : public QStyledItemDelegate {
   QTreeWidget* tree_;
 };
 
-void set_label_font(TLabel* label, TColor colour, bool bold) {
+void set_label_font(TLabel* label, TColor colour, bool bold, bool underline = false) {
   label->Font.Color = colour;
-  label->Font.Style = bold ? static_cast<uint32_t>(fsBold) : 0u;
+  label->Font.Style =
+      (bold ? static_cast<uint32_t>(fsBold) : 0u) | (underline ? static_cast<uint32_t>(fsUnderline) : 0u);
   label->FontChanged();
 }
 
@@ -162,6 +163,20 @@ Tfrm_registryform::Tfrm_registryform(HWND owner) : TFormSkinParent(nullptr), own
   lbl_serveraddress->SetBounds(20, top + kClientHeight - 36, 150, 18);
   lbl_serveraddress->setCursor(Qt::PointingHandCursor);
   lbl_serveraddress->OnClick = method(this, &Tfrm_registryform::lbl_serveraddressClick);
+  // The link's look: red and underlined under the pointer, blue and plain otherwise, one pixel
+  // right and down while pressed.
+  lbl_serveraddress->OnMouseEnter = [this](TObject*) { set_label_font(lbl_serveraddress, clRed, false, true); };
+  lbl_serveraddress->OnMouseLeave = [this](TObject*) { set_label_font(lbl_serveraddress, clBlue, false); };
+  lbl_serveraddress->OnMouseDown = [this](TObject*, TMouseButton b, TShiftState, int, int) {
+    if (b != mbLeft || link_pressed) return;
+    link_pressed = true;
+    lbl_serveraddress->move(lbl_serveraddress->x() + 1, lbl_serveraddress->y() + 1);
+  };
+  lbl_serveraddress->OnMouseUp = [this](TObject*, TMouseButton b, TShiftState, int, int) {
+    if (b != mbLeft || !link_pressed) return;
+    link_pressed = false;
+    lbl_serveraddress->move(lbl_serveraddress->x() - 1, lbl_serveraddress->y() - 1);
+  };
   but_next = make<TkvFlatButton>("but_next");
   but_next->SetBounds(kClientWidth - 20 - 2 * 80 - 8, top + kClientHeight - 40, 80, 26);
   but_next->OnClick = method(this, &Tfrm_registryform::but_nextClick);
@@ -180,6 +195,8 @@ Tfrm_registryform::Tfrm_registryform(HWND owner) : TFormSkinParent(nullptr), own
   if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
   load_skin();
   apply_texts();
+  // The title bar's close stays greyed from the start; the cancel button closes the dialog.
+  if (pbx_close != nullptr) pbx_close->Enabled = false;
 }
 
 Tfrm_registryform::~Tfrm_registryform() {

@@ -124,6 +124,7 @@ class Tfrm_registryform : public TFormSkinParent {
   uint8_t closing = 0;
   bool awaiting_result = false;  // the registration went; its answer (1012) is due
   bool cancelling = false;       // the cancel button closes
+  bool link_pressed = false;     // lbl_serveraddress held down (drawn one pixel right and down)
   std::string account_utf8;  // the account the server registered
   const tag_signup_dept* chosen = nullptr;
   std::vector<tag_signup_dept> departments;

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/gui/picture_scaler.h"
 #include "client/foundation/langres.h"
@@ -26,6 +28,7 @@
 #include "client/skin/kvpaintbox.h"
 #include "client/skin/main_host.h"
 #include "client/skin/photoview.h"
+#include "client/skin/skinres.h"
 #include "framework/utils.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -128,6 +131,7 @@ Tfrm_selectphotoform::Tfrm_selectphotoform(HWND owner_window, const std::string&
   own_view->OnClick = [this](TObject*) { own_view->on_click(); };
   resize(kClientWidth, top + kClientHeight - 29);
   skin_dialog(this, {but_browse, but_capture, but_delete, but_ok, but_cancel});
+  take_skin_colour();
   if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, false);
   // The frames sit beside the shipped gallery (misc/default next to misc/photo).
   const QString frames = QDir::cleanPath(QString::fromStdString(shipped_folder_) + QStringLiteral("/../default/"));
@@ -404,6 +408,7 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
     case KVM_SKIN_CHANGED:
       // The dialog's skinned frame and buttons from the new skin.
       skin_dialog(this, {but_browse, but_capture, but_delete, but_ok, but_cancel});
+      take_skin_colour();
       layout_caption();
       update();
       return;
@@ -429,7 +434,21 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
   }
 }
 
+void Tfrm_selectphotoform::take_skin_colour() {
+  if (g_skinres == nullptr) return;
+  form_colour_ = g_skinres->get_color(std::string_view("color_selectphotoformbg"));
+  has_form_colour_ = true;
+  Color = form_colour_;
+}
+
 void Tfrm_selectphotoform::on_skin_paint(TkvPaintBox* box) {
+  // The dialog's ground inside the frame, below the caption, in the skin's colour for it.
+  if (has_form_colour_ && box != nullptr) {
+    TCanvas* c = box->Canvas();
+    c->Brush->Color = form_colour_;
+    c->Brush->Style = bsSolid;
+    c->FillRect(TRect(2, title_height, std::max(2, box->width() - 2), std::max(title_height, box->height() - 2)));
+  }
   const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
   for (Tgui_photoview* v : {own_view, preview}) {
     if (v != nullptr && v->isVisible()) v->paint_frame(box, v->pointer_inside(), round);

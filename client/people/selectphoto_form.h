@@ -117,6 +117,10 @@ class Tfrm_selectphotoform : public TFormSkinParent, public TestFactSource, publ
   // misc/default/64slt.png, 64sltrt.png, 128slt.png, 128sltrt.png of the program folder (null
   // when missing).
   QImage frame_64_, frame_64_rt_, frame_128_, frame_128_rt_;
+  // The form's colour from the skin ("color_selectphotoformbg"), taken at creation and on 2094.
+  void take_skin_colour();
+  TColor form_colour_ = 0;
+  bool has_form_colour_ = false;
   QString uploaded_;  // kept at confirm: the picture the upload sends
 };
 

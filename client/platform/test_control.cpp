@@ -583,13 +583,14 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       queue(action, [action] { action->trigger(); });
       return ok;
     }
-    if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    const bool right = request.value(QStringLiteral("button")).toString() == QLatin1String("right");
+    if (auto* button = qobject_cast<QAbstractButton*>(control); button != nullptr && !right) {
       queue(button, [button] { button->click(); });
       return ok;
     }
     auto* w = qobject_cast<QWidget*>(control);
     if (w == nullptr) return fail(QStringLiteral("not clickable"));
-    if (request.value(QStringLiteral("button")).toString() == QLatin1String("right")) {
+    if (right) {
       // "right": a right click in the middle of the control (of a scrolled view's viewport, which
       // takes its mouse), with the context-menu request the desktop sends on the press.
       if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) w = area->viewport();

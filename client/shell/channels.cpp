@@ -5,6 +5,8 @@
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/fmt_velz.h"
+#include "client/platform/message_numbers.h"
+#include "client/platform/messages.h"
 #include "client/skin/kvpaintbox.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -66,6 +68,17 @@ int Tgui_channel_butpool::add_channel(std::unique_ptr<tag_channel_info> info, st
     if (item->view != nullptr) {
       item->view->initialise(host_, info->showsclbar ? 1 : 0, nullptr);
       item->view->allow_context_menu(info->showsysmenu ? 1 : 0);
+      // Without the page's own menu a right click on the page asks the host panel for the web
+      // panel's menu at the pointer (8825 with the screen point).
+      auto* panel = dynamic_cast<TControlProps*>(host_);
+      if (!info->showsysmenu && panel != nullptr)
+        if (QWidget* page = item->view->window_handle()) {
+          const HWND target = panel->Handle();
+          QObject::connect(page, &QWidget::customContextMenuRequested, page, [page, target](const QPoint& at) {
+            const QPoint screen = page->mapToGlobal(at);
+            SendMessage(target, KVM_BROWSER_MENU, static_cast<WPARAM>(screen.x()), static_cast<LPARAM>(screen.y()));
+          });
+        }
       item->view->show(0);
     }
   }

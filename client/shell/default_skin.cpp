@@ -308,6 +308,37 @@ QImage messageform_picture() {
   return img;
 }
 
+// The chat window's record button pictures, 16 x 16 on magenta: a red dot (record) or a dark
+// square (stop).
+QImage audio_glyph(bool stop) {
+  QImage img(16, 16, QImage::Format_RGB32);
+  img.fill(kMagenta);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, !stop);
+  p.setPen(Qt::NoPen);
+  if (stop) {
+    p.setBrush(QColor(60, 70, 90));
+    p.drawRect(3, 3, 10, 10);
+  } else {
+    p.setBrush(QColor(210, 40, 45));
+    p.drawEllipse(QRectF(2.5, 2.5, 11, 11));
+  }
+  return img;
+}
+
+// The history window's information bar ground: a light strip, white above and the skin's fill
+// below, stretched over the bar.
+QImage info_bar_ground() {
+  QImage img(5, 24, QImage::Format_RGB32);
+  QPainter p(&img);
+  QLinearGradient g(0, 0, 0, 24);
+  g.setColorAt(0, QColor(252, 253, 255));
+  g.setColorAt(1, kFill.darker(104));
+  p.fillRect(0, 0, 5, 24, g);
+  p.fillRect(0, 0, 5, 1, QColor(170, 185, 215));
+  return img;
+}
+
 // The history window's picture: the tool-bar ground (left edge 10 x 42 at x 61, the middle 20 x 42
 // at x 71, the right edge 10 x 42 at x 91), the splitter grips (2 x 38 at x 19, 38 x 2 at x 22),
 // the four 24 x 24 tool icons at y 67 (export, delete, refresh, search from x 1, 25, 49, 73, on
@@ -892,6 +923,9 @@ const char kSkinIni[] =
     "64_mask=photomask.png\r\n"
     "select_color=selectcolor.png\r\n"
     "select_color_bg=selectcolorbg.png\r\n"
+    "audio_record=audiorecord.png\r\n"
+    "audio_stop=audiostop.png\r\n"
+    "pnlinfobg=pnlinfobg.png\r\n"
     "\r\n"
     "[color]\r\n"
     "background=236,242,250,0\r\n"
@@ -1105,6 +1139,9 @@ bool write_skin(const std::string& folder, const SkinPalette& pal) {
   ok = save(select_color_palette(), folder, "selectcolor.png") && ok;
   ok = save(select_color_ground(), folder, "selectcolorbg.png") && ok;
   ok = save(edisk_glyphs(pal), folder, "edisk.png") && ok;
+  ok = save(audio_glyph(false), folder, "audiorecord.png") && ok;
+  ok = save(audio_glyph(true), folder, "audiostop.png") && ok;
+  ok = save(info_bar_ground(), folder, "pnlinfobg.png") && ok;
   ok = write_file_atomic(join_path(folder, "skin.ini"), skin_ini_text(pal)) && ok;
   const SkinPalette base;
   kTitleTop = base.title_top;

@@ -438,6 +438,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void presence_pass();
   void change_language(const char16_t* name);
   void change_skin(const char16_t* name);
+  // The contact view's list background ("color_mainlistbgcolr") on pnl_imbrowser.
+  void apply_list_background();
   void on_user_status_result(uint32_t uid, uint32_t result);
   void open_from_tooltip(uint32_t uid, uint32_t kind);
   void on_photo_check(uint32_t uid, uint32_t result, bool on_screen_only);
@@ -831,6 +833,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void pbx_mainwebbgPaint(TObject* Sender);
   void pbx_searchbgPaint(TObject* Sender);
   void spb_mainmenuClick(TObject* Sender);
+  // The right button on the main-menu button opens the main menu as the left one does.
+  void spb_mainmenuMouseUp(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
   void spb_leftswitchClick(TObject* Sender);
   void tvw_mainlistMouseMove(TObject* Sender, TShiftState Shift, int X, int Y);
   void tvw_mainlistMouseLeave(TObject* Sender);

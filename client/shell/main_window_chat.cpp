@@ -349,6 +349,9 @@ void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
   if (!record) return;
   // A file this user sent to a multi-party conversation is not offered back to its sender.
   if (g_broadcast_filelist != nullptr && g_broadcast_filelist->contains(record->verify_guid)) return;
+  // The peer's chat window comes up with its unread messages when none is open, as for an offer.
+  if (g_message_dispatcher != nullptr && record->user_id != 0)
+    g_message_dispatcher->open_user_unread(record->user_id, 0);
   HWND h = chat_window_of(record->user_id, 0);
   if (h != 0) {
     // The chat window gets a copy of its own; this record is freed here on every path.

@@ -332,6 +332,9 @@ void Tfrm_korvu_mainform::bind_handlers() {
   spb_regid->OnClick = method(this, &Tfrm_korvu_mainform::spb_regidClick);
   spb_accountlist->OnClick = method(this, &Tfrm_korvu_mainform::spb_accountlistClick);
   spb_mainmenu->OnClick = method(this, &Tfrm_korvu_mainform::spb_mainmenuClick);
+  spb_mainmenu->OnMouseUp = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
+    spb_mainmenuMouseUp(s, b, sh, x, y);
+  };
   pbx_anipaint->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_anipaintPaint);
   pbx_loginremark->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_loginremarkPaint);
   pbx_mainbg->OnPaint = method(this, &Tfrm_korvu_mainform::pbx_mainbgPaint);

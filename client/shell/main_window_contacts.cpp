@@ -826,8 +826,10 @@ void Tfrm_korvu_mainform::presence_pass() {
     // The departments' online counts follow each change in the list itself; the order of the
     // rows follows through the refresh throttle's sort.
     if (g_refreshqueue != nullptr) g_refreshqueue->request();
-    // The notice composer's recipients are sorted by presence too.
+    // The notice composer's recipients and the club member editor's colleagues are sorted by
+    // presence too.
     if (g_systemmsgform != nullptr) g_systemmsgform->refresh_userlist();
+    if (g_clubuserform != nullptr && dialog_window(MainDialog::kClubMembers) != 0) g_clubuserform->refresh_presence();
     // The contact groups' "online/total" counts follow while the group list is shown.
     if (g_optiondata != nullptr && g_optiondata->read_bool("capture", "ckb_commonlist", false))
       g_directory->groups.update_online_counts();

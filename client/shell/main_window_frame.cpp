@@ -17,6 +17,7 @@
 #include "client/shell/main_window_services.h"
 #include "client/shell/trayicon.h"
 #include "client/skin/ad_banners.h"
+#include "client/skin/avatar_cache.h"
 #include "client/skin/contact_node.h"
 #include "client/skin/photoview.h"
 #include "client/skin/skinres.h"
@@ -109,6 +110,10 @@ void Tfrm_korvu_mainform::spb_mainmenuClick(TObject*) {
   set_photo_menu_mode(false);
   BringToFront();
   ppm_mainmenu->Popup(x() + spb_mainmenu->x(), y() + spb_mainmenu->y());
+}
+
+void Tfrm_korvu_mainform::spb_mainmenuMouseUp(TObject* Sender, TMouseButton Button, TShiftState, int X, int Y) {
+  if (Button == mbRight && spb_mainmenu->rect().contains(X, Y)) spb_mainmenuClick(Sender);
 }
 
 void Tfrm_korvu_mainform::spb_broadcastClick(TObject*) {
@@ -346,6 +351,14 @@ void Tfrm_korvu_mainform::load_own_photo() {
   g_run_base->get_photo_or_default(g_run_base->my_uid, default_photo_male(g_run_base->my_uid), path, false);
   photo_view->load_picture(QString::fromStdString(path), true);
   pbx_skinbg->update();
+  // The same picture in the contact lists, and in an information card or hover card on show.
+  const uint32_t me = g_run_base->my_uid;
+  if (g_avatarcache != nullptr) g_avatarcache->reload_avatar(me, path);
+  if (HWND card = information_card_of(me)) PostMessage(card, KVM_PHOTO_CHANGED, 0, 0);
+  if (g_cardform != nullptr && g_cardform->user_id() == me && g_cardform->isVisible())
+    PostMessage(g_cardform->Handle(), KVM_PHOTO_CHANGED, 0, 0);
+  tvw_mainlist->Invalidate();
+  tvw_lastuser->Invalidate();
 }
 
 void Tfrm_korvu_mainform::request_photo_view(uint32_t uid, HWND window) {

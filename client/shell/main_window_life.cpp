@@ -219,8 +219,6 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   pbx_max->Visible = false;
   layout_caption();
   setWindowFlag(Qt::Tool, true);
-  // 3. The login logo.
-  load_logo();
   // 4. Picture conversion, the window services and the settings object.
   delete_global(g_gdiplus);
   g_gdiplus = new Tgui_gdiplus();
@@ -236,6 +234,9 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
     return reader.error() == QImageReader::UnsupportedFormatError && signature && signature(path);
   };
   trace("+Trun_base");
+  // 3. The login logo: the one the server gave lies in the per-user folder, which the settings
+  // object knows, so the logo is loaded once it exists.
+  load_logo();
   // 5.
   create_services();
   // 6. Controls, skin, configuration store, accounts, texts, phase 1.
@@ -344,6 +345,7 @@ void Tfrm_korvu_mainform::create_services() {
   // and binding it as well would open the main menu over the status menu.
   photo_view = new Tgui_photoview(this, true, Handle());
   photo_view->setObjectName(QStringLiteral("photo_view"));
+  photo_view->SetBounds(10, 28, 60, 60);
   photo_view->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, int x, int y) {
     on_photo_mouse_down(s, b, sh, x, y);
   };
@@ -822,6 +824,7 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
   start_transfer_listener();
   set_status_menu_images();
   fill_club_tree();
+  apply_list_background();
   // A new cloud-disk transfer queue for this sign-in (the older one's tasks stop and go).
   delete_global(g_edisk_queue);
   g_edisk_queue = new Tnet_edisk_queue();
@@ -858,6 +861,8 @@ void Tfrm_korvu_mainform::build_signed_in_view() {
   add_default_channels();
   make_drop_target();
   apply_skin();
+  // The open chat windows take the photos and frames of the new cache.
+  refresh_avatar_style();
   // Remote desktop through the server: the right to it and a port the server announced.
   mmu_kvdesk_server->Enabled = g_directory != nullptr && g_directory->permission.has(23) && g_run_base != nullptr &&
                                g_run_base->remote_desktop_port > 0;

@@ -106,6 +106,9 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("title")] = Caption.get();
   f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);
   f[QStringLiteral("own_photo")] = photo_view != nullptr ? photo_view->file() : QString();
+  // The sign-in view's logo as "WIDTHxHEIGHT" (empty without one).
+  f[QStringLiteral("logo")] =
+      logo_bitmap != nullptr ? QStringLiteral("%1x%2").arg(logo_bitmap->Width()).arg(logo_bitmap->Height()) : QString();
   f[QStringLiteral("current_tab")] = static_cast<int>(current_tab);
   f[QStringLiteral("left_list")] = static_cast<int>(left_list);
   f[QStringLiteral("last_status_sent")] = last_status_sent;

@@ -35,6 +35,7 @@
 #include "client/skin/edit_menu.h"
 #include "client/skin/photoview.h"
 #include "client/skin/skinres.h"
+#include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/http_task.h"
 #include "platform/codepage.h"
 #include "platform/crc32.h"
@@ -354,7 +355,7 @@ void Tfrm_korvu_mainform::layout_controls() {
 void Tfrm_korvu_mainform::layout_contact_view() {
   const int w = pbx_skinbg->width();
   const int client_w = width(), client_h = height();
-  if (photo_view != nullptr) photo_view->set_position(8, 28);
+  if (photo_view != nullptr) photo_view->set_position(10, 28);
   compute_contact_panel();
   for (TkvTreeView* t : {tvw_mainlist, tvw_clublist, tvw_lastuser, tvw_commonlist}) t->Invalidate();
   // The personal line.
@@ -731,6 +732,8 @@ void Tfrm_korvu_mainform::reload_language() {
   // The chat windows' shared texts first, then this window, then every registered form.
   delete g_messagefrm_initres;
   g_messagefrm_initres = new Tfun_messagefrm_initres();
+  // The transfer texts point into the language table just loaded.
+  if (g_transferfiles_res != nullptr) g_transferfiles_res->load_texts();
   apply_language();
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
@@ -738,10 +741,21 @@ void Tfrm_korvu_mainform::reload_language() {
   }
 }
 
+void Tfrm_korvu_mainform::apply_list_background() {
+  if (g_skinres == nullptr) return;
+  pnl_imbrowser->Color = g_skinres->get_color("color_mainlistbgcolr");
+  pnl_imbrowser->update();
+}
+
 void Tfrm_korvu_mainform::change_skin(const char16_t* name) {
   Hide();
   load_skin(name);
   apply_skin();
+  apply_list_background();
+  if (g_skinres != nullptr && !lbl_nameinfo->underMouse()) {
+    lbl_nameinfo->Font.Color = g_skinres->get_color("color_infonamenclr");
+    lbl_nameinfo->FontChanged();
+  }
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
       if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_SKIN_CHANGED, 0, 0);

@@ -57,9 +57,15 @@ void Tgui_photoview::set_hovered(bool hovered) {
   update_region();
 }
 
+void Tgui_photoview::set_follows_shape(bool on) {
+  if (follows_shape_ == on) return;
+  follows_shape_ = on;
+  update_region();
+}
+
 int Tgui_photoview::corner_size() const {
   if (frame_kind_ != kRoundFrame) return 0;
-  if (!hovered_) return width();
+  if (!(follows_shape_ ? shape_flag_ : hovered_)) return width();
   return width() == 128 ? 40 : 20;
 }
 
@@ -69,8 +75,11 @@ void Tgui_photoview::update_region() {
 }
 
 void Tgui_photoview::paint_frame(TkvPaintBox* box, bool hovered, bool shape_option) {
+  const bool reshape = follows_shape_ && shape_flag_ != shape_option;
   shape_flag_ = shape_option;
+  if (reshape) update_region();
   set_hovered(hovered);
+  if (follows_shape_) hovered = shape_option;
   if (frame_kind_ != kRoundFrame || box == nullptr || box->Canvas()->image() == nullptr ||
       box->Canvas()->image()->isNull())
     return;

@@ -52,6 +52,11 @@ class Tgui_photoview : public QWidget, public TControlProps {
   // Round frames: the control's width while not hovered (a circle), 40 for a 128-pixel control
   // and 20 for any other while hovered; other kinds 0 (a plain rectangle).
   int corner_size() const;
+  // With `on`, the photo-shape option the host last gave paint_frame decides the shape instead of
+  // the pointer: a rounded square (corner as while hovered) when the option is on, a circle when
+  // it is off.
+  void set_follows_shape(bool on);
+  bool shape_option() const { return shape_flag_; }
   // The corner diameter of the hovered ring: 41 for a 128-pixel control, else 21.
   int ring_corner() const { return width() == 128 ? 41 : 21; }
   // Draws the ring around the control on the host's background box (the host's coordinates).
@@ -74,6 +79,7 @@ class Tgui_photoview : public QWidget, public TControlProps {
   bool hovered_ = false;
   bool pointer_inside_ = false;
   bool shape_flag_ = false;
+  bool follows_shape_ = false;
   int32_t frame_kind_ = 0;
   int region_updates_ = 0;
   QString file_;

@@ -8,6 +8,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/session/run_net.h"
 #include "client/skin/skinres.h"
+#include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/http_download.h"
 #include "client/transfer/core/http_task.h"
 #include "platform/log.h"
@@ -18,6 +19,11 @@ namespace {
 
 QString text_of(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 QString q(const std::u16string& s) { return QString::fromStdU16String(s); }
+// The progress labels are the transfer texts the main window keeps for the running language.
+QString transfer_text(Tres_transferfiles_class::Text which) {
+  if (g_transferfiles_res != nullptr) return QString::fromUtf16(g_transferfiles_res->text(which));
+  return text_of(Tres_transferfiles_class::kKeys[which]);
+}
 
 }  // namespace
 
@@ -140,7 +146,7 @@ void Tfrm_simpledownloadform::on_progress(uint32_t done, uint32_t total) {
     lbl_filesizes->Caption = q(total_text);
     lbl_realinfo->Font.Color = clBlack;
     lbl_realinfo->FontChanged();
-    lbl_realinfo->Caption = text_of("transferfileform_lbl_calcst");
+    lbl_realinfo->Caption = transfer_text(Tres_transferfiles_class::lbl_calcst);
     lbl_realinfo->repaint();
   }
   pgb_bar->set_position(done / 1024);
@@ -196,8 +202,8 @@ void Tfrm_simpledownloadform::show_speed(int64_t speed, uint32_t seconds) {
   Tfun_commoncc::format_duration(seconds, time_text, nullptr, nullptr, nullptr);
   Tfun_commoncc::format_size(speed, speed_text);
   lbl_filesizes->Caption = q(total_text) + QStringLiteral(" / ") + q(done_text);
-  lbl_realinfo->Caption = q(speed_text) + QStringLiteral(" /") + text_of("transferfileform_lbl_second");
-  lbl_times->Caption = text_of("transferfileform_lbl_lasttime") + QStringLiteral(" ") + q(time_text);
+  lbl_realinfo->Caption = q(speed_text) + QStringLiteral(" /") + transfer_text(Tres_transferfiles_class::lbl_second);
+  lbl_times->Caption = transfer_text(Tres_transferfiles_class::lbl_lasttime) + QStringLiteral(" ") + q(time_text);
 }
 
 }  // namespace kv

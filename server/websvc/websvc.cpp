@@ -25,8 +25,8 @@ namespace kv::websvc {
 namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
-constexpr const char* kFolders[] = {"/data/photo",   "/data/transfer", "/data/object", "/data/channel",
-                                    "/data/ad",      "/data/temp",     "/webroot/files"};
+constexpr const char* kFolders[] = {"/data/photo", "/data/transfer", "/data/object",   "/data/channel",
+                                    "/data/ad",    "/data/temp",     "/webroot/files", "/webroot/img"};
 
 // Writes the bytes to a new file `name` of `folder` without ever replacing one: a temporary file
 // in the same folder, then a hard link under the final name (which fails when the name exists).
@@ -280,11 +280,24 @@ void Tsvr_main::add_routes() {
     serve_file(join_path(folder_, "webroot/files/" + name), req, res);
   });
 
+  // The installation's pictures (the sign-in view's logo, img/logo.bmp), without sign-in.
+  s.Get(R"(/img/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    if (!plain_name_ok(name)) {
+      answer(res, 400, "bad name");
+      return;
+    }
+    serve_file(join_path(folder_, "webroot/img/" + name), req, res);
+  });
+
   add_edisk_routes(s, *disk_folders_, *tokens_);
 
   s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::string path = loggable_path(req.path);
-    if (res.status >= 400) {
+    // A package or picture the installation does not offer (no channels, no adverts, no logo)
+    // is an ordinary answer, not a fault of the service.
+    const bool optional_absent = res.status == 404 && (path == kDownloadScript || path.rfind("/img/", 0) == 0);
+    if (res.status >= 400 && !optional_absent) {
       log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), res.status, req.remote_addr.c_str());
     } else {
       debug_printf("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), res.status,

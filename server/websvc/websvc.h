@@ -11,6 +11,8 @@
 //        stored as data/temp/S, where the kernel replays it when told so with 32
 //   GET  /files/NAME
 //        a file of webroot/files/, without sign-in
+//   GET  /img/NAME
+//        a picture of webroot/img/ (the logo of the sign-in view, logo.bmp), without sign-in
 //   GET  /edisk/...
 //        the cloud-disk listing, downloads and folder changes (web_edisk.h)
 //

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <string>
 
 #include "tests/e2e/dialog_road.h"
@@ -285,6 +286,66 @@ TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
     EXPECT_EQ(stack.rows("SELECT GROUP_CONCAT(uid ORDER BY uid) FROM im_imclubuser WHERE cid = 1;"),
               "1,3,4,5,6,7,8,9,10,11,12,18\n");
   }
+}
+
+// The member editor's directory follows presence: Anna has her Lunch club's editor open with
+// Management shown (Anna online; Ben and Clara away, one after the other); when the one shown
+// later signs in, that row moves up among the colleagues online, before the one who stays away.
+TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_EQ(stack.accounts()[0].first, "anna");
+  ASSERT_EQ(stack.accounts()[1].first, "ben");
+  ASSERT_EQ(stack.accounts()[2].first, "clara");
+  QTemporaryDir anna_folder, other_folder;
+  ASSERT_TRUE(anna_folder.isValid() && other_folder.isValid());
+  std::unique_ptr<Client> anna, other;
+  ASSERT_TRUE(start_signed_in(anna, anna_folder.path(), stack.port("port_run"), stack.accounts()[0]));
+  Client& a = *anna;
+
+  const QString clubs = QStringLiteral("tvw_clublist");
+  const QString editor = QStringLiteral("Tfrm_clubuserform");
+  const QString directory = QStringLiteral("tvw_deptuserlist");
+  auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
+    const QJsonArray rows = a->control().rows(window, tree);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
+    return -1;
+  };
+  auto rows_text = [&](const QString& window, const QString& tree) {
+    std::string out;
+    for (const QJsonValue& v : a->control().rows(window, tree))
+      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
+    return out;
+  };
+  ASSERT_TRUE(a->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(a->wait_until([&] { return row_of(kMain, clubs, QStringLiteral("Lunch club")) >= 0; }));
+  ASSERT_TRUE(a->control().click_row(kMain, clubs, row_of(kMain, clubs, QStringLiteral("Lunch club")),
+                                     QStringLiteral("right")));
+  ASSERT_TRUE(a->wait_until([&] {
+    return a->control().control(kMain, QStringLiteral("mmu_editclubuser")).value(QStringLiteral("enabled")).toBool();
+  }));
+  ASSERT_TRUE(a->control().click(kMain, QStringLiteral("mmu_editclubuser")));
+  ASSERT_TRUE(a->wait_until([&] { return dialog::windows_of(a, editor) == 1; })) << windows_on_show(a);
+  ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Management")) >= 0; }))
+      << rows_text(editor, directory);
+  if (row_of(editor, directory, QStringLiteral("Ben Carter")) < 0) {
+    ASSERT_TRUE(a->control().click_row(editor, directory, row_of(editor, directory, QStringLiteral("Management"))));
+  }
+  ASSERT_TRUE(a->wait_until([&] { return row_of(editor, directory, QStringLiteral("Clara Diaz")) >= 0; }))
+      << rows_text(editor, directory);
+  // The one of the two shown later signs in.
+  const bool ben_later =
+      row_of(editor, directory, QStringLiteral("Ben Carter")) > row_of(editor, directory, QStringLiteral("Clara Diaz"));
+  const QString later = ben_later ? QStringLiteral("Ben Carter") : QStringLiteral("Clara Diaz");
+  const QString away = ben_later ? QStringLiteral("Clara Diaz") : QStringLiteral("Ben Carter");
+  ASSERT_TRUE(start_signed_in(other, other_folder.path(), stack.port("port_run"), stack.accounts()[ben_later ? 1 : 2]));
+  EXPECT_TRUE(a->wait_until([&] {
+    const int moved = row_of(editor, directory, later);
+    return moved >= 0 && moved < row_of(editor, directory, away);
+  })) << rows_text(editor, directory);
+  (*other)->stop();
 }
 
 // Two real programs: Ben asks to join Anna's Tennis club, which needs her approval. The request

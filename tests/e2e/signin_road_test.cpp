@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -226,6 +227,48 @@ QStringList children_of(const std::vector<TreeRow>& rows, const QString& dept) {
 // without right 1 (hiding), signs in as away without a text and says why in a message box; the
 // away status is the one the kernel was told with the sign-in, so a colleague sees it. The demo
 // accounts hold every default right: the stack's database takes the right away first.
+// The installation's logo: the first sign-in fetches it from the web service into the per-user
+// folder, and from the next start on the sign-in view shows it (before any sign-in).
+TEST(SignInRoad, TheServersLogoShowsFromTheNextStart) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  QImage logo(120, 40, QImage::Format_RGB32);
+  logo.fill(QColor(28, 88, 160));
+  for (int x = 0; x < 120; x += 8) logo.setPixelColor(x, 20, Qt::white);
+  const QString served = QString::fromStdString(stack.folder() + "/webroot/img/logo.bmp");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(served).path()));
+  ASSERT_TRUE(logo.save(served, "BMP"));
+  QFile served_file(served);
+  ASSERT_TRUE(served_file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = served_file.readAll();
+
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const int login_port = stack.port("port_run");
+  {
+    Client first(folder.path(), login_port);
+    ASSERT_TRUE(first->start()) << first->errors().toStdString();
+    ASSERT_TRUE(first.wait_phase(1));
+    EXPECT_EQ(first->fact(kMain, QStringLiteral("logo")).toString(), QString()) << "no logo before the first sign-in";
+    ASSERT_TRUE(sign_in(first, QString::fromStdString(stack.accounts()[0].first),
+                        QString::fromStdString(stack.accounts()[0].second)))
+        << first.trail().toStdString();
+    const QString kept = first->data_home() + QStringLiteral("/Korvu/misc/default/logo.bmp");
+    ASSERT_TRUE(first->wait_until([&] {
+      QFile f(kept);
+      return f.open(QIODevice::ReadOnly) && f.readAll() == bytes;
+    })) << "the logo was not fetched into "
+        << kept.toStdString();
+    first->stop();
+  }
+  Client again(folder.path(), login_port);
+  ASSERT_TRUE(again->start()) << again->errors().toStdString();
+  ASSERT_TRUE(again.wait_phase(1));
+  EXPECT_EQ(again->fact(kMain, QStringLiteral("logo")).toString(), QStringLiteral("120x40"));
+  again->stop();
+}
+
 TEST(SignInRoad, HiddenChosenWithoutTheRightSignsInAsAwayWithTheNotice) {
   app();
   kvstack::Stack stack;

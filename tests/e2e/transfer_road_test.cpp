@@ -14,7 +14,8 @@
 //   - switched to the server while Ben looks at the offer: his node ends with the moved notice
 //     and the file comes again as one waiting on the server, which he downloads;
 //   - relayed: Anna's listener reaches nobody, Ben falls back to the kernel's relay;
-//   - the address filter (the kernel's 2014 instead of the offer) and the offline limit (8036).
+//   - the address filter (the kernel's 2014 instead of the offer) and the offline limit (8036);
+//   - the notice that Ben took a file Anna left on the server opens her closed chat window.
 //
 // The clients run offscreen under the test control; one thread (the test's); the stack's watchdog
 // stops the servers however the test ends.
@@ -218,6 +219,42 @@ TEST_F(TransferRoad, AFileLeftOnTheServerReachesTheColleagueWhenHeSignsIn) {
   const QString got = received_file(*ben_, QStringLiteral("handbook.pdf"), size);
   ASSERT_FALSE(got.isEmpty());
   EXPECT_TRUE(contents(got) == contents(sent)) << "the downloaded file differs";
+}
+
+// Anna leaves a file on the server for Ben and closes her chat window. When Ben takes the file,
+// the notice of it (1007) opens Anna's chat window with Ben again, where it says he received it.
+TEST_F(TransferRoad, TheNoticeOfAFileTakenOpensTheSendersChatWindow) {
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  ASSERT_TRUE(open_window_for_ben()) << windows_on_show(*anna_);
+  const qint64 size = 1 << 20;
+  const QString sent = make_file(files_.path(), QStringLiteral("minutes.odt"), size);
+  ASSERT_FALSE(sent.isEmpty());
+  ASSERT_TRUE(anna_sends(sent)) << nodes_described(*anna_);
+  ASSERT_TRUE(anna_switches_to_server(QStringLiteral("minutes.odt"))) << nodes_described(*anna_);
+  ASSERT_TRUE(
+      (*anna_)->wait_until([&] { return has_notice(*anna_, language_text("transfile", "ts_oksfile")); }, 120000))
+      << nodes_described(*anna_);
+  // Anna closes her chat window as a person does, with its close button.
+  ASSERT_TRUE((*anna_)->control().close(kChat));
+  ASSERT_TRUE((*anna_)->wait_until([&] { return windows_of(*anna_, kChat) == 0; })) << windows_on_show(*anna_);
+
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  const QJsonObject waiting = ben_gets(QStringLiteral("minutes.odt"));
+  ASSERT_FALSE(waiting.isEmpty()) << windows_on_show(*ben_);
+  ASSERT_TRUE((*ben_)->control().click(kChat, waiting.value(QStringLiteral("receive_button")).toString()));
+  ASSERT_TRUE((*ben_)->wait_until(
+      [&] { return node_named(*ben_, QStringLiteral("minutes.odt")).value(QStringLiteral("state")).toInt() == 4; },
+      120000))
+      << nodes_described(*ben_);
+  // Anna's chat window with Ben comes up by itself.
+  ASSERT_TRUE((*anna_)->wait_until([&] { return windows_of(*anna_, kChat) == 1; }, 60000)) << windows_on_show(*anna_);
+  EXPECT_TRUE((*anna_)->wait_until([&] {
+    for (const QJsonValue& w : (*anna_)->control().windows())
+      if (w.toObject().value(QStringLiteral("class")).toString() == kChat &&
+          w.toObject().value(QStringLiteral("title")).toString().contains(QStringLiteral("Ben Carter")))
+        return true;
+    return false;
+  })) << windows_on_show(*anna_);
 }
 
 TEST_F(TransferRoad, AnOfferSwitchedToTheServerComesAgainAsAFileWaitingThere) {

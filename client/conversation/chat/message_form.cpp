@@ -4,7 +4,9 @@
 #include <QColorDialog>
 #include <QDateTime>
 #include <QFile>
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QTreeWidgetItemIterator>
 
@@ -40,6 +42,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/ad_banners.h"
+#include "client/skin/contact_tree.h"
 #include "client/skin/drawing_board.h"
 #include "client/skin/photoview.h"
 #include "client/skin/queryclose_form.h"
@@ -494,6 +497,9 @@ Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
   photo->setObjectName(QStringLiteral("photo"));
   photo->SetBounds(9, 9, kPhotoSize, kPhotoSize);
   photo->set_frame_kind(Tgui_photoview::kRoundFrame);
+  // Round or rounded-square as the photo-shape view option says (2099 brings a change).
+  photo->set_follows_shape(true);
+  photo->paint_frame(nullptr, false, photo_shape_option());
   photo->set_notify_hover(true);
   photo->OnClick = [this](TObject*) {
     const QPoint at = photo->mapToGlobal(QPoint(0, photo->height()));
@@ -622,6 +628,7 @@ void Tfrm_messageform::init_user_chat(uint32_t uid) {
   set_kind(kUser);
   refresh_peer();
   update_title();
+  show_offline_tip();
   {
     std::unique_ptr<Tread_guard> g;
     if (dir() != nullptr) g = std::make_unique<Tread_guard>(dir()->lock);
@@ -713,16 +720,41 @@ void Tfrm_messageform::refresh_peer() {
   if (kind != kUser || g_run_base == nullptr) return;
   std::string path;
   bool online = false, male = true;
+  uint32_t terminal = 0;
   if (dir() != nullptr) {
     Tread_guard g(dir()->lock);
     if (const tag_user_data* u = peer()) {
-      online = u->status < 4;
+      // Without right 2 a colleague who hides shows as away (grey), as everywhere else.
+      const bool hidden_shown = u->status == 3 && !dir()->permission.has(2);
+      online = u->status < 4 && !hidden_shown;
       male = u->sex != 0;  // the flag is set for a man
+      terminal = u->terminal_kind;
     }
   }
   if (g_run_base->get_photo_or_default(target_id, male, path, false))
     photo->load_picture(QString::fromStdString(path), online);
+  // The window's icon is the peer's photo as shown.
+  if (!photo->picture().isNull()) setWindowIcon(QIcon(QPixmap::fromImage(photo->picture())));
+  show_phone_icon(terminal);
   pbx_skinbg->Invalidate();
+}
+
+void Tfrm_messageform::show_phone_icon(uint32_t terminal) {
+  // The mobile mark of the peer's terminal (the first picture for a phone, the second for 4),
+  // at the photo's lower right corner.
+  const int mark = terminal == 2 || terminal == 3 ? 0 : terminal == 4 ? 1 : -1;
+  if (kind != kUser || mark < 0) {
+    pnl_phoneicon->Hide();
+    return;
+  }
+  TImageList phones(nullptr, 16, 16);
+  draw_contact_icons(nullptr, nullptr, &phones, nullptr);
+  img_phoneicon->Picture.image() = phones.Image(mark);
+  img_phoneicon->update();
+  pnl_phoneicon->setAutoFillBackground(false);  // the photo shows around the mark
+  pnl_phoneicon->SetBounds(photo->x() + photo->width() - 14, photo->y() + photo->height() - 14, 16, 16);
+  pnl_phoneicon->Show();
+  pnl_phoneicon->raise();
 }
 
 // ---- member tree ------------------------------------------------------------------------------------
@@ -1209,8 +1241,13 @@ void Tfrm_messageform::on_skin(TMessage&) {
   update();
 }
 
+bool Tfrm_messageform::photo_shape_option() const {
+  return g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+}
+
 void Tfrm_messageform::on_view_options(TMessage&) {
-  // Picture fitting as the options now say (the photo frame follows the skin's painting).
+  // The photo's frame, and picture fitting, as the options now say.
+  if (photo != nullptr) photo->paint_frame(nullptr, photo->pointer_inside(), photo_shape_option());
   if (zoom_pictures()) {
     fit_view_pictures();
     fit_editor_pictures();
@@ -1318,8 +1355,15 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
   const bool arrow = m.LParam != 0;
   // A picker opens under its button (the button's rectangle in the talk area).
   auto under = [this](const TButtonRect& r) { return std::array<int, 4>{r.left, r.top, r.width, r.height}; };
-  auto open_picker = [this](TForm* picker) {
+  // A picker opens above its button, its left edge 8 pixels left of the button's (below the
+  // button when there is no room above), and then shows.
+  auto open_picker = [this](TForm* picker, const std::array<int, 4>& r) {
     if (picker == nullptr) return;
+    const QPoint at = pbx_drawtalkbg->mapToGlobal(QPoint(r[0] - 8, r[1] - picker->height() - 1));
+    const RECT screen = services().screen->screen_rect();
+    const POINT p =
+        place_picker(POINT{at.x(), at.y()}, r[3], picker->width(), picker->height(), screen.right - screen.left);
+    picker->move(p.x, p.y);
     picker->Show();
   };
   switch (command) {
@@ -1335,7 +1379,9 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
     case 1: {
       if (!edit_toolbar) break;
       const auto r = under(edit_toolbar->get_button_rect(1));
-      open_picker(create_form<Tfrm_emotionsform>(pbx_drawtalkbg, Handle(), false, r[0], r[1], r[2], r[3]));
+      // A sign-in that limits the user to the default set opens the compact picker.
+      const bool compact = g_run_base != nullptr && g_run_base->disableemoji;
+      open_picker(create_form<Tfrm_emotionsform>(pbx_drawtalkbg, Handle(), compact, r[0], r[1], r[2], r[3]), r);
       break;
     }
     case 2:
@@ -1391,12 +1437,16 @@ void Tfrm_messageform::on_toolbar(TMessage& m) {
     case 13: {
       if (!paint_toolbar) break;
       const auto r = under(paint_toolbar->get_button_rect(command));
-      if (command == 11)
-        open_picker(create_form<Tfrm_selectcolorform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]));
-      else if (command == 12)
-        open_picker(create_form<Tfrm_selectpensizeform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]));
-      else
-        open_picker(create_form<Tfrm_selectshapeform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]));
+      if (command == 11) {
+        open_picker(create_form<Tfrm_selectcolorform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]), r);
+      } else if (command == 12) {
+        auto* pen = create_form<Tfrm_selectpensizeform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]);
+        // The track bar starts at the pen width in use.
+        if (pen != nullptr && velpaint) pen->set_position(velpaint->pen_width());
+        open_picker(pen, r);
+      } else {
+        open_picker(create_form<Tfrm_selectshapeform>(pbx_drawtalkbg, Handle(), r[0], r[1], r[2], r[3]), r);
+      }
       break;
     }
     default:

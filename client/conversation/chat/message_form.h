@@ -50,6 +50,8 @@
 #include "client/skin/main_host.h"
 #include "client/skin/skinparent.h"
 
+class QMovie;
+
 namespace kv {
 
 struct tag_user_data;
@@ -304,6 +306,11 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // the offline tip in the peer's window, the member trees sorted again.
   void on_user_state_changed(uint32_t uid, uint32_t terminal, uint32_t online);
   void show_offline_tip();
+  // Shows the phone mark for the peer's terminal value (hidden unless 2, 3 or 4).
+  void show_phone_icon(uint32_t terminal);
+  bool select_pressed_ = false;  // lbl_selecttype held down (drawn one pixel down and right)
+  // The photo-shape view option ("capture"/"ckb_photoshape", on unless set off).
+  bool photo_shape_option() const;
   // The conversation's objects (pictures inserted, clips recorded); made at first use.
   std::unique_ptr<Tfun_temp_custom> temp_objects;
 
@@ -320,6 +327,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void record_multi_file(const void* row);
   std::unique_ptr<Tgui_velpaint> velpaint;
   std::unique_ptr<TWave_Record> recorder;
+  // The animated recording mark shown in img_mic (misc/default/record.gif; null without it).
+  QMovie* record_mark = nullptr;
+  // The record button's picture and hint and the recording mark for `recording`.
+  void show_record_look();
   Tfrm_progressform* progress = nullptr;
   int progress_shown = 0;  // how many progress steps were shown (tests)
 

@@ -1,7 +1,11 @@
 // The chat window's actions: the top buttons, the screen capture, the input pages (voice
 // recording, drawing, files) and the progress window of the multi-party sends.
 #include <QApplication>
+#include <QFile>
 #include <QFont>
+#include <QIcon>
+#include <QMovie>
+#include <QPixmap>
 
 #include <algorithm>
 #include <cmath>
@@ -155,9 +159,49 @@ void Tfrm_messageform::spb_recordClick() {
   recorder = std::make_unique<TWave_Record>(Handle());
   recorder->start();
   recording = true;
-  spb_record->Caption = text_of("messageform_recordpause");
-  spb_record->setToolTip(text_of("messageform_recordpause"));
+  show_record_look();
   pbx_recordprogress->Invalidate();
+}
+
+void Tfrm_messageform::show_record_look() {
+  const char* hint = recording ? "messageform_recordpause" : "messageform_recordplay";
+  spb_record->Caption = text_of(hint);
+  spb_record->setToolTip(text_of(hint));
+  // The button's picture: stop while recording, record otherwise (magenta is see-through).
+  const TBitmap* face =
+      g_skinres != nullptr ? g_skinres->get_image(recording ? "image_audio_stop" : "image_audio_record") : nullptr;
+  if (face != nullptr && !face->image().isNull()) {
+    QImage keyed = face->image().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < keyed.height(); ++y) {
+      auto* row = reinterpret_cast<QRgb*>(keyed.scanLine(y));
+      for (int x = 0; x < keyed.width(); ++x)
+        if ((row[x] & 0xFFFFFF) == 0xFF00FF) row[x] = 0;
+    }
+    spb_record->setIcon(QIcon(QPixmap::fromImage(keyed)));
+    spb_record->setIconSize(keyed.size());
+    spb_record->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    spb_record->resize(std::max(60, spb_record->sizeHint().width()), spb_record->height());
+  }
+  // The recording mark beside the bar: animated while recording, standing still otherwise.
+  if (record_mark == nullptr && g_run_base != nullptr) {
+    const QString gif = QString::fromStdString(g_run_base->program_folder() + "/misc/default/record.gif");
+    if (QFile::exists(gif)) {
+      record_mark = new QMovie(gif, QByteArray(), this);
+      QObject::connect(record_mark, &QMovie::frameChanged, this, [this](int) {
+        img_mic->Picture.image() = record_mark->currentImage();
+        img_mic->update();
+      });
+    }
+  }
+  if (record_mark == nullptr || !record_mark->isValid()) return;
+  if (recording) {
+    record_mark->start();
+  } else {
+    record_mark->stop();
+    record_mark->jumpToFrame(0);
+  }
+  img_mic->Picture.image() = record_mark->currentImage();
+  img_mic->update();
 }
 
 void Tfrm_messageform::stop_recording() {
@@ -167,8 +211,7 @@ void Tfrm_messageform::stop_recording() {
     const std::string path = new_temp_file(".snd");
     if (!recorder->save(path)) log_warn("chat window: the voice clip could not be saved as %s", path.c_str());
   }
-  spb_record->Caption = text_of("messageform_recordplay");
-  spb_record->setToolTip(text_of("messageform_recordplay"));
+  show_record_look();
   pbx_recordprogress->Invalidate();
 }
 

@@ -88,8 +88,7 @@ void Tfrm_messageform::apply_texts() {
   lbl_filesremark->Caption = lang_text("messageform_lbl_filesremark");
   ckb_shownotify->setText(lang_text("messageform_ckb_shownotify"));
   ckb_onlyonline->setText(lang_text("messageform_ckb_onlyonline"));
-  spb_record->Caption = text_of(recording ? "messageform_recordpause" : "messageform_recordplay");
-  spb_record->setToolTip(spb_record->Caption.get());
+  show_record_look();
   lbl_selecttype->Caption = lang_text("messageform_lbl_selecttype");
   set_caption(mmu_sendfile, "messageform_mmu_sendfile", false);
   set_caption(mmu_senddir, "messageform_mmu_senddir", false);
@@ -263,7 +262,7 @@ void Tfrm_messageform::on_skin_paint(TkvPaintBox* box) {
     c->Font->Style = 0;
   }
   paint_subtitle(box);
-  if (kind == kUser && photo->isVisible()) photo->paint_frame(box, photo->hovered(), true);
+  if (kind == kUser && photo->isVisible()) photo->paint_frame(box, photo->pointer_inside(), photo_shape_option());
 }
 
 void Tfrm_messageform::paint_subtitle(TkvPaintBox* box) {
@@ -489,7 +488,10 @@ void Tfrm_messageform::layout() {
   lbl_selecttype->SetBounds(select_x, kTopButtonsY + 8, 200, 18);
 
   // The voice page.
-  const int rx = (pnl_record->width() - 300) / 2, ry = (pnl_record->height() - 40) / 2;
+  // The bar in the middle; moved left as far as the record button (picture and caption) needs.
+  const int room = pnl_record->width() - 300 - 10 - spb_record->width() - 8;
+  const int rx = std::max(img_mic->width() + 14, std::min((pnl_record->width() - 300) / 2, room));
+  const int ry = (pnl_record->height() - 40) / 2;
   pbx_recordprogress->SetBounds(rx, ry, 300, 40);
   img_mic->SetBounds(rx - 10 - img_mic->width(), ry - 12, img_mic->width(), img_mic->height());
   spb_record->SetBounds(rx + 300 + 10, ry - 2, spb_record->width(), spb_record->height());

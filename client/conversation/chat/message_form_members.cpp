@@ -216,6 +216,28 @@ void Tfrm_messageform::install_member_tree() {
     select_all = !select_all;
     set_all_checks(select_all ? 2 : 0);
   };
+  // A link's look: blue and underlined under the pointer, one pixel down and right while pressed.
+  lbl_selecttype->setCursor(Qt::PointingHandCursor);
+  auto link_look = [this](bool hot) {
+    QFont f = lbl_selecttype->font();
+    f.setUnderline(hot);
+    lbl_selecttype->setFont(f);
+    QPalette p = lbl_selecttype->palette();
+    p.setColor(QPalette::WindowText, hot ? QColor(0, 0, 255) : this->palette().color(QPalette::WindowText));
+    lbl_selecttype->setPalette(p);
+  };
+  lbl_selecttype->OnMouseEnter = [link_look](TObject*) { link_look(true); };
+  lbl_selecttype->OnMouseLeave = [link_look](TObject*) { link_look(false); };
+  lbl_selecttype->OnMouseDown = [this](TObject*, TMouseButton b, TShiftState, int, int) {
+    if (b != mbLeft || select_pressed_) return;
+    select_pressed_ = true;
+    lbl_selecttype->move(lbl_selecttype->x() + 1, lbl_selecttype->y() + 1);
+  };
+  lbl_selecttype->OnMouseUp = [this](TObject*, TMouseButton b, TShiftState, int, int) {
+    if (b != mbLeft || !select_pressed_) return;
+    select_pressed_ = false;
+    lbl_selecttype->move(lbl_selecttype->x() - 1, lbl_selecttype->y() - 1);
+  };
 }
 
 int Tfrm_messageform::member_count() const {

@@ -396,9 +396,10 @@ void Tfrm_messageform::on_user_state_changed(uint32_t uid, uint32_t terminal, ui
       show_in_view_notice(text);
     }
     if (terminal < 2) show_offline_tip();
-    pnl_phoneicon->setVisible(terminal > 1);
     pbx_skinbg->Invalidate();
+    // The photo, the form icon and the phone mark of the terminal value given.
     refresh_peer();
+    show_phone_icon(terminal);
     return;
   }
   if (kind == kClub) {

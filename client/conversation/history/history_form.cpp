@@ -1,10 +1,12 @@
 #include "client/conversation/history/history_form.h"
 
+#include <QFrame>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QSplitterHandle>
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +57,47 @@ class ResizeWatch : public QObject {
 
  private:
   std::function<void()> changed_;
+};
+
+// The splitter's handle: filled with the panel colour, the skin's grip (a 2 x 38 column from x 19
+// of "image_historyfrm", or a 38 x 2 row from x 22 across) in its middle.
+class TSkinSplitterHandle : public QSplitterHandle {
+ public:
+  TSkinSplitterHandle(Qt::Orientation o, QSplitter* parent) : QSplitterHandle(o, parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(235, 235, 215));
+    const TBitmap* picture = g_skinres != nullptr ? g_skinres->get_image("image_historyfrm") : nullptr;
+    if (picture == nullptr || picture->image().isNull()) return;
+    const QRect grip = orientation() == Qt::Horizontal ? QRect(19, 0, 2, 38) : QRect(22, 0, 38, 2);
+    p.drawImage(QPoint((width() - grip.width()) / 2, (height() - grip.height()) / 2), picture->image(), grip);
+  }
+};
+
+class TSkinSplitter : public QSplitter {
+ public:
+  using QSplitter::QSplitter;
+
+ protected:
+  QSplitterHandle* createHandle() override { return new TSkinSplitterHandle(orientation(), this); }
+};
+
+// The status bar over the skin picture "image_pnlinfobg", stretched.
+class TInfoBar : public QStatusBar {
+ public:
+  using QStatusBar::QStatusBar;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    const TBitmap* ground = g_skinres != nullptr ? g_skinres->get_image("image_pnlinfobg") : nullptr;
+    if (ground != nullptr && !ground->image().isNull()) {
+      QPainter p(this);
+      p.drawImage(rect(), ground->image());
+    }
+    QStatusBar::paintEvent(e);
+  }
 };
 
 }  // namespace
@@ -165,7 +208,7 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
   buttons[1]->Hide();
   buttons[3]->Hide();
 
-  spl_userlist = make<QSplitter>("spl_userlist");
+  spl_userlist = make<TSkinSplitter>("spl_userlist");
   spl_userlist->setChildrenCollapsible(false);
   tvw_deptuserlist = make<TTreeView>("tvw_deptuserlist", spl_userlist);
   tvw_deptuserlist->setIndentation(23);
@@ -179,7 +222,17 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
   // The splitter sizes the message panel when it lays itself out, which for a window not shown yet
   // happens only at its first show: the panel's own size places the view, the list and the pager.
   new ResizeWatch(pnl_main, [this] { layout_main_panel(); });
-  pnl_main->Color = kPanelColour;
+  // The list's box: white, with a light blue border around the view and the list.
+  pnl_main->Color = clWhite;
+  list_box = new QFrame(pnl_main);
+  list_box->setObjectName(QStringLiteral("list_box"));
+  list_box->setFrameShape(QFrame::Box);
+  list_box->setLineWidth(1);
+  {
+    QPalette border = list_box->palette();
+    border.setColor(QPalette::WindowText, QColor(170, 185, 215));
+    list_box->setPalette(border);
+  }
   spl_userlist->addWidget(tvw_deptuserlist);
   spl_userlist->addWidget(pnl_main);
   spl_userlist->setStretchFactor(1, 1);
@@ -226,7 +279,7 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
   pager = new Tgui_pageturning_control(pnl_main, Handle());
   pager->setObjectName(QStringLiteral("pager"));
 
-  stb_infobar = make<QStatusBar>("stb_infobar");
+  stb_infobar = make<TInfoBar>("stb_infobar");
   stb_infobar->setSizeGripEnabled(false);
 
   ppm_lvwmenu = make<TPopupMenu>("ppm_lvwmenu");
@@ -302,12 +355,14 @@ bool Tfrm_historymessageform::guarded(const char* what, const std::function<void
 // ---- texts and layout ---------------------------------------------------------------------------
 
 void Tfrm_historymessageform::load_texts() {
+  // The language's font: its face and size for the window and for the view's text style 0.
   if (g_langres != nullptr) {
     QFont f = font();
-    const std::u16string face = get_text_or_empty("info_fontname");
-    if (!face.empty()) f.setFamily(QString::fromStdU16String(face));
+    if (!g_langres->font_name.empty()) f.setFamily(QString::fromStdU16String(g_langres->font_name));
+    if (g_langres->font_size > 0) f.setPointSize(g_langres->font_size);
     setFont(f);
   }
+  apply_view_font();
   Caption = text_of("historymessageform_title") + QStringLiteral(" - Korvu");
   for (TMenuItem* m : {mmu_file, mmu_export, mmu_clear, mmu_exit, mmu_view, mmu_viewst, mmu_toolbar, mmu_help,
                        mmu_about, mmu_singledelete, mmu_openfile, mmu_openfiledir, mmu_deletefilelog})
@@ -362,6 +417,8 @@ void Tfrm_historymessageform::layout_main_panel() {
   if (closing_ || pager == nullptr) return;
   const int w = pnl_main->width(), h = pnl_main->height();
   const int pager_top = std::max(0, h - 24);
+  list_box->setGeometry(0, 0, w, pager_top);
+  list_box->lower();
   rhv_view->setGeometry(1, 1, std::max(0, w - 2), std::max(0, pager_top - 2));
   lvw_messagelist->setGeometry(1, 1, std::max(0, w - 2), std::max(0, pager_top - 2));
   pager->SetBounds(0, pager_top, w, 24);
@@ -409,7 +466,15 @@ void Tfrm_historymessageform::clear_view() {
   clips_.clear();
   rhv_view->clear_all();
   rhv_view->content.styles = Trvs_styles::message_view();
+  apply_view_font();
   styles_.clear();
+}
+
+void Tfrm_historymessageform::apply_view_font() {
+  if (g_langres == nullptr || rhv_view->content.styles.text.empty()) return;
+  QTextCharFormat& first = rhv_view->content.styles.text[0].format;
+  if (!g_langres->font_name.empty()) first.setFontFamilies({QString::fromStdU16String(g_langres->font_name)});
+  if (g_langres->font_size > 0) first.setFontPointSize(g_langres->font_size);
 }
 
 void Tfrm_historymessageform::node_selected(QTreeWidgetItem* node) {

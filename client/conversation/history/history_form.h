@@ -26,6 +26,7 @@
 // frees itself when closed (caFree), clearing the pointer. It owns its loaded page, file rows,
 // tree records and pager. User interface thread only.
 #pragma once
+#include <QFrame>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -159,6 +160,8 @@ class Tfrm_historymessageform : public TForm {
   QSplitter* spl_userlist = nullptr;
   TTreeView* tvw_deptuserlist = nullptr;
   TPanel* pnl_main = nullptr;
+  // The white, bordered box behind the view and the list.
+  QFrame* list_box = nullptr;
   Tgui_richview* rhv_view = nullptr;
   TListView* lvw_messagelist = nullptr;
   Tgui_pageturning_control* pager = nullptr;
@@ -190,6 +193,8 @@ class Tfrm_historymessageform : public TForm {
   void show_file_page();
   uint32_t page_start(uint32_t page);
   void clear_view();
+  // Text style 0 of the view takes the language's font face and size.
+  void apply_view_font();
   void notice(const QString& text);
   int message_style(Tgui_richview* view, std::u16string_view spec);
 

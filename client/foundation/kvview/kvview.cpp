@@ -63,7 +63,7 @@ class WebView final : public kv::Ikvview {
     view_ = new QWebEngineView(parent);
     view_->setPage(new WebPage(view_));
     view_->page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, scrollbars != 0);
-    view_->setContextMenuPolicy(context_menu_ ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+    view_->setContextMenuPolicy(menu_policy());
     view_->show();
     if (address != nullptr) navigate(address);
   }
@@ -80,7 +80,7 @@ class WebView final : public kv::Ikvview {
   }
   void allow_context_menu(int flag) override {
     context_menu_ = flag != 0;
-    if (view_ != nullptr) view_->setContextMenuPolicy(context_menu_ ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+    if (view_ != nullptr) view_->setContextMenuPolicy(menu_policy());
   }
   QWidget* window_handle() override { return view_.data(); }
   void reload() override {
@@ -97,6 +97,9 @@ class WebView final : public kv::Ikvview {
   }
 
  private:
+  // Without the page's own menu a right click is offered to the host (customContextMenuRequested).
+  Qt::ContextMenuPolicy menu_policy() const { return context_menu_ ? Qt::DefaultContextMenu : Qt::CustomContextMenu; }
+
   QPointer<QWebEngineView> view_;
   bool context_menu_ = true;
 };

@@ -73,7 +73,11 @@ class FakeKvview {
       record("show " + std::to_string(flag));
       if (widget_ != nullptr) widget_->setVisible(flag != 0);
     }
-    void allow_context_menu(int flag) override { record("allow_context_menu " + std::to_string(flag)); }
+    void allow_context_menu(int flag) override {
+      record("allow_context_menu " + std::to_string(flag));
+      // As the library does: without the page's menu a right click goes to the host.
+      if (widget_ != nullptr) widget_->setContextMenuPolicy(flag != 0 ? Qt::DefaultContextMenu : Qt::CustomContextMenu);
+    }
     QWidget* window_handle() override { return widget_; }
     void reload() override { record("reload"); }
     void back() override { record("back"); }

@@ -3,6 +3,7 @@
 // prefix chosen), while it waits for the result and after it; the password change; the
 // contact-group editor renaming a group.
 #include <QCoreApplication>
+#include <QEnterEvent>
 
 #include <memory>
 
@@ -98,6 +99,34 @@ std::string check_connecting(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 KV_SHOT("signup-connecting", "sign-up dialog asking for the department list", render_connecting, check_connecting);
+
+// The server-address link under the pointer: red and underlined; the title bar's close greyed
+// from the start.
+QImage render_link_hover(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    auto f = quiet_signup();
+    f->show_page(0);
+    (void)picture_of(f.get());
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+    QCoreApplication::sendEvent(f->lbl_serveraddress, &enter);
+    const QImage image = picture_of(f.get());
+    ctx.facts["link_visible"] = f->lbl_serveraddress->isVisible();
+    ctx.facts["underlined"] = f->lbl_serveraddress->font().underline();
+    ctx.facts["red"] = f->lbl_serveraddress->palette().color(QPalette::WindowText) == QColor(255, 0, 0);
+    ctx.facts["close_enabled"] = f->pbx_close->isEnabled();
+    return image;
+  });
+}
+std::string check_link_hover(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["link_visible"].toBool()) wrong += "the server-address link does not show\n";
+  if (!ctx.facts["underlined"].toBool() || !ctx.facts["red"].toBool())
+    wrong += "the hovered link is not red and underlined\n";
+  if (ctx.facts["close_enabled"].toBool()) wrong += "the title bar's close is not greyed\n";
+  return wrong;
+}
+KV_SHOT("signup-link-hover", "sign-up dialog: the server-address link under the pointer, the close greyed",
+        render_link_hover, check_link_hover);
 
 QImage render_form(shots::Context& ctx) {
   return with_skin_and_texts(ctx, [&](Tres_skinres&) {

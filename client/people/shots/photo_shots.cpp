@@ -14,6 +14,7 @@
 #include "client/people/card_form.h"
 #include "client/people/photo_form.h"
 #include "client/people/selectphoto_form.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
@@ -206,6 +207,36 @@ std::string check_select(const QImage& shot, const shots::Context& ctx) {
 }
 KV_SHOT("select-photo", "own photo chooser with three gallery pictures, the second chosen", render_select,
         check_select);
+
+// The chooser open while the skin changes to the green one: its ground takes the new skin's
+// "color_selectphotoformbg".
+QImage render_select_green(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) {
+    PhotoFixture fx(ctx);
+    std::unique_ptr<Tfrm_selectphotoform> f(create_form<Tfrm_selectphotoform>(0));
+    f->select_item(1);
+    (void)picture_of(f.get());
+    skin.set_folder((ctx.program_folder + "/themes/green/").toStdString());
+    skin.load_skin();
+    SendMessage(f->Handle(), KVM_SKIN_CHANGED, 0, 0);
+    const QImage image = picture_of(f.get());
+    const TColor ground = skin.get_color(std::string_view("color_selectphotoformbg"));
+    ctx.facts["r"] = static_cast<int>(ground & 0xFF);
+    ctx.facts["g"] = static_cast<int>((ground >> 8) & 0xFF);
+    ctx.facts["b"] = static_cast<int>((ground >> 16) & 0xFF);
+    ctx.facts["x"] = 3;
+    ctx.facts["y"] = f->height() - 6;
+    return image;
+  });
+}
+std::string check_select_green(const QImage& shot, const shots::Context& ctx) {
+  const QColor ground(ctx.facts["r"].toInt(), ctx.facts["g"].toInt(), ctx.facts["b"].toInt());
+  if (ground != QColor(234, 246, 236)) return "the green skin's colour is not the one read\n";
+  return shots::expect_rgb(shot, ctx.facts["x"].toInt(), ctx.facts["y"].toInt(), ground.red(), ground.green(),
+                           ground.blue(), 2);
+}
+KV_SHOT("select-photo-green", "own photo chooser after a change to the green skin, its ground in the skin's colour",
+        render_select_green, check_select_green);
 
 }  // namespace
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/tests/kvview_fake.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/channels.h"
 #include "client/shell/main_window_services.h"
@@ -177,6 +178,53 @@ TEST(MainWindowChannels, AdvertPackagesReachTheBannersAndTheChatWindows) {
   SendMessage(s.w->Handle(), KVM_TEXT_ADS_RESET, 0, 0);
   EXPECT_FALSE(file_exists(join_path(advert_root(), "ad/txt/txt.ini")));
   EXPECT_FALSE(s.w->text_banner->box()->isVisibleTo(s.w));
+}
+
+// A right click on a web channel's page opens the web panel's menu (back, forward, stop,
+// refresh) at the pointer, unless the channel keeps the page's own menu.
+TEST(MainWindowChannels, ARightClickOnAPageOpensTheWebPanelsMenu) {
+  const struct {
+    const char* what;
+    const char* settings;
+    int menus;
+  } rows[] = {
+      {"a page without its own menu", "", 1},
+      {"a page that keeps its own menu", "showsysmenu=1\n", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kv_test::FakeKvview fake;
+    SignedIn s;
+    const std::u16string package =
+        make_package(s.downloads, "channel.velz",
+                     {{"channel.ini", std::string("[News]\nurl=http://news/\nfilename=n.png\n") + r.settings},
+                      {"n.png", kvtest::png_bytes(Qt::red, 24, 24)}});
+    const std::string target = join_path(advert_root(), "channel/channel.velz");
+    ASSERT_TRUE(write_file_atomic(target, s.downloads.read("channel.velz")));
+    s.w->on_download_done(kHttpChannelPackage, 0, utf8_to_utf16(target), 1);
+    ASSERT_EQ(s.w->channel_bar->items().size(), 4u);
+    tag_channel_button* news = s.w->channel_bar->items()[3];
+    ASSERT_NE(news->view, nullptr);
+    TestControl control;
+    const QString window = QStringLiteral("TestMainWindow");
+    auto click = [&](const QString& name, const char* button) {
+      const QJsonObject answer = control.handle(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("click")},
+                                                            {QStringLiteral("window"), window},
+                                                            {QStringLiteral("control"), name},
+                                                            {QStringLiteral("button"), QString::fromUtf8(button)}});
+      return answer.value(QStringLiteral("ok")).toBool();
+    };
+    ASSERT_TRUE(click(news->button->objectName(), "left"));
+    ASSERT_TRUE(kv_test::pump_until([&] { return s.w->active_channel == news->view; }));
+    const int before = s.w->ppm_ie->popup_count();
+    ASSERT_TRUE(click(news->view->window_handle()->objectName(), "right"));
+    // Back to the contacts after it: once that shows, the right click has been delivered.
+    ASSERT_TRUE(click(s.w->channel_bar->items()[0]->button->objectName(), "left"));
+    ASSERT_TRUE(kv_test::pump_until([&] { return s.w->active_channel == nullptr; }));
+    EXPECT_EQ(s.w->ppm_ie->popup_count(), before + r.menus);
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->inherits("QMenu")) top->hide();
+  }
 }
 
 TEST(MainWindowChannels, AdvertChannelsJoinTheBar) {

@@ -10,6 +10,7 @@
 #include "client/conversation/rich/emotions.h"
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
+#include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/local_channel.h"
@@ -18,6 +19,10 @@
 #include "client/shell/system_ui.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/skin/edit_menu.h"
+#include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/file_stores.h"
+#include "client/transfer/core/http_download.h"
+#include "client/transfer/simpledownloadform.h"
 
 namespace kv {
 namespace {
@@ -91,6 +96,37 @@ TEST(MainWindowEdit, ALanguageChangeRenamesTheEditMenu) {
   SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
   EXPECT_EQ(w->mmu_undo->Caption.get(), undo);
   EXPECT_NE(g_editmenu->mmu_openasurl->Caption.get(), QStringLiteral("stale"));
+}
+
+// The update window's labels are the transfer texts of the language in use: after a change of
+// language they read the new language's texts (and never the table that was unloaded).
+TEST(MainWindowEdit, TheUpdateWindowsLabelsFollowALanguageChange) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  ASSERT_NE(g_transferfiles_res, nullptr);
+  auto measuring = [&] {
+    Tdll_kvweb unbound;
+    Thttp_download_queue queue(&unbound);
+    auto* form = create_form<Tfrm_simpledownloadform>(w->Handle(), &queue);
+    form->Perform(kNotifyProgress, 0, 10u << 20);
+    const QString shown = form->lbl_realinfo->text();
+    delete form;
+    return shown;
+  };
+  std::u16string first;
+  ASSERT_TRUE(g_run_base->read_language_name(first));
+  const QString before = measuring();
+  EXPECT_FALSE(before.isEmpty());
+  // To the other language and back.
+  const std::u16string other = first == u"1033" ? u"2052" : u"1033";
+  for (const std::u16string& language : {other, first}) {
+    SCOPED_TRACE(QString::fromStdU16String(language).toStdString());
+    SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
+    const QString now = QString::fromStdU16String(get_text_or_empty("transferfileform_lbl_calcst"));
+    EXPECT_FALSE(now.isEmpty());
+    EXPECT_EQ(measuring(), now);
+    EXPECT_EQ(now == before, language == first);
+  }
 }
 
 TEST(MainWindowEdit, TheNoEmoticonItemFlipsTheSwitch) {

@@ -402,8 +402,13 @@ TEST(MainWindowFrame, SkinChoiceRepaintsInTheOtherSkin) {
   w->show_phase(kPhaseContacts, false);
   const QColor before = w->pbx_skinbg->paint_now().pixelColor(100, 4);
   EXPECT_GT(before.blue(), before.green());
+  // Colours set aside by something else come back from the skin with the change.
+  w->pnl_imbrowser->Color = clRed;
+  w->lbl_nameinfo->Font.Color = clRed;
   g_skin_pool_menu->folder_click(green->item);
   EXPECT_TRUE(green->item->Checked.get());
+  EXPECT_EQ(w->pnl_imbrowser->Color.get(), g_skinres->get_color("color_mainlistbgcolr"));
+  EXPECT_EQ(w->lbl_nameinfo->Font.Color, g_skinres->get_color("color_infonamenclr"));
   const QImage& after = w->pbx_skinbg->paint_now();
   const QColor band = after.pixelColor(100, 4);
   EXPECT_GT(band.green(), band.blue());

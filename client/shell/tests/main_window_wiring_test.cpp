@@ -199,6 +199,21 @@ TEST(MainWindowWiring, TheWebPanelsMenuDrivesTheOpenPage) {
   }
 }
 
+// The main-menu button opens the main menu on either button.
+TEST(MainWindowWiring, TheMainMenuButtonOpensTheMainMenuOnEitherButton) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 2);
+  TestControl control;
+  for (const char* button : {"left", "right"}) {
+    SCOPED_TRACE(button);
+    const int before = w->ppm_mainmenu->popup_count();
+    ASSERT_TRUE(click(control, QStringLiteral("spb_mainmenu"), button));
+    EXPECT_TRUE(kv_test::pump_until([&] { return w->ppm_mainmenu->popup_count() == before + 1; }));
+    close_menus();
+  }
+}
+
 // The remote-desktop command starts the program's library: this installation's library refuses
 // with its own text, which the user is shown. Without right 23 or a port from the server nothing
 // starts.

@@ -150,4 +150,28 @@ TEST_F(WebService, ADatabaseThatCannotBeAskedServesNoDataButFiles) {
   EXPECT_EQ(r->body, "update");
 }
 
+TEST_F(WebService, TheLogoIsServedWithoutSignInAndOnlyByAPlainName) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{})));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/img/logo.bmp", "BMlogo"));
+  auto c = client();
+  struct Row {
+    const char* what;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"the installation's logo", "/img/logo.bmp", 200, "BMlogo"},
+      {"a picture the installation lacks", "/img/other.bmp", 404, nullptr},
+      {"a way out of the folder", "/img/..%2Fconfig%2Fsvrconfig.ini", 400, nullptr},
+      {"a sub-folder", "/img/a%2Fb.bmp", 400, nullptr},
+  };
+  for (const Row& row : rows) {
+    auto r = c.Get(row.path);
+    ASSERT_TRUE(r) << row.what;
+    EXPECT_EQ(r->status, row.status) << row.what;
+    if (row.body != nullptr) EXPECT_EQ(r->body, row.body) << row.what;
+  }
+}
+
 }  // namespace

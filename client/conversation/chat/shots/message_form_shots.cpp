@@ -1,6 +1,7 @@
 // Shots of the chat window in the default skin with the English texts: a one-to-one chat online,
 // offline and with the advert page beside it, a club chat with its members and notice, and the
 // multi-party window.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -9,23 +10,29 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/conversation/chat/chat_parts.h"
+#include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
+#include "client/platform/message_numbers.h"
 #include "client/platform/shots.h"
 #include "client/session/directory_messages.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/skin/ad_banners.h"
 #include "client/skin/adverts.h"
 #include "client/skin/drawing_board.h"
+#include "client/skin/photoview.h"
 #include "client/skin/skinres.h"
 #include "client/store/db_message.h"
 
@@ -598,6 +605,201 @@ std::string check_members_multi(const QImage& shot, const shots::Context& ctx) {
   return wrong;
 }
 
+// The peer's photo with the photo-shape option off: a circle (on, it is a rounded square).
+QImage render_photo_circle(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    if (g_optiondata != nullptr) g_optiondata->write_bool("capture", "ckb_photoshape", false);
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show();
+    SendMessage(w->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
+    const QPoint at = w->photo->mapTo(w, QPoint(0, 0));
+    ctx.facts["photo_x"] = at.x();
+    ctx.facts["photo_y"] = at.y();
+    ctx.facts["photo_w"] = w->photo->width();
+    ctx.facts["corner"] = w->photo->corner_size();
+    return w;
+  });
+}
+
+std::string check_photo_circle(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  const int x = ctx.facts["photo_x"].toInt(), y = ctx.facts["photo_y"].toInt(), w = ctx.facts["photo_w"].toInt();
+  if (ctx.facts["corner"].toInt() != w) wrong += "the photo is not cut to a circle\n";
+  // The photo's corner shows the caption bar (blue), its middle the picture (not the bar).
+  const QColor corner = shot.pixelColor(x + 2, y + 2);
+  if (!(corner.blue() > corner.red() + 40))
+    wrong += "the photo's corner is not the caption bar: " + shots::rgb_text(shot, x + 2, y + 2) + "\n";
+  return wrong;
+}
+
+// The voice page while recording: the record button shows the stop picture and the recording
+// mark beside the bar is drawn.
+QImage render_recording(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show();
+    w->select_page(Tfrm_messageform::kPageVoice);
+    w->recording = true;  // as the record button's click sets it, without a sound device
+    w->show_record_look();
+    w->layout();
+    ctx.facts["hint"] = w->spb_record->toolTip();
+    ctx.facts["pause"] = chat_form::text_of("messageform_recordpause");
+    ctx.facts["button_fits"] = w->spb_record->width() >= w->spb_record->sizeHint().width() &&
+                               w->spb_record->x() + w->spb_record->width() <= w->pnl_record->width();
+    ctx.facts["icon"] = !w->spb_record->icon().isNull();
+    ctx.facts["mark"] = !w->img_mic->Picture.image().isNull();
+    const QPoint mark = w->img_mic->mapTo(w, QPoint(0, 0));
+    ctx.facts["mark_x"] = mark.x();
+    ctx.facts["mark_y"] = mark.y();
+    w->recording = false;
+    return w;
+  });
+}
+
+std::string check_recording(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["hint"].toString().isEmpty() || ctx.facts["hint"].toString() != ctx.facts["pause"].toString())
+    wrong += "the record button's hint is not the pause text\n";
+  if (!ctx.facts["button_fits"].toBool()) wrong += "the record button's picture and caption do not fit it\n";
+  if (!ctx.facts["icon"].toBool()) wrong += "the record button has no picture\n";
+  if (!ctx.facts["mark"].toBool()) wrong += "no recording mark\n";
+  // The mark's red dot.
+  bool red = false;
+  for (int dx = 0; dx < 20; ++dx)
+    for (int dy = 0; dy < 20; ++dy) {
+      const QColor c = shot.pixelColor(ctx.facts["mark_x"].toInt() + dx, ctx.facts["mark_y"].toInt() + dy);
+      red = red || (c.red() > 180 && c.green() < 120 && c.blue() < 120);
+    }
+  if (!red) wrong += "the recording mark is not drawn\n";
+  return wrong;
+}
+
+// The drawing page with the pen-size picker open from its button: the picker stands above the
+// button (its bottom one pixel above the button's top), at the pen width in use. The picture is
+// the window with the picker laid over it where the screen shows it.
+QImage render_picker_above(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
+    ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    Tgui_draw_messageform painter;
+    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+    g_draw_messageform = &painter;
+    Tfun_messagefrm_initres texts;
+    g_messagefrm_initres = &texts;
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->move(200, 300);
+    w->show();
+    w->select_page(Tfrm_messageform::kPagePaint);
+    if (w->velpaint) w->velpaint->set_pen(12, RGB(0, 0, 0));
+    w->layout();
+    QCoreApplication::processEvents();
+    SendMessage(w->Handle(), KVM_TOOLBAR_CLICK, 12, 0);
+    QCoreApplication::processEvents();
+    QWidget* picker = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (dynamic_cast<Tfrm_selectpensizeform*>(top) != nullptr && top->isVisible()) picker = top;
+    QWidget* button = w->findChild<QWidget*>(QStringLiteral("but_pensize"));
+    QImage image = w->grab().toImage();
+    if (picker != nullptr && button != nullptr) {
+      const QPoint origin = w->mapToGlobal(QPoint(0, 0));
+      const QPoint at = picker->pos() - origin;
+      const QPoint b = button->mapToGlobal(QPoint(0, 0)) - origin;
+      const int top = std::min(0, at.y());
+      QImage both(image.width(), image.height() - top, QImage::Format_RGB32);
+      both.fill(Qt::white);
+      QPainter p(&both);
+      p.drawImage(0, -top, image);
+      p.drawImage(at.x(), at.y() - top, picker->grab().toImage());
+      p.end();
+      image = both;
+      ctx.facts["gap"] = b.y() - (at.y() + picker->height());
+      ctx.facts["left"] = b.x() - at.x();
+      ctx.facts["width"] = static_cast<Tfrm_selectpensizeform*>(picker)->tbr_pensize->value();
+      static_cast<Tfrm_selectpensizeform*>(picker)->close_menu();
+    }
+    delete w;
+    g_draw_messageform = nullptr;
+    g_messagefrm_initres = nullptr;
+    return image;
+  });
+}
+
+std::string check_picker_above(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts.contains("gap")) return "the pen-size picker did not open\n";
+  if (ctx.facts["gap"].toInt() != 1) wrong += "the picker does not end one pixel above its button\n";
+  if (ctx.facts["left"].toInt() != 8) wrong += "the picker does not start 8 pixels left of its button\n";
+  if (ctx.facts["width"].toInt() != 12) wrong += "the picker does not show the pen in use\n";
+  return wrong;
+}
+
+// A colleague who hides, seen without right 2, on a phone: the photo grey, the phone mark at its
+// lower right corner.
+QImage render_hidden_on_phone(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld& world) {
+    world.dir.permission.set_from_text("110111111111111111111111");
+    if (tag_user_data* u = world.dir.users.find_user(2)) {
+      u->status = 3;
+      u->terminal_kind = 2;
+    }
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show();
+    const QImage picture = w->photo->picture();
+    bool grey = !picture.isNull();
+    for (int y = 0; grey && y < picture.height(); y += 4)
+      for (int x = 0; grey && x < picture.width(); x += 4) {
+        const QColor c = picture.pixelColor(x, y);
+        grey = c.red() == c.green() && c.green() == c.blue();
+      }
+    ctx.facts["grey"] = grey;
+    ctx.facts["phone"] = w->pnl_phoneicon->isVisible();
+    const QPoint phone = w->pnl_phoneicon->mapTo(w, QPoint(0, 0));
+    const QPoint photo = w->photo->mapTo(w, QPoint(0, 0));
+    ctx.facts["phone_x"] = phone.x();
+    ctx.facts["phone_y"] = phone.y();
+    ctx.facts["photo_right"] = photo.x() + w->photo->width();
+    ctx.facts["photo_bottom"] = photo.y() + w->photo->height();
+    ctx.facts["icon"] = !w->windowIcon().isNull();
+    return w;
+  });
+}
+
+std::string check_hidden_on_phone(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["grey"].toBool()) wrong += "the hidden colleague's photo is not grey\n";
+  if (!ctx.facts["phone"].toBool()) wrong += "no phone mark\n";
+  if (std::abs(ctx.facts["phone_x"].toInt() + 14 - ctx.facts["photo_right"].toInt()) > 0 ||
+      std::abs(ctx.facts["phone_y"].toInt() + 14 - ctx.facts["photo_bottom"].toInt()) > 0)
+    wrong += "the phone mark is not at the photo's lower right corner\n";
+  if (!ctx.facts["icon"].toBool()) wrong += "the window has no icon from the photo\n";
+  return wrong;
+}
+
+// The multi-party window with the pointer on "Select all": blue and underlined, as a link.
+QImage render_select_all_hover(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_multi_chat();
+    w->show();
+    w->layout();
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+    QCoreApplication::sendEvent(w->lbl_selecttype, &enter);
+    ctx.facts["underlined"] = w->lbl_selecttype->font().underline();
+    ctx.facts["blue"] = w->lbl_selecttype->palette().color(QPalette::WindowText) == QColor(0, 0, 255);
+    return w;
+  });
+}
+
+std::string check_select_all_hover(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["underlined"].toBool()) wrong += "the hovered link is not underlined\n";
+  if (!ctx.facts["blue"].toBool()) wrong += "the hovered link is not blue\n";
+  return wrong;
+}
+
 KV_SHOT("chat_user", "chat window: one-to-one with an online colleague", render_user, check_user);
 KV_SHOT("chat_user_offline", "chat window: one-to-one while the session is offline", render_user_offline,
         check_user_offline);
@@ -619,6 +821,17 @@ KV_SHOT("chat_members_club", "chat window: a club's owner and members, one selec
         check_members_club);
 KV_SHOT("chat_members_multi", "chat window: the multi-party tree with one user left out", render_members_multi,
         check_members_multi);
+
+KV_SHOT("chat_photo_circle", "chat window: the peer's photo as a circle, the photo-shape option off",
+        render_photo_circle, check_photo_circle);
+KV_SHOT("chat_recording", "chat window: the voice page while recording, the stop picture and the mark",
+        render_recording, check_recording);
+KV_SHOT("chat_hidden_on_phone", "chat window: a colleague who hides, seen without the right, on a phone",
+        render_hidden_on_phone, check_hidden_on_phone);
+KV_SHOT("chat_picker_above", "chat window: the pen-size picker open above its button, at the pen in use",
+        render_picker_above, check_picker_above);
+KV_SHOT("chat_select_all_hover", "chat window: the multi-party window, the pointer on Select all",
+        render_select_all_hover, check_select_all_hover);
 
 }  // namespace
 }  // namespace kv

@@ -20,6 +20,7 @@
 #include "client/session/directory_messages.h"
 #include "client/skin/ad_banners.h"
 #include "client/skin/adverts.h"
+#include "client/skin/photoview.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -299,6 +300,32 @@ TEST_F(ChatWindow, TopButtonsPerKind) {
       << "directly behind, no gap";
   EXPECT_TRUE(multi->pbx_subbut_file->isVisible());
   EXPECT_FALSE(user->pbx_subbut_file->isVisible());
+}
+
+// The peer's photo takes the photo-shape view option: a rounded square when it is on, a circle
+// when it is off; a change reaches an open window with the options' 2099.
+TEST_F(ChatWindow, ThePhotoTakesThePhotoShapeOption) {
+  const struct {
+    const char* what;
+    bool option;
+    bool round;
+  } rows[] = {
+      {"option on: a rounded square", true, false},
+      {"option off: a circle", false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_optiondata->write_bool("capture", "ckb_photoshape", !r.option);
+    Tfrm_messageform* f = make(0, 2);
+    f->show();
+    const int size = f->photo->width();
+    EXPECT_EQ(f->photo->corner_size() == size, !r.round) << "the shape at opening follows the option then";
+    g_optiondata->write_bool("capture", "ckb_photoshape", r.option);
+    SendMessage(f->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
+    EXPECT_EQ(f->photo->corner_size() == size, r.round);
+    EXPECT_EQ(f->photo->shape_option(), r.option);
+    delete f;
+  }
 }
 
 TEST_F(ChatWindow, OfflineLookAndBack) {

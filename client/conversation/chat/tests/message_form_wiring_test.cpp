@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "client/conversation/chat/chat_file_list.h"
+#include "client/conversation/chat/emotions_form.h"
 #include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/pickers.h"
+#include "client/conversation/chat/select_color_form.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/voice/audio_device.h"
@@ -473,6 +476,69 @@ TEST_F(ChatWiring, TheShapePickersItemsGiveTheirTools) {
     ASSERT_TRUE(kv_test::pump_until([&] { return f->velpaint->tool() != Tgui_velpaint::kPen; }));
     EXPECT_EQ(f->velpaint->tool(), tools[item]);
   }
+}
+
+// The first shown top-level window of that kind (null when none shows).
+template <class T>
+T* shown_window() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* t = dynamic_cast<T*>(w); t != nullptr && t->isVisible()) return t;
+  return nullptr;
+}
+
+// The drawing tool bar's pickers open above their buttons, 8 pixels left of the button's left
+// edge, their bottom one pixel above its top; the pen-size picker starts at the pen in use.
+TEST_F(ChatWiring, PickersOpenAboveTheirButtons) {
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  f->move(300, 500);
+  ASSERT_TRUE(click(f, "pbx_subbut_paint"));
+  ASSERT_TRUE(f->velpaint);
+  f->velpaint->set_pen(9, RGB(0, 0, 0));
+  auto check = [&](const char* button, QWidget* picker) {
+    ASSERT_NE(picker, nullptr) << button;
+    QWidget* b = f->findChild<QWidget*>(QString::fromLatin1(button));
+    ASSERT_NE(b, nullptr) << button;
+    const QPoint top_left = b->mapToGlobal(QPoint(0, 0));
+    EXPECT_EQ(picker->x(), top_left.x() - 8) << button;
+    EXPECT_EQ(picker->y() + picker->height() + 1, top_left.y()) << button;
+  };
+  ASSERT_TRUE(click(f, "but_pensize"));
+  auto* pen = shown_window<Tfrm_selectpensizeform>();
+  check("but_pensize", pen);
+  ASSERT_NE(pen, nullptr);
+  EXPECT_EQ(pen->tbr_pensize->value(), 9) << "the pen in use";
+  pen->close_menu();
+  settle();
+  ASSERT_TRUE(click(f, "but_shape"));
+  auto* shape = shown_window<Tfrm_selectshapeform>();
+  check("but_shape", shape);
+  if (shape != nullptr) shape->close_menu();
+  settle();
+  ASSERT_TRUE(click(f, "but_color"));
+  auto* colour = shown_window<Tfrm_selectcolorform>();
+  check("but_color", colour);
+  if (colour != nullptr) colour->close();
+  settle();
+}
+
+// The emoticon picker of a sign-in limited to the default set is the compact one.
+TEST_F(ChatWiring, TheEmoticonPickerFollowsTheSignInsLimit) {
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "limited" : "free");
+    g_run_base->disableemoji = limited;
+    Tfrm_messageform* f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_ann"));
+    f->move(300, 500);
+    ASSERT_TRUE(click(f, "but_emotion"));
+    auto* picker = shown_window<Tfrm_emotionsform>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->compact, limited);
+    picker->close();
+    settle();
+    delete f;
+  }
+  g_run_base->disableemoji = false;
 }
 
 // A received nudge writes "You were nudged. [ time ]" and moves the window 30 ms apart, back to

@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QPainter>
+#include <QSplitterHandle>
 
+#include <cstdlib>
 #include <memory>
 
 #include "client/conversation/history/shots/history_world.h"
@@ -63,12 +65,37 @@ QImage render_messages(shots::Context& ctx) {
       if (i.name.startsWith(QLatin1String("recv:"))) cover_rect = w->rhv_view->content.char_rect(i.position);
     ctx.facts["cover_x"] = view.x() + w->rhv_view->viewport()->x() + cover_rect.x();
     ctx.facts["cover_y"] = view.y() + w->rhv_view->viewport()->y() + cover_rect.y();
+    // The splitter's handle, the list's box and the information bar, in the window.
+    if (QSplitterHandle* handle = w->spl_userlist->handle(1)) {
+      const QPoint at = handle->mapTo(w.get(), QPoint(0, 0));
+      ctx.facts["handle_x"] = at.x() + handle->width() / 2;
+      ctx.facts["handle_y"] = at.y() + 2;
+      ctx.facts["grip_y"] = at.y() + (handle->height() - 38) / 2;
+    }
+    const QPoint box = w->list_box->mapTo(w.get(), QPoint(0, 0));
+    ctx.facts["box_x"] = box.x();
+    ctx.facts["box_y"] = box.y() + w->list_box->height() / 2;
+    const QPoint bar = w->stb_infobar->mapTo(w.get(), QPoint(0, 0));
+    ctx.facts["bar_x"] = bar.x() + w->stb_infobar->width() - 20;
+    ctx.facts["bar_y"] = bar.y();
     return w->grab().toImage();
   });
 }
 
 std::string check_messages(const QImage& shot, const shots::Context& ctx) {
-  std::string wrong;
+  std::string look;
+  // The splitter's ground and a dot of its skin grip, the list box's border, the information
+  // bar's top line from "image_pnlinfobg".
+  look += shots::expect_rgb(shot, ctx.facts["handle_x"].toInt(), ctx.facts["handle_y"].toInt(), 235, 235, 215, 4);
+  bool dot = false;
+  for (int dy = 0; dy < 38; ++dy) {
+    const QColor c = shot.pixelColor(ctx.facts["handle_x"].toInt(), ctx.facts["grip_y"].toInt() + dy);
+    dot = dot || (std::abs(c.red() - 150) < 8 && std::abs(c.green() - 165) < 8 && std::abs(c.blue() - 190) < 8);
+  }
+  if (!dot) look += "the splitter shows no grip\n";
+  look += shots::expect_rgb(shot, ctx.facts["box_x"].toInt(), ctx.facts["box_y"].toInt(), 170, 185, 215, 4);
+  look += shots::expect_rgb(shot, ctx.facts["bar_x"].toInt(), ctx.facts["bar_y"].toInt(), 170, 185, 215, 4);
+  std::string wrong = look;
   if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
   if (!ctx.facts["status"].toString().startsWith(QStringLiteral("4 "))) wrong += "the status bar does not count 4\n";
   if (ctx.facts["clips_waiting"].toInt() != 0) wrong += "the clip did not get its file\n";
