@@ -141,7 +141,10 @@ void Tsvr_main::stop() {
   // The threads that reach sessions' connections end while the engine still holds the connection
   // records: the UDP receiver (with the peer-to-peer relay), then the message writer, which stores
   // what it has queued, and the held messages' last attempt, while the hooks that deliver them
-  // are still set. Nothing calls a hook below while it is cleared.
+  // are still set. Nothing calls a hook below while it is cleared. A handler still running until
+  // the engine stops stores its message at once on its own thread (the writer has stopped), or,
+  // with the database away, tells its online recipients and leaves the others' copy in the held
+  // messages' journal for the next start: nothing taken is dropped.
   p2p_.reset();
   if (worker_) worker_->writer().stop();
   if (worker_) worker_->held().stop();
