@@ -7,9 +7,12 @@
 // message must be in each of its recipients' local stores exactly once (tests/e2e/fault_road.h).
 //
 //   fault_bench [--clients N (200)] [--seconds S (180)] [--kill-every K (30)] [--db-restarts R (1)]
-//               [--send-every-ms M (2000)] [--port-base B (47600)]
+//               [--db-down-s D (10)] [--kill-in-outage 0|1 (0)] [--send-every-ms M (2000)]
+//               [--port-base B (47600)]
+// --kill-in-outage 1 also kills the kernel host halfway through each database outage.
 // Last line: fault_bench clients=C sent=S stored=T delivered=D stored_lost=L shown_twice=W
 //            in_flight_lost=F kernel_kills=K guard_restarts=G db_restarts=R relogin_s_max=M
+//            live_in_outage=O (messages shown live while the database was away)
 //
 // One process; the road's threads are described in fault_road.h.
 #include <stdlib.h>
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") plan.seconds = v;
     else if (a == "--kill-every") plan.kernel_kill_every_s = v;
     else if (a == "--db-restarts") plan.db_restarts = v;
+    else if (a == "--db-down-s") plan.db_down_s = v;
+    else if (a == "--kill-in-outage") plan.kill_in_outage = v != 0;
     else if (a == "--send-every-ms") plan.send_every_ms = v;
     else if (a == "--port-base") port_base = v;
     else if (a == "--keep") keep = v != 0;
@@ -41,9 +46,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (plan.clients < 2 || plan.seconds < 1 || plan.send_every_ms < 10 || port_base < 1024) {
+  if (plan.clients < 2 || plan.seconds < 1 || plan.send_every_ms < 10 || port_base < 1024 || plan.db_down_s < 1) {
     std::fprintf(stderr, "usage: fault_bench [--clients N>=2] [--seconds S] [--kill-every K] [--db-restarts R] "
-                         "[--send-every-ms M] [--port-base B]\n");
+                         "[--db-down-s D] [--kill-in-outage 0|1] [--send-every-ms M] [--port-base B]\n");
     return 2;
   }
   std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";

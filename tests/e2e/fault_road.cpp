@@ -279,6 +279,10 @@ class Road {
       : root_(root), source_dir_(source_dir), plan_(plan), rng_(std::random_device{}()) {}
 
   FaultResult run();
+  // A live message shown (any thread): counted while the database is away.
+  void shown_live() {
+    if (outage_.load()) ++live_in_outage_;
+  }
   void post(const Event& e) {
     std::lock_guard<std::mutex> l(events_lock_);
     events_.push_back(e);
@@ -336,9 +340,12 @@ class Road {
   Clock::time_point db_down_at_{};  // the last outage's start
   Clock::time_point db_back_at_{};  // the last outage's end: the database's start
   bool db_down_ = false;
+  std::atomic<bool> outage_{false};  // from the database's stop to its start
+  std::atomic<uint64_t> live_in_outage_{0};
 };
 
 void Client::deliver_message(kv::TMessage& m) {
+  if (m.Msg == kv::KVM_MESSAGE_LIVE) road_->shown_live();
   if (m.Msg == kv::KVM_MESSAGE_LIVE || m.Msg == kv::KVM_MESSAGE_STORED) {
     if (auto rec = kv::take_payload<kv::tag_db_message>(m)) {
       std::lock_guard<std::mutex> l(lock);
@@ -581,12 +588,20 @@ void Road::restart_db(FaultResult& r) {
     db_down_ = true;
     db_down_at_ = Clock::now();
   }
+  outage_ = true;
   if (!stack_command(root_, source_dir_, "db-stop")) {
     r.problems.push_back("the database did not stop");
     return;
   }
   auto back = Clock::now() + std::chrono::seconds(plan_.db_down_s);
+  if (plan_.kill_in_outage) {
+    // Halfway through, the kernel host dies holding what the database did not take.
+    auto half = Clock::now() + std::chrono::milliseconds(plan_.db_down_s * 500);
+    while (Clock::now() < half) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill_kernel(r);
+  }
   while (Clock::now() < back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  outage_ = false;
   if (!stack_command(root_, source_dir_, "db-start")) {
     r.problems.push_back("the database did not start again");
     return;
@@ -838,6 +853,7 @@ FaultResult Road::run() {
   events_cv_.notify_all();
   driver.join();
   r.relogin_s_max = relogin_max_;
+  r.live_in_outage = live_in_outage_.load();
   if (r.ran) account(r);
   for (auto& c : clients_) c->end_session();
   clients_.clear();
@@ -855,10 +871,10 @@ std::string FaultResult::line(const char* name) const {
   char b[512];
   std::snprintf(b, sizeof b,
                 "%s clients=%d sent=%llu stored=%llu delivered=%llu stored_lost=%llu shown_twice=%llu in_flight_lost=%llu "
-                "kernel_kills=%d guard_restarts=%d db_restarts=%d relogin_s_max=%.1f",
+                "kernel_kills=%d guard_restarts=%d db_restarts=%d relogin_s_max=%.1f live_in_outage=%llu",
                 name, clients, (unsigned long long)sent, (unsigned long long)stored, (unsigned long long)delivered,
                 (unsigned long long)stored_lost, (unsigned long long)shown_twice, (unsigned long long)in_flight_lost,
-                kernel_kills, guard_restarts, db_restarts, relogin_s_max);
+                kernel_kills, guard_restarts, db_restarts, relogin_s_max, (unsigned long long)live_in_outage);
   return b;
 }
 
