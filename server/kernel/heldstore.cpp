@@ -19,14 +19,14 @@ namespace kv {
 namespace {
 
 // Rows of one recipient insert at most.
-constexpr size_t kRowsPerStatement = 10000;
+constexpr size_t kHeldRowsPerStatement = 10000;
 
-bool run_query(MYSQL* h, const std::string& sql) { return mysql_real_query(h, sql.data(), sql.size()) == 0; }
+bool held_query(MYSQL* h, const std::string& sql) { return mysql_real_query(h, sql.data(), sql.size()) == 0; }
 
 // The first column of every row the statement returns, as numbers (two columns when asked).
-bool returned_rows(MYSQL* h, const std::string& sql, size_t columns, std::vector<std::array<uint64_t, 2>>& out) {
+bool held_returned_rows(MYSQL* h, const std::string& sql, size_t columns, std::vector<std::array<uint64_t, 2>>& out) {
   out.clear();
-  if (!run_query(h, sql)) return false;
+  if (!held_query(h, sql)) return false;
   MYSQL_RES* res = mysql_use_result(h);
   if (!res) return false;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -61,7 +61,7 @@ int db_held_is_stored(Tfun_database& db, const tag_held_message& m) {
     return 1;
   }
   std::vector<std::array<uint64_t, 2>> rows;
-  if (!returned_rows(lease.get(), sql, 1, rows) || rows.size() != 1) return -1;
+  if (!held_returned_rows(lease.get(), sql, 1, rows) || rows.size() != 1) return -1;
   return rows[0][0] > 0 ? 1 : 0;
 }
 
@@ -86,6 +86,8 @@ bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>
   if (!lease) return false;
   MYSQL* h = lease.get();
   const std::string messages = db.table_name("immess"), recipients = db.table_name("immesser");
+  // A connection the outage broke is opened again here: inside the transaction it is not.
+  if (mysql_ping(h) != 0) return false;
   Tmysql_transaction tx(h);
   if (!tx.began()) return false;
   std::vector<std::array<uint64_t, 2>> back;
@@ -97,12 +99,12 @@ bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>
     sql += number;
     append_sql_hex(sql, m.inner.data(), m.inner.size());
     sql += ") returning mid";
-    if (!returned_rows(h, sql, 1, back) || back.size() != 1 || back[0][0] == 0) return false;
+    if (!held_returned_rows(h, sql, 1, back) || back.size() != 1 || back[0][0] == 0) return false;
     mid = back[0][0];
   }
   iids.assign(m.recipients.size(), 0);
-  for (size_t from = 0; from < m.recipients.size(); from += kRowsPerStatement) {
-    const size_t to = std::min(m.recipients.size(), from + kRowsPerStatement);
+  for (size_t from = 0; from < m.recipients.size(); from += kHeldRowsPerStatement) {
+    const size_t to = std::min(m.recipients.size(), from + kHeldRowsPerStatement);
     std::string sql = "insert into `" + recipients + "` (mid,rid) values ";
     for (size_t i = from; i < to; ++i) {
       std::snprintf(number, sizeof number, "%s(%llu,%u)", i > from ? "," : "", static_cast<unsigned long long>(mid),
@@ -110,7 +112,7 @@ bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>
       sql += number;
     }
     sql += " returning iid, rid";
-    if (!returned_rows(h, sql, 2, back) || back.size() != to - from) return false;
+    if (!held_returned_rows(h, sql, 2, back) || back.size() != to - from) return false;
     for (size_t i = from; i < to; ++i) {
       if (back[i - from][0] == 0 || back[i - from][1] != m.recipients[i]) return false;
       iids[i] = back[i - from][0];
@@ -120,8 +122,8 @@ bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>
     // Recipients that had it live and will get no row: the count comes down by them, and the
     // message goes when they were all that was left.
     const std::string k = std::to_string(m.unref), where = " where mid = " + std::to_string(mid);
-    if (!run_query(h, "update `" + messages + "` set ref = ref - " + k + where + " and ref > " + k)) return false;
-    if (mysql_affected_rows(h) == 0 && !run_query(h, "delete from `" + messages + "`" + where + " and ref <= " + k))
+    if (!held_query(h, "update `" + messages + "` set ref = ref - " + k + where + " and ref > " + k)) return false;
+    if (mysql_affected_rows(h) == 0 && !held_query(h, "delete from `" + messages + "`" + where + " and ref <= " + k))
       return false;
   }
   if (committing) committing(mid, iids.empty() ? 0 : iids[0]);
