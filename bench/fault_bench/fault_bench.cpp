@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") plan.seconds = v;
     else if (a == "--kill-every") plan.kernel_kill_every_s = v;
     else if (a == "--db-restarts") plan.db_restarts = v;
-    else if (a == "--db-down-s") plan.db_down_s = v;
-    else if (a == "--kill-in-outage") plan.kill_in_outage = v != 0;
+    else if (a == "--db-down-s")
+      plan.db_down_s = v;
+    else if (a == "--kill-in-outage")
+      plan.kill_in_outage = v != 0;
     else if (a == "--send-every-ms") plan.send_every_ms = v;
     else if (a == "--port-base") port_base = v;
     else if (a == "--keep") keep = v != 0;
@@ -47,8 +49,9 @@ int main(int argc, char** argv) {
     }
   }
   if (plan.clients < 2 || plan.seconds < 1 || plan.send_every_ms < 10 || port_base < 1024 || plan.db_down_s < 1) {
-    std::fprintf(stderr, "usage: fault_bench [--clients N>=2] [--seconds S] [--kill-every K] [--db-restarts R] "
-                         "[--db-down-s D] [--kill-in-outage 0|1] [--send-every-ms M] [--port-base B]\n");
+    std::fprintf(stderr,
+                 "usage: fault_bench [--clients N>=2] [--seconds S] [--kill-every K] [--db-restarts R] "
+                 "[--db-down-s D] [--kill-in-outage 0|1] [--send-every-ms M] [--port-base B]\n");
     return 2;
   }
   std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";

@@ -174,7 +174,7 @@ void Tfun_worker::mark_org_data_changed() {
 }
 
 std::shared_ptr<const std::vector<uint8_t>> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id,
-                                                                         std::string_view text) {
+                                                                        std::string_view text) {
   auto o = orgdata();
   tag_snapshot_context ctx;
   ctx.db = &db_;
@@ -552,8 +552,9 @@ void Tsvr_main::stop() {
 void Tsvr_main::tick() {
   {
     std::lock_guard<std::mutex> guard(link_lock_);
-    if (worker_ && linked_) keep_core_link(worker_->link, worker_->registered, &Tsvr_main::on_core_event, this, settings_path(),
-                                config_.get());
+    if (worker_ && linked_)
+      keep_core_link(worker_->link, worker_->registered, &Tsvr_main::on_core_event, this, settings_path(),
+                     config_.get());
   }
   if (extras_ && serving_) extras_->close_quiet_transfers(get_tick_count64(), pump_idle_ms());
 }

@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t kHeld = 1;
 constexpr uint8_t kCommitting = 2;
 constexpr uint8_t kDone = 3;
-constexpr size_t kRecordHead = 8;            // length, checksum
+constexpr size_t kRecordHead = 8;             // length, checksum
 constexpr uint32_t kRecordLimit = 16u << 20;  // a held message is far smaller (65,535 recipients, 8 KiB)
 
 void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
@@ -36,7 +36,9 @@ void put_u64(std::string& out, uint64_t v) {
 class Reader {
  public:
   Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  bool u8(uint8_t& v) { return take(1, [&](const uint8_t* q) { v = q[0]; }); }
+  bool u8(uint8_t& v) {
+    return take(1, [&](const uint8_t* q) { v = q[0]; });
+  }
   bool u16(uint16_t& v) {
     return take(2, [&](const uint8_t* q) { v = static_cast<uint16_t>(q[0] | (q[1] << 8)); });
   }

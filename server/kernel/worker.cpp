@@ -231,7 +231,8 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
       },
       [this](uint32_t uid) {
         bool online = false;
-        if (Tlst_userlist* list = main_.userlist()) list->with_user(uid, [&](tag_user_record* u) { online = u != nullptr; });
+        if (Tlst_userlist* list = main_.userlist())
+          list->with_user(uid, [&](tag_user_record* u) { online = u != nullptr; });
         return online;
       },
       writer_lanes());

@@ -4,8 +4,8 @@
 // others call the engine object, whose sends and closes are thread-safe. Called on the engine's
 // worker threads (inside the receive procedure) or any thread of the server's own.
 #pragma once
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include "framework/commands.h"
 #include "framework/packet.h"

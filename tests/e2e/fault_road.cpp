@@ -869,12 +869,13 @@ std::vector<int> processes_running(const std::string& exe) {
 
 std::string FaultResult::line(const char* name) const {
   char b[512];
-  std::snprintf(b, sizeof b,
-                "%s clients=%d sent=%llu stored=%llu delivered=%llu stored_lost=%llu shown_twice=%llu in_flight_lost=%llu "
-                "kernel_kills=%d guard_restarts=%d db_restarts=%d relogin_s_max=%.1f live_in_outage=%llu",
-                name, clients, (unsigned long long)sent, (unsigned long long)stored, (unsigned long long)delivered,
-                (unsigned long long)stored_lost, (unsigned long long)shown_twice, (unsigned long long)in_flight_lost,
-                kernel_kills, guard_restarts, db_restarts, relogin_s_max, (unsigned long long)live_in_outage);
+  std::snprintf(
+      b, sizeof b,
+      "%s clients=%d sent=%llu stored=%llu delivered=%llu stored_lost=%llu shown_twice=%llu in_flight_lost=%llu "
+      "kernel_kills=%d guard_restarts=%d db_restarts=%d relogin_s_max=%.1f live_in_outage=%llu",
+      name, clients, (unsigned long long)sent, (unsigned long long)stored, (unsigned long long)delivered,
+      (unsigned long long)stored_lost, (unsigned long long)shown_twice, (unsigned long long)in_flight_lost,
+      kernel_kills, guard_restarts, db_restarts, relogin_s_max, (unsigned long long)live_in_outage);
   return b;
 }
 

@@ -58,7 +58,7 @@ struct FaultResult {
   int guard_restarts = 0;      // new kernel host processes the guard started after a kill
   int gate_kills = 0;
   int db_restarts = 0;
-  uint64_t live_in_outage = 0; // messages shown live to a recipient while the database was away
+  uint64_t live_in_outage = 0;  // messages shown live to a recipient while the database was away
   int cuts = 0;                // connections cut
   double relogin_s_max = 0;    // longest time from a session's end to the client's being online
                                // again, less the time the database was away meanwhile

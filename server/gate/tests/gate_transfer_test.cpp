@@ -231,8 +231,9 @@ size_t resident_bytes() {
 
 // A company of 30,000 users whose names hardly compress: a company list of about a MiB.
 bool add_large_company(kvtest::TestDatabase& db) {
-  return db.run("insert into gtimuser (uid,account,name,password,salt) select 20000 + seq, concat('load', 20000 + seq), "
-                "concat(md5(rand()), md5(rand())), '', '' from seq_0_to_29999") &&
+  return db.run(
+             "insert into gtimuser (uid,account,name,password,salt) select 20000 + seq, concat('load', 20000 + seq), "
+             "concat(md5(rand()), md5(rand())), '', '' from seq_0_to_29999") &&
          db.run("insert into gtimdeptuser (uid,did,sortid) select 20000 + seq, 1 + seq % 2, seq from seq_0_to_29999");
 }
 
@@ -310,7 +311,6 @@ TEST(GateTransfer, AQuietConnectionHoldingAListIsClosed) {
   for (auto& c : quiet) EXPECT_TRUE(c->closed_by_peer(5000));
   EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
 }
-
 
 TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {
   kvtest::TestDatabase db;

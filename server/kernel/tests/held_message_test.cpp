@@ -19,12 +19,12 @@
 #include <mutex>
 #include <set>
 
-#include "road_harness.h"
 #include "platform/paths.h"
+#include "road_harness.h"
 #include "server/kernel/heldjournal.h"
 #include "server/kernel/heldmessages.h"
-#include "testkit/temp_dir.h"
 #include "testkit/eventually.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -172,7 +172,8 @@ kv::tag_held_message message(const std::string& text, std::vector<uint32_t> to) 
 }
 
 TEST(HeldMessages, TheQueueWritesInOrderKeepsWhatIsLeftAndLosesOnlyWhatDoesNotFit) {
-  const size_t two = kv::Tfun_heldmessages::cost_of(message("aa", {2, 3})) + kv::Tfun_heldmessages::cost_of(message("bb", {4}));
+  const size_t two =
+      kv::Tfun_heldmessages::cost_of(message("aa", {2, 3})) + kv::Tfun_heldmessages::cost_of(message("bb", {4}));
   const struct {
     const char* name;
     bool one_row;                 // the writer takes one recipient per attempt
@@ -215,18 +216,22 @@ TEST(HeldMessages, EveryByteAMessageKeepsCounts) {
     uint32_t unref;
   } rows[] = {
       {"a small message to a club of 20,000 counts their ids", message("hi", club), false, 1, 0, 0},
-      {"a long preview counts", [] {
+      {"a long preview counts",
+       [] {
          auto m = message("hi", {5});
          m.preview.assign(kLimit, 'p');
          return m;
-       }(), false, 1, 0, 0},
+       }(),
+       false, 1, 0, 0},
       {"a small message to a few fits", message("hi", {5, 6, 7}), true, 0, 3, 0},
-      {"a message with a stored row is kept stripped to the count its row must lose", [&] {
+      {"a message with a stored row is kept stripped to the count its row must lose",
+       [&] {
          auto m = message("hi", club);
          m.mid = 9;
          m.unref = 2;
          return m;
-       }(), true, 1, 0, 20002},
+       }(),
+       true, 1, 0, 20002},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -301,10 +306,12 @@ TEST(HeldMessages, TheJournalBringsBackWhatTheKernelEndedWith) {
   } rows[] = {
       {"held messages come back in order", {"aa", "bb"}, "", {"aa:2", "bb:3", "bb:4"}},
       {"a stored message does not come back", {"bb"}, "", {"bb:3", "bb:4"}},
-      {"a record cut short by the end of the process is ignored", {"aa", "bb"},
+      {"a record cut short by the end of the process is ignored",
+       {"aa", "bb"},
        kv::held_journal_record(1, 9, kv::held_journal_body(message("zz", {9}))).substr(0, 30),
        {"aa:2", "bb:3", "bb:4"}},
-      {"a commit under way is looked for before the message is written again", {"aa", "bb"},
+      {"a commit under way is looked for before the message is written again",
+       {"aa", "bb"},
        kv::held_journal_record(2, 1, std::string("\x4d\0\0\0\0\0\0\0\x4e\0\0\0\0\0\0\0", 16)),
        {"aa@77", "aa:2", "bb:3", "bb:4"}},
   };
