@@ -230,7 +230,7 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
     return false;
   }
   if (kind == kSnapOrder) {
-    t.serve_blob({});
+    t.serve_blob(Tbytes{});
     send(node, transfer_size_reply32(kTransferStatusNone, 0));
     return false;
   }
