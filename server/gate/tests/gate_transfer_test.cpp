@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,13 +221,21 @@ RegResult do_register(int port, const std::vector<uint8_t>& body) {
   return r;
 }
 
-// Resident bytes of this process (the login server runs in it).
-size_t resident_bytes() {
-  std::string statm;
-  if (!kv::read_file("/proc/self/statm", statm)) return 0;
-  size_t pages = 0, resident = 0;
-  if (std::sscanf(statm.c_str(), "%zu %zu", &pages, &resident) != 2) return 0;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator's own count (its runtime has it; its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes in use in this process (the login server runs in it): what the allocator has handed
+// out and not had back. (The resident size would also count what the sanitizer keeps of freed
+// memory.)
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 // A company of 30,000 users whose names hardly compress: a company list of about a MiB.
@@ -255,22 +264,27 @@ TEST(GateTransfer, AThousandCompanyListsNeverReadHoldOneList) {
   Gate gate;
   ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
   ASSERT_TRUE(add_sessions(db));
-  auto whole = download(gate.port, "127.0.0.1", 1, 8, "", false);
-  ASSERT_TRUE(whole.found);
-  const size_t blob = whole.size;
+  // The first asker has the list built and compressed; everyone after shares it.
+  size_t blob = 0;
+  {
+    transfertest::Conn first(gate.port, "127.0.0.1");
+    blob = open_company_list(first);
+  }
   ASSERT_GT(blob, size_t{512} << 10) << "the list must be large enough to tell one from many";
 
   constexpr int kConnections = 1000;
-  const size_t before = resident_bytes();
+  const size_t before = heap_in_use();
   std::vector<std::unique_ptr<transfertest::Conn>> held;
   for (int i = 0; i < kConnections; ++i) {
     held.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
     ASSERT_EQ(open_company_list(*held.back()), blob) << "connection " << i;
   }
-  const size_t after = resident_bytes();
+  const size_t after = heap_in_use();
+  std::printf("%d unread lists of %zu bytes: the heap grew by %zu bytes\n", kConnections, blob,
+              after - std::min(after, before));
   EXPECT_EQ(gate.main->extras()->open_transfers(), static_cast<size_t>(kConnections));
   EXPECT_LT(after - std::min(after, before), blob + (size_t{16} << 20))
-      << kConnections << " unread lists of " << blob << " bytes grew the process by " << (after - before) << " bytes";
+      << kConnections << " unread lists of " << blob << " bytes grew the heap by " << (after - before) << " bytes";
 }
 
 // A transfer connection that holds a list and asks for nothing is closed after the idle time; one
