@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   }
   kvfault::FaultResult r = kvfault::run_fault_road(root, KORVU_SOURCE_DIR, plan);
   for (const std::string& p : r.problems) std::printf("problem: %s\n", p.c_str());
-  std::printf("unsent=%llu lost_in_outage=%llu stored_rows=%llu gate_kills=%d cuts=%d never_back=%d\n",
-              (unsigned long long)r.unsent, (unsigned long long)r.lost_in_outage, (unsigned long long)r.stored_rows,
-              r.gate_kills, r.cuts, r.never_back);
+  std::printf("unsent=%llu lost_in_outage=%llu live_only=%llu stored_rows=%llu gate_kills=%d cuts=%d never_back=%d\n",
+              (unsigned long long)r.unsent, (unsigned long long)r.lost_in_outage, (unsigned long long)r.live_only,
+              (unsigned long long)r.stored_rows, r.gate_kills, r.cuts, r.never_back);
   std::printf("%s\n", r.line("fault_bench").c_str());
   std::fflush(stdout);
   return finish(r.ran ? 0 : 1);

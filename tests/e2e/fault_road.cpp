@@ -758,16 +758,27 @@ void Road::account(FaultResult& r) {
   }
   r.stored = stored.size();
   r.sent = sent_texts_.size();
+  // Texts some recipient was shown: a message told live without a row (the database away) was
+  // not lost in flight.
+  std::set<std::string> shown_somewhere;
+  for (const auto& [uid, shown] : shown_of) {
+    for (const auto& [text, n] : shown) shown_somewhere.insert(text);
+  }
   std::map<int, int> lost_by_time;  // 5-second slices of the road
   for (const std::string& t : sent_texts_) {
     if (stored.count(t)) continue;
+    if (shown_somewhere.count(t)) {
+      ++r.live_only;
+      continue;
+    }
     ++r.in_flight_lost;
     r.lost_in_outage += sent_in_outage_.count(t);
     ++lost_by_time[static_cast<int>(sent_at_[t] / 5) * 5];
   }
   std::string slices;
   for (const auto& [at, n] : lost_by_time) slices += " " + std::to_string(at) + "s:" + std::to_string(n);
-  if (!slices.empty()) note("sent but never stored, by the time they were sent:" + slices);
+  if (!slices.empty()) note("sent but never stored nor shown, by the time they were sent:" + slices);
+  if (r.live_only) note(std::to_string(r.live_only) + " messages without a row were shown live only");
   r.unsent = unsent_;
 }
 

@@ -13,8 +13,10 @@
 // message and every recipient row the kernel writes (a message counts as stored once its row is
 // in). After the run, with every client signed in once more and its stored messages fetched, each
 // logged recipient row must be in that recipient's local store exactly once, and shown to its
-// window exactly once. Messages a sender handed to its session that never got a row (the kernel
-// died with them in flight) are counted as in_flight_lost, not hidden.
+// window exactly once. Messages a sender handed to its session that never got a row and that no
+// recipient was shown (the kernel died with them in flight) are counted as in_flight_lost, not
+// hidden; those without a row that were shown live are live_only (a club message shown live to
+// some members counts there).
 //
 // run_fault_road is called on one thread and blocks for the whole run; inside it runs one driver
 // thread (every window message of every client: sign-in steps, re-sign-in, sends), the fault
@@ -52,7 +54,8 @@ struct FaultResult {
   uint64_t delivered = 0;      // recipient rows found in their recipient's local store
   uint64_t stored_lost = 0;    // recipient rows never found in their recipient's store
   uint64_t shown_twice = 0;    // recipient rows stored or shown more than once
-  uint64_t in_flight_lost = 0; // sent messages that never got a row
+  uint64_t in_flight_lost = 0;  // sent messages that never got a row and were shown to nobody
+  uint64_t live_only = 0;       // sent messages without a row that were shown live
   uint64_t lost_in_outage = 0; // of those, sent while the database was away
   int kernel_kills = 0;
   int guard_restarts = 0;      // new kernel host processes the guard started after a kill
