@@ -7,9 +7,10 @@
 // message must be in each of its recipients' local stores exactly once (tests/e2e/fault_road.h).
 //
 //   fault_bench [--clients N (200)] [--seconds S (180)] [--kill-every K (30)] [--db-restarts R (1)]
-//               [--db-down-s D (10)] [--kill-in-outage 0|1 (0)] [--send-every-ms M (2000)]
-//               [--port-base B (47600)]
-// --kill-in-outage 1 also kills the kernel host halfway through each database outage.
+//               [--db-down-s D (10)] [--kill-in-outage 0|1 (0)] [--away-in-outage N (0)]
+//               [--send-every-ms M (2000)] [--port-base B (47600)]
+// --kill-in-outage 1 also kills the kernel host halfway through each database outage;
+// --away-in-outage N signs N clients out for each outage (their copies are held meanwhile).
 // Last line: fault_bench clients=C sent=S stored=T delivered=D stored_lost=L shown_twice=W
 //            in_flight_lost=F kernel_kills=K guard_restarts=G db_restarts=R relogin_s_max=M
 //            live_in_outage=O (messages shown live while the database was away)
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
       plan.db_down_s = v;
     else if (a == "--kill-in-outage")
       plan.kill_in_outage = v != 0;
+    else if (a == "--away-in-outage")
+      plan.away_in_outage = v;
     else if (a == "--send-every-ms") plan.send_every_ms = v;
     else if (a == "--port-base") port_base = v;
     else if (a == "--keep") keep = v != 0;
@@ -51,7 +54,8 @@ int main(int argc, char** argv) {
   if (plan.clients < 2 || plan.seconds < 1 || plan.send_every_ms < 10 || port_base < 1024 || plan.db_down_s < 1) {
     std::fprintf(stderr,
                  "usage: fault_bench [--clients N>=2] [--seconds S] [--kill-every K] [--db-restarts R] "
-                 "[--db-down-s D] [--kill-in-outage 0|1] [--send-every-ms M] [--port-base B]\n");
+                 "[--db-down-s D] [--kill-in-outage 0|1] [--away-in-outage N] [--send-every-ms M] "
+                 "[--port-base B]\n");
     return 2;
   }
   std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";

@@ -248,6 +248,7 @@ class Client : public kv::MessageSink {
   Clock::time_point retry_at{};
   Clock::time_point lost_at{};
   bool lost_pending = false;  // a session ended and the client has not been online since
+  bool stay_off = false;      // signed out for the database's outage: no sign-in until it is over
   bool online_once = false;
   Clock::time_point next_send{};
   uint64_t seq = 0;
@@ -489,7 +490,7 @@ void Road::handle(Client& c, const Event& e) {
 }
 
 void Road::tick(Client& c, Clock::time_point now) {
-  if (c.state == State::kOffline && now >= c.retry_at && !stop_driver_) {
+  if (c.state == State::kOffline && !c.stay_off && now >= c.retry_at && !stop_driver_) {
     c.sign_in(gate_port());
     return;
   }
@@ -582,6 +583,19 @@ void Road::kill_gate(FaultResult& r) {
 }
 
 void Road::restart_db(FaultResult& r) {
+  if (plan_.away_in_outage > 0) {
+    // Recipients that are offline for the whole outage: their copies are held by the kernel.
+    std::lock_guard<std::mutex> g(clients_lock_);
+    int away = 0;
+    for (auto& c : clients_) {
+      if (away >= plan_.away_in_outage) break;
+      if (c->state != State::kOnline) continue;
+      c->stay_off = true;
+      c->end_session();
+      ++away;
+    }
+    note(std::to_string(away) + " clients signed out for the outage");
+  }
   note("database stopped");
   {
     std::lock_guard<std::mutex> g(clients_lock_);
@@ -613,6 +627,10 @@ void Road::restart_db(FaultResult& r) {
   }
   ++r.db_restarts;
   note("database started again");
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    for (auto& c : clients_) c->stay_off = false;
+  }
   // The kernel's pool finds the database again: a message sent now gets its row.
   std::string n0;
   admin_sql(root_, "select count(*) from fault_stored;", &n0);

@@ -35,6 +35,7 @@ struct FaultPlan {
   int db_restarts = 1;
   int db_down_s = 10;
   bool kill_in_outage = false;  // the kernel host also killed halfway through each database outage
+  int away_in_outage = 0;       // clients signed out for each outage (they sign in once it is over)
   int gate_kills = 1;           // login server killed with SIGKILL
   int cuts = 1;                 // rounds of cut client connections (a tenth of the clients each)
   int send_every_ms = 2000;     // each client sends one message this often
