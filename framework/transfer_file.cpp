@@ -19,8 +19,8 @@ namespace kv {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-Tfile_reader::Tfile_reader(uint32_t chunk_size)
-    : chunk_size_(chunk_size ? chunk_size : 4096), chunk_(new uint8_t[chunk_size ? chunk_size : 4096]) {}
+// The buffers are made when a file is opened: a transfer that serves a blob, or sits idle, keeps none.
+Tfile_reader::Tfile_reader(uint32_t chunk_size) : chunk_size_(chunk_size ? chunk_size : 4096) {}
 
 Tfile_reader::~Tfile_reader() { close(); }
 
@@ -41,6 +41,7 @@ bool Tfile_reader::open(const std::string& path) {
     ::close(fd);
     return false;
   }
+  if (!chunk_) chunk_.reset(new uint8_t[chunk_size_]);
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
   file_read_ = 0;
@@ -91,7 +92,7 @@ void Tfile_reader::close() {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-Tfile_writer::Tfile_writer() : buffer_(new uint8_t[kBufferSize]) {}
+Tfile_writer::Tfile_writer() = default;
 
 Tfile_writer::~Tfile_writer() { abort(); }
 
@@ -105,6 +106,7 @@ bool Tfile_writer::create(const std::string& final_path, uint64_t expected) {
     std::string temp = join_path(folder, name);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
+      if (!buffer_) buffer_.reset(new uint8_t[kBufferSize]);
       fd_ = fd;
       temp_path_ = temp;
       final_path_ = final_path;

@@ -179,8 +179,8 @@ Ttransfer_step Ttransfer_state::serve_piece(const uint8_t* packet, uint32_t leng
   uint32_t got = 0;
   bool end = false;
   if (from_blob) {
-    if (!blob_piece(blob.size(), request.offset, request.want, got, end)) return Ttransfer_step::refused;
-    reply = transfer_piece_reply(request, blob.data() + request.offset, got);
+    if (!blob_piece(blob_size(), request.offset, request.want, got, end)) return Ttransfer_step::refused;
+    reply = transfer_piece_reply(request, blob ? blob->data() + request.offset : nullptr, got);
   } else {
     if (!reader.is_open()) return Ttransfer_step::refused;
     reply.assign(kTransferDataHead + request.want, 0);

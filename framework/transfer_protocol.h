@@ -23,6 +23,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -118,11 +119,14 @@ class Ttransfer_state {
  public:
   explicit Ttransfer_state(uint32_t reader_chunk) : reader(reader_chunk) {}
 
-  // The blob handed out by pieces (a list or snapshot); reading from it starts over.
-  void serve_blob(Tbytes data) {
-    blob = std::move(data);
+  // The blob handed out by pieces (a list or snapshot); reading from it starts over. A blob many
+  // connections hand out (a server's cached snapshot) is shared, read-only, never copied.
+  void serve_blob(Tbytes data) { serve_blob(std::make_shared<const Tbytes>(std::move(data))); }
+  void serve_blob(std::shared_ptr<const Tbytes> data) {
+    blob = data ? std::move(data) : std::make_shared<const Tbytes>();
     from_blob = true;
   }
+  size_t blob_size() const { return blob ? blob->size() : 0; }
   // A stored file opened in `reader` is handed out instead of a blob.
   void serve_file() { from_blob = false; }
 
@@ -135,7 +139,7 @@ class Ttransfer_state {
   // is open, the packet is malformed, the upload was already complete or the write failed.
   Ttransfer_step take_piece(const uint8_t* packet, uint32_t length, uint32_t piece_max, Tbytes& reply);
 
-  Tbytes blob;
+  std::shared_ptr<const Tbytes> blob;
   bool from_blob = false;
   Tfile_reader reader;
   Tfile_writer writer;
@@ -179,6 +183,12 @@ class Ttransfer_objects {
   size_t size() const {
     std::lock_guard<std::mutex> guard(lock_);
     return live_.size();
+  }
+  // Calls fn(T&) for each live object under the set's lock (an object is not freed meanwhile).
+  template <class F>
+  void for_each(F&& fn) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (T* t : live_) fn(*t);
   }
 
  private:

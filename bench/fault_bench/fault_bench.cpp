@@ -7,9 +7,13 @@
 // message must be in each of its recipients' local stores exactly once (tests/e2e/fault_road.h).
 //
 //   fault_bench [--clients N (200)] [--seconds S (180)] [--kill-every K (30)] [--db-restarts R (1)]
+//               [--db-down-s D (10)] [--kill-in-outage 0|1 (0)] [--away-in-outage N (0)]
 //               [--send-every-ms M (2000)] [--port-base B (47600)]
+// --kill-in-outage 1 also kills the kernel host halfway through each database outage;
+// --away-in-outage N signs N clients out for each outage (their copies are held meanwhile).
 // Last line: fault_bench clients=C sent=S stored=T delivered=D stored_lost=L shown_twice=W
 //            in_flight_lost=F kernel_kills=K guard_restarts=G db_restarts=R relogin_s_max=M
+//            live_in_outage=O (messages shown live while the database was away)
 //
 // One process; the road's threads are described in fault_road.h.
 #include <stdlib.h>
@@ -33,6 +37,12 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") plan.seconds = v;
     else if (a == "--kill-every") plan.kernel_kill_every_s = v;
     else if (a == "--db-restarts") plan.db_restarts = v;
+    else if (a == "--db-down-s")
+      plan.db_down_s = v;
+    else if (a == "--kill-in-outage")
+      plan.kill_in_outage = v != 0;
+    else if (a == "--away-in-outage")
+      plan.away_in_outage = v;
     else if (a == "--send-every-ms") plan.send_every_ms = v;
     else if (a == "--port-base") port_base = v;
     else if (a == "--keep") keep = v != 0;
@@ -41,9 +51,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (plan.clients < 2 || plan.seconds < 1 || plan.send_every_ms < 10 || port_base < 1024) {
-    std::fprintf(stderr, "usage: fault_bench [--clients N>=2] [--seconds S] [--kill-every K] [--db-restarts R] "
-                         "[--send-every-ms M] [--port-base B]\n");
+  if (plan.clients < 2 || plan.seconds < 1 || plan.send_every_ms < 10 || port_base < 1024 || plan.db_down_s < 1) {
+    std::fprintf(stderr,
+                 "usage: fault_bench [--clients N>=2] [--seconds S] [--kill-every K] [--db-restarts R] "
+                 "[--db-down-s D] [--kill-in-outage 0|1] [--away-in-outage N] [--send-every-ms M] "
+                 "[--port-base B]\n");
     return 2;
   }
   std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";
@@ -70,9 +82,9 @@ int main(int argc, char** argv) {
   }
   kvfault::FaultResult r = kvfault::run_fault_road(root, KORVU_SOURCE_DIR, plan);
   for (const std::string& p : r.problems) std::printf("problem: %s\n", p.c_str());
-  std::printf("unsent=%llu lost_in_outage=%llu stored_rows=%llu gate_kills=%d cuts=%d never_back=%d\n",
-              (unsigned long long)r.unsent, (unsigned long long)r.lost_in_outage, (unsigned long long)r.stored_rows,
-              r.gate_kills, r.cuts, r.never_back);
+  std::printf("unsent=%llu lost_in_outage=%llu live_only=%llu stored_rows=%llu gate_kills=%d cuts=%d never_back=%d\n",
+              (unsigned long long)r.unsent, (unsigned long long)r.lost_in_outage, (unsigned long long)r.live_only,
+              (unsigned long long)r.stored_rows, r.gate_kills, r.cuts, r.never_back);
   std::printf("%s\n", r.line("fault_bench").c_str());
   std::fflush(stdout);
   return finish(r.ran ? 0 : 1);

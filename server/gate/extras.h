@@ -74,6 +74,10 @@ struct tag_gate_transfer : Ttransfer_state {
   uint16_t kind = 65535;
   uint16_t write_kind = 0;
   uint32_t write_id = 0;
+  // Its connection, and when it last sent a packet (the quiet sweep reads them under the set's lock).
+  tag_iocp_node* node = nullptr;
+  uint32_t generation = 0;
+  std::atomic<uint64_t> last_ms{0};
 };
 
 // The raw registration list: u32 count, then per department did, pdid, level, name, displayorder,
@@ -148,6 +152,11 @@ class Tgate_extras {
   // --- transfers
   void on_transfer_recv(tag_iocp_node* node, int first);
   void on_close(tag_iocp_node* node);
+  // Closes the transfer connections that hold a blob and have asked for nothing for idle_ms: a
+  // connection that opens a snapshot and never reads it keeps no memory longer than a quiet
+  // connection is kept. Returns how many were closed.
+  size_t close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms);
+  size_t open_transfers() const { return transfers_.size(); }
   // Handles one packet of a transfer; true when the transfer is over.
   bool handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node);
   void record_signin(const std::string& address, uint32_t uid);

@@ -173,7 +173,8 @@ void Tfun_worker::mark_org_data_changed() {
   if (auto o = orgdata()) o->mark_changed();
 }
 
-std::vector<uint8_t> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id, std::string_view text) {
+std::shared_ptr<const std::vector<uint8_t>> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id,
+                                                                        std::string_view text) {
   auto o = orgdata();
   tag_snapshot_context ctx;
   ctx.db = &db_;
@@ -182,7 +183,7 @@ std::vector<uint8_t> Tfun_worker::build_snapshot(uint16_t kind, uint32_t id, std
   ctx.clubs = main_.clubs();
   ctx.registration_on = main_.config() && main_.config()->signup().regid_switch;
   if (main_.config()) ctx.limit = main_.config()->snapshot_limit();
-  return kv::gate::build_snapshot(ctx, kind, id, text);
+  return kv::gate::build_shared_snapshot(ctx, kind, id, text);
 }
 
 std::string Tfun_worker::report_text() const {
@@ -494,11 +495,10 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_gate_options&
   extras_ = std::make_unique<Tgate_extras>(*this);
   // Login port.
   if (options.bind_pump) start_pump();
-  // Kernel link, its tick.
-  if (options.connect_core) {
-    connect_core();
-    arm(kLinkPeriodMs);
-  }
+  // Kernel link, its tick (which also closes quiet transfer connections).
+  linked_ = options.connect_core;
+  if (options.connect_core) connect_core();
+  if (options.connect_core || options.bind_pump) arm(kLinkPeriodMs);
   extras_->start_reports();
   return true;
 }
@@ -550,9 +550,13 @@ void Tsvr_main::stop() {
 }
 
 void Tsvr_main::tick() {
-  std::lock_guard<std::mutex> guard(link_lock_);
-  if (worker_) keep_core_link(worker_->link, worker_->registered, &Tsvr_main::on_core_event, this, settings_path(),
-                              config_.get());
+  {
+    std::lock_guard<std::mutex> guard(link_lock_);
+    if (worker_ && linked_)
+      keep_core_link(worker_->link, worker_->registered, &Tsvr_main::on_core_event, this, settings_path(),
+                     config_.get());
+  }
+  if (extras_ && serving_) extras_->close_quiet_transfers(get_tick_count64(), pump_idle_ms());
 }
 
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
@@ -585,6 +589,8 @@ int Tsvr_main::send_to_node(tag_iocp_node* node, uint32_t generation, const void
 }
 
 void Tsvr_main::close_node(tag_iocp_node* node) { pump_close(engine_, node); }
+
+void Tsvr_main::close_node(tag_iocp_node* node, uint32_t generation) { pump_close(engine_, node, generation); }
 
 bool Tsvr_main::set_node_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, int32_t state) {
   return pump_set_owner(engine_, node, generation, owner, 0, state);

@@ -121,7 +121,7 @@ class Tfun_worker : public Tgui_timer {
   uint32_t data_version() const;
   void mark_org_data_changed();
   // The snapshot of a kind for a transfer connection.
-  std::vector<uint8_t> build_snapshot(uint16_t kind, uint32_t id, std::string_view text);
+  std::shared_ptr<const std::vector<uint8_t>> build_snapshot(uint16_t kind, uint32_t id, std::string_view text);
   Tlst_deptad& deptads() { return deptads_; }
   Tlst_login_throttle& throttle() { return throttle_; }
   Tfun_delay_runner& delays() { return delays_; }
@@ -177,6 +177,7 @@ class Tsvr_main : public Tgui_timer {
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   int send_to_node(tag_iocp_node* node, uint32_t generation, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);
+  void close_node(tag_iocp_node* node, uint32_t generation);
   // The owner word and state of a node held past its receive call, set only while it still
   // serves the connection of `generation` (the engine checks it).
   bool set_node_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, int32_t state);
@@ -215,6 +216,7 @@ class Tsvr_main : public Tgui_timer {
   std::unique_ptr<Tgate_extras> extras_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
+  std::atomic<bool> linked_{false};  // the start connected the kernel link (the tick keeps it)
   std::mutex link_lock_;
   int login_port_ = 0;
   std::atomic<uint64_t> registrations_{0};

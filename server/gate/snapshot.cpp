@@ -340,9 +340,9 @@ void Tlst_orgdata::mark_changed() {
   if (!settings_path_.empty()) profile_write_int(settings_path_, "dataversion", "basedata", v);
 }
 
-std::vector<uint8_t> Tlst_orgdata::company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
-                                                const std::vector<uint8_t>& own,
-                                                const std::function<std::vector<uint8_t>()>& make) {
+std::shared_ptr<const std::vector<uint8_t>> Tlst_orgdata::company_blob(
+    const std::shared_ptr<const std::vector<uint8_t>>& company, const std::vector<uint8_t>& own,
+    const std::function<std::vector<uint8_t>()>& make) {
   std::shared_ptr<tag_blob> entry;
   {
     std::lock_guard<std::mutex> guard(blobs_lock_);
@@ -360,7 +360,7 @@ std::vector<uint8_t> Tlst_orgdata::company_blob(const std::shared_ptr<const std:
   // The first asker compresses; the others of the same own part wait for its blob.
   std::lock_guard<std::mutex> guard(entry->lock);
   if (!entry->made) {
-    entry->blob = make();
+    entry->blob = std::make_shared<const std::vector<uint8_t>>(make());
     entry->made = true;
   }
   return entry->blob;
@@ -403,12 +403,18 @@ bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t
 
 std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
                                     std::string_view text) {
-  if (!ctx.zlib || !ctx.zlib->compress || !ctx.db) return {};
+  return *build_shared_snapshot(ctx, kind, id, text);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> build_shared_snapshot(const tag_snapshot_context& ctx, uint16_t kind,
+                                                                  uint32_t id, std::string_view text) {
+  auto none = [] { return std::make_shared<const std::vector<uint8_t>>(); };
+  if (!ctx.zlib || !ctx.zlib->compress || !ctx.db) return none();
   if (kind == kSnapOrganisation && ctx.orgdata) {
     // The company part is the same for everyone: its blob is compressed once per distinct own part.
     std::shared_ptr<const std::vector<uint8_t>> company = ctx.orgdata->company_part(*ctx.db, ctx.limit);
     std::vector<uint8_t> own;
-    if (!put_own_part(ctx, id, company->size(), own)) return {};
+    if (!put_own_part(ctx, id, company->size(), own)) return none();
     return ctx.orgdata->company_blob(company, own, [&] {
       std::vector<uint8_t> raw;
       raw.reserve(company->size() + own.size());
@@ -418,8 +424,8 @@ std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t ki
     });
   }
   std::vector<uint8_t> raw;
-  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return {};
-  return compress_blob(ctx, kind, raw);
+  if (!build_raw_snapshot(ctx, kind, id, text, raw) || raw.empty()) return none();
+  return std::make_shared<const std::vector<uint8_t>>(compress_blob(ctx, kind, raw));
 }
 
 std::vector<uint8_t> compress_blob(const tag_snapshot_context& ctx, uint16_t kind, const std::vector<uint8_t>& raw) {

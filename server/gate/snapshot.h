@@ -88,10 +88,12 @@ class Tlst_orgdata {
   }
   // The compressed kind-8 blob of `company` (a buffer company_part handed out) followed by a
   // user's own part (remarks, department text): `make` builds it once per distinct own part while
-  // the company part stays, and every user with the same own part (most have none) gets a copy.
+  // the company part stays, and every user with the same own part (most have none) shares it,
+  // read-only: a transfer connection holds the one blob, never a copy of it.
   // Askers of one own part wait for the first one's blob; at most kKeptBlobs are kept.
-  std::vector<uint8_t> company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
-                                    const std::vector<uint8_t>& own, const std::function<std::vector<uint8_t>()>& make);
+  std::shared_ptr<const std::vector<uint8_t>> company_blob(const std::shared_ptr<const std::vector<uint8_t>>& company,
+                                                           const std::vector<uint8_t>& own,
+                                                           const std::function<std::vector<uint8_t>()>& make);
   static constexpr size_t kKeptBlobs = 64;
   // Raises the version once per change: nothing when the flag is already set.
   void mark_changed();
@@ -108,7 +110,7 @@ class Tlst_orgdata {
   struct tag_blob {
     std::mutex lock;
     bool made = false;
-    std::vector<uint8_t> blob;
+    std::shared_ptr<const std::vector<uint8_t>> blob;
   };
   std::mutex blobs_lock_;
   std::shared_ptr<const std::vector<uint8_t>> blobs_company_;  // the company part the blobs hold
@@ -129,7 +131,11 @@ struct tag_snapshot_context {
 bool build_raw_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id, std::string_view text,
                         std::vector<uint8_t>& raw);
 // The blob of a kind: u32 raw length + compressed bytes; empty when there is nothing to send.
-// Kind 8 shares the compressed company part (Tlst_orgdata::company_blob).
+// Kind 8 shares the compressed company part (Tlst_orgdata::company_blob): what a transfer hands
+// out is that blob itself (never null).
+std::shared_ptr<const std::vector<uint8_t>> build_shared_snapshot(const tag_snapshot_context& ctx, uint16_t kind,
+                                                                  uint32_t id, std::string_view text);
+// The same as a copy of its own.
 std::vector<uint8_t> build_snapshot(const tag_snapshot_context& ctx, uint16_t kind, uint32_t id,
                                     std::string_view text);
 // u32 raw length + the raw bytes compressed within the bound; empty (with a log line) when they

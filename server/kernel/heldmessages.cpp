@@ -1,13 +1,31 @@
 #include "server/kernel/heldmessages.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/log.h"
+#include "server/kernel/heldjournal.h"
 
 namespace kv {
 
-Tfun_heldmessages::Tfun_heldmessages(Twriter writer, size_t byte_limit)
-    : writer_(std::move(writer)), byte_limit_(byte_limit ? byte_limit : 1) {
+size_t Tfun_heldmessages::cost_of(const tag_held_message& m) {
+  return sizeof(tag_entry) + m.inner.size() + m.preview.size() + m.recipients.size() * sizeof(uint32_t);
+}
+
+Tfun_heldmessages::Tfun_heldmessages(Twriter writer, std::string journal_path, size_t byte_limit)
+    : writer_(std::move(writer)),
+      byte_limit_(byte_limit ? byte_limit : 1),
+      journal_(std::make_unique<Tfmt_heldjournal>(std::move(journal_path))) {
+  // What the last run left held comes first; it is written once the owner wakes the queue.
+  for (Tfmt_heldjournal::tag_entry& e : journal_->replay()) {
+    tag_entry entry;
+    entry.seq = e.seq;
+    entry.cost = cost_of(e.message);
+    entry.message = std::move(e.message);
+    bytes_ += entry.cost;
+    next_seq_ = std::max(next_seq_, entry.seq + 1);
+    queue_.push_back(std::move(entry));
+  }
   start();
 }
 
@@ -23,24 +41,51 @@ size_t Tfun_heldmessages::held() {
   return queue_.size();
 }
 
+size_t Tfun_heldmessages::bytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return bytes_;
+}
+
 void Tfun_heldmessages::count_lost(const tag_held_message& m, const char* why) {
   ++lost_;
-  log_error("messages: message of uid %u to %zu recipients lost: %s", m.sender, m.recipients.size(), why);
+  log_error("messages: message of uid %u to %zu offline recipients lost: %s", m.sender, m.recipients.size(), why);
 }
 
 bool Tfun_heldmessages::hold(tag_held_message message) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (stopped_ || stopping_) {
-    count_lost(message, "the kernel stops and the database is away");
-    return false;
-  }
-  if (bytes_ + message.inner.size() > byte_limit_) {
+  size_t cost = cost_of(message);
+  if (bytes_ + cost > byte_limit_) {
     count_lost(message, "too many messages wait for the database");
-    return false;
+    // Its stored row counts recipients that will now never get a row: the count is still lowered,
+    // so that the row goes with its last real recipient. Such a message is held stripped.
+    if (message.mid == 0) return false;
+    message.unref += static_cast<uint32_t>(message.recipients.size());
+    message.recipients.clear();
+    message.inner.clear();
+    message.inner.shrink_to_fit();
+    message.preview.clear();
+    cost = cost_of(message);
+  }
+  tag_entry entry;
+  entry.seq = next_seq_++;
+  const bool journaled = journal_->append_held(entry.seq, message);
+  if (!journaled) log_error("messages: a held message of uid %u is kept in memory only", message.sender);
+  if (stopped_ || stopping_) {
+    // The queue's thread has ended: the journal keeps it for the next start.
+    if (!journaled || !journal_->enabled()) {
+      count_lost(message, "the kernel stops and the database is away");
+      return false;
+    }
+    ++journal_only_;
+    log_info("messages: a message of uid %u is kept in %s for the next start", message.sender,
+             journal_->path().c_str());
+    return true;
   }
   if (queue_.empty()) log_error("messages: the database is away; messages are held until it is back");
-  bytes_ += message.inner.size();
-  queue_.push_back(std::move(message));
+  entry.cost = cost;
+  entry.message = std::move(message);
+  bytes_ += cost;
+  queue_.push_back(std::move(entry));
   woken_ = true;
   wake_.notify_one();
   return true;
@@ -54,20 +99,43 @@ void Tfun_heldmessages::wake() {
   wake_.notify_one();
 }
 
+void Tfun_heldmessages::compact_journal() {
+  // Written messages leave their records behind until the file is written anew: once they are
+  // more than what is held (and at least 1 MiB), it is.
+  if (journal_->bytes() < (size_t{1} << 20) || journal_->bytes() < 2 * bytes_) return;
+  std::vector<const Tfmt_heldjournal::tag_entry*> keep;
+  std::vector<Tfmt_heldjournal::tag_entry> copies;
+  copies.reserve(queue_.size());
+  for (const tag_entry& e : queue_) copies.push_back({e.seq, e.message});
+  for (const auto& c : copies) keep.push_back(&c);
+  if (!journal_->rewrite(keep)) log_error("messages: the held-message journal could not be written anew");
+}
+
 bool Tfun_heldmessages::write_front(std::unique_lock<std::mutex>& lock) {
   // The front stays queued while it is written: holding() stays true, so that no newer message
   // overtakes it; only this thread (or stop, once it has ended) takes messages off.
-  tag_held_message m = queue_.front();
+  tag_held_message m = queue_.front().message;
+  const uint64_t seq = queue_.front().seq;
   lock.unlock();
-  bool done = writer_(m);
+  bool done = writer_(m, [this, seq](uint64_t mid, uint64_t iid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!journal_->append_committing(seq, mid, iid))
+      log_error("messages: the commit of held message %llu is not in the journal", (unsigned long long)mid);
+  });
   lock.lock();
   if (done) {
-    bytes_ -= queue_.front().inner.size();
+    bytes_ -= queue_.front().cost;
     queue_.pop_front();
     ++written_;
-    if (queue_.empty()) log_info("messages: every held message is stored");
+    if (!journal_->append_done(seq)) log_error("messages: a stored held message is not marked in the journal");
+    if (queue_.empty()) {
+      if (journal_only_ == 0) journal_->remove();
+      log_info("messages: every held message is stored");
+    } else {
+      compact_journal();
+    }
   } else {
-    queue_.front() = std::move(m);  // what the writer did is kept (mid, recipients left)
+    queue_.front().message = std::move(m);  // what the writer learnt is kept (an unsure commit)
   }
   return done;
 }
@@ -105,7 +173,13 @@ void Tfun_heldmessages::stop() {
   std::unique_lock<std::mutex> lock(lock_);
   while (!queue_.empty() && write_front(lock)) {
   }
-  for (const tag_held_message& m : queue_) count_lost(m, "the kernel stops and the database is away");
+  if (!queue_.empty()) {
+    if (journal_->enabled()) {
+      log_error("messages: %zu held messages stay in %s for the next start", queue_.size(), journal_->path().c_str());
+    } else {
+      for (const tag_entry& e : queue_) count_lost(e.message, "the kernel stops and the database is away");
+    }
+  }
   queue_.clear();
   bytes_ = 0;
   stopped_ = true;

@@ -1,28 +1,39 @@
-// Tfun_heldmessages: chat messages the kernel took from a sender but could not store (the database
-// was away), kept in the order they came until they can be written. A message is delivered only
-// once it is stored (no recipient sees it before that, so none can see it twice), so a held message
-// reaches its online recipients late, and its offline recipients find it stored when they sign in.
+// Tfun_heldmessages: the copies of chat messages the kernel took from a sender but could not store
+// (the database was away), for the recipients that were offline then, kept in the order they came
+// until they can be written. The recipients online at that moment have had the message live at
+// once, without a row (message id 0: nothing to acknowledge), so none of them sees it twice.
 //
-// The queue's own thread writes the oldest held message through the writer it was given: at once
-// when woken (a message held, the database opened again) and every kRetryMs while the writer fails.
-// A message whose writer leaves recipients without their row stays at the front with those
-// recipients only. While anything is held, every new message joins the queue behind it
-// (holding()), so that a sender's messages are stored and delivered in the order they came.
+// The queue's own thread writes the oldest held message through the writer it was given, in one
+// transaction: at once when woken (a message held, the database opened again) and every kRetryMs
+// while the writer fails; once written, its recipients are told with their rows. While anything
+// is held, every new message joins the queue behind it (holding()), so that a sender's messages
+// are stored in the order they came.
 //
-// The queue is bounded (kByteLimit bytes of inner packets): a message that finds it full is lost,
-// logged with its sender and counted; so is whatever the last attempt of stop() cannot write.
-// Nothing is kept on disk: a kernel killed while it holds messages loses them.
+// The queue is bounded: kByteLimit bytes of everything a held message keeps (the inner packet,
+// the recipient list, the preview and the record itself). A message that finds it full is lost
+// for its offline recipients, logged with its sender and counted (lost(), shown to the monitor).
+// A message whose stored row counts recipients that will never get a row (they had it live) keeps
+// that count (unref) until the row is lowered by it, so that the stored message is released with
+// its last real row; such a message is held even past the bound, stripped to that count.
 //
-// Owner: the kernel worker (Tfun_worker); the kernel's stop ends it once the engine has stopped and
-// before the delivery hooks and the database go. Threads: hold, holding and wake on engine workers
-// (any thread); the writer runs on the queue's own thread, or on the caller's in stop().
-// Thread-safe (one mutex over the queue and the counters).
+// Every message taken is first appended to the journal (heldjournal.h) in the installation's data
+// folder, and its end (written, or stripped) after it: a kernel that ends while holding messages
+// finds them there at its next start, before any new message, and writes them once the database
+// takes them; the file goes when nothing is held. After stop() a message is only appended to the
+// journal, for the next start. Without a journal (an empty path) what stop() cannot write is lost
+// and counted.
+//
+// Owner: the kernel worker (Tfun_worker); the kernel's stop ends it once the writer has stopped and
+// before the engine, the delivery hooks and the database go. Threads: hold, holding and wake on
+// engine workers and the writer's threads (any thread); the writer runs on the queue's own thread,
+// or on the caller's in stop(). Thread-safe (one mutex over the queue, the journal and the counters).
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,12 +42,18 @@
 
 namespace kv {
 
+class Tfmt_heldjournal;
+
 // A chat message on its way to the store: the stored message (mid 0 until it is written) and the
 // recipients still without a pending row.
 struct tag_held_message {
   uint32_t sender = 0;
   uint16_t ref = 0;                  // recipients the stored message counts
   uint64_t mid = 0;                  // the stored message, once written
+  uint32_t unref = 0;                // of ref, recipients that will get no row (told live): the
+                                     // stored message's count is lowered by them when it is written
+  uint64_t unsure_mid = 0;           // a commit under way when the kernel ended: its message row,
+  uint64_t unsure_iid = 0;           // and its first new recipient row, looked for before writing
   std::vector<uint8_t> inner;        // the inner packet as the sender built it
   std::vector<uint32_t> recipients;  // recipients whose row is still to be written
   std::string preview;               // the push text for offline recipients
@@ -45,44 +62,63 @@ struct tag_held_message {
 
 class Tfun_heldmessages : public Tfun_thread {
  public:
-  // Writes the message (and delivers it to the recipients whose rows it wrote); true when nothing
-  // is left to write. It may write part of it: mid set, recipients cut to those without a row.
-  using Twriter = std::function<bool(tag_held_message&)>;
+  // Runs just before the writer commits a message's rows: its message row and first new row.
+  using Tcommitting = std::function<void(uint64_t mid, uint64_t iid)>;
+  // Writes the whole message in one transaction (and tells the recipients of the rows it wrote);
+  // true when it is stored. A message with unsure_mid set is first looked for.
+  using Twriter = std::function<bool(tag_held_message&, const Tcommitting&)>;
 
   static constexpr size_t kByteLimit = size_t{32} << 20;
   static constexpr uint32_t kRetryMs = 500;
 
-  explicit Tfun_heldmessages(Twriter writer, size_t byte_limit = kByteLimit);
+  // journal_path: the journal file (empty: none); the messages it holds are taken in now and
+  // written once wake() is first called.
+  explicit Tfun_heldmessages(Twriter writer, std::string journal_path = {}, size_t byte_limit = kByteLimit);
   ~Tfun_heldmessages() override;
 
   // True while messages are held: a new message must be held behind them.
   bool holding();
   // Keeps the message to be written later; false (the message lost, logged and counted) when the
-  // queue is full or stopped.
+  // queue is full, or stopped and without a journal.
   bool hold(tag_held_message message);
-  // The database is back: the oldest held message is tried now.
+  // The database is back (or the owner is ready): the oldest held message is tried now.
   void wake();
-  // One last attempt at everything held, then the thread ends; what stays unwritten is logged.
+  // One last attempt at everything held, then the thread ends; what stays unwritten stays in the
+  // journal (lost and counted without one).
   void stop();
 
   size_t held();
+  // Bytes counted against the bound.
+  size_t bytes();
   uint64_t lost() const { return lost_.load(); }
   uint64_t written() const { return written_.load(); }
+
+  // What a held message counts against the bound.
+  static size_t cost_of(const tag_held_message& m);
 
  protected:
   void run() override;
 
  private:
+  struct tag_entry {
+    uint64_t seq = 0;  // its records in the journal
+    size_t cost = 0;
+    tag_held_message message;
+  };
   // The front message through the writer; true when it is done (and was taken off the queue).
   bool write_front(std::unique_lock<std::mutex>& lock);
   void count_lost(const tag_held_message& m, const char* why);
+  void compact_journal();
 
   Twriter writer_;
   const size_t byte_limit_;
+  std::unique_ptr<Tfmt_heldjournal> journal_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<tag_held_message> queue_;
+  std::deque<tag_entry> queue_;
+  uint64_t next_seq_ = 1;
   size_t bytes_ = 0;
+  size_t journal_only_ = 0;  // messages appended to the journal after the stop
   bool woken_ = false;
   bool stopping_ = false;
   bool stopped_ = false;

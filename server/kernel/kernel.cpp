@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "framework/packet.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -109,6 +110,11 @@ void Tsvr_main::start_iocp() {
   serving_ = true;
   engine_->start(ip.c_str(), port, 1);
   engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
+  quiet_sweep_.arm(1000);
+}
+
+void Tsvr_main::Tgui_quiet_sweep::tick() {
+  if (main_.serving_) close_quiet_list_transfers(main_, get_tick_count64(), pump_idle_ms());
 }
 
 void Tsvr_main::start_p2p_udp() {
@@ -137,11 +143,15 @@ void Tsvr_main::stop() {
   // Held-back attaches and the engine's callbacks end first: nothing below may be used by a
   // handler or a delayed check any more.
   if (worker_) worker_->attach_delays().stop();
+  quiet_sweep_.disarm();
   serving_ = false;
   // The threads that reach sessions' connections end while the engine still holds the connection
   // records: the UDP receiver (with the peer-to-peer relay), then the message writer, which stores
   // what it has queued, and the held messages' last attempt, while the hooks that deliver them
-  // are still set. Nothing calls a hook below while it is cleared.
+  // are still set. Nothing calls a hook below while it is cleared. A handler still running until
+  // the engine stops stores its message at once on its own thread (the writer has stopped), or,
+  // with the database away, tells its online recipients and leaves the others' copy in the held
+  // messages' journal for the next start: nothing taken is dropped.
   p2p_.reset();
   if (worker_) worker_->writer().stop();
   if (worker_) worker_->held().stop();
@@ -221,6 +231,8 @@ int Tsvr_main::send_to_node(tag_iocp_node* node, const void* data, uint32_t leng
 }
 
 void Tsvr_main::close_node(tag_iocp_node* node) { pump_close(engine_, node); }
+
+void Tsvr_main::close_node(tag_iocp_node* node, uint32_t generation) { pump_close(engine_, node, generation); }
 
 uint64_t Tsvr_main::generation(tag_iocp_node* node) { return node ? node->generation : 0; }
 

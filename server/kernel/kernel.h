@@ -18,6 +18,7 @@
 
 #include "framework/commands.h"
 #include "framework/config.h"
+#include "framework/thread.h"
 #include "framework/transfer_protocol.h"
 #include "framework/utils.h"
 #include "platform/binder.h"
@@ -76,6 +77,8 @@ class Tsvr_main : public Tnode_port {
   // Sends to the node (the engine's send); 0 when there is no engine, node or data.
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);
+  // Only while the node still serves the connection of `generation`.
+  void close_node(tag_iocp_node* node, uint32_t generation);
 
   // Tnode_port over the engine.
   uint64_t generation(tag_iocp_node* node) override;
@@ -131,6 +134,17 @@ class Tsvr_main : public Tnode_port {
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
   Ttransfer_objects<Tfun_list_transfer> list_transfers_;
+  // Closes list connections that hold a snapshot and ask for nothing (every second while serving).
+  class Tgui_quiet_sweep : public Tgui_timer {
+   public:
+    explicit Tgui_quiet_sweep(Tsvr_main& main) : main_(main) {}
+    ~Tgui_quiet_sweep() override { disarm(); }
+    void tick() override;
+
+   private:
+    Tsvr_main& main_;
+  };
+  Tgui_quiet_sweep quiet_sweep_{*this};
   std::vector<std::string> trusted_;
   int kernel_port_ = 0;
   int p2p_port_ = 0;

@@ -360,6 +360,17 @@ void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector
   m.recipients.clear();
 }
 
+std::vector<uint32_t> tell_unstored_message(Tfun_worker& w, tag_held_message& m) {
+  store_u32(m.inner.data() + 14, 0);  // no row: nothing to acknowledge
+  std::vector<uint32_t> missed;
+  for (uint32_t uid : m.recipients) {
+    if (!send_to_user(w.main().userlist(), uid, m.inner.data(), static_cast<uint32_t>(m.inner.size())))
+      missed.push_back(uid);
+  }
+  m.recipients.clear();
+  return missed;
+}
+
 bool store_chat_message(Tfun_worker& w, tag_held_message& m, const Tchat_deliver& deliver) {
   Tfun_database& db = w.db();
   const uint32_t length = static_cast<uint32_t>(m.inner.size());

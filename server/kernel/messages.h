@@ -101,5 +101,17 @@ using Tchat_deliver = std::function<void(tag_held_message&, std::vector<uint64_t
 bool store_chat_message(Tfun_worker& w, tag_held_message& m, const Tchat_deliver& deliver);
 // Tells the recipients of a message whose rows are committed: iids[i] is recipient i's row.
 void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector<uint64_t>& iids);
+// Tells the recipients of a message that has no rows (it could not be stored; mid 0): their
+// sessions get it live with message id 0. Returns the recipients that were not online.
+std::vector<uint32_t> tell_unstored_message(Tfun_worker& w, tag_held_message& m);
+
+// A held message (heldmessages.h) in one transaction: its message row unless it has one, its
+// recipients' rows (iids[i] for recipient i), its count lowered by unref; `committing` runs just
+// before the commit. True when committed (mid set). A message with unsure_mid set is first looked
+// for (db_held_is_stored): when there, it counts as stored and its recipients are cleared.
+bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>& iids,
+                   const std::function<void(uint64_t mid, uint64_t iid)>& committing);
+// Whether the commit a held message had under way went in: 1 yes, 0 no, -1 cannot tell now.
+int db_held_is_stored(Tfun_database& db, const tag_held_message& m);
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "framework/packet.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
+#include "server/kernel/heldmessages.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/kernel_links.h"
 #include "server/kernel/session.h"
@@ -79,6 +80,10 @@ void Tfun_worker::send_monitor_status() {
   store_u32(out + 36, drive.attached.load() ? 1 : 0);
   store_u32(out + 40, db_ && db_->db_ping() ? 1 : 0);
   store_u32(out + 44, link.attached.load() ? 1 : 0);
+  // Chat messages held for the database, and messages the hold could not take (lost for their
+  // offline recipients) since the start.
+  store_u32(out + 48, held_ ? static_cast<uint32_t>(held_->held()) : 0);
+  store_u32(out + 52, held_ ? static_cast<uint32_t>(held_->lost()) : 0);
   send_on_link(main_, monitor, out, sizeof out);
 }
 

@@ -192,8 +192,8 @@ struct Tfun_msgwriter::Tlane : public Tfun_thread {
 };
 
 Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver,
-                               unsigned lanes)
-    : db_(db), held_(held), store_(std::move(store)), deliver_(std::move(deliver)) {
+                               Tonline online, unsigned lanes)
+    : db_(db), held_(held), store_(std::move(store)), deliver_(std::move(deliver)), online_(std::move(online)) {
   lanes = std::max(1u, lanes);
   for (unsigned i = 0; i < kDeliveryThreads; ++i) delivery_threads_.emplace_back([this] { delivery_loop(); });
   for (unsigned i = 0; i < lanes; ++i) {
@@ -336,8 +336,30 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
     log_error("messages: a group of %zu could not be stored (%s); written one by one", group.size(), why.c_str());
   }
   for (tag_held_message& m : group) {
-    if (held_.holding() || !store_(m)) held_.hold(std::move(m));
+    if (held_.holding() || !store_(m)) hold_unstored(std::move(m));
   }
+}
+
+void Tfun_msgwriter::hold_unstored(tag_held_message m) {
+  tag_held_message live;
+  std::vector<uint32_t> offline;
+  for (uint32_t uid : m.recipients) (online_ && online_(uid) ? live.recipients : offline).push_back(uid);
+  m.recipients.swap(offline);
+  if (!live.recipients.empty()) {
+    live.sender = m.sender;
+    live.inner = m.inner;
+    // A stored row (written in part) counts these recipients too: it comes down by them.
+    if (m.mid != 0) m.unref += static_cast<uint32_t>(live.recipients.size());
+    std::vector<uint64_t> none(live.recipients.size(), 0);
+    post_delivery(std::move(live), std::move(none));
+  }
+  if (m.mid == 0) {
+    if (m.recipients.empty()) return;  // everyone had it live: nothing to store
+    m.ref = static_cast<uint16_t>(m.recipients.size());
+  } else if (m.recipients.empty() && m.unref == 0) {
+    return;
+  }
+  held_.hold(std::move(m));  // a message it cannot take is logged and counted there
 }
 
 bool Tfun_msgwriter::queue_on_strand(tag_held_message&& message, std::vector<uint64_t>&& iids) {

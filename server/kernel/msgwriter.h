@@ -23,10 +23,12 @@
 //
 // Failure: a group that lost a lock conflict (deadlock, lock wait time-out) is written again as a
 // group (kGroupAttempts). A group whose transaction fails otherwise is rolled back and its messages are written one by
-// one with the single-message routine (store_chat_message); what that cannot write goes to the held messages
-// (heldmessages.h), which write it once the database is back. While anything is held, a lane hands its messages to the
-// held queue behind it, so that no message overtakes an older one of its sender. A commit whose answer is lost is
-// checked on a fresh connection before the group is written again, so that a group is never stored twice.
+// one with the single-message routine (store_chat_message). What that cannot write is not stored now: its recipients
+// online at that moment are told at once on the sender's strand, live and without a row (message id 0), and the copy
+// for the others goes to the held messages (heldmessages.h), which store it once the database is back. While anything
+// is held, a lane hands its messages the same way to the held queue behind it, so that no message overtakes an older
+// one of its sender in the store. A commit whose answer is lost is checked on a fresh connection before the group is
+// written again, so that a group is never stored twice.
 //
 // Telling: a lane hands each stored message to the deliveries, a few threads that tell the
 // recipients; a sender's messages are told one after another in the order they were stored (one
@@ -75,8 +77,11 @@ class Tfun_msgwriter {
  public:
   // The single-message path (stores and delivers; true when nothing is left to write).
   using Tstore = std::function<bool(tag_held_message&)>;
-  // Tells the recipients of a stored message: iids[i] is the row of recipient i.
+  // Tells the recipients of a stored message: iids[i] is the row of recipient i. A message with
+  // mid 0 has no rows: its recipients are told live without one.
   using Tdeliver = std::function<void(tag_held_message&, const std::vector<uint64_t>& iids)>;
+  // True when the user has a session now.
+  using Tonline = std::function<bool(uint32_t uid)>;
 
   // The longest the first message of a group waits for others, when the lane's last group held
   // more than one message (messages are coming faster than one group a commit). An idle lane
@@ -97,7 +102,8 @@ class Tfun_msgwriter {
   static constexpr size_t kDeliveryBacklog = 64;
   static constexpr uint32_t kWaitLogMs = 10000;
 
-  Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver, unsigned lanes);
+  Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver, Tonline online,
+                 unsigned lanes);
   ~Tfun_msgwriter();
   Tfun_msgwriter(const Tfun_msgwriter&) = delete;
   Tfun_msgwriter& operator=(const Tfun_msgwriter&) = delete;
@@ -139,6 +145,9 @@ class Tfun_msgwriter {
   void lane_loop(Tlane& lane);
   bool flush_lanes();
   void write_group(std::vector<tag_held_message>& group);
+  // A message (or what is left of it) that is not stored now: its online recipients are told live
+  // on the sender's strand, the copy for the others is held.
+  void hold_unstored(tag_held_message m);
   void at_commit();
   void delivery_loop();
   // Puts a stored message on its sender's strand (delivery_lock_ held); true when the strand became
@@ -158,6 +167,7 @@ class Tfun_msgwriter {
   Tfun_heldmessages& held_;
   Tstore store_;
   Tdeliver deliver_;
+  Tonline online_;
   std::vector<std::unique_ptr<Tlane>> lanes_;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> groups_{0};

@@ -155,6 +155,8 @@ Tfun_pushqueue::Tfun_pushqueue(Tfun_database& db, IHttpDownload* download, std::
     : db_(db), download_(download), hosts_(std::move(hosts)), charset_code_(charset_code) {
   enabled_ = download_ != nullptr &&
              std::any_of(hosts_.begin(), hosts_.end(), [](const std::string& h) { return !h.empty(); });
+  // The thread starts here, once: enqueue runs on many delivery threads at once, and only signals it.
+  if (enabled_) start();
 }
 
 Tfun_pushqueue::~Tfun_pushqueue() {
@@ -175,7 +177,7 @@ bool Tfun_pushqueue::enqueue(uint32_t recipient, uint32_t sender, std::string_vi
     }
     jobs_.push_back({recipient, sender, std::string(preview.substr(0, 511))});
   }
-  start();  // one more run of the queue's thread
+  start();  // the thread runs since the constructor: this only signals one more run
   return true;
 }
 

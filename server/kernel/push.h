@@ -3,9 +3,11 @@
 //
 // Tfun_pushqueue: owned by Tsvr_main (made in the start after the worker, deleted in the stop
 // before the worker, whose download object and database it uses). enqueue() is called by the
-// message road on engine workers and only appends to a bounded queue; the pushes themselves (the
-// device look-up, the HTTP requests and the badge update) run one after another on the queue's
-// own thread, so a slow push host never delays message delivery. Thread-safe.
+// message road on engine workers and the writer's delivery threads and only appends to a bounded
+// queue; the pushes themselves (the device look-up, the HTTP requests and the badge update) run
+// one after another on the queue's own thread, so a slow push host never delays message delivery.
+// The thread is started once, by the constructor (when push is on): enqueue only signals it.
+// Thread-safe.
 //
 // The push hosts are settings: [push] `push`, `push1`, `push2` of config/svrconfig.ini, each a
 // host or host:port, tried in this order until one answers; all empty by default, and then no

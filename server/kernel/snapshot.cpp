@@ -9,6 +9,7 @@
 #include "framework/config.h"
 #include "framework/packet.h"
 #include "framework/transfer_protocol.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/photocrc.h"
@@ -111,6 +112,8 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
     transfer = main.list_transfers().make(
         [&main](uint16_t, tag_list_snapshot& out) { return compress_state_snapshot(main, out); });
+    transfer->node = node;
+    transfer->generation = node->generation;
     node->owner = reinterpret_cast<uintptr_t>(transfer);
     node->state = kStateTransfer;
   } else if (node->state == kStateTransfer && node->owner != 0 && first == 0) {
@@ -118,6 +121,7 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   } else {
     return;
   }
+  transfer->last_ms = get_tick_count64();
   std::vector<uint8_t> reply;
   bool last = transfer->send_list_snapshot(node->buffer, static_cast<uint32_t>(node->length), reply);
   if (!reply.empty()) main.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
@@ -127,6 +131,17 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
     main.list_transfers().free(transfer);
     main.close_node(node);
   }
+}
+
+size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms) {
+  std::vector<std::pair<tag_iocp_node*, uint32_t>> quiet;
+  main.list_transfers().for_each([&](Tfun_list_transfer& t) {
+    const uint64_t last = t.last_ms.load();
+    if (t.snapshot() && t.node && now_ms > last && now_ms - last >= idle_ms) quiet.emplace_back(t.node, t.generation);
+  });
+  // By generation: a record that serves another connection by now is left alone.
+  for (const auto& [node, generation] : quiet) main.close_node(node, generation);
+  return quiet.size();
 }
 
 void free_transfer_object(Tsvr_main& main, tag_iocp_node* node) {

@@ -10,8 +10,10 @@
 // Owner: a Tfun_list_transfer belongs to its list connection (its pointer sits in the node's owner
 // word from the first packet to the last piece or the close event, which free it). Threads: a
 // connection's packets arrive one after another on engine workers; a transfer object is used by
-// one thread at a time and takes no lock.
+// one thread at a time and takes no lock. A list connection that holds its snapshot and asks for
+// nothing for the engine's idle time is closed by the kernel's quiet sweep.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,12 @@ class Tfun_list_transfer {
   int32_t kind() const { return kind_; }
   const tag_list_snapshot* snapshot() const { return snapshot_.get(); }
 
+  // Its connection, and when it last sent a packet (the quiet sweep reads them under the set's
+  // lock; the routing writes them).
+  tag_iocp_node* node = nullptr;
+  uint32_t generation = 0;
+  std::atomic<uint64_t> last_ms{0};
+
  private:
   Tbuilder builder_;
   std::unique_ptr<tag_list_snapshot> snapshot_;
@@ -68,6 +76,9 @@ class Tfun_list_transfer {
 // object (node state 2); later packets of that connection go to it; after the last piece the node
 // state becomes 10, the object is freed and the connection closed. Other combinations are ignored.
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
+// Closes the list connections that hold a snapshot and have asked for nothing for idle_ms (the
+// close event frees them); returns how many. The kernel's quiet sweep calls it.
+size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms);
 // The close event of a list connection: frees its transfer object when it still has one.
 void free_transfer_object(Tsvr_main& main, tag_iocp_node* node);
 

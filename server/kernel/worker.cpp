@@ -10,8 +10,10 @@
 #include "framework/packet.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "server/kernel/ackbatch.h"
 #include "server/kernel/filecleaner.h"
+#include "server/kernel/heldjournal.h"
 #include "server/kernel/heldmessages.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/messages.h"
@@ -197,12 +199,44 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   auto post = [this](tag_held_message& m, std::vector<uint64_t>& iids) {
     writer_->post_delivery(std::move(m), std::move(iids));
   };
+  // The held messages come back from the journal of the data folder (a kernel that ended while
+  // holding some); they are written once the writer below exists.
+  const std::string folder = main_.program_folder();
   held_ = std::make_unique<Tfun_heldmessages>(
-      [this, post](tag_held_message& m) { return store_chat_message(*this, m, post); });
+      [this, post](tag_held_message& m, const Tfun_heldmessages::Tcommitting& committing) {
+        std::vector<uint64_t> iids;
+        if (!db_store_held(*db_, m, iids, committing)) return false;
+        if (!m.recipients.empty()) {
+          tag_held_message told = m;
+          post(told, iids);
+        }
+        return true;
+      },
+      folder.empty() ? std::string() : join_path(folder, kHeldJournal));
   writer_ = std::make_unique<Tfun_msgwriter>(
       *db_, *held_, [this, post](tag_held_message& m) { return store_chat_message(*this, m, post); },
-      [this](tag_held_message& m, const std::vector<uint64_t>& iids) { deliver_chat_message(*this, m, iids); },
+      [this](tag_held_message& m, const std::vector<uint64_t>& iids) {
+        if (m.mid != 0) {
+          deliver_chat_message(*this, m, iids);
+          return;
+        }
+        // Told live without a row: a recipient gone offline meanwhile gets a stored copy instead.
+        tag_held_message rest;
+        rest.recipients = tell_unstored_message(*this, m);
+        if (rest.recipients.empty()) return;
+        rest.sender = m.sender;
+        rest.ref = static_cast<uint16_t>(rest.recipients.size());
+        rest.inner = std::move(m.inner);
+        held_->hold(std::move(rest));
+      },
+      [this](uint32_t uid) {
+        bool online = false;
+        if (Tlst_userlist* list = main_.userlist())
+          list->with_user(uid, [&](tag_user_record* u) { online = u != nullptr; });
+        return online;
+      },
       writer_lanes());
+  held_->wake();
   // The file cleaner: one pass now, then one every hour, on its own thread.
   cleaner_ = std::make_unique<Tfun_cleanfile>(main_.program_folder());
   cleaner_->start();

@@ -5,6 +5,7 @@
 // worker threads (inside the receive procedure) or any thread of the server's own.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 
 #include "framework/commands.h"
 #include "framework/packet.h"
@@ -40,9 +41,21 @@ inline int pump_send(Tinf_kvpump* engine, tag_iocp_node* node, uint32_t generati
   return engine->send_message_gen(node, generation, data, static_cast<int>(length));
 }
 
-// Closes the node's connection (the engine then calls the close procedure).
+// Closes the node's connection (the engine then calls the close procedure); with a generation,
+// only while the node still serves the connection of that generation.
 inline void pump_close(Tinf_kvpump* engine, tag_iocp_node* node) {
   if (engine && node) engine->close_node(node);
+}
+inline void pump_close(Tinf_kvpump* engine, tag_iocp_node* node, uint32_t generation) {
+  if (engine && node) engine->close_node_gen(node, generation);
+}
+
+// The engine's idle time (KORVU_PUMP_IDLE_MS when set, as the engine reads it; 180 s otherwise):
+// the owners close the connections they keep for a transfer after the same quiet time.
+inline uint32_t pump_idle_ms() {
+  const char* v = std::getenv("KORVU_PUMP_IDLE_MS");
+  const long ms = v ? std::strtol(v, nullptr, 10) : 0;
+  return ms > 0 ? static_cast<uint32_t>(ms) : 180000u;
 }
 
 // Sets the node's owner words and state while it serves the connection of `generation` (the

@@ -248,6 +248,7 @@ class Client : public kv::MessageSink {
   Clock::time_point retry_at{};
   Clock::time_point lost_at{};
   bool lost_pending = false;  // a session ended and the client has not been online since
+  bool stay_off = false;      // signed out for the database's outage: no sign-in until it is over
   bool online_once = false;
   Clock::time_point next_send{};
   uint64_t seq = 0;
@@ -279,6 +280,10 @@ class Road {
       : root_(root), source_dir_(source_dir), plan_(plan), rng_(std::random_device{}()) {}
 
   FaultResult run();
+  // A live message shown (any thread): counted while the database is away.
+  void shown_live() {
+    if (outage_.load()) ++live_in_outage_;
+  }
   void post(const Event& e) {
     std::lock_guard<std::mutex> l(events_lock_);
     events_.push_back(e);
@@ -336,9 +341,12 @@ class Road {
   Clock::time_point db_down_at_{};  // the last outage's start
   Clock::time_point db_back_at_{};  // the last outage's end: the database's start
   bool db_down_ = false;
+  std::atomic<bool> outage_{false};  // from the database's stop to its start
+  std::atomic<uint64_t> live_in_outage_{0};
 };
 
 void Client::deliver_message(kv::TMessage& m) {
+  if (m.Msg == kv::KVM_MESSAGE_LIVE) road_->shown_live();
   if (m.Msg == kv::KVM_MESSAGE_LIVE || m.Msg == kv::KVM_MESSAGE_STORED) {
     if (auto rec = kv::take_payload<kv::tag_db_message>(m)) {
       std::lock_guard<std::mutex> l(lock);
@@ -482,7 +490,7 @@ void Road::handle(Client& c, const Event& e) {
 }
 
 void Road::tick(Client& c, Clock::time_point now) {
-  if (c.state == State::kOffline && now >= c.retry_at && !stop_driver_) {
+  if (c.state == State::kOffline && !c.stay_off && now >= c.retry_at && !stop_driver_) {
     c.sign_in(gate_port());
     return;
   }
@@ -575,18 +583,39 @@ void Road::kill_gate(FaultResult& r) {
 }
 
 void Road::restart_db(FaultResult& r) {
+  if (plan_.away_in_outage > 0) {
+    // Recipients that are offline for the whole outage: their copies are held by the kernel.
+    std::lock_guard<std::mutex> g(clients_lock_);
+    int away = 0;
+    for (auto& c : clients_) {
+      if (away >= plan_.away_in_outage) break;
+      if (c->state != State::kOnline) continue;
+      c->stay_off = true;
+      c->end_session();
+      ++away;
+    }
+    note(std::to_string(away) + " clients signed out for the outage");
+  }
   note("database stopped");
   {
     std::lock_guard<std::mutex> g(clients_lock_);
     db_down_ = true;
     db_down_at_ = Clock::now();
   }
+  outage_ = true;
   if (!stack_command(root_, source_dir_, "db-stop")) {
     r.problems.push_back("the database did not stop");
     return;
   }
   auto back = Clock::now() + std::chrono::seconds(plan_.db_down_s);
+  if (plan_.kill_in_outage) {
+    // Halfway through, the kernel host dies holding what the database did not take.
+    auto half = Clock::now() + std::chrono::milliseconds(plan_.db_down_s * 500);
+    while (Clock::now() < half) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill_kernel(r);
+  }
   while (Clock::now() < back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  outage_ = false;
   if (!stack_command(root_, source_dir_, "db-start")) {
     r.problems.push_back("the database did not start again");
     return;
@@ -598,6 +627,10 @@ void Road::restart_db(FaultResult& r) {
   }
   ++r.db_restarts;
   note("database started again");
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    for (auto& c : clients_) c->stay_off = false;
+  }
   // The kernel's pool finds the database again: a message sent now gets its row.
   std::string n0;
   admin_sql(root_, "select count(*) from fault_stored;", &n0);
@@ -743,16 +776,27 @@ void Road::account(FaultResult& r) {
   }
   r.stored = stored.size();
   r.sent = sent_texts_.size();
+  // Texts some recipient was shown: a message told live without a row (the database away) was
+  // not lost in flight.
+  std::set<std::string> shown_somewhere;
+  for (const auto& [uid, shown] : shown_of) {
+    for (const auto& [text, n] : shown) shown_somewhere.insert(text);
+  }
   std::map<int, int> lost_by_time;  // 5-second slices of the road
   for (const std::string& t : sent_texts_) {
     if (stored.count(t)) continue;
+    if (shown_somewhere.count(t)) {
+      ++r.live_only;
+      continue;
+    }
     ++r.in_flight_lost;
     r.lost_in_outage += sent_in_outage_.count(t);
     ++lost_by_time[static_cast<int>(sent_at_[t] / 5) * 5];
   }
   std::string slices;
   for (const auto& [at, n] : lost_by_time) slices += " " + std::to_string(at) + "s:" + std::to_string(n);
-  if (!slices.empty()) note("sent but never stored, by the time they were sent:" + slices);
+  if (!slices.empty()) note("sent but never stored nor shown, by the time they were sent:" + slices);
+  if (r.live_only) note(std::to_string(r.live_only) + " messages without a row were shown live only");
   r.unsent = unsent_;
 }
 
@@ -838,6 +882,7 @@ FaultResult Road::run() {
   events_cv_.notify_all();
   driver.join();
   r.relogin_s_max = relogin_max_;
+  r.live_in_outage = live_in_outage_.load();
   if (r.ran) account(r);
   for (auto& c : clients_) c->end_session();
   clients_.clear();
@@ -853,12 +898,13 @@ std::vector<int> processes_running(const std::string& exe) {
 
 std::string FaultResult::line(const char* name) const {
   char b[512];
-  std::snprintf(b, sizeof b,
-                "%s clients=%d sent=%llu stored=%llu delivered=%llu stored_lost=%llu shown_twice=%llu in_flight_lost=%llu "
-                "kernel_kills=%d guard_restarts=%d db_restarts=%d relogin_s_max=%.1f",
-                name, clients, (unsigned long long)sent, (unsigned long long)stored, (unsigned long long)delivered,
-                (unsigned long long)stored_lost, (unsigned long long)shown_twice, (unsigned long long)in_flight_lost,
-                kernel_kills, guard_restarts, db_restarts, relogin_s_max);
+  std::snprintf(
+      b, sizeof b,
+      "%s clients=%d sent=%llu stored=%llu delivered=%llu stored_lost=%llu shown_twice=%llu in_flight_lost=%llu "
+      "kernel_kills=%d guard_restarts=%d db_restarts=%d relogin_s_max=%.1f live_in_outage=%llu",
+      name, clients, (unsigned long long)sent, (unsigned long long)stored, (unsigned long long)delivered,
+      (unsigned long long)stored_lost, (unsigned long long)shown_twice, (unsigned long long)in_flight_lost,
+      kernel_kills, guard_restarts, db_restarts, relogin_s_max, (unsigned long long)live_in_outage);
   return b;
 }
 

@@ -5,12 +5,18 @@
 // database stopped and started again, client connections cut. A client whose session ends signs in
 // again on its own, as the main window does after a lost connection.
 //
+// While the database is away the kernel tells online recipients at once, live and without a row;
+// the road counts those it shows then (live_in_outage). They have no row, so the accounting below
+// does not see them, and a recipient that had one live never gets a row for it as well.
+//
 // Accounting: the installation's database logs, through triggers the road adds, every stored
 // message and every recipient row the kernel writes (a message counts as stored once its row is
 // in). After the run, with every client signed in once more and its stored messages fetched, each
 // logged recipient row must be in that recipient's local store exactly once, and shown to its
-// window exactly once. Messages a sender handed to its session that never got a row (the kernel
-// died with them in flight) are counted as in_flight_lost, not hidden.
+// window exactly once. Messages a sender handed to its session that never got a row and that no
+// recipient was shown (the kernel died with them in flight) are counted as in_flight_lost, not
+// hidden; those without a row that were shown live are live_only (a club message shown live to
+// some members counts there).
 //
 // run_fault_road is called on one thread and blocks for the whole run; inside it runs one driver
 // thread (every window message of every client: sign-in steps, re-sign-in, sends), the fault
@@ -28,6 +34,8 @@ struct FaultPlan {
   int kernel_kill_every_s = 30; // 0: no kernel kills
   int db_restarts = 1;
   int db_down_s = 10;
+  bool kill_in_outage = false;  // the kernel host also killed halfway through each database outage
+  int away_in_outage = 0;       // clients signed out for each outage (they sign in once it is over)
   int gate_kills = 1;           // login server killed with SIGKILL
   int cuts = 1;                 // rounds of cut client connections (a tenth of the clients each)
   int send_every_ms = 2000;     // each client sends one message this often
@@ -47,19 +55,21 @@ struct FaultResult {
   uint64_t delivered = 0;      // recipient rows found in their recipient's local store
   uint64_t stored_lost = 0;    // recipient rows never found in their recipient's store
   uint64_t shown_twice = 0;    // recipient rows stored or shown more than once
-  uint64_t in_flight_lost = 0; // sent messages that never got a row
+  uint64_t in_flight_lost = 0;  // sent messages that never got a row and were shown to nobody
+  uint64_t live_only = 0;       // sent messages without a row that were shown live
   uint64_t lost_in_outage = 0; // of those, sent while the database was away
   int kernel_kills = 0;
   int guard_restarts = 0;      // new kernel host processes the guard started after a kill
   int gate_kills = 0;
   int db_restarts = 0;
+  uint64_t live_in_outage = 0;  // messages shown live to a recipient while the database was away
   int cuts = 0;                // connections cut
   double relogin_s_max = 0;    // longest time from a session's end to the client's being online
                                // again, less the time the database was away meanwhile
   int never_back = 0;          // clients not online again at the end
   std::vector<std::string> problems;
 
-  // "fault_bench clients=C sent=S stored=T delivered=D stored_lost=0 shown_twice=0 ..."
+  // "fault_bench clients=C sent=S stored=T delivered=D stored_lost=0 shown_twice=0 ... live_in_outage=N"
   std::string line(const char* name) const;
 };
 

@@ -7,7 +7,12 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -214,6 +219,111 @@ RegResult do_register(int port, const std::vector<uint8_t>& body) {
   r.uid = kv::load_u32(p.data() + 24);
   r.account = kv::fixed_text(p.data() + 28, 64);
   return r;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator's own count (its runtime has it; its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes in use in this process (the login server runs in it): what the allocator has handed
+// out and not had back. (The resident size would also count what the sanitizer keeps of freed
+// memory.)
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A company of 30,000 users whose names hardly compress: a company list of about a MiB.
+bool add_large_company(kvtest::TestDatabase& db) {
+  return db.run(
+             "insert into gtimuser (uid,account,name,password,salt) select 20000 + seq, concat('load', 20000 + seq), "
+             "concat(md5(rand()), md5(rand())), '', '' from seq_0_to_29999") &&
+         db.run("insert into gtimdeptuser (uid,did,sortid) select 20000 + seq, 1 + seq % 2, seq from seq_0_to_29999");
+}
+
+// Opens a company-list transfer (kind 8) for alice and reads its size reply; 0 when refused.
+uint32_t open_company_list(transfertest::Conn& c) {
+  if (!c.ok() || !c.send_raw(transfertest::packet(1500, transfertest::Body().u32(1).u16(8).text("").b))) return 0;
+  std::vector<uint8_t> p = c.read_packet(20000);
+  if (p.size() < 18 || kv::packet_command(p.data()) != 1501 || kv::load_u16(p.data() + 12) != 0) return 0;
+  return kv::load_u32(p.data() + 14);
+}
+
+// A thousand connections that ask for the company list and never read it hold the one cached
+// list between them, not a copy each.
+TEST(GateTransfer, AThousandCompanyListsNeverReadHoldOneList) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(add_large_company(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  // The first asker has the list built and compressed; everyone after shares it.
+  size_t blob = 0;
+  {
+    transfertest::Conn first(gate.port, "127.0.0.1");
+    blob = open_company_list(first);
+  }
+  ASSERT_GT(blob, size_t{512} << 10) << "the list must be large enough to tell one from many";
+
+  constexpr int kConnections = 1000;
+  const size_t before = heap_in_use();
+  std::vector<std::unique_ptr<transfertest::Conn>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
+    ASSERT_EQ(open_company_list(*held.back()), blob) << "connection " << i;
+  }
+  const size_t after = heap_in_use();
+  std::printf("%d unread lists of %zu bytes: the heap grew by %zu bytes\n", kConnections, blob,
+              after - std::min(after, before));
+  EXPECT_EQ(gate.main->extras()->open_transfers(), static_cast<size_t>(kConnections));
+  EXPECT_LT(after - std::min(after, before), blob + (size_t{16} << 20))
+      << kConnections << " unread lists of " << blob << " bytes grew the heap by " << (after - before) << " bytes";
+}
+
+// A transfer connection that holds a list and asks for nothing is closed after the idle time; one
+// that keeps asking for pieces is not.
+TEST(GateTransfer, AQuietConnectionHoldingAListIsClosed) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "1500", 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(add_large_company(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  std::vector<std::unique_ptr<transfertest::Conn>> quiet;
+  for (int i = 0; i < 20; ++i) {
+    quiet.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
+    ASSERT_GT(open_company_list(*quiet.back()), 0u);
+  }
+  transfertest::Conn reader(gate.port, "127.0.0.1");
+  const uint32_t size = open_company_list(reader);
+  ASSERT_GT(size, 0u);
+  // The reader asks for a piece every 300 ms: well inside the idle time each time.
+  uint32_t offset = 0;
+  auto read_piece = [&] {
+    if (!reader.send_raw(transfertest::packet(1502, transfertest::Body().u32(offset).u32(0).u16(4096).b))) return false;
+    std::vector<uint8_t> piece = reader.read_packet();
+    if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503) return false;
+    offset += kv::load_u16(piece.data() + 20);
+    return true;
+  };
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        if (!read_piece()) return true;  // ends the wait; checked below
+        return gate.main->extras()->open_transfers() == 1;
+      },
+      30000, 300));
+  EXPECT_TRUE(read_piece()) << "the connection that reads is still served";
+  for (auto& c : quiet) EXPECT_TRUE(c->closed_by_peer(5000));
+  EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
 }
 
 TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {

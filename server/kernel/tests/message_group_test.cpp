@@ -164,25 +164,28 @@ TEST(MessageGroups, AGroupWithARefusedRowFallsBackToOneMessageAtATime) {
   writer.close_commit_gate_for_test(false);
   ASSERT_EQ(sender->read(10000).command, 11u);
   EXPECT_EQ(writer.groups_fallen_back(), 1u);
-  // One at a time: "one" whole, "two" for its stored recipient; "three" waits behind the row
-  // the database still refuses.
+  // One at a time: "one" whole, "two" for its stored recipient. The copy of "two" for the refused
+  // row is held until the database takes it, and "three" queues behind it for the store: its
+  // online recipient has it at once, live and without a row.
   for (const char* text : {"zero", "one", "two"}) {
     Packet got = online->read(10000);
     ASSERT_EQ(got.command, 1002u) << text;
     EXPECT_EQ(text_of(got), text);
     EXPECT_NE(got.u32(14), 0u);
   }
-  EXPECT_EQ(road.kernel().worker()->held().held(), 2u);
-  ASSERT_TRUE(db.run("drop trigger t_refuse"));
   Packet got = online->read(10000);
   ASSERT_EQ(got.command, 1002u);
   EXPECT_EQ(text_of(got), "three");
+  EXPECT_EQ(got.u32(14), 0u);
+  EXPECT_EQ(road.kernel().worker()->held().held(), 1u);
+  ASSERT_TRUE(db.run("drop trigger t_refuse"));
   ASSERT_TRUE(kvtest::eventually([&] { return road.kernel().worker()->held().held() == 0; }, 20000));
-  // Each message stored once; every recipient row there.
-  EXPECT_EQ(road.rows("immess"), "4");
-  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=101"), "4");
+  EXPECT_FALSE(online->read(300).ok()) << "nothing told twice";
+  // Each message stored once; every recipient row there ("three" had no recipient without it).
+  EXPECT_EQ(road.rows("immess"), "3");
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=101"), "3");
   EXPECT_EQ(road.count("select count(*) from t_immesser where rid=999"), "1");
-  EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), "4");
+  EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), "3");
 }
 
 TEST(MessageGroups, AGroupThatLosesALockConflictIsWrittenAgainAsAGroup) {

@@ -2,14 +2,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "relay_harness.h"
 #include "server/kernel/push.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -301,3 +303,45 @@ TEST(Push, SlowHostDoesNotHoldDelivery) {
 }
 
 }  // namespace
+
+// A fresh queue whose first pushes come from many delivery threads at the same moment: its thread
+// runs once, and every push reaches the host.
+TEST(Push, ManyThreadsEnqueueAtOnceOnAFreshQueue) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  PushStub stub;
+  const std::string host = "127.0.0.1:" + std::to_string(stub.port());
+  RelayKernel k(db, "", "[push]\npush=" + host + "\n");
+  ASSERT_TRUE(k.ready());
+  ASSERT_TRUE(k.kernel().push()->enabled()) << "kvweb not bound";
+  {
+    auto phone = k.session(341);
+    ASSERT_TRUE(phone->send(11000, registration("tok-341", "iPhone", "en", 341)));
+    ASSERT_TRUE(phone->send(10000, Bytes()));
+    ASSERT_FALSE(phone->packet_of(10000).empty());
+  }
+  constexpr int kRounds = 25;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    kv::Tfun_pushqueue queue(k.kernel().worker()->db(), k.kernel().worker()->download(), {host}, 0);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        taken += queue.enqueue(341, 342, "Bob : at once") ? 1 : 0;
+      });
+    }
+    while (ready.load() != kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), kThreads);
+    ASSERT_TRUE(kvtest::eventually([&] { return queue.finished() == kThreads; }, 20000)) << queue.finished();
+  }
+  ASSERT_TRUE(stub.wait_for(kRounds * kThreads));
+  EXPECT_EQ(stub.requests().size(), static_cast<size_t>(kRounds * kThreads));
+}

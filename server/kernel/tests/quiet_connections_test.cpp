@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "road_harness.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -68,6 +69,45 @@ TEST(QuietConnections, TakenUpConnectionsOutliveTheIdleTime) {
   EXPECT_TRUE(road.kernel().worker()->gate.attached.load());
   EXPECT_TRUE(road.kernel().worker()->monitor.attached.load());
   EXPECT_EQ(road.kernel().userlist()->online_count(), 1u);
+}
+
+// A list connection that opened the user-state list and asks for nothing more is closed after the
+// idle time, its list freed; one that keeps asking for pieces is served on.
+TEST(QuietConnections, AListConnectionThatAsksForNothingIsClosed) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "400", 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 1; uid <= 200; ++uid) road.kernel().photocrc()->set(uid, std::to_string(1000000 + uid));
+  auto open_list = [&](Peer& p) {
+    if (!p.send(1500, Bytes().u32(1).u16(9).text("").get())) return 0u;
+    Packet size = p.read();
+    return size.command == 1501 && size.u16(12) == 0 ? size.u32(14) : 0u;
+  };
+  Peer quiet(road.port());
+  ASSERT_GT(open_list(quiet), 0u);
+  Peer reader(road.port());
+  const uint32_t total = open_list(reader);
+  ASSERT_GT(total, 8u);
+  uint32_t offset = 0;
+  auto read_piece = [&] {
+    // A few bytes at a time, every 100 ms: always inside the idle time.
+    if (offset + 4 >= total || !reader.send(1502, Bytes().u32(offset).u32(0).u16(4).get())) return false;
+    Packet piece = reader.read();
+    if (piece.command != 1503) return false;
+    offset += piece.u16(20);
+    return true;
+  };
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        if (!read_piece()) return true;  // ends the wait; checked below
+        return road.kernel().list_transfers().size() == 1;
+      },
+      10000, 100));
+  EXPECT_TRUE(quiet.closed_by_peer(5000));
+  EXPECT_TRUE(read_piece()) << "the connection that reads is still served";
+  EXPECT_EQ(road.kernel().list_transfers().size(), 1u);
 }
 
 // The inner 1002 of a message with a payload of n bytes.
