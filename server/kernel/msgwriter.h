@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "framework/thread.h"
+#include "server/kernel/commitfigures.h"
 #include "server/kernel/heldmessages.h"
 
 namespace kv {
@@ -138,7 +139,8 @@ class Tfun_msgwriter {
   struct Tlane;
   void lane_loop(Tlane& lane);
   bool flush_lanes();
-  void write_group(std::vector<tag_held_message>& group);
+  // `queued`: the messages left on the lane behind the group (for the figures).
+  void write_group(std::vector<tag_held_message>& group, size_t queued = 0);
   void at_commit();
   void delivery_loop();
   // Puts a stored message on its sender's strand (delivery_lock_ held); true when the strand became
@@ -165,6 +167,7 @@ class Tfun_msgwriter {
   std::atomic<uint64_t> fallbacks_{0};
   std::atomic<uint64_t> retries_{0};
   std::atomic<bool> group_fault_{false};
+  CommitFigures figures_;
   std::mutex delivery_lock_;
   std::condition_variable delivery_wake_;  // the delivery threads: a strand is ready, or stop
   std::condition_variable delivery_done_;  // submits and flushes: deliveries were made
