@@ -86,9 +86,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/db_ceiling.h"
@@ -127,7 +127,7 @@ struct Shared {
   std::atomic<uint64_t> rate{0};   // messages per second in all; 0: keep the window
   std::atomic<uint64_t> phase{0};  // a new phase restarts each process's pacing
   std::atomic<uint64_t> phase_start_ns{0};
-  std::atomic<int> stamp_due{0};   // 1: a message carries its due time, not the time it went out
+  std::atomic<int> stamp_due{0};  // 1: a message carries its due time, not the time it went out
 };
 static_assert(sizeof(Shared) <= 64, "the slots start 64 bytes into the mapping");
 
@@ -913,8 +913,10 @@ class FlushProbe {
     pool_ = std::make_unique<kv::Tfun_mysqlpool>(1, s.host, s.user, s.password, s.database, s.port);
     if (!pool_->connect_all("utf8")) return false;
     kv::Tmysql_lease lease(pool_.get());
-    if (!lease || !run(lease.get(), "create table if not exists bench_flush_probe (id int primary key, n bigint) "
-                                    "engine=innodb") ||
+    if (!lease ||
+        !run(lease.get(),
+             "create table if not exists bench_flush_probe (id int primary key, n bigint) "
+             "engine=innodb") ||
         !run(lease.get(), "insert ignore into bench_flush_probe values (1, 0)"))
       return false;
     lease.release();
@@ -1076,7 +1078,8 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     const uint64_t lost = sent > unique ? sent - unique : 0;
     const uint64_t not_stored = sent > stored ? sent - stored : 0;
     stored_lost += std::max(lost, not_stored);
-    std::printf("step rate=%" PRIu64 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
+    std::printf("step rate=%" PRIu64
+                " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
                 "longest_stall_ms=%.1f sent=%" PRIu64 " stored=%" PRIu64 " lost=%" PRIu64 " shown_twice=%" PRIu64
                 " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s\n",
                 rate, double(sent) / secs, double(received) / secs, p50, p99, max_ms, double(stall.longest_ns()) / 1e6,
@@ -1098,8 +1101,8 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
   const Figures f = best >= 0 ? figures[size_t(best)] : Figures{};
   std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64 "\n", tally.sent,
               tally.received, tally.unreadable, map.sum(&ProcSlot::send_failures));
-  std::printf("stack_bench_open users=%" PRIu64 " best_rate=%" PRIu64
-              " p99_ms=%.2f max_ms=%.1f stored_lost=%" PRIu64 " shown_twice=%" PRIu64 " kernel_cpu_pct=%.0f\n",
+  std::printf("stack_bench_open users=%" PRIu64 " best_rate=%" PRIu64 " p99_ms=%.2f max_ms=%.1f stored_lost=%" PRIu64
+              " shown_twice=%" PRIu64 " kernel_cpu_pct=%.0f\n",
               signed_in, best >= 0 ? steps[size_t(best)].rate : 0, f.p99, f.max, stored_lost, tally.dup, f.cpu);
   std::fflush(stdout);
   return stored_lost == 0 && tally.dup == 0 && tally.unreadable == 0 && signed_in == users ? 0 : 1;

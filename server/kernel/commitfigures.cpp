@@ -26,10 +26,11 @@ void CommitFigures::group(size_t messages, size_t queued, uint64_t insert_us, ui
   log_info(
       "messages: %llu groups in %.1f s, %.1f messages each on average and %llu at most; inserts %.2f ms and commits "
       "%.2f ms on average, the slowest commit %.0f ms, %llu commits of %u ms or more; lane queues at most %llu",
-      static_cast<unsigned long long>(groups_), double(now - period_start_ms_) / 1e3, double(messages_) / double(groups_),
-      static_cast<unsigned long long>(largest_), double(insert_us_) / 1e3 / double(groups_),
-      double(commit_us_) / 1e3 / double(groups_), double(commit_max_us_) / 1e3, static_cast<unsigned long long>(slow_),
-      kSlowCommitMs, static_cast<unsigned long long>(queued_max_));
+      static_cast<unsigned long long>(groups_), double(now - period_start_ms_) / 1e3,
+      double(messages_) / double(groups_), static_cast<unsigned long long>(largest_),
+      double(insert_us_) / 1e3 / double(groups_), double(commit_us_) / 1e3 / double(groups_),
+      double(commit_max_us_) / 1e3, static_cast<unsigned long long>(slow_), kSlowCommitMs,
+      static_cast<unsigned long long>(queued_max_));
   period_start_ms_ = now;
   groups_ = messages_ = largest_ = queued_max_ = insert_us_ = commit_us_ = commit_max_us_ = slow_ = 0;
 }
