@@ -35,6 +35,10 @@
 // to be told waits in submit() (its connection is not read meanwhile), as it waited in its own
 // send before.
 //
+// Each group's insert and commit times, its size and its lane's queue go to the log
+// (commitfigures.h): a slow commit holds back every message of its group, and the groups of the
+// other lanes waiting for the same flush of the server's log.
+//
 // A lane holds at most kQueueLimit messages: a sender that finds its lane full waits for room (the
 // database holds back the senders instead of the queue growing without end). stop() writes
 // everything queued; a message submitted after stop() is written at once on the caller's thread.
