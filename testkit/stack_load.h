@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/packet.h"
@@ -252,13 +253,16 @@ inline bool parse_cpu_list(const std::string& text, std::vector<int>& out) {
   return false;
 }
 
-// The longest stall of a step: fed samples of the messages sent and received so far (taken every
+// The stalls of a step: fed samples of the messages sent and received so far (taken every
 // millisecond or so), it keeps the longest time in which the received count did not move while
-// something sent was still on its way. A stall still running at the last sample counts up to it.
+// something sent was still on its way, and every such time of `keep_ns` or more (from, to). A
+// stall still running at the last sample counts up to it.
 class StallWatch {
  public:
+  explicit StallWatch(uint64_t keep_ns = 100000000) : keep_ns_(keep_ns) {}
   void sample(uint64_t now_ns, uint64_t sent, uint64_t received) {
     if (received != received_ || sent <= received) {
+      if (since_ns_ && last_ns_ - since_ns_ >= keep_ns_) kept_.push_back({since_ns_, last_ns_});
       since_ns_ = 0;  // something arrived, or nothing is on its way
     } else if (since_ns_ == 0) {
       since_ns_ = last_ns_ ? last_ns_ : now_ns;  // stalled since the sample before
@@ -273,11 +277,34 @@ class StallWatch {
   uint64_t longest_ns() const { return longest_ns_; }
   // When the longest stall began (0 when there was none).
   uint64_t longest_from_ns() const { return longest_from_ns_; }
+  // Every stall of keep_ns or more, the one still running included.
+  std::vector<std::pair<uint64_t, uint64_t>> stalls() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out = kept_;
+    if (since_ns_ && last_ns_ - since_ns_ >= keep_ns_) out.push_back({since_ns_, last_ns_});
+    return out;
+  }
 
  private:
+  uint64_t keep_ns_;
+  std::vector<std::pair<uint64_t, uint64_t>> kept_;
   uint64_t received_ = ~uint64_t{0};
   uint64_t last_ns_ = 0, since_ns_ = 0, longest_ns_ = 0, longest_from_ns_ = 0;
 };
+
+// How many of the `stalls` (from, to) overlap at least one of the `slow` times (from, to).
+inline size_t stalls_during(const std::vector<std::pair<uint64_t, uint64_t>>& stalls,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& slow) {
+  size_t n = 0;
+  for (const auto& s : stalls) {
+    for (const auto& c : slow) {
+      if (c.first < s.second && s.first < c.second) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
 
 // One step of the open-loop mode, as best_open_rate() weighs it.
 struct OpenStep {

@@ -902,7 +902,8 @@ uint64_t db_next_message_key(const std::string& script, const std::string& root)
 
 // The database's durable commits seen from outside the kernel: a connection of its own changes
 // one row and commits (autocommit) every 10 ms, and each step reports how many such commits ran,
-// the slowest and when it began, and how many took 50 ms or more. A slow flush of the server's log
+// the slowest and when it began, and how many took 50 ms or more (and when: open_run() counts the
+// stalls that overlap one). A slow flush of the server's log
 // delays every commit then running, this one and the kernel's groups alike.
 //
 // Owner: open_run(); its own thread between start() and stop().
@@ -929,6 +930,7 @@ class FlushProbe {
   }
   struct Figures {
     uint64_t commits = 0, slow = 0, max_ns = 0, max_from_ns = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> slow_times;  // (from, to) of each slow commit
   };
   // The figures since the last call.
   Figures take() {
@@ -950,7 +952,10 @@ class FlushProbe {
       if (ok) {
         std::lock_guard<std::mutex> guard(lock_);
         ++figures_.commits;
-        if (took >= 50000000) ++figures_.slow;
+        if (took >= 50000000) {
+          ++figures_.slow;
+          figures_.slow_times.push_back({t0, t0 + took});
+        }
         if (took > figures_.max_ns) {
           figures_.max_ns = took;
           figures_.max_from_ns = t0;
@@ -1090,6 +1095,9 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
                 " of 50 ms or more\n",
                 at_s(stall.longest_from_ns()), flushes.commits, double(flushes.max_ns) / 1e6, at_s(flushes.max_from_ns),
                 flushes.slow);
+    const auto stalls = stall.stalls();
+    std::printf("  stalls of 100 ms or more: %zu, of them %zu during a probe commit of 50 ms or more\n", stalls.size(),
+                kvstack::stalls_during(stalls, flushes.slow_times));
     waits.print();
     print_writer_lines(kernel_log, log_offset);
     std::fflush(stdout);

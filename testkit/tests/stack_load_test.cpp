@@ -147,20 +147,50 @@ TEST(StackLoad, StallIsTheLongestTimeNothingArrivedWhileMessagesWereOnTheirWay) 
     const char* what;
     std::vector<Sample> samples;
     uint64_t longest_ms, from_ms;
+    std::vector<std::pair<uint64_t, uint64_t>> kept_ms;  // the stalls of 5 ms or more
   };
   const Row rows[] = {
-      {"steady arrivals", {{0, 10, 5}, {1, 20, 15}, {2, 30, 25}, {3, 40, 35}}, 0, 0},
-      {"nothing in flight is no stall", {{0, 10, 10}, {5, 10, 10}, {50, 10, 10}}, 0, 0},
-      {"a stall between arrivals", {{0, 10, 5}, {1, 20, 5}, {2, 30, 5}, {3, 40, 5}, {4, 50, 45}}, 3, 0},
-      {"the longer of two", {{0, 10, 5}, {2, 20, 5}, {3, 30, 25}, {4, 40, 25}, {10, 50, 25}, {11, 60, 55}}, 7, 3},
-      {"a stall still running at the end", {{0, 10, 5}, {1, 20, 10}, {100, 30, 10}}, 99, 1},
+      {"steady arrivals", {{0, 10, 5}, {1, 20, 15}, {2, 30, 25}, {3, 40, 35}}, 0, 0, {}},
+      {"nothing in flight is no stall", {{0, 10, 10}, {5, 10, 10}, {50, 10, 10}}, 0, 0, {}},
+      {"a stall between arrivals", {{0, 10, 5}, {1, 20, 5}, {2, 30, 5}, {3, 40, 5}, {4, 50, 45}}, 3, 0, {}},
+      {"the longer of two",
+       {{0, 10, 5}, {2, 20, 5}, {3, 30, 25}, {4, 40, 25}, {10, 50, 25}, {11, 60, 55}},
+       7,
+       3,
+       {{3, 10}}},
+      {"a stall still running at the end", {{0, 10, 5}, {1, 20, 10}, {100, 30, 10}}, 99, 1, {{1, 100}}},
+      {"two stalls kept",
+       {{0, 10, 5}, {6, 20, 5}, {7, 30, 25}, {20, 40, 25}, {21, 50, 45}},
+       13,
+       7,
+       {{0, 6}, {7, 20}}},
   };
   for (const Row& r : rows) {
-    kvstack::StallWatch w;
+    kvstack::StallWatch w(5000000);
     for (const Sample& s : r.samples) w.sample(1000000 + s.ms * 1000000, s.sent, s.received);
     EXPECT_EQ(w.longest_ns() / 1000000, r.longest_ms) << r.what;
     EXPECT_EQ(w.longest_from_ns() ? (w.longest_from_ns() - 1000000) / 1000000 : 0, r.from_ms) << r.what;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto& [from, to] : w.stalls()) kept.push_back({(from - 1000000) / 1000000, (to - 1000000) / 1000000});
+    EXPECT_EQ(kept, r.kept_ms) << r.what;
   }
+}
+
+TEST(StackLoad, StallsDuringSlowCommitsAreThoseThatOverlapOne) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> stalls, slow;
+    size_t during;
+  };
+  const Row rows[] = {
+      {"no slow commits", {{10, 20}, {30, 40}}, {}, 0},
+      {"a commit inside a stall", {{10, 20}}, {{12, 15}}, 1},
+      {"a commit over the start of a stall", {{10, 20}}, {{5, 11}}, 1},
+      {"touching ends do not overlap", {{10, 20}}, {{20, 30}, {0, 10}}, 0},
+      {"one commit over two stalls", {{10, 20}, {25, 30}}, {{15, 27}}, 2},
+      {"a stall counted once", {{10, 40}}, {{12, 15}, {20, 25}}, 1},
+  };
+  for (const Row& r : rows) EXPECT_EQ(kvstack::stalls_during(r.stalls, r.slow), r.during) << r.what;
 }
 
 TEST(StackLoad, BestOpenRateIsTheHighestStepThatHeld) {
