@@ -159,11 +159,7 @@ TEST(StackLoad, StallIsTheLongestTimeNothingArrivedWhileMessagesWereOnTheirWay) 
        3,
        {{3, 10}}},
       {"a stall still running at the end", {{0, 10, 5}, {1, 20, 10}, {100, 30, 10}}, 99, 1, {{1, 100}}},
-      {"two stalls kept",
-       {{0, 10, 5}, {6, 20, 5}, {7, 30, 25}, {20, 40, 25}, {21, 50, 45}},
-       13,
-       7,
-       {{0, 6}, {7, 20}}},
+      {"two stalls kept", {{0, 10, 5}, {6, 20, 5}, {7, 30, 25}, {20, 40, 25}, {21, 50, 45}}, 13, 7, {{0, 6}, {7, 20}}},
   };
   for (const Row& r : rows) {
     kvstack::StallWatch w(5000000);
