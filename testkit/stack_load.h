@@ -7,7 +7,11 @@
 //    the processes share), and merge_histograms()/percentile_ms() over several;
 //  - SeenTable: the (sender, sequence) keys a process has received, one bit each;
 //  - RateSearch: the step mode's choice of the next rate (raise by half until a phase fails, then
-//    halve the gap between the highest rate held and the lowest one failed).
+//    halve the gap between the highest rate held and the lowest one failed);
+//  - parse_rates() and parse_cpu_list(): the open-loop mode's list of rates and the processor
+//    lists the load and the system are pinned to;
+//  - StallWatch: the longest time in which nothing was delivered while messages were in flight;
+//  - best_open_rate(): the open-loop mode's result, the highest rate whose step held.
 //
 // Header-only, no threads. A LatencyHistogram is written by one thread of one process and may be
 // read by another process (relaxed atomics: counts read while it writes may be a moment old); every
@@ -18,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/packet.h"
@@ -191,5 +197,132 @@ class RateSearch {
   uint64_t held_ = 0, failed_ = 0;
   bool done_ = false;
 };
+
+// "R1,R2,...": each a positive decimal rate; false (and `out` empty) for anything else.
+inline bool parse_rates(const std::string& text, std::vector<uint64_t>& out) {
+  out.clear();
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ',') {
+      if (digits == 0 || v == 0) {
+        out.clear();
+        return false;
+      }
+      out.push_back(v);
+      v = 0;
+      digits = 0;
+      continue;
+    }
+    if (text[i] < '0' || text[i] > '9' || ++digits > 9) {
+      out.clear();
+      return false;
+    }
+    v = v * 10 + uint64_t(text[i] - '0');
+  }
+  return true;
+}
+
+// "0-4,6": processor numbers and ranges (each below 1024); false (and `out` empty) for anything
+// else, an empty list or a range that runs backwards.
+inline bool parse_cpu_list(const std::string& text, std::vector<int>& out) {
+  out.clear();
+  size_t at = 0;
+  auto number = [&](int& v) {
+    size_t digits = 0;
+    v = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 5) {
+      v = v * 10 + (text[at++] - '0');
+      ++digits;
+    }
+    return digits > 0 && v < 1024;
+  };
+  while (true) {
+    int low = 0, high = 0;
+    if (!number(low)) break;
+    high = low;
+    if (at < text.size() && text[at] == '-') {
+      ++at;
+      if (!number(high) || high < low) break;
+    }
+    for (int c = low; c <= high; ++c) out.push_back(c);
+    if (at == text.size()) return true;
+    if (text[at++] != ',') break;
+  }
+  out.clear();
+  return false;
+}
+
+// The stalls of a step: fed samples of the messages sent and received so far (taken every
+// millisecond or so), it keeps the longest time in which the received count did not move while
+// something sent was still on its way, and every such time of `keep_ns` or more (from, to). A
+// stall still running at the last sample counts up to it.
+class StallWatch {
+ public:
+  explicit StallWatch(uint64_t keep_ns = 100000000) : keep_ns_(keep_ns) {}
+  void sample(uint64_t now_ns, uint64_t sent, uint64_t received) {
+    if (received != received_ || sent <= received) {
+      if (since_ns_ && last_ns_ - since_ns_ >= keep_ns_) kept_.push_back({since_ns_, last_ns_});
+      since_ns_ = 0;  // something arrived, or nothing is on its way
+    } else if (since_ns_ == 0) {
+      since_ns_ = last_ns_ ? last_ns_ : now_ns;  // stalled since the sample before
+    }
+    if (since_ns_ && now_ns - since_ns_ > longest_ns_) {
+      longest_ns_ = now_ns - since_ns_;
+      longest_from_ns_ = since_ns_;
+    }
+    received_ = received;
+    last_ns_ = now_ns;
+  }
+  uint64_t longest_ns() const { return longest_ns_; }
+  // When the longest stall began (0 when there was none).
+  uint64_t longest_from_ns() const { return longest_from_ns_; }
+  // Every stall of keep_ns or more, the one still running included.
+  std::vector<std::pair<uint64_t, uint64_t>> stalls() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out = kept_;
+    if (since_ns_ && last_ns_ - since_ns_ >= keep_ns_) out.push_back({since_ns_, last_ns_});
+    return out;
+  }
+
+ private:
+  uint64_t keep_ns_;
+  std::vector<std::pair<uint64_t, uint64_t>> kept_;
+  uint64_t received_ = ~uint64_t{0};
+  uint64_t last_ns_ = 0, since_ns_ = 0, longest_ns_ = 0, longest_from_ns_ = 0;
+};
+
+// How many of the `stalls` (from, to) overlap at least one of the `slow` times (from, to).
+inline size_t stalls_during(const std::vector<std::pair<uint64_t, uint64_t>>& stalls,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& slow) {
+  size_t n = 0;
+  for (const auto& s : stalls) {
+    for (const auto& c : slow) {
+      if (c.first < s.second && s.first < c.second) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// One step of the open-loop mode, as best_open_rate() weighs it.
+struct OpenStep {
+  uint64_t rate = 0;
+  double p99_ms = 0;
+  bool delivered = false;  // every message sent in the step arrived, once
+};
+
+// The highest rate whose step delivered everything with a p99 under `p99_limit_ms`; the index of
+// that step, or -1 when none did.
+inline int best_open_rate(const std::vector<OpenStep>& steps, double p99_limit_ms) {
+  int best = -1;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const OpenStep& s = steps[i];
+    if (!s.delivered || !(s.p99_ms < p99_limit_ms)) continue;
+    if (best < 0 || s.rate > steps[size_t(best)].rate) best = static_cast<int>(i);
+  }
+  return best;
+}
 
 }  // namespace kvstack

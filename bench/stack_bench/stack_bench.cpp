@@ -10,7 +10,8 @@
 // messages; the users' exchange goes on, and its latency during that stall is measured on its own.
 //
 //   stack_bench [--users N (10000)] [--procs P (8, or one per 1,000 users)] [--seconds S (10)]
-//               [--window W (200)] [--rate R] [--step] [--p99-ms L (50)] [--tick-us T (1000)]
+//               [--window W (200)] [--rate R] [--step | --rates R1,R2,...] [--p99-ms L (50)]
+//               [--tick-us T (1000)] [--system-cpus LIST] [--client-cpus LIST]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
 //            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
 //
@@ -33,6 +34,19 @@
 // with the best phase's delivered rate, latencies and the kernel host's CPU use during it
 // (100 = one core); lost and duplicated over the whole run.
 //
+// --rates R1,R2,... is the open loop: each rate is held for a step of S seconds (20 by default),
+// one after another and none run again; a message carries the time it was due to go, so a latency
+// runs from the schedule, and a stall of the system (or of the load) adds to the latency of every
+// message due meanwhile instead of slowing the senders. A line per step gives p50, p99 and max,
+// the longest stall (the longest time nothing arrived while messages were on their way), the
+// messages sent and stored (counted in the database: the keys its message table gave out), lost
+// and shown twice, the kernel host's processor time, and where its threads spent the step (by
+// name: processor, waiting for a processor, asleep, and the kernel wait channels they slept in);
+// then the message writer's lines of the kernel's log in the step. The last line is
+//   stack_bench_open users=N best_rate=R p99_ms=P max_ms=M stored_lost=L shown_twice=D kernel_cpu_pct=C
+// (open_run() below). --system-cpus and --client-cpus pin the system (database, guard, hosts)
+// and the client processes to processor lists ("0-4", "5-7").
+//
 // The client processes stand in for many users' machines and share this machine's cores with
 // the system, so each costs as little per message as it can: one io_uring per process, a
 // receive always waiting on every socket, one send per socket per wake-up for everything queued
@@ -48,9 +62,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -68,11 +84,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/db_ceiling.h"
+#include "framework/mysqlpool.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
@@ -97,6 +117,7 @@ struct alignas(64) ProcSlot {
   std::atomic<uint64_t> send_failures{0};
   std::atomic<uint64_t> late{0};        // sends made more than kLateNs after their due time
   std::atomic<uint64_t> max_lag_ns{0};  // the longest such delay in the phase (the parent clears it)
+  std::atomic<uint64_t> max_latency_us{0};  // the longest latency in the phase (the parent clears it)
 };
 
 constexpr uint64_t kLateNs = 5000000;
@@ -106,7 +127,9 @@ struct Shared {
   std::atomic<uint64_t> rate{0};   // messages per second in all; 0: keep the window
   std::atomic<uint64_t> phase{0};  // a new phase restarts each process's pacing
   std::atomic<uint64_t> phase_start_ns{0};
+  std::atomic<int> stamp_due{0};  // 1: a message carries its due time, not the time it went out
 };
+static_assert(sizeof(Shared) <= 64, "the slots start 64 bytes into the mapping");
 
 // The shared mapping: Shared, then a ProcSlot and two histograms (the exchange's and the stall's)
 // per process.
@@ -149,6 +172,7 @@ struct SharedMap {
     for (int i = 0; i < procs; ++i) {
       hist[i].clear();
       slots[i].max_lag_ns.store(0, std::memory_order_relaxed);
+      slots[i].max_latency_us.store(0, std::memory_order_relaxed);
     }
   }
   std::vector<uint64_t> merged(const LatencyHistogram* h) const {
@@ -448,6 +472,7 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
   size_t next = 0;
   uint64_t phase = ~0ull, phase_t0 = 0, rate = 0, k = 0;
   bool busy = false;  // the last wake-up took many completions (kBusyCompletions)
+  const bool stamp_due = sh->stamp_due.load() != 0;
   // Message k of this process in a phase is due at phase_t0 + (k * procs + index) / rate s: the
   // processes' sends interleave evenly over the phase.
   auto due_ns = [&](uint64_t n) { return phase_t0 + (n * procs + uint64_t(index)) * 1000000000ull / rate; };
@@ -458,12 +483,12 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       queued.push_back(uint32_t(&s - sessions.data()));
     }
   };
-  auto send_one = [&](uint64_t now) {
+  auto send_one = [&](uint64_t stamp) {
     Session& s = sessions[live[next++ % live.size()]];
     uint32_t to = base + rng() % total;
     if (to == s.uid) to = base + (to - base + 1) % total;
     uint8_t p[kvstack::message_size(kvstack::kStampTextMax)];
-    queue(s, p, kvstack::write_message(p, s.uid, to, now, ++s.seq));
+    queue(s, p, kvstack::write_message(p, s.uid, to, stamp, ++s.seq));
     bump(me.sent);
   };
   auto start_send = [&](uint32_t i) {
@@ -494,7 +519,10 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       uint32_t from = 0, seq = 0;
       const size_t text = std::min<size_t>(kv::load_u16(p + 18), len - 20);
       if (kvstack::read_stamp(p + 20, text, sent_ns, from, seq) && from >= base && from - base < total) {
-        h.add(at_ns > sent_ns ? (at_ns - sent_ns) / 1000 : 0);
+        const uint64_t latency_us = at_ns > sent_ns ? (at_ns - sent_ns) / 1000 : 0;
+        h.add(latency_us);
+        if (latency_us > me.max_latency_us.load(std::memory_order_relaxed))
+          me.max_latency_us.store(latency_us, std::memory_order_relaxed);
         if (!seen.first_time(from - base, seq)) bump(me.duplicated);
         bump(me.received);
       } else {
@@ -530,7 +558,7 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
             if (lag > me.max_lag_ns.load(std::memory_order_relaxed))
               me.max_lag_ns.store(lag, std::memory_order_relaxed);
           }
-          send_one(now);
+          send_one(stamp_due ? due : now);
         }
         timeout = due_ns(k) - now;
       } else {
@@ -617,6 +645,9 @@ long rss_kb(pid_t pid) {
   }
   return 0;
 }
+
+// The kernel host's log file in the installation (the guard gives each host its own).
+std::string kernel_log_path(const std::string& root) { return root + "/korvu/log/korvuhost.log"; }
 
 // The process running `exe`, found by reading /proc (0 when none).
 pid_t kernel_pid(const std::string& exe) {
@@ -744,6 +775,347 @@ bool drained(const SharedMap& map, uint64_t limit_ns) {
   }
 }
 
+// Where the kernel host's threads spend a step, by thread name: processor time, time waiting for
+// a processor (runnable, not running: /proc/.../schedstat) and time asleep (the rest of the
+// step), and what the sleeping ones wait in (their kernel wait channel, sampled).
+class ThreadWaits {
+ public:
+  void begin(pid_t pid) {
+    pid_ = pid;
+    start_.clear();
+    samples_.clear();
+    sample_count_ = 0;
+    t0_ = now_ns();
+    for (const auto& [tid, name] : tasks()) start_[tid] = {name, schedstat(tid)};
+  }
+  // One look at every thread: the sleeping ones count their wait channel.
+  void sample() {
+    ++sample_count_;
+    for (const auto& [tid, name] : tasks()) {
+      const std::string base = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid);
+      std::ifstream st(base + "/stat");
+      std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      const size_t paren = all.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= all.size()) continue;
+      const char state = all[paren + 2];
+      if (state != 'S' && state != 'D') continue;
+      std::ifstream w(base + "/wchan");
+      std::string wchan;
+      std::getline(w, wchan);
+      ++samples_[name][wchan.empty() || wchan == "0" ? "?" : wchan];
+    }
+  }
+  // One line per thread name: threads, processor, queued and asleep milliseconds in the step, and
+  // the wait channels that held its sleeping threads in most samples.
+  void print() const {
+    const double wall_ms = double(now_ns() - t0_) / 1e6;
+    struct Sum {
+      int threads = 0;
+      double cpu_ms = 0, queued_ms = 0;
+    };
+    std::map<std::string, Sum> sums;
+    for (const auto& [tid, name] : tasks()) {
+      auto it = start_.find(tid);
+      const auto now = schedstat(tid);
+      Sum& s = sums[name];
+      ++s.threads;
+      const auto from = it == start_.end() ? std::pair<uint64_t, uint64_t>{0, 0} : it->second.second;
+      s.cpu_ms += double(now.first - from.first) / 1e6;
+      s.queued_ms += double(now.second - from.second) / 1e6;
+    }
+    for (const auto& [name, s] : sums) {
+      const double asleep = std::max(0.0, wall_ms * s.threads - s.cpu_ms - s.queued_ms);
+      std::printf("  threads %s x%d: cpu_ms=%.0f waiting_for_cpu_ms=%.0f asleep_ms=%.0f", name.c_str(), s.threads,
+                  s.cpu_ms, s.queued_ms, asleep);
+      auto it = samples_.find(name);
+      if (it != samples_.end() && sample_count_) {
+        std::vector<std::pair<uint64_t, std::string>> top;
+        for (const auto& [wchan, n] : it->second) top.push_back({n, wchan});
+        std::sort(top.rbegin(), top.rend());
+        std::printf(" asleep_in:");
+        for (size_t i = 0; i < top.size() && i < 3; ++i)
+          std::printf(" %s=%.1f", top[i].second.c_str(), double(top[i].first) / double(sample_count_));
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  // Every thread of the process with its name.
+  std::vector<std::pair<pid_t, std::string>> tasks() const {
+    std::vector<std::pair<pid_t, std::string>> out;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream c(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(c, name);
+      out.push_back({static_cast<pid_t>(std::atol(e->d_name)), name});
+    }
+    closedir(d);
+    return out;
+  }
+  // (processor ns, ns runnable but waiting for a processor) of a thread so far.
+  std::pair<uint64_t, uint64_t> schedstat(pid_t tid) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t cpu = 0, queued = 0;
+    f >> cpu >> queued;
+    return {cpu, queued};
+  }
+
+  pid_t pid_ = 0;
+  uint64_t t0_ = 0;
+  uint64_t sample_count_ = 0;
+  std::map<pid_t, std::pair<std::string, std::pair<uint64_t, uint64_t>>> start_;
+  std::map<std::string, std::map<std::string, uint64_t>> samples_;  // name -> wait channel -> samples
+};
+
+// The messages the database has stored so far: the next key its message table gives (every stored
+// message takes one key, and a group's insert takes exactly as many as it has messages); 0 when it
+// cannot be read.
+uint64_t db_next_message_key(const std::string& script, const std::string& root) {
+  int code = -1;
+  std::string text;
+  if (!kv::run_program({script, "sql", "--root", root, "--query",
+                        "select auto_increment from information_schema.tables where table_schema = database() and "
+                        "table_name = 'im_immess'"},
+                       &text, "", 30000, code) ||
+      code != 0)
+    return 0;
+  // The last line that is a number.
+  uint64_t v = 0;
+  size_t end = text.size();
+  while (end > 0) {
+    size_t begin = text.rfind('\n', end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    const std::string line = text.substr(begin, end - begin);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+      v = std::strtoull(line.c_str(), nullptr, 10);
+      break;
+    }
+    end = begin > 0 ? begin - 1 : 0;
+  }
+  return v;
+}
+
+// The database's durable commits seen from outside the kernel: a connection of its own changes
+// one row and commits (autocommit) every 10 ms, and each step reports how many such commits ran,
+// the slowest and when it began, and how many took 50 ms or more (and when: open_run() counts the
+// stalls that overlap one). A slow flush of the server's log
+// delays every commit then running, this one and the kernel's groups alike.
+//
+// Owner: open_run(); its own thread between start() and stop().
+class FlushProbe {
+ public:
+  ~FlushProbe() { stop(); }
+  bool start(const kv::tag_db_settings& s) {
+    pool_ = std::make_unique<kv::Tfun_mysqlpool>(1, s.host, s.user, s.password, s.database, s.port);
+    if (!pool_->connect_all("utf8")) return false;
+    kv::Tmysql_lease lease(pool_.get());
+    if (!lease ||
+        !run(lease.get(),
+             "create table if not exists bench_flush_probe (id int primary key, n bigint) "
+             "engine=innodb") ||
+        !run(lease.get(), "insert ignore into bench_flush_probe values (1, 0)"))
+      return false;
+    lease.release();
+    thread_ = std::thread([this] { loop(); });
+    return true;
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Figures {
+    uint64_t commits = 0, slow = 0, max_ns = 0, max_from_ns = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> slow_times;  // (from, to) of each slow commit
+  };
+  // The figures since the last call.
+  Figures take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    Figures f = figures_;
+    figures_ = Figures{};
+    return f;
+  }
+
+ private:
+  static bool run(MYSQL* h, const char* sql) { return mysql_real_query(h, sql, std::strlen(sql)) == 0; }
+  void loop() {
+    kv::Tmysql_lease lease(pool_.get());
+    if (!lease) return;
+    while (!stop_) {
+      const uint64_t t0 = now_ns();
+      const bool ok = run(lease.get(), "update bench_flush_probe set n = n + 1 where id = 1");
+      const uint64_t took = now_ns() - t0;
+      if (ok) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++figures_.commits;
+        if (took >= 50000000) {
+          ++figures_.slow;
+          figures_.slow_times.push_back({t0, t0 + took});
+        }
+        if (took > figures_.max_ns) {
+          figures_.max_ns = took;
+          figures_.max_from_ns = t0;
+        }
+      }
+      usleep(10000);
+    }
+  }
+
+  std::unique_ptr<kv::Tfun_mysqlpool> pool_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  Figures figures_;
+};
+
+// The kernel host's log lines of the message writer written since `offset` (which moves on).
+void print_writer_lines(const std::string& log_path, std::streamoff& offset) {
+  std::ifstream f(log_path);
+  if (!f) return;
+  f.seekg(offset);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.find("messages: ") != std::string::npos) std::printf("  kernel: %s\n", line.c_str());
+  }
+  f.clear();
+  f.seekg(0, std::ios::end);
+  offset = f.tellg();
+}
+
+// The open-loop mode (--rates): each rate held for a whole step of S seconds, no retry; every
+// message carries its due time, so a latency runs from when it was due to go, and a stall of the
+// system or of the load adds to it. After a step the next waits until every message and
+// acknowledgement is through. A line per step, the kernel's threads and the writer's log lines of
+// the step, then the last line
+//   stack_bench_open users=N best_rate=R p99_ms=P max_ms=M stored_lost=L shown_twice=D kernel_cpu_pct=C
+// with R the highest rate whose p99 stayed under --p99-ms (0 when none did; P, M and C are that
+// step's); stored_lost counts over every step the messages sent that were not stored or not
+// received, shown_twice those received twice.
+int open_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
+             uint64_t signed_in, int seconds, const std::vector<uint64_t>& rates, double p99_limit,
+             std::vector<pid_t>& children, const std::string& kernel_log) {
+  Shared* sh = map.sh;
+  std::vector<kvstack::OpenStep> steps;
+  struct Figures {
+    double p99 = 0, max = 0, cpu = 0;
+  };
+  std::vector<Figures> figures;
+  uint64_t stored_lost = 0;
+  std::streamoff log_offset = 0;
+  {
+    std::ifstream f(kernel_log);
+    if (f) {
+      f.seekg(0, std::ios::end);
+      log_offset = f.tellg();
+    }
+  }
+  ThreadWaits waits;
+  FlushProbe probe;
+  {
+    const std::string cfg = root + "/korvu/config/svrconfig.ini";
+    kv::tag_db_settings s;
+    s.host = kv::profile_get_string(cfg, "db", "host", "127.0.0.1");
+    s.port = static_cast<uint32_t>(kv::profile_get_int(cfg, "db", "port", 3306));
+    s.user = kv::profile_get_string(cfg, "db", "user", "");
+    s.password = kv::profile_get_string(cfg, "db", "pswd", "");
+    s.database = kv::profile_get_string(cfg, "db", "db", "");
+    if (!probe.start(s)) std::fprintf(stderr, "the commit probe could not start\n");
+  }
+  for (uint64_t rate : rates) {
+    map.clear_phase();
+    const uint64_t r0 = map.sum(&ProcSlot::received), sent0 = map.sum(&ProcSlot::sent);
+    const uint64_t late0 = map.sum(&ProcSlot::late), dup0 = map.sum(&ProcSlot::duplicated);
+    const uint64_t stored0 = db_next_message_key(script, root);
+    const double cpu0 = cpu_seconds(kpid), clients0 = children_cpu(children);
+    waits.begin(kpid);
+    kvstack::StallWatch stall;
+    (void)probe.take();
+    const uint64_t t0 = now_ns();
+    sh->rate = rate;
+    sh->phase_start_ns = t0;
+    sh->phase++;
+    sh->go = 1;
+    const uint64_t t_end = t0 + uint64_t(seconds) * 1000000000ull;
+    uint64_t next_look = t0;
+    for (uint64_t t = now_ns(); t < t_end; t = now_ns()) {
+      stall.sample(t, map.sum(&ProcSlot::sent), map.sum(&ProcSlot::received));
+      if (t >= next_look) {
+        waits.sample();
+        next_look = t + 20000000;
+      }
+      usleep(1000);
+    }
+    sh->go = 2;
+    const double secs = double(now_ns() - t0) / 1e9;
+    const double cpu = (cpu_seconds(kpid) - cpu0) / secs * 100.0;
+    const double clients = children_cpu(children) - clients0;
+    const uint64_t sent = map.sum(&ProcSlot::sent) - sent0;
+    const uint64_t late = map.sum(&ProcSlot::late) - late0;
+    const double max_lag_ms = double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6;
+    // Stalls after the step's end still count: they delay its last messages.
+    const uint64_t d0 = now_ns();
+    bool delivered = false;
+    for (;;) {
+      const uint64_t now = now_ns(), received = map.sum(&ProcSlot::received) + map.sum(&ProcSlot::unreadable);
+      stall.sample(now, map.sum(&ProcSlot::sent), received);
+      if (received >= map.sum(&ProcSlot::sent)) {
+        delivered = true;
+        break;
+      }
+      if (now - d0 >= 60000000000ull) break;
+      usleep(1000);
+    }
+    const FlushProbe::Figures flushes = probe.take();
+    const uint64_t received = map.sum(&ProcSlot::received) - r0;
+    const uint64_t dup = map.sum(&ProcSlot::duplicated) - dup0;
+    const std::vector<uint64_t> hist = map.merged(map.hist);
+    const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
+    const double max_ms = double(map.max_of(&ProcSlot::max_latency_us)) / 1e3;
+    // Every acknowledgement written (no recipient row left), then the messages the step stored.
+    const bool settled = db_rows_left(script, root) == 0;
+    const uint64_t stored1 = db_next_message_key(script, root);
+    const uint64_t stored = stored1 >= stored0 && stored0 ? stored1 - stored0 : 0;
+    const uint64_t unique = received - dup;
+    const uint64_t lost = sent > unique ? sent - unique : 0;
+    const uint64_t not_stored = sent > stored ? sent - stored : 0;
+    stored_lost += std::max(lost, not_stored);
+    std::printf("step rate=%" PRIu64
+                " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
+                "longest_stall_ms=%.1f sent=%" PRIu64 " stored=%" PRIu64 " lost=%" PRIu64 " shown_twice=%" PRIu64
+                " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s\n",
+                rate, double(sent) / secs, double(received) / secs, p50, p99, max_ms, double(stall.longest_ns()) / 1e6,
+                sent, stored, lost, dup, cpu, clients / secs * 100.0, late, max_lag_ms,
+                delivered ? "" : " (not all delivered in 60 s)", settled ? "" : " (recipient rows left)");
+    auto at_s = [&](uint64_t ns) { return ns > t0 ? double(ns - t0) / 1e9 : 0.0; };
+    std::printf("  longest stall from %.2f s; probe commits=%" PRIu64 " slowest_ms=%.1f from %.2f s, %" PRIu64
+                " of 50 ms or more\n",
+                at_s(stall.longest_from_ns()), flushes.commits, double(flushes.max_ns) / 1e6, at_s(flushes.max_from_ns),
+                flushes.slow);
+    const auto stalls = stall.stalls();
+    std::printf("  stalls of 100 ms or more: %zu, of them %zu during a probe commit of 50 ms or more\n", stalls.size(),
+                kvstack::stalls_during(stalls, flushes.slow_times));
+    waits.print();
+    print_writer_lines(kernel_log, log_offset);
+    std::fflush(stdout);
+    steps.push_back({rate, p99, delivered && lost == 0 && dup == 0});
+    figures.push_back({p99, max_ms, cpu});
+  }
+  const Tally tally = end_clients(map, children);
+  const int best = kvstack::best_open_rate(steps, p99_limit);
+  const Figures f = best >= 0 ? figures[size_t(best)] : Figures{};
+  std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64 "\n", tally.sent,
+              tally.received, tally.unreadable, map.sum(&ProcSlot::send_failures));
+  std::printf("stack_bench_open users=%" PRIu64 " best_rate=%" PRIu64 " p99_ms=%.2f max_ms=%.1f stored_lost=%" PRIu64
+              " shown_twice=%" PRIu64 " kernel_cpu_pct=%.0f\n",
+              signed_in, best >= 0 ? steps[size_t(best)].rate : 0, f.p99, f.max, stored_lost, tally.dup, f.cpu);
+  std::fflush(stdout);
+  return stored_lost == 0 && tally.dup == 0 && tally.unreadable == 0 && signed_in == users ? 0 : 1;
+}
+
 // The step mode: phases of rising rate until one fails (its p99 passes the limit, what was sent
 // is not all delivered within 15 s, or the client processes could not send on time), then
 // phases between the highest rate held and the lowest failed (RateSearch), until they are within
@@ -853,6 +1225,9 @@ int main(int argc, char** argv) {
   uint64_t rate = 0, tick_us = 1000;
   bool step = false;
   bool seconds_given = false;
+  std::vector<uint64_t> rates;
+  std::vector<int> system_cpus, client_cpus;
+  bool args_ok = true;
   double p99_limit = 50.0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -869,16 +1244,34 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--tick-us") tick_us = static_cast<uint64_t>(std::atoll(argv[i + 1]));
     if (a == "--window") window = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (a == "--rates") args_ok = args_ok && kvstack::parse_rates(argv[i + 1], rates);
+    if (a == "--system-cpus") args_ok = args_ok && kvstack::parse_cpu_list(argv[i + 1], system_cpus);
+    if (a == "--client-cpus") args_ok = args_ok && kvstack::parse_cpu_list(argv[i + 1], client_cpus);
     ++i;
   }
   if (step && !seconds_given) seconds = 5;
+  if (!rates.empty() && !seconds_given) seconds = 20;
+  if (step && !rates.empty()) args_ok = false;
   // At most about 1,000 connections per client process (at least 8 processes).
   if (procs == 0) procs = std::max<int>(8, static_cast<int>((users + 999) / 1000));
-  if (users < 2 || procs < 1 || seconds < 1) {
+  if (users < 2 || procs < 1 || seconds < 1 || !args_ok) {
     std::fprintf(stderr,
-                 "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W] [--rate R] [--step]\n");
+                 "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W] [--rate R] [--step | "
+                 "--rates R1,R2,...] [--system-cpus LIST] [--client-cpus LIST]\n");
     return 2;
   }
+  // The system (database, guard, hosts) inherits the processors this process has when it starts
+  // them; the client processes those it has when it forks them.
+  auto pin = [](const std::vector<int>& cpus, const char* what) {
+    if (cpus.empty()) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) == 0) return true;
+    std::fprintf(stderr, "sched_setaffinity for the %s failed: errno %d\n", what, errno);
+    return false;
+  };
+  if (!pin(system_cpus, "system")) return 2;
   // Every user is a connection here and in the kernel host (which inherits the limit through
   // scripts/stack): raise the open-file limit as far as allowed.
   rlimit nofile{};
@@ -940,6 +1333,8 @@ int main(int argc, char** argv) {
   SharedMap map;
   if (!map.make(procs)) return finish(1);
   Shared* sh = map.sh;
+  sh->stamp_due = rates.empty() ? 0 : 1;
+  if (!pin(client_cpus, "client processes")) return finish(2);
   std::vector<pid_t> children;
   uint64_t t0 = now_ns();
   for (int p = 0; p < procs; ++p) {
@@ -961,6 +1356,9 @@ int main(int argc, char** argv) {
               signed_in, users, login_s, procs, map.sum(&ProcSlot::login_failures), rss_before, rss_after);
   std::fflush(stdout);
 
+  if (!rates.empty())
+    return finish(open_run(map, root, script, kpid, users, signed_in, seconds, rates, p99_limit, children,
+                           kernel_log_path(root)));
   if (step)
     return finish(
         step_run(map, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));

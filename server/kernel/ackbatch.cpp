@@ -1,6 +1,7 @@
 #include "server/kernel/ackbatch.h"
 
 #include <mysql.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -183,6 +184,7 @@ bool Tfun_ackbatch::flush() {
 }
 
 void Tfun_ackbatch::run() {
+  pthread_setname_np(pthread_self(), "kvmsg-acks");
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !held_); });

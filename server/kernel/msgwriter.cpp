@@ -1,6 +1,7 @@
 #include "server/kernel/msgwriter.h"
 
 #include <mysql.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -278,6 +279,7 @@ size_t Tfun_msgwriter::queued() {
 }
 
 void Tfun_msgwriter::lane_loop(Tlane& lane) {
+  pthread_setname_np(pthread_self(), "kvmsg-lane");
   std::unique_lock<std::mutex> lock(lane.lock);
   for (;;) {
     lane.wake.wait(lock, [&] { return lane.stopping || !lane.queue.empty(); });
@@ -302,17 +304,17 @@ void Tfun_msgwriter::lane_loop(Tlane& lane) {
     lane.rows -= rows;
     if (lane.queue.empty()) lane.flush_wanted = false;
     lane.room.notify_all();
-    const size_t taken = group.size();
+    const size_t taken = group.size(), left = lane.queue.size();
     lane.last_group = taken;
     lock.unlock();
-    write_group(group);
+    write_group(group, left);
     lock.lock();
     lane.done_seq += taken;
     lane.done.notify_all();
   }
 }
 
-void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
+void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t queued) {
   if (group.empty()) return;
   // Older messages are held: these queue behind them.
   if (!held_.holding()) {
@@ -320,11 +322,25 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group) {
     std::string why = "a fault of the test";
     bool stored = false;
     unsigned error = 0;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point commit = begin;
     for (int attempt = 0; attempt < kGroupAttempts && !stored && !group_fault_.load(); ++attempt) {
       stored = db_store_group(
-          db_, group, iids, why, [this] { at_commit(); }, &error);
+          db_, group, iids, why,
+          [this, &commit] {
+            at_commit();
+            commit = Clock::now();
+          },
+          &error);
       if (stored || !is_lock_conflict(error) || attempt + 1 == kGroupAttempts) break;
       ++retries_;
+    }
+    if (commit != begin) {
+      const auto us = [](Clock::duration d) {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+      };
+      figures_.group(group.size(), queued, us(commit - begin), us(Clock::now() - commit));
     }
     if (stored) {
       ++groups_;
@@ -406,6 +422,7 @@ void Tfun_msgwriter::post_delivery(tag_held_message message, std::vector<uint64_
 }
 
 void Tfun_msgwriter::delivery_loop() {
+  pthread_setname_np(pthread_self(), "kvmsg-tell");
   std::unique_lock<std::mutex> lock(delivery_lock_);
   for (;;) {
     delivery_wake_.wait(lock, [&] { return delivery_stopping_ || !ready_.empty(); });

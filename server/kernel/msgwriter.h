@@ -37,6 +37,10 @@
 // to be told waits in submit() (its connection is not read meanwhile), as it waited in its own
 // send before.
 //
+// Each group's insert and commit times, its size and its lane's queue go to the log
+// (commitfigures.h): a slow commit holds back every message of its group, and the groups of the
+// other lanes waiting for the same flush of the server's log.
+//
 // A lane holds at most kQueueLimit messages: a sender that finds its lane full waits for room (the
 // database holds back the senders instead of the queue growing without end). stop() writes
 // everything queued; a message submitted after stop() is written at once on the caller's thread.
@@ -59,6 +63,7 @@
 #include <vector>
 
 #include "framework/thread.h"
+#include "server/kernel/commitfigures.h"
 #include "server/kernel/heldmessages.h"
 
 namespace kv {
@@ -144,7 +149,8 @@ class Tfun_msgwriter {
   struct Tlane;
   void lane_loop(Tlane& lane);
   bool flush_lanes();
-  void write_group(std::vector<tag_held_message>& group);
+  // `queued`: the messages left on the lane behind the group (for the figures).
+  void write_group(std::vector<tag_held_message>& group, size_t queued = 0);
   // A message (or what is left of it) that is not stored now: its online recipients are told live
   // on the sender's strand, the copy for the others is held.
   void hold_unstored(tag_held_message m);
@@ -175,6 +181,7 @@ class Tfun_msgwriter {
   std::atomic<uint64_t> fallbacks_{0};
   std::atomic<uint64_t> retries_{0};
   std::atomic<bool> group_fault_{false};
+  CommitFigures figures_;
   std::mutex delivery_lock_;
   std::condition_variable delivery_wake_;  // the delivery threads: a strand is ready, or stop
   std::condition_variable delivery_done_;  // submits and flushes: deliveries were made

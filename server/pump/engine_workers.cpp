@@ -3,6 +3,7 @@
 
 #include "server/pump/engine_record.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ constexpr int kReadsPerEvent = 4;
 }  // namespace
 
 void Ttcp_iocp::worker_loop(tag_pump_worker* w) {
+  // Named so that per-thread views of the process (/proc, top -H) tell the workers apart.
+  pthread_setname_np(pthread_self(), "kvpump-worker");
   epoll_event events[kWorkerBatch];
   for (;;) {
     // While it holds connections with more to read the wait only looks for new reports.

@@ -106,4 +106,105 @@ TEST(StackLoad, RateSearchRaisesThenHalvesTheGap) {
   }
 }
 
+TEST(StackLoad, RatesAndProcessorListsAreReadWhole) {
+  struct Row {
+    const char* what;
+    const char* text;
+    bool rates_ok;
+    std::vector<uint64_t> rates;
+    bool cpus_ok;
+    std::vector<int> cpus;
+  };
+  const Row rows[] = {
+      {"one rate, no processor", "16000", true, {16000}, false, {}},
+      {"a list", "16000,32000,48000", true, {16000, 32000, 48000}, false, {}},
+      {"processor ranges", "0-4,6", false, {}, true, {0, 1, 2, 3, 4, 6}},
+      {"a single processor", "5", true, {5}, true, {5}},
+      {"empty", "", false, {}, false, {}},
+      {"an empty item", "1000,,2000", false, {}, false, {}},
+      {"a trailing comma", "1000,", false, {}, false, {}},
+      {"zero", "0", false, {}, true, {0}},
+      {"a sign", "-5", false, {}, false, {}},
+      {"a range backwards", "4-2", false, {}, false, {}},
+      {"a letter", "12k", false, {}, false, {}},
+      {"too many digits", "99999999999", false, {}, false, {}},
+  };
+  for (const Row& r : rows) {
+    std::vector<uint64_t> rates{7};
+    std::vector<int> cpus{7};
+    EXPECT_EQ(kvstack::parse_rates(r.text, rates), r.rates_ok) << r.what;
+    EXPECT_EQ(rates, r.rates) << r.what;
+    EXPECT_EQ(kvstack::parse_cpu_list(r.text, cpus), r.cpus_ok) << r.what;
+    EXPECT_EQ(cpus, r.cpus) << r.what;
+  }
+}
+
+TEST(StackLoad, StallIsTheLongestTimeNothingArrivedWhileMessagesWereOnTheirWay) {
+  struct Sample {
+    uint64_t ms, sent, received;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Sample> samples;
+    uint64_t longest_ms, from_ms;
+    std::vector<std::pair<uint64_t, uint64_t>> kept_ms;  // the stalls of 5 ms or more
+  };
+  const Row rows[] = {
+      {"steady arrivals", {{0, 10, 5}, {1, 20, 15}, {2, 30, 25}, {3, 40, 35}}, 0, 0, {}},
+      {"nothing in flight is no stall", {{0, 10, 10}, {5, 10, 10}, {50, 10, 10}}, 0, 0, {}},
+      {"a stall between arrivals", {{0, 10, 5}, {1, 20, 5}, {2, 30, 5}, {3, 40, 5}, {4, 50, 45}}, 3, 0, {}},
+      {"the longer of two",
+       {{0, 10, 5}, {2, 20, 5}, {3, 30, 25}, {4, 40, 25}, {10, 50, 25}, {11, 60, 55}},
+       7,
+       3,
+       {{3, 10}}},
+      {"a stall still running at the end", {{0, 10, 5}, {1, 20, 10}, {100, 30, 10}}, 99, 1, {{1, 100}}},
+      {"two stalls kept", {{0, 10, 5}, {6, 20, 5}, {7, 30, 25}, {20, 40, 25}, {21, 50, 45}}, 13, 7, {{0, 6}, {7, 20}}},
+  };
+  for (const Row& r : rows) {
+    kvstack::StallWatch w(5000000);
+    for (const Sample& s : r.samples) w.sample(1000000 + s.ms * 1000000, s.sent, s.received);
+    EXPECT_EQ(w.longest_ns() / 1000000, r.longest_ms) << r.what;
+    EXPECT_EQ(w.longest_from_ns() ? (w.longest_from_ns() - 1000000) / 1000000 : 0, r.from_ms) << r.what;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto& [from, to] : w.stalls()) kept.push_back({(from - 1000000) / 1000000, (to - 1000000) / 1000000});
+    EXPECT_EQ(kept, r.kept_ms) << r.what;
+  }
+}
+
+TEST(StackLoad, StallsDuringSlowCommitsAreThoseThatOverlapOne) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> stalls, slow;
+    size_t during;
+  };
+  const Row rows[] = {
+      {"no slow commits", {{10, 20}, {30, 40}}, {}, 0},
+      {"a commit inside a stall", {{10, 20}}, {{12, 15}}, 1},
+      {"a commit over the start of a stall", {{10, 20}}, {{5, 11}}, 1},
+      {"touching ends do not overlap", {{10, 20}}, {{20, 30}, {0, 10}}, 0},
+      {"one commit over two stalls", {{10, 20}, {25, 30}}, {{15, 27}}, 2},
+      {"a stall counted once", {{10, 40}}, {{12, 15}, {20, 25}}, 1},
+  };
+  for (const Row& r : rows) EXPECT_EQ(kvstack::stalls_during(r.stalls, r.slow), r.during) << r.what;
+}
+
+TEST(StackLoad, BestOpenRateIsTheHighestStepThatHeld) {
+  struct Row {
+    const char* what;
+    std::vector<kvstack::OpenStep> steps;
+    int best;
+  };
+  const Row rows[] = {
+      {"all held", {{16000, 5, true}, {32000, 7, true}, {48000, 20, true}}, 2},
+      {"a stall in the middle", {{16000, 5, true}, {32000, 180, true}, {48000, 20, true}}, 2},
+      {"the highest failed", {{16000, 5, true}, {32000, 7, true}, {64000, 900, true}}, 1},
+      {"p99 at the limit fails", {{16000, 50, true}}, -1},
+      {"messages missing", {{16000, 5, false}, {8000, 5, true}}, 1},
+      {"none held", {{16000, 60, true}}, -1},
+      {"no steps", {}, -1},
+  };
+  for (const Row& r : rows) EXPECT_EQ(kvstack::best_open_rate(r.steps, 50.0), r.best) << r.what;
+}
+
 }  // namespace
