@@ -424,8 +424,7 @@ TEST_F(ChatWiring, ClosingTheWindowLeavesNoUnsentClipBehind) {
   auto clips_in_temp = [&] {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(temp, ec))
-      n += e.path().extension() == ".snd" ? 1 : 0;
+    for (const auto& e : std::filesystem::directory_iterator(temp, ec)) n += e.path().extension() == ".snd" ? 1 : 0;
     return n;
   };
   struct Row {
@@ -640,7 +639,8 @@ TEST_F(ChatWiring, TheViewStylesFollowTheFonts) {
 // opens and goes on: when a conversation opens again and on the history button.
 TEST_F(ChatWiring, AHistoryTheStoreRefusesIsToldAndTheWindowGoesOn) {
   ASSERT_TRUE(world_->store.db()->exec_ok("DROP TABLE immsg"));
-  const QString told = QString::fromStdU16String(get_text_or_empty("messageform_historyfailed")).section(QStringLiteral("%s"), 0, 0);
+  const QString told =
+      QString::fromStdU16String(get_text_or_empty("messageform_historyfailed")).section(QStringLiteral("%s"), 0, 0);
   ASSERT_FALSE(told.isEmpty());
   auto failures = [&](Tfrm_messageform* f) {
     int n = 0;
