@@ -263,7 +263,9 @@ bool read_last_rows(Tdb_message_list& rows, uint32_t party, int32_t type, int co
   } catch (const Tfun_sqlite3_exception& e) {
     rows.clear();
     log_error("chat window: the history with %u could not be read: %s", party, e.message());
-    *failure = text_of("messageform_historyfailed").replace(QStringLiteral("%s"), QString::fromUtf8(e.message()));
+    QString told = text_of("messageform_historyfailed");
+    if (!told.contains(QStringLiteral("%s"))) told += QStringLiteral(" %s");
+    *failure = told.replace(QStringLiteral("%s"), QString::fromUtf8(e.message())).trimmed();
     return false;
   }
 }

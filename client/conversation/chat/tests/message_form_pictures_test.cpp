@@ -27,6 +27,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/custom_objects.h"
 #include "client/skin/drawing_board.h"
+#include "client/skin/photoview.h"
 #include "client/skin/tests/recording_main_host.h"
 #include "client/store/db_message.h"
 #include "client/store/sqlite_tables.h"

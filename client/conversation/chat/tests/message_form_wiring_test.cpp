@@ -639,12 +639,10 @@ TEST_F(ChatWiring, TheViewStylesFollowTheFonts) {
 // opens and goes on: when a conversation opens again and on the history button.
 TEST_F(ChatWiring, AHistoryTheStoreRefusesIsToldAndTheWindowGoesOn) {
   ASSERT_TRUE(world_->store.db()->exec_ok("DROP TABLE immsg"));
-  const QString told =
-      QString::fromStdU16String(get_text_or_empty("messageform_historyfailed")).section(QStringLiteral("%s"), 0, 0);
-  ASSERT_FALSE(told.isEmpty());
   auto failures = [&](Tfrm_messageform* f) {
     int n = 0;
-    for (const QString& line : f->notices()) n += line.startsWith(told) ? 1 : 0;
+    // The notice gives the store's reason ("NAME[code]: detail").
+    for (const QString& line : f->notices()) n += line.contains(QStringLiteral("SQLITE_ERROR[")) ? 1 : 0;
     return n;
   };
   Tfrm_messageform* f = dispatcher_->open_chat_window(2, 0, true);
@@ -652,7 +650,8 @@ TEST_F(ChatWiring, AHistoryTheStoreRefusesIsToldAndTheWindowGoesOn) {
   f->setObjectName(QStringLiteral("chat_ann"));
   EXPECT_EQ(failures(f), 1) << "on opening";
   ASSERT_TRUE(f->edit_toolbar);
-  ASSERT_TRUE(click(f, f->edit_toolbar->button(5)->objectName().toUtf8().constData()));
+  ASSERT_TRUE(
+      click(f, f->edit_toolbar->button(Tgui_messagefrm_toolbar_for_edit::kHistory)->objectName().toUtf8().constData()));
   EXPECT_TRUE(kv_test::pump_until([&] { return failures(f) == 2; })) << "told again on the history button";
   EXPECT_TRUE(f->isVisible());
   delete f;
