@@ -1,6 +1,13 @@
 #include "client/app/startup.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdlib>
@@ -56,6 +63,42 @@ void install_fake_audio_from_environment() {
   devices = std::make_unique<FakeAudioDevices>(std::move(config));
   set_audio_devices_for_test(devices.get());
   log_info("korvu: fake sound devices for a road test");
+}
+
+// A stop from outside (SIGTERM, as `scripts/run client stop` and a desktop's logout send it; SIGHUP
+// when the session's terminal goes) ends the program as the desktop session's end does: the main
+// window signs out, writes its settings and store, and quits. The handler only writes a byte to a
+// pipe; the interface thread reads it and posts the end to the main window.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install_stop_signals(HWND main_window) {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log_syscall_error("pipe2", errno, "stop signals");
+    return;
+  }
+  auto* notifier = new QSocketNotifier(g_stop_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [main_window] {
+    char bytes[16];
+    while (::read(g_stop_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    log_info("korvu: asked to stop; signing out and quitting");
+    PostMessage(main_window, KVM_END_SESSION, 0, 0);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0)
+      log_syscall_error("sigaction", errno, signal_number == SIGTERM ? "SIGTERM" : "SIGHUP");
+  }
 }
 
 }  // namespace
@@ -115,7 +158,8 @@ int run_client(int argc, char** argv) {
     if (idle) set_services_for_test(SystemServices{nullptr, idle.get(), nullptr, nullptr, nullptr});
     TApplication app;
     prepare_application(app);
-    create_main_window(app);
+    TForm* main_window = create_main_window(app);
+    if (main_window != nullptr) install_stop_signals(main_window->Handle());
     // A road test drives the program through its control socket; without the variable none exists.
     std::unique_ptr<TestControl> control = TestControl::start_from_environment();
     if (control) control->set_desktop(shell_test_desktop());

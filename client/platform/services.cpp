@@ -159,9 +159,19 @@ class RealDialogs : public IDialogs {
     *path = p;
     return true;
   }
+  // The dialog itself puts the proposed extension on a name typed without one, so its question
+  // about replacing an existing file is asked of the name that is written ("name" -> "name.png").
+  // The program's own dialog: a desktop's dialog may ask about the name as typed.
   bool save_file(QWidget* owner, const QString& title, const QString& filter, const QString& suggested,
                  QString* path) override {
-    QString p = QFileDialog::getSaveFileName(owner, title, suggested, filter);
+    QFileDialog dialog(owner, title, suggested, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const QString suffix = QFileInfo(suggested).suffix();
+    if (!suffix.isEmpty()) dialog.setDefaultSuffix(suffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    const QString p = dialog.selectedFiles().front();
     if (p.isEmpty()) return false;
     *path = with_proposed_suffix(p, suggested);
     return true;

@@ -253,6 +253,12 @@ bool ControlledClient::wait_for_exit(int timeout_ms) {
   return process_.waitForFinished(timeout_ms);
 }
 
+bool ControlledClient::ended_by_itself(int* code) const {
+  if (process_.state() != QProcess::NotRunning || process_.exitStatus() != QProcess::NormalExit) return false;
+  if (code != nullptr) *code = process_.exitCode();
+  return true;
+}
+
 qint64 ControlledClient::pid() const { return process_.processId(); }
 
 bool ControlledClient::running() const { return process_.state() != QProcess::NotRunning; }

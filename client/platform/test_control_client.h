@@ -90,6 +90,9 @@ class ControlledClient {
   void stop(int timeout_ms = 10000);
   // Waits for the program to end by itself.
   bool wait_for_exit(int timeout_ms);
+  // Once it ended: true when it returned from its main (no signal ended it), with *code its exit
+  // code when asked.
+  bool ended_by_itself(int* code = nullptr) const;
   qint64 pid() const;
   bool running() const;
 

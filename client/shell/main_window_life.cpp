@@ -16,6 +16,7 @@
 
 #include "client/conversation/chat/emotions_pool.h"
 #include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/rich/emotions.h"
@@ -825,11 +826,14 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
   set_status_menu_images();
   fill_club_tree();
   apply_list_background();
-  // A new cloud-disk transfer queue for this sign-in (the older one's tasks stop and go).
-  delete_global(g_edisk_queue);
-  g_edisk_queue = new Tnet_edisk_queue();
+  // A new cloud-disk transfer queue for this sign-in (the older one's tasks stop and go, with the
+  // progress windows that show them). A cloud-disk window left open takes the new queue.
+  auto* queue = new Tnet_edisk_queue();
   if (g_directory != nullptr && g_run_base != nullptr)
-    g_edisk_queue->own_dept = g_directory->users.first_dept_of_user(g_run_base->my_uid);
+    queue->own_dept = g_directory->users.first_dept_of_user(g_run_base->my_uid);
+  if (g_frm_ediskform != nullptr) g_frm_ediskform->set_queue(queue);
+  delete_global(g_edisk_queue);
+  g_edisk_queue = queue;
   set_tree_item_heights();
   download_logo();
 }
@@ -1226,6 +1230,10 @@ void Tfrm_korvu_mainform::row_show_main(TMessage&) {
 
 void Tfrm_korvu_mainform::row_query_end_session(TMessage& m) {
   quit_requested = 1;
+  // Nobody is there to answer whether running transfers may stop: the session's end stops them.
+  for (Tfrm_messageform* f : open_chat_windows()) {
+    if (f->file_list && f->file_list->has_unfinished()) f->cancel_transfers();
+  }
   Close();
   TFormSkinParent::WndProc(m);
 }

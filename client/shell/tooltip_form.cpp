@@ -222,11 +222,14 @@ void Tfrm_tooltipform::wire_text_box(TkvPaintBox* box) {
     box->SetBounds(box->Left + 1, box->Top + 1, box->Width, box->Height);
     box->Invalidate();
   };
-  box->OnMouseUp = [this, box](TObject*, TMouseButton button, TShiftState, int, int) {
-    if (pressed_ == box) box->SetBounds(box->Left - 1, box->Top - 1, box->Width, box->Height);
+  box->OnMouseUp = [this, box](TObject*, TMouseButton button, TShiftState, int x, int y) {
+    const bool was_pressed = pressed_ == box;
+    if (was_pressed) box->SetBounds(box->Left - 1, box->Top - 1, box->Width, box->Height);
     pressed_ = nullptr;
     box->Invalidate();
-    if (button == mbLeft) click_text();
+    // A click is a press and a release on the same text: a press carried off it opens nothing.
+    const bool inside = x >= 0 && y >= 0 && x < box->width() && y < box->height();
+    if (button == mbLeft && was_pressed && inside) click_text();
   };
 }
 

@@ -87,6 +87,8 @@ class Tfrm_ediskform : public TFormSkinParent {
 
   // The program's hooks (installed at start; tests swap them).
   static Tedisk_form_hooks& hooks();
+  // The transfer queue of a new sign-in: the main window hands it over before it frees the old one.
+  void set_queue(Tnet_edisk_queue* queue) { queue_ = queue; }
 
   void FormCreate(TObject* Sender) override;
   void FormShow(TObject* Sender) override;

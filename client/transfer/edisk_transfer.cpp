@@ -392,6 +392,13 @@ void Tfun_edisk_transfer::tick() {
 
 Tnet_edisk_queue::~Tnet_edisk_queue() {
   stop_all();
+  // The windows that show the tasks close first: what is still queued for them (progress, the end)
+  // is dropped with them, and no button of theirs reaches a freed task.
+  for (const auto* list : {&uploads_, &downloads_}) {
+    for (const auto& t : *list) {
+      if (t->owner() != 0 && IsWindow(t->owner())) SendMessage(t->owner(), WM_CLOSE, 0, 0);
+    }
+  }
   uploads_.clear();
   downloads_.clear();
 }

@@ -16,8 +16,10 @@
 // A download the server refuses ends without a report (done set).
 //
 // Tnet_edisk_queue: the main window's one queue of these tasks (uploads and downloads in the
-// order added); it owns them and deletes them when removed or when it is deleted. Downloads by
-// HTTP go to the HTTP download queue, which the cloud-disk queue does not keep.
+// order added); it owns them and deletes them when removed or when it is deleted. Deleted, it
+// closes the tasks' windows first (a sent WM_CLOSE), so no report or button of a window outlives
+// its task. Downloads by HTTP go to the HTTP download queue, which the cloud-disk queue does not
+// keep.
 //
 // Threads: creation, start, stop and deletion on the user interface thread; socket events on the
 // socket's thread, the tick on the timer thread, both touching only the task's own fields (the
@@ -75,6 +77,8 @@ class Tfun_edisk_transfer : public client::Tgui_timer {
   uint32_t disk_type() const { return disk_type_; }
   uint16_t type_code() const { return edisk_type_code(disk_type_); }
   uint32_t owner_id() const { return disk_type_ == 1 ? own_dept_ : own_uid_; }
+  // The window the task reports to.
+  HWND owner() const { return owner_; }
 
   void tick() override;
   static void on_socket_event(uint32_t event, const void* data, uint32_t length, void* context);

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -109,6 +110,33 @@ TEST(MainWindowRoad, DrivenByTheTestControlItShowsPhaseOneAndGivesItsPicture) {
   // The exit command quits the program.
   ASSERT_TRUE(client.control().click(kMain, QStringLiteral("mmu_xexit")));
   ASSERT_TRUE(client.wait_for_exit(30000));
+}
+
+// A stop from outside (SIGTERM, as a desktop's logout or `scripts/run client stop` sends it) ends
+// the program as its exit command does: it closes cleanly, keeps its window's bounds in the
+// settings, and returns from its main instead of dying of the signal.
+TEST(MainWindowRoad, ASigtermEndsItAsTheExitCommandDoes) {
+  app();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  ControlledClient client(QStringLiteral(KV_KORVU_PROGRAM), folder.path());
+  const QString settings = client.data_home() + QStringLiteral("/Korvu/users/setting.ini");
+  ASSERT_TRUE(QDir().mkpath(client.data_home() + QStringLiteral("/Korvu/users")));
+  {
+    QFile f(settings);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[baseconfig]\r\n");
+  }
+  ASSERT_TRUE(client.start()) << client.errors().toStdString();
+  ASSERT_TRUE(client.wait_until([&] { return client.fact(kMain, QStringLiteral("phase")).toInt() == 1; }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(client.pid()), SIGTERM), 0);
+  ASSERT_TRUE(client.wait_for_exit(30000));
+  EXPECT_TRUE(client.ended_by_itself()) << client.errors().toStdString();
+  QFile f(settings);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray text = f.readAll();
+  EXPECT_TRUE(text.contains("[formsize]")) << text.toStdString();
+  EXPECT_TRUE(text.contains("w=260")) << text.toStdString();
 }
 
 TEST(MainWindowRoad, WithoutTheVariableNoControlSocketAndTheQuitMessageEndsIt) {

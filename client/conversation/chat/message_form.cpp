@@ -996,7 +996,15 @@ void Tfrm_messageform::FormClose(TObject*, TCloseAction& Action) {
        {tmr_delay_send, tmr_delay_refresh_ui, tmr_refresh_inputingIcon, tmr_delay_send_inputing_cmd, tmr_ad_refint})
     t->Enabled = false;
   drop_ad_view();
-  if (recording) stop_recording();
+  // A clip recorded here and not sent goes with the window: the capture ends without saving, and a
+  // clip saved by an earlier stop leaves its temporary file behind no more.
+  if (recorder) {
+    recording = false;
+    recorder->stop();
+    std::error_code gone;
+    if (!recorder->path().empty()) std::filesystem::remove(recorder->path(), gone);
+    recorder.reset();
+  }
   edit_toolbar.reset();
   paint_toolbar.reset();
   file_list.reset();

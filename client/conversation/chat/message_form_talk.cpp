@@ -251,6 +251,27 @@ void Tfrm_messageform::show_own_object(Tgui_richview* view, uint32_t number) {
   Trhv_view().add_view_picture(view, path, number);
 }
 
+namespace {
+
+// The last `count` rows of a conversation from the local store. A store that refuses the query (a
+// damaged file, a table gone) is logged and named in the answer's text; the window goes on
+// without those rows.
+bool read_last_rows(Tdb_message_list& rows, uint32_t party, int32_t type, int count, QString* failure) {
+  try {
+    g_dbx_imdb->select_last_party_messages(rows, party, type, count);
+    return true;
+  } catch (const Tfun_sqlite3_exception& e) {
+    rows.clear();
+    log_error("chat window: the history with %u could not be read: %s", party, e.message());
+    QString told = text_of("messageform_historyfailed");
+    if (!told.contains(QStringLiteral("%s"))) told += QStringLiteral(" %s");
+    *failure = told.replace(QStringLiteral("%s"), QString::fromUtf8(e.message())).trimmed();
+    return false;
+  }
+}
+
+}  // namespace
+
 int Tfrm_messageform::show_recent_history(int count) {
   rhv_view->clear_all();
   clips_.clear();
@@ -258,8 +279,12 @@ int Tfrm_messageform::show_recent_history(int count) {
   peer_style = kPlainStyle;
   if (kind != kUser && kind != kClub) return 0;
   Tdb_message_list rows;
-  if (g_dbx_imdb != nullptr && g_dbx_imdb->is_open() && count > 0)
-    g_dbx_imdb->select_last_party_messages(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count);
+  QString failure;
+  if (g_dbx_imdb != nullptr && g_dbx_imdb->is_open() && count > 0 &&
+      !read_last_rows(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count, &failure)) {
+    show_in_view_notice(failure);
+    return 0;
+  }
   if (rows.empty()) {
     show_in_view_notice(text_of("message_error_nohis"));
     return 0;
@@ -273,7 +298,11 @@ int Tfrm_messageform::show_recent_history(int count) {
 int Tfrm_messageform::show_opening_history(int count) {
   if ((kind != kUser && kind != kClub) || count <= 0 || g_dbx_imdb == nullptr || !g_dbx_imdb->is_open()) return 0;
   Tdb_message_list rows;
-  g_dbx_imdb->select_last_party_messages(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count);
+  QString failure;
+  if (!read_last_rows(rows, target_id, kind == kClub ? kMsgClub : kMsgPersonal, count, &failure)) {
+    show_in_view_notice(failure);
+    return 0;
+  }
   int shown = 0;
   for (auto& row : rows) {
     if (row->showed == 0) continue;  // still waiting: the dispatcher shows it as a new message

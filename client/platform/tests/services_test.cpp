@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <string>
@@ -11,6 +15,7 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "platform/log.h"
+#include "testkit/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -162,6 +167,71 @@ TEST_F(ServicesTest, TheFolderPickerOffersANewFolderOnlyWhenAsked) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(button_shown, new_folders);
     EXPECT_TRUE(path.isEmpty());
+  }
+}
+
+// The save dialog puts the proposed extension on a typed name before it looks for the file: a
+// name that would land on an existing file is asked about, whatever the extension typed.
+TEST_F(ServicesTest, TheSaveDialogAsksBeforeReplacingTheFileWithTheProposedExtension) {
+  const kvtest::TempDir dir("kvsavedialog");
+  const QString folder = QString::fromStdString(dir.path());
+  {
+    QFile old(folder + QStringLiteral("/name.png"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old picture");
+  }
+  struct Row {
+    const char* what;
+    QString typed;
+    bool answer_yes;
+    bool asked;
+    bool chosen;
+    QString path;
+  };
+  const Row rows[] = {
+      {"a bare name of an existing file: asked, replaced on yes", QStringLiteral("name"), true, true, true,
+       folder + QStringLiteral("/name.png")},
+      {"a bare name of an existing file: asked, kept on no", QStringLiteral("name"), false, true, false, QString()},
+      {"the full name of an existing file: asked", QStringLiteral("name.png"), true, true, true,
+       folder + QStringLiteral("/name.png")},
+      {"a new name: not asked, the extension added", QStringLiteral("fresh"), true, false, true,
+       folder + QStringLiteral("/fresh.png")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    bool asked = false;
+    QFileDialog* seen = nullptr;
+    // Answers whatever the dialog shows: the name first, then its question, if any.
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        asked = true;
+        box->button(row.answer_yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        return;
+      }
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (dialog == nullptr) return;
+      if (dialog == seen) {
+        dialog->reject();  // still open after a "no"
+        return;
+      }
+      seen = dialog;
+      auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(edit, nullptr);
+      edit->setText(row.typed);
+      QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answer.start();
+    QString path;
+    const bool chosen = services().dialogs->save_file(nullptr, QStringLiteral("Save"), QStringLiteral("PNG (*.png)"),
+                                                      folder + QStringLiteral("/picture.png"), &path);
+    answer.stop();
+    EXPECT_NE(seen, nullptr);
+    EXPECT_EQ(asked, row.asked);
+    EXPECT_EQ(chosen, row.chosen);
+    if (row.chosen) EXPECT_EQ(path, row.path);
   }
 }
 

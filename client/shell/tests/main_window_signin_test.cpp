@@ -4,7 +4,9 @@
 // window's bounds on the screen.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,12 +27,15 @@
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/session/session_messages.h"
 #include "client/shell/account_list.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/transfer/core/edisk_list.h"
 #include "client/transfer/edisk_form.h"
+#include "client/transfer/edisk_progress_form.h"
+#include "client/transfer/edisk_transfer.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -216,6 +221,53 @@ TEST(MainWindowSignIn, TheCloudDiskCommandOpensOneWindowThatSigningOutCloses) {
   w->dialogs[MainDialog::kCloudDisk] = first->Handle();
   w->mmu_logoutClick(nullptr);
   EXPECT_TRUE(kv_test::pump_until([] { return g_frm_ediskform == nullptr; }));
+}
+
+// A lost connection and the automatic sign-in after it give the cloud disk a new transfer queue:
+// the progress window of an upload of the old one (its reports still queued, its button live)
+// closes with that queue, and the cloud-disk window left open uploads into the new one. Nothing
+// reaches a freed task or queue (AddressSanitizer).
+TEST(MainWindowSignIn, ASignInAgainClosesTheOldTransfersWindowsAndTheCloudDiskTakesTheNewQueue) {
+  MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  w->create_session_services();
+  open_user_options();
+  g_directory->permission.set_from_text("111111111111111111111111");
+  g_edisklist->set_quota(kQuotaShared, 100);
+  g_edisklist->set_quota(kQuotaDept, 100);
+  g_edisklist->set_quota(kQuotaPersonal, 100);
+  const auto progress_windows = [] {
+    std::vector<QPointer<Tfrm_edisk_progress_form>> out;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* p = dynamic_cast<Tfrm_edisk_progress_form*>(top); p != nullptr && p->isVisible()) out.emplace_back(p);
+    return out;
+  };
+  PostMessage(w->Handle(), KVM_ONLINE, 0, 0);
+  ASSERT_TRUE(kv_test::pump_until([] { return g_edisk_queue != nullptr; }));
+  w->mmu_edisk->Click();
+  ASSERT_NE(g_frm_ediskform, nullptr);
+  ASSERT_TRUE(write_file_atomic(fx.root() + "/plan.txt", "the plan"));
+  fx.dialogs.next_path = QString::fromStdString(fx.root() + "/plan.txt");
+  g_frm_ediskform->mmu_edisk_upload->Click();
+  ASSERT_EQ(g_edisk_queue->uploads(), 1u) << "the upload started";
+  const auto before = progress_windows();
+  ASSERT_EQ(before.size(), 1u);
+  const QPointer<Tfrm_edisk_progress_form> old = before.front();
+  ASSERT_TRUE(kv_test::pump_until([&] { return old && old->task != nullptr; }));
+  // The connection goes; the automatic sign-in brings the session back.
+  PostMessage(w->Handle(), KVM_CONNECTION_CLOSED, 0, 0);
+  PostMessage(w->Handle(), KVM_ONLINE, 0, 0);
+  kv_test::pump_until([&] { return old.isNull(); });
+  // A window still there: its button stops its task (the old queue freed it).
+  if (old) old->but_cancel->click();
+  EXPECT_TRUE(old.isNull()) << "the old upload's window closed with its queue";
+  ASSERT_NE(g_frm_ediskform, nullptr) << "the cloud-disk window stays";
+  ASSERT_EQ(g_edisk_queue->uploads(), 0u);
+  g_frm_ediskform->mmu_edisk_upload->Click();
+  EXPECT_EQ(g_edisk_queue->uploads(), 1u) << "the cloud-disk window uploads into the new queue";
+  for (const auto& p : progress_windows())
+    if (p) p->Close();
+  QApplication::processEvents();
 }
 
 // 70 ticks without an answer end the sign-in in the failure view with the time-out text; the

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPointer>
 
 #include <unistd.h>
@@ -182,6 +183,53 @@ TEST(PopupQueue, AClickPostsToTheOwnerAndTheRequestToCloseIsPosted) {
   ASSERT_TRUE(kv_test::pump_until([&] { return !owner.clicks.empty() && c.isNull(); }));
   EXPECT_EQ(owner.clicks[0], (std::pair<WPARAM, LPARAM>(5, 2)));
   q->clear();
+}
+
+// The name and the text open the conversation on a click: a press and a release on the same text.
+// A press carried off the text (or off the pop-up) before the release opens nothing and leaves
+// the pop-up up.
+TEST(PopupQueue, OnlyAReleaseOnThePressedTextOpensTheConversation) {
+  struct Row {
+    const char* what;
+    const char* box;
+    QPoint release;  // where the button comes up, in the pressed text's own coordinates
+    bool opens;
+  };
+  const Row rows[] = {
+      {"pressed and released on the text", "pbx_info", QPoint(5, 5), true},
+      {"pressed and released on the name", "pbx_name", QPoint(5, 5), true},
+      {"released right of the pop-up", "pbx_info", QPoint(400, 5), false},
+      {"released above the pop-up", "pbx_name", QPoint(5, -200), false},
+      {"released left of the text, on the photo", "pbx_info", QPoint(-40, 5), false},
+  };
+  Screens s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Recorder owner;
+    auto q = make_queue(owner.Handle());
+    QPointer<Tfrm_tooltipform> p = q->add_popup(5, 2, 5, QStringLiteral("msg"), 0);
+    ASSERT_NE(p, nullptr);
+    QWidget* box = p->findChild<QWidget*>(QString::fromLatin1(row.box));
+    ASSERT_NE(box, nullptr);
+    const QPoint at(5, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(box->mapToGlobal(at)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(row.release), QPointF(box->mapToGlobal(row.release)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &release);
+    if (row.opens) {
+      ASSERT_TRUE(kv_test::pump_until([&] { return !owner.clicks.empty() && p.isNull(); }));
+      EXPECT_EQ(owner.clicks[0], (std::pair<WPARAM, LPARAM>(5, 2)));
+    } else {
+      QApplication::processEvents();
+      EXPECT_TRUE(owner.clicks.empty());
+      ASSERT_FALSE(p.isNull());
+      EXPECT_TRUE(p->isVisible()) << "the pop-up stays up";
+    }
+    q->clear();
+    close_all_popups();
+  }
 }
 
 // Pop-ups close on the interface thread while the timer thread expires and frees their entries,

@@ -27,6 +27,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/custom_objects.h"
 #include "client/skin/drawing_board.h"
+#include "client/skin/photoview.h"
 #include "client/skin/tests/recording_main_host.h"
 #include "client/store/db_message.h"
 #include "client/store/sqlite_tables.h"
@@ -458,6 +459,40 @@ TEST_F(ChatPictures, StateNoticesOfThePeer) {
   }
   g_run_base->disablelwmsg = false;
   world_->dir.users.find_user(2)->status = 0;
+}
+
+// A phone terminal shows the phone mark on the photo's corner, the second mark for terminal 4; the
+// window's top left corner looks the same whatever the terminal (no empty square there).
+TEST_F(ChatPictures, ThePhoneMarkSitsOnThePhotoAndLeavesTheCornerAlone) {
+  Tfrm_messageform* f = make(0, 2);
+  f->resize(600, 500);
+  auto corner = [](const QImage& shot, QPoint at) { return shot.copy(QRect(at, QSize(16, 16))); };
+  f->on_user_state_changed(2, 0, 2);
+  const QImage plain = f->grab().toImage();
+  const QPoint mark_at(f->photo->x() + f->photo->width() - 16, f->photo->y() + f->photo->height() - 16);
+  struct Row {
+    const char* what;
+    uint32_t terminal;
+    bool mark;
+  };
+  const Row rows[] = {
+      {"a desktop: no mark", 1, false},
+      {"a phone", 2, true},
+      {"a phone of kind 3", 3, true},
+      {"terminal 4: the second mark", 4, true},
+  };
+  QImage first_mark;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    f->on_user_state_changed(2, row.terminal, 2);
+    const QImage shot = f->grab().toImage();
+    EXPECT_EQ(corner(shot, QPoint(0, 0)), corner(plain, QPoint(0, 0))) << "the window's corner is untouched";
+    EXPECT_EQ(corner(shot, mark_at) != corner(plain, mark_at), row.mark);
+    if (row.terminal == 2) first_mark = corner(shot, mark_at);
+    if (row.terminal == 3) EXPECT_EQ(corner(shot, mark_at), first_mark);
+    if (row.terminal == 4) EXPECT_NE(corner(shot, mark_at), first_mark);
+  }
+  delete f;
 }
 
 // ---- top buttons ------------------------------------------------------------------------------------

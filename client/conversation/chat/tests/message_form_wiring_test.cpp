@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
+#include <QPointer>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,6 +409,51 @@ TEST_F(ChatWiring, OneClipPlaysAtATime) {
   g_dll_kvvoice = nullptr;
 }
 
+// A clip recorded and not sent goes with its window: closing it while recording, or after the
+// recording stopped, leaves no clip file in the temporary folder.
+TEST_F(ChatWiring, ClosingTheWindowLeavesNoUnsentClipBehind) {
+  Tdll_kvvoice dll;
+  std::string why;
+  ASSERT_TRUE(kvtest::bind_build_codec(dll, &why)) << why;
+  FakeAudioConfig config;
+  config.input_pcm.assign(160 * 50, 3000);
+  config.input_loops = true;
+  FakeAudioDevices devices(config);
+  set_audio_devices_for_test(&devices);
+  const std::string temp = g_run_base->get_temp_dir(true);
+  auto clips_in_temp = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(temp, ec)) n += e.path().extension() == ".snd" ? 1 : 0;
+    return n;
+  };
+  struct Row {
+    const char* what;
+    bool stop_first;
+  };
+  const Row rows[] = {{"closed while recording", false}, {"closed after the recording stopped", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QPointer<Tfrm_messageform> f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_voice"));
+    ASSERT_TRUE(click(f, "pbx_subbut_record"));
+    ASSERT_EQ(f->page, Tfrm_messageform::kPageVoice);
+    ASSERT_TRUE(click(f, "spb_record"));
+    ASSERT_TRUE(f->recording);
+    ASSERT_TRUE(kv_test::pump_until([&] { return f->recorder && f->recorder->frames() > 10; }));
+    if (row.stop_first) {
+      ASSERT_TRUE(click(f, "spb_record"));
+      ASSERT_FALSE(f->recording);
+      EXPECT_EQ(clips_in_temp(), 1) << "a stopped clip waits in the temporary folder";
+    }
+    ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("close")}, {QStringLiteral("window"), f->objectName()}}));
+    ASSERT_TRUE(kv_test::pump_until([&] { return f.isNull(); }));
+    EXPECT_EQ(clips_in_temp(), 0);
+  }
+  set_audio_devices_for_test(nullptr);
+  g_dll_kvvoice = nullptr;
+}
+
 // ---- received files, the hover card, the file history ----------------------------------------------
 
 // A received offline file goes to the virus checker of the options with its path; a row no node
@@ -586,6 +633,28 @@ TEST_F(ChatWiring, TheViewStylesFollowTheFonts) {
     const double expected = i == 5 ? points + 2 : i == 3 && input_points > 0 ? input_points : points;
     EXPECT_DOUBLE_EQ(styles[i].format.fontPointSize(), expected);
   }
+}
+
+// A message store that refuses the history's query (its table gone) is told in the window, which
+// opens and goes on: when a conversation opens again and on the history button.
+TEST_F(ChatWiring, AHistoryTheStoreRefusesIsToldAndTheWindowGoesOn) {
+  ASSERT_TRUE(world_->store.db()->exec_ok("DROP TABLE immsg"));
+  auto failures = [&](Tfrm_messageform* f) {
+    int n = 0;
+    // The notice gives the store's reason ("NAME[code]: detail").
+    for (const QString& line : f->notices()) n += line.contains(QStringLiteral("SQLITE_ERROR[")) ? 1 : 0;
+    return n;
+  };
+  Tfrm_messageform* f = dispatcher_->open_chat_window(2, 0, true);
+  ASSERT_NE(f, nullptr);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  EXPECT_EQ(failures(f), 1) << "on opening";
+  ASSERT_TRUE(f->edit_toolbar);
+  ASSERT_TRUE(
+      click(f, f->edit_toolbar->button(Tgui_messagefrm_toolbar_for_edit::kHistory)->objectName().toUtf8().constData()));
+  EXPECT_TRUE(kv_test::pump_until([&] { return failures(f) == 2; })) << "told again on the history button";
+  EXPECT_TRUE(f->isVisible());
+  delete f;
 }
 
 // A deleted peer's window greys its edit tool bar with its input.
