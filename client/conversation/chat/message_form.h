@@ -76,13 +76,13 @@ class Ttcp_sender;
 
 // Window messages the chat window handles that have no name elsewhere (the rest share the names
 // of client/platform/message_numbers.h and client/session/directory_messages.h).
-inline constexpr uint32_t KVM_CHAT_BROADCAST_TASK = 2028;  // (task record, 0) from the transfer tasks
-inline constexpr uint32_t KVM_CHAT_SECOND_SOURCE = 2030;   // (payload, 0) freed after use
+inline constexpr auto KVM_CHAT_BROADCAST_TASK = KVM_BROADCAST_UPLOADED;  // from the transfer tasks
+inline constexpr auto KVM_CHAT_SECOND_SOURCE = KVM_NODE_UPLOAD_REFUSAL;
 // (peer or club id, const std::u16string* package path valid during the send) a downloaded package
-inline constexpr uint32_t KVM_CHAT_OBJECT_PACKAGE = 2031;
+inline constexpr TMessageOf<2031, uint32_t, const std::u16string*, TMessageWay::kSendOnly> KVM_CHAT_OBJECT_PACKAGE;
 inline constexpr uint32_t KVM_CHAT_CLUB_RELAY = 2054;      // (club id, 0)
-inline constexpr uint32_t KVM_CHAT_MULTI_FILE = 2061;      // (file-transfer row, 0)
-inline constexpr uint32_t KVM_CHAT_VIRUS_CHECK = 2062;     // (file row or 0, 0)
+inline constexpr auto KVM_CHAT_MULTI_FILE = KVM_OFFLINE_SENT;       // from the transfer list
+inline constexpr auto KVM_CHAT_VIRUS_CHECK = KVM_OFFLINE_RECEIVED;
 inline constexpr uint32_t KVM_CHAT_DISK_FULL = 2063;       // (0, 0)
 inline constexpr uint32_t KVM_CHAT_NUDGE = 2078;           // (0, 0) a nudge arrived
 inline constexpr uint32_t KVM_CHAT_IGNORED = 2090;
@@ -94,7 +94,7 @@ inline constexpr uint32_t KVM_CHAT_FILE_FIRST = 8030;       // 8030-8036 from th
 inline constexpr uint32_t KVM_CHAT_FILE_GROUP = 8031;
 inline constexpr uint32_t KVM_CHAT_FILE_SHOW = 8033;
 inline constexpr uint32_t KVM_CHAT_FILE_LAST = 8036;
-inline constexpr uint32_t KVM_CHAT_BROADCAST_FILE = 8037;
+inline constexpr auto KVM_CHAT_BROADCAST_FILE = KVM_NODE_OFFLINE_BEGAN;
 
 // What the chat window reads of one node of its transfer list.
 struct TChatFileNode {

@@ -155,7 +155,7 @@ void Tfrm_messageform::spb_recordClick() {
     return;
   }
   // Any other recording window stops (the main window passes this on).
-  if (owner_window != 0) SendMessage(owner_window, KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(this), 0);
+  if (owner_window != 0) KVM_VOICE_PLAYING.send(owner_window, Handle());
   recorder = std::make_unique<TWave_Record>(Handle());
   recorder->start();
   recording = true;

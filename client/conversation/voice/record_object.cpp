@@ -84,7 +84,7 @@ void Tgui_recordobject::click_play() {
     if (player != nullptr) player->pause();
     pause_glyph_ = false;
   } else {
-    PostMessage(notify_window, KVM_VOICE_CLIP_START, clip_id, 0);
+    KVM_VOICE_CLIP_START.post(notify_window, clip_id);
     player.reset();
     player = std::make_unique<TWave_Play>(Handle(), ++play_serial_);
     player->set_file(path, file_size);

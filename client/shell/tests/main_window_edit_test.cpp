@@ -93,7 +93,7 @@ TEST(MainWindowEdit, ALanguageChangeRenamesTheEditMenu) {
   EXPECT_FALSE(undo.isEmpty());
   w->mmu_undo->Caption = QStringLiteral("stale");
   g_editmenu->mmu_openasurl->Caption = QStringLiteral("stale");
-  SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
+  KVM_LANGUAGE_CHANGED.send(w->Handle(), language.c_str());
   EXPECT_EQ(w->mmu_undo->Caption.get(), undo);
   EXPECT_NE(g_editmenu->mmu_openasurl->Caption.get(), QStringLiteral("stale"));
 }

@@ -633,7 +633,7 @@ TEST(MainWindowHub, MinimumSizeFollowsThePhase) {
     SCOPED_TRACE(phase);
     g_run_base->main_phase = phase;
     MINMAXINFO mmi{};
-    w->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    WM_GETMINMAXINFO.perform(w, TNoArg{}, &mmi);
     EXPECT_EQ(mmi.ptMinTrackSize.x, phase == 5 ? 214 : 225);
     EXPECT_EQ(mmi.ptMinTrackSize.y, phase == 5 ? 300 : 555);
   }

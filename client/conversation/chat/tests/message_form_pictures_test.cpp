@@ -180,13 +180,13 @@ TEST_F(ChatPictures, ADownloadedPackageReplacesThePlaceholderWithTheSentPicture)
   EXPECT_TRUE(f->shown_pictures().empty()) << "a placeholder until the package comes";
 
   const std::u16string missing = u"/nonexistent/package.velz";
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&missing));
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &missing);
   EXPECT_TRUE(f->shown_pictures().empty()) << "a package that is not there changes nothing";
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, 0);
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, nullptr);
   EXPECT_TRUE(f->shown_pictures().empty());
 
   const std::u16string package = uploads_[0].local;
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&package));
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &package);
   ASSERT_EQ(f->shown_pictures().size(), 1u);
   QFile a(QString::fromStdString(inserted)), b(QString::fromStdString(f->shown_pictures()[0]));
   ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
@@ -245,7 +245,7 @@ TEST_F(ChatPictures, APackageFillsItsOwnMessageWhereAnEarlierOneUsedTheSameNumbe
   ASSERT_EQ(before.size(), 2u);
   ASSERT_EQ(before[0], before[1]) << "both messages name their object alike";
   const std::u16string second = uploads_[1].local;
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&second));
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &second);
   ASSERT_EQ(f->shown_pictures().size(), 1u);
   const std::vector<QString> after = placeholders();
   ASSERT_EQ(after.size(), 2u);
@@ -533,7 +533,7 @@ TEST_F(ChatPictures, CaptureStartsFromTheToolBarAndItsPictureIsInserted) {
   EXPECT_EQ(started, (std::vector<HWND>{f->Handle(), f->Handle()}));
   // The capture posts its picture's path back.
   const std::string shot = picture(g_run_base->get_temp_dir(true) + "capture.png");
-  PostObject(f->Handle(), KVM_CAPTURE_DONE, std::make_unique<std::u16string>(utf8_to_utf16(shot)));
+  KVM_CLIPBOARD_FILE.post(f->Handle(), std::make_unique<std::u16string>(utf8_to_utf16(shot)), 0);
   ASSERT_TRUE(kv_test::pump_until([&] { return pictures_in(f->rhv_edit) == 1; }));
   delete f;
 }
@@ -663,7 +663,7 @@ TEST_F(ChatPictures, TheQuickReplyMenuOpensUnderItsButtonAndAChoiceIsInserted) {
     f->rhv_edit->clear_all();
     tag_font_data before{};
     Trhv_edit().get_font(f->rhv_edit, before);
-    PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(row.file));
+    KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(row.file));
     QCoreApplication::processEvents();
     std::u16string text;
     Trhv_edit().get_message_text(f->rhv_edit, text, 8192);
@@ -676,7 +676,7 @@ TEST_F(ChatPictures, TheQuickReplyMenuOpensUnderItsButtonAndAChoiceIsInserted) {
                                                 : row.italic);
   }
   f->rhv_edit->clear_all();
-  PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "a1.txt"));
+  KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(folder + "a1.txt"));
   ASSERT_TRUE(kv_test::pump_until([&] { return pictures_in(f->rhv_edit) == 1; })) << "the code drawn as its picture";
   EXPECT_TRUE(f->but_sendmsg->isEnabled());
   delete f;

@@ -107,7 +107,7 @@ TEST_F(ChatWindow, SizesPerKindAndStoredGeometry) {
     EXPECT_EQ(f->width(), r.w);
     EXPECT_EQ(f->height(), r.h);
     MINMAXINFO mmi;
-    f->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    WM_GETMINMAXINFO.perform(f, TNoArg{}, &mmi);
     EXPECT_EQ(mmi.ptMinTrackSize.x, 470);
     EXPECT_EQ(mmi.ptMinTrackSize.y, 400);
     delete f;
@@ -179,9 +179,9 @@ TEST_F(ChatWindow, ClipAndRecordingMessagesCompareWindowsByIdentity) {
   a->recording = true;
   b->recording = true;
   // The clips themselves: ChatWiring.OneClipPlaysAtATime.
-  a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(a), 0);
+  KVM_VOICE_PLAYING.perform(a, a->Handle());
   EXPECT_TRUE(a->recording) << "its own recording goes on";
-  a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(b), 0);
+  KVM_VOICE_PLAYING.perform(a, b->Handle());
   EXPECT_FALSE(a->recording);
 }
 

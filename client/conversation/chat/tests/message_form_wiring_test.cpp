@@ -421,10 +421,10 @@ TEST_F(ChatWiring, AReceivedFileGoesToTheVirusCheck) {
   const std::u16string path = u"/home/me/recvfiles/report.pdf";
   std::memcpy(list->row.local_filename, path.data(), path.size() * sizeof(char16_t));
   tag_file_data stranger{};
-  f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&stranger), 0);
-  f->Perform(KVM_CHAT_VIRUS_CHECK, 0, 0);
+  KVM_CHAT_VIRUS_CHECK.perform(f, &stranger);
+  KVM_CHAT_VIRUS_CHECK.perform(f, nullptr);
   EXPECT_TRUE(checked.empty());
-  f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&list->row), 0);
+  KVM_CHAT_VIRUS_CHECK.perform(f, &list->row);
   ASSERT_EQ(checked.size(), 1u);
   EXPECT_EQ(checked[0], path);
   kv_test::main_hooks().virus_check_ = nullptr;

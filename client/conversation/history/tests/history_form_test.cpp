@@ -433,8 +433,8 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   const std::string sound = dir_.file("obj/1002.snd");
   ASSERT_TRUE(write_file_atomic(sound, std::string(2800, 'x')));
   // As the package unpacker sends them.
-  SendMessage(w->Handle(), KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&picture), 1001);
-  SendMessage(w->Handle(), KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&sound), 1002);
+  KVM_OBJECT_UNPACKED.send(w->Handle(), &picture, 1001);
+  KVM_OBJECT_UNPACKED.send(w->Handle(), &sound, 1002);
   ASSERT_TRUE(kv_test::pump_until([&] { return w->clips().empty(); }));
   const std::vector<tag_rich_item> items = w->rhv_view->content.items();
   bool placed = false;
@@ -515,8 +515,8 @@ TEST_F(History, AClipOfAnotherWindowStopsTheViewsClips) {
   Tfrm_historymessageform* w = open();
   ASSERT_TRUE(w->select_user_node(2));
   ASSERT_EQ(w->clips().size(), 1u);
-  int other = 0;
-  SendMessage(w->Handle(), KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(&other), 0);
+  const HWND other = w->Handle() + 1;  // another window's clip started
+  KVM_VOICE_RECORDING.send(w->Handle(), other);
   EXPECT_EQ(w->clips().size(), 1u) << "nothing played: nothing to stop";
   w->lvw_messagelist->clearSelection();
   QTreeWidgetItem* row = new QTreeWidgetItem(w->lvw_messagelist);
