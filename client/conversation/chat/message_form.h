@@ -45,6 +45,7 @@
 
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
+#include "client/conversation/voice/record_object.h"
 #include "client/platform/test_control.h"
 #include "client/skin/kvpaintbox.h"
 #include "client/skin/main_host.h"
@@ -324,7 +325,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void set_progress(int position, int count);
   void end_progress();
   // Message 2061: a multi-party file sent through the server is recorded once per recipient.
-  void record_multi_file(const void* row);
+  void record_multi_file(const tag_file_data* row);
   std::unique_ptr<Tgui_velpaint> velpaint;
   std::unique_ptr<TWave_Record> recorder;
   // The animated recording mark shown in img_mic (misc/default/record.gif; null without it).
@@ -690,7 +691,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::vector<std::string> opened_pictures_;
   int file_card_clicks_ = 0;  // clicks on transfer cards of the view so far
   std::unique_ptr<Tfun_droptarget> drop_target_;
-  std::map<uint32_t, Tgui_recordobject*> clips_;  // object number -> clip control of the view
+  Tclip_table clips_;  // object number -> clip control of the view that waits for its file
   std::vector<QString> notices_;
   std::vector<std::string> shown_pictures_;
   QString subtitle_;

@@ -731,7 +731,7 @@ void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_me
                            clip->clip_id = number;
                            clip->notify_window = v->Handle();
                            clip->set_file(std::string(), true);
-                           if (with_objects) clips_.emplace(number, clip);
+                           if (with_objects) clips_.add(number, clip);
                            return;
                          }
                          ops.add_picture_file(v, default_emoticon_file(folder, 96), number, false);
@@ -761,10 +761,9 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
   const bool clip =
       path.size() >= 4 && QString::fromStdU16String(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
   if (clip) {
-    auto it = clips_.find(number);
-    if (it == clips_.end() || !exists) return;
-    it->second->set_file(file, false);
-    clips_.erase(it);
+    if (!exists) return;
+    // Null when the view was cleared since ("Delete all" frees the controls).
+    if (Tgui_recordobject* waiting = clips_.take(number)) waiting->set_file(file, false);
     return;
   }
   if (item < 0 || !exists) return;

@@ -196,4 +196,23 @@ void Tgui_recordobject::draw_glyph(QPainter& painter, const QRect& box) const {
   painter.setRenderHint(QPainter::Antialiasing, false);
 }
 
+Tgui_recordobject* Tclip_table::take(uint32_t number) {
+  const auto it = clips_.find(number);
+  if (it == clips_.end()) return nullptr;
+  Tgui_recordobject* clip = it->second.data();
+  clips_.erase(it);
+  return clip;
+}
+
+Tgui_recordobject* Tclip_table::at(uint32_t number) const {
+  const auto it = clips_.find(number);
+  return it != clips_.end() ? it->second.data() : nullptr;
+}
+
+size_t Tclip_table::size() const {
+  size_t n = 0;
+  for (const auto& [number, clip] : clips_) n += !clip.isNull();
+  return n;
+}
+
 }  // namespace kv
