@@ -88,8 +88,7 @@ std::unique_ptr<T> take_payload(TMessage& msg) {
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, TPayload payload);
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
-bool SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, uint32_t timeout_ms,
-                        LRESULT* result);
+bool SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, uint32_t timeout_ms, LRESULT* result);
 
 // ---- typed message numbers ---------------------------------------------------------------------
 
@@ -161,9 +160,7 @@ struct TMessageOf {
   constexpr operator UINT() const { return N; }
 
   // Queues the message; false when the window is gone (an owned payload is then freed).
-  bool post(HWND hwnd, typename WKind::In w, typename LKind::In l) const
-    requires(Way != TMessageWay::kSendOnly)
-  {
+  bool post(HWND hwnd, typename WKind::In w, typename LKind::In l) const requires(Way != TMessageWay::kSendOnly) {
     if constexpr (WKind::owned) {
       const auto at = reinterpret_cast<uintptr_t>(w.get());
       return PostMessage(hwnd, N, at, static_cast<LPARAM>(LKind::encode(l)), TPayload(std::move(w)));
@@ -175,41 +172,31 @@ struct TMessageOf {
     }
   }
   bool post(HWND hwnd, typename WKind::In w) const
-    requires(Way != TMessageWay::kSendOnly && std::is_same_v<L, TNoArg>)
-  {
+      requires(Way != TMessageWay::kSendOnly && std::is_same_v<L, TNoArg>) {
     return post(hwnd, std::move(w), TNoArg{});
   }
 
   // Delivers the message at once and returns the handler's result (see SendMessage).
   LRESULT send(HWND hwnd, typename WKind::In w, typename LKind::In l) const
-    requires(Way != TMessageWay::kPostOnly && !kOwned)
-  {
+      requires(Way != TMessageWay::kPostOnly && !kOwned) {
     return SendMessage(hwnd, N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)));
   }
   LRESULT send(HWND hwnd, typename WKind::In w) const
-    requires(Way != TMessageWay::kPostOnly && !kOwned && std::is_same_v<L, TNoArg>)
-  {
+      requires(Way != TMessageWay::kPostOnly && !kOwned && std::is_same_v<L, TNoArg>) {
     return send(hwnd, w, TNoArg{});
   }
-  bool send_timeout(HWND hwnd, typename WKind::In w, typename LKind::In l, uint32_t timeout_ms,
-                    LRESULT* result) const
-    requires(Way != TMessageWay::kPostOnly && !kOwned)
-  {
-    return SendMessageTimeout(hwnd, N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)), timeout_ms,
-                              result);
+  bool send_timeout(HWND hwnd, typename WKind::In w, typename LKind::In l, uint32_t timeout_ms, LRESULT* result) const
+      requires(Way != TMessageWay::kPostOnly && !kOwned) {
+    return SendMessageTimeout(hwnd, N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)), timeout_ms, result);
   }
 
   // Runs a window's procedure directly with the message (the window's own thread).
   template <class Window>
-  LRESULT perform(Window* window, typename WKind::In w, typename LKind::In l) const
-    requires(!kOwned)
-  {
+  LRESULT perform(Window* window, typename WKind::In w, typename LKind::In l) const requires(!kOwned) {
     return window->Perform(N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)));
   }
   template <class Window>
-  LRESULT perform(Window* window, typename WKind::In w) const
-    requires(!kOwned && std::is_same_v<L, TNoArg>)
-  {
+  LRESULT perform(Window* window, typename WKind::In w) const requires(!kOwned && std::is_same_v<L, TNoArg>) {
     return perform(window, w, TNoArg{});
   }
 
@@ -219,16 +206,8 @@ struct TMessageOf {
     return LKind::decode(static_cast<uintptr_t>(m.LParam), m.Payload);
   }
   // Takes the owned payload over (null when it was taken already).
-  auto take_wparam(TMessage& m) const
-    requires(WKind::owned)
-  {
-    return take_payload<typename WKind::Object>(m);
-  }
-  auto take_lparam(TMessage& m) const
-    requires(LKind::owned)
-  {
-    return take_payload<typename LKind::Object>(m);
-  }
+  auto take_wparam(TMessage& m) const requires(WKind::owned) { return take_payload<typename WKind::Object>(m); }
+  auto take_lparam(TMessage& m) const requires(LKind::owned) { return take_payload<typename LKind::Object>(m); }
 };
 
 // A typed number goes through its own post and send, never through the plain ones.

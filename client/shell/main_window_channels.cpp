@@ -344,9 +344,7 @@ void Tfrm_korvu_mainform::row_channel_open(TMessage& m) {
   pbx_skinbg->update();
 }
 
-void Tfrm_korvu_mainform::row_channel_toggle(TMessage& m) {
-  toggle_channel_state(KVM_CHANNEL_TOGGLE.wparam(m));
-}
+void Tfrm_korvu_mainform::row_channel_toggle(TMessage& m) { toggle_channel_state(KVM_CHANNEL_TOGGLE.wparam(m)); }
 
 void Tfrm_korvu_mainform::row_text_ads(TMessage& m) {
   if (m.Msg == KVM_TEXT_ADS_RESET && !advert_root().empty()) {

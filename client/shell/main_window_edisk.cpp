@@ -194,7 +194,8 @@ void Tfrm_korvu_mainform::row_web_request(TMessage& m) {
   // The cloud-disk window gets the result (value, success); the request is freed here (its
   // worker joined).
   const bool done = m.Msg == KVM_WEB_REQUEST_DONE;
-  if (HWND h = dialog_window(MainDialog::kCloudDisk)) KVM_WEB_REQUEST_RESULT.post(h, KVM_WEB_REQUEST_DONE.wparam(m), done);
+  if (HWND h = dialog_window(MainDialog::kCloudDisk))
+    KVM_WEB_REQUEST_RESULT.post(h, KVM_WEB_REQUEST_DONE.wparam(m), done);
   delete (done ? KVM_WEB_REQUEST_DONE.lparam(m) : KVM_WEB_REQUEST_FAILED.lparam(m));
 }
 

@@ -240,7 +240,11 @@ TEST_F(ChatRoad, SeeTheProfileAndTheCaptionOpenThePeersInformationCard) {
       {"See the profile in the photo's menu",
        [&] {
          return anna()->control().click(kChat, QStringLiteral("photo")) && anna()->wait_until([&] {
-           return anna()->control().control(menu, QStringLiteral("mmu_viewinformation")).value(QStringLiteral("visible")).toBool();
+           return anna()
+               ->control()
+               .control(menu, QStringLiteral("mmu_viewinformation"))
+               .value(QStringLiteral("visible"))
+               .toBool();
          }) && anna()->control().click(menu, QStringLiteral("mmu_viewinformation"));
        }},
       {"a click on the caption", [&] { return anna()->control().click(kChat, QStringLiteral("lbl_skintitle")); }},

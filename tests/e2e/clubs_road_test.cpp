@@ -388,7 +388,8 @@ TEST(ClubsRoad, AColleagueInTwoDepartmentsDeletedWhileTheComposerAndTheMemberEdi
     return out;
   };
   // The notice composer, from a department's row.
-  ASSERT_TRUE(anna->wait_until([&] { return row_of(kMain, QStringLiteral("tvw_mainlist"), QStringLiteral("Management(")) >= 0; }));
+  ASSERT_TRUE(anna->wait_until(
+      [&] { return row_of(kMain, QStringLiteral("tvw_mainlist"), QStringLiteral("Management(")) >= 0; }));
   ASSERT_TRUE(anna->control().click_row(kMain, QStringLiteral("tvw_mainlist"),
                                         row_of(kMain, QStringLiteral("tvw_mainlist"), QStringLiteral("Management("))));
   ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_sendsystemmsg")));
@@ -446,10 +447,12 @@ TEST(ClubsRoad, AColleagueInTwoDepartmentsDeletedWhileTheComposerAndTheMemberEdi
   ASSERT_TRUE(sign_in(ben, QString::fromStdString(stack.accounts()[1].first),
                       QString::fromStdString(stack.accounts()[1].second)))
       << windows_on_show(ben) << ben->errors().toStdString();
-  ASSERT_TRUE(anna->wait_until([&] { return ben_shown("0]"); }, 60000)) << rows_text(composer, QStringLiteral("tvw_userlist"));
+  ASSERT_TRUE(anna->wait_until([&] { return ben_shown("0]"); }, 60000))
+      << rows_text(composer, QStringLiteral("tvw_userlist"));
   ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("mmu_logout")));
   ASSERT_TRUE(ben.wait_phase(1));
-  ASSERT_TRUE(anna->wait_until([&] { return ben_shown("4]"); }, 60000)) << rows_text(composer, QStringLiteral("tvw_userlist"));
+  ASSERT_TRUE(anna->wait_until([&] { return ben_shown("4]"); }, 60000))
+      << rows_text(composer, QStringLiteral("tvw_userlist"));
   for (const char* shot : {"road-deleted-composer.png", "road-deleted-editor.png"}) {
     const QString window = shot == std::string("road-deleted-composer.png") ? composer : editor;
     const QString path = anna->control().shot(window, QString::fromUtf8(shot));

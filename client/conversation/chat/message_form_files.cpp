@@ -816,8 +816,7 @@ void Tfrm_messageform::on_upload_refusal(TMessage& m) {
   std::u16string path;
   TChatFileNode node;
   const tag_file_data* row = KVM_CHAT_SECOND_SOURCE.lparam(m);
-  if (file_list && row != nullptr && file_list->find_node_by_record(row, &node))
-    path = node.path;
+  if (file_list && row != nullptr && file_list->find_node_by_record(row, &node)) path = node.path;
   notice_blocked(text ? *text : std::string(), path);
 }
 

@@ -217,7 +217,7 @@ class Tfrm_historymessageform : public TForm {
   uint64_t row_count_ = 0;
   int64_t page_ = 0;
   uint32_t page_count_ = 0;
-  Tclip_table clips_;  // the controls are the view's content's
+  Tclip_table clips_;                             // the controls are the view's content's
   TWndMethod view_proc_;                          // the view's window procedure before the clip hook
   std::map<std::u16string, int> styles_;   // the view's text style of each font spec
 };
