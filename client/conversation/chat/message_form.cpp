@@ -795,19 +795,22 @@ void Tfrm_messageform::on_user_deleted(uint32_t uid) {
       pbx_skinbg->Invalidate();
       break;
     case kClub:
-    case kMulti:
+    case kMulti: {
+      // The multi-party tree lists a user under every department he is in: each of his rows goes.
+      std::vector<QTreeWidgetItem*> rows;
       for (QTreeWidgetItemIterator it(tvw_msgformlist); *it != nullptr; ++it) {
         QTreeWidgetItem* node = *it;
-        if (node->data(0, kNodeKindRole).toInt() != kNodeUser || node->data(0, Qt::UserRole).toUInt() != uid) continue;
-        if (kind == kClub) {
-          QString text = text_of("otherlang_iddeleted1");
-          show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), node->text(0))
-                                                                  : text + node->text(0));
-        }
-        delete node;
-        break;
+        if (node->data(0, kNodeKindRole).toInt() == kNodeUser && node->data(0, Qt::UserRole).toUInt() == uid)
+          rows.push_back(node);
       }
+      if (kind == kClub && !rows.empty()) {
+        QString text = text_of("otherlang_iddeleted1");
+        show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), rows.front()->text(0))
+                                                                : text + rows.front()->text(0));
+      }
+      for (QTreeWidgetItem* node : rows) delete node;
       break;
+    }
     default:
       break;
   }
