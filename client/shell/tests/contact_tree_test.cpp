@@ -514,6 +514,7 @@ TEST_F(ContactView, AUserDeletedFromTwoDepartmentsLeavesNoRowInAnyTree) {
   w->fill_dept_tree(w->tvw_mainlist, 0);
   Tfrm_systemmsgform* composer = show_notice_composer(0);
   Tfrm_clubuserform* members = show_clubuser_form(w, 50);
+  w->dialogs[MainDialog::kClubMembers] = members->Handle();  // the window's seam: the open editor
   ASSERT_EQ(members->shown_members(), (std::vector<uint32_t>{1, 2, 3}));
   const auto rows_of = [](TkvTreeView* tree, uint32_t uid) {
     size_t n = 0;
