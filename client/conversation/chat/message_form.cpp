@@ -805,8 +805,9 @@ void Tfrm_messageform::on_user_deleted(uint32_t uid) {
       }
       if (kind == kClub && !rows.empty()) {
         QString text = text_of("otherlang_iddeleted1");
-        show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), rows.front()->text(0))
-                                                                : text + rows.front()->text(0));
+        show_in_view_notice(text.contains(QStringLiteral("%s"))
+                                ? text.replace(QStringLiteral("%s"), rows.front()->text(0))
+                                : text + rows.front()->text(0));
       }
       for (QTreeWidgetItem* node : rows) delete node;
       break;
