@@ -570,9 +570,7 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     MainWindowFixture fx;
     TestMainWindow* w = fx.create();
     RecorderWindow recorder;
-    recorder.free_payload = [](const RecorderWindow::Got& g) {
-      if (g.msg == KVM_UPLOAD_FAILED) delete reinterpret_cast<tag_http_task*>(g.wparam);
-    };
+    // The copy a failed upload's caller gets (9026) is the message's payload, freed with it.
     RecorderForm chat_form, history_form;
     g_vclcommon->register_form(kFormKindChat, &chat_form, false);
     g_vclcommon->register_form(kFormKindHistory, &history_form, false);
