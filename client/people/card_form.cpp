@@ -177,7 +177,7 @@ void Tfrm_cardform::tmr_closeselfTimer() {
 
 void Tfrm_cardform::lbl_infoClick() {
   uint32_t uid = uid_;
-  if (owner_window_ != 0) SendMessage(owner_window_, KVM_VIEW_INFORMATION, reinterpret_cast<WPARAM>(&uid), 0);
+  if (owner_window_ != 0) KVM_VIEW_INFORMATION.send(owner_window_, uid);
   Close();
 }
 

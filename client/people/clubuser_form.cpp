@@ -258,6 +258,20 @@ void Tfrm_clubuserform::refresh_presence() {
   tvw_deptuserlist->Invalidate();
 }
 
+void Tfrm_clubuserform::drop_user(uint32_t uid) {
+  if (delete_user_nodes(tvw_deptuserlist, uid) != 0) tvw_deptuserlist->Refresh();
+  for (TkvTreeView* list : {tvw_clubuserlist, tvw_searchlist}) {
+    std::vector<TTreeNode*> rows;
+    for (TTreeNode* n = list->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+      if (member_uid(n) == uid) rows.push_back(n);
+    for (TTreeNode* n : rows) n->Delete();
+    if (!rows.empty()) list->Refresh();
+  }
+  erase_id(added_, uid);
+  erase_id(removed_, uid);
+  tvw_clubuserlistClick(tvw_clubuserlist);
+}
+
 void Tfrm_clubuserform::add_member(uint32_t uid) {
   if (add_member_row(uid)) tvw_clubuserlist->Refresh();
 }
@@ -598,8 +612,10 @@ void Tfrm_clubuserform::WndProc(TMessage& Message) {
       PostMessage(Handle(), WM_CLOSE, 0, 0);
       return;
     case KVM_USER_JOINED:
-    case KVM_USER_REMOVED:
       rebuild_directory();
+      return;
+    case KVM_USER_REMOVED:
+      drop_user(static_cast<uint32_t>(Message.WParam));
       return;
     case KVM_LANGUAGE_CHANGED:
       apply_texts();

@@ -39,6 +39,9 @@ class Tfrm_clubuserform : public TFormSkinParent {
   void rebuild_directory();
   // Sorts the directory tree again after colleagues' presence changed (online rows first).
   void refresh_presence();
+  // A user left the directory: his rows leave the directory tree (one per department), the
+  // member list and the search, and the changes not sent forget him.
+  void drop_user(uint32_t uid);
 
   // Shows the user as a member (adds to `added` unless the club has the user).
   void add_member(uint32_t uid);

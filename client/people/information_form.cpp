@@ -656,9 +656,7 @@ void Tfrm_informationform::on_save_result(uint32_t uid, uint32_t result) {
   update_own_record();
   const std::u16string name = text_of(edt_name);
   const std::u16string show = plain_text(mem_show);
-  if (owner_window_ != 0)
-    SendMessage(owner_window_, KVM_OWN_NAME_TEXTS, reinterpret_cast<WPARAM>(name.c_str()),
-                reinterpret_cast<LPARAM>(show.c_str()));
+  if (owner_window_ != 0) KVM_OWN_NAME_TEXTS.send(owner_window_, name.c_str(), show.c_str());
   show_status("tooltip_ok", false);
   card_box(this, "informationform_msgbox1", MB_ICONINFORMATION);
   Close();

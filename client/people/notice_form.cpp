@@ -24,6 +24,7 @@
 #include "client/platform/services.h"
 #include "client/session/broadcast_list.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/skin/check_states.h"
@@ -403,6 +404,11 @@ void Tfrm_systemmsgform::refresh_userlist() {
   tvw_userlist->Invalidate();
 }
 
+void Tfrm_systemmsgform::drop_user(uint32_t uid) {
+  if (tvw_userlist == nullptr) return;
+  if (delete_user_nodes(tvw_userlist, uid) != 0) tvw_userlist->Invalidate();
+}
+
 int Tfrm_systemmsgform::check_of(const TTreeNode* node) {
   const tag_contact_node* c = contact_of(node);
   return c != nullptr ? static_cast<int>(c->reserved) : 0;
@@ -773,6 +779,10 @@ void Tfrm_systemmsgform::WndProc(TMessage& Message) {
     case KVM_SIGNED_IN_NOTICE:
       fill_tree();
       return;
+    case KVM_USER_REMOVED:
+      // A user deleted from the directory: every row of his (one per department) goes.
+      drop_user(static_cast<uint32_t>(Message.WParam));
+      return;
     case KVM_TOOLBAR_CLICK:
       if (Message.WParam == 0) {
         ops().choose_and_set_font(rhv_edit);
@@ -786,7 +796,7 @@ void Tfrm_systemmsgform::WndProc(TMessage& Message) {
     case KVM_BROADCAST_UPLOADED: {
       // A notice too large for one packet went as a broadcast package: once its upload ended
       // the package is done with.
-      const auto* task = reinterpret_cast<const tag_http_task*>(Message.WParam);
+      const tag_http_task* task = KVM_BROADCAST_UPLOADED.wparam(Message);
       if (task != nullptr && task->kind == kHttpPackageUpload21 && g_broadcast != nullptr) {
         const std::u16string_view name(task->remote_name, std::size(task->remote_name));
         g_broadcast->remove_package_by_file(utf16_to_utf8(name.substr(0, name.find(u'\0'))));

@@ -81,6 +81,8 @@ class Tfrm_systemmsgform : public TFormSkinParent {
   void clear_tree();
   // Sorts the tree again and repaints it (presence changed).
   void refresh_userlist();
+  // A user left the directory: his rows leave the recipient tree.
+  void drop_user(uint32_t uid);
   // Toggles the first department node of that id (optionally clearing every check first); -1
   // and unknown ids do nothing.
   void check_department(int64_t did, bool clear_first);

@@ -376,7 +376,7 @@ bool Tfrm_selectphotoform::set_selected_as_own() {
 void Tfrm_selectphotoform::WndProc(TMessage& m) {
   switch (m.Msg) {
     case KVM_CAPTURE_DONE: {
-      const auto* path = reinterpret_cast<const char16_t*>(m.WParam);
+      const char16_t* path = KVM_CAPTURE_DONE.wparam(m);
       if (isMinimized()) showNormal();
       if (path != nullptr) {
         const QString file = QString::fromStdU16String(path);

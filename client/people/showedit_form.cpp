@@ -123,7 +123,7 @@ void Tfrm_showeditform::but_okClick(TObject*) {
     if (now != remembered_) {
       std::u16string buffer(512, u'\0');
       buffer.replace(0, std::min<size_t>(now.size(), 511), now.substr(0, 511));
-      SendMessage(owner_window, KVM_SIGNATURE, reinterpret_cast<WPARAM>(buffer.data()), 0);
+      KVM_SIGNATURE.send(owner_window, buffer.data());
       remembered_ = now;
     }
   }

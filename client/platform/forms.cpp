@@ -256,7 +256,7 @@ void TForm::query_min_max() {
   mmi.ptMaxSize = POINT{work.width(), work.height()};
   mmi.ptMinTrackSize = POINT{minimumWidth(), minimumHeight()};
   mmi.ptMaxTrackSize = POINT{std::min(maximumWidth(), 32767), std::min(maximumHeight(), 32767)};
-  Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  WM_GETMINMAXINFO.perform(this, TNoArg{}, &mmi);
   QSize min(mmi.ptMinTrackSize.x, mmi.ptMinTrackSize.y);
   if (min != minimumSize()) setMinimumSize(min);
   in_min_max_ = false;

@@ -65,6 +65,9 @@ class TForm : public QWidget, public MessageSink {
   // The window procedure; TForm's own is the default handling.
   virtual void WndProc(TMessage& Message);
   LRESULT Perform(UINT msg, WPARAM wparam = 0, LPARAM lparam = 0);
+  // A typed number goes through its own perform().
+  template <UINT N, class W, class L, TMessageWay Way>
+  LRESULT Perform(TMessageOf<N, W, L, Way>, WPARAM = 0, LPARAM = 0) = delete;
 
   // Runs FormCreate once (create_form and CreateForm call it after construction).
   void run_create();

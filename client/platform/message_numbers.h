@@ -7,14 +7,28 @@
 // the client's windows follow them. Plain constants: any thread.
 #pragma once
 #include <cstdint>
+#include <string>
+
+#include "client/platform/message_types.h"
 
 namespace kv {
+
+// What some numbers below carry (their owners declare them).
+struct MINMAXINFO;
+struct POINT;
+struct tag_channel_button;
+struct tag_file_data;
+struct tag_http_task;
+class Thttp_download;
+class Thttp_execute;
+class Thttp_upload;
 
 // ---- window messages -----------------------------------------------------------------------
 inline constexpr uint32_t WM_NULL = 0x0000;
 inline constexpr uint32_t WM_SIZE = 0x0005;
 inline constexpr uint32_t WM_SETCURSOR = 0x0020;
-inline constexpr uint32_t WM_GETMINMAXINFO = 0x0024;
+// Sent by the window layer; (0, MINMAXINFO* the handler adjusts).
+inline constexpr TMessageOf<0x0024, TNoArg, MINMAXINFO*, TMessageWay::kSendOnly> WM_GETMINMAXINFO;
 inline constexpr uint32_t WM_NCHITTEST = 0x0084;
 inline constexpr uint32_t WM_NCLBUTTONDOWN = 0x00A1;
 inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
@@ -70,38 +84,53 @@ inline constexpr uint32_t WM_TRAYICON = 4124;
 inline constexpr uint32_t KVM_UPLOAD_SIZE = 2025;        // (low 32 bits of the size, 0) an upload is prepared
 inline constexpr uint32_t KVM_UPLOAD_RATE = 2027;        // (bytes per second over 3 s, 0)
 inline constexpr uint32_t KVM_UPLOAD_STORED = 2028;      // (job value, 0) the server stored the upload
-inline constexpr uint32_t KVM_BROADCAST_UPLOADED = 2028;  // sent; (upload task record, 0) to the task's caller
-inline constexpr uint32_t KVM_UPLOAD_REFUSAL = 2030;     // (std::string refusal text payload, 0)
-inline constexpr uint32_t KVM_OBJECT_UNPACKED =
-    2068;  // sent; (std::string path, object number) to the window unpacking
+// Sent; (upload task record, valid during the call; 0) to the task's caller.
+inline constexpr TMessageOf<2028, const tag_http_task*, TNoArg, TMessageWay::kSendOnly> KVM_BROADCAST_UPLOADED;
+// (the server's refusal text, owned; 0) from an upload to its node.
+inline constexpr TMessageOf<2030, TOwned<std::string>> KVM_UPLOAD_REFUSAL;
+// The node passes it on through its list to the chat window: (the text, owned; the node's file row,
+// node-owned: only compared with the list's nodes).
+inline constexpr TMessageOf<2030, TOwned<std::string>, const tag_file_data*> KVM_NODE_UPLOAD_REFUSAL;
+// Sent; (path of the unpacked file, valid during the call; object number) to the window unpacking.
+inline constexpr TMessageOf<2068, const std::string*, uint32_t, TMessageWay::kSendOnly> KVM_OBJECT_UNPACKED;
 inline constexpr uint32_t KVM_OBJECT_OF_USER = 2075;     // (sender id, tag_package_name payload)
 inline constexpr uint32_t KVM_OBJECT_OF_CLUB = 2076;     // (club id, tag_package_name payload)
-inline constexpr uint32_t KVM_OBJECT_PACKED = 2100;      // sent; (std::string package path, 0)
-inline constexpr uint32_t KVM_LANGUAGE_CHANGED = 2024;   // sent; (language name text, 0); to every form (0, 0)
+// Sent; (package path, valid during the call; 0).
+inline constexpr TMessageOf<2100, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_OBJECT_PACKED;
+// Sent; (language name text, valid during the call; 0); to every form (null, 0).
+inline constexpr TMessageOf<2024, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_LANGUAGE_CHANGED;
 inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account was removed
 inline constexpr uint32_t KVM_EMOTICON_CHOSEN = 2035;    // (emoticon number, 0) from the picker, default set
 inline constexpr uint32_t KVM_STATE_MENU = 2043;         // (any, any) pop up the status menu
 inline constexpr uint32_t KVM_AUTOREPLY_CHANGED = 2047;  // (0, 0)
 inline constexpr uint32_t KVM_OWN_PHOTO_CHOSEN = 2051;   // (0, 0)
-inline constexpr uint32_t KVM_SIGNATURE = 2056;          // sent; (signature text, 0)
-inline constexpr uint32_t KVM_CLIPBOARD_FILE = 2060;     // (std::u16string path as the payload; any)
-// The same number reaches a chat window or dialog from the emoticon picker, sent: (const
-// std::string* picture path of a set other than the default one, valid only during the call; 0).
-inline constexpr uint32_t KVM_EMOTICON_FILE = 2060;
-// And from the capture window to its starter: reply mode 0 sends (const char16_t* picture path,
+// Sent; (signature text, zero-terminated, valid during the call; 0).
+inline constexpr TMessageOf<2056, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_SIGNATURE;
+// (picture path, owned by the message; 1 to send the picture at once, else 0).
+inline constexpr TMessageOf<2060, TOwned<std::u16string>, uint32_t, TMessageWay::kPostOnly> KVM_CLIPBOARD_FILE;
+// The same number reaches a chat window or dialog from the emoticon picker, sent: (picture path of
+// a set other than the default one, valid only during the call; 0).
+inline constexpr TMessageOf<2060, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_EMOTICON_FILE;
+// And from the capture window to its starter: reply mode 0 sends (picture path, zero-terminated,
 // valid only during the call; 0); reply mode 1 posts it as KVM_CLIPBOARD_FILE does.
-inline constexpr uint32_t KVM_CAPTURE_DONE = 2060;
+inline constexpr TMessageOf<2060, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_CAPTURE_DONE;
 inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0) from the colour picker
 inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
 inline constexpr uint32_t KVM_SHAPE_CHOSEN = 2082;      // (shape 0-3, 0) from the shape picker
 inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
 inline constexpr uint32_t KVM_DOCUMENT_STORED = 2065;    // (tag_file_data*, 0) handed on
-inline constexpr uint32_t KVM_VIEW_INFORMATION = 2074;   // (uint32_t* user id, 0)
-inline constexpr uint32_t KVM_CHANNEL_OPEN = 2093;       // sent; (channel button record, 0)
+// (user id, 0) open the user's information card.
+inline constexpr TMessageOf<2074, uint32_t> KVM_VIEW_INFORMATION;
+// Sent; (channel button record, the bar's; 0).
+inline constexpr TMessageOf<2093, tag_channel_button*, TNoArg, TMessageWay::kSendOnly> KVM_CHANNEL_OPEN;
 inline constexpr uint32_t KVM_SKIN_CHANGED = 2094;       // to every form (0, 0)
-inline constexpr uint32_t KVM_SKIN_CHOSEN = 2095;        // sent; (skin name text, 0)
-inline constexpr uint32_t KVM_FAST_REPLY = 2096;         // (as sent) to the chat window of the menu
+// Sent; (skin name text, valid during the call; 0).
+inline constexpr TMessageOf<2095, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_SKIN_CHOSEN;
+// Sent by the quick-reply menu to the main window: (reply file path, valid during the call; 0).
+inline constexpr TMessageOf<2096, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_FAST_REPLY;
+// The same number, posted on to the chat window of the menu: (reply file path, owned; 0).
+inline constexpr TMessageOf<2096, TOwned<std::string>, TNoArg, TMessageWay::kPostOnly> KVM_FAST_REPLY_CHOSEN;
 inline constexpr uint32_t KVM_FAST_REPLIES_CHANGED = 2097;  // (0, 0)
 inline constexpr uint32_t KVM_TOOLTIP_CLICK = 2098;      // (user id, pop-up kind)
 inline constexpr uint32_t KVM_OPTIONS_APPLIED = 2099;    // sent; (contact display changed, 0)
@@ -113,10 +142,13 @@ inline constexpr uint32_t KVM_END_SESSION = 2105;        // sent; (0, 0) as WM_Q
 inline constexpr uint32_t KVM_OPEN_NETSETTING = 2106;    // sent; (0, 0)
 inline constexpr uint32_t KVM_PHOTO_UPLOADED = 2107;     // (0, 0)
 inline constexpr uint32_t KVM_UPLOAD_CANCELLED = 2108;   // sent; (0, 0) the upload window was cancelled
-inline constexpr uint32_t KVM_CHANNEL_HOVER_IN = 2111;   // channel bar hover (no row)
-inline constexpr uint32_t KVM_CHANNEL_HOVER_OUT = 2112;
+// Channel bar hover, sent (no row): (channel button record; the pointer's screen point, valid
+// during the call) in, (channel button record; 0) out.
+inline constexpr TMessageOf<2111, tag_channel_button*, const POINT*, TMessageWay::kSendOnly> KVM_CHANNEL_HOVER_IN;
+inline constexpr TMessageOf<2112, tag_channel_button*, TNoArg, TMessageWay::kSendOnly> KVM_CHANNEL_HOVER_OUT;
 inline constexpr uint32_t KVM_CHAT_BROADCAST = 2113;     // (any, any) from outside the client
-inline constexpr uint32_t KVM_CHANNEL_TOGGLE = 2114;     // sent; (channel button record, 0)
+// Sent; (channel button record, the bar's; 0).
+inline constexpr TMessageOf<2114, tag_channel_button*, TNoArg, TMessageWay::kSendOnly> KVM_CHANNEL_TOGGLE;
 inline constexpr uint32_t KVM_CHANNELS_CHANGED = 2115;   // (0, 0)
 inline constexpr uint32_t KVM_POPUP_CLOSE = 2116;        // to a corner pop-up (0, 0): it closes itself
 inline constexpr uint32_t KVM_CHAT_SENT = 2117;          // (user id, 0)
@@ -133,7 +165,8 @@ inline constexpr uint32_t KVM_EDISK_SHARE_NOTICE = 2140; // (notice record, 0) f
 inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
 inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;
 inline constexpr uint32_t KVM_EDISK_NOTICE_LAST = 2143;
-inline constexpr uint32_t KVM_OWN_NAME_TEXTS = 2179;     // (name label text, own remark text)
+// Sent; (name label text, own remark text; both zero-terminated, valid during the call).
+inline constexpr TMessageOf<2179, const char16_t*, const char16_t*, TMessageWay::kSendOnly> KVM_OWN_NAME_TEXTS;
 inline constexpr uint32_t KVM_HISTORY_IGNORED_1 = 2184;  // swallowed by the history window
 inline constexpr uint32_t KVM_HISTORY_IGNORED_2 = 2185;
 inline constexpr uint32_t KVM_SIGNED_IN_NOTICE = 2228;   // to registered forms (0, 0)
@@ -156,8 +189,9 @@ inline constexpr uint32_t KVM_DIRECT_FAILED = 2253;      // (0, 0) the direct co
 inline constexpr uint32_t KVM_LANE_REFUSAL = 2256;       // (tag_lane_refusal payload; 0) a 2014 on the session
 inline constexpr uint32_t KVM_LANE_DATAGRAM = 2257;      // (datagram payload; 0) a rendezvous datagram to its node
 // The notices of the transfer nodes to their list, which passes them on to its chat window.
-inline constexpr uint32_t KVM_OFFLINE_SENT = 2061;        // (the node's file row, node-owned; 0)
-inline constexpr uint32_t KVM_OFFLINE_RECEIVED = 2062;    // (the node's file row, node-owned; 0)
+// (the node's file row, node-owned: read only while a node of the list still holds it; 0).
+inline constexpr TMessageOf<2061, const tag_file_data*> KVM_OFFLINE_SENT;
+inline constexpr TMessageOf<2062, const tag_file_data*> KVM_OFFLINE_RECEIVED;
 inline constexpr uint32_t KVM_NO_ROOM = 2063;             // (0, 0) not enough free disk space
 inline constexpr uint32_t KVM_NODE_RECEIVED = 8030;       // (node key, 0) to a transfer list
 inline constexpr uint32_t KVM_NODE_SENT = 8031;           // (node key, 0)
@@ -166,7 +200,8 @@ inline constexpr uint32_t KVM_TRANSFERS_SHOWN = 8033;     // (0, 0) the list sho
 inline constexpr uint32_t KVM_NODE_REFUSED = 8034;        // (node key, 1 before accepting)
 inline constexpr uint32_t KVM_NODE_CANCELLED = 8035;      // (node key, started)
 inline constexpr uint32_t KVM_NODE_TOO_BIG = 8036;        // (node key, 0) over the offline limit
-inline constexpr uint32_t KVM_NODE_OFFLINE_BEGAN = 8037;  // (the row's GUID text, node-owned; 0)
+// (the row's GUID text, node-owned: only compared with the list's nodes; 0).
+inline constexpr TMessageOf<8037, const void*> KVM_NODE_OFFLINE_BEGAN;
 inline constexpr uint32_t KVM_PHOTO_CLICKED = 4026;      // (control left, control top + height)
 inline constexpr uint32_t KVM_PHOTO_CLICK_NOTICE = 4027; // (0, 0)
 inline constexpr uint32_t KVM_PHOTO_HOVER_IN = 4028;     // (control Tag, 0)
@@ -183,24 +218,37 @@ inline constexpr uint32_t KVM_IMAGE_ADS_REFRESH = 7532;
 inline constexpr uint32_t KVM_AD_CHANNELS_REFRESH = 7533;
 inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
 inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
-inline constexpr uint32_t KVM_SIGNUP_ACCOUNT = 8026;     // sent; (account UTF-8, password UTF-8)
+// Sent; (account UTF-8, password UTF-8; both zero-terminated, valid during the call).
+inline constexpr TMessageOf<8026, const char*, const char*, TMessageWay::kSendOnly> KVM_SIGNUP_ACCOUNT;
 inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress payload; seconds + 1)
 inline constexpr uint32_t KVM_TESTNET_EVENT = 8030;      // (tag_testnet_event payload) to the network test
 inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (value, std::string path payload) posted
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
 inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, player's tag) a voice player every 10 frames
 inline constexpr uint32_t KVM_VOICE_ENDED = 8881;        // (0, player's tag) a voice player reached the clip's end
-inline constexpr uint32_t KVM_VOICE_RECORDING = 8882;    // (as sent) to every chat window
+// Sent; (the handle of the window whose clip starts, 0) through the main window to every chat
+// window and the history window: the others stop their clips.
+inline constexpr TMessageOf<8882, HWND> KVM_VOICE_RECORDING;
 // The same number reaches a conversation view's window from one of its voice clip controls, posted
 // just before the clip plays: (clip id, 0).
-inline constexpr uint32_t KVM_VOICE_CLIP_START = 8882;
-inline constexpr uint32_t KVM_VOICE_PLAYING = 8883;
-inline constexpr uint32_t KVM_UPLOAD_DONE = 9025;        // (tag_http_task*, upload job)
-inline constexpr uint32_t KVM_UPLOAD_FAILED = 9026;
-inline constexpr uint32_t KVM_DOWNLOAD_DONE = 9027;      // (tag_http_task*, download job)
-inline constexpr uint32_t KVM_DOWNLOAD_FAILED = 9028;
-inline constexpr uint32_t KVM_WEB_REQUEST_DONE = 9029;   // (caller value, request object, freed here)
-inline constexpr uint32_t KVM_WEB_REQUEST_FAILED = 9030;
+inline constexpr TMessageOf<8882, uint32_t> KVM_VOICE_CLIP_START;
+// Sent; (the handle of the chat window that starts recording, 0) through the main window to every
+// chat window: the others stop recording.
+inline constexpr TMessageOf<8883, HWND> KVM_VOICE_PLAYING;
+// (the job's task, the job): each job posts its own, which the queues keep for the whole run; the
+// receiver hands the job back to its queue.
+inline constexpr TMessageOf<9025, const tag_http_task*, Thttp_upload*, TMessageWay::kPostOnly> KVM_UPLOAD_DONE;
+inline constexpr TMessageOf<9026, const tag_http_task*, Thttp_upload*, TMessageWay::kPostOnly> KVM_UPLOAD_FAILED;
+inline constexpr TMessageOf<9027, const tag_http_task*, Thttp_download*, TMessageWay::kPostOnly> KVM_DOWNLOAD_DONE;
+inline constexpr TMessageOf<9028, const tag_http_task*, Thttp_download*, TMessageWay::kPostOnly> KVM_DOWNLOAD_FAILED;
+// The main window passes a failed object-package upload on to its chat window: (a copy of the
+// task, owned by the message; 0).
+inline constexpr TMessageOf<9026, TOwned<tag_http_task>, TNoArg, TMessageWay::kPostOnly> KVM_CHAT_UPLOAD_FAILED;
+// A web request posts itself to the main window, which frees it: (caller value, the request). The
+// main window passes (caller value, 1 done / 0 failed) on to the cloud-disk window.
+inline constexpr TMessageOf<9029, uintptr_t, Thttp_execute*, TMessageWay::kPostOnly> KVM_WEB_REQUEST_DONE;
+inline constexpr TMessageOf<9030, uintptr_t, Thttp_execute*, TMessageWay::kPostOnly> KVM_WEB_REQUEST_FAILED;
+inline constexpr TMessageOf<9029, uintptr_t, bool> KVM_WEB_REQUEST_RESULT;
 inline constexpr uint32_t KVM_QUIT = 9912;               // (any, any) from another process, as local_channel_message(9912): quit
 inline constexpr uint32_t KVM_SHOW_MAIN =
     9913;  // (any, any) a second start of the program, as local_channel_message(9913): to the front

@@ -36,63 +36,9 @@
 #include <typeinfo>
 
 #include "client/platform/message_numbers.h"
+#include "client/platform/message_types.h"
 
 namespace kv {
-
-using HWND = uint32_t;     // window handle: 32 bits, 0 is no window
-using UINT = uint32_t;     // message number
-using WPARAM = uintptr_t;  // first message parameter, wide enough for a pointer payload
-using LPARAM = intptr_t;   // second message parameter, wide enough for a pointer payload
-using LRESULT = intptr_t;  // result of a handled message
-using DWORD = uint32_t;
-using WORD = uint16_t;
-
-// A heap object owned by a posted message (see the rules above). Move-only; frees what it holds.
-class TPayload {
- public:
-  TPayload() = default;
-  template <class T>
-  explicit TPayload(std::unique_ptr<T> object)
-      : object_(object.release()), type_(&typeid(T)), free_([](void* p) { delete static_cast<T*>(p); }) {}
-  TPayload(TPayload&& other) noexcept { *this = std::move(other); }
-  TPayload& operator=(TPayload&& other) noexcept;
-  TPayload(const TPayload&) = delete;
-  TPayload& operator=(const TPayload&) = delete;
-  ~TPayload() { reset(); }
-
-  // The object's address (null when empty or taken).
-  void* get() const { return object_; }
-  bool empty() const { return object_ == nullptr; }
-  // Takes the object over; null when empty, already taken or of another type.
-  template <class T>
-  std::unique_ptr<T> take() {
-    if (object_ == nullptr || *type_ != typeid(T)) return nullptr;
-    T* out = static_cast<T*>(object_);
-    object_ = nullptr;
-    return std::unique_ptr<T>(out);
-  }
-  void reset();
-
- private:
-  void* object_ = nullptr;
-  const std::type_info* type_ = nullptr;
-  void (*free_)(void*) = nullptr;
-};
-
-struct TMessage {
-  UINT Msg = 0;
-  WPARAM WParam = 0;
-  LPARAM LParam = 0;
-  LRESULT Result = 0;
-  // The payload the message owns, while a handler runs (null for plain messages).
-  TPayload* Payload = nullptr;
-};
-
-// Takes the payload of the message being handled; null when it has none of that type.
-template <class T>
-std::unique_ptr<T> take_payload(TMessage& msg) {
-  return msg.Payload != nullptr ? msg.Payload->template take<T>() : nullptr;
-}
 
 inline WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 inline WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
@@ -151,6 +97,8 @@ bool PostObject(HWND hwnd, UINT msg, std::unique_ptr<T> object, bool in_lparam =
   return PostMessage(hwnd, msg, in_lparam ? other : at,
                      static_cast<LPARAM>(in_lparam ? at : other), TPayload(std::move(object)));
 }
+template <UINT N, class W, class L, TMessageWay Way, class T>
+bool PostObject(HWND, TMessageOf<N, W, L, Way>, std::unique_ptr<T>, bool = false, uintptr_t = 0) = delete;
 // Delivers a message and returns the handler's result. On the window's own thread the handler is
 // called directly; from another thread the caller blocks until it has run. Returns 0 at once for a
 // dead handle, and 0 without waiting any longer once the user interface is quitting or the
@@ -202,6 +150,9 @@ class TMsgWindow : public QObject, public MessageSink {
   HWND Handle() const { return handle_; }
   // Runs the window procedure directly (the caller's thread must be the window's thread).
   LRESULT Perform(UINT msg, WPARAM wparam = 0, LPARAM lparam = 0);
+  // A typed number goes through its own perform().
+  template <UINT N, class W, class L, TMessageWay Way>
+  LRESULT Perform(TMessageOf<N, W, L, Way>, WPARAM = 0, LPARAM = 0) = delete;
 
  protected:
   virtual void WndProc(TMessage& msg);  // default: Result 0

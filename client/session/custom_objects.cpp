@@ -76,7 +76,7 @@ void on_entry(const char16_t* target_path, uintptr_t value1, uintptr_t) {
     return;
   }
   ++u->handed;
-  SendMessage(u->target, KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&moved), number);
+  KVM_OBJECT_UNPACKED.send(u->target, &moved, number);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ int Tfun_customobj_group::pack(std::string& name, std::string& path) {
   }
   writer.close();
   clear();
-  if (file_exists(path)) SendMessage(owner_, KVM_OBJECT_PACKED, reinterpret_cast<WPARAM>(&path), 0);
+  if (file_exists(path)) KVM_OBJECT_PACKED.send(owner_, &path);
   return n;
 }
 

@@ -63,6 +63,9 @@ struct tag_user_data {
   uint16_t port2 = 0;
   uint32_t tcolor = 0;
   uint8_t present = 0;
+  // The user left the directory (deleted, or dropped by a full reload): the list no longer holds
+  // the record, no tree shows it, and it stays readable until sign-out for whatever still names it.
+  bool gone = false;
 
   // Department id of the main membership, 0 when none.
   uint32_t main_dept() const { return memberships.empty() ? 0 : memberships.front()->did; }

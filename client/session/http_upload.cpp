@@ -52,10 +52,14 @@ void Thttp_upload::silence() {
   silent_ = true;
 }
 
-void Thttp_upload::post(UINT msg) {
+void Thttp_upload::post(bool done) {
   std::lock_guard<std::mutex> l(post_lock_);
   if (silent_ || owner_ == 0) return;
-  PostMessage(owner_, msg, reinterpret_cast<WPARAM>(task_.get()), reinterpret_cast<LPARAM>(this));
+  if (done) {
+    KVM_UPLOAD_DONE.post(owner_, task_.get(), this);
+  } else {
+    KVM_UPLOAD_FAILED.post(owner_, task_.get(), this);
+  }
 }
 
 std::u16string Thttp_upload::address() const { return form_.empty() ? url_ : url_ + u"?" + form_; }
@@ -63,15 +67,15 @@ std::u16string Thttp_upload::address() const { return form_.empty() ? url_ : url
 void Thttp_upload::run() {
   if (stop_requested()) return;
   if (!uploader_) {
-    post(KVM_UPLOAD_FAILED);
+    post(false);
     return;
   }
   uint8_t reply[kReplyBytes] = {};
   kvweb::HRESULT r = uploader_->upload_file(address().c_str(), u"korvu", local_path_.c_str(), reply, kReplyBytes);
   if (r == kvweb::S_OK) {
-    post(KVM_UPLOAD_DONE);
+    post(true);
   } else if (r < 0) {
-    post(KVM_UPLOAD_FAILED);
+    post(false);
   }
 }
 

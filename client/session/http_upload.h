@@ -51,7 +51,8 @@ class Thttp_upload : public Tfun_thread {
   const std::u16string& local_path() const { return local_path_; }
 
  private:
-  void post(UINT msg);
+  // KVM_UPLOAD_DONE (done) or KVM_UPLOAD_FAILED to the owner, unless silenced.
+  void post(bool done);
   Tdll_kvweb* binding() const;
 
   Tdll_kvweb* binding_;

@@ -27,6 +27,19 @@ void Trun_userlist::clear() {
   Twrite_guard g(*lock_);
   for (auto& [uid, user] : users) delete user;  // nodes belong to the departments
   users.clear();
+  for (tag_user_data* user : gone_) delete user;
+  gone_.clear();
+}
+
+size_t Trun_userlist::gone_count() const {
+  Tread_guard g(*lock_);
+  return gone_.size();
+}
+
+void Trun_userlist::retire_locked(tag_user_data* user) {
+  drop_memberships_locked(user);
+  user->gone = true;
+  gone_.push_back(user);
 }
 
 void Trun_userlist::mark_all_absent() {
@@ -74,8 +87,7 @@ void Trun_userlist::remove_absent() {
   Twrite_guard g(*lock_);
   for (auto it = users.begin(); it != users.end();) {
     if (it->second->present == 0) {
-      drop_memberships_locked(it->second);
-      delete it->second;
+      retire_locked(it->second);
       it = users.erase(it);
     } else {
       ++it;
@@ -97,8 +109,7 @@ void Trun_userlist::remove_user(uint32_t uid) {
   Twrite_guard g(*lock_);
   auto it = users.find(uid);
   if (it == users.end()) return;
-  drop_memberships_locked(it->second);
-  delete it->second;
+  retire_locked(it->second);
   users.erase(it);
 }
 

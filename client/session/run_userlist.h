@@ -5,8 +5,10 @@
 // the command handlers (session connection thread) and the download results and window actions
 // (user interface thread); every operation takes the directory lock for the length of the call
 // (shared to read, exclusive to change). Callers that walk `users` or read a record's fields
-// hold a Tread_guard on lock() meanwhile. Record pointers stay valid until the record is removed
-// (sign-out, a full reload, remove_user).
+// hold a Tread_guard on lock() meanwhile. Record pointers stay valid until sign-out (clear): a
+// user removed before (remove_user, a full reload) leaves `users` and is marked gone, and his
+// record is kept aside until then, so a tree row or a window that still names it reads a record
+// that stands.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -40,6 +42,7 @@ class Trun_userlist {
   void bind(Trun_deptlist* depts, const Trun_permission* permission);
   Tdirectory_lock& lock() const { return *lock_; }
 
+  // Sign-out: frees every record, those of the users gone since too.
   void clear();
   void mark_all_absent();
   // Undoes mark_all_absent (a user section cut short drops nobody).
@@ -48,11 +51,16 @@ class Trun_userlist {
   // a known user takes present, status, account, name, show, tcolor and sex and the new record is
   // deleted. Returns the list's record of that user id.
   tag_user_data* add_or_update(tag_user_data* record);
-  // Erases every user whose present is 0 (and their membership nodes in the departments).
+  // Takes every user whose present is 0 out of the list (and their membership nodes out of the
+  // departments); their records are marked gone and kept until clear().
   void remove_absent();
 
   tag_user_data* find_user(uint32_t uid) const;
+  // Takes the user out of the list and his departments; the record is marked gone and kept until
+  // clear().
   void remove_user(uint32_t uid);
+  // Records of users gone since the last clear() (for tests).
+  size_t gone_count() const;
   // 1 the user came online, 0 went offline, 2 otherwise (also when unknown).
   int set_status(uint32_t uid, uint16_t status, bool status_only, uint16_t kind,
                  std::string_view text, uint16_t value, uint16_t p2p_port, uint16_t port2);
@@ -99,6 +107,9 @@ class Trun_userlist {
   friend class Trun_deptlist;
   tag_user_data* find_locked(uint32_t uid) const;
   void drop_memberships_locked(tag_user_data* user);
+  // Drops the memberships, marks the record gone and keeps it aside (the caller erases it from
+  // `users`).
+  void retire_locked(tag_user_data* user);
   bool user_visible_locked(const tag_user_data* user) const;
 
   std::unique_ptr<Tdirectory_lock> own_lock_;
@@ -106,6 +117,7 @@ class Trun_userlist {
   Trun_deptlist* depts_ = nullptr;
   const Trun_permission* permission_ = nullptr;
   std::unique_ptr<TkvPinYinConv> converter_;
+  std::vector<tag_user_data*> gone_;  // owned; freed by clear()
 };
 
 }  // namespace kv

@@ -146,9 +146,6 @@ int Tgui_channel_butpool::face_of(const tag_channel_button* item) const {
   return 0;
 }
 
-void Tgui_channel_butpool::send(UINT msg, tag_channel_button* item, LPARAM lparam) {
-  if (owner_window_ != 0) SendMessage(owner_window_, msg, reinterpret_cast<WPARAM>(item), lparam);
-}
 
 void Tgui_channel_butpool::set_face(tag_channel_button* item, int face) {
   for (size_t i = 0; i < items_.size(); ++i)
@@ -178,7 +175,7 @@ void Tgui_channel_butpool::button_enter(tag_channel_button* item) {
   if (item == selected_) return;
   const QPoint at = item->button->mapToGlobal(QPoint(0, 0));
   hover_point_ = POINT{at.x(), at.y()};
-  send(KVM_CHANNEL_HOVER_IN, item, reinterpret_cast<LPARAM>(&hover_point_));
+  send(KVM_CHANNEL_HOVER_IN, item, &hover_point_);
 }
 
 void Tgui_channel_butpool::button_leave(tag_channel_button* item) {

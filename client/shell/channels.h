@@ -107,7 +107,11 @@ class Tgui_channel_butpool : public TPanel {
  private:
   void paint_button(tag_channel_button* item);
   void set_face(tag_channel_button* item, int face);
-  void send(UINT msg, tag_channel_button* item, LPARAM lparam = 0);
+  // Tells the owner window, when there is one, of a button (the numbers' parameters as they say).
+  template <class Message, class... Rest>
+  void send(Message msg, tag_channel_button* item, Rest... rest) {
+    if (owner_window_ != 0) msg.send(owner_window_, item, rest...);
+  }
 
   std::vector<tag_channel_button*> items_;
   std::vector<int> faces_;  // per button, in the order of items_

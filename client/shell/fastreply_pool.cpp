@@ -95,7 +95,7 @@ void Tgui_fastreply_pool_menu::add_item(const std::string& path, const QString& 
 void Tgui_fastreply_pool_menu::on_item_click(size_t index) {
   if (index >= nodes_.size()) return;
   const std::string copy = nodes_[index].node->path;
-  SendMessage(owner_, KVM_FAST_REPLY, reinterpret_cast<WPARAM>(&copy), 0);
+  KVM_FAST_REPLY.send(owner_, &copy);
 }
 
 }  // namespace kv

@@ -115,8 +115,8 @@ void Tfrm_korvu_mainform::row_password_result(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_signup_account(TMessage& m) {
-  const char* account = reinterpret_cast<const char*>(m.WParam);
-  const char* password = reinterpret_cast<const char*>(m.LParam);
+  const char* account = KVM_SIGNUP_ACCOUNT.wparam(m);
+  const char* password = KVM_SIGNUP_ACCOUNT.lparam(m);
   rve_account->Text = QString::fromUtf8(account != nullptr ? account : "");
   account_guard = 1;
   edt_password->Text = QString::fromUtf8(password != nullptr ? password : "");

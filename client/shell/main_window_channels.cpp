@@ -271,7 +271,7 @@ void Tfrm_korvu_mainform::on_download_done(uint32_t kind, uint32_t sub_kind, con
     case kHttpObjectPackage: {
       // The conversation of that user or club loads the pictures; the path lives during the call.
       const HWND chat = chat_window_of(id, sub_kind == 1 ? 1 : 0);
-      if (chat != 0) SendMessage(chat, KVM_CHAT_OBJECT_PACKAGE, id, reinterpret_cast<LPARAM>(&local_path));
+      if (chat != 0) KVM_CHAT_OBJECT_PACKAGE.send(chat, id, &local_path);
       return;
     }
     case kHttpUserPhoto:
@@ -338,15 +338,13 @@ void Tfrm_korvu_mainform::row_ad_settings(TMessage&) { post_to_chat_windows(true
 
 void Tfrm_korvu_mainform::row_channel_open(TMessage& m) {
   if (phase() != kPhaseContacts) return;
-  open_channel(reinterpret_cast<tag_channel_button*>(m.WParam));
+  open_channel(KVM_CHANNEL_OPEN.wparam(m));
   pbx_mainbg->update();
   pnl_imbrowser->update();
   pbx_skinbg->update();
 }
 
-void Tfrm_korvu_mainform::row_channel_toggle(TMessage& m) {
-  toggle_channel_state(reinterpret_cast<tag_channel_button*>(m.WParam));
-}
+void Tfrm_korvu_mainform::row_channel_toggle(TMessage& m) { toggle_channel_state(KVM_CHANNEL_TOGGLE.wparam(m)); }
 
 void Tfrm_korvu_mainform::row_text_ads(TMessage& m) {
   if (m.Msg == KVM_TEXT_ADS_RESET && !advert_root().empty()) {

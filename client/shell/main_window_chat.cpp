@@ -284,9 +284,9 @@ void Tfrm_korvu_mainform::row_message_stored(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_fast_reply(TMessage& m) {
   // The path lives during the send: the conversation window gets a copy it owns.
-  const auto* path = reinterpret_cast<const std::string*>(m.WParam);
+  const std::string* path = KVM_FAST_REPLY.wparam(m);
   if (path != nullptr && ppm_fastreply->owner_hwnd != 0)
-    PostObject(ppm_fastreply->owner_hwnd, KVM_FAST_REPLY, std::make_unique<std::string>(*path));
+    KVM_FAST_REPLY_CHOSEN.post(ppm_fastreply->owner_hwnd, std::make_unique<std::string>(*path));
 }
 
 void Tfrm_korvu_mainform::row_fast_replies_changed(TMessage&) { load_fast_replies(); }
@@ -317,7 +317,7 @@ void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_clipboard_file(TMessage& m) {
-  auto path = take_payload<std::u16string>(m);
+  auto path = KVM_CLIPBOARD_FILE.take_wparam(m);
   if (!path) return;
   services().clipboard->set_files({QString::fromStdU16String(*path)}, true);
 }
@@ -369,10 +369,10 @@ void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
 void Tfrm_korvu_mainform::row_voice(TMessage& m) {
   post_to_chat_windows(false, m.Msg, m.WParam, m.LParam);
   // A clip that starts stops the history window's clips too.
-  if (m.Msg != KVM_VOICE_CLIP_START || g_vclcommon == nullptr) return;
+  if (m.Msg != KVM_VOICE_RECORDING || g_vclcommon == nullptr) return;
   for (const tag_form_entry* e : g_vclcommon->get_form_list())
     if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
-      SendMessage(e->form->Handle(), m.Msg, m.WParam, m.LParam);
+      KVM_VOICE_RECORDING.send(e->form->Handle(), KVM_VOICE_RECORDING.wparam(m));
 }
 
 void Tfrm_korvu_mainform::open_from_tooltip(uint32_t uid, uint32_t kind) {

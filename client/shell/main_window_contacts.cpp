@@ -442,10 +442,11 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
     MessageBox(this, language_text("mainform_accountdeled"), QStringLiteral("Korvu"), MB_ICONINFORMATION);
     return;
   }
-  if (TTreeNode* n = find_user_node(uid)) {
+  // The user has a row under every department he is in: all of them go.
+  const auto unhover = [this](TTreeNode* n) {
     if (n == hovered_contact) hovered_contact = nullptr;
-    delete_contact_node(n);
-  }
+  };
+  delete_user_nodes(tvw_mainlist, uid, unhover);
   if (TTreeNode* n = find_recent_node(uid)) n->Delete();
   if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
   if (HWND h = find_information_card(uid)) PostMessage(h, KVM_USER_REMOVED, uid, 0);
@@ -461,13 +462,14 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
       g_directory->clubs.remove_member(cid, uid);
     }
   }
-  for (HWND h : {chat_window_of(0, 2), dialog_window(MainDialog::kClubMembers)})
+  // The other trees that list the organisation drop his rows too (the notice composer's recipients,
+  // the club member editor's directory).
+  const HWND composer = g_systemmsgform != nullptr ? g_systemmsgform->Handle() : 0;
+  for (HWND h : {chat_window_of(0, 2), dialog_window(MainDialog::kClubMembers), composer})
     if (h != 0) SendMessage(h, KVM_USER_REMOVED, uid, 0);
-  // The contact groups' rows of the user and an open search point at the record freed below.
-  std::vector<TTreeNode*> member_rows;
-  for (TTreeNode* n = tvw_commonlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
-    if (const tag_user_data* u = user_of(n); u != nullptr && u->uid == uid) member_rows.push_back(n);
-  for (TTreeNode* n : member_rows) delete_contact_node(n);
+  // The contact groups' rows of the user and an open search go as well: the record leaves the list
+  // below (kept, marked gone, until sign-out).
+  delete_user_nodes(tvw_commonlist, uid, unhover);
   const bool searching = tvw_searchlist->Items()->Count() > 0;
   tvw_searchlist->Items()->Clear();
   if (g_directory != nullptr) {
@@ -842,7 +844,7 @@ void Tfrm_korvu_mainform::presence_pass() {
 
 void Tfrm_korvu_mainform::row_signature(TMessage& m) {
   if (g_directory == nullptr || !g_directory->permission.has(4) || g_net == nullptr || g_run_base == nullptr) return;
-  const auto* text = reinterpret_cast<const char16_t*>(m.WParam);
+  const char16_t* text = KVM_SIGNATURE.wparam(m);
   const std::vector<uint8_t> packet =
       make_signature_packet(g_run_base->my_uid, text != nullptr ? std::u16string_view(text) : std::u16string_view(),
                             static_cast<uint16_t>(g_run_base->get_my_status()));
@@ -910,8 +912,7 @@ void Tfrm_korvu_mainform::on_permissions_changed() {
 }
 
 void Tfrm_korvu_mainform::row_view_information(TMessage& m) {
-  const auto* uid = reinterpret_cast<const uint32_t*>(m.WParam);
-  if (uid != nullptr) open_information_card(*uid);
+  if (const uint32_t uid = KVM_VIEW_INFORMATION.wparam(m); uid != 0) open_information_card(uid);
 }
 
 void Tfrm_korvu_mainform::row_repaint_contacts(TMessage&) { presence_pass(); }
@@ -941,8 +942,8 @@ void Tfrm_korvu_mainform::row_user_texts(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_own_name_texts(TMessage& m) {
-  const auto* name = reinterpret_cast<const char16_t*>(m.WParam);
-  const auto* remark = reinterpret_cast<const char16_t*>(m.LParam);
+  const char16_t* name = KVM_OWN_NAME_TEXTS.wparam(m);
+  const char16_t* remark = KVM_OWN_NAME_TEXTS.lparam(m);
   lbl_nameinfo->Caption = QString::fromStdU16String(name != nullptr ? name : u"");
   lbl_nameinfo->adjustSize();
   if (g_run_base != nullptr && remark != nullptr) g_run_base->set_my_remark(remark);

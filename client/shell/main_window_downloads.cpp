@@ -100,37 +100,36 @@ void Tfrm_korvu_mainform::download_rows(std::vector<HubRow>& rows) {
 void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(LOWORD(m.WParam)); }
 
 void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
-  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  const tag_http_task* task = KVM_UPLOAD_DONE.wparam(m);
   // The receivers learn of the finished upload (32); a broadcast package is done with.
   if (task != nullptr && g_message_transceiver != nullptr) send_object_done(g_net, *task);
   if (task != nullptr && task->kind >= kHttpOversizedMessage && task->kind <= kHttpPackageUpload21 &&
       g_broadcast != nullptr)
     g_broadcast->remove_package_by_file(utf16_to_utf8(task->remote_name));
-  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
+  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(KVM_UPLOAD_DONE.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_upload_failed(TMessage& m) {
-  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  const tag_http_task* task = KVM_UPLOAD_FAILED.wparam(m);
   if (task != nullptr && task->kind == kHttpObjectPackage && task->caller != 0) {
-    // The caller gets a copy it owns: the queue frees the job and its task right away.
-    auto copy = std::make_unique<tag_http_task>(*task);
-    if (PostMessage(static_cast<HWND>(task->caller), KVM_UPLOAD_FAILED, reinterpret_cast<WPARAM>(copy.get()), 0))
-      copy.release();
+    // The caller gets a copy the message owns: the queue frees the job and its task right away,
+    // and a caller that closed meanwhile never sees it.
+    KVM_CHAT_UPLOAD_FAILED.post(static_cast<HWND>(task->caller), std::make_unique<tag_http_task>(*task));
   }
-  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(reinterpret_cast<Thttp_upload*>(m.LParam));
+  if (g_http_upload_queue != nullptr) g_http_upload_queue->remove(KVM_UPLOAD_FAILED.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_download_done(TMessage& m) {
-  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  const tag_http_task* task = KVM_DOWNLOAD_DONE.wparam(m);
   if (task != nullptr && task->kind == kHttpCloudListing)
     on_cloud_listing(std::u16string(task->local_path));
   else if (task != nullptr)
     on_download_done(task->kind, task->sub_kind, std::u16string(task->local_path), task->id);
-  if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
+  if (g_http_download_queue != nullptr) g_http_download_queue->remove(KVM_DOWNLOAD_DONE.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
-  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  const tag_http_task* task = KVM_DOWNLOAD_FAILED.wparam(m);
   if (task != nullptr && task->kind == kHttpTextAdverts) {
     if (text_banner != nullptr) text_banner->close();
     const std::string ini = join_path(advert_root(), "ad/txt/txt.ini");
@@ -139,7 +138,7 @@ void Tfrm_korvu_mainform::row_download_failed(TMessage& m) {
   } else if (task != nullptr && task->kind == kHttpImageAdverts) {
     post_to_chat_windows(true, KVM_ADS_FAILED, task->kind, 0);
   }
-  if (g_http_download_queue != nullptr) g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(m.LParam));
+  if (g_http_download_queue != nullptr) g_http_download_queue->remove(KVM_DOWNLOAD_FAILED.lparam(m));
 }
 
 }  // namespace kv

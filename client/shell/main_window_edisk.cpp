@@ -193,8 +193,10 @@ void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {
 void Tfrm_korvu_mainform::row_web_request(TMessage& m) {
   // The cloud-disk window gets the result (value, success); the request is freed here (its
   // worker joined).
-  if (HWND h = dialog_window(MainDialog::kCloudDisk)) PostMessage(h, m.Msg, m.WParam, m.Msg == KVM_WEB_REQUEST_DONE);
-  delete reinterpret_cast<Thttp_execute*>(m.LParam);
+  const bool done = m.Msg == KVM_WEB_REQUEST_DONE;
+  if (HWND h = dialog_window(MainDialog::kCloudDisk))
+    KVM_WEB_REQUEST_RESULT.post(h, KVM_WEB_REQUEST_DONE.wparam(m), done);
+  delete (done ? KVM_WEB_REQUEST_DONE.lparam(m) : KVM_WEB_REQUEST_FAILED.lparam(m));
 }
 
 }  // namespace kv

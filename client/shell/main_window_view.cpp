@@ -706,13 +706,13 @@ void Tfrm_korvu_mainform::switch_left_list(int32_t n) {
   layout_controls();
 }
 
-void Tfrm_korvu_mainform::row_language(TMessage& m) { change_language(reinterpret_cast<const char16_t*>(m.WParam)); }
+void Tfrm_korvu_mainform::row_language(TMessage& m) { change_language(KVM_LANGUAGE_CHANGED.wparam(m)); }
 
-void Tfrm_korvu_mainform::row_skin(TMessage& m) { change_skin(reinterpret_cast<const char16_t*>(m.WParam)); }
+void Tfrm_korvu_mainform::row_skin(TMessage& m) { change_skin(KVM_SKIN_CHOSEN.wparam(m)); }
 
 void Tfrm_korvu_mainform::row_min_max(TMessage& m) {
   if (m.LParam == 0) return;
-  auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam);
+  MINMAXINFO* mmi = WM_GETMINMAXINFO.lparam(m);
   if (phase() == kPhaseContacts)
     mmi->ptMinTrackSize = POINT{214, 300};
   else
@@ -737,7 +737,7 @@ void Tfrm_korvu_mainform::reload_language() {
   apply_language();
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list())
-      if (e != nullptr && e->form != nullptr) SendMessage(e->form->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
+      if (e != nullptr && e->form != nullptr) KVM_LANGUAGE_CHANGED.send(e->form->Handle(), nullptr);
   }
 }
 

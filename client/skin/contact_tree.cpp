@@ -43,6 +43,18 @@ void delete_contact_node(TTreeNode* node) {
   node->Delete();
 }
 
+size_t delete_user_nodes(TkvTreeView* tree, uint32_t uid, const std::function<void(TTreeNode*)>& on_delete) {
+  std::vector<TTreeNode*> rows;
+  for (TTreeNode* n = tree->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+    if (const tag_user_data* u = user_of(n); u != nullptr && u->uid == uid) rows.push_back(n);
+  // User rows have no children, so deleting one never deletes another of the list.
+  for (TTreeNode* n : rows) {
+    if (on_delete) on_delete(n);
+    delete_contact_node(n);
+  }
+  return rows.size();
+}
+
 size_t fill_contact_tree(TkvTreeView* tree, Tdirectory& dir, uint32_t own_uid, uint32_t filter,
                          std::map<uint32_t, TTreeNode*>& dept_nodes, std::map<uint32_t, TTreeNode*>* main_dept_nodes,
                          std::vector<TTreeNode*>* tail_nodes) {

@@ -268,7 +268,7 @@ void TFormSkinParent::WndProc(TMessage& m) {
       return;
     case WM_GETMINMAXINFO:
       if (m.LParam != 0) {
-        auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam);
+        MINMAXINFO* mmi = WM_GETMINMAXINFO.lparam(m);
         RECT work = services().screen->work_area();
         mmi->ptMaxPosition = POINT{work.left, work.top};
         mmi->ptMaxSize = POINT{work.right - work.left, work.bottom - work.top};

@@ -1241,7 +1241,7 @@ void Tfrm_ediskform::on_rename_notice(std::unique_ptr<tag_edisk_rename_notice> n
 void Tfrm_ediskform::WndProc(TMessage& m) {
   switch (m.Msg) {
     case KVM_EDISK_TASK_DONE:
-      on_upload_finished(reinterpret_cast<Tfun_edisk_transfer*>(m.WParam));
+      on_upload_finished(KVM_EDISK_TASK_DONE.wparam(m));
       return;
     case KVM_EDISK_LISTED:
       if (static_cast<uint32_t>(m.WParam) == shown_disk_type) {
@@ -1275,9 +1275,8 @@ void Tfrm_ediskform::WndProc(TMessage& m) {
       tvw_edisklist->viewport()->update();
       update_usage();
       return;
-    case KVM_WEB_REQUEST_DONE:
-    case KVM_WEB_REQUEST_FAILED:
-      on_web_reply(static_cast<uint32_t>(m.WParam), m.LParam != 0);
+    case KVM_WEB_REQUEST_RESULT:
+      on_web_reply(static_cast<uint32_t>(KVM_WEB_REQUEST_RESULT.wparam(m)), KVM_WEB_REQUEST_RESULT.lparam(m));
       return;
     default:
       break;

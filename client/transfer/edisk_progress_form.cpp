@@ -170,11 +170,11 @@ void Tfrm_edisk_progress_form::WndProc(TMessage& m) {
       return;
     case kNotifyEnd: {
       // The end report names the download; the form hands it back to the queue.
-      auto* download = reinterpret_cast<Thttp_download*>(m.LParam);
+      Thttp_download* download = kNotifyEnd.lparam(m);
       Thttp_download_queue* q = http_queue != nullptr ? http_queue : g_http_download_queue;
       if (download != nullptr && q != nullptr) q->remove(download);
       if (download == http_download) http_download = nullptr;
-      if (m.WParam == 1) {
+      if (kNotifyEnd.wparam(m) == 1) {
         if (!finished) finish();
       } else {
         show_failure();
@@ -182,7 +182,7 @@ void Tfrm_edisk_progress_form::WndProc(TMessage& m) {
       return;
     }
     case KVM_EDISK_TASK_READY: {
-      task = reinterpret_cast<Tfun_edisk_transfer*>(m.WParam);
+      task = KVM_EDISK_TASK_READY.wparam(m);
       if (task == nullptr) return;
       lbl_edisk_upload_progress->Caption = size_text(task->get_total_bytes());
       progress->set_max(task->get_total_bytes());
@@ -196,7 +196,7 @@ void Tfrm_edisk_progress_form::WndProc(TMessage& m) {
       return;
     }
     case KVM_EDISK_TASK_PROGRESS: {
-      auto* t = reinterpret_cast<Tfun_edisk_transfer*>(m.WParam);
+      Tfun_edisk_transfer* t = KVM_EDISK_TASK_PROGRESS.wparam(m);
       if (t == nullptr) return;
       lbl_edisk_upload_progress->Caption =
           size_text(t->get_done_bytes()) + QStringLiteral(" / ") + size_text(t->get_total_bytes());
@@ -208,7 +208,7 @@ void Tfrm_edisk_progress_form::WndProc(TMessage& m) {
       finished = true;
       but_cancel->setText(text_of("ediskform_but_cancel1"));
       if (upload) {
-        PostMessage(owner_window, KVM_EDISK_TASK_DONE, m.WParam, m.LParam);
+        KVM_EDISK_TASK_DONE.post(owner_window, KVM_EDISK_TASK_DONE.wparam(m));
         lbl_edisk_upload_progress->Caption = text_of("ediskform_lbl_progress1");
       } else {
         lbl_edisk_upload_progress->Caption = text_of("ediskform_lbl_progress2");

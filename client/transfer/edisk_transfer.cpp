@@ -99,7 +99,7 @@ uint64_t Tfun_edisk_transfer::prepare_upload(const std::string& local_path, cons
     std::lock_guard<std::mutex> g(lock_);
     if (reader_.open(local_path_)) size = reader_.size();
   }
-  post(KVM_EDISK_TASK_READY, reinterpret_cast<WPARAM>(this));
+  post_self(KVM_EDISK_TASK_READY);
   return size;
 }
 
@@ -223,7 +223,7 @@ void Tfun_edisk_transfer::progress() {
   const uint32_t now = get_tick_count();
   if (now - last_progress_ < kProgressMs) return;
   last_progress_ = now;
-  post(KVM_EDISK_TASK_PROGRESS, reinterpret_cast<WPARAM>(this));
+  post_self(KVM_EDISK_TASK_PROGRESS);
 }
 
 void Tfun_edisk_transfer::on_upload_packet(const uint8_t* packet, uint32_t length) {
@@ -250,7 +250,7 @@ void Tfun_edisk_transfer::on_upload_packet(const uint8_t* packet, uint32_t lengt
         result_text_ = name;
       }
       Tgui_timer::stop();
-      if (!done_.exchange(true)) post(KVM_EDISK_TASK_DONE, reinterpret_cast<WPARAM>(this));
+      if (!done_.exchange(true)) post_self(KVM_EDISK_TASK_DONE);
       break;
     }
     default:
@@ -328,7 +328,7 @@ void Tfun_edisk_transfer::on_download_packet(const uint8_t* packet, uint32_t len
         finish_download();
         return;
       }
-      post(KVM_EDISK_TASK_READY, reinterpret_cast<WPARAM>(this));
+      post_self(KVM_EDISK_TASK_READY);
       ask_block();
       Tgui_timer::start();
       break;
@@ -378,13 +378,13 @@ void Tfun_edisk_transfer::finish_download() {
     if (!done_.exchange(true)) post(kTcpError, reinterpret_cast<WPARAM>(this));
     return;
   }
-  if (!done_.exchange(true)) post(KVM_EDISK_TASK_DONE, reinterpret_cast<WPARAM>(this));
+  if (!done_.exchange(true)) post_self(KVM_EDISK_TASK_DONE);
 }
 
 void Tfun_edisk_transfer::tick() {
   const uint32_t current = static_cast<uint32_t>(get_done_bytes());
   const uint32_t rate = (current - bytes_at_last_tick_) / kRateSeconds;
-  if (rate != 0) post(KVM_EDISK_TASK_RATE, rate);
+  if (rate != 0 && owner_ != 0) KVM_EDISK_TASK_RATE.post(owner_, rate);
   bytes_at_last_tick_ = current;
 }
 

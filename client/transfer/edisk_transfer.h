@@ -44,10 +44,12 @@ class Ttcp_socket;
 class Thttp_download;
 class Thttp_download_queue;
 
-inline constexpr uint32_t KVM_EDISK_TASK_READY = 2025;
-inline constexpr uint32_t KVM_EDISK_TASK_PROGRESS = 2026;
-inline constexpr uint32_t KVM_EDISK_TASK_RATE = 2027;
-inline constexpr uint32_t KVM_EDISK_TASK_DONE = 2028;
+class Tfun_edisk_transfer;
+
+inline constexpr TMessageOf<2025, Tfun_edisk_transfer*> KVM_EDISK_TASK_READY;
+inline constexpr TMessageOf<2026, Tfun_edisk_transfer*> KVM_EDISK_TASK_PROGRESS;
+inline constexpr TMessageOf<2027, uint32_t> KVM_EDISK_TASK_RATE;
+inline constexpr TMessageOf<2028, Tfun_edisk_transfer*> KVM_EDISK_TASK_DONE;
 
 // The owner id and area code of a disk type for the signed-in user.
 uint16_t edisk_type_code(uint32_t disk_type);
@@ -92,6 +94,11 @@ class Tfun_edisk_transfer : public client::Tgui_timer {
   void finish_download();
   void fail(uint32_t event);
   void post(UINT msg, WPARAM wparam);
+  // A report that names this task.
+  template <class Message>
+  void post_self(Message msg) {
+    if (owner_ != 0) msg.post(owner_, this);
+  }
   void progress();
 
   HWND owner_;

@@ -308,19 +308,26 @@ void Tgui_imfilelist::wnd_proc(TMessage& m) {
       relayout_and_notify();
       return;
     case KVM_UPLOAD_REFUSAL:
-      if (owner_ != 0) {
-        auto text = take_payload<std::string>(m);
-        PostMessage(owner_, m.Msg, m.WParam, m.LParam, TPayload(std::move(text)));
-      }
+      if (owner_ != 0)
+        KVM_NODE_UPLOAD_REFUSAL.post(owner_, KVM_NODE_UPLOAD_REFUSAL.take_wparam(m), KVM_NODE_UPLOAD_REFUSAL.lparam(m));
       keep_scroll_in_range();
       return;
     case KVM_OFFLINE_SENT:
+      if (owner_ != 0) KVM_OFFLINE_SENT.post(owner_, KVM_OFFLINE_SENT.wparam(m));
+      keep_scroll_in_range();
+      return;
     case KVM_OFFLINE_RECEIVED:
+      if (owner_ != 0) KVM_OFFLINE_RECEIVED.post(owner_, KVM_OFFLINE_RECEIVED.wparam(m));
+      keep_scroll_in_range();
+      return;
+    case KVM_NODE_OFFLINE_BEGAN:
+      if (owner_ != 0) KVM_NODE_OFFLINE_BEGAN.post(owner_, KVM_NODE_OFFLINE_BEGAN.wparam(m));
+      keep_scroll_in_range();
+      return;
     case KVM_NO_ROOM:
     case KVM_NODE_REFUSED:
     case KVM_NODE_CANCELLED:
     case KVM_NODE_TOO_BIG:
-    case KVM_NODE_OFFLINE_BEGAN:
       if (owner_ != 0) PostMessage(owner_, m.Msg, m.WParam, m.LParam);
       keep_scroll_in_range();
       return;

@@ -488,7 +488,7 @@ void Tgui_imfilenode_sender::start_offline() {
   std::memcpy(row_->local_filename, local.data(), local.size() * sizeof(char16_t));
   row_->work_type = 1;
   row_->transfer_state = 0;
-  post_owner(KVM_NODE_OFFLINE_BEGAN, reinterpret_cast<WPARAM>(row_->verify_guid), 0);
+  if (owner_ != 0) KVM_NODE_OFFLINE_BEGAN.post(owner_, row_->verify_guid);
   if (offline_transfer_->prepare_upload(utf8(local_path_), guid + ".trs", kUploadOffline, 0))
     offline_transfer_->connect();
   started_ = true;
@@ -584,7 +584,7 @@ void Tgui_imfilenode_sender::finish() {
     set_fixed_text(row_->end_time, sizeof row_->end_time, now);
     row_->transfer_state = 4;
     store_row(row_.get());
-    post_owner(KVM_OFFLINE_SENT, reinterpret_cast<WPARAM>(row_.get()), 0);
+    if (owner_ != 0) KVM_OFFLINE_SENT.post(owner_, row_.get());
   } else {
     write_row(4);
   }
@@ -653,8 +653,7 @@ void Tgui_imfilenode_sender::on_relay_refusal(const std::string& text) {
   if (started_ || stopped_) return;
   stop_timer();
   auto copy = std::make_unique<std::string>(text.substr(0, 8191));
-  if (owner_ != 0)
-    PostMessage(owner_, KVM_UPLOAD_REFUSAL, 0, reinterpret_cast<LPARAM>(row_.get()), TPayload(std::move(copy)));
+  if (owner_ != 0) KVM_NODE_UPLOAD_REFUSAL.post(owner_, std::move(copy), row_.get());
 }
 
 void Tgui_imfilenode_sender::on_timer() { tick_of(rendezvous_); }
@@ -699,10 +698,9 @@ void Tgui_imfilenode_sender::wnd_proc(TMessage& m) {
       }
       return;
     case KVM_UPLOAD_REFUSAL: {
-      auto text = take_payload<std::string>(m);
+      auto text = KVM_UPLOAD_REFUSAL.take_wparam(m);
       auto copy = std::make_unique<std::string>(text ? text->substr(0, 8191) : std::string());
-      if (owner_ != 0)
-        PostMessage(owner_, KVM_UPLOAD_REFUSAL, 0, reinterpret_cast<LPARAM>(row_.get()), TPayload(std::move(copy)));
+      if (owner_ != 0) KVM_NODE_UPLOAD_REFUSAL.post(owner_, std::move(copy), row_.get());
       return;
     }
     case KVM_DIRECT_SENDER_GONE:
@@ -1032,7 +1030,7 @@ void Tgui_imfilenode_recver::complete() {
   if (offline_ && row_) {
     if (g_net != nullptr && row_->notice_id != 0)
       g_net->send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, 4);
-    post_owner(KVM_OFFLINE_RECEIVED, reinterpret_cast<WPARAM>(row_.get()), 0);
+    if (owner_ != 0) KVM_OFFLINE_RECEIVED.post(owner_, row_.get());
   }
   for (int i : {kButtonReceive, kButtonSaveAs, kButtonRefuse})
     if (buttons_[i] != nullptr) buttons_[i]->Visible = false;
@@ -1072,8 +1070,8 @@ void Tgui_imfilenode_recver::wnd_proc(TMessage& m) {
       }
       return;
     case kNotifyEnd: {
-      const uintptr_t task = static_cast<uintptr_t>(m.LParam);
-      if (m.WParam == 1) {
+      Thttp_download* task = kNotifyEnd.lparam(m);
+      if (kNotifyEnd.wparam(m) == 1) {
         if (!stopped_) {
           load_icon();
           complete();
@@ -1087,8 +1085,7 @@ void Tgui_imfilenode_recver::wnd_proc(TMessage& m) {
         if (buttons_[kButtonReceive] != nullptr) buttons_[kButtonReceive]->Visible = true;
         paint_box_->Invalidate();
       }
-      if (g_http_download_queue != nullptr && task != 0)
-        g_http_download_queue->remove(reinterpret_cast<Thttp_download*>(task));
+      if (g_http_download_queue != nullptr && task != nullptr) g_http_download_queue->remove(task);
       return;
     }
     case kNotifyResume:

@@ -156,7 +156,7 @@ void Tfun_transferfile::on_upload_packet(const uint8_t* packet, uint32_t length)
     case kCmdTransferRefused: {
       auto text = std::make_unique<std::string>();
       if (!read_transfer_refusal(packet, length, kRefusalBuffer - 1, *text)) return;
-      if (owner_) PostObject(owner_, KVM_UPLOAD_REFUSAL, std::move(text));
+      if (owner_) KVM_UPLOAD_REFUSAL.post(owner_, std::move(text));
       break;
     }
     default:

@@ -108,7 +108,7 @@ void Tfrm_simpledownloadform::start_download(const std::u16string& local_path, i
   Thttp_download_queue* queue = queue_ ? queue_ : g_http_download_queue;
   if (!queue) {
     log_error("update: no download queue");
-    on_end(false, 0);
+    on_end(false, nullptr);
     return;
   }
   queue->add(url, local_path, nullptr, Handle(), true);
@@ -128,7 +128,7 @@ void Tfrm_simpledownloadform::WndProc(TMessage& m) {
     case kNotifyAnswered:
       return;
     case kNotifyEnd:
-      on_end(m.WParam == 1, m.LParam);
+      on_end(kNotifyEnd.wparam(m) == 1, kNotifyEnd.lparam(m));
       return;
     default:
       TFormSkinParent::WndProc(m);
@@ -152,7 +152,7 @@ void Tfrm_simpledownloadform::on_progress(uint32_t done, uint32_t total) {
   pgb_bar->set_position(done / 1024);
 }
 
-void Tfrm_simpledownloadform::on_end(bool success, LPARAM task) {
+void Tfrm_simpledownloadform::on_end(bool success, Thttp_download* task) {
   if (finished) return;
   finished = true;
   tmr_calcspeed->Enabled = false;
@@ -168,7 +168,7 @@ void Tfrm_simpledownloadform::on_end(bool success, LPARAM task) {
   PostMessage(owner_window, KVM_UPDATE_DOWNLOADED, success ? kUpdateSaved : kUpdateFailed,
               static_cast<LPARAM>(value));
   Thttp_download_queue* queue = queue_ ? queue_ : g_http_download_queue;
-  if (queue && task) queue->remove(reinterpret_cast<Thttp_download*>(task));
+  if (queue && task) queue->remove(task);
 }
 
 void Tfrm_simpledownloadform::show_result(const QString& text, bool failed) {

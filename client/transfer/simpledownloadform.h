@@ -71,7 +71,7 @@ class Tfrm_simpledownloadform : public TFormSkinParent {
 
  private:
   void on_progress(uint32_t done, uint32_t total);
-  void on_end(bool success, LPARAM task);
+  void on_end(bool success, Thttp_download* task);
   void show_speed(int64_t speed, uint32_t seconds);
   void show_result(const QString& text, bool failed);
 

@@ -224,6 +224,45 @@ bool open_chat_with(Client& c, const QString& name, const QString& dept) {
   return c->wait_until([&] { return windows_of(c, kChat) == 1; });
 }
 
+// Anna's chat window with Ben opens his information card both ways a user asks for it: "See the
+// profile" in the photo's menu and a click on the caption. The window names Ben by his user id,
+// which the main window reads as such; the program goes on afterwards.
+TEST_F(ChatRoad, SeeTheProfileAndTheCaptionOpenThePeersInformationCard) {
+  ASSERT_TRUE(open_chat_with(anna(), QStringLiteral("Ben Carter"), QStringLiteral("Management")))
+      << windows_on_show(anna());
+  const QString card = QStringLiteral("Tfrm_informationform"), bens_card = QStringLiteral("informationform_2");
+  const QString menu = QStringLiteral("ppm_photomenu");
+  struct Way {
+    const char* what;
+    std::function<bool()> ask;
+  };
+  const Way ways[] = {
+      {"See the profile in the photo's menu",
+       [&] {
+         return anna()->control().click(kChat, QStringLiteral("photo")) && anna()->wait_until([&] {
+           return anna()
+               ->control()
+               .control(menu, QStringLiteral("mmu_viewinformation"))
+               .value(QStringLiteral("visible"))
+               .toBool();
+         }) && anna()->control().click(menu, QStringLiteral("mmu_viewinformation"));
+       }},
+      {"a click on the caption", [&] { return anna()->control().click(kChat, QStringLiteral("lbl_skintitle")); }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    ASSERT_EQ(dialog::windows_of(anna(), card), 0);
+    ASSERT_TRUE(w.ask()) << windows_on_show(anna());
+    ASSERT_TRUE(anna()->wait_until([&] { return dialog::visible(anna(), bens_card, "edt_name"); }, 30000))
+        << windows_on_show(anna());
+    EXPECT_EQ(dialog::text(anna(), bens_card, "edt_name"), QStringLiteral("Ben Carter"));
+    ASSERT_TRUE(anna()->control().click(bens_card, QStringLiteral("but_ok")));
+    ASSERT_TRUE(anna()->wait_until([&] { return dialog::windows_of(anna(), card) == 0; })) << windows_on_show(anna());
+    EXPECT_EQ(anna().phase(), 5) << anna().trail().toStdString();
+    EXPECT_EQ(windows_of(anna(), kChat), 1) << "the chat window stays";
+  }
+}
+
 TEST_F(ChatRoad, AnAwayUserAnswersEachMessageOnceWithHerAutomaticReply) {
   const uint32_t anna_uid = 1;
   kvstack::User ben;

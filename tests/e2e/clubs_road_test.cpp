@@ -348,6 +348,129 @@ TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
   (*other)->stop();
 }
 
+// The administrator deletes Clara (uid 3: in Engineering and in Management, a member of Anna's
+// Lunch club) while Anna has the notice composer and the Lunch club's member editor open; presence
+// changes follow (Ben signs in and out). Anna's program goes on, and no tree shows Clara any more:
+// neither window's nor the contact tree's, under either department.
+TEST(ClubsRoad, AColleagueInTwoDepartmentsDeletedWhileTheComposerAndTheMemberEditorAreOpen) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_EQ(stack.accounts()[0].first, "anna");
+  ASSERT_EQ(stack.accounts()[1].first, "ben");
+  QTemporaryDir anna_folder, ben_folder;
+  ASSERT_TRUE(anna_folder.isValid() && ben_folder.isValid());
+  Client anna(anna_folder.path(), stack.port("port_run"));
+  Client ben(ben_folder.path(), stack.port("port_run"));
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  ASSERT_TRUE(sign_in(anna, QString::fromStdString(stack.accounts()[0].first),
+                      QString::fromStdString(stack.accounts()[0].second)))
+      << windows_on_show(anna) << anna->errors().toStdString();
+
+  const QString composer = QStringLiteral("Tfrm_systemmsgform"), editor = QStringLiteral("Tfrm_clubuserform");
+  const QString clara = QStringLiteral("Clara Diaz");
+  auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
+    const QJsonArray rows = anna->control().rows(window, tree);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
+    return -1;
+  };
+  auto rows_of = [&](const QString& window, const QString& tree, const QString& name) {
+    int n = 0;
+    for (const QJsonValue& v : anna->control().rows(window, tree))
+      n += v.toObject().value(QStringLiteral("what")).toString().startsWith(name) ? 1 : 0;
+    return n;
+  };
+  auto rows_text = [&](const QString& window, const QString& tree) {
+    std::string out;
+    for (const QJsonValue& v : anna->control().rows(window, tree))
+      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
+    return out;
+  };
+  // The notice composer, from a department's row.
+  ASSERT_TRUE(anna->wait_until(
+      [&] { return row_of(kMain, QStringLiteral("tvw_mainlist"), QStringLiteral("Management(")) >= 0; }));
+  ASSERT_TRUE(anna->control().click_row(kMain, QStringLiteral("tvw_mainlist"),
+                                        row_of(kMain, QStringLiteral("tvw_mainlist"), QStringLiteral("Management("))));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_sendsystemmsg")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, composer) == 1; })) << windows_on_show(anna);
+  // The Lunch club's member editor, from the club tree's menu.
+  const QString clubs = QStringLiteral("tvw_clublist");
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
+  ASSERT_TRUE(anna->wait_until([&] { return row_of(kMain, clubs, QStringLiteral("Lunch club")) >= 0; }));
+  ASSERT_TRUE(anna->control().click_row(kMain, clubs, row_of(kMain, clubs, QStringLiteral("Lunch club")),
+                                        QStringLiteral("right")));
+  ASSERT_TRUE(anna->wait_until([&] {
+    return anna->control().control(kMain, QStringLiteral("mmu_editclubuser")).value(QStringLiteral("enabled")).toBool();
+  }));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_editclubuser")));
+  ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, editor) == 1; })) << windows_on_show(anna);
+
+  struct Tree {
+    const char* what;
+    QString window, tree;
+    int before;  // Clara's rows before she is deleted
+  };
+  const Tree trees[] = {
+      {"the contact tree", kMain, QStringLiteral("tvw_mainlist"), 2},
+      {"the composer's recipients", composer, QStringLiteral("tvw_userlist"), 2},
+      {"the member editor's directory", editor, QStringLiteral("tvw_deptuserlist"), 2},
+      {"the member editor's members", editor, QStringLiteral("tvw_clubuserlist"), 1},
+  };
+  for (const Tree& t : trees) {
+    SCOPED_TRACE(t.what);
+    ASSERT_TRUE(anna->wait_until([&] { return rows_of(t.window, t.tree, clara) == t.before; }))
+        << rows_text(t.window, t.tree);
+  }
+
+  // The administrator's tool deletes Clara (4006, change 1) through a monitor connection.
+  kvtest::Client monitor(stack.port("kernelport_run"));
+  ASSERT_TRUE(monitor.connected());
+  ASSERT_TRUE(monitor.send_packet(kv::kCmdMonitorAttach));
+  ASSERT_FALSE(kvstack::packet_of(monitor, kv::kCmdMonitorAttach, 10000).empty()) << "the kernel took no monitor";
+  ASSERT_TRUE(monitor.send_packet(kv::kCmdUserAdded, kvstack::user_added_body(1, 3, 2, "", "")));
+  for (const Tree& t : trees) {
+    SCOPED_TRACE(t.what);
+    ASSERT_TRUE(anna->wait_until([&] { return rows_of(t.window, t.tree, clara) == 0; }, 30000))
+        << rows_text(t.window, t.tree);
+  }
+
+  // Presence changes follow: Ben signs in and out, and Anna's trees sort and paint again.
+  const QString bens_row = QStringLiteral("Ben Carter [");
+  auto ben_shown = [&](const char* status) {
+    for (const QJsonValue& v : anna->control().rows(composer, QStringLiteral("tvw_userlist")))
+      if (v.toObject().value(QStringLiteral("what")).toString().startsWith(bens_row + QString::fromUtf8(status)))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(ben->start()) << ben->errors().toStdString();
+  ASSERT_TRUE(sign_in(ben, QString::fromStdString(stack.accounts()[1].first),
+                      QString::fromStdString(stack.accounts()[1].second)))
+      << windows_on_show(ben) << ben->errors().toStdString();
+  ASSERT_TRUE(anna->wait_until([&] { return ben_shown("0]"); }, 60000))
+      << rows_text(composer, QStringLiteral("tvw_userlist"));
+  ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("mmu_logout")));
+  ASSERT_TRUE(ben.wait_phase(1));
+  ASSERT_TRUE(anna->wait_until([&] { return ben_shown("4]"); }, 60000))
+      << rows_text(composer, QStringLiteral("tvw_userlist"));
+  for (const char* shot : {"road-deleted-composer.png", "road-deleted-editor.png"}) {
+    const QString window = shot == std::string("road-deleted-composer.png") ? composer : editor;
+    const QString path = anna->control().shot(window, QString::fromUtf8(shot));
+    EXPECT_FALSE(path.isEmpty()) << shot;
+  }
+
+  // Anna's program went on: both windows open, her contact view shown, Clara nowhere.
+  EXPECT_EQ(anna.phase(), 5) << anna.trail().toStdString();
+  EXPECT_EQ(dialog::windows_of(anna, composer), 1);
+  EXPECT_EQ(dialog::windows_of(anna, editor), 1);
+  for (const Tree& t : trees) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(rows_of(t.window, t.tree, clara), 0) << rows_text(t.window, t.tree);
+  }
+  ben->stop();
+  anna->stop();
+}
+
 // Two real programs: Ben asks to join Anna's Tennis club, which needs her approval. The request
 // flashes Anna's tray icon; a click on it opens the verify dialog with Ben's text and she accepts.
 // The kernel then holds Ben as a member; the answer flashes Ben's tray and his "get message" hot

@@ -853,9 +853,9 @@ bool Tfrm_captureform::finish(const std::string& path) {
   if (path.empty()) {
     const std::u16string wide = utf8_to_utf16(target);
     if (reply_mode == 0)
-      SendMessage(owner_window, KVM_CAPTURE_DONE, reinterpret_cast<WPARAM>(wide.c_str()), 0);
+      KVM_CAPTURE_DONE.send(owner_window, wide.c_str());
     else
-      PostObject(owner_window, KVM_CAPTURE_DONE, std::make_unique<std::u16string>(wide));
+      KVM_CLIPBOARD_FILE.post(owner_window, std::make_unique<std::u16string>(wide), 0);
   }
   return true;
 }

@@ -487,7 +487,7 @@ void Tfrm_emotionsform::cell_click(TObject* Sender) {
   hide_preview();
   Hide();
   const std::string path = e->file;
-  SendMessage(notify_, KVM_EMOTICON_FILE, reinterpret_cast<WPARAM>(&path), 0);
+  KVM_EMOTICON_FILE.send(notify_, &path);
   Close();
 }
 

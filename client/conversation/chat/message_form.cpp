@@ -229,12 +229,12 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_LANE_REFUSAL, &F::on_offer_record},
       {KVM_DIRECT_REQUEST, &F::on_offer_record},
       {KVM_VOICE_FRAMES, &F::on_voice_frames},
-      {KVM_VOICE_CLIP_START, &F::on_clip_started},
+      {KVM_VOICE_RECORDING, &F::on_clip_started},
       {KVM_VOICE_PLAYING, &F::on_recording_started},
-      {KVM_UPLOAD_FAILED, &F::on_upload_failed},
+      {KVM_CHAT_UPLOAD_FAILED, &F::on_upload_failed},
       {KVM_BOARD_ENTER, &F::on_board_cursor},
       {KVM_BOARD_LEAVE, &F::on_board_cursor},
-      {KVM_FAST_REPLY, &F::on_fast_reply},
+      {KVM_FAST_REPLY_CHOSEN, &F::on_fast_reply},
   };
   for (const Row& r : kRows)
     if (r.msg == msg) return &r;
@@ -795,19 +795,23 @@ void Tfrm_messageform::on_user_deleted(uint32_t uid) {
       pbx_skinbg->Invalidate();
       break;
     case kClub:
-    case kMulti:
+    case kMulti: {
+      // The multi-party tree lists a user under every department he is in: each of his rows goes.
+      std::vector<QTreeWidgetItem*> rows;
       for (QTreeWidgetItemIterator it(tvw_msgformlist); *it != nullptr; ++it) {
         QTreeWidgetItem* node = *it;
-        if (node->data(0, kNodeKindRole).toInt() != kNodeUser || node->data(0, Qt::UserRole).toUInt() != uid) continue;
-        if (kind == kClub) {
-          QString text = text_of("otherlang_iddeleted1");
-          show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), node->text(0))
-                                                                  : text + node->text(0));
-        }
-        delete node;
-        break;
+        if (node->data(0, kNodeKindRole).toInt() == kNodeUser && node->data(0, Qt::UserRole).toUInt() == uid)
+          rows.push_back(node);
       }
+      if (kind == kClub && !rows.empty()) {
+        QString text = text_of("otherlang_iddeleted1");
+        show_in_view_notice(text.contains(QStringLiteral("%s"))
+                                ? text.replace(QStringLiteral("%s"), rows.front()->text(0))
+                                : text + rows.front()->text(0));
+      }
+      for (QTreeWidgetItem* node : rows) delete node;
       break;
+    }
     default:
       break;
   }
@@ -848,7 +852,7 @@ void Tfrm_messageform::on_view_clip_started(uint32_t clip_id) {
   // One clip plays at a time: the others of this view stop, and the main window tells every other
   // chat window and the history window to stop theirs.
   stop_view_clips(rhv_view, clip_id);
-  if (owner_window != 0) SendMessage(owner_window, KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(this), 0);
+  if (owner_window != 0) KVM_VOICE_RECORDING.send(owner_window, Handle());
 }
 
 void Tfrm_messageform::set_typing(bool visible) {
@@ -1111,7 +1115,7 @@ std::vector<Tfrm_messageform*> open_chat_windows() {
 // ---- window-message handlers ------------------------------------------------------------------------
 
 void Tfrm_messageform::on_min_max(TMessage& m) {
-  auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam);
+  MINMAXINFO* mmi = WM_GETMINMAXINFO.lparam(m);
   if (mmi != nullptr) mmi->ptMinTrackSize = POINT{kMinWidth, kMinHeight};
   m.Result = 0;
 }
@@ -1133,7 +1137,7 @@ void Tfrm_messageform::on_language(TMessage&) { apply_texts(); }
 void Tfrm_messageform::on_broadcast_task(TMessage& m) {
   // Sent by a finished upload of a broadcast package (the task is valid during the call): the
   // package is done with.
-  const auto* task = reinterpret_cast<const tag_http_task*>(m.WParam);
+  const tag_http_task* task = KVM_CHAT_BROADCAST_TASK.wparam(m);
   if (task == nullptr || (task->kind != kHttpOversizedMessage && task->kind != kHttpPackageUpload20) ||
       g_broadcast == nullptr)
     return;
@@ -1144,7 +1148,7 @@ void Tfrm_messageform::on_broadcast_task(TMessage& m) {
 void Tfrm_messageform::on_object_package(TMessage& m) {
   // The downloaded package of a shown message (the main window's path, valid during the call):
   // each picture or clip comes back as 2068 (on_object_shown) and takes its placeholder's place.
-  const auto* path = reinterpret_cast<const std::u16string*>(m.LParam);
+  const std::u16string* path = KVM_CHAT_OBJECT_PACKAGE.lparam(m);
   if (path == nullptr || path->empty() || g_customobj_ungroup == nullptr) return;
   g_customobj_ungroup->unpack(utf16_to_utf8(*path), Handle());
 }
@@ -1175,20 +1179,22 @@ void Tfrm_messageform::on_insert_picture(TMessage& m) {
   // Posted with the path as its payload (the capture, the clipboard), or sent by the emoticon
   // picker with a path valid during the call.
   std::string path;
-  if (auto wide = take_payload<std::u16string>(m))
+  bool at_once = false;
+  if (auto wide = KVM_CLIPBOARD_FILE.take_wparam(m)) {
     path = utf16_to_utf8(*wide);
-  else if (m.Payload == nullptr && m.WParam != 0)
-    path = *reinterpret_cast<const std::string*>(m.WParam);
-  if (!path.empty()) insert_picture(path, m.LParam != 0);
+    at_once = KVM_CLIPBOARD_FILE.lparam(m) != 0;
+  } else if (m.Payload == nullptr) {
+    if (const std::string* sent = KVM_EMOTICON_FILE.wparam(m)) path = *sent;
+  }
+  if (!path.empty()) insert_picture(path, at_once);
 }
 
-void Tfrm_messageform::on_multi_file(TMessage& m) { record_multi_file(reinterpret_cast<const void*>(m.WParam)); }
+void Tfrm_messageform::on_multi_file(TMessage& m) { record_multi_file(KVM_CHAT_MULTI_FILE.wparam(m)); }
 
 void Tfrm_messageform::on_virus_check(TMessage& m) {
   // The row is the node's: read only while a node of this window's list still holds it.
-  const void* record = reinterpret_cast<const void*>(m.WParam);
-  if (record == nullptr || !file_list || !file_list->find_node_by_record(record, nullptr)) return;
-  const auto* row = static_cast<const tag_file_data*>(record);
+  const tag_file_data* row = KVM_CHAT_VIRUS_CHECK.wparam(m);
+  if (row == nullptr || !file_list || !file_list->find_node_by_record(row, nullptr)) return;
   size_t length = 0;
   while (length < std::size(row->local_filename) && row->local_filename[length] != 0) ++length;
   const std::u16string path(row->local_filename, length);
@@ -1198,8 +1204,8 @@ void Tfrm_messageform::on_virus_check(TMessage& m) {
 void Tfrm_messageform::on_disk_full(TMessage&) { show_in_view_notice(text_of("transfile_ts_diskissmall")); }
 
 void Tfrm_messageform::on_object_shown(TMessage& m) {
-  if (const auto* path = reinterpret_cast<const std::string*>(m.WParam))
-    show_downloaded_object(*path, static_cast<uint32_t>(m.LParam));
+  if (const std::string* path = KVM_OBJECT_UNPACKED.wparam(m))
+    show_downloaded_object(*path, KVM_OBJECT_UNPACKED.lparam(m));
   if (page == kPageText && rhv_edit->isEnabled() && isActiveWindow()) rhv_edit->setFocus();
 }
 
@@ -1266,8 +1272,7 @@ void Tfrm_messageform::on_view_options(TMessage&) {
 }
 
 void Tfrm_messageform::on_object_packed(TMessage& m) {
-  if (m.WParam == 0) return;
-  copy_to_user_folder(*reinterpret_cast<const std::string*>(m.WParam));
+  if (const std::string* path = KVM_OBJECT_PACKED.wparam(m)) copy_to_user_folder(*path);
 }
 
 void Tfrm_messageform::on_records(TMessage&) {
@@ -1488,7 +1493,7 @@ void Tfrm_messageform::on_broadcast_file(TMessage& m) {
   // A group file's upload began: its notice will come back to this user too, and is not offered
   // as a file to receive (the broadcast list), unless the user asked to see it.
   if (kind != kMulti || page != kPageFile || ckb_shownotify->isChecked() || !file_list) return;
-  const std::string guid = file_list->sender_guid(reinterpret_cast<const void*>(m.WParam));
+  const std::string guid = file_list->sender_guid(KVM_CHAT_BROADCAST_FILE.wparam(m));
   if (!guid.empty() && g_broadcast_filelist != nullptr) g_broadcast_filelist->add(guid);
 }
 
@@ -1498,16 +1503,16 @@ void Tfrm_messageform::on_voice_frames(TMessage& m) {
 }
 
 void Tfrm_messageform::on_clip_started(TMessage& m) {
-  if (reinterpret_cast<Tfrm_messageform*>(m.WParam) != this) stop_other_clips();
+  if (KVM_VOICE_RECORDING.wparam(m) != Handle()) stop_other_clips();
 }
 
 void Tfrm_messageform::on_recording_started(TMessage& m) {
-  if (reinterpret_cast<Tfrm_messageform*>(m.WParam) != this && recording) stop_recording();
+  if (KVM_VOICE_PLAYING.wparam(m) != Handle() && recording) stop_recording();
 }
 
 void Tfrm_messageform::on_upload_failed(TMessage& m) {
-  // The main window hands over a copy of the task that this window owns.
-  delete reinterpret_cast<tag_http_task*>(m.WParam);
+  // The main window's copy of the task belongs to the message (freed with it); only the failure
+  // matters here.
   Trhv_view writer;
   const std::u16string text =
       (text_of("messageform_customobjsender") + QStringLiteral("\n") + text_of("messageform_customobjsenderurl"))

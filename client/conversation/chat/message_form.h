@@ -45,6 +45,7 @@
 
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
+#include "client/conversation/voice/record_object.h"
 #include "client/platform/test_control.h"
 #include "client/skin/kvpaintbox.h"
 #include "client/skin/main_host.h"
@@ -76,13 +77,13 @@ class Ttcp_sender;
 
 // Window messages the chat window handles that have no name elsewhere (the rest share the names
 // of client/platform/message_numbers.h and client/session/directory_messages.h).
-inline constexpr uint32_t KVM_CHAT_BROADCAST_TASK = 2028;  // (task record, 0) from the transfer tasks
-inline constexpr uint32_t KVM_CHAT_SECOND_SOURCE = 2030;   // (payload, 0) freed after use
+inline constexpr auto KVM_CHAT_BROADCAST_TASK = KVM_BROADCAST_UPLOADED;  // from the transfer tasks
+inline constexpr auto KVM_CHAT_SECOND_SOURCE = KVM_NODE_UPLOAD_REFUSAL;
 // (peer or club id, const std::u16string* package path valid during the send) a downloaded package
-inline constexpr uint32_t KVM_CHAT_OBJECT_PACKAGE = 2031;
+inline constexpr TMessageOf<2031, uint32_t, const std::u16string*, TMessageWay::kSendOnly> KVM_CHAT_OBJECT_PACKAGE;
 inline constexpr uint32_t KVM_CHAT_CLUB_RELAY = 2054;      // (club id, 0)
-inline constexpr uint32_t KVM_CHAT_MULTI_FILE = 2061;      // (file-transfer row, 0)
-inline constexpr uint32_t KVM_CHAT_VIRUS_CHECK = 2062;     // (file row or 0, 0)
+inline constexpr auto KVM_CHAT_MULTI_FILE = KVM_OFFLINE_SENT;  // from the transfer list
+inline constexpr auto KVM_CHAT_VIRUS_CHECK = KVM_OFFLINE_RECEIVED;
 inline constexpr uint32_t KVM_CHAT_DISK_FULL = 2063;       // (0, 0)
 inline constexpr uint32_t KVM_CHAT_NUDGE = 2078;           // (0, 0) a nudge arrived
 inline constexpr uint32_t KVM_CHAT_IGNORED = 2090;
@@ -94,7 +95,7 @@ inline constexpr uint32_t KVM_CHAT_FILE_FIRST = 8030;       // 8030-8036 from th
 inline constexpr uint32_t KVM_CHAT_FILE_GROUP = 8031;
 inline constexpr uint32_t KVM_CHAT_FILE_SHOW = 8033;
 inline constexpr uint32_t KVM_CHAT_FILE_LAST = 8036;
-inline constexpr uint32_t KVM_CHAT_BROADCAST_FILE = 8037;
+inline constexpr auto KVM_CHAT_BROADCAST_FILE = KVM_NODE_OFFLINE_BEGAN;
 
 // What the chat window reads of one node of its transfer list.
 struct TChatFileNode {
@@ -324,7 +325,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void set_progress(int position, int count);
   void end_progress();
   // Message 2061: a multi-party file sent through the server is recorded once per recipient.
-  void record_multi_file(const void* row);
+  void record_multi_file(const tag_file_data* row);
   std::unique_ptr<Tgui_velpaint> velpaint;
   std::unique_ptr<TWave_Record> recorder;
   // The animated recording mark shown in img_mic (misc/default/record.gif; null without it).
@@ -690,7 +691,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   std::vector<std::string> opened_pictures_;
   int file_card_clicks_ = 0;  // clicks on transfer cards of the view so far
   std::unique_ptr<Tfun_droptarget> drop_target_;
-  std::map<uint32_t, Tgui_recordobject*> clips_;  // object number -> clip control of the view
+  Tclip_table clips_;  // object number -> clip control of the view that waits for its file
   std::vector<QString> notices_;
   std::vector<std::string> shown_pictures_;
   QString subtitle_;

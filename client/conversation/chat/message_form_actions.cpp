@@ -155,7 +155,7 @@ void Tfrm_messageform::spb_recordClick() {
     return;
   }
   // Any other recording window stops (the main window passes this on).
-  if (owner_window != 0) SendMessage(owner_window, KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(this), 0);
+  if (owner_window != 0) KVM_VOICE_PLAYING.send(owner_window, Handle());
   recorder = std::make_unique<TWave_Record>(Handle());
   recorder->start();
   recording = true;
@@ -261,12 +261,14 @@ void Tfrm_messageform::end_progress() {
   update_send_button();
 }
 
-void Tfrm_messageform::record_multi_file(const void* row) {
-  if (row == nullptr) return;
+void Tfrm_messageform::record_multi_file(const tag_file_data* row) {
+  // The row is the node's: read only while a node of this window's list still holds it (the
+  // transfers may have ended since the node posted it).
+  if (row == nullptr || !file_list || !file_list->find_node_by_record(row, nullptr)) return;
   begin_progress();
   std::vector<uint32_t> recipients;
   collect_multi_recipients(ckb_onlyonline->isChecked(), recipients);
-  tag_file_data copy = *static_cast<const tag_file_data*>(row);
+  tag_file_data copy = *row;
   Tdbx_imdb* store = g_dbx_imdb != nullptr && g_dbx_imdb->is_open() ? g_dbx_imdb : nullptr;
   const int count = static_cast<int>(recipients.size());
   for (int i = 0; i < count; ++i) {

@@ -812,11 +812,11 @@ void Tfrm_messageform::on_file_node(TMessage& m) {
 
 void Tfrm_messageform::on_upload_refusal(TMessage& m) {
   // The text is the message's own; the record only names which node (it is never read here).
-  auto text = take_payload<std::string>(m);
+  auto text = KVM_CHAT_SECOND_SOURCE.take_wparam(m);
   std::u16string path;
   TChatFileNode node;
-  if (file_list && m.LParam != 0 && file_list->find_node_by_record(reinterpret_cast<const void*>(m.LParam), &node))
-    path = node.path;
+  const tag_file_data* row = KVM_CHAT_SECOND_SOURCE.lparam(m);
+  if (file_list && row != nullptr && file_list->find_node_by_record(row, &node)) path = node.path;
   notice_blocked(text ? *text : std::string(), path);
 }
 

@@ -324,7 +324,7 @@ bool Tfrm_messageform::hit_test_client(int x, int y) {
 
 void Tfrm_messageform::on_title_click(TObject*) {
   if (kind != kUser || !peer_present_ || owner_window == 0) return;
-  PostMessage(owner_window, KVM_VIEW_INFORMATION, target_id, 0);
+  KVM_VIEW_INFORMATION.post(owner_window, target_id);
 }
 
 void Tfrm_messageform::on_icon_click(TObject*) {

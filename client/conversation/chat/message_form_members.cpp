@@ -267,7 +267,7 @@ void Tfrm_messageform::member_menu_click(int tag) {
       break;
     }
     case 4:
-      if (owner_window != 0) PostMessage(owner_window, KVM_VIEW_INFORMATION, uid, 0);
+      if (owner_window != 0) KVM_VIEW_INFORMATION.post(owner_window, uid);
       break;
     case 5:
       main_host().open_history(uid, 0);

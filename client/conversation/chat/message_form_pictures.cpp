@@ -167,7 +167,7 @@ void Tfrm_messageform::insert_quick_reply(const std::string& path) {
 }
 
 void Tfrm_messageform::on_fast_reply(TMessage& m) {
-  if (auto path = take_payload<std::string>(m)) insert_quick_reply(*path);
+  if (auto path = KVM_FAST_REPLY_CHOSEN.take_wparam(m)) insert_quick_reply(*path);
 }
 
 bool Tfrm_messageform::may_paste_as_picture(const std::string& path) {
@@ -371,7 +371,7 @@ void Tfrm_messageform::install_view_events() {
   view_proc_ = rhv_view->WindowProc;
   rhv_view->WindowProc = [this](TMessage& m) {
     if (m.Msg == KVM_VOICE_CLIP_START) {
-      on_view_clip_started(static_cast<uint32_t>(m.WParam));
+      on_view_clip_started(KVM_VOICE_CLIP_START.wparam(m));
       return;
     }
     view_proc_(m);

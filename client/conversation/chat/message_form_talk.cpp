@@ -109,10 +109,10 @@ bool Tfrm_messageform::show_downloaded_object(const std::string& path, uint32_t 
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return false;
   const bool clip = QString::fromStdString(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
   if (clip) {
-    const auto it = clips_.find(number);
-    if (it == clips_.end()) return false;
-    it->second->set_file(path, false);
-    clips_.erase(it);
+    // Null when the view was cleared since ("Delete all" frees the controls).
+    Tgui_recordobject* waiting = clips_.take(number);
+    if (waiting == nullptr) return false;
+    waiting->set_file(path, false);
     return true;
   }
   const Trhv_view ops;
@@ -219,7 +219,7 @@ void Tfrm_messageform::render_message(Tgui_richview* view, const tag_db_message&
                              clip->clip_id = number;
                              clip->notify_window = v->Handle();
                              clip->set_file(std::string(), false);
-                             clips_[number] = clip;
+                             clips_.add(number, clip);
                              return;
                            }
                            ops.add_picture_file(v, default_emoticon_file(folder, kPlaceholderEmoticon), number, false);

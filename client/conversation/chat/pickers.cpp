@@ -265,7 +265,7 @@ void Tfrm_progressform::set_progress(int position, int maximum) {
 void Tfrm_progressform::WndProc(TMessage& Message) {
   switch (Message.Msg) {
     case WM_GETMINMAXINFO: {
-      auto* mmi = reinterpret_cast<MINMAXINFO*>(Message.LParam);
+      MINMAXINFO* mmi = WM_GETMINMAXINFO.lparam(Message);
       mmi->ptMinTrackSize = POINT{kWidth, kHeight};
       mmi->ptMaxTrackSize = POINT{kWidth, kHeight};
       Message.Result = 0;

@@ -254,8 +254,8 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
       view_proc_(m);
       return;
     }
-    stop_view_clips(rhv_view, static_cast<uint32_t>(m.WParam));
-    if (HWND main = main_host().main_handle()) SendMessage(main, m.Msg, reinterpret_cast<WPARAM>(this), 0);
+    stop_view_clips(rhv_view, KVM_VOICE_CLIP_START.wparam(m));
+    if (HWND main = main_host().main_handle()) KVM_VOICE_RECORDING.send(main, Handle());
   };
   lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
   lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -731,7 +731,7 @@ void Tfrm_historymessageform::write_message(Tgui_richview* view, const tag_db_me
                            clip->clip_id = number;
                            clip->notify_window = v->Handle();
                            clip->set_file(std::string(), true);
-                           if (with_objects) clips_.emplace(number, clip);
+                           if (with_objects) clips_.add(number, clip);
                            return;
                          }
                          ops.add_picture_file(v, default_emoticon_file(folder, 96), number, false);
@@ -761,10 +761,9 @@ void Tfrm_historymessageform::place_object(const std::u16string& path, uint32_t 
   const bool clip =
       path.size() >= 4 && QString::fromStdU16String(path).endsWith(QLatin1String(".snd"), Qt::CaseInsensitive);
   if (clip) {
-    auto it = clips_.find(number);
-    if (it == clips_.end() || !exists) return;
-    it->second->set_file(file, false);
-    clips_.erase(it);
+    if (!exists) return;
+    // Null when the view was cleared since ("Delete all" frees the controls).
+    if (Tgui_recordobject* waiting = clips_.take(number)) waiting->set_file(file, false);
     return;
   }
   if (item < 0 || !exists) return;
@@ -972,7 +971,7 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
       loaded_ = false;
       return;
     case WM_GETMINMAXINFO:
-      if (auto* mmi = reinterpret_cast<MINMAXINFO*>(m.LParam)) {
+      if (auto* mmi = WM_GETMINMAXINFO.lparam(m)) {
         mmi->ptMinTrackSize.x = 600;
         mmi->ptMinTrackSize.y = 400;
       }
@@ -981,16 +980,16 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
       load_texts();
       return;
     case KVM_OBJECT_UNPACKED: {
-      const auto* path = reinterpret_cast<const std::string*>(m.WParam);
-      if (path != nullptr) place_object(utf8_to_utf16(*path), static_cast<uint32_t>(m.LParam));
+      const std::string* path = KVM_OBJECT_UNPACKED.wparam(m);
+      if (path != nullptr) place_object(utf8_to_utf16(*path), KVM_OBJECT_UNPACKED.lparam(m));
       return;
     }
     case KVM_HISTORY_IGNORED_1:
     case KVM_HISTORY_IGNORED_2:
       return;
-    case KVM_VOICE_CLIP_START:
+    case KVM_VOICE_RECORDING:
       // Relayed by the main window: a clip of another window started.
-      if (reinterpret_cast<Tfrm_historymessageform*>(m.WParam) != this) stop_view_clips(rhv_view, 0);
+      if (KVM_VOICE_RECORDING.wparam(m) != Handle()) stop_view_clips(rhv_view, 0);
       return;
     default:
       break;

@@ -130,7 +130,7 @@ class Tfrm_historymessageform : public TForm {
   uint32_t current_club() const { return current_club_; }
   const Tdb_message_list& page_messages() const { return messages_; }
   // The clip controls waiting for their files, by object number.
-  const std::map<uint32_t, Tgui_recordobject*>& clips() const { return clips_; }
+  const Tclip_table& clips() const { return clips_; }
   void write_message(Tgui_richview* view, const tag_db_message& rec, bool with_objects);
 
   // ---- commands ----
@@ -217,7 +217,7 @@ class Tfrm_historymessageform : public TForm {
   uint64_t row_count_ = 0;
   int64_t page_ = 0;
   uint32_t page_count_ = 0;
-  std::map<uint32_t, Tgui_recordobject*> clips_;  // owned by the view's content
+  Tclip_table clips_;                             // the controls are the view's content's
   TWndMethod view_proc_;                          // the view's window procedure before the clip hook
   std::map<std::u16string, int> styles_;   // the view's text style of each font spec
 };

@@ -84,7 +84,7 @@ void Tgui_recordobject::click_play() {
     if (player != nullptr) player->pause();
     pause_glyph_ = false;
   } else {
-    PostMessage(notify_window, KVM_VOICE_CLIP_START, clip_id, 0);
+    KVM_VOICE_CLIP_START.post(notify_window, clip_id);
     player.reset();
     player = std::make_unique<TWave_Play>(Handle(), ++play_serial_);
     player->set_file(path, file_size);
@@ -194,6 +194,25 @@ void Tgui_recordobject::draw_glyph(QPainter& painter, const QRect& box) const {
     painter.drawPath(tri);
   }
   painter.setRenderHint(QPainter::Antialiasing, false);
+}
+
+Tgui_recordobject* Tclip_table::take(uint32_t number) {
+  const auto it = clips_.find(number);
+  if (it == clips_.end()) return nullptr;
+  Tgui_recordobject* clip = it->second.data();
+  clips_.erase(it);
+  return clip;
+}
+
+Tgui_recordobject* Tclip_table::at(uint32_t number) const {
+  const auto it = clips_.find(number);
+  return it != clips_.end() ? it->second.data() : nullptr;
+}
+
+size_t Tclip_table::size() const {
+  size_t n = 0;
+  for (const auto& [number, clip] : clips_) n += !clip.isNull();
+  return n;
 }
 
 }  // namespace kv

@@ -13,10 +13,12 @@
 // Ownership: the view's content owns the control (place() hands it over); the control owns its
 // player. User interface thread only.
 #pragma once
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -93,6 +95,27 @@ class Tgui_recordobject : public TMsgWindow, public IViewControl {
   // Counts the starts and stops: the tag of the player now reporting. Reports of another tag
   // come from a player this control stopped or replaced.
   uint32_t play_serial_ = 0;
+};
+
+// The clips of a conversation view that wait for their files, by object number, for the window
+// that shows the view. The view owns the controls and may free them at any time (the view
+// menu's "Delete all", a clear): an entry follows its control and reads as none once the control
+// is gone, so no pointer of the table outlives its control. User interface thread only.
+class Tclip_table {
+ public:
+  void add(uint32_t number, Tgui_recordobject* clip) { clips_[number] = clip; }
+  // Takes the clip of that number out of the table: null when there is none or its control is
+  // gone.
+  Tgui_recordobject* take(uint32_t number);
+  // The clip of that number while its control stands, else null.
+  Tgui_recordobject* at(uint32_t number) const;
+  void clear() { clips_.clear(); }
+  // The clips whose controls stand.
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::map<uint32_t, QPointer<Tgui_recordobject>> clips_;
 };
 
 // Stops every clip of the view that plays, but the one whose clip_id is `except_id` (0: every

@@ -134,7 +134,7 @@ void Tgui_folder_pool_menu::folder_click(TObject* sender) {
     if (entry->item == sender) chosen = entry;
   }
   if (chosen == nullptr) return;
-  SendMessage(owner_, kind_.message, reinterpret_cast<WPARAM>(chosen->folder_name), 0);
+  kind_.send(owner_, chosen->folder_name);
   for (tag_folder_entry* entry : entries_) {
     if (entry->item != nullptr) entry->item->Checked = entry == chosen;
   }

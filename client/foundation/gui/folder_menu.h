@@ -38,12 +38,13 @@ class Tgui_folder_pool_menu {
   static constexpr size_t kMaxFolderName = 127;
 
   // What one kind of menu reads: the caption's section and key in the folder's file, the longest
-  // caption, the message a choice sends, and whether the file's name is matched ignoring case.
+  // caption, how a choice tells the owner (it sends the folder's name, valid during the call), and
+  // whether the file's name is matched ignoring case.
   struct Kind {
     const char16_t* section;
     const char16_t* name_key;
     size_t max_caption;
-    UINT message;
+    LRESULT (*send)(HWND owner, const char16_t* folder_name);
     bool file_any_case;
   };
 

@@ -14,7 +14,9 @@ using tag_language_entry = tag_folder_entry;
 class Tgui_language_pool_menu : public Tgui_folder_pool_menu {
  public:
   Tgui_language_pool_menu(TMenuItem* parent_item, HWND owner_window)
-      : Tgui_folder_pool_menu(parent_item, owner_window, {u"info", u"languagename", 199, KVM_LANGUAGE_CHANGED, false}) {}
+      : Tgui_folder_pool_menu(parent_item, owner_window,
+                              {u"info", u"languagename", 199,
+                               [](HWND h, const char16_t* f) { return KVM_LANGUAGE_CHANGED.send(h, f); }, false}) {}
 
   void load_languages(std::u16string_view folder, std::u16string_view file_name, std::u16string_view current) {
     load_folders(folder, file_name, current);

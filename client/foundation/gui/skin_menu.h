@@ -13,7 +13,9 @@ namespace kv {
 class Tgui_skin_pool_menu : public Tgui_folder_pool_menu {
  public:
   Tgui_skin_pool_menu(TMenuItem* parent_item, HWND owner_window)
-      : Tgui_folder_pool_menu(parent_item, owner_window, {u"skininfo", u"name", 254, KVM_SKIN_CHOSEN, true}) {}
+      : Tgui_folder_pool_menu(
+            parent_item, owner_window,
+            {u"skininfo", u"name", 254, [](HWND h, const char16_t* f) { return KVM_SKIN_CHOSEN.send(h, f); }, true}) {}
 
   void scan(std::u16string_view themes_folder, std::u16string_view file_name, std::u16string_view current) {
     load_folders(themes_folder, file_name, current);

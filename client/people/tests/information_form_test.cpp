@@ -448,8 +448,8 @@ TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
 TEST_F(InformationCardTest, AnswersItsMessages) {
   Tfrm_informationform* c = open(8);
   // A language change keeps exactly the two choices of sex.
-  c->Perform(KVM_LANGUAGE_CHANGED, 0, 0);
-  c->Perform(KVM_LANGUAGE_CHANGED, 0, 0);
+  KVM_LANGUAGE_CHANGED.perform(c, nullptr);
+  KVM_LANGUAGE_CHANGED.perform(c, nullptr);
   EXPECT_EQ(c->cbb_sex->count(), 2);
   // A user's texts changed: the card shows them again (and asks for the profile again).
   {

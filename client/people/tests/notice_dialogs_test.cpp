@@ -222,7 +222,7 @@ TEST_F(NoticeDialogTest, TheEndOfABroadcastUploadOfKind21DropsItsPackage) {
     SCOPED_TRACE(r.what);
     tag_http_task t = queued[0];
     t.kind = r.kind;
-    SendMessage(f->Handle(), KVM_BROADCAST_UPLOADED, r.task ? reinterpret_cast<WPARAM>(&t) : 0, 0);
+    KVM_BROADCAST_UPLOADED.send(f->Handle(), r.task ? &t : nullptr);
     EXPECT_EQ(list.count(), r.left);
   }
   g_broadcast = saved;
@@ -444,7 +444,7 @@ TEST_F(NoticeDialogTest, PastingAFilePathInsertsNothing) {
 
 TEST_F(NoticeDialogTest, AFavouritesEmoticonInsertsNothing) {
   auto f = composer();
-  SendMessage(f->Handle(), KVM_EMOTICON_FILE, 0, 0);
+  KVM_EMOTICON_FILE.send(f->Handle(), nullptr);
   EXPECT_TRUE(Trhv_edit().is_empty(f->rhv_edit));
 }
 
@@ -540,7 +540,7 @@ TEST_F(AutoReplyTest, AReplyThatCannotBeStoredIsReported) {
 
 TEST_F(AutoReplyTest, OnlyTheDefaultSetsEmoticonIsInserted) {
   auto f = open();
-  SendMessage(f->Handle(), KVM_EMOTICON_FILE, 0, 0);
+  KVM_EMOTICON_FILE.send(f->Handle(), nullptr);
   EXPECT_TRUE(Trhv_edit().is_empty(f->rhv_edit));
 }
 

@@ -326,7 +326,7 @@ TEST_F(PhotoChooserTest, ACaptureAddsItsPictureAndRemovesTheTemporaryFile) {
   kv_test::reset_main_hooks();
   const QString shot = write_picture(dir_.file("capture.png"), 50, 40, "PNG");
   const std::u16string wide = shot.toStdU16String();
-  f->Perform(KVM_CAPTURE_DONE, reinterpret_cast<WPARAM>(wide.c_str()), 0);
+  KVM_CAPTURE_DONE.perform(f, wide.c_str());
   ASSERT_EQ(f->pictures().size(), 3u);
   EXPECT_TRUE(f->pictures().back()->name.startsWith(QStringLiteral("vel_capture")));
   EXPECT_EQ(f->selected_index(), 2);

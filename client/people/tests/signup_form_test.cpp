@@ -463,8 +463,8 @@ TEST_F(SignupTest, CutAnswersGiveAFailureText) {
 
 TEST_F(SignupTest, LanguageChangeKeepsTwoSexChoices) {
   Tfrm_registryform* f = open();
-  SendMessage(f->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
-  SendMessage(f->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
+  KVM_LANGUAGE_CHANGED.send(f->Handle(), nullptr);
+  KVM_LANGUAGE_CHANGED.send(f->Handle(), nullptr);
   EXPECT_EQ(f->cbb_sex->ItemsCount(), 2);
 }
 

@@ -531,7 +531,7 @@ QImage render_main_phase5_skin2(shots::Context& ctx) {
   fill_company(f);
   f->show_status_line();
   f->load_own_photo();
-  SendMessage(f->Handle(), KVM_SKIN_CHOSEN, reinterpret_cast<WPARAM>(u"green"), 0);
+  KVM_SKIN_CHOSEN.send(f->Handle(), u"green");
   QCoreApplication::processEvents();
   ctx.facts["skin"] = QString::fromStdString(g_skinres->folder());
   const QPoint tab = f->pbx_base_1->mapTo(f, QPoint(0, 0));

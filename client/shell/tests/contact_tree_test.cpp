@@ -18,6 +18,8 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/people/clubuser_form.h"
+#include "client/people/notice_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
@@ -498,6 +500,62 @@ void bob_leaves_no_row(kv_test::TestMainWindow* w, const std::function<void()>& 
 
 TEST_F(ContactView, ADeletedUserLeavesNoGroupOrSearchRow) {
   bob_leaves_no_row(w, [&] { w->Perform(KVM_USER_REMOVED, 3, 0); });
+}
+
+// A colleague in two departments is deleted (4006, then 2185) while the notice composer and the
+// club member editor are open: every tree that shows users drops all his rows, one per department,
+// and the presence changes that follow sort and paint over records that stand (a checked build
+// sees any read of a freed one). His record stays, marked gone, until sign-out.
+TEST_F(ContactView, AUserDeletedFromTwoDepartmentsLeavesNoRowInAnyTree) {
+  g_directory->depts.add_membership(12, 3, 9);  // Bob is in Sales and in Support
+  g_directory->depts.update_counts();
+  kv_test::add_three_clubs(g_directory->clubs);  // club 50: members 1, 2 and 3
+  w->show_phase(kPhaseContacts, false);
+  w->fill_dept_tree(w->tvw_mainlist, 0);
+  Tfrm_systemmsgform* composer = show_notice_composer(0);
+  Tfrm_clubuserform* members = show_clubuser_form(w, 50);
+  w->dialogs[MainDialog::kClubMembers] = members->Handle();  // the window's seam: the open editor
+  ASSERT_EQ(members->shown_members(), (std::vector<uint32_t>{1, 2, 3}));
+  const auto rows_of = [](TkvTreeView* tree, uint32_t uid) {
+    size_t n = 0;
+    for (TTreeNode* node = tree->Items()->GetFirstNode(); node != nullptr; node = node->GetNext())
+      if (const tag_user_data* u = user_of(node); u != nullptr && u->uid == uid) ++n;
+    return n;
+  };
+  struct Tree {
+    const char* what;
+    TkvTreeView* tree;
+  };
+  const Tree trees[] = {{"the contact tree", w->tvw_mainlist},
+                        {"the notice composer's recipients", composer->tvw_userlist},
+                        {"the club member editor's directory", members->tvw_deptuserlist}};
+  for (const Tree& t : trees) {
+    SCOPED_TRACE(t.what);
+    t.tree->FullExpand();
+    ASSERT_EQ(rows_of(t.tree, 3), 2u) << "one row per department";
+  }
+  w->Perform(KVM_USER_REMOVED, 3, 0);
+  // Presence changes of the others follow.
+  g_directory->users.set_status(2, 1, true, 0, "", 0, 0, 0);
+  g_directory->users.set_status(4, 4, true, 0, "", 0, 0, 0);
+  w->Perform(KVM_REPAINT_CONTACTS, 0, 0);
+  for (const Tree& t : trees) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(rows_of(t.tree, 3), 0u);
+    EXPECT_EQ(rows_of(t.tree, 2), 1u) << "the others stay";
+    {
+      Tread_guard g(g_directory->lock);
+      sort_contact_tree(t.tree);
+    }
+    t.tree->paint_now();
+  }
+  EXPECT_EQ(members->shown_members(), (std::vector<uint32_t>{1, 2})) << "nor is he a member any more";
+  EXPECT_EQ(g_directory->users.find_user(3), nullptr);
+  EXPECT_EQ(g_directory->users.gone_count(), 1u) << "his record stays until sign-out";
+  composer->Close();
+  members->Close();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(ContactView, AReloadWithoutAUserLeavesNoGroupOrSearchRow) {

@@ -93,7 +93,7 @@ TEST(MainWindowEdit, ALanguageChangeRenamesTheEditMenu) {
   EXPECT_FALSE(undo.isEmpty());
   w->mmu_undo->Caption = QStringLiteral("stale");
   g_editmenu->mmu_openasurl->Caption = QStringLiteral("stale");
-  SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
+  KVM_LANGUAGE_CHANGED.send(w->Handle(), language.c_str());
   EXPECT_EQ(w->mmu_undo->Caption.get(), undo);
   EXPECT_NE(g_editmenu->mmu_openasurl->Caption.get(), QStringLiteral("stale"));
 }
@@ -121,7 +121,7 @@ TEST(MainWindowEdit, TheUpdateWindowsLabelsFollowALanguageChange) {
   const std::u16string other = first == u"1033" ? u"2052" : u"1033";
   for (const std::u16string& language : {other, first}) {
     SCOPED_TRACE(QString::fromStdU16String(language).toStdString());
-    SendMessage(w->Handle(), KVM_LANGUAGE_CHANGED, reinterpret_cast<WPARAM>(language.c_str()), 0);
+    KVM_LANGUAGE_CHANGED.send(w->Handle(), language.c_str());
     const QString now = QString::fromStdU16String(get_text_or_empty("transferfileform_lbl_calcst"));
     EXPECT_FALSE(now.isEmpty());
     EXPECT_EQ(measuring(), now);

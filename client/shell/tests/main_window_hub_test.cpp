@@ -570,9 +570,7 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     MainWindowFixture fx;
     TestMainWindow* w = fx.create();
     RecorderWindow recorder;
-    recorder.free_payload = [](const RecorderWindow::Got& g) {
-      if (g.msg == KVM_UPLOAD_FAILED) delete reinterpret_cast<tag_http_task*>(g.wparam);
-    };
+    // The copy a failed upload's caller gets (9026) is the message's payload, freed with it.
     RecorderForm chat_form, history_form;
     g_vclcommon->register_form(kFormKindChat, &chat_form, false);
     g_vclcommon->register_form(kFormKindHistory, &history_form, false);
@@ -633,7 +631,7 @@ TEST(MainWindowHub, MinimumSizeFollowsThePhase) {
     SCOPED_TRACE(phase);
     g_run_base->main_phase = phase;
     MINMAXINFO mmi{};
-    w->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    WM_GETMINMAXINFO.perform(w, TNoArg{}, &mmi);
     EXPECT_EQ(mmi.ptMinTrackSize.x, phase == 5 ? 214 : 225);
     EXPECT_EQ(mmi.ptMinTrackSize.y, phase == 5 ? 300 : 555);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/message_form.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
@@ -285,6 +286,56 @@ TEST(MainWindowWiring, AClubWindowQueryIsAnsweredFromAnotherThread) {
   ASSERT_TRUE(answered);
   EXPECT_TRUE(ran);
   EXPECT_EQ(answer, 0);
+}
+
+// A chat window names its peer by his user id when the user asks for the peer's card: "See the
+// profile" in the photo's menu and a click on the caption both reach the main window (2074), which
+// opens the card of that user.
+TEST(MainWindowWiring, AChatWindowsPhotoMenuAndCaptionOpenThePeersCard) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->create_session_services();
+  company(w, 3);
+  auto* chat = create_form<Tfrm_messageform>(nullptr);
+  chat->init_user_chat(2);
+  chat->owner_window = w->Handle();
+  chat->setObjectName(QStringLiteral("chat_user2"));
+  chat->show();
+  TestControl control;
+  const auto click_in = [&](const QString& window, const QString& name) {
+    const QJsonObject answer = control.handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                                               {QStringLiteral("window"), window},
+                                               {QStringLiteral("control"), name}});
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return answer.value(QStringLiteral("ok")).toBool();
+  };
+  struct Way {
+    const char* what;
+    std::vector<std::pair<QString, QString>> clicks;  // (window, control) in turn
+  };
+  const Way ways[] = {
+      {"See the profile in the photo's menu",
+       {{QStringLiteral("chat_user2"), QStringLiteral("photo")},
+        {QStringLiteral("ppm_photomenu"), QStringLiteral("mmu_viewinformation")}}},
+      {"a click on the caption", {{QStringLiteral("chat_user2"), QStringLiteral("lbl_skintitle")}}},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_EQ(w->information_card_of(2), 0u);
+    for (const auto& [window, name] : way.clicks) ASSERT_TRUE(click_in(window, name)) << name.toStdString();
+    ASSERT_TRUE(kv_test::pump_until([&] { return w->information_card_of(2) != 0; }));
+    auto* card = dynamic_cast<Tfrm_informationform*>(window_registry().sink_of(w->information_card_of(2)));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->edt_name->text(), QStringLiteral("user2"));
+    card->Close();
+    ASSERT_TRUE(kv_test::pump_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return w->information_card_of(2) == 0;
+    }));
+  }
+  chat->Close();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // A colleague's texts change (2178): the information card open on him shows the new name, as the

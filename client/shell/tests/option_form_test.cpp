@@ -332,8 +332,8 @@ TEST_F(OptionForm, LanguageChangeKeepsEachList) {
   ASSERT_EQ(states.size(), 5);
   ASSERT_EQ(replies.size(), 3);
   const int state = f->cbb_statelist->currentIndex();
-  SendMessage(f->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
-  SendMessage(f->Handle(), KVM_LANGUAGE_CHANGED, 0, 0);
+  KVM_LANGUAGE_CHANGED.send(f->Handle(), nullptr);
+  KVM_LANGUAGE_CHANGED.send(f->Handle(), nullptr);
   EXPECT_EQ(items(f->cbb_wavetype), waves);
   EXPECT_EQ(items(f->cbb_statelist), states);
   EXPECT_EQ(items(f->cbb_autorelist), replies);

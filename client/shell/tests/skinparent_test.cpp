@@ -185,12 +185,12 @@ TEST(SkinParent, MaximisedSizeIsTheWorkArea) {
   set_services_for_test(fakes);
   auto* f = create_form<Tfrm_probe>();
   MINMAXINFO mmi;
-  f->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  WM_GETMINMAXINFO.perform(f, TNoArg{}, &mmi);
   EXPECT_EQ(mmi.ptMaxPosition.x, 10);
   EXPECT_EQ(mmi.ptMaxPosition.y, 20);
   EXPECT_EQ(mmi.ptMaxSize.x, 1600);
   EXPECT_EQ(mmi.ptMaxSize.y, 900);
-  EXPECT_EQ(f->Perform(WM_GETMINMAXINFO, 0, 0), 0);  // null: swallowed without change
+  EXPECT_EQ(WM_GETMINMAXINFO.perform(f, TNoArg{}, nullptr), 0);  // null: swallowed without change
   restore_real_services();
   delete f;
 }

@@ -235,7 +235,11 @@ void Thttp_execute::report(bool ok) {
     std::lock_guard<std::mutex> g(lock_);
     value = value_;
   }
-  PostMessage(owner_, ok ? KVM_WEB_REQUEST_DONE : KVM_WEB_REQUEST_FAILED, value, reinterpret_cast<LPARAM>(this));
+  if (ok) {
+    KVM_WEB_REQUEST_DONE.post(owner_, value, this);
+  } else {
+    KVM_WEB_REQUEST_FAILED.post(owner_, value, this);
+  }
 }
 
 void Thttp_execute::run() {

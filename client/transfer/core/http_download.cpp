@@ -75,13 +75,24 @@ void Thttp_download::post(UINT msg, WPARAM wparam, LPARAM lparam) {
   PostMessage(owner_, msg, wparam, lparam);
 }
 
+void Thttp_download::post_end(bool done) {
+  std::lock_guard<std::mutex> l(post_lock_);
+  if (silent_) return;
+  if (notify_) {
+    kNotifyEnd.post(owner_, done ? 1 : 0, this);
+  } else if (done) {
+    KVM_DOWNLOAD_DONE.post(owner_, value_.get(), this);
+  } else {
+    KVM_DOWNLOAD_FAILED.post(owner_, value_.get(), this);
+  }
+}
+
 int32_t Thttp_download::progress_callback(int32_t kind, int32_t a, int32_t b, uintptr_t user) {
   if (user) reinterpret_cast<Thttp_download*>(user)->on_progress(kind, a, b);
   return 1;
 }
 
 void Thttp_download::on_progress(int32_t kind, int32_t a, int32_t b) {
-  const LPARAM self = reinterpret_cast<LPARAM>(this);
   if (notify_ && owner_ != 0) {
     if (kind == static_cast<int32_t>(kNotifyProgress)) {
       const uint32_t now = get_tick_count();
@@ -90,7 +101,7 @@ void Thttp_download::on_progress(int32_t kind, int32_t a, int32_t b) {
       post(kNotifyProgress, static_cast<WPARAM>(static_cast<uint32_t>(a)),
            static_cast<LPARAM>(static_cast<uint32_t>(b)));
     } else if (kind == static_cast<int32_t>(kNotifyEnd)) {
-      post(kNotifyEnd, static_cast<WPARAM>(a), self);
+      post_end(a == 1);
     } else {
       post(static_cast<UINT>(kind), static_cast<WPARAM>(static_cast<uint32_t>(a)),
            static_cast<LPARAM>(static_cast<uint32_t>(b)));
@@ -98,7 +109,7 @@ void Thttp_download::on_progress(int32_t kind, int32_t a, int32_t b) {
     return;
   }
   if (kind != static_cast<int32_t>(kNotifyEnd)) return;
-  post(a == 1 ? KVM_DOWNLOAD_DONE : KVM_DOWNLOAD_FAILED, reinterpret_cast<WPARAM>(value_.get()), self);
+  post_end(a == 1);
 }
 
 void Thttp_download::report_failed_start() { on_progress(static_cast<int32_t>(kNotifyEnd), 0, 0); }

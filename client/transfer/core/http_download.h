@@ -38,7 +38,8 @@ namespace kv {
 // numbers, which its owner window handles before anything else.
 inline constexpr uint32_t kNotifyProgress = 0;  // wParam bytes done, lParam total bytes
 inline constexpr uint32_t kNotifyResume = 1;    // never asked for
-inline constexpr uint32_t kNotifyEnd = 2;       // wParam 1 success / 0 failure, lParam the download task
+// (1 success / 0 failure, the download task: the queue keeps it until the receiver hands it back).
+inline constexpr TMessageOf<2, uint32_t, Thttp_download*, TMessageWay::kPostOnly> kNotifyEnd;
 inline constexpr uint32_t kNotifyAnswered = 3;  // the server answered 200 or 206
 
 class Tdll_kvweb;
@@ -78,6 +79,8 @@ class Thttp_download {
 
  private:
   void post(UINT msg, WPARAM wparam, LPARAM lparam);
+  // The end report: kNotifyEnd in notify mode, else KVM_DOWNLOAD_DONE or KVM_DOWNLOAD_FAILED.
+  void post_end(bool done);
   Tdll_kvweb* binding() const;
 
   Tdll_kvweb* binding_;

@@ -48,14 +48,14 @@ QImage render_done(shots::Context& ctx) {
     f.target_path = u"/home/anna/.local/share/Korvu/update/korvu_client_update.exe";
     f.Perform(kNotifyProgress, 0, kTotal);
     f.Perform(kNotifyProgress, kTotal, kTotal);
-    f.Perform(kNotifyEnd, 1, 0);
+    kNotifyEnd.perform(&f, 1, nullptr);
   });
 }
 
 QImage render_failed(shots::Context& ctx) {
   return render_update(ctx, [](Tfrm_simpledownloadform& f) {
     f.Perform(kNotifyProgress, 0, kTotal);
-    f.Perform(kNotifyEnd, 0, 0);
+    kNotifyEnd.perform(&f, 0, nullptr);
   });
 }
 

@@ -289,7 +289,7 @@ TEST_F(EdiskWindow, RenameRefusesTheSameAReservedAndATakenName) {
   form_->mmu_edisk_deleteClick(nullptr);
   EXPECT_EQ(box_texts(), (QStringList{text("ediskform_waitfornext"), text("ediskform_waitfornext")}));
   // The reply renames the row and the entry and tells the area.
-  form_->Perform(KVM_WEB_REQUEST_DONE, kEdiskRequestRename, 1);
+  KVM_WEB_REQUEST_RESULT.perform(form_, kEdiskRequestRename, true);
   EXPECT_TRUE(form_->no_request_pending());
   EXPECT_TRUE(list_paths().contains(QStringLiteral("\\docs\\new plan.txt")));
   EXPECT_NE(cache_.find(u"\\docs\\new plan.txt", false, kDiskShared), nullptr);
@@ -315,14 +315,14 @@ TEST_F(EdiskWindow, FolderRequestsNeedTheirRightsAndValidNames) {
   form_->mmu_edisk_createdirClick(nullptr);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].query, u"disktype=0&pathname=/docs/new");
-  form_->Perform(KVM_WEB_REQUEST_DONE, kEdiskRequestMkdir, 1);
+  KVM_WEB_REQUEST_RESULT.perform(form_, kEdiskRequestMkdir, true);
   EXPECT_EQ(tree_texts(node_of(u"\\docs")).first(), QStringLiteral("new"));
   EXPECT_EQ(notices_, std::vector<std::string>{"0 \\docs\\new 0 2"});
   // A failed request shows its box and changes nothing.
   answer_ = QStringLiteral("other");
   form_->mmu_edisk_createdirClick(nullptr);
   dialogs_.boxes.clear();
-  form_->Perform(KVM_WEB_REQUEST_FAILED, kEdiskRequestMkdir, 0);
+  KVM_WEB_REQUEST_RESULT.perform(form_, kEdiskRequestMkdir, false);
   EXPECT_EQ(box_texts(), QStringList{text("edisk_msgbox4")});
   EXPECT_EQ(cache_.find(u"\\docs\\other", true, kDiskShared), nullptr);
 }
@@ -340,7 +340,7 @@ TEST_F(EdiskWindow, DeletingAFolderTakesWhatLiesInsideFromTheCache) {
   form_->mmu_edisk_deleteClick(nullptr);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].query, u"isdir=1&disktype=0&filename=/docs");
-  form_->Perform(KVM_WEB_REQUEST_DONE, kEdiskRequestDelete, 1);
+  KVM_WEB_REQUEST_RESULT.perform(form_, kEdiskRequestDelete, true);
   EXPECT_EQ(node_of(u"\\docs"), nullptr);
   EXPECT_EQ(node_of(u"\\docs\\old"), nullptr);
   for (const char16_t* p : {u"\\docs\\plan.txt", u"\\docs\\old\\2019.doc"})
@@ -423,15 +423,16 @@ TEST_F(EdiskWindow, TheProgressFormShowsTheNameAndForwardsOneUploadEnd) {
   auto* down = create_form<Tfrm_edisk_progress_form>(nullptr, false, disk.Handle());
   Tfun_edisk_transfer task(0, kDiskShared, 1, 0);
   task.prepare_download(dir.file("report.pdf"), "\\report.pdf");
-  down->Perform(KVM_EDISK_TASK_READY, reinterpret_cast<WPARAM>(&task), 0);
+  KVM_EDISK_TASK_READY.perform(down, &task);
   EXPECT_EQ(down->lbl_filename->text(), QStringLiteral("report.pdf"));
-  down->Perform(KVM_EDISK_TASK_DONE, reinterpret_cast<WPARAM>(&task), 0);
+  KVM_EDISK_TASK_DONE.perform(down, &task);
   EXPECT_TRUE(down->finished);
   delete down;
   // A finished upload forwards its end once, however often it is told.
   auto* up = create_form<Tfrm_edisk_progress_form>(nullptr, true, disk.Handle());
-  up->Perform(KVM_EDISK_TASK_DONE, 77, 0);
-  up->Perform(KVM_EDISK_TASK_DONE, 77, 0);
+  Tfun_edisk_transfer sent(0, kDiskShared, 1, 0);
+  KVM_EDISK_TASK_DONE.perform(up, &sent);
+  KVM_EDISK_TASK_DONE.perform(up, &sent);
   ASSERT_TRUE(kv_test::pump_until([&] { return disk.count_of(KVM_EDISK_TASK_DONE) == 1; }));
   QApplication::processEvents();
   EXPECT_EQ(disk.count_of(KVM_EDISK_TASK_DONE), 1u);
@@ -440,7 +441,7 @@ TEST_F(EdiskWindow, TheProgressFormShowsTheNameAndForwardsOneUploadEnd) {
   http->Perform(kNotifyProgress, 500, 500);
   EXPECT_TRUE(http->finished);
   auto* failed = create_form<Tfrm_edisk_progress_form>(nullptr, false, disk.Handle());
-  failed->Perform(kNotifyEnd, 0, 0);
+  kNotifyEnd.perform(failed, 0, nullptr);
   EXPECT_FALSE(failed->finished);
   EXPECT_TRUE(failed->failed);
   EXPECT_EQ(failed->but_cancel->text(), text("ediskform_but_cancel1"));

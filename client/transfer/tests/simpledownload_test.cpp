@@ -89,7 +89,7 @@ TEST_F(UpdateWindow, EachEndIsShownAndToldToTheOwner) {
     form_->target_path = u"/home/u/.local/share/Korvu/update/korvu_client_update.exe";
     form_->Perform(kNotifyProgress, 1000, 1000);  // done within the first second: no speed yet
     EXPECT_EQ(text(form_->lbl_realinfo), QStringLiteral("Measuring the files..."));
-    form_->Perform(kNotifyEnd, row.success ? 1 : 0, 0);
+    kNotifyEnd.perform(form_, row.success ? 1 : 0, nullptr);
     EXPECT_FALSE(form_->tmr_calcspeed->Enabled);
     EXPECT_TRUE(form_->lbl_result->isVisible());
     EXPECT_EQ(text(form_->lbl_result), row.result);
@@ -100,7 +100,7 @@ TEST_F(UpdateWindow, EachEndIsShownAndToldToTheOwner) {
     EXPECT_EQ(owner_.got[0].wparam, row.told);
     EXPECT_EQ(owner_.got[0].lparam, 5);
     // A second end report (none should come) changes nothing.
-    form_->Perform(kNotifyEnd, 1, 0);
+    kNotifyEnd.perform(form_, 1, nullptr);
     QCoreApplication::processEvents();
     EXPECT_EQ(owner_.count_of(KVM_UPDATE_DOWNLOADED), 1u);
   }

@@ -883,11 +883,11 @@ TEST_F(ChatFiles, NoticesOfTransfersThroughTheServerAndOfRefusals) {
   n.sender = true;
   n.path = u"/work/secret.doc";
   list_->nodes[1] = n;
-  int row = 0;
+  tag_file_data row{};
+  tag_file_data stranger{};
   list_->record = &row;
-  PostMessage(f->Handle(), KVM_UPLOAD_REFUSAL, 0, reinterpret_cast<LPARAM>(&row),
-              TPayload(std::make_unique<std::string>("blocked by the rules")));
-  PostMessage(f->Handle(), KVM_UPLOAD_REFUSAL, 0, 12345, TPayload(std::make_unique<std::string>("")));
+  KVM_CHAT_SECOND_SOURCE.post(f->Handle(), std::make_unique<std::string>("blocked by the rules"), &row);
+  KVM_CHAT_SECOND_SOURCE.post(f->Handle(), std::make_unique<std::string>(""), &stranger);
   ASSERT_TRUE(kv_test::pump_until([&] { return f->notices().size() == 2; }));
   EXPECT_EQ(f->notices()[0].toStdString(), "BLOCK /work/secret.doc [ blocked by the rules ]");
   EXPECT_EQ(f->notices()[1].toStdString(), "BLOCK  [  ]") << "an unknown record is never read";

@@ -49,6 +49,23 @@ std::string message_of(const tag_db_message& r) { return std::string(r.message, 
 
 QString text(std::string_view key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
+// A transfer list whose one node holds a file row, as a node of the real list does: the row goes
+// with the node when the transfers end (sign-out, end_transfers).
+class HeldRowList : public IChatFileList {
+ public:
+  std::unique_ptr<tag_file_data> row = std::make_unique<tag_file_data>();
+  bool has_unfinished() const override { return false; }
+  void cancel_all() override {}
+  void end_all() override { row.reset(); }
+  void set_visible(bool) override {}
+  bool visible() const override { return true; }
+  void set_bounds(int, int, int, int) override {}
+  void update_scroll() override {}
+  bool find_node_by_record(const void* record, TChatFileNode*) const override {
+    return row != nullptr && record == row.get();
+  }
+};
+
 class ChatPictures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,13 +198,13 @@ TEST_F(ChatPictures, ADownloadedPackageReplacesThePlaceholderWithTheSentPicture)
   EXPECT_TRUE(f->shown_pictures().empty()) << "a placeholder until the package comes";
 
   const std::u16string missing = u"/nonexistent/package.velz";
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&missing));
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &missing);
   EXPECT_TRUE(f->shown_pictures().empty()) << "a package that is not there changes nothing";
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, 0);
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, nullptr);
   EXPECT_TRUE(f->shown_pictures().empty());
 
   const std::u16string package = uploads_[0].local;
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&package));
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &package);
   ASSERT_EQ(f->shown_pictures().size(), 1u);
   QFile a(QString::fromStdString(inserted)), b(QString::fromStdString(f->shown_pictures()[0]));
   ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
@@ -246,7 +263,7 @@ TEST_F(ChatPictures, APackageFillsItsOwnMessageWhereAnEarlierOneUsedTheSameNumbe
   ASSERT_EQ(before.size(), 2u);
   ASSERT_EQ(before[0], before[1]) << "both messages name their object alike";
   const std::u16string second = uploads_[1].local;
-  f->Perform(KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&second));
+  KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &second);
   ASSERT_EQ(f->shown_pictures().size(), 1u);
   const std::vector<QString> after = placeholders();
   ASSERT_EQ(after.size(), 2u);
@@ -568,7 +585,7 @@ TEST_F(ChatPictures, CaptureStartsFromTheToolBarAndItsPictureIsInserted) {
   EXPECT_EQ(started, (std::vector<HWND>{f->Handle(), f->Handle()}));
   // The capture posts its picture's path back.
   const std::string shot = picture(g_run_base->get_temp_dir(true) + "capture.png");
-  PostObject(f->Handle(), KVM_CAPTURE_DONE, std::make_unique<std::u16string>(utf8_to_utf16(shot)));
+  KVM_CLIPBOARD_FILE.post(f->Handle(), std::make_unique<std::u16string>(utf8_to_utf16(shot)), 0);
   ASSERT_TRUE(kv_test::pump_until([&] { return pictures_in(f->rhv_edit) == 1; }));
   delete f;
 }
@@ -576,6 +593,7 @@ TEST_F(ChatPictures, CaptureStartsFromTheToolBarAndItsPictureIsInserted) {
 // ---- multi-party progress and pages -----------------------------------------------------------------
 
 TEST_F(ChatPictures, MultiPartySendsAndFilesShowTheirProgress) {
+  g_make_chat_file_list = [](QWidget*, const std::string&, HWND, bool) { return std::make_unique<HeldRowList>(); };
   Tfrm_messageform* f = make(2, 0);
   for (uint32_t uid : {2u, 4u}) {
     QTreeWidgetItem* node = f->tvw_msgformlist->ItemsAdd(nullptr, QStringLiteral("x"));
@@ -589,11 +607,14 @@ TEST_F(ChatPictures, MultiPartySendsAndFilesShowTheirProgress) {
   EXPECT_EQ(f->progress, nullptr) << "closed at the end";
   EXPECT_TRUE(f->rhv_edit->isEnabled());
 
-  tag_file_data row{};
+  // The file's row, held by a node of the window's transfer list.
+  f->show_file_list();
+  auto* list = dynamic_cast<HeldRowList*>(f->file_list.get());
+  ASSERT_NE(list, nullptr);
+  tag_file_data& row = *list->row;
   row.work_type = 1;
   std::strcpy(row.remote_filename, "plan.pdf");
-  TMessage m{KVM_CHAT_MULTI_FILE, reinterpret_cast<WPARAM>(&row), 0};
-  f->WndProc(m);
+  KVM_CHAT_MULTI_FILE.perform(f, &row);
   EXPECT_EQ(f->progress_shown, 4);
   int rows2 = 0, rows4 = 0;
   std::vector<std::unique_ptr<tag_file_data>> files;
@@ -605,6 +626,52 @@ TEST_F(ChatPictures, MultiPartySendsAndFilesShowTheirProgress) {
   EXPECT_EQ(rows2, 1);
   EXPECT_EQ(rows4, 1);
   delete f;
+  g_make_chat_file_list = nullptr;
+}
+
+// 2061 names the row of the node that sent the file; the window reads it only while a node of its
+// list still holds it. A notice that arrives after the transfers ended (their nodes and rows freed)
+// or that names no node of the list records nothing.
+TEST_F(ChatPictures, AMultiPartyFileIsRecordedOnlyWhileItsNodeHoldsTheRow) {
+  enum class Row { kHeld, kTransfersEnded, kStranger };
+  struct Case {
+    const char* what;
+    Row row;
+    int recorded;
+  };
+  const Case cases[] = {
+      {"a row a node holds: one record per checked recipient", Row::kHeld, 2},
+      {"the transfers ended after the post: the freed row is not read", Row::kTransfersEnded, 0},
+      {"a row no node of the list holds", Row::kStranger, 0},
+  };
+  g_make_chat_file_list = [](QWidget*, const std::string&, HWND, bool) { return std::make_unique<HeldRowList>(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tfrm_messageform* f = make(2, 0);
+    for (uint32_t uid : {2u, 4u}) {
+      QTreeWidgetItem* node = f->tvw_msgformlist->ItemsAdd(nullptr, QStringLiteral("x"));
+      node->setData(0, Qt::UserRole, uid);
+      node->setData(0, Tfrm_messageform::kNodeKindRole, Tfrm_messageform::kNodeUser);
+      node->setData(0, Tfrm_messageform::kCheckRole, 2);
+    }
+    f->show_file_list();
+    auto* list = dynamic_cast<HeldRowList*>(f->file_list.get());
+    ASSERT_NE(list, nullptr);
+    list->row->work_type = 7;
+    std::strcpy(list->row->remote_filename, "minutes.doc");
+    tag_file_data stranger = *list->row;
+    // As the list passes a finished offline send on: posted, handled on a later turn.
+    ASSERT_TRUE(KVM_CHAT_MULTI_FILE.post(f->Handle(), c.row == Row::kStranger ? &stranger : list->row.get()));
+    if (c.row == Row::kTransfersEnded) f->end_transfers();
+    QCoreApplication::sendPostedEvents();
+    std::vector<std::unique_ptr<tag_file_data>> files;
+    world_->store.select_files_by_work_type(files, 7);
+    EXPECT_EQ(static_cast<int>(files.size()), c.recorded);
+    for (const auto& r : files) EXPECT_EQ(std::string(r->remote_filename), "minutes.doc");
+    for (const auto& r : files) world_->store.delete_file(r->id);
+    delete f;
+  }
+  g_make_chat_file_list = nullptr;
 }
 
 TEST_F(ChatPictures, TheDrawingPageSendsItsPicture) {
@@ -698,7 +765,7 @@ TEST_F(ChatPictures, TheQuickReplyMenuOpensUnderItsButtonAndAChoiceIsInserted) {
     f->rhv_edit->clear_all();
     tag_font_data before{};
     Trhv_edit().get_font(f->rhv_edit, before);
-    PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(row.file));
+    KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(row.file));
     QCoreApplication::processEvents();
     std::u16string text;
     Trhv_edit().get_message_text(f->rhv_edit, text, 8192);
@@ -711,7 +778,7 @@ TEST_F(ChatPictures, TheQuickReplyMenuOpensUnderItsButtonAndAChoiceIsInserted) {
                                                 : row.italic);
   }
   f->rhv_edit->clear_all();
-  PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "a1.txt"));
+  KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(folder + "a1.txt"));
   ASSERT_TRUE(kv_test::pump_until([&] { return pictures_in(f->rhv_edit) == 1; })) << "the code drawn as its picture";
   EXPECT_TRUE(f->but_sendmsg->isEnabled());
   delete f;

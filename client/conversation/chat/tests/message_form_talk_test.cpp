@@ -594,11 +594,11 @@ TEST_F(ChatTalk, ADownloadedPackageFillsItsPlaceholders) {
   w.close();
 
   const std::u16string missing = utf8_to_utf16(package + ".gone");
-  SendMessage(f->Handle(), KVM_CHAT_OBJECT_PACKAGE, 2, 0);
-  SendMessage(f->Handle(), KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&missing));
+  KVM_CHAT_OBJECT_PACKAGE.send(f->Handle(), 2, nullptr);
+  KVM_CHAT_OBJECT_PACKAGE.send(f->Handle(), 2, &missing);
   EXPECT_TRUE(shown.empty());
   const std::u16string path = utf8_to_utf16(package);
-  SendMessage(f->Handle(), KVM_CHAT_OBJECT_PACKAGE, 2, reinterpret_cast<LPARAM>(&path));
+  KVM_CHAT_OBJECT_PACKAGE.send(f->Handle(), 2, &path);
   ASSERT_TRUE(kv_test::pump_until([&] { return !shown.empty(); }));
   EXPECT_EQ(shown[0].second, 24);
   g_customobj_ungroup = nullptr;
@@ -616,13 +616,13 @@ TEST_F(ChatTalk, AQuickReplyGoesIntoTheEditorInItsFont) {
   Tfun_config_file_sdk(folder + "fontfmt.ini").write_string(u"r1", u"font", u"Serif Face^-20^255^0^0^1^0^1^|");
   Tfrm_messageform* f = make(0, 2);
   f->rhv_edit->setEnabled(false);
-  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "r1.txt")));
-  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "none.txt")));
+  ASSERT_TRUE(KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(folder + "r1.txt")));
+  ASSERT_TRUE(KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(folder + "none.txt")));
   QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(Trhv_edit().is_empty(f->rhv_edit));
   f->rhv_edit->setEnabled(true);
-  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "none.txt")));
-  ASSERT_TRUE(PostObject(f->Handle(), KVM_FAST_REPLY, std::make_unique<std::string>(folder + "r1.txt")));
+  ASSERT_TRUE(KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(folder + "none.txt")));
+  ASSERT_TRUE(KVM_FAST_REPLY_CHOSEN.post(f->Handle(), std::make_unique<std::string>(folder + "r1.txt")));
   ASSERT_TRUE(kv_test::pump_until([&] { return !Trhv_edit().is_empty(f->rhv_edit); }));
   EXPECT_EQ(f->rhv_edit->toPlainText(), QStringLiteral("see you at noon"));
   tag_font_data font{};

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QTreeWidgetItemIterator>
 
 #include <filesystem>
 #include <memory>
@@ -107,7 +108,7 @@ TEST_F(ChatWindow, SizesPerKindAndStoredGeometry) {
     EXPECT_EQ(f->width(), r.w);
     EXPECT_EQ(f->height(), r.h);
     MINMAXINFO mmi;
-    f->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    WM_GETMINMAXINFO.perform(f, TNoArg{}, &mmi);
     EXPECT_EQ(mmi.ptMinTrackSize.x, 470);
     EXPECT_EQ(mmi.ptMinTrackSize.y, 400);
     delete f;
@@ -179,9 +180,9 @@ TEST_F(ChatWindow, ClipAndRecordingMessagesCompareWindowsByIdentity) {
   a->recording = true;
   b->recording = true;
   // The clips themselves: ChatWiring.OneClipPlaysAtATime.
-  a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(a), 0);
+  KVM_VOICE_PLAYING.perform(a, a->Handle());
   EXPECT_TRUE(a->recording) << "its own recording goes on";
-  a->Perform(KVM_VOICE_PLAYING, reinterpret_cast<WPARAM>(b), 0);
+  KVM_VOICE_PLAYING.perform(a, b->Handle());
   EXPECT_FALSE(a->recording);
 }
 
@@ -232,6 +233,30 @@ TEST_F(ChatWindow, CancelledTransfersCloseWithoutAsking) {
   f->cancel_transfers();
   EXPECT_TRUE(f->Close());
   EXPECT_TRUE(dialogs_.boxes.empty());
+}
+
+// The multi-party window's tree lists a user under every department he is in; a deleted user's
+// rows all go, the others stay.
+TEST_F(ChatWindow, ADeletedUserLeavesNoRowInTheMultiPartyTree) {
+  auto* print = new tag_dept_data();
+  print->did = 11;
+  print->pdid = 10;
+  print->name = u"Print";
+  world_->dir.depts.update_dept(print);
+  for (uint32_t uid : {3u, 4u}) world_->dir.depts.add_membership(11, uid, uid);
+  Tfrm_messageform* f = make(2, 0);
+  f->show_dept_tree();
+  const auto rows_of = [&](uint32_t uid) {
+    int n = 0;
+    for (QTreeWidgetItemIterator it(f->tvw_msgformlist); *it != nullptr; ++it)
+      n += (*it)->data(0, Tfrm_messageform::kNodeKindRole).toInt() == Tfrm_messageform::kNodeUser &&
+           (*it)->data(0, Qt::UserRole).toUInt() == uid;
+    return n;
+  };
+  ASSERT_EQ(rows_of(3), 2) << "Bob is in Design and in Print";
+  f->Perform(KVM_USER_REMOVED, 3, 0);
+  EXPECT_EQ(rows_of(3), 0);
+  EXPECT_EQ(rows_of(4), 2);
 }
 
 TEST_F(ChatWindow, DeletedPeerGreysTheInputAndRefusesToSend) {

@@ -454,6 +454,36 @@ TEST_F(ChatWiring, ClosingTheWindowLeavesNoUnsentClipBehind) {
   g_dll_kvvoice = nullptr;
 }
 
+// "Delete all" in the view's menu frees the view's clip controls, among them a received clip that
+// still waits for its file. The file that arrives afterwards (2068 from the package unpacker)
+// finds no control to hand it to, and never a freed one.
+TEST_F(ChatWiring, AClipsFileAfterDeleteAllReachesNoFreedControl) {
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_ann"));
+  f->show_incoming_message(message_from(901, 2, ChatWorld::kMe, 0, "/au:205:"));
+  const auto clips = [&] { return f->rhv_view->test_rows().size(); };
+  ASSERT_EQ(clips(), 1) << "the clip waits for its file";
+  ASSERT_TRUE(click(f, "rhv_view", "right"));
+  ASSERT_TRUE(edit_menu_->mmu_deleteall->Visible.get());
+  ASSERT_TRUE(menu_item("mmu_deleteall"));
+  ASSERT_EQ(clips(), 0);
+  const std::string sound = dir_.write("205.snd", std::string(2800, 'x'));
+  KVM_OBJECT_UNPACKED.send(f->Handle(), &sound, 205);
+  settle();
+  EXPECT_EQ(clips(), 0) << "nothing placed in the cleared view";
+  // The next voice message waits for and takes its own file as before.
+  f->show_incoming_message(message_from(902, 2, ChatWorld::kMe, 0, "/au:206:"));
+  ASSERT_EQ(clips(), 1);
+  const std::string next = dir_.write("206.snd", std::string(2800, 'x'));
+  KVM_OBJECT_UNPACKED.send(f->Handle(), &next, 206);
+  settle();
+  const QJsonArray rows = f->rhv_view->test_rows();
+  ASSERT_FALSE(rows.isEmpty());
+  EXPECT_NE(rows.last().toObject().value(QStringLiteral("text")).toString(),
+            QString::fromStdU16String(get_text_or_empty("messageform_recordwaitrecv")))
+      << "the clip has its file";
+}
+
 // ---- received files, the hover card, the file history ----------------------------------------------
 
 // A received offline file goes to the virus checker of the options with its path; a row no node
@@ -468,10 +498,10 @@ TEST_F(ChatWiring, AReceivedFileGoesToTheVirusCheck) {
   const std::u16string path = u"/home/me/recvfiles/report.pdf";
   std::memcpy(list->row.local_filename, path.data(), path.size() * sizeof(char16_t));
   tag_file_data stranger{};
-  f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&stranger), 0);
-  f->Perform(KVM_CHAT_VIRUS_CHECK, 0, 0);
+  KVM_CHAT_VIRUS_CHECK.perform(f, &stranger);
+  KVM_CHAT_VIRUS_CHECK.perform(f, nullptr);
   EXPECT_TRUE(checked.empty());
-  f->Perform(KVM_CHAT_VIRUS_CHECK, reinterpret_cast<WPARAM>(&list->row), 0);
+  KVM_CHAT_VIRUS_CHECK.perform(f, &list->row);
   ASSERT_EQ(checked.size(), 1u);
   EXPECT_EQ(checked[0], path);
   kv_test::main_hooks().virus_check_ = nullptr;

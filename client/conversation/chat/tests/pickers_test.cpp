@@ -154,7 +154,7 @@ TEST_F(Pickers, ProgressRefusesToCloseAndCentresTheCount) {
   EXPECT_EQ(form->Perform(WM_NCHITTEST, 0, MAKELPARAM(background.x(), background.y())), HTCAPTION);
   EXPECT_NE(form->Perform(WM_NCHITTEST, 0, MAKELPARAM(bar.x(), bar.y())), HTCAPTION);
   MINMAXINFO mmi;
-  form->Perform(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  WM_GETMINMAXINFO.perform(form, TNoArg{}, &mmi);
   EXPECT_EQ(mmi.ptMaxTrackSize.x, 360);
   EXPECT_EQ(mmi.ptMinTrackSize.y, 132);
 

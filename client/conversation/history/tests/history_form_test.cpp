@@ -24,6 +24,7 @@
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
+#include "client/skin/edit_menu.h"
 #include "client/skin/skinres.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
@@ -433,8 +434,8 @@ TEST_F(History, UnpackedObjectsTakeThePlaceOfTheirPlaceholders) {
   const std::string sound = dir_.file("obj/1002.snd");
   ASSERT_TRUE(write_file_atomic(sound, std::string(2800, 'x')));
   // As the package unpacker sends them.
-  SendMessage(w->Handle(), KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&picture), 1001);
-  SendMessage(w->Handle(), KVM_OBJECT_UNPACKED, reinterpret_cast<WPARAM>(&sound), 1002);
+  KVM_OBJECT_UNPACKED.send(w->Handle(), &picture, 1001);
+  KVM_OBJECT_UNPACKED.send(w->Handle(), &sound, 1002);
   ASSERT_TRUE(kv_test::pump_until([&] { return w->clips().empty(); }));
   const std::vector<tag_rich_item> items = w->rhv_view->content.items();
   bool placed = false;
@@ -515,8 +516,8 @@ TEST_F(History, AClipOfAnotherWindowStopsTheViewsClips) {
   Tfrm_historymessageform* w = open();
   ASSERT_TRUE(w->select_user_node(2));
   ASSERT_EQ(w->clips().size(), 1u);
-  int other = 0;
-  SendMessage(w->Handle(), KVM_VOICE_CLIP_START, reinterpret_cast<WPARAM>(&other), 0);
+  const HWND other = w->Handle() + 1;  // another window's clip started
+  KVM_VOICE_RECORDING.send(w->Handle(), other);
   EXPECT_EQ(w->clips().size(), 1u) << "nothing played: nothing to stop";
   w->lvw_messagelist->clearSelection();
   QTreeWidgetItem* row = new QTreeWidgetItem(w->lvw_messagelist);
@@ -524,6 +525,40 @@ TEST_F(History, AClipOfAnotherWindowStopsTheViewsClips) {
   row->setSelected(false);
   EXPECT_TRUE(w->clips().empty()) << "the view was cleared";
   EXPECT_TRUE(w->rhv_view->toPlainText().trimmed().isEmpty());
+}
+
+// "Delete all" in the view's menu frees the view's clip controls; the window's clip table follows
+// them, so a clip's file the unpacker hands over afterwards finds no control, and never a freed one.
+TEST_F(History, AClipsFileAfterDeleteAllReachesNoFreedControl) {
+  world_->add_message(2, HistoryWorld::kMe, kMsgPersonal, "/au:1002:");
+  Tfrm_historymessageform* w = open();
+  w->setObjectName(QStringLiteral("history"));
+  ASSERT_TRUE(w->select_user_node(2));
+  ASSERT_EQ(w->clips().size(), 1u);
+  QWidget owner;
+  Tgui_editmenu menu(&owner);
+  g_editmenu = &menu;
+  TestControl control;
+  const auto click = [&](const QString& window, const char* item, const char* button) {
+    const bool ok = control
+                        .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                                 {QStringLiteral("window"), window},
+                                 {QStringLiteral("control"), QString::fromUtf8(item)},
+                                 {QStringLiteral("button"), QString::fromUtf8(button)}})
+                        .value(QStringLiteral("ok"))
+                        .toBool();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    return ok;
+  };
+  ASSERT_TRUE(click(QStringLiteral("history"), "rhv_view", "right"));
+  ASSERT_TRUE(click(menu.ppm_editmenu->objectName(), "mmu_deleteall", "left"));
+  EXPECT_TRUE(w->rhv_view->test_rows().isEmpty()) << "the view is empty";
+  EXPECT_TRUE(w->clips().empty()) << "no clip of the table outlives its control";
+  const std::string sound = dir_.file("1002.snd");
+  ASSERT_TRUE(write_file_atomic(sound, std::string(2800, 'x')));
+  KVM_OBJECT_UNPACKED.send(w->Handle(), &sound, 1002);
+  EXPECT_TRUE(w->rhv_view->test_rows().isEmpty()) << "nothing placed in the cleared view";
+  g_editmenu = nullptr;
 }
 
 TEST_F(History, CopyGivesEmoticonsBackAsTheirCodes) {
