@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDialog>
@@ -120,6 +121,15 @@ QString with_proposed_suffix(const QString& chosen, const QString& proposed) {
   return chosen + QLatin1Char('.') + suffix;
 }
 
+}  // namespace
+
+QString file_dialog_start(const QString& given) {
+  if (given.isEmpty()) return QDir::homePath();
+  return QFileInfo(given).isRelative() ? QDir::home().filePath(given) : given;
+}
+
+namespace {
+
 class RealDialogs : public IDialogs {
  public:
   int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
@@ -147,28 +157,28 @@ class RealDialogs : public IDialogs {
     }
   }
   bool open_file(QWidget* owner, const QString& title, const QString& filter, QString* path) override {
-    QString p = QFileDialog::getOpenFileName(owner, title, {}, filter);
+    QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(QString()), filter);
     if (p.isEmpty()) return false;
     *path = p;
     return true;
   }
   bool open_file_in(QWidget* owner, const QString& title, const QString& folder, const QString& filter,
                     QString* path) override {
-    QString p = QFileDialog::getOpenFileName(owner, title, folder, filter);
+    QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(folder), filter);
     if (p.isEmpty()) return false;
     *path = p;
     return true;
   }
   bool save_file(QWidget* owner, const QString& title, const QString& filter, const QString& suggested,
                  QString* path) override {
-    QString p = QFileDialog::getSaveFileName(owner, title, suggested, filter);
+    QString p = QFileDialog::getSaveFileName(owner, title, file_dialog_start(suggested), filter);
     if (p.isEmpty()) return false;
     *path = with_proposed_suffix(p, suggested);
     return true;
   }
   bool select_folder(QWidget* owner, const QString& title, QString* path, bool new_folders) override {
     path->clear();
-    QFileDialog dialog(owner, title);
+    QFileDialog dialog(owner, title, file_dialog_start(QString()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     if (!new_folders) {
