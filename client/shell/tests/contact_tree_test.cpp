@@ -562,6 +562,19 @@ TEST_F(ContactView, TheSelectionStaysWithTheColleagueWhoseRowMoves) {
   EXPECT_EQ(w->tvw_mainlist->Selected(), sales->Item(1));
 }
 
+// The frequent-contacts tab follows its option as soon as the options dialog applies it (2099),
+// without a new sign-in; the list on show goes back to the contacts when its tab goes.
+TEST_F(ContactView, TheFrequentContactsTabFollowsItsOptionAtOnce) {
+  g_run_base->main_phase = kPhaseContacts;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switched on" : "switched off");
+    g_optiondata->write_bool("capture", "ckb_commonlist", on);
+    w->Perform(KVM_OPTIONS_APPLIED, 0, 0);
+    EXPECT_EQ(w->pbx_base_2->Visible.get(), on);
+    EXPECT_EQ(w->mmu_addcommonlist->Visible.get(), on);
+  }
+}
+
 // The same through the main window: the connection thread applies presence and posts 1038 while
 // the interface thread fills, sorts and paints the contact view and drains the hub (presence
 // passes, rebinding, the tray) between rounds.
