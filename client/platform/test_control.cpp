@@ -388,8 +388,8 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
   QJsonObject ok{{QStringLiteral("ok"), true}};
   if (cmd == QLatin1String("ping")) {
     ok[QStringLiteral("pid")] = static_cast<int>(::getpid());
-    const QRect area = QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                                   : QRect();
+    const QRect area =
+        QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->availableGeometry() : QRect();
     ok[QStringLiteral("work_area")] = QJsonObject{{QStringLiteral("x"), area.x()},
                                                   {QStringLiteral("y"), area.y()},
                                                   {QStringLiteral("w"), area.width()},

@@ -125,8 +125,8 @@ class TFormSkinParent : public TForm {
 
   TCreateParams params_;
   int button_state_[4] = {0, 0, 0, 0};  // by Tag
-  QPoint icon_press_{-1, -1};  // where the left button went down on the icon (screen), while it is down
-  bool icon_dragged_ = false;  // that press moved the window: its release is no click
+  QPoint icon_press_{-1, -1};           // where the left button went down on the icon (screen), while it is down
+  bool icon_dragged_ = false;           // that press moved the window: its release is no click
 };
 
 }  // namespace kv

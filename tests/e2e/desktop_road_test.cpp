@@ -63,8 +63,10 @@ std::string described(const QRect& r) {
 }
 // The program's screen less the desktop's panels.
 QRect work_area(Client& c) {
-  const QJsonObject a =
-      c->control().call({{QStringLiteral("cmd"), QStringLiteral("ping")}}).value(QStringLiteral("work_area")).toObject();
+  const QJsonObject a = c->control()
+                            .call({{QStringLiteral("cmd"), QStringLiteral("ping")}})
+                            .value(QStringLiteral("work_area"))
+                            .toObject();
   return bounds(a);
 }
 bool item_checked(Client& c, const QString& window, const char* item) {
@@ -158,8 +160,7 @@ class DesktopRoad : public ::testing::Test {
   }
   // Chooses "Enter sends" on the options' keys page.
   static bool enter_sends(Client& c) {
-    return open_options_page(c, 1, "rbt_opentype1") &&
-           c->control().click(kOptions, QStringLiteral("rbt_opentype1")) &&
+    return open_options_page(c, 1, "rbt_opentype1") && c->control().click(kOptions, QStringLiteral("rbt_opentype1")) &&
            c->wait_until([&] { return item_checked(c, kOptions, "rbt_opentype1"); }) && press_ok(c);
   }
   // Types a line into the open chat window's editor and presses Return; true once the editor is
@@ -204,8 +205,8 @@ TEST_F(DesktopRoad, TheTrayStopsBlinkingOnceTheWaitingMessageIsShown) {
   EXPECT_TRUE(ben->wait_until([&] { return !blinking(); })) << "the message is shown: the blinking stops";
 
   ASSERT_TRUE(send_line(anna, QStringLiteral("They are due at ten")));
-  ASSERT_TRUE(ben->wait_until([&] { return dialog::text(ben, kChat, "rhv_view").contains(QStringLiteral("ten")); },
-                              60000));
+  ASSERT_TRUE(
+      ben->wait_until([&] { return dialog::text(ben, kChat, "rhv_view").contains(QStringLiteral("ten")); }, 60000));
   EXPECT_FALSE(blinking()) << "a message shown in the open window starts no blinking";
 }
 
@@ -362,7 +363,8 @@ TEST_F(DesktopRoad, AnOptionChangedReachesTheWindowsAlreadyOpen) {
   EXPECT_TRUE(anna->wait_until([&] { return item_checked(anna, kChat, "mmu_type01"); }))
       << "the open window follows the options";
   EXPECT_FALSE(item_checked(anna, kChat, "mmu_type02"));
-  EXPECT_TRUE(send_line(anna, QStringLiteral("Sent with Enter"))) << dialog::text(anna, kChat, "rhv_edit").toStdString();
+  EXPECT_TRUE(send_line(anna, QStringLiteral("Sent with Enter")))
+      << dialog::text(anna, kChat, "rhv_edit").toStdString();
 
   ASSERT_FALSE(anna.visible("pbx_base_2")) << "no frequent-contacts tab by default";
   for (const bool on : {true, false}) {
@@ -386,8 +388,9 @@ TEST_F(DesktopRoad, TheContactTreesSelectionFollowsTheColleagueWhoseRowMoves) {
   const QString name = QStringLiteral("Anna Berg");
   int at = shown_user_row(ben, name);
   ASSERT_GE(at, 0);
-  ASSERT_TRUE(ben->wait_until(
-      [&] { return user_row(ben, name, &at).value(QStringLiteral("what")).toString() == name + QStringLiteral(" [0]"); }));
+  ASSERT_TRUE(ben->wait_until([&] {
+    return user_row(ben, name, &at).value(QStringLiteral("what")).toString() == name + QStringLiteral(" [0]");
+  }));
   int own = -1;
   ASSERT_FALSE(user_row(ben, QStringLiteral("Ben Carter"), &own).isEmpty());
   ASSERT_LT(at, own) << "online, Anna's row is above Ben's own";

@@ -190,8 +190,8 @@ TEST_F(ServicesTest, FileDialogsStartInTheHomeFolderUnlessTold) {
          (void)services().dialogs->save_file(nullptr, QStringLiteral("Save"), {}, QStringLiteral("report.txt"), &path);
        },
        home},
-      {"the folder picker", [&] { (void)services().dialogs->select_folder(nullptr, QStringLiteral("Folder"), &path, true); },
-       home},
+      {"the folder picker",
+       [&] { (void)services().dialogs->select_folder(nullptr, QStringLiteral("Folder"), &path, true); }, home},
   };
   ASSERT_NE(QDir::currentPath(), home) << "the test runs from the build folder";
   for (const Row& row : rows) {

@@ -554,7 +554,8 @@ TEST_F(ContactView, TheSelectionStaysWithTheColleagueWhoseRowMoves) {
   const HWND main = w->Handle();
   for (uint32_t uid : {2u, 3u}) {
     const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
-    PostObject(main, KVM_USER_STATE, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+    PostObject(main, KVM_USER_STATE,
+               std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
   }
   ASSERT_TRUE(kv_test::pump_until([&] { return shape_of(sales) == "D11[U3 U2]" && !w->presence_pass_posted; }));
   ASSERT_NE(w->tvw_mainlist->Selected(), nullptr);

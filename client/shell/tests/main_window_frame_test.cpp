@@ -79,7 +79,7 @@ TEST(MainWindowFrame, TheSignInWindowDragsByItsTitleAndEnterGoesBackFromAResult)
   w->show_phase(kPhaseSignIn, true);
   w->show();
   ASSERT_EQ(w->phase(), static_cast<uint32_t>(kPhaseSignIn));
-  for (int x = 30; x < 200; x += 10) {
+  for (int x = 30; x < 150; x += 10) {  // the title, left of the title buttons
     SCOPED_TRACE(x);
     const QPoint at = w->mapToGlobal(QPoint(x, 12));
     EXPECT_EQ(w->hit_test(at.x(), at.y()), HTCAPTION);

@@ -268,7 +268,7 @@ class Tfrm_moves : public Tfrm_probe {
  public:
   int caption_moves = 0;
   void WndProc(TMessage& m) override {
-    if (m.Msg == WM_NCLBUTTONDOWN && m.WParam == HTCAPTION) ++caption_moves;
+    if (m.Msg == WM_NCLBUTTONDOWN && static_cast<int>(m.WParam) == HTCAPTION) ++caption_moves;
     Tfrm_probe::WndProc(m);
   }
 };

@@ -268,8 +268,9 @@ TEST_F(Dispatcher, WithoutAWindowTheMessageWaitsUnread) {
 // party's conversation (a double click on the contact row, the club tree) leaves it blinking for
 // the next party still waiting, and the last one read stops it.
 TEST_F(Dispatcher, TheTrayStopsBlinkingOnceEveryWaitingMessageIsShown) {
-  for (const auto& [sender, type, text] : {std::tuple{2u, kMsgPersonal, "from Ann"}, std::tuple{3u, kMsgPersonal, "from Bob"},
-                                           std::tuple{4u, kMsgClub, "in Layout"}}) {
+  for (const auto& [sender, type, text] :
+       {std::tuple{2u, kMsgPersonal, "from Ann"}, std::tuple{3u, kMsgPersonal, "from Bob"},
+        std::tuple{4u, kMsgClub, "in Layout"}}) {
     tag_db_message m = record(sender, type == kMsgClub ? 50 : ChatWorld::kMe, type, text);
     world_->store.insert(&m, kPartMessages);
     d_->deliver(m, false, false);
