@@ -668,7 +668,13 @@ TMenuItem::TMenuItem(QObject* parent, const QString& name)
                   setCheckable(true);
                 }) {
   if (!name.isEmpty()) setObjectName(name);
-  QObject::connect(this, &QAction::triggered, this, [this] { Click(); });
+  QObject::connect(this, &QAction::triggered, this, [this] {
+    // The toolkit flips a checkable item's mark before it reports the click; a menu item's mark
+    // is its handler's to set (a radio item is checked by Click), so the flip is taken back and
+    // an item whose handler toggles it changes once per click.
+    if (isCheckable() && !radio_) setChecked(!isChecked());
+    Click();
+  });
 }
 
 TMenuItem::~TMenuItem() { delete sub_; }

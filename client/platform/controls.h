@@ -316,6 +316,9 @@ class TListView : public QTreeWidget, public TControlProps {
   void ItemsClear() { clear(); }
 };
 
+// A menu item. Its check mark is set by its handler, never by the click itself: a handler that
+// toggles `Checked` changes it once per click; a radio item checks itself (and unchecks its radio
+// siblings) before its handler runs.
 class TMenuItem : public QAction {
  public:
   explicit TMenuItem(QObject* parent, const QString& name = {});

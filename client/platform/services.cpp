@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
@@ -120,6 +121,15 @@ QString with_proposed_suffix(const QString& chosen, const QString& proposed) {
   return chosen + QLatin1Char('.') + suffix;
 }
 
+}  // namespace
+
+QString file_dialog_start(const QString& given) {
+  if (given.isEmpty()) return QDir::homePath();
+  return QFileInfo(given).isRelative() ? QDir::home().filePath(given) : given;
+}
+
+namespace {
+
 class RealDialogs : public IDialogs {
  public:
   int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
@@ -147,14 +157,14 @@ class RealDialogs : public IDialogs {
     }
   }
   bool open_file(QWidget* owner, const QString& title, const QString& filter, QString* path) override {
-    QString p = QFileDialog::getOpenFileName(owner, title, {}, filter);
+    QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(QString()), filter);
     if (p.isEmpty()) return false;
     *path = p;
     return true;
   }
   bool open_file_in(QWidget* owner, const QString& title, const QString& folder, const QString& filter,
                     QString* path) override {
-    QString p = QFileDialog::getOpenFileName(owner, title, folder, filter);
+    QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(folder), filter);
     if (p.isEmpty()) return false;
     *path = p;
     return true;
@@ -164,7 +174,7 @@ class RealDialogs : public IDialogs {
   // The program's own dialog: a desktop's dialog may ask about the name as typed.
   bool save_file(QWidget* owner, const QString& title, const QString& filter, const QString& suggested,
                  QString* path) override {
-    QFileDialog dialog(owner, title, suggested, filter);
+    QFileDialog dialog(owner, title, file_dialog_start(suggested), filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -178,7 +188,7 @@ class RealDialogs : public IDialogs {
   }
   bool select_folder(QWidget* owner, const QString& title, QString* path, bool new_folders) override {
     path->clear();
-    QFileDialog dialog(owner, title);
+    QFileDialog dialog(owner, title, file_dialog_start(QString()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     if (!new_folders) {

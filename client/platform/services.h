@@ -91,6 +91,10 @@ class IDialogs {
   virtual bool input_box(QWidget* owner, const QString& caption, const QString& prompt, QString* value) = 0;
 };
 
+// Where a file dialog starts: a folder or path given as it is, a bare name in the user's home
+// folder, nothing given the home folder itself (never the folder the program was started from).
+QString file_dialog_start(const QString& given);
+
 class IShell {
  public:
   virtual ~IShell() = default;

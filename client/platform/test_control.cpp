@@ -21,6 +21,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -387,6 +388,12 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
   QJsonObject ok{{QStringLiteral("ok"), true}};
   if (cmd == QLatin1String("ping")) {
     ok[QStringLiteral("pid")] = static_cast<int>(::getpid());
+    const QRect area =
+        QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->availableGeometry() : QRect();
+    ok[QStringLiteral("work_area")] = QJsonObject{{QStringLiteral("x"), area.x()},
+                                                  {QStringLiteral("y"), area.y()},
+                                                  {QStringLiteral("w"), area.width()},
+                                                  {QStringLiteral("h"), area.height()}};
     return ok;
   }
   if (cmd == QLatin1String("windows")) {
@@ -399,6 +406,7 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
                     {QStringLiteral("kind"), window_kind(w)},
                     {QStringLiteral("visible"), w->isVisible()},
                     {QStringLiteral("minimized"), w->isMinimized()},
+                    {QStringLiteral("on_top"), w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)},
                     {QStringLiteral("x"), w->x()},
                     {QStringLiteral("y"), w->y()},
                     {QStringLiteral("w"), w->width()},

@@ -12,10 +12,11 @@
 // "mmu_xexit"), a button's text in a message box, or "#Class" for the first control on show of a
 // class that has no name (the toolkit's own dialogs: "#QLineEdit" in the one-line input box).
 //
-//   {"cmd":"ping"}                                   -> {"ok":true,"pid":N}
+//   {"cmd":"ping"}                                   -> {"ok":true,"pid":N,"work_area":{"x","y","w","h"}}
+//        (the primary screen less the desktop's panels)
 //   {"cmd":"windows"}                                -> {"ok":true,"windows":[{"class","name",
-//        "title","kind" ("form", "message_box", "menu", "other"),"visible","minimized","x","y","w","h",
-//        "text" (a message box's text)}]}
+//        "title","kind" ("form", "message_box", "menu", "other"),"visible","minimized","on_top"
+//        (kept above other windows),"x","y","w","h","text" (a message box's text)}]}
 //   {"cmd":"read","window":W}                        -> {"ok":true,"facts":{...},"controls":[{"name",
 //        "type","text","visible","enabled","checked","x","y","w","h"}]}; "facts" is what the form
 //        itself reports (TestFactSource), e.g. the main window's phase

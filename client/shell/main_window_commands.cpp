@@ -104,6 +104,14 @@ class ClickFilter : public QObject {
 // ---- shortcut, application clicks, browser panel -----------------------------------------------------
 
 void Tfrm_korvu_mainform::FormShortCut(TWMKey& Msg, bool& Handled) {
+  // The result view of a sign-in shows one button ("Back"): Enter presses it, as Enter signs in on
+  // the sign-in view.
+  if ((phase() == kPhaseFailure || phase() == kPhaseNotice) && Msg.CharCode == VK_RETURN && Msg.KeyData == 0 &&
+      but_login->isVisible() && but_login->isEnabled()) {
+    Handled = true;
+    but_loginClick(but_login);
+    return;
+  }
   if (phase() != kPhaseContacts) return;
   if (Msg.CharCode == VK_F1 + 10 && (Msg.KeyData & KF_CONTROL) != 0) {
     Handled = true;

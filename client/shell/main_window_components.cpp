@@ -134,6 +134,15 @@ void Tfrm_korvu_mainform::create_components() {
                      static_cast<QWidget*>(spb_runinfo), static_cast<QWidget*>(spb_findclub),
                      static_cast<QWidget*>(pnl_anipaint), static_cast<QWidget*>(pbx_loginremark)})
     w->hide();
+  // The contact view's own controls get their places when that view is laid out. Until then they
+  // hold no point of the window: the caption's hit test counts them shown or hidden, and in their
+  // first place (the top-left corner) they would keep the sign-in window's caption from dragging it.
+  for (QWidget* w :
+       {static_cast<QWidget*>(spt_cancelsearch), static_cast<QWidget*>(lbl_nameinfo),
+        static_cast<QWidget*>(pbx_stateinfo), static_cast<QWidget*>(pbx_showinfo),
+        static_cast<QWidget*>(spb_leftswitch), static_cast<QWidget*>(spb_broadcast), static_cast<QWidget*>(spb_setting),
+        static_cast<QWidget*>(spb_history), static_cast<QWidget*>(spb_runinfo), static_cast<QWidget*>(spb_findclub)})
+    w->setGeometry(0, 0, 0, 0);
 
   // Timers (all disabled).
   tmr_getidle_for_changestate = make_timer(this, "tmr_getidle_for_changestate", 1000);

@@ -308,19 +308,33 @@ void Tfrm_korvu_mainform::refresh_users_nodes(const std::vector<uint32_t>& uids)
 void Tfrm_korvu_mainform::rebind_dept_members(TTreeNode* node) {
   tag_dept_data* d = dept_of(node);
   if (d == nullptr || node->Count() < 2 || g_directory == nullptr) return;
+  // The rows keep their places and take the members in their new order; the selection stays with
+  // the person, not with the row.
+  TTreeNode* selected = tvw_mainlist->Selected();
+  uint32_t selected_uid = 0;
   {
     Tread_guard g(g_directory->lock);
     if (!d->members_dirty || d->members.size() < 2) return;
+    if (selected != nullptr && selected->Parent() == node)
+      if (const tag_user_data* u = user_of(selected)) selected_uid = u->uid;
   }
   g_directory->depts.sort_dept_users(d);
-  Tread_guard g(g_directory->lock);
-  d->members_dirty = 0;
-  const size_t n = std::min(d->members.size(), static_cast<size_t>(node->Count()));
-  for (size_t i = 0; i < n; ++i) {
-    auto* c = contact_of(node->Item(static_cast<int>(i)));
-    if (c == nullptr || c->kind != kContactNodeUser) break;
-    if (tag_user_data* u = g_directory->users.find_user(d->members[i]->uid)) c->record = u;
+  TTreeNode* follow = nullptr;
+  {
+    Tread_guard g(g_directory->lock);
+    d->members_dirty = 0;
+    const size_t n = std::min(d->members.size(), static_cast<size_t>(node->Count()));
+    for (size_t i = 0; i < n; ++i) {
+      TTreeNode* row = node->Item(static_cast<int>(i));
+      auto* c = contact_of(row);
+      if (c == nullptr || c->kind != kContactNodeUser) break;
+      if (tag_user_data* u = g_directory->users.find_user(d->members[i]->uid)) {
+        c->record = u;
+        if (selected_uid != 0 && u->uid == selected_uid) follow = row;
+      }
+    }
   }
+  if (follow != nullptr) tvw_mainlist->SetSelected(follow);
   tvw_mainlist->Invalidate();
 }
 

@@ -102,6 +102,9 @@ QJsonObject Tfrm_korvu_mainform::test_facts() const {
   f[QStringLiteral("login_refused")] = login_refused != 0;
   f[QStringLiteral("quit_requested")] = quit_requested != 0;
   f[QStringLiteral("tray_icon")] = tray_icon != nullptr && tray_icon->added();
+  // The tray icon blinking for a waiting message, and for whom.
+  f[QStringLiteral("tray_blinking")] = flashing && tmr_flashicon != nullptr && tmr_flashicon->running();
+  f[QStringLiteral("tray_blinks_for")] = static_cast<int>(pending_sender);
   f[QStringLiteral("remark")] = pbx_loginremark->Caption.get();
   f[QStringLiteral("title")] = Caption.get();
   f[QStringLiteral("phase_trail")] = QString::fromStdString(phase_trail);

@@ -40,14 +40,19 @@ void fix_dialog_frame(TFormSkinParent* form) {
 }
 
 void centre_form(TForm* form, const QWidget* owner) {
-  QRect area;
+  QRect area, work;
   if (owner != nullptr && owner->isVisible()) {
     area = QRect(owner->mapToGlobal(QPoint(0, 0)), owner->size());
+    work = work_area_of(owner);
   } else {
     const RECT s = services().screen->screen_rect();
     area = QRect(s.left, s.top, s.right - s.left, s.bottom - s.top);
+    const RECT w = services().screen->work_area();
+    work = QRect(w.left, w.top, w.right - w.left, w.bottom - w.top);
   }
   form->move(area.left() + (area.width() - form->width()) / 2, area.top() + (area.height() - form->height()) / 2);
+  // An owner near a screen edge would push the dialog past it: the dialog stays on the screen.
+  keep_inside(form, work);
 }
 
 }  // namespace kv

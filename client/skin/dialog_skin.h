@@ -24,7 +24,8 @@ void skin_dialog(TFormSkinParent* form, std::initializer_list<TkvFlatButton*> bu
                  std::initializer_list<TControlProps*> on_background = {});
 // Hides the minimise and maximise buttons, lays the caption out and fixes the size.
 void fix_dialog_frame(TFormSkinParent* form);
-// Places the form in the middle of the owner (of the screen without one).
+// Places the form in the middle of the owner (of the screen without one), kept inside the work
+// area of the owner's screen (of the primary screen without one).
 void centre_form(TForm* form, const QWidget* owner);
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "client/skin/skinparent.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
@@ -66,6 +68,20 @@ TFormSkinParent::TFormSkinParent(QWidget* parent) : TForm(parent) {
   img_formicon->Stretch = true;
   img_formicon->OnClick = method(this, &TFormSkinParent::img_formiconClick);
   img_formicon->OnDblClick = method(this, &TFormSkinParent::img_formiconDblClick);
+  // The icon is part of the caption: pressed and dragged, it moves the window as the caption does;
+  // pressed and let go where it was, it is a click.
+  img_formicon->OnMouseDown = [this](TObject*, TMouseButton button, TShiftState, int x, int y) {
+    icon_press_ = button == mbLeft ? img_formicon->mapToGlobal(QPoint(x, y)) : QPoint(-1, -1);
+    icon_dragged_ = false;
+  };
+  img_formicon->OnMouseMove = [this](TObject*, TShiftState shift, int x, int y) {
+    if (icon_press_.x() < 0 || !(shift & ssLeft)) return;
+    const QPoint at = img_formicon->mapToGlobal(QPoint(x, y));
+    if ((at - icon_press_).manhattanLength() < QApplication::startDragDistance()) return;
+    icon_press_ = QPoint(-1, -1);
+    icon_dragged_ = true;
+    Perform(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(at.x(), at.y()));
+  };
   pbx_max = title_button("pbx_max", 1);
   lbl_skintitle = make<TLabel>("lbl_skintitle");
   lbl_skintitle->AutoSize = false;
@@ -299,6 +315,12 @@ void TFormSkinParent::WndProc(TMessage& m) {
   }
 }
 
+void TFormSkinParent::changeEvent(QEvent* e) {
+  TForm::changeEvent(e);
+  if ((e->type() == QEvent::WindowTitleChange || e->type() == QEvent::WindowIconChange) && pbx_skinbg != nullptr)
+    pbx_skinbg->update(QRect(0, 0, pbx_skinbg->width(), title_height));
+}
+
 // ---- painting -------------------------------------------------------------------------------
 
 void TFormSkinParent::pbx_skinbgPaint(TObject* Sender) {
@@ -400,6 +422,11 @@ void TFormSkinParent::pbx_closeClick(TObject* Sender) {
 }
 
 void TFormSkinParent::img_formiconClick(TObject* Sender) {
+  icon_press_ = QPoint(-1, -1);
+  if (icon_dragged_) {  // the press moved the window
+    icon_dragged_ = false;
+    return;
+  }
   if (show_icon) on_icon_click(Sender);
 }
 void TFormSkinParent::img_formiconDblClick(TObject* Sender) {

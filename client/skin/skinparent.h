@@ -11,6 +11,8 @@
 // end), it takes them back from every live skinned form, so a window painted afterwards never
 // reads a freed picture. User interface thread only.
 #pragma once
+#include <QPoint>
+
 #include <cstdint>
 #include <vector>
 
@@ -112,6 +114,10 @@ class TFormSkinParent : public TForm {
   // Creation parameters last applied (for tests).
   const TCreateParams& applied_params() const { return params_; }
 
+ protected:
+  // The caption bar is drawn from the window's title and icon: it is drawn again when they change.
+  void changeEvent(QEvent* e) override;
+
  private:
   void apply_params();
   void paint_title_button(TkvPaintBox* box, int state);
@@ -119,6 +125,8 @@ class TFormSkinParent : public TForm {
 
   TCreateParams params_;
   int button_state_[4] = {0, 0, 0, 0};  // by Tag
+  QPoint icon_press_{-1, -1};           // where the left button went down on the icon (screen), while it is down
+  bool icon_dragged_ = false;           // that press moved the window: its release is no click
 };
 
 }  // namespace kv

@@ -288,6 +288,7 @@ Tfrm_messageform* Tfun_message_dispatcher::open_club_unread(uint32_t cid, int32_
     db()->set_message_showed(r->id, true);
     count_unread(*r, false, true);
   }
+  blink_for_waiting();
   return form;
 }
 
@@ -305,7 +306,18 @@ Tfrm_messageform* Tfun_message_dispatcher::open_user_unread(uint32_t uid, int32_
     db()->set_message_showed(r->id, true);
     count_unread(*r, false, true);
   }
+  blink_for_waiting();
   return form;
+}
+
+void Tfun_message_dispatcher::blink_for_waiting() {
+  if (host_ == nullptr) return;
+  auto next = std::make_unique<tag_db_message>();
+  std::memset(next.get(), 0, sizeof(tag_db_message));
+  if (next_unread(0, 0, *next))
+    host_->blink_tray(next->sendid, next->type);
+  else
+    host_->blink_tray(0, 0);
 }
 
 int Tfun_message_dispatcher::open_all_unread() {

@@ -74,6 +74,8 @@ class Tfun_message_dispatcher {
   Tfrm_messageform* find_multi_window() const { return find_chat_window(0, 2); }
   void show_next_unread(uint32_t sender, int32_t type, bool open);
   void open_unread(uint32_t sender, int32_t type) { show_next_unread(sender, type, true); }
+  // Open the window and pour every unread row of the club or user into it; the tray then blinks
+  // for the oldest message still waiting elsewhere, or stops.
   Tfrm_messageform* open_club_unread(uint32_t cid, int32_t type);
   Tfrm_messageform* open_user_unread(uint32_t uid, int32_t type);
   int open_all_unread();
@@ -114,6 +116,8 @@ class Tfun_message_dispatcher {
   Tdirectory* dir() const;
   // Shows a record in its window without continuing with the next unread one.
   bool show_record(tag_db_message& record);
+  // The tray blinks for the oldest unread row left (any party), or stops when none is left.
+  void blink_for_waiting();
   // The next unread row of the party (see show_next_unread); false when there is none.
   bool next_unread(uint32_t sender, int32_t type, tag_db_message& out);
 

@@ -948,9 +948,7 @@ void Tfrm_messageform::FormShow(TObject*) {
   const int step = kCascadeStep * (others % (room / kCascadeStep + 1));
   move(x0 + step, y0 + step);
   keep_inside(this, QRect(s.left, s.top, s.right - s.left, s.bottom - s.top));
-  const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();
-  mmu_type01->Checked = enter;
-  mmu_type02->Checked = !enter;
+  show_send_key();
   tmr_delay_refresh_ui->Enabled = true;
   mmu_minform->Checked = g_optiondata != nullptr && g_optiondata->read_bool("normal", "ckb_minicap", false);
   change_handled = false;
@@ -1259,7 +1257,15 @@ bool Tfrm_messageform::photo_shape_option() const {
   return g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
 }
 
+void Tfrm_messageform::show_send_key() {
+  const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();
+  mmu_type01->Checked = enter;
+  mmu_type02->Checked = !enter;
+}
+
 void Tfrm_messageform::on_view_options(TMessage&) {
+  // The send key the options now name: an open window follows it as a new one does.
+  show_send_key();
   // The photo's frame, and picture fitting, as the options now say.
   if (photo != nullptr) photo->paint_frame(nullptr, photo->pointer_inside(), photo_shape_option());
   if (zoom_pictures()) {

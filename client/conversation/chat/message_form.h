@@ -392,6 +392,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // The server's refusal text and the local path of the refused node.
   void notice_blocked(const std::string& reply, const std::u16string& path);
   void notice_open_failed(bool folder);
+  // The file or folder is there, but no program of the desktop could be started to open it.
+  void notice_no_opener(bool folder);
   // "time used" and speed texts of a node.
   void format_transfer_times(const TChatFileNode& node, std::u16string& used, std::u16string& speed) const;
   // The node's card as a "file:" picture (tag 100000) on a new paragraph.
@@ -642,6 +644,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_ignored(TMessage& m);
   void on_skin(TMessage& m);
   void on_view_options(TMessage& m);
+  // The send-key menu's check from the options ("Enter sends" or "Ctrl+Enter sends").
+  void show_send_key();
   void on_object_packed(TMessage& m);
   void on_records(TMessage& m);
   void on_capture(TMessage& m);

@@ -703,6 +703,10 @@ void Tfrm_messageform::notice_open_failed(bool folder) {
   write_notice_line(format_text(u"/cw %s\n\n", {tx(folder ? "transfile_ts_opdirnull" : "transfile_ts_opfilenull")}));
 }
 
+void Tfrm_messageform::notice_no_opener(bool folder) {
+  write_notice_line(format_text(u"/cw %s\n\n", {tx(folder ? "transfile_ts_opdirnoapp" : "transfile_ts_opfilenoapp")}));
+}
+
 // ---- links ----------------------------------------------------------------------------------------
 
 void Tfrm_messageform::open_transfer_link_tag(int tag) {
@@ -725,25 +729,32 @@ void Tfrm_messageform::open_transfer_link(uint32_t key, int action) {
   if (!file_list || !file_list->find_node(key, &node)) return;
   // Received files open only from the received-files folder; the own sent files where they are.
   const QString inside = node.sender ? QString() : QString::fromStdString(Tgui_imfilenode_recver::get_receive_folder());
+  // What is there to open is told apart from the desktop having no program that opens it.
+  enum Opened { kOpened, kNotThere, kNoOpener };
   auto open = [this, &inside](const std::u16string& path, bool folder) {
     const QString p = QString::fromStdU16String(path);
-    return open_target ? open_target(p, inside, folder) : open_file_target(p, inside, folder);
+    if (file_open_target(p, inside, folder).isEmpty()) return kNotThere;
+    return (open_target ? open_target(p, inside, folder) : open_file_target(p, inside, folder)) ? kOpened : kNoOpener;
+  };
+  auto tell = [this](Opened result, bool folder) {
+    if (result == kNotThere) notice_open_failed(folder);
+    if (result == kNoOpener) notice_no_opener(folder);
   };
   if (action == 1) {
     const bool exists =
         node.folder ? Tfun_commoncc::directory_exists(node.path) : Tfun_commoncc::file_exists(node.path);
-    if (!exists || !open(node.path, false)) notice_open_failed(node.folder);
+    tell(exists ? open(node.path, false) : kNotThere, node.folder);
     return;
   }
   if (action != 2) return;
   if (!node.folder) {
     std::u16string folder;
     Tfun_commoncc::extract_file_dir(node.path, folder, false);
-    if (folder.empty() || !Tfun_commoncc::directory_exists(folder) || !open(node.path, true)) notice_open_failed(true);
+    tell(folder.empty() || !Tfun_commoncc::directory_exists(folder) ? kNotThere : open(node.path, true), true);
     return;
   }
   const std::u16string target = node.received_folder.empty() ? node.path : node.received_folder;
-  if (!Tfun_commoncc::directory_exists(target) || !open(target, false)) notice_open_failed(true);
+  tell(Tfun_commoncc::directory_exists(target) ? open(target, false) : kNotThere, true);
 }
 
 // ---- the list emptied and the file page ------------------------------------------------------------

@@ -933,7 +933,8 @@ void Tfrm_historymessageform::file_menu(int tag) {
     notice(text_of("historymessageform_filelogmsg1"));
     return;
   }
-  open_file_target(path, inside, tag == 1);
+  // The file is there; the desktop may still have no program that opens it.
+  if (!open_file_target(path, inside, tag == 1)) notice(text_of("historymessageform_filelogmsg2"));
 }
 
 // ---- painting -----------------------------------------------------------------------------------

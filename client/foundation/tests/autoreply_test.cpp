@@ -96,5 +96,28 @@ TEST(AutoReply, Fonts) {
   EXPECT_EQ(bytes, "\xEF\xBB\xBF[font]\r\nreply03=F\r\n");
 }
 
+// The replies the installation ships come each with a font, so the reply editor shows the chosen
+// stock reply (without a font it shows nothing).
+TEST(AutoReply, EveryShippedReplyHasAFont) {
+  const kvtest::TempDir scratch("autoreply");
+  const std::string dir = make_user_dir(scratch, false);
+  const std::string shipped = std::string(KORVU_SOURCE_DIR) + "/client/conversation/misc/default/autoreply/";
+  for (const char* f : {"reply_font.ini", "reply01.txt", "reply02.txt", "reply03.txt"}) {
+    std::string bytes;
+    ASSERT_TRUE(read_file(shipped + f, bytes, 1 << 16)) << f;
+    ASSERT_TRUE(write_file_atomic(join_path(dir, std::string("autoreply/") + f), bytes)) << f;
+  }
+  Tfun_autoreply store(dir);
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    std::u16string text;
+    store.read_reply(n, text);
+    EXPECT_FALSE(text.empty());
+    std::string font;
+    EXPECT_TRUE(store.get_reply_font_utf8(n, font));
+    EXPECT_TRUE(font.size() > 2 && font.substr(font.size() - 2) == "^|") << font;
+  }
+}
+
 }  // namespace
 }  // namespace kv

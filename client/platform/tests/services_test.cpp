@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,56 @@ TEST_F(ServicesTest, TheSaveDialogAsksBeforeReplacingTheFileWithTheProposedExten
     EXPECT_EQ(chosen, row.chosen);
     if (row.chosen) EXPECT_EQ(path, row.path);
   }
+}
+
+// The file dialogs start in the user's home folder when no folder is given (not in the folder the
+// program was started from); a given folder or path is kept, a bare name goes into the home folder.
+TEST_F(ServicesTest, FileDialogsStartInTheHomeFolderUnlessTold) {
+  const QString home = QDir::homePath();
+  struct Row {
+    const char* what;
+    std::function<void()> open;
+    QString folder;  // the folder the dialog shows
+  };
+  QString path;
+  const Row rows[] = {
+      {"the open dialog", [&] { (void)services().dialogs->open_file(nullptr, QStringLiteral("Open"), {}, &path); },
+       home},
+      {"the open dialog in a given folder",
+       [&] {
+         (void)services().dialogs->open_file_in(nullptr, QStringLiteral("Open"), QStringLiteral("/tmp"), {}, &path);
+       },
+       QStringLiteral("/tmp")},
+      {"the save dialog with a bare name",
+       [&] {
+         (void)services().dialogs->save_file(nullptr, QStringLiteral("Save"), {}, QStringLiteral("report.txt"), &path);
+       },
+       home},
+      {"the folder picker",
+       [&] { (void)services().dialogs->select_folder(nullptr, QStringLiteral("Folder"), &path, true); }, home},
+  };
+  ASSERT_NE(QDir::currentPath(), home) << "the test runs from the build folder";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      shown = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    row.open();
+    EXPECT_EQ(shown, row.folder);
+  }
+  struct Start {
+    const char* what;
+    QString given, start;
+  } starts[] = {
+      {"nothing given", QString(), home},
+      {"a bare name", QStringLiteral("a.txt"), home + QStringLiteral("/a.txt")},
+      {"a full path", QStringLiteral("/srv/x/a.txt"), QStringLiteral("/srv/x/a.txt")},
+  };
+  for (const Start& s : starts) EXPECT_EQ(file_dialog_start(s.given), s.start) << s.what;
 }
 
 TEST_F(ServicesTest, DebugOutputReachesTheSink) {

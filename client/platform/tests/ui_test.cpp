@@ -438,6 +438,49 @@ TEST_F(UiTest, ControlPropertiesAndEvents) {
   EXPECT_TRUE(form->edt_text->hasAcceptableInput());
 }
 
+// A menu item's mark is its handler's: a click (the toolkit's trigger, as a press in an open menu
+// makes) flips it only when the handler does, so an item whose handler toggles it changes once per
+// click; a radio item checks itself and unchecks its radio siblings.
+TEST_F(UiTest, AMenuItemsMarkChangesOncePerClickAsItsHandlerSays) {
+  TPopupMenu menu(nullptr);
+  TMenuItem* toggles = menu.Add(QStringLiteral("mmu_toggles"), QStringLiteral("Toggles"));
+  toggles->Checked = false;
+  toggles->OnClick = [toggles](TObject*) { toggles->Checked = !toggles->Checked.get(); };
+  TMenuItem* sets = menu.Add(QStringLiteral("mmu_sets"), QStringLiteral("Sets"));
+  sets->Checked = false;
+  sets->OnClick = [sets](TObject*) { sets->Checked = true; };
+  TMenuItem* leaves = menu.Add(QStringLiteral("mmu_leaves"), QStringLiteral("Leaves"));
+  leaves->Checked = true;
+  int leaves_clicks = 0;
+  leaves->OnClick = [&leaves_clicks](TObject*) { ++leaves_clicks; };
+  TMenuItem* radio[2] = {menu.Add(QStringLiteral("mmu_r1"), QStringLiteral("One")),
+                         menu.Add(QStringLiteral("mmu_r2"), QStringLiteral("Two"))};
+  for (TMenuItem* r : radio) r->RadioItem = true;
+  radio[0]->Checked = true;
+  struct Row {
+    const char* what;
+    TMenuItem* item;
+    std::function<bool()> check;
+  };
+  const Row rows[] = {
+      {"a toggling handler: on after the first click", toggles, [&] { return toggles->Checked.get(); }},
+      {"a toggling handler: off after the second", toggles, [&] { return !toggles->Checked.get(); }},
+      {"a toggling handler: on again after the third", toggles, [&] { return toggles->Checked.get(); }},
+      {"a handler that sets the mark", sets, [&] { return sets->Checked.get(); }},
+      {"the same handler once more keeps it", sets, [&] { return sets->Checked.get(); }},
+      {"a handler that leaves the mark alone", leaves, [&] { return leaves->Checked.get() && leaves_clicks == 1; }},
+      {"a radio item checks itself and unchecks its sibling", radio[1],
+       [&] { return radio[1]->Checked.get() && !radio[0]->Checked.get(); }},
+      {"a checked radio item clicked again stays checked", radio[1],
+       [&] { return radio[1]->Checked.get() && !radio[0]->Checked.get(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.item->trigger();
+    EXPECT_TRUE(row.check());
+  }
+}
+
 TEST_F(UiTest, ControlWindowProcedureHookCanSwallowMessages) {
   class Tfrm_tree : public TForm {
    public:

@@ -601,6 +601,39 @@ TEST_F(ContactView, PresenceChangesAreAppliedInOnePassPerDrain) {
   EXPECT_EQ(shape_of(w->find_dept_node(11)), "D11[U3 U2]");
 }
 
+// The rows of a department keep their places and take its members in their new order when
+// presence changes; the selection stays with the colleague, wherever her row went.
+TEST_F(ContactView, TheSelectionStaysWithTheColleagueWhoseRowMoves) {
+  TTreeNode* sales = w->find_dept_node(11);
+  sales->Expand(false);
+  ASSERT_EQ(shape_of(sales), "D11[U2 U3]");
+  w->tvw_mainlist->SetSelected(sales->Item(0));
+  ASSERT_EQ(user_of(w->tvw_mainlist->Selected())->uid, 2u);
+  const HWND main = w->Handle();
+  for (uint32_t uid : {2u, 3u}) {
+    const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
+    PostObject(main, KVM_USER_STATE,
+               std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+  }
+  ASSERT_TRUE(kv_test::pump_until([&] { return shape_of(sales) == "D11[U3 U2]" && !w->presence_pass_posted; }));
+  ASSERT_NE(w->tvw_mainlist->Selected(), nullptr);
+  EXPECT_EQ(user_of(w->tvw_mainlist->Selected())->uid, 2u) << "the selection followed Ann to her new row";
+  EXPECT_EQ(w->tvw_mainlist->Selected(), sales->Item(1));
+}
+
+// The frequent-contacts tab follows its option as soon as the options dialog applies it (2099),
+// without a new sign-in; the list on show goes back to the contacts when its tab goes.
+TEST_F(ContactView, TheFrequentContactsTabFollowsItsOptionAtOnce) {
+  g_run_base->main_phase = kPhaseContacts;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switched on" : "switched off");
+    g_optiondata->write_bool("capture", "ckb_commonlist", on);
+    w->Perform(KVM_OPTIONS_APPLIED, 0, 0);
+    EXPECT_EQ(w->pbx_base_2->Visible.get(), on);
+    EXPECT_EQ(w->mmu_addcommonlist->Visible.get(), on);
+  }
+}
+
 // The same through the main window: the connection thread applies presence and posts 1038 while
 // the interface thread fills, sorts and paints the contact view and drains the hub (presence
 // passes, rebinding, the tray) between rounds.

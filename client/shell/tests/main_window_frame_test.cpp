@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QKeyEvent>
 
 #include <algorithm>
 #include <QPixmap>
@@ -65,6 +66,40 @@ TEST(MainWindowFrame, ClientHitTest) {
     w->spb_setting->Visible = row.buttons_visible;
     w->spb_regid->Visible = row.buttons_visible;
     EXPECT_EQ(w->hit_test_client(row.x, row.y), row.client);
+  }
+}
+
+// The sign-in window's whole caption drags it: its title text is no control's, though the contact
+// view's controls (which the caption's hit test counts shown or hidden) have not been placed yet.
+// On the result view of a failed sign-in, Enter presses its one button ("Back").
+TEST(MainWindowFrame, TheSignInWindowDragsByItsTitleAndEnterGoesBackFromAResult) {
+  kv_test::MainWindowFixture fx;
+  kv_test::TestMainWindow* w = fx.create();
+  w->setGeometry(100, 100, 260, 560);
+  w->show_phase(kPhaseSignIn, true);
+  w->show();
+  ASSERT_EQ(w->phase(), static_cast<uint32_t>(kPhaseSignIn));
+  for (int x = 30; x < 150; x += 10) {  // the title, left of the title buttons
+    SCOPED_TRACE(x);
+    const QPoint at = w->mapToGlobal(QPoint(x, 12));
+    EXPECT_EQ(w->hit_test(at.x(), at.y()), HTCAPTION);
+  }
+  struct Row {
+    const char* what;
+    uint32_t phase;
+    uint32_t after;
+  } rows[] = {
+      {"a failed sign-in: Enter goes back", kPhaseFailure, kPhaseSignIn},
+      {"a notice: Enter goes back", kPhaseNotice, kPhaseSignIn},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    w->show_phase(r.phase, true);
+    ASSERT_EQ(w->phase(), r.phase);
+    w->but_login->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(w->but_login, &press);
+    EXPECT_EQ(w->phase(), r.after);
   }
 }
 

@@ -6,8 +6,11 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMouseEvent>
 #include <QPixmap>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/shell/tests/shell_test_support.h"
+#include "client/skin/dialog_skin.h"
 #include "client/skin/kvpaintbox.h"
 #include "client/skin/skinparent.h"
 #include "client/skin/skinres.h"
@@ -255,6 +259,117 @@ TEST(SkinParent, TitleButtonClicks) {
   f->Perform(WM_LBUTTONDOWN, 0, MAKELPARAM(150, 100));
   EXPECT_EQ(f->mouse_downs, 1);
   delete f;
+}
+
+// The icon belongs to the caption: pressed and dragged it moves the window (the caption's own
+// WM_NCLBUTTONDOWN with HTCAPTION) and its release is no click; pressed and let go in place it is a
+// click, as before.
+class Tfrm_moves : public Tfrm_probe {
+ public:
+  int caption_moves = 0;
+  void WndProc(TMessage& m) override {
+    if (m.Msg == WM_NCLBUTTONDOWN && static_cast<int>(m.WParam) == HTCAPTION) ++caption_moves;
+    Tfrm_probe::WndProc(m);
+  }
+};
+
+TEST(SkinParent, TheIconDragsTheWindowAndAPressInPlaceIsAClick) {
+  kv_test::core_app();
+  auto* f = create_form<Tfrm_moves>();
+  f->setGeometry(100, 100, 300, 200);
+  f->show();
+  QWidget* icon = f->img_formicon;
+  auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    const QPointF local(at), global(icon->mapToGlobal(at));
+    QMouseEvent e(type, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                  Qt::NoModifier);
+    QCoreApplication::sendEvent(icon, &e);
+  };
+  const int far = QApplication::startDragDistance() + 4;
+  struct Row {
+    const char* what;
+    int move_by;  // how far the pointer moves with the button down
+    int moves, clicks;
+  } rows[] = {
+      {"a press let go in place is a click", 0, 0, 1},
+      {"a small wobble is still a click", 1, 0, 2},
+      {"a drag moves the window, no click", far, 1, 2},
+      {"the next press in place clicks again", 0, 1, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    send(QEvent::MouseButtonPress, QPoint(4, 4), Qt::LeftButton);
+    if (r.move_by > 0) send(QEvent::MouseMove, QPoint(4 + r.move_by, 4), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, QPoint(4 + r.move_by, 4), Qt::NoButton);
+    EXPECT_EQ(f->caption_moves, r.moves);
+    EXPECT_EQ(f->icon_clicks, r.clicks);
+  }
+  delete f;
+}
+
+// The caption bar is drawn from the window's title: a new title is drawn at once (a window that
+// changes its title after it shows, as the cloud disk does when another disk is chosen).
+TEST(SkinParent, ANewTitleIsDrawnAtOnce) {
+  kv_test::core_app();
+  class Tfrm_paints : public Tfrm_probe {
+   public:
+    int paints = 0;
+    void on_skin_paint(TkvPaintBox*) override { ++paints; }
+  };
+  FakeDialogs dialogs;
+  SystemServices fakes{nullptr, nullptr, nullptr, &dialogs, nullptr};
+  set_services_for_test(fakes);
+  Tres_skinres skin;
+  skin.set_folder(KV_SOURCE_SKIN_DIR);
+  ASSERT_TRUE(skin.load_skin());
+  restore_real_services();
+  auto* f = create_form<Tfrm_paints>();
+  f->frame_dc = skin.get_image_dc(std::string_view("image_formbg"));
+  f->setGeometry(100, 100, 300, 200);
+  f->Caption = QStringLiteral("Cloud disk - Personal disk");
+  f->show();
+  ASSERT_TRUE(kv_test::pump_until([&] { return f->paints > 0; }));
+  (void)kv_test::pump_until([] { return false; }, 20);  // the showing's paints are over
+  const int before = f->paints;
+  f->Caption = QStringLiteral("Cloud disk - Shared disk");
+  EXPECT_TRUE(kv_test::pump_until([&] { return f->paints > before; })) << "the caption bar is drawn again";
+  delete f;
+}
+
+// A dialog centred on an owner that stands at an edge of the screen stays inside the screen's work
+// area; one centred on an owner in the middle stays centred on it.
+TEST(SkinParent, ADialogCentredOnItsOwnerStaysOnTheScreen) {
+  kv_test::core_app();
+  const QRect area = work_area_of(nullptr);
+  ASSERT_GE(area.width(), 600);
+  auto* owner = create_form<Tfrm_probe>();
+  auto* dialog = create_form<Tfrm_probe>();
+  dialog->resize(400, 300);
+  struct Row {
+    const char* what;
+    QRect owner;
+    std::function<bool(const QRect&)> placed;
+  } rows[] = {
+      {"owner at the left edge", QRect(area.left(), area.top() + 20, 260, 560),
+       [&](const QRect& d) { return d.left() == area.left(); }},
+      {"owner at the right edge", QRect(area.right() + 1 - 260, area.top() + 20, 260, 560),
+       [&](const QRect& d) { return d.right() == area.right(); }},
+      {"owner at the top-left corner", QRect(area.left(), area.top(), 100, 100),
+       [&](const QRect& d) { return d.topLeft() == area.topLeft(); }},
+      {"owner in the middle: centred on it", QRect(area.center().x() - 130, area.top() + 20, 260, 560),
+       [&](const QRect& d) { return std::abs(d.center().x() - area.center().x()) <= 1; }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    owner->setGeometry(r.owner);
+    owner->show();
+    centre_form(dialog, owner);
+    const QRect d(dialog->pos(), dialog->size());
+    EXPECT_TRUE(area.contains(d)) << d.x() << "," << d.y();
+    EXPECT_TRUE(r.placed(d)) << d.x() << "," << d.y();
+  }
+  delete dialog;
+  delete owner;
 }
 
 TEST(SkinParent, FrameCursors) {

@@ -6,8 +6,10 @@
 #include <QApplication>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/conversation/chat/message_dispatcher.h"
@@ -260,6 +262,44 @@ TEST_F(Dispatcher, WithoutAWindowTheMessageWaitsUnread) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->received_records().size(), 1u);
   EXPECT_EQ(world_->dir.users.find_user(3)->unread, 0u);
+}
+
+// The tray blinks while a message waits unshown, whichever way its window opens: opening one
+// party's conversation (a double click on the contact row, the club tree) leaves it blinking for
+// the next party still waiting, and the last one read stops it.
+TEST_F(Dispatcher, TheTrayStopsBlinkingOnceEveryWaitingMessageIsShown) {
+  for (const auto& [sender, type, text] :
+       {std::tuple{2u, kMsgPersonal, "from Ann"}, std::tuple{3u, kMsgPersonal, "from Bob"},
+        std::tuple{4u, kMsgClub, "in Layout"}}) {
+    tag_db_message m = record(sender, type == kMsgClub ? 50 : ChatWorld::kMe, type, text);
+    world_->store.insert(&m, kPartMessages);
+    d_->deliver(m, false, false);
+  }
+  ASSERT_EQ(unread_rows(), 3);
+  using Blink = std::pair<uint32_t, int32_t>;
+  struct Row {
+    const char* what;
+    std::function<Tfrm_messageform*()> open;
+    Blink blink;
+    int left;
+  };
+  const Row rows[] = {
+      {"Ann's conversation: Bob still waits", [&] { return d_->open_user_unread(2, kMsgPersonal); },
+       Blink{3u, kMsgPersonal}, 2},
+      {"the club's: Bob still waits", [&] { return d_->open_club_unread(50, kMsgClub); }, Blink{3u, kMsgPersonal}, 1},
+      {"Bob's: nothing waits, the blinking stops", [&] { return d_->open_user_unread(3, kMsgPersonal); }, Blink{0u, 0},
+       0},
+      {"Ann's again, nothing waiting: it stays off", [&] { return d_->open_user_unread(2, kMsgPersonal); },
+       Blink{0u, 0}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    host_.blinks.clear();
+    ASSERT_NE(row.open(), nullptr);
+    ASSERT_FALSE(host_.blinks.empty());
+    EXPECT_EQ(host_.blinks.back(), row.blink);
+    EXPECT_EQ(unread_rows(), row.left);
+  }
 }
 
 // A join request has no chat window: it waits with the tray blinking for its sender and kind, and

@@ -147,6 +147,8 @@ const std::pair<const char16_t*, const char16_t*> kTexts[] = {
     {u"transfile_ts_block", u"BLOCK"},
     {u"transfile_ts_opfilenull", u"nofile"},
     {u"transfile_ts_opdirnull", u"nodir"},
+    {u"transfile_ts_opfilenoapp", u"noappfile"},
+    {u"transfile_ts_opdirnoapp", u"noappdir"},
     {u"transferfileform_lbl_usetime", u"used"},
     {u"transferfileform_lbl_speed", u"speed(%s)"},
     {u"transferfileform_lbl_hour", u"h"},
@@ -1042,6 +1044,36 @@ TEST_F(ChatFileLinks, LinksOpenFilesAndFoldersOrSayTheyAreGone) {
   // A sender's name keeps its own meaning.
   f->rhv_view->OnJump(f->rhv_view, 50002);
   EXPECT_EQ(f->notices().size(), 3u);
+}
+
+// The file is there but the desktop has no program to open it (no opener could be started): the
+// links say that, not that the file or folder is gone.
+TEST_F(ChatFileLinks, WithoutAProgramToOpenThemTheLinksSaySoNotThatTheFileIsGone) {
+  struct Row {
+    const char* what;
+    int tag;
+    const char* notice;
+  } rows[] = {
+      {"a received file", 1, "/cw noappfile\n\n"},
+      {"a received file's folder", -1, "/cw noappdir\n\n"},
+      {"a received folder", 2, "/cw noappdir\n\n"},
+      {"an own sent file", 3, "/cw noappfile\n\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = window();
+    int tries = 0;
+    f->open_target = [&tries](const QString&, const QString&, bool) {
+      ++tries;
+      return false;
+    };
+    f->open_transfer_link_tag(r.tag);
+    EXPECT_EQ(tries, 1);
+    ASSERT_EQ(f->notices().size(), 1u);
+    EXPECT_EQ(f->notices()[0].toStdString(), r.notice);
+    f->close();
+    list_ = nullptr;
+  }
 }
 
 TEST_F(ChatFileLinks, EverySecondClickOnACardOpensItsFile) {

@@ -18,6 +18,7 @@
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fmt_velz.h"
 #include "client/foundation/langres.h"
+#include "client/foundation/optiondata.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
@@ -470,6 +471,28 @@ TEST_F(ChatTalk, EnterOrCtrlEnterSendsAsChosen) {
     }
     delete f;
   }
+}
+
+// The send key chosen in the options reaches a window already open (the options tell every open
+// chat window with 2099): its menu shows the key and Enter sends from it.
+TEST_F(ChatTalk, AnOpenWindowTakesTheSendKeyTheOptionsChoose) {
+  Tfun_optiondata options(dir_.file("program"), dir_.file("options"));
+  make_dirs(dir_.file("options") + "/users/" + std::to_string(ChatWorld::kMe));
+  options.open_user_config(ChatWorld::kMe);
+  g_optiondata = &options;
+  Tfrm_messageform* f = make(0, 2);
+  f->show();
+  ASSERT_TRUE(f->mmu_type02->Checked.get()) << "Ctrl+Enter sends by default";
+  options.set_enter_sends(true);
+  SendMessage(f->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
+  EXPECT_TRUE(f->mmu_type01->Checked.get());
+  EXPECT_FALSE(f->mmu_type02->Checked.get());
+  type_text(f, u"line");
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QApplication::sendEvent(f->rhv_edit, &press);
+  EXPECT_EQ(sent_.size(), 1u) << "Enter sends from the open window";
+  delete f;
+  g_optiondata = nullptr;
 }
 
 }  // namespace
