@@ -14,4 +14,13 @@ bool eventually(const std::function<bool()>& condition, unsigned timeout_ms, uns
   }
 }
 
+bool stays(const std::function<bool()>& condition, unsigned window_ms, unsigned poll_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
+  for (;;) {
+    if (!condition()) return false;
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+}
+
 }  // namespace kvtest

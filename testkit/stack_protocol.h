@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/login_packets.h"
 #include "framework/packet.h"
 #include "platform/md5.h"
 
@@ -56,14 +57,9 @@ inline std::string digest_of(const std::string& typed) { return kv::md5_hex(type
 // Body of the 344-byte sign-in request.
 inline Bytes login_body(const std::string& account, const std::string& digest, const std::string& local_ip,
                         uint32_t local_port) {
-  Bytes p(332, 0);
-  kv::store_u32(p.data(), 344);
-  kv::set_fixed_text(p.data() + 4, 128, account);
-  kv::set_fixed_text(p.data() + 132, 64, digest);
-  kv::set_fixed_text(p.data() + 196, 128, local_ip);
-  kv::store_u32(p.data() + 324, local_port);
-  kv::store_u32(p.data() + 328, 101);
-  return p;
+  uint8_t packet[kv::kLoginRequestSize];
+  kv::write_login_request(packet, account, digest, local_ip, local_port);
+  return Bytes(packet + kv::kPacketHeadSize, packet + kv::kLoginRequestSize);
 }
 
 // What the test needs of a sign-in reply.

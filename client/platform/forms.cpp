@@ -262,23 +262,36 @@ void TForm::query_min_max() {
   in_min_max_ = false;
 }
 
+bool sizing_cursor_of(int hit, Qt::CursorShape& shape) {
+  switch (hit) {
+    case HTTOP:
+    case HTBOTTOM:
+      shape = Qt::SizeVerCursor;
+      return true;
+    case HTLEFT:
+    case HTRIGHT:
+      shape = Qt::SizeHorCursor;
+      return true;
+    case HTTOPLEFT:
+    case HTBOTTOMRIGHT:
+      shape = Qt::SizeFDiagCursor;
+      return true;
+    case HTTOPRIGHT:
+    case HTBOTTOMLEFT:
+      shape = Qt::SizeBDiagCursor;
+      return true;
+    default:
+      return false;
+  }
+}
+
 void TForm::WndProc(TMessage& m) {
   switch (m.Msg) {
     case WM_NCHITTEST: m.Result = HTCLIENT; return;
     case WM_SETCURSOR: {
       int hit = LOWORD(static_cast<uintptr_t>(m.LParam));
       Qt::CursorShape shape = Qt::ArrowCursor;
-      switch (hit) {
-        case HTTOP:
-        case HTBOTTOM: shape = Qt::SizeVerCursor; break;
-        case HTLEFT:
-        case HTRIGHT: shape = Qt::SizeHorCursor; break;
-        case HTTOPLEFT:
-        case HTBOTTOMRIGHT: shape = Qt::SizeFDiagCursor; break;
-        case HTTOPRIGHT:
-        case HTBOTTOMLEFT: shape = Qt::SizeBDiagCursor; break;
-        default: break;
-      }
+      if (!sizing_cursor_of(hit, shape)) shape = Qt::ArrowCursor;
       setCursor(shape);
       m.Result = 1;
       return;

@@ -198,5 +198,7 @@ void centre_on_screen_of(QWidget* window, const QWidget* anchor);
 // one that shows at least the strip somewhere stays (a window docked at an edge shows 4 pixels).
 // True when it moved. Every form runs this as it is shown.
 bool bring_onto_a_screen(QWidget* window, int strip = 4);
+// The sizing cursor of a border hit-test code (HTTOP ... HTBOTTOMRIGHT); false for any other code.
+bool sizing_cursor_of(int hit, Qt::CursorShape& shape);
 
 }  // namespace kv

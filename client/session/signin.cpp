@@ -13,22 +13,12 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "framework/commands.h"
+#include "framework/login_packets.h"
 #include "platform/log.h"
 
 namespace kv {
 
 namespace {
-
-// The login request as it travels: 344 bytes of fixed layout.
-struct tag_login_request {
-  tag_packet_head head{kCmdLogin, 344};
-  char account[128] = {};
-  char password[64] = {};
-  char address[128] = {};
-  uint32_t port = 0;
-  uint32_t version = 101;
-};
-static_assert(sizeof(tag_login_request) == 344);
 
 // A login reply whose total length is exactly this is not a login reply the client handles.
 constexpr uint32_t kIgnoredLoginReplyLength = 7196;
@@ -97,14 +87,11 @@ uint32_t send_login_request(Tptl_protocol* protocol, std::string_view account, s
                             std::string_view address, uint32_t port) {
   Trun_net* net = protocol ? protocol->net() : nullptr;
   if (!net) return 0;
-  tag_login_request r;
-  set_fixed_text(r.account, sizeof r.account, account);
-  set_fixed_text(r.password, sizeof r.password, password_digest);
-  set_fixed_text(r.address, sizeof r.address, address);
-  r.port = port;
-  uint32_t sent = net->send(&r, sizeof r);
+  uint8_t r[kLoginRequestSize];
+  write_login_request(r, account, password_digest, address, port);
+  uint32_t sent = net->send(r, sizeof r);
   // The digest is a secret: the request's copy is wiped.
-  std::memset(r.password, 0, sizeof r.password);
+  std::memset(r, 0, sizeof r);
   return sent;
 }
 

@@ -47,6 +47,7 @@
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text_cut.h"
 
 namespace kv {
 
@@ -219,15 +220,13 @@ bool Tfrm_korvu_mainform::read_credentials(std::string& account, std::string& pa
   const QString pw = edt_password->Text.get();
   if (acc.isEmpty() || pw.isEmpty()) return false;
   // Each box keeps at most 254 bytes of UTF-8, cut before a character that would not fit whole.
-  auto utf8_cut = [](const QString& s) {
+  auto cut = [](const QString& s) {
     std::string u = s.toStdString();
-    size_t n = std::min<size_t>(u.size(), 254);
-    while (n > 0 && n < u.size() && (static_cast<uint8_t>(u[n]) & 0xC0) == 0x80) --n;
-    u.resize(n);
+    u.resize(kv::utf8_cut(u, 254));
     return u;
   };
-  account = utf8_cut(acc);
-  password = utf8_cut(pw);
+  account = cut(acc);
+  password = cut(pw);
   return true;
 }
 

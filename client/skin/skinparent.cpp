@@ -222,32 +222,9 @@ bool TFormSkinParent::start_size_drag(int hit, LPARAM lparam) {
 }
 
 bool TFormSkinParent::set_sys_cursor(int hit) {
-  Qt::CursorShape shape;
-  switch (hit) {
-    case HTCAPTION:
-    case HTSYSMENU:
-    case HTMENU:
-      shape = Qt::ArrowCursor;
-      break;
-    case HTTOP:
-    case HTBOTTOM:
-      shape = Qt::SizeVerCursor;
-      break;
-    case HTLEFT:
-    case HTRIGHT:
-      shape = Qt::SizeHorCursor;
-      break;
-    case HTTOPLEFT:
-    case HTBOTTOMRIGHT:
-      shape = Qt::SizeFDiagCursor;
-      break;
-    case HTTOPRIGHT:
-    case HTBOTTOMLEFT:
-      shape = Qt::SizeBDiagCursor;
-      break;
-    default:
-      return false;
-  }
+  Qt::CursorShape shape = Qt::ArrowCursor;
+  const bool caption = hit == HTCAPTION || hit == HTSYSMENU || hit == HTMENU;
+  if (!caption && !sizing_cursor_of(hit, shape)) return false;
   setCursor(shape);
   return true;
 }

@@ -105,22 +105,12 @@ int32_t sql_read_int(const char* text) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sql_read_int64(text))));
 }
 
-// Length of the longest prefix of text (at most max bytes) that ends on a UTF-8 character
-// boundary.
-static size_t utf8_cut(const char* text, size_t len, size_t max) {
-  if (len <= max) return len;
-  size_t n = max;
-  // Step back over continuation bytes so that no character is split.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 void copy_cut(char* field, size_t size, const char* text) {
   if (size == 0) return;
   std::memset(field, 0, size);
   if (!text) return;
   size_t len = std::strlen(text);
-  size_t n = utf8_cut(text, len, size - 1);
+  size_t n = kv::utf8_cut(std::string_view(text, len), size - 1);
   std::memcpy(field, text, n);
 }
 
@@ -130,7 +120,7 @@ int Tfun_sqlite3_common::utf16_to_utf8(const char16_t* text, char* out, size_t o
   if (!out || out_size == 0) return 0;
   std::u16string_view in = text ? std::u16string_view(text) : std::u16string_view();
   std::string s = kv::utf16_to_utf8(in);
-  size_t n = utf8_cut(s.data(), s.size(), out_size - 1);
+  size_t n = kv::utf8_cut(s, out_size - 1);
   std::memcpy(out, s.data(), n);
   out[n] = 0;
   return static_cast<int>(n + 1);

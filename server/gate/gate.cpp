@@ -236,10 +236,13 @@ void Tfun_worker::read_edisk_settings(bool& off, int& diskport) {
 
 bool Tfun_worker::on_login(tag_iocp_node* node) {
   // The request's fixed layout is 344 bytes; a shorter one is dropped unanswered.
-  if (!node || node->length < static_cast<int32_t>(kLoginRequestSize)) return false;
+  tag_login_request_fields fields;
+  if (!node || node->length < 0 || !read_login_request(node->buffer, static_cast<size_t>(node->length), fields)) {
+    return false;
+  }
   tag_login_request request;
-  request.account = fixed_text(node->buffer + 16, 128);
-  request.password = fixed_text(node->buffer + 144, 64);
+  request.account = std::move(fields.account);
+  request.password = std::move(fields.digest);
   request.peer_ip = fixed_text(node->peer_ip, sizeof node->peer_ip);
   request.peer_port = node->peer_port;
   request.node = node;

@@ -23,6 +23,7 @@
 
 #include "framework/commands.h"
 #include "framework/config.h"
+#include "framework/login_packets.h"
 #include "framework/tcp_socket.h"
 #include "framework/thread.h"
 #include "framework/utils.h"
@@ -39,7 +40,6 @@ class Tsvr_main;
 class Tgate_extras;
 
 // Commands and sizes of the login protocol.
-constexpr uint32_t kLoginRequestSize = 344;
 constexpr uint32_t kLoginFixedSize = 540;
 constexpr uint32_t kRegisterSize = 24;
 constexpr uint32_t kLinkPeriodMs = 3000;

@@ -18,6 +18,7 @@
 #include "client/store/imdb.h"
 #include "platform/profile.h"
 #include "server/kernel/tests/road_harness.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -158,8 +159,7 @@ TEST_F(MsgRoad, StoredMessagesArriveInOrderOnceAfterSignIn) {
   auto again = sign_in(21, store_dir.path());
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->window.wait_for(kv::KVM_STORED_END));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(again->window.of(kv::KVM_MESSAGE_STORED).empty());
+  EXPECT_TRUE(kvtest::stays([&] { return again->window.of(kv::KVM_MESSAGE_STORED).empty(); }));
   EXPECT_EQ(msgtest::stored_rows(again->store).size(), 3u);
 }
 
@@ -200,8 +200,7 @@ TEST_F(MsgRoad, ClubMessageReachesTheMembers) {
     EXPECT_EQ(g.record.recvid, 7u);
     EXPECT_STREQ(g.record.message, "club news");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(outsider->window.of(kv::KVM_MESSAGE_LIVE).empty());
+  EXPECT_TRUE(kvtest::stays([&] { return outsider->window.of(kv::KVM_MESSAGE_LIVE).empty(); }));
   EXPECT_TRUE(a->window.of(kv::KVM_MESSAGE_LIVE).empty());  // the sender is no recipient
 }
 

@@ -13,6 +13,7 @@
 #include "client/session/tests/msg_test_support.h"
 #include "client/session/tests/session_test_support.h"
 #include "client/store/imdb.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -47,14 +48,11 @@ struct Rig {
     transceiver.reset();
   }
   bool connected() {
-    for (int i = 0; i < 400 && server.packet_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server.packet_count() >= 1;
+    return kvtest::eventually([&] { return server.packet_count() >= 1; }, 4000);
   }
   // Packets the client sent after its login request, waiting (bounded) for `count` of them.
   std::vector<std::vector<uint8_t>> sent(size_t count) {
-    for (int i = 0; i < 400 && server.packet_count() < count + 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)kvtest::eventually([&] { return server.packet_count() >= count + 1; }, 4000);
     auto all = server.packets();
     return std::vector<std::vector<uint8_t>>(all.begin() + 1, all.end());
   }
@@ -493,8 +491,7 @@ TEST(MsgReceive, BrokenDeliveriesStoreNothing) {
   rig.store.close_tables();
   size_t before = rig.sent(0).size();
   rig.deliver(good);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(rig.sent(0).size(), before);
+  EXPECT_TRUE(kvtest::stays([&] { return rig.server.packet_count() == before + 1; }));
   EXPECT_TRUE(rig.window.all().empty());
 }
 

@@ -26,6 +26,7 @@
 #include "client/store/imdb.h"
 #include "client/transfer/core/edisk_list.h"
 #include "platform/md5.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -535,10 +536,7 @@ void on_marker(kv::Tptl_protocol*, const uint8_t*, uint32_t) { ++g_markers; }
 
 // A condition, checked every few milliseconds without handling any event of this thread (the
 // interface thread of the test is busy elsewhere).
-bool without_events_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
+bool without_events_until(const std::function<bool()>& done) { return kvtest::eventually(done); }
 
 // The connection thread never waits for the interface thread: the login accepted (2128), a newer
 // client (2170) and the end of the stored messages (2072) are posted, so the connection thread

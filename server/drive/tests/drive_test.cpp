@@ -17,12 +17,13 @@
 #include "platform/profile.h"
 #include "server/drive/drive.h"
 #include "server/drive/tests/drive_harness.h"
-#include "testkit/loopback.h"
-#include "testkit/transfer_client.h"
 #include "server/kernel/database.h"
+#include "testkit/eventually.h"
+#include "testkit/loopback.h"
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
 #include "testkit/test_database.h"
+#include "testkit/transfer_client.h"
 
 namespace {
 
@@ -343,8 +344,7 @@ TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   EXPECT_TRUE(kv::dir_exists(d.folder.path() + "/edisk/share"));
   EXPECT_TRUE(kv::dir_exists(d.folder.path() + "/edisk/users"));
   EXPECT_TRUE(kv::dir_exists(d.folder.path() + "/edisk/depts"));
-  for (int i = 0; i < 100 && !d.main->registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(d.main->registered());
+  EXPECT_TRUE(kvtest::eventually([&] { return d.main->registered(); }, 5000));
   kernel.join();
   ASSERT_EQ(got.size(), 20u);
   EXPECT_EQ(kv::load_u32(got.data()), 20u);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/login_packets.h"
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "platform/md5.h"
@@ -118,13 +119,10 @@ inline std::string gate_settings(const kvtest::TestDatabase& db, int port_base, 
 inline std::vector<uint8_t> login_body(const std::string& account, const std::string& password_digest,
                                        uint32_t size = 344) {
   std::vector<uint8_t> p(size >= 12 ? size - 12 : 0, 0);
-  if (p.size() < 332) return p;
-  kv::store_u32(p.data(), 344);
-  kv::set_fixed_text(p.data() + 4, 128, account);
-  kv::set_fixed_text(p.data() + 132, 64, password_digest);
-  kv::set_fixed_text(p.data() + 196, 128, "127.0.0.1");
-  kv::store_u32(p.data() + 324, 5555);
-  kv::store_u32(p.data() + 328, 101);
+  if (p.size() < kv::kLoginRequestSize - kv::kPacketHeadSize) return p;
+  uint8_t packet[kv::kLoginRequestSize];
+  kv::write_login_request(packet, account, password_digest, "127.0.0.1", 5555);
+  std::copy(packet + kv::kPacketHeadSize, packet + kv::kLoginRequestSize, p.begin());
   return p;
 }
 

@@ -150,8 +150,7 @@ TEST(GateHost, ListensRegistersAndRegistersAgainAfterKernelRestart) {
   EXPECT_TRUE(kvtest::eventually([&] { return kernel.registrations() >= 1; }, 10000));
   EXPECT_EQ(kernel.last_flag22(), 0);  // no remote-desktop server ([base] kvdeskport=0)
   // Registered: no further attempts while the link stays up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(kernel.registrations(), 1);
+  EXPECT_TRUE(kvtest::stays([&] { return kernel.registrations() == 1; }, 3500));
 
   // The kernel restarts: the next tick connects and registers again.
   kernel.down();

@@ -14,6 +14,7 @@
 #include "platform/version.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -290,8 +291,7 @@ TEST(GateLogin, RemoteDesktopIsReportedOff) {
 
 // Waits (bounded) until the delay thread has run n held-back checks to their end.
 bool wait_completed(kv::Tfun_delay_runner& held, uint64_t n) {
-  for (int i = 0; i < 1000 && held.completed() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return held.completed() >= n;
+  return kvtest::eventually([&] { return held.completed() >= n; });
 }
 
 // Ten users sign in from one address (a NAT, a terminal server); one of them mistypes six times.
@@ -345,7 +345,7 @@ TEST(GateLogin, HeldBackReplyAfterItsConnectionClosed) {
   {
     Client gone(gate.port);
     ASSERT_TRUE(gone.send_packet(12, gatetest::login_body("bob", gatetest::digest("b0b-pass"))));
-    for (int i = 0; i < 200 && held.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(kvtest::eventually([&] { return held.pending() != 0; }, 2000));
     ASSERT_EQ(held.pending(), 1u);
   }
   // Rounds of forty connections at once until the held check has run.

@@ -15,6 +15,7 @@
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST(GateRules, HeldBackChecksAreBounded) {
   EXPECT_TRUE(runner.post(later, "10.0.0.2", [] {}));
   std::atomic<int> ran{0};
   EXPECT_TRUE(runner.post(0, "10.0.0.3", [&] { ++ran; }));
-  for (int i = 0; i < 500 && runner.completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(kvtest::eventually([&] { return runner.completed() >= 1; }, 5000));
   EXPECT_EQ(ran.load(), 1);
   EXPECT_TRUE(runner.post(later, "10.0.0.4", [] {}));
   EXPECT_FALSE(runner.post(later, "10.0.0.5", [] {})) << "the whole queue";

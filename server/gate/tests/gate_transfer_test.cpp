@@ -526,7 +526,7 @@ struct WebStub {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 100 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)kvtest::eventually([&] { return server.is_running(); }, 2000);
   }
   ~WebStub() {
     hold = false;

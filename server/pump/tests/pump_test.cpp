@@ -444,7 +444,10 @@ TEST(PumpPacketMode, DeliversWholePacketsInOrder) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(s->rec.wait_deliveries(row.expected.size()));
-    std::this_thread::sleep_for(50ms);  // nothing more arrives
+    EXPECT_TRUE(kvtest::stays([&] {
+      std::lock_guard<std::mutex> g(s->rec.lock);
+      return s->rec.deliveries.size() <= row.expected.size();
+    }));
     std::lock_guard<std::mutex> g(s->rec.lock);
     ASSERT_EQ(row.expected.size(), s->rec.deliveries.size());
     for (size_t i = 0; i < row.expected.size(); ++i) {
@@ -487,7 +490,10 @@ TEST(PumpPacketMode, FramingErrorsClose) {
     if (row.close_reason >= 0) {
       ASSERT_TRUE(s->rec.wait_closes(1));
     }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(kvtest::stays([&] {
+      std::lock_guard<std::mutex> g(s->rec.lock);
+      return s->rec.deliveries.size() <= row.deliveries_before_close;
+    }));
     std::lock_guard<std::mutex> g(s->rec.lock);
     EXPECT_EQ(row.deliveries_before_close, s->rec.deliveries.size());
     if (row.close_reason < 0) {
@@ -737,7 +743,10 @@ TEST(PumpClose, EachCloseReportedOnce) {
     }
     if (node) s->close_node(node);  // a later close changes nothing
     c.close();
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(kvtest::stays([&] {
+      std::lock_guard<std::mutex> g(s->rec.lock);
+      return s->rec.closes.size() <= (row.reason < 0 ? 0u : 1u);
+    }));
     std::lock_guard<std::mutex> g(s->rec.lock);
     if (row.reason < 0) {
       EXPECT_TRUE(s->rec.closes.empty());
@@ -954,7 +963,7 @@ TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
       if (!first) return;
       first_seen = true;
       srv->send(node, packet(90, 20, 'r'));  // left unread by the client
-      for (int i = 0; i < 500 && !peer_gone.load(); ++i) std::this_thread::sleep_for(10ms);
+      (void)kvtest::eventually([&] { return peer_gone.load(); }, 5000);
       int result = 0;
       for (int i = 0; i < 100 && result >= 0; ++i) {
         result = srv->send(node, packet(91, 20, 's'));
@@ -971,8 +980,7 @@ TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
     Client c;
     ASSERT_TRUE(c.connect(s->port));
     ASSERT_TRUE(c.send(sent[0]));
-    for (int i = 0; i < 500 && !first_seen.load(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(first_seen.load());
+    ASSERT_TRUE(kvtest::eventually([&] { return first_seen.load(); }, 5000));
     std::string rest;
     for (size_t i = 1; i < sent.size(); ++i) {
       if (row.one_write) {
@@ -1100,15 +1108,14 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
           }
         }
         // Stay connected until every packet has been counted (bounded).
-        for (int i = 0; i < 3000 && !done.load(); ++i) std::this_thread::sleep_for(5ms);
+        (void)kvtest::eventually([&] { return done.load(); }, 15000);
         done = true;
         reader.join();
       });
     }
     const long expected = static_cast<long>(row.connections) * row.packets;
-    for (int i = 0; i < 3000 && total.load() < expected && client_failures.load() == 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    (void)kvtest::eventually([&] { return total.load() >= expected || client_failures.load() != 0; }, 15000);
+    EXPECT_TRUE(kvtest::stays([&] { return total.load() <= expected; }, 50));
     done = true;
     for (auto& t : clients) t.join();
     EXPECT_EQ(0, client_failures.load());
@@ -1185,8 +1192,7 @@ TEST(PumpEngine, ListeningFailureIsNotReportedToTheCaller) {
     SCOPED_TRACE(ip);
     kvpump::Ttcp_iocp engine;
     EXPECT_TRUE(engine.start(ip, free_port(), 1));
-    for (int i = 0; i < 500 && !engine.run_ended(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(engine.run_ended());
+    EXPECT_TRUE(kvtest::eventually([&] { return engine.run_ended(); }, 5000));
     EXPECT_FALSE(engine.listening());
     engine.stop();
   }
