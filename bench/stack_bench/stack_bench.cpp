@@ -687,6 +687,21 @@ double cpu_seconds(pid_t pid) {
   return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The last line of a tool's output that is a whole number (warnings may stand before it);
+// `none` when no line is.
+uint64_t last_number_line(const std::string& text, uint64_t none) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t begin = text.rfind('\n', end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    const std::string line = text.substr(begin, end - begin);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      return std::strtoull(line.c_str(), nullptr, 10);
+    end = begin > 0 ? begin - 1 : 0;
+  }
+  return none;
+}
+
 // Recipient rows still stored (messages not acknowledged yet); the acknowledgements are written
 // in batches and lag behind at the highest rates, so this waits (up to 60 s) for the count to
 // settle at 0.
@@ -702,18 +717,7 @@ uint64_t db_rows_left(const std::string& script, const std::string& root) {
         code != 0)
       return ~0ull;
     // The last line that is a number (a warning on standard error may come first).
-    left = ~0ull;
-    size_t end = text.size();
-    while (end > 0) {
-      size_t begin = text.rfind('\n', end - 1);
-      begin = begin == std::string::npos ? 0 : begin + 1;
-      const std::string line = text.substr(begin, end - begin);
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        left = std::strtoull(line.c_str(), nullptr, 10);
-        break;
-      }
-      end = begin > 0 ? begin - 1 : 0;
-    }
+    left = last_number_line(text, ~0ull);
     if (left == ~0ull) return left;
     if (left) usleep(100000);
   }
@@ -884,20 +888,7 @@ uint64_t db_next_message_key(const std::string& script, const std::string& root)
                        &text, "", 30000, code) ||
       code != 0)
     return 0;
-  // The last line that is a number.
-  uint64_t v = 0;
-  size_t end = text.size();
-  while (end > 0) {
-    size_t begin = text.rfind('\n', end - 1);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    const std::string line = text.substr(begin, end - begin);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-      v = std::strtoull(line.c_str(), nullptr, 10);
-      break;
-    }
-    end = begin > 0 ? begin - 1 : 0;
-  }
-  return v;
+  return last_number_line(text, 0);
 }
 
 // The database's durable commits seen from outside the kernel: a connection of its own changes

@@ -269,11 +269,15 @@ TEST_F(ChatRoad, AnAwayUserAnswersEachMessageOnceWithHerAutomaticReply) {
   ben.account = stack_.accounts()[1].first;
   ben.password = stack_.accounts()[1].second;
   ASSERT_TRUE(kvstack::sign_in(stack_, ben, kernel_port_));
-  // The reply Anna chooses: the first prepared one, copied into her folder at sign-in.
+  // The reply Anna chooses: the first prepared one, copied into her folder at sign-in. It travels
+  // behind the font the prepared replies carry, as a typed message travels behind the editor's.
+  const std::string shipped = std::string(KORVU_SOURCE_DIR) + "/client/conversation/misc/default/autoreply/";
   std::string expected;
-  ASSERT_TRUE(read_file(std::string(KORVU_SOURCE_DIR) + "/client/conversation/misc/default/autoreply/reply01.txt",
-                        expected, 4096));
+  ASSERT_TRUE(read_file(shipped + "reply01.txt", expected, 4096));
   ASSERT_FALSE(expected.empty());
+  const std::string font = profile_get_string(shipped + "reply_font.ini", "font", "reply01", "");
+  ASSERT_FALSE(font.empty());
+  expected = font + expected;
   // Her window with Ben shows what he sends: the count of its records tells how far she got.
   ASSERT_TRUE(open_chat_with(anna(), QStringLiteral("Ben Carter"), QStringLiteral("Management")))
       << windows_on_show(anna());

@@ -38,6 +38,22 @@ bool answer_box(Client& c, const QString& text) {
   return c->wait_until([&] { return !message_box_shown(c); });
 }
 
+// The index of the first row of a window's tree whose text starts with `name`; -1 when none does.
+int first_row_of(Client& c, const QString& window, const QString& tree, const QString& name) {
+  const QJsonArray rows = c->control().rows(window, tree);
+  for (int i = 0; i < rows.size(); ++i)
+    if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
+  return -1;
+}
+
+// A tree's rows, one text a line (for failure messages).
+std::string tree_text(Client& c, const QString& window, const QString& tree) {
+  std::string out;
+  for (const QJsonValue& v : c->control().rows(window, tree))
+    out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
+  return out;
+}
+
 // The result rows as "name|creator|members|rule" lines.
 QStringList result_rows(Client& c) {
   QStringList out;
@@ -234,17 +250,9 @@ TEST(ClubsRoad, TheOwnerAddsADepartmentAndRemovesAMember) {
   ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
   ASSERT_TRUE(anna->wait_until([&] { return anna.visible("tvw_clublist"); }));
   auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
-    const QJsonArray rows = anna->control().rows(window, tree);
-    for (int i = 0; i < rows.size(); ++i)
-      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
-    return -1;
+    return first_row_of(anna, window, tree, name);
   };
-  auto rows_text = [&](const QString& window, const QString& tree) {
-    std::string out;
-    for (const QJsonValue& v : anna->control().rows(window, tree))
-      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
-    return out;
-  };
+  auto rows_text = [&](const QString& window, const QString& tree) { return tree_text(anna, window, tree); };
   ASSERT_TRUE(anna->wait_until([&] { return row_of(kMain, clubs, QStringLiteral("Lunch club")) >= 0; }));
   ASSERT_TRUE(anna->control().click_row(kMain, clubs, row_of(kMain, clubs, QStringLiteral("Lunch club")),
                                         QStringLiteral("right")));
@@ -308,17 +316,9 @@ TEST(ClubsRoad, TheMemberEditorsDirectoryFollowsAColleagueSigningIn) {
   const QString editor = QStringLiteral("Tfrm_clubuserform");
   const QString directory = QStringLiteral("tvw_deptuserlist");
   auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
-    const QJsonArray rows = a->control().rows(window, tree);
-    for (int i = 0; i < rows.size(); ++i)
-      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
-    return -1;
+    return first_row_of(a, window, tree, name);
   };
-  auto rows_text = [&](const QString& window, const QString& tree) {
-    std::string out;
-    for (const QJsonValue& v : a->control().rows(window, tree))
-      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
-    return out;
-  };
+  auto rows_text = [&](const QString& window, const QString& tree) { return tree_text(a, window, tree); };
   ASSERT_TRUE(a->control().click(kMain, QStringLiteral("pbx_base_3")));
   ASSERT_TRUE(a->wait_until([&] { return row_of(kMain, clubs, QStringLiteral("Lunch club")) >= 0; }));
   ASSERT_TRUE(a->control().click_row(kMain, clubs, row_of(kMain, clubs, QStringLiteral("Lunch club")),
@@ -370,10 +370,7 @@ TEST(ClubsRoad, AColleagueInTwoDepartmentsDeletedWhileTheComposerAndTheMemberEdi
   const QString composer = QStringLiteral("Tfrm_systemmsgform"), editor = QStringLiteral("Tfrm_clubuserform");
   const QString clara = QStringLiteral("Clara Diaz");
   auto row_of = [&](const QString& window, const QString& tree, const QString& name) {
-    const QJsonArray rows = anna->control().rows(window, tree);
-    for (int i = 0; i < rows.size(); ++i)
-      if (rows[i].toObject().value(QStringLiteral("what")).toString().startsWith(name)) return i;
-    return -1;
+    return first_row_of(anna, window, tree, name);
   };
   auto rows_of = [&](const QString& window, const QString& tree, const QString& name) {
     int n = 0;
@@ -381,12 +378,7 @@ TEST(ClubsRoad, AColleagueInTwoDepartmentsDeletedWhileTheComposerAndTheMemberEdi
       n += v.toObject().value(QStringLiteral("what")).toString().startsWith(name) ? 1 : 0;
     return n;
   };
-  auto rows_text = [&](const QString& window, const QString& tree) {
-    std::string out;
-    for (const QJsonValue& v : anna->control().rows(window, tree))
-      out += v.toObject().value(QStringLiteral("what")).toString().toStdString() + "\n";
-    return out;
-  };
+  auto rows_text = [&](const QString& window, const QString& tree) { return tree_text(anna, window, tree); };
   // The notice composer, from a department's row.
   ASSERT_TRUE(anna->wait_until(
       [&] { return row_of(kMain, QStringLiteral("tvw_mainlist"), QStringLiteral("Management(")) >= 0; }));
