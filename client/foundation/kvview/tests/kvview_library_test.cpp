@@ -44,8 +44,9 @@ TEST(KvviewLibrary, BindsAndMakesAViewInsideItsWindow) {
   QWidget* widget = view->window_handle();
   ASSERT_NE(widget, nullptr);
   EXPECT_EQ(widget->parentWidget(), &parent);
+  // Without the page's own menu a right click is offered to the program, which opens its own.
   view->allow_context_menu(0);
-  EXPECT_EQ(widget->contextMenuPolicy(), Qt::NoContextMenu);
+  EXPECT_EQ(widget->contextMenuPolicy(), Qt::CustomContextMenu);
   view->set_bounds(2, 3, 100, 50);
   EXPECT_EQ(widget->geometry(), QRect(2, 3, 100, 50));
   view->show(0);
