@@ -265,16 +265,16 @@ void check_contact_view(const QImage& shot, const shots::Context& ctx, std::stri
   for (int y = 94 + 4; y < 94 + 20; ++y)
     for (int x = 4 + 5; x < 4 + 20; ++x) lens = lens || shot.pixelColor(x, y).lightness() < 150;
   if (!lens) wrong += "no magnifier in the search frame's left cap\n";
-  // The photo (8, 28, 64 x 64): the default picture inside, the skin in its cut corner, the light
-  // ring on its left edge.
+  // The photo (10, 28, 60 x 60): the default picture inside, the skin's ground just left of it.
   // The signed-in Anna is a woman in the fixture's directory: the woman's default picture, whose
   // body is rose (the man's is blue).
-  const QColor inside = shot.pixelColor(8 + 32, 28 + 60);
+  const QColor inside = shot.pixelColor(10 + 30, 28 + 56);
   if (inside.red() < 160 || inside.green() > 130)
-    wrong += "the photo's body is not the woman's default picture's rose: " + shots::rgb_text(shot, 40, 88) + "\n";
-  const QColor corner = shot.pixelColor(8 + 2, 28 + 2);
-  if (corner.lightness() > 235) wrong += "the photo's corner is not cut round: " + shots::rgb_text(shot, 10, 30) + "\n";
-  wrong += shots::expect_rgb(shot, 7, 28 + 31, 240, 240, 240, 12);
+    wrong += "the photo's body is not the woman's default picture's rose: " + shots::rgb_text(shot, 40, 84) + "\n";
+  const QColor corner = shot.pixelColor(10 + 2, 28 + 2);
+  if (corner.lightness() > 235) wrong += "the photo's corner is not cut round: " + shots::rgb_text(shot, 12, 30) + "\n";
+  if (shot.pixelColor(9, 28 + 31) == shot.pixelColor(10, 28 + 31))
+    wrong += "the photo does not start at x = 10: " + shots::rgb_text(shot, 10, 59) + "\n";
   // The presence icon (online green) at the status box's bottom-left.
   const int sx = fact("state_x") + 7, sy = fact("state_bottom") - 7;
   const QColor icon = shot.pixelColor(sx, sy);

@@ -97,7 +97,8 @@ std::string check_messages(const QImage& shot, const shots::Context& ctx) {
   look += shots::expect_rgb(shot, ctx.facts["bar_x"].toInt(), ctx.facts["bar_y"].toInt(), 170, 185, 215, 4);
   std::string wrong = look;
   if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
-  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("4 "))) wrong += "the status bar does not count 4\n";
+  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("Entries: 4")))
+    wrong += "the status bar does not count 4\n";
   if (ctx.facts["clips_waiting"].toInt() != 0) wrong += "the clip did not get its file\n";
   if (ctx.facts["pictures"].toInt() < 2) wrong += "the emoticon and the picture are not both there\n";
   if (ctx.facts["controls"].toInt() != 1) wrong += "there is no voice clip\n";
@@ -141,7 +142,7 @@ std::string check_files(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["rows"].toInt() != 4) wrong += "the list does not hold the four rows of known users\n";
   if (ctx.facts["row0"].toString() != QStringLiteral("proofs.pdf")) wrong += "the first row is not proofs.pdf\n";
   if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
-  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("5 ")))
+  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("Entries: 5")))
     wrong += "the status bar does not count the 5 rows read\n";
   if (ctx.facts["size_title"].toString() != QStringLiteral("Size") ||
       !ctx.facts["size0"].toString().endsWith(QStringLiteral("MB")))
