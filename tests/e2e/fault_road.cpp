@@ -306,6 +306,13 @@ class Road {
   bool wait_until(const std::function<bool()>& ok, int timeout_ms) {
     return kvtest::eventually(ok, static_cast<unsigned>(timeout_ms), 50);
   }
+  // The processes of a host program once exactly one runs: a host the guard is starting again
+  // (after an earlier fault, on a loaded machine) is waited for rather than taken as missing.
+  std::vector<int> one_process_of(const std::string& exe) {
+    std::vector<int> found;
+    wait_until([&] { return (found = processes_running(exe)).size() == 1; }, kRestartBoundMs);
+    return found;
+  }
   int online_count() {
     int n = 0;
     for (auto& c : clients_) n += c->state == State::kOnline;
@@ -543,7 +550,7 @@ void Road::drive() {
 
 void Road::kill_kernel(FaultResult& r) {
   std::string exe = root_ + "/korvu/bin/korvuhost";
-  std::vector<int> before = processes_running(exe);
+  std::vector<int> before = one_process_of(exe);
   if (before.size() != 1) {
     r.problems.push_back("kernel host processes before a kill: " + std::to_string(before.size()));
     return;
@@ -567,8 +574,11 @@ void Road::kill_kernel(FaultResult& r) {
 
 void Road::kill_gate(FaultResult& r) {
   std::string exe = root_ + "/korvu/bin/kvgatehost";
-  std::vector<int> before = processes_running(exe);
-  if (before.size() != 1) return;
+  std::vector<int> before = one_process_of(exe);
+  if (before.size() != 1) {
+    r.problems.push_back("login server host processes before a kill: " + std::to_string(before.size()));
+    return;
+  }
   note("login server host " + std::to_string(before[0]) + " killed");
   if (kill(before[0], SIGKILL) != 0) return;
   ++r.gate_kills;
