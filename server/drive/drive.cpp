@@ -13,6 +13,7 @@
 #include "framework/packet.h"
 #include "framework/user_access.h"
 #include "framework/utils.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -345,9 +346,21 @@ void Tsvr_main::stop() {
 }
 
 void Tsvr_main::tick() {
+  const uint64_t now = get_tick_count64();
+  if (now - drops_reported_at_ >= kDropReportMs) {
+    drops_reported_at_ = now;
+    std::string drops = drops_.summary_if_changed();
+    if (!drops.empty()) log_info("kvdrive: packets dropped since the start: %s", drops.c_str());
+  }
   std::lock_guard<std::mutex> guard(link_lock_);
   if (config_) keep_core_link(link_, registered_, &Tsvr_main::on_core_event, this,
                               join_path(folder_, "/config/svrconfig.ini"), config_.get());
+}
+
+void Tsvr_main::drop(tag_iocp_node* node, const char* reason) {
+  drops_.drop(
+      node ? packet_command(node->buffer) : 0, reason,
+      node ? std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)) : std::string_view());
 }
 
 int Tsvr_main::send(tag_iocp_node* node, const void* data, uint32_t length) {
@@ -360,7 +373,7 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
   // It serves transfers only, and has no database of its own: its status is always live.
   route_pump_packet(
       self->engine_, node, kLargestCommand, Tsvr_config::kCodeOther, [&] { self->on_transfer_recv(node, first); },
-      [] { return true; }, [](uint32_t) {});
+      [] { return true; }, [&](uint32_t) { self->drop(node, kDropUnknownCommand); });
   return 0;
 }
 
@@ -371,7 +384,7 @@ void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = 2;
   } else if (first != 0 || !t) {
-    return;
+    return drop(node, kDropState);  // a transfer packet of a connection that opened none
   }
   if (handle_transfer(*t, node)) {
     // The transfer is over: freed here and closed at once.
@@ -390,19 +403,33 @@ int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
   return 0;
 }
 
+namespace {
+
+using M = Tsvr_main;
+
+// Every transfer command of the disk port with its handler, who may send it and what it does.
+const std::vector<tag_drive_row> kRows = {
+    {kCmdTransferOpen, &M::on_read_request,
+     "a user signed in from the address; a user or department disk with the session token of its user or a member",
+     "open a file of a disk for reading"},
+    {kCmdTransferPiece, &M::on_piece_request, "the connection that opened a file for reading", "one piece read"},
+    {kCmdTransferWrite, &M::on_write_request,
+     "the user of the session token, from its address, with the upload right on that disk", "open an upload"},
+    {kCmdTransferUpload, &M::on_piece, "the connection that opened an upload", "one piece written"},
+};
+
+}  // namespace
+
+const std::vector<tag_drive_row>& drive_rows() { return kRows; }
+
 bool Tsvr_main::handle_transfer(tag_drive_transfer& t, tag_iocp_node* node) {
-  switch (packet_command(node->buffer)) {
-    case kCmdTransferOpen:
-      return on_read_request(t, node);
-    case kCmdTransferPiece:
-      return on_piece_request(t, node);
-    case kCmdTransferWrite:
-      return on_write_request(t, node);
-    case kCmdTransferUpload:
-      return on_piece(t, node);
-    default:
-      return false;
+  static const Tcommand_index<tag_drive_row> index(kRows);
+  const tag_drive_row* row = index.find(packet_command(node->buffer));
+  if (!row) {
+    drop(node, kDropUnknownCommand);
+    return false;  // the transfer goes on
   }
+  return (this->*(row->handler))(t, node);
 }
 
 namespace {

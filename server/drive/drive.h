@@ -29,8 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/command_rows.h"
 #include "framework/commands.h"
 #include "framework/config.h"
+#include "framework/drop_counter.h"
 #include "framework/mysqlpool.h"
 #include "framework/tcp_socket.h"
 #include "framework/thread.h"
@@ -124,6 +126,15 @@ struct tag_drive_transfer : Ttransfer_state {
   bool writing = false;
 };
 
+class Tsvr_main;
+
+// The cloud-disk server's command rows (drive.cpp): a transfer packet of a connection goes to its
+// row's handler, which returns true when the transfer is over; a number outside them is dropped
+// and counted, as is every command of the port that is not a transfer or the status request.
+using Tdrive_handler = bool (Tsvr_main::*)(tag_drive_transfer& t, tag_iocp_node* node);
+using tag_drive_row = tag_command_row<Tdrive_handler>;
+const std::vector<tag_drive_row>& drive_rows();
+
 struct tag_drive_options {
   bool bind_pump = true;
   bool connect_core = true;
@@ -147,8 +158,19 @@ class Tsvr_main : public Tgui_timer {
   // A transfer command: the first packet of a fresh connection makes its transfer object.
   void on_transfer_recv(tag_iocp_node* node, int first);
   static int on_iocp_close(tag_iocp_node* node, int reason, void* context);
-  // Handles one transfer packet; true when the transfer is over.
+  // Handles one transfer packet through its row; true when the transfer is over.
   bool handle_transfer(tag_drive_transfer& t, tag_iocp_node* node);
+  // Every packet left unhandled, by command and reason; the tick logs what came since the last
+  // report, at most every kDropReportMs.
+  Tdrop_counter& drops() { return drops_; }
+  void drop(tag_iocp_node* node, const char* reason);
+  static constexpr uint64_t kDropReportMs = 300000;
+
+  // The rows' handlers.
+  bool on_read_request(tag_drive_transfer& t, tag_iocp_node* node);
+  bool on_piece_request(tag_drive_transfer& t, tag_iocp_node* node);
+  bool on_write_request(tag_drive_transfer& t, tag_iocp_node* node);
+  bool on_piece(tag_drive_transfer& t, tag_iocp_node* node);
 
   void get_core_address(std::string& address, int& port);
   void connect_core();
@@ -167,10 +189,6 @@ class Tsvr_main : public Tgui_timer {
   int send(tag_iocp_node* node, const Tbytes& packet) {
     return send(node, packet.data(), static_cast<uint32_t>(packet.size()));
   }
-  bool on_read_request(tag_drive_transfer& t, tag_iocp_node* node);
-  bool on_piece_request(tag_drive_transfer& t, tag_iocp_node* node);
-  bool on_write_request(tag_drive_transfer& t, tag_iocp_node* node);
-  bool on_piece(tag_drive_transfer& t, tag_iocp_node* node);
   bool finish_upload(tag_drive_transfer& t, tag_iocp_node* node);
   // The area's quota in bytes; false when it could not be read.
   bool quota_bytes(uint16_t kind, uint32_t owner, uint64_t& bytes);
@@ -188,6 +206,8 @@ class Tsvr_main : public Tgui_timer {
   std::unique_ptr<Ttcp_socket> link_;
   std::atomic<bool> registered_{false};
   Ttransfer_objects<tag_drive_transfer> transfers_;
+  Tdrop_counter drops_{"kvdrive"};
+  uint64_t drops_reported_at_ = 0;  // the tick's clock of the last report (timer thread only)
 };
 
 }  // namespace kv::drive

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/command_rows.h"
 #include "framework/login_throttle.h"
 #include "framework/thread.h"
 #include "framework/transfer_protocol.h"
@@ -138,6 +139,11 @@ class Tfun_bugreport : public Tgui_timer, public Tfun_thread {
   std::atomic<bool> busy_{false};
 };
 
+class Tgate_extras;
+// A transfer connection's rows: the handler returns true when the transfer is over.
+using Tgate_transfer_handler = bool (Tgate_extras::*)(tag_gate_transfer& t, tag_iocp_node* node);
+using tag_gate_transfer_row = tag_command_row<Tgate_transfer_handler>;
+
 class Tgate_extras {
  public:
   explicit Tgate_extras(Tsvr_main& main);
@@ -157,8 +163,11 @@ class Tgate_extras {
   // connection is kept. Returns how many were closed.
   size_t close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms);
   size_t open_transfers() const { return transfers_.size(); }
-  // Handles one packet of a transfer; true when the transfer is over.
+  // Handles one packet of a transfer through its row; true when the transfer is over. A number
+  // without a row is dropped and counted by the worker; the transfer goes on.
   bool handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node);
+  // The transfer commands' rows.
+  static const std::vector<tag_gate_transfer_row>& transfer_rows();
   void record_signin(const std::string& address, uint32_t uid);
   // The users signed in from the address (own sign-ins and the kernel's sessions).
   std::vector<uint32_t> users_at(const std::string& address);

@@ -139,6 +139,8 @@ void Tfun_worker::start_remote_desktop() {
 void Tfun_worker::tick() {
   disarm();
   db_.ping_free();
+  std::string drops = drops_.summary_if_changed();
+  if (!drops.empty()) log_info("kvgate: packets dropped since the start: %s", drops.c_str());
   arm(kPingPeriodMs);
 }
 
@@ -208,20 +210,46 @@ void Tfun_worker::on_report_answer(const std::string& text) {
   }
 }
 
+namespace {
+
+using W = Tfun_worker;
+
+// Every command of the login port with its handler, who may send it and what it does. The
+// transfers (1500-1998) and the status request (11) are routed before these rows.
+const std::vector<tag_gate_row> kRows = {
+    {kCmdLogin, &W::on_sign_in, "any connection; the account's password proof is checked", "sign-in"},
+    {kCmdRegisterInfo, &W::on_reg_departments, "any connection", "self-registration settings and departments"},
+    {kCmdRegisterAccount, &W::on_register, "any connection; the address's attempts are throttled",
+     "self-registration of an account"},
+};
+
+}  // namespace
+
+const std::vector<tag_gate_row>& gate_rows() { return kRows; }
+
 void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
-  switch (command) {
-    case kCmdLogin:
-      on_login(node);
-      break;
-    case kCmdRegisterInfo:
-      if (main_.extras()) main_.extras()->on_reg_departments(node);
-      break;
-    case kCmdRegisterAccount:
-      if (main_.extras()) main_.extras()->on_register(node);
-      break;
-    default:
-      break;
-  }
+  static const Tcommand_index<tag_gate_row> index(kRows);
+  const tag_gate_row* row = index.find(command);
+  if (!row) return drop(node, kDropUnknownCommand);
+  (this->*(row->handler))(node);
+}
+
+void Tfun_worker::drop(tag_iocp_node* node, const char* reason) {
+  drops_.drop(
+      node ? packet_command(node->buffer) : 0, reason,
+      node ? std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)) : std::string_view());
+}
+
+void Tfun_worker::on_sign_in(tag_iocp_node* node) { on_login(node); }
+
+void Tfun_worker::on_reg_departments(tag_iocp_node* node) {
+  if (!main_.extras()) return drop(node, kDropState);
+  main_.extras()->on_reg_departments(node);
+}
+
+void Tfun_worker::on_register(tag_iocp_node* node) {
+  if (!main_.extras()) return drop(node, kDropState);
+  main_.extras()->on_register(node);
 }
 
 void Tfun_worker::read_edisk_settings(bool& off, int& diskport) {
@@ -237,7 +265,9 @@ void Tfun_worker::read_edisk_settings(bool& off, int& diskport) {
 bool Tfun_worker::on_login(tag_iocp_node* node) {
   // The request's fixed layout is 344 bytes; a shorter one is dropped unanswered.
   tag_login_request_fields fields;
-  if (!node || node->length < 0 || !read_login_request(node->buffer, static_cast<size_t>(node->length), fields)) {
+  if (!node) return false;
+  if (node->length < 0 || !read_login_request(node->buffer, static_cast<size_t>(node->length), fields)) {
+    drop(node, kDropShort);
     return false;
   }
   tag_login_request request;

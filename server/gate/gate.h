@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "framework/command_rows.h"
 #include "framework/commands.h"
 #include "framework/config.h"
+#include "framework/drop_counter.h"
 #include "framework/login_packets.h"
 #include "framework/tcp_socket.h"
 #include "framework/thread.h"
@@ -38,6 +40,13 @@ namespace kv::gate {
 
 class Tsvr_main;
 class Tgate_extras;
+class Tfun_worker;
+
+// The login server's command rows (gate.cpp): every command of its port that is not a transfer
+// or the status request goes through them; a number outside them is dropped and counted.
+using Tgate_handler = void (Tfun_worker::*)(tag_iocp_node* node);
+using tag_gate_row = tag_command_row<Tgate_handler>;
+const std::vector<tag_gate_row>& gate_rows();
 
 // Commands and sizes of the login protocol.
 constexpr uint32_t kLoginFixedSize = 540;
@@ -103,10 +112,19 @@ class Tfun_worker : public Tgui_timer {
   explicit Tfun_worker(Tsvr_main& main);
   ~Tfun_worker() override;
 
+  // The tick pings the database and logs the drops that came since the last report.
   void tick() override;
+  // The packet goes to its row's handler; a number without a row is dropped and counted.
   void dispatch(uint32_t command, tag_iocp_node* node);
+  // Every packet left unhandled, by command and reason.
+  Tdrop_counter& drops() { return drops_; }
+  void drop(tag_iocp_node* node, const char* reason);
   // Command 12; true when the user signed in at once (a held-back check answers later).
   bool on_login(tag_iocp_node* node);
+  // The rows' handlers of 12, 1009 and 1011.
+  void on_sign_in(tag_iocp_node* node);
+  void on_reg_departments(tag_iocp_node* node);
+  void on_register(tag_iocp_node* node);
   // The check and the reply of one request (on an engine worker or the delay thread).
   bool run_login(const tag_login_request& request);
   // Builds the reply of a request; returns the result code and the user id.
@@ -152,6 +170,7 @@ class Tfun_worker : public Tgui_timer {
   std::string report_text_;
   std::atomic<int> sharesize_{5000};
   Tfun_delay_runner delays_;
+  Tdrop_counter drops_{"kvgate"};
 };
 
 // Start-up seams for tests.

@@ -149,7 +149,8 @@ void Tgate_extras::on_reg_departments(tag_iocp_node* node) {
 void Tgate_extras::on_register(tag_iocp_node* node) {
   Tfun_worker* w = main_.worker();
   Tsvr_config* c = main_.config();
-  if (!w || !node || node->length < static_cast<int32_t>(kRegisterRequestSize)) return;
+  if (!w || !node) return;
+  if (node->length < static_cast<int32_t>(kRegisterRequestSize)) return w->drop(node, kDropShort);
   const uint8_t* p = node->buffer;
   uint32_t mode = load_u32(p + 16);
   uint32_t did = load_u32(p + 20);

@@ -98,6 +98,8 @@ void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = kNodeTransfer;
   } else if (first != 0 || !t || node->state != kNodeTransfer) {
+    // A transfer packet of a connection that opened none (or not as its first packet).
+    if (Tfun_worker* w = main_.worker()) w->drop(node, kDropState);
     return;
   }
   t->last_ms = get_tick_count64();
@@ -132,21 +134,29 @@ void Tgate_extras::on_close(tag_iocp_node* node) {
   transfers_.free(t);  // a broken-off upload leaves no file behind
 }
 
+const std::vector<tag_gate_transfer_row>& Tgate_extras::transfer_rows() {
+  using X = Tgate_extras;
+  static const std::vector<tag_gate_transfer_row> kRows = {
+      {kCmdTransferOpen, &X::on_read,
+       "a connection's first packet; a user's data only for a user signed in from the address, with its session token",
+       "open a snapshot, list, photo or stored file for reading"},
+      {kCmdTransferPiece, &X::on_piece_request, "the connection that opened a read", "one piece read"},
+      {kCmdTransferWrite, &X::on_write, "the user of the session token, signed in from the address, for himself",
+       "open an upload"},
+      {kCmdTransferUpload, &X::on_piece, "the connection that opened an upload", "one piece written"},
+      {kCmdTransferFinish, &X::on_finish, "the connection that opened an upload", "the upload stored"},
+  };
+  return kRows;
+}
+
 bool Tgate_extras::handle_transfer_request(tag_gate_transfer& t, tag_iocp_node* node) {
-  switch (packet_command(node->buffer)) {
-    case kCmdTransferOpen:
-      return on_read(t, node);
-    case kCmdTransferPiece:
-      return on_piece_request(t, node);
-    case kCmdTransferWrite:
-      return on_write(t, node);
-    case kCmdTransferUpload:
-      return on_piece(t, node);
-    case kCmdTransferFinish:
-      return on_finish(t, node);
-    default:
-      return false;
+  static const Tcommand_index<tag_gate_transfer_row> index(transfer_rows());
+  const tag_gate_transfer_row* row = index.find(packet_command(node->buffer));
+  if (!row) {
+    if (Tfun_worker* w = main_.worker()) w->drop(node, kDropUnknownCommand);
+    return false;  // the transfer goes on
   }
+  return (this->*(row->handler))(t, node);
 }
 
 std::string Tgate_extras::upload_folder_of_kind(uint16_t kind) const {

@@ -320,23 +320,27 @@ bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t l
 // system notice or a club join record only with the right for it: a notice needs the user's right
 // to send notices; a join request goes to the club's owner alone, and only the owner answers one.
 // A replayed file is held to the same rules, its replaying user in the session's place.
-static bool message_allowed(Tfun_worker& w, uint32_t sender, uint16_t target_kind, uint32_t target,
-                            const std::vector<uint32_t>& recipients, const uint8_t* inner, uint32_t length) {
-  if (target_kind == 1 && !may_post_to_club(w, target, sender)) return false;
+static const char* message_refusal(Tfun_worker& w, uint32_t sender, uint16_t target_kind, uint32_t target,
+                                   const std::vector<uint32_t>& recipients, const uint8_t* inner, uint32_t length) {
+  if (target_kind == 1 && !may_post_to_club(w, target, sender)) return kRefuseNotMember;
   uint32_t head[4] = {};  // type, club, sender, recipient
-  if (!read_payload_head(w.main().zlib(), inner, length, head)) return true;
+  if (!read_payload_head(w.main().zlib(), inner, length, head)) return nullptr;
   const uint32_t type = head[0], club = head[1];
-  if (head[2] != sender) return false;
+  if (head[2] != sender) return kRefuseOtherPayloadSender;
   switch (type) {
     case kPayloadNotice:
-      return w.has_right(sender, kRightSendSysmsg);
+      return w.has_right(sender, kRightSendSysmsg) ? nullptr : kRefuseNoticeRight;
     case kPayloadJoinAsk:
-      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == head[3];
+      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == head[3]
+                 ? nullptr
+                 : kRefuseJoinAsk;
     case kPayloadJoinYes:
     case kPayloadJoinNo:
-      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == sender;
+      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == sender
+                 ? nullptr
+                 : kRefuseJoinAnswer;
     default:
-      return true;
+      return nullptr;
   }
 }
 
@@ -403,34 +407,36 @@ bool store_chat_message(Tfun_worker& w, tag_held_message& m, const Tchat_deliver
 }
 
 // The outer 1002 of a connection (node set) or of a replayed file (node null; `replayer` is the
-// user whose routed notice asked for it, and the packet must name that user as its sender). Returns
-// the number of recipients stored or delivered; -1 when the packet was dropped.
-static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node,
-                                uint32_t replayer = 0) {
+// user whose routed notice asked for it, and the packet must name that user as its sender). Null
+// when the message was taken (stored, or held, for its recipients); else why it was refused (one
+// of the kRefuse reasons of messages.h), which the caller counts.
+static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node,
+                                        uint32_t replayer = 0) {
   Tsvr_main& main = w.main();
   TMemGet in(packet, length, 12);
   uint16_t target_kind = 0, count = 0, list_flag = 0;
   uint32_t sender = 0;
-  if (!in.get_u16(target_kind) || !in.get_u32(sender) || !in.get_u16(count) || !in.get_u16(list_flag)) return -1;
+  if (!in.get_u16(target_kind) || !in.get_u32(sender) || !in.get_u16(count) || !in.get_u16(list_flag))
+    return kRefuseHeadShort;
   if (node && node->state == kStateSession) {
     uint32_t own = 0;
-    if (!node_session_uid(main.userlist(), node, own) || own != sender) return -1;  // not the session's user
+    if (!node_session_uid(main.userlist(), node, own) || own != sender) return kRefuseNotOwnSender;
   }
   if (!node && replayer != sender) {
     log_error("messages: replayed message of uid %u asked for by uid %u dropped", sender, replayer);
-    return -1;
+    return kRefuseReplayOther;
   }
   std::vector<uint32_t> recipients;
   std::unique_ptr<tag_name_list> named;
   std::string list_name;
   uint32_t target = 0;
   if (count <= 1) {
-    if (list_flag == 1 && !get_field_text(in, list_name, 63)) return -1;
-    if (!in.get_u32(target)) return -1;
+    if (list_flag == 1 && !get_field_text(in, list_name, 63)) return kRefuseListNameShort;
+    if (!in.get_u32(target)) return kRefuseTargetShort;
     if (target_kind == 1) {
       if (!main.hooks().club_members) {
         log_error("messages: message of uid %u to club %u dropped: no club support", sender, target);
-        return -1;
+        return kRefuseNoClubs;
       }
       std::vector<uint32_t> members;
       main.hooks().club_members(target, members);
@@ -444,7 +450,7 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
     }
   } else {
     if (list_flag == 1) {
-      if (!get_field_text(in, list_name, 63)) return -1;
+      if (!get_field_text(in, list_name, 63)) return kRefuseListNameShort;
       named = std::make_unique<tag_name_list>();
       set_fixed_text(named->name, sizeof named->name, list_name);
       named->uid = sender;
@@ -453,26 +459,21 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
     }
     recipients.resize(count);
     for (uint16_t i = 0; i < count; ++i) {
-      if (!in.get_u32(recipients[i])) return -1;
+      if (!in.get_u32(recipients[i])) return kRefuseRecipientsShort;
     }
     if (named) named->uids = recipients;
   }
   uint16_t preview_flag = 0, inner_length = 0;
   std::string preview;
-  if (!in.get_u16(preview_flag)) return -1;
-  if (preview_flag == 1 && !get_field_text(in, preview, 511)) return -1;
-  if (!in.get_u16(inner_length)) return -1;
-  if (inner_length > in.remaining()) return -1;  // the inner packet does not fit what came
+  if (!in.get_u16(preview_flag) || (preview_flag == 1 && !get_field_text(in, preview, 511))) return kRefusePreviewShort;
+  if (!in.get_u16(inner_length) || inner_length > in.remaining()) return kRefuseInnerShort;
   std::vector<uint8_t> inner(in.current(), in.current() + inner_length);
-  if (!inner_packet_ok(inner.data(), inner_length)) {
-    debug_printf("messages: message of uid %u with a malformed inner packet dropped", sender);
-    return -1;
-  }
+  if (!inner_packet_ok(inner.data(), inner_length)) return kRefuseInnerMalformed;
   // A session's packet, and a replayed file (no connection) for the user who asked for it.
   const bool from_user = node == nullptr || node->state == kStateSession;
-  if (from_user && !message_allowed(w, sender, target_kind, target, recipients, inner.data(), inner_length)) {
-    debug_printf("messages: message of uid %u refused: not the sender's own, or without the right for it", sender);
-    return -1;
+  if (from_user) {
+    if (const char* refusal = message_refusal(w, sender, target_kind, target, recipients, inner.data(), inner_length))
+      return refusal;
   }
   if (named) w.namelist().add(std::move(named));
 
@@ -483,17 +484,18 @@ static int handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t 
   message.sender = sender;
   message.ref = count;
   message.inner = std::move(inner);
-  const int told = static_cast<int>(recipients.size());
   message.recipients = std::move(recipients);
   message.preview = std::move(preview);
   message.may_push = preview_flag == 1 && node != nullptr && !message.preview.empty();
   w.writer().submit(std::move(message));
-  return told;
+  return nullptr;
 }
 
+// Each refusal is counted under its own reason, and written as a debug line with the sender's
+// address; the replayed file's refusals count under the routed notice that asked for the replay.
 void Tfun_worker::on_instant_message(tag_iocp_node* node) {
-  if (handle_outer_message(*this, node->buffer, static_cast<uint32_t>(node->length), node) < 0)
-    refuse(node, "refused by the message rules");
+  if (const char* refusal = handle_outer_message(*this, node->buffer, static_cast<uint32_t>(node->length), node))
+    refuse(node, refusal);
 }
 
 // 1003: the recipient's acknowledgement, bound to the session's own user. It is queued to the
@@ -625,9 +627,9 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
     // sent the notice; a replayed file is removed, so a second notice cannot send it again.
     std::string content;
     if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
-    if (handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
-                             static_cast<uint32_t>(content.size()), nullptr, own) < 0) {
-      refuse(node, "replayed message refused by the message rules");
+    if (const char* refusal = handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
+                                                   static_cast<uint32_t>(content.size()), nullptr, own)) {
+      refuse(node, refusal);
       return;
     }
     if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);

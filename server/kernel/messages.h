@@ -34,6 +34,24 @@ constexpr uint16_t kStatusLive = 0;
 constexpr uint16_t kStatusStored = 1;
 constexpr uint16_t kStatusEndOfQueue = 2;
 
+// Why an outer 1002 (or a replayed file of one) was refused: each is counted apart by the kernel's
+// drop counter, under the command of the packet that brought it.
+inline constexpr const char* kRefuseHeadShort = "message head cut short";
+inline constexpr const char* kRefuseNotOwnSender = "sender is not the session's user";
+inline constexpr const char* kRefuseReplayOther = "replayed file of another sender";
+inline constexpr const char* kRefuseListNameShort = "list name cut short";
+inline constexpr const char* kRefuseTargetShort = "target cut short";
+inline constexpr const char* kRefuseNoClubs = "club message without club support";
+inline constexpr const char* kRefuseRecipientsShort = "recipient list cut short";
+inline constexpr const char* kRefusePreviewShort = "preview cut short";
+inline constexpr const char* kRefuseInnerShort = "inner packet longer than the message";
+inline constexpr const char* kRefuseInnerMalformed = "malformed inner packet";
+inline constexpr const char* kRefuseNotMember = "club message from a non-member";
+inline constexpr const char* kRefuseOtherPayloadSender = "payload names another sender";
+inline constexpr const char* kRefuseNoticeRight = "notice without the right to send it";
+inline constexpr const char* kRefuseJoinAsk = "join request not to the club's owner";
+inline constexpr const char* kRefuseJoinAnswer = "join answer not from the club's owner";
+
 // One named recipient list, with the user and the connection that made it.
 struct tag_name_list {
   char name[64] = {};

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
+#include "framework/command_rows.h"
 #include "framework/packet.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
@@ -32,7 +32,7 @@ using W = Tfun_worker;
 
 // Every command of the kernel with its handler, the roles that may send it and for whom it may act
 // (docs/architecture.md "Who may do what" is made from these rows). Commands not listed are
-// ignored; 11 is answered before dispatch and 1500-1998 are list transfers.
+// dropped and counted; 11 is answered before dispatch and 1500-1998 are list transfers.
 const std::vector<tag_dispatch_entry> kTable = {
     {kCmdAttach, &W::on_session_login, kRoleFresh, false, "on_session_login", Twho::proof, 0},
     {kCmdStateChange, &W::on_state_change, S, false, "on_state_change", Twho::own, 16},
@@ -104,13 +104,9 @@ const std::vector<tag_dispatch_entry> kTable = {
     {kCmdBadgeReset, &W::on_badge_reset, S, false, "on_badge_reset", Twho::own, 0},
 };
 
-const std::unordered_map<uint32_t, const tag_dispatch_entry*>& table_index() {
-  static const auto* index = [] {
-    auto* m = new std::unordered_map<uint32_t, const tag_dispatch_entry*>();
-    for (const tag_dispatch_entry& e : kTable) (*m)[e.command] = &e;
-    return m;
-  }();
-  return *index;
+const Tcommand_index<tag_dispatch_entry>& table_index() {
+  static const Tcommand_index<tag_dispatch_entry> index(kTable);
+  return index;
 }
 
 }  // namespace
@@ -157,11 +153,7 @@ const char* who_text(Twho who) {
 
 const std::vector<tag_dispatch_entry>& dispatch_table() { return kTable; }
 
-const tag_dispatch_entry* find_dispatch_entry(uint32_t command) {
-  const auto& index = table_index();
-  auto it = index.find(command);
-  return it == index.end() ? nullptr : it->second;
-}
+const tag_dispatch_entry* find_dispatch_entry(uint32_t command) { return table_index().find(command); }
 
 uint32_t role_of_state(int32_t state) {
   switch (state) {
@@ -364,7 +356,10 @@ void Tfun_worker::refuse(tag_iocp_node* node, const char* reason) {
 
 void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
   const tag_dispatch_entry* e = find_dispatch_entry(command);
-  if (!e) return;  // not a kernel command: ignored
+  if (!e) {  // not a kernel command
+    drop(node, kDropUnknownCommand);
+    return;
+  }
   if (!role_allows(command, node->state, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)),
                    main_.trusted_addresses())) {
     refuse(node, kDropNotAllowed);

@@ -58,7 +58,7 @@ enum : uint32_t {
 // Who a command acts for and who may send it for whom: the rule each row of the dispatch table
 // names. The roles of a row are checked by dispatch; the rules that read the packet, the clubs or
 // the user's rights are checked by the handlers through rights.h (and, for the payload of a chat
-// message, message_allowed). who_text gives the rule as the documentation states it.
+// message, message_refusal). who_text gives the rule as the documentation states it.
 enum class Twho : uint8_t {
   anyone,       // any live connection; answered to the sender alone
   proof,        // a connection not signed in, with the user's password proof

@@ -9,6 +9,7 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "platform/binder.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -255,6 +256,12 @@ void Tsvr_main::stop() {
 }
 
 void Tsvr_main::tick() {
+  const uint64_t now = get_tick_count64();
+  if (protocol_ && now - drops_reported_at_ >= kDropReportMs) {
+    drops_reported_at_ = now;
+    std::string drops = protocol_->drops().summary_if_changed();
+    if (!drops.empty()) log_info("kvlink: requests dropped since the start: %s", drops.c_str());
+  }
   std::lock_guard<std::mutex> guard(link_lock_);
   if (config_) keep_core_link(link_, registered_, &Tsvr_main::on_core_event, this, settings_path(), config_.get());
 }
@@ -274,6 +281,7 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
       char text[128];
       std::snprintf(text, sizeof text, "Your IP ( %s ) isn't allowing.", peer.c_str());
       self->sdk_reply(node, text);
+      self->protocol_->drops().drop(0, kDropSdkAddress, peer);
       // The verdict holds for the whole connection: it is closed after the refusal, so that no
       // later request on it is ever served.
       node->state = kNodeStateQuiet;

@@ -25,6 +25,7 @@
 
 #include "framework/commands.h"
 #include "framework/config.h"
+#include "framework/drop_counter.h"
 #include "framework/mysqlpool.h"
 #include "framework/tcp_socket.h"
 #include "framework/thread.h"
@@ -99,12 +100,34 @@ class Tsdk_services {
   virtual std::string now_text();
 };
 
+class Tsdk_protocol;
+
+// One row of the SDK server's requests: the start of the request line that names it (compared
+// without letter case), its handler, who may send it and what it does. The requests have no
+// command number: what they leave unhandled is counted under 0, by reason.
+using Tsdk_handler = std::optional<std::string> (Tsdk_protocol::*)(std::string_view request);
+struct tag_sdk_row {
+  const char* request;
+  Tsdk_handler handler;
+  const char* who;
+  const char* what;
+};
+
+// Why a request was left unhandled, beside the shared reasons of drop_counter.h.
+inline constexpr const char* kDropSdkLength = "request shorter than 21 bytes or of 8192 and more";
+inline constexpr const char* kDropSdkAddress = "caller address not admitted";
+
 class Tsdk_protocol {
  public:
   explicit Tsdk_protocol(Tsdk_services& services) : services_(services) {}
 
-  // The reply text of one request; nothing when the request gets no reply.
+  // The reply text of one request through its row; nothing when the request gets no reply. A
+  // request no row names is answered with the error text and counted.
   std::optional<std::string> handle(std::string_view request);
+  // The rows, in the order they are tried.
+  static const std::vector<tag_sdk_row>& rows();
+  // What the requests left unhandled, by reason (the server's tick logs what came since the last).
+  Tdrop_counter& drops() { return drops_; }
 
   // One 1002 per recipient; the count of bytes sent (or -1), 0 when nothing went out.
   // `sender_name`: the sender's name when already read (null: it is read here).
@@ -117,15 +140,17 @@ class Tsdk_protocol {
                      uint32_t recipient);
 
  private:
-  std::string post(std::string_view request);
-  std::string notify(std::string_view request);
-  std::string update(std::string_view request);
+  std::optional<std::string> post(std::string_view request);
+  std::optional<std::string> notify(std::string_view request);
+  std::optional<std::string> update(std::string_view request);
   std::optional<std::string> getuid(std::string_view request);
   std::optional<std::string> getversion(std::string_view request);
+  std::optional<std::string> index_page(std::string_view request);
   // The sender must be an existing user; its name comes back for the push text.
   bool sender_known(uint32_t sender, std::string& name);
 
   Tsdk_services& services_;
+  Tdrop_counter drops_{"kvlink"};
 };
 
 class Tsvr_main;
@@ -166,6 +191,8 @@ class Tsvr_main : public Tgui_timer, public Tsdk_services {
 
   bool start(const std::string& program_folder, const tag_link_options& options = {});
   void stop();
+  // Keeps the kernel link and logs the requests dropped since the last report, at most every
+  // kDropReportMs.
   void tick() override;
 
   static int on_iocp_recv(tag_iocp_node* node, int first, void* context);
@@ -188,11 +215,14 @@ class Tsvr_main : public Tgui_timer, public Tsdk_services {
   int sdk_port() const { return sdk_port_; }
   bool registered() const { return registered_.load(); }
   Tlst_sdkip& address_list() { return sdkip_; }
+  // The requests' drop counts (null before start and after stop).
+  Tdrop_counter* drops() { return protocol_ ? &protocol_->drops() : nullptr; }
   std::string settings_path() const;
 
  private:
   void make_data_folders();
   void start_pump();
+  static constexpr uint64_t kDropReportMs = 300000;
 
   std::string folder_;
   std::unique_ptr<Tsvr_config> config_;
@@ -208,6 +238,7 @@ class Tsvr_main : public Tgui_timer, public Tsdk_services {
   std::mutex link_lock_;
   std::unique_ptr<Ttcp_socket> link_;
   std::atomic<bool> registered_{false};
+  uint64_t drops_reported_at_ = 0;  // the tick's clock of the last drop report (timer thread only)
 };
 
 }  // namespace kv::link

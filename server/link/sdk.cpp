@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "framework/command_rows.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -154,26 +155,43 @@ bool sdk_legacy_browser(std::string_view request) {
 
 // ---------------------------------------------------------------------------------------------
 
+const std::vector<tag_sdk_row>& Tsdk_protocol::rows() {
+  using P = Tsdk_protocol;
+  static const std::vector<tag_sdk_row> kRows = {
+      {"get /post.sdk?", &P::post, "an admitted caller, naming an existing user as the sender", "post a message"},
+      {"get /update.sdk?", &P::update, "an admitted caller", "ask the kernel to reload a setting"},
+      {"get /getuid.sdk?", &P::getuid, "an admitted caller", "a user id by department and user name"},
+      {"get /getversion.sdk?", &P::getversion, "an admitted caller", "the login server's version"},
+      {"get /notify.sdk?", &P::notify, "an admitted caller, naming an existing user as the sender", "post a notice"},
+      {"get /index.html", &P::index_page, "an admitted caller", "the server's page"},
+      {"get /index.htm", &P::index_page, "an admitted caller", "the server's page"},
+      {"get / http", &P::index_page, "an admitted caller", "the server's page"},
+  };
+  return kRows;
+}
+
 std::optional<std::string> Tsdk_protocol::handle(std::string_view request) {
-  if (request.size() < 21 || request.size() >= kRequestLimit) return std::string(kErrorText);
+  if (request.size() < 21 || request.size() >= kRequestLimit) {
+    drops_.drop(0, kDropSdkLength);
+    return std::string(kErrorText);
+  }
   std::string head(request.substr(0, 20));
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto starts = [&](const char* prefix) { return head.compare(0, std::strlen(prefix), prefix) == 0; };
-  if (starts("get /post.sdk?")) return post(request);
-  if (starts("get /update.sdk?")) return update(request);
-  if (starts("get /getuid.sdk?")) return getuid(request);
-  if (starts("get /getversion.sdk?")) return getversion(request);
-  if (starts("get /notify.sdk?")) return notify(request);
-  if (starts("get /index.html") || starts("get /index.htm") || starts("get / http")) return std::string(kIndexText);
+  for (const tag_sdk_row& row : rows()) {
+    if (head.compare(0, std::strlen(row.request), row.request) == 0) return (this->*(row.handler))(request);
+  }
+  drops_.drop(0, kDropUnknownCommand);
   return std::string(kErrorText);
 }
+
+std::optional<std::string> Tsdk_protocol::index_page(std::string_view) { return std::string(kIndexText); }
 
 bool Tsdk_protocol::sender_known(uint32_t sender, std::string& name) {
   name.clear();
   return sender != 0 && services_.user_name(sender, name);
 }
 
-std::string Tsdk_protocol::post(std::string_view request) {
+std::optional<std::string> Tsdk_protocol::post(std::string_view request) {
   std::string recv = sdk_get_param(request, "recv=", kRecvField);
   std::string send = sdk_get_param(request, "send=", kSendField);
   std::string msg = sdk_get_param(request, "msg=", kPostMsgField);
@@ -183,7 +201,10 @@ std::string Tsdk_protocol::post(std::string_view request) {
   uint32_t sender = sdk_number(send);
   std::string name;
   // Only an existing user may be named as the sender.
-  if (!sender_known(sender, name)) return "ER";
+  if (!sender_known(sender, name)) {
+    drops_.drop(0, kDropUnknown);
+    return "ER";
+  }
   long long sum = 0;
   for (const std::string& r : split_text(recv, ',', false)) {
     uint32_t recipient = sdk_number(r);
@@ -194,7 +215,7 @@ std::string Tsdk_protocol::post(std::string_view request) {
   return sum >= 1 ? "OK" : "ER";
 }
 
-std::string Tsdk_protocol::notify(std::string_view request) {
+std::optional<std::string> Tsdk_protocol::notify(std::string_view request) {
   std::string recv = sdk_get_param(request, "recv=", kRecvField);
   std::string send = sdk_get_param(request, "send=", kSendField);
   std::string showtime = sdk_get_param(request, "showtime=", kShowField);
@@ -211,7 +232,10 @@ std::string Tsdk_protocol::notify(std::string_view request) {
   msg_dec = to_utf8(msg_dec, escapes, legacy);
   uint32_t sender = sdk_number(send);
   std::string name;
-  if (!sender_known(sender, name)) return "ER";
+  if (!sender_known(sender, name)) {
+    drops_.drop(0, kDropUnknown);
+    return "ER";
+  }
   long long sum = 0;
   for (const std::string& r : split_text(recv, ',', false)) {
     uint32_t recipient = sdk_number(r);
@@ -223,7 +247,7 @@ std::string Tsdk_protocol::notify(std::string_view request) {
   return sum >= 1 ? "OK" : "ER";
 }
 
-std::string Tsdk_protocol::update(std::string_view request) {
+std::optional<std::string> Tsdk_protocol::update(std::string_view request) {
   std::string type = sdk_get_param(request, "type=", kSmallField);
   bool digits = true;
   for (char c : type) digits = digits && c >= '0' && c <= '9';
@@ -238,14 +262,20 @@ std::string Tsdk_protocol::update(std::string_view request) {
 
 std::optional<std::string> Tsdk_protocol::getuid(std::string_view request) {
   size_t lf = request.find('\n');
-  if (lf == std::string_view::npos) return std::nullopt;
+  if (lf == std::string_view::npos) {
+    drops_.drop(0, kDropShort);  // the request line never ended
+    return std::nullopt;
+  }
   std::string_view line = request.substr(0, lf);
   if (line.size() > kLineLimit) line = line.substr(0, kLineLimit);
   bool escapes = false;
   std::string decoded = sdk_url_decode(line, escapes);
   std::string dept = sdk_get_param(decoded, "dept=", kNameField);
   std::string user = sdk_get_param(decoded, "user=", kNameField);
-  if (dept.empty() || user.empty()) return std::nullopt;
+  if (dept.empty() || user.empty()) {
+    drops_.drop(0, kDropShort);
+    return std::nullopt;
+  }
   if (!escapes) {
     dept = ansi_to_utf8(dept);
     user = ansi_to_utf8(user);
@@ -254,7 +284,10 @@ std::optional<std::string> Tsdk_protocol::getuid(std::string_view request) {
 }
 
 std::optional<std::string> Tsdk_protocol::getversion(std::string_view request) {
-  if (request.find('\n') == std::string_view::npos) return std::nullopt;
+  if (request.find('\n') == std::string_view::npos) {
+    drops_.drop(0, kDropShort);
+    return std::nullopt;
+  }
   return services_.version_text();
 }
 
