@@ -280,8 +280,8 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
     if (!self->sdkip_.allows(peer)) {
       char text[128];
       std::snprintf(text, sizeof text, "Your IP ( %s ) isn't allowing.", peer.c_str());
-      self->sdk_reply(node, text);
       self->protocol_->drops().drop(0, kDropSdkAddress, peer);
+      self->sdk_reply(node, text);
       // The verdict holds for the whole connection: it is closed after the refusal, so that no
       // later request on it is ever served.
       node->state = kNodeStateQuiet;

@@ -300,6 +300,38 @@ TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// What the disk port leaves unhandled is counted under its command and reason; the connection
+// stays and its next status request is answered.
+TEST(DriveServer, DroppedPacketsAreCountedByCommandAndReason) {
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n",
+                      false, std::make_unique<OpenAccess>()));
+  kv::Tdrop_counter& drops = d.main->drops();
+  const struct {
+    const char* what;
+    bool status_first;  // the connection's first packet is a status request
+    uint32_t command;
+    const char* reason;
+  } rows[] = {
+      {"a command outside the transfers", false, 4007, kv::kDropUnknownCommand},
+      {"a transfer number no row names", false, 1600, kv::kDropUnknownCommand},
+      {"a piece asked for on a connection that opened no transfer", true, kv::kCmdTransferPiece, kv::kDropState},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint64_t counted = drops.count(row.command, row.reason), total = drops.total();
+    kvtest::Client c(d.port);
+    ASSERT_TRUE(c.connected());
+    if (row.status_first) {
+      ASSERT_EQ(c.status().size(), 28u);
+    }
+    ASSERT_TRUE(c.send_packet(row.command, std::vector<uint8_t>(16, 0)));
+    EXPECT_EQ(c.status().size(), 28u);  // handled in order: the packet before it is done
+    EXPECT_EQ(drops.count(row.command, row.reason), counted + 1);
+    EXPECT_EQ(drops.total(), total + 1);
+  }
+}
+
 TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   // A stand-in kernel that answers 6601.
   int kernel_port = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "framework/command_rows.h"
 #include "platform/profile.h"
 #include "platform/version.h"
 #include "server/gate/gate.h"
@@ -227,6 +228,44 @@ TEST(GateLogin, StatusShortRequestClosingRuleAndDenyList) {
   Client d(gate.port);
   ASSERT_TRUE(d.send_packet(11003));
   EXPECT_TRUE(d.closed_by_peer());
+}
+
+// What the login port leaves unhandled is counted under its command and reason; the connection
+// stays and its next status request is answered.
+TEST(GateLogin, DroppedPacketsAreCountedByCommandAndReason) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kv::Tdrop_counter& drops = gate.main->worker()->drops();
+  const struct {
+    const char* what;
+    uint32_t command;
+    size_t body;  // bytes after the packet head
+    const char* reason;
+  } rows[] = {
+      {"a sign-in shorter than its layout", kv::kCmdLogin, 200, kv::kDropShort},
+      {"a self-registration shorter than its layout", kv::kCmdRegisterAccount, 20, kv::kDropShort},
+      {"a number no row of the login port names", 4007, 12, kv::kDropUnknownCommand},
+      {"a kernel command sent to the login port", kv::kCmdAttach, 40, kv::kDropUnknownCommand},
+      {"a transfer number no transfer row names", 1600, 12, kv::kDropUnknownCommand},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint64_t counted = drops.count(row.command, row.reason), total = drops.total();
+    Client c(gate.port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send_packet(row.command, std::vector<uint8_t>(row.body, 0)));
+    EXPECT_EQ(c.status().size(), 28u);  // handled in order: the packet before it is done
+    EXPECT_EQ(drops.count(row.command, row.reason), counted + 1);
+    EXPECT_EQ(drops.total(), total + 1);
+  }
+  // A sign-in of the full layout is handled, not dropped.
+  const uint64_t total = drops.total();
+  Client c(gate.port);
+  EXPECT_FALSE(login(c, "alice", "secret").empty());
+  EXPECT_EQ(drops.total(), total);
 }
 
 TEST(GateLogin, DatabaseDownGivesCodeFiveAndStatusZero) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "framework/command_rows.h"
 #include "framework/commands.h"
 #include "kernel_harness.h"
 #include "platform/profile.h"
@@ -99,6 +100,7 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
     int dropped;     // added to the drop counter
     int dispatched;  // added to the dispatch counter
     size_t reply = 0;  // bytes the handler answers before the status
+    bool unknown = false;  // counted as a number no row of the table names
   } rows[] = {
       {"11003 closes without a reply", 11003, true, 0, 0},
       {"0xFFFFFFFF closes", 0xFFFFFFFFu, true, 0, 0},
@@ -106,8 +108,8 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
       {"15 before attach is dropped", 15, false, 1, 0},
       {"1002 before attach is dropped", 1002, false, 1, 0},
       {"5004 from a client connection is dropped", 5004, false, 1, 0},
-      {"12 is not a kernel command: ignored", 12, false, 0, 0},
-      {"4007 is not served: ignored", 4007, false, 0, 0},
+      {"12 is not a kernel command: dropped as unknown", 12, false, 0, 0, 0, true},
+      {"4007 is not served: dropped as unknown", 4007, false, 0, 0, 0, true},
       {"6501 from loopback reaches its handler", 6501, false, 0, 1, 24},
       {"4001 from loopback reaches its handler", 4001, false, 0, 1, 64},
       {"13 attach reaches its handler", 13, false, 0, 1},
@@ -115,6 +117,7 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     uint64_t dropped = w->dropped(), dispatched = w->dispatched();
+    const uint64_t unknown = w->drops().count(r.command, kv::kDropUnknownCommand);
     kvtest::Client c(k.port());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send_packet(r.command, std::vector<uint8_t>(12, 0)));
@@ -128,6 +131,7 @@ TEST(Kernel, ClosingRuleAndRolesOverTheWire) {
     EXPECT_EQ(status_past_pushes(c), expected_status(1));
     EXPECT_EQ(w->dropped() - dropped, static_cast<uint64_t>(r.dropped));
     EXPECT_EQ(w->dispatched() - dispatched, static_cast<uint64_t>(r.dispatched));
+    EXPECT_EQ(w->drops().count(r.command, kv::kDropUnknownCommand) - unknown, r.unknown ? 1u : 0u);
   }
 
   // The echo comes back unchanged.

@@ -2,13 +2,15 @@
 // loopback: a system notice or a club join record inside a 1002, a club creation, a network
 // information query for another user, the cloud-disk change notices and the change of the own name
 // or signature (16, and the basic part of 21). A refused packet is
-// dropped and counted; the same packet from a user who holds the right goes through.
+// dropped and counted; the same packet from a user who holds the right goes through. Each way a
+// 1002 is refused is counted under its own reason.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 
 #include "road_harness.h"
+#include "server/kernel/messages.h"
 
 namespace {
 
@@ -165,6 +167,77 @@ TEST(Rights, CheckedWhereOtherUsersAreReached) {
     } else if (!r.answer) {
       EXPECT_EQ(w->dropped(), dropped + 1) << "not refused";
     }
+  }
+}
+
+// Each refusal of a 1002, from a cut field to a missing right, is counted once under its own
+// reason, so that an operator reading the counts sees which rule turned the message away.
+TEST(Rights, EachRefusedMessageCountsUnderItsReason) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {kFull, kNone, kTarget}) road.add_user(uid);
+  ASSERT_TRUE(
+      db.run("INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
+             "edisk_dept_write,view_netinfo) VALUES (61,0,0,0,0,0,0,0)"));
+  ASSERT_TRUE(
+      db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
+             "(9,'Chess',62,1,0,1,NOW())"));
+  std::map<uint32_t, std::unique_ptr<Peer>> on;
+  for (uint32_t uid : {kFull, kNone, kTarget}) {
+    on[uid] = road.online(uid);
+    ASSERT_TRUE(on[uid]) << uid;
+  }
+  auto message = [&](uint32_t type, uint32_t club, uint32_t from, uint32_t claimed, uint32_t to) {
+    return roadtest::outer_body(from, {to}, payload_packet(road, type, club, claimed, to));
+  };
+  const std::vector<uint8_t> chat = payload_packet(road, 0, 0, kFull, kTarget);
+  // The outer head: target kind, sender, count, list flag.
+  auto head = [](uint16_t kind, uint32_t sender, uint16_t count, uint16_t list) {
+    return Bytes().u16(kind).u32(sender).u16(count).u16(list);
+  };
+  const struct {
+    const char* what;
+    uint32_t from;
+    std::vector<uint8_t> body;
+    const char* reason;
+  } rows[] = {
+      {"a head that ends inside the sender", kFull, Bytes().u16(0).u16(60).get(), kv::kRefuseHeadShort},
+      {"a sender other than the session's user", kFull, roadtest::outer_body(kTarget, {kNone}, chat),
+       kv::kRefuseNotOwnSender},
+      {"a list flag without the list's name", kFull, head(0, kFull, 1, 1).get(), kv::kRefuseListNameShort},
+      {"one recipient without its id", kFull, head(0, kFull, 1, 0).get(), kv::kRefuseTargetShort},
+      {"three recipients, one id given", kFull, head(0, kFull, 3, 0).u32(kTarget).get(), kv::kRefuseRecipientsShort},
+      {"no preview flag after the recipient", kFull, head(0, kFull, 1, 0).u32(kTarget).get(), kv::kRefusePreviewShort},
+      {"an inner length past the packet's end", kFull,
+       roadtest::outer_body(kFull, {kTarget}, chat, static_cast<int>(chat.size()) + 10), kv::kRefuseInnerShort},
+      {"an inner packet without a packet head", kFull,
+       roadtest::outer_body(kFull, {kTarget}, std::vector<uint8_t>(24, 7)), kv::kRefuseInnerMalformed},
+      {"a club message from a non-member", kFull,
+       head(1, kFull, 1, 0).u32(9).u16(0).u16(static_cast<uint16_t>(chat.size())).bytes(chat).get(),
+       kv::kRefuseNotMember},
+      {"a payload naming another sender", kNone, message(0, 0, kNone, kTarget, kFull), kv::kRefuseOtherPayloadSender},
+      {"a system notice without the right", kNone, message(4, 0, kNone, kNone, kTarget), kv::kRefuseNoticeRight},
+      {"a join request to someone else than the owner", kNone, message(5, 9, kNone, kNone, kFull), kv::kRefuseJoinAsk},
+      {"a join answer from someone else than the owner", kFull, message(6, 9, kFull, kFull, kNone),
+       kv::kRefuseJoinAnswer},
+  };
+  kv::Tfun_worker* w = road.kernel().worker();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_FALSE(r.body.empty());
+    const uint64_t dropped = w->dropped(), total = w->drops().total();
+    const uint64_t counted = w->drops().count(kv::kCmdMessage, r.reason);
+    ASSERT_TRUE(on[r.from]->send(kv::kCmdMessage, r.body));
+    // The echo comes back after the packet was handled.
+    ASSERT_TRUE(on[r.from]->send(kv::kCmdEcho, {1}));
+    Packet echo;
+    for (int i = 0; i < 20 && echo.command != kv::kCmdEcho; ++i) echo = on[r.from]->read();
+    ASSERT_EQ(echo.command, kv::kCmdEcho);
+    EXPECT_EQ(w->drops().count(kv::kCmdMessage, r.reason), counted + 1) << "not counted under its reason";
+    EXPECT_EQ(w->drops().total(), total + 1) << "counted under more than one reason";
+    EXPECT_EQ(w->dropped(), dropped + 1) << "not refused";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "framework/command_rows.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -183,29 +184,33 @@ struct RequestRow {
   bool replied;
   const char* reply;
   size_t packets;
+  const char* dropped;  // the reason the request is counted under (null: none)
 };
 
 const RequestRow kRequests[] = {
-    {"twenty bytes", "get /post.sdk?recv=1", true, "Error protocol for Korvu SDK Server", 0},
-    {"unknown request", "get /other.sdk?recv=1&x=2 HTTP/1.1\n", true, "Error protocol for Korvu SDK Server", 0},
+    {"twenty bytes", "get /post.sdk?recv=1", true, "Error protocol for Korvu SDK Server", 0, kv::link::kDropSdkLength},
+    {"unknown request", "get /other.sdk?recv=1&x=2 HTTP/1.1\n", true, "Error protocol for Korvu SDK Server", 0,
+     kv::kDropUnknownCommand},
     {"index page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true,
      "<html><head><title>Korvu SDK Server</title></head><body><br/><center>Korvu SDK Server is "
      "working.</center></body></html>",
-     0},
-    {"post to two", "GET /post.sdk?recv=10001,10002&send=1&msg=hello HTTP/1.1\r\n", true, "OK", 2},
-    {"post from an unknown sender", "GET /post.sdk?recv=2&send=99&msg=hello HTTP/1.1\r\n", true, "ER", 0},
-    {"post without a sender", "GET /post.sdk?recv=2&msg=hello HTTP/1.1\r\n", true, "ER", 0},
-    {"post without recipients", "GET /post.sdk?recv=&send=1&msg=hello HTTP/1.1\r\n", true, "ER", 0},
-    {"notice", "GET /notify.sdk?recv=2&send=1&showtime=10&msgtype=3&showsize=300_200&showpos=2&title=T&msg=m HTTP/1.1\r\n",
-     true, "OK", 1},
-    {"update 18", "GET /update.sdk?type=18 HTTP/1.1\r\n", true, "OK", 1},
-    {"update 1a", "GET /update.sdk?type=1a HTTP/1.1\r\n", true, "OK", 0},
-    {"getuid", "GET /getuid.sdk?dept=Sales&user=Alice HTTP/1.1\r\n", true, "1", 0},
-    {"getuid unknown", "GET /getuid.sdk?dept=Sales&user=Nobody HTTP/1.1\r\n", true, "0", 0},
-    {"getuid without dept", "GET /getuid.sdk?user=Alice HTTP/1.1\r\n", false, "", 0},
-    {"getuid without a line feed", "GET /getuid.sdk?dept=Sales&user=Alice HTTP/1.1", false, "", 0},
-    {"getversion", "GET /getversion.sdk? HTTP/1.1\r\n", true, "1.0.0.1", 0},
-    {"getversion without a line feed", "GET /getversion.sdk? HTTP/1.1", false, "", 0},
+     0, nullptr},
+    {"post to two", "GET /post.sdk?recv=10001,10002&send=1&msg=hello HTTP/1.1\r\n", true, "OK", 2, nullptr},
+    {"post from an unknown sender", "GET /post.sdk?recv=2&send=99&msg=hello HTTP/1.1\r\n", true, "ER", 0,
+     kv::kDropUnknown},
+    {"post without a sender", "GET /post.sdk?recv=2&msg=hello HTTP/1.1\r\n", true, "ER", 0, kv::kDropUnknown},
+    {"post without recipients", "GET /post.sdk?recv=&send=1&msg=hello HTTP/1.1\r\n", true, "ER", 0, nullptr},
+    {"notice",
+     "GET /notify.sdk?recv=2&send=1&showtime=10&msgtype=3&showsize=300_200&showpos=2&title=T&msg=m HTTP/1.1\r\n", true,
+     "OK", 1, nullptr},
+    {"update 18", "GET /update.sdk?type=18 HTTP/1.1\r\n", true, "OK", 1, nullptr},
+    {"update 1a", "GET /update.sdk?type=1a HTTP/1.1\r\n", true, "OK", 0, nullptr},
+    {"getuid", "GET /getuid.sdk?dept=Sales&user=Alice HTTP/1.1\r\n", true, "1", 0, nullptr},
+    {"getuid unknown", "GET /getuid.sdk?dept=Sales&user=Nobody HTTP/1.1\r\n", true, "0", 0, nullptr},
+    {"getuid without dept", "GET /getuid.sdk?user=Alice HTTP/1.1\r\n", false, "", 0, kv::kDropShort},
+    {"getuid without a line feed", "GET /getuid.sdk?dept=Sales&user=Alice HTTP/1.1", false, "", 0, kv::kDropShort},
+    {"getversion", "GET /getversion.sdk? HTTP/1.1\r\n", true, "1.0.0.1", 0, nullptr},
+    {"getversion without a line feed", "GET /getversion.sdk? HTTP/1.1", false, "", 0, kv::kDropShort},
 };
 
 TEST(SdkProtocol, EveryRequestKind) {
@@ -218,6 +223,10 @@ TEST(SdkProtocol, EveryRequestKind) {
       EXPECT_EQ(*reply, row.reply) << row.what;
     }
     EXPECT_EQ(s.sent.size(), row.packets) << row.what;
+    EXPECT_EQ(p.drops().total(), row.dropped ? 1u : 0u) << row.what;
+    if (row.dropped) {
+      EXPECT_EQ(p.drops().count(0, row.dropped), 1u) << row.what;
+    }
   }
 }
 

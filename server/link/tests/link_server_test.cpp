@@ -283,6 +283,10 @@ TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
   const std::string index = "GET / HTTP/1.1\r\nHost: sdk\r\n\r\n";
   EXPECT_EQ(body_of(request(link.port, index, "127.0.0.1")), "Your IP ( 127.0.0.1 ) isn't allowing.");
   EXPECT_NE(body_of(request(link.port, index, "127.0.0.2")).find("Korvu SDK Server is working."), std::string::npos);
+  // The refused caller is counted by its reason, with its address; the admitted one is not.
+  ASSERT_NE(link.main->drops(), nullptr);
+  EXPECT_EQ(link.main->drops()->count(0, kv::link::kDropSdkAddress), 1u);
+  EXPECT_EQ(link.main->drops()->total(), 1u);
 
   // The list emptied and the kernel's reload 18: loopback callers only, so 127.0.0.1 again.
   link.folder.write("/config/sdkiplist.dat", "");
