@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/command_rows.h"
 #include "framework/packet.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
@@ -172,19 +173,13 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
   const uint32_t command = packet_command(packet);
   switch (command) {
     case kCmdP2pHello: {
-      if (length < kRequestSize) {
-        ++dropped_;
-        return;
-      }
+      if (length < kRequestSize) return drop(command, kDropShort, source);
       relay_p2p_request(source, port, packet, length);
       return;
     }
     case kCmdP2pProbe:
     case kCmdP2pProbeReply: {
-      if (length < kForwardSize) {
-        ++dropped_;
-        return;
-      }
+      if (length < kForwardSize) return drop(command, kDropShort, source);
       // The receiving side of an offer reaches the relay first with a 2004 (it sent no 2001): its
       // source becomes the endpoint of the user at +20 when that user is attached from there.
       if (command == kCmdP2pProbe) {
@@ -192,10 +187,7 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
         const std::string from(source);
         if (!endpoint_live(from, port) && user_attached_from(uid, from)) register_endpoint(from, port, uid, from);
       }
-      if (!endpoint_live(source, port)) {
-        ++dropped_;
-        return;
-      }
+      if (!endpoint_live(source, port)) return drop(command, kDropP2pSource, source);
       std::vector<uint8_t> out(packet, packet + length);
       std::string to;
       uint16_t to_port = 0;
@@ -209,16 +201,19 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
         to = fixed_text(packet + 154, 128);
         to_port = load_u16(packet + 282);
       }
-      if (!endpoint_live(to, to_port)) {
-        ++dropped_;
-        return;
-      }
+      if (!endpoint_live(to, to_port)) return drop(command, kDropP2pTarget, source);
       if (socket_->send_to(to.c_str(), to_port, out.data(), length) > 0) ++forwarded_;
       return;
     }
-    default:
+    default:  // not a relay datagram: counted, but not as a refusal of dropped()
+      if (Tfun_worker* w = main_.worker()) w->drops().drop(command, kDropUnknownCommand, source);
       return;
   }
+}
+
+void Tfun_p2p_relay::drop(uint32_t command, const char* reason, const char* source) {
+  ++dropped_;
+  if (Tfun_worker* w = main_.worker()) w->drops().drop(command, reason, source);
 }
 
 void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length) {
@@ -232,10 +227,7 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
   // count, and is its request carried to the target. The endpoint is the datagram's source, never
   // an address written in the packet: the own address a loopback client reports is passed on to
   // the target in its 2002 for what it is worth, but nothing is forwarded to it.
-  if (!user_attached_from(sender, from)) {
-    ++dropped_;
-    return;
-  }
+  if (!user_attached_from(sender, from)) return drop(kCmdP2pHello, kDropP2pSender, source);
   socket_->send_to(source, port, packet, length);  // echo: the client learns its public address
   register_endpoint(from, port, sender, from);
   const std::string public_address = (from == "127.0.0.1" && !own_address.empty()) ? own_address : from;

@@ -29,6 +29,11 @@ namespace kv {
 
 class Tsvr_main;
 
+// Why the relay refused a datagram, beside the shared reasons of drop_counter.h.
+inline constexpr const char* kDropP2pSender = "sender not attached from the datagram's address";
+inline constexpr const char* kDropP2pSource = "source is no proven endpoint";
+inline constexpr const char* kDropP2pTarget = "target is no proven endpoint";
+
 class Tudp_socket : public Tfun_thread {
  public:
   static constexpr uint32_t kDatagramSize = 8192;
@@ -93,9 +98,13 @@ class Tfun_p2p_relay {
 
   size_t endpoint_count();
   uint64_t forwarded() const { return forwarded_.load(); }
+  // Datagrams refused by the relay's rules; each is also counted by reason in the kernel's drop
+  // counts, as are datagrams of a command the relay does not serve (which dropped() leaves out).
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
+  void drop(uint32_t command, const char* reason, const char* source);
+
   struct tag_endpoint {
     uint32_t uid;
     std::string seen_from;  // the source address that proved the user

@@ -8,6 +8,8 @@
 
 #include "relay_harness.h"
 #include "server/kernel/udp_relay.h"
+#include "server/kernel/worker.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -88,25 +90,30 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
     UdpPeer* reaches;     // the UDP peer that must receive the forwarded datagram (null: none)
     bool echoed;          // the sender gets its datagram back
     bool relayed_to_b;    // b's TCP session gets a 2002
+    const char* refused = nullptr;  // the reason the kernel counts the refused datagram under
   } rows[] = {
       {"a's 2001 to b: echo and relay", &a, [&] { return request(501, 502, "", 7001); }, nullptr, true, true},
       {"b's 2001 to a", &b, [&] { return request(502, 501, "", 7002); }, nullptr, true, false},
-      {"2001 of a user who is not attached: not even echoed", &stranger,
-       [&] { return request(503, 502, "", 7003); }, nullptr, false, false},
+      {"2001 of a user who is not attached: not even echoed", &stranger, [&] { return request(503, 502, "", 7003); },
+       nullptr, false, false, kv::kDropP2pSender},
       {"2004 from a to b", &a, [&] { return forward(2004, "127.0.0.1", b.port(), "", 0); }, &b, false, false},
       {"2005 from b to a", &b, [&] { return forward(2005, "", 0, "127.0.0.1", a.port()); }, &a, false, false},
       {"2004 to an unknown endpoint", &a, [&] { return forward(2004, "127.0.0.1", stranger.port(), "", 0); }, nullptr,
-       false, false},
-      {"2005 from an unknown endpoint", &stranger, [&] { return forward(2005, "", 0, "127.0.0.1", a.port()); },
-       nullptr, false, false},
-      {"2004 to an address that is no address", &a, [&] { return forward(2004, "not-an-address", 1, "", 0); },
-       nullptr, false, false},
-      {"2004 cut short", &a, [&] { return kvrelay::packet_of(2004, Bytes().zeros(100)); }, nullptr, false, false},
+       false, false, kv::kDropP2pTarget},
+      {"2005 from an unknown endpoint", &stranger, [&] { return forward(2005, "", 0, "127.0.0.1", a.port()); }, nullptr,
+       false, false, kv::kDropP2pSource},
+      {"2004 to an address that is no address", &a, [&] { return forward(2004, "not-an-address", 1, "", 0); }, nullptr,
+       false, false, kv::kDropP2pTarget},
+      {"2004 cut short", &a, [&] { return kvrelay::packet_of(2004, Bytes().zeros(100)); }, nullptr, false, false,
+       kv::kDropShort},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<uint8_t> sent = r.datagram();
-    const uint64_t forwarded = k.kernel().p2p()->forwarded();
+    const uint64_t forwarded = k.kernel().p2p()->forwarded(), dropped = k.kernel().p2p()->dropped();
+    kv::Tdrop_counter& drops = k.kernel().worker()->drops();
+    const uint32_t command = kv::packet_command(sent.data());
+    const uint64_t counted = r.refused ? drops.count(command, r.refused) : 0;
     r.from->send_to(udp, sent);
     if (r.echoed) {
       EXPECT_EQ(r.from->receive(), sent);
@@ -141,6 +148,13 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
     } else {
       EXPECT_EQ(k.kernel().p2p()->forwarded(), forwarded);
       for (UdpPeer* p : {&a, &b, &stranger}) EXPECT_TRUE(p->receive(kvrelay::kQuietMs).empty());
+    }
+    if (r.refused) {
+      EXPECT_TRUE(kvtest::eventually([&] { return drops.count(command, r.refused) == counted + 1; }))
+          << "not counted under its reason";
+      EXPECT_EQ(k.kernel().p2p()->dropped(), dropped + 1);
+    } else {
+      EXPECT_EQ(k.kernel().p2p()->dropped(), dropped);
     }
   }
   // An address written in a 2001 never becomes an endpoint: a loopback client's own address is told
