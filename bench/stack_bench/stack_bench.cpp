@@ -769,6 +769,55 @@ Tally end_clients(const SharedMap& map, const std::vector<pid_t>& children) {
   return t;
 }
 
+// A step of the load (a phase of --step, a step of --rates): the counters at its start, and what
+// it did by its end, when the processes stop sending.
+struct StepEnd {
+  double secs = 0;     // how long it ran
+  double cpu = 0;      // the kernel host's processor time, % of a core
+  double clients = 0;  // the client processes' processor time, s
+  uint64_t sent = 0, late = 0;
+  double max_lag_ms = 0;
+};
+class Step {
+ public:
+  // Clears the phase figures and starts the processes sending `rate` messages a second.
+  Step(const SharedMap& map, pid_t kpid, const std::vector<pid_t>& children, uint64_t rate)
+      : map_(map), kpid_(kpid), children_(children) {
+    map.clear_phase();
+    received0_ = map.sum(&ProcSlot::received);
+    sent0_ = map.sum(&ProcSlot::sent);
+    late0_ = map.sum(&ProcSlot::late);
+    cpu0_ = cpu_seconds(kpid);
+    clients0_ = children_cpu(children);
+    t0_ = now_ns();
+    map.sh->rate = rate;
+    map.sh->phase_start_ns = t0_;
+    map.sh->phase++;
+    map.sh->go = 1;
+  }
+  uint64_t t0() const { return t0_; }
+  uint64_t received() const { return map_.sum(&ProcSlot::received) - received0_; }
+  // Stops the sending and takes the step's figures.
+  StepEnd end() const {
+    map_.sh->go = 2;
+    StepEnd e;
+    e.secs = double(now_ns() - t0_) / 1e9;
+    e.cpu = (cpu_seconds(kpid_) - cpu0_) / e.secs * 100.0;
+    e.clients = children_cpu(children_) - clients0_;
+    e.sent = map_.sum(&ProcSlot::sent) - sent0_;
+    e.late = map_.sum(&ProcSlot::late) - late0_;
+    e.max_lag_ms = double(map_.max_of(&ProcSlot::max_lag_ns)) / 1e6;
+    return e;
+  }
+
+ private:
+  const SharedMap& map_;
+  pid_t kpid_;
+  const std::vector<pid_t>& children_;
+  uint64_t received0_ = 0, sent0_ = 0, late0_ = 0, t0_ = 0;
+  double cpu0_ = 0, clients0_ = 0;
+};
+
 // Waits (bounded by `limit_ns`) until every message sent has been received.
 bool drained(const SharedMap& map, uint64_t limit_ns) {
   const uint64_t d0 = now_ns();
@@ -989,7 +1038,6 @@ void print_writer_lines(const std::string& log_path, std::streamoff& offset) {
 int open_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
              uint64_t signed_in, int seconds, const std::vector<uint64_t>& rates, double p99_limit,
              std::vector<pid_t>& children, const std::string& kernel_log) {
-  Shared* sh = map.sh;
   std::vector<kvstack::OpenStep> steps;
   struct Figures {
     double p99 = 0, max = 0, cpu = 0;
@@ -1017,19 +1065,13 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     if (!probe.start(s)) std::fprintf(stderr, "the commit probe could not start\n");
   }
   for (uint64_t rate : rates) {
-    map.clear_phase();
-    const uint64_t r0 = map.sum(&ProcSlot::received), sent0 = map.sum(&ProcSlot::sent);
-    const uint64_t late0 = map.sum(&ProcSlot::late), dup0 = map.sum(&ProcSlot::duplicated);
+    const uint64_t dup0 = map.sum(&ProcSlot::duplicated);
     const uint64_t stored0 = db_next_message_key(script, root);
-    const double cpu0 = cpu_seconds(kpid), clients0 = children_cpu(children);
     waits.begin(kpid);
     kvstack::StallWatch stall;
     (void)probe.take();
-    const uint64_t t0 = now_ns();
-    sh->rate = rate;
-    sh->phase_start_ns = t0;
-    sh->phase++;
-    sh->go = 1;
+    const Step run(map, kpid, children, rate);
+    const uint64_t t0 = run.t0();
     const uint64_t t_end = t0 + uint64_t(seconds) * 1000000000ull;
     uint64_t next_look = t0;
     for (uint64_t t = now_ns(); t < t_end; t = now_ns()) {
@@ -1040,13 +1082,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
       }
       usleep(1000);
     }
-    sh->go = 2;
-    const double secs = double(now_ns() - t0) / 1e9;
-    const double cpu = (cpu_seconds(kpid) - cpu0) / secs * 100.0;
-    const double clients = children_cpu(children) - clients0;
-    const uint64_t sent = map.sum(&ProcSlot::sent) - sent0;
-    const uint64_t late = map.sum(&ProcSlot::late) - late0;
-    const double max_lag_ms = double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6;
+    const StepEnd e = run.end();
     // Stalls after the step's end still count: they delay its last messages.
     const uint64_t d0 = now_ns();
     bool delivered = false;
@@ -1061,7 +1097,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
       usleep(1000);
     }
     const FlushProbe::Figures flushes = probe.take();
-    const uint64_t received = map.sum(&ProcSlot::received) - r0;
+    const uint64_t received = run.received();
     const uint64_t dup = map.sum(&ProcSlot::duplicated) - dup0;
     const std::vector<uint64_t> hist = map.merged(map.hist);
     const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
@@ -1071,6 +1107,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     const uint64_t stored1 = db_next_message_key(script, root);
     const uint64_t stored = stored1 >= stored0 && stored0 ? stored1 - stored0 : 0;
     const uint64_t unique = received - dup;
+    const uint64_t sent = e.sent;
     const uint64_t lost = sent > unique ? sent - unique : 0;
     const uint64_t not_stored = sent > stored ? sent - stored : 0;
     stored_lost += std::max(lost, not_stored);
@@ -1078,8 +1115,9 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
                 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
                 "longest_stall_ms=%.1f sent=%" PRIu64 " stored=%" PRIu64 " lost=%" PRIu64 " shown_twice=%" PRIu64
                 " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s\n",
-                rate, double(sent) / secs, double(received) / secs, p50, p99, max_ms, double(stall.longest_ns()) / 1e6,
-                sent, stored, lost, dup, cpu, clients / secs * 100.0, late, max_lag_ms,
+                rate, double(sent) / e.secs, double(received) / e.secs, p50, p99, max_ms,
+                double(stall.longest_ns()) / 1e6, sent, stored, lost, dup, e.cpu, e.clients / e.secs * 100.0, e.late,
+                e.max_lag_ms,
                 delivered ? "" : " (not all delivered in 60 s)", settled ? "" : " (recipient rows left)");
     auto at_s = [&](uint64_t ns) { return ns > t0 ? double(ns - t0) / 1e9 : 0.0; };
     std::printf("  longest stall from %.2f s; probe commits=%" PRIu64 " slowest_ms=%.1f from %.2f s, %" PRIu64
@@ -1093,7 +1131,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     print_writer_lines(kernel_log, log_offset);
     std::fflush(stdout);
     steps.push_back({rate, p99, delivered && lost == 0 && dup == 0});
-    figures.push_back({p99, max_ms, cpu});
+    figures.push_back({p99, max_ms, e.cpu});
   }
   const Tally tally = end_clients(map, children);
   const int best = kvstack::best_open_rate(steps, p99_limit);
@@ -1115,7 +1153,6 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
 // rising ones did.
 int step_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
              uint64_t signed_in, int seconds, uint64_t start_rate, double p99_limit, std::vector<pid_t>& children) {
-  Shared* sh = map.sh;
   struct Best {
     uint64_t rate = 0;
     double achieved = 0, p50 = 0, p99 = 0, cpu = 0;
@@ -1124,29 +1161,17 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
   bool retried = false;  // the phase before this one failed and runs again
   for (int phase = 0; phase < 40 && !search.done(); ++phase) {
     const uint64_t rate = search.rate();
-    map.clear_phase();
-    const uint64_t r0 = map.sum(&ProcSlot::received);
-    const uint64_t sent0 = map.sum(&ProcSlot::sent);
-    const uint64_t late0 = map.sum(&ProcSlot::late);
-    const double cpu0 = cpu_seconds(kpid), clients0 = children_cpu(children);
-    const uint64_t t0 = now_ns();
-    sh->rate = rate;
-    sh->phase_start_ns = t0;
-    sh->phase++;
-    sh->go = 1;
-    const uint64_t t_end = t0 + uint64_t(seconds) * 1000000000ull;
+    const Step run(map, kpid, children, rate);
+    const uint64_t t_end = run.t0() + uint64_t(seconds) * 1000000000ull;
     for (uint64_t t = now_ns(); t < t_end; t = now_ns())
       usleep(static_cast<useconds_t>(std::min<uint64_t>((t_end - t) / 1000, 100000)));
-    sh->go = 2;
-    const double secs = double(now_ns() - t0) / 1e9;
-    const double cpu = (cpu_seconds(kpid) - cpu0) / secs * 100.0;
-    const double clients = children_cpu(children) - clients0;
-    const uint64_t sent = map.sum(&ProcSlot::sent) - sent0;
-    const uint64_t late = map.sum(&ProcSlot::late) - late0;
-    const double max_lag_ms = double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6;
+    const StepEnd e = run.end();
+    const double secs = e.secs, cpu = e.cpu, clients = e.clients;
+    const uint64_t sent = e.sent, late = e.late;
+    const double max_lag_ms = e.max_lag_ms;
     // What was sent in the phase must arrive (bounded 15 s) before the next one starts.
     const bool delivered = drained(map, 15000000000ull);
-    const double achieved = double(map.sum(&ProcSlot::received) - r0) / secs;
+    const double achieved = double(run.received()) / secs;
     const std::vector<uint64_t> hist = map.merged(map.hist);
     const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
     // The processes sent what the rate asks (they stop at the phase's end, so a wake-up's worth
