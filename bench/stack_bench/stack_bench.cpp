@@ -1378,28 +1378,21 @@ int main(int argc, char** argv) {
   if (step)
     return finish(
         step_run(map, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
-  sh->rate = rate;
-  uint64_t m0 = now_ns();
-  sh->phase_start_ns = m0;
-  sh->phase++;
-  uint64_t r0 = map.sum(&ProcSlot::received);
-  const uint64_t sent_m0 = map.sum(&ProcSlot::sent);
-  const double clients_cpu0 = children_cpu(children);
   const uint64_t sleeps0 = children_sleeps(children);
-  sh->go = 1;
+  const Step run(map, kpid, children, rate);
   usleep(static_cast<useconds_t>(seconds) * 1000000u);
-  sh->go = 2;
-  double msg_s = double(now_ns() - m0) / 1e9;
-  uint64_t received_in_time = map.sum(&ProcSlot::received) - r0;
-  const double clients_cpu = children_cpu(children) - clients_cpu0;
-  const uint64_t sent_in_time = map.sum(&ProcSlot::sent) - sent_m0;
+  const StepEnd e = run.end();
+  const double msg_s = e.secs;
+  const uint64_t received_in_time = run.received();
+  const double clients_cpu = e.clients;
+  const uint64_t sent_in_time = e.sent;
   const uint64_t sleeps = children_sleeps(children) - sleeps0;
   std::printf("client processes: %.2f CPU s for %" PRIu64
               " messages (%.1f us each, %.2f sleeps each, %.0f%% of a core); %" PRIu64
               " sends more than 5 ms late, the latest by %.1f ms\n",
               clients_cpu, sent_in_time, sent_in_time ? clients_cpu / double(sent_in_time) * 1e6 : 0.0,
               sent_in_time ? double(sleeps) / double(sent_in_time) : 0.0, clients_cpu / msg_s * 100.0,
-              map.sum(&ProcSlot::late), double(map.max_of(&ProcSlot::max_lag_ns)) / 1e6);
+              e.late, e.max_lag_ms);
   std::fflush(stdout);
   // Drain: everything sent must arrive (bounded 15 s).
   drained(map, 15000000000ull);

@@ -69,6 +69,33 @@
 namespace kv {
 
 class Tfun_database;
+class Tmysql_lease;
+class Tmysql_transaction;
+class Tfun_mysqlpool;
+
+// A group's transaction on a pool connection of its own: insert() runs steps 1 and 2 and leaves it
+// open, commit() runs step 3 and sets each message's mid; a transaction not committed is rolled back
+// when it ends. Owned by one writer routine; used by one thread at a time.
+class Tgroup_transaction {
+ public:
+  explicit Tgroup_transaction(Tfun_database& db);
+  ~Tgroup_transaction();
+  Tgroup_transaction(const Tgroup_transaction&) = delete;
+  Tgroup_transaction& operator=(const Tgroup_transaction&) = delete;
+  // Steps 1 and 2; iids[i] gets the row ids of message i's recipients. False (the reason in `why`,
+  // the server's error number in `error`) when they failed.
+  [[nodiscard]] bool insert(std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
+                            std::string& why, unsigned* error = nullptr);
+  // Step 3, after a successful insert() of the same group. False when the group is not stored.
+  [[nodiscard]] bool commit(std::vector<tag_held_message>& group, std::string& why, unsigned* error = nullptr);
+
+ private:
+  Tfun_database& db_;
+  std::shared_ptr<Tfun_mysqlpool> pool_;
+  std::unique_ptr<Tmysql_lease> lease_;
+  std::unique_ptr<Tmysql_transaction> tx_;
+  uint64_t first_ = 0;  // the key of the group's first message once inserted
+};
 
 // Writes the group in one transaction (steps 1-3 above) on the caller's thread. On success every
 // message has its mid and iids[i] holds the row id of each recipient of message i, in the order of
@@ -149,12 +176,19 @@ class Tfun_msgwriter {
   struct Tlane;
   void lane_loop(Tlane& lane);
   bool flush_lanes();
-  // `queued`: the messages left on the lane behind the group (for the figures).
-  void write_group(std::vector<tag_held_message>& group, size_t queued = 0);
+  // `queued`: the messages left on the lane behind the group (for the figures); `tried`: the
+  // attempts made already (a lock conflict each; kGroupAttempts: none more as a group, written one
+  // by one for the reason `why`).
+  void write_group(std::vector<tag_held_message>& group, size_t queued = 0, int tried = 0,
+                   std::string why = "a fault of the test");
   // A message (or what is left of it) that is not stored now: its online recipients are told live
   // on the sender's strand, the copy for the others is held.
   void hold_unstored(tag_held_message m);
   void at_commit();
+  bool gate_closed();
+  void wait_for_gate();
+  // The committer of a lane: commits its inserted groups in order and tells their recipients.
+  void commit_loop(Tlane& lane);
   void delivery_loop();
   // Puts a stored message on its sender's strand (delivery_lock_ held); true when the strand became
   // ready and a delivery thread must be woken.
