@@ -357,7 +357,7 @@ void Tfun_msgwriter::lane_loop(Tlane& lane) {
     // At most one inserted group waits behind the one committing: a third waits here, in the queue.
     // Nothing is inserted while a failed commit's group is written again.
     lane.commit_done.wait(lock, [&] { return !lane.waiting && !lane.recovering; });
-    if (lane.committing && gate_closed()) {
+    if (lane.committing && gate_stops_lanes()) {
       // Test seam: while a commit is held at the gate, the lane takes no group behind it either.
       lock.unlock();
       wait_for_gate();
@@ -682,10 +682,11 @@ void Tfun_msgwriter::stop() {
   for (Tjob& j : rest) deliver_(j.message, j.iids);
 }
 
-void Tfun_msgwriter::close_commit_gate_for_test(bool closed) {
+void Tfun_msgwriter::close_commit_gate_for_test(bool closed, bool lanes_go_on) {
   {
     std::lock_guard<std::mutex> guard(gate_lock_);
     gate_closed_ = closed;
+    gate_stops_lanes_ = !lanes_go_on;
   }
   gate_wake_.notify_all();
 }
@@ -695,9 +696,9 @@ int Tfun_msgwriter::waiting_at_commit() {
   return gate_waiting_;
 }
 
-bool Tfun_msgwriter::gate_closed() {
+bool Tfun_msgwriter::gate_stops_lanes() {
   std::lock_guard<std::mutex> guard(gate_lock_);
-  return gate_closed_;
+  return gate_closed_ && gate_stops_lanes_;
 }
 
 void Tfun_msgwriter::wait_for_gate() {

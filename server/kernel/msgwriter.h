@@ -12,14 +12,22 @@
 //   3. one commit.
 //
 // Only after the commit is any recipient told: each message then goes to its online recipients
-// with their row ids (the push for the offline ones), in the order the group holds them. The
+// with their row ids (the push for the offline ones), in the order the group holds them.
+//
+// A lane inserts (steps 1 and 2) on its own thread and commits (step 3) on a committer thread of its
+// own: while one group waits for its commit, which waits for the flush of the server's log, the
+// lane inserts the next group on a second connection, so that a slow flush does not also hold the
+// inserts of what came meanwhile. At most one inserted group waits behind the one committing; the
+// committer commits them in order and tells each group's recipients after its commit. A group whose
+// commit fails is written again (write_group) before the group inserted behind it, which is rolled
+// back and written after it; the lane inserts nothing meanwhile. The
 // statements are plain text sent in one round trip each (a prepared statement would cost three:
 // prepare, execute, close): their values are the kernel's own numbers and the inner packets as
 // hexadecimal literals, so nothing a sender wrote can change a statement.
 //
 // Order: a sender's messages always go through the same lane (sender uid modulo the lane count),
-// and each lane writes its groups one after another, so a sender's messages are stored and told in
-// the order they came. The lanes write in parallel, each on its own pool connection.
+// and each lane inserts and commits its groups in order, so a sender's messages are stored and told
+// in the order they came. The lanes write in parallel, each on up to two pool connections.
 //
 // Failure: a group that lost a lock conflict (deadlock, lock wait time-out) is written again as a
 // group (kGroupAttempts). A group whose transaction fails otherwise is rolled back and its messages are written one by
@@ -47,8 +55,8 @@
 //
 // Owner: the kernel worker (Tfun_worker); the kernel's stop ends it once the engine has stopped and
 // before the held messages, the delivery hooks and the database go. Threads: submit and flush on
-// engine workers (any thread); the groups are written on the lanes' own threads; stop on the host's
-// thread. Thread-safe (one mutex per lane).
+// engine workers (any thread); the groups are inserted on the lanes' own threads and committed on
+// their committers' threads; stop on the host's thread. Thread-safe (one mutex per lane).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -167,9 +175,10 @@ class Tfun_msgwriter {
 
   // Test seam: every group fails before its commit (as a statement the server refused would).
   void set_group_fault_for_test(bool on) { group_fault_ = on; }
-  // Test seam: a lane that reaches a commit waits there while the gate is closed;
-  // waiting_at_commit() counts the lanes waiting.
-  void close_commit_gate_for_test(bool closed);
+  // Test seam: a lane that reaches a commit waits there while the gate is closed, and takes no
+  // group behind it meanwhile unless `lanes_go_on` (then it inserts its next group as it does
+  // behind a slow commit); waiting_at_commit() counts the lanes waiting.
+  void close_commit_gate_for_test(bool closed, bool lanes_go_on = false);
   int waiting_at_commit();
 
  private:
@@ -185,7 +194,8 @@ class Tfun_msgwriter {
   // on the sender's strand, the copy for the others is held.
   void hold_unstored(tag_held_message m);
   void at_commit();
-  bool gate_closed();
+  // True while the test gate is closed and holds the lanes too.
+  bool gate_stops_lanes();
   void wait_for_gate();
   // The committer of a lane: commits its inserted groups in order and tells their recipients.
   void commit_loop(Tlane& lane);
@@ -232,6 +242,7 @@ class Tfun_msgwriter {
   std::mutex gate_lock_;
   std::condition_variable gate_wake_;
   bool gate_closed_ = false;
+  bool gate_stops_lanes_ = true;
   int gate_waiting_ = 0;
 };
 
