@@ -703,11 +703,11 @@ uint64_t last_number_line(const std::string& text, uint64_t none) {
 }
 
 // Recipient rows still stored (messages not acknowledged yet); the acknowledgements are written
-// in batches and lag behind at the highest rates, so this waits (up to 60 s) for the count to
-// settle at 0.
-uint64_t db_rows_left(const std::string& script, const std::string& root) {
+// in batches and lag behind at the highest rates, so this looks up to `looks` times, 100 ms apart
+// (60 s and more), for the count to settle at 0.
+uint64_t db_rows_left(const std::string& script, const std::string& root, int looks = 600) {
   uint64_t left = ~0ull;
-  for (int i = 0; i < 600 && left != 0; ++i) {
+  for (int i = 0; i < looks && left != 0; ++i) {
     int code = -1;
     // The count comes back in the output itself: a file would be appended to, and its first line
     // would stay the first count read.
@@ -1102,8 +1102,10 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     const std::vector<uint64_t> hist = map.merged(map.hist);
     const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
     const double max_ms = double(map.max_of(&ProcSlot::max_latency_us)) / 1e3;
-    // Every acknowledgement written (no recipient row left), then the messages the step stored.
-    const bool settled = db_rows_left(script, root) == 0;
+    // Every acknowledgement written (no recipient row left), then the messages the step stored. A
+    // step that did not deliver everything (a recipient whose connection the kernel closed keeps
+    // its rows until it comes back) is looked at once.
+    const bool settled = db_rows_left(script, root, delivered ? 600 : 1) == 0;
     const uint64_t stored1 = db_next_message_key(script, root);
     const uint64_t stored = stored1 >= stored0 && stored0 ? stored1 - stored0 : 0;
     const uint64_t unique = received - dup;
