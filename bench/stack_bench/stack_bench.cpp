@@ -1119,8 +1119,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
                 " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s\n",
                 rate, double(sent) / e.secs, double(received) / e.secs, p50, p99, max_ms,
                 double(stall.longest_ns()) / 1e6, sent, stored, lost, dup, e.cpu, e.clients / e.secs * 100.0, e.late,
-                e.max_lag_ms,
-                delivered ? "" : " (not all delivered in 60 s)", settled ? "" : " (recipient rows left)");
+                e.max_lag_ms, delivered ? "" : " (not all delivered in 60 s)", settled ? "" : " (recipient rows left)");
     auto at_s = [&](uint64_t ns) { return ns > t0 ? double(ns - t0) / 1e9 : 0.0; };
     std::printf("  longest stall from %.2f s; probe commits=%" PRIu64 " slowest_ms=%.1f from %.2f s, %" PRIu64
                 " of 50 ms or more\n",
@@ -1393,8 +1392,8 @@ int main(int argc, char** argv) {
               " messages (%.1f us each, %.2f sleeps each, %.0f%% of a core); %" PRIu64
               " sends more than 5 ms late, the latest by %.1f ms\n",
               clients_cpu, sent_in_time, sent_in_time ? clients_cpu / double(sent_in_time) * 1e6 : 0.0,
-              sent_in_time ? double(sleeps) / double(sent_in_time) : 0.0, clients_cpu / msg_s * 100.0,
-              e.late, e.max_lag_ms);
+              sent_in_time ? double(sleeps) / double(sent_in_time) : 0.0, clients_cpu / msg_s * 100.0, e.late,
+              e.max_lag_ms);
   std::fflush(stdout);
   // Drain: everything sent must arrive (bounded 15 s).
   drained(map, 15000000000ull);

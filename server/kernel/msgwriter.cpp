@@ -441,8 +441,8 @@ void Tfun_msgwriter::commit_loop(Tlane& lane) {
     unsigned error = 0;
     const Clock::time_point begin = Clock::now();
     const bool stored = job->tx->commit(job->group, why, &error);
-    const auto commit_us = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
+    const auto commit_us =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
     figures_.group(job->group.size(), job->queued, job->insert_us, commit_us);
     job->tx.reset();
     size_t done = job->group.size();
