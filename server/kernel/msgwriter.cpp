@@ -46,37 +46,30 @@ bool run_query(MYSQL* h, const std::string& sql) { return mysql_real_query(h, sq
 
 }  // namespace
 
-Tgroup_transaction::Tgroup_transaction(Tfun_database& db) : db_(db) {}
-
-Tgroup_transaction::~Tgroup_transaction() {
-  tx_.reset();  // rolled back unless committed
-  lease_.reset();
-}
-
-bool Tgroup_transaction::insert(std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                                std::string& why, unsigned* error) {
+bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
+                    std::string& why, const std::function<void()>& before_commit, unsigned* error) {
   iids.assign(group.size(), {});
   if (error) *error = 0;
   if (group.empty()) return true;
-  const std::string messages = db_.table_name("immess"), recipients = db_.table_name("immesser");
-  pool_ = db_.pool();
-  if (!pool_) {
+  const std::string messages = db.table_name("immess"), recipients = db.table_name("immesser");
+  auto pool = db.pool();
+  if (!pool) {
     why = "no database";
     return false;
   }
-  lease_ = std::make_unique<Tmysql_lease>(pool_.get());
-  if (!*lease_) {
+  Tmysql_lease lease(pool.get());
+  if (!lease) {
     why = "no free connection";
     return false;
   }
-  MYSQL* h = lease_->get();
+  MYSQL* h = lease.get();
   auto failed = [&](const char* step) {
     why = std::string(step) + ": " + mysql_error(h);
     if (error) *error = mysql_errno(h);
     return false;
   };
-  tx_ = std::make_unique<Tmysql_transaction>(h);
-  if (!tx_->began()) return failed("transaction");
+  Tmysql_transaction tx(h);
+  if (!tx.began()) return failed("transaction");
   // 1. The messages. The statements are plain text: every value is a number of the kernel's own or
   // the inner packet as a hexadecimal literal, so nothing a sender wrote can change a statement.
   const size_t n = group.size();
@@ -161,69 +154,29 @@ bool Tgroup_transaction::insert(std::vector<tag_held_message>& group, std::vecto
       iids[mi][mk] = back[r][0];
     }
   }
-  first_ = first;
-  return true;
-}
-
-bool Tgroup_transaction::commit(std::vector<tag_held_message>& group, std::string& why, unsigned* error) {
-  if (error) *error = 0;
-  if (group.empty()) return true;
-  if (!tx_ || !lease_ || first_ == 0) {
-    why = "commit: nothing inserted";
-    return false;
-  }
-  MYSQL* h = lease_->get();
-  if (!tx_->commit()) {
-    why = std::string("commit: ") + mysql_error(h);
-    if (error) *error = mysql_errno(h);
-    tx_.reset();
-    lease_.reset();
-    // The answer may be lost while the commit went through: then the group is stored already.
-    if (!group_is_stored(db_, first_, group)) return false;
-    log_error("messages: a group commit answered with an error but was stored (%s)", why.c_str());
-  }
-  tx_.reset();
-  lease_.reset();
-  for (size_t i = 0; i < group.size(); ++i) group[i].mid = first_ + i;
-  return true;
-}
-
-bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                    std::string& why, const std::function<void()>& before_commit, unsigned* error) {
-  Tgroup_transaction tx(db);
-  if (!tx.insert(group, iids, why, error)) return false;
   // 3. The commit.
   if (before_commit) before_commit();
-  return tx.commit(group, why, error);
+  if (!tx.commit()) {
+    why = std::string("commit: ") + mysql_error(h);
+    if (error) *error = mysql_errno(h);
+    lease.release();
+    // The answer may be lost while the commit went through: then the group is stored already.
+    if (!group_is_stored(db, first, group)) return false;
+    log_error("messages: a group commit answered with an error but was stored (%s)", why.c_str());
+  }
+  for (size_t i = 0; i < n; ++i) group[i].mid = first + i;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// A group inserted whose transaction waits for its commit.
-struct Tcommit_job {
-  std::vector<tag_held_message> group;
-  std::vector<std::vector<uint64_t>> iids;
-  std::unique_ptr<Tgroup_transaction> tx;
-  uint64_t insert_us = 0;
-  size_t queued = 0;  // the messages left on the lane behind it (for the figures)
-};
 
 struct Tfun_msgwriter::Tlane : public Tfun_thread {
   Tlane(Tfun_msgwriter& w) : owner(w) {}
   ~Tlane() override {
     request_stop();
     join();
-    end_committer();
   }
   void run() override { owner.lane_loop(*this); }
-  void end_committer() {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      committer_stop = true;
-    }
-    commit_wake.notify_all();
-    if (committer.joinable()) committer.join();
-  }
 
   Tfun_msgwriter& owner;
   std::mutex lock;
@@ -237,17 +190,6 @@ struct Tfun_msgwriter::Tlane : public Tfun_thread {
   uint64_t done_seq = 0;
   bool flush_wanted = false;
   bool stopping = false;
-  // The commit of the lane's groups, on a thread of its own: while one group waits for its commit
-  // (the flush of the server's log), the lane inserts the next one on another connection; at most
-  // one inserted group waits behind the one committing.
-  std::thread committer;
-  std::condition_variable commit_wake;  // the committer: a group waits, or stop
-  std::condition_variable commit_done;  // the lane: the waiting place came free, or a commit ended
-  std::unique_ptr<Tcommit_job> waiting;
-  bool committing = false;
-  bool inserting = false;   // the lane is inserting a group (its transaction not yet handed over)
-  bool recovering = false;  // the committer writes a group whose commit failed
-  bool committer_stop = false;
 };
 
 Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver,
@@ -257,9 +199,7 @@ Tfun_msgwriter::Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstor
   for (unsigned i = 0; i < kDeliveryThreads; ++i) delivery_threads_.emplace_back([this] { delivery_loop(); });
   for (unsigned i = 0; i < lanes; ++i) {
     lanes_.push_back(std::make_unique<Tlane>(*this));
-    Tlane* lane = lanes_.back().get();
-    lane->committer = std::thread([this, lane] { commit_loop(*lane); });
-    lane->start();
+    lanes_.back()->start();
   }
 }
 
@@ -341,28 +281,13 @@ size_t Tfun_msgwriter::queued() {
 void Tfun_msgwriter::lane_loop(Tlane& lane) {
   pthread_setname_np(pthread_self(), "kvmsg-lane");
   std::unique_lock<std::mutex> lock(lane.lock);
-  // Every group handed to the committer is committed (or written otherwise) and told.
-  auto committed = [&] { return !lane.waiting && !lane.committing; };
   for (;;) {
     lane.wake.wait(lock, [&] { return lane.stopping || !lane.queue.empty(); });
-    if (lane.queue.empty()) {  // stopping with nothing left
-      lane.commit_done.wait(lock, committed);
-      return;
-    }
+    if (lane.queue.empty()) return;  // stopping with nothing left
     auto full = [&] { return lane.queue.size() >= kGroupMessages || lane.rows >= kGroupRows; };
     if (lane.last_group > 1 && !lane.stopping && !lane.flush_wanted && !full()) {
       lane.wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
                          [&] { return lane.stopping || lane.flush_wanted || full(); });
-    }
-    // At most one inserted group waits behind the one committing: a third waits here, in the queue.
-    // Nothing is inserted while a failed commit's group is written again.
-    lane.commit_done.wait(lock, [&] { return !lane.waiting && !lane.recovering; });
-    if (lane.committing && gate_stops_lanes()) {
-      // Test seam: while a commit is held at the gate, the lane takes no group behind it either.
-      lock.unlock();
-      wait_for_gate();
-      lock.lock();
-      lane.commit_done.wait(lock, committed);
     }
     std::vector<tag_held_message> group;
     size_t rows = 0, bytes = 0;
@@ -381,121 +306,26 @@ void Tfun_msgwriter::lane_loop(Tlane& lane) {
     lane.room.notify_all();
     const size_t taken = group.size(), left = lane.queue.size();
     lane.last_group = taken;
-    // Inserted now, committed on the committer's thread. A group the held messages go before, or
-    // whose insert failed, is written here once every group before it is through (write_group:
-    // again as a group, one by one, or held).
-    int tried = 0;
-    std::string tried_why = "a fault of the test";
-    lane.inserting = true;
     lock.unlock();
-    if (!held_.holding() && !group_fault_.load() && !stopped_.load()) {
-      auto job = std::make_unique<Tcommit_job>();
-      job->tx = std::make_unique<Tgroup_transaction>(db_);
-      std::string why;
-      unsigned error = 0;
-      const auto begin = std::chrono::steady_clock::now();
-      if (job->tx->insert(group, job->iids, why, &error)) {
-        job->insert_us = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
-        job->group = std::move(group);
-        job->queued = left;
-        lock.lock();
-        lane.inserting = false;
-        lane.waiting = std::move(job);
-        lane.commit_wake.notify_one();
-        lane.commit_done.notify_all();
-        continue;  // the committer counts the group done
-      }
-      job.reset();  // rolled back
-      // That was the group's first attempt: a lock conflict is tried again as a group, any other
-      // failure goes one message at a time.
-      tried = is_lock_conflict(error) ? 1 : kGroupAttempts;
-      if (tried < kGroupAttempts) ++retries_;
-      tried_why = std::move(why);
-    }
-    lock.lock();
-    lane.inserting = false;
-    lane.commit_done.notify_all();
-    lane.commit_done.wait(lock, committed);
-    lock.unlock();
-    write_group(group, left, tried, std::move(tried_why));
+    write_group(group, left);
     lock.lock();
     lane.done_seq += taken;
     lane.done.notify_all();
   }
 }
 
-void Tfun_msgwriter::commit_loop(Tlane& lane) {
-  pthread_setname_np(pthread_self(), "kvmsg-commit");
-  using Clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lock(lane.lock);
-  for (;;) {
-    lane.commit_wake.wait(lock, [&] { return lane.committer_stop || lane.waiting != nullptr; });
-    if (!lane.waiting) return;  // stopping
-    std::unique_ptr<Tcommit_job> job = std::move(lane.waiting);
-    lane.committing = true;
-    lane.commit_done.notify_all();  // the lane may insert its next group meanwhile
-    lock.unlock();
-    at_commit();
-    std::string why;
-    unsigned error = 0;
-    const Clock::time_point begin = Clock::now();
-    const bool stored = job->tx->commit(job->group, why, &error);
-    const auto commit_us =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
-    figures_.group(job->group.size(), job->queued, job->insert_us, commit_us);
-    job->tx.reset();
-    size_t done = job->group.size();
-    if (stored) {
-      ++groups_;
-      grouped_ += job->group.size();
-      post_deliveries(job->group, job->iids);
-    } else {
-      // Not stored. As a commit that failed in write_group: a lock conflict is tried again as a
-      // group, any other failure goes one message at a time. The lane inserts nothing meanwhile,
-      // and a group it inserted behind this one is rolled back and written after it, so that no
-      // message is stored or told before an older one of its sender (nor stored while that one
-      // is held).
-      lock.lock();
-      lane.recovering = true;
-      lock.unlock();
-      const int tried = is_lock_conflict(error) ? 1 : kGroupAttempts;
-      if (tried < kGroupAttempts) ++retries_;
-      write_group(job->group, job->queued, tried, why);
-      for (;;) {
-        lock.lock();
-        lane.commit_done.wait(lock, [&] { return !lane.inserting; });
-        std::unique_ptr<Tcommit_job> next = std::move(lane.waiting);
-        if (!next) {
-          lane.recovering = false;
-          lock.unlock();
-          break;
-        }
-        lock.unlock();
-        next->tx.reset();
-        done += next->group.size();
-        write_group(next->group, next->queued);
-      }
-    }
-    lock.lock();
-    lane.committing = false;
-    lane.done_seq += done;
-    lane.done.notify_all();
-    lane.commit_done.notify_all();
-  }
-}
-
-void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t queued, int tried, std::string why) {
+void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t queued) {
   if (group.empty()) return;
   // Older messages are held: these queue behind them.
   if (!held_.holding()) {
     std::vector<std::vector<uint64_t>> iids;
+    std::string why = "a fault of the test";
     bool stored = false;
     unsigned error = 0;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point begin = Clock::now();
     Clock::time_point commit = begin;
-    for (int attempt = tried; attempt < kGroupAttempts && !stored && !group_fault_.load(); ++attempt) {
+    for (int attempt = 0; attempt < kGroupAttempts && !stored && !group_fault_.load(); ++attempt) {
       stored = db_store_group(
           db_, group, iids, why,
           [this, &commit] {
@@ -642,7 +472,6 @@ void Tfun_msgwriter::stop() {
   for (auto& l : lanes_) {
     l->request_stop();
     l->join();
-    l->end_committer();
     // What the lane did not take (it may end before its first run) is written here.
     std::vector<tag_held_message> rest;
     {
@@ -682,11 +511,10 @@ void Tfun_msgwriter::stop() {
   for (Tjob& j : rest) deliver_(j.message, j.iids);
 }
 
-void Tfun_msgwriter::close_commit_gate_for_test(bool closed, bool lanes_go_on) {
+void Tfun_msgwriter::close_commit_gate_for_test(bool closed) {
   {
     std::lock_guard<std::mutex> guard(gate_lock_);
     gate_closed_ = closed;
-    gate_stops_lanes_ = !lanes_go_on;
   }
   gate_wake_.notify_all();
 }
@@ -694,16 +522,6 @@ void Tfun_msgwriter::close_commit_gate_for_test(bool closed, bool lanes_go_on) {
 int Tfun_msgwriter::waiting_at_commit() {
   std::lock_guard<std::mutex> guard(gate_lock_);
   return gate_waiting_;
-}
-
-bool Tfun_msgwriter::gate_stops_lanes() {
-  std::lock_guard<std::mutex> guard(gate_lock_);
-  return gate_closed_ && gate_stops_lanes_;
-}
-
-void Tfun_msgwriter::wait_for_gate() {
-  std::unique_lock<std::mutex> lock(gate_lock_);
-  gate_wake_.wait(lock, [&] { return !gate_closed_; });
 }
 
 void Tfun_msgwriter::at_commit() {

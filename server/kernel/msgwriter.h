@@ -12,22 +12,14 @@
 //   3. one commit.
 //
 // Only after the commit is any recipient told: each message then goes to its online recipients
-// with their row ids (the push for the offline ones), in the order the group holds them.
-//
-// A lane inserts (steps 1 and 2) on its own thread and commits (step 3) on a committer thread of its
-// own: while one group waits for its commit, which waits for the flush of the server's log, the
-// lane inserts the next group on a second connection, so that a slow flush does not also hold the
-// inserts of what came meanwhile. At most one inserted group waits behind the one committing; the
-// committer commits them in order and tells each group's recipients after its commit. A group whose
-// commit fails is written again (write_group) before the group inserted behind it, which is rolled
-// back and written after it; the lane inserts nothing meanwhile. The
+// with their row ids (the push for the offline ones), in the order the group holds them. The
 // statements are plain text sent in one round trip each (a prepared statement would cost three:
 // prepare, execute, close): their values are the kernel's own numbers and the inner packets as
 // hexadecimal literals, so nothing a sender wrote can change a statement.
 //
 // Order: a sender's messages always go through the same lane (sender uid modulo the lane count),
-// and each lane inserts and commits its groups in order, so a sender's messages are stored and told
-// in the order they came. The lanes write in parallel, each on up to two pool connections.
+// and each lane writes its groups one after another, so a sender's messages are stored and told in
+// the order they came. The lanes write in parallel, each on its own pool connection.
 //
 // Failure: a group that lost a lock conflict (deadlock, lock wait time-out) is written again as a
 // group (kGroupAttempts). A group whose transaction fails otherwise is rolled back and its messages are written one by
@@ -55,8 +47,8 @@
 //
 // Owner: the kernel worker (Tfun_worker); the kernel's stop ends it once the engine has stopped and
 // before the held messages, the delivery hooks and the database go. Threads: submit and flush on
-// engine workers (any thread); the groups are inserted on the lanes' own threads and committed on
-// their committers' threads; stop on the host's thread. Thread-safe (one mutex per lane).
+// engine workers (any thread); the groups are written on the lanes' own threads; stop on the host's
+// thread. Thread-safe (one mutex per lane).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -77,33 +69,6 @@
 namespace kv {
 
 class Tfun_database;
-class Tmysql_lease;
-class Tmysql_transaction;
-class Tfun_mysqlpool;
-
-// A group's transaction on a pool connection of its own: insert() runs steps 1 and 2 and leaves it
-// open, commit() runs step 3 and sets each message's mid; a transaction not committed is rolled back
-// when it ends. Owned by one writer routine; used by one thread at a time.
-class Tgroup_transaction {
- public:
-  explicit Tgroup_transaction(Tfun_database& db);
-  ~Tgroup_transaction();
-  Tgroup_transaction(const Tgroup_transaction&) = delete;
-  Tgroup_transaction& operator=(const Tgroup_transaction&) = delete;
-  // Steps 1 and 2; iids[i] gets the row ids of message i's recipients. False (the reason in `why`,
-  // the server's error number in `error`) when they failed.
-  [[nodiscard]] bool insert(std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                            std::string& why, unsigned* error = nullptr);
-  // Step 3, after a successful insert() of the same group. False when the group is not stored.
-  [[nodiscard]] bool commit(std::vector<tag_held_message>& group, std::string& why, unsigned* error = nullptr);
-
- private:
-  Tfun_database& db_;
-  std::shared_ptr<Tfun_mysqlpool> pool_;
-  std::unique_ptr<Tmysql_lease> lease_;
-  std::unique_ptr<Tmysql_transaction> tx_;
-  uint64_t first_ = 0;  // the key of the group's first message once inserted
-};
 
 // Writes the group in one transaction (steps 1-3 above) on the caller's thread. On success every
 // message has its mid and iids[i] holds the row id of each recipient of message i, in the order of
@@ -175,30 +140,21 @@ class Tfun_msgwriter {
 
   // Test seam: every group fails before its commit (as a statement the server refused would).
   void set_group_fault_for_test(bool on) { group_fault_ = on; }
-  // Test seam: a lane that reaches a commit waits there while the gate is closed, and takes no
-  // group behind it meanwhile unless `lanes_go_on` (then it inserts its next group as it does
-  // behind a slow commit); waiting_at_commit() counts the lanes waiting.
-  void close_commit_gate_for_test(bool closed, bool lanes_go_on = false);
+  // Test seam: a lane that reaches a commit waits there while the gate is closed;
+  // waiting_at_commit() counts the lanes waiting.
+  void close_commit_gate_for_test(bool closed);
   int waiting_at_commit();
 
  private:
   struct Tlane;
   void lane_loop(Tlane& lane);
   bool flush_lanes();
-  // `queued`: the messages left on the lane behind the group (for the figures); `tried`: the
-  // attempts made already (a lock conflict each; kGroupAttempts: none more as a group, written one
-  // by one for the reason `why`).
-  void write_group(std::vector<tag_held_message>& group, size_t queued = 0, int tried = 0,
-                   std::string why = "a fault of the test");
+  // `queued`: the messages left on the lane behind the group (for the figures).
+  void write_group(std::vector<tag_held_message>& group, size_t queued = 0);
   // A message (or what is left of it) that is not stored now: its online recipients are told live
   // on the sender's strand, the copy for the others is held.
   void hold_unstored(tag_held_message m);
   void at_commit();
-  // True while the test gate is closed and holds the lanes too.
-  bool gate_stops_lanes();
-  void wait_for_gate();
-  // The committer of a lane: commits its inserted groups in order and tells their recipients.
-  void commit_loop(Tlane& lane);
   void delivery_loop();
   // Puts a stored message on its sender's strand (delivery_lock_ held); true when the strand became
   // ready and a delivery thread must be woken.
@@ -242,7 +198,6 @@ class Tfun_msgwriter {
   std::mutex gate_lock_;
   std::condition_variable gate_wake_;
   bool gate_closed_ = false;
-  bool gate_stops_lanes_ = true;
   int gate_waiting_ = 0;
 };
 

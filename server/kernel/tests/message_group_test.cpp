@@ -3,11 +3,6 @@
 //   the order sent, each with its own row, and they were written in a few groups, not one by one;
 // - nobody is told of a message before its group is committed: while the writer waits at the
 //   commit, the recipient gets nothing and the row cannot be seen; right after, both;
-// - while a group waits for its commit, the lane inserts the next one on another connection;
-//   nobody is told of either before its commit, and they are told in order once committed;
-// - a group whose commit fails (its connection cut) is written again before the group inserted
-//   behind it, which is rolled back and written after it: the recipient gets both in order, each
-//   stored once;
 // - a group with a row the database refuses falls back to one message at a time: the other
 //   messages are stored and delivered in order, the refused row is written once the database takes
 //   it, and no message is stored twice;
@@ -141,86 +136,6 @@ TEST(MessageGroups, NobodyIsToldBeforeTheCommit) {
   EXPECT_EQ(road.count("select count(*) from t_immesser where rid=91 and iid=" + std::to_string(got.u32(14))), "1");
   EXPECT_EQ(road.count("select ref from t_immess"), "2");
   EXPECT_EQ(road.rows("immesser"), "2");
-}
-
-// The next key the message table gives out (a key is given out at the insert, committed or not).
-std::string next_key(Road& road) {
-  return road.count(
-      "select auto_increment from information_schema.tables where table_schema = database() and table_name = "
-      "'t_immess'");
-}
-
-TEST(MessageGroups, TheNextGroupIsInsertedWhileTheOneBeforeItWaitsForItsCommit) {
-  kvtest::TestDatabase db;
-  KV_REQUIRE_DB(db);
-  Road road(db);
-  ASSERT_TRUE(road.ready());
-  for (uint32_t uid : {110u, 111u}) road.add_user(uid);
-  auto sender = road.online(110);
-  auto online = road.online(111);
-  ASSERT_TRUE(sender && online);
-  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
-  writer.close_commit_gate_for_test(true, true);
-  ASSERT_TRUE(sender->send(1002, message_to(110, {111}, "first")));
-  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_at_commit() == 1; }));
-  ASSERT_TRUE(sender->send(1002, message_to(110, {111}, "second")));
-  // The second is taken and inserted behind the waiting commit: the table gave out its key too.
-  ASSERT_TRUE(kvtest::eventually([&] { return writer.queued() == 0 && next_key(road) == "3"; }))
-      << writer.queued() << " queued, next key " << next_key(road);
-  EXPECT_EQ(road.rows("immess"), "0");
-  EXPECT_EQ(road.rows("immesser"), "0");
-  EXPECT_FALSE(online->read(200).ok()) << "told before the commit";
-  writer.close_commit_gate_for_test(false);
-  uint32_t last_row = 0;
-  for (const char* text : {"first", "second"}) {
-    Packet got = online->read(10000);
-    ASSERT_EQ(got.command, 1002u) << text;
-    EXPECT_EQ(text_of(got), text);
-    EXPECT_GT(got.u32(14), last_row) << text;
-    last_row = got.u32(14);
-    EXPECT_EQ(road.count("select count(*) from t_immesser where rid=111 and iid=" + std::to_string(last_row)), "1");
-  }
-  EXPECT_EQ(road.rows("immess"), "2");
-  EXPECT_EQ(writer.groups_written(), 2u);
-  EXPECT_EQ(writer.groups_fallen_back(), 0u);
-}
-
-TEST(MessageGroups, AGroupWhoseCommitFailsIsWrittenBeforeTheGroupBehindIt) {
-  kvtest::TestDatabase db;
-  KV_REQUIRE_DB(db);
-  Road road(db);
-  ASSERT_TRUE(road.ready());
-  for (uint32_t uid : {120u, 121u}) road.add_user(uid);
-  auto sender = road.online(120);
-  auto online = road.online(121);
-  ASSERT_TRUE(sender && online);
-  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
-  writer.close_commit_gate_for_test(true, true);
-  ASSERT_TRUE(sender->send(1002, message_to(120, {121}, "first")));
-  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_at_commit() == 1; }));
-  ASSERT_TRUE(sender->send(1002, message_to(120, {121}, "second")));
-  ASSERT_TRUE(kvtest::eventually([&] { return writer.queued() == 0; }));
-  // The kernel's connections are cut while the first group waits to commit and the second is
-  // inserted behind it (its connection lost too): the first commit fails. The others reconnect.
-  for (const std::string& id :
-       db.column("select id from information_schema.processlist where command = 'Sleep' and id <> connection_id()"))
-    ASSERT_TRUE(db.run("kill connection " + id));
-  writer.close_commit_gate_for_test(false);
-  uint32_t last_row = 0;
-  for (const char* text : {"first", "second"}) {
-    Packet got = online->read(10000);
-    ASSERT_EQ(got.command, 1002u) << text;
-    EXPECT_EQ(text_of(got), text);
-    EXPECT_GT(got.u32(14), last_row) << text << " stored before the one sent before it";
-    last_row = got.u32(14);
-  }
-  EXPECT_FALSE(online->read(300).ok()) << "nothing told twice";
-  // Each stored once (the first one message at a time; the second again on a connection of the
-  // pool, which may have been cut too).
-  EXPECT_EQ(road.rows("immess"), "2");
-  EXPECT_EQ(road.rows("immesser"), "2");
-  EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), "2");
-  EXPECT_GE(writer.groups_fallen_back(), 1u);
 }
 
 TEST(MessageGroups, AGroupWithARefusedRowFallsBackToOneMessageAtATime) {
