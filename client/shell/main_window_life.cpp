@@ -1,8 +1,9 @@
 // The main window's life: the creation step, the services it creates (at start and at the first
 // sign-in) in their fixed order, the sign-in milestones, the close query and close, and the one
 // place where every service is freed. Each step names itself in life_trace(): "+Name" when it
-// made the service, "+Name (absent)" when the service has no class yet and stays null, and the
-// same with "-" for the clean-up.
+// made the service, "-Name" when it freed it, and "(absent)" after the name when the step found
+// none (no settings object to make the account list from; at the clean-up, a service of a
+// sign-in that never happened).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -101,17 +102,13 @@ using hub::text_of;
 
 Tgui_gdiplus* g_gdiplus = nullptr;
 Tfun_hide_form* g_hide_form = nullptr;
-Tgui_draw_mainform_personal* g_draw_mainform_personal = nullptr;
-Tgui_draw_mainform* g_draw_mainform = nullptr;
 Tfun_accountlist* g_accountlist = nullptr;
 Tgui_skin_pool_menu* g_skin_pool_menu = nullptr;
 Tgui_refreshqueue* g_refreshqueue = nullptr;
 Tnet_edisk_queue* g_edisk_queue = nullptr;
 Thttp_Cloudsdisk* g_edisk_parser = nullptr;
 Tgui_avatarcache* g_avatarcache = nullptr;
-Tgui_fastreply_pool_menu* g_fastreply_pool = nullptr;
 Ttcp_windows* g_tcp_windows = nullptr;
-Tfun_cloudcache* g_cloudcache = nullptr;
 
 namespace {
 
@@ -213,14 +210,14 @@ void Tfrm_korvu_mainform::on_application_hint(const QString& hint) {
 
 void Tfrm_korvu_mainform::FormCreate(TObject*) {
   install_hint_filter();
-  // 1. The common helpers from the program path.
+  // The common helpers from the program path.
   g_commoncc = new Tfun_commoncc(program_path());
   trace("+Tfun_commoncc");
-  // 2. No maximise box; the program has no task-bar entry of its own.
+  // No maximise box; the program has no task-bar entry of its own.
   pbx_max->Visible = false;
   layout_caption();
   setWindowFlag(Qt::Tool, true);
-  // 4. Picture conversion, the window services and the settings object.
+  // Picture conversion, the window services and the settings object.
   delete_global(g_gdiplus);
   g_gdiplus = new Tgui_gdiplus();
   trace("+Tgui_gdiplus");
@@ -235,12 +232,11 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
     return reader.error() == QImageReader::UnsupportedFormatError && signature && signature(path);
   };
   trace("+Trun_base");
-  // 3. The login logo: the one the server gave lies in the per-user folder, which the settings
+  // The login logo: the one the server gave lies in the per-user folder, which the settings
   // object knows, so the logo is loaded once it exists.
   load_logo();
-  // 5.
   create_services();
-  // 6. Controls, skin, configuration store, accounts, texts, phase 1.
+  // Controls, skin, configuration store, accounts, texts, phase 1.
   init_controls();
   apply_skin();
   g_optiondata = new Tfun_optiondata(program_folder_utf8(), appdata_folder_utf8());
@@ -250,7 +246,7 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   g_run_base->main_phase = kPhaseSignIn;
   show_phase(kPhaseSignIn, false);
   import_server_address();
-  // 7. Automatic sign-in only with somewhere to sign in to; otherwise the window shows itself.
+  // Automatic sign-in only with somewhere to sign in to; otherwise the window shows itself.
   bool auto_started = false;
   restore_signin_bounds();
   if (gui_checkbox_auto->Checked && g_netsetting != nullptr) {
@@ -264,19 +260,16 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
     shown_by_create_ = true;
     Show();
   }
-  // 8.
   OutputDebugString(QStringLiteral("&&&&& StartTime 3 : %1 【进入_OnShow1】\r\n").arg(get_tick_count()));
-  // 9.
   update_tray_icon(true);
-  // 10. Each away-reply item knows its menu (1 main menu, 2 tray menu, 3 status button menu).
+  // Each away-reply item knows its menu (1 main menu, 2 tray menu, 3 status button menu).
   for (TMenuItem* i : {mmu_x1_away1, mmu_x1_away2, mmu_x1_away3, mmu_x1_away_null}) i->setProperty("menu_mark", 1);
   for (TMenuItem* i : {mmu_x2_away1, mmu_x2_away2, mmu_x2_away3, mmu_x2_away_null}) i->setProperty("menu_mark", 2);
   for (TMenuItem* i : {mmu_x3_away1, mmu_x3_away2, mmu_x3_away3, mmu_x3_away_null}) i->setProperty("menu_mark", 3);
-  // 11.-13.
   trim_working_set();
   check_first_run();
   for (TkvTreeView* t : {tvw_commonlist, tvw_clublist, tvw_searchlist}) t->ItemHeight = 26;
-  // 14. Any wheel turn over the contact tree scrolls one line.
+  // Any wheel turn over the contact tree scrolls one line.
   main_tree_old_proc = tvw_mainlist->WindowProc;
   tvw_mainlist->WindowProc = [this](TMessage& m) { main_tree_window_proc(m); };
   // Other programs of the user reach the window through the local channel, under its own numbers.
@@ -297,17 +290,14 @@ void Tfrm_korvu_mainform::main_tree_window_proc(TMessage& m) {
 // ---- services ----------------------------------------------------------------------------------
 
 void Tfrm_korvu_mainform::create_services() {
-  // 1.
   all_expanded = false;
   channel_width_saved = 0;
-  // 2.
   load_resources();
-  // 3.-5. Libraries.
+  // Libraries.
   load_zlib();
   load_kvview();
   load_kvvoice();
-  // 6. The theme flag (the desktop's style is always read anew by its users).
-  // 7.-9. Connection settings, session, protocol object.
+  // Connection settings, session, protocol object.
   // The proxy password lives in the user's secret store, as the remembered digests do.
   const std::string appdata = appdata_folder_utf8();
   g_netsetting = new Tlgc_netsetting_client(
@@ -317,9 +307,7 @@ void Tfrm_korvu_mainform::create_services() {
   trace("+Trun_net");
   g_protocol = new Tptl_protocol(Handle());
   trace("+Tptl_protocol");
-  // 10.-14. Painters and docking.
-  trace("+Tgui_draw_mainform_personal (absent)");
-  trace("+Tgui_draw_mainform (absent)");
+  // Painters and docking.
   delete_global(g_draw_messageform);
   g_draw_messageform = new Tgui_draw_messageform();
   if (g_skinres != nullptr)
@@ -328,10 +316,9 @@ void Tfrm_korvu_mainform::create_services() {
   delete_global(g_hide_form);
   g_hide_form = new Tfun_hide_form(Tfun_hide_form::qt_window(this), this);
   trace("+Tfun_hide_form");
-  // 15. The tray icon.
+  // The tray icon.
   tray_icon = std::make_unique<Tfun_trayicon>(Handle(), program_icon(0));
   trace("+Tfun_trayicon");
-  // 16.-22.
   make_account_list();
   trace(g_accountlist != nullptr ? "+Tfun_accountlist" : "+Tfun_accountlist (absent)");
   make_skin_menu();
@@ -360,9 +347,8 @@ void Tfrm_korvu_mainform::create_services() {
   delete_global(g_refreshqueue);
   g_refreshqueue = new Tgui_refreshqueue();
   trace("+Tgui_refreshqueue");
-  // 23. The HTTP library.
+  // The HTTP library.
   load_kvweb();
-  // 24.-27.
   delete_global(g_http_upload_queue);
   g_http_upload_queue = new Thttp_upload_queue();
   trace("+Thttp_upload_queue");
@@ -944,14 +930,14 @@ void Tfrm_korvu_mainform::FormResize(TObject*) {
 
 void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
   const bool signed_in = g_run_base != nullptr && g_run_base->get_my_status() != 4 && phase() == kPhaseContacts;
-  // 1. Chat windows with work in progress may refuse.
+  // Chat windows with work in progress may refuse.
   CanClose = !signed_in || close_chat_windows();
   if (!CanClose) return;
-  // 2. The close's timing trace: every later step writes its lap.
+  // The close's timing trace: every later step writes its lap.
   delete run_timer;
   run_timer = new Tdbg_runtimer();
   trace("close:1");
-  // 3. Signed in: only the exit command quits; otherwise the window goes to the tray.
+  // Signed in: only the exit command quits; otherwise the window goes to the tray.
   if (signed_in) {
     CanClose = quit_requested != 0;
     for (int kind = 0; kind < 3; ++kind) save_chat_geometry(kind);
@@ -967,7 +953,7 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
       }
     }
   }
-  // 4. Quitting: the photo workers end; the sign-in bounds are kept when the settings file exists.
+  // Quitting: the photo workers end; the sign-in bounds are kept when the settings file exists.
   if (CanClose) {
     if (text_banner != nullptr) text_banner->close();
     delete_global(g_updatephotothread);
@@ -1036,15 +1022,13 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
 }
 
 void Tfrm_korvu_mainform::free_services() {
-  // One step per service, in this order; a service without a class here is named as absent.
-  auto absent = [this](const char* name) { trace(std::string("-") + name + " (absent)"); };
+  // One step per service, in this order; a service that was never made is named as absent.
   auto step = [this](const char* name, auto*& global) {
     const bool had = global != nullptr;
     delete global;
     global = nullptr;
     trace(std::string("-") + name + (had ? "" : " (absent)"));
   };
-  absent("Tfun_cloudcache");
   step("Tgui_refreshqueue", g_refreshqueue);
   step("Tfun_fileidcache", g_fileidcache);
   step("text_banner", text_banner);
@@ -1092,8 +1076,6 @@ void Tfrm_korvu_mainform::free_services() {
     trace("-Tdll_kvview (absent)");
   }
   kvview_binder_made() = false;
-  absent("Tgui_draw_mainform_personal");
-  absent("Tgui_draw_mainform");
   step("Tgui_draw_messageform", g_draw_messageform);
   trace("|");
   step("Tfun_hide_form", g_hide_form);
@@ -1113,7 +1095,6 @@ void Tfrm_korvu_mainform::free_services() {
   step("Tgui_skin_pool_menu", g_skin_pool_menu);
   step("Tgui_emotions_pool", g_emotions_pool);
   step("Tgui_language_pool_menu", g_language_pool_menu);
-  absent("fast-reply pool");
   trace(tray_icon ? "-tray_icon" : "-tray_icon (absent)");
   tray_icon.reset();
   trace("|");

@@ -1,22 +1,31 @@
-// The process-wide service objects the main window creates and frees that have no class of their
-// own in this build yet, each as the one global pointer every other part checks before use. They
-// stay null: the main window's creation and clean-up steps name them in their places, and every
-// caller treats null as "the service is absent" (a message for it is dropped, a command does
-// nothing). The services that exist keep their globals in their own headers (g_run_base,
+// The process-wide services the main window makes and frees, one global pointer each. Several of
+// them are also declared in their class's own header (g_emotions, g_http_upload_queue, ...), for
+// the code below the shell that uses them; the ones without a header of their own are declared
+// only here. Others the window makes keep their globals in their own headers alone (g_run_base,
 // g_net, g_protocol, g_directory, ...).
 //
-// When a service gets its class, its global moves to that class's header and the main window's
-// step creates it.
-//
-// User interface thread only (set and cleared by the main window).
+// What holds for every global listed here:
+// - Only the main window sets it, on the user interface thread, at one step of its life
+//   (main_window_life.cpp; each step is named in life_trace()):
+//   at its creation (FormCreate and create_services): g_gdiplus, g_hide_form, g_accountlist,
+//   g_skin_pool_menu, g_emotions, g_fileidcache, g_refreshqueue, g_http_upload_queue,
+//   g_http_download_queue, g_downloadphotothread, g_transferfiles_res, g_dll_kvvoice;
+//   at each sign-in (create_session_services, on_signed_in, on_online): g_rhv_edit, g_rhv_view
+//   (kept by a later sign-in), g_kvlane_loader, g_kvdesk_loader, g_broadcast_filelist,
+//   g_emotions_pool, g_tcp_windows, g_edisk_queue, g_avatarcache;
+//   when the first cloud-disk listing arrives: g_edisk_parser.
+// - It is null before that step and again after the window frees it (free_services at the close,
+//   release_at_destruction for what outlives the close); clearing a session (sign-out, a lost
+//   connection) frees g_tcp_windows, g_emotions_pool and g_broadcast_filelist early. Every user checks for null: a
+//   message for an absent service is dropped, a command does nothing.
+// - It is read on the user interface thread; a worker reaches one only through what its class
+//   says is thread-safe (the refresh throttle's request, for one).
 #pragma once
 
 namespace kv {
 
 class Tgui_gdiplus;                // picture conversion
 class Tfun_hide_form;              // edge docking of the main window
-class Tgui_draw_mainform_personal; // personal panel painter
-class Tgui_draw_mainform;          // main window skin holder
 class Tfun_accountlist;            // saved accounts (users/userlist.ini)
 class Tgui_skin_pool_menu;         // skin selection menu
 class Tres_emotions;               // the default emoticon set
@@ -37,14 +46,10 @@ class Thttp_Cloudsdisk;            // cloud-disk listing parser
 class Tgui_avatarcache;
 class Trun_broadcast_filelist;     // received broadcast files
 class Tgui_emotions_pool;
-class Tgui_fastreply_pool_menu;
 class Ttcp_windows;                // direct-transfer listener window
-class Tfun_cloudcache;             // cloud listing cache of the package downloads
 
 extern Tgui_gdiplus* g_gdiplus;
 extern Tfun_hide_form* g_hide_form;
-extern Tgui_draw_mainform_personal* g_draw_mainform_personal;
-extern Tgui_draw_mainform* g_draw_mainform;
 extern Tfun_accountlist* g_accountlist;
 extern Tgui_skin_pool_menu* g_skin_pool_menu;
 extern Tres_emotions* g_emotions;
@@ -70,9 +75,7 @@ extern Thttp_Cloudsdisk* g_edisk_parser;
 extern Tgui_avatarcache* g_avatarcache;
 extern Trun_broadcast_filelist* g_broadcast_filelist;
 extern Tgui_emotions_pool* g_emotions_pool;
-extern Tgui_fastreply_pool_menu* g_fastreply_pool;
 extern Ttcp_windows* g_tcp_windows;
 // g_ad_imgres, g_ad_txtres and g_ad_showindex, the advert lists: client/skin/adverts.h
-extern Tfun_cloudcache* g_cloudcache;
 
 }  // namespace kv

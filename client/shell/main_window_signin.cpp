@@ -522,21 +522,17 @@ void Tfrm_korvu_mainform::save_sequence_counter() {
 }
 
 void Tfrm_korvu_mainform::go_offline() {
-  // 1. The session is offline until the signed-in view is built again.
+  // The session is offline until the signed-in view is built again.
   if (g_net != nullptr) g_net->signed_out = 1;
   if (g_directory != nullptr) g_directory->users.set_all_offline();
   for (TkvTreeView* t : {tvw_mainlist, tvw_lastuser, tvw_commonlist}) t->Invalidate();
-  // 2.
   clear_cloud_cache();
   save_sequence_counter();
-  // 3.
   post_to_chat_windows(true, KVM_OFFLINE_NOTICE, 0, 0);
-  // 4.
   save_tree_state();
   set_offline_menus();
   tmr_getidle_for_changestate->Enabled = false;
   tmr_hotkey_delay_getmsg->Enabled = false;
-  // 5.
   if (g_run_base != nullptr) g_run_base->set_my_status(4);
   show_status_text(4);
   stop_signin_animation();
@@ -544,25 +540,23 @@ void Tfrm_korvu_mainform::go_offline() {
 }
 
 void Tfrm_korvu_mainform::clear_session() {
-  // 1.
   for (int kind = 0; kind < 3; ++kind) save_chat_geometry(kind);
-  // 2. The refresh throttle stops (its worker ends); the photo workers come with their area.
+  // The refresh throttle stops (its worker ends).
   if (g_refreshqueue != nullptr) g_refreshqueue->set_enabled(false);
-  // 3. The direct-transfer listener goes, and with it the transfers of this sign-in.
+  // The direct-transfer listener goes, and with it the transfers of this sign-in.
   save_sequence_counter();
   end_chat_transfers();
   Tgui_imfilelist::offer_registrar() = nullptr;
   delete g_tcp_windows;
   g_tcp_windows = nullptr;
-  // 4.
   if (phase() == kPhaseContacts) save_tree_state();
-  // 5. The cloud-disk window.
+  // The cloud-disk window.
   // The cache goes with the session, so the next sign-in's listing does not add to the old one.
   clear_cloud_cache();
   if (HWND disk = dialog_window(MainDialog::kCloudDisk)) PostMessage(disk, WM_CLOSE, 0, 0);
-  // 6. A fresh work queue: nothing of the old session is handled any more.
+  // A fresh work queue: nothing of the old session is handled any more.
   if (g_protocol != nullptr) g_protocol->recreate_queue();
-  // 7. The trees and the lists.
+  // The trees and the lists.
   clear_contact_tree();
   clear_group_tree();  // frees its rows' records
   for (TkvTreeView* t : {tvw_clublist, tvw_lastuser}) t->Items()->Clear();
@@ -572,14 +566,12 @@ void Tfrm_korvu_mainform::clear_session() {
   // The emoticon sets are the signed-in user's.
   delete g_emotions_pool;
   g_emotions_pool = nullptr;
-  // 8.
   tvw_searchlist->Items()->Clear();
   {
     FlagScope access(text_access);
     edt_search->Text = QString();
   }
   enable_session_menus(false);
-  // 9.
   for (TTimer* t : {tmr_getidle_for_changestate, tmr_hotkey_delay_getmsg, tmr_trayicon_ani_logon, tmr_flashicon,
                     tmr_updatetimer, tmr_timeouttest, tmr_anitimer})
     t->Enabled = false;
@@ -588,11 +580,9 @@ void Tfrm_korvu_mainform::clear_session() {
   photo_request_uid = 0;
   photo_request_window = 0;
   photo_value = 0;
-  // 10.
   hide_message_popup_form();
   start_tray_flash(0, 0);
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
-  // 11.
   clear_recv_objects();
   delete g_dbx_imdb;
   g_dbx_imdb = nullptr;

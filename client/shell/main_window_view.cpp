@@ -169,7 +169,7 @@ void Tfrm_korvu_mainform::set_item_text(TMenuItem* item, const char* text_key) {
 }
 
 void Tfrm_korvu_mainform::apply_language() {
-  // 1. The window font from the language table.
+  // The window font from the language table.
   if (g_langres != nullptr) {
     Font.Name = QString::fromStdU16String(g_langres->font_name);
     Font.Height = 0;
@@ -180,7 +180,7 @@ void Tfrm_korvu_mainform::apply_language() {
     lbl_nameinfo->Font.Height = 0;
     lbl_nameinfo->FontChanged();
   }
-  // 2. Texts, captions and hints.
+  // Texts, captions and hints.
   edt_search->Text = text_of("mainform_searchedit");
   edt_search->Hint = text_of("mainform_searchedit_hint");
   TkvPaintBox* tabs[4] = {pbx_base_1, pbx_base_2, pbx_base_3, pbx_base_4};
@@ -219,9 +219,9 @@ void Tfrm_korvu_mainform::apply_language() {
                         {mmu_edisk, "mainform_mmu_edisk"},
                         {mmu_newversion1, "mainform_mmu_newversion"}};
   for (const Item& i : items) i.item->Caption = text_of(i.key);
-  // 3. The title: the server's, kept from the last sign-in, else the language's.
+  // The title: the server's, kept from the last sign-in, else the language's.
   update_title();
-  // 4.-6. The menus.
+  // The menus.
   apply_menu_texts();
 }
 

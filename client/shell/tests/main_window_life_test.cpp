@@ -19,12 +19,20 @@
 #include <QUrl>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "client/conversation/chat/message_dispatcher.h"
+#include "client/conversation/chat/skin_painter.h"
+#include "client/conversation/chat/toolbars.h"
 #include "client/conversation/voice/dll_kvvoice.h"
+#include "client/foundation/autoreply.h"
 #include "client/foundation/dll_kvview.h"
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/fun_commoncc.h"
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/gui/first_run_dialog.h"
 #include "client/foundation/gui/language_menu.h"
@@ -32,14 +40,27 @@
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/run_charset.h"
 #include "client/foundation/secret_store.h"
+#include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/tests/test_app.h"
+#include "client/session/broadcast_list.h"
+#include "client/session/custom_objects.h"
+#include "client/session/directory.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/channels.h"
 #include "client/shell/getmessage_form.h"
 #include "client/shell/hint_form.h"
+#include "client/shell/main_window_services.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/shell/tooltip_form.h"
 #include "client/shell/trayicon.h"
+#include "client/skin/skinres.h"
 #include "client/transfer/core/dll_kvweb.h"
+#include "client/transfer/core/edisk_http.h"
+#include "client/transfer/core/edisk_list.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -90,12 +111,10 @@ TEST(MainWindowLife, StartsInTheSignInViewAndMakesItsServicesInOrder) {
       // load_resources
       "Tres_langres", "Tres_skinres", "Tfun_messagefrm_initres", "Tres_transferfiles_class",
       // libraries
-      "Tdll_zlib", "Tfun_zlib", "Tdll_kvview", "Tdll_kvvoice",
-      "Tlgc_netsetting_client", "Trun_net", "Tptl_protocol", "Tgui_draw_mainform_personal", "Tgui_draw_mainform",
+      "Tdll_zlib", "Tfun_zlib", "Tdll_kvview", "Tdll_kvvoice", "Tlgc_netsetting_client", "Trun_net", "Tptl_protocol",
       "Tgui_draw_messageform", "Tfun_hide_form", "Tfun_trayicon", "Tfun_accountlist", "Tgui_skin_pool_menu",
-      "Tgui_language_pool_menu", "Tres_emotions", "photo_view", "Tfun_fileidcache", "Tgui_refreshqueue",
-      "Tdll_kvweb", "Thttp_upload_queue", "Thttp_download_queue", "Tfun_updatephotothread",
-      "Tfun_downloadphotothread",
+      "Tgui_language_pool_menu", "Tres_emotions", "photo_view", "Tfun_fileidcache", "Tgui_refreshqueue", "Tdll_kvweb",
+      "Thttp_upload_queue", "Thttp_download_queue", "Tfun_updatephotothread", "Tfun_downloadphotothread",
       // the configuration store after the controls and the skin
       "Tfun_optiondata"};
   EXPECT_EQ(steps(w->life_trace(), '+'), expected);
@@ -264,10 +283,57 @@ TEST(MainWindowLife, CloseWhileSignedInGoesToTheTrayOrMinimises) {
   }
 }
 
+// A service the window makes and frees: its global (or the window's own pointer to it).
+struct Service {
+  const char* what;
+  std::function<const void*(const Tfrm_korvu_mainform&)> get;
+};
+const Service services[] = {
+    {"the common helpers", [](const auto&) -> const void* { return g_commoncc; }},
+    {"the settings object", [](const auto&) -> const void* { return g_run_base; }},
+    {"the configuration store", [](const auto&) -> const void* { return g_optiondata; }},
+    {"the window services", [](const auto&) -> const void* { return g_vclcommon; }},
+    {"the language texts", [](const auto&) -> const void* { return g_langres; }},
+    {"the skin", [](const auto&) -> const void* { return g_skinres; }},
+    {"the chat windows' resources", [](const auto&) -> const void* { return g_messagefrm_initres; }},
+    {"the transfer texts", [](const auto&) -> const void* { return g_transferfiles_res; }},
+    {"the compression library", [](const auto&) -> const void* { return g_dll_zlib; }},
+    {"the compression helpers", [](const auto&) -> const void* { return g_fun_zlib; }},
+    {"the web-view library", [](const auto&) -> const void* { return g_dll_kvview; }},
+    {"the connection settings", [](const auto&) -> const void* { return g_netsetting; }},
+    {"the connection", [](const auto&) -> const void* { return g_net; }},
+    {"the protocol object", [](const auto&) -> const void* { return g_protocol; }},
+    {"the chat windows' painter", [](const auto&) -> const void* { return g_draw_messageform; }},
+    {"the edge docking", [](const auto&) -> const void* { return g_hide_form; }},
+    {"the remembered accounts", [](const auto&) -> const void* { return g_accountlist; }},
+    {"the skin menu", [](const auto&) -> const void* { return g_skin_pool_menu; }},
+    {"the language menu", [](const auto&) -> const void* { return g_language_pool_menu; }},
+    {"the default emoticons", [](const auto&) -> const void* { return g_emotions; }},
+    {"the received offers", [](const auto&) -> const void* { return g_fileidcache; }},
+    {"the contact-tree refresh throttle", [](const auto&) -> const void* { return g_refreshqueue; }},
+    {"the message transceiver", [](const auto&) -> const void* { return g_message_transceiver; }},
+    {"the message dispatcher", [](const auto&) -> const void* { return g_message_dispatcher; }},
+    {"the directory lists", [](const auto&) -> const void* { return g_directory; }},
+    {"the character sets", [](const auto&) -> const void* { return g_charset; }},
+    {"the oversized outgoing messages", [](const auto&) -> const void* { return g_broadcast; }},
+    {"the cloud-disk cache", [](const auto&) -> const void* { return g_edisklist; }},
+    {"the cloud-disk listing parser", [](const auto&) -> const void* { return g_edisk_parser; }},
+    {"the message editor operations", [](const auto&) -> const void* { return g_rhv_edit; }},
+    {"the message view operations", [](const auto&) -> const void* { return g_rhv_view; }},
+    {"the package unpacker", [](const auto&) -> const void* { return g_customobj_ungroup; }},
+    {"the channel lists", [](const auto&) -> const void* { return g_channel_manager; }},
+    {"the custom-object packages", [](const auto&) -> const void* { return g_objectlist; }},
+    {"the sender and receiver library", [](const auto&) -> const void* { return g_kvlane_loader; }},
+    {"the corner pop-ups", [](const auto&) -> const void* { return g_tooltip_queue; }},
+    {"the avatar cache", [](const auto&) -> const void* { return g_avatarcache; }},
+    {"the automatic replies", [](const auto&) -> const void* { return g_autoreply; }},
+    {"the crash reporter", [](const auto& w) -> const void* { return w.crash_reporter; }},
+};
+
 // The exit command quits even when signed in: the contact-view bounds go to "mainform_pos" unless
 // the window is maximised, and the sign-in bounds to "formsize" only when the per-user settings
-// file exists. Everything is freed in the fixed order.
-TEST(MainWindowLife, ExitSavesItsBoundsAndFreesEverythingInOrder) {
+// file exists. Every service is freed, the tray icon removed.
+TEST(MainWindowLife, ExitSavesItsBoundsAndFreesEveryService) {
   struct Row {
     const char* what;
     bool maximised;
@@ -294,6 +360,13 @@ TEST(MainWindowLife, ExitSavesItsBoundsAndFreesEverythingInOrder) {
     w->setGeometry(120, 80, 300, 600);
     if (row.maximised) w->WindowState = wsMaximized;
     kv_test::pump_until([&] { return row.maximised ? w->isMaximized() : true; });
+    w->create_session_services();
+    w->build_signed_in_view();
+    g_edisk_parser = new Thttp_Cloudsdisk(w->Handle());  // as the first cloud-disk listing makes it
+    for (const Service& service : services) {
+      SCOPED_TRACE(service.what);
+      EXPECT_NE(service.get(*w), nullptr) << "made before the close";
+    }
     w->clear_pending_calls();
     w->mmu_xexitClick(w);
     ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; })) << "the exit command did not close";
@@ -304,61 +377,16 @@ TEST(MainWindowLife, ExitSavesItsBoundsAndFreesEverythingInOrder) {
       EXPECT_EQ(profile_get_int(settings, "formsize", "w", -1), w->width());
     }
 
-    const std::vector<std::string> freed = {"Tfun_cloudcache",
-                                            "Tgui_refreshqueue",
-                                            "Tfun_fileidcache",
-                                            "text_banner",
-                                            "Tad_imgres",
-                                            "Tad_txtres",
-                                            "Tad_resparent",
-                                            "Trun_objectlist",
-                                            "Tfun_customobj_ungroup",
-                                            "Tfun_tooltipform_queue",
-                                            "Tgui_avatarcache",
-                                            "Tfun_message_dispatcher",
-                                            "Tfun_channel_manager",
-                                            "Tfun_accountlist",
-                                            "Tfun_message_transceiver",
-                                            "Tres_langres",
-                                            "Tres_skinres",
-                                            "Tlgc_netsetting_client",
-                                            "Tfun_vclcommon",
-                                            "Tfun_messagefrm_initres",
-                                            "Tres_transferfiles_class",
-                                            "Tptl_protocol",
-                                            "Trun_userlist",
-                                            "Trun_clublist",
-                                            "Trun_deptlist",
-                                            "Thttp_Cloudsdisk",
-                                            "Trun_edisklist",
-                                            "Trun_grouplist",
-                                            "Trun_permission",
-                                            "Trun_charset",
-                                            "Trun_broadcast",
-                                            "Tnet_edisk_queue",
-                                            "Trun_net",
-                                            "Tdll_kvview",
-                                            "Tgui_draw_mainform_personal",
-                                            "Tgui_draw_mainform",
-                                            "Tgui_draw_messageform",
-                                            "Tfun_hide_form",
-                                            "Trhv_edit",
-                                            "Trhv_view",
-                                            "Tres_emotions",
-                                            "crash_reporter",
-                                            "Tfun_autoreply",
-                                            "Tfun_zlib",
-                                            "Tdll_zlib",
-                                            "Tfun_commoncc",
-                                            "Tfun_optiondata",
-                                            "Trun_base",
-                                            "Tgui_skin_pool_menu",
-                                            "Tgui_emotions_pool",
-                                            "Tgui_language_pool_menu",
-                                            "fast-reply pool",
-                                            "tray_icon",
-                                            "CkvlaneLoader"};
-    EXPECT_EQ(steps(w->life_trace(), '-'), freed);
+    // Every service the window made, at its start and at the sign-in, is gone after the close.
+    for (const Service& service : services) {
+      SCOPED_TRACE(service.what);
+      EXPECT_EQ(service.get(*w), nullptr);
+    }
+    // The listing parser fills the cloud-disk cache on its worker: it ends before the cache goes.
+    const std::vector<std::string> freed = steps(w->life_trace(), '-');
+    const auto at = [&](const char* step) { return std::find(freed.begin(), freed.end(), step) - freed.begin(); };
+    EXPECT_LT(at("Thttp_Cloudsdisk"), at("Trun_edisklist"));
+    EXPECT_LT(at("Trun_edisklist"), static_cast<std::ptrdiff_t>(freed.size()));
     EXPECT_FALSE(fx.tray.shown) << "the tray icon is removed";
     set_ui_quitting(false);
   }
