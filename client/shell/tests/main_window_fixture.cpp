@@ -41,7 +41,8 @@ kv::HWND TestMainWindow::club_dialog_for(kv::MainDialog which, uint32_t) { retur
 
 void TestMainWindow::dispatch_message(kv::tag_db_message& record, bool, bool) { dispatched.push_back(record.id); }
 
-bool TestMainWindow::open_pending_conversation(uint32_t, uint16_t, bool* one_to_one) {
+bool TestMainWindow::open_pending_conversation(uint32_t sender, uint16_t kind, bool* one_to_one) {
+  pending_asks.emplace_back(sender, kind);
   if (one_to_one != nullptr) *one_to_one = false;
   return pending_opened;
 }

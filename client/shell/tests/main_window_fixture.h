@@ -46,6 +46,9 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   std::map<kv::MainDialog, kv::HWND> dialogs;
   std::vector<uint32_t> dispatched;  // ids of the records handed to the dispatcher
   bool pending_opened = false;
+  // The flashing conversations the window asked to open (sender, kind), in order; each ask
+  // answers pending_opened.
+  std::vector<std::pair<uint32_t, uint16_t>> pending_asks;
   QWidget* front = nullptr;  // the window in front of the desktop (foreground_window)
 
   kv::HWND chat_window_of(uint32_t id, uint32_t kind) override;

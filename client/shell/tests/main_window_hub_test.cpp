@@ -38,6 +38,7 @@
 #include "client/transfer/core/rendezvous.h"
 #include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_list.h"
+#include "client/transfer/http_upload_queue.h"
 #include "client/transfer/simpledownloadform.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
@@ -78,6 +79,7 @@ struct Ctx {
   LPARAM lp = 0;
   tag_http_task task = {};  // a task the queue would own
   TPayload payload = {};    // the record a row hands over: the message owns it
+  uint32_t copied_id = 0;   // the id of the copy a failed upload's caller read
 };
 
 // The row's message carries `record` as its payload, its address in wParam (or lParam).
@@ -469,17 +471,31 @@ const std::vector<Row>& rows() {
          EXPECT_FALSE(c.history_form.has(KVM_VOICE_PLAYING));
        }},
       // ---- uploads, downloads, update ----
-      {"9026 a failed picture upload: its caller gets a copy it owns", KVM_UPLOAD_FAILED,
+      {"9026 a failed picture upload: its caller gets a copy it owns, the job leaves the queue", KVM_UPLOAD_FAILED,
        [](Ctx& c) {
-         c.task.kind = kHttpObjectPackage;
-         c.task.id = 321;
-         c.task.caller = c.recorder.Handle();
-         c.wp = reinterpret_cast<WPARAM>(&c.task);
+         // A job of the queue for a file that is not there fails at once; the recorder, its owner
+         // here, hands its report on as the window would get it.
+         auto* task = new tag_http_task();
+         task->kind = kHttpObjectPackage;
+         task->id = 321;
+         task->caller = c.recorder.Handle();
+         ASSERT_NE(g_http_upload_queue, nullptr);
+         g_http_upload_queue->add(kHttpObjectPackage, utf8_to_utf16(c.fx.program() + "/never.pkg"), u"", task,
+                                  c.recorder.Handle());
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_UPLOAD_FAILED); }));
+         c.wp = c.recorder.first(KVM_UPLOAD_FAILED)->wparam;
+         c.lp = c.recorder.first(KVM_UPLOAD_FAILED)->lparam;
+         c.recorder.got.clear();
+         // The caller reads its copy when it arrives, after the queue freed the job's own record.
+         c.recorder.free_payload = [&c](const RecorderWindow::Got& g) {
+           if (g.msg == KVM_CHAT_UPLOAD_FAILED) c.copied_id = reinterpret_cast<const tag_http_task*>(g.wparam)->id;
+         };
        },
        [](Ctx& c) {
-         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_UPLOAD_FAILED); }));
-         EXPECT_NE(c.recorder.first(KVM_UPLOAD_FAILED)->wparam, reinterpret_cast<WPARAM>(&c.task));
-         EXPECT_FALSE(c.w->pending("Thttp_upload_queue::remove"));
+         EXPECT_EQ(g_http_upload_queue->count(), 0u) << "the failed job leaves the queue";
+         ASSERT_TRUE(kv_test::pump_until([&] { return c.recorder.has(KVM_CHAT_UPLOAD_FAILED); }));
+         EXPECT_NE(c.recorder.first(KVM_CHAT_UPLOAD_FAILED)->wparam, c.wp) << "a copy, not the job's record";
+         EXPECT_EQ(c.copied_id, 321u);
        }},
       {"9028 a listed download that failed goes back to its queue", KVM_DOWNLOAD_FAILED,
        [](Ctx& c) {
@@ -545,19 +561,37 @@ const std::vector<Row>& rows() {
       {"tray: a left click outside the contact view only shows the window", WM_TRAYICON,
        [](Ctx& c) {
          c.w->Hide();
+         c.w->pending_sender = 7;
+         c.w->pending_opened = true;  // an ask would open the conversation in place of the window
          c.lp = WM_LBUTTONDOWN;
        },
        [](Ctx& c) {
          EXPECT_TRUE(c.w->isVisible());
-         EXPECT_FALSE(c.w->pending("Tfun_message_dispatcher::open_unread"));
+         EXPECT_TRUE(c.w->pending_asks.empty()) << "no conversation is asked for before sign-in";
        }},
       {"tray: a left click in the contact view asks for the flashing conversation first", WM_TRAYICON,
        [](Ctx& c) {
          g_run_base->main_phase = 5;
          c.w->Hide();
+         c.w->pending_sender = 7;
          c.lp = WM_LBUTTONDOWN;
        },
-       [](Ctx& c) { EXPECT_TRUE(c.w->isVisible()) << "nothing was opened, so the window shows"; }},
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->pending_asks, (std::vector<std::pair<uint32_t, uint16_t>>{{7, 0}}));
+         EXPECT_TRUE(c.w->isVisible()) << "nothing was opened, so the window shows";
+       }},
+      {"tray: a left click in the contact view that opens the conversation leaves the window hidden", WM_TRAYICON,
+       [](Ctx& c) {
+         g_run_base->main_phase = 5;
+         c.w->Hide();
+         c.w->pending_sender = 7;
+         c.w->pending_opened = true;
+         c.lp = WM_LBUTTONDOWN;
+       },
+       [](Ctx& c) {
+         EXPECT_EQ(c.w->pending_asks.size(), 1u);
+         EXPECT_FALSE(c.w->isVisible());
+       }},
       {"tray: a right click pops up the tray menu", WM_TRAYICON, [](Ctx& c) { c.lp = WM_RBUTTONDOWN; },
        [](Ctx& c) { EXPECT_EQ(c.w->ppm_tray->popup_count(), 1); }},
   };
