@@ -93,8 +93,7 @@ TEST(GuiTimer, NoTickAfterStop) {
   ASSERT_TRUE(wait_for([&] { return c->ticks.load() >= 2; }));
   t.stop();
   const int at_stop = c->ticks.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(c->ticks.load(), at_stop);
+  EXPECT_TRUE(kvtest::stays([&] { return c->ticks.load() == at_stop; }, 30)) << c->ticks.load() - at_stop;
 }
 
 TEST(GuiTimer, NoTickAfterDestruction) {
@@ -107,8 +106,7 @@ TEST(GuiTimer, NoTickAfterDestruction) {
       ASSERT_TRUE(wait_for([&] { return c->ticks.load() >= 1; }));
     }  // destroyed while running
     const int at_end = c->ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(c->ticks.load(), at_end);
+    EXPECT_TRUE(kvtest::stays([&] { return c->ticks.load() == at_end; }, 10)) << c->ticks.load() - at_end;
     EXPECT_FALSE(c->tick_after_destruction.load());
   }
 }

@@ -19,10 +19,11 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/kernel/database.h"
+#include "server/link/link.h"
+#include "testkit/eventually.h"
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
 #include "testkit/test_database.h"
-#include "server/link/link.h"
 
 namespace {
 
@@ -295,8 +296,10 @@ TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
   kv::store_u32(other.data() + 12, 36);
   kv::store_u16(other.data() + 16, 3);
   kernel.send(other);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(body_of(request(link.port, index, "127.0.0.1")), "Your IP ( 127.0.0.1 ) isn't allowing.");
+  EXPECT_TRUE(kvtest::stays(
+      [&] { return body_of(request(link.port, index, "127.0.0.1")) == "Your IP ( 127.0.0.1 ) isn't allowing."; }, 300,
+      50))
+      << "another command of the kernel reloads nothing";
   kv::write_packet_head(reload.data(), 4003, 36);
   kv::store_u32(reload.data() + 12, 36);
   kv::store_u16(reload.data() + 16, 18);
