@@ -1096,7 +1096,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
 
  private:
   void refresh_avatar_style();
-  bool set_own_photo();  // the photo chooser's file (2107; with its area)
+  bool set_own_photo();  // the photo chooser's file (2107)
   // Installs the picture as the own photo (id.png) with its 64 x 64 copy (id + "s.png") in the
   // signed-in user's photo folder; false when the file is missing or no picture.
   bool set_own_photo(const std::u16string& file);
