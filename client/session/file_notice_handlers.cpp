@@ -150,7 +150,7 @@ void on_cmd_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
       row->transfer_state = kind;
       row->user_id = sender;
       store->update_file_state(*row);
-      PostObject(protocol->owner(), KVM_FILE_NOTICE, std::move(row), false, kind);
+      KVM_FILE_NOTICE.post(protocol->owner(), std::move(row), kind);
     }
   }
   if (status == kStatusStored) {
@@ -194,7 +194,11 @@ void on_cmd_file_offer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
 void on_cmd_offer_answer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   tag_offer_signal s;
   if (!parse_offer_signal(packet, length, s)) return;
-  protocol->post(s.flag != 0 ? KVM_OFFER_REFUSED : KVM_OFFER_ACCEPTED, s.first_uid, s.key);
+  if (s.flag != 0) {
+    protocol->post(KVM_OFFER_REFUSED, s.first_uid, s.key);
+  } else {
+    protocol->post(KVM_OFFER_ACCEPTED, s.first_uid, s.key);
+  }
 }
 
 // 2012 (32 bytes): the sender cancelled an offer; passed on only for an offer received here.
@@ -203,7 +207,11 @@ void on_cmd_offer_cancelled(Tptl_protocol* protocol, const uint8_t* packet, uint
   if (!parse_offer_signal(packet, length, s)) return;
   Tfun_fileidcache* cache = protocol->file_id_cache();
   if (cache == nullptr || !cache->contains(s.second_uid, s.key)) return;
-  protocol->post(s.flag != 0 ? KVM_OFFER_CANCELLED_FLAG : KVM_OFFER_CANCELLED, s.second_uid, s.key);
+  if (s.flag != 0) {
+    protocol->post(KVM_OFFER_CANCELLED_FLAG, s.second_uid, s.key);
+  } else {
+    protocol->post(KVM_OFFER_CANCELLED, s.second_uid, s.key);
+  }
 }
 
 // 2013 (28 bytes): the sender switched the offer to an offline file.

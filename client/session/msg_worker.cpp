@@ -117,10 +117,10 @@ void Tfun_recvleaveword::deliver(std::unique_ptr<tag_db_message> rec, uint32_t m
     std::strncpy(copy->text, rec->customobj, 63);
     if (rec->type == kMsgPersonal) {
       owner = rec->sendid;
-      PostObject(owner_window_, KVM_OBJECT_OF_USER, std::move(copy), true, rec->sendid);
+      KVM_OBJECT_OF_USER.post(owner_window_, rec->sendid, std::move(copy));
     } else if (rec->type == kMsgClub) {
       owner = rec->recvid;
-      PostObject(owner_window_, KVM_OBJECT_OF_CLUB, std::move(copy), true, rec->sendcid);
+      KVM_OBJECT_OF_CLUB.post(owner_window_, rec->sendcid, std::move(copy));
     }
     if (hooks && hooks->add_object) hooks->add_object(rec->type, rec->customobj, owner, message_id);
   }

@@ -252,8 +252,8 @@ void Tfrm_korvu_mainform::post_to_chat_windows(bool post, UINT msg, WPARAM wpara
 }
 
 void Tfrm_korvu_mainform::row_peer_notice(TMessage& m) {
-  if (g_run_base == nullptr || static_cast<uint32_t>(m.LParam) != g_run_base->my_uid) return;
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, KVM_PEER_NOTICE, 0, 0);
+  if (g_run_base == nullptr || KVM_PEER_NOTICE.lparam(m) != g_run_base->my_uid) return;
+  if (HWND h = chat_window_of(KVM_PEER_NOTICE.wparam(m), 0)) PostMessage(h, KVM_CHAT_TYPING, 0, 0);
 }
 
 void Tfrm_korvu_mainform::row_document(TMessage& m) {
@@ -292,11 +292,11 @@ void Tfrm_korvu_mainform::row_fast_reply(TMessage& m) {
 void Tfrm_korvu_mainform::row_fast_replies_changed(TMessage&) { load_fast_replies(); }
 
 void Tfrm_korvu_mainform::row_tooltip_click(TMessage& m) {
-  open_from_tooltip(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+  open_from_tooltip(KVM_TOOLTIP_CLICK.wparam(m), KVM_TOOLTIP_CLICK.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_chat_broadcast(TMessage& m) {
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->broadcast_to_chat_windows(m.Msg, m.WParam, m.LParam);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->broadcast_to_chat_windows(m);
 }
 
 void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
@@ -325,27 +325,32 @@ void Tfrm_korvu_mainform::row_clipboard_file(TMessage& m) {
 void Tfrm_korvu_mainform::row_stored_end(TMessage&) { open_all_unread(); }
 
 void Tfrm_korvu_mainform::row_relayed_packet(TMessage& m) {
-  if (static_cast<int32_t>(m.WParam) <= 0) return;
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) SendMessage(h, KVM_RELAYED_PACKET, m.WParam, 0);
+  const uint32_t uid = KVM_RELAYED_PACKET.wparam(m);
+  if (static_cast<int32_t>(uid) <= 0) return;
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(uid, 0);
+  if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_CHAT_NUDGE, 0, 0);
 }
 
+// 2232-2236 all carry (the peer's user id, the offer's file id): the peer's chat window gets them
+// as they came.
 void Tfrm_korvu_mainform::row_offer_answer(TMessage& m) {
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  if (HWND h = chat_window_of(KVM_OFFER_ACCEPTED.wparam(m), 0)) forward(h, m);
 }
 
 void Tfrm_korvu_mainform::row_offer_cancelled(TMessage& m) {
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  const uint32_t peer = KVM_OFFER_CANCELLED.wparam(m);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(peer, 0);
+  if (HWND h = chat_window_of(peer, 0)) forward(h, m);
 }
 
 void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  const uint32_t peer = KVM_OFFER_FINISHED.wparam(m);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(peer, 0);
+  if (HWND h = chat_window_of(peer, 0)) forward(h, m);
 }
 
 void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
-  auto record = take_payload<tag_file_data>(m);
+  auto record = KVM_FILE_NOTICE.take_wparam(m);
   if (!record) return;
   // A file this user sent to a multi-party conversation is not offered back to its sender.
   if (g_broadcast_filelist != nullptr && g_broadcast_filelist->contains(record->verify_guid)) return;
@@ -355,7 +360,7 @@ void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
   HWND h = chat_window_of(record->user_id, 0);
   if (h != 0) {
     // The chat window gets a copy of its own; this record is freed here on every path.
-    PostObject(h, KVM_FILE_NOTICE, std::make_unique<tag_file_data>(*record), false, static_cast<uintptr_t>(m.LParam));
+    KVM_FILE_NOTICE.post(h, std::make_unique<tag_file_data>(*record), KVM_FILE_NOTICE.lparam(m));
   }
 }
 
@@ -367,7 +372,7 @@ void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_voice(TMessage& m) {
-  post_to_chat_windows(false, m.Msg, m.WParam, m.LParam);
+  for (HWND h : chat_windows()) forward(h, m, TForward::kSend);
   // A clip that starts stops the history window's clips too.
   if (m.Msg != KVM_VOICE_RECORDING || g_vclcommon == nullptr) return;
   for (const tag_form_entry* e : g_vclcommon->get_form_list())

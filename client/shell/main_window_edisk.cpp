@@ -148,7 +148,7 @@ void Tfrm_korvu_mainform::clear_cloud_cache() {
   g_edisklist->clear();
   // The window rebuilds its tree and list from the empty cache (and closes its search results).
   if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
-    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) SendMessage(h, KVM_EDISK_LISTED, type, 0);
+    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) KVM_EDISK_LISTED.send(h, type);
   }
 }
 
@@ -179,7 +179,7 @@ void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {
   }
   if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
     // The record travels on with the message.
-    PostMessage(h, m.Msg, m.WParam, m.LParam, m.Payload != nullptr ? std::move(*m.Payload) : TPayload());
+    forward(h, m);
     return;
   }
   // Without the window the cloud-disk cache takes the three list changes (the records are freed

@@ -1244,7 +1244,7 @@ void Tfrm_ediskform::WndProc(TMessage& m) {
       on_upload_finished(KVM_EDISK_TASK_DONE.wparam(m));
       return;
     case KVM_EDISK_LISTED:
-      if (static_cast<uint32_t>(m.WParam) == shown_disk_type) {
+      if (KVM_EDISK_LISTED.wparam(m) == shown_disk_type) {
         build_tree(shown_disk_type);
         if (tvw_edisklist->topLevelItemCount() > 0) {
           tvw_edisklist->setCurrentItem(tvw_edisklist->topLevelItem(0));

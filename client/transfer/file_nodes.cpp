@@ -423,7 +423,7 @@ void Tgui_imfilenode_sender::send_file(const std::u16string& path, uint32_t peer
   if (!offline) {
     offer(false, name);
   } else if (!is_offline_allowed()) {
-    post_owner(KVM_NODE_TOO_BIG, key_, 0);
+    post_owner(KVM_NODE_TOO_BIG, key_);
   } else if (start_now) {
     start_offline_if_idle();
   }
@@ -522,7 +522,7 @@ void Tgui_imfilenode_sender::on_button(int index) {
       return;
     }
     if (!is_offline_allowed()) {
-      post_owner(KVM_NODE_TOO_BIG, key_, 0);
+      post_owner(KVM_NODE_TOO_BIG, key_);
       return;
     }
     switch_to_offline();
@@ -530,7 +530,7 @@ void Tgui_imfilenode_sender::on_button(int index) {
   } else if (index == kButtonCancel) {
     cancel_with_notice();
     stopped_ = true;
-    post_owner(KVM_NODE_CANCELLED, key_, started_ ? 1 : 0);
+    post_owner(KVM_NODE_CANCELLED, key_, started_);
   }
 }
 
@@ -591,7 +591,7 @@ void Tgui_imfilenode_sender::finish() {
   if (buttons_[kButtonCancel] != nullptr) buttons_[kButtonCancel]->Visible = false;
   if (buttons_[kButtonOffline] != nullptr) buttons_[kButtonOffline]->Visible = false;
   stopped_ = true;
-  post_owner(KVM_NODE_SENT, key_, 0);
+  post_owner(KVM_NODE_SENT, key_);
 }
 
 void Tgui_imfilenode_sender::send_offline_notice() {
@@ -887,7 +887,7 @@ void Tgui_imfilenode_recver::on_button(int index) {
     send_cancel_notice();
     stopped_ = true;
     stop_timer();
-    post_owner(KVM_NODE_REFUSED, key_, accepted_ ? 0 : 1);
+    post_owner(KVM_NODE_REFUSED, key_, !accepted_);
   }
 }
 
@@ -1036,7 +1036,7 @@ void Tgui_imfilenode_recver::complete() {
     if (buttons_[i] != nullptr) buttons_[i]->Visible = false;
   stopped_ = true;
   stop_timer();
-  post_owner(KVM_NODE_RECEIVED, key_, 0);
+  post_owner(KVM_NODE_RECEIVED, key_);
 }
 
 void Tgui_imfilenode_recver::on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet,

@@ -393,7 +393,7 @@ TEST_F(EdiskWindow, QuotaAndListingMessagesRedraw) {
   // The listing parsed after sign-in rebuilds the open window.
   cache_.add_folder_now(u"\\fresh", kDiskShared);
   cache_.sort(kDiskShared);
-  form_->Perform(KVM_EDISK_LISTED, kDiskShared, 0);
+  KVM_EDISK_LISTED.perform(form_, kDiskShared);
   EXPECT_NE(node_of(u"\\fresh"), nullptr);
 }
 
