@@ -20,6 +20,15 @@ struct tag_channel_button;
 struct tag_file_data;
 struct tag_http_task;
 struct tag_package_name;
+struct tag_file_offer;
+struct tag_direct_request;
+struct tag_lane_refusal;
+struct tag_lane_datagram;
+struct tag_file_progress;
+struct tag_testnet_event;
+struct tag_edisk_notice;
+struct tag_edisk_dept_notice;
+struct tag_edisk_rename_notice;
 class Thttp_download;
 class Thttp_execute;
 class Thttp_upload;
@@ -121,8 +130,9 @@ inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0
 inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
 inline constexpr uint32_t KVM_SHAPE_CHOSEN = 2082;      // (shape 0-3, 0) from the shape picker
-inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
-inline constexpr uint32_t KVM_DOCUMENT_STORED = 2065;    // (tag_file_data*, 0) handed on
+// An offline file offered, live or stored: (the file row, owned; 0), handed on to the chat window.
+inline constexpr TMessageOf<2064, TOwned<tag_file_data>, TNoArg, TMessageWay::kPostOnly> KVM_DOCUMENT_NEW;
+inline constexpr TMessageOf<2065, TOwned<tag_file_data>, TNoArg, TMessageWay::kPostOnly> KVM_DOCUMENT_STORED;
 // (user id, 0) open the user's information card.
 inline constexpr TMessageOf<2074, uint32_t> KVM_VIEW_INFORMATION;
 // Sent; (channel button record, the bar's; 0).
@@ -167,9 +177,11 @@ inline constexpr uint32_t KVM_REFRESH_CONTACTS = 2135;   // (any, any) from outs
 inline constexpr TMessageOf<2137, uint32_t> KVM_EDISK_LISTED;
 inline constexpr uint32_t KVM_EDISK_LIST_BROKEN = 2138;   // (0, 0) the listing could not be read
 inline constexpr uint32_t KVM_EDISK_NOTICE_SPARE = 2139;  // forwarded as sent; nothing here sends it
-inline constexpr uint32_t KVM_EDISK_SHARE_NOTICE = 2140; // (notice record, 0) freed by who applies it
-inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
-inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;
+// A cloud-disk change: (the notice record, owned; 0), applied by the window or the cache.
+inline constexpr TMessageOf<2140, TOwned<tag_edisk_notice>, TNoArg, TMessageWay::kPostOnly> KVM_EDISK_SHARE_NOTICE;
+inline constexpr TMessageOf<2141, TOwned<tag_edisk_dept_notice>, TNoArg, TMessageWay::kPostOnly> KVM_EDISK_DEPT_NOTICE;
+inline constexpr TMessageOf<2142, TOwned<tag_edisk_rename_notice>, TNoArg, TMessageWay::kPostOnly>
+    KVM_EDISK_RENAME_NOTICE;
 inline constexpr uint32_t KVM_EDISK_NOTICE_LAST = 2143;
 // Sent; (name label text, own remark text; both zero-terminated, valid during the call).
 inline constexpr TMessageOf<2179, const char16_t*, const char16_t*, TMessageWay::kSendOnly> KVM_OWN_NAME_TEXTS;
@@ -186,7 +198,8 @@ inline constexpr TOfferNotice<2235> KVM_OFFER_CANCELLED_FLAG;
 inline constexpr TOfferNotice<2236> KVM_OFFER_FINISHED;
 // (the file row, owned; notice kind).
 inline constexpr TMessageOf<2237, TOwned<tag_file_data>, uint32_t, TMessageWay::kPostOnly> KVM_FILE_NOTICE;
-inline constexpr uint32_t KVM_FILE_OFFER = 2238;         // (file offer record, handed on; 0)
+// (the file offer record, owned; 0), handed on to the sender's chat window.
+inline constexpr TMessageOf<2238, TOwned<tag_file_offer>, TNoArg, TMessageWay::kPostOnly> KVM_FILE_OFFER;
 inline constexpr uint32_t KVM_AD_FOCUS_REPLY = 2239;     // (0, 0)
 // (advert kind, 0).
 inline constexpr TMessageOf<2241, uint32_t> KVM_AD_NOTICE;
@@ -194,11 +207,14 @@ inline constexpr uint32_t KVM_AD_SETTINGS = 2242;        // (0, 0)
 inline constexpr uint32_t KVM_NETINFO_REPLY = 2247;      // (as sent)
 inline constexpr uint32_t KVM_OFFLINE_NOTICE = 2248;     // to chat windows (0, 0)
 inline constexpr uint32_t KVM_SOCKET_NOTICE = 2249;      // (socket, event | error << 16) direct-transfer sockets
-inline constexpr uint32_t KVM_DIRECT_REQUEST = 2251;     // (tag_direct_request payload; 0)
+// (the direct-transfer request, owned; 0).
+inline constexpr TMessageOf<2251, TOwned<tag_direct_request>, TNoArg, TMessageWay::kPostOnly> KVM_DIRECT_REQUEST;
 inline constexpr uint32_t KVM_DIRECT_SENDER_GONE = 2252; // (0, 0) a direct sender was deleted
 inline constexpr uint32_t KVM_DIRECT_FAILED = 2253;      // (0, 0) the direct connection was not made
-inline constexpr uint32_t KVM_LANE_REFUSAL = 2256;       // (tag_lane_refusal payload; 0) a 2014 on the session
-inline constexpr uint32_t KVM_LANE_DATAGRAM = 2257;      // (datagram payload; 0) a rendezvous datagram to its node
+// (the refusal, owned; 0) a 2014 on the session.
+inline constexpr TMessageOf<2256, TOwned<tag_lane_refusal>, TNoArg, TMessageWay::kPostOnly> KVM_LANE_REFUSAL;
+// (the datagram, owned; 0) a rendezvous datagram to its node.
+inline constexpr TMessageOf<2257, TOwned<tag_lane_datagram>, TNoArg, TMessageWay::kPostOnly> KVM_LANE_DATAGRAM;
 // The notices of the transfer nodes to their list, which passes them on to its chat window.
 // (the node's file row, node-owned: read only while a node of the list still holds it; 0).
 inline constexpr TMessageOf<2061, const tag_file_data*> KVM_OFFLINE_SENT;
@@ -236,9 +252,12 @@ inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
 inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
 // Sent; (account UTF-8, password UTF-8; both zero-terminated, valid during the call).
 inline constexpr TMessageOf<8026, const char*, const char*, TMessageWay::kSendOnly> KVM_SIGNUP_ACCOUNT;
-inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress payload; seconds + 1)
-inline constexpr uint32_t KVM_TESTNET_EVENT = 8030;      // (tag_testnet_event payload) to the network test
-inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (value, std::string path payload) posted
+// (the progress, owned; seconds + 1).
+inline constexpr TMessageOf<8027, TOwned<tag_file_progress>, uint32_t, TMessageWay::kPostOnly> KVM_FILE_PROGRESS;
+// (the event, owned; 0) to the network test.
+inline constexpr TMessageOf<8030, TOwned<tag_testnet_event>, TNoArg, TMessageWay::kPostOnly> KVM_TESTNET_EVENT;
+// (the caller's value; the posted file's path, owned).
+inline constexpr TMessageOf<8876, uintptr_t, TOwned<std::string>, TMessageWay::kPostOnly> KVM_FILE_POSTED;
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
 // (frames played, player's tag) a voice player every 10 frames.
 inline constexpr TMessageOf<8880, uint32_t, uint32_t> KVM_VOICE_PLAYED;
@@ -408,7 +427,8 @@ inline constexpr uint32_t KVM_BOARD_ENTER = 14843;
 inline constexpr uint32_t KVM_BOARD_LEAVE = 14844;
 // Scroll bar position (posted): wParam the position, lParam 0.
 inline constexpr uint32_t KVM_SCROLL_POSITION = 1690;
-// A repeat tick of a held scroll-bar arrow, posted from the timer thread to the bar's own window.
-inline constexpr uint32_t KVM_SCROLL_REPEAT = 1691;
+// A repeat tick of a held scroll-bar arrow, posted from the timer thread to the bar's own window:
+// (the hold's generation, 0).
+inline constexpr TMessageOf<1691, uint32_t> KVM_SCROLL_REPEAT;
 
 }  // namespace kv

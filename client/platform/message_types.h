@@ -197,8 +197,7 @@ struct TMessageOf {
     return window->Perform(N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)));
   }
   template <class Window>
-  LRESULT perform(const Window& window, typename WKind::In w) const
-      requires(!kOwned && std::is_same_v<L, TNoArg>) {
+  LRESULT perform(const Window& window, typename WKind::In w) const requires(!kOwned && std::is_same_v<L, TNoArg>) {
     return perform(window, w, TNoArg{});
   }
 

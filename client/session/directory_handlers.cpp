@@ -24,8 +24,8 @@ namespace {
 
 // Posts the state change record, owned by the message.
 void post_state(Tptl_protocol* protocol, uint32_t uid, uint32_t kind, int change) {
-  PostObject(protocol->owner(), KVM_USER_STATE,
-             std::make_unique<tag_state_change>(tag_state_change{uid, kind, static_cast<uint32_t>(change)}));
+  KVM_USER_STATE.post(protocol->owner(),
+                      std::make_unique<tag_state_change>(tag_state_change{uid, kind, static_cast<uint32_t>(change)}));
 }
 
 // The fields a new or changed account (1013, 4006) brings, for merge_member.

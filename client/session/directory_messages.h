@@ -20,7 +20,9 @@ inline constexpr uint32_t KVM_CLUBS_CHANGED = 2145;      // (0, 0)
 inline constexpr TMessageOf<2149, uint32_t, TNoArg> KVM_CLUB_SEARCH_DONE;
 
 // Presence, profile and directory changes.
-inline constexpr uint32_t KVM_USER_STATE = 1038;         // (tag_state_change* payload, 0)
+struct tag_state_change;
+// (the state change record, owned; 0).
+inline constexpr TMessageOf<1038, TOwned<tag_state_change>, TNoArg, TMessageWay::kPostOnly> KVM_USER_STATE;
 // (user id, result)
 inline constexpr TMessageOf<2057, uint32_t, uint32_t> KVM_STATUS_RESULT;
 // (user id, result)

@@ -120,7 +120,11 @@ void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
   set_fixed_text(row->upload_time, sizeof row->upload_time, third);
   set_fixed_text(row->begin_time, sizeof row->begin_time, arrival_time_text());
   if (store != nullptr && store->insert(row.get(), kPartFiles) < 0) debug_printf("1006: the row was not stored");
-  PostObject(protocol->owner(), status == kStatusLive ? KVM_DOCUMENT_NEW : KVM_DOCUMENT_STORED, std::move(row));
+  if (status == kStatusLive) {
+    KVM_DOCUMENT_NEW.post(protocol->owner(), std::move(row));
+  } else {
+    KVM_DOCUMENT_STORED.post(protocol->owner(), std::move(row));
+  }
   if (status == kStatusStored) send_next_stored(protocol);
 }
 
@@ -187,7 +191,7 @@ void on_cmd_file_offer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   }
   if (Tfun_fileidcache* cache = protocol->file_id_cache()) cache->add(packet, length);
   set_fixed_text(offer->name, sizeof offer->name, name);
-  PostObject(protocol->owner(), KVM_FILE_OFFER, std::move(offer));
+  KVM_FILE_OFFER.post(protocol->owner(), std::move(offer));
 }
 
 // 2011 (32 bytes): the receiver refused (+28 not 0) or accepted.
@@ -226,7 +230,7 @@ void on_cmd_offer_finished(Tptl_protocol* protocol, const uint8_t* packet, uint3
 void on_cmd_lane_refusal(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   auto refusal = std::make_unique<tag_lane_refusal>();
   if (!parse_lane_refusal(packet, length, *refusal)) return;
-  PostObject(protocol->owner(), KVM_LANE_REFUSAL, std::move(refusal));
+  KVM_LANE_REFUSAL.post(protocol->owner(), std::move(refusal));
 }
 
 }  // namespace kv

@@ -127,7 +127,7 @@ void Tfun_recvleaveword::deliver(std::unique_ptr<tag_db_message> rec, uint32_t m
   // A silenced club's message with no open club window stays in the store as shown.
   if (rec->showed != 0) return;
   Tfun_sqlite3_common::swap_quotes(rec->message, false);
-  PostObject(owner_window_, KVM_MESSAGE_STORED, std::move(rec), false, last ? 1 : 0);
+  KVM_MESSAGE_STORED.post(owner_window_, std::move(rec), last);
 }
 
 }  // namespace kv

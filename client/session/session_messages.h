@@ -18,7 +18,9 @@ inline constexpr TMessageOf<2128, uint32_t, TNoArg> KVM_LOGIN_ACCEPTED;
 inline constexpr TMessageOf<2132, uint32_t, uint32_t> KVM_LOGIN_REFUSED;
 inline constexpr uint32_t KVM_SWITCH_TO_KERNEL = 2133; // posted; the main window answers with Trun_net::set_redirect
 inline constexpr uint32_t KVM_ONLINE = 2134;           // posted; the presence list is in, the client is online
-inline constexpr uint32_t KVM_NEWER_CLIENT = 2170;     // posted; wParam tag_newer_client* (payload)
+struct tag_newer_client;
+// Posted; (the server's texts, owned; 0).
+inline constexpr TMessageOf<2170, TOwned<tag_newer_client>, TNoArg, TMessageWay::kPostOnly> KVM_NEWER_CLIENT;
 // Posted; (the u32 at offset 20 of a relayed 27: the sender's user id, 0).
 inline constexpr TMessageOf<2078, uint32_t, TNoArg> KVM_RELAYED_PACKET;
 // Posted; (the result of reply 13, 0).

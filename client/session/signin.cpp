@@ -104,7 +104,7 @@ int check_client_version(Tptl_protocol* protocol, const std::string& server_vers
     auto texts = std::make_unique<tag_newer_client>();
     texts->server_version = server_version;
     texts->update_text = update_text;
-    PostObject(protocol->owner(), KVM_NEWER_CLIENT, std::move(texts));
+    KVM_NEWER_CLIENT.post(protocol->owner(), std::move(texts));
     return 1;
   }
   if (server_version != local_version) {

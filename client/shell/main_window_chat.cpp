@@ -257,7 +257,8 @@ void Tfrm_korvu_mainform::row_peer_notice(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_document(TMessage& m) {
-  auto record = take_payload<tag_file_data>(m);
+  static_assert(same_shape(KVM_DOCUMENT_NEW, KVM_DOCUMENT_STORED));
+  auto record = KVM_DOCUMENT_NEW.take_wparam(m);
   if (!record) return;
   const uint32_t peer = record->user_id;
   show_file_notice(record.release());
@@ -265,20 +266,20 @@ void Tfrm_korvu_mainform::row_document(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_message_live(TMessage& m) {
-  auto record = take_payload<tag_db_message>(m);
+  auto record = KVM_MESSAGE_LIVE.take_wparam(m);
   if (!record) return;
-  dispatch_message(*record, false, m.LParam != 0);
+  dispatch_message(*record, false, KVM_MESSAGE_LIVE.lparam(m));
   if (record->type != kMsgClub) add_recent_contact(record->sendid);
   if (record->type == kMsgPersonal) refresh_user_nodes(record->sendid);
   tvw_clublist->Invalidate();
 }
 
 void Tfrm_korvu_mainform::row_message_stored(TMessage& m) {
-  auto record = take_payload<tag_db_message>(m);
+  auto record = KVM_MESSAGE_STORED.take_wparam(m);
   if (!record) return;
   dispatch_message(*record, true, false);
   if (record->type != kMsgClub) add_recent_contact(record->sendid);
-  if (m.LParam != 0) sort_tree(tvw_mainlist);
+  if (KVM_MESSAGE_STORED.lparam(m)) sort_tree(tvw_mainlist);
   tvw_clublist->Invalidate();
 }
 
@@ -300,17 +301,17 @@ void Tfrm_korvu_mainform::row_chat_broadcast(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
-  if (auto offer = take_payload<tag_file_offer>(m)) show_file_offer(offer.release());
+  if (auto offer = KVM_FILE_OFFER.take_wparam(m)) show_file_offer(offer.release());
 }
 
 void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {
-  auto request = take_payload<tag_direct_request>(m);
+  auto request = KVM_DIRECT_REQUEST.take_wparam(m);
   if (!request) return;
   // The peer's chat window holds the sending node of that offer and takes the record; without
   // one the record is freed here.
   const uint32_t peer = request->peer_uid;
   if (HWND h = chat_window_of(peer, 0)) {
-    PostObject(h, KVM_DIRECT_REQUEST, std::move(request));
+    KVM_DIRECT_REQUEST.post(h, std::move(request));
     return;
   }
   log_error("main window: a direct request for offer %u of user %u without a chat window", request->key, peer);
@@ -365,10 +366,10 @@ void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
-  auto refusal = take_payload<tag_lane_refusal>(m);
+  auto refusal = KVM_LANE_REFUSAL.take_wparam(m);
   if (!refusal) return;
   // The sending nodes offered to that receiver sit in his chat window.
-  if (HWND h = chat_window_of(refusal->receiver_uid, 0)) PostObject(h, KVM_LANE_REFUSAL, std::move(refusal));
+  if (HWND h = chat_window_of(refusal->receiver_uid, 0)) KVM_LANE_REFUSAL.post(h, std::move(refusal));
 }
 
 void Tfrm_korvu_mainform::row_voice(TMessage& m) {
@@ -377,7 +378,7 @@ void Tfrm_korvu_mainform::row_voice(TMessage& m) {
   if (m.Msg != KVM_VOICE_RECORDING || g_vclcommon == nullptr) return;
   for (const tag_form_entry* e : g_vclcommon->get_form_list())
     if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
-      KVM_VOICE_RECORDING.send(e->form->Handle(), KVM_VOICE_RECORDING.wparam(m));
+      forward(e->form->Handle(), m, TForward::kSend);
 }
 
 void Tfrm_korvu_mainform::open_from_tooltip(uint32_t uid, uint32_t kind) {

@@ -774,7 +774,7 @@ void Tfrm_korvu_mainform::row_order_applied(TMessage&) { on_dept_list_ready(); }
 
 void Tfrm_korvu_mainform::row_user_added(TMessage& m) {
   if (g_directory == nullptr) return;
-    static_assert(same_shape(KVM_USER_RECORD, KVM_USER_JOINED));
+  static_assert(same_shape(KVM_USER_RECORD, KVM_USER_JOINED));
   if (tag_user_data* user = g_directory->users.find_user(KVM_USER_RECORD.wparam(m))) on_user_added(user);
 }
 
@@ -788,8 +788,7 @@ void Tfrm_korvu_mainform::row_dept_removed(TMessage&) {}
 
 void Tfrm_korvu_mainform::row_dept_renamed(TMessage& m) {
   // The one-to-one windows whose peer sits first in that department show it in their caption.
-  if (g_message_dispatcher != nullptr)
-    g_message_dispatcher->notify_chat_windows_of_dept(KVM_DEPT_RENAMED.wparam(m));
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_dept(KVM_DEPT_RENAMED.wparam(m));
   tvw_mainlist->Invalidate();
 }
 
@@ -801,7 +800,7 @@ void Tfrm_korvu_mainform::row_user_moved(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_user_state(TMessage& m) {
-  auto change = take_payload<tag_state_change>(m);
+  auto change = KVM_USER_STATE.take_wparam(m);
   if (!change) return;
   on_user_state_change(change->uid, change->terminal_kind, change->change);
   // The tray icon and its online count follow in the presence pass.

@@ -56,8 +56,8 @@ void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
   if (name == nullptr || owner == 0 || g_run_base == nullptr) return;
   const std::string text = fixed_text(name->text, sizeof name->text);
   if (text.empty()) return;
-  auto job = object_package_job(m.Msg == KVM_OBJECT_OF_CLUB, owner, text,
-                                g_run_base->get_object_dir(false), url_maker(), Handle());
+  auto job = object_package_job(m.Msg == KVM_OBJECT_OF_CLUB, owner, text, g_run_base->get_object_dir(false),
+                                url_maker(), Handle());
   if (!job) {
     log_error("main window: an object package named other than a generated name was refused");
     return;

@@ -185,9 +185,9 @@ void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {
   // Without the window the cloud-disk cache takes the three list changes (the records are freed
   // with their apply); the others are dropped.
   if (g_edisklist == nullptr) return;
-  if (m.Msg == KVM_EDISK_SHARE_NOTICE) g_edisklist->apply_share_disk_notice(take_payload<tag_edisk_notice>(m));
-  if (m.Msg == KVM_EDISK_DEPT_NOTICE) g_edisklist->apply_dept_disk_notice(take_payload<tag_edisk_dept_notice>(m));
-  if (m.Msg == KVM_EDISK_RENAME_NOTICE) g_edisklist->apply_rename_notice(take_payload<tag_edisk_rename_notice>(m));
+  if (m.Msg == KVM_EDISK_SHARE_NOTICE) g_edisklist->apply_share_disk_notice(KVM_EDISK_SHARE_NOTICE.take_wparam(m));
+  if (m.Msg == KVM_EDISK_DEPT_NOTICE) g_edisklist->apply_dept_disk_notice(KVM_EDISK_DEPT_NOTICE.take_wparam(m));
+  if (m.Msg == KVM_EDISK_RENAME_NOTICE) g_edisklist->apply_rename_notice(KVM_EDISK_RENAME_NOTICE.take_wparam(m));
 }
 
 void Tfrm_korvu_mainform::row_web_request(TMessage& m) {

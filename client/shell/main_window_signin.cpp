@@ -761,8 +761,7 @@ void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {
-  if (g_protocol != nullptr)
-    g_protocol->on_work_failed(KVM_WORK_FAILED.wparam(m), KVM_WORK_FAILED.lparam(m));
+  if (g_protocol != nullptr) g_protocol->on_work_failed(KVM_WORK_FAILED.wparam(m), KVM_WORK_FAILED.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_accounts_changed(TMessage&) {

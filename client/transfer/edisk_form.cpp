@@ -1255,19 +1255,19 @@ void Tfrm_ediskform::WndProc(TMessage& m) {
       return;
     case KVM_EDISK_SHARE_NOTICE:
       if (m.Payload != nullptr) {
-        std::unique_ptr<tag_edisk_notice> n = take_payload<tag_edisk_notice>(m);
+        std::unique_ptr<tag_edisk_notice> n = KVM_EDISK_SHARE_NOTICE.take_wparam(m);
         if (n) apply_notice(kDiskShared, n->kind, n->path, n->value);
       }
       return;
     case KVM_EDISK_DEPT_NOTICE:
       if (m.Payload != nullptr) {
-        std::unique_ptr<tag_edisk_dept_notice> n = take_payload<tag_edisk_dept_notice>(m);
+        std::unique_ptr<tag_edisk_dept_notice> n = KVM_EDISK_DEPT_NOTICE.take_wparam(m);
         if (n) apply_notice(kDiskDept, n->kind, n->path, n->value);
       }
       return;
     case KVM_EDISK_RENAME_NOTICE:
       if (m.Payload != nullptr) {
-        std::unique_ptr<tag_edisk_rename_notice> n = take_payload<tag_edisk_rename_notice>(m);
+        std::unique_ptr<tag_edisk_rename_notice> n = KVM_EDISK_RENAME_NOTICE.take_wparam(m);
         if (n) on_rename_notice(std::move(n));
       }
       return;

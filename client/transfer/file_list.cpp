@@ -302,15 +302,14 @@ void Tgui_imfilelist::wnd_proc(TMessage& m) {
     case KVM_NODE_SENT:
       static_assert(same_shape(KVM_NODE_RECEIVED, KVM_NODE_SENT));
       if (owner_ != 0) forward(owner_, m);
-      if (Tgui_imfilenode* n = find_node(KVM_NODE_RECEIVED.wparam(m)); n != nullptr && !show_all_)
-        n->Visible = false;
+      if (Tgui_imfilenode* n = find_node(KVM_NODE_RECEIVED.wparam(m)); n != nullptr && !show_all_) n->Visible = false;
       relayout();
       update_scrollbar();
       relayout_and_notify();
       return;
     case KVM_UPLOAD_REFUSAL:
-      if (owner_ != 0)
-        KVM_NODE_UPLOAD_REFUSAL.post(owner_, KVM_NODE_UPLOAD_REFUSAL.take_wparam(m), KVM_NODE_UPLOAD_REFUSAL.lparam(m));
+      // Its nodes post it as KVM_NODE_UPLOAD_REFUSAL (the text and the node's row), as it goes on.
+      if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;
     case KVM_OFFLINE_SENT:

@@ -156,7 +156,7 @@ Tgui_imfilenode::~Tgui_imfilenode() {
 
 void Tgui_imfilenode::wnd_proc(TMessage& m) {
   if (m.Msg == KVM_LANE_DATAGRAM) {
-    if (auto d = take_payload<tag_lane_datagram>(m))
+    if (auto d = KVM_LANE_DATAGRAM.take_wparam(m))
       on_peer_packet(d->address, d->port, d->bytes.data(), static_cast<uint32_t>(d->bytes.size()));
     return;
   }
@@ -289,7 +289,7 @@ void Tgui_imfilenode::peer_packet_callback(const char* address, uint16_t port, c
   d->port = port;
   d->bytes.assign(packet, packet + length);
   // The handle was made at construction; a post to a node that is gone is dropped.
-  PostObject(node->node_window(), KVM_LANE_DATAGRAM, std::move(d));
+  KVM_LANE_DATAGRAM.post(node->node_window(), std::move(d));
 }
 
 const QImage& Tgui_imfilenode::paint_now() { return paint_box_->paint_now(); }
@@ -707,13 +707,13 @@ void Tgui_imfilenode_sender::wnd_proc(TMessage& m) {
       direct_sender_ = nullptr;
       return;
     case KVM_FILE_PROGRESS: {
-      auto progress = take_payload<tag_file_progress>(m);
+      auto progress = KVM_FILE_PROGRESS.take_wparam(m);
       if (!progress || stopped_) return;
       // A transfer that moves can no longer be switched to offline.
       if (buttons_[kButtonOffline] != nullptr && buttons_[kButtonOffline]->Visible)
         buttons_[kButtonOffline]->Visible = false;
       stop_timer();
-      last_seconds_ = static_cast<uint32_t>(m.LParam);
+      last_seconds_ = KVM_FILE_PROGRESS.lparam(m);
       show_progress(*progress);
       if (progress->done == progress->total && !offline_) finish();
       return;
@@ -1098,9 +1098,9 @@ void Tgui_imfilenode_recver::wnd_proc(TMessage& m) {
       start_relayed();
       return;
     case KVM_FILE_PROGRESS: {
-      auto progress = take_payload<tag_file_progress>(m);
+      auto progress = KVM_FILE_PROGRESS.take_wparam(m);
       if (!progress) return;
-      last_seconds_ = static_cast<uint32_t>(m.LParam);
+      last_seconds_ = KVM_FILE_PROGRESS.lparam(m);
       show_progress(*progress);
       if (progress->done == progress->total && !stopped_ && !offline_) {
         if (!folder_) {

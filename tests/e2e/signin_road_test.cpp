@@ -350,14 +350,17 @@ TEST(SignInRoad, ASigtermWhileSignedInSignsOutAndWritesWhatExitWrites) {
   ASSERT_TRUE(folder_a.isValid() && folder_b.isValid());
   Client a(folder_a.path(), login_port), b(folder_b.path(), login_port);
   ASSERT_TRUE(a->start()) << a->errors().toStdString();
-  ASSERT_TRUE(sign_in(a, QString::fromStdString(stack.accounts()[0].first), QString::fromStdString(stack.accounts()[0].second)))
+  ASSERT_TRUE(
+      sign_in(a, QString::fromStdString(stack.accounts()[0].first), QString::fromStdString(stack.accounts()[0].second)))
       << a.trail().toStdString();
   ASSERT_TRUE(b->start()) << b->errors().toStdString();
-  ASSERT_TRUE(sign_in(b, QString::fromStdString(stack.accounts()[1].first), QString::fromStdString(stack.accounts()[1].second)))
+  ASSERT_TRUE(
+      sign_in(b, QString::fromStdString(stack.accounts()[1].first), QString::fromStdString(stack.accounts()[1].second)))
       << b.trail().toStdString();
   const QString colleague = b.box("lbl_nameinfo");
   ASSERT_FALSE(colleague.isEmpty());
-  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000)) << "the colleague's row is not online";
+  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000))
+      << "the colleague's row is not online";
   const QString store = user_file(b, QStringLiteral("msg.db"));
   ASSERT_FALSE(store.isEmpty()) << "the signed-in client has no local store";
   const QString settings = b->data_home() + QStringLiteral("/Korvu/users/setting.ini");

@@ -423,22 +423,23 @@ void Tfrm_messageform::on_offer_signal(TMessage& m) {
 void Tfrm_messageform::on_offer_record(TMessage& m) {
   switch (m.Msg) {
     case KVM_FILE_OFFER:
-      add_file_offer(take_payload<tag_file_offer>(m));
+      add_file_offer(KVM_FILE_OFFER.take_wparam(m));
       break;
     case KVM_DOCUMENT_NEW:
     case KVM_DOCUMENT_STORED:
-      add_offline_offer(take_payload<tag_file_data>(m));
+      static_assert(same_shape(KVM_DOCUMENT_NEW, KVM_DOCUMENT_STORED));
+      add_offline_offer(KVM_DOCUMENT_NEW.take_wparam(m));
       break;
     case KVM_FILE_NOTICE:
       if (auto record = KVM_FILE_NOTICE.take_wparam(m))
         notice_offline_transfer(*record, static_cast<int>(KVM_FILE_NOTICE.lparam(m)));
       break;
     case KVM_LANE_REFUSAL:
-      if (auto refusal = take_payload<tag_lane_refusal>(m)) relay_refused(refusal->text);
+      if (auto refusal = KVM_LANE_REFUSAL.take_wparam(m)) relay_refused(refusal->text);
       break;
     case KVM_DIRECT_REQUEST: {
       // The listener's sender is asked for now: the connection may have gone since the post.
-      auto request = take_payload<tag_direct_request>(m);
+      auto request = KVM_DIRECT_REQUEST.take_wparam(m);
       if (!request) break;
       Ttcp_sender* sender = main_host().direct_sender(request->connection_id);
       if (sender == nullptr || !start_sending_node(request->key, sender))

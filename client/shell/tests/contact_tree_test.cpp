@@ -589,8 +589,7 @@ TEST_F(ContactView, PresenceChangesAreAppliedInOnePassPerDrain) {
   std::thread connection([main] {
     for (uint32_t uid : {3u, 2u, 3u}) {
       const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
-      PostObject(main, KVM_USER_STATE,
-                 std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+      KVM_USER_STATE.post(main, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
     }
   });
   connection.join();
@@ -612,8 +611,7 @@ TEST_F(ContactView, TheSelectionStaysWithTheColleagueWhoseRowMoves) {
   const HWND main = w->Handle();
   for (uint32_t uid : {2u, 3u}) {
     const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
-    PostObject(main, KVM_USER_STATE,
-               std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+    KVM_USER_STATE.post(main, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
   }
   ASSERT_TRUE(kv_test::pump_until([&] { return shape_of(sales) == "D11[U3 U2]" && !w->presence_pass_posted; }));
   ASSERT_NE(w->tvw_mainlist->Selected(), nullptr);
@@ -651,7 +649,7 @@ TEST_F(ContactView, PresenceThroughTheHubWhileTheViewFillsAndPaints) {
     for (uint32_t i = 0; i < 3000; ++i) {
       const uint32_t uid = 100 + i % 200;
       const int change = g_directory->users.set_status(uid, static_cast<uint16_t>(i % 5), true, 1, "", 0, 0, 0);
-      PostObject(main, KVM_USER_STATE, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 2u}));
+      KVM_USER_STATE.post(main, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 2u}));
     }
     finished = true;
   });

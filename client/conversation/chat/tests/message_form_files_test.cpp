@@ -620,8 +620,7 @@ TEST_F(ChatFiles, EachNoticeHasItsPictureAndItsFieldsInOrder) {
        "TIME\n\u3000myrecv[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
       {"8034 with the flag, a folder", [](auto* f) { KVM_NODE_REFUSED.send(f->Handle(), 2, true); },
        "TIME\n\u3000myrecvdir[maps|SIZE]\n\n", "view:90", "relayout"},
-      {"8036 too big", [](auto* f) { KVM_NODE_TOO_BIG.send(f->Handle(), 1); }, "big[/work/plan.pdf|7]",
-       "view:89", ""},
+      {"8036 too big", [](auto* f) { KVM_NODE_TOO_BIG.send(f->Handle(), 1); }, "big[/work/plan.pdf|7]", "view:89", ""},
       {"2063 disk full", [](auto* f) { SendMessage(f->Handle(), KVM_NO_ROOM, 0, 0); }, "diskfull", "view:89", ""},
       {"2232 the peer cancelled sending", [](auto* f) { f->notice_peer_cancelled(1, false); },
        "TIME\n\u3000peersend[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
@@ -754,36 +753,30 @@ TEST_F(ChatFiles, TheMainWindowsMessagesReachTheNodeOfTheirOffer) {
          auto o = std::make_unique<tag_file_offer>();
          o->sender_uid = 2;
          o->key = 4242;
-         PostObject(h, KVM_FILE_OFFER, std::move(o));
+         KVM_FILE_OFFER.post(h, std::move(o));
        },
        {"recv offer 4242"},
        ""},
       {"2064: a file waiting on the server",
-       [&](HWND h) { PostObject(h, KVM_DOCUMENT_NEW, record("{N}", 2)); },
+       [&](HWND h) { KVM_DOCUMENT_NEW.post(h, record("{N}", 2)); },
        {"recv offline {N}"},
        ""},
-      {"2065: a stored one",
-       [&](HWND h) { PostObject(h, KVM_DOCUMENT_STORED, record("{S}", 2)); },
-       {"recv offline {S}"},
-       ""},
+      {"2065: a stored one", [&](HWND h) { KVM_DOCUMENT_STORED.post(h, record("{S}", 2)); }, {"recv offline {S}"}, ""},
       {"2014: the relay refused to reach the colleague",
        [](HWND h) {
          auto r = std::make_unique<tag_lane_refusal>();
          r->sender_uid = ChatWorld::kMe;
          r->receiver_uid = 2;
          r->text = "not from outside";
-         PostObject(h, KVM_LANE_REFUSAL, std::move(r));
+         KVM_LANE_REFUSAL.post(h, std::move(r));
        },
        {"relay refused 2 not from outside"},
        ""},
       {"2251: the listener's connection serves the offer",
-       [&](HWND h) { PostObject(h, KVM_DIRECT_REQUEST, request(70, 5)); },
+       [&](HWND h) { KVM_DIRECT_REQUEST.post(h, request(70, 5)); },
        {"start 70"},
        ""},
-      {"2251 on a connection gone meanwhile",
-       [&](HWND h) { PostObject(h, KVM_DIRECT_REQUEST, request(70, 6)); },
-       {},
-       ""},
+      {"2251 on a connection gone meanwhile", [&](HWND h) { KVM_DIRECT_REQUEST.post(h, request(70, 6)); }, {}, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
