@@ -41,18 +41,18 @@
 
 namespace kv {
 
-namespace {
-
-constexpr uint32_t kTimerPeriodKeepAlive = kKeepAlivePeriodMs;
-// The upload's own report of a connection that broke in another way (besides 7025 and 7026).
-constexpr uint32_t kUploadBroken = 7029;
-
-// A datagram of the relayed-transfer object, copied for the node's window.
+// A datagram of the relayed-transfer object, copied for the node's window (KVM_LANE_DATAGRAM).
 struct tag_lane_datagram {
   std::string address;
   uint16_t port = 0;
   std::vector<uint8_t> bytes;
 };
+
+namespace {
+
+constexpr uint32_t kTimerPeriodKeepAlive = kKeepAlivePeriodMs;
+// The upload's own report of a connection that broke in another way (besides 7025 and 7026).
+constexpr uint32_t kUploadBroken = 7029;
 
 QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
