@@ -163,7 +163,7 @@ void Tfrm_changepasswordform::WndProc(TMessage& Message) {
   if (Message.Msg == KVM_LANGUAGE_CHANGED)
     apply_texts();
   else if (Message.Msg == KVM_PASSWORD_RESULT)
-    on_result(static_cast<uint32_t>(Message.LParam));
+    on_result(KVM_PASSWORD_RESULT.lparam(Message));
   TFormSkinParent::WndProc(Message);
 }
 

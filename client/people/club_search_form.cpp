@@ -365,7 +365,7 @@ void Tfrm_findclubform::WndProc(TMessage& Message) {
       fill_result_list();
       return;
     case KVM_CLUB_JOINED_NEW:
-      mark_joined(static_cast<uint32_t>(Message.WParam));
+      mark_joined(KVM_CLUB_JOINED_NEW.wparam(Message));
       return;
     case KVM_LANGUAGE_CHANGED:
       apply_texts();

@@ -227,7 +227,7 @@ void Tfrm_clubinfoform::WndProc(TMessage& Message) {
       return;
     case KVM_CLUB_INFO:
       // The session posts the kernel's answer here: (club id, 1) on success, (club id, 0) refused.
-      on_answer(Message.LParam != 0 ? static_cast<uint32_t>(Message.WParam) : 0);
+      on_answer(KVM_CLUB_INFO.lparam(Message) ? KVM_CLUB_INFO.wparam(Message) : 0);
       return;
     case KVM_LANGUAGE_CHANGED:
       apply_texts();

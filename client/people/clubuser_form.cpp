@@ -615,7 +615,7 @@ void Tfrm_clubuserform::WndProc(TMessage& Message) {
       rebuild_directory();
       return;
     case KVM_USER_REMOVED:
-      drop_user(static_cast<uint32_t>(Message.WParam));
+      drop_user(KVM_USER_REMOVED.wparam(Message));
       return;
     case KVM_LANGUAGE_CHANGED:
       apply_texts();

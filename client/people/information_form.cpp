@@ -742,10 +742,9 @@ void Tfrm_informationform::WndProc(TMessage& m) {
       apply_texts();
       break;
     case KVM_OWN_PHOTO_CHOSEN:
-      if (m.WParam != 0 && g_run_base != nullptr) {
+      if (const uint32_t uid = KVM_OWN_PHOTO_CHOSEN.wparam(m); uid != 0 && g_run_base != nullptr) {
         std::string path;
-        g_run_base->get_photo_or_default(static_cast<uint32_t>(m.WParam),
-                                         default_photo_male(static_cast<uint32_t>(m.WParam)), path, false);
+        g_run_base->get_photo_or_default(uid, default_photo_male(uid), path, false);
         photo->load_picture(QString::fromStdString(path), true);
       }
       return;
@@ -759,10 +758,10 @@ void Tfrm_informationform::WndProc(TMessage& m) {
       if (uid_ > 0) load_photo();
       return;
     case KVM_PROFILE:
-      if (static_cast<uint32_t>(m.WParam) == uid_) load_extended();
+      if (KVM_PROFILE.wparam(m) == uid_) load_extended();
       return;
     case KVM_PROFILE_RESULT:
-      on_save_result(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+      on_save_result(KVM_PROFILE_RESULT.wparam(m), KVM_PROFILE_RESULT.lparam(m));
       return;
     case KVM_USER_TEXTS:
     case KVM_SIGNED_IN_NOTICE:

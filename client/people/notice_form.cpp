@@ -781,7 +781,7 @@ void Tfrm_systemmsgform::WndProc(TMessage& Message) {
       return;
     case KVM_USER_REMOVED:
       // A user deleted from the directory: every row of his (one per department) goes.
-      drop_user(static_cast<uint32_t>(Message.WParam));
+      drop_user(KVM_USER_REMOVED.wparam(Message));
       return;
     case KVM_TOOLBAR_CLICK:
       if (Message.WParam == 0) {

@@ -763,7 +763,7 @@ void Tfrm_registryform::WndProc(TMessage& Message) {
     }
     case KVM_WORK_DONE: {
       std::vector<uint8_t> blob;
-      const auto sequence = static_cast<uint32_t>(Message.WParam);
+      const uint32_t sequence = KVM_WORK_DONE.wparam(Message);
       bool taken = false;
       if (take_download) {
         taken = take_download(sequence, blob);
@@ -784,7 +784,7 @@ void Tfrm_registryform::WndProc(TMessage& Message) {
     }
     case KVM_WORK_FAILED:
       if (!take_download && g_protocol != nullptr) {
-        if (auto q = g_protocol->queue()) q->remove_item(static_cast<uint32_t>(Message.WParam));
+        if (auto q = g_protocol->queue()) q->remove_item(KVM_WORK_FAILED.wparam(Message));
       }
       if (closing == 0) show_closed();
       return;

@@ -390,7 +390,7 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
       return;
     case KVM_PHOTO_UPLOADED:
       if (set_selected_as_own()) {
-        if (owner_window_ != 0) SendMessage(owner_window_, KVM_OWN_PHOTO_CHOSEN, 0, 0);
+        if (owner_window_ != 0) KVM_OWN_PHOTO_CHOSEN.send(owner_window_, 0);
         if (g_net != nullptr) g_net->send_own_photo_crc();
       }
       PostMessage(Handle(), WM_CLOSE, 0, 0);
@@ -418,12 +418,13 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
     case KVM_PHOTO_HOVER_IN:
       if (g_run_base != nullptr) {
         std::string path;
-        if (m.WParam == 1) {
+        const bool chosen = KVM_PHOTO_HOVER_IN.wparam(m) == 1;
+        if (chosen) {
           if (tag_photo_item* r = selected_record()) path = r->path.toStdString();
         } else {
           path = g_run_base->get_photo_path(g_run_base->my_uid, false);
         }
-        if (!path.empty()) main_host().show_picture(m.WParam == 1 ? 0 : g_run_base->my_uid, path, false, Handle());
+        if (!path.empty()) main_host().show_picture(chosen ? 0 : g_run_base->my_uid, path, false, Handle());
       }
       return;
     case KVM_PHOTO_HOVER_OUT:

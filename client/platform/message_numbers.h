@@ -19,6 +19,16 @@ struct POINT;
 struct tag_channel_button;
 struct tag_file_data;
 struct tag_http_task;
+struct tag_package_name;
+struct tag_file_offer;
+struct tag_direct_request;
+struct tag_lane_refusal;
+struct tag_lane_datagram;
+struct tag_file_progress;
+struct tag_testnet_event;
+struct tag_edisk_notice;
+struct tag_edisk_dept_notice;
+struct tag_edisk_rename_notice;
 class Thttp_download;
 class Thttp_execute;
 class Thttp_upload;
@@ -93,8 +103,9 @@ inline constexpr TMessageOf<2030, TOwned<std::string>> KVM_UPLOAD_REFUSAL;
 inline constexpr TMessageOf<2030, TOwned<std::string>, const tag_file_data*> KVM_NODE_UPLOAD_REFUSAL;
 // Sent; (path of the unpacked file, valid during the call; object number) to the window unpacking.
 inline constexpr TMessageOf<2068, const std::string*, uint32_t, TMessageWay::kSendOnly> KVM_OBJECT_UNPACKED;
-inline constexpr uint32_t KVM_OBJECT_OF_USER = 2075;     // (sender id, tag_package_name payload)
-inline constexpr uint32_t KVM_OBJECT_OF_CLUB = 2076;     // (club id, tag_package_name payload)
+// A custom-object package to download: (sender id or club id; the package's name, owned).
+inline constexpr TMessageOf<2075, uint32_t, TOwned<tag_package_name>, TMessageWay::kPostOnly> KVM_OBJECT_OF_USER;
+inline constexpr TMessageOf<2076, uint32_t, TOwned<tag_package_name>, TMessageWay::kPostOnly> KVM_OBJECT_OF_CLUB;
 // Sent; (package path, valid during the call; 0).
 inline constexpr TMessageOf<2100, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_OBJECT_PACKED;
 // Sent; (language name text, valid during the call; 0); to every form (null, 0).
@@ -103,7 +114,8 @@ inline constexpr uint32_t KVM_ACCOUNTS_CHANGED = 2032;   // (0, 0) an account wa
 inline constexpr uint32_t KVM_EMOTICON_CHOSEN = 2035;    // (emoticon number, 0) from the picker, default set
 inline constexpr uint32_t KVM_STATE_MENU = 2043;         // (any, any) pop up the status menu
 inline constexpr uint32_t KVM_AUTOREPLY_CHANGED = 2047;  // (0, 0)
-inline constexpr uint32_t KVM_OWN_PHOTO_CHOSEN = 2051;   // (0, 0)
+// Sent; (the user whose photo an open card shows again, 0 when none; 0).
+inline constexpr TMessageOf<2051, uint32_t> KVM_OWN_PHOTO_CHOSEN;
 // Sent; (signature text, zero-terminated, valid during the call; 0).
 inline constexpr TMessageOf<2056, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_SIGNATURE;
 // (picture path, owned by the message; 1 to send the picture at once, else 0).
@@ -118,8 +130,9 @@ inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0
 inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
 inline constexpr uint32_t KVM_SHAPE_CHOSEN = 2082;      // (shape 0-3, 0) from the shape picker
-inline constexpr uint32_t KVM_DOCUMENT_NEW = 2064;       // (tag_file_data*, 0) handed on
-inline constexpr uint32_t KVM_DOCUMENT_STORED = 2065;    // (tag_file_data*, 0) handed on
+// An offline file offered, live or stored: (the file row, owned; 0), handed on to the chat window.
+inline constexpr TMessageOf<2064, TOwned<tag_file_data>, TNoArg, TMessageWay::kPostOnly> KVM_DOCUMENT_NEW;
+inline constexpr TMessageOf<2065, TOwned<tag_file_data>, TNoArg, TMessageWay::kPostOnly> KVM_DOCUMENT_STORED;
 // (user id, 0) open the user's information card.
 inline constexpr TMessageOf<2074, uint32_t> KVM_VIEW_INFORMATION;
 // Sent; (channel button record, the bar's; 0).
@@ -132,7 +145,8 @@ inline constexpr TMessageOf<2096, const std::string*, TNoArg, TMessageWay::kSend
 // The same number, posted on to the chat window of the menu: (reply file path, owned; 0).
 inline constexpr TMessageOf<2096, TOwned<std::string>, TNoArg, TMessageWay::kPostOnly> KVM_FAST_REPLY_CHOSEN;
 inline constexpr uint32_t KVM_FAST_REPLIES_CHANGED = 2097;  // (0, 0)
-inline constexpr uint32_t KVM_TOOLTIP_CLICK = 2098;      // (user id, pop-up kind)
+// (user id, pop-up kind) a corner pop-up was clicked.
+inline constexpr TMessageOf<2098, uint32_t, uint32_t> KVM_TOOLTIP_CLICK;
 inline constexpr uint32_t KVM_OPTIONS_APPLIED = 2099;    // sent; (contact display changed, 0)
 inline constexpr uint32_t KVM_PHOTO_CHANGED = 2130;      // to the windows showing a user (0, 0)
 inline constexpr uint32_t KVM_REPAINT_CONTACTS = 2102;   // (0, 0)
@@ -151,61 +165,79 @@ inline constexpr uint32_t KVM_CHAT_BROADCAST = 2113;     // (any, any) from outs
 inline constexpr TMessageOf<2114, tag_channel_button*, TNoArg, TMessageWay::kSendOnly> KVM_CHANNEL_TOGGLE;
 inline constexpr uint32_t KVM_CHANNELS_CHANGED = 2115;   // (0, 0)
 inline constexpr uint32_t KVM_POPUP_CLOSE = 2116;        // to a corner pop-up (0, 0): it closes itself
-inline constexpr uint32_t KVM_CHAT_SENT = 2117;          // (user id, 0)
+// (user id, 0) the user wrote to a colleague: a recent contact.
+inline constexpr TMessageOf<2117, uint32_t> KVM_CHAT_SENT;
 inline constexpr uint32_t KVM_START_CAPTURE = 2118;      // to a chat window (0, 0)
 inline constexpr uint32_t KVM_CAPTURE_CANCELLED = 2119;  // (0, 0) the capture window was given up
 inline constexpr uint32_t KVM_UPDATE_DOWNLOADED = 2123;  // (0 when the download succeeded, 0)
 inline constexpr uint32_t KVM_POPUP_BEGIN_CLOSE = 20396;  // to a corner pop-up (0, 0): its life is over
 inline constexpr uint32_t KVM_REFRESH_CONTACTS = 2135;   // (any, any) from outside the client
 // 2137-2143: to the cloud-disk window (forwarded by the main window as sent).
-inline constexpr uint32_t KVM_EDISK_LISTED = 2137;        // (disk type, 0) an area's listing is parsed
+// (disk type, 0) an area's listing is parsed.
+inline constexpr TMessageOf<2137, uint32_t> KVM_EDISK_LISTED;
 inline constexpr uint32_t KVM_EDISK_LIST_BROKEN = 2138;   // (0, 0) the listing could not be read
 inline constexpr uint32_t KVM_EDISK_NOTICE_SPARE = 2139;  // forwarded as sent; nothing here sends it
-inline constexpr uint32_t KVM_EDISK_SHARE_NOTICE = 2140; // (notice record, 0) freed by who applies it
-inline constexpr uint32_t KVM_EDISK_DEPT_NOTICE = 2141;
-inline constexpr uint32_t KVM_EDISK_RENAME_NOTICE = 2142;
+// A cloud-disk change: (the notice record, owned; 0), applied by the window or the cache.
+inline constexpr TMessageOf<2140, TOwned<tag_edisk_notice>, TNoArg, TMessageWay::kPostOnly> KVM_EDISK_SHARE_NOTICE;
+inline constexpr TMessageOf<2141, TOwned<tag_edisk_dept_notice>, TNoArg, TMessageWay::kPostOnly> KVM_EDISK_DEPT_NOTICE;
+inline constexpr TMessageOf<2142, TOwned<tag_edisk_rename_notice>, TNoArg, TMessageWay::kPostOnly>
+    KVM_EDISK_RENAME_NOTICE;
 inline constexpr uint32_t KVM_EDISK_NOTICE_LAST = 2143;
 // Sent; (name label text, own remark text; both zero-terminated, valid during the call).
 inline constexpr TMessageOf<2179, const char16_t*, const char16_t*, TMessageWay::kSendOnly> KVM_OWN_NAME_TEXTS;
 inline constexpr uint32_t KVM_HISTORY_IGNORED_1 = 2184;  // swallowed by the history window
 inline constexpr uint32_t KVM_HISTORY_IGNORED_2 = 2185;
 inline constexpr uint32_t KVM_SIGNED_IN_NOTICE = 2228;   // to registered forms (0, 0)
-inline constexpr uint32_t KVM_OFFER_ACCEPTED = 2232;     // (user id, file id)
-inline constexpr uint32_t KVM_OFFER_REFUSED = 2233;
-inline constexpr uint32_t KVM_OFFER_CANCELLED = 2234;
-inline constexpr uint32_t KVM_OFFER_CANCELLED_FLAG = 2235;
-inline constexpr uint32_t KVM_OFFER_FINISHED = 2236;
-inline constexpr uint32_t KVM_FILE_NOTICE = 2237;        // (tag_file_data*, freed here; notice kind)
-inline constexpr uint32_t KVM_FILE_OFFER = 2238;         // (file offer record, handed on; 0)
+// A file offer's answer or end: (the peer's user id, the offer's file id), one shape for all five.
+template <UINT N>
+using TOfferNotice = TMessageOf<N, uint32_t, uint32_t>;
+inline constexpr TOfferNotice<2232> KVM_OFFER_ACCEPTED;
+inline constexpr TOfferNotice<2233> KVM_OFFER_REFUSED;
+inline constexpr TOfferNotice<2234> KVM_OFFER_CANCELLED;
+inline constexpr TOfferNotice<2235> KVM_OFFER_CANCELLED_FLAG;
+inline constexpr TOfferNotice<2236> KVM_OFFER_FINISHED;
+// (the file row, owned; notice kind).
+inline constexpr TMessageOf<2237, TOwned<tag_file_data>, uint32_t, TMessageWay::kPostOnly> KVM_FILE_NOTICE;
+// (the file offer record, owned; 0), handed on to the sender's chat window.
+inline constexpr TMessageOf<2238, TOwned<tag_file_offer>, TNoArg, TMessageWay::kPostOnly> KVM_FILE_OFFER;
 inline constexpr uint32_t KVM_AD_FOCUS_REPLY = 2239;     // (0, 0)
-inline constexpr uint32_t KVM_AD_NOTICE = 2241;          // (advert kind, 0)
+// (advert kind, 0).
+inline constexpr TMessageOf<2241, uint32_t> KVM_AD_NOTICE;
 inline constexpr uint32_t KVM_AD_SETTINGS = 2242;        // (0, 0)
 inline constexpr uint32_t KVM_NETINFO_REPLY = 2247;      // (as sent)
 inline constexpr uint32_t KVM_OFFLINE_NOTICE = 2248;     // to chat windows (0, 0)
 inline constexpr uint32_t KVM_SOCKET_NOTICE = 2249;      // (socket, event | error << 16) direct-transfer sockets
-inline constexpr uint32_t KVM_DIRECT_REQUEST = 2251;     // (tag_direct_request payload; 0)
+// (the direct-transfer request, owned; 0).
+inline constexpr TMessageOf<2251, TOwned<tag_direct_request>, TNoArg, TMessageWay::kPostOnly> KVM_DIRECT_REQUEST;
 inline constexpr uint32_t KVM_DIRECT_SENDER_GONE = 2252; // (0, 0) a direct sender was deleted
 inline constexpr uint32_t KVM_DIRECT_FAILED = 2253;      // (0, 0) the direct connection was not made
-inline constexpr uint32_t KVM_LANE_REFUSAL = 2256;       // (tag_lane_refusal payload; 0) a 2014 on the session
-inline constexpr uint32_t KVM_LANE_DATAGRAM = 2257;      // (datagram payload; 0) a rendezvous datagram to its node
+// (the refusal, owned; 0) a 2014 on the session.
+inline constexpr TMessageOf<2256, TOwned<tag_lane_refusal>, TNoArg, TMessageWay::kPostOnly> KVM_LANE_REFUSAL;
+// (the datagram, owned; 0) a rendezvous datagram to its node.
+inline constexpr TMessageOf<2257, TOwned<tag_lane_datagram>, TNoArg, TMessageWay::kPostOnly> KVM_LANE_DATAGRAM;
 // The notices of the transfer nodes to their list, which passes them on to its chat window.
 // (the node's file row, node-owned: read only while a node of the list still holds it; 0).
 inline constexpr TMessageOf<2061, const tag_file_data*> KVM_OFFLINE_SENT;
 inline constexpr TMessageOf<2062, const tag_file_data*> KVM_OFFLINE_RECEIVED;
 inline constexpr uint32_t KVM_NO_ROOM = 2063;             // (0, 0) not enough free disk space
-inline constexpr uint32_t KVM_NODE_RECEIVED = 8030;       // (node key, 0) to a transfer list
-inline constexpr uint32_t KVM_NODE_SENT = 8031;           // (node key, 0)
+// A transfer node to its list, which passes it on to its chat window: (node key, 0).
+inline constexpr TMessageOf<8030, uint32_t> KVM_NODE_RECEIVED;
+inline constexpr TMessageOf<8031, uint32_t> KVM_NODE_SENT;
 inline constexpr uint32_t KVM_TRANSFERS_NONE = 8032;      // (0, 0) the list shows no transfer
 inline constexpr uint32_t KVM_TRANSFERS_SHOWN = 8033;     // (0, 0) the list shows transfers
-inline constexpr uint32_t KVM_NODE_REFUSED = 8034;        // (node key, 1 before accepting)
-inline constexpr uint32_t KVM_NODE_CANCELLED = 8035;      // (node key, started)
-inline constexpr uint32_t KVM_NODE_TOO_BIG = 8036;        // (node key, 0) over the offline limit
+// (node key, true before accepting).
+inline constexpr TMessageOf<8034, uint32_t, bool> KVM_NODE_REFUSED;
+// (node key, started).
+inline constexpr TMessageOf<8035, uint32_t, bool> KVM_NODE_CANCELLED;
+// (node key, 0) over the offline limit.
+inline constexpr TMessageOf<8036, uint32_t> KVM_NODE_TOO_BIG;
 // (the row's GUID text, node-owned: only compared with the list's nodes; 0).
 inline constexpr TMessageOf<8037, const void*> KVM_NODE_OFFLINE_BEGAN;
 inline constexpr uint32_t KVM_PHOTO_CLICKED = 4026;      // (control left, control top + height)
 inline constexpr uint32_t KVM_PHOTO_CLICK_NOTICE = 4027; // (0, 0)
-inline constexpr uint32_t KVM_PHOTO_HOVER_IN = 4028;     // (control Tag, 0)
-inline constexpr uint32_t KVM_PHOTO_HOVER_OUT = 4029;    // (control Tag, 0)
+// Sent by a photo control to its notify window: (the control's Tag, 0).
+inline constexpr TMessageOf<4028, int32_t> KVM_PHOTO_HOVER_IN;
+inline constexpr TMessageOf<4029, int32_t> KVM_PHOTO_HOVER_OUT;
 inline constexpr uint32_t KVM_BROWSER_MENU = 8825;       // (screen x, screen y) the web panel's context menu
 inline constexpr uint32_t KVM_TEXT_ADS_RELOAD = 7525;    // 7525-7534 come from outside the client
 inline constexpr uint32_t KVM_IMAGE_ADS_RELOAD = 7526;
@@ -220,12 +252,17 @@ inline constexpr uint32_t KVM_ADS_FAILED = 7534;         // (advert kind, any)
 inline constexpr uint32_t KVM_SIGNED_IN_QUERY = 7824;    // (asker's window, any) from another process, as local_channel_message(7824)
 // Sent; (account UTF-8, password UTF-8; both zero-terminated, valid during the call).
 inline constexpr TMessageOf<8026, const char*, const char*, TMessageWay::kSendOnly> KVM_SIGNUP_ACCOUNT;
-inline constexpr uint32_t KVM_FILE_PROGRESS = 8027;      // (tag_file_progress payload; seconds + 1)
-inline constexpr uint32_t KVM_TESTNET_EVENT = 8030;      // (tag_testnet_event payload) to the network test
-inline constexpr uint32_t KVM_FILE_POSTED = 8876;        // (value, std::string path payload) posted
+// (the progress, owned; seconds + 1).
+inline constexpr TMessageOf<8027, TOwned<tag_file_progress>, uint32_t, TMessageWay::kPostOnly> KVM_FILE_PROGRESS;
+// (the event, owned; 0) to the network test.
+inline constexpr TMessageOf<8030, TOwned<tag_testnet_event>, TNoArg, TMessageWay::kPostOnly> KVM_TESTNET_EVENT;
+// (the caller's value; the posted file's path, owned).
+inline constexpr TMessageOf<8876, uintptr_t, TOwned<std::string>, TMessageWay::kPostOnly> KVM_FILE_POSTED;
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
-inline constexpr uint32_t KVM_VOICE_PLAYED = 8880;       // (frames played, player's tag) a voice player every 10 frames
-inline constexpr uint32_t KVM_VOICE_ENDED = 8881;        // (0, player's tag) a voice player reached the clip's end
+// (frames played, player's tag) a voice player every 10 frames.
+inline constexpr TMessageOf<8880, uint32_t, uint32_t> KVM_VOICE_PLAYED;
+// (0, player's tag) a voice player reached the clip's end.
+inline constexpr TMessageOf<8881, TNoArg, uint32_t> KVM_VOICE_ENDED;
 // Sent; (the handle of the window whose clip starts, 0) through the main window to every chat
 // window and the history window: the others stop their clips.
 inline constexpr TMessageOf<8882, HWND> KVM_VOICE_RECORDING;
@@ -390,7 +427,8 @@ inline constexpr uint32_t KVM_BOARD_ENTER = 14843;
 inline constexpr uint32_t KVM_BOARD_LEAVE = 14844;
 // Scroll bar position (posted): wParam the position, lParam 0.
 inline constexpr uint32_t KVM_SCROLL_POSITION = 1690;
-// A repeat tick of a held scroll-bar arrow, posted from the timer thread to the bar's own window.
-inline constexpr uint32_t KVM_SCROLL_REPEAT = 1691;
+// A repeat tick of a held scroll-bar arrow, posted from the timer thread to the bar's own window:
+// (the hold's generation, 0).
+inline constexpr TMessageOf<1691, uint32_t> KVM_SCROLL_REPEAT;
 
 }  // namespace kv

@@ -190,13 +190,14 @@ struct TMessageOf {
     return SendMessageTimeout(hwnd, N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)), timeout_ms, result);
   }
 
-  // Runs a window's procedure directly with the message (the window's own thread).
+  // Runs a window's procedure directly with the message (the window's own thread); the window is
+  // named by a pointer or anything that points like one.
   template <class Window>
-  LRESULT perform(Window* window, typename WKind::In w, typename LKind::In l) const requires(!kOwned) {
+  LRESULT perform(const Window& window, typename WKind::In w, typename LKind::In l) const requires(!kOwned) {
     return window->Perform(N, WKind::encode(w), static_cast<LPARAM>(LKind::encode(l)));
   }
   template <class Window>
-  LRESULT perform(Window* window, typename WKind::In w) const requires(!kOwned && std::is_same_v<L, TNoArg>) {
+  LRESULT perform(const Window& window, typename WKind::In w) const requires(!kOwned && std::is_same_v<L, TNoArg>) {
     return perform(window, w, TNoArg{});
   }
 
@@ -209,6 +210,13 @@ struct TMessageOf {
   auto take_wparam(TMessage& m) const requires(WKind::owned) { return take_payload<typename WKind::Object>(m); }
   auto take_lparam(TMessage& m) const requires(LKind::owned) { return take_payload<typename LKind::Object>(m); }
 };
+
+// Whether two numbers carry the same parameter types, so that one handler of both may read either
+// through the other's constant (checked with static_assert beside such a handler).
+template <UINT N1, class W1, class L1, TMessageWay A1, UINT N2, class W2, class L2, TMessageWay A2>
+constexpr bool same_shape(TMessageOf<N1, W1, L1, A1>, TMessageOf<N2, W2, L2, A2>) {
+  return std::is_same_v<W1, W2> && std::is_same_v<L1, L2>;
+}
 
 // A typed number goes through its own post and send, never through the plain ones.
 template <UINT N, class W, class L, TMessageWay Way>

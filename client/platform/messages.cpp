@@ -289,6 +289,17 @@ bool SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, uint3
   return ran;
 }
 
+bool forward(HWND hwnd, TMessage& m, TForward way) {
+  if (way == TForward::kPost) {
+    TPayload payload = m.Payload != nullptr ? std::move(*m.Payload) : TPayload();
+    return PostMessage(hwnd, m.Msg, m.WParam, m.LParam, std::move(payload));
+  }
+  TMessage passed{m.Msg, m.WParam, m.LParam, 0, m.Payload};
+  const bool ran = send(hwnd, passed, -1);
+  m.Result = ran ? passed.Result : 0;
+  return ran;
+}
+
 TSendBreak::TSendBreak() : thread_(QThread::currentThread()) {
   std::lock_guard<std::mutex> wg(g_waiters_lock);
   ++g_breaking[thread_];

@@ -112,6 +112,16 @@ bool SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, uint3
                         LRESULT* result);
 bool IsWindow(HWND hwnd);
 
+// How forward() hands a message on.
+enum class TForward : uint8_t { kPost, kSend };
+// Hands the message being handled on to another window under its own number with the same
+// parameters, so the receiver reads it through the same typed number as the sender wrote it.
+// kPost queues it and moves the payload the message owns along (false when the window is gone;
+// the payload is then freed); kSend delivers it at once (see SendMessage), the receiver reading
+// the payload while the call runs, and returns true when the handler ran (its result in m.Result).
+// The one way a window passes on a message it does not read itself.
+bool forward(HWND hwnd, TMessage& m, TForward way = TForward::kPost);
+
 // Opened by a thread that is about to wait for other threads (joining a connection thread at
 // sign-out): while one is open, sends from other threads to windows of this thread stop waiting
 // and return 0; a send whose handler has not started is dropped. Nestable; lives on one thread.

@@ -46,7 +46,7 @@ void on_cmd_ad_focus(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
 
 void on_cmd_ad_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   if (packet == nullptr || length < kAdNoticeSize) return;
-  protocol->post(KVM_AD_NOTICE, load_u32(packet + 16), 0);
+  protocol->post(KVM_AD_NOTICE, load_u32(packet + 16));
 }
 
 void on_cmd_ad_settings(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {

@@ -58,7 +58,7 @@ void apply_members(Tptl_protocol* protocol, uint32_t cid, const std::vector<uint
 
 void post_members(Tptl_protocol* protocol, uint32_t cid, uint32_t value, uint16_t count) {
   protocol->post(KVM_CLUB_MEMBERS, cid, count);
-  if (value == protocol->own_uid()) protocol->post(KVM_OWN_CLUB_MEMBERS, cid, 0);
+  if (value == protocol->own_uid()) protocol->post(KVM_OWN_CLUB_MEMBERS, cid);
 }
 
 // The group handlers that pass (ok, x) on and change the list only on success.
@@ -87,7 +87,7 @@ void on_cmd_club_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_
     return;
   }
   if (result != 0) {
-    protocol->post(KVM_CLUB_CREATE_FAILED, failure, 0);
+    protocol->post(KVM_CLUB_CREATE_FAILED, failure);
     return;
   }
   std::string notice = club_text_from_wire(tail_text(packet, length, 158));
@@ -96,7 +96,7 @@ void on_cmd_club_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_
     dir->clubs.add_or_update_club(cid, me, club_text_from_wire(name), notice.c_str(), 0, attribute);
     dir->clubs.add_member(cid, dir->users.find_user(me));
   }
-  protocol->post(KVM_CLUB_CREATED, cid, 0);
+  protocol->post(KVM_CLUB_CREATED, cid);
 }
 
 // 302: a member left or was removed.
@@ -105,7 +105,7 @@ void on_cmd_club_member_removed(Tptl_protocol* protocol, const uint8_t* packet, 
   if (!packet_u32_at(packet, length, 16, cid) || !packet_u32_at(packet, length, 20, uid) || length < 25) return;
   uint8_t value = packet[24];
   if (protocol->club_window) {
-    if (HWND window = protocol->club_window(cid)) PostMessage(window, KVM_CLUB_MEMBER_GONE, uid, value);
+    if (HWND window = protocol->club_window(cid)) KVM_CHAT_MEMBER_GONE.post(window, uid, value);
   }
   if (uid == protocol->own_uid()) {
     protocol->post(KVM_CLUB_MEMBER_GONE, cid, uid);
@@ -131,15 +131,15 @@ void on_cmd_club_info_changed(Tptl_protocol* protocol, const uint8_t* packet, ui
       dir->clubs.update_club(cid, club_text_from_wire(name), club_text_from_wire(notice));
     }
   }
-  if (asker == protocol->own_uid() && window != 0) PostMessage(window, KVM_CLUB_INFO, cid, ok ? 1 : 0);
-  protocol->post(KVM_CLUB_INFO, cid, ok ? 1 : 0);
+  if (asker == protocol->own_uid() && window != 0) KVM_CLUB_INFO.post(window, cid, ok);
+  protocol->post(KVM_CLUB_INFO, cid, ok);
 }
 
 // 306: the answer to leaving or deleting a club.
 void on_cmd_club_left(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t result = 0, value = 0;
   if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, value)) return;
-  protocol->post(KVM_CLUB_LEFT, result == 0 ? 1 : 0, value);
+  protocol->post(KVM_CLUB_LEFT, result == 0, value);
 }
 
 // 307: a club's notice text.
@@ -149,7 +149,7 @@ void on_cmd_club_text(Tptl_protocol* protocol, const uint8_t* packet, uint32_t l
   std::string text = tail_text(packet, length, 24);
   if (text.empty()) return;
   if (Tdirectory* dir = protocol->directory()) dir->clubs.set_club_text(cid, club_text_from_wire(text));
-  protocol->post(KVM_CLUB_TEXT, cid, 0);
+  protocol->post(KVM_CLUB_TEXT, cid);
 }
 
 // 308: a club's member list.
@@ -207,10 +207,10 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     dir->clubs.add_or_update_club(cid, creator, name, "", 0, attribute);
     const std::vector<uint8_t> request = make_id_request(kCmdClubMemberList, {cid, protocol->own_uid()});
     if (Trun_net* net = protocol->net()) net->send(request.data(), static_cast<uint32_t>(request.size()));
-    protocol->post(KVM_CLUB_JOINED_NEW, cid, 0);
+    protocol->post(KVM_CLUB_JOINED_NEW, cid);
   } else if (tag_user_data* user = dir->users.find_user(uid)) {
     dir->clubs.add_member(cid, user);
-    protocol->post(KVM_CLUB_MEMBER_JOINED, cid, static_cast<LPARAM>(uid));
+    protocol->post(KVM_CLUB_MEMBER_JOINED, cid, uid);
   }
   protocol->post(KVM_CLUBS_CHANGED, 0, 0);
 }
@@ -223,7 +223,7 @@ void on_cmd_group_member_added(Tptl_protocol* protocol, const uint8_t* packet, u
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->groups.add_member(gid, uid);
   }
-  protocol->post(KVM_GROUP_MEMBER_ADDED, ok ? 1 : 0, 0);
+  protocol->post(KVM_GROUP_MEMBER_ADDED, ok);
 }
 
 // 602: a contact was taken out of a group.
@@ -234,7 +234,7 @@ void on_cmd_group_member_removed(Tptl_protocol* protocol, const uint8_t* packet,
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->groups.remove_member(gid, uid);
   }
-  protocol->post(KVM_GROUP_MEMBER_REMOVED, ok ? 1 : 0, uid);
+  protocol->post(KVM_GROUP_MEMBER_REMOVED, ok, uid);
 }
 
 // 603: a contact moved to another group (the user list's move does nothing).
@@ -245,7 +245,7 @@ void on_cmd_group_member_moved(Tptl_protocol* protocol, const uint8_t* packet, u
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) dir->users.move_group_member(uid, gid);
   }
-  protocol->post(KVM_GROUP_MEMBER_MOVED, ok ? 1 : 0, 0);
+  protocol->post(KVM_GROUP_MEMBER_MOVED, ok);
 }
 
 // 604: a group was created.
@@ -262,7 +262,7 @@ void on_cmd_group_created(Tptl_protocol* protocol, const uint8_t* packet, uint32
     // The kernel echoes the kind the request asked for (3): the new group can be renamed at once.
     if (Tdirectory* dir = protocol->directory()) dir->groups.add_group(gid, 0, name.c_str(), value);
   }
-  protocol->post(KVM_GROUP_CREATED, ok ? 1 : 0, gid);
+  protocol->post(KVM_GROUP_CREATED, ok, gid);
 }
 
 // 605: a group was deleted (the main window removes it on the message).
@@ -270,7 +270,7 @@ void on_cmd_group_deleted(Tptl_protocol* protocol, const uint8_t* packet, uint32
   bool ok = false;
   uint32_t gid = 0;
   if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 20, gid)) return;
-  protocol->post(KVM_GROUP_DELETED, ok ? 1 : 0, gid);
+  protocol->post(KVM_GROUP_DELETED, ok, gid);
 }
 
 // 606: a group was renamed.
@@ -283,7 +283,7 @@ void on_cmd_group_renamed(Tptl_protocol* protocol, const uint8_t* packet, uint32
     if (name.size() > tag_group_data::kName) name.resize(tag_group_data::kName);
     if (Tdirectory* dir = protocol->directory()) dir->groups.rename_group(gid, name);
   }
-  protocol->post(KVM_GROUP_RENAMED, ok ? 1 : 0, gid);
+  protocol->post(KVM_GROUP_RENAMED, ok, gid);
 }
 
 }  // namespace kv

@@ -183,12 +183,15 @@ void on_cmd_object_done(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   tag_object_data d;
   if (!g_objectlist || !g_objectlist->find_by_name(notice.name, d)) return;
   debug_printf("object package %s uploaded", d.name.c_str());
-  const UINT msg = d.type == 0 ? KVM_OBJECT_OF_USER : d.type == 1 ? KVM_OBJECT_OF_CLUB : 0;
-  if (msg == 0) return;
+  if (d.type != 0 && d.type != 1) return;
   // The same name copy the incoming-message worker posts, so the main window's one handler reads it.
   auto copy = std::make_unique<tag_package_name>();
   d.name.copy(copy->text, std::min(d.name.size(), sizeof copy->text - 1));
-  PostObject(protocol->owner(), msg, std::move(copy), true, d.owner);
+  if (d.type == 0) {
+    KVM_OBJECT_OF_USER.post(protocol->owner(), d.owner, std::move(copy));
+  } else {
+    KVM_OBJECT_OF_CLUB.post(protocol->owner(), d.owner, std::move(copy));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

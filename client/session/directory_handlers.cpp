@@ -24,8 +24,8 @@ namespace {
 
 // Posts the state change record, owned by the message.
 void post_state(Tptl_protocol* protocol, uint32_t uid, uint32_t kind, int change) {
-  PostObject(protocol->owner(), KVM_USER_STATE,
-             std::make_unique<tag_state_change>(tag_state_change{uid, kind, static_cast<uint32_t>(change)}));
+  KVM_USER_STATE.post(protocol->owner(),
+                      std::make_unique<tag_state_change>(tag_state_change{uid, kind, static_cast<uint32_t>(change)}));
 }
 
 // The fields a new or changed account (1013, 4006) brings, for merge_member.
@@ -62,7 +62,8 @@ bool merge_member(Tdirectory& dir, uint32_t did, const tag_member_fields& f) {
 }
 
 // Handlers that only pass the two u32 at +16 and +20 on.
-void pass_two(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length, uint32_t msg) {
+template <class Message>
+void pass_two(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length, Message msg) {
   uint32_t a = 0, b = 0;
   if (!packet_u32_at(packet, length, 16, a) || !packet_u32_at(packet, length, 20, b)) return;
   protocol->post(msg, a, b);
@@ -130,7 +131,7 @@ void on_cmd_user_info(Tptl_protocol* protocol, const uint8_t* packet, uint32_t l
   if (!dir) return;
   dir->users.set_name_show(uid, name, show, packet[20]);
   dir->users.set_contact_texts(uid, tel, mobile, job);
-  if (dir->users.find_user(uid)) protocol->post(KVM_USER_TEXTS, uid, 0);
+  if (dir->users.find_user(uid)) protocol->post(KVM_USER_TEXTS, uid);
 }
 
 void on_cmd_permissions(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -163,9 +164,9 @@ void on_cmd_user_texts(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
       base->set_my_remark(utf8_to_utf16(show).c_str());
       base->my_male = sex != 0;
     }
-    protocol->post(KVM_OWN_TEXTS, uid, 0);
+    protocol->post(KVM_OWN_TEXTS, uid);
   } else if (known) {
-    protocol->post(KVM_USER_TEXTS, uid, 0);
+    protocol->post(KVM_USER_TEXTS, uid);
   }
 }
 
@@ -200,12 +201,12 @@ void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
       }
       if (!dir->depts.update_dept(record)) delete record;
     }
-    protocol->post(KVM_DEPT_CHANGED, did, 0);
+    protocol->post(KVM_DEPT_CHANGED, did);
   } else if (change == 1) {
-    protocol->post(KVM_DEPT_REMOVED, did, 0);
+    protocol->post(KVM_DEPT_REMOVED, did);
   } else if (change == 2) {
     dir->depts.rename_dept(did, name);
-    protocol->post(KVM_DEPT_RENAMED, did, 0);
+    protocol->post(KVM_DEPT_RENAMED, did);
   }
 }
 
@@ -278,7 +279,7 @@ void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
     }
   }
   if (Tdirectory* dir = protocol->directory()) dir->users.set_contact_texts(uid, tel, mobile, job);
-  protocol->post(KVM_PROFILE, uid, 0);
+  protocol->post(KVM_PROFILE, uid);
 }
 
 void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -293,7 +294,7 @@ void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   Tdirectory* dir = protocol->directory();
   // An account in a department the client does not know creates nothing.
   if (!dir || !merge_member(*dir, did, f)) return;
-  protocol->post(KVM_USER_RECORD, f.uid, 0);
+  protocol->post(KVM_USER_RECORD, f.uid);
 }
 
 void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -308,14 +309,14 @@ void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   }
   if (change == 1) {
     // The main window takes the user out of its tree (the lists keep the record).
-    protocol->post(KVM_USER_REMOVED, f.uid, 0);
+    protocol->post(KVM_USER_REMOVED, f.uid);
     return;
   }
   if (change != 0) return;
   f.sex = packet[480];
   Tdirectory* dir = protocol->directory();
   if (!dir || !merge_member(*dir, did, f)) return;
-  protocol->post(KVM_USER_JOINED, f.uid, 0);
+  protocol->post(KVM_USER_JOINED, f.uid);
 }
 
 void on_cmd_org_order(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {

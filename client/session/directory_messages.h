@@ -3,8 +3,12 @@
 // constants; any thread. Users, departments and clubs are named by id, never by a pointer to a
 // list's record (the interface thread may free the record before the message is handled); the
 // 12-byte state change record is the message's payload (take_payload, client/platform/messages.h).
+// A number that carries an id is a typed constant (client/platform/message_types.h): it is posted
+// and read through the constant only.
 #pragma once
 #include <cstdint>
+
+#include "client/platform/message_types.h"
 
 namespace kv {
 
@@ -12,48 +16,86 @@ namespace kv {
 inline constexpr uint32_t KVM_ORDER_APPLIED = 2136;      // (0, 0)
 inline constexpr uint32_t KVM_GROUPS_LOADED = 2144;      // (22, 0)
 inline constexpr uint32_t KVM_CLUBS_CHANGED = 2145;      // (0, 0)
-inline constexpr uint32_t KVM_CLUB_SEARCH_DONE = 2149;   // (result count, 0)
+// (result count, 0)
+inline constexpr TMessageOf<2149, uint32_t, TNoArg> KVM_CLUB_SEARCH_DONE;
 
 // Presence, profile and directory changes.
-inline constexpr uint32_t KVM_USER_STATE = 1038;         // (tag_state_change* payload, 0)
-inline constexpr uint32_t KVM_STATUS_RESULT = 2057;      // (user id, result)
-inline constexpr uint32_t KVM_NAME_RESULT = 2058;        // (user id, result)
-inline constexpr uint32_t KVM_PASSWORD_RESULT = 2059;
-inline constexpr uint32_t KVM_PHOTO_CHECKED = 2129;
-inline constexpr uint32_t KVM_OWN_PHOTO_CHECKED = 2131;
-inline constexpr uint32_t KVM_USER_RECORD = 2152;        // (user id, 0)
-inline constexpr uint32_t KVM_PEER_NOTICE = 2172;
+struct tag_state_change;
+// (the state change record, owned; 0).
+inline constexpr TMessageOf<1038, TOwned<tag_state_change>, TNoArg, TMessageWay::kPostOnly> KVM_USER_STATE;
+// (user id, result)
+inline constexpr TMessageOf<2057, uint32_t, uint32_t> KVM_STATUS_RESULT;
+// (user id, result)
+inline constexpr TMessageOf<2058, uint32_t, uint32_t> KVM_NAME_RESULT;
+// (user id, result)
+inline constexpr TMessageOf<2059, uint32_t, uint32_t> KVM_PASSWORD_RESULT;
+// (user id, photo value)
+inline constexpr TMessageOf<2129, uint32_t, uint32_t> KVM_PHOTO_CHECKED;
+// (user id, photo value)
+inline constexpr TMessageOf<2131, uint32_t, uint32_t> KVM_OWN_PHOTO_CHECKED;
+// (user id, 0)
+inline constexpr TMessageOf<2152, uint32_t, TNoArg> KVM_USER_RECORD;
+// (sender id, target user id)
+inline constexpr TMessageOf<2172, uint32_t, uint32_t> KVM_PEER_NOTICE;
 inline constexpr uint32_t KVM_RIGHTS_CHANGED = 2173;
-inline constexpr uint32_t KVM_PROFILE = 2176;            // (user id, 0)
-inline constexpr uint32_t KVM_PROFILE_RESULT = 2177;
-inline constexpr uint32_t KVM_USER_TEXTS = 2178;         // (user id, 0)
-inline constexpr uint32_t KVM_OWN_TEXTS = 2180;          // (user id, 0)
-inline constexpr uint32_t KVM_DEPT_CHANGED = 2181;       // (department id, 0)
-inline constexpr uint32_t KVM_DEPT_REMOVED = 2182;       // (department id, 0)
-inline constexpr uint32_t KVM_DEPT_RENAMED = 2183;       // (department id, 0)
-inline constexpr uint32_t KVM_USER_JOINED = 2184;        // (user id, 0)
-inline constexpr uint32_t KVM_USER_REMOVED = 2185;       // (user id, 0)
-inline constexpr uint32_t KVM_USER_LEFT_DEPT = 2187;     // (user id, old department id)
-inline constexpr uint32_t KVM_USER_ENTERED_DEPT = 2188;  // (user id, new department id)
+// (user id, 0)
+inline constexpr TMessageOf<2176, uint32_t, TNoArg> KVM_PROFILE;
+// (user id, result)
+inline constexpr TMessageOf<2177, uint32_t, uint32_t> KVM_PROFILE_RESULT;
+// (user id, 0)
+inline constexpr TMessageOf<2178, uint32_t, TNoArg> KVM_USER_TEXTS;
+// (user id, 0)
+inline constexpr TMessageOf<2180, uint32_t, TNoArg> KVM_OWN_TEXTS;
+// (department id, 0)
+inline constexpr TMessageOf<2181, uint32_t, TNoArg> KVM_DEPT_CHANGED;
+// (department id, 0)
+inline constexpr TMessageOf<2182, uint32_t, TNoArg> KVM_DEPT_REMOVED;
+// (department id, 0)
+inline constexpr TMessageOf<2183, uint32_t, TNoArg> KVM_DEPT_RENAMED;
+// (user id, 0)
+inline constexpr TMessageOf<2184, uint32_t, TNoArg> KVM_USER_JOINED;
+// (user id, 0)
+inline constexpr TMessageOf<2185, uint32_t, TNoArg> KVM_USER_REMOVED;
+// (user id, old department id)
+inline constexpr TMessageOf<2187, uint32_t, uint32_t> KVM_USER_LEFT_DEPT;
+// (user id, new department id)
+inline constexpr TMessageOf<2188, uint32_t, uint32_t> KVM_USER_ENTERED_DEPT;
 inline constexpr uint32_t KVM_OWN_RIGHTS = 2243;         // (0, 0)
 
 // Clubs and contact groups.
-inline constexpr uint32_t KVM_CLUB_TEXT = 2146;          // (club id, 0)
-inline constexpr uint32_t KVM_CLUB_MEMBERS = 2147;       // (club id, count)
-inline constexpr uint32_t KVM_OWN_CLUB_MEMBERS = 2148;   // (club id, 0)
-inline constexpr uint32_t KVM_CLUB_JOINED_NEW = 2150;    // (club id, 0)
-inline constexpr uint32_t KVM_CLUB_MEMBER_JOINED = 2151; // (club id, user id)
-inline constexpr uint32_t KVM_GROUP_CREATED = 2156;      // (ok, group id)
-inline constexpr uint32_t KVM_GROUP_RENAMED = 2157;      // (ok, group id)
-inline constexpr uint32_t KVM_GROUP_DELETED = 2158;      // (ok, group id)
-inline constexpr uint32_t KVM_GROUP_MEMBER_ADDED = 2159; // (ok, 0)
-inline constexpr uint32_t KVM_GROUP_MEMBER_REMOVED = 2160;  // (ok, user id)
-inline constexpr uint32_t KVM_GROUP_MEMBER_MOVED = 2164; // (ok, 0)
-inline constexpr uint32_t KVM_CLUB_CREATED = 2204;       // (club id, 0)
-inline constexpr uint32_t KVM_CLUB_CREATE_FAILED = 2205; // (failure value, 0)
-inline constexpr uint32_t KVM_CLUB_LEFT = 2207;          // (ok, value)
-inline constexpr uint32_t KVM_CLUB_MEMBER_GONE = 2208;   // (club id, user id); to a chat window (user id, value)
-inline constexpr uint32_t KVM_CLUB_INFO = 2209;          // (club id, ok)
+// (club id, 0)
+inline constexpr TMessageOf<2146, uint32_t, TNoArg> KVM_CLUB_TEXT;
+// (club id, count)
+inline constexpr TMessageOf<2147, uint32_t, uint32_t> KVM_CLUB_MEMBERS;
+// (club id, 0)
+inline constexpr TMessageOf<2148, uint32_t, TNoArg> KVM_OWN_CLUB_MEMBERS;
+// (club id, 0)
+inline constexpr TMessageOf<2150, uint32_t, TNoArg> KVM_CLUB_JOINED_NEW;
+// (club id, user id)
+inline constexpr TMessageOf<2151, uint32_t, uint32_t> KVM_CLUB_MEMBER_JOINED;
+// (ok, group id)
+inline constexpr TMessageOf<2156, bool, uint32_t> KVM_GROUP_CREATED;
+// (ok, group id)
+inline constexpr TMessageOf<2157, bool, uint32_t> KVM_GROUP_RENAMED;
+// (ok, group id)
+inline constexpr TMessageOf<2158, bool, uint32_t> KVM_GROUP_DELETED;
+// (ok, 0)
+inline constexpr TMessageOf<2159, bool, TNoArg> KVM_GROUP_MEMBER_ADDED;
+// (ok, user id)
+inline constexpr TMessageOf<2160, bool, uint32_t> KVM_GROUP_MEMBER_REMOVED;
+// (ok, 0)
+inline constexpr TMessageOf<2164, bool, TNoArg> KVM_GROUP_MEMBER_MOVED;
+// (club id, 0)
+inline constexpr TMessageOf<2204, uint32_t, TNoArg> KVM_CLUB_CREATED;
+// (failure value, 0)
+inline constexpr TMessageOf<2205, uint32_t, TNoArg> KVM_CLUB_CREATE_FAILED;
+// (ok, club id)
+inline constexpr TMessageOf<2207, bool, uint32_t> KVM_CLUB_LEFT;
+// (club id, user id) to the main window; the same number to the club's chat window: (user id, value).
+inline constexpr TMessageOf<2208, uint32_t, uint32_t> KVM_CLUB_MEMBER_GONE;
+inline constexpr TMessageOf<2208, uint32_t, uint32_t> KVM_CHAT_MEMBER_GONE;
+// (club id, ok)
+inline constexpr TMessageOf<2209, uint32_t, bool> KVM_CLUB_INFO;
 inline constexpr uint32_t KVM_CLUB_LIST_CHANGED = 2210;  // (0, 0)
 
 // The state change record of KVM_USER_STATE (12 bytes; the message's payload).

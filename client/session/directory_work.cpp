@@ -111,7 +111,7 @@ void on_work_club_search(Tptl_protocol* protocol, Tmem_download* item) {
     apply_club_search(*results, raw.data(), raw.size());
     if (raw.size() >= 2) n = load_u16(raw.data());
   }
-  PostMessage(protocol->owner(), KVM_CLUB_SEARCH_DONE, n, 0);
+  KVM_CLUB_SEARCH_DONE.post(protocol->owner(), n);
 }
 
 void on_work_groups(Tptl_protocol* protocol, Tmem_download* item) {

@@ -59,7 +59,7 @@ void on_cmd_edisk_file_notice(Tptl_protocol* protocol, const uint8_t* packet, ui
   r->kind = u16_at(packet + 20);
   copy_text(r->path, sizeof r->path, packet + 22);
   r->value = u32_at(packet + 536);
-  PostMessage(protocol->owner(), KVM_EDISK_SHARE_NOTICE, 0, 0, TPayload(std::move(r)));
+  KVM_EDISK_SHARE_NOTICE.post(protocol->owner(), std::move(r));
 }
 
 void on_cmd_edisk_share_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -71,7 +71,7 @@ void on_cmd_edisk_share_notice(Tptl_protocol* protocol, const uint8_t* packet, u
   r->kind = u16_at(packet + 24);
   copy_text(r->path, sizeof r->path, packet + 26);
   r->value = u32_at(packet + 540);
-  PostMessage(protocol->owner(), KVM_EDISK_DEPT_NOTICE, 0, 0, TPayload(std::move(r)));
+  KVM_EDISK_DEPT_NOTICE.post(protocol->owner(), std::move(r));
 }
 
 void on_cmd_edisk_rename_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -95,7 +95,7 @@ void on_cmd_edisk_rename_notice(Tptl_protocol* protocol, const uint8_t* packet, 
   copy_text(r->new_path, sizeof r->new_path, packet + 538);
   r->reserved = packet[1050];
   r->folder = packet[1051];
-  PostMessage(protocol->owner(), KVM_EDISK_RENAME_NOTICE, 0, 0, TPayload(std::move(r)));
+  KVM_EDISK_RENAME_NOTICE.post(protocol->owner(), std::move(r));
 }
 
 }  // namespace kv

@@ -120,7 +120,11 @@ void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
   set_fixed_text(row->upload_time, sizeof row->upload_time, third);
   set_fixed_text(row->begin_time, sizeof row->begin_time, arrival_time_text());
   if (store != nullptr && store->insert(row.get(), kPartFiles) < 0) debug_printf("1006: the row was not stored");
-  PostObject(protocol->owner(), status == kStatusLive ? KVM_DOCUMENT_NEW : KVM_DOCUMENT_STORED, std::move(row));
+  if (status == kStatusLive) {
+    KVM_DOCUMENT_NEW.post(protocol->owner(), std::move(row));
+  } else {
+    KVM_DOCUMENT_STORED.post(protocol->owner(), std::move(row));
+  }
   if (status == kStatusStored) send_next_stored(protocol);
 }
 
@@ -150,7 +154,7 @@ void on_cmd_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
       row->transfer_state = kind;
       row->user_id = sender;
       store->update_file_state(*row);
-      PostObject(protocol->owner(), KVM_FILE_NOTICE, std::move(row), false, kind);
+      KVM_FILE_NOTICE.post(protocol->owner(), std::move(row), kind);
     }
   }
   if (status == kStatusStored) {
@@ -187,14 +191,18 @@ void on_cmd_file_offer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
   }
   if (Tfun_fileidcache* cache = protocol->file_id_cache()) cache->add(packet, length);
   set_fixed_text(offer->name, sizeof offer->name, name);
-  PostObject(protocol->owner(), KVM_FILE_OFFER, std::move(offer));
+  KVM_FILE_OFFER.post(protocol->owner(), std::move(offer));
 }
 
 // 2011 (32 bytes): the receiver refused (+28 not 0) or accepted.
 void on_cmd_offer_answer(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   tag_offer_signal s;
   if (!parse_offer_signal(packet, length, s)) return;
-  protocol->post(s.flag != 0 ? KVM_OFFER_REFUSED : KVM_OFFER_ACCEPTED, s.first_uid, s.key);
+  if (s.flag != 0) {
+    protocol->post(KVM_OFFER_REFUSED, s.first_uid, s.key);
+  } else {
+    protocol->post(KVM_OFFER_ACCEPTED, s.first_uid, s.key);
+  }
 }
 
 // 2012 (32 bytes): the sender cancelled an offer; passed on only for an offer received here.
@@ -203,7 +211,11 @@ void on_cmd_offer_cancelled(Tptl_protocol* protocol, const uint8_t* packet, uint
   if (!parse_offer_signal(packet, length, s)) return;
   Tfun_fileidcache* cache = protocol->file_id_cache();
   if (cache == nullptr || !cache->contains(s.second_uid, s.key)) return;
-  protocol->post(s.flag != 0 ? KVM_OFFER_CANCELLED_FLAG : KVM_OFFER_CANCELLED, s.second_uid, s.key);
+  if (s.flag != 0) {
+    protocol->post(KVM_OFFER_CANCELLED_FLAG, s.second_uid, s.key);
+  } else {
+    protocol->post(KVM_OFFER_CANCELLED, s.second_uid, s.key);
+  }
 }
 
 // 2013 (28 bytes): the sender switched the offer to an offline file.
@@ -218,7 +230,7 @@ void on_cmd_offer_finished(Tptl_protocol* protocol, const uint8_t* packet, uint3
 void on_cmd_lane_refusal(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   auto refusal = std::make_unique<tag_lane_refusal>();
   if (!parse_lane_refusal(packet, length, *refusal)) return;
-  PostObject(protocol->owner(), KVM_LANE_REFUSAL, std::move(refusal));
+  KVM_LANE_REFUSAL.post(protocol->owner(), std::move(refusal));
 }
 
 }  // namespace kv

@@ -254,7 +254,7 @@ void Tfun_message_transceiver::deliver_notice(uint32_t message_id, const uint8_t
   take_text(c, n->title, sizeof n->title);
   take_text(c, n->body, sizeof n->body);
   take_text(c, n->time_text, sizeof n->time_text);
-  PostObject(owner_window_, KVM_NOTICE, std::unique_ptr<tag_notice_record>(n));
+  KVM_NOTICE.post(owner_window_, std::unique_ptr<tag_notice_record>(n));
   Tptl_protocol* p = protocol();
   send_message_ack(message_id, "");
   if (p) p->send_ack(message_id, "");
@@ -393,7 +393,7 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
     hooks.add_object(rec->type, rec->customobj, owner, message_id);
   }
   Tfun_sqlite3_common::swap_quotes(rec->message, false);
-  PostObject(owner_window_, KVM_MESSAGE_LIVE, std::move(rec), false, was_multi ? 1 : 0);
+  KVM_MESSAGE_LIVE.post(owner_window_, std::move(rec), was_multi);
 }
 
 }  // namespace kv

@@ -34,12 +34,16 @@ class Tdbx_imdb;
 class Tdirectory;
 class Tptl_protocol;
 class Tfun_recvleaveword;
+struct tag_notice_record;
 
 // Window messages of the transceiver and its worker (to the main window); all posted.
-inline constexpr uint32_t KVM_MESSAGE_LIVE = 2069;     // wParam tag_db_message* (payload), lParam 1 when sent as type 2
-inline constexpr uint32_t KVM_MESSAGE_STORED = 2070;   // wParam tag_db_message* (payload), lParam 1 for the last of a run
-inline constexpr uint32_t KVM_STORED_END = 2072;       // end of the stored messages
-inline constexpr uint32_t KVM_NOTICE = 2240;           // wParam tag_notice_record* (payload)
+// (the message record, owned; true when it was sent as type 2).
+inline constexpr TMessageOf<2069, TOwned<tag_db_message>, bool, TMessageWay::kPostOnly> KVM_MESSAGE_LIVE;
+// (the message record, owned; true for the last of a run).
+inline constexpr TMessageOf<2070, TOwned<tag_db_message>, bool, TMessageWay::kPostOnly> KVM_MESSAGE_STORED;
+inline constexpr uint32_t KVM_STORED_END = 2072;  // end of the stored messages
+// (the notice record, owned; 0).
+inline constexpr TMessageOf<2240, TOwned<tag_notice_record>, TNoArg, TMessageWay::kPostOnly> KVM_NOTICE;
 
 // The zero-filled 128-byte copy of a package name that 2075 and 2076 carry.
 struct tag_package_name {

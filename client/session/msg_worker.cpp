@@ -117,17 +117,17 @@ void Tfun_recvleaveword::deliver(std::unique_ptr<tag_db_message> rec, uint32_t m
     std::strncpy(copy->text, rec->customobj, 63);
     if (rec->type == kMsgPersonal) {
       owner = rec->sendid;
-      PostObject(owner_window_, KVM_OBJECT_OF_USER, std::move(copy), true, rec->sendid);
+      KVM_OBJECT_OF_USER.post(owner_window_, rec->sendid, std::move(copy));
     } else if (rec->type == kMsgClub) {
       owner = rec->recvid;
-      PostObject(owner_window_, KVM_OBJECT_OF_CLUB, std::move(copy), true, rec->sendcid);
+      KVM_OBJECT_OF_CLUB.post(owner_window_, rec->sendcid, std::move(copy));
     }
     if (hooks && hooks->add_object) hooks->add_object(rec->type, rec->customobj, owner, message_id);
   }
   // A silenced club's message with no open club window stays in the store as shown.
   if (rec->showed != 0) return;
   Tfun_sqlite3_common::swap_quotes(rec->message, false);
-  PostObject(owner_window_, KVM_MESSAGE_STORED, std::move(rec), false, last ? 1 : 0);
+  KVM_MESSAGE_STORED.post(owner_window_, std::move(rec), last);
 }
 
 }  // namespace kv

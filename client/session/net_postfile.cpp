@@ -47,7 +47,7 @@ void Tnet_postfile::run() {
   const std::string name = base_name(path_);
   if (!post_raw_file(url(), path_, name, kPostTimeoutSeconds).ok()) return;
   if (owner_) {
-    PostObject(owner_, KVM_FILE_POSTED, std::make_unique<std::string>(path_), true, value_);
+    KVM_FILE_POSTED.post(owner_, value_, std::make_unique<std::string>(path_));
   } else if (callback_) {
     callback_(value_, path_, context_);
   }

@@ -228,7 +228,7 @@ void Tptl_protocol::on_work_failed(uint32_t sequence, uint32_t kind) {
   // The organisation list, and a lost presence or club list, would leave the sign-in waiting for
   // ever: the sign-in ends with a failure the main window shows.
   if (kind == 8 || (lost && (kind == 9 || kind == 11))) {
-    PostMessage(owner_, KVM_LOGIN_REFUSED, kLoginReasonListFailed, kind);
+    KVM_LOGIN_REFUSED.post(owner_, kLoginReasonListFailed, kind);
   } else {
     switch (kind) {
       case 9:
@@ -241,7 +241,7 @@ void Tptl_protocol::on_work_failed(uint32_t sequence, uint32_t kind) {
         switch_to_kernel(this);
         break;
       case 17:
-        PostMessage(owner_, KVM_CLUB_SEARCH_DONE, 0, 0);
+        KVM_CLUB_SEARCH_DONE.post(owner_, 0);
         break;
       default:
         break;

@@ -80,6 +80,11 @@ class Tptl_protocol {
   HWND owner() const { return owner_; }
   // Posts a message to the owner window; false when the owner is gone.
   bool post(UINT msg, WPARAM wparam, LPARAM lparam) const { return PostMessage(owner_, msg, wparam, lparam); }
+  // A typed number goes through its own post (its parameters' types).
+  template <UINT N, class W, class L, TMessageWay Way, class... Args>
+  bool post(TMessageOf<N, W, L, Way> msg, Args&&... args) const {
+    return msg.post(owner_, std::forward<Args>(args)...);
+  }
   Trun_net* net() const;
   Trun_base* base() const;
   // The signed-in user's uid, from the base (0 without one).

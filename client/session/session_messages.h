@@ -7,16 +7,24 @@
 #include <cstdint>
 #include <string>
 
+#include "client/platform/message_types.h"
+
 namespace kv {
 
 // Sign-in.
-inline constexpr uint32_t KVM_LOGIN_ACCEPTED = 2128;   // posted; wParam own user id
-inline constexpr uint32_t KVM_LOGIN_REFUSED = 2132;    // posted; wParam the reason (10: version mismatch)
+// Posted; (own user id, 0).
+inline constexpr TMessageOf<2128, uint32_t, TNoArg> KVM_LOGIN_ACCEPTED;
+// Posted; (the reason: 10 version mismatch, 5 a list failed; the list kind for 5).
+inline constexpr TMessageOf<2132, uint32_t, uint32_t> KVM_LOGIN_REFUSED;
 inline constexpr uint32_t KVM_SWITCH_TO_KERNEL = 2133; // posted; the main window answers with Trun_net::set_redirect
 inline constexpr uint32_t KVM_ONLINE = 2134;           // posted; the presence list is in, the client is online
-inline constexpr uint32_t KVM_NEWER_CLIENT = 2170;     // posted; wParam tag_newer_client* (payload)
-inline constexpr uint32_t KVM_RELAYED_PACKET = 2078;   // posted; wParam the u32 at offset 20 of a relayed 27
-inline constexpr uint32_t KVM_ATTACH_REFUSED = 2254;   // posted; wParam the result of reply 13
+struct tag_newer_client;
+// Posted; (the server's texts, owned; 0).
+inline constexpr TMessageOf<2170, TOwned<tag_newer_client>, TNoArg, TMessageWay::kPostOnly> KVM_NEWER_CLIENT;
+// Posted; (the u32 at offset 20 of a relayed 27: the sender's user id, 0).
+inline constexpr TMessageOf<2078, uint32_t, TNoArg> KVM_RELAYED_PACKET;
+// Posted; (the result of reply 13, 0).
+inline constexpr TMessageOf<2254, uint32_t, TNoArg> KVM_ATTACH_REFUSED;
 
 // Session connection (wParam 0, lParam 0).
 inline constexpr uint32_t KVM_CONNECT_FAILED = 8049;   // 7025

@@ -104,11 +104,11 @@ int check_client_version(Tptl_protocol* protocol, const std::string& server_vers
     auto texts = std::make_unique<tag_newer_client>();
     texts->server_version = server_version;
     texts->update_text = update_text;
-    PostObject(protocol->owner(), KVM_NEWER_CLIENT, std::move(texts));
+    KVM_NEWER_CLIENT.post(protocol->owner(), std::move(texts));
     return 1;
   }
   if (server_version != local_version) {
-    PostMessage(protocol->owner(), KVM_LOGIN_REFUSED, kLoginReasonVersion, 0);
+    KVM_LOGIN_REFUSED.post(protocol->owner(), kLoginReasonVersion, 0);
     return 1;
   }
   return 0;
@@ -130,7 +130,7 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
     std::string version, update;
     if (length > 28 && c.get_string_cut(version, 64)) c.get_string_cut(update, 2048);
     if (check_client_version(protocol, version, update, protocol->local_version) == 0) {
-      PostMessage(protocol->owner(), KVM_LOGIN_REFUSED, reason, 0);
+      KVM_LOGIN_REFUSED.post(protocol->owner(), reason, 0);
     }
     return;
   }
@@ -186,7 +186,7 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
   base->uid_wtext = std::u16string(base->uid_text.begin(), base->uid_text.end());
   // Posted, not sent: the main window handles it before the completion of the list queued next,
   // and the connection thread never waits for a window that may be joining it.
-  PostMessage(protocol->owner(), KVM_LOGIN_ACCEPTED, uid, 0);
+  KVM_LOGIN_ACCEPTED.post(protocol->owner(), uid);
   if (protocol->org_changed) {
     queue_list(protocol, uid, 8);
   } else {
@@ -201,7 +201,7 @@ void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
     return;
   }
   if (result != 0) {
-    PostMessage(protocol->owner(), KVM_ATTACH_REFUSED, result, 0);
+    KVM_ATTACH_REFUSED.post(protocol->owner(), result);
     return;
   }
   std::string web_password;
@@ -251,7 +251,7 @@ void apply_login_rights(Tptl_protocol* protocol) {
 void on_cmd_relay(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t value = 0;
   if (!packet_u32_at(packet, length, 20, value)) return;
-  PostMessage(protocol->owner(), KVM_RELAYED_PACKET, value, 0);
+  KVM_RELAYED_PACKET.post(protocol->owner(), value);
 }
 
 }  // namespace kv

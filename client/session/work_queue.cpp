@@ -140,15 +140,19 @@ bool Tmem_download::request_piece() {
   return conn->send_bytes(p.data(), p.length()) > 0;
 }
 
-void Tmem_download::post_completion(uint32_t msg) {
+void Tmem_download::post_completion(bool done) {
   if (reported_.exchange(1)) return;
-  PostMessage(owner, msg, sequence, static_cast<LPARAM>(kind));
+  if (done) {
+    KVM_WORK_DONE.post(owner, sequence, kind);
+  } else {
+    KVM_WORK_FAILED.post(owner, sequence, kind);
+  }
 }
 
 void Tmem_download::fail(bool connection_lost) {
   finished = 1;
   if (connection_lost) lost = 1;
-  post_completion(KVM_WORK_FAILED);
+  post_completion(false);
 }
 
 void Tmem_download::on_reply(const uint8_t* packet, uint32_t length) {
@@ -207,7 +211,7 @@ void Tmem_download::on_reply(const uint8_t* packet, uint32_t length) {
     if (received == size) {
       complete = 1;
       finished = 1;
-      post_completion(KVM_WORK_DONE);
+      post_completion(true);
       return;
     }
     if (!request_piece()) fail(true);

@@ -43,8 +43,8 @@ class Tptl_protocol;
 
 // Completion messages posted to a download's owner: wParam the download's sequence number, lParam
 // its kind.
-inline constexpr uint32_t KVM_WORK_DONE = 8524;
-inline constexpr uint32_t KVM_WORK_FAILED = 8525;
+inline constexpr TMessageOf<8524, uint32_t, uint32_t> KVM_WORK_DONE;
+inline constexpr TMessageOf<8525, uint32_t, uint32_t> KVM_WORK_FAILED;
 
 // Largest blob a download accepts (larger announcements are refused).
 inline constexpr uint32_t kMaxListBlob = 64u * 1024u * 1024u;
@@ -104,7 +104,7 @@ class Tmem_download {
 
  private:
   void fail(bool connection_lost);
-  void post_completion(uint32_t msg);
+  void post_completion(bool done);
   std::unique_ptr<Ttcp_socket> connection_;  // owned and replaced on the starting thread only
   // The connection its own thread sends on: set before it opens, cleared once it is joined, so
   // that thread never reads connection_ while stop() takes it.

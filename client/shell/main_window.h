@@ -105,7 +105,7 @@ enum : uint32_t {
 
 // Sent with a time-out by a session thread to the main window: (club id, 0); the result is the
 // handle of the club's open chat window, 0 when none is open.
-inline constexpr UINT KVM_CLUB_WINDOW_QUERY = 2258;
+inline constexpr TMessageOf<2258, uint32_t> KVM_CLUB_WINDOW_QUERY;
 
 // The lists of the left panel (switch_left_list).
 enum : int32_t { kPanelContacts = 0, kPanelCommon = 1, kPanelClubs = 2, kPanelRecent = 3 };

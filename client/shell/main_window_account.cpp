@@ -38,7 +38,9 @@ void Tfrm_korvu_mainform::show_group_editor(uint32_t gid) {
 }
 
 void Tfrm_korvu_mainform::forward_group_reply(TMessage& m) {
-  if (g_groupedit != nullptr) g_groupedit->on_server_reply(static_cast<uint32_t>(m.LParam), m.WParam != 0);
+  // 2156 and 2157: (ok, group id).
+  static_assert(same_shape(KVM_GROUP_CREATED, KVM_GROUP_RENAMED));
+  if (g_groupedit != nullptr) g_groupedit->on_server_reply(KVM_GROUP_CREATED.lparam(m), KVM_GROUP_CREATED.wparam(m));
 }
 
 HWND Tfrm_korvu_mainform::dialog_window(MainDialog which) { return account_dialog(which); }
@@ -111,7 +113,7 @@ void Tfrm_korvu_mainform::account_rows(std::vector<HubRow>& rows) {
 }
 
 void Tfrm_korvu_mainform::row_password_result(TMessage& m) {
-  if (HWND h = dialog_window(MainDialog::kPasswordChange)) SendMessage(h, m.Msg, m.WParam, m.LParam);
+  if (HWND h = dialog_window(MainDialog::kPasswordChange)) forward(h, m, TForward::kSend);
 }
 
 void Tfrm_korvu_mainform::row_signup_account(TMessage& m) {

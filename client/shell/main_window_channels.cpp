@@ -365,7 +365,7 @@ void Tfrm_korvu_mainform::row_image_ads(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_ads_failed(TMessage& m) {
-  post_to_chat_windows(true, KVM_ADS_FAILED, m.WParam, m.LParam);
+  for (HWND h : chat_windows()) forward(h, m);
 }
 
 std::string Tfrm_korvu_mainform::make_channel_url(std::string_view url, std::string_view account_utf8,

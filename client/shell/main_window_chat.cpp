@@ -252,12 +252,13 @@ void Tfrm_korvu_mainform::post_to_chat_windows(bool post, UINT msg, WPARAM wpara
 }
 
 void Tfrm_korvu_mainform::row_peer_notice(TMessage& m) {
-  if (g_run_base == nullptr || static_cast<uint32_t>(m.LParam) != g_run_base->my_uid) return;
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, KVM_PEER_NOTICE, 0, 0);
+  if (g_run_base == nullptr || KVM_PEER_NOTICE.lparam(m) != g_run_base->my_uid) return;
+  if (HWND h = chat_window_of(KVM_PEER_NOTICE.wparam(m), 0)) PostMessage(h, KVM_CHAT_TYPING, 0, 0);
 }
 
 void Tfrm_korvu_mainform::row_document(TMessage& m) {
-  auto record = take_payload<tag_file_data>(m);
+  static_assert(same_shape(KVM_DOCUMENT_NEW, KVM_DOCUMENT_STORED));
+  auto record = KVM_DOCUMENT_NEW.take_wparam(m);
   if (!record) return;
   const uint32_t peer = record->user_id;
   show_file_notice(record.release());
@@ -265,20 +266,20 @@ void Tfrm_korvu_mainform::row_document(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_message_live(TMessage& m) {
-  auto record = take_payload<tag_db_message>(m);
+  auto record = KVM_MESSAGE_LIVE.take_wparam(m);
   if (!record) return;
-  dispatch_message(*record, false, m.LParam != 0);
+  dispatch_message(*record, false, KVM_MESSAGE_LIVE.lparam(m));
   if (record->type != kMsgClub) add_recent_contact(record->sendid);
   if (record->type == kMsgPersonal) refresh_user_nodes(record->sendid);
   tvw_clublist->Invalidate();
 }
 
 void Tfrm_korvu_mainform::row_message_stored(TMessage& m) {
-  auto record = take_payload<tag_db_message>(m);
+  auto record = KVM_MESSAGE_STORED.take_wparam(m);
   if (!record) return;
   dispatch_message(*record, true, false);
   if (record->type != kMsgClub) add_recent_contact(record->sendid);
-  if (m.LParam != 0) sort_tree(tvw_mainlist);
+  if (KVM_MESSAGE_STORED.lparam(m)) sort_tree(tvw_mainlist);
   tvw_clublist->Invalidate();
 }
 
@@ -292,25 +293,25 @@ void Tfrm_korvu_mainform::row_fast_reply(TMessage& m) {
 void Tfrm_korvu_mainform::row_fast_replies_changed(TMessage&) { load_fast_replies(); }
 
 void Tfrm_korvu_mainform::row_tooltip_click(TMessage& m) {
-  open_from_tooltip(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+  open_from_tooltip(KVM_TOOLTIP_CLICK.wparam(m), KVM_TOOLTIP_CLICK.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_chat_broadcast(TMessage& m) {
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->broadcast_to_chat_windows(m.Msg, m.WParam, m.LParam);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->broadcast_to_chat_windows(m);
 }
 
 void Tfrm_korvu_mainform::row_file_offer(TMessage& m) {
-  if (auto offer = take_payload<tag_file_offer>(m)) show_file_offer(offer.release());
+  if (auto offer = KVM_FILE_OFFER.take_wparam(m)) show_file_offer(offer.release());
 }
 
 void Tfrm_korvu_mainform::row_direct_request(TMessage& m) {
-  auto request = take_payload<tag_direct_request>(m);
+  auto request = KVM_DIRECT_REQUEST.take_wparam(m);
   if (!request) return;
   // The peer's chat window holds the sending node of that offer and takes the record; without
   // one the record is freed here.
   const uint32_t peer = request->peer_uid;
   if (HWND h = chat_window_of(peer, 0)) {
-    PostObject(h, KVM_DIRECT_REQUEST, std::move(request));
+    KVM_DIRECT_REQUEST.post(h, std::move(request));
     return;
   }
   log_error("main window: a direct request for offer %u of user %u without a chat window", request->key, peer);
@@ -325,27 +326,32 @@ void Tfrm_korvu_mainform::row_clipboard_file(TMessage& m) {
 void Tfrm_korvu_mainform::row_stored_end(TMessage&) { open_all_unread(); }
 
 void Tfrm_korvu_mainform::row_relayed_packet(TMessage& m) {
-  if (static_cast<int32_t>(m.WParam) <= 0) return;
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) SendMessage(h, KVM_RELAYED_PACKET, m.WParam, 0);
+  const uint32_t uid = KVM_RELAYED_PACKET.wparam(m);
+  if (static_cast<int32_t>(uid) <= 0) return;
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(uid, 0);
+  if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_CHAT_NUDGE, 0, 0);
 }
 
+// 2232-2236 all carry (the peer's user id, the offer's file id): the peer's chat window gets them
+// as they came.
 void Tfrm_korvu_mainform::row_offer_answer(TMessage& m) {
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  if (HWND h = chat_window_of(KVM_OFFER_ACCEPTED.wparam(m), 0)) forward(h, m);
 }
 
 void Tfrm_korvu_mainform::row_offer_cancelled(TMessage& m) {
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  const uint32_t peer = KVM_OFFER_CANCELLED.wparam(m);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(peer, 0);
+  if (HWND h = chat_window_of(peer, 0)) forward(h, m);
 }
 
 void Tfrm_korvu_mainform::row_offer_finished(TMessage& m) {
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(static_cast<uint32_t>(m.WParam), 0);
-  if (HWND h = chat_window_of(static_cast<uint32_t>(m.WParam), 0)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  const uint32_t peer = KVM_OFFER_FINISHED.wparam(m);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->open_user_unread(peer, 0);
+  if (HWND h = chat_window_of(peer, 0)) forward(h, m);
 }
 
 void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
-  auto record = take_payload<tag_file_data>(m);
+  auto record = KVM_FILE_NOTICE.take_wparam(m);
   if (!record) return;
   // A file this user sent to a multi-party conversation is not offered back to its sender.
   if (g_broadcast_filelist != nullptr && g_broadcast_filelist->contains(record->verify_guid)) return;
@@ -355,24 +361,24 @@ void Tfrm_korvu_mainform::row_file_notice(TMessage& m) {
   HWND h = chat_window_of(record->user_id, 0);
   if (h != 0) {
     // The chat window gets a copy of its own; this record is freed here on every path.
-    PostObject(h, KVM_FILE_NOTICE, std::make_unique<tag_file_data>(*record), false, static_cast<uintptr_t>(m.LParam));
+    KVM_FILE_NOTICE.post(h, std::make_unique<tag_file_data>(*record), KVM_FILE_NOTICE.lparam(m));
   }
 }
 
 void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
-  auto refusal = take_payload<tag_lane_refusal>(m);
+  auto refusal = KVM_LANE_REFUSAL.take_wparam(m);
   if (!refusal) return;
   // The sending nodes offered to that receiver sit in his chat window.
-  if (HWND h = chat_window_of(refusal->receiver_uid, 0)) PostObject(h, KVM_LANE_REFUSAL, std::move(refusal));
+  if (HWND h = chat_window_of(refusal->receiver_uid, 0)) KVM_LANE_REFUSAL.post(h, std::move(refusal));
 }
 
 void Tfrm_korvu_mainform::row_voice(TMessage& m) {
-  post_to_chat_windows(false, m.Msg, m.WParam, m.LParam);
+  for (HWND h : chat_windows()) forward(h, m, TForward::kSend);
   // A clip that starts stops the history window's clips too.
   if (m.Msg != KVM_VOICE_RECORDING || g_vclcommon == nullptr) return;
   for (const tag_form_entry* e : g_vclcommon->get_form_list())
     if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
-      KVM_VOICE_RECORDING.send(e->form->Handle(), KVM_VOICE_RECORDING.wparam(m));
+      forward(e->form->Handle(), m, TForward::kSend);
 }
 
 void Tfrm_korvu_mainform::open_from_tooltip(uint32_t uid, uint32_t kind) {

@@ -359,14 +359,14 @@ void Tfrm_korvu_mainform::club_rows(std::vector<HubRow>& rows) {
 void Tfrm_korvu_mainform::row_clubs_changed(TMessage&) { fill_club_tree(); }
 
 void Tfrm_korvu_mainform::row_club_search(TMessage& m) {
-  if (HWND h = dialog_window(MainDialog::kClubSearch)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+  if (HWND h = dialog_window(MainDialog::kClubSearch)) forward(h, m);
 }
 
-void Tfrm_korvu_mainform::row_club_member_gone(TMessage& m) { remove_club(static_cast<uint32_t>(m.WParam)); }
+void Tfrm_korvu_mainform::row_club_member_gone(TMessage& m) { remove_club(KVM_CLUB_MEMBER_GONE.wparam(m)); }
 
 void Tfrm_korvu_mainform::row_club_window_query(TMessage& m) {
   Tfrm_messageform* chat = g_message_dispatcher != nullptr
-                               ? g_message_dispatcher->find_chat_window(static_cast<uint32_t>(m.WParam), 1)
+                               ? g_message_dispatcher->find_chat_window(KVM_CLUB_WINDOW_QUERY.wparam(m), 1)
                                : nullptr;
   m.Result = chat != nullptr ? static_cast<LRESULT>(chat->Handle()) : 0;
 }
@@ -374,7 +374,6 @@ void Tfrm_korvu_mainform::row_club_window_query(TMessage& m) {
 void Tfrm_korvu_mainform::row_club_notice(TMessage& m) { on_club_notice(m); }
 
 void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
-  const auto cid = static_cast<uint32_t>(m.WParam);
   auto club_name = [&](uint32_t id) -> std::u16string {
     if (g_directory == nullptr) return {};
     Tread_guard g(g_directory->clubs.lock());
@@ -383,34 +382,40 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
   };
   auto club_known = [&](uint32_t id) { return g_directory != nullptr && g_directory->clubs.find_club(id) != nullptr; };
   switch (m.Msg) {
-    case KVM_CLUB_TEXT:
-      if (HWND h = chat_window_of(cid, 1)) PostMessage(h, KVM_CLUB_TEXT, cid, 0);
-      if (HWND h = club_dialog_for(MainDialog::kClubInformation, cid)) PostMessage(h, KVM_CLUB_TEXT, cid, 0);
+    case KVM_CLUB_TEXT: {
+      const uint32_t cid = KVM_CLUB_TEXT.wparam(m);
+      if (HWND h = chat_window_of(cid, 1)) KVM_CLUB_TEXT.post(h, cid);
+      if (HWND h = club_dialog_for(MainDialog::kClubInformation, cid)) KVM_CLUB_TEXT.post(h, cid);
       break;
+    }
     case KVM_CLUB_MEMBERS:
-      if (m.LParam != 0) {
-        if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+      if (KVM_CLUB_MEMBERS.lparam(m) != 0) {
+        if (HWND h = chat_window_of(KVM_CLUB_MEMBERS.wparam(m), 1)) forward(h, m);
         fill_club_tree();
       }
       break;
-    case KVM_OWN_CLUB_MEMBERS:
-      if (HWND h = club_dialog_for(MainDialog::kClubMembers, cid)) SendMessage(h, KVM_OWN_CLUB_MEMBERS, 0, 0);
+    case KVM_OWN_CLUB_MEMBERS: {
+      const uint32_t cid = KVM_OWN_CLUB_MEMBERS.wparam(m);
+      if (HWND h = club_dialog_for(MainDialog::kClubMembers, cid)) KVM_OWN_CLUB_MEMBERS.send(h, cid);
       fill_club_tree();
       break;
+    }
     case KVM_CLUB_MEMBER_JOINED:
-      if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+      if (HWND h = chat_window_of(KVM_CLUB_MEMBER_JOINED.wparam(m), 1)) forward(h, m);
       break;
-    case KVM_CLUB_CREATED:
+    case KVM_CLUB_CREATED: {
+      const uint32_t cid = KVM_CLUB_CREATED.wparam(m);
       fill_club_tree();
       if (club_known(cid)) open_club_conversation(cid);
       break;
+    }
     case KVM_CLUB_CREATE_FAILED:
-      info_box(this, text_of(m.WParam == 30 ? "mainform_msgbox13" : "mainform_msgbox14"));
+      info_box(this, text_of(KVM_CLUB_CREATE_FAILED.wparam(m) == 30 ? "mainform_msgbox13" : "mainform_msgbox14"));
       break;
     case KVM_CLUB_LEFT: {
-      const auto left_cid = static_cast<uint32_t>(m.LParam);
+      const uint32_t left_cid = KVM_CLUB_LEFT.lparam(m);
       const std::u16string name = club_name(left_cid);
-      if (m.WParam != 0) {
+      if (KVM_CLUB_LEFT.wparam(m)) {
         if (HWND h = club_dialog_for(MainDialog::kClubMembers, left_cid)) SendMessage(h, WM_CLOSE, 0, 0);
         if (HWND h = chat_window_of(left_cid, 1)) {
           SendMessage(h, WM_CLOSE, 0, 0);
@@ -423,9 +428,9 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
       break;
     }
     case KVM_CLUB_INFO:
-      if (m.LParam != 0) {
+      if (KVM_CLUB_INFO.lparam(m)) {
         fill_club_tree();
-        if (HWND h = chat_window_of(cid, 1)) PostMessage(h, m.Msg, m.WParam, m.LParam);
+        if (HWND h = chat_window_of(KVM_CLUB_INFO.wparam(m), 1)) forward(h, m);
       }
       break;
     case KVM_CLUB_LIST_CHANGED:

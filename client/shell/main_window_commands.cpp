@@ -336,7 +336,7 @@ void Tfrm_korvu_mainform::open_file_offer(std::unique_ptr<tag_file_offer> offer)
   const uint32_t sender = offer->sender_uid;
   // The sender's chat window takes the record and adds its receiving node.
   if (HWND chat = open_message_form(sender)) {
-    PostObject(chat, KVM_FILE_OFFER, std::move(offer));
+    KVM_FILE_OFFER.post(chat, std::move(offer));
     bring_forward(chat);
   }
 }
@@ -347,7 +347,7 @@ void Tfrm_korvu_mainform::open_offline_offer(std::unique_ptr<tag_file_data> reco
   if (!listed_user(sender)) return;
   play_file_sound();
   if (HWND chat = open_message_form(sender)) {
-    PostObject(chat, KVM_DOCUMENT_NEW, std::move(record));
+    KVM_DOCUMENT_NEW.post(chat, std::move(record));
     bring_forward(chat);
   }
   tvw_mainlist->Invalidate();

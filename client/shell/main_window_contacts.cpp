@@ -432,8 +432,8 @@ void Tfrm_korvu_mainform::on_user_added(tag_user_data* user) {
   const uint32_t uid = user->uid;
   // The windows that list the organisation hear of the new user (the history window with them
   // once it exists).
-  if (HWND h = chat_window_of(0, 2)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
-  if (HWND h = dialog_window(MainDialog::kClubMembers)) SendMessage(h, KVM_USER_JOINED, uid, 0);
+  if (HWND h = chat_window_of(0, 2)) KVM_USER_REMOVED.send(h, uid);
+  if (HWND h = dialog_window(MainDialog::kClubMembers)) KVM_USER_JOINED.send(h, uid);
 }
 
 void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
@@ -444,7 +444,7 @@ void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
   if (add_again && g_directory != nullptr) {
     if (tag_user_data* u = g_directory->users.find_user(uid)) {
       on_user_added(u);
-      if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_USER_ENTERED_DEPT, uid, 0);
+      if (HWND h = chat_window_of(uid, 0)) KVM_USER_ENTERED_DEPT.send(h, uid, 0);
     }
   }
   tvw_mainlist->Invalidate();
@@ -462,8 +462,8 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
   };
   delete_user_nodes(tvw_mainlist, uid, unhover);
   if (TTreeNode* n = find_recent_node(uid)) n->Delete();
-  if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
-  if (HWND h = find_information_card(uid)) PostMessage(h, KVM_USER_REMOVED, uid, 0);
+  if (HWND h = chat_window_of(uid, 0)) KVM_USER_REMOVED.send(h, uid);
+  if (HWND h = find_information_card(uid)) KVM_USER_REMOVED.post(h, uid);
   if (g_directory != nullptr) {
     std::vector<uint32_t> clubs;
     {
@@ -472,7 +472,7 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
         if (club->members.count(uid) != 0) clubs.push_back(cid);
     }
     for (uint32_t cid : clubs) {
-      if (HWND h = chat_window_of(cid, 1)) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+      if (HWND h = chat_window_of(cid, 1)) KVM_USER_REMOVED.send(h, uid);
       g_directory->clubs.remove_member(cid, uid);
     }
   }
@@ -480,7 +480,7 @@ void Tfrm_korvu_mainform::on_user_deleted(uint32_t uid) {
   // the club member editor's directory).
   const HWND composer = g_systemmsgform != nullptr ? g_systemmsgform->Handle() : 0;
   for (HWND h : {chat_window_of(0, 2), dialog_window(MainDialog::kClubMembers), composer})
-    if (h != 0) SendMessage(h, KVM_USER_REMOVED, uid, 0);
+    if (h != 0) KVM_USER_REMOVED.send(h, uid);
   // The contact groups' rows of the user and an open search go as well: the record leaves the list
   // below (kept, marked gone, until sign-out).
   delete_user_nodes(tvw_commonlist, uid, unhover);
@@ -774,31 +774,33 @@ void Tfrm_korvu_mainform::row_order_applied(TMessage&) { on_dept_list_ready(); }
 
 void Tfrm_korvu_mainform::row_user_added(TMessage& m) {
   if (g_directory == nullptr) return;
-  if (tag_user_data* user = g_directory->users.find_user(static_cast<uint32_t>(m.WParam))) on_user_added(user);
+  static_assert(same_shape(KVM_USER_RECORD, KVM_USER_JOINED));
+  if (tag_user_data* user = g_directory->users.find_user(KVM_USER_RECORD.wparam(m))) on_user_added(user);
 }
 
 void Tfrm_korvu_mainform::row_dept_changed(TMessage& m) {
-  if (m.WParam == 0 || g_directory == nullptr) return;
-  if (tag_dept_data* dept = g_directory->depts.find_dept(static_cast<uint32_t>(m.WParam))) add_dept_node(dept);
+  const uint32_t did = KVM_DEPT_CHANGED.wparam(m);
+  if (did == 0 || g_directory == nullptr) return;
+  if (tag_dept_data* dept = g_directory->depts.find_dept(did)) add_dept_node(dept);
 }
 
 void Tfrm_korvu_mainform::row_dept_removed(TMessage&) {}
 
 void Tfrm_korvu_mainform::row_dept_renamed(TMessage& m) {
   // The one-to-one windows whose peer sits first in that department show it in their caption.
-  if (g_message_dispatcher != nullptr)
-    g_message_dispatcher->notify_chat_windows_of_dept(static_cast<uint32_t>(m.WParam), KVM_USER_TEXTS);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_dept(KVM_DEPT_RENAMED.wparam(m));
   tvw_mainlist->Invalidate();
 }
 
-void Tfrm_korvu_mainform::row_user_removed(TMessage& m) { on_user_deleted(static_cast<uint32_t>(m.WParam)); }
+void Tfrm_korvu_mainform::row_user_removed(TMessage& m) { on_user_deleted(KVM_USER_REMOVED.wparam(m)); }
 
 void Tfrm_korvu_mainform::row_user_moved(TMessage& m) {
-  move_user_node(static_cast<uint32_t>(m.WParam), m.Msg == KVM_USER_ENTERED_DEPT);
+  static_assert(same_shape(KVM_USER_LEFT_DEPT, KVM_USER_ENTERED_DEPT));
+  move_user_node(KVM_USER_LEFT_DEPT.wparam(m), m.Msg == KVM_USER_ENTERED_DEPT);
 }
 
 void Tfrm_korvu_mainform::row_user_state(TMessage& m) {
-  auto change = take_payload<tag_state_change>(m);
+  auto change = KVM_USER_STATE.take_wparam(m);
   if (!change) return;
   on_user_state_change(change->uid, change->terminal_kind, change->change);
   // The tray icon and its online count follow in the presence pass.
@@ -889,14 +891,15 @@ std::vector<uint8_t> Tfrm_korvu_mainform::make_signature_packet(uint32_t own_uid
 }
 
 void Tfrm_korvu_mainform::row_status_result(TMessage& m) {
-  on_user_status_result(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+  static_assert(same_shape(KVM_STATUS_RESULT, KVM_NAME_RESULT));
+  on_user_status_result(KVM_STATUS_RESULT.wparam(m), KVM_STATUS_RESULT.lparam(m));
 }
 
 void Tfrm_korvu_mainform::on_user_status_result(uint32_t uid, uint32_t result) {
   const uint32_t own = g_run_base != nullptr ? g_run_base->my_uid : 0;
   if (result != 0) {
     if (uid != own) {
-      if (HWND h = chat_window_of(uid, 0)) SendMessage(h, KVM_STATUS_RESULT, uid, 0);
+      if (HWND h = chat_window_of(uid, 0)) KVM_STATUS_RESULT.send(h, uid, 0);
     } else if (g_directory != nullptr) {
       std::u16string remark;
       if (const tag_user_data* me = g_directory->users.find_user(own)) {
@@ -912,7 +915,7 @@ void Tfrm_korvu_mainform::on_user_status_result(uint32_t uid, uint32_t result) {
 }
 
 void Tfrm_korvu_mainform::row_chat_sent(TMessage& m) {
-  if (static_cast<int32_t>(m.WParam) > 0) add_recent_contact(static_cast<uint32_t>(m.WParam));
+  if (const uint32_t uid = KVM_CHAT_SENT.wparam(m); static_cast<int32_t>(uid) > 0) add_recent_contact(uid);
 }
 
 void Tfrm_korvu_mainform::row_rights_changed(TMessage&) { on_permissions_changed(); }
@@ -934,8 +937,8 @@ void Tfrm_korvu_mainform::row_repaint_contacts(TMessage&) { presence_pass(); }
 void Tfrm_korvu_mainform::row_sort_contacts(TMessage&) { sort_tree(tvw_mainlist); }
 
 void Tfrm_korvu_mainform::row_profile(TMessage& m) {
-  const auto uid = static_cast<uint32_t>(m.WParam);
-  if (HWND h = find_information_card(uid)) SendMessage(h, m.Msg, m.WParam, m.LParam);
+  const uint32_t uid = m.Msg == KVM_PROFILE ? KVM_PROFILE.wparam(m) : KVM_PROFILE_RESULT.wparam(m);
+  if (HWND h = find_information_card(uid)) forward(h, m, TForward::kSend);
   if (g_run_base != nullptr && uid == g_run_base->my_uid) {
     set_status_menu_images();
     update_tray_icon(false);
@@ -951,8 +954,8 @@ void Tfrm_korvu_mainform::row_user_texts(TMessage& m) {
     }
   }
   // The chat windows and information cards showing the user.
-  const auto uid = static_cast<uint32_t>(m.WParam);
-  if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_user(uid, KVM_USER_TEXTS);
+  const uint32_t uid = KVM_USER_TEXTS.wparam(m);
+  if (g_message_dispatcher != nullptr) g_message_dispatcher->notify_chat_windows_of_user(uid);
 }
 
 void Tfrm_korvu_mainform::row_own_name_texts(TMessage& m) {

@@ -50,12 +50,14 @@ bool Tfrm_korvu_mainform::queue_download(std::optional<tag_download_job> job) {
 
 void Tfrm_korvu_mainform::fetch_object_package(TMessage& m) {
   // The name copy belongs to the message and goes with it whatever happens here.
-  auto name = take_payload<tag_package_name>(m);
-  if (name == nullptr || m.WParam == 0 || g_run_base == nullptr) return;
+  static_assert(same_shape(KVM_OBJECT_OF_USER, KVM_OBJECT_OF_CLUB));
+  auto name = KVM_OBJECT_OF_USER.take_lparam(m);
+  const uint32_t owner = KVM_OBJECT_OF_USER.wparam(m);
+  if (name == nullptr || owner == 0 || g_run_base == nullptr) return;
   const std::string text = fixed_text(name->text, sizeof name->text);
   if (text.empty()) return;
-  auto job = object_package_job(m.Msg == KVM_OBJECT_OF_CLUB, static_cast<uint32_t>(m.WParam), text,
-                                g_run_base->get_object_dir(false), url_maker(), Handle());
+  auto job = object_package_job(m.Msg == KVM_OBJECT_OF_CLUB, owner, text, g_run_base->get_object_dir(false),
+                                url_maker(), Handle());
   if (!job) {
     log_error("main window: an object package named other than a generated name was refused");
     return;
@@ -97,7 +99,7 @@ void Tfrm_korvu_mainform::download_rows(std::vector<HubRow>& rows) {
               });
 }
 
-void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(LOWORD(m.WParam)); }
+void Tfrm_korvu_mainform::row_ad_notice(TMessage& m) { download_advert_package(LOWORD(KVM_AD_NOTICE.wparam(m))); }
 
 void Tfrm_korvu_mainform::row_upload_done(TMessage& m) {
   const tag_http_task* task = KVM_UPLOAD_DONE.wparam(m);

@@ -148,7 +148,7 @@ void Tfrm_korvu_mainform::clear_cloud_cache() {
   g_edisklist->clear();
   // The window rebuilds its tree and list from the empty cache (and closes its search results).
   if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
-    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) SendMessage(h, KVM_EDISK_LISTED, type, 0);
+    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) KVM_EDISK_LISTED.send(h, type);
   }
 }
 
@@ -179,15 +179,15 @@ void Tfrm_korvu_mainform::row_edisk_notice(TMessage& m) {
   }
   if (HWND h = dialog_window(MainDialog::kCloudDisk)) {
     // The record travels on with the message.
-    PostMessage(h, m.Msg, m.WParam, m.LParam, m.Payload != nullptr ? std::move(*m.Payload) : TPayload());
+    forward(h, m);
     return;
   }
   // Without the window the cloud-disk cache takes the three list changes (the records are freed
   // with their apply); the others are dropped.
   if (g_edisklist == nullptr) return;
-  if (m.Msg == KVM_EDISK_SHARE_NOTICE) g_edisklist->apply_share_disk_notice(take_payload<tag_edisk_notice>(m));
-  if (m.Msg == KVM_EDISK_DEPT_NOTICE) g_edisklist->apply_dept_disk_notice(take_payload<tag_edisk_dept_notice>(m));
-  if (m.Msg == KVM_EDISK_RENAME_NOTICE) g_edisklist->apply_rename_notice(take_payload<tag_edisk_rename_notice>(m));
+  if (m.Msg == KVM_EDISK_SHARE_NOTICE) g_edisklist->apply_share_disk_notice(KVM_EDISK_SHARE_NOTICE.take_wparam(m));
+  if (m.Msg == KVM_EDISK_DEPT_NOTICE) g_edisklist->apply_dept_disk_notice(KVM_EDISK_DEPT_NOTICE.take_wparam(m));
+  if (m.Msg == KVM_EDISK_RENAME_NOTICE) g_edisklist->apply_rename_notice(KVM_EDISK_RENAME_NOTICE.take_wparam(m));
 }
 
 void Tfrm_korvu_mainform::row_web_request(TMessage& m) {

@@ -350,13 +350,14 @@ void Tfrm_korvu_mainform::group_rows(std::vector<HubRow>& rows) {
 void Tfrm_korvu_mainform::row_groups_loaded(TMessage&) { fill_group_tree(); }
 
 void Tfrm_korvu_mainform::row_group_changed(TMessage& m) {
-  if (m.WParam != 0) fill_group_tree();
+  static_assert(same_shape(KVM_GROUP_CREATED, KVM_GROUP_RENAMED));
+  if (KVM_GROUP_CREATED.wparam(m)) fill_group_tree();
   if (dialog_window(MainDialog::kGroupEditor) != 0) forward_group_reply(m);
 }
 
 void Tfrm_korvu_mainform::row_group_deleted(TMessage& m) {
-  const auto gid = static_cast<uint32_t>(m.LParam);
-  if (m.WParam != 0) {
+  const uint32_t gid = KVM_GROUP_DELETED.lparam(m);
+  if (KVM_GROUP_DELETED.wparam(m)) {
     remove_group_node(gid);
     if (g_directory != nullptr) g_directory->groups.remove_group(gid);
     fill_group_tree();
@@ -366,14 +367,14 @@ void Tfrm_korvu_mainform::row_group_deleted(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_group_member_added(TMessage& m) {
-  if (m.WParam != 0)
+  if (KVM_GROUP_MEMBER_ADDED.wparam(m))
     fill_group_tree();
   else
     info_box(this, text_of("form_groupedit_msgbox3"));
 }
 
 void Tfrm_korvu_mainform::row_group_member_removed(TMessage& m) {
-  on_group_member_removed(m.WParam != 0, static_cast<uint32_t>(m.LParam));
+  on_group_member_removed(KVM_GROUP_MEMBER_REMOVED.wparam(m), KVM_GROUP_MEMBER_REMOVED.lparam(m));
 }
 
 }  // namespace kv

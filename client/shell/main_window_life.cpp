@@ -116,7 +116,7 @@ namespace {
 // window did not answer within a second).
 HWND club_window_of(HWND main, uint32_t cid) {
   LRESULT window = 0;
-  if (!SendMessageTimeout(main, KVM_CLUB_WINDOW_QUERY, cid, 0, 1000, &window)) return 0;
+  if (!KVM_CLUB_WINDOW_QUERY.send_timeout(main, cid, TNoArg{}, 1000, &window)) return 0;
   return static_cast<HWND>(window);
 }
 

@@ -29,7 +29,7 @@ void Tfrm_korvu_mainform::network_rows(std::vector<HubRow>& rows) {
 void Tfrm_korvu_mainform::row_open_netsetting(TMessage&) { spb_netsettingClick(nullptr); }
 
 void Tfrm_korvu_mainform::row_netinfo_reply(TMessage& m) {
-  if (g_netinfoform != nullptr) PostMessage(g_netinfoform->Handle(), m.Msg, m.WParam, m.LParam);
+  if (g_netinfoform != nullptr) forward(g_netinfoform->Handle(), m);
 }
 
 }  // namespace kv

@@ -36,7 +36,7 @@ void Tfrm_korvu_mainform::notice_rows(std::vector<HubRow>& rows) {
 void Tfrm_korvu_mainform::row_autoreply_changed(TMessage&) { load_auto_reply_captions(); }
 
 void Tfrm_korvu_mainform::row_notice(TMessage& m) {
-  if (auto notice = take_payload<tag_notice_record>(m)) show_system_notice(notice.release());
+  if (auto notice = KVM_NOTICE.take_wparam(m)) show_system_notice(notice.release());
 }
 
 }  // namespace kv

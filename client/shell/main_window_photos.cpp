@@ -246,7 +246,8 @@ void Tfrm_korvu_mainform::row_photo_uploaded(TMessage&) {
 }
 
 void Tfrm_korvu_mainform::row_photo_checked(TMessage& m) {
-  on_photo_check(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam), m.Msg == KVM_OWN_PHOTO_CHECKED);
+  static_assert(same_shape(KVM_PHOTO_CHECKED, KVM_OWN_PHOTO_CHECKED));
+  on_photo_check(KVM_PHOTO_CHECKED.wparam(m), KVM_PHOTO_CHECKED.lparam(m), m.Msg == KVM_OWN_PHOTO_CHECKED);
 }
 
 void Tfrm_korvu_mainform::row_photo_hover(TMessage& m) {

@@ -692,10 +692,10 @@ void Tfrm_korvu_mainform::report_login_result(uint32_t code) {
   if (code < sizeof kKeys / sizeof kKeys[0] && kKeys[code] != nullptr) show_login_error(kKeys[code]);
 }
 
-void Tfrm_korvu_mainform::row_login_accepted(TMessage& m) { on_signed_in(static_cast<uint32_t>(m.WParam)); }
+void Tfrm_korvu_mainform::row_login_accepted(TMessage& m) { on_signed_in(KVM_LOGIN_ACCEPTED.wparam(m)); }
 
 void Tfrm_korvu_mainform::row_login_refused(TMessage& m) {
-  const auto code = static_cast<uint32_t>(m.WParam);
+  const uint32_t code = KVM_LOGIN_REFUSED.wparam(m);
   login_refused = 1;
   if (g_net != nullptr) g_net->close();
   if (phase() == kPhaseSigningIn || code == 1) report_login_result(code);
@@ -741,8 +741,8 @@ void Tfrm_korvu_mainform::row_connection_lost(TMessage&) {
 
 void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
   if (g_protocol == nullptr) return;
-  const auto sequence = static_cast<uint32_t>(m.WParam);
-  const auto kind = static_cast<uint32_t>(m.LParam);
+  const uint32_t sequence = KVM_WORK_DONE.wparam(m);
+  const uint32_t kind = KVM_WORK_DONE.lparam(m);
   // An organisation list replaces records the trees point at.
   if (Tptl_protocol::frees_records(kind))
     reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
@@ -751,8 +751,7 @@ void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
 }
 
 void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {
-  if (g_protocol != nullptr)
-    g_protocol->on_work_failed(static_cast<uint32_t>(m.WParam), static_cast<uint32_t>(m.LParam));
+  if (g_protocol != nullptr) g_protocol->on_work_failed(KVM_WORK_FAILED.wparam(m), KVM_WORK_FAILED.lparam(m));
 }
 
 void Tfrm_korvu_mainform::row_accounts_changed(TMessage&) {

@@ -217,7 +217,7 @@ void Tfrm_korvu_mainform::timer_rows(std::vector<HubRow>& rows) {
 
 void Tfrm_korvu_mainform::row_newer_client(TMessage& m) {
   update_text.clear();
-  if (auto texts = take_payload<tag_newer_client>(m)) update_text = texts->update_text.substr(0, 2047);
+  if (auto texts = KVM_NEWER_CLIENT.take_wparam(m)) update_text = texts->update_text.substr(0, 2047);
   pbx_loginremark->Caption = text_of("logonform_logonneedupdate");
   show_phase(kPhaseNotice, false);
   if (!update_text.empty()) {

@@ -123,7 +123,7 @@ void Tfrm_testnetform::event_proc(uint32_t event, const void* data, uint32_t len
   e->event = event;
   e->test = c->test;
   if (data != nullptr && length > 0) e->data.assign(static_cast<const char*>(data), length);
-  PostObject(c->window, KVM_TESTNET_EVENT, std::move(e));
+  KVM_TESTNET_EVENT.post(c->window, std::move(e));
 }
 
 void Tfrm_testnetform::start_test() {
@@ -286,7 +286,7 @@ void Tfrm_testnetform::FormClose(TObject*, TCloseAction& Action) {
 
 void Tfrm_testnetform::WndProc(TMessage& Message) {
   if (Message.Msg == KVM_TESTNET_EVENT) {
-    std::unique_ptr<tag_testnet_event> e = take_payload<tag_testnet_event>(Message);
+    std::unique_ptr<tag_testnet_event> e = KVM_TESTNET_EVENT.take_wparam(Message);
     // Events of an earlier test's connection are stale.
     if (e != nullptr && e->test == test_number && test_socket) on_socket_event(e->event, e->data);
     return;

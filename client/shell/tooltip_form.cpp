@@ -325,7 +325,7 @@ void Tfrm_tooltipform::close_now() {
 
 void Tfrm_tooltipform::click_text() {
   hide();
-  PostMessage(owner_, KVM_TOOLTIP_CLICK, value_, static_cast<LPARAM>(kind_));
+  KVM_TOOLTIP_CLICK.post(owner_, value_, kind_);
   close_now();
 }
 

@@ -138,14 +138,14 @@ void Tgui_photoview::enterEvent(QEnterEvent* e) {
   QWidget::enterEvent(e);
   pointer_inside_ = true;
   if (hand_cursor_) setCursor(Qt::PointingHandCursor);
-  if (notify_hover_) SendMessage(notify_window_, KVM_PHOTO_HOVER_IN, static_cast<WPARAM>(Tag), 0);
+  if (notify_hover_) KVM_PHOTO_HOVER_IN.send(notify_window_, Tag);
 }
 
 void Tgui_photoview::leaveEvent(QEvent* e) {
   QWidget::leaveEvent(e);
   pointer_inside_ = false;
   unsetCursor();
-  if (notify_hover_) SendMessage(notify_window_, KVM_PHOTO_HOVER_OUT, static_cast<WPARAM>(Tag), 0);
+  if (notify_hover_) KVM_PHOTO_HOVER_OUT.send(notify_window_, Tag);
 }
 
 void Tgui_photoview::mouseReleaseEvent(QMouseEvent* e) {

@@ -19,7 +19,7 @@ class Tgui_scrollbar::RepeatWindow : public TMsgWindow {
 
  protected:
   void WndProc(TMessage& m) override {
-    if (m.Msg == KVM_SCROLL_REPEAT && static_cast<uint32_t>(m.WParam) == bar_->generation_.load()) bar_->repeat_tick();
+    if (m.Msg == KVM_SCROLL_REPEAT && KVM_SCROLL_REPEAT.wparam(m) == bar_->generation_.load()) bar_->repeat_tick();
   }
 
  private:
@@ -188,7 +188,7 @@ void Tgui_scrollbar::stop_repeat() {
   faces_[kTrack] = kNormal;
 }
 
-void Tgui_scrollbar::tick() { PostMessage(window_handle_, KVM_SCROLL_REPEAT, generation_.load(), 0); }
+void Tgui_scrollbar::tick() { KVM_SCROLL_REPEAT.post(window_handle_, generation_.load()); }
 
 void Tgui_scrollbar::repeat_tick() {
   if (!repeating_) return;

@@ -1244,7 +1244,7 @@ void Tfrm_ediskform::WndProc(TMessage& m) {
       on_upload_finished(KVM_EDISK_TASK_DONE.wparam(m));
       return;
     case KVM_EDISK_LISTED:
-      if (static_cast<uint32_t>(m.WParam) == shown_disk_type) {
+      if (KVM_EDISK_LISTED.wparam(m) == shown_disk_type) {
         build_tree(shown_disk_type);
         if (tvw_edisklist->topLevelItemCount() > 0) {
           tvw_edisklist->setCurrentItem(tvw_edisklist->topLevelItem(0));
@@ -1255,19 +1255,19 @@ void Tfrm_ediskform::WndProc(TMessage& m) {
       return;
     case KVM_EDISK_SHARE_NOTICE:
       if (m.Payload != nullptr) {
-        std::unique_ptr<tag_edisk_notice> n = take_payload<tag_edisk_notice>(m);
+        std::unique_ptr<tag_edisk_notice> n = KVM_EDISK_SHARE_NOTICE.take_wparam(m);
         if (n) apply_notice(kDiskShared, n->kind, n->path, n->value);
       }
       return;
     case KVM_EDISK_DEPT_NOTICE:
       if (m.Payload != nullptr) {
-        std::unique_ptr<tag_edisk_dept_notice> n = take_payload<tag_edisk_dept_notice>(m);
+        std::unique_ptr<tag_edisk_dept_notice> n = KVM_EDISK_DEPT_NOTICE.take_wparam(m);
         if (n) apply_notice(kDiskDept, n->kind, n->path, n->value);
       }
       return;
     case KVM_EDISK_RENAME_NOTICE:
       if (m.Payload != nullptr) {
-        std::unique_ptr<tag_edisk_rename_notice> n = take_payload<tag_edisk_rename_notice>(m);
+        std::unique_ptr<tag_edisk_rename_notice> n = KVM_EDISK_RENAME_NOTICE.take_wparam(m);
         if (n) on_rename_notice(std::move(n));
       }
       return;

@@ -208,7 +208,7 @@ void Tfrm_edisk_progress_form::WndProc(TMessage& m) {
       finished = true;
       but_cancel->setText(text_of("ediskform_but_cancel1"));
       if (upload) {
-        KVM_EDISK_TASK_DONE.post(owner_window, KVM_EDISK_TASK_DONE.wparam(m));
+        forward(owner_window, m);
         lbl_edisk_upload_progress->Caption = text_of("ediskform_lbl_progress1");
       } else {
         lbl_edisk_upload_progress->Caption = text_of("ediskform_lbl_progress2");

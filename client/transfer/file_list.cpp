@@ -251,7 +251,7 @@ void Tgui_imfilelist::offer_signal(UINT msg, uint32_t peer_uid, uint32_t offer_k
     if (s == nullptr || s->peer_uid() != peer_uid || s->stopped()) return;
     if (msg == KVM_OFFER_REFUSED) {
       s->cancel(false);
-      PostMessage(list_window(), KVM_NODE_CANCELLED, s->key(), 0);
+      KVM_NODE_CANCELLED.post(list_window(), s->key(), false);
     }
     return;
   }
@@ -259,7 +259,7 @@ void Tgui_imfilelist::offer_signal(UINT msg, uint32_t peer_uid, uint32_t offer_k
   Tgui_imfilenode_recver* r = find_recv_node_by_offer(offer_key);
   if (r == nullptr || r->peer_uid() != peer_uid || r->stopped()) return;
   r->cancel(false);
-  PostMessage(list_window(), KVM_NODE_REFUSED, r->key(), 0);
+  KVM_NODE_REFUSED.post(list_window(), r->key(), false);
 }
 
 void Tgui_imfilelist::wnd_proc(TMessage& m) {
@@ -300,35 +300,35 @@ void Tgui_imfilelist::wnd_proc(TMessage& m) {
     }
     case KVM_NODE_RECEIVED:
     case KVM_NODE_SENT:
-      if (owner_ != 0) PostMessage(owner_, m.Msg, m.WParam, m.LParam);
-      if (Tgui_imfilenode* n = find_node(static_cast<uint32_t>(m.WParam)); n != nullptr && !show_all_)
-        n->Visible = false;
+      static_assert(same_shape(KVM_NODE_RECEIVED, KVM_NODE_SENT));
+      if (owner_ != 0) forward(owner_, m);
+      if (Tgui_imfilenode* n = find_node(KVM_NODE_RECEIVED.wparam(m)); n != nullptr && !show_all_) n->Visible = false;
       relayout();
       update_scrollbar();
       relayout_and_notify();
       return;
     case KVM_UPLOAD_REFUSAL:
-      if (owner_ != 0)
-        KVM_NODE_UPLOAD_REFUSAL.post(owner_, KVM_NODE_UPLOAD_REFUSAL.take_wparam(m), KVM_NODE_UPLOAD_REFUSAL.lparam(m));
+      // Its nodes post it as KVM_NODE_UPLOAD_REFUSAL (the text and the node's row), as it goes on.
+      if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;
     case KVM_OFFLINE_SENT:
-      if (owner_ != 0) KVM_OFFLINE_SENT.post(owner_, KVM_OFFLINE_SENT.wparam(m));
+      if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;
     case KVM_OFFLINE_RECEIVED:
-      if (owner_ != 0) KVM_OFFLINE_RECEIVED.post(owner_, KVM_OFFLINE_RECEIVED.wparam(m));
+      if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;
     case KVM_NODE_OFFLINE_BEGAN:
-      if (owner_ != 0) KVM_NODE_OFFLINE_BEGAN.post(owner_, KVM_NODE_OFFLINE_BEGAN.wparam(m));
+      if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;
     case KVM_NO_ROOM:
     case KVM_NODE_REFUSED:
     case KVM_NODE_CANCELLED:
     case KVM_NODE_TOO_BIG:
-      if (owner_ != 0) PostMessage(owner_, m.Msg, m.WParam, m.LParam);
+      if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;
     default:

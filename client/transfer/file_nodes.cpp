@@ -41,18 +41,18 @@
 
 namespace kv {
 
-namespace {
-
-constexpr uint32_t kTimerPeriodKeepAlive = kKeepAlivePeriodMs;
-// The upload's own report of a connection that broke in another way (besides 7025 and 7026).
-constexpr uint32_t kUploadBroken = 7029;
-
-// A datagram of the relayed-transfer object, copied for the node's window.
+// A datagram of the relayed-transfer object, copied for the node's window (KVM_LANE_DATAGRAM).
 struct tag_lane_datagram {
   std::string address;
   uint16_t port = 0;
   std::vector<uint8_t> bytes;
 };
+
+namespace {
+
+constexpr uint32_t kTimerPeriodKeepAlive = kKeepAlivePeriodMs;
+// The upload's own report of a connection that broke in another way (besides 7025 and 7026).
+constexpr uint32_t kUploadBroken = 7029;
 
 QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
@@ -156,7 +156,7 @@ Tgui_imfilenode::~Tgui_imfilenode() {
 
 void Tgui_imfilenode::wnd_proc(TMessage& m) {
   if (m.Msg == KVM_LANE_DATAGRAM) {
-    if (auto d = take_payload<tag_lane_datagram>(m))
+    if (auto d = KVM_LANE_DATAGRAM.take_wparam(m))
       on_peer_packet(d->address, d->port, d->bytes.data(), static_cast<uint32_t>(d->bytes.size()));
     return;
   }
@@ -289,7 +289,7 @@ void Tgui_imfilenode::peer_packet_callback(const char* address, uint16_t port, c
   d->port = port;
   d->bytes.assign(packet, packet + length);
   // The handle was made at construction; a post to a node that is gone is dropped.
-  PostObject(node->node_window(), KVM_LANE_DATAGRAM, std::move(d));
+  KVM_LANE_DATAGRAM.post(node->node_window(), std::move(d));
 }
 
 const QImage& Tgui_imfilenode::paint_now() { return paint_box_->paint_now(); }
@@ -423,7 +423,7 @@ void Tgui_imfilenode_sender::send_file(const std::u16string& path, uint32_t peer
   if (!offline) {
     offer(false, name);
   } else if (!is_offline_allowed()) {
-    post_owner(KVM_NODE_TOO_BIG, key_, 0);
+    post_owner(KVM_NODE_TOO_BIG, key_);
   } else if (start_now) {
     start_offline_if_idle();
   }
@@ -522,7 +522,7 @@ void Tgui_imfilenode_sender::on_button(int index) {
       return;
     }
     if (!is_offline_allowed()) {
-      post_owner(KVM_NODE_TOO_BIG, key_, 0);
+      post_owner(KVM_NODE_TOO_BIG, key_);
       return;
     }
     switch_to_offline();
@@ -530,7 +530,7 @@ void Tgui_imfilenode_sender::on_button(int index) {
   } else if (index == kButtonCancel) {
     cancel_with_notice();
     stopped_ = true;
-    post_owner(KVM_NODE_CANCELLED, key_, started_ ? 1 : 0);
+    post_owner(KVM_NODE_CANCELLED, key_, started_);
   }
 }
 
@@ -591,7 +591,7 @@ void Tgui_imfilenode_sender::finish() {
   if (buttons_[kButtonCancel] != nullptr) buttons_[kButtonCancel]->Visible = false;
   if (buttons_[kButtonOffline] != nullptr) buttons_[kButtonOffline]->Visible = false;
   stopped_ = true;
-  post_owner(KVM_NODE_SENT, key_, 0);
+  post_owner(KVM_NODE_SENT, key_);
 }
 
 void Tgui_imfilenode_sender::send_offline_notice() {
@@ -707,13 +707,13 @@ void Tgui_imfilenode_sender::wnd_proc(TMessage& m) {
       direct_sender_ = nullptr;
       return;
     case KVM_FILE_PROGRESS: {
-      auto progress = take_payload<tag_file_progress>(m);
+      auto progress = KVM_FILE_PROGRESS.take_wparam(m);
       if (!progress || stopped_) return;
       // A transfer that moves can no longer be switched to offline.
       if (buttons_[kButtonOffline] != nullptr && buttons_[kButtonOffline]->Visible)
         buttons_[kButtonOffline]->Visible = false;
       stop_timer();
-      last_seconds_ = static_cast<uint32_t>(m.LParam);
+      last_seconds_ = KVM_FILE_PROGRESS.lparam(m);
       show_progress(*progress);
       if (progress->done == progress->total && !offline_) finish();
       return;
@@ -887,7 +887,7 @@ void Tgui_imfilenode_recver::on_button(int index) {
     send_cancel_notice();
     stopped_ = true;
     stop_timer();
-    post_owner(KVM_NODE_REFUSED, key_, accepted_ ? 0 : 1);
+    post_owner(KVM_NODE_REFUSED, key_, !accepted_);
   }
 }
 
@@ -1036,7 +1036,7 @@ void Tgui_imfilenode_recver::complete() {
     if (buttons_[i] != nullptr) buttons_[i]->Visible = false;
   stopped_ = true;
   stop_timer();
-  post_owner(KVM_NODE_RECEIVED, key_, 0);
+  post_owner(KVM_NODE_RECEIVED, key_);
 }
 
 void Tgui_imfilenode_recver::on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet,
@@ -1098,9 +1098,9 @@ void Tgui_imfilenode_recver::wnd_proc(TMessage& m) {
       start_relayed();
       return;
     case KVM_FILE_PROGRESS: {
-      auto progress = take_payload<tag_file_progress>(m);
+      auto progress = KVM_FILE_PROGRESS.take_wparam(m);
       if (!progress) return;
-      last_seconds_ = static_cast<uint32_t>(m.LParam);
+      last_seconds_ = KVM_FILE_PROGRESS.lparam(m);
       show_progress(*progress);
       if (progress->done == progress->total && !stopped_ && !offline_) {
         if (!folder_) {

@@ -125,6 +125,11 @@ class Tgui_imfilenode : public TPanel, protected Irendezvous_node {
   virtual void wnd_proc(TMessage& m);
   void paint(TObject* sender);
   void post_owner(UINT msg, WPARAM wparam, LPARAM lparam);
+  // A typed number through its own post.
+  template <UINT N, class W, class L, TMessageWay Way, class... Args>
+  void post_owner(TMessageOf<N, W, L, Way> msg, Args&&... args) {
+    if (owner_ != 0) msg.post(owner_, std::forward<Args>(args)...);
+  }
   void stop_timer();
   bool timer_running() const;
 

@@ -13,7 +13,7 @@ namespace kv {
 
 void post_progress(HWND window, const tag_file_progress& progress, uint32_t elapsed_ms) {
   const uintptr_t seconds = elapsed_ms / 1000 + 1;
-  PostObject(window, KVM_FILE_PROGRESS, std::make_unique<tag_file_progress>(progress), false, seconds);
+  KVM_FILE_PROGRESS.post(window, std::make_unique<tag_file_progress>(progress), seconds);
 }
 
 Ttcp_sender::Ttcp_sender(HWND listener_window, HWND owner_window)

@@ -196,7 +196,7 @@ void Ttcp_server::serve(tagConnectInfo* record, const tag_file_offer& request) {
   notice->peer_uid = request.receiver_uid;
   notice->key = request.key;
   notice->connection_id = p.id;
-  PostObject(owner_window_, KVM_DIRECT_REQUEST, std::move(notice));
+  KVM_DIRECT_REQUEST.post(owner_window_, std::move(notice));
 }
 
 void Ttcp_server::on_close(int socket) {

@@ -129,7 +129,7 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     f->show_file_list();
     std::vector<Bytes> sent;
     f->send_packet = [&](const std::vector<uint8_t>& p) { sent.push_back(p); };
-    kv::SendMessage(f->Handle(), kv::KVM_NODE_SENT, 5, 0);
+    kv::KVM_NODE_SENT.send(f->Handle(), 5);
     ASSERT_EQ(sent.size(), 1u) << "a small notice goes over the session";
     ASSERT_GE(sent[0].size(), 26u);
     EXPECT_EQ(kv::load_u16(sent[0].data() + 16), 2u) << "Ben and Clara";
@@ -164,7 +164,7 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     kv::g_broadcast = &broadcast;
     f->show_dept_members(20);
     sent.clear();
-    kv::SendMessage(f->Handle(), kv::KVM_NODE_SENT, 5, 0);
+    kv::KVM_NODE_SENT.send(f->Handle(), 5);
     EXPECT_TRUE(sent.empty());
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].first, 19u);

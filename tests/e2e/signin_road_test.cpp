@@ -5,6 +5,8 @@
 // kernel host takes the client out of the contact view and the re-sign-in brings it back once the
 // guard restarted the host, a remembered account with automatic sign-in signs in alone at start,
 // and a second start for the same user brings the running program's window to the front and ends.
+// A stop from outside while signed in ends the program as Exit does: the kernel sees the user go
+// and the settings and the local store are written and closed.
 // The contact tree lists the demo directory with its counts and follows a colleague's sign-in and
 // sign-out, and a monitor connection's directory changes (a department and a user added, a user
 // moved and deleted, the own account deleted) change its rows in place.
@@ -16,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -324,6 +327,71 @@ TEST(SignInRoad, HiddenChosenWithoutTheRightSignsInAsAwayWithTheNotice) {
   EXPECT_EQ(client->fact(kMain, QStringLiteral("status")).toInt(), 1);
   colleague->stop();
   client->stop();
+}
+
+// The file named `name` somewhere under the client's per-user folders ("" without one).
+QString user_file(Client& c, const QString& name) {
+  QDirIterator it(c->data_home(), {name}, QDir::Files, QDirIterator::Subdirectories);
+  return it.hasNext() ? it.next() : QString();
+}
+
+// A stop from outside (SIGTERM, as a desktop's logout or `scripts/run client stop` sends it) while
+// signed in: the program signs out and quits by itself as Exit does. The kernel sees the user go (a
+// colleague's row of him turns offline), the window's place and the session's counter are in the
+// user's settings, the sign-in window's size in the shared ones, and the local store is closed (its
+// write-ahead log folded in and gone, as only a closed store leaves it).
+TEST(SignInRoad, ASigtermWhileSignedInSignsOutAndWritesWhatExitWrites) {
+  app();
+  kvstack::Stack stack;
+  ASSERT_TRUE(stack.up());
+  ASSERT_GE(stack.accounts().size(), 2u);
+  const int login_port = stack.port("port_run");
+  QTemporaryDir folder_a, folder_b;
+  ASSERT_TRUE(folder_a.isValid() && folder_b.isValid());
+  Client a(folder_a.path(), login_port), b(folder_b.path(), login_port);
+  ASSERT_TRUE(a->start()) << a->errors().toStdString();
+  ASSERT_TRUE(
+      sign_in(a, QString::fromStdString(stack.accounts()[0].first), QString::fromStdString(stack.accounts()[0].second)))
+      << a.trail().toStdString();
+  ASSERT_TRUE(b->start()) << b->errors().toStdString();
+  ASSERT_TRUE(
+      sign_in(b, QString::fromStdString(stack.accounts()[1].first), QString::fromStdString(stack.accounts()[1].second)))
+      << b.trail().toStdString();
+  const QString colleague = b.box("lbl_nameinfo");
+  ASSERT_FALSE(colleague.isEmpty());
+  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000))
+      << "the colleague's row is not online";
+  const QString store = user_file(b, QStringLiteral("msg.db"));
+  ASSERT_FALSE(store.isEmpty()) << "the signed-in client has no local store";
+  const QString settings = b->data_home() + QStringLiteral("/Korvu/users/setting.ini");
+  ASSERT_TRUE(QFile::exists(settings));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(b->pid()), SIGTERM), 0);
+  ASSERT_TRUE(b->wait_for_exit(60000)) << "the client keeps running after SIGTERM";
+  int code = -1;
+  EXPECT_TRUE(b->ended_by_itself(&code)) << b->errors().toStdString();
+  EXPECT_EQ(code, 0);
+
+  // The kernel saw him go.
+  EXPECT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 4; }, 60000))
+      << "the colleague's row stays at status " << status_in_tree(a, colleague);
+
+  // What Exit writes.
+  auto text_of_file = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+  };
+  const std::string shared = text_of_file(settings);
+  EXPECT_NE(shared.find("[formsize]"), std::string::npos) << shared;
+  const QString own_settings = user_file(b, QStringLiteral("uconfig.ini"));
+  ASSERT_FALSE(own_settings.isEmpty()) << "the user has no settings file";
+  const std::string own = text_of_file(own_settings);
+  EXPECT_NE(own.find("left_pos="), std::string::npos) << own;
+  EXPECT_NE(own.find("swpnode="), std::string::npos) << own;
+  const QFileInfo log(store + QStringLiteral("-wal"));
+  EXPECT_TRUE(!log.exists() || log.size() == 0) << "the local store was left open: " << log.size() << " bytes of log";
+  EXPECT_TRUE(QFile::exists(store));
+  a->stop();
 }
 
 TEST(ContactsRoad, TheTreeCountsTheDirectoryAndAColleaguesRowFollowsTheirSignIn) {

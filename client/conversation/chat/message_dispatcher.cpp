@@ -16,6 +16,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/store/imdb.h"
@@ -347,13 +348,13 @@ int Tfun_message_dispatcher::open_all_unread() {
 
 // ---- notifying windows ------------------------------------------------------------------------------
 
-void Tfun_message_dispatcher::broadcast_to_chat_windows(UINT msg, WPARAM wparam, LPARAM lparam) {
+void Tfun_message_dispatcher::broadcast_to_chat_windows(TMessage& m) {
   std::vector<HWND> handles;
   for (Tfrm_messageform* f : open_chat_windows()) handles.push_back(f->Handle());
-  for (HWND h : handles) SendMessage(h, msg, wparam, lparam);
+  for (HWND h : handles) forward(h, m, TForward::kSend);
 }
 
-void Tfun_message_dispatcher::notify_chat_windows_of_user(uint32_t uid, UINT msg) {
+void Tfun_message_dispatcher::notify_chat_windows_of_user(uint32_t uid) {
   std::vector<HWND> handles;
   Tdirectory* d = dir();
   for (Tfrm_messageform* f : open_chat_windows()) {
@@ -363,17 +364,17 @@ void Tfun_message_dispatcher::notify_chat_windows_of_user(uint32_t uid, UINT msg
   }
   if (host_ != nullptr)
     for (HWND card : host_->cards_of_user(uid)) handles.push_back(card);
-  for (HWND h : handles) SendMessage(h, msg, uid, 0);
+  for (HWND h : handles) KVM_USER_TEXTS.send(h, uid);
 }
 
-void Tfun_message_dispatcher::notify_chat_windows_of_dept(uint32_t did, UINT msg) {
-  std::vector<HWND> handles;
+void Tfun_message_dispatcher::notify_chat_windows_of_dept(uint32_t did) {
+  std::vector<std::pair<HWND, uint32_t>> peers;
   Tdirectory* d = dir();
   if (d == nullptr) return;
   for (Tfrm_messageform* f : open_chat_windows())
     if (f->kind == Tfrm_messageform::kUser && d->users.first_dept_of_user(f->target_id) == did)
-      handles.push_back(f->Handle());
-  for (HWND h : handles) SendMessage(h, msg, 0, 0);
+      peers.emplace_back(f->Handle(), f->target_id);
+  for (const auto& [h, uid] : peers) KVM_USER_TEXTS.send(h, uid);
 }
 
 void Tfun_message_dispatcher::open_history(const tag_db_message* record, int view) {

@@ -80,9 +80,12 @@ class Tfun_message_dispatcher {
   Tfrm_messageform* open_user_unread(uint32_t uid, int32_t type);
   int open_all_unread();
   void count_unread(const tag_db_message& record, bool up, bool notify);
-  void broadcast_to_chat_windows(UINT msg, WPARAM wparam, LPARAM lparam);
-  void notify_chat_windows_of_user(uint32_t uid, UINT msg);
-  void notify_chat_windows_of_dept(uint32_t did, UINT msg);
+  // Hands the message being handled on to every open chat window (sent, as it came).
+  void broadcast_to_chat_windows(TMessage& m);
+  // KVM_USER_TEXTS to the windows showing the user / to the one-to-one windows whose peer sits
+  // first in the department (each with its peer's id).
+  void notify_chat_windows_of_user(uint32_t uid);
+  void notify_chat_windows_of_dept(uint32_t did);
   void open_history(const tag_db_message* record, int view);
   void play_sound(int event);
   void show_tooltip(uint32_t uid, uint32_t kind, const QString& text, uint32_t cid);

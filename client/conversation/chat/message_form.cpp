@@ -196,7 +196,7 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_USER_ENTERED_DEPT, &F::on_caption_again},
       {KVM_CHAT_DEPT_TREE, &F::on_dept_tree},
       {KVM_USER_REMOVED, &F::on_user_removed},
-      {KVM_CLUB_MEMBER_GONE, &F::on_member_gone},
+      {KVM_CHAT_MEMBER_GONE, &F::on_member_gone},
       {KVM_SIGNED_IN_NOTICE, &F::on_signed_in},
       {KVM_AD_SETTINGS, &F::on_ad_settings},
       {KVM_OFFLINE_NOTICE, &F::on_session},
@@ -1160,14 +1160,15 @@ void Tfrm_messageform::on_emoticon(TMessage& m) {
 }
 
 void Tfrm_messageform::on_club_relay(TMessage& m) {
-  if (owner_window != 0) SendMessage(owner_window, m.Msg, m.WParam, m.LParam);
-  init_club_chat(static_cast<uint32_t>(m.WParam));
+  if (owner_window != 0) forward(owner_window, m, TForward::kSend);
+  init_club_chat(KVM_CHAT_CLUB_RELAY.wparam(m));
   set_kind(kClub);
   tvw_msgformlist->viewport()->update();
 }
 
 void Tfrm_messageform::on_peer_changed(TMessage& m) {
-  if (kind != kUser || static_cast<uint32_t>(m.WParam) != target_id) return;
+  static_assert(same_shape(KVM_STATUS_RESULT, KVM_NAME_RESULT));
+  if (kind != kUser || KVM_STATUS_RESULT.wparam(m) != target_id) return;
   refresh_peer();
   set_peer_title();
 }
@@ -1302,11 +1303,11 @@ void Tfrm_messageform::on_photo(TMessage&) {
 }
 
 void Tfrm_messageform::on_club_text(TMessage& m) {
-  if (kind == kClub && static_cast<uint32_t>(m.WParam) == target_id) pbx_skinbg->Invalidate();
+  if (kind == kClub && KVM_CLUB_TEXT.wparam(m) == target_id) pbx_skinbg->Invalidate();
 }
 
 void Tfrm_messageform::on_club_members(TMessage& m) {
-  if (kind != kClub || static_cast<uint32_t>(m.WParam) != target_id) return;
+  if (kind != kClub || KVM_CLUB_MEMBERS.wparam(m) != target_id) return;
   fill_club_member_tree();
   resize(width() + 1, height());
   resize(width() - 1, height());
@@ -1314,11 +1315,11 @@ void Tfrm_messageform::on_club_members(TMessage& m) {
 }
 
 void Tfrm_messageform::on_member_joined(TMessage& m) {
-  if (kind != kClub || static_cast<uint32_t>(m.WParam) != target_id) return;
+  if (kind != kClub || KVM_CLUB_MEMBER_JOINED.wparam(m) != target_id) return;
   QString name;
   if (dir() != nullptr) {
     Tread_guard g(dir()->lock);
-    if (const tag_user_data* u = dir()->users.find_user(static_cast<uint32_t>(m.LParam)))
+    if (const tag_user_data* u = dir()->users.find_user(KVM_CLUB_MEMBER_JOINED.lparam(m)))
       name = QString::fromStdU16String(u->name);
   }
   QString text = text_of("messageform_clubuserjoinok");
@@ -1341,11 +1342,11 @@ void Tfrm_messageform::on_dept_tree(TMessage&) {
   if (kind == kMulti) show_dept_tree();
 }
 
-void Tfrm_messageform::on_user_removed(TMessage& m) { on_user_deleted(static_cast<uint32_t>(m.WParam)); }
+void Tfrm_messageform::on_user_removed(TMessage& m) { on_user_deleted(KVM_USER_REMOVED.wparam(m)); }
 
 void Tfrm_messageform::on_member_gone(TMessage& m) {
   const uint32_t me = g_run_base != nullptr ? g_run_base->my_uid : 0;
-  if (static_cast<uint32_t>(m.WParam) == me && me != 0) {
+  if (KVM_CHAT_MEMBER_GONE.wparam(m) == me && me != 0) {
     Close();
     return;
   }

@@ -81,7 +81,7 @@ inline constexpr auto KVM_CHAT_BROADCAST_TASK = KVM_BROADCAST_UPLOADED;  // from
 inline constexpr auto KVM_CHAT_SECOND_SOURCE = KVM_NODE_UPLOAD_REFUSAL;
 // (peer or club id, const std::u16string* package path valid during the send) a downloaded package
 inline constexpr TMessageOf<2031, uint32_t, const std::u16string*, TMessageWay::kSendOnly> KVM_CHAT_OBJECT_PACKAGE;
-inline constexpr uint32_t KVM_CHAT_CLUB_RELAY = 2054;      // (club id, 0)
+inline constexpr TMessageOf<2054, uint32_t> KVM_CHAT_CLUB_RELAY;  // (club id, 0)
 inline constexpr auto KVM_CHAT_MULTI_FILE = KVM_OFFLINE_SENT;  // from the transfer list
 inline constexpr auto KVM_CHAT_VIRUS_CHECK = KVM_OFFLINE_RECEIVED;
 inline constexpr uint32_t KVM_CHAT_DISK_FULL = 2063;       // (0, 0)

@@ -401,7 +401,8 @@ void Tfrm_messageform::end_transfers() {
 // ---- messages the main window passes on -----------------------------------------------------------
 
 void Tfrm_messageform::on_offer_signal(TMessage& m) {
-  const auto offer_key = static_cast<uint32_t>(m.LParam);
+  // The five numbers share one shape (TOfferNotice).
+  const uint32_t offer_key = KVM_OFFER_ACCEPTED.lparam(m);
   switch (m.Msg) {
     case KVM_OFFER_ACCEPTED:
     case KVM_OFFER_REFUSED:
@@ -422,21 +423,23 @@ void Tfrm_messageform::on_offer_signal(TMessage& m) {
 void Tfrm_messageform::on_offer_record(TMessage& m) {
   switch (m.Msg) {
     case KVM_FILE_OFFER:
-      add_file_offer(take_payload<tag_file_offer>(m));
+      add_file_offer(KVM_FILE_OFFER.take_wparam(m));
       break;
     case KVM_DOCUMENT_NEW:
     case KVM_DOCUMENT_STORED:
-      add_offline_offer(take_payload<tag_file_data>(m));
+      static_assert(same_shape(KVM_DOCUMENT_NEW, KVM_DOCUMENT_STORED));
+      add_offline_offer(KVM_DOCUMENT_NEW.take_wparam(m));
       break;
     case KVM_FILE_NOTICE:
-      if (auto record = take_payload<tag_file_data>(m)) notice_offline_transfer(*record, static_cast<int>(m.LParam));
+      if (auto record = KVM_FILE_NOTICE.take_wparam(m))
+        notice_offline_transfer(*record, static_cast<int>(KVM_FILE_NOTICE.lparam(m)));
       break;
     case KVM_LANE_REFUSAL:
-      if (auto refusal = take_payload<tag_lane_refusal>(m)) relay_refused(refusal->text);
+      if (auto refusal = KVM_LANE_REFUSAL.take_wparam(m)) relay_refused(refusal->text);
       break;
     case KVM_DIRECT_REQUEST: {
       // The listener's sender is asked for now: the connection may have gone since the post.
-      auto request = take_payload<tag_direct_request>(m);
+      auto request = KVM_DIRECT_REQUEST.take_wparam(m);
       if (!request) break;
       Ttcp_sender* sender = main_host().direct_sender(request->connection_id);
       if (sender == nullptr || !start_sending_node(request->key, sender))
@@ -790,16 +793,15 @@ void Tfrm_messageform::layout_file_panel() {
 // ---- window messages ------------------------------------------------------------------------------
 
 void Tfrm_messageform::on_file_node(TMessage& m) {
-  const auto key = static_cast<uint32_t>(m.WParam);
   switch (m.Msg) {
     case KVM_NODE_RECEIVED:
-      notice_received(key);
+      notice_received(KVM_NODE_RECEIVED.wparam(m));
       break;
     case KVM_NODE_SENT:
       if (kind == kMulti)
-        send_group_file_notice(key);
+        send_group_file_notice(KVM_NODE_SENT.wparam(m));
       else
-        notice_sent(key);
+        notice_sent(KVM_NODE_SENT.wparam(m));
       break;
     case KVM_TRANSFERS_NONE:
       on_transfer_list_empty();
@@ -808,13 +810,13 @@ void Tfrm_messageform::on_file_node(TMessage& m) {
       if (!file_list_shown) show_file_list();
       break;
     case KVM_NODE_REFUSED:
-      notice_own_receive_cancelled(key, m.LParam != 0);
+      notice_own_receive_cancelled(KVM_NODE_REFUSED.wparam(m), KVM_NODE_REFUSED.lparam(m));
       break;
     case KVM_NODE_CANCELLED:
-      notice_own_send_cancelled(key, m.LParam != 0);
+      notice_own_send_cancelled(KVM_NODE_CANCELLED.wparam(m), KVM_NODE_CANCELLED.lparam(m));
       break;
     case KVM_NODE_TOO_BIG:
-      notice_too_big(key);
+      notice_too_big(KVM_NODE_TOO_BIG.wparam(m));
       break;
     default:
       break;

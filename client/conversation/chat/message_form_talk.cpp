@@ -481,7 +481,7 @@ void Tfrm_messageform::send_from_editor() {
   send_delay = kSendDelayTicks;
   tmr_delay_send->Enabled = true;
   tmr_delay_send_inputing_cmd->Enabled = false;
-  if (kind == kUser && owner_window != 0) PostMessage(owner_window, KVM_CHAT_SENT, target_id, 0);
+  if (kind == kUser && owner_window != 0) KVM_CHAT_SENT.post(owner_window, target_id);
   recorder.reset();
   recording = false;
   pbx_recordprogress->Invalidate();

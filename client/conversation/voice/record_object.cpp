@@ -115,15 +115,14 @@ int Tgui_recordobject::filled_width(int client_width) const {
 }
 
 void Tgui_recordobject::WndProc(TMessage& msg) {
-  const bool current = static_cast<uint32_t>(msg.LParam) == play_serial_;
   switch (msg.Msg) {
     case KVM_VOICE_PLAYED:
-      if (!current) break;
-      played_ms = static_cast<float>(msg.WParam * 20);
+      if (KVM_VOICE_PLAYED.lparam(msg) != play_serial_) break;
+      played_ms = static_cast<float>(static_cast<uint64_t>(KVM_VOICE_PLAYED.wparam(msg)) * 20);
       changed();
       break;
     case KVM_VOICE_ENDED:
-      if (!current) break;
+      if (KVM_VOICE_ENDED.lparam(msg) != play_serial_) break;
       played_ms = total_ms;
       pause_glyph_ = false;
       playing = false;

@@ -268,14 +268,14 @@ void TWave_Play::run() {
     std::memcpy(buffers_[index_].data(), work, kVoiceFrameBytes);
     device_->write_frame(buffers_[index_].data());
     if (++since_report >= kReportEvery) {
-      PostMessage(owner_, KVM_VOICE_PLAYED, frame + 1, tag_);
+      KVM_VOICE_PLAYED.post(owner_, frame + 1, tag_);
       since_report = 0;
     }
     if (wait_ms > 0) frame_event_.wait(wait_ms);
     frame_event_.reset();
   }
   std::fclose(file);
-  if (!stop_flag) PostMessage(owner_, KVM_VOICE_ENDED, 0, tag_);
+  if (!stop_flag) KVM_VOICE_ENDED.post(owner_, TNoArg{}, tag_);
 }
 
 }  // namespace kv

@@ -111,7 +111,7 @@ QImage render_results(shots::Context& ctx) {
     add(60, 3, 0, 12, u"Chemistry circle");
     add(61, 4, 1, 5, u"Chefs of the canteen");
     add(62, 99, 0, 7, u"Chaos (creator unknown)");
-    SendMessage(f->Handle(), KVM_CLUB_SEARCH_DONE, 4, 0);
+    KVM_CLUB_SEARCH_DONE.send(f->Handle(), 4);
     f->lvw_clublist->setCurrentItem(f->lvw_clublist->topLevelItem(2));
     const QImage image = picture_of(f.get());
     for (int c = 0; c < 4; ++c) ctx.facts[QStringLiteral("cell%1").arg(c)] = f->lvw_clublist->topLevelItem(2)->text(c);

@@ -119,7 +119,7 @@ TEST_F(PasswordTest, ResultsFromTheServer) {
     type(f, QStringLiteral("alt"), QStringLiteral("neu"), QStringLiteral("neu"));
     f->but_okClick(nullptr);
     QPointer<Tfrm_changepasswordform> alive(f);
-    SendMessage(f->Handle(), KVM_PASSWORD_RESULT, 7, r.result);
+    KVM_PASSWORD_RESULT.send(f->Handle(), 7, r.result);
     settle();
     EXPECT_EQ(last_box(), r.box ? text_of(r.box) : QString()) << r.result;
     EXPECT_EQ(alive.isNull(), r.closed) << r.result;

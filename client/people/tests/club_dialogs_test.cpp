@@ -107,7 +107,7 @@ class FindClubTest : public ClubDialogTest {
     add(75, 9, 2, 1, u"Chiefs");
     add(71, 8, 0, 2, u"Choir");
     add(76, 99, 0, 9, u"Chaos");
-    SendMessage(f->Handle(), KVM_CLUB_SEARCH_DONE, 5, 0);
+    KVM_CLUB_SEARCH_DONE.send(f->Handle(), 5);
   }
   int row_of(Tfrm_findclubform* f, uint32_t cid) {
     for (int i = 0; i < f->lvw_clublist->ItemsCount(); ++i)
@@ -229,7 +229,7 @@ TEST_F(FindClubTest, TheKernelsConfirmationMarksTheRow) {
   const QImage before = f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(0).pixmap(24, 24).toImage();
   const QImage member = f->lvw_clublist->topLevelItem(row_of(f, 71))->icon(0).pixmap(24, 24).toImage();
   EXPECT_NE(before, member);
-  SendMessage(f->Handle(), KVM_CLUB_JOINED_NEW, 73, 0);
+  KVM_CLUB_JOINED_NEW.send(f->Handle(), 73);
   EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(0).pixmap(24, 24).toImage(), member);
   EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(2).pixmap(24, 24).toImage(), member);
   EXPECT_EQ(last_box(), text_of("findclubform_msgbox2"));
@@ -357,7 +357,7 @@ TEST_F(ClubDialogTest, DetailsAskForAMissingNoticeAndFillItIn) {
   EXPECT_EQ(f->edt_clubinfo_id->text(), QStringLiteral("70"));
   EXPECT_TRUE(f->rbt_needpass->isChecked());
   directory_.clubs.set_club_text(70, "Tuesdays at eight");
-  SendMessage(f->Handle(), KVM_CLUB_TEXT, 70, 0);
+  KVM_CLUB_TEXT.send(f->Handle(), 70);
   EXPECT_EQ(f->mem_clubinfo_readme->toPlainText(), QStringLiteral("Tuesdays at eight"));
   // Loaded once, the notice is not asked for again.
   packets_.clear();
@@ -395,11 +395,11 @@ TEST_F(ClubDialogTest, DetailsSendQuotesAsStoredAndWaitForTheAnswer) {
   EXPECT_FALSE(f->edt_clubinfo_name->isEnabled());
   EXPECT_FALSE(f->but_ok->isEnabled());
   // A refusal: editing again with the message; success: closed.
-  SendMessage(f->Handle(), KVM_CLUB_INFO, 70, 0);
+  KVM_CLUB_INFO.send(f->Handle(), 70, false);
   EXPECT_TRUE(f->editing());
   EXPECT_TRUE(f->but_ok->isEnabled());
   EXPECT_EQ(last_box(), text_of("form_clubinfo_updateer"));
-  SendMessage(f->Handle(), KVM_CLUB_INFO, 70, 1);
+  KVM_CLUB_INFO.send(f->Handle(), 70, true);
   settle();
   EXPECT_TRUE(alive.isNull());
   EXPECT_EQ(g_clubinfoform, nullptr);
@@ -470,7 +470,7 @@ TEST_F(MemberEditorTest, OkSendsOneRequestAndTheClubsListCloses) {
   ASSERT_EQ(packets_.size(), 1u);
   EXPECT_EQ(packets_[0], make_club_member_change(70, 7, 7, u"Chess", u"", {10}, {8}));
   EXPECT_FALSE(f->but_ok->isEnabled());
-  SendMessage(f->Handle(), KVM_OWN_CLUB_MEMBERS, 0, 0);
+  KVM_OWN_CLUB_MEMBERS.send(f->Handle(), 0);
   settle();
   EXPECT_TRUE(alive.isNull());
   EXPECT_EQ(g_clubuserform, nullptr);

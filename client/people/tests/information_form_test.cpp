@@ -238,7 +238,7 @@ TEST_F(InformationCardTest, StoredAnswerUpdatesTheLocalCopiesAndCloses) {
   c->but_okClick(nullptr);
   ASSERT_EQ(sent_of(kCmdProfileUpdate).size(), 1u);
   EXPECT_EQ(read_save(sent_of(kCmdProfileUpdate)[0]).age, 0u);
-  c->Perform(KVM_PROFILE_RESULT, 7, 1);
+  KVM_PROFILE_RESULT.perform(c, 7, 1);
   // The local table holds what was sent (an empty age as the 0 sent) one version on.
   const tag_user_exte e = local(7);
   EXPECT_EQ(e.age, 0);
@@ -266,7 +266,7 @@ TEST_F(InformationCardTest, UnstoredOrMissingAnswerResumesEditing) {
     bool still_waiting;
   };
   const Row rows[] = {
-      {"the kernel stored nothing", [](Tfrm_informationform* c) { c->Perform(KVM_PROFILE_RESULT, 7, 0); }, nullptr,
+      {"the kernel stored nothing", [](Tfrm_informationform* c) { KVM_PROFILE_RESULT.perform(c, 7, 0); }, nullptr,
        false},
       {"no answer in six ticks",
        [](Tfrm_informationform* c) {
@@ -275,7 +275,7 @@ TEST_F(InformationCardTest, UnstoredOrMissingAnswerResumesEditing) {
          c->tmr_wait_restore->fire();
        },
        "message_wait_error", false},
-      {"an answer about another user", [](Tfrm_informationform* c) { c->Perform(KVM_PROFILE_RESULT, 8, 1); },
+      {"an answer about another user", [](Tfrm_informationform* c) { KVM_PROFILE_RESULT.perform(c, 8, 1); },
        "informationform_msgbox4", true},
   };
   for (const Row& r : rows) {
@@ -388,7 +388,7 @@ TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
 
   // A profile arriving for the user fills the extended fields.
   seed_local(8, 41, 2);
-  c->Perform(KVM_PROFILE, 8, 0);
+  KVM_PROFILE.perform(c, 8);
   EXPECT_EQ(c->edt_age->text(), QStringLiteral("41"));
   EXPECT_EQ(c->edt_city->text(), QStringLiteral("Oslo"));
   // Shown again, the card asks with the version now stored.
@@ -457,11 +457,11 @@ TEST_F(InformationCardTest, AnswersItsMessages) {
     directory_.users.find_user(8)->name = u"Ben Odegaard";
   }
   const size_t queries = sent_of(kCmdProfileRead).size();
-  c->Perform(KVM_USER_TEXTS, 8, 0);
+  KVM_USER_TEXTS.perform(c, 8);
   EXPECT_EQ(c->edt_name->text(), QStringLiteral("Ben Odegaard"));
   EXPECT_EQ(sent_of(kCmdProfileRead).size(), queries + 1);
   // The user was removed: a box, then the card closes itself.
-  c->Perform(KVM_USER_REMOVED, 8, 0);
+  KVM_USER_REMOVED.perform(c, 8);
   EXPECT_EQ(last_box(), text_of("otherlang_iddeleted"));
   EXPECT_TRUE(kvtest::eventually([&] { return closed(); }));
   card_ = nullptr;

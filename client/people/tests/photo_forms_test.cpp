@@ -129,7 +129,7 @@ TEST_F(PhotoFormsTest, CardAsksAboutAnUncheckedPhotoOnHoverAndClosesOutsideItsel
   card->show_user(21);
   EXPECT_FALSE(card->photo_present());
   EXPECT_EQ(card->height(), Tfrm_cardform::kHeight);
-  card->Perform(KVM_PHOTO_HOVER_IN, 0, 0);
+  KVM_PHOTO_HOVER_IN.perform(card, 0);
   EXPECT_EQ(checks, (std::vector<uint32_t>{21}));
   EXPECT_EQ(views, (std::vector<uint32_t>{21}));
   // A checked photo whose large file exists: no question.
@@ -137,7 +137,7 @@ TEST_F(PhotoFormsTest, CardAsksAboutAnUncheckedPhotoOnHoverAndClosesOutsideItsel
   u->photo_checked = 1;
   card->show_user(21);
   EXPECT_TRUE(card->photo_present());
-  card->Perform(KVM_PHOTO_HOVER_IN, 0, 0);
+  KVM_PHOTO_HOVER_IN.perform(card, 0);
   EXPECT_EQ(checks.size(), 1u);
   EXPECT_EQ(views.size(), 2u);
   // The closing timer closes it only once the pointer is outside (edges count as inside).

@@ -262,7 +262,7 @@ TEST_F(SignupTest, ListFromTheDownloadAndItsFailures) {
   store_u32(blob_.data(), static_cast<uint32_t>(raw.size()));
   blob_.insert(blob_.end(), packed.begin(), packed.begin() + static_cast<long>(n));
   Tfrm_registryform* f = open(true);
-  PostMessage(f->Handle(), KVM_WORK_DONE, 1, 18);
+  KVM_WORK_DONE.post(f->Handle(), 1, 18);
   ASSERT_TRUE(on_form(f));
   EXPECT_EQ(server_.list_requests(), 0);
   EXPECT_EQ(f->tvw_deptlist->topLevelItem(0)->childCount(), 4);
@@ -270,14 +270,14 @@ TEST_F(SignupTest, ListFromTheDownloadAndItsFailures) {
   settle();
   // A failed download: registration closed.
   f = open(true);
-  PostMessage(f->Handle(), KVM_WORK_FAILED, 1, 18);
+  KVM_WORK_FAILED.post(f->Handle(), 1, 18);
   EXPECT_TRUE(line_is(f, "registryform_svr_regsveclosed"));
   f->Close();
   settle();
   // A blob whose size is false: the list is asked of the login server instead.
   store_u32(blob_.data(), static_cast<uint32_t>(raw.size()) + 5);
   f = open(true);
-  PostMessage(f->Handle(), KVM_WORK_DONE, 1, 18);
+  KVM_WORK_DONE.post(f->Handle(), 1, 18);
   ASSERT_TRUE(on_form(f));
   EXPECT_EQ(server_.list_requests(), 1);
 }

@@ -1,6 +1,7 @@
 // Window handles and numbered messages: posting from workers, sending across threads, dead
 // handles, large message numbers, the quitting state, payloads owned by their message, sends
-// that give way to a joining thread, and the local channel between processes.
+// that give way to a joining thread, the local channel between processes, typed numbers that
+// refuse a wrong parameter, and forward(), which hands a message on whole.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -379,6 +381,114 @@ TEST_F(MessagesTest, PostedPayloadsAreOwnedByTheirMessage) {
       EXPECT_EQ(g_payloads_alive.load(), row.take ? 1 : 0);
       win.reset();
     }
+    EXPECT_EQ(g_payloads_alive.load(), 0);
+  }
+}
+
+// A typed number refuses the plain calls and parameters of another type, at compile time.
+template <class M>
+concept PlainPostable = requires(M m) {
+  PostMessage(HWND{}, m, WPARAM{}, LPARAM{});
+};
+template <class M>
+concept PlainSendable = requires(M m) {
+  SendMessage(HWND{}, m, WPARAM{}, LPARAM{});
+};
+template <class M, class W>
+concept PostableWith = requires(M m, W w) {
+  m.post(HWND{}, w);
+};
+constexpr TMessageOf<3001, uint32_t> kUserGone;
+constexpr TMessageOf<3002, const std::string*, TNoArg, TMessageWay::kSendOnly> kPathDuringCall;
+static_assert(!PlainPostable<decltype(kUserGone)> && !PlainSendable<decltype(kUserGone)>);
+static_assert(PlainPostable<UINT>);
+static_assert(PostableWith<decltype(kUserGone), uint32_t>);
+static_assert(!PostableWith<decltype(kUserGone), const std::string*>);
+static_assert(!PostableWith<decltype(kPathDuringCall), const std::string*>);  // send-only
+static_assert(same_shape(kUserGone, TMessageOf<3003, uint32_t>{}));
+static_assert(!same_shape(kUserGone, TMessageOf<3003, uint32_t, uint32_t>{}));
+
+// forward() hands the message being handled on to another window: the same number and
+// parameters, the payload moving along on a post and read in place during a send; a post to a gone
+// window frees the payload at once.
+constexpr TMessageOf<3010, uint32_t, TOwned<Payload>, TMessageWay::kPostOnly> kCarried;
+
+TEST_F(MessagesTest, ForwardHandsTheMessageOnWhole) {
+  struct Row {
+    const char* what;
+    TForward way;
+    bool next_takes;  // the next window takes the payload over
+    bool next_gone;   // the next window is gone before the forward
+    bool forwarded;   // what forward() answers
+    int alive_after;  // payloads alive once both windows handled it (the taken one kept)
+  };
+  const Row rows[] = {
+      {"posted on, taken by the next window", TForward::kPost, true, false, true, 1},
+      {"posted on, left by the next window: freed after it", TForward::kPost, false, false, true, 0},
+      {"posted on to a gone window: freed at once", TForward::kPost, false, true, false, 0},
+      {"sent on: read in place during the call", TForward::kSend, false, false, true, 0},
+      {"sent on to a gone window: nothing ran", TForward::kSend, false, true, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_payloads_alive = 0;
+    class Next : public TMsgWindow {
+     public:
+      bool take = false;
+      int seen = 0;
+      UINT number = 0;
+      uint32_t id = 0;
+      int seq = -1;
+      std::unique_ptr<Payload> kept;
+
+     protected:
+      void WndProc(TMessage& m) override {
+        ++seen;
+        number = m.Msg;
+        id = kCarried.wparam(m);
+        if (const Payload* p = kCarried.lparam(m)) seq = p->seq;
+        if (take) kept = kCarried.take_lparam(m);
+        m.Result = 77;
+      }
+    };
+    class Relay : public TMsgWindow {
+     public:
+      HWND next = 0;
+      TForward way = TForward::kPost;
+      bool forwarded = false;
+      LRESULT result = 0;
+      int alive_after_forward = -1;
+
+     protected:
+      void WndProc(TMessage& m) override {
+        forwarded = forward(next, m, way);
+        result = m.Result;
+        alive_after_forward = g_payloads_alive.load();
+      }
+    };
+    auto next = std::make_unique<Next>();
+    next->take = row.next_takes;
+    Relay relay;
+    relay.next = next->Handle();
+    relay.way = row.way;
+    if (row.next_gone) next.reset();
+    ASSERT_TRUE(kCarried.post(relay.Handle(), 42, std::make_unique<Payload>(5)));
+    ASSERT_TRUE(kv_test::pump_until([&] { return relay.alive_after_forward >= 0; }));
+    EXPECT_EQ(relay.forwarded, row.forwarded);
+    if (row.next_gone) {
+      // A post that went nowhere freed the payload; a send leaves it with the relay's message.
+      EXPECT_EQ(relay.alive_after_forward, row.way == TForward::kPost ? 0 : 1);
+    } else {
+      if (row.way == TForward::kPost) ASSERT_TRUE(kv_test::pump_until([&] { return next->seen == 1; }));
+      EXPECT_EQ(next->seen, 1);
+      EXPECT_EQ(next->number, kCarried.number);
+      EXPECT_EQ(next->id, 42u);
+      EXPECT_EQ(next->seq, 5);
+      if (row.way == TForward::kSend) EXPECT_EQ(relay.result, 77);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(g_payloads_alive.load(), row.alive_after);
+    next.reset();
     EXPECT_EQ(g_payloads_alive.load(), 0);
   }
 }

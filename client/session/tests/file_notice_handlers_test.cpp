@@ -282,7 +282,7 @@ TEST(FileNoticeHandlers, OfflineFileOffers) {
     ASSERT_TRUE(rig.signed_on());
     if (row.known) rig.add_row(row.notice.guid);
     rig.deliver(document(row.status, 77, row.notice, row.corrupt));
-    const uint32_t new_msg = row.status == 0 ? KVM_DOCUMENT_NEW : KVM_DOCUMENT_STORED;
+    const uint32_t new_msg = row.status == 0 ? KVM_DOCUMENT_NEW.number : KVM_DOCUMENT_STORED.number;
     auto got = rig.window.of(new_msg);
     EXPECT_EQ(got.size(), row.new_row ? 1u : 0u);
     EXPECT_EQ(rig.rows().size(), row.new_row || row.known ? 1u : 0u);
@@ -456,8 +456,8 @@ TEST(FileNoticeHandlers, OffersAndTheirSignals) {
     Rig rig;
     row.act(rig);
     std::vector<Seen> got;
-    for (uint32_t m :
-         {KVM_OFFER_REFUSED, KVM_OFFER_ACCEPTED, KVM_OFFER_CANCELLED, KVM_OFFER_CANCELLED_FLAG, KVM_OFFER_FINISHED})
+    for (const uint32_t m : std::initializer_list<uint32_t>{KVM_OFFER_REFUSED, KVM_OFFER_ACCEPTED, KVM_OFFER_CANCELLED,
+                                                            KVM_OFFER_CANCELLED_FLAG, KVM_OFFER_FINISHED})
       for (const Seen& s : rig.window.of(m)) got.push_back(s);
     if (row.msg == 0) {
       EXPECT_TRUE(got.empty());

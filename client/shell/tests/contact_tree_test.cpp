@@ -341,15 +341,15 @@ TEST_F(ContactView, UsersAndDepartmentsChangeInPlace) {
   eve->status = 4;
   g_directory->users.add_or_update(eve);
   g_directory->depts.add_membership(12, 5, 0);
-  w->Perform(KVM_USER_RECORD, 5, 0);
+  KVM_USER_RECORD.perform(w, 5);
   EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2 U3] D12[U5 U4]] - -");
   EXPECT_EQ(w->find_dept_node(11), sales);
   EXPECT_EQ(w->find_user_node(2), ann);
   // Bob moves to Support: he leaves Sales and comes first in Support.
   g_directory->depts.remove_member(11, 3);
-  w->Perform(KVM_USER_LEFT_DEPT, 3, 11);
+  KVM_USER_LEFT_DEPT.perform(w, 3, 11);
   g_directory->depts.add_membership(12, 3, 0);
-  w->Perform(KVM_USER_ENTERED_DEPT, 3, 12);
+  KVM_USER_ENTERED_DEPT.perform(w, 3, 12);
   EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2] D12[U3 U5 U4]] - -");
   // A department under Sales and one whose parent is unknown (a root before the blank rows).
   auto* team = new tag_dept_data();
@@ -357,16 +357,16 @@ TEST_F(ContactView, UsersAndDepartmentsChangeInPlace) {
   team->pdid = 11;
   team->name = u"Team";
   g_directory->depts.update_dept(team);
-  w->Perform(KVM_DEPT_CHANGED, 13, 0);
+  KVM_DEPT_CHANGED.perform(w, 13);
   auto* lone = new tag_dept_data();
   lone->did = 14;
   lone->pdid = 77;
   lone->name = u"Lone";
   g_directory->depts.update_dept(lone);
-  w->Perform(KVM_DEPT_CHANGED, 14, 0);
+  KVM_DEPT_CHANGED.perform(w, 14);
   EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[U2 D13] D12[U3 U5 U4]] D14 - -");
   // A user deleted: its row and its record go, the rest stays.
-  w->Perform(KVM_USER_REMOVED, 2, 0);
+  KVM_USER_REMOVED.perform(w, 2);
   EXPECT_EQ(shape_of(w->tvw_mainlist), "D10[U1 D11[D13] D12[U3 U5 U4]] D14 - -");
   EXPECT_EQ(g_directory->users.find_user(2), nullptr);
   EXPECT_EQ(w->find_dept_node(11), sales);
@@ -377,7 +377,7 @@ TEST_F(ContactView, UsersAndDepartmentsChangeInPlace) {
 
 TEST_F(ContactView, DeletingTheOwnAccountSignsOutAndTellsTheUser) {
   w->show_phase(kPhaseContacts, false);
-  w->Perform(KVM_USER_REMOVED, 1, 0);
+  KVM_USER_REMOVED.perform(w, 1);
   EXPECT_EQ(w->phase(), kPhaseSignIn);
   ASSERT_FALSE(fx.dialogs.boxes.empty());
   EXPECT_EQ(fx.dialogs.boxes.back().text, QString::fromStdU16String(get_text_or_empty("mainform_accountdeled")));
@@ -499,7 +499,7 @@ void bob_leaves_no_row(kv_test::TestMainWindow* w, const std::function<void()>& 
 }
 
 TEST_F(ContactView, ADeletedUserLeavesNoGroupOrSearchRow) {
-  bob_leaves_no_row(w, [&] { w->Perform(KVM_USER_REMOVED, 3, 0); });
+  bob_leaves_no_row(w, [&] { KVM_USER_REMOVED.perform(w, 3); });
 }
 
 // A colleague in two departments is deleted (4006, then 2185) while the notice composer and the
@@ -534,7 +534,7 @@ TEST_F(ContactView, AUserDeletedFromTwoDepartmentsLeavesNoRowInAnyTree) {
     t.tree->FullExpand();
     ASSERT_EQ(rows_of(t.tree, 3), 2u) << "one row per department";
   }
-  w->Perform(KVM_USER_REMOVED, 3, 0);
+  KVM_USER_REMOVED.perform(w, 3);
   // Presence changes of the others follow.
   g_directory->users.set_status(2, 1, true, 0, "", 0, 0, 0);
   g_directory->users.set_status(4, 4, true, 0, "", 0, 0, 0);
@@ -589,8 +589,7 @@ TEST_F(ContactView, PresenceChangesAreAppliedInOnePassPerDrain) {
   std::thread connection([main] {
     for (uint32_t uid : {3u, 2u, 3u}) {
       const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
-      PostObject(main, KVM_USER_STATE,
-                 std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+      KVM_USER_STATE.post(main, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
     }
   });
   connection.join();
@@ -612,8 +611,7 @@ TEST_F(ContactView, TheSelectionStaysWithTheColleagueWhoseRowMoves) {
   const HWND main = w->Handle();
   for (uint32_t uid : {2u, 3u}) {
     const int change = g_directory->users.set_status(uid, uid == 3 ? 0 : 4, true, 1, "", 0, 0, 0);
-    PostObject(main, KVM_USER_STATE,
-               std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
+    KVM_USER_STATE.post(main, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 0u}));
   }
   ASSERT_TRUE(kv_test::pump_until([&] { return shape_of(sales) == "D11[U3 U2]" && !w->presence_pass_posted; }));
   ASSERT_NE(w->tvw_mainlist->Selected(), nullptr);
@@ -651,7 +649,7 @@ TEST_F(ContactView, PresenceThroughTheHubWhileTheViewFillsAndPaints) {
     for (uint32_t i = 0; i < 3000; ++i) {
       const uint32_t uid = 100 + i % 200;
       const int change = g_directory->users.set_status(uid, static_cast<uint16_t>(i % 5), true, 1, "", 0, 0, 0);
-      PostObject(main, KVM_USER_STATE, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 2u}));
+      KVM_USER_STATE.post(main, std::make_unique<tag_state_change>(tag_state_change{uid, 1, change == 1 ? 1u : 2u}));
     }
     finished = true;
   });

@@ -274,7 +274,7 @@ TEST(GroupTree, RenameOpensTheEditorAndTheAnswerClosesIt) {
   EXPECT_EQ(g_groupedit->edt_name->text(), QString::fromStdU16String(g_directory->groups.find_group(30)->gname));
   EXPECT_EQ(w->account_dialog(MainDialog::kGroupEditor), g_groupedit->Handle());
   w->dialogs[MainDialog::kGroupEditor] = g_groupedit->Handle();
-  SendMessage(w->Handle(), KVM_GROUP_RENAMED, 1, 30);
+  KVM_GROUP_RENAMED.send(w->Handle(), true, 30);
   EXPECT_EQ(g_groupedit, nullptr);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   // A new group: the editor in create mode; the password item opens one password dialog.

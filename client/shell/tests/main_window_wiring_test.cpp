@@ -260,11 +260,11 @@ TEST(MainWindowWiring, AConfirmedOwnSignatureIsShown) {
   TestMainWindow* w = fx.create();
   company(w, 2);
   g_directory->users.find_user(1)->remark = u"Out until noon";
-  SendMessage(w->Handle(), KVM_STATUS_RESULT, 1, 1);
+  KVM_STATUS_RESULT.send(w->Handle(), 1, 1);
   EXPECT_EQ(w->pbx_showinfo->Hint.get(), QStringLiteral("Out until noon"));
   EXPECT_EQ(g_run_base->my_remark, u"Out until noon");
   fx.dialogs.boxes.clear();
-  SendMessage(w->Handle(), KVM_STATUS_RESULT, 1, 0);
+  KVM_STATUS_RESULT.send(w->Handle(), 1, 0);
   EXPECT_EQ(fx.dialogs.boxes.size(), 1u);
 }
 
@@ -278,7 +278,7 @@ TEST(MainWindowWiring, AClubWindowQueryIsAnsweredFromAnotherThread) {
   bool ran = false;
   std::atomic<bool> done{false};
   std::thread asker([&] {
-    ran = SendMessageTimeout(w->Handle(), KVM_CLUB_WINDOW_QUERY, 50, 0, 5000, &answer);
+    ran = KVM_CLUB_WINDOW_QUERY.send_timeout(w->Handle(), 50, TNoArg{}, 5000, &answer);
     done = true;
   });
   const bool answered = kv_test::pump_until([&] { return done.load(); });
@@ -357,7 +357,7 @@ TEST(MainWindowWiring, ChangedUserTextsReachTheOpenInformationCard) {
     g_directory->users.find_user(2)->name = u"Ben Odegaard";
     g_directory->users.find_user(3)->name = u"Not told";
   }
-  SendMessage(w->Handle(), KVM_USER_TEXTS, 2, 0);
+  KVM_USER_TEXTS.send(w->Handle(), 2);
   EXPECT_TRUE(kv_test::pump_until([&] { return card->edt_name->text() == QStringLiteral("Ben Odegaard"); }))
       << card->edt_name->text().toStdString();
   EXPECT_EQ(other->edt_name->text(), QStringLiteral("user3"));

@@ -271,7 +271,7 @@ TEST_F(NetworkTest, ClosingDuringATestEndsItsConnectionAndDropsItsEvents) {
   auto stale = std::make_unique<tag_testnet_event>();
   stale->event = kTcpError;
   stale->test = f->test_number - 1;
-  PostObject(f->Handle(), KVM_TESTNET_EVENT, std::move(stale));
+  KVM_TESTNET_EVENT.post(f->Handle(), std::move(stale));
   QCoreApplication::processEvents();
   EXPECT_FALSE(has(f, "testnetform_memo_tip07"));
   f->Close();

@@ -290,7 +290,7 @@ void Thttp_Cloudsdisk::run() {
       continue;
     }
     if (owner_ == 0) continue;
-    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) PostMessage(owner_, KVM_EDISK_LISTED, type, 0);
+    for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) KVM_EDISK_LISTED.post(owner_, type);
   }
 }
 

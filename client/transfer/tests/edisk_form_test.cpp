@@ -393,7 +393,7 @@ TEST_F(EdiskWindow, QuotaAndListingMessagesRedraw) {
   // The listing parsed after sign-in rebuilds the open window.
   cache_.add_folder_now(u"\\fresh", kDiskShared);
   cache_.sort(kDiskShared);
-  form_->Perform(KVM_EDISK_LISTED, kDiskShared, 0);
+  KVM_EDISK_LISTED.perform(form_, kDiskShared);
   EXPECT_NE(node_of(u"\\fresh"), nullptr);
 }
 
@@ -404,13 +404,13 @@ TEST_F(EdiskWindow, NoticesOfOtherUsersChangeTheShownArea) {
   notice->kind = kEdiskFileAdded;
   std::strcpy(notice->path, "\\docs\\new.txt");
   notice->value = 9;
-  PostMessage(form_->Handle(), KVM_EDISK_SHARE_NOTICE, 0, 0, TPayload(std::move(notice)));
+  KVM_EDISK_SHARE_NOTICE.post(form_->Handle(), std::move(notice));
   ASSERT_TRUE(kv_test::pump_until([&] { return list_paths().contains(QStringLiteral("\\docs\\new.txt")); }));
   auto rename = std::make_unique<tag_edisk_rename_notice>();
   rename->disk_type = kDiskShared;
   std::strcpy(rename->old_path, "\\docs\\new.txt");
   std::strcpy(rename->new_path, "\\docs\\newer.txt");
-  PostMessage(form_->Handle(), KVM_EDISK_RENAME_NOTICE, 0, 0, TPayload(std::move(rename)));
+  KVM_EDISK_RENAME_NOTICE.post(form_->Handle(), std::move(rename));
   ASSERT_TRUE(kv_test::pump_until([&] { return list_paths().contains(QStringLiteral("\\docs\\newer.txt")); }));
   EXPECT_NE(cache_.find(u"\\docs\\newer.txt", false, kDiskShared), nullptr);
   EXPECT_EQ(cache_.used(kDiskShared), 2048u + 100 + 5 + 9);

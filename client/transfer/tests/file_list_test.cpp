@@ -124,7 +124,7 @@ std::unique_ptr<tag_file_offer> offer_of(const std::string& name, uint32_t key, 
 }
 
 void post_progress(HWND node, uint64_t done, uint64_t total, uint32_t speed = 0) {
-  PostObject(node, KVM_FILE_PROGRESS, std::make_unique<tag_file_progress>(tag_file_progress{done, total, speed, 0}));
+  KVM_FILE_PROGRESS.post(node, std::make_unique<tag_file_progress>(tag_file_progress{done, total, speed, 0}), 0);
 }
 
 TEST(FileNode, AreasAndButtonsOfA400PixelNode) {

@@ -70,14 +70,14 @@ QImage render_transfers(shots::Context& ctx) {
     w->notice_sent(2);
     w->notice_own_send_cancelled(3, false);
     // Offers as the main window passes them on: straight, and a file waiting on the server.
-    PostObject(w->Handle(), KVM_FILE_OFFER, offer_of("site plan.dwg", 14u << 20, 101));
+    KVM_FILE_OFFER.post(w->Handle(), offer_of("site plan.dwg", 14u << 20, 101));
     auto waiting = std::make_unique<tag_file_data>();
     std::memset(waiting.get(), 0, sizeof *waiting);
     waiting->user_id = 2;
     waiting->file_size = 820u << 10;
     set_fixed_text(waiting->remote_filename, sizeof waiting->remote_filename, "minutes.docx");
     set_fixed_text(waiting->verify_guid, sizeof waiting->verify_guid, "{5E1D6C2A-0B7F-4F3E-9A21-3C4D5E6F7A8B}");
-    PostObject(w->Handle(), KVM_DOCUMENT_NEW, std::move(waiting));
+    KVM_DOCUMENT_NEW.post(w->Handle(), std::move(waiting));
     w->show();
     w->layout();
     QCoreApplication::sendPostedEvents();

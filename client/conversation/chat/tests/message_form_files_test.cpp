@@ -543,7 +543,7 @@ class ChatGroupNotice : public ChatFiles {
 
 TEST_F(ChatGroupNotice, TheFinishedGroupFileTellsTheTickedRecipientsOverTheSession) {
   Tfrm_messageform* f = window_with_file();
-  SendMessage(f->Handle(), KVM_NODE_SENT, 5, 0);
+  KVM_NODE_SENT.send(f->Handle(), 5);
   ASSERT_EQ(packets_.size(), 1u);
   const GroupNotice n = read_outer(packets_[0]);
   EXPECT_EQ(n.own, ChatWorld::kMe);
@@ -574,7 +574,7 @@ TEST_F(ChatGroupNotice, ManyRecipientsGoAsAnUploadedPackageAndTooManyAreRefused)
                                std::unique_ptr<tag_http_task>) { uploads.emplace_back(kind, utf16_to_utf8(local)); });
   g_broadcast = &broadcast;
   Tfrm_messageform* f = window_with_file();
-  SendMessage(f->Handle(), KVM_NODE_SENT, 5, 0);
+  KVM_NODE_SENT.send(f->Handle(), 5);
   EXPECT_TRUE(packets_.empty()) << "past 7168 bytes nothing goes over the session";
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].first, 19u);
@@ -595,7 +595,7 @@ TEST_F(ChatGroupNotice, MoreRecipientsThanTheCountHoldsAreRefusedWithABox) {
     world_->dir.depts.add_membership(10, uid, uid);
   }
   Tfrm_messageform* f = window_with_file();
-  SendMessage(f->Handle(), KVM_NODE_SENT, 5, 0);
+  KVM_NODE_SENT.send(f->Handle(), 5);
   EXPECT_TRUE(packets_.empty());
   EXPECT_EQ(last_box(), "at most 65535");
 }
@@ -610,18 +610,17 @@ TEST_F(ChatFiles, EachNoticeHasItsPictureAndItsFieldsInOrder) {
     const char* picture;    // "view:89" for /xx, "view:90" for /cw
     const char* list_call;  // the list's last call, or ""
   } rows[] = {
-      {"8031 sent", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_SENT, 1, 0); },
+      {"8031 sent", [](auto* f) { KVM_NODE_SENT.send(f->Handle(), 1); },
        "TIME \n\u3000line[sentfile|plan.pdf|SIZE|used 1 m 5 s speed(2 MB/s)]\n\n", "view:89", ""},
-      {"8035 own send cancelled", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 0); },
+      {"8035 own send cancelled", [](auto* f) { KVM_NODE_CANCELLED.send(f->Handle(), 1, false); },
        "TIME\n\u3000mycancelfile[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
-      {"8035 with the flag", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_CANCELLED, 1, 1); },
+      {"8035 with the flag", [](auto* f) { KVM_NODE_CANCELLED.send(f->Handle(), 1, true); },
        "TIME\n\u3000mycancelsend[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
-      {"8034 own receive cancelled", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_REFUSED, 1, 0); },
+      {"8034 own receive cancelled", [](auto* f) { KVM_NODE_REFUSED.send(f->Handle(), 1, false); },
        "TIME\n\u3000myrecv[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
-      {"8034 with the flag, a folder", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_REFUSED, 2, 1); },
+      {"8034 with the flag, a folder", [](auto* f) { KVM_NODE_REFUSED.send(f->Handle(), 2, true); },
        "TIME\n\u3000myrecvdir[maps|SIZE]\n\n", "view:90", "relayout"},
-      {"8036 too big", [](auto* f) { SendMessage(f->Handle(), KVM_NODE_TOO_BIG, 1, 0); }, "big[/work/plan.pdf|7]",
-       "view:89", ""},
+      {"8036 too big", [](auto* f) { KVM_NODE_TOO_BIG.send(f->Handle(), 1); }, "big[/work/plan.pdf|7]", "view:89", ""},
       {"2063 disk full", [](auto* f) { SendMessage(f->Handle(), KVM_NO_ROOM, 0, 0); }, "diskfull", "view:89", ""},
       {"2232 the peer cancelled sending", [](auto* f) { f->notice_peer_cancelled(1, false); },
        "TIME\n\u3000peersend[plan.pdf|SIZE]\n\n", "view:90", "relayout"},
@@ -725,28 +724,28 @@ TEST_F(ChatFiles, TheMainWindowsMessagesReachTheNodeOfTheirOffer) {
   };
   const Row rows[] = {
       {"2233: the colleague refused an own offer",
-       [](HWND h) { PostMessage(h, KVM_OFFER_REFUSED, 2, 70); },
+       [](HWND h) { KVM_OFFER_REFUSED.post(h, 2, 70); },
        {"cancel 1", "relayout"},
        "peerrecvfile[a.txt|"},
       {"2232: the colleague cancelled after accepting",
-       [](HWND h) { PostMessage(h, KVM_OFFER_ACCEPTED, 2, 70); },
+       [](HWND h) { KVM_OFFER_ACCEPTED.post(h, 2, 70); },
        {"cancel 1", "relayout"},
        "peersend[a.txt|"},
-      {"2233 for an offer of no node", [](HWND h) { PostMessage(h, KVM_OFFER_REFUSED, 2, 71); }, {}, ""},
+      {"2233 for an offer of no node", [](HWND h) { KVM_OFFER_REFUSED.post(h, 2, 71); }, {}, ""},
       {"2234: an offer withdrawn",
-       [](HWND h) { PostMessage(h, KVM_OFFER_CANCELLED, 2, 80); },
+       [](HWND h) { KVM_OFFER_CANCELLED.post(h, 2, 80); },
        {"cancel 2", "relayout"},
        "withdrawn[b.txt|"},
       {"2235: a started offer stopped",
-       [](HWND h) { PostMessage(h, KVM_OFFER_CANCELLED_FLAG, 2, 80); },
+       [](HWND h) { KVM_OFFER_CANCELLED_FLAG.post(h, 2, 80); },
        {"cancel 2", "relayout"},
        "stopped[b.txt|"},
       {"2236: an offer moved to the server",
-       [](HWND h) { PostMessage(h, KVM_OFFER_FINISHED, 2, 80); },
+       [](HWND h) { KVM_OFFER_FINISHED.post(h, 2, 80); },
        {"cancel 2 and delete", "relayout"},
        "moved[b.txt|"},
       {"2237 kind 4: fetched from the server",
-       [&](HWND h) { PostObject(h, KVM_FILE_NOTICE, record("{F}", 2), false, 4); },
+       [&](HWND h) { KVM_FILE_NOTICE.post(h, record("{F}", 2), 4); },
        {},
        "fetched[z.zip|"},
       {"2238: an offer",
@@ -754,36 +753,30 @@ TEST_F(ChatFiles, TheMainWindowsMessagesReachTheNodeOfTheirOffer) {
          auto o = std::make_unique<tag_file_offer>();
          o->sender_uid = 2;
          o->key = 4242;
-         PostObject(h, KVM_FILE_OFFER, std::move(o));
+         KVM_FILE_OFFER.post(h, std::move(o));
        },
        {"recv offer 4242"},
        ""},
       {"2064: a file waiting on the server",
-       [&](HWND h) { PostObject(h, KVM_DOCUMENT_NEW, record("{N}", 2)); },
+       [&](HWND h) { KVM_DOCUMENT_NEW.post(h, record("{N}", 2)); },
        {"recv offline {N}"},
        ""},
-      {"2065: a stored one",
-       [&](HWND h) { PostObject(h, KVM_DOCUMENT_STORED, record("{S}", 2)); },
-       {"recv offline {S}"},
-       ""},
+      {"2065: a stored one", [&](HWND h) { KVM_DOCUMENT_STORED.post(h, record("{S}", 2)); }, {"recv offline {S}"}, ""},
       {"2014: the relay refused to reach the colleague",
        [](HWND h) {
          auto r = std::make_unique<tag_lane_refusal>();
          r->sender_uid = ChatWorld::kMe;
          r->receiver_uid = 2;
          r->text = "not from outside";
-         PostObject(h, KVM_LANE_REFUSAL, std::move(r));
+         KVM_LANE_REFUSAL.post(h, std::move(r));
        },
        {"relay refused 2 not from outside"},
        ""},
       {"2251: the listener's connection serves the offer",
-       [&](HWND h) { PostObject(h, KVM_DIRECT_REQUEST, request(70, 5)); },
+       [&](HWND h) { KVM_DIRECT_REQUEST.post(h, request(70, 5)); },
        {"start 70"},
        ""},
-      {"2251 on a connection gone meanwhile",
-       [&](HWND h) { PostObject(h, KVM_DIRECT_REQUEST, request(70, 6)); },
-       {},
-       ""},
+      {"2251 on a connection gone meanwhile", [&](HWND h) { KVM_DIRECT_REQUEST.post(h, request(70, 6)); }, {}, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -938,8 +931,8 @@ class ChatFileLinks : public ChatFiles {
 
 TEST_F(ChatFileLinks, AReceivedFileShowsItsCardAndTwoLinks) {
   Tfrm_messageform* f = window();
-  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 1, 0);
-  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 2, 0);
+  KVM_NODE_RECEIVED.send(f->Handle(), 1);
+  KVM_NODE_RECEIVED.send(f->Handle(), 2);
   EXPECT_EQ(pictures(f), (std::vector<std::string>{"view:89", "file:1", "view:89", "file:2"}));
   std::vector<std::pair<std::string, std::string>> links;  // text, tag
   for (const tag_rich_item& i : f->rhv_view->content.items()) {
@@ -962,7 +955,7 @@ TEST_F(ChatFileLinks, AClickOnAFileCardOpensTheFile) {
   Tfrm_messageform* f = window();
   f->resize(640, 480);
   f->show();
-  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 1, 0);
+  KVM_NODE_RECEIVED.send(f->Handle(), 1);
   QCoreApplication::processEvents();
   shell_.started.clear();
   QRect card, notice_picture;
@@ -1079,7 +1072,7 @@ TEST_F(ChatFileLinks, WithoutAProgramToOpenThemTheLinksSaySoNotThatTheFileIsGone
 TEST_F(ChatFileLinks, EverySecondClickOnACardOpensItsFile) {
   Tfrm_messageform* f = window();
   f->show();
-  SendMessage(f->Handle(), KVM_NODE_RECEIVED, 1, 0);
+  KVM_NODE_RECEIVED.send(f->Handle(), 1);
   int card = -1;
   for (const tag_rich_item& i : f->rhv_view->content.items())
     if (i.name == QStringLiteral("file:1")) card = i.position;

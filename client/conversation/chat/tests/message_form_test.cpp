@@ -157,10 +157,10 @@ TEST_F(ChatWindow, MemberGoneClosesOnlyForTheOwnId) {
   f->show();
   ASSERT_EQ(f->member_count(), 4);
   world_->dir.clubs.remove_member(50, 3);
-  f->Perform(KVM_CLUB_MEMBER_GONE, 3, 0);
+  KVM_CHAT_MEMBER_GONE.perform(f, 3, 0);
   EXPECT_TRUE(is_open(f)) << "another member: the tree is refilled";
   EXPECT_EQ(f->member_count(), 3);
-  f->Perform(KVM_CLUB_MEMBER_GONE, ChatWorld::kMe, 0);
+  KVM_CHAT_MEMBER_GONE.perform(f, ChatWorld::kMe, 0);
   EXPECT_FALSE(is_open(f)) << "the own id: the window closes";
 }
 
@@ -254,7 +254,7 @@ TEST_F(ChatWindow, ADeletedUserLeavesNoRowInTheMultiPartyTree) {
     return n;
   };
   ASSERT_EQ(rows_of(3), 2) << "Bob is in Design and in Print";
-  f->Perform(KVM_USER_REMOVED, 3, 0);
+  KVM_USER_REMOVED.perform(f, 3);
   EXPECT_EQ(rows_of(3), 0);
   EXPECT_EQ(rows_of(4), 2);
 }
@@ -262,9 +262,9 @@ TEST_F(ChatWindow, ADeletedUserLeavesNoRowInTheMultiPartyTree) {
 TEST_F(ChatWindow, DeletedPeerGreysTheInputAndRefusesToSend) {
   Tfrm_messageform* f = make(0, 3);
   f->show();
-  f->Perform(KVM_USER_REMOVED, 4, 0);
+  KVM_USER_REMOVED.perform(f, 4);
   EXPECT_TRUE(f->rhv_edit->isEnabled()) << "another user changes nothing";
-  f->Perform(KVM_USER_REMOVED, 3, 0);
+  KVM_USER_REMOVED.perform(f, 3);
   EXPECT_FALSE(f->rhv_edit->isEnabled());
   EXPECT_EQ(f->rhv_edit->palette().color(QPalette::Base), QColor(240, 240, 240));
   EXPECT_EQ(f->notices().size(), 1u);
@@ -415,7 +415,7 @@ TEST_F(ChatWindow, ClubNoticeShowsInTheSubtitle) {
   lunch->on_skin_paint(lunch->pbx_skinbg);
   EXPECT_EQ(lunch->subtitle_text(), QStringLiteral("Lunch")) << "no notice: the club's name";
   world_->dir.clubs.set_club_text(51, "Pizza at noon");
-  lunch->Perform(KVM_CLUB_TEXT, 51, 0);
+  KVM_CLUB_TEXT.perform(lunch, 51);
   lunch->on_skin_paint(lunch->pbx_skinbg);
   EXPECT_EQ(lunch->subtitle_text(), QStringLiteral("Pizza at noon"));
 }

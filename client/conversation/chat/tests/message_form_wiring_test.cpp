@@ -690,7 +690,7 @@ TEST_F(ChatWiring, AHistoryTheStoreRefusesIsToldAndTheWindowGoesOn) {
 // A deleted peer's window greys its edit tool bar with its input.
 TEST_F(ChatWiring, ADeletedPeersToolBarIsGreyed) {
   Tfrm_messageform* f = make(0, 2);
-  f->Perform(KVM_USER_REMOVED, 2, 0);
+  KVM_USER_REMOVED.perform(f, 2);
   ASSERT_TRUE(f->edit_toolbar);
   for (int i = 0; i < Tgui_messagefrm_toolbar_for_edit::kCount; ++i) {
     Tgui_toolbar_button* b = f->edit_toolbar->button(i);

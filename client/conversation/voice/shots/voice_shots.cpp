@@ -31,7 +31,7 @@ QImage render_voiceclips(shots::Context& ctx) {
     clips[1]->set_file("", true);
     clips[2]->set_file(ready, false);
     clips[3]->set_file(half, false);
-    clips[3]->Perform(KVM_VOICE_PLAYED, 300, 0);  // 300 of 600 frames played
+    KVM_VOICE_PLAYED.perform(clips[3], 300, 0);  // 300 of 600 frames played
     host.show();
     QCoreApplication::processEvents();
     const QRect box = view->content.control_rect(4);

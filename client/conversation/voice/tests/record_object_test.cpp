@@ -185,8 +185,8 @@ TEST_F(RecordObjectTest, PlayPauseAndPlayAgainRestartsFromTheBeginning) {
   clip->stop_playing();
   EXPECT_FALSE(clip->playing);
   EXPECT_EQ(clip->played_ms, 0);
-  clip->Perform(KVM_VOICE_PLAYED, 50, stopped_tag);
-  clip->Perform(KVM_VOICE_ENDED, 0, stopped_tag);
+  KVM_VOICE_PLAYED.perform(clip, 50, stopped_tag);
+  KVM_VOICE_ENDED.perform(clip, TNoArg{}, stopped_tag);
   EXPECT_EQ(clip->played_ms, 0) << "a late report of the stopped player";
   EXPECT_FALSE(clip->shows_pause());
   clip->click_play();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The message-parameter check: a clean tree passes; a pointer read out of a raw message parameter
+# or a message passed on by its raw parts, planted in client code, fails and is named; the same in
+# client/platform/ (where the typed numbers live) or in a tests/ folder passes.
+# Usage: check_messages_test.sh PATH-OF-scripts/check
+set -euo pipefail
+check=$1
+tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree"/{platform,client/platform,client/shell/tests,client/conversation/chat}
+echo 'int a();' >"$tree/platform/a.h"
+echo 'void f(TMessage& m) { on_user(KVM_USER_REMOVED.wparam(m)); forward(h, m); }' >"$tree/client/shell/main.cpp"
+echo 'void g() {}' >"$tree/client/conversation/chat/chat.h"
+echo 'T* p(TMessage& m) { PostMessage(h, m.Msg, m.WParam, m.LParam); return reinterpret_cast<T*>(m.WParam); }' \
+  >"$tree/client/platform/typed.h"
+echo 'void t(TMessage& m) { SendMessage(h, m.Msg, m.WParam, m.LParam); auto* r = reinterpret_cast<R*>(m.LParam); }' \
+  >"$tree/client/shell/tests/fake.cpp"
+"$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree (raw reads only in client/platform and tests) was refused"; exit 1; }
+status=0
+while IFS='|' read -r file text; do
+  cp "$tree/$file" "$tree/$file.keep"
+  echo "$text" >>"$tree/$file"
+  if out=$("$check" --root "$tree" 2>&1); then
+    echo "FAIL: $file with $text passed"; status=1
+  elif ! grep -q "$file" <<<"$out"; then
+    echo "FAIL: $file with $text: the offending file is not named: $out"; status=1
+  else
+    echo "ok: $file: $text refused"
+  fi
+  mv "$tree/$file.keep" "$tree/$file"
+done <<'ROWS'
+client/shell/main.cpp|void h(TMessage& m) { open_card(reinterpret_cast<tag_user_data*>(m.WParam)); }
+client/shell/main.cpp|void h(TMessage& Message) { auto* r = reinterpret_cast<const R*>(Message.LParam); }
+client/conversation/chat/chat.h|inline void i(TMessage& m) { if (h) PostMessage(h, m.Msg, m.WParam, m.LParam); }
+client/conversation/chat/chat.h|inline void i(TMessage& msg) { SendMessage(owner(), msg.Msg, msg.WParam,  msg.LParam); }
+ROWS
+exit $status
