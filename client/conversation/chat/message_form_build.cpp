@@ -3,8 +3,8 @@
 // are the window's own; the table of window messages is message_form.cpp's.
 #include <QIcon>
 
-#include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/chat_parts.h"
+#include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/gui/drop_target.h"
