@@ -77,7 +77,9 @@ TEST(StoreStatus, RefusalsReachTheCallerWithTheirReason) {
     // Outside a step the same call neither throws nor differs: its failure goes to the log.
     int again = 0;
     EXPECT_NO_THROW(again = r.call(store));
-    if (!r.ok) EXPECT_EQ(again, r.value);
+    if (!r.ok) {
+      EXPECT_EQ(again, r.value);
+    }
   }
 }
 
