@@ -473,7 +473,8 @@ TEST(NumberRows, EachNumberFindsItsRowAndADoubledNumberStopsTheProgram) {
       {8, Step::kOwn, 80, "eight"},
       {7, Step::kThenBase, 71, "seven again"},
   };
-  EXPECT_DEATH({ const Tnumber_index<Row> doubled(kDoubled, "test table"); }, "test table: number 7 has two rows \\(seven; seven again\\)");
+  EXPECT_DEATH({ const Tnumber_index<Row> doubled(kDoubled, "test table"); },
+               "test table: number 7 has two rows \\(seven; seven again\\)");
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ TEST(StoreStatus, RefusalsReachTheCallerWithTheirReason) {
     std::function<void(kv::Tdbx_imdb&)> prepare;  // breaks the store before the step
     std::function<int(kv::Tdbx_imdb&)> call;
     bool ok;
-    int code;              // the engine's primary code (0 when ok)
-    const char* message;   // a part of the status's message
-    int value;             // what the call gives
+    int code;             // the engine's primary code (0 when ok)
+    const char* message;  // a part of the status's message
+    int value;            // what the call gives
   } rows[] = {
       {"calls that work: ok, no code, no message", [](kv::Tdbx_imdb&) {},
        [](kv::Tdbx_imdb& s) {
