@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -18,13 +20,23 @@ namespace {
 // The step running on this thread (Tdbx_imdb::step), null outside one.
 thread_local Tsql_status* t_step = nullptr;
 
+// A refusal of the layer as its status; a refusal that came without the engine's text (a statement
+// that did not compile) gets the engine's text for its code.
+Tsql_status status_of(const Tfun_sqlite3_exception& e) {
+  std::string message = e.message();
+  if (message.size() >= 2 && message.compare(message.size() - 2, 2, ": ") == 0 && e.code() != kSqliteLayerError) {
+    message += sqlite3_errstr(e.code());
+  }
+  return Tsql_status(e.code(), std::move(message));
+}
+
 // The connection's last refusal as a status (read under the connection's lock).
 Tsql_status last_refusal(Tfun_sqlite3_db* db) {
   sqlite3* h = db->handle();
   const int code = h != nullptr ? sqlite3_errcode(h) : kSqliteLayerError;
   const Tfun_sqlite3_exception e(code != 0 ? code : kSqliteLayerError,
                                  h != nullptr ? sqlite3_errmsg(h) : "Database not open");
-  return Tsql_status(e.code(), e.message());
+  return status_of(e);
 }
 
 // The store holds the user's conversations: only the user may read it.
@@ -87,14 +99,16 @@ Tsql_status Tdbx_imdb::open_store(const std::string& path) {
     files_ = new Tfun_sqlite_files(sqlite_->db);
     messages_ = new Tfun_sqlite_message(sqlite_->db);
     users_ = new Tfun_sqlite_user(sqlite_->db);
-    attach(kPartExte, "imexte");
-    attach(kPartFiles, "imfile");
-    attach(kPartMessages, "immsg");
-    attach(kPartUser, "imuser");
+    // A file that is no database (damaged, or another kind of file) is refused here, at its first
+    // read: the store is not opened.
+    attach_table(kPartExte, "imexte");
+    attach_table(kPartFiles, "imfile");
+    attach_table(kPartMessages, "immsg");
+    attach_table(kPartUser, "imuser");
   } catch (const Tfun_sqlite3_exception& e) {
     close_tables();
     sqlite_->db->close();
-    return Tsql_status(e.code(), e.message());
+    return status_of(e);
   }
   return {};
 }
@@ -125,25 +139,27 @@ void Tdbx_imdb::quiet(const char* what, const std::function<void()>& call) {
   try {
     call();
   } catch (const Tfun_sqlite3_exception& e) {
-    refused(what, Tsql_status(e.code(), e.message()));
+    refused(what, status_of(e));
   }
 }
 
 bool Tdbx_imdb::attach(uint32_t part, const char* name) {
-  return quiet("attach", false, [&] {
-    switch (part) {
-      case kPartUser:
-        return users_ && users_->create_table(name);
-      case kPartExte:
-        return exte_ && exte_->create_table(name);
-      case kPartFiles:
-        return files_ && files_->create_table(name);
-      case kPartMessages:
-        return messages_ && messages_->create_table(name);
-      default:
-        return false;
-    }
-  });
+  return quiet("attach", false, [&] { return attach_table(part, name); });
+}
+
+bool Tdbx_imdb::attach_table(uint32_t part, const char* name) {
+  switch (part) {
+    case kPartUser:
+      return users_ && users_->create_table(name);
+    case kPartExte:
+      return exte_ && exte_->create_table(name);
+    case kPartFiles:
+      return files_ && files_->create_table(name);
+    case kPartMessages:
+      return messages_ && messages_->create_table(name);
+    default:
+      return false;
+  }
 }
 
 int Tdbx_imdb::insert(void* record, uint32_t part) {

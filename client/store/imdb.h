@@ -155,6 +155,8 @@ class Tdbx_imdb {
     return out;
   }
   void quiet(const char* what, const std::function<void()>& call);
+  // Creates or completes one table; throws the layer's refusal (open_store and attach take it).
+  bool attach_table(uint32_t part, const char* name);
   // A refusal of `what`: to the step running on this thread, else to the log.
   static void refused(const char* what, const Tsql_status& status);
   std::unique_ptr<Tfun_sqlite3_class> sqlite_;

@@ -92,6 +92,7 @@ TEST(StoreStatus, AStoreThatCannotOpenSaysWhy) {
   } rows[] = {
       {"a folder where the file should be", dir.path(), "unable to open database file"},
       {"a path longer than 511 bytes", dir.path() + "/" + std::string(520, 'a'), "longer than 511 bytes"},
+      {"a file that is no database", dir.write("damaged.db", std::string(4096, 'x')), "file is not a database"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
