@@ -345,12 +345,10 @@ bool Tfrm_informationform::read_local(tag_user_exte& out) const {
   if (g_dbx_imdb == nullptr || !g_dbx_imdb->is_open()) return false;
   std::memset(&out, 0, sizeof out);
   out.uid = uid_;
-  try {
-    return g_dbx_imdb->select_by_id(&out, kPartExte) == 1;
-  } catch (const Tfun_sqlite3_exception& e) {
-    log_error("profile card: the profile of user %u could not be read: %s", uid_, e.message());
-    return false;
-  }
+  int found = 0;
+  const Tsql_status s = g_dbx_imdb->step([&] { found = g_dbx_imdb->select_by_id(&out, kPartExte); });
+  if (!s.ok()) log_error("profile card: the profile of user %u could not be read: %s", uid_, s.message());
+  return s.ok() && found == 1;
 }
 
 void Tfrm_informationform::load_extended() {
@@ -400,11 +398,8 @@ void Tfrm_informationform::show_user(uint32_t uid) {
   load_extended();
   uint32_t version = 0;
   if (g_dbx_imdb != nullptr && g_dbx_imdb->is_open()) {
-    try {
-      version = g_dbx_imdb->get_exte_version(uid);
-    } catch (const Tfun_sqlite3_exception& e) {
-      log_error("profile card: the version of user %u could not be read: %s", uid, e.message());
-    }
+    const Tsql_status s = g_dbx_imdb->step([&] { version = g_dbx_imdb->get_exte_version(uid); });
+    if (!s.ok()) log_error("profile card: the version of user %u could not be read: %s", uid, s.message());
   }
   send(make_profile_query(own, uid, version));
   QPalette p = lbl_tooltips->palette();
@@ -609,12 +604,15 @@ void Tfrm_informationform::store_local(const tag_profile_extended& ext, uint32_t
   copy_field(r.city, std::size(r.city), as_sent(ext.city, kProfileCityField));
   copy_field(r.website, std::size(r.website), as_sent(ext.website, kProfileWebsiteField));
   copy_field(r.others, std::size(r.others), as_sent(ext.others, kProfileOthersField));
-  try {
-    r.extver = g_dbx_imdb->get_exte_version(uid_) + 1;
-    if (g_dbx_imdb->insert(&r, kPartExte) < 0) log_error("profile card: the own profile could not be stored");
-  } catch (const Tfun_sqlite3_exception& e) {
-    log_error("profile card: the own profile could not be stored: %s", e.message());
-  }
+  int rows = -1;
+  const Tsql_status s = g_dbx_imdb->step([&] {
+    uint32_t version = 0;
+    const Tsql_status read = g_dbx_imdb->step([&] { version = g_dbx_imdb->get_exte_version(uid_); });
+    if (!read.ok()) return;  // nothing stored over a version that could not be read
+    r.extver = version + 1;
+    rows = g_dbx_imdb->insert(&r, kPartExte);
+  });
+  if (rows < 0) log_error("profile card: the own profile could not be stored: %s", s.message());
 }
 
 void Tfrm_informationform::update_own_record() {

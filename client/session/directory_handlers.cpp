@@ -272,11 +272,9 @@ void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
   };
   for (const auto& [text, field] : texts) Tfun_sqlite3_common::utf8_to_utf16(text->c_str(), field.first, field.second);
   if (Tdbx_imdb* db = protocol->store(); db && db->is_open()) {
-    try {
-      if (db->insert(exte.get(), kPartExte) < 0) log_error("profile of user %u could not be stored", uid);
-    } catch (const Tfun_sqlite3_exception& e) {
-      log_error("profile of user %u could not be stored: %s", uid, e.message());
-    }
+    int rows = -1;
+    const Tsql_status s = db->step([&] { rows = db->insert(exte.get(), kPartExte); });
+    if (rows < 0) log_error("profile of user %u could not be stored: %s", uid, s.message());
   }
   if (Tdirectory* dir = protocol->directory()) dir->users.set_contact_texts(uid, tel, mobile, job);
   protocol->post(KVM_PROFILE, uid);

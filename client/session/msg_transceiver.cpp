@@ -380,12 +380,8 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   // Stored before it is acknowledged: the kernel deletes its copy on the receipt, so a message the
   // store refused stays with the kernel (no receipt, not shown) and comes back as a stored message.
   bool stored = false;
-  try {
-    stored = db->insert(rec.get(), kPartMessages) >= 0;
-    if (!stored) log_error("live message %u could not be stored; left with the kernel", message_id);
-  } catch (const Tfun_sqlite3_exception& e) {
-    log_error("live message %u could not be stored: %s; left with the kernel", message_id, e.message());
-  }
+  const Tsql_status s = db->step([&] { stored = db->insert(rec.get(), kPartMessages) >= 0; });
+  if (!stored) log_error("live message %u could not be stored: %s; left with the kernel", message_id, s.message());
   if (!stored) return;
   send_message_ack(message_id, rec->customobj);
   if (rec->customobj[0] && hooks.add_object) {

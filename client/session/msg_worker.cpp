@@ -81,31 +81,26 @@ void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<std::unique_ptr<
   Tsql_transaction transaction(db->db());
   for (size_t i = 0; i < slice.size(); ++i) {
     tag_db_message* rec = slice[i].get();
-    try {
-      if (db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj)) {
-        slice[i].reset();  // delivered twice: already stored and shown
-        continue;
-      }
-    } catch (const Tfun_sqlite3_exception& e) {
-      log_error("stored message: duplicate test failed: %s", e.message());
+    bool duplicate = false;
+    const Tsql_status tested = db->step([&] {
+      duplicate = db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj);
+    });
+    if (!tested.ok()) log_error("stored message: duplicate test failed: %s", tested.message());
+    if (duplicate) {
+      slice[i].reset();  // delivered twice: already stored and shown
+      continue;
     }
-    try {
-      inserted[i] = db->insert(rec, kPartMessages) >= 0;
-      if (!inserted[i]) log_error("stored message from %u could not be stored", rec->sendid);
-    } catch (const Tfun_sqlite3_exception& e) {
-      log_error("stored message from %u could not be stored: %s", rec->sendid, e.message());
-    }
+    const Tsql_status stored = db->step([&] { inserted[i] = db->insert(rec, kPartMessages) >= 0; });
+    if (!inserted[i]) log_error("stored message from %u could not be stored: %s", rec->sendid, stored.message());
   }
   if (transaction.commit()) return;
   // The slice was rolled back: each record is stored on its own (its text is in the stored form
   // already, which storing again keeps).
   for (size_t i = 0; i < slice.size(); ++i) {
     if (!slice[i] || !inserted[i]) continue;
-    try {
-      if (db->insert(slice[i].get(), kPartMessages) < 0) log_error("stored message from %u lost", slice[i]->sendid);
-    } catch (const Tfun_sqlite3_exception& e) {
-      log_error("stored message from %u lost: %s", slice[i]->sendid, e.message());
-    }
+    int rows = -1;
+    const Tsql_status s = db->step([&] { rows = db->insert(slice[i].get(), kPartMessages); });
+    if (rows < 0) log_error("stored message from %u lost: %s", slice[i]->sendid, s.message());
   }
 }
 

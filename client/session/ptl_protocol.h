@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "client/platform/messages.h"
+#include "client/platform/number_rows.h"
 #include "client/session/work_queue.h"
 
 namespace kv {
@@ -50,12 +51,12 @@ class Tfun_fileidcache;
 using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
 using ptl_work_parser = void (*)(Tptl_protocol* protocol, Tmem_download* item);
 
-// One row of the command table.
-struct tag_ptl_route {
-  uint32_t command;
-  ptl_handler handler;
-  const char* name;
-};
+// Who sends a command to the client: the login server (the sign-in's reply), the kernel (its own
+// answers and notices), or another user through the kernel, which relays that user's packet as it
+// was sent: the body of a peer's row is that user's words, and its handler trusts none of it.
+enum class Tptl_from : uint8_t { login_server, kernel, peer };
+// One row of the command table: number, who sends it, handler, what (the handler's name first).
+using tag_ptl_route = tag_number_row<Tptl_from, ptl_handler>;
 // One row of the download-kind table.
 struct tag_ptl_work_route {
   uint32_t kind;

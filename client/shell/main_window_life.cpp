@@ -733,13 +733,9 @@ void Tfrm_korvu_mainform::open_local_store() {
   auto* store = new Tdbx_imdb();
   // A damaged or unreadable store ends nothing: the session goes on without history, and the
   // user is told.
-  bool opened = false;
-  try {
-    opened = store->open_utf8(join_path(g_run_base->get_database_dir(false), "msg.db"));
-    if (!opened) log_error("main window: the local store did not open");
-  } catch (const std::exception& e) {
-    log_error("main window: the local store did not open: %s", e.what());
-  }
+  const Tsql_status s = store->open_store(join_path(g_run_base->get_database_dir(false), "msg.db"));
+  const bool opened = s.ok();
+  if (!opened) log_error("main window: the local store did not open: %s", s.message());
   if (!opened) {
     delete store;
     MessageBox(this, text_of("mainform_storefailed"), QStringLiteral("Korvu"), MB_ICONEXCLAMATION);

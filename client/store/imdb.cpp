@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -14,6 +16,28 @@ namespace kv {
 Tdbx_imdb* g_dbx_imdb = nullptr;
 
 namespace {
+
+// The step running on this thread (Tdbx_imdb::step), null outside one.
+thread_local Tsql_status* t_step = nullptr;
+
+// A refusal of the layer as its status; a refusal that came without the engine's text (a statement
+// that did not compile) gets the engine's text for its code.
+Tsql_status status_of(const Tfun_sqlite3_exception& e) {
+  std::string message = e.message();
+  if (message.size() >= 2 && message.compare(message.size() - 2, 2, ": ") == 0 && e.code() != kSqliteLayerError) {
+    message += sqlite3_errstr(e.code());
+  }
+  return Tsql_status(e.code(), std::move(message));
+}
+
+// The connection's last refusal as a status (read under the connection's lock).
+Tsql_status last_refusal(Tfun_sqlite3_db* db) {
+  sqlite3* h = db->handle();
+  const int code = h != nullptr ? sqlite3_errcode(h) : kSqliteLayerError;
+  const Tfun_sqlite3_exception e(code != 0 ? code : kSqliteLayerError,
+                                 h != nullptr ? sqlite3_errmsg(h) : "Database not open");
+  return status_of(e);
+}
 
 // The store holds the user's conversations: only the user may read it.
 void make_private_file(const std::string& path) {
@@ -53,29 +77,77 @@ void Tdbx_imdb::close_tables() {
 bool Tdbx_imdb::open(const std::u16string& path) { return open_utf8(utf16_to_utf8(path)); }
 
 bool Tdbx_imdb::open_utf8(const std::string& path) {
+  const Tsql_status s = open_store(path);
+  if (!s.ok()) log_error("message store %s did not open: %s", path.c_str(), s.message());
+  return s.ok();
+}
+
+Tsql_status Tdbx_imdb::open_store(const std::string& path) {
   close_tables();
-  if (path.size() > 511) return false;
+  if (path.size() > 511) return Tsql_status(kSqliteLayerError, "the path of the store is longer than 511 bytes");
   make_private_file(path);
-  sqlite_->open(path.c_str());
-  auto hold = sqlite_->db->hold();
-  // Write-ahead logging with a normal sync: a stored message costs an append to the log, not a
-  // sync of the whole file, and a crash still keeps every committed row (only a power cut may
-  // take the last commits back). Readers on other connections never wait for the writer.
-  if (!sqlite_->db->exec_ok("pragma journal_mode=wal;") || !sqlite_->db->exec_ok("pragma synchronous=normal;")) {
-    log_error("message store %s: write-ahead logging not available; the default journal is used", path.c_str());
+  try {
+    sqlite_->open(path.c_str());
+    auto hold = sqlite_->db->hold();
+    // Write-ahead logging with a normal sync: a stored message costs an append to the log, not a
+    // sync of the whole file, and a crash still keeps every committed row (only a power cut may
+    // take the last commits back). Readers on other connections never wait for the writer.
+    if (!sqlite_->db->exec_ok("pragma journal_mode=wal;") || !sqlite_->db->exec_ok("pragma synchronous=normal;")) {
+      log_error("message store %s: write-ahead logging not available; the default journal is used", path.c_str());
+    }
+    exte_ = new Tfun_sqlite_exte(sqlite_->db);
+    files_ = new Tfun_sqlite_files(sqlite_->db);
+    messages_ = new Tfun_sqlite_message(sqlite_->db);
+    users_ = new Tfun_sqlite_user(sqlite_->db);
+    // A file that is no database (damaged, or another kind of file) is refused here, at its first
+    // read: the store is not opened.
+    attach_table(kPartExte, "imexte");
+    attach_table(kPartFiles, "imfile");
+    attach_table(kPartMessages, "immsg");
+    attach_table(kPartUser, "imuser");
+  } catch (const Tfun_sqlite3_exception& e) {
+    close_tables();
+    sqlite_->db->close();
+    return status_of(e);
   }
-  exte_ = new Tfun_sqlite_exte(sqlite_->db);
-  files_ = new Tfun_sqlite_files(sqlite_->db);
-  messages_ = new Tfun_sqlite_message(sqlite_->db);
-  users_ = new Tfun_sqlite_user(sqlite_->db);
-  attach(kPartExte, "imexte");
-  attach(kPartFiles, "imfile");
-  attach(kPartMessages, "immsg");
-  attach(kPartUser, "imuser");
-  return true;
+  return {};
+}
+
+Tsql_status Tdbx_imdb::step(const std::function<void()>& calls) {
+  if (t_step != nullptr) {  // nested: the outer step takes the refusal
+    calls();
+    return *t_step;
+  }
+  Tsql_status status;
+  struct Scope {
+    explicit Scope(Tsql_status* s) { t_step = s; }
+    ~Scope() { t_step = nullptr; }
+  } scope(&status);
+  calls();
+  return status;
+}
+
+void Tdbx_imdb::refused(const char* what, const Tsql_status& status) {
+  if (t_step != nullptr) {
+    if (t_step->ok()) *t_step = status;
+    return;
+  }
+  log_error("message store: %s failed: %s", what, status.message());
+}
+
+void Tdbx_imdb::quiet(const char* what, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Tfun_sqlite3_exception& e) {
+    refused(what, status_of(e));
+  }
 }
 
 bool Tdbx_imdb::attach(uint32_t part, const char* name) {
+  return quiet("attach", false, [&] { return attach_table(part, name); });
+}
+
+bool Tdbx_imdb::attach_table(uint32_t part, const char* name) {
   switch (part) {
     case kPartUser:
       return users_ && users_->create_table(name);
@@ -92,27 +164,45 @@ bool Tdbx_imdb::attach(uint32_t part, const char* name) {
 
 int Tdbx_imdb::insert(void* record, uint32_t part) {
   if (!record) return 0;
-  switch (part) {
-    case kPartExte:
-      return exte_ ? exte_->save(*static_cast<tag_user_exte*>(record)) : 0;
-    case kPartFiles:
-      return files_ ? files_->insert(*static_cast<tag_file_data*>(record)) : 0;
-    case kPartMessages:
-      return messages_ ? messages_->insert(*static_cast<tag_db_message*>(record)) : 0;
-    default:
-      return 0;
-  }
+  // The connection's lock is held from the statement to the reading of its refusal.
+  auto hold = sqlite_->db->hold();
+  bool threw = true;
+  const int rows = quiet("insert", -1, [&] {
+    int r = 0;
+    switch (part) {
+      case kPartExte:
+        r = exte_ ? exte_->save(*static_cast<tag_user_exte*>(record)) : 0;
+        break;
+      case kPartFiles:
+        r = files_ ? files_->insert(*static_cast<tag_file_data*>(record)) : 0;
+        break;
+      case kPartMessages:
+        r = messages_ ? messages_->insert(*static_cast<tag_db_message*>(record)) : 0;
+        break;
+      default:
+        break;
+    }
+    threw = false;
+    return r;
+  });
+  // A statement the engine refused gives -1 without a throw: its reason goes the same way.
+  if (rows < 0 && !threw) refused("insert", last_refusal(sqlite_->db));
+  return rows;
 }
 
 int Tdbx_imdb::delete_by_id(void* record, uint32_t part) {
   if (!record) return 0;
-  if (part == kPartFiles && files_) return files_->delete_by_guid(*static_cast<tag_file_data*>(record));
+  if (part == kPartFiles && files_) {
+    return quiet("delete_by_id", -1, [&] { return files_->delete_by_guid(*static_cast<tag_file_data*>(record)); });
+  }
   return 0;
 }
 
 int Tdbx_imdb::select_by_id(void* record, uint32_t part) {
   if (!record) return 0;
-  if (part == kPartExte && exte_) return exte_->select(*static_cast<tag_user_exte*>(record));
+  if (part == kPartExte && exte_) {
+    return quiet("select_by_id", -1, [&] { return exte_->select(*static_cast<tag_user_exte*>(record)); });
+  }
   return 0;
 }
 

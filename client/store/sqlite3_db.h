@@ -1,6 +1,7 @@
 // The client's access layer over SQLite 3: one connection (Tfun_sqlite3_db), the whole result of a
 // query in memory (Tfun_sqlite3_table), a statement stepped once (Tfun_sqlite3_query), the error
-// the layer throws (Tfun_sqlite3_exception), the holder of a store's connection
+// the layer throws inside client/store (Tfun_sqlite3_exception; the per-user store turns it into a
+// Tsql_status for its callers), the holder of a store's connection
 // (Tfun_sqlite3_class) and the text helpers of the store (Tfun_sqlite3_common).
 //
 // Values never go into the text of a statement: every statement is a fixed text with "?" in the

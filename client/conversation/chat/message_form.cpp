@@ -93,7 +93,6 @@ TChatFileListFactory g_make_chat_file_list;
 
 namespace {
 
-constexpr int kPhotoSize = 64;
 constexpr int kMinSidePanel = 120;
 constexpr int kMinTalkHeight = 45;
 constexpr TColor kFilePanelColour = 0xF0EBEB;
@@ -138,401 +137,111 @@ void give_back_freed_memory() {
 #endif
 }
 
-TkvFlatButton* flat_button(Tfrm_messageform* form, const char* name, QWidget* parent, int tag) {
-  TkvFlatButton* b = form->make<TkvFlatButton>(name, parent);
-  b->Tag = tag;
-  b->setFocusPolicy(Qt::NoFocus);
-  return b;
-}
-
 }  // namespace
 
 // ---- the window-message table -----------------------------------------------------------------------
-
-struct Tfrm_messageform::Row {
-  UINT msg;
-  void (Tfrm_messageform::*handler)(TMessage&);
-};
 
 namespace {
 using F = Tfrm_messageform;
 }  // namespace
 
 const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
+  // A row of step kThenBase hands the message on to the base procedure after its handler; a row
+  // of kOwn is the message's whole handling. Every sender is the client itself.
+  using S = RowStep;
   static const Row kRows[] = {
-      {WM_GETMINMAXINFO, &F::on_min_max},
-      {WM_SYSCOMMAND, &F::on_syscommand},
-      {WM_RBUTTONDOWN, &F::on_swallow},
-      {WM_LBUTTONDBLCLK, &F::on_swallow},
-      {WM_DROPFILES, &F::on_drop_files},
-      {KVM_LANGUAGE_CHANGED, &F::on_language},
-      {KVM_CHAT_SECOND_SOURCE, &F::on_upload_refusal},
-      {KVM_EMOTICON_CHOSEN, &F::on_emoticon},
-      {KVM_CHAT_CLUB_RELAY, &F::on_club_relay},
-      {KVM_STATUS_RESULT, &F::on_peer_changed},
-      {KVM_NAME_RESULT, &F::on_peer_changed},
-      {KVM_CLIPBOARD_FILE, &F::on_insert_picture},
-      {KVM_CHAT_MULTI_FILE, &F::on_multi_file},
-      {KVM_CHAT_VIRUS_CHECK, &F::on_virus_check},
-      {KVM_CHAT_DISK_FULL, &F::on_disk_full},
-      {KVM_CHAT_NUDGE, &F::on_nudge},
-      {KVM_COLOR_CHOSEN, &F::on_canvas},
-      {KVM_MORE_COLORS, &F::on_canvas},
-      {KVM_PEN_SIZE_CHOSEN, &F::on_canvas},
-      {KVM_SHAPE_CHOSEN, &F::on_canvas},
-      {KVM_CHAT_IGNORED, &F::on_ignored},
-      {KVM_SKIN_CHANGED, &F::on_skin},
-      {KVM_OPTIONS_APPLIED, &F::on_view_options},
-      {KVM_CHAT_RECORDS, &F::on_records},
-      {KVM_START_CAPTURE, &F::on_capture},
-      {KVM_CHAT_RESTORE, &F::on_restore},
-      {KVM_PHOTO_CHANGED, &F::on_photo},
-      {KVM_CLUB_TEXT, &F::on_club_text},
-      {KVM_CLUB_MEMBERS, &F::on_club_members},
-      {KVM_CLUB_MEMBER_JOINED, &F::on_member_joined},
-      {KVM_CHAT_TYPING, &F::on_typing},
-      {KVM_USER_TEXTS, &F::on_texts_changed},
-      {KVM_CLUB_INFO, &F::on_texts_changed},
-      {KVM_USER_ENTERED_DEPT, &F::on_caption_again},
-      {KVM_CHAT_DEPT_TREE, &F::on_dept_tree},
-      {KVM_USER_REMOVED, &F::on_user_removed},
-      {KVM_CHAT_MEMBER_GONE, &F::on_member_gone},
-      {KVM_SIGNED_IN_NOTICE, &F::on_signed_in},
-      {KVM_AD_SETTINGS, &F::on_ad_settings},
-      {KVM_OFFLINE_NOTICE, &F::on_session},
-      {KVM_PHOTO_CLICK_NOTICE, &F::on_ignored},
-      {KVM_PHOTO_HOVER_IN, &F::on_hover},
-      {KVM_PHOTO_HOVER_OUT, &F::on_hover},
-      {KVM_TOOLBAR_CLICK, &F::on_toolbar},
-      {KVM_TEXT_ADS_RELOAD, &F::on_text_banner},
-      {KVM_TEXT_ADS_REFRESH, &F::on_text_banner},
-      {KVM_IMAGE_ADS_RELOAD, &F::on_image_banner},
-      {KVM_IMAGE_ADS_REFRESH, &F::on_image_banner},
-      {KVM_ADS_FAILED, &F::on_banner_closed},
-      {KVM_CHAT_FILE_FIRST, &F::on_file_node},
-      {KVM_CHAT_FILE_FIRST + 1, &F::on_file_node},
-      {KVM_CHAT_FILE_FIRST + 2, &F::on_file_node},
-      {KVM_CHAT_FILE_FIRST + 3, &F::on_file_node},
-      {KVM_CHAT_FILE_FIRST + 4, &F::on_file_node},
-      {KVM_CHAT_FILE_FIRST + 5, &F::on_file_node},
-      {KVM_CHAT_FILE_LAST, &F::on_file_node},
-      {KVM_CHAT_BROADCAST_FILE, &F::on_broadcast_file},
-      {KVM_OFFER_ACCEPTED, &F::on_offer_signal},
-      {KVM_OFFER_REFUSED, &F::on_offer_signal},
-      {KVM_OFFER_CANCELLED, &F::on_offer_signal},
-      {KVM_OFFER_CANCELLED_FLAG, &F::on_offer_signal},
-      {KVM_OFFER_FINISHED, &F::on_offer_signal},
-      {KVM_FILE_OFFER, &F::on_offer_record},
-      {KVM_DOCUMENT_NEW, &F::on_offer_record},
-      {KVM_DOCUMENT_STORED, &F::on_offer_record},
-      {KVM_FILE_NOTICE, &F::on_offer_record},
-      {KVM_LANE_REFUSAL, &F::on_offer_record},
-      {KVM_DIRECT_REQUEST, &F::on_offer_record},
-      {KVM_VOICE_FRAMES, &F::on_voice_frames},
-      {KVM_VOICE_RECORDING, &F::on_clip_started},
-      {KVM_VOICE_PLAYING, &F::on_recording_started},
-      {KVM_CHAT_UPLOAD_FAILED, &F::on_upload_failed},
-      {KVM_BOARD_ENTER, &F::on_board_cursor},
-      {KVM_BOARD_LEAVE, &F::on_board_cursor},
-      {KVM_FAST_REPLY_CHOSEN, &F::on_fast_reply},
+      {KVM_CHAT_BROADCAST_TASK, S::kThenBase, &F::on_broadcast_task, "a broadcast upload task finished"},
+      {KVM_CHAT_OBJECT_PACKAGE, S::kThenBase, &F::on_object_package, "an object package for the view"},
+      {KVM_OBJECT_UNPACKED, S::kThenBase, &F::on_object_shown, "an object unpacked: shown in the view"},
+      {KVM_OBJECT_PACKED, S::kThenBase, &F::on_object_packed, "an object packed: sent"},
+      {WM_GETMINMAXINFO, S::kOwn, &F::on_min_max, "the smallest size the window may take"},
+      {WM_SYSCOMMAND, S::kOwn, &F::on_syscommand, "the system menu and caption buttons"},
+      {WM_RBUTTONDOWN, S::kOwn, &F::on_swallow, "a right click on the frame does nothing"},
+      {WM_LBUTTONDBLCLK, S::kOwn, &F::on_swallow, "a double click on the frame does nothing"},
+      {WM_DROPFILES, S::kOwn, &F::on_drop_files, "files dropped on the window"},
+      {KVM_LANGUAGE_CHANGED, S::kOwn, &F::on_language, "the language changed: the texts again"},
+      {KVM_CHAT_SECOND_SOURCE, S::kOwn, &F::on_upload_refusal, "an upload refused by the second source"},
+      {KVM_EMOTICON_CHOSEN, S::kOwn, &F::on_emoticon, "an emoticon chosen in the picker"},
+      {KVM_CHAT_CLUB_RELAY, S::kOwn, &F::on_club_relay, "a club relay for this window"},
+      {KVM_STATUS_RESULT, S::kOwn, &F::on_peer_changed, "the peer's presence changed"},
+      {KVM_NAME_RESULT, S::kOwn, &F::on_peer_changed, "the peer's name changed"},
+      {KVM_CLIPBOARD_FILE, S::kOwn, &F::on_insert_picture, "a picture from the clipboard into the editor"},
+      {KVM_CHAT_MULTI_FILE, S::kOwn, &F::on_multi_file, "a file of the multi-party message sent"},
+      {KVM_CHAT_VIRUS_CHECK, S::kOwn, &F::on_virus_check, "a received file to the virus check"},
+      {KVM_CHAT_DISK_FULL, S::kOwn, &F::on_disk_full, "the disk is full"},
+      {KVM_CHAT_NUDGE, S::kOwn, &F::on_nudge, "a nudge arrived: the window shakes"},
+      {KVM_COLOR_CHOSEN, S::kOwn, &F::on_canvas, "the drawing board: a colour chosen"},
+      {KVM_MORE_COLORS, S::kOwn, &F::on_canvas, "the drawing board: the full colour choice"},
+      {KVM_PEN_SIZE_CHOSEN, S::kOwn, &F::on_canvas, "the drawing board: a pen size chosen"},
+      {KVM_SHAPE_CHOSEN, S::kOwn, &F::on_canvas, "the drawing board: a shape chosen"},
+      {KVM_CHAT_IGNORED, S::kOwn, &F::on_ignored, "a notice the window takes and drops"},
+      {KVM_SKIN_CHANGED, S::kOwn, &F::on_skin, "the skin changed: the pictures again"},
+      {KVM_OPTIONS_APPLIED, S::kOwn, &F::on_view_options, "the view options applied"},
+      {KVM_CHAT_RECORDS, S::kOwn, &F::on_records, "the records looked up again"},
+      {KVM_START_CAPTURE, S::kOwn, &F::on_capture, "a screen capture starts"},
+      {KVM_CHAT_RESTORE, S::kOwn, &F::on_restore, "a minimised window restored"},
+      {KVM_PHOTO_CHANGED, S::kOwn, &F::on_photo, "the peer's photo changed"},
+      {KVM_CLUB_TEXT, S::kOwn, &F::on_club_text, "the club's notice text"},
+      {KVM_CLUB_MEMBERS, S::kOwn, &F::on_club_members, "the club's member list"},
+      {KVM_CLUB_MEMBER_JOINED, S::kOwn, &F::on_member_joined, "a member joined the club"},
+      {KVM_CHAT_TYPING, S::kOwn, &F::on_typing, "the peer types"},
+      {KVM_USER_TEXTS, S::kOwn, &F::on_texts_changed, "a user's texts changed"},
+      {KVM_CLUB_INFO, S::kOwn, &F::on_texts_changed, "the club's details changed"},
+      {KVM_USER_ENTERED_DEPT, S::kOwn, &F::on_caption_again, "a user moved department: the caption again"},
+      {KVM_CHAT_DEPT_TREE, S::kOwn, &F::on_dept_tree, "multi-party: the directory tree again"},
+      {KVM_USER_REMOVED, S::kOwn, &F::on_user_removed, "a user left the directory"},
+      {KVM_CHAT_MEMBER_GONE, S::kOwn, &F::on_member_gone, "a member left the club"},
+      {KVM_SIGNED_IN_NOTICE, S::kOwn, &F::on_signed_in, "the client signed in again"},
+      {KVM_AD_SETTINGS, S::kOwn, &F::on_ad_settings, "the advert settings arrived"},
+      {KVM_OFFLINE_NOTICE, S::kOwn, &F::on_session, "the client went offline"},
+      {KVM_PHOTO_CLICK_NOTICE, S::kOwn, &F::on_ignored, "a photo click the window takes and drops"},
+      {KVM_PHOTO_HOVER_IN, S::kOwn, &F::on_hover, "the pointer over the photo"},
+      {KVM_PHOTO_HOVER_OUT, S::kOwn, &F::on_hover, "the pointer off the photo"},
+      {KVM_TOOLBAR_CLICK, S::kOwn, &F::on_toolbar, "a tool bar button clicked"},
+      {KVM_TEXT_ADS_RELOAD, S::kOwn, &F::on_text_banner, "the text adverts loaded again"},
+      {KVM_TEXT_ADS_REFRESH, S::kOwn, &F::on_text_banner, "the text adverts refreshed"},
+      {KVM_IMAGE_ADS_RELOAD, S::kOwn, &F::on_image_banner, "the picture adverts loaded again"},
+      {KVM_IMAGE_ADS_REFRESH, S::kOwn, &F::on_image_banner, "the picture adverts refreshed"},
+      {KVM_ADS_FAILED, S::kOwn, &F::on_banner_closed, "an advert failed: its banner closes"},
+      {KVM_CHAT_FILE_FIRST, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_FILE_FIRST + 1, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_FILE_FIRST + 2, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_FILE_FIRST + 3, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_FILE_FIRST + 4, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_FILE_FIRST + 5, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_FILE_LAST, S::kOwn, &F::on_file_node, "a transfer node's report"},
+      {KVM_CHAT_BROADCAST_FILE, S::kOwn, &F::on_broadcast_file, "a broadcast file began"},
+      {KVM_OFFER_ACCEPTED, S::kOwn, &F::on_offer_signal, "a file offer accepted"},
+      {KVM_OFFER_REFUSED, S::kOwn, &F::on_offer_signal, "a file offer refused"},
+      {KVM_OFFER_CANCELLED, S::kOwn, &F::on_offer_signal, "a file offer cancelled"},
+      {KVM_OFFER_CANCELLED_FLAG, S::kOwn, &F::on_offer_signal, "a file offer cancelled (flag)"},
+      {KVM_OFFER_FINISHED, S::kOwn, &F::on_offer_signal, "a file offer finished"},
+      {KVM_FILE_OFFER, S::kOwn, &F::on_offer_record, "a file offer arrived"},
+      {KVM_DOCUMENT_NEW, S::kOwn, &F::on_offer_record, "a document announced"},
+      {KVM_DOCUMENT_STORED, S::kOwn, &F::on_offer_record, "a document stored"},
+      {KVM_FILE_NOTICE, S::kOwn, &F::on_offer_record, "a file notice"},
+      {KVM_LANE_REFUSAL, S::kOwn, &F::on_offer_record, "a direct lane refused"},
+      {KVM_DIRECT_REQUEST, S::kOwn, &F::on_offer_record, "a direct transfer asked"},
+      {KVM_VOICE_FRAMES, S::kOwn, &F::on_voice_frames, "voice frames recorded"},
+      {KVM_VOICE_RECORDING, S::kOwn, &F::on_clip_started, "a voice clip records"},
+      {KVM_VOICE_PLAYING, S::kOwn, &F::on_recording_started, "a voice clip plays"},
+      {KVM_CHAT_UPLOAD_FAILED, S::kOwn, &F::on_upload_failed, "an upload failed"},
+      {KVM_BOARD_ENTER, S::kOwn, &F::on_board_cursor, "the pointer on the drawing board"},
+      {KVM_BOARD_LEAVE, S::kOwn, &F::on_board_cursor, "the pointer off the drawing board"},
+      {KVM_FAST_REPLY_CHOSEN, S::kOwn, &F::on_fast_reply, "a quick reply chosen"},
   };
-  for (const Row& r : kRows)
-    if (r.msg == msg) return &r;
-  return nullptr;
+  static const Tnumber_index<Row> index(kRows, "chat window");
+  return index.find(msg);
 }
 
 void Tfrm_messageform::WndProc(TMessage& m) {
-  // The pre-step: these go on to the base procedure after it.
-  switch (m.Msg) {
-    case KVM_CHAT_BROADCAST_TASK:
-      on_broadcast_task(m);
-      break;
-    case KVM_CHAT_OBJECT_PACKAGE:
-      on_object_package(m);
-      break;
-    case KVM_OBJECT_UNPACKED:
-      on_object_shown(m);
-      break;
-    case KVM_OBJECT_PACKED:
-      on_object_packed(m);
-      break;
-    default: {
-      const Row* row = find_row(m.Msg);
-      if (row != nullptr) {
-        (this->*row->handler)(m);
-        return;
-      }
-    }
+  const Row* row = find_row(m.Msg);
+  if (row == nullptr) {
+    TFormSkinParent::WndProc(m);
+    return;
   }
-  TFormSkinParent::WndProc(m);
-}
-
-// ---- construction -----------------------------------------------------------------------------------
-
-Tfrm_messageform::Tfrm_messageform(QWidget* owner) : TFormSkinParent(nullptr) {
-  setWindowFlag(Qt::Window, true);
-  setAttribute(Qt::WA_DeleteOnClose, false);
-  if (owner != nullptr) {
-    if (auto* f = dynamic_cast<TForm*>(owner)) owner_window = f->Handle();
-  }
-
-  ppm_typemenu = make_component<TPopupMenu>("ppm_typemenu");
-  mmu_type01 = ppm_typemenu->Add(QStringLiteral("mmu_type01"), {});
-  mmu_type02 = ppm_typemenu->Add(QStringLiteral("mmu_type02"), {});
-  mmu_type01->Tag = 1;
-  mmu_type02->Tag = 2;
-  mmu_type01->RadioItem = true;
-  mmu_type02->RadioItem = true;
-  for (TMenuItem* item : {mmu_type01, mmu_type02}) {
-    item->OnClick = [this, item](TObject*) {
-      mmu_type01->Checked = item == mmu_type01;
-      mmu_type02->Checked = item == mmu_type02;
-      if (g_optiondata != nullptr) g_optiondata->set_enter_sends(item == mmu_type01);
-    };
-  }
-  ppm_capturemenu = make_component<TPopupMenu>("ppm_capturemenu");
-  mmu_minform = ppm_capturemenu->Add(QStringLiteral("mmu_minform"), {});
-  ppm_capturemenu->addSeparator();
-  mmu_hotkey = ppm_capturemenu->Add(QStringLiteral("mmu_hotkey"), {});
-
-  pnl_bg = make<TPanel>("pnl_bg");
-  pnl_workarea = make<TPanel>("pnl_workarea", pnl_bg);
-  pbx_drawhistorybg = make<TkvPaintBox>("pbx_drawhistorybg", pnl_workarea);
-  pbx_drawtalkbg = make<TkvPaintBox>("pbx_drawtalkbg", pnl_workarea);
-  spl_bottom = make<TPanel>("spl_bottom", pnl_workarea);
-  spl_bottom->setCursor(Qt::SizeVerCursor);
-  pbx_drawtalkbg->Height = kDefaultTalkHeight;
-  pbx_drawhistorybg->OnPaint = method(this, &Tfrm_messageform::paint_history_background);
-  pbx_drawtalkbg->OnPaint = method(this, &Tfrm_messageform::paint_talk_background);
-
-  static const char* const kSubNames[4] = {"pbx_subbut_record", "pbx_subbut_file", "pbx_subbut_paint",
-                                           "pbx_subbut_message"};
-  TkvPaintBox** subs[4] = {&pbx_subbut_record, &pbx_subbut_file, &pbx_subbut_paint, &pbx_subbut_message};
-  for (int i = 0; i < 4; ++i) {
-    TkvPaintBox* b = make<TkvPaintBox>(kSubNames[i], pbx_drawtalkbg);
-    b->Tag = i;
-    b->SetBounds(0, 0, kSubButtonWidth, kSubButtonHeight);
-    b->SetTransparent(true);
-    b->OnPaint = [this, b](TObject*) {
-      if (g_draw_messageform != nullptr) g_draw_messageform->paint_record_button(b, page);
-    };
-    b->OnMouseEnter = [b](TObject*) {
-      if (g_draw_messageform != nullptr) g_draw_messageform->record_button_mouse_enter(b);
-    };
-    b->OnMouseLeave = [b](TObject*) {
-      if (g_draw_messageform != nullptr) g_draw_messageform->record_button_mouse_leave(b);
-    };
-    b->OnClick = method(this, &Tfrm_messageform::pbx_subbutClick);
-    *subs[i] = b;
-  }
-  pnl_velpaint = make<TPanel>("pnl_velpaint", pbx_drawtalkbg);
-  pnl_velpaint->Color = clWhite;
-  pnl_velpaint->Hide();
-  ppm_erasemenu = make_component<TPopupMenu>("ppm_erasemenu");
-  mmu_paintclearall = ppm_erasemenu->Add(QStringLiteral("mmu_paintclearall"), {});
-  mmu_paintclearall->OnClick = [this](TObject*) {
-    if (velpaint) velpaint->apply_pen();
-  };
-  mmu_minform->OnClick = [this](TObject*) {
-    mmu_minform->Checked = !mmu_minform->Checked;
-    if (g_optiondata != nullptr) g_optiondata->write_bool("normal", "ckb_minicap", mmu_minform->Checked);
-    start_capture();
-  };
-  mmu_hotkey->OnClick = [](TObject*) { main_host().show_options(1); };
-
-  tmr_delay_send = make_component<TTimer>("tmr_delay_send");
-  tmr_delay_send->Interval = 80;
-  tmr_delay_refresh_ui = make_component<TTimer>("tmr_delay_refresh_ui");
-  tmr_delay_refresh_ui->Interval = 100;
-  tmr_refresh_inputingIcon = make_component<TTimer>("tmr_refresh_inputingIcon");
-  tmr_refresh_inputingIcon->Interval = 420;
-  tmr_delay_send_inputing_cmd = make_component<TTimer>("tmr_delay_send_inputing_cmd");
-  tmr_delay_send_inputing_cmd->Interval = 1800;
-  tmr_shake_ = new QTimer(this);
-  tmr_shake_->setInterval(30);
-  QObject::connect(tmr_shake_, &QTimer::timeout, this, [this] { shake_step(); });
-  tmr_flashscreen = make_component<TTimer>("tmr_flashscreen");
-  tmr_flashscreen->Interval = 1000;
-  tmr_ad_refint = make_component<TTimer>("tmr_ad_refint");
-  for (TTimer* t : {tmr_delay_send, tmr_delay_refresh_ui, tmr_refresh_inputingIcon, tmr_delay_send_inputing_cmd,
-                    tmr_flashscreen, tmr_ad_refint})
-    t->Enabled = false;
-  tmr_delay_send->OnTimer = [this](TObject*) {
-    if (send_delay > 0) --send_delay;
-    if (send_delay <= 0) tmr_delay_send->Enabled = false;
-  };
-  tmr_delay_refresh_ui->OnTimer = method(this, &Tfrm_messageform::tmr_delay_refresh_uiTimer);
-  tmr_refresh_inputingIcon->OnTimer = method(this, &Tfrm_messageform::tmr_refresh_inputingIconTimer);
-  tmr_delay_send_inputing_cmd->OnTimer = [this](TObject*) {
-    tmr_delay_send_inputing_cmd->Enabled = false;
-    if (!Trhv_edit().is_empty(rhv_edit) && rhv_edit->hasFocus()) send_typing_notice();
-  };
-  tmr_flashscreen->OnTimer = method(this, &Tfrm_messageform::tmr_flashscreenTimer);
-  tmr_ad_refint->OnTimer = method(this, &Tfrm_messageform::tmr_ad_refintTimer);
-
-  ppm_historymenu = make_component<TPopupMenu>("ppm_historymenu");
-  mmu_his_today = ppm_historymenu->Add(QStringLiteral("mmu_his_today"), {});
-  mmu_his_yestoday = ppm_historymenu->Add(QStringLiteral("mmu_his_yestoday"), {});
-  mmu_his_last15 = ppm_historymenu->Add(QStringLiteral("mmu_his_last15"), {});
-  mmu_his_custom_last = ppm_historymenu->Add(QStringLiteral("mmu_his_custom_last"), {});
-  mmu_viewhistory = ppm_historymenu->Add(QStringLiteral("mmu_viewhistory"), {});
-  mmu_hisclear = ppm_historymenu->Add(QStringLiteral("mmu_hisclear"), {});
-  mmu_his_today->Tag = 0;
-  mmu_his_yestoday->Tag = 1;
-  mmu_his_last15->Tag = 2;
-  mmu_his_custom_last->Tag = 3;
-  mmu_viewhistory->Tag = 5;
-  mmu_hisclear->Tag = 4;
-  mmu_his_today->Visible = false;
-  mmu_his_yestoday->Visible = false;
-  for (TMenuItem* item : {mmu_his_last15, mmu_his_custom_last, mmu_viewhistory, mmu_hisclear})
-    item->OnClick = [this, item](TObject*) { history_menu_click(item->Tag); };
-
-  pnl_accessories = make<TPanel>("pnl_accessories", pbx_drawtalkbg);
-  lbl_filesremark = make<TLabel>("lbl_filesremark", pnl_accessories);
-  but_sendgroupfile = flat_button(this, "but_sendgroupfile", pnl_accessories, 0);
-  ckb_shownotify = make<TCheckBox>("ckb_shownotify", pnl_accessories);
-  pnl_accessories->Hide();
-
-  ppm_clubuser = make_component<TPopupMenu>("ppm_clubuser");
-  mmu_adduser = ppm_clubuser->Add(QStringLiteral("mmu_adduser"), {});
-  mmu_sendmsgx = ppm_clubuser->Add(QStringLiteral("mmu_sendmsgx"), {});
-  mmu_sendfilesx = ppm_clubuser->Add(QStringLiteral("mmu_sendfilesx"), {});
-  mmu_viewinfox = ppm_clubuser->Add(QStringLiteral("mmu_viewinfox"), {});
-  mmu_viewtalkhisx = ppm_clubuser->Add(QStringLiteral("mmu_viewtalkhisx"), {});
-  mmu_deluser = ppm_clubuser->Add(QStringLiteral("mmu_deluser"), {});
-  mmu_disbandclub = ppm_clubuser->Add(QStringLiteral("mmu_disbandclub"), {});
-  mmu_exitclub = ppm_clubuser->Add(QStringLiteral("mmu_exitclub"), {});
-  mmu_sendmsgx->Tag = 1;
-  mmu_sendfilesx->Tag = 2;
-  mmu_viewinfox->Tag = 4;
-  mmu_viewtalkhisx->Tag = 5;
-
-  spl_right = make<TPanel>("spl_right", pnl_bg);
-  spl_right->setCursor(Qt::SizeHorCursor);
-  pbx_rightbg = make<TkvPaintBox>("pbx_rightbg", pnl_bg);
-  pbx_rightbg->OnPaint = method(this, &Tfrm_messageform::paint_right_background);
-  splitter_drag(spl_right, false);
-  splitter_drag(spl_bottom, true);
-
-  ppm_photomenu = make_component<TPopupMenu>("ppm_photomenu");
-  mmu_viewinformation = ppm_photomenu->Add(QStringLiteral("mmu_viewinformation"), {});
-  mmu_ontop = ppm_photomenu->Add(QStringLiteral("mmu_ontop"), {});
-  mmu_close1 = ppm_photomenu->Add(QStringLiteral("mmu_close1"), {});
-  mmu_close1->OnClick = [this](TObject*) { Close(); };
-  mmu_viewinformation->OnClick = [this](TObject*) { on_title_click(nullptr); };
-  mmu_ontop->OnClick = [this](TObject*) {
-    mmu_ontop->Checked = !mmu_ontop->Checked;
-    if (g_vclcommon != nullptr) g_vclcommon->set_stay_on_top(this, mmu_ontop->Checked);
-  };
-
-  ckb_onlyonline = make<TCheckBox>("ckb_onlyonline", pbx_rightbg);
-  lbl_selecttype = make<TLabel>("lbl_selecttype");
-  ckb_onlyonline->Hide();
-  lbl_selecttype->Hide();
-  ppm_filemenu = make_component<TPopupMenu>("ppm_filemenu");
-  mmu_sendfile = ppm_filemenu->Add(QStringLiteral("mmu_sendfile"), {});
-  mmu_senddir = ppm_filemenu->Add(QStringLiteral("mmu_senddir"), {});
-  mmu_sendofflinefile = ppm_filemenu->Add(QStringLiteral("mmu_sendofflinefile"), {});
-  mmu_filesetting = ppm_filemenu->Add(QStringLiteral("mmu_filesetting"), {});
-  mmu_filehistory = ppm_filemenu->Add(QStringLiteral("mmu_filehistory"), {});
-
-  tvw_msgformlist = make<TTreeView>("tvw_msgformlist", pbx_rightbg);
-  tvw_msgformlist->setHeaderHidden(true);
-  tvw_msgformlist->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  tvw_msgformlist->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tvw_msgformlist->setRootIsDecorated(false);
-  tvw_msgformlist->setMouseTracking(true);
-  tvw_msgformlist->setIconSize(QSize(24, 24));
-  tvw_msgformlist->setStyleSheet(QStringLiteral("QTreeView::item { height: 24px; }"));
-  tvw_msgformlist->setFrameShape(QFrame::NoFrame);
-  igl_treestate = make_component<TImageList>("igl_treestate", 24, 24);
-
-  rhv_view = make<Tgui_richview>("rhv_view", pbx_drawhistorybg);
-  rhv_view->content.styles = Trvs_styles::message_view();
-  rhv_view->setFrameShape(QFrame::NoFrame);
-  rhv_edit = make<Tgui_richedit>("rhv_edit", pbx_drawtalkbg);
-  rhv_edit->setFrameShape(QFrame::NoFrame);
-
-  tbt_sendfile = flat_button(this, "tbt_sendfile", nullptr, 2);
-  tbt_club = flat_button(this, "tbt_club", nullptr, 1);
-  tbt_messagegroup = flat_button(this, "tbt_messagegroup", nullptr, 3);
-  for (TkvFlatButton* b : {tbt_sendfile, tbt_club, tbt_messagegroup}) {
-    b->SetBounds(0, 45, 32, 32);
-    b->OnClick = [this, b](TObject*) { tbt_clubClick(b); };
-  }
-  but_sendmsg = flat_button(this, "but_sendmsg", nullptr, 0);
-  but_close = flat_button(this, "but_close", nullptr, 0);
-  but_sendoption = flat_button(this, "but_sendoption", nullptr, 0);
-  but_close->SetBounds(0, 0, 70, 26);
-  but_sendmsg->SetBounds(0, 0, 70, 26);
-  but_sendoption->SetBounds(0, 0, 18, 26);
-  but_close->OnClick = method(this, &Tfrm_messageform::pbx_cancel_butClick);
-  but_sendmsg->OnClick = method(this, &Tfrm_messageform::pbx_send_butClick);
-  but_sendoption->OnClick = method(this, &Tfrm_messageform::pbx_send_option_butClick);
-
-  pnl_record = make<TPanel>("pnl_record", pbx_drawtalkbg);
-  img_mic = make<TImage>("img_mic", pnl_record);
-  img_mic->SetBounds(0, 0, 32, 32);
-  spb_record = make<TSpeedButton>("spb_record", pnl_record);
-  spb_record->SetBounds(0, 0, 60, 36);
-  pbx_recordprogress = make<TkvPaintBox>("pbx_recordprogress", pnl_record);
-  pbx_recordprogress->SetBounds(0, 0, 300, 40);
-  pbx_recordprogress->OnPaint = method(this, &Tfrm_messageform::paint_record_progress);
-  spb_record->OnClick = [this](TObject*) { spb_recordClick(); };
-  pnl_record->Hide();
-  pnl_phoneicon = make<TPanel>("pnl_phoneicon");
-  img_phoneicon = make<TImage>("img_phoneicon", pnl_phoneicon);
-  pnl_phoneicon->SetBounds(0, 0, 16, 16);
-  img_phoneicon->SetBounds(0, 0, 16, 16);
-  pnl_phoneicon->Hide();
-
-  // Construction steps in order.
-  tvw_msgformlist->setIconSize(QSize(24, 24));
-  if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindChat, this, false);
-  kind = kNone;
-  target_id = 0;
-  // The helpers: photo view with its hover notices and menu, and the two tool bars.
-  photo = new Tgui_photoview(this, true, Handle());
-  photo->setObjectName(QStringLiteral("photo"));
-  photo->SetBounds(9, 9, kPhotoSize, kPhotoSize);
-  photo->set_frame_kind(Tgui_photoview::kRoundFrame);
-  // Round or rounded-square as the photo-shape view option says (2099 brings a change).
-  photo->set_follows_shape(true);
-  photo->paint_frame(nullptr, false, photo_shape_option());
-  photo->set_notify_hover(true);
-  photo->OnClick = [this](TObject*) {
-    const QPoint at = photo->mapToGlobal(QPoint(0, photo->height()));
-    ppm_photomenu->Popup(at.x(), at.y());
-  };
-  photo->Hide();
-  edit_toolbar = std::make_unique<Tgui_messagefrm_toolbar_for_edit>(pbx_drawtalkbg, Handle());
-  paint_toolbar = std::make_unique<Tgui_messagefrm_toolbar_for_paint>(pbx_drawtalkbg, Handle());
-  paint_toolbar->set_visible(false);
-  install_editor_keys();
-  install_member_tree();
-  install_view_events();
-  // Files dropped anywhere on the window (the editor takes no drops of its own).
-  rhv_edit->setAcceptDrops(false);
-  drop_target_ = std::make_unique<Tfun_droptarget>(this);
-  drop_target_->on_drop = [this](TObject*, const QMimeData* data, uint32_t, POINT) {
-    drop_files(Tfun_droptarget::local_files(data));
-  };
-  rhv_edit->OnPasteOther = [this](TObject*) { paste_from_clipboard(); };
-  setTabOrder(rhv_view, rhv_edit);
-  setTabOrder(rhv_edit, but_close);
-  setTabOrder(but_close, but_sendmsg);
-  setTabOrder(but_sendmsg, but_sendoption);
-  setTabOrder(but_sendoption, but_sendgroupfile);
-  install_file_handlers();
-  set_title_height(kCaptionHeight);
-  set_title_options(false, false);
-  apply_skin();
-  apply_texts();
-  pbx_subbut_file->Hide();
-  tbt_sendfile->Hide();
-  tbt_messagegroup->Hide();
-  resize(kDefaultWidth[0], kDefaultHeight[0]);
+  (this->*row->handler)(m);
+  if (row->who == RowStep::kThenBase) TFormSkinParent::WndProc(m);
 }
 
 Tfrm_messageform::~Tfrm_messageform() {

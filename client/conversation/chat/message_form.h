@@ -3,7 +3,7 @@
 // (one per club) and 2 the multi-party message (at most one). The message dispatcher creates,
 // finds and brings these windows forward through the form registry (kind 1 entries); the main
 // window and the workers reach an open window only through numbered window messages, which the
-// window procedure routes through one table (kRows in message_form.cpp).
+// window procedure routes through one table of rows alone (kRows in message_form.cpp).
 //
 // The window is a skinned top-level window with its own task-bar entry: the caption bar is 84
 // pixels high and drawn by the window itself (photo and subtitle line for a one-to-one chat, the
@@ -46,6 +46,7 @@
 #include "client/conversation/rich/rhv_edit.h"
 #include "client/conversation/rich/rhv_view.h"
 #include "client/conversation/voice/record_object.h"
+#include "client/platform/number_rows.h"
 #include "client/platform/test_control.h"
 #include "client/skin/kvpaintbox.h"
 #include "client/skin/main_host.h"
@@ -610,7 +611,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   static void store_geometry(Tfrm_messageform* form);
 
  private:
-  struct Row;
+  // A window-message row: its handler alone (kOwn), or its handler and then the base procedure
+  // (kThenBase). One row per number; the window procedure looks nothing up beside the table.
+  enum class RowStep : uint8_t { kOwn, kThenBase };
+  using Row = tag_number_row<RowStep, void (Tfrm_messageform::*)(TMessage&)>;
   static const Row* find_row(uint32_t msg);
   void ask_club_notice(uint32_t cid);
   void finish_multi_fill();

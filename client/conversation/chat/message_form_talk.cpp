@@ -257,17 +257,14 @@ namespace {
 // damaged file, a table gone) is logged and named in the answer's text; the window goes on
 // without those rows.
 bool read_last_rows(Tdb_message_list& rows, uint32_t party, int32_t type, int count, QString* failure) {
-  try {
-    g_dbx_imdb->select_last_party_messages(rows, party, type, count);
-    return true;
-  } catch (const Tfun_sqlite3_exception& e) {
-    rows.clear();
-    log_error("chat window: the history with %u could not be read: %s", party, e.message());
-    QString told = text_of("messageform_historyfailed");
-    if (!told.contains(QStringLiteral("%s"))) told += QStringLiteral(" %s");
-    *failure = told.replace(QStringLiteral("%s"), QString::fromUtf8(e.message())).trimmed();
-    return false;
-  }
+  const Tsql_status s = g_dbx_imdb->step([&] { g_dbx_imdb->select_last_party_messages(rows, party, type, count); });
+  if (s.ok()) return true;
+  rows.clear();
+  log_error("chat window: the history with %u could not be read: %s", party, s.message());
+  QString told = text_of("messageform_historyfailed");
+  if (!told.contains(QStringLiteral("%s"))) told += QStringLiteral(" %s");
+  *failure = told.replace(QStringLiteral("%s"), QString::fromUtf8(s.message())).trimmed();
+  return false;
 }
 
 }  // namespace

@@ -342,14 +342,11 @@ bool Tfrm_historymessageform::guarded(const char* what, const std::function<void
     log_error("history: %s without an open message store", what);
     return false;
   }
-  try {
-    call();
-    return true;
-  } catch (const Tfun_sqlite3_exception& e) {
-    log_error("history: %s failed: %s", what, e.message());
-    notice(QString::fromUtf8(e.message()));
-    return false;
-  }
+  const Tsql_status s = db()->step(call);
+  if (s.ok()) return true;
+  log_error("history: %s failed: %s", what, s.message());
+  notice(QString::fromUtf8(s.message()));
+  return false;
 }
 
 // ---- texts and layout ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "client/platform/local_channel.h"
 #include "client/platform/messages.h"
+#include "client/platform/number_rows.h"
 #include "client/platform/tests/test_app.h"
 #include "testkit/temp_dir.h"
 
@@ -558,6 +559,32 @@ TEST_F(MessagesTest, FreeThreadedWindowMayUseTheRegistryWhileHandling) {
   worker.join();
   EXPECT_EQ(sink.handled, 6);
   EXPECT_FALSE(IsWindow(sink.self));
+}
+
+// A table of number rows finds each row by its number and nothing for a number it lacks; a table
+// that names a number twice stops the program at its first lookup, naming both rows.
+TEST(NumberRows, EachNumberFindsItsRowAndADoubledNumberStopsTheProgram) {
+  enum class Step : uint8_t { kOwn, kThenBase };
+  using Row = tag_number_row<Step, int>;
+  static const Row kRows[] = {
+      {7, Step::kOwn, 70, "seven"},
+      {8, Step::kThenBase, 80, "eight"},
+      {1024, Step::kOwn, 10240, "a high number"},
+  };
+  const Tnumber_index<Row> index(kRows, "test table");
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(index.find(r.number), &r);
+  }
+  EXPECT_EQ(index.find(9), nullptr);
+  EXPECT_EQ(index.find(0), nullptr);
+  static const Row kDoubled[] = {
+      {7, Step::kOwn, 70, "seven"},
+      {8, Step::kOwn, 80, "eight"},
+      {7, Step::kThenBase, 71, "seven again"},
+  };
+  EXPECT_DEATH({ const Tnumber_index<Row> doubled(kDoubled, "test table"); },
+               "test table: number 7 has two rows \\(seven; seven again\\)");
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ void dispatch(ClientContext& c, const std::vector<uint8_t>& p) {
 TEST(SessionProtocol, EveryCommandReachesItsHandler) {
   ClientContext c;
   for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(c.protocol->handler_of(r.command), r.handler);
-    if (r.command == 12 || r.command == 13 || r.command == 27) continue;  // built here: below
-    dispatch(c, plain_packet(r.command));  // an empty packet of every command is taken safely
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(c.protocol->handler_of(r.number), r.handler);
+    if (r.number == 12 || r.number == 13 || r.number == 27) continue;  // built here: below
+    dispatch(c, plain_packet(r.number));  // an empty packet of every command is taken safely
   }
   EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 54u);
   // 26 and 1002 share the chat-message handler.

@@ -14,6 +14,7 @@
 
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/foundation/autoreply.h"
 #include "client/foundation/optiondata.h"
 #include "client/platform/services.h"
@@ -45,12 +46,10 @@ class RecordingHost : public IDispatcherHost {
   int sounds = 0, joins = 0;
 };
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public ChatFixture {
  protected:
   void SetUp() override {
-    kv_test::core_app();
-    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
-    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
+    ChatFixture::SetUp();
     d_ = std::make_unique<Tfun_message_dispatcher>(&host_);
     d_->send_record = [this](const tag_db_message& r) {
       sent_.push_back(r);
@@ -60,8 +59,7 @@ class Dispatcher : public ::testing::Test {
   }
   void TearDown() override {
     d_.reset();
-    world_.reset();
-    restore_real_services();
+    ChatFixture::TearDown();
   }
   static tag_db_message record(uint32_t sender, uint32_t recv, int32_t type, const char* text) {
     tag_db_message r;
@@ -85,12 +83,6 @@ class Dispatcher : public ::testing::Test {
     return world_->store.select_messages_by_showed(rows, -1, false);
   }
 
-  kvtest::TempDir dir_;
-  FakeScreen screen_;
-  FakeClipboard clipboard_;
-  FakeDialogs dialogs_;
-  FakeShell shell_;
-  std::unique_ptr<ChatWorld> world_;
   RecordingHost host_;
   std::unique_ptr<Tfun_message_dispatcher> d_;
   std::vector<tag_db_message> sent_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/langres.h"
@@ -170,14 +171,11 @@ std::string size_of(uint64_t n) {
 
 const QString kTime = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
 
-class ChatFiles : public ::testing::Test {
+class ChatFiles : public ChatFixture {
  protected:
   void SetUp() override {
-    kv_test::core_app();
-    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
-    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
-    g_run_base->my_uid = ChatWorld::kMe;
-    world_->dir.permission.set_from_text("111111111111111111111111");
+    ChatFixture::SetUp();
+    sign_in_with_all_rights();
     for (const auto& [key, text] : kTexts) {
       const std::u16string k(key);
       const size_t cut = k.find(u'_');
@@ -192,25 +190,13 @@ class ChatFiles : public ::testing::Test {
     kv_test::main_hooks().add_recent_contact_ = [this](uint32_t uid) { recent_.push_back(uid); };
   }
   void TearDown() override {
-    world_.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    g_make_chat_file_list = nullptr;
-    kv_test::reset_main_hooks();
+    ChatFixture::TearDown();
     g_langres = nullptr;
-    restore_real_services();
   }
-  Tfrm_messageform* make(int kind, uint32_t id = 0) {
-    auto* f = create_form<Tfrm_messageform>(nullptr);
-    if (kind == 0)
-      f->init_user_chat(id);
-    else if (kind == 1)
-      f->init_club_chat(id);
-    else
-      f->init_multi_chat();
+  void fill_seams(Tfrm_messageform* f) override {
     f->send_packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
     // The notices' pictures come from the build's program folder.
     f->rhv_view->content.program_folder_override = build_program_folder();
-    return f;
   }
   // A sparse file of that many bytes.
   std::u16string file_of(const std::string& name, uint64_t size) {
@@ -234,13 +220,7 @@ class ChatFiles : public ::testing::Test {
     return out;
   }
 
-  kvtest::TempDir dir_;
-  FakeScreen screen_;
-  FakeClipboard clipboard_;
-  FakeDialogs dialogs_;
-  FakeShell shell_;
   Tres_langres lang_;
-  std::unique_ptr<ChatWorld> world_;
   RecordingList* list_ = nullptr;
   std::vector<uint32_t> recent_;
   std::vector<std::vector<uint8_t>> packets_;

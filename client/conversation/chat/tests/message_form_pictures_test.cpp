@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/rich/font_spec.h"
 #include "client/foundation/dll_zlib.h"
@@ -66,31 +67,19 @@ class HeldRowList : public IChatFileList {
   }
 };
 
-class ChatPictures : public ::testing::Test {
+class ChatPictures : public ChatFixture {
  protected:
   void SetUp() override {
-    kv_test::core_app();
-    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
-    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
-    g_run_base->my_uid = ChatWorld::kMe;
+    ChatFixture::SetUp();
+    sign_in_with_all_rights();
     g_run_base->set_web_password("token-of-the-session");
-    world_->dir.permission.set_from_text("111111111111111111111111");
     kv_test::reset_main_hooks();
   }
   void TearDown() override {
     kv_test::reset_main_hooks();
-    world_.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    restore_real_services();
+    ChatFixture::TearDown();
   }
-  Tfrm_messageform* make(int kind, uint32_t id) {
-    auto* f = create_form<Tfrm_messageform>(nullptr);
-    if (kind == 0)
-      f->init_user_chat(id);
-    else if (kind == 1)
-      f->init_club_chat(id);
-    else
-      f->init_multi_chat();
+  void fill_seams(Tfrm_messageform* f) override {
     f->send_record = [this](const tag_db_message& r, std::string_view, const std::vector<uint32_t>*) {
       sent_.push_back(r);
       return true;
@@ -100,7 +89,6 @@ class ChatPictures : public ::testing::Test {
                              std::unique_ptr<tag_http_task> task) {
       uploads_.push_back(Upload{local, form, *task});
     };
-    return f;
   }
   // A PNG picture of w x h pixels at the path (folders made).
   static std::string picture(const std::string& path, int w = 40, int h = 30) {
@@ -117,12 +105,6 @@ class ChatPictures : public ::testing::Test {
     return n;
   }
 
-  kvtest::TempDir dir_;
-  FakeScreen screen_;
-  FakeClipboard clipboard_;
-  FakeDialogs dialogs_;
-  FakeShell shell_;
-  std::unique_ptr<ChatWorld> world_;
   std::vector<tag_db_message> sent_;
   std::vector<Upload> uploads_;
 };

@@ -14,6 +14,7 @@
 
 #include "client/conversation/chat/fast_reply_form.h"
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/foundation/config_file.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/fmt_velz.h"
@@ -54,34 +55,18 @@ tag_db_message make_record(uint32_t id, uint32_t from, uint32_t to, int32_t type
 
 std::string message_of(const tag_db_message& r) { return std::string(r.message, strnlen(r.message, sizeof r.message)); }
 
-class ChatTalk : public ::testing::Test {
+class ChatTalk : public ChatFixture {
  protected:
   void SetUp() override {
-    kv_test::core_app();
-    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
-    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
-    g_run_base->my_uid = ChatWorld::kMe;
-    world_->dir.permission.set_from_text("111111111111111111111111");
+    ChatFixture::SetUp();
+    sign_in_with_all_rights();
   }
-  void TearDown() override {
-    world_.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    restore_real_services();
-  }
-  Tfrm_messageform* make(int kind, uint32_t id) {
-    auto* f = create_form<Tfrm_messageform>(nullptr);
-    if (kind == 0)
-      f->init_user_chat(id);
-    else if (kind == 1)
-      f->init_club_chat(id);
-    else
-      f->init_multi_chat();
+  void fill_seams(Tfrm_messageform* f) override {
     f->send_record = [this](const tag_db_message& r, std::string_view push, const std::vector<uint32_t>* list) {
       sent_.push_back(Sent{r, std::string(push), list != nullptr ? *list : std::vector<uint32_t>{}});
       return true;
     };
     f->send_packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
-    return f;
   }
   // Text typed as one key stroke: the change, then the key's release.
   static void type_text(Tfrm_messageform* f, const std::u16string& text) {
@@ -95,12 +80,6 @@ class ChatTalk : public ::testing::Test {
     return rows;
   }
 
-  kvtest::TempDir dir_;
-  FakeScreen screen_;
-  FakeClipboard clipboard_;
-  FakeDialogs dialogs_;
-  FakeShell shell_;
-  std::unique_ptr<ChatWorld> world_;
   std::vector<Sent> sent_;
   std::vector<std::vector<uint8_t>> packets_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/tests/kvview_fake.h"
 #include "client/platform/services.h"
@@ -49,41 +50,13 @@ class FakeFileList : public IChatFileList {
   bool visible_ = false;
 };
 
-class ChatWindow : public ::testing::Test {
+class ChatWindow : public ChatFixture {
  protected:
-  void SetUp() override {
-    kv_test::core_app();
-    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
-    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
-  }
-  void TearDown() override {
-    g_make_chat_file_list = nullptr;
-    world_.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    restore_real_services();
-  }
-  Tfrm_messageform* make(int kind, uint32_t id) {
-    auto* f = create_form<Tfrm_messageform>(nullptr);
-    if (kind == 0)
-      f->init_user_chat(id);
-    else if (kind == 1)
-      f->init_club_chat(id);
-    else
-      f->init_multi_chat();
-    return f;
-  }
   bool is_open(Tfrm_messageform* f) const {
     for (Tfrm_messageform* o : open_chat_windows())
       if (o == f) return true;
     return false;
   }
-
-  kvtest::TempDir dir_;
-  FakeScreen screen_;
-  FakeClipboard clipboard_;
-  FakeDialogs dialogs_;
-  FakeShell shell_;
-  std::unique_ptr<ChatWorld> world_;
 };
 
 TEST_F(ChatWindow, SizesPerKindAndStoredGeometry) {

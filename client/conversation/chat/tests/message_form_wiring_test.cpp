@@ -24,6 +24,7 @@
 #include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/select_color_form.h"
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/voice/audio_device.h"
 #include "client/conversation/voice/dll_kvvoice.h"
@@ -101,14 +102,11 @@ class RowList : public IChatFileList {
   bool find_node_by_record(const void* record, TChatFileNode*) const override { return record == &row; }
 };
 
-class ChatWiring : public ::testing::Test {
+class ChatWiring : public ChatFixture {
  protected:
   void SetUp() override {
-    kv_test::core_app();
-    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
-    world_ = std::make_unique<ChatWorld>(build_program_folder(), dir_.file("appdata"));
-    g_run_base->my_uid = ChatWorld::kMe;
-    world_->dir.permission.set_from_text("111111111111111111111111");
+    ChatFixture::SetUp();
+    sign_in_with_all_rights();
     main_ = std::make_unique<QWidget>();
     edit_menu_ = std::make_unique<Tgui_editmenu>(main_.get());
     g_editmenu = edit_menu_.get();
@@ -118,32 +116,21 @@ class ChatWiring : public ::testing::Test {
   void TearDown() override {
     // What a test may have set and not reset when it stopped early.
     g_broadcast_filelist = nullptr;
-    g_make_chat_file_list = nullptr;
     kv_test::main_hooks().virus_check_ = nullptr;
-    kv_test::reset_main_hooks();
     set_audio_devices_for_test(nullptr);
     g_skinres = nullptr;
     g_message_dispatcher = nullptr;
     dispatcher_.reset();
     g_editmenu = nullptr;
-    world_.reset();
     edit_menu_.reset();
     main_.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    restore_real_services();
+    ChatFixture::TearDown();
   }
-  Tfrm_messageform* make(int kind, uint32_t id) {
-    auto* f = create_form<Tfrm_messageform>(nullptr);
-    if (kind == 0)
-      f->init_user_chat(id);
-    else if (kind == 1)
-      f->init_club_chat(id);
-    else
-      f->init_multi_chat();
+  // The windows of these tests are shown, as a user sees them.
+  void fill_seams(Tfrm_messageform* f) override {
     f->send_record = [](const tag_db_message&, std::string_view, const std::vector<uint32_t>*) { return true; };
     f->send_packet = [](const std::vector<uint8_t>&) {};
     f->show();
-    return f;
   }
   // One request to the test control; true when it was taken. Its action runs once the events are
   // processed (settle()).
@@ -180,12 +167,6 @@ class ChatWiring : public ::testing::Test {
   }
   static QString plain(Tgui_richedit* e) { return e->toPlainText().trimmed(); }
 
-  kvtest::TempDir dir_;
-  FakeScreen screen_;
-  FakeClipboard clipboard_;
-  FakeDialogs dialogs_;
-  FakeShell shell_;
-  std::unique_ptr<ChatWorld> world_;
   std::unique_ptr<QWidget> main_;
   std::unique_ptr<Tgui_editmenu> edit_menu_;
   QuietHost host_;
