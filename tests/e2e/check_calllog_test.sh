@@ -3,6 +3,7 @@
 # production code of client/ or server/ fails and is named; the same call in a tests/ folder passes.
 # Usage: check_calllog_test.sh PATH-OF-scripts/check
 set -euo pipefail
+source "$(dirname "$0")/check_rows.sh"
 check=$1
 tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
 trap 'rm -rf "$tree"' EXIT
@@ -14,21 +15,8 @@ echo 'void k() {}' >"$tree/server/kernel/k.cpp"
 echo 'void t() { note_pending("fake"); note_stand_in("fake"); }' >"$tree/client/shell/tests/fake.cpp"
 echo 'void u() { note_pending("fake"); }' >"$tree/server/kernel/tests/fake.cpp"
 "$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree (calls only in tests/) was refused"; exit 1; }
-status=0
-while IFS='|' read -r file text; do
-  cp "$tree/$file" "$tree/$file.keep"
-  echo "$text" >>"$tree/$file"
-  if out=$("$check" --root "$tree" 2>&1); then
-    echo "FAIL: $file with $text passed"; status=1
-  elif ! grep -q "$file" <<<"$out"; then
-    echo "FAIL: $file with $text: the offending file is not named: $out"; status=1
-  else
-    echo "ok: $file: $text refused"
-  fi
-  mv "$tree/$file.keep" "$tree/$file"
-done <<'ROWS'
+refused_rows "$check" "$tree" <<'ROWS'
 client/shell/main.cpp|void h() { note_pending("show_form"); }
 client/conversation/chat/chat.h|inline void i() { note_pending ("clip"); }
 server/kernel/k.cpp|void j(P* p) { p->note_stand_in("handler"); }
 ROWS
-exit $status

@@ -5,6 +5,7 @@
 # same switch in a tests/ folder passes.
 # Usage: check_dispatch_test.sh PATH-OF-scripts/check
 set -euo pipefail
+source "$(dirname "$0")/check_rows.sh"
 check=$1
 tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
 trap 'rm -rf "$tree"' EXIT
@@ -49,21 +50,8 @@ void fake(uint32_t command) {
 }
 CODE
 "$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree (rows, a layout switch, a switch in tests/) was refused"; exit 1; }
-status=0
-while IFS='|' read -r what file text; do
-  cp "$tree/$file" "$tree/$file.keep"
-  printf '%b\n' "$text" >>"$tree/$file"
-  if out=$("$check" --root "$tree" 2>&1); then
-    echo "FAIL: $what passed"; status=1
-  elif ! grep -q "$file" <<<"$out"; then
-    echo "FAIL: $what: the offending file is not named: $out"; status=1
-  else
-    echo "ok: $what refused"
-  fi
-  mv "$tree/$file.keep" "$tree/$file"
-done <<'ROWS'
-a switch over command calling handlers|server/gate/gate.cpp|void W::d(uint32_t command, N* n) {\n  switch (command) {\n    case kCmdLogin:\n      on_login(n);\n      break;\n  }\n}
-a switch over packet_command returning a handler|server/kernel/layout.cpp|bool X::h(T& t, N* n) {\n  switch (packet_command(n->buffer)) {\n    case kCmdTransferOpen:\n      return on_read(t, n);\n    default:\n      return false;\n  }\n}
-a switch over a member cmd calling another object's handler|server/pump/route.h|void f(P* p) {\n  switch (p->cmd) {\n    case 1009: if (x) extras->on_register(p); break;\n  }\n}
+refused_rows "$check" "$tree" <<'ROWS'
+server/gate/gate.cpp|void W::d(uint32_t command, N* n) {\n  switch (command) {\n    case kCmdLogin:\n      on_login(n);\n      break;\n  }\n}|a switch over command calling handlers
+server/kernel/layout.cpp|bool X::h(T& t, N* n) {\n  switch (packet_command(n->buffer)) {\n    case kCmdTransferOpen:\n      return on_read(t, n);\n    default:\n      return false;\n  }\n}|a switch over packet_command returning a handler
+server/pump/route.h|void f(P* p) {\n  switch (p->cmd) {\n    case 1009: if (x) extras->on_register(p); break;\n  }\n}|a switch over a member cmd calling another object's handler
 ROWS
-exit $status

@@ -2,6 +2,7 @@
 # The include-layer check: a clean tree passes, each planted include across a layer fails.
 # Usage: check_layers_test.sh PATH-OF-scripts/check
 set -euo pipefail
+source "$(dirname "$0")/check_rows.sh"
 check=$1
 tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
 trap 'rm -rf "$tree"' EXIT
@@ -16,19 +17,7 @@ echo '#include "client/skin/k.h"' >"$tree/client/conversation/chat/c.h"
 printf '#include "client/conversation/chat/c.h"\n#include "client/skin/k.h"\n' >"$tree/client/shell/m.h"
 echo '#include "server/kernel/tests/k_test.cpp"' >"$tree/bench/x/x.cpp"
 "$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree was refused"; exit 1; }
-status=0
-while IFS='|' read -r file text; do
-  cp "$tree/$file" "$tree/$file.keep"
-  echo "$text" >>"$tree/$file"
-  if out=$("$check" --root "$tree" 2>&1); then
-    echo "FAIL: $file with $text passed"; status=1
-  elif ! grep -q "$file" <<<"$out"; then
-    echo "FAIL: $file with $text: the offending file is not named: $out"; status=1
-  else
-    echo "ok: $file: $text refused"
-  fi
-  mv "$tree/$file.keep" "$tree/$file"
-done <<'ROWS'
+refused_rows "$check" "$tree" <<'ROWS'
 platform/a.h|#include "server/kernel/k.h"
 platform/a.h|#include "framework/f.h"
 framework/f.h|#include "client/session/s.h"
@@ -41,4 +30,3 @@ client/conversation/chat/c.h|#include "client/shell/m.h"
 client/skin/k.h|#include "client/elsewhere/none.h"
 server/kernel/k.h|#include "server/kernel/tests/k_test.cpp"
 ROWS
-exit $status

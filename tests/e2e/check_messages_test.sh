@@ -4,6 +4,7 @@
 # client/platform/ (where the typed numbers live) or in a tests/ folder passes.
 # Usage: check_messages_test.sh PATH-OF-scripts/check
 set -euo pipefail
+source "$(dirname "$0")/check_rows.sh"
 check=$1
 tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
 trap 'rm -rf "$tree"' EXIT
@@ -16,22 +17,9 @@ echo 'T* p(TMessage& m) { PostMessage(h, m.Msg, m.WParam, m.LParam); return rein
 echo 'void t(TMessage& m) { SendMessage(h, m.Msg, m.WParam, m.LParam); auto* r = reinterpret_cast<R*>(m.LParam); }' \
   >"$tree/client/shell/tests/fake.cpp"
 "$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree (raw reads only in client/platform and tests) was refused"; exit 1; }
-status=0
-while IFS='|' read -r file text; do
-  cp "$tree/$file" "$tree/$file.keep"
-  echo "$text" >>"$tree/$file"
-  if out=$("$check" --root "$tree" 2>&1); then
-    echo "FAIL: $file with $text passed"; status=1
-  elif ! grep -q "$file" <<<"$out"; then
-    echo "FAIL: $file with $text: the offending file is not named: $out"; status=1
-  else
-    echo "ok: $file: $text refused"
-  fi
-  mv "$tree/$file.keep" "$tree/$file"
-done <<'ROWS'
+refused_rows "$check" "$tree" <<'ROWS'
 client/shell/main.cpp|void h(TMessage& m) { open_card(reinterpret_cast<tag_user_data*>(m.WParam)); }
 client/shell/main.cpp|void h(TMessage& Message) { auto* r = reinterpret_cast<const R*>(Message.LParam); }
 client/conversation/chat/chat.h|inline void i(TMessage& m) { if (h) PostMessage(h, m.Msg, m.WParam, m.LParam); }
 client/conversation/chat/chat.h|inline void i(TMessage& msg) { SendMessage(owner(), msg.Msg, msg.WParam,  msg.LParam); }
 ROWS
-exit $status

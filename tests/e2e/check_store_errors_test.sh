@@ -4,6 +4,7 @@
 # name) fails and names the file; a catch of another type outside the store passes.
 # Usage: check_store_errors_test.sh PATH-OF-scripts/check
 set -euo pipefail
+source "$(dirname "$0")/check_rows.sh"
 check=$1
 tree=$(mktemp -d /tmp/kvcheck-XXXXXX)
 trap 'rm -rf "$tree"' EXIT
@@ -17,21 +18,8 @@ echo 'void p() {}' >"$tree/client/people/card.cpp"
 echo 'void y() {}' >"$tree/client/session/tests/worker_test.cpp"
 echo 'void k() { try { g(); } catch (const Tstore_errors_of_mine&) {} }' >"$tree/server/kernel/k.cpp"
 "$check" --root "$tree" >/dev/null || { echo "FAIL: a clean tree (the store's exception caught only in client/store) was refused"; exit 1; }
-status=0
-while IFS='|' read -r file text; do
-  cp "$tree/$file" "$tree/$file.keep"
-  echo "$text" >>"$tree/$file"
-  if out=$("$check" --root "$tree" 2>&1); then
-    echo "FAIL: $file with $text passed"; status=1
-  elif ! grep -q "$file" <<<"$out"; then
-    echo "FAIL: $file with $text: the offending file is not named: $out"; status=1
-  else
-    echo "ok: $file: $text refused"
-  fi
-  mv "$tree/$file.keep" "$tree/$file"
-done <<'ROWS'
+refused_rows "$check" "$tree" <<'ROWS'
 client/session/worker.cpp|void w() { try { g(); } catch (const Tstore_error& e) { h(e); } }
 client/people/card.cpp|void c() { try { g(); } catch(kv::Tstore_error &e) {} }
 client/session/tests/worker_test.cpp|void x() { try { g(); } catch (Tstore_error) {} }
 ROWS
-exit $status
