@@ -329,6 +329,15 @@ TEST(SignInRoad, HiddenChosenWithoutTheRightSignsInAsAwayWithTheNotice) {
   client->stop();
 }
 
+// Starts the client and signs it in with the stack's account number `n`.
+::testing::AssertionResult started_and_signed_in(Client& c, const kvstack::Stack& stack, size_t n) {
+  if (!c->start()) return ::testing::AssertionFailure() << "start: " << c->errors().toStdString();
+  const auto& [account, password] = stack.accounts()[n];
+  if (!sign_in(c, QString::fromStdString(account), QString::fromStdString(password)))
+    return ::testing::AssertionFailure() << "sign-in of " << account << ": " << c.trail().toStdString();
+  return ::testing::AssertionSuccess();
+}
+
 // The file named `name` somewhere under the client's per-user folders ("" without one).
 QString user_file(Client& c, const QString& name) {
   QDirIterator it(c->data_home(), {name}, QDir::Files, QDirIterator::Subdirectories);
@@ -349,14 +358,8 @@ TEST(SignInRoad, ASigtermWhileSignedInSignsOutAndWritesWhatExitWrites) {
   QTemporaryDir folder_a, folder_b;
   ASSERT_TRUE(folder_a.isValid() && folder_b.isValid());
   Client a(folder_a.path(), login_port), b(folder_b.path(), login_port);
-  ASSERT_TRUE(a->start()) << a->errors().toStdString();
-  ASSERT_TRUE(
-      sign_in(a, QString::fromStdString(stack.accounts()[0].first), QString::fromStdString(stack.accounts()[0].second)))
-      << a.trail().toStdString();
-  ASSERT_TRUE(b->start()) << b->errors().toStdString();
-  ASSERT_TRUE(
-      sign_in(b, QString::fromStdString(stack.accounts()[1].first), QString::fromStdString(stack.accounts()[1].second)))
-      << b.trail().toStdString();
+  ASSERT_TRUE(started_and_signed_in(a, stack, 0));
+  ASSERT_TRUE(started_and_signed_in(b, stack, 1));
   const QString colleague = b.box("lbl_nameinfo");
   ASSERT_FALSE(colleague.isEmpty());
   ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000))
@@ -403,8 +406,7 @@ TEST(ContactsRoad, TheTreeCountsTheDirectoryAndAColleaguesRowFollowsTheirSignIn)
   QTemporaryDir folder_a, folder_b;
   ASSERT_TRUE(folder_a.isValid() && folder_b.isValid());
   Client a(folder_a.path(), login_port), b(folder_b.path(), login_port);
-  ASSERT_TRUE(a->start()) << a->errors().toStdString();
-  ASSERT_TRUE(sign_in(a, QString::fromStdString(stack.accounts()[0].first), QString::fromStdString(stack.accounts()[0].second)));
+  ASSERT_TRUE(started_and_signed_in(a, stack, 0));
   const QString own = a.box("lbl_nameinfo");
   ASSERT_FALSE(own.isEmpty());
   ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, own) >= 0; }, 60000)) << "the own user has no row";
@@ -430,8 +432,7 @@ TEST(ContactsRoad, TheTreeCountsTheDirectoryAndAColleaguesRowFollowsTheirSignIn)
   a.shot(QStringLiteral("road-contacts.png"));
 
   // The colleague signs in and out: the row follows.
-  ASSERT_TRUE(b->start()) << b->errors().toStdString();
-  ASSERT_TRUE(sign_in(b, QString::fromStdString(stack.accounts()[1].first), QString::fromStdString(stack.accounts()[1].second)));
+  ASSERT_TRUE(started_and_signed_in(b, stack, 1));
   const QString colleague = b.box("lbl_nameinfo");
   ASSERT_FALSE(colleague.isEmpty());
   ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, colleague) == 0; }, 60000)) << "the colleague's row is not online";
