@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -29,24 +30,35 @@ struct tag_command_row {
   const char* what;
 };
 
-// The rows of a table by number. A number given twice is a fault of the table, found when the
-// server starts: it is logged and the process stops, as no packet could know which row it meant.
-template <class Row>
+// The rows of a table by number: the one index of every table that maps a number to its handler
+// (the servers' command rows here, the client's number rows in client/platform/number_rows.h). Key
+// names the row's number field. A number given twice is a fault of the table, found when the index
+// is built (at the server's start, or a window's first message): it is logged, with both rows'
+// names where the rows have them, and the process stops, as no packet could know which row it meant.
+template <class Row, auto Key = &Row::command>
 class Tcommand_index {
  public:
-  explicit Tcommand_index(const std::vector<Row>& rows) {
+  // table: the table's name in the line that reports a doubled number.
+  explicit Tcommand_index(std::span<const Row> rows, const char* table = "a server's table") {
+    index_.reserve(rows.size());
     for (const Row& row : rows) {
-      if (!index_.emplace(row.command, &row).second) {
-        log_error("command %u has two rows in one table", static_cast<unsigned>(row.command));
-        std::abort();
+      auto [it, fresh] = index_.emplace(row.*Key, &row);
+      if (fresh) continue;
+      if constexpr (requires { row.what; }) {
+        log_error("%s: command %u has two rows (%s; %s)", table, static_cast<unsigned>(row.*Key), it->second->what,
+                  row.what);
+      } else {
+        log_error("%s: command %u has two rows", table, static_cast<unsigned>(row.*Key));
       }
+      std::abort();
     }
   }
-  // The row of the command; null for a number no row names.
-  const Row* find(uint32_t command) const {
-    auto it = index_.find(command);
+  // The row of the number; null for a number no row names.
+  const Row* find(uint32_t number) const {
+    auto it = index_.find(number);
     return it == index_.end() ? nullptr : it->second;
   }
+  size_t size() const { return index_.size(); }
 
  private:
   std::unordered_map<uint32_t, const Row*> index_;

@@ -13,11 +13,8 @@
 // read afterwards, so any thread may read it.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
-#include <span>
-#include <unordered_map>
 
-#include "platform/log.h"
+#include "framework/command_rows.h"
 
 namespace kv {
 
@@ -29,31 +26,8 @@ struct tag_number_row {
   const char* what;
 };
 
+// The index of a table of these rows: the servers' command index, keyed by the row's number.
 template <typename Row>
-class Tnumber_index {
- public:
-  // table: the table's name in the log line that reports a doubled number.
-  Tnumber_index(std::span<const Row> rows, const char* table) {
-    index_.reserve(rows.size());
-    for (const Row& r : rows) {
-      auto [it, fresh] = index_.emplace(r.number, &r);
-      if (!fresh) {
-        log_error("%s: number %u has two rows (%s; %s)", table, static_cast<unsigned>(r.number), it->second->what,
-                  r.what);
-        std::abort();
-      }
-    }
-  }
-
-  // The row of a number, or null when the table has none.
-  const Row* find(uint32_t number) const {
-    auto it = index_.find(number);
-    return it == index_.end() ? nullptr : it->second;
-  }
-  size_t size() const { return index_.size(); }
-
- private:
-  std::unordered_map<uint32_t, const Row*> index_;
-};
+using Tnumber_index = Tcommand_index<Row, &Row::number>;
 
 }  // namespace kv

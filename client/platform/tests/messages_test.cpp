@@ -584,7 +584,7 @@ TEST(NumberRows, EachNumberFindsItsRowAndADoubledNumberStopsTheProgram) {
       {7, Step::kThenBase, 71, "seven again"},
   };
   EXPECT_DEATH({ const Tnumber_index<Row> doubled(kDoubled, "test table"); },
-               "test table: number 7 has two rows \\(seven; seven again\\)");
+               "test table: command 7 has two rows \\(seven; seven again\\)");
 }
 
 }  // namespace

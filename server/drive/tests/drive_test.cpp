@@ -273,21 +273,21 @@ TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
     EXPECT_EQ(kv::load_u32(p.data() + 12), 4096u);
   }
   // The connection is gone: no stored file and no temporary file remain.
-  for (int i = 0; i < 50 && kv::file_exists(d.main->folders().share + "/cut.bin"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kvtest::eventually([&] { return !kv::file_exists(d.main->folders().share + "/cut.bin"); }, 1000);
   EXPECT_FALSE(kv::file_exists(d.main->folders().share + "/cut.bin"));
   std::string listing;
-  for (int i = 0; i < 100; ++i) {
-    listing.clear();
-    if (DIR* dir = opendir(d.main->folders().share.c_str())) {
-      while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".kvpart", 0) == 0) listing += e->d_name;
-      }
-      closedir(dir);
-    }
-    if (listing.find(".kvpart") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  kvtest::eventually(
+      [&] {
+        listing.clear();
+        if (DIR* dir = opendir(d.main->folders().share.c_str())) {
+          while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".kvpart", 0) == 0) listing += e->d_name;
+          }
+          closedir(dir);
+        }
+        return listing.find(".kvpart") == std::string::npos;
+      },
+      2000, 20);
   EXPECT_EQ(listing.find(".kvpart"), std::string::npos) << listing;
 
   // Status 11, a command above 10000 closes, commands outside the transfers are ignored.

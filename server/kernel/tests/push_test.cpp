@@ -123,11 +123,7 @@ Bytes registration(const std::string& token, const std::string& model, const std
 
 // Waits (bounded) until the push queue has finished n jobs.
 bool finished(kv::Tsvr_main& k, uint64_t n) {
-  for (int i = 0; i < 200; ++i) {
-    if (k.push()->finished() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return kvtest::eventually([&] { return k.push()->finished() >= n; }, 5000, 25);
 }
 
 TEST(Devices, RegistrationKeepsOneRowPerUser) {
@@ -291,9 +287,7 @@ TEST(Push, SlowHostDoesNotHoldDelivery) {
   ASSERT_FALSE(delivered.empty()) << "the online recipient has the message while the push host holds";
   EXPECT_EQ(kvrelay::text_at(delivered, 20, 6), "hello");
   ++queued;
-  for (int i = 0; i < 200 && k.kernel().push()->pending() < queued; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kvtest::eventually([&] { return k.kernel().push()->pending() >= queued; }, 2000);
   EXPECT_EQ(k.kernel().push()->pending(), queued) << "the offline recipient's push waits in the queue";
   EXPECT_EQ(stub.requests().size(), 1u);
 

@@ -173,9 +173,7 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
 
   // After b's session closes, b's endpoint no longer counts.
   tcp_b.reset();
-  for (int i = 0; i < 100 && k.kernel().userlist()->online_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  kvtest::eventually([&] { return k.kernel().userlist()->online_count() <= 1; }, 2000);
   a.send_to(udp, forward(2004, "127.0.0.1", b.port(), "", 0));
   EXPECT_TRUE(b.receive(kvrelay::kQuietMs).empty());
 }
@@ -234,9 +232,7 @@ TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
         EXPECT_EQ(u16_at(got, 282), row.from->port()) << "the receiver's endpoint stamped in";
       }
       // The relay counts after its send: the datagram may arrive first.
-      for (int i = 0; i < 500 && k.kernel().p2p()->forwarded() == forwarded; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      kvtest::eventually([&] { return k.kernel().p2p()->forwarded() != forwarded; }, 5000);
       EXPECT_EQ(k.kernel().p2p()->forwarded(), forwarded + 1);
     } else {
       for (UdpPeer* p : {&s, &r, &stranger, &elsewhere}) EXPECT_TRUE(p->receive(kvrelay::kQuietMs).empty());

@@ -56,14 +56,15 @@ class FakeKernel {
   // Waits until `n` packets of the command arrived.
   std::vector<std::vector<uint8_t>> wait_for(uint32_t command, size_t n, int timeout_ms = 5000) {
     std::vector<std::vector<uint8_t>> out;
-    for (int i = 0; i < timeout_ms / 20; ++i) {
-      out.clear();
-      for (auto& p : packets()) {
-        if (kv::packet_command(p.data()) == command) out.push_back(p);
-      }
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kvtest::eventually(
+        [&] {
+          out.clear();
+          for (auto& p : packets()) {
+            if (kv::packet_command(p.data()) == command) out.push_back(p);
+          }
+          return out.size() >= n;
+        },
+        static_cast<unsigned>(timeout_ms), 20);
     return out;
   }
   void send(const std::vector<uint8_t>& p) {
@@ -141,11 +142,8 @@ std::string request(int port, const std::string& text, const char* bind_ip = nul
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; ++i) {
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool connected =
+      kvtest::eventually([&] { return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, 5000, 50);
   if (!connected) {
     close(fd);
     return "<no connection>";
@@ -207,8 +205,7 @@ struct Link {
     return port >= base && port == main->sdk_port();
   }
   bool wait_registered() {
-    for (int i = 0; i < 100 && !main->registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return main->registered();
+    return kvtest::eventually([&] { return main->registered(); }, 5000, 50);
   }
   ~Link() {
     if (main) main->stop();
@@ -305,11 +302,12 @@ TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
   kv::store_u16(reload.data() + 16, 18);
   kernel.send(reload);
   std::string body;
-  for (int i = 0; i < 50; ++i) {
-    body = body_of(request(link.port, index, "127.0.0.1"));
-    if (body.find("working") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kvtest::eventually(
+      [&] {
+        body = body_of(request(link.port, index, "127.0.0.1"));
+        return body.find("working") != std::string::npos;
+      },
+      2500, 50);
   EXPECT_NE(body.find("Korvu SDK Server is working."), std::string::npos);
 }
 
