@@ -10,8 +10,10 @@
 #include "client/foundation/gui/drop_target.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/vcl/vclcommon.h"
+#include "client/skin/ad_banners.h"
 #include "client/skin/drawing_board.h"
 #include "client/skin/photoview.h"
+#include "client/store/temp_custom.h"
 
 namespace kv {
 
