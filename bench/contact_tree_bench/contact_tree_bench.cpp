@@ -162,9 +162,8 @@ int main() {
       const uint32_t uid = kFirstUid + 1 + r() % (kUsers - 1);
       const auto status = static_cast<uint16_t>(r() % 5);
       const int change = dir.users.set_status(uid, status, true, 1, "", 0, 0, 0);
-      kv::PostObject(w->Handle(), kv::KVM_USER_STATE,
-                     std::make_unique<kv::tag_state_change>(
-                         kv::tag_state_change{uid, 1, change == 1 ? 1u : (change == -1 ? 0u : 2u)}));
+      kv::KVM_USER_STATE.post(w->Handle(), std::make_unique<kv::tag_state_change>(kv::tag_state_change{
+                                               uid, 1, change == 1 ? 1u : (change == -1 ? 0u : 2u)}));
     }
     posted = true;
   });
