@@ -624,15 +624,16 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
   if (node->state != kStateSession || !node_session_uid(list, node, own)) return;
   if (kind == 19) {
     // The file is replayed only for the user it names as its sender, who must be the session that
-    // sent the notice; a replayed file is removed, so a second notice cannot send it again.
+    // sent the notice. It is a single-use upload: it is removed once replayed or refused (a file too
+    // large to replay included), so a second notice cannot send it again and refused uploads do not
+    // fill the disk.
     std::string content;
-    if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
-    if (const char* refusal = handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
-                                                   static_cast<uint32_t>(content.size()), nullptr, own)) {
-      refuse(node, refusal);
-      return;
-    }
+    const char* refusal = "replayed file too large";
+    if (read_file(path, content, kReplayFileLimit) && content.size() < kReplayFileLimit)
+      refusal = handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
+                                     static_cast<uint32_t>(content.size()), nullptr, own);
     if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
+    if (refusal) refuse(node, refusal);
     return;
   }
   // Kinds 20 and 21 act only on a file of the session's user: a packet that names that user as
