@@ -90,6 +90,12 @@ bool read_held(Reader& in, tag_held_message& m) {
   for (uint32_t& uid : m.recipients) {
     if (!in.u32(uid)) return false;
   }
+  if (!in.done()) {
+    // A message held unchecked: its check and target follow.
+    uint8_t unchecked = 0;
+    if (!in.u8(unchecked) || !in.u16(m.target_kind) || !in.u32(m.target)) return false;
+    m.unchecked = unchecked != 0;
+  }
   return in.done();
 }
 
@@ -111,6 +117,11 @@ std::string held_journal_body(const tag_held_message& m) {
   b += m.preview;
   put_u32(b, static_cast<uint32_t>(m.recipients.size()));
   for (uint32_t uid : m.recipients) put_u32(b, uid);
+  if (m.unchecked) {
+    put_u8(b, 1);
+    put_u16(b, m.target_kind);
+    put_u32(b, m.target);
+  }
   return b;
 }
 

@@ -6,7 +6,8 @@
 // all little-endian. Kinds:
 //   1 held        a message taken into the hold: sender u32, ref u16, may_push u8, mid u64,
 //                 unref u32, unsure mid u64, unsure iid u64, inner (u32 n, n bytes), preview
-//                 (u32 n, n bytes), recipients (u32 n, n u32)
+//                 (u32 n, n bytes), recipients (u32 n, n u32); a message held unchecked adds
+//                 u8 1, target kind u16, target u32
 //   2 committing  the message's rows are about to be committed: mid u64, first new row iid u64
 //   3 done        the message is stored (or given up): it is no longer held
 // A message with a committing record and no done record was being committed when the process

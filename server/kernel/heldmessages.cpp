@@ -161,7 +161,7 @@ void Tfun_heldmessages::after_stored() {
 
 // A message that needs nothing but writing: no row yet, no commit to look for.
 static bool plain_message(const tag_held_message& m) {
-  return m.mid == 0 && m.unsure_mid == 0 && m.unref == 0 && !m.recipients.empty();
+  return m.mid == 0 && m.unsure_mid == 0 && m.unref == 0 && !m.unchecked && !m.recipients.empty();
 }
 
 bool Tfun_heldmessages::write_front_group(std::unique_lock<std::mutex>& lock) {

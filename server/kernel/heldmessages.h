@@ -63,6 +63,9 @@ struct tag_held_message {
   uint64_t unsure_iid = 0;           // and its first new recipient row, looked for before writing
   bool tell_if_stored = false;       // an unsure commit nobody was told of: once found stored, its
                                      // recipients are told with their rows (not kept in the journal)
+  bool unchecked = false;            // its sender's rule is checked once the database can tell:
+  uint16_t target_kind = 0;          // then a club message (target kind 1) goes to the members of
+  uint32_t target = 0;               // the club `target` as they are then
   std::vector<uint8_t> inner;        // the inner packet as the sender built it
   std::vector<uint32_t> recipients;  // recipients whose row is still to be written
   std::string preview;               // the push text for offline recipients

@@ -123,6 +123,11 @@ void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector
 // sessions get it live with message id 0. Returns the recipients that were not online.
 std::vector<uint32_t> tell_unstored_message(Tfun_worker& w, tag_held_message& m);
 
+// A message held unchecked (its sender's rule needed what only the database knows, and it was
+// away), checked now: 1 it may go (a club message's recipients are now the club's members without
+// the sender), 0 it is refused (logged and counted), -1 the database still cannot tell.
+int check_held_message(Tfun_worker& w, tag_held_message& m);
+
 // A held message (heldmessages.h) in one transaction: its message row unless it has one, its
 // recipients' rows (iids[i] for recipient i), its count lowered by unref; `committing` runs just
 // before the commit, and when it answers false (the commit could not be recorded) the transaction

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/log.h"
@@ -71,8 +72,14 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     if (error) *error = mysql_errno(h);
     return false;
   };
-  Tmysql_transaction tx(h);
-  if (!tx.began()) return failed("transaction");
+  std::optional<Tmysql_transaction> tx;
+  tx.emplace(h);
+  // A connection an outage broke is opened again here (inside a transaction it is not): once.
+  if (!tx->began()) {
+    tx.reset();  // reconnecting is allowed again
+    if (mysql_ping(h) == 0) tx.emplace(h);
+  }
+  if (!tx || !tx->began()) return failed("transaction");
   // 1. The messages. The statements are plain text: every value is a number of the kernel's own or
   // the inner packet as a hexadecimal literal, so nothing a sender wrote can change a statement.
   const size_t n = group.size();
@@ -171,7 +178,7 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     why = "the commit could not be recorded";
     return false;
   }
-  if (!tx.commit()) {
+  if (!tx->commit()) {
     why = std::string("commit: ") + mysql_error(h);
     if (error) *error = mysql_errno(h);
     lease.release();
@@ -344,14 +351,20 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t qu
   if (group.empty()) return;
   // A sender with older messages held writes behind them: his messages of the group join the held
   // queue (decided once per sender, so that none of his overtakes another). The others are written.
-  if (held_.holding()) {
+  // A message whose rule the database must settle is held whole, and its sender's next ones behind it.
+  const bool unchecked =
+      std::any_of(group.begin(), group.end(), [](const tag_held_message& m) { return m.unchecked; });
+  if (unchecked || held_.holding()) {
     std::unordered_map<uint32_t, bool> behind;
     std::vector<tag_held_message> rest;
     rest.reserve(group.size());
     for (tag_held_message& m : group) {
       auto it = behind.find(m.sender);
       if (it == behind.end()) it = behind.emplace(m.sender, held_.holding(m.sender)).first;
-      if (it->second) {
+      if (m.unchecked) {
+        it->second = true;
+        held_.hold(std::move(m));
+      } else if (it->second) {
         hold_unstored(std::move(m));
       } else {
         rest.push_back(std::move(m));

@@ -196,6 +196,9 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   const std::string folder = main_.program_folder();
   held_ = std::make_unique<Tfun_heldmessages>(
       [this, post](tag_held_message& m, const Tfun_heldmessages::Tcommitting& committing) {
+        // A message held unchecked is checked first: refused, it is done; not yet known, it waits.
+        const int allowed = check_held_message(*this, m);
+        if (allowed <= 0) return allowed == 0;
         std::vector<uint64_t> iids;
         if (!db_store_held(*db_, m, iids, committing)) return false;
         if (!m.recipients.empty()) {
