@@ -352,8 +352,7 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t qu
   // A sender with older messages held writes behind them: his messages of the group join the held
   // queue (decided once per sender, so that none of his overtakes another). The others are written.
   // A message whose rule the database must settle is held whole, and its sender's next ones behind it.
-  const bool unchecked =
-      std::any_of(group.begin(), group.end(), [](const tag_held_message& m) { return m.unchecked; });
+  const bool unchecked = std::any_of(group.begin(), group.end(), [](const tag_held_message& m) { return m.unchecked; });
   if (unchecked || held_.holding()) {
     std::unordered_map<uint32_t, bool> behind;
     std::vector<tag_held_message> rest;

@@ -28,10 +28,11 @@
 // for the others goes to the held messages (heldmessages.h), which store it once the database is back; once one
 // message of the group cannot be written, the rest of the group goes the same way. While a sender has messages held,
 // a lane hands his messages the same way to the held queue behind them, so that no message overtakes an older one of
-// its sender in the store; the other senders' messages are written as usual. A commit whose answer is lost is checked on a fresh connection before the group is
-// written again, so that a group is never stored twice; when the database cannot tell (it went away with the answer),
-// the group goes whole to the held messages marked unsure: each is looked for before it is written again, and its
-// recipients are told (with their rows) only once the look has found it stored or it has been written.
+// its sender in the store; the other senders' messages are written as usual. A commit whose answer is lost is checked
+// on a fresh connection before the group is written again, so that a group is never stored twice; when the database
+// cannot tell (it went away with the answer), the group goes whole to the held messages marked unsure: each is looked
+// for before it is written again, and its recipients are told (with their rows) only once the look has found it stored
+// or it has been written.
 //
 // Telling: a lane hands each stored message to the deliveries, a few threads that tell the
 // recipients; a sender's messages are told one after another in the order they were stored (one

@@ -131,8 +131,8 @@ class CommitCutRelay {
  private:
   struct Pair {
     int client = -1, server = -1;
-    std::string head;       // the length head of the client's next packet, as far as read
-    size_t left = 0;        // bytes of the client's current packet still to come
+    std::string head;         // the length head of the client's next packet, as far as read
+    size_t left = 0;          // bytes of the client's current packet still to come
     bool committing = false;  // a COMMIT went to the server: its answer is not passed on
   };
   // Follows the client's packets through one chunk; true when a COMMIT to swallow begins in it.
@@ -211,8 +211,7 @@ class CommitCutRelay {
           p.client = -1;
         }
       }
-      pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }),
-                  pairs.end());
+      pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }), pairs.end());
     }
     for (auto& p : pairs) {
       close(p.client);

@@ -485,8 +485,8 @@ TEST(MessageGroups, TheHoldEmptiesAfterAnOutageWhileMessagesKeepComing) {
   for (size_t k = 0; k < senders.size(); ++k) {
     threads.emplace_back([&, k] {
       for (int i = 0; !stop; ++i) {
-        if (!peers[k]->send(1002, message_to(senders[k], {120, 121}, std::to_string(senders[k]) + ":" +
-                                                                          std::to_string(i))))
+        if (!peers[k]->send(1002,
+                            message_to(senders[k], {120, 121}, std::to_string(senders[k]) + ":" + std::to_string(i))))
           break;
         ++sent;
         std::this_thread::sleep_for(std::chrono::milliseconds(4));  // the sending rate
@@ -503,12 +503,15 @@ TEST(MessageGroups, TheHoldEmptiesAfterAnOutageWhileMessagesKeepComing) {
   stop = true;
   for (auto& t : threads) t.join();
   ASSERT_TRUE(backlog) << held.held() << " held during the outage";
-  EXPECT_TRUE(emptied) << held.held() << " still held while " << (when_empty - when_back)
-                       << " more messages came";
+  EXPECT_TRUE(emptied) << held.held() << " still held while " << (when_empty - when_back) << " more messages came";
   // Everything sent is written (what came last included), each message once.
-  ASSERT_TRUE(kvtest::eventually([&] {
-    return road.kernel().worker()->writer().flush() && held.held() == 0 && road.rows("immess") == std::to_string(sent);
-  }, 30000)) << road.rows("immess") << " of " << sent.load() << " stored, " << held.held() << " held";
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        return road.kernel().worker()->writer().flush() && held.held() == 0 &&
+               road.rows("immess") == std::to_string(sent);
+      },
+      30000))
+      << road.rows("immess") << " of " << sent.load() << " stored, " << held.held() << " held";
   EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), std::to_string(sent));
   EXPECT_EQ(road.rows("immesser"), std::to_string(2 * sent));
   EXPECT_EQ(held.lost(), 0u);
