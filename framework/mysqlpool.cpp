@@ -45,11 +45,17 @@ MYSQL* Tfun_mysqlpool::open_connection(const char* charset) const {
   mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
   unsigned timeout = kConnectTimeoutSeconds;
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  unsigned read_timeout = kReadTimeoutSeconds, write_timeout = kWriteTimeoutSeconds;
+  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   if (charset && *charset) mysql_options(handle, MYSQL_SET_CHARSET_NAME, charset);
   // Every connection (and every reconnect) reads committed rows: a transaction locks the rows it
   // touches but no gaps between them, so that a group of inserts at the end of a table and a
   // batch of deletes of older rows never lock each other out.
   mysql_options(handle, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  // A lock wait ends with the server's answer before the read time-out gives the connection up.
+  static const std::string lock_wait = "SET SESSION innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds);
+  mysql_options(handle, MYSQL_INIT_COMMAND, lock_wait.c_str());
   if (!mysql_real_connect(handle, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(), port_,
                           nullptr, 0)) {
     log_error("mysql_real_connect %s:%u failed: %s", host_.c_str(), port_, mysql_error(handle));

@@ -30,6 +30,15 @@ class Tfun_mysqlpool {
   static constexpr uint32_t kAcquireWaitMs = 2000;
   // Bound of one connection attempt (the server is on a local network).
   static constexpr unsigned kConnectTimeoutSeconds = 10;
+  // Bounds of one wait for the server to answer and to take what is sent, so that a server whose
+  // host vanished without closing its connections is noticed in seconds, not when TCP gives up
+  // (minutes). An honest statement stays far below them: a group of 400 messages with 4,000 rows
+  // and 2 MiB of packets is written in well under a second, and a result is read row by row (each
+  // read its own wait). A statement that waits for another transaction's lock is answered by the
+  // server first: each connection's lock wait is kLockWaitSeconds.
+  static constexpr unsigned kReadTimeoutSeconds = 30;
+  static constexpr unsigned kWriteTimeoutSeconds = 30;
+  static constexpr unsigned kLockWaitSeconds = 20;
 
   // Texts longer than the fields (host 127, user, password and database 63 bytes) are refused:
   // the pool then connects nothing (connect_all reports failure).

@@ -6,7 +6,8 @@
 // it so). It binds the crash library first and installs its crash capture, binds its server
 // library, calls the start entry with its own file path, waits until it is told to quit (SIGTERM
 // or SIGINT: the guard's stop, or a console), calls the stop entry, frees the library and removes
-// the crash capture.
+// the crash capture. A start entry that answers 0 (the server cannot start, as a second kernel on
+// one installation) ends the host at once with exit code 1, its reason in the log.
 //
 // Threads: everything here runs on the main thread. SIGTERM, SIGINT and SIGHUP are blocked before
 // any library is loaded, so every thread the server starts inherits the mask and the main thread
@@ -94,7 +95,10 @@ bool load_component(const std::string& folder) {
     return false;
   }
   std::u16string module = kv::utf8_to_utf16(g_module_path);
-  g_component.start(module.c_str());
+  if (g_component.start(module.c_str()) == 0) {
+    kv::log_error("%s: %s refused to start; the host ends", path.c_str(), kv_host_start);
+    return false;
+  }
   return true;
 }
 

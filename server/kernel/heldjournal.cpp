@@ -1,6 +1,7 @@
 #include "server/kernel/heldjournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,12 @@ bool read_held(Reader& in, tag_held_message& m) {
   for (uint32_t& uid : m.recipients) {
     if (!in.u32(uid)) return false;
   }
+  if (!in.done()) {
+    // A message held unchecked: its check and target follow.
+    uint8_t unchecked = 0;
+    if (!in.u8(unchecked) || !in.u16(m.target_kind) || !in.u32(m.target)) return false;
+    m.unchecked = unchecked != 0;
+  }
   return in.done();
 }
 
@@ -110,6 +117,11 @@ std::string held_journal_body(const tag_held_message& m) {
   b += m.preview;
   put_u32(b, static_cast<uint32_t>(m.recipients.size()));
   for (uint32_t uid : m.recipients) put_u32(b, uid);
+  if (m.unchecked) {
+    put_u8(b, 1);
+    put_u16(b, m.target_kind);
+    put_u32(b, m.target);
+  }
   return b;
 }
 
@@ -183,6 +195,7 @@ std::vector<Tfmt_heldjournal::tag_entry> Tfmt_heldjournal::replay() {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t at = 0;
   size_t records = 0;
+  bool torn = false;
   while (at < text.size()) {
     Reader head(p + at, text.size() - at);
     uint32_t length = 0, crc = 0;
@@ -190,6 +203,7 @@ std::vector<Tfmt_heldjournal::tag_entry> Tfmt_heldjournal::replay() {
         length > text.size() - at - kRecordHead || crc32_of(p + at + kRecordHead, length) != crc) {
       log_error("messages: the held-message journal %s ends in a record cut short at byte %zu; the rest is ignored",
                 path_.c_str(), at);
+      torn = true;
       break;
     }
     Reader in(p + at + kRecordHead, length);
@@ -226,7 +240,11 @@ std::vector<Tfmt_heldjournal::tag_entry> Tfmt_heldjournal::replay() {
   }
   std::vector<const tag_entry*> keep;
   for (const tag_entry& e : out) keep.push_back(&e);
-  if (!rewrite(keep)) log_error("messages: the held-message journal %s could not be rewritten", path_.c_str());
+  if (!rewrite(keep)) {
+    log_error("messages: the held-message journal %s could not be rewritten", path_.c_str());
+    // New records go behind what was read, never behind a torn one that would hide them.
+    if (torn && ::truncate(path_.c_str(), static_cast<off_t>(at)) != 0) log_syscall_error("truncate", errno, path_);
+  }
   if (!out.empty())
     log_info("messages: %zu messages held when the kernel last ended are back from %s (%zu records)", out.size(),
              path_.c_str(), records);
@@ -258,6 +276,35 @@ void Tfmt_heldjournal::remove() {
   }
   bytes_ = 0;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) log_syscall_error("unlink", errno, path_);
+}
+
+Tfmt_journal_lock::~Tfmt_journal_lock() { release(); }
+
+bool Tfmt_journal_lock::take(const std::string& path) {
+  release();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    log_syscall_error("open", errno, path);
+    return false;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      log_error("messages: %s is held by another kernel on this installation", path.c_str());
+    } else {
+      log_syscall_error("flock", error, path);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Tfmt_journal_lock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // drops the lock
+  fd_ = -1;
 }
 
 }  // namespace kv

@@ -6,7 +6,8 @@
 // all little-endian. Kinds:
 //   1 held        a message taken into the hold: sender u32, ref u16, may_push u8, mid u64,
 //                 unref u32, unsure mid u64, unsure iid u64, inner (u32 n, n bytes), preview
-//                 (u32 n, n bytes), recipients (u32 n, n u32)
+//                 (u32 n, n bytes), recipients (u32 n, n u32); a message held unchecked adds
+//                 u8 1, target kind u16, target u32
 //   2 committing  the message's rows are about to be committed: mid u64, first new row iid u64
 //   3 done        the message is stored (or given up): it is no longer held
 // A message with a committing record and no done record was being committed when the process
@@ -14,8 +15,10 @@
 // before writing it again, so that a commit that went in is not stored twice.
 //
 // A record cut short by the end of the process (its length runs past the file's end, or its
-// checksum does not match) ends the replay: what follows it is ignored. A process that ends loses
-// no record it appended; a machine that stops may lose what the system had not written to disk.
+// checksum does not match) ends the replay: what follows it is ignored. The replay writes the file
+// anew with what it found; when that cannot be done, the file is cut at the torn record, so that
+// the records this run appends are not hidden behind it. A process that ends loses no record it
+// appended; a machine that stops may lose what the system had not written to disk.
 //
 // Owner: Tfun_heldmessages, which calls it under its own lock (one thread at a time); not
 // thread-safe by itself.
@@ -28,8 +31,29 @@
 
 namespace kv {
 
-// The journal's place in the program folder.
+// The journal's place in the program folder, and the lock file beside it that makes the journal
+// one kernel's (the journal itself is replaced and removed; the lock file stays).
 constexpr char kHeldJournal[] = "/data/heldmessages.journal";
+constexpr char kHeldJournalLock[] = "/data/heldmessages.journal.lock";
+
+// The journal's owner: an exclusive lock (flock) on the lock file, held while the object lives
+// (the system drops it when the process ends, however it ends). A second kernel started on the same
+// installation cannot take it and must not start: it would replay, rewrite and remove the first
+// one's live journal. Owner: Tsvr_main, on the host's thread.
+class Tfmt_journal_lock {
+ public:
+  Tfmt_journal_lock() = default;
+  ~Tfmt_journal_lock();
+  Tfmt_journal_lock(const Tfmt_journal_lock&) = delete;
+  Tfmt_journal_lock& operator=(const Tfmt_journal_lock&) = delete;
+  // True when this object holds the lock on `path` now; false (logged) when another holds it or
+  // the file cannot be opened.
+  [[nodiscard]] bool take(const std::string& path);
+  void release();
+
+ private:
+  int fd_ = -1;
+};
 
 class Tfmt_heldjournal {
  public:

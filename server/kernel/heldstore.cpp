@@ -39,6 +39,28 @@ bool held_returned_rows(MYSQL* h, const std::string& sql, size_t columns, std::v
   return complete;
 }
 
+// The recipient rows of a message whose commit went in unanswered and whose recipients nobody has
+// told yet: the recipients become the uids of its rows, in row order, with their ids.
+bool told_rows_of(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>& iids) {
+  auto pool = db.pool();
+  if (!pool) return false;
+  Tmysql_lease lease(pool.get());
+  if (!lease) return false;
+  std::vector<std::array<uint64_t, 2>> rows;
+  if (!held_returned_rows(lease.get(),
+                          "select iid, rid from `" + db.table_name("immesser") +
+                              "` where mid = " + std::to_string(m.mid) + " order by iid",
+                          2, rows))
+    return false;
+  iids.clear();
+  m.recipients.clear();
+  for (const auto& r : rows) {
+    iids.push_back(r[0]);
+    m.recipients.push_back(static_cast<uint32_t>(r[1]));
+  }
+  return true;
+}
+
 }  // namespace
 
 int db_held_is_stored(Tfun_database& db, const tag_held_message& m) {
@@ -66,16 +88,25 @@ int db_held_is_stored(Tfun_database& db, const tag_held_message& m) {
 }
 
 bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>& iids,
-                   const std::function<void(uint64_t mid, uint64_t iid)>& committing) {
+                   const std::function<bool(uint64_t mid, uint64_t iid)>& committing) {
   iids.clear();
   if (m.unsure_mid != 0) {
     const int stored = db_held_is_stored(db, m);
     if (stored < 0) return false;
     if (stored > 0) {
-      // It went in before the kernel ended; its recipients find it when they fetch.
-      log_info("messages: held message %llu was stored before the kernel ended", (unsigned long long)m.unsure_mid);
+      log_info("messages: held message %llu was stored before its commit was answered",
+               (unsigned long long)m.unsure_mid);
       if (m.mid == 0) m.mid = m.unsure_mid;
-      m.recipients.clear();
+      if (m.tell_if_stored && !told_rows_of(db, m, iids)) {
+        // Its rows cannot be read now: looked for again on the next attempt.
+        return false;
+      }
+      if (!m.tell_if_stored) {
+        // It went in before the kernel ended; its recipients find it when they fetch.
+        m.recipients.clear();
+      }
+      m.unsure_mid = m.unsure_iid = 0;
+      m.tell_if_stored = false;
       return true;
     }
     m.unsure_mid = m.unsure_iid = 0;
@@ -126,7 +157,8 @@ bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>
     if (mysql_affected_rows(h) == 0 && !held_query(h, "delete from `" + messages + "`" + where + " and ref <= " + k))
       return false;
   }
-  if (committing) committing(mid, iids.empty() ? 0 : iids[0]);
+  // A commit the journal cannot record is not made: after a restart it could be written twice.
+  if (committing && !committing(mid, iids.empty() ? 0 : iids[0])) return false;
   if (!tx.commit()) {
     // The answer may be lost while the commit went in: the next attempt looks first.
     m.unsure_mid = mid;

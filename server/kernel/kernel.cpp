@@ -40,8 +40,17 @@ void Tsvr_main::make_data_folders() {
   }
 }
 
-void Tsvr_main::start(const std::string& program_folder, const tag_kernel_options& options) {
+bool Tsvr_main::start(const std::string& program_folder, const tag_kernel_options& options) {
   folder_ = program_folder;
+  // One kernel per installation: the held messages' journal is its own. A second one stops here,
+  // before it binds, reads or writes anything.
+  if (!folder_.empty()) {
+    make_dirs(join_path(folder_, "/data/"));
+    if (!journal_lock_.take(join_path(folder_, kHeldJournalLock))) {
+      log_error("kernel: another kernel runs on the installation %s; this one does not start", folder_.c_str());
+      return false;
+    }
+  }
   // kvweb
   if (options.bind_web && !bind_kvweb(web_, folder_)) log_error("kernel: %s not bound", web_.library.path().c_str());
   // Folders
@@ -89,6 +98,7 @@ void Tsvr_main::start(const std::string& program_folder, const tag_kernel_option
   start_iocp();
   // UDP port
   start_p2p_udp();
+  return true;
 }
 
 void Tsvr_main::start_iocp() {
@@ -183,6 +193,8 @@ void Tsvr_main::stop() {
   // Tables
   userlist_.reset();
   photocrc_.reset();
+  // The installation is free for the next kernel once this one holds no journal any more.
+  journal_lock_.release();
   // Engine object and kvpump
   if (engine_) {
     if (pump_.delete_iocp_obj) pump_.delete_iocp_obj(&engine_);

@@ -23,6 +23,7 @@
 #include "framework/utils.h"
 #include "platform/binder.h"
 #include "platform/zlib_binder.h"
+#include "server/kernel/heldjournal.h"
 #include "server/kernel/hooks.h"
 #include "server/kernel/photocrc.h"
 #include "server/kernel/snapshot.h"
@@ -64,7 +65,9 @@ class Tsvr_main : public Tnode_port {
   Tsvr_main& operator=(const Tsvr_main&) = delete;
 
   // The start sequence for the program folder (the module record must already hold the path).
-  void start(const std::string& program_folder, const tag_kernel_options& options = {});
+  // False, with nothing started, when another kernel runs on the same installation (it holds the
+  // held-message journal's lock); true otherwise.
+  bool start(const std::string& program_folder, const tag_kernel_options& options = {});
   // The stop sequence; the engine's callbacks end first.
   void stop();
 
@@ -119,6 +122,7 @@ class Tsvr_main : public Tnode_port {
   void start_p2p_udp();
 
   std::string folder_;
+  Tfmt_journal_lock journal_lock_;  // this installation's kernel: taken first at start
   tag_kvweb_api web_;
   tag_kvpump_api pump_;
   ZlibBinding zlib_;

@@ -1,5 +1,6 @@
 // The two exports of bin/libkvcore.so: kvcoreStart builds the kernel for the host program whose
-// file it is given, kvcoreStop takes it down. Called once each, in this order, on the host's
+// file it is given (0 when it cannot start: another kernel runs on the installation), kvcoreStop
+// takes it down. Called once each, in this order, on the host's
 // thread; everything else of the library stays hidden.
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,12 @@ extern "C" __attribute__((visibility("default"))) uint8_t kvcoreStart(const char
   kv::svr_module().path = module;
   if (g_main) return 1;  // started once per process
   g_main = new kv::Tsvr_main();
-  g_main->start(kv::program_folder_of(module));
+  if (!g_main->start(kv::program_folder_of(module))) {
+    // Another kernel runs on this installation: nothing was started.
+    delete g_main;
+    g_main = nullptr;
+    return 0;
+  }
   return 1;
 }
 

@@ -316,32 +316,70 @@ bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t l
 
 }  // namespace
 
+// Not a refusal: the rule needs a fact the kernel has not cached and the database is away. The
+// message is held and checked once the database is back.
+static const char kCannotTellNow[] = "cannot tell while the database is away";
+
 // A client session speaks for its own user only, posts to a club only as its member, and sends a
 // system notice or a club join record only with the right for it: a notice needs the user's right
 // to send notices; a join request goes to the club's owner alone, and only the owner answers one.
-// A replayed file is held to the same rules, its replaying user in the session's place.
+// A replayed file is held to the same rules, its replaying user in the session's place. What the
+// kernel has cached decides at once; what only the database knows waits for it (kCannotTellNow).
 static const char* message_refusal(Tfun_worker& w, uint32_t sender, uint16_t target_kind, uint32_t target,
                                    const std::vector<uint32_t>& recipients, const uint8_t* inner, uint32_t length) {
-  if (target_kind == 1 && !may_post_to_club(w, target, sender)) return kRefuseNotMember;
+  if (target_kind == 1) {
+    const int member = club_membership(w, target, sender);
+    if (member < 0) return kCannotTellNow;
+    if (member == 0 || !may_post_to_club(w, target, sender)) return kRefuseNotMember;
+  }
   uint32_t head[4] = {};  // type, club, sender, recipient
   if (!read_payload_head(w.main().zlib(), inner, length, head)) return nullptr;
   const uint32_t type = head[0], club = head[1];
   if (head[2] != sender) return kRefuseOtherPayloadSender;
+  uint32_t owner = 0;
   switch (type) {
-    case kPayloadNotice:
-      return w.has_right(sender, kRightSendSysmsg) ? nullptr : kRefuseNoticeRight;
+    case kPayloadNotice: {
+      const int right = user_right(w, sender, kRightSendSysmsg);
+      return right < 0 ? kCannotTellNow : right > 0 ? nullptr : kRefuseNoticeRight;
+    }
     case kPayloadJoinAsk:
-      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == head[3]
-                 ? nullptr
-                 : kRefuseJoinAsk;
     case kPayloadJoinYes:
-    case kPayloadJoinNo:
-      return recipients.size() == 1 && recipients[0] == head[3] && club != 0 && club_owner(w, club) == sender
-                 ? nullptr
-                 : kRefuseJoinAnswer;
+    case kPayloadJoinNo: {
+      const bool ask = type == kPayloadJoinAsk;
+      if (recipients.size() != 1 || recipients[0] != head[3] || club == 0)
+        return ask ? kRefuseJoinAsk : kRefuseJoinAnswer;
+      const int known = club_owner_known(w, club, owner);
+      if (known < 0) return kCannotTellNow;
+      if (ask) return known > 0 && owner == head[3] ? nullptr : kRefuseJoinAsk;
+      return known > 0 && owner == sender ? nullptr : kRefuseJoinAnswer;
+    }
     default:
       return nullptr;
   }
+}
+
+int check_held_message(Tfun_worker& w, tag_held_message& m) {
+  if (!m.unchecked) return 1;
+  const char* refusal = message_refusal(w, m.sender, m.target_kind, m.target, m.recipients, m.inner.data(),
+                                        static_cast<uint32_t>(m.inner.size()));
+  if (refusal == kCannotTellNow) return -1;
+  if (refusal) {
+    log_error("messages: a held message of uid %u refused once the database could tell: %s", m.sender, refusal);
+    w.refuse(nullptr, refusal);
+    return 0;
+  }
+  if (m.target_kind == 1) {
+    // A club message goes to the members as they are now, without the sender.
+    std::vector<uint32_t> members;
+    if (w.main().hooks().club_members) w.main().hooks().club_members(m.target, members);
+    m.recipients.clear();
+    for (uint32_t uid : members) {
+      if (uid != m.sender && m.recipients.size() < 0xFFFF) m.recipients.push_back(uid);
+    }
+    m.ref = static_cast<uint16_t>(m.recipients.size());
+  }
+  m.unchecked = false;
+  return 1;
 }
 
 // Tells recipient i of a stored message: its sessions get the inner packet with the row id, or,
@@ -471,9 +509,11 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
   if (!inner_packet_ok(inner.data(), inner_length)) return kRefuseInnerMalformed;
   // A session's packet, and a replayed file (no connection) for the user who asked for it.
   const bool from_user = node == nullptr || node->state == kStateSession;
+  bool unchecked = false;
   if (from_user) {
-    if (const char* refusal = message_refusal(w, sender, target_kind, target, recipients, inner.data(), inner_length))
-      return refusal;
+    const char* refusal = message_refusal(w, sender, target_kind, target, recipients, inner.data(), inner_length);
+    unchecked = refusal == kCannotTellNow;
+    if (refusal && !unchecked) return refusal;
   }
   if (named) w.namelist().add(std::move(named));
 
@@ -487,6 +527,11 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
   message.recipients = std::move(recipients);
   message.preview = std::move(preview);
   message.may_push = preview_flag == 1 && node != nullptr && !message.preview.empty();
+  // A message whose rule only the database can settle is held whole (nobody told yet) and
+  // checked once the database is back; a club message then goes to the members of that time.
+  message.unchecked = unchecked;
+  message.target_kind = target_kind;
+  message.target = target;
   w.writer().submit(std::move(message));
   return nullptr;
 }
@@ -624,15 +669,16 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
   if (node->state != kStateSession || !node_session_uid(list, node, own)) return;
   if (kind == 19) {
     // The file is replayed only for the user it names as its sender, who must be the session that
-    // sent the notice; a replayed file is removed, so a second notice cannot send it again.
+    // sent the notice. It is a single-use upload: it is removed once replayed or refused (a file too
+    // large to replay included), so a second notice cannot send it again and refused uploads do not
+    // fill the disk.
     std::string content;
-    if (!read_file(path, content, kReplayFileLimit) || content.size() >= kReplayFileLimit) return;
-    if (const char* refusal = handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
-                                                   static_cast<uint32_t>(content.size()), nullptr, own)) {
-      refuse(node, refusal);
-      return;
-    }
+    const char* refusal = "replayed file too large";
+    if (read_file(path, content, kReplayFileLimit) && content.size() < kReplayFileLimit)
+      refusal = handle_outer_message(*this, reinterpret_cast<const uint8_t*>(content.data()),
+                                     static_cast<uint32_t>(content.size()), nullptr, own);
     if (::unlink(path.c_str()) != 0) log_syscall_error("unlink", errno, path);
+    if (refusal) refuse(node, refusal);
     return;
   }
   // Kinds 20 and 21 act only on a file of the session's user: a packet that names that user as

@@ -123,12 +123,19 @@ void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector
 // sessions get it live with message id 0. Returns the recipients that were not online.
 std::vector<uint32_t> tell_unstored_message(Tfun_worker& w, tag_held_message& m);
 
+// A message held unchecked (its sender's rule needed what only the database knows, and it was
+// away), checked now: 1 it may go (a club message's recipients are now the club's members without
+// the sender), 0 it is refused (logged and counted), -1 the database still cannot tell.
+int check_held_message(Tfun_worker& w, tag_held_message& m);
+
 // A held message (heldmessages.h) in one transaction: its message row unless it has one, its
 // recipients' rows (iids[i] for recipient i), its count lowered by unref; `committing` runs just
-// before the commit. True when committed (mid set). A message with unsure_mid set is first looked
-// for (db_held_is_stored): when there, it counts as stored and its recipients are cleared.
+// before the commit, and when it answers false (the commit could not be recorded) the transaction
+// is rolled back. True when committed (mid set). A message with unsure_mid set is first looked for
+// (db_held_is_stored): when there, it counts as stored, and its recipients are cleared, or, for a
+// message marked tell_if_stored, become the uids of its rows with their ids in iids.
 bool db_store_held(Tfun_database& db, tag_held_message& m, std::vector<uint64_t>& iids,
-                   const std::function<void(uint64_t mid, uint64_t iid)>& committing);
+                   const std::function<bool(uint64_t mid, uint64_t iid)>& committing);
 // Whether the commit a held message had under way went in: 1 yes, 0 no, -1 cannot tell now.
 int db_held_is_stored(Tfun_database& db, const tag_held_message& m);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/log.h"
@@ -22,23 +23,26 @@ namespace {
 // 65,535 per statement).
 constexpr size_t kRowsPerStatement = 10000;
 
-// After a commit whose answer was lost: true when all the group's messages are there.
-bool group_is_stored(Tfun_database& db, uint64_t first, const std::vector<tag_held_message>& group) {
+// After a commit whose answer was lost: 1 when all the group's messages are there, 0 when they
+// are not, -1 when the database cannot tell now.
+int group_is_stored(Tfun_database& db, uint64_t first, const std::vector<tag_held_message>& group) {
   std::string table = db.table_name("immess");
   auto pool = db.pool();
-  if (!pool) return false;
+  if (!pool) return -1;
   Tmysql_lease lease(pool.get());
-  if (!lease) return false;
+  if (!lease) return -1;
   Tmysql_statement q(lease.get());
-  if (!q.prepare("select mid, sid from `" + table + "` where mid between ? and ?")) return false;
+  if (!q.prepare("select mid, sid from `" + table + "` where mid between ? and ?")) return -1;
   q.bind(first);
   q.bind(first + group.size() - 1);
   std::vector<std::vector<uint64_t>> rows;
-  if (!q.execute() || !q.fetch(2, rows) || rows.size() != group.size()) return false;
+  if (!q.execute() || !q.fetch(2, rows)) return -1;
+  // One transaction: either every row is there or none is.
+  if (rows.size() != group.size()) return 0;
   for (const auto& r : rows) {
-    if (r[0] < first || r[0] - first >= group.size() || group[r[0] - first].sender != r[1]) return false;
+    if (r[0] < first || r[0] - first >= group.size() || group[r[0] - first].sender != r[1]) return 0;
   }
-  return true;
+  return 1;
 }
 
 // Runs one statement; a statement that returns rows leaves them to be read by the caller.
@@ -47,7 +51,7 @@ bool run_query(MYSQL* h, const std::string& sql) { return mysql_real_query(h, sq
 }  // namespace
 
 bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                    std::string& why, const std::function<void()>& before_commit, unsigned* error) {
+                    std::string& why, const std::function<bool()>& before_commit, unsigned* error) {
   iids.assign(group.size(), {});
   if (error) *error = 0;
   if (group.empty()) return true;
@@ -68,8 +72,14 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     if (error) *error = mysql_errno(h);
     return false;
   };
-  Tmysql_transaction tx(h);
-  if (!tx.began()) return failed("transaction");
+  std::optional<Tmysql_transaction> tx;
+  tx.emplace(h);
+  // A connection an outage broke is opened again here (inside a transaction it is not): once.
+  if (!tx->began()) {
+    tx.reset();  // reconnecting is allowed again
+    if (mysql_ping(h) == 0) tx.emplace(h);
+  }
+  if (!tx || !tx->began()) return failed("transaction");
   // 1. The messages. The statements are plain text: every value is a number of the kernel's own or
   // the inner packet as a hexadecimal literal, so nothing a sender wrote can change a statement.
   const size_t n = group.size();
@@ -154,16 +164,39 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
       iids[mi][mk] = back[r][0];
     }
   }
-  // 3. The commit.
-  if (before_commit) before_commit();
-  if (!tx.commit()) {
+  // 3. The commit. Until it is answered each message's rows are its unsure ones (a caller that
+  // records commits reads them in before_commit).
+  for (size_t i = 0; i < n; ++i) {
+    group[i].unsure_mid = first + i;
+    group[i].unsure_iid = iids[i].empty() ? 0 : iids[i][0];
+  }
+  auto settled = [&] {
+    for (tag_held_message& m : group) m.unsure_mid = m.unsure_iid = 0;
+  };
+  if (before_commit && !before_commit()) {
+    settled();
+    why = "the commit could not be recorded";
+    return false;
+  }
+  if (!tx->commit()) {
     why = std::string("commit: ") + mysql_error(h);
     if (error) *error = mysql_errno(h);
     lease.release();
     // The answer may be lost while the commit went through: then the group is stored already.
-    if (!group_is_stored(db, first, group)) return false;
+    const int stored = group_is_stored(db, first, group);
+    if (stored < 0) {
+      // Nobody can tell now: each message keeps the rows it may have, to be looked for before it
+      // is written again, and its recipients are told once that look has found it.
+      for (tag_held_message& m : group) m.tell_if_stored = true;
+      return false;
+    }
+    if (stored == 0) {
+      settled();
+      return false;
+    }
     log_error("messages: a group commit answered with an error but was stored (%s)", why.c_str());
   }
+  settled();
   for (size_t i = 0; i < n; ++i) group[i].mid = first + i;
   return true;
 }
@@ -316,8 +349,30 @@ void Tfun_msgwriter::lane_loop(Tlane& lane) {
 
 void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t queued) {
   if (group.empty()) return;
-  // Older messages are held: these queue behind them.
-  if (!held_.holding()) {
+  // A sender with older messages held writes behind them: his messages of the group join the held
+  // queue (decided once per sender, so that none of his overtakes another). The others are written.
+  // A message whose rule the database must settle is held whole, and its sender's next ones behind it.
+  const bool unchecked = std::any_of(group.begin(), group.end(), [](const tag_held_message& m) { return m.unchecked; });
+  if (unchecked || held_.holding()) {
+    std::unordered_map<uint32_t, bool> behind;
+    std::vector<tag_held_message> rest;
+    rest.reserve(group.size());
+    for (tag_held_message& m : group) {
+      auto it = behind.find(m.sender);
+      if (it == behind.end()) it = behind.emplace(m.sender, held_.holding(m.sender)).first;
+      if (m.unchecked) {
+        it->second = true;
+        held_.hold(std::move(m));
+      } else if (it->second) {
+        hold_unstored(std::move(m));
+      } else {
+        rest.push_back(std::move(m));
+      }
+    }
+    group.swap(rest);
+    if (group.empty()) return;
+  }
+  {
     std::vector<std::vector<uint64_t>> iids;
     std::string why = "a fault of the test";
     bool stored = false;
@@ -331,10 +386,20 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t qu
           [this, &commit] {
             at_commit();
             commit = Clock::now();
+            return true;
           },
           &error);
       if (stored || !is_lock_conflict(error) || attempt + 1 == kGroupAttempts) break;
       ++retries_;
+    }
+    if (!stored && !group.empty() && group[0].unsure_mid != 0) {
+      // Its commit may have gone in: the held road looks for each message before writing it again,
+      // and behind it every newer message waits (nobody has been told of these yet).
+      ++unsure_;
+      log_error("messages: a group of %zu may be stored (%s); held until the database can tell", group.size(),
+                why.c_str());
+      for (tag_held_message& m : group) held_.hold(std::move(m));
+      return;
     }
     if (commit != begin) {
       const auto us = [](Clock::duration d) {
@@ -351,8 +416,15 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t qu
     ++fallbacks_;
     log_error("messages: a group of %zu could not be stored (%s); written one by one", group.size(), why.c_str());
   }
+  // Once one message cannot be written, the rest of the group is held (the database is likely
+  // away, and each would wait for it in vain); a sender with messages held stays behind them.
+  bool failed = false;
   for (tag_held_message& m : group) {
-    if (held_.holding() || !store_(m)) hold_unstored(std::move(m));
+    if (!failed && !held_.holding(m.sender)) {
+      if (store_(m)) continue;
+      failed = true;
+    }
+    hold_unstored(std::move(m));
   }
 }
 

@@ -25,10 +25,14 @@
 // group (kGroupAttempts). A group whose transaction fails otherwise is rolled back and its messages are written one by
 // one with the single-message routine (store_chat_message). What that cannot write is not stored now: its recipients
 // online at that moment are told at once on the sender's strand, live and without a row (message id 0), and the copy
-// for the others goes to the held messages (heldmessages.h), which store it once the database is back. While anything
-// is held, a lane hands its messages the same way to the held queue behind it, so that no message overtakes an older
-// one of its sender in the store. A commit whose answer is lost is checked on a fresh connection before the group is
-// written again, so that a group is never stored twice.
+// for the others goes to the held messages (heldmessages.h), which store it once the database is back; once one
+// message of the group cannot be written, the rest of the group goes the same way. While a sender has messages held,
+// a lane hands his messages the same way to the held queue behind them, so that no message overtakes an older one of
+// its sender in the store; the other senders' messages are written as usual. A commit whose answer is lost is checked
+// on a fresh connection before the group is written again, so that a group is never stored twice; when the database
+// cannot tell (it went away with the answer), the group goes whole to the held messages marked unsure: each is looked
+// for before it is written again, and its recipients are told (with their rows) only once the look has found it stored
+// or it has been written.
 //
 // Telling: a lane hands each stored message to the deliveries, a few threads that tell the
 // recipients; a sender's messages are told one after another in the order they were stored (one
@@ -73,10 +77,13 @@ class Tfun_database;
 // Writes the group in one transaction (steps 1-3 above) on the caller's thread. On success every
 // message has its mid and iids[i] holds the row id of each recipient of message i, in the order of
 // its recipients; false (nothing stored) otherwise, with the reason in `why` and the server's error
-// number in `error` (0 when the server gave none). `before_commit`, when set, runs just before the
-// commit (a test seam).
+// number in `error` (0 when the server gave none). A commit whose answer was lost and that the
+// database cannot confirm either way leaves every message with unsure_mid (and unsure_iid) set to
+// the rows it may have. `before_commit`, when set, runs just before the commit, with each message's
+// rows in unsure_mid and unsure_iid (cleared again once the commit is answered); when it answers
+// false, nothing is committed.
 bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std::vector<std::vector<uint64_t>>& iids,
-                    std::string& why, const std::function<void()>& before_commit = {}, unsigned* error = nullptr);
+                    std::string& why, const std::function<bool()>& before_commit = {}, unsigned* error = nullptr);
 
 class Tfun_msgwriter {
  public:
@@ -137,6 +144,8 @@ class Tfun_msgwriter {
   uint64_t messages_grouped() const { return grouped_.load(); }
   uint64_t groups_fallen_back() const { return fallbacks_.load(); }
   uint64_t groups_retried() const { return retries_.load(); }
+  // Groups whose commit the database could not confirm (handed to the held messages unsure).
+  uint64_t groups_unsure() const { return unsure_.load(); }
 
   // Test seam: every group fails before its commit (as a statement the server refused would).
   void set_group_fault_for_test(bool on) { group_fault_ = on; }
@@ -180,6 +189,7 @@ class Tfun_msgwriter {
   std::atomic<uint64_t> grouped_{0};
   std::atomic<uint64_t> fallbacks_{0};
   std::atomic<uint64_t> retries_{0};
+  std::atomic<uint64_t> unsure_{0};
   std::atomic<bool> group_fault_{false};
   CommitFigures figures_;
   std::mutex delivery_lock_;

@@ -1,10 +1,12 @@
 #include "server/kernel/rights.h"
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "framework/mysqlpool.h"
+#include "framework/user_access.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
@@ -57,6 +59,48 @@ bool may_change_club(Tfun_worker& w, uint32_t cid, uint32_t caller) {
 bool may_leave_club(Tfun_worker& w, uint32_t cid, uint32_t leaving, uint32_t caller) {
   if (caller == 0) return false;
   return leaving == caller || may_change_club(w, cid, caller);
+}
+
+int club_membership(Tfun_worker& w, uint32_t cid, uint32_t uid) {
+  Tlst_clubcache* cache = w.main().clubcache();
+  if (!cache || uid == 0) return 0;
+  int verdict = -2;  // not cached
+  if (!cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
+        if (!set.empty()) verdict = set.count(uid) ? 1 : 0;
+      }))
+    return 0;  // no such club id
+  if (verdict != -2) return verdict;
+  std::set<uint32_t> loaded;
+  if (db_load_member_uids(w.db(), cid, loaded) < 0) return -1;
+  (void)cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
+    if (set.empty()) set = std::move(loaded);
+    verdict = set.count(uid) ? 1 : 0;
+  });
+  return verdict < 0 ? 0 : verdict;
+}
+
+int club_owner_known(Tfun_worker& w, uint32_t cid, uint32_t& owner) {
+  owner = 0;
+  if (cid == 0) return 0;
+  Tfun_database& db = w.db();
+  std::vector<tag_sql_row> rows;
+  const std::string table = db.table_name("imclub");
+  if (!db.query_rows(
+          [&](MYSQL*) {
+            return "select rootuid from `" + table + "` where cid = '" + sql_decimal(cid) + "' and deleted = '0';";
+          },
+          rows))
+    return -1;
+  if (rows.size() != 1 || rows[0].empty() || !rows[0][0]) return 0;
+  owner = static_cast<uint32_t>(std::strtoul(rows[0][0]->c_str(), nullptr, 10));
+  return owner != 0 ? 1 : 0;
+}
+
+int user_right(Tfun_worker& w, uint32_t uid, int right) {
+  std::string flags;
+  auto pool = w.db().pool();
+  if (read_permission(pool.get(), w.db().prefix(), uid, flags) < 0) return -1;
+  return permission_has(flags, right) ? 1 : 0;
 }
 
 }  // namespace kv

@@ -43,4 +43,14 @@ struct tag_club_facts {
 // Taking someone out of a club (302): the member himself, or the club's owner.
 [[nodiscard]] bool may_leave_club(Tfun_worker& w, uint32_t cid, uint32_t leaving, uint32_t caller);
 
+// The same rules' facts when the database may be away: 1 yes, 0 no, -1 the kernel cannot tell now
+// (it has not cached the fact and the database does not answer). A message whose check cannot tell
+// is held and checked once the database is back.
+// A member of the club (the club cache's set, loaded now when the club is not cached yet).
+[[nodiscard]] int club_membership(Tfun_worker& w, uint32_t cid, uint32_t uid);
+// The owner of a live club, into `owner`; 0 when there is no such club.
+[[nodiscard]] int club_owner_known(Tfun_worker& w, uint32_t cid, uint32_t& owner);
+// The user holds the right (a flag of his permission row, or of the default ones).
+[[nodiscard]] int user_right(Tfun_worker& w, uint32_t uid, int right);
+
 }  // namespace kv

@@ -196,6 +196,9 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
   const std::string folder = main_.program_folder();
   held_ = std::make_unique<Tfun_heldmessages>(
       [this, post](tag_held_message& m, const Tfun_heldmessages::Tcommitting& committing) {
+        // A message held unchecked is checked first: refused, it is done; not yet known, it waits.
+        const int allowed = check_held_message(*this, m);
+        if (allowed <= 0) return allowed == 0;
         std::vector<uint64_t> iids;
         if (!db_store_held(*db_, m, iids, committing)) return false;
         if (!m.recipients.empty()) {
@@ -205,6 +208,24 @@ Tfun_worker::Tfun_worker(Tsvr_main& main) : main_(main) {
         return true;
       },
       folder.empty() ? std::string() : join_path(folder, kHeldJournal));
+  // Held messages that need nothing but writing go in groups, as the message road writes them.
+  held_->set_group_writer(
+      [this, post](std::vector<tag_held_message>& group, const Tfun_heldmessages::Tgroup_committing& committing) {
+        std::vector<std::vector<uint64_t>> iids;
+        std::string why;
+        const bool stored = db_store_group(*db_, group, iids, why, [&] {
+          for (size_t i = 0; i < group.size(); ++i) {
+            if (!committing(i, group[i].unsure_mid, group[i].unsure_iid)) return false;
+          }
+          return true;
+        });
+        if (!stored) {
+          log_error("messages: a group of %zu held messages could not be stored (%s)", group.size(), why.c_str());
+          return false;
+        }
+        for (size_t i = 0; i < group.size(); ++i) post(group[i], iids[i]);
+        return true;
+      });
   writer_ = std::make_unique<Tfun_msgwriter>(
       *db_, *held_, [this, post](tag_held_message& m) { return store_chat_message(*this, m, post); },
       [this](tag_held_message& m, const std::vector<uint64_t>& iids) {

@@ -4,6 +4,8 @@
 //   away reach the online recipient at once with message id 0, and the monitor sees them held;
 //   once it is back, the offline recipient finds them stored, in the order they were sent, and the
 //   online one gets nothing twice;
+// - a club message to a club the kernel has not loaded, sent while the database is away: held whole
+//   and checked once it is back, then told to the members with their rows;
 // - a message whose row was stored and one recipient row refused (an online recipient's): that
 //   recipient has it live, and the row is released with the last real recipient row;
 // - the queue alone, with a writer the test steers: order, a message written in part keeps only
@@ -125,6 +127,45 @@ TEST(HeldMessages, ARowWrittenInPartIsReleasedWithItsLastRealRow) {
   EXPECT_EQ(offline->read().u16(12), 2u);
   EXPECT_EQ(road.rows("immesser"), "0");
   EXPECT_EQ(road.rows("immess"), "0") << "no row is left that nothing will release";
+}
+
+// While the database is away, a club message to a club the kernel has not loaded yet cannot be
+// checked: it is held whole, nobody told, and once the database is back it is checked and goes to
+// the club's members with their rows; nothing is refused.
+TEST(HeldMessages, AClubMessageTheKernelCannotCheckIsHeldAndCheckedOnceTheDatabaseIsBack) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  auto relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()));
+  const int relay_port = relay->port();
+  Road road(db, "", relay_port);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {130u, 131u, 132u}) road.add_user(uid);
+  ASSERT_TRUE(db.run("insert into t_imclub (cid,name,rootuid,jointype) values (601,'c601',130,0)"));
+  ASSERT_TRUE(db.run("insert into t_imclubuser (cid,uid,type) values (601,130,2),(601,131,0),(601,132,0)"));
+  auto sender = road.online(130);
+  auto member = road.online(131);  // 132 stays offline
+  ASSERT_TRUE(sender && member);
+  kv::Tfun_heldmessages& held = road.kernel().worker()->held();
+  const uint64_t refused = road.kernel().worker()->dropped();
+
+  relay.reset();  // the database is unreachable, and the club was never loaded
+  const std::vector<uint8_t> inner = roadtest::inner_packet("to the club");
+  ASSERT_TRUE(sender->send(
+      1002, kvtest::Bytes().u16(1).u32(130).u16(1).u16(0).u32(601).u16(0).u16(inner.size()).bytes(inner).get()));
+  ASSERT_TRUE(kvtest::eventually([&] { return held.held() == 1; })) << "not held";
+  EXPECT_FALSE(member->read(300).ok()) << "told before it was checked";
+
+  relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()), relay_port);  // back
+  ASSERT_TRUE(kvtest::eventually([&] { return held.held() == 0; }, 20000)) << held.held() << " still held";
+  Packet got = member->read(10000);
+  ASSERT_EQ(got.command, 1002u);
+  EXPECT_EQ(text_of(got), "to the club");
+  EXPECT_NE(got.u32(14), 0u) << "told with its row";
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=132"), "1");
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=130"), "0") << "not to its sender";
+  EXPECT_EQ(road.count("select ref from t_immess"), "2");
+  EXPECT_EQ(road.kernel().worker()->dropped(), refused) << "refused";
+  EXPECT_EQ(held.lost(), 0u);
 }
 
 // A writer that fails until the test lets it (or for the texts it refuses), and takes a recipient

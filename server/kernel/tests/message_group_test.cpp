@@ -12,6 +12,7 @@
 //   rows, in order), also when the rows take more than one statement;
 // - the kernel host killed while groups are being written: every message a recipient was told of
 //   is in the database afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -28,6 +30,7 @@
 #include "platform/profile.h"
 #include "road_harness.h"
 #include "server/kernel/database.h"
+#include "server/kernel/heldmessages.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
 #include "testkit/test_database.h"
@@ -407,6 +410,145 @@ TEST(MessageGroups, KillingTheKernelHostLosesNoMessageARecipientWasToldOf) {
   }
   EXPECT_EQ(missing, 0u) << "of " << told.size() << " told";
   EXPECT_GE(stored.size(), told.size());
+}
+
+// A group whose commit goes in while its answer is lost with the database: nobody can tell whether
+// it is stored, so it is looked for once the database is back, never written again as new. The
+// relay between the kernel and the database lets the first commit through and cuts at the second.
+TEST(MessageGroups, AGroupWhoseCommitAnswerIsLostIsStoredOnce) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  auto cutter = std::make_unique<kvtest::CommitCutRelay>(static_cast<int>(db.port()));
+  const int db_port = cutter->port();
+  Road road(db, "", db_port);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {100u, 101u, 102u}) road.add_user(uid);
+  auto sender = road.online(100);
+  auto online = road.online(101);  // 102 stays offline
+  ASSERT_TRUE(sender && online);
+  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
+  kv::Tfun_heldmessages& held = road.kernel().worker()->held();
+  constexpr int kMessages = 10;
+  // "m0" waits at its commit while the others queue: they make the second group.
+  writer.close_commit_gate_for_test(true);
+  ASSERT_TRUE(sender->send(1002, message_to(100, {101, 102}, "m0")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_at_commit() == 1; }));
+  for (int i = 1; i < kMessages; ++i)
+    ASSERT_TRUE(sender->send(1002, message_to(100, {101, 102}, "m" + std::to_string(i))));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.queued() == kMessages - 1; }));
+  cutter->arm(1);
+  writer.close_commit_gate_for_test(false);
+  ASSERT_TRUE(kvtest::eventually([&] { return cutter->tripped(); }, 20000));
+  ASSERT_TRUE(kvtest::eventually([&] { return held.held() > 0; }, 20000)) << "the group is not held";
+  EXPECT_EQ(road.rows("immess"), std::to_string(kMessages)) << "the cut commit went in";
+  // The database comes back where it was.
+  auto relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()), db_port);
+  ASSERT_TRUE(kvtest::eventually([&] { return held.held() == 0; }, 20000)) << held.held() << " still held";
+  std::set<uint32_t> rows;
+  for (int i = 0; i < kMessages; ++i) {
+    Packet got = online->read(10000);
+    ASSERT_EQ(got.command, 1002u) << i;
+    EXPECT_EQ(text_of(got), "m" + std::to_string(i)) << "in the order sent";
+    EXPECT_NE(got.u32(14), 0u) << "told with its row";
+    EXPECT_TRUE(rows.insert(got.u32(14)).second);
+  }
+  EXPECT_FALSE(online->read(300).ok()) << "nothing told twice";
+  EXPECT_EQ(road.rows("immess"), std::to_string(kMessages)) << "a message stored twice";
+  EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), std::to_string(kMessages));
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=102"), std::to_string(kMessages));
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=101"), std::to_string(kMessages));
+  EXPECT_EQ(held.lost(), 0u);
+}
+
+// A second's outage at a rate several times what one message a commit writes: the held messages
+// are written in groups while the senders go on sending, so the hold empties while they still
+// send, and every message is stored once for its offline recipients.
+TEST(MessageGroups, TheHoldEmptiesAfterAnOutageWhileMessagesKeepComing) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  auto relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()));
+  const int relay_port = relay->port();
+  Road road(db, "", relay_port);
+  ASSERT_TRUE(road.ready());
+  const std::vector<uint32_t> senders = {110, 111, 112, 113};
+  for (uint32_t uid : {110u, 111u, 112u, 113u, 120u, 121u}) road.add_user(uid);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint32_t s : senders) {
+    peers.push_back(road.online(s));
+    ASSERT_TRUE(peers.back());
+  }
+  kv::Tfun_heldmessages& held = road.kernel().worker()->held();
+  // Each sender sends to the offline 120 and 121, about 250 messages a second each.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < senders.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; !stop; ++i) {
+        if (!peers[k]->send(1002,
+                            message_to(senders[k], {120, 121}, std::to_string(senders[k]) + ":" + std::to_string(i))))
+          break;
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));  // the sending rate
+      }
+    });
+  }
+  ASSERT_TRUE(kvtest::eventually([&] { return sent.load() >= 200; }));
+  relay.reset();  // the database goes away while they send
+  const bool backlog = kvtest::eventually([&] { return held.held() >= 300; }, 20000);
+  relay = std::make_unique<kvtest::Relay>(static_cast<int>(db.port()), relay_port);  // back
+  const int when_back = sent.load();
+  const bool emptied = kvtest::eventually([&] { return held.held() == 0; }, 10000);
+  const int when_empty = sent.load();
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(backlog) << held.held() << " held during the outage";
+  EXPECT_TRUE(emptied) << held.held() << " still held while " << (when_empty - when_back) << " more messages came";
+  // Everything sent is written (what came last included), each message once.
+  ASSERT_TRUE(kvtest::eventually(
+      [&] {
+        return road.kernel().worker()->writer().flush() && held.held() == 0 &&
+               road.rows("immess") == std::to_string(sent);
+      },
+      30000))
+      << road.rows("immess") << " of " << sent.load() << " stored, " << held.held() << " held";
+  EXPECT_EQ(road.count("select count(distinct msg) from t_immess"), std::to_string(sent));
+  EXPECT_EQ(road.rows("immesser"), std::to_string(2 * sent));
+  EXPECT_EQ(held.lost(), 0u);
+}
+
+// One kernel per installation: a second kernel host started on the folder of a running one ends at
+// once with exit code 1 and says why; the first one goes on serving, its journal its own.
+TEST(MessageGroups, ASecondKernelOnOneInstallationDoesNotStart) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  KernelHost host;
+  ASSERT_TRUE(host.start(db)) << "korvuhost not started (is it built?)";
+  const std::string program = host.folder.path() + "/bin/korvuhost";
+  const std::string errors = host.folder.path() + "/second.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-kvwarden"), nullptr};
+  pid_t second = 0;
+  ASSERT_EQ(posix_spawn(&second, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  const bool ended = kvtest::eventually([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000);
+  if (!ended) {
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the second kernel runs on the first one's installation";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string said;
+  ASSERT_TRUE(kv::read_file(errors, said));
+  EXPECT_NE(said.find("another kernel runs on the installation"), std::string::npos) << said;
+  // The first one still serves.
+  auto monitor = std::make_unique<Peer>(host.port);
+  ASSERT_TRUE(monitor->send(11, {}));
+  EXPECT_EQ(monitor->read().command, 11u);
 }
 
 }  // namespace

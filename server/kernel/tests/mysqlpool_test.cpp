@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "framework/mysqlpool.h"
@@ -29,6 +30,33 @@ TEST(MysqlPool, AcquireWaitsBoundedAndReleaseWakesAWaiter) {
   EXPECT_EQ(pool.free_count(), 1u);
   EXPECT_EQ(pool.used_count(), 0u);
   EXPECT_EQ(pool.ping_free(), 1);
+}
+
+// A connection gives up a server that stops answering within the read and write time-outs (a
+// host that vanished), and the server answers a lock wait before that.
+TEST(MysqlPool, ConnectionsWaitBoundedForTheServer) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_mysqlpool pool(1, db.host(), db.user(), db.pass(), db.name(), db.port());
+  ASSERT_TRUE(pool.connect_all("utf8"));
+  MYSQL* h = pool.acquire();
+  ASSERT_NE(h, nullptr);
+  unsigned read = 0, write = 0;
+  ASSERT_EQ(mysql_get_optionv(h, MYSQL_OPT_READ_TIMEOUT, &read), 0);
+  ASSERT_EQ(mysql_get_optionv(h, MYSQL_OPT_WRITE_TIMEOUT, &write), 0);
+  EXPECT_EQ(read, kv::Tfun_mysqlpool::kReadTimeoutSeconds);
+  EXPECT_EQ(write, kv::Tfun_mysqlpool::kWriteTimeoutSeconds);
+  EXPECT_GT(read, 0u);
+  ASSERT_EQ(mysql_query(h, "select @@session.innodb_lock_wait_timeout"), 0);
+  MYSQL_RES* res = mysql_store_result(h);
+  ASSERT_NE(res, nullptr);
+  MYSQL_ROW row = mysql_fetch_row(res);
+  ASSERT_TRUE(row && row[0]);
+  const unsigned long lock_wait = std::strtoul(row[0], nullptr, 10);
+  mysql_free_result(res);
+  EXPECT_EQ(lock_wait, kv::Tfun_mysqlpool::kLockWaitSeconds);
+  EXPECT_LT(lock_wait, read) << "a lock wait is answered by the server before the client gives up";
+  pool.release(h);
 }
 
 struct ConnectRow {

@@ -2,8 +2,8 @@
 // test database, from one caller (the user himself, another user, a club's owner, a member, a
 // non-member, a holder of the right, a user without it, a connection not signed in), and states
 // the outcome: done (its effect is seen) or refused (dropped, and nothing changed: the club, user,
-// message and group tables, the temporary folder and the named lists are as before, and nobody
-// hears anything). Rows of connections not signed in and of client sessions sending the
+// message and group tables and the named lists are as before, a refused replay's file is gone as a
+// replayed one is, and nobody hears anything). Rows of connections not signed in and of client sessions sending the
 // administrative commands are made from the kernel's dispatch table itself, so every command of
 // the table is driven; the rows below add the rules that read the packet.
 //
@@ -95,8 +95,7 @@ class World {
            "|" + value("select count(*) from t_immess") + "|" + value("select count(*) from t_immesser") + "|" +
            value("select count(*) from t_imgroup") + "|" + value("select count(*) from t_imgroupuser") + "|" +
            value("select count(*) from t_imdocs") + "|" + value("select count(*) from t_imremark") + "|" +
-           value("select count(*) from t_imdevices") + "|" + std::to_string(temp_files()) + "|" +
-           std::to_string(worker().namelist().size());
+           value("select count(*) from t_imdevices") + "|" + std::to_string(worker().namelist().size());
   }
   size_t temp_files() {
     size_t n = 0;
@@ -549,6 +548,7 @@ TEST(RightsTable, EveryRowThroughTheKernel) {
     w.settle();
     EXPECT_FALSE(r.effect(w, 200)) << "done, not refused";
     EXPECT_EQ(w.snapshot(), before) << "something changed";
+    EXPECT_EQ(w.temp_files(), 0u) << "a refused replay keeps its file";
     if (r.counted) {
       EXPECT_EQ(w.worker().dropped(), dropped + 1) << "not counted as refused";
     }
