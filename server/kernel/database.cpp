@@ -390,8 +390,8 @@ bool Tfun_database::db_has_index(std::string_view table, std::string_view key) {
   std::vector<tag_sql_row> rows;
   if (!query_rows(
           [&](MYSQL* h) {
-            return "show index from `" + std::string(table) + "` where Key_name = '" + mysql_escape(h, std::string(key)) +
-                   "';";
+            return "show index from `" + std::string(table) + "` where Key_name = '" +
+                   mysql_escape(h, std::string(key)) + "';";
           },
           rows))
     return false;

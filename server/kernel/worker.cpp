@@ -126,7 +126,8 @@ const char* who_text(Twho who) {
     case Twho::own_right:
       return "a session, for its own user; a guarded change or another user's data needs the right";
     case Twho::message:
-      return "a session as its own sender, inside and out; a club only from a member; a club's record only to that club; a notice with the right; join "
+      return "a session as its own sender, inside and out; a club only from a member; a club's record only to that "
+             "club; a notice with the right; join "
              "requests only to the club's owner, answers only from him; the SDK server for its users";
     case Twho::routed:
       return "one user: any session; a club: its members; a named list: the user who made it; a replayed file: its "

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "club_harness.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/people/club_wire.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
+#include "club_harness.h"
 #include "framework/commands.h"
 #include "framework/routed_notice.h"
 #include "platform/paths.h"
@@ -504,8 +504,7 @@ bool client_sends(World& w, uint32_t uid, const std::vector<uint8_t>& packet) {
 }
 
 // The outer 1002 the client's message transceiver builds for a record.
-std::vector<uint8_t> client_message(int32_t type, uint32_t club, uint32_t own, uint32_t to,
-                                    const std::vector<uint32_t>* list = nullptr) {
+std::vector<uint8_t> client_record(const kv::tag_db_message& rec, const std::vector<uint32_t>* list = nullptr) {
   static kv::Tdll_zlib* zlib = [] {
     auto* z = new kv::Tdll_zlib();
     (void)z->load(u"/nonexistent-program-folder");  // the system's library
@@ -514,6 +513,14 @@ std::vector<uint8_t> client_message(int32_t type, uint32_t club, uint32_t own, u
   }();
   (void)zlib;
   static kv::Tfun_message_transceiver transceiver(0);
+  const std::vector<uint8_t> payload = kv::Tfun_message_transceiver::build_payload(rec, 0);
+  return transceiver.build_outer_packet(payload.data(), static_cast<uint32_t>(payload.size()), rec.type, rec.sendcid,
+                                        rec.sendid, rec.recvid, rec.customobj, "", list);
+}
+
+// A text record of the client's (type 0 one-to-one, 1 club, 2 a list).
+std::vector<uint8_t> client_message(int32_t type, uint32_t club, uint32_t own, uint32_t to,
+                                    const std::vector<uint32_t>* list = nullptr) {
   kv::tag_db_message rec;
   std::memset(&rec, 0, sizeof rec);
   rec.type = type;
@@ -522,9 +529,7 @@ std::vector<uint8_t> client_message(int32_t type, uint32_t club, uint32_t own, u
   rec.recvid = to;
   kv::set_fixed_text(rec.message, sizeof rec.message, "hello");
   kv::set_fixed_text(rec.time, sizeof rec.time, "2026-01-01 10:00:00");
-  const std::vector<uint8_t> payload = kv::Tfun_message_transceiver::build_payload(rec, 0);
-  return transceiver.build_outer_packet(payload.data(), static_cast<uint32_t>(payload.size()), type, club, own, to, "",
-                                        "", list);
+  return client_record(rec, list);
 }
 
 // The rules of clubs that read more than the caller: a club's record only in its club, a deleted
@@ -601,11 +606,25 @@ std::vector<Row> rows_of_clubs() {
        heard_by(kOwner, 1002)},
       {"a club message the client builds", 1002, kMember, Outcome::done,
        [](World&) { return client_body(client_message(1, kOpenClub, kMember, kOpenClub)); }, heard_by(kOwner, 1002)},
+      {"a join request the client builds, to the club's owner", 1002, kOutsider, Outcome::done,
+       [](World&) {
+         kv::tag_db_message rec;
+         kv::make_join_request_record(rec, kApprovalClub, kOutsider, kOwner, u"let me in", "2026-01-01 10:00:00");
+         return client_body(client_record(rec));
+       },
+       heard_by(kOwner, 1002)},
+      {"a join answer the client builds, from the club's owner", 1002, kOwner, Outcome::done,
+       [](World&) {
+         kv::tag_db_message rec;
+         kv::make_join_answer_record(rec, true, kApprovalClub, kOwner, kOutsider, u"Approval", "2026-01-01 10:00:00");
+         return client_body(client_record(rec));
+       },
+       heard_by(kOutsider, 1002)},
       {"a replayed club record to a user", 32, kOutsider, Outcome::refused, replay("club.msg"),
        [](World& w, int wait_ms) { return hears(w, kMember, kv::kCmdMessage, wait_ms); },
        [](World& w) {
-         return write_message_file(w, "club.msg",
-                                   outer(kOutsider, 0, {kMember}, inner_message(w, 1, kHiddenClub, kOutsider, kMember)));
+         return write_message_file(
+             w, "club.msg", outer(kOutsider, 0, {kMember}, inner_message(w, 1, kHiddenClub, kOutsider, kMember)));
        }},
 
       // ---- a deleted club is gone
@@ -614,10 +633,12 @@ std::vector<Row> rows_of_clubs() {
       {"a member's notice to a deleted club", 32, kMember, Outcome::refused,
        [](World&) { return routed(1, kHiddenClub, 3, "typing"); }, heard_by(kOwner, 32), deleted_first(kHiddenClub)},
       {"a member reads a deleted club's notice", 307, kMember, Outcome::refused,
-       [](World&) { return client_body(kv::make_club_notice_request(kHiddenClub, kMember)); },
-       heard_by(kMember, 307), deleted_first(kHiddenClub)},
+       [](World&) { return client_body(kv::make_club_notice_request(kHiddenClub, kMember)); }, heard_by(kMember, 307),
+       deleted_first(kHiddenClub)},
       {"a member lists a deleted club's members", 308, kMember, Outcome::refused,
-       [](World&) { return client_body(kv::make_id_request(kv::kCmdClubMemberList, {kHiddenClub, kMember})); },
+       [](World&) {
+         return client_body(kv::make_id_request(kv::kCmdClubMemberList, {kHiddenClub, kMember}));
+       },
        heard_by(kMember, 308), deleted_first(kHiddenClub)},
       {"a member leaves a deleted club", 302, kMember, Outcome::refused, leave_packet(kHiddenClub, kMember),
        heard_by(kOwner, 302), deleted_first(kHiddenClub)},
@@ -685,16 +706,22 @@ std::vector<Row> rows_of_client_builders() {
        },
        [](uint32_t) { return heard_by(kBystander, 1002); }},
       {"a member change (make_club_member_change)", 301, kOwner, kMember,
-       [](uint32_t own) { return kv::make_club_member_change(kHiddenClub, own, kOwner, u"Hidden", u"", {kBystander}, {}); },
+       [](uint32_t own) {
+         return kv::make_club_member_change(kHiddenClub, own, kOwner, u"Hidden", u"", {kBystander}, {});
+       },
        [](uint32_t) { return member_row(kHiddenClub, kBystander); }},
       {"a club change (make_club_change)", 303, kOwner, kMember,
        [](uint32_t own) { return kv::make_club_change(kOpenClub, own, u"Renamed", u"new notice", 0, 7, 937); },
        [renamed](uint32_t) { return row_is(renamed, "1"); }},
       {"a club delete (make_id_request)", 306, kOwner, kMember,
-       [](uint32_t own) { return kv::make_id_request(kv::kCmdClubDelete, {kOpenClub, own}); },
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdClubDelete, {kOpenClub, own});
+       },
        [deleted](uint32_t) { return row_is(deleted, "1"); }},
       {"leaving a club (make_id_request)", 302, kMember, kOwner,
-       [](uint32_t own) { return kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, own, 1}); },
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, own, 1});
+       },
        [](uint32_t own) {
          return row_is("select count(*) from t_imclubuser where cid = 501 and uid = " + std::to_string(own), "0");
        }},
@@ -702,7 +729,9 @@ std::vector<Row> rows_of_client_builders() {
        [](uint32_t own) { return kv::make_club_join(kOpenClub, kOwner, own, 0, 0, u"Open"); },
        [](uint32_t own) { return member_row(kOpenClub, own); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
-       [](uint32_t own) { return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander}); },
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
+       },
        [](uint32_t) { return heard_by(kBystander, 33); }},
   };
   std::vector<Row> rows;

@@ -89,11 +89,13 @@ TEST(Schema, OlderLayoutIsUpgradedColumnByColumn) {
 TEST(Schema, ClubMembersOnceEach) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  ASSERT_TRUE(db.run("CREATE TABLE imclubuser (rid BIGINT(20) UNSIGNED NOT NULL AUTO_INCREMENT, cid BIGINT(20)"
-                     " UNSIGNED NOT NULL, uid BIGINT(20) UNSIGNED NOT NULL, type INT(11) NOT NULL DEFAULT '0',"
-                     " PRIMARY KEY (rid)) ENGINE=MYISAM"));
-  ASSERT_TRUE(db.run("INSERT INTO imclubuser (rid,cid,uid,type) VALUES (1,1,5,0),(2,1,5,0),(3,1,7,0),(4,1,7,2),"
-                     "(5,1,7,0),(6,2,5,0),(7,1,8,0)"));
+  ASSERT_TRUE(
+      db.run("CREATE TABLE imclubuser (rid BIGINT(20) UNSIGNED NOT NULL AUTO_INCREMENT, cid BIGINT(20)"
+             " UNSIGNED NOT NULL, uid BIGINT(20) UNSIGNED NOT NULL, type INT(11) NOT NULL DEFAULT '0',"
+             " PRIMARY KEY (rid)) ENGINE=MYISAM"));
+  ASSERT_TRUE(
+      db.run("INSERT INTO imclubuser (rid,cid,uid,type) VALUES (1,1,5,0),(2,1,5,0),(3,1,7,0),(4,1,7,2),"
+             "(5,1,7,0),(6,2,5,0),(7,1,8,0)"));
 
   kv::Tfun_database ctx;
   ASSERT_TRUE(ctx.open(db.settings("")));
