@@ -16,6 +16,8 @@
 // in none; 44 holds no right; 45 is a bystander. Everybody is signed in on a session of his own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -25,9 +27,12 @@
 #include <vector>
 
 #include "client/foundation/dll_zlib.h"
+#include "client/foundation/netsetting.h"
+#include "client/foundation/run_base.h"
 #include "client/people/club_wire.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
+#include "client/session/run_net.h"
 #include "club_harness.h"
 #include "framework/commands.h"
 #include "framework/routed_notice.h"
@@ -36,6 +41,8 @@
 #include "server/kernel/messages.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
+#include "testkit/loopback.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -532,6 +539,76 @@ std::vector<uint8_t> client_message(int32_t type, uint32_t club, uint32_t own, u
   return client_record(rec, list);
 }
 
+// The client's connection object signed in to nothing: it connects to a loopback catcher, which
+// takes its login request and then every packet its small requests (Trun_net::send_*) send, so
+// that a row sends the kernel the very bytes the client would.
+class ClientNet {
+ public:
+  ClientNet() {
+    int port = 0;
+    listener_ = kvtest::listen_loopback(&port);
+    kv::make_dirs(dir_.path() + "/program/i18n/2052");
+    kv::make_dirs(dir_.path() + "/appdata");
+    base_ = std::make_unique<kv::Trun_base>(dir_.path() + "/program", dir_.path() + "/appdata");
+    netsetting_ = std::make_unique<kv::Tlgc_netsetting_client>(dir_.path() + "/appdata");
+    kv::tag_server_addr_info* info = netsetting_->get_server_info();
+    kv::set_fixed_text(info->serveraddr, sizeof info->serveraddr, "127.0.0.1");
+    info->serverport = port;
+    net_ = std::make_unique<kv::Trun_net>(0, base_.get(), netsetting_.get());
+    net_->local_address_text = [] { return std::string("127.0.0.1"); };
+    net_->set_account("catcher");
+    net_->reset();
+    net_->connect();
+    pollfd p{listener_, POLLIN, 0};
+    if (listener_ >= 0 && ::poll(&p, 1, 5000) == 1) fd_ = ::accept(listener_, nullptr, nullptr);
+    (void)next();  // the login request
+  }
+  ~ClientNet() {
+    net_->close();
+    if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // The packet `send` makes the client send while its own user is `own`; empty when none came.
+  std::vector<uint8_t> caught(uint32_t own, const std::function<void(kv::Trun_net&)>& send) {
+    base_->my_uid = own;
+    send(*net_);
+    return next();
+  }
+
+ private:
+  bool read_exact(uint8_t* out, size_t n) {
+    while (n > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, 5000) != 1) return false;
+      const ssize_t got = ::recv(fd_, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  std::vector<uint8_t> next() {
+    std::vector<uint8_t> p(12);
+    if (!read_exact(p.data(), 12)) return {};
+    const uint32_t length = kv::load_u32(p.data());
+    if (length < 12 || length > 65536) return {};
+    p.resize(length);
+    return read_exact(p.data() + 12, length - 12) ? p : std::vector<uint8_t>();
+  }
+
+  kvtest::TempDir dir_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::unique_ptr<kv::Trun_base> base_;
+  std::unique_ptr<kv::Tlgc_netsetting_client> netsetting_;
+  std::unique_ptr<kv::Trun_net> net_;
+};
+
+ClientNet& client_net() {
+  static ClientNet net;
+  return net;
+}
+
 // The rules of clubs that read more than the caller: a club's record only in its club, a deleted
 // club gone, a member joining once and only a member leaving, and each user's share of the named
 // lists.
@@ -728,6 +805,11 @@ std::vector<Row> rows_of_client_builders() {
       {"joining an open club (make_club_join)", 310, kOutsider, kBystander,
        [](uint32_t own) { return kv::make_club_join(kOpenClub, kOwner, own, 0, 0, u"Open"); },
        [](uint32_t own) { return member_row(kOpenClub, own); }},
+      {"a shared-disk change (Trun_net::send_edisk_notice)", 2505, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_edisk_notice("\\a.txt", 10, 0); });
+       },
+       [](uint32_t) { return heard_by(kBystander, 2505); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
