@@ -29,6 +29,9 @@ namespace {
 
 constexpr uint32_t kClubPacketSize = 672;
 constexpr uint32_t kMemberHeadSize = 32;
+constexpr uint32_t kLeaveSize = 28;
+constexpr uint32_t kJoinSize = 160;
+constexpr uint32_t kJoinNameField = 128;
 constexpr int kReasonNameTaken = 30;
 
 // ---- statements
@@ -94,6 +97,13 @@ void db_change_members(Tfun_database& db, uint32_t cid, const std::vector<uint32
   for (uint32_t uid : removes) {
     db.exec("delete from `" + table + "` where cid = " + sql_decimal(cid) + " and uid = " + sql_decimal(uid) + " ;");
   }
+}
+
+// One member row; false when it is not written (the user is a member already, or the statement
+// failed).
+bool db_add_member(Tfun_database& db, uint32_t cid, uint32_t uid) {
+  return db.exec("insert INTO `" + db.table_name("imclubuser") + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" +
+                 sql_decimal(uid) + "','0');");
 }
 
 bool db_leave_club(Tfun_database& db, uint32_t cid, uint32_t uid) {
@@ -226,6 +236,10 @@ bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node
   bool ok = true;
   if (node && !may_change_club(w, cid, requester)) ok = false;
   if (ok) ok = db_delete_club(w.db(), cid);
+  // From now on the club has no members for the kernel: nothing more reaches it or is read from it.
+  if (ok) {
+    if (Tlst_clubcache* cache = w.main().clubcache()) cache->mark_gone(cid);
+  }
   if (node) {
     uint8_t reply[28] = {};
     write_fixed_head(reply, kCmdClubDelete, sizeof reply);
@@ -342,13 +356,16 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
   }
 }
 
-// 302: +16 club id, +20 the uid leaving; relayed to the members as received.
+// 302: +16 club id, +20 the uid leaving, +24 a value for the members' clients. The members hear the
+// kernel's own 28-byte notice of it, whatever the sender put after those fields.
 void Tfun_worker::on_club_leave(tag_iocp_node* node) {
   if (node->length < 24) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
   uint32_t uid = load_u32(node->buffer + 20);
+  uint32_t value = node->length >= 28 ? load_u32(node->buffer + 24) : 0;
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0) return;
+  // A member of a live club, by himself or by the owner.
   if (!may_leave_club(*this, cid, uid, session)) {
     refuse(node, kDropNotOwn);
     return;
@@ -357,7 +374,12 @@ void Tfun_worker::on_club_leave(tag_iocp_node* node) {
   if (cache) cache->get(cid, true);  // the leaving member still hears its own notice
   if (!db_leave_club(db(), cid, uid)) return;
   if (cache) {
-    cache->relay_to_members(cid, node->buffer, static_cast<uint32_t>(node->length));
+    uint8_t gone[kLeaveSize] = {};
+    write_fixed_head(gone, kCmdClubLeave, sizeof gone);
+    store_u32(gone + 16, cid);
+    store_u32(gone + 20, uid);
+    store_u32(gone + 24, value);
+    cache->relay_to_members(cid, gone, sizeof gone);
     cache->remove_member(cid, uid);
   }
 }
@@ -444,9 +466,12 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
   main().send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
-// 310: +16 club id, +20 owner, +24 the uid joining; relayed to the members as received. A club of
-// join type 1 is joined when its owner sends the 310 for a requester he accepted; one of type 2 is
-// joined only when its owner adds someone.
+// 310: +16 club id, +20 owner, +24 the uid joining, +28 u16 club type, +30 u16 join type, +32 the
+// club's name for the clients. A club of join type 1 is joined when its owner sends the 310 for a
+// requester he accepted; one of type 2 is joined only when its owner adds someone. A member joins
+// once (the member table's key holds it when two joins meet). The members hear the kernel's own
+// 160-byte 310: the club's real owner and join type, the sender's club type and name cut to their
+// fields.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
   if (node->length < 32) return drop(node, kDropShort);
   uint32_t cid = load_u32(node->buffer + 16);
@@ -454,15 +479,27 @@ void Tfun_worker::on_club_join(tag_iocp_node* node) {
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0 || uid == 0) return;
   // A live club only; a user joins an open club by himself, the owner adds anyone.
-  if (!may_join_club(*this, cid, uid, session)) {
+  tag_club_facts club;
+  if (!may_join_club(*this, cid, uid, session) || !read_club_facts(*this, cid, club)) {
     refuse(node, kDropNotOwn);
     return;
   }
-  db_change_members(db(), cid, {uid}, {});
+  if (!db_add_member(db(), cid, uid)) {
+    refuse(node, "a join the member table did not take");
+    return;
+  }
+  uint8_t joined[kJoinSize] = {};
+  write_fixed_head(joined, kCmdClubJoin, sizeof joined);
+  store_u32(joined + 16, cid);
+  store_u32(joined + 20, club.owner);
+  store_u32(joined + 24, uid);
+  store_u16(joined + 28, load_u16(node->buffer + 28));
+  store_u16(joined + 30, club.jointype);
+  set_fixed_text(joined + 32, kJoinNameField, field_text(node, 32, kJoinNameField));
   if (Tlst_clubcache* cache = main().clubcache()) {
     cache->get(cid, true);
     cache->add_member(cid, uid);
-    cache->send_to_members(cid, node->buffer, static_cast<uint32_t>(node->length));
+    cache->send_to_members(cid, joined, sizeof joined);
   }
 }
 

@@ -8,12 +8,24 @@
 
 namespace kv {
 
-int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set) {
+int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set, bool* deleted) {
   std::vector<tag_sql_row> rows;
-  std::string table = db.table_name("imclubuser");
+  const std::string members = db.table_name("imclubuser"), clubs = db.table_name("imclub");
+  if (deleted) *deleted = false;
+  // The member rows of a deleted club stay in the table; they are no members any more.
   if (!db.query_rows(
-          [&](MYSQL*) { return "select uid from `" + table + "` where cid='" + std::to_string(cid) + "';"; }, rows))
+          [&](MYSQL*) {
+            return "select u.uid, c.deleted from `" + members + "` as u left join `" + clubs +
+                   "` as c on c.cid = u.cid where u.cid='" + std::to_string(cid) + "';";
+          },
+          rows))
     return -1;
+  for (const tag_sql_row& r : rows) {
+    if (r.size() > 1 && r[1] && *r[1] != "0") {
+      if (deleted) *deleted = true;
+      return 0;
+    }
+  }
   for (const tag_sql_row& r : rows) {
     if (!r.empty() && r[0]) set.insert(static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)));
   }
@@ -31,7 +43,7 @@ Tlst_clubcache::~Tlst_clubcache() {
 
 void Tlst_clubcache::load_locked(tag_club_entry* entry) {
   entry->members.clear();
-  if (db_) db_load_member_uids(*db_, entry->cid, entry->members);
+  if (db_) db_load_member_uids(*db_, entry->cid, entry->members, &entry->gone);
 }
 
 tag_club_entry* Tlst_clubcache::get(uint32_t cid, bool load) {
@@ -51,7 +63,7 @@ tag_club_entry* Tlst_clubcache::get(uint32_t cid, bool load) {
   }
   if (created && load) {
     std::lock_guard<std::mutex> guard(entry->lock);
-    if (entry->members.empty()) load_locked(entry);
+    if (!entry->gone && entry->members.empty()) load_locked(entry);
   }
   return entry;
 }
@@ -61,7 +73,9 @@ bool Tlst_clubcache::with_members(uint32_t cid, bool load_when_empty,
   tag_club_entry* entry = get(cid, false);
   if (!entry) return false;
   std::lock_guard<std::mutex> guard(entry->lock);
+  if (entry->gone) return false;
   if (load_when_empty && entry->members.empty()) load_locked(entry);
+  if (entry->gone) return false;
   fn(entry->members);
   return true;
 }
@@ -102,6 +116,14 @@ void Tlst_clubcache::reload(uint32_t cid) {
   if (!entry) return;
   std::lock_guard<std::mutex> guard(entry->lock);
   load_locked(entry);
+}
+
+void Tlst_clubcache::mark_gone(uint32_t cid) {
+  tag_club_entry* entry = get(cid, false);
+  if (!entry) return;
+  std::lock_guard<std::mutex> guard(entry->lock);
+  entry->gone = true;
+  entry->members.clear();
 }
 
 bool Tlst_clubcache::message_recipients(uint32_t cid, uint32_t sender, std::vector<uint32_t>& out) {

@@ -1,7 +1,8 @@
 // Tlst_clubcache: the kernel's cache of club member uids, so that club messages and club notices
 // reach the members without a query. A table of 1,000,000 slots indexed by club id; each slot is
 // null or an entry made on first use and kept until the kernel stops. A member set is loaded from
-// the club member table when it is found empty or when a handler asks for a reload.
+// the club member table when it is found empty or when a handler asks for a reload; a deleted club
+// has no members (its entry is marked gone at the delete, and a club deleted before is loaded empty).
 //
 // Owner: Tsvr_main (made at start once the worker and its database exist, deleted at stop after
 // the socket engine's callbacks have ended). Threads: engine workers call every operation at once.
@@ -24,12 +25,14 @@ class Tlst_userlist;
 struct tag_club_entry {
   uint32_t cid = 0;
   std::set<uint32_t> members;  // ordered by uid
-  std::mutex lock;             // the member lock of this set
+  std::mutex lock;             // the member lock of this set and of `gone`
+  bool gone = false;           // the club is deleted: no members, never loaded again
 };
 
 // The club member statements shared by the cache and the club handlers.
-// "select uid from <imclubuser> where cid='<cid>';" into the set; the row count, -1 on failure.
-int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set);
+// "select uid from <imclubuser> where cid='<cid>';" into the set, unless the club row says the club
+// is deleted (then nothing, and `deleted` is set when given); the row count, -1 on failure.
+int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set, bool* deleted = nullptr);
 
 class Tlst_clubcache {
  public:
@@ -46,7 +49,8 @@ class Tlst_clubcache {
   tag_club_entry* get(uint32_t cid, bool load);
 
   // Runs fn on the club's member set under its member lock; the set is (re)loaded first when it is
-  // empty and `load_when_empty` is set. False (fn not run) for ids without a slot.
+  // empty and `load_when_empty` is set. False (fn not run) for ids without a slot and for a deleted
+  // club.
   bool with_members(uint32_t cid, bool load_when_empty, const std::function<void(std::set<uint32_t>&)>& fn);
 
   // The packet goes to every session of each online member, the member lock held while sending.
@@ -56,8 +60,12 @@ class Tlst_clubcache {
   // Set reloaded when empty, then the uid erased (inserted).
   void remove_member(uint32_t cid, uint32_t uid);
   void add_member(uint32_t cid, uint32_t uid);
-  // The set cleared and loaded anew from the database.
+  // The set cleared and loaded anew from the database (and the club gone again or not, as its row
+  // says).
   void reload(uint32_t cid);
+  // The club is deleted: its set emptied for good, so that no message, notice, list or member change
+  // reaches it any more.
+  void mark_gone(uint32_t cid);
 
   // The recipients of a club message: the members in uid order without the sender (the set is
   // loaded when the club is not cached yet). False for ids without a slot.

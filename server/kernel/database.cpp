@@ -113,7 +113,7 @@ const tag_table_def kTables[18] = {
      "`cid` BIGINT(20) UNSIGNED NOT NULL,"
      "`uid` BIGINT(20) UNSIGNED NOT NULL,"
      "`type` INT(11) NOT NULL DEFAULT '0',"
-     "PRIMARY KEY (`rid`)",
+     "PRIMARY KEY (`rid`), UNIQUE KEY `cid_uid` (`cid`,`uid`)",
      ""},
     {"imremark", true, true,
      "`rid` bigint(20) unsigned NOT NULL AUTO_INCREMENT,"
@@ -386,6 +386,18 @@ bool Tfun_database::db_has_column(std::string_view table, std::string_view colum
   return rows.size() == 1;
 }
 
+bool Tfun_database::db_has_index(std::string_view table, std::string_view key) {
+  std::vector<tag_sql_row> rows;
+  if (!query_rows(
+          [&](MYSQL* h) {
+            return "show index from `" + std::string(table) + "` where Key_name = '" +
+                   mysql_escape(h, std::string(key)) + "';";
+          },
+          rows))
+    return false;
+  return !rows.empty();
+}
+
 bool Tfun_database::db_exec(const char* format, std::string_view base) {
   std::string sql = format_with_table(format, table_name(base));
   return exec(sql);
@@ -395,6 +407,17 @@ void Tfun_database::db_upgrade_schema() {
   for (const tag_upgrade_step& step : kUpgradeSteps) {
     if (step.probe && db_has_column(table_name(step.base), step.probe)) continue;
     db_exec(step.format, step.base);
+  }
+  // A user is a club's member once: a member table made without the key keeps, of each user's rows
+  // in a club, the one of the highest member type (the owner's) and the oldest of those, then takes
+  // the key.
+  const std::string members = table_name("imclubuser");
+  if (!db_has_index(members, "cid_uid")) {
+    const bool merged = exec("delete a from `" + members + "` as a, `" + members +
+                             "` as b where a.cid = b.cid and a.uid = b.uid and (b.type > a.type or (b.type = a.type "
+                             "and b.rid < a.rid));");
+    if (!merged || !exec("alter table `" + members + "` add unique key `cid_uid` (`cid`,`uid`);"))
+      log_error("database: %s has no key on club and user; a user may be a member twice", members.c_str());
   }
   // Message tables made by an older kernel become transactional (their rows are kept).
   for (const char* base : {"immess", "immesser"}) {

@@ -62,6 +62,8 @@ class Tfun_database {
   static void db_create_tables(MYSQL* connection, std::string_view prefix);
   // True when the full table name has the column ("Describe" gives exactly one row).
   bool db_has_column(std::string_view table, std::string_view column);
+  // True when the full table name has an index of that name.
+  bool db_has_index(std::string_view table, std::string_view key);
   // A statement whose single "%s" is the full name of `base`; true when it ran.
   bool db_exec(const char* format, std::string_view base);
   void db_upgrade_schema();

@@ -38,13 +38,41 @@ std::unique_ptr<tag_name_list> Tlst_namelist::remove_locked(size_t i) {
   lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(i));
   auto it = per_owner_.find(owner_of(*out));
   if (it != per_owner_.end() && --it->second == 0) per_owner_.erase(it);
+  auto user = per_user_.find(out->uid);
+  if (user != per_user_.end()) {
+    user->second.uids -= out->uids.size();
+    if (--user->second.lists == 0) per_user_.erase(user);
+  }
   uids_ -= out->uids.size();
   return out;
 }
 
+bool Tlst_namelist::remove_oldest_of_locked(uint32_t uid) {
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    if (lists_[i]->uid == uid) {
+      remove_locked(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t Tlst_namelist::largest_user_locked(bool by_uids) const {
+  uint32_t largest = 0;
+  size_t most = 0;
+  for (const auto& [uid, share] : per_user_) {
+    const size_t held = by_uids ? share.uids : share.lists;
+    if (held > most) {
+      most = held;
+      largest = uid;
+    }
+  }
+  return largest;
+}
+
 void Tlst_namelist::add(std::unique_ptr<tag_name_list> list) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (list->uids.size() > kUidLimit) return;
+  if (list->uids.size() > kUserUidShare) return;
   // The owner is the connection, or, for a replayed file, the user: replays of different users
   // never push out each other's lists.
   const Towner owner = owner_of(*list);
@@ -57,8 +85,23 @@ void Tlst_namelist::add(std::unique_ptr<tag_name_list> list) {
       }
     }
   }
-  while (!lists_.empty() && (lists_.size() >= kListLimit || uids_ + list->uids.size() > kUidLimit)) remove_locked(0);
+  // The user's share over all his connections: past it, his own oldest lists go.
+  for (;;) {
+    auto user = per_user_.find(list->uid);
+    if (user == per_user_.end()) break;
+    if (user->second.lists < kUserListShare && user->second.uids + list->uids.size() <= kUserUidShare) break;
+    if (!remove_oldest_of_locked(list->uid)) break;
+  }
+  // The whole registry: the user holding the most gives up his oldest first.
+  while (!lists_.empty() && (lists_.size() >= kListLimit || uids_ + list->uids.size() > kUidLimit)) {
+    const bool by_uids = lists_.size() < kListLimit;
+    const uint32_t largest = largest_user_locked(by_uids);
+    if (largest == 0 || !remove_oldest_of_locked(largest)) remove_locked(0);
+  }
   ++per_owner_[owner];
+  tag_share& share = per_user_[list->uid];
+  ++share.lists;
+  share.uids += list->uids.size();
   uids_ += list->uids.size();
   lists_.push_back(std::move(list));
 }
@@ -320,7 +363,8 @@ bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t l
 // message is held and checked once the database is back.
 static const char kCannotTellNow[] = "cannot tell while the database is away";
 
-// A client session speaks for its own user only, posts to a club only as its member, and sends a
+// A client session speaks for its own user only, posts to a club only as its member and a club's
+// record only to that club (its receivers file it under the club it names), and sends a
 // system notice or a club join record only with the right for it: a notice needs the user's right
 // to send notices; a join request goes to the club's owner alone, and only the owner answers one.
 // A replayed file is held to the same rules, its replaying user in the session's place. What the
@@ -333,9 +377,11 @@ static const char* message_refusal(Tfun_worker& w, uint32_t sender, uint16_t tar
     if (member == 0 || !may_post_to_club(w, target, sender)) return kRefuseNotMember;
   }
   uint32_t head[4] = {};  // type, club, sender, recipient
+  // A payload nobody can read is filed by nobody: the receivers drop it.
   if (!read_payload_head(w.main().zlib(), inner, length, head)) return nullptr;
   const uint32_t type = head[0], club = head[1];
   if (head[2] != sender) return kRefuseOtherPayloadSender;
+  if (!club_record_fits(target_kind, target, type, club)) return kRefuseClubRecord;
   uint32_t owner = 0;
   switch (type) {
     case kPayloadNotice: {

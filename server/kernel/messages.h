@@ -47,6 +47,7 @@ inline constexpr const char* kRefusePreviewShort = "preview cut short";
 inline constexpr const char* kRefuseInnerShort = "inner packet longer than the message";
 inline constexpr const char* kRefuseInnerMalformed = "malformed inner packet";
 inline constexpr const char* kRefuseNotMember = "club message from a non-member";
+inline constexpr const char* kRefuseClubRecord = "club record outside its own club";
 inline constexpr const char* kRefuseOtherPayloadSender = "payload names another sender";
 inline constexpr const char* kRefuseNoticeRight = "notice without the right to send it";
 inline constexpr const char* kRefuseJoinAsk = "join request not to the club's owner";
@@ -62,15 +63,20 @@ struct tag_name_list {
 };
 
 // Tlst_namelist: the named lists, in the order they came. A connection keeps at most kPerConnection
-// lists, and so does each user's replayed files: a further one pushes out that owner's oldest. A
-// connection's lists go when it closes; the whole registry holds at most kListLimit lists and
-// kUidLimit uids, past which the oldest lists of all go first. Owner: the worker. Threads: engine
-// workers; thread-safe (one lock).
+// lists, and so does each user's replayed files: a further one pushes out that owner's oldest. Each
+// user (counted by uid over all his connections and replays) has a share of the registry,
+// kUserListShare lists and kUserUidShare uids: past it, his own oldest lists go. A connection's
+// lists go when it closes; the whole registry holds at most kListLimit lists and kUidLimit uids,
+// past which the oldest list of the user holding the most goes first, so that nobody's lists are
+// pushed out by a user who holds more. Owner: the worker. Threads: engine workers; thread-safe (one
+// lock).
 class Tlst_namelist {
  public:
   static constexpr size_t kPerConnection = 64;
   static constexpr size_t kListLimit = 16384;
   static constexpr size_t kUidLimit = size_t{4} << 20;  // 16 MiB of uids
+  static constexpr size_t kUserListShare = kListLimit / 16;
+  static constexpr size_t kUserUidShare = kUidLimit / 4;
 
   void add(std::unique_ptr<tag_name_list> list);
   // Takes out the first list of user `uid` whose name equals `name` exactly; null when there is none.
@@ -84,11 +90,21 @@ class Tlst_namelist {
   // The owner of a list: its connection, or (no connection) the user whose replay made it.
   using Towner = std::tuple<const void*, uint32_t, uint32_t>;
   static Towner owner_of(const tag_name_list& l) { return {l.node, l.generation, l.node == nullptr ? l.uid : 0u}; }
+  // What one user holds of the registry.
+  struct tag_share {
+    size_t lists = 0;
+    size_t uids = 0;
+  };
   std::unique_ptr<tag_name_list> remove_locked(size_t i);
+  // Removes the oldest list of user `uid`; false when he has none.
+  bool remove_oldest_of_locked(uint32_t uid);
+  // The user holding the most lists (by_uids: the most uids); 0 when the registry is empty.
+  uint32_t largest_user_locked(bool by_uids) const;
 
   std::mutex lock_;
   std::vector<std::unique_ptr<tag_name_list>> lists_;
-  std::map<Towner, size_t> per_owner_;  // lists of each owner
+  std::map<Towner, size_t> per_owner_;      // lists of each owner
+  std::map<uint32_t, tag_share> per_user_;  // lists and uids of each user
   size_t uids_ = 0;
 };
 

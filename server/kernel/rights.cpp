@@ -47,6 +47,7 @@ bool may_read_club(Tfun_worker& w, uint32_t cid, uint32_t caller) {
 bool may_join_club(Tfun_worker& w, uint32_t cid, uint32_t joiner, uint32_t caller) {
   tag_club_facts club;
   if (caller == 0 || joiner == 0 || !read_club_facts(w, cid, club)) return false;
+  if (club_member(w, cid, joiner)) return false;  // a member joins once
   if (caller == club.owner) return true;
   return joiner == caller && club.jointype == kJoinOpen;
 }
@@ -57,7 +58,7 @@ bool may_change_club(Tfun_worker& w, uint32_t cid, uint32_t caller) {
 }
 
 bool may_leave_club(Tfun_worker& w, uint32_t cid, uint32_t leaving, uint32_t caller) {
-  if (caller == 0) return false;
+  if (caller == 0 || !club_member(w, cid, leaving)) return false;
   return leaving == caller || may_change_club(w, cid, caller);
 }
 
@@ -101,6 +102,11 @@ int user_right(Tfun_worker& w, uint32_t uid, int right) {
   auto pool = w.db().pool();
   if (read_permission(pool.get(), w.db().prefix(), uid, flags) < 0) return -1;
   return permission_has(flags, right) ? 1 : 0;
+}
+
+bool club_record_fits(uint16_t target_kind, uint32_t target, uint32_t type, uint32_t club) {
+  if (type == kPayloadClub) return target_kind == 1 && club == target;
+  return target_kind != 1;
 }
 
 }  // namespace kv

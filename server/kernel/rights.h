@@ -35,12 +35,14 @@ struct tag_club_facts {
 // Reading a club's notice or member list (307, 308): its members, and anyone for a live club he
 // may join by himself (he would read the same after joining).
 [[nodiscard]] bool may_read_club(Tfun_worker& w, uint32_t cid, uint32_t caller);
-// Adding `joiner` to a live club (310): the caller himself to an open club, or the owner anyone
-// (the owner adds a requester he accepted, or anyone to a club of any join type).
+// Adding `joiner` to a live club (310) he is not a member of yet: the caller himself to an open
+// club, or the owner anyone (the owner adds a requester he accepted, or anyone to a club of any join
+// type).
 [[nodiscard]] bool may_join_club(Tfun_worker& w, uint32_t cid, uint32_t joiner, uint32_t caller);
 // Changing, updating or deleting a live club (301, 303, 306): its owner.
 [[nodiscard]] bool may_change_club(Tfun_worker& w, uint32_t cid, uint32_t caller);
-// Taking someone out of a club (302): the member himself, or the club's owner.
+// Taking a member out of a club (302): the member himself, or the club's owner; nobody takes out
+// someone who is not a member.
 [[nodiscard]] bool may_leave_club(Tfun_worker& w, uint32_t cid, uint32_t leaving, uint32_t caller);
 
 // The same rules' facts when the database may be away: 1 yes, 0 no, -1 the kernel cannot tell now
@@ -52,5 +54,12 @@ struct tag_club_facts {
 [[nodiscard]] int club_owner_known(Tfun_worker& w, uint32_t cid, uint32_t& owner);
 // The user holds the right (a flag of his permission row, or of the default ones).
 [[nodiscard]] int user_right(Tfun_worker& w, uint32_t uid, int right);
+
+// A chat record of the club type (payload type 1) is filed by its receivers under the club it
+// names, so it travels only to that club: with target kind 1 and the club as the target. A message
+// to a club (target kind 1) carries only such a record. True when `target_kind` and `target` of the
+// outer message fit the payload's `type` and `club`.
+inline constexpr uint32_t kPayloadClub = 1;
+[[nodiscard]] bool club_record_fits(uint16_t target_kind, uint32_t target, uint32_t type, uint32_t club);
 
 }  // namespace kv

@@ -126,7 +126,8 @@ const char* who_text(Twho who) {
     case Twho::own_right:
       return "a session, for its own user; a guarded change or another user's data needs the right";
     case Twho::message:
-      return "a session as its own sender, inside and out; a club only from a member; a notice with the right; join "
+      return "a session as its own sender, inside and out; a club only from a member; a club's record only to that "
+             "club; a notice with the right; join "
              "requests only to the club's owner, answers only from him; the SDK server for its users";
     case Twho::routed:
       return "one user: any session; a club: its members; a named list: the user who made it; a replayed file: its "
@@ -136,11 +137,11 @@ const char* who_text(Twho who) {
     case Twho::club_owner:
       return "the club's owner";
     case Twho::club_leave:
-      return "a member for himself; the club's owner for any member";
+      return "a member for himself; the club's owner for any member; nobody who is not a member";
     case Twho::club_reader:
       return "a member; anyone for an open club (join type 0)";
     case Twho::club_join:
-      return "oneself to an open club (join type 0); the club's owner adds anyone";
+      return "oneself to an open club (join type 0); the club's owner adds anyone; nobody who is a member already";
     case Twho::disk_right:
       return "a session with the write right on that disk (a department disk: a member of it)";
     case Twho::gate:

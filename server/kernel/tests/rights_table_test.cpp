@@ -5,13 +5,19 @@
 // message and group tables and the named lists are as before, a refused replay's file is gone as a
 // replayed one is, and nobody hears anything). Rows of connections not signed in and of client sessions sending the
 // administrative commands are made from the kernel's dispatch table itself, so every command of
-// the table is driven; the rows below add the rules that read the packet.
+// the table is driven; the rows below add the rules that read the packet. Rows that send a packet
+// as another user build it with the client's own builders (club_wire, make_id_request, the message
+// transceiver): the honest packet is done, the same packet built with another user in the client's
+// own field is refused, so a kernel that reads the acting user elsewhere than the client writes it
+// fails a row.
 //
 // The world, set again before every row: user 41 owns the open club 501 (join type 0), the
 // approval club 502 (type 1) and the hidden club 503 (type 2); 42 is a member of all three; 43 is
 // in none; 44 holds no right; 45 is a bystander. Everybody is signed in on a session of his own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/netsetting.h"
+#include "client/foundation/run_base.h"
+#include "client/people/club_wire.h"
+#include "client/session/msg_transceiver.h"
+#include "client/session/packet_io.h"
+#include "client/session/run_net.h"
 #include "club_harness.h"
 #include "framework/commands.h"
 #include "framework/routed_notice.h"
@@ -28,6 +41,8 @@
 #include "server/kernel/messages.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
+#include "testkit/loopback.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -184,7 +199,7 @@ Bytes join(uint32_t cid, uint32_t joiner) {
 }
 
 struct Row {
-  const char* what;
+  std::string what;
   uint32_t command;
   uint32_t from;  // the caller's uid; kNotSignedIn: a fresh connection
   Outcome outcome;
@@ -234,7 +249,7 @@ auto member_row(uint32_t cid, uint32_t uid) {
 }
 
 std::vector<Row> rows_of_rules() {
-  auto to_user = [](uint32_t from, uint32_t claimed, uint32_t to, uint32_t type = 1, uint32_t club = 0) {
+  auto to_user = [](uint32_t from, uint32_t claimed, uint32_t to, uint32_t type = 0, uint32_t club = 0) {
     return [=](World& w) { return outer(from, 0, {to}, inner_message(w, type, club, claimed, to)); };
   };
   auto to_club = [](uint32_t from, uint32_t cid) {
@@ -254,7 +269,7 @@ std::vector<Row> rows_of_rules() {
   auto named_list = [](uint32_t maker) {
     return [=](World& w) {
       if (!w.peer(maker).send(kv::kCmdMessage,
-                              outer(maker, 0, {kMember, kBystander}, inner_message(w, 1, 0, maker, kMember), "team")))
+                              outer(maker, 2, {kMember, kBystander}, inner_message(w, 2, 0, maker, kMember), "team")))
         return false;
       w.settle();
       const bool handled = echoed(w.peer(maker));
@@ -296,16 +311,16 @@ std::vector<Row> rows_of_rules() {
        replayed_to(kBystander, "big.msg"),
        file("big.msg",
             [](World& w) {
-              return outer(kOutsider, 0, {kBystander}, inner_message(w, 1, 0, kOutsider, kBystander, 7000));
+              return outer(kOutsider, 0, {kBystander}, inner_message(w, 0, 0, kOutsider, kBystander, 7000));
             })},
       {"a replayed file naming another sender outside", 32, kOutsider, Outcome::refused, replay("forged.msg"),
        replayed_to(kBystander, "forged.msg"),
        file("forged.msg",
-            [](World& w) { return outer(kMember, 0, {kBystander}, inner_message(w, 1, 0, kMember, kBystander)); })},
+            [](World& w) { return outer(kMember, 0, {kBystander}, inner_message(w, 0, 0, kMember, kBystander)); })},
       {"a replayed file naming another sender inside its payload", 32, kOutsider, Outcome::refused,
        replay("forged.msg"), replayed_to(kBystander, "forged.msg"),
        file("forged.msg",
-            [](World& w) { return outer(kOutsider, 0, {kBystander}, inner_message(w, 1, 0, kMember, kBystander)); })},
+            [](World& w) { return outer(kOutsider, 0, {kBystander}, inner_message(w, 0, 0, kMember, kBystander)); })},
       {"a replayed system notice without the right", 32, kLacking, Outcome::refused, replay("notice.msg"),
        replayed_to(kBystander, "notice.msg"),
        file("notice.msg",
@@ -479,6 +494,338 @@ std::vector<Row> rows_of_rules() {
   };
 }
 
+// The packet a client builder made, as the body a peer sends (the peer writes the first 12 bytes).
+Bytes client_body(const std::vector<uint8_t>& packet) {
+  return Bytes().bytes(std::vector<uint8_t>(packet.begin() + std::min<size_t>(12, packet.size()), packet.end()));
+}
+
+// Sends a packet the client's builder made on the session of `uid` and waits until the kernel has
+// handled it; what it made others hear is read and left.
+bool client_sends(World& w, uint32_t uid, const std::vector<uint8_t>& packet) {
+  if (packet.size() < 12 || !w.peer(uid).send(kv::load_u32(packet.data() + 4), client_body(packet))) return false;
+  w.settle();
+  const bool handled = echoed(w.peer(uid));
+  w.drain();
+  return handled;
+}
+
+// The outer 1002 the client's message transceiver builds for a record.
+std::vector<uint8_t> client_record(const kv::tag_db_message& rec, const std::vector<uint32_t>* list = nullptr) {
+  static kv::Tdll_zlib* zlib = [] {
+    auto* z = new kv::Tdll_zlib();
+    (void)z->load(u"/nonexistent-program-folder");  // the system's library
+    kv::g_dll_zlib = z;
+    return z;
+  }();
+  (void)zlib;
+  static kv::Tfun_message_transceiver transceiver(0);
+  const std::vector<uint8_t> payload = kv::Tfun_message_transceiver::build_payload(rec, 0);
+  return transceiver.build_outer_packet(payload.data(), static_cast<uint32_t>(payload.size()), rec.type, rec.sendcid,
+                                        rec.sendid, rec.recvid, rec.customobj, "", list);
+}
+
+// A text record of the client's (type 0 one-to-one, 1 club, 2 a list).
+std::vector<uint8_t> client_message(int32_t type, uint32_t club, uint32_t own, uint32_t to,
+                                    const std::vector<uint32_t>* list = nullptr) {
+  kv::tag_db_message rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.type = type;
+  rec.sendcid = club;
+  rec.sendid = own;
+  rec.recvid = to;
+  kv::set_fixed_text(rec.message, sizeof rec.message, "hello");
+  kv::set_fixed_text(rec.time, sizeof rec.time, "2026-01-01 10:00:00");
+  return client_record(rec, list);
+}
+
+// The client's connection object signed in to nothing: it connects to a loopback catcher, which
+// takes its login request and then every packet its small requests (Trun_net::send_*) send, so
+// that a row sends the kernel the very bytes the client would.
+class ClientNet {
+ public:
+  ClientNet() {
+    int port = 0;
+    listener_ = kvtest::listen_loopback(&port);
+    kv::make_dirs(dir_.path() + "/program/i18n/2052");
+    kv::make_dirs(dir_.path() + "/appdata");
+    base_ = std::make_unique<kv::Trun_base>(dir_.path() + "/program", dir_.path() + "/appdata");
+    netsetting_ = std::make_unique<kv::Tlgc_netsetting_client>(dir_.path() + "/appdata");
+    kv::tag_server_addr_info* info = netsetting_->get_server_info();
+    kv::set_fixed_text(info->serveraddr, sizeof info->serveraddr, "127.0.0.1");
+    info->serverport = port;
+    net_ = std::make_unique<kv::Trun_net>(0, base_.get(), netsetting_.get());
+    net_->local_address_text = [] { return std::string("127.0.0.1"); };
+    net_->set_account("catcher");
+    net_->reset();
+    net_->connect();
+    pollfd p{listener_, POLLIN, 0};
+    if (listener_ >= 0 && ::poll(&p, 1, 5000) == 1) fd_ = ::accept(listener_, nullptr, nullptr);
+    (void)next();  // the login request
+  }
+  ~ClientNet() {
+    net_->close();
+    if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // The packet `send` makes the client send while its own user is `own`; empty when none came.
+  std::vector<uint8_t> caught(uint32_t own, const std::function<void(kv::Trun_net&)>& send) {
+    base_->my_uid = own;
+    send(*net_);
+    return next();
+  }
+
+ private:
+  bool read_exact(uint8_t* out, size_t n) {
+    while (n > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, 5000) != 1) return false;
+      const ssize_t got = ::recv(fd_, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  std::vector<uint8_t> next() {
+    std::vector<uint8_t> p(12);
+    if (!read_exact(p.data(), 12)) return {};
+    const uint32_t length = kv::load_u32(p.data());
+    if (length < 12 || length > 65536) return {};
+    p.resize(length);
+    return read_exact(p.data() + 12, length - 12) ? p : std::vector<uint8_t>();
+  }
+
+  kvtest::TempDir dir_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::unique_ptr<kv::Trun_base> base_;
+  std::unique_ptr<kv::Tlgc_netsetting_client> netsetting_;
+  std::unique_ptr<kv::Trun_net> net_;
+};
+
+ClientNet& client_net() {
+  static ClientNet net;
+  return net;
+}
+
+// The rules of clubs that read more than the caller: a club's record only in its club, a deleted
+// club gone, a member joining once and only a member leaving, and each user's share of the named
+// lists.
+std::vector<Row> rows_of_clubs() {
+  auto to_club = [](uint32_t from, uint32_t cid) {
+    return [=](World& w) { return outer(from, 1, {cid}, inner_message(w, 1, cid, from, 0)); };
+  };
+  // The owner deletes the club (306 as his client builds it) before the row.
+  auto deleted_first = [](uint32_t cid) {
+    return [=](World& w) {
+      return client_sends(w, kOwner, kv::make_id_request(kv::kCmdClubDelete, {cid, kOwner})) &&
+             w.value("select deleted from t_imclub where cid = " + std::to_string(cid)) == "1";
+    };
+  };
+  // The owner leaves his own open club (302 as a member's client builds it) before the row.
+  auto owner_left = [](World& w) {
+    return client_sends(w, kOwner, kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, kOwner, 1})) &&
+           w.value("select count(*) from t_imclubuser where cid = 501 and uid = 41") == "0";
+  };
+  // The next packet of `command` heard by `uid`: exactly `size` bytes, `value` at `at`.
+  auto heard_exactly = [](uint32_t uid, uint32_t command, size_t size, uint32_t at, uint32_t value) {
+    return [=](World& w, int wait_ms) {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> p = w.peer(uid).packet(wait_ms);
+        if (p.empty()) return false;
+        if (kvtest::u32_at(p, 4) == command) return p.size() == size && kvtest::u32_at(p, at) == value;
+      }
+      return false;
+    };
+  };
+  // kMember fills the named-list registry with lists of his own, from connections of his own.
+  auto flooded_by_member = [](World& w) {
+    static int nodes[kv::Tlst_namelist::kListLimit / kv::Tlst_namelist::kPerConnection + 1];
+    for (size_t i = 0; i < kv::Tlst_namelist::kListLimit; ++i) {
+      auto l = std::make_unique<kv::tag_name_list>();
+      kv::set_fixed_text(l->name, sizeof l->name, "flood" + std::to_string(i));
+      l->uid = kMember;
+      l->node = &nodes[i / kv::Tlst_namelist::kPerConnection];
+      l->uids = {kOwner, kBystander};
+      w.worker().namelist().add(std::move(l));
+    }
+    return true;
+  };
+  auto named_list_then_flood = [flooded_by_member](World& w) {
+    return w.peer(kOutsider).send(kv::kCmdMessage, outer(kOutsider, 2, {kMember, kBystander},
+                                                         inner_message(w, 2, 0, kOutsider, kMember), "mine")) &&
+           echoed(w.peer(kOutsider)) && flooded_by_member(w);
+  };
+  auto replay = [](const std::string& name) { return [=](World&) { return routed(2, 0, 19, name); }; };
+  auto join_packet = [](uint32_t cid, uint32_t joiner) {
+    return [=](World&) { return client_body(kv::make_club_join(cid, kOwner, joiner, 0, 0, u"Club")); };
+  };
+  auto leave_packet = [](uint32_t cid, uint32_t leaving) {
+    return [=](World&) { return client_body(kv::make_id_request(kv::kCmdClubLeave, {cid, leaving, 1})); };
+  };
+
+  return {
+      // ---- a club's record travels only to its club
+      {"a club's record to one of its members as a one-to-one message", 1002, kOutsider, Outcome::refused,
+       [](World& w) { return outer(kOutsider, 0, {kMember}, inner_message(w, 1, kHiddenClub, kOutsider, kMember)); },
+       heard_by(kMember, 1002)},
+      {"a club's record to a list of its members", 1002, kOutsider, Outcome::refused,
+       [](World& w) {
+         return outer(kOutsider, 2, {kMember, kOwner}, inner_message(w, 1, kHiddenClub, kOutsider, 0));
+       },
+       heard_by(kMember, 1002)},
+      {"a message to one club carrying another club's record", 1002, kMember, Outcome::refused,
+       [](World& w) { return outer(kMember, 1, {kOpenClub}, inner_message(w, 1, kHiddenClub, kMember, 0)); },
+       heard_by(kOwner, 1002)},
+      {"a message to a club carrying a one-to-one record", 1002, kMember, Outcome::refused,
+       [](World& w) { return outer(kMember, 1, {kOpenClub}, inner_message(w, 0, 0, kMember, kOwner)); },
+       heard_by(kOwner, 1002)},
+      {"a club message the client builds", 1002, kMember, Outcome::done,
+       [](World&) { return client_body(client_message(1, kOpenClub, kMember, kOpenClub)); }, heard_by(kOwner, 1002)},
+      {"a join request the client builds, to the club's owner", 1002, kOutsider, Outcome::done,
+       [](World&) {
+         kv::tag_db_message rec;
+         kv::make_join_request_record(rec, kApprovalClub, kOutsider, kOwner, u"let me in", "2026-01-01 10:00:00");
+         return client_body(client_record(rec));
+       },
+       heard_by(kOwner, 1002)},
+      {"a join answer the client builds, from the club's owner", 1002, kOwner, Outcome::done,
+       [](World&) {
+         kv::tag_db_message rec;
+         kv::make_join_answer_record(rec, true, kApprovalClub, kOwner, kOutsider, u"Approval", "2026-01-01 10:00:00");
+         return client_body(client_record(rec));
+       },
+       heard_by(kOutsider, 1002)},
+      {"a replayed club record to a user", 32, kOutsider, Outcome::refused, replay("club.msg"),
+       [](World& w, int wait_ms) { return hears(w, kMember, kv::kCmdMessage, wait_ms); },
+       [](World& w) {
+         return write_message_file(
+             w, "club.msg", outer(kOutsider, 0, {kMember}, inner_message(w, 1, kHiddenClub, kOutsider, kMember)));
+       }},
+
+      // ---- a deleted club is gone
+      {"a member's message to a deleted club", 1002, kMember, Outcome::refused, to_club(kMember, kHiddenClub),
+       heard_by(kOwner, 1002), deleted_first(kHiddenClub)},
+      {"a member's notice to a deleted club", 32, kMember, Outcome::refused,
+       [](World&) { return routed(1, kHiddenClub, 3, "typing"); }, heard_by(kOwner, 32), deleted_first(kHiddenClub)},
+      {"a member reads a deleted club's notice", 307, kMember, Outcome::refused,
+       [](World&) { return client_body(kv::make_club_notice_request(kHiddenClub, kMember)); }, heard_by(kMember, 307),
+       deleted_first(kHiddenClub)},
+      {"a member lists a deleted club's members", 308, kMember, Outcome::refused,
+       [](World&) {
+         return client_body(kv::make_id_request(kv::kCmdClubMemberList, {kHiddenClub, kMember}));
+       },
+       heard_by(kMember, 308), deleted_first(kHiddenClub)},
+      {"a member leaves a deleted club", 302, kMember, Outcome::refused, leave_packet(kHiddenClub, kMember),
+       heard_by(kOwner, 302), deleted_first(kHiddenClub)},
+      {"oneself into a deleted open club", 310, kOutsider, Outcome::refused, join_packet(kOpenClub, kOutsider),
+       member_row(kOpenClub, kOutsider), deleted_first(kOpenClub)},
+
+      // ---- a member joins once; only a member leaves
+      {"a member joins again", 310, kMember, Outcome::refused, join_packet(kOpenClub, kMember), heard_by(kOwner, 310)},
+      {"the owner adds a member again", 310, kOwner, Outcome::refused, join_packet(kApprovalClub, kMember),
+       heard_by(kMember, 310)},
+      {"a non-member leaves a club", 302, kOutsider, Outcome::refused, leave_packet(kHiddenClub, kOutsider),
+       heard_by(kOwner, 302)},
+      {"the owner takes out a non-member", 302, kOwner, Outcome::refused, leave_packet(kOpenClub, kBystander),
+       heard_by(kMember, 302)},
+      {"a join with more after it: the members hear the kernel's own 310", 310, kOutsider, Outcome::done,
+       [](World&) {
+         std::vector<uint8_t> p = kv::make_club_join(kOpenClub, kBystander, kOutsider, 0, 0, u"Open");
+         p.resize(4000, 'x');
+         return client_body(p);
+       },
+       heard_exactly(kMember, 310, 160, 20, kOwner)},
+      {"a leave with more after it: the members hear the kernel's own 302", 302, kMember, Outcome::done,
+       [](World&) {
+         std::vector<uint8_t> p = kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, kMember, 1});
+         p.resize(4000, 'x');
+         return client_body(p);
+       },
+       heard_exactly(kOwner, 302, 28, 20, kMember)},
+      {"an owner who left his club posts to it", 1002, kOwner, Outcome::refused, to_club(kOwner, kOpenClub),
+       heard_by(kMember, 1002), owner_left},
+      {"an owner who left his club sends it a notice", 32, kOwner, Outcome::refused,
+       [](World&) { return routed(1, kOpenClub, 3, "typing"); }, heard_by(kMember, 32), owner_left},
+      {"an owner who left his club leaves it again", 302, kOwner, Outcome::refused, leave_packet(kOpenClub, kOwner),
+       heard_by(kMember, 302), owner_left},
+      {"an owner who left his club adds himself back", 310, kOwner, Outcome::done, join_packet(kOpenClub, kOwner),
+       member_row(kOpenClub, kOwner), owner_left},
+
+      // ---- one user's named lists never push out another's
+      {"a named list kept while another user fills the registry", 32, kOutsider, Outcome::done,
+       [](World&) { return routed(2, 0, 1, "mine"); }, heard_by(kBystander, 32), named_list_then_flood},
+  };
+}
+
+// Rows of the packets that name the user acting, made by the client's own builders: the session's
+// own packet is done; the same packet built for another user is refused.
+std::vector<Row> rows_of_client_builders() {
+  struct Pair {
+    const char* what;
+    uint32_t command;
+    uint32_t from;   // the session that sends both
+    uint32_t other;  // the user the forged packet is built for
+    std::function<std::vector<uint8_t>(uint32_t own)> build;
+    std::function<std::function<bool(World&, int)>(uint32_t own)> effect;
+  };
+  const std::string renamed = "select count(*) from t_imclub where name = 'Renamed'";
+  const std::string deleted = "select count(*) from t_imclub where deleted = 1";
+  const Pair pairs[] = {
+      {"a message (message transceiver)", 1002, kOutsider, kMember,
+       [](uint32_t own) { return client_message(0, 0, own, kBystander); },
+       [](uint32_t) { return heard_by(kBystander, 1002); }},
+      {"a message to a list (message transceiver)", 1002, kOutsider, kMember,
+       [](uint32_t own) {
+         const std::vector<uint32_t> list = {kBystander, kLacking};
+         return client_message(2, 0, own, 0, &list);
+       },
+       [](uint32_t) { return heard_by(kBystander, 1002); }},
+      {"a member change (make_club_member_change)", 301, kOwner, kMember,
+       [](uint32_t own) {
+         return kv::make_club_member_change(kHiddenClub, own, kOwner, u"Hidden", u"", {kBystander}, {});
+       },
+       [](uint32_t) { return member_row(kHiddenClub, kBystander); }},
+      {"a club change (make_club_change)", 303, kOwner, kMember,
+       [](uint32_t own) { return kv::make_club_change(kOpenClub, own, u"Renamed", u"new notice", 0, 7, 937); },
+       [renamed](uint32_t) { return row_is(renamed, "1"); }},
+      {"a club delete (make_id_request)", 306, kOwner, kMember,
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdClubDelete, {kOpenClub, own});
+       },
+       [deleted](uint32_t) { return row_is(deleted, "1"); }},
+      {"leaving a club (make_id_request)", 302, kMember, kOwner,
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, own, 1});
+       },
+       [](uint32_t own) {
+         return row_is("select count(*) from t_imclubuser where cid = 501 and uid = " + std::to_string(own), "0");
+       }},
+      {"joining an open club (make_club_join)", 310, kOutsider, kBystander,
+       [](uint32_t own) { return kv::make_club_join(kOpenClub, kOwner, own, 0, 0, u"Open"); },
+       [](uint32_t own) { return member_row(kOpenClub, own); }},
+      {"a shared-disk change (Trun_net::send_edisk_notice)", 2505, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_edisk_notice("\\a.txt", 10, 0); });
+       },
+       [](uint32_t) { return heard_by(kBystander, 2505); }},
+      {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
+       },
+       [](uint32_t) { return heard_by(kBystander, 33); }},
+  };
+  std::vector<Row> rows;
+  for (const Pair& p : pairs) {
+    auto build = p.build;
+    rows.push_back({std::string("one's own ") + p.what, p.command, p.from, Outcome::done,
+                    [build, own = p.from](World&) { return client_body(build(own)); }, p.effect(p.from)});
+    rows.push_back({std::string("as another user: ") + p.what, p.command, p.from, Outcome::refused,
+                    [build, other = p.other](World&) { return client_body(build(other)); }, p.effect(p.other)});
+  }
+  return rows;
+}
+
 // Rows the dispatch table itself gives: every command refused on a connection not signed in
 // unless a fresh connection may send it, every command of the monitor and the installation's
 // servers refused from a client session, and every command that names the user acting refused
@@ -514,8 +861,8 @@ TEST(RightsTable, EveryRowThroughTheKernel) {
   World w(db);
   ASSERT_TRUE(w.start());
   std::vector<Row> rows = rows_of_rules();
-  const std::vector<Row> from_table = rows_of_table();
-  rows.insert(rows.end(), from_table.begin(), from_table.end());
+  for (std::vector<Row> more : {rows_of_clubs(), rows_of_client_builders(), rows_of_table()})
+    rows.insert(rows.end(), more.begin(), more.end());
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.command) + " from " + std::to_string(r.from) + ": " + r.what);
     ASSERT_TRUE(w.reset());
@@ -560,6 +907,28 @@ TEST(RightsTable, EveryRowThroughTheKernel) {
   }
 }
 
+// A club the monitor deletes (reload sub-type 9) is gone for the kernel at once: its members'
+// messages reach nobody and are refused.
+TEST(RightsTable, ClubDeletedByTheMonitorIsGone) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  World w(db);
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.reset());
+  std::unique_ptr<Peer> monitor = w.kernel().monitor();
+  ASSERT_TRUE(monitor->send(kv::kCmdReload, Bytes().u32(kv::kReloadSize).u32(9).u32(kHiddenClub).zeros(12)));
+  ASSERT_TRUE(kvtest::eventually([&] { return w.value("select deleted from t_imclub where cid = 503") == "1"; }));
+  ASSERT_TRUE(echoed(*monitor));
+  w.drain();
+  const uint64_t dropped = w.worker().dropped();
+  ASSERT_TRUE(w.peer(kMember).send(kv::kCmdMessage,
+                                   outer(kMember, 1, {kHiddenClub}, inner_message(w, 1, kHiddenClub, kMember, 0))));
+  ASSERT_TRUE(echoed(w.peer(kMember)));
+  w.settle();
+  EXPECT_FALSE(hears(w, kOwner, kv::kCmdMessage, 300)) << "the deleted club's message reached its owner";
+  EXPECT_EQ(w.worker().dropped(), dropped + 1) << "not refused";
+}
+
 // Named recipient lists: a connection's lists go when it closes; each user's replayed files keep
 // their own lists, so that one user's replays never push out another's.
 TEST(RightsTable, NamedListsLiveWithTheirMaker) {
@@ -572,7 +941,7 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
     std::unique_ptr<Peer> second = w.kernel().session(kOwner);
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(
-          second->send(kv::kCmdMessage, outer(kOwner, 0, {kMember, kBystander}, inner_message(w, 1, 0, kOwner, kMember),
+          second->send(kv::kCmdMessage, outer(kOwner, 2, {kMember, kBystander}, inner_message(w, 2, 0, kOwner, kMember),
                                               "gone" + std::to_string(i))));
     }
     ASSERT_TRUE(echoed(*second));
@@ -583,7 +952,7 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
   // kMember replays more lists than one owner keeps; kOutsider's one list survives them.
   auto replay_list = [&](uint32_t uid, const std::string& list) {
     return write_message_file(w, "big.msg",
-                              outer(uid, 0, {kOwner, kBystander}, inner_message(w, 1, 0, uid, kOwner), list)) &&
+                              outer(uid, 2, {kOwner, kBystander}, inner_message(w, 2, 0, uid, kOwner), list)) &&
            w.peer(uid).send(kv::kCmdRoutedMessage, routed(2, 0, 19, "big.msg")) && echoed(w.peer(uid)) &&
            !kv::file_exists(w.temp() + "big.msg");
   };
@@ -598,23 +967,50 @@ TEST(RightsTable, NamedListsLiveWithTheirMaker) {
   EXPECT_TRUE(hears(w, kBystander, kv::kCmdRoutedMessage, 3000)) << "another user's replays pushed the list out";
 }
 
-// The whole registry is bounded: past its count or its uids the oldest lists go first.
+// The whole registry is bounded, and one user cannot push out the others' lists: past his share
+// (over all his connections) his own oldest lists go; past the registry's count or uids the user
+// holding the most gives up his oldest first.
 TEST(RightsTable, NamedListsBoundedForTheKernel) {
+  auto list = [](const std::string& name, uint32_t uid, const void* node, uint32_t generation) {
+    auto l = std::make_unique<kv::tag_name_list>();
+    kv::set_fixed_text(l->name, sizeof l->name, name);
+    l->uid = uid;
+    l->node = node;
+    l->generation = generation;
+    l->uids = {1, 2};
+    return l;
+  };
   kv::Tlst_namelist lists;
   int nodes[2] = {};
+  lists.add(list("mine", 99, &nodes[0], 1000));
+  // User 1 from a connection of its own for each list: more than the whole registry holds.
   for (size_t i = 0; i <= kv::Tlst_namelist::kListLimit; ++i) {
-    auto l = std::make_unique<kv::tag_name_list>();
-    kv::set_fixed_text(l->name, sizeof l->name, "L" + std::to_string(i));
-    l->uid = static_cast<uint32_t>(i + 1);
-    l->node = &nodes[i % 2];
-    l->generation = static_cast<uint32_t>(i);  // a connection of its own each
-    l->uids = {1, 2};
-    lists.add(std::move(l));
+    lists.add(list("L" + std::to_string(i), 1, &nodes[i % 2], static_cast<uint32_t>(i)));
   }
-  EXPECT_EQ(lists.size(), kv::Tlst_namelist::kListLimit);
-  EXPECT_EQ(lists.take("L0", 1), nullptr) << "the oldest stays";
-  EXPECT_NE(lists.take("L1", 2), nullptr);
-  EXPECT_EQ(lists.take("L2", 99), nullptr) << "taken by a user who did not make it";
+  EXPECT_EQ(lists.size(), kv::Tlst_namelist::kUserListShare + 1);
+  EXPECT_NE(lists.take("mine", 99), nullptr) << "another user's list was pushed out";
+  EXPECT_EQ(lists.take("L0", 1), nullptr) << "the flooding user's oldest stays";
+  EXPECT_NE(lists.take("L" + std::to_string(kv::Tlst_namelist::kListLimit), 1), nullptr);
+  EXPECT_EQ(lists.take("L" + std::to_string(kv::Tlst_namelist::kListLimit - 1), 99), nullptr)
+      << "taken by a user who did not make it";
+
+  // Many users at their share fill the registry: a newcomer's list takes the place of the oldest
+  // list of a user holding the most, never of one holding less.
+  kv::Tlst_namelist full;
+  const size_t users = kv::Tlst_namelist::kListLimit / kv::Tlst_namelist::kUserListShare;
+  for (size_t u = 0; u < users; ++u) {
+    for (size_t i = 0; i < kv::Tlst_namelist::kUserListShare; ++i)
+      full.add(list("U" + std::to_string(u) + "-" + std::to_string(i), static_cast<uint32_t>(u + 1), &nodes[0],
+                    static_cast<uint32_t>(u * 100000 + i)));
+  }
+  full.add(list("small", 500, &nodes[1], 1));
+  full.add(list("big", 2, &nodes[1], 2));  // user 2 already holds his share: his own oldest goes
+  full.add(list("next", 501, &nodes[1], 3));
+  EXPECT_EQ(full.size(), kv::Tlst_namelist::kListLimit);
+  EXPECT_NE(full.take("small", 500), nullptr) << "a small user's list was pushed out by a larger one";
+  EXPECT_NE(full.take("next", 501), nullptr);
+  EXPECT_EQ(full.take("U1-0", 2), nullptr) << "the user who held the most kept his oldest";
+  EXPECT_NE(full.take("big", 2), nullptr);
 
   kv::Tlst_namelist big;
   for (uint32_t i = 0; i < 6; ++i) {

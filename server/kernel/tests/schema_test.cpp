@@ -83,6 +83,33 @@ TEST(Schema, OlderLayoutIsUpgradedColumnByColumn) {
   EXPECT_EQ(db.column("SELECT previewtxt FROM imdevices"), std::vector<std::string>{"0"});
 }
 
+// A club member table made without its key on (club, user), holding a user twice in a club: the
+// upgrade keeps one row of each (the owner's where one is, else the oldest), and from then on the
+// table takes no second row of a member.
+TEST(Schema, ClubMembersOnceEach) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(
+      db.run("CREATE TABLE imclubuser (rid BIGINT(20) UNSIGNED NOT NULL AUTO_INCREMENT, cid BIGINT(20)"
+             " UNSIGNED NOT NULL, uid BIGINT(20) UNSIGNED NOT NULL, type INT(11) NOT NULL DEFAULT '0',"
+             " PRIMARY KEY (rid)) ENGINE=MYISAM"));
+  ASSERT_TRUE(
+      db.run("INSERT INTO imclubuser (rid,cid,uid,type) VALUES (1,1,5,0),(2,1,5,0),(3,1,7,0),(4,1,7,2),"
+             "(5,1,7,0),(6,2,5,0),(7,1,8,0)"));
+
+  kv::Tfun_database ctx;
+  ASSERT_TRUE(ctx.open(db.settings("")));
+  EXPECT_EQ(db.column("SELECT concat(rid,':',cid,':',uid,':',type) FROM imclubuser ORDER BY rid"),
+            (std::vector<std::string>{"1:1:5:0", "4:1:7:2", "6:2:5:0", "7:1:8:0"}));
+  EXPECT_FALSE(db.run("INSERT INTO imclubuser (cid,uid,type) VALUES (1,5,0)")) << "a member taken twice";
+  EXPECT_TRUE(db.run("INSERT INTO imclubuser (cid,uid,type) VALUES (2,7,0)"));
+
+  // A second open finds the key and changes nothing.
+  kv::Tfun_database again;
+  ASSERT_TRUE(again.open(db.settings("")));
+  EXPECT_EQ(db.column("SELECT count(*) FROM imclubuser"), std::vector<std::string>{"5"});
+}
+
 TEST(Schema, TextWithQuoteAndBackslashIsStoredUnchanged) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
