@@ -7,7 +7,6 @@
 #include <httplib.h>
 #include <zlib.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
 #include "testkit/eventually.h"
+#include "testkit/heap_in_use.h"
 #include "testkit/transfer_client.h"
 
 namespace {
@@ -221,22 +221,7 @@ RegResult do_register(int port, const std::vector<uint8_t>& body) {
   return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer's allocator's own count (its runtime has it; its header is not always installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Heap bytes in use in this process (the login server runs in it): what the allocator has handed
-// out and not had back. (The resident size would also count what the sanitizer keeps of freed
-// memory.)
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+using kvtest::heap_in_use;
 
 // A company of 30,000 users whose names hardly compress: a company list of about a MiB.
 bool add_large_company(kvtest::TestDatabase& db) {
