@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/profile.h"
 #include "server/gate/extras.h"
 #include "server/gate/gate.h"
@@ -392,6 +393,36 @@ TEST(GateTransfer, NothingHoldsAConnectionForNothing) {
     EXPECT_TRUE(quiet[i]->closed_by_peer(kIdleMs + 5000)) << quiet_rows[i].what;
   }
   EXPECT_TRUE(kvtest::eventually([&] { return gate.main->extras()->open_transfers() == 0; }, 5000));
+}
+
+// The quiet sweep runs on the timer thread while a connection's worker opens a list again on the
+// same connection, replacing what the transfer serves: the sweep reads only what the worker never
+// replaces (a thread checker watches this one).
+TEST(GateTransfer, TheSweepReadsNothingASecondOpenReplaces) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  transfertest::Conn c(gate.port, "127.0.0.1");
+  ASSERT_GT(open_company_list(c), 0u);
+  std::atomic<bool> opening{true};
+  std::atomic<int> sweeps{0};
+  std::thread sweep([&] {
+    // Nothing is quiet for a day: the sweep looks at every transfer and closes none.
+    while (opening.load()) {
+      EXPECT_EQ(gate.main->extras()->close_quiet_transfers(kv::get_tick_count64(), 86400000u), 0u);
+      ++sweeps;
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 200; ++i) opened += open_company_list(c) > 0 ? 1 : 0;
+  opening = false;
+  sweep.join();
+  EXPECT_EQ(opened, 200) << "every second open is served on the same connection";
+  EXPECT_GT(sweeps.load(), 0);
+  EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
 }
 
 // An address holds at most [base] maxperaddress connections of the login port: one more is closed
