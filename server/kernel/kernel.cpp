@@ -117,8 +117,7 @@ void Tsvr_main::start_iocp() {
 void Tsvr_main::Tgui_quiet_sweep::tick() {
   if (!main_.serving_) return;
   close_quiet_list_transfers(main_, get_tick_count64(), pump_idle_ms());
-  if (Tfun_worker* w = main_.worker())
-    count_address_refusals(main_.engine_, w->drops(), main_.address_refusals_seen_);
+  if (Tfun_worker* w = main_.worker()) count_address_refusals(main_.engine_, w->drops(), main_.address_refusals_seen_);
 }
 
 void Tsvr_main::start_p2p_udp() {

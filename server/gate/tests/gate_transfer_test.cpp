@@ -339,7 +339,8 @@ TEST(GateTransfer, NothingHoldsAConnectionForNothing) {
   // Eight pieces a step, a step every 300 ms: the download takes many idle times, each wait short.
   auto read_some = [&] {
     for (int i = 0; i < 8 && list.size() < size; ++i) {
-      if (!reader.send_raw(packet(1502, Body().u32(static_cast<uint32_t>(list.size())).u32(0).u16(4096).b))) return true;
+      if (!reader.send_raw(packet(1502, Body().u32(static_cast<uint32_t>(list.size())).u32(0).u16(4096).b)))
+        return true;
       std::vector<uint8_t> piece = reader.read_packet();
       if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503) return true;
       list.insert(list.end(), piece.begin() + 22, piece.end());
@@ -378,8 +379,8 @@ TEST(GateTransfer, NothingHoldsAConnectionForNothing) {
     std::vector<uint8_t> first;  // the connection's first packet
   } quiet_rows[] = {
       {"a file opened for reading", packet(1500, Body().u32(1).u16(0).text("update.bin").b)},
-      {"an upload opened", packet(1504, transfertest::with_token(Body().u32(1).u16(7).u64(100000).text("q.trs"),
-                                                                 "token-alice").b)},
+      {"an upload opened",
+       packet(1504, transfertest::with_token(Body().u32(1).u16(7).u64(100000).text("q.trs"), "token-alice").b)},
       {"a piece asked for before anything was opened", packet(1502, Body().u32(0).u32(0).u16(16).b)},
   };
   std::vector<std::unique_ptr<transfertest::Conn>> quiet;

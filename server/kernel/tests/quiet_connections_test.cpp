@@ -149,8 +149,7 @@ TEST(QuietConnections, NoListConnectionIsHeldForNothing) {
     uint32_t answer;  // the command the kernel answers with (0: none)
     bool at_once;     // ended with its answer; else closed after the idle time
   } rows[] = {
-      {"a list of kind 8, which the login server serves", 1000, 1500, Bytes().u32(1).u16(8).text("").get(), 1501,
-       true},
+      {"a list of kind 8, which the login server serves", 1000, 1500, Bytes().u32(1).u16(8).text("").get(), 1501, true},
       {"a piece asked for before any list", 20, 1502, Bytes().u32(0).u32(0).u16(64).get(), 1503, true},
       {"a user-state list opened and never read", 20, 1500, Bytes().u32(1).u16(9).text("").get(), 1501, false},
       {"a 1501 sent by the client", 20, 1501, Bytes().u32(0).get(), 0, false},
@@ -175,9 +174,9 @@ TEST(QuietConnections, NoListConnectionIsHeldForNothing) {
           while (closed < peers.size() && peers[closed]->closed_by_peer(1)) ++closed;
           return closed == peers.size();
         },
-        static_cast<unsigned>(std::max<int64_t>(
-            100, budget - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened)
-                              .count())),
+        static_cast<unsigned>(std::max<int64_t>(100, budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now() - opened)
+                                                                  .count())),
         50);
     EXPECT_EQ(closed, peers.size()) << "closed within " << budget << " ms of their open";
     ASSERT_FALSE(ended_early) << "the list ended early";

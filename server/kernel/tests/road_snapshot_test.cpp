@@ -68,11 +68,13 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
     std::vector<uint8_t> raw;
     kv::tag_list_snapshot built;
     ASSERT_TRUE(raw_for_size(zlib.api(), r.size, raw, built));
-    kv::Tfun_list_transfer transfer([&](uint16_t kind, kv::tag_list_snapshot& out) {
-      EXPECT_EQ(kind, 9);
-      out = built;
-      return true;
-    }, nullptr, 0, 0);
+    kv::Tfun_list_transfer transfer(
+        [&](uint16_t kind, kv::tag_list_snapshot& out) {
+          EXPECT_EQ(kind, 9);
+          out = built;
+          return true;
+        },
+        nullptr, 0, 0);
     std::vector<uint8_t> reply;
     EXPECT_FALSE(transfer.send_list_snapshot(packet(1500, Bytes().u32(7).u16(9).text("").get()).data(),
                                              static_cast<uint32_t>(12 + 4 + 2 + 1), reply));
