@@ -331,6 +331,7 @@ TEST(UdpRelay, DistinctUnknownCommandsGrowNothing) {
   };
   // The first datagrams make the key and whatever the first drop allocates once.
   ASSERT_GE(send_unknown(1000), 990u);
+  const size_t keys = drops.keys();
   const size_t before = kvtest::heap_in_use();
   constexpr uint32_t kDatagrams = 200000;
   const uint64_t counted = send_unknown(kDatagrams);
@@ -341,6 +342,7 @@ TEST(UdpRelay, DistinctUnknownCommandsGrowNothing) {
               static_cast<ssize_t>(after) - static_cast<ssize_t>(before), summary.size());
   EXPECT_GE(counted, kDatagrams - kDatagrams / 100) << "the test must reach the kernel with nearly all of them";
   EXPECT_LT(after, before + (size_t{64} << 10)) << "the heap grew by " << (after - before) << " bytes";
+  EXPECT_EQ(drops.keys(), keys) << "no new key";
   EXPECT_LT(summary.size(), 1024u) << summary.substr(0, 200);
   EXPECT_GE(drops.count(123456789, kv::kDropUnknownCommand), counted) << "counted under the one key";
 }
