@@ -66,6 +66,7 @@ void Tsvr_config::read_base() {
   kernelport_run = read_int(f, "base", "kernelport_run", 0);
   p2pport_run = read_int(f, "base", "p2pport_run", 0);
   snapshotsize = std::clamp(read_int(f, "base", "snapshotsize", 64), 1, 2048);
+  maxperaddress = std::clamp(read_int(f, "base", "maxperaddress", 4096), 1, 1048576);
 
   read_ini_ansi(f, "db", "host", db_host, sizeof db_host);
   db_port = read_int(f, "db", "port", 80);

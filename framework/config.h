@@ -104,6 +104,10 @@ class Tsvr_config {
   // refused with a log line. 64 unless set; values are held to 1 .. 2048.
   int snapshotsize = 64;
   size_t snapshot_limit() const { return static_cast<size_t>(snapshotsize) << 20; }
+  // The open connections one address may hold on each server port (the kernel's, the login,
+  // cloud-disk and SDK servers'); a connection past it is closed at accept and counted. 4096 unless
+  // set, room for a large company behind one address translator; values are held to 1 .. 1048576.
+  int maxperaddress = 4096;
   // [db]
   char db_host[256] = {};
   int db_port = 80;

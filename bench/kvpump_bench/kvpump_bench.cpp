@@ -381,6 +381,8 @@ int run_coordinator() {
   Tinf_kvpump* engine = nullptr;
   api.create_iocp_obj(&engine);
   int port = free_port();
+  // Every connection of the measurement comes from loopback: the limit per address is lifted.
+  engine->set_address_limit(1 << 20);
   engine->start("127.0.0.1", port, 1);
   engine->set_fun_proc(echo_proc, close_proc, engine);
   {

@@ -325,6 +325,7 @@ void Tsvr_main::start_pump() {
   port_cfg.close = &Tsvr_main::on_iocp_close;
   port_cfg.context = this;
   port_cfg.serving = &serving_;
+  port_cfg.per_address = config_ ? config_->maxperaddress : port_cfg.per_address;
   start_satellite_pump(pump_, engine_, folder_, port_cfg, disk_port_);
 }
 
@@ -347,6 +348,7 @@ void Tsvr_main::stop() {
 
 void Tsvr_main::tick() {
   const uint64_t now = get_tick_count64();
+  if (serving_) count_address_refusals(engine_, drops_, address_refusals_seen_);
   if (now - drops_reported_at_ >= kDropReportMs) {
     drops_reported_at_ = now;
     std::string drops = drops_.summary_if_changed();

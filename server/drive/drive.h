@@ -208,6 +208,7 @@ class Tsvr_main : public Tgui_timer {
   Ttransfer_objects<tag_drive_transfer> transfers_;
   Tdrop_counter drops_{"kvdrive"};
   uint64_t drops_reported_at_ = 0;  // the tick's clock of the last report (timer thread only)
+  uint64_t address_refusals_seen_ = 0;  // the tick's (timer thread only)
 };
 
 }  // namespace kv::drive

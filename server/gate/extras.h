@@ -71,14 +71,19 @@ class Tlst_signins {
 
 // The transfer object of one connection.
 struct tag_gate_transfer : Ttransfer_state {
-  tag_gate_transfer() : Ttransfer_state(kGateReaderChunk) {}
+  tag_gate_transfer(tag_iocp_node* n, uint32_t g, uint64_t now_ms)
+      : Ttransfer_state(kGateReaderChunk), node(n), generation(g), last_ms(now_ms) {}
   uint16_t kind = 65535;
   uint16_t write_kind = 0;
   uint32_t write_id = 0;
-  // Its connection, and when it last sent a packet (the quiet sweep reads them under the set's lock).
-  tag_iocp_node* node = nullptr;
-  uint32_t generation = 0;
-  std::atomic<uint64_t> last_ms{0};
+  // Its connection, fixed before the object enters the set, when it last sent a packet or had one
+  // handled, and whether one is being handled (a large list is built): all the quiet sweep reads
+  // (on the timer thread, under the set's lock) while the connection's worker replaces what the
+  // transfer serves.
+  tag_iocp_node* const node;
+  const uint32_t generation;
+  std::atomic<uint64_t> last_ms;
+  std::atomic<bool> busy{false};
 };
 
 // The raw registration list: u32 count, then per department did, pdid, level, name, displayorder,
@@ -158,9 +163,9 @@ class Tgate_extras {
   // --- transfers
   void on_transfer_recv(tag_iocp_node* node, int first);
   void on_close(tag_iocp_node* node);
-  // Closes the transfer connections that hold a blob and have asked for nothing for idle_ms: a
-  // connection that opens a snapshot and never reads it keeps no memory longer than a quiet
-  // connection is kept. Returns how many were closed.
+  // Closes the transfer connections that have asked for nothing for idle_ms, whatever they hold (a
+  // list, a file, an upload or nothing): a stranger holds no connection and no memory longer than a
+  // quiet connection is kept. Returns how many were closed.
   size_t close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms);
   size_t open_transfers() const { return transfers_.size(); }
   // Handles one packet of a transfer through its row; true when the transfer is over. A number

@@ -550,6 +550,7 @@ void Tsvr_main::start_pump() {
   port_cfg.close = &Tsvr_main::on_iocp_close;
   port_cfg.context = this;
   port_cfg.serving = &serving_;
+  port_cfg.per_address = config_->maxperaddress;
   start_satellite_pump(pump_, engine_, folder_, port_cfg, login_port_);
 }
 
@@ -590,6 +591,7 @@ void Tsvr_main::tick() {
                      config_.get());
   }
   if (extras_ && serving_) extras_->close_quiet_transfers(get_tick_count64(), pump_idle_ms());
+  if (serving_ && worker_) count_address_refusals(engine_, worker_->drops(), address_refusals_seen_);
 }
 
 int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {

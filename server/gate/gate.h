@@ -236,6 +236,7 @@ class Tsvr_main : public Tgui_timer {
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
   std::atomic<bool> linked_{false};  // the start connected the kernel link (the tick keeps it)
+  uint64_t address_refusals_seen_ = 0;  // the tick's (timer thread only)
   std::mutex link_lock_;
   int login_port_ = 0;
   std::atomic<uint64_t> registrations_{0};

@@ -92,9 +92,7 @@ std::vector<uint32_t> Tgate_extras::users_at(const std::string& address) {
 void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
   auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
   if (first == 1 && !t && node->state == 0) {
-    t = transfers_.make();
-    t->node = node;
-    t->generation = node->generation;
+    t = transfers_.make(node, node->generation, get_tick_count64());
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = kNodeTransfer;
   } else if (first != 0 || !t || node->state != kNodeTransfer) {
@@ -103,25 +101,29 @@ void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
     return;
   }
   t->last_ms = get_tick_count64();
+  t->busy = true;
   if (handle_transfer_request(*t, node)) {
     node->state = kNodeTransferDone;
     node->owner = 0;
     transfers_.free(t);
     main_.close_node(node);
+    return;
   }
+  // A request that took long (a large list built) counts from its end.
+  t->last_ms = get_tick_count64();
+  t->busy = false;
 }
 
 size_t Tgate_extras::close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms) {
   std::vector<std::pair<tag_iocp_node*, uint32_t>> quiet;
   transfers_.for_each([&](tag_gate_transfer& t) {
     const uint64_t last = t.last_ms.load();
-    if (t.from_blob && t.blob_size() > 0 && t.node && now_ms > last && now_ms - last >= idle_ms)
-      quiet.emplace_back(t.node, t.generation);
+    if (!t.busy.load() && now_ms > last && now_ms - last >= idle_ms) quiet.emplace_back(t.node, t.generation);
   });
   // Closed by generation: a record that serves another connection by now is left alone. The
-  // close event frees the transfer and its hold on the blob.
+  // close event frees the transfer and what it holds.
   for (const auto& [node, generation] : quiet) {
-    debug_printf("transfers: a connection holding a snapshot asked for nothing in %u ms; closing", idle_ms);
+    debug_printf("transfers: a transfer connection asked for nothing in %u ms; closing", idle_ms);
     main_.close_node(node, generation);
   }
   return quiet.size();
@@ -221,7 +223,7 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
     t.serve_blob(std::move(blob));
     send(node, transfer_size_reply32(t.blob_size() == 0 ? kTransferStatusNone : kTransferStatusOk,
                                      static_cast<uint32_t>(t.blob_size())));
-    return false;
+    return t.blob_size() == 0;  // nothing to serve: the transfer ends
   }
 
   // Everything else is for a user signed in from this address.
@@ -237,12 +239,12 @@ bool Tgate_extras::on_read(tag_gate_transfer& t, tag_iocp_node* node) {
                                    kind == kSnapClubSearch ? std::string_view(request.name) : std::string_view()));
     send(node, transfer_size_reply32(t.blob_size() == 0 ? kTransferStatusNone : kTransferStatusOk,
                                      static_cast<uint32_t>(t.blob_size())));
-    return false;
+    return t.blob_size() == 0;
   }
   if (kind == kSnapOrder) {
-    t.serve_blob(Tbytes{});
+    // The login server keeps no order list: it answers "none" and the transfer ends.
     send(node, transfer_size_reply32(kTransferStatusNone, 0));
-    return false;
+    return true;
   }
   // Stored files. An offline file is one user's data: it is read only with the session token of
   // a user signed in from this address.

@@ -118,13 +118,16 @@ void Tsvr_main::start_iocp() {
     return;
   }
   serving_ = true;
+  engine_->set_address_limit(config_->maxperaddress);
   engine_->start(ip.c_str(), port, 1);
   engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
   quiet_sweep_.arm(1000);
 }
 
 void Tsvr_main::Tgui_quiet_sweep::tick() {
-  if (main_.serving_) close_quiet_list_transfers(main_, get_tick_count64(), pump_idle_ms());
+  if (!main_.serving_) return;
+  close_quiet_list_transfers(main_, get_tick_count64(), pump_idle_ms());
+  if (Tfun_worker* w = main_.worker()) count_address_refusals(main_.engine_, w->drops(), main_.address_refusals_seen_);
 }
 
 void Tsvr_main::start_p2p_udp() {

@@ -138,7 +138,9 @@ class Tsvr_main : public Tnode_port {
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
   Ttransfer_objects<Tfun_list_transfer> list_transfers_;
-  // Closes list connections that hold a snapshot and ask for nothing (every second while serving).
+  // Closes list connections that have asked for nothing for the idle time, and counts the
+  // connections the engine refused for their address (every second while serving).
+  uint64_t address_refusals_seen_ = 0;  // the sweep's (timer thread only)
   class Tgui_quiet_sweep : public Tgui_timer {
    public:
     explicit Tgui_quiet_sweep(Tsvr_main& main) : main_(main) {}

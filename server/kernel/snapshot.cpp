@@ -49,27 +49,30 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
     if (!in.u16_at(16, kind)) return false;  // too short: dropped
     kind_ = kind;
     if (kind != kListKindUserState) {
-      // Other kinds are served by the login server: the kernel answers the head alone.
+      // Other kinds are served by the login server: the kernel answers the head alone and, having
+      // nothing to serve, ends the transfer.
+      snapshot_.reset();
       Tput_packet out(kCmdTransferSize, kPacketHeadSize);
       out.finish();
       reply.assign(out.data(), out.data() + out.length());
-      return false;
+      return true;
     }
     snapshot_ = std::make_unique<tag_list_snapshot>();
     if (!builder_ || !builder_(kind, *snapshot_)) snapshot_->size = 0;
     reply = transfer_size_reply32(snapshot_->size == 0 ? kTransferStatusNone : kTransferStatusOk, snapshot_->size);
-    if (snapshot_->size == 0) snapshot_.reset();
-    return false;
+    if (snapshot_->size != 0) return false;
+    snapshot_.reset();
+    return true;  // an empty list: nothing to serve
   }
   if (command == kCmdTransferPiece) {
     tag_piece_request request;
     if (!read_piece_request(packet, length, request)) return false;
     // A piece is at most 4096 bytes; a larger request gets 4096. Without a snapshot the piece is
-    // zeros of the length asked for.
+    // zeros of the length asked for, and the transfer, having nothing to serve, ends.
     uint32_t want = request.want > kListPieceSize ? kListPieceSize : request.want;
     if (kind_ != kListKindUserState || !snapshot_) {
       reply = transfer_piece_reply(request, nullptr, want);
-      return false;
+      return true;
     }
     uint32_t offset = request.offset < snapshot_->size ? request.offset : snapshot_->size;
     uint32_t got = 0;
@@ -111,9 +114,8 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   Tfun_list_transfer* transfer = nullptr;
   if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
     transfer = main.list_transfers().make(
-        [&main](uint16_t, tag_list_snapshot& out) { return compress_state_snapshot(main, out); });
-    transfer->node = node;
-    transfer->generation = node->generation;
+        [&main](uint16_t, tag_list_snapshot& out) { return compress_state_snapshot(main, out); }, node,
+        node->generation, get_tick_count64());
     node->owner = reinterpret_cast<uintptr_t>(transfer);
     node->state = kStateTransfer;
   } else if (node->state == kStateTransfer && node->owner != 0 && first == 0) {
@@ -122,6 +124,7 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
     return;
   }
   transfer->last_ms = get_tick_count64();
+  transfer->busy = true;
   std::vector<uint8_t> reply;
   bool last = transfer->send_list_snapshot(node->buffer, static_cast<uint32_t>(node->length), reply);
   if (!reply.empty()) main.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
@@ -130,14 +133,17 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
     node->owner = 0;
     main.list_transfers().free(transfer);
     main.close_node(node);
+    return;
   }
+  transfer->last_ms = get_tick_count64();  // a list built slowly counts from its end
+  transfer->busy = false;
 }
 
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms) {
   std::vector<std::pair<tag_iocp_node*, uint32_t>> quiet;
   main.list_transfers().for_each([&](Tfun_list_transfer& t) {
     const uint64_t last = t.last_ms.load();
-    if (t.snapshot() && t.node && now_ms > last && now_ms - last >= idle_ms) quiet.emplace_back(t.node, t.generation);
+    if (!t.busy.load() && now_ms > last && now_ms - last >= idle_ms) quiet.emplace_back(t.node, t.generation);
   });
   // By generation: a record that serves another connection by now is left alone.
   for (const auto& [node, generation] : quiet) main.close_node(node, generation);

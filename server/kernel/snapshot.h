@@ -1,7 +1,8 @@
 // List snapshots served over a short list connection (1500 opens a list, 1501 answers its size,
 // each 1502 asks for a piece of at most 4096 bytes and gets it in a 1503; after the last piece the
 // kernel closes the connection), and the compressed department-tree snapshot that the reload
-// broadcasts.
+// broadcasts. A connection with nothing to serve (a kind the kernel does not serve, an empty list,
+// a piece asked for without a list) gets its answer and is closed.
 //
 // Snapshot data: u32 raw length, then the zlib `compress` stream of the raw bytes. The kernel
 // serves list kind 9, the user-state snapshot: u16 entry count, then the entries of
@@ -10,8 +11,9 @@
 // Owner: a Tfun_list_transfer belongs to its list connection (its pointer sits in the node's owner
 // word from the first packet to the last piece or the close event, which free it). Threads: a
 // connection's packets arrive one after another on engine workers; a transfer object is used by
-// one thread at a time and takes no lock. A list connection that holds its snapshot and asks for
-// nothing for the engine's idle time is closed by the kernel's quiet sweep.
+// one thread at a time and takes no lock. A list connection that asks for nothing for the
+// engine's idle time is closed by the kernel's quiet sweep, which reads only the fields fixed
+// before the object enters the set and the atomic time of its last request.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -51,20 +53,24 @@ class Tfun_list_transfer {
   // Fills a snapshot of a list kind; the kernel's builder makes the user-state snapshot.
   using Tbuilder = std::function<bool(uint16_t kind, tag_list_snapshot& out)>;
 
-  explicit Tfun_list_transfer(Tbuilder builder) : builder_(std::move(builder)) {}
+  Tfun_list_transfer(Tbuilder builder, tag_iocp_node* n, uint32_t g, uint64_t now_ms)
+      : node(n), generation(g), last_ms(now_ms), builder_(std::move(builder)) {}
 
   // Handles one packet of the connection. `reply` receives the packet to send (empty when none).
-  // True when the reply carries the last piece: the connection is then closed.
+  // True when the transfer is over, the connection then closed: the reply carries the last piece,
+  // or there is nothing to serve (a kind other than 9, an empty list, a piece without a list).
   bool send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply);
 
   int32_t kind() const { return kind_; }
   const tag_list_snapshot* snapshot() const { return snapshot_.get(); }
 
-  // Its connection, and when it last sent a packet (the quiet sweep reads them under the set's
-  // lock; the routing writes them).
-  tag_iocp_node* node = nullptr;
-  uint32_t generation = 0;
-  std::atomic<uint64_t> last_ms{0};
+  // Its connection, fixed before the object enters the set, when it last sent a packet or had one
+  // handled and whether one is being handled (the routing writes them): all the quiet sweep reads,
+  // under the set's lock.
+  tag_iocp_node* const node;
+  const uint32_t generation;
+  std::atomic<uint64_t> last_ms;
+  std::atomic<bool> busy{false};
 
  private:
   Tbuilder builder_;
@@ -76,7 +82,7 @@ class Tfun_list_transfer {
 // object (node state 2); later packets of that connection go to it; after the last piece the node
 // state becomes 10, the object is freed and the connection closed. Other combinations are ignored.
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
-// Closes the list connections that hold a snapshot and have asked for nothing for idle_ms (the
+// Closes the list connections that have asked for nothing for idle_ms, whatever they hold (the
 // close event frees them); returns how many. The kernel's quiet sweep calls it.
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms);
 // The close event of a list connection: frees its transfer object when it still has one.

@@ -234,6 +234,7 @@ void Tsvr_main::start_pump() {
   port_cfg.close = &Tsvr_main::on_iocp_close;
   port_cfg.context = this;
   port_cfg.serving = &serving_;
+  port_cfg.per_address = config_->maxperaddress;
   if (start_satellite_pump(pump_, engine_, folder_, port_cfg, sdk_port_)) sdk_port_flag_ = 1;
 }
 
@@ -257,6 +258,7 @@ void Tsvr_main::stop() {
 
 void Tsvr_main::tick() {
   const uint64_t now = get_tick_count64();
+  if (protocol_ && serving_) count_address_refusals(engine_, protocol_->drops(), address_refusals_seen_);
   if (protocol_ && now - drops_reported_at_ >= kDropReportMs) {
     drops_reported_at_ = now;
     std::string drops = protocol_->drops().summary_if_changed();

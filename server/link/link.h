@@ -239,6 +239,7 @@ class Tsvr_main : public Tgui_timer, public Tsdk_services {
   std::unique_ptr<Ttcp_socket> link_;
   std::atomic<bool> registered_{false};
   uint64_t drops_reported_at_ = 0;  // the tick's clock of the last drop report (timer thread only)
+  uint64_t address_refusals_seen_ = 0;  // the tick's (timer thread only)
 };
 
 }  // namespace kv::link

@@ -67,6 +67,7 @@ void Tthd_work::run() { engine_->run_server(); }
 
 Ttcp_iocp::Ttcp_iocp(const tag_pump_settings& settings) : settings_(settings) {
   if (settings_.sweep_ms == 0) settings_.sweep_ms = 1;
+  set_per_address(settings_.per_address);
 }
 
 Ttcp_iocp::~Ttcp_iocp() { stop(); }

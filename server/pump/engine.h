@@ -26,6 +26,10 @@
 // names valid memory, and the generation check refuses a node that has since served another
 // connection. Only stop frees them.
 //
+// Connections per address: an accepted connection whose address already holds per_address open
+// connections is closed at once, before any procedure sees it; the refusals are counted
+// (address_refusals) and logged from the sweep, one line per sweep that had any.
+//
 // Idle close: a connection that has had nothing delivered within idle_ms of its accept is closed.
 // A connection that sent a request, or that its owner has taken up (an attached session, the
 // monitor, a satellite link, a transfer), is never closed for being quiet; TCP keep-alive finds
@@ -39,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/thread.h"
@@ -47,12 +52,17 @@
 
 namespace kvpump {
 
+// Open connections one address may hold unless the owner sets another limit: room for every user
+// of a large company signed in from behind one address translator, with a few connections each.
+constexpr uint32_t kDefaultPerAddress = 4096;
+
 // Times and counts that tests shorten; the library uses the defaults.
 struct tag_pump_settings {
   uint32_t idle_ms = 180000;         // a connection that sends nothing this long after its accept is closed
   uint32_t sweep_ms = 3000;          // period of the idle check and of the pending-delete sweep
   uint32_t send_timeout_ms = 5000;   // a send that cannot complete in this time closes the connection
   uint32_t processors = 0;           // 0: the machine's processor count
+  uint32_t per_address = kDefaultPerAddress;  // open connections one address may hold (at least 1)
 };
 
 // Workers for a processor count: min(2 x processors + 2, 4) (kMaxWorkers in engine.cpp).
@@ -125,6 +135,11 @@ class Ttcp_iocp : public Tcpt_parent {
   // close procedure and frees every record. Idempotent.
   void stop();
   void set_fun_proc(fun_recv_proc recv_proc, fun_close_proc close_proc, void* context);
+  // The open connections one address may hold (below 1 counts as 1); applies to later accepts.
+  void set_per_address(uint32_t limit) { per_address_ = limit < 1 ? 1 : limit; }
+  uint32_t per_address() const { return per_address_.load(); }
+  // Connections refused at accept because their address held the limit, since the start.
+  uint64_t address_refusals() const { return refused_.load(); }
 
   // check_generation: refuse when the node's generation differs from `generation`.
   int send_message(tag_iocp_node* node, const void* data, int length, bool check_generation, uint32_t generation);
@@ -201,6 +216,12 @@ class Ttcp_iocp : public Tcpt_parent {
   std::atomic<bool> listening_{false};
   std::atomic<bool> run_ended_{false};
   uint64_t last_sweep_ = 0;
+  std::atomic<uint32_t> per_address_{kDefaultPerAddress};
+  std::atomic<uint64_t> refused_{0};
+  // The accept thread's own (it refuses and its sweep logs): refusals logged so far and the
+  // address of the last one.
+  uint64_t refused_logged_ = 0;
+  char refused_from_[64] = {};
   uint64_t last_hand_over_ = 0;  // accept thread only
   std::atomic<uint32_t> generation_{0};
 
@@ -216,6 +237,8 @@ class Ttcp_iocp : public Tcpt_parent {
   std::mutex list_lock_;
   tag_iocp_record* list_head_ = nullptr;
   int list_count_ = 0;
+  // Open connections by IPv4 address (network order); an address with none has no entry.
+  std::unordered_map<uint32_t, uint32_t> by_address_;
   // Closed records waiting for the next sweep, under pending_lock_.
   std::mutex pending_lock_;
   std::vector<tag_iocp_record*> pending_;

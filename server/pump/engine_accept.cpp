@@ -233,6 +233,21 @@ void Ttcp_iocp::accept_ready() {
 }
 
 void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
+  // Only this thread adds connections, so an address under its limit here stays under it until
+  // the connection is listed below.
+  const uint32_t address = peer.sin_addr.s_addr;
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> g(list_lock_);
+    auto held = by_address_.find(address);
+    over = held != by_address_.end() && held->second >= per_address_.load();
+  }
+  if (over) {
+    if (::close(fd) != 0) kv::log_syscall_error("close", errno, "a refused connection");
+    ::inet_ntop(AF_INET, &peer.sin_addr, refused_from_, sizeof refused_from_);
+    ++refused_;
+    return;
+  }
   if (fd < 3) {
     // Zero means "no socket" in a node: keep accepted sockets off the standard descriptors.
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -283,6 +298,8 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     list_head_ = r;
     r->linked = true;
     ++list_count_;
+    r->address = address;
+    ++by_address_[address];
   }
   // A record that was closed kept its turn: a report of its old socket that a worker took before the
   // close finds it served and leaves it alone. A report that comes only now serves the new socket
@@ -300,6 +317,12 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
 
 void Ttcp_iocp::sweep() {
   uint64_t now = kv::get_tick_count64();
+  const uint64_t refused = refused_.load();
+  if (refused != refused_logged_) {
+    kv::log_warn("kvpump: %llu connections refused: their address held %u connections already (the last from %s)",
+                 static_cast<unsigned long long>(refused - refused_logged_), per_address_.load(), refused_from_);
+    refused_logged_ = refused;
+  }
   {
     // Idle check: a connection that has had nothing delivered within the idle time of its accept
     // is shut down; its worker then closes it. Once it sent a request, or its owner took it up, a

@@ -113,6 +113,7 @@ void Ttcp_iocp::free_all() {
   }
   list_head_ = nullptr;
   list_count_ = 0;
+  by_address_.clear();
   for (tag_iocp_record* r : pending_) delete_record(r);
   pending_.clear();
   for (tag_iocp_record* r = pool_head_; r;) {

@@ -102,6 +102,7 @@ struct tag_iocp_record {
   int drained = 0;  // bytes read after a failed send
   bool first = true;
   bool linked = false;
+  uint32_t address = 0;  // the peer's IPv4 address (network order), under the engine's list lock
   tag_iocp_record* prev = nullptr;
   tag_iocp_record* next = nullptr;
 };

@@ -308,6 +308,8 @@ void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
       r->prev = r->next = nullptr;
       r->linked = false;
       --list_count_;
+      auto held = by_address_.find(r->address);
+      if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
     }
   }
   std::lock_guard<std::mutex> g(pending_lock_);

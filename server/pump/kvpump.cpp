@@ -22,6 +22,8 @@ std::mutex g_start_lock;                       // start and stop of the engine
 std::atomic<Ttcp_iocp*> g_engine{nullptr};     // the running engine
 std::atomic<int> g_users{0};                   // callers inside an engine operation
 std::atomic<Tinf_kvpump*> g_own{nullptr};      // the library's own object (fun_ entries)
+// Connections one address may hold, for the running engine and the next one started.
+std::atomic<uint32_t> g_per_address{kvpump::kDefaultPerAddress};
 
 // Keeps the engine alive for the duration of one operation.
 class EngineUse {
@@ -40,7 +42,9 @@ class EngineUse {
 int engine_start(const char* ip, int port, int packet_mode) {
   std::lock_guard<std::mutex> g(g_start_lock);
   if (g_engine.load()) return 0;  // one engine per process
-  auto* engine = new (std::nothrow) Ttcp_iocp(kvpump::settings_from_environment());
+  kvpump::tag_pump_settings settings = kvpump::settings_from_environment();
+  settings.per_address = g_per_address.load();
+  auto* engine = new (std::nothrow) Ttcp_iocp(settings);
   if (!engine) return 0;
   if (!engine->start(ip ? ip : "", port, packet_mode)) {
     delete engine;
@@ -89,6 +93,15 @@ class Tfun_kvpump : public Tinf_kvpump {
                     int32_t state) override {
     EngineUse use;
     return use.get() ? use.get()->set_owner(node, generation, owner, owner2, state) : 0;
+  }
+  void set_address_limit(int limit) override {
+    std::lock_guard<std::mutex> g(g_start_lock);  // an engine starting meanwhile takes the new limit
+    g_per_address = limit < 1 ? 1u : static_cast<uint32_t>(limit);
+    if (Ttcp_iocp* engine = g_engine.load()) engine->set_per_address(g_per_address.load());
+  }
+  uint64_t address_refusals() override {
+    EngineUse use;
+    return use.get() ? use.get()->address_refusals() : 0;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "framework/commands.h"
+#include "framework/drop_counter.h"
 #include "framework/packet.h"
 #include "server/pump/kvpump.h"
 
@@ -56,6 +57,15 @@ inline uint32_t pump_idle_ms() {
   const char* v = std::getenv("KORVU_PUMP_IDLE_MS");
   const long ms = v ? std::strtol(v, nullptr, 10) : 0;
   return ms > 0 ? static_cast<uint32_t>(ms) : 180000u;
+}
+
+// Counts in `drops` the connections the engine refused for their address since the last call
+// (`seen` is the caller's running total, kept for the next call); the engine logs them itself.
+inline void count_address_refusals(Tinf_kvpump* engine, Tdrop_counter& drops, uint64_t& seen) {
+  if (!engine) return;
+  const uint64_t refused = engine->address_refusals();
+  if (refused > seen) drops.drop_many(0, kDropAddressLimit, refused - seen);
+  seen = refused;
 }
 
 // Sets the node's owner words and state while it serves the connection of `generation` (the

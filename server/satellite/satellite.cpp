@@ -87,6 +87,7 @@ bool start_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine, const std:
     return false;
   }
   if (port_cfg.serving) *port_cfg.serving = true;
+  engine->set_address_limit(port_cfg.per_address);
   engine->start(ip.c_str(), port, port_cfg.packet_mode);
   engine->set_fun_proc(port_cfg.recv, port_cfg.close, port_cfg.context);
   return true;

@@ -68,6 +68,7 @@ struct tag_satellite_port {
   fun_close_proc close = nullptr;
   void* context = nullptr;
   std::atomic<bool>* serving = nullptr;  // set just before the engine starts, when given
+  int per_address = 4096;                // open connections one address may hold ([base] maxperaddress)
 };
 
 // Binds <folder>/bin/libkvpump.so, finds the first free port from port_cfg.base, writes it back

@@ -7,21 +7,23 @@
 #include <httplib.h>
 #include <zlib.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/profile.h"
 #include "server/gate/extras.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
 #include "testkit/eventually.h"
+#include "testkit/heap_in_use.h"
 #include "testkit/transfer_client.h"
 
 namespace {
@@ -221,22 +223,7 @@ RegResult do_register(int port, const std::vector<uint8_t>& body) {
   return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer's allocator's own count (its runtime has it; its header is not always installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Heap bytes in use in this process (the login server runs in it): what the allocator has handed
-// out and not had back. (The resident size would also count what the sanitizer keeps of freed
-// memory.)
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+using kvtest::heap_in_use;
 
 // A company of 30,000 users whose names hardly compress: a company list of about a MiB.
 bool add_large_company(kvtest::TestDatabase& db) {
@@ -324,6 +311,158 @@ TEST(GateTransfer, AQuietConnectionHoldingAListIsClosed) {
   EXPECT_TRUE(read_piece()) << "the connection that reads is still served";
   for (auto& c : quiet) EXPECT_TRUE(c->closed_by_peer(5000));
   EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
+}
+
+// A stranger holds no connection of the login port for nothing: a thousand transfers of a kind the
+// port does not serve (12) are answered and ended at once, and a transfer that holds a file, an
+// upload or a piece request without a list is closed once it has asked for nothing for the idle
+// time; meanwhile an honest client downloads the large company list slowly, a piece at a time
+// always inside the idle time, and gets all of it.
+TEST(GateTransfer, NothingHoldsAConnectionForNothing) {
+  constexpr int kIdleMs = 1500;
+  ::setenv("KORVU_PUMP_IDLE_MS", std::to_string(kIdleMs).c_str(), 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  ASSERT_TRUE(add_large_company(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  gate.folder.write("/webroot/files/update.bin", std::string(100000, 'u'));
+  using transfertest::Body;
+  using transfertest::packet;
+
+  transfertest::Conn reader(gate.port, "127.0.0.1");
+  const uint32_t size = open_company_list(reader);
+  ASSERT_GT(size, uint32_t{512} << 10);
+  std::vector<uint8_t> list;
+  // Eight pieces a step, a step every 300 ms: the download takes many idle times, each wait short.
+  auto read_some = [&] {
+    for (int i = 0; i < 8 && list.size() < size; ++i) {
+      if (!reader.send_raw(packet(1502, Body().u32(static_cast<uint32_t>(list.size())).u32(0).u16(4096).b)))
+        return true;
+      std::vector<uint8_t> piece = reader.read_packet();
+      if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503) return true;
+      list.insert(list.end(), piece.begin() + 22, piece.end());
+    }
+    return list.size() >= size;
+  };
+
+  // A thousand transfers of the order list, which the login server does not keep.
+  constexpr int kStrangers = 1000;
+  std::vector<std::unique_ptr<transfertest::Conn>> strangers;
+  std::vector<std::chrono::steady_clock::time_point> opened;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
+    opened.push_back(std::chrono::steady_clock::now());
+    ASSERT_TRUE(strangers.back()->send_raw(packet(1500, Body().u32(1).u16(12).text("").b))) << i;
+    if (i % 100 == 99) ASSERT_FALSE(read_some()) << "the list ended early";
+  }
+  int ended = 0;
+  for (int i = 0; i < kStrangers; ++i) {
+    // Within the idle time of its own open (a tenth of a second more to look at an early close).
+    auto left = [&] {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          opened[i] + std::chrono::milliseconds(kIdleMs) - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<int64_t>(ms.count(), 100));
+    };
+    std::vector<uint8_t> answer = strangers[i]->read_packet(left());
+    if (answer.size() == 18 && kv::load_u16(answer.data() + 12) == kv::kTransferStatusNone &&
+        strangers[i]->closed_by_peer(left()))
+      ++ended;
+  }
+  EXPECT_EQ(ended, kStrangers) << "transfers of kind 12 answered and closed within the idle time";
+
+  // Transfers that hold something and go quiet.
+  const struct {
+    const char* what;
+    std::vector<uint8_t> first;  // the connection's first packet
+  } quiet_rows[] = {
+      {"a file opened for reading", packet(1500, Body().u32(1).u16(0).text("update.bin").b)},
+      {"an upload opened",
+       packet(1504, transfertest::with_token(Body().u32(1).u16(7).u64(100000).text("q.trs"), "token-alice").b)},
+      {"a piece asked for before anything was opened", packet(1502, Body().u32(0).u32(0).u16(16).b)},
+  };
+  std::vector<std::unique_ptr<transfertest::Conn>> quiet;
+  for (const auto& row : quiet_rows) {
+    quiet.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
+    ASSERT_TRUE(quiet.back()->send_raw(row.first)) << row.what;
+  }
+  ASSERT_TRUE(kvtest::eventually(read_some, 60000, 300));
+  EXPECT_EQ(list.size(), size) << "the honest slow download completes";
+  for (size_t i = 0; i < quiet.size(); ++i) {
+    EXPECT_TRUE(quiet[i]->closed_by_peer(kIdleMs + 5000)) << quiet_rows[i].what;
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return gate.main->extras()->open_transfers() == 0; }, 5000));
+}
+
+// The quiet sweep runs on the timer thread while a connection's worker opens a list again on the
+// same connection, replacing what the transfer serves: the sweep reads only what the worker never
+// replaces (a thread checker watches this one).
+TEST(GateTransfer, TheSweepReadsNothingASecondOpenReplaces) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  transfertest::Conn c(gate.port, "127.0.0.1");
+  ASSERT_GT(open_company_list(c), 0u);
+  std::atomic<bool> opening{true};
+  std::atomic<int> sweeps{0};
+  std::thread sweep([&] {
+    // Nothing is quiet for a day: the sweep looks at every transfer and closes none.
+    while (opening.load()) {
+      EXPECT_EQ(gate.main->extras()->close_quiet_transfers(kv::get_tick_count64(), 86400000u), 0u);
+      ++sweeps;
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 200; ++i) opened += open_company_list(c) > 0 ? 1 : 0;
+  opening = false;
+  sweep.join();
+  EXPECT_EQ(opened, 200) << "every second open is served on the same connection";
+  EXPECT_GT(sweeps.load(), 0);
+  EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
+}
+
+// An address holds at most [base] maxperaddress connections of the login port: one more is closed
+// at once and counted, other addresses are served, and a closed connection makes room again.
+TEST(GateTransfer, AnAddressHoldsAtMostItsConnections) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866, "maxperaddress=3\n")));
+  kv::Tdrop_counter& drops = gate.main->worker()->drops();
+  const uint64_t refused_before = drops.count(0, kv::kDropAddressLimit);
+  // A status request is answered on a connection the server took.
+  auto served = [&](transfertest::Conn& c) {
+    if (!c.ok() || !c.send_raw(transfertest::packet(kv::kCmdStatus, {}))) return false;
+    std::vector<uint8_t> reply = c.read_packet();
+    return reply.size() >= 12 && kv::packet_command(reply.data()) == kv::kCmdStatus;
+  };
+  std::vector<std::unique_ptr<transfertest::Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
+    ASSERT_TRUE(served(*held.back())) << "connection " << i << " of the address";
+  }
+  {
+    transfertest::Conn fourth(gate.port, "127.0.0.1");
+    EXPECT_TRUE(fourth.closed_by_peer(5000)) << "a fourth connection of the address is refused";
+  }
+  transfertest::Conn other(gate.port, "127.0.0.2");
+  EXPECT_TRUE(served(other)) << "another address is served";
+  EXPECT_TRUE(kvtest::eventually([&] { return drops.count(0, kv::kDropAddressLimit) == refused_before + 1; }, 10000))
+      << "the refusal is counted";
+  held.pop_back();
+  bool room = kvtest::eventually(
+      [&] {
+        transfertest::Conn again(gate.port, "127.0.0.1");
+        return served(again);
+      },
+      5000, 50);
+  EXPECT_TRUE(room) << "a closed connection makes room for another";
 }
 
 TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -108,6 +109,83 @@ TEST(QuietConnections, AListConnectionThatAsksForNothingIsClosed) {
   EXPECT_TRUE(quiet.closed_by_peer(5000));
   EXPECT_TRUE(read_piece()) << "the connection that reads is still served";
   EXPECT_EQ(road.kernel().list_transfers().size(), 1u);
+}
+
+// The kernel port holds no list connection for nothing: transfers of a kind it does not serve and
+// of an empty list are answered and ended at once, a list opened and left unread, a piece asked for
+// without a list and a client's stray 1501 are closed after the idle time, while a client that
+// reads the user-state list slowly, always inside the idle time, gets all of it.
+TEST(QuietConnections, NoListConnectionIsHeldForNothing) {
+  constexpr int kIdleMs = 1500;
+  ::setenv("KORVU_PUMP_IDLE_MS", std::to_string(kIdleMs).c_str(), 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 1; uid <= 2000; ++uid) road.kernel().photocrc()->set(uid, std::to_string(1000000 + uid));
+  Peer reader(road.port());
+  ASSERT_TRUE(reader.send(1500, Bytes().u32(1).u16(9).text("").get()));
+  Packet head = reader.read();
+  ASSERT_EQ(head.command, 1501u);
+  const uint32_t total = head.u32(14);
+  ASSERT_GT(total, 4096u);
+  uint32_t offset = 0;
+  // While the others are watched, 32 bytes a step: the download outlasts the idle time several
+  // times, each wait between two requests short.
+  uint16_t step = 32;
+  auto read_some = [&] {
+    if (!reader.send(1502, Bytes().u32(offset).u32(0).u16(step).get())) return true;
+    Packet piece = reader.read();
+    if (piece.command != 1503) return true;
+    offset += piece.u16(20);
+    return offset >= total;
+  };
+
+  const struct {
+    const char* what;
+    int count;
+    uint32_t command;
+    std::vector<uint8_t> body;
+    uint32_t answer;  // the command the kernel answers with (0: none)
+    bool at_once;     // ended with its answer; else closed after the idle time
+  } rows[] = {
+      {"a list of kind 8, which the login server serves", 1000, 1500, Bytes().u32(1).u16(8).text("").get(), 1501, true},
+      {"a piece asked for before any list", 20, 1502, Bytes().u32(0).u32(0).u16(64).get(), 1503, true},
+      {"a user-state list opened and never read", 20, 1500, Bytes().u32(1).u16(9).text("").get(), 1501, false},
+      {"a 1501 sent by the client", 20, 1501, Bytes().u32(0).get(), 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::unique_ptr<Peer>> peers;
+    const auto opened = std::chrono::steady_clock::now();
+    for (int i = 0; i < row.count; ++i) {
+      peers.push_back(std::make_unique<Peer>(road.port()));
+      ASSERT_TRUE(peers.back()->send(row.command, row.body)) << i;
+      if (row.answer != 0) ASSERT_EQ(peers.back()->read().command, row.answer) << i;
+      if (i % 100 == 99) ASSERT_FALSE(read_some()) << "the list ended early";
+    }
+    // The reader goes on reading while the others are watched, one closed connection at a time.
+    const int budget = row.at_once ? kIdleMs : kIdleMs + 5000;
+    size_t closed = 0;
+    bool ended_early = false;
+    kvtest::eventually(
+        [&] {
+          ended_early = ended_early || read_some();
+          while (closed < peers.size() && peers[closed]->closed_by_peer(1)) ++closed;
+          return closed == peers.size();
+        },
+        static_cast<unsigned>(std::max<int64_t>(100, budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now() - opened)
+                                                                  .count())),
+        50);
+    EXPECT_EQ(closed, peers.size()) << "closed within " << budget << " ms of their open";
+    ASSERT_FALSE(ended_early) << "the list ended early";
+  }
+  step = 4096;
+  ASSERT_TRUE(kvtest::eventually(read_some, 60000, 100));
+  EXPECT_EQ(offset, total) << "the honest slow download completes";
+  EXPECT_TRUE(reader.closed_by_peer(5000));
+  EXPECT_TRUE(kvtest::eventually([&] { return road.kernel().list_transfers().size() == 0; }, 5000));
 }
 
 // The inner 1002 of a message with a payload of n bytes.

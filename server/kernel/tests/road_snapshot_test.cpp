@@ -68,11 +68,13 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
     std::vector<uint8_t> raw;
     kv::tag_list_snapshot built;
     ASSERT_TRUE(raw_for_size(zlib.api(), r.size, raw, built));
-    kv::Tfun_list_transfer transfer([&](uint16_t kind, kv::tag_list_snapshot& out) {
-      EXPECT_EQ(kind, 9);
-      out = built;
-      return true;
-    });
+    kv::Tfun_list_transfer transfer(
+        [&](uint16_t kind, kv::tag_list_snapshot& out) {
+          EXPECT_EQ(kind, 9);
+          out = built;
+          return true;
+        },
+        nullptr, 0, 0);
     std::vector<uint8_t> reply;
     EXPECT_FALSE(transfer.send_list_snapshot(packet(1500, Bytes().u32(7).u16(9).text("").get()).data(),
                                              static_cast<uint32_t>(12 + 4 + 2 + 1), reply));
@@ -96,6 +98,7 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
   }
 }
 
+// A transfer with nothing to serve gets its answer and ends (its connection is closed).
 TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
   const struct {
     const char* name;
@@ -103,18 +106,19 @@ TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
     size_t last_reply_size;
     bool last_done;
   } rows[] = {
-      {"1500 of kind 8 answers the head alone", {packet(1500, Bytes().u32(1).u16(8).get())}, 12, false},
-      {"1502 after kind 8 gets zero bytes",
+      {"1500 of kind 8 answers the head alone and ends", {packet(1500, Bytes().u32(1).u16(8).get())}, 12, true},
+      {"1502 after kind 8 gets zero bytes and ends",
        {packet(1500, Bytes().u32(1).u16(8).get()), piece_request(0, 100)},
        122,
-       false},
-      {"1502 before any 1500", {piece_request(0, 4096)}, 22 + 4096, false},
-      {"a piece asked larger than 4096 gets 4096", {piece_request(0, 9000)}, 22 + 4096, false},
+       true},
+      {"an empty list of kind 9 answers none and ends", {packet(1500, Bytes().u32(1).u16(9).get())}, 18, true},
+      {"1502 before any 1500 ends", {piece_request(0, 4096)}, 22 + 4096, true},
+      {"a piece asked larger than 4096 gets 4096", {piece_request(0, 9000)}, 22 + 4096, true},
       {"1501 from the client gets nothing", {packet(1501, {})}, 0, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    kv::Tfun_list_transfer transfer(nullptr);
+    kv::Tfun_list_transfer transfer(nullptr, nullptr, 0, 0);
     std::vector<uint8_t> reply;
     bool done = false;
     for (const auto& p : r.packets) done = transfer.send_list_snapshot(p.data(), static_cast<uint32_t>(p.size()), reply);

@@ -6,10 +6,12 @@
 #include <functional>
 #include <thread>
 
+#include "framework/command_rows.h"
 #include "relay_harness.h"
 #include "server/kernel/udp_relay.h"
 #include "server/kernel/worker.h"
 #include "testkit/eventually.h"
+#include "testkit/heap_in_use.h"
 
 namespace {
 
@@ -289,6 +291,60 @@ TEST(UdpRelay, AddressFilterRefusesWithItsText) {
       EXPECT_TRUE(tcp_a->quiet_of(2014));
     }
   }
+}
+
+// A stranger who sends datagrams of ever new unknown commands grows nothing: they are all counted
+// under one key, the kernel's heap stays where it was and the summary its tick logs stays a line.
+TEST(UdpRelay, DistinctUnknownCommandsGrowNothing) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  RelayKernel k(db);
+  ASSERT_TRUE(k.ready());
+  const int udp = k.kernel().p2p_port();
+  kv::Tdrop_counter& drops = k.kernel().worker()->drops();
+  UdpPeer stranger;
+  // Numbers below and above the largest command, none of them a relay datagram.
+  uint32_t next = 1;
+  auto next_command = [&] {
+    uint32_t c = next++;
+    if (c == 2001 || c == 2004 || c == 2005) c = next++ + 100000000u;
+    return c < 11000 ? c : c + 7000000u;
+  };
+  // Sends `count` datagrams, never more than a few ahead of what the kernel has counted (its
+  // receive buffer is small); returns how many it counted.
+  auto send_unknown = [&](uint32_t count) {
+    const uint64_t start = drops.total();
+    uint64_t sent = 0, written_off = 0;
+    while (sent < count) {
+      const uint64_t done = drops.total() - start + written_off;
+      if (sent < done + 16) {
+        stranger.send_to(udp, kvrelay::packet_of(next_command(), Bytes()));
+        ++sent;
+        continue;
+      }
+      // A datagram the full buffer lost is never counted: those still out are written off.
+      const uint64_t seen = drops.total();
+      if (!kvtest::eventually([&] { return drops.total() != seen; }, 200, 0)) written_off += sent - done;
+    }
+    kvtest::eventually([&] { return drops.total() - start >= sent; }, 2000, 1);
+    return drops.total() - start;
+  };
+  // The first datagrams make the key and whatever the first drop allocates once.
+  ASSERT_GE(send_unknown(1000), 990u);
+  const size_t keys = drops.keys();
+  const size_t before = kvtest::heap_in_use();
+  constexpr uint32_t kDatagrams = 200000;
+  const uint64_t counted = send_unknown(kDatagrams);
+  const size_t after = kvtest::heap_in_use();
+  const std::string summary = drops.summary();
+  std::printf("%llu of %u datagrams counted; the heap grew by %zd bytes; the summary is %zu bytes\n",
+              static_cast<unsigned long long>(counted), kDatagrams,
+              static_cast<ssize_t>(after) - static_cast<ssize_t>(before), summary.size());
+  EXPECT_GE(counted, kDatagrams - kDatagrams / 100) << "the test must reach the kernel with nearly all of them";
+  EXPECT_LT(after, before + (size_t{64} << 10)) << "the heap grew by " << (after - before) << " bytes";
+  EXPECT_EQ(drops.keys(), keys) << "no new key";
+  EXPECT_LT(summary.size(), 1024u) << summary.substr(0, 200);
+  EXPECT_GE(drops.count(123456789, kv::kDropUnknownCommand), counted) << "counted under the one key";
 }
 
 }  // namespace
