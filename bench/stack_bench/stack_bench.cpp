@@ -1238,8 +1238,7 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
                 " max_send_lag_ms=%.1f kernel_us_per_msg=%.1f db_us_per_msg=%.1f%s%s%s\n",
                 rate, double(sent) / secs, achieved, p50, p99, cpu, clients / secs * 100.0,
                 sent ? clients / double(sent) * 1e6 : 0.0, late, max_lag_ms, cost.kernel_us, cost.db_us,
-                delivered ? "" : " (fell behind)",
-                on_time ? "" : " (clients not on time)", held ? "" : " (failed)");
+                delivered ? "" : " (fell behind)", on_time ? "" : " (clients not on time)", held ? "" : " (failed)");
     std::fflush(stdout);
     if (held && rate > best.rate) best = {rate, achieved, p50, p99, cpu, cost};
     // One stall of the shared machine (a disk flush, another program) can fail a single phase:
