@@ -88,6 +88,13 @@ endfunction()
 # system and the run-time libraries they load. Tests and benchmarks that run the stack depend on it.
 set(KORVU_STACK_TARGETS korvuhost kvgatehost kvdrivehost kvlinkhost kvwebsvchost kvwarden kvpic kvremotehub
                         kvcore kvgate kvdrive kvlink kvwebsvc kvpump kvweb kvtrap kvrun kvpack)
+# The client program and the run-time libraries it loads at start and at sign-in (it stops on a
+# message about a missing one).
+set(KORVU_CLIENT_RUNTIME korvu kvvoice kvlane kvweb kvremote kvview)
+# What an installation's bin/ holds: the system, the client and the installer kvsetup. The target
+# korvu_install_set (top CMakeLists.txt) builds exactly these; scripts/run builds it, and none of
+# the tests, benchmarks or drawing tools.
+set(KORVU_INSTALL_TARGETS ${KORVU_STACK_TARGETS} ${KORVU_CLIENT_RUNTIME} kvsetup)
 
 # korvu_fuzz(NAME SOURCES... LIBS ... [CORPUS DIR] [LABELS ...] [RUNTIME_LIBS ...] [TIMEOUT SECONDS]): a fuzz
 # target, a source that defines LLVMFuzzerTestOneInput (and, when it needs them, LLVMFuzzerInitialize

@@ -14,6 +14,9 @@
 //               [--tick-us T (1000)] [--system-cpus LIST] [--client-cpus LIST]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
 //            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
+//            kernel_us_per_msg=KU db_us_per_msg=DU
+// with KU and DU the processor microseconds each message cost the kernel host and the database
+// server (CostMeter below; every mode gives them, for each step and for the best).
 //
 // --rate R sends R messages per second in all: message k of process p of P is due at
 // (k * P + p) / R s after the phase starts, so the processes' sends interleave evenly over the
@@ -30,7 +33,7 @@
 // transactions written as the kernel's message writer writes them, bench/common/db_ceiling.h)
 // and the last line
 //   stack_bench users=N best_msgs_per_s=M p50_ms=A p99_ms=B db_rows_per_s=C kernel_cpu_pct=K
-//               lost=L duplicated=U
+//               lost=L duplicated=U kernel_us_per_msg=KU db_us_per_msg=DU
 // with the best phase's delivered rate, latencies and the kernel host's CPU use during it
 // (100 = one core); lost and duplicated over the whole run.
 //
@@ -44,6 +47,7 @@
 // name: processor, waiting for a processor, asleep, and the kernel wait channels they slept in);
 // then the message writer's lines of the kernel's log in the step. The last line is
 //   stack_bench_open users=N best_rate=R p99_ms=P max_ms=M stored_lost=L shown_twice=D kernel_cpu_pct=C
+//                    kernel_us_per_msg=KU db_us_per_msg=DU
 // (open_run() below). --system-cpus and --client-cpus pin the system (database, guard, hosts)
 // and the client processes to processor lists ("0-4", "5-7").
 //
@@ -818,6 +822,44 @@ class Step {
   double cpu0_ = 0, clients0_ = 0;
 };
 
+// The processor time each message costs the kernel host and the database server: their user and
+// system time (/proc/PID/stat) from a step's start until the step's work is done, divided by the
+// messages delivered meanwhile. Read at the step's end it would leave out the work on the
+// messages still on their way, so the open mode reads it once every message of the step has
+// arrived and every acknowledgement is written (the next step starts only then), the window and
+// step modes once every message has arrived. Both processes' clocks tick in 1/100 s: a step of
+// a few seconds reads to a fraction of a percent.
+struct MessageCost {
+  double kernel_us = 0, db_us = 0;  // per message; 0 when no message was delivered
+};
+class CostMeter {
+ public:
+  // Starts counting (at the step's start).
+  CostMeter(pid_t kernel, pid_t db)
+      : kernel_(kernel), db_(db), kernel0_(kernel > 0 ? cpu_seconds(kernel) : 0), db0_(db > 0 ? cpu_seconds(db) : 0) {}
+  // The cost of each of the `delivered` messages since the start.
+  MessageCost take(uint64_t delivered) const {
+    MessageCost c;
+    if (delivered == 0) return c;
+    if (kernel_ > 0) c.kernel_us = (cpu_seconds(kernel_) - kernel0_) / double(delivered) * 1e6;
+    if (db_ > 0) c.db_us = (cpu_seconds(db_) - db0_) / double(delivered) * 1e6;
+    return c;
+  }
+
+ private:
+  pid_t kernel_, db_;
+  double kernel0_, db0_;
+};
+
+// The database server of the installation in `root` (scripts/stack writes its process id; 0 when
+// it cannot be read).
+pid_t db_server_pid(const std::string& root) {
+  std::ifstream f(root + "/korvu-db/mysqld.pid");
+  long pid = 0;
+  f >> pid;
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
 // Waits (bounded by `limit_ns`) until every message sent has been received.
 bool drained(const SharedMap& map, uint64_t limit_ns) {
   const uint64_t d0 = now_ns();
@@ -1032,15 +1074,17 @@ void print_writer_lines(const std::string& log_path, std::streamoff& offset) {
 // acknowledgement is through. A line per step, the kernel's threads and the writer's log lines of
 // the step, then the last line
 //   stack_bench_open users=N best_rate=R p99_ms=P max_ms=M stored_lost=L shown_twice=D kernel_cpu_pct=C
-// with R the highest rate whose p99 stayed under --p99-ms (0 when none did; P, M and C are that
-// step's); stored_lost counts over every step the messages sent that were not stored or not
+//                    kernel_us_per_msg=KU db_us_per_msg=DU
+// with R the highest rate whose p99 stayed under --p99-ms (0 when none did; P, M, C, KU and DU
+// are that step's); stored_lost counts over every step the messages sent that were not stored or not
 // received, shown_twice those received twice.
-int open_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
-             uint64_t signed_in, int seconds, const std::vector<uint64_t>& rates, double p99_limit,
+int open_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, pid_t dbpid,
+             uint32_t users, uint64_t signed_in, int seconds, const std::vector<uint64_t>& rates, double p99_limit,
              std::vector<pid_t>& children, const std::string& kernel_log) {
   std::vector<kvstack::OpenStep> steps;
   struct Figures {
     double p99 = 0, max = 0, cpu = 0;
+    MessageCost cost;
   };
   std::vector<Figures> figures;
   uint64_t stored_lost = 0;
@@ -1070,6 +1114,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     waits.begin(kpid);
     kvstack::StallWatch stall;
     (void)probe.take();
+    const CostMeter meter(kpid, dbpid);
     const Step run(map, kpid, children, rate);
     const uint64_t t0 = run.t0();
     const uint64_t t_end = t0 + uint64_t(seconds) * 1000000000ull;
@@ -1106,6 +1151,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     // step that did not deliver everything (a recipient whose connection the kernel closed keeps
     // its rows until it comes back) is looked at once.
     const bool settled = db_rows_left(script, root, delivered ? 600 : 1) == 0;
+    const MessageCost cost = meter.take(run.received());
     const uint64_t stored1 = db_next_message_key(script, root);
     const uint64_t stored = stored1 >= stored0 && stored0 ? stored1 - stored0 : 0;
     const uint64_t unique = received - dup;
@@ -1116,10 +1162,12 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     std::printf("step rate=%" PRIu64
                 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
                 "longest_stall_ms=%.1f sent=%" PRIu64 " stored=%" PRIu64 " lost=%" PRIu64 " shown_twice=%" PRIu64
-                " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s\n",
+                " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64
+                " max_send_lag_ms=%.1f kernel_us_per_msg=%.1f db_us_per_msg=%.1f%s%s\n",
                 rate, double(sent) / e.secs, double(received) / e.secs, p50, p99, max_ms,
                 double(stall.longest_ns()) / 1e6, sent, stored, lost, dup, e.cpu, e.clients / e.secs * 100.0, e.late,
-                e.max_lag_ms, delivered ? "" : " (not all delivered in 60 s)", settled ? "" : " (recipient rows left)");
+                e.max_lag_ms, cost.kernel_us, cost.db_us, delivered ? "" : " (not all delivered in 60 s)",
+                settled ? "" : " (recipient rows left)");
     auto at_s = [&](uint64_t ns) { return ns > t0 ? double(ns - t0) / 1e9 : 0.0; };
     std::printf("  longest stall from %.2f s; probe commits=%" PRIu64 " slowest_ms=%.1f from %.2f s, %" PRIu64
                 " of 50 ms or more\n",
@@ -1132,7 +1180,7 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     print_writer_lines(kernel_log, log_offset);
     std::fflush(stdout);
     steps.push_back({rate, p99, delivered && lost == 0 && dup == 0});
-    figures.push_back({p99, max_ms, e.cpu});
+    figures.push_back({p99, max_ms, e.cpu, cost});
   }
   const Tally tally = end_clients(map, children);
   const int best = kvstack::best_open_rate(steps, p99_limit);
@@ -1140,8 +1188,9 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
   std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64 "\n", tally.sent,
               tally.received, tally.unreadable, map.sum(&ProcSlot::send_failures));
   std::printf("stack_bench_open users=%" PRIu64 " best_rate=%" PRIu64 " p99_ms=%.2f max_ms=%.1f stored_lost=%" PRIu64
-              " shown_twice=%" PRIu64 " kernel_cpu_pct=%.0f\n",
-              signed_in, best >= 0 ? steps[size_t(best)].rate : 0, f.p99, f.max, stored_lost, tally.dup, f.cpu);
+              " shown_twice=%" PRIu64 " kernel_cpu_pct=%.0f kernel_us_per_msg=%.1f db_us_per_msg=%.1f\n",
+              signed_in, best >= 0 ? steps[size_t(best)].rate : 0, f.p99, f.max, stored_lost, tally.dup, f.cpu,
+              f.cost.kernel_us, f.cost.db_us);
   std::fflush(stdout);
   return stored_lost == 0 && tally.dup == 0 && tally.unreadable == 0 && signed_in == users ? 0 : 1;
 }
@@ -1152,16 +1201,19 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
 // 4 % of each other. After a failed phase the next one waits until the system has caught up
 // (every message delivered, every acknowledgement written), so that it starts as quiet as the
 // rising ones did.
-int step_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, uint32_t users,
-             uint64_t signed_in, int seconds, uint64_t start_rate, double p99_limit, std::vector<pid_t>& children) {
+int step_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, pid_t dbpid,
+             uint32_t users, uint64_t signed_in, int seconds, uint64_t start_rate, double p99_limit,
+             std::vector<pid_t>& children) {
   struct Best {
     uint64_t rate = 0;
     double achieved = 0, p50 = 0, p99 = 0, cpu = 0;
+    MessageCost cost;
   } best;
   kvstack::RateSearch search(start_rate);
   bool retried = false;  // the phase before this one failed and runs again
   for (int phase = 0; phase < 40 && !search.done(); ++phase) {
     const uint64_t rate = search.rate();
+    const CostMeter meter(kpid, dbpid);
     const Step run(map, kpid, children, rate);
     const uint64_t t_end = run.t0() + uint64_t(seconds) * 1000000000ull;
     for (uint64_t t = now_ns(); t < t_end; t = now_ns())
@@ -1172,6 +1224,7 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
     const double max_lag_ms = e.max_lag_ms;
     // What was sent in the phase must arrive (bounded 15 s) before the next one starts.
     const bool delivered = drained(map, 15000000000ull);
+    const MessageCost cost = meter.take(run.received());
     const double achieved = double(run.received()) / secs;
     const std::vector<uint64_t> hist = map.merged(map.hist);
     const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
@@ -1181,12 +1234,13 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
     const bool held = p99 <= p99_limit && delivered && on_time;
     std::printf("phase rate=%" PRIu64
                 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f kernel_cpu_pct=%.0f "
-                "clients_cpu_pct=%.0f clients_us_per_msg=%.1f late_sends=%" PRIu64 " max_send_lag_ms=%.1f%s%s%s\n",
+                "clients_cpu_pct=%.0f clients_us_per_msg=%.1f late_sends=%" PRIu64
+                " max_send_lag_ms=%.1f kernel_us_per_msg=%.1f db_us_per_msg=%.1f%s%s%s\n",
                 rate, double(sent) / secs, achieved, p50, p99, cpu, clients / secs * 100.0,
-                sent ? clients / double(sent) * 1e6 : 0.0, late, max_lag_ms, delivered ? "" : " (fell behind)",
-                on_time ? "" : " (clients not on time)", held ? "" : " (failed)");
+                sent ? clients / double(sent) * 1e6 : 0.0, late, max_lag_ms, cost.kernel_us, cost.db_us,
+                delivered ? "" : " (fell behind)", on_time ? "" : " (clients not on time)", held ? "" : " (failed)");
     std::fflush(stdout);
-    if (held && rate > best.rate) best = {rate, achieved, p50, p99, cpu};
+    if (held && rate > best.rate) best = {rate, achieved, p50, p99, cpu, cost};
     // One stall of the shared machine (a disk flush, another program) can fail a single phase:
     // a failed rate is run once more and fails only when that fails too.
     const bool again = !held && !retried;
@@ -1227,8 +1281,9 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
   std::printf("best rate held %" PRIu64 "; lowest failed %" PRIu64 "\n", search.held(), search.failed());
   std::printf("stack_bench users=%" PRIu64
               " best_msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f db_rows_per_s=%.0f "
-              "kernel_cpu_pct=%.0f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
-              signed_in, best.achieved, best.p50, best.p99, ceiling.rows_per_s, best.cpu, lost, dup);
+              "kernel_cpu_pct=%.0f lost=%" PRIu64 " duplicated=%" PRIu64 " kernel_us_per_msg=%.1f db_us_per_msg=%.1f\n",
+              signed_in, best.achieved, best.p50, best.p99, ceiling.rows_per_s, best.cpu, lost, dup,
+              best.cost.kernel_us, best.cost.db_us);
   std::fflush(stdout);
   return lost == 0 && dup == 0 && unreadable == 0 && signed_in == users ? 0 : 1;
 }
@@ -1345,6 +1400,7 @@ int main(int argc, char** argv) {
   std::string cfg = root + "/korvu/config/svrconfig.ini";
   int gate_port = kv::profile_get_int(cfg, "base", "port_run", 0);
   pid_t kpid = kernel_pid(root + "/korvu/bin/korvuhost");
+  const pid_t dbpid = db_server_pid(root);
   long rss_before = rss_kb(kpid);
 
   SharedMap map;
@@ -1374,12 +1430,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!rates.empty())
-    return finish(open_run(map, root, script, kpid, users, signed_in, seconds, rates, p99_limit, children,
+    return finish(open_run(map, root, script, kpid, dbpid, users, signed_in, seconds, rates, p99_limit, children,
                            kernel_log_path(root)));
   if (step)
     return finish(
-        step_run(map, root, script, kpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
+        step_run(map, root, script, kpid, dbpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
   const uint64_t sleeps0 = children_sleeps(children);
+  const CostMeter meter(kpid, dbpid);
   const Step run(map, kpid, children, rate);
   usleep(static_cast<useconds_t>(seconds) * 1000000u);
   const StepEnd e = run.end();
@@ -1397,6 +1454,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // Drain: everything sent must arrive (bounded 15 s).
   drained(map, 15000000000ull);
+  const uint64_t delivered = run.received();
+  const MessageCost cost = meter.take(delivered);
+  std::printf("cost of %" PRIu64 " messages: kernel_us_per_msg=%.1f db_us_per_msg=%.1f\n", delivered, cost.kernel_us,
+              cost.db_us);
+  std::fflush(stdout);
 
   // The stall: one user stops reading (a small receive buffer, never read) and another floods it,
   // while the users' exchange goes on for 5 s.
@@ -1437,10 +1499,11 @@ int main(int argc, char** argv) {
   const std::vector<uint64_t> hist = map.merged(map.hist), stall = map.merged(map.stall_hist);
   std::printf("stack_bench users=%" PRIu64
               " logins_per_s=%.0f msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
-              "stall_p50_ms=%.2f stall_p99_ms=%.2f rss_kb_per_session=%.1f lost=%" PRIu64 " duplicated=%" PRIu64 "\n",
+              "stall_p50_ms=%.2f stall_p99_ms=%.2f rss_kb_per_session=%.1f lost=%" PRIu64 " duplicated=%" PRIu64
+              " kernel_us_per_msg=%.1f db_us_per_msg=%.1f\n",
               signed_in, double(signed_in) / login_s, double(received_in_time) / msg_s,
               kvstack::percentile_ms(hist, 0.5), kvstack::percentile_ms(hist, 0.99), kvstack::percentile_ms(stall, 0.5),
-              kvstack::percentile_ms(stall, 0.99), per_session_kb, lost, dup);
+              kvstack::percentile_ms(stall, 0.99), per_session_kb, lost, dup, cost.kernel_us, cost.db_us);
   std::fflush(stdout);
   return finish(lost == 0 && dup == 0 && unreadable == 0 && signed_in == users ? 0 : 1);
 }
