@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTreeWidgetItem>
 
@@ -469,8 +470,14 @@ void Tfrm_ediskform::build_tree(uint32_t disk_type) {
   Trun_edisklist* list = cache();
   if (list == nullptr) return;
   hide_search();
-  lvw_filelist->clear();
-  tvw_edisklist->clear();
+  {
+    // The rows name entries a cleared listing has freed already: they go without the selection
+    // handlers reading them.
+    const QSignalBlocker list_quiet(lvw_filelist);
+    const QSignalBlocker tree_quiet(tvw_edisklist);
+    lvw_filelist->clear();
+    tvw_edisklist->clear();
+  }
   folder_nodes_.clear();
   auto* area = new QTreeWidgetItem(tvw_edisklist);
   area->setText(0, qs(area_names_[std::min<uint32_t>(disk_type, 2)]));

@@ -31,13 +31,13 @@
 #include "client/session/session_messages.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"
+#include "client/shell/tooltip_form.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/transfer/core/edisk_list.h"
 #include "client/transfer/core/transfer_records.h"
 #include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_progress_form.h"
 #include "client/transfer/file_nodes.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -176,7 +176,7 @@ const std::vector<Handler>& handlers() {
        [](Session& s) {
          Tfrm_ediskform* disk = s.disk_window();
          if (disk == nullptr) return false;
-         write_file_atomic(s.file("notes.txt"), "notes");
+         if (!write_file_atomic(s.file("notes.txt"), "notes")) return false;
          s.fx.dialogs.next_path = QString::fromStdString(s.file("notes.txt"));
          disk->spt_upload->Click();
          return true;
@@ -186,7 +186,7 @@ const std::vector<Handler>& handlers() {
          Tfrm_ediskform* disk = s.disk_window();
          if (disk == nullptr) return false;
          // A file of the listed name and size: the window asks before it uploads.
-         write_file_atomic(s.file("plan.txt"), "0123456789");
+         if (!write_file_atomic(s.file("plan.txt"), "0123456789")) return false;
          s.fx.dialogs.next_answer = IDYES;
          disk->on_drop({QString::fromStdString(s.file("plan.txt"))});
          return true;

@@ -460,30 +460,30 @@ TEST_F(EdiskWindow, TheProgressFormShowsTheNameAndForwardsOneUploadEnd) {
 TEST_F(EdiskWindow, ADownloadWhoseFileGoesWhileItsDialogIsOpenStartsNothing) {
   struct Row {
     const char* name;
-    std::function<void(EdiskWindow&)> meanwhile;
+    std::function<void()> meanwhile;
     bool gone;
   };
   const std::vector<Row> rows = {
       {"a colleague removes the file",
-       [](EdiskWindow& t) {
+       [this] {
          auto notice = std::make_unique<tag_edisk_notice>();
          notice->kind = kEdiskFileRemoved;
          std::strcpy(notice->path, "\\docs\\plan.txt");
-         KVM_EDISK_SHARE_NOTICE.post(t.form_->Handle(), std::move(notice));
+         KVM_EDISK_SHARE_NOTICE.post(form_->Handle(), std::move(notice));
        },
        true},
       {"the lost connection clears the listing",
-       [](EdiskWindow& t) {
-         t.cache_.clear();
-         for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) KVM_EDISK_LISTED.send(t.form_->Handle(), type);
+       [this] {
+         cache_.clear();
+         for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) KVM_EDISK_LISTED.send(form_->Handle(), type);
        },
        true},
       {"a colleague removes another file",
-       [](EdiskWindow& t) {
+       [this] {
          auto notice = std::make_unique<tag_edisk_notice>();
          notice->kind = kEdiskFileRemoved;
          std::strcpy(notice->path, "\\top.txt");
-         KVM_EDISK_SHARE_NOTICE.post(t.form_->Handle(), std::move(notice));
+         KVM_EDISK_SHARE_NOTICE.post(form_->Handle(), std::move(notice));
        },
        false},
   };
@@ -504,8 +504,8 @@ TEST_F(EdiskWindow, ADownloadWhoseFileGoesWhileItsDialogIsOpenStartsNothing) {
     ASSERT_EQ(list_paths(), QStringList{QStringLiteral("\\docs\\plan.txt")});
     form_->lvw_filelist->setCurrentItem(form_->lvw_filelist->topLevelItem(0));
     dialogs_.next_path = QString::fromStdString(dir.file("plan.txt"));
-    dialogs_.while_open = [this, &r] {
-      r.meanwhile(*this);
+    dialogs_.while_open = [&r] {
+      r.meanwhile();
       for (int i = 0; i < 20; ++i) QApplication::processEvents();
     };
     form_->spt_download->Click();
