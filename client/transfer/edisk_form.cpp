@@ -887,9 +887,8 @@ void Tfrm_ediskform::on_upload_finished(const tag_edisk_upload_stored& stored) {
   // The server names the file it stored ("name(1).txt" for a taken name); without a name the file
   // kept the one asked for.
   const std::u16string folder = cut == std::u16string::npos ? u"\\" : remote.substr(0, cut + 1);
-  const std::u16string path = stored.stored_name.empty()
-                                  ? (cut == std::u16string::npos ? u"\\" + remote : remote)
-                                  : folder + utf8_to_utf16(stored.stored_name);
+  const std::u16string path = stored.stored_name.empty() ? (cut == std::u16string::npos ? u"\\" + remote : remote)
+                                                         : folder + utf8_to_utf16(stored.stored_name);
   const uint32_t type = stored.disk_type;
   add_file_entry(path, type, stored.total_bytes);
   if (type != kDiskPersonal && hooks().send_notice)

@@ -926,7 +926,8 @@ std::function<std::string(QWidget*, const std::string&, bool)>& Tgui_imfilenode_
       if (!services().dialogs->select_folder(parent, text_of("transfile_ts_node_selectsave"), &chosen, true)) return {};
       return chosen.toStdString();
     }
-    const QString suggested = dir.isEmpty() ? QString::fromStdString(proposed) : dir + "/" + QString::fromStdString(proposed);
+    const QString suggested =
+        dir.isEmpty() ? QString::fromStdString(proposed) : dir + "/" + QString::fromStdString(proposed);
     if (!services().dialogs->save_file(parent, QString(), QString(), suggested, &chosen)) return {};
     return chosen.toStdString();
   };
