@@ -25,7 +25,9 @@
 #include <QVBoxLayout>
 
 #include <mutex>
+#include <utility>
 
+#include "client/platform/messages.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -123,6 +125,69 @@ QString with_proposed_suffix(const QString& chosen, const QString& proposed) {
 
 }  // namespace
 
+namespace {
+
+struct DeferredMessage {
+  HWND hwnd;
+  UINT msg;
+  WPARAM wparam;
+  LPARAM lparam;
+  TPayload payload;
+};
+
+// The nested loops running now, innermost last, and the messages kept until they have returned.
+struct NestedLoops {
+  std::vector<TNestedLoop*> open;
+  std::vector<DeferredMessage> deferred;
+};
+
+NestedLoops& nested_loops() {
+  static NestedLoops loops;
+  return loops;
+}
+
+void reject_modal_dialogs() {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog != nullptr && dialog->isVisible() && dialog->isModal()) dialog->reject();
+  }
+}
+
+}  // namespace
+
+TNestedLoop::TNestedLoop(std::function<void()> close) : close_(std::move(close)) {
+  nested_loops().open.push_back(this);
+}
+
+TNestedLoop::~TNestedLoop() {
+  NestedLoops& loops = nested_loops();
+  std::erase(loops.open, this);
+  if (!loops.open.empty() || loops.deferred.empty()) return;
+  std::vector<DeferredMessage> kept = std::move(loops.deferred);
+  loops.deferred.clear();
+  for (DeferredMessage& d : kept) PostMessage(d.hwnd, d.msg, d.wparam, d.lparam, std::move(d.payload));
+}
+
+bool nested_loop_running() { return !nested_loops().open.empty(); }
+
+void close_nested_loops() {
+  // Innermost first: an outer dialog's loop returns only after the inner ones have.
+  const std::vector<TNestedLoop*> open = nested_loops().open;
+  for (auto it = open.rbegin(); it != open.rend(); ++it)
+    if ((*it)->close_) (*it)->close_();
+  reject_modal_dialogs();
+}
+
+bool defer_past_nested_loops(HWND hwnd, TMessage& m) {
+  NestedLoops& loops = nested_loops();
+  if (loops.open.empty()) return false;
+  TPayload payload = m.Payload != nullptr ? std::move(*m.Payload) : TPayload();
+  loops.deferred.push_back(DeferredMessage{hwnd, m.Msg, m.WParam, m.LParam, std::move(payload)});
+  close_nested_loops();
+  return true;
+}
+
 QString file_dialog_start(const QString& given) {
   if (given.isEmpty()) return QDir::homePath();
   return QFileInfo(given).isRelative() ? QDir::home().filePath(given) : given;
@@ -149,6 +214,7 @@ class RealDialogs : public IDialogs {
     } else {
       box.setStandardButtons(QMessageBox::Ok);
     }
+    TNestedLoop loop([&box] { box.reject(); });
     switch (box.exec()) {
       case QMessageBox::Yes: return IDYES;
       case QMessageBox::No: return IDNO;
@@ -157,6 +223,7 @@ class RealDialogs : public IDialogs {
     }
   }
   bool open_file(QWidget* owner, const QString& title, const QString& filter, QString* path) override {
+    TNestedLoop loop;
     QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(QString()), filter);
     if (p.isEmpty()) return false;
     *path = p;
@@ -164,6 +231,7 @@ class RealDialogs : public IDialogs {
   }
   bool open_file_in(QWidget* owner, const QString& title, const QString& folder, const QString& filter,
                     QString* path) override {
+    TNestedLoop loop;
     QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(folder), filter);
     if (p.isEmpty()) return false;
     *path = p;
@@ -180,6 +248,7 @@ class RealDialogs : public IDialogs {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     const QString suffix = QFileInfo(suggested).suffix();
     if (!suffix.isEmpty()) dialog.setDefaultSuffix(suffix);
+    TNestedLoop loop([&dialog] { dialog.reject(); });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     const QString p = dialog.selectedFiles().front();
     if (p.isEmpty()) return false;
@@ -196,6 +265,7 @@ class RealDialogs : public IDialogs {
       dialog.setOption(QFileDialog::ReadOnly);
       if (auto* button = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton"))) button->hide();
     }
+    TNestedLoop loop([&dialog] { dialog.reject(); });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     *path = dialog.selectedFiles().front();
     return !path->isEmpty();
@@ -220,12 +290,14 @@ class RealDialogs : public IDialogs {
     QColor colour = to_colour(font->colour);
     auto* colour_button = buttons->addButton(QColorDialog::tr("Select Color"), QDialogButtonBox::ActionRole);
     QObject::connect(colour_button, &QPushButton::clicked, &dialog, [&] {
+      TNestedLoop loop;
       const QColor c = QColorDialog::getColor(colour, &dialog);
       if (c.isValid()) colour = c;
     });
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
+    TNestedLoop loop([&dialog] { dialog.reject(); });
     if (dialog.exec() != QDialog::Accepted) return false;
     const QFont chosen = chooser->currentFont();
     font->face = chosen.family();
@@ -237,6 +309,16 @@ class RealDialogs : public IDialogs {
     font->italic = chosen.italic();
     font->strikeout = chosen.strikeOut();
     font->bold = chosen.weight() >= QFont::Bold;
+    return true;
+  }
+  bool choose_colour(QWidget* owner, uint32_t* colour) override {
+    QColorDialog dialog(to_colour(*colour), owner);
+    dialog.setOption(QColorDialog::DontUseNativeDialog);
+    TNestedLoop loop([&dialog] { dialog.reject(); });
+    if (dialog.exec() != QDialog::Accepted) return false;
+    const QColor c = dialog.selectedColor();
+    if (!c.isValid()) return false;
+    *colour = static_cast<uint32_t>(c.red() | (c.green() << 8) | (c.blue() << 16));
     return true;
   }
   // A dialog of its own (not the desktop's) whose parts carry names, so the test control finds
@@ -259,6 +341,7 @@ class RealDialogs : public IDialogs {
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
+    TNestedLoop loop([&dialog] { dialog.reject(); });
     if (dialog.exec() != QDialog::Accepted) return false;
     *value = line->text();
     return true;

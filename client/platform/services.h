@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "client/platform/message_numbers.h"
@@ -86,10 +87,47 @@ class IDialogs {
   // The font dialog (face, size, styles and colour) started from *font; true with the choice in
   // *font, false (unchanged) when cancelled.
   virtual bool choose_font(QWidget* owner, FontChoice* font) = 0;
+  // The colour dialog started from *colour (0x00BBGGRR); true with the choice in *colour, false
+  // (unchanged) when cancelled.
+  virtual bool choose_colour(QWidget* owner, uint32_t* colour) {
+    (void)owner;
+    (void)colour;
+    return false;
+  }
   // A one-line input box with a caption and a prompt, started from *value; true with the typed
   // text in *value, false (unchanged) when cancelled.
   virtual bool input_box(QWidget* owner, const QString& caption, const QString& prompt, QString* value) = 0;
 };
+
+// ---- nested loops ----------------------------------------------------------------------
+// A handler that opens a dialog runs the dialog's event loop inside itself, and messages are handled
+// meanwhile. The rule: the end of the session, which frees the windows, transfer nodes and records
+// such a handler holds, never runs inside a dialog's loop. Every dialog's loop runs inside a
+// TNestedLoop; a window about to end the session first asks defer_past_nested_loops, which, while a
+// nested loop runs, cancels the open dialogs and keeps the message until the outermost loop has
+// returned, then posts it again: the session ends on the main loop, after every such handler has
+// returned. User interface thread only.
+class TNestedLoop {
+ public:
+  // `close` cancels this loop's dialog; without one the application's open modal dialogs are
+  // rejected.
+  explicit TNestedLoop(std::function<void()> close = {});
+  ~TNestedLoop();
+  TNestedLoop(const TNestedLoop&) = delete;
+  TNestedLoop& operator=(const TNestedLoop&) = delete;
+
+ private:
+  friend void close_nested_loops();
+  std::function<void()> close_;
+};
+// True while a dialog's loop runs.
+bool nested_loop_running();
+// Cancels every open dialog of a nested loop (and any other modal dialog).
+void close_nested_loops();
+// While a nested loop runs: cancels its dialogs, keeps the message (its payload moving along) and
+// posts it to `hwnd` again once the outermost nested loop has returned; true when it did so (the
+// caller then leaves the message unhandled). False, doing nothing, on the main loop.
+bool defer_past_nested_loops(HWND hwnd, TMessage& m);
 
 // Where a file dialog starts: a folder or path given as it is, a bare name in the user's home
 // folder, nothing given the home folder itself (never the folder the program was started from).
@@ -196,8 +234,13 @@ class FakeDialogs : public IDialogs {
   int next_answer = IDOK;        // the answer of the next boxes
   QString next_path;             // the path chosen by the next file dialogs (empty: cancel)
   QString last_suggested;        // the path the last save dialog proposed
+  // The dialog's loop: run while each dialog is open, inside its nested loop, as the dialog's own
+  // loop would handle messages. A dialog asked to close meanwhile answers as cancelled.
+  std::function<void()> while_open;
+  bool asked_to_close = false;  // the last open dialog was asked to close
   int message_box(QWidget*, const QString& text, const QString& caption, uint32_t flags) override {
     boxes.push_back(Box{text, caption, flags});
+    if (cancelled_while_open()) return IDCANCEL;
     return next_answer;
   }
   bool open_file(QWidget*, const QString&, const QString&, QString* path) override {
@@ -226,9 +269,15 @@ class FakeDialogs : public IDialogs {
   FontChoice next_font;
   bool choose_font(QWidget*, FontChoice* font) override {
     fonts_shown.push_back(*font);
-    if (!font_confirmed) return false;
+    if (cancelled_while_open() || !font_confirmed) return false;
     *font = next_font;
     return true;
+  }
+  int colours_shown = 0;  // colour dialogs shown
+  bool choose_colour(QWidget*, uint32_t*) override {
+    ++colours_shown;
+    cancelled_while_open();
+    return false;
   }
   struct Input {
     QString caption, prompt, value;
@@ -238,14 +287,22 @@ class FakeDialogs : public IDialogs {
   QString next_input;
   bool input_box(QWidget*, const QString& caption, const QString& prompt, QString* value) override {
     inputs.push_back(Input{caption, prompt, *value});
-    if (!input_confirmed) return false;
+    if (cancelled_while_open() || !input_confirmed) return false;
     *value = next_input;
     return true;
   }
 
  private:
+  bool cancelled_while_open() {
+    asked_to_close = false;
+    if (!while_open) return false;
+    const std::function<void()> run = while_open;  // the loop may change while_open
+    TNestedLoop loop([this] { asked_to_close = true; });
+    run();
+    return asked_to_close;
+  }
   bool answer(QString* path) {
-    if (next_path.isEmpty()) return false;
+    if (cancelled_while_open() || next_path.isEmpty()) return false;
     if (path != nullptr) *path = next_path;
     return true;
   }

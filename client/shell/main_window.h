@@ -400,6 +400,11 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
  private:
   static const std::vector<HubRow>& hub_rows();
   const HubRow* find_row(UINT msg) const;
+  // A message that ends the session (frees the windows, transfer nodes and records of the session),
+  // which waits for every dialog's loop to return (client/platform/services.h, nested loops).
+  bool ends_session(const TMessage& m) const;
+  // Set by the close step: the services are freed, and the rows handle no message any more.
+  bool close_step_done_ = false;
 
   // ---- layout and view state (main_window_view.cpp) ---------------------------------------------
   // Where every control goes in each phase, the texts and title, the view options, the saved

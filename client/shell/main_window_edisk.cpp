@@ -3,7 +3,6 @@
 // drop its copy, the results of the changing scripts, and the change notices applied to the cache
 // while no cloud-disk window is open. All on the user interface thread.
 #include <QDir>
-#include <QInputDialog>
 #include <QStandardPaths>
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include "client/foundation/fun_commoncc.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
@@ -103,10 +103,7 @@ void install_cloud_disk_hooks(HWND main_window) {
     g_net->send_edisk_rename_notice(target, from, to, static_cast<uint16_t>(disk_type), folder);
   };
   h.input_query = [](QWidget* owner, const QString& caption, const QString& prompt, QString* value) {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(owner, caption, prompt, QLineEdit::Normal, *value, &ok);
-    if (ok) *value = answer;
-    return ok;
+    return services().dialogs->input_box(owner, caption, prompt, value);
   };
   // The desktop folder from the desktop's own settings; the home folder when there is none.
   h.desktop_folder = [] {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "client/foundation/langres.h"
+#include "client/foundation/run_base.h"
 #include "client/platform/services.h"
+#include "client/session/directory_messages.h"
+#include "client/session/session_messages.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_hub.h"
 #include "platform/log.h"
@@ -82,13 +85,37 @@ const Tfrm_korvu_mainform::HubRow* Tfrm_korvu_mainform::find_row(UINT msg) const
   return it == index.end() ? nullptr : it->second;
 }
 
+bool Tfrm_korvu_mainform::ends_session(const TMessage& m) const {
+  switch (m.Msg) {
+    case KVM_END_SESSION:
+    case WM_QUERYENDSESSION:
+    case WM_CLOSE:
+    case KVM_CONNECT_FAILED:
+    case KVM_LOGIN_REFUSED:
+      return true;
+    case KVM_CONNECTION_CLOSED:
+    case KVM_CONNECTION_FAILED:
+      // Signed in, a lost connection only takes the session offline.
+      return phase() != kPhaseContacts;
+    case KVM_USER_REMOVED:
+      return g_run_base != nullptr && KVM_USER_REMOVED.wparam(m) == g_run_base->my_uid;
+    default:
+      return false;
+  }
+}
+
 void Tfrm_korvu_mainform::WndProc(TMessage& m) {
   if (taskbar_created_msg != 0 && m.Msg == taskbar_created_msg) {
     row_taskbar_created(m);
     return;
   }
+  // A session that ends while a dialog is open ends once the dialog's loop has returned: the
+  // handler that opened it still uses what the end would free.
+  if (ends_session(m) && defer_past_nested_loops(Handle(), m)) return;
   const HubRow* row = find_row(m.Msg);
-  if (row == nullptr) {
+  // After the close step the services are gone: a message queued behind the end of the session
+  // (an online notice, a list download) has nothing left to work on.
+  if (row == nullptr || close_step_done_) {
     TFormSkinParent::WndProc(m);
     return;
   }

@@ -1015,6 +1015,7 @@ void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   clear_recv_objects();
   if (local_channel_) local_channel_->stop();
   free_services();
+  close_step_done_ = true;
 }
 
 void Tfrm_korvu_mainform::free_services() {

@@ -593,6 +593,12 @@ void Tfrm_korvu_mainform::clear_session() {
 }
 
 void Tfrm_korvu_mainform::mmu_logoutClick(TObject*) {
+  // A sign-out from the tray's menu while a dialog is open closes the dialog; the user signs out
+  // once it is gone (the session does not end inside the dialog's loop).
+  if (nested_loop_running()) {
+    close_nested_loops();
+    return;
+  }
   if (!close_chat_windows()) return;
   if (g_net != nullptr) g_net->close();
   login_refused = 1;
@@ -603,7 +609,8 @@ void Tfrm_korvu_mainform::mmu_logoutClick(TObject*) {
 }
 
 void Tfrm_korvu_mainform::tmr_timeouttestTimer(TObject*) {
-  if (phase() == kPhaseContacts) return;
+  // The end of the session waits for a dialog's loop to return: the next tick ends it.
+  if (phase() == kPhaseContacts || nested_loop_running()) return;
   if (++signin_ticks < kSignInTimeoutTicks) return;
   tmr_timeouttest->Enabled = false;
   // The unanswered session ends too, so that a late answer cannot sign in behind the message.

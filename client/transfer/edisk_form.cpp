@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTreeWidgetItem>
 
@@ -469,8 +470,14 @@ void Tfrm_ediskform::build_tree(uint32_t disk_type) {
   Trun_edisklist* list = cache();
   if (list == nullptr) return;
   hide_search();
-  lvw_filelist->clear();
-  tvw_edisklist->clear();
+  {
+    // The rows name entries a cleared listing has freed already: they go without the selection
+    // handlers reading them.
+    const QSignalBlocker list_quiet(lvw_filelist);
+    const QSignalBlocker tree_quiet(tvw_edisklist);
+    lvw_filelist->clear();
+    tvw_edisklist->clear();
+  }
   folder_nodes_.clear();
   auto* area = new QTreeWidgetItem(tvw_edisklist);
   area->setText(0, qs(area_names_[std::min<uint32_t>(disk_type, 2)]));
@@ -872,18 +879,26 @@ void Tfrm_ediskform::on_drop(const QStringList& files) {
   }
 }
 
-void Tfrm_ediskform::on_upload_finished(Tfun_edisk_transfer* task) {
-  if (task == nullptr || (queue_ != nullptr && !queue_->find(task))) return;
-  const std::u16string remote = utf8_to_utf16(task->remote_path());
+void Tfrm_ediskform::on_upload_finished(const tag_edisk_upload_stored& stored) {
+  // The file is on the server whether or not the queue still holds its task (a sign-in again
+  // swaps the queue): it is listed and the colleagues are told either way.
+  const std::u16string remote = utf8_to_utf16(stored.remote_path);
   const size_t cut = remote.find_last_of(u'\\');
-  const std::u16string path =
-      (cut == std::u16string::npos ? u"\\" : remote.substr(0, cut + 1)) + utf8_to_utf16(task->get_result_text());
-  const uint32_t type = task->disk_type();
-  add_file_entry(path, type, task->get_total_bytes());
+  // The server names the file it stored ("name(1).txt" for a taken name); without a name the file
+  // kept the one asked for.
+  const std::u16string folder = cut == std::u16string::npos ? u"\\" : remote.substr(0, cut + 1);
+  const std::u16string path = stored.stored_name.empty() ? (cut == std::u16string::npos ? u"\\" + remote : remote)
+                                                         : folder + utf8_to_utf16(stored.stored_name);
+  const uint32_t type = stored.disk_type;
+  add_file_entry(path, type, stored.total_bytes);
   if (type != kDiskPersonal && hooks().send_notice)
-    hooks().send_notice(type, utf8(path), static_cast<uint32_t>(task->get_total_bytes()), kEdiskFileAdded);
+    hooks().send_notice(type, utf8(path), static_cast<uint32_t>(stored.total_bytes), kEdiskFileAdded);
   recount(type);
-  if (queue_ != nullptr) queue_->remove(task);
+  // A task of the same address in the queue is this one only if it is the finished upload of that
+  // path (the queue of a later sign-in may hold a new task at a reused address).
+  auto* task = const_cast<Tfun_edisk_transfer*>(stored.task);
+  if (queue_ != nullptr && queue_->find(task) && task->remote_path() == stored.remote_path && task->done())
+    queue_->remove(task);
   update_usage();
   update_caption();
 }
@@ -909,13 +924,24 @@ const tag_edisk_node* Tfrm_ediskform::download_target() {
 void Tfrm_ediskform::mmu_edisk_downloadClick(TObject*) {
   const tag_edisk_node* e = download_target();
   if (e == nullptr || e->folder) return;
+  // The dialog's loop may apply a colleague's removal or the loss of the connection, which free
+  // the entry: it is found again by its path once the dialog has returned.
+  const std::u16string entry_path = e->path;
+  const uint32_t entry_disk = e->disk_type;
+  e = nullptr;
   QString path;
-  if (!services().dialogs->save_file(this, text_of("edisk_mmu_download"), QString(), qs(name_of(e->path)), &path))
+  if (!services().dialogs->save_file(this, text_of("edisk_mmu_download"), QString(), qs(name_of(entry_path)), &path))
     return;
+  Trun_edisklist* list = cache();
+  const tag_edisk_node* found = list != nullptr ? list->find(entry_path, false, entry_disk) : nullptr;
+  if (found == nullptr) {
+    box("ediskform_filegone");
+    return;
+  }
   if (hooks().write_text) hooks().write_text("transfer", "initdir", QFileInfo(path).absolutePath());
   std::u16string unique;
   Tfun_commoncc::get_unique_file_name(us(path), unique);
-  start_download(e, qs(unique.empty() ? us(path) : unique));
+  start_download(found, qs(unique.empty() ? us(path) : unique));
 }
 
 void Tfrm_ediskform::mmu_edisk_download_desktopClick(TObject*) {
@@ -1240,8 +1266,9 @@ void Tfrm_ediskform::on_rename_notice(std::unique_ptr<tag_edisk_rename_notice> n
 
 void Tfrm_ediskform::WndProc(TMessage& m) {
   switch (m.Msg) {
-    case KVM_EDISK_TASK_DONE:
-      on_upload_finished(KVM_EDISK_TASK_DONE.wparam(m));
+    case KVM_EDISK_UPLOAD_STORED:
+      if (std::unique_ptr<tag_edisk_upload_stored> stored = KVM_EDISK_UPLOAD_STORED.take_wparam(m))
+        on_upload_finished(*stored);
       return;
     case KVM_EDISK_LISTED:
       if (KVM_EDISK_LISTED.wparam(m) == shown_disk_type) {

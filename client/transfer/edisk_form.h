@@ -30,6 +30,7 @@ namespace kv {
 
 class Tfun_droptarget;
 class Tfun_edisk_transfer;
+struct tag_edisk_upload_stored;
 class Tnet_edisk_queue;
 
 // The pending folder requests (one of each kind at most; the value of the request names it).
@@ -131,7 +132,7 @@ class Tfrm_ediskform : public TFormSkinParent {
   // The dropped files (folders skipped; each needs right 8).
   void on_drop(const QStringList& files);
   void on_web_reply(uint32_t value, bool success);
-  void on_upload_finished(Tfun_edisk_transfer* task);
+  void on_upload_finished(const tag_edisk_upload_stored& stored);
   bool no_request_pending() const { return !mkdir_request_ && !delete_request_ && !rename_request_; }
   bool may_rename_or_delete();
   std::u16string get_current_folder() const;

@@ -208,7 +208,16 @@ void Tfrm_edisk_progress_form::WndProc(TMessage& m) {
       finished = true;
       but_cancel->setText(text_of("ediskform_but_cancel1"));
       if (upload) {
-        forward(owner_window, m);
+        // The cloud-disk window lists the file from a copy: the task may be gone by then.
+        if (Tfun_edisk_transfer* t = KVM_EDISK_TASK_DONE.wparam(m)) {
+          auto stored = std::make_unique<tag_edisk_upload_stored>();
+          stored->task = t;
+          stored->remote_path = t->remote_path();
+          stored->stored_name = t->get_result_text();
+          stored->disk_type = t->disk_type();
+          stored->total_bytes = t->get_total_bytes();
+          KVM_EDISK_UPLOAD_STORED.post(owner_window, std::move(stored));
+        }
         lbl_edisk_upload_progress->Caption = text_of("ediskform_lbl_progress1");
       } else {
         lbl_edisk_upload_progress->Caption = text_of("ediskform_lbl_progress2");

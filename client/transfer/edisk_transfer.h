@@ -51,6 +51,19 @@ inline constexpr TMessageOf<2026, Tfun_edisk_transfer*> KVM_EDISK_TASK_PROGRESS;
 inline constexpr TMessageOf<2027, uint32_t> KVM_EDISK_TASK_RATE;
 inline constexpr TMessageOf<2028, Tfun_edisk_transfer*> KVM_EDISK_TASK_DONE;
 
+// An upload the server stored, as its progress window hands it to the cloud-disk window: a copy
+// of what the window lists and tells, since a queue swapped meanwhile frees the task.
+struct tag_edisk_upload_stored {
+  const Tfun_edisk_transfer* task = nullptr;  // only compared with the queue's tasks
+  std::string remote_path;                    // the folder and the name asked for
+  std::string stored_name;                    // the name the server stored it under
+  uint32_t disk_type = 0;
+  uint64_t total_bytes = 0;
+};
+// Posted by the progress window of an upload to its owner: (the stored upload, owned; 0).
+inline constexpr TMessageOf<9090, TOwned<tag_edisk_upload_stored>, TNoArg, TMessageWay::kPostOnly>
+    KVM_EDISK_UPLOAD_STORED;
+
 // The owner id and area code of a disk type for the signed-in user.
 uint16_t edisk_type_code(uint32_t disk_type);
 

@@ -3,7 +3,6 @@
 
 #include <sys/statvfs.h>
 
-#include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -20,6 +19,7 @@
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
 #include "client/foundation/run_base.h"
+#include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_protocol.h"
@@ -917,12 +917,19 @@ void Tgui_imfilenode_recver::receive_to(const std::string& path) {
 std::function<std::string(QWidget*, const std::string&, bool)>& Tgui_imfilenode_recver::save_chooser() {
   static std::function<std::string(QWidget*, const std::string&, bool)> chooser =
       [](QWidget* parent, const std::string& proposed, bool folder) -> std::string {
+    // The program's own dialogs, whose loops the end of the session waits for.
     std::u16string start;
     if (g_optiondata != nullptr) g_optiondata->get_send_dir(start);
     const QString dir = QString::fromStdU16String(start);
-    if (folder)
-      return QFileDialog::getExistingDirectory(parent, text_of("transfile_ts_node_selectsave"), dir).toStdString();
-    return QFileDialog::getSaveFileName(parent, QString(), dir + "/" + QString::fromStdString(proposed)).toStdString();
+    QString chosen;
+    if (folder) {
+      if (!services().dialogs->select_folder(parent, text_of("transfile_ts_node_selectsave"), &chosen, true)) return {};
+      return chosen.toStdString();
+    }
+    const QString suggested =
+        dir.isEmpty() ? QString::fromStdString(proposed) : dir + "/" + QString::fromStdString(proposed);
+    if (!services().dialogs->save_file(parent, QString(), QString(), suggested, &chosen)) return {};
+    return chosen.toStdString();
   };
   return chooser;
 }

@@ -15,14 +15,22 @@
 //     and the file comes again as one waiting on the server, which he downloads;
 //   - relayed: Anna's listener reaches nobody, Ben falls back to the kernel's relay;
 //   - the address filter (the kernel's 2014 instead of the offer) and the offline limit (8036);
-//   - the notice that Ben took a file Anna left on the server opens her closed chat window.
+//   - the notice that Ben took a file Anna left on the server opens her closed chat window;
+//   - a stop signal while Ben's "Save as" dialog of an offer is open: his program closes the dialog,
+//     signs out and ends with code 0, and writes its settings.
 //
 // The clients run offscreen under the test control; one thread (the test's); the stack's watchdog
 // stops the servers however the test ends.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonObject>
+
+#include <signal.h>
+
+#include <string>
 
 #include "tests/e2e/transfer_road.h"
 
@@ -300,6 +308,57 @@ TEST_F(TransferRoad, AnOfferSwitchedToTheServerComesAgainAsAFileWaitingThere) {
     return false;
   })) << nodes_described(*ben_);
   EXPECT_TRUE(contents(got) == contents(sent)) << "the downloaded file differs";
+}
+
+// A stop from outside (SIGTERM, as a desktop's log-out sends it) while Ben's "Save as" dialog of
+// Anna's offer is open: the dialog's loop handles the end of the session, which closes the dialog
+// and runs once it has returned. The program signs out (Anna's row of him turns offline), ends by
+// itself with code 0 and has written what Exit writes.
+TEST_F(TransferRoad, ASigtermWhileASaveAsDialogIsOpenSignsOutAndEndsWithCodeZero) {
+  ASSERT_TRUE(start(ben_, ben_dir_, 1));
+  ASSERT_TRUE(start(anna_, anna_dir_, 0));
+  Client& a = *anna_;
+  Client& b = *ben_;
+  const QString ben = b.box("lbl_nameinfo");
+  ASSERT_FALSE(ben.isEmpty());
+  ASSERT_TRUE(a->wait_until([&] { return status_in_tree(a, ben) == 0; }, 60000)) << "Ben's row is not online";
+  ASSERT_TRUE(open_window_for_ben()) << windows_on_show(a);
+  const QString sent = make_file(files_.path(), QStringLiteral("budget.ods"), 50000);
+  ASSERT_FALSE(sent.isEmpty());
+  ASSERT_TRUE(anna_sends(sent)) << nodes_described(a);
+  const QJsonObject offer = ben_gets(QStringLiteral("budget.ods"));
+  ASSERT_FALSE(offer.isEmpty()) << windows_on_show(b);
+  const QString save_as = offer.value(QStringLiteral("save_as_button")).toString();
+  ASSERT_FALSE(save_as.isEmpty()) << nodes_described(b);
+  ASSERT_TRUE(b->control().click(kChat, save_as));
+  ASSERT_TRUE(b->wait_until([&] { return windows_of(b, kFileDialog) == 1; })) << windows_on_show(b);
+  const QString settings = b->data_home() + QStringLiteral("/Korvu/users/setting.ini");
+  ASSERT_TRUE(QFile::exists(settings));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(b->pid()), SIGTERM), 0);
+  ASSERT_TRUE(b->wait_for_exit(60000)) << "the client keeps running after SIGTERM";
+  int code = -1;
+  EXPECT_TRUE(b->ended_by_itself(&code)) << b->errors().toStdString();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(received_file(b, QStringLiteral("budget.ods"), 50000).isEmpty()) << "nothing was received";
+
+  // The kernel saw him go.
+  EXPECT_TRUE(a->wait_until([&] { return status_in_tree(a, ben) == 4; }, 60000))
+      << "Ben's row stays at status " << status_in_tree(a, ben);
+
+  // What Exit writes: the sign-in window's size in the shared settings, the window's place and the
+  // session's counter in the user's.
+  auto text_of_file = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+  };
+  const std::string shared = text_of_file(settings);
+  EXPECT_NE(shared.find("[formsize]"), std::string::npos) << shared;
+  QDirIterator it(b->data_home(), {QStringLiteral("uconfig.ini")}, QDir::Files, QDirIterator::Subdirectories);
+  ASSERT_TRUE(it.hasNext()) << "the user has no settings file";
+  const std::string own = text_of_file(it.next());
+  EXPECT_NE(own.find("left_pos="), std::string::npos) << own;
+  EXPECT_NE(own.find("swpnode="), std::string::npos) << own;
 }
 
 }  // namespace

@@ -168,6 +168,8 @@ class Tchat_transfer_list : public IChatFileList {
           d[QStringLiteral("receive_button")] = b->objectName();
         if (TSpeedButton* b = n->button(Tgui_imfilenode_recver::kButtonRefuse))
           d[QStringLiteral("refuse_button")] = b->objectName();
+        if (TSpeedButton* b = n->button(Tgui_imfilenode_recver::kButtonSaveAs))
+          d[QStringLiteral("save_as_button")] = b->objectName();
       }
       nodes.append(d);
     }

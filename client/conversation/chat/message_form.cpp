@@ -1,7 +1,6 @@
 #include "client/conversation/chat/message_form.h"
 
 #include <QApplication>
-#include <QColorDialog>
 #include <QDateTime>
 #include <QFile>
 #include <QIcon>
@@ -931,9 +930,9 @@ void Tfrm_messageform::on_nudge(TMessage&) {
 void Tfrm_messageform::on_canvas(TMessage& m) {
   switch (m.Msg) {
     case KVM_MORE_COLORS: {
-      const QColor chosen = QColorDialog::getColor(Qt::black, this);
-      if (chosen.isValid() && velpaint)
-        velpaint->set_pen(velpaint->pen_width(), RGB(chosen.red(), chosen.green(), chosen.blue()));
+      uint32_t colour = 0;  // black
+      if (services().dialogs->choose_colour(this, &colour) && velpaint)
+        velpaint->set_pen(velpaint->pen_width(), static_cast<TColor>(colour));
       return;
     }
     case KVM_COLOR_CHOSEN:

@@ -3,7 +3,6 @@
 // stored and sent, the push text, the typing notice both ways, the nudge, the send keys and the
 // history menu.
 #include <QApplication>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -323,8 +322,8 @@ void Tfrm_messageform::history_menu_click(int tag) {
       if (ask_text)
         ok = ask_text(text_of("messageform_his_cusstr1"), text_of("messageform_his_cusstr2"), &answer);
       else
-        answer = QInputDialog::getText(this, text_of("messageform_his_cusstr1"), text_of("messageform_his_cusstr2"),
-                                       QLineEdit::Normal, QString(), &ok);
+        ok = services().dialogs->input_box(this, text_of("messageform_his_cusstr1"), text_of("messageform_his_cusstr2"),
+                                           &answer);
       const int n = ok ? answer.trimmed().toInt() : 0;
       if (n > 0) show_recent_history(n);
       break;

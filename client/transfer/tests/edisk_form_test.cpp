@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QTreeWidgetItem>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,6 +76,9 @@ class EdiskWindow : public ::testing::Test {
     h.write_text = [](const char*, const char*, const QString&) {};
     for (int n = 14; n <= 20; ++n) rights_.insert(n);
     rights_.insert(8);
+    fill_listing();
+  }
+  void fill_listing() {
     // The listing: shared disk with folders \docs, \docs\old, \lost\deep (its parent missing)
     // and files at the top, in \docs and in \docs\old.
     cache_.add_folder_now(u"\\docs", kDiskShared);
@@ -428,14 +433,14 @@ TEST_F(EdiskWindow, TheProgressFormShowsTheNameAndForwardsOneUploadEnd) {
   KVM_EDISK_TASK_DONE.perform(down, &task);
   EXPECT_TRUE(down->finished);
   delete down;
-  // A finished upload forwards its end once, however often it is told.
+  // A finished upload hands its end on once, however often it is told.
   auto* up = create_form<Tfrm_edisk_progress_form>(nullptr, true, disk.Handle());
   Tfun_edisk_transfer sent(0, kDiskShared, 1, 0);
   KVM_EDISK_TASK_DONE.perform(up, &sent);
   KVM_EDISK_TASK_DONE.perform(up, &sent);
-  ASSERT_TRUE(kv_test::pump_until([&] { return disk.count_of(KVM_EDISK_TASK_DONE) == 1; }));
+  ASSERT_TRUE(kv_test::pump_until([&] { return disk.count_of(KVM_EDISK_UPLOAD_STORED) == 1; }));
   QApplication::processEvents();
-  EXPECT_EQ(disk.count_of(KVM_EDISK_TASK_DONE), 1u);
+  EXPECT_EQ(disk.count_of(KVM_EDISK_UPLOAD_STORED), 1u);
   // An HTTP download done in its first report finishes there; a failed one stays open.
   auto* http = create_form<Tfrm_edisk_progress_form>(nullptr, false, disk.Handle());
   http->Perform(kNotifyProgress, 500, 500);
@@ -446,6 +451,106 @@ TEST_F(EdiskWindow, TheProgressFormShowsTheNameAndForwardsOneUploadEnd) {
   EXPECT_TRUE(failed->failed);
   EXPECT_EQ(failed->but_cancel->text(), text("ediskform_but_cancel1"));
   delete failed;
+}
+
+// The download dialog's loop handles what arrives meanwhile: a colleague's removal of the file or
+// the listing the lost connection clears frees the entry the download was asked for. Once the
+// dialog returns the window finds it gone, says so and starts nothing; a file still listed is
+// downloaded.
+TEST_F(EdiskWindow, ADownloadWhoseFileGoesWhileItsDialogIsOpenStartsNothing) {
+  struct Row {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool gone;
+  };
+  const std::vector<Row> rows = {
+      {"a colleague removes the file",
+       [this] {
+         auto notice = std::make_unique<tag_edisk_notice>();
+         notice->kind = kEdiskFileRemoved;
+         std::strcpy(notice->path, "\\docs\\plan.txt");
+         KVM_EDISK_SHARE_NOTICE.post(form_->Handle(), std::move(notice));
+       },
+       true},
+      {"the lost connection clears the listing",
+       [this] {
+         cache_.clear();
+         for (uint32_t type : {kDiskShared, kDiskDept, kDiskPersonal}) KVM_EDISK_LISTED.send(form_->Handle(), type);
+       },
+       true},
+      {"a colleague removes another file",
+       [this] {
+         auto notice = std::make_unique<tag_edisk_notice>();
+         notice->kind = kEdiskFileRemoved;
+         std::strcpy(notice->path, "\\top.txt");
+         KVM_EDISK_SHARE_NOTICE.post(form_->Handle(), std::move(notice));
+       },
+       false},
+  };
+  kvtest::TempDir dir("edisk_gone");
+  const auto progress_windows = [] {
+    std::vector<Tfrm_edisk_progress_form*> out;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* p = dynamic_cast<Tfrm_edisk_progress_form*>(top); p != nullptr && p->isVisible()) out.push_back(p);
+    return out;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    cache_.clear();
+    fill_listing();
+    dialogs_.boxes.clear();
+    open();
+    select_node(node_of(u"\\docs"));
+    ASSERT_EQ(list_paths(), QStringList{QStringLiteral("\\docs\\plan.txt")});
+    form_->lvw_filelist->setCurrentItem(form_->lvw_filelist->topLevelItem(0));
+    dialogs_.next_path = QString::fromStdString(dir.file("plan.txt"));
+    dialogs_.while_open = [&r] {
+      r.meanwhile();
+      for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    };
+    form_->spt_download->Click();
+    dialogs_.while_open = nullptr;
+    const QString gone = text("ediskform_filegone");
+    bool said = false;
+    for (const QString& b : box_texts()) said = said || b == gone;
+    EXPECT_EQ(said, r.gone);
+    const auto shown = progress_windows();
+    EXPECT_EQ(shown.size(), r.gone ? 0u : 1u);
+    for (Tfrm_edisk_progress_form* p : shown) delete p;
+    delete form_;
+    form_ = nullptr;
+  }
+}
+
+// An upload the server stored just as a sign-in again swaps the queue (its progress window has
+// handed the end on, the old queue frees the task before the cloud-disk window reads it): the
+// file is listed and the colleagues are told all the same.
+TEST_F(EdiskWindow, AnUploadThatEndsAtTheQueueSwapIsListedAndTold) {
+  kvtest::TempDir dir("edisk_swap");
+  open();
+  select_node(node_of(u"\\docs"));
+  auto old_queue = std::make_unique<Tnet_edisk_queue>();
+  form_->set_queue(old_queue.get());
+  const std::string local = dir.file("notes.txt");
+  std::ofstream(local) << "notes";
+  ASSERT_TRUE(form_->upload_file(QString::fromStdString(local)));
+  Tfrm_edisk_progress_form* progress = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* p = dynamic_cast<Tfrm_edisk_progress_form*>(top); p != nullptr && p->isVisible()) progress = p;
+  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(kv_test::pump_until([&] { return progress->task != nullptr; }));
+  // The server stored it: the progress window hands the end on to the cloud-disk window.
+  KVM_EDISK_TASK_DONE.perform(progress, progress->task);
+  // Before the cloud-disk window reads it, the queue is swapped and the old one freed.
+  auto new_queue = std::make_unique<Tnet_edisk_queue>();
+  form_->set_queue(new_queue.get());
+  old_queue.reset();
+  ASSERT_TRUE(kv_test::pump_until([&] { return list_paths().contains(QStringLiteral("\\docs\\notes.txt")); }));
+  EXPECT_NE(cache_.find(u"\\docs\\notes.txt", false, kDiskShared), nullptr);
+  bool told = false;
+  for (const std::string& n : notices_) told = told || n.find("\\docs\\notes.txt 5 ") != std::string::npos;
+  EXPECT_TRUE(told) << "the colleagues are told of the file";
+  form_->set_queue(nullptr);
 }
 
 TEST_F(EdiskWindow, AnHttpDownloadAsksForTheAreasPathAndCancellingDropsIt) {
