@@ -584,6 +584,8 @@ void Tfrm_korvu_mainform::clear_session() {
   start_tray_flash(0, 0);
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
   clear_recv_objects();
+  // The incoming-message worker ends before the store it writes goes.
+  if (g_message_transceiver != nullptr) g_message_transceiver->stop_worker();
   delete g_dbx_imdb;
   g_dbx_imdb = nullptr;
   // The offers of the session and its user's broadcast list end with it.
