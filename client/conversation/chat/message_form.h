@@ -439,6 +439,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // below replace the tree and check every node.
   void fill_club_member_tree();
   void show_dept_tree();
+  // The multi-party tree after a colleague still listed joined or left a department: he has one
+  // row under each department row of his, and none under the others. False when he is no longer
+  // listed (his rows are the caller's to drop).
+  bool sync_member_rows(uint32_t uid);
   void show_dept_members(uint32_t did);
   void show_group_members(uint32_t gid);
   void show_club_members(uint32_t cid);
@@ -663,6 +667,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_caption_again(TMessage& m);
   void on_dept_tree(TMessage& m);
   void on_user_removed(TMessage& m);
+  void on_user_joined(TMessage& m);
   void on_member_gone(TMessage& m);
   void on_signed_in(TMessage& m);
   void on_ad_settings(TMessage& m);
