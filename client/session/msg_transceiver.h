@@ -8,8 +8,9 @@
 // Receiving: a live message is stored in the local store, then acknowledged with 1003 and posted
 // to the main window (2069); a stored message is queued to the incoming-message worker, which
 // acknowledges it with 25 (which also asks for the next) once it is stored; the end of the stored
-// messages sends 1005, posts 2072 to the main window and lets the worker post the batch. A notice (type 4) is posted as 2240. Records travel as the
-// messages' payloads (client/platform/messages.h): the receiver takes them with take_payload.
+// messages sends 1005, posts 2072 to the main window and lets the worker post the batch. A notice (type 4) is posted as
+// 2240. Records travel as the messages' payloads (client/platform/messages.h): the receiver takes them with
+// take_payload.
 //
 // Ownership: the main window makes one at the first sign-in (g_message_transceiver) and deletes it
 // at its clean-up, after the session is closed; the transceiver owns the one incoming-message

@@ -24,10 +24,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "client/foundation/file_names.h"
@@ -83,8 +83,8 @@ class Tfun_recvleaveword : public Tfun_thread {
   Tfun_message_transceiver* transceiver_;
   mutable std::mutex lock_;
   std::list<Queued> queue_;
-  std::vector<Queued> waiting_;  // stored, posted at the end of the batch (worker thread only)
-  bool batch_ended_ = false;     // under lock_
+  std::vector<Queued> waiting_;   // stored, posted at the end of the batch (worker thread only)
+  bool batch_ended_ = false;      // under lock_
   std::atomic<bool> cut_{false};  // the worker ended the batch itself
 };
 

@@ -400,8 +400,8 @@ TEST(MsgReceive, SessionEndInTheMiddleOfAStoredBatchLosesNothing) {
       for (uint32_t id = from; id < kFirst + kCount && !hold; ++id) {
         // Only acknowledgements follow the login request.
         const size_t before = rig.server.packet_count();
-        rig.deliver(msgtest::delivery(1, id, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, text_of(id),
-                                                                                "2024-05-05 10:00:00", ""))));
+        rig.deliver(msgtest::delivery(
+            1, id, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, text_of(id), "2024-05-05 10:00:00", ""))));
         if (!kvtest::eventually([&] { return hold || rig.server.packet_count() > before; }, 4000, 1)) return;
       }
       if (with_end && !hold) rig.deliver(msgtest::delivery(2, 0, {}));

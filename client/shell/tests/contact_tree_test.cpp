@@ -620,7 +620,9 @@ TEST_F(ContactView, AReloadLeavesNoRowAtARetiredRecordInAnyTree) {
     g_directory->clear();
     kv_test::fill_directory(*g_directory,
                             {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
-                            {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ann", 0, 0, 0, {11}}, {3, u"Bob", 4, 1, 0, {11}},
+                            {{1, u"Own", 0, 1, 0, {10}},
+                             {2, u"Ann", 0, 0, 0, {11}},
+                             {3, u"Bob", 4, 1, 0, {11}},
                              {4, u"Cy", 1, 1, 0, {12}}});
     kv_test::add_three_clubs(g_directory->clubs);  // club 50: members 1, 2 and 3
     w->show_phase(kPhaseContacts, false);

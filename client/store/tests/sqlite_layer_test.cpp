@@ -191,7 +191,8 @@ TEST_F(Layer, AFailedCommitTakesOnlyItsOwnRows) {
   ASSERT_TRUE(reader.exec_ok("commit;"));
   sender.join();
   EXPECT_EQ(sent_rows.load(), 1);
-  EXPECT_EQ(storetest::raw_column(dir.file("layer.db"), "select b from t order by a"), std::vector<std::string>{"sent"});
+  EXPECT_EQ(storetest::raw_column(dir.file("layer.db"), "select b from t order by a"),
+            std::vector<std::string>{"sent"});
 }
 
 TEST_F(Layer, TablesAndScalars) {
