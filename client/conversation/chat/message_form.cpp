@@ -190,7 +190,6 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_USER_ENTERED_DEPT, S::kOwn, &F::on_caption_again, "a user moved department: the caption again"},
       {KVM_CHAT_DEPT_TREE, S::kOwn, &F::on_dept_tree, "multi-party: the directory tree again"},
       {KVM_USER_REMOVED, S::kOwn, &F::on_user_removed, "a user left the directory"},
-      {KVM_USER_JOINED, S::kOwn, &F::on_user_joined, "a colleague joined or moved departments"},
       {KVM_CHAT_MEMBER_GONE, S::kOwn, &F::on_member_gone, "a member left the club"},
       {KVM_SIGNED_IN_NOTICE, S::kOwn, &F::on_signed_in, "the client signed in again"},
       {KVM_AD_SETTINGS, S::kOwn, &F::on_ad_settings, "the advert settings arrived"},
@@ -1048,15 +1047,16 @@ void Tfrm_messageform::on_texts_changed(TMessage&) {
 
 void Tfrm_messageform::on_caption_again(TMessage&) { update_title(); }
 
-void Tfrm_messageform::on_dept_tree(TMessage&) {
-  if (kind == kMulti) show_dept_tree();
+// (0: the directory tree again; a colleague's id: he joined or moved departments, as the main
+// window tells with 2184, and his rows follow his departments).
+void Tfrm_messageform::on_dept_tree(TMessage& m) {
+  static_assert(KVM_CHAT_DEPT_TREE == KVM_USER_JOINED.number);
+  if (kind != kMulti) return;
+  const uint32_t uid = KVM_USER_JOINED.wparam(m);
+  if (uid == 0 || !sync_member_rows(uid)) show_dept_tree();
 }
 
 void Tfrm_messageform::on_user_removed(TMessage& m) { on_user_deleted(KVM_USER_REMOVED.wparam(m)); }
-
-void Tfrm_messageform::on_user_joined(TMessage& m) {
-  if (kind == kMulti) sync_member_rows(KVM_USER_JOINED.wparam(m));
-}
 
 void Tfrm_messageform::on_member_gone(TMessage& m) {
   const uint32_t me = g_run_base != nullptr ? g_run_base->my_uid : 0;

@@ -667,7 +667,6 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_caption_again(TMessage& m);
   void on_dept_tree(TMessage& m);
   void on_user_removed(TMessage& m);
-  void on_user_joined(TMessage& m);
   void on_member_gone(TMessage& m);
   void on_signed_in(TMessage& m);
   void on_ad_settings(TMessage& m);
