@@ -272,6 +272,23 @@ void Tfrm_clubuserform::drop_user(uint32_t uid) {
   tvw_clubuserlistClick(tvw_clubuserlist);
 }
 
+void Tfrm_clubuserform::drop_gone_rows() {
+  if (g_directory == nullptr) return;
+  // The retired users, named by the rows before they go.
+  std::vector<uint32_t> gone;
+  {
+    Tread_guard g(g_directory->lock);
+    for (TTreeNode* n = tvw_deptuserlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+      if (const tag_user_data* u = user_of(n); u != nullptr && u->gone) gone.push_back(u->uid);
+    if (delete_gone_nodes(tvw_deptuserlist) != 0) tvw_deptuserlist->Refresh();
+    // The department rows left, by id.
+    dept_nodes_.clear();
+    for (TTreeNode* n = tvw_deptuserlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+      if (const tag_dept_data* d = dept_of(n); d != nullptr && dept_nodes_.count(d->did) == 0) dept_nodes_[d->did] = n;
+  }
+  for (uint32_t uid : gone) drop_user(uid);
+}
+
 void Tfrm_clubuserform::add_member(uint32_t uid) {
   if (add_member_row(uid)) tvw_clubuserlist->Refresh();
 }

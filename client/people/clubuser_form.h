@@ -42,6 +42,9 @@ class Tfrm_clubuserform : public TFormSkinParent {
   // A user left the directory: his rows leave the directory tree (one per department), the
   // member list and the search, and the changes not sent forget him.
   void drop_user(uint32_t uid);
+  // An organisation reload: the rows of users and departments it retired leave the directory
+  // tree, and the retired users leave the member list as drop_user has them leave.
+  void drop_gone_rows();
 
   // Shows the user as a member (adds to `added` unless the club has the user).
   void add_member(uint32_t uid);

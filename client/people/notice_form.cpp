@@ -409,6 +409,12 @@ void Tfrm_systemmsgform::drop_user(uint32_t uid) {
   if (delete_user_nodes(tvw_userlist, uid) != 0) tvw_userlist->Invalidate();
 }
 
+void Tfrm_systemmsgform::drop_gone_rows() {
+  if (tvw_userlist == nullptr || g_directory == nullptr) return;
+  Tread_guard g(g_directory->lock);
+  if (delete_gone_nodes(tvw_userlist) != 0) tvw_userlist->Invalidate();
+}
+
 int Tfrm_systemmsgform::check_of(const TTreeNode* node) {
   const tag_contact_node* c = contact_of(node);
   return c != nullptr ? static_cast<int>(c->reserved) : 0;

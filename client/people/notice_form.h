@@ -83,6 +83,8 @@ class Tfrm_systemmsgform : public TFormSkinParent {
   void refresh_userlist();
   // A user left the directory: his rows leave the recipient tree.
   void drop_user(uint32_t uid);
+  // An organisation reload: the rows of users and departments it retired leave the tree.
+  void drop_gone_rows();
   // Toggles the first department node of that id (optionally clearing every check first); -1
   // and unknown ids do nothing.
   void check_department(int64_t did, bool clear_first);

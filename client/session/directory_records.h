@@ -91,6 +91,9 @@ struct tag_dept_data {
   uint8_t photos_checked = 0;
   uint8_t present = 1;
   uint8_t members_dirty = 1;
+  // Left the organisation in a reload: no longer listed, kept (without members) until sign-out so
+  // that rows still naming it stay valid.
+  bool gone = false;
 };
 
 struct tag_ui_clubdata {

@@ -108,6 +108,10 @@ Tfun_message_transceiver::~Tfun_message_transceiver() {
   }
 }
 
+void Tfun_message_transceiver::stop_worker() {
+  if (worker_) worker_->stop_and_drain();
+}
+
 Tptl_protocol* Tfun_message_transceiver::protocol() const { return protocol_ ? protocol_ : g_protocol; }
 Tdbx_imdb* Tfun_message_transceiver::store() const { return store_ ? store_ : g_dbx_imdb; }
 Tdirectory* Tfun_message_transceiver::directory() const { return directory_ ? directory_ : g_directory; }
@@ -268,11 +272,14 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   uint16_t status = 0;
   if (!c.get_u16(status)) return;
   if (status == kDeliveryEnd) {
-    p->send_stored_done(0);
-    // Posted before the worker wakes, so the main window has it ahead of the batch's 2070s; the
-    // connection thread never waits for the main window.
-    PostMessage(owner_window_, KVM_STORED_END, 0, 0);
-    if (worker_) worker_->start();
+    // A batch the worker ended itself (a message it could not store) asked for its notices then.
+    if (!worker_ || !worker_->take_cut()) {
+      p->send_stored_done(0);
+      // Posted before the worker posts the batch, so the main window has it ahead of the batch's
+      // 2070s; the connection thread never waits for the main window.
+      PostMessage(owner_window_, KVM_STORED_END, 0, 0);
+    }
+    if (worker_) worker_->end_of_batch();
     return;
   }
   uint32_t message_id = 0;
@@ -348,25 +355,17 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
     if (known && mode == kClubModeSilent) {
       bool open = hooks.club_window_open && hooks.club_window_open(sendcid);
       rec->showed = open ? 0 : 1;
-      std::string obj = rec->customobj;
       if (status != kDeliveryStored && status != kDeliveryLive) return;
-      if (worker_) worker_->push(rec.release());
-      if (status == kDeliveryStored) {
-        p->send_ack(message_id, obj);
-      } else {
-        // A live message of a silenced club is acknowledged too, so the kernel does not keep it.
-        send_message_ack(message_id, obj.c_str());
-      }
-      if (worker_) worker_->start();
+      // The worker acknowledges it once stored (a live one too, so the kernel does not keep it).
+      if (worker_) worker_->push(rec.release(), status == kDeliveryStored);
       return;
     }
   }
 
   if (status == kDeliveryStored) {
     if (rec->recvid == 0) rec->recvid = own;
-    std::string obj = rec->customobj;
-    if (worker_) worker_->push(rec.release());
-    p->send_ack(message_id, obj);
+    // The worker acknowledges it (25, which asks for the next) once it is stored.
+    if (worker_) worker_->push(rec.release(), true);
     return;
   }
   if (status != kDeliveryLive) return;

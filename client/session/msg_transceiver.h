@@ -5,11 +5,12 @@
 // compressed into an inner 1002 packet, which travels inside an outer 1002 that names one user, a
 // club or a list of users. A message too large for one packet goes to the oversized-message hook
 // (the package upload of the broadcast list) instead.
-// Receiving: a live message is acknowledged with 1003, stored in the local store and posted to the
-// main window (2069); a stored message is queued to the incoming-message worker and acknowledged
-// with 25, which also asks for the next; the end of the stored messages sends 1005, posts 2072 to
-// the main window and wakes the worker. A notice (type 4) is posted as 2240. Records travel as the
-// messages' payloads (client/platform/messages.h): the receiver takes them with take_payload.
+// Receiving: a live message is stored in the local store, then acknowledged with 1003 and posted
+// to the main window (2069); a stored message is queued to the incoming-message worker, which
+// acknowledges it with 25 (which also asks for the next) once it is stored; the end of the stored
+// messages sends 1005, posts 2072 to the main window and lets the worker post the batch. A notice (type 4) is posted as
+// 2240. Records travel as the messages' payloads (client/platform/messages.h): the receiver takes them with
+// take_payload.
 //
 // Ownership: the main window makes one at the first sign-in (g_message_transceiver) and deletes it
 // at its clean-up, after the session is closed; the transceiver owns the one incoming-message
@@ -121,6 +122,10 @@ class Tfun_message_transceiver {
   void on_delivery(const uint8_t* packet, uint32_t length);
   // 1003 for a live delivery.
   uint32_t send_message_ack(uint32_t message_id, const char* customobj);
+
+  // Stops the incoming-message worker and drops what it has not stored or posted: called before
+  // the store it uses is closed, deleted or replaced (see Tfun_recvleaveword::stop_and_drain).
+  void stop_worker();
 
   HWND owner_window() const { return owner_window_; }
   Tptl_protocol* protocol() const;

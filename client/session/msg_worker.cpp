@@ -5,7 +5,9 @@
 #include <string>
 
 #include "client/session/msg_transceiver.h"
+#include "client/session/ptl_protocol.h"
 #include "client/store/imdb.h"
+#include "framework/packet.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -18,14 +20,42 @@ Tfun_recvleaveword::~Tfun_recvleaveword() {
   request_stop();
   join();
   std::lock_guard<std::mutex> g(lock_);
-  for (tag_db_message* rec : queue_) delete rec;
   queue_.clear();
+  waiting_.clear();
 }
 
-void Tfun_recvleaveword::push(tag_db_message* rec) {
+void Tfun_recvleaveword::push(tag_db_message* rec, bool stored) {
   if (!rec) return;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    Queued q;
+    q.rec.reset(rec);
+    q.message_id = rec->id;
+    q.object = fixed_text(rec->customobj, sizeof rec->customobj);
+    q.stored = stored;
+    queue_.push_back(std::move(q));
+  }
+  start();
+}
+
+void Tfun_recvleaveword::end_of_batch() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    batch_ended_ = true;
+  }
+  start();
+}
+
+void Tfun_recvleaveword::stop_and_drain() {
+  request_stop();
+  join();
+  // The thread has ended: what it left is dropped. Queued records were never acknowledged, so the
+  // kernel still holds them; waiting ones are in the store already.
   std::lock_guard<std::mutex> g(lock_);
-  queue_.push_back(rec);
+  queue_.clear();
+  waiting_.clear();
+  batch_ended_ = false;
+  cut_ = false;
 }
 
 size_t Tfun_recvleaveword::queued() const {
@@ -38,37 +68,55 @@ void Tfun_recvleaveword::run() {
   bool tooltip = false;
   bool took_tooltip = false;
   bool any = false;
+  // The pop-up switch goes off before the first record is posted and back after the last.
+  auto posting = [&] {
+    if (any) return;
+    any = true;
+    took_tooltip = hooks && hooks->take_msg_tooltip && hooks->set_msg_tooltip;
+    if (took_tooltip) tooltip = hooks->take_msg_tooltip();
+  };
   Tdbx_imdb* db = transceiver_ ? transceiver_->store() : g_dbx_imdb;
   while (!stop_requested()) {
-    std::vector<std::unique_ptr<tag_db_message>> slice;
-    bool last_slice = false;
+    std::vector<Queued> slice;
+    bool ended = false;
     {
       std::lock_guard<std::mutex> g(lock_);
       while (!queue_.empty() && slice.size() < kSlice) {
-        slice.emplace_back(queue_.front());
+        slice.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
-      last_slice = queue_.empty();
+      ended = batch_ended_ && queue_.empty();
+      if (ended) batch_ended_ = false;
     }
-    if (slice.empty()) break;
-    if (!any) {
-      any = true;
-      took_tooltip = hooks && hooks->take_msg_tooltip && hooks->set_msg_tooltip;
-      if (took_tooltip) tooltip = hooks->take_msg_tooltip();
+    if (slice.empty() && !ended) break;
+    if (!slice.empty()) {
+      if (db && db->is_open()) store_slice(db, slice);  // else nothing is kept or acknowledged
+      if (!acknowledge(slice) && !cut_.exchange(true)) {
+        // The kernel is asked for nothing more: the batch ends here, as its end would end it.
+        log_error("stored messages: a message could not be stored; the rest stay with the kernel");
+        Tptl_protocol* p = transceiver_ ? transceiver_->protocol() : nullptr;
+        if (p) p->send_stored_done(0);
+        PostMessage(owner_window_, KVM_STORED_END, 0, 0);
+        ended = true;
+      }
+      std::vector<Queued> now;
+      for (Queued& q : slice) {
+        if (!q.kept || !q.rec) continue;
+        if (q.stored) {
+          waiting_.push_back(std::move(q));
+        } else {
+          now.push_back(std::move(q));
+        }
+      }
+      if (!now.empty()) {
+        posting();
+        deliver_all(now);
+      }
     }
-    if (!db || !db->is_open()) continue;  // the store went away: nothing can be kept
-    // The kernel's message ids, before the store gives each record its local row id.
-    std::vector<uint32_t> ids;
-    ids.reserve(slice.size());
-    for (const auto& rec : slice) ids.push_back(rec->id);
-    store_slice(db, slice);
-    // The last record of the run that the main window is shown carries lParam 1.
-    size_t last_index = slice.size();
-    for (size_t i = 0; i < slice.size(); ++i) {
-      if (slice[i] && slice[i]->showed == 0) last_index = i;
-    }
-    for (size_t i = 0; i < slice.size(); ++i) {
-      if (slice[i]) deliver(std::move(slice[i]), ids[i], last_slice && i == last_index);
+    if (ended && !waiting_.empty()) {
+      posting();
+      deliver_all(waiting_);
+      waiting_.clear();
     }
   }
   if (!any) return;
@@ -76,31 +124,69 @@ void Tfun_recvleaveword::run() {
   if (took_tooltip) hooks->set_msg_tooltip(tooltip);
 }
 
-void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<std::unique_ptr<tag_db_message>>& slice) {
+void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<Queued>& slice) {
   std::vector<bool> inserted(slice.size(), false);
-  Tsql_transaction transaction(db->db());
-  for (size_t i = 0; i < slice.size(); ++i) {
-    tag_db_message* rec = slice[i].get();
-    bool duplicate = false;
-    const Tsql_status tested = db->step([&] {
-      duplicate = db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj);
-    });
-    if (!tested.ok()) log_error("stored message: duplicate test failed: %s", tested.message());
-    if (duplicate) {
-      slice[i].reset();  // delivered twice: already stored and shown
-      continue;
+  {
+    Tsql_transaction transaction(db->db());
+    for (size_t i = 0; i < slice.size(); ++i) {
+      tag_db_message* rec = slice[i].rec.get();
+      bool duplicate = false;
+      const Tsql_status tested = db->step([&] {
+        duplicate = db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj);
+      });
+      if (!tested.ok()) log_error("stored message: duplicate test failed: %s", tested.message());
+      if (duplicate) {
+        slice[i].kept = true;
+        slice[i].rec.reset();  // delivered twice: already stored and shown
+        continue;
+      }
+      const Tsql_status stored = db->step([&] { inserted[i] = db->insert(rec, kPartMessages) >= 0; });
+      if (!inserted[i]) log_error("stored message from %u could not be stored: %s", rec->sendid, stored.message());
+      // An engine that rolled the slice back by itself takes no more of it outside a transaction.
+      if (transaction.begun() && !db->db()->in_transaction()) break;
     }
-    const Tsql_status stored = db->step([&] { inserted[i] = db->insert(rec, kPartMessages) >= 0; });
-    if (!inserted[i]) log_error("stored message from %u could not be stored: %s", rec->sendid, stored.message());
+    if (transaction.commit()) {
+      for (size_t i = 0; i < slice.size(); ++i) slice[i].kept = slice[i].kept || inserted[i];
+      return;
+    }
   }
-  if (transaction.commit()) return;
   // The slice was rolled back: each record is stored on its own (its text is in the stored form
   // already, which storing again keeps).
-  for (size_t i = 0; i < slice.size(); ++i) {
-    if (!slice[i] || !inserted[i]) continue;
+  for (Queued& q : slice) {
+    if (!q.rec) continue;
     int rows = -1;
-    const Tsql_status s = db->step([&] { rows = db->insert(slice[i].get(), kPartMessages); });
-    if (rows < 0) log_error("stored message from %u lost: %s", slice[i]->sendid, s.message());
+    const Tsql_status s = db->step([&] { rows = db->insert(q.rec.get(), kPartMessages); });
+    q.kept = rows >= 0;
+    if (!q.kept) log_error("stored message from %u not stored: %s; left with the kernel", q.rec->sendid, s.message());
+  }
+}
+
+bool Tfun_recvleaveword::acknowledge(const std::vector<Queued>& slice) {
+  Tptl_protocol* p = transceiver_ ? transceiver_->protocol() : nullptr;
+  bool all = true;
+  for (const Queued& q : slice) {
+    if (!q.kept) {
+      if (q.stored) all = false;
+      continue;
+    }
+    if (!p) continue;
+    if (q.stored) {
+      p->send_ack(q.message_id, q.object);
+    } else {
+      send_message_ack(p, q.message_id, q.object.c_str());
+    }
+  }
+  return all;
+}
+
+void Tfun_recvleaveword::deliver_all(std::vector<Queued>& records) {
+  // The last record of the run that the main window is shown carries lParam 1.
+  size_t last_index = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].rec && records[i].rec->showed == 0) last_index = i;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].rec) deliver(std::move(records[i].rec), records[i].message_id, i == last_index);
   }
 }
 

@@ -223,7 +223,7 @@ void Tptl_protocol::on_work_done(uint32_t sequence, uint32_t kind) {
   if (q) sequence != 0 ? q->remove_item(sequence) : q->remove_finished(kind);
 }
 
-bool Tptl_protocol::frees_records(uint32_t kind) { return kind == kListOrganisation; }
+bool Tptl_protocol::frees_records(uint32_t kind) { return kind == kListOrganisation || kind == kListClubs; }
 
 void Tptl_protocol::on_work_failed(uint32_t sequence, uint32_t kind) {
   std::shared_ptr<Tmem_socket_work_queue> q = queue();

@@ -119,8 +119,8 @@ class Tptl_protocol {
   // and kind. A number no longer queued (a late message of a recreated queue) does nothing; 0
   // stands for the first queued download of that kind.
   void on_work_done(uint32_t sequence, uint32_t kind);
-  // A finished list of this kind may free directory records (the organisation list drops the
-  // users and departments it no longer names).
+  // A finished list of this kind may free directory records (the organisation list retires the
+  // users and departments it no longer names; the club list makes every club record anew).
   static bool frees_records(uint32_t kind);
   void on_work_failed(uint32_t sequence, uint32_t kind);
 

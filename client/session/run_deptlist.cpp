@@ -19,6 +19,11 @@ void Trun_deptlist::bind(Trun_userlist* users, const Trun_permission* permission
 }
 
 void Trun_deptlist::delete_dept_locked(tag_dept_data* dept) {
+  drop_members_locked(dept);
+  delete dept;
+}
+
+void Trun_deptlist::drop_members_locked(tag_dept_data* dept) {
   for (tag_deptuser_sub_node* n : dept->members) {
     // The user keeps no pointer to a node that is going away.
     if (users_) {
@@ -29,13 +34,15 @@ void Trun_deptlist::delete_dept_locked(tag_dept_data* dept) {
     }
     delete n;
   }
-  delete dept;
+  dept->members.clear();
 }
 
 void Trun_deptlist::clear() {
   Twrite_guard g(*lock_);
   for (tag_dept_data* d : depts) delete_dept_locked(d);
   depts.clear();
+  for (tag_dept_data* d : gone_) delete d;
+  gone_.clear();
   counted_ = false;
 }
 
@@ -72,10 +79,21 @@ void Trun_deptlist::remove_absent() {
   Twrite_guard g(*lock_);
   std::vector<tag_dept_data*> kept;
   for (tag_dept_data* d : depts) {
-    if (d->present == 0) delete_dept_locked(d);
-    else kept.push_back(d);
+    if (d->present != 0) {
+      kept.push_back(d);
+      continue;
+    }
+    // Rows of other windows may still name the department: its record stays until sign-out.
+    drop_members_locked(d);
+    d->gone = true;
+    gone_.push_back(d);
   }
   depts.swap(kept);
+}
+
+size_t Trun_deptlist::gone_count() const {
+  Tread_guard g(*lock_);
+  return gone_.size();
 }
 
 tag_dept_data* Trun_deptlist::find_locked(uint32_t did) const {

@@ -37,7 +37,11 @@ class Trun_deptlist {
   // True when the list took the record over (new department); false when an existing one took
   // its fields (the caller deletes the record).
   bool update_dept(tag_dept_data* record);
+  // Takes the departments a whole list no longer names out of `depts`; their records lose their
+  // members, are marked gone and are kept until clear().
   void remove_absent();
+  // Records of departments gone since the last clear() (for tests).
+  size_t gone_count() const;
   tag_dept_data* find_dept(uint32_t did) const;
   void rename_dept(uint32_t did, std::string_view name_utf8);
   void set_dept_order(uint32_t did, uint32_t parent, uint16_t level, uint16_t displayorder);
@@ -75,6 +79,8 @@ class Trun_deptlist {
   template <class F>
   void walk_ancestors_locked(const tag_dept_data* dept, F f) const;
   void delete_dept_locked(tag_dept_data* dept);
+  // Frees the department's member nodes (and the users' pointers to them).
+  void drop_members_locked(tag_dept_data* dept);
 
   std::unique_ptr<Tdirectory_lock> own_lock_;
   Tdirectory_lock* lock_;
@@ -82,6 +88,7 @@ class Trun_deptlist {
   const Trun_permission* permission_ = nullptr;
   uint32_t filter_mode_ = 0;
   bool counted_ = false;
+  std::vector<tag_dept_data*> gone_;  // owned; freed by clear()
 };
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
@@ -384,16 +385,33 @@ TTreeNode* Tfrm_korvu_mainform::find_recent_node(uint32_t uid) { return kv::find
 
 void Tfrm_korvu_mainform::add_user_node(tag_user_data* user) {
   if (user == nullptr || g_directory == nullptr) return;
-  uint32_t did = 0;
+  // The full fill puts a row under every department of the user: so does a live change. Rows
+  // under departments he left go; one row is added under each department he has none under.
+  std::set<uint32_t> dids;
   {
     Tread_guard g(g_directory->lock);
-    did = user->main_dept();
+    for (const tag_deptuser_sub_node* m : user->memberships) dids.insert(m->did);
   }
-  TTreeNode* dept = find_dept_node(did);
-  if (dept == nullptr) return;
-  TTreeNode* node =
-      tvw_mainlist->Items()->AddChildObjectFirst(dept, QString(), new tag_contact_node{kContactNodeUser, 0, user});
-  set_node_height(node);
+  std::set<uint32_t> shown;
+  std::vector<TTreeNode*> stale;
+  for (TTreeNode* n = tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) {
+    if (user_of(n) != user) continue;
+    const tag_dept_data* d = dept_of(n->Parent());
+    const uint32_t did = d != nullptr ? d->did : 0;
+    if (dids.count(did) == 0 || !shown.insert(did).second) stale.push_back(n);
+  }
+  for (TTreeNode* n : stale) {
+    if (n == hovered_contact) hovered_contact = nullptr;
+    delete_contact_node(n);
+  }
+  for (uint32_t did : dids) {
+    if (shown.count(did) != 0) continue;
+    TTreeNode* dept = find_dept_node(did);
+    if (dept == nullptr) continue;
+    TTreeNode* node =
+        tvw_mainlist->Items()->AddChildObjectFirst(dept, QString(), new tag_contact_node{kContactNodeUser, 0, user});
+    set_node_height(node);
+  }
   if (g_refreshqueue != nullptr) g_refreshqueue->request();
   tvw_mainlist->Invalidate();
 }
@@ -432,20 +450,24 @@ void Tfrm_korvu_mainform::on_user_added(tag_user_data* user) {
   const uint32_t uid = user->uid;
   // The windows that list the organisation hear of the new user (the history window with them
   // once it exists).
-  if (HWND h = chat_window_of(0, 2)) KVM_USER_REMOVED.send(h, uid);
+  // The multi-party window keeps his rows: they follow his departments.
+  if (HWND h = chat_window_of(0, 2)) KVM_USER_JOINED.send(h, uid);
   if (HWND h = dialog_window(MainDialog::kClubMembers)) KVM_USER_JOINED.send(h, uid);
 }
 
 void Tfrm_korvu_mainform::move_user_node(uint32_t uid, bool add_again) {
-  if (TTreeNode* n = find_user_node(uid)) {
-    if (n == hovered_contact) hovered_contact = nullptr;
-    delete_contact_node(n);
-  }
-  if (add_again && g_directory != nullptr) {
-    if (tag_user_data* u = g_directory->users.find_user(uid)) {
-      on_user_added(u);
-      if (HWND h = chat_window_of(uid, 0)) KVM_USER_ENTERED_DEPT.send(h, uid, 0);
-    }
+  tag_user_data* u = g_directory != nullptr ? g_directory->users.find_user(uid) : nullptr;
+  if (u == nullptr) {
+    // No longer listed: none of his rows stays.
+    delete_user_nodes(tvw_mainlist, uid, [this](TTreeNode* n) {
+      if (n == hovered_contact) hovered_contact = nullptr;
+    });
+  } else if (add_again) {
+    // His rows follow the departments he is in now (one under each).
+    on_user_added(u);
+    if (HWND h = chat_window_of(uid, 0)) KVM_USER_ENTERED_DEPT.send(h, uid, 0);
+  } else {
+    add_user_node(u);  // the row under the department he left goes
   }
   tvw_mainlist->Invalidate();
 }
@@ -516,6 +538,10 @@ void Tfrm_korvu_mainform::reload_organisation(const std::function<void()>& apply
   const bool searching = tvw_searchlist->Items()->Count() > 0;
   tvw_searchlist->Items()->Clear();
   apply();
+  // The notice composer's and the club member editor's trees drop what the list retired (the
+  // records stay, marked gone, until sign-out).
+  if (g_systemmsgform != nullptr) g_systemmsgform->drop_gone_rows();
+  if (g_clubuserform != nullptr) g_clubuserform->drop_gone_rows();
   if (groups_shown) fill_group_tree();
   if (searching) edt_searchChange(edt_search);
   // The recent rows, in their order, at the records now listed.

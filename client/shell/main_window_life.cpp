@@ -728,6 +728,8 @@ void Tfrm_korvu_mainform::load_emoticon_sets() {
 }
 
 void Tfrm_korvu_mainform::open_local_store() {
+  // The incoming-message worker ends before the store it writes is replaced.
+  if (g_message_transceiver != nullptr) g_message_transceiver->stop_worker();
   delete_global(g_dbx_imdb);
   if (g_run_base == nullptr) return;
   auto* store = new Tdbx_imdb();

@@ -24,6 +24,7 @@
 #include "client/platform/services.h"
 #include "client/session/custom_objects.h"
 #include "client/session/directory.h"
+#include "client/session/directory_snapshot.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -584,6 +585,8 @@ void Tfrm_korvu_mainform::clear_session() {
   start_tray_flash(0, 0);
   if (g_vclcommon != nullptr) g_vclcommon->close_all_forms();
   clear_recv_objects();
+  // The incoming-message worker ends before the store it writes goes.
+  if (g_message_transceiver != nullptr) g_message_transceiver->stop_worker();
   delete g_dbx_imdb;
   g_dbx_imdb = nullptr;
   // The offers of the session and its user's broadcast list end with it.
@@ -750,11 +753,18 @@ void Tfrm_korvu_mainform::row_work_done(TMessage& m) {
   if (g_protocol == nullptr) return;
   const uint32_t sequence = KVM_WORK_DONE.wparam(m);
   const uint32_t kind = KVM_WORK_DONE.lparam(m);
-  // An organisation list replaces records the trees point at.
-  if (Tptl_protocol::frees_records(kind))
-    reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
-  else
+  if (!Tptl_protocol::frees_records(kind)) {
     g_protocol->on_work_done(sequence, kind);
+  } else if (kind == kListClubs) {
+    // The club list frees the records the club tree's rows name: the rows go first, and the tree
+    // is filled again from the new records.
+    tvw_clublist->Items()->Clear();
+    g_protocol->on_work_done(sequence, kind);
+    fill_club_tree();
+  } else {
+    // An organisation list replaces records the trees point at.
+    reload_organisation([&] { g_protocol->on_work_done(sequence, kind); });
+  }
 }
 
 void Tfrm_korvu_mainform::row_work_failed(TMessage& m) {

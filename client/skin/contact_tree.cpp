@@ -43,6 +43,25 @@ void delete_contact_node(TTreeNode* node) {
   node->Delete();
 }
 
+size_t delete_gone_nodes(TkvTreeView* tree) {
+  std::vector<TTreeNode*> rows;
+  std::vector<TTreeNode*> open;
+  for (const auto& root : tree->Items()->roots()) open.push_back(root.get());
+  while (!open.empty()) {
+    TTreeNode* n = open.back();
+    open.pop_back();
+    const tag_user_data* u = user_of(n);
+    const tag_dept_data* d = dept_of(n);
+    if ((u != nullptr && u->gone) || (d != nullptr && d->gone)) {
+      rows.push_back(n);  // its children go with it
+      continue;
+    }
+    for (int i = 0; i < n->Count(); ++i) open.push_back(n->Item(i));
+  }
+  for (TTreeNode* n : rows) delete_contact_node(n);
+  return rows.size();
+}
+
 size_t delete_user_nodes(TkvTreeView* tree, uint32_t uid, const std::function<void(TTreeNode*)>& on_delete) {
   std::vector<TTreeNode*> rows;
   for (TTreeNode* n = tree->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())

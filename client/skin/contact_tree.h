@@ -53,6 +53,9 @@ size_t fill_contact_tree(TkvTreeView* tree, Tdirectory& dir, uint32_t own_uid, u
 void clear_contact_nodes(TkvTreeView* tree);
 // Deletes one node with its data (and its children's).
 void delete_contact_node(TTreeNode* node);
+// Deletes the rows (with what lies under them) whose user or department record is marked gone,
+// as a reload leaves them; the number of rows deleted at the top. Runs under the directory lock.
+size_t delete_gone_nodes(TkvTreeView* tree);
 // Deletes every row of the user (one per department he is in); each row is handed to on_delete
 // first, so the caller can drop its own pointers to it. Returns the number of rows deleted.
 size_t delete_user_nodes(TkvTreeView* tree, uint32_t uid, const std::function<void(TTreeNode*)>& on_delete = {});

@@ -458,21 +458,28 @@ bool Tfun_sqlite3_db::table_exists(const char* name) {
 
 Tsql_transaction::Tsql_transaction(Tfun_sqlite3_db* db) : db_(db) {
   if (!db_ || !db_->is_open()) return;
+  held_ = db_->hold();
   // BEGIN's own result says whether this object opened the transaction (it fails inside one).
   begun_ = db_->exec_ok("begin;");
+  if (!begun_) held_.unlock();
 }
 
 bool Tsql_transaction::commit() {
   if (!begun_) return true;
   begun_ = false;
-  if (!db_->is_open()) return false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (db_->exec_ok("commit;")) return true;
-    if (!db_->in_transaction()) break;  // the engine rolled it back itself
+  bool committed = false;
+  if (db_->is_open()) {
+    for (int attempt = 0; attempt < 3 && !committed; ++attempt) {
+      committed = db_->exec_ok("commit;");
+      if (!committed && !db_->in_transaction()) break;  // the engine rolled it back itself
+    }
+    if (!committed) {
+      log_error("sqlite commit failed: %s", sqlite3_errmsg(db_->handle()));
+      if (db_->in_transaction()) db_->exec_ok("rollback;");
+    }
   }
-  log_error("sqlite commit failed: %s", sqlite3_errmsg(db_->handle()));
-  if (db_->in_transaction()) db_->exec_ok("rollback;");
-  return false;
+  if (held_.owns_lock()) held_.unlock();
+  return committed;
 }
 
 Tsql_transaction::~Tsql_transaction() {

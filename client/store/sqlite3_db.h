@@ -162,10 +162,10 @@ class Tfun_sqlite3_db {
 };
 
 // One transaction on a connection, so that a slice of inserts costs one commit. Whether it began
-// is the engine's answer to BEGIN. The connection's lock is taken per statement, never for the
-// whole transaction: the other threads' statements on the shared connection run meanwhile and
-// are committed with it. When a transaction was open already nothing is begun, and the
-// statements belong to that one.
+// is the engine's answer to BEGIN. The connection's lock is held from BEGIN until the commit or
+// the rollback: the other threads' statements on the shared connection wait for the slice and are
+// never part of it, so a rolled-back slice takes only its own rows with it. When a transaction was
+// open already (on this thread) nothing is begun, and the statements belong to that one.
 class Tsql_transaction {
  public:
   explicit Tsql_transaction(Tfun_sqlite3_db* db);
@@ -177,11 +177,12 @@ class Tsql_transaction {
   bool begun() const { return begun_; }
   // Commits what this object began (a busy engine is asked again a few times). True when it was
   // committed or nothing was begun; false when it could not be: it is then rolled back, and the
-  // caller stores its rows again on their own.
+  // caller stores its rows again on their own. The connection's lock is let go either way.
   bool commit();
 
  private:
   Tfun_sqlite3_db* db_;
+  std::unique_lock<std::recursive_mutex> held_;
   bool begun_ = false;
 };
 

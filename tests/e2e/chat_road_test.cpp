@@ -38,8 +38,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -971,6 +974,75 @@ TEST_F(ChatBetweenClients, ThirtyStoredMessagesAtSignInRaiseNoPopUpWhereALiveOne
   ASSERT_TRUE(watch([&] { return most >= 1; }, 60000)) << "no pop-up for a live message; pop-ups seen before: " << most;
   anna->control().shot(kMain, QStringLiteral("road-offline-batch.png"));
   EXPECT_EQ(most, 1) << "the live message's pop-up alone";
+}
+
+// While Anna is away, Ben, Clara and David write her a thousand messages each. She signs in and
+// signs out while the kernel hands her the 3,000 stored messages: every message the kernel no
+// longer holds (it was told it is stored) is in her store, and when she signs in again she ends
+// with each of the 3,000 in her store once and none left with the kernel.
+TEST_F(ChatBetweenClients, ASignOutInTheMiddleOfThreeThousandStoredMessagesLosesNone) {
+  const uint32_t anna_uid = 1;
+  constexpr int kEach = 1000, kAll = 3 * kEach;
+  std::vector<kvstack::User> senders(3);
+  for (size_t i = 0; i < senders.size(); ++i) {
+    senders[i].account = stack_.accounts()[i + 1].first;
+    senders[i].password = stack_.accounts()[i + 1].second;
+    ASSERT_TRUE(kvstack::sign_in(stack_, senders[i], stack_.port("kernelport_run"))) << senders[i].account;
+  }
+  for (int n = 0; n < kEach; ++n) {
+    for (kvstack::User& u : senders) {
+      const std::string body =
+          compressed_payload(0, u.uid, anna_uid, "batch note " + std::to_string(n) + " from " + u.account + ".");
+      ASSERT_FALSE(body.empty());
+      ASSERT_TRUE(u.session->send_packet(kCmdMessage, kvstack::to_users(u.uid, {anna_uid}, body)));
+    }
+    if (n % 100 == 99)
+      for (kvstack::User& u : senders) ASSERT_TRUE(kvstack::sync(*u.session));
+  }
+  for (kvstack::User& u : senders) ASSERT_TRUE(kvstack::sync(*u.session));
+  const auto kernel_holds = [&] {
+    std::string count;
+    return stack_.sql("SELECT COUNT(*) FROM im_immesser WHERE rid = 1;", &count) ? std::atoi(count.c_str()) : -1;
+  };
+  ASSERT_TRUE(kvtest::eventually([&] { return kernel_holds() == kAll; }, 120000)) << kernel_holds();
+  anna_ = std::make_unique<Client>(anna_dir_.path(), stack_.port("port_run"));
+  Client& anna = *anna_;
+  ASSERT_TRUE(anna->start()) << anna->errors().toStdString();
+  // The rows of Anna's store of the batch, and whether one is there twice.
+  const auto store_rows = [&](bool& twice) {
+    const std::string rows = stored_rows(anna, "batch note");
+    std::set<std::string> lines;
+    std::istringstream in(rows);
+    twice = false;
+    for (std::string line; std::getline(in, line);) twice = !lines.insert(line).second || twice;
+    return static_cast<int>(lines.size());
+  };
+  const auto sign_in_now = [&] {
+    ASSERT_TRUE(anna->wait_until([&] { return anna.phase() == 1; }, 60000));
+    ASSERT_TRUE(anna.type_credentials(QString::fromStdString(stack_.accounts()[0].first),
+                                      QString::fromStdString(stack_.accounts()[0].second)));
+    ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("but_login")));
+    ASSERT_TRUE(anna->wait_until([&] { return anna.phase() == 5; }, 180000)) << anna.trail().toStdString();
+  };
+  sign_in_now();
+  if (HasFatalFailure()) return;
+  bool twice = false;
+  ASSERT_TRUE(anna->wait_until([&] { return store_rows(twice) >= kAll / 10; }, 120000));
+  ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("mmu_logout")));
+  ASSERT_TRUE(anna->wait_until([&] { return anna.phase() == 1; }, 60000)) << anna.trail().toStdString();
+  // Signed out: what the kernel dropped is in the store.
+  int held = -1;
+  ASSERT_TRUE(kvtest::eventually([&] { return (held = kernel_holds()) >= 0; }));
+  const int stored = store_rows(twice);
+  EXPECT_FALSE(twice);
+  EXPECT_GT(held, 0) << "the sign-out came after the whole batch";
+  EXPECT_GE(stored, kAll - held) << "acknowledged without being stored: " << kAll - held - stored;
+
+  sign_in_now();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(anna->wait_until([&] { return store_rows(twice) == kAll && kernel_holds() == 0; }, 240000))
+      << "stored " << store_rows(twice) << ", with the kernel " << kernel_holds();
+  EXPECT_FALSE(twice) << "a message stored twice";
 }
 
 // Anna silences the Lunch club (its row's message mode "silent") and opens its window; a club

@@ -1046,8 +1046,13 @@ void Tfrm_messageform::on_texts_changed(TMessage&) {
 
 void Tfrm_messageform::on_caption_again(TMessage&) { update_title(); }
 
-void Tfrm_messageform::on_dept_tree(TMessage&) {
-  if (kind == kMulti) show_dept_tree();
+// (0: the directory tree again; a colleague's id: he joined or moved departments, as the main
+// window tells with 2184, and his rows follow his departments).
+void Tfrm_messageform::on_dept_tree(TMessage& m) {
+  static_assert(KVM_CHAT_DEPT_TREE == KVM_USER_JOINED.number);
+  if (kind != kMulti) return;
+  const uint32_t uid = KVM_USER_JOINED.wparam(m);
+  if (uid == 0 || !sync_member_rows(uid)) show_dept_tree();
 }
 
 void Tfrm_messageform::on_user_removed(TMessage& m) { on_user_deleted(KVM_USER_REMOVED.wparam(m)); }

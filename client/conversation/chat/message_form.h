@@ -439,6 +439,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // below replace the tree and check every node.
   void fill_club_member_tree();
   void show_dept_tree();
+  // The multi-party tree after a colleague still listed joined or left a department: he has one
+  // row under each department row of his, and none under the others. False when he is no longer
+  // listed (his rows are the caller's to drop).
+  bool sync_member_rows(uint32_t uid);
   void show_dept_members(uint32_t did);
   void show_group_members(uint32_t gid);
   void show_club_members(uint32_t cid);

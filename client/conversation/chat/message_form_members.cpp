@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "client/conversation/chat/chat_parts.h"
@@ -371,6 +372,37 @@ void Tfrm_messageform::show_dept_tree() {
     }
   }
   finish_multi_fill();
+}
+
+bool Tfrm_messageform::sync_member_rows(uint32_t uid) {
+  if (g_directory == nullptr) return false;
+  Tread_guard g(g_directory->lock);
+  const tag_user_data* u = g_directory->users.find_user(uid);
+  if (u == nullptr || u->gone) return false;
+  std::set<uint32_t> dids;
+  for (const tag_deptuser_sub_node* m : u->memberships) dids.insert(m->did);
+  std::vector<QTreeWidgetItem*> stale;
+  std::set<uint32_t> shown;
+  std::vector<QTreeWidgetItem*> dept_rows;
+  for (QTreeWidgetItemIterator it(tvw_msgformlist); *it != nullptr; ++it) {
+    QTreeWidgetItem* n = *it;
+    if (kind_of(n) == kNodeDept) dept_rows.push_back(n);
+    if (kind_of(n) != kNodeUser || id_of(n) != uid) continue;
+    QTreeWidgetItem* parent = n->parent();
+    if (parent == nullptr || kind_of(parent) != kNodeDept) continue;  // a club's or a group's row stays
+    if (dids.count(id_of(parent)) == 0 || !shown.insert(id_of(parent)).second) stale.push_back(n);
+  }
+  for (QTreeWidgetItem* n : stale) delete n;
+  int check = 0;
+  for (QTreeWidgetItem* d : dept_rows) {
+    if (dids.count(id_of(d)) == 0 || shown.count(id_of(d)) != 0) continue;
+    QTreeWidgetItem* n = add_node(tvw_msgformlist, d, QString::fromStdU16String(u->name), uid, kNodeUser);
+    check = d->data(0, kCheckRole).toInt();
+    n->setData(0, kCheckRole, check == 2 ? 2 : 0);  // a checked department checks its new member
+    shown.insert(id_of(d));
+  }
+  tvw_msgformlist->viewport()->update();
+  return true;
 }
 
 // ---- order and checks -------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // the packets a send builds, and what each kind of delivery stores, acknowledges and posts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "client/session/directory.h"
@@ -276,7 +278,12 @@ TEST(MsgReceive, StoredMessagesReachTheWindowInOrderOnce) {
     kv::Tfun_sqlite3_common::swap_quotes(wire.data(), true);
     rig.deliver(msgtest::delivery(1, r.id, msgtest::compress(msgtest::payload(0, 0, 4, 0, wire, r.time, r.obj))));
   }
-  EXPECT_TRUE(rig.window.all().empty());  // nothing before the end of the batch
+  // Each is acknowledged once stored (the duplicate too), and only then does the kernel end the
+  // batch; nothing is posted before that end.
+  auto acks = replies(rig.sent(4));
+  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 13}, {25, 14}}));
+  EXPECT_EQ(msgtest::stored_rows(rig.store).size(), 3u);
+  EXPECT_TRUE(rig.window.all().empty());
   rig.deliver(msgtest::delivery(2, 0, {}));
   ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED, 3));
   auto all = rig.window.all();
@@ -358,6 +365,92 @@ TEST(MsgReceive, LargeStoredBatchIsCommittedSliceBySlice) {
   kv::Tfun_sqlite3_db other;
   other.open(file.c_str());
   EXPECT_EQ(other.exec_scalar("select count(*) from immsg;"), kCount);
+}
+
+// What the kernel and the store hold when the session ends in the middle of a stored batch of
+// 3000, as a sign-out (the store is deleted) or a sign-in again (the store is replaced and the
+// kernel sends what it still holds). The stand-in kernel sends the next message only when the
+// last one is acknowledged; every acknowledged message must be in the store, and in the end
+// every message is stored once.
+TEST(MsgReceive, SessionEndInTheMiddleOfAStoredBatchLosesNothing) {
+  constexpr uint32_t kCount = 3000;
+  constexpr uint32_t kFirst = 20000;
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again ? "sign in again" : "sign out");
+    Rig rig;
+    ASSERT_TRUE(rig.connected());
+    const std::string file = rig.client.dir.path() + "/running.db";
+    kv::g_dbx_imdb = new kv::Tdbx_imdb();
+    ASSERT_TRUE(kv::g_dbx_imdb->open_utf8(file));
+    // The running client's store: the transceiver uses whichever store is current at each use.
+    auto running = std::make_unique<kv::Tfun_message_transceiver>(rig.window.handle(), rig.client.protocol.get(),
+                                                                  nullptr, &rig.directory);
+    // 25s (acknowledged ids) the client has sent so far.
+    auto acked = [&] {
+      std::vector<uint32_t> ids;
+      for (auto [cmd, id] : replies(rig.sent(0)))
+        if (cmd == 25) ids.push_back(id);
+      return ids;
+    };
+    auto text_of = [](uint32_t id) { return "stored " + std::to_string(id); };
+    // The kernel's loop: one message, then its acknowledgement before the next; the end after the
+    // last. It stops when told or when no acknowledgement comes.
+    std::atomic<bool> hold{false};
+    auto kernel = [&](uint32_t from, bool with_end) {
+      for (uint32_t id = from; id < kFirst + kCount && !hold; ++id) {
+        // Only acknowledgements follow the login request.
+        const size_t before = rig.server.packet_count();
+        rig.deliver(msgtest::delivery(
+            1, id, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, text_of(id), "2024-05-05 10:00:00", ""))));
+        if (!kvtest::eventually([&] { return hold || rig.server.packet_count() > before; }, 4000, 1)) return;
+      }
+      if (with_end && !hold) rig.deliver(msgtest::delivery(2, 0, {}));
+    };
+    std::thread feeder(kernel, kFirst, true);
+    ASSERT_TRUE(kvtest::eventually([&] { return rig.server.packet_count() >= kCount / 3; }, 60000));
+    // The session ends: the connection stops first, then the worker, then the store goes.
+    hold = true;
+    feeder.join();
+    running->stop_worker();
+    delete kv::g_dbx_imdb;
+    kv::g_dbx_imdb = nullptr;
+    std::vector<uint32_t> first = acked();
+    ASSERT_LT(first.size(), kCount);  // the session really ended in the middle
+    auto stored_texts = [&] {
+      kv::Tfun_sqlite3_db other;
+      other.open(file.c_str());
+      std::multiset<std::string> out;
+      auto t = other.get_table("select message from immsg;");
+      for (int r = 0; r < t.num_rows(); ++r) {
+        t.set_row(r);
+        out.insert(t.field_value(0));
+      }
+      return out;
+    };
+    {
+      auto in_store = stored_texts();
+      for (uint32_t id : first) EXPECT_EQ(in_store.count(text_of(id)), 1u) << "acknowledged, not stored: " << id;
+    }
+    if (!again) continue;
+    // The next sign-in opens the store again; the kernel sends what was not acknowledged.
+    kv::g_dbx_imdb = new kv::Tdbx_imdb();
+    ASSERT_TRUE(kv::g_dbx_imdb->open_utf8(file));
+    std::set<uint32_t> done(first.begin(), first.end());
+    uint32_t resume = kFirst;
+    while (done.count(resume) != 0) ++resume;
+    hold = false;
+    kernel(resume, true);
+    ASSERT_TRUE(kvtest::eventually([&] { return !rig.window.of(kv::KVM_STORED_END).empty(); }, 60000));
+    ASSERT_TRUE(rig.window.wait_for(kv::KVM_MESSAGE_STORED, kCount - first.size()));
+    running->stop_worker();
+    delete kv::g_dbx_imdb;
+    kv::g_dbx_imdb = nullptr;
+    auto in_store = stored_texts();
+    EXPECT_EQ(in_store.size(), kCount);
+    for (uint32_t id = kFirst; id < kFirst + kCount; ++id) EXPECT_EQ(in_store.count(text_of(id)), 1u) << id;
+    std::vector<uint32_t> all = acked();
+    EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()).size(), kCount);
+  }
 }
 
 TEST(MsgReceive, ClubModesAndNotices) {

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QMouseEvent>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -575,6 +576,114 @@ TEST_F(ContactView, AReloadWithoutAUserLeavesNoGroupOrSearchRow) {
     }
     w->reload_organisation([&] { EXPECT_TRUE(apply_organisation(*g_directory, org)); });
   });
+}
+
+// A colleague who joins a second department has a row there too (not a second one under the
+// first), and a move leaves one row under each department he is in now and none elsewhere.
+TEST_F(ContactView, AColleagueInSeveralDepartmentsHasOneRowInEach) {
+  const auto rows_under = [&](uint32_t uid) {
+    std::vector<uint32_t> dids;
+    for (TTreeNode* n = w->tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+      if (const tag_user_data* u = user_of(n); u != nullptr && u->uid == uid)
+        dids.push_back(dept_of(n->Parent()) != nullptr ? dept_of(n->Parent())->did : 0);
+    std::sort(dids.begin(), dids.end());
+    return dids;
+  };
+  ASSERT_EQ(rows_under(3), (std::vector<uint32_t>{11}));
+  // Added to Support (4006 change 0, then 2184).
+  g_directory->depts.add_membership(12, 3, 0);
+  KVM_USER_JOINED.perform(w, 3);
+  EXPECT_EQ(rows_under(3), (std::vector<uint32_t>{11, 12}));
+  // Moved to Company only (2187, then 2188).
+  g_directory->depts.remove_member(11, 3);
+  g_directory->depts.remove_member(12, 3);
+  g_directory->depts.add_membership(10, 3, 0);
+  KVM_USER_LEFT_DEPT.perform(w, 3, 11);
+  KVM_USER_ENTERED_DEPT.perform(w, 3, 10);
+  EXPECT_EQ(rows_under(3), (std::vector<uint32_t>{10}));
+  EXPECT_EQ(rows_under(2), (std::vector<uint32_t>{11})) << "the others stay";
+  w->tvw_mainlist->paint_now();
+}
+
+// An organisation reload that no longer names a colleague or a department while the notice
+// composer and the club member editor are open: no tree keeps a row at a record the reload
+// retired, and each tree sorts and paints afterwards over records that stand (a checked build sees
+// any read of a freed one). The retired records stay, marked gone, until sign-out.
+TEST_F(ContactView, AReloadLeavesNoRowAtARetiredRecordInAnyTree) {
+  struct Row {
+    const char* what;
+    bool without_bob;      // user 3
+    bool without_support;  // department 12 (Cy moves to Sales)
+  } rows[] = {{"a user missing", true, false}, {"a department missing", false, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_directory->clear();
+    kv_test::fill_directory(*g_directory,
+                            {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 1, 2, u"Support"}},
+                            {{1, u"Own", 0, 1, 0, {10}},
+                             {2, u"Ann", 0, 0, 0, {11}},
+                             {3, u"Bob", 4, 1, 0, {11}},
+                             {4, u"Cy", 1, 1, 0, {12}}});
+    kv_test::add_three_clubs(g_directory->clubs);  // club 50: members 1, 2 and 3
+    w->show_phase(kPhaseContacts, false);
+    w->fill_dept_tree(w->tvw_mainlist, 0);
+    Tfrm_systemmsgform* composer = show_notice_composer(0);
+    Tfrm_clubuserform* members = show_clubuser_form(w, 50);
+    w->dialogs[MainDialog::kClubMembers] = members->Handle();
+    struct Tree {
+      const char* what;
+      TkvTreeView* tree;
+    };
+    const Tree trees[] = {{"the contact tree", w->tvw_mainlist},
+                          {"the notice composer's recipients", composer->tvw_userlist},
+                          {"the club member editor's directory", members->tvw_deptuserlist}};
+    tag_org_snapshot org;
+    org.whole = org.has_depts = org.has_users = true;
+    std::vector<kv_test::DeptRow> depts = {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}};
+    if (!r.without_support) depts.push_back({12, 10, 1, 2, u"Support"});
+    for (const kv_test::DeptRow& d : depts) org.depts.push_back(kv_test::make_dept(d));
+    struct Member {
+      uint32_t uid;
+      std::u16string name;
+      uint32_t did;
+    };
+    std::vector<Member> people = {{1, u"Own", 10}, {2, u"Ann", 11}, {4, u"Cy", r.without_support ? 11u : 12u}};
+    if (!r.without_bob) people.push_back({3, u"Bob", 11});
+    for (const Member& m : people) {
+      auto u = std::make_unique<tag_user_data>();
+      u->uid = m.uid;
+      u->name = m.name;
+      u->status = 4;
+      u->present = 1;
+      org.users.push_back(std::move(u));
+      org.members.push_back({m.uid, m.did, 0});
+    }
+    w->reload_organisation([&] { EXPECT_TRUE(apply_organisation(*g_directory, org)); });
+    EXPECT_EQ(g_directory->users.gone_count(), r.without_bob ? 1u : 0u);
+    EXPECT_EQ(g_directory->depts.gone_count(), r.without_support ? 1u : 0u);
+    g_directory->users.set_status(2, 1, true, 0, "", 0, 0, 0);
+    w->Perform(KVM_REPAINT_CONTACTS, 0, 0);
+    for (const Tree& t : trees) {
+      SCOPED_TRACE(t.what);
+      t.tree->FullExpand();
+      {
+        Tread_guard g(g_directory->lock);
+        sort_contact_tree(t.tree);
+        for (TTreeNode* n = t.tree->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) {
+          if (const tag_user_data* u = user_of(n))
+            EXPECT_EQ(u, g_directory->users.find_user(u->uid)) << "a row at retired user " << u->uid;
+          if (const tag_dept_data* d = dept_of(n))
+            EXPECT_EQ(d, g_directory->depts.find_dept(d->did)) << "a row at retired department " << d->did;
+        }
+      }
+      t.tree->paint_now();
+    }
+    if (r.without_bob) EXPECT_EQ(members->shown_members(), (std::vector<uint32_t>{1, 2}));
+    composer->Close();
+    members->Close();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 // A burst of presence changes (1038) from the connection thread costs one presence pass: the tray

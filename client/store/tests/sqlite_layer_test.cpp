@@ -1,11 +1,14 @@
 // The SQLite access layer: statements, results, its own errors, the store's text helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "platform/codepage.h"
 
 #include "store_test_util.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -157,6 +160,39 @@ TEST_F(Layer, TransactionsCommitAfterEarlierChanges) {
   Tfun_sqlite3_db again;
   again.open(dir.file("layer.db").c_str());
   EXPECT_EQ(again.exec_scalar("select count(*) from t;"), expect);
+}
+
+// A transaction whose commit fails takes only its own rows with it: a row another thread writes
+// on the same connection meanwhile (a sent message while a slice of stored ones is written) waits
+// for the transaction and is stored after it, not rolled back with it.
+TEST_F(Layer, AFailedCommitTakesOnlyItsOwnRows) {
+  db.set_busy_timeout(300);
+  // A reader on a second connection keeps the commit from getting its lock.
+  Tfun_sqlite3_db reader;
+  reader.open(dir.file("layer.db").c_str());
+  ASSERT_TRUE(reader.exec_ok("begin;"));
+  ASSERT_EQ(reader.exec_scalar("select count(*) from t;"), 0);
+  std::atomic<bool> sent_done{false};
+  std::atomic<int> sent_rows{-2};
+  std::thread sender;
+  {
+    kv::Tsql_transaction tx(&db);
+    ASSERT_TRUE(tx.begun());
+    ASSERT_EQ(db.exec_dml("insert into t values(?,?);", {1, "slice"}), 1);
+    sender = std::thread([&] {
+      sent_rows = db.exec_dml("insert into t values(?,?);", {2, "sent"});
+      sent_done = true;
+    });
+    // The sender's insert runs now if nothing holds it back.
+    (void)kvtest::eventually([&] { return sent_done.load(); }, 300);
+    EXPECT_FALSE(tx.commit());
+    EXPECT_FALSE(db.in_transaction());
+  }
+  ASSERT_TRUE(reader.exec_ok("commit;"));
+  sender.join();
+  EXPECT_EQ(sent_rows.load(), 1);
+  EXPECT_EQ(storetest::raw_column(dir.file("layer.db"), "select b from t order by a"),
+            std::vector<std::string>{"sent"});
 }
 
 TEST_F(Layer, TablesAndScalars) {

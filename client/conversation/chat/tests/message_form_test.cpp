@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QTreeWidgetItemIterator>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -230,6 +231,35 @@ TEST_F(ChatWindow, ADeletedUserLeavesNoRowInTheMultiPartyTree) {
   KVM_USER_REMOVED.perform(f, 3);
   EXPECT_EQ(rows_of(3), 0);
   EXPECT_EQ(rows_of(4), 2);
+}
+
+// A colleague who joins a second department or moves keeps his rows in the multi-party tree:
+// one under each department row he is in now (2184 from the main window), none elsewhere.
+TEST_F(ChatWindow, AColleagueWhoJoinsOrMovesKeepsHisMultiPartyRows) {
+  auto* print = new tag_dept_data();
+  print->did = 11;
+  print->pdid = 10;
+  print->name = u"Print";
+  world_->dir.depts.update_dept(print);
+  Tfrm_messageform* f = make(2, 0);
+  f->show_dept_tree();
+  const auto rows_under = [&](uint32_t uid) {
+    std::vector<uint32_t> dids;
+    for (QTreeWidgetItemIterator it(f->tvw_msgformlist); *it != nullptr; ++it)
+      if ((*it)->data(0, Tfrm_messageform::kNodeKindRole).toInt() == Tfrm_messageform::kNodeUser &&
+          (*it)->data(0, Qt::UserRole).toUInt() == uid && (*it)->parent() != nullptr)
+        dids.push_back((*it)->parent()->data(0, Qt::UserRole).toUInt());
+    std::sort(dids.begin(), dids.end());
+    return dids;
+  };
+  ASSERT_EQ(rows_under(3), (std::vector<uint32_t>{10}));
+  world_->dir.depts.add_membership(11, 3, 3);  // joins Print
+  KVM_USER_JOINED.perform(f, 3);
+  EXPECT_EQ(rows_under(3), (std::vector<uint32_t>{10, 11}));
+  world_->dir.depts.remove_member(10, 3);  // moves: only Print now
+  KVM_USER_JOINED.perform(f, 3);
+  EXPECT_EQ(rows_under(3), (std::vector<uint32_t>{11}));
+  EXPECT_EQ(rows_under(4), (std::vector<uint32_t>{10})) << "the others stay";
 }
 
 TEST_F(ChatWindow, DeletedPeerGreysTheInputAndRefusesToSend) {
