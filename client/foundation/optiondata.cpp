@@ -117,7 +117,7 @@ void Tfun_optiondata::open_user_config(uint32_t uid) {
 }
 
 void Tfun_optiondata::load_view_flags() {
-  photoshape = read_bool("capture", "ckb_photoshape", true);
+  photoshape = read_bool("capture", "ckb_photoshape", kPhotoShapeDefault);
   maintabstyle = read_bool("capture", "ckb_maintabstyle", false);
   commonlist = read_bool("capture", "ckb_commonlist", false);
   zoomphoto = read_bool("capture", "ckb_zoomphoto", true);
@@ -284,6 +284,10 @@ void Tfun_optiondata::save_sequence() {
   if (!g_run_base) return;
   uint32_t value = g_run_base->next_sequence();
   write_int("normal", "swpnode", value >= 65535 ? 1 : static_cast<int>(value));
+}
+
+bool photo_shape_option() {
+  return g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", kPhotoShapeDefault);
 }
 
 }  // namespace kv

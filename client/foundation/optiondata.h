@@ -28,6 +28,9 @@ struct tag_font_info {
 };
 static_assert(sizeof(tag_font_info) == 144, "font record layout");
 
+// The photo-shape option's value while the user has not set it.
+inline constexpr bool kPhotoShapeDefault = true;
+
 class Tfun_optiondata {
  public:
   // program_folder: the install tree; appdata_folder: the per-user folder (holds korvu.ini).
@@ -82,7 +85,7 @@ class Tfun_optiondata {
   void save_sequence();
 
   // Cached view flags (see load_view_flags).
-  bool photoshape = false;
+  bool photoshape = kPhotoShapeDefault;
   bool maintabstyle = true;
   bool commonlist = false;
   bool zoomphoto = false;
@@ -102,5 +105,10 @@ class Tfun_optiondata {
 
 // The one instance of the running client (set and cleared by the main window).
 extern Tfun_optiondata* g_optiondata;
+
+// The photo-shape view option ("capture"/"ckb_photoshape"): on unless the user set it off, also
+// before any options are loaded. Every window that draws a photo frame reads it here, so one user's
+// photo has one shape everywhere.
+bool photo_shape_option();
 
 }  // namespace kv

@@ -282,7 +282,7 @@ void Tfrm_informationform::apply_skin() {
 }
 
 void Tfrm_informationform::apply_photo_frame() {
-  round_photo_ = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  round_photo_ = photo_shape_option();
   photo->set_frame_kind(round_photo_ ? Tgui_photoview::kRoundFrame : 0);
   update();
 }

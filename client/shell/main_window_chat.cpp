@@ -229,8 +229,8 @@ void Tfrm_korvu_mainform::chat_rows(std::vector<HubRow>& rows) {
           {KVM_FILE_NOTICE, S::kOwn, &F::row_file_notice, "file notice (record freed here)"},
           {KVM_LANE_REFUSAL, S::kOwn, &F::row_lane_refusal,
            "relay refusal, to the receiver's chat window (freed here without one)"},
-          {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window and the history window"},
-          {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
+          {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "a clip starts playing: to every chat window and the history window"},
+          {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "recording starts: to every chat window"},
       });
 }
 
@@ -375,7 +375,7 @@ void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
 void Tfrm_korvu_mainform::row_voice(TMessage& m) {
   for (HWND h : chat_windows()) forward(h, m, TForward::kSend);
   // A clip that starts stops the history window's clips too.
-  if (m.Msg != KVM_VOICE_RECORDING || g_vclcommon == nullptr) return;
+  if (m.Msg != KVM_VOICE_PLAYING || g_vclcommon == nullptr) return;
   for (const tag_form_entry* e : g_vclcommon->get_form_list())
     if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
       forward(e->form->Handle(), m, TForward::kSend);

@@ -172,7 +172,7 @@ namespace {
 Tcontact_paint paint_options(const Tfrm_korvu_mainform* f) {
   Tcontact_paint p;
   p.large_avatars = large_avatars();
-  p.round_photos = option("ckb_photoshape", true);
+  p.round_photos = photo_shape_option();
   p.tree_buttons = option("ckb_mainlistbutstyle", true);
   p.show_remark = f->mmu_showremark != nullptr && f->mmu_showremark->Checked;
   p.show_signature = f->mmu_display_showinfo != nullptr && f->mmu_display_showinfo->Checked;

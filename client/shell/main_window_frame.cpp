@@ -59,7 +59,7 @@ void Tfrm_korvu_mainform::on_skin_paint(TkvPaintBox* box) {
     }
     if (photo_view != nullptr)
       photo_view->paint_frame(box, photo_view->pointer_inside(),
-                              g_optiondata->read_bool("capture", "ckb_photoshape", false));
+                              photo_shape_option());
   }
   paint_size_grip(box);
 }

@@ -181,7 +181,7 @@ class Tgui_imfilenode_sender : public Tgui_imfilenode {
   void on_button(int index) override;
   void on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet, uint32_t length) override;
   // A 2014 of the relay (a datagram, or the session's through the main window): the keep-alive
-  // ends and the text goes to the owner as 2030; the offer stays.
+  // ends and the text goes to the owner as KVM_NODE_UPLOAD_REFUSAL; the offer stays.
   void on_relay_refusal(const std::string& text);
 
   uint32_t peer_uid() const { return peer_uid_; }

@@ -639,6 +639,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_club_relay(TMessage& m);
   void on_peer_changed(TMessage& m);
   void on_insert_picture(TMessage& m);
+  void on_emoticon_file(TMessage& m);
   void on_multi_file(TMessage& m);
   void on_virus_check(TMessage& m);
   void on_disk_full(TMessage& m);

@@ -122,7 +122,7 @@ void Tfrm_messageform::start_capture() {
     setWindowState(windowState() | Qt::WindowMinimized);
     show();
   }
-  // The capture answers with the picture's path (KVM_CAPTURE_DONE), inserted into the editor.
+  // The capture posts the picture's path back (KVM_CLIPBOARD_FILE), inserted into the editor.
   main_host().start_capture(Handle());
 }
 
@@ -155,7 +155,7 @@ void Tfrm_messageform::spb_recordClick() {
     return;
   }
   // Any other recording window stops (the main window passes this on).
-  if (owner_window != 0) KVM_VOICE_PLAYING.send(owner_window, Handle());
+  if (owner_window != 0) KVM_VOICE_RECORDING.send(owner_window, Handle());
   recorder = std::make_unique<TWave_Record>(Handle());
   recorder->start();
   recording = true;

@@ -255,7 +255,7 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
       return;
     }
     stop_view_clips(rhv_view, KVM_VOICE_CLIP_START.wparam(m));
-    if (HWND main = main_host().main_handle()) KVM_VOICE_RECORDING.send(main, Handle());
+    if (HWND main = main_host().main_handle()) KVM_VOICE_PLAYING.send(main, Handle());
   };
   lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
   lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -985,9 +985,9 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
     case KVM_HISTORY_IGNORED_1:
     case KVM_HISTORY_IGNORED_2:
       return;
-    case KVM_VOICE_RECORDING:
+    case KVM_VOICE_PLAYING:
       // Relayed by the main window: a clip of another window started.
-      if (KVM_VOICE_RECORDING.wparam(m) != Handle()) stop_view_clips(rhv_view, 0);
+      if (KVM_VOICE_PLAYING.wparam(m) != Handle()) stop_view_clips(rhv_view, 0);
       return;
     default:
       break;

@@ -153,9 +153,9 @@ TEST_F(ChatWindow, ClipAndRecordingMessagesCompareWindowsByIdentity) {
   a->recording = true;
   b->recording = true;
   // The clips themselves: ChatWiring.OneClipPlaysAtATime.
-  KVM_VOICE_PLAYING.perform(a, a->Handle());
+  KVM_VOICE_RECORDING.perform(a, a->Handle());
   EXPECT_TRUE(a->recording) << "its own recording goes on";
-  KVM_VOICE_PLAYING.perform(a, b->Handle());
+  KVM_VOICE_RECORDING.perform(a, b->Handle());
   EXPECT_FALSE(a->recording);
 }
 

@@ -517,7 +517,7 @@ TEST_F(History, AClipOfAnotherWindowStopsTheViewsClips) {
   ASSERT_TRUE(w->select_user_node(2));
   ASSERT_EQ(w->clips().size(), 1u);
   const HWND other = w->Handle() + 1;  // another window's clip started
-  KVM_VOICE_RECORDING.send(w->Handle(), other);
+  KVM_VOICE_PLAYING.send(w->Handle(), other);
   EXPECT_EQ(w->clips().size(), 1u) << "nothing played: nothing to stop";
   w->lvw_messagelist->clearSelection();
   QTreeWidgetItem* row = new QTreeWidgetItem(w->lvw_messagelist);
