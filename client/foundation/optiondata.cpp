@@ -237,11 +237,13 @@ void Tfun_optiondata::write_string(const char* section, const char* key, const s
 void Tfun_optiondata::get_send_dir(std::u16string& out) const {
   out.clear();
   read_string("transfer", "initdir", out, 260, nullptr);
-  if (out.empty()) {
-    // The user's home folder until a file was sent from somewhere.
-    const char* home = std::getenv("HOME");
-    out = utf8_to_utf16(home != nullptr && home[0] != '\0' ? std::string(home) : std::string("/"));
-  }
+  // The user's home folder until a file was sent from somewhere.
+  if (out.empty()) get_home_dir(out);
+}
+
+void Tfun_optiondata::get_home_dir(std::u16string& out) {
+  const char* home = std::getenv("HOME");
+  out = utf8_to_utf16(home != nullptr && home[0] != '\0' ? std::string(home) : std::string("/"));
 }
 
 void Tfun_optiondata::set_send_dir(const std::u16string& dir) { write_string("transfer", "initdir", dir); }
@@ -249,7 +251,14 @@ void Tfun_optiondata::set_send_dir(const std::u16string& dir) { write_string("tr
 void Tfun_optiondata::get_photo_dir(std::u16string& out) const {
   out.clear();
   read_string("transfer", "initphotodir", out, 260, nullptr);
-  if (out.empty()) out = utf8_to_utf16(join_path(program_folder_, "misc/sample/"));
+  if (!out.empty()) return;
+  // The installation's sample pictures while it has them, else the user's home folder.
+  const std::string samples = join_path(program_folder_, "misc/sample/");
+  if (!program_folder_.empty() && dir_exists(samples)) {
+    out = utf8_to_utf16(samples);
+    return;
+  }
+  get_home_dir(out);
 }
 
 void Tfun_optiondata::set_photo_dir(const std::u16string& dir) { write_string("transfer", "initphotodir", dir); }

@@ -75,7 +75,11 @@ class Tfun_optiondata {
   // The folder files are sent from ("transfer"/"initdir"), the home folder when none is stored.
   void get_send_dir(std::u16string& out) const;
   void set_send_dir(const std::u16string& dir);
+  // The folder the Picture button's dialog starts in: the last one a picture came from, else the
+  // installation's sample pictures, else the home folder.
   void get_photo_dir(std::u16string& out) const;
+  // The user's home folder ("/" without one).
+  static void get_home_dir(std::u16string& out);
   void set_photo_dir(const std::u16string& dir);
   // Sound of event n (0 message, 1 online, 2 file, 3 broadcast, 4 ring); empty for others.
   void get_sound_file(int n, std::u16string& out) const;

@@ -254,6 +254,8 @@ class Tgui_imfilenode_recver : public Tgui_imfilenode {
   bool accepted() const { return accepted_; }
   bool relayed() const { return rendezvous_ != nullptr; }
   bool download_failed() const { return download_failed_; }
+  // True once the user chose where the transfer goes (the save-as step).
+  bool saved_where_chosen() const { return saved_where_chosen_; }
   Ttcp_recver* direct_receiver() const { return direct_.get(); }
 
  protected:
@@ -284,6 +286,7 @@ class Tgui_imfilenode_recver : public Tgui_imfilenode {
   std::string save_path_;
   std::unique_ptr<Tlgc_accept_rendezvous> rendezvous_;
   bool download_failed_ = false;
+  bool saved_where_chosen_ = false;
 };
 
 }  // namespace kv

@@ -1033,6 +1033,8 @@ void Tfrm_messageform::on_member_joined(TMessage& m) {
   }
   QString text = text_of("messageform_clubuserjoinok");
   show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), name) : text + name);
+  // The session has added the member to the club's record: the open window lists him now.
+  fill_club_member_tree();
 }
 
 void Tfrm_messageform::on_typing(TMessage&) {

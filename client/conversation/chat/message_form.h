@@ -109,6 +109,7 @@ struct TChatFileNode {
   uint32_t elapsed_seconds = 0;
   std::u16string speed_text;
   std::u16string received_folder;  // a received folder's path once known, else empty
+  bool chosen_place = false;       // received where the user chose ("Save as"), not the received-files folder
   std::string guid;                // a sending node's transfer GUID, else empty
   QImage icon;                     // the node's file icon (may be null)
 };

@@ -158,6 +158,12 @@ void Tfrm_messageform::spb_recordClick() {
   if (owner_window != 0) KVM_VOICE_RECORDING.send(owner_window, Handle());
   recorder = std::make_unique<TWave_Record>(Handle());
   recorder->start();
+  if (!recorder->capturing()) {
+    // No input could be opened (no sound device or sound server): nothing pretends to record.
+    recorder.reset();
+    info_box(this, "messageform_recordnodevice");
+    return;
+  }
   recording = true;
   show_record_look();
   pbx_recordprogress->Invalidate();

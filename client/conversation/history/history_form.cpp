@@ -605,8 +605,7 @@ void Tfrm_historymessageform::show_page() {
     for (const auto& rec : messages_) write_message(rhv_view, *rec, true);
   }
   rhv_view->verticalScrollBar()->setValue(0);
-  stb_infobar->showMessage(QString::fromStdU16String(
-      format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
+  show_count();
 }
 
 // The first id of a page (1-based) of the loaded conversation, or 0. From the nearest start
@@ -680,6 +679,10 @@ void Tfrm_historymessageform::show_file_page() {
         {who, QString::fromStdU16String(size), name, QString::fromUtf8(f->upload_time), state}, f);
     row->setData(0, Qt::UserRole + 1, node_kind_ == kHistRecvFiles ? 1 : 0);
   }
+  show_count();
+}
+
+void Tfrm_historymessageform::show_count() {
   stb_infobar->showMessage(QString::fromStdU16String(
       format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
 }
@@ -875,6 +878,7 @@ void Tfrm_historymessageform::clear_messages() {
   page_ = 0;
   page_count_ = 0;
   pager->set_page(0, 0);
+  show_count();
 }
 
 // The message pages are drawn in the view, never in the list, so in message mode the list has no

@@ -377,6 +377,21 @@ TEST_F(History, ClearRemovesTheConversationFromTheStore) {
   EXPECT_TRUE(w->rhv_view->content.is_empty());
 }
 
+// File -> Clear empties the list and the status bar's count follows it.
+TEST_F(History, TheCountFollowsAClearFromTheFileMenu) {
+  write_conversation();
+  Tfrm_historymessageform* w = open();
+  ASSERT_TRUE(w->select_user_node(2));
+  const auto count_text = [](long long n) {
+    return QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_info_count"), {n}));
+  };
+  ASSERT_EQ(w->stb_infobar->currentMessage(), count_text(61));
+  dialogs_.next_answer = IDYES;
+  w->mmu_clear->Click();
+  EXPECT_EQ(w->row_count(), 0u);
+  EXPECT_EQ(w->stb_infobar->currentMessage(), count_text(0));
+}
+
 TEST_F(History, ADeleteTheStoreRefusesChangesNothing) {
   write_conversation();
   world_->add_file(2, 0, 4, "a.txt", "");
