@@ -350,11 +350,13 @@ const std::vector<Row>& rows() {
       {"2132 code 3 while signing in: its reason in phase 3", KVM_LOGIN_REFUSED,
        [](Ctx& c) {
          in_phase(c, 2);
+         c.w->edt_password->setText(QStringLiteral("not-it"));
          c.wp = 3;
        },
        [](Ctx& c) {
          EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), text_of("message_error_idpswd"));
          EXPECT_EQ(c.w->phase(), 3u);
+         EXPECT_TRUE(c.w->edt_password->text().isEmpty()) << "the wrong password is not kept";
        }},
       {"8050 after a refusal keeps the refusal's text", KVM_CONNECTION_CLOSED,
        [](Ctx& c) {
