@@ -219,9 +219,13 @@ void Tfrm_korvu_mainform::tvw_mainlistClick(TObject*) {
 }
 
 void Tfrm_korvu_mainform::tvw_mainlistDblClick(TObject*) {
-  const tag_user_data* u = user_of(tvw_mainlist->Selected());
+  TTreeNode* node = tvw_mainlist->Selected();
+  const tag_user_data* u = user_of(node);
   if (u == nullptr) return;
-  open_message_form(u->uid);
+  // The department the row stands under names the conversation (a colleague may be in several).
+  const tag_dept_data* under = node->Parent() != nullptr ? dept_of(node->Parent()) : nullptr;
+  const uint32_t did = under != nullptr ? under->did : 0;
+  if (HWND chat = open_message_form(u->uid); chat != 0 && did != 0) KVM_CHAT_TITLE_DEPT.send(chat, did);
   leave_contact_hover();
 }
 

@@ -167,6 +167,7 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_NAME_RESULT, S::kOwn, &F::on_peer_changed, "the peer's name changed"},
       {KVM_CLIPBOARD_FILE, S::kOwn, &F::on_insert_picture, "a picture from the clipboard into the editor"},
       {KVM_EMOTICON_FILE, S::kOwn, &F::on_emoticon_file, "an emoticon of another set into the editor"},
+      {KVM_CHAT_TITLE_DEPT, S::kOwn, &F::on_title_dept, "opened under a department: the title names it"},
       {KVM_CHAT_MULTI_FILE, S::kOwn, &F::on_multi_file, "a file of the multi-party message sent"},
       {KVM_CHAT_VIRUS_CHECK, S::kOwn, &F::on_virus_check, "a received file to the virus check"},
       {KVM_CHAT_DISK_FULL, S::kOwn, &F::on_disk_full, "the disk is full"},
@@ -888,6 +889,11 @@ void Tfrm_messageform::on_insert_picture(TMessage& m) {
   // Posted with the path as its payload (the capture, the clipboard).
   auto wide = KVM_CLIPBOARD_FILE.take_wparam(m);
   if (wide != nullptr && !wide->empty()) insert_picture(utf16_to_utf8(*wide), KVM_CLIPBOARD_FILE.lparam(m) != 0);
+}
+
+void Tfrm_messageform::on_title_dept(TMessage& m) {
+  title_dept = KVM_CHAT_TITLE_DEPT.wparam(m);
+  update_title();
 }
 
 void Tfrm_messageform::on_emoticon_file(TMessage& m) {

@@ -274,6 +274,27 @@ TEST_F(ChatWindow, Captions) {
   EXPECT_EQ(club->Caption.get(), QStringLiteral("Layout"));
 }
 
+// A colleague in two departments: opened from his row under the second, the title names that
+// one; a department he is not in leaves his first.
+TEST_F(ChatWindow, TheTitleNamesTheDepartmentItWasOpenedUnder) {
+  auto* print = new tag_dept_data();
+  print->did = 11;
+  print->name = u"Print";
+  world_->dir.depts.update_dept(print);
+  world_->dir.depts.add_membership(11, 4, 4);
+  auto* other = new tag_dept_data();
+  other->did = 12;
+  other->name = u"Other";
+  world_->dir.depts.update_dept(other);
+  Tfrm_messageform* f = make(0, 4);
+  EXPECT_EQ(f->Caption.get(), QStringLiteral("Cai ( Design )"));
+  KVM_CHAT_TITLE_DEPT.perform(f, 11);
+  EXPECT_EQ(f->Caption.get(), QStringLiteral("Cai ( Print )"));
+  KVM_CHAT_TITLE_DEPT.perform(f, 12);
+  EXPECT_EQ(f->Caption.get(), QStringLiteral("Cai ( Design )"));
+  delete f;
+}
+
 TEST_F(ChatWindow, TopButtonsPerKind) {
   Tfrm_messageform* user = make(0, 2);
   user->show();
