@@ -969,9 +969,7 @@ void Tfrm_messageform::on_skin(TMessage&) {
   update();
 }
 
-bool Tfrm_messageform::photo_shape_option() const {
-  return kv::photo_shape_option();
-}
+bool Tfrm_messageform::photo_shape_option() const { return kv::photo_shape_option(); }
 
 void Tfrm_messageform::show_send_key() {
   const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();

@@ -167,7 +167,8 @@ TEST(MainWindowWiring, AChatOpenedFromARowUnderADepartmentIsToldThatDepartment) 
   MainWindowFixture fx;
   TestMainWindow* w = fx.create();
   if (g_directory == nullptr) g_directory = new Tdirectory();
-  kv_test::fill_directory(*g_directory, {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 2, 1, u"Support"}},
+  kv_test::fill_directory(*g_directory,
+                          {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 2, 1, u"Support"}},
                           {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ben", 0, 1, 0, {11}}, {3, u"Clara", 0, 1, 0, {11, 12}}});
   g_directory->permission.set_from_text("111111111111111111111111");
   g_run_base->my_uid = 1;
@@ -186,7 +187,8 @@ TEST(MainWindowWiring, AChatOpenedFromARowUnderADepartmentIsToldThatDepartment) 
                               .toArray();
   std::vector<int> clara;
   for (int i = 0; i < rows.size(); ++i)
-    if (rows[i].toObject().value(QStringLiteral("text")).toString().contains(QStringLiteral("Clara"))) clara.push_back(i);
+    if (rows[i].toObject().value(QStringLiteral("text")).toString().contains(QStringLiteral("Clara")))
+      clara.push_back(i);
   ASSERT_EQ(clara.size(), 2u) << "a row under each of her departments";
   const uint32_t want[] = {11, 12};
   for (int k = 0; k < 2; ++k) {

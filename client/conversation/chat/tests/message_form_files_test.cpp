@@ -1036,8 +1036,8 @@ TEST_F(ChatFileLinks, AFileSavedWhereTheUserChoseOpensThere) {
   shell_.started.clear();
   f->rhv_view->OnJump(f->rhv_view, 4);
   f->rhv_view->OnJump(f->rhv_view, -4);
-  EXPECT_EQ(started(), (std::vector<std::string>{"xdg-open " + dir_.file("chosen/big.bin"),
-                                                 "xdg-open " + dir_.file("chosen")}));
+  EXPECT_EQ(started(),
+            (std::vector<std::string>{"xdg-open " + dir_.file("chosen/big.bin"), "xdg-open " + dir_.file("chosen")}));
   EXPECT_TRUE(f->notices().empty());
   shell_.started.clear();
   f->rhv_view->OnJump(f->rhv_view, 5);
