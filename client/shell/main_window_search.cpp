@@ -8,6 +8,7 @@
 
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
+#include "client/foundation/text_format.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
