@@ -20,6 +20,8 @@
 
 #include "client/conversation/history/history_export.h"
 #include "client/conversation/history/shots/history_world.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/text_format.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
