@@ -129,7 +129,7 @@ void Tfrm_korvu_mainform::tvw_searchlistClick(TObject*) {
 
 void Tfrm_korvu_mainform::tvw_searchlistMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
   TTreeNode* node = tvw_searchlist->GetNodeAt(X, Y);
-  if (node == nullptr) return;
+  if (node == nullptr || node->Data == nullptr) return;  // the row that says more match has no user
   tvw_searchlist->SetSelected(node);
   if (Button != mbRight) return;
   // The contact menu of the result, without the recent list's items.
