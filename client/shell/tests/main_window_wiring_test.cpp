@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QJsonArray>
 #include <QJsonObject>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/shots/contact_directory.h"
+#include "client/skin/contact_tree.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/skin/gif_form.h"
 #include "client/skin/menus.h"
@@ -179,16 +179,13 @@ TEST(MainWindowWiring, AChatOpenedFromARowUnderADepartmentIsToldThatDepartment) 
   w->tvw_mainlist->FullExpand();
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   TestControl control;
-  const QJsonArray rows = control
-                              .handle({{QStringLiteral("cmd"), QStringLiteral("rows")},
-                                       {QStringLiteral("window"), kWindow},
-                                       {QStringLiteral("control"), QStringLiteral("tvw_mainlist")}})
-                              .value(QStringLiteral("rows"))
-                              .toArray();
+  // The tree fully expanded: its rows in order are its nodes in order.
   std::vector<int> clara;
-  for (int i = 0; i < rows.size(); ++i)
-    if (rows[i].toObject().value(QStringLiteral("text")).toString().contains(QStringLiteral("Clara")))
-      clara.push_back(i);
+  int row = 0;
+  for (TTreeNode* n = w->tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext(), ++row) {
+    const tag_user_data* u = user_of(n);
+    if (u != nullptr && u->uid == 3) clara.push_back(row);
+  }
   ASSERT_EQ(clara.size(), 2u) << "a row under each of her departments";
   const uint32_t want[] = {11, 12};
   for (int k = 0; k < 2; ++k) {

@@ -1026,7 +1026,7 @@ TEST_F(ChatFileLinks, AFileSavedWhereTheUserChoseOpensThere) {
   Tfrm_messageform* f = window();
   TChatFileNode saved = list_->nodes[1];
   saved.key = 4;
-  saved.path = file_of("chosen/big.bin", 5);
+  saved.path = file_of("chosen/big.txt", 5);
   saved.chosen_place = true;
   list_->nodes[4] = saved;
   TChatFileNode stray = saved;
@@ -1037,7 +1037,7 @@ TEST_F(ChatFileLinks, AFileSavedWhereTheUserChoseOpensThere) {
   f->rhv_view->OnJump(f->rhv_view, 4);
   f->rhv_view->OnJump(f->rhv_view, -4);
   EXPECT_EQ(started(),
-            (std::vector<std::string>{"xdg-open " + dir_.file("chosen/big.bin"), "xdg-open " + dir_.file("chosen")}));
+            (std::vector<std::string>{"xdg-open " + dir_.file("chosen/big.txt"), "xdg-open " + dir_.file("chosen")}));
   EXPECT_TRUE(f->notices().empty());
   shell_.started.clear();
   f->rhv_view->OnJump(f->rhv_view, 5);

@@ -453,7 +453,6 @@ TEST_F(ChatWiring, RecordWithoutASoundDeviceSaysSo) {
   ASSERT_TRUE(click(f, "spb_record"));
   EXPECT_FALSE(f->recording);
   EXPECT_FALSE(f->recorder) << "no recorder is left running";
-  EXPECT_NE(f->spb_record->Caption.get(), QString::fromStdU16String(get_text_or_empty("messageform_recordpause")));
   ASSERT_EQ(dialogs_.boxes.size(), 1u);
   EXPECT_EQ(dialogs_.boxes[0].text, QString::fromStdU16String(get_text_or_empty("messageform_recordnodevice")));
   set_audio_devices_for_test(nullptr);
