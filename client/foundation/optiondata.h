@@ -89,7 +89,7 @@ class Tfun_optiondata {
   void save_sequence();
 
   // Cached view flags (see load_view_flags).
-  bool photoshape = kPhotoShapeDefault;
+  bool photoshape = false;
   bool maintabstyle = true;
   bool commonlist = false;
   bool zoomphoto = false;

@@ -176,6 +176,7 @@ TEST(MainWindowWiring, AChatOpenedFromARowUnderADepartmentIsToldThatDepartment) 
   w->Show();
   kv_test::RecorderWindow chat;
   w->chats[{3, 0}] = chat.Handle();
+  w->fill_dept_tree(w->tvw_mainlist, 0);
   w->tvw_mainlist->FullExpand();
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   TestControl control;
