@@ -118,7 +118,9 @@ TEST(SearchPanel, FindsTheTenLowestIdsAndClosesOnSpaces) {
     std::vector<uint32_t> ids;
   };
   const Row rows[] = {
-      {"more than ten matches: the ten lowest ids, and a row that says more match", "user", true,
+      {"more than ten matches: the ten lowest ids, and a row that says more match",
+       "user",
+       true,
        {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"one match", "user37", true, {37}},
       {"capitals find names only where they hold the lower-cased text", "USER37", true, {37}},
