@@ -117,7 +117,7 @@ void Tfun_optiondata::open_user_config(uint32_t uid) {
 }
 
 void Tfun_optiondata::load_view_flags() {
-  photoshape = read_bool("capture", "ckb_photoshape", true);
+  photoshape = read_bool("capture", "ckb_photoshape", kPhotoShapeDefault);
   maintabstyle = read_bool("capture", "ckb_maintabstyle", false);
   commonlist = read_bool("capture", "ckb_commonlist", false);
   zoomphoto = read_bool("capture", "ckb_zoomphoto", true);
@@ -237,11 +237,13 @@ void Tfun_optiondata::write_string(const char* section, const char* key, const s
 void Tfun_optiondata::get_send_dir(std::u16string& out) const {
   out.clear();
   read_string("transfer", "initdir", out, 260, nullptr);
-  if (out.empty()) {
-    // The user's home folder until a file was sent from somewhere.
-    const char* home = std::getenv("HOME");
-    out = utf8_to_utf16(home != nullptr && home[0] != '\0' ? std::string(home) : std::string("/"));
-  }
+  // The user's home folder until a file was sent from somewhere.
+  if (out.empty()) get_home_dir(out);
+}
+
+void Tfun_optiondata::get_home_dir(std::u16string& out) {
+  const char* home = std::getenv("HOME");
+  out = utf8_to_utf16(home != nullptr && home[0] != '\0' ? std::string(home) : std::string("/"));
 }
 
 void Tfun_optiondata::set_send_dir(const std::u16string& dir) { write_string("transfer", "initdir", dir); }
@@ -249,7 +251,14 @@ void Tfun_optiondata::set_send_dir(const std::u16string& dir) { write_string("tr
 void Tfun_optiondata::get_photo_dir(std::u16string& out) const {
   out.clear();
   read_string("transfer", "initphotodir", out, 260, nullptr);
-  if (out.empty()) out = utf8_to_utf16(join_path(program_folder_, "misc/sample/"));
+  if (!out.empty()) return;
+  // The installation's sample pictures while it has them, else the user's home folder.
+  const std::string samples = join_path(program_folder_, "misc/sample/");
+  if (!program_folder_.empty() && dir_exists(samples)) {
+    out = utf8_to_utf16(samples);
+    return;
+  }
+  get_home_dir(out);
 }
 
 void Tfun_optiondata::set_photo_dir(const std::u16string& dir) { write_string("transfer", "initphotodir", dir); }
@@ -284,6 +293,10 @@ void Tfun_optiondata::save_sequence() {
   if (!g_run_base) return;
   uint32_t value = g_run_base->next_sequence();
   write_int("normal", "swpnode", value >= 65535 ? 1 : static_cast<int>(value));
+}
+
+bool photo_shape_option() {
+  return g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", kPhotoShapeDefault);
 }
 
 }  // namespace kv

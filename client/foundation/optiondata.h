@@ -28,6 +28,9 @@ struct tag_font_info {
 };
 static_assert(sizeof(tag_font_info) == 144, "font record layout");
 
+// The photo-shape option's value while the user has not set it.
+inline constexpr bool kPhotoShapeDefault = true;
+
 class Tfun_optiondata {
  public:
   // program_folder: the install tree; appdata_folder: the per-user folder (holds korvu.ini).
@@ -72,7 +75,11 @@ class Tfun_optiondata {
   // The folder files are sent from ("transfer"/"initdir"), the home folder when none is stored.
   void get_send_dir(std::u16string& out) const;
   void set_send_dir(const std::u16string& dir);
+  // The folder the Picture button's dialog starts in: the last one a picture came from, else the
+  // installation's sample pictures, else the home folder.
   void get_photo_dir(std::u16string& out) const;
+  // The user's home folder ("/" without one).
+  static void get_home_dir(std::u16string& out);
   void set_photo_dir(const std::u16string& dir);
   // Sound of event n (0 message, 1 online, 2 file, 3 broadcast, 4 ring); empty for others.
   void get_sound_file(int n, std::u16string& out) const;
@@ -102,5 +109,10 @@ class Tfun_optiondata {
 
 // The one instance of the running client (set and cleared by the main window).
 extern Tfun_optiondata* g_optiondata;
+
+// The photo-shape view option ("capture"/"ckb_photoshape"): on unless the user set it off, also
+// before any options are loaded. Every window that draws a photo frame reads it here, so one user's
+// photo has one shape everywhere.
+bool photo_shape_option();
 
 }  // namespace kv

@@ -80,7 +80,7 @@ Tfrm_cardform::Tfrm_cardform(HWND owner_window, bool with_netaddr)
   photo->setObjectName(QStringLiteral("photo"));
   photo->Tag = 0;
   photo->set_notify_hover(true);
-  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  const bool round = photo_shape_option();
   photo->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
   if (g_vclcommon != nullptr) g_vclcommon->register_form(kFormKindOther, this, true);
 }

@@ -173,6 +173,10 @@ Tfrm_findclubform::Tfrm_findclubform() : TFormSkinParent(nullptr), results_(std:
   but_prev->SetBounds(kClientWidth - 12 - 3 * 80 - 16, top + kClientHeight - 38, 80, 26);
   but_prev->Visible = false;
   but_findclub->OnClick = method(this, &Tfrm_findclubform::but_findclubClick);
+  // Enter in the keyword box finds, as the Find button does (while that button may be used).
+  QObject::connect(edt_keyword, &QLineEdit::returnPressed, this, [this] {
+    if (but_findclub->isEnabled() && !but_findclub->isHidden()) but_findclub->click();
+  });
   but_prev->OnClick = method(this, &Tfrm_findclubform::but_prevClick);
   but_close->OnClick = method(this, &Tfrm_findclubform::but_closeClick);
   spb_findclub->OnClick = method(this, &Tfrm_findclubform::spb_findclubClick);
@@ -561,7 +565,9 @@ void Tfrm_joinclubverifyform::show_request(const tag_db_message& record) {
       club_name_ = utf8_to_utf16(fixed_text(record.customobj, sizeof record.customobj));
       if (known_owner) text = fmt("joinclubverifyform_msgbox2", {owner, club_name_});
     }
+    // The answer's sentence is said once: in the box, with the label that would repeat it hidden.
     lbl_tips1->Caption = text;
+    lbl_tips1->hide();
     mem_verifymsg->setPlainText(text);
   }
   apply_texts();

@@ -282,7 +282,7 @@ void Tfrm_informationform::apply_skin() {
 }
 
 void Tfrm_informationform::apply_photo_frame() {
-  round_photo_ = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  round_photo_ = photo_shape_option();
   photo->set_frame_kind(round_photo_ ? Tgui_photoview::kRoundFrame : 0);
   update();
 }
@@ -354,7 +354,8 @@ bool Tfrm_informationform::read_local(tag_user_exte& out) const {
 void Tfrm_informationform::load_extended() {
   tag_user_exte e;
   if (!read_local(e)) return;
-  put(edt_age, format_text(u"%i", {static_cast<long long>(e.age)}));
+  // An age never given (0) shows as an empty box, not as "0".
+  put(edt_age, e.age > 0 ? format_text(u"%i", {static_cast<long long>(e.age)}) : std::u16string());
   put(edt_birthday, e.birthday);
   put(edt_tel, e.tel);
   put(edt_jobs, e.jobs);

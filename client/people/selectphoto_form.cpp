@@ -157,14 +157,14 @@ void Tfrm_selectphotoform::FormCreate(TObject*) {
   preview->show();
   own_view->set_position(but_browse->x(), title_height + 45 - 29);
   own_view->show();
-  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  const bool round = photo_shape_option();
   preview->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
   own_view->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
   apply_frames();
 }
 
 void Tfrm_selectphotoform::apply_frames() {
-  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  const bool round = photo_shape_option();
   own_view->set_frame_picture(round ? frame_64_rt_ : frame_64_);
   preview->set_frame_picture(round ? frame_128_rt_ : frame_128_);
   update();
@@ -450,7 +450,7 @@ void Tfrm_selectphotoform::on_skin_paint(TkvPaintBox* box) {
     c->Brush->Style = bsSolid;
     c->FillRect(TRect(2, title_height, std::max(2, box->width() - 2), std::max(title_height, box->height() - 2)));
   }
-  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  const bool round = photo_shape_option();
   for (Tgui_photoview* v : {own_view, preview}) {
     if (v != nullptr && v->isVisible()) v->paint_frame(box, v->pointer_inside(), round);
   }

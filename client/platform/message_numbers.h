@@ -94,13 +94,14 @@ inline constexpr uint32_t WM_TRAYICON = 4124;
 inline constexpr uint32_t KVM_UPLOAD_SIZE = 2025;        // (low 32 bits of the size, 0) an upload is prepared
 inline constexpr uint32_t KVM_UPLOAD_RATE = 2027;        // (bytes per second over 3 s, 0)
 inline constexpr uint32_t KVM_UPLOAD_STORED = 2028;      // (job value, 0) the server stored the upload
-// Sent; (upload task record, valid during the call; 0) to the task's caller.
-inline constexpr TMessageOf<2028, const tag_http_task*, TNoArg, TMessageWay::kSendOnly> KVM_BROADCAST_UPLOADED;
+// Sent; (upload task record, valid during the call; 0) to the task's caller: a broadcast's package
+// is uploaded.
+inline constexpr TMessageOf<9063, const tag_http_task*, TNoArg, TMessageWay::kSendOnly> KVM_BROADCAST_UPLOADED;
 // (the server's refusal text, owned; 0) from an upload to its node.
 inline constexpr TMessageOf<2030, TOwned<std::string>> KVM_UPLOAD_REFUSAL;
-// The node passes it on through its list to the chat window: (the text, owned; the node's file row,
-// node-owned: only compared with the list's nodes).
-inline constexpr TMessageOf<2030, TOwned<std::string>, const tag_file_data*> KVM_NODE_UPLOAD_REFUSAL;
+// The node passes it on, under a number of its own, through its list to the chat window: (the
+// text, owned; the node's file row, node-owned: only compared with the list's nodes).
+inline constexpr TMessageOf<9064, TOwned<std::string>, const tag_file_data*> KVM_NODE_UPLOAD_REFUSAL;
 // Sent; (path of the unpacked file, valid during the call; object number) to the window unpacking.
 inline constexpr TMessageOf<2068, const std::string*, uint32_t, TMessageWay::kSendOnly> KVM_OBJECT_UNPACKED;
 // A custom-object package to download: (sender id or club id; the package's name, owned).
@@ -120,12 +121,12 @@ inline constexpr TMessageOf<2051, uint32_t> KVM_OWN_PHOTO_CHOSEN;
 inline constexpr TMessageOf<2056, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_SIGNATURE;
 // (picture path, owned by the message; 1 to send the picture at once, else 0).
 inline constexpr TMessageOf<2060, TOwned<std::u16string>, uint32_t, TMessageWay::kPostOnly> KVM_CLIPBOARD_FILE;
-// The same number reaches a chat window or dialog from the emoticon picker, sent: (picture path of
-// a set other than the default one, valid only during the call; 0).
-inline constexpr TMessageOf<2060, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_EMOTICON_FILE;
-// And from the capture window to its starter: reply mode 0 sends (picture path, zero-terminated,
-// valid only during the call; 0); reply mode 1 posts it as KVM_CLIPBOARD_FILE does.
-inline constexpr TMessageOf<2060, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_CAPTURE_DONE;
+// From the emoticon picker to a chat window or dialog, sent: (picture path of a set other than the
+// default one, valid only during the call; 0).
+inline constexpr TMessageOf<9061, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_EMOTICON_FILE;
+// From the capture window to its starter: reply mode 0 sends (picture path, zero-terminated,
+// valid only during the call; 0); reply mode 1 posts KVM_CLIPBOARD_FILE instead.
+inline constexpr TMessageOf<9062, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_CAPTURE_DONE;
 inline constexpr uint32_t KVM_COLOR_CHOSEN = 2079;      // (colour 0x00BBGGRR, 0) from the colour picker
 inline constexpr uint32_t KVM_MORE_COLORS = 2080;       // (0, 0) from the colour picker: offer the full choice
 inline constexpr uint32_t KVM_PEN_SIZE_CHOSEN = 2081;   // (pen width 1-60, 0) from the pen-size picker
@@ -142,8 +143,8 @@ inline constexpr uint32_t KVM_SKIN_CHANGED = 2094;       // to every form (0, 0)
 inline constexpr TMessageOf<2095, const char16_t*, TNoArg, TMessageWay::kSendOnly> KVM_SKIN_CHOSEN;
 // Sent by the quick-reply menu to the main window: (reply file path, valid during the call; 0).
 inline constexpr TMessageOf<2096, const std::string*, TNoArg, TMessageWay::kSendOnly> KVM_FAST_REPLY;
-// The same number, posted on to the chat window of the menu: (reply file path, owned; 0).
-inline constexpr TMessageOf<2096, TOwned<std::string>, TNoArg, TMessageWay::kPostOnly> KVM_FAST_REPLY_CHOSEN;
+// Posted on to the chat window of the menu: (reply file path, owned; 0).
+inline constexpr TMessageOf<9065, TOwned<std::string>, TNoArg, TMessageWay::kPostOnly> KVM_FAST_REPLY_CHOSEN;
 inline constexpr uint32_t KVM_FAST_REPLIES_CHANGED = 2097;  // (0, 0)
 // (user id, pop-up kind) a corner pop-up was clicked.
 inline constexpr TMessageOf<2098, uint32_t, uint32_t> KVM_TOOLTIP_CLICK;
@@ -255,7 +256,7 @@ inline constexpr TMessageOf<8026, const char*, const char*, TMessageWay::kSendOn
 // (the progress, owned; seconds + 1).
 inline constexpr TMessageOf<8027, TOwned<tag_file_progress>, uint32_t, TMessageWay::kPostOnly> KVM_FILE_PROGRESS;
 // (the event, owned; 0) to the network test.
-inline constexpr TMessageOf<8030, TOwned<tag_testnet_event>, TNoArg, TMessageWay::kPostOnly> KVM_TESTNET_EVENT;
+inline constexpr TMessageOf<9066, TOwned<tag_testnet_event>, TNoArg, TMessageWay::kPostOnly> KVM_TESTNET_EVENT;
 // (the caller's value; the posted file's path, owned).
 inline constexpr TMessageOf<8876, uintptr_t, TOwned<std::string>, TMessageWay::kPostOnly> KVM_FILE_POSTED;
 inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a voice recorder to its owner
@@ -263,15 +264,15 @@ inline constexpr uint32_t KVM_VOICE_FRAMES = 8879;       // (frames taken, 0) a 
 inline constexpr TMessageOf<8880, uint32_t, uint32_t> KVM_VOICE_PLAYED;
 // (0, player's tag) a voice player reached the clip's end.
 inline constexpr TMessageOf<8881, TNoArg, uint32_t> KVM_VOICE_ENDED;
-// Sent; (the handle of the window whose clip starts, 0) through the main window to every chat
-// window and the history window: the others stop their clips.
-inline constexpr TMessageOf<8882, HWND> KVM_VOICE_RECORDING;
-// The same number reaches a conversation view's window from one of its voice clip controls, posted
-// just before the clip plays: (clip id, 0).
-inline constexpr TMessageOf<8882, uint32_t> KVM_VOICE_CLIP_START;
-// Sent; (the handle of the chat window that starts recording, 0) through the main window to every
-// chat window: the others stop recording.
-inline constexpr TMessageOf<8883, HWND> KVM_VOICE_PLAYING;
+// A clip starts playing. Sent; (the handle of the window whose clip starts, 0) through the main
+// window to every chat window and the history window: the others stop their clips.
+inline constexpr TMessageOf<8882, HWND> KVM_VOICE_PLAYING;
+// A conversation view's window hears from one of its voice clip controls, posted just before the
+// clip plays: (clip id, 0).
+inline constexpr TMessageOf<9067, uint32_t> KVM_VOICE_CLIP_START;
+// Recording starts. Sent; (the handle of the chat window that starts recording, 0) through the
+// main window to every chat window: the others stop recording.
+inline constexpr TMessageOf<8883, HWND> KVM_VOICE_RECORDING;
 // (the job's task, the job): each job posts its own, which the queues keep for the whole run; the
 // receiver hands the job back to its queue.
 inline constexpr TMessageOf<9025, const tag_http_task*, Thttp_upload*, TMessageWay::kPostOnly> KVM_UPLOAD_DONE;
@@ -280,12 +281,13 @@ inline constexpr TMessageOf<9027, const tag_http_task*, Thttp_download*, TMessag
 inline constexpr TMessageOf<9028, const tag_http_task*, Thttp_download*, TMessageWay::kPostOnly> KVM_DOWNLOAD_FAILED;
 // The main window passes a failed object-package upload on to its chat window: (a copy of the
 // task, owned by the message; 0).
-inline constexpr TMessageOf<9026, TOwned<tag_http_task>, TNoArg, TMessageWay::kPostOnly> KVM_CHAT_UPLOAD_FAILED;
+inline constexpr TMessageOf<9068, TOwned<tag_http_task>, TNoArg, TMessageWay::kPostOnly> KVM_CHAT_UPLOAD_FAILED;
 // A web request posts itself to the main window, which frees it: (caller value, the request). The
-// main window passes (caller value, 1 done / 0 failed) on to the cloud-disk window.
+// main window passes (caller value, 1 done / 0 failed) on to the cloud-disk window under a number
+// of its own.
 inline constexpr TMessageOf<9029, uintptr_t, Thttp_execute*, TMessageWay::kPostOnly> KVM_WEB_REQUEST_DONE;
 inline constexpr TMessageOf<9030, uintptr_t, Thttp_execute*, TMessageWay::kPostOnly> KVM_WEB_REQUEST_FAILED;
-inline constexpr TMessageOf<9029, uintptr_t, bool> KVM_WEB_REQUEST_RESULT;
+inline constexpr TMessageOf<9069, uintptr_t, bool> KVM_WEB_REQUEST_RESULT;
 inline constexpr uint32_t KVM_QUIT = 9912;               // (any, any) from another process, as local_channel_message(9912): quit
 inline constexpr uint32_t KVM_SHOW_MAIN =
     9913;  // (any, any) a second start of the program, as local_channel_message(9913): to the front

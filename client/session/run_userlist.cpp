@@ -310,20 +310,37 @@ bool contains(const std::u16string& s, std::u16string_view p) {
 }
 }  // namespace
 
-void Trun_userlist::search(std::u16string_view text, std::vector<tag_user_data*>& output) const {
+bool Trun_userlist::search(std::u16string_view text, std::vector<tag_user_data*>& output) const {
   std::u16string key = lower_ascii(text);
   Tread_guard g(*lock_);
-  size_t hits = 0;
+  std::vector<tag_user_data*> hits;
+  tag_user_data* exact = nullptr;  // the user whose account is the text, wherever he stands
+  bool more = false;
   for (auto& [uid, user] : users) {
-    if (hits >= kSearchLimit) break;
     if (!user_visible_locked(user)) continue;
     if (starts_with(user->initials, key) || starts_with(user->pinyin, key) ||
         contains(user->name, key) || contains(user->account, key) ||
         contains(user->initials, key) || contains(user->pinyin, key)) {
-      output.push_back(user);
-      ++hits;
+      if (exact == nullptr && lower_ascii(user->account) == key) {
+        exact = user;
+      } else if (hits.size() < kSearchLimit) {
+        hits.push_back(user);
+      } else {
+        more = true;
+        // Nothing more to learn once the list is full, more match and the exact one is found.
+        if (exact != nullptr) break;
+      }
     }
   }
+  if (exact != nullptr) {
+    output.push_back(exact);
+    if (hits.size() == kSearchLimit) {
+      hits.pop_back();
+      more = true;
+    }
+  }
+  output.insert(output.end(), hits.begin(), hits.end());
+  return more;
 }
 
 namespace {

@@ -91,8 +91,9 @@ class Trun_userlist {
   uint32_t count_visible_online() const;
   uint32_t count() const;
   // Up to 10 visible users matching the text (initials or pinyin prefix, then substring of
-  // name, account, initials, pinyin), in ascending user id.
-  void search(std::u16string_view text, std::vector<tag_user_data*>& output) const;
+  // name, account, initials, pinyin): the user whose account is the text first, then the others
+  // in ascending user id. True when more users match than are given.
+  bool search(std::u16string_view text, std::vector<tag_user_data*>& output) const;
 
   // Builds the pinyin and initials keys of a record from its name.
   void make_search_keys(tag_user_data* record);

@@ -1,6 +1,6 @@
 // Tgui_fastreply_pool_menu: the items of the main window's quick-reply menu (ppm_fastreply), one
 // per reply file of the user's "fastreply" folder, captioned with the file's first 32 bytes
-// (UTF-8; a character cut by the 32nd byte is left out). Choosing an item sends 2096 to the owner
+// (UTF-8; a character cut by the 32nd byte is left out). Choosing an item sends KVM_FAST_REPLY to the owner
 // window with wParam = a std::string copy of the file's path that lives during the send (the main
 // window hands a copy of its own on to the conversation window that opened the menu).
 //

@@ -96,7 +96,8 @@ void Tfrm_getmessageform::apply_font() {
 }
 
 void Tfrm_getmessageform::load_border() {
-  const bool rounded = g_optiondata != nullptr && g_optiondata->read_bool("capture", "ckb_photoshape", false);
+  const bool rounded = photo_shape_option();
+  shaped_border_ = rounded;
   const int corner = rounded ? 9 : 64;
   if (g_vclcommon != nullptr) {
     g_vclcommon->set_round_region(this, corner);

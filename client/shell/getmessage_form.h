@@ -46,6 +46,8 @@ class Tfrm_getmessageform : public TForm {
   bool dark_phase() const { return dark_phase_; }
   bool menu_open() const { return menu_open_; }
   int picture_loads() const { return picture_loads_; }
+  // The border load_border drew last: the photo-shape option's (true) or the other one.
+  bool shaped_border() const { return shaped_border_; }
   const QString& picture_path() const { return picture_path_; }
 
   // Seams: the picture file of a user (default: the directory and the program's pictures; 0 the
@@ -79,6 +81,7 @@ class Tfrm_getmessageform : public TForm {
   std::string picture_check_;
   uint32_t hint_user_ = 0;
   int picture_loads_ = 0;
+  bool shaped_border_ = false;
   QMovie* movie_ = nullptr;  // an animated GIF picture playing into img_photo (a child)
 };
 

@@ -203,35 +203,34 @@ void Tfrm_korvu_mainform::show_history_form_club(uint32_t cid) { open_history_wi
 void Tfrm_korvu_mainform::chat_rows(std::vector<HubRow>& rows) {
   using S = HubStep;
   using F = Tfrm_korvu_mainform;
-  rows.insert(
-      rows.end(),
-      {
-          {KVM_PEER_NOTICE, S::kB, &F::row_peer_notice, "peer notice to its chat window"},
-          {KVM_DOCUMENT_NEW, S::kA, &F::row_document, "offline file offered (record handed on)"},
-          {KVM_DOCUMENT_STORED, S::kA, &F::row_document, "stored offline file offered (record handed on)"},
-          {KVM_MESSAGE_LIVE, S::kA, &F::row_message_live, "live message (record freed here)"},
-          {KVM_MESSAGE_STORED, S::kA, &F::row_message_stored, "stored message (record freed here)"},
-          {KVM_FAST_REPLY, S::kA, &F::row_fast_reply, "fast reply to its chat window"},
-          {KVM_FAST_REPLIES_CHANGED, S::kA, &F::row_fast_replies_changed, "fast replies reloaded"},
-          {KVM_TOOLTIP_CLICK, S::kA, &F::row_tooltip_click, "pop-up clicked"},
-          {KVM_CHAT_BROADCAST, S::kA, &F::row_chat_broadcast, "broadcast to every chat window"},
-          {KVM_FILE_OFFER, S::kA, &F::row_file_offer, "file offer (record handed on)"},
-          {KVM_DIRECT_REQUEST, S::kA, &F::row_direct_request,
-           "direct-transfer request (freed here without a chat window)"},
-          {KVM_CLIPBOARD_FILE, S::kOwn, &F::row_clipboard_file, "file to the clipboard (path freed here)"},
-          {KVM_STORED_END, S::kOwn, &F::row_stored_end, "all unread conversations opened"},
-          {KVM_RELAYED_PACKET, S::kOwn, &F::row_relayed_packet, "document to the user's chat window"},
-          {KVM_OFFER_ACCEPTED, S::kOwn, &F::row_offer_answer, "offer answered"},
-          {KVM_OFFER_REFUSED, S::kOwn, &F::row_offer_answer, "offer answered"},
-          {KVM_OFFER_CANCELLED, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
-          {KVM_OFFER_CANCELLED_FLAG, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
-          {KVM_OFFER_FINISHED, S::kOwn, &F::row_offer_finished, "offer finished"},
-          {KVM_FILE_NOTICE, S::kOwn, &F::row_file_notice, "file notice (record freed here)"},
-          {KVM_LANE_REFUSAL, S::kOwn, &F::row_lane_refusal,
-           "relay refusal, to the receiver's chat window (freed here without one)"},
-          {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "voice clip to every chat window and the history window"},
-          {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "voice clip to every chat window"},
-      });
+  rows.insert(rows.end(),
+              {
+                  {KVM_PEER_NOTICE, S::kB, &F::row_peer_notice, "peer notice to its chat window"},
+                  {KVM_DOCUMENT_NEW, S::kA, &F::row_document, "offline file offered (record handed on)"},
+                  {KVM_DOCUMENT_STORED, S::kA, &F::row_document, "stored offline file offered (record handed on)"},
+                  {KVM_MESSAGE_LIVE, S::kA, &F::row_message_live, "live message (record freed here)"},
+                  {KVM_MESSAGE_STORED, S::kA, &F::row_message_stored, "stored message (record freed here)"},
+                  {KVM_FAST_REPLY, S::kA, &F::row_fast_reply, "fast reply to its chat window"},
+                  {KVM_FAST_REPLIES_CHANGED, S::kA, &F::row_fast_replies_changed, "fast replies reloaded"},
+                  {KVM_TOOLTIP_CLICK, S::kA, &F::row_tooltip_click, "pop-up clicked"},
+                  {KVM_CHAT_BROADCAST, S::kA, &F::row_chat_broadcast, "broadcast to every chat window"},
+                  {KVM_FILE_OFFER, S::kA, &F::row_file_offer, "file offer (record handed on)"},
+                  {KVM_DIRECT_REQUEST, S::kA, &F::row_direct_request,
+                   "direct-transfer request (freed here without a chat window)"},
+                  {KVM_CLIPBOARD_FILE, S::kOwn, &F::row_clipboard_file, "file to the clipboard (path freed here)"},
+                  {KVM_STORED_END, S::kOwn, &F::row_stored_end, "all unread conversations opened"},
+                  {KVM_RELAYED_PACKET, S::kOwn, &F::row_relayed_packet, "document to the user's chat window"},
+                  {KVM_OFFER_ACCEPTED, S::kOwn, &F::row_offer_answer, "offer answered"},
+                  {KVM_OFFER_REFUSED, S::kOwn, &F::row_offer_answer, "offer answered"},
+                  {KVM_OFFER_CANCELLED, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
+                  {KVM_OFFER_CANCELLED_FLAG, S::kOwn, &F::row_offer_cancelled, "offer cancelled"},
+                  {KVM_OFFER_FINISHED, S::kOwn, &F::row_offer_finished, "offer finished"},
+                  {KVM_FILE_NOTICE, S::kOwn, &F::row_file_notice, "file notice (record freed here)"},
+                  {KVM_LANE_REFUSAL, S::kOwn, &F::row_lane_refusal,
+                   "relay refusal, to the receiver's chat window (freed here without one)"},
+                  {KVM_VOICE_PLAYING, S::kOwn, &F::row_voice, "a clip plays: to every chat and history window"},
+                  {KVM_VOICE_RECORDING, S::kOwn, &F::row_voice, "recording starts: to every chat window"},
+              });
 }
 
 std::vector<HWND> Tfrm_korvu_mainform::chat_windows() {
@@ -375,7 +374,7 @@ void Tfrm_korvu_mainform::row_lane_refusal(TMessage& m) {
 void Tfrm_korvu_mainform::row_voice(TMessage& m) {
   for (HWND h : chat_windows()) forward(h, m, TForward::kSend);
   // A clip that starts stops the history window's clips too.
-  if (m.Msg != KVM_VOICE_RECORDING || g_vclcommon == nullptr) return;
+  if (m.Msg != KVM_VOICE_PLAYING || g_vclcommon == nullptr) return;
   for (const tag_form_entry* e : g_vclcommon->get_form_list())
     if (e != nullptr && e->kind == kFormKindHistory && e->form != nullptr)
       forward(e->form->Handle(), m, TForward::kSend);

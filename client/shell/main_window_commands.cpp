@@ -544,7 +544,7 @@ void Tfrm_korvu_mainform::update_icon_type_checks() {
     i->RadioItem = true;
   }
   const bool icons = g_optiondata != nullptr ? g_optiondata->read_bool("capture", "ckb_mainiconstyle", true) : true;
-  const bool square = g_optiondata != nullptr ? g_optiondata->read_bool("capture", "ckb_photoshape", true) : true;
+  const bool square = photo_shape_option();
   if (!icons) {
     mmu_iconsmall->Checked = true;
   } else if (square) {

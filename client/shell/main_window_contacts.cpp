@@ -173,7 +173,7 @@ namespace {
 Tcontact_paint paint_options(const Tfrm_korvu_mainform* f) {
   Tcontact_paint p;
   p.large_avatars = large_avatars();
-  p.round_photos = option("ckb_photoshape", true);
+  p.round_photos = photo_shape_option();
   p.tree_buttons = option("ckb_mainlistbutstyle", true);
   p.show_remark = f->mmu_showremark != nullptr && f->mmu_showremark->Checked;
   p.show_signature = f->mmu_display_showinfo != nullptr && f->mmu_display_showinfo->Checked;
@@ -220,9 +220,13 @@ void Tfrm_korvu_mainform::tvw_mainlistClick(TObject*) {
 }
 
 void Tfrm_korvu_mainform::tvw_mainlistDblClick(TObject*) {
-  const tag_user_data* u = user_of(tvw_mainlist->Selected());
+  TTreeNode* node = tvw_mainlist->Selected();
+  const tag_user_data* u = user_of(node);
   if (u == nullptr) return;
-  open_message_form(u->uid);
+  // The department the row stands under names the conversation (a colleague may be in several).
+  const tag_dept_data* under = node->Parent() != nullptr ? dept_of(node->Parent()) : nullptr;
+  const uint32_t did = under != nullptr ? under->did : 0;
+  if (HWND chat = open_message_form(u->uid); chat != 0 && did != 0) KVM_CHAT_TITLE_DEPT.send(chat, did);
   leave_contact_hover();
 }
 

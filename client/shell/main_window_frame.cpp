@@ -57,9 +57,7 @@ void Tfrm_korvu_mainform::on_skin_paint(TkvPaintBox* box) {
       StretchBlt(c, 29, 94, w - 58, 25, form_base_dc, 78, 126, 25, 25, SRCCOPY);
       TransparentBlt(c, w - 29, 94, 25, 25, form_base_dc, 171, 126, 25, 25, clFuchsia);
     }
-    if (photo_view != nullptr)
-      photo_view->paint_frame(box, photo_view->pointer_inside(),
-                              g_optiondata->read_bool("capture", "ckb_photoshape", false));
+    if (photo_view != nullptr) photo_view->paint_frame(box, photo_view->pointer_inside(), photo_shape_option());
   }
   paint_size_grip(box);
 }

@@ -22,6 +22,7 @@
 #include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/getmessage_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_hub.h"
 #include "client/skin/avatar_cache.h"
@@ -193,9 +194,11 @@ void Tfrm_korvu_mainform::on_photo_check(uint32_t uid, uint32_t result, bool on_
 }
 
 void Tfrm_korvu_mainform::refresh_avatar_style() {
-  const bool round = g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
+  const bool round = photo_shape_option();
   if (photo_view != nullptr) photo_view->set_frame_kind(round ? Tgui_photoview::kRoundFrame : 0);
   if (g_selectphotoform != nullptr) PostMessage(g_selectphotoform->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
+  // The incoming-message pop-up draws its photo border in the same shape.
+  if (g_getmessageform != nullptr) PostMessage(g_getmessageform->Handle(), KVM_OPTIONS_APPLIED, 0, 0);
   if (g_vclcommon != nullptr) {
     for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
       if (e->form != nullptr && (e->kind == 1 || e->kind == 2))

@@ -8,6 +8,7 @@
 
 #include "client/foundation/langres.h"
 #include "client/foundation/optiondata.h"
+#include "client/foundation/text_format.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/main_window.h"
@@ -83,7 +84,7 @@ void Tfrm_korvu_mainform::edt_searchChange(TObject*) {
   } else {
     edt_search->Hint = QString();
     std::vector<tag_user_data*> found;
-    if (g_directory != nullptr) g_directory->users.search(text.toLower().toStdU16String(), found);
+    const bool more = g_directory != nullptr && g_directory->users.search(text.toLower().toStdU16String(), found);
     if (found.empty()) {
       pnl_searchbg->Show();
       pnl_searchbg->BringToFront();
@@ -94,8 +95,14 @@ void Tfrm_korvu_mainform::edt_searchChange(TObject*) {
       TTreeNodes* nodes = tvw_searchlist->Items();
       nodes->BeginUpdate();
       for (tag_user_data* u : found) nodes->AddChildObject(nullptr, QString::fromStdU16String(u->name), u);
+      // More match than are listed: a last row without a user says so.
+      if (more)
+        nodes->AddChildObject(nullptr,
+                              QString::fromStdU16String(format_text(get_text_or_empty("mainform_searchmore"),
+                                                                    {static_cast<long long>(found.size())})),
+                              nullptr);
       nodes->EndUpdate();
-      const int height = kSearchRowHeight * static_cast<int>(found.size()) + 2;
+      const int height = kSearchRowHeight * static_cast<int>(found.size() + (more ? 1 : 0)) + 2;
       pnl_searchbg->SetBounds(4, edt_search->Top + edt_search->Height + 2, ClientWidth - 8, height);
       pbx_searchbg->SetBounds(0, 0, pnl_searchbg->Width, pnl_searchbg->Height);
       pnl_searchbg->Show();
@@ -122,7 +129,7 @@ void Tfrm_korvu_mainform::tvw_searchlistClick(TObject*) {
 
 void Tfrm_korvu_mainform::tvw_searchlistMouseDown(TObject*, TMouseButton Button, TShiftState, int X, int Y) {
   TTreeNode* node = tvw_searchlist->GetNodeAt(X, Y);
-  if (node == nullptr) return;
+  if (node == nullptr || node->Data == nullptr) return;  // the row that says more match has no user
   tvw_searchlist->SetSelected(node);
   if (Button != mbRight) return;
   // The contact menu of the result, without the recent list's items.
@@ -135,6 +142,16 @@ void Tfrm_korvu_mainform::tvw_searchlistCustomDrawItem(TkvTreeView* Sender, TTre
                                                        bool& DefaultDraw) {
   DefaultDraw = false;
   const auto* u = Node != nullptr ? static_cast<const tag_user_data*>(Node->Data) : nullptr;
+  if (u == nullptr && Node != nullptr) {
+    // The row that says more users match than are listed: its text, in grey.
+    TCanvas* c = Sender->Canvas();
+    const TRect node = Node->DisplayRect(true);
+    TRect text(node.Left + 25, node.Top, Sender->ClientWidth() - 4, node.Bottom);
+    c->Brush->Style = bsClear;
+    c->Font->Color = RGB(128, 128, 128);
+    c->DrawText(Node->Text, text, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+    return;
+  }
   if (u == nullptr || g_directory == nullptr) return;
   TCanvas* c = Sender->Canvas();
   const int state = (State & (cdsSelected | cdsFocused)) != 0 ? 4 : ((State & cdsHot) != 0 ? 1 : 0);

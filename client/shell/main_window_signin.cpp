@@ -699,6 +699,8 @@ void Tfrm_korvu_mainform::report_login_result(uint32_t code) {
     clear_session();
     return;
   }
+  // A wrong password is not kept for the next try: the box is emptied.
+  if (code == 3 && edt_password != nullptr) edt_password->clear();
   if (code < sizeof kKeys / sizeof kKeys[0] && kKeys[code] != nullptr) show_login_error(kKeys[code]);
 }
 

@@ -559,7 +559,8 @@ void Tfrm_optionform::page_loader(int page) {
         break;
       }
       case 5:
-        (read_bool("capture", "ckb_photoshape", true) ? rbt_photo_rect : rbt_photo_circle)->Checked = true;
+        (read_bool("capture", "ckb_photoshape", kPhotoShapeDefault) ? rbt_photo_rect : rbt_photo_circle)->Checked =
+            true;
         (read_bool("capture", "ckb_maintabstyle", false) ? rbt_main_graphic : rbt_main_text)->Checked = true;
         (read_bool("capture", "ckb_mainiconstyle", true) ? rbt_main_iconbig : rbt_main_iconsmall)->Checked = true;
         (read_bool("capture", "ckb_mainlistbutstyle", true) ? rbt_butsytle_old : rbt_butsytle_new)->Checked = true;

@@ -339,7 +339,7 @@ void Tfrm_tooltipform::pbx_bgPaint(TObject*) {
     c->Brush->Color = RGB(236, 242, 250);
     c->FillRect(TRect(0, 0, pbx_bg->Width, pbx_bg->Height));
   }
-  const bool shape = g_optiondata != nullptr && g_optiondata->read_bool("capture", "ckb_photoshape", false);
+  const bool shape = photo_shape_option();
   photo->paint_frame(pbx_bg, shape, shape);
 }
 

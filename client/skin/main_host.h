@@ -24,7 +24,7 @@ class Ttcp_sender;
 class IMainHost {
  public:
   virtual ~IMainHost() = default;
-  // The main window's handle: messages for it (a clip that starts playing, 8882) go there.
+  // The main window's handle: messages for it (a clip that starts playing, KVM_VOICE_PLAYING) go there.
   virtual HWND main_handle() = 0;
 
   // ---- windows the main window opens ----

@@ -307,8 +307,8 @@ void Tgui_imfilelist::wnd_proc(TMessage& m) {
       update_scrollbar();
       relayout_and_notify();
       return;
-    case KVM_UPLOAD_REFUSAL:
-      // Its nodes post it as KVM_NODE_UPLOAD_REFUSAL (the text and the node's row), as it goes on.
+    case KVM_NODE_UPLOAD_REFUSAL:
+      // A node's refusal (the text and the node's row), as it goes on to the chat window.
       if (owner_ != 0) forward(owner_, m);
       keep_scroll_in_range();
       return;

@@ -897,6 +897,7 @@ void Tgui_imfilenode_recver::receive_to(const std::string& path) {
     post_owner(KVM_NO_ROOM, 0, 0);
     return;
   }
+  saved_where_chosen_ = true;
   if (offline_) {
     accept();
     download_offline(path);

@@ -181,7 +181,7 @@ class Tgui_imfilenode_sender : public Tgui_imfilenode {
   void on_button(int index) override;
   void on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet, uint32_t length) override;
   // A 2014 of the relay (a datagram, or the session's through the main window): the keep-alive
-  // ends and the text goes to the owner as 2030; the offer stays.
+  // ends and the text goes to the owner as KVM_NODE_UPLOAD_REFUSAL; the offer stays.
   void on_relay_refusal(const std::string& text);
 
   uint32_t peer_uid() const { return peer_uid_; }
@@ -254,6 +254,8 @@ class Tgui_imfilenode_recver : public Tgui_imfilenode {
   bool accepted() const { return accepted_; }
   bool relayed() const { return rendezvous_ != nullptr; }
   bool download_failed() const { return download_failed_; }
+  // True once the user chose where the transfer goes (the save-as step).
+  bool saved_where_chosen() const { return saved_where_chosen_; }
   Ttcp_recver* direct_receiver() const { return direct_.get(); }
 
  protected:
@@ -284,6 +286,7 @@ class Tgui_imfilenode_recver : public Tgui_imfilenode {
   std::string save_path_;
   std::unique_ptr<Tlgc_accept_rendezvous> rendezvous_;
   bool download_failed_ = false;
+  bool saved_where_chosen_ = false;
 };
 
 }  // namespace kv

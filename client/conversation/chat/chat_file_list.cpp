@@ -77,6 +77,7 @@ class Tchat_transfer_list : public IChatFileList {
       const char* guid = s->get_transfer_guid();
       out->guid = guid != nullptr ? guid : "";
     }
+    if (auto* r = dynamic_cast<Tgui_imfilenode_recver*>(n)) out->chosen_place = r->saved_where_chosen();
     if (n->icon() != nullptr) out->icon = n->icon()->Picture.image();
     return true;
   }

@@ -5,7 +5,7 @@
 // set and the favourites instead). Hovering over a cell shows its picture in the preview
 // (g_gifform); a click answers the window to notify and closes the picker:
 //   - the default set: KVM_EMOTICON_CHOSEN (2035) posted with the emoticon number;
-//   - another set: KVM_EMOTICON_FILE (2060) sent with the address of the entry's picture path
+//   - another set: KVM_EMOTICON_FILE sent with the address of the entry's picture path
 //     (a std::string, valid only during the call); a cell without an entry answers nothing.
 // Cells numbered 91 and above never hold an entry. A favourite can be deleted from its cell's
 // menu: the favourites folder is then renumbered 0, 1, ... (renumber_favorites). The last set

@@ -165,6 +165,8 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_STATUS_RESULT, S::kOwn, &F::on_peer_changed, "the peer's presence changed"},
       {KVM_NAME_RESULT, S::kOwn, &F::on_peer_changed, "the peer's name changed"},
       {KVM_CLIPBOARD_FILE, S::kOwn, &F::on_insert_picture, "a picture from the clipboard into the editor"},
+      {KVM_EMOTICON_FILE, S::kOwn, &F::on_emoticon_file, "an emoticon of another set into the editor"},
+      {KVM_CHAT_TITLE_DEPT, S::kOwn, &F::on_title_dept, "opened under a department: the title names it"},
       {KVM_CHAT_MULTI_FILE, S::kOwn, &F::on_multi_file, "a file of the multi-party message sent"},
       {KVM_CHAT_VIRUS_CHECK, S::kOwn, &F::on_virus_check, "a received file to the virus check"},
       {KVM_CHAT_DISK_FULL, S::kOwn, &F::on_disk_full, "the disk is full"},
@@ -222,8 +224,8 @@ const Tfrm_messageform::Row* Tfrm_messageform::find_row(uint32_t msg) {
       {KVM_LANE_REFUSAL, S::kOwn, &F::on_offer_record, "a direct lane refused"},
       {KVM_DIRECT_REQUEST, S::kOwn, &F::on_offer_record, "a direct transfer asked"},
       {KVM_VOICE_FRAMES, S::kOwn, &F::on_voice_frames, "voice frames recorded"},
-      {KVM_VOICE_RECORDING, S::kOwn, &F::on_clip_started, "a voice clip records"},
-      {KVM_VOICE_PLAYING, S::kOwn, &F::on_recording_started, "a voice clip plays"},
+      {KVM_VOICE_PLAYING, S::kOwn, &F::on_clip_started, "a voice clip starts playing elsewhere"},
+      {KVM_VOICE_RECORDING, S::kOwn, &F::on_recording_started, "recording starts elsewhere"},
       {KVM_CHAT_UPLOAD_FAILED, S::kOwn, &F::on_upload_failed, "an upload failed"},
       {KVM_BOARD_ENTER, S::kOwn, &F::on_board_cursor, "the pointer on the drawing board"},
       {KVM_BOARD_LEAVE, S::kOwn, &F::on_board_cursor, "the pointer off the drawing board"},
@@ -560,7 +562,7 @@ void Tfrm_messageform::on_view_clip_started(uint32_t clip_id) {
   // One clip plays at a time: the others of this view stop, and the main window tells every other
   // chat window and the history window to stop theirs.
   stop_view_clips(rhv_view, clip_id);
-  if (owner_window != 0) KVM_VOICE_RECORDING.send(owner_window, Handle());
+  if (owner_window != 0) KVM_VOICE_PLAYING.send(owner_window, Handle());
 }
 
 void Tfrm_messageform::set_typing(bool visible) {
@@ -883,17 +885,21 @@ void Tfrm_messageform::on_peer_changed(TMessage& m) {
 
 void Tfrm_messageform::on_insert_picture(TMessage& m) {
   if (isMinimized()) showNormal();
-  // Posted with the path as its payload (the capture, the clipboard), or sent by the emoticon
-  // picker with a path valid during the call.
-  std::string path;
-  bool at_once = false;
-  if (auto wide = KVM_CLIPBOARD_FILE.take_wparam(m)) {
-    path = utf16_to_utf8(*wide);
-    at_once = KVM_CLIPBOARD_FILE.lparam(m) != 0;
-  } else if (m.Payload == nullptr) {
-    if (const std::string* sent = KVM_EMOTICON_FILE.wparam(m)) path = *sent;
-  }
-  if (!path.empty()) insert_picture(path, at_once);
+  // Posted with the path as its payload (the capture, the clipboard).
+  auto wide = KVM_CLIPBOARD_FILE.take_wparam(m);
+  if (wide != nullptr && !wide->empty()) insert_picture(utf16_to_utf8(*wide), KVM_CLIPBOARD_FILE.lparam(m) != 0);
+}
+
+void Tfrm_messageform::on_title_dept(TMessage& m) {
+  title_dept = KVM_CHAT_TITLE_DEPT.wparam(m);
+  update_title();
+}
+
+void Tfrm_messageform::on_emoticon_file(TMessage& m) {
+  if (isMinimized()) showNormal();
+  // Sent by the emoticon picker with a path valid during the call.
+  const std::string* sent = KVM_EMOTICON_FILE.wparam(m);
+  if (sent != nullptr && !sent->empty()) insert_picture(*sent, false);
 }
 
 void Tfrm_messageform::on_multi_file(TMessage& m) { record_multi_file(KVM_CHAT_MULTI_FILE.wparam(m)); }
@@ -962,9 +968,7 @@ void Tfrm_messageform::on_skin(TMessage&) {
   update();
 }
 
-bool Tfrm_messageform::photo_shape_option() const {
-  return g_optiondata == nullptr || g_optiondata->read_bool("capture", "ckb_photoshape", true);
-}
+bool Tfrm_messageform::photo_shape_option() const { return kv::photo_shape_option(); }
 
 void Tfrm_messageform::show_send_key() {
   const bool enter = g_optiondata != nullptr && g_optiondata->enter_sends();
@@ -1032,6 +1036,8 @@ void Tfrm_messageform::on_member_joined(TMessage& m) {
   }
   QString text = text_of("messageform_clubuserjoinok");
   show_in_view_notice(text.contains(QStringLiteral("%s")) ? text.replace(QStringLiteral("%s"), name) : text + name);
+  // The session has added the member to the club's record: the open window lists him now.
+  fill_club_member_tree();
 }
 
 void Tfrm_messageform::on_typing(TMessage&) {
@@ -1223,11 +1229,11 @@ void Tfrm_messageform::on_voice_frames(TMessage& m) {
 }
 
 void Tfrm_messageform::on_clip_started(TMessage& m) {
-  if (KVM_VOICE_RECORDING.wparam(m) != Handle()) stop_other_clips();
+  if (KVM_VOICE_PLAYING.wparam(m) != Handle()) stop_other_clips();
 }
 
 void Tfrm_messageform::on_recording_started(TMessage& m) {
-  if (KVM_VOICE_PLAYING.wparam(m) != Handle() && recording) stop_recording();
+  if (KVM_VOICE_RECORDING.wparam(m) != Handle() && recording) stop_recording();
 }
 
 void Tfrm_messageform::on_upload_failed(TMessage& m) {

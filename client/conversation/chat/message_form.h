@@ -97,6 +97,9 @@ inline constexpr uint32_t KVM_CHAT_FILE_GROUP = 8031;
 inline constexpr uint32_t KVM_CHAT_FILE_SHOW = 8033;
 inline constexpr uint32_t KVM_CHAT_FILE_LAST = 8036;
 inline constexpr auto KVM_CHAT_BROADCAST_FILE = KVM_NODE_OFFLINE_BEGAN;
+// (department id, 0) from the main window: the conversation was opened from the colleague's row
+// under that department, which its title names while he is in it.
+inline constexpr TMessageOf<9070, uint32_t> KVM_CHAT_TITLE_DEPT;
 
 // What the chat window reads of one node of its transfer list.
 struct TChatFileNode {
@@ -109,6 +112,7 @@ struct TChatFileNode {
   uint32_t elapsed_seconds = 0;
   std::u16string speed_text;
   std::u16string received_folder;  // a received folder's path once known, else empty
+  bool chosen_place = false;       // received where the user chose ("Save as"), not the received-files folder
   std::string guid;                // a sending node's transfer GUID, else empty
   QImage icon;                     // the node's file icon (may be null)
 };
@@ -562,6 +566,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   int32_t page = kPageText;
   int32_t kind = kNone;
   uint32_t target_id = 0;
+  // The department the conversation was opened under (a colleague's row of it), 0 for the
+  // colleague's first one; the title names it while he is in it.
+  uint32_t title_dept = 0;
   HWND owner_window = 0;
   int32_t nudge_cooldown = 0;
   bool select_all = false;
@@ -643,6 +650,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_club_relay(TMessage& m);
   void on_peer_changed(TMessage& m);
   void on_insert_picture(TMessage& m);
+  void on_emoticon_file(TMessage& m);
+  void on_title_dept(TMessage& m);
   void on_multi_file(TMessage& m);
   void on_virus_check(TMessage& m);
   void on_disk_full(TMessage& m);

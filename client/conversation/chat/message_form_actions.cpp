@@ -122,7 +122,7 @@ void Tfrm_messageform::start_capture() {
     setWindowState(windowState() | Qt::WindowMinimized);
     show();
   }
-  // The capture answers with the picture's path (KVM_CAPTURE_DONE), inserted into the editor.
+  // The capture posts the picture's path back (KVM_CLIPBOARD_FILE), inserted into the editor.
   main_host().start_capture(Handle());
 }
 
@@ -155,9 +155,15 @@ void Tfrm_messageform::spb_recordClick() {
     return;
   }
   // Any other recording window stops (the main window passes this on).
-  if (owner_window != 0) KVM_VOICE_PLAYING.send(owner_window, Handle());
+  if (owner_window != 0) KVM_VOICE_RECORDING.send(owner_window, Handle());
   recorder = std::make_unique<TWave_Record>(Handle());
   recorder->start();
+  if (!recorder->capturing()) {
+    // No input could be opened (no sound device or sound server): nothing pretends to record.
+    recorder.reset();
+    info_box(this, "messageform_recordnodevice");
+    return;
+  }
   recording = true;
   show_record_look();
   pbx_recordprogress->Invalidate();

@@ -730,8 +730,11 @@ void Tfrm_messageform::file_card_clicked(const QString& item_name) {
 void Tfrm_messageform::open_transfer_link(uint32_t key, int action) {
   TChatFileNode node;
   if (!file_list || !file_list->find_node(key, &node)) return;
-  // Received files open only from the received-files folder; the own sent files where they are.
-  const QString inside = node.sender ? QString() : QString::fromStdString(Tgui_imfilenode_recver::get_receive_folder());
+  // Received files open only from the received-files folder, or from the place the user chose for
+  // them with "Save as"; the own sent files where they are. A file that could run is never run.
+  const QString inside = node.sender || node.chosen_place
+                             ? QString()
+                             : QString::fromStdString(Tgui_imfilenode_recver::get_receive_folder());
   // What is there to open is told apart from the desktop having no program that opens it.
   enum Opened { kOpened, kNotThere, kNoOpener };
   auto open = [this, &inside](const std::u16string& path, bool folder) {

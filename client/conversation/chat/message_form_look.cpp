@@ -194,7 +194,10 @@ void Tfrm_messageform::set_peer_title() {
     if (const tag_user_data* u = dir()->users.find_user(target_id)) {
       name = QString::fromStdU16String(u->name);
       remark = QString::fromStdU16String(u->remark);
-      if (const tag_dept_data* d = dir()->depts.find_dept(u->main_dept())) dept = QString::fromStdU16String(d->name);
+      uint32_t did = u->main_dept();
+      for (const auto* m : u->memberships)
+        if (title_dept != 0 && m != nullptr && m->did == title_dept) did = title_dept;
+      if (const tag_dept_data* d = dir()->depts.find_dept(did)) dept = QString::fromStdU16String(d->name);
     }
   }
   if (typing_visible) {

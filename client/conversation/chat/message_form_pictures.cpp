@@ -367,7 +367,7 @@ void Tfrm_messageform::install_view_events() {
   rhv_view->OnJump = [this](Tgui_richview* view, int tag) { rhv_viewJump(view, tag); };
   rhv_view->OnResize = [this](TObject*) { fit_view_pictures(); };
   rhv_view->OnPopup = popup_edit_menu;
-  // The view's clips report their start to the view (8882 with the clip's number).
+  // The view's clips report their start to the view (KVM_VOICE_CLIP_START with the clip's number).
   view_proc_ = rhv_view->WindowProc;
   rhv_view->WindowProc = [this](TMessage& m) {
     if (m.Msg == KVM_VOICE_CLIP_START) {

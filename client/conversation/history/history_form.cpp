@@ -255,7 +255,7 @@ Tfrm_historymessageform::Tfrm_historymessageform(QWidget* owner) : TForm(owner) 
       return;
     }
     stop_view_clips(rhv_view, KVM_VOICE_CLIP_START.wparam(m));
-    if (HWND main = main_host().main_handle()) KVM_VOICE_RECORDING.send(main, Handle());
+    if (HWND main = main_host().main_handle()) KVM_VOICE_PLAYING.send(main, Handle());
   };
   lvw_messagelist = make<TListView>("lvw_messagelist", pnl_main);
   lvw_messagelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -605,8 +605,7 @@ void Tfrm_historymessageform::show_page() {
     for (const auto& rec : messages_) write_message(rhv_view, *rec, true);
   }
   rhv_view->verticalScrollBar()->setValue(0);
-  stb_infobar->showMessage(QString::fromStdU16String(
-      format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
+  show_count();
 }
 
 // The first id of a page (1-based) of the loaded conversation, or 0. From the nearest start
@@ -680,6 +679,10 @@ void Tfrm_historymessageform::show_file_page() {
         {who, QString::fromStdU16String(size), name, QString::fromUtf8(f->upload_time), state}, f);
     row->setData(0, Qt::UserRole + 1, node_kind_ == kHistRecvFiles ? 1 : 0);
   }
+  show_count();
+}
+
+void Tfrm_historymessageform::show_count() {
   stb_infobar->showMessage(QString::fromStdU16String(
       format_text(get_text_or_empty("historymessageform_info_count"), {static_cast<long long>(row_count_)})));
 }
@@ -875,6 +878,7 @@ void Tfrm_historymessageform::clear_messages() {
   page_ = 0;
   page_count_ = 0;
   pager->set_page(0, 0);
+  show_count();
 }
 
 // The message pages are drawn in the view, never in the list, so in message mode the list has no
@@ -985,9 +989,9 @@ void Tfrm_historymessageform::WndProc(TMessage& m) {
     case KVM_HISTORY_IGNORED_1:
     case KVM_HISTORY_IGNORED_2:
       return;
-    case KVM_VOICE_RECORDING:
+    case KVM_VOICE_PLAYING:
       // Relayed by the main window: a clip of another window started.
-      if (KVM_VOICE_RECORDING.wparam(m) != Handle()) stop_view_clips(rhv_view, 0);
+      if (KVM_VOICE_PLAYING.wparam(m) != Handle()) stop_view_clips(rhv_view, 0);
       return;
     default:
       break;

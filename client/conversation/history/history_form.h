@@ -136,6 +136,8 @@ class Tfrm_historymessageform : public TForm {
   // ---- commands ----
   void export_messages();
   void clear_messages();
+  // The status bar's count of the entries shown ("Entries: n").
+  void show_count();
   void single_delete();
   void file_menu(int tag);  // 0 open file, 1 open folder, 2 delete
   void refresh();

@@ -4,6 +4,7 @@
 // view of the answer; the club details with their quotes, notice and answers; the member editor's
 // added and removed sets and its request.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPointer>
 
 #include <vector>
@@ -124,6 +125,18 @@ class FindClubTest : public ClubDialogTest {
   std::string keyword_;
   Trun_findclubs* results_ = nullptr;
 };
+
+// Enter in the keyword box finds, as the Find button does.
+TEST_F(FindClubTest, EnterInTheKeywordBoxFinds) {
+  Tfrm_findclubform* f = open();
+  f->edt_keyword->setFocus();
+  f->edt_keyword->Text = QStringLiteral("Che");
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QCoreApplication::sendEvent(f->edt_keyword, &press);
+  EXPECT_EQ(searches_, 1);
+  EXPECT_EQ(keyword_, "Che");
+  EXPECT_EQ(f->page(), 1);
+}
 
 TEST_F(FindClubTest, AnEmptyKeywordAsksForOneAndSearchesNothing) {
   Tfrm_findclubform* f = open();
@@ -334,6 +347,8 @@ TEST_F(ClubDialogTest, TheRequesterReadsTheAnswer) {
   EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Far away club")));
   EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Ada")));
   EXPECT_EQ(f->mem_verifymsg->toPlainText(), f->lbl_tips1->text());
+  EXPECT_TRUE(f->mem_verifymsg->isVisibleTo(f));
+  EXPECT_FALSE(f->lbl_tips1->isVisibleTo(f)) << "the sentence is said once";
   EXPECT_FALSE(f->rbt_yes->isVisibleTo(f));
   EXPECT_FALSE(f->but_ok->isVisibleTo(f));
   EXPECT_EQ(static_cast<QString>(f->Caption), text_of("joinclubverifyform_title2"));

@@ -365,6 +365,15 @@ TEST_F(InformationCardTest, RightsDecideWhatTheOwnCardEdits) {
   }
 }
 
+// A colleague who never gave an age: the card's age box stays empty (no "0").
+TEST_F(InformationCardTest, AColleagueWithNoAgeShowsNone) {
+  Tfrm_informationform* c = open(8);
+  seed_local(8, 0, 2);
+  KVM_PROFILE.perform(c, 8);
+  EXPECT_EQ(c->edt_city->text(), QStringLiteral("Oslo")) << "the profile was shown";
+  EXPECT_TRUE(c->edt_age->text().isEmpty()) << c->edt_age->text().toStdString();
+}
+
 TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
   Tfrm_informationform* c = open(8);
   // 19 carries the local version (none yet).

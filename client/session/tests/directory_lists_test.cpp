@@ -158,6 +158,28 @@ TEST_F(UserListTest, SearchStopsAtTenHits) {
   EXPECT_EQ(out.back()->uid, 109u);
 }
 
+// The colleague whose account is the text comes first wherever his id stands, and the search says
+// when more match than the ten it gives.
+TEST_F(UserListTest, TheAccountThatIsTheTextComesFirstAndMoreMatchesAreSaid) {
+  dir.users.add_or_update(make_user(200, "evans", "David Evans"));
+  dir.users.add_or_update(make_user(201, "eva", "Eva Fischer"));
+  std::vector<tag_user_data*> out;
+  EXPECT_FALSE(dir.users.search(u"eva", out));
+  EXPECT_EQ(ids_of(out), (std::vector<uint32_t>{201, 200}));
+  out.clear();
+  EXPECT_FALSE(dir.users.search(u"EVA", out)) << "the account is compared without regard to case";
+  EXPECT_EQ(ids_of(out), (std::vector<uint32_t>{201, 200}));
+
+  for (uint32_t i = 0; i < 25; ++i) dir.users.add_or_update(make_user(100 + i, "x", "张明"));
+  dir.users.add_or_update(make_user(300, "zm", "Zora Moss"));
+  out.clear();
+  EXPECT_TRUE(dir.users.search(u"zm", out));
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(out.front()->uid, 300u);
+  EXPECT_EQ(out[1]->uid, 100u);
+  EXPECT_EQ(out.back()->uid, 108u);
+}
+
 TEST_F(UserListTest, CountsAndFilter) {
   EXPECT_EQ(dir.users.count(), 5u);
   EXPECT_EQ(dir.users.count_visible_users(), 4u);  // 14 is in the hidden department

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QPointer>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/shell/getmessage_form.h"
 #include "client/shell/hotkey_edit.h"
 #include "client/shell/option_form.h"
 #include "client/shell/shots/contact_directory.h"
@@ -522,6 +525,35 @@ TEST(MainCommands, OptionsFromTheMenuTakeEffect) {
   EXPECT_EQ(fx.hot_keys.keys[0].modifiers, MOD_ALT);
   EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(w->mmu_ontop->Checked);
+}
+
+// The photo shape: with nothing stored every window reads one default (the pop-up draws the
+// shaped border, as the chat window and the options do), and a change made in the options reaches
+// the open incoming-message pop-up.
+TEST(MainCommands, APhotoShapeChangeReachesTheOpenPopup) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w);
+  ASSERT_EQ(profile_get_int(g_optiondata->user_config_file(), "capture", "ckb_photoshape", -1), -1);
+  EXPECT_TRUE(photo_shape_option());
+  w->show_message_popup_form(QPoint(300, 200));
+  ASSERT_NE(g_getmessageform, nullptr);
+  QPointer<Tfrm_getmessageform> popup = g_getmessageform;
+  EXPECT_TRUE(popup->shaped_border()) << "the pop-up starts from the same default as the options";
+  w->mmu_option->Click();
+  ASSERT_NE(g_optionform, nullptr);
+  Tfrm_optionform* f = g_optionform;
+  f->show_page(5);
+  EXPECT_TRUE(f->rbt_photo_rect->isChecked());
+  f->rbt_photo_circle->click();
+  f->but_ok->click();
+  EXPECT_FALSE(photo_shape_option());
+  ASSERT_TRUE(kv_test::pump_until([&] { return popup.isNull() || !popup->shaped_border(); }));
+  ASSERT_FALSE(popup.isNull());
+  EXPECT_FALSE(popup->shaped_border());
+  w->hide_message_popup_form();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Opening a conversation: oneself, a hidden department, a stranger, a colleague with unread.

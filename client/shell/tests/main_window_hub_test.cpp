@@ -350,11 +350,13 @@ const std::vector<Row>& rows() {
       {"2132 code 3 while signing in: its reason in phase 3", KVM_LOGIN_REFUSED,
        [](Ctx& c) {
          in_phase(c, 2);
+         c.w->edt_password->setText(QStringLiteral("not-it"));
          c.wp = 3;
        },
        [](Ctx& c) {
          EXPECT_EQ(c.w->pbx_loginremark->Caption.get(), text_of("message_error_idpswd"));
          EXPECT_EQ(c.w->phase(), 3u);
+         EXPECT_TRUE(c.w->edt_password->text().isEmpty()) << "the wrong password is not kept";
        }},
       {"8050 after a refusal keeps the refusal's text", KVM_CONNECTION_CLOSED,
        [](Ctx& c) {
@@ -459,16 +461,16 @@ const std::vector<Row>& rows() {
       // ---- chat windows ----
       {"2242 advert settings: posted to every chat window", KVM_AD_SETTINGS, nullptr,
        [](Ctx& c) { ASSERT_TRUE(kv_test::pump_until([&] { return c.chat_form.has(KVM_AD_SETTINGS); })); }},
-      {"8882 voice clip: sent to every chat window and the history window", KVM_VOICE_RECORDING,
+      {"8882 voice clip: sent to every chat window and the history window", KVM_VOICE_PLAYING,
        [](Ctx& c) { c.wp = 77; },
        [](Ctx& c) {
-         EXPECT_TRUE(c.chat_form.has(KVM_VOICE_RECORDING));
-         EXPECT_TRUE(c.history_form.has(KVM_VOICE_RECORDING));
-       }},
-      {"8883 recording: sent to every chat window only", KVM_VOICE_PLAYING, [](Ctx& c) { c.wp = 77; },
-       [](Ctx& c) {
          EXPECT_TRUE(c.chat_form.has(KVM_VOICE_PLAYING));
-         EXPECT_FALSE(c.history_form.has(KVM_VOICE_PLAYING));
+         EXPECT_TRUE(c.history_form.has(KVM_VOICE_PLAYING));
+       }},
+      {"8883 recording: sent to every chat window only", KVM_VOICE_RECORDING, [](Ctx& c) { c.wp = 77; },
+       [](Ctx& c) {
+         EXPECT_TRUE(c.chat_form.has(KVM_VOICE_RECORDING));
+         EXPECT_FALSE(c.history_form.has(KVM_VOICE_RECORDING));
        }},
       // ---- uploads, downloads, update ----
       {"9026 a failed picture upload: its caller gets a copy it owns, the job leaves the queue", KVM_UPLOAD_FAILED,
@@ -604,7 +606,7 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
     MainWindowFixture fx;
     TestMainWindow* w = fx.create();
     RecorderWindow recorder;
-    // The copy a failed upload's caller gets (9026) is the message's payload, freed with it.
+    // The copy a failed upload's caller gets (KVM_CHAT_UPLOAD_FAILED) is the message's payload, freed with it.
     RecorderForm chat_form, history_form;
     g_vclcommon->register_form(kFormKindChat, &chat_form, false);
     g_vclcommon->register_form(kFormKindHistory, &history_form, false);

@@ -31,6 +31,7 @@
 #include "client/session/run_net.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/skin/contact_tree.h"
 #include "client/skin/gif_form.h"
 #include "client/skin/menus.h"
 #include "client/skin/photoview.h"
@@ -158,6 +159,43 @@ TEST(MainWindowWiring, ASearchResultsRightClickOpensTheContactMenuAndItsSendMess
   EXPECT_TRUE(w->pending("open_user_chat 12"));
   EXPECT_FALSE(w->pnl_searchbg->isVisible());
   close_menus();
+}
+
+// A double click on a colleague's row opens his conversation and tells it the department the row
+// stands under: a colleague in two departments is named by the one he was found in.
+TEST(MainWindowWiring, AChatOpenedFromARowUnderADepartmentIsToldThatDepartment) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  if (g_directory == nullptr) g_directory = new Tdirectory();
+  kv_test::fill_directory(*g_directory,
+                          {{10, 0, 0, 1, u"Company"}, {11, 10, 1, 1, u"Sales"}, {12, 10, 2, 1, u"Support"}},
+                          {{1, u"Own", 0, 1, 0, {10}}, {2, u"Ben", 0, 1, 0, {11}}, {3, u"Clara", 0, 1, 0, {11, 12}}});
+  g_directory->permission.set_from_text("111111111111111111111111");
+  g_run_base->my_uid = 1;
+  w->show_phase(kPhaseContacts, false);
+  w->Show();
+  kv_test::RecorderWindow chat;
+  w->chats[{3, 0}] = chat.Handle();
+  w->fill_dept_tree(w->tvw_mainlist, 0);
+  w->tvw_mainlist->FullExpand();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  TestControl control;
+  // The tree fully expanded: its rows in order are its nodes in order.
+  std::vector<int> clara;
+  int row = 0;
+  for (TTreeNode* n = w->tvw_mainlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext(), ++row) {
+    const tag_user_data* u = user_of(n);
+    if (u != nullptr && u->uid == 3) clara.push_back(row);
+  }
+  ASSERT_EQ(clara.size(), 2u) << "a row under each of her departments";
+  const uint32_t want[] = {11, 12};
+  for (int k = 0; k < 2; ++k) {
+    chat.got.clear();
+    ASSERT_TRUE(click(control, QStringLiteral("tvw_mainlist"), "double", clara[k]));
+    const kv_test::RecorderWindow::Got* told = chat.first(KVM_CHAT_TITLE_DEPT);
+    ASSERT_NE(told, nullptr) << k;
+    EXPECT_EQ(told->wparam, want[k]);
+  }
 }
 
 // A web view that counts what it was asked.

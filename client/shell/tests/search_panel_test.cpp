@@ -42,8 +42,15 @@ void company(uint32_t users) {
 
 std::vector<uint32_t> result_ids(TkvTreeView* tree) {
   std::vector<uint32_t> ids;
-  for (const auto& r : tree->Items()->roots()) ids.push_back(static_cast<const tag_user_data*>(r->Data)->uid);
+  for (const auto& r : tree->Items()->roots())
+    if (r->Data != nullptr) ids.push_back(static_cast<const tag_user_data*>(r->Data)->uid);
   return ids;
+}
+
+// Whether the list ends with the row that says more users match than are listed.
+bool says_more(TkvTreeView* tree) {
+  const auto& roots = tree->Items()->roots();
+  return !roots.empty() && roots.back()->Data == nullptr;
 }
 
 // One reset, and a second, from every starting state the box can be in.
@@ -111,7 +118,10 @@ TEST(SearchPanel, FindsTheTenLowestIdsAndClosesOnSpaces) {
     std::vector<uint32_t> ids;
   };
   const Row rows[] = {
-      {"more than ten matches: the ten lowest ids", "user", true, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"more than ten matches: the ten lowest ids, and a row that says more match",
+       "user",
+       true,
+       {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"one match", "user37", true, {37}},
       {"capitals find names only where they hold the lower-cased text", "USER37", true, {37}},
       {"no match: the panel with its no-result caption", "nobody", true, {}},
@@ -123,8 +133,10 @@ TEST(SearchPanel, FindsTheTenLowestIdsAndClosesOnSpaces) {
     EXPECT_EQ(w->pnl_searchbg->Visible.get(), row.panel);
     EXPECT_EQ(w->spt_cancelsearch->Visible.get(), row.panel);
     EXPECT_EQ(result_ids(w->tvw_searchlist), row.ids);
+    const bool more = row.typed == QStringLiteral("user");
+    EXPECT_EQ(says_more(w->tvw_searchlist), more);
     if (!row.ids.empty()) {
-      EXPECT_EQ(w->pnl_searchbg->Height.get(), 26 * static_cast<int>(row.ids.size()) + 2);
+      EXPECT_EQ(w->pnl_searchbg->Height.get(), 26 * static_cast<int>(row.ids.size() + (more ? 1 : 0)) + 2);
       EXPECT_EQ(w->tvw_searchlist->Selected(), w->tvw_searchlist->Items()->GetFirstNode());
     } else if (row.panel) {
       EXPECT_EQ(w->pnl_searchbg->Height.get(), 80);
@@ -194,8 +206,12 @@ TEST(SearchPanel, TwentyThousandUsers) {
     w->edt_search->Text = row.typed;
     EXPECT_EQ(w->pnl_searchbg->Visible.get(), row.panel);
     EXPECT_EQ(result_ids(w->tvw_searchlist), row.ids);
+    // More than ten: "user1" (many), unfiltered "user204" (204 and 2040-2049); filtered, 204 is
+    // hidden and exactly ten are left.
+    const bool more = row.typed == QStringLiteral("user1") || (row.typed == QStringLiteral("user204") && !row.filter);
+    EXPECT_EQ(says_more(w->tvw_searchlist), more);
     if (!row.ids.empty()) {
-      EXPECT_EQ(w->pnl_searchbg->Height.get(), 26 * static_cast<int>(row.ids.size()) + 2);
+      EXPECT_EQ(w->pnl_searchbg->Height.get(), 26 * static_cast<int>(row.ids.size() + (more ? 1 : 0)) + 2);
       EXPECT_EQ(w->tvw_searchlist->Selected(), w->tvw_searchlist->Items()->GetFirstNode());
     }
   }

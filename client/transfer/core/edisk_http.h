@@ -14,10 +14,10 @@
 // area names ("user" personal, "dept" department, anything else shared).
 //
 // Ownership and threads: a Thttp_execute is made on the user interface thread, started, and
-// deleted by the receiver of its 9029 / 9030 (which names it in lParam); deleting it joins its
-// worker. The main window keeps the one Thttp_Cloudsdisk; its worker pushes the entries, sorts
-// and totals each area under the cache's lock, then posts 2137 (disk type) per area to its owner,
-// or 2138 when the document did not parse (the owner shows the error on its own thread).
+// deleted by the receiver of its KVM_WEB_REQUEST_DONE / KVM_WEB_REQUEST_FAILED (which names it in lParam); deleting it
+// joins its worker. The main window keeps the one Thttp_Cloudsdisk; its worker pushes the entries, sorts and totals
+// each area under the cache's lock, then posts 2137 (disk type) per area to its owner, or 2138 when the document did
+// not parse (the owner shows the error on its own thread).
 #pragma once
 #include <cstdint>
 #include <mutex>

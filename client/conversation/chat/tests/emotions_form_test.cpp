@@ -29,7 +29,7 @@ namespace {
 struct Received {
   UINT msg;
   WPARAM wparam;
-  std::string path;  // the picture path of a 2060, copied during the call
+  std::string path;  // the picture path of a KVM_EMOTICON_FILE, copied during the call
 };
 
 class Recorder : public TMsgWindow {
@@ -206,7 +206,7 @@ TEST_F(EmoticonPicker, WhatAClickAnswers) {
   } rows[] = {
       {"default set: 2035 with the number", u"default", 5, KVM_EMOTICON_CHOSEN},
       {"default set, on an empty page cell: 2035 all the same", u"default", 59, KVM_EMOTICON_CHOSEN},
-      {"another set: 2060 with the picture path", u"cats", 1, KVM_EMOTICON_FILE},
+      {"another set: the picture path", u"cats", 1, KVM_EMOTICON_FILE},
       {"another set, a cell without entry: nothing", u"cats", 2, 0},
       {"favourites, an entry without picture: nothing", u"favorite", 1, 0},
   };

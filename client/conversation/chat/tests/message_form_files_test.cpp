@@ -1019,6 +1019,33 @@ TEST_F(ChatFileLinks, LinksOpenFilesAndFoldersOrSayTheyAreGone) {
   EXPECT_EQ(f->notices().size(), 3u);
 }
 
+// A received file saved with "Save as" outside the received-files folder: its links (the view's
+// jumps, as a click on them) open it and its folder where the user put it. A received file found
+// outside that folder without the user's choice still opens nothing.
+TEST_F(ChatFileLinks, AFileSavedWhereTheUserChoseOpensThere) {
+  Tfrm_messageform* f = window();
+  TChatFileNode saved = list_->nodes[1];
+  saved.key = 4;
+  saved.path = file_of("chosen/big.txt", 5);
+  saved.chosen_place = true;
+  list_->nodes[4] = saved;
+  TChatFileNode stray = saved;
+  stray.key = 5;
+  stray.chosen_place = false;
+  list_->nodes[5] = stray;
+  shell_.started.clear();
+  f->rhv_view->OnJump(f->rhv_view, 4);
+  f->rhv_view->OnJump(f->rhv_view, -4);
+  EXPECT_EQ(started(),
+            (std::vector<std::string>{"xdg-open " + dir_.file("chosen/big.txt"), "xdg-open " + dir_.file("chosen")}));
+  EXPECT_TRUE(f->notices().empty());
+  shell_.started.clear();
+  f->rhv_view->OnJump(f->rhv_view, 5);
+  EXPECT_TRUE(started().empty());
+  ASSERT_EQ(f->notices().size(), 1u);
+  EXPECT_EQ(f->notices()[0].toStdString(), "/cw nofile\n\n");
+}
+
 // The file is there but the desktop has no program to open it (no opener could be started): the
 // links say that, not that the file or folder is gone.
 TEST_F(ChatFileLinks, WithoutAProgramToOpenThemTheLinksSaySoNotThatTheFileIsGone) {

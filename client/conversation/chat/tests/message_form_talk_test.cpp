@@ -609,7 +609,7 @@ TEST_F(ChatTalk, ADownloadedPackageFillsItsPlaceholders) {
   g_dll_zlib = nullptr;
 }
 
-// 2096: a quick reply chosen in the main window's menu goes into the editor in its stored font; a
+// KVM_FAST_REPLY_CHOSEN: a quick reply chosen in the main window's menu goes into the editor in its stored font; a
 // missing file and a disabled editor take nothing.
 TEST_F(ChatTalk, AQuickReplyGoesIntoTheEditorInItsFont) {
   const std::string folder = Tfrm_fastreform::folder();

@@ -154,9 +154,9 @@ TEST_F(ChatWindow, ClipAndRecordingMessagesCompareWindowsByIdentity) {
   a->recording = true;
   b->recording = true;
   // The clips themselves: ChatWiring.OneClipPlaysAtATime.
-  KVM_VOICE_PLAYING.perform(a, a->Handle());
+  KVM_VOICE_RECORDING.perform(a, a->Handle());
   EXPECT_TRUE(a->recording) << "its own recording goes on";
-  KVM_VOICE_PLAYING.perform(a, b->Handle());
+  KVM_VOICE_RECORDING.perform(a, b->Handle());
   EXPECT_FALSE(a->recording);
 }
 
@@ -302,6 +302,27 @@ TEST_F(ChatWindow, Captions) {
   }
   Tfrm_messageform* club = make(1, 50);
   EXPECT_EQ(club->Caption.get(), QStringLiteral("Layout"));
+}
+
+// A colleague in two departments: opened from his row under the second, the title names that
+// one; a department he is not in leaves his first.
+TEST_F(ChatWindow, TheTitleNamesTheDepartmentItWasOpenedUnder) {
+  auto* print = new tag_dept_data();
+  print->did = 11;
+  print->name = u"Print";
+  world_->dir.depts.update_dept(print);
+  world_->dir.depts.add_membership(11, 4, 4);
+  auto* other = new tag_dept_data();
+  other->did = 12;
+  other->name = u"Other";
+  world_->dir.depts.update_dept(other);
+  Tfrm_messageform* f = make(0, 4);
+  EXPECT_EQ(f->Caption.get(), QStringLiteral("Cai ( Design )"));
+  KVM_CHAT_TITLE_DEPT.perform(f, 11);
+  EXPECT_EQ(f->Caption.get(), QStringLiteral("Cai ( Print )"));
+  KVM_CHAT_TITLE_DEPT.perform(f, 12);
+  EXPECT_EQ(f->Caption.get(), QStringLiteral("Cai ( Design )"));
+  delete f;
 }
 
 TEST_F(ChatWindow, TopButtonsPerKind) {

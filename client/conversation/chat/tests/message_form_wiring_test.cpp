@@ -435,6 +435,30 @@ TEST_F(ChatWiring, ClosingTheWindowLeavesNoUnsentClipBehind) {
   g_dll_kvvoice = nullptr;
 }
 
+// No sound device: Record says so and does not pretend to record (the button keeps "Record", no
+// clip is made).
+TEST_F(ChatWiring, RecordWithoutASoundDeviceSaysSo) {
+  Tdll_kvvoice dll;
+  std::string why;
+  ASSERT_TRUE(kvtest::bind_build_codec(dll, &why)) << why;
+  FakeAudioConfig config;
+  config.input_open_result = kWaveNoDriver;
+  FakeAudioDevices devices(config);
+  set_audio_devices_for_test(&devices);
+  QPointer<Tfrm_messageform> f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_mute"));
+  ASSERT_TRUE(click(f, "pbx_subbut_record"));
+  ASSERT_EQ(f->page, Tfrm_messageform::kPageVoice);
+  dialogs_.boxes.clear();
+  ASSERT_TRUE(click(f, "spb_record"));
+  EXPECT_FALSE(f->recording);
+  EXPECT_FALSE(f->recorder) << "no recorder is left running";
+  ASSERT_EQ(dialogs_.boxes.size(), 1u);
+  EXPECT_EQ(dialogs_.boxes[0].text, QString::fromStdU16String(get_text_or_empty("messageform_recordnodevice")));
+  set_audio_devices_for_test(nullptr);
+  g_dll_kvvoice = nullptr;
+}
+
 // "Delete all" in the view's menu frees the view's clip controls, among them a received clip that
 // still waits for its file. The file that arrives afterwards (2068 from the package unpacker)
 // finds no control to hand it to, and never a freed one.
@@ -669,6 +693,35 @@ TEST_F(ChatWiring, AHistoryTheStoreRefusesIsToldAndTheWindowGoesOn) {
 }
 
 // A deleted peer's window greys its edit tool bar with its input.
+// The Picture button's dialog starts in the installation's sample pictures, and in the home
+// folder when the installation has none (never in the folder the program was started from).
+TEST_F(ChatWiring, ThePictureButtonsDialogStartsAtHomeWithoutSamplePictures) {
+  Tfun_optiondata options(dir_.file("program"), dir_.file("options"));
+  make_dirs(dir_.file("options") + "/users/" + std::to_string(ChatWorld::kMe));
+  options.open_user_config(ChatWorld::kMe);
+  g_optiondata = &options;
+  const char* was = std::getenv("HOME");
+  const std::string old_home = was != nullptr ? was : "";
+  make_dirs(dir_.file("home"));
+  ::setenv("HOME", dir_.file("home").c_str(), 1);
+  Tfrm_messageform* f = make(0, 2);
+  f->setObjectName(QStringLiteral("chat_picture"));
+  dialogs_.next_path.clear();
+  dialogs_.last_folder.clear();
+  ASSERT_TRUE(click(f, "but_photo"));
+  EXPECT_EQ(dialogs_.last_folder.toStdString(), dir_.file("home"));
+  make_dirs(dir_.file("program") + "/misc/sample");
+  dialogs_.last_folder.clear();
+  ASSERT_TRUE(click(f, "but_photo"));
+  EXPECT_EQ(dialogs_.last_folder.toStdString(), dir_.file("program") + "/misc/sample/");
+  delete f;
+  g_optiondata = nullptr;
+  if (was != nullptr)
+    ::setenv("HOME", old_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
 TEST_F(ChatWiring, ADeletedPeersToolBarIsGreyed) {
   Tfrm_messageform* f = make(0, 2);
   KVM_USER_REMOVED.perform(f, 2);

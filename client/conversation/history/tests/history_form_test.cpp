@@ -20,6 +20,8 @@
 
 #include "client/conversation/history/history_export.h"
 #include "client/conversation/history/shots/history_world.h"
+#include "client/foundation/langres.h"
+#include "client/foundation/text_format.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/platform/test_control.h"
@@ -377,6 +379,21 @@ TEST_F(History, ClearRemovesTheConversationFromTheStore) {
   EXPECT_TRUE(w->rhv_view->content.is_empty());
 }
 
+// File -> Clear empties the list and the status bar's count follows it.
+TEST_F(History, TheCountFollowsAClearFromTheFileMenu) {
+  write_conversation();
+  Tfrm_historymessageform* w = open();
+  ASSERT_TRUE(w->select_user_node(2));
+  const auto count_text = [](long long n) {
+    return QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_info_count"), {n}));
+  };
+  ASSERT_EQ(w->stb_infobar->currentMessage(), count_text(61));
+  dialogs_.next_answer = IDYES;
+  w->mmu_clear->Click();
+  EXPECT_EQ(w->row_count(), 0u);
+  EXPECT_EQ(w->stb_infobar->currentMessage(), count_text(0));
+}
+
 TEST_F(History, ADeleteTheStoreRefusesChangesNothing) {
   write_conversation();
   world_->add_file(2, 0, 4, "a.txt", "");
@@ -517,7 +534,7 @@ TEST_F(History, AClipOfAnotherWindowStopsTheViewsClips) {
   ASSERT_TRUE(w->select_user_node(2));
   ASSERT_EQ(w->clips().size(), 1u);
   const HWND other = w->Handle() + 1;  // another window's clip started
-  KVM_VOICE_RECORDING.send(w->Handle(), other);
+  KVM_VOICE_PLAYING.send(w->Handle(), other);
   EXPECT_EQ(w->clips().size(), 1u) << "nothing played: nothing to stop";
   w->lvw_messagelist->clearSelection();
   QTreeWidgetItem* row = new QTreeWidgetItem(w->lvw_messagelist);
