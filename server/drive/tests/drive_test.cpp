@@ -386,6 +386,24 @@ TEST(DriveServer, AQuietTransferIsClosedAfterTheIdleTime) {
   ::unsetenv("KORVU_PUMP_IDLE_MS");
 }
 
+// A peer choosing the numbers grows no count: after a status request, two thousand distinct numbers
+// no row names, on the connection that opened no transfer, add one key to the drop counter.
+TEST(DriveServer, DistinctUnknownNumbersCountUnderOneKey) {
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n",
+                      false, std::make_unique<OpenAccess>()));
+  kv::Tdrop_counter& drops = d.main->drops();
+  const size_t keys = drops.keys();
+  kvtest::Client c(d.port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(c.status().size(), 28u);
+  constexpr uint32_t kNumbers = 2000;
+  for (uint32_t n = 2000; n < 2000 + kNumbers; ++n) ASSERT_TRUE(c.send_packet(n, std::vector<uint8_t>(4, 0))) << n;
+  EXPECT_EQ(c.status().size(), 28u);  // handled in order: every number before it is counted
+  EXPECT_EQ(drops.count(kv::kDropAnyUnknown, kv::kDropUnknownCommand), kNumbers);
+  EXPECT_LE(drops.keys(), keys + 1) << drops.summary().substr(0, 200);
+}
+
 TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   // A stand-in kernel that answers 6601.
   int kernel_port = 0;
