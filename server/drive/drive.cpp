@@ -303,11 +303,10 @@ bool Tsvr_main::start(const std::string& program_folder, const tag_drive_options
   access_ = access ? std::move(access) : std::make_unique<Tdrive_dbaccess>(*config_);
   // Disk port.
   if (options.bind_pump) start_pump();
-  // Kernel link, its tick.
-  if (options.connect_core) {
-    connect_core();
-    arm(kLinkPeriodMs);
-  }
+  // Kernel link; the tick keeps it and closes quiet transfers.
+  connect_core_ = options.connect_core;
+  if (connect_core_) connect_core();
+  if (connect_core_ || options.bind_pump) arm(kLinkPeriodMs);
   return true;
 }
 
@@ -348,15 +347,19 @@ void Tsvr_main::stop() {
 
 void Tsvr_main::tick() {
   const uint64_t now = get_tick_count64();
-  if (serving_) count_address_refusals(engine_, drops_, address_refusals_seen_);
+  if (serving_) {
+    count_address_refusals(engine_, drops_, address_refusals_seen_);
+    close_quiet_transfers(now, pump_idle_ms());
+  }
   if (now - drops_reported_at_ >= kDropReportMs) {
     drops_reported_at_ = now;
     std::string drops = drops_.summary_if_changed();
     if (!drops.empty()) log_info("kvdrive: packets dropped since the start: %s", drops.c_str());
   }
   std::lock_guard<std::mutex> guard(link_lock_);
-  if (config_) keep_core_link(link_, registered_, &Tsvr_main::on_core_event, this,
-                              join_path(folder_, "/config/svrconfig.ini"), config_.get());
+  if (config_ && connect_core_)
+    keep_core_link(link_, registered_, &Tsvr_main::on_core_event, this, join_path(folder_, "/config/svrconfig.ini"),
+                   config_.get());
 }
 
 void Tsvr_main::drop(tag_iocp_node* node, const char* reason) {
@@ -382,18 +385,39 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
 void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
   auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
   if (first == 1 && !t) {
-    t = transfers_.make();
+    t = transfers_.make(node, node->generation, get_tick_count64());
     node->owner = reinterpret_cast<uintptr_t>(t);
     node->state = 2;
   } else if (first != 0 || !t) {
     return drop(node, kDropState);  // a transfer packet of a connection that opened none
   }
+  t->last_ms = get_tick_count64();
+  t->busy = true;
   if (handle_transfer(*t, node)) {
     // The transfer is over: freed here and closed at once.
     node->owner = 0;
     transfers_.free(t);
     pump_close(engine_, node);
+    return;
   }
+  // A request that took long (a quota summed over a large folder) counts from its end.
+  t->last_ms = get_tick_count64();
+  t->busy = false;
+}
+
+size_t Tsvr_main::close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms) {
+  std::vector<std::pair<tag_iocp_node*, uint32_t>> quiet;
+  transfers_.for_each([&](tag_drive_transfer& t) {
+    const uint64_t last = t.last_ms.load();
+    if (!t.busy.load() && now_ms > last && now_ms - last >= idle_ms) quiet.emplace_back(t.node, t.generation);
+  });
+  // Closed by generation: a record that serves another connection by now is left alone. The
+  // close event frees the transfer and what it holds (an upload's temporary file goes with it).
+  for (const auto& [node, generation] : quiet) {
+    debug_printf("kvdrive: a transfer connection asked for nothing in %u ms; closing", idle_ms);
+    pump_close(engine_, node, generation);
+  }
+  return quiet.size();
 }
 
 int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {

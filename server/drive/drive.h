@@ -7,7 +7,8 @@
 // request carries after its own fields: reading a user or department disk, and every write. The
 // shared disk is read by every user signed in from the address. A write needs the user's upload
 // right on that disk and stays within the disk's quota (megabytes: the user's and the
-// department's edisksize, the [edisk] sharesize of the shared disk).
+// department's edisksize, the [edisk] sharesize of the shared disk). A transfer connection that
+// has asked for nothing for the engine's idle time is closed by the tick, whatever it holds.
 //
 // The cloud-disk server keeps no directory of its own: who is signed in from an address is read
 // from the kernel's presence table (imustate: uid and the address of the user's sessions), and
@@ -121,9 +122,17 @@ uint64_t folder_bytes(const std::string& folder);
 
 // The transfer object of one connection.
 struct tag_drive_transfer : Ttransfer_state {
-  tag_drive_transfer() : Ttransfer_state(kReaderChunk) {}
+  tag_drive_transfer(tag_iocp_node* n, uint32_t g, uint64_t now_ms)
+      : Ttransfer_state(kReaderChunk), node(n), generation(g), last_ms(now_ms) {}
   uint16_t kind = 65535;
   bool writing = false;
+  // Its connection, fixed before the object enters the set, when it last sent a packet or had one
+  // handled, and whether one is being handled: all the quiet sweep reads (on the timer thread,
+  // under the set's lock).
+  tag_iocp_node* const node;
+  const uint32_t generation;
+  std::atomic<uint64_t> last_ms;
+  std::atomic<bool> busy{false};
 };
 
 class Tsvr_main;
@@ -181,6 +190,12 @@ class Tsvr_main : public Tgui_timer {
   bool registered() const { return registered_.load(); }
   const tag_storage_folders& folders() const { return folders_; }
   const std::string& disk_settings_path() const { return disk_ini_; }
+  // Transfer objects alive (one per connection that sent a transfer packet and is not closed).
+  size_t open_transfers() const { return transfers_.size(); }
+  // Closes every transfer connection that has asked for nothing for `idle_ms` (a read, an upload
+  // or nothing opened alike): a quiet connection holds neither a descriptor nor a file for ever.
+  // The tick calls it with the engine's idle time. The count closed.
+  size_t close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms);
 
  private:
   void start_pump();
@@ -205,6 +220,7 @@ class Tsvr_main : public Tgui_timer {
   std::mutex link_lock_;
   std::unique_ptr<Ttcp_socket> link_;
   std::atomic<bool> registered_{false};
+  bool connect_core_ = false;  // set at the start: the tick keeps the kernel link
   Ttransfer_objects<tag_drive_transfer> transfers_;
   Tdrop_counter drops_{"kvdrive"};
   uint64_t drops_reported_at_ = 0;  // the tick's clock of the last report (timer thread only)

@@ -410,12 +410,22 @@ void Tfun_database::db_upgrade_schema() {
   }
   // A user is a club's member once: a member table made without the key keeps, of each user's rows
   // in a club, the one of the highest member type (the owner's) and the oldest of those, then takes
-  // the key.
+  // the key. The users held twice are found in one sorted pass and only their rows are looked at:
+  // the table has no index on club and user yet, and pairing every row with every other would take
+  // hours on a large installation, holding the table meanwhile.
   const std::string members = table_name("imclubuser");
   if (!db_has_index(members, "cid_uid")) {
-    const bool merged = exec("delete a from `" + members + "` as a, `" + members +
-                             "` as b where a.cid = b.cid and a.uid = b.uid and (b.type > a.type or (b.type = a.type "
-                             "and b.rid < a.rid));");
+    std::vector<tag_sql_row> twice;
+    bool merged = query_rows(
+        [&](MYSQL*) { return "select cid, uid from `" + members + "` group by cid, uid having count(*) > 1;"; }, twice);
+    for (const tag_sql_row& r : twice) {
+      if (!merged) break;
+      if (r.size() < 2 || !r[0] || !r[1]) continue;
+      const std::string match = "cid = " + std::to_string(std::strtoull(r[0]->c_str(), nullptr, 10)) +
+                                " and uid = " + std::to_string(std::strtoull(r[1]->c_str(), nullptr, 10));
+      merged = exec("delete from `" + members + "` where " + match + " and rid <> (select rid from (select rid from `" +
+                    members + "` where " + match + " order by type desc, rid limit 1) as kept);");
+    }
     if (!merged || !exec("alter table `" + members + "` add unique key `cid_uid` (`cid`,`uid`);"))
       log_error("database: %s has no key on club and user; a user may be a member twice", members.c_str());
   }

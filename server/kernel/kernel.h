@@ -77,6 +77,8 @@ class Tsvr_main : public Tnode_port {
   void on_transfer_recv(tag_iocp_node* node, int first);
   // The transfer objects of the open list connections (snapshot.h).
   Ttransfer_objects<Tfun_list_transfer>& list_transfers() { return list_transfers_; }
+  // The user-state lists the list connections share.
+  Tlst_shared_lists& state_lists() { return state_lists_; }
   // Sends to the node (the engine's send); 0 when there is no engine, node or data.
   int send_to_node(tag_iocp_node* node, const void* data, uint32_t length);
   void close_node(tag_iocp_node* node);
@@ -137,6 +139,7 @@ class Tsvr_main : public Tnode_port {
   std::unique_ptr<Tfun_p2p_relay> p2p_;
   Tinf_kvpump* engine_ = nullptr;
   std::atomic<bool> serving_{false};
+  Tlst_shared_lists state_lists_;  // before the transfers: they hold its lists
   Ttransfer_objects<Tfun_list_transfer> list_transfers_;
   // Closes list connections that have asked for nothing for the idle time, and counts the
   // connections the engine refused for their address (every second while serving).

@@ -36,7 +36,26 @@ bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_lengt
   store_u32(out.data.data(), static_cast<uint32_t>(raw_length));
   out.size = static_cast<uint32_t>(dest_length) + 4;
   out.data.resize(out.size);
+  out.data.shrink_to_fit();  // the room asked of zlib is about the raw size: only the stream stays
   return true;
+}
+
+std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::get(const Tbuild& build, uint64_t now_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }), live_.end());
+  if (latest_ && (now_ms - built_ms_ < kReuseMs || live_.size() >= kLiveLimit)) return latest_;
+  auto fresh = std::make_shared<tag_list_snapshot>();
+  if (!build || !build(*fresh)) *fresh = tag_list_snapshot{};
+  if (fresh->size == 0) return fresh;
+  latest_ = fresh;
+  built_ms_ = now_ms;
+  live_.push_back(latest_);
+  return latest_;
+}
+
+size_t Tlst_shared_lists::live() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply) {
@@ -57,10 +76,17 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
       reply.assign(out.data(), out.data() + out.length());
       return true;
     }
-    snapshot_ = std::make_unique<tag_list_snapshot>();
-    if (!builder_ || !builder_(kind, *snapshot_)) snapshot_->size = 0;
-    reply = transfer_size_reply32(snapshot_->size == 0 ? kTransferStatusNone : kTransferStatusOk, snapshot_->size);
-    if (snapshot_->size != 0) return false;
+    done_ = false;
+    if (source_) {
+      snapshot_ = source_(kind);
+    } else {
+      auto own = std::make_shared<tag_list_snapshot>();
+      if (!builder_ || !builder_(kind, *own)) own->size = 0;
+      snapshot_ = std::move(own);
+    }
+    const uint32_t size = snapshot_ ? snapshot_->size : 0;
+    reply = transfer_size_reply32(size == 0 ? kTransferStatusNone : kTransferStatusOk, size);
+    if (size != 0) return false;
     snapshot_.reset();
     return true;  // an empty list: nothing to serve
   }
@@ -77,9 +103,9 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
     uint32_t offset = request.offset < snapshot_->size ? request.offset : snapshot_->size;
     uint32_t got = 0;
     bool end = false;
-    if (blob_piece(snapshot_->size, offset, want, got, end) && end) snapshot_->done = true;
+    if (blob_piece(snapshot_->size, offset, want, got, end) && end) done_ = true;
     reply = transfer_piece_reply(request, snapshot_->data.data() + offset, got);
-    return snapshot_->done;
+    return done_;
   }
   return false;
 }
@@ -113,9 +139,12 @@ bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out) {
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   Tfun_list_transfer* transfer = nullptr;
   if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
-    transfer = main.list_transfers().make(
-        [&main](uint16_t, tag_list_snapshot& out) { return compress_state_snapshot(main, out); }, node,
-        node->generation, get_tick_count64());
+    transfer = main.list_transfers().make(nullptr, node, node->generation, get_tick_count64());
+    // Connections opened together read one list between them.
+    transfer->serve_from([&main](uint16_t) {
+      return main.state_lists().get([&main](tag_list_snapshot& out) { return compress_state_snapshot(main, out); },
+                                    get_tick_count64());
+    });
     node->owner = reinterpret_cast<uintptr_t>(transfer);
     node->state = kStateTransfer;
   } else if (node->state == kStateTransfer && node->owner != 0 && first == 0) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "framework/commands.h"
@@ -43,6 +44,31 @@ struct tag_list_snapshot {
   bool done = false;          // the last piece has been handed out
 };
 
+// The user-state lists the kernel's list connections read, shared: a list built less than
+// kReuseMs ago is handed to the next connection as it is, so that connections opened together
+// hold one list between them, not one each (a stranger may open many). At most kLiveLimit lists
+// built at different times are alive at once; past it, the newest is handed out whatever its age
+// (it is as old as the oldest connection still reading keeps it). Thread-safe: builds are made
+// one at a time under the set's lock.
+class Tlst_shared_lists {
+ public:
+  static constexpr uint64_t kReuseMs = 1000;
+  static constexpr size_t kLiveLimit = 16;
+  using Tbuild = std::function<bool(tag_list_snapshot& out)>;
+
+  // The list to serve at `now_ms`: the newest one while it is fresh enough, else one `build`
+  // makes (an empty one, size 0, when it fails; an empty list is never kept).
+  std::shared_ptr<const tag_list_snapshot> get(const Tbuild& build, uint64_t now_ms);
+  // Lists alive (held by a connection or kept as the newest).
+  size_t live();
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<const tag_list_snapshot> latest_;
+  uint64_t built_ms_ = 0;
+  std::vector<std::weak_ptr<const tag_list_snapshot>> live_;
+};
+
 // Compresses raw bytes into the snapshot (destination limit `limit` bytes); false, with the
 // snapshot empty, without zlib or when the result does not fit.
 bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_length, size_t limit,
@@ -50,8 +76,11 @@ bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_lengt
 
 class Tfun_list_transfer {
  public:
-  // Fills a snapshot of a list kind; the kernel's builder makes the user-state snapshot.
+  // Fills a snapshot of a list kind, for this connection alone.
   using Tbuilder = std::function<bool(uint16_t kind, tag_list_snapshot& out)>;
+  // Hands out a snapshot of a list kind that other connections may read too (the kernel's, from
+  // its Tlst_shared_lists); when set, it is used in place of the builder.
+  using Tsource = std::function<std::shared_ptr<const tag_list_snapshot>(uint16_t kind)>;
 
   Tfun_list_transfer(Tbuilder builder, tag_iocp_node* n, uint32_t g, uint64_t now_ms)
       : node(n), generation(g), last_ms(now_ms), builder_(std::move(builder)) {}
@@ -60,6 +89,9 @@ class Tfun_list_transfer {
   // True when the transfer is over, the connection then closed: the reply carries the last piece,
   // or there is nothing to serve (a kind other than 9, an empty list, a piece without a list).
   bool send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply);
+
+  // Set by the connection's worker before its first packet is handled.
+  void serve_from(Tsource source) { source_ = std::move(source); }
 
   int32_t kind() const { return kind_; }
   const tag_list_snapshot* snapshot() const { return snapshot_.get(); }
@@ -74,7 +106,9 @@ class Tfun_list_transfer {
 
  private:
   Tbuilder builder_;
-  std::unique_ptr<tag_list_snapshot> snapshot_;
+  Tsource source_;
+  std::shared_ptr<const tag_list_snapshot> snapshot_;  // read only: other connections may read it
+  bool done_ = false;                                  // the last piece has been handed out
   int32_t kind_ = -1;
 };
 

@@ -332,6 +332,78 @@ TEST(DriveServer, DroppedPacketsAreCountedByCommandAndReason) {
   }
 }
 
+// A connection of the disk port holds nothing for ever: a stranger's transfer whose first packet
+// no row names, a file opened for reading and an upload opened, each left quiet, are closed once
+// they have asked for nothing for the idle time; meanwhile an honest slow reader, asking for the
+// next piece always inside the idle time, gets the whole file.
+TEST(DriveServer, AQuietTransferIsClosedAfterTheIdleTime) {
+  constexpr int kIdleMs = 1500;
+  ::setenv("KORVU_PUMP_IDLE_MS", std::to_string(kIdleMs).c_str(), 1);
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n",
+                      false, std::make_unique<OpenAccess>()));
+  const std::vector<uint8_t> file = transfertest::pattern(256u << 10, 3);
+  ASSERT_TRUE(upload(d.port, "127.0.0.1", 1, kv::drive::kAreaShare, "\\slow.bin", file, true).complete);
+  using transfertest::Body;
+  using transfertest::packet;
+
+  transfertest::Conn reader(d.port, "127.0.0.1");
+  ASSERT_TRUE(reader.send_raw(packet(1500, Body().u32(1).u16(kv::drive::kAreaShare).text("\\slow.bin").b)));
+  std::vector<uint8_t> head = reader.read_packet();
+  ASSERT_GE(head.size(), 22u);
+  ASSERT_EQ(kv::load_u16(head.data() + 12), 0u);
+  std::vector<uint8_t> got;
+  // Four pieces a step, a step every 300 ms: the download takes several idle times.
+  auto read_some = [&] {
+    for (int i = 0; i < 4 && got.size() < file.size(); ++i) {
+      if (!reader.send_raw(packet(1502, Body().u64(got.size()).u16(4096).b))) return true;
+      std::vector<uint8_t> piece = reader.read_packet();
+      if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503) return true;
+      got.insert(got.end(), piece.begin() + 22, piece.end());
+    }
+    return got.size() >= file.size();
+  };
+
+  const struct {
+    const char* what;
+    std::vector<uint8_t> first;  // the connection's first packet
+  } quiet_rows[] = {
+      {"a stranger's packet no row names", packet(1600, std::vector<uint8_t>(16, 0))},
+      {"a file opened for reading", packet(1500, Body().u32(1).u16(kv::drive::kAreaShare).text("\\slow.bin").b)},
+      {"an upload opened", packet(1504, Body().u32(1).u16(kv::drive::kAreaShare).u64(100000).text("\\q.bin").b)},
+  };
+  std::vector<std::unique_ptr<transfertest::Conn>> quiet;
+  for (const auto& row : quiet_rows) {
+    quiet.push_back(std::make_unique<transfertest::Conn>(d.port, "127.0.0.1"));
+    ASSERT_TRUE(quiet.back()->send_raw(row.first)) << row.what;
+  }
+  ASSERT_TRUE(kvtest::eventually(read_some, 60000, 300));
+  EXPECT_TRUE(got == file) << "the honest slow download completes";
+  for (size_t i = 0; i < quiet.size(); ++i) {
+    EXPECT_TRUE(quiet[i]->closed_by_peer(kIdleMs + 5000)) << quiet_rows[i].what;
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return d.main->open_transfers() == 0; }, 5000));
+  ::unsetenv("KORVU_PUMP_IDLE_MS");
+}
+
+// A peer choosing the numbers grows no count: after a status request, two thousand distinct numbers
+// no row names, on the connection that opened no transfer, add one key to the drop counter.
+TEST(DriveServer, DistinctUnknownNumbersCountUnderOneKey) {
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n",
+                      false, std::make_unique<OpenAccess>()));
+  kv::Tdrop_counter& drops = d.main->drops();
+  const size_t keys = drops.keys();
+  kvtest::Client c(d.port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(c.status().size(), 28u);
+  constexpr uint32_t kNumbers = 2000;
+  for (uint32_t n = 2000; n < 2000 + kNumbers; ++n) ASSERT_TRUE(c.send_packet(n, std::vector<uint8_t>(4, 0))) << n;
+  EXPECT_EQ(c.status().size(), 28u);  // handled in order: every number before it is counted
+  EXPECT_EQ(drops.count(kv::kDropAnyUnknown, kv::kDropUnknownCommand), kNumbers);
+  EXPECT_LE(drops.keys(), keys + 1) << drops.summary().substr(0, 200);
+}
+
 TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   // A stand-in kernel that answers 6601.
   int kernel_port = 0;

@@ -16,6 +16,7 @@
 
 #include "road_harness.h"
 #include "testkit/eventually.h"
+#include "testkit/heap_in_use.h"
 
 namespace {
 
@@ -109,6 +110,45 @@ TEST(QuietConnections, AListConnectionThatAsksForNothingIsClosed) {
   EXPECT_TRUE(quiet.closed_by_peer(5000));
   EXPECT_TRUE(read_piece()) << "the connection that reads is still served";
   EXPECT_EQ(road.kernel().list_transfers().size(), 1u);
+}
+
+// A stranger opening many list connections costs the kernel one user-state list, not one each:
+// 400 connections opened together from one address grow the heap by far less than a list each,
+// the lists alive stay few, and a connection opened a second after a change sees the change.
+TEST(QuietConnections, ListConnectionsOpenedTogetherShareOneList) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 1; uid <= 30000; ++uid)
+    road.kernel().photocrc()->set(uid, std::to_string(1000000000 + uid * 7919));
+  auto open_list = [&](Peer& p) {
+    if (!p.send(1500, Bytes().u32(1).u16(9).text("").get())) return 0u;
+    Packet head = p.read();
+    return head.command == 1501 && head.u16(12) == 0 ? head.u32(14) : 0u;
+  };
+  constexpr size_t kConnections = 400;
+  std::vector<std::unique_ptr<Peer>> peers;
+  const size_t before = kvtest::heap_in_use();
+  uint32_t size = 0;
+  for (size_t i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<Peer>(road.port()));
+    size = open_list(*peers.back());
+    ASSERT_GT(size, 65536u) << i;
+  }
+  const size_t grown = kvtest::heap_in_use() - before;
+  EXPECT_LT(grown / kConnections, size / 4) << "a connection holds no list of its own: " << grown << " bytes for "
+                                            << kConnections << " connections, a list of " << size;
+  EXPECT_LE(road.kernel().state_lists().live(), kv::Tlst_shared_lists::kLiveLimit);
+  EXPECT_EQ(road.kernel().list_transfers().size(), kConnections);
+  road.kernel().photocrc()->set(30001, "2000000000");
+  EXPECT_TRUE(kvtest::eventually(
+      [&] {
+        Peer later(road.port());
+        return open_list(later) > size;
+      },
+      10000, 250))
+      << "a list opened after the change shows it";
 }
 
 // The kernel port holds no list connection for nothing: transfers of a kind it does not serve and

@@ -110,6 +110,26 @@ TEST(Schema, ClubMembersOnceEach) {
   EXPECT_EQ(db.column("SELECT count(*) FROM imclubuser"), std::vector<std::string>{"5"});
 }
 
+// The upgrade of a large member table looks only at the users held twice: 60,000 rows, three of
+// them doubled, come out as 59,997 rows under the key (pairing every row with every other would
+// outlast the pool's wait for an answer, and the table would keep no key).
+TEST(Schema, ALargeClubMemberTableIsUpgraded) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(
+      db.run("CREATE TABLE imclubuser (rid BIGINT(20) UNSIGNED NOT NULL AUTO_INCREMENT, cid BIGINT(20)"
+             " UNSIGNED NOT NULL, uid BIGINT(20) UNSIGNED NOT NULL, type INT(11) NOT NULL DEFAULT '0',"
+             " PRIMARY KEY (rid)) ENGINE=MYISAM"));
+  ASSERT_TRUE(db.run("INSERT INTO imclubuser (cid,uid,type) SELECT seq % 600 + 1, seq, 0 FROM seq_1_to_60000"));
+  ASSERT_TRUE(db.run("INSERT INTO imclubuser (cid,uid,type) VALUES (2,1,2),(3,2,0),(4,3,0)"));
+
+  kv::Tfun_database ctx;
+  ASSERT_TRUE(ctx.open(db.settings("")));
+  EXPECT_EQ(db.column("SELECT count(*) FROM imclubuser"), std::vector<std::string>{"60000"});
+  EXPECT_EQ(db.column("SELECT type FROM imclubuser WHERE cid = 2 AND uid = 1"), std::vector<std::string>{"2"});
+  EXPECT_FALSE(db.run("INSERT INTO imclubuser (cid,uid,type) VALUES (4,3,0)")) << "a member taken twice";
+}
+
 TEST(Schema, TextWithQuoteAndBackslashIsStoredUnchanged) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
