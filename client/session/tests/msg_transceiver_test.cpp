@@ -463,7 +463,8 @@ TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
   ASSERT_TRUE(rig.connected());
   auto stored = [](uint32_t id) {
     return msgtest::delivery(
-        1, id, msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "late " + std::to_string(id), "2024-05-05 10:00:00", "")));
+        1, id,
+        msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "late " + std::to_string(id), "2024-05-05 10:00:00", "")));
   };
   rig.transceiver->stop_worker();
   rig.deliver(stored(31));
