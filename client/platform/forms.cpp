@@ -230,6 +230,19 @@ bool TForm::Close() {
       hide();
       // Nothing queued for the form reaches its window procedure once its state is gone.
       retire_handle();
+      if (nested_loop_running()) {
+        // Closed inside a dialog's loop, perhaps one that a handler of this form opened and
+        // returns to: its dialogs are cancelled, and the form goes once every such loop has
+        // returned.
+        reject_dialogs_of(this);
+        QPointer<TForm> self(this);
+        after_nested_loops([self] {
+          if (self == nullptr) return;
+          self->FormDestroy(self);
+          self->deleteLater();
+        });
+        break;
+      }
       FormDestroy(this);
       deleteLater();
       break;

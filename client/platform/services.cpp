@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QColorDialog>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
@@ -139,6 +141,7 @@ struct DeferredMessage {
 struct NestedLoops {
   std::vector<TNestedLoop*> open;
   std::vector<DeferredMessage> deferred;
+  std::vector<std::function<void()>> after;
 };
 
 NestedLoops& nested_loops() {
@@ -156,6 +159,19 @@ void reject_modal_dialogs() {
 
 }  // namespace
 
+void reject_dialogs_of(QWidget* owner) {
+  if (owner == nullptr || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog == nullptr || !dialog->isVisible() || !dialog->isModal()) continue;
+    for (QWidget* p = dialog->parentWidget(); p != nullptr; p = p->parentWidget()) {
+      if (p != owner) continue;
+      dialog->reject();
+      break;
+    }
+  }
+}
+
 TNestedLoop::TNestedLoop(std::function<void()> close) : close_(std::move(close)) {
   nested_loops().open.push_back(this);
 }
@@ -163,10 +179,22 @@ TNestedLoop::TNestedLoop(std::function<void()> close) : close_(std::move(close))
 TNestedLoop::~TNestedLoop() {
   NestedLoops& loops = nested_loops();
   std::erase(loops.open, this);
-  if (!loops.open.empty() || loops.deferred.empty()) return;
+  if (!loops.open.empty()) return;
   std::vector<DeferredMessage> kept = std::move(loops.deferred);
   loops.deferred.clear();
+  std::vector<std::function<void()>> work = std::move(loops.after);
+  loops.after.clear();
   for (DeferredMessage& d : kept) PostMessage(d.hwnd, d.msg, d.wparam, d.lparam, std::move(d.payload));
+  // Queued behind the handler that opened the dialog: it runs on the main loop once that returns.
+  for (std::function<void()>& w : work)
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(w), Qt::QueuedConnection);
+}
+
+bool after_nested_loops(std::function<void()> work) {
+  NestedLoops& loops = nested_loops();
+  if (loops.open.empty()) return false;
+  loops.after.push_back(std::move(work));
+  return true;
 }
 
 bool nested_loop_running() { return !nested_loops().open.empty(); }
@@ -223,16 +251,18 @@ class RealDialogs : public IDialogs {
     }
   }
   bool open_file(QWidget* owner, const QString& title, const QString& filter, QString* path) override {
-    TNestedLoop loop;
-    QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(QString()), filter);
-    if (p.isEmpty()) return false;
-    *path = p;
-    return true;
+    return open_file_in(owner, title, QString(), filter, path);
   }
+  // A dialog object of its own (not the static chooser), so that the end of the session can
+  // cancel it whether the desktop's or the program's dialog shows.
   bool open_file_in(QWidget* owner, const QString& title, const QString& folder, const QString& filter,
                     QString* path) override {
-    TNestedLoop loop;
-    QString p = QFileDialog::getOpenFileName(owner, title, file_dialog_start(folder), filter);
+    QFileDialog dialog(owner, title, file_dialog_start(folder), filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    TNestedLoop loop([&dialog] { dialog.reject(); });
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    const QString p = dialog.selectedFiles().front();
     if (p.isEmpty()) return false;
     *path = p;
     return true;

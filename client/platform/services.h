@@ -124,10 +124,15 @@ class TNestedLoop {
 bool nested_loop_running();
 // Cancels every open dialog of a nested loop (and any other modal dialog).
 void close_nested_loops();
+// Cancels the open modal dialogs that `owner` or a widget inside it owns.
+void reject_dialogs_of(QWidget* owner);
 // While a nested loop runs: cancels its dialogs, keeps the message (its payload moving along) and
 // posts it to `hwnd` again once the outermost nested loop has returned; true when it did so (the
 // caller then leaves the message unhandled). False, doing nothing, on the main loop.
 bool defer_past_nested_loops(HWND hwnd, TMessage& m);
+// While a nested loop runs: keeps `work` and runs it on the main loop once the outermost nested
+// loop has returned; true when it did so. False, doing nothing, on the main loop.
+bool after_nested_loops(std::function<void()> work);
 
 // Where a file dialog starts: a folder or path given as it is, a bare name in the user's home
 // folder, nothing given the home folder itself (never the folder the program was started from).

@@ -112,6 +112,10 @@ void Tfun_message_transceiver::stop_worker() {
   if (worker_) worker_->stop_and_drain();
 }
 
+void Tfun_message_transceiver::resume_worker() {
+  if (worker_) worker_->resume();
+}
+
 Tptl_protocol* Tfun_message_transceiver::protocol() const { return protocol_ ? protocol_ : g_protocol; }
 Tdbx_imdb* Tfun_message_transceiver::store() const { return store_ ? store_ : g_dbx_imdb; }
 Tdirectory* Tfun_message_transceiver::directory() const { return directory_ ? directory_ : g_directory; }

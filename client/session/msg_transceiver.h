@@ -125,7 +125,9 @@ class Tfun_message_transceiver {
 
   // Stops the incoming-message worker and drops what it has not stored or posted: called before
   // the store it uses is closed, deleted or replaced (see Tfun_recvleaveword::stop_and_drain).
+  // The worker takes nothing more until resume_worker, called once the next store is in place.
   void stop_worker();
+  void resume_worker();
 
   HWND owner_window() const { return owner_window_; }
   Tptl_protocol* protocol() const;

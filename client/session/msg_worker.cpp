@@ -26,10 +26,13 @@ Tfun_recvleaveword::~Tfun_recvleaveword() {
 
 void Tfun_recvleaveword::push(tag_db_message* rec, bool stored) {
   if (!rec) return;
+  std::unique_ptr<tag_db_message> owned(rec);
+  std::lock_guard<std::mutex> life(life_);
+  if (stopped_) return;  // unacknowledged: the kernel keeps it
   {
     std::lock_guard<std::mutex> g(lock_);
     Queued q;
-    q.rec.reset(rec);
+    q.rec = std::move(owned);
     q.message_id = rec->id;
     q.object = fixed_text(rec->customobj, sizeof rec->customobj);
     q.stored = stored;
@@ -39,6 +42,8 @@ void Tfun_recvleaveword::push(tag_db_message* rec, bool stored) {
 }
 
 void Tfun_recvleaveword::end_of_batch() {
+  std::lock_guard<std::mutex> life(life_);
+  if (stopped_) return;
   {
     std::lock_guard<std::mutex> g(lock_);
     batch_ended_ = true;
@@ -47,6 +52,8 @@ void Tfun_recvleaveword::end_of_batch() {
 }
 
 void Tfun_recvleaveword::stop_and_drain() {
+  std::lock_guard<std::mutex> life(life_);
+  stopped_ = true;
   request_stop();
   join();
   // The thread has ended: what it left is dropped. Queued records were never acknowledged, so the
@@ -56,6 +63,11 @@ void Tfun_recvleaveword::stop_and_drain() {
   waiting_.clear();
   batch_ended_ = false;
   cut_ = false;
+}
+
+void Tfun_recvleaveword::resume() {
+  std::lock_guard<std::mutex> life(life_);
+  stopped_ = false;
 }
 
 size_t Tfun_recvleaveword::queued() const {

@@ -14,7 +14,9 @@
 //
 // Before the store is closed, deleted or replaced the owner calls stop_and_drain: it ends the run
 // after its slice and joins the thread; records not yet stored are dropped unacknowledged (the
-// kernel sends them again), records stored but not yet posted stay in the store.
+// kernel sends them again), records stored but not yet posted stay in the store. A stopped worker
+// stays stopped, dropping what is pushed meanwhile (the connection may still deliver while the
+// session ends), until resume() once the next store is in place.
 //
 // Ownership: the message transceiver creates and owns the one worker (g_recvleaveword); queued
 // records belong to the worker until posted. Threads: push() and end_of_batch() on the session's
@@ -54,8 +56,10 @@ class Tfun_recvleaveword : public Tfun_thread {
   // The kernel's end of the stored batch: the stored records are posted once all are stored.
   void end_of_batch();
   // Ends a run after its slice and waits for the thread; what is queued or waits unposted is
-  // dropped. The worker can be started again afterwards.
+  // dropped, and so is what is pushed until resume().
   void stop_and_drain();
+  // Takes records again after stop_and_drain (the store it will use is in place).
+  void resume();
   size_t queued() const;
   // True once after the worker ended a stored batch itself (a record it could not store): the
   // kernel's own end of that batch then asks for nothing more.
@@ -81,6 +85,10 @@ class Tfun_recvleaveword : public Tfun_thread {
 
   HWND owner_window_;
   Tfun_message_transceiver* transceiver_;
+  // Starting the thread and stopping it never overlap (a push from the connection thread during a
+  // stop would restart the thread under the join).
+  std::mutex life_;
+  bool stopped_ = false;  // under life_: between stop_and_drain and resume
   mutable std::mutex lock_;
   std::list<Queued> queue_;
   std::vector<Queued> waiting_;   // stored, posted at the end of the batch (worker thread only)

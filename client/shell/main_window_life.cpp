@@ -728,9 +728,15 @@ void Tfrm_korvu_mainform::load_emoticon_sets() {
 }
 
 void Tfrm_korvu_mainform::open_local_store() {
-  // The incoming-message worker ends before the store it writes is replaced.
+  // The incoming-message worker ends before the store it writes is replaced, and takes messages
+  // again once the new one is in place (or known missing: it then leaves them with the kernel).
   if (g_message_transceiver != nullptr) g_message_transceiver->stop_worker();
   delete_global(g_dbx_imdb);
+  struct Resume {
+    ~Resume() {
+      if (g_message_transceiver != nullptr) g_message_transceiver->resume_worker();
+    }
+  } resume;
   if (g_run_base == nullptr) return;
   auto* store = new Tdbx_imdb();
   // A damaged or unreadable store ends nothing: the session goes on without history, and the

@@ -6,6 +6,7 @@
 // A typed password is always sent as its digest; the password box holds a remembered digest only
 // while password_is_digest says so (fill_saved_password sets it, any change of the box clears it).
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <cstring>
@@ -598,7 +599,10 @@ void Tfrm_korvu_mainform::clear_session() {
 void Tfrm_korvu_mainform::mmu_logoutClick(TObject*) {
   // A sign-out from the tray's menu while a dialog is open closes the dialog; the user signs out
   // once it is gone (the session does not end inside the dialog's loop).
-  if (nested_loop_running()) {
+  QPointer<Tfrm_korvu_mainform> self(this);
+  if (after_nested_loops([self] {
+        if (self != nullptr) self->mmu_logoutClick(nullptr);
+      })) {
     close_nested_loops();
     return;
   }

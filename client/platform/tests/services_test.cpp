@@ -151,6 +151,61 @@ TEST_F(ServicesTest, TheClipboardMarksFilesToBeCopiedOrMoved) {
   }
 }
 
+// Every dialog runs its loop as a nested loop that the end of the session can close: asked to
+// close while it is open, each returns as cancelled (a dialog the request missed is closed by a
+// late fallback, and the test fails).
+TEST_F(ServicesTest, EveryDialogClosesWhenTheNestedLoopsAreClosed) {
+  QString path;
+  FontChoice font;
+  uint32_t colour = 0;
+  QString value = QStringLiteral("5");
+  const std::pair<const char*, std::function<bool()>> rows[] = {
+      {"a message box",
+       [&] {
+         return services().dialogs->message_box(nullptr, QStringLiteral("Sure?"), QStringLiteral("Korvu"), MB_YESNO) ==
+                IDYES;
+       }},
+      {"the open dialog", [&] { return services().dialogs->open_file(nullptr, QStringLiteral("Open"), {}, &path); }},
+      {"the open dialog in a folder",
+       [&] {
+         return services().dialogs->open_file_in(nullptr, QStringLiteral("Open"), QStringLiteral("/tmp"), {}, &path);
+       }},
+      {"the save dialog",
+       [&] {
+         return services().dialogs->save_file(nullptr, QStringLiteral("Save"), {}, QStringLiteral("report.txt"), &path);
+       }},
+      {"the folder picker",
+       [&] { return services().dialogs->select_folder(nullptr, QStringLiteral("Folder"), &path, true); }},
+      {"the font dialog", [&] { return services().dialogs->choose_font(nullptr, &font); }},
+      {"the colour dialog", [&] { return services().dialogs->choose_colour(nullptr, &colour); }},
+      {"the input box",
+       [&] {
+         return services().dialogs->input_box(nullptr, QStringLiteral("Count"), QStringLiteral("How many"), &value);
+       }},
+  };
+  for (const auto& [what, open] : rows) {
+    SCOPED_TRACE(what);
+    bool running = false, missed = false;
+    QTimer::singleShot(50, [&] {
+      running = nested_loop_running();
+      close_nested_loops();
+    });
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [&] {
+      if (QWidget* left = QApplication::activeModalWidget()) {
+        missed = true;
+        if (auto* d = qobject_cast<QDialog*>(left)) d->reject();
+      }
+    });
+    fallback.start(3000);
+    EXPECT_FALSE(open());
+    EXPECT_TRUE(running) << "the dialog's loop counts as a nested loop";
+    EXPECT_FALSE(missed);
+    EXPECT_FALSE(nested_loop_running());
+  }
+}
+
 // The folder picker offers its button to make a folder only when asked; a cancel leaves no path.
 TEST_F(ServicesTest, TheFolderPickerOffersANewFolderOnlyWhenAsked) {
   for (bool new_folders : {true, false}) {

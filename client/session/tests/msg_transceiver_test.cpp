@@ -435,6 +435,7 @@ TEST(MsgReceive, SessionEndInTheMiddleOfAStoredBatchLosesNothing) {
     // The next sign-in opens the store again; the kernel sends what was not acknowledged.
     kv::g_dbx_imdb = new kv::Tdbx_imdb();
     ASSERT_TRUE(kv::g_dbx_imdb->open_utf8(file));
+    running->resume_worker();  // as the main window does once the new store is in place
     std::set<uint32_t> done(first.begin(), first.end());
     uint32_t resume = kFirst;
     while (done.count(resume) != 0) ++resume;
@@ -451,6 +452,45 @@ TEST(MsgReceive, SessionEndInTheMiddleOfAStoredBatchLosesNothing) {
     std::vector<uint32_t> all = acked();
     EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()).size(), kCount);
   }
+}
+
+// The program's close step signs out (stopping the worker and deleting the store) before it stops
+// the connection, so stored messages may still arrive after the stop. The stopped worker takes
+// none of them (neither stored in the store about to go nor acknowledged: the kernel keeps them)
+// until a store is handed over again; deliveries racing a stop never start the worker under it.
+TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  auto stored = [](uint32_t id) {
+    return msgtest::delivery(
+        1, id,
+        msgtest::compress(msgtest::payload(0, 0, 4, kOwn, "late " + std::to_string(id), "2024-05-05 10:00:00", "")));
+  };
+  rig.transceiver->stop_worker();
+  rig.deliver(stored(31));
+  EXPECT_TRUE(kvtest::stays([&] { return msgtest::stored_rows(rig.store).empty(); }, 300));
+  EXPECT_EQ(rig.server.packet_count(), 1u) << "nothing acknowledged";
+  rig.transceiver->resume_worker();
+  rig.deliver(stored(31));
+  EXPECT_TRUE(kvtest::eventually([&] { return msgtest::stored_rows(rig.store).size() == 1; }, 4000));
+  EXPECT_EQ(replies(rig.sent(1)), (std::vector<std::pair<uint32_t, uint32_t>>{{25, 31}}));
+  // The connection delivers while the interface thread stops and resumes the worker.
+  std::atomic<bool> done{false};
+  std::thread connection([&] {
+    for (uint32_t id = 100; id < 400; ++id) rig.deliver(stored(id));
+    done = true;
+  });
+  while (!done) {
+    rig.transceiver->stop_worker();
+    rig.transceiver->resume_worker();
+  }
+  connection.join();
+  rig.transceiver->stop_worker();
+  // Whatever was acknowledged is in the store.
+  const size_t rows = msgtest::stored_rows(rig.store).size();
+  size_t acks = 0;
+  for (auto [cmd, id] : replies(rig.sent(0))) acks += cmd == 25 ? 1 : 0;
+  EXPECT_EQ(acks, rows);
 }
 
 TEST(MsgReceive, ClubModesAndNotices) {

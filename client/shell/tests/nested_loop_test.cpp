@@ -283,6 +283,88 @@ TEST(NestedLoops, AColleaguesActionWhileADialogIsOpenReachesNothingFreed) {
   }
 }
 
+// The user signs out from the tray's menu (reachable while a dialog is open) or two ends of the
+// session arrive while a dialog is open: the dialog closes, its handler returns, and the sign-out
+// or the end then happens once.
+TEST(NestedLoops, ASignOutOrTwoEndsWhileADialogIsOpenRunAfterIt) {
+  struct Row {
+    const char* name;
+    std::function<void(Session&)> meanwhile;
+    std::function<bool(Session&)> after;
+  };
+  const std::vector<Row> rows = {
+      {"sign out from the tray's menu",
+       [](Session& s) {
+         s.fx.dialogs.next_answer = IDYES;  // a chat window with an open offer asks before it closes
+         s.w->mmu_logout->Click();
+       },
+       [](Session& s) { return s.w->phase() == kPhaseSignIn; }},
+      {"a stop signal and the desktop's log-out",
+       [](Session& s) {
+         PostMessage(s.w->Handle(), KVM_END_SESSION, 0, 0);
+         PostMessage(s.w->Handle(), WM_QUERYENDSESSION, 0, 0);
+         PostMessage(s.w->Handle(), KVM_END_SESSION, 0, 0);
+       },
+       [](Session&) { return g_edisk_queue == nullptr; }},
+  };
+  for (const Row& r : rows) {
+    for (size_t handler : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE(std::string(r.name) + " under " + handlers()[handler].name);
+      Session s;
+      s.during_dialog([&s, &r] { r.meanwhile(s); });
+      ASSERT_TRUE(handlers()[handler].open(s));
+      EXPECT_TRUE(s.fx.dialogs.asked_to_close) << "the dialog closed";
+      EXPECT_TRUE(kv_test::pump_until([&] { return r.after(s); })) << "it happened after the dialog";
+      close_progress_windows();
+    }
+  }
+}
+
+// A club's window closed while a dialog it opened is open (the user is taken out of the club):
+// the handler that opened the dialog finds its window gone and touches nothing of it.
+TEST(NestedLoops, AClubWindowClosedUnderItsOwnDialog) {
+  constexpr uint32_t kClub = 4;
+  struct Row {
+    const char* name;
+    std::function<void(Session&, Tfrm_messageform*)> open;
+  };
+  const std::vector<Row> rows = {
+      {"its count of recent messages",
+       [](Session& s, Tfrm_messageform* chat) {
+         s.fx.dialogs.input_confirmed = true;
+         s.fx.dialogs.next_input = QStringLiteral("20");
+         chat->mmu_his_custom_last->Click();
+       }},
+      {"its font dialog",
+       [](Session&, Tfrm_messageform* chat) {
+         PostMessage(chat->Handle(), KVM_TOOLBAR_CLICK, 0, 0);
+         QCoreApplication::processEvents();
+       }},
+      {"its colour dialog",
+       [](Session&, Tfrm_messageform* chat) {
+         PostMessage(chat->Handle(), KVM_MORE_COLORS, 0, 0);
+         QCoreApplication::processEvents();
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Session s;
+    g_directory->clubs.add_or_update_club(kClub, kMe, "Tea", "", 0, 0);
+    auto* chat = create_form<Tfrm_messageform>(nullptr);
+    chat->init_club_chat(kClub);
+    chat->show();
+    s.w->chats[{kClub, 1}] = chat->Handle();
+    QPointer<Tfrm_messageform> alive(chat);
+    s.during_dialog([&s] {
+      KVM_CLUB_LEFT.post(s.w->Handle(), true, kClub);
+      for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    });
+    r.open(s, chat);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(alive == nullptr || !alive->isVisible()) << "the club's window closed";
+  }
+}
+
 // A message queued behind the end of the session (an online notice of a sign-in that was still
 // running) finds the services freed by the close step and makes none again.
 TEST(NestedLoops, AfterItsCloseStepTheWindowHandlesNoSessionMessage) {
