@@ -514,8 +514,7 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
     ASSERT_TRUE(anna->control().click_row(kMain, clubs, first_row_of(anna, kMain, clubs, QStringLiteral("Tennis club")),
                                           QStringLiteral("double")));
     ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, chat) == 1; })) << windows_on_show(anna);
-    ASSERT_TRUE(anna->wait_until([&] { return member_row(QStringLiteral("Anna Berg")) >= 0; }))
-        << members_text();
+    ASSERT_TRUE(anna->wait_until([&] { return member_row(QStringLiteral("Anna Berg")) >= 0; })) << members_text();
     EXPECT_LT(member_row(QStringLiteral("Ben Carter")), 0) << members_text();
   }
   {
@@ -561,8 +560,7 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
   {
     SCOPED_TRACE("Anna's open club window lists her new member without being opened again");
     ASSERT_EQ(dialog::windows_of(anna, chat), 1);
-    EXPECT_TRUE(
-        anna->wait_until([&] { return member_row(QStringLiteral("Ben Carter")) >= 0; }, 30000))
+    EXPECT_TRUE(anna->wait_until([&] { return member_row(QStringLiteral("Ben Carter")) >= 0; }, 30000))
         << members_text();
     EXPECT_GE(member_row(QStringLiteral("Anna Berg")), 0) << members_text();
   }
