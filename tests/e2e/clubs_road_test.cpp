@@ -465,8 +465,8 @@ TEST(ClubsRoad, AColleagueInTwoDepartmentsDeletedWhileTheComposerAndTheMemberEdi
 
 // Two real programs: Ben asks to join Anna's Tennis club, which needs her approval. The request
 // flashes Anna's tray icon; a click on it opens the verify dialog with Ben's text and she accepts.
-// The kernel then holds Ben as a member; the answer flashes Ben's tray and his "get message" hot
-// key opens it, and his club tree shows the club.
+// The kernel then holds Ben as a member, and Anna's club window, open all along, lists him; the
+// answer flashes Ben's tray and his "get message" hot key opens it, and his club tree shows the club.
 TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerByHisHotKey) {
   app();
   kvstack::Stack stack;
@@ -490,6 +490,33 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
   ASSERT_TRUE(sign_in(ben, QStringLiteral("ben"), QString::fromStdString(stack.accounts()[1].second)))
       << windows_on_show(ben) << ben->errors().toStdString();
 
+  // Anna keeps her Tennis club's window open from the start: it lists her and nobody else.
+  const QString chat = QStringLiteral("Tfrm_messageform"), club_members = QStringLiteral("tvw_msgformlist");
+  // The club window's member tree is a plain tree: its rows carry their text.
+  auto member_row = [&](const QString& name) {
+    const QJsonArray rows = anna->control().rows(chat, club_members);
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toObject().value(QStringLiteral("text")).toString().startsWith(name)) return i;
+    return -1;
+  };
+  auto members_text = [&] {
+    std::string out;
+    for (const QJsonValue& v : anna->control().rows(chat, club_members))
+      out += v.toObject().value(QStringLiteral("text")).toString().toStdString() + "\n";
+    return out;
+  };
+  {
+    SCOPED_TRACE("Anna opens her club's window from the club tree");
+    const QString clubs = QStringLiteral("tvw_clublist");
+    ASSERT_TRUE(anna->control().click(kMain, QStringLiteral("pbx_base_3")));
+    ASSERT_TRUE(anna->wait_until([&] { return first_row_of(anna, kMain, clubs, QStringLiteral("Tennis club")) >= 0; }))
+        << tree_text(anna, kMain, clubs);
+    ASSERT_TRUE(anna->control().click_row(kMain, clubs, first_row_of(anna, kMain, clubs, QStringLiteral("Tennis club")),
+                                          QStringLiteral("double")));
+    ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, chat) == 1; })) << windows_on_show(anna);
+    ASSERT_TRUE(anna->wait_until([&] { return member_row(QStringLiteral("Anna Berg")) >= 0; })) << members_text();
+    EXPECT_LT(member_row(QStringLiteral("Ben Carter")), 0) << members_text();
+  }
   {
     SCOPED_TRACE("Ben finds the club and sends his request");
     ASSERT_TRUE(ben->control().click(kMain, QStringLiteral("spb_findclub")));
@@ -529,6 +556,13 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
     ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, verify) == 0; })) << windows_on_show(anna);
     ASSERT_TRUE(anna->wait_until(
         [&] { return stack.rows("SELECT type FROM im_imclubuser WHERE cid = 3 AND uid = 2;") == "0\n"; }, 30000));
+  }
+  {
+    SCOPED_TRACE("Anna's open club window lists her new member without being opened again");
+    ASSERT_EQ(dialog::windows_of(anna, chat), 1);
+    EXPECT_TRUE(anna->wait_until([&] { return member_row(QStringLiteral("Ben Carter")) >= 0; }, 30000))
+        << members_text();
+    EXPECT_GE(member_row(QStringLiteral("Anna Berg")), 0) << members_text();
   }
   {
     SCOPED_TRACE("Ben's hot key opens the answer; his club tree holds the club");

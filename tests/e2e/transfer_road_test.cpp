@@ -44,6 +44,16 @@ class TransferRoad : public ::testing::Test, protected transfer_road::Pair {
   void SetUp() override { ASSERT_TRUE(ready()); }
 };
 
+// The chat window of a program as the test control lists it (its place and size); empty when none
+// is on show.
+QJsonObject chat_window_of(Client& c) {
+  for (const QJsonValue& w : c->control().windows()) {
+    const QJsonObject o = w.toObject();
+    if (o.value(QStringLiteral("class")).toString() == kChat && o.value(QStringLiteral("visible")).toBool()) return o;
+  }
+  return {};
+}
+
 TEST_F(TransferRoad, AFileGoesStraightToTheColleagueWithTheSameBytes) {
   // Ben signs in first: Anna's status, with her listener's port, reaches him as she comes online.
   ASSERT_TRUE(start(ben_, ben_dir_, 1));
@@ -59,6 +69,16 @@ TEST_F(TransferRoad, AFileGoesStraightToTheColleagueWithTheSameBytes) {
   const QJsonObject offer = ben_gets(QStringLiteral("survey results.bin"));
   ASSERT_FALSE(offer.isEmpty()) << windows_on_show(*ben_);
   EXPECT_FALSE(offer.value(QStringLiteral("sender")).toBool());
+  {
+    SCOPED_TRACE("the window the offer opened stands where a chat window the user opens stands");
+    // Both are the first chat window of their program on screens of one size: the cascade puts
+    // both in the middle of the screen, whatever made them.
+    const QJsonObject opened = chat_window_of(*anna_), offered = chat_window_of(*ben_);
+    ASSERT_FALSE(opened.isEmpty() || offered.isEmpty()) << windows_on_show(*ben_);
+    EXPECT_EQ(offered.value(QStringLiteral("x")).toInt(), opened.value(QStringLiteral("x")).toInt());
+    EXPECT_EQ(offered.value(QStringLiteral("y")).toInt(), opened.value(QStringLiteral("y")).toInt());
+    EXPECT_GT(offered.value(QStringLiteral("x")).toInt(), 0) << "not at the screen's corner";
+  }
   ASSERT_TRUE((*ben_)->control().click(kChat, offer.value(QStringLiteral("receive_button")).toString()));
 
   QString got;

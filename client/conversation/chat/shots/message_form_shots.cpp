@@ -555,6 +555,45 @@ std::string check_members_club(const QImage& shot, const shots::Context& ctx) {
   return wrong;
 }
 
+// The open window of Bob's Lunch club when Ann joins it: the notice is written and the member tree
+// lists her at once, the window not opened again.
+QImage render_member_joined(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld& world) {
+    {
+      Twrite_guard g(world.dir.lock);
+      world.dir.clubs.add_member_id(51, 3);
+    }
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_club_chat(51);
+    w->show();
+    w->layout();
+    {
+      Twrite_guard g(world.dir.lock);
+      world.dir.clubs.add_member_id(51, 2);
+    }
+    KVM_CLUB_MEMBER_JOINED.post(w->Handle(), 51u, 2u);
+    QCoreApplication::sendPostedEvents();
+    QStringList order;
+    for (int r = 0; r < w->tvw_msgformlist->topLevelItemCount(); ++r) {
+      QTreeWidgetItem* root = w->tvw_msgformlist->topLevelItem(r);
+      order << root->text(0);
+      for (int i = 0; i < root->childCount(); ++i) order << root->child(i)->text(0);
+    }
+    ctx.facts["order"] = order.join(QLatin1Char(','));
+    ctx.facts["view_text"] = w->rhv_view->toPlainText();
+    return w;
+  });
+}
+
+std::string check_member_joined(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["order"].toString() != QStringLiteral("Owner,Bob,Members,Ann"))
+    wrong += "the tree does not list the new member: " + ctx.facts["order"].toString().toStdString() + "\n";
+  if (!ctx.facts["view_text"].toString().contains(QStringLiteral("Ann joined the club.")))
+    wrong += "the view does not say that Ann joined\n";
+  return wrong;
+}
+
 QImage render_members_multi(shots::Context& ctx) {
   return render_chat(ctx, [&ctx](ChatWorld& world) {
     auto* print = new tag_dept_data();
@@ -819,6 +858,8 @@ KV_SHOT("chat_conversation", "chat window: a conversation with emoticons, a pict
         render_conversation, check_conversation);
 KV_SHOT("chat_members_club", "chat window: a club's owner and members, one selected", render_members_club,
         check_members_club);
+KV_SHOT("chat_member_joined", "chat window: a club's open window lists a member who has just joined",
+        render_member_joined, check_member_joined);
 KV_SHOT("chat_members_multi", "chat window: the multi-party tree with one user left out", render_members_multi,
         check_members_multi);
 

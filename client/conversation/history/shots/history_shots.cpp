@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "client/conversation/history/shots/history_world.h"
+#include "client/foundation/text_format.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
@@ -217,8 +218,48 @@ std::string check_first_size(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 
+// File -> Clear on a conversation of two lines, answered Yes: the list is empty and the status
+// bar counts no entries.
+QImage render_cleared(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.add_message(2, HistoryWorld::kMe, kMsgPersonal, "Morning! Did the print proofs arrive?",
+                      "2026-12-01 09:30:12");
+    world.add_message(HistoryWorld::kMe, 2, kMsgPersonal, "Yes, they came an hour ago.", "2026-12-01 09:31:40");
+    std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
+    w->resize(780, 520);
+    w->select_user_node(2);
+    w->show();
+    QCoreApplication::processEvents();
+    ctx.facts["before"] = w->stb_infobar->currentMessage();
+    FakeDialogs dialogs;
+    dialogs.next_answer = IDYES;
+    set_services_for_test(SystemServices{nullptr, nullptr, nullptr, &dialogs, nullptr});
+    w->mmu_clear->Click();
+    restore_real_services();
+    QCoreApplication::processEvents();
+    ctx.facts["rows"] = static_cast<int>(w->row_count());
+    ctx.facts["after"] = w->stb_infobar->currentMessage();
+    ctx.facts["zero"] =
+        QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_info_count"), {0LL}));
+    return w->grab().toImage();
+  });
+}
+
+std::string check_cleared(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["rows"].toInt() != 0) wrong += "the list is not empty after the clear\n";
+  if (ctx.facts["before"].toString() == ctx.facts["after"].toString())
+    wrong += "the count did not change: " + ctx.facts["after"].toString().toStdString() + "\n";
+  if (ctx.facts["after"].toString() != ctx.facts["zero"].toString())
+    wrong += "the status bar does not count no entries: " + ctx.facts["after"].toString().toStdString() + "\n";
+  return wrong;
+}
+
 KV_SHOT("history_messages", "history window: a conversation page with an emoticon, a picture and a voice clip",
         render_messages, check_messages);
+KV_SHOT("history_cleared", "history window: a conversation cleared from the File menu, the count at none",
+        render_cleared, check_cleared);
 KV_SHOT("history_files", "history window: the received-files log", render_files, check_files);
 KV_SHOT("history_first_size", "history window as it first opens: a conversation page at its own size",
         render_first_size, check_first_size);
