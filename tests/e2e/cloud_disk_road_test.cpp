@@ -39,7 +39,7 @@ using namespace kv::dialog;
 
 const QString kDisk = QStringLiteral("Tfrm_ediskform");
 const QString kFileDialog = QStringLiteral("QFileDialog");
-const QString kInput = QStringLiteral("QInputDialog");
+const QString kInput = QStringLiteral("inputbox");
 // The cloud-disk server's area kinds of a transfer request.
 constexpr uint16_t kAreaUser = 15, kAreaDept = 16;
 enum Area { kShared = 0, kDept = 1, kPersonal = 2 };
@@ -47,6 +47,14 @@ enum Area { kShared = 0, kDept = 1, kPersonal = 2 };
 QString edisk_text(const char* key) { return language_text("ediskform", key); }
 
 bool window_shown(Client& c, const QString& cls) { return windows_of(c, cls) > 0; }
+// The program's own input box (a QDialog named "inputbox") is on show.
+bool input_shown(Client& c) {
+  for (const QJsonValue& w : c->control().windows())
+    if (w.toObject().value(QStringLiteral("name")).toString() == kInput &&
+        w.toObject().value(QStringLiteral("visible")).toBool())
+      return true;
+  return false;
+}
 // Answers the question on show with Yes.
 bool answer_yes(Client& c) {
   const QJsonObject r = c->control().call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("click")},
@@ -107,13 +115,13 @@ bool pick_file(Client& c, const QString& path) {
 // Answers the one-line input box with `answer`, its offered text of `offered` characters erased
 // first (the box has no name: the control's class names it).
 bool answer_input(Client& c, const QString& answer, int offered = 0) {
-  const QString box = QStringLiteral("#QLineEdit");
-  if (!c->wait_until([&] { return window_shown(c, kInput); })) return false;
+  const QString box = QStringLiteral("edt_value");
+  if (!c->wait_until([&] { return input_shown(c); })) return false;
   if (offered > 0 && !c->control().key(kInput, box, QStringLiteral("End"))) return false;
   for (int i = 0; i < offered; ++i)
     if (!c->control().key(kInput, box, QStringLiteral("Backspace"))) return false;
   return c->control().type(kInput, box, answer) && c->control().key(kInput, box, QStringLiteral("Return")) &&
-         c->wait_until([&] { return !window_shown(c, kInput); });
+         c->wait_until([&] { return !input_shown(c); });
 }
 
 // Clicks a row of the window's folder tree or file list by its text; the toolbar then acts on it.

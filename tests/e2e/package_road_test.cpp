@@ -104,7 +104,9 @@ TEST(PackageRoad, LongMessagesGoThroughTheTemporaryFolderAndOnlyForTheirSender) 
   ASSERT_TRUE(sync(*ben.session));
   for (Bytes p = read_packet(*anna.session, 500); !p.empty(); p = read_packet(*anna.session, 500))
     EXPECT_FALSE(command_of(p) == kv::kCmdMessage && carries(p, "forged by anna"));
-  EXPECT_TRUE(kv::file_exists(root + "/data/temp/" + forged_name)) << "the forged file is left alone";
+  // A refused replay goes as a replayed one does, so uploads cannot fill the temporary folder.
+  EXPECT_TRUE(kvtest::eventually([&] { return !kv::file_exists(root + "/data/temp/" + forged_name); }))
+      << "the forged file is removed with its refusal";
 
   // A chat package: anna uploads it to the object folder and tells ben with a 32; ben's 32 names
   // it and he fetches it byte for byte.

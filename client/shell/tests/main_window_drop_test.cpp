@@ -250,12 +250,13 @@ TEST(MainWindowDownloads, ChosenQuickReplyReachesTheConversationThatOpenedTheMen
   ASSERT_EQ(d.w->fastreply_pool->count(), 1u);
   EXPECT_EQ(d.w->fastreply_pool->item_of(0)->Caption.get(), QStringLiteral("See you at noon"));
   std::string seen;
-  d.chat.free_payload = [&](const kv_test::RecorderWindow::Got& g) {
-    if (g.msg == KVM_FAST_REPLY) seen = *reinterpret_cast<const std::string*>(g.wparam);
+  d.chat.on_message = [&](kv::TMessage& m) {
+    if (m.Msg != KVM_FAST_REPLY_CHOSEN) return;
+    if (const std::string* path = KVM_FAST_REPLY_CHOSEN.wparam(m)) seen = *path;
   };
   d.w->ppm_fastreply->owner_hwnd = d.chat.Handle();
   d.w->fastreply_pool->item_of(0)->Click();
-  ASSERT_TRUE(kv_test::pump_until([&] { return d.chat.has(KVM_FAST_REPLY); }));
+  ASSERT_TRUE(kv_test::pump_until([&] { return d.chat.has(KVM_FAST_REPLY_CHOSEN); }));
   EXPECT_EQ(seen, folder + "/1.txt");
   // Loading again makes the menu anew: still one item.
   d.w->load_fast_replies();

@@ -23,6 +23,7 @@ const RecorderWindow::Got* RecorderWindow::first(kv::UINT msg) const {
 
 void RecorderWindow::WndProc(kv::TMessage& m) {
   got.push_back(Got{m.Msg, m.WParam, m.LParam});
+  if (on_message) on_message(m);
   if (free_payload) free_payload(got.back());
   m.Result = 0;
 }

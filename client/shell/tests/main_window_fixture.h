@@ -31,6 +31,8 @@ class RecorderWindow : public kv::TMsgWindow {
   };
   std::vector<Got> got;
   std::function<void(const Got&)> free_payload;
+  // Sees each message while it is handled, so a test reads an owned payload through its number.
+  std::function<void(kv::TMessage&)> on_message;
   bool has(kv::UINT msg) const;
   const Got* first(kv::UINT msg) const;
 

@@ -44,13 +44,12 @@ class Owner : public TMsgWindow {
  protected:
   void WndProc(TMessage& m) override {
     messages.push_back(m.Msg);
-    if (m.Msg != KVM_CAPTURE_DONE) return;
-    if (m.Payload != nullptr) {
+    if (m.Msg == KVM_CLIPBOARD_FILE) {
       if (!take) return;
-      auto path = take_payload<std::u16string>(m);
+      auto path = KVM_CLIPBOARD_FILE.take_wparam(m);
       if (path) paths.push_back(*path);
-    } else if (m.WParam != 0) {
-      paths.emplace_back(reinterpret_cast<const char16_t*>(m.WParam));
+    } else if (m.Msg == KVM_CAPTURE_DONE) {
+      if (const char16_t* path = KVM_CAPTURE_DONE.wparam(m)) paths.emplace_back(path);
     }
   }
 };
