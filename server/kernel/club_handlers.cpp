@@ -7,6 +7,7 @@
 // only an open club (the owner adds whom he accepted); the notice and the member list are read by
 // the members, and by anyone of an open club.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -31,6 +32,16 @@ constexpr uint32_t kClubPacketSize = 672;
 constexpr uint32_t kMemberHeadSize = 32;
 constexpr uint32_t kLeaveSize = 28;
 constexpr uint32_t kJoinSize = 160;
+
+// The kernel's own 302 (+16 club id, +20 the uid leaving, +24 a value for the members' clients).
+std::array<uint8_t, kLeaveSize> leave_notice(uint32_t cid, uint32_t uid, uint32_t value) {
+  std::array<uint8_t, kLeaveSize> p{};
+  write_fixed_head(p.data(), kCmdClubLeave, kLeaveSize);
+  store_u32(p.data() + 16, cid);
+  store_u32(p.data() + 20, uid);
+  store_u32(p.data() + 24, value);
+  return p;
+}
 constexpr uint32_t kJoinNameField = 128;
 constexpr int kReasonNameTaken = 30;
 
@@ -347,12 +358,8 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
     }
   }
   for (uint32_t uid : removes) {
-    uint8_t gone[28] = {};
-    write_fixed_head(gone, kCmdClubLeave, sizeof gone);
-    store_u32(gone + 16, cid);
-    store_u32(gone + 20, uid);
-    store_u32(gone + 24, 0);
-    send_to_user(main(), uid, gone, sizeof gone);
+    const auto gone = leave_notice(cid, uid, 0);
+    send_to_user(main(), uid, gone.data(), kLeaveSize);
   }
 }
 
@@ -374,12 +381,8 @@ void Tfun_worker::on_club_leave(tag_iocp_node* node) {
   if (cache) cache->get(cid, true);  // the leaving member still hears its own notice
   if (!db_leave_club(db(), cid, uid)) return;
   if (cache) {
-    uint8_t gone[kLeaveSize] = {};
-    write_fixed_head(gone, kCmdClubLeave, sizeof gone);
-    store_u32(gone + 16, cid);
-    store_u32(gone + 20, uid);
-    store_u32(gone + 24, value);
-    cache->relay_to_members(cid, gone, sizeof gone);
+    const auto gone = leave_notice(cid, uid, value);
+    cache->relay_to_members(cid, gone.data(), kLeaveSize);
     cache->remove_member(cid, uid);
   }
 }
