@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
@@ -18,6 +18,13 @@
 namespace kv {
 
 namespace {
+
+// Appends a number in decimal, as a statement's text takes it (no formatting per value).
+void append_number(std::string& out, uint64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
 
 // Rows of one recipient insert at most (two bound values each, well under the server's limit of
 // 65,535 per statement).
@@ -88,11 +95,15 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
   std::string sql;
   sql.reserve(64 + messages.size() + n * 48 + bytes * 2);
   sql += "insert into `" + messages + "` (sid,ref,len,msg) values ";
-  char number[96];
   for (size_t i = 0; i < n; ++i) {
     const tag_held_message& m = group[i];
-    std::snprintf(number, sizeof number, "%s(%u,%u,%zu,", i ? "," : "", m.sender, unsigned{m.ref}, m.inner.size());
-    sql += number;
+    sql += i ? ",(" : "(";
+    append_number(sql, m.sender);
+    sql += ',';
+    append_number(sql, m.ref);
+    sql += ',';
+    append_number(sql, m.inner.size());
+    sql += ',';
     append_sql_hex(sql, m.inner.data(), m.inner.size());
     sql += ')';
   }
@@ -139,9 +150,11 @@ bool db_store_group(Tfun_database& db, std::vector<tag_held_message>& group, std
     while (at < n && slots.size() < kRowsPerStatement) {
       const auto& rids = group[at].recipients;
       for (; pos < rids.size() && slots.size() < kRowsPerStatement; ++pos) {
-        std::snprintf(number, sizeof number, "%s(%llu,%u)", slots.empty() ? "" : ",",
-                      static_cast<unsigned long long>(first + at), rids[pos]);
-        sql += number;
+        sql += slots.empty() ? "(" : ",(";
+        append_number(sql, first + at);
+        sql += ',';
+        append_number(sql, rids[pos]);
+        sql += ')';
         slots.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(pos)});
       }
       if (pos < rids.size()) break;  // the statement is full inside this message's rows
@@ -280,8 +293,11 @@ bool Tfun_msgwriter::flush(uint32_t sender) {
   if (!flush_lanes()) return false;
   if (sender == 0) return true;
   std::unique_lock<std::mutex> lock(delivery_lock_);
-  if (delivery_done_.wait_for(lock, std::chrono::milliseconds(kWaitLogMs),
-                              [&] { return delivery_stopped_ || strands_.find(sender) == strands_.end(); }))
+  if (delivery_done_.wait_for(lock, std::chrono::milliseconds(kWaitLogMs), [&] {
+        if (delivery_stopped_) return true;
+        auto it = strands_.find(sender);
+        return it == strands_.end() || it->second.backlog == 0;
+      }))
     return true;
   log_error("messages: a flush waited %u ms for the messages of uid %u to be told", kWaitLogMs, sender);
   return false;
@@ -474,11 +490,12 @@ void Tfun_msgwriter::post_deliveries(std::vector<tag_held_message>& group, std::
     for (size_t i = 0; i < group.size(); ++i) deliver_(group[i], iids[i]);
     return;
   }
-  // A wake-up for each strand made ready (every thread at most).
-  if (ready >= kDeliveryThreads) {
+  // A wake-up for each turn's worth of strands made ready (every thread at most).
+  const size_t turns = (ready + kStrandsPerTurn - 1) / kStrandsPerTurn;
+  if (turns >= kDeliveryThreads) {
     delivery_wake_.notify_all();
   } else {
-    for (size_t i = 0; i < ready; ++i) delivery_wake_.notify_one();
+    for (size_t i = 0; i < turns; ++i) delivery_wake_.notify_one();
   }
 }
 
@@ -495,28 +512,54 @@ void Tfun_msgwriter::post_delivery(tag_held_message message, std::vector<uint64_
 
 void Tfun_msgwriter::delivery_loop() {
   pthread_setname_np(pthread_self(), "kvmsg-tell");
+  // The strands of one turn: a thread takes up to kStrandsPerTurn ready senders under one lock,
+  // tells their messages, and settles them under one lock again, so that a group's messages cost
+  // two lock hand-offs per turn instead of per sender. The emptied job vectors go back to their
+  // strands, so the strands' vectors are reused instead of allocated for every turn.
+  struct Tturn {
+    uint32_t sender;
+    std::vector<Tjob> jobs;
+    size_t told = 0;
+  };
+  std::vector<Tturn> turn;
+  turn.reserve(kStrandsPerTurn);
   std::unique_lock<std::mutex> lock(delivery_lock_);
   for (;;) {
     delivery_wake_.wait(lock, [&] { return delivery_stopping_ || !ready_.empty(); });
     if (ready_.empty()) return;  // stopping with nothing left
-    const uint32_t sender = ready_.front();
-    ready_.pop_front();
-    auto it = strands_.find(sender);
-    std::vector<Tjob> jobs;
-    jobs.swap(it->second.jobs);
+    turn.clear();
+    while (!ready_.empty() && turn.size() < kStrandsPerTurn) {
+      const uint32_t sender = ready_.front();
+      ready_.pop_front();
+      turn.push_back({sender, {}});
+      turn.back().jobs.swap(strands_.find(sender)->second.jobs);
+    }
+    // Others are still ready: another thread may take them meanwhile.
+    if (!ready_.empty()) delivery_wake_.notify_one();
     lock.unlock();
-    for (Tjob& j : jobs) deliver_(j.message, j.iids);
+    for (Tturn& t : turn) {
+      for (Tjob& j : t.jobs) deliver_(j.message, j.iids);
+      t.told = t.jobs.size();
+      t.jobs.clear();  // the messages are freed here, outside the lock
+    }
     lock.lock();
-    it = strands_.find(sender);
-    const size_t before = it->second.backlog;
-    it->second.backlog -= jobs.size();
-    if (before >= kDeliveryBacklog && it->second.backlog < kDeliveryBacklog)
-      congested_.fetch_sub(1, std::memory_order_release);
-    delivery_made_ += jobs.size();
-    if (!it->second.jobs.empty())
-      ready_.push_back(sender);  // more came meanwhile: still this strand's turn
-    else
-      strands_.erase(it);
+    for (Tturn& t : turn) {
+      auto it = strands_.find(t.sender);
+      const size_t before = it->second.backlog;
+      it->second.backlog -= t.told;
+      if (before >= kDeliveryBacklog && it->second.backlog < kDeliveryBacklog)
+        congested_.fetch_sub(1, std::memory_order_release);
+      delivery_made_ += t.told;
+      if (!it->second.jobs.empty()) {
+        ready_.push_back(t.sender);  // more came meanwhile: still this strand's turn
+      } else if (strands_.size() > kIdleStrandsKept) {
+        strands_.erase(it);
+      } else {
+        // An idle strand stays in the table (its sender is likely to write again) with its
+        // vector: no entry and no vector is made and freed for every message.
+        it->second.jobs.swap(t.jobs);
+      }
+    }
     delivery_done_.notify_all();
   }
 }

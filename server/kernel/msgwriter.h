@@ -112,6 +112,10 @@ class Tfun_msgwriter {
   // Threads that tell the recipients, and messages of one sender waiting to be told at most.
   static constexpr unsigned kDeliveryThreads = 8;
   static constexpr size_t kDeliveryBacklog = 64;
+  // Ready senders one delivery thread takes at a time.
+  static constexpr size_t kStrandsPerTurn = 16;
+  // Idle strands (senders with nothing to tell) kept in the table at most.
+  static constexpr size_t kIdleStrandsKept = 16384;
   static constexpr uint32_t kWaitLogMs = 10000;
 
   Tfun_msgwriter(Tfun_database& db, Tfun_heldmessages& held, Tstore store, Tdeliver deliver, Tonline online,
@@ -175,7 +179,7 @@ class Tfun_msgwriter {
   };
   struct Tstrand {
     std::vector<Tjob> jobs;  // taken whole by the thread that tells them
-    size_t backlog = 0;      // jobs queued and being told
+    size_t backlog = 0;      // jobs queued and being told; 0: idle (kept, see kIdleStrandsKept)
   };
 
   Tfun_database& db_;

@@ -170,7 +170,10 @@ void Tlst_userlist::send_to_group_key(uint32_t key, const void* packet, uint32_t
 
 bool Tlst_userlist::send_to_user(uint32_t uid, const void* packet, uint32_t length, bool kind1_only,
                                  bool online_only) {
-  Tsend_targets targets;
+  // Every message told goes through here: the targets' vector is the thread's own and kept, so
+  // that telling a message allocates nothing (sends call nothing back into the table).
+  thread_local Tsend_targets targets;
+  targets.clear();
   {
     std::lock_guard<CriticalSection> guard(lock_);
     tag_user_record* user = find_locked(uid);

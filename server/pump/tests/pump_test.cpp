@@ -403,6 +403,43 @@ TEST(PumpSend, EightThreadsToOneNodeNeverInterleave) {
   EXPECT_EQ(kThreads * kEach, seen);
 }
 
+// Small packets from many threads at once queue behind the thread sending on the connection and
+// leave with its sends: each thread's packets still arrive whole and in the order it sent them.
+TEST(PumpSend, PacketsQueuedBehindAnotherSenderKeepEachThreadsOrder) {
+  auto s = Server::library(1);
+  ASSERT_TRUE(s);
+  Client c;
+  tag_iocp_node* node = taken_up_connection(*s, c);
+  ASSERT_TRUE(node);
+  constexpr int kThreads = 8, kEach = 2000;
+  constexpr uint32_t kLength = 24;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      std::string p = packet(static_cast<uint32_t>(100 + t), kLength, 's');
+      for (int i = 0; i < kEach; ++i) {
+        kv::store_u32(reinterpret_cast<uint8_t*>(p.data()) + 12, static_cast<uint32_t>(i));
+        if (s->send(node, p) != static_cast<int>(p.size())) ++failures;
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  int seen = 0, bad = 0;
+  std::string whole;
+  for (; seen < kThreads * kEach && bad == 0; ++seen) {
+    if (!c.read(kLength, whole)) break;
+    const int t = static_cast<int>(kv::load_u32(whole.data() + 4)) - 100;
+    if (t < 0 || t >= kThreads || kv::load_u32(whole.data()) != kLength || !kv::packet_marker_ok(whole.data()) ||
+        kv::load_u32(whole.data() + 12) != static_cast<uint32_t>(next[t]++))
+      ++bad;
+  }
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, bad);
+  EXPECT_EQ(kThreads * kEach, seen);
+}
+
 // ---- packet mode ---------------------------------------------------------------------------------
 
 struct DeliveryRow {
