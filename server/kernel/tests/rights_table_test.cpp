@@ -29,12 +29,16 @@
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
+#include "client/people/account_wire.h"
 #include "client/people/club_wire.h"
+#include "client/people/profile_wire.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
 #include "client/session/run_net.h"
 #include "club_harness.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
+#include "framework/profile_packets.h"
 #include "framework/routed_notice.h"
 #include "platform/paths.h"
 #include "server/kernel/clubcache.h"
@@ -809,6 +813,32 @@ std::vector<Row> rows_of_client_builders() {
          return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_edisk_notice("\\a.txt", 10, 0); });
        },
        [](uint32_t) { return heard_by(kBystander, 2505); }},
+      {"password change (build_password_request)", 17, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kPasswordRequestSize);
+         kv::build_password_request(own, kv::password_digest(u"x"), kv::password_digest(u"new"), p.data());
+         return p;
+       },
+       [](uint32_t) { return heard_by(kOutsider, kv::kCmdPasswordChange); }},
+      {"profile save (make_profile_save)", 21, kOutsider, kMember,
+       [](uint32_t own) {
+         kv::tag_profile_extended ext;
+         ext.city = u"Oslo";
+         return kv::make_profile_save(own, nullptr, &ext);
+       },
+       [](uint32_t own) {
+         return row_is("select count(*) from t_imexte where city = 'Oslo' and uid = " + std::to_string(own), "1");
+       }},
+      {"a remark (make_remark)", 24, kOutsider, kMember,
+       [](uint32_t own) { return kv::make_remark(own, kBystander, u"boss"); },
+       [](uint32_t own) {
+         return row_is("select count(*) from t_imremark where uid = 45 and ouid = " + std::to_string(own), "1");
+       }},
+      {"the own photo checksum (Trun_net::send_own_photo_crc)", 28, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_own_photo_crc(); });
+       },
+       [](uint32_t) { return heard_by(kBystander, kv::kCmdOwnPhotoChecked); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
@@ -853,6 +883,27 @@ std::vector<Row> rows_of_table() {
     }
   }
   return rows;
+}
+
+// The dispatch table checks the acting user where the client's own packets carry it.
+TEST(RightsTable, ActingOffsetsAreWhereThePacketsCarryTheUser) {
+  const struct {
+    uint32_t command;
+    uint32_t at;
+  } rows[] = {
+      {kv::kCmdNameChange, kv::kNameChangeUidAt},   {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
+      {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt}, {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},
+      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    const kv::tag_dispatch_entry* row = nullptr;
+    for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+      if (e.command == r.command) row = &e;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->acting_at, r.at);
+  }
 }
 
 TEST(RightsTable, EveryRowThroughTheKernel) {
