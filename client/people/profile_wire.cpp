@@ -39,7 +39,8 @@ std::vector<uint8_t> make_profile_save(uint32_t uid, const tag_profile_basic* ba
         {&ext->mobile, kProfileMobileField},     {&ext->birthday, kProfileBirthdayField},
         {&ext->province, kProfileProvinceField}, {&ext->city, kProfileCityField},
         {&ext->website, kProfileWebsiteField},   {&ext->others, kProfileOthersField}};
-    for (size_t i = 0; i < kProfileTextCount; ++i) f.extended.texts[i] = profile_text_cut(*texts[i].first, texts[i].second);
+    for (size_t i = 0; i < kProfileTextCount; ++i)
+      f.extended.texts[i] = profile_text_cut(*texts[i].first, texts[i].second);
   }
   // Every text is bounded by its field, so both parts together stay far inside the buffer.
   return write_profile_save(f, kProfileSaveLimit);

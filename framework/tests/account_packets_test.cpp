@@ -17,7 +17,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string at(const Bytes& p, size_t offset, size_t width) { return fixed_text(p.data() + offset, width); }
-std::string trailing(const Bytes& p, size_t offset) { return std::string(reinterpret_cast<const char*>(p.data() + offset)); }
+std::string trailing(const Bytes& p, size_t offset) {
+  return std::string(reinterpret_cast<const char*>(p.data() + offset));
+}
 
 struct Row {
   uint32_t command;
@@ -39,22 +41,21 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   const std::string digest_a(32, 'a'), digest_b(32, 'b');
 
-  out.push_back(
-      {kCmdPasswordChange, "own password change",
-       fixed<kPasswordChangeSize>(write_password_change, tag_password_change_fields{42, digest_a, digest_b}),
-       kPasswordChangeLeast,
-       [=](const uint8_t* b, size_t n) {
-         tag_password_change_fields f;
-         return read_password_change(b, n, f) && f.uid == 42 && f.old_digest == digest_a &&
-                f.new_digest == digest_b.substr(0, n - 148);
-       },
-       [=](const Bytes& b) {
-         EXPECT_EQ(load_u32(b.data()), 276u);
-         EXPECT_EQ(load_u32(b.data() + 12), 276u);
-         EXPECT_EQ(load_u32(b.data() + 16), 42u);
-         EXPECT_EQ(at(b, 20, 128), digest_a);
-         EXPECT_EQ(at(b, 148, 128), digest_b);
-       }});
+  out.push_back({kCmdPasswordChange, "own password change",
+                 fixed<kPasswordChangeSize>(write_password_change, tag_password_change_fields{42, digest_a, digest_b}),
+                 kPasswordChangeLeast,
+                 [=](const uint8_t* b, size_t n) {
+                   tag_password_change_fields f;
+                   return read_password_change(b, n, f) && f.uid == 42 && f.old_digest == digest_a &&
+                          f.new_digest == digest_b.substr(0, n - 148);
+                 },
+                 [=](const Bytes& b) {
+                   EXPECT_EQ(load_u32(b.data()), 276u);
+                   EXPECT_EQ(load_u32(b.data() + 12), 276u);
+                   EXPECT_EQ(load_u32(b.data() + 16), 42u);
+                   EXPECT_EQ(at(b, 20, 128), digest_a);
+                   EXPECT_EQ(at(b, 148, 128), digest_b);
+                 }});
 
   {
     Bytes p(kRegisterInfoRequestSize, 0xEE);
@@ -204,12 +205,12 @@ std::vector<Row> rows() {
                      EXPECT_EQ(trailing(b, 32), "Labor");
                    }});
     f.did = 9;
-    out.push_back({kCmdDeptCreate, "a department created",
-                   fixed<kDeptCreateReplySize>(write_dept_create_reply, f), kDeptCreateReplySize,
+    out.push_back({kCmdDeptCreate, "a department created", fixed<kDeptCreateReplySize>(write_dept_create_reply, f),
+                   kDeptCreateReplySize,
                    [](const uint8_t* b, size_t n) {
                      tag_dept_create_fields g;
-                     return read_dept_create_reply(b, n, g) && g.value == 5 && !g.failed && g.did == 9 &&
-                            g.pdid == 1 && g.level == 2 && g.order == 3 && g.name == "Labor";
+                     return read_dept_create_reply(b, n, g) && g.value == 5 && !g.failed && g.did == 9 && g.pdid == 1 &&
+                            g.level == 2 && g.order == 3 && g.name == "Labor";
                    },
                    [](const Bytes& b) {
                      EXPECT_EQ(load_u32(b.data()), 168u);
@@ -225,8 +226,7 @@ std::vector<Row> rows() {
 
   {
     tag_dept_change_fields f{5, 9, "Lab", false};
-    out.push_back({kCmdDeptDelete, "delete a department", fixed<kDeptDeleteSize>(write_dept_delete, f),
-                   kDeptDeleteSize,
+    out.push_back({kCmdDeptDelete, "delete a department", fixed<kDeptDeleteSize>(write_dept_delete, f), kDeptDeleteSize,
                    [](const uint8_t* b, size_t n) {
                      tag_dept_change_fields g;
                      return read_dept_delete(b, n, g) && g.value == 5 && g.did == 9;
@@ -306,8 +306,7 @@ std::vector<Row> rows() {
                    }});
   }
   out.push_back({kCmdDeptNoChat, "a chat restriction stored",
-                 fixed<kNoChatReplySize>(write_nochat_reply, tag_id_text_fields{3, "no chat", false}),
-                 kNoChatReplySize,
+                 fixed<kNoChatReplySize>(write_nochat_reply, tag_id_text_fields{3, "no chat", false}), kNoChatReplySize,
                  [](const uint8_t* b, size_t n) {
                    tag_id_text_fields g;
                    return read_nochat_reply(b, n, g) && g.id == 3 && !g.failed && g.text == "no chat";

@@ -19,8 +19,8 @@ std::string at(const Bytes& p, size_t offset, size_t width) { return fixed_text(
 tag_profile_texts sample_texts() {
   tag_profile_texts t;
   t.age = 41;
-  const char* texts[kProfileTextCount] = {"555-1", "Engineer", "555-2", "a@b.example", "0170",
-                                          "1985-04-01", "Bavaria", "Munich", "https://x.example", "more"};
+  const char* texts[kProfileTextCount] = {"555-1",      "Engineer", "555-2",  "a@b.example",       "0170",
+                                          "1985-04-01", "Bavaria",  "Munich", "https://x.example", "more"};
   for (size_t i = 0; i < kProfileTextCount; ++i) t.texts[i] = texts[i];
   return t;
 }

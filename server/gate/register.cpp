@@ -138,8 +138,7 @@ void Tgate_extras::on_reg_departments(tag_iocp_node* node) {
       }
     }
   }
-  const std::vector<uint8_t> reply =
-      write_register_info(info, body ? body->data() : nullptr, body ? body->size() : 0);
+  const std::vector<uint8_t> reply = write_register_info(info, body ? body->data() : nullptr, body ? body->size() : 0);
   main_.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 

@@ -193,7 +193,8 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
   std::string texts[kProfileBasicTextCount], profile[kProfileTextCount];
   const size_t basic_limits[kProfileBasicTextCount] = {127, 255, 31, 63, 34};
   for (size_t i = 0; basic && i < kProfileBasicTextCount; ++i) texts[i] = cut_text(f.basic[i], basic_limits[i]);
-  for (size_t i = 0; extended && i < kProfileTextCount; ++i) profile[i] = cut_text(f.extended.texts[i], kProfileLimits[i]);
+  for (size_t i = 0; extended && i < kProfileTextCount; ++i)
+    profile[i] = cut_text(f.extended.texts[i], kProfileLimits[i]);
   int stored_sex = f.sex == 1 ? 1 : 0;
   uint32_t result = 0;
   if (basic) {
@@ -296,7 +297,8 @@ void Tfun_worker::on_remark_set(tag_iocp_node* node) {
 // 28: the session's own photo checksum.
 void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
   tag_photo_crc_fields f;
-  if (!read_photo_crc(node->buffer, static_cast<size_t>(node->length), kPhotoCrcLeast, f)) return drop(node, kDropShort);
+  if (!read_photo_crc(node->buffer, static_cast<size_t>(node->length), kPhotoCrcLeast, f))
+    return drop(node, kDropShort);
   const uint32_t uid = f.uid;
   if (!own_uid_is(main_, node, uid)) {
     refuse(node, kDropNotOwn);

@@ -9,8 +9,8 @@
 #include "client/people/groupedit_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/session/directory_messages.h"
-#include "framework/commands.h"
 #include "framework/account_packets.h"
+#include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/md5.h"
 

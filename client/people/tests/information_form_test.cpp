@@ -19,8 +19,8 @@
 #include "client/store/imdb.h"
 #include "client/store/sqlite_tables.h"
 #include "framework/commands.h"
-#include "framework/profile_packets.h"
 #include "framework/packet.h"
+#include "framework/profile_packets.h"
 #include "platform/codepage.h"
 #include "testkit/eventually.h"
 

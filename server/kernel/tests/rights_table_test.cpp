@@ -835,9 +835,7 @@ std::vector<Row> rows_of_client_builders() {
          return row_is("select count(*) from t_imremark where uid = 45 and ouid = " + std::to_string(own), "1");
        }},
       {"the own photo checksum (Trun_net::send_own_photo_crc)", 28, kOutsider, kMember,
-       [](uint32_t own) {
-         return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_own_photo_crc(); });
-       },
+       [](uint32_t own) { return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_own_photo_crc(); }); },
        [](uint32_t) { return heard_by(kBystander, kv::kCmdOwnPhotoChecked); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
@@ -891,7 +889,7 @@ TEST(RightsTable, ActingOffsetsAreWhereThePacketsCarryTheUser) {
     uint32_t command;
     uint32_t at;
   } rows[] = {
-      {kv::kCmdNameChange, kv::kNameChangeUidAt},   {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
+      {kv::kCmdNameChange, kv::kNameChangeUidAt},     {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
       {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt}, {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},
       {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},
   };
