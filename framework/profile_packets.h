@@ -25,7 +25,7 @@
 //          telephone, job, mobile), then the extended part (u32 age and the ten texts of 20).
 // 23 kernel -> clients  a user's changed profile (536 bytes): user (u32 at 16), sex (byte at 20),
 //          display name (128 at 21), signature (256 at 149), telephone (32 at 405), job (64 at
-//          437), mobile (35 at 501).
+//          437), mobile (32 at 501); the last three bytes are zero.
 // 24 client -> kernel  a remark on another user (152 bytes): the remarking user (u32 at 16), the
 //          user remarked on (u32 at 20), the remark (128 at 24; empty: the remark goes). A
 //          request may end inside the remark field once it carries a byte of it (25 bytes).
@@ -281,7 +281,7 @@ inline void write_user_info(uint8_t out[kUserInfoSize], const tag_user_info_fiel
   set_fixed_text(out + 149, 256, f.show);
   set_fixed_text(out + 405, 32, f.tel);
   set_fixed_text(out + 437, 64, f.jobs);
-  set_fixed_text(out + 501, 35, f.mobile);
+  set_fixed_text(out + 501, 32, f.mobile);
 }
 
 inline bool read_user_info(const uint8_t* packet, size_t length, tag_user_info_fields& out) {
@@ -292,7 +292,7 @@ inline bool read_user_info(const uint8_t* packet, size_t length, tag_user_info_f
   out.show = fixed_text(packet + 149, 256);
   out.tel = fixed_text(packet + 405, 32);
   out.jobs = fixed_text(packet + 437, 64);
-  out.mobile = fixed_text(packet + 501, 35);
+  out.mobile = fixed_text(packet + 501, 32);
   return true;
 }
 

@@ -187,7 +187,9 @@ std::vector<Row> rows() {
                      EXPECT_EQ(at(b, 149, 256), "Away");
                      EXPECT_EQ(at(b, 405, 32), "555");
                      EXPECT_EQ(at(b, 437, 64), "Boss");
-                     EXPECT_EQ(at(b, 501, 35), "0170");
+                     EXPECT_EQ(at(b, 501, 32), "0170");
+                     EXPECT_EQ(b[533], 0);
+                     EXPECT_EQ(b[535], 0);
                    }});
   }
 

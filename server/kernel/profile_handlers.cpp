@@ -23,6 +23,7 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kProfileReplyLimit = 4096;
+static_assert(kReloadNoticeSize == kReloadSize, "the reload the kernel writes is the one it passes on");
 constexpr uint16_t kReloadUserChanged = 12;
 
 // A text cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -230,7 +231,7 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
       info.show = texts[1];
       info.tel = texts[2];
       info.jobs = texts[3];
-      info.mobile = texts[4];
+      info.mobile = cut_text(texts[4], 31);  // the notice's field holds 31 bytes and the terminator
       uint8_t notice[kUserInfoSize];
       write_user_info(notice, info);
       if (main_.userlist()) main_.userlist()->broadcast_to_online(notice, kUserInfoSize, uid);

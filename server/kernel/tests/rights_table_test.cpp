@@ -252,6 +252,15 @@ auto member_row(uint32_t cid, uint32_t uid) {
       "1");
 }
 
+Bytes client_body(const std::vector<uint8_t>& packet);
+
+// A signature change (16) as the client writes it.
+Bytes signature(uint32_t uid, const std::string& show) {
+  std::vector<uint8_t> p(kv::kNameChangeSize);
+  kv::write_name_change(p.data(), {uid, "", show, 0, 0});
+  return client_body(p);
+}
+
 std::vector<Row> rows_of_rules() {
   auto to_user = [](uint32_t from, uint32_t claimed, uint32_t to, uint32_t type = 0, uint32_t club = 0) {
     return [=](World& w) { return outer(from, 0, {to}, inner_message(w, type, club, claimed, to)); };
@@ -429,18 +438,23 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return Bytes().u32(96).u32(kMember).u16(2).u16(0).field("", 64).zeros(8); },
        heard_by(kBystander, 14)},
       {"one's own signature, with the right", 16, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(668).u32(kOutsider).field("", 128).field("Away", 512).u32(0).u32(0); },
+       [](World&) { return signature(kOutsider, "Away"); },
        row_is("select `show` from t_imuser where uid = 43", "Away")},
       {"another user's signature", 16, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(668).u32(kMember).field("", 128).field("Away", 512).u32(0).u32(0); },
+       [](World&) { return signature(kMember, "Away"); },
        row_is("select `show` from t_imuser where uid = 42", "Away")},
       {"one's own signature without the right", 16, kLacking, Outcome::refused,
-       [](World&) { return Bytes().u32(668).u32(kLacking).field("", 128).field("Away", 512).u32(0).u32(0); },
+       [](World&) { return signature(kLacking, "Away"); },
        row_is("select `show` from t_imuser where uid = 44", "Away")},
       {"another user's password", 17, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(276).u32(kMember).field("x", 128).field("y", 128); }, heard_by(kOutsider, 17)},
+       [](World&) {
+         std::vector<uint8_t> p(kv::kPasswordChangeSize);
+         kv::write_password_change(p.data(), {kMember, "x", "y"});
+         return client_body(p);
+       },
+       heard_by(kOutsider, 17)},
       {"a remark as another user", 24, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(0).u32(kMember).u32(kBystander).text("boss"); },
+       [](World&) { return client_body(kv::make_remark(kMember, kBystander, u"boss")); },
        row_is("select count(*) from t_imremark", "1")},
       {"another user's stored messages", 25, kOutsider, Outcome::refused,
        [](World&) { return Bytes().u32(kMember).u32(0); }, heard_by(kOutsider, 1002)},
