@@ -22,8 +22,8 @@
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
 #include "server/satellite/satellite.h"
-#include "testkit/loopback.h"
 #include "testkit/eventually.h"
+#include "testkit/loopback.h"
 
 extern char** environ;
 

@@ -30,11 +30,11 @@ struct Step {
   Who from;
   uint32_t command;
   std::vector<uint8_t> body;
-  uint32_t reply;                              // the command the sender gets back; 0 none
-  std::function<void(const Packet&)> check;    // of the reply; empty: none
-  uint32_t other_gets;                         // what the other user gets (anna for the login server); 0 none
-  bool gate_told;                              // the login server gets the 4003 of a changed user
-  std::string sql;                             // a value read back afterwards ("" none)
+  uint32_t reply;                            // the command the sender gets back; 0 none
+  std::function<void(const Packet&)> check;  // of the reply; empty: none
+  uint32_t other_gets;                       // what the other user gets (anna for the login server); 0 none
+  bool gate_told;                            // the login server gets the 4003 of a changed user
+  std::string sql;                           // a value read back afterwards ("" none)
   std::string expect;
 };
 
@@ -128,8 +128,7 @@ std::function<void(const Packet&)> two_words(uint32_t first, uint32_t second) {
     EXPECT_EQ(got.bytes, std::vector<uint8_t>(want, want + sizeof want));
   };
 }
-std::function<void(const Packet&)> name_reply(uint32_t uid, const std::string& name, uint16_t status,
-                                              uint32_t result) {
+std::function<void(const Packet&)> name_reply(uint32_t uid, const std::string& name, uint16_t status, uint32_t result) {
   return [=](const Packet& got) {
     EXPECT_EQ(got.bytes.size(), kv::kNameChangeSize);
     kv::tag_name_change_fields f;
