@@ -4,6 +4,10 @@
 // at 208), the local port of its connection (u32 at 336) and the client's protocol version (u32 at
 // 340, 101). Texts are cut to their field less one byte and NUL-padded.
 //
+// Command 11, a server's status answer (28 bytes, written by write_status_reply of packet.h): the
+// fixed head, 0 at 16, 1 at 20 when the server's database answers, the code page of its database
+// text at 24.
+//
 // Plain functions: any thread.
 #pragma once
 #include <algorithm>
@@ -49,6 +53,20 @@ inline bool read_login_request(const uint8_t* packet, size_t length, tag_login_r
   out.address = fixed_text(packet + 208, kLoginAddressField);
   out.port = load_u32(packet + 336);
   out.version = load_u32(packet + 340);
+  return true;
+}
+
+struct tag_status_reply_fields {
+  uint32_t zero = 0;
+  bool db_alive = false;
+  uint32_t charset_code = 0;
+};
+
+inline bool read_status_reply(const uint8_t* packet, size_t length, tag_status_reply_fields& out) {
+  if (packet == nullptr || length < kStatusReplySize) return false;
+  out.zero = load_u32(packet + 16);
+  out.db_alive = load_u32(packet + 20) == 1;
+  out.charset_code = load_u32(packet + 24);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
@@ -100,16 +101,15 @@ std::vector<uint8_t> encode_signup_departments(const std::vector<tag_signup_dept
 SignupList parse_signup_list_reply(const uint8_t* packet, size_t length, ZlibApi::uncompress_fn inflate,
                                    std::vector<tag_signup_dept>& out) {
   out.clear();
-  if (packet == nullptr || length < kSignupListHead) return SignupList::kBroken;
-  const uint32_t head = load_u32(packet + 12);
-  if (head < kSignupListHead || head > length) return SignupList::kBroken;
-  if (load_u32(packet + 16) == 0) return SignupList::kClosed;
-  if (load_u32(packet + 20) == 0) return SignupList::kEmpty;
-  const uint8_t* body = packet + head;
-  const size_t body_size = length - head;
+  tag_register_info_fields info;
+  if (!read_register_info(packet, length, info)) return SignupList::kBroken;
+  if (!info.open) return SignupList::kClosed;
+  if (info.count == 0) return SignupList::kEmpty;
+  const uint8_t* body = packet + info.head;
+  const size_t body_size = length - info.head;
   bool read = false;
-  if (load_u32(packet + 24) == 1) {
-    const uint32_t packed = load_u32(packet + 28);
+  if (info.compressed) {
+    const uint32_t packed = info.packed_length;
     std::vector<uint8_t> raw;
     if (packed == 0 || packed > body_size || !inflate_list(inflate, body, packed, raw)) return SignupList::kBroken;
     read = parse_signup_departments(raw.data(), raw.size(), out);
@@ -154,35 +154,32 @@ std::string password_digest(const std::u16string& password) { return md5_hex(utf
 bool build_signup_request(const tag_signup_dept& dept, const std::string& account_utf8, const std::string& name_utf8,
                           bool first_sex, const std::string& digest, uint8_t* out) {
   if (account_utf8.size() >= kSignupAccountField || name_utf8.size() >= kSignupNameField) return false;
-  std::memset(out, 0, kSignupRequestSize);
-  write_fixed_head(out, kCmdRegisterAccount, kSignupRequestSize);
-  store_u32(out + 16, dept.regtype);
-  store_u32(out + 20, dept.did);
-  set_fixed_text(out + 24, kSignupAccountField, account_utf8);
-  set_fixed_text(out + 88, kSignupNameField, name_utf8);
-  out[216] = first_sex ? 1 : 0;
-  set_fixed_text(out + 217, 35, digest);
-  store_u32(out + 252, dept.regbegin);
-  store_u32(out + 256, dept.regend);
+  tag_register_request_fields f;
+  f.mode = dept.regtype;
+  f.did = dept.did;
+  f.account = account_utf8;
+  f.name = name_utf8;
+  f.first_sex = first_sex;
+  f.password = digest;
+  f.first = dept.regbegin;
+  f.last = dept.regend;
+  write_register_request(out, f);
   return true;
 }
 
 bool parse_signup_result(const uint8_t* packet, size_t length, tag_signup_result& out) {
   out = tag_signup_result();
-  if (packet == nullptr || length < kSignupReplySize) return false;
-  out.failed = load_u32(packet + 16) != 0;
-  out.reason = load_u32(packet + 20);
-  out.uid = load_u32(packet + 24);
-  out.account = fixed_text(packet + 28, kSignupAccountField);
+  tag_register_reply_fields f;
+  if (!read_register_reply(packet, length, f)) return false;
+  out.failed = f.failed;
+  out.reason = f.code;
+  out.uid = f.uid;
+  out.account = f.account;
   return true;
 }
 
 void build_password_request(uint32_t uid, const std::string& old_digest, const std::string& new_digest, uint8_t* out) {
-  std::memset(out, 0, kPasswordRequestSize);
-  write_fixed_head(out, kCmdPasswordChange, kPasswordRequestSize);
-  store_u32(out + 16, uid);
-  set_fixed_text(out + 20, 128, old_digest);
-  set_fixed_text(out + 148, 128, new_digest);
+  write_password_change(out, {uid, old_digest, new_digest});
 }
 
 bool build_group_request(uint32_t uid, uint32_t gid, uint32_t kind, const std::string& name_utf8, uint8_t* out) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/account_packets.h"
 #include "platform/zlib_binder.h"
 
 namespace kv {
@@ -33,13 +34,13 @@ struct tag_signup_dept {
   uint32_t regend = 0;
 };
 
-inline constexpr uint32_t kSignupListHead = 32;        // fixed part of 1010
-inline constexpr uint32_t kSignupRequestSize = 260;    // 1011
-inline constexpr uint32_t kSignupReplySize = 92;       // 1012
-inline constexpr uint32_t kPasswordRequestSize = 276;  // 17
-inline constexpr uint32_t kGroupRequestSize = 156;     // 604, 606
-inline constexpr size_t kSignupAccountField = 64;      // account field of 1011 and 1012
-inline constexpr size_t kSignupNameField = 128;        // display name field of 1011
+inline constexpr uint32_t kSignupListHead = kRegisterInfoHead;         // fixed part of 1010
+inline constexpr uint32_t kSignupRequestSize = kRegisterRequestSize;   // 1011
+inline constexpr uint32_t kSignupReplySize = kRegisterReplySize;       // 1012
+inline constexpr uint32_t kPasswordRequestSize = kPasswordChangeSize;  // 17
+inline constexpr uint32_t kGroupRequestSize = 156;                     // 604, 606
+inline constexpr size_t kSignupAccountField = kRegisterAccountField;   // account field of 1011 and 1012
+inline constexpr size_t kSignupNameField = kRegisterNameField;         // display name field of 1011
 inline constexpr size_t kGroupNameField = 128;         // group name field of 604 / 606
 inline constexpr uint32_t kGroupKindOwn = 3;           // a contact group the user made
 // Largest department list body the dialog inflates (larger lists are refused as broken).

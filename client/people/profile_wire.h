@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/profile_packets.h"
+
 namespace kv {
 
-inline constexpr uint32_t kProfileQuerySize = 28;    // 19
-inline constexpr uint32_t kProfileSaveHead = 28;     // fixed part of 21
-inline constexpr uint32_t kProfileSaveLimit = 8192;  // the buffer 21 is built in
-inline constexpr uint32_t kRemarkRequestSize = 152;  // 24
-inline constexpr size_t kRemarkField = 128;
+inline constexpr uint32_t kProfileQuerySize = kProfileQueryPacketSize;  // 19
+inline constexpr uint32_t kProfileSaveHead = kProfileSaveFixed;         // fixed part of 21
+inline constexpr uint32_t kProfileSaveLimit = 8192;                     // the buffer 21 is built in
+inline constexpr uint32_t kRemarkRequestSize = kRemarkSize;             // 24
+inline constexpr size_t kRemarkField = kRemarkTextField;
 
 // The fields of the texts of 21 (terminator included).
 inline constexpr size_t kProfileNameField = 128, kProfileShowField = 512, kProfileTelField = 32, kProfileJobsField = 64,
@@ -44,7 +46,7 @@ std::string profile_text_cut(std::u16string_view text, size_t field);
 
 // 19: the profile of `uid`, asked by `own` who holds version `version` of it.
 std::vector<uint8_t> make_profile_query(uint32_t own, uint32_t uid, uint32_t version);
-// 21: the parts given (either may be null); flags at +20 and +24 say which follow.
+// 21: the parts given (either may be null); flags in the fixed part say which follow.
 std::vector<uint8_t> make_profile_save(uint32_t uid, const tag_profile_basic* basic, const tag_profile_extended* ext);
 // 24: the remark of `own` on `uid` (empty: the field stays zero and the remark goes).
 std::vector<uint8_t> make_remark(uint32_t own, uint32_t uid, std::u16string_view remark);

@@ -17,6 +17,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/work_queue.h"
 #include "client/skin/dialog_skin.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
@@ -576,9 +577,8 @@ void Tfrm_registryform::on_socket_event(uint32_t event, const std::string& data)
       if (list_loaded != 0) {
         send_registration();
       } else {
-        uint8_t request[20];
-        write_fixed_head(request, kCmdRegisterInfo, sizeof request);
-        store_u32(request + 16, 0);
+        uint8_t request[kRegisterInfoRequestSize];
+        write_register_info_request(request);
         if (connection) connection->send_bytes(request, sizeof request);
       }
       break;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "framework/account_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
 #include "platform/clock.h"
@@ -451,8 +452,8 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
 
 void Tfun_worker::on_reload(const uint8_t* packet, uint32_t length) {
   Tsvr_config* c = main_.config();
-  if (!c || !packet || length < 18) return;
-  uint16_t sub = load_u16(packet + 16);
+  uint16_t sub = 0;
+  if (!c || !read_reload(packet, length, sub)) return;
   switch (sub) {
     case 1:
       c->read_update_url();

@@ -2,6 +2,7 @@
 // 1011/1012 with the notice 1013 to the kernel.
 #include <cstring>
 
+#include "framework/account_packets.h"
 #include "framework/packet.h"
 #include "framework/user_access.h"
 #include "framework/utils.h"
@@ -14,11 +15,6 @@
 namespace kv::gate {
 
 namespace {
-
-constexpr uint32_t kRegReplyHead = 32;
-constexpr uint32_t kRegisterRequestSize = 260;
-constexpr uint32_t kRegisterReplySize = 92;
-constexpr uint32_t kNewAccountSize = 220;
 
 enum : uint32_t {
   kRegOk = 0,
@@ -121,28 +117,28 @@ void Tgate_extras::on_reg_departments(tag_iocp_node* node) {
   Tsvr_config* c = main_.config();
   if (!w || !node) return;
   if (!w->db().db_is_alive()) w->db_reconnect();
-  std::vector<uint8_t> reply(kRegReplyHead, 0);
-  bool on = c && c->signup().regid_switch;
-  store_u32(reply.data() + 12, kRegReplyHead);
-  store_u32(reply.data() + 16, on ? 1 : 0);
-  if (on) {
-    std::vector<uint8_t> raw;
+  tag_register_info_fields info;
+  info.open = c && c->signup().regid_switch;
+  std::vector<uint8_t> raw, packed;
+  const std::vector<uint8_t>* body = nullptr;
+  if (info.open) {
     uint32_t count = 0;
     if (build_registration_list(w->db(), raw, count) && count > 0) {
-      store_u32(reply.data() + 20, count);
-      std::vector<uint8_t> packed(kRegListLimit);
+      info.count = count;
+      packed.resize(kRegListLimit);
       unsigned long len = packed.size();
       if (main_.zlib().bound() && main_.zlib().api().compress(packed.data(), &len, raw.data(), raw.size()) == 0 &&
           len < raw.size()) {
-        store_u32(reply.data() + 24, 1);
-        store_u32(reply.data() + 28, static_cast<uint32_t>(len));
-        reply.insert(reply.end(), packed.begin(), packed.begin() + static_cast<long>(len));
+        info.compressed = true;
+        info.packed_length = static_cast<uint32_t>(len);
+        packed.resize(len);
+        body = &packed;
       } else {
-        reply.insert(reply.end(), raw.begin(), raw.end());
+        body = &raw;
       }
     }
   }
-  write_packet_head(reply.data(), kCmdRegisterInfoReply, static_cast<uint32_t>(reply.size()));
+  const std::vector<uint8_t> reply = write_register_info(info, body ? body->data() : nullptr, body ? body->size() : 0);
   main_.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
@@ -150,16 +146,14 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
   Tfun_worker* w = main_.worker();
   Tsvr_config* c = main_.config();
   if (!w || !node) return;
-  if (node->length < static_cast<int32_t>(kRegisterRequestSize)) return w->drop(node, kDropShort);
-  const uint8_t* p = node->buffer;
-  uint32_t mode = load_u32(p + 16);
-  uint32_t did = load_u32(p + 20);
-  std::string account = fixed_text(p + 24, 64);
-  std::string name = fixed_text(p + 88, 128);
-  int sex = p[216] != 0 ? 1 : 0;
-  std::string password = fixed_text(p + 217, 35);
-  uint32_t first = load_u32(p + 252);
-  uint32_t last = load_u32(p + 256);
+  tag_register_request_fields request;
+  if (!read_register_request(node->buffer, static_cast<size_t>(node->length), request))
+    return w->drop(node, kDropShort);
+  const uint32_t mode = request.mode, did = request.did, first = request.first, last = request.last;
+  std::string account = request.account;
+  const std::string name = request.name;
+  const int sex = request.first_sex ? 1 : 0;
+  const std::string password = request.password;
 
   uint32_t code = kRegFailed;
   uint32_t uid = 0;
@@ -225,13 +219,8 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
         } else {
           w->mark_org_data_changed();
           if (w->link) {
-            uint8_t notice[kNewAccountSize] = {};
-            write_fixed_head(notice, kCmdNewAccount, kNewAccountSize);
-            store_u32(notice + 16, did);
-            store_u32(notice + 20, uid);
-            set_fixed_text(notice + 24, 64, account);
-            set_fixed_text(notice + 88, 128, name);
-            notice[216] = static_cast<uint8_t>(sex);
+            uint8_t notice[kNewAccountSize];
+            write_new_account(notice, {did, uid, account, name, static_cast<uint8_t>(sex)});
             w->link->send_bytes(notice, sizeof notice);
           }
           code = kRegOk;
@@ -239,12 +228,13 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
       }
     }
   }
-  uint8_t reply[kRegisterReplySize] = {};
-  write_fixed_head(reply, kCmdRegisterReply, kRegisterReplySize);
-  store_u32(reply + 16, code == kRegOk ? 0 : 1);
-  store_u32(reply + 20, code);
-  store_u32(reply + 24, code == kRegOk ? uid : 0);
-  if (code == kRegOk) set_fixed_text(reply + 28, 64, account);
+  tag_register_reply_fields result;
+  result.failed = code != kRegOk;
+  result.code = code;
+  result.uid = code == kRegOk ? uid : 0;
+  if (code == kRegOk) result.account = account;
+  uint8_t reply[kRegisterReplySize];
+  write_register_reply(reply, result);
   main_.send_to_node(node, reply, sizeof reply);
 }
 

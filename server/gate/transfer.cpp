@@ -302,11 +302,12 @@ bool Tgate_extras::on_write(tag_gate_transfer& t, tag_iocp_node* node) {
     if (w->db().db_last_login_ip(id, last) && filter && !filter->is_filtered_ip(last)) {
       std::string text = files.ipfiltermsg ? filter->message() : std::string();
       if (text.size() > 8192) text.resize(8192);
-      std::vector<uint8_t> reply(14 + text.size(), 0);
-      write_packet_head(reply.data(), kCmdTransferRefused, static_cast<uint32_t>(reply.size()));
-      store_u16(reply.data() + 12, static_cast<uint16_t>(text.size()));
-      if (!text.empty()) std::memcpy(reply.data() + 14, text.data(), text.size());
-      send(node, reply);
+      // 1512: from 12, the text's length (u16) and the text, no terminator.
+      Tput_packet out(kCmdTransferRefused, static_cast<uint32_t>(kPacketHeadSize + 2 + text.size()));
+      out.put_u16(static_cast<uint16_t>(text.size()));
+      out.put_bytes(text.data(), static_cast<uint32_t>(text.size()));
+      out.finish();
+      send(node, std::vector<uint8_t>(out.data(), out.data() + out.length()));
       return true;
     }
   }

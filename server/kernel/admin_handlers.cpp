@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/account_packets.h"
 #include "framework/mysqlpool.h"
 #include "framework/packet.h"
+#include "framework/profile_packets.h"
 #include "platform/md5.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
@@ -82,15 +84,6 @@ bool db_set_dept_nochat(Tfun_database& db, uint32_t did, const std::string& text
   });
 }
 
-// A NUL-terminated text at `offset` of the received packet, cut to `max` bytes; false when it has
-// no terminator inside the packet.
-bool packet_text(const tag_iocp_node* node, uint32_t offset, size_t max, std::string& out) {
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length), offset);
-  if (in.failed() || !in.get_string(out)) return false;
-  if (out.size() > max) out.resize(max);
-  return true;
-}
-
 void forward_to_online(Tsvr_main& main, const tag_iocp_node* node, uint32_t skip_uid) {
   if (Tlst_userlist* list = main.userlist())
     list->broadcast_to_online(node->buffer, static_cast<uint32_t>(node->length), skip_uid);
@@ -98,122 +91,83 @@ void forward_to_online(Tsvr_main& main, const tag_iocp_node* node, uint32_t skip
 
 }  // namespace
 
-// 5001: +16 value, +20 u16 n, then n entries of u32 kind, u32 id, u16 order.
+// 5001: the display orders of departments and users.
 void Tfun_worker::on_dept_order(tag_iocp_node* node) {
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 16);
-  uint32_t value = 0;
-  uint16_t n = 0;
-  if (!in.get_u32(value) || !in.get_u16(n)) return drop(node, kDropShort);
-  if (n == 0 || in.remaining() < 10u * n) return;
+  tag_dept_order_fields in;
+  if (!read_dept_order(node->buffer, static_cast<size_t>(node->length), in)) return drop(node, kDropShort);
+  if (in.entries.empty()) return;
   bool failed = false;
-  for (uint16_t i = 0; i < n; ++i) {
-    uint32_t kind = 0, id = 0;
-    uint16_t order = 0;
-    in.get_u32(kind);
-    in.get_u32(id);
-    in.get_u16(order);
-    bool ok = kind != 0 ? db_set_dept_order(db(), id, order) : db_set_user_order(db(), id, order);
+  for (const tag_order_entry& e : in.entries) {
+    bool ok = e.kind != 0 ? db_set_dept_order(db(), e.id, e.order) : db_set_user_order(db(), e.id, e.order);
     if (!ok) failed = true;
   }
-  uint8_t reply[24] = {};
-  write_fixed_head(reply, kCmdAdminReply, sizeof reply);
-  store_u32(reply + 16, value);
-  store_u32(reply + 20, failed ? 1 : 0);
+  uint8_t reply[kTwoWordsSize];
+  write_two_words(reply, kCmdAdminReply, in.value, failed ? 1 : 0);
   main().send_to_node(node, reply, sizeof reply);
   if (!failed) forward_to_online(main(), node, 0);
 }
 
-// 5003: +16 value, +20 parent, +24 level, +28 display order, +32 name.
+// 5003: a new department under a parent.
 void Tfun_worker::on_dept_create(tag_iocp_node* node) {
-  if (node->length < 33) return drop(node, kDropShort);
-  const uint8_t* p = node->buffer;
-  uint32_t value = load_u32(p + 16), pdid = load_u32(p + 20), level = load_u32(p + 24), order = load_u32(p + 28);
-  std::string name;
-  if (!packet_text(node, 32, 127, name)) return drop(node, kDropShort);
-  uint32_t did = db_create_dept(db(), pdid, level, order, name);
-  uint8_t reply[168] = {};
-  write_fixed_head(reply, kCmdDeptCreate, sizeof reply);
-  store_u32(reply + 16, value);
-  store_u32(reply + 20, did != 0 ? 0 : 1);
-  store_u32(reply + 24, did);
-  store_u32(reply + 28, pdid);
-  store_u32(reply + 32, level);
-  store_u32(reply + 36, order);
-  set_fixed_text(reply + 40, 128, name);
+  tag_dept_create_fields f;
+  if (!read_dept_create(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  f.did = db_create_dept(db(), f.pdid, f.level, f.order, f.name);
+  f.failed = f.did == 0;
+  uint8_t reply[kDeptCreateReplySize];
+  write_dept_create_reply(reply, f);
   main().send_to_node(node, reply, sizeof reply);
-  if (did != 0) forward_to_online(main(), node, value);
+  if (!f.failed) forward_to_online(main(), node, f.value);
 }
 
-// 5004: +16 value, +20 department.
+// 5004: a department goes (its members and sub-departments stay).
 void Tfun_worker::on_dept_delete(tag_iocp_node* node) {
-  if (node->length < 24) return drop(node, kDropShort);
-  uint32_t value = load_u32(node->buffer + 16), did = load_u32(node->buffer + 20);
-  bool ok = db_delete_dept(db(), did);
-  uint8_t reply[28] = {};
-  write_fixed_head(reply, kCmdDeptDelete, sizeof reply);
-  store_u32(reply + 16, value);
-  store_u32(reply + 20, ok ? 0 : 1);
-  store_u32(reply + 24, did);
+  tag_dept_change_fields f;
+  if (!read_dept_delete(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  f.failed = !db_delete_dept(db(), f.did);
+  uint8_t reply[kDeptDeleteReplySize];
+  write_dept_change_reply(reply, kCmdDeptDelete, f);
   main().send_to_node(node, reply, sizeof reply);
-  if (ok) forward_to_online(main(), node, value);
+  if (!f.failed) forward_to_online(main(), node, f.value);
 }
 
-// 5005: +16 value, +20 department, +24 new name.
+// 5005: a department's new name.
 void Tfun_worker::on_dept_rename(tag_iocp_node* node) {
-  if (node->length < 25) return drop(node, kDropShort);
-  uint32_t value = load_u32(node->buffer + 16), did = load_u32(node->buffer + 20);
-  std::string name;
-  if (!packet_text(node, 24, 127, name)) return drop(node, kDropShort);
-  bool ok = db_rename_dept(db(), did, name);
-  uint8_t reply[156] = {};
-  write_fixed_head(reply, kCmdDeptRename, sizeof reply);
-  store_u32(reply + 16, value);
-  store_u32(reply + 20, ok ? 0 : 1);
-  store_u32(reply + 24, did);
-  set_fixed_text(reply + 28, 128, name);
+  tag_dept_change_fields f;
+  if (!read_dept_rename(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  f.failed = !db_rename_dept(db(), f.did, f.name);
+  uint8_t reply[kDeptRenameReplySize];
+  write_dept_change_reply(reply, kCmdDeptRename, f);
   main().send_to_node(node, reply, sizeof reply);
-  if (ok) forward_to_online(main(), node, value);
+  if (!f.failed) forward_to_online(main(), node, f.value);
 }
 
-// 5006: +24 account; the reply tells only whether exactly one user has it.
+// 5006: the reply tells only whether exactly one user has the account.
 void Tfun_worker::on_uid_by_account(tag_iocp_node* node) {
-  if (node->length < 25) return drop(node, kDropShort);
   std::string account;
-  if (!packet_text(node, 24, std::string::npos, account)) return drop(node, kDropShort);
-  bool exists = db_account_exists(db(), account);
-  uint8_t reply[232] = {};
-  write_fixed_head(reply, kCmdUidByAccount, sizeof reply);
-  store_u32(reply + 16, exists ? 1 : 0);
-  store_u32(reply + 20, exists ? 1 : 0);
+  if (!read_account_check(node->buffer, static_cast<size_t>(node->length), account)) return drop(node, kDropShort);
+  uint8_t reply[kAccountCheckReplySize];
+  write_account_check_reply(reply, db_account_exists(db(), account));
   main().send_to_node(node, reply, sizeof reply);
 }
 
-// 5008: +16 uid, +20 new password text.
+// 5008: a user's new password text.
 void Tfun_worker::on_password_reset(tag_iocp_node* node) {
-  if (node->length < 21) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 16);
-  std::string text;
-  if (!packet_text(node, 20, 127, text)) return drop(node, kDropShort);
-  bool ok = db_reset_password(db(), uid, text);
-  uint8_t reply[24] = {};
-  write_fixed_head(reply, kCmdPasswordReset, sizeof reply);
-  store_u32(reply + 16, uid);
-  store_u32(reply + 20, ok ? 0 : 1);
+  tag_id_text_fields f;
+  if (!read_id_text(node->buffer, static_cast<size_t>(node->length), kPasswordResetKeep, f))
+    return drop(node, kDropShort);
+  bool ok = db_reset_password(db(), f.id, f.text);
+  uint8_t reply[kTwoWordsSize];
+  write_two_words(reply, kCmdPasswordReset, f.id, ok ? 0 : 1);
   main().send_to_node(node, reply, sizeof reply);
 }
 
-// 5009: +16 department, +20 restriction text.
+// 5009: a department's chat restriction.
 void Tfun_worker::on_dept_nochat(tag_iocp_node* node) {
-  if (node->length < 21) return drop(node, kDropShort);
-  uint32_t did = load_u32(node->buffer + 16);
-  std::string text;
-  if (!packet_text(node, 20, 511, text)) return drop(node, kDropShort);
-  bool ok = db_set_dept_nochat(db(), did, text);
-  uint8_t reply[536] = {};
-  write_fixed_head(reply, kCmdDeptNoChat, sizeof reply);
-  store_u32(reply + 16, did);
-  store_u32(reply + 20, ok ? 0 : 1);
-  if (ok) set_fixed_text(reply + 24, 512, text);
+  tag_id_text_fields f;
+  if (!read_id_text(node->buffer, static_cast<size_t>(node->length), kNoChatKeep, f)) return drop(node, kDropShort);
+  f.failed = !db_set_dept_nochat(db(), f.id, f.text);
+  uint8_t reply[kNoChatReplySize];
+  write_nochat_reply(reply, f);
   main().send_to_node(node, reply, sizeof reply);
 }
 

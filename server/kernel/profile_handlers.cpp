@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/account_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/profile_packets.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
@@ -20,10 +22,8 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kNameShowSize = 668;
-constexpr uint32_t kProfileNoticeSize = 536;
-constexpr uint32_t kShortReplySize = 24;
 constexpr uint32_t kProfileReplyLimit = 4096;
+static_assert(kReloadNoticeSize == kReloadSize, "the reload the kernel writes is the one it passes on");
 constexpr uint16_t kReloadUserChanged = 12;
 
 // A text cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -35,19 +35,10 @@ std::string cut_text(std::string text, size_t limit) {
   return text;
 }
 
-// A NUL-terminated text field at `offset` of the packet, read no further than the packet's end.
-std::string field_text(const tag_iocp_node* node, uint32_t offset, uint32_t size, size_t limit) {
-  if (node->length <= static_cast<int32_t>(offset)) return {};
-  uint32_t room = static_cast<uint32_t>(node->length) - offset;
-  return cut_text(fixed_text(node->buffer + offset, room < size ? room : size), limit);
-}
-
 void short_reply(Tsvr_main& main, tag_iocp_node* node, uint32_t command, uint32_t uid, uint32_t value) {
-  uint8_t out[kShortReplySize] = {};
-  write_fixed_head(out, command, kShortReplySize);
-  store_u32(out + 16, uid);
-  store_u32(out + 20, value);
-  main.send_to_node(node, out, kShortReplySize);
+  uint8_t out[kTwoWordsSize];
+  write_two_words(out, command, uid, value);
+  main.send_to_node(node, out, kTwoWordsSize);
 }
 
 bool own_uid_is(Tsvr_main& main, tag_iocp_node* node, uint32_t uid) {
@@ -68,22 +59,22 @@ void Tfun_worker::notify_gate(uint16_t subtype) {
   if (!gate.attached.load()) return;
   tag_iocp_node* node = gate.node.load();
   if (!node) return;
-  uint8_t out[kReloadSize] = {};
-  write_fixed_head(out, kCmdReload, kReloadSize);
-  store_u32(out + 16, subtype);
-  main_.send(node, gate.generation.load(), out, kReloadSize);
+  uint8_t out[kReloadNoticeSize];
+  write_reload(out, subtype);
+  main_.send(node, gate.generation.load(), out, kReloadNoticeSize);
 }
 
 // 16: display name and signature.
 void Tfun_worker::on_name_change(tag_iocp_node* node) {
-  if (node->length < 664) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 16);
+  tag_name_change_fields f;
+  if (!read_name_change(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  const uint32_t uid = f.uid;
   if (!own_uid_is(main_, node, uid)) {
     refuse(node, kDropNotOwn);
     return;
   }
-  std::string name = field_text(node, 20, 128, 127);
-  std::string show = field_text(node, 148, 512, 511);
+  const std::string name = cut_text(f.name, kNameChangeNameField - 1);
+  const std::string show = cut_text(f.show, kNameChangeShowField - 1);
   // Each field changed needs its own right: a new name the right to rename, a signature other
   // than the stored one the right to change the signature (also when it comes with a new name).
   std::string table = db_->table_name("imuser");
@@ -112,28 +103,30 @@ void Tfun_worker::on_name_change(tag_iocp_node* node) {
     return "update `" + table + "` set `show` = '" + mysql_escape(h, show) + "' where uid = '" + std::to_string(uid) +
            "';";
   });
-  uint8_t out[kNameShowSize] = {};
-  std::memcpy(out, node->buffer, std::min<uint32_t>(static_cast<uint32_t>(node->length), kNameShowSize));
-  write_fixed_head(out, kCmdNameChange, kNameShowSize);
+  // The answer and the others' notice carry the texts as stored, the sender's status and the result.
+  f.name = name;
+  f.show = show;
+  f.result = ok ? 1 : 0;
+  uint8_t out[kNameChangeSize];
+  write_name_change(out, f);
   if (ok) {
     notify_gate(kReloadUserChanged);
-    store_u32(out + 664, 1);
-    if (main_.userlist()) main_.userlist()->broadcast_to_online(out, kNameShowSize, uid);
+    if (main_.userlist()) main_.userlist()->broadcast_to_online(out, kNameChangeSize, uid);
   }
-  store_u32(out + 664, ok ? 1 : 0);
-  main_.send_to_node(node, out, kNameShowSize);
+  main_.send_to_node(node, out, kNameChangeSize);
 }
 
 // 17: password change (old and new are the client's password digests).
 void Tfun_worker::on_password_change(tag_iocp_node* node) {
-  if (node->length < 149) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 16);
+  tag_password_change_fields f;
+  if (!read_password_change(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  const uint32_t uid = f.uid;
   if (!own_uid_is(main_, node, uid)) {
     refuse(node, kDropNotOwn);
     return;
   }
-  std::string old_text = field_text(node, 20, 128, 127);
-  std::string new_text = field_text(node, 148, 128, 127);
+  const std::string old_text = cut_text(f.old_digest, kPasswordDigestField - 1);
+  const std::string new_text = cut_text(f.new_digest, kPasswordDigestField - 1);
   std::string table = db_->table_name("imuser");
   std::vector<tag_sql_row> rows;
   uint32_t result = 1;
@@ -153,13 +146,14 @@ void Tfun_worker::on_password_change(tag_iocp_node* node) {
     });
     result = ok ? 0 : 2;
   }
-  short_reply(main_, node, 17, uid, result);
+  short_reply(main_, node, kCmdPasswordChange, uid, result);
 }
 
 // 19: extended profile, sent when the asker's version is older than the stored one.
 void Tfun_worker::on_profile_read(tag_iocp_node* node) {
-  if (node->length < 28) return drop(node, kDropShort);
-  uint32_t echo = load_u32(node->buffer + 16), uid = load_u32(node->buffer + 20), version = load_u32(node->buffer + 24);
+  tag_profile_query_fields q;
+  if (!read_profile_query(node->buffer, static_cast<size_t>(node->length), q)) return drop(node, kDropShort);
+  const uint32_t uid = q.uid, version = q.version;
   std::string table = db_->table_name("imexte");
   std::vector<tag_sql_row> rows;
   if (!db_->query_rows(
@@ -174,48 +168,35 @@ void Tfun_worker::on_profile_read(tag_iocp_node* node) {
   uint64_t extver = std::strtoull(col(row, 11).c_str(), nullptr, 10);
   if (static_cast<uint64_t>(version) >= extver) return;
   // Each text is cut to its field, so the data stays well inside the 4096-byte limit.
-  Tput_packet out(kCmdProfile, 32 + kProfileReplyLimit);
-  out.put_u32(32);
-  out.put_u32(echo);
-  out.put_u32(uid);
-  out.put_u32(version);
-  out.put_u32(static_cast<uint32_t>(extver));
-  out.put_u32(static_cast<uint32_t>(std::strtoul(col(row, 0).c_str(), nullptr, 10)));
-  for (size_t i = 0; i < 10; ++i) out.put_string(cut_text(col(row, 1 + i), kProfileLimits[i]));
-  out.put_u32(static_cast<uint32_t>(extver));
-  if (out.failed()) return;
-  out.finish();
-  main_.send_to_node(node, out.data(), out.length());
+  tag_profile_reply_fields reply;
+  reply.echo = q.asker;
+  reply.uid = uid;
+  reply.asked_version = version;
+  reply.version = static_cast<uint32_t>(extver);
+  reply.profile.age = static_cast<uint32_t>(std::strtoul(col(row, 0).c_str(), nullptr, 10));
+  for (size_t i = 0; i < kProfileTextCount; ++i) reply.profile.texts[i] = cut_text(col(row, 1 + i), kProfileLimits[i]);
+  const std::vector<uint8_t> out = write_profile_reply(reply, kProfileReplyHead + kProfileReplyLimit);
+  if (out.empty()) return;
+  main_.send_to_node(node, out.data(), static_cast<uint32_t>(out.size()));
 }
 
 // 21: profile write (basic part, then extended part).
 void Tfun_worker::on_profile_update(tag_iocp_node* node) {
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
-  uint32_t fixed = 0, uid = 0, basic = 0, extended = 0;
-  if (!in.u32_at(12, fixed) || !in.u32_at(16, uid) || !in.u32_at(20, basic) || !in.u32_at(24, extended)) return drop(node, kDropShort);
-  if (fixed < 28 || !in.seek(fixed)) return;
+  tag_profile_save_fields f;
+  if (!read_profile_save(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  const uint32_t uid = f.uid;
   if (!own_uid_is(main_, node, uid)) {
     refuse(node, kDropNotOwn);
     return;
   }
-  uint32_t sex = 0, age = 0;
-  std::string texts[5], profile[10];
-  const size_t basic_limits[5] = {127, 255, 31, 63, 34};
-  if (basic) {
-    if (!in.get_u32(sex)) return drop(node, kDropShort);
-    for (int i = 0; i < 5; ++i) {
-      if (!in.get_string(texts[i])) return drop(node, kDropShort);
-      texts[i] = cut_text(texts[i], basic_limits[i]);
-    }
-  }
-  if (extended) {
-    if (!in.get_u32(age)) return drop(node, kDropShort);
-    for (int i = 0; i < 10; ++i) {
-      if (!in.get_string(profile[i])) return drop(node, kDropShort);
-      profile[i] = cut_text(profile[i], kProfileLimits[i]);
-    }
-  }
-  int stored_sex = sex == 1 ? 1 : 0;
+  const bool basic = f.has_basic, extended = f.has_extended;
+  const uint32_t age = f.extended.age;
+  std::string texts[kProfileBasicTextCount], profile[kProfileTextCount];
+  const size_t basic_limits[kProfileBasicTextCount] = {127, 255, 31, 63, 34};
+  for (size_t i = 0; basic && i < kProfileBasicTextCount; ++i) texts[i] = cut_text(f.basic[i], basic_limits[i]);
+  for (size_t i = 0; extended && i < kProfileTextCount; ++i)
+    profile[i] = cut_text(f.extended.texts[i], kProfileLimits[i]);
+  int stored_sex = f.sex == 1 ? 1 : 0;
   uint32_t result = 0;
   if (basic) {
     // As with 16, each field changed needs its own right: a name other than the stored one the
@@ -243,16 +224,17 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
     });
     if (ok) {
       notify_gate(kReloadUserChanged);
-      uint8_t notice[kProfileNoticeSize] = {};
-      write_fixed_head(notice, kCmdUserInfo, kProfileNoticeSize);
-      store_u32(notice + 16, uid);
-      notice[20] = static_cast<uint8_t>(stored_sex);
-      set_fixed_text(notice + 21, 128, texts[0]);
-      set_fixed_text(notice + 149, 256, texts[1]);
-      set_fixed_text(notice + 405, 32, texts[2]);
-      set_fixed_text(notice + 437, 64, texts[3]);
-      set_fixed_text(notice + 501, 35, texts[4]);
-      if (main_.userlist()) main_.userlist()->broadcast_to_online(notice, kProfileNoticeSize, uid);
+      tag_user_info_fields info;
+      info.uid = uid;
+      info.sex = static_cast<uint8_t>(stored_sex);
+      info.name = texts[0];
+      info.show = texts[1];
+      info.tel = texts[2];
+      info.jobs = texts[3];
+      info.mobile = cut_text(texts[4], 31);  // the notice's field holds 31 bytes and the terminator
+      uint8_t notice[kUserInfoSize];
+      write_user_info(notice, info);
+      if (main_.userlist()) main_.userlist()->broadcast_to_online(notice, kUserInfoSize, uid);
     }
     result = ok ? 1 : 0;
   }
@@ -281,18 +263,19 @@ void Tfun_worker::on_profile_update(tag_iocp_node* node) {
     }
     result = ok ? 1 : 0;
   }
-  short_reply(main_, node, 22, uid, result);
+  short_reply(main_, node, kCmdProfileResult, uid, result);
 }
 
 // 24: a remark of the session's user on another user.
 void Tfun_worker::on_remark_set(tag_iocp_node* node) {
-  if (node->length < 25) return drop(node, kDropShort);
-  uint32_t owner = load_u32(node->buffer + 16), uid = load_u32(node->buffer + 20);
+  tag_remark_fields f;
+  if (!read_remark(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  const uint32_t owner = f.owner, uid = f.uid;
   if (!own_uid_is(main_, node, owner)) {
     refuse(node, kDropNotOwn);
     return;
   }
-  std::string text = field_text(node, 24, static_cast<uint32_t>(node->length) - 24, 127);
+  const std::string text = cut_text(f.text, kRemarkTextField - 1);
   std::string table = db_->table_name("imremark");
   std::string where = " where ouid = '" + std::to_string(owner) + "' and uid = '" + std::to_string(uid) + "';";
   std::vector<tag_sql_row> rows;
@@ -314,13 +297,15 @@ void Tfun_worker::on_remark_set(tag_iocp_node* node) {
 
 // 28: the session's own photo checksum.
 void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
-  if (node->length < 21) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 16);
+  tag_photo_crc_fields f;
+  if (!read_photo_crc(node->buffer, static_cast<size_t>(node->length), kPhotoCrcLeast, f))
+    return drop(node, kDropShort);
+  const uint32_t uid = f.uid;
   if (!own_uid_is(main_, node, uid)) {
     refuse(node, kDropNotOwn);
     return;
   }
-  std::string crc = field_text(node, 20, 64, 63);
+  const std::string crc = cut_text(f.crc, kPhotoCrcField - 1);
   std::string table = db_->table_name("imuser");
   if (!db_->exec([&](MYSQL* h) {
         return "update `" + table + "` set photocrc = '" + mysql_escape(h, crc) + "' where uid = '" +
@@ -328,18 +313,18 @@ void Tfun_worker::on_photo_crc_update(tag_iocp_node* node) {
       }))
     log_error("profiles: photo checksum of uid %u not stored", uid);
   if (Tlst_photocrc* map = main_.photocrc()) map->set(uid, crc);
-  uint8_t notice[kShortReplySize] = {};
-  write_fixed_head(notice, kCmdOwnPhotoChecked, kShortReplySize);
-  store_u32(notice + 16, uid);
-  store_u32(notice + 20, 1);
-  if (main_.userlist()) main_.userlist()->broadcast_to_online(notice, kShortReplySize, uid);
+  uint8_t notice[kTwoWordsSize];
+  write_two_words(notice, kCmdOwnPhotoChecked, uid, 1);
+  if (main_.userlist()) main_.userlist()->broadcast_to_online(notice, kTwoWordsSize, uid);
 }
 
 // 30: is the client's copy of a user's photo current?
 void Tfun_worker::on_photo_check(tag_iocp_node* node) {
-  if (node->length < 20) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 16);
-  std::string theirs = field_text(node, 20, 64, 63);
+  tag_photo_crc_fields f;
+  if (!read_photo_crc(node->buffer, static_cast<size_t>(node->length), kPhotoCheckLeast, f))
+    return drop(node, kDropShort);
+  const uint32_t uid = f.uid;
+  const std::string theirs = cut_text(f.crc, kPhotoCrcField - 1);
   Tlst_photocrc* map = main_.photocrc();
   std::string ours;
   uint32_t status = 3;
@@ -350,34 +335,29 @@ void Tfun_worker::on_photo_check(tag_iocp_node* node) {
       status = map->main_file_exists(uid) ? 1 : 3;
     }
   }
-  short_reply(main_, node, 31, uid, status);
+  short_reply(main_, node, kCmdPhotoChecked, uid, status);
 }
 
 // 36: which users of a list have a photo file.
 void Tfun_worker::on_photo_files(tag_iocp_node* node) {
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 12);
-  uint16_t count = 0;
-  if (!in.get_u16(count) || static_cast<uint32_t>(count) * 4 > in.remaining()) return;
+  std::vector<uint32_t> asked;
+  if (!read_uid_list(node->buffer, static_cast<size_t>(node->length), asked)) return;
   Tlst_photocrc* map = main_.photocrc();
   if (!map) return;
   std::vector<uint32_t> found;
-  for (uint16_t i = 0; i < count; ++i) {
-    uint32_t uid = 0;
-    in.get_u32(uid);
+  for (uint32_t uid : asked) {
     if (map->main_file_exists(uid)) found.push_back(uid);
   }
   if (found.empty()) return;
-  Tput_packet out(kCmdPhotoList, static_cast<uint32_t>(14 + 4 * found.size()));
-  out.put_u16(static_cast<uint16_t>(found.size()));
-  for (uint32_t uid : found) out.put_u32(uid);
-  out.finish();
-  main_.send_to_node(node, out.data(), out.length());
+  const std::vector<uint8_t> out = write_uid_list(kCmdPhotoList, found);
+  main_.send_to_node(node, out.data(), static_cast<uint32_t>(out.size()));
 }
 
 // 1013: a new account from the login server.
 void Tfun_worker::on_new_account(tag_iocp_node* node) {
-  if (node->length < 24) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 20);
+  tag_new_account_fields f;
+  if (!read_new_account(node->buffer, static_cast<size_t>(node->length), f)) return drop(node, kDropShort);
+  const uint32_t uid = f.uid;
   if (Tlst_photocrc* map = main_.photocrc()) map->ensure(uid);
   uint32_t length = static_cast<uint32_t>(node->length);
   if (main_.userlist()) main_.userlist()->broadcast_to_online(node->buffer, length, 0);

@@ -13,6 +13,7 @@
 #include "client/platform/shots.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/skin/dialog_skin.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
@@ -37,13 +38,10 @@ std::vector<tag_signup_dept> sample_departments() {
 
 std::vector<uint8_t> list_reply() {
   std::vector<uint8_t> body = encode_signup_departments(sample_departments());
-  std::vector<uint8_t> packet(kSignupListHead, 0);
-  store_u32(packet.data() + 12, kSignupListHead);
-  store_u32(packet.data() + 16, 1);
-  store_u32(packet.data() + 20, 4);
-  packet.insert(packet.end(), body.begin(), body.end());
-  write_packet_head(packet.data(), kCmdRegisterInfoReply, static_cast<uint32_t>(packet.size()));
-  return packet;
+  tag_register_info_fields f;
+  f.open = true;
+  f.count = 4;
+  return write_register_info(f, body.data(), body.size());
 }
 
 // A sign-up dialog that never connects anywhere.
@@ -184,10 +182,8 @@ QImage render_done(shots::Context& ctx) {
     auto f = quiet_signup();
     fill_form(f.get());
     f->on_socket_event(kTcpConnected, {});
-    uint8_t reply[kSignupReplySize] = {};
-    write_fixed_head(reply, kCmdRegisterReply, sizeof reply);
-    store_u32(reply + 24, 1042);
-    set_fixed_text(reply + 28, kSignupAccountField, "abc12");
+    uint8_t reply[kSignupReplySize];
+    write_register_reply(reply, {false, 0, 1042, "abc12"});
     f->on_register_reply(reply, sizeof reply);
     const QImage image = picture_of(f.get());
     keep_state(ctx, f.get());

@@ -9,6 +9,7 @@
 #include "client/people/groupedit_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/session/directory_messages.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/md5.h"
@@ -72,9 +73,11 @@ TEST_F(PasswordTest, SendsBothDigestsOfTheUtf8BytesAndWaits) {
   const uint8_t* p = sent_[0].data();
   EXPECT_EQ(sent_[0].size(), kPasswordRequestSize);
   EXPECT_EQ(packet_command(p), kCmdPasswordChange);
-  EXPECT_EQ(load_u32(p + 16), 7u);
-  EXPECT_EQ(fixed_text(p + 20, 128), md5_hex(std::string("alt")));
-  EXPECT_EQ(fixed_text(p + 148, 128), md5_hex(std::string("ne\xC3\xBC-p\xC3\xA4sse")));
+  tag_password_change_fields asked;
+  ASSERT_TRUE(read_password_change(p, sent_[0].size(), asked));
+  EXPECT_EQ(asked.uid, 7u);
+  EXPECT_EQ(asked.old_digest, md5_hex(std::string("alt")));
+  EXPECT_EQ(asked.new_digest, md5_hex(std::string("ne\xC3\xBC-p\xC3\xA4sse")));
   EXPECT_TRUE(f->waiting());
   EXPECT_TRUE(f->but_ok->isEnabled());
   EXPECT_EQ(box_count(), 0u);

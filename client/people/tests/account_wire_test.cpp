@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/people/account_wire.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/md5.h"
@@ -43,16 +44,14 @@ std::vector<uint8_t> packed(const std::vector<uint8_t>& raw) {
 }
 
 std::vector<uint8_t> reply_1010(const std::vector<uint8_t>& body, uint32_t count, bool compressed, uint32_t on = 1,
-                                uint32_t packed_length = 0) {
-  std::vector<uint8_t> p(kSignupListHead, 0);
-  store_u32(p.data() + 12, kSignupListHead);
-  store_u32(p.data() + 16, on);
-  store_u32(p.data() + 20, count);
-  store_u32(p.data() + 24, compressed ? 1 : 0);
-  store_u32(p.data() + 28, packed_length != 0 ? packed_length : static_cast<uint32_t>(body.size()));
-  p.insert(p.end(), body.begin(), body.end());
-  write_packet_head(p.data(), kCmdRegisterInfoReply, static_cast<uint32_t>(p.size()));
-  return p;
+                                uint32_t packed_length = 0, uint32_t head = kSignupListHead) {
+  tag_register_info_fields f;
+  f.head = head;
+  f.open = on != 0;
+  f.count = count;
+  f.compressed = compressed;
+  f.packed_length = packed_length != 0 ? packed_length : static_cast<uint32_t>(body.size());
+  return write_register_info(f, body.data(), body.size());
 }
 
 void expect_sample(const std::vector<tag_signup_dept>& got) {
@@ -140,8 +139,7 @@ TEST(SignupListTest, FalseLengthsAreBroken) {
       {"fixed part shorter than its fields", static_cast<uint32_t>(z.size()), 16},
   };
   for (const Row& r : rows) {
-    auto p = reply_1010(z, 3, true, 1, r.packed_length);
-    store_u32(p.data() + 12, r.head);
+    auto p = reply_1010(z, 3, true, 1, r.packed_length, r.head);
     std::vector<tag_signup_dept> got;
     EXPECT_EQ(parse_signup_list_reply(p.data(), p.size(), inflate_fn, got), SignupList::kBroken) << r.what;
   }
@@ -196,14 +194,19 @@ TEST(SignupRequestTest, FieldsAndLimits) {
   ASSERT_TRUE(build_signup_request(d, "", "Zoë", true, digest, p));
   EXPECT_EQ(packet_length(p), kSignupRequestSize);
   EXPECT_EQ(packet_command(p), kCmdRegisterAccount);
-  EXPECT_EQ(load_u32(p + 12), kSignupRequestSize);
-  EXPECT_EQ(load_u32(p + 16), 2u);
-  EXPECT_EQ(load_u32(p + 20), 7u);
-  EXPECT_EQ(fixed_text(p + 88, 128), "Zo\xC3\xAB");
-  EXPECT_EQ(p[216], 1);
-  EXPECT_EQ(fixed_text(p + 217, 35), digest);
-  EXPECT_EQ(load_u32(p + 252), 100u);
-  EXPECT_EQ(load_u32(p + 256), 200u);
+  tag_register_request_fields sent;
+  ASSERT_TRUE(read_register_request(p, sizeof p, sent));
+  EXPECT_EQ(sent.mode, 2u);
+  EXPECT_EQ(sent.did, 7u);
+  EXPECT_EQ(sent.account, "");
+  EXPECT_EQ(sent.name, "Zo\xC3\xAB");
+  EXPECT_TRUE(sent.first_sex);
+  EXPECT_EQ(sent.password, digest);
+  EXPECT_EQ(sent.first, 100u);
+  EXPECT_EQ(sent.last, 200u);
+  uint8_t again[kSignupRequestSize];
+  write_register_request(again, sent);
+  EXPECT_EQ(std::memcmp(p, again, sizeof p), 0);
   // 63 bytes fit the account field with its terminator, 64 do not; never cut.
   EXPECT_TRUE(build_signup_request(d, std::string(63, 'a'), "n", false, digest, p));
   EXPECT_FALSE(build_signup_request(d, std::string(64, 'a'), "n", false, digest, p));
@@ -214,10 +217,8 @@ TEST(SignupRequestTest, FieldsAndLimits) {
 }
 
 TEST(SignupRequestTest, ResultCutAtEveryLengthIsRefused) {
-  uint8_t r[kSignupReplySize] = {};
-  write_fixed_head(r, kCmdRegisterReply, sizeof r);
-  store_u32(r + 24, 55);
-  set_fixed_text(r + 28, 64, "8001");
+  uint8_t r[kSignupReplySize];
+  write_register_reply(r, {false, 0, 55, "8001"});
   tag_signup_result got;
   ASSERT_TRUE(parse_signup_result(r, sizeof r, got));
   EXPECT_FALSE(got.failed);
@@ -225,7 +226,7 @@ TEST(SignupRequestTest, ResultCutAtEveryLengthIsRefused) {
   EXPECT_EQ(got.account, "8001");
   for (size_t n = 0; n < sizeof r; ++n) EXPECT_FALSE(parse_signup_result(r, n, got)) << n;
   // An account field without a terminator is read within its 64 bytes.
-  std::memset(r + 28, 'x', 64);
+  std::memset(r + kSignupReplySize - kSignupAccountField, 'x', kSignupAccountField);
   ASSERT_TRUE(parse_signup_result(r, sizeof r, got));
   EXPECT_EQ(got.account.size(), 64u);
 }
@@ -235,9 +236,11 @@ TEST(AccountRequestTest, PasswordAndGroupPackets) {
   build_password_request(42, password_digest(u"alt"), password_digest(u"neü"), p);
   EXPECT_EQ(packet_length(p), 276u);
   EXPECT_EQ(packet_command(p), kCmdPasswordChange);
-  EXPECT_EQ(load_u32(p + 16), 42u);
-  EXPECT_EQ(fixed_text(p + 20, 128), md5_hex(std::string("alt")));
-  EXPECT_EQ(fixed_text(p + 148, 128), md5_hex(std::string("ne\xC3\xBC")));
+  tag_password_change_fields sent;
+  ASSERT_TRUE(read_password_change(p, sizeof p, sent));
+  EXPECT_EQ(sent.uid, 42u);
+  EXPECT_EQ(sent.old_digest, md5_hex(std::string("alt")));
+  EXPECT_EQ(sent.new_digest, md5_hex(std::string("ne\xC3\xBC")));
   uint8_t g[kGroupRequestSize];
   ASSERT_TRUE(build_group_request(42, 0, 9, "Freunde", g));
   EXPECT_EQ(packet_command(g), kCmdGroupCreate);

@@ -20,6 +20,7 @@
 #include "client/store/sqlite_tables.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/profile_packets.h"
 #include "platform/codepage.h"
 #include "testkit/eventually.h"
 
@@ -380,9 +381,11 @@ TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
   ASSERT_EQ(sent_of(kCmdProfileRead).size(), 1u);
   const std::vector<uint8_t> query = sent_of(kCmdProfileRead)[0];
   EXPECT_EQ(query.size(), kProfileQuerySize);
-  EXPECT_EQ(load_u32(query.data() + 16), 7u);
-  EXPECT_EQ(load_u32(query.data() + 20), 8u);
-  EXPECT_EQ(load_u32(query.data() + 24), 0u);
+  tag_profile_query_fields asked;
+  ASSERT_TRUE(read_profile_query(query.data(), query.size(), asked));
+  EXPECT_EQ(asked.asker, 7u);
+  EXPECT_EQ(asked.uid, 8u);
+  EXPECT_EQ(asked.version, 0u);
   EXPECT_FALSE(c->editable());
   EXPECT_TRUE(c->edt_name->isReadOnly());
   EXPECT_TRUE(c->edt_fax->isReadOnly());
@@ -403,7 +406,9 @@ TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
   // Shown again, the card asks with the version now stored.
   c->Perform(KVM_SIGNED_IN_NOTICE, 0, 0);
   ASSERT_EQ(sent_of(kCmdProfileRead).size(), 2u);
-  EXPECT_EQ(load_u32(sent_of(kCmdProfileRead)[1].data() + 24), 2u);
+  const std::vector<uint8_t> again = sent_of(kCmdProfileRead)[1];
+  ASSERT_TRUE(read_profile_query(again.data(), again.size(), asked));
+  EXPECT_EQ(asked.version, 2u);
   EXPECT_EQ(c->edt_age->text(), QStringLiteral("41"));
 
   struct Row {
@@ -436,9 +441,11 @@ TEST_F(InformationCardTest, ColleagueCardShowsAndTakesTheRemark) {
     }
     if (!r.sent) continue;
     EXPECT_EQ(remarks[0].size(), kRemarkRequestSize);
-    EXPECT_EQ(load_u32(remarks[0].data() + 16), 7u);
-    EXPECT_EQ(load_u32(remarks[0].data() + 20), 8u);
-    EXPECT_EQ(fixed_text(remarks[0].data() + 24, kRemarkField), utf16_to_utf8(r.remark));
+    tag_remark_fields remark;
+    ASSERT_TRUE(read_remark(remarks[0].data(), remarks[0].size(), remark));
+    EXPECT_EQ(remark.owner, 7u);
+    EXPECT_EQ(remark.uid, 8u);
+    EXPECT_EQ(remark.text, utf16_to_utf8(r.remark));
     EXPECT_EQ(c->edt_remark->isVisible(), r.remark[0] != 0);
     EXPECT_TRUE(kvtest::eventually([&] {
       QCoreApplication::processEvents();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client/people/profile_wire.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/profile_packets.h"
 
 namespace kv {
 namespace {
@@ -31,22 +33,30 @@ TEST(ProfileWire, QueryAndRemarkHaveTheirFixedLayouts) {
   EXPECT_EQ(load_u32(q.data()), 28u);
   EXPECT_EQ(packet_command(q.data()), kCmdProfileRead);
   EXPECT_TRUE(packet_marker_ok(q.data()));
-  EXPECT_EQ(load_u32(q.data() + 12), 28u);
-  EXPECT_EQ(load_u32(q.data() + 16), 7u);
-  EXPECT_EQ(load_u32(q.data() + 20), 8u);
-  EXPECT_EQ(load_u32(q.data() + 24), 3u);
+  tag_profile_query_fields asked;
+  ASSERT_TRUE(read_profile_query(q.data(), q.size(), asked));
+  EXPECT_EQ(asked.asker, 7u);
+  EXPECT_EQ(asked.uid, 8u);
+  EXPECT_EQ(asked.version, 3u);
+  uint8_t again[kProfileQuerySize];
+  write_profile_query(again, asked);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + sizeof again), q);
 
   const auto empty = make_remark(7, 8, u"");
   ASSERT_EQ(empty.size(), kRemarkRequestSize);
   EXPECT_EQ(packet_command(empty.data()), kCmdRemarkSet);
-  EXPECT_EQ(load_u32(empty.data() + 12), kRemarkRequestSize);
-  for (size_t i = 24; i < kRemarkRequestSize; ++i) ASSERT_EQ(empty[i], 0) << i;
+  uint8_t blank[kRemarkRequestSize];
+  write_remark(blank, {7, 8, ""});
+  EXPECT_EQ(std::vector<uint8_t>(blank, blank + sizeof blank), empty) << "an empty remark leaves its field zero";
   // 100 two-byte characters: 63 fit with the terminator in 128 bytes.
   const auto long_remark = make_remark(7, 8, std::u16string(100, u'é'));
-  const std::string text = fixed_text(long_remark.data() + 24, kRemarkField);
-  EXPECT_EQ(text.size(), 126u);
-  EXPECT_TRUE(whole_utf8(text));
-  EXPECT_EQ(long_remark[24 + 127], 0);
+  tag_remark_fields sent;
+  ASSERT_TRUE(read_remark(long_remark.data(), long_remark.size(), sent));
+  EXPECT_EQ(sent.owner, 7u);
+  EXPECT_EQ(sent.uid, 8u);
+  EXPECT_EQ(sent.text.size(), 126u);
+  EXPECT_TRUE(whole_utf8(sent.text));
+  EXPECT_EQ(long_remark.back(), 0);
 }
 
 TEST(ProfileWire, SaveCarriesTheFlaggedPartsWithEveryTextInItsField) {
@@ -73,10 +83,11 @@ TEST(ProfileWire, SaveCarriesTheFlaggedPartsWithEveryTextInItsField) {
     ASSERT_LE(p.size(), kProfileSaveLimit);
     EXPECT_EQ(load_u32(p.data()), p.size());
     EXPECT_EQ(packet_command(p.data()), kCmdProfileUpdate);
-    EXPECT_EQ(load_u32(p.data() + 12), kProfileSaveHead);
-    EXPECT_EQ(load_u32(p.data() + 16), 7u);
-    EXPECT_EQ(load_u32(p.data() + 20), r.basic ? 1u : 0u);
-    EXPECT_EQ(load_u32(p.data() + 24), r.ext ? 1u : 0u);
+    tag_profile_save_fields sent;
+    ASSERT_TRUE(read_profile_save(p.data(), p.size(), sent));
+    EXPECT_EQ(sent.uid, 7u);
+    EXPECT_EQ(sent.has_basic, r.basic != nullptr);
+    EXPECT_EQ(sent.has_extended, r.ext != nullptr);
     TMemGet in(p.data(), static_cast<uint32_t>(p.size()), kProfileSaveHead);
     uint32_t v = 0;
     if (r.basic) {

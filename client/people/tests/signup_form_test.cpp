@@ -17,6 +17,7 @@
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/work_queue.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
@@ -37,24 +38,20 @@ std::vector<tag_signup_dept> departments() {
   return list;
 }
 
-std::vector<uint8_t> list_reply(const std::vector<tag_signup_dept>& list, uint32_t on = 1) {
+// The list as the login server sends it; `packed_length` set: marked compressed with that length.
+std::vector<uint8_t> list_reply(const std::vector<tag_signup_dept>& list, uint32_t on = 1, uint32_t packed_length = 0) {
   const std::vector<uint8_t> body = encode_signup_departments(list);
-  std::vector<uint8_t> p(kSignupListHead, 0);
-  store_u32(p.data() + 12, kSignupListHead);
-  store_u32(p.data() + 16, on);
-  store_u32(p.data() + 20, static_cast<uint32_t>(list.size()));
-  p.insert(p.end(), body.begin(), body.end());
-  write_packet_head(p.data(), kCmdRegisterInfoReply, static_cast<uint32_t>(p.size()));
-  return p;
+  tag_register_info_fields f;
+  f.open = on != 0;
+  f.count = static_cast<uint32_t>(list.size());
+  f.compressed = packed_length != 0;
+  f.packed_length = packed_length;
+  return write_register_info(f, body.data(), body.size());
 }
 
 std::vector<uint8_t> result_reply(uint32_t reason, const std::string& account) {
   std::vector<uint8_t> r(kSignupReplySize, 0);
-  write_fixed_head(r.data(), kCmdRegisterReply, kSignupReplySize);
-  store_u32(r.data() + 16, reason == 0 ? 0 : 1);
-  store_u32(r.data() + 20, reason);
-  store_u32(r.data() + 24, reason == 0 ? 501 : 0);
-  set_fixed_text(r.data() + 28, 64, account);
+  write_register_reply(r.data(), {reason != 0, reason, reason == 0 ? 501u : 0u, account});
   return r;
 }
 
@@ -340,16 +337,17 @@ TEST_F(SignupTest, EachTypeSendsItsAccount) {
     ASSERT_TRUE(kv_test::pump_until([&] { return f->registered != 0; })) << r.typed;
     const auto regs = server_.registrations();
     ASSERT_EQ(regs.size(), ++expected);
-    const uint8_t* p = regs.back().data();
-    EXPECT_EQ(load_u32(p + 16), r.did == 3 ? 2u : r.did == 2 ? 1u : 0u);
-    EXPECT_EQ(load_u32(p + 20), r.did);
-    EXPECT_EQ(fixed_text(p + 24, 64), r.sent);
-    EXPECT_EQ(fixed_text(p + 88, 128), "Zo\xC3\xAB Muster");
-    EXPECT_EQ(p[216], 0);  // the second choice
-    EXPECT_EQ(fixed_text(p + 217, 35), md5_hex(std::string("p\xC3\xA4sswort")));
+    tag_register_request_fields sent;
+    ASSERT_TRUE(read_register_request(regs.back().data(), regs.back().size(), sent));
+    EXPECT_EQ(sent.mode, r.did == 3 ? 2u : r.did == 2 ? 1u : 0u);
+    EXPECT_EQ(sent.did, r.did);
+    EXPECT_EQ(sent.account, r.sent);
+    EXPECT_EQ(sent.name, "Zo\xC3\xAB Muster");
+    EXPECT_FALSE(sent.first_sex);  // the second choice
+    EXPECT_EQ(sent.password, md5_hex(std::string("p\xC3\xA4sswort")));
     if (r.did == 3) {
-      EXPECT_EQ(load_u32(p + 252), 8000u);
-      EXPECT_EQ(load_u32(p + 256), 8999u);
+      EXPECT_EQ(sent.first, 8000u);
+      EXPECT_EQ(sent.last, 8999u);
       EXPECT_TRUE(f->lbl_waitconnecting2->text().contains(QStringLiteral("8000")));
     }
     EXPECT_TRUE(f->lbl_waitconnecting2->text().contains(QStringLiteral("********")));
@@ -448,9 +446,7 @@ TEST_F(SignupTest, CutAnswersGiveAFailureText) {
     EXPECT_EQ(f->list_loaded, 0) << n;
   }
   // A compressed list with a false compressed length.
-  std::vector<uint8_t> bad = list;
-  store_u32(bad.data() + 24, 1);
-  store_u32(bad.data() + 28, static_cast<uint32_t>(bad.size()));
+  const std::vector<uint8_t> bad = list_reply(departments(), 1, static_cast<uint32_t>(list.size()));
   f->on_socket_event(kTcpPacket, std::string(reinterpret_cast<const char*>(bad.data()), bad.size()));
   EXPECT_EQ(f->lbl_waitconnecting1->text(), text_of("registryform_lbl_badanswer"));
   const std::vector<uint8_t> result = result_reply(0, "abc12");

@@ -15,12 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "framework/commands.h"
 #include "platform/profile.h"
 #include "server/gate/tests/gate_harness.h"
-#include "testkit/loopback.h"
+#include "server/satellite/satellite.h"
 #include "testkit/eventually.h"
+#include "testkit/loopback.h"
 
 extern char** environ;
 
@@ -75,13 +78,13 @@ class KernelStandIn {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         uint8_t buf[24];
         ssize_t n = recv(fds[i].fd, buf, sizeof buf, MSG_WAITALL);
-        if (n == 24 && kv::load_u32(buf + 4) == 6501 && kv::load_u32(buf) == 24 && kv::load_u32(buf + 16) == 1) {
+        // The login server's registration: its head, its size and its kind as the satellites
+        // write them (the flag bytes after them are its own); answered with the same packet.
+        uint8_t registration[24];
+        kv::write_register_packet(registration, kv::kCmdGateAttach, sizeof registration, 1);
+        if (n == 24 && std::memcmp(buf, registration, 20) == 0) {
           flag22_ = buf[22];
-          uint8_t reply[24] = {};
-          kv::write_packet_head(reply, 6501, 24);
-          kv::store_u32(reply + 12, 24);
-          kv::store_u32(reply + 16, 1);
-          send(fds[i].fd, reply, sizeof reply, MSG_NOSIGNAL);
+          send(fds[i].fd, registration, sizeof registration, MSG_NOSIGNAL);
           registrations_++;
         } else if (n <= 0) {
           close(fds[i].fd);

@@ -10,7 +10,9 @@
 #include <memory>
 #include <thread>
 
+#include "framework/account_packets.h"
 #include "framework/command_rows.h"
+#include "framework/login_packets.h"
 #include "platform/profile.h"
 #include "platform/version.h"
 #include "server/gate/gate.h"
@@ -47,10 +49,8 @@ std::vector<uint8_t> login(Client& c, const std::string& account, const std::str
 }
 
 std::vector<uint8_t> reload_packet(uint16_t sub) {
-  std::vector<uint8_t> p(36, 0);
-  kv::write_packet_head(p.data(), 4003, 36);
-  kv::store_u32(p.data() + 12, 36);
-  kv::store_u32(p.data() + 16, sub);
+  std::vector<uint8_t> p(kv::kReloadNoticeSize, 0);
+  kv::write_reload(p.data(), sub);
   return p;
 }
 
@@ -195,10 +195,15 @@ TEST(GateLogin, StatusShortRequestClosingRuleAndDenyList) {
   ASSERT_EQ(s.size(), 28u);
   EXPECT_EQ(kv::load_u32(s.data()), 28u);
   EXPECT_EQ(kv::load_u32(s.data() + 4), 11u);
-  EXPECT_EQ(kv::load_u32(s.data() + 12), 28u);
-  EXPECT_EQ(kv::load_u32(s.data() + 16), 0u);
-  EXPECT_EQ(kv::load_u32(s.data() + 20), 1u);
-  EXPECT_EQ(kv::load_u32(s.data() + 24), 937u);
+  EXPECT_EQ(kv::load_u32(s.data() + 8), kv::kPacketMarker);
+  uint8_t want[kv::kStatusReplySize];
+  kv::write_status_reply(want, true, 937);
+  EXPECT_EQ(s, std::vector<uint8_t>(want, want + sizeof want));
+  kv::tag_status_reply_fields status;
+  ASSERT_TRUE(kv::read_status_reply(s.data(), s.size(), status));
+  EXPECT_EQ(status.zero, 0u);
+  EXPECT_TRUE(status.db_alive);
+  EXPECT_EQ(status.charset_code, 937u);
 
   // A request shorter than its 344-byte layout gets no answer; the connection stays usable.
   struct ShortRow {
@@ -218,10 +223,11 @@ TEST(GateLogin, StatusShortRequestClosingRuleAndDenyList) {
   gate.main->worker()->on_reload(r14.data(), static_cast<uint32_t>(r14.size()));
   std::vector<uint8_t> refused = login(c, "alice", "secret");
   ASSERT_EQ(refused.size(), 28u);
-  EXPECT_EQ(kv::load_u32(refused.data() + 12), 540u);
-  EXPECT_EQ(kv::load_u32(refused.data() + 16), 1u);
-  EXPECT_EQ(kv::load_u32(refused.data() + 20), 6u);
-  EXPECT_EQ(kv::load_u32(refused.data() + 24), 0u);
+  const gatetest::LoginReply refusal = gatetest::decode_login_reply(refused);
+  EXPECT_EQ(refusal.fixed, 540u);
+  EXPECT_EQ(refusal.result, 1u);
+  EXPECT_EQ(refusal.code, 6u);
+  EXPECT_EQ(refusal.uid, 0u);
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM gtkvgateinfo WHERE ertype = 6 AND uid = 1").at(0), "1");
 
   // A command above 11002 closes the connection.
@@ -284,7 +290,9 @@ TEST(GateLogin, DatabaseDownGivesCodeFiveAndStatusZero) {
   EXPECT_EQ(r.code, 5u);
   std::vector<uint8_t> s = c.status();
   ASSERT_EQ(s.size(), 28u);
-  EXPECT_EQ(kv::load_u32(s.data() + 20), 0u);
+  kv::tag_status_reply_fields status;
+  ASSERT_TRUE(kv::read_status_reply(s.data(), s.size(), status));
+  EXPECT_FALSE(status.db_alive);
 }
 
 TEST(GateLogin, RepeatedFailuresAreSlowedNotChanged) {

@@ -29,12 +29,16 @@
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
+#include "client/people/account_wire.h"
 #include "client/people/club_wire.h"
+#include "client/people/profile_wire.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
 #include "client/session/run_net.h"
 #include "club_harness.h"
+#include "framework/account_packets.h"
 #include "framework/commands.h"
+#include "framework/profile_packets.h"
 #include "framework/routed_notice.h"
 #include "platform/paths.h"
 #include "server/kernel/clubcache.h"
@@ -248,6 +252,15 @@ auto member_row(uint32_t cid, uint32_t uid) {
       "1");
 }
 
+Bytes client_body(const std::vector<uint8_t>& packet);
+
+// A signature change (16) as the client writes it.
+Bytes signature(uint32_t uid, const std::string& show) {
+  std::vector<uint8_t> p(kv::kNameChangeSize);
+  kv::write_name_change(p.data(), {uid, "", show, 0, 0});
+  return client_body(p);
+}
+
 std::vector<Row> rows_of_rules() {
   auto to_user = [](uint32_t from, uint32_t claimed, uint32_t to, uint32_t type = 0, uint32_t club = 0) {
     return [=](World& w) { return outer(from, 0, {to}, inner_message(w, type, club, claimed, to)); };
@@ -425,18 +438,22 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return Bytes().u32(96).u32(kMember).u16(2).u16(0).field("", 64).zeros(8); },
        heard_by(kBystander, 14)},
       {"one's own signature, with the right", 16, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(668).u32(kOutsider).field("", 128).field("Away", 512).u32(0).u32(0); },
+       [](World&) { return signature(kOutsider, "Away"); },
        row_is("select `show` from t_imuser where uid = 43", "Away")},
-      {"another user's signature", 16, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(668).u32(kMember).field("", 128).field("Away", 512).u32(0).u32(0); },
+      {"another user's signature", 16, kOutsider, Outcome::refused, [](World&) { return signature(kMember, "Away"); },
        row_is("select `show` from t_imuser where uid = 42", "Away")},
       {"one's own signature without the right", 16, kLacking, Outcome::refused,
-       [](World&) { return Bytes().u32(668).u32(kLacking).field("", 128).field("Away", 512).u32(0).u32(0); },
+       [](World&) { return signature(kLacking, "Away"); },
        row_is("select `show` from t_imuser where uid = 44", "Away")},
       {"another user's password", 17, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(276).u32(kMember).field("x", 128).field("y", 128); }, heard_by(kOutsider, 17)},
+       [](World&) {
+         std::vector<uint8_t> p(kv::kPasswordChangeSize);
+         kv::write_password_change(p.data(), {kMember, "x", "y"});
+         return client_body(p);
+       },
+       heard_by(kOutsider, 17)},
       {"a remark as another user", 24, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(0).u32(kMember).u32(kBystander).text("boss"); },
+       [](World&) { return client_body(kv::make_remark(kMember, kBystander, u"boss")); },
        row_is("select count(*) from t_imremark", "1")},
       {"another user's stored messages", 25, kOutsider, Outcome::refused,
        [](World&) { return Bytes().u32(kMember).u32(0); }, heard_by(kOutsider, 1002)},
@@ -809,6 +826,30 @@ std::vector<Row> rows_of_client_builders() {
          return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_edisk_notice("\\a.txt", 10, 0); });
        },
        [](uint32_t) { return heard_by(kBystander, 2505); }},
+      {"password change (build_password_request)", 17, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kPasswordRequestSize);
+         kv::build_password_request(own, kv::password_digest(u"x"), kv::password_digest(u"new"), p.data());
+         return p;
+       },
+       [](uint32_t) { return heard_by(kOutsider, kv::kCmdPasswordChange); }},
+      {"profile save (make_profile_save)", 21, kOutsider, kMember,
+       [](uint32_t own) {
+         kv::tag_profile_extended ext;
+         ext.city = u"Oslo";
+         return kv::make_profile_save(own, nullptr, &ext);
+       },
+       [](uint32_t own) {
+         return row_is("select count(*) from t_imexte where city = 'Oslo' and uid = " + std::to_string(own), "1");
+       }},
+      {"a remark (make_remark)", 24, kOutsider, kMember,
+       [](uint32_t own) { return kv::make_remark(own, kBystander, u"boss"); },
+       [](uint32_t own) {
+         return row_is("select count(*) from t_imremark where uid = 45 and ouid = " + std::to_string(own), "1");
+       }},
+      {"the own photo checksum (Trun_net::send_own_photo_crc)", 28, kOutsider, kMember,
+       [](uint32_t own) { return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_own_photo_crc(); }); },
+       [](uint32_t) { return heard_by(kBystander, kv::kCmdOwnPhotoChecked); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
@@ -853,6 +894,27 @@ std::vector<Row> rows_of_table() {
     }
   }
   return rows;
+}
+
+// The dispatch table checks the acting user where the client's own packets carry it.
+TEST(RightsTable, ActingOffsetsAreWhereThePacketsCarryTheUser) {
+  const struct {
+    uint32_t command;
+    uint32_t at;
+  } rows[] = {
+      {kv::kCmdNameChange, kv::kNameChangeUidAt},     {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
+      {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt}, {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},
+      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    const kv::tag_dispatch_entry* row = nullptr;
+    for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+      if (e.command == r.command) row = &e;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->acting_at, r.at);
+  }
 }
 
 TEST(RightsTable, EveryRowThroughTheKernel) {

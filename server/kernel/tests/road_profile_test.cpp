@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/account_packets.h"
 #include "framework/password.h"
+#include "framework/profile_packets.h"
 #include "platform/paths.h"
 #include "road_harness.h"
 
@@ -23,24 +25,16 @@ using roadtest::Road;
 
 enum Who { kAnna = 0, kBen = 1, kGate = 2 };  // users 100 and 101, and the login server
 
-struct U32At {
-  size_t at;
-  uint32_t value;
-};
-
 struct Step {
   const char* name;
   Who from;
   uint32_t command;
   std::vector<uint8_t> body;
-  uint32_t reply;                    // the command the sender gets back; 0 none
-  size_t reply_size;                 // 0: not checked
-  std::vector<U32At> reply_u32;      // words of the reply
-  std::vector<std::string> texts;    // NUL-terminated texts of the reply from texts_at on
-  size_t texts_at;
-  uint32_t other_gets;               // what the other user gets (anna for the login server); 0 none
-  bool gate_told;                    // the login server gets the 4003 of a changed user
-  std::string sql;                   // a value read back afterwards ("" none)
+  uint32_t reply;                            // the command the sender gets back; 0 none
+  std::function<void(const Packet&)> check;  // of the reply; empty: none
+  uint32_t other_gets;                       // what the other user gets (anna for the login server); 0 none
+  bool gate_told;                            // the login server gets the 4003 of a changed user
+  std::string sql;                           // a value read back afterwards ("" none)
   std::string expect;
 };
 
@@ -57,51 +51,119 @@ Packet first_before_sync(Peer& p) {
   return first;
 }
 
-std::vector<std::string> texts_of(const Packet& p, size_t at, size_t count) {
-  std::vector<std::string> out;
-  while (out.size() < count && at < p.bytes.size()) {
-    std::string t = p.text(at, p.bytes.size() - at);
-    at += t.size() + 1;
-    out.push_back(t);
-  }
-  return out;
+// The body of a whole packet (what a peer sends after the head).
+std::vector<uint8_t> body_of(const uint8_t* packet, size_t length) {
+  return std::vector<uint8_t>(packet + kv::kPacketHeadSize, packet + length);
 }
+std::vector<uint8_t> body_of(const std::vector<uint8_t>& packet) { return body_of(packet.data(), packet.size()); }
 
-// Bodies of the commands.
-std::vector<uint8_t> name_show(uint32_t uid, const std::string& name, const std::string& show, uint32_t value) {
-  return Bytes().u32(668).u32(uid).field(name, 128).field(show, 512).u32(value).u32(0).get();
+// Bodies of the commands, written by the packets' own writers.
+std::vector<uint8_t> name_show(uint32_t uid, const std::string& name, const std::string& show, uint16_t status) {
+  uint8_t p[kv::kNameChangeSize];
+  kv::write_name_change(p, {uid, name, show, status, 0});
+  return body_of(p, sizeof p);
 }
 std::vector<uint8_t> password(uint32_t uid, const std::string& old_digest, const std::string& new_digest) {
-  return Bytes().u32(0).u32(uid).field(old_digest, 128).text(new_digest).get();
+  uint8_t p[kv::kPasswordChangeSize];
+  kv::write_password_change(p, {uid, old_digest, new_digest});
+  return body_of(p, sizeof p);
 }
 std::vector<uint8_t> profile_read(uint32_t echo, uint32_t uid, uint32_t version) {
-  return Bytes().u32(0).u32(echo).u32(uid).u32(version).get();
+  uint8_t p[kv::kProfileQueryPacketSize];
+  kv::write_profile_query(p, {echo, uid, version});
+  return body_of(p, sizeof p);
+}
+kv::tag_profile_texts profile_texts(const std::vector<std::string>& texts, uint32_t age) {
+  kv::tag_profile_texts t;
+  t.age = age;
+  for (size_t i = 0; i < kv::kProfileTextCount && i < texts.size(); ++i) t.texts[i] = texts[i];
+  return t;
 }
 std::vector<uint8_t> profile_write(uint32_t uid, const std::vector<std::string>* basic, uint32_t sex,
                                    const std::vector<std::string>* extended, uint32_t age) {
-  Bytes b;
-  b.u32(28).u32(uid).u32(basic ? 1 : 0).u32(extended ? 1 : 0);
-  if (basic) {
-    b.u32(sex);
-    for (const std::string& t : *basic) b.text(t);
-  }
-  if (extended) {
-    b.u32(age);
-    for (const std::string& t : *extended) b.text(t);
-  }
-  return b.get();
+  kv::tag_profile_save_fields f;
+  f.uid = uid;
+  f.has_basic = basic != nullptr;
+  f.sex = sex;
+  for (size_t i = 0; basic && i < kv::kProfileBasicTextCount && i < basic->size(); ++i) f.basic[i] = (*basic)[i];
+  f.has_extended = extended != nullptr;
+  if (extended) f.extended = profile_texts(*extended, age);
+  return body_of(kv::write_profile_save(f, 8192));
 }
 std::vector<uint8_t> remark(uint32_t owner, uint32_t uid, const std::string& text) {
-  return Bytes().u32(0).u32(owner).u32(uid).text(text).get();
+  uint8_t p[kv::kRemarkSize];
+  kv::write_remark(p, {owner, uid, text});
+  return body_of(p, sizeof p);
 }
-std::vector<uint8_t> photo(uint32_t uid, const std::string& crc) {
-  return Bytes().u32(84).u32(uid).field(crc, 64).get();
+std::vector<uint8_t> photo(uint32_t command, uint32_t uid, const std::string& crc) {
+  uint8_t p[kv::kPhotoCrcSize];
+  kv::write_photo_crc(p, command, {uid, crc});
+  return body_of(p, sizeof p);
 }
-std::vector<uint8_t> photo_files(const std::vector<uint32_t>& uids, int declared = -1) {
-  Bytes b;
-  b.u16(static_cast<uint16_t>(declared < 0 ? uids.size() : declared));
-  for (uint32_t u : uids) b.u32(u);
-  return b.get();
+std::vector<uint8_t> new_account(uint32_t did, uint32_t uid) {
+  uint8_t p[kv::kNewAccountSize];
+  kv::write_new_account(p, {did, uid, "user" + std::to_string(uid), "New " + std::to_string(uid), 1});
+  return body_of(p, sizeof p);
+}
+std::vector<uint8_t> photo_files(const std::vector<uint32_t>& uids) {
+  return body_of(kv::write_uid_list(kv::kCmdPhotoFiles, uids));
+}
+// A body cut `bytes` short of its end.
+std::vector<uint8_t> cut(std::vector<uint8_t> body, size_t bytes) {
+  body.resize(body.size() - bytes);
+  return body;
+}
+
+// Checks of the replies, through the packets' own readers.
+constexpr uint32_t kAny = 0xFFFFFFFFu;
+std::function<void(const Packet&)> two_words(uint32_t first, uint32_t second) {
+  return [=](const Packet& got) {
+    EXPECT_EQ(got.bytes.size(), kv::kTwoWordsSize);
+    kv::tag_two_words_fields f;
+    ASSERT_TRUE(kv::read_two_words(got.bytes.data(), got.bytes.size(), f));
+    EXPECT_EQ(f.second, second);
+    if (first == kAny) return;
+    uint8_t want[kv::kTwoWordsSize];
+    kv::write_two_words(want, got.command, first, second);
+    EXPECT_EQ(got.bytes, std::vector<uint8_t>(want, want + sizeof want));
+  };
+}
+std::function<void(const Packet&)> name_reply(uint32_t uid, const std::string& name, uint16_t status, uint32_t result) {
+  return [=](const Packet& got) {
+    EXPECT_EQ(got.bytes.size(), kv::kNameChangeSize);
+    kv::tag_name_change_fields f;
+    ASSERT_TRUE(kv::read_name_change(got.bytes.data(), got.bytes.size(), f));
+    EXPECT_EQ(f.uid, uid);
+    if (!name.empty()) {
+      EXPECT_EQ(f.name, name);
+    }
+    EXPECT_EQ(f.status, status);
+    EXPECT_EQ(f.result, result);
+  };
+}
+std::function<void(const Packet&)> profile_reply(uint32_t echo, uint32_t uid, uint32_t asked, uint32_t version,
+                                                 const kv::tag_profile_texts& texts) {
+  return [=](const Packet& got) {
+    kv::tag_profile_reply_fields f;
+    ASSERT_TRUE(kv::read_profile_reply(got.bytes.data(), got.bytes.size(), f));
+    EXPECT_EQ(f.echo, echo);
+    EXPECT_EQ(f.uid, uid);
+    EXPECT_EQ(f.asked_version, asked);
+    EXPECT_EQ(f.version, version);
+    EXPECT_EQ(f.profile.age, texts.age);
+    for (size_t i = 0; i < kv::kProfileTextCount; ++i) EXPECT_EQ(f.profile.texts[i], texts.texts[i]) << i;
+  };
+}
+std::function<void(const Packet&)> uid_list(const std::vector<uint32_t>& uids) {
+  return [=](const Packet& got) {
+    EXPECT_EQ(got.bytes.size(), 14u + 4 * uids.size());
+    std::vector<uint32_t> listed;
+    ASSERT_TRUE(kv::read_uid_list(got.bytes.data(), got.bytes.size(), listed));
+    EXPECT_EQ(listed, uids);
+  };
+}
+std::function<void(const Packet&)> status_reply() {
+  return [](const Packet& got) { EXPECT_EQ(got.bytes.size(), kv::kStatusReplySize); };
 }
 
 TEST(RoadProfiles, ExchangesInOrder) {
@@ -135,88 +197,85 @@ TEST(RoadProfiles, ExchangesInOrder) {
   const Step steps[] = {
       // 16
       {"16 stores name and signature with quotes unchanged and tells the others and the login server", kAnna, 16,
-       name_show(100, quoted, sig, 77), 16, 668, {{12, 668}, {16, 100}, {660, 77}, {664, 1}}, {quoted}, 20, 16, true,
-       sql_name + "100", quoted},
-      {"16 stored the signature as sent", kAnna, 11, {}, 11, 28, {}, {}, 0, 0, false,
+       name_show(100, quoted, sig, 77), 16, name_reply(100, quoted, 77, 1), 16, true, sql_name + "100", quoted},
+      {"16 stored the signature as sent", kAnna, 11, {}, 11, status_reply(), 0, false,
        "select `show` from t_imuser where uid=100", sig},
-      {"16 with an empty name keeps the name", kAnna, 16, name_show(100, "", "only the signature", 1), 16, 668,
-       {{664, 1}}, {}, 0, 16, true, sql_name + "100", quoted},
-      {"16 naming another user is dropped", kAnna, 16, name_show(101, "Mallory", "x", 0), 0, 0, {}, {}, 0, 0, false,
+      {"16 with an empty name keeps the name", kAnna, 16, name_show(100, "", "only the signature", 1), 16,
+       name_reply(100, "", 1, 1), 16, true, sql_name + "100", quoted},
+      {"16 naming another user is dropped", kAnna, 16, name_show(101, "Mallory", "x", 0), 0, {}, 0, false,
        sql_name + "101", "User 101"},
       // 17
       {"17 with a wrong old password answers 1", kAnna, 17, password(100, roadtest::digest_of("guess"), digest_new), 17,
-       24, {{12, 24}, {16, 100}, {20, 1}}, {}, 0, 0, false, "select password from t_imuser where uid=100",
+       two_words(100, 1), 0, false, "select password from t_imuser where uid=100",
        kv::salted_password(digest_secret, "s100")},
       {"17 with a new password that is not a digest answers 1 and keeps the password", kAnna, 17,
-       password(100, digest_secret, "not a digest"), 17, 24, {{20, 1}}, {}, 0, 0, false,
+       password(100, digest_secret, "not a digest"), 17, two_words(kAny, 1), 0, false,
        "select password from t_imuser where uid=100", kv::salted_password(digest_secret, "s100")},
-      {"17 with the old proof changes the password and keeps the salt", kAnna, 17,
-       password(100, digest_secret, digest_new), 17, 24, {{20, 0}}, {}, 0, 0, false,
+      {"17 with the old proof, ending after the new digest's terminator, changes the password and keeps the salt",
+       kAnna, 17, cut(password(100, digest_secret, digest_new), kv::kPasswordChangeSize - kv::kPasswordChangeLeast - 32),
+       17, two_words(kAny, 0), 0, false,
        "select concat(password, ' ', salt) from t_imuser where uid=100", kv::salted_password(digest_new, "s100") + " s100"},
       {"17 again with the old password that is no longer valid answers 1", kAnna, 17,
-       password(100, digest_secret, roadtest::digest_of("third")), 17, 24, {{20, 1}}, {}, 0, 0, false,
+       password(100, digest_secret, roadtest::digest_of("third")), 17, two_words(kAny, 1), 0, false,
        "select password from t_imuser where uid=100", kv::salted_password(digest_new, "s100")},
-      {"17 naming another user is dropped", kAnna, 17, password(101, digest_secret, digest_new), 0, 0, {}, {}, 0, 0,
-       false, "select password from t_imuser where uid=101", kv::salted_password(digest_secret, "s101")},
+      {"17 naming another user is dropped", kAnna, 17, password(101, digest_secret, digest_new), 0, {}, 0, false,
+       "select password from t_imuser where uid=101", kv::salted_password(digest_secret, "s101")},
       // 19 and 21
-      {"19 of a user without a profile row sends nothing", kBen, 19, profile_read(9, 100, 0), 0, 0, {}, {}, 0, 0, false,
-       "", ""},
+      {"19 of a user without a profile row sends nothing", kBen, 19, profile_read(9, 100, 0), 0, {}, 0, false, "", ""},
       {"21 with only the extended part makes the row with version 1", kAnna, 21, profile_write(100, nullptr, 0, &ext, 33),
-       22, 24, {{16, 100}, {20, 1}}, {}, 0, 0, false, "select concat(age, ' ', extver) from t_imexte where uid=100",
-       "33 1"},
-      {"21 stored the texts as sent", kAnna, 11, {}, 11, 28, {}, {}, 0, 0, false,
+       22, two_words(100, 1), 0, false, "select concat(age, ' ', extver) from t_imexte where uid=100", "33 1"},
+      {"21 stored the texts as sent", kAnna, 11, {}, 11, status_reply(), 0, false,
        "select others from t_imexte where uid=100", ext[9]},
-      {"19 with version 0 returns the row", kBen, 19, profile_read(9, 100, 0), 20, 0,
-       {{12, 32}, {16, 9}, {20, 100}, {24, 0}, {28, 1}, {32, 33}}, ext, 36, 0, false, "", ""},
-      {"19 with the stored version sends nothing", kBen, 19, profile_read(9, 100, 1), 0, 0, {}, {}, 0, 0, false, "", ""},
+      {"19 with version 0 returns the row", kBen, 19, profile_read(9, 100, 0), 20,
+       profile_reply(9, 100, 0, 1, profile_texts(ext, 33)), 0, false, "", ""},
+      {"19 with the stored version sends nothing", kBen, 19, profile_read(9, 100, 1), 0, {}, 0, false, "", ""},
       {"21 with the basic part stores name, signature and sex and tells the others", kAnna, 21,
-       profile_write(100, &basic, 1, nullptr, 0), 22, 24, {{20, 1}}, {}, 0, 23, true,
+       profile_write(100, &basic, 1, nullptr, 0), 22, two_words(kAny, 1), 23, true,
        "select concat(name, '|', `show`, '|', sex) from t_imuser where uid=100", basic[0] + "|" + basic[1] + "|1"},
       {"21 with both parts raises the version; a sex other than 1 stores 0", kAnna, 21,
-       profile_write(100, &basic, 7, &ext2, 34), 22, 24, {{20, 1}}, {}, 0, 23, true,
+       profile_write(100, &basic, 7, &ext2, 34), 22, two_words(kAny, 1), 23, true,
        "select concat(extver, '|', others, '|', (select sex from t_imuser where uid=100)) from t_imexte where uid=100",
        "2|" + ext2[9] + "|0"},
-      {"19 with the old version returns the new row", kBen, 19, profile_read(5, 100, 1), 20, 0,
-       {{16, 5}, {24, 1}, {28, 2}, {32, 34}}, ext2, 36, 0, false, "", ""},
-      {"21 naming another user is dropped", kAnna, 21, profile_write(101, nullptr, 0, &ext, 1), 0, 0, {}, {}, 0, 0,
-       false, "select count(*) from t_imexte where uid=101", "0"},
-      {"21 cut inside its variable part is dropped", kAnna, 21,
-       Bytes().u32(28).u32(100).u32(1).u32(0).u32(1).text("x").get(), 0, 0, {}, {}, 0, 0, false, sql_name + "100",
-       basic[0]},
+      {"19 with the old version returns the new row", kBen, 19, profile_read(5, 100, 1), 20,
+       profile_reply(5, 100, 1, 2, profile_texts(ext2, 34)), 0, false, "", ""},
+      {"21 naming another user is dropped", kAnna, 21, profile_write(101, nullptr, 0, &ext, 1), 0, {}, 0, false,
+       "select count(*) from t_imexte where uid=101", "0"},
+      {"21 cut inside its variable part is dropped", kAnna, 21, cut(profile_write(100, &basic, 1, nullptr, 0), 4), 0, {},
+       0, false, sql_name + "100", basic[0]},
       {"21 with a variable part beyond the packet is dropped", kAnna, 21,
-       Bytes().u32(400).u32(100).u32(0).u32(1).get(), 0, 0, {}, {}, 0, 0, false,
-       "select extver from t_imexte where uid=100", "2"},
+       Bytes().u32(400).u32(100).u32(0).u32(1).get(), 0, {}, 0, false, "select extver from t_imexte where uid=100", "2"},
       // 24
-      {"24 stores a remark with quotes unchanged", kAnna, 24, remark(100, 101, quoted), 0, 0, {}, {}, 0, 0, false,
+      {"24 stores a remark with quotes unchanged", kAnna, 24, remark(100, 101, quoted), 0, {}, 0, false,
        "select remark from t_imremark where ouid=100 and uid=101", quoted},
-      {"24 replaces the remark", kAnna, 24, remark(100, 101, "colleague"), 0, 0, {}, {}, 0, 0, false,
+      {"24 replaces the remark", kAnna, 24, remark(100, 101, "colleague"), 0, {}, 0, false,
        "select group_concat(remark) from t_imremark where ouid=100", "colleague"},
-      {"24 naming another owner is dropped", kAnna, 24, remark(101, 100, "not mine"), 0, 0, {}, {}, 0, 0, false,
+      {"24 naming another owner is dropped", kAnna, 24, remark(101, 100, "not mine"), 0, {}, 0, false,
        "select count(*) from t_imremark where ouid=101", "0"},
-      {"24 with an empty text removes the remark", kAnna, 24, remark(100, 101, ""), 0, 0, {}, {}, 0, 0, false,
+      {"24 with an empty text removes the remark", kAnna, 24, remark(100, 101, ""), 0, {}, 0, false,
        "select count(*) from t_imremark", "0"},
-      {"24 with an empty text and no remark does nothing", kAnna, 24, remark(100, 101, ""), 0, 0, {}, {}, 0, 0, false,
+      {"24 with an empty text and no remark does nothing", kAnna, 24, remark(100, 101, ""), 0, {}, 0, false,
+       "select count(*) from t_imremark", "0"},
+      {"24 ending inside its remark field stores what it carries", kAnna, 24, cut(remark(100, 101, "short one"), kv::kRemarkSize - kv::kRemarkLeast - 4),
+       0, {}, 0, false, "select remark from t_imremark where ouid=100 and uid=101", "short"},
+      {"24 with an empty text removes the remark again", kAnna, 24, remark(100, 101, ""), 0, {}, 0, false,
        "select count(*) from t_imremark", "0"},
       // 28, 30, 36
-      {"30 for a user without a photo answers 3", kBen, 30, photo(100, ""), 31, 24, {{16, 100}, {20, 3}}, {}, 0, 0,
-       false, "", ""},
-      {"28 stores the own checksum and tells the others", kAnna, 28, photo(100, "12345"), 0, 0, {}, {}, 0, 29, false,
+      {"30 for a user without a photo answers 3", kBen, 30, photo(30, 100, ""), 31, two_words(100, 3), 0, false, "", ""},
+      {"28 stores the own checksum and tells the others", kAnna, 28, photo(28, 100, "12345"), 0, {}, 29, false,
        "select photocrc from t_imuser where uid=100", "12345"},
-      {"28 naming another user is dropped", kAnna, 28, photo(101, "666"), 0, 0, {}, {}, 0, 0, false,
+      {"28 naming another user is dropped", kAnna, 28, photo(28, 101, "666"), 0, {}, 0, false,
        "select ifnull(photocrc, '') from t_imuser where uid=101", ""},
-      {"30 with the current checksum answers 2", kBen, 30, photo(100, "12345"), 31, 24, {{16, 100}, {20, 2}}, {}, 0, 0,
-       false, "", ""},
-      {"30 with an older checksum answers 1", kBen, 30, photo(100, "999"), 31, 24, {{20, 1}}, {}, 0, 0, false, "", ""},
-      {"36 lists the users with a photo file in request order", kAnna, 36, photo_files({101, 102, 100}), 37, 22,
-       {}, {}, 0, 0, false, "", ""},
-      {"36 of users without a photo file sends nothing", kAnna, 36, photo_files({102, 103}), 0, 0, {}, {}, 0, 0, false, "",
+      {"30 with the current checksum answers 2", kBen, 30, photo(30, 100, "12345"), 31, two_words(100, 2), 0, false, "",
        ""},
-      {"36 with a count beyond the body is dropped", kAnna, 36, photo_files({101}, 2), 0, 0, {}, {}, 0, 0, false, "", ""},
+      {"30 with an older checksum answers 1", kBen, 30, photo(30, 100, "999"), 31, two_words(kAny, 1), 0, false, "", ""},
+      {"36 lists the users with a photo file in request order", kAnna, 36, photo_files({101, 102, 100}), 37,
+       uid_list({101, 100}), 0, false, "", ""},
+      {"36 of users without a photo file sends nothing", kAnna, 36, photo_files({102, 103}), 0, {}, 0, false, "", ""},
+      {"36 with a count beyond the body is dropped", kAnna, 36, cut(photo_files({101, 102}), 4), 0, {}, 0, false, "", ""},
       // 1013
-      {"1013 from the login server reaches the online users", kGate, 1013, Bytes().u32(24).u32(0).u32(105).get(), 0, 0,
-       {}, {}, 0, 1013, false, "", ""},
-      {"1013 from a client session is dropped", kAnna, 1013, Bytes().u32(24).u32(0).u32(106).get(), 0, 0, {}, {}, 0, 0,
-       false, "", ""},
+      {"1013 from the login server reaches the online users", kGate, 1013, new_account(0, 105), 0, {}, 1013, false, "",
+       ""},
+      {"1013 from a client session is dropped", kAnna, 1013, new_account(0, 106), 0, {}, 0, false, "", ""},
   };  // clang-format on
 
   for (const Step& s : steps) {
@@ -227,18 +286,7 @@ TEST(RoadProfiles, ExchangesInOrder) {
     if (s.reply) {
       Packet got = from.read();
       ASSERT_EQ(got.command, s.reply);
-      if (s.reply_size) {
-        EXPECT_EQ(got.bytes.size(), s.reply_size);
-      }
-      for (const U32At& w : s.reply_u32) EXPECT_EQ(got.u32(w.at), w.value) << "word at " << w.at;
-      if (!s.texts.empty()) {
-        EXPECT_EQ(texts_of(got, s.texts_at, s.texts.size()), s.texts);
-      }
-      if (s.command == 36 && got.bytes.size() == 22) {
-        EXPECT_EQ(got.u16(12), 2u);
-        EXPECT_EQ(got.u32(14), 101u);
-        EXPECT_EQ(got.u32(18), 100u);
-      }
+      if (s.check) s.check(got);
     }
     EXPECT_FALSE(first_before_sync(from).ok()) << "the sender got more than its reply";
     // The login server's notice goes to both users; a user's change to the other one.
@@ -251,11 +299,15 @@ TEST(RoadProfiles, ExchangesInOrder) {
         EXPECT_EQ(std::vector<uint8_t>(told.bytes.begin() + 12, told.bytes.end()), s.body);
       }
       if (s.other_gets == 16) {
-        EXPECT_EQ(told.u32(664), 1u);
+        kv::tag_name_change_fields f;
+        ASSERT_TRUE(kv::read_name_change(told.bytes.data(), told.bytes.size(), f));
+        EXPECT_EQ(f.result, 1u);
       }
       if (s.other_gets == 23) {
-        EXPECT_EQ(told.bytes.size(), 536u);
-        EXPECT_EQ(told.text(21, 128), basic[0]);
+        EXPECT_EQ(told.bytes.size(), kv::kUserInfoSize);
+        kv::tag_user_info_fields f;
+        ASSERT_TRUE(kv::read_user_info(told.bytes.data(), told.bytes.size(), f));
+        EXPECT_EQ(f.name, basic[0]);
       }
     }
     if (s.from != kGate) {
@@ -263,8 +315,9 @@ TEST(RoadProfiles, ExchangesInOrder) {
       EXPECT_EQ(g.ok(), s.gate_told);
       if (s.gate_told) {
         EXPECT_EQ(g.command, 4003u);
-        EXPECT_EQ(g.bytes.size(), 36u);
-        EXPECT_EQ(g.u32(16), 12u);
+        uint8_t want[kv::kReloadNoticeSize];
+        kv::write_reload(want, 12);
+        EXPECT_EQ(g.bytes, std::vector<uint8_t>(want, want + sizeof want));
       }
     }
     if (!s.sql.empty()) {
