@@ -37,8 +37,9 @@ bool read_transfer_write(const uint8_t* packet, uint32_t length, tag_transfer_wr
 
 bool read_transfer_finish(const uint8_t* packet, uint32_t length, tag_transfer_finish& out) {
   TMemGet g(packet, length, kPacketHeadSize);
-  uint16_t unused = 0;
-  return g.get_u16(unused) && g.get_u16(out.kind) && g.get_u32(out.id);
+  if (!(g.get_u16(out.kind_value) && g.get_u16(out.kind) && g.get_u32(out.id))) return false;
+  if (!g.get_string(out.name)) out.name.clear();
+  return true;
 }
 
 bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_request& out) {
@@ -69,6 +70,28 @@ Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* dat
   return out;
 }
 
+Tbytes transfer_piece_request(uint32_t offset, uint32_t cookie, uint16_t want) {
+  uint8_t b[22] = {};
+  TMemPut p(b, sizeof b);
+  p.put_zeros(kPacketHeadSize);
+  p.put_u32(offset);
+  p.put_u32(cookie);
+  p.put_u16(want);
+  return packet_of(kCmdTransferPiece, p);
+}
+
+bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_size& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  if (!g.get_u16(out.status)) return false;
+  out.has_size = g.get_u32(out.size);
+  return true;
+}
+
+bool read_transfer_piece(const uint8_t* packet, uint32_t length, tag_transfer_piece& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.count) && g.get_view(out.data, out.count);
+}
+
 Tbytes transfer_size_reply(uint16_t status) {
   uint8_t b[14] = {};
   TMemPut p(b, sizeof b);
@@ -95,26 +118,36 @@ Tbytes transfer_size_reply64(uint16_t status, uint64_t size) {
   return packet_of(kCmdTransferSize, p);
 }
 
-Tbytes transfer_ready_reply(uint32_t piece) {
+Tbytes transfer_upload_ask(uint32_t command, uint64_t offset, uint16_t want) {
   Tbytes out(22, 0);
-  write_packet_head(out.data(), kCmdTransferWriteReady, static_cast<uint32_t>(out.size()));
-  store_u16(out.data() + 20, static_cast<uint16_t>(piece));
+  write_packet_head(out.data(), command, static_cast<uint32_t>(out.size()));
+  store_u32(out.data() + 12, static_cast<uint32_t>(offset));
+  store_u32(out.data() + 16, static_cast<uint32_t>(offset >> 32));
+  store_u16(out.data() + 20, want);
   return out;
 }
 
+Tbytes transfer_ready_reply(uint32_t piece) {
+  return transfer_upload_ask(kCmdTransferWriteReady, 0, static_cast<uint16_t>(piece));
+}
+
 Tbytes transfer_upload_ack(uint64_t received, uint32_t piece) {
-  Tbytes out(22, 0);
-  write_packet_head(out.data(), kCmdTransferUploadAck, static_cast<uint32_t>(out.size()));
-  store_u32(out.data() + 12, static_cast<uint32_t>(received));
-  store_u32(out.data() + 16, static_cast<uint32_t>(received >> 32));
-  store_u16(out.data() + 20, static_cast<uint16_t>(piece));
-  return out;
+  return transfer_upload_ask(kCmdTransferUploadAck, received, static_cast<uint16_t>(piece));
 }
 
 Tbytes transfer_stored_reply(const std::string* name) {
   Tbytes out(kPacketHeadSize + (name ? name->size() + 1 : 0), 0);
   write_packet_head(out.data(), kCmdTransferStored, static_cast<uint32_t>(out.size()));
   if (name && !name->empty()) std::memcpy(out.data() + kPacketHeadSize, name->data(), name->size());
+  return out;
+}
+
+Tbytes transfer_refusal_reply(std::string_view text) {
+  const size_t n = text.size() < 0xFFFF ? text.size() : 0xFFFF;
+  Tbytes out(kPacketHeadSize + 2 + n, 0);
+  write_packet_head(out.data(), kCmdTransferRefused, static_cast<uint32_t>(out.size()));
+  store_u16(out.data() + kPacketHeadSize, static_cast<uint16_t>(n));
+  if (n) std::memcpy(out.data() + kPacketHeadSize + 2, text.data(), n);
   return out;
 }
 

@@ -14,8 +14,10 @@
 //   1505 ready    u64 zero, u16 piece size
 //   1508 upload   u64 offset, u16 bytes, the bytes
 //   1509 ack      u64 bytes received, u16 piece size
-//   1510 finish   u16 unused, u16 kind, u32 id
+//   1510 finish   u16 the uploader's kind value (unused by the servers), u16 kind, u32 id, text
+//                 name in a zero-padded field of at least 64 bytes
 //   1511 stored   optional text: the stored name
+//   1512 refused  u16 length n, then the n bytes of the refusal text (no terminator)
 //
 // Ownership: the server's per-connection transfer object owns one Ttransfer_state from the first
 // packet to the close. Threads: a connection's packets arrive one after another, so the state is
@@ -26,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -62,8 +65,10 @@ struct tag_transfer_write {
 
 // 1510: the end of an upload.
 struct tag_transfer_finish {
+  uint16_t kind_value = 0;
   uint16_t kind = 0;
   uint32_t id = 0;
+  std::string name;  // empty when the packet ends before its terminator
 };
 [[nodiscard]] bool read_transfer_finish(const uint8_t* packet, uint32_t length, tag_transfer_finish& out);
 
@@ -85,12 +90,35 @@ Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* dat
 Tbytes transfer_size_reply(uint16_t status);
 Tbytes transfer_size_reply32(uint16_t status, uint32_t size);
 Tbytes transfer_size_reply64(uint16_t status, uint64_t size);
+// The reading client's side (1502 out; 1501, 1503 in).
+// 1502: a piece of at most `want` bytes from `offset`, `cookie` echoed in the answer.
+Tbytes transfer_piece_request(uint32_t offset, uint32_t cookie, uint16_t want);
+// 1501 with a u32 size: false when the status is missing; `has_size` false when the size is.
+struct tag_transfer_size {
+  uint16_t status = 0;
+  uint32_t size = 0;
+  bool has_size = false;
+};
+[[nodiscard]] bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_size& out);
+// 1503: false when the head is cut short or the bytes it counts are not all there.
+struct tag_transfer_piece {
+  uint32_t offset = 0;
+  uint32_t cookie = 0;
+  uint16_t count = 0;
+  const uint8_t* data = nullptr;  // inside the packet
+};
+[[nodiscard]] bool read_transfer_piece(const uint8_t* packet, uint32_t length, tag_transfer_piece& out);
+// 1505 or 1509 (`command`): the offset and the piece size the uploader is asked for next; the
+// writer of what read_upload_ask reads.
+Tbytes transfer_upload_ask(uint32_t command, uint64_t offset, uint16_t want);
 // 1505: ready for pieces of at most `piece` bytes.
 Tbytes transfer_ready_reply(uint32_t piece);
 // 1509: `received` bytes taken, pieces of at most `piece` bytes.
 Tbytes transfer_upload_ack(uint64_t received, uint32_t piece);
 // 1511: stored, with the stored name when one is given.
 Tbytes transfer_stored_reply(const std::string* name = nullptr);
+// 1512: the refusal text, cut to 65535 bytes.
+Tbytes transfer_refusal_reply(std::string_view text);
 
 // The uploading client's side (1504, 1508, 1510 out; 1505, 1509, 1512 in). A request grows with its
 // name: nothing is cut or overflows a fixed buffer.

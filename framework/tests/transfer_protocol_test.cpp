@@ -166,5 +166,95 @@ TEST(TransferProtocol, AConnectionServesABlobAndTakesAnUpload) {
   t.writer.abort();
 }
 
+// The pairs a client and a test use on the other side: each writer's bytes, its reader taking them
+// back, and every length shorter than the fixed part refused.
+TEST(TransferProtocol, ClientSidePairsRoundTripAndRefuseShortPackets) {
+  const std::string name = "f-1";
+  const struct {
+    const char* what;
+    Tbytes packet;
+    uint32_t command;
+    Tbytes body;
+    uint32_t fixed;                                     // the bytes a reader needs
+    std::function<bool(const Tbytes&, uint32_t)> read;  // reads the first n bytes and checks the fields
+  } rows[] = {
+      {"1502 piece request",
+       transfer_piece_request(7, 9, 4096),
+       1502,
+       {7, 0, 0, 0, 9, 0, 0, 0, 0x00, 0x10},
+       22,
+       [](const Tbytes& p, uint32_t n) {
+         tag_piece_request r;
+         return read_piece_request(p.data(), n, r) && r.offset == 7 && r.cookie == 9 && r.want == 4096;
+       }},
+      {"1501 size",
+       transfer_size_reply32(0, 0x01020304),
+       1501,
+       {0, 0, 4, 3, 2, 1},
+       14,
+       [](const Tbytes& p, uint32_t n) {
+         tag_transfer_size r;
+         return read_transfer_size32(p.data(), n, r) && r.status == 0 && r.has_size == (n >= 18) &&
+                (!r.has_size || r.size == 0x01020304);
+       }},
+      {"1503 data",
+       transfer_piece_reply({7, 9, 100}, reinterpret_cast<const uint8_t*>("xy"), 2),
+       1503,
+       {7, 0, 0, 0, 9, 0, 0, 0, 2, 0, 'x', 'y'},
+       24,
+       [](const Tbytes& p, uint32_t n) {
+         tag_transfer_piece r;
+         return read_transfer_piece(p.data(), n, r) && r.offset == 7 && r.cookie == 9 && r.count == 2 &&
+                r.data == p.data() + 22;
+       }},
+      {"1505 ready at an offset",
+       transfer_upload_ask(kCmdTransferWriteReady, 0x100000005ull, 4096),
+       1505,
+       {5, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x10},
+       22,
+       [](const Tbytes& p, uint32_t n) {
+         uint64_t offset = 0;
+         uint16_t want = 0;
+         return read_upload_ask(p.data(), n, offset, want) && offset == 0x100000005ull && want == 4096;
+       }},
+      {"1510 finish", transfer_finish_request(3, 14, 42, name), 1510,
+       [] {
+         Tbytes b{3, 0, 14, 0, 42, 0, 0, 0, 'f', '-', '1'};
+         b.resize(8 + 64, 0);
+         return b;
+       }(),
+       20,
+       [](const Tbytes& p, uint32_t n) {
+         tag_transfer_finish r;
+         return read_transfer_finish(p.data(), n, r) && r.kind_value == 3 && r.kind == 14 && r.id == 42 &&
+                r.name == (n > 23 ? "f-1" : "");
+       }},
+      {"1512 refusal",
+       transfer_refusal_reply("no"),
+       1512,
+       {2, 0, 'n', 'o'},
+       14,
+       [](const Tbytes& p, uint32_t n) {
+         std::string text;
+         return read_transfer_refusal(p.data(), n, 100, text) && text == std::string("no").substr(0, n - 14);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_GE(r.packet.size(), 12u);
+    EXPECT_EQ(packet_length(r.packet.data()), r.packet.size());
+    EXPECT_EQ(packet_command(r.packet.data()), r.command);
+    EXPECT_TRUE(packet_marker_ok(r.packet.data()));
+    EXPECT_EQ(body_of(r.packet), r.body);
+    EXPECT_TRUE(r.read(r.packet, static_cast<uint32_t>(r.packet.size())));
+    for (uint32_t n = 0; n < r.fixed; ++n) EXPECT_FALSE(r.read(r.packet, n)) << "cut to " << n;
+    for (uint32_t n = r.fixed; n < r.packet.size(); ++n) EXPECT_TRUE(r.read(r.packet, n)) << "cut to " << n;
+  }
+  // A refusal longer than its length field can say is cut to what it says.
+  const Tbytes long_refusal = transfer_refusal_reply(std::string(70000, 'r'));
+  EXPECT_EQ(long_refusal.size(), 14u + 0xFFFF);
+  EXPECT_EQ(load_u16(long_refusal.data() + 12), 0xFFFF);
+}
+
 }  // namespace
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/account_packets.h"
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "platform/binder.h"
@@ -354,8 +355,10 @@ void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length,
   if (!self) return;
   uint32_t command =
       satellite_core_event(event, data, length, kCmdLinkAttach, self->registered_, [self] { self->send_register(); });
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (command == kCmdReload && length >= 20 && load_u32(p + 16) == 18) self->reload_address_list();
+  // The kernel forwards the reload of sub-type 18 (the SDK address list) alone.
+  uint16_t what = 0;
+  if (command == kCmdReload && read_reload(static_cast<const uint8_t*>(data), length, what) && what == 18)
+    self->reload_address_list();
 }
 
 }  // namespace kv::link

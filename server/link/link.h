@@ -35,7 +35,6 @@
 namespace kv::link {
 
 constexpr uint32_t kRegisterSize = 24;
-constexpr uint32_t kReloadSize = 36;
 constexpr uint32_t kLinkPeriodMs = 3000;
 constexpr uint32_t kPingPeriodMs = 180000;
 constexpr size_t kRequestLimit = 8192;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "framework/account_packets.h"
 #include "framework/command_rows.h"
 #include "framework/packet.h"
 #include "platform/clock.h"
@@ -252,10 +253,9 @@ std::optional<std::string> Tsdk_protocol::update(std::string_view request) {
   bool digits = true;
   for (char c : type) digits = digits && c >= '0' && c <= '9';
   if (digits) {
-    uint8_t p[kReloadSize] = {};
-    write_fixed_head(p, kCmdReload, kReloadSize);
-    store_u16(p + 16, static_cast<uint16_t>(sdk_number(type)));
-    services_.send_to_kernel(p, kReloadSize);
+    uint8_t p[kReloadNoticeSize];
+    write_reload(p, static_cast<uint16_t>(sdk_number(type)));
+    services_.send_to_kernel(p, kReloadNoticeSize);
   }
   return "OK";
 }

@@ -29,6 +29,7 @@
 #include "client/transfer/tcp_sender.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/relay_packets.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
@@ -284,10 +285,12 @@ TEST(SenderNode, CancelTellsThePeerOnceAndTheKeepAliveStops) {
   node.on_button(Tgui_imfilenode_sender::kButtonCancel);
   auto cancels = kernel.of(kCmdFileOfferCancel);
   ASSERT_EQ(cancels.size(), 1u) << "a stopped node does nothing more";
-  EXPECT_EQ(load_u32(cancels[0].data() + 16), 5u);
-  EXPECT_EQ(load_u32(cancels[0].data() + 20), 7u);
-  EXPECT_EQ(load_u32(cancels[0].data() + 24), node.offer_key());
-  EXPECT_EQ(load_u32(cancels[0].data() + 28), 0u) << "cancelled before the peer accepted";
+  tag_file_offer_signal_fields cancel;
+  ASSERT_TRUE(read_file_offer_signal(cancels[0].data(), cancels[0].size(), cancel));
+  EXPECT_EQ(cancel.first, 5u);
+  EXPECT_EQ(cancel.second, 7u);
+  EXPECT_EQ(cancel.key, node.offer_key());
+  EXPECT_EQ(cancel.flag, 0u) << "cancelled before the peer accepted";
   ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_CANCELLED) == 1; }));
 }
 
@@ -315,7 +318,9 @@ TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
   switched.on_button(Tgui_imfilenode_sender::kButtonCancel);
   auto cancels = kernel.of(kCmdFileOfferCancel);
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(load_u32(cancels[0].data() + 28), 1u);
+  tag_file_offer_signal_fields cancel;
+  ASSERT_TRUE(read_file_offer_signal(cancels[0].data(), cancels[0].size(), cancel));
+  EXPECT_EQ(cancel.flag, 1u);
 }
 
 TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsSaysSoAndItsButtonSendsAgain) {
@@ -387,10 +392,12 @@ TEST(ReceiverNode, OffersAreNamedByTheirLastElementAndRefusedWithFlagOne) {
   node.on_button(Tgui_imfilenode_recver::kButtonRefuse);
   auto refusals = kernel.of(kCmdFileOfferAnswer);
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(load_u32(refusals[0].data() + 16), 7u);
-  EXPECT_EQ(load_u32(refusals[0].data() + 20), 5u);
-  EXPECT_EQ(load_u32(refusals[0].data() + 24), 61u);
-  EXPECT_EQ(load_u32(refusals[0].data() + 28), 1u);
+  tag_file_offer_signal_fields refusal;
+  ASSERT_TRUE(read_file_offer_signal(refusals[0].data(), refusals[0].size(), refusal));
+  EXPECT_EQ(refusal.first, 7u);
+  EXPECT_EQ(refusal.second, 5u);
+  EXPECT_EQ(refusal.key, 61u);
+  EXPECT_EQ(refusal.flag, 1u);
   EXPECT_EQ(node.row()->transfer_state, 2);
   node.cancel(true);
   EXPECT_EQ(kernel.of(kCmdFileOfferAnswer).size(), 1u);
@@ -514,11 +521,26 @@ TEST(FileCard, ARowIsPaddedToFourBytes) {
   ASSERT_EQ(bytes.size(), 54u + 40u * 304u);
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   EXPECT_EQ(bytes.substr(0, 2), "BM");
-  EXPECT_EQ(load_u32(b + 2), bytes.size());
-  EXPECT_EQ(load_u32(b + 10), 54u);
-  EXPECT_EQ(load_u32(b + 18), 101u);
-  EXPECT_EQ(load_u32(b + 22), 40u);
-  EXPECT_EQ(load_u16(b + 28), 24u);
+  // The bitmap file's head, not a packet: where each field lies in the file.
+  const TMemGet head(b, static_cast<uint32_t>(bytes.size()));
+  const struct {
+    const char* field;
+    uint32_t at;
+    bool wide;  // a u32, else a u16
+    uint32_t value;
+  } fields[] = {
+      {"file size", 2, true, static_cast<uint32_t>(bytes.size())},
+      {"pixels at", 10, true, 54},
+      {"width", 18, true, 101},
+      {"height", 22, true, 40},
+      {"bits per pixel", 28, false, 24},
+  };
+  for (const auto& f : fields) {
+    uint32_t wide = 0;
+    uint16_t narrow = 0;
+    ASSERT_TRUE(f.wide ? head.u32_at(f.at, wide) : head.u16_at(f.at, narrow)) << f.field;
+    EXPECT_EQ(f.wide ? wide : narrow, f.value) << f.field;
+  }
   EXPECT_EQ(b[54 + 303], 0) << "the pad byte";
   EXPECT_EQ(b[54], 0xFF) << "white pixels";
 

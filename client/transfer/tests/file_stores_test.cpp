@@ -9,6 +9,7 @@
 #include "client/foundation/langres.h"
 #include "client/transfer/core/file_stores.h"
 #include "framework/packet.h"
+#include "framework/relay_packets.h"
 #include "platform/paths.h"
 #include "testkit/temp_dir.h"
 
@@ -16,11 +17,12 @@ namespace kv {
 namespace {
 
 std::vector<uint8_t> offer_packet(uint32_t sender, uint32_t key) {
-  std::vector<uint8_t> p(944, 0);
-  write_packet_head(p.data(), 2002, 944);
-  store_u32(p.data() + 16, sender);
-  store_u32(p.data() + 20, 77);  // the receiver, not part of the pair
-  store_u32(p.data() + 24, key);
+  tag_p2p_address_fields f;
+  f.sender = sender;
+  f.receiver = 77;  // not part of the pair
+  f.key = key;
+  std::vector<uint8_t> p(kP2pAddressSize);
+  write_p2p_address(p.data(), f);
   return p;
 }
 

@@ -224,12 +224,7 @@ class ScriptedServer {
 };
 
 std::vector<uint8_t> ask(uint32_t command, uint64_t offset, uint16_t want) {
-  std::vector<uint8_t> p(22, 0);
-  kv::write_packet_head(p.data(), command, 22);
-  kv::store_u32(p.data() + 12, static_cast<uint32_t>(offset));
-  kv::store_u32(p.data() + 16, static_cast<uint32_t>(offset >> 32));
-  kv::store_u16(p.data() + 20, want);
-  return p;
+  return kv::transfer_upload_ask(command, offset, want);
 }
 
 TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
@@ -279,11 +274,7 @@ TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
   }
   // A refusal longer than the buffer arrives cut to it; the upload goes on.
   const std::string text(9000, 'r');
-  std::vector<uint8_t> refusal(14 + text.size() + 1, 0);
-  kv::write_packet_head(refusal.data(), kv::kCmdTransferRefused, static_cast<uint32_t>(refusal.size()));
-  kv::store_u16(refusal.data() + 12, static_cast<uint16_t>(text.size()));
-  std::memcpy(refusal.data() + 14, text.data(), text.size());
-  ASSERT_TRUE(server.send(refusal));
+  ASSERT_TRUE(server.send(kv::transfer_refusal_reply(text)));
   ASSERT_TRUE(pump_until([&] { return owner.count_of(kv::KVM_UPLOAD_REFUSAL) == 1; }, 4000));
   EXPECT_EQ(owner.refusal, text.substr(0, 8191));
   // The last piece, then the end of the upload with the name less its extension.
@@ -292,10 +283,12 @@ TEST(ServerUpload, OffsetsAreEchoedWholeAndTheNextBytesAlwaysFollow) {
   ASSERT_EQ(last.size(), 22u + 808u);
   std::vector<uint8_t> finish = server.packet();
   ASSERT_EQ(kv::packet_command(finish.data()), kv::kCmdTransferFinish);
-  EXPECT_EQ(kv::load_u16(finish.data() + 12), kv::kUploadKindValue);
-  EXPECT_EQ(kv::load_u16(finish.data() + 14), kv::kUploadPhoto);
-  EXPECT_EQ(kv::load_u32(finish.data() + 16), 42u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(finish.data() + 20)), "f-12345");
+  kv::tag_transfer_finish end;
+  ASSERT_TRUE(kv::read_transfer_finish(finish.data(), static_cast<uint32_t>(finish.size()), end));
+  EXPECT_EQ(end.kind_value, kv::kUploadKindValue);
+  EXPECT_EQ(end.kind, kv::kUploadPhoto);
+  EXPECT_EQ(end.id, 42u);
+  EXPECT_EQ(end.name, "f-12345");
   ASSERT_TRUE(server.send(kv::transfer_stored_reply()));
   ASSERT_TRUE(pump_until([&] { return owner.count_of(kv::KVM_UPLOAD_STORED) == 1; }, 4000));
   EXPECT_EQ(t.get_done_bytes(), data.size());

@@ -12,7 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "framework/satellite_packets.h"
 #include "framework/transfer_file.h"
+#include "framework/transfer_protocol.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/drive/drive.h"
@@ -270,7 +272,10 @@ TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
     p = c.read_packet();
     ASSERT_GE(p.size(), 22u);
     EXPECT_EQ(kv::packet_command(p.data()), 1509u);
-    EXPECT_EQ(kv::load_u32(p.data() + 12), 4096u);
+    uint64_t received = 0;
+    uint16_t want = 0;
+    ASSERT_TRUE(kv::read_upload_ask(p.data(), static_cast<uint32_t>(p.size()), received, want));
+    EXPECT_EQ(received, 4096u);
   }
   // The connection is gone: no stored file and no temporary file remain.
   kvtest::eventually([&] { return !kv::file_exists(d.main->folders().share + "/cut.bin"); }, 1000);
@@ -293,9 +298,9 @@ TEST(DriveServer, BrokenUploadLeavesNothingAndWideSizesCarry) {
   // Status 11, a command above 10000 closes, commands outside the transfers are ignored.
   kvtest::Client c(d.port);
   auto status = c.status();
-  ASSERT_EQ(status.size(), 28u);
-  EXPECT_EQ(kv::load_u32(status.data() + 20), 1u);
-  EXPECT_EQ(kv::load_u32(status.data() + 24), 937u);
+  uint8_t want[kv::kStatusReplySize];
+  kv::write_status_reply(want, true, 937);
+  EXPECT_EQ(status, std::vector<uint8_t>(want, want + sizeof want)) << "the database answers; code page 937";
   c.send_packet(10001);
   EXPECT_TRUE(c.closed_by_peer());
 }
@@ -351,7 +356,9 @@ TEST(DriveServer, AQuietTransferIsClosedAfterTheIdleTime) {
   ASSERT_TRUE(reader.send_raw(packet(1500, Body().u32(1).u16(kv::drive::kAreaShare).text("\\slow.bin").b)));
   std::vector<uint8_t> head = reader.read_packet();
   ASSERT_GE(head.size(), 22u);
-  ASSERT_EQ(kv::load_u16(head.data() + 12), 0u);
+  kv::tag_transfer_size opened;
+  ASSERT_TRUE(kv::read_transfer_size32(head.data(), static_cast<uint32_t>(head.size()), opened));
+  ASSERT_EQ(opened.status, kv::kTransferStatusOk);
   std::vector<uint8_t> got;
   // Four pieces a step, a step every 300 ms: the download takes several idle times.
   auto read_some = [&] {
@@ -424,10 +431,8 @@ TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
       n += static_cast<size_t>(r);
     }
     got.assign(buf, buf + n);
-    uint8_t reply[20] = {};
-    kv::write_packet_head(reply, 6601, 20);
-    kv::store_u32(reply + 12, 20);
-    kv::store_u32(reply + 16, 1);
+    uint8_t reply[kv::kDriveAttachReplySize];
+    kv::write_register_reply(reply, kv::kCmdDriveAttach, sizeof reply, 1);
     (void)send(c, reply, sizeof reply, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     close(c);
@@ -451,10 +456,11 @@ TEST(DriveServer, FoldersAndPortWrittenBackAndTheLinkRegisters) {
   EXPECT_TRUE(kvtest::eventually([&] { return d.main->registered(); }, 5000));
   kernel.join();
   ASSERT_EQ(got.size(), 20u);
-  EXPECT_EQ(kv::load_u32(got.data()), 20u);
-  EXPECT_EQ(kv::packet_command(got.data()), 6601u);
-  EXPECT_EQ(kv::load_u32(got.data() + 12), 20u);
-  EXPECT_EQ(kv::load_u32(got.data() + 16), 1u);
+  uint8_t registration[20];
+  kv::tag_register_fields fields;
+  fields.kind = 1;
+  kv::write_register(registration, kv::kCmdDriveAttach, sizeof registration, fields);
+  EXPECT_EQ(got, std::vector<uint8_t>(registration, registration + sizeof registration));
   d.main->stop();
   close(blocker);
   close(listener);

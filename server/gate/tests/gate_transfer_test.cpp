@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/account_packets.h"
+#include "framework/transfer_protocol.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "server/gate/extras.h"
@@ -190,19 +192,21 @@ TEST(GateTransfer, TwoUsersBehindOneAddressAndUploadLimits) {
 
 // --- self-registration
 
+// The body of a 1011 as the client's sign-up form writes it (the packet less its head).
 std::vector<uint8_t> register_body(uint32_t mode, uint32_t did, const std::string& account, const std::string& name,
                                    const std::string& password, uint32_t first, uint32_t last) {
-  std::vector<uint8_t> b(248, 0);
-  kv::store_u32(b.data(), 260);
-  kv::store_u32(b.data() + 4, mode);
-  kv::store_u32(b.data() + 8, did);
-  kv::set_fixed_text(b.data() + 12, 64, account);
-  kv::set_fixed_text(b.data() + 76, 128, name);
-  b[204] = 1;
-  kv::set_fixed_text(b.data() + 205, 35, gatetest::digest(password));
-  kv::store_u32(b.data() + 240, first);
-  kv::store_u32(b.data() + 244, last);
-  return b;
+  kv::tag_register_request_fields f;
+  f.mode = mode;
+  f.did = did;
+  f.account = account;
+  f.name = name;
+  f.first_sex = true;
+  f.password = gatetest::digest(password);
+  f.first = first;
+  f.last = last;
+  uint8_t packet[kv::kRegisterRequestSize];
+  kv::write_register_request(packet, f);
+  return std::vector<uint8_t>(packet + kv::kPacketHeadSize, packet + kv::kRegisterRequestSize);
 }
 
 struct RegResult {
@@ -215,11 +219,13 @@ RegResult do_register(int port, const std::vector<uint8_t>& body) {
   Client c(port);
   if (!c.send_packet(1011, body)) return r;
   auto p = gatetest::read_packet(c);
-  if (p.size() != 92 || kv::packet_command(p.data()) != 1012) return r;
-  r.failed = kv::load_u32(p.data() + 16);
-  r.code = kv::load_u32(p.data() + 20);
-  r.uid = kv::load_u32(p.data() + 24);
-  r.account = kv::fixed_text(p.data() + 28, 64);
+  kv::tag_register_reply_fields reply;
+  if (p.size() != 92 || kv::packet_command(p.data()) != 1012 || !kv::read_register_reply(p.data(), p.size(), reply))
+    return r;
+  r.failed = reply.failed ? 1 : 0;
+  r.code = reply.code;
+  r.uid = reply.uid;
+  r.account = reply.account;
   return r;
 }
 
@@ -237,8 +243,11 @@ bool add_large_company(kvtest::TestDatabase& db) {
 uint32_t open_company_list(transfertest::Conn& c) {
   if (!c.ok() || !c.send_raw(transfertest::packet(1500, transfertest::Body().u32(1).u16(8).text("").b))) return 0;
   std::vector<uint8_t> p = c.read_packet(20000);
-  if (p.size() < 18 || kv::packet_command(p.data()) != 1501 || kv::load_u16(p.data() + 12) != 0) return 0;
-  return kv::load_u32(p.data() + 14);
+  kv::tag_transfer_size size;
+  if (p.size() < 12 || kv::packet_command(p.data()) != 1501 ||
+      !kv::read_transfer_size32(p.data(), static_cast<uint32_t>(p.size()), size) || size.status != 0 || !size.has_size)
+    return 0;
+  return size.size;
 }
 
 // A thousand connections that ask for the company list and never read it hold the one cached
@@ -298,8 +307,11 @@ TEST(GateTransfer, AQuietConnectionHoldingAListIsClosed) {
   auto read_piece = [&] {
     if (!reader.send_raw(transfertest::packet(1502, transfertest::Body().u32(offset).u32(0).u16(4096).b))) return false;
     std::vector<uint8_t> piece = reader.read_packet();
-    if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503) return false;
-    offset += kv::load_u16(piece.data() + 20);
+    kv::tag_transfer_piece got;
+    if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503 ||
+        !kv::read_transfer_piece(piece.data(), static_cast<uint32_t>(piece.size()), got))
+      return false;
+    offset += got.count;
     return true;
   };
   ASSERT_TRUE(kvtest::eventually(
@@ -367,8 +379,9 @@ TEST(GateTransfer, NothingHoldsAConnectionForNothing) {
       return static_cast<int>(std::max<int64_t>(ms.count(), 100));
     };
     std::vector<uint8_t> answer = strangers[i]->read_packet(left());
-    if (answer.size() == 18 && kv::load_u16(answer.data() + 12) == kv::kTransferStatusNone &&
-        strangers[i]->closed_by_peer(left()))
+    kv::tag_transfer_size size;
+    if (answer.size() == 18 && kv::read_transfer_size32(answer.data(), 18, size) &&
+        size.status == kv::kTransferStatusNone && strangers[i]->closed_by_peer(left()))
       ++ended;
   }
   EXPECT_EQ(ended, kStrangers) << "transfers of kind 12 answered and closed within the idle time";
@@ -524,20 +537,24 @@ TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {
 
   // The department list: 1010 and the kind-18 download need no sign-in.
   Client c(gate.port, "127.0.0.9");
-  ASSERT_TRUE(c.send_packet(1009, std::vector<uint8_t>{20, 0, 0, 0, 0, 0, 0, 0}));
+  uint8_t ask[kv::kRegisterInfoRequestSize];
+  kv::write_register_info_request(ask);
+  ASSERT_TRUE(c.send_packet(1009, std::vector<uint8_t>(ask + kv::kPacketHeadSize, ask + sizeof ask)));
   auto list = gatetest::read_packet(c);
   ASSERT_GE(list.size(), 32u);
   EXPECT_EQ(kv::packet_command(list.data()), 1010u);
-  EXPECT_EQ(kv::load_u32(list.data() + 16), 1u);
-  uint32_t count = kv::load_u32(list.data() + 20);
-  EXPECT_EQ(count, 4u);
+  kv::tag_register_info_fields info;
+  ASSERT_TRUE(kv::read_register_info(list.data(), list.size(), info));
+  EXPECT_TRUE(info.open);
+  EXPECT_EQ(info.count, 4u);
   std::vector<uint8_t> raw(8192);
-  if (kv::load_u32(list.data() + 24) == 1) {
+  if (info.compressed) {
     uLongf n = raw.size();
-    ASSERT_EQ(::uncompress(raw.data(), &n, list.data() + 32, kv::load_u32(list.data() + 28)), Z_OK);
+    ASSERT_LE(info.packed_length, list.size() - info.head);
+    ASSERT_EQ(::uncompress(raw.data(), &n, list.data() + info.head, info.packed_length), Z_OK);
     raw.resize(n);
   } else {
-    raw.assign(list.begin() + 32, list.end());
+    raw.assign(list.begin() + info.head, list.end());
   }
   ASSERT_GE(raw.size(), 4u);
   EXPECT_EQ(kv::load_u32(raw.data()), 4u);
@@ -565,7 +582,8 @@ TEST(GateRegister, ThrottledPerAddress) {
     Client c(gate.port, from);
     if (!c.send_packet(1011, register_body(0, 1, account, "Someone", "pw-1234", 0, 0))) return r;
     auto p = gatetest::read_packet(c);
-    if (p.size() == 92) r.code = kv::load_u32(p.data() + 20);
+    kv::tag_register_reply_fields reply;
+    if (p.size() == 92 && kv::read_register_reply(p.data(), p.size(), reply)) r.code = reply.code;
     return r;
   };
   for (int i = 0; i < 20; ++i) EXPECT_EQ(register_from("127.0.0.3", "flood" + std::to_string(i)).code, 0u) << i;
@@ -632,7 +650,9 @@ TEST(GateRegister, SwitchedOff) {
   ASSERT_TRUE(c.send_packet(1009));
   auto list = gatetest::read_packet(c);
   ASSERT_EQ(list.size(), 32u);
-  EXPECT_EQ(kv::load_u32(list.data() + 16), 0u);
+  kv::tag_register_info_fields info;
+  ASSERT_TRUE(kv::read_register_info(list.data(), list.size(), info));
+  EXPECT_FALSE(info.open);
   auto blob = download(gate.port, "127.0.0.1", 0, 18, "", false);
   EXPECT_FALSE(blob.found);
 }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 
+#include "framework/account_packets.h"
 #include "framework/command_rows.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -65,25 +68,26 @@ struct Message {
 
 Message decode(const std::vector<uint8_t>& p) {
   Message m;
-  kv::TMemGet g(p.data(), static_cast<uint32_t>(p.size()), 12);
-  uint16_t push_flag = 0, inner_len = 0;
-  if (kv::load_u32(p.data()) != p.size() || kv::packet_command(p.data()) != 1002) return m;
-  g.get_u16(m.kind);
-  g.get_u32(m.sender);
-  g.get_u16(m.count);
-  g.get_u16(m.by_id);
-  g.get_u32(m.recipient);
-  g.get_u16(push_flag);
-  if (push_flag) g.get_string(m.push);
-  g.get_u16(inner_len);
-  const uint8_t* inner = nullptr;
-  if (!g.get_view(inner, inner_len) || g.remaining() != 0 || inner_len < 20) return m;
+  if (p.size() < 12 || kv::load_u32(p.data()) != p.size() || kv::packet_command(p.data()) != 1002) return m;
+  kv::tag_outer_message outer;
+  if (kv::read_outer_message(p.data(), p.size(), outer) != kv::Touter_read::ok) return m;
+  // The inner packet ends the outer one.
+  if (outer.inner + outer.inner_length != p.data() + p.size()) return m;
+  m.kind = outer.target_kind;
+  m.sender = outer.sender;
+  m.count = outer.count;
+  m.by_id = outer.list_flag;
+  m.recipient = outer.targets.empty() ? 0 : outer.targets[0];
+  if (outer.preview_flag != 0) m.push = outer.preview;
+  const uint8_t* inner = outer.inner;
+  const uint16_t inner_len = outer.inner_length;
+  kv::tag_inner_message in;
+  if (inner_len < kv::kInnerHeadSize || !kv::read_inner_message(inner, inner_len, in)) return m;
   if (kv::load_u32(inner) != inner_len || kv::packet_command(inner) != 1002 || !kv::packet_marker_ok(inner)) return m;
-  uint16_t clen = kv::load_u16(inner + 18);
-  if (20u + clen != inner_len) return m;
+  if (kv::kInnerHeadSize + in.packed_length != inner_len) return m;
   m.body.resize(65536);
   unsigned long out = m.body.size();
-  if (::uncompress(m.body.data(), &out, inner + 20, clen) != Z_OK) return m;
+  if (::uncompress(m.body.data(), &out, in.packed, in.packed_length) != Z_OK) return m;
   m.body.resize(out);
   m.ok = true;
   return m;
@@ -319,9 +323,9 @@ TEST(SdkProtocol, NoticeLayoutAndLinkFailures) {
   ASSERT_EQ(p.handle("GET /update.sdk?type=18 HTTP/1.1\r\n"), std::string("OK"));
   ASSERT_EQ(s.sent.size(), 1u);
   ASSERT_EQ(s.sent[0].size(), 36u);
-  EXPECT_EQ(kv::packet_command(s.sent[0].data()), 4003u);
-  EXPECT_EQ(kv::load_u32(s.sent[0].data() + 12), 36u);
-  EXPECT_EQ(kv::load_u16(s.sent[0].data() + 16), 18);
+  uint8_t want[kv::kReloadNoticeSize];
+  kv::write_reload(want, 18);
+  EXPECT_TRUE(std::equal(s.sent[0].begin(), s.sent[0].end(), want)) << "the kernel's own reload, byte for byte";
 
   // Without a link, a post is not delivered; a message too large for the link is not sent.
   s.link_up = false;

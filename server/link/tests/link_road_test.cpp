@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "framework/message_packets.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/kernel/tests/road_harness.h"
@@ -116,15 +117,17 @@ TEST(LinkRoad, PostReachesTheRecipientsClient) {
   std::string text;
   for (int i = 0; i < 50 && text.empty(); ++i) {
     roadtest::Packet p = bob->read(200);
-    if (!p.ok() || p.command != 1002 || p.bytes.size() < 20) continue;
-    uint16_t clen = p.u16(18);
-    if (p.bytes.size() < 20u + clen) continue;
+    kv::tag_inner_message inner;
+    if (!p.ok() || p.command != 1002 || !kv::read_inner_message(p.bytes.data(), p.bytes.size(), inner)) continue;
     std::vector<uint8_t> body(65536);
     uLongf n = body.size();
-    if (::uncompress(body.data(), &n, p.bytes.data() + 20, clen) != Z_OK || n < 21) continue;
-    EXPECT_EQ(kv::load_u32(body.data() + 8), 1u);
-    EXPECT_EQ(kv::load_u32(body.data() + 12), 2u);
-    text = reinterpret_cast<const char*>(body.data() + 20);
+    if (::uncompress(body.data(), &n, inner.packed, inner.packed_length) != Z_OK || n <= kv::kMessageHeadBytes)
+      continue;
+    kv::tag_message_head head;
+    ASSERT_TRUE(kv::read_message_head(body.data(), n, head));
+    EXPECT_EQ(head.sender, 1u);
+    EXPECT_EQ(head.recipient, 2u);
+    text = reinterpret_cast<const char*>(body.data() + kv::kMessageHeadBytes);
   }
   EXPECT_EQ(text, "微软雅黑^-17^0^134^0^0^0^0^|hello from the SDK");
 }

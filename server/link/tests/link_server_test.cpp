@@ -15,7 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/account_packets.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/kernel/database.h"
@@ -108,10 +111,8 @@ class FakeKernel {
         std::vector<uint8_t> p(buf.begin(), buf.begin() + len);
         buf.erase(buf.begin(), buf.begin() + len);
         if (kv::packet_command(p.data()) == 6701) {
-          uint8_t reply[20] = {};
-          kv::write_packet_head(reply, 6701, 20);
-          kv::store_u32(reply + 12, 20);
-          kv::store_u32(reply + 16, 800);
+          uint8_t reply[kv::kAttachReplyWideSize];
+          kv::write_register_reply(reply, kv::kCmdLinkAttach, sizeof reply, kv::kLinkRegisterMagic);
           (void)::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
         }
         std::lock_guard<std::mutex> g(lock_);
@@ -222,10 +223,13 @@ TEST(LinkServer, RequestsRepliesAndWhatTheKernelReceives) {
   ASSERT_TRUE(link.wait_registered());
   auto reg = kernel.wait_for(6701, 1);
   ASSERT_EQ(reg.size(), 1u);
-  ASSERT_EQ(reg[0].size(), 24u);
-  EXPECT_EQ(kv::load_u32(reg[0].data() + 12), 24u);
-  EXPECT_EQ(kv::load_u32(reg[0].data() + 16), 800u);
-  EXPECT_EQ(reg[0][21], 1);
+  // 800, and the SDK port open.
+  uint8_t want[kv::kRegisterPacketSize];
+  kv::tag_register_fields fields;
+  fields.kind = kv::kLinkRegisterMagic;
+  fields.status1 = 1;
+  kv::write_register(want, kv::kCmdLinkAttach, sizeof want, fields);
+  EXPECT_EQ(reg[0], std::vector<uint8_t>(want, want + sizeof want));
 
   struct Row {
     const char* what;
@@ -259,14 +263,21 @@ TEST(LinkServer, RequestsRepliesAndWhatTheKernelReceives) {
   // The kernel got one message for the post and one for the notice, and the reload.
   auto messages = kernel.wait_for(1002, 2);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(kv::load_u16(messages[0].data() + 12), 0);
-  EXPECT_EQ(kv::load_u32(messages[0].data() + 14), 1u);
-  EXPECT_EQ(kv::load_u32(messages[0].data() + 22), 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(messages[0].data() + 28)), "Alice : hello");
-  EXPECT_EQ(kv::load_u16(messages[1].data() + 12), 4);
+  kv::tag_outer_message post, notice;
+  ASSERT_EQ(kv::read_outer_message(messages[0].data(), messages[0].size(), post), kv::Touter_read::ok);
+  EXPECT_EQ(post.target_kind, 0);
+  EXPECT_EQ(post.sender, 1u);
+  EXPECT_EQ(post.list_flag, 0);
+  EXPECT_EQ(post.targets, std::vector<uint32_t>{2u});
+  EXPECT_EQ(post.preview_flag, 1);
+  EXPECT_EQ(post.preview, "Alice : hello");
+  ASSERT_EQ(kv::read_outer_message(messages[1].data(), messages[1].size(), notice), kv::Touter_read::ok);
+  EXPECT_EQ(notice.target_kind, 4);
   auto reloads = kernel.wait_for(4003, 1);
   ASSERT_EQ(reloads.size(), 1u);
-  EXPECT_EQ(kv::load_u16(reloads[0].data() + 16), 18);
+  uint16_t what = 0;
+  ASSERT_TRUE(kv::read_reload(reloads[0].data(), reloads[0].size(), what));
+  EXPECT_EQ(what, 18);
 }
 
 TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
@@ -288,18 +299,14 @@ TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
 
   // The list emptied and the kernel's reload 18: loopback callers only, so 127.0.0.1 again.
   link.folder.write("/config/sdkiplist.dat", "");
-  std::vector<uint8_t> other(36, 0), reload(36, 0);
-  kv::write_packet_head(other.data(), 4003, 36);
-  kv::store_u32(other.data() + 12, 36);
-  kv::store_u16(other.data() + 16, 3);
+  std::vector<uint8_t> other(kv::kReloadNoticeSize), reload(kv::kReloadNoticeSize);
+  kv::write_reload(other.data(), 3);
   kernel.send(other);
   EXPECT_TRUE(kvtest::stays(
       [&] { return body_of(request(link.port, index, "127.0.0.1")) == "Your IP ( 127.0.0.1 ) isn't allowing."; }, 300,
       50))
       << "another command of the kernel reloads nothing";
-  kv::write_packet_head(reload.data(), 4003, 36);
-  kv::store_u32(reload.data() + 12, 36);
-  kv::store_u16(reload.data() + 16, 18);
+  kv::write_reload(reload.data(), 18);
   kernel.send(reload);
   std::string body;
   kvtest::eventually(

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -40,6 +41,13 @@ std::string packet(uint32_t command, uint32_t length, char fill = 'x') {
   std::string p(length, fill);
   kv::write_packet_head(p.data(), command, length);
   return p;
+}
+
+// Numbers the body of a test packet: its first u32 fields, right after the head.
+void number_body(std::string& p, std::initializer_list<uint32_t> numbers) {
+  kv::TMemPut body(reinterpret_cast<uint8_t*>(p.data()) + kv::kPacketHeadSize,
+                   static_cast<uint32_t>(p.size() - kv::kPacketHeadSize));
+  for (uint32_t n : numbers) body.put_u32(n);
 }
 
 // A packet head with any length and marker bytes.
@@ -1011,7 +1019,7 @@ TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
     std::vector<std::string> sent{packet(1002, 40, 'm')};
     for (int i = 0; i < row.later_packets; ++i) {
       std::string ack = packet(1003, 20 + i % 11, 'a');
-      kv::store_u32(ack.data() + 12, static_cast<uint32_t>(i));
+      number_body(ack, {static_cast<uint32_t>(i)});
       sent.push_back(ack);
     }
     Client c;
@@ -1076,7 +1084,9 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
     std::atomic<int> overlaps{0};
     std::atomic<long> total{0};
     s->rec.on_recv = [&](tag_iocp_node* node, int) {
-      uint32_t conn = kv::load_u32(node->buffer + 12), seq = kv::load_u32(node->buffer + 16);
+      uint32_t conn = 0, seq = 0;
+      kv::TMemGet body(node->buffer, static_cast<uint32_t>(node->length), kv::kPacketHeadSize);
+      if (!body.get_u32(conn) || !body.get_u32(seq)) return;
       if (conn >= inside.size()) return;
       // Another worker inside this connection's procedure now would be a fault.
       if (inside[conn].fetch_add(1) != 0) ++overlaps;
@@ -1127,8 +1137,7 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
           std::string data;
           for (int b = 0; b < burst && seq < row.packets; ++b, ++seq) {
             std::string p = packet(1003, 20 + static_cast<uint32_t>(rnd() % 11), 'a');
-            kv::store_u32(p.data() + 12, static_cast<uint32_t>(k));
-            kv::store_u32(p.data() + 16, static_cast<uint32_t>(seq));
+            number_body(p, {static_cast<uint32_t>(k), static_cast<uint32_t>(seq)});
             data += p;
           }
           size_t at = 0;
