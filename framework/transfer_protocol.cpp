@@ -69,6 +69,28 @@ Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* dat
   return out;
 }
 
+Tbytes transfer_piece_request(uint32_t offset, uint32_t cookie, uint16_t want) {
+  uint8_t b[22] = {};
+  TMemPut p(b, sizeof b);
+  p.put_zeros(kPacketHeadSize);
+  p.put_u32(offset);
+  p.put_u32(cookie);
+  p.put_u16(want);
+  return packet_of(kCmdTransferPiece, p);
+}
+
+bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_size& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  if (!g.get_u16(out.status)) return false;
+  out.has_size = g.get_u32(out.size);
+  return true;
+}
+
+bool read_transfer_piece(const uint8_t* packet, uint32_t length, tag_transfer_piece& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.count) && g.get_view(out.data, out.count);
+}
+
 Tbytes transfer_size_reply(uint16_t status) {
   uint8_t b[14] = {};
   TMemPut p(b, sizeof b);

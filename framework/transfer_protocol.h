@@ -85,6 +85,24 @@ Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* dat
 Tbytes transfer_size_reply(uint16_t status);
 Tbytes transfer_size_reply32(uint16_t status, uint32_t size);
 Tbytes transfer_size_reply64(uint16_t status, uint64_t size);
+// The reading client's side (1502 out; 1501, 1503 in).
+// 1502: a piece of at most `want` bytes from `offset`, `cookie` echoed in the answer.
+Tbytes transfer_piece_request(uint32_t offset, uint32_t cookie, uint16_t want);
+// 1501 with a u32 size: false when the status is missing; `has_size` false when the size is.
+struct tag_transfer_size {
+  uint16_t status = 0;
+  uint32_t size = 0;
+  bool has_size = false;
+};
+[[nodiscard]] bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_size& out);
+// 1503: false when the head is cut short or the bytes it counts are not all there.
+struct tag_transfer_piece {
+  uint32_t offset = 0;
+  uint32_t cookie = 0;
+  uint16_t count = 0;
+  const uint8_t* data = nullptr;  // inside the packet
+};
+[[nodiscard]] bool read_transfer_piece(const uint8_t* packet, uint32_t length, tag_transfer_piece& out);
 // 1505: ready for pieces of at most `piece` bytes.
 Tbytes transfer_ready_reply(uint32_t piece);
 // 1509: `received` bytes taken, pieces of at most `piece` bytes.
