@@ -91,6 +91,14 @@ inline bool read_attach(const uint8_t* packet, size_t length, tag_attach_fields&
   return true;
 }
 
+// The uid alone (16 bytes), as a test world that renames an attach reads and writes it.
+inline bool read_attach_uid(const uint8_t* packet, size_t length, uint32_t& uid) {
+  if (packet == nullptr || length < kAttachUidOffset + 4) return false;
+  uid = load_u32(packet + 12);
+  return true;
+}
+inline void write_attach_uid(uint8_t* packet, uint32_t uid) { store_u32(packet + 12, uid); }
+
 constexpr uint32_t kAttachReplySize = 84;
 constexpr size_t kAttachTokenField = 64;
 
@@ -135,13 +143,21 @@ struct tag_push_out_fields {
   uint32_t uid = 0;
 };
 
+// The four fields into a packet of at least 28 bytes whose head is written (the notice, or a
+// refusal of the login server in the same shape).
+inline void set_push_out_fields(uint8_t* out, const tag_push_out_fields& f) {
+  store_u32(out + 12, f.reply_size);
+  store_u32(out + 16, f.failed);
+  store_u32(out + 20, f.reason);
+  store_u32(out + 24, f.uid);
+}
+
 inline void write_push_out(uint8_t out[kPushOutSize], uint32_t uid) {
   std::fill(out, out + kPushOutSize, uint8_t{0});
   write_packet_head(out, kCmdLogin, kPushOutSize);
-  store_u32(out + 12, kPushOutLoginReplySize);
-  store_u32(out + 16, 1);
-  store_u32(out + 20, kPushOutReason);
-  store_u32(out + 24, uid);
+  tag_push_out_fields f;
+  f.uid = uid;
+  set_push_out_fields(out, f);
 }
 
 inline bool read_push_out(const uint8_t* packet, size_t length, tag_push_out_fields& out) {

@@ -185,7 +185,7 @@ void Tfrm_testnetform::on_socket_event(uint32_t event, const std::string& data) 
       // An answer too short for its fields is no answer.
       tag_status_reply status;
       if (data.size() < kPacketHeadSize || packet_command(data.data()) != kCmdStatus ||
-          !read_status_reply(data.data(), data.size(), status)) {
+          !read_status_reply(reinterpret_cast<const uint8_t*>(data.data()), data.size(), status)) {
         add_report_line("testnetform_memo_tip08");
         break;
       }

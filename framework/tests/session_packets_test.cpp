@@ -100,6 +100,14 @@ std::vector<Row> rows() {
                    EXPECT_EQ(f.client_class, want.client_class);
                    EXPECT_EQ(f.account, want.account);
                    EXPECT_EQ(f.initial_state, want.initial_state);
+                   uint32_t uid = 0;
+                   EXPECT_TRUE(kv::read_attach_uid(b.data(), 16, uid));
+                   EXPECT_EQ(uid, 7u);
+                   EXPECT_FALSE(kv::read_attach_uid(b.data(), 15, uid));
+                   Bytes renamed = b;
+                   kv::write_attach_uid(renamed.data(), 8);
+                   ASSERT_TRUE(kv::read_attach(renamed.data(), renamed.size(), f));
+                   EXPECT_EQ(f.uid, 8u);
                  },
                  [](const Bytes& b) {
                    ASSERT_EQ(b.size(), 12u + 4 + 4 + 2 + 33 + 2 + 6 + 2);

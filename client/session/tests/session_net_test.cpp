@@ -21,6 +21,7 @@
 #include "client/session/session_messages.h"
 #include "client/session/tests/session_test_support.h"
 #include "framework/login_packets.h"
+#include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
 #include "framework/session_packets.h"
 #include "platform/md5.h"
@@ -320,9 +321,8 @@ TEST(SessionNet, SmallRequestsBytes) {
                p[1051] = 1;
              })},
       {"25 without text", [&] { return c.protocol->send_ack(44); },
-       kvtest::Bytes::packet(25).u32(7).u32(44).u16(0).done()},
-      {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); },
-       kvtest::Bytes::packet(25).u32(7).u32(44).u16(1).text("obj").done()},
+       kv::write_fetch_stored({7, 44, 0, {}})},
+      {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); }, kv::write_fetch_stored({7, 44, 1, "obj"})},
       {"1005", [&] { return c.protocol->send_stored_done(1); }, kvtest::Bytes::packet(1005).u32(7).u16(1).done()},
       {"1007 with first id 0 sends nothing", [&] { return c.net->send_file_notice(0, 2, "x", 1); }, {}},
   };
