@@ -230,7 +230,9 @@ inline std::vector<uint8_t> write_outer_message(const tag_outer_message_view& m)
   write_packet_head(out.data(), kCmdMessage, static_cast<uint32_t>(out.size()));
   return out;
 }
-inline std::vector<uint8_t> write_outer_message(const tag_outer_message& m) { return write_outer_message(outer_view(m)); }
+inline std::vector<uint8_t> write_outer_message(const tag_outer_message& m) {
+  return write_outer_message(outer_view(m));
+}
 
 // Texts longer than their fields are cut (63 and 511 bytes). The inner bytes stay in the packet.
 inline Touter_read read_outer_message(const uint8_t* packet, size_t length, tag_outer_message& out) {
@@ -350,7 +352,8 @@ inline bool read_fetch_stored(const uint8_t* packet, size_t length, tag_fetch_st
   out.uid = load_u32(packet + 12);
   out.message_id = load_u32(packet + 16);
   out.text_flag = length >= kFetchStoredReadEnd + 2 ? load_u16(packet + 20) : 0;
-  out.text = out.text_flag == 1 ? packet_text_view(packet, length, kFetchStoredReadEnd + 2, length) : std::string_view();
+  out.text =
+      out.text_flag == 1 ? packet_text_view(packet, length, kFetchStoredReadEnd + 2, length) : std::string_view();
   return true;
 }
 

@@ -45,8 +45,8 @@ namespace kv {
 // ---- registration ----------------------------------------------------------------------------
 
 constexpr uint32_t kRegisterPacketSize = 24;
-constexpr uint32_t kRegisterKindEnd = 20;       // the kind alone
-constexpr uint32_t kRegisterStatusEnd = 23;     // up to the second status byte
+constexpr uint32_t kRegisterKindEnd = 20;    // the kind alone
+constexpr uint32_t kRegisterStatusEnd = 23;  // up to the second status byte
 constexpr uint32_t kLinkRegisterMagic = 800;
 constexpr uint32_t kDriveAttachReplySize = 20;
 constexpr uint32_t kAttachReplyWideSize = 24;  // the login and SDK servers' replies

@@ -133,8 +133,8 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b.size(), 39u + 25);
                  }});
   out.back().shortest = out.back().bytes.size();
-  out.push_back({"1002 outer message to a named list", kv::kCmdMessage,
-                 kv::write_outer_message(outer_case(inner, 3)), 0,
+  out.push_back({"1002 outer message to a named list", kv::kCmdMessage, kv::write_outer_message(outer_case(inner, 3)),
+                 0,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_outer_message m;
                    return kv::read_outer_message(p, n, m) == kv::Touter_read::ok;
@@ -218,9 +218,9 @@ TEST(MessagePackets, OuterMessageSaysWhereItWasCut) {
     size_t length;
     kv::Touter_read want;
   } rows[] = {
-      {&one, 21, kv::Touter_read::head},     {&one, 25, kv::Touter_read::target},
-      {&one, 27, kv::Touter_read::preview},  {&one, 36, kv::Touter_read::preview},
-      {&one, 38, kv::Touter_read::inner},    {&one, 63, kv::Touter_read::inner},
+      {&one, 21, kv::Touter_read::head},       {&one, 25, kv::Touter_read::target},
+      {&one, 27, kv::Touter_read::preview},    {&one, 36, kv::Touter_read::preview},
+      {&one, 38, kv::Touter_read::inner},      {&one, 63, kv::Touter_read::inner},
       {&list, 26, kv::Touter_read::list_name}, {&list, 38, kv::Touter_read::targets},
       {&one, one.size(), kv::Touter_read::ok}, {&list, list.size(), kv::Touter_read::ok},
   };

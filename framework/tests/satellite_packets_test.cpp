@@ -36,7 +36,9 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   out.push_back({"6501 the login server registers", kv::kCmdGateAttach,
                  fixed(kv::kRegisterPacketSize,
-                       [](uint8_t* p) { kv::write_register(p, kv::kCmdGateAttach, kv::kRegisterPacketSize, {1, 0, 1}); }),
+                       [](uint8_t* p) {
+                         kv::write_register(p, kv::kCmdGateAttach, kv::kRegisterPacketSize, {1, 0, 1});
+                       }),
                  kv::kRegisterStatusEnd,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_register_fields f;
@@ -58,45 +60,43 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b[21], 0);
                    EXPECT_EQ(b[22], 1);
                  }});
-  out.push_back({"6701 the SDK server's reply", kv::kCmdLinkAttach,
-                 fixed(kv::kAttachReplyWideSize,
-                       [](uint8_t* p) {
-                         kv::write_register_reply(p, kv::kCmdLinkAttach, kv::kAttachReplyWideSize, 800);
-                       }),
-                 kv::kDriveAttachReplySize,
-                 [](const uint8_t* p, size_t n) {
-                   uint32_t v = 0;
-                   return kv::read_register_reply(p, n, v);
-                 },
-                 [](const Bytes& b) {
-                   uint32_t v = 0;
-                   ASSERT_TRUE(kv::read_register_reply(b.data(), b.size(), v));
-                   EXPECT_EQ(v, 800u);
-                 },
-                 [](const Bytes& b) {
-                   EXPECT_EQ(kv::load_u32(b.data() + 12), 24u);
-                   EXPECT_EQ(kv::load_u32(b.data() + 16), 800u);
-                   EXPECT_EQ(kv::load_u32(b.data() + 20), 0u);
-                 }});
-  out.push_back({"6601 the cloud-disk server's reply", kv::kCmdDriveAttach,
-                 fixed(kv::kDriveAttachReplySize,
-                       [](uint8_t* p) {
-                         kv::write_register_reply(p, kv::kCmdDriveAttach, kv::kDriveAttachReplySize, 1);
-                       }),
-                 kv::kDriveAttachReplySize,
-                 [](const uint8_t* p, size_t n) {
-                   uint32_t v = 0;
-                   return kv::read_register_reply(p, n, v);
-                 },
-                 [](const Bytes& b) {
-                   uint32_t v = 0;
-                   ASSERT_TRUE(kv::read_register_reply(b.data(), b.size(), v));
-                   EXPECT_EQ(v, 1u);
-                 },
-                 [](const Bytes& b) {
-                   EXPECT_EQ(kv::load_u32(b.data() + 12), 20u);
-                   EXPECT_EQ(kv::load_u32(b.data() + 16), 1u);
-                 }});
+  out.push_back(
+      {"6701 the SDK server's reply", kv::kCmdLinkAttach,
+       fixed(kv::kAttachReplyWideSize,
+             [](uint8_t* p) { kv::write_register_reply(p, kv::kCmdLinkAttach, kv::kAttachReplyWideSize, 800); }),
+       kv::kDriveAttachReplySize,
+       [](const uint8_t* p, size_t n) {
+         uint32_t v = 0;
+         return kv::read_register_reply(p, n, v);
+       },
+       [](const Bytes& b) {
+         uint32_t v = 0;
+         ASSERT_TRUE(kv::read_register_reply(b.data(), b.size(), v));
+         EXPECT_EQ(v, 800u);
+       },
+       [](const Bytes& b) {
+         EXPECT_EQ(kv::load_u32(b.data() + 12), 24u);
+         EXPECT_EQ(kv::load_u32(b.data() + 16), 800u);
+         EXPECT_EQ(kv::load_u32(b.data() + 20), 0u);
+       }});
+  out.push_back(
+      {"6601 the cloud-disk server's reply", kv::kCmdDriveAttach,
+       fixed(kv::kDriveAttachReplySize,
+             [](uint8_t* p) { kv::write_register_reply(p, kv::kCmdDriveAttach, kv::kDriveAttachReplySize, 1); }),
+       kv::kDriveAttachReplySize,
+       [](const uint8_t* p, size_t n) {
+         uint32_t v = 0;
+         return kv::read_register_reply(p, n, v);
+       },
+       [](const Bytes& b) {
+         uint32_t v = 0;
+         ASSERT_TRUE(kv::read_register_reply(b.data(), b.size(), v));
+         EXPECT_EQ(v, 1u);
+       },
+       [](const Bytes& b) {
+         EXPECT_EQ(kv::load_u32(b.data() + 12), 20u);
+         EXPECT_EQ(kv::load_u32(b.data() + 16), 1u);
+       }});
   out.push_back({"4001 monitor status", kv::kCmdMonitorAttach,
                  fixed(kv::kMonitorStatusSize, [](uint8_t* p) { kv::write_monitor_status(p, status_case()); }),
                  kv::kMonitorStatusSize,
@@ -177,7 +177,10 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u16(b.data() + 28), 300);
                  }});
   out.push_back({"4003 reload", kv::kCmdReload,
-                 fixed(kv::kReloadPacketSize, [](uint8_t* p) { kv::write_reload(p, {16, 12, {7, 8, 9}}); }),
+                 fixed(kv::kReloadPacketSize,
+                       [](uint8_t* p) {
+                         kv::write_reload(p, {16, 12, {7, 8, 9}});
+                       }),
                  kv::kReloadPacketSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_reload r;

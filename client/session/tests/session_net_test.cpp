@@ -320,8 +320,7 @@ TEST(SessionNet, SmallRequestsBytes) {
                kv::set_fixed_text(p + 538, 512, "new");
                p[1051] = 1;
              })},
-      {"25 without text", [&] { return c.protocol->send_ack(44); },
-       kv::write_fetch_stored({7, 44, 0, {}})},
+      {"25 without text", [&] { return c.protocol->send_ack(44); }, kv::write_fetch_stored({7, 44, 0, {}})},
       {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); }, kv::write_fetch_stored({7, 44, 1, "obj"})},
       {"1005", [&] { return c.protocol->send_stored_done(1); }, kvtest::Bytes::packet(1005).u32(7).u16(1).done()},
       {"1007 with first id 0 sends nothing", [&] { return c.net->send_file_notice(0, 2, "x", 1); }, {}},

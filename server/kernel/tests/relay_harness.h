@@ -26,10 +26,10 @@
 #include "framework/session_packets.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
-#include "testkit/packet_peer.h"
-#include "testkit/packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
+#include "testkit/packet_bytes.h"
+#include "testkit/packet_peer.h"
 #include "testkit/test_database.h"
 
 namespace kvrelay {

@@ -37,8 +37,8 @@
 #include "framework/commands.h"
 #include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
-#include "framework/session_packets.h"
 #include "framework/routed_notice.h"
+#include "framework/session_packets.h"
 #include "platform/paths.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/messages.h"
@@ -838,7 +838,9 @@ std::vector<Row> rows_of_client_builders() {
       {"a presence change (the main window's 15)", 15, kOutsider, kMember, state_change,
        [](uint32_t) { return heard_by(kBystander, 14); }},
       {"the next stored message (25)", 25, kOutsider, kMember,
-       [](uint32_t own) { return kv::write_fetch_stored({own, 0, 0, {}}); },
+       [](uint32_t own) {
+         return kv::write_fetch_stored({own, 0, 0, {}});
+       },
        [](uint32_t) { return heard_by(kOutsider, 1002); }},
       {"network details asked (34)", 34, kOutsider, kMember, netinfo_query,
        [](uint32_t) { return heard_by(kBystander, 34); }},
@@ -848,7 +850,8 @@ std::vector<Row> rows_of_client_builders() {
        [](uint32_t) { return heard_by(kBystander, 2002); }},
       {"a file notice (Trun_net::send_file_notice)", 1007, kOutsider, kMember,
        [](uint32_t own) {
-         return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_file_notice(1, kBystander, "a.txt", 2); });
+         return client_net().caught(own,
+                                    [](kv::Trun_net& net) { (void)net.send_file_notice(1, kBystander, "a.txt", 2); });
        },
        [](uint32_t) { return heard_by(kBystander, 1007); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
@@ -1105,8 +1108,8 @@ TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
     uint32_t command;
     uint32_t offset;
   } rows[] = {
-      {kv::kCmdStateChange, kv::kStateChangeUidOffset},   {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},
-      {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset},   {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
+      {kv::kCmdStateChange, kv::kStateChangeUidOffset}, {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},
+      {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset}, {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
       {kv::kCmdP2pAddress, kv::kP2pSenderOffset},
   };
   for (const auto& r : rows) {
