@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/commands.h"
 #include "framework/packet.h"
@@ -21,6 +22,7 @@
 namespace kv {
 
 constexpr uint32_t kNetinfoQuerySize = 24;
+constexpr uint32_t kNetinfoSenderOffset = 16;  // the asker of a question, the answerer of an answer
 constexpr uint32_t kNetinfoReplySize = 288;
 constexpr uint32_t kNetinfoSeenAddressField = 32;
 constexpr uint32_t kNetinfoLanAddressField = 32;
@@ -31,6 +33,14 @@ inline void write_netinfo_query(uint8_t out[kNetinfoQuerySize], uint32_t asker, 
   write_fixed_head(out, kCmdNetInfoQuery, kNetinfoQuerySize);
   store_u32(out + 16, asker);
   store_u32(out + 20, asked);
+}
+
+// The two users of a question; false when the packet is shorter than its layout.
+inline bool read_netinfo_query(const uint8_t* p, uint32_t length, uint32_t& asker, uint32_t& asked) {
+  if (p == nullptr || length < kNetinfoQuerySize) return false;
+  asker = load_u32(p + 16);
+  asked = load_u32(p + 20);
+  return true;
 }
 
 struct tag_netinfo_reply {
@@ -53,6 +63,13 @@ inline void write_netinfo_reply(uint8_t out[kNetinfoReplySize], const tag_netinf
   set_fixed_text(out + 60, kNetinfoLanAddressField, r.lan_address);
   store_u32(out + 92, r.lan_port);
   set_fixed_text(out + 96, kNetinfoMacField, r.mac_text);
+}
+
+// The kernel's view of the answering client written into an answer of at least 60 bytes.
+constexpr uint32_t kNetinfoSeenEnd = 60;
+inline void set_netinfo_seen(uint8_t* p, std::string_view address, uint32_t port) {
+  set_fixed_text(p + 24, kNetinfoSeenAddressField, address);
+  store_u32(p + 56, port);
 }
 
 // false when the packet is too short for its fields.

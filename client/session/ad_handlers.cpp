@@ -45,8 +45,9 @@ void on_cmd_ad_focus(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
 }
 
 void on_cmd_ad_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  if (packet == nullptr || length < kAdNoticeSize) return;
-  protocol->post(KVM_AD_NOTICE, load_u32(packet + 16));
+  uint32_t kind = 0;
+  if (!read_ad_notice(packet, length, kind)) return;
+  protocol->post(KVM_AD_NOTICE, kind);
 }
 
 void on_cmd_ad_settings(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {

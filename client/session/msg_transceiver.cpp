@@ -14,6 +14,7 @@
 #include "client/session/run_net.h"
 #include "client/store/imdb.h"
 #include "framework/commands.h"
+#include "framework/message_packets.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -61,11 +62,9 @@ uint32_t send_message_ack(Tptl_protocol* protocol, uint32_t message_id, const ch
   Trun_net* n = protocol ? protocol->net() : nullptr;
   if (!n) return 0;
   Tput_protocol p(kCmdMessageAck, 128);
-  p.put_u32(message_id);
   char obj[64];
   copy_cut(obj, sizeof obj, customobj ? customobj : "");
-  p.put_string(obj);
-  if (p.failed()) return 0;
+  if (!put_message_ack_body(p, message_id, obj)) return 0;
   p.finish();
   return n->send(p.data(), p.length());
 }
@@ -124,18 +123,13 @@ std::vector<uint8_t> Tfun_message_transceiver::build_payload(const tag_db_messag
   std::string message = fixed_text(rec.message, sizeof rec.message);
   std::string time = fixed_text(rec.time, sizeof rec.time);
   std::string obj = fixed_text(rec.customobj, sizeof rec.customobj);
-  std::vector<uint8_t> payload(kMessageHeadSize + message.size() + time.size() + obj.size() + 3, 0);
-  store_u32(payload.data(), static_cast<uint32_t>(rec.type));
-  store_u32(payload.data() + 4, rec.sendcid);
-  store_u32(payload.data() + 8, rec.sendid);
-  store_u32(payload.data() + 12, rec.recvid);
-  store_u32(payload.data() + 16, sender_status);
-  uint8_t* p = payload.data() + kMessageHeadSize;
-  for (const std::string* s : {&message, &time, &obj}) {
-    std::memcpy(p, s->data(), s->size());
-    p += s->size() + 1;
-  }
-  return payload;
+  tag_message_head head;
+  head.type = static_cast<uint32_t>(rec.type);
+  head.club = rec.sendcid;
+  head.sender = rec.sendid;
+  head.recipient = rec.recvid;
+  head.sender_status = sender_status;
+  return write_message_payload(head, message, time, obj);
 }
 
 bool Tfun_message_transceiver::send_message(const tag_db_message& rec, std::string_view push_text,
@@ -175,44 +169,34 @@ std::vector<uint8_t> Tfun_message_transceiver::build_outer_packet(const uint8_t*
   }
   // The inner packet: status 0, message id 0, the compressed length and bytes.
   Tput_protocol inner(kCmdMessage, static_cast<uint32_t>(packed_length) + 128);
-  inner.put_u16(kDeliveryLive);
-  inner.put_u32(0);
-  inner.put_u16(static_cast<uint16_t>(packed_length));
-  inner.put_bytes(packed.data(), static_cast<uint32_t>(packed_length));
+  put_inner_body(inner, kDeliveryLive, 0, packed.data(), static_cast<uint16_t>(packed_length));
   inner.finish();
   // The push text fits the kernel's field (511 bytes) and is never cut inside a character.
   char push[512];
   copy_cut(push, sizeof push, std::string(push_text).c_str());
   std::string obj = customobj ? fixed_text(customobj, 64) : std::string();
-  uint32_t count = list ? static_cast<uint32_t>(list->size()) : 1;
-  uint32_t capacity = 12 + 2 + 4 + 2 + 2 + static_cast<uint32_t>(obj.size()) + 1 + 4 * count + 2 +
-                      static_cast<uint32_t>(std::strlen(push)) + 1 + 2 + inner.length() + 16;
-  Tput_protocol outer(kCmdMessage, capacity);
-  outer.put_u16(static_cast<uint16_t>(type));
-  outer.put_u32(sendid);
+  const uint32_t single = type == kMsgClub ? sendcid : recvid;
+  tag_outer_message_view m;
+  m.target_kind = static_cast<uint16_t>(type);
+  m.sender = sendid;
   if (list) {
-    outer.put_u16(static_cast<uint16_t>(count));
-    if (!obj.empty()) {
-      outer.put_u16(1);
-      outer.put_string(obj);
-    } else {
-      outer.put_u16(0);
-    }
-    for (uint32_t uid : *list) outer.put_u32(uid);
+    m.count = static_cast<uint16_t>(list->size());
+    m.list_flag = obj.empty() ? 0 : 1;
+    m.list_name = obj;
+    m.targets = list->data();
+    m.target_count = list->size();
   } else {
-    outer.put_u16(1);
-    outer.put_u16(0);
-    outer.put_u32(type == kMsgClub ? sendcid : recvid);
+    m.count = 1;
+    m.targets = &single;
+    m.target_count = 1;
   }
-  if (push[0]) {
-    outer.put_u16(1);
-    outer.put_string(push);
-  } else {
-    outer.put_u16(0);
-  }
-  outer.put_u16(static_cast<uint16_t>(inner.length()));
-  outer.put_bytes(inner.data(), inner.length());
-  if (inner.failed() || outer.failed()) return {};
+  m.preview_flag = push[0] ? 1 : 0;
+  m.preview = push;
+  m.inner = inner.data();
+  m.inner_length = static_cast<uint16_t>(inner.length());
+  if (inner.failed() || inner.length() > 0xFFFF) return {};
+  Tput_protocol outer(kCmdMessage, static_cast<uint32_t>(outer_message_size(m)) + 16);
+  if (!put_outer_body(outer, m)) return {};
   outer.finish();
   return std::vector<uint8_t>(outer.data(), outer.data() + outer.length());
 }
@@ -272,9 +256,8 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   Tdbx_imdb* db = store();
   Tptl_protocol* p = protocol();
   if (!db || !db->is_open() || !p) return;  // no store: dropped without a receipt
-  TMemCursor c(packet, length, 12);
   uint16_t status = 0;
-  if (!c.get_u16(status)) return;
+  if (!read_inner_status(packet, length, status)) return;
   if (status == kDeliveryEnd) {
     // A batch the worker ended itself (a message it could not store) asked for its notices then.
     if (!worker_ || !worker_->take_cut()) {
@@ -286,17 +269,17 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
     if (worker_) worker_->end_of_batch();
     return;
   }
-  uint32_t message_id = 0;
-  uint16_t n = 0;
-  const uint8_t* packed = nullptr;
-  if (!c.get_u32(message_id) || !c.get_u16(n) || n == 0 || !c.get_view(packed, n)) return;
+  tag_inner_message inner;
+  if (!read_inner_message(packet, length, inner) || inner.packed_length == 0) return;
+  const uint32_t message_id = inner.message_id;
 
   Tdll_zlib* zlib = p->zlib();
   if (!zlib || !zlib->uncompress) return;
   std::vector<uint8_t> payload(kPayloadLimit, 0);
   unsigned long size = kPayloadLimit;
-  int rc = zlib->uncompress(payload.data(), &size, packed, n);
-  if (rc != 0 || size < kMessageHeadSize) {
+  int rc = zlib->uncompress(payload.data(), &size, inner.packed, inner.packed_length);
+  tag_message_head head;
+  if (rc != 0 || !read_message_head(payload.data(), size, head)) {
     // Unreadable: acknowledged so the kernel does not keep it, never stored or shown.
     log_error("delivery %u dropped: its payload does not decompress (%d)", message_id, rc);
     if (status == kDeliveryStored) {
@@ -306,11 +289,11 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
     }
     return;
   }
-  uint32_t type = load_u32(payload.data());
-  uint32_t sendcid = load_u32(payload.data() + 4);
-  uint32_t sendid = load_u32(payload.data() + 8);
-  uint32_t recvid = load_u32(payload.data() + 12);
-  uint32_t sender_status = load_u32(payload.data() + 16);
+  uint32_t type = head.type;
+  const uint32_t sendcid = head.club;
+  const uint32_t sendid = head.sender;
+  uint32_t recvid = head.recipient;
+  const uint32_t sender_status = head.sender_status;
   Trun_base* base = p->base();
   uint32_t own = base ? base->my_uid : 0;
   bool was_multi = false;

@@ -37,14 +37,15 @@ bool Tptl_protocol::take_netinfo_question(uint32_t uid) {
 }
 
 void on_cmd_query_netinfo(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  if (packet == nullptr || length < kNetinfoQuerySize) return;
+  uint32_t asker = 0, asked = 0;
+  if (!read_netinfo_query(packet, length, asker, asked)) return;
   const uint32_t own = protocol->own_uid();
-  if (own == 0 || load_u32(packet + 20) != own) return;
+  if (own == 0 || asked != own) return;
   Trun_net* net = protocol->net();
   if (net == nullptr) return;
   tag_netinfo_reply reply;
   reply.answerer = own;
-  reply.asker = load_u32(packet + 16);
+  reply.asker = asker;
   if (net->local_address_text) {
     reply.lan_address = net->local_address_text();
   } else {

@@ -46,6 +46,7 @@
 #include "client/transfer/file_list.h"
 #include "client/transfer/tcp_server.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -383,20 +384,17 @@ void Tfrm_korvu_mainform::start_connection() {
 
 std::vector<uint8_t> Tfrm_korvu_mainform::make_status_packet(uint32_t own_uid, uint16_t status, uint16_t listen_port,
                                                              bool sign_in) {
-  // Command 15: the fixed head, the user and the status, 64 bytes of text left empty, the
-  // terminal kind 5, the direct-transfer port and the sign-in flag. Every other byte is zero.
-  constexpr size_t kSize = 96;
-  std::vector<uint8_t> p(kSize, 0);
-  store_u32(p.data(), kSize);
-  store_u32(p.data() + 4, 15);
-  store_u32(p.data() + 8, kPacketMarker);
-  store_u32(p.data() + 12, kSize);
-  store_u32(p.data() + 16, own_uid);
-  store_u16(p.data() + 20, status);
-  store_u16(p.data() + 22, 1);
-  store_u16(p.data() + 88, 5);
-  store_u16(p.data() + 90, listen_port);
-  p[94] = sign_in ? 1 : 0;
+  // Command 15: the user and the status, detail 1, the text left empty, the terminal kind 5, the
+  // direct-transfer port and the sign-in flag (a sign-in's state is not stored again).
+  tag_state_change_fields f;
+  f.uid = own_uid;
+  f.state = status;
+  f.detail = 1;
+  f.value_a = kStateChangeDesktopKind;
+  f.value_b = listen_port;
+  f.not_stored = sign_in ? 1 : 0;
+  std::vector<uint8_t> p(kStateChangeSize);
+  write_state_change(p.data(), f);
   return p;
 }
 

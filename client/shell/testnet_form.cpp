@@ -9,6 +9,7 @@
 #include "client/skin/dialog_skin.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "framework/tcp_socket.h"
 #include "platform/clock.h"
 
@@ -182,7 +183,9 @@ void Tfrm_testnetform::on_socket_event(uint32_t event, const std::string& data) 
     case kTcpPacket: {
       but_cancel->Enabled = true;
       // An answer too short for its fields is no answer.
-      if (data.size() < 24 || packet_command(data.data()) != kCmdStatus) {
+      tag_status_reply status;
+      if (data.size() < kPacketHeadSize || packet_command(data.data()) != kCmdStatus ||
+          !read_status_reply(reinterpret_cast<const uint8_t*>(data.data()), data.size(), status)) {
         add_report_line("testnetform_memo_tip08");
         break;
       }
@@ -190,7 +193,7 @@ void Tfrm_testnetform::on_socket_event(uint32_t event, const std::string& data) 
       but_test->Enabled = true;
       add_report_line("testnetform_memo_tip04");
       add_report_line("testnetform_memo_tip05");
-      outcome_flags[0] = load_u32(data.data() + 20) != 0;
+      outcome_flags[0] = status.db_alive;
       add_report_line(outcome_flags[0] ? "testnetform_memo_tip051" : "testnetform_memo_tip052");
       add_report_line("testnetform_memo_tip06");
       ++attempts;

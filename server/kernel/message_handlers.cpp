@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "framework/message_packets.h"
 #include "framework/packet.h"
 #include "framework/routed_notice.h"
 #include "framework/user_access.h"
@@ -289,33 +290,21 @@ bool db_read_pending(Tfun_database& db, uint64_t iid, uint32_t rid, std::string&
 
 namespace {
 
-constexpr uint32_t kEndOfQueueSize = 14;
 constexpr uint32_t kRoutedSize = kRoutedNoticeSize;
 constexpr size_t kReplayFileLimit = 1 << 20;
 
 void send_end_of_queue(Tsvr_main& main, tag_iocp_node* node) {
-  uint8_t p[kEndOfQueueSize] = {};
-  write_packet_head(p, kCmdMessage, kEndOfQueueSize);
-  store_u16(p + 12, kStatusEndOfQueue);
+  uint8_t p[kEndOfQueueSize];
+  write_end_of_queue(p);
   main.send_to_node(node, p, kEndOfQueueSize);
 }
 
-// A text field of the outer packet: read to its NUL and cut to the field's size.
-bool get_field_text(TMemGet& in, std::string& out, size_t limit) {
-  if (!in.get_string(out)) return false;
-  if (out.size() > limit) out.resize(limit);
-  return true;
-}
-
 // The sender a package file of the temporary folder names (0 for none): a whole outer message
-// (1002) names it at +14, a document store (1006) at +12.
+// (1002) or a document store (1006).
 uint32_t temp_file_sender(const std::string& content) {
   if (content.size() < 18) return 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(content.data());
-  const uint32_t command = packet_command(p);
-  if (command == kCmdMessage || command == kCmdMessageOld) return load_u32(p + 14);
-  if (command == kCmdDocument) return load_u32(p + 12);
-  return 0;
+  uint32_t sender = 0;
+  return read_content_sender(reinterpret_cast<const uint8_t*>(content.data()), content.size(), sender) ? sender : 0;
 }
 
 // The inner packet is sent on as a packet of its own: it must be one (its length word equal to
@@ -342,18 +331,21 @@ constexpr int kZlibBufferFull = -5;         // the output buffer is full, what f
 // The head of the inner packet's payload (type, club, sender, recipient), read from its zlib
 // stream; false when the payload is no such stream (the receivers cannot read it either).
 bool read_payload_head(const ZlibBinding& zlib, const uint8_t* inner, uint32_t length, uint32_t head[4]) {
-  if (!zlib.bound() || !zlib.api().uncompress || length < kInnerMinimum + 2) return false;
-  uint32_t n = load_u16(inner + 18);
-  if (20 + n > length) return false;
+  tag_inner_message m;
+  if (!zlib.bound() || !zlib.api().uncompress || !read_inner_message(inner, length, m)) return false;
   // One buffer per thread, reused: a message needs only its first bytes, and a fresh zeroed buffer of
   // the payload limit for every message would cost more than the inflating.
   static thread_local std::vector<uint8_t> out(kPayloadLimit);
   unsigned long out_len = out.size();
   // A payload that inflates past the buffer still gives its head: zlib fills the buffer and says
   // so (-5), and the head is all that is read.
-  const int result = zlib.api().uncompress(out.data(), &out_len, inner + 20, n);
-  if ((result != 0 && result != kZlibBufferFull) || out_len < 20) return false;
-  for (int i = 0; i < 4; ++i) head[i] = load_u32(out.data() + 4 * i);
+  const int result = zlib.api().uncompress(out.data(), &out_len, m.packed, m.packed_length);
+  tag_message_head h;
+  if ((result != 0 && result != kZlibBufferFull) || !read_message_head(out.data(), out_len, h)) return false;
+  head[0] = h.type;
+  head[1] = h.club;
+  head[2] = h.sender;
+  head[3] = h.recipient;
   return true;
 }
 
@@ -432,7 +424,7 @@ int check_held_message(Tfun_worker& w, tag_held_message& m) {
 // when it is offline, the push runs.
 static void tell_recipient(Tfun_worker& w, tag_held_message& m, size_t i, uint64_t iid, bool may_push) {
   Tsvr_main& main = w.main();
-  store_u32(m.inner.data() + 14, static_cast<uint32_t>(iid));
+  set_inner_message_id(m.inner.data(), static_cast<uint32_t>(iid));
   bool online = send_to_user(main.userlist(), m.recipients[i], m.inner.data(), static_cast<uint32_t>(m.inner.size()));
   if (!online && may_push) main.hooks().push_offline(m.recipients[i], m.sender, m.preview);
 }
@@ -449,7 +441,7 @@ void deliver_chat_message(Tfun_worker& w, tag_held_message& m, const std::vector
 }
 
 std::vector<uint32_t> tell_unstored_message(Tfun_worker& w, tag_held_message& m) {
-  store_u32(m.inner.data() + 14, 0);  // no row: nothing to acknowledge
+  set_inner_message_id(m.inner.data(), 0);  // no row: nothing to acknowledge
   std::vector<uint32_t> missed;
   for (uint32_t uid : m.recipients) {
     if (!send_to_user(w.main().userlist(), uid, m.inner.data(), static_cast<uint32_t>(m.inner.size())))
@@ -497,11 +489,12 @@ bool store_chat_message(Tfun_worker& w, tag_held_message& m, const Tchat_deliver
 static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node,
                                         uint32_t replayer = 0) {
   Tsvr_main& main = w.main();
-  TMemGet in(packet, length, 12);
-  uint16_t target_kind = 0, count = 0, list_flag = 0;
-  uint32_t sender = 0;
-  if (!in.get_u16(target_kind) || !in.get_u32(sender) || !in.get_u16(count) || !in.get_u16(list_flag))
-    return kRefuseHeadShort;
+  tag_outer_message outer;
+  const Touter_read read = read_outer_message(packet, length, outer);
+  if (read == Touter_read::head) return kRefuseHeadShort;
+  const uint16_t target_kind = outer.target_kind;
+  const uint32_t sender = outer.sender;
+  uint16_t count = outer.count;
   if (node && node->state == kStateSession) {
     uint32_t own = 0;
     if (!node_session_uid(main.userlist(), node, own) || own != sender) return kRefuseNotOwnSender;
@@ -510,13 +503,25 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
     log_error("messages: replayed message of uid %u asked for by uid %u dropped", sender, replayer);
     return kRefuseReplayOther;
   }
+  switch (read) {
+    case Touter_read::list_name:
+      return kRefuseListNameShort;
+    case Touter_read::target:
+      return kRefuseTargetShort;
+    case Touter_read::targets:
+      return kRefuseRecipientsShort;
+    case Touter_read::preview:
+      return kRefusePreviewShort;
+    case Touter_read::inner:
+      return kRefuseInnerShort;
+    default:
+      break;
+  }
   std::vector<uint32_t> recipients;
   std::unique_ptr<tag_name_list> named;
-  std::string list_name;
   uint32_t target = 0;
   if (count <= 1) {
-    if (list_flag == 1 && !get_field_text(in, list_name, 63)) return kRefuseListNameShort;
-    if (!in.get_u32(target)) return kRefuseTargetShort;
+    target = outer.targets[0];
     if (target_kind == 1) {
       if (!main.hooks().club_members) {
         log_error("messages: message of uid %u to club %u dropped: no club support", sender, target);
@@ -533,25 +538,19 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
       recipients.push_back(target);
     }
   } else {
-    if (list_flag == 1) {
-      if (!get_field_text(in, list_name, 63)) return kRefuseListNameShort;
+    recipients = std::move(outer.targets);
+    if (outer.list_flag == 1) {
       named = std::make_unique<tag_name_list>();
-      set_fixed_text(named->name, sizeof named->name, list_name);
+      set_fixed_text(named->name, sizeof named->name, outer.list_name);
       named->uid = sender;
       named->node = node;
       named->generation = node ? node->generation : 0;
+      named->uids = recipients;
     }
-    recipients.resize(count);
-    for (uint16_t i = 0; i < count; ++i) {
-      if (!in.get_u32(recipients[i])) return kRefuseRecipientsShort;
-    }
-    if (named) named->uids = recipients;
   }
-  uint16_t preview_flag = 0, inner_length = 0;
-  std::string preview;
-  if (!in.get_u16(preview_flag) || (preview_flag == 1 && !get_field_text(in, preview, 511))) return kRefusePreviewShort;
-  if (!in.get_u16(inner_length) || inner_length > in.remaining()) return kRefuseInnerShort;
-  std::vector<uint8_t> inner(in.current(), in.current() + inner_length);
+  const uint16_t preview_flag = outer.preview_flag, inner_length = outer.inner_length;
+  std::string preview = std::move(outer.preview);
+  std::vector<uint8_t> inner(outer.inner, outer.inner + inner_length);
   if (!inner_packet_ok(inner.data(), inner_length)) return kRefuseInnerMalformed;
   // A session's packet, and a replayed file (no connection) for the user who asked for it.
   const bool from_user = node == nullptr || node->state == kStateSession;
@@ -592,9 +591,10 @@ void Tfun_worker::on_instant_message(tag_iocp_node* node) {
 // 1003: the recipient's acknowledgement, bound to the session's own user. It is queued to the
 // batcher, which writes the acknowledgements of many recipients together (ackbatch.h).
 void Tfun_worker::db_ack_recipient(tag_iocp_node* node) {
-  uint32_t iid = 0, own = 0;
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
-  if (!in.u32_at(12, iid) || iid == 0) return;
+  uint32_t own = 0;
+  tag_message_ack ack;
+  if (!read_message_ack(node->buffer, static_cast<size_t>(node->length), ack) || ack.message_id == 0) return;
+  const uint32_t iid = ack.message_id;
   if (!node_session_uid(main_.userlist(), node, own)) return;
   acks_->enqueue(iid, own);
 }
@@ -603,9 +603,10 @@ void Tfun_worker::db_ack_recipient(tag_iocp_node* node) {
 // end-of-queue reply.
 void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
-  uint32_t claimed = 0, iid = 0, own = 0;
-  if (!in.u32_at(12, claimed) || !in.u32_at(16, iid)) return drop(node, kDropShort);
+  tag_fetch_stored fetch;
+  if (!read_fetch_stored(node->buffer, static_cast<size_t>(node->length), fetch)) return drop(node, kDropShort);
+  const uint32_t claimed = fetch.uid, iid = fetch.message_id;
+  uint32_t own = 0;
   if (!node_session_uid(list, node, own) || claimed != own) {
     refuse(node, kDropNotOwn);
     return;
@@ -648,8 +649,7 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
     std::string stored;
     if (!db_read_pending(*db_, next, own, stored)) continue;
     auto* p = reinterpret_cast<uint8_t*>(stored.data());
-    store_u16(p + 12, kStatusStored);
-    store_u32(p + 14, static_cast<uint32_t>(next));
+    set_inner_delivery(p, kMessageStatusStored, static_cast<uint32_t>(next));
     if (packet_command(p) == kCmdMessageOld) store_u32(p + 4, kCmdMessage);
     main_.send_to_node(node, p, static_cast<uint32_t>(stored.size()));
     return;

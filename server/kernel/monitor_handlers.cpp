@@ -10,7 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/ad_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
+#include "framework/session_packets.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/heldmessages.h"
@@ -25,12 +28,7 @@ namespace {
 
 std::mutex g_usage_lock;  // Tfun_worker::usage_text
 
-constexpr uint32_t kMonitorStatusSize = 64;
-constexpr uint32_t kMonitorTextSize = 144;
-constexpr uint32_t kRightsNoticeSize = 32;
 constexpr uint32_t kAdvertTextLimit = 2047;
-constexpr uint32_t kP2pRelaySize = 944;
-constexpr uint32_t kP2pTargetAddress = 292;
 
 // Keeps the first of each value, in order: a list that names an id twice reaches it once.
 std::vector<uint32_t> unique_ids(std::vector<uint32_t> ids) {
@@ -70,51 +68,47 @@ std::string first_desktop_address(Tsvr_main& main, tag_user_record* user) {
 
 void Tfun_worker::send_monitor_status() {
   if (!monitor.attached.load()) return;
-  uint8_t out[kMonitorStatusSize] = {};
-  write_fixed_head(out, kCmdMonitorAttach, kMonitorStatusSize);
-  store_u32(out + 16, 0);
-  store_u32(out + 20, 1);
-  store_u32(out + 24, gate.attached.load() ? 1 : 0);
-  store_u32(out + 28, gate_status1.load());
-  store_u32(out + 32, gate_status2.load());
-  store_u32(out + 36, drive.attached.load() ? 1 : 0);
-  store_u32(out + 40, db_ && db_->db_ping() ? 1 : 0);
-  store_u32(out + 44, link.attached.load() ? 1 : 0);
+  tag_monitor_status status;
+  status.gate = gate.attached.load() ? 1 : 0;
+  status.gate_status1 = gate_status1.load();
+  status.gate_status2 = gate_status2.load();
+  status.drive = drive.attached.load() ? 1 : 0;
+  status.database = db_ && db_->db_ping() ? 1 : 0;
+  status.link = link.attached.load() ? 1 : 0;
   // Chat messages held for the database, and messages the hold could not take (lost for their
   // offline recipients) since the start.
-  store_u32(out + 48, held_ ? static_cast<uint32_t>(held_->held()) : 0);
-  store_u32(out + 52, held_ ? static_cast<uint32_t>(held_->lost()) : 0);
+  status.held = held_ ? static_cast<uint32_t>(held_->held()) : 0;
+  status.lost = held_ ? static_cast<uint32_t>(held_->lost()) : 0;
+  uint8_t out[kMonitorStatusSize];
+  write_monitor_status(out, status);
   send_on_link(main_, monitor, out, sizeof out);
 }
 
 void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
   node->state = kStateMonitor;
   monitor.set(node);
-  uint8_t text[kMonitorTextSize] = {};
+  uint8_t text[kMonitorTextSize];
   bool have_text = false;
   {
     std::lock_guard<std::mutex> guard(g_usage_lock);
     if (usage_text[0] != 0) {
       have_text = true;
-      std::memcpy(text + 16, usage_text, sizeof usage_text);
+      write_monitor_text(text, std::string_view(usage_text, strnlen(usage_text, sizeof usage_text)));
     }
   }
-  if (have_text) {
-    write_fixed_head(text, kCmdMonitorText, kMonitorTextSize);
-    main_.send_to_node(node, text, sizeof text);
-  }
+  if (have_text) main_.send_to_node(node, text, sizeof text);
   send_monitor_status();
 }
 
 void Tfun_worker::on_monitor_text(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
-  if (length < 17) return;  // not even one byte of text
+  std::string_view received;
+  if (!read_usage_text(node->buffer, length, received)) return;  // not even one byte of text
   {
     std::lock_guard<std::mutex> guard(g_usage_lock);
     std::memset(usage_text, 0, sizeof usage_text);
-    size_t n = strnlen(reinterpret_cast<const char*>(node->buffer + 16), length - 16);
-    n = std::min<size_t>(n, sizeof usage_text - 1);
-    std::memcpy(usage_text, node->buffer + 16, n);
+    const size_t n = std::min<size_t>(received.size(), sizeof usage_text - 1);
+    std::memcpy(usage_text, received.data(), n);
   }
   send_on_link(main_, monitor, node->buffer, length);
 }
@@ -145,36 +139,30 @@ void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
   uint16_t count = 0;
   if (!in.u32_at(12, fixed) || fixed < 18 || !in.u16_at(16, count)) return;
   if (fixed > length || length - fixed < 9u + 4u * count) return;
-  uint8_t flags[7];
-  std::memcpy(flags, node->buffer + fixed, sizeof flags);
-  uint16_t value = load_u16(node->buffer + fixed + 7);
+  tag_rights_notice notice;
+  std::memcpy(notice.flags, node->buffer + fixed, kRightsFlagCount);
+  notice.value = load_u16(node->buffer + fixed + kRightsFlagCount);
   std::vector<uint32_t> uids(count);
   for (uint32_t i = 0; i < count; ++i) in.u32_at(fixed + 9 + 4 * i, uids[i]);
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
   for (uint32_t uid : unique_ids(std::move(uids))) {
-    uint8_t out[kRightsNoticeSize] = {};
-    write_fixed_head(out, kCmdNoticeToList, kRightsNoticeSize);
-    store_u32(out + 16, uid);
-    std::memcpy(out + 20, flags, sizeof flags);
-    store_u16(out + 28, value);
+    uint8_t out[kRightsNoticeSize];
+    notice.uid = uid;
+    write_rights_notice(out, notice);
     list->send_to_user(uid, out, sizeof out);
   }
 }
 
 void Tfun_worker::on_focus_text(tag_iocp_node* node) {
   Tsvr_config* cfg = main_.config();
-  std::vector<uint8_t> out(20);
+  std::vector<uint8_t> out;
   {
     std::lock_guard<std::mutex> guard(focus_text_lock());
     uint32_t n = 0;
     if (cfg && cfg->focus_enabled) n = std::min<uint32_t>(cfg->focus_length, Tsvr_config::kFocusSize);
-    out.resize(20 + n);
-    if (n) std::memcpy(out.data() + 20, cfg->focus_text, n);
+    out = write_ad_focus(std::string_view(n ? cfg->focus_text : "", n));
   }
-  write_packet_head(out.data(), kCmdAdFocus, static_cast<uint32_t>(out.size()));
-  store_u32(out.data() + 12, 20);
-  store_u32(out.data() + 16, static_cast<uint32_t>(out.size() - 20));
   main_.send_to_node(node, out.data(), static_cast<uint32_t>(out.size()));
 }
 
@@ -187,18 +175,14 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
   for (uint32_t& d : depts) {
     if (!in.get_u32(d)) return drop(node, kDropShort);
   }
-  uint16_t values[4];
-  for (uint16_t& v : values) {
-    if (!in.get_u16(v)) return drop(node, kDropShort);
+  tag_ad_settings notice;
+  for (uint16_t* v : {&notice.enabled, &notice.second, &notice.width, &notice.refresh}) {
+    if (!in.get_u16(*v)) return drop(node, kDropShort);
   }
-  std::string text;
-  if (!in.get_string(text)) return;  // the text must end inside the packet
-  if (text.size() > kAdvertTextLimit) text.resize(kAdvertTextLimit);
-  const uint32_t total = static_cast<uint32_t>(text.size()) + 21;
-  std::vector<uint8_t> out(total, 0);
-  write_packet_head(out.data(), kCmdMultiRelay, total);
-  for (int i = 0; i < 4; ++i) store_u16(out.data() + 12 + 2 * i, values[i]);
-  std::memcpy(out.data() + 20, text.data(), text.size());
+  if (!in.get_string(notice.address)) return;  // the text must end inside the packet
+  if (notice.address.size() > kAdvertTextLimit) notice.address.resize(kAdvertTextLimit);
+  const std::vector<uint8_t> out = write_ad_settings_packet(notice);
+  const uint32_t total = static_cast<uint32_t>(out.size());
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
   for (uint32_t did : unique_ids(std::move(depts))) list->send_to_group_key(did, out.data(), total, 0);
@@ -274,9 +258,10 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
 
 void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
-  if (length < kP2pTargetAddress + 128) return;
-  const uint32_t sender = load_u32(node->buffer + 16);
-  const uint32_t target = load_u32(node->buffer + 20);
+  tag_p2p_route route;
+  if (!read_p2p_route(node->buffer, length, route)) return;
+  const uint32_t sender = route.sender;
+  const uint32_t target = route.target;
   uint32_t own = 0;
   if (!node_session_uid(main_.userlist(), node, own) || own != sender) {
     refuse(node, kDropNotOwn);
@@ -292,14 +277,13 @@ void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
     bool has_desktop = std::any_of(user->sessions.begin(), user->sessions.end(),
                                    [](const tag_session* s) { return s->kind == 1; });
     if (has_desktop) {
-      std::memset(out.data() + kP2pTargetAddress, 0, 128);
-      set_fixed_text(out.data() + kP2pTargetAddress, 128, address);
+      set_p2p_target_address(out.data(), address);
     }
     list->collect_sessions(user, false, targets);
   });
   list->send_to_targets(targets, out.data(), length);
 }
 
-static_assert(kP2pRelaySize == 944, "the relay 2002 is 944 bytes");
+static_assert(kP2pAddressSize == 944, "the relay 2002 is 944 bytes");
 
 }  // namespace kv

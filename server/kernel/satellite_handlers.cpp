@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/ad_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/log.h"
 #include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
@@ -19,19 +21,18 @@
 namespace kv {
 
 namespace {
-constexpr uint32_t kLinkMagic = 800;
 constexpr size_t kSnapshotInline = 7167;  // largest department snapshot sent inside a 4007
 }  // namespace
 
 void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
-  if (node->length < 23) return;  // the two status bytes lie at +21 and +22
-  gate_status1 = node->buffer[21];
-  gate_status2 = node->buffer[22];
+  tag_register_fields registered;
+  if (!read_register(node->buffer, static_cast<size_t>(node->length), registered)) return;
+  gate_status1 = registered.status1;
+  gate_status2 = registered.status2;
   node->state = kStateGate;
   gate.set(node);
-  uint8_t reply[24] = {};
-  write_fixed_head(reply, kCmdGateAttach, sizeof reply);
-  store_u32(reply + 16, 1);
+  uint8_t reply[kAttachReplyWideSize];
+  write_register_reply(reply, kCmdGateAttach, sizeof reply, 1);
   main_.send_to_node(node, reply, sizeof reply);
   send_monitor_status();
 }
@@ -39,26 +40,23 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
 void Tfun_worker::on_drive_attach(tag_iocp_node* node) {
   node->state = kStateDrive;
   drive.set(node);
-  uint8_t reply[20] = {};
-  write_fixed_head(reply, kCmdDriveAttach, sizeof reply);
-  store_u32(reply + 16, 1);
+  uint8_t reply[kDriveAttachReplySize];
+  write_register_reply(reply, kCmdDriveAttach, sizeof reply, 1);
   main_.send_to_node(node, reply, sizeof reply);
   send_monitor_status();
 }
 
 void Tfun_worker::on_link_attach(tag_iocp_node* node) {
   uint32_t magic = 0;
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length));
-  if (!in.u32_at(16, magic) || magic != kLinkMagic) {
+  if (!read_register_kind(node->buffer, static_cast<size_t>(node->length), magic) || magic != kLinkRegisterMagic) {
     node->state = kStateClosing;
     main_.close_node(node);
     return;
   }
   node->state = kStateLink;
   link.set(node);
-  uint8_t reply[24] = {};
-  write_fixed_head(reply, kCmdLinkAttach, sizeof reply);
-  store_u32(reply + 16, kLinkMagic);
+  uint8_t reply[kAttachReplyWideSize];
+  write_register_reply(reply, kCmdLinkAttach, sizeof reply, kLinkRegisterMagic);
   main_.send_to_node(node, reply, sizeof reply);
   send_monitor_status();
 }
@@ -76,11 +74,9 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
       return true;
     case 3: {
       cfg->read_filesetting();
-      uint8_t out[24] = {};
-      write_fixed_head(out, kCmdServerValues, sizeof out);
+      uint8_t out[kServerValuesSize];
       const tag_file_settings files = cfg->file_settings();
-      store_u32(out + 16, static_cast<uint32_t>(files.maxsize));
-      store_u32(out + 20, static_cast<uint32_t>(files.offlinemaxsize));
+      write_server_values(out, static_cast<uint32_t>(files.maxsize), static_cast<uint32_t>(files.offlinemaxsize));
       if (list) list->broadcast_to_online(out, sizeof out, 0);
       return true;
     }
@@ -98,28 +94,24 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
       build_dept_snapshot();
       with_dept_snapshot([&](const uint8_t* data, size_t size) {
         const bool inline_bytes = data && size > 0 && size <= kSnapshotInline;
-        std::vector<uint8_t> out(32 + (inline_bytes ? size : 0), 0);
-        write_packet_head(out.data(), kCmdOrgOrder, static_cast<uint32_t>(out.size()));
-        store_u32(out.data() + 12, 32);
-        store_u32(out.data() + 16, static_cast<uint32_t>(size));
-        store_u32(out.data() + 24, inline_bytes ? 1 : 0);
-        if (inline_bytes) std::memcpy(out.data() + 32, data, size);
+        const std::vector<uint8_t> out = write_org_order(static_cast<uint32_t>(size), inline_bytes ? data : nullptr);
         if (list) list->broadcast_to_online(out.data(), static_cast<uint32_t>(out.size()), 0);
       });
       return true;
     }
     case 7:
     case 8: {
-      uint8_t out[20] = {};
-      write_fixed_head(out, kCmdAdNotice, sizeof out);
-      store_u16(out + 16, sub_type);
+      uint8_t out[kAdNoticeSize];
+      write_ad_notice(out, sub_type);
       if (list) list->broadcast_to_online(out, sizeof out, 0);
       return true;
     }
-    case 9:
-      if (length < 24) return false;
-      club_delete(*this, load_u32(packet + 20), 0, nullptr);
+    case 9: {
+      uint32_t club = 0;
+      if (!read_reload_club(packet, length, club)) return false;
+      club_delete(*this, club, 0, nullptr);
       return true;
+    }
     case 11:
       cfg->read_config();
       return true;
@@ -127,12 +119,10 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
       notify_gate(14);
       return true;
     case 16: {
-      if (length < kReloadSize) return false;
-      uint8_t out[24] = {};
-      write_packet_head(out, kCmdUserMoved, sizeof out);
-      store_u32(out + 12, load_u32(packet + 24));
-      store_u32(out + 16, load_u32(packet + 28));
-      store_u32(out + 20, load_u32(packet + 32));
+      tag_reload reload;
+      if (!read_reload(packet, length, reload)) return false;
+      uint8_t out[kUserMovedSize];
+      write_user_moved(out, reload.values);
       if (list) list->broadcast_to_online(out, sizeof out, 0);
       return true;
     }
@@ -146,8 +136,8 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
 
 void Tfun_worker::on_reload(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
-  if (length < 20 || !main_.config()) return;
-  const uint16_t sub_type = static_cast<uint16_t>(load_u32(node->buffer + 16) & 0xFFFF);
+  uint16_t sub_type = 0;
+  if (!read_reload_sub_type(node->buffer, length, sub_type) || !main_.config()) return;
   // A packet too short for the fields of its sub-type is dropped whole, forwarding included.
   if (!reload_by_type(sub_type, node->buffer, length)) return;
   send_on_link(main_, gate, node->buffer, length);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/netinfo_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/session_packets.h"
 #include "framework/user_access.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
@@ -18,11 +20,6 @@
 namespace kv {
 
 namespace {
-
-constexpr uint32_t kAttachReplySize = 84;
-constexpr uint32_t kPushOutSize = 28;
-constexpr uint32_t kLoginReplyFixedSize = 540;
-constexpr uint32_t kPresenceBodyEnd = 95;
 
 bool session_holds_node(const tag_user_record* user, const tag_session* session, const tag_iocp_node* node) {
   if (!user || !session) return false;
@@ -82,17 +79,6 @@ Tfun_worker::Tproof Tfun_worker::attach_proof(Tfun_database& db, uint32_t uid, c
   return password_matches(digest, *rows[0][1], *rows[0][0]) ? Tproof::ok : Tproof::wrong;
 }
 
-namespace {
-
-void build_attach_reply(uint8_t* out, uint32_t result, const std::string& token) {
-  std::memset(out, 0, kAttachReplySize);
-  write_fixed_head(out, kCmdAttach, kAttachReplySize);
-  store_u32(out + 16, result);
-  set_fixed_text(out + 20, 64, token);
-}
-
-}  // namespace
-
 bool with_node_session(Tlst_userlist* list, tag_iocp_node* node,
                        const std::function<void(tag_user_record*, tag_session*)>& fn) {
   if (!list || !node) return false;
@@ -121,13 +107,16 @@ bool send_to_user(Tlst_userlist* list, uint32_t uid, const void* data, uint32_t 
 void Tfun_worker::on_session_login(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
-  TMemGet in(node->buffer, static_cast<uint32_t>(node->length), 12);
+  tag_attach_fields fields;
+  if (!read_attach(node->buffer, static_cast<size_t>(node->length), fields)) return;  // too short: dropped
   tag_attach_request r;
-  if (!in.get_u32(r.uid) || !in.get_u32(r.dept) || !in.get_u16(r.kind) || !in.get_string(r.digest) ||
-      !in.get_u16(r.client_class) || !in.get_string(r.account) || !in.get_u16(r.initial_state))
-    return;  // too short for an attach: dropped
-  if (r.account.size() > 63) r.account.resize(63);
-  if (r.client_class > 5) r.client_class = 5;
+  r.uid = fields.uid;
+  r.dept = fields.dept;
+  r.kind = fields.kind;
+  r.digest = std::move(fields.client_text);
+  r.client_class = fields.client_class;
+  r.account = std::move(fields.account);
+  r.initial_state = fields.initial_state;
   r.peer.assign(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip));
   r.node = node;
   r.generation = node->generation;
@@ -145,7 +134,7 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
 
 void Tfun_worker::refuse_attach(const tag_attach_request& r) {
   uint8_t reply[kAttachReplySize];
-  build_attach_reply(reply, 1, "");
+  write_attach_reply(reply, 1, "");
   main_.send(r.node, r.generation, reply, sizeof reply);
   if (Tinf_kvpump* engine = main_.engine()) {
     engine->set_owner_gen(r.node, r.generation, 0, 0, kStateClosing);
@@ -203,12 +192,8 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
     }
   }
   if (pushed_out.node) {
-    uint8_t notice[kPushOutSize] = {};
-    write_packet_head(notice, kCmdLogin, kPushOutSize);
-    store_u32(notice + 12, kLoginReplyFixedSize);
-    store_u32(notice + 16, 1);
-    store_u32(notice + 20, 1);
-    store_u32(notice + 24, r.uid);
+    uint8_t notice[kPushOutSize];
+    write_push_out(notice, r.uid);
     main_.send(pushed_out.node, pushed_out.generation, notice, kPushOutSize);
     if (main_.engine()) main_.engine()->close_node_gen(pushed_out.node, static_cast<uint32_t>(pushed_out.generation));
   }
@@ -227,34 +212,32 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
     db_get_uguid(*db_, r.uid, token);
   }
   uint8_t reply[kAttachReplySize];
-  build_attach_reply(reply, 0, token);
+  write_attach_reply(reply, 0, token);
   main_.send(r.node, r.generation, reply, sizeof reply);
 }
 
 // 15: presence change.
 void Tfun_worker::on_state_change(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
-  if (!list || node->length < static_cast<int32_t>(kPresenceBodyEnd)) return;
-  const uint8_t* p = node->buffer;
-  uint32_t uid = load_u32(p + 16);
-  uint16_t state = load_u16(p + 20), detail = load_u16(p + 22);
-  std::string text = fixed_text(p + 24, 64);
-  uint16_t value_a = load_u16(p + 88), value_b = load_u16(p + 90), value_c = load_u16(p + 92);
+  tag_state_change_fields f;
+  if (!list || !read_state_change(node->buffer, static_cast<size_t>(node->length), f)) return;
+  const uint32_t uid = f.uid;
+  const uint16_t state = f.state;
   bool own_user = false;
   with_node_session(list, node, [&](tag_user_record* user, tag_session* session) {
     if (user->uid != uid) return;
     session->state = state;
-    session->value_b = value_b;
-    session->value_c = value_c;
-    if (p[94] == 0) user->stored_state = state;
+    session->value_b = f.value_b;
+    session->value_c = f.value_c;
+    if (f.not_stored == 0) user->stored_state = state;
     own_user = true;
   });
   if (!own_user) {
     refuse(node, kDropNotOwn);
     return;  // not an attached session, or not the session's own user
   }
-  list->set_user_state(uid, state, detail, text, value_a, value_b, value_c, 3);
-  if (p[94] == 0) db_set_ustate(uid, state, true);
+  list->set_user_state(uid, state, f.detail, f.text, f.value_a, f.value_b, f.value_c, kPresenceModeOnline);
+  if (f.not_stored == 0) db_set_ustate(uid, state, true);
 }
 
 namespace {
@@ -284,7 +267,7 @@ static void relay(Tfun_worker& worker, tag_iocp_node* node, bool kind1_only,
                   bool with_address) {
   uint32_t command = packet_command(node->buffer);
   const tag_relay_layout* layout = relay_layout(command);
-  uint32_t end = with_address ? 60 : 24;
+  uint32_t end = with_address ? kNetinfoSeenEnd : kNetinfoQuerySize;
   if (!layout || node->length < static_cast<int32_t>(end)) return worker.drop(node, kDropShort);
   uint32_t own = 0;
   if (!node_session_uid(worker.main().userlist(), node, own) || load_u32(node->buffer + layout->sender_at) != own) {
@@ -298,8 +281,8 @@ static void relay(Tfun_worker& worker, tag_iocp_node* node, bool kind1_only,
     return;
   }
   if (with_address) {
-    set_fixed_text(node->buffer + 24, 32, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)));
-    store_u32(node->buffer + 56, node->peer_port);
+    set_netinfo_seen(node->buffer, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)),
+                     node->peer_port);
   }
   send_to_user(worker.main().userlist(), target, node->buffer, static_cast<uint32_t>(node->length), kind1_only);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 
 namespace kv {
 
@@ -107,16 +108,17 @@ bool Tlst_userlist::is_online(const tag_user_record* user) {
 
 void Tlst_userlist::build_presence(uint8_t* out, uint32_t uid, uint16_t state, uint16_t detail, std::string_view text,
                                    uint16_t value_a, uint16_t mode, uint16_t value_b, uint16_t value_c) {
-  std::memset(out, 0, kPresenceSize);
-  write_fixed_head(out, kPresenceCommand, kPresenceSize);
-  store_u32(out + 16, uid);
-  store_u16(out + 20, state);
-  store_u16(out + 22, detail);
-  set_fixed_text(out + 24, 64, text);
-  store_u16(out + 88, value_a);
-  store_u16(out + 90, mode);
-  store_u16(out + 92, value_b);
-  store_u16(out + 94, value_c);
+  tag_presence_fields f;
+  f.uid = uid;
+  f.state = state;
+  f.detail = detail;
+  f.text = text;
+  f.value_a = value_a;
+  f.mode = mode;
+  f.value_b = value_b;
+  f.value_c = value_c;
+  static_assert(kPresenceSize == ::kv::kPresenceSize && kPresenceCommand == kCmdUserState);
+  write_presence(out, f);
 }
 
 void Tlst_userlist::set_user_state(uint32_t uid, uint16_t state, uint16_t detail, std::string_view text,

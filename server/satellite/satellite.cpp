@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 
@@ -66,9 +67,9 @@ uint32_t satellite_core_event(uint32_t event, const void* data, uint32_t length,
 }
 
 void write_register_packet(uint8_t* p, uint32_t command, uint32_t size, uint32_t kind) {
-  std::memset(p, 0, size);
-  write_fixed_head(p, command, size);
-  store_u32(p + 16, kind);
+  tag_register_fields fields;
+  fields.kind = kind;
+  write_register(p, command, size, fields);
 }
 
 bool start_satellite_pump(tag_kvpump_api& pump, Tinf_kvpump*& engine, const std::string& folder,

@@ -16,14 +16,7 @@ namespace {
 
 using namespace kv;
 
-std::vector<uint8_t> focus_packet(const std::string& text) {
-  std::vector<uint8_t> p(kAdFocusHeadSize + text.size(), 0);
-  write_packet_head(p.data(), kCmdAdFocus, static_cast<uint32_t>(p.size()));
-  store_u32(p.data() + 12, kAdFocusHeadSize);
-  store_u32(p.data() + 16, static_cast<uint32_t>(text.size()));
-  std::copy(text.begin(), text.end(), p.begin() + kAdFocusHeadSize);
-  return p;
-}
+std::vector<uint8_t> focus_packet(const std::string& text) { return write_ad_focus(text); }
 
 std::vector<uint8_t> settings_packet(const tag_ad_settings& s) {
   const std::string b = write_ad_settings(s);
@@ -32,8 +25,7 @@ std::vector<uint8_t> settings_packet(const tag_ad_settings& s) {
 
 std::vector<uint8_t> notice_packet(uint32_t kind) {
   std::vector<uint8_t> p(kAdNoticeSize, 0);
-  write_fixed_head(p.data(), kCmdAdNotice, kAdNoticeSize);
-  store_u32(p.data() + 16, kind);
+  write_ad_notice(p.data(), static_cast<uint16_t>(kind));
   return p;
 }
 
@@ -84,21 +76,21 @@ TEST(AdHandlers, BadFocusPacketsAreDropped) {
       {"offset inside the head",
        [&] {
          auto p = good;
-         store_u32(p.data() + 12, 8);
+         set_ad_focus_place(p.data(), 8, 6);
          return p;
        }(),
        static_cast<uint32_t>(good.size())},
       {"offset past the end",
        [&] {
          auto p = good;
-         store_u32(p.data() + 12, 4000);
+         set_ad_focus_place(p.data(), 4000, 6);
          return p;
        }(),
        static_cast<uint32_t>(good.size())},
       {"length wrapping round",
        [&] {
          auto p = good;
-         store_u32(p.data() + 16, 0xFFFFFFF0u);
+         set_ad_focus_place(p.data(), kAdFocusHeadSize, 0xFFFFFFF0u);
          return p;
        }(),
        static_cast<uint32_t>(good.size())},

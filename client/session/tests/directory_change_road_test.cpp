@@ -6,17 +6,25 @@
 #include <vector>
 
 #include "client/session/tests/directory_road_support.h"
+#include "framework/session_packets.h"
 
 namespace {
 
 using dirroad::DirClient;
 
-// A request of fixed layout: zeroed, head written, +12 its size.
+// A request of fixed layout: zeroed, its fixed head written.
 struct Request {
   std::vector<uint8_t> b;
-  Request(uint32_t command, uint32_t size) : b(size, 0) {
-    kv::write_packet_head(b.data(), command, size);
-    kv::store_u32(b.data() + 12, size);
+  Request(uint32_t command, uint32_t size) : b(size, 0) { kv::write_fixed_head(b.data(), command, size); }
+  // The own presence change as the main window sends it.
+  static Request state(uint32_t uid, uint16_t state) {
+    Request r(kv::kCmdStateChange, kv::kStateChangeSize);
+    kv::tag_state_change_fields f;
+    f.uid = uid;
+    f.state = state;
+    f.detail = 1;
+    kv::write_state_change(r.b.data(), f);
+    return r;
   }
   Request& u32(uint32_t at, uint32_t v) {
     kv::store_u32(b.data() + at, v);
@@ -91,9 +99,9 @@ TEST_F(DirectoryChanges, ChangesReachTheOtherClientsLists) {
     return cid != 0;
   };
   std::vector<Step> steps;
-  steps.push_back({"B comes online", &b, Request(15, 96).u32(16, ub).u16(20, 0).u16(22, 1), &a,
+  steps.push_back({"B comes online", &b, Request::state(ub, 0), &a,
                    [&](kv::Tdirectory& d) { return d.users.find_user(ub)->status == 0; }});
-  steps.push_back({"B turns away", &b, Request(15, 96).u32(16, ub).u16(20, 1).u16(22, 1), &a,
+  steps.push_back({"B turns away", &b, Request::state(ub, 1), &a,
                    [&](kv::Tdirectory& d) { return d.users.find_user(ub)->status == 1; }});
   steps.push_back({"B renames itself", &b,
                    Request(16, 668).u32(16, ub).text(20, 128, "Bea Two").text(148, 512, "at lunch"), &a,

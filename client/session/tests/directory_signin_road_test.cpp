@@ -3,6 +3,7 @@
 // short connection, parsed into the directory, the client online with the database's counts, a
 // second client's presence shown to the first.
 #include "client/session/tests/directory_road_support.h"
+#include "framework/session_packets.h"
 
 namespace {
 
@@ -81,11 +82,11 @@ TEST_F(DirectorySignin, ReachesOnlineWithTheDatabasesCounts) {
   ASSERT_TRUE(b.wait_online());
   // On the online message the main window announces its status (15: online, from a desktop).
   {
-    uint8_t state[96] = {};
-    kv::write_packet_head(state, 15, sizeof state);
-    kv::store_u32(state + 12, sizeof state);
-    kv::store_u32(state + 16, 2);
-    kv::store_u16(state + 22, 1);
+    uint8_t state[kv::kStateChangeSize];
+    kv::tag_state_change_fields f;
+    f.uid = 2;
+    f.detail = 1;
+    kv::write_state_change(state, f);
     ASSERT_EQ(b.c.net->send(state, sizeof state), sizeof state);
   }
   bool shown = kv_test::pump_until([&] {

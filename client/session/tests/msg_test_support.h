@@ -16,6 +16,7 @@
 #include "client/platform/messages.h"
 #include "client/session/msg_transceiver.h"
 #include "client/store/imdb.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
 
 namespace msgtest {
@@ -124,28 +125,12 @@ inline std::vector<uint8_t> uncompress(const uint8_t* data, size_t n) {
 inline std::vector<uint8_t> payload(uint32_t type, uint32_t sendcid, uint32_t sendid, uint32_t recvid,
                                     const std::string& text, const std::string& time, const std::string& obj,
                                     uint32_t status = 0) {
-  std::vector<uint8_t> p(20);
-  kv::store_u32(p.data(), type);
-  kv::store_u32(p.data() + 4, sendcid);
-  kv::store_u32(p.data() + 8, sendid);
-  kv::store_u32(p.data() + 12, recvid);
-  kv::store_u32(p.data() + 16, status);
-  for (const std::string* s : {&text, &time, &obj}) {
-    p.insert(p.end(), s->begin(), s->end());
-    p.push_back(0);
-  }
-  return p;
+  return kv::write_message_payload({type, sendcid, sendid, recvid, status}, text, time, obj);
 }
 
 // A delivery as the kernel sends it: a 1002 with status, message id and the compressed payload.
 inline std::vector<uint8_t> delivery(uint16_t status, uint32_t message_id, const std::vector<uint8_t>& packed) {
-  std::vector<uint8_t> p(12 + 8 + packed.size());
-  kv::write_packet_head(p.data(), 1002, static_cast<uint32_t>(p.size()));
-  kv::store_u16(p.data() + 12, status);
-  kv::store_u32(p.data() + 14, message_id);
-  kv::store_u16(p.data() + 18, static_cast<uint16_t>(packed.size()));
-  if (!packed.empty()) std::memcpy(p.data() + 20, packed.data(), packed.size());
-  return p;
+  return kv::write_inner_message(status, message_id, packed.data(), static_cast<uint16_t>(packed.size()));
 }
 
 inline kv::tag_db_message record(int32_t type, uint32_t sendcid, uint32_t sendid, uint32_t recvid,

@@ -79,29 +79,24 @@ struct Outer {
 
 Outer parse_outer(const std::vector<uint8_t>& p) {
   Outer o;
-  kv::TMemGet g(p.data(), static_cast<uint32_t>(p.size()), 12);
-  uint16_t flag = 0, push_flag = 0, inner_length = 0;
-  g.get_u16(o.type);
-  g.get_u32(o.sender);
-  g.get_u16(o.count);
-  g.get_u16(flag);
-  if (flag == 1) g.get_string(o.list_name);
-  for (uint32_t i = 0; i < (o.count < 2 ? 1u : o.count); ++i) {
-    uint32_t uid = 0;
-    g.get_u32(uid);
-    o.targets.push_back(uid);
-  }
-  g.get_u16(push_flag);
-  if (push_flag == 1) g.get_string(o.push);
-  g.get_u16(inner_length);
-  const uint8_t* inner = nullptr;
-  if (!g.get_view(inner, inner_length) || g.remaining() != 0 || g.failed()) return o;
-  if (kv::load_u32(inner) != inner_length || kv::load_u32(inner + 4) != 1002) return o;
-  o.inner_status = kv::load_u16(inner + 12);
-  o.inner_id = kv::load_u32(inner + 14);
-  uint16_t n = kv::load_u16(inner + 18);
-  if (20u + n != inner_length) return o;
-  o.payload = msgtest::uncompress(inner + 20, n);
+  kv::tag_outer_message m;
+  if (kv::read_outer_message(p.data(), p.size(), m) != kv::Touter_read::ok) return o;
+  o.type = m.target_kind;
+  o.sender = m.sender;
+  o.count = m.count;
+  o.list_name = m.list_name;
+  o.targets = m.targets;
+  o.push = m.preview;
+  const uint8_t* inner = m.inner;
+  const uint16_t inner_length = m.inner_length;
+  if (inner + inner_length != p.data() + p.size()) return o;  // nothing after the inner packet
+  if (kv::packet_length(inner) != inner_length || kv::packet_command(inner) != 1002) return o;
+  kv::tag_inner_message in;
+  if (!kv::read_inner_message(inner, inner_length, in)) return o;
+  o.inner_status = in.status;
+  o.inner_id = in.message_id;
+  if (kv::kInnerHeadSize + in.packed_length != inner_length) return o;
+  o.payload = msgtest::uncompress(in.packed, in.packed_length);
   o.ok = !o.payload.empty();
   return o;
 }
@@ -200,7 +195,11 @@ std::vector<std::pair<uint32_t, uint32_t>> replies(const std::vector<std::vector
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const auto& p : sent) {
     uint32_t cmd = kv::load_u32(p.data() + 4);
-    uint32_t id = cmd == 1003 ? kv::load_u32(p.data() + 12) : cmd == 25 ? kv::load_u32(p.data() + 16) : 0;
+    uint32_t id = 0;
+    kv::tag_message_ack ack;
+    kv::tag_fetch_stored fetch;
+    if (cmd == 1003 && kv::read_message_ack(p.data(), p.size(), ack)) id = ack.message_id;
+    if (cmd == 25 && kv::read_fetch_stored(p.data(), p.size(), fetch)) id = fetch.message_id;
     out.push_back({cmd, id});
   }
   return out;

@@ -20,7 +20,10 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/tests/session_test_support.h"
+#include "framework/login_packets.h"
+#include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
+#include "framework/session_packets.h"
 #include "platform/md5.h"
 
 namespace {
@@ -44,12 +47,14 @@ TEST(SessionNet, LoginRequestBytes) {
   ASSERT_EQ(p.size(), 344u);
   const uint8_t head[16] = {0x58, 1, 0, 0, 12, 0, 0, 0, 0x1C, 0x1F, 0x1E, 0x1D, 0x58, 1, 0, 0};
   EXPECT_EQ(0, std::memcmp(p.data(), head, 16));
-  EXPECT_EQ(kv::fixed_text(p.data() + 16, 128), "alice");
-  EXPECT_EQ(kv::fixed_text(p.data() + 144, 64), kv::md5_hex("secret"));
-  EXPECT_EQ(kv::fixed_text(p.data() + 208, 128), "127.0.0.1");
-  EXPECT_EQ(kv::load_u32(p.data() + 336), c.net->get_local_port());
-  EXPECT_NE(kv::load_u32(p.data() + 336), 0u);
-  EXPECT_EQ(kv::load_u32(p.data() + 340), 101u);
+  kv::tag_login_request_fields f;
+  ASSERT_TRUE(kv::read_login_request(p.data(), p.size(), f));
+  EXPECT_EQ(f.account, "alice");
+  EXPECT_EQ(f.digest, kv::md5_hex("secret"));
+  EXPECT_EQ(f.address, "127.0.0.1");
+  EXPECT_EQ(f.port, c.net->get_local_port());
+  EXPECT_NE(f.port, 0u);
+  EXPECT_EQ(f.version, 101u);
   EXPECT_EQ(c.net->state(), kv::kNetLogin);
   c.net->close();
 }
@@ -87,9 +92,15 @@ TEST(SessionNet, AttachRequestCarriesTheDigest) {
   ASSERT_TRUE(wait_packets(server, 1));
   EXPECT_EQ(c.net->state(), kv::kNetKernel);
   std::vector<uint8_t> p = server.packets()[0];
-  kvtest::Bytes want = kvtest::Bytes::packet(13);
-  want.u32(7).u32(3).u16(1).text(kv::md5_hex("secret")).u16(5).text("alice").u16(2);
-  EXPECT_EQ(p, want.done());
+  kv::tag_attach_fields want;
+  want.uid = 7;
+  want.dept = 3;
+  want.kind = 1;
+  want.client_text = kv::md5_hex("secret");
+  want.client_class = 5;
+  want.account = "alice";
+  want.initial_state = 2;
+  EXPECT_EQ(p, kv::write_attach(want));
   c.net->close();
 }
 
@@ -113,7 +124,9 @@ TEST(SessionNet, AttachNamesTheFirstDepartmentOfTheUserList) {
   c.net->set_redirect();
   ASSERT_TRUE(wait_packets(server, 1));
   std::vector<uint8_t> p = server.packets()[0];
-  EXPECT_EQ(kv::load_u32(p.data() + 16), 12u);
+  kv::tag_attach_fields attach;
+  ASSERT_TRUE(kv::read_attach(p.data(), p.size(), attach));
+  EXPECT_EQ(attach.dept, 12u);
   c.net->close();
 }
 
@@ -307,10 +320,8 @@ TEST(SessionNet, SmallRequestsBytes) {
                kv::set_fixed_text(p + 538, 512, "new");
                p[1051] = 1;
              })},
-      {"25 without text", [&] { return c.protocol->send_ack(44); },
-       kvtest::Bytes::packet(25).u32(7).u32(44).u16(0).done()},
-      {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); },
-       kvtest::Bytes::packet(25).u32(7).u32(44).u16(1).text("obj").done()},
+      {"25 without text", [&] { return c.protocol->send_ack(44); }, kv::write_fetch_stored({7, 44, 0, {}})},
+      {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); }, kv::write_fetch_stored({7, 44, 1, "obj"})},
       {"1005", [&] { return c.protocol->send_stored_done(1); }, kvtest::Bytes::packet(1005).u32(7).u16(1).done()},
       {"1007 with first id 0 sends nothing", [&] { return c.net->send_file_notice(0, 2, "x", 1); }, {}},
   };
@@ -381,7 +392,7 @@ TEST(SessionNet, NetworkDetailsQuestionIsAnsweredOnlyForTheOwnUser) {
   const std::vector<uint8_t> answer = server.packets()[1];
   ASSERT_EQ(answer.size(), kv::kNetinfoReplySize);
   EXPECT_EQ(kv::packet_command(answer.data()), kv::kCmdRelayWithAddress);
-  EXPECT_EQ(kv::load_u32(answer.data() + 12), kv::kNetinfoReplySize);
+  EXPECT_EQ(kv::packet_length(answer.data()), kv::kNetinfoReplySize);
   kv::tag_netinfo_reply r;
   ASSERT_TRUE(kv::read_netinfo_reply(answer.data(), static_cast<uint32_t>(answer.size()), r));
   EXPECT_EQ(r.answerer, 7u);

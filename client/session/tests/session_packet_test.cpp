@@ -8,6 +8,7 @@
 
 #include "client/foundation/dll_zlib.h"
 #include "client/session/packet_io.h"
+#include "framework/session_packets.h"
 
 namespace {
 
@@ -237,9 +238,7 @@ TEST(SessionPacket, CursorCutsTextsToTheirArrays) {
 Bytes variable_packet(const Bytes& body, uint32_t compressed, uint32_t compressed_length, uint32_t start = 32) {
   Bytes p(32, 0);
   kv::write_packet_head(p.data(), 308, 0);
-  kv::store_u32(p.data() + 12, start);
-  kv::store_u32(p.data() + 24, compressed);
-  kv::store_u32(p.data() + 28, compressed_length);
+  kv::write_variable_part_head(p.data(), {start, compressed, compressed_length});
   p.insert(p.end(), body.begin(), body.end());
   kv::store_u32(p.data(), static_cast<uint32_t>(p.size()));
   return p;

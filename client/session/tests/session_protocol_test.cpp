@@ -25,6 +25,8 @@
 #include "client/session/tests/session_test_support.h"
 #include "client/store/imdb.h"
 #include "client/transfer/core/edisk_list.h"
+#include "framework/session_packets.h"
+#include "framework/transfer_protocol.h"
 #include "platform/md5.h"
 #include "testkit/eventually.h"
 
@@ -187,8 +189,9 @@ TEST(SessionProtocol, ShortOrOddLoginRepliesAreRejectedOrReported) {
     return p;
   };
   std::vector<uint8_t> odd = plain_packet(12, 7196);
-  kv::store_u32(odd.data() + 16, 1);
-  kv::store_u32(odd.data() + 20, 3);
+  kv::set_push_out_fields(odd.data(), {0, 1, 3, 0});
+  std::vector<uint8_t> pushed_out(kv::kPushOutSize);
+  kv::write_push_out(pushed_out.data(), 7);
   struct Row {
     const char* what;
     std::vector<uint8_t> packet;
@@ -200,7 +203,7 @@ TEST(SessionProtocol, ShortOrOddLoginRepliesAreRejectedOrReported) {
       {"success without its last byte", cut(full.size() - 1), 0},
       {"shorter than the result field", cut(18), 0},
       {"the deny list's 28 bytes: reason 6", Bytes::packet(12).u32(540).u32(1).u32(6).u32(0).done(), 6},
-      {"the kernel's push-out notice: reason 1", Bytes::packet(12).u32(540).u32(1).u32(1).u32(7).done(), 1},
+      {"the kernel's push-out notice: reason 1", pushed_out, 1},
       {"refusal with its texts", Bytes::packet(12).u32(540).u32(1).u32(3).u32(0).text("").text("").u16(0).u32(0).done(),
        3},
       {"refusal text without terminator", Bytes::packet(12).u32(540).u32(1).u32(3).u32(0).u8('1').done(), 3},
@@ -402,9 +405,7 @@ namespace {
 
 // ---- list downloads ----------------------------------------------------------------------------
 
-std::vector<uint8_t> size_reply(uint16_t status, uint32_t size) {
-  return Bytes::packet(1501).u16(status).u32(size).done();
-}
+std::vector<uint8_t> size_reply(uint16_t status, uint32_t size) { return kv::transfer_size_reply32(status, size); }
 
 std::vector<uint8_t> piece_reply(uint64_t offset, uint16_t length, uint8_t fill = 0x5A) {
   Bytes b = Bytes::packet(1503);
@@ -468,7 +469,9 @@ TEST(ListDownload, RepliesAreCheckedBeforeAnythingIsCopied) {
     uint64_t at = 0;
     for (const auto& a : asked) {
       ASSERT_EQ(kv::packet_command(a.data()), 1502u);
-      EXPECT_EQ(kv::load_u32(a.data() + 12), static_cast<uint32_t>(at));
+      kv::tag_piece_request asked_piece;
+      ASSERT_TRUE(kv::read_piece_request(a.data(), static_cast<uint32_t>(a.size()), asked_piece));
+      EXPECT_EQ(asked_piece.offset, static_cast<uint32_t>(at));
       at = std::min<uint64_t>(at + 4096, item.total.load());
     }
   }
@@ -491,8 +494,10 @@ TEST(ListDownload, PiecesAreAskedAheadInOrderNeverPastTheEnd) {
     kv::Tmem_download item(c.receiver.Handle(), 8, nullptr);
     item.sequence = 5;
     std::vector<uint32_t> offsets;
-    item.sender = [&](const void* p, uint32_t) {
-      offsets.push_back(kv::load_u32(static_cast<const uint8_t*>(p) + 12));
+    item.sender = [&](const void* p, uint32_t n) {
+      kv::tag_piece_request asked_piece;
+      EXPECT_TRUE(kv::read_piece_request(static_cast<const uint8_t*>(p), n, asked_piece));
+      offsets.push_back(asked_piece.offset);
       return true;
     };
     const std::vector<uint8_t> size = size_reply(0, row.size);

@@ -70,12 +70,13 @@ void company(TestMainWindow* w, const char* rights = "111111111111111111111111")
 }
 
 std::vector<uint8_t> golden(uint32_t command, std::vector<uint32_t> fields) {
+  // The fixed head (the size again after the 12-byte head), then the fields in order.
   std::vector<uint8_t> p(16 + 4 * fields.size(), 0);
-  store_u32(p.data(), static_cast<uint32_t>(p.size()));
-  store_u32(p.data() + 4, command);
-  p[8] = 0x1C, p[9] = 0x1F, p[10] = 0x1E, p[11] = 0x1D;
-  store_u32(p.data() + 12, static_cast<uint32_t>(p.size()));
-  for (size_t i = 0; i < fields.size(); ++i) store_u32(p.data() + 16 + 4 * i, fields[i]);
+  TMemPut put(p.data(), static_cast<uint32_t>(p.size()));
+  put.put_zeros(16);
+  for (uint32_t field : fields) put.put_u32(field);
+  write_fixed_head(p.data(), command, static_cast<uint32_t>(p.size()));
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 12), std::vector<uint8_t>({0x1C, 0x1F, 0x1E, 0x1D}));
   return p;
 }
 

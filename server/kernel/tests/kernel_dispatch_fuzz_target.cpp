@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Attaches on fresh connections name the other account: the session's own account must not
     // be slowed by their failures, or every attach again of the session would wait.
     for (std::string& p : packets) {
-      if (p.size() >= 16 && kv::packet_command(p.data()) == 13 && kv::load_u32(p.data() + 12) == kvfuzz::kFuzzUser) {
-        kv::store_u32(p.data() + 12, kvfuzz::kFuzzPeerUser);
-      }
+      auto* b = reinterpret_cast<uint8_t*>(p.data());
+      uint32_t uid = 0;
+      if (kv::read_attach_uid(b, p.size(), uid) && kv::packet_command(b) == kv::kCmdAttach && uid == kvfuzz::kFuzzUser)
+        kv::write_attach_uid(b, kvfuzz::kFuzzPeerUser);
     }
     kvfuzz::WireClient c(w.road->port());
     if (!c.connected()) kvfuzz::fail("connect to the kernel");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/session_packets.h"
 #include "road_harness.h"
 #include "tests/fuzz/fuzz_wire.h"
 #include "tests/fuzz/fuzz_world.h"
@@ -35,13 +36,20 @@ struct KernelWorld {
   WireClient* attached() {
     if (session) return session.get();
     auto c = std::make_unique<WireClient>(road->port(), kSessionAddress);
-    kvtest::Bytes b;
-    b.u32(kFuzzUser).u32(1).u16(1).text(roadtest::digest_of("secret")).u16(5).text("user101").u16(0);
-    if (!c->write(make_packet(13, std::string(b.get().begin(), b.get().end())))) return nullptr;
+    kv::tag_attach_fields f;
+    f.uid = kFuzzUser;
+    f.dept = 1;
+    f.kind = 1;
+    f.client_text = roadtest::digest_of("secret");
+    f.client_class = 5;
+    f.account = "user101";
+    f.initial_state = 0;
+    const std::vector<uint8_t> attach = kv::write_attach(f);
+    if (!c->write(std::string(attach.begin(), attach.end()))) return nullptr;
     std::vector<uint8_t> r = c->read_packet(13, 10000);
-    if (r.size() < 20 || kv::load_u32(r.data() + 16) != 0) {
-      std::fprintf(stderr, "fuzz: the attach was refused (%zu bytes, result %u)\n", r.size(),
-                   r.size() >= 20 ? kv::load_u32(r.data() + 16) : 0u);
+    uint32_t result = 1;
+    if (!kv::read_attach_result(r.data(), r.size(), result) || result != 0) {
+      std::fprintf(stderr, "fuzz: the attach was refused (%zu bytes, result %u)\n", r.size(), result);
       return nullptr;
     }
     session = std::move(c);

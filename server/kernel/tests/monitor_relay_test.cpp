@@ -5,6 +5,9 @@
 #include <map>
 #include <set>
 
+#include "framework/ad_packets.h"
+#include "framework/satellite_packets.h"
+#include "framework/session_packets.h"
 #include "relay_harness.h"
 
 namespace {
@@ -12,8 +15,39 @@ namespace {
 using kvrelay::Bytes;
 using kvrelay::Peer;
 using kvrelay::RelayKernel;
-using kvrelay::u16_at;
 using kvrelay::u32_at;
+
+// A packet a pair wrote, as the body a peer sends (the peer writes the first 12 bytes).
+Bytes body_of(const std::vector<uint8_t>& p) { return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end())); }
+
+// A server's registration as the servers write it.
+Bytes registration(uint32_t command, uint32_t size, uint32_t kind, uint8_t status1 = 0, uint8_t status2 = 0) {
+  std::vector<uint8_t> p(size);
+  kv::write_register(p.data(), command, size, {kind, status1, status2});
+  return body_of(p);
+}
+
+std::vector<uint8_t> registration_reply(uint32_t command, uint32_t size, uint32_t value) {
+  std::vector<uint8_t> p(size);
+  kv::write_register_reply(p.data(), command, size, value);
+  return p;
+}
+
+Bytes reload(uint16_t sub_type, uint32_t club = 0, std::vector<uint32_t> values = {0, 0, 0}) {
+  kv::tag_reload r;
+  r.sub_type = sub_type;
+  r.club = club;
+  for (size_t i = 0; i < 3; ++i) r.values[i] = values[i];
+  std::vector<uint8_t> p(kv::kReloadPacketSize);
+  kv::write_reload(p.data(), r);
+  return body_of(p);
+}
+
+uint16_t reload_sub_type(const std::vector<uint8_t>& p) {
+  uint16_t sub_type = 0xFFFF;
+  EXPECT_TRUE(kv::read_reload_sub_type(p.data(), p.size(), sub_type));
+  return sub_type;
+}
 
 TEST(SatelliteRoles, RegistrationAndMonitorOnlyFromTrustedAddresses) {
   const std::vector<std::string> none;
@@ -51,10 +85,10 @@ TEST(Satellites, RegistrationRepliesOverTheWire) {
     size_t reply_size;  // 0: closed without a reply
     uint32_t reply_value;
   } rows[] = {
-      {"login server", 6501, Bytes().u32(24).u32(1).u8(0).u8(3).u8(4).u8(0), 24, 1},
-      {"cloud-disk server", 6601, Bytes().u32(20).u32(1), 20, 1},
-      {"SDK server", 6701, Bytes().u32(24).u32(800).u32(0), 24, 800},
-      {"SDK server, wrong value", 6701, Bytes().u32(24).u32(801).u32(0), 0, 0},
+      {"login server", 6501, registration(6501, 24, 1, 3, 4), 24, 1},
+      {"cloud-disk server", 6601, registration(6601, 20, 1), 20, 1},
+      {"SDK server", 6701, registration(6701, 24, kv::kLinkRegisterMagic), 24, 800},
+      {"SDK server, wrong value", 6701, registration(6701, 24, 801), 0, 0},
   };
   std::vector<std::unique_ptr<Peer>> linked;  // kept open: a satellite's close clears its link
   for (const auto& r : rows) {
@@ -68,8 +102,10 @@ TEST(Satellites, RegistrationRepliesOverTheWire) {
     }
     std::vector<uint8_t> reply = p->packet_of(r.command);
     ASSERT_EQ(reply.size(), r.reply_size);
-    EXPECT_EQ(u32_at(reply, 12), r.reply_size);
-    EXPECT_EQ(u32_at(reply, 16), r.reply_value);
+    EXPECT_EQ(reply, registration_reply(r.command, static_cast<uint32_t>(r.reply_size), r.reply_value));
+    uint32_t value = 0;
+    ASSERT_TRUE(kv::read_register_reply(reply.data(), reply.size(), value));
+    EXPECT_EQ(value, r.reply_value);
   }
   EXPECT_EQ(k.kernel().worker()->gate_status1.load(), 3);
   EXPECT_EQ(k.kernel().worker()->gate_status2.load(), 4);
@@ -94,7 +130,7 @@ TEST(Satellites, RegistrationFromAnUntrustedAddressIsRefused) {
     RelayKernel k(db, r.listed ? "trustedip=" + outside + "\n" : "");
     ASSERT_TRUE(k.ready());
     auto p = k.peer(outside.c_str());
-    ASSERT_TRUE(p->send(6601, Bytes().u32(20).u32(1)));
+    ASSERT_TRUE(p->send(6601, registration(6601, 20, 1)));
     if (r.answered) {
       EXPECT_EQ(p->packet_of(6601).size(), 20u);
     } else {
@@ -110,7 +146,7 @@ TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
   RelayKernel k(db);
   ASSERT_TRUE(k.ready());
   auto gate = k.peer();
-  ASSERT_TRUE(gate->send(6501, Bytes().u32(24).u32(1).u8(0).u8(7).u8(9).u8(0)));
+  ASSERT_TRUE(gate->send(6501, registration(6501, 24, 1, 7, 9)));
   ASSERT_EQ(gate->packet_of(6501).size(), 24u);
   ASSERT_TRUE(gate->send(4009, Bytes().u32(0).text("users=42")));
   // The echo comes back only after the kernel has handled the 4009 before it on this connection.
@@ -121,40 +157,40 @@ TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
   auto monitor = k.peer();
   ASSERT_TRUE(monitor->send(4001, Bytes()));
   std::vector<uint8_t> text = monitor->packet();
-  ASSERT_EQ(text.size(), 144u);
-  EXPECT_EQ(u32_at(text, 4), 4009u);
-  EXPECT_EQ(u32_at(text, 12), 144u);
-  EXPECT_EQ(kvrelay::text_at(text, 16, 128), "users=42");
+  std::vector<uint8_t> want_text(kv::kMonitorTextSize);
+  kv::write_monitor_text(want_text.data(), "users=42");
+  EXPECT_EQ(text, want_text);
   std::vector<uint8_t> status = monitor->packet();
-  ASSERT_EQ(status.size(), 64u);
-  EXPECT_EQ(u32_at(status, 4), 4001u);
-  const struct {
-    size_t offset;
-    uint32_t value;
-  } fields[] = {{12, 64}, {16, 0}, {20, 1}, {24, 1}, {28, 7}, {32, 9}, {36, 0}, {40, 1}, {44, 0}};
-  for (const auto& f : fields) EXPECT_EQ(u32_at(status, f.offset), f.value) << "+" << f.offset;
+  kv::tag_monitor_status want_status;
+  want_status.gate = 1;
+  want_status.gate_status1 = 7;
+  want_status.gate_status2 = 9;
+  want_status.database = 1;
+  std::vector<uint8_t> want(kv::kMonitorStatusSize);
+  kv::write_monitor_status(want.data(), want_status);
+  EXPECT_EQ(status, want);  // every byte: nothing held or lost, no other server attached
 
   // Each registration and each satellite's close sends the status again.
   const struct {
     const char* name;
     std::function<std::unique_ptr<Peer>()> act;
-    size_t offset;
+    uint32_t kv::tag_monitor_status::*field;
     uint32_t value;
   } steps[] = {
       {"cloud-disk server registers",
        [&] {
          auto p = k.peer();
-         p->send(6601, Bytes().u32(20).u32(1));
+         p->send(6601, registration(6601, 20, 1));
          return p;
        },
-       36, 1},
+       &kv::tag_monitor_status::drive, 1},
       {"SDK server registers",
        [&] {
          auto p = k.peer();
-         p->send(6701, Bytes().u32(24).u32(800).u32(0));
+         p->send(6701, registration(6701, 24, kv::kLinkRegisterMagic));
          return p;
        },
-       44, 1},
+       &kv::tag_monitor_status::link, 1},
   };
   std::vector<std::unique_ptr<Peer>> keep;
   for (const auto& s : steps) {
@@ -162,19 +198,25 @@ TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
     keep.push_back(s.act());
     std::vector<uint8_t> again = monitor->packet_of(4001);
     ASSERT_EQ(again.size(), 64u);
-    EXPECT_EQ(u32_at(again, s.offset), s.value);
+    kv::tag_monitor_status got;
+    ASSERT_TRUE(kv::read_monitor_status(again.data(), again.size(), got));
+    EXPECT_EQ(got.*s.field, s.value);
   }
   keep.clear();  // both close: the status is sent once for each
   std::vector<uint8_t> after1 = monitor->packet_of(4001);
   std::vector<uint8_t> after2 = monitor->packet_of(4001);
   ASSERT_EQ(after2.size(), 64u);
-  EXPECT_EQ(u32_at(after2, 36), 0u);
-  EXPECT_EQ(u32_at(after2, 44), 0u);
+  kv::tag_monitor_status closed;
+  ASSERT_TRUE(kv::read_monitor_status(after2.data(), after2.size(), closed));
+  EXPECT_EQ(closed.drive, 0u);
+  EXPECT_EQ(closed.link, 0u);
 
   // A new usage text is forwarded to the attached monitor unchanged.
   ASSERT_TRUE(gate->send(4009, Bytes().u32(0).text("users=43")));
   std::vector<uint8_t> forwarded = monitor->packet_of(4009);
-  EXPECT_EQ(kvrelay::text_at(forwarded, 16, 32), "users=43");
+  std::string_view usage;
+  ASSERT_TRUE(kv::read_usage_text(forwarded.data(), forwarded.size(), usage));
+  EXPECT_EQ(usage, "users=43");
 }
 
 TEST(Reload, SubTypesReachTheSatellitesTheyName) {
@@ -183,13 +225,13 @@ TEST(Reload, SubTypesReachTheSatellitesTheyName) {
   RelayKernel k(db);
   ASSERT_TRUE(k.ready());
   auto gate = k.peer();
-  gate->send(6501, Bytes().u32(24).u32(1).u32(0));
+  gate->send(6501, registration(6501, 24, 1));
   ASSERT_EQ(gate->packet_of(6501).size(), 24u);
   auto drive = k.peer();
-  drive->send(6601, Bytes().u32(20).u32(1));
+  drive->send(6601, registration(6601, 20, 1));
   ASSERT_EQ(drive->packet_of(6601).size(), 20u);
   auto link = k.peer();
-  link->send(6701, Bytes().u32(24).u32(800).u32(0));
+  link->send(6701, registration(6701, 24, kv::kLinkRegisterMagic));
   ASSERT_EQ(link->packet_of(6701).size(), 24u);
   auto user = k.session(601, 7);
   db.run("INSERT INTO t_imclub (cid,name,rootuid) VALUES (12,'c12',601)");
@@ -207,15 +249,15 @@ TEST(Reload, SubTypesReachTheSatellitesTheyName) {
   for (const auto& r : rows) {
     SCOPED_TRACE("sub-type " + std::to_string(r.sub_type));
     // Sent by the SDK server, as its update request does.
-    ASSERT_TRUE(link->send(4003, Bytes().u32(36).u32(r.sub_type).u32(r.sub_type == 9 ? 12 : 0).u32(5).u32(6).u32(7)));
+    ASSERT_TRUE(link->send(4003, reload(r.sub_type, r.sub_type == 9 ? 12 : 0, {5, 6, 7})));
     for (uint16_t expected : r.gate_sees) {
       std::vector<uint8_t> p = gate->packet_of(4003);
       ASSERT_EQ(p.size(), 36u);
-      EXPECT_EQ(u16_at(p, 16), expected);
+      EXPECT_EQ(reload_sub_type(p), expected);
     }
     EXPECT_TRUE(gate->quiet_of(4003)) << "no further 4003 at the login server";
     if (r.link_sees) {
-      EXPECT_EQ(u16_at(link->packet_of(4003), 16), r.sub_type);
+      EXPECT_EQ(reload_sub_type(link->packet_of(4003)), r.sub_type);
     } else {
       EXPECT_TRUE(link->quiet_of(4003));
     }
@@ -223,17 +265,22 @@ TEST(Reload, SubTypesReachTheSatellitesTheyName) {
       std::vector<uint8_t> p = user->packet_of(r.user_command);
       ASSERT_FALSE(p.empty());
       if (r.user_command == 4010) {
-        EXPECT_EQ(u32_at(p, 12), 5u);
+        uint32_t values[3] = {};
+        ASSERT_TRUE(kv::read_user_moved(p.data(), p.size(), values));
+        EXPECT_EQ(values[0], 5u);
+        EXPECT_EQ(values[2], 7u);
       }
       if (r.user_command == 954) {
-        EXPECT_EQ(u16_at(p, 16), r.sub_type);
+        uint32_t kind = 0;
+        ASSERT_TRUE(kv::read_ad_notice(p.data(), static_cast<uint32_t>(p.size()), kind));
+        EXPECT_EQ(kind, r.sub_type);
       }
     }
   }
   EXPECT_TRUE(drive->quiet_of(4003)) << "the cloud-disk server takes no reload";
   EXPECT_EQ(k.value("SELECT deleted FROM t_imclub WHERE cid = 12"), "1");
   // A client session may not send a reload.
-  ASSERT_TRUE(user->send(4003, Bytes().u32(36).u32(18).zeros(16)));
+  ASSERT_TRUE(user->send(4003, reload(18)));
   EXPECT_TRUE(gate->quiet_of(4003));
 }
 
@@ -287,11 +334,19 @@ TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
         EXPECT_EQ(p.size(), expected);
         EXPECT_EQ(u32_at(p, 0), expected);
         if (r.command == 4008) {
-          EXPECT_EQ(u32_at(p, 16), uid);
-          EXPECT_EQ(u16_at(p, 28), 500u);
+          kv::tag_rights_notice notice;
+          ASSERT_TRUE(kv::read_rights_notice(p.data(), p.size(), notice));
+          EXPECT_EQ(notice.uid, uid);
+          EXPECT_EQ(notice.value, 500u);
+          EXPECT_EQ(notice.flags[0], 1);
+          EXPECT_EQ(notice.flags[1], 0);
         }
         if (r.command == 955) {
-          EXPECT_EQ(kvrelay::text_at(p, 20, 5), "sale");
+          kv::tag_ad_settings settings;
+          ASSERT_TRUE(kv::read_ad_settings(p.data(), static_cast<uint32_t>(p.size()), settings));
+          EXPECT_EQ(settings.address, "sale");
+          EXPECT_EQ(settings.enabled, 1);
+          EXPECT_EQ(settings.refresh, 4);
         }
       }
       EXPECT_TRUE(peer->quiet_of(r.command)) << "at most once";
@@ -313,8 +368,9 @@ TEST(Relays, FocusEchoAndPeerAddress) {
   ASSERT_TRUE(a->send(951, Bytes().u32(0).u32(801)));
   std::vector<uint8_t> focus = a->packet_of(952);
   ASSERT_EQ(focus.size(), 30u);
-  EXPECT_EQ(u32_at(focus, 16), 10u);
-  EXPECT_EQ(kvrelay::text_at(focus, 20, 10), "focus-text");
+  std::string_view focus_text;
+  ASSERT_TRUE(kv::read_ad_focus(focus.data(), static_cast<uint32_t>(focus.size()), focus_text));
+  EXPECT_EQ(focus_text, "focus-text");
 
   ASSERT_TRUE(a->send(10000, Bytes().u32(77)));
   EXPECT_EQ(u32_at(a->packet_of(10000), 12), 77u);
@@ -326,7 +382,9 @@ TEST(Relays, FocusEchoAndPeerAddress) {
   ASSERT_TRUE(a->send(2002, offer));
   std::vector<uint8_t> got = b->packet_of(2002);
   ASSERT_EQ(got.size(), 944u);
-  EXPECT_EQ(kvrelay::text_at(got, 292, 128), "127.0.0.1");
+  kv::tag_p2p_route route;
+  ASSERT_TRUE(kv::read_p2p_route(got.data(), got.size(), route));
+  EXPECT_EQ(route.target_address, "127.0.0.1");
   EXPECT_EQ(kvrelay::text_at(got, 420, 504), "text");
   // Naming another sender is dropped.
   Bytes forged = offer;

@@ -276,10 +276,7 @@ TEST(Push, SlowHostDoesNotHoldDelivery) {
   // A chat message from 332 to the offline 331 and the online 333: 333 has it at once, and the
   // push for 331 only joins the queue.
   auto other = k.session(333);
-  std::vector<uint8_t> inner(12 + 2 + 4 + 2 + 5, 0);
-  kv::write_packet_head(inner.data(), 1002, static_cast<uint32_t>(inner.size()));
-  kv::store_u16(inner.data() + 18, 5);
-  std::memcpy(inner.data() + 20, "hello", 5);
+  const std::vector<uint8_t> inner = kv::write_inner_message(0, 0, reinterpret_cast<const uint8_t*>("hello"), 5);
   Bytes message = Bytes().u16(0).u32(332).u16(2).u16(0).u32(331).u32(333).u16(1).text("Bob : hello")
                       .u16(static_cast<uint16_t>(inner.size())).bytes(inner);
   ASSERT_TRUE(online->send(1002, message));

@@ -21,13 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "framework/message_packets.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
-#include "testkit/packet_peer.h"
-#include "testkit/packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
+#include "testkit/packet_bytes.h"
+#include "testkit/packet_peer.h"
 #include "testkit/test_database.h"
 
 namespace kvrelay {
@@ -151,8 +153,12 @@ class RelayKernel {
   static int recv(tag_iocp_node* node, int first, void* context) {
     auto* self = static_cast<RelayKernel*>(context);
     if (node->length >= 20 && kv::packet_command(node->buffer) == kSeamSession) {
-      self->kernel_.userlist()->add_session(1, "", 0, kv::load_u32(node->buffer + 12), kv::load_u32(node->buffer + 16),
-                                            "", node);
+      // The seam's packet names the user and the department as an attach does.
+      kv::tag_attach_fields f;
+      kv::TMemGet in(node->buffer, static_cast<uint32_t>(node->length), kv::kAttachUidOffset);
+      in.get_u32(f.uid);
+      in.get_u32(f.dept);
+      self->kernel_.userlist()->add_session(1, "", 0, f.uid, f.dept, "", node);
       node->state = kv::kStateSession;
       uint8_t ack[12];
       kv::write_packet_head(ack, kSeamSession, sizeof ack);

@@ -39,7 +39,10 @@
 #include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/profile_packets.h"
+#include "framework/message_packets.h"
+#include "framework/netinfo_packets.h"
 #include "framework/routed_notice.h"
+#include "framework/session_packets.h"
 #include "platform/paths.h"
 #include "server/kernel/clubcache.h"
 #include "server/kernel/messages.h"
@@ -160,11 +163,7 @@ std::vector<uint8_t> inner_message(World& w, uint32_t type, uint32_t club, uint3
   if (!zlib.bound() || zlib.api().compress(packed.data(), &packed_len, head.get().data(), head.get().size()) != 0)
     return {};
   packed.resize(packed_len);
-  std::vector<uint8_t> p(20 + packed.size(), 0);
-  kv::write_packet_head(p.data(), kv::kCmdMessage, static_cast<uint32_t>(p.size()));
-  kv::store_u16(p.data() + 18, static_cast<uint16_t>(packed.size()));
-  std::memcpy(p.data() + 20, packed.data(), packed.size());
-  return p;
+  return kv::write_inner_message(0, 0, packed.data(), static_cast<uint16_t>(packed.size()));
 }
 
 // The outer 1002 body: to users (target kind 0) or to a club (kind 1, one target: the club id),
@@ -259,6 +258,13 @@ Bytes signature(uint32_t uid, const std::string& show) {
   std::vector<uint8_t> p(kv::kNameChangeSize);
   kv::write_name_change(p.data(), {uid, "", show, 0, 0});
   return client_body(p);
+}
+
+// 34 as the client asks another user's client (the bystander's) for its network details.
+std::vector<uint8_t> netinfo_query(uint32_t own) {
+  std::vector<uint8_t> p(kv::kNetinfoQuerySize);
+  kv::write_netinfo_query(p.data(), own, kBystander);
+  return p;
 }
 
 std::vector<Row> rows_of_rules() {
@@ -434,9 +440,6 @@ std::vector<Row> rows_of_rules() {
        row_is("select count(*) from t_imclub where rootuid = 44", "1")},
 
       // ---- a session acts for its own user only
-      {"a presence change of another user", 15, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(96).u32(kMember).u16(2).u16(0).field("", 64).zeros(8); },
-       heard_by(kBystander, 14)},
       {"one's own signature, with the right", 16, kOutsider, Outcome::done,
        [](World&) { return signature(kOutsider, "Away"); },
        row_is("select `show` from t_imuser where uid = 43", "Away")},
@@ -455,16 +458,14 @@ std::vector<Row> rows_of_rules() {
       {"a remark as another user", 24, kOutsider, Outcome::refused,
        [](World&) { return client_body(kv::make_remark(kMember, kBystander, u"boss")); },
        row_is("select count(*) from t_imremark", "1")},
-      {"another user's stored messages", 25, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(kMember).u32(0); }, heard_by(kOutsider, 1002)},
       {"a relay to a user of one's own", 33, kOutsider, Outcome::done,
        [](World&) { return Bytes().u32(24).u32(kOutsider).u32(kBystander); }, heard_by(kBystander, 33)},
       {"a relay as another user", 33, kOutsider, Outcome::refused,
        [](World&) { return Bytes().u32(24).u32(kMember).u32(kBystander); }, heard_by(kBystander, 33)},
       {"another user's network information, with the right", 34, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(24).u32(kOutsider).u32(kBystander); }, heard_by(kBystander, 34)},
+       [](World&) { return client_body(netinfo_query(kOutsider)); }, heard_by(kBystander, 34)},
       {"another user's network information, without the right", 34, kLacking, Outcome::refused,
-       [](World&) { return Bytes().u32(24).u32(kLacking).u32(kBystander); }, heard_by(kBystander, 34)},
+       [](World&) { return client_body(netinfo_query(kLacking)); }, heard_by(kBystander, 34)},
       {"a contact group of one's own", 604, kOutsider, Outcome::done,
        [](World&) { return Bytes().u32(156).u32(kOutsider).u32(0).u32(3).field("friends", 128); },
        row_is("select count(*) from t_imgroup where ouid = 43", "1")},
@@ -500,8 +501,6 @@ std::vector<Row> rows_of_rules() {
        heard_by(kOutsider, 1006),
        {},
        false},
-      {"a peer address sent as another user", 2002, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(420).u32(kMember).u32(kBystander).zeros(400); }, heard_by(kBystander, 2002)},
       {"a shared-disk change without the right", 2505, kLacking, Outcome::refused,
        [](World&) { return Bytes().u32(540).u32(kLacking).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
        heard_by(kBystander, 2505)},
@@ -778,6 +777,31 @@ std::vector<Row> rows_of_clubs() {
 // Rows of the packets that name the user acting, made by the client's own builders: the session's
 // own packet is done; the same packet built for another user is refused.
 std::vector<Row> rows_of_client_builders() {
+  // The session packets, written by the pairs the client writes them with.
+  const auto state_change = [](uint32_t own) {
+    kv::tag_state_change_fields f;
+    f.uid = own;
+    f.state = 2;
+    f.detail = 1;
+    f.value_a = kv::kStateChangeDesktopKind;
+    std::vector<uint8_t> p(kv::kStateChangeSize);
+    kv::write_state_change(p.data(), f);
+    return p;
+  };
+  const auto netinfo_answer = [](uint32_t own) {
+    kv::tag_netinfo_reply r;
+    r.answerer = own;
+    r.asker = kBystander;
+    r.lan_address = "127.0.0.1";
+    std::vector<uint8_t> p(kv::kNetinfoReplySize);
+    kv::write_netinfo_reply(p.data(), r);
+    return p;
+  };
+  const auto peer_address = [](uint32_t own) {
+    std::vector<uint8_t> p(kv::kP2pAddressSize);
+    kv::write_p2p_route(p.data(), own, kBystander);
+    return p;
+  };
   struct Pair {
     const char* what;
     uint32_t command;
@@ -850,6 +874,25 @@ std::vector<Row> rows_of_client_builders() {
       {"the own photo checksum (Trun_net::send_own_photo_crc)", 28, kOutsider, kMember,
        [](uint32_t own) { return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_own_photo_crc(); }); },
        [](uint32_t) { return heard_by(kBystander, kv::kCmdOwnPhotoChecked); }},
+      {"a presence change (the main window's 15)", 15, kOutsider, kMember, state_change,
+       [](uint32_t) { return heard_by(kBystander, 14); }},
+      {"the next stored message (25)", 25, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::write_fetch_stored({own, 0, 0, {}});
+       },
+       [](uint32_t) { return heard_by(kOutsider, 1002); }},
+      {"network details asked (34)", 34, kOutsider, kMember, netinfo_query,
+       [](uint32_t) { return heard_by(kBystander, 34); }},
+      {"network details answered (35)", 35, kOutsider, kMember, netinfo_answer,
+       [](uint32_t) { return heard_by(kBystander, 35); }},
+      {"a file offer with the target's address (2002)", 2002, kOutsider, kMember, peer_address,
+       [](uint32_t) { return heard_by(kBystander, 2002); }},
+      {"a file notice (Trun_net::send_file_notice)", 1007, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(own,
+                                    [](kv::Trun_net& net) { (void)net.send_file_notice(1, kBystander, "a.txt", 2); });
+       },
+       [](uint32_t) { return heard_by(kBystander, 1007); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
@@ -1117,6 +1160,27 @@ TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
   ASSERT_TRUE(kv::read_file(std::string(KORVU_SOURCE_DIR) + "/docs/architecture.md", doc, 1 << 22));
   EXPECT_NE(doc.find("## Who may do what"), std::string::npos);
   EXPECT_NE(doc.find(table), std::string::npos) << "docs/architecture.md should hold these rows:\n" << table;
+}
+
+// Where the dispatch table reads the acting user is where the client's pair writes it.
+TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
+  const struct {
+    uint32_t command;
+    uint32_t offset;
+  } rows[] = {
+      {kv::kCmdStateChange, kv::kStateChangeUidOffset}, {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},
+      {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset}, {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
+      {kv::kCmdP2pAddress, kv::kP2pSenderOffset},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    const kv::tag_dispatch_entry* found = nullptr;
+    for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+      if (e.command == r.command) found = &e;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->acting_at, r.offset);
+  }
 }
 
 }  // namespace

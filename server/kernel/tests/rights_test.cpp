@@ -36,11 +36,7 @@ std::vector<uint8_t> payload_packet(Road& road, uint32_t type, uint32_t club, ui
   if (!zlib.bound() || zlib.api().compress(packed.data(), &packed_len, head.get().data(), head.get().size()) != 0)
     return {};
   packed.resize(packed_len);
-  std::vector<uint8_t> p(20 + packed.size(), 0);
-  kv::write_packet_head(p.data(), 1002, static_cast<uint32_t>(p.size()));
-  kv::store_u16(p.data() + 18, static_cast<uint16_t>(packed.size()));
-  std::memcpy(p.data() + 20, packed.data(), packed.size());
-  return p;
+  return kv::write_inner_message(0, 0, packed.data(), static_cast<uint16_t>(packed.size()));
 }
 
 std::vector<uint8_t> disk_notice(uint32_t command, uint32_t sender, uint32_t dept, uint16_t area) {

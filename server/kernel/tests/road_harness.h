@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/message_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
 #include "kernel_harness.h"
@@ -37,11 +38,8 @@ struct Packet {
 
 // An inner 1002 packet as a client builds it (status 0, message id 0, payload).
 inline std::vector<uint8_t> inner_packet(const std::string& payload, uint32_t command = 1002) {
-  std::vector<uint8_t> p(12 + 2 + 4 + 2 + payload.size(), 0);
-  kv::write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
-  kv::store_u16(p.data() + 18, static_cast<uint16_t>(payload.size()));
-  std::memcpy(p.data() + 20, payload.data(), payload.size());
-  return p;
+  return kv::write_inner_message(0, 0, reinterpret_cast<const uint8_t*>(payload.data()),
+                                 static_cast<uint16_t>(payload.size()), command);
 }
 
 // The outer 1002 body to users (no list name, no preview).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/transfer_protocol.h"
 #include "platform/zlib_binder.h"
 #include "road_harness.h"
 #include "server/kernel/photocrc.h"
@@ -25,7 +26,7 @@ std::vector<uint8_t> packet(uint32_t command, const std::vector<uint8_t>& body) 
 }
 
 std::vector<uint8_t> piece_request(uint32_t offset, uint16_t wanted) {
-  return packet(1502, Bytes().u32(offset).u32(0).u16(wanted).get());
+  return kv::transfer_piece_request(offset, 0, wanted);
 }
 
 // Raw bytes whose snapshot (length word and zlib stream) is exactly `size` bytes.
@@ -80,18 +81,23 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
                                              static_cast<uint32_t>(12 + 4 + 2 + 1), reply));
     ASSERT_EQ(reply.size(), 18u);
     EXPECT_EQ(kv::load_u32(reply.data() + 4), 1501u);
-    EXPECT_EQ(kv::load_u16(reply.data() + 12), 0u);
-    EXPECT_EQ(kv::load_u32(reply.data() + 14), r.size);
+    kv::tag_transfer_size size;
+    ASSERT_TRUE(kv::read_transfer_size32(reply.data(), static_cast<uint32_t>(reply.size()), size));
+    EXPECT_EQ(size.status, 0u);
+    ASSERT_TRUE(size.has_size);
+    EXPECT_EQ(size.size, r.size);
     std::vector<uint8_t> fetched;
     for (size_t i = 0; i < r.pieces.size(); ++i) {
       std::vector<uint8_t> ask = piece_request(static_cast<uint32_t>(fetched.size()), 4096);
       bool last = transfer.send_list_snapshot(ask.data(), static_cast<uint32_t>(ask.size()), reply);
       EXPECT_EQ(last, i + 1 == r.pieces.size());
       ASSERT_EQ(kv::load_u32(reply.data() + 4), 1503u);
-      EXPECT_EQ(kv::load_u32(reply.data() + 12), fetched.size());
-      ASSERT_EQ(kv::load_u16(reply.data() + 20), r.pieces[i]);
-      ASSERT_EQ(reply.size(), 22u + r.pieces[i]);
-      fetched.insert(fetched.end(), reply.begin() + 22, reply.end());
+      kv::tag_transfer_piece piece;
+      ASSERT_TRUE(kv::read_transfer_piece(reply.data(), static_cast<uint32_t>(reply.size()), piece));
+      EXPECT_EQ(piece.offset, fetched.size());
+      ASSERT_EQ(piece.count, r.pieces[i]);
+      ASSERT_EQ(reply.size(), kv::kTransferDataHead + r.pieces[i]);
+      fetched.insert(fetched.end(), piece.data, piece.data + piece.count);
     }
     EXPECT_EQ(fetched, built.data);
     EXPECT_EQ(inflate(zlib.api(), fetched), raw);

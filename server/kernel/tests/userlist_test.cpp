@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "server/kernel/userlist.h"
 
 struct tag_iocp_node {
@@ -187,15 +188,19 @@ TEST(Userlist, PresenceNoticeReachesEveryOtherOnlineSessionOnce) {
   EXPECT_EQ(kv::load_u32(&notice[0]), 96u);
   EXPECT_EQ(kv::load_u32(&notice[4]), 14u);
   EXPECT_TRUE(kv::packet_marker_ok(notice.data()));
-  EXPECT_EQ(kv::load_u32(&notice[12]), 96u);
-  EXPECT_EQ(kv::load_u32(&notice[16]), 5u);
-  EXPECT_EQ(kv::load_u16(&notice[20]), 2);
-  EXPECT_EQ(kv::load_u16(&notice[22]), 9);
-  EXPECT_EQ(kv::fixed_text(&notice[24], 64), "busy");
-  EXPECT_EQ(kv::load_u16(&notice[88]), 11);
-  EXPECT_EQ(kv::load_u16(&notice[90]), 3);  // the user has a session below 4
-  EXPECT_EQ(kv::load_u16(&notice[92]), 12);
-  EXPECT_EQ(kv::load_u16(&notice[94]), 13);
+  kv::tag_presence_fields f;
+  ASSERT_TRUE(kv::read_presence(notice.data(), notice.size(), f));
+  EXPECT_EQ(f.uid, 5u);
+  EXPECT_EQ(f.state, 2);
+  EXPECT_EQ(f.detail, 9);
+  EXPECT_EQ(f.text, "busy");
+  EXPECT_EQ(f.value_a, 11);
+  EXPECT_EQ(f.mode, 3);  // the user has a session below 4
+  EXPECT_EQ(f.value_b, 12);
+  EXPECT_EQ(f.value_c, 13);
+  uint8_t same[kv::kPresenceSize];
+  kv::write_presence(same, f);
+  EXPECT_EQ(std::vector<uint8_t>(same, same + sizeof same), notice);  // every other byte as the pair writes it
 }
 
 TEST(Userlist, StateChangeTable) {
@@ -226,7 +231,10 @@ TEST(Userlist, StateChangeTable) {
     w.list.set_user_state(5, r.state, 1, "", 2, 0, 0, r.mode);
     ASSERT_EQ(w.sent(1), 1u);
     EXPECT_EQ(w.sent(0), 0u);  // the user's own sessions receive nothing
-    EXPECT_EQ(kv::load_u16(&w.port.sent[&w.nodes[1]][0][90]), r.expect_mode);
+    kv::tag_presence_fields f;
+    const auto& notice = w.port.sent[&w.nodes[1]][0];
+    ASSERT_TRUE(kv::read_presence(notice.data(), notice.size(), f));
+    EXPECT_EQ(f.mode, r.expect_mode);
     bool has = false;
     w.list.with_user(5, [&](kv::tag_user_record* rec) { has = rec != nullptr; });
     EXPECT_EQ(has, r.expect_record);
