@@ -46,6 +46,17 @@ bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_reques
   return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.want);
 }
 
+Tbytes transfer_piece_request(const tag_piece_request& request) {
+  Tbytes out(kPacketHeadSize + 10, 0);
+  TMemPut p(out.data(), static_cast<uint32_t>(out.size()));
+  p.put_zeros(kPacketHeadSize);
+  p.put_u32(request.offset);
+  p.put_u32(request.cookie);
+  p.put_u16(request.want);
+  write_packet_head(out.data(), kCmdTransferPiece, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
 bool blob_piece(size_t blob_size, uint32_t offset, uint32_t want, uint32_t& got, bool& end) {
   got = 0;
   end = false;

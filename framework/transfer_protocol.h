@@ -74,6 +74,9 @@ struct tag_piece_request {
   uint16_t want = 0;
 };
 [[nodiscard]] bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_request& out);
+// 1502 as a downloading client asks for the next piece (a client that counts its offset in 64 bits
+// sends the high word as the cookie).
+Tbytes transfer_piece_request(const tag_piece_request& request);
 
 // The part of a blob a piece request gets: at most `want` bytes from `offset`; `end` when they
 // reach the blob's end before `want` bytes. false when the offset lies past the end.

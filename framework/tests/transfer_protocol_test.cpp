@@ -107,6 +107,7 @@ TEST(TransferProtocol, RequestsAreReadWithinTheirLength) {
   EXPECT_EQ(piece.cookie, 2u);
   EXPECT_EQ(piece.want, 3u);
   EXPECT_FALSE(read_piece_request(p.data(), static_cast<uint32_t>(p.size()) - 1, piece));
+  EXPECT_EQ(transfer_piece_request({1, 2, 3}), p) << "the client's request is what the server reads";
 }
 
 TEST(TransferProtocol, BlobPiecesEndWhereTheBlobEnds) {
