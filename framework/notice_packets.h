@@ -16,10 +16,11 @@
 // the old path (512 bytes at 26), the new path (512 bytes at 538), u8 zero at 1050, u8 1 for a
 // folder at 1051.
 // 1007, a file notice (client -> kernel -> the other party, or stored for it; 32 bytes and two
-// texts, at most 128 bytes as the client writes it): u16 zero at 12, u32 zero at 14, u32 the first
-// id at 18 (the stored document it closes, 0 for none), u32 the second id at 22 (the other party),
-// u16 the kind at 26, u32 the sender at 28, then the local time text and the transfer's name, each
-// NUL-terminated.
+// texts, at most 128 bytes as the client writes it): u16 the status at 12 and u32 the pending row
+// at 14 (zero as the client writes them; the kernel stamps them as on a document when it hands a
+// stored notice out), u32 the first id at 18 (the stored document it closes, 0 for none), u32 the
+// second id at 22 (the other party), u16 the kind at 26, u32 the sender at 28, then the local time
+// text and the transfer's name, each NUL-terminated.
 //
 // Plain functions: any thread.
 #pragma once
@@ -167,6 +168,8 @@ struct tag_file_notice_fields {
   uint32_t sender = 0;
   std::string time_text;
   std::string name;
+  uint16_t status = 0;     // the kernel's stamp on a stored notice
+  uint32_t stored_id = 0;  // likewise
 };
 
 // Empty when the texts do not fit in kFileNoticeMaxSize bytes: a name is never sent cut.
@@ -175,6 +178,8 @@ inline std::vector<uint8_t> write_file_notice(const tag_file_notice_fields& f) {
   if (size > kFileNoticeMaxSize) return {};
   std::vector<uint8_t> p(size, 0);
   write_packet_head(p.data(), kCmdDocumentDelete, static_cast<uint32_t>(size));
+  store_u16(&p[12], f.status);
+  store_u32(&p[14], f.stored_id);
   store_u32(&p[18], f.first_id);
   store_u32(&p[22], f.second_id);
   store_u16(&p[26], f.kind);
@@ -188,6 +193,8 @@ inline std::vector<uint8_t> write_file_notice(const tag_file_notice_fields& f) {
 // the reading there: the name is then left empty (and a time text cut short with it).
 inline bool read_file_notice(const uint8_t* packet, size_t length, tag_file_notice_fields& out) {
   if (packet == nullptr || length < kFileNoticeHeadSize) return false;
+  out.status = load_u16(packet + 12);
+  out.stored_id = load_u32(packet + 14);
   out.first_id = load_u32(packet + 18);
   out.second_id = load_u32(packet + 22);
   out.kind = load_u16(packet + 26);

@@ -263,6 +263,14 @@ inline bool read_p2p_uids(const uint8_t* packet, size_t length, uint32_t& sender
   return true;
 }
 
+// The two users written over those of any datagram of the exchange.
+inline bool set_p2p_uids(uint8_t* packet, size_t length, uint32_t sender, uint32_t receiver) {
+  if (packet == nullptr || length < kP2pAnswerSize) return false;
+  store_u32(packet + 16, sender);
+  store_u32(packet + 20, receiver);
+  return true;
+}
+
 // ---- 10000
 inline std::vector<uint8_t> write_p2p_keep_alive(uint32_t sender) {
   std::vector<uint8_t> p = relay_detail::fixed(kCmdEcho, kP2pKeepAliveSize);

@@ -277,7 +277,7 @@ uint32_t Trun_net::send_file_notice(uint32_t first_id, uint32_t second_id, std::
   Trun_base* b = base();
   if (!b || first_id == 0) return 0;
   const std::vector<uint8_t> p =
-      write_file_notice({first_id, second_id, kind, b->my_uid, local_time_text(), std::string(text)});
+      write_file_notice({first_id, second_id, kind, b->my_uid, local_time_text(), std::string(text), 0, 0});
   if (p.empty()) return 0;  // a transfer name longer than the request holds is not sent cut
   return send(p.data(), static_cast<uint32_t>(p.size()));
 }

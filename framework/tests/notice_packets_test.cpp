@@ -113,21 +113,20 @@ std::vector<Row> rows() {
                  EXPECT_EQ(p[1050], 0);
                  EXPECT_EQ(p[1051], 1);
                }});
-  const Bytes notice = write_file_notice({88, 123, 5, 7, "2026-01-01 10:00:00", "abc.trs"});
+  const Bytes notice = write_file_notice({88, 123, 5, 7, "2026-01-01 10:00:00", "abc.trs", 1, 300});
   r.push_back({kCmdDocumentDelete, notice, kFileNoticeHeadSize,
                [](const uint8_t* p, size_t n) {
                  tag_file_notice_fields f;
                  if (!read_file_notice(p, n, f) || f.first_id != 88 || f.second_id != 123 || f.kind != 5 ||
-                     f.sender != 7)
+                     f.sender != 7 || f.status != 1 || f.stored_id != 300)
                    return false;
                  // Texts cut short by the length are left empty, never read past it.
-                 return n < 32 + 20 + 8 ? f.name.empty()
-                                        : f.time_text == "2026-01-01 10:00:00" && f.name == "abc.trs";
+                 return n < 32 + 20 + 8 ? f.name.empty() : f.time_text == "2026-01-01 10:00:00" && f.name == "abc.trs";
                },
                [](const Bytes& p) {
                  head_is(p, 1007, 32 + 20 + 8);
-                 EXPECT_EQ(load_u16(p.data() + 12), 0u);
-                 EXPECT_EQ(load_u32(p.data() + 14), 0u);
+                 EXPECT_EQ(load_u16(p.data() + 12), 1u);
+                 EXPECT_EQ(load_u32(p.data() + 14), 300u);
                  EXPECT_EQ(load_u32(p.data() + 18), 88u);
                  EXPECT_EQ(load_u32(p.data() + 22), 123u);
                  EXPECT_EQ(load_u16(p.data() + 26), 5u);
@@ -161,7 +160,7 @@ TEST(NoticePackets, UnnamedBytesAreZero) {
 
 // A file notice never goes out with its name cut: one that does not fit is not written at all.
 TEST(NoticePackets, AFileNoticeThatDoesNotFitIsNotWritten) {
-  tag_file_notice_fields f{1, 2, 3, 4, "2026-01-01 10:00:00", std::string(75, 'n')};
+  tag_file_notice_fields f{1, 2, 3, 4, "2026-01-01 10:00:00", std::string(75, 'n'), 0, 0};
   EXPECT_EQ(write_file_notice(f).size(), kFileNoticeMaxSize);
   f.name += 'n';
   EXPECT_TRUE(write_file_notice(f).empty());

@@ -47,8 +47,8 @@ std::vector<Row> rows() {
                [](const uint8_t* p, size_t n) {
                  tag_p2p_hello_fields f;
                  const tag_p2p_hello_fields w = hello();
-                 return read_p2p_hello(p, n, f) && f.sender == w.sender && f.receiver == w.receiver &&
-                        f.key == w.key && f.folder == w.folder && f.name == w.name && f.size == w.size &&
+                 return read_p2p_hello(p, n, f) && f.sender == w.sender && f.receiver == w.receiver && f.key == w.key &&
+                        f.folder == w.folder && f.name == w.name && f.size == w.size &&
                         f.own_address == w.own_address && f.own_port == w.own_port;
                },
                [](const Bytes& p) {
@@ -117,8 +117,8 @@ std::vector<Row> rows() {
                    tag_p2p_forward_fields f;
                    const tag_p2p_forward_fields w = forward();
                    return read_p2p_forward(p, n, f) && f.sender == w.sender && f.receiver == w.receiver &&
-                          f.to_address == w.to_address && f.to_port == w.to_port &&
-                          f.from_address == w.from_address && f.from_port == w.from_port;
+                          f.to_address == w.to_address && f.to_port == w.to_port && f.from_address == w.from_address &&
+                          f.from_port == w.from_port;
                  },
                  [command](const Bytes& p) {
                    head_is(p, command, 284);
@@ -253,6 +253,11 @@ TEST(RelayPackets, TheRelaysStampsReplaceTheirFields) {
   ASSERT_TRUE(read_p2p_address(d.data(), d.size(), read));
   EXPECT_EQ(read.receiver_seen, "10.2.2.2");
   EXPECT_EQ(read.name, a.name);
+  // Any datagram of the exchange gets other users in the two fields every one of them has.
+  Bytes answer = write_p2p_answer(kCmdP2pReady, 7, 9);
+  ASSERT_TRUE(set_p2p_uids(answer.data(), answer.size(), 70, 90));
+  EXPECT_EQ(answer, write_p2p_answer(kCmdP2pReady, 70, 90));
+  EXPECT_FALSE(set_p2p_uids(answer.data(), kP2pAnswerSize - 1, 1, 2));
   EXPECT_EQ(kP2pAddressSenderAt, 16u);
   EXPECT_EQ(kFileOfferAnswerOwnAt, 16u);
   EXPECT_EQ(kFileOfferCancelOwnAt, 20u);

@@ -152,8 +152,8 @@ bool document_store(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_
     return false;
   }
 
-  uint64_t fid = db_insert_document(w.db(), sender, static_cast<uint32_t>(store.recipients.size()), doc.data(),
-                                    doc_length);
+  uint64_t fid =
+      db_insert_document(w.db(), sender, static_cast<uint32_t>(store.recipients.size()), doc.data(), doc_length);
   for (uint32_t uid : store.recipients) {
     uint64_t iid = fid != 0 ? db_insert_doc_recipient(w.db(), fid, uid) : 0;
     stamp_document_id(doc.data(), doc.size(), static_cast<uint32_t>(iid));

@@ -226,8 +226,7 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
   if (!user_attached_from(sender, from)) return drop(kCmdP2pHello, kDropP2pSender, source);
   socket_->send_to(source, port, packet, length);  // echo: the client learns its public address
   register_endpoint(from, port, sender, from);
-  const std::string public_address =
-      (from == "127.0.0.1" && !hello.own_address.empty()) ? hello.own_address : from;
+  const std::string public_address = (from == "127.0.0.1" && !hello.own_address.empty()) ? hello.own_address : from;
 
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
@@ -235,7 +234,8 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
     tag_p2p_refusal_fields refusal;
     refusal.sender = sender;
     refusal.receiver = target;
-    if (Tlst_filefilter* filter = main_.filefilter()) refusal.text = filter->message().substr(0, filter->message_length());
+    if (Tlst_filefilter* filter = main_.filefilter())
+      refusal.text = filter->message().substr(0, filter->message_length());
     const std::vector<uint8_t> out = write_p2p_refusal(refusal);
     list->send_to_user(sender, out.data(), static_cast<uint32_t>(out.size()));
     return;

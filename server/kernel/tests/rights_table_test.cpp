@@ -33,8 +33,12 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
 #include "client/session/run_net.h"
+#include "client/transfer/core/rendezvous.h"
 #include "club_harness.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
+#include "framework/notice_packets.h"
+#include "framework/relay_packets.h"
 #include "framework/routed_notice.h"
 #include "platform/paths.h"
 #include "server/kernel/clubcache.h"
@@ -246,6 +250,15 @@ auto member_row(uint32_t cid, uint32_t uid) {
   return row_is(
       "select count(*) from t_imclubuser where cid = " + std::to_string(cid) + " and uid = " + std::to_string(uid),
       "1");
+}
+
+Bytes client_body(const std::vector<uint8_t>& packet);
+
+// A 2505 of `own` as Trun_net::send_edisk_notice writes it.
+std::vector<uint8_t> disk_notice(uint32_t own) {
+  std::vector<uint8_t> p(kv::kDiskFileNoticeSize);
+  kv::write_disk_file_notice(p.data(), {own, 0, "\\a.txt", 10});
+  return p;
 }
 
 std::vector<Row> rows_of_rules() {
@@ -471,7 +484,10 @@ std::vector<Row> rows_of_rules() {
        1006,
        kOutsider,
        Outcome::refused,
-       [](World&) { return Bytes().u32(kMember).u16(1).u32(kBystander).u16(20).bytes(std::vector<uint8_t>(20, 1)); },
+       [](World&) {
+         return client_body(
+             kv::write_document_store({kMember, {kBystander}, kv::write_document({kv::kDocumentLive, 0, {1, 2}})}));
+       },
        heard_by(kBystander, 1006),
        {},
        false},
@@ -479,18 +495,25 @@ std::vector<Row> rows_of_rules() {
        1005,
        kOutsider,
        Outcome::refused,
-       [](World&) { return Bytes().u32(kMember).u16(0); },
+       [](World&) {
+         std::vector<uint8_t> p(kv::kDocumentFetchSize);
+         kv::write_document_fetch(p.data(), {kMember, 0});
+         return client_body(p);
+       },
        heard_by(kOutsider, 1006),
        {},
        false},
       {"a peer address sent as another user", 2002, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(420).u32(kMember).u32(kBystander).zeros(400); }, heard_by(kBystander, 2002)},
+       [](World&) {
+         std::vector<uint8_t> p(kv::kP2pAddressSize);
+         kv::write_p2p_address(p.data(), {kMember, kBystander, 9, 0, "", 0, "", 0, "", "a.txt", 5});
+         return client_body(p);
+       },
+       heard_by(kBystander, 2002)},
       {"a shared-disk change without the right", 2505, kLacking, Outcome::refused,
-       [](World&) { return Bytes().u32(540).u32(kLacking).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
-       heard_by(kBystander, 2505)},
+       [](World&) { return client_body(disk_notice(kLacking)); }, heard_by(kBystander, 2505)},
       {"a shared-disk change with the right", 2505, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(540).u32(kOutsider).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
-       heard_by(kBystander, 2505)},
+       [](World&) { return client_body(disk_notice(kOutsider)); }, heard_by(kBystander, 2505)},
   };
 }
 
@@ -809,6 +832,41 @@ std::vector<Row> rows_of_client_builders() {
          return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_edisk_notice("\\a.txt", 10, 0); });
        },
        [](uint32_t) { return heard_by(kBystander, 2505); }},
+      {"the own photo's checksum (Trun_net::send_own_photo_crc)", 28, kOutsider, kMember,
+       [](uint32_t own) { return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_own_photo_crc(); }); },
+       [](uint32_t) { return heard_by(kBystander, kv::kCmdOwnPhotoChecked); }},
+      {"a rename on the shared disk (Trun_net::send_edisk_rename_notice)", 2507, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(
+             own, [](kv::Trun_net& net) { (void)net.send_edisk_rename_notice(0, "\\a.txt", "\\b.txt", 0, false); });
+       },
+       [](uint32_t) { return heard_by(kBystander, 2507); }},
+      {"a file notice (Trun_net::send_file_notice)", 1007, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(own, [](kv::Trun_net& net) { (void)net.send_file_notice(1, kBystander, "x", 3); });
+       },
+       [](uint32_t) { return heard_by(kBystander, 1007); }},
+      {"a document stored (write_document_store)", 1006, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::write_document_store({own, {kBystander}, kv::write_document({kv::kDocumentLive, 0, {1, 2, 3}})});
+       },
+       [](uint32_t) { return heard_by(kBystander, 1006); }},
+      {"a peer's address (write_p2p_address)", 2002, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kP2pAddressSize);
+         kv::write_p2p_address(p.data(), {own, kBystander, 9, 0, "", 0, "", 0, "", "a.txt", 5});
+         return p;
+       },
+       [](uint32_t) { return heard_by(kBystander, 2002); }},
+      {"a file offer refused (build_offer_refused)", 2011, kOutsider, kMember,
+       [](uint32_t own) { return kv::build_offer_refused(own, kBystander, 9, true); },
+       [](uint32_t) { return heard_by(kBystander, 2011); }},
+      {"a file offer cancelled (build_offer_cancelled)", 2012, kOutsider, kMember,
+       [](uint32_t own) { return kv::build_offer_cancelled(kBystander, own, 9, false); },
+       [](uint32_t) { return heard_by(kBystander, 2012); }},
+      {"a file offer gone offline (build_offer_offline)", 2013, kOutsider, kMember,
+       [](uint32_t own) { return kv::build_offer_offline(kBystander, own, 9); },
+       [](uint32_t) { return heard_by(kBystander, 2013); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
@@ -1042,6 +1100,26 @@ std::string roles_text(const kv::tag_dispatch_entry& e) {
     out += (out.empty() ? "" : ", ") + std::string(n.name);
   }
   return e.trusted_only ? out + " (trusted address)" : out;
+}
+
+// The dispatch table checks the user acting where the packets' pairs write it.
+TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
+  const std::map<uint32_t, uint32_t> pairs = {
+      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcOwnAt},         {kv::kCmdDiskFileNotice, kv::kDiskFileNoticeOwnAt},
+      {kv::kCmdDiskShareNotice, kv::kDiskShareNoticeOwnAt}, {kv::kCmdDiskRenameNotice, kv::kDiskRenameNoticeOwnAt},
+      {kv::kCmdDocumentDelete, kv::kFileNoticeSenderAt},    {kv::kCmdDocumentFetch, kv::kDocumentFetchOwnAt},
+      {kv::kCmdDocument, kv::kDocumentStoreSenderAt},       {kv::kCmdP2pAddress, kv::kP2pAddressSenderAt},
+      {kv::kCmdFileOfferAnswer, kv::kFileOfferAnswerOwnAt}, {kv::kCmdFileOfferCancel, kv::kFileOfferCancelOwnAt},
+      {kv::kCmdFileOfferFinish, kv::kFileOfferFinishOwnAt},
+  };
+  size_t seen = 0;
+  for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+    auto it = pairs.find(e.command);
+    if (it == pairs.end()) continue;
+    EXPECT_EQ(e.acting_at, it->second) << e.command;
+    ++seen;
+  }
+  EXPECT_EQ(seen, pairs.size());
 }
 
 TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
