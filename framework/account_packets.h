@@ -1,5 +1,5 @@
 // The account packets: the own password change with the kernel, the login server's
-// self-registration, the new-account notice, the reload notice, and the directory administration
+// self-registration, the new-account notice and the directory administration
 // the monitor, a satellite or the SDK link sends the kernel. Offsets count from the packet's start;
 // fixed texts travel as UTF-8 in NUL-padded fields, cut to their field less one byte when written
 // (a reader keeps at most the field's bytes and stops at the first NUL). A "trailing text" is
@@ -24,8 +24,6 @@
 //          department takes no accounts), the new user (u32 at 24), the account created (64 at 28).
 // 1013 login server -> kernel -> clients  a new account (220 bytes): department (u32 at 16), user
 //          (u32 at 20), account (64 at 24), display name (128 at 88), sex (byte at 216).
-// 4003 kernel or a satellite -> login server  reload a setting (36 bytes): what to reload (u32 at
-//          16; the login server reads its low u16, so 18 bytes carry it).
 // 5001 -> kernel  display orders: the requester's value (u32 at 16), count (u16 at 20), then count
 //          entries of 10 bytes: u32 kind (nonzero a department, 0 a user), u32 id, u16 order.
 // 5002 kernel -> requester  two words (profile packets): value, 1 when any entry failed.
@@ -246,24 +244,6 @@ inline bool read_new_account(const uint8_t* packet, size_t length, tag_new_accou
   out.account = whole ? fixed_text(packet + 24, kRegisterAccountField) : std::string();
   out.name = whole ? fixed_text(packet + 88, kRegisterNameField) : std::string();
   out.sex = whole ? packet[216] : 0;
-  return true;
-}
-
-// ---- 4003 reload
-
-constexpr uint32_t kReloadNoticeSize = 36;
-constexpr uint32_t kReloadLeast = 18;
-
-inline void write_reload(uint8_t out[kReloadNoticeSize], uint32_t what) {
-  std::fill(out, out + kReloadNoticeSize, uint8_t{0});
-  write_fixed_head(out, kCmdReload, kReloadNoticeSize);
-  store_u32(out + 16, what);
-}
-
-// What to reload: the low u16 at 16.
-inline bool read_reload(const uint8_t* packet, size_t length, uint16_t& what) {
-  if (packet == nullptr || length < kReloadLeast) return false;
-  what = load_u16(packet + 16);
   return true;
 }
 

@@ -154,6 +154,21 @@ inline bool set_p2p_address_receiver(uint8_t* packet, size_t length, std::string
   return true;
 }
 
+// What the kernel reads of a 2002 to pass it on: the two users and the receiver's address. False
+// when the packet ends before the receiver's address.
+struct tag_p2p_route {
+  uint32_t sender = 0;
+  uint32_t target = 0;
+  std::string target_address;
+};
+inline bool read_p2p_route(const uint8_t* packet, size_t length, tag_p2p_route& out) {
+  if (packet == nullptr || length < kP2pAddressTargetAt + kP2pAddressField) return false;
+  out.sender = load_u32(packet + kP2pAddressSenderAt);
+  out.target = load_u32(packet + 20);
+  out.target_address = fixed_text(packet + kP2pAddressTargetAt, kP2pAddressField);
+  return true;
+}
+
 inline bool read_p2p_address(const uint8_t* packet, size_t length, tag_p2p_address_fields& out) {
   if (packet == nullptr || length < kP2pAddressSize) return false;
   out.sender = load_u32(packet + 16);

@@ -20,9 +20,6 @@
 // head, u32 uid at 16, u16 state at 20, u16 detail at 22, the state text at 24 (64 bytes), u16
 // value A at 88 (the desktop client's terminal kind, 5), u16 value B at 90 (its direct-transfer
 // port), u16 value C at 92, byte at 94 (0 the state is also stored, else not), byte at 95 zero.
-// 2002, a file offer with the target's address (client -> kernel -> client, 944 bytes): u32 the
-// sender at 16, u32 the target at 20, and 128 bytes of text at 292 that the kernel fills with the
-// address under which it sees the target's desktop client; the rest is the clients' own.
 // 11, the status answer of any server (28 bytes, written by write_status_reply of packet.h): the
 // 16-byte fixed head, u32 0 at 16, u32 at 20 1 when its database answers, u32 its code page at 24.
 // A server packet of fixed layout with a variable part (several kernel replies): u32 where the
@@ -252,40 +249,6 @@ inline bool read_state_change(const uint8_t* packet, size_t length, tag_state_ch
   out.value_c = load_u16(packet + 92);
   out.not_stored = packet[94];
   return true;
-}
-
-// ---- 2002, the target's address --------------------------------------------------------------
-
-constexpr uint32_t kP2pAddressSize = 944;
-constexpr uint32_t kP2pSenderOffset = 16;
-constexpr size_t kP2pTargetAddressField = 128;
-
-struct tag_p2p_route {
-  uint32_t sender = 0;
-  uint32_t target = 0;
-  std::string target_address;
-};
-
-// False when the packet is shorter than the fields the kernel reads and writes.
-inline bool read_p2p_route(const uint8_t* packet, size_t length, tag_p2p_route& out) {
-  if (packet == nullptr || length < 292 + kP2pTargetAddressField) return false;
-  out.sender = load_u32(packet + 16);
-  out.target = load_u32(packet + 20);
-  out.target_address = fixed_text(packet + 292, kP2pTargetAddressField);
-  return true;
-}
-
-// The address field emptied and set; the packet must be one read_p2p_route took.
-inline void set_p2p_target_address(uint8_t* packet, std::string_view address) {
-  set_fixed_text(packet + 292, kP2pTargetAddressField, address);
-}
-
-// The route of a file offer as the clients write it (the rest of the packet zero).
-inline void write_p2p_route(uint8_t out[kP2pAddressSize], uint32_t sender, uint32_t target) {
-  std::fill(out, out + kP2pAddressSize, uint8_t{0});
-  write_fixed_head(out, kCmdP2pAddress, kP2pAddressSize);
-  store_u32(out + 16, sender);
-  store_u32(out + 20, target);
 }
 
 // ---- 11, the status answer -------------------------------------------------------------------

@@ -47,6 +47,17 @@ bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_reques
   return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.want);
 }
 
+Tbytes transfer_piece_request(const tag_piece_request& request) {
+  Tbytes out(kPacketHeadSize + 10, 0);
+  TMemPut p(out.data(), static_cast<uint32_t>(out.size()));
+  p.put_zeros(kPacketHeadSize);
+  p.put_u32(request.offset);
+  p.put_u32(request.cookie);
+  p.put_u16(request.want);
+  write_packet_head(out.data(), kCmdTransferPiece, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
 bool blob_piece(size_t blob_size, uint32_t offset, uint32_t want, uint32_t& got, bool& end) {
   got = 0;
   end = false;
@@ -68,16 +79,6 @@ Tbytes transfer_piece_reply(const tag_piece_request& request, const uint8_t* dat
   store_u16(out.data() + 20, static_cast<uint16_t>(got));
   if (data && got) std::memcpy(out.data() + kTransferDataHead, data, got);
   return out;
-}
-
-Tbytes transfer_piece_request(uint32_t offset, uint32_t cookie, uint16_t want) {
-  uint8_t b[22] = {};
-  TMemPut p(b, sizeof b);
-  p.put_zeros(kPacketHeadSize);
-  p.put_u32(offset);
-  p.put_u32(cookie);
-  p.put_u16(want);
-  return packet_of(kCmdTransferPiece, p);
 }
 
 bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_size& out) {

@@ -79,6 +79,9 @@ struct tag_piece_request {
   uint16_t want = 0;
 };
 [[nodiscard]] bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_request& out);
+// 1502 as a downloading client asks for the next piece (a client that counts its offset in 64 bits
+// sends the high word as the cookie).
+Tbytes transfer_piece_request(const tag_piece_request& request);
 
 // The part of a blob a piece request gets: at most `want` bytes from `offset`; `end` when they
 // reach the blob's end before `want` bytes. false when the offset lies past the end.
@@ -91,8 +94,6 @@ Tbytes transfer_size_reply(uint16_t status);
 Tbytes transfer_size_reply32(uint16_t status, uint32_t size);
 Tbytes transfer_size_reply64(uint16_t status, uint64_t size);
 // The reading client's side (1502 out; 1501, 1503 in).
-// 1502: a piece of at most `want` bytes from `offset`, `cookie` echoed in the answer.
-Tbytes transfer_piece_request(uint32_t offset, uint32_t cookie, uint16_t want);
 // 1501 with a u32 size: false when the status is missing; `has_size` false when the size is.
 struct tag_transfer_size {
   uint16_t status = 0;

@@ -14,6 +14,8 @@
 #include "client/session/ptl_protocol.h"
 #include "client/session/session_messages.h"
 #include "framework/commands.h"
+#include "framework/notice_packets.h"
+#include "framework/profile_packets.h"
 #include "framework/tcp_socket.h"
 #include "framework/utils.h"
 #include "platform/clock.h"
@@ -234,49 +236,32 @@ std::u16string Trun_net::make_download_url(std::u16string_view first, std::u16st
 uint32_t Trun_net::send_own_photo_crc() {
   Trun_base* b = base();
   if (!b) return 0;
-  uint8_t p[84] = {};
-  tag_packet_head head(kCmdPhotoCrcUpdate, sizeof p);
-  std::memcpy(p, &head, sizeof head);
-  store_u32(p + 16, b->my_uid);
-  set_fixed_text(p + 20, 64, photo_crc_text(b->get_photo_path(b->my_uid, false)));
+  uint8_t p[kPhotoCrcSize];
+  write_photo_crc(p, kCmdPhotoCrcUpdate, {b->my_uid, photo_crc_text(b->get_photo_path(b->my_uid, false))});
   return send(p, sizeof p);
 }
 
 uint32_t Trun_net::send_photo_check(uint32_t uid) {
   Trun_base* b = base();
   if (!b || uid == 0) return 0;
-  uint8_t p[84] = {};
-  tag_packet_head head(kCmdPhotoCheck, sizeof p);
-  std::memcpy(p, &head, sizeof head);
-  store_u32(p + 16, uid);
-  set_fixed_text(p + 20, 64, photo_crc_text(b->get_photo_path(uid, false)));
+  uint8_t p[kPhotoCrcSize];
+  write_photo_crc(p, kCmdPhotoCheck, {uid, photo_crc_text(b->get_photo_path(uid, false))});
   return send(p, sizeof p);
 }
 
 uint32_t Trun_net::send_edisk_notice(std::string_view path, uint32_t size, uint16_t change) {
   Trun_base* b = base();
   if (!b) return 0;
-  uint8_t p[540] = {};
-  tag_packet_head head(kCmdDiskFileNotice, sizeof p);
-  std::memcpy(p, &head, sizeof head);
-  store_u32(p + 16, b->my_uid);
-  store_u16(p + 20, change);
-  set_fixed_text(p + 22, 512, path);
-  store_u32(p + 536, size);
+  uint8_t p[kDiskFileNoticeSize];
+  write_disk_file_notice(p, {b->my_uid, change, std::string(path), size});
   return send(p, sizeof p);
 }
 
 uint32_t Trun_net::send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change) {
   Trun_base* b = base();
   if (!b) return 0;
-  uint8_t p[544] = {};
-  tag_packet_head head(kCmdDiskShareNotice, sizeof p);
-  std::memcpy(p, &head, sizeof head);
-  store_u32(p + 16, target);
-  store_u32(p + 20, b->my_uid);
-  store_u16(p + 24, change);
-  set_fixed_text(p + 26, 512, path);
-  store_u32(p + 540, size);
+  uint8_t p[kDiskShareNoticeSize];
+  write_disk_share_notice(p, {target, b->my_uid, change, std::string(path), size});
   return send(p, sizeof p);
 }
 
@@ -284,34 +269,18 @@ uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view ol
                                             uint16_t area, bool folder) {
   Trun_base* b = base();
   if (!b) return 0;
-  uint8_t p[1052] = {};
-  tag_packet_head head(kCmdDiskRenameNotice, sizeof p);
-  std::memcpy(p, &head, sizeof head);
-  store_u32(p + 16, target);
-  store_u32(p + 20, b->my_uid);
-  store_u16(p + 24, area);
-  set_fixed_text(p + 26, 512, old_path);
-  set_fixed_text(p + 538, 512, new_path);
-  p[1050] = 0;
-  p[1051] = folder ? 1 : 0;
+  uint8_t p[kDiskRenameNoticeSize];
+  write_disk_rename_notice(p, {target, b->my_uid, area, std::string(old_path), std::string(new_path), folder});
   return send(p, sizeof p);
 }
 
 uint32_t Trun_net::send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind) {
   Trun_base* b = base();
   if (!b || first_id == 0) return 0;
-  Tput_protocol p(kCmdDocumentDelete, 128);
-  p.put_u16(0);
-  p.put_u32(0);
-  p.put_u32(first_id);
-  p.put_u32(second_id);
-  p.put_u16(kind);
-  p.put_u32(b->my_uid);
-  p.put_string(local_time_text());
-  p.put_string(text);
-  if (p.failed()) return 0;  // a transfer name longer than the request holds is not sent cut
-  p.finish();
-  return send(p.data(), p.length());
+  const std::vector<uint8_t> p =
+      write_file_notice({first_id, second_id, kind, b->my_uid, local_time_text(), std::string(text), 0, 0});
+  if (p.empty()) return 0;  // a transfer name longer than the request holds is not sent cut
+  return send(p.data(), static_cast<uint32_t>(p.size()));
 }
 
 void Trun_net::send_login() {

@@ -287,17 +287,14 @@ void Tfun_edisk_transfer::send_block(uint64_t offset, uint16_t length) {
 }
 
 void Tfun_edisk_transfer::ask_block() {
-  uint8_t p[kPacketHeadSize + 10] = {};
-  write_packet_head(p, kCmdTransferPiece, sizeof p);
   uint64_t accepted;
   {
     std::lock_guard<std::mutex> g(lock_);
     accepted = writer_.accepted();
   }
-  store_u32(p + 12, static_cast<uint32_t>(accepted));
-  store_u32(p + 16, static_cast<uint32_t>(accepted >> 32));
-  store_u16(p + 20, static_cast<uint16_t>(kTransferPieceMax));
-  socket_->send_bytes(p, sizeof p);
+  const Tbytes p = transfer_piece_request({static_cast<uint32_t>(accepted), static_cast<uint32_t>(accepted >> 32),
+                                           static_cast<uint16_t>(kTransferPieceMax)});
+  socket_->send_bytes(p.data(), static_cast<uint32_t>(p.size()));
 }
 
 void Tfun_edisk_transfer::on_download_packet(const uint8_t* packet, uint32_t length) {

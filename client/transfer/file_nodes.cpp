@@ -31,6 +31,7 @@
 #include "client/transfer/tcp_recver.h"
 #include "client/transfer/tcp_sender.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
 #include "framework/packet.h"
 #include "framework/tcp_socket.h"
 #include "platform/clock.h"
@@ -53,6 +54,7 @@ namespace {
 constexpr uint32_t kTimerPeriodKeepAlive = kKeepAlivePeriodMs;
 // The upload's own report of a connection that broke in another way (besides 7025 and 7026).
 constexpr uint32_t kUploadBroken = 7029;
+constexpr size_t kOfflineNoticeMax = 8192;  // the largest 1006 the offline notice may become
 
 QString text_of(const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); }
 
@@ -599,33 +601,16 @@ void Tgui_imfilenode_sender::send_offline_notice() {
   if (name.empty() || peer_uid_ == 0 || !row_) return;
   Tdll_zlib* zlib = g_dll_zlib;
   if (zlib == nullptr || zlib->compress == nullptr) return;
-  std::vector<uint8_t> body(24, 0);
-  store_u32(body.data(), own_uid());
-  store_u32(body.data() + 4, peer_uid_);
-  store_u32(body.data() + 16, static_cast<uint32_t>(file_size_));
-  store_u32(body.data() + 20, static_cast<uint32_t>(file_size_ >> 32));
-  for (const std::string& s : {name, std::string(row_->verify_guid), local_time_text()}) {
-    body.insert(body.end(), s.begin(), s.end());
-    body.push_back(0);
-  }
+  const std::vector<uint8_t> body = write_offline_file_body(
+      {own_uid(), peer_uid_, file_size_, name, std::string(row_->verify_guid), local_time_text()});
   std::vector<uint8_t> packed(body.size() * 3 / 2 + 64);
   unsigned long packed_length = packed.size();
   if (zlib->compress(packed.data(), &packed_length, body.data(), body.size()) != 0) return;
-  Tput_protocol inner(kCmdDocument, static_cast<uint32_t>(packed_length) + 128);
-  inner.put_u16(0);
-  inner.put_u32(0);
-  inner.put_u16(static_cast<uint16_t>(packed_length));
-  inner.put_bytes(packed.data(), static_cast<uint32_t>(packed_length));
-  inner.finish();
-  Tput_protocol outer(kCmdDocument, 8192);
-  outer.put_u32(own_uid());
-  outer.put_u16(1);
-  outer.put_u32(peer_uid_);
-  outer.put_u16(static_cast<uint16_t>(inner.length()));
-  outer.put_bytes(inner.data(), inner.length());
-  if (inner.failed() || outer.failed()) return;
-  outer.finish();
-  kernel_link()(std::vector<uint8_t>(outer.data(), outer.data() + outer.length()));
+  packed.resize(packed_length);
+  const std::vector<uint8_t> inner = write_document({kDocumentLive, 0, std::move(packed)});
+  std::vector<uint8_t> outer = write_document_store({own_uid(), {peer_uid_}, inner});
+  if (inner.empty() || outer.empty() || outer.size() > kOfflineNoticeMax) return;
+  kernel_link()(std::move(outer));
 }
 
 void Tgui_imfilenode_sender::on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet,

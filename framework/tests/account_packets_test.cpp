@@ -151,19 +151,6 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b[216], 1);
                  }});
 
-  out.push_back({kCmdReload, "reload", fixed<kReloadNoticeSize>(write_reload, 12u), kReloadLeast,
-                 [](const uint8_t* b, size_t n) {
-                   uint16_t what = 0;
-                   return read_reload(b, n, what) && what == 12;
-                 },
-                 [](const Bytes& b) {
-                   EXPECT_EQ(load_u32(b.data()), 36u);
-                   EXPECT_EQ(load_u32(b.data() + 16), 12u);
-                 }});
-
-  {
-    tag_dept_order_fields f{5, {{1, 10, 3}, {0, 41, 4}}};
-    Bytes p = write_dept_order(f);
     out.push_back({kCmdDeptOrder, "display orders", p, p.size(),
                    [](const uint8_t* b, size_t n) {
                      tag_dept_order_fields g;

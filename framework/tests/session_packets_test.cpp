@@ -227,31 +227,6 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b[94], 1);
                    EXPECT_EQ(b[95], 0);
                  }});
-  out.push_back({"2002 the target's address", kv::kCmdP2pAddress,
-                 fixed(kv::kP2pAddressSize,
-                       [](uint8_t* p) {
-                         kv::write_p2p_route(p, 3, 4);
-                         kv::set_p2p_target_address(p, "10.1.2.3");
-                       }),
-                 292 + 128,
-                 [](const uint8_t* p, size_t n) {
-                   kv::tag_p2p_route r;
-                   return kv::read_p2p_route(p, n, r);
-                 },
-                 [](const Bytes& b) {
-                   kv::tag_p2p_route r;
-                   ASSERT_TRUE(kv::read_p2p_route(b.data(), b.size(), r));
-                   EXPECT_EQ(r.sender, 3u);
-                   EXPECT_EQ(r.target, 4u);
-                   EXPECT_EQ(r.target_address, "10.1.2.3");
-                 },
-                 [](const Bytes& b) {
-                   EXPECT_EQ(kv::load_u32(b.data() + 12), 944u);
-                   EXPECT_EQ(kv::load_u32(b.data() + 16), 3u);
-                   EXPECT_EQ(kv::load_u32(b.data() + 20), 4u);
-                   EXPECT_EQ(kv::fixed_text(b.data() + 292, 128), "10.1.2.3");
-                   EXPECT_EQ(b[419], 0);
-                 }});
   out.push_back({"11 status answer", kv::kCmdStatus,
                  fixed(kv::kStatusReplySize, [](uint8_t* p) { kv::write_status_reply(p, true, 936); }),
                  kv::kStatusReplySize,
@@ -407,7 +382,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + 20), "http://ads/");
                  }});
   out.back().shortest = out.back().bytes.size();
-  out.push_back({"1502 a piece asked for", kv::kCmdTransferPiece, kv::transfer_piece_request(4096, 77, 4096), 22,
+  out.push_back({"1502 a piece asked for", kv::kCmdTransferPiece, kv::transfer_piece_request({4096, 77, 4096}), 22,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_piece_request r;
                    return kv::read_piece_request(p, static_cast<uint32_t>(n), r);

@@ -107,6 +107,7 @@ TEST(TransferProtocol, RequestsAreReadWithinTheirLength) {
   EXPECT_EQ(piece.cookie, 2u);
   EXPECT_EQ(piece.want, 3u);
   EXPECT_FALSE(read_piece_request(p.data(), static_cast<uint32_t>(p.size()) - 1, piece));
+  EXPECT_EQ(transfer_piece_request({1, 2, 3}), p) << "the client's request is what the server reads";
 }
 
 TEST(TransferProtocol, BlobPiecesEndWhereTheBlobEnds) {
@@ -179,7 +180,7 @@ TEST(TransferProtocol, ClientSidePairsRoundTripAndRefuseShortPackets) {
     std::function<bool(const Tbytes&, uint32_t)> read;  // reads the first n bytes and checks the fields
   } rows[] = {
       {"1502 piece request",
-       transfer_piece_request(7, 9, 4096),
+       transfer_piece_request({7, 9, 4096}),
        1502,
        {7, 0, 0, 0, 9, 0, 0, 0, 0x00, 0x10},
        22,

@@ -8,6 +8,7 @@
 #include "framework/account_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/satellite_packets.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/md5.h"
@@ -453,7 +454,7 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
 void Tfun_worker::on_reload(const uint8_t* packet, uint32_t length) {
   Tsvr_config* c = main_.config();
   uint16_t sub = 0;
-  if (!c || !read_reload(packet, length, sub)) return;
+  if (!c || !read_reload_sub_type(packet, length, sub)) return;
   switch (sub) {
     case 1:
       c->read_update_url();

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/document_packets.h"
 #include "framework/mysqlpool.h"
+#include "framework/notice_packets.h"
 #include "framework/packet.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -26,8 +28,7 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kDocumentMinimum = 18;  // head, u16 status, u32 document id
-constexpr uint32_t kEndOfDocumentsSize = 14;
+constexpr uint32_t kDocumentMinimum = kDocumentStampSize;  // head, u16 status, u32 document id
 
 uint64_t db_insert_document(Tfun_database& db, uint32_t sid, uint32_t ref, const uint8_t* bytes, uint32_t len) {
   std::string table = db.table_name("imdocs");
@@ -123,45 +124,39 @@ bool send_to_online_user(Tlst_userlist* list, uint32_t uid, const void* data, ui
 }
 
 void send_end_of_documents(Tfun_worker& w, tag_iocp_node* node) {
-  uint8_t reply[kEndOfDocumentsSize] = {};
-  write_packet_head(reply, kCmdDocument, kEndOfDocumentsSize);
-  store_u16(reply + 12, 2);
+  uint8_t reply[kEndOfDocumentsSize];
+  write_end_of_documents(reply);
   w.main().send_to_node(node, reply, kEndOfDocumentsSize);
 }
 
 }  // namespace
 
-// 1006: +12 sender, +16 u16 count n, n recipient uids, u16 document length L, L bytes.
+// 1006: a document for its recipients.
 bool document_store(Tfun_worker& w, const uint8_t* packet, uint32_t length, tag_iocp_node* node, uint32_t replayer) {
-  TMemGet in(packet, length, 12);
-  uint32_t sender = 0;
-  uint16_t count = 0;
-  if (!in.get_u32(sender) || !in.get_u16(count)) return false;
+  tag_document_store_fields store;
+  if (!read_document_store(packet, length, store)) return false;
+  const uint32_t sender = store.sender;
   const uint32_t own = node ? club_session_uid(w.main().userlist(), node) : replayer;
   if (sender == 0 || sender != own) {
     if (!node) log_error("documents: replayed document of uid %u asked for by uid %u dropped", sender, replayer);
     return false;
   }
-  std::vector<uint32_t> recipients(count);
-  for (uint32_t& uid : recipients) {
-    if (!in.get_u32(uid)) return false;
-  }
-  uint16_t doc_length = 0;
-  const uint8_t* doc_bytes = nullptr;
-  if (!in.get_u16(doc_length) || doc_length < kDocumentMinimum || !in.get_view(doc_bytes, doc_length)) return false;
+  std::vector<uint8_t>& doc = store.document;
+  const uint32_t doc_length = static_cast<uint32_t>(doc.size());
+  if (doc_length < kDocumentMinimum) return false;
   // The document goes into the recipients' streams as it is, now and from the store (read back
   // into kFetchBuffer bytes): it must be one whole packet, its length word its own length and the
   // marker in place, or the recipient would read the rest as packets of the server.
-  if (doc_length > kFetchBuffer || load_u32(doc_bytes) != doc_length || !packet_marker_ok(doc_bytes)) {
+  if (doc_length > kFetchBuffer || packet_length(doc.data()) != doc_length || !packet_marker_ok(doc.data())) {
     debug_printf("documents: document of uid %u is not a whole packet", sender);
     return false;
   }
-  std::vector<uint8_t> doc(doc_bytes, doc_bytes + doc_length);
 
-  uint64_t fid = db_insert_document(w.db(), sender, count, doc.data(), doc_length);
-  for (uint32_t uid : recipients) {
+  uint64_t fid =
+      db_insert_document(w.db(), sender, static_cast<uint32_t>(store.recipients.size()), doc.data(), doc_length);
+  for (uint32_t uid : store.recipients) {
     uint64_t iid = fid != 0 ? db_insert_doc_recipient(w.db(), fid, uid) : 0;
-    store_u32(doc.data() + 14, static_cast<uint32_t>(iid));
+    stamp_document_id(doc.data(), doc.size(), static_cast<uint32_t>(iid));
     send_to_online_user(w.main().userlist(), uid, doc.data(), doc_length);
   }
   return true;
@@ -171,11 +166,12 @@ void Tfun_worker::on_document_store(tag_iocp_node* node) {
   document_store(*this, node->buffer, static_cast<uint32_t>(node->length), node);
 }
 
-// 1005: +12 the session's own uid, +16 u16 value (0 = start, else next).
+// 1005: the session's own uid and 0 to start, else the next.
 void Tfun_worker::on_document_fetch(tag_iocp_node* node) {
-  if (node->length < 18) return drop(node, kDropShort);
-  uint32_t uid = load_u32(node->buffer + 12);
-  uint16_t value = load_u16(node->buffer + 16);
+  tag_document_fetch_fields fetch;
+  if (!read_document_fetch(node->buffer, node->length, fetch)) return drop(node, kDropShort);
+  const uint32_t uid = fetch.own;
+  const uint16_t value = fetch.value;
   Tlst_userlist* list = main().userlist();
   uint32_t own = 0;
   if (!list || uid == 0 || !node_session_uid(list, node, own) || uid != own) return;
@@ -203,26 +199,24 @@ void Tfun_worker::on_document_fetch(tag_iocp_node* node) {
     send_end_of_documents(*this, node);
     return;
   }
-  store_u16(doc.data() + 12, 1);
-  store_u32(doc.data() + 14, static_cast<uint32_t>(iid));
+  stamp_document(doc.data(), len, kDocumentFetched, static_cast<uint32_t>(iid));
   if (load_u32(doc.data() + 4) == 1005) store_u32(doc.data() + 4, 1006);
   main().send_to_node(node, doc.data(), len);
 }
 
-// 1007: +12 u16, +14 u32, +18 document id to close, +22 other party, +26 u16 kind, +28 sender,
-// +32 time text, then the transfer name.
+// 1007: the document to close, the other party, the kind, the sender, the time and the transfer
+// name.
 void Tfun_worker::on_document_delete(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
-  if (length < 32) return;
-  uint32_t doc_id = load_u32(node->buffer + 18);
-  uint32_t other = load_u32(node->buffer + 22);
-  uint16_t kind = load_u16(node->buffer + 26);
-  uint32_t sender = load_u32(node->buffer + 28);
+  tag_file_notice_fields notice;
+  if (!read_file_notice(node->buffer, length, notice)) return;
+  const uint32_t doc_id = notice.first_id;
+  const uint32_t other = notice.second_id;
+  const uint16_t kind = notice.kind;
+  const uint32_t sender = notice.sender;
   uint32_t own = club_session_uid(main().userlist(), node);
   if (sender == 0 || sender != own) return;
-  std::string time_text, name;
-  TMemGet in(node->buffer, length, 32);
-  if (!in.get_string(time_text) || !in.get_string(name)) name.clear();
+  const std::string& name = notice.name;
 
   if (doc_id != 0 && db_delete_doc_recipient(db(), doc_id, own) && !name.empty()) {
     // Only a plain name inside the transfer folder: no separator, no "..", nothing absolute.

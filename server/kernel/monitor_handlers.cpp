@@ -12,6 +12,7 @@
 
 #include "framework/ad_packets.h"
 #include "framework/packet.h"
+#include "framework/relay_packets.h"
 #include "framework/satellite_packets.h"
 #include "framework/session_packets.h"
 #include "framework/user_access.h"
@@ -277,7 +278,7 @@ void Tfun_worker::on_relay_p2p_address(tag_iocp_node* node) {
     bool has_desktop = std::any_of(user->sessions.begin(), user->sessions.end(),
                                    [](const tag_session* s) { return s->kind == 1; });
     if (has_desktop) {
-      set_p2p_target_address(out.data(), address);
+      set_p2p_address_receiver(out.data(), out.size(), address);
     }
     list->collect_sessions(user, false, targets);
   });

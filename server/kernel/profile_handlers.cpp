@@ -10,6 +10,7 @@
 #include "framework/packet.h"
 #include "framework/password.h"
 #include "framework/profile_packets.h"
+#include "framework/satellite_packets.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
@@ -23,7 +24,7 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kProfileReplyLimit = 4096;
-static_assert(kReloadNoticeSize == kReloadSize, "the reload the kernel writes is the one it passes on");
+static_assert(kReloadPacketSize == kReloadSize, "the reload the kernel writes is the one it passes on");
 constexpr uint16_t kReloadUserChanged = 12;
 
 // A text cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -59,9 +60,9 @@ void Tfun_worker::notify_gate(uint16_t subtype) {
   if (!gate.attached.load()) return;
   tag_iocp_node* node = gate.node.load();
   if (!node) return;
-  uint8_t out[kReloadNoticeSize];
-  write_reload(out, subtype);
-  main_.send(node, gate.generation.load(), out, kReloadNoticeSize);
+  uint8_t out[kReloadPacketSize];
+  write_reload(out, {subtype});
+  main_.send(node, gate.generation.load(), out, kReloadPacketSize);
 }
 
 // 16: display name and signature.

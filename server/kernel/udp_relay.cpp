@@ -13,6 +13,7 @@
 
 #include "framework/command_rows.h"
 #include "framework/packet.h"
+#include "framework/relay_packets.h"
 #include "platform/log.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/kernel_links.h"
@@ -21,11 +22,6 @@
 namespace kv {
 
 namespace {
-
-constexpr uint32_t kRequestSize = 682;   // a 2001 is read up to its own port at +680
-constexpr uint32_t kForwardSize = 284;   // 2004/2005 are read up to the port at +282
-constexpr uint32_t kRelaySize = 944;
-constexpr uint32_t kRefusalSize = 28;
 
 bool parse_ipv4(const std::string& text, uint32_t& out) {
   in_addr a{};
@@ -173,33 +169,34 @@ void Tfun_p2p_relay::on_p2p_datagram(const char* source, uint16_t port, const ui
   const uint32_t command = packet_command(packet);
   switch (command) {
     case kCmdP2pHello: {
-      if (length < kRequestSize) return drop(command, kDropShort, source);
-      relay_p2p_request(source, port, packet, length);
+      tag_p2p_hello_fields hello;
+      if (!read_p2p_hello(packet, length, hello)) return drop(command, kDropShort, source);
+      relay_p2p_request(source, port, packet, length, hello);
       return;
     }
     case kCmdP2pProbe:
     case kCmdP2pProbeReply: {
-      if (length < kForwardSize) return drop(command, kDropShort, source);
+      tag_p2p_forward_fields forward;
+      if (!read_p2p_forward(packet, length, forward)) return drop(command, kDropShort, source);
       // The receiving side of an offer reaches the relay first with a 2004 (it sent no 2001): its
-      // source becomes the endpoint of the user at +20 when that user is attached from there.
+      // source becomes the endpoint of the receiver it names when that user is attached from there.
       if (command == kCmdP2pProbe) {
-        const uint32_t uid = load_u32(packet + 20);
         const std::string from(source);
-        if (!endpoint_live(from, port) && user_attached_from(uid, from)) register_endpoint(from, port, uid, from);
+        if (!endpoint_live(from, port) && user_attached_from(forward.receiver, from)) {
+          register_endpoint(from, port, forward.receiver, from);
+        }
       }
       if (!endpoint_live(source, port)) return drop(command, kDropP2pSource, source);
       std::vector<uint8_t> out(packet, packet + length);
       std::string to;
       uint16_t to_port = 0;
       if (command == kCmdP2pProbe) {
-        to = fixed_text(packet + 24, 128);
-        to_port = load_u16(packet + 152);
-        std::memset(out.data() + 154, 0, 128);
-        set_fixed_text(out.data() + 154, 128, source);
-        store_u16(out.data() + 282, port);
+        to = forward.to_address;
+        to_port = forward.to_port;
+        stamp_p2p_forward_source(out.data(), out.size(), source, port);
       } else {
-        to = fixed_text(packet + 154, 128);
-        to_port = load_u16(packet + 282);
+        to = forward.from_address;
+        to_port = forward.from_port;
       }
       if (!endpoint_live(to, to_port)) return drop(command, kDropP2pTarget, source);
       if (socket_->send_to(to.c_str(), to_port, out.data(), length) > 0) ++forwarded_;
@@ -216,11 +213,10 @@ void Tfun_p2p_relay::drop(uint32_t command, const char* reason, const char* sour
   if (Tfun_worker* w = main_.worker()) w->drops().drop(command, reason, source);
 }
 
-void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length) {
-  const uint32_t sender = load_u32(packet + 16);
-  const uint32_t target = load_u32(packet + 20);
-  const std::string own_address = fixed_text(packet + 552, 128);
-  const uint16_t own_port = load_u16(packet + 680);
+void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length,
+                                       const tag_p2p_hello_fields& hello) {
+  const uint32_t sender = hello.sender;
+  const uint32_t target = hello.receiver;
   const std::string from(source);
   // The sender must be attached from the address the datagram came from: only then is it echoed
   // (so that the kernel reflects nothing to an address whose user did not ask), does its endpoint
@@ -230,43 +226,40 @@ void Tfun_p2p_relay::relay_p2p_request(const char* source, uint16_t port, const 
   if (!user_attached_from(sender, from)) return drop(kCmdP2pHello, kDropP2pSender, source);
   socket_->send_to(source, port, packet, length);  // echo: the client learns its public address
   register_endpoint(from, port, sender, from);
-  const std::string public_address = (from == "127.0.0.1" && !own_address.empty()) ? own_address : from;
+  const std::string public_address = (from == "127.0.0.1" && !hello.own_address.empty()) ? hello.own_address : from;
 
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
   if (is_outside_ip_filter(target)) {
-    std::string text;
-    if (Tlst_filefilter* filter = main_.filefilter()) text = filter->message().substr(0, filter->message_length());
-    std::vector<uint8_t> out(kRefusalSize + text.size(), 0);
-    write_packet_head(out.data(), kCmdP2pPeer, static_cast<uint32_t>(out.size()));
-    store_u32(out.data() + 12, kRefusalSize);
-    store_u32(out.data() + 16, sender);
-    store_u32(out.data() + 20, target);
-    store_u16(out.data() + 24, static_cast<uint16_t>(text.size()));
-    std::memcpy(out.data() + kRefusalSize, text.data(), text.size());
+    tag_p2p_refusal_fields refusal;
+    refusal.sender = sender;
+    refusal.receiver = target;
+    if (Tlst_filefilter* filter = main_.filefilter())
+      refusal.text = filter->message().substr(0, filter->message_length());
+    const std::vector<uint8_t> out = write_p2p_refusal(refusal);
     list->send_to_user(sender, out.data(), static_cast<uint32_t>(out.size()));
     return;
   }
-  uint8_t out[kRelaySize] = {};
-  write_fixed_head(out, kCmdP2pAddress, kRelaySize);
-  store_u32(out + 16, sender);
-  store_u32(out + 20, target);
-  store_u32(out + 24, load_u32(packet + 24));
-  store_u32(out + 28, load_u32(packet + 28));
-  set_fixed_text(out + 32, 128, public_address);
-  store_u16(out + 160, port);
-  set_fixed_text(out + 162, 128, own_address);
-  store_u16(out + 290, own_port);
-  set_fixed_text(out + 420, 504, fixed_text(packet + 32, 512));
-  store_u32(out + 936, load_u32(packet + 544));
-  store_u32(out + 940, load_u32(packet + 548));
+  tag_p2p_address_fields relay;
+  relay.sender = sender;
+  relay.receiver = target;
+  relay.key = hello.key;
+  relay.folder = hello.folder;
+  relay.sender_seen = public_address;
+  relay.seen_port = port;
+  relay.sender_own = hello.own_address;
+  relay.lane_port = hello.own_port;
+  relay.name = hello.name;
+  relay.size = hello.size;
   Tsend_targets targets;
   list->with_user(target, [&](tag_user_record* user) {
     if (!user) return;
-    set_fixed_text(out + 292, 128, first_desktop_address(main_, user));
+    relay.receiver_seen = first_desktop_address(main_, user);
     list->collect_sessions(user, false, targets);
   });
-  list->send_to_targets(targets, out, kRelaySize);
+  uint8_t out[kP2pAddressSize];
+  write_p2p_address(out, relay);
+  list->send_to_targets(targets, out, kP2pAddressSize);
 }
 
 bool Tfun_p2p_relay::is_outside_ip_filter(uint32_t uid) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "framework/relay_packets.h"
 #include "framework/thread.h"
 
 namespace kv {
@@ -93,7 +94,8 @@ class Tfun_p2p_relay {
   static void udp_recv_proc(const char* source, uint16_t port, const uint8_t* packet, uint32_t length,
                             void* context);
   void on_p2p_datagram(const char* source, uint16_t port, const uint8_t* packet, uint32_t length);
-  void relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length);
+  void relay_p2p_request(const char* source, uint16_t port, const uint8_t* packet, uint32_t length,
+                         const tag_p2p_hello_fields& hello);
   bool is_outside_ip_filter(uint32_t uid);
 
   size_t endpoint_count();

@@ -8,6 +8,7 @@
 
 #include "framework/account_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "framework/utils.h"
 #include "platform/binder.h"
 #include "platform/clock.h"
@@ -357,7 +358,7 @@ void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length,
       satellite_core_event(event, data, length, kCmdLinkAttach, self->registered_, [self] { self->send_register(); });
   // The kernel forwards the reload of sub-type 18 (the SDK address list) alone.
   uint16_t what = 0;
-  if (command == kCmdReload && read_reload(static_cast<const uint8_t*>(data), length, what) && what == 18)
+  if (command == kCmdReload && read_reload_sub_type(static_cast<const uint8_t*>(data), length, what) && what == 18)
     self->reload_address_list();
 }
 

@@ -8,6 +8,7 @@
 #include "framework/account_packets.h"
 #include "framework/command_rows.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -253,9 +254,9 @@ std::optional<std::string> Tsdk_protocol::update(std::string_view request) {
   bool digits = true;
   for (char c : type) digits = digits && c >= '0' && c <= '9';
   if (digits) {
-    uint8_t p[kReloadNoticeSize];
-    write_reload(p, static_cast<uint16_t>(sdk_number(type)));
-    services_.send_to_kernel(p, kReloadNoticeSize);
+    uint8_t p[kReloadPacketSize];
+    write_reload(p, {static_cast<uint16_t>(sdk_number(type))});
+    services_.send_to_kernel(p, kReloadPacketSize);
   }
   return "OK";
 }

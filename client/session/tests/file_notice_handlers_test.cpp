@@ -21,6 +21,9 @@
 #include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/rendezvous.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
+#include "framework/notice_packets.h"
+#include "framework/relay_packets.h"
 
 namespace kv {
 namespace {
@@ -86,56 +89,46 @@ struct Notice {
 
 // A 1006 as the kernel delivers it: status, stored id, the compressed body.
 std::vector<uint8_t> document(uint16_t status, uint32_t stored_id, const Notice& n, bool corrupt = false) {
-  std::vector<uint8_t> body(24, 0);
-  store_u32(body.data(), n.peer);
-  store_u32(body.data() + 4, kMe);
-  store_u32(body.data() + 16, static_cast<uint32_t>(n.size));
-  store_u32(body.data() + 20, static_cast<uint32_t>(n.size >> 32));
-  for (const std::string* s : {&n.name, &n.guid, &n.time}) {
-    body.insert(body.end(), s->begin(), s->end());
-    body.push_back(0);
-  }
+  const std::vector<uint8_t> body = write_offline_file_body({n.peer, kMe, n.size, n.name, n.guid, n.time});
   std::vector<uint8_t> packed(body.size() * 2 + 64);
   unsigned long packed_length = packed.size();
   EXPECT_EQ(msgtest::zlib()->compress(packed.data(), &packed_length, body.data(), body.size()), 0);
   packed.resize(packed_length);
   if (corrupt) packed[packed.size() / 2] ^= 0x5A;
-  Tput_protocol p(kCmdDocument, 8192);
-  p.put_u16(status);
-  p.put_u32(stored_id);
-  p.put_u16(static_cast<uint16_t>(packed.size()));
-  p.put_bytes(packed.data(), static_cast<uint32_t>(packed.size()));
-  p.finish();
-  return std::vector<uint8_t>(p.data(), p.data() + p.length());
+  return write_document({status, stored_id, packed});
 }
 
 std::vector<uint8_t> none_left() {
-  std::vector<uint8_t> p(14, 0);
-  write_packet_head(p.data(), kCmdDocument, 14);
-  store_u16(p.data() + 12, 2);
+  std::vector<uint8_t> p(kEndOfDocumentsSize);
+  write_end_of_documents(p.data());
   return p;
 }
 
 // A 1007 as the kernel forwards it.
 std::vector<uint8_t> file_notice(uint16_t status, uint32_t stored_id, uint16_t kind, const std::string& guid,
                                  uint32_t second_id = kMe) {
-  Tput_protocol p(kCmdDocumentDelete, 512);
-  p.put_u16(status);
-  p.put_u32(stored_id);
-  p.put_u32(stored_id ? 41 : 0);
-  p.put_u32(second_id);
-  p.put_u16(kind);
-  p.put_u32(kPeer);
-  p.put_string("2026-12-14 11:00:00");
-  p.put_string(guid);
-  p.finish();
-  return std::vector<uint8_t>(p.data(), p.data() + p.length());
+  return write_file_notice(
+      {stored_id ? 41u : 0u, second_id, kind, kPeer, "2026-12-14 11:00:00", guid, status, stored_id});
+}
+
+// The fetch a client sent: its value (0 starts the replay).
+uint16_t fetch_value(const std::vector<uint8_t>& p) {
+  tag_document_fetch_fields f;
+  EXPECT_TRUE(read_document_fetch(p.data(), p.size(), f));
+  return f.value;
+}
+
+// A 2011, 2012 or 2013 as the kernel hands it on; `cut` bytes short.
+std::vector<uint8_t> offer_signal(uint32_t command, const tag_file_offer_signal_fields& f, size_t cut = 0) {
+  std::vector<uint8_t> p = write_file_offer_signal(command, f);
+  p.resize(p.size() - cut);
+  write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
+  return p;
 }
 
 std::vector<uint8_t> fixed(uint32_t command, uint32_t size, std::vector<std::pair<uint32_t, uint32_t>> u32s) {
   std::vector<uint8_t> p(size, 0);
-  write_packet_head(p.data(), command, size);
-  store_u32(p.data() + 12, size);
+  write_fixed_head(p.data(), command, size);
   // Fields past a cut packet's end are left out.
   for (auto [at, v] : u32s)
     if (at + 4 <= size) store_u32(p.data() + at, v);
@@ -157,11 +150,12 @@ struct Rig {
 
   Rig()
       : server([this](int fd, const std::vector<uint8_t>& p) {
-          if (packet_command(p.data()) != kCmdDocumentFetch || p.size() < 18) return;
+          tag_document_fetch_fields fetch;
+          if (packet_command(p.data()) != kCmdDocumentFetch || !read_document_fetch(p.data(), p.size(), fetch)) return;
           std::vector<uint8_t> answer;
           {
             std::lock_guard<std::mutex> l(lock);
-            if (load_u16(p.data() + 16) == 0) next = 0;
+            if (fetch.value == 0) next = 0;
             answer = next < stored.size() ? stored[next++] : none_left();
           }
           sesstest::ScriptServer::send_all(fd, answer);
@@ -225,7 +219,7 @@ TEST(FileNoticeHandlers, TheReplayOfThreeStoredOffersMakesThreeRowsAndAsksFourTi
   ASSERT_EQ(asks.size(), 4u);
   ASSERT_TRUE(kv_test::pump_until([&] { return rig.window.of(KVM_DOCUMENT_STORED).size() == 3; }));
   std::vector<uint16_t> values;
-  for (auto& p : asks) values.push_back(load_u16(p.data() + 16));
+  for (auto& p : asks) values.push_back(fetch_value(p));
   EXPECT_EQ(values, (std::vector<uint16_t>{0, 1, 1, 1}));
   auto rows = rig.rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -294,21 +288,21 @@ TEST(FileNoticeHandlers, OfflineFileOffers) {
     if (row.duplicate_answer) {
       ASSERT_EQ(answers.size(), 1u);
       const auto& a = answers[0];
-      EXPECT_EQ(load_u32(a.data() + 18), 77u) << "first id: the stored id";
-      EXPECT_EQ(load_u32(a.data() + 22), kPeer) << "the answer names the one who offered the file";
-      EXPECT_EQ(load_u16(a.data() + 26), 5u);
-      EXPECT_EQ(load_u32(a.data() + 28), kMe);
-      TMemGet texts(a.data(), static_cast<uint32_t>(a.size()), 32);
-      std::string time, guid;
-      ASSERT_TRUE(texts.get_string(time) && texts.get_string(guid));
-      EXPECT_EQ(guid, row.notice.guid);
+      tag_file_notice_fields answer;
+      ASSERT_TRUE(read_file_notice(a.data(), a.size(), answer));
+      EXPECT_EQ(answer.first_id, 77u) << "first id: the stored id";
+      EXPECT_EQ(answer.second_id, kPeer) << "the answer names the one who offered the file";
+      EXPECT_EQ(answer.kind, 5u);
+      EXPECT_EQ(answer.sender, kMe);
+      EXPECT_FALSE(answer.time_text.empty());
+      EXPECT_EQ(answer.name, row.notice.guid);
     } else {
       EXPECT_TRUE(answers.empty());
     }
     auto asks = rig.sent(kCmdDocumentFetch, row.asks_next ? 1 : 0);
     ASSERT_EQ(asks.size(), row.asks_next ? 1u : 0u);
     if (row.asks_next) {
-      EXPECT_EQ(load_u16(asks[0].data() + 16), 1u);
+      EXPECT_EQ(fetch_value(asks[0]), 1u);
     }
   }
 }
@@ -357,9 +351,11 @@ TEST(FileNoticeHandlers, StateNoticesStoreKindsTwoToFiveOnly) {
     auto acks = rig.sent(kCmdDocumentDelete, row.acknowledged ? 1 : 0);
     ASSERT_EQ(acks.size(), row.acknowledged ? 1u : 0u);
     if (row.acknowledged) {
-      EXPECT_EQ(load_u32(acks[0].data() + 18), 88u);
-      EXPECT_EQ(load_u32(acks[0].data() + 22), 123u) << "second id: the notice's second id";
-      EXPECT_EQ(load_u16(acks[0].data() + 26), 7u);
+      tag_file_notice_fields ack;
+      ASSERT_TRUE(read_file_notice(acks[0].data(), acks[0].size(), ack));
+      EXPECT_EQ(ack.first_id, 88u);
+      EXPECT_EQ(ack.second_id, 123u) << "second id: the notice's second id";
+      EXPECT_EQ(ack.kind, 7u);
       ASSERT_EQ(rig.sent(kCmdDocumentFetch, 1).size(), 1u);
     } else {
       EXPECT_TRUE(rig.sent(kCmdDocumentFetch, 0).empty());
@@ -378,9 +374,14 @@ TEST(FileNoticeHandlers, NewLimitsChangeTheSizeChecksWithoutAMessage) {
 }
 
 std::vector<uint8_t> delivered_offer(uint32_t sender, uint32_t key, const std::string& name) {
-  std::vector<uint8_t> p = fixed(kCmdP2pAddress, kLaneOfferDeliveredSize, {{16, sender}, {20, kMe}, {24, key}});
-  set_fixed_text(p.data() + 420, 516, name);
-  store_u32(p.data() + 936, 4096);
+  tag_p2p_address_fields f;
+  f.sender = sender;
+  f.receiver = kMe;
+  f.key = key;
+  f.name = name;
+  f.size = 4096;
+  std::vector<uint8_t> p(kP2pAddressSize);
+  write_p2p_address(p.data(), f);
   return p;
 }
 
@@ -395,51 +396,51 @@ TEST(FileNoticeHandlers, OffersAndTheirSignals) {
   const std::vector<Row> rows = {
       {"2011 flag 1: refused",
        [](Rig& r) {
-         r.deliver(fixed(kCmdFileOfferAnswer, 32, {{16, 6}, {20, kMe}, {24, 31}, {28, 1}}));
+         r.deliver(offer_signal(kCmdFileOfferAnswer, {6, kMe, 31, 1}));
        },
        KVM_OFFER_REFUSED, 6, 31},
       {"2011 flag 0: accepted",
        [](Rig& r) {
-         r.deliver(fixed(kCmdFileOfferAnswer, 32, {{16, 6}, {20, kMe}, {24, 31}}));
+         r.deliver(offer_signal(kCmdFileOfferAnswer, {6, kMe, 31, 0}));
        },
        KVM_OFFER_ACCEPTED, 6, 31},
       {"2012 of a cached offer",
        [](Rig& r) {
          r.cache.add(kPeer, 44);
-         r.deliver(fixed(kCmdFileOfferCancel, 32, {{16, kMe}, {20, kPeer}, {24, 44}}));
+         r.deliver(offer_signal(kCmdFileOfferCancel, {kMe, kPeer, 44, 0}));
        },
        KVM_OFFER_CANCELLED, kPeer, 44},
       {"2012 of a cached offer, flag set",
        [](Rig& r) {
          r.cache.add(kPeer, 44);
-         r.deliver(fixed(kCmdFileOfferCancel, 32, {{16, kMe}, {20, kPeer}, {24, 44}, {28, 1}}));
+         r.deliver(offer_signal(kCmdFileOfferCancel, {kMe, kPeer, 44, 1}));
        },
        KVM_OFFER_CANCELLED_FLAG, kPeer, 44},
       {"2012 of an offer never received here",
        [](Rig& r) {
          r.cache.add(kPeer, 45);
-         r.deliver(fixed(kCmdFileOfferCancel, 32, {{16, kMe}, {20, kPeer}, {24, 44}}));
+         r.deliver(offer_signal(kCmdFileOfferCancel, {kMe, kPeer, 44, 0}));
        },
        0, 0, 0},
       {"2012 after the offer came as 2002",
        [](Rig& r) {
          r.deliver(delivered_offer(kPeer, 46, "a.txt"));
-         r.deliver(fixed(kCmdFileOfferCancel, 32, {{16, kMe}, {20, kPeer}, {24, 46}}));
+         r.deliver(offer_signal(kCmdFileOfferCancel, {kMe, kPeer, 46, 0}));
        },
        KVM_OFFER_CANCELLED, kPeer, 46},
       {"2013: switched to offline",
        [](Rig& r) {
-         r.deliver(fixed(kCmdFileOfferFinish, 28, {{16, kMe}, {20, kPeer}, {24, 47}}));
+         r.deliver(offer_signal(kCmdFileOfferFinish, {kMe, kPeer, 47, 0}));
        },
        KVM_OFFER_FINISHED, kPeer, 47},
       {"cut 2011",
        [](Rig& r) {
-         r.deliver(fixed(kCmdFileOfferAnswer, 31, {{16, 6}, {24, 31}}));
+         r.deliver(offer_signal(kCmdFileOfferAnswer, {6, kMe, 31, 0}, 1));
        },
        0, 0, 0},
       {"cut 2013",
        [](Rig& r) {
-         r.deliver(fixed(kCmdFileOfferFinish, 27, {{20, kPeer}}));
+         r.deliver(offer_signal(kCmdFileOfferFinish, {kMe, kPeer, 47, 0}, 1));
        },
        0, 0, 0},
       {"cut 2002",
@@ -492,10 +493,13 @@ TEST(FileNoticeHandlers, AnOfferThatNamesNoFileIsRefused) {
     rig.deliver(delivered_offer(kPeer, 53, name));
     auto refused = rig.sent(kCmdFileOfferAnswer, 1);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(load_u32(refused[0].data() + 16), kMe);
-    EXPECT_EQ(load_u32(refused[0].data() + 20), kPeer);
-    EXPECT_EQ(load_u32(refused[0].data() + 24), 53u);
-    EXPECT_EQ(load_u32(refused[0].data() + 28), 1u);
+    tag_file_offer_signal_fields answer;
+    ASSERT_TRUE(read_file_offer_signal(refused[0].data(), refused[0].size(), answer));
+    EXPECT_EQ(refused[0].size(), kFileOfferSignalSize);
+    EXPECT_EQ(answer.first, kMe);
+    EXPECT_EQ(answer.second, kPeer);
+    EXPECT_EQ(answer.key, 53u);
+    EXPECT_EQ(answer.flag, 1u);
     EXPECT_TRUE(rig.window.of(KVM_FILE_OFFER).empty());
     EXPECT_FALSE(rig.cache.contains(kPeer, 53));
   }
@@ -503,12 +507,8 @@ TEST(FileNoticeHandlers, AnOfferThatNamesNoFileIsRefused) {
 
 TEST(FileNoticeHandlers, ARelayRefusalOnTheSessionReachesTheMainWindow) {
   Rig rig;
-  std::vector<uint8_t> p = fixed(kCmdP2pPeer, kLaneRefusalHeadSize, {{16, kMe}, {20, kPeer}});
   const std::string text = "not allowed here";
-  store_u16(p.data() + 24, static_cast<uint16_t>(text.size()));
-  p.insert(p.end(), text.begin(), text.end());
-  store_u32(p.data(), static_cast<uint32_t>(p.size()));
-  rig.deliver(p);
+  rig.deliver(write_p2p_refusal({kMe, kPeer, text}));
   auto got = rig.window.of(KVM_LANE_REFUSAL);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].refusal.receiver_uid, kPeer);

@@ -24,6 +24,8 @@
 #include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
 #include "framework/session_packets.h"
+#include "framework/notice_packets.h"
+#include "framework/profile_packets.h"
 #include "platform/md5.h"
 
 namespace {
@@ -280,45 +282,38 @@ TEST(SessionNet, SmallRequestsBytes) {
     std::function<uint32_t()> send;
     std::vector<uint8_t> want;  // empty: nothing sent
   };
-  auto fixed = [](uint32_t command, uint32_t size, std::function<void(uint8_t*)> fill) {
+  // The packets as their pairs write them (the pairs' own test pins their bytes).
+  auto fixed = [](uint32_t size, std::function<void(uint8_t*)> write) {
     std::vector<uint8_t> p(size, 0);
-    kv::tag_packet_head h(command, size);
-    std::memcpy(p.data(), &h, sizeof h);
-    fill(p.data());
+    write(p.data());
     return p;
   };
   const std::vector<Row> rows = {
       {"photo check of user 0 sends nothing", [&] { return c.net->send_photo_check(0); }, {}},
       {"photo check without a cached photo: empty text", [&] { return c.net->send_photo_check(9); },
-       fixed(30, 84, [](uint8_t* p) { kv::store_u32(p + 16, 9); })},
-      {"own photo checksum", [&] { return c.net->send_own_photo_crc(); },
-       fixed(28, 84, [](uint8_t* p) { kv::store_u32(p + 16, 7); })},
-      {"2505", [&] { return c.net->send_edisk_notice("a/b.txt", 77, 1); },
-       fixed(2505, 540,
+       fixed(kv::kPhotoCrcSize,
              [](uint8_t* p) {
-               kv::store_u32(p + 16, 7);
-               kv::store_u16(p + 20, 1);
-               kv::set_fixed_text(p + 22, 512, "a/b.txt");
-               kv::store_u32(p + 536, 77);
+               kv::write_photo_crc(p, kv::kCmdPhotoCheck, {9, ""});
+             })},
+      {"own photo checksum", [&] { return c.net->send_own_photo_crc(); },
+       fixed(kv::kPhotoCrcSize,
+             [](uint8_t* p) {
+               kv::write_photo_crc(p, kv::kCmdPhotoCrcUpdate, {7, ""});
+             })},
+      {"2505", [&] { return c.net->send_edisk_notice("a/b.txt", 77, 1); },
+       fixed(kv::kDiskFileNoticeSize,
+             [](uint8_t* p) {
+               kv::write_disk_file_notice(p, {7, 1, "a/b.txt", 77});
              })},
       {"2506", [&] { return c.net->send_edisk_notice_to(3, "d", 5, 2); },
-       fixed(2506, 544,
+       fixed(kv::kDiskShareNoticeSize,
              [](uint8_t* p) {
-               kv::store_u32(p + 16, 3);
-               kv::store_u32(p + 20, 7);
-               kv::store_u16(p + 24, 2);
-               kv::set_fixed_text(p + 26, 512, "d");
-               kv::store_u32(p + 540, 5);
+               kv::write_disk_share_notice(p, {3, 7, 2, "d", 5});
              })},
       {"2507", [&] { return c.net->send_edisk_rename_notice(3, "old", "new", 1, true); },
-       fixed(2507, 1052,
+       fixed(kv::kDiskRenameNoticeSize,
              [](uint8_t* p) {
-               kv::store_u32(p + 16, 3);
-               kv::store_u32(p + 20, 7);
-               kv::store_u16(p + 24, 1);
-               kv::set_fixed_text(p + 26, 512, "old");
-               kv::set_fixed_text(p + 538, 512, "new");
-               p[1051] = 1;
+               kv::write_disk_rename_notice(p, {3, 7, 1, "old", "new", true});
              })},
       {"25 without text", [&] { return c.protocol->send_ack(44); }, kv::write_fetch_stored({7, 44, 0, {}})},
       {"25 with text", [&] { return c.protocol->send_ack(44, "obj"); }, kv::write_fetch_stored({7, 44, 1, "obj"})},

@@ -7,30 +7,16 @@
 
 #include "client/foundation/fun_commoncc.h"
 #include "framework/packet.h"
+#include "framework/relay_packets.h"
 #include "platform/log.h"
 
 namespace kv {
 
 namespace {
 
-// A zeroed fixed packet: head, and its size again at +12.
-std::vector<uint8_t> fixed_packet(uint32_t command, uint32_t size) {
-  std::vector<uint8_t> p(size, 0);
-  write_packet_head(p.data(), command, size);
-  store_u32(p.data() + 12, size);
-  return p;
-}
-
-void put_u64(uint8_t* at, uint64_t v) {
-  store_u32(at, static_cast<uint32_t>(v));
-  store_u32(at + 4, static_cast<uint32_t>(v >> 32));
-}
-
-uint64_t get_u64(const uint8_t* at) { return load_u32(at) | static_cast<uint64_t>(load_u32(at + 4)) << 32; }
-
-// A packet of the command at least `size` bytes long, as received.
-bool is_packet(const uint8_t* packet, uint32_t length, uint32_t command, uint32_t size) {
-  return packet != nullptr && length >= size && length >= kPacketHeadSize && packet_marker_ok(packet) &&
+// A packet of the command, as received.
+bool is_packet(const uint8_t* packet, uint32_t length, uint32_t command) {
+  return packet != nullptr && length >= kPacketHeadSize && packet_marker_ok(packet) &&
          packet_command(packet) == command;
 }
 
@@ -50,158 +36,131 @@ bool agree(std::string_view x, std::string_view y, int n) {
 }  // namespace
 
 std::vector<uint8_t> build_lane_offer(const tag_lane_offer& offer) {
-  std::vector<uint8_t> p = fixed_packet(kCmdLaneOffer, kLaneOfferSize);
-  store_u32(&p[16], offer.own_uid);
-  store_u32(&p[20], offer.peer_uid);
-  store_u32(&p[24], offer.key);
-  store_u32(&p[28], offer.folder ? 1 : 0);
-  set_fixed_text(&p[32], 512, offer.name);
-  put_u64(&p[544], offer.size);
-  set_fixed_text(&p[552], 128, offer.own_address);
-  store_u16(&p[680], offer.lane_port);
-  return p;
+  tag_p2p_hello_fields f;
+  f.sender = offer.own_uid;
+  f.receiver = offer.peer_uid;
+  f.key = offer.key;
+  f.folder = offer.folder ? 1 : 0;
+  f.name = offer.name;
+  f.size = offer.size;
+  f.own_address = offer.own_address;
+  f.own_port = offer.lane_port;
+  return write_p2p_hello(f);
 }
 
 bool parse_offer_delivered(const uint8_t* packet, uint32_t length, tag_file_offer& out) {
-  if (!is_packet(packet, length, kCmdLaneOfferDelivered, kLaneOfferDeliveredSize)) return false;
+  tag_p2p_address_fields f;
+  if (!is_packet(packet, length, kCmdLaneOfferDelivered) || !read_p2p_address(packet, length, f)) return false;
   tag_file_offer o;
-  o.sender_uid = load_u32(packet + 16);
-  o.receiver_uid = load_u32(packet + 20);
-  o.key = load_u32(packet + 24);
-  o.folder = load_u32(packet + 28);
-  set_fixed_text(o.sender_seen, sizeof o.sender_seen, fixed_text(packet + 32, 128));
-  o.seen_port = load_u16(packet + 160);
-  set_fixed_text(o.sender_own, sizeof o.sender_own, fixed_text(packet + 162, 128));
-  o.lane_port = load_u16(packet + 290);
-  set_fixed_text(o.receiver_seen, sizeof o.receiver_seen, fixed_text(packet + 292, 128));
-  // The name field ends where the size begins.
-  set_fixed_text(o.name, sizeof o.name, fixed_text(packet + 420, 936 - 420));
-  o.size = get_u64(packet + 936);
+  o.sender_uid = f.sender;
+  o.receiver_uid = f.receiver;
+  o.key = f.key;
+  o.folder = f.folder;
+  set_fixed_text(o.sender_seen, sizeof o.sender_seen, f.sender_seen);
+  o.seen_port = f.seen_port;
+  set_fixed_text(o.sender_own, sizeof o.sender_own, f.sender_own);
+  o.lane_port = f.lane_port;
+  set_fixed_text(o.receiver_seen, sizeof o.receiver_seen, f.receiver_seen);
+  set_fixed_text(o.name, sizeof o.name, f.name);
+  o.size = f.size;
   out = o;
   return true;
 }
 
 std::vector<uint8_t> build_lane_probe(const tag_lane_probe& probe) {
-  std::vector<uint8_t> p = fixed_packet(kCmdLaneProbe, kLaneProbeSize);
-  store_u32(&p[16], probe.sender_uid);
-  store_u32(&p[20], probe.receiver_uid);
-  store_u16(&p[24], probe.kind);
-  set_fixed_text(&p[26], 128, probe.sender_seen);
-  set_fixed_text(&p[154], 128, probe.receiver_seen);
-  set_fixed_text(&p[282], 128, probe.receiver_own);
-  store_u16(&p[410], probe.receiver_lane_port);
-  return p;
+  tag_p2p_probe_fields f;
+  f.sender = probe.sender_uid;
+  f.receiver = probe.receiver_uid;
+  f.kind = probe.kind;
+  f.sender_seen = probe.sender_seen;
+  f.receiver_seen = probe.receiver_seen;
+  f.receiver_own = probe.receiver_own;
+  f.receiver_lane_port = probe.receiver_lane_port;
+  return write_p2p_probe(f);
 }
 
 bool parse_lane_probe(const uint8_t* packet, uint32_t length, tag_lane_probe& out) {
-  if (!is_packet(packet, length, kCmdLaneProbe, kLaneProbeSize)) return false;
-  out.sender_uid = load_u32(packet + 16);
-  out.receiver_uid = load_u32(packet + 20);
-  out.kind = load_u16(packet + 24);
-  out.sender_seen = fixed_text(packet + 26, 128);
-  out.receiver_seen = fixed_text(packet + 154, 128);
-  out.receiver_own = fixed_text(packet + 282, 128);
-  out.receiver_lane_port = load_u16(packet + 410);
+  tag_p2p_probe_fields f;
+  if (!is_packet(packet, length, kCmdLaneProbe) || !read_p2p_probe(packet, length, f)) return false;
+  out.sender_uid = f.sender;
+  out.receiver_uid = f.receiver;
+  out.kind = f.kind;
+  out.sender_seen = f.sender_seen;
+  out.receiver_seen = f.receiver_seen;
+  out.receiver_own = f.receiver_own;
+  out.receiver_lane_port = f.receiver_lane_port;
   return true;
 }
 
 std::vector<uint8_t> build_lane_forward(uint32_t command, const tag_lane_forward& forward) {
-  std::vector<uint8_t> p = fixed_packet(command, kLaneForwardSize);
-  store_u32(&p[16], forward.sender_uid);
-  store_u32(&p[20], forward.receiver_uid);
-  set_fixed_text(&p[24], 128, forward.to_address);
-  store_u16(&p[152], forward.to_port);
-  set_fixed_text(&p[154], 128, forward.from_address);
-  store_u16(&p[282], forward.from_port);
-  return p;
+  tag_p2p_forward_fields f;
+  f.sender = forward.sender_uid;
+  f.receiver = forward.receiver_uid;
+  f.to_address = forward.to_address;
+  f.to_port = forward.to_port;
+  f.from_address = forward.from_address;
+  f.from_port = forward.from_port;
+  return write_p2p_forward(command, f);
 }
 
 bool parse_lane_forward(const uint8_t* packet, uint32_t length, tag_lane_forward& out) {
   if (packet == nullptr || length < kPacketHeadSize) return false;
   const uint32_t command = packet_command(packet);
   if (command != kCmdLaneForward && command != kCmdLaneForwardBack) return false;
-  if (!is_packet(packet, length, command, kLaneForwardSize)) return false;
-  out.sender_uid = load_u32(packet + 16);
-  out.receiver_uid = load_u32(packet + 20);
-  out.to_address = fixed_text(packet + 24, 128);
-  out.to_port = load_u16(packet + 152);
-  out.from_address = fixed_text(packet + 154, 128);
-  out.from_port = load_u16(packet + 282);
+  tag_p2p_forward_fields f;
+  if (!is_packet(packet, length, command) || !read_p2p_forward(packet, length, f)) return false;
+  out.sender_uid = f.sender;
+  out.receiver_uid = f.receiver;
+  out.to_address = f.to_address;
+  out.to_port = f.to_port;
+  out.from_address = f.from_address;
+  out.from_port = f.from_port;
   return true;
 }
 
 std::vector<uint8_t> build_lane_answer(uint32_t command, uint32_t sender_uid, uint32_t receiver_uid) {
-  std::vector<uint8_t> p = fixed_packet(command, kLaneAnswerSize);
-  store_u32(&p[16], sender_uid);
-  store_u32(&p[20], receiver_uid);
-  return p;
+  return write_p2p_answer(command, sender_uid, receiver_uid);
 }
 
-std::vector<uint8_t> build_lane_keep_alive(uint32_t sender_uid) {
-  std::vector<uint8_t> p = fixed_packet(kCmdLaneKeepAlive, kLaneKeepAliveSize);
-  store_u32(&p[16], sender_uid);
-  return p;
-}
-
-namespace {
-
-// 2011 and 2012: two user ids, the key and a flag.
-std::vector<uint8_t> offer_signal(uint32_t command, uint32_t first_uid, uint32_t second_uid, uint32_t key, bool flag) {
-  std::vector<uint8_t> p = fixed_packet(command, 32);
-  store_u32(&p[16], first_uid);
-  store_u32(&p[20], second_uid);
-  store_u32(&p[24], key);
-  store_u32(&p[28], flag ? 1 : 0);
-  return p;
-}
-
-}  // namespace
+std::vector<uint8_t> build_lane_keep_alive(uint32_t sender_uid) { return write_p2p_keep_alive(sender_uid); }
 
 std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool before_accepting) {
-  return offer_signal(kCmdOfferRefused, own_uid, sender_uid, key, before_accepting);
+  return write_file_offer_signal(kCmdOfferRefused, {own_uid, sender_uid, key, before_accepting ? 1u : 0u});
 }
 
 std::vector<uint8_t> build_offer_cancelled(uint32_t receiver_uid, uint32_t own_uid, uint32_t key, bool started) {
-  return offer_signal(kCmdOfferCancelled, receiver_uid, own_uid, key, started);
+  return write_file_offer_signal(kCmdOfferCancelled, {receiver_uid, own_uid, key, started ? 1u : 0u});
 }
 
 std::vector<uint8_t> build_offer_offline(uint32_t receiver_uid, uint32_t own_uid, uint32_t key) {
-  std::vector<uint8_t> p = fixed_packet(kCmdOfferOffline, 28);
-  store_u32(&p[16], receiver_uid);
-  store_u32(&p[20], own_uid);
-  store_u32(&p[24], key);
-  return p;
+  return write_file_offer_signal(kCmdOfferOffline, {receiver_uid, own_uid, key, 0});
 }
 
 bool parse_offer_signal(const uint8_t* packet, uint32_t length, tag_offer_signal& out) {
-  if (packet == nullptr || length < 28 || !packet_marker_ok(packet)) return false;
+  if (packet == nullptr || length < kPacketHeadSize || !packet_marker_ok(packet)) return false;
   const uint32_t command = packet_command(packet);
-  const uint32_t size = command == kCmdOfferOffline ? 28u : 32u;
   if (command != kCmdOfferRefused && command != kCmdOfferCancelled && command != kCmdOfferOffline) return false;
-  if (length < size) return false;
-  out.first_uid = load_u32(packet + 16);
-  out.second_uid = load_u32(packet + 20);
-  out.key = load_u32(packet + 24);
-  out.flag = size == 32 ? load_u32(packet + 28) : 0;
+  tag_file_offer_signal_fields f;
+  if (!read_file_offer_signal(packet, length, f)) return false;
+  out.first_uid = f.first;
+  out.second_uid = f.second;
+  out.key = f.key;
+  out.flag = f.flag;
   return true;
 }
 
 bool parse_lane_refusal(const uint8_t* packet, uint32_t length, tag_lane_refusal& out) {
-  if (!is_packet(packet, length, kCmdLaneRefusal, kLaneRefusalHeadSize)) return false;
-  out.sender_uid = load_u32(packet + 16);
-  out.receiver_uid = load_u32(packet + 20);
-  const uint32_t declared = load_u16(packet + 24);
-  const uint32_t available = length - kLaneRefusalHeadSize;
-  out.text.assign(reinterpret_cast<const char*>(packet + kLaneRefusalHeadSize),
-                  declared < available ? declared : available);
+  tag_p2p_refusal_fields f;
+  if (!is_packet(packet, length, kCmdLaneRefusal) || !read_p2p_refusal(packet, length, f)) return false;
+  out.sender_uid = f.sender;
+  out.receiver_uid = f.receiver;
+  out.text = std::move(f.text);
   return true;
 }
 
 bool lane_datagram_uids(const uint8_t* packet, uint32_t length, uint32_t& first, uint32_t& second) {
-  if (packet == nullptr || length < kLaneAnswerSize || !packet_marker_ok(packet)) return false;
-  first = load_u32(packet + 16);
-  second = load_u32(packet + 20);
-  return true;
+  if (packet == nullptr || length < kPacketHeadSize || !packet_marker_ok(packet)) return false;
+  return read_p2p_uids(packet, length, first, second);
 }
 
 bool is_same_lan(std::string_view a, std::string_view b, std::string_view c, std::string_view own) {

@@ -26,6 +26,7 @@
 
 #include "client/transfer/core/transfer_records.h"
 #include "framework/commands.h"
+#include "framework/relay_packets.h"
 
 namespace kv {
 
@@ -45,13 +46,13 @@ inline constexpr uint32_t kCmdLaneRefusal = kCmdP2pPeer;
 inline constexpr uint32_t kCmdLaneKeepAlive = kCmdEcho;
 
 // Sizes of the fixed messages.
-inline constexpr uint32_t kLaneOfferSize = 688;
-inline constexpr uint32_t kLaneOfferDeliveredSize = 944;
-inline constexpr uint32_t kLaneProbeSize = 412;
-inline constexpr uint32_t kLaneForwardSize = 284;
-inline constexpr uint32_t kLaneAnswerSize = 24;
-inline constexpr uint32_t kLaneKeepAliveSize = 20;
-inline constexpr uint32_t kLaneRefusalHeadSize = 28;
+inline constexpr uint32_t kLaneOfferSize = kP2pHelloSize;
+inline constexpr uint32_t kLaneOfferDeliveredSize = kP2pAddressSize;
+inline constexpr uint32_t kLaneProbeSize = kP2pProbeSize;
+inline constexpr uint32_t kLaneForwardSize = kP2pForwardSize;
+inline constexpr uint32_t kLaneAnswerSize = kP2pAnswerSize;
+inline constexpr uint32_t kLaneKeepAliveSize = kP2pKeepAliveSize;
+inline constexpr uint32_t kLaneRefusalHeadSize = kP2pRefusalHeadSize;
 
 // Probe kinds of 2003.
 enum : uint16_t {

@@ -55,6 +55,9 @@ using kv::tag_file_progress;
 
 constexpr uint32_t kMagic = 0x4E4C564Bu;  // "KVLN"
 constexpr uint32_t kHead = 32;
+// The stamp and the reserved word of the library's own head (no packet of the system).
+constexpr uint32_t kAtStamp = 24;
+constexpr uint32_t kAtReserved = 28;
 constexpr uint32_t kPayload = 1368;
 constexpr uint32_t kDatagram = kHead + kPayload;
 constexpr uint8_t kTypeData = 1;
@@ -421,7 +424,7 @@ class Tlane_sender final : public IkvlaneSender, public Tlane_link {
     kv::store_u16(d + 6, static_cast<uint16_t>(have));
     put_u64(d + 8, session_);
     put_u64(d + 16, seq);
-    kv::store_u32(d + 28, 0);
+    kv::store_u32(d + kAtReserved, 0);
     s.length = kHead + have;
     s.sent_us = 0;
     s.sacked = false;
@@ -431,7 +434,7 @@ class Tlane_sender final : public IkvlaneSender, public Tlane_link {
 
   // Stamps a segment and queues it; flush() hands the queue to the system.
   void transmit(tag_slot& s, const sockaddr_in& to, uint64_t now) {
-    kv::store_u32(s.datagram + 24, static_cast<uint32_t>(now));
+    kv::store_u32(s.datagram + kAtStamp, static_cast<uint32_t>(now));
     s.sent_us = now;
     queue_[queued_++] = &s;
     ++round_sent_;
@@ -557,7 +560,7 @@ class Tlane_sender final : public IkvlaneSender, public Tlane_link {
     const uint64_t now = now_us();
     const uint64_t cumulative = get_u64(d + 16);
     if (cumulative > nxt_) return;
-    const uint32_t echo = kv::load_u32(d + 24);
+    const uint32_t echo = kv::load_u32(d + kAtStamp);
     const uint32_t sample = static_cast<uint32_t>(now) - echo;
     if (sample < 10000000u) {
       srtt_us_ = srtt_us_ == 0 ? sample : (srtt_us_ * 7 + sample) / 8;
@@ -715,7 +718,7 @@ class Tlane_recver final : public IkvlaneRecver, public Tlane_link {
     const uint32_t length = kv::load_u16(d + 6);
     if (length > kPayload || kHead + length > n) return;
     const uint64_t seq = get_u64(d + 16);
-    echo_ = kv::load_u32(d + 24);
+    echo_ = kv::load_u32(d + kAtStamp);
     ack_to_ = from;
     if (ended_ || stopped_ || seq < next_ || seq >= next_ + kSlots) {
       send_ack(from);  // a repeat: the sender missed an acknowledgement
@@ -791,8 +794,8 @@ class Tlane_recver final : public IkvlaneRecver, public Tlane_link {
     d[5] = static_cast<uint8_t>((whole_ ? kAckWhole : 0) | (stopped_ ? kAckStopped : 0));
     put_u64(d + 8, session_);
     put_u64(d + 16, next_);
-    kv::store_u32(d + 24, echo_);
-    kv::store_u32(d + 28, 0);
+    kv::store_u32(d + kAtStamp, echo_);
+    kv::store_u32(d + kAtReserved, 0);
     uint32_t ranges = 0;
     if (!ended_ && !stopped_ && highest_held_ > next_) {
       // Only the segments held beyond the in-order count can form ranges.

@@ -97,8 +97,7 @@ struct Lanes {
 };
 
 std::vector<uint8_t> with_uids(std::vector<uint8_t> d, uint32_t first, uint32_t second) {
-  kv::store_u32(&d[16], first);
-  kv::store_u32(&d[20], second);
+  EXPECT_TRUE(kv::set_p2p_uids(d.data(), d.size(), first, second));
   return d;
 }
 
@@ -177,8 +176,9 @@ TEST(RendezvousThroughTheKernel, TheRelayBringsTheTwoSidesTogetherWhenDirectProb
   const bool met = pump_until([&] {
     for (const Datagram& d : lanes.s.inbox.drain()) {
       const uint32_t length = static_cast<uint32_t>(d.bytes.size());
-      if (d.command() == kv::kCmdLaneProbe && length >= 26 && kv::load_u16(&d.bytes[24]) != kv::kProbeAnswer) {
-        s_saw.push_back("2003/" + std::to_string(kv::load_u16(&d.bytes[24])) + " lost");  // the direct probes
+      kv::tag_lane_probe probe;
+      if (kv::parse_lane_probe(d.bytes.data(), length, probe) && probe.kind != kv::kProbeAnswer) {
+        s_saw.push_back("2003/" + std::to_string(probe.kind) + " lost");  // the direct probes
         if (d.from != "127.0.0.4") continue;
       }
       const Trendezvous_outcome o = sender.on_datagram(d.from.c_str(), d.port, d.bytes.data(), length);

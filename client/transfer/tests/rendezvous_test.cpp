@@ -6,6 +6,7 @@
 
 #include "client/transfer/core/rendezvous.h"
 #include "framework/packet.h"
+#include "framework/relay_packets.h"
 
 namespace {
 
@@ -21,47 +22,39 @@ TEST(RendezvousMessages, LayoutsAsTheyTravel) {
   offer.size = 0x1122334455ull;
   offer.own_address = "192.168.1.5";
   offer.lane_port = 4321;
+  // The offer goes out in the one layout the relay reads (its bytes are pinned with the pair).
   const std::vector<uint8_t> p2001 = kv::build_lane_offer(offer);
-  ASSERT_EQ(p2001.size(), 688u);
-  EXPECT_EQ(kv::packet_length(p2001.data()), 688u);
-  EXPECT_EQ(kv::packet_command(p2001.data()), 2001u);
-  EXPECT_EQ(kv::load_u32(&p2001[12]), 688u);
-  EXPECT_EQ(kv::load_u32(&p2001[24]), 0xA1B2C3D4u);
-  EXPECT_EQ(kv::load_u32(&p2001[28]), 1u);
-  EXPECT_EQ(kv::fixed_text(&p2001[32], 512), "docs");
-  EXPECT_EQ(kv::load_u32(&p2001[544]), 0x22334455u);
-  EXPECT_EQ(kv::load_u32(&p2001[548]), 0x11u);
-  EXPECT_EQ(kv::fixed_text(&p2001[552], 128), "192.168.1.5");
-  EXPECT_EQ(kv::load_u16(&p2001[680]), 4321u);
+  EXPECT_EQ(p2001, kv::write_p2p_hello({7, 8, 0xA1B2C3D4, 1, "docs", 0x1122334455ull, "192.168.1.5", 4321}));
+  kv::tag_p2p_hello_fields hello;
+  ASSERT_TRUE(kv::read_p2p_hello(p2001.data(), p2001.size(), hello));
+  EXPECT_EQ(hello.key, 0xA1B2C3D4u);
+  EXPECT_EQ(hello.folder, 1u);
+  EXPECT_EQ(hello.name, "docs");
+  EXPECT_EQ(hello.size, 0x1122334455ull);
+  EXPECT_EQ(hello.own_address, "192.168.1.5");
+  EXPECT_EQ(hello.own_port, 4321u);
 
   // The 2002 the kernel makes of it becomes the 928-byte offer record.
-  std::vector<uint8_t> p2002(944, 0);
-  kv::write_packet_head(p2002.data(), 2002, 944);
-  kv::store_u32(&p2002[12], 944);
-  kv::store_u32(&p2002[16], 7);
-  kv::store_u32(&p2002[20], 8);
-  kv::store_u32(&p2002[24], 0xA1B2C3D4);
-  kv::store_u32(&p2002[28], 1);
-  kv::set_fixed_text(&p2002[32], 128, "203.0.113.7");
-  kv::store_u16(&p2002[160], 5555);
-  kv::set_fixed_text(&p2002[162], 128, "192.168.1.5");
-  kv::store_u16(&p2002[290], 4321);
-  kv::set_fixed_text(&p2002[292], 128, "203.0.113.7");
-  kv::set_fixed_text(&p2002[420], 504, "docs");
-  kv::store_u32(&p2002[936], 0x22334455);
-  kv::store_u32(&p2002[940], 0x11);
+  std::vector<uint8_t> p2002(kv::kP2pAddressSize);
+  kv::write_p2p_address(p2002.data(), {7, 8, 0xA1B2C3D4, 1, "203.0.113.7", 5555, "192.168.1.5", 4321, "203.0.113.7",
+                                       "docs", 0x1122334455ull});
   kv::tag_file_offer record;
   ASSERT_TRUE(kv::parse_offer_delivered(p2002.data(), 944, record));
-  const uint8_t* r = reinterpret_cast<const uint8_t*>(&record);
-  EXPECT_EQ(kv::load_u32(r + 8), 0xA1B2C3D4u);
-  EXPECT_EQ(kv::fixed_text(r + 16, 128), "192.168.1.5");
-  EXPECT_EQ(kv::load_u16(r + 144), 4321u);
-  EXPECT_EQ(kv::fixed_text(r + 146, 128), "203.0.113.7");
-  EXPECT_EQ(kv::load_u16(r + 274), 5555u);
-  EXPECT_EQ(kv::fixed_text(r + 276, 128), "203.0.113.7");
-  EXPECT_EQ(kv::fixed_text(r + 404, 516), "docs");
+  EXPECT_EQ(record.sender_uid, 7u);
+  EXPECT_EQ(record.receiver_uid, 8u);
+  EXPECT_EQ(record.key, 0xA1B2C3D4u);
+  EXPECT_EQ(record.folder, 1u);
+  EXPECT_EQ(kv::fixed_text(record.sender_own, sizeof record.sender_own), "192.168.1.5");
+  EXPECT_EQ(record.lane_port, 4321u);
+  EXPECT_EQ(kv::fixed_text(record.sender_seen, sizeof record.sender_seen), "203.0.113.7");
+  EXPECT_EQ(record.seen_port, 5555u);
+  EXPECT_EQ(kv::fixed_text(record.receiver_seen, sizeof record.receiver_seen), "203.0.113.7");
+  EXPECT_EQ(kv::fixed_text(record.name, sizeof record.name), "docs");
   EXPECT_EQ(record.size, 0x1122334455ull);
   EXPECT_FALSE(kv::parse_offer_delivered(p2002.data(), 943, record)) << "a short 2002 makes no offer";
+  std::vector<uint8_t> other = p2002;
+  kv::store_u32(&other[4], kv::kCmdP2pHello);
+  EXPECT_FALSE(kv::parse_offer_delivered(other.data(), 944, record)) << "another command makes no offer";
 
   const struct {
     const char* name;
@@ -83,21 +76,29 @@ TEST(RendezvousMessages, LayoutsAsTheyTravel) {
     SCOPED_TRACE(f.name);
     ASSERT_EQ(f.packet.size(), f.size);
     EXPECT_EQ(kv::packet_command(f.packet.data()), f.command);
-    EXPECT_EQ(kv::load_u32(&f.packet[12]), f.size);
+    EXPECT_EQ(kv::packet_length(f.packet.data()), f.size);
   }
+  // Each builder writes the pair's layout.
+  EXPECT_EQ(fixed[0].packet, kv::write_p2p_probe({}));
+  EXPECT_EQ(fixed[1].packet, kv::write_p2p_forward(2004, {}));
+  EXPECT_EQ(fixed[3].packet, kv::write_p2p_answer(2006, 1, 2));
+  EXPECT_EQ(fixed[6].packet, kv::write_p2p_keep_alive(1));
+  EXPECT_EQ(fixed[7].packet, kv::write_file_offer_signal(2011, {2, 1, 9, 1}));
+  EXPECT_EQ(fixed[8].packet, kv::write_file_offer_signal(2012, {2, 1, 9, 0}));
+  EXPECT_EQ(fixed[9].packet, kv::write_file_offer_signal(2013, {2, 1, 9, 0}));
   kv::tag_offer_signal signal;
   ASSERT_TRUE(kv::parse_offer_signal(fixed[7].packet.data(), 32, signal));
   EXPECT_EQ(signal.first_uid, 2u);
   EXPECT_EQ(signal.second_uid, 1u);
   EXPECT_EQ(signal.key, 9u);
   EXPECT_EQ(signal.flag, 1u);
+  EXPECT_FALSE(kv::parse_offer_signal(fixed[7].packet.data(), 31, signal));
+  ASSERT_TRUE(kv::parse_offer_signal(fixed[9].packet.data(), 28, signal));
+  EXPECT_EQ(signal.flag, 0u);
+  EXPECT_FALSE(kv::parse_offer_signal(fixed[0].packet.data(), 412, signal)) << "a probe is no offer signal";
 
   // The relay's refusal: its text is read no further than the bytes that came.
-  std::vector<uint8_t> p2014(28 + 5, 0);
-  kv::write_packet_head(p2014.data(), 2014, 33);
-  kv::store_u32(&p2014[12], 28);
-  kv::store_u16(&p2014[24], 200);
-  std::memcpy(&p2014[28], "no go", 5);
+  std::vector<uint8_t> p2014 = kv::write_p2p_refusal({0, 0, "no go" + std::string(195, 'x')});
   kv::tag_lane_refusal refusal;
   ASSERT_TRUE(kv::parse_lane_refusal(p2014.data(), 33, refusal));
   EXPECT_EQ(refusal.text, "no go");
@@ -156,6 +157,13 @@ struct Node : kv::Irendezvous_node {
   uint32_t command(size_t i) const { return kv::packet_command(sent[i].datagram.data()); }
 };
 
+// The kind of a probe as the sender reads it.
+uint16_t probe_kind(const std::vector<uint8_t>& datagram) {
+  kv::tag_lane_probe probe;
+  EXPECT_TRUE(kv::parse_lane_probe(datagram.data(), static_cast<uint32_t>(datagram.size()), probe));
+  return probe.kind;
+}
+
 // S at 192.168.1.5 (lane port 4000, seen by the relay as 203.0.113.7:5000), R at 10.1.1.9 (lane
 // port 6000, seen as 198.51.100.4:7000); the relay at 198.18.0.1:9000.
 struct Sequence {
@@ -202,16 +210,15 @@ TEST(RendezvousSequence, ThroughTheRelayWhenDirectProbesAreLost) {
   EXPECT_EQ(q.r.command(0), 2003u);
   EXPECT_EQ(q.r.sent[0].host, "192.168.1.5");
   EXPECT_EQ(q.r.sent[0].port, 4000);
-  EXPECT_EQ(kv::load_u16(&q.r.sent[0].datagram[24]), kv::kProbeOwnAddress);
+  EXPECT_EQ(probe_kind(q.r.sent[0].datagram), kv::kProbeOwnAddress);
   EXPECT_EQ(q.r.sent[1].host, "203.0.113.7");
-  EXPECT_EQ(kv::load_u16(&q.r.sent[1].datagram[24]), kv::kProbeSeenAddress);
+  EXPECT_EQ(probe_kind(q.r.sent[1].datagram), kv::kProbeSeenAddress);
   EXPECT_EQ(q.r.command(2), 2004u);
   EXPECT_EQ(q.r.sent[2].host, "198.18.0.1");
   EXPECT_EQ(q.r.timer, kv::kProbePeriodMs);
   // The probes are lost; the relay stamps R's address into the 2004 and hands it to S.
   std::vector<uint8_t> forward = q.r.sent[2].datagram;
-  kv::set_fixed_text(&forward[154], 128, "198.51.100.4");
-  kv::store_u16(&forward[282], 7000);
+  ASSERT_TRUE(kv::stamp_p2p_forward_source(forward.data(), forward.size(), "198.51.100.4", 7000));
   q.s.sent.clear();
   EXPECT_EQ(q.sender->on_datagram("198.18.0.1", 9000, forward.data(), 284), Trendezvous_outcome::kHandled);
   ASSERT_EQ(q.s.sent.size(), 2u);
@@ -225,7 +232,7 @@ TEST(RendezvousSequence, ThroughTheRelayWhenDirectProbesAreLost) {
   EXPECT_EQ(q.receiver->on_datagram("203.0.113.7", 5000, q.s.sent[1].datagram.data(), 24), Trendezvous_outcome::kHandled);
   EXPECT_EQ(q.r.timer, 0u);
   ASSERT_EQ(q.r.sent.size(), 1u);
-  EXPECT_EQ(kv::load_u16(&q.r.sent[0].datagram[24]), kv::kProbeAnswer);
+  EXPECT_EQ(probe_kind(q.r.sent[0].datagram), kv::kProbeAnswer);
   EXPECT_EQ(q.r.sent[0].host, "203.0.113.7");
   // S: the first probe; another network, so its peer is the datagram's source; 2007.
   q.s.sent.clear();
@@ -257,9 +264,14 @@ TEST(RendezvousSequence, OneNetworkGoesToTheOwnAddressAndForeignUsersAreIgnored)
   q.receiver->start();
   // Foreign users: a probe of another sender, of another receiver, and cut short.
   std::vector<uint8_t> probe = q.r.sent[0].datagram;
-  std::vector<uint8_t> other_sender = probe, other_receiver = probe;
-  kv::store_u32(&other_sender[16], 70);
-  kv::store_u32(&other_receiver[20], 80);
+  kv::tag_lane_probe fields;
+  ASSERT_TRUE(kv::parse_lane_probe(probe.data(), static_cast<uint32_t>(probe.size()), fields));
+  kv::tag_lane_probe changed = fields;
+  changed.sender_uid = 70;
+  const std::vector<uint8_t> other_sender = kv::build_lane_probe(changed);
+  changed = fields;
+  changed.receiver_uid = 80;
+  const std::vector<uint8_t> other_receiver = kv::build_lane_probe(changed);
   for (const auto* d : {&other_sender, &other_receiver}) {
     EXPECT_EQ(q.sender->on_datagram("10.1.1.9", 6000, d->data(), 412), Trendezvous_outcome::kIgnored);
   }
@@ -268,8 +280,9 @@ TEST(RendezvousSequence, OneNetworkGoesToTheOwnAddressAndForeignUsersAreIgnored)
   EXPECT_EQ(q.receiver->on_datagram("192.168.1.5", 4000, foreign_answer.data(), 24), Trendezvous_outcome::kIgnored);
   EXPECT_EQ(q.s.timer, kv::kKeepAlivePeriodMs);
   // The same network: R's own address and port from the probe.
-  kv::set_fixed_text(&probe[154], 128, "203.0.113.7");  // the kernel saw R at S's public address
-  kv::set_fixed_text(&probe[282], 128, "192.168.1.9");
+  fields.receiver_seen = "203.0.113.7";  // the kernel saw R at S's public address
+  fields.receiver_own = "192.168.1.9";
+  probe = kv::build_lane_probe(fields);
   q.s.sent.clear();
   EXPECT_EQ(q.sender->on_datagram("203.0.113.7", 6001, probe.data(), 412), Trendezvous_outcome::kHandled);
   EXPECT_TRUE(q.s.same_lan);
@@ -299,7 +312,7 @@ TEST(RendezvousSequence, ProbesRepeatFiveTimes) {
     r.sent.clear();
     for (int i = 0; i < 6; ++i) receiver.on_tick();
     ASSERT_EQ(r.sent.size(), 5u);
-    for (const auto& s : r.sent) EXPECT_EQ(kv::load_u16(&s.datagram[24]), kv::kProbeRepeat);
+    for (const auto& s : r.sent) EXPECT_EQ(probe_kind(s.datagram), kv::kProbeRepeat);
     EXPECT_EQ(r.timer, 0u) << "the sixth tick stops the timer";
     EXPECT_EQ(receiver.ticks(), 0);
   }

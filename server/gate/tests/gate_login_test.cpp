@@ -13,6 +13,7 @@
 #include "framework/account_packets.h"
 #include "framework/command_rows.h"
 #include "framework/login_packets.h"
+#include "framework/satellite_packets.h"
 #include "platform/profile.h"
 #include "platform/version.h"
 #include "server/gate/gate.h"
@@ -49,8 +50,8 @@ std::vector<uint8_t> login(Client& c, const std::string& account, const std::str
 }
 
 std::vector<uint8_t> reload_packet(uint16_t sub) {
-  std::vector<uint8_t> p(kv::kReloadNoticeSize, 0);
-  kv::write_reload(p.data(), sub);
+  std::vector<uint8_t> p(kv::kReloadPacketSize, 0);
+  kv::write_reload(p.data(), {sub});
   return p;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "club_harness.h"
+#include "framework/document_packets.h"
+#include "framework/notice_packets.h"
 #include "framework/routed_notice.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -86,24 +88,45 @@ TEST(Groups, RequestsOfTheSessionsOwnUser) {
   }
 }
 
-// A whole packet as a client would store it: head, u16 status, u32 id, then a text.
-std::vector<uint8_t> document(uint32_t command, const std::string& text) {
-  Bytes body = Bytes().u16(0).u32(0).text(text);
-  std::vector<uint8_t> doc(12 + body.size());
-  kv::write_packet_head(doc.data(), command, static_cast<uint32_t>(doc.size()));
-  std::copy(body.get().begin(), body.get().end(), doc.begin() + 12);
-  return doc;
+// The body of a packet, as a peer sends it (the peer writes the head).
+Bytes body_of(const std::vector<uint8_t>& p) { return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end())); }
+
+// A whole document as a client would store it, its packed part a text.
+std::vector<uint8_t> document(const std::string& text) {
+  std::vector<uint8_t> packed(text.begin(), text.end());
+  packed.push_back(0);
+  return kv::write_document({kv::kDocumentLive, 0, packed});
 }
 
+// A document as its recipient reads it, and the text of its packed part.
+kv::tag_document_fields document_of(const std::vector<uint8_t>& p) {
+  kv::tag_document_fields f;
+  EXPECT_TRUE(kv::read_document(p.data(), p.size(), f));
+  return f;
+}
+std::string text_of(const std::vector<uint8_t>& p) {
+  const kv::tag_document_fields f = document_of(p);
+  return std::string(f.packed.begin(), f.packed.end()).c_str();
+}
+
+// A 1006 store request; `short_by` bytes of the document missing from its end.
 Bytes store_request(uint32_t sender, const std::vector<uint32_t>& to, const std::vector<uint8_t>& doc,
-                    int length_delta = 0) {
-  Bytes b = Bytes().u32(sender).u16(static_cast<uint16_t>(to.size()));
-  for (uint32_t u : to) b.u32(u);
-  return b.u16(static_cast<uint16_t>(doc.size() + length_delta)).bytes(doc);
+                    size_t short_by = 0) {
+  std::vector<uint8_t> whole = doc;
+  whole.resize(doc.size() + short_by);
+  std::vector<uint8_t> p = kv::write_document_store({sender, to, whole});
+  p.resize(p.size() - short_by);
+  return body_of(p);
 }
 
 Bytes notice_request(uint32_t doc_id, uint32_t other, uint16_t kind, uint32_t sender, const std::string& name) {
-  return Bytes().u16(0).u32(0).u32(doc_id).u32(other).u16(kind).u32(sender).text("2026-01-01 10:00:00").text(name);
+  return body_of(kv::write_file_notice({doc_id, other, kind, sender, "2026-01-01 10:00:00", name, 0, 0}));
+}
+
+Bytes fetch_request(uint32_t own, uint16_t value) {
+  std::vector<uint8_t> p(kv::kDocumentFetchSize);
+  kv::write_document_fetch(p.data(), {own, value});
+  return body_of(p);
 }
 
 TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
@@ -119,12 +142,12 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
   ASSERT_TRUE(kv::write_file_atomic(k.folder().path() + "/data/outside.trs", "x"));
 
   // A document to one online (62) and one offline (63) recipient.
-  std::vector<uint8_t> doc = document(1006, "offer abc");
+  std::vector<uint8_t> doc = document("offer abc");
   ASSERT_TRUE(a->send(1006, store_request(61, {62, 63}, doc)));
   std::vector<uint8_t> live = b->packet_of(1006);
   ASSERT_EQ(live.size(), doc.size());
-  EXPECT_EQ(kvtest::u16_at(live, 12), 0);
-  uint32_t b_id = kvtest::u32_at(live, 14);
+  EXPECT_EQ(document_of(live).status, kv::kDocumentLive);
+  uint32_t b_id = document_of(live).id;
   EXPECT_NE(b_id, 0u);
   EXPECT_EQ(k.value("select ref from t_imdocs"), "2");
   EXPECT_TRUE(a->sync());
@@ -133,7 +156,7 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
   // Refused bodies store nothing. A document goes into other clients' streams as it is: it must be
   // one whole packet, its length word its own length and the marker in place.
   std::vector<uint8_t> long_word = doc, no_marker = doc;
-  kv::store_u32(long_word.data(), static_cast<uint32_t>(doc.size() + 20));
+  kv::write_packet_head(long_word.data(), kv::kCmdDocument, static_cast<uint32_t>(doc.size() + 20));
   no_marker[9] ^= 0x5a;
   const struct {
     const char* name;
@@ -169,15 +192,19 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
   uint32_t c_id = 0;
   for (const auto& f : fetches) {
     SCOPED_TRACE(f.step);
-    ASSERT_TRUE(c->send(1005, Bytes().u32(63).u16(f.value)));
+    ASSERT_TRUE(c->send(1005, fetch_request(63, f.value)));
     std::vector<uint8_t> got = c->packet_of(1006);
     ASSERT_EQ(got.size(), f.size);
-    EXPECT_EQ(kvtest::u16_at(got, 12), f.status);
-    if (f.status == 1) {
-      c_id = kvtest::u32_at(got, 14);
+    if (f.status == kv::kDocumentFetched) {
+      EXPECT_EQ(document_of(got).status, f.status);
+      c_id = document_of(got).id;
       EXPECT_NE(c_id, 0u);
       EXPECT_NE(c_id, b_id);
-      EXPECT_EQ(kvtest::text_at(got, 18, 64), "offer abc");
+      EXPECT_EQ(text_of(got), "offer abc");
+    } else {
+      std::vector<uint8_t> end(kv::kEndOfDocumentsSize);
+      kv::write_end_of_documents(end.data());
+      EXPECT_EQ(got, end);
     }
   }
 
@@ -203,7 +230,7 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
 
   // A name that leaves the transfer folder never deletes: the document goes, the file stays.
   ASSERT_TRUE(a->send(1006, store_request(61, {62}, doc)));
-  uint32_t id2 = kvtest::u32_at(b->packet_of(1006), 14);
+  uint32_t id2 = document_of(b->packet_of(1006)).id;
   ASSERT_TRUE(b->send(1007, notice_request(id2, 0, 0, 62, "../outside")));
   EXPECT_TRUE(b->sync());
   EXPECT_EQ(k.value("select count(*) from t_imdocs"), "0");
@@ -229,12 +256,17 @@ TEST(Documents, OnlineAndOfflineRecipientsAndFileNotices) {
     } else {
       EXPECT_EQ(k.value("select count(*) from t_imdocser where rid = 64"), "1");
       auto d = k.session(64);
-      ASSERT_TRUE(d->send(1005, Bytes().u32(64).u16(0)));
+      ASSERT_TRUE(d->send(1005, fetch_request(64, 0)));
       std::vector<uint8_t> got = d->packet_of(1007);
       ASSERT_EQ(got.size(), 12 + body.size());
-      EXPECT_EQ(kvtest::u16_at(got, 12), 1);
-      EXPECT_NE(kvtest::u32_at(got, 14), 0u);
-      EXPECT_EQ(kvtest::u16_at(got, 26), 3);
+      kv::tag_file_notice_fields n;
+      ASSERT_TRUE(kv::read_file_notice(got.data(), got.size(), n));
+      EXPECT_EQ(n.status, kv::kDocumentFetched);
+      EXPECT_NE(n.stored_id, 0u);
+      EXPECT_EQ(n.kind, 3);
+      EXPECT_EQ(n.second_id, 64u);
+      EXPECT_EQ(n.sender, 61u);
+      EXPECT_EQ(n.name, "t1");
     }
   }
 }
@@ -253,7 +285,7 @@ TEST(Documents, TemporaryFilesOnlyUnderTheirOwnSender) {
   ASSERT_TRUE(kv::make_dirs(temp));
   // A 1006 as a file: the head (length word 0, as a package file is written), then the body.
   auto store_file = [&](const std::string& name, uint32_t sender, uint32_t to) {
-    Bytes body = store_request(sender, {to}, document(1006, "offer from " + std::to_string(sender)));
+    Bytes body = store_request(sender, {to}, document("offer from " + std::to_string(sender)));
     std::string p(12 + body.size(), '\0');
     kv::write_packet_head(p.data(), 1006, 0);
     std::copy(body.get().begin(), body.get().end(), p.begin() + 12);
@@ -292,7 +324,7 @@ TEST(Documents, TemporaryFilesOnlyUnderTheirOwnSender) {
     EXPECT_EQ(kv::file_exists(temp + r.file), r.stays);
     if (r.told) {
       std::vector<uint8_t> got = r.told->packet_of(1006);
-      EXPECT_EQ(kvtest::text_at(got, 18, 64), "offer from 61");
+      EXPECT_EQ(text_of(got), "offer from 61");
     }
     EXPECT_TRUE(a->idle());
   }
@@ -307,7 +339,7 @@ TEST(Documents, FetchWhileTheSessionIsPushedOut) {
   SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto a = k.session(61);
-  ASSERT_TRUE(a->send(1006, store_request(61, {71}, document(1006, "for 71"))));
+  ASSERT_TRUE(a->send(1006, store_request(61, {71}, document("for 71"))));
   ASSERT_TRUE(a->sync());
   ASSERT_EQ(k.value("select count(*) from t_imdocser where rid = 71"), "1");
   auto c = k.session(71);
@@ -317,7 +349,7 @@ TEST(Documents, FetchWhileTheSessionIsPushedOut) {
   ASSERT_TRUE(mysql_real_connect(holder, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(),
                                  db.port(), nullptr, 0));
   ASSERT_EQ(mysql_query(holder, "LOCK TABLES t_imdocser WRITE"), 0) << mysql_error(holder);
-  ASSERT_TRUE(c->send(1005, Bytes().u32(71).u16(0)));
+  ASSERT_TRUE(c->send(1005, fetch_request(71, 0)));
   const bool waiting = kvtest::eventually([&] {
     return k.value("select count(*) from information_schema.processlist where db = '" + db.name() +
                    "' and info like 'select iid from%t_imdocser%'") == "1";

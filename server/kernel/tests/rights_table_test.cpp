@@ -35,12 +35,16 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
 #include "client/session/run_net.h"
+#include "client/transfer/core/rendezvous.h"
 #include "club_harness.h"
 #include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "framework/profile_packets.h"
 #include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
+#include "framework/document_packets.h"
+#include "framework/notice_packets.h"
+#include "framework/relay_packets.h"
 #include "framework/routed_notice.h"
 #include "framework/session_packets.h"
 #include "platform/paths.h"
@@ -264,6 +268,10 @@ Bytes signature(uint32_t uid, const std::string& show) {
 std::vector<uint8_t> netinfo_query(uint32_t own) {
   std::vector<uint8_t> p(kv::kNetinfoQuerySize);
   kv::write_netinfo_query(p.data(), own, kBystander);
+// A 2505 of `own` as Trun_net::send_edisk_notice writes it.
+std::vector<uint8_t> disk_notice(uint32_t own) {
+  std::vector<uint8_t> p(kv::kDiskFileNoticeSize);
+  kv::write_disk_file_notice(p.data(), {own, 0, "\\a.txt", 10});
   return p;
 }
 
@@ -489,7 +497,10 @@ std::vector<Row> rows_of_rules() {
        1006,
        kOutsider,
        Outcome::refused,
-       [](World&) { return Bytes().u32(kMember).u16(1).u32(kBystander).u16(20).bytes(std::vector<uint8_t>(20, 1)); },
+       [](World&) {
+         return client_body(
+             kv::write_document_store({kMember, {kBystander}, kv::write_document({kv::kDocumentLive, 0, {1, 2}})}));
+       },
        heard_by(kBystander, 1006),
        {},
        false},
@@ -497,16 +508,25 @@ std::vector<Row> rows_of_rules() {
        1005,
        kOutsider,
        Outcome::refused,
-       [](World&) { return Bytes().u32(kMember).u16(0); },
+       [](World&) {
+         std::vector<uint8_t> p(kv::kDocumentFetchSize);
+         kv::write_document_fetch(p.data(), {kMember, 0});
+         return client_body(p);
+       },
        heard_by(kOutsider, 1006),
        {},
        false},
+      {"a peer address sent as another user", 2002, kOutsider, Outcome::refused,
+       [](World&) {
+         std::vector<uint8_t> p(kv::kP2pAddressSize);
+         kv::write_p2p_address(p.data(), {kMember, kBystander, 9, 0, "", 0, "", 0, "", "a.txt", 5});
+         return client_body(p);
+       },
+       heard_by(kBystander, 2002)},
       {"a shared-disk change without the right", 2505, kLacking, Outcome::refused,
-       [](World&) { return Bytes().u32(540).u32(kLacking).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
-       heard_by(kBystander, 2505)},
+       [](World&) { return client_body(disk_notice(kLacking)); }, heard_by(kBystander, 2505)},
       {"a shared-disk change with the right", 2505, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(540).u32(kOutsider).u16(0).field("\\a.txt", 512).u16(0).u32(10); },
-       heard_by(kBystander, 2505)},
+       [](World&) { return client_body(disk_notice(kOutsider)); }, heard_by(kBystander, 2505)},
   };
 }
 
@@ -797,11 +817,6 @@ std::vector<Row> rows_of_client_builders() {
     kv::write_netinfo_reply(p.data(), r);
     return p;
   };
-  const auto peer_address = [](uint32_t own) {
-    std::vector<uint8_t> p(kv::kP2pAddressSize);
-    kv::write_p2p_route(p.data(), own, kBystander);
-    return p;
-  };
   struct Pair {
     const char* what;
     uint32_t command;
@@ -885,14 +900,39 @@ std::vector<Row> rows_of_client_builders() {
        [](uint32_t) { return heard_by(kBystander, 34); }},
       {"network details answered (35)", 35, kOutsider, kMember, netinfo_answer,
        [](uint32_t) { return heard_by(kBystander, 35); }},
-      {"a file offer with the target's address (2002)", 2002, kOutsider, kMember, peer_address,
-       [](uint32_t) { return heard_by(kBystander, 2002); }},
       {"a file notice (Trun_net::send_file_notice)", 1007, kOutsider, kMember,
        [](uint32_t own) {
          return client_net().caught(own,
                                     [](kv::Trun_net& net) { (void)net.send_file_notice(1, kBystander, "a.txt", 2); });
        },
        [](uint32_t) { return heard_by(kBystander, 1007); }},
+      {"a rename on the shared disk (Trun_net::send_edisk_rename_notice)", 2507, kOutsider, kMember,
+       [](uint32_t own) {
+         return client_net().caught(
+             own, [](kv::Trun_net& net) { (void)net.send_edisk_rename_notice(0, "\\a.txt", "\\b.txt", 0, false); });
+       },
+       [](uint32_t) { return heard_by(kBystander, 2507); }},
+      {"a document stored (write_document_store)", 1006, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::write_document_store({own, {kBystander}, kv::write_document({kv::kDocumentLive, 0, {1, 2, 3}})});
+       },
+       [](uint32_t) { return heard_by(kBystander, 1006); }},
+      {"a peer's address (write_p2p_address)", 2002, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kP2pAddressSize);
+         kv::write_p2p_address(p.data(), {own, kBystander, 9, 0, "", 0, "", 0, "", "a.txt", 5});
+         return p;
+       },
+       [](uint32_t) { return heard_by(kBystander, 2002); }},
+      {"a file offer refused (build_offer_refused)", 2011, kOutsider, kMember,
+       [](uint32_t own) { return kv::build_offer_refused(own, kBystander, 9, true); },
+       [](uint32_t) { return heard_by(kBystander, 2011); }},
+      {"a file offer cancelled (build_offer_cancelled)", 2012, kOutsider, kMember,
+       [](uint32_t own) { return kv::build_offer_cancelled(kBystander, own, 9, false); },
+       [](uint32_t) { return heard_by(kBystander, 2012); }},
+      {"a file offer gone offline (build_offer_offline)", 2013, kOutsider, kMember,
+       [](uint32_t own) { return kv::build_offer_offline(kBystander, own, 9); },
+       [](uint32_t) { return heard_by(kBystander, 2013); }},
       {"a relay to a user (make_id_request)", 33, kOutsider, kMember,
        [](uint32_t own) {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
@@ -939,26 +979,6 @@ std::vector<Row> rows_of_table() {
   return rows;
 }
 
-// The dispatch table checks the acting user where the client's own packets carry it.
-TEST(RightsTable, ActingOffsetsAreWhereThePacketsCarryTheUser) {
-  const struct {
-    uint32_t command;
-    uint32_t at;
-  } rows[] = {
-      {kv::kCmdNameChange, kv::kNameChangeUidAt},     {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
-      {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt}, {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},
-      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    const kv::tag_dispatch_entry* row = nullptr;
-    for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
-      if (e.command == r.command) row = &e;
-    }
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->acting_at, r.at);
-  }
-}
 
 TEST(RightsTable, EveryRowThroughTheKernel) {
   kvtest::TestDatabase db;
@@ -1149,6 +1169,30 @@ std::string roles_text(const kv::tag_dispatch_entry& e) {
   return e.trusted_only ? out + " (trusted address)" : out;
 }
 
+// The dispatch table checks the user acting where the packets' pairs write it.
+TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
+  const std::map<uint32_t, uint32_t> pairs = {
+      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},         {kv::kCmdDiskFileNotice, kv::kDiskFileNoticeOwnAt},
+      {kv::kCmdDiskShareNotice, kv::kDiskShareNoticeOwnAt}, {kv::kCmdDiskRenameNotice, kv::kDiskRenameNoticeOwnAt},
+      {kv::kCmdDocumentDelete, kv::kFileNoticeSenderAt},    {kv::kCmdDocumentFetch, kv::kDocumentFetchOwnAt},
+      {kv::kCmdDocument, kv::kDocumentStoreSenderAt},       {kv::kCmdP2pAddress, kv::kP2pAddressSenderAt},
+      {kv::kCmdFileOfferAnswer, kv::kFileOfferAnswerOwnAt}, {kv::kCmdFileOfferCancel, kv::kFileOfferCancelOwnAt},
+      {kv::kCmdFileOfferFinish, kv::kFileOfferFinishOwnAt}, {kv::kCmdNameChange, kv::kNameChangeUidAt},
+      {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},   {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt},
+      {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},              {kv::kCmdStateChange, kv::kStateChangeUidOffset},
+      {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},     {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset},
+      {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
+  };
+  size_t seen = 0;
+  for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+    auto it = pairs.find(e.command);
+    if (it == pairs.end()) continue;
+    EXPECT_EQ(e.acting_at, it->second) << e.command;
+    ++seen;
+  }
+  EXPECT_EQ(seen, pairs.size());
+}
+
 TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
   std::string table = "| Command | Handler | Sent by | Acting uid | May act for whom |\n|---|---|---|---|---|\n";
   for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
@@ -1162,25 +1206,5 @@ TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
   EXPECT_NE(doc.find(table), std::string::npos) << "docs/architecture.md should hold these rows:\n" << table;
 }
 
-// Where the dispatch table reads the acting user is where the client's pair writes it.
-TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
-  const struct {
-    uint32_t command;
-    uint32_t offset;
-  } rows[] = {
-      {kv::kCmdStateChange, kv::kStateChangeUidOffset}, {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},
-      {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset}, {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
-      {kv::kCmdP2pAddress, kv::kP2pSenderOffset},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    const kv::tag_dispatch_entry* found = nullptr;
-    for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
-      if (e.command == r.command) found = &e;
-    }
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->acting_at, r.offset);
-  }
-}
 
 }  // namespace

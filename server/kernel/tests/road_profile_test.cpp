@@ -13,6 +13,7 @@
 #include "framework/account_packets.h"
 #include "framework/password.h"
 #include "framework/profile_packets.h"
+#include "framework/satellite_packets.h"
 #include "platform/paths.h"
 #include "road_harness.h"
 
@@ -315,8 +316,8 @@ TEST(RoadProfiles, ExchangesInOrder) {
       EXPECT_EQ(g.ok(), s.gate_told);
       if (s.gate_told) {
         EXPECT_EQ(g.command, 4003u);
-        uint8_t want[kv::kReloadNoticeSize];
-        kv::write_reload(want, 12);
+        uint8_t want[kv::kReloadPacketSize];
+        kv::write_reload(want, {12});
         EXPECT_EQ(g.bytes, std::vector<uint8_t>(want, want + sizeof want));
       }
     }

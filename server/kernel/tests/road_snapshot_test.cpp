@@ -26,7 +26,7 @@ std::vector<uint8_t> packet(uint32_t command, const std::vector<uint8_t>& body) 
 }
 
 std::vector<uint8_t> piece_request(uint32_t offset, uint16_t wanted) {
-  return kv::transfer_piece_request(offset, 0, wanted);
+  return kv::transfer_piece_request({offset, 0, wanted});
 }
 
 // Raw bytes whose snapshot (length word and zlib stream) is exactly `size` bytes.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/command_rows.h"
+#include "framework/relay_packets.h"
 #include "relay_harness.h"
 #include "server/kernel/udp_relay.h"
 #include "server/kernel/worker.h"
@@ -17,8 +18,6 @@ namespace {
 
 using kvrelay::Bytes;
 using kvrelay::RelayKernel;
-using kvrelay::u16_at;
-using kvrelay::u32_at;
 using kvrelay::UdpPeer;
 
 std::vector<uint8_t> whole(uint32_t command, size_t body) {
@@ -61,17 +60,30 @@ TEST(UdpSocket, SplitPacketsAreHandedOnOnceWhole) {
   }
 }
 
-// 2001 as a client sends it: sender, target, two values, request text, two values, own address.
+// 2001 as a client sends it: sender, target, key 11, folder 12, the name, the size 14:13, own address.
 std::vector<uint8_t> request(uint32_t sender, uint32_t target, const std::string& own_address, uint16_t own_port) {
-  return kvrelay::packet_of(2001, Bytes().u32(0).u32(sender).u32(target).u32(11).u32(12).field("offer", 512)
-                                      .u32(13).u32(14).field(own_address, 128).u16(own_port).zeros(2));
+  return kv::write_p2p_hello({sender, target, 11, 12, "offer", (uint64_t{14} << 32) | 13, own_address, own_port});
 }
 
-// 2004/2005: destination at +24/+152, source (2004) or destination (2005) at +154/+282.
+// 2004/2005 of the offer's two users: where a 2004 goes, where a 2005 goes (stamped into a 2004 by
+// the relay); four bytes more than the layout, which travel with it.
+std::vector<uint8_t> forward_of(uint32_t command, uint32_t first, uint32_t second, const std::string& a,
+                                uint16_t a_port, const std::string& b, uint16_t b_port) {
+  std::vector<uint8_t> p = kv::write_p2p_forward(command, {first, second, a, a_port, b, b_port});
+  p.insert(p.end(), {99, 0, 0, 0});
+  kv::write_packet_head(p.data(), command, static_cast<uint32_t>(p.size()));
+  return p;
+}
 std::vector<uint8_t> forward(uint32_t command, const std::string& a, uint16_t a_port, const std::string& b,
                              uint16_t b_port) {
-  return kvrelay::packet_of(command, Bytes().u32(0).u32(0).u32(0).field(a, 128).u16(a_port).field(b, 128).u16(b_port)
-                                         .u32(99));
+  return forward_of(command, 0, 0, a, a_port, b, b_port);
+}
+
+// The forwarded datagram as its receiver reads it.
+kv::tag_p2p_forward_fields forwarded_fields(const std::vector<uint8_t>& got) {
+  kv::tag_p2p_forward_fields f;
+  EXPECT_TRUE(kv::read_p2p_forward(got.data(), got.size(), f));
+  return f;
 }
 
 TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
@@ -123,17 +135,22 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
     if (r.relayed_to_b) {
       std::vector<uint8_t> relay = tcp_b->packet_of(2002);
       ASSERT_EQ(relay.size(), 944u);
-      EXPECT_EQ(u32_at(relay, 12), 944u);
-      EXPECT_EQ(u32_at(relay, 16), 501u);
-      EXPECT_EQ(u32_at(relay, 20), 502u);
-      EXPECT_EQ(u32_at(relay, 24), 11u);
-      EXPECT_EQ(kvrelay::text_at(relay, 32, 128), "127.0.0.1");
-      EXPECT_EQ(u16_at(relay, 160), a.port());
-      EXPECT_EQ(u16_at(relay, 290), 7001u);
-      EXPECT_EQ(kvrelay::text_at(relay, 292, 128), "127.0.0.1") << "b's desktop address";
-      EXPECT_EQ(kvrelay::text_at(relay, 420, 504), "offer");
-      EXPECT_EQ(u32_at(relay, 936), 13u);
-      EXPECT_EQ(u32_at(relay, 940), 14u);
+      kv::tag_p2p_address_fields f;
+      ASSERT_TRUE(kv::read_p2p_address(relay.data(), relay.size(), f));
+      EXPECT_EQ(f.sender, 501u);
+      EXPECT_EQ(f.receiver, 502u);
+      EXPECT_EQ(f.key, 11u);
+      EXPECT_EQ(f.folder, 12u);
+      EXPECT_EQ(f.sender_seen, "127.0.0.1");
+      EXPECT_EQ(f.seen_port, a.port());
+      EXPECT_EQ(f.sender_own, "");
+      EXPECT_EQ(f.lane_port, 7001u);
+      EXPECT_EQ(f.receiver_seen, "127.0.0.1") << "b's desktop address";
+      EXPECT_EQ(f.name, "offer");
+      EXPECT_EQ(f.size, (uint64_t{14} << 32) | 13);
+      std::vector<uint8_t> same(kv::kP2pAddressSize);
+      kv::write_p2p_address(same.data(), f);
+      EXPECT_EQ(relay, same) << "every other byte zero";
     } else {
       EXPECT_TRUE(tcp_b->quiet_of(2002));
     }
@@ -141,8 +158,8 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
       std::vector<uint8_t> got = r.reaches->receive();
       ASSERT_EQ(got.size(), sent.size());
       if (kv::packet_command(sent.data()) == 2004) {
-        EXPECT_EQ(kvrelay::text_at(got, 154, 128), "127.0.0.1") << "the sender's public address stamped in";
-        EXPECT_EQ(u16_at(got, 282), r.from->port());
+        EXPECT_EQ(forwarded_fields(got).from_address, "127.0.0.1") << "the sender's public address stamped in";
+        EXPECT_EQ(forwarded_fields(got).from_port, r.from->port());
       } else {
         EXPECT_EQ(got, sent);
       }
@@ -165,8 +182,10 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
   a.send_to(udp, request(501, 502, "127.0.0.3", 7001));
   EXPECT_FALSE(a.receive().empty());
   std::vector<uint8_t> told = tcp_b->packet_of(2002);
-  ASSERT_EQ(told.size(), 944u);
-  EXPECT_EQ(kvrelay::text_at(told, 32, 128), "127.0.0.3");
+  kv::tag_p2p_address_fields told_fields;
+  ASSERT_TRUE(kv::read_p2p_address(told.data(), told.size(), told_fields));
+  EXPECT_EQ(told_fields.sender_seen, "127.0.0.3");
+  EXPECT_EQ(told_fields.sender_own, "127.0.0.3");
   const uint64_t before = k.kernel().p2p()->forwarded();
   b.send_to(udp, forward(2004, "127.0.0.3", a.port(), "", 0));
   EXPECT_TRUE(elsewhere.receive(kvrelay::kQuietMs).empty());
@@ -178,13 +197,6 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
   kvtest::eventually([&] { return k.kernel().userlist()->online_count() <= 1; }, 2000);
   a.send_to(udp, forward(2004, "127.0.0.1", b.port(), "", 0));
   EXPECT_TRUE(b.receive(kvrelay::kQuietMs).empty());
-}
-
-// 2004 with the two users of an offer at +16 and +20.
-std::vector<uint8_t> forward_of(uint32_t command, uint32_t first, uint32_t second, const std::string& a,
-                                uint16_t a_port, const std::string& b, uint16_t b_port) {
-  return kvrelay::packet_of(command, Bytes().u32(0).u32(first).u32(second).field(a, 128).u16(a_port).field(b, 128)
-                                         .u16(b_port).u32(99));
 }
 
 // The receiving side of an offer never sends a 2001: its first 2004 makes its source the endpoint
@@ -230,8 +242,8 @@ TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
       const std::vector<uint8_t> got = row.reaches->receive();
       ASSERT_EQ(got.size(), sent.size());
       if (kv::packet_command(sent.data()) == 2004) {
-        EXPECT_EQ(kvrelay::text_at(got, 154, 128), "127.0.0.1");
-        EXPECT_EQ(u16_at(got, 282), row.from->port()) << "the receiver's endpoint stamped in";
+        EXPECT_EQ(forwarded_fields(got).from_address, "127.0.0.1");
+        EXPECT_EQ(forwarded_fields(got).from_port, row.from->port()) << "the receiver's endpoint stamped in";
       }
       // The relay counts after its send: the datagram may arrive first.
       kvtest::eventually([&] { return k.kernel().p2p()->forwarded() != forwarded; }, 5000);
@@ -280,11 +292,7 @@ TEST(UdpRelay, AddressFilterRefusesWithItsText) {
     if (r.refused) {
       std::vector<uint8_t> refusal = tcp_a->packet_of(2014);
       ASSERT_EQ(refusal.size(), 28u + 12u);
-      EXPECT_EQ(u32_at(refusal, 12), 28u);
-      EXPECT_EQ(u32_at(refusal, 16), 511u);
-      EXPECT_EQ(u32_at(refusal, 20), target);
-      EXPECT_EQ(u16_at(refusal, 24), 12u);
-      EXPECT_EQ(kvrelay::text_at(refusal, 28, 12), "no transfers");
+      EXPECT_EQ(refusal, kv::write_p2p_refusal({511, target, "no transfers"}));
       EXPECT_TRUE(tcp_t->quiet_of(2002));
     } else {
       EXPECT_EQ(tcp_t->packet_of(2002).size(), 944u);

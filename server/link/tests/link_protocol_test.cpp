@@ -11,6 +11,7 @@
 #include "framework/command_rows.h"
 #include "framework/message_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "server/link/link.h"
@@ -323,8 +324,8 @@ TEST(SdkProtocol, NoticeLayoutAndLinkFailures) {
   ASSERT_EQ(p.handle("GET /update.sdk?type=18 HTTP/1.1\r\n"), std::string("OK"));
   ASSERT_EQ(s.sent.size(), 1u);
   ASSERT_EQ(s.sent[0].size(), 36u);
-  uint8_t want[kv::kReloadNoticeSize];
-  kv::write_reload(want, 18);
+  uint8_t want[kv::kReloadPacketSize];
+  kv::write_reload(want, {18});
   EXPECT_TRUE(std::equal(s.sent[0].begin(), s.sent[0].end(), want)) << "the kernel's own reload, byte for byte";
 
   // Without a link, a post is not delivered; a message too large for the link is not sent.

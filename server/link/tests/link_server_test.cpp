@@ -276,7 +276,7 @@ TEST(LinkServer, RequestsRepliesAndWhatTheKernelReceives) {
   auto reloads = kernel.wait_for(4003, 1);
   ASSERT_EQ(reloads.size(), 1u);
   uint16_t what = 0;
-  ASSERT_TRUE(kv::read_reload(reloads[0].data(), reloads[0].size(), what));
+  ASSERT_TRUE(kv::read_reload_sub_type(reloads[0].data(), reloads[0].size(), what));
   EXPECT_EQ(what, 18);
 }
 
@@ -299,14 +299,14 @@ TEST(LinkServer, AddressListRefusesOthersAndReloadsOnTheKernelsWord) {
 
   // The list emptied and the kernel's reload 18: loopback callers only, so 127.0.0.1 again.
   link.folder.write("/config/sdkiplist.dat", "");
-  std::vector<uint8_t> other(kv::kReloadNoticeSize), reload(kv::kReloadNoticeSize);
-  kv::write_reload(other.data(), 3);
+  std::vector<uint8_t> other(kv::kReloadPacketSize), reload(kv::kReloadPacketSize);
+  kv::write_reload(other.data(), {3});
   kernel.send(other);
   EXPECT_TRUE(kvtest::stays(
       [&] { return body_of(request(link.port, index, "127.0.0.1")) == "Your IP ( 127.0.0.1 ) isn't allowing."; }, 300,
       50))
       << "another command of the kernel reloads nothing";
-  kv::write_reload(reload.data(), 18);
+  kv::write_reload(reload.data(), {18});
   kernel.send(reload);
   std::string body;
   kvtest::eventually(
