@@ -69,9 +69,9 @@ constexpr uint32_t kClubMembersFixed = 668;         // 301's fixed part as writt
 constexpr uint32_t kClubMembersNeeded = 28;         // 301: up to the value passed on
 constexpr uint32_t kClubLeaveSize = 28;             // 302
 constexpr uint32_t kClubLeaveNeeded = 24;
-constexpr uint32_t kClubUpdateSize = 672;      // 303, both ways
-constexpr uint32_t kClubRequestSize = 24;      // 306, 307, 308 requests
-constexpr uint32_t kClubDeleteReplySize = 28;  // 306
+constexpr uint32_t kClubUpdateSize = 672;       // 303, both ways
+constexpr uint32_t kClubRequestSize = 24;       // 306, 307, 308 requests
+constexpr uint32_t kClubDeleteReplySize = 28;   // 306
 constexpr uint32_t kClubNoticeReplySize = 536;  // 307
 constexpr uint32_t kClubMemberHeadSize = 32;    // 308, 309
 constexpr uint32_t kClubMemberRecordSize = 6;
@@ -153,8 +153,8 @@ struct tag_club_members_fields {
   uint32_t cid = 0;
   uint32_t requester = 0;
   uint32_t passed = 0;  // passed on to the members in the 309
-  std::string text1{};    // the club's name as the client knows it
-  std::string text2{};    // its notice
+  std::string text1{};  // the club's name as the client knows it
+  std::string text2{};  // its notice
   std::vector<uint32_t> added{};
   std::vector<uint32_t> removed{};
   bool operator==(const tag_club_members_fields&) const = default;

@@ -100,7 +100,7 @@ struct tag_group_name_fields {
   uint32_t owner = 0;
   uint32_t gid = 0;    // 0 in a 604
   uint32_t value = 0;  // 604: the group's kind; 606: echoed
-  std::string name{};    // UTF-8
+  std::string name{};  // UTF-8
   bool operator==(const tag_group_name_fields&) const = default;
 };
 

@@ -104,8 +104,8 @@ std::vector<Row> rows() {
                    EXPECT_EQ(load_u16(p + 660), 2u) << "join type";
                    for (int i = 662; i < 672; ++i) EXPECT_EQ(p[i], 0) << i;
                  }});
-  out.push_back({"created", kCmdClubCreate, written<kClubCreateSize>(write_club_create_reply, created),
-                 kClubCreateSize, reads(read_club_create_reply, created), [](const uint8_t* p) {
+  out.push_back({"created", kCmdClubCreate, written<kClubCreateSize>(write_club_create_reply, created), kClubCreateSize,
+                 reads(read_club_create_reply, created), [](const uint8_t* p) {
                    EXPECT_EQ(load_u32(p + 12), 672u);
                    EXPECT_EQ(load_u32(p + 16), 0u);
                    EXPECT_EQ(load_u32(p + 20), 0u);
@@ -257,7 +257,8 @@ TEST(ClubPackets, ShortFormsTheKernelTakes) {
   EXPECT_EQ(create.jointype, 2u);
 
   tag_club_leave_fields leave;
-  std::vector<uint8_t> l = written<kClubLeaveSize>(write_club_leave, tag_club_leave_fields{.cid = 5, .uid = 6, .value = 1});
+  std::vector<uint8_t> l =
+      written<kClubLeaveSize>(write_club_leave, tag_club_leave_fields{.cid = 5, .uid = 6, .value = 1});
   ASSERT_TRUE(read_club_leave(l.data(), kClubLeaveNeeded, leave));
   EXPECT_EQ(leave, (tag_club_leave_fields{.cid = 5, .uid = 6, .value = 0}));
 

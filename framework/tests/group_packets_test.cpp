@@ -59,7 +59,12 @@ std::vector<Row> rows() {
   const tag_group_member_reply_fields member_done{.failed = false, .owner = 43, .uid = 42, .gid = 7};
   const tag_group_member_reply_fields member_failed{.failed = true, .owner = 43, .uid = 42, .gid = 7};
   const tag_group_name_fields create{.owner = 43, .gid = 0, .value = 3, .name = "Friends"};
-  const tag_group_name_fields rename{.owner = 43, .gid = 9, .value = 77, .name = "Fr\xC3\xBC" "nde"};
+  const tag_group_name_fields rename{.owner = 43,
+                                     .gid = 9,
+                                     .value = 77,
+                                     .name =
+                                         "Fr\xC3\xBC"
+                                         "nde"};
   const tag_group_name_reply_fields created{.failed = false, .gid = 9, .value = 3, .name = "Friends"};
   const tag_group_name_reply_fields renamed{.failed = true, .gid = 9, .value = 77, .name = std::string(127, 'n')};
   const tag_group_delete_fields remove{.owner = 43, .gid = 9};
@@ -113,7 +118,9 @@ std::vector<Row> rows() {
                    EXPECT_EQ(load_u32(p + 16), 43u) << "owner";
                    EXPECT_EQ(load_u32(p + 20), 9u) << "group";
                    EXPECT_EQ(load_u32(p + 24), 77u) << "value";
-                   EXPECT_EQ(fixed_text(p + 28, 128), "Fr\xC3\xBC" "nde");
+                   EXPECT_EQ(fixed_text(p + 28, 128),
+                             "Fr\xC3\xBC"
+                             "nde");
                  }});
   out.push_back({"its answer, failed, with the longest name", kCmdGroupRename, name_reply(kCmdGroupRename, renamed),
                  reads(read_group_name_reply, renamed), [](const uint8_t* p) {
@@ -129,12 +136,12 @@ std::vector<Row> rows() {
                    EXPECT_EQ(load_u32(p + 16), 43u) << "owner";
                    EXPECT_EQ(load_u32(p + 20), 9u) << "group";
                  }});
-  out.push_back({"its answer", kCmdGroupDelete, removed_packet, reads(read_group_delete_reply, removed),
-                 [](const uint8_t* p) {
-                   EXPECT_EQ(load_u32(p + 12), 24u);
-                   EXPECT_EQ(load_u32(p + 16), 1u);
-                   EXPECT_EQ(load_u32(p + 20), 9u) << "group";
-                 }});
+  out.push_back(
+      {"its answer", kCmdGroupDelete, removed_packet, reads(read_group_delete_reply, removed), [](const uint8_t* p) {
+         EXPECT_EQ(load_u32(p + 12), 24u);
+         EXPECT_EQ(load_u32(p + 16), 1u);
+         EXPECT_EQ(load_u32(p + 20), 9u) << "group";
+       }});
   return out;
 }
 

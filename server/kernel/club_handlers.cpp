@@ -185,11 +185,9 @@ std::vector<uint8_t> member_packet(Tfun_worker& w, uint32_t command, uint32_t ci
   const bool compressed = !packed.empty();
   const std::vector<uint8_t>& data = compressed ? packed : body;
   std::vector<uint8_t> out(kClubMemberHeadSize + data.size());
-  write_club_member_head(out.data(), command, static_cast<uint32_t>(out.size()),
-                         {.cid = cid,
-                          .value = value,
-                          .compressed = compressed,
-                          .packed_length = static_cast<uint32_t>(data.size())});
+  write_club_member_head(
+      out.data(), command, static_cast<uint32_t>(out.size()),
+      {.cid = cid, .value = value, .compressed = compressed, .packed_length = static_cast<uint32_t>(data.size())});
   if (!data.empty()) std::memcpy(out.data() + kClubMemberHeadSize, data.data(), data.size());
   if (out.size() > static_cast<size_t>(kPumpMaxSend)) {
     log_error("clubs: the %u of club %u is %zu bytes (%zu members), more than a connection takes; not sent", command,
@@ -349,12 +347,9 @@ void Tfun_worker::on_club_update(tag_iocp_node* node) {
 
   bool ok = may_change_club(*this, cid, owner) && db_update_club(db(), cid, owner, in.name, in.notice, in.jointype);
   std::vector<uint8_t> reply(kClubUpdateSize);
-  write_club_update_reply(reply.data(), {.failed = !ok,
-                                         .cid = cid,
-                                         .owner = owner,
-                                         .name = in.name,
-                                         .notice = in.notice,
-                                         .value = in.value});
+  write_club_update_reply(
+      reply.data(),
+      {.failed = !ok, .cid = cid, .owner = owner, .name = in.name, .notice = in.notice, .value = in.value});
   if (ok) {
     if (Tlst_clubcache* cache = main().clubcache()) cache->send_to_members(cid, reply.data(), kClubUpdateSize);
   }
@@ -434,12 +429,9 @@ void Tfun_worker::on_club_join(tag_iocp_node* node) {
     return;
   }
   uint8_t joined[kClubJoinSize];
-  write_club_join(joined, {.cid = cid,
-                           .owner = club.owner,
-                           .uid = uid,
-                           .type = in.type,
-                           .jointype = club.jointype,
-                           .name = in.name});
+  write_club_join(
+      joined,
+      {.cid = cid, .owner = club.owner, .uid = uid, .type = in.type, .jointype = club.jointype, .name = in.name});
   if (Tlst_clubcache* cache = main().clubcache()) {
     cache->get(cid, true);
     cache->add_member(cid, uid);

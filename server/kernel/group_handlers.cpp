@@ -121,8 +121,7 @@ void Tfun_worker::on_group_delete(tag_iocp_node* node) {
 void Tfun_worker::on_group_rename(tag_iocp_node* node) {
   tag_group_name_fields in;
   if (!read_group_name_request(node->buffer, request_length(node), in)) return;
-  name_reply(*this, node, kCmdGroupRename, db_rename_group(db(), in.owner, in.gid, in.name), in.gid, in.value,
-             in.name);
+  name_reply(*this, node, kCmdGroupRename, db_rename_group(db(), in.owner, in.gid, in.name), in.gid, in.value, in.name);
 }
 
 }  // namespace kv

@@ -22,7 +22,8 @@ TEST(ClubWire, JoinRequestLayout) {
   tag_club_join_fields got;
   ASSERT_TRUE(read_club_join(p.data(), p.size(), got));
   // UTF-8 as it is: only the club change swaps quotes.
-  EXPECT_EQ(got, (tag_club_join_fields{.cid = 70, .owner = 5, .uid = 7, .type = 3, .jointype = 1, .name = "Chess \"club\""}));
+  EXPECT_EQ(
+      got, (tag_club_join_fields{.cid = 70, .owner = 5, .uid = 7, .type = 3, .jointype = 1, .name = "Chess \"club\""}));
 }
 
 TEST(ClubWire, NoticeRequestLayout) {

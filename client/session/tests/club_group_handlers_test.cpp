@@ -68,11 +68,9 @@ std::vector<uint8_t> member_packet(uint32_t command, uint32_t cid, uint32_t valu
     data.resize(n);
   }
   std::vector<uint8_t> p(kClubMemberHeadSize);
-  write_club_member_head(p.data(), command, static_cast<uint32_t>(kClubMemberHeadSize + data.size()),
-                         {.cid = cid,
-                          .value = value,
-                          .compressed = compress,
-                          .packed_length = static_cast<uint32_t>(data.size())});
+  write_club_member_head(
+      p.data(), command, static_cast<uint32_t>(kClubMemberHeadSize + data.size()),
+      {.cid = cid, .value = value, .compressed = compress, .packed_length = static_cast<uint32_t>(data.size())});
   p.insert(p.end(), data.begin(), data.end());
   return p;
 }
@@ -241,7 +239,9 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        {{KVM_CLUB_LIST_CHANGED, 0, 0}}},
       {"302 for the own user leaves the members alone",
        club_leave({.cid = 50, .uid = kMe}),
-       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer}));
+       },
        {{KVM_CLUB_MEMBER_GONE, 50, kMe}}},
       {"303 ok sets name and notice with quotes restored; another user's form handle is not used",
        club_updated({.cid = 50,
@@ -269,8 +269,7 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        club_updated({.failed = true, .cid = 50, .owner = kPeer, .name = "X"}),
        [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Old"); },
        {{KVM_CLUB_INFO, 50, 0}}},
-      {"306 ok and failure",
-       club_deleted({.cid = 50}), [](Fixture&) {}, {{KVM_CLUB_LEFT, 1, 50}}},
+      {"306 ok and failure", club_deleted({.cid = 50}), [](Fixture&) {}, {{KVM_CLUB_LEFT, 1, 50}}},
       {"306 failure", club_deleted({.failed = true, .cid = 50}), [](Fixture&) {}, {{KVM_CLUB_LEFT, 0, 50}}},
       {"307 sets the notice text",
        club_notice({.cid = 50, .notice = "it" + std::string(1, 0x16) + "s new"}),
@@ -285,18 +284,23 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        {{KVM_CLUB_TEXT, 50, 0}}},
       {"307 with an empty text does nothing",
        club_notice({.cid = 50}),
-       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"old notice"); }, {}},
+       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"old notice"); },
+       {}},
       {"308 plain replaces the members, skipping unknown users, and counts them all",
        member_packet(308, 50, kMe, members({kOther, kStranger}), false),
        [](Fixture& f) { EXPECT_EQ(f.club_members(50), std::vector<uint32_t>{kOther}); },
        {{KVM_CLUB_MEMBERS, 50, 2}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
       {"308 compressed for another user's request",
        member_packet(308, 50, kPeer, members({kPeer, kOther, kMe, kPeer, kOther, kMe}), true),
-       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer, kOther})); },
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer, kOther}));
+       },
        {{KVM_CLUB_MEMBERS, 50, 6}}},
       {"308 with count 0 keeps the members",
        member_packet(308, 50, kMe, members({}), false),
-       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer}));
+       },
        {{KVM_CLUB_MEMBERS, 50, 0}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
       {"309 for an unknown club adds it with its members",
        member_packet(309, 70, kPeer, details(kPeer, quoted, "note", {kPeer, kMe}), true),

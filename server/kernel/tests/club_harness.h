@@ -23,10 +23,10 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
-#include "testkit/packet_peer.h"
-#include "testkit/packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
+#include "testkit/packet_bytes.h"
+#include "testkit/packet_peer.h"
 #include "testkit/test_database.h"
 
 namespace kvtest {
@@ -133,8 +133,8 @@ class SeamKernel {
 
 // The body (all after the 12-byte head) of a packet a pair or a client's builder wrote.
 inline Bytes body_of(const std::vector<uint8_t>& packet) {
-  return Bytes().bytes(std::vector<uint8_t>(packet.begin() + std::min<size_t>(kv::kPacketHeadSize, packet.size()),
-                                            packet.end()));
+  return Bytes().bytes(
+      std::vector<uint8_t>(packet.begin() + std::min<size_t>(kv::kPacketHeadSize, packet.size()), packet.end()));
 }
 
 // Request bodies of the club commands, written by their pairs.

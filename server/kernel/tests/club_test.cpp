@@ -11,14 +11,14 @@
 namespace {
 
 using kvtest::Bytes;
-using kvtest::Peer;
-using kvtest::SeamKernel;
-using kvtest::ClubFixture;
 using kvtest::club_request;
+using kvtest::ClubFixture;
 using kvtest::create_request;
 using kvtest::join_request;
 using kvtest::leave_request;
 using kvtest::member_request;
+using kvtest::Peer;
+using kvtest::SeamKernel;
 using kvtest::update_request;
 
 // The member list (uid -> type) of a 309 or 308 packet, decompressed when flagged; for 309 the

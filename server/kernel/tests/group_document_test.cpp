@@ -59,8 +59,9 @@ TEST(Groups, RequestsOfTheSessionsOwnUser) {
       case 604:
       case 606:
         request.resize(kv::kGroupNameRequestSize);
-        kv::write_group_name_request(request.data(), r.command,
-                                     {.owner = r.owner, .gid = r.command == 604 ? 0 : g, .value = r.contact, .name = r.name});
+        kv::write_group_name_request(
+            request.data(), r.command,
+            {.owner = r.owner, .gid = r.command == 604 ? 0 : g, .value = r.contact, .name = r.name});
         break;
       case 605:
         request.resize(kv::kGroupDeleteRequestSize);

@@ -197,7 +197,6 @@ Bytes routed(uint32_t route, uint32_t target, uint32_t kind, const std::string& 
   return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end()));
 }
 
-
 // Packets as the client's own builders make them, and the kernel's answers read by their pairs.
 Bytes join(uint32_t cid, uint32_t joiner) {
   return kvtest::body_of(kv::make_club_join(cid, kOwner, joiner, 0, 0, u"club"));
@@ -313,9 +312,8 @@ std::vector<Row> rows_of_rules() {
     };
   };
   auto notice_303 = [](uint32_t from, uint32_t cid) {
-    return [=](World&) {
-      return kvtest::body_of(kv::make_club_change(cid, from, u"Renamed", u"new notice", 0, 7, 937));
-    };
+    return
+        [=](World&) { return kvtest::body_of(kv::make_club_change(cid, from, u"Renamed", u"new notice", 0, 7, 937)); };
   };
   const std::string renamed = "select count(*) from t_imclub where name = 'Renamed'";
   const std::string deleted = "select count(*) from t_imclub where deleted = 1";
@@ -401,14 +399,23 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return kvtest::body_of(kv::make_club_notice_request(kOpenClub, 5)); },
        heard_of_club(kOutsider, 307, kOpenClub)},
       {"a non-member reads an approval club's notice", 307, kOutsider, Outcome::refused,
-       [](World&) { return kvtest::body_of(kv::make_club_notice_request(kApprovalClub, 5)); }, heard_by(kOutsider, 307)},
+       [](World&) { return kvtest::body_of(kv::make_club_notice_request(kApprovalClub, 5)); },
+       heard_by(kOutsider, 307)},
       {"a member lists the members", 308, kMember, Outcome::done,
-       [](World&) { return by_ids(kv::kCmdClubMemberList, {kHiddenClub, 5}); },
+       [](World&) {
+         return by_ids(kv::kCmdClubMemberList, {kHiddenClub, 5});
+       },
        heard_of_club(kMember, 308, kHiddenClub)},
       {"a non-member lists an open club", 308, kOutsider, Outcome::done,
-       [](World&) { return by_ids(kv::kCmdClubMemberList, {kOpenClub, 5}); }, heard_of_club(kOutsider, 308, kOpenClub)},
+       [](World&) {
+         return by_ids(kv::kCmdClubMemberList, {kOpenClub, 5});
+       },
+       heard_of_club(kOutsider, 308, kOpenClub)},
       {"a non-member lists a hidden club", 308, kOutsider, Outcome::refused,
-       [](World&) { return by_ids(kv::kCmdClubMemberList, {kHiddenClub, 5}); }, heard_by(kOutsider, 308)},
+       [](World&) {
+         return by_ids(kv::kCmdClubMemberList, {kHiddenClub, 5});
+       },
+       heard_by(kOutsider, 308)},
 
       // ---- the owner's commands
       {"the owner adds a member", 301, kOwner, Outcome::done,
@@ -418,12 +425,20 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return kvtest::member_request(kHiddenClub, kMember, kOwner, {kBystander}, {}); },
        member_row(kHiddenClub, kBystander)},
       {"a member leaves", 302, kMember, Outcome::done,
-       [](World&) { return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0}); },
+       [](World&) {
+         return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0});
+       },
        row_is("select count(*) from t_imclubuser where cid = 501 and uid = 42", "0")},
       {"the owner takes a member out", 302, kOwner, Outcome::done,
-       [](World&) { return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0}); }, heard_by(kMember, 302)},
+       [](World&) {
+         return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0});
+       },
+       heard_by(kMember, 302)},
       {"a user takes a member out", 302, kOutsider, Outcome::refused,
-       [](World&) { return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0}); }, heard_by(kMember, 302)},
+       [](World&) {
+         return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0});
+       },
+       heard_by(kMember, 302)},
       {"the owner updates the club", 303, kOwner, Outcome::done, notice_303(kOwner, kOpenClub), row_is(renamed, "1")},
       {"a member updates the club",
        303,
@@ -442,12 +457,17 @@ std::vector<Row> rows_of_rules() {
        {},
        false},
       {"the owner deletes the club", 306, kOwner, Outcome::done,
-       [](World&) { return by_ids(kv::kCmdClubDelete, {kOpenClub, kOwner}); }, row_is(deleted, "1")},
+       [](World&) {
+         return by_ids(kv::kCmdClubDelete, {kOpenClub, kOwner});
+       },
+       row_is(deleted, "1")},
       {"a member deletes the club",
        306,
        kMember,
        Outcome::refused,
-       [](World&) { return by_ids(kv::kCmdClubDelete, {kOpenClub, kMember}); },
+       [](World&) {
+         return by_ids(kv::kCmdClubDelete, {kOpenClub, kMember});
+       },
        row_is(deleted, "1"),
        {},
        false},
@@ -501,7 +521,9 @@ std::vector<Row> rows_of_rules() {
        601,
        kOutsider,
        Outcome::refused,
-       [](World&) { return by_ids(kv::kCmdGroupMemberAdd, {kMember, kBystander, 1}); },
+       [](World&) {
+         return by_ids(kv::kCmdGroupMemberAdd, {kMember, kBystander, 1});
+       },
        row_is("select count(*) from t_imgroupuser where ouid = 42", "1"),
        {},
        false},
@@ -858,12 +880,16 @@ std::vector<Row> rows_of_client_builders() {
       // The contact-group requests: the main window's ids, the group dialog's builder, and the pair
       // for the move, which no window sends. Each answer goes back to the sender only.
       {"a contact into a group (make_id_request)", 601, kOutsider, kMember,
-       [](uint32_t own) { return kv::make_id_request(kv::kCmdGroupMemberAdd, {own, kBystander, 1}); },
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdGroupMemberAdd, {own, kBystander, 1});
+       },
        [](uint32_t own) {
          return row_is("select count(*) from t_imgroupuser where ouid = " + std::to_string(own), "1");
        }},
       {"a contact out of a group (make_id_request)", 602, kOutsider, kMember,
-       [](uint32_t own) { return kv::make_id_request(kv::kCmdGroupMemberRemove, {own, kBystander, 1}); },
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdGroupMemberRemove, {own, kBystander, 1});
+       },
        [](uint32_t) { return heard_by(kOutsider, 602); }},
       {"a contact moved (write_group_member_request)", 603, kOutsider, kMember,
        [](uint32_t own) {
@@ -880,7 +906,9 @@ std::vector<Row> rows_of_client_builders() {
        },
        [](uint32_t own) { return row_is("select count(*) from t_imgroup where ouid = " + std::to_string(own), "1"); }},
       {"a group deleted (make_id_request)", 605, kOutsider, kMember,
-       [](uint32_t own) { return kv::make_id_request(kv::kCmdGroupDelete, {own, 1}); },
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdGroupDelete, {own, 1});
+       },
        [](uint32_t) { return heard_by(kOutsider, 605); }},
       {"a group renamed (build_group_request)", 606, kOutsider, kMember,
        [](uint32_t own) {
@@ -936,11 +964,11 @@ TEST(RightsTable, ThePairsNameTheActingUserWhereTheTableLooks) {
     uint32_t command;
     uint32_t at;
   } rows[] = {
-      {kv::kCmdClubCreate, kv::kClubCreateActingAt},       {kv::kCmdClubMembers, kv::kClubMembersActingAt},
-      {kv::kCmdClubUpdate, kv::kClubUpdateActingAt},       {kv::kCmdClubDelete, kv::kClubDeleteActingAt},
-      {kv::kCmdGroupMemberAdd, kv::kGroupOwnerAt},         {kv::kCmdGroupMemberRemove, kv::kGroupOwnerAt},
-      {kv::kCmdGroupMemberMove, kv::kGroupOwnerAt},        {kv::kCmdGroupCreate, kv::kGroupOwnerAt},
-      {kv::kCmdGroupDelete, kv::kGroupOwnerAt},            {kv::kCmdGroupRename, kv::kGroupOwnerAt},
+      {kv::kCmdClubCreate, kv::kClubCreateActingAt}, {kv::kCmdClubMembers, kv::kClubMembersActingAt},
+      {kv::kCmdClubUpdate, kv::kClubUpdateActingAt}, {kv::kCmdClubDelete, kv::kClubDeleteActingAt},
+      {kv::kCmdGroupMemberAdd, kv::kGroupOwnerAt},   {kv::kCmdGroupMemberRemove, kv::kGroupOwnerAt},
+      {kv::kCmdGroupMemberMove, kv::kGroupOwnerAt},  {kv::kCmdGroupCreate, kv::kGroupOwnerAt},
+      {kv::kCmdGroupDelete, kv::kGroupOwnerAt},      {kv::kCmdGroupRename, kv::kGroupOwnerAt},
   };
   for (const auto& r : rows) {
     const kv::tag_dispatch_entry* found = nullptr;
