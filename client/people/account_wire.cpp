@@ -5,6 +5,7 @@
 
 #include "framework/account_packets.h"
 #include "framework/commands.h"
+#include "framework/group_packets.h"
 #include "framework/packet.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -182,14 +183,12 @@ void build_password_request(uint32_t uid, const std::string& old_digest, const s
   write_password_change(out, {uid, old_digest, new_digest});
 }
 
+static_assert(kGroupRequestSize == kGroupNameRequestSize && kGroupNameField == kGroupNameTextField);
+
 bool build_group_request(uint32_t uid, uint32_t gid, uint32_t kind, const std::string& name_utf8, uint8_t* out) {
   if (name_utf8.size() >= kGroupNameField) return false;
-  std::memset(out, 0, kGroupRequestSize);
-  write_fixed_head(out, gid == 0 ? kCmdGroupCreate : kCmdGroupRename, kGroupRequestSize);
-  store_u32(out + 16, uid);
-  store_u32(out + 20, gid);
-  store_u32(out + 24, gid == 0 ? kGroupKindOwn : kind);
-  set_fixed_text(out + 28, kGroupNameField, name_utf8);
+  write_group_name_request(out, gid == 0 ? kCmdGroupCreate : kCmdGroupRename,
+                           {.owner = uid, .gid = gid, .value = gid == 0 ? kGroupKindOwn : kind, .name = name_utf8});
   return true;
 }
 

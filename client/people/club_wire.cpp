@@ -13,16 +13,18 @@ namespace kv {
 
 namespace {
 
-// Copies the text into the field, cut so that the terminator fits.
-void put_field(uint8_t* field, size_t size, std::u16string_view text, uint32_t mode) {
-  const std::string bytes = club_text_cut(text, size - 1, mode);
-  std::memcpy(field, bytes.data(), bytes.size());
-}
-
 void copy_text(char* field, size_t size, std::string_view text) {
   const size_t n = std::min(text.size(), size - 1);
   std::memcpy(field, text.data(), n);
   field[n] = 0;
+}
+
+// The text as the kernel stores a club's name or notice: in the code page of `mode`, whole
+// characters only, with ' and " as the bytes 0x16 and 0x17.
+std::string stored_text(std::u16string_view text, size_t field, uint32_t mode) {
+  std::string bytes = club_text_cut(text, field - 1, mode);
+  Tfun_sqlite3_common::swap_quotes(bytes.data(), true);
+  return bytes;
 }
 
 }  // namespace
@@ -35,37 +37,31 @@ std::string club_text_cut(std::u16string_view text, size_t limit, uint32_t mode)
 
 std::vector<uint8_t> make_club_join(uint32_t cid, uint32_t creator, uint32_t uid, uint16_t type, uint16_t jointype,
                                     std::u16string_view name) {
-  std::vector<uint8_t> p(kClubJoinSize, 0);
-  write_fixed_head(p.data(), kCmdClubJoin, kClubJoinSize);
-  store_u32(p.data() + 16, cid);
-  store_u32(p.data() + 20, creator);
-  store_u32(p.data() + 24, uid);
-  store_u16(p.data() + 28, type);
-  store_u16(p.data() + 30, jointype);
-  put_field(p.data() + 32, kClubNameField, name, 937);
+  std::vector<uint8_t> p(kClubJoinSize);
+  write_club_join(p.data(), {.cid = cid,
+                             .owner = creator,
+                             .uid = uid,
+                             .type = type,
+                             .jointype = jointype,
+                             .name = club_text_cut(name, kClubNameTextField - 1, 937)});
   return p;
 }
 
 std::vector<uint8_t> make_club_change(uint32_t cid, uint32_t uid, std::u16string_view name, std::u16string_view notice,
                                       uint32_t jointype, uint32_t window, uint32_t mode) {
-  std::vector<uint8_t> p(kClubChangeSize, 0);
-  write_fixed_head(p.data(), kCmdClubUpdate, kClubChangeSize);
-  store_u32(p.data() + 16, cid);
-  store_u32(p.data() + 20, uid);
-  put_field(p.data() + 24, kClubNameField, name, mode);
-  put_field(p.data() + 152, kClubNoticeField, notice, mode);
-  Tfun_sqlite3_common::swap_quotes(reinterpret_cast<char*>(p.data() + 24), true);
-  Tfun_sqlite3_common::swap_quotes(reinterpret_cast<char*>(p.data() + 152), true);
-  store_u32(p.data() + 664, jointype);
-  store_u32(p.data() + 668, window);
+  std::vector<uint8_t> p(kClubUpdateSize);
+  write_club_update_request(p.data(), {.cid = cid,
+                                       .owner = uid,
+                                       .name = stored_text(name, kClubNameTextField, mode),
+                                       .notice = stored_text(notice, kClubNoticeTextField, mode),
+                                       .jointype = static_cast<uint16_t>(jointype),
+                                       .value = window});
   return p;
 }
 
 std::vector<uint8_t> make_club_notice_request(uint32_t cid, uint32_t uid) {
-  std::vector<uint8_t> p(24, 0);
-  write_fixed_head(p.data(), kCmdClubNotice, 24);
-  store_u32(p.data() + 16, cid);
-  store_u32(p.data() + 20, uid);
+  std::vector<uint8_t> p(kClubRequestSize);
+  write_club_request(p.data(), kCmdClubNotice, {.cid = cid, .value = uid});
   return p;
 }
 
@@ -73,25 +69,13 @@ std::vector<uint8_t> make_club_member_change(uint32_t cid, uint32_t uid, uint32_
                                              std::u16string_view notice, const std::vector<uint32_t>& added,
                                              const std::vector<uint32_t>& removed) {
   if (added.size() + removed.size() > kClubMemberIdLimit) return {};
-  const size_t total = kClubMemberFixed + 8 + 4 * (added.size() + removed.size());
-  std::vector<uint8_t> p(total, 0);
-  write_packet_head(p.data(), kCmdClubMembers, static_cast<uint32_t>(total));
-  store_u32(p.data() + 12, kClubMemberFixed);
-  store_u32(p.data() + 16, cid);
-  store_u32(p.data() + 20, uid);
-  store_u32(p.data() + 24, creator);
-  put_field(p.data() + 28, kClubNameField, name, 937);
-  put_field(p.data() + 156, kClubNoticeField, notice, 937);
-  uint8_t* at = p.data() + kClubMemberFixed;
-  for (const std::vector<uint32_t>* list : {&added, &removed}) {
-    store_u32(at, static_cast<uint32_t>(list->size()));
-    at += 4;
-    for (uint32_t id : *list) {
-      store_u32(at, id);
-      at += 4;
-    }
-  }
-  return p;
+  return write_club_members_request({.cid = cid,
+                                     .requester = uid,
+                                     .passed = creator,
+                                     .text1 = club_text_cut(name, kClubNameTextField - 1, 937),
+                                     .text2 = club_text_cut(notice, kClubNoticeTextField - 1, 937),
+                                     .added = added,
+                                     .removed = removed});
 }
 
 void make_join_request_record(tag_db_message& rec, uint32_t cid, uint32_t requester, uint32_t creator,

@@ -5,7 +5,7 @@
 // Texts are cut to their fields on character boundaries so that the terminator always fits; the
 // club change carries its texts in the session's code page with ' as the byte 0x16 and " as 0x17
 // (the kernel stores them as they come and the stored names rely on it), the other requests in
-// UTF-8.
+// UTF-8. The layouts are framework/club_packets.h's.
 //
 // Plain functions; stateless, any thread.
 #pragma once
@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "client/store/db_message.h"
+#include "framework/club_packets.h"
 
 namespace kv {
 
-inline constexpr uint32_t kClubJoinSize = 160;
-inline constexpr uint32_t kClubChangeSize = 672;
-inline constexpr uint32_t kClubMemberFixed = 668;
-inline constexpr size_t kClubNameField = 128;
-inline constexpr size_t kClubNoticeField = 512;
+inline constexpr uint32_t kClubChangeSize = kClubUpdateSize;
+inline constexpr uint32_t kClubMemberFixed = kClubMembersFixed;
+inline constexpr size_t kClubNameField = kClubNameTextField;
+inline constexpr size_t kClubNoticeField = kClubNoticeTextField;
 inline constexpr size_t kClubKeywordField = 256;
 // The most ids (added and removed together) one member change carries: the request is built in
 // 8192 bytes, the most a session takes in one packet.

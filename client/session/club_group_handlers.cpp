@@ -15,34 +15,27 @@
 #include "client/session/ptl_handlers.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "framework/club_packets.h"
 #include "framework/commands.h"
+#include "framework/group_packets.h"
 #include "platform/codepage.h"
 
 namespace kv {
 
 namespace {
 
-constexpr uint32_t kClubNameField = 128;
 constexpr size_t kClubNameLimit = 256;    // name of a 309: at most 255 bytes
 constexpr size_t kClubNoticeLimit = 513;  // notice of a 309: at most 512 bytes
-
-// A text field running from offset to the end of the packet (up to its terminator).
-std::string tail_text(const uint8_t* packet, uint32_t length, uint32_t offset) {
-  if (!packet || offset >= length) return {};
-  return fixed_text(packet + offset, length - offset);
-}
 
 // The member list of a 308 or 309 from the cursor: its count and user ids. False when the list
 // is cut short.
 bool read_members(TMemCursor& in, uint16_t& count, std::vector<uint32_t>& uids) {
-  if (!in.get_u16(count) || count > in.remaining() / 6) return false;
-  uids.resize(count);
-  for (uint32_t& uid : uids) {
-    uint16_t unused = 0;
-    in.get_u32(uid);
-    in.get_u16(unused);
-  }
-  return !in.failed();
+  std::vector<tag_club_member_record> members;
+  if (!read_club_member_list(in, members)) return false;
+  count = static_cast<uint16_t>(members.size());
+  uids.resize(members.size());
+  for (size_t i = 0; i < members.size(); ++i) uids[i] = members[i].uid;
+  return true;
 }
 
 // Replaces the club's members when the list is not empty; users the user list does not know are
@@ -61,49 +54,41 @@ void post_members(Tptl_protocol* protocol, uint32_t cid, uint32_t value, uint16_
   if (value == protocol->own_uid()) protocol->post(KVM_OWN_CLUB_MEMBERS, cid);
 }
 
-// The group handlers that pass (ok, x) on and change the list only on success.
-bool result_ok(const uint8_t* packet, uint32_t length, bool& ok) {
-  uint32_t result = 0;
-  if (!packet_u32_at(packet, length, 16, result)) return false;
-  ok = result == 0;
-  return true;
-}
-
-// The replies 601-603: result, then the contact at +24 and the group at +28.
+// The replies 601-603: whether it was done, the contact and the group.
 bool read_member_reply(const uint8_t* packet, uint32_t length, bool& ok, uint32_t& uid, uint32_t& gid) {
-  return result_ok(packet, length, ok) && packet_u32_at(packet, length, 24, uid) && packet_u32_at(packet, length, 28, gid);
+  tag_group_member_reply_fields in;
+  if (!read_group_member_reply(packet, length, in)) return false;
+  ok = !in.failed;
+  uid = in.uid;
+  gid = in.gid;
+  return true;
 }
 
 }  // namespace
 
 // 300: the answer to the user's own club creation.
 void on_cmd_club_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t result = 0, failure = 0, cid = 0;
-  uint16_t attribute = 0;
-  std::string name;
-  if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, failure) ||
-      !packet_u32_at(packet, length, 24, cid) || !packet_u16_at(packet, length, 28, attribute) ||
-      !packet_text_at(packet, length, 30, kClubNameField, name)) {
+  tag_club_created_fields in;
+  if (!read_club_create_reply(packet, length, in)) return;
+  if (in.failed) {
+    protocol->post(KVM_CLUB_CREATE_FAILED, in.reason);
     return;
   }
-  if (result != 0) {
-    protocol->post(KVM_CLUB_CREATE_FAILED, failure);
-    return;
-  }
-  std::string notice = club_text_from_wire(tail_text(packet, length, 158));
+  std::string notice = club_text_from_wire(in.notice);
   if (Tdirectory* dir = protocol->directory()) {
     uint32_t me = protocol->own_uid();
-    dir->clubs.add_or_update_club(cid, me, club_text_from_wire(name), notice.c_str(), 0, attribute);
-    dir->clubs.add_member(cid, dir->users.find_user(me));
+    dir->clubs.add_or_update_club(in.cid, me, club_text_from_wire(in.name), notice.c_str(), 0, in.jointype);
+    dir->clubs.add_member(in.cid, dir->users.find_user(me));
   }
-  protocol->post(KVM_CLUB_CREATED, cid);
+  protocol->post(KVM_CLUB_CREATED, in.cid);
 }
 
 // 302: a member left or was removed.
 void on_cmd_club_member_removed(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t cid = 0, uid = 0;
-  if (!packet_u32_at(packet, length, 16, cid) || !packet_u32_at(packet, length, 20, uid) || length < 25) return;
-  uint8_t value = packet[24];
+  tag_club_leave_fields in;
+  if (!read_club_leave(packet, length, in)) return;
+  const uint32_t cid = in.cid, uid = in.uid;
+  const uint8_t value = static_cast<uint8_t>(in.value);
   if (protocol->club_window) {
     if (HWND window = protocol->club_window(cid)) KVM_CHAT_MEMBER_GONE.post(window, uid, value);
   }
@@ -117,18 +102,13 @@ void on_cmd_club_member_removed(Tptl_protocol* protocol, const uint8_t* packet, 
 
 // 303: a club's name and notice changed (the answer to the owner and the notice to the members).
 void on_cmd_club_info_changed(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t result = 0, cid = 0, asker = 0, window = 0;
-  std::string name, notice;
-  if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, cid) ||
-      !packet_u32_at(packet, length, 24, asker) || !packet_text_at(packet, length, 28, kClubNameField, name) ||
-      !packet_u32_at(packet, length, 668, window)) {
-    return;
-  }
-  notice = fixed_text(packet + 156, 668 - 156);
-  bool ok = result == 0;
+  tag_club_updated_fields in;
+  if (!read_club_update_reply(packet, length, in)) return;
+  const uint32_t cid = in.cid, asker = in.owner, window = in.value;
+  const bool ok = !in.failed;
   if (ok) {
     if (Tdirectory* dir = protocol->directory()) {
-      dir->clubs.update_club(cid, club_text_from_wire(name), club_text_from_wire(notice));
+      dir->clubs.update_club(cid, club_text_from_wire(in.name), club_text_from_wire(in.notice));
     }
   }
   if (asker == protocol->own_uid() && window != 0) KVM_CLUB_INFO.post(window, cid, ok);
@@ -137,25 +117,24 @@ void on_cmd_club_info_changed(Tptl_protocol* protocol, const uint8_t* packet, ui
 
 // 306: the answer to leaving or deleting a club.
 void on_cmd_club_left(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t result = 0, value = 0;
-  if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, value)) return;
-  protocol->post(KVM_CLUB_LEFT, result == 0, value);
+  tag_club_deleted_fields in;
+  if (!read_club_delete_reply(packet, length, in)) return;
+  protocol->post(KVM_CLUB_LEFT, !in.failed, in.cid);
 }
 
 // 307: a club's notice text.
 void on_cmd_club_text(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t cid = 0;
-  if (!packet_u32_at(packet, length, 16, cid) || length < 24) return;
-  std::string text = tail_text(packet, length, 24);
-  if (text.empty()) return;
-  if (Tdirectory* dir = protocol->directory()) dir->clubs.set_club_text(cid, club_text_from_wire(text));
-  protocol->post(KVM_CLUB_TEXT, cid);
+  tag_club_notice_fields in;
+  if (!read_club_notice_reply(packet, length, in) || in.notice.empty()) return;
+  if (Tdirectory* dir = protocol->directory()) dir->clubs.set_club_text(in.cid, club_text_from_wire(in.notice));
+  protocol->post(KVM_CLUB_TEXT, in.cid);
 }
 
 // 308: a club's member list.
 void on_cmd_club_members(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t cid = 0, value = 0;
-  if (!packet_u32_at(packet, length, 16, cid) || !packet_u32_at(packet, length, 20, value)) return;
+  tag_club_member_head_fields head;
+  if (!read_club_member_head(packet, length, head)) return;
+  const uint32_t cid = head.cid, value = head.value;
   std::vector<uint8_t> storage;
   TMemCursor in;
   if (!open_variable_part(packet, length, protocol->zlib(), storage, in)) return;
@@ -168,8 +147,9 @@ void on_cmd_club_members(Tptl_protocol* protocol, const uint8_t* packet, uint32_
 
 // 309: a club's details and members, sent to every member after a member change.
 void on_cmd_club_details(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t cid = 0, value = 0;
-  if (!packet_u32_at(packet, length, 16, cid) || !packet_u32_at(packet, length, 20, value)) return;
+  tag_club_member_head_fields head;
+  if (!read_club_member_head(packet, length, head)) return;
+  const uint32_t cid = head.cid, value = head.value;
   std::vector<uint8_t> storage;
   TMemCursor in;
   if (!open_variable_part(packet, length, protocol->zlib(), storage, in)) return;
@@ -194,19 +174,17 @@ void on_cmd_club_details(Tptl_protocol* protocol, const uint8_t* packet, uint32_
 
 // 310: a user joined a club (the own user joining a club this client does not list yet included).
 void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t cid = 0, creator = 0, uid = 0;
-  uint16_t attribute = 0;
-  if (!packet_u32_at(packet, length, 16, cid) || !packet_u32_at(packet, length, 20, creator) ||
-      !packet_u32_at(packet, length, 24, uid) || !packet_u16_at(packet, length, 30, attribute)) {
-    return;
-  }
+  tag_club_join_fields in;
+  if (!read_club_join(packet, length, in)) return;
+  const uint32_t cid = in.cid, creator = in.owner, uid = in.uid;
   Tdirectory* dir = protocol->directory();
   if (!dir) return;
   if (!dir->clubs.find_club(cid)) {
-    std::string name = club_text_from_wire(tail_text(packet, length, 32));
-    dir->clubs.add_or_update_club(cid, creator, name, "", 0, attribute);
-    const std::vector<uint8_t> request = make_id_request(kCmdClubMemberList, {cid, protocol->own_uid()});
-    if (Trun_net* net = protocol->net()) net->send(request.data(), static_cast<uint32_t>(request.size()));
+    std::string name = club_text_from_wire(in.name);
+    dir->clubs.add_or_update_club(cid, creator, name, "", 0, in.jointype);
+    uint8_t request[kClubRequestSize];
+    write_club_request(request, kCmdClubMemberList, {.cid = cid, .value = protocol->own_uid()});
+    if (Trun_net* net = protocol->net()) net->send(request, kClubRequestSize);
     protocol->post(KVM_CLUB_JOINED_NEW, cid);
   } else if (tag_user_data* user = dir->users.find_user(uid)) {
     dir->clubs.add_member(cid, user);
@@ -250,40 +228,36 @@ void on_cmd_group_member_moved(Tptl_protocol* protocol, const uint8_t* packet, u
 
 // 604: a group was created.
 void on_cmd_group_created(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  bool ok = false;
-  uint32_t gid = 0;
-  uint16_t value = 0;
-  if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 20, gid) ||
-      !packet_u16_at(packet, length, 24, value) || length < 28) {
-    return;
-  }
+  tag_group_name_reply_fields in;
+  if (!read_group_name_reply(packet, length, in)) return;
+  const bool ok = !in.failed;
   if (ok) {
-    std::string name = tail_text(packet, length, 28);
     // The kernel echoes the kind the request asked for (3): the new group can be renamed at once.
-    if (Tdirectory* dir = protocol->directory()) dir->groups.add_group(gid, 0, name.c_str(), value);
+    if (Tdirectory* dir = protocol->directory()) {
+      dir->groups.add_group(in.gid, 0, in.name.c_str(), static_cast<uint16_t>(in.value));
+    }
   }
-  protocol->post(KVM_GROUP_CREATED, ok, gid);
+  protocol->post(KVM_GROUP_CREATED, ok, in.gid);
 }
 
 // 605: a group was deleted (the main window removes it on the message).
 void on_cmd_group_deleted(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  bool ok = false;
-  uint32_t gid = 0;
-  if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 20, gid)) return;
-  protocol->post(KVM_GROUP_DELETED, ok, gid);
+  tag_group_delete_reply_fields in;
+  if (!read_group_delete_reply(packet, length, in)) return;
+  protocol->post(KVM_GROUP_DELETED, !in.failed, in.gid);
 }
 
 // 606: a group was renamed.
 void on_cmd_group_renamed(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  bool ok = false;
-  uint32_t gid = 0;
-  if (!result_ok(packet, length, ok) || !packet_u32_at(packet, length, 20, gid) || length < 28) return;
+  tag_group_name_reply_fields in;
+  if (!read_group_name_reply(packet, length, in)) return;
+  const bool ok = !in.failed;
   if (ok) {
-    std::u16string name = utf8_to_utf16(tail_text(packet, length, 28));
+    std::u16string name = utf8_to_utf16(in.name);
     if (name.size() > tag_group_data::kName) name.resize(tag_group_data::kName);
-    if (Tdirectory* dir = protocol->directory()) dir->groups.rename_group(gid, name);
+    if (Tdirectory* dir = protocol->directory()) dir->groups.rename_group(in.gid, name);
   }
-  protocol->post(KVM_GROUP_RENAMED, ok, gid);
+  protocol->post(KVM_GROUP_RENAMED, ok, in.gid);
 }
 
 }  // namespace kv

@@ -20,12 +20,12 @@ namespace kv {
 
 namespace {
 
-// Writes the text into the field in the code page of the converter, whole characters only, so
-// that its terminator fits; the rest of the field stays zero. Quotes become 0x16 and 0x17.
-void put_text(uint8_t* field, size_t size, std::u16string_view text, const Trun_charset& charset) {
-  const std::string bytes = charset.to_multibyte_cut(text, size - 1);
-  std::memcpy(field, bytes.data(), bytes.size());
-  Tfun_sqlite3_common::swap_quotes(reinterpret_cast<char*>(field), true);
+// The text for a field of `size` bytes in the code page of the converter, whole characters only,
+// so that its terminator fits. Quotes become 0x16 and 0x17.
+std::string wire_text(size_t size, std::u16string_view text, const Trun_charset& charset) {
+  std::string bytes = charset.to_multibyte_cut(text, size - 1);
+  Tfun_sqlite3_common::swap_quotes(bytes.data(), true);
+  return bytes;
 }
 
 }  // namespace
@@ -105,14 +105,13 @@ uint32_t Tfrm_clubform::joining_rule() const {
 
 std::vector<uint8_t> Tfrm_clubform::make_create_packet(uint32_t creator, std::u16string_view name,
                                                        std::u16string_view notice, uint32_t rule, uint32_t mode) {
-  std::vector<uint8_t> p(kPacketSize, 0);
-  write_fixed_head(p.data(), kCmdClubCreate, kPacketSize);
-  store_u32(p.data() + 16, creator);
   Trun_charset charset;
   charset.mode = mode == 936 ? 936 : 937;
-  put_text(p.data() + kNameAt, kNameSize, name, charset);
-  put_text(p.data() + kNoticeAt, kNoticeSize, notice, charset);
-  store_u32(p.data() + kRuleAt, rule);
+  std::vector<uint8_t> p(kPacketSize);
+  write_club_create_request(p.data(), {.owner = creator,
+                                       .name = wire_text(kClubNameTextField, name, charset),
+                                       .notice = wire_text(kClubNoticeTextField, notice, charset),
+                                       .jointype = static_cast<uint16_t>(rule)});
   return p;
 }
 

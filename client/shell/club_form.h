@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/skin/skinparent.h"
+#include "framework/club_packets.h"
 
 namespace kv {
 
@@ -28,8 +29,7 @@ class Tfrm_clubform : public TFormSkinParent {
   static constexpr int kClientHeight = 300;
   static constexpr int kNameChars = 64;
   static constexpr int kNoticeChars = 128;
-  static constexpr uint32_t kPacketSize = 664;
-  static constexpr size_t kNameAt = 20, kNameSize = 128, kNoticeAt = 148, kNoticeSize = 512, kRuleAt = 660;
+  static constexpr uint32_t kPacketSize = kClubCreateSize;
 
   Tfrm_clubform();
   ~Tfrm_clubform() override;

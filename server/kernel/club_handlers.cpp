@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/club_packets.h"
 #include "framework/mysqlpool.h"
 #include "framework/packet.h"
 #include "framework/user_access.h"
@@ -28,21 +29,12 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kClubPacketSize = 672;
-constexpr uint32_t kMemberHeadSize = 32;
-constexpr uint32_t kLeaveSize = 28;
-constexpr uint32_t kJoinSize = 160;
-
-// The kernel's own 302 (+16 club id, +20 the uid leaving, +24 a value for the members' clients).
-std::array<uint8_t, kLeaveSize> leave_notice(uint32_t cid, uint32_t uid, uint32_t value) {
-  std::array<uint8_t, kLeaveSize> p{};
-  write_fixed_head(p.data(), kCmdClubLeave, kLeaveSize);
-  store_u32(p.data() + 16, cid);
-  store_u32(p.data() + 20, uid);
-  store_u32(p.data() + 24, value);
+// The kernel's own 302: the club, the user leaving and a value for the members' clients.
+std::array<uint8_t, kClubLeaveSize> leave_notice(uint32_t cid, uint32_t uid, uint32_t value) {
+  std::array<uint8_t, kClubLeaveSize> p{};
+  write_club_leave(p.data(), {.cid = cid, .uid = uid, .value = value});
   return p;
 }
-constexpr uint32_t kJoinNameField = 128;
 constexpr int kReasonNameTaken = 30;
 
 // ---- statements
@@ -156,21 +148,16 @@ size_t db_list_members(Tfun_database& db, uint32_t cid, std::vector<uint8_t>& ou
           [&](MYSQL*) { return "select uid,type from `" + table + "` where cid = '" + sql_decimal(cid) + "';"; }, rows))
     return 0;
   if (rows.empty()) return 0;
-  size_t n = rows.size() > 0xFFFF ? 0xFFFF : rows.size();
-  size_t start = out.size();
-  out.resize(start + 2 + 6 * n);
-  uint8_t* p = out.data() + start;
-  store_u16(p, static_cast<uint16_t>(n));
-  p += 2;
+  const size_t n = rows.size() > 0xFFFF ? 0xFFFF : rows.size();
+  std::vector<tag_club_member_record> members(n);
   for (size_t i = 0; i < n; ++i) {
     const tag_sql_row& r = rows[i];
-    uint32_t uid = r.size() > 0 && r[0] ? static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)) : 0;
-    int type = r.size() > 1 && r[1] ? std::atoi(r[1]->c_str()) : 0;
-    store_u32(p, uid);
-    store_u16(p + 4, static_cast<uint16_t>(type));
-    p += 6;
-    if (set) set->insert(uid);
+    members[i].uid = r.size() > 0 && r[0] ? static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)) : 0;
+    members[i].type = static_cast<uint16_t>(r.size() > 1 && r[1] ? std::atoi(r[1]->c_str()) : 0);
+    if (set) set->insert(members[i].uid);
   }
+  const size_t start = out.size();
+  append_club_member_list(out, members);
   return out.size() - start;
 }
 
@@ -197,17 +184,14 @@ std::vector<uint8_t> member_packet(Tfun_worker& w, uint32_t command, uint32_t ci
   }
   const bool compressed = !packed.empty();
   const std::vector<uint8_t>& data = compressed ? packed : body;
-  std::vector<uint8_t> out(kMemberHeadSize + data.size());
-  write_packet_head(out.data(), command, static_cast<uint32_t>(out.size()));
-  store_u32(&out[12], kMemberHeadSize);
-  store_u32(&out[16], cid);
-  store_u32(&out[20], value);
-  store_u32(&out[24], compressed ? 1 : 0);
-  store_u32(&out[28], compressed ? static_cast<uint32_t>(data.size()) : 0);
-  if (!data.empty()) std::memcpy(out.data() + kMemberHeadSize, data.data(), data.size());
+  std::vector<uint8_t> out(kClubMemberHeadSize + data.size());
+  write_club_member_head(
+      out.data(), command, static_cast<uint32_t>(out.size()),
+      {.cid = cid, .value = value, .compressed = compressed, .packed_length = static_cast<uint32_t>(data.size())});
+  if (!data.empty()) std::memcpy(out.data() + kClubMemberHeadSize, data.data(), data.size());
   if (out.size() > static_cast<size_t>(kPumpMaxSend)) {
     log_error("clubs: the %u of club %u is %zu bytes (%zu members), more than a connection takes; not sent", command,
-              cid, out.size(), body.size() / 6);
+              cid, out.size(), body.size() / kClubMemberRecordSize);
   }
   return out;
 }
@@ -216,14 +200,8 @@ void send_to_user(Tsvr_main& main, uint32_t uid, const void* packet, uint32_t le
   if (Tlst_userlist* users = main.userlist()) users->send_to_user(uid, packet, length, false, true);
 }
 
-// A text field of a received packet: at most `size` bytes from `offset`, up to its NUL, never past
-// the received length.
-std::string field_text(const tag_iocp_node* node, uint32_t offset, uint32_t size) {
-  uint32_t length = static_cast<uint32_t>(node->length);
-  if (offset >= length) return {};
-  if (size > length - offset) size = length - offset;
-  return fixed_text(node->buffer + offset, size);
-}
+// The received bytes of a connection's packet (none when its length is negative).
+size_t received(const tag_iocp_node* node) { return node->length > 0 ? static_cast<size_t>(node->length) : 0; }
 
 }  // namespace
 
@@ -252,30 +230,27 @@ bool club_delete(Tfun_worker& w, uint32_t cid, uint32_t requester, tag_iocp_node
     if (Tlst_clubcache* cache = w.main().clubcache()) cache->mark_gone(cid);
   }
   if (node) {
-    uint8_t reply[28] = {};
-    write_fixed_head(reply, kCmdClubDelete, sizeof reply);
-    store_u32(reply + 16, ok ? 0 : 1);
-    store_u32(reply + 20, cid);
-    store_u32(reply + 24, requester);
+    uint8_t reply[kClubDeleteReplySize];
+    write_club_delete_reply(reply, {.failed = !ok, .cid = cid, .requester = requester});
     w.main().send_to_node(node, reply, sizeof reply);
   }
   return ok;
 }
 
-// 300: +16 owner, +20 char[128] name, +148 notice, +660 u16 join type.
+// 300: the owner, the club's name, notice and join type.
 void Tfun_worker::on_club_create(tag_iocp_node* node) {
-  if (node->length < 662) return drop(node, kDropShort);
-  const uint8_t* p = node->buffer;
-  uint32_t owner = load_u32(p + 16);
+  tag_club_create_fields in;
+  if (!read_club_create_request(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t owner = in.owner;
   if (owner == 0 || owner != club_session_uid(main().userlist(), node)) return;
   // Creating a club is a right of the user's (the client checks it too).
   if (!has_right(owner, kRightGroupCrtclub)) {
     ++dropped_;
     return;
   }
-  std::string name = fixed_text(p + 20, 128);
-  std::string notice = fixed_text(p + 148, 512);
-  uint16_t jointype = load_u16(p + 660);
+  const std::string& name = in.name;
+  const std::string& notice = in.notice;
+  const uint16_t jointype = in.jointype;
 
   int reason = 0;
   uint32_t cid = db_create_club(db(), owner, name, notice, jointype, reason);
@@ -287,46 +262,27 @@ void Tfun_worker::on_club_create(tag_iocp_node* node) {
       });
     }
   }
-  std::vector<uint8_t> reply(kClubPacketSize, 0);
-  write_packet_head(reply.data(), kCmdClubCreate, kClubPacketSize);
-  store_u32(&reply[12], kClubPacketSize);
-  store_u32(&reply[16], cid != 0 ? 0 : 1);
-  store_u32(&reply[20], cid != 0 ? 0 : static_cast<uint32_t>(reason));
-  store_u32(&reply[24], cid);
+  tag_club_created_fields out{.failed = cid == 0, .reason = cid != 0 ? 0 : static_cast<uint32_t>(reason), .cid = cid};
   if (cid != 0) {
-    store_u16(&reply[28], jointype);
-    set_fixed_text(&reply[30], 128, name);
-    set_fixed_text(&reply[158], 514, notice);
+    out.jointype = jointype;
+    out.name = name;
+    out.notice = notice;
   }
-  main().send_to_node(node, reply.data(), kClubPacketSize);
+  std::vector<uint8_t> reply(kClubCreateSize);
+  write_club_create_reply(reply.data(), out);
+  main().send_to_node(node, reply.data(), kClubCreateSize);
 }
 
-// 301: +12 fixed size F, +16 club id, +20 requester, +24 value passed on, +28 text 1, +156 text 2;
-// at F the uids to add and the uids to remove, each list after its u32 count.
+// 301: the club, the requester, a value passed on, two texts for the members, the users added and
+// the users removed.
 void Tfun_worker::on_club_members(tag_iocp_node* node) {
-  const uint32_t length = static_cast<uint32_t>(node->length);
-  if (length < 28) return;
-  TMemGet in(node->buffer, length);
-  uint32_t fixed = 0, cid = 0, requester = 0, passed = 0;
-  in.u32_at(12, fixed);
-  in.u32_at(16, cid);
-  in.u32_at(20, requester);
-  in.u32_at(24, passed);
-  if (fixed < 28 || fixed > length) return;
+  tag_club_members_fields in;
+  if (!read_club_members_request(node->buffer, received(node), in)) return;
+  const uint32_t cid = in.cid, requester = in.requester;
   uint32_t session = club_session_uid(main().userlist(), node);
   if (requester == 0 || requester != session) return;
-  std::string text1 = fixed >= 28 ? field_text(node, 28, std::min<uint32_t>(128, fixed - 28)) : std::string();
-  std::string text2 = fixed > 156 ? field_text(node, 156, fixed - 156) : std::string();
-
-  std::vector<uint32_t> adds, removes;
-  in.seek(fixed);
-  uint32_t n = 0;
-  if (!in.get_u32(n) || n > in.remaining() / 4) return;
-  adds.resize(n);
-  for (uint32_t& uid : adds) in.get_u32(uid);
-  if (!in.get_u32(n) || n > in.remaining() / 4) return;
-  removes.resize(n);
-  for (uint32_t& uid : removes) in.get_u32(uid);
+  const std::vector<uint32_t>& adds = in.added;
+  const std::vector<uint32_t>& removes = in.removed;
 
   // Only the owner of a live club changes its members.
   if (!may_change_club(*this, cid, session)) {
@@ -336,12 +292,8 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
   }
   db_change_members(db(), cid, adds, removes);
 
-  std::vector<uint8_t> body(4);
-  store_u32(body.data(), passed);
-  body.insert(body.end(), text1.begin(), text1.end());
-  body.push_back(0);
-  body.insert(body.end(), text2.begin(), text2.end());
-  body.push_back(0);
+  std::vector<uint8_t> body;
+  append_club_details_start(body, in.passed, in.text1, in.text2);
   size_t list_size = 0;
   Tlst_clubcache* cache = main().clubcache();
   auto refill = [&](std::set<uint32_t>* set) { list_size = db_list_members(db(), cid, body, set); };
@@ -352,24 +304,23 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
     refill(nullptr);
   }
   if (list_size > 0) {
-    std::vector<uint8_t> notice = member_packet(*this, 309, cid, requester, body);
+    std::vector<uint8_t> notice = member_packet(*this, kCmdClubDetails, cid, requester, body);
     if (cache) {
       cache->send_to_members(cid, notice.data(), static_cast<uint32_t>(notice.size()));
     }
   }
   for (uint32_t uid : removes) {
     const auto gone = leave_notice(cid, uid, 0);
-    send_to_user(main(), uid, gone.data(), kLeaveSize);
+    send_to_user(main(), uid, gone.data(), kClubLeaveSize);
   }
 }
 
-// 302: +16 club id, +20 the uid leaving, +24 a value for the members' clients. The members hear the
+// 302: the club, the user leaving and a value for the members' clients. The members hear the
 // kernel's own 28-byte notice of it, whatever the sender put after those fields.
 void Tfun_worker::on_club_leave(tag_iocp_node* node) {
-  if (node->length < 24) return drop(node, kDropShort);
-  uint32_t cid = load_u32(node->buffer + 16);
-  uint32_t uid = load_u32(node->buffer + 20);
-  uint32_t value = node->length >= 28 ? load_u32(node->buffer + 24) : 0;
+  tag_club_leave_fields in;
+  if (!read_club_leave(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t cid = in.cid, uid = in.uid, value = in.value;
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0) return;
   // A member of a live club, by himself or by the owner.
@@ -382,73 +333,59 @@ void Tfun_worker::on_club_leave(tag_iocp_node* node) {
   if (!db_leave_club(db(), cid, uid)) return;
   if (cache) {
     const auto gone = leave_notice(cid, uid, value);
-    cache->relay_to_members(cid, gone.data(), kLeaveSize);
+    cache->relay_to_members(cid, gone.data(), kClubLeaveSize);
     cache->remove_member(cid, uid);
   }
 }
 
-// 303: +16 club id, +20 owner, +24 char[128] name, +152 char[512] notice, +664 u16 join type,
-// +668 value passed back.
+// 303: the club, its owner, the new name, notice and join type, and a value passed back.
 void Tfun_worker::on_club_update(tag_iocp_node* node) {
-  if (node->length < static_cast<int32_t>(kClubPacketSize)) return drop(node, kDropShort);
-  const uint8_t* p = node->buffer;
-  uint32_t cid = load_u32(p + 16);
-  uint32_t owner = load_u32(p + 20);
+  tag_club_update_fields in;
+  if (!read_club_update_request(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t cid = in.cid, owner = in.owner;
   if (owner == 0 || owner != club_session_uid(main().userlist(), node)) return;
-  std::string name = fixed_text(p + 24, 128);
-  std::string notice = fixed_text(p + 152, 512);
-  uint16_t jointype = load_u16(p + 664);
-  uint32_t value = load_u32(p + 668);
 
-  bool ok = may_change_club(*this, cid, owner) && db_update_club(db(), cid, owner, name, notice, jointype);
-  std::vector<uint8_t> reply(kClubPacketSize, 0);
-  write_packet_head(reply.data(), kCmdClubUpdate, kClubPacketSize);
-  store_u32(&reply[12], kClubPacketSize);
-  store_u32(&reply[16], ok ? 0 : 1);
-  store_u32(&reply[20], cid);
-  store_u32(&reply[24], owner);
-  set_fixed_text(&reply[28], 128, name);
-  set_fixed_text(&reply[156], 512, notice);
-  store_u32(&reply[668], value);
+  bool ok = may_change_club(*this, cid, owner) && db_update_club(db(), cid, owner, in.name, in.notice, in.jointype);
+  std::vector<uint8_t> reply(kClubUpdateSize);
+  write_club_update_reply(
+      reply.data(),
+      {.failed = !ok, .cid = cid, .owner = owner, .name = in.name, .notice = in.notice, .value = in.value});
   if (ok) {
-    if (Tlst_clubcache* cache = main().clubcache()) cache->send_to_members(cid, reply.data(), kClubPacketSize);
+    if (Tlst_clubcache* cache = main().clubcache()) cache->send_to_members(cid, reply.data(), kClubUpdateSize);
   }
-  main().send_to_node(node, reply.data(), kClubPacketSize);
+  main().send_to_node(node, reply.data(), kClubUpdateSize);
 }
 
-// 306: +16 club id, +20 requester.
+// 306: the club and the requester.
 void Tfun_worker::on_club_delete(tag_iocp_node* node) {
-  if (node->length < 24) return drop(node, kDropShort);
-  uint32_t cid = load_u32(node->buffer + 16);
-  uint32_t requester = load_u32(node->buffer + 20);
+  tag_club_request_fields in;
+  if (!read_club_request(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t cid = in.cid, requester = in.value;
   if (requester == 0 || requester != club_session_uid(main().userlist(), node)) return;
   club_delete(*this, cid, requester, node);
 }
 
-// 307: +16 club id, +20 value echoed; the 536-byte reply only when the notice is found.
+// 307: the club and a value echoed; the 536-byte reply only when the notice is found.
 void Tfun_worker::on_club_notice(tag_iocp_node* node) {
-  if (node->length < 24) return drop(node, kDropShort);
-  uint32_t cid = load_u32(node->buffer + 16);
-  uint32_t value = load_u32(node->buffer + 20);
+  tag_club_request_fields in;
+  if (!read_club_request(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t cid = in.cid, value = in.value;
   if (!may_read_club(*this, cid, club_session_uid(main().userlist(), node))) {
     refuse(node, "the notice of a club the user is not in");
     return;
   }
   std::string notice;
   if (!db_get_club_notice(db(), cid, notice)) return;
-  uint8_t reply[536] = {};
-  write_fixed_head(reply, kCmdClubNotice, sizeof reply);
-  store_u32(reply + 16, cid);
-  store_u32(reply + 20, value);
-  set_fixed_text(reply + 24, 512, notice);
-  main().send_to_node(node, reply, sizeof reply);
+  std::vector<uint8_t> reply(kClubNoticeReplySize);
+  write_club_notice_reply(reply.data(), {.cid = cid, .value = value, .notice = notice});
+  main().send_to_node(node, reply.data(), kClubNoticeReplySize);
 }
 
-// 308: +16 club id, +20 value echoed; the member list, nothing when the club has no member.
+// 308: the club and a value echoed; the member list, nothing when the club has no member.
 void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
-  if (node->length < 24) return drop(node, kDropShort);
-  uint32_t cid = load_u32(node->buffer + 16);
-  uint32_t value = load_u32(node->buffer + 20);
+  tag_club_request_fields in;
+  if (!read_club_request(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t cid = in.cid, value = in.value;
   if (!may_read_club(*this, cid, club_session_uid(main().userlist(), node))) {
     refuse(node, "the members of a club the user is not in");
     return;
@@ -465,20 +402,20 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
   });
   if (!cached) db_list_members(db(), cid, body, nullptr);
   if (body.empty()) return;
-  std::vector<uint8_t> reply = member_packet(*this, 308, cid, value, body);
+  std::vector<uint8_t> reply = member_packet(*this, kCmdClubMemberList, cid, value, body);
   main().send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
-// 310: +16 club id, +20 owner, +24 the uid joining, +28 u16 club type, +30 u16 join type, +32 the
-// club's name for the clients. A club of join type 1 is joined when its owner sends the 310 for a
+// 310: the club, its owner, the user joining, the club's type and join type and its name for the
+// clients. A club of join type 1 is joined when its owner sends the 310 for a
 // requester he accepted; one of type 2 is joined only when its owner adds someone. A member joins
 // once (the member table's key holds it when two joins meet). The members hear the kernel's own
 // 160-byte 310: the club's real owner and join type, the sender's club type and name cut to their
 // fields.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
-  if (node->length < 32) return drop(node, kDropShort);
-  uint32_t cid = load_u32(node->buffer + 16);
-  uint32_t uid = load_u32(node->buffer + 24);
+  tag_club_join_fields in;
+  if (!read_club_join(node->buffer, received(node), in)) return drop(node, kDropShort);
+  const uint32_t cid = in.cid, uid = in.uid;
   uint32_t session = club_session_uid(main().userlist(), node);
   if (session == 0 || uid == 0) return;
   // A live club only; a user joins an open club by himself, the owner adds anyone.
@@ -491,14 +428,10 @@ void Tfun_worker::on_club_join(tag_iocp_node* node) {
     refuse(node, "a join the member table did not take");
     return;
   }
-  uint8_t joined[kJoinSize] = {};
-  write_fixed_head(joined, kCmdClubJoin, sizeof joined);
-  store_u32(joined + 16, cid);
-  store_u32(joined + 20, club.owner);
-  store_u32(joined + 24, uid);
-  store_u16(joined + 28, load_u16(node->buffer + 28));
-  store_u16(joined + 30, club.jointype);
-  set_fixed_text(joined + 32, kJoinNameField, field_text(node, 32, kJoinNameField));
+  uint8_t joined[kClubJoinSize];
+  write_club_join(
+      joined,
+      {.cid = cid, .owner = club.owner, .uid = uid, .type = in.type, .jointype = club.jointype, .name = in.name});
   if (Tlst_clubcache* cache = main().clubcache()) {
     cache->get(cid, true);
     cache->add_member(cid, uid);

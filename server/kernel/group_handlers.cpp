@@ -1,13 +1,15 @@
 // Contact-group handlers (601-606) on the group and group member tables. Each writes the database
-// and answers the requesting connection only; nothing is cached. The owner uid of every request
-// must be the session's own user, so a user only ever changes its own groups.
+// and answers the requesting connection only; nothing is cached. Every request names its owner in
+// the field the dispatch table checks against the session's own user before a handler runs (the
+// rights table's "own" rows), so a user only ever changes its own groups and the handlers do not
+// check it again; a request shorter than its layout is dropped.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "framework/group_packets.h"
 #include "framework/mysqlpool.h"
 #include "framework/packet.h"
-#include "server/kernel/clubs.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
 
@@ -56,95 +58,70 @@ bool db_delete_group(Tfun_database& db, uint32_t ouid, uint32_t gid) {
                  sql_decimal(ouid) + "';");
 }
 
-// The owner at +16 of a request long enough for `size` bytes, when it is the session's user; 0
-// otherwise (the packet is then dropped).
-uint32_t request_owner(Tfun_worker& w, tag_iocp_node* node, uint32_t size) {
-  if (node->length < static_cast<int32_t>(size)) return 0;
-  uint32_t owner = load_u32(node->buffer + 16);
-  if (owner == 0 || owner != club_session_uid(w.main().userlist(), node)) return 0;
-  return owner;
-}
-
-// The 32-byte reply of 601, 602 and 603.
-void member_reply(Tfun_worker& w, tag_iocp_node* node, uint32_t command, bool ok, uint32_t owner, uint32_t uid,
-                  uint32_t gid) {
-  uint8_t reply[32] = {};
-  write_fixed_head(reply, command, sizeof reply);
-  store_u32(reply + 16, ok ? 0 : 1);
-  store_u32(reply + 20, owner);
-  store_u32(reply + 24, uid);
-  store_u32(reply + 28, gid);
+// The answer of 601, 602 and 603.
+void member_reply(Tfun_worker& w, tag_iocp_node* node, uint32_t command, bool ok, const tag_group_member_fields& in) {
+  uint8_t reply[kGroupMemberReplySize];
+  write_group_member_reply(reply, command, {.failed = !ok, .owner = in.owner, .uid = in.uid, .gid = in.gid});
   w.main().send_to_node(node, reply, sizeof reply);
 }
 
-// The 156-byte reply of 604 and 606.
+// The answer of 604 and 606.
 void name_reply(Tfun_worker& w, tag_iocp_node* node, uint32_t command, bool ok, uint32_t gid, uint32_t value,
                 const std::string& name) {
-  uint8_t reply[156] = {};
-  write_fixed_head(reply, command, sizeof reply);
-  store_u32(reply + 16, ok ? 0 : 1);
-  store_u32(reply + 20, gid);
-  store_u32(reply + 24, value);
-  set_fixed_text(reply + 28, 128, name);
+  uint8_t reply[kGroupNameReplySize];
+  write_group_name_reply(reply, command, {.failed = !ok, .gid = gid, .value = value, .name = name});
   w.main().send_to_node(node, reply, sizeof reply);
 }
+
+// The received bytes of a connection's packet (none when its length is negative).
+size_t request_length(const tag_iocp_node* node) { return node->length > 0 ? static_cast<size_t>(node->length) : 0; }
 
 }  // namespace
 
-// 601: +16 owner, +20 contact, +24 group.
+// 601: the owner, the contact and the group.
 void Tfun_worker::on_group_member_add(tag_iocp_node* node) {
-  uint32_t owner = request_owner(*this, node, 28);
-  if (owner == 0) return;
-  uint32_t uid = load_u32(node->buffer + 20), gid = load_u32(node->buffer + 24);
-  member_reply(*this, node, 601, db_group_add_member(db(), owner, uid, gid), owner, uid, gid);
+  tag_group_member_fields in;
+  if (!read_group_member_request(node->buffer, request_length(node), in)) return;
+  member_reply(*this, node, kCmdGroupMemberAdd, db_group_add_member(db(), in.owner, in.uid, in.gid), in);
 }
 
-// 602: +16 owner, +20 contact, +24 group.
+// 602: the owner, the contact and the group.
 void Tfun_worker::on_group_member_remove(tag_iocp_node* node) {
-  uint32_t owner = request_owner(*this, node, 28);
-  if (owner == 0) return;
-  uint32_t uid = load_u32(node->buffer + 20), gid = load_u32(node->buffer + 24);
-  member_reply(*this, node, 602, db_group_remove_member(db(), owner, uid, gid), owner, uid, gid);
+  tag_group_member_fields in;
+  if (!read_group_member_request(node->buffer, request_length(node), in)) return;
+  member_reply(*this, node, kCmdGroupMemberRemove, db_group_remove_member(db(), in.owner, in.uid, in.gid), in);
 }
 
-// 603: +16 owner, +20 contact, +24 new group.
+// 603: the owner, the contact and its new group.
 void Tfun_worker::on_group_member_move(tag_iocp_node* node) {
-  uint32_t owner = request_owner(*this, node, 28);
-  if (owner == 0) return;
-  uint32_t uid = load_u32(node->buffer + 20), gid = load_u32(node->buffer + 24);
-  member_reply(*this, node, 603, db_group_move_member(db(), owner, uid, gid), owner, uid, gid);
+  tag_group_member_fields in;
+  if (!read_group_member_request(node->buffer, request_length(node), in)) return;
+  member_reply(*this, node, kCmdGroupMemberMove, db_group_move_member(db(), in.owner, in.uid, in.gid), in);
 }
 
-// 604: +16 owner, +24 group type, +28 char[128] name.
+// 604: the owner, the group's kind and its name.
 void Tfun_worker::on_group_create(tag_iocp_node* node) {
-  uint32_t owner = request_owner(*this, node, 156);
-  if (owner == 0) return;
-  uint32_t gtype = load_u32(node->buffer + 24);
-  std::string name = fixed_text(node->buffer + 28, 128);
-  uint32_t gid = db_create_group(db(), owner, gtype, name);
-  name_reply(*this, node, 604, gid != 0, gid, gtype, name);
+  tag_group_name_fields in;
+  if (!read_group_name_request(node->buffer, request_length(node), in)) return;
+  uint32_t gid = db_create_group(db(), in.owner, in.value, in.name);
+  name_reply(*this, node, kCmdGroupCreate, gid != 0, gid, in.value, in.name);
 }
 
-// 605: +16 owner, +20 group; the group's contact rows stay.
+// 605: the owner and the group; the group's contact rows stay.
 void Tfun_worker::on_group_delete(tag_iocp_node* node) {
-  uint32_t owner = request_owner(*this, node, 24);
-  if (owner == 0) return;
-  uint32_t gid = load_u32(node->buffer + 20);
-  bool ok = db_delete_group(db(), owner, gid);
-  uint8_t reply[24] = {};
-  write_fixed_head(reply, kCmdGroupDelete, sizeof reply);
-  store_u32(reply + 16, ok ? 0 : 1);
-  store_u32(reply + 20, gid);
+  tag_group_delete_fields in;
+  if (!read_group_delete_request(node->buffer, request_length(node), in)) return;
+  bool ok = db_delete_group(db(), in.owner, in.gid);
+  uint8_t reply[kGroupDeleteReplySize];
+  write_group_delete_reply(reply, {.failed = !ok, .gid = in.gid});
   main().send_to_node(node, reply, sizeof reply);
 }
 
-// 606: +16 owner, +20 group, +24 value echoed, +28 char[128] new name.
+// 606: the owner, the group, a value echoed and the new name.
 void Tfun_worker::on_group_rename(tag_iocp_node* node) {
-  uint32_t owner = request_owner(*this, node, 156);
-  if (owner == 0) return;
-  uint32_t gid = load_u32(node->buffer + 20), value = load_u32(node->buffer + 24);
-  std::string name = fixed_text(node->buffer + 28, 128);
-  name_reply(*this, node, 606, db_rename_group(db(), owner, gid, name), gid, value, name);
+  tag_group_name_fields in;
+  if (!read_group_name_request(node->buffer, request_length(node), in)) return;
+  name_reply(*this, node, kCmdGroupRename, db_rename_group(db(), in.owner, in.gid, in.name), in.gid, in.value, in.name);
 }
 
 }  // namespace kv

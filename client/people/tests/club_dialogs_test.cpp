@@ -397,13 +397,16 @@ TEST_F(ClubDialogTest, DetailsSendQuotesAsStoredAndWaitForTheAnswer) {
   f->but_okClick(nullptr);
   ASSERT_EQ(packets_.size(), 1u);
   const std::vector<uint8_t>& p = packets_[0];
-  EXPECT_EQ(load_u32(p.data() + 4), kCmdClubUpdate);
-  EXPECT_EQ(fixed_text(p.data() + 24, 128),
+  EXPECT_EQ(packet_command(p.data()), kCmdClubUpdate);
+  tag_club_update_fields sent;
+  ASSERT_TRUE(read_club_update_request(p.data(), p.size(), sent));
+  EXPECT_EQ(sent.cid, 70u);
+  EXPECT_EQ(sent.name,
             "Bob\x16s \x17"
             "club\x17");
-  EXPECT_EQ(fixed_text(p.data() + 152, 512), "It\x16s \x17open\x17");
-  EXPECT_EQ(load_u32(p.data() + 664), 2u);
-  EXPECT_EQ(load_u32(p.data() + 668), f->Handle());
+  EXPECT_EQ(sent.notice, "It\x16s \x17open\x17");
+  EXPECT_EQ(sent.jointype, 2u);
+  EXPECT_EQ(sent.value, f->Handle());
   // The announcement mode is stored at once; the dialog waits.
   EXPECT_EQ(g_optiondata->get_club_msg_mode(70), 3);
   EXPECT_FALSE(f->editing());

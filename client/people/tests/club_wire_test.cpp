@@ -13,39 +13,46 @@
 namespace kv {
 namespace {
 
-std::string field(const std::vector<uint8_t>& p, size_t at, size_t size) { return fixed_text(p.data() + at, size); }
-
 TEST(ClubWire, JoinRequestLayout) {
   const std::vector<uint8_t> p = make_club_join(70, 5, 7, 3, 1, u"Chess \"club\"");
-  ASSERT_EQ(p.size(), 160u);
-  EXPECT_EQ(load_u32(p.data()), 160u);
-  EXPECT_EQ(load_u32(p.data() + 4), kCmdClubJoin);
-  EXPECT_EQ(std::memcmp(p.data() + 8, "\x1C\x1F\x1E\x1D", 4), 0);
-  EXPECT_EQ(load_u32(p.data() + 12), 160u);
-  EXPECT_EQ(load_u32(p.data() + 16), 70u);
-  EXPECT_EQ(load_u32(p.data() + 20), 5u);
-  EXPECT_EQ(load_u32(p.data() + 24), 7u);
-  EXPECT_EQ(load_u16(p.data() + 28), 3u);
-  EXPECT_EQ(load_u16(p.data() + 30), 1u);
-  EXPECT_EQ(field(p, 32, 128), "Chess \"club\"");  // UTF-8 as it is: only the club change swaps quotes
+  ASSERT_EQ(p.size(), kClubJoinSize);
+  EXPECT_EQ(packet_length(p.data()), kClubJoinSize);
+  EXPECT_EQ(packet_command(p.data()), kCmdClubJoin);
+  EXPECT_TRUE(packet_marker_ok(p.data()));
+  tag_club_join_fields got;
+  ASSERT_TRUE(read_club_join(p.data(), p.size(), got));
+  // UTF-8 as it is: only the club change swaps quotes.
+  EXPECT_EQ(
+      got, (tag_club_join_fields{.cid = 70, .owner = 5, .uid = 7, .type = 3, .jointype = 1, .name = "Chess \"club\""}));
+}
+
+TEST(ClubWire, NoticeRequestLayout) {
+  const std::vector<uint8_t> p = make_club_notice_request(70, 7);
+  ASSERT_EQ(p.size(), kClubRequestSize);
+  EXPECT_EQ(packet_command(p.data()), kCmdClubNotice);
+  tag_club_request_fields got;
+  ASSERT_TRUE(read_club_request(p.data(), p.size(), got));
+  EXPECT_EQ(got, (tag_club_request_fields{.cid = 70, .value = 7}));
 }
 
 TEST(ClubWire, ClubChangeSwapsQuotesAndKeepsTheWindow) {
   const std::vector<uint8_t> p = make_club_change(70, 7, u"Bob's \"club\"", u"Say \"hi\"", 1, 0xABCD1234u, 937);
-  ASSERT_EQ(p.size(), 672u);
-  EXPECT_EQ(load_u32(p.data() + 4), kCmdClubUpdate);
-  EXPECT_EQ(load_u32(p.data() + 12), 672u);
-  EXPECT_EQ(load_u32(p.data() + 16), 70u);
-  EXPECT_EQ(load_u32(p.data() + 20), 7u);
-  EXPECT_EQ(field(p, 24, 128),
-            "Bob\x16s \x17"
-            "club\x17");
-  EXPECT_EQ(field(p, 152, 512), "Say \x17hi\x17");
-  EXPECT_EQ(load_u32(p.data() + 664), 1u);
-  EXPECT_EQ(load_u32(p.data() + 668), 0xABCD1234u);
-  // An empty notice leaves its field all zero.
+  ASSERT_EQ(p.size(), kClubUpdateSize);
+  EXPECT_EQ(packet_command(p.data()), kCmdClubUpdate);
+  tag_club_update_fields got;
+  ASSERT_TRUE(read_club_update_request(p.data(), p.size(), got));
+  EXPECT_EQ(got, (tag_club_update_fields{.cid = 70,
+                                         .owner = 7,
+                                         .name = "Bob\x16s \x17"
+                                                 "club\x17",
+                                         .notice = "Say \x17hi\x17",
+                                         .jointype = 1,
+                                         .value = 0xABCD1234u}));
+  // An empty notice leaves its field all zero: the packet is the pair's with an empty notice.
   const std::vector<uint8_t> q = make_club_change(70, 7, u"x", u"", 0, 1, 937);
-  EXPECT_TRUE(std::all_of(q.begin() + 152, q.begin() + 664, [](uint8_t b) { return b == 0; }));
+  std::vector<uint8_t> want(kClubUpdateSize);
+  write_club_update_request(want.data(), {.cid = 70, .owner = 7, .name = "x", .value = 1});
+  EXPECT_EQ(q, want);
 }
 
 // Long texts are cut on character boundaries so that the terminator fits: a three-byte character
@@ -68,26 +75,27 @@ TEST(ClubWire, TextsAreCutOnCharacterBoundaries) {
     EXPECT_EQ(club_text_cut(r.text, r.limit, r.mode).size(), r.bytes);
   }
   const std::vector<uint8_t> p = make_club_change(1, 7, std::u16string(64, u'\x4E2D'), u"", 0, 0, 937);
-  EXPECT_EQ(field(p, 24, 128).size(), 126u);
-  EXPECT_EQ(p[24 + 127], 0);
+  tag_club_update_fields got;
+  ASSERT_TRUE(read_club_update_request(p.data(), p.size(), got));
+  EXPECT_EQ(got.name, club_text_cut(std::u16string(64, u'\x4E2D'), kClubNameTextField - 1, 937));
+  EXPECT_EQ(got.name.size(), 126u);
 }
 
 TEST(ClubWire, MemberChangeLayoutAndLimit) {
   const std::vector<uint8_t> p = make_club_member_change(70, 7, 7, u"Chess", u"Notice", {3, 4}, {5});
-  ASSERT_EQ(p.size(), 668u + 8 + 12);
-  EXPECT_EQ(load_u32(p.data()), p.size());
-  EXPECT_EQ(load_u32(p.data() + 4), kCmdClubMembers);
-  EXPECT_EQ(load_u32(p.data() + 12), 668u);
-  EXPECT_EQ(load_u32(p.data() + 16), 70u);
-  EXPECT_EQ(load_u32(p.data() + 20), 7u);
-  EXPECT_EQ(load_u32(p.data() + 24), 7u);
-  EXPECT_EQ(field(p, 28, 128), "Chess");
-  EXPECT_EQ(field(p, 156, 512), "Notice");
-  EXPECT_EQ(load_u32(p.data() + 668), 2u);
-  EXPECT_EQ(load_u32(p.data() + 672), 3u);
-  EXPECT_EQ(load_u32(p.data() + 676), 4u);
-  EXPECT_EQ(load_u32(p.data() + 680), 1u);
-  EXPECT_EQ(load_u32(p.data() + 684), 5u);
+  ASSERT_EQ(p.size(), kClubMembersFixed + 8 + 12);
+  EXPECT_EQ(packet_length(p.data()), p.size());
+  EXPECT_EQ(packet_command(p.data()), kCmdClubMembers);
+  tag_club_members_fields got;
+  ASSERT_TRUE(read_club_members_request(p.data(), p.size(), got));
+  EXPECT_EQ(got, (tag_club_members_fields{.fixed = kClubMembersFixed,
+                                          .cid = 70,
+                                          .requester = 7,
+                                          .passed = 7,
+                                          .text1 = "Chess",
+                                          .text2 = "Notice",
+                                          .added = {3, 4},
+                                          .removed = {5}}));
   // 1879 ids fill the 8192 bytes a session takes; one more is refused, not sent over the limit.
   std::vector<uint32_t> many(1000, 9), rest(879, 8);
   EXPECT_EQ(make_club_member_change(70, 7, 7, u"c", u"", many, rest).size(), 8192u);

@@ -14,6 +14,8 @@
 #include "client/session/directory_messages.h"
 #include "client/session/tests/session_test_support.h"
 #include "client/store/imdb.h"
+#include "framework/club_packets.h"
+#include "framework/group_packets.h"
 
 namespace kv {
 namespace {
@@ -24,13 +26,10 @@ using sesstest::Recorded;
 
 constexpr uint32_t kMe = 7, kPeer = 8, kOther = 9, kStranger = 99;
 
-// A fixed-layout packet as the kernel builds it: zeroed, head written, +12 its size.
+// A fixed-layout packet as the kernel builds it: zeroed, the fixed head written (its size again).
 struct Fixed {
   std::vector<uint8_t> b;
-  Fixed(uint32_t command, uint32_t size) : b(size, 0) {
-    write_packet_head(b.data(), command, size);
-    store_u32(b.data() + 12, size);
-  }
+  Fixed(uint32_t command, uint32_t size) : b(size, 0) { write_fixed_head(b.data(), command, size); }
   Fixed& u32(uint32_t at, uint32_t v) {
     store_u32(b.data() + at, v);
     return *this;
@@ -68,31 +67,64 @@ std::vector<uint8_t> member_packet(uint32_t command, uint32_t cid, uint32_t valu
     EXPECT_EQ(zlib()->compress(data.data(), &n, body.data(), body.size()), 0);
     data.resize(n);
   }
-  Fixed p(command, 32);
-  p.u32(16, cid).u32(20, value).u32(24, compress ? 1 : 0).u32(28, compress ? static_cast<uint32_t>(data.size()) : 0);
-  p.b.insert(p.b.end(), data.begin(), data.end());
-  store_u32(p.b.data(), static_cast<uint32_t>(p.b.size()));
-  return p.b;
+  std::vector<uint8_t> p(kClubMemberHeadSize);
+  write_club_member_head(
+      p.data(), command, static_cast<uint32_t>(kClubMemberHeadSize + data.size()),
+      {.cid = cid, .value = value, .compressed = compress, .packed_length = static_cast<uint32_t>(data.size())});
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
 }
 
 std::vector<uint8_t> members(std::vector<uint32_t> uids) {
-  std::vector<uint8_t> out(2 + 6 * uids.size(), 0);
-  store_u16(out.data(), static_cast<uint16_t>(uids.size()));
-  for (size_t i = 0; i < uids.size(); ++i) store_u32(out.data() + 2 + 6 * i, uids[i]);
+  std::vector<tag_club_member_record> records;
+  for (uint32_t uid : uids) records.push_back({.uid = uid, .type = 0});
+  std::vector<uint8_t> out;
+  append_club_member_list(out, records);
   return out;
 }
 
 std::vector<uint8_t> details(uint32_t creator, const std::string& name, const std::string& notice,
                              std::vector<uint32_t> uids) {
-  std::vector<uint8_t> out(4);
-  store_u32(out.data(), creator);
-  out.insert(out.end(), name.begin(), name.end());
-  out.push_back(0);
-  out.insert(out.end(), notice.begin(), notice.end());
-  out.push_back(0);
+  std::vector<uint8_t> out;
+  append_club_details_start(out, creator, name, notice);
   std::vector<uint8_t> m = members(uids);
   out.insert(out.end(), m.begin(), m.end());
   return out;
+}
+
+// The kernel's club and contact-group answers, written by their pairs.
+template <uint32_t Size, class Fields, class Write>
+std::vector<uint8_t> written(Write write, const Fields& fields) {
+  std::vector<uint8_t> p(Size);
+  write(p.data(), fields);
+  return p;
+}
+std::vector<uint8_t> club_created(const tag_club_created_fields& f) {
+  return written<kClubCreateSize>(write_club_create_reply, f);
+}
+std::vector<uint8_t> club_leave(const tag_club_leave_fields& f) { return written<kClubLeaveSize>(write_club_leave, f); }
+std::vector<uint8_t> club_updated(const tag_club_updated_fields& f) {
+  return written<kClubUpdateSize>(write_club_update_reply, f);
+}
+std::vector<uint8_t> club_deleted(const tag_club_deleted_fields& f) {
+  return written<kClubDeleteReplySize>(write_club_delete_reply, f);
+}
+std::vector<uint8_t> club_notice(const tag_club_notice_fields& f) {
+  return written<kClubNoticeReplySize>(write_club_notice_reply, f);
+}
+std::vector<uint8_t> club_join(const tag_club_join_fields& f) { return written<kClubJoinSize>(write_club_join, f); }
+std::vector<uint8_t> group_member(uint32_t command, const tag_group_member_reply_fields& f) {
+  std::vector<uint8_t> p(kGroupMemberReplySize);
+  write_group_member_reply(p.data(), command, f);
+  return p;
+}
+std::vector<uint8_t> group_name(uint32_t command, const tag_group_name_reply_fields& f) {
+  std::vector<uint8_t> p(kGroupNameReplySize);
+  write_group_name_reply(p.data(), command, f);
+  return p;
+}
+std::vector<uint8_t> group_deleted(const tag_group_delete_reply_fields& f) {
+  return written<kGroupDeleteReplySize>(write_group_delete_reply, f);
 }
 
 tag_user_data* make_user(uint32_t uid) {
@@ -173,7 +205,7 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
   std::string quoted = std::string("Bob") + char(0x16) + "s " + char(0x17) + "club" + char(0x17);
   std::vector<Row> rows = {
       {"300 ok adds the club with the own user as creator and member",
-       Fixed(300, 672).u32(24, 60).u16(28, 2).text(30, 128, quoted).text(158, 514, "hello").b,
+       club_created({.cid = 60, .jointype = 2, .name = quoted, .notice = "hello"}),
        [](Fixture& f) {
          tag_ui_clubdata* club = f.dir.clubs.find_club(60);
          ASSERT_NE(club, nullptr);
@@ -185,7 +217,7 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        },
        {{KVM_CLUB_CREATED, 60, 0}}},
       {"300 for a listed club changes nothing but adds the own user",
-       Fixed(300, 672).u32(24, 50).text(30, 128, "New").b,
+       club_created({.cid = 50, .name = "New"}),
        [](Fixture& f) {
          EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Old");
          EXPECT_EQ(f.dir.clubs.find_club(50)->creator, kPeer);
@@ -193,11 +225,11 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        },
        {{KVM_CLUB_CREATED, 50, 0}}},
       {"300 failure passes the failure value on",
-       Fixed(300, 672).u32(16, 1).u32(20, 3).b,
+       club_created({.failed = true, .reason = 3}),
        [](Fixture& f) { EXPECT_EQ(f.dir.clubs.count(), 1u); },
        {{KVM_CLUB_CREATE_FAILED, 3, 0}}},
       {"302 for another member removes it and tells the chat window",
-       Fixed(302, 28).u32(16, 50).u32(20, kPeer).b,
+       club_leave({.cid = 50, .uid = kPeer}),
        [](Fixture& f) {
          EXPECT_EQ(f.club_members(50), std::vector<uint32_t>{kMe});
          ASSERT_EQ(f.chat.size(), 1u);
@@ -206,12 +238,17 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        },
        {{KVM_CLUB_LIST_CHANGED, 0, 0}}},
       {"302 for the own user leaves the members alone",
-       Fixed(302, 28).u32(16, 50).u32(20, kMe).b,
-       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
+       club_leave({.cid = 50, .uid = kMe}),
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer}));
+       },
        {{KVM_CLUB_MEMBER_GONE, 50, kMe}}},
       {"303 ok sets name and notice with quotes restored; another user's form handle is not used",
-       Fixed(303, 672).u32(20, 50).u32(24, kPeer).text(28, 128, quoted).text(156, 512, "n" + std::string(1, 0x16))
-           .u32(668, asking_form.Handle()).b,
+       club_updated({.cid = 50,
+                     .owner = kPeer,
+                     .name = quoted,
+                     .notice = "n" + std::string(1, 0x16),
+                     .value = static_cast<uint32_t>(asking_form.Handle())}),
        [&asking_form](Fixture& f) {
          EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Bob's \"club\"");
          EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"n'");
@@ -219,7 +256,7 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        },
        {{KVM_CLUB_INFO, 50, 1}}},
       {"303 answering the own request also tells the asking form",
-       Fixed(303, 672).u32(20, 50).u32(24, kMe).text(28, 128, "Mine").u32(668, asking_form.Handle()).b,
+       club_updated({.cid = 50, .owner = kMe, .name = "Mine", .value = static_cast<uint32_t>(asking_form.Handle())}),
        [&asking_form](Fixture& f) {
          EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Mine");
          ASSERT_EQ(asking_form.got.size(), 1u);
@@ -229,37 +266,41 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        },
        {{KVM_CLUB_INFO, 50, 1}}},
       {"303 failure keeps the club",
-       Fixed(303, 672).u32(16, 1).u32(20, 50).u32(24, kPeer).text(28, 128, "X").b,
+       club_updated({.failed = true, .cid = 50, .owner = kPeer, .name = "X"}),
        [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->name, u"Old"); },
        {{KVM_CLUB_INFO, 50, 0}}},
-      {"306 ok and failure",
-       Fixed(306, 28).u32(16, 0).u32(20, 50).b, [](Fixture&) {}, {{KVM_CLUB_LEFT, 1, 50}}},
-      {"306 failure", Fixed(306, 28).u32(16, 1).u32(20, 50).b, [](Fixture&) {}, {{KVM_CLUB_LEFT, 0, 50}}},
+      {"306 ok and failure", club_deleted({.cid = 50}), [](Fixture&) {}, {{KVM_CLUB_LEFT, 1, 50}}},
+      {"306 failure", club_deleted({.failed = true, .cid = 50}), [](Fixture&) {}, {{KVM_CLUB_LEFT, 0, 50}}},
       {"307 sets the notice text",
-       Fixed(307, 536).u32(16, 50).text(24, 512, "it" + std::string(1, 0x16) + "s new").b,
+       club_notice({.cid = 50, .notice = "it" + std::string(1, 0x16) + "s new"}),
        [](Fixture& f) {
          EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"it's new");
          EXPECT_EQ(f.dir.clubs.find_club(50)->notice_changed, 1);
        },
        {{KVM_CLUB_TEXT, 50, 0}}},
       {"307 with an over-long text is clipped to the list's notice",
-       Fixed(307, 536).u32(16, 50).text(24, 512, std::string(500, 'x')).b,
+       club_notice({.cid = 50, .notice = std::string(500, 'x')}),
        [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, std::u16string(tag_ui_clubdata::kNotice, u'x')); },
        {{KVM_CLUB_TEXT, 50, 0}}},
       {"307 with an empty text does nothing",
-       Fixed(307, 536).u32(16, 50).b,
-       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"old notice"); }, {}},
+       club_notice({.cid = 50}),
+       [](Fixture& f) { EXPECT_EQ(f.dir.clubs.find_club(50)->notice, u"old notice"); },
+       {}},
       {"308 plain replaces the members, skipping unknown users, and counts them all",
        member_packet(308, 50, kMe, members({kOther, kStranger}), false),
        [](Fixture& f) { EXPECT_EQ(f.club_members(50), std::vector<uint32_t>{kOther}); },
        {{KVM_CLUB_MEMBERS, 50, 2}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
       {"308 compressed for another user's request",
        member_packet(308, 50, kPeer, members({kPeer, kOther, kMe, kPeer, kOther, kMe}), true),
-       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer, kOther})); },
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer, kOther}));
+       },
        {{KVM_CLUB_MEMBERS, 50, 6}}},
       {"308 with count 0 keeps the members",
        member_packet(308, 50, kMe, members({}), false),
-       [](Fixture& f) { EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer})); },
+       [](Fixture& f) {
+         EXPECT_EQ(f.club_members(50), (std::vector<uint32_t>{kMe, kPeer}));
+       },
        {{KVM_CLUB_MEMBERS, 50, 0}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
       {"309 for an unknown club adds it with its members",
        member_packet(309, 70, kPeer, details(kPeer, quoted, "note", {kPeer, kMe}), true),
@@ -280,15 +321,15 @@ TEST(ClubGroupHandlers, ClubCommandsTable) {
        },
        {{KVM_CLUB_MEMBERS, 50, 1}, {KVM_OWN_CLUB_MEMBERS, 50, 0}}},
       {"310 for a listed club adds the known user",
-       Fixed(310, 40).u32(16, 50).u32(20, kPeer).u32(24, kOther).text(32, 8, "Old").b,
+       club_join({.cid = 50, .owner = kPeer, .uid = kOther, .name = "Old"}),
        [](Fixture& f) { EXPECT_TRUE(f.dir.clubs.is_member(50, kOther)); },
        {{KVM_CLUB_MEMBER_JOINED, 50, 0}, {KVM_CLUBS_CHANGED, 0, 0}}},
       {"310 for a listed club and an unknown user",
-       Fixed(310, 40).u32(16, 50).u32(20, kPeer).u32(24, kStranger).b,
+       club_join({.cid = 50, .owner = kPeer, .uid = kStranger}),
        [](Fixture& f) { EXPECT_FALSE(f.dir.clubs.is_member(50, kStranger)); },
        {{KVM_CLUBS_CHANGED, 0, 0}}},
       {"310 for an unknown club adds it with the attribute and an empty notice",
-       Fixed(310, 48).u32(16, 80).u32(20, kPeer).u32(24, kMe).u16(30, 4).text(32, 16, quoted).b,
+       club_join({.cid = 80, .owner = kPeer, .uid = kMe, .jointype = 4, .name = quoted}),
        [](Fixture& f) {
          tag_ui_clubdata* club = f.dir.clubs.find_club(80);
          ASSERT_NE(club, nullptr);
@@ -327,7 +368,7 @@ TEST(ClubGroupHandlers, GroupCommandsTable) {
     Posts posts;
   };
   auto member = [](uint32_t command, uint32_t result, uint32_t uid, uint32_t gid) {
-    return Fixed(command, 32).u32(16, result).u32(20, kMe).u32(24, uid).u32(28, gid).b;
+    return group_member(command, {.failed = result != 0, .owner = kMe, .uid = uid, .gid = gid});
   };
   std::vector<Row> rows = {
       {"601 ok adds the contact",
@@ -353,7 +394,7 @@ TEST(ClubGroupHandlers, GroupCommandsTable) {
        [](Fixture& f) { EXPECT_EQ(f.group_members(5), std::vector<uint32_t>{kPeer}); },
        {{KVM_GROUP_MEMBER_MOVED, 1, 0}}},
       {"604 ok adds the group",
-       Fixed(604, 156).u32(20, 6).u32(24, 3).text(28, 128, "Work 工作").b,
+       group_name(604, {.gid = 6, .value = 3, .name = "Work 工作"}),
        [](Fixture& f) {
          tag_group_data* g = f.dir.groups.find_group(6);
          ASSERT_NE(g, nullptr);
@@ -363,20 +404,20 @@ TEST(ClubGroupHandlers, GroupCommandsTable) {
        },
        {{KVM_GROUP_CREATED, 1, 6}}},
       {"604 failure adds nothing",
-       Fixed(604, 156).u32(16, 1).u32(20, 6).text(28, 128, "Work").b,
+       group_name(604, {.failed = true, .gid = 6, .name = "Work"}),
        [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(6), nullptr); },
        {{KVM_GROUP_CREATED, 0, 6}}},
       {"605 ok leaves removal to the main window",
-       Fixed(605, 24).u32(20, 5).b,
+       group_deleted({.gid = 5}),
        [](Fixture& f) { EXPECT_NE(f.dir.groups.find_group(5), nullptr); },
        {{KVM_GROUP_DELETED, 1, 5}}},
-      {"605 failure", Fixed(605, 24).u32(16, 1).u32(20, 5).b, [](Fixture&) {}, {{KVM_GROUP_DELETED, 0, 5}}},
+      {"605 failure", group_deleted({.failed = true, .gid = 5}), [](Fixture&) {}, {{KVM_GROUP_DELETED, 0, 5}}},
       {"606 ok renames",
-       Fixed(606, 156).u32(20, 5).text(28, 128, "Best 朋友").b,
+       group_name(606, {.gid = 5, .name = "Best 朋友"}),
        [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(5)->gname, u"Best 朋友"); },
        {{KVM_GROUP_RENAMED, 1, 5}}},
       {"606 failure keeps the name",
-       Fixed(606, 156).u32(16, 1).u32(20, 5).text(28, 128, "Best").b,
+       group_name(606, {.failed = true, .gid = 5, .name = "Best"}),
        [](Fixture& f) { EXPECT_EQ(f.dir.groups.find_group(5)->gname, u"Friends"); },
        {{KVM_GROUP_RENAMED, 0, 5}}},
   };
@@ -606,20 +647,20 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
     uint32_t needed;  // the shortest length the handler acts on
   };
   std::vector<Row> rows = {
-      {300, Fixed(300, 672).u32(24, 60).text(30, 128, "A").b, 158},
-      {302, Fixed(302, 28).u32(16, 50).u32(20, kPeer).b, 25},
-      {303, Fixed(303, 672).u32(20, 50).u32(24, kMe).text(28, 128, "A").b, 672},
-      {306, Fixed(306, 28).u32(20, 50).b, 24},
-      {307, Fixed(307, 536).u32(16, 50).text(24, 512, "t").b, 25},
+      {300, club_created({.cid = 60, .name = "A"}), kClubCreateSize},
+      {302, club_leave({.cid = 50, .uid = kPeer}), kClubLeaveNeeded},
+      {303, club_updated({.cid = 50, .owner = kMe, .name = "A"}), kClubUpdateSize},
+      {306, club_deleted({.cid = 50}), kClubDeleteReplySize},
+      {307, club_notice({.cid = 50, .notice = "t"}), kClubNoticeReplySize},
       {308, member_packet(308, 50, kMe, members({kOther}), false), 40},
       {309, member_packet(309, 70, kMe, details(kPeer, "N", "", {kPeer}), false), 47},
-      {310, Fixed(310, 40).u32(16, 50).u32(20, kPeer).u32(24, kOther).b, 32},
-      {601, Fixed(601, 32).u32(24, kOther).u32(28, 5).b, 32},
-      {602, Fixed(602, 32).u32(24, kPeer).u32(28, 5).b, 32},
-      {603, Fixed(603, 32).u32(24, kPeer).u32(28, 5).b, 32},
-      {604, Fixed(604, 156).u32(20, 6).text(28, 128, "G").b, 28},
-      {605, Fixed(605, 24).u32(20, 5).b, 24},
-      {606, Fixed(606, 156).u32(20, 5).text(28, 128, "G").b, 28},
+      {310, club_join({.cid = 50, .owner = kPeer, .uid = kOther}), kClubJoinNeeded},
+      {601, group_member(601, {.uid = kOther, .gid = 5}), kGroupMemberReplySize},
+      {602, group_member(602, {.uid = kPeer, .gid = 5}), kGroupMemberReplySize},
+      {603, group_member(603, {.uid = kPeer, .gid = 5}), kGroupMemberReplySize},
+      {604, group_name(604, {.gid = 6, .name = "G"}), kGroupNameReplySize},
+      {605, group_deleted({.gid = 5}), kGroupDeleteReplySize},
+      {606, group_name(606, {.gid = 5, .name = "G"}), kGroupNameReplySize},
       {1013, Fixed(1013, 217).u32(16, 10).u32(20, 20).text(24, 64, "a").b, 217},
       {4006, Fixed(4006, 484).u32(20, 21).u32(24, 10).b, 481},
       {4007, org_order_packet(true, order_blob(10, 5, kPeer, 8)), 0},

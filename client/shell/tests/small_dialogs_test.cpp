@@ -287,26 +287,17 @@ TEST_F(Dialogs, CloseQuestionAnsweredAfterItsChatWindowWentAwayClosesNothing) {
 
 // ---- club creation --------------------------------------------------------------------------
 
-std::vector<uint8_t> golden_head() {
-  std::vector<uint8_t> p(Tfrm_clubform::kPacketSize, 0);
-  write_fixed_head(p.data(), kCmdClubCreate, Tfrm_clubform::kPacketSize);
-  return p;
-}
-
 TEST_F(Dialogs, ClubRequestGoldenBytes) {
-  std::vector<uint8_t> want = golden_head();
-  store_u32(want.data() + 16, 7);
-  const char name[] =
-      "Bob\x16s \x17"
-      "club\x17";
-  std::memcpy(want.data() + 20, name, sizeof name - 1);
-  const char notice[] = "it\x16s";
-  std::memcpy(want.data() + 148, notice, sizeof notice - 1);
-  store_u32(want.data() + 660, 2);
+  std::vector<uint8_t> want(kClubCreateSize);
+  write_club_create_request(want.data(), {.owner = 7,
+                                          .name = "Bob\x16s \x17"
+                                                  "club\x17",
+                                          .notice = "it\x16s",
+                                          .jointype = 2});
   EXPECT_EQ(Tfrm_clubform::make_create_packet(7, u"Bob's \"club\"", u"it's", 2, 937), want);
   // Head bytes as they go on the wire.
   const std::vector<uint8_t> p = Tfrm_clubform::make_create_packet(7, u"x", u"", 0, 937);
-  const uint8_t head[16] = {0x98, 0x02, 0, 0, 0x2C, 0x01, 0, 0, 0x1C, 0x1F, 0x1E, 0x1D, 0x98, 0x02, 0, 0};
+  const uint8_t head[16] = {0xA0, 0x02, 0, 0, 0x2C, 0x01, 0, 0, 0x1C, 0x1F, 0x1E, 0x1D, 0xA0, 0x02, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 16), std::vector<uint8_t>(head, head + 16));
 }
 
@@ -328,11 +319,16 @@ TEST_F(Dialogs, ClubTextsAreCutOnACharacterBoundaryWithinTheirFields) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::vector<uint8_t> p = Tfrm_clubform::make_create_packet(7, row.name, row.name, 0, row.mode);
-    ASSERT_EQ(p.size(), 664u);
-    const std::string name(reinterpret_cast<const char*>(p.data() + 20));
+    ASSERT_EQ(p.size(), kClubCreateSize);
+    tag_club_create_fields got;
+    ASSERT_TRUE(read_club_create_request(p.data(), p.size(), got));
+    const std::string& name = got.name;
     EXPECT_EQ(name.size(), row.bytes);
-    for (size_t i = 20 + row.bytes; i < 148; ++i) ASSERT_EQ(p[i], 0) << "zero after the name, byte " << i;
-    EXPECT_EQ(load_u32(p.data() + 660), 0u) << "the rule is not overwritten";
+    EXPECT_EQ(got.jointype, 0u) << "the rule is not overwritten";
+    // Zero after each text: the packet is the pair's of what was read back.
+    std::vector<uint8_t> again(kClubCreateSize);
+    write_club_create_request(again.data(), got);
+    EXPECT_EQ(p, again);
     if (row.mode == 937) {
       // What is kept decodes whole.
       EXPECT_EQ(QString::fromUtf8(name.c_str()).toUtf8().toStdString(), name);

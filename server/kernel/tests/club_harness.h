@@ -13,18 +13,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "framework/club_packets.h"
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "kernel_harness.h"
-#include "testkit/packet_peer.h"
-#include "testkit/packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
+#include "testkit/packet_bytes.h"
+#include "testkit/packet_peer.h"
 #include "testkit/test_database.h"
 
 namespace kvtest {
@@ -129,20 +131,53 @@ class SeamKernel {
   kv::Tsvr_main kernel_;
 };
 
-// Request bodies of 300 and 301.
+// The body (all after the 12-byte head) of a packet a pair or a client's builder wrote.
+inline Bytes body_of(const std::vector<uint8_t>& packet) {
+  return Bytes().bytes(
+      std::vector<uint8_t>(packet.begin() + std::min<size_t>(kv::kPacketHeadSize, packet.size()), packet.end()));
+}
+
+// Request bodies of the club commands, written by their pairs.
 inline Bytes create_request(uint32_t owner, const std::string& name, const std::string& notice, uint16_t jointype = 0) {
-  return Bytes().u32(672).u32(owner).field(name, 128).field(notice, 512).u16(jointype).zeros(10);
+  std::vector<uint8_t> p(kv::kClubCreateSize);
+  kv::write_club_create_request(p.data(), {.owner = owner, .name = name, .notice = notice, .jointype = jointype});
+  return body_of(p);
 }
 
 inline Bytes member_request(uint32_t cid, uint32_t requester, uint32_t creator, const std::vector<uint32_t>& adds,
-                     const std::vector<uint32_t>& removes) {
-  Bytes b;
-  b.u32(668).u32(cid).u32(requester).u32(creator).field("club", 128).field("notice", 512);
-  b.u32(static_cast<uint32_t>(adds.size()));
-  for (uint32_t u : adds) b.u32(u);
-  b.u32(static_cast<uint32_t>(removes.size()));
-  for (uint32_t u : removes) b.u32(u);
-  return b;
+                            const std::vector<uint32_t>& removes) {
+  return body_of(kv::write_club_members_request({.cid = cid,
+                                                 .requester = requester,
+                                                 .passed = creator,
+                                                 .text1 = "club",
+                                                 .text2 = "notice",
+                                                 .added = adds,
+                                                 .removed = removes}));
+}
+
+// 306, 307 and 308: the club and the user acting (306) or a value echoed.
+inline Bytes club_request(uint32_t command, uint32_t cid, uint32_t value) {
+  std::vector<uint8_t> p(kv::kClubRequestSize);
+  kv::write_club_request(p.data(), command, {.cid = cid, .value = value});
+  return body_of(p);
+}
+
+inline Bytes leave_request(uint32_t cid, uint32_t uid, uint32_t value) {
+  std::vector<uint8_t> p(kv::kClubLeaveSize);
+  kv::write_club_leave(p.data(), {.cid = cid, .uid = uid, .value = value});
+  return body_of(p);
+}
+
+inline Bytes join_request(uint32_t cid, uint32_t owner, uint32_t uid, const std::string& name) {
+  std::vector<uint8_t> p(kv::kClubJoinSize);
+  kv::write_club_join(p.data(), {.cid = cid, .owner = owner, .uid = uid, .name = name});
+  return body_of(p);
+}
+
+inline Bytes update_request(const kv::tag_club_update_fields& f) {
+  std::vector<uint8_t> p(kv::kClubUpdateSize);
+  kv::write_club_update_request(p.data(), f);
+  return body_of(p);
 }
 
 // Club tests: a seam kernel and one session peer per uid.
@@ -162,7 +197,8 @@ struct ClubFixture {
   uint32_t create(uint32_t owner, const std::string& name) {
     p(owner).send(300, create_request(owner, name, "hello"));
     std::vector<uint8_t> r = p(owner).packet_of(300);
-    return kvtest::u32_at(r, 16) == 0 ? kvtest::u32_at(r, 24) : 0;
+    kv::tag_club_created_fields reply;
+    return kv::read_club_create_reply(r.data(), r.size(), reply) && !reply.failed ? reply.cid : 0;
   }
 };
 

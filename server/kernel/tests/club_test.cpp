@@ -11,37 +11,39 @@
 namespace {
 
 using kvtest::Bytes;
-using kvtest::Peer;
-using kvtest::SeamKernel;
+using kvtest::club_request;
 using kvtest::ClubFixture;
 using kvtest::create_request;
+using kvtest::join_request;
+using kvtest::leave_request;
 using kvtest::member_request;
+using kvtest::Peer;
+using kvtest::SeamKernel;
+using kvtest::update_request;
 
 // The member list (uid -> type) of a 309 or 308 packet, decompressed when flagged; for 309 the
 // value, name and notice before the list are skipped.
 std::map<uint32_t, uint16_t> member_list(SeamKernel& k, const std::vector<uint8_t>& p) {
   std::map<uint32_t, uint16_t> out;
-  if (p.size() < 32) return out;
-  std::vector<uint8_t> body(p.begin() + 32, p.end());
-  if (kvtest::u32_at(p, 24) == 1) {
+  kv::tag_club_member_head_fields head;
+  if (!kv::read_club_member_head(p.data(), p.size(), head)) return out;
+  std::vector<uint8_t> body(p.begin() + kv::kClubMemberHeadSize, p.end());
+  if (head.compressed) {
     std::vector<uint8_t> plain(65536);
     unsigned long n = plain.size();
     if (k.kernel().zlib().api().uncompress(plain.data(), &n, body.data(), body.size()) != 0) return out;
     plain.resize(n);
     body = plain;
   }
-  size_t pos = 0;
-  if (kv::load_u32(&p[4]) == 309) {
-    pos = 4;
-    while (pos < body.size() && body[pos]) ++pos;
-    ++pos;
-    while (pos < body.size() && body[pos]) ++pos;
-    ++pos;
+  kv::TMemGet in(body.data(), static_cast<uint32_t>(body.size()));
+  if (kv::packet_command(p.data()) == kv::kCmdClubDetails) {
+    uint32_t passed = 0;
+    std::string text1, text2;
+    if (!in.get_u32(passed) || !in.get_string(text1) || !in.get_string(text2)) return out;
   }
-  if (pos + 2 > body.size()) return out;
-  uint16_t n = kv::load_u16(&body[pos]);
-  pos += 2;
-  for (uint16_t i = 0; i < n && pos + 6 <= body.size(); ++i, pos += 6) out[kv::load_u32(&body[pos])] = kv::load_u16(&body[pos + 4]);
+  std::vector<kv::tag_club_member_record> members;
+  if (!kv::read_club_member_list(in, members)) return out;
+  for (const kv::tag_club_member_record& m : members) out[m.uid] = m.type;
   return out;
 }
 
@@ -74,22 +76,27 @@ TEST(Clubs, NamesAreUniquePerOwnerAmongLiveClubs) {
       ASSERT_TRUE(peer.send(300, create_request(r.uid, r.name, "notice of " + std::string(r.name), 1)));
       std::vector<uint8_t> reply = peer.packet_of(300);
       ASSERT_EQ(reply.size(), 672u);
-      EXPECT_EQ(kvtest::u32_at(reply, 16), r.failed);
-      EXPECT_EQ(kvtest::u32_at(reply, 20), r.reason);
+      kv::tag_club_created_fields got;
+      ASSERT_TRUE(kv::read_club_create_reply(reply.data(), reply.size(), got));
+      EXPECT_EQ(got.failed ? 1u : 0u, r.failed);
+      EXPECT_EQ(got.reason, r.reason);
       if (r.failed == 0) {
-        EXPECT_NE(kvtest::u32_at(reply, 24), 0u);
-        EXPECT_EQ(kvtest::u16_at(reply, 28), 1);
-        EXPECT_EQ(kvtest::text_at(reply, 30, 128), r.name);
-        EXPECT_EQ(kvtest::text_at(reply, 158, 514), "notice of " + std::string(r.name));
-        ids[std::to_string(r.uid) + r.name] = kvtest::u32_at(reply, 24);
+        EXPECT_NE(got.cid, 0u);
+        EXPECT_EQ(got.jointype, 1);
+        EXPECT_EQ(got.name, r.name);
+        EXPECT_EQ(got.notice, "notice of " + std::string(r.name));
+        ids[std::to_string(r.uid) + r.name] = got.cid;
       }
     } else {
       uint32_t cid = ids["11" + std::string(r.name)];
-      ASSERT_TRUE(peer.send(306, Bytes().u32(24).u32(cid).u32(r.uid)));
+      ASSERT_TRUE(peer.send(306, club_request(kv::kCmdClubDelete, cid, r.uid)));
       std::vector<uint8_t> reply = peer.packet_of(306);
       ASSERT_EQ(reply.size(), 28u);
-      EXPECT_EQ(kvtest::u32_at(reply, 16), r.failed);
-      EXPECT_EQ(kvtest::u32_at(reply, 20), cid);
+      kv::tag_club_deleted_fields got;
+      ASSERT_TRUE(kv::read_club_delete_reply(reply.data(), reply.size(), got));
+      EXPECT_EQ(got.failed ? 1u : 0u, r.failed);
+      EXPECT_EQ(got.cid, cid);
+      EXPECT_EQ(got.requester, r.uid);
     }
   }
   EXPECT_EQ(f.k->value("select count(*) from t_imclub where deleted = 1"), "1");
@@ -134,37 +141,43 @@ TEST(Clubs, MemberChangesNoticesAndRights) {
     if (r.command == 301) {
       ASSERT_TRUE(f.p(r.sender).send(301, member_request(cid, r.sender, owner, r.adds, r.removes)));
     } else if (r.command == 302) {
-      ASSERT_TRUE(f.p(r.sender).send(302, Bytes().u32(28).u32(cid).u32(r.adds[0]).u32(1)));
+      ASSERT_TRUE(f.p(r.sender).send(302, leave_request(cid, r.adds[0], 1)));
     } else {
-      ASSERT_TRUE(f.p(r.sender).send(310, Bytes().u32(160).u32(cid).u32(owner).u32(r.adds[0]).u16(0).u16(0).field("team", 128)));
+      ASSERT_TRUE(f.p(r.sender).send(310, join_request(cid, owner, r.adds[0], "team")));
     }
     for (uint32_t uid = 21; uid <= 26; ++uid) {
       SCOPED_TRACE("uid " + std::to_string(uid));
       if (r.hear_309.count(uid)) {
         std::vector<uint8_t> n = f.p(uid).packet_of(309);
-        ASSERT_FALSE(n.empty());
-        EXPECT_EQ(kvtest::u32_at(n, 16), cid);
-        EXPECT_EQ(kvtest::u32_at(n, 20), r.sender);
+        kv::tag_club_member_head_fields head;
+        ASSERT_TRUE(kv::read_club_member_head(n.data(), n.size(), head));
+        EXPECT_EQ(head.cid, cid);
+        EXPECT_EQ(head.value, r.sender);
         EXPECT_EQ(member_list(*f.k, n), r.members);
       }
       if (r.hear_302.count(uid)) {
         std::vector<uint8_t> n = f.p(uid).packet_of(302);
-        ASSERT_GE(n.size(), 24u);
-        EXPECT_EQ(kvtest::u32_at(n, 16), cid);
+        kv::tag_club_leave_fields gone;
+        ASSERT_TRUE(kv::read_club_leave(n.data(), n.size(), gone));
+        EXPECT_EQ(gone.cid, cid);
       }
       if (r.hear_310.count(uid)) {
         std::vector<uint8_t> n = f.p(uid).packet_of(310);
         ASSERT_EQ(n.size(), 160u);
-        EXPECT_EQ(kvtest::u32_at(n, 24), r.adds[0]);
+        kv::tag_club_join_fields joined;
+        ASSERT_TRUE(kv::read_club_join(n.data(), n.size(), joined));
+        EXPECT_EQ(joined.uid, r.adds[0]);
       }
     }
     // Nobody hears anything else of this step.
     EXPECT_TRUE(f.p(r.sender).sync());
     for (uint32_t uid = 21; uid <= 26; ++uid) EXPECT_TRUE(f.p(uid).idle()) << uid;
     // The member list of 308 follows the rows.
-    ASSERT_TRUE(f.p(owner).send(308, Bytes().u32(24).u32(cid).u32(owner)));
+    ASSERT_TRUE(f.p(owner).send(308, club_request(kv::kCmdClubMemberList, cid, owner)));
     std::vector<uint8_t> list = f.p(owner).packet_of(308);
-    EXPECT_EQ(kvtest::u32_at(list, 20), owner);
+    kv::tag_club_member_head_fields head;
+    ASSERT_TRUE(kv::read_club_member_head(list.data(), list.size(), head));
+    EXPECT_EQ(head.value, owner);
     EXPECT_EQ(member_list(*f.k, list), r.members);
   }
 }
@@ -193,19 +206,25 @@ TEST(Clubs, UpdateNoticeAndEmptyList) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.step);
-    Bytes b = Bytes().u32(672).u32(cid).u32(r.owner_field).field("board2", 128).field("new notice", 512).u32(0).u32(77);
+    Bytes b = update_request(
+        {.cid = cid, .owner = r.owner_field, .name = "board2", .notice = "new notice", .jointype = 0, .value = 77});
     ASSERT_TRUE(f.p(r.sender).send(303, b));
     if (r.failed == ~0u) {
       EXPECT_TRUE(f.p(r.sender).sync());
     } else {
       std::vector<uint8_t> reply = f.p(r.sender).packet_of(303);
       ASSERT_EQ(reply.size(), 672u);
-      EXPECT_EQ(kvtest::u32_at(reply, 16), r.failed);
-      EXPECT_EQ(kvtest::u32_at(reply, 668), 77u);
+      kv::tag_club_updated_fields got;
+      ASSERT_TRUE(kv::read_club_update_reply(reply.data(), reply.size(), got));
+      EXPECT_EQ(got.failed ? 1u : 0u, r.failed);
+      EXPECT_EQ(got.value, 77u);
     }
     uint32_t other = r.sender == 31 ? 32 : 31;
     if (r.members_hear) {
-      EXPECT_EQ(kvtest::u32_at(f.p(other).packet_of(303), 16), 0u);
+      std::vector<uint8_t> heard = f.p(other).packet_of(303);
+      kv::tag_club_updated_fields got;
+      ASSERT_TRUE(kv::read_club_update_reply(heard.data(), heard.size(), got));
+      EXPECT_FALSE(got.failed);
       // the requester, a member too, hears the notice as well as its reply
       EXPECT_FALSE(f.p(r.sender).packet_of(303).empty());
     } else {
@@ -213,14 +232,17 @@ TEST(Clubs, UpdateNoticeAndEmptyList) {
       EXPECT_TRUE(f.p(other).idle());
     }
     // 307 reads the stored notice.
-    f.p(32).send(307, Bytes().u32(24).u32(cid).u32(5));
+    f.p(32).send(307, club_request(kv::kCmdClubNotice, cid, 5));
     std::vector<uint8_t> n = f.p(32).packet_of(307);
     ASSERT_EQ(n.size(), 536u);
-    EXPECT_EQ(kvtest::u32_at(n, 20), 5u);
-    EXPECT_EQ(kvtest::text_at(n, 24, 512), r.notice);
+    kv::tag_club_notice_fields got;
+    ASSERT_TRUE(kv::read_club_notice_reply(n.data(), n.size(), got));
+    EXPECT_EQ(got.cid, cid);
+    EXPECT_EQ(got.value, 5u);
+    EXPECT_EQ(got.notice, r.notice);
   }
   // A 308 for a club without members sends nothing.
-  f.p(31).send(308, Bytes().u32(24).u32(cid + 1000).u32(31));
+  f.p(31).send(308, club_request(kv::kCmdClubMemberList, cid + 1000, 31));
   EXPECT_TRUE(f.p(31).sync());
 }
 

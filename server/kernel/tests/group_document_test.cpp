@@ -7,6 +7,7 @@
 #include "club_harness.h"
 #include "framework/document_packets.h"
 #include "framework/notice_packets.h"
+#include "framework/group_packets.h"
 #include "framework/routed_notice.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -55,33 +56,54 @@ TEST(Groups, RequestsOfTheSessionsOwnUser) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.step);
     uint32_t g = r.use_gid ? gid : r.fixed_gid;
-    Bytes b;
+    std::vector<uint8_t> request;
     switch (r.command) {
-      case 604: b.u32(156).u32(r.owner).u32(0).u32(r.contact).field(r.name, 128); break;
-      case 606: b.u32(156).u32(r.owner).u32(g).u32(r.contact).field(r.name, 128); break;
-      case 605: b.u32(24).u32(r.owner).u32(g); break;
-      default: b.u32(28).u32(r.owner).u32(r.contact).u32(g); break;
+      case 604:
+      case 606:
+        request.resize(kv::kGroupNameRequestSize);
+        kv::write_group_name_request(
+            request.data(), r.command,
+            {.owner = r.owner, .gid = r.command == 604 ? 0 : g, .value = r.contact, .name = r.name});
+        break;
+      case 605:
+        request.resize(kv::kGroupDeleteRequestSize);
+        kv::write_group_delete_request(request.data(), {.owner = r.owner, .gid = g});
+        break;
+      default:
+        request.resize(kv::kGroupMemberRequestSize);
+        kv::write_group_member_request(request.data(), r.command, {.owner = r.owner, .uid = r.contact, .gid = g});
+        break;
     }
-    ASSERT_TRUE(me->send(r.command, b));
+    ASSERT_TRUE(me->send(r.command, kvtest::body_of(request)));
     if (r.reply_size == 0) {
       EXPECT_TRUE(me->sync());
     } else {
       std::vector<uint8_t> reply = me->packet_of(r.command);
       ASSERT_EQ(reply.size(), r.reply_size);
-      EXPECT_EQ(kvtest::u32_at(reply, 12), r.reply_size);
-      EXPECT_EQ(kvtest::u32_at(reply, 16), 0u) << "failure flag";
-      if (r.command == 604) {
-        gid = kvtest::u32_at(reply, 20);
-        EXPECT_NE(gid, 0u);
-        EXPECT_EQ(kvtest::u32_at(reply, 24), r.contact);
-        EXPECT_EQ(kvtest::text_at(reply, 28, 128), r.name);
-      } else if (r.command == 606) {
-        EXPECT_EQ(kvtest::u32_at(reply, 20), gid);
-        EXPECT_EQ(kvtest::u32_at(reply, 24), r.contact);
-      } else if (r.command != 605) {
-        EXPECT_EQ(kvtest::u32_at(reply, 20), r.owner);
-        EXPECT_EQ(kvtest::u32_at(reply, 24), r.contact);
-        EXPECT_EQ(kvtest::u32_at(reply, 28), g);
+      if (r.command == 604 || r.command == 606) {
+        kv::tag_group_name_reply_fields got;
+        ASSERT_TRUE(kv::read_group_name_reply(reply.data(), reply.size(), got));
+        EXPECT_FALSE(got.failed);
+        if (r.command == 604) {
+          gid = got.gid;
+          EXPECT_NE(gid, 0u);
+        } else {
+          EXPECT_EQ(got.gid, gid);
+        }
+        EXPECT_EQ(got.value, r.contact);
+        EXPECT_EQ(got.name, r.name);
+      } else if (r.command == 605) {
+        kv::tag_group_delete_reply_fields got;
+        ASSERT_TRUE(kv::read_group_delete_reply(reply.data(), reply.size(), got));
+        EXPECT_FALSE(got.failed);
+        EXPECT_EQ(got.gid, g);
+      } else {
+        kv::tag_group_member_reply_fields got;
+        ASSERT_TRUE(kv::read_group_member_reply(reply.data(), reply.size(), got));
+        EXPECT_FALSE(got.failed);
+        EXPECT_EQ(got.owner, r.owner);
+        EXPECT_EQ(got.uid, r.contact);
+        EXPECT_EQ(got.gid, g);
       }
     }
     EXPECT_EQ(k.value(r.sql), r.rows);

@@ -38,12 +38,14 @@
 #include "client/transfer/core/rendezvous.h"
 #include "club_harness.h"
 #include "framework/account_packets.h"
+#include "framework/club_packets.h"
 #include "framework/commands.h"
-#include "framework/profile_packets.h"
+#include "framework/document_packets.h"
+#include "framework/group_packets.h"
 #include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
-#include "framework/document_packets.h"
 #include "framework/notice_packets.h"
+#include "framework/profile_packets.h"
 #include "framework/relay_packets.h"
 #include "framework/routed_notice.h"
 #include "framework/session_packets.h"
@@ -201,8 +203,17 @@ Bytes routed(uint32_t route, uint32_t target, uint32_t kind, const std::string& 
   return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end()));
 }
 
+// Packets as the client's own builders make them, and the kernel's answers read by their pairs.
 Bytes join(uint32_t cid, uint32_t joiner) {
-  return Bytes().u32(160).u32(cid).u32(kOwner).u32(joiner).u16(0).u16(0).field("club", 128);
+  return kvtest::body_of(kv::make_club_join(cid, kOwner, joiner, 0, 0, u"club"));
+}
+Bytes by_ids(uint32_t command, std::initializer_list<uint32_t> ids) {
+  return kvtest::body_of(kv::make_id_request(command, ids));
+}
+Bytes group_request(uint32_t owner, uint32_t gid, const std::string& name) {
+  std::vector<uint8_t> p(kv::kGroupRequestSize);
+  if (!kv::build_group_request(owner, gid, 0, name, p.data())) p.clear();
+  return kvtest::body_of(p);
 }
 
 struct Row {
@@ -229,6 +240,28 @@ bool hears(World& w, uint32_t uid, uint32_t command, int wait_ms, uint32_t at = 
 
 auto heard_by(uint32_t uid, uint32_t command, uint32_t at = 0, uint32_t value = 0) {
   return [=](World& w, int wait_ms) { return hears(w, uid, command, wait_ms, at, value); };
+}
+
+// The next packet of `command` on the session of `uid` within wait_ms, when `check` takes it.
+auto heard_such(uint32_t uid, uint32_t command, std::function<bool(const std::vector<uint8_t>&)> check) {
+  return [=](World& w, int wait_ms) {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> p = w.peer(uid).packet(wait_ms);
+      if (p.empty()) return false;
+      if (kv::packet_command(p.data()) == command) return check(p);
+    }
+    return false;
+  };
+}
+
+// A 307 or 308 answer about the club `cid` heard by `uid`.
+auto heard_of_club(uint32_t uid, uint32_t command, uint32_t cid) {
+  return heard_such(uid, command, [=](const std::vector<uint8_t>& p) {
+    kv::tag_club_notice_fields notice;
+    kv::tag_club_member_head_fields head;
+    return command == kv::kCmdClubNotice ? kv::read_club_notice_reply(p.data(), p.size(), notice) && notice.cid == cid
+                                         : kv::read_club_member_head(p.data(), p.size(), head) && head.cid == cid;
+  });
 }
 
 auto row_is(const std::string& sql, const std::string& expected) {
@@ -305,9 +338,8 @@ std::vector<Row> rows_of_rules() {
     };
   };
   auto notice_303 = [](uint32_t from, uint32_t cid) {
-    return [=](World&) {
-      return Bytes().u32(672).u32(cid).u32(from).field("Renamed", 128).field("new notice", 512).u32(0).u32(7);
-    };
+    return
+        [=](World&) { return kvtest::body_of(kv::make_club_change(cid, from, u"Renamed", u"new notice", 0, 7, 937)); };
   };
   const std::string renamed = "select count(*) from t_imclub where name = 'Renamed'";
   const std::string deleted = "select count(*) from t_imclub where deleted = 1";
@@ -387,17 +419,29 @@ std::vector<Row> rows_of_rules() {
 
       // ---- 307 and 308: members, and anyone for an open club
       {"a member reads the notice", 307, kMember, Outcome::done,
-       [](World&) { return Bytes().u32(24).u32(kHiddenClub).u32(5); }, heard_by(kMember, 307, 16, kHiddenClub)},
+       [](World&) { return kvtest::body_of(kv::make_club_notice_request(kHiddenClub, 5)); },
+       heard_of_club(kMember, 307, kHiddenClub)},
       {"a non-member reads an open club's notice", 307, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(5); }, heard_by(kOutsider, 307, 16, kOpenClub)},
+       [](World&) { return kvtest::body_of(kv::make_club_notice_request(kOpenClub, 5)); },
+       heard_of_club(kOutsider, 307, kOpenClub)},
       {"a non-member reads an approval club's notice", 307, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(24).u32(kApprovalClub).u32(5); }, heard_by(kOutsider, 307)},
+       [](World&) { return kvtest::body_of(kv::make_club_notice_request(kApprovalClub, 5)); },
+       heard_by(kOutsider, 307)},
       {"a member lists the members", 308, kMember, Outcome::done,
-       [](World&) { return Bytes().u32(24).u32(kHiddenClub).u32(5); }, heard_by(kMember, 308, 16, kHiddenClub)},
+       [](World&) {
+         return by_ids(kv::kCmdClubMemberList, {kHiddenClub, 5});
+       },
+       heard_of_club(kMember, 308, kHiddenClub)},
       {"a non-member lists an open club", 308, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(5); }, heard_by(kOutsider, 308, 16, kOpenClub)},
+       [](World&) {
+         return by_ids(kv::kCmdClubMemberList, {kOpenClub, 5});
+       },
+       heard_of_club(kOutsider, 308, kOpenClub)},
       {"a non-member lists a hidden club", 308, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(24).u32(kHiddenClub).u32(5); }, heard_by(kOutsider, 308)},
+       [](World&) {
+         return by_ids(kv::kCmdClubMemberList, {kHiddenClub, 5});
+       },
+       heard_by(kOutsider, 308)},
 
       // ---- the owner's commands
       {"the owner adds a member", 301, kOwner, Outcome::done,
@@ -407,12 +451,20 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return kvtest::member_request(kHiddenClub, kMember, kOwner, {kBystander}, {}); },
        member_row(kHiddenClub, kBystander)},
       {"a member leaves", 302, kMember, Outcome::done,
-       [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); },
+       [](World&) {
+         return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0});
+       },
        row_is("select count(*) from t_imclubuser where cid = 501 and uid = 42", "0")},
       {"the owner takes a member out", 302, kOwner, Outcome::done,
-       [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); }, heard_by(kMember, 302)},
+       [](World&) {
+         return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0});
+       },
+       heard_by(kMember, 302)},
       {"a user takes a member out", 302, kOutsider, Outcome::refused,
-       [](World&) { return Bytes().u32(28).u32(kOpenClub).u32(kMember).u32(0); }, heard_by(kMember, 302)},
+       [](World&) {
+         return by_ids(kv::kCmdClubLeave, {kOpenClub, kMember, 0});
+       },
+       heard_by(kMember, 302)},
       {"the owner updates the club", 303, kOwner, Outcome::done, notice_303(kOwner, kOpenClub), row_is(renamed, "1")},
       {"a member updates the club",
        303,
@@ -431,12 +483,17 @@ std::vector<Row> rows_of_rules() {
        {},
        false},
       {"the owner deletes the club", 306, kOwner, Outcome::done,
-       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kOwner); }, row_is(deleted, "1")},
+       [](World&) {
+         return by_ids(kv::kCmdClubDelete, {kOpenClub, kOwner});
+       },
+       row_is(deleted, "1")},
       {"a member deletes the club",
        306,
        kMember,
        Outcome::refused,
-       [](World&) { return Bytes().u32(24).u32(kOpenClub).u32(kMember); },
+       [](World&) {
+         return by_ids(kv::kCmdClubDelete, {kOpenClub, kMember});
+       },
        row_is(deleted, "1"),
        {},
        false},
@@ -475,13 +532,13 @@ std::vector<Row> rows_of_rules() {
       {"another user's network information, without the right", 34, kLacking, Outcome::refused,
        [](World&) { return client_body(netinfo_query(kLacking)); }, heard_by(kBystander, 34)},
       {"a contact group of one's own", 604, kOutsider, Outcome::done,
-       [](World&) { return Bytes().u32(156).u32(kOutsider).u32(0).u32(3).field("friends", 128); },
+       [](World&) { return group_request(kOutsider, 0, "friends"); },
        row_is("select count(*) from t_imgroup where ouid = 43", "1")},
       {"a contact group for another user",
        604,
        kOutsider,
        Outcome::refused,
-       [](World&) { return Bytes().u32(156).u32(kMember).u32(0).u32(3).field("friends", 128); },
+       [](World&) { return group_request(kMember, 0, "friends"); },
        row_is("select count(*) from t_imgroup where ouid = 42", "1"),
        {},
        false},
@@ -489,7 +546,9 @@ std::vector<Row> rows_of_rules() {
        601,
        kOutsider,
        Outcome::refused,
-       [](World&) { return Bytes().u32(28).u32(kMember).u32(kBystander).u32(1); },
+       [](World&) {
+         return by_ids(kv::kCmdGroupMemberAdd, {kMember, kBystander, 1});
+       },
        row_is("select count(*) from t_imgroupuser where ouid = 42", "1"),
        {},
        false},
@@ -663,16 +722,19 @@ std::vector<Row> rows_of_clubs() {
     return client_sends(w, kOwner, kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, kOwner, 1})) &&
            w.value("select count(*) from t_imclubuser where cid = 501 and uid = 41") == "0";
   };
-  // The next packet of `command` heard by `uid`: exactly `size` bytes, `value` at `at`.
-  auto heard_exactly = [](uint32_t uid, uint32_t command, size_t size, uint32_t at, uint32_t value) {
-    return [=](World& w, int wait_ms) {
-      for (int i = 0; i < 20; ++i) {
-        std::vector<uint8_t> p = w.peer(uid).packet(wait_ms);
-        if (p.empty()) return false;
-        if (kvtest::u32_at(p, 4) == command) return p.size() == size && kvtest::u32_at(p, at) == value;
-      }
-      return false;
-    };
+  // The kernel's own 310 of `owner`'s club heard by `uid`: exactly its layout's size.
+  auto heard_own_join = [](uint32_t uid, uint32_t owner) {
+    return heard_such(uid, kv::kCmdClubJoin, [=](const std::vector<uint8_t>& p) {
+      kv::tag_club_join_fields join;
+      return p.size() == kv::kClubJoinSize && kv::read_club_join(p.data(), p.size(), join) && join.owner == owner;
+    });
+  };
+  // The kernel's own 302 of `leaving` heard by `uid`: exactly its layout's size.
+  auto heard_own_leave = [](uint32_t uid, uint32_t leaving) {
+    return heard_such(uid, kv::kCmdClubLeave, [=](const std::vector<uint8_t>& p) {
+      kv::tag_club_leave_fields leave;
+      return p.size() == kv::kClubLeaveSize && kv::read_club_leave(p.data(), p.size(), leave) && leave.uid == leaving;
+    });
   };
   // kMember fills the named-list registry with lists of his own, from connections of his own.
   auto flooded_by_member = [](World& w) {
@@ -771,14 +833,14 @@ std::vector<Row> rows_of_clubs() {
          p.resize(4000, 'x');
          return client_body(p);
        },
-       heard_exactly(kMember, 310, 160, 20, kOwner)},
+       heard_own_join(kMember, kOwner)},
       {"a leave with more after it: the members hear the kernel's own 302", 302, kMember, Outcome::done,
        [](World&) {
          std::vector<uint8_t> p = kv::make_id_request(kv::kCmdClubLeave, {kOpenClub, kMember, 1});
          p.resize(4000, 'x');
          return client_body(p);
        },
-       heard_exactly(kOwner, 302, 28, 20, kMember)},
+       heard_own_leave(kOwner, kMember)},
       {"an owner who left his club posts to it", 1002, kOwner, Outcome::refused, to_club(kOwner, kOpenClub),
        heard_by(kMember, 1002), owner_left},
       {"an owner who left his club sends it a notice", 32, kOwner, Outcome::refused,
@@ -938,6 +1000,46 @@ std::vector<Row> rows_of_client_builders() {
          return kv::make_id_request(kv::kCmdRelayToUser, {own, kBystander});
        },
        [](uint32_t) { return heard_by(kBystander, 33); }},
+      // The contact-group requests: the main window's ids, the group dialog's builder, and the pair
+      // for the move, which no window sends. Each answer goes back to the sender only.
+      {"a contact into a group (make_id_request)", 601, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdGroupMemberAdd, {own, kBystander, 1});
+       },
+       [](uint32_t own) {
+         return row_is("select count(*) from t_imgroupuser where ouid = " + std::to_string(own), "1");
+       }},
+      {"a contact out of a group (make_id_request)", 602, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdGroupMemberRemove, {own, kBystander, 1});
+       },
+       [](uint32_t) { return heard_by(kOutsider, 602); }},
+      {"a contact moved (write_group_member_request)", 603, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kGroupMemberRequestSize);
+         kv::write_group_member_request(p.data(), kv::kCmdGroupMemberMove, {.owner = own, .uid = kBystander, .gid = 2});
+         return p;
+       },
+       [](uint32_t) { return heard_by(kOutsider, 603); }},
+      {"a group created (build_group_request)", 604, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kGroupRequestSize);
+         if (!kv::build_group_request(own, 0, 0, "friends", p.data())) p.clear();
+         return p;
+       },
+       [](uint32_t own) { return row_is("select count(*) from t_imgroup where ouid = " + std::to_string(own), "1"); }},
+      {"a group deleted (make_id_request)", 605, kOutsider, kMember,
+       [](uint32_t own) {
+         return kv::make_id_request(kv::kCmdGroupDelete, {own, 1});
+       },
+       [](uint32_t) { return heard_by(kOutsider, 605); }},
+      {"a group renamed (build_group_request)", 606, kOutsider, kMember,
+       [](uint32_t own) {
+         std::vector<uint8_t> p(kv::kGroupRequestSize);
+         if (!kv::build_group_request(own, 1, 0, "mates", p.data())) p.clear();
+         return p;
+       },
+       [](uint32_t) { return heard_by(kOutsider, 606); }},
   };
   std::vector<Row> rows;
   for (const Pair& p : pairs) {
@@ -1181,7 +1283,12 @@ TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
       {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},   {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt},
       {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},              {kv::kCmdStateChange, kv::kStateChangeUidOffset},
       {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},     {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset},
-      {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
+      {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset}, {kv::kCmdClubCreate, kv::kClubCreateActingAt},
+      {kv::kCmdClubMembers, kv::kClubMembersActingAt},      {kv::kCmdClubUpdate, kv::kClubUpdateActingAt},
+      {kv::kCmdClubDelete, kv::kClubDeleteActingAt},        {kv::kCmdGroupMemberAdd, kv::kGroupOwnerAt},
+      {kv::kCmdGroupMemberRemove, kv::kGroupOwnerAt},       {kv::kCmdGroupMemberMove, kv::kGroupOwnerAt},
+      {kv::kCmdGroupCreate, kv::kGroupOwnerAt},             {kv::kCmdGroupDelete, kv::kGroupOwnerAt},
+      {kv::kCmdGroupRename, kv::kGroupOwnerAt},
   };
   size_t seen = 0;
   for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
