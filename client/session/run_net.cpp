@@ -231,7 +231,10 @@ std::u16string Trun_net::make_download_url(std::u16string_view first, std::u16st
   return out;
 }
 
-uint32_t Trun_net::send_own_photo_crc() {
+// The small requests of every sender (packet_sender.h), built here beside the connection they
+// mostly go out on: each goes through the sender's own send().
+
+uint32_t Tpacket_sender::send_own_photo_crc() {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[84] = {};
@@ -242,7 +245,7 @@ uint32_t Trun_net::send_own_photo_crc() {
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_photo_check(uint32_t uid) {
+uint32_t Tpacket_sender::send_photo_check(uint32_t uid) {
   Trun_base* b = base();
   if (!b || uid == 0) return 0;
   uint8_t p[84] = {};
@@ -253,7 +256,7 @@ uint32_t Trun_net::send_photo_check(uint32_t uid) {
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_edisk_notice(std::string_view path, uint32_t size, uint16_t change) {
+uint32_t Tpacket_sender::send_edisk_notice(std::string_view path, uint32_t size, uint16_t change) {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[540] = {};
@@ -266,7 +269,7 @@ uint32_t Trun_net::send_edisk_notice(std::string_view path, uint32_t size, uint1
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change) {
+uint32_t Tpacket_sender::send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change) {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[544] = {};
@@ -280,7 +283,7 @@ uint32_t Trun_net::send_edisk_notice_to(uint32_t target, std::string_view path, 
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,
+uint32_t Tpacket_sender::send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,
                                             uint16_t area, bool folder) {
   Trun_base* b = base();
   if (!b) return 0;
@@ -297,7 +300,7 @@ uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view ol
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind) {
+uint32_t Tpacket_sender::send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind) {
   Trun_base* b = base();
   if (!b || first_id == 0) return 0;
   Tput_protocol p(kCmdDocumentDelete, 128);
