@@ -10,8 +10,8 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::Peer;
-using kvrelay::RelayKernel;
+using kvtest::Peer;
+using kvtest::SeamKernel;
 using kvrelay::u16_at;
 using kvrelay::u32_at;
 
@@ -42,7 +42,7 @@ TEST(SatelliteRoles, RegistrationAndMonitorOnlyFromTrustedAddresses) {
 TEST(Satellites, RegistrationRepliesOverTheWire) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const struct {
     const char* name;
@@ -91,7 +91,7 @@ TEST(Satellites, RegistrationFromAnUntrustedAddressIsRefused) {
   } rows[] = {{"not listed", false, false}, {"listed in trustedip", true, true}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    RelayKernel k(db, r.listed ? "trustedip=" + outside + "\n" : "");
+    SeamKernel k(db, r.listed ? "trustedip=" + outside + "\n" : "");
     ASSERT_TRUE(k.ready());
     auto p = k.peer(outside.c_str());
     ASSERT_TRUE(p->send(6601, Bytes().u32(20).u32(1)));
@@ -107,7 +107,7 @@ TEST(Satellites, RegistrationFromAnUntrustedAddressIsRefused) {
 TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto gate = k.peer();
   ASSERT_TRUE(gate->send(6501, Bytes().u32(24).u32(1).u8(0).u8(7).u8(9).u8(0)));
@@ -180,7 +180,7 @@ TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
 TEST(Reload, SubTypesReachTheSatellitesTheyName) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto gate = k.peer();
   gate->send(6501, Bytes().u32(24).u32(1).u32(0));
@@ -241,7 +241,7 @@ TEST(Reload, SubTypesReachTheSatellitesTheyName) {
 TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto monitor = k.peer();
   monitor->send(4001, Bytes());
@@ -302,7 +302,7 @@ TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
 TEST(Relays, FocusEchoAndPeerAddress) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db, "", "[focus]\nenabled=1\n", [](const kvtest::ProgramFolder& f) {
+  SeamKernel k(db, "", "[focus]\nenabled=1\n", [](const kvtest::ProgramFolder& f) {
     kv::make_dirs(f.path() + "/data/ad");
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/data/ad/focus.ini", "focus-text"));
   });

@@ -16,7 +16,7 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::RelayKernel;
+using kvtest::SeamKernel;
 using kvrelay::u16_at;
 using kvrelay::u32_at;
 using kvrelay::UdpPeer;
@@ -77,7 +77,7 @@ std::vector<uint8_t> forward(uint32_t command, const std::string& a, uint16_t a_
 TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   ASSERT_NE(k.kernel().p2p(), nullptr);
   const int udp = k.kernel().p2p_port();
@@ -193,7 +193,7 @@ std::vector<uint8_t> forward_of(uint32_t command, uint32_t first, uint32_t secon
 TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const int udp = k.kernel().p2p_port();
   auto tcp_s = k.session(601);
@@ -248,7 +248,7 @@ TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
 TEST(UdpRelay, AddressFilterRefusesWithItsText) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db, "", "", [](const kvtest::ProgramFolder& f) {
+  SeamKernel k(db, "", "", [](const kvtest::ProgramFolder& f) {
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filesetting.ini", "[setting]\nipfilter=1\n"));
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filefilterip.dat", "192.168.*\r\n"));
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filefiltermsg.dat", "no transfers"));
@@ -298,7 +298,7 @@ TEST(UdpRelay, AddressFilterRefusesWithItsText) {
 TEST(UdpRelay, DistinctUnknownCommandsGrowNothing) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const int udp = k.kernel().p2p_port();
   kv::Tdrop_counter& drops = k.kernel().worker()->drops();
