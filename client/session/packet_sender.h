@@ -33,8 +33,8 @@ class Tpacket_sender {
   }
 
   // ---- small requests (built in run_net.cpp) ----
-  uint32_t send_own_photo_crc();                 // 28, 84 bytes
-  uint32_t send_photo_check(uint32_t uid);       // 30, 84 bytes; nothing for uid 0
+  uint32_t send_own_photo_crc();                                                      // 28, 84 bytes
+  uint32_t send_photo_check(uint32_t uid);                                            // 30, 84 bytes; nothing for uid 0
   uint32_t send_edisk_notice(std::string_view path, uint32_t size, uint16_t change);  // 2505, 540 bytes
   uint32_t send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change);  // 2506
   uint32_t send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,

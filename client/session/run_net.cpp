@@ -284,7 +284,7 @@ uint32_t Tpacket_sender::send_edisk_notice_to(uint32_t target, std::string_view 
 }
 
 uint32_t Tpacket_sender::send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,
-                                            uint16_t area, bool folder) {
+                                                  uint16_t area, bool folder) {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[1052] = {};

@@ -1030,8 +1030,7 @@ void Tgui_imfilenode_recver::complete() {
   }
   update_row_state(4);
   if (offline_ && row_) {
-    if (row_->notice_id != 0)
-      packet_sender().send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, 4);
+    if (row_->notice_id != 0) packet_sender().send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, 4);
     if (owner_ != 0) KVM_OFFLINE_RECEIVED.post(owner_, row_.get());
   }
   for (int i : {kButtonReceive, kButtonSaveAs, kButtonRefuse})

@@ -10,10 +10,10 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvtest::Peer;
-using kvtest::SeamKernel;
 using kvrelay::u16_at;
 using kvrelay::u32_at;
+using kvtest::Peer;
+using kvtest::SeamKernel;
 
 TEST(SatelliteRoles, RegistrationAndMonitorOnlyFromTrustedAddresses) {
   const std::vector<std::string> none;

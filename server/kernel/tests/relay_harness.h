@@ -18,18 +18,18 @@
 #include "framework/packet.h"
 #include "framework/utils.h"
 #include "seam_kernel.h"
-#include "testkit/packet_peer.h"
-#include "testkit/packet_bytes.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
+#include "testkit/packet_bytes.h"
+#include "testkit/packet_peer.h"
 #include "testkit/test_database.h"
 
 namespace kvrelay {
 
+using kvtest::Bytes;
 using kvtest::kQuietMs;
 using kvtest::Peer;
 using kvtest::SeamKernel;
-using kvtest::Bytes;
 using kvtest::text_at;
 using kvtest::u16_at;
 using kvtest::u32_at;

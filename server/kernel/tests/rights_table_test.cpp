@@ -1058,7 +1058,9 @@ TEST(RightsTable, EveryRowIsFoundByItsCommandAndHasAHandler) {
     EXPECT_NE(e.roles, 0u) << "nobody may send it";
   }
   for (uint32_t c = 0; c <= 0xFFFF; ++c) {
-    if (commands.count(c) == 0) EXPECT_EQ(kv::find_dispatch_entry(c), nullptr) << c;
+    if (commands.count(c) == 0) {
+      EXPECT_EQ(kv::find_dispatch_entry(c), nullptr) << c;
+    }
   }
 }
 

@@ -80,8 +80,8 @@ class SeamKernel {
       : db_(db) {
     int base = kvtest::free_base_port();
     int p2p = kvtest::free_base_port(true);
-    folder_.write_settings(
-        settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name(), extra_base) + extra);
+    folder_.write_settings(settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name(), extra_base) +
+                           extra);
     if (prepare) prepare(folder_);
     kv::tag_kernel_options options;
     options.bind_web = folder_.has_lib("libkvweb.so");

@@ -16,10 +16,10 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvtest::SeamKernel;
 using kvrelay::u16_at;
 using kvrelay::u32_at;
 using kvrelay::UdpPeer;
+using kvtest::SeamKernel;
 
 std::vector<uint8_t> whole(uint32_t command, size_t body) {
   return kvrelay::packet_of(command, Bytes().zeros(body));
