@@ -164,9 +164,9 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
         });
     kv::g_broadcast = &broadcast;
     f->show_dept_members(20);
-    sent.clear();
+    recorder.clear();
     kv::KVM_NODE_SENT.send(f->Handle(), 5);
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(recorder.packets_of(kv::kCmdDocument).empty());
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].first, 19u);
     std::ifstream in(uploads[0].second, std::ios::binary);

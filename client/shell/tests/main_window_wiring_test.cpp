@@ -426,7 +426,8 @@ TEST(MainWindowWiring, OneRecorderSeesWhatTheMainWindowADialogAndAChatWindowSend
        [&] {
          drive(kWindow, QStringLiteral("mmu_creategroup"));
          ASSERT_NE(g_groupedit, nullptr);
-         const QString editor = g_groupedit->objectName();
+         const QString editor = QStringLiteral("group_editor");
+         g_groupedit->setObjectName(editor);
          drive(editor, QStringLiteral("edt_name"), QStringLiteral("Team"));
          drive(editor, QStringLiteral("but_ok"));
        },
