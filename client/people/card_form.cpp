@@ -13,6 +13,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/main_host.h"
@@ -154,13 +155,7 @@ void Tfrm_cardform::show_user(uint32_t uid) {
 }
 
 void Tfrm_cardform::on_photo_hover() {
-  if (!photo_present_) {
-    if (send_photo_check) {
-      send_photo_check(uid_);
-    } else if (g_net != nullptr) {
-      g_net->send_photo_check(uid_);
-    }
-  }
+  if (!photo_present_) packet_sender().send_photo_check(uid_);
   if (request_photo_view) {
     request_photo_view(uid_, Handle());
   } else {

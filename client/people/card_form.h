@@ -69,9 +69,9 @@ class Tfrm_cardform : public TForm, public TestFactSource {
   QTimer* tmr_closeself = nullptr;
   Tgui_photoview* photo = nullptr;
 
-  // Seams: the pointer position (global), the photo check sender (30) and the pop-up request.
+  // Seams: the pointer position (global) and the pop-up request. The photo check (30) leaves
+  // through the client's one sender (packet_sender.h).
   std::function<QPoint()> cursor_pos;
-  std::function<void(uint32_t uid)> send_photo_check;
   std::function<void(uint32_t uid, HWND anchor)> request_photo_view;
   std::function<void(uint32_t uid)> open_netinfo;
 

@@ -6,6 +6,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory_messages.h"
+#include "client/session/packet_sender.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
 
@@ -110,10 +111,7 @@ void Tfrm_changepasswordform::but_okClick(TObject*) {
   build_password_request(uid, password_digest(old_text.toStdU16String()), password_digest(new_text.toStdU16String()),
                          request);
   // A refused send needs no message of its own: no result comes and the time-out reports it.
-  if (sender)
-    sender(request, sizeof request);
-  else if (g_net != nullptr)
-    g_net->send(request, sizeof request);
+  packet_sender().send(request, sizeof request);
   wait_ticks = 0;
   tmr_changetimeout->Enabled = true;
   set_editing(false);

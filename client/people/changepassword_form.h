@@ -52,9 +52,6 @@ class Tfrm_changepasswordform : public TFormSkinParent {
   TkvFlatButton* but_cancel = nullptr;
 
   uint32_t wait_ticks = 0;
-  // Seam: where request 17 goes (default: the session's connection, g_net); the answer is
-  // whether it went out.
-  std::function<bool(const void* packet, uint32_t length)> sender;
 
  private:
   void set_editing(bool on);

@@ -21,6 +21,7 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/msg_transceiver.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
@@ -97,14 +98,7 @@ std::string now_text() {
 
 }  // namespace
 
-void Tclub_senders::send(const std::vector<uint8_t>& p) const {
-  if (p.empty()) return;
-  if (packet) {
-    packet(p);
-  } else if (g_net != nullptr) {
-    g_net->send(p.data(), static_cast<uint32_t>(p.size()));
-  }
-}
+void Tclub_senders::send(const std::vector<uint8_t>& p) const { packet_sender().send(p); }
 
 void Tclub_senders::send(const tag_db_message& rec) const {
   if (record) {

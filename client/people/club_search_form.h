@@ -32,10 +32,9 @@ namespace kv {
 class Trun_findclubs;
 class TTimer;
 
-// Where the club dialogs' requests and records go: the session and the message transceiver unless
-// a test puts its own senders here.
+// Where the club dialogs' requests and records go: requests through the client's one sender
+// (packet_sender.h); records to the message transceiver unless a test puts its own here.
 struct Tclub_senders {
-  std::function<void(const std::vector<uint8_t>&)> packet;
   std::function<void(const tag_db_message&)> record;
   void send(const std::vector<uint8_t>& p) const;
   void send(const tag_db_message& rec) const;

@@ -7,6 +7,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
@@ -102,10 +103,7 @@ void Tform_groupedit::but_okClick(TObject*) {
     group_box(this, "form_groupedit_msgbox13");
     return;
   }
-  if (sender)
-    sender(request, sizeof request);
-  else if (g_net != nullptr)
-    g_net->send(request, sizeof request);
+  packet_sender().send(request, sizeof request);
   set_waiting(true);
 }
 

@@ -49,8 +49,6 @@ class Tform_groupedit : public TForm {
   uint32_t group_kind = 0;  // of the renamed group
   uint32_t wait_ticks = 0;
   uint8_t create_mode = 1;
-  // Seam: where the request goes (default: the session's connection, g_net).
-  std::function<bool(const void* packet, uint32_t length)> sender;
 
  private:
   void set_waiting(bool on);

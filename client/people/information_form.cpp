@@ -18,6 +18,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
@@ -515,13 +516,7 @@ bool Tfrm_informationform::extended_changed() const {
          e.city != r.city || e.website != r.website || e.others != r.others;
 }
 
-void Tfrm_informationform::send(const std::vector<uint8_t>& packet) {
-  if (sender) {
-    sender(packet);
-  } else if (g_net != nullptr) {
-    g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
-  }
-}
+void Tfrm_informationform::send(const std::vector<uint8_t>& packet) { packet_sender().send(packet); }
 
 void Tfrm_informationform::but_okClick(TObject*) {
   if (!editable_) {

@@ -109,9 +109,6 @@ class Tfrm_informationform : public TFormSkinParent, public TestFactSource {
   Tgui_richedit* mem_show = nullptr;
   Tgui_photoview* photo = nullptr;
 
-  // Seam: where the card's requests go (default: the session's connection, g_net).
-  std::function<void(const std::vector<uint8_t>& packet)> sender;
-
   // The plain text of a rich-text editor.
   static std::u16string plain_text(Tgui_richedit* editor);
   static void set_plain_text(Tgui_richedit* editor, const std::u16string& text);

@@ -22,6 +22,7 @@
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
@@ -391,7 +392,7 @@ void Tfrm_selectphotoform::WndProc(TMessage& m) {
     case KVM_PHOTO_UPLOADED:
       if (set_selected_as_own()) {
         if (owner_window_ != 0) KVM_OWN_PHOTO_CHOSEN.send(owner_window_, 0);
-        if (g_net != nullptr) g_net->send_own_photo_crc();
+        packet_sender().send_own_photo_crc();
       }
       PostMessage(Handle(), WM_CLOSE, 0, 0);
       return;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/session/run_net.h"
+#include "client/session/packet_sender.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 
@@ -10,8 +10,7 @@ namespace kv {
 
 Tfun_updatephotothread* g_updatephotothread = nullptr;
 
-Tfun_updatephotothread::Tfun_updatephotothread(HWND owner_window, Sender sender)
-    : owner_window_(owner_window), sender_(std::move(sender)) {}
+Tfun_updatephotothread::Tfun_updatephotothread(HWND owner_window) : owner_window_(owner_window) {}
 
 Tfun_updatephotothread::~Tfun_updatephotothread() {
   request_stop();
@@ -47,11 +46,7 @@ void Tfun_updatephotothread::send_photo_query() {
     }
     store_u16(out.data() + count_at, count);
     out.finish();
-    if (sender_) {
-      sender_(out.data(), out.length());
-    } else if (g_net != nullptr) {
-      g_net->send(out.data(), out.length());
-    }
+    packet_sender().send(out.data(), out.length());
   }
 }
 

@@ -5,13 +5,12 @@
 //
 // Ownership: the main window creates the one instance when it is created (g_updatephotothread) and
 // deletes it with its other services. Threads: add_user on the interface thread, run on the
-// worker's thread; both hold the lock for their whole work. Packets go out through the session's
-// send, which is safe from any thread. Ids taken for a packet the session refuses (offline) are
-// dropped, not queued again.
+// worker's thread; both hold the lock for their whole work. Packets go out through the client's one
+// sender (packet_sender.h), which is safe from any thread. Ids taken for a packet the session
+// refuses (offline) are dropped, not queued again.
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 
 #include "client/platform/messages.h"
@@ -19,19 +18,14 @@
 
 namespace kv {
 
-class Trun_net;
-
 class Tfun_updatephotothread : public Tfun_thread {
  public:
   // A packet stops taking ids once it is this long: 14 + 4 * 253 = 1026 bytes at most.
   static constexpr uint32_t kPacketFull = 1024;
   static constexpr uint32_t kMostIds = 253;
 
-  // The sender of finished packets: the byte count sent, 0 when refused.
-  using Sender = std::function<uint32_t(const void* packet, uint32_t length)>;
-
-  // owner_window is stored only. Without a sender the packets go through g_net at the time of use.
-  explicit Tfun_updatephotothread(HWND owner_window, Sender sender = nullptr);
+  // owner_window is stored only.
+  explicit Tfun_updatephotothread(HWND owner_window);
   ~Tfun_updatephotothread() override;
 
   // Appends the id unless it is pending already (0 is ignored). Does not wake the worker.
@@ -45,7 +39,6 @@ class Tfun_updatephotothread : public Tfun_thread {
   void send_photo_query();  // lock held
 
   HWND owner_window_;
-  Sender sender_;
   mutable std::mutex lock_;
   std::deque<uint32_t> pending_;
 };

@@ -233,7 +233,10 @@ std::u16string Trun_net::make_download_url(std::u16string_view first, std::u16st
   return out;
 }
 
-uint32_t Trun_net::send_own_photo_crc() {
+// The small requests of every sender (packet_sender.h), built here beside the connection they
+// mostly go out on: each goes through the sender's own send().
+
+uint32_t Tpacket_sender::send_own_photo_crc() {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[kPhotoCrcSize];
@@ -241,7 +244,7 @@ uint32_t Trun_net::send_own_photo_crc() {
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_photo_check(uint32_t uid) {
+uint32_t Tpacket_sender::send_photo_check(uint32_t uid) {
   Trun_base* b = base();
   if (!b || uid == 0) return 0;
   uint8_t p[kPhotoCrcSize];
@@ -249,7 +252,7 @@ uint32_t Trun_net::send_photo_check(uint32_t uid) {
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_edisk_notice(std::string_view path, uint32_t size, uint16_t change) {
+uint32_t Tpacket_sender::send_edisk_notice(std::string_view path, uint32_t size, uint16_t change) {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[kDiskFileNoticeSize];
@@ -257,7 +260,7 @@ uint32_t Trun_net::send_edisk_notice(std::string_view path, uint32_t size, uint1
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change) {
+uint32_t Tpacket_sender::send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change) {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[kDiskShareNoticeSize];
@@ -265,8 +268,8 @@ uint32_t Trun_net::send_edisk_notice_to(uint32_t target, std::string_view path, 
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,
-                                            uint16_t area, bool folder) {
+uint32_t Tpacket_sender::send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,
+                                                  uint16_t area, bool folder) {
   Trun_base* b = base();
   if (!b) return 0;
   uint8_t p[kDiskRenameNoticeSize];
@@ -274,7 +277,7 @@ uint32_t Trun_net::send_edisk_rename_notice(uint32_t target, std::string_view ol
   return send(p, sizeof p);
 }
 
-uint32_t Trun_net::send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind) {
+uint32_t Tpacket_sender::send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind) {
   Trun_base* b = base();
   if (!b || first_id == 0) return 0;
   const std::vector<uint8_t> p =

@@ -3,8 +3,9 @@
 // reconnects to the kernel on the same host at the kernel port of the login reply and attaches
 // there (command 13). Every packet the client sends on this connection goes through send(); every
 // packet received is handed, on the connection's own thread, to the protocol object's dispatcher.
-// It also builds the web-service addresses and a few small fixed requests, and holds three
-// socket utilities (local IPv4 list, first free port, random port).
+// It is the production form of the windows' one sender (packet_sender.h, whose small requests it
+// inherits), builds the web-service addresses, and holds three socket utilities (local IPv4 list,
+// first free port, random port).
 //
 // Connection events and the whole command dispatch run on the connection's thread (the framework
 // TCP client's); send() may be called from any thread: sends are serialised (one packet never
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "client/platform/messages.h"
+#include "client/session/packet_sender.h"
 
 namespace kv {
 
@@ -48,17 +50,17 @@ enum : uint32_t {
   kNetAttached = 4,       // attached
 };
 
-class Trun_net {
+class Trun_net : public Tpacket_sender {
  public:
   explicit Trun_net(HWND owner, Trun_base* base = nullptr, Tlgc_netsetting_client* netsetting = nullptr);
-  virtual ~Trun_net();
+  ~Trun_net() override;
   Trun_net(const Trun_net&) = delete;
   Trun_net& operator=(const Trun_net&) = delete;
 
   // The protocol object whose dispatcher gets the packets (null: g_protocol at each packet).
   void set_protocol(Tptl_protocol* protocol) { protocol_ = protocol; }
   Tptl_protocol* protocol() const;
-  Trun_base* base() const;
+  Trun_base* base() const override;
   Tlgc_netsetting_client* netsetting() const;
   HWND owner() const { return owner_; }
 
@@ -85,23 +87,14 @@ class Trun_net {
   uint32_t get_server_endpoint(std::string& host) const;
 
   // The byte count sent, or 0 without sending while closing, in state 0 or without a connection.
-  uint32_t send(const void* packet, uint32_t length);
+  uint32_t send(const void* packet, uint32_t length) override;
+  using Tpacket_sender::send;
 
   // ---- web addresses ----
   // "http://HOST:WEBPORT/SCRIPT" with the cached address (else the configured host).
   std::u16string make_web_url(std::u16string_view script) const;
   // make_web_url("data/fun_data_download.php") + "?userid=UID&userpw=WEBPW&filename=AB".
   std::u16string make_download_url(std::u16string_view first, std::u16string_view second) const;
-
-  // ---- small requests ----
-  uint32_t send_own_photo_crc();                 // 28, 84 bytes
-  uint32_t send_photo_check(uint32_t uid);       // 30, 84 bytes; nothing for uid 0
-  uint32_t send_edisk_notice(std::string_view path, uint32_t size, uint16_t change);  // 2505, 540 bytes
-  uint32_t send_edisk_notice_to(uint32_t target, std::string_view path, uint32_t size, uint16_t change);  // 2506
-  uint32_t send_edisk_rename_notice(uint32_t target, std::string_view old_path, std::string_view new_path,
-                                    uint16_t area, bool folder);  // 2507, 1052 bytes
-  // 1007 (stream): nothing for first id 0.
-  uint32_t send_file_notice(uint32_t first_id, uint32_t second_id, std::string_view text, uint16_t kind);
 
   // ---- sign-in requests ----
   void send_login();

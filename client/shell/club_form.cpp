@@ -9,6 +9,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
@@ -132,11 +133,7 @@ void Tfrm_clubform::but_okClick(TObject*) {
   const std::vector<uint8_t> packet =
       make_create_packet(creator, name, mem_public->toPlainText().toStdU16String(), joining_rule(), mode);
   // Not connected: nothing goes out, and the dialog closes all the same.
-  if (OnSend) {
-    OnSend(packet);
-  } else if (g_net != nullptr) {
-    g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
-  }
+  packet_sender().send(packet);
   Close();
 }
 

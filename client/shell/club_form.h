@@ -61,9 +61,6 @@ class Tfrm_clubform : public TFormSkinParent {
   TRadioButton* rbt_needpass = nullptr;
   TRadioButton* rbt_hide = nullptr;
 
-  // Where the request goes: the session (g_net) unless a test puts its own sender here.
-  std::function<void(const std::vector<uint8_t>&)> OnSend;
-
  private:
   void limit_notice();
   bool trimming_ = false;

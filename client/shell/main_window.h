@@ -704,9 +704,9 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   // than 5 characters with a dot and a port of 1-65534; false otherwise.
   static bool parse_server_address(std::string_view program_path, std::string& host, int& port);
   virtual void chat_send_path(HWND chat, const std::u16string& path, DropSend how);
-  // A request to the server through the session's connection (dropped while it refuses to send);
-  // the bytes sent, 0 when none.
-  virtual uint32_t send_to_server(const std::vector<uint8_t>& packet);
+  // A request of this window to the server through the client's one sender (packet_sender.h),
+  // kept as the last request for the diagnostics when it went out; the bytes sent, 0 when none.
+  uint32_t send_to_server(const std::vector<uint8_t>& packet);
 
  private:
   HWND find_information_card(uint32_t uid);

@@ -29,6 +29,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/club_form.h"
@@ -741,7 +742,7 @@ void Tfrm_korvu_mainform::open_all_unread() {
 }
 
 uint32_t Tfrm_korvu_mainform::send_to_server(const std::vector<uint8_t>& packet) {
-  const uint32_t sent = g_net != nullptr ? g_net->send(packet.data(), static_cast<uint32_t>(packet.size())) : 0;
+  const uint32_t sent = packet_sender().send(packet);
   if (sent != 0) {
     last_request = packet;
     ++requests_sent;

@@ -28,6 +28,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/packet_sender.h"
 #include "client/session/photo_update.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -889,12 +890,12 @@ void Tfrm_korvu_mainform::presence_pass() {
 }
 
 void Tfrm_korvu_mainform::row_signature(TMessage& m) {
-  if (g_directory == nullptr || !g_directory->permission.has(4) || g_net == nullptr || g_run_base == nullptr) return;
+  if (g_directory == nullptr || !g_directory->permission.has(4) || g_run_base == nullptr) return;
   const char16_t* text = KVM_SIGNATURE.wparam(m);
   const std::vector<uint8_t> packet =
       make_signature_packet(g_run_base->my_uid, text != nullptr ? std::u16string_view(text) : std::u16string_view(),
                             static_cast<uint16_t>(g_run_base->get_my_status()));
-  g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+  packet_sender().send(packet);
 }
 
 std::vector<uint8_t> Tfrm_korvu_mainform::make_signature_packet(uint32_t own_uid, std::u16string_view text,

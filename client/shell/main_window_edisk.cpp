@@ -13,6 +13,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/shell/main_window.h"
@@ -88,19 +89,17 @@ void install_cloud_disk_hooks(HWND main_window) {
                    value);
   };
   h.send_notice = [](uint32_t disk_type, const std::string& path, uint32_t size, uint16_t kind) {
-    if (g_net == nullptr) return;
     if (disk_type == kDiskShared) {
-      g_net->send_edisk_notice(path, size, kind);
+      packet_sender().send_edisk_notice(path, size, kind);
     } else if (disk_type == kDiskDept && g_directory != nullptr && g_run_base != nullptr) {
-      g_net->send_edisk_notice_to(g_directory->users.first_dept_of_user(g_run_base->my_uid), path, size, kind);
+      packet_sender().send_edisk_notice_to(g_directory->users.first_dept_of_user(g_run_base->my_uid), path, size, kind);
     }
   };
   h.send_rename_notice = [](uint32_t disk_type, const std::string& from, const std::string& to, bool folder) {
-    if (g_net == nullptr) return;
     uint32_t target = 0;
     if (disk_type == kDiskDept && g_directory != nullptr && g_run_base != nullptr)
       target = g_directory->users.first_dept_of_user(g_run_base->my_uid);
-    g_net->send_edisk_rename_notice(target, from, to, static_cast<uint16_t>(disk_type), folder);
+    packet_sender().send_edisk_rename_notice(target, from, to, static_cast<uint16_t>(disk_type), folder);
   };
   h.input_query = [](QWidget* owner, const QString& caption, const QString& prompt, QString* value) {
     return services().dialogs->input_box(owner, caption, prompt, value);

@@ -51,6 +51,7 @@
 #include "client/session/custom_objects.h"
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
+#include "client/session/packet_sender.h"
 #include "client/session/photo_download.h"
 #include "client/session/photo_update.h"
 #include "client/session/ptl_protocol.h"
@@ -809,7 +810,7 @@ void Tfrm_korvu_mainform::prepare_signed_in_view() {
   if (g_directory != nullptr) g_directory->depts.update_counts();
   apply_options();
   load_recent_contacts();
-  if (g_net != nullptr && g_run_base != nullptr) g_net->send_photo_check(g_run_base->my_uid);
+  if (g_run_base != nullptr) packet_sender().send_photo_check(g_run_base->my_uid);
   download_channel_package();
   trim_working_set();
   start_transfer_listener();

@@ -19,6 +19,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/packet_sender.h"
 #include "client/session/photo_download.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
@@ -245,7 +246,7 @@ void Tfrm_korvu_mainform::row_photo_uploaded(TMessage&) {
   const bool set = dropped.empty() ? set_own_photo() : set_own_photo(dropped);
   if (!set || g_run_base == nullptr) return;
   refresh_user_photo(KVM_PHOTO_CHANGED, g_run_base->my_uid);
-  if (g_net != nullptr) g_net->send_own_photo_crc();
+  packet_sender().send_own_photo_crc();
 }
 
 void Tfrm_korvu_mainform::row_photo_checked(TMessage& m) {

@@ -27,6 +27,7 @@
 #include "client/session/directory.h"
 #include "client/session/directory_snapshot.h"
 #include "client/session/msg_transceiver.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
@@ -453,7 +454,7 @@ void Tfrm_korvu_mainform::send_status(uint32_t status, bool sign_in_flag) {
   const uint16_t port = g_tcp_windows != nullptr ? static_cast<uint16_t>(g_tcp_windows->port()) : 0;
   const std::vector<uint8_t> packet =
       make_status_packet(g_run_base->my_uid, static_cast<uint16_t>(status), port, sign_in_flag);
-  if (g_net != nullptr) g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+  packet_sender().send(packet);
   last_status_sent = static_cast<int32_t>(status);
   last_status_sign_in = sign_in_flag ? 1 : 0;
   if (g_directory != nullptr) g_directory->users.set_status(g_run_base->my_uid, static_cast<uint16_t>(status), true, 0, {}, 0, 0, 0);

@@ -12,6 +12,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/services.h"
 #include "client/session/directory.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/dialog_skin.h"
@@ -147,11 +148,7 @@ void Tfrm_netinfoform::show_user(uint32_t uid) {
     write_netinfo_query(query, own, uid);
     ++questions_;
     if (g_protocol != nullptr) g_protocol->note_netinfo_question(uid);
-    if (send_packet) {
-      send_packet(query, sizeof query);
-    } else if (g_net != nullptr) {
-      g_net->send(query, sizeof query);
-    }
+    packet_sender().send(query, sizeof query);
   }
   repaint();
 }

@@ -57,10 +57,9 @@ class Tfrm_netinfoform : public TFormSkinParent, public TestFactSource {
   TkvFlatButton* but_copycp = nullptr;
   TkvFlatButton* but_ok = nullptr;
 
-  // Seams: the directory (null: the running client's g_directory) and the way a request leaves
-  // (null: through the session, g_net).
+  // Seam: the directory (null: the running client's g_directory). Requests leave through the
+  // client's one sender (packet_sender.h).
   Tdirectory* directory = nullptr;
-  std::function<void(const uint8_t* packet, uint32_t length)> send_packet;
 
  private:
   Tdirectory* dir() const;

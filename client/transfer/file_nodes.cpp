@@ -22,6 +22,7 @@
 #include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/packet_io.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/store/imdb.h"
@@ -496,14 +497,7 @@ void Tgui_imfilenode_sender::start_offline() {
   started_ = true;
 }
 
-std::function<void(const std::vector<uint8_t>&)>& Tgui_imfilenode::kernel_link() {
-  static std::function<void(const std::vector<uint8_t>&)> link = [](const std::vector<uint8_t>& packet) {
-    if (g_net != nullptr && !packet.empty()) g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
-  };
-  return link;
-}
-
-void Tgui_imfilenode_sender::send_to_kernel(const std::vector<uint8_t>& packet) { kernel_link()(packet); }
+void Tgui_imfilenode_sender::send_to_kernel(const std::vector<uint8_t>& packet) { packet_sender().send(packet); }
 
 void Tgui_imfilenode_sender::switch_to_offline() {
   if (lane_ != nullptr) lane_->stop();
@@ -610,7 +604,7 @@ void Tgui_imfilenode_sender::send_offline_notice() {
   const std::vector<uint8_t> inner = write_document({kDocumentLive, 0, std::move(packed)});
   std::vector<uint8_t> outer = write_document_store({own_uid(), {peer_uid_}, inner});
   if (inner.empty() || outer.empty() || outer.size() > kOfflineNoticeMax) return;
-  kernel_link()(std::move(outer));
+  packet_sender().send(outer.data(), static_cast<uint32_t>(outer.size()));
 }
 
 void Tgui_imfilenode_sender::on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet,
@@ -964,9 +958,9 @@ void Tgui_imfilenode_recver::update_row_state(int32_t state) {
 void Tgui_imfilenode_recver::send_cancel_notice() {
   if (!offline_) {
     if (lane_ != nullptr) lane_->stop();
-    if (offer_) kernel_link()(build_offer_refused(own_uid(), peer_uid_, offer_->key, !accepted_));
-  } else if (row_ && row_->notice_id != 0 && g_net != nullptr) {
-    g_net->send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, accepted_ ? 3 : 2);
+    if (offer_) packet_sender().send(build_offer_refused(own_uid(), peer_uid_, offer_->key, !accepted_));
+  } else if (row_ && row_->notice_id != 0) {
+    packet_sender().send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, accepted_ ? 3 : 2);
   }
   if (direct_) direct_->close_socket();
   if (row_) {
@@ -1021,8 +1015,7 @@ void Tgui_imfilenode_recver::complete() {
   }
   update_row_state(4);
   if (offline_ && row_) {
-    if (g_net != nullptr && row_->notice_id != 0)
-      g_net->send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, 4);
+    if (row_->notice_id != 0) packet_sender().send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, 4);
     if (owner_ != 0) KVM_OFFLINE_RECEIVED.post(owner_, row_.get());
   }
   for (int i : {kButtonReceive, kButtonSaveAs, kButtonRefuse})

@@ -88,8 +88,6 @@ class Tgui_imfilenode : public TPanel, protected Irendezvous_node {
   // The relay the rendezvous datagrams go to: the cached server address, else the configured one;
   // the port of the login reply.
   static void get_relay_address(uint16_t& port, std::string& host);
-  // Where the nodes' packets to the kernel go (2011-2013, 1006); a seam for tests.
-  static std::function<void(const std::vector<uint8_t>& packet)>& kernel_link();
   // The relayed-transfer library's callback: copies the datagram and posts it to the node.
   static void peer_packet_callback(const char* address, uint16_t port, const uint8_t* packet, uint32_t length,
                                    void* context);

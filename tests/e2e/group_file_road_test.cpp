@@ -23,6 +23,7 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/broadcast_list.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/transfer/core/http_task.h"
 #include "framework/commands.h"
 #include "platform/codepage.h"
@@ -127,9 +128,9 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     f->init_multi_chat();
     f->show_dept_members(20);
     f->show_file_list();
-    std::vector<Bytes> sent;
-    f->send_packet = [&](const std::vector<uint8_t>& p) { sent.push_back(p); };
+    kvtest::PacketRecorder recorder;
     kv::KVM_NODE_SENT.send(f->Handle(), 5);
+    const std::vector<Bytes> sent = recorder.packets_of(kv::kCmdDocument);
     ASSERT_EQ(sent.size(), 1u) << "a small notice goes over the session";
     ASSERT_GE(sent[0].size(), 26u);
     EXPECT_EQ(kv::load_u16(sent[0].data() + 16), 2u) << "Ben and Clara";
@@ -163,9 +164,9 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
         });
     kv::g_broadcast = &broadcast;
     f->show_dept_members(20);
-    sent.clear();
+    recorder.clear();
     kv::KVM_NODE_SENT.send(f->Handle(), 5);
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(recorder.packets_of(kv::kCmdDocument).empty());
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].first, 19u);
     std::ifstream in(uploads[0].second, std::ios::binary);

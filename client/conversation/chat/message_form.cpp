@@ -38,6 +38,7 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/packet_io.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/ad_banners.h"
@@ -348,17 +349,15 @@ void Tfrm_messageform::init_user_chat(uint32_t uid) {
       std::error_code ec;
       missing = !std::filesystem::exists(g_run_base->get_photo_path(uid, false), ec);
     }
-    if (missing && g_net != nullptr) g_net->send_photo_check(uid);
+    if (missing) packet_sender().send_photo_check(uid);
   }
   pbx_skinbg->Invalidate();
   open_chat_ad();
 }
 
 void Tfrm_messageform::ask_club_notice(uint32_t cid) {
-  if (g_net == nullptr) return;
   const uint32_t me = g_run_base != nullptr ? g_run_base->my_uid : 0;
-  const std::vector<uint8_t> request = make_id_request(kCmdClubNotice, {cid, me});
-  g_net->send(request.data(), static_cast<uint32_t>(request.size()));
+  packet_sender().send(make_id_request(kCmdClubNotice, {cid, me}));
 }
 
 void Tfrm_messageform::init_club_chat(uint32_t cid) {

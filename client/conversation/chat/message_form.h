@@ -248,10 +248,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void nudge();
   // The history menu's items by their tags (2 last 15, 3 ask for a count, 4 clear, 5 history window).
   void history_menu_click(int tag);
-  // Seams: the record to the message transceiver (push text, recipients of kind 2) and a fixed
-  // packet to the session. Null: the client's own.
+  // Seam: the record to the message transceiver (push text, recipients of kind 2); null: the
+  // client's own. Fixed packets leave through the client's one sender (packet_sender.h).
   std::function<bool(const tag_db_message&, std::string_view, const std::vector<uint32_t>*)> send_record;
-  std::function<void(const std::vector<uint8_t>&)> send_packet;
   // Asks for a text (title, prompt, answer); false when cancelled. Null: an input dialog.
   std::function<bool(const QString&, const QString&, QString*)> ask_text;
   // Message 2068: an object of a shown message has been unpacked (file and object number): a

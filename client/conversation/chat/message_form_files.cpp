@@ -29,6 +29,7 @@
 #include "client/session/broadcast_list.h"
 #include "client/session/directory.h"
 #include "client/session/packet_io.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/store/sqlite_tables.h"
@@ -518,11 +519,7 @@ void Tfrm_messageform::send_group_file_notice(uint32_t key) {
   if (capacity <= kSessionPacketLimit) {
     Tput_protocol outer(kCmdDocument, capacity);
     if (!fill_outer(outer)) return;
-    const std::vector<uint8_t> packet(outer.data(), outer.data() + outer.length());
-    if (send_packet)
-      send_packet(packet);
-    else if (g_net != nullptr)
-      g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+    packet_sender().send(outer.data(), outer.length());
     return;
   }
   if (g_broadcast == nullptr) return;

@@ -30,6 +30,7 @@
 #include "client/session/directory.h"
 #include "client/session/msg_transceiver.h"
 #include "client/session/packet_io.h"
+#include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
 #include "client/skin/drawing_board.h"
@@ -610,11 +611,7 @@ void Tfrm_messageform::on_editor_changed() {
 
 void Tfrm_messageform::send_typing_notice() {
   if (kind != kUser || !peer_present_) return;
-  const std::vector<uint8_t> packet = make_id_request(kCmdRelayToUser, {own_uid(), target_id});
-  if (send_packet)
-    send_packet(packet);
-  else if (g_net != nullptr)
-    g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+  packet_sender().send(make_id_request(kCmdRelayToUser, {own_uid(), target_id}));
 }
 
 void Tfrm_messageform::hide_typing() { set_typing(false); }
@@ -637,11 +634,7 @@ void Tfrm_messageform::nudge() {
   if (state == 4) {
     show_in_view_notice(text_of("messageform_userofflinetp"));
   } else {
-    const std::vector<uint8_t> packet = make_id_request(kCmdRelayDesktop, {target_id, own_uid()});
-    if (send_packet)
-      send_packet(packet);
-    else if (g_net != nullptr)
-      g_net->send(packet.data(), static_cast<uint32_t>(packet.size()));
+    packet_sender().send(make_id_request(kCmdRelayDesktop, {target_id, own_uid()}));
     show_in_view_notice(text_of("messageform_userofflinetpok"));
   }
   nudge_cooldown = kNudgeCooldown;

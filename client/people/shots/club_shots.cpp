@@ -64,7 +64,6 @@ class ClubWorld {
 
 Tclub_senders quiet() {
   Tclub_senders s;
-  s.packet = [](const std::vector<uint8_t>&) {};
   s.record = [](const tag_db_message&) {};
   return s;
 }

@@ -14,6 +14,7 @@
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/store/imdb.h"
 #include "client/store/sqlite_tables.h"
@@ -138,7 +139,7 @@ QImage render(shots::Context& ctx, CardShot which) {
   return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     ProfileFixture fx(ctx);
     std::unique_ptr<Tfrm_informationform> f(create_form<Tfrm_informationform>(0));
-    f->sender = [](const std::vector<uint8_t>&) {};
+    kvtest::PacketRecorder quiet;  // the card's requests go nowhere here
     f->show_user(which == CardShot::kOther ? 21 : 7);
     f->show();
     if (which == CardShot::kWaiting) {

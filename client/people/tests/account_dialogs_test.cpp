@@ -10,6 +10,7 @@
 #include "client/people/tests/people_test_support.h"
 #include "client/session/directory_messages.h"
 #include "framework/account_packets.h"
+#include "client/session/tests/packet_recorder.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/md5.h"
@@ -19,18 +20,10 @@ namespace {
 
 using Packets = std::vector<std::vector<uint8_t>>;
 
-auto recorder(Packets& sent) {
-  return [&sent](const void* p, uint32_t n) {
-    sent.emplace_back(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    return true;
-  };
-}
-
 class PasswordTest : public AccountDialogTest {
  protected:
   Tfrm_changepasswordform* open() {
     Tfrm_changepasswordform* f = show_changepassword_form(nullptr);
-    f->sender = recorder(sent_);
     return f;
   }
   void type(Tfrm_changepasswordform* f, const QString& old_text, const QString& new_text, const QString& again) {
@@ -42,7 +35,9 @@ class PasswordTest : public AccountDialogTest {
     if (g_changepasswordform != nullptr) g_changepasswordform->Close();
     AccountDialogTest::TearDown();
   }
-  Packets sent_;
+  // What the dialog sent, through the client's one sender.
+  Packets sent() const { return recorder_.packets(); }
+  kvtest::PacketRecorder recorder_;
 };
 
 TEST_F(PasswordTest, ChecksComeBeforeTheRequest) {
@@ -62,19 +57,20 @@ TEST_F(PasswordTest, ChecksComeBeforeTheRequest) {
     EXPECT_EQ(last_box(), text_of(r.box)) << r.old_text << "/" << r.new_text << "/" << r.again;
     EXPECT_FALSE(f->waiting());
   }
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(PasswordTest, SendsBothDigestsOfTheUtf8BytesAndWaits) {
   Tfrm_changepasswordform* f = open();
   type(f, QStringLiteral("alt"), QStringLiteral("neü-pässe"), QStringLiteral("neü-pässe"));
   f->but_okClick(nullptr);
-  ASSERT_EQ(sent_.size(), 1u);
-  const uint8_t* p = sent_[0].data();
-  EXPECT_EQ(sent_[0].size(), kPasswordRequestSize);
+  ASSERT_EQ(sent().size(), 1u);
+  const Packets got = sent();
+  const uint8_t* p = got[0].data();
+  EXPECT_EQ(sent()[0].size(), kPasswordRequestSize);
   EXPECT_EQ(packet_command(p), kCmdPasswordChange);
   tag_password_change_fields asked;
-  ASSERT_TRUE(read_password_change(p, sent_[0].size(), asked));
+  ASSERT_TRUE(read_password_change(p, got[0].size(), asked));
   EXPECT_EQ(asked.uid, 7u);
   EXPECT_EQ(asked.old_digest, md5_hex(std::string("alt")));
   EXPECT_EQ(asked.new_digest, md5_hex(std::string("ne\xC3\xBC-p\xC3\xA4sse")));
@@ -101,8 +97,8 @@ TEST_F(PasswordTest, TenTicksWithoutAnswerGiveTheMessageAndOkSendsAgain) {
   EXPECT_FALSE(f->waiting());
   EXPECT_FALSE(f->tmr_changetimeout->Enabled);
   f->but_okClick(nullptr);
-  EXPECT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[0], sent_[1]);
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[0], sent()[1]);
 }
 
 TEST_F(PasswordTest, ResultsFromTheServer) {
@@ -155,14 +151,15 @@ class GroupEditTest : public AccountDialogTest {
   Tform_groupedit* open(uint32_t gid) {
     const tag_group_data* g = gid != 0 ? directory_.groups.find_group(gid) : nullptr;
     Tform_groupedit* f = show_groupedit_form(nullptr, gid, g ? g->gtype : 0, g ? g->gname : u"");
-    f->sender = recorder(sent_);
     return f;
   }
   void TearDown() override {
     if (g_groupedit != nullptr) g_groupedit->Close();
     AccountDialogTest::TearDown();
   }
-  Packets sent_;
+  // What the dialog sent, through the client's one sender.
+  Packets sent() const { return recorder_.packets(); }
+  kvtest::PacketRecorder recorder_;
 };
 
 TEST_F(GroupEditTest, NamesCheckedInOrder) {
@@ -185,18 +182,19 @@ TEST_F(GroupEditTest, NamesCheckedInOrder) {
   };
   for (const Row& r : rows) {
     dialogs_.boxes.clear();
-    sent_.clear();
+    recorder_.clear();
     Tform_groupedit* f = open(r.gid);
     f->edt_name->Text = QString::fromStdString(r.name);
     f->but_okClick(nullptr);
     if (r.box != nullptr) {
       EXPECT_EQ(last_box(), text_of(r.box)) << r.gid << " " << r.name;
-      EXPECT_TRUE(sent_.empty()) << r.name;
+      EXPECT_TRUE(sent().empty()) << r.name;
       EXPECT_FALSE(f->waiting());
     } else {
       EXPECT_EQ(box_count(), 0u) << r.name;
-      ASSERT_EQ(sent_.size(), 1u) << r.name;
-      const uint8_t* p = sent_[0].data();
+      ASSERT_EQ(sent().size(), 1u) << r.name;
+      const Packets got = sent();
+      const uint8_t* p = got[0].data();
       EXPECT_EQ(packet_command(p), r.gid == 0 ? kCmdGroupCreate : kCmdGroupRename);
       EXPECT_EQ(load_u32(p + 16), 7u);
       EXPECT_EQ(load_u32(p + 20), r.gid);

@@ -18,6 +18,7 @@
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/timer.h"
 #include "client/session/directory_messages.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/skin/contact_node.h"
 #include "framework/commands.h"
@@ -59,7 +60,6 @@ class ClubDialogTest : public AccountDialogTest {
   }
   Tclub_senders recording() {
     Tclub_senders s;
-    s.packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
     s.record = [this](const tag_db_message& r) { records_.push_back(r); };
     return s;
   }
@@ -71,7 +71,9 @@ class ClubDialogTest : public AccountDialogTest {
     return out;
   }
 
-  Packets packets_;
+  // What the dialogs sent, through the client's one sender.
+  Packets packets() const { return recorder_.packets(); }
+  kvtest::PacketRecorder recorder_;
   std::vector<tag_db_message> records_;
   std::unique_ptr<Tfun_optiondata> options_;
 };
@@ -193,7 +195,7 @@ TEST_F(FindClubTest, JoiningByTheClubsRule) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    packets_.clear();
+    recorder_.clear();
     const size_t boxes = box_count();
     Tfrm_findclubform* f = open();
     f->rbt_findall->setChecked(true);
@@ -202,9 +204,9 @@ TEST_F(FindClubTest, JoiningByTheClubsRule) {
     answer(f);
     choose(f, r.cid);
     f->spb_findclubClick(nullptr);
-    ASSERT_EQ(packets_.size(), r.packets);
+    ASSERT_EQ(packets().size(), r.packets);
     if (r.packets == 1) {
-      EXPECT_EQ(packets_[0], make_club_join(73, 9, 7, 0, 0, u"Chemists"));
+      EXPECT_EQ(packets()[0], make_club_join(73, 9, 7, 0, 0, u"Chemists"));
       EXPECT_TRUE(f->isVisible());  // the dialog stays for the kernel's answer
     }
     const std::vector<Tfrm_joinclubform*> joins = open_forms<Tfrm_joinclubform>();
@@ -283,8 +285,8 @@ TEST_F(ClubDialogTest, TheOwnerAcceptsWith310AndTheAnswerAMomentLater) {
   EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Ben")));
   EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Chess")));
   f->but_okClick(nullptr);
-  ASSERT_EQ(packets_.size(), 1u);
-  EXPECT_EQ(packets_[0], make_club_join(70, 7, 9, 0, 1, u"Chess"));
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packets()[0], make_club_join(70, 7, 9, 0, 1, u"Chess"));
   EXPECT_TRUE(records_.empty());
   EXPECT_FALSE(f->isVisible());
   EXPECT_TRUE(f->tmr_answer->running());
@@ -305,8 +307,8 @@ TEST_F(ClubDialogTest, AnAcceptedRequestSendsTheClubsType) {
   Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("72"));
   f->senders = recording();
   f->but_okClick(nullptr);
-  ASSERT_EQ(packets_.size(), 1u);
-  EXPECT_EQ(packets_[0], make_club_join(72, 7, 9, 3, 1, u"Band"));
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packets()[0], make_club_join(72, 7, 9, 3, 1, u"Band"));
   f->tmr_answer->fire();
   settle();
 }
@@ -316,7 +318,7 @@ TEST_F(ClubDialogTest, ARefusalSendsOnlyTheAnswerWithTheClubsName) {
   f->senders = recording();
   f->rbt_no->setChecked(true);
   f->but_okClick(nullptr);
-  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(packets().empty());
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].type, kMsgJoinRefused);
   EXPECT_STREQ(records_[0].customobj, "Chess");
@@ -327,14 +329,14 @@ TEST_F(ClubDialogTest, ARefusalSendsOnlyTheAnswerWithTheClubsName) {
 TEST_F(ClubDialogTest, ARequestForNoKnownClubOnlyCloses) {
   for (const char* field : {"x70", "", "999", "70 "}) {
     SCOPED_TRACE(field);
-    packets_.clear();
+    recorder_.clear();
     records_.clear();
     Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record(field));
     QPointer<Tfrm_joinclubverifyform> alive(f);
     f->senders = recording();
     f->but_okClick(nullptr);
     settle();
-    EXPECT_TRUE(packets_.empty());
+    EXPECT_TRUE(packets().empty());
     EXPECT_TRUE(records_.empty());
     EXPECT_TRUE(alive.isNull());
   }
@@ -367,17 +369,17 @@ TEST_F(ClubDialogTest, DetailsAskForAMissingNoticeAndFillItIn) {
   g_clubinfoform = f;
   f->senders = recording();
   f->show_club(70);
-  ASSERT_EQ(packets_.size(), 1u);
-  EXPECT_EQ(packets_[0], make_club_notice_request(70, 7));
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packets()[0], make_club_notice_request(70, 7));
   EXPECT_EQ(f->edt_clubinfo_id->text(), QStringLiteral("70"));
   EXPECT_TRUE(f->rbt_needpass->isChecked());
   directory_.clubs.set_club_text(70, "Tuesdays at eight");
   KVM_CLUB_TEXT.send(f->Handle(), 70);
   EXPECT_EQ(f->mem_clubinfo_readme->toPlainText(), QStringLiteral("Tuesdays at eight"));
   // Loaded once, the notice is not asked for again.
-  packets_.clear();
+  recorder_.clear();
   f->show_club(70);
-  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(packets().empty());
 }
 
 TEST_F(ClubDialogTest, DetailsSendQuotesAsStoredAndWaitForTheAnswer) {
@@ -388,15 +390,15 @@ TEST_F(ClubDialogTest, DetailsSendQuotesAsStoredAndWaitForTheAnswer) {
   // An empty name: nothing happens.
   f->edt_clubinfo_name->Text = QString();
   f->but_okClick(nullptr);
-  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(packets().empty());
   EXPECT_TRUE(f->editing());
   f->edt_clubinfo_name->Text = QStringLiteral("Bob's \"club\"");
   f->mem_clubinfo_readme->setPlainText(QStringLiteral("It's \"open\""));
   f->rbt_hide->setChecked(true);
   f->rbt_none->setChecked(true);
   f->but_okClick(nullptr);
-  ASSERT_EQ(packets_.size(), 1u);
-  const std::vector<uint8_t>& p = packets_[0];
+  ASSERT_EQ(packets().size(), 1u);
+  const std::vector<uint8_t> p = packets()[0];
   EXPECT_EQ(packet_command(p.data()), kCmdClubUpdate);
   tag_club_update_fields sent;
   ASSERT_TRUE(read_club_update_request(p.data(), p.size(), sent));
@@ -473,7 +475,7 @@ TEST_F(MemberEditorTest, ChangesUndoneBeforeOkAreNotSent) {
   EXPECT_TRUE(f->removed().empty());
   f->but_okClick(nullptr);
   settle();
-  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(packets().empty());
   EXPECT_TRUE(alive.isNull());
 }
 
@@ -485,8 +487,8 @@ TEST_F(MemberEditorTest, OkSendsOneRequestAndTheClubsListCloses) {
   ASSERT_TRUE(f->select_member(8));
   f->but_delClick(nullptr);
   f->but_okClick(nullptr);
-  ASSERT_EQ(packets_.size(), 1u);
-  EXPECT_EQ(packets_[0], make_club_member_change(70, 7, 7, u"Chess", u"", {10}, {8}));
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packets()[0], make_club_member_change(70, 7, 7, u"Chess", u"", {10}, {8}));
   EXPECT_FALSE(f->but_ok->isEnabled());
   KVM_OWN_CLUB_MEMBERS.send(f->Handle(), 0);
   settle();
@@ -509,8 +511,8 @@ TEST_F(MemberEditorTest, ReopenedForAnotherClubItStartsEmpty) {
   ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
   f->but_addClick(nullptr);
   f->but_okClick(nullptr);
-  ASSERT_EQ(packets_.size(), 1u);
-  EXPECT_EQ(packets_[0], make_club_member_change(71, 7, 8, u"Choir", u"", {9}, {}));
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packets()[0], make_club_member_change(71, 7, 8, u"Choir", u"", {9}, {}));
 }
 
 TEST_F(MemberEditorTest, MoreIdsThanOneRequestHoldsAreRefused) {
@@ -523,7 +525,7 @@ TEST_F(MemberEditorTest, MoreIdsThanOneRequestHoldsAreRefused) {
   f->but_addClick(nullptr);
   EXPECT_GT(f->added().size(), kClubMemberIdLimit);
   f->but_okClick(nullptr);
-  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(packets().empty());
   EXPECT_EQ(last_box(), text_of("form_clubuser_msgbox1"));
   EXPECT_TRUE(f->but_ok->isEnabled());
 }

@@ -16,6 +16,7 @@
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
 #include "client/session/directory_messages.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/store/imdb.h"
 #include "client/store/sqlite_tables.h"
 #include "framework/commands.h"
@@ -132,18 +133,12 @@ class InformationCardTest : public AccountDialogTest {
   }
   Tfrm_informationform* open(uint32_t uid) {
     card_ = create_form<Tfrm_informationform>(owner_->Handle());
-    card_->sender = [this](const std::vector<uint8_t>& p) { sent_.push_back(p); };
     card_->show_user(uid);
     card_->show();
     return card_;
   }
   // The requests of one command sent so far.
-  std::vector<std::vector<uint8_t>> sent_of(uint32_t command) const {
-    std::vector<std::vector<uint8_t>> out;
-    for (const auto& p : sent_)
-      if (packet_command(p.data()) == command) out.push_back(p);
-    return out;
-  }
+  std::vector<std::vector<uint8_t>> sent_of(uint32_t command) const { return sent_.packets_of(command); }
   // True once the card closed (freed, or on its way out); the card is no longer the test's.
   bool closed() {
     QPointer<Tfrm_informationform> card(card_);
@@ -154,7 +149,7 @@ class InformationCardTest : public AccountDialogTest {
   Tdbx_imdb store_;
   OwnerWindow* owner_ = nullptr;
   Tfrm_informationform* card_ = nullptr;
-  std::vector<std::vector<uint8_t>> sent_;
+  kvtest::PacketRecorder sent_;  // what the card sent, through the client's one sender
 };
 
 TEST_F(InformationCardTest, OwnCardSendsOnlyThePartsThatChanged) {

@@ -11,8 +11,10 @@
 #include "client/people/selectphoto_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/skin/photoview.h"
 #include "client/skin/tests/recording_main_host.h"
+#include "framework/commands.h"
 #include "framework/utils.h"
 #include "testkit/eventually.h"
 
@@ -120,17 +122,22 @@ TEST_F(PhotoFormsTest, CardAsksAboutAnUncheckedPhotoOnHoverAndClosesOutsideItsel
   fresh->name = u"Zoë";
   fresh->status = 0;
   tag_user_data* u = directory_.users.add_or_update(fresh);
-  std::vector<uint32_t> checks;
+  kvtest::PacketRecorder sent;
+  // The users the photo checks (30) asked about, in order.
+  const auto checks = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& p : sent.packets_of(kCmdPhotoCheck)) out.push_back(load_u32(p.data() + 16));
+    return out;
+  };
   std::vector<uint32_t> views;
   auto* card = create_form<Tfrm_cardform>(0, false);
   g_cardform = card;
-  card->send_photo_check = [&](uint32_t uid) { checks.push_back(uid); };
   card->request_photo_view = [&](uint32_t uid, HWND) { views.push_back(uid); };
   card->show_user(21);
   EXPECT_FALSE(card->photo_present());
   EXPECT_EQ(card->height(), Tfrm_cardform::kHeight);
   KVM_PHOTO_HOVER_IN.perform(card, 0);
-  EXPECT_EQ(checks, (std::vector<uint32_t>{21}));
+  EXPECT_EQ(checks(), (std::vector<uint32_t>{21}));
   EXPECT_EQ(views, (std::vector<uint32_t>{21}));
   // A checked photo whose large file exists: no question.
   write_picture(run_base_->get_photo_path(21, false), 90, 90, "PNG");
@@ -138,7 +145,7 @@ TEST_F(PhotoFormsTest, CardAsksAboutAnUncheckedPhotoOnHoverAndClosesOutsideItsel
   card->show_user(21);
   EXPECT_TRUE(card->photo_present());
   KVM_PHOTO_HOVER_IN.perform(card, 0);
-  EXPECT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks().size(), 1u);
   EXPECT_EQ(views.size(), 2u);
   // The closing timer closes it only once the pointer is outside (edges count as inside).
   card->move(100, 100);

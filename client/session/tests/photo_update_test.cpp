@@ -1,14 +1,13 @@
 // The photo update worker: which ids leave in which packets of command 36, run on its own thread
-// and sent through a recording sender.
+// and sent through the client's one sender, recorded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <numeric>
 #include <vector>
 
 #include "client/session/photo_update.h"
+#include "client/session/tests/packet_recorder.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "testkit/eventually.h"
@@ -26,32 +25,24 @@ struct Sent {
   std::vector<uint32_t> ids;
 };
 
-struct Recorder {
-  std::mutex lock;
-  std::vector<Sent> packets;
-  std::atomic<uint32_t> answer{1};  // 0: the session refuses (offline)
-
-  Tfun_updatephotothread::Sender sender() {
-    return [this](const void* data, uint32_t length) -> uint32_t {
-      TMemGet in(data, length, 12);
-      Sent s;
-      s.length = length;
-      s.declared = packet_length(data);
-      s.command = packet_command(data);
-      s.marker = packet_marker_ok(data);
-      in.get_u16(s.count);
-      uint32_t id = 0;
-      while (in.get_u32(id)) s.ids.push_back(id);
-      std::lock_guard<std::mutex> g(lock);
-      packets.push_back(s);
-      return answer != 0 ? length : 0;
-    };
+// The packets of a recorder, read.
+std::vector<Sent> read_all(const kvtest::PacketRecorder& rec) {
+  std::vector<Sent> out;
+  for (const std::vector<uint8_t>& p : rec.packets()) {
+    const auto length = static_cast<uint32_t>(p.size());
+    TMemGet in(p.data(), length, 12);
+    Sent s;
+    s.length = length;
+    s.declared = packet_length(p.data());
+    s.command = packet_command(p.data());
+    s.marker = packet_marker_ok(p.data());
+    in.get_u16(s.count);
+    uint32_t id = 0;
+    while (in.get_u32(id)) s.ids.push_back(id);
+    out.push_back(s);
   }
-  size_t count() {
-    std::lock_guard<std::mutex> g(lock);
-    return packets.size();
-  }
-};
+  return out;
+}
 
 std::vector<uint32_t> ids_from(uint32_t first, uint32_t n) {
   std::vector<uint32_t> v(n);
@@ -75,14 +66,15 @@ TEST(PhotoUpdate, PendingIdsLeaveOnceEachInPacketsOfAtMost253) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    Recorder rec;
-    Tfun_updatephotothread worker(77, rec.sender());
+    kvtest::PacketRecorder rec;
+    Tfun_updatephotothread worker(77);
     for (uint32_t id : row.added) worker.add_user(id);
     worker.start();
     ASSERT_TRUE(kvtest::eventually([&] { return worker.pending_count() == 0 && rec.count() == row.counts.size(); }));
     std::vector<uint32_t> all;
-    for (size_t i = 0; i < rec.packets.size(); ++i) {
-      const Sent& s = rec.packets[i];
+    const std::vector<Sent> sent = read_all(rec);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const Sent& s = sent[i];
       EXPECT_EQ(s.command, kCmdPhotoFiles);
       EXPECT_TRUE(s.marker);
       EXPECT_EQ(s.declared, s.length);
@@ -103,22 +95,22 @@ TEST(PhotoUpdate, PendingIdsLeaveOnceEachInPacketsOfAtMost253) {
 
 // Ids taken for a packet the session refused are dropped; a later start sends only new ids.
 TEST(PhotoUpdate, RefusedPacketsAreNotQueuedAgain) {
-  Recorder rec;
-  rec.answer = 0;
-  Tfun_updatephotothread worker(0, rec.sender());
+  kvtest::PacketRecorder rec;
+  rec.refuse = true;
+  Tfun_updatephotothread worker(0);
   for (uint32_t id : ids_from(1, 260)) worker.add_user(id);
   worker.start();
   ASSERT_TRUE(kvtest::eventually([&] { return rec.count() == 2; }));
   EXPECT_EQ(worker.pending_count(), 0u);
-  rec.answer = 1;
+  rec.refuse = false;
   worker.add_user(3);
   worker.add_user(999);
   worker.start();
   ASSERT_TRUE(kvtest::eventually([&] { return rec.count() == 3; }));
-  EXPECT_EQ(rec.packets[2].ids, (std::vector<uint32_t>{3, 999}));
+  EXPECT_EQ(read_all(rec).at(2).ids, (std::vector<uint32_t>{3, 999}));
 }
 
-// Without a session (no sender, no connection) the ids are dropped, nothing crashes.
+// Without a session (no recorder, no connection) the ids are dropped, nothing crashes.
 TEST(PhotoUpdate, WithoutASessionTheIdsAreDropped) {
   Tfun_updatephotothread worker(0);
   worker.add_user(8);

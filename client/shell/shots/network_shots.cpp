@@ -8,6 +8,7 @@
 #include "client/foundation/run_base.h"
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/netinfo_form.h"
 #include "client/shell/netsetting_form.h"
 #include "client/shell/runinfo_form.h"
@@ -95,10 +96,9 @@ QImage render_netinfo(shots::Context& ctx) {
     dir.users.set_profile(22, "001122AABBCC 0A0B0C0D0E0F", "10.0.0.22", 50123, "203.0.113.22", 40001);
     std::unique_ptr<Tfrm_netinfoform> f(create_form<Tfrm_netinfoform>());
     f->directory = &dir;
-    int asked = 0;
-    f->send_packet = [&](const uint8_t*, uint32_t) { ++asked; };
+    kvtest::PacketRecorder asked;
     f->show_user(22);
-    ctx.facts["asked"] = asked;
+    ctx.facts["asked"] = static_cast<int>(asked.count());
     ctx.facts["title"] = f->Caption.get();
     ctx.facts["memo"] = f->mem_netinfo->toPlainText();
     const QPoint p = f->mem_netinfo->mapTo(f.get(), QPoint(f->mem_netinfo->width() - 30, f->mem_netinfo->height() - 8));

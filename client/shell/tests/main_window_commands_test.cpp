@@ -232,7 +232,7 @@ TEST(GroupTree, CommandsSendOrRefuse) {
     w->tvw_commonlist->SetSelected(n);
     fx.dialogs.next_answer = r.answer;
     (w->*r.command)(nullptr);
-    EXPECT_EQ(w->sent, r.sent);
+    EXPECT_EQ(w->sent(), r.sent);
     if (r.box == nullptr) {
       EXPECT_TRUE(fx.dialogs.boxes.empty());
     } else {
@@ -305,18 +305,18 @@ TEST(GroupTree, AddToGroupSendsOnlyForANewMember) {
   groups(w);
   w->tvw_mainlist->SetSelected(w->find_user_node(5));
   add_item(w, 30)->Click();
-  ASSERT_EQ(w->sent.size(), 1u);
-  EXPECT_EQ(w->sent[0], golden(601, {1, 5, 30}));
+  ASSERT_EQ(w->sent().size(), 1u);
+  EXPECT_EQ(w->sent()[0], golden(601, {1, 5, 30}));
   EXPECT_EQ(rows(w->tvw_commonlist).mid(0, 4), (QStringList{"Team(0/4)", " (3) Anna", " Bert", " Dora"}));
   // Again, and a contact already a member: nothing more is sent.
   add_item(w, 30)->Click();
   w->tvw_mainlist->SetSelected(w->find_user_node(2));
   add_item(w, 30)->Click();
-  EXPECT_EQ(w->sent.size(), 1u);
+  EXPECT_EQ(w->sent().size(), 1u);
   // A department selected: no contact.
   w->tvw_mainlist->SetSelected(w->find_dept_node(11));
   add_item(w, 31)->Click();
-  EXPECT_EQ(w->sent.size(), 1u);
+  EXPECT_EQ(w->sent().size(), 1u);
 }
 
 // ---- clubs ------------------------------------------------------------------------------------------
@@ -391,7 +391,7 @@ TEST(ClubTree, CommandsActOnClubNodesOnly) {
     fx.dialogs.next_answer = r.answer;
     w->clear_pending_calls();
     (w->*r.command)(nullptr);
-    EXPECT_EQ(w->sent, r.sent);
+    EXPECT_EQ(w->sent(), r.sent);
     bool noted = false;
     for (const std::string& p : w->pending_calls()) noted |= p.rfind("open_club", 0) == 0 || p.rfind("show_", 0) == 0;
     if (r.pending != nullptr) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/platform/services.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/main_window.h"
 #include "client/shell/system_ui.h"
 #include "testkit/temp_dir.h"
@@ -70,11 +71,9 @@ class TestMainWindow : public kv::Tfrm_korvu_mainform {
   void show_club_member_form(uint32_t cid) override;
   int open_all_unread_chats() override;
   QWidget* foreground_window() override { return front; }
-  std::vector<std::vector<uint8_t>> sent;  // requests to the server, in order
-  uint32_t send_to_server(const std::vector<uint8_t>& packet) override {
-    sent.push_back(packet);
-    return static_cast<uint32_t>(packet.size());
-  }
+  // Every packet the client sent while this window lived, in order, through the one sender.
+  kvtest::PacketRecorder recorder;
+  std::vector<std::vector<uint8_t>> sent() const { return recorder.packets(); }
   bool pending(const std::string& operation) const;
   // The calls the fake openers above noted, newest last.
   const std::vector<std::string>& pending_calls() const { return pending_calls_; }

@@ -2,7 +2,8 @@
 // real mouse events reach the real controls): the own photo's click and right click, a search
 // result's right click and the contact menu's "send message", the web panel's menu on the open
 // channel's page, the remote-desktop command with the program's library, and the rows that tell
-// the window of a changed own signature and ask it for an open club window.
+// the window of a changed own signature and ask it for an open club window, and one recorder that
+// sees what the main window, a dialog and a chat window send.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,16 +11,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/conversation/chat/message_dispatcher.h"
 #include "client/conversation/chat/message_form.h"
+#include "client/conversation/chat/toolbars.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/about_form.h"
+#include "client/people/groupedit_form.h"
 #include "client/people/information_form.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/test_control.h"
@@ -29,6 +33,7 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/skin/contact_tree.h"
@@ -36,6 +41,7 @@
 #include "client/skin/menus.h"
 #include "client/skin/photoview.h"
 #include "client/transfer/kvdesk_loader.h"
+#include "framework/commands.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -371,6 +377,78 @@ TEST(MainWindowWiring, AChatWindowsPhotoMenuAndCaptionOpenThePeersCard) {
       return w->information_card_of(2) == 0;
     }));
   }
+  chat->Close();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// One recorder in place of the session's connection sees what every kind of window sends, each
+// driven through its own controls: the main window (a status from the own photo's menu), a dialog
+// (a group named in the group editor the main window's menu opened) and a chat window (its nudge
+// button).
+TEST(MainWindowWiring, OneRecorderSeesWhatTheMainWindowADialogAndAChatWindowSend) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->create_session_services();
+  company(w, 3);
+  auto* chat = create_form<Tfrm_messageform>(nullptr);
+  chat->init_user_chat(2);
+  chat->owner_window = w->Handle();
+  chat->setObjectName(QStringLiteral("chat_user2"));
+  chat->show();
+  kvtest::PacketRecorder recorder;
+  TestControl control;
+  const auto drive = [&](const QString& window, const QString& name, const QString& text = {}) {
+    QJsonObject request{{QStringLiteral("cmd"), text.isEmpty() ? QStringLiteral("click") : QStringLiteral("type")},
+                        {QStringLiteral("window"), window},
+                        {QStringLiteral("control"), name}};
+    if (!text.isEmpty()) request[QStringLiteral("text")] = text;
+    const QJsonObject answer = control.handle(request);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool())
+        << name.toStdString() << ": " << answer.value(QStringLiteral("error")).toString().toStdString();
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> steps;
+    uint32_t command;  // the one packet the steps send
+  };
+  const Row rows[] = {
+      {"the main window: busy from the own photo's status menu",
+       [&] {
+         w->photo_view->Show();
+         drive(kWindow, QStringLiteral("photo_view"));
+         drive(QStringLiteral("ppm_state"), QStringLiteral("mmu_busy"));
+         close_menus();
+       },
+       kCmdStateChange},
+      {"a dialog: the group editor opened from the main window's menu, a name typed, OK",
+       [&] {
+         drive(kWindow, QStringLiteral("mmu_creategroup"));
+         ASSERT_NE(g_groupedit, nullptr);
+         const QString editor = QStringLiteral("group_editor");
+         g_groupedit->setObjectName(editor);
+         drive(editor, QStringLiteral("edt_name"), QStringLiteral("Team"));
+         drive(editor, QStringLiteral("but_ok"));
+       },
+       kCmdGroupCreate},
+      {"the chat window: its nudge button",
+       [&] {
+         ASSERT_TRUE(chat->edit_toolbar);
+         drive(QStringLiteral("chat_user2"),
+               chat->edit_toolbar->button(Tgui_messagefrm_toolbar_for_edit::kFlash)->objectName());
+       },
+       kCmdRelayDesktop},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t before = recorder.count();
+    r.steps();
+    const std::vector<uint32_t> all = recorder.commands();
+    EXPECT_EQ(std::vector<uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              std::vector<uint32_t>{r.command});
+  }
+  if (g_groupedit != nullptr) g_groupedit->Close();
   chat->Close();
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

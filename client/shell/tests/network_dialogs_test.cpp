@@ -23,6 +23,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/netinfo_form.h"
 #include "client/shell/netsetting_form.h"
 #include "client/shell/runinfo_form.h"
@@ -267,7 +268,7 @@ TEST_F(NetworkDialogs, MemoLines) {
     directory_.users.remove_user(30);
     tag_user_data* shown = add_user(30, u"Cy", u"cy");
     directory_.users.set_profile(30, r.macs, "10.0.0.8", 0, "203.0.113.9", 0);
-    f->send_packet = [](const uint8_t*, uint32_t) {};
+    kvtest::PacketRecorder quiet;
     f->show_user(shown->uid);
     EXPECT_EQ(f->mem_netinfo->toPlainText().split(QLatin1Char('\n')), QStringList(want.begin(), want.end()));
     f->Close();
@@ -279,22 +280,26 @@ TEST_F(NetworkDialogs, DetailsAskOncePerShowWhileMissingAndRedrawOn2247) {
   add_user(21, u"Ann Lee", u"ann");
   add_user(22, u"Bo Chen", u"bo");
   directory_.users.set_profile(22, "0A0B0C0D0E0F", "10.0.0.22", 1, "203.0.113.22", 2);
-  std::vector<std::string> sent;
+  kvtest::PacketRecorder rec;
   auto* f = create_form<Tfrm_netinfoform>();
   g_netinfoform = f;
-  f->send_packet = [&](const uint8_t* p, uint32_t n) { sent.emplace_back(reinterpret_cast<const char*>(p), n); };
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : rec.packets()) out.emplace_back(p.begin(), p.end());
+    return out;
+  };
 
   f->show_user(21);
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(rec.count(), 1u);
   uint8_t want[kNetinfoQuerySize];
   write_netinfo_query(want, 7, 21);
-  EXPECT_EQ(sent[0], std::string(reinterpret_cast<const char*>(want), sizeof want));
-  EXPECT_EQ(packet_command(sent[0].data()), kCmdNetInfoQuery);
+  EXPECT_EQ(sent()[0], std::string(reinterpret_cast<const char*>(want), sizeof want));
+  EXPECT_EQ(packet_command(sent()[0].data()), kCmdNetInfoQuery);
   EXPECT_EQ(f->Caption.get(), QStringLiteral("Network details of Ann Lee (ann)"));
   f->show_user(21);
-  EXPECT_EQ(sent.size(), 2u);  // still missing: asked again
+  EXPECT_EQ(rec.count(), 2u);  // still missing: asked again
   f->show_user(22);
-  EXPECT_EQ(sent.size(), 2u);  // known: nothing asked
+  EXPECT_EQ(rec.count(), 2u);  // known: nothing asked
   EXPECT_TRUE(f->mem_netinfo->toPlainText().contains(QStringLiteral("0A-0B-0C-0D-0E-0F")));
 
   // The answer for the shown user arrives: 2247 makes the dialog read the same record again.
@@ -304,7 +309,7 @@ TEST_F(NetworkDialogs, DetailsAskOncePerShowWhileMissingAndRedrawOn2247) {
   PostMessage(f->Handle(), KVM_NETINFO_REPLY, 0, 0);
   ASSERT_TRUE(kv_test::pump_until([&] { return f->mem_netinfo->toPlainText().contains(QStringLiteral("10.0.0.21")); }));
   EXPECT_TRUE(f->mem_netinfo->toPlainText().contains(QStringLiteral("00-11-22-AA-BB-CC")));
-  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(rec.count(), 3u);
   // A user the list drops while shown: the lines stay, empty, and nothing breaks.
   directory_.users.remove_user(21);
   f->Perform(KVM_NETINFO_REPLY, 0, 0);

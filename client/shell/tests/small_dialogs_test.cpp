@@ -24,6 +24,7 @@
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/account_list.h"
 #include "client/shell/club_form.h"
 #include "client/shell/delaccount_form.h"
@@ -357,13 +358,13 @@ TEST_F(Dialogs, ClubDialogChecksTheNameBeforeSending) {
     SCOPED_TRACE(row.what);
     dialogs_.boxes.clear();
     QPointer<Tfrm_clubform> f = create_form<Tfrm_clubform>();
-    std::vector<std::vector<uint8_t>> sent;
-    f->OnSend = [&](const std::vector<uint8_t>& p) { sent.push_back(p); };
+    kvtest::PacketRecorder rec;
     f->edt_clubname->setText(row.name);
     f->mem_public->setPlainText(QStringLiteral("notice"));
     if (row.hide) f->rbt_hide->Checked = true;
     f->but_ok->click();
     settle();
+    const std::vector<std::vector<uint8_t>> sent = rec.packets();
     EXPECT_EQ(sent.size(), row.sent ? 1u : 0u);
     if (row.sent && !sent.empty()) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].data() + 20)), row.name.toStdString());

@@ -20,6 +20,7 @@
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
 #include "client/platform/tests/test_app.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/transfer/core/direct_stream.h"
 #include "client/transfer/core/http_download.h"
 #include "client/transfer/file_list.h"
@@ -65,22 +66,6 @@ class Owner : public MessageSink {
   HWND handle_ = 0;
 };
 
-// What the nodes send to the kernel, while a test runs.
-struct KernelRecorder {
-  std::vector<std::vector<uint8_t>> sent;
-  std::function<void(const std::vector<uint8_t>&)> before;
-  KernelRecorder() {
-    before = Tgui_imfilenode::kernel_link();
-    Tgui_imfilenode::kernel_link() = [this](const std::vector<uint8_t>& p) { sent.push_back(p); };
-  }
-  ~KernelRecorder() { Tgui_imfilenode::kernel_link() = before; }
-  std::vector<std::vector<uint8_t>> of(uint32_t command) const {
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& p : sent)
-      if (p.size() >= 12 && packet_command(p.data()) == command) out.push_back(p);
-    return out;
-  }
-};
 
 // A signed-in client's settings object and, when asked, the relayed-transfer library.
 struct Client {
@@ -271,7 +256,7 @@ TEST(TransferList, TheWheelStaysInRangeAndA190PixelListPagesByTwo) {
 
 TEST(SenderNode, CancelTellsThePeerOnceAndTheKeepAliveStops) {
   Client client(true);
-  KernelRecorder kernel;
+  kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
   Owner owner;
   QWidget parent;
   Tgui_imfilenode_sender node(&parent, QString(), 1, owner.handle());
@@ -283,7 +268,7 @@ TEST(SenderNode, CancelTellsThePeerOnceAndTheKeepAliveStops) {
   EXPECT_TRUE(node.stopped());
   node.cancel(true);
   node.on_button(Tgui_imfilenode_sender::kButtonCancel);
-  auto cancels = kernel.of(kCmdFileOfferCancel);
+  auto cancels = kernel.packets_of(kCmdFileOfferCancel);
   ASSERT_EQ(cancels.size(), 1u) << "a stopped node does nothing more";
   tag_file_offer_signal_fields cancel;
   ASSERT_TRUE(read_file_offer_signal(cancels[0].data(), cancels[0].size(), cancel));
@@ -296,7 +281,7 @@ TEST(SenderNode, CancelTellsThePeerOnceAndTheKeepAliveStops) {
 
 TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
   Client client(true);
-  KernelRecorder kernel;
+  kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
   QWidget parent;
   Tgui_imfilenode_sender served(&parent, QString(), 1, 0);
   served.send_file(client.file("s.bin", 100), 5, false, false);
@@ -312,11 +297,11 @@ TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
   EXPECT_FALSE(switched.keep_alive_running());
   EXPECT_TRUE(switched.offline());
   EXPECT_TRUE(switched.started());
-  ASSERT_EQ(kernel.of(kCmdFileOfferFinish).size(), 1u);
+  ASSERT_EQ(kernel.packets_of(kCmdFileOfferFinish).size(), 1u);
 
   // Cancelling the offline upload tells the receiver too, with the started flag.
   switched.on_button(Tgui_imfilenode_sender::kButtonCancel);
-  auto cancels = kernel.of(kCmdFileOfferCancel);
+  auto cancels = kernel.packets_of(kCmdFileOfferCancel);
   ASSERT_EQ(cancels.size(), 1u);
   tag_file_offer_signal_fields cancel;
   ASSERT_TRUE(read_file_offer_signal(cancels[0].data(), cancels[0].size(), cancel));
@@ -325,7 +310,7 @@ TEST(SenderNode, TheKeepAliveStopsWhenServedAndWhenSwitchedToOffline) {
 
 TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsSaysSoAndItsButtonSendsAgain) {
   Client client(true);
-  KernelRecorder kernel;
+  kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
   Owner owner;
   QWidget parent;
   for (uint32_t event : {7025u, 7026u, 7029u}) {
@@ -343,14 +328,14 @@ TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsSaysSoAndItsButtonSendsAgain
     EXPECT_EQ(node.progress_text(), failed.empty() ? std::u16string(u"\u00D7") : failed);
     ASSERT_NE(node.button(Tgui_imfilenode_sender::kButtonOffline), nullptr);
     EXPECT_TRUE(node.button(Tgui_imfilenode_sender::kButtonOffline)->Visible);
-    const size_t offline_offers = kernel.of(kCmdFileOfferFinish).size();
+    const size_t offline_offers = kernel.packets_of(kCmdFileOfferFinish).size();
     // The offline button sends the file again through the server, as a new upload.
     node.on_button(Tgui_imfilenode_sender::kButtonOffline);
     EXPECT_FALSE(node.upload_failed());
     EXPECT_TRUE(node.started());
     ASSERT_NE(node.offline_transfer(), nullptr);
     EXPECT_NE(std::string(node.get_transfer_guid()), first_guid);
-    EXPECT_EQ(kernel.of(kCmdFileOfferFinish).size(), offline_offers) << "no offer to switch: it was offline";
+    EXPECT_EQ(kernel.packets_of(kCmdFileOfferFinish).size(), offline_offers) << "no offer to switch: it was offline";
     EXPECT_EQ(owner.count(KVM_NODE_CANCELLED), 0u);
   }
 }
@@ -359,7 +344,7 @@ TEST(SenderNode, AnOfflineUploadWhoseConnectionFailsSaysSoAndItsButtonSendsAgain
 // tells nobody of an offer it never made.
 TEST(SenderNode, AGroupFilesOfflineButtonStartsItWithoutAnOfferNotice) {
   Client client(true);
-  KernelRecorder kernel;
+  kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
   Owner owner;
   QWidget parent;
   Tgui_imfilenode_sender node(&parent, QString(), 3, owner.handle());
@@ -368,7 +353,7 @@ TEST(SenderNode, AGroupFilesOfflineButtonStartsItWithoutAnOfferNotice) {
   node.on_button(Tgui_imfilenode_sender::kButtonOffline);
   EXPECT_TRUE(node.started());
   EXPECT_NE(node.offline_transfer(), nullptr);
-  EXPECT_TRUE(kernel.of(kCmdFileOfferFinish).empty()) << "no 2013 to user 0";
+  EXPECT_TRUE(kernel.packets_of(kCmdFileOfferFinish).empty()) << "no 2013 to user 0";
 }
 
 TEST(SenderNode, AFileOverTheOfflineLimitIsRefusedForOfflineSending) {
@@ -383,14 +368,14 @@ TEST(SenderNode, AFileOverTheOfflineLimitIsRefusedForOfflineSending) {
 
 TEST(ReceiverNode, OffersAreNamedByTheirLastElementAndRefusedWithFlagOne) {
   Client client;
-  KernelRecorder kernel;
+  kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
   Owner owner;
   QWidget parent;
   Tgui_imfilenode_recver node(&parent, QString(), 3, owner.handle());
   node.set_offer(offer_of("..\\..\\x/y\\plan.txt", 61));
   EXPECT_EQ(node.local_path(), u"plan.txt");
   node.on_button(Tgui_imfilenode_recver::kButtonRefuse);
-  auto refusals = kernel.of(kCmdFileOfferAnswer);
+  auto refusals = kernel.packets_of(kCmdFileOfferAnswer);
   ASSERT_EQ(refusals.size(), 1u);
   tag_file_offer_signal_fields refusal;
   ASSERT_TRUE(read_file_offer_signal(refusals[0].data(), refusals[0].size(), refusal));
@@ -400,7 +385,7 @@ TEST(ReceiverNode, OffersAreNamedByTheirLastElementAndRefusedWithFlagOne) {
   EXPECT_EQ(refusal.flag, 1u);
   EXPECT_EQ(node.row()->transfer_state, 2);
   node.cancel(true);
-  EXPECT_EQ(kernel.of(kCmdFileOfferAnswer).size(), 1u);
+  EXPECT_EQ(kernel.packets_of(kCmdFileOfferAnswer).size(), 1u);
   ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_REFUSED) == 1; }));
 }
 
@@ -566,7 +551,7 @@ struct Registrar {
 
 TEST(TransferList, DirectOffersAreMadeKnownToTheListenerAndOfflineFilesAreNot) {
   Client client(true);
-  KernelRecorder kernel;
+  kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
   Registrar registrar;
   Owner owner;
   QWidget parent;

@@ -378,7 +378,7 @@ TEST(Documents, FetchWhileTheSessionIsPushedOut) {
   });
   // The push-out comes from another connection, served by another thread.
   auto newer = std::make_unique<Peer>(k.port());
-  const bool pushed = newer->become(71, 2);
+  const bool pushed = newer->become(71, kvtest::kSeamPushOut);
   ASSERT_EQ(mysql_query(holder, "UNLOCK TABLES"), 0);
   mysql_close(holder);
   ASSERT_TRUE(waiting) << "the fetch never reached its query";

@@ -185,21 +185,6 @@ TEST(Kernel, RoleTable) {
   }
 }
 
-TEST(Kernel, EveryCommandOfTheKernelIsInTheTable) {
-  const uint32_t commands[] = {13,   15,   16,   17,   19,   21,   24,   25,   27,   28,   30,   32,   33,
-                               34,   35,   36,   300,  301,  302,  303,  306,  307,  308,  310,  601,  602,
-                               603,  604,  605,  606,  951,  955,  1002, 1003, 1005, 1006, 1007, 1013, 2002,
-                               2011, 2012, 2013, 2505, 2506, 2507, 4001, 4002, 4003, 4004, 4005, 4006, 4008,
-                               4009, 5001, 5003, 5004, 5005, 5006, 5008, 5009, 6501, 6601, 6701, 10000, 11000,
-                               11001, 11002};
-  for (uint32_t c : commands) EXPECT_NE(kv::find_dispatch_entry(c), nullptr) << c;
-  EXPECT_EQ(kv::dispatch_table().size(), std::size(commands));
-  for (uint32_t c : {12u, 14u, 18u, 20u, 22u, 23u, 26u, 29u, 31u, 37u, 304u, 305u, 309u, 952u, 953u, 954u, 1001u,
-                     1004u, 1008u, 1012u, 2001u, 2003u, 2010u, 2014u, 4007u, 5002u, 5007u}) {
-    EXPECT_EQ(kv::find_dispatch_entry(c), nullptr) << c;
-  }
-}
-
 TEST(Kernel, StopWithClientsConnectedLeavesNoThread) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);

@@ -13,9 +13,10 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::Peer;
-using kvrelay::RelayKernel;
+using kvrelay::u16_at;
 using kvrelay::u32_at;
+using kvtest::Peer;
+using kvtest::SeamKernel;
 
 // A packet a pair wrote, as the body a peer sends (the peer writes the first 12 bytes).
 Bytes body_of(const std::vector<uint8_t>& p) { return Bytes().bytes(std::vector<uint8_t>(p.begin() + 12, p.end())); }
@@ -76,7 +77,7 @@ TEST(SatelliteRoles, RegistrationAndMonitorOnlyFromTrustedAddresses) {
 TEST(Satellites, RegistrationRepliesOverTheWire) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const struct {
     const char* name;
@@ -127,7 +128,7 @@ TEST(Satellites, RegistrationFromAnUntrustedAddressIsRefused) {
   } rows[] = {{"not listed", false, false}, {"listed in trustedip", true, true}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    RelayKernel k(db, r.listed ? "trustedip=" + outside + "\n" : "");
+    SeamKernel k(db, r.listed ? "trustedip=" + outside + "\n" : "");
     ASSERT_TRUE(k.ready());
     auto p = k.peer(outside.c_str());
     ASSERT_TRUE(p->send(6601, registration(6601, 20, 1)));
@@ -143,7 +144,7 @@ TEST(Satellites, RegistrationFromAnUntrustedAddressIsRefused) {
 TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto gate = k.peer();
   ASSERT_TRUE(gate->send(6501, registration(6501, 24, 1, 7, 9)));
@@ -222,7 +223,7 @@ TEST(Monitor, UsageTextStatusAndSatelliteChanges) {
 TEST(Reload, SubTypesReachTheSatellitesTheyName) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto gate = k.peer();
   gate->send(6501, registration(6501, 24, 1));
@@ -288,7 +289,7 @@ TEST(Reload, SubTypesReachTheSatellitesTheyName) {
 TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto monitor = k.peer();
   monitor->send(4001, Bytes());
@@ -357,7 +358,7 @@ TEST(Notices, ReachTheUsersAndDepartmentsTheyNameOnce) {
 TEST(Relays, FocusEchoAndPeerAddress) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db, "", "[focus]\nenabled=1\n", [](const kvtest::ProgramFolder& f) {
+  SeamKernel k(db, "", "[focus]\nenabled=1\n", [](const kvtest::ProgramFolder& f) {
     kv::make_dirs(f.path() + "/data/ad");
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/data/ad/focus.ini", "focus-text"));
   });

@@ -16,7 +16,7 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::RelayKernel;
+using kvtest::SeamKernel;
 
 TEST(PushTexts, AlertPreviewAndRequest) {
   const struct {
@@ -129,7 +129,7 @@ bool finished(kv::Tsvr_main& k, uint64_t n) {
 TEST(Devices, RegistrationKeepsOneRowPerUser) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   auto phone = k.session(301);
   const struct {
@@ -185,7 +185,7 @@ TEST(Push, OfflineRecipientWithDeviceReachesTheHost) {
   size_t seen = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    RelayKernel k(db, "", "[push]\n" + r.hosts);
+    SeamKernel k(db, "", "[push]\n" + r.hosts);
     ASSERT_TRUE(k.ready());
     ASSERT_TRUE(k.kernel().push()->enabled()) << "kvweb not bound";
     db.run("DELETE FROM t_imdevices");
@@ -225,12 +225,12 @@ TEST(Push, NothingWithoutHostOrDevice) {
   KV_REQUIRE_DB(db);
   PushStub stub;
   {
-    RelayKernel k(db);  // no [push] hosts
+    SeamKernel k(db);  // no [push] hosts
     ASSERT_TRUE(k.ready());
     EXPECT_FALSE(k.kernel().push()->enabled());
     EXPECT_FALSE(static_cast<bool>(k.kernel().hooks().push_offline));
   }
-  RelayKernel k(db, "", "[push]\npush=127.0.0.1:" + std::to_string(stub.port()) + "\n");
+  SeamKernel k(db, "", "[push]\npush=127.0.0.1:" + std::to_string(stub.port()) + "\n");
   ASSERT_TRUE(k.ready());
   k.kernel().hooks().push_offline(321, 322, "no device");  // 321 has no device row
   ASSERT_TRUE(finished(k.kernel(), 1));
@@ -243,7 +243,7 @@ TEST(Push, SlowHostDoesNotHoldDelivery) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
   PushStub stub;
-  RelayKernel k(db, "", "[push]\npush=127.0.0.1:" + std::to_string(stub.port()) + "\n");
+  SeamKernel k(db, "", "[push]\npush=127.0.0.1:" + std::to_string(stub.port()) + "\n");
   ASSERT_TRUE(k.ready());
   {
     auto phone = k.session(331);
@@ -302,7 +302,7 @@ TEST(Push, ManyThreadsEnqueueAtOnceOnAFreshQueue) {
   KV_REQUIRE_DB(db);
   PushStub stub;
   const std::string host = "127.0.0.1:" + std::to_string(stub.port());
-  RelayKernel k(db, "", "[push]\npush=" + host + "\n");
+  SeamKernel k(db, "", "[push]\npush=" + host + "\n");
   ASSERT_TRUE(k.ready());
   ASSERT_TRUE(k.kernel().push()->enabled()) << "kvweb not bound";
   {

@@ -1,11 +1,5 @@
-// Test harness of the monitor, satellite, device, push and peer-to-peer tests: a kernel on
-// loopback over a private database, loopback peers, and a UDP peer.
-//
-// Peers become client sessions through a test seam: the harness hands the engine its own receive
-// procedure, which serves one test-only command (kSeamSession: +12 uid, +16 first department) by
-// adding a desktop session to the online-user table in-process and answering with the same
-// command; every other packet goes to the kernel's own procedure unchanged, so the handlers run as
-// in production while the tests need no accounts or attach proof.
+// Test support of the monitor, satellite, device, push and peer-to-peer tests: the kernel fixture
+// (SeamKernel, seam_kernel.h) under this namespace, whole packets, and a UDP peer.
 //
 // One per test; peers are used from the test's thread only.
 #pragma once
@@ -25,7 +19,7 @@
 #include "framework/packet.h"
 #include "framework/session_packets.h"
 #include "framework/utils.h"
-#include "kernel_harness.h"
+#include "seam_kernel.h"
 #include "server/kernel/kernel.h"
 #include "server/kernel/worker.h"
 #include "testkit/packet_bytes.h"
@@ -34,10 +28,10 @@
 
 namespace kvrelay {
 
-constexpr uint32_t kSeamSession = 9907;
-constexpr int kQuietMs = 300;  // how long a peer listens to show that nothing arrives
-
 using kvtest::Bytes;
+using kvtest::kQuietMs;
+using kvtest::Peer;
+using kvtest::SeamKernel;
 using kvtest::text_at;
 using kvtest::u16_at;
 using kvtest::u32_at;
@@ -49,26 +43,6 @@ inline std::vector<uint8_t> packet_of(uint32_t command, const Bytes& body) {
   std::copy(body.get().begin(), body.get().end(), p.begin() + 12);
   return p;
 }
-
-// One loopback connection to the kernel.
-class Peer : public kvtest::PacketPeer {
- public:
-  explicit Peer(int port, const char* bind_ip = nullptr) : PacketPeer(port, bind_ip) {}
-  // True when no packet of the command arrives within kQuietMs.
-  bool quiet_of(uint32_t command) {
-    for (int i = 0; i < 20; ++i) {
-      std::vector<uint8_t> p = packet(kQuietMs);
-      if (p.empty()) return true;
-      if (kv::load_u32(&p[4]) == command) return false;
-    }
-    return false;
-  }
-  bool closed_by_peer() { return client_.closed_by_peer(); }
-  bool become(uint32_t uid, uint32_t dept) {
-    if (!send(kSeamSession, Bytes().u32(uid).u32(dept))) return false;
-    return packet_of(kSeamSession).size() == 12;
-  }
-};
 
 // A UDP socket on a loopback port of its own.
 class UdpPeer {
@@ -108,72 +82,6 @@ class UdpPeer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-};
-
-// A running kernel with the seam over a private database (prefix t_). `extra` is appended to the
-// settings file (further sections, such as [push]).
-class RelayKernel {
- public:
-  RelayKernel(kvtest::TestDatabase& db, const std::string& extra_base = "", const std::string& extra = "",
-              const std::function<void(const kvtest::ProgramFolder&)>& prepare = nullptr)
-      : db_(db) {
-    int base = kvtest::free_base_port();
-    int p2p = kvtest::free_base_port(true);
-    folder_.write_settings(kvtest::settings_text(base, p2p, db.host(), db.port(), db.user(), db.pass(), db.name(),
-                                                 extra_base) +
-                           extra);
-    if (prepare) prepare(folder_);
-    kv::tag_kernel_options options;
-    options.bind_web = folder_.has_lib("libkvweb.so");
-    kernel_.start(folder_.path(), options);
-    if (kernel_.engine()) kernel_.engine()->set_fun_proc(&RelayKernel::recv, &RelayKernel::closed, this);
-  }
-  ~RelayKernel() { kernel_.stop(); }
-  bool ready() { return kernel_.engine() != nullptr && kernel_.worker() && kernel_.worker()->db().has_pool(); }
-  int port() const { return kernel_.kernel_port(); }
-  kv::Tsvr_main& kernel() { return kernel_; }
-  const kvtest::ProgramFolder& folder() const { return folder_; }
-
-  std::unique_ptr<Peer> peer(const char* bind_ip = nullptr) {
-    auto p = std::make_unique<Peer>(port(), bind_ip);
-    EXPECT_TRUE(p->connected());
-    return p;
-  }
-  std::unique_ptr<Peer> session(uint32_t uid, uint32_t dept = 0) {
-    auto p = peer();
-    EXPECT_TRUE(p->become(uid, dept)) << "session of " << uid;
-    return p;
-  }
-  std::string value(const std::string& sql) {
-    std::vector<std::string> c = db_.column(sql);
-    return c.empty() ? std::string() : c[0];
-  }
-
- private:
-  static int recv(tag_iocp_node* node, int first, void* context) {
-    auto* self = static_cast<RelayKernel*>(context);
-    if (node->length >= 20 && kv::packet_command(node->buffer) == kSeamSession) {
-      // The seam's packet names the user and the department as an attach does.
-      kv::tag_attach_fields f;
-      kv::TMemGet in(node->buffer, static_cast<uint32_t>(node->length), kv::kAttachUidOffset);
-      in.get_u32(f.uid);
-      in.get_u32(f.dept);
-      self->kernel_.userlist()->add_session(1, "", 0, f.uid, f.dept, "", node);
-      node->state = kv::kStateSession;
-      uint8_t ack[12];
-      kv::write_packet_head(ack, kSeamSession, sizeof ack);
-      self->kernel_.send_to_node(node, ack, sizeof ack);
-      return 0;
-    }
-    return kv::Tsvr_main::on_iocp_recv(node, first, &self->kernel_);
-  }
-  static int closed(tag_iocp_node* node, int reason, void* context) {
-    return kv::Tsvr_main::on_iocp_close(node, reason, &static_cast<RelayKernel*>(context)->kernel_);
-  }
-
-  kvtest::TestDatabase& db_;
-  kvtest::ProgramFolder folder_;
-  kv::Tsvr_main kernel_;
 };
 
 }  // namespace kvrelay

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1298,6 +1299,23 @@ TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
     ++seen;
   }
   EXPECT_EQ(seen, pairs.size());
+// The table's rows as dispatch reaches them: the index finds each row by its command (one row a
+// command) and finds nothing for any other number, and every row but the echo, which dispatch
+// serves inline, has its handler. Which commands there are is held by the documented table below.
+TEST(RightsTable, EveryRowIsFoundByItsCommandAndHasAHandler) {
+  std::set<uint32_t> commands;
+  for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
+    SCOPED_TRACE(e.command);
+    EXPECT_TRUE(commands.insert(e.command).second) << "two rows of one command";
+    EXPECT_EQ(kv::find_dispatch_entry(e.command), &e);
+    EXPECT_EQ(e.handler == nullptr, e.command == kv::kCmdEcho) << e.name;
+    EXPECT_NE(e.roles, 0u) << "nobody may send it";
+  }
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    if (commands.count(c) == 0) {
+      EXPECT_EQ(kv::find_dispatch_entry(c), nullptr) << c;
+    }
+  }
 }
 
 TEST(RightsTable, DocumentedAsTheDispatchTableSays) {

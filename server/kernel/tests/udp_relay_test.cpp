@@ -17,8 +17,10 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::RelayKernel;
+using kvrelay::u16_at;
+using kvrelay::u32_at;
 using kvrelay::UdpPeer;
+using kvtest::SeamKernel;
 
 std::vector<uint8_t> whole(uint32_t command, size_t body) {
   return kvrelay::packet_of(command, Bytes().zeros(body));
@@ -89,7 +91,7 @@ kv::tag_p2p_forward_fields forwarded_fields(const std::vector<uint8_t>& got) {
 TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   ASSERT_NE(k.kernel().p2p(), nullptr);
   const int udp = k.kernel().p2p_port();
@@ -205,7 +207,7 @@ TEST(UdpRelay, OnlyBetweenEndpointsOfAttachedUsers) {
 TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const int udp = k.kernel().p2p_port();
   auto tcp_s = k.session(601);
@@ -260,7 +262,7 @@ TEST(UdpRelay, AReceiversFirst2004RegistersItsEndpoint) {
 TEST(UdpRelay, AddressFilterRefusesWithItsText) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db, "", "", [](const kvtest::ProgramFolder& f) {
+  SeamKernel k(db, "", "", [](const kvtest::ProgramFolder& f) {
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filesetting.ini", "[setting]\nipfilter=1\n"));
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filefilterip.dat", "192.168.*\r\n"));
     EXPECT_TRUE(kv::write_file_atomic(f.path() + "/config/filefiltermsg.dat", "no transfers"));
@@ -306,7 +308,7 @@ TEST(UdpRelay, AddressFilterRefusesWithItsText) {
 TEST(UdpRelay, DistinctUnknownCommandsGrowNothing) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  RelayKernel k(db);
+  SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const int udp = k.kernel().p2p_port();
   kv::Tdrop_counter& drops = k.kernel().worker()->drops();

@@ -20,6 +20,7 @@
 #include "client/platform/message_numbers.h"
 #include "client/platform/messages.h"
 #include "client/platform/shots.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/skin/skinres.h"
 #include "client/transfer/core/transfer_records.h"
@@ -50,8 +51,7 @@ QImage render_transfers(shots::Context& ctx) {
     g_messagefrm_initres = &texts;
     g_make_chat_file_list = make_chat_transfer_list;
     // The offers of the sending node go nowhere here.
-    auto saved_link = Tgui_imfilenode::kernel_link();
-    Tgui_imfilenode::kernel_link() = [](const std::vector<uint8_t>&) {};
+    kvtest::PacketRecorder quiet;
     g_run_base->chat_width[0] = 820;
     g_run_base->chat_height[0] = 600;
     g_run_base->chat_editheight[0] = 110;
@@ -112,7 +112,6 @@ QImage render_transfers(shots::Context& ctx) {
     ctx.facts["side_shown"] = w->pbx_rightbg->isVisible();
     QImage image = w->grab().toImage();
     delete w;
-    Tgui_imfilenode::kernel_link() = saved_link;
     g_make_chat_file_list = nullptr;
     g_draw_messageform = nullptr;
     g_messagefrm_initres = nullptr;

@@ -19,6 +19,7 @@
 #include "client/platform/messages.h"
 #include "client/platform/services.h"
 #include "client/platform/shots.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/skin/skinres.h"
 #include "client/transfer/core/transfer_records.h"
@@ -117,8 +118,7 @@ QImage render_after_transfer(shots::Context& ctx) {
   return with_chat_skin(ctx, [&](ChatWorld& world) {
     world.dir.permission.set_from_text("111111111111111111111111");
     g_make_chat_file_list = make_chat_transfer_list;
-    auto saved_link = Tgui_imfilenode::kernel_link();
-    Tgui_imfilenode::kernel_link() = [](const std::vector<uint8_t>&) {};
+    kvtest::PacketRecorder quiet;  // the window's requests go nowhere here
     g_run_base->chat_width[0] = 600;
     g_run_base->chat_height[0] = 560;
     auto* w = create_form<Tfrm_messageform>(nullptr);
@@ -144,7 +144,6 @@ QImage render_after_transfer(shots::Context& ctx) {
     ctx.facts["card"] = card >= 0;
     QImage image = w->grab().toImage();
     delete w;
-    Tgui_imfilenode::kernel_link() = saved_link;
     g_make_chat_file_list = nullptr;
     return image;
   });

@@ -3,6 +3,7 @@
 // make(), which opens a window of one of the three kinds. A test's own fixture derives from it and
 // fills only what it needs: the seams of each window it opens (fill_seams), the signed-in user
 // with every right (sign_in_with_all_rights), its own hooks in SetUp after ChatFixture::SetUp.
+// Every packet the windows send is recorded in packets_ (the client's one sender).
 // TearDown frees the world and the windows it deleted later, clears the transfer-list factory and
 // the main window's hooks and gives the real services back.
 //
@@ -20,6 +21,7 @@
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/skin/tests/recording_main_host.h"
 #include "testkit/temp_dir.h"
 
@@ -68,6 +70,7 @@ class ChatFixture : public ::testing::Test {
   FakeDialogs dialogs_;
   FakeShell shell_;
   std::unique_ptr<ChatWorld> world_;
+  kvtest::PacketRecorder packets_;
 };
 
 }  // namespace kv

@@ -194,7 +194,6 @@ class ChatFiles : public ChatFixture {
     g_langres = nullptr;
   }
   void fill_seams(Tfrm_messageform* f) override {
-    f->send_packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
     // The notices' pictures come from the build's program folder.
     f->rhv_view->content.program_folder_override = build_program_folder();
   }
@@ -223,7 +222,6 @@ class ChatFiles : public ChatFixture {
   Tres_langres lang_;
   RecordingList* list_ = nullptr;
   std::vector<uint32_t> recent_;
-  std::vector<std::vector<uint8_t>> packets_;
 };
 
 // ---- sizes, emptiness, rights -----------------------------------------------------------------------
@@ -524,8 +522,8 @@ class ChatGroupNotice : public ChatFiles {
 TEST_F(ChatGroupNotice, TheFinishedGroupFileTellsTheTickedRecipientsOverTheSession) {
   Tfrm_messageform* f = window_with_file();
   KVM_NODE_SENT.send(f->Handle(), 5);
-  ASSERT_EQ(packets_.size(), 1u);
-  const GroupNotice n = read_outer(packets_[0]);
+  ASSERT_EQ(packets_.packets_of(kCmdDocument).size(), 1u);
+  const GroupNotice n = read_outer(packets_.packets_of(kCmdDocument)[0]);
   EXPECT_EQ(n.own, ChatWorld::kMe);
   std::vector<uint32_t> got = n.recipients;
   std::sort(got.begin(), got.end());
@@ -555,7 +553,7 @@ TEST_F(ChatGroupNotice, ManyRecipientsGoAsAnUploadedPackageAndTooManyAreRefused)
   g_broadcast = &broadcast;
   Tfrm_messageform* f = window_with_file();
   KVM_NODE_SENT.send(f->Handle(), 5);
-  EXPECT_TRUE(packets_.empty()) << "past 7168 bytes nothing goes over the session";
+  EXPECT_TRUE(packets_.packets_of(kCmdDocument).empty()) << "past 7168 bytes nothing goes over the session";
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].first, 19u);
   std::ifstream in(uploads[0].second, std::ios::binary);
@@ -576,7 +574,7 @@ TEST_F(ChatGroupNotice, MoreRecipientsThanTheCountHoldsAreRefusedWithABox) {
   }
   Tfrm_messageform* f = window_with_file();
   KVM_NODE_SENT.send(f->Handle(), 5);
-  EXPECT_TRUE(packets_.empty());
+  EXPECT_TRUE(packets_.packets_of(kCmdDocument).empty());
   EXPECT_EQ(last_box(), "at most 65535");
 }
 

@@ -84,7 +84,6 @@ class ChatPictures : public ChatFixture {
       sent_.push_back(r);
       return true;
     };
-    f->send_packet = [](const std::vector<uint8_t>&) {};
     f->queue_upload = [this](const std::u16string& local, const std::u16string& form,
                              std::unique_ptr<tag_http_task> task) {
       uploads_.push_back(Upload{local, form, *task});

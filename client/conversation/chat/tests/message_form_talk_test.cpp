@@ -66,7 +66,6 @@ class ChatTalk : public ChatFixture {
       sent_.push_back(Sent{r, std::string(push), list != nullptr ? *list : std::vector<uint32_t>{}});
       return true;
     };
-    f->send_packet = [this](const std::vector<uint8_t>& p) { packets_.push_back(p); };
   }
   // Text typed as one key stroke: the change, then the key's release.
   static void type_text(Tfrm_messageform* f, const std::u16string& text) {
@@ -81,7 +80,6 @@ class ChatTalk : public ChatFixture {
   }
 
   std::vector<Sent> sent_;
-  std::vector<std::vector<uint8_t>> packets_;
 };
 
 // ---- showing ----------------------------------------------------------------------------------------
@@ -363,16 +361,16 @@ TEST_F(ChatTalk, TypingNoticeGoesOutAsCommand33) {
   f->tmr_delay_send_inputing_cmd->OnTimer(nullptr);
   EXPECT_FALSE(f->tmr_delay_send_inputing_cmd->Enabled);
   ASSERT_TRUE(f->rhv_edit->hasFocus());
-  ASSERT_EQ(packets_.size(), 1u);
+  ASSERT_EQ(packets_.packets_of(kCmdRelayToUser).size(), 1u);
   const std::vector<uint8_t> expected = {24, 0, 0, 0, 33, 0, 0, 0, 0x1C, 0x1F, 0x1E, 0x1D,
                                          24, 0, 0, 0, 7,  0, 0, 0, 2,    0,    0,    0};
-  EXPECT_EQ(packets_[0], expected);
+  EXPECT_EQ(packets_.packets_of(kCmdRelayToUser)[0], expected);
   // Without the focus the timer only stops.
   type_text(f, u"e");
   f->rhv_view->setFocus();
   QApplication::processEvents();
   f->tmr_delay_send_inputing_cmd->OnTimer(nullptr);
-  EXPECT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_.packets_of(kCmdRelayToUser).size(), 1u);
   // Nobody is told about typing to an offline peer.
   Tfrm_messageform* bob = make(0, 3);
   type_text(bob, u"x");
@@ -407,17 +405,17 @@ TEST_F(ChatTalk, TheReceiverShowsTypingForTwoCycles) {
 TEST_F(ChatTalk, NudgeSendsCommand27WithinItsCooldown) {
   Tfrm_messageform* f = make(0, 2);
   f->Perform(KVM_TOOLBAR_CLICK, 7, 0);
-  ASSERT_EQ(packets_.size(), 1u);
+  ASSERT_EQ(packets_.packets_of(kCmdRelayDesktop).size(), 1u);
   const std::vector<uint8_t> expected = {24, 0, 0, 0, 27, 0, 0, 0, 0x1C, 0x1F, 0x1E, 0x1D,
                                          24, 0, 0, 0, 2,  0, 0, 0, 7,    0,    0,    0};
-  EXPECT_EQ(packets_[0], expected);
+  EXPECT_EQ(packets_.packets_of(kCmdRelayDesktop)[0], expected);
   EXPECT_EQ(f->nudge_cooldown, 5);
   f->Perform(KVM_TOOLBAR_CLICK, 7, 0);
-  EXPECT_EQ(packets_.size(), 1u) << "the cool-down refuses";
+  EXPECT_EQ(packets_.packets_of(kCmdRelayDesktop).size(), 1u) << "the cool-down refuses";
   EXPECT_EQ(f->notices().back(), QString::fromStdU16String(get_text_or_empty("messageform_senddaleystr")));
   Tfrm_messageform* bob = make(0, 3);
   bob->Perform(KVM_TOOLBAR_CLICK, 7, 0);
-  EXPECT_EQ(packets_.size(), 1u) << "an offline peer gets no nudge";
+  EXPECT_EQ(packets_.packets_of(kCmdRelayDesktop).size(), 1u) << "an offline peer gets no nudge";
 }
 
 TEST_F(ChatTalk, EnterOrCtrlEnterSendsAsChosen) {

@@ -129,7 +129,6 @@ class ChatWiring : public ChatFixture {
   // The windows of these tests are shown, as a user sees them.
   void fill_seams(Tfrm_messageform* f) override {
     f->send_record = [](const tag_db_message&, std::string_view, const std::vector<uint32_t>*) { return true; };
-    f->send_packet = [](const std::vector<uint8_t>&) {};
     f->show();
   }
   // One request to the test control; true when it was taken. Its action runs once the events are
