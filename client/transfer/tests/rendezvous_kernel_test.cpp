@@ -117,7 +117,7 @@ void send_from_elsewhere(const std::string& to, uint16_t port, const std::vector
 TEST(RendezvousThroughTheKernel, TheRelayBringsTheTwoSidesTogetherWhenDirectProbesAreLost) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
-  kvrelay::RelayKernel k(db);
+  kvtest::SeamKernel k(db);
   ASSERT_TRUE(k.ready());
   const uint16_t relay_port = static_cast<uint16_t>(k.kernel().p2p_port());
   auto tcp_s = k.peer(kSenderAddress);
