@@ -122,8 +122,8 @@ TEST(RendezvousThroughTheKernel, TheRelayBringsTheTwoSidesTogetherWhenDirectProb
   const uint16_t relay_port = static_cast<uint16_t>(k.kernel().p2p_port());
   auto tcp_s = k.peer(kSenderAddress);
   auto tcp_r = k.peer(kReceiverAddress);
-  ASSERT_TRUE(tcp_s->become(kSenderUid, 0));
-  ASSERT_TRUE(tcp_r->become(kReceiverUid, 0));
+  ASSERT_TRUE(tcp_s->become(kSenderUid, kvtest::kSeamSession));
+  ASSERT_TRUE(tcp_r->become(kReceiverUid, kvtest::kSeamSession));
   TempFolder t;
   ASSERT_TRUE(directtest::write_file(t / "a.bin", 300000, 8));
   Lanes lanes;
