@@ -63,16 +63,20 @@ bool Tgdi_filethumb::save_as_bmp(const std::string& path) const {
   const uint32_t pixels = row * kHeight;
   std::string file(54 + pixels, '\0');
   uint8_t* b = reinterpret_cast<uint8_t*>(file.data());
-  b[0] = 'B';
-  b[1] = 'M';
-  store_u32(b + 2, static_cast<uint32_t>(file.size()));
-  store_u32(b + 10, 54);
-  store_u32(b + 14, 40);
-  store_u32(b + 18, static_cast<uint32_t>(width_));
-  store_u32(b + 22, kHeight);
-  store_u16(b + 26, 1);
-  store_u16(b + 28, 24);
-  store_u32(b + 34, pixels);
+  // The picture file's two heads: the file's (14 bytes) and the picture's (40 bytes), in order.
+  TMemPut head(b, 54);
+  head.put_u8('B');
+  head.put_u8('M');
+  head.put_u32(static_cast<uint32_t>(file.size()));
+  head.put_u32(0);   // reserved
+  head.put_u32(54);  // where the pixels start
+  head.put_u32(40);  // the picture head's size
+  head.put_u32(static_cast<uint32_t>(width_));
+  head.put_u32(kHeight);
+  head.put_u16(1);   // planes
+  head.put_u16(24);  // bits a pixel
+  head.put_u32(0);   // not compressed
+  head.put_u32(pixels);
   for (int y = 0; y < kHeight; ++y) {
     // Bottom-up rows of blue, green, red.
     uint8_t* out = b + 54 + static_cast<size_t>(kHeight - 1 - y) * row;

@@ -12,6 +12,7 @@
 #include "framework/account_packets.h"
 #include "client/session/tests/packet_recorder.h"
 #include "framework/commands.h"
+#include "framework/group_packets.h"
 #include "framework/packet.h"
 #include "platform/md5.h"
 
@@ -196,10 +197,12 @@ TEST_F(GroupEditTest, NamesCheckedInOrder) {
       const Packets got = sent();
       const uint8_t* p = got[0].data();
       EXPECT_EQ(packet_command(p), r.gid == 0 ? kCmdGroupCreate : kCmdGroupRename);
-      EXPECT_EQ(load_u32(p + 16), 7u);
-      EXPECT_EQ(load_u32(p + 20), r.gid);
-      EXPECT_EQ(load_u32(p + 24), 3u);
-      EXPECT_EQ(fixed_text(p + 28, 128), r.name);
+      tag_group_name_fields asked;
+      ASSERT_TRUE(read_group_name_request(p, got[0].size(), asked)) << r.name;
+      EXPECT_EQ(asked.owner, 7u);
+      EXPECT_EQ(asked.gid, r.gid);
+      EXPECT_EQ(asked.value, 3u);
+      EXPECT_EQ(asked.name, r.name);
       EXPECT_TRUE(f->waiting());
       EXPECT_EQ(f->but_cancel->text(), text_of("form_groupedit_but_close"));
     }

@@ -15,6 +15,7 @@
 #include "client/skin/photoview.h"
 #include "client/skin/tests/recording_main_host.h"
 #include "framework/commands.h"
+#include "framework/profile_packets.h"
 #include "framework/utils.h"
 #include "testkit/eventually.h"
 
@@ -126,7 +127,10 @@ TEST_F(PhotoFormsTest, CardAsksAboutAnUncheckedPhotoOnHoverAndClosesOutsideItsel
   // The users the photo checks (30) asked about, in order.
   const auto checks = [&] {
     std::vector<uint32_t> out;
-    for (const auto& p : sent.packets_of(kCmdPhotoCheck)) out.push_back(load_u32(p.data() + 16));
+    for (const auto& p : sent.packets_of(kCmdPhotoCheck)) {
+      tag_photo_crc_fields asked;
+      if (read_photo_crc(p.data(), p.size(), kPhotoCheckLeast, asked)) out.push_back(asked.uid);
+    }
     return out;
   };
   std::vector<uint32_t> views;

@@ -16,6 +16,7 @@
 #include "client/store/imdb.h"
 #include "framework/club_packets.h"
 #include "framework/group_packets.h"
+#include "framework/profile_packets.h"
 
 namespace kv {
 namespace {
@@ -432,16 +433,20 @@ TEST(ClubGroupHandlers, GroupCommandsTable) {
 
 // The compressed display order of 4007 and kind 12: u32 unpacked size, then the zlib stream.
 std::vector<uint8_t> order_blob(uint32_t did, uint16_t dept_order, uint32_t uid, uint16_t position) {
+  // One department (count, id, parent, order) and one user (count, id, department, order).
   std::vector<uint8_t> raw(2 + 2 + 12 + 2 + 10, 0);
-  store_u16(raw.data() + 2, 1);
-  store_u32(raw.data() + 4, did);
-  store_u32(raw.data() + 8, 0);
-  store_u16(raw.data() + 12, 1);
-  store_u16(raw.data() + 14, dept_order);
-  store_u16(raw.data() + 16, 1);
-  store_u32(raw.data() + 18, uid);
-  store_u32(raw.data() + 22, did);
-  store_u16(raw.data() + 26, position);
+  TMemPut put(raw.data(), static_cast<uint32_t>(raw.size()));
+  put.put_u16(0);
+  put.put_u16(1);
+  put.put_u32(did);
+  put.put_u32(0);
+  put.put_u16(1);
+  put.put_u16(dept_order);
+  put.put_u16(1);
+  put.put_u32(uid);
+  put.put_u32(did);
+  put.put_u16(position);
+  EXPECT_FALSE(put.failed());
   std::vector<uint8_t> out(4 + raw.size() + 64, 0);
   unsigned long n = out.size() - 4;
   EXPECT_EQ(zlib()->compress(out.data() + 4, &n, raw.data(), raw.size()), 0);
@@ -461,17 +466,14 @@ std::vector<uint8_t> org_order_packet(bool inline_bytes, const std::vector<uint8
 // 20: the fixed part (+20 the user, +24 the profile version the asker has stored, +28 the
 // server's), then the profile at +32, never compressed.
 std::vector<uint8_t> profile_packet(uint32_t uid, uint32_t stored_version = 0) {
-  std::vector<uint8_t> body(4, 0);
-  store_u32(body.data(), 33);  // age
-  for (const char* t : {"5551", "engineer", "fax", "a@b.c", "139", "1990-01-01", "GD", "SZ", "http://w", "other"}) {
-    body.insert(body.end(), t, t + std::strlen(t) + 1);
-  }
-  body.resize(body.size() + 4, 0);
-  store_u32(body.data() + body.size() - 4, 12);  // profile version
-  std::vector<uint8_t> p = member_packet(20, 0, uid, body, false);
-  store_u32(p.data() + 24, stored_version);
-  store_u32(p.data() + 28, 12);
-  return p;
+  tag_profile_reply_fields f;
+  f.uid = uid;
+  f.asked_version = stored_version;
+  f.version = 12;
+  f.profile.age = 33;
+  const char* texts[] = {"5551", "engineer", "fax", "a@b.c", "139", "1990-01-01", "GD", "SZ", "http://w", "other"};
+  for (size_t i = 0; i < kProfileTextCount; ++i) f.profile.texts[i] = texts[i];
+  return write_profile_reply(f, 4096);
 }
 
 TEST(DirectoryChangeHandlers, ChangesTable) {

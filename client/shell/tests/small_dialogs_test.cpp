@@ -34,6 +34,7 @@
 #include "client/skin/gif_form.h"
 #include "client/skin/queryclose_form.h"
 #include "client/skin/skinres.h"
+#include "framework/club_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
@@ -367,9 +368,11 @@ TEST_F(Dialogs, ClubDialogChecksTheNameBeforeSending) {
     const std::vector<std::vector<uint8_t>> sent = rec.packets();
     EXPECT_EQ(sent.size(), row.sent ? 1u : 0u);
     if (row.sent && !sent.empty()) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].data() + 20)), row.name.toStdString());
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].data() + 148)), "notice");
-      EXPECT_EQ(load_u32(sent[0].data() + 660), row.hide ? 2u : 0u);
+      kv::tag_club_create_fields asked;
+      ASSERT_TRUE(kv::read_club_create_request(sent[0].data(), sent[0].size(), asked));
+      EXPECT_EQ(asked.name, row.name.toStdString());
+      EXPECT_EQ(asked.notice, "notice");
+      EXPECT_EQ(asked.jointype, row.hide ? 2u : 0u);
     }
     if (row.box != nullptr) {
       ASSERT_EQ(dialogs_.boxes.size(), 1u);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "framework/session_packets.h"
 #include "platform/profile.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
@@ -98,7 +99,8 @@ Signed sign_in(int gate_port, const std::string& account, const std::string& pas
   if (!s.kernel->connected()) return s;
   s.kernel->send_packet(13, attach_body(s.login.uid, dept, gatetest::digest(password), account));
   std::vector<uint8_t> reply = read_command(*s.kernel, 13);
-  if (reply.size() >= 20) s.attach_result = kv::load_u32(reply.data() + 16);
+  uint32_t result = 0;
+  if (kv::read_attach_result(reply.data(), reply.size(), result)) s.attach_result = result;
   return s;
 }
 
@@ -155,8 +157,9 @@ TEST(GateRoad, SignInAttachAndExchangeAMessage) {
     kvtest::Client mallory(kernel_port);
     mallory.send_packet(13, attach_body(2, 2, gatetest::digest("guess"), "bob"));
     std::vector<uint8_t> r = read_command(mallory, 13);
-    ASSERT_GE(r.size(), 20u);
-    EXPECT_EQ(kv::load_u32(r.data() + 16), 1u);
+    uint32_t result = 0;
+    ASSERT_TRUE(kv::read_attach_result(r.data(), r.size(), result));
+    EXPECT_EQ(result, 1u);
   }
 
   ASSERT_TRUE(alice.kernel->send_packet(1002, message_body(1, 2, "hello bob")));

@@ -121,9 +121,12 @@ class SeamKernel {
   static int recv(tag_iocp_node* node, int first, void* context) {
     auto* self = static_cast<SeamKernel*>(context);
     if (node->length >= 20 && kv::packet_command(node->buffer) == kSeamAttach) {
-      const uint32_t uid = kv::load_u32(node->buffer + 12);
-      const uint32_t role = kv::load_u32(node->buffer + 16);
-      const uint32_t dept = node->length >= 24 ? kv::load_u32(node->buffer + 20) : 0;
+      // The seam's own body: u32 uid, u32 role, and an optional u32 department.
+      uint32_t uid = 0, role = 0, dept = 0;
+      kv::TMemGet in(node->buffer, static_cast<uint32_t>(node->length), kv::kPacketHeadSize);
+      in.get_u32(uid);
+      in.get_u32(role);
+      in.get_u32(dept);
       if (role == kSeamSession) {
         self->kernel_.userlist()->add_session(1, "", 0, uid, dept, "", node);
         node->state = kv::kStateSession;

@@ -439,7 +439,7 @@ TEST(PumpSend, PacketsQueuedBehindAnotherSenderKeepEachThreadsOrder) {
     if (!c.read(kLength, whole)) break;
     const int t = static_cast<int>(kv::load_u32(whole.data() + 4)) - 100;
     if (t < 0 || t >= kThreads || kv::load_u32(whole.data()) != kLength || !kv::packet_marker_ok(whole.data()) ||
-        kv::load_u32(whole.data() + 12) != static_cast<uint32_t>(next[t]++))
+        kv::load_u32(whole.data() + kv::kPacketHeadSize) != static_cast<uint32_t>(next[t]++))
       ++bad;
   }
   for (auto& th : senders) th.join();
