@@ -9,6 +9,7 @@
 #include "framework/club_packets.h"
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "testkit/pair_checks.h"
 
 namespace kv {
 namespace {
@@ -234,15 +235,10 @@ TEST(ClubPackets, EveryPairReadsBackRefusesShortAndLaysOut) {
   for (const Row& r : rows()) {
     SCOPED_TRACE(std::to_string(r.command) + ": " + r.what);
     ASSERT_GE(r.packet.size(), 16u);
-    EXPECT_EQ(packet_length(r.packet.data()), r.packet.size());
-    EXPECT_EQ(packet_command(r.packet.data()), r.command);
-    EXPECT_TRUE(packet_marker_ok(r.packet.data()));
+    kvtest::expect_pair_head(r.packet, r.command);
     EXPECT_EQ(r.read(r.packet.data(), r.packet.size()), Got::same);
-    for (size_t cut = 0; cut < r.needed; ++cut) {
-      // Each cut in a buffer of its own length, so that a read past it is caught.
-      const std::vector<uint8_t> part(r.packet.begin(), r.packet.begin() + cut);
-      EXPECT_EQ(r.read(part.data(), cut), Got::refused) << "cut at " << cut;
-    }
+    kvtest::expect_refused_below(r.packet, r.needed,
+                                 [&](const uint8_t* p, size_t n) { return r.read(p, n) != Got::refused; });
     r.layout(r.packet.data());
   }
 }

@@ -10,6 +10,7 @@
 #include "framework/commands.h"
 #include "framework/notice_packets.h"
 #include "framework/packet.h"
+#include "testkit/pair_checks.h"
 
 namespace kv {
 namespace notice_test {
@@ -128,7 +129,7 @@ TEST(NoticePackets, EachRoundTripsIsRefusedShortAndHasItsLayout) {
     SCOPED_TRACE(row.command);
     EXPECT_TRUE(row.reads(row.packet.data(), row.packet.size()));
     for (size_t n = row.shortest; n < row.packet.size(); ++n) EXPECT_TRUE(row.reads(row.packet.data(), n)) << n;
-    for (size_t n = 0; n < row.shortest; ++n) EXPECT_FALSE(row.reads(row.packet.data(), n)) << "length " << n;
+    kvtest::expect_refused_below(row.packet, row.shortest, row.reads);
     row.bytes(row.packet);
   }
 }

@@ -2,6 +2,7 @@
 // reader needs is refused, and one case of each lays its fields at the offsets and widths the
 // kernel and the client agree on (checked byte by byte here).
 #include "framework/profile_packets.h"
+#include "testkit/pair_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -249,17 +250,10 @@ std::vector<Row> rows() {
 TEST(ProfilePackets, EachReadsBackIsRefusedShortAndLiesAtItsOffsets) {
   for (const Row& r : rows()) {
     SCOPED_TRACE(std::to_string(r.command) + ": " + r.what);
-    ASSERT_GE(r.packet.size(), kPacketHeadSize);
-    EXPECT_EQ(packet_command(r.packet.data()), r.command);
-    EXPECT_TRUE(packet_marker_ok(r.packet.data()));
-    EXPECT_EQ(packet_length(r.packet.data()), r.packet.size());
+    kvtest::expect_pair_head(r.packet, r.command);
     EXPECT_TRUE(r.reads_back(r.packet.data(), r.packet.size()));
     for (size_t n = r.least; n < r.packet.size(); ++n) EXPECT_TRUE(r.reads_back(r.packet.data(), n)) << n;
-    for (size_t n = 0; n < r.least; ++n) {
-      // Only the first `n` bytes exist: a reader that looks further trips the address checker.
-      const Bytes cut(r.packet.begin(), r.packet.begin() + static_cast<long>(n));
-      EXPECT_FALSE(r.reads_back(cut.data(), n)) << n;
-    }
+    kvtest::expect_refused_below(r.packet, r.least, r.reads_back);
     r.bytes(r.packet);
   }
 }

@@ -9,6 +9,7 @@
 #include "framework/commands.h"
 #include "framework/packet.h"
 #include "framework/relay_packets.h"
+#include "testkit/pair_checks.h"
 
 namespace kv {
 namespace relay_test {
@@ -196,7 +197,7 @@ TEST(RelayPackets, EachRoundTripsIsRefusedShortAndHasItsLayout) {
     SCOPED_TRACE(row.command);
     EXPECT_TRUE(row.reads(row.packet.data(), row.packet.size()));
     EXPECT_TRUE(row.reads(row.packet.data(), row.shortest)) << "the layout's own length is enough";
-    for (size_t n = 0; n < row.shortest; ++n) EXPECT_FALSE(row.reads(row.packet.data(), n)) << "length " << n;
+    kvtest::expect_refused_below(row.packet, row.shortest, row.reads);
     row.bytes(row.packet);
   }
 }

@@ -12,6 +12,7 @@
 #include "framework/packet.h"
 #include "framework/session_packets.h"
 #include "framework/transfer_protocol.h"
+#include "testkit/pair_checks.h"
 
 namespace sessionpk {
 
@@ -448,11 +449,9 @@ std::vector<Row> rows() {
 TEST(SessionPackets, EachPairRoundTripsRefusesShortAndLaysOutItsBytes) {
   for (const Row& r : rows()) {
     SCOPED_TRACE(r.what);
-    ASSERT_GE(r.bytes.size(), 12u);
-    EXPECT_EQ(kv::packet_command(r.bytes.data()), r.command);
-    EXPECT_TRUE(kv::packet_marker_ok(r.bytes.data()));
+    kvtest::expect_pair_head(r.bytes, r.command);
     EXPECT_TRUE(r.read(r.bytes.data(), r.bytes.size()));
-    for (size_t n = 0; n < r.shortest; ++n) EXPECT_FALSE(r.read(r.bytes.data(), n)) << "cut at " << n;
+    kvtest::expect_refused_below(r.bytes, r.shortest, r.read);
     for (uint8_t b : r.bytes) EXPECT_NE(b, 0xEE) << "a byte the writer left unwritten";
     r.same(r.bytes);
     r.layout(r.bytes);
