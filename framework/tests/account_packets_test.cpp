@@ -152,6 +152,9 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b[216], 1);
                  }});
 
+  {
+    tag_dept_order_fields f{5, {{1, 10, 3}, {0, 41, 4}}};
+    Bytes p = write_dept_order(f);
     out.push_back({kCmdDeptOrder, "display orders", p, p.size(),
                    [](const uint8_t* b, size_t n) {
                      tag_dept_order_fields g;
