@@ -21,6 +21,12 @@
 
 namespace kvtest {
 
+// The body (all after the 12-byte head) of a packet a pair or a client's builder wrote.
+inline Bytes body_of(const std::vector<uint8_t>& packet) {
+  return Bytes().bytes(
+      std::vector<uint8_t>(packet.begin() + std::min<size_t>(kv::kPacketHeadSize, packet.size()), packet.end()));
+}
+
 // Request bodies of 300 and 301.
 inline Bytes create_request(uint32_t owner, const std::string& name, const std::string& notice, uint16_t jointype = 0) {
   std::vector<uint8_t> p(kv::kClubCreateSize);
