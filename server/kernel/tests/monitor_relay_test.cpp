@@ -6,6 +6,7 @@
 #include <set>
 
 #include "framework/ad_packets.h"
+#include "framework/relay_packets.h"
 #include "framework/satellite_packets.h"
 #include "framework/session_packets.h"
 #include "relay_harness.h"
