@@ -302,6 +302,9 @@ Bytes signature(uint32_t uid, const std::string& show) {
 std::vector<uint8_t> netinfo_query(uint32_t own) {
   std::vector<uint8_t> p(kv::kNetinfoQuerySize);
   kv::write_netinfo_query(p.data(), own, kBystander);
+  return p;
+}
+
 // A 2505 of `own` as Trun_net::send_edisk_notice writes it.
 std::vector<uint8_t> disk_notice(uint32_t own) {
   std::vector<uint8_t> p(kv::kDiskFileNoticeSize);
