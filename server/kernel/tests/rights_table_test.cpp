@@ -1302,6 +1302,8 @@ TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
     ++seen;
   }
   EXPECT_EQ(seen, pairs.size());
+}
+
 // The table's rows as dispatch reaches them: the index finds each row by its command (one row a
 // command) and finds nothing for any other number, and every row but the echo, which dispatch
 // serves inline, has its handler. Which commands there are is held by the documented table below.
@@ -1333,6 +1335,5 @@ TEST(RightsTable, DocumentedAsTheDispatchTableSays) {
   EXPECT_NE(doc.find("## Who may do what"), std::string::npos);
   EXPECT_NE(doc.find(table), std::string::npos) << "docs/architecture.md should hold these rows:\n" << table;
 }
-
 
 }  // namespace
