@@ -243,15 +243,15 @@ TEST(AccountRequestTest, PasswordAndGroupPackets) {
   EXPECT_EQ(sent.old_digest, md5_hex(std::string("alt")));
   EXPECT_EQ(sent.new_digest, md5_hex(std::string("ne\xC3\xBC")));
   uint8_t g[kGroupRequestSize];
-  tag_group_name_fields sent;
+  tag_group_name_fields asked;
   ASSERT_TRUE(build_group_request(42, 0, 9, "Freunde", g));
   EXPECT_EQ(packet_command(g), kCmdGroupCreate);
-  ASSERT_TRUE(read_group_name_request(g, sizeof g, sent));
-  EXPECT_EQ(sent, (tag_group_name_fields{.owner = 42, .gid = 0, .value = kGroupKindOwn, .name = "Freunde"}));
+  ASSERT_TRUE(read_group_name_request(g, sizeof g, asked));
+  EXPECT_EQ(asked, (tag_group_name_fields{.owner = 42, .gid = 0, .value = kGroupKindOwn, .name = "Freunde"}));
   ASSERT_TRUE(build_group_request(42, 17, 3, "Kollegen", g));
   EXPECT_EQ(packet_command(g), kCmdGroupRename);
-  ASSERT_TRUE(read_group_name_request(g, sizeof g, sent));
-  EXPECT_EQ(sent, (tag_group_name_fields{.owner = 42, .gid = 17, .value = 3, .name = "Kollegen"}));
+  ASSERT_TRUE(read_group_name_request(g, sizeof g, asked));
+  EXPECT_EQ(asked, (tag_group_name_fields{.owner = 42, .gid = 17, .value = 3, .name = "Kollegen"}));
   EXPECT_TRUE(build_group_request(42, 0, 3, std::string(127, 'g'), g));
   EXPECT_FALSE(build_group_request(42, 0, 3, std::string(128, 'g'), g));
 }
