@@ -117,8 +117,7 @@ std::vector<uint8_t> lying_body(size_t length, Lie lie, uint32_t uid, uint8_t fi
   if (lie == Lie::kBackwards) at12 = 12;
   if (lie == Lie::kHuge) at12 = 0xFFFFFFF0u;
   if (lie == Lie::kPastEnd) at12 = static_cast<uint32_t>(packet + 4);
-  for (size_t at = 0; at + 4 <= length && at < 12; at += 4)
-    kv::store_u32(body.data() + at, at == 0 ? at12 : uid);
+  for (size_t at = 0; at + 4 <= length && at < 12; at += 4) kv::store_u32(body.data() + at, at == 0 ? at12 : uid);
   return body;
 }
 
@@ -140,11 +139,12 @@ TEST(Bounds, CutAndLyingBodiesLeaveTheKernelServing) {
   constexpr uint32_t kUser = 84;
   road.add_user(kUser);
   road.add_user(85);
-  ASSERT_TRUE(db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
-                     "(23,'Cut',84,1,0,0,NOW())"));
+  ASSERT_TRUE(
+      db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
+             "(23,'Cut',84,1,0,0,NOW())"));
   ASSERT_TRUE(db.run("INSERT IGNORE INTO t_imclubuser (cid,uid,type) VALUES (23,84,2),(23,85,0)"));
-  const uint32_t commands[] = {13,  21,  22,  26,  28,  30,  32,  36,   37,   300,  301,  302,  303,
-                               304, 305, 306, 308, 309, 310, 601, 602,  603,  604,  605,  606,  1002,
+  const uint32_t commands[] = {13,   21,   22,   26,   28,   30,   32,   36,   37,   300,  301,  302, 303,
+                               304,  305,  306,  308,  309,  310,  601,  602,  603,  604,  605,  606, 1002,
                                1006, 1007, 2014, 2505, 2506, 2507, 5001, 5002, 5003, 6501, 6601, 6701};
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);

@@ -427,7 +427,7 @@ TEST(PumpSend, PacketsQueuedBehindAnotherSenderKeepEachThreadsOrder) {
     senders.emplace_back([&, t] {
       std::string p = packet(static_cast<uint32_t>(100 + t), kLength, 's');
       for (int i = 0; i < kEach; ++i) {
-        kv::store_u32(reinterpret_cast<uint8_t*>(p.data()) + 12, static_cast<uint32_t>(i));
+        number_body(p, {static_cast<uint32_t>(i)});
         if (s->send(node, p) != static_cast<int>(p.size())) ++failures;
       }
     });
@@ -465,7 +465,7 @@ TEST(PumpSend, CloseWhileSendsWaitQueuedSendsOnlyWholePacketsBeforeIt) {
     senders.emplace_back([&, t] {
       std::string p = packet(static_cast<uint32_t>(100 + t), kLength, 'q');
       for (int i = 0; i < kEach; ++i) {
-        kv::store_u32(reinterpret_cast<uint8_t*>(p.data()) + 12, static_cast<uint32_t>(i));
+        number_body(p, {static_cast<uint32_t>(i)});
         if (s->send(node, p) == static_cast<int>(p.size())) ++accepted;
       }
     });
