@@ -1,8 +1,12 @@
 // What one client can make the kernel hold or send, over loopback:
 // - one connection keeps at most 64 named recipient lists: a further one pushes out its oldest;
-// - the member list of a large club travels compressed when it fits a packet only compressed.
+// - the member list of a large club travels compressed when it fits a packet only compressed;
+// - bodies cut at every length around their layouts' ends, with sizes, counts and offsets that lie
+//   and texts without their terminator, from a stranger or a signed-in user, leave the kernel
+//   serving (the sanitizer build proves nothing is read past what was received).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -98,6 +102,76 @@ TEST(Bounds, LargeClubMemberListTravelsCompressed) {
   EXPECT_EQ(list.u32(24), 1u) << "compressed";
   EXPECT_GT(list.u32(28), 8192u);
   EXPECT_EQ(list.bytes.size(), 32u + list.u32(28));
+}
+
+// The ways a body lies about itself: its size at 12 honest, pointing backwards, far past the end
+// or just past it; counts and lengths large; texts without a terminator.
+enum class Lie { kHonest, kBackwards, kHuge, kPastEnd };
+
+// A body of `length` bytes (the packet less its 12-byte head) naming `uid` as the user acting at 16
+// and 20 (where the requests name them), its other words `fill`.
+std::vector<uint8_t> lying_body(size_t length, Lie lie, uint32_t uid, uint8_t fill) {
+  std::vector<uint8_t> body(length, fill);
+  const size_t packet = length + 12;
+  uint32_t at12 = static_cast<uint32_t>(packet);
+  if (lie == Lie::kBackwards) at12 = 12;
+  if (lie == Lie::kHuge) at12 = 0xFFFFFFF0u;
+  if (lie == Lie::kPastEnd) at12 = static_cast<uint32_t>(packet + 4);
+  for (size_t at = 0; at + 4 <= length && at < 12; at += 4) kv::store_u32(body.data() + at, at == 0 ? at12 : uid);
+  return body;
+}
+
+// Reads until the status reply; false when the connection closed first.
+bool served(Peer& p) {
+  if (!p.send(10000, {1})) return false;
+  for (;;) {
+    Packet r = p.read();
+    if (!r.ok()) return false;
+    if (r.command == 10000) return true;
+  }
+}
+
+TEST(Bounds, CutAndLyingBodiesLeaveTheKernelServing) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  constexpr uint32_t kUser = 84;
+  road.add_user(kUser);
+  road.add_user(85);
+  ASSERT_TRUE(
+      db.run("INSERT INTO t_imclub (cid,name,rootuid,level,deleted,jointype,createtime) VALUES "
+             "(23,'Cut',84,1,0,0,NOW())"));
+  ASSERT_TRUE(db.run("INSERT IGNORE INTO t_imclubuser (cid,uid,type) VALUES (23,84,2),(23,85,0)"));
+  const uint32_t commands[] = {13,   21,   22,   26,   28,   30,   32,   36,   37,   300,  301,  302, 303,
+                               304,  305,  306,  308,  309,  310,  601,  602,  603,  604,  605,  606, 1002,
+                               1006, 1007, 2014, 2505, 2506, 2507, 5001, 5002, 5003, 6501, 6601, 6701};
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t end : {140u, 144u, 156u, 204u, 205u, 216u, 528u, 648u, 650u, 652u, 656u, 660u, 1040u})
+    for (size_t n = end - 2; n <= end + 2; ++n) lengths.push_back(n);
+  struct Way {
+    Lie lie;
+    uint8_t fill;
+  };
+  const Way ways[] = {{Lie::kHonest, 0xFF}, {Lie::kBackwards, 'A'}, {Lie::kHuge, 0x7F}, {Lie::kPastEnd, 0x01}};
+  for (bool signed_in : {false, true}) {
+    for (uint32_t command : commands) {
+      for (const Way& way : ways) {
+        SCOPED_TRACE(testing::Message() << (signed_in ? "user " : "stranger ") << command << " lie "
+                                        << static_cast<int>(way.lie));
+        std::unique_ptr<Peer> peer = signed_in ? road.online(kUser) : std::make_unique<Peer>(road.port());
+        ASSERT_TRUE(peer && peer->connected());
+        for (size_t n : lengths) {
+          if (!peer->send(command, lying_body(n, way.lie, kUser, way.fill))) break;  // closed: refused
+        }
+        served(*peer);  // either answered or closed; the kernel must go on serving others
+      }
+    }
+  }
+  auto after = road.online(85);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(served(*after));
 }
 
 }  // namespace
