@@ -23,9 +23,9 @@
 #include "framework/login_packets.h"
 #include "framework/message_packets.h"
 #include "framework/netinfo_packets.h"
-#include "framework/session_packets.h"
 #include "framework/notice_packets.h"
 #include "framework/profile_packets.h"
+#include "framework/session_packets.h"
 #include "platform/md5.h"
 
 namespace {

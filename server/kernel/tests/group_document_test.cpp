@@ -6,8 +6,8 @@
 
 #include "club_harness.h"
 #include "framework/document_packets.h"
-#include "framework/notice_packets.h"
 #include "framework/group_packets.h"
+#include "framework/notice_packets.h"
 #include "framework/routed_notice.h"
 #include "platform/md5.h"
 #include "platform/paths.h"

@@ -1085,7 +1085,6 @@ std::vector<Row> rows_of_table() {
   return rows;
 }
 
-
 TEST(RightsTable, EveryRowThroughTheKernel) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -1278,20 +1277,34 @@ std::string roles_text(const kv::tag_dispatch_entry& e) {
 // The dispatch table checks the user acting where the packets' pairs write it.
 TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
   const std::map<uint32_t, uint32_t> pairs = {
-      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},         {kv::kCmdDiskFileNotice, kv::kDiskFileNoticeOwnAt},
-      {kv::kCmdDiskShareNotice, kv::kDiskShareNoticeOwnAt}, {kv::kCmdDiskRenameNotice, kv::kDiskRenameNoticeOwnAt},
-      {kv::kCmdDocumentDelete, kv::kFileNoticeSenderAt},    {kv::kCmdDocumentFetch, kv::kDocumentFetchOwnAt},
-      {kv::kCmdDocument, kv::kDocumentStoreSenderAt},       {kv::kCmdP2pAddress, kv::kP2pAddressSenderAt},
-      {kv::kCmdFileOfferAnswer, kv::kFileOfferAnswerOwnAt}, {kv::kCmdFileOfferCancel, kv::kFileOfferCancelOwnAt},
-      {kv::kCmdFileOfferFinish, kv::kFileOfferFinishOwnAt}, {kv::kCmdNameChange, kv::kNameChangeUidAt},
-      {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},   {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt},
-      {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},              {kv::kCmdStateChange, kv::kStateChangeUidOffset},
-      {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},     {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset},
-      {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset}, {kv::kCmdClubCreate, kv::kClubCreateActingAt},
-      {kv::kCmdClubMembers, kv::kClubMembersActingAt},      {kv::kCmdClubUpdate, kv::kClubUpdateActingAt},
-      {kv::kCmdClubDelete, kv::kClubDeleteActingAt},        {kv::kCmdGroupMemberAdd, kv::kGroupOwnerAt},
-      {kv::kCmdGroupMemberRemove, kv::kGroupOwnerAt},       {kv::kCmdGroupMemberMove, kv::kGroupOwnerAt},
-      {kv::kCmdGroupCreate, kv::kGroupOwnerAt},             {kv::kCmdGroupDelete, kv::kGroupOwnerAt},
+      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},
+      {kv::kCmdDiskFileNotice, kv::kDiskFileNoticeOwnAt},
+      {kv::kCmdDiskShareNotice, kv::kDiskShareNoticeOwnAt},
+      {kv::kCmdDiskRenameNotice, kv::kDiskRenameNoticeOwnAt},
+      {kv::kCmdDocumentDelete, kv::kFileNoticeSenderAt},
+      {kv::kCmdDocumentFetch, kv::kDocumentFetchOwnAt},
+      {kv::kCmdDocument, kv::kDocumentStoreSenderAt},
+      {kv::kCmdP2pAddress, kv::kP2pAddressSenderAt},
+      {kv::kCmdFileOfferAnswer, kv::kFileOfferAnswerOwnAt},
+      {kv::kCmdFileOfferCancel, kv::kFileOfferCancelOwnAt},
+      {kv::kCmdFileOfferFinish, kv::kFileOfferFinishOwnAt},
+      {kv::kCmdNameChange, kv::kNameChangeUidAt},
+      {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
+      {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt},
+      {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},
+      {kv::kCmdStateChange, kv::kStateChangeUidOffset},
+      {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},
+      {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset},
+      {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
+      {kv::kCmdClubCreate, kv::kClubCreateActingAt},
+      {kv::kCmdClubMembers, kv::kClubMembersActingAt},
+      {kv::kCmdClubUpdate, kv::kClubUpdateActingAt},
+      {kv::kCmdClubDelete, kv::kClubDeleteActingAt},
+      {kv::kCmdGroupMemberAdd, kv::kGroupOwnerAt},
+      {kv::kCmdGroupMemberRemove, kv::kGroupOwnerAt},
+      {kv::kCmdGroupMemberMove, kv::kGroupOwnerAt},
+      {kv::kCmdGroupCreate, kv::kGroupOwnerAt},
+      {kv::kCmdGroupDelete, kv::kGroupOwnerAt},
       {kv::kCmdGroupRename, kv::kGroupOwnerAt},
   };
   size_t seen = 0;
