@@ -12,21 +12,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "platform/log.h"
 #include "server/pump/engine.h"
 
 namespace kvpump {
-
-// Bytes queued behind a connection's sender at most; a send that finds the queue full waits for
-// the sender to take it.
-constexpr size_t kSendQueueLimit = 262144;
 
 // After a failed send the packets the peer sent before it left are still delivered, up to this
 // many bytes read after the failure; then the connection is closed.
@@ -91,15 +85,6 @@ struct tag_iocp_record {
   alignas(8) tag_iocp_node node;  // left as allocated (zero)
   int fd = -1;                    // the socket, closed only by the worker that closes the record
   std::mutex send_lock;           // serialises sends, and guards fd and live against the close
-  // Sends that find another sender on the connection join its queue instead of waiting for the
-  // send lock: that sender sends them after its own, all queued bytes in one send, so that packets
-  // queued for one connection leave together and no sender waits on another's system call.
-  // Guarded by queue_lock (taken alone, or inside send_lock, never the other way round).
-  std::mutex queue_lock;
-  std::condition_variable queue_room;  // senders waiting for a full queue to be taken
-  bool sending = false;                // a sender owns the connection's sends
-  std::vector<uint8_t> queued;         // whole packets, in the order they were queued
-  uint32_t queued_generation = 0;      // the connection they were queued for
   // Reports of the socket not yet answered by a read; nonzero while a worker serves it. The worker
   // whose report finds 0 serves the connection; a report that finds it served only counts, and the
   // serving worker reads again before it hands the turn back (on_readable).

@@ -8,21 +8,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/log.h"
 
 namespace kvpump {
 
-namespace {
-
-// Writes all the bytes on the socket (send lock held), waiting for room up to the deadline. The
-// length, or -1 after shutting the connection down.
-int send_all(tag_iocp_record* r, int fd, const uint8_t* p, int length, uint32_t timeout_ms) {
-  tag_iocp_node* node = &r->node;
+int Ttcp_iocp::send_message(tag_iocp_node* node, const void* data, int length, bool check_generation,
+                            uint32_t generation) {
+  if (length > kPumpMaxSend) {
+    kv::log_error("kvpump: a send of %d bytes refused: at most %d bytes go in one send", length, kPumpMaxSend);
+    return 0;
+  }
+  if (!node || !data || length < 1) return 0;
+  if (load_state(node) == kNodeStateClosed) return 0;
+  auto* r = static_cast<tag_iocp_record*>(load_record(node));
+  if (!r || &r->node != node) return 0;
+  std::lock_guard<std::mutex> g(r->send_lock);
+  if (check_generation && load_generation(node) != generation) return 0;
+  if (load_state(node) == kNodeStateClosed) return 0;
+  int fd = r->live.load();
+  if (fd == 0) return 0;
+  if (load_socket(node) == 0) return -1;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
   int left = length;
-  uint64_t deadline = kv::get_tick_count64() + timeout_ms;
+  uint64_t deadline = kv::get_tick_count64() + settings_.send_timeout_ms;
   auto fail = [&]() {
     int zero = 0;
     r->close_hint.compare_exchange_strong(zero, kCloseSendFailed);
@@ -43,7 +53,7 @@ int send_all(tag_iocp_record* r, int fd, const uint8_t* p, int length, uint32_t 
       uint64_t now = kv::get_tick_count64();
       if (now >= deadline) {
         kv::log_error("kvpump: a send of %d bytes to %s:%u did not complete in %u ms; closing the connection", length,
-                      node->peer_ip, node->peer_port, timeout_ms);
+                      node->peer_ip, node->peer_port, settings_.send_timeout_ms);
         return fail();
       }
       pollfd pf{fd, POLLOUT, 0};
@@ -57,76 +67,6 @@ int send_all(tag_iocp_record* r, int fd, const uint8_t* p, int length, uint32_t 
     return fail();
   }
   return length;
-}
-
-}  // namespace
-
-// A send either owns the connection's sends (no other sender on it) or joins the queue of the
-// sender that owns them and returns at once: the owner sends its own bytes, then everything
-// queued meanwhile in one send, until the queue stays empty. Every queued byte is thus sent whole
-// and in order, or the connection is shut down, as a send of its own would be; a queued send
-// counts as made (its bytes are the owner's to deliver), as a send the kernel took does.
-int Ttcp_iocp::send_message(tag_iocp_node* node, const void* data, int length, bool check_generation,
-                            uint32_t generation) {
-  if (length > kPumpMaxSend) {
-    kv::log_error("kvpump: a send of %d bytes refused: at most %d bytes go in one send", length, kPumpMaxSend);
-    return 0;
-  }
-  if (!node || !data || length < 1) return 0;
-  if (load_state(node) == kNodeStateClosed) return 0;
-  auto* r = static_cast<tag_iocp_record*>(load_record(node));
-  if (!r || &r->node != node) return 0;
-  const uint32_t target = check_generation ? generation : load_generation(node);
-  if (load_generation(node) != target || r->live.load() == 0) return 0;
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  {
-    std::unique_lock<std::mutex> q(r->queue_lock);
-    while (r->sending) {
-      if (!r->queued.empty() && r->queued_generation != target) return 0;  // queued for another connection
-      if (r->queued.size() + static_cast<size_t>(length) <= kSendQueueLimit) {
-        r->queued_generation = target;
-        r->queued.insert(r->queued.end(), bytes, bytes + length);
-        return length;
-      }
-      r->queue_room.wait(q);
-    }
-    r->sending = true;
-  }
-  std::vector<uint8_t> batch;
-  int result = 0;
-  bool first = true;
-  // The send lock is taken for each send, not across them: a close (close_node, a failed send's
-  // shutdown) gets in between, and the queue then drains without being sent.
-  for (;;) {
-    const uint8_t* p = bytes;
-    int n = length;
-    uint32_t for_generation = target;
-    if (!first) {
-      std::lock_guard<std::mutex> q(r->queue_lock);
-      if (r->queued.empty()) {
-        // The queue's buffer is kept for the next sends unless a burst made it large.
-        if (r->queued.capacity() > 65536) std::vector<uint8_t>().swap(r->queued);
-        r->sending = false;
-        r->queue_room.notify_all();
-        break;
-      }
-      batch.clear();
-      batch.swap(r->queued);
-      for_generation = r->queued_generation;
-      r->queue_room.notify_all();
-      p = batch.data();
-      n = static_cast<int>(batch.size());
-    }
-    int sent = 0;
-    std::lock_guard<std::mutex> g(r->send_lock);
-    const int fd = r->live.load();
-    if (load_generation(node) == for_generation && load_state(node) != kNodeStateClosed && fd != 0) {
-      sent = load_socket(node) == 0 ? -1 : send_all(r, fd, p, n, settings_.send_timeout_ms);
-    }
-    if (first) result = sent;
-    first = false;
-  }
-  return result;
 }
 
 void Ttcp_iocp::close_node(tag_iocp_node* node, bool check_generation, uint32_t generation) {

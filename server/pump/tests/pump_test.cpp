@@ -411,9 +411,9 @@ TEST(PumpSend, EightThreadsToOneNodeNeverInterleave) {
   EXPECT_EQ(kThreads * kEach, seen);
 }
 
-// Small packets from many threads at once queue behind the thread sending on the connection and
-// leave with its sends: each thread's packets still arrive whole and in the order it sent them.
-TEST(PumpSend, PacketsQueuedBehindAnotherSenderKeepEachThreadsOrder) {
+// Small packets from many threads at once on one connection: each thread's packets arrive whole
+// and in the order it sent them.
+TEST(PumpSend, SmallPacketsFromManyThreadsKeepEachThreadsOrder) {
   auto s = Server::library(1);
   ASSERT_TRUE(s);
   Client c;
@@ -448,10 +448,10 @@ TEST(PumpSend, PacketsQueuedBehindAnotherSenderKeepEachThreadsOrder) {
   EXPECT_EQ(kThreads * kEach, seen);
 }
 
-// A close that comes while packets wait queued behind a sender stalled on a peer that does not read:
-// what arrives before the end of the stream is whole packets, each thread's in its order, and a
-// connection that takes the same place next gets none of the closed connection's packets.
-TEST(PumpSend, CloseWhileSendsWaitQueuedSendsOnlyWholePacketsBeforeIt) {
+// A close that comes while threads wait to send behind a sender stalled on a peer that does not
+// read: what arrives before the end of the stream is whole packets, each thread's in its order, and
+// a connection that takes the same place next gets none of the closed connection's packets.
+TEST(PumpSend, CloseWhileSendsWaitSendsOnlyWholePacketsBeforeIt) {
   auto s = Server::library(1);
   ASSERT_TRUE(s);
   Client c;
