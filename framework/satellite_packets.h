@@ -27,6 +27,13 @@
 // 12, u32 the snapshot's size at 16, u32 0 at 20, u32 at 24 1 when the snapshot's bytes follow at
 // 32, u32 0 at 28.
 // 4010, a user moved (24 bytes): the 12-byte head, three u32 at 12, 16 and 20.
+// 4005, a department changed (monitor -> kernel -> client, 164 bytes): the 16-byte fixed head, u16
+// the change at 16 (0 added or changed, 1 removed, 2 renamed), u32 the department at 20, u32 its
+// parent at 24, u16 its level at 28, its name at 30 (128 bytes), u16 its order at 160.
+// 4006, a user joined a department (change 0) or left it (1) (484 bytes): the 16-byte fixed head,
+// u16 the change at 16, u32 the uid at 20, u32 the department at 24, the name at 28 (128 bytes),
+// the account at 156 (64 bytes), the shown text at 220 (256 bytes), u32 the order at 476, the sex
+// byte at 480.
 //
 // Plain functions: any thread.
 #pragma once
@@ -282,6 +289,85 @@ inline void write_user_moved(uint8_t out[kUserMovedSize], const uint32_t values[
 inline bool read_user_moved(const uint8_t* packet, size_t length, uint32_t values[3]) {
   if (packet == nullptr || length < kUserMovedSize) return false;
   for (int i = 0; i < 3; ++i) values[i] = load_u32(packet + 12 + 4 * i);
+  return true;
+}
+
+// ---- 4005 and 4006 ---------------------------------------------------------------------------
+
+constexpr uint32_t kDeptNoticeSize = 164;
+constexpr size_t kDeptNoticeNameField = 128;
+
+struct tag_dept_notice {
+  uint16_t change = 0;
+  uint32_t did = 0;
+  uint32_t parent = 0;
+  uint16_t level = 0;
+  std::string name;
+  uint16_t order = 0;
+};
+
+inline void write_dept_notice(uint8_t out[kDeptNoticeSize], const tag_dept_notice& d) {
+  std::fill(out, out + kDeptNoticeSize, uint8_t{0});
+  write_fixed_head(out, kCmdDeptChange, kDeptNoticeSize);
+  store_u16(out + 16, d.change);
+  store_u32(out + 20, d.did);
+  store_u32(out + 24, d.parent);
+  store_u16(out + 28, d.level);
+  set_fixed_text(out + 30, kDeptNoticeNameField, d.name);
+  store_u16(out + 160, d.order);
+}
+
+inline bool read_dept_notice(const uint8_t* packet, size_t length, tag_dept_notice& out) {
+  if (packet == nullptr || length < kDeptNoticeSize - 2) return false;  // up to the order
+  out.change = load_u16(packet + 16);
+  out.did = load_u32(packet + 20);
+  out.parent = load_u32(packet + 24);
+  out.level = load_u16(packet + 28);
+  out.name = fixed_text(packet + 30, kDeptNoticeNameField);
+  out.order = load_u16(packet + 160);
+  return true;
+}
+
+constexpr uint32_t kUserNoticeSize = 484;
+constexpr uint32_t kUserNoticeNeeded = 481;  // up to the sex byte
+constexpr size_t kUserNoticeNameField = 128;
+constexpr size_t kUserNoticeAccountField = 64;
+constexpr size_t kUserNoticeShowField = 256;
+
+struct tag_user_notice {
+  uint16_t change = 0;
+  uint32_t uid = 0;
+  uint32_t did = 0;
+  std::string name;
+  std::string account;
+  std::string show;
+  uint32_t order = 0;
+  uint8_t sex = 0;
+};
+
+inline void write_user_notice(uint8_t out[kUserNoticeSize], const tag_user_notice& u) {
+  std::fill(out, out + kUserNoticeSize, uint8_t{0});
+  write_fixed_head(out, kCmdUserAdded, kUserNoticeSize);
+  store_u16(out + 16, u.change);
+  store_u32(out + 20, u.uid);
+  store_u32(out + 24, u.did);
+  set_fixed_text(out + 28, kUserNoticeNameField, u.name);
+  set_fixed_text(out + 156, kUserNoticeAccountField, u.account);
+  set_fixed_text(out + 220, kUserNoticeShowField, u.show);
+  store_u32(out + 476, u.order);
+  out[480] = u.sex;
+}
+
+inline bool read_user_notice(const uint8_t* packet, size_t length, tag_user_notice& out) {
+  if (packet == nullptr || length < kUserNoticeNeeded) return false;
+  out.change = load_u16(packet + 16);
+  out.uid = load_u32(packet + 20);
+  out.did = load_u32(packet + 24);
+  out.name = fixed_text(packet + 28, kUserNoticeNameField);
+  out.account = fixed_text(packet + 156, kUserNoticeAccountField);
+  out.show = fixed_text(packet + 220, kUserNoticeShowField);
+  out.order = load_u32(packet + 476);
+  out.sex = packet[480];
   return true;
 }
 

@@ -88,6 +88,13 @@ bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_s
   return true;
 }
 
+bool read_transfer_size64(const uint8_t* packet, uint32_t length, tag_transfer_size64& out) {
+  TMemGet g(packet, length, kPacketHeadSize);
+  if (!g.get_u16(out.status)) return false;
+  out.has_size = g.get_u64(out.size);
+  return true;
+}
+
 bool read_transfer_piece(const uint8_t* packet, uint32_t length, tag_transfer_piece& out) {
   TMemGet g(packet, length, kPacketHeadSize);
   return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.count) && g.get_view(out.data, out.count);

@@ -101,6 +101,13 @@ struct tag_transfer_size {
   bool has_size = false;
 };
 [[nodiscard]] bool read_transfer_size32(const uint8_t* packet, uint32_t length, tag_transfer_size& out);
+// The wide form: the status, then a u64 size when the packet carries one.
+struct tag_transfer_size64 {
+  uint16_t status = 0;
+  uint64_t size = 0;
+  bool has_size = false;
+};
+[[nodiscard]] bool read_transfer_size64(const uint8_t* packet, uint32_t length, tag_transfer_size64& out);
 // 1503: false when the head is cut short or the bytes it counts are not all there.
 struct tag_transfer_piece {
   uint32_t offset = 0;

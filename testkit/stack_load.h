@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/message_packets.h"
 #include "framework/packet.h"
 
 namespace kvstack {
@@ -59,21 +60,22 @@ inline size_t write_message(uint8_t* out, uint32_t sender, uint32_t to, uint64_t
   text[t++] = ' ';
   t += write_decimal(text + t, seq);
   const size_t size = message_size(t);
+  // The inner packet on the stack first, then the outer around it: no allocation per message.
+  uint8_t inner[kv::kInnerHeadSize + kStampTextMax];
+  kv::TMemPut in(inner, sizeof inner);
+  in.put_zeros(kv::kPacketHeadSize);
+  kv::put_inner_body(in, kv::kMessageStatusLive, 0, reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(t));
+  kv::write_packet_head(inner, 1002, static_cast<uint32_t>(in.length()));
+  kv::tag_outer_message_view m;  // to users, one recipient, no list name nor preview
+  m.sender = sender;
+  m.targets = &to;
+  m.target_count = 1;
+  m.inner = inner;
+  m.inner_length = static_cast<uint16_t>(in.length());
+  kv::TMemPut put(out, static_cast<uint32_t>(size));
+  put.put_zeros(kv::kPacketHeadSize);
+  kv::put_outer_body(put, m);
   kv::write_packet_head(out, 1002, static_cast<uint32_t>(size));
-  uint8_t* b = out + 12;
-  kv::store_u16(b, 0);  // to users
-  kv::store_u32(b + 2, sender);
-  kv::store_u16(b + 6, 1);  // one recipient
-  kv::store_u16(b + 8, 0);
-  kv::store_u32(b + 10, to);
-  kv::store_u16(b + 14, 0);
-  kv::store_u16(b + 16, static_cast<uint16_t>(20 + t));
-  uint8_t* inner = b + 18;
-  kv::write_packet_head(inner, 1002, static_cast<uint32_t>(20 + t));
-  kv::store_u16(inner + 12, 0);  // status and id: the kernel fills them
-  kv::store_u32(inner + 14, 0);
-  kv::store_u16(inner + 18, static_cast<uint16_t>(t));
-  std::memcpy(inner + 20, text, t);
   return size;
 }
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "framework/login_packets.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/md5.h"
 
 namespace kvstack {
@@ -113,11 +115,8 @@ inline Bytes attach_body(uint32_t uid, const std::string& digest, uint16_t kind 
 
 // The inner 1002 a client builds: status 0 and id 0 (the kernel fills them), then the text.
 inline Bytes inner_message(const std::string& text) {
-  Bytes p(12 + 2 + 4 + 2 + text.size(), 0);
-  kv::write_packet_head(p.data(), 1002, static_cast<uint32_t>(p.size()));
-  kv::store_u16(p.data() + 18, static_cast<uint16_t>(text.size()));
-  std::memcpy(p.data() + 20, text.data(), text.size());
-  return p;
+  return kv::write_inner_message(kv::kMessageStatusLive, 0, reinterpret_cast<const uint8_t*>(text.data()),
+                                 static_cast<uint16_t>(text.size()));
 }
 
 // The outer 1002 body to users.
@@ -141,56 +140,41 @@ inline Bytes to_club(uint32_t sender, uint32_t cid, const std::string& text) {
 inline Bytes ack_body(uint32_t id) { return Writer().u32(id).str("").b; }
 inline Bytes fetch_body(uint32_t uid, uint32_t previous) { return Writer().u32(uid).u32(previous).u16(0).b; }
 
-// A body of `size - 12` zero bytes with the fixed size at +12 (offsets below are packet offsets).
-inline Bytes fixed_body(uint32_t size) {
-  Bytes b(size - 12, 0);
-  kv::store_u32(b.data(), size);
-  return b;
-}
-inline void put_text(Bytes& body, uint32_t at, uint32_t width, const std::string& text) {
-  std::memcpy(body.data() + at - 12, text.data(), std::min<size_t>(text.size(), width - 1));
-}
+// The body of a whole packet (what follows its 12-byte head).
+inline Bytes body_of(const uint8_t* packet, size_t size) { return Bytes(packet + kv::kPacketHeadSize, packet + size); }
 
 // 4005: a department added or changed (change 0), removed (1) or renamed (2).
 inline Bytes dept_change_body(uint16_t change, uint32_t did, uint32_t parent, uint16_t level, const std::string& name,
                               uint16_t order) {
-  Bytes b = fixed_body(164);
-  kv::store_u16(b.data() + 16 - 12, change);
-  kv::store_u32(b.data() + 20 - 12, did);
-  kv::store_u32(b.data() + 24 - 12, parent);
-  kv::store_u16(b.data() + 28 - 12, level);
-  put_text(b, 30, 128, name);
-  kv::store_u16(b.data() + 160 - 12, order);
-  return b;
+  uint8_t p[kv::kDeptNoticeSize];
+  kv::write_dept_notice(p, {change, did, parent, level, name, order});
+  return body_of(p, sizeof p);
 }
 
 // 4006: a user joins a department (change 0) or is removed (1).
 inline Bytes user_added_body(uint16_t change, uint32_t uid, uint32_t did, const std::string& name,
                              const std::string& account, uint32_t order = 0, uint8_t sex = 1) {
-  Bytes b = fixed_body(484);
-  kv::store_u16(b.data() + 16 - 12, change);
-  kv::store_u32(b.data() + 20 - 12, uid);
-  kv::store_u32(b.data() + 24 - 12, did);
-  put_text(b, 28, 128, name);
-  put_text(b, 156, 64, account);
-  kv::store_u32(b.data() + 476 - 12, order);
-  b[480 - 12] = sex;
-  return b;
+  uint8_t p[kv::kUserNoticeSize];
+  kv::write_user_notice(p, {change, uid, did, name, account, "", order, sex});
+  return body_of(p, sizeof p);
 }
 
 // 4003 of sub-type 16: the user moved from one department to another.
 inline Bytes user_moved_body(uint32_t uid, uint32_t from, uint32_t to) {
-  Bytes b = fixed_body(36);
-  kv::store_u32(b.data() + 16 - 12, 16);
-  kv::store_u32(b.data() + 24 - 12, uid);
-  kv::store_u32(b.data() + 28 - 12, from);
-  kv::store_u32(b.data() + 32 - 12, to);
-  return b;
+  uint8_t p[kv::kReloadPacketSize];
+  kv::write_reload(p, {16, 0, {uid, from, to}});
+  return body_of(p, sizeof p);
 }
 
 // Fields of a delivered 1002: status (0 live, 1 stored, 2 end of the stored queue), row id, text.
-inline uint16_t delivered_status(const Bytes& p) { return p.size() >= 14 ? kv::load_u16(p.data() + 12) : 0xFFFF; }
-inline uint32_t delivered_id(const Bytes& p) { return p.size() >= 18 ? kv::load_u32(p.data() + 14) : 0; }
+inline uint16_t delivered_status(const Bytes& p) {
+  uint16_t status = 0xFFFF;
+  return kv::read_inner_status(p.data(), p.size(), status) ? status : 0xFFFF;
+}
+inline uint32_t delivered_id(const Bytes& p) {
+  kv::tag_inner_message m;
+  return kv::read_inner_message(p.data(), p.size(), m) ? m.message_id : 0;
+}
 inline std::string delivered_text(const Bytes& p) {
   return p.size() > 20 ? std::string(p.begin() + 20, p.end()) : std::string();
 }

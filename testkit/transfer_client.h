@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/packet.h"
+#include "framework/transfer_protocol.h"
 
 namespace transfertest {
 
@@ -165,10 +166,7 @@ inline UploadResult upload(int port, const char* bind_ip, uint32_t id, uint16_t 
     uint32_t cmd = kv::packet_command(p.data());
     if (cmd == 1512) {
       r.refused_1512 = true;
-      if (p.size() >= 14) {
-        uint16_t n = kv::load_u16(p.data() + 12);
-        if (n > 0 && p.size() >= 14u + n) r.refusal.assign(reinterpret_cast<const char*>(p.data() + 14), n);
-      }
+      if (!kv::read_transfer_refusal(p.data(), static_cast<uint32_t>(p.size()), 0xFFFF, r.refusal)) r.refusal.clear();
       return r;
     }
     if (cmd == 1511) {
@@ -178,9 +176,9 @@ inline UploadResult upload(int port, const char* bind_ip, uint32_t id, uint16_t 
     }
     if (cmd != 1505 && cmd != 1509) return r;
     if (cmd == 1505) r.accepted = true;
-    if (p.size() < 22) return r;
-    uint64_t offset = kv::load_u32(p.data() + 12) | (uint64_t(kv::load_u32(p.data() + 16)) << 32);
-    uint16_t want = kv::load_u16(p.data() + 20);
+    uint64_t offset = 0;
+    uint16_t want = 0;
+    if (!kv::read_upload_ask(p.data(), static_cast<uint32_t>(p.size()), offset, want)) return r;
     size_t n = std::min<size_t>(want, data.size() - sent);
     if (n > 0) {
       if (!c.send_raw(packet(1508, Body().u64(offset).u16(static_cast<uint16_t>(n)).bytes(data.data() + sent, n).b)))
@@ -218,24 +216,27 @@ inline DownloadResult download(int port, const char* bind_ip, uint32_t id, uint1
   std::vector<uint8_t> p = c.read_packet();
   if (p.size() < 14 || kv::packet_command(p.data()) != 1501) return r;
   r.answered = true;
-  if (kv::load_u16(p.data() + 12) != 0) {
+  kv::tag_transfer_size64 wide;
+  kv::tag_transfer_size narrow;
+  if (!kv::read_transfer_size64(p.data(), static_cast<uint32_t>(p.size()), wide) ||
+      !kv::read_transfer_size32(p.data(), static_cast<uint32_t>(p.size()), narrow) || wide.status != 0) {
     r.closed_after = c.closed_by_peer(3000);
     return r;
   }
   r.found = true;
-  if (wide_size && p.size() >= 22) {
-    r.size = kv::load_u32(p.data() + 14) | (uint64_t(kv::load_u32(p.data() + 18)) << 32);
-  } else if (p.size() >= 18) {
-    r.size = kv::load_u32(p.data() + 14);
+  if (wide_size && wide.has_size) {
+    r.size = wide.size;
+  } else if (narrow.has_size) {
+    r.size = narrow.size;
   }
   r.data.reserve(r.size);
   while (r.data.size() < r.size) {
     if (!c.send_raw(packet(1502, Body().u64(r.data.size()).u16(4096).b))) return r;
     std::vector<uint8_t> piece = c.read_packet();
+    kv::tag_transfer_piece got;
     if (piece.size() < 22 || kv::packet_command(piece.data()) != 1503) return r;
-    uint16_t n = kv::load_u16(piece.data() + 20);
-    if (n == 0 || piece.size() < 22u + n) return r;
-    r.data.insert(r.data.end(), piece.begin() + 22, piece.begin() + 22 + n);
+    if (!kv::read_transfer_piece(piece.data(), static_cast<uint32_t>(piece.size()), got) || got.count == 0) return r;
+    r.data.insert(r.data.end(), got.data, got.data + got.count);
   }
   r.closed_after = c.closed_by_peer(3000);
   return r;

@@ -66,6 +66,7 @@
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/skin/contact_tree.h"
 #include "framework/packet.h"
+#include "framework/transfer_protocol.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/profile.h"
@@ -164,8 +165,10 @@ Bytes ask_piece(uint32_t offset) { return kvstack::packet(1502, kvstack::Writer(
 // A list connection's size reply: the blob size, 0 when empty or failed.
 uint32_t read_size(int fd) {
   Bytes r = read_one(fd);
-  if (r.size() < 18 || kv::load_u32(r.data() + 4) != 1501 || kv::load_u16(r.data() + 12) != 0) return 0;
-  return kv::load_u32(r.data() + 14);
+  kv::tag_transfer_size z;
+  if (r.size() < 18 || kv::load_u32(r.data() + 4) != 1501) return 0;
+  if (!kv::read_transfer_size32(r.data(), static_cast<uint32_t>(r.size()), z) || z.status != 0 || !z.has_size) return 0;
+  return z.size;
 }
 
 // Signs a load user in through the login server from `source` (its lists are served to that
@@ -205,10 +208,11 @@ bool storm_client(int gate_port, uint32_t uid, const std::string& digest, const 
   if (inflating && !ask_more(kv::kPiecesInFlight)) inflating = false;
   while (inflating && got < size) {
     Bytes p = read_one(t);
+    kv::tag_transfer_piece piece;
     if (p.size() < 22 || kv::load_u32(p.data() + 4) != 1503) break;
-    const uint16_t n = kv::load_u16(p.data() + 20);
-    if (n == 0 || 22u + n > p.size()) break;
-    const uint8_t* bytes = p.data() + 22;
+    if (!kv::read_transfer_piece(p.data(), static_cast<uint32_t>(p.size()), piece) || piece.count == 0) break;
+    const uint16_t n = piece.count;
+    const uint8_t* bytes = piece.data;
     uint32_t take = n;
     if (got < 4) {
       // The blob's first four bytes are the raw length.

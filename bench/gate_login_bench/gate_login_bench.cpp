@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "bench/common/bench_db.h"
+#include "framework/login_packets.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "framework/utils.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -81,7 +83,8 @@ bool sign_in_on(int fd, const std::vector<uint8_t>& request) {
   ok = ok && read_all(fd, head, sizeof head);
   if (ok) {
     uint32_t len = kv::load_u32(head);
-    ok = len >= 28 && len < 65536 && kv::load_u32(head + 16) == 0;
+    kv::tag_push_out_fields f;  // the sign-in reply opens with the push-out's head
+    ok = len >= 28 && len < 65536 && kv::read_push_out(head, sizeof head, f) && f.failed == 0;
     std::vector<uint8_t> rest(ok ? len - 28 : 0);
     ok = ok && (rest.empty() || read_all(fd, rest.data(), rest.size()));
   }
@@ -159,13 +162,9 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> requests(kAccounts);
     for (int i = 0; i < kAccounts; ++i) {
       std::vector<uint8_t>& r = requests[i];
-      r.assign(344, 0);
-      kv::write_packet_head(r.data(), 12, 344);
-      kv::store_u32(r.data() + 12, 344);
-      kv::set_fixed_text(r.data() + 16, 128, "user" + std::to_string(i + 1));
-      kv::set_fixed_text(r.data() + 144, 64, kv::md5_hex("pw" + std::to_string(i + 1)));
-      kv::set_fixed_text(r.data() + 208, 128, "127.0.0.1");
-      kv::store_u32(r.data() + 340, 101);
+      r.assign(kv::kLoginRequestSize, 0);
+      kv::write_login_request(r.data(), "user" + std::to_string(i + 1), kv::md5_hex("pw" + std::to_string(i + 1)),
+                              "127.0.0.1", 0);
     }
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) {

@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "bench/common/bench_db.h"
+#include "framework/club_packets.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "framework/password.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -213,18 +215,20 @@ int main() {
       if (fds[i] < 0) return fail("connect failed");
       Body b;
       b.u32(uid).u32(1).u16(1).str(digest).u16(5).str("club" + std::to_string(uid)).u16(0);
+      uint32_t result = 1;
       if (!send_packet(fds[i], 13, b.b) || !read_command(fds[i], 13, reply, 10000) ||
-          kv::load_u32(reply.data() + 16) != 0)
+          !kv::read_attach_result(reply.data(), reply.size(), result) || result != 0)
         return fail("attach refused");
     }
     online = kernel.userlist()->online_count();
     // The club: created by the first member, the others added in one 301.
     Body create;
     create.u32(672).u32(kFirstUid).field("bench club", 128).field("", 512).u16(0).field("", 10);
+    kv::tag_club_created_fields created;
     if (!send_packet(fds[0], 300, create.b) || !read_command(fds[0], 300, reply, 10000) ||
-        kv::load_u32(reply.data() + 16) != 0)
+        !kv::read_club_create_reply(reply.data(), reply.size(), created) || created.failed)
       return fail("club not created");
-    uint32_t cid = kv::load_u32(reply.data() + 24);
+    uint32_t cid = created.cid;
     Body members;
     members.u32(668).u32(cid).u32(kFirstUid).u32(kFirstUid).field("bench club", 128).field("", 512);
     members.u32(kMembers - 1);
@@ -263,8 +267,13 @@ int main() {
             const uint8_t* p = s.buf.data() + off;
             if (kv::load_u32(p + 4) == 1002 && len >= 22) {
               uint64_t t = now_ns();
-              uint32_t iid = kv::load_u32(p + 14);
-              uint32_t seq = kv::load_u32(p + 18);
+              // The inner packet: status, message id, then the sequence number the sender put there.
+              kv::TMemGet in(p, len, kv::kPacketHeadSize);
+              uint16_t status = 0;
+              uint32_t iid = 0, seq = 0;
+              in.get_u16(status);
+              in.get_u32(iid);
+              in.get_u32(seq);
               if (iid != 0) {
                 send_packet(fds[i], 1003, Body().u32(iid).b);
                 ++acked;
@@ -288,8 +297,12 @@ int main() {
       int sender = static_cast<int>(seq % kMembers);
       uint32_t sender_uid = kFirstUid + static_cast<uint32_t>(sender);
       std::vector<uint8_t> inner(22);
+      kv::TMemPut put(inner.data(), static_cast<uint32_t>(inner.size()));
+      put.put_zeros(kv::kPacketHeadSize);
+      put.put_u16(0);  // status and id: the kernel fills them
+      put.put_u32(0);
+      put.put_u32(seq);
       kv::write_packet_head(inner.data(), 1002, 22);
-      kv::store_u32(inner.data() + 18, seq);
       Body outer;
       outer.u16(1).u32(sender_uid).u16(1).u16(0).u32(cid).u16(0).u16(static_cast<uint16_t>(inner.size())).bytes(inner);
       uint64_t sent_at;

@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "bench/common/bench_db.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "framework/password.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
@@ -171,7 +173,9 @@ int run_clients(int control_in, int report_out, uint32_t first_uid, int count) {
     Body b;
     b.u32(first_uid + i).u32(1).u16(1).str(digest).u16(5).str("bench" + std::to_string(first_uid + i)).u16(0);
     std::vector<uint8_t> reply;
-    if (!send_packet(fds[i], 13, b.b) || !read_packet(fds[i], reply, 10000) || kv::load_u32(reply.data() + 16) != 0)
+    uint32_t result = 1;
+    if (!send_packet(fds[i], 13, b.b) || !read_packet(fds[i], reply, 10000) ||
+        !kv::read_attach_result(reply.data(), reply.size(), result) || result != 0)
       return 3;
     if (!send_packet(fds[i], 25, Body().u32(first_uid + i).u32(0).u16(0).b) || !read_packet(fds[i], reply, 10000))
       return 4;
@@ -204,10 +208,9 @@ int run_clients(int control_in, int report_out, uint32_t first_uid, int count) {
       kv::store_u32(&payload[0], seq);
       uint64_t sent_at = now_ns();
       std::memcpy(&payload[8], &sent_at, 8);
-      std::vector<uint8_t> inner(20 + payload.size(), 0);
-      kv::write_packet_head(inner.data(), 1002, static_cast<uint32_t>(inner.size()));
-      kv::store_u16(inner.data() + 18, static_cast<uint16_t>(payload.size()));
-      std::memcpy(inner.data() + 20, payload.data(), payload.size());
+      std::vector<uint8_t> inner = kv::write_inner_message(kv::kMessageStatusLive, 0,
+                                                           reinterpret_cast<const uint8_t*>(payload.data()),
+                                                           static_cast<uint16_t>(payload.size()));
       Body outer;
       outer.u16(0).u32(first_uid + i).u16(1).u16(0).u32(first_uid + partner).u16(0).u16(static_cast<uint16_t>(inner.size()));
       outer.b.insert(outer.b.end(), inner.begin(), inner.end());
@@ -235,11 +238,13 @@ int run_clients(int control_in, int report_out, uint32_t first_uid, int count) {
         uint32_t length = kv::load_u32(in.data() + off);
         if (length < 12 || in.size() - off < length) break;
         const uint8_t* p = in.data() + off;
-        if (kv::packet_command(p) == 1002 && length >= 36 && kv::load_u16(p + 12) == 0) {
-          uint32_t iid = kv::load_u32(p + 14);
-          uint32_t seq = kv::load_u32(p + 20);
+        kv::tag_inner_message m;
+        if (kv::packet_command(p) == 1002 && length >= 36 && kv::read_inner_message(p, length, m) &&
+            m.status == kv::kMessageStatusLive && m.packed_length >= 16) {
+          uint32_t iid = m.message_id;
+          uint32_t seq = kv::load_u32(m.packed);
           uint64_t sent_at = 0;
-          std::memcpy(&sent_at, p + 28, 8);
+          std::memcpy(&sent_at, m.packed + 8, 8);
           int sender = i ^ 1;
           if (sender >= count) sender = i;
           auto& s = seen[sender];

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "bench/common/bench_db.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -101,8 +103,12 @@ int receive(kvtest::Client& c, int expected) {
   while (got < expected) {
     std::vector<uint8_t> p = gatetest::read_packet(c, 10000);
     if (p.size() < 12) break;
-    if (kv::packet_command(p.data()) != 1002 || p.size() < 18 || kv::load_u16(p.data() + 12) != 0) continue;
-    std::vector<uint8_t> iid(p.begin() + 14, p.begin() + 18);
+    kv::tag_inner_message m;
+    if (kv::packet_command(p.data()) != 1002 || !kv::read_inner_message(p.data(), p.size(), m) ||
+        m.status != kv::kMessageStatusLive)
+      continue;
+    std::vector<uint8_t> iid(4);
+    kv::store_u32(iid.data(), m.message_id);
     if (!c.send_packet(1003, iid)) break;
     ++got;
   }
@@ -167,7 +173,8 @@ int main() {
             reply = gatetest::read_packet(c, 10000);
             if (reply.size() < 12 || kv::packet_command(reply.data()) == 13) break;
           }
-          attached = attached && reply.size() >= 20 && kv::load_u32(reply.data() + 16) == 0;
+          uint32_t result = 1;
+          attached = attached && kv::read_attach_result(reply.data(), reply.size(), result) && result == 0;
         }
         kv::link::Tsvr_main link;
         if (!attached || !link.start(folder.path()) || !wait_for([&] { return link.registered(); }, 15000)) {

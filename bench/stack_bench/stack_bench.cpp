@@ -96,7 +96,9 @@
 #include <vector>
 
 #include "bench/common/db_ceiling.h"
+#include "framework/message_packets.h"
 #include "framework/mysqlpool.h"
+#include "framework/session_packets.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
@@ -273,7 +275,9 @@ int sign_in(int gate_port, uint32_t uid, const std::string& digest, const std::s
   int k = connect_to(r.kernelport, source);
   Bytes att;
   if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
-  if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 || kv::load_u32(att.data() + 16) != 0) {
+  uint32_t result = 1;
+  if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 || !kv::read_attach_result(att.data(), att.size(), result) ||
+      result != 0) {
     if (k >= 0) close(k);
     return -1;
   }
@@ -518,11 +522,16 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       }
       if (s.have - at < len) break;
       at += len;
-      if (kv::load_u32(p + 4) != 1002 || len < 20 || kv::load_u16(p + 12) != 0) continue;
+      uint16_t status = 0;
+      if (kv::load_u32(p + 4) != 1002 || len < kv::kInnerHeadSize || !kv::read_inner_status(p, len, status) ||
+          status != kv::kMessageStatusLive)
+        continue;
       uint64_t sent_ns = 0;
       uint32_t from = 0, seq = 0;
-      const size_t text = std::min<size_t>(kv::load_u16(p + 18), len - 20);
-      if (kvstack::read_stamp(p + 20, text, sent_ns, from, seq) && from >= base && from - base < total) {
+      kv::tag_inner_message m;
+      const bool whole = kv::read_inner_message(p, len, m);
+      if (whole && kvstack::read_stamp(m.packed, m.packed_length, sent_ns, from, seq) && from >= base &&
+          from - base < total) {
         const uint64_t latency_us = at_ns > sent_ns ? (at_ns - sent_ns) / 1000 : 0;
         h.add(latency_us);
         if (latency_us > me.max_latency_us.load(std::memory_order_relaxed))
@@ -532,10 +541,12 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
       } else {
         bump(me.unreadable);
       }
-      uint8_t ack[17];
+      if (!whole) continue;  // no id to acknowledge
+      uint8_t ack[kv::kMessageAckIdEnd + 1];
+      kv::TMemPut put(ack, sizeof ack);
+      put.put_zeros(kv::kPacketHeadSize);
+      kv::put_message_ack_body(put, m.message_id, {});
       kv::write_packet_head(ack, 1003, sizeof ack);
-      kv::store_u32(ack + 12, kv::load_u32(p + 14));
-      ack[16] = 0;
       queue(s, ack, sizeof ack);
     }
     if (at) std::memmove(s.in.data(), s.in.data() + at, s.have - at);

@@ -278,6 +278,67 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 16), 6u);
                    EXPECT_EQ(kv::load_u32(b.data() + 20), 7u);
                  }});
+  out.push_back({"4005 a department changed", kv::kCmdDeptChange,
+                 fixed(kv::kDeptNoticeSize,
+                       [](uint8_t* p) {
+                         kv::write_dept_notice(p, {2, 6, 4, 3, "Field Sales", 9});
+                       }),
+                 kv::kDeptNoticeSize - 2,
+                 [](const uint8_t* p, size_t n) {
+                   kv::tag_dept_notice d;
+                   return kv::read_dept_notice(p, n, d);
+                 },
+                 [](const Bytes& b) {
+                   kv::tag_dept_notice d;
+                   ASSERT_TRUE(kv::read_dept_notice(b.data(), b.size(), d));
+                   EXPECT_EQ(d.change, 2);
+                   EXPECT_EQ(d.did, 6u);
+                   EXPECT_EQ(d.parent, 4u);
+                   EXPECT_EQ(d.level, 3);
+                   EXPECT_EQ(d.name, "Field Sales");
+                   EXPECT_EQ(d.order, 9);
+                 },
+                 [](const Bytes& b) {
+                   EXPECT_EQ(kv::load_u32(b.data() + 12), 164u);
+                   EXPECT_EQ(kv::load_u16(b.data() + 16), 2);
+                   EXPECT_EQ(kv::load_u32(b.data() + 20), 6u);
+                   EXPECT_EQ(kv::load_u32(b.data() + 24), 4u);
+                   EXPECT_EQ(kv::load_u16(b.data() + 28), 3);
+                   EXPECT_EQ(b[30], 'F');
+                   EXPECT_EQ(kv::load_u16(b.data() + 160), 9);
+                 }});
+  out.push_back({"4006 a user joined", kv::kCmdUserAdded,
+                 fixed(kv::kUserNoticeSize,
+                       [](uint8_t* p) {
+                         kv::write_user_notice(p, {0, 50, 6, "Zoe Winter", "zoe", "hi", 7, 1});
+                       }),
+                 kv::kUserNoticeNeeded,
+                 [](const uint8_t* p, size_t n) {
+                   kv::tag_user_notice u;
+                   return kv::read_user_notice(p, n, u);
+                 },
+                 [](const Bytes& b) {
+                   kv::tag_user_notice u;
+                   ASSERT_TRUE(kv::read_user_notice(b.data(), b.size(), u));
+                   EXPECT_EQ(u.uid, 50u);
+                   EXPECT_EQ(u.did, 6u);
+                   EXPECT_EQ(u.name, "Zoe Winter");
+                   EXPECT_EQ(u.account, "zoe");
+                   EXPECT_EQ(u.show, "hi");
+                   EXPECT_EQ(u.order, 7u);
+                   EXPECT_EQ(u.sex, 1);
+                 },
+                 [](const Bytes& b) {
+                   EXPECT_EQ(kv::load_u32(b.data() + 12), 484u);
+                   EXPECT_EQ(kv::load_u16(b.data() + 16), 0);
+                   EXPECT_EQ(kv::load_u32(b.data() + 20), 50u);
+                   EXPECT_EQ(kv::load_u32(b.data() + 24), 6u);
+                   EXPECT_EQ(b[28], 'Z');
+                   EXPECT_EQ(b[156], 'z');
+                   EXPECT_EQ(b[220], 'h');
+                   EXPECT_EQ(kv::load_u32(b.data() + 476), 7u);
+                   EXPECT_EQ(b[480], 1);
+                 }});
   return out;
 }
 

@@ -198,6 +198,16 @@ TEST(TransferProtocol, ClientSidePairsRoundTripAndRefuseShortPackets) {
          return read_transfer_size32(p.data(), n, r) && r.status == 0 && r.has_size == (n >= 18) &&
                 (!r.has_size || r.size == 0x01020304);
        }},
+      {"1501 wide size",
+       transfer_size_reply64(0, 0x0102030405ull),
+       1501,
+       {0, 0, 5, 4, 3, 2, 1, 0, 0, 0},
+       14,
+       [](const Tbytes& p, uint32_t n) {
+         tag_transfer_size64 r;
+         return read_transfer_size64(p.data(), n, r) && r.status == 0 && r.has_size == (n >= 22) &&
+                (!r.has_size || r.size == 0x0102030405ull);
+       }},
       {"1503 data",
        transfer_piece_reply({7, 9, 100}, reinterpret_cast<const uint8_t*>("xy"), 2),
        1503,
