@@ -20,6 +20,7 @@
 #include <string>
 
 #include "client/platform/test_control_client.h"
+#include "framework/account_packets.h"
 #include "platform/profile.h"
 #include "testkit/eventually.h"
 #include "tests/e2e/road_client.h"
@@ -184,8 +185,7 @@ TEST(AccountRoad, SignUpCreatesAnAccountThatSignsInWithItsNonAsciiPassword) {
   ASSERT_TRUE(monitor.connected());
   ASSERT_TRUE(monitor.send_packet(kCmdMonitorAttach));
   ASSERT_FALSE(kvstack::packet_of(monitor, kCmdMonitorAttach, 10000).empty());
-  kvstack::Bytes reload = kvstack::fixed_body(36);
-  store_u32(reload.data() + 16 - 12, 4);
+  const kvstack::Bytes reload = kvstack::reload_body(4);
   ASSERT_TRUE(monitor.send_packet(kCmdReload, reload));
   ASSERT_TRUE(kvtest::eventually(
       [&] {
@@ -193,7 +193,8 @@ TEST(AccountRoad, SignUpCreatesAnAccountThatSignsInWithItsNonAsciiPassword) {
         kvstack::Bytes ask(8, 0);
         if (!gate.connected() || !gate.send_packet(kCmdRegisterInfo, ask)) return false;
         const kvstack::Bytes p = kvstack::packet_of(gate, kCmdRegisterInfoReply, 5000);
-        return p.size() >= 32 && load_u32(p.data() + 16) == 1;
+        kv::tag_register_info_fields info;
+        return kv::read_register_info(p.data(), p.size(), info) && info.open;
       },
       30000))
       << "the login server did not switch self-registration on";

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/message_packets.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/zlib_binder.h"
@@ -72,12 +73,13 @@ const ZlibApi& zlib() {
 // object name), compressed, as the text of the inner packet.
 std::string compressed_payload(uint32_t type, uint32_t sender, uint32_t receiver, const std::string& message,
                                uint32_t club = 0) {
-  std::string payload(kHeadSize, '\0');
-  store_u32(payload.data(), type);
-  store_u32(payload.data() + 4, club);
-  store_u32(payload.data() + 8, sender);
-  store_u32(payload.data() + 12, receiver);
-  payload += message + '\0' + "2026-12-14 12:00:00" + '\0' + '\0';
+  tag_message_head head;
+  head.type = type;
+  head.club = club;
+  head.sender = sender;
+  head.recipient = receiver;
+  const std::vector<uint8_t> whole = write_message_payload(head, message, "2026-12-14 12:00:00", "");
+  const std::string payload(whole.begin(), whole.end());
   std::string packed(payload.size() + 128, '\0');
   unsigned long length = packed.size();
   if (zlib().compress == nullptr ||
@@ -94,13 +96,13 @@ struct Delivered {
   std::string message;
 };
 bool read_delivered(const kvstack::Bytes& p, Delivered& out) {
-  if (p.size() < 20) return false;
-  const uint32_t n = load_u16(p.data() + 18);
-  if (20 + n > p.size()) return false;
+  tag_inner_message inner;
+  if (!read_inner_message(p.data(), p.size(), inner)) return false;
   std::string payload(16384, '\0');
   unsigned long size = payload.size();
   if (zlib().uncompress == nullptr ||
-      zlib().uncompress(reinterpret_cast<unsigned char*>(payload.data()), &size, p.data() + 20, n) != 0 ||
+      zlib().uncompress(reinterpret_cast<unsigned char*>(payload.data()), &size, inner.packed, inner.packed_length) !=
+          0 ||
       size <= kHeadSize)
     return false;
   out.type = load_u32(payload.data());

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "framework/account_packets.h"
 #include "framework/commands.h"
 #include "platform/profile.h"
 #include "testkit/eventually.h"
@@ -91,8 +92,7 @@ inline bool switch_registration(const kvstack::Stack& stack, bool on) {
   if (!monitor.connected() || !monitor.send_packet(kCmdMonitorAttach) ||
       kvstack::packet_of(monitor, kCmdMonitorAttach, 10000).empty())
     return false;
-  kvstack::Bytes reload = kvstack::fixed_body(36);
-  store_u32(reload.data() + 16 - 12, 4);
+  const kvstack::Bytes reload = kvstack::reload_body(4);
   if (!monitor.send_packet(kCmdReload, reload)) return false;
   return kvtest::eventually(
       [&] {
@@ -100,7 +100,8 @@ inline bool switch_registration(const kvstack::Stack& stack, bool on) {
         kvstack::Bytes ask(8, 0);
         if (!gate.connected() || !gate.send_packet(kCmdRegisterInfo, ask)) return false;
         const kvstack::Bytes p = kvstack::packet_of(gate, kCmdRegisterInfoReply, 5000);
-        return p.size() >= 32 && load_u32(p.data() + 16) == (on ? 1u : 0u);
+        kv::tag_register_info_fields info;
+        return kv::read_register_info(p.data(), p.size(), info) && info.open == on;
       },
       30000);
 }

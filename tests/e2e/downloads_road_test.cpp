@@ -59,8 +59,7 @@ bool switch_focus_on(const kvstack::Stack& stack, const std::string& settings) {
   if (!monitor.connected() || !monitor.send_packet(kCmdMonitorAttach) ||
       kvstack::packet_of(monitor, kCmdMonitorAttach, 10000).empty())
     return false;
-  kvstack::Bytes reload = kvstack::fixed_body(36);
-  store_u32(reload.data() + 16 - 12, 5);
+  const kvstack::Bytes reload = kvstack::reload_body(5);
   if (!monitor.send_packet(kCmdReload, reload) || !monitor.send_packet(kCmdMonitorAttach)) return false;
   return !kvstack::packet_of(monitor, kCmdMonitorAttach, 10000).empty();
 }

@@ -38,6 +38,7 @@
 #include "client/store/db_message.h"
 #include "client/store/imdb.h"
 #include "client/store/sqlite3_db.h"
+#include "framework/message_packets.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -123,13 +124,13 @@ kv::Tdll_zlib* zlib_binding() {
 
 // The text of a stored inner 1002 (its compressed payload's first text); empty when unreadable.
 std::string text_of_inner(const std::vector<uint8_t>& inner) {
-  if (inner.size() < 20) return {};
-  uint32_t n = kv::load_u16(inner.data() + 18);
-  if (20 + n > inner.size()) return {};
+  kv::tag_inner_message message;
+  if (!kv::read_inner_message(inner.data(), inner.size(), message)) return {};
   std::vector<uint8_t> out(65536);
   unsigned long size = out.size();
   kv::Tdll_zlib* z = zlib_binding();
-  if (!z->uncompress || z->uncompress(out.data(), &size, inner.data() + 20, n) != 0 || size <= kv::kMessageHeadSize)
+  if (!z->uncompress || z->uncompress(out.data(), &size, message.packed, message.packed_length) != 0 ||
+      size <= kv::kMessageHeadSize)
     return {};
   const char* text = reinterpret_cast<const char*>(out.data()) + kv::kMessageHeadSize;
   return std::string(text, strnlen(text, size - kv::kMessageHeadSize));

@@ -26,6 +26,7 @@
 #include "client/session/tests/packet_recorder.h"
 #include "client/transfer/core/http_task.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
 #include "platform/codepage.h"
 #include "tests/e2e/stack_fixture.h"
 
@@ -60,13 +61,14 @@ class OneFinishedFile : public kv::IChatFileList {
 
 // The notice's body inflated from a 1006 the kernel delivered (status, stored id, packed body).
 std::vector<uint8_t> delivered_body(const Bytes& p, uint16_t* status) {
-  if (p.size() < 20) return {};
-  *status = kv::load_u16(p.data() + 12);
-  const uint16_t packed = kv::load_u16(p.data() + 18);
-  if (p.size() < 20u + packed) return {};
+  kv::tag_document_fields document;
+  if (!kv::read_document(p.data(), p.size(), document)) return {};
+  *status = document.status;
   std::vector<uint8_t> body(4096);
   unsigned long length = body.size();
-  if (kv::g_dll_zlib->uncompress(body.data(), &length, p.data() + 20, packed) != 0) return {};
+  if (kv::g_dll_zlib->uncompress(body.data(), &length, document.packed.data(),
+                                 static_cast<unsigned long>(document.packed.size())) != 0)
+    return {};
   body.resize(length);
   return body;
 }
@@ -133,7 +135,9 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     const std::vector<Bytes> sent = recorder.packets_of(kv::kCmdDocument);
     ASSERT_EQ(sent.size(), 1u) << "a small notice goes over the session";
     ASSERT_GE(sent[0].size(), 26u);
-    EXPECT_EQ(kv::load_u16(sent[0].data() + 16), 2u) << "Ben and Clara";
+    kv::tag_document_store_fields store;
+    ASSERT_TRUE(kv::read_document_store(sent[0].data(), sent[0].size(), store));
+    EXPECT_EQ(store.recipients.size(), 2u) << "Ben and Clara";
     ASSERT_TRUE(anna.session->send_packet(kv::kCmdDocument, Bytes(sent[0].begin() + 12, sent[0].end())));
 
     // Ben, online, gets it at once.
@@ -173,8 +177,10 @@ TEST(GroupFileRoad, TheTickedColleaguesLearnOfTheGroupFileOnlineAndAfterSigningI
     const Bytes outer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(outer.size(), 18u);
     EXPECT_EQ(kv::load_u32(outer.data() + 4), kv::kCmdDocument);
-    EXPECT_EQ(kv::load_u32(outer.data() + 12), anna.uid);
-    EXPECT_EQ(kv::load_u16(outer.data() + 16), 2002u);
+    kv::tag_document_store_fields packaged;
+    ASSERT_TRUE(kv::read_document_store(outer.data(), outer.size(), packaged));
+    EXPECT_EQ(packaged.sender, anna.uid);
+    EXPECT_EQ(packaged.recipients.size(), 2002u);
     kv::g_broadcast = nullptr;
     kv::g_make_chat_file_list = nullptr;
   }

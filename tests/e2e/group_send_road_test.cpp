@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/document_packets.h"
 #include "platform/zlib_binder.h"
 #include "tests/e2e/transfer_road.h"
 
@@ -36,13 +37,13 @@ const ZlibApi& zlib() {
 
 // The inflated body of a delivered group-file notice (1006: status, stored id, packed body).
 std::string notice_body(const kvstack::Bytes& p) {
-  if (p.size() < 20) return {};
-  const uint32_t packed = load_u16(p.data() + 18);
-  if (20 + packed > p.size()) return {};
+  tag_document_fields document;
+  if (!read_document(p.data(), p.size(), document)) return {};
   std::string body(8192, '\0');
   unsigned long size = body.size();
   if (zlib().uncompress == nullptr ||
-      zlib().uncompress(reinterpret_cast<unsigned char*>(body.data()), &size, p.data() + 20, packed) != 0)
+      zlib().uncompress(reinterpret_cast<unsigned char*>(body.data()), &size, document.packed.data(),
+                        static_cast<unsigned long>(document.packed.size())) != 0)
     return {};
   body.resize(size);
   return body;

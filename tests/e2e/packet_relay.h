@@ -24,6 +24,7 @@
 
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/transfer_protocol.h"
 #include "testkit/loopback.h"
 
 namespace kvstack {
@@ -150,9 +151,12 @@ class PacketRelay {
                                                                                pending.begin() + length);
         }
         if (!from_client) {
-          if (spoil_first_piece_ && command == kv::kCmdTransferData && length >= 26 &&
-              kv::load_u32(pending.data() + 12) == 0 && kv::load_u32(pending.data() + 16) == 0) {
-            kv::store_u32(pending.data() + 22, kv::load_u32(pending.data() + 22) + 1);
+          kv::tag_transfer_piece piece;
+          if (spoil_first_piece_ && command == kv::kCmdTransferData &&
+              kv::read_transfer_piece(pending.data(), length, piece) && piece.offset == 0 && piece.cookie == 0 &&
+              piece.count >= 4) {
+            uint8_t* first = pending.data() + kv::kTransferDataHead;
+            kv::store_u32(first, kv::load_u32(first) + 1);
             ++spoilt_;
           }
           failed = !send_all(to, pending.data(), length);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/profile_packets.h"
 #include "tests/e2e/dialog_road.h"
 #include "tests/e2e/packet_relay.h"
 #include "tests/e2e/road_client.h"
@@ -286,8 +287,9 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
     ASSERT_TRUE(clara.session->send_packet(kCmdPhotoFiles, ask));
     const kvstack::Bytes list = kvstack::packet_of(*clara.session, kCmdPhotoList, 10000);
     ASSERT_GE(list.size(), 18u);
-    EXPECT_EQ(load_u16(list.data() + 12), 1u);
-    EXPECT_EQ(load_u32(list.data() + 14), 1u);
+    std::vector<uint32_t> listed;
+    ASSERT_TRUE(read_uid_list(list.data(), list.size(), listed));
+    EXPECT_EQ(listed, std::vector<uint32_t>{1u});
     httplib::Client web("127.0.0.1", stack.port("webport_run"));
     auto got = web.Get("/data/fun_data_download.php?userid=3&userpw=" + clara.token + "&filename=photo/1s");
     ASSERT_TRUE(got);
@@ -334,11 +336,9 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
 
 // The ids of a photo query (36) or answer (37) packet; empty when its count or length is wrong.
 std::vector<uint32_t> ids_of(const std::vector<uint8_t>& p) {
-  if (p.size() < 14) return {};
-  const uint16_t count = load_u16(p.data() + 12);
-  if (load_u32(p.data()) != p.size() || p.size() != 14u + 4u * count) return {};
   std::vector<uint32_t> ids;
-  for (uint16_t i = 0; i < count; ++i) ids.push_back(load_u32(p.data() + 14 + 4 * i));
+  if (!read_uid_list(p.data(), p.size(), ids)) return {};
+  if (load_u32(p.data()) != p.size() || p.size() != 14u + 4u * ids.size()) return {};
   return ids;
 }
 
@@ -403,7 +403,8 @@ TEST(PhotosRoad, ThreeHundredPhotoQueriesLeaveIn253And47AndTheAnswersNameThePhot
           std::memcpy(ask.data() + 8, crc.data(), crc.size());
           if (!clara.session->send_packet(kCmdPhotoCheck, ask)) return false;
           const kvstack::Bytes answer = kvstack::packet_of(*clara.session, kCmdPhotoChecked, 5000);
-          return answer.size() >= 24 && load_u32(answer.data() + 16) == first && load_u32(answer.data() + 20) == 2;
+          tag_two_words_fields checked;
+          return read_two_words(answer.data(), answer.size(), checked) && checked.first == first && checked.second == 2;
         },
         60000));
   }
@@ -446,9 +447,9 @@ TEST(PhotosRoad, ThreeHundredPhotoQueriesLeaveIn253And47AndTheAnswersNameThePhot
     const auto queries = relay.recorded(kCmdPhotoFiles, true);
     ASSERT_EQ(queries.size(), 2u);
     EXPECT_EQ(queries[0].size(), 1026u);
-    EXPECT_EQ(load_u16(queries[0].data() + 12), 253u);
+    EXPECT_EQ(ids_of(queries[0]).size(), 253u);
     EXPECT_EQ(queries[1].size(), 14u + 4u * 47u);
-    EXPECT_EQ(load_u16(queries[1].data() + 12), 47u);
+    EXPECT_EQ(ids_of(queries[1]).size(), 47u);
     std::multiset<uint32_t> sent;
     for (const auto& p : queries)
       for (uint32_t id : ids_of(p)) sent.insert(id);

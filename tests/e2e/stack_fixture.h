@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "framework/commands.h"
+#include "framework/satellite_packets.h"
+#include "framework/session_packets.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/service.h"
@@ -223,21 +225,21 @@ class Stack {
       return false;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    Bytes status;
+    kv::tag_monitor_status status;
+    bool seen = false;
     while (std::chrono::steady_clock::now() < end) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       const Bytes p = packet_of(monitor, kv::kCmdMonitorAttach, static_cast<int>(std::max<int64_t>(left.count(), 1)));
-      if (p.size() < 48) break;
-      status = p;
-      // +24 the login server, +36 the cloud-disk server, +44 the SDK server: 1 when linked.
-      if (kv::load_u32(p.data() + 24) == 1 && kv::load_u32(p.data() + 36) == 1 && kv::load_u32(p.data() + 44) == 1)
-        return true;
+      kv::tag_monitor_status s;
+      if (!kv::read_monitor_status(p.data(), p.size(), s)) break;
+      status = s;
+      seen = true;
+      // The login server, the cloud-disk server and the SDK server: 1 when linked.
+      if (s.gate == 1 && s.drive == 1 && s.link == 1) return true;
     }
-    why = status.empty() ? "the kernel sent no status to its monitor"
-                         : "not every server linked to the kernel within 60 s (login " +
-                               std::to_string(kv::load_u32(status.data() + 24)) + ", cloud disk " +
-                               std::to_string(kv::load_u32(status.data() + 36)) + ", SDK " +
-                               std::to_string(kv::load_u32(status.data() + 44)) + ")";
+    why = !seen ? "the kernel sent no status to its monitor"
+                : "not every server linked to the kernel within 60 s (login " + std::to_string(status.gate) +
+                      ", cloud disk " + std::to_string(status.drive) + ", SDK " + std::to_string(status.link) + ")";
     return false;
   }
 
@@ -285,9 +287,19 @@ inline bool sign_in(const Stack& s, User& u, int expected_kernel_port) {
   u.session = std::make_unique<kvtest::Client>(r.kernelport);
   if (!u.session->connected() || !u.session->send_packet(kv::kCmdAttach, kvstack::attach_body(u.uid, digest))) return false;
   Bytes reply = packet_of(*u.session, kv::kCmdAttach, 10000);
-  if (reply.size() < 84 || kv::load_u32(reply.data() + 16) != 0) return false;
-  u.token.assign(reinterpret_cast<const char*>(reply.data() + 20), strnlen(reinterpret_cast<const char*>(reply.data() + 20), 64));
+  kv::tag_attach_reply_fields attached;
+  if (!kv::read_attach_reply(reply.data(), reply.size(), attached) || attached.result != 0) return false;
+  u.token = attached.token;
   return true;
+}
+
+// The body of a reload of `sub_type` a monitor sends the kernel.
+inline Bytes reload_body(uint16_t sub_type) {
+  uint8_t p[kv::kReloadPacketSize];
+  kv::tag_reload r;
+  r.sub_type = sub_type;
+  kv::write_reload(p, r);
+  return Bytes(p + kv::kPacketHeadSize, p + kv::kReloadPacketSize);
 }
 
 }  // namespace kvstack

@@ -70,8 +70,8 @@ std::vector<std::string> fetch_stored(User& u) {
 
 // The monitor's status 4001: satellites attached (login, cloud-disk, SDK server).
 bool all_satellites(const Bytes& status) {
-  return status.size() >= 48 && kv::load_u32(status.data() + 24) == 1 && kv::load_u32(status.data() + 36) == 1 &&
-         kv::load_u32(status.data() + 44) == 1;
+  kv::tag_monitor_status s;
+  return kv::read_monitor_status(status.data(), status.size(), s) && s.gate == 1 && s.drive == 1 && s.link == 1;
 }
 
 TEST(StackRoad, SignInMessagesSdkClubAndACrashUnderTheGuard) {

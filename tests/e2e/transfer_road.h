@@ -183,8 +183,7 @@ class Pair {
     if (!monitor.connected() || !monitor.send_packet(kCmdMonitorAttach) ||
         kvstack::packet_of(monitor, kCmdMonitorAttach, 10000).empty())
       return false;
-    kvstack::Bytes reload = kvstack::fixed_body(36);
-    store_u32(reload.data() + 16 - 12, 3);
+    const kvstack::Bytes reload = kvstack::reload_body(3);
     return monitor.send_packet(kCmdReload, reload) && kvstack::sync(monitor);
   }
 
