@@ -35,8 +35,8 @@
 #include "bench/common/bench_db.h"
 #include "framework/message_packets.h"
 #include "framework/packet.h"
-#include "framework/session_packets.h"
 #include "framework/password.h"
+#include "framework/session_packets.h"
 #include "platform/md5.h"
 #include "platform/paths.h"
 #include "server/kernel/kernel.h"
@@ -208,9 +208,9 @@ int run_clients(int control_in, int report_out, uint32_t first_uid, int count) {
       kv::store_u32(&payload[0], seq);
       uint64_t sent_at = now_ns();
       std::memcpy(&payload[8], &sent_at, 8);
-      std::vector<uint8_t> inner = kv::write_inner_message(kv::kMessageStatusLive, 0,
-                                                           reinterpret_cast<const uint8_t*>(payload.data()),
-                                                           static_cast<uint16_t>(payload.size()));
+      std::vector<uint8_t> inner =
+          kv::write_inner_message(kv::kMessageStatusLive, 0, reinterpret_cast<const uint8_t*>(payload.data()),
+                                  static_cast<uint16_t>(payload.size()));
       Body outer;
       outer.u16(0).u32(first_uid + i).u16(1).u16(0).u32(first_uid + partner).u16(0).u16(static_cast<uint16_t>(inner.size()));
       outer.b.insert(outer.b.end(), inner.begin(), inner.end());

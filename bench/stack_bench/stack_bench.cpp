@@ -276,8 +276,8 @@ int sign_in(int gate_port, uint32_t uid, const std::string& digest, const std::s
   Bytes att;
   if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
   uint32_t result = 1;
-  if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 || !kv::read_attach_result(att.data(), att.size(), result) ||
-      result != 0) {
+  if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 ||
+      !kv::read_attach_result(att.data(), att.size(), result) || result != 0) {
     if (k >= 0) close(k);
     return -1;
   }
