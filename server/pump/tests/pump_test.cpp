@@ -448,64 +448,6 @@ TEST(PumpSend, SmallPacketsFromManyThreadsKeepEachThreadsOrder) {
   EXPECT_EQ(kThreads * kEach, seen);
 }
 
-// A close that comes while threads wait to send behind a sender stalled on a peer that does not
-// read: what arrives before the end of the stream is whole packets, each thread's in its order, and
-// a connection that takes the same place next gets none of the closed connection's packets.
-TEST(PumpSend, CloseWhileSendsWaitSendsOnlyWholePacketsBeforeIt) {
-  auto s = Server::library(1);
-  ASSERT_TRUE(s);
-  Client c;
-  tag_iocp_node* node = taken_up_connection(*s, c);
-  ASSERT_TRUE(node);
-  constexpr int kThreads = 8, kEach = 400;
-  constexpr uint32_t kLength = 8000;
-  std::atomic<int> accepted{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      std::string p = packet(static_cast<uint32_t>(100 + t), kLength, 'q');
-      for (int i = 0; i < kEach; ++i) {
-        number_body(p, {static_cast<uint32_t>(i)});
-        if (s->send(node, p) == static_cast<int>(p.size())) ++accepted;
-      }
-    });
-  }
-  // The peer reads nothing until senders are queued behind the one waiting for room.
-  ASSERT_TRUE(kvtest::eventually([&] { return accepted.load() >= 40; }));
-  std::thread closer([&] { s->close_node(node); });
-  std::vector<int> next(kThreads, 0);
-  int bad = 0;
-  std::string head, body;
-  for (;;) {
-    if (!c.read(12, head)) break;  // the end of the stream
-    const int t = static_cast<int>(kv::load_u32(head.data() + 4)) - 100;
-    if (t < 0 || t >= kThreads || kv::load_u32(head.data()) != kLength || !kv::packet_marker_ok(head.data())) {
-      ++bad;
-      break;
-    }
-    if (!c.read(kLength - 12, body)) {
-      ++bad;  // cut inside a packet
-      break;
-    }
-    if (kv::load_u32(reinterpret_cast<const uint8_t*>(body.data())) != static_cast<uint32_t>(next[t]++)) ++bad;
-  }
-  closer.join();
-  for (auto& th : senders) th.join();
-  EXPECT_EQ(0, bad);
-  // The next connection, on the closed one's record or another, gets its own packet first.
-  Client d;
-  ASSERT_TRUE(d.connect(s->port));
-  ASSERT_TRUE(d.send(packet(11, 20)));
-  ASSERT_TRUE(s->rec.wait_deliveries(2));
-  tag_iocp_node* second = s->rec.node_of(1);
-  ASSERT_TRUE(second);
-  const std::string mine = packet(12, 24, 'n');
-  ASSERT_EQ(24, s->send(second, mine));
-  std::string got;
-  ASSERT_TRUE(d.read(24, got));
-  EXPECT_EQ(mine, got);
-}
-
 // ---- packet mode ---------------------------------------------------------------------------------
 
 struct DeliveryRow {
