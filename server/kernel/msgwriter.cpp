@@ -534,9 +534,11 @@ void Tfun_msgwriter::delivery_loop() {
       turn.push_back({sender, {}});
       turn.back().jobs.swap(strands_.find(sender)->second.jobs);
     }
-    // Others are still ready: another thread may take them meanwhile.
-    if (!ready_.empty()) delivery_wake_.notify_one();
+    // Others are still ready: another thread may take them meanwhile (woken once the lock is
+    // free, so that it does not wake only to wait for it).
+    const bool more = !ready_.empty();
     lock.unlock();
+    if (more) delivery_wake_.notify_one();
     for (Tturn& t : turn) {
       for (Tjob& j : t.jobs) deliver_(j.message, j.iids);
       t.told = t.jobs.size();
