@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "framework/packet.h"
@@ -28,6 +29,14 @@ void expect_refused_below(const std::vector<uint8_t>& packet, size_t shortest, R
     const std::vector<uint8_t> cut(packet.begin(), packet.begin() + static_cast<long>(n));
     EXPECT_FALSE(reads(cut.data(), n)) << "cut at " << n;
   }
+}
+
+// A fixed-size case: `size` bytes of 0xEE, then `write` fills them, so that a byte the writer
+// leaves out shows as 0xEE in the layout checks.
+inline std::vector<uint8_t> fixed_packet(size_t size, const std::function<void(uint8_t*)>& write) {
+  std::vector<uint8_t> b(size, 0xEE);
+  write(b.data());
+  return b;
 }
 
 }  // namespace kvtest

@@ -25,21 +25,17 @@ struct Row {
   std::function<void(const Bytes&)> layout;
 };
 
-Bytes fixed(size_t size, const std::function<void(uint8_t*)>& write) {
-  Bytes b(size, 0xEE);
-  write(b.data());
-  return b;
-}
+using kvtest::fixed_packet;
 
 kv::tag_monitor_status status_case() { return {1, 2, 3, 1, 1, 0, 4, 5}; }
 
 std::vector<Row> rows() {
   std::vector<Row> out;
   out.push_back({"6501 the login server registers", kv::kCmdGateAttach,
-                 fixed(kv::kRegisterPacketSize,
-                       [](uint8_t* p) {
-                         kv::write_register(p, kv::kCmdGateAttach, kv::kRegisterPacketSize, {1, 0, 1});
-                       }),
+                 fixed_packet(kv::kRegisterPacketSize,
+                              [](uint8_t* p) {
+                                kv::write_register(p, kv::kCmdGateAttach, kv::kRegisterPacketSize, {1, 0, 1});
+                              }),
                  kv::kRegisterStatusEnd,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_register_fields f;
@@ -63,8 +59,8 @@ std::vector<Row> rows() {
                  }});
   out.push_back(
       {"6701 the SDK server's reply", kv::kCmdLinkAttach,
-       fixed(kv::kAttachReplyWideSize,
-             [](uint8_t* p) { kv::write_register_reply(p, kv::kCmdLinkAttach, kv::kAttachReplyWideSize, 800); }),
+       fixed_packet(kv::kAttachReplyWideSize,
+                    [](uint8_t* p) { kv::write_register_reply(p, kv::kCmdLinkAttach, kv::kAttachReplyWideSize, 800); }),
        kv::kDriveAttachReplySize,
        [](const uint8_t* p, size_t n) {
          uint32_t v = 0;
@@ -82,8 +78,8 @@ std::vector<Row> rows() {
        }});
   out.push_back(
       {"6601 the cloud-disk server's reply", kv::kCmdDriveAttach,
-       fixed(kv::kDriveAttachReplySize,
-             [](uint8_t* p) { kv::write_register_reply(p, kv::kCmdDriveAttach, kv::kDriveAttachReplySize, 1); }),
+       fixed_packet(kv::kDriveAttachReplySize,
+                    [](uint8_t* p) { kv::write_register_reply(p, kv::kCmdDriveAttach, kv::kDriveAttachReplySize, 1); }),
        kv::kDriveAttachReplySize,
        [](const uint8_t* p, size_t n) {
          uint32_t v = 0;
@@ -99,7 +95,7 @@ std::vector<Row> rows() {
          EXPECT_EQ(kv::load_u32(b.data() + 16), 1u);
        }});
   out.push_back({"4001 monitor status", kv::kCmdMonitorAttach,
-                 fixed(kv::kMonitorStatusSize, [](uint8_t* p) { kv::write_monitor_status(p, status_case()); }),
+                 fixed_packet(kv::kMonitorStatusSize, [](uint8_t* p) { kv::write_monitor_status(p, status_case()); }),
                  kv::kMonitorStatusSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_monitor_status s;
@@ -132,7 +128,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 60), 0u);
                  }});
   out.push_back({"4009 usage text to a monitor", kv::kCmdMonitorText,
-                 fixed(kv::kMonitorTextSize, [](uint8_t* p) { kv::write_monitor_text(p, "12 of 50"); }), 17,
+                 fixed_packet(kv::kMonitorTextSize, [](uint8_t* p) { kv::write_monitor_text(p, "12 of 50"); }), 17,
                  [](const uint8_t* p, size_t n) {
                    std::string_view t;
                    return kv::read_usage_text(p, n, t);
@@ -149,14 +145,15 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::fixed_text(b.data() + 16, 128), "12 of 50");
                  }});
   out.push_back({"4008 rights notice", kv::kCmdNoticeToList,
-                 fixed(kv::kRightsNoticeSize,
-                       [](uint8_t* p) {
-                         kv::tag_rights_notice n;
-                         n.uid = 42;
-                         for (size_t i = 0; i < kv::kRightsFlagCount; ++i) n.flags[i] = static_cast<uint8_t>(i + 1);
-                         n.value = 300;
-                         kv::write_rights_notice(p, n);
-                       }),
+                 fixed_packet(kv::kRightsNoticeSize,
+                              [](uint8_t* p) {
+                                kv::tag_rights_notice n;
+                                n.uid = 42;
+                                for (size_t i = 0; i < kv::kRightsFlagCount; ++i)
+                                  n.flags[i] = static_cast<uint8_t>(i + 1);
+                                n.value = 300;
+                                kv::write_rights_notice(p, n);
+                              }),
                  kv::kRightsNoticeSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_rights_notice r;
@@ -178,10 +175,10 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u16(b.data() + 28), 300);
                  }});
   out.push_back({"4003 reload", kv::kCmdReload,
-                 fixed(kv::kReloadPacketSize,
-                       [](uint8_t* p) {
-                         kv::write_reload(p, {16, 12, {7, 8, 9}});
-                       }),
+                 fixed_packet(kv::kReloadPacketSize,
+                              [](uint8_t* p) {
+                                kv::write_reload(p, {16, 12, {7, 8, 9}});
+                              }),
                  kv::kReloadPacketSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_reload r;
@@ -210,7 +207,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 32), 9u);
                  }});
   out.push_back({"1008 file limits", kv::kCmdServerValues,
-                 fixed(kv::kServerValuesSize, [](uint8_t* p) { kv::write_server_values(p, 1000, 2000); }),
+                 fixed_packet(kv::kServerValuesSize, [](uint8_t* p) { kv::write_server_values(p, 1000, 2000); }),
                  kv::kServerValuesSize,
                  [](const uint8_t* p, size_t n) {
                    uint32_t a = 0, b = 0;
@@ -257,11 +254,11 @@ std::vector<Row> rows() {
                    }});
   }
   out.push_back({"4010 a user moved", kv::kCmdUserMoved,
-                 fixed(kv::kUserMovedSize,
-                       [](uint8_t* p) {
-                         const uint32_t v[3] = {5, 6, 7};
-                         kv::write_user_moved(p, v);
-                       }),
+                 fixed_packet(kv::kUserMovedSize,
+                              [](uint8_t* p) {
+                                const uint32_t v[3] = {5, 6, 7};
+                                kv::write_user_moved(p, v);
+                              }),
                  kv::kUserMovedSize,
                  [](const uint8_t* p, size_t n) {
                    uint32_t v[3];
@@ -279,10 +276,10 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 20), 7u);
                  }});
   out.push_back({"4005 a department changed", kv::kCmdDeptChange,
-                 fixed(kv::kDeptNoticeSize,
-                       [](uint8_t* p) {
-                         kv::write_dept_notice(p, {2, 6, 4, 3, "Field Sales", 9});
-                       }),
+                 fixed_packet(kv::kDeptNoticeSize,
+                              [](uint8_t* p) {
+                                kv::write_dept_notice(p, {2, 6, 4, 3, "Field Sales", 9});
+                              }),
                  kv::kDeptNoticeSize - 2,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_dept_notice d;
@@ -308,10 +305,10 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u16(b.data() + 160), 9);
                  }});
   out.push_back({"4006 a user joined", kv::kCmdUserAdded,
-                 fixed(kv::kUserNoticeSize,
-                       [](uint8_t* p) {
-                         kv::write_user_notice(p, {0, 50, 6, "Zoe Winter", "zoe", "hi", 7, 1});
-                       }),
+                 fixed_packet(kv::kUserNoticeSize,
+                              [](uint8_t* p) {
+                                kv::write_user_notice(p, {0, 50, 6, "Zoe Winter", "zoe", "hi", 7, 1});
+                              }),
                  kv::kUserNoticeNeeded,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_user_notice u;

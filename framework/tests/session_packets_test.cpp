@@ -28,11 +28,7 @@ struct Row {
   std::function<void(const Bytes&)> layout;          // the bytes where the table puts them
 };
 
-Bytes fixed(size_t size, const std::function<void(uint8_t*)>& write) {
-  Bytes b(size, 0xEE);  // every byte must be written
-  write(b.data());
-  return b;
-}
+using kvtest::fixed_packet;
 
 kv::tag_attach_fields attach_case() {
   kv::tag_attach_fields f;
@@ -124,7 +120,7 @@ std::vector<Row> rows() {
                  }});
   out.back().shortest = out.back().bytes.size();
   out.push_back({"13 attach reply", kv::kCmdAttach,
-                 fixed(kv::kAttachReplySize, [](uint8_t* p) { kv::write_attach_reply(p, 0, "{token}"); }),
+                 fixed_packet(kv::kAttachReplySize, [](uint8_t* p) { kv::write_attach_reply(p, 0, "{token}"); }),
                  kv::kAttachReplySize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_attach_reply_fields f;
@@ -147,7 +143,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b[83], 0);
                  }});
   out.push_back({"12 push-out notice", kv::kCmdLogin,
-                 fixed(kv::kPushOutSize, [](uint8_t* p) { kv::write_push_out(p, 31); }), kv::kPushOutSize,
+                 fixed_packet(kv::kPushOutSize, [](uint8_t* p) { kv::write_push_out(p, 31); }), kv::kPushOutSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_push_out_fields f;
                    return kv::read_push_out(p, n, f);
@@ -167,7 +163,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 24), 31u);
                  }});
   out.push_back({"14 presence", kv::kCmdUserState,
-                 fixed(kv::kPresenceSize, [](uint8_t* p) { kv::write_presence(p, presence_case()); }),
+                 fixed_packet(kv::kPresenceSize, [](uint8_t* p) { kv::write_presence(p, presence_case()); }),
                  kv::kPresenceSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_presence_fields f;
@@ -197,7 +193,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u16(b.data() + 94), 13);
                  }});
   out.push_back({"15 own presence change", kv::kCmdStateChange,
-                 fixed(kv::kStateChangeSize, [](uint8_t* p) { kv::write_state_change(p, state_case()); }),
+                 fixed_packet(kv::kStateChangeSize, [](uint8_t* p) { kv::write_state_change(p, state_case()); }),
                  kv::kStateChangeReadSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_state_change_fields f;
@@ -229,7 +225,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(b[95], 0);
                  }});
   out.push_back({"11 status answer", kv::kCmdStatus,
-                 fixed(kv::kStatusReplySize, [](uint8_t* p) { kv::write_status_reply(p, true, 936); }),
+                 fixed_packet(kv::kStatusReplySize, [](uint8_t* p) { kv::write_status_reply(p, true, 936); }),
                  kv::kStatusReplySize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_status_reply r;
@@ -248,12 +244,12 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 24), 936u);
                  }});
   out.push_back({"a variable part's head", 308,
-                 fixed(kv::kVariablePartHeadSize,
-                       [](uint8_t* p) {
-                         std::fill(p, p + kv::kVariablePartHeadSize, uint8_t{0});
-                         kv::write_packet_head(p, 308, kv::kVariablePartHeadSize);
-                         kv::write_variable_part_head(p, {40, 1, 300});
-                       }),
+                 fixed_packet(kv::kVariablePartHeadSize,
+                              [](uint8_t* p) {
+                                std::fill(p, p + kv::kVariablePartHeadSize, uint8_t{0});
+                                kv::write_packet_head(p, 308, kv::kVariablePartHeadSize);
+                                kv::write_variable_part_head(p, {40, 1, 300});
+                              }),
                  kv::kVariablePartHeadSize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_variable_part_head h;
@@ -272,7 +268,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 28), 300u);
                  }});
   out.push_back({"34 network details asked", kv::kCmdNetInfoQuery,
-                 fixed(kv::kNetinfoQuerySize, [](uint8_t* p) { kv::write_netinfo_query(p, 9, 7); }),
+                 fixed_packet(kv::kNetinfoQuerySize, [](uint8_t* p) { kv::write_netinfo_query(p, 9, 7); }),
                  kv::kNetinfoQuerySize,
                  [](const uint8_t* p, size_t n) {
                    uint32_t a = 0, b = 0;
@@ -290,14 +286,14 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::load_u32(b.data() + 20), 7u);
                  }});
   out.push_back({"35 network details answered", kv::kCmdRelayWithAddress,
-                 fixed(kv::kNetinfoReplySize,
-                       [](uint8_t* p) {
-                         kv::tag_netinfo_reply r = netinfo_case();
-                         r.seen_address.clear();
-                         r.seen_port = 0;
-                         kv::write_netinfo_reply(p, r);
-                         kv::set_netinfo_seen(p, "10.0.0.9", 5100);
-                       }),
+                 fixed_packet(kv::kNetinfoReplySize,
+                              [](uint8_t* p) {
+                                kv::tag_netinfo_reply r = netinfo_case();
+                                r.seen_address.clear();
+                                r.seen_port = 0;
+                                kv::write_netinfo_reply(p, r);
+                                kv::set_netinfo_seen(p, "10.0.0.9", 5100);
+                              }),
                  kv::kNetinfoReplySize,
                  [](const uint8_t* p, size_t n) {
                    kv::tag_netinfo_reply r;
@@ -325,7 +321,7 @@ std::vector<Row> rows() {
                    EXPECT_EQ(kv::fixed_text(b.data() + 96, 192), "001122334455 66778899AABB");
                  }});
   out.push_back({"954 advert notice", kv::kCmdAdNotice,
-                 fixed(kv::kAdNoticeSize, [](uint8_t* p) { kv::write_ad_notice(p, 8); }), kv::kAdNoticeSize,
+                 fixed_packet(kv::kAdNoticeSize, [](uint8_t* p) { kv::write_ad_notice(p, 8); }), kv::kAdNoticeSize,
                  [](const uint8_t* p, size_t n) {
                    uint32_t kind = 0;
                    return kv::read_ad_notice(p, static_cast<uint32_t>(n), kind);

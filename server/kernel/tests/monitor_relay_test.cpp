@@ -14,7 +14,6 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::u16_at;
 using kvrelay::u32_at;
 using kvtest::Peer;
 using kvtest::SeamKernel;

@@ -17,8 +17,6 @@
 namespace {
 
 using kvrelay::Bytes;
-using kvrelay::u16_at;
-using kvrelay::u32_at;
 using kvrelay::UdpPeer;
 using kvtest::SeamKernel;
 
