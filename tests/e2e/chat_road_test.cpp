@@ -998,8 +998,11 @@ TEST_F(ChatBetweenClients, ASignOutInTheMiddleOfThreeThousandStoredMessagesLoses
       ASSERT_FALSE(body.empty());
       ASSERT_TRUE(u.session->send_packet(kCmdMessage, kvstack::to_users(u.uid, {anna_uid}, body)));
     }
-    if (n % 100 == 99)
-      for (kvstack::User& u : senders) ASSERT_TRUE(kvstack::sync(*u.session));
+    if (n % 100 == 99) {
+      for (kvstack::User& u : senders) {
+        ASSERT_TRUE(kvstack::sync(*u.session));
+      }
+    }
   }
   for (kvstack::User& u : senders) ASSERT_TRUE(kvstack::sync(*u.session));
   const auto kernel_holds = [&] {

@@ -670,15 +670,19 @@ TEST_F(ContactView, AReloadLeavesNoRowAtARetiredRecordInAnyTree) {
         Tread_guard g(g_directory->lock);
         sort_contact_tree(t.tree);
         for (TTreeNode* n = t.tree->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) {
-          if (const tag_user_data* u = user_of(n))
+          if (const tag_user_data* u = user_of(n)) {
             EXPECT_EQ(u, g_directory->users.find_user(u->uid)) << "a row at retired user " << u->uid;
-          if (const tag_dept_data* d = dept_of(n))
+          }
+          if (const tag_dept_data* d = dept_of(n)) {
             EXPECT_EQ(d, g_directory->depts.find_dept(d->did)) << "a row at retired department " << d->did;
+          }
         }
       }
       t.tree->paint_now();
     }
-    if (r.without_bob) EXPECT_EQ(members->shown_members(), (std::vector<uint32_t>{1, 2}));
+    if (r.without_bob) {
+      EXPECT_EQ(members->shown_members(), (std::vector<uint32_t>{1, 2}));
+    }
     composer->Close();
     members->Close();
     QCoreApplication::processEvents();

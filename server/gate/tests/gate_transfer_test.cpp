@@ -368,7 +368,9 @@ TEST(GateTransfer, NothingHoldsAConnectionForNothing) {
     strangers.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
     opened.push_back(std::chrono::steady_clock::now());
     ASSERT_TRUE(strangers.back()->send_raw(packet(1500, Body().u32(1).u16(12).text("").b))) << i;
-    if (i % 100 == 99) ASSERT_FALSE(read_some()) << "the list ended early";
+    if (i % 100 == 99) {
+      ASSERT_FALSE(read_some()) << "the list ended early";
+    }
   }
   int ended = 0;
   for (int i = 0; i < kStrangers; ++i) {

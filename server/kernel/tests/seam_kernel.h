@@ -65,7 +65,9 @@ class Peer : public PacketPeer {
   // (kSeamMonitor), or pushes every session of uid out (kSeamPushOut).
   bool become(uint32_t uid, uint32_t role, uint32_t dept = 0) {
     if (!send(kSeamAttach, Bytes().u32(uid).u32(role).u32(dept))) return false;
-    std::vector<uint8_t> ack = packet();
+    // Once in the list the session may be told of others (another connection of the same test
+    // going away, say) before the kernel's answer reaches it.
+    std::vector<uint8_t> ack = packet_of(kSeamAttach);
     return ack.size() == 12 && kv::load_u32(&ack[4]) == kSeamAttach;
   }
 };

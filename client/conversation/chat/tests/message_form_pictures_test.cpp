@@ -487,8 +487,12 @@ TEST_F(ChatPictures, ThePhoneMarkSitsOnThePhotoAndLeavesTheCornerAlone) {
     EXPECT_EQ(corner(shot, QPoint(0, 0)), corner(plain, QPoint(0, 0))) << "the window's corner is untouched";
     EXPECT_EQ(corner(shot, mark_at) != corner(plain, mark_at), row.mark);
     if (row.terminal == 2) first_mark = corner(shot, mark_at);
-    if (row.terminal == 3) EXPECT_EQ(corner(shot, mark_at), first_mark);
-    if (row.terminal == 4) EXPECT_NE(corner(shot, mark_at), first_mark);
+    if (row.terminal == 3) {
+      EXPECT_EQ(corner(shot, mark_at), first_mark);
+    }
+    if (row.terminal == 4) {
+      EXPECT_NE(corner(shot, mark_at), first_mark);
+    }
   }
   delete f;
 }
