@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "framework/packet.h"
@@ -37,6 +38,55 @@ inline std::vector<uint8_t> fixed_packet(size_t size, const std::function<void(u
   std::vector<uint8_t> b(size, 0xEE);
   write(b.data());
   return b;
+}
+
+// A row of a pair table: one case the writer made, the shortest length its reader takes, the
+// reader (into a scratch record), the check that it reads back what was written, and the check of
+// the bytes where the layout puts them.
+struct PairRow {
+  const char* what;
+  uint32_t command;
+  std::vector<uint8_t> bytes;  // written over 0xEE (fixed_packet), so an unwritten byte shows
+  size_t shortest;             // the reader refuses every length below it
+  std::function<bool(const uint8_t*, size_t)> read;
+  std::function<void(const std::vector<uint8_t>&)> same;
+  std::function<void(const std::vector<uint8_t>&)> layout;
+};
+
+// Each row: its head, read back whole, refused below its shortest length, every byte written,
+// the same fields back and its layout.
+inline void expect_pair_rows(const std::vector<PairRow>& rows) {
+  for (const PairRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    expect_pair_head(r.bytes, r.command);
+    EXPECT_TRUE(r.read(r.bytes.data(), r.bytes.size()));
+    expect_refused_below(r.bytes, r.shortest, r.read);
+    for (uint8_t b : r.bytes) EXPECT_NE(b, 0xEE) << "a byte the writer left unwritten";
+    r.same(r.bytes);
+    r.layout(r.bytes);
+  }
+}
+
+// A row of a table whose readers take the case at every length from `least` on (texts that may
+// be cut short): `reads_back` reads it and compares with the case, `bytes` checks the layout.
+struct ReadBackRow {
+  uint32_t command;
+  const char* what;
+  std::vector<uint8_t> packet;
+  size_t least;
+  std::function<bool(const uint8_t*, size_t)> reads_back;
+  std::function<void(const std::vector<uint8_t>&)> bytes;
+};
+
+inline void expect_read_back_rows(const std::vector<ReadBackRow>& rows) {
+  for (const ReadBackRow& r : rows) {
+    SCOPED_TRACE(std::to_string(r.command) + ": " + r.what);
+    expect_pair_head(r.packet, r.command);
+    EXPECT_TRUE(r.reads_back(r.packet.data(), r.packet.size()));
+    for (size_t n = r.least; n < r.packet.size(); ++n) EXPECT_TRUE(r.reads_back(r.packet.data(), n)) << n;
+    expect_refused_below(r.packet, r.least, r.reads_back);
+    r.bytes(r.packet);
+  }
 }
 
 }  // namespace kvtest

@@ -22,14 +22,7 @@ std::string trailing(const Bytes& p, size_t offset) {
   return std::string(reinterpret_cast<const char*>(p.data() + offset));
 }
 
-struct Row {
-  uint32_t command;
-  const char* what;
-  Bytes packet;
-  size_t least;
-  std::function<bool(const uint8_t*, size_t)> reads_back;
-  std::function<void(const Bytes&)> bytes;
-};
+using Row = kvtest::ReadBackRow;
 
 template <size_t N, typename Fields, typename Writer>
 Bytes fixed(Writer write, const Fields& f) {
@@ -311,16 +304,7 @@ std::vector<Row> rows() {
   return out;
 }
 
-TEST(AccountPackets, EachReadsBackIsRefusedShortAndLiesAtItsOffsets) {
-  for (const Row& r : rows()) {
-    SCOPED_TRACE(std::to_string(r.command) + ": " + r.what);
-    kvtest::expect_pair_head(r.packet, r.command);
-    EXPECT_TRUE(r.reads_back(r.packet.data(), r.packet.size()));
-    for (size_t n = r.least; n < r.packet.size(); ++n) EXPECT_TRUE(r.reads_back(r.packet.data(), n)) << n;
-    kvtest::expect_refused_below(r.packet, r.least, r.reads_back);
-    r.bytes(r.packet);
-  }
-}
+TEST(AccountPackets, EachReadsBackIsRefusedShortAndLiesAtItsOffsets) { kvtest::expect_read_back_rows(rows()); }
 
 TEST(AccountPackets, TrailingTextsAreKeptToTheirLimitAndNeedATerminator) {
   tag_id_text_fields g;

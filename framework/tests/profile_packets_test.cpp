@@ -36,14 +36,7 @@ bool same_texts(const tag_profile_texts& a, const tag_profile_texts& b) {
 
 // A packet, the shortest length its reader takes, a check that it reads back as written and a
 // check of its bytes at their literal offsets.
-struct Row {
-  uint32_t command;
-  const char* what;
-  Bytes packet;
-  size_t least;
-  std::function<bool(const uint8_t*, size_t)> reads_back;
-  std::function<void(const Bytes&)> bytes;
-};
+using Row = kvtest::ReadBackRow;
 
 std::vector<Row> rows() {
   std::vector<Row> out;
@@ -247,16 +240,7 @@ std::vector<Row> rows() {
   return out;
 }
 
-TEST(ProfilePackets, EachReadsBackIsRefusedShortAndLiesAtItsOffsets) {
-  for (const Row& r : rows()) {
-    SCOPED_TRACE(std::to_string(r.command) + ": " + r.what);
-    kvtest::expect_pair_head(r.packet, r.command);
-    EXPECT_TRUE(r.reads_back(r.packet.data(), r.packet.size()));
-    for (size_t n = r.least; n < r.packet.size(); ++n) EXPECT_TRUE(r.reads_back(r.packet.data(), n)) << n;
-    kvtest::expect_refused_below(r.packet, r.least, r.reads_back);
-    r.bytes(r.packet);
-  }
-}
+TEST(ProfilePackets, EachReadsBackIsRefusedShortAndLiesAtItsOffsets) { kvtest::expect_read_back_rows(rows()); }
 
 TEST(ProfilePackets, TextsAreCutToTheirFieldAndReadWithinIt) {
   tag_name_change_fields f;

@@ -15,15 +15,7 @@ namespace satellitepk {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Row {
-  const char* what;
-  uint32_t command;
-  Bytes bytes;
-  size_t shortest;
-  std::function<bool(const uint8_t*, size_t)> read;
-  std::function<void(const Bytes&)> same;
-  std::function<void(const Bytes&)> layout;
-};
+using Row = kvtest::PairRow;
 
 using kvtest::fixed_packet;
 
@@ -339,17 +331,7 @@ std::vector<Row> rows() {
   return out;
 }
 
-TEST(SatellitePackets, EachPairRoundTripsRefusesShortAndLaysOutItsBytes) {
-  for (const Row& r : rows()) {
-    SCOPED_TRACE(r.what);
-    kvtest::expect_pair_head(r.bytes, r.command);
-    EXPECT_TRUE(r.read(r.bytes.data(), r.bytes.size()));
-    kvtest::expect_refused_below(r.bytes, r.shortest, r.read);
-    for (uint8_t b : r.bytes) EXPECT_NE(b, 0xEE) << "a byte the writer left unwritten";
-    r.same(r.bytes);
-    r.layout(r.bytes);
-  }
-}
+TEST(SatellitePackets, EachPairRoundTripsRefusesShortAndLaysOutItsBytes) { kvtest::expect_pair_rows(rows()); }
 
 // A department-order notice that says its bytes follow when they do not is refused.
 TEST(SatellitePackets, OrgOrderWithoutItsBytesIsRefused) {

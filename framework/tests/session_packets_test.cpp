@@ -18,15 +18,7 @@ namespace sessionpk {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Row {
-  const char* what;
-  uint32_t command;
-  Bytes bytes;
-  size_t shortest;                                   // the reader refuses every length below it
-  std::function<bool(const uint8_t*, size_t)> read;  // the reader, into a scratch record
-  std::function<void(const Bytes&)> same;            // the reader gives back what was written
-  std::function<void(const Bytes&)> layout;          // the bytes where the table puts them
-};
+using Row = kvtest::PairRow;
 
 using kvtest::fixed_packet;
 
@@ -442,17 +434,7 @@ std::vector<Row> rows() {
   return out;
 }
 
-TEST(SessionPackets, EachPairRoundTripsRefusesShortAndLaysOutItsBytes) {
-  for (const Row& r : rows()) {
-    SCOPED_TRACE(r.what);
-    kvtest::expect_pair_head(r.bytes, r.command);
-    EXPECT_TRUE(r.read(r.bytes.data(), r.bytes.size()));
-    kvtest::expect_refused_below(r.bytes, r.shortest, r.read);
-    for (uint8_t b : r.bytes) EXPECT_NE(b, 0xEE) << "a byte the writer left unwritten";
-    r.same(r.bytes);
-    r.layout(r.bytes);
-  }
-}
+TEST(SessionPackets, EachPairRoundTripsRefusesShortAndLaysOutItsBytes) { kvtest::expect_pair_rows(rows()); }
 
 // The attach's texts and class are held to their limits; a text without its terminator is refused.
 TEST(SessionPackets, AttachCutsItsTextsAndClass) {
