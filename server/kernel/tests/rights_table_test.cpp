@@ -13,7 +13,9 @@
 //
 // The world, set again before every row: user 41 owns the open club 501 (join type 0), the
 // approval club 502 (type 1) and the hidden club 503 (type 2); 42 is a member of all three; 43 is
-// in none; 44 holds no right; 45 is a bystander. Everybody is signed in on a session of his own.
+// in none; 44 holds no right; 45 is a bystander. Everybody is signed in on a session of his own;
+// 42, 44 and 45 are in department 7, and their sessions name it as the first department at sign-in
+// (the key a department's notices reach them by); 41 and 43 are in no department.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -71,6 +73,7 @@ constexpr uint32_t kLacking = 44;
 constexpr uint32_t kBystander = 45;
 constexpr uint32_t kNotSignedIn = 0;  // a fresh connection
 constexpr uint32_t kOpenClub = 501, kApprovalClub = 502, kHiddenClub = 503;
+constexpr uint32_t kDepartment = 7;  // of kMember, kLacking and kBystander
 
 enum class Outcome { done, refused };
 
@@ -84,10 +87,14 @@ class World {
       if (!db_.run("insert into t_imuser (uid,account,name,password,salt) values (" + std::to_string(uid) + ",'user" +
                    std::to_string(uid) + "','User " + std::to_string(uid) + "','x','s')"))
         return false;
-      peers_[uid] = k_->session(uid);
+      const bool in_department = uid == kMember || uid == kLacking || uid == kBystander;
+      peers_[uid] = k_->session(uid, in_department ? kDepartment : 0);
     }
     temp_ = k_->folder().path() + "/data/temp/";
+    const std::string dept = std::to_string(kDepartment);
     return kv::make_dirs(temp_) &&
+           db_.run("INSERT INTO t_imdeptuser (uid,did,sortid) VALUES (42," + dept + ",1),(44," + dept + ",2),(45," +
+                   dept + ",3)") &&
            db_.run(
                "INSERT INTO t_impermission (uid,edit_name,edit_show,send_sysmsg,group_crtclub,edisk_share_write,"
                "edisk_dept_write,view_netinfo) VALUES (44,0,0,0,0,0,0,0)");
@@ -290,6 +297,7 @@ auto member_row(uint32_t cid, uint32_t uid) {
 }
 
 Bytes client_body(const std::vector<uint8_t>& packet);
+bool client_sends(World& w, uint32_t uid, const std::vector<uint8_t>& packet);
 
 // A signature change (16) as the client writes it.
 Bytes signature(uint32_t uid, const std::string& show) {
@@ -309,6 +317,20 @@ std::vector<uint8_t> netinfo_query(uint32_t own) {
 std::vector<uint8_t> disk_notice(uint32_t own) {
   std::vector<uint8_t> p(kv::kDiskFileNoticeSize);
   kv::write_disk_file_notice(p.data(), {own, 0, "\\a.txt", 10});
+  return p;
+}
+
+// A 2506 of `own` about the disk of kDepartment, as Trun_net::send_edisk_notice_to writes it.
+std::vector<uint8_t> department_disk_notice(uint32_t own) {
+  std::vector<uint8_t> p(kv::kDiskShareNoticeSize);
+  kv::write_disk_share_notice(p.data(), {kDepartment, own, 0, "\\a.txt", 10});
+  return p;
+}
+
+// A fetch (1005) of `own`'s stored documents from the start, as the client writes it.
+std::vector<uint8_t> document_fetch(uint32_t own) {
+  std::vector<uint8_t> p(kv::kDocumentFetchSize);
+  kv::write_document_fetch(p.data(), {own, 0});
   return p;
 }
 
@@ -344,6 +366,26 @@ std::vector<Row> rows_of_rules() {
   auto notice_303 = [](uint32_t from, uint32_t cid) {
     return
         [=](World&) { return kvtest::body_of(kv::make_club_change(cid, from, u"Renamed", u"new notice", 0, 7, 937)); };
+  };
+  // A document with the packed bytes `packed` stored for `uid` alone by kMember's 1006 (which also
+  // delivers it at once; that copy is read and left), his older pending documents gone first.
+  auto document_stored_for = [](uint32_t uid, std::vector<uint8_t> packed) {
+    return [=](World& w) {
+      const std::string rows = "select count(*) from t_imdocser where rid = " + std::to_string(uid);
+      return w.kernel().db().run("delete from t_imdocser where rid = " + std::to_string(uid)) &&
+             client_sends(
+                 w, kMember,
+                 kv::write_document_store({kMember, {uid}, kv::write_document({kv::kDocumentLive, 0, packed})})) &&
+             w.value(rows) == "1";
+    };
+  };
+  // The stored document with `packed` heard by `uid` as fetched from the store, with its pending row.
+  auto fetched_document = [](uint32_t uid, std::vector<uint8_t> packed) {
+    return heard_such(uid, kv::kCmdDocument, [=](const std::vector<uint8_t>& p) {
+      kv::tag_document_fields doc;
+      return kv::read_document(p.data(), p.size(), doc) && doc.status == kv::kDocumentFetched && doc.id != 0 &&
+             doc.packed == packed;
+    });
   };
   const std::string renamed = "select count(*) from t_imclub where name = 'Renamed'";
   const std::string deleted = "select count(*) from t_imclub where deleted = 1";
@@ -579,6 +621,9 @@ std::vector<Row> rows_of_rules() {
        heard_by(kOutsider, 1006),
        {},
        false},
+      {"one's own stored documents", 1005, kOutsider, Outcome::done,
+       [](World&) { return client_body(document_fetch(kOutsider)); }, fetched_document(kOutsider, {5, 6, 7}),
+       document_stored_for(kOutsider, {5, 6, 7})},
       {"a peer address sent as another user", 2002, kOutsider, Outcome::refused,
        [](World&) {
          std::vector<uint8_t> p(kv::kP2pAddressSize);
@@ -590,6 +635,12 @@ std::vector<Row> rows_of_rules() {
        [](World&) { return client_body(disk_notice(kLacking)); }, heard_by(kBystander, 2505)},
       {"a shared-disk change with the right", 2505, kOutsider, Outcome::done,
        [](World&) { return client_body(disk_notice(kOutsider)); }, heard_by(kBystander, 2505)},
+      {"a department-disk change by a member with the right", 2506, kMember, Outcome::done,
+       [](World&) { return client_body(department_disk_notice(kMember)); }, heard_by(kBystander, 2506)},
+      {"a department-disk change by a member without the right", 2506, kLacking, Outcome::refused,
+       [](World&) { return client_body(department_disk_notice(kLacking)); }, heard_by(kBystander, 2506)},
+      {"a department-disk change by someone outside the department", 2506, kOutsider, Outcome::refused,
+       [](World&) { return client_body(department_disk_notice(kOutsider)); }, heard_by(kBystander, 2506)},
   };
 }
 
@@ -972,6 +1023,12 @@ std::vector<Row> rows_of_client_builders() {
                                     [](kv::Trun_net& net) { (void)net.send_file_notice(1, kBystander, "a.txt", 2); });
        },
        [](uint32_t) { return heard_by(kBystander, 1007); }},
+      {"a department-disk change (Trun_net::send_edisk_notice_to)", 2506, kMember, kBystander,
+       [](uint32_t own) {
+         return client_net().caught(
+             own, [](kv::Trun_net& net) { (void)net.send_edisk_notice_to(kDepartment, "\\a.txt", 10, 0); });
+       },
+       [](uint32_t) { return heard_by(kLacking, 2506); }},
       {"a rename on the shared disk (Trun_net::send_edisk_rename_notice)", 2507, kOutsider, kMember,
        [](uint32_t own) {
          return client_net().caught(
