@@ -383,11 +383,11 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
 }
 
 void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
-  auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
+  auto* t = reinterpret_cast<tag_drive_transfer*>(kvpump::load_owner(node));
   if (first == 1 && !t) {
-    t = transfers_.make(node, node->generation, get_tick_count64());
-    node->owner = reinterpret_cast<uintptr_t>(t);
-    node->state = 2;
+    t = transfers_.make(node, kvpump::load_generation(node), get_tick_count64());
+    kvpump::store_owner(node, reinterpret_cast<uintptr_t>(t));
+    kvpump::store_state(node, 2);
   } else if (first != 0 || !t) {
     return drop(node, kDropState);  // a transfer packet of a connection that opened none
   }
@@ -395,7 +395,7 @@ void Tsvr_main::on_transfer_recv(tag_iocp_node* node, int first) {
   t->busy = true;
   if (handle_transfer(*t, node)) {
     // The transfer is over: freed here and closed at once.
-    node->owner = 0;
+    kvpump::store_owner(node, 0);
     transfers_.free(t);
     pump_close(engine_, node);
     return;
@@ -423,8 +423,8 @@ size_t Tsvr_main::close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms) {
 int Tsvr_main::on_iocp_close(tag_iocp_node* node, int, void* context) {
   auto* self = static_cast<Tsvr_main*>(context);
   if (!node || !self) return 0;
-  auto* t = reinterpret_cast<tag_drive_transfer*>(node->owner);
-  node->owner = 0;
+  auto* t = reinterpret_cast<tag_drive_transfer*>(kvpump::load_owner(node));
+  kvpump::store_owner(node, 0);
   self->transfers_.free(t);  // an upload broken off leaves no file: the writer drops its temporary file
   return 0;
 }

@@ -278,7 +278,7 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
   request.peer_ip = fixed_text(node->peer_ip, sizeof node->peer_ip);
   request.peer_port = node->peer_port;
   request.node = node;
-  request.generation = node->generation;
+  request.generation = kvpump::load_generation(node);
   if (!main_.ipfilter().contains(request.peer_ip)) {
     uint64_t now = get_tick_count64();
     uint64_t due = throttle_.admit(request.peer_ip, request.account, now);

@@ -90,12 +90,12 @@ std::vector<uint32_t> Tgate_extras::users_at(const std::string& address) {
 // Routing
 
 void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
-  auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
-  if (first == 1 && !t && node->state == 0) {
-    t = transfers_.make(node, node->generation, get_tick_count64());
-    node->owner = reinterpret_cast<uintptr_t>(t);
-    node->state = kNodeTransfer;
-  } else if (first != 0 || !t || node->state != kNodeTransfer) {
+  auto* t = reinterpret_cast<tag_gate_transfer*>(kvpump::load_owner(node));
+  if (first == 1 && !t && kvpump::load_state(node) == 0) {
+    t = transfers_.make(node, kvpump::load_generation(node), get_tick_count64());
+    kvpump::store_owner(node, reinterpret_cast<uintptr_t>(t));
+    kvpump::store_state(node, kNodeTransfer);
+  } else if (first != 0 || !t || kvpump::load_state(node) != kNodeTransfer) {
     // A transfer packet of a connection that opened none (or not as its first packet).
     if (Tfun_worker* w = main_.worker()) w->drop(node, kDropState);
     return;
@@ -103,8 +103,8 @@ void Tgate_extras::on_transfer_recv(tag_iocp_node* node, int first) {
   t->last_ms = get_tick_count64();
   t->busy = true;
   if (handle_transfer_request(*t, node)) {
-    node->state = kNodeTransferDone;
-    node->owner = 0;
+    kvpump::store_state(node, kNodeTransferDone);
+    kvpump::store_owner(node, 0);
     transfers_.free(t);
     main_.close_node(node);
     return;
@@ -130,9 +130,11 @@ size_t Tgate_extras::close_quiet_transfers(uint64_t now_ms, uint32_t idle_ms) {
 }
 
 void Tgate_extras::on_close(tag_iocp_node* node) {
-  if (!node || (node->state != kNodeTransfer && node->state != kNodeTransferDone)) return;
-  auto* t = reinterpret_cast<tag_gate_transfer*>(node->owner);
-  node->owner = 0;
+  if (!node) return;
+  const int32_t state = kvpump::load_state(node);
+  if (state != kNodeTransfer && state != kNodeTransferDone) return;
+  auto* t = reinterpret_cast<tag_gate_transfer*>(kvpump::load_owner(node));
+  kvpump::store_owner(node, 0);
   transfers_.free(t);  // a broken-off upload leaves no file behind
 }
 

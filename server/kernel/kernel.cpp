@@ -218,7 +218,7 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
         // status round trip still means "handled".
         if (!self->worker_) return false;
         uint32_t uid = 0;
-        if (node->state != kStateSession || !node_session_uid(self->userlist_.get(), node, uid)) uid = 0;
+        if (kvpump::load_state(node) != kStateSession || !node_session_uid(self->userlist_.get(), node, uid)) uid = 0;
         self->worker_->writer().flush(uid);
         return self->worker_->db().db_ping();
       },
@@ -249,12 +249,12 @@ void Tsvr_main::close_node(tag_iocp_node* node) { pump_close(engine_, node); }
 
 void Tsvr_main::close_node(tag_iocp_node* node, uint32_t generation) { pump_close(engine_, node, generation); }
 
-uint64_t Tsvr_main::generation(tag_iocp_node* node) { return node ? node->generation : 0; }
+uint64_t Tsvr_main::generation(tag_iocp_node* node) { return node ? kvpump::load_generation(node) : 0; }
 
 bool Tsvr_main::node_current(tag_iocp_node* node, uint64_t generation) {
   if (!engine_ || !node) return false;
-  int32_t state = node->state;
-  return node->generation == generation && state >= 0 && state <= 10;
+  int32_t state = kvpump::load_state(node);
+  return kvpump::load_generation(node) == generation && state >= 0 && state <= 10;
 }
 
 int Tsvr_main::send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) {
@@ -268,13 +268,10 @@ bool Tsvr_main::attach(tag_iocp_node* node, uint64_t generation, tag_user_record
 
 void Tsvr_main::release(tag_iocp_node* node, int32_t state) {
   if (!node) return;
-  // The engine reads the owner word and the state without this lock (whether to report a close):
-  // both are written whole, as the engine writes them.
-  char* base = reinterpret_cast<char*>(node);
-  uintptr_t zero = 0;
-  std::memcpy(base + offsetof(tag_iocp_node, owner2), &zero, sizeof zero);
-  __atomic_store_n(reinterpret_cast<uintptr_t*>(base + offsetof(tag_iocp_node, owner)), zero, __ATOMIC_RELEASE);
-  __atomic_store_n(reinterpret_cast<int32_t*>(base + offsetof(tag_iocp_node, state)), state, __ATOMIC_RELEASE);
+  // The engine reads the owner word and the state without this lock (whether to report a close).
+  kvpump::store_owner2(node, 0);
+  kvpump::store_owner(node, 0);
+  kvpump::store_state(node, state);
 }
 
 }  // namespace kv

@@ -495,7 +495,7 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
   const uint16_t target_kind = outer.target_kind;
   const uint32_t sender = outer.sender;
   uint16_t count = outer.count;
-  if (node && node->state == kStateSession) {
+  if (node && kvpump::load_state(node) == kStateSession) {
     uint32_t own = 0;
     if (!node_session_uid(main.userlist(), node, own) || own != sender) return kRefuseNotOwnSender;
   }
@@ -544,7 +544,7 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
       set_fixed_text(named->name, sizeof named->name, outer.list_name);
       named->uid = sender;
       named->node = node;
-      named->generation = node ? node->generation : 0;
+      named->generation = node ? kvpump::load_generation(node) : 0;
       named->uids = recipients;
     }
   }
@@ -553,7 +553,7 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
   std::vector<uint8_t> inner(outer.inner, outer.inner + inner_length);
   if (!inner_packet_ok(inner.data(), inner_length)) return kRefuseInnerMalformed;
   // A session's packet, and a replayed file (no connection) for the user who asked for it.
-  const bool from_user = node == nullptr || node->state == kStateSession;
+  const bool from_user = node == nullptr || kvpump::load_state(node) == kStateSession;
   bool unchecked = false;
   if (from_user) {
     const char* refusal = message_refusal(w, sender, target_kind, target, recipients, inner.data(), inner_length);
@@ -712,7 +712,7 @@ void Tfun_worker::on_routed_message(tag_iocp_node* node) {
   if (!file_exists(path)) return;
   // Every kind acts for the session's own user only.
   uint32_t own = 0;
-  if (node->state != kStateSession || !node_session_uid(list, node, own)) return;
+  if (kvpump::load_state(node) != kStateSession || !node_session_uid(list, node, own)) return;
   if (kind == 19) {
     // The file is replayed only for the user it names as its sender, who must be the session that
     // sent the notice. It is a single-use upload: it is removed once replayed or refused (a file too

@@ -86,7 +86,7 @@ void Tfun_worker::send_monitor_status() {
 }
 
 void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
-  node->state = kStateMonitor;
+  kvpump::store_state(node, kStateMonitor);
   monitor.set(node);
   uint8_t text[kMonitorTextSize];
   bool have_text = false;
@@ -236,7 +236,7 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
   // The skipped uid is the sending user's own id: a client session speaks only for itself, and
   // only of a disk it may write: the shared disk with its write right, a department's disk with
   // that right and as a member of the department.
-  if (node->state == kStateSession) {
+  if (kvpump::load_state(node) == kStateSession) {
     uint32_t own = 0;
     if (!node_session_uid(main_.userlist(), node, own) || own != skip) {
       refuse(node, kDropNotOwn);

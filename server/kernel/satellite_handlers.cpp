@@ -29,7 +29,7 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
   if (!read_register(node->buffer, static_cast<size_t>(node->length), registered)) return;
   gate_status1 = registered.status1;
   gate_status2 = registered.status2;
-  node->state = kStateGate;
+  kvpump::store_state(node, kStateGate);
   gate.set(node);
   uint8_t reply[kAttachReplyWideSize];
   write_register_reply(reply, kCmdGateAttach, sizeof reply, 1);
@@ -38,7 +38,7 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
 }
 
 void Tfun_worker::on_drive_attach(tag_iocp_node* node) {
-  node->state = kStateDrive;
+  kvpump::store_state(node, kStateDrive);
   drive.set(node);
   uint8_t reply[kDriveAttachReplySize];
   write_register_reply(reply, kCmdDriveAttach, sizeof reply, 1);
@@ -49,11 +49,11 @@ void Tfun_worker::on_drive_attach(tag_iocp_node* node) {
 void Tfun_worker::on_link_attach(tag_iocp_node* node) {
   uint32_t magic = 0;
   if (!read_register_kind(node->buffer, static_cast<size_t>(node->length), magic) || magic != kLinkRegisterMagic) {
-    node->state = kStateClosing;
+    kvpump::store_state(node, kStateClosing);
     main_.close_node(node);
     return;
   }
-  node->state = kStateLink;
+  kvpump::store_state(node, kStateLink);
   link.set(node);
   uint8_t reply[kAttachReplyWideSize];
   write_register_reply(reply, kCmdLinkAttach, sizeof reply, kLinkRegisterMagic);

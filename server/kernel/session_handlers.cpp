@@ -24,7 +24,7 @@ namespace {
 bool session_holds_node(const tag_user_record* user, const tag_session* session, const tag_iocp_node* node) {
   if (!user || !session) return false;
   if (std::find(user->sessions.begin(), user->sessions.end(), session) == user->sessions.end()) return false;
-  return session->node == node && session->generation == node->generation;
+  return session->node == node && session->generation == kvpump::load_generation(node);
 }
 
 // Kinds that push each other out: one desktop session (1), one of the kinds 2 to 5.
@@ -83,8 +83,8 @@ bool with_node_session(Tlst_userlist* list, tag_iocp_node* node,
                        const std::function<void(tag_user_record*, tag_session*)>& fn) {
   if (!list || !node) return false;
   auto guard = list->lock();
-  if (node->state != kStateSession) return false;
-  auto* user = reinterpret_cast<tag_user_record*>(node->owner);
+  if (kvpump::load_state(node) != kStateSession) return false;
+  auto* user = reinterpret_cast<tag_user_record*>(kvpump::load_owner(node));
   auto* session = reinterpret_cast<tag_session*>(node->owner2);
   if (!user || list->find_locked(user->uid) != user || !session_holds_node(user, session, node)) return false;
   fn(user, session);
@@ -119,7 +119,7 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
   r.initial_state = fields.initial_state;
   r.peer.assign(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip));
   r.node = node;
-  r.generation = node->generation;
+  r.generation = kvpump::load_generation(node);
   uint64_t now = get_tick_count64();
   uint64_t due = attach_throttle_.admit(r.peer, std::to_string(r.uid), now);
   if (due > now) {

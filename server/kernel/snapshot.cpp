@@ -138,17 +138,17 @@ bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out) {
 
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   Tfun_list_transfer* transfer = nullptr;
-  if (node->owner == 0 && first == 1 && node->state == kStateFresh) {
-    transfer = main.list_transfers().make(nullptr, node, node->generation, get_tick_count64());
+  if (kvpump::load_owner(node) == 0 && first == 1 && kvpump::load_state(node) == kStateFresh) {
+    transfer = main.list_transfers().make(nullptr, node, kvpump::load_generation(node), get_tick_count64());
     // Connections opened together read one list between them.
     transfer->serve_from([&main](uint16_t) {
       return main.state_lists().get([&main](tag_list_snapshot& out) { return compress_state_snapshot(main, out); },
                                     get_tick_count64());
     });
-    node->owner = reinterpret_cast<uintptr_t>(transfer);
-    node->state = kStateTransfer;
-  } else if (node->state == kStateTransfer && node->owner != 0 && first == 0) {
-    transfer = reinterpret_cast<Tfun_list_transfer*>(node->owner);
+    kvpump::store_owner(node, reinterpret_cast<uintptr_t>(transfer));
+    kvpump::store_state(node, kStateTransfer);
+  } else if (kvpump::load_state(node) == kStateTransfer && kvpump::load_owner(node) != 0 && first == 0) {
+    transfer = reinterpret_cast<Tfun_list_transfer*>(kvpump::load_owner(node));
   } else {
     return;
   }
@@ -158,8 +158,8 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   bool last = transfer->send_list_snapshot(node->buffer, static_cast<uint32_t>(node->length), reply);
   if (!reply.empty()) main.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
   if (last) {
-    node->state = kStateTransferDone;
-    node->owner = 0;
+    kvpump::store_state(node, kStateTransferDone);
+    kvpump::store_owner(node, 0);
     main.list_transfers().free(transfer);
     main.close_node(node);
     return;
@@ -180,8 +180,8 @@ size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idl
 }
 
 void free_transfer_object(Tsvr_main& main, tag_iocp_node* node) {
-  auto* transfer = reinterpret_cast<Tfun_list_transfer*>(node->owner);
-  node->owner = 0;
+  auto* transfer = reinterpret_cast<Tfun_list_transfer*>(kvpump::load_owner(node));
+  kvpump::store_owner(node, 0);
   main.list_transfers().free(transfer);
 }
 

@@ -382,14 +382,15 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
     drop(node, kDropUnknownCommand);
     return;
   }
-  if (!role_allows(command, node->state, std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)),
+  if (!role_allows(command, kvpump::load_state(node),
+                   std::string_view(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip)),
                    main_.trusted_addresses())) {
     refuse(node, kDropNotAllowed);
     return;
   }
   // A session acts for its own user: where the row names the acting user's field, it must be the
   // session's (a packet too short for it is left to its handler, which drops it).
-  if (e->acting_at != 0 && node->state == kStateSession && node->length >= e->acting_at + 4) {
+  if (e->acting_at != 0 && kvpump::load_state(node) == kStateSession && node->length >= e->acting_at + 4) {
     uint32_t own = 0;
     if (!node_session_uid(main_.userlist(), node, own) || load_u32(node->buffer + e->acting_at) != own) {
       refuse(node, kDropNotOwn);
@@ -406,8 +407,8 @@ void Tfun_worker::dispatch(uint32_t command, tag_iocp_node* node) {
 
 void Tfun_worker::on_node_event(tag_iocp_node* node) {
   // The named recipient lists a connection made live only as long as it does.
-  namelist_->drop_connection(node, node->generation);
-  switch (node->state) {
+  namelist_->drop_connection(node, kvpump::load_generation(node));
+  switch (kvpump::load_state(node)) {
     case kStateSession: {
       // The whole close runs under the table's lock: a push-out of this session by a newer attach
       // (which removes it and clears this node's owner words under the same lock) either came
@@ -417,11 +418,11 @@ void Tfun_worker::on_node_event(tag_iocp_node* node) {
       uint32_t uid = 0, kind = 0, client_class = 0;
       {
         auto guard = list->lock();
-        auto* user = reinterpret_cast<tag_user_record*>(node->owner);
+        auto* user = reinterpret_cast<tag_user_record*>(kvpump::load_owner(node));
         auto* session = reinterpret_cast<tag_session*>(node->owner2);
         if (!user || !session || list->find_locked(user->uid) != user) return;
         if (std::find(user->sessions.begin(), user->sessions.end(), session) == user->sessions.end() ||
-            session->node != node || session->generation != node->generation)
+            session->node != node || session->generation != kvpump::load_generation(node))
           return;
         kind = session->kind;
         client_class = session->client_class;

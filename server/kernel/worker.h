@@ -125,7 +125,7 @@ struct tag_link {
   std::atomic<uint32_t> generation{0};
   std::atomic<bool> attached{false};
   void set(tag_iocp_node* n) {
-    generation = n ? n->generation : 0;
+    generation = n ? kvpump::load_generation(n) : 0;
     node = n;
     attached = n != nullptr;
   }

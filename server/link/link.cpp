@@ -288,7 +288,7 @@ int Tsvr_main::on_iocp_recv(tag_iocp_node* node, int first, void* context) {
       self->sdk_reply(node, text);
       // The verdict holds for the whole connection: it is closed after the refusal, so that no
       // later request on it is ever served.
-      node->state = kNodeStateQuiet;
+      kvpump::store_state(node, kNodeStateQuiet);
       return 0;
     }
   }

@@ -270,9 +270,9 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
   {
     std::lock_guard<std::mutex> g(r->send_lock);
     tag_iocp_node& n = r->node;
-    n.owner = 0;
+    store_owner(&n, 0);
     store_state(&n, kNodeStateNew);
-    n.owner2 = 0;
+    store_owner2(&n, 0);
     store_socket(&n, static_cast<uint32_t>(fd));
     n.length = 0;
     std::memset(n.peer_ip, 0, sizeof n.peer_ip);

@@ -59,8 +59,8 @@ void Ttcp_iocp::recycle_record(tag_iocp_record* r) {
     tag_iocp_node& n = r->node;
     if (r->dirty > 0) std::memset(n.buffer, 0, static_cast<size_t>(r->dirty));
     r->dirty = 0;
-    n.owner = 0;
-    n.owner2 = 0;
+    store_owner(&n, 0);
+    store_owner2(&n, 0);
     store_socket(&n, 0);
     n.length = 0;
     std::memset(n.peer_ip, 0, sizeof n.peer_ip);

@@ -26,48 +26,6 @@ namespace kvpump {
 // many bytes read after the failure; then the connection is closed.
 constexpr int kDrainLimit = 65536;
 
-// Single-word node fields are shared between the worker, senders and the owner: they are read and
-// written whole with atomic operations. A node always lies 8-aligned inside its record.
-template <typename T>
-T* node_field(const tag_iocp_node* node, size_t offset) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(const_cast<tag_iocp_node*>(node)) + offset);
-}
-inline int32_t load_state(const tag_iocp_node* n) {
-  return __atomic_load_n(node_field<int32_t>(n, offsetof(tag_iocp_node, state)), __ATOMIC_ACQUIRE);
-}
-inline void store_state(tag_iocp_node* n, int32_t v) {
-  __atomic_store_n(node_field<int32_t>(n, offsetof(tag_iocp_node, state)), v, __ATOMIC_RELEASE);
-}
-inline uint32_t load_socket(const tag_iocp_node* n) {
-  return __atomic_load_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, socket)), __ATOMIC_ACQUIRE);
-}
-inline void store_socket(tag_iocp_node* n, uint32_t v) {
-  __atomic_store_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, socket)), v, __ATOMIC_RELEASE);
-}
-inline uint32_t load_generation(const tag_iocp_node* n) {
-  return __atomic_load_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, generation)), __ATOMIC_ACQUIRE);
-}
-inline void store_generation(tag_iocp_node* n, uint32_t v) {
-  __atomic_store_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, generation)), v, __ATOMIC_RELEASE);
-}
-inline uintptr_t load_owner(const tag_iocp_node* n) {
-  return __atomic_load_n(node_field<uintptr_t>(n, offsetof(tag_iocp_node, owner)), __ATOMIC_ACQUIRE);
-}
-inline void* load_record(const tag_iocp_node* n) {
-  return __atomic_load_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), __ATOMIC_ACQUIRE);
-}
-inline void store_record(tag_iocp_node* n, void* v) {
-  __atomic_store_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), v, __ATOMIC_RELEASE);
-}
-inline void store_owner(tag_iocp_node* n, uintptr_t v) {
-  __atomic_store_n(node_field<uintptr_t>(n, offsetof(tag_iocp_node, owner)), v, __ATOMIC_RELEASE);
-}
-// The second owner word is not 8-aligned in the packed node, and the engine never reads it: a plain
-// copy (its readers take their own lock).
-inline void store_owner2(tag_iocp_node* n, uintptr_t v) {
-  std::memcpy(reinterpret_cast<char*>(n) + offsetof(tag_iocp_node, owner2), &v, sizeof v);
-}
-
 inline void shut_socket(int fd) {
   if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) kv::log_syscall_error("shutdown", errno);
 }

@@ -12,7 +12,9 @@
 // receive call reaches it only through the *_gen operations, which refuse a node that has since
 // served another connection.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #pragma pack(push, 1)
 // The per-connection node handed to the procedures. A binary layout shared between separately
@@ -41,6 +43,55 @@ constexpr int kPumpMaxSend = 16383;       // largest send the engine accepts
 constexpr int32_t kNodeStateNew = 0;      // not yet taken up by the owner
 constexpr int32_t kNodeStateClosed = 9;   // closed by the engine; sends are refused
 constexpr int32_t kNodeStateQuiet = 10;   // set by the owner: close silently after this receive call
+
+namespace kvpump {
+
+// The node's single-word fields (owner, state, socket, record, generation) are shared between the
+// engine's worker, accept and sweep threads, senders and the owner: everyone reads and writes them
+// whole through these, never as plain members (a plain access beside an atomic one from another
+// thread is a race). A node always lies 8-aligned inside the engine's record, so each of these
+// words lies on its own width.
+template <typename T>
+T* node_field(const tag_iocp_node* node, size_t offset) {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(const_cast<tag_iocp_node*>(node)) + offset);
+}
+inline uintptr_t load_owner(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<uintptr_t>(n, offsetof(tag_iocp_node, owner)), __ATOMIC_ACQUIRE);
+}
+inline void store_owner(tag_iocp_node* n, uintptr_t v) {
+  __atomic_store_n(node_field<uintptr_t>(n, offsetof(tag_iocp_node, owner)), v, __ATOMIC_RELEASE);
+}
+inline int32_t load_state(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<int32_t>(n, offsetof(tag_iocp_node, state)), __ATOMIC_ACQUIRE);
+}
+inline void store_state(tag_iocp_node* n, int32_t v) {
+  __atomic_store_n(node_field<int32_t>(n, offsetof(tag_iocp_node, state)), v, __ATOMIC_RELEASE);
+}
+inline uint32_t load_socket(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, socket)), __ATOMIC_ACQUIRE);
+}
+inline void store_socket(tag_iocp_node* n, uint32_t v) {
+  __atomic_store_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, socket)), v, __ATOMIC_RELEASE);
+}
+inline void* load_record(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), __ATOMIC_ACQUIRE);
+}
+inline void store_record(tag_iocp_node* n, void* v) {
+  __atomic_store_n(node_field<void*>(n, offsetof(tag_iocp_node, record)), v, __ATOMIC_RELEASE);
+}
+inline uint32_t load_generation(const tag_iocp_node* n) {
+  return __atomic_load_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, generation)), __ATOMIC_ACQUIRE);
+}
+inline void store_generation(tag_iocp_node* n, uint32_t v) {
+  __atomic_store_n(node_field<uint32_t>(n, offsetof(tag_iocp_node, generation)), v, __ATOMIC_RELEASE);
+}
+// The second owner word is not 8-aligned in the packed node, and the engine never reads it: a plain
+// copy (its readers take their own lock).
+inline void store_owner2(tag_iocp_node* n, uintptr_t v) {
+  std::memcpy(reinterpret_cast<char*>(n) + offsetof(tag_iocp_node, owner2), &v, sizeof v);
+}
+
+}  // namespace kvpump
 
 // Close reasons passed to the close procedure.
 constexpr int kCloseRecvFailed = 1;       // a receive could not be armed

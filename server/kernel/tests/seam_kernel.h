@@ -131,9 +131,9 @@ class SeamKernel {
       in.get_u32(dept);
       if (role == kSeamSession) {
         self->kernel_.userlist()->add_session(1, "", 0, uid, dept, "", node);
-        node->state = kv::kStateSession;
+        kvpump::store_state(node, kv::kStateSession);
       } else if (role == kSeamMonitor) {
-        node->state = kv::kStateMonitor;
+        kvpump::store_state(node, kv::kStateMonitor);
       } else if (role == kSeamPushOut) {
         // As the attach pushes an older session out: its node let go, the session freed.
         kv::Tlst_userlist* list = self->kernel_.userlist();

@@ -281,7 +281,7 @@ class Server {
 };
 
 // Marks every connection as the owner's, so that its close is reported.
-void take_up(tag_iocp_node* node, int) { node->owner = 1; }
+void take_up(tag_iocp_node* node, int) { kvpump::store_owner(node, 1); }
 
 // A connection of c that the server has taken up, after its first packet arrived; null when that
 // failed.
@@ -302,7 +302,7 @@ TEST(PumpLibrary, BindsTheSevenEntriesAndManagesObjects) {
   ASSERT_EQ(1, api.create_iocp_obj(&obj));
   ASSERT_NE(nullptr, obj);
   char data[4] = {};
-  tag_iocp_node node{};
+  alignas(8) tag_iocp_node node{};                  // as the engine lays its nodes out
   EXPECT_EQ(0, obj->send_message(&node, data, 4));  // not started
   obj->close_node(&node);
   obj->stop();                                        // never started: nothing happens
@@ -691,9 +691,11 @@ TEST(PumpClose, SendsAfterCloseNodeAndFunCloseNode) {
     std::atomic<int> inside{99};
     Server* srv = s.get();
     s->rec.on_recv = [&](tag_iocp_node* node, int) {
-      node->owner = 1;
-      if (row.through_fun_entry) srv->api.fun_close_node(node);
-      else srv->close_node(node);
+      kvpump::store_owner(node, 1);
+      if (row.through_fun_entry)
+        srv->api.fun_close_node(node);
+      else
+        srv->close_node(node);
       inside = srv->send(node, std::string("late"));
     };
     Client c;
@@ -707,9 +709,7 @@ TEST(PumpClose, SendsAfterCloseNodeAndFunCloseNode) {
     EXPECT_EQ(kClosePeer, s->rec.closes[0].reason);
     tag_iocp_node* node = s->rec.closes[0].node;
     // The engine marks the node closed right after the close procedure has returned.
-    for (int i = 0; i < 500 && __atomic_load_n(&node->state, __ATOMIC_ACQUIRE) != kNodeStateClosed; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(kNodeStateClosed, node->state);
+    EXPECT_TRUE(kvtest::eventually([&] { return kvpump::load_state(node) == kNodeStateClosed; }, 5000));
     EXPECT_EQ(0, s->send(node, std::string("later")));
   }
 }
@@ -741,10 +741,10 @@ TEST(PumpClose, EachCloseReportedOnce) {
     Server* srv = s.get();
     const std::string reply = packet(99, 16000, 'r');
     s->rec.on_recv = [&](tag_iocp_node* node, int first) {
-      node->owner = 1;
+      kvpump::store_owner(node, 1);
       if (row.cause == Cause::Quiet) {
         srv->send(node, reply);  // the last reply still arrives whole
-        node->state = kNodeStateQuiet;
+        kvpump::store_state(node, kNodeStateQuiet);
       }
     };
     Client c;
@@ -816,7 +816,7 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   ASSERT_TRUE(old_client->send(packet(11, 20)));
   ASSERT_TRUE(s->rec.wait_deliveries(1));
   tag_iocp_node* old_node = s->rec.node_of(0);
-  uint32_t old_generation = old_node->generation;
+  uint32_t old_generation = kvpump::load_generation(old_node);
   EXPECT_NE(0u, old_generation);
   const int pooled = s->eng->free_records();
   old_client.reset();
@@ -856,7 +856,7 @@ TEST(PumpClose, QuietConnectionsThatSpokeStayOpen) {
   settings.sweep_ms = 30;
   auto s = Server::engine(1, settings);
   s->rec.on_recv = [](tag_iocp_node* node, int) {
-    if (kv::packet_command(node->buffer) == 12) node->owner = 1;  // taken up, as a session is
+    if (kv::packet_command(node->buffer) == 12) kvpump::store_owner(node, 1);  // taken up, as a session is
   };
   Client taken, spoke;
   ASSERT_TRUE(taken.connect(s->port));
@@ -899,7 +899,8 @@ TEST(PumpClose, HoldersOfManyClosedConnectionsAreRefused) {
   }
   ASSERT_TRUE(s->rec.wait_deliveries(kConnections));
   std::vector<std::pair<tag_iocp_node*, uint32_t>> held;
-  for (int i = 0; i < kConnections; ++i) held.emplace_back(s->rec.node_of(i), s->rec.node_of(i)->generation);
+  for (int i = 0; i < kConnections; ++i)
+    held.emplace_back(s->rec.node_of(i), kvpump::load_generation(s->rec.node_of(i)));
   clients.clear();
   ASSERT_TRUE(s->rec.wait_closes(kConnections));
   // Back in the pool, not only off the sweep's waiting list (see above).
@@ -922,12 +923,12 @@ TEST(PumpClose, OwnerSetOutsideTheReceiveCall) {
   ASSERT_TRUE(a.send(packet(11, 20)));
   ASSERT_TRUE(s->rec.wait_deliveries(1));
   tag_iocp_node* node = s->rec.node_of(0);
-  uint32_t generation = node->generation;
+  uint32_t generation = kvpump::load_generation(node);
   EXPECT_EQ(0, s->obj->set_owner_gen(node, generation + 1, 5, 6, 1));  // another connection's generation
   EXPECT_EQ(1, s->obj->set_owner_gen(node, generation, 5, 6, 1));
-  EXPECT_EQ(5u, static_cast<uintptr_t>(node->owner));
+  EXPECT_EQ(5u, kvpump::load_owner(node));
   EXPECT_EQ(6u, static_cast<uintptr_t>(node->owner2));
-  EXPECT_EQ(1, static_cast<int32_t>(node->state));
+  EXPECT_EQ(1, kvpump::load_state(node));
   a.close();
   ASSERT_TRUE(s->rec.wait_closes(1));  // reported: the owner word was set
   // A connection shut down before it is taken up is not taken up: its close stays unreported.
@@ -935,12 +936,11 @@ TEST(PumpClose, OwnerSetOutsideTheReceiveCall) {
   ASSERT_TRUE(b.send(packet(11, 20)));
   ASSERT_TRUE(s->rec.wait_deliveries(2));
   tag_iocp_node* other = s->rec.node_of(1);
-  uint32_t other_generation = other->generation;
+  uint32_t other_generation = kvpump::load_generation(other);
   s->obj->close_node_gen(other, other_generation);
   EXPECT_EQ(0, s->obj->set_owner_gen(other, other_generation, 5, 6, 1));
   EXPECT_TRUE(b.closed_by_peer());
-  for (int i = 0; i < 500 && __atomic_load_n(&other->state, __ATOMIC_ACQUIRE) != kNodeStateClosed; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kvtest::eventually([&] { return kvpump::load_state(other) == kNodeStateClosed; }, 5000));
   EXPECT_EQ(1u, s->rec.close_count());
 }
 
@@ -1004,7 +1004,7 @@ TEST(PumpPacketMode, PacketsSentBeforeAFailedSendAreDelivered) {
     std::atomic<int> failed_send{1};
     std::atomic<bool> first_seen{false};
     s->rec.on_recv = [&](tag_iocp_node* node, int first) {
-      node->owner = 1;
+      kvpump::store_owner(node, 1);
       if (!first) return;
       first_seen = true;
       srv->send(node, packet(90, 20, 'r'));  // left unread by the client
@@ -1162,6 +1162,13 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
     const long expected = static_cast<long>(row.connections) * row.packets;
     (void)kvtest::eventually([&] { return total.load() >= expected || client_failures.load() != 0; }, 15000);
     EXPECT_TRUE(kvtest::stays([&] { return total.load() <= expected; }, 50));
+    // The last procedure call may still be leaving when the count is reached: the counters it
+    // touches last are freed with this row.
+    EXPECT_TRUE(kvtest::eventually([&] {
+      for (auto& n : inside)
+        if (n.load() != 0) return false;
+      return true;
+    }));
     done = true;
     for (auto& t : clients) t.join();
     EXPECT_EQ(0, client_failures.load());
@@ -1189,7 +1196,7 @@ TEST(PumpClose, SendsRacingTheClose) {
     ASSERT_TRUE(c.send(packet(11, 20)));
     ASSERT_TRUE(s->rec.wait_deliveries(1));
     tag_iocp_node* node = s->rec.node_of(0);
-    const uint32_t generation = node->generation;
+    const uint32_t generation = kvpump::load_generation(node);
     std::atomic<bool> stop{false};
     std::atomic<int> odd_results{0};
     std::vector<std::thread> senders;
