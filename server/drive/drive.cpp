@@ -333,10 +333,14 @@ void Tsvr_main::stop() {
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
   transfers_.clear();  // connections open at the stop get no close event
+  // Taken out under the lock and ended outside it: its thread may be waiting for the lock in
+  // send_register, and ending the link waits for that thread.
+  std::unique_ptr<Ttcp_socket> link;
   {
     std::lock_guard<std::mutex> guard(link_lock_);
-    link_.reset();
+    link = std::move(link_);
   }
+  link.reset();
   registered_ = false;
   access_.reset();
   if (config_) {
@@ -576,6 +580,8 @@ void Tsvr_main::connect_core() {
 void Tsvr_main::send_register() {
   uint8_t p[kRegisterSize];
   write_register_packet(p, kCmdDriveAttach, kRegisterSize, 1);
+  // On the link's thread, while stop may take the link away.
+  std::lock_guard<std::mutex> guard(link_lock_);
   if (link_) link_->send_bytes(p, sizeof p);
 }
 

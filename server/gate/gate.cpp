@@ -566,8 +566,14 @@ void Tsvr_main::stop() {
   extras_.reset();  // its transfers and report threads use the worker
   // Worker (the link first) before zlib: a reload or snapshot may still use it.
   if (worker_) {
-    std::lock_guard<std::mutex> guard(link_lock_);
-    worker_->link.reset();
+    // Taken out under the lock and ended outside it: its thread may be waiting for the lock in
+    // send_register, and ending the link waits for that thread.
+    std::unique_ptr<Ttcp_socket> link;
+    {
+      std::lock_guard<std::mutex> guard(link_lock_);
+      link = std::move(worker_->link);
+    }
+    link.reset();
   }
   worker_.reset();
   // zlib.
@@ -644,6 +650,8 @@ void Tsvr_main::connect_core() {
 }
 
 void Tsvr_main::send_register() {
+  // On the link's thread, while stop may take the link away.
+  std::lock_guard<std::mutex> guard(link_lock_);
   if (!worker_ || !worker_->link) return;
   uint8_t p[kRegisterSize];
   write_register_packet(p, kCmdGateAttach, kRegisterSize, 1);

@@ -244,10 +244,14 @@ void Tsvr_main::stop() {
   disarm();
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
+  // Taken out under the lock and ended outside it: its thread may be waiting for the lock in
+  // send_register, and ending the link waits for that thread.
+  std::unique_ptr<Ttcp_socket> link;
   {
     std::lock_guard<std::mutex> guard(link_lock_);
-    link_.reset();
+    link = std::move(link_);
   }
+  link.reset();
   registered_ = false;
   protocol_.reset();
   zlib_.free();
@@ -347,8 +351,9 @@ void Tsvr_main::send_register() {
   uint8_t p[kRegisterSize];
   write_register_packet(p, kCmdLinkAttach, kRegisterSize, 800);
   p[21] = sdk_port_flag_;
-  Ttcp_socket* s = link_.get();
-  if (s) s->send_bytes(p, sizeof p);
+  // On the link's thread, while stop may take the link away.
+  std::lock_guard<std::mutex> guard(link_lock_);
+  if (link_) link_->send_bytes(p, sizeof p);
 }
 
 void Tsvr_main::on_core_event(uint32_t event, const void* data, uint32_t length, void* context) {
