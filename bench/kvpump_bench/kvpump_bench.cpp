@@ -358,7 +358,7 @@ void baseline_server(int listen_fd, std::atomic<bool>* stop) {
 
 int echo_proc(tag_iocp_node* node, int first, void* context) {
   auto* api = static_cast<Tinf_kvpump*>(context);
-  if (first) node->owner = 1;
+  if (first) kvpump::store_owner(node, 1);
   api->send_message(node, node->buffer, node->length);
   return 0;
 }

@@ -35,6 +35,12 @@ struct tag_iocp_node {
 #pragma pack(pop)
 
 static_assert(sizeof(tag_iocp_node) == 8300, "tag_iocp_node layout");
+// The words the threads share are read and written atomically (below): each must sit on its own
+// width in the packed node, as the node itself sits 8-aligned in its record.
+static_assert(offsetof(tag_iocp_node, owner) % 8 == 0 && offsetof(tag_iocp_node, state) % 4 == 0 &&
+                  offsetof(tag_iocp_node, socket) % 4 == 0 && offsetof(tag_iocp_node, record) % 8 == 0 &&
+                  offsetof(tag_iocp_node, generation) % 4 == 0,
+              "tag_iocp_node shared words aligned");
 
 constexpr int kPumpBufferSize = 8192;     // receive buffer of a node; largest packet delivered
 constexpr int kPumpMaxSend = 16383;       // largest send the engine accepts
