@@ -29,6 +29,21 @@ bool Tdll_kvvoice::load(const std::string& path) {
     module.free();
     return false;
   }
+  auto api = std::make_shared<tag_kvvoice_stream_api>();
+  if (!api->hold.load(path)) {
+    log_error("speech codec: %s", api->hold.error().c_str());
+    clear();
+    module.free();
+    return false;
+  }
+  api->encoder_new = stream_encoder_new;
+  api->encode = stream_encode;
+  api->decoder_new = stream_decoder_new;
+  api->decode = stream_decode;
+  api->denoiser_new = stream_denoiser_new;
+  api->denoise = stream_denoise;
+  api->free = stream_free;
+  stream_api_ = std::move(api);
   decoder_init();
   encoder_init(kVoiceQuality);
   denoise_init();
@@ -64,38 +79,36 @@ void Tdll_kvvoice::clear() {
   stream_denoiser_new = nullptr;
   stream_denoise = nullptr;
   stream_free = nullptr;
+  stream_api_.reset();
 }
 
-KvvoiceStreams::KvvoiceStreams(const Tdll_kvvoice* dll, Use use) : dll_(dll) {
-  if (dll_ == nullptr || !dll_->loaded()) {
-    dll_ = nullptr;
-    return;
-  }
+KvvoiceStreams::KvvoiceStreams(const Tdll_kvvoice* dll, Use use) {
+  if (dll == nullptr || !dll->loaded()) return;
+  api_ = dll->stream_api();
+  if (api_ == nullptr) return;
   if (use == kRecord) {
-    encoder_ = dll_->stream_encoder_new(kVoiceQuality);
-    denoiser_ = dll_->stream_denoiser_new();
+    encoder_ = api_->encoder_new(kVoiceQuality);
+    denoiser_ = api_->denoiser_new();
   } else {
-    decoder_ = dll_->stream_decoder_new();
+    decoder_ = api_->decoder_new();
   }
 }
 
 KvvoiceStreams::~KvvoiceStreams() {
-  if (dll_ == nullptr) return;
-  dll_->stream_free(encoder_);
-  dll_->stream_free(decoder_);
-  dll_->stream_free(denoiser_);
+  if (api_ == nullptr) return;
+  api_->free(encoder_);
+  api_->free(decoder_);
+  api_->free(denoiser_);
 }
 
-bool KvvoiceStreams::ready() const { return dll_ != nullptr && (encoder_ != nullptr || decoder_ != nullptr); }
+bool KvvoiceStreams::ready() const { return api_ != nullptr && (encoder_ != nullptr || decoder_ != nullptr); }
 
-int KvvoiceStreams::denoise(int16_t* pcm) {
-  return dll_ != nullptr && denoiser_ != nullptr ? dll_->stream_denoise(denoiser_, pcm) : 0;
-}
+int KvvoiceStreams::denoise(int16_t* pcm) { return denoiser_ != nullptr ? api_->denoise(denoiser_, pcm) : 0; }
 int KvvoiceStreams::encode(const int16_t* pcm, uint8_t* out) {
-  return dll_ != nullptr && encoder_ != nullptr ? dll_->stream_encode(encoder_, pcm, out) : 0;
+  return encoder_ != nullptr ? api_->encode(encoder_, pcm, out) : 0;
 }
 int KvvoiceStreams::decode(int length, const uint8_t* bytes, int16_t* out) {
-  return dll_ != nullptr && decoder_ != nullptr ? dll_->stream_decode(decoder_, length, bytes, out) : 0;
+  return decoder_ != nullptr ? api_->decode(decoder_, length, bytes, out) : 0;
 }
 
 }  // namespace kv

@@ -8,12 +8,28 @@
 // when it closes; the workers read its entries. load and unload run on the user interface thread
 // while no worker uses the binding; the entries may be called from any thread.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "client/conversation/voice/kvvoice.h"
 #include "platform/binder.h"
 
 namespace kv {
+
+// The stream entries with a hold on their library (a second load of the same file): a coder state
+// keeps one, so the library it was made from stays loaded until the state is freed, even when the
+// binding is unloaded first (a window closed with the program frees its players after the main
+// window has let the binding go).
+struct tag_kvvoice_stream_api {
+  Library hold;
+  kvvoice_stream_encoder_new encoder_new = nullptr;
+  kvvoice_stream_encode encode = nullptr;
+  kvvoice_stream_decoder_new decoder_new = nullptr;
+  kvvoice_stream_decode decode = nullptr;
+  kvvoice_stream_denoiser_new denoiser_new = nullptr;
+  kvvoice_stream_denoise denoise = nullptr;
+  kvvoice_stream_free free = nullptr;
+};
 
 class Tdll_kvvoice {
  public:
@@ -54,12 +70,18 @@ class Tdll_kvvoice {
 
   Library module;
 
+  // The stream entries for a coder state to keep; null when not loaded.
+  std::shared_ptr<const tag_kvvoice_stream_api> stream_api() const { return stream_api_; }
+
  private:
   void clear();
+
+  std::shared_ptr<const tag_kvvoice_stream_api> stream_api_;
 };
 
 // The coder states of one recorder or player, made from a loaded binding and freed with the
-// object. A null or unloaded binding makes no state: every call then gives 0.
+// object, which keeps the stream entries (and their library) it made them with. A null or
+// unloaded binding makes no state: every call then gives 0.
 class KvvoiceStreams {
  public:
   enum Use { kRecord, kPlay };
@@ -77,7 +99,7 @@ class KvvoiceStreams {
   int decode(int length, const uint8_t* bytes, int16_t* out);
 
  private:
-  const Tdll_kvvoice* dll_;
+  std::shared_ptr<const tag_kvvoice_stream_api> api_;  // null: no state was made
   void* encoder_ = nullptr;
   void* decoder_ = nullptr;
   void* denoiser_ = nullptr;

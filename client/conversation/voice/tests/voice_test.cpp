@@ -197,6 +197,28 @@ TEST_F(VoiceTest, TheBindingIsAllOrNothing) {
   EXPECT_EQ(dll_.SpeexEchoDoAEC, nullptr);
 }
 
+// A coder state made from a binding keeps working, and is freed, after the binding is gone: the
+// main window lets its binding go before the windows it closed free their players.
+TEST_F(VoiceTest, ACoderStateOutlivesItsBinding) {
+  const std::string clip = kvtest::encode_clip(dll_, *speech_);
+  ASSERT_GE(clip.size(), static_cast<size_t>(kVoiceEncodedBytes) * 10);
+  dll_.unload();  // the library is held only by the binding below and what it makes
+  auto binding = std::make_unique<Tdll_kvvoice>();
+  ASSERT_TRUE(binding->load(kvtest::kvvoice_library()));
+  auto player = std::make_unique<KvvoiceStreams>(binding.get(), KvvoiceStreams::kPlay);
+  ASSERT_TRUE(player->ready());
+  binding.reset();
+  bool heard = false;
+  for (size_t at = 0; at + kVoiceEncodedBytes <= clip.size(); at += kVoiceEncodedBytes) {
+    int16_t out[kVoiceWorkBytes / 2] = {};
+    ASSERT_EQ(player->decode(kVoiceEncodedBytes, reinterpret_cast<const uint8_t*>(clip.data() + at), out),
+              kVoiceFrameBytes);
+    for (int i = 0; i < 160; ++i) heard = heard || out[i] != 0;
+  }
+  EXPECT_TRUE(heard) << "the clip decodes to sound";
+  player.reset();  // its states freed through the library it keeps
+}
+
 // ---- the recorder ------------------------------------------------------------------------------
 
 TEST_F(VoiceTest, ASpokenClipRecordsToFramesOf28BytesAndDecodesBackToTheSameSpeech) {
