@@ -267,7 +267,7 @@ inline constexpr TMessageOf<8881, TNoArg, uint32_t> KVM_VOICE_ENDED;
 // A clip starts playing. Sent; (the handle of the window whose clip starts, 0) through the main
 // window to every chat window and the history window: the others stop their clips.
 inline constexpr TMessageOf<8882, HWND> KVM_VOICE_PLAYING;
-// A conversation view's window hears from one of its voice clip controls, posted just before the
+// A conversation view's window hears from one of its voice clip controls, sent just before the
 // clip plays: (clip id, 0).
 inline constexpr TMessageOf<9067, uint32_t> KVM_VOICE_CLIP_START;
 // Recording starts. Sent; (the handle of the chat window that starts recording, 0) through the

@@ -84,7 +84,9 @@ void Tgui_recordobject::click_play() {
     if (player != nullptr) player->pause();
     pause_glyph_ = false;
   } else {
-    KVM_VOICE_CLIP_START.post(notify_window, clip_id);
+    // The others stop before this one starts, in the order of the clicks: a posted notice would
+    // reach the windows after a later click's clip had started and stop that one too.
+    KVM_VOICE_CLIP_START.send(notify_window, clip_id);
     player.reset();
     player = std::make_unique<TWave_Play>(Handle(), ++play_serial_);
     player->set_file(path, file_size);

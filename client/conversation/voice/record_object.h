@@ -4,11 +4,12 @@
 //
 // States: waiting for its file ("messageform_recordwaitrecv"), file lost
 // ("messageform_recordlostdata"), ready (its length in seconds), playing, paused. A click on the
-// button while playing pauses; any other click posts KVM_VOICE_CLIP_START (clip id) to the view's
-// window and plays the clip from its beginning with a new player. The player reports to this
-// control's own window: KVM_VOICE_PLAYED fills the bar, KVM_VOICE_ENDED fills it whole. Each
-// player carries the number of its start (its tag); a report of a player the control has stopped
-// or replaced since is dropped, so a stopped clip's bar stays empty.
+// button while playing pauses; any other click sends KVM_VOICE_CLIP_START (clip id) to the view's
+// window, which stops the other clips there and elsewhere, and then plays the clip from its
+// beginning with a new player. The player reports to this control's own window: KVM_VOICE_PLAYED
+// fills the bar, KVM_VOICE_ENDED fills it whole. Each player carries the number of its start (its
+// tag); a report of a player the control has stopped or replaced since is dropped, so a stopped
+// clip's bar stays empty.
 //
 // Ownership: the view's content owns the control (place() hands it over); the control owns its
 // player. User interface thread only.

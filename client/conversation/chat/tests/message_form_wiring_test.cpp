@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <cstring>
@@ -80,12 +81,13 @@ tag_db_message message_from(uint32_t id, uint32_t sender, uint32_t to, int32_t t
   return *r;
 }
 
-// The main window's relay of a clip's start: to every chat window, as its hub does.
+// The main window's relay of a clip's start (KVM_VOICE_PLAYING from the window whose clip starts):
+// sent on to every chat window, as its hub does.
 class RelayWindow : public TMsgWindow {
  protected:
   void WndProc(TMessage& m) override {
-    if (m.Msg != KVM_VOICE_CLIP_START) return;
-    for (Tfrm_messageform* f : open_chat_windows()) SendMessage(f->Handle(), m.Msg, m.WParam, m.LParam);
+    if (m.Msg != KVM_VOICE_PLAYING) return;
+    for (Tfrm_messageform* f : open_chat_windows()) forward(f->Handle(), m, TForward::kSend);
   }
 };
 
@@ -332,7 +334,8 @@ TEST_F(ChatWiring, AClubsFileButtonAndItsMemberMenuReachTheFileDialogs) {
 // ---- voice clips ---------------------------------------------------------------------------------
 
 // A clip that starts stops every other clip: in its own window, in every other chat window (the
-// main window passes the start on) and in the history window.
+// main window passes the start on) and in the history window. Clicks that all reach the windows
+// before the first is handled (a busy user interface thread) keep their order: the last one plays.
 TEST_F(ChatWiring, OneClipPlaysAtATime) {
   Tdll_kvvoice dll;
   std::string why;
@@ -340,14 +343,25 @@ TEST_F(ChatWiring, OneClipPlaysAtATime) {
   std::vector<int16_t> tone(160 * 1500);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(6000 * ((i / 20) % 2 ? 1 : -1));
   const std::string clip = dir_.write("tone.snd", kvtest::encode_clip(dll, tone));
+  // The device's own pace: a clip lasts 30 s, so none ends by itself while a step is waited for.
   FakeAudioConfig config;
-  config.output_wait_ms = 5;
+  config.output_wait_ms = 20;
   FakeAudioDevices devices(config);
   set_audio_devices_for_test(&devices);
   // The main window's relay: a clip's start to every chat window.
   RelayWindow relay;
   Tfrm_messageform* a = make(0, 2);
   Tfrm_messageform* b = make(0, 3);
+  // However the test ends, the clips and their players go before the relay, the devices and the
+  // codec they use (the windows themselves go later, at the fixture's tear-down).
+  const auto release = qScopeGuard([&] {
+    for (Tfrm_messageform* f : {a, b}) {
+      f->rhv_view->content.clear();
+      f->owner_window = 0;
+    }
+    set_audio_devices_for_test(nullptr);
+    g_dll_kvvoice = nullptr;
+  });
   a->setObjectName(QStringLiteral("chat_a"));
   b->setObjectName(QStringLiteral("chat_b"));
   for (Tfrm_messageform* f : {a, b}) {
@@ -364,29 +378,35 @@ TEST_F(ChatWiring, OneClipPlaysAtATime) {
       out.push_back(r.toObject().value(QStringLiteral("active")).toBool());
     return out;
   };
-  const auto play = [&](Tfrm_messageform* f, int row) {
-    EXPECT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
-                     {QStringLiteral("window"), f->objectName()},
-                     {QStringLiteral("control"), QStringLiteral("rhv_view")},
-                     {QStringLiteral("row"), row},
-                     {QStringLiteral("button"), QStringLiteral("left")}}));
-    settle();
-  };
   ASSERT_EQ(playing(a).size(), 2u);
-  struct Step {
+  struct Click {
     Tfrm_messageform* window;
     int row;
+  };
+  struct Step {
+    const char* what;
+    std::vector<Click> clicks;  // asked together: each click's action waits behind the one before
     std::vector<bool> a, b;
   };
-  for (const Step& s : {Step{a, 0, {true, false}, {false, false}}, Step{a, 1, {false, true}, {false, false}},
-                        Step{b, 0, {false, false}, {true, false}}, Step{a, 0, {true, false}, {false, false}}}) {
-    play(s.window, s.row);
-    ASSERT_TRUE(kv_test::pump_until([&] { return playing(a) == s.a && playing(b) == s.b; }))
-        << "after row " << s.row << " of " << s.window->objectName().toStdString();
+  const Step steps[] = {
+      {"a's first clip", {{a, 0}}, {true, false}, {false, false}},
+      {"a's second clip stops its first", {{a, 1}}, {false, true}, {false, false}},
+      {"b's first clip stops a's", {{b, 0}}, {false, false}, {true, false}},
+      {"a's first clip stops b's", {{a, 0}}, {true, false}, {false, false}},
+      {"b's second clip and a's second at once", {{b, 1}, {a, 1}}, {false, true}, {false, false}},
+      {"b's first clip and its second at once", {{b, 0}, {b, 1}}, {false, false}, {false, true}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (const Click& c : s.clicks)
+      ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
+                       {QStringLiteral("window"), c.window->objectName()},
+                       {QStringLiteral("control"), QStringLiteral("rhv_view")},
+                       {QStringLiteral("row"), c.row},
+                       {QStringLiteral("button"), QStringLiteral("left")}}));
+    settle();
+    ASSERT_TRUE(kv_test::pump_until([&] { return playing(a) == s.a && playing(b) == s.b; }));
   }
-  for (Tfrm_messageform* f : {a, b}) f->rhv_view->content.clear();
-  set_audio_devices_for_test(nullptr);
-  g_dll_kvvoice = nullptr;
 }
 
 // A clip recorded and not sent goes with its window: closing it while recording, or after the
