@@ -15,34 +15,16 @@ bool Tdll_kvvoice::load(const std::string& path) {
     clear();
     return false;
   }
-  stream_encoder_new = reinterpret_cast<kvvoice_stream_encoder_new>(module.symbol(kKvvoiceStreamNames[0]));
-  stream_encode = reinterpret_cast<kvvoice_stream_encode>(module.symbol(kKvvoiceStreamNames[1]));
-  stream_decoder_new = reinterpret_cast<kvvoice_stream_decoder_new>(module.symbol(kKvvoiceStreamNames[2]));
-  stream_decode = reinterpret_cast<kvvoice_stream_decode>(module.symbol(kKvvoiceStreamNames[3]));
-  stream_denoiser_new = reinterpret_cast<kvvoice_stream_denoiser_new>(module.symbol(kKvvoiceStreamNames[4]));
-  stream_denoise = reinterpret_cast<kvvoice_stream_denoise>(module.symbol(kKvvoiceStreamNames[5]));
-  stream_free = reinterpret_cast<kvvoice_stream_free>(module.symbol(kKvvoiceStreamNames[6]));
-  if (!stream_encoder_new || !stream_encode || !stream_decoder_new || !stream_decode || !stream_denoiser_new ||
-      !stream_denoise || !stream_free) {
+  // The stream entries, bound through a hold of their own on the same file.
+  auto api = std::make_shared<tag_kvvoice_stream_api>();
+  const bool streams = bind_entries(api->hold, path, kKvvoiceStreamNames, api->encoder_new, api->encode,
+                                    api->decoder_new, api->decode, api->denoiser_new, api->denoise, api->free);
+  if (!streams) {
     log_error("speech codec: %s lacks a stream entry", path.c_str());
     clear();
     module.free();
     return false;
   }
-  auto api = std::make_shared<tag_kvvoice_stream_api>();
-  if (!api->hold.load(path)) {
-    log_error("speech codec: %s", api->hold.error().c_str());
-    clear();
-    module.free();
-    return false;
-  }
-  api->encoder_new = stream_encoder_new;
-  api->encode = stream_encode;
-  api->decoder_new = stream_decoder_new;
-  api->decode = stream_decode;
-  api->denoiser_new = stream_denoiser_new;
-  api->denoise = stream_denoise;
-  api->free = stream_free;
   stream_api_ = std::move(api);
   decoder_init();
   encoder_init(kVoiceQuality);
@@ -72,13 +54,6 @@ void Tdll_kvvoice::clear() {
   SpeexEchoReset = nullptr;
   SpeexEchoInit = nullptr;
   SpeexEchoDoAEC = nullptr;
-  stream_encoder_new = nullptr;
-  stream_encode = nullptr;
-  stream_decoder_new = nullptr;
-  stream_decode = nullptr;
-  stream_denoiser_new = nullptr;
-  stream_denoise = nullptr;
-  stream_free = nullptr;
   stream_api_.reset();
 }
 

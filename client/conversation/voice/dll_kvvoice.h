@@ -60,14 +60,6 @@ class Tdll_kvvoice {
   kvvoice_echo_init SpeexEchoInit = nullptr;
   kvvoice_echo_do_aec SpeexEchoDoAEC = nullptr;
 
-  kvvoice_stream_encoder_new stream_encoder_new = nullptr;
-  kvvoice_stream_encode stream_encode = nullptr;
-  kvvoice_stream_decoder_new stream_decoder_new = nullptr;
-  kvvoice_stream_decode stream_decode = nullptr;
-  kvvoice_stream_denoiser_new stream_denoiser_new = nullptr;
-  kvvoice_stream_denoise stream_denoise = nullptr;
-  kvvoice_stream_free stream_free = nullptr;
-
   Library module;
 
   // The stream entries for a coder state to keep; null when not loaded.

@@ -28,6 +28,8 @@
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
+#include "client/session/ptl_protocol.h"
 #include "client/session/session_messages.h"
 #include "client/shell/main_window.h"
 #include "client/shell/main_window_services.h"

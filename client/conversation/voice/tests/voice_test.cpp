@@ -188,7 +188,7 @@ TEST_F(VoiceTest, TheBindingIsAllOrNothing) {
     EXPECT_FALSE(other.loaded()) << row.what;
     EXPECT_EQ(other.encoder_init, nullptr) << row.what;
     EXPECT_EQ(other.decoder_decode, nullptr) << row.what;
-    EXPECT_EQ(other.stream_decode, nullptr) << row.what;
+    EXPECT_EQ(other.stream_api(), nullptr) << row.what;
   }
   EXPECT_FALSE(dll_.load(kvtest::kvvoice_library())) << "a loaded binding is not loaded again";
   EXPECT_TRUE(dll_.loaded());
