@@ -333,14 +333,7 @@ void Tsvr_main::stop() {
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
   transfers_.clear();  // connections open at the stop get no close event
-  // Taken out under the lock and ended outside it: its thread may be waiting for the lock in
-  // send_register, and ending the link waits for that thread.
-  std::unique_ptr<Ttcp_socket> link;
-  {
-    std::lock_guard<std::mutex> guard(link_lock_);
-    link = std::move(link_);
-  }
-  link.reset();
+  end_core_link(link_, link_lock_);
   registered_ = false;
   access_.reset();
   if (config_) {

@@ -565,16 +565,7 @@ void Tsvr_main::stop() {
   stop_satellite_pump(pump_, engine_);
   extras_.reset();  // its transfers and report threads use the worker
   // Worker (the link first) before zlib: a reload or snapshot may still use it.
-  if (worker_) {
-    // Taken out under the lock and ended outside it: its thread may be waiting for the lock in
-    // send_register, and ending the link waits for that thread.
-    std::unique_ptr<Ttcp_socket> link;
-    {
-      std::lock_guard<std::mutex> guard(link_lock_);
-      link = std::move(worker_->link);
-    }
-    link.reset();
-  }
+  if (worker_) end_core_link(worker_->link, link_lock_);
   worker_.reset();
   // zlib.
   zlib_.free();

@@ -210,8 +210,9 @@ uint32_t club_owner(Tfun_worker& worker, uint32_t cid) { return db_club_owner(wo
 uint32_t club_session_uid(Tlst_userlist* list, const tag_iocp_node* node) {
   if (!list || !node) return 0;
   auto guard = list->lock();
-  if (kvpump::load_state(node) != kStateSession || kvpump::load_owner(node) == 0) return 0;
-  auto* user = reinterpret_cast<const tag_user_record*>(kvpump::load_owner(node));
+  const uintptr_t owner = kvpump::load_owner(node);
+  if (kvpump::load_state(node) != kStateSession || owner == 0) return 0;
+  auto* user = reinterpret_cast<const tag_user_record*>(owner);
   auto* session = reinterpret_cast<const tag_session*>(node->owner2);
   // The record must still be the user's and hold this connection's session.
   if (list->find_locked(user->uid) != user) return 0;

@@ -244,14 +244,7 @@ void Tsvr_main::stop() {
   disarm();
   serving_ = false;
   stop_satellite_pump(pump_, engine_);
-  // Taken out under the lock and ended outside it: its thread may be waiting for the lock in
-  // send_register, and ending the link waits for that thread.
-  std::unique_ptr<Ttcp_socket> link;
-  {
-    std::lock_guard<std::mutex> guard(link_lock_);
-    link = std::move(link_);
-  }
-  link.reset();
+  end_core_link(link_, link_lock_);
   registered_ = false;
   protocol_.reset();
   zlib_.free();

@@ -44,6 +44,15 @@ void keep_core_link(std::unique_ptr<Ttcp_socket>& link, std::atomic<bool>& regis
   open_core_link(link, proc, context, settings_path, config);
 }
 
+void end_core_link(std::unique_ptr<Ttcp_socket>& link, std::mutex& lock) {
+  std::unique_ptr<Ttcp_socket> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = std::move(link);
+  }
+  ended.reset();
+}
+
 uint32_t satellite_core_event(uint32_t event, const void* data, uint32_t length, uint32_t register_command,
                               std::atomic<bool>& registered, const std::function<void()>& send_register) {
   switch (event) {

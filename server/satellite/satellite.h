@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/config.h"
@@ -42,6 +43,11 @@ void open_core_link(std::unique_ptr<Ttcp_socket>& link, tcp_event_proc proc, voi
 // is cleared then, so that the satellite registers anew. The caller holds its link lock.
 void keep_core_link(std::unique_ptr<Ttcp_socket>& link, std::atomic<bool>& registered, tcp_event_proc proc,
                     void* context, const std::string& settings_path, const Tsvr_config* config);
+
+// The satellites' stop: the link is taken out under `lock` and destroyed outside it, because
+// destroying it waits for its thread, which may be waiting for `lock` (a registration sent from its
+// connect event holds the lock while it reads the link).
+void end_core_link(std::unique_ptr<Ttcp_socket>& link, std::mutex& lock);
 
 // The kernel-link events every satellite handles alike: on connect it registers (when not yet
 // registered), a broken or closed link forgets the registration, and the kernel's answer to the

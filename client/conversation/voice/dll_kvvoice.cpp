@@ -58,8 +58,7 @@ void Tdll_kvvoice::clear() {
 }
 
 KvvoiceStreams::KvvoiceStreams(const Tdll_kvvoice* dll, Use use) {
-  if (dll == nullptr || !dll->loaded()) return;
-  api_ = dll->stream_api();
+  if (dll != nullptr) api_ = dll->stream_api();  // null when the binding is not loaded
   if (api_ == nullptr) return;
   if (use == kRecord) {
     encoder_ = api_->encoder_new(kVoiceQuality);
