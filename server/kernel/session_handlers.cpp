@@ -183,8 +183,10 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
       }
     }
     // The client text held the proof: the session's name stays empty.
+    // Unanswered until the reply below has gone: nothing sent to the user meanwhile (a presence
+    // notice, a message) may reach the client before the reply to its attach.
     tag_user_record* user = list->add_session(r.kind, "", r.client_class, r.uid, r.dept, r.account, r.node,
-                                              r.generation);
+                                              r.generation, false);
     sessions = user ? user->sessions.size() : 0;
     if (user && sessions == 1) {
       set_fixed_text(user->address, sizeof user->address, r.peer);
@@ -214,6 +216,7 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
   uint8_t reply[kAttachReplySize];
   write_attach_reply(reply, 0, token);
   main_.send(r.node, r.generation, reply, sizeof reply);
+  list->answered(r.uid, r.node, r.generation);
 }
 
 // 15: presence change.

@@ -53,7 +53,7 @@ void Tlst_userlist::give_spare(tag_user_record* record) {
 
 tag_user_record* Tlst_userlist::add_session(uint32_t kind, std::string_view client_name, uint32_t client_class,
                                             uint32_t uid, uint32_t group_key, std::string_view account,
-                                            tag_iocp_node* node, uint64_t generation) {
+                                            tag_iocp_node* node, uint64_t generation, bool answered) {
   std::lock_guard<CriticalSection> guard(lock_);
   if (uid >= listsize_) return nullptr;
   tag_user_record* user = slots_[uid];
@@ -67,6 +67,7 @@ tag_user_record* Tlst_userlist::add_session(uint32_t kind, std::string_view clie
   if (!client_name.empty()) set_fixed_text(session->name, sizeof session->name, client_name);
   session->client_class = client_class;
   session->node = node;
+  session->answered = answered;
   if (node && port_) {
     session->generation = generation != 0 ? generation : port_->generation(node);
     if (!port_->attach(node, session->generation, user, session)) {
@@ -85,6 +86,15 @@ tag_user_record* Tlst_userlist::add_session(uint32_t kind, std::string_view clie
   user->sessions.push_back(session);
   if (!account.empty()) set_fixed_text(user->account, sizeof user->account, account);
   return user;
+}
+
+void Tlst_userlist::answered(uint32_t uid, const tag_iocp_node* node, uint64_t generation) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  tag_user_record* user = find_locked(uid);
+  if (!user) return;
+  for (tag_session* s : user->sessions) {
+    if (s->node == node && s->generation == generation) s->answered = true;
+  }
 }
 
 int Tlst_userlist::remove_session(tag_user_record* user, tag_session* session) {
@@ -182,15 +192,14 @@ bool Tlst_userlist::send_to_user(uint32_t uid, const void* packet, uint32_t leng
     if (!user || (online_only && !is_online(user))) return false;
     collect_sessions(user, kind1_only, targets);
   }
-  send_to_targets(targets, packet, length);
-  return true;
+  return send_to_targets(targets, packet, length) > 0;
 }
 
 void Tlst_userlist::collect_sessions(tag_user_record* user, bool kind1_only, Tsend_targets& out) {
   if (!user || !port_) return;
   std::lock_guard<CriticalSection> guard(lock_);
   for (tag_session* s : user->sessions) {
-    if (s->state == 4) continue;
+    if (s->state == 4 || !s->answered) continue;
     if (kind1_only && s->kind != 1) continue;
     if (!s->node) continue;
     if (!port_->node_current(s->node, s->generation)) {

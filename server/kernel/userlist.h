@@ -43,6 +43,7 @@ struct tag_session {
   std::deque<uint64_t> pending;  // stored message row ids to deliver, oldest first
   tag_iocp_node* node = nullptr;
   uint64_t generation = 0;    // the node's generation when the session was added
+  bool answered = true;       // false until its attach reply went out: nothing is sent to it before
 };
 
 // A user with at least one record-holding session.
@@ -94,10 +95,15 @@ class Tlst_userlist : public Tgui_timer {
 
   // Adds a session for the node (of `generation`; 0: the node's current one); null when uid is not
   // below listsize, or when the node no longer is that open connection (nothing is added then).
-  // Copies the client name and the account (at most 63 bytes each) when not empty.
+  // Copies the client name and the account (at most 63 bytes each) when not empty. A session added
+  // unanswered is sent nothing until answered() (its attach reply must be the first packet its
+  // client reads).
   tag_user_record* add_session(uint32_t kind, std::string_view client_name, uint32_t client_class, uint32_t uid,
                                uint32_t group_key, std::string_view account, tag_iocp_node* node,
-                               uint64_t generation = 0);
+                               uint64_t generation = 0, bool answered = true);
+  // The attach reply of the user's session on node (of generation) has been sent: from now on the
+  // session is sent to. Nothing when the session is gone.
+  void answered(uint32_t uid, const tag_iocp_node* node, uint64_t generation);
   // Removes the session from the record and frees it with its queue; the sessions left.
   int remove_session(tag_user_record* user, tag_session* session);
 
@@ -111,9 +117,9 @@ class Tlst_userlist : public Tgui_timer {
   void broadcast_to_online(const void* packet, uint32_t length, uint32_t skip_uid);
   // Online users whose group key equals `key`, kind-1 sessions only, except skip_uid.
   void send_to_group_key(uint32_t key, const void* packet, uint32_t length, uint32_t skip_uid);
-  // The user's sessions, collected under the lock and sent to after it (state 4 and node-less
-  // sessions skipped; kind-1 only when asked). True when the user has a record in the table
-  // (online_only: and is online), whether or not a send went out.
+  // The user's sessions, collected under the lock and sent to after it (state 4, node-less and
+  // unanswered sessions skipped; kind-1 only when asked). True when a send went out (online_only:
+  // and the user is online); false tells the caller nobody got it, so that it stores what it must.
   bool send_to_user(uint32_t uid, const void* packet, uint32_t length, bool kind1_only = false,
                     bool online_only = false);
   // The caller holds the lock: appends the record's sessions to send to (as send_to_user picks

@@ -4,12 +4,15 @@
 //   back nobody else; a held-back attach whose connection closed meanwhile attaches nothing;
 // - a push-out by a newer attach racing the close of the older connection leaves exactly the
 //   newer session (AddressSanitizer, ThreadSanitizer);
-// - a database reopen writes the presence rows of the users online again instead of emptying them.
+// - a database reopen writes the presence rows of the users online again instead of emptying them;
+// - nothing sent to a user reaches a connection before the reply to its attach, and a message sent
+//   meanwhile is fetched from the store.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "framework/session_packets.h"
 #include "road_harness.h"
 #include "testkit/eventually.h"
 
@@ -147,6 +150,61 @@ TEST(AttachGuard, DatabaseReopenRewritesThePresenceOfTheUsersOnline) {
   EXPECT_EQ(road.count("select uip from t_imustate where uid=51"), "127.0.0.1");
   EXPECT_EQ(road.count("select ustate from t_imustate where uid=52"), "4");
   EXPECT_EQ(road.count("select ustate from t_imustate where uid=53"), "0");
+}
+
+// The attach of 41 waits inside its presence-row write (another connection holds the table) while
+// its session is already in the table; 40 changes its presence and sends 41 a message meanwhile.
+// 41's client reads the reply to its attach first, and fetches the message from the store.
+TEST(AttachGuard, NothingReachesAConnectionBeforeTheReplyToItsAttach) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(40);
+  road.add_user(41);
+  auto a = road.online(40);
+  ASSERT_TRUE(a);
+  MYSQL* holder = mysql_init(nullptr);
+  ASSERT_TRUE(mysql_real_connect(holder, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(),
+                                 db.port(), nullptr, 0));
+  ASSERT_EQ(mysql_query(holder, "LOCK TABLES t_imustate WRITE"), 0) << mysql_error(holder);
+  Peer b(road.port());
+  ASSERT_TRUE(b.send(13, kvtest::Bytes()
+                             .u32(41)
+                             .u32(1)
+                             .u16(1)
+                             .text(roadtest::digest_of("secret"))
+                             .u16(5)
+                             .text("user41")
+                             .u16(0)
+                             .get()));
+  const bool in_table = kvtest::eventually([&] {
+    bool found = false;
+    road.kernel().userlist()->with_user(41, [&](kv::tag_user_record* u) { found = u && !u->sessions.empty(); });
+    return found;
+  });
+  ASSERT_TRUE(a->send(1002, roadtest::outer_body(40, {41}, roadtest::inner_packet("while attaching"))));
+  const bool stored = kvtest::eventually([&] { return road.rows("immesser") == "1"; });
+  uint8_t change[kv::kStateChangeSize];
+  kv::write_state_change(change, {.uid = 40, .state = 1, .not_stored = 1});
+  ASSERT_TRUE(a->send(15, std::vector<uint8_t>(change + 12, change + sizeof change)));
+  ASSERT_TRUE(a->send(11, {}));
+  Packet synced;
+  for (int i = 0; i < 20 && synced.command != 11; ++i) synced = a->read();
+  ASSERT_EQ(mysql_query(holder, "UNLOCK TABLES"), 0);
+  mysql_close(holder);
+  ASSERT_TRUE(in_table) << "the attach never added its session";
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(synced.command, 11u);
+
+  Packet first = b.read();
+  ASSERT_EQ(first.command, 13u) << "a packet of command " << first.command << " came before the attach reply";
+  EXPECT_EQ(first.u32(16), 0u);
+  ASSERT_TRUE(b.send(25, kvtest::Bytes().u32(41).u32(0).u16(0).get()));
+  Packet got;
+  for (int i = 0; i < 20 && got.command != 1002; ++i) got = b.read();
+  ASSERT_EQ(got.command, 1002u);
+  EXPECT_EQ(std::string(got.bytes.begin() + 20, got.bytes.end()), "while attaching");
 }
 
 }  // namespace

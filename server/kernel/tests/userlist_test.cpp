@@ -163,13 +163,32 @@ TEST(Userlist, RecycledConnectionIsForgotten) {
   World w;
   kv::tag_session* s = w.attach(0, 5, 1);
   w.port.generations[&w.nodes[0]] = 42;  // the engine recycled the connection
-  EXPECT_TRUE(w.list.send_to_user(5, kPacket, 16));  // the record is there; nothing goes out
+  EXPECT_FALSE(w.list.send_to_user(5, kPacket, 16));  // the record is there, but nothing goes out
   EXPECT_EQ(s->node, nullptr);
   EXPECT_EQ(w.sent(0), 0u);
   // Even once the generation matches again, the forgotten node gets nothing.
   w.port.generations[&w.nodes[0]] = 0;
   w.list.broadcast_to_online(kPacket, 16, 0);
   EXPECT_EQ(w.sent(0), 0u);
+}
+
+// An attach's session is added before its reply is sent: until answered, nothing reaches it and
+// a send to its user says so (the caller stores what must not be lost).
+TEST(Userlist, AnUnansweredSessionGetsNothingUntilAnswered) {
+  World w;
+  w.attach(1, 6, 1);
+  auto* u = w.list.add_session(1, "client", 2, 5, 0, "acct", &w.nodes[0], 0, false);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(w.list.send_to_user(5, kPacket, 16));
+  w.list.broadcast_to_online(kPacket, 16, 0);
+  w.list.set_user_state(6, 1, 0, "", 0, 0, 0, 0);
+  EXPECT_EQ(w.sent(0), 0u);
+  w.list.answered(5, &w.nodes[1], 0);  // another connection's answer changes nothing here
+  EXPECT_FALSE(w.list.send_to_user(5, kPacket, 16));
+  w.list.answered(5, &w.nodes[0], 0);
+  EXPECT_TRUE(w.list.send_to_user(5, kPacket, 16));
+  w.list.broadcast_to_online(kPacket, 16, 0);
+  EXPECT_EQ(w.sent(0), 2u);
 }
 
 TEST(Userlist, PresenceNoticeReachesEveryOtherOnlineSessionOnce) {
