@@ -132,19 +132,36 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
   run_attach(r);
 }
 
+bool Tfun_worker::attach_node_fresh(const tag_attach_request& r) {
+  return main_.node_current(r.node, r.generation) && kvpump::load_state(r.node) == kStateFresh;
+}
+
+// A refused attach ends its connection only while the connection is still fresh: a held-back
+// attach refused after the same connection attached (by an earlier attach of its own) must not
+// clear the owner words of that session, which would then outlive its connection.
 void Tfun_worker::refuse_attach(const tag_attach_request& r) {
+  Tinf_kvpump* engine = main_.engine();
+  if (Tlst_userlist* list = main_.userlist()) {
+    auto guard = list->lock();
+    if (!attach_node_fresh(r)) return;
+    if (engine) engine->set_owner_gen(r.node, r.generation, 0, 0, kStateClosing);
+  }
   uint8_t reply[kAttachReplySize];
   write_attach_reply(reply, 1, "");
   main_.send(r.node, r.generation, reply, sizeof reply);
-  if (Tinf_kvpump* engine = main_.engine()) {
-    engine->set_owner_gen(r.node, r.generation, 0, 0, kStateClosing);
-    engine->close_node_gen(r.node, r.generation);
-  }
+  if (engine) engine->close_node_gen(r.node, r.generation);
 }
 
 void Tfun_worker::run_attach(const tag_attach_request& r) {
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
+  // A connection attaches once. An attach held back while its connection attached by an earlier
+  // attach (or closed) changes nothing: a second session on the same connection would get every
+  // packet twice and outlive the connection, whose close ends only the session it names.
+  if (!attach_node_fresh(r)) {
+    debug_printf("kernel: attach of uid %u from %s on a connection no longer fresh ignored", r.uid, r.peer.c_str());
+    return;
+  }
   // The database answers, or is opened again.
   if (!db_->db_ping()) connect_db();
 
@@ -162,6 +179,9 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
   tag_send_target pushed_out{nullptr, 0};
   {
     auto guard = list->lock();
+    // Checked again under the lock that adding a session takes: another attach of the same
+    // connection (one held back, one not) may have attached it meanwhile.
+    if (!attach_node_fresh(r)) return;
     // An older session of the same kind is pushed out.
     if (tag_user_record* user = list->find_locked(r.uid)) {
       tag_session* victim = nullptr;

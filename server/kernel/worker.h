@@ -285,6 +285,10 @@ class Tfun_worker : public Tgui_timer {
 
  private:
   void refuse_attach(const tag_attach_request& request);
+  // The attach's connection is still the one that sent it and still fresh (no session nor other
+  // role taken since): only then may the attach change it. The caller holds the table's lock
+  // where the answer must hold until it acts.
+  bool attach_node_fresh(const tag_attach_request& request);
   // Lanes of the message writer: half the pool ([base] threads), so that the handlers keep
   // connections of their own while every lane writes, at least 1 and at most kMaxWriterLanes.
   unsigned writer_lanes() const;

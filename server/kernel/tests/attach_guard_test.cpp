@@ -6,7 +6,9 @@
 //   newer session (AddressSanitizer, ThreadSanitizer);
 // - a database reopen writes the presence rows of the users online again instead of emptying them;
 // - nothing sent to a user reaches a connection before the reply to its attach, and a message sent
-//   meanwhile is fetched from the store.
+//   meanwhile is fetched from the store;
+// - a second attach held back on a connection that holds a session by its turn changes nothing:
+//   the session stays the connection's own, and goes with it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,6 +207,72 @@ TEST(AttachGuard, NothingReachesAConnectionBeforeTheReplyToItsAttach) {
   for (int i = 0; i < 20 && got.command != 1002; ++i) got = b.read();
   ASSERT_EQ(got.command, 1002u);
   EXPECT_EQ(std::string(got.bytes.begin() + 20, got.bytes.end()), "while attaching");
+}
+
+// Two attaches of one user sent on one connection are both held back (the user mistyped before);
+// by the second one's turn the connection holds the first one's session. The second changes
+// nothing, a second session of another kind or a wrong proof alike: closing the connection takes
+// the user offline, and no packet reaches the connection twice.
+TEST(AttachGuard, ASecondHeldBackAttachOnAnAttachedConnectionChangesNothing) {
+  struct tag_row {
+    const char* what;
+    uint16_t kind;
+    const char* typed;
+  };
+  const tag_row rows[] = {{"a second kind", 2, "secret"}, {"a wrong proof", 1, "typo"}};
+  for (const tag_row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::TestDatabase db;
+    KV_REQUIRE_DB(db);
+    Road road(db);
+    ASSERT_TRUE(road.ready());
+    road.add_user(60);
+    road.add_user(61);
+    kv::Tlst_userlist* list = road.kernel().userlist();
+    kv::Tfun_delay_runner& held = road.kernel().worker()->attach_delays();
+    for (int i = 0; i < 6; ++i) {
+      Peer p(road.port());
+      EXPECT_EQ(p.attach(60, roadtest::digest_of("typo")).u32(16), 1u);
+    }
+    auto attach_body = [](uint16_t kind, const char* typed) {
+      return kvtest::Bytes().u32(60).u32(1).u16(kind).text(roadtest::digest_of(typed)).u16(6).text("user60").u16(0).get();
+    };
+    auto peer = std::make_unique<Peer>(road.port());
+    ASSERT_TRUE(peer->send(13, attach_body(1, "secret")));
+    ASSERT_TRUE(kvtest::eventually([&] { return held.pending() == 1; }));
+    ASSERT_TRUE(peer->send(13, attach_body(row.kind, row.typed)));
+    ASSERT_TRUE(kvtest::eventually([&] { return held.completed() == 2; }, 30000));
+    Packet first = peer->read();
+    ASSERT_EQ(first.command, 13u);
+    ASSERT_EQ(first.u32(16), 0u);
+    size_t sessions = 0;
+    list->with_user(60, [&](kv::tag_user_record* u) { sessions = u ? u->sessions.size() : 0; });
+    EXPECT_EQ(sessions, 1u);
+    // A notice routed to user 60 reaches its connection once: once the sender's status round trip
+    // is answered, the notice has been sent, and the connection's own round trip follows it.
+    auto other = road.online(61);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->send(32, kvtest::Bytes().u32(92).u32(0).u32(60).u32(7).field("", 64).get()));
+    ASSERT_TRUE(other->send(11, {}));
+    Packet synced;
+    for (int i = 0; i < 20 && synced.command != 11; ++i) synced = other->read();
+    ASSERT_EQ(synced.command, 11u);
+    ASSERT_TRUE(peer->send(11, {}));
+    int notices = 0;
+    Packet got;
+    for (int i = 0; i < 20 && got.command != 11; ++i) {
+      got = peer->read();
+      if (got.command == 32) ++notices;
+    }
+    EXPECT_EQ(got.command, 11u);
+    EXPECT_EQ(notices, 1);
+    peer.reset();
+    EXPECT_TRUE(kvtest::eventually([&] {
+      bool gone = false;
+      list->with_user(60, [&](kv::tag_user_record* u) { gone = u == nullptr; });
+      return gone;
+    })) << "user 60 stays online after its only connection closed";
+  }
 }
 
 }  // namespace
