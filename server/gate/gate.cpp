@@ -219,7 +219,7 @@ using W = Tfun_worker;
 // Every command of the login port with its handler, who may send it and what it does. The
 // transfers (1500-1998) and the status request (11) are routed before these rows.
 const std::vector<tag_gate_row> kRows = {
-    {kCmdLogin, &W::on_sign_in, "any connection; the account's password proof is checked", "sign-in"},
+    {kCmdLogin, &W::on_sign_in, "any connection but a transfer's; the account's password proof is checked", "sign-in"},
     {kCmdRegisterInfo, &W::on_reg_departments, "any connection", "self-registration settings and departments"},
     {kCmdRegisterAccount, &W::on_register, "any connection; the address's attempts are throttled",
      "self-registration of an account"},
@@ -268,6 +268,13 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
   // The request's fixed layout is 344 bytes; a shorter one is dropped unanswered.
   tag_login_request_fields fields;
   if (!node) return false;
+  // A transfer connection is the transfer's to its close: a sign-in taking it over would leave the
+  // transfer without its connection, never freed.
+  const int32_t state = kvpump::load_state(node);
+  if (state == kNodeTransfer || state == kNodeTransferDone) {
+    drop(node, kDropState);
+    return false;
+  }
   if (node->length < 0 || !read_login_request(node->buffer, static_cast<size_t>(node->length), fields)) {
     drop(node, kDropShort);
     return false;

@@ -441,6 +441,31 @@ TEST(GateTransfer, TheSweepReadsNothingASecondOpenReplaces) {
   EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
 }
 
+// A sign-in sent on a transfer connection is not taken: the connection stays the transfer's, which
+// goes on serving it, and its close frees the transfer.
+TEST(GateTransfer, ASignInOnATransferConnectionLeavesItTheTransfers) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  kv::Tdrop_counter& drops = gate.main->worker()->drops();
+  {
+    transfertest::Conn c(gate.port, "127.0.0.1");
+    ASSERT_GT(open_company_list(c), 0u);
+    EXPECT_EQ(gate.main->extras()->open_transfers(), 1u);
+    ASSERT_TRUE(c.send_raw(transfertest::packet(12, gatetest::login_body("alice", gatetest::digest("secret")))));
+    ASSERT_TRUE(c.send_raw(transfertest::packet(1502, transfertest::Body().u32(0).u32(0).u16(64).b)));
+    std::vector<uint8_t> piece = c.read_packet();
+    ASSERT_GE(piece.size(), 12u);
+    EXPECT_EQ(kv::packet_command(piece.data()), 1503u) << "the transfer is served on after the sign-in";
+    EXPECT_EQ(drops.count(12, kv::kDropState), 1u);
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return gate.main->extras()->open_transfers() == 0; }, 5000))
+      << "the transfer outlives its connection";
+}
+
 // An address holds at most [base] maxperaddress connections of the login port: one more is closed
 // at once and counted, other addresses are served, and a closed connection makes room again.
 TEST(GateTransfer, AnAddressHoldsAtMostItsConnections) {
