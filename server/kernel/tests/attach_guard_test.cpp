@@ -235,7 +235,15 @@ TEST(AttachGuard, ASecondHeldBackAttachOnAnAttachedConnectionChangesNothing) {
       EXPECT_EQ(p.attach(60, roadtest::digest_of("typo")).u32(16), 1u);
     }
     auto attach_body = [](uint16_t kind, const char* typed) {
-      return kvtest::Bytes().u32(60).u32(1).u16(kind).text(roadtest::digest_of(typed)).u16(6).text("user60").u16(0).get();
+      return kvtest::Bytes()
+          .u32(60)
+          .u32(1)
+          .u16(kind)
+          .text(roadtest::digest_of(typed))
+          .u16(6)
+          .text("user60")
+          .u16(0)
+          .get();
     };
     auto peer = std::make_unique<Peer>(road.port());
     ASSERT_TRUE(peer->send(13, attach_body(1, "secret")));
