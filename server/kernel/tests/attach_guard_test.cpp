@@ -188,7 +188,11 @@ TEST(AttachGuard, NothingReachesAConnectionBeforeTheReplyToItsAttach) {
   ASSERT_TRUE(a->send(1002, roadtest::outer_body(40, {41}, roadtest::inner_packet("while attaching"))));
   const bool stored = kvtest::eventually([&] { return road.rows("immesser") == "1"; });
   uint8_t change[kv::kStateChangeSize];
-  kv::write_state_change(change, {.uid = 40, .state = 1, .not_stored = 1});
+  kv::tag_state_change_fields away;
+  away.uid = 40;
+  away.state = 1;
+  away.not_stored = 1;
+  kv::write_state_change(change, away);
   ASSERT_TRUE(a->send(15, std::vector<uint8_t>(change + 12, change + sizeof change)));
   ASSERT_TRUE(a->send(11, {}));
   Packet synced;
