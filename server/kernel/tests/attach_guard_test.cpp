@@ -171,15 +171,7 @@ TEST(AttachGuard, NothingReachesAConnectionBeforeTheReplyToItsAttach) {
                                  db.port(), nullptr, 0));
   ASSERT_EQ(mysql_query(holder, "LOCK TABLES t_imustate WRITE"), 0) << mysql_error(holder);
   Peer b(road.port());
-  ASSERT_TRUE(b.send(13, kvtest::Bytes()
-                             .u32(41)
-                             .u32(1)
-                             .u16(1)
-                             .text(roadtest::digest_of("secret"))
-                             .u16(5)
-                             .text("user41")
-                             .u16(0)
-                             .get()));
+  ASSERT_TRUE(b.send(13, roadtest::attach_body(41, roadtest::digest_of("secret"))));
   const bool in_table = kvtest::eventually([&] {
     bool found = false;
     road.kernel().userlist()->with_user(41, [&](kv::tag_user_record* u) { found = u && !u->sessions.empty(); });
@@ -238,21 +230,10 @@ TEST(AttachGuard, ASecondHeldBackAttachOnAnAttachedConnectionChangesNothing) {
       Peer p(road.port());
       EXPECT_EQ(p.attach(60, roadtest::digest_of("typo")).u32(16), 1u);
     }
-    auto attach_body = [](uint16_t kind, const char* typed) {
-      return kvtest::Bytes()
-          .u32(60)
-          .u32(1)
-          .u16(kind)
-          .text(roadtest::digest_of(typed))
-          .u16(6)
-          .text("user60")
-          .u16(0)
-          .get();
-    };
     auto peer = std::make_unique<Peer>(road.port());
-    ASSERT_TRUE(peer->send(13, attach_body(1, "secret")));
+    ASSERT_TRUE(peer->send(13, roadtest::attach_body(60, roadtest::digest_of("secret"))));
     ASSERT_TRUE(kvtest::eventually([&] { return held.pending() == 1; }));
-    ASSERT_TRUE(peer->send(13, attach_body(row.kind, row.typed)));
+    ASSERT_TRUE(peer->send(13, roadtest::attach_body(60, roadtest::digest_of(row.typed), row.kind)));
     ASSERT_TRUE(kvtest::eventually([&] { return held.completed() == 2; }, 30000));
     Packet first = peer->read();
     ASSERT_EQ(first.command, 13u);

@@ -12,6 +12,7 @@
 #include "framework/message_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/session_packets.h"
 #include "kernel_harness.h"
 #include "platform/md5.h"
 #include "server/kernel/ackbatch.h"
@@ -24,6 +25,20 @@ namespace roadtest {
 
 // The digest a client sends for a typed password.
 inline std::string digest_of(const std::string& typed) { return kv::md5_hex(typed); }
+
+// The body of an attach (13) of uid as the client writes it, its account named "user<uid>".
+inline std::vector<uint8_t> attach_body(uint32_t uid, const std::string& digest, uint16_t kind = 1,
+                                        uint16_t state = 0) {
+  kv::tag_attach_fields f;
+  f.uid = uid;
+  f.dept = 1;
+  f.kind = kind;
+  f.client_text = digest;
+  f.account = "user" + std::to_string(uid);
+  f.initial_state = state;
+  const std::vector<uint8_t> packet = kv::write_attach(f);
+  return std::vector<uint8_t>(packet.begin() + kv::kPacketHeadSize, packet.end());
+}
 
 struct Packet {
   uint32_t command = 0;
@@ -74,9 +89,7 @@ class Peer {
   bool closed_by_peer(int timeout_ms = 3000) { return c_.closed_by_peer(timeout_ms); }
   // Sends 13 and returns its reply.
   Packet attach(uint32_t uid, const std::string& digest, uint16_t kind = 1, uint16_t state = 0) {
-    kvtest::Bytes b;
-    b.u32(uid).u32(1).u16(kind).text(digest).u16(5).text("user" + std::to_string(uid)).u16(state);
-    if (!send(13, b.get())) return {};
+    if (!send(13, attach_body(uid, digest, kind, state))) return {};
     return read();
   }
 
