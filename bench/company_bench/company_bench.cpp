@@ -17,11 +17,17 @@
 //                      times from the start to the whole list
 //   lists_whole        1 when the client's lists hold every user, department and membership of
 //                      the database and the tree shows every membership
+//   state_p99_s        then the same S clients at once attach to the kernel (13) and, once
+//                      attached, fetch the user-state list (kind 9) as the client does: the 99th
+//                      percentile of their times from the start to the whole list
+//   state_lists        how many different user-state lists they were handed (the kernel builds one
+//                      for the connections that ask while nothing has changed)
+//   state_stale        lists that did not show their own client attached (older than its attach)
 //
 //   company_bench [--users N (20000)] [--storm S (1000)]
 // Last line:
 //   company_bench users=N depts=D snapshot_ms=S download_ms=L signin_to_view_ms=V client_rss_mb=R
-//                 storm_p99_s=P lists_whole=W
+//                 storm_p99_s=P lists_whole=W state_p99_s=Q state_lists=K state_stale=T
 //
 // Threads: the main thread drives the session (every window message of the client is queued to it)
 // and the main window; the session's own connection threads; the storm's one thread per client.
@@ -66,6 +72,7 @@
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/skin/contact_tree.h"
 #include "framework/packet.h"
+#include "framework/session_packets.h"
 #include "framework/transfer_protocol.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -237,6 +244,59 @@ bool storm_client(int gate_port, uint32_t uid, const std::string& digest, const 
   whole = size > 4 && got == size && zr == Z_STREAM_END && inflated == raw;
   close(t);
   return whole;
+}
+
+// One client of the state storm: attaches to the kernel as uid from `source`, then fetches the
+// user-state list piece by piece, inflates it and finds its own entry. True when the list came
+// whole; `hash` gets a checksum of the list's bytes, `own_online` whether it shows uid attached.
+bool state_client(int kernel_port, uint32_t uid, const std::string& digest, const std::string& source, uint32_t& hash,
+                  bool& own_online) {
+  own_online = false;
+  int k = connect_to(kernel_port, source);
+  if (k < 0) return false;
+  kv::tag_attach_reply_fields attached;
+  Bytes reply = send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest))) ? read_one(k) : Bytes();
+  if (!kv::read_attach_reply(reply.data(), reply.size(), attached) || attached.result != 0) {
+    close(k);
+    return false;
+  }
+  int t = connect_to(kernel_port, source);
+  if (t < 0) {
+    close(k);
+    return false;
+  }
+  const uint32_t size = send_all(t, open_list(uid, 9)) ? read_size(t) : 0;
+  Bytes blob;
+  while (size > 4 && blob.size() < size) {
+    if (!send_all(t, ask_piece(static_cast<uint32_t>(blob.size())))) break;
+    Bytes p = read_one(t);
+    kv::tag_transfer_piece piece;
+    if (!kv::read_transfer_piece(p.data(), static_cast<uint32_t>(p.size()), piece) || piece.count == 0) break;
+    blob.insert(blob.end(), piece.data, piece.data + piece.count);
+  }
+  close(t);
+  close(k);
+  if (size <= 4 || blob.size() != size) return false;
+  hash = static_cast<uint32_t>(crc32(0, blob.data(), static_cast<uInt>(blob.size())));
+  Bytes raw(kv::load_u32(blob.data()));
+  uLongf raw_length = raw.size();
+  if (uncompress(raw.data(), &raw_length, blob.data() + 4, blob.size() - 4) != Z_OK) return false;
+  kv::TMemGet in(raw.data(), static_cast<uint32_t>(raw_length));
+  uint16_t count = 0;
+  in.get_u16(count);
+  for (uint16_t i = 0; i < count && !in.failed(); ++i) {
+    uint32_t id = 0;
+    uint16_t state = 4, kind = 0, client_class = 0;
+    std::string name, crc;
+    in.get_u32(id);
+    in.get_u16(state);
+    in.get_u16(kind);
+    in.get_string(name);
+    in.get_u16(client_class);
+    in.get_string(crc);
+    if (!in.failed() && id == uid && state < 4) own_online = true;
+  }
+  return !in.failed();
 }
 
 // ---- the client session (as fault_road's headless clients) -----------------------------------
@@ -559,10 +619,65 @@ int main(int argc, char** argv) {
                 ok.empty() ? -1.0 : ok[ok.size() / 2], storm_p99_s, ok.empty() ? -1.0 : ok.back());
   }
 
+  // ---- the state storm: the same clients attach to the kernel and fetch the user-state list ----
+  double state_p99_s = -1;
+  size_t state_lists = 0;
+  int state_stale = 0;
+  if (storm > 0) {
+    const std::string digest = kvstack::digest_of(password);
+    const int kernel_port = kv::profile_get_int(g_root + "/korvu/config/svrconfig.ini", "base", "kernelport_run", 0);
+    std::vector<double> times(static_cast<size_t>(storm), -1);
+    std::vector<uint32_t> hashes(static_cast<size_t>(storm), 0);
+    std::vector<char> online(static_cast<size_t>(storm), 0);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(storm));
+    Clock::time_point t0{};
+    for (int i = 0; i < storm; ++i) {
+      threads.emplace_back([&, i] {
+        // Users the first storm did not take, so that each attach is a sign-in.
+        const uint32_t uid = first + static_cast<uint32_t>(storm + i) % users;
+        const std::string source = "127.0.0." + std::to_string(2 + i % 200);
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        bool own = false;
+        if (state_client(kernel_port, uid, digest, source, hashes[static_cast<size_t>(i)], own)) {
+          times[static_cast<size_t>(i)] = std::chrono::duration<double>(Clock::now() - t0).count();
+          online[static_cast<size_t>(i)] = own ? 1 : 0;
+        }
+      });
+    }
+    while (ready.load() < storm) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t0 = Clock::now();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    int failed = 0;
+    std::vector<double> ok;
+    std::vector<uint32_t> seen;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (times[i] < 0) {
+        ++failed;
+        continue;
+      }
+      ok.push_back(times[i]);
+      seen.push_back(hashes[i]);
+      if (!online[i]) ++state_stale;
+    }
+    std::sort(ok.begin(), ok.end());
+    std::sort(seen.begin(), seen.end());
+    state_lists = static_cast<size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+    const size_t at = static_cast<size_t>(storm) * 99 / 100;
+    if (at < ok.size()) state_p99_s = ok[at];
+    std::printf("state storm: %d clients, %d failed, p50 %.2f s, p99 %.2f s, %zu lists, %d without their own attach\n",
+                storm, failed, ok.empty() ? -1.0 : ok[ok.size() / 2], state_p99_s, state_lists, state_stale);
+  }
+
   std::printf(
       "company_bench users=%u depts=%u snapshot_ms=%.1f download_ms=%.1f signin_to_view_ms=%.1f "
-      "client_rss_mb=%ld storm_p99_s=%.2f lists_whole=%d\n",
-      users, depts, snapshot_ms, download_ms, view_ms, client_rss, storm_p99_s, lists_whole);
+      "client_rss_mb=%ld storm_p99_s=%.2f lists_whole=%d state_p99_s=%.2f state_lists=%zu state_stale=%d\n",
+      users, depts, snapshot_ms, download_ms, view_ms, client_rss, storm_p99_s, lists_whole, state_p99_s, state_lists,
+      state_stale);
   std::fflush(stdout);
   delete w;
   return finish(lists_whole == 1 && snapshot_ms >= 0 && download_ms >= 0 && storm_p99_s >= 0 ? 0 : 1);

@@ -24,8 +24,9 @@ std::string Tlst_photocrc::photo_path(uint32_t uid, const char* suffix) const {
 
 void Tlst_photocrc::ensure(uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto& r = map_[uid];
-  r.uid = uid;
+  auto [it, made] = map_.try_emplace(uid);
+  it->second.uid = uid;
+  if (made) changes_.fetch_add(1, std::memory_order_release);
 }
 
 void Tlst_photocrc::set(uint32_t uid, std::string_view crc) {
@@ -35,6 +36,7 @@ void Tlst_photocrc::set(uint32_t uid, std::string_view crc) {
   set_fixed_text(r.crc, sizeof r.crc, crc);
   r.looked_up = 1;
   r.exists = 1;
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 bool Tlst_photocrc::get(uint32_t uid, std::string& out) {
@@ -48,6 +50,7 @@ bool Tlst_photocrc::get(uint32_t uid, std::string& out) {
 void Tlst_photocrc::clear() {
   std::lock_guard<std::mutex> guard(lock_);
   map_.clear();
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 size_t Tlst_photocrc::size() {
@@ -110,16 +113,24 @@ void Tlst_photocrc::load(Tfun_database& db) {
   }
   std::lock_guard<std::mutex> guard(lock_);
   map_.swap(loaded);
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
-bool Tlst_photocrc::build_state_snapshot(Tlst_userlist* users, std::vector<uint8_t>& out, size_t limit,
-                                         uint16_t& count) {
+uint64_t presence_version(Tlst_userlist* users, Tlst_photocrc* map) {
+  const uint64_t table = users ? users->changes() : 0;
+  return table + (map ? map->changes() : 0);
+}
+
+bool Tlst_photocrc::build_state_snapshot(Tlst_userlist* users, std::vector<uint8_t>& out, size_t limit, uint16_t& count,
+                                         uint64_t* version) {
   count = 0;
   const size_t start = out.size();
   uint32_t entries = 0;
   std::lock_guard<std::mutex> guard(lock_);
   std::unique_lock<CriticalSection> table_lock;
   if (users) table_lock = users->lock();
+  // Nothing changes while both locks are held: the walk shows exactly the changes counted here.
+  if (version) *version = presence_version(users, this);
   for (auto& [uid, r] : map_) {
     const tag_session* best = nullptr;
     if (users) {

@@ -9,6 +9,7 @@
 // one lock guards the map; the snapshot walk takes the online-user table's lock inside it (that
 // order, never the other way round).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,7 +58,14 @@ class Tlst_photocrc {
   // name and a NUL, u16 client class, the checksum and a NUL. The list is whole or refused: false,
   // with nothing appended, when `out` would pass `limit` bytes or the entries are more than 65535
   // (a u16 count says how many). `count` gets the number of entries.
-  bool build_state_snapshot(Tlst_userlist* users, std::vector<uint8_t>& out, size_t limit, uint16_t& count);
+  // `version` gets the presence version the entries show (see presence_version), read under both
+  // locks: every change counted in it is in the entries.
+  bool build_state_snapshot(Tlst_userlist* users, std::vector<uint8_t>& out, size_t limit, uint16_t& count,
+                            uint64_t* version = nullptr);
+
+  // Changes made to the map (a checksum set, a record added, a clear, a load), counted under the
+  // map's lock as each is made.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   std::string photo_path(uint32_t uid, const char* suffix = "") const;
 
@@ -65,6 +73,13 @@ class Tlst_photocrc {
   std::string folder_;
   std::mutex lock_;
   std::map<uint32_t, tag_photo_crc> map_;
+  std::atomic<uint64_t> changes_{0};
 };
+
+// What the user-state list shows has changed when this grows: the table's presence changes plus
+// the map's checksum changes, each counted under its own lock after the change is made. Read it
+// before asking for a list: a list whose version (read while the walk holds both locks) is at
+// least this one shows every change made before the read. Either may be null.
+uint64_t presence_version(Tlst_userlist* users, Tlst_photocrc* map);
 
 }  // namespace kv

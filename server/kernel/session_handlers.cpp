@@ -249,9 +249,7 @@ void Tfun_worker::on_state_change(tag_iocp_node* node) {
   bool own_user = false;
   with_node_session(list, node, [&](tag_user_record* user, tag_session* session) {
     if (user->uid != uid) return;
-    session->state = state;
-    session->value_b = f.value_b;
-    session->value_c = f.value_c;
+    list->set_session_state(session, state, f.value_b, f.value_c);
     if (f.not_stored == 0) user->stored_state = state;
     own_user = true;
   });

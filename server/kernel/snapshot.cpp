@@ -40,15 +40,15 @@ bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_lengt
   return true;
 }
 
-std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::get(const Tbuild& build, uint64_t now_ms) {
+std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::get(const Tbuild& build, uint64_t want) {
   std::lock_guard<std::mutex> guard(lock_);
-  live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }), live_.end());
-  if (latest_ && (now_ms - built_ms_ < kReuseMs || live_.size() >= kLiveLimit)) return latest_;
+  if (latest_ && latest_->version >= want) return latest_;
   auto fresh = std::make_shared<tag_list_snapshot>();
   if (!build || !build(*fresh)) *fresh = tag_list_snapshot{};
   if (fresh->size == 0) return fresh;
+  ++built_;
   latest_ = fresh;
-  built_ms_ = now_ms;
+  live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }), live_.end());
   live_.push_back(latest_);
   return latest_;
 }
@@ -56,6 +56,11 @@ std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::get(const Tbuild& bu
 size_t Tlst_shared_lists::live() {
   std::lock_guard<std::mutex> guard(lock_);
   return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [](const auto& w) { return !w.expired(); }));
+}
+
+uint64_t Tlst_shared_lists::built() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return built_;
 }
 
 bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply) {
@@ -118,9 +123,10 @@ bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out) {
   const size_t limit = snapshot_limit(main);
   std::vector<uint8_t> raw(2, 0);
   uint16_t count = 0;
+  uint64_t version = presence_version(main.userlist(), nullptr);
   if (Tlst_photocrc* map = main.photocrc()) {
     raw.reserve(2 + map->size() * 24);
-    if (!map->build_state_snapshot(main.userlist(), raw, limit, count)) {
+    if (!map->build_state_snapshot(main.userlist(), raw, limit, count, &version)) {
       log_error("user-state list: more than %zu bytes or 65535 entries ([base] snapshotsize); the list is refused",
                 limit);
       out = tag_list_snapshot{};
@@ -129,7 +135,10 @@ bool compress_state_snapshot(Tsvr_main& main, tag_list_snapshot& out) {
   }
   store_u16(raw.data(), count);
   const ZlibApi* zlib = main.zlib().bound() ? &main.zlib().api() : nullptr;
-  if (compress_snapshot(zlib, raw.data(), raw.size(), limit - 4, out)) return true;
+  if (compress_snapshot(zlib, raw.data(), raw.size(), limit - 4, out)) {
+    out.version = version;
+    return true;
+  }
   if (zlib)
     log_error("user-state list: %zu raw bytes do not compress within %zu bytes; the list is refused", raw.size(),
               limit);
@@ -140,10 +149,12 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   Tfun_list_transfer* transfer = nullptr;
   if (kvpump::load_owner(node) == 0 && first == 1 && kvpump::load_state(node) == kStateFresh) {
     transfer = main.list_transfers().make(nullptr, node, kvpump::load_generation(node), get_tick_count64());
-    // Connections opened together read one list between them.
+    // Connections opened together read one list between them, as long as nothing it shows has
+    // changed before they asked.
     transfer->serve_from([&main](uint16_t) {
+      const uint64_t want = presence_version(main.userlist(), main.photocrc());
       return main.state_lists().get([&main](tag_list_snapshot& out) { return compress_state_snapshot(main, out); },
-                                    get_tick_count64());
+                                    want);
     });
     kvpump::store_owner(node, reinterpret_cast<uintptr_t>(transfer));
     kvpump::store_state(node, kStateTransfer);

@@ -42,30 +42,37 @@ struct tag_list_snapshot {
   std::vector<uint8_t> data;  // u32 raw length, then the zlib stream
   uint32_t size = 0;          // bytes of data in use; 0 = empty
   bool done = false;          // the last piece has been handed out
+  uint64_t version = 0;       // of a user-state list: the presence version it shows
 };
 
-// The user-state lists the kernel's list connections read, shared: a list built less than
-// kReuseMs ago is handed to the next connection as it is, so that connections opened together
-// hold one list between them, not one each (a stranger may open many). At most kLiveLimit lists
-// built at different times are alive at once; past it, the newest is handed out whatever its age
-// (it is as old as the oldest connection still reading keeps it). Thread-safe: builds are made
-// one at a time under the set's lock.
+// The user-state lists the kernel's list connections read, shared: the newest list is handed to
+// the next connection as long as nothing it shows has changed since it was built (a presence
+// version no older than the one the connection asks for), so that connections opened together, or
+// by a stranger, hold one list between them. A connection that asks after a change gets a list
+// built after it: a colleague signing in never reads a presence, a sign-out or a photo older than
+// the last change made before he asked (the changes after it reach him as notices, since his
+// session is answered before he asks). Builds are made one at a time under the set's lock, so a
+// flood of sign-ins waiting on one build shares the next: at most one build is under way and
+// every connection that waited for it asks no older version than the next one shows.
+// Thread-safe.
 class Tlst_shared_lists {
  public:
-  static constexpr uint64_t kReuseMs = 1000;
-  static constexpr size_t kLiveLimit = 16;
+  // Fills `out` and its version (the version the list shows, at least the one read before).
   using Tbuild = std::function<bool(tag_list_snapshot& out)>;
 
-  // The list to serve at `now_ms`: the newest one while it is fresh enough, else one `build`
-  // makes (an empty one, size 0, when it fails; an empty list is never kept).
-  std::shared_ptr<const tag_list_snapshot> get(const Tbuild& build, uint64_t now_ms);
+  // The list to serve a connection that read presence version `want` before asking: the newest
+  // one while its version is at least `want`, else one `build` makes (an empty one, size 0, when
+  // it fails; an empty list is never kept).
+  std::shared_ptr<const tag_list_snapshot> get(const Tbuild& build, uint64_t want);
   // Lists alive (held by a connection or kept as the newest).
   size_t live();
+  // Lists built so far.
+  uint64_t built();
 
  private:
   std::mutex lock_;
   std::shared_ptr<const tag_list_snapshot> latest_;
-  uint64_t built_ms_ = 0;
+  uint64_t built_ = 0;
   std::vector<std::weak_ptr<const tag_list_snapshot>> live_;
 };
 

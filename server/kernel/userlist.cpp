@@ -84,6 +84,7 @@ tag_user_record* Tlst_userlist::add_session(uint32_t kind, std::string_view clie
   user->uid = uid;
   user->group_key = group_key;
   user->sessions.push_back(session);
+  changes_.fetch_add(1, std::memory_order_release);
   if (!account.empty()) set_fixed_text(user->account, sizeof user->account, account);
   return user;
 }
@@ -104,8 +105,17 @@ int Tlst_userlist::remove_session(tag_user_record* user, tag_session* session) {
   if (it != user->sessions.end()) {
     user->sessions.erase(it);
     delete session;
+    changes_.fetch_add(1, std::memory_order_release);
   }
   return static_cast<int>(user->sessions.size());
+}
+
+void Tlst_userlist::set_session_state(tag_session* session, uint16_t state, uint16_t value_b, uint16_t value_c) {
+  std::lock_guard<CriticalSection> guard(lock_);
+  session->state = state;
+  session->value_b = value_b;
+  session->value_c = value_c;
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 bool Tlst_userlist::is_online(const tag_user_record* user) {

@@ -15,6 +15,7 @@
 // same connection (never to a recycled one). A node's owner words name its user record and
 // session; they are set and cleared under the table's lock, and read under it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,6 +107,11 @@ class Tlst_userlist : public Tgui_timer {
   void answered(uint32_t uid, const tag_iocp_node* node, uint64_t generation);
   // Removes the session from the record and frees it with its queue; the sessions left.
   int remove_session(tag_user_record* user, tag_session* session);
+  // A session's presence (state and the two values a change carries); the caller may hold the lock.
+  void set_session_state(tag_session* session, uint16_t state, uint16_t value_b, uint16_t value_c);
+  // Sessions added and removed and presences set, counted under the lock as each is made: what
+  // the user-state list shows has changed when it grows (see presence_version).
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Builds the 14 notice and sends it to every other online user. State 4 removes the record
   // from the table when no session is left on it (a record whose connections still hold it
@@ -158,6 +164,7 @@ class Tlst_userlist : public Tgui_timer {
   Tnode_port* port_;
   std::mutex spare_lock_;
   std::vector<tag_user_record*> spare_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace kv

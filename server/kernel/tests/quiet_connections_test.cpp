@@ -113,8 +113,8 @@ TEST(QuietConnections, AListConnectionThatAsksForNothingIsClosed) {
 }
 
 // A stranger opening many list connections costs the kernel one user-state list, not one each:
-// 400 connections opened together from one address grow the heap by far less than a list each,
-// the lists alive stay few, and a connection opened a second after a change sees the change.
+// 400 connections opened together from one address grow the heap by far less than a list each and
+// hold one list between them, and a connection opened right after a change sees the change.
 TEST(QuietConnections, ListConnectionsOpenedTogetherShareOneList) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -139,16 +139,11 @@ TEST(QuietConnections, ListConnectionsOpenedTogetherShareOneList) {
   const size_t grown = kvtest::heap_in_use() - before;
   EXPECT_LT(grown / kConnections, size / 4) << "a connection holds no list of its own: " << grown << " bytes for "
                                             << kConnections << " connections, a list of " << size;
-  EXPECT_LE(road.kernel().state_lists().live(), kv::Tlst_shared_lists::kLiveLimit);
+  EXPECT_EQ(road.kernel().state_lists().live(), 1u);
   EXPECT_EQ(road.kernel().list_transfers().size(), kConnections);
   road.kernel().photocrc()->set(30001, "2000000000");
-  EXPECT_TRUE(kvtest::eventually(
-      [&] {
-        Peer later(road.port());
-        return open_list(later) > size;
-      },
-      10000, 250))
-      << "a list opened after the change shows it";
+  Peer later(road.port());
+  EXPECT_GT(open_list(later), size) << "a list opened after the change shows it";
 }
 
 // The kernel port holds no list connection for nothing: transfers of a kind it does not serve and

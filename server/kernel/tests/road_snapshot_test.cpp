@@ -2,15 +2,20 @@
 // chosen sizes, and the user-state snapshot of a running kernel fetched over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "framework/session_packets.h"
 #include "framework/transfer_protocol.h"
 #include "platform/zlib_binder.h"
 #include "road_harness.h"
 #include "server/kernel/photocrc.h"
 #include "server/kernel/snapshot.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -134,6 +139,122 @@ TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
   }
 }
 
+// The shared user-state lists: a list serves every connection that asks for no newer presence
+// version than it shows, however old it is and however many lists are alive; one asked for after
+// a change is built anew, and connections that ask while a build is under way share the next.
+TEST(RoadSnapshot, SharedListsAreBuiltAgainOnlyAfterAChange) {
+  std::atomic<uint64_t> version{1};
+  std::atomic<int> builds{0};
+  std::atomic<bool> hold{false};
+  auto build = [&](kv::tag_list_snapshot& out) {
+    out.version = version.load();
+    ++builds;
+    while (hold.load()) std::this_thread::yield();
+    out.data.assign(8, 1);
+    out.size = 8;
+    return true;
+  };
+  kv::Tlst_shared_lists lists;
+  auto first = lists.get(build, version.load());
+  {
+    SCOPED_TRACE("nothing changed: the same list, and kept lists do not matter");
+    std::vector<std::shared_ptr<const kv::tag_list_snapshot>> held(20, lists.get(build, version.load()));
+    EXPECT_EQ(held.back(), first);
+    EXPECT_EQ(builds.load(), 1);
+  }
+  {
+    SCOPED_TRACE("asked for after a change: a list built after it");
+    version = 2;
+    auto second = lists.get(build, version.load());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->version, 2u);
+    EXPECT_EQ(lists.get(build, 2), second);
+    EXPECT_EQ(builds.load(), 2);
+  }
+  {
+    SCOPED_TRACE("a failed build hands out an empty list and keeps none");
+    version = 3;
+    auto failed = lists.get([](kv::tag_list_snapshot&) { return false; }, 3);
+    EXPECT_EQ(failed->size, 0u);
+    EXPECT_EQ(lists.get(build, 3)->version, 3u);
+    EXPECT_EQ(builds.load(), 3);
+  }
+  {
+    SCOPED_TRACE("eight connections asking after a change made during a build share one more build");
+    version = 4;
+    hold = true;
+    std::thread slow([&] { lists.get(build, 4); });
+    ASSERT_TRUE(kvtest::eventually([&] { return builds.load() == 4; }, 10000, 1));
+    version = 5;
+    std::vector<std::thread> flood;
+    std::vector<uint64_t> got(8, 0);
+    for (size_t i = 0; i < got.size(); ++i) flood.emplace_back([&, i] { got[i] = lists.get(build, 5)->version; });
+    hold = false;
+    slow.join();
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(builds.load(), 5);
+    EXPECT_EQ(got, std::vector<uint64_t>(8, 5));
+  }
+  EXPECT_EQ(lists.built(), 5u);
+}
+
+// One entry of the user-state list.
+struct StateEntry {
+  uint32_t uid = 0;
+  uint16_t state = 0, kind = 0;
+  std::string name;
+  uint16_t client_class = 0;
+  std::string crc;
+};
+
+// Opens a list connection for the user-state list; the size it announces (0 when refused).
+uint32_t open_state_list(Peer& list) {
+  if (!list.send(1500, Bytes().u32(100).u16(9).text("").get())) return 0;
+  Packet size = list.read();
+  if (size.command != 1501u || size.bytes.size() != 18u || size.u16(12) != 0u) return 0;
+  return size.u32(14);
+}
+
+// Fetches the user-state list of the kernel on `port` piece by piece and reads its entries; false
+// when it did not come whole, or its connection stayed open after the last piece.
+bool fetch_state_list(int port, std::vector<StateEntry>& entries) {
+  entries.clear();
+  Peer list(port);
+  const uint32_t total = open_state_list(list);
+  if (total == 0) return false;
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 1000 && data.size() < total; ++i) {
+    if (!list.send(1502, Bytes().u32(static_cast<uint32_t>(data.size())).u32(0).u16(4096).get())) return false;
+    Packet piece = list.read();
+    if (piece.command != 1503u || piece.bytes.size() < 22u) return false;
+    uint16_t n = piece.u16(20);
+    if (piece.bytes.size() < 22u + n) return false;
+    data.insert(data.end(), piece.bytes.begin() + 22, piece.bytes.begin() + 22 + n);
+    if (n < 4096) break;
+  }
+  if (data.size() != total || !list.closed_by_peer()) return false;
+  kv::ZlibBinding zlib;
+  if (!zlib.bind("/nonexistent")) return false;  // the system's zlib
+  std::vector<uint8_t> raw = inflate(zlib.api(), data);
+  kv::TMemGet in(raw.data(), static_cast<uint32_t>(raw.size()));
+  uint16_t count = 0;
+  if (!in.get_u16(count)) return false;
+  for (uint16_t i = 0; i < count; ++i) {
+    StateEntry e;
+    if (!(in.get_u32(e.uid) && in.get_u16(e.state) && in.get_u16(e.kind) && in.get_string(e.name) &&
+          in.get_u16(e.client_class) && in.get_string(e.crc)))
+      return false;
+    entries.push_back(e);
+  }
+  return in.remaining() == 0;
+}
+
+const StateEntry* entry_of(const std::vector<StateEntry>& entries, uint32_t uid) {
+  for (const StateEntry& e : entries)
+    if (e.uid == uid) return &e;
+  return nullptr;
+}
+
 TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -148,47 +269,8 @@ TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
   road.kernel().photocrc()->set(101, "305419896");
   road.kernel().photocrc()->set(102, "17");
 
-  Peer list(road.port());
-  ASSERT_TRUE(list.send(1500, Bytes().u32(100).u16(9).text("").get()));
-  Packet size = list.read();
-  ASSERT_EQ(size.command, 1501u);
-  ASSERT_EQ(size.bytes.size(), 18u);
-  ASSERT_EQ(size.u16(12), 0u);
-  uint32_t total = size.u32(14);
-  std::vector<uint8_t> data;
-  for (int i = 0; i < 100 && data.size() < total; ++i) {
-    ASSERT_TRUE(list.send(1502, Bytes().u32(static_cast<uint32_t>(data.size())).u32(0).u16(4096).get()));
-    Packet piece = list.read();
-    ASSERT_EQ(piece.command, 1503u);
-    uint16_t n = piece.u16(20);
-    data.insert(data.end(), piece.bytes.begin() + 22, piece.bytes.begin() + 22 + n);
-    if (n < 4096) break;
-  }
-  ASSERT_EQ(data.size(), total);
-  EXPECT_TRUE(list.closed_by_peer());
-
-  kv::ZlibBinding zlib;
-  ASSERT_TRUE(zlib.bind("/nonexistent"));
-  std::vector<uint8_t> raw = inflate(zlib.api(), data);
-  ASSERT_GE(raw.size(), 2u);
-  kv::TMemGet in(raw.data(), static_cast<uint32_t>(raw.size()));
-  uint16_t count = 0;
-  ASSERT_TRUE(in.get_u16(count));
-  struct Entry {
-    uint32_t uid;
-    uint16_t state, kind;
-    std::string name;
-    uint16_t client_class;
-    std::string crc;
-  };
-  std::vector<Entry> entries;
-  for (uint16_t i = 0; i < count; ++i) {
-    Entry e{};
-    ASSERT_TRUE(in.get_u32(e.uid) && in.get_u16(e.state) && in.get_u16(e.kind) && in.get_string(e.name) &&
-                in.get_u16(e.client_class) && in.get_string(e.crc));
-    entries.push_back(e);
-  }
-  EXPECT_EQ(in.remaining(), 0u);
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
   const struct {
     uint32_t uid;
     uint16_t state, kind, client_class;
@@ -207,6 +289,97 @@ TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
     EXPECT_EQ(entries[i].name, "");
     EXPECT_EQ(entries[i].client_class, expected[i].client_class);
     EXPECT_EQ(entries[i].crc, expected[i].crc);
+  }
+}
+
+// A colleague signing in reads the present: a list asked for right after a change shows it, however
+// soon after the last list was built and however many lists connections still hold. Each row
+// fetches a list (which the next connection could share), makes its change, waits until the
+// kernel has made it, and fetches again at once.
+TEST(RoadSnapshot, AListAskedForAfterAChangeShowsIt) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 300; uid <= 305; ++uid) road.add_user(uid);
+  kv::Tsvr_main& kernel = road.kernel();
+  auto observer = road.online(305);
+  ASSERT_TRUE(observer);
+  std::unique_ptr<Peer> anna;
+  std::vector<std::unique_ptr<Peer>> holders;  // list connections that keep their lists
+  auto online = [&](uint32_t uid) {
+    bool found = false;
+    kernel.userlist()->with_user(uid, [&](kv::tag_user_record* u) { found = u != nullptr; });
+    return found;
+  };
+  const struct {
+    const char* what;
+    uint32_t uid;                  // whose entry shows the change
+    std::function<bool()> change;  // makes the change; true once the kernel has made it
+    std::function<bool(const StateEntry*)> shows;
+  } rows[] = {
+      {"an attach", 300,
+       [&] {
+         anna = road.online(300);
+         return anna != nullptr;
+       },
+       [](const StateEntry* e) { return e && e->state == 0 && e->kind == 1; }},
+      {"a presence change", 300,
+       [&] {
+         kv::tag_state_change_fields f;
+         f.uid = 300;
+         f.state = 1;
+         uint8_t packet[kv::kStateChangeSize];
+         kv::write_state_change(packet, f);
+         if (!anna->send(kv::kCmdStateChange, std::vector<uint8_t>(packet + 12, packet + sizeof packet))) return false;
+         // The colleague online gets the notice once the kernel has made the change.
+         for (int i = 0; i < 20; ++i) {
+           Packet p = observer->read(5000);
+           if (!p.ok()) return false;
+           if (p.command == kv::kCmdUserState && p.u32(16) == 300) return true;
+         }
+         return false;
+       },
+       [](const StateEntry* e) { return e && e->state == 1; }},
+      {"a photo checksum", 301,
+       [&] {
+         kernel.photocrc()->set(301, "4242");
+         return true;
+       },
+       [](const StateEntry* e) { return e && e->crc == "4242"; }},
+      {"a checksum again, with 16 lists held by connections", 301,
+       [&] {
+         for (int i = 0; i < 16; ++i) {
+           kernel.photocrc()->set(301, std::to_string(5000 + i));
+           holders.push_back(std::make_unique<Peer>(road.port()));
+           if (open_state_list(*holders.back()) == 0) return false;
+         }
+         if (kernel.state_lists().live() < 16) return false;
+         kernel.photocrc()->set(301, "6000");
+         return true;
+       },
+       [](const StateEntry* e) { return e && e->crc == "6000"; }},
+      {"a reload of the photo map (the user table holds no checksum for 301)", 301,
+       [&] {
+         kernel.photocrc()->load(kernel.worker()->db());
+         return true;
+       },
+       [](const StateEntry* e) { return e == nullptr; }},
+      {"a sign-out: the connection closes", 300,
+       [&] {
+         anna.reset();
+         return kvtest::eventually([&] { return !online(300); }, 10000, 10);
+       },
+       [](const StateEntry* e) { return e == nullptr || e->state == 4; }},
+  };
+  std::vector<StateEntry> entries;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_TRUE(fetch_state_list(road.port(), entries));
+    ASSERT_FALSE(rows[i].shows(entry_of(entries, rows[i].uid))) << "shown before the change";
+    ASSERT_TRUE(rows[i].change());
+    ASSERT_TRUE(fetch_state_list(road.port(), entries));
+    EXPECT_TRUE(rows[i].shows(entry_of(entries, rows[i].uid)));
   }
 }
 
