@@ -155,6 +155,17 @@ bool mysql_exec(Tfun_mysqlpool* pool, const Tsql_builder& build) {
   return true;
 }
 
+int64_t mysql_exec_rows(Tfun_mysqlpool* pool, const Tsql_builder& build) {
+  if (!pool) return -1;
+  Tmysql_lease lease(pool);
+  if (!lease) return -1;
+  std::string sql = build(lease.get());
+  if (sql.empty() || mysql_real_query(lease.get(), sql.data(), sql.size()) != 0) return -1;
+  const my_ulonglong changed = mysql_affected_rows(lease.get());
+  if (MYSQL_RES* r = mysql_store_result(lease.get())) mysql_free_result(r);
+  return changed == static_cast<my_ulonglong>(-1) ? -1 : static_cast<int64_t>(changed);
+}
+
 bool mysql_query_rows(Tfun_mysqlpool* pool, const Tsql_builder& build, std::vector<tag_sql_row>& rows) {
   if (!pool) return false;
   MYSQL_RES* res = nullptr;

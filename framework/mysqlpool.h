@@ -134,6 +134,8 @@ tag_db_settings db_settings_of(const Tsvr_config& config);
 bool mysql_prefix_ok(std::string_view prefix, size_t max_chars);
 // Runs a statement and drops any result; false when it could not run.
 bool mysql_exec(Tfun_mysqlpool* pool, const Tsql_builder& build);
+// Runs a statement that changes rows; the number of rows it changed, -1 when it could not run.
+int64_t mysql_exec_rows(Tfun_mysqlpool* pool, const Tsql_builder& build);
 // Runs a query and appends its rows (byte-exact columns); the connection goes back before the
 // rows are read. false when it could not run.
 bool mysql_query_rows(Tfun_mysqlpool* pool, const Tsql_builder& build, std::vector<tag_sql_row>& rows);

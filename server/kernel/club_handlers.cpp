@@ -90,16 +90,95 @@ uint32_t db_club_owner(Tfun_database& db, uint32_t cid) {
   return static_cast<uint32_t>(std::strtoul(rows[0][0]->c_str(), nullptr, 10));
 }
 
-void db_change_members(Tfun_database& db, uint32_t cid, const std::vector<uint32_t>& adds,
-                       const std::vector<uint32_t>& removes) {
-  std::string table = db.table_name("imclubuser");
+// The most members a club holds when its row names no limit (the column's default).
+constexpr uint32_t kDefaultMemberLimit = 100;
+
+// What a member change did: the ids whose member row it deleted, and the ids it refused to add.
+struct tag_member_change {
+  std::vector<uint32_t> removed;
+  size_t not_users = 0;   // no user has the id
+  size_t over_limit = 0;  // a user, but the club was full
+};
+
+// The ids of `uids` that users have (rows of the user table); false when the statement failed.
+bool db_users_among(Tfun_database& db, const std::vector<uint32_t>& uids, std::set<uint32_t>& out) {
+  out.clear();
+  if (uids.empty()) return true;
+  std::string list;
+  for (uint32_t uid : uids) list += (list.empty() ? "" : ",") + sql_decimal(uid);
+  std::vector<tag_sql_row> rows;
+  const std::string table = db.table_name("imuser");
+  if (!db.query_rows([&](MYSQL*) { return "select uid from `" + table + "` where uid in (" + list + ");"; }, rows))
+    return false;
+  for (const tag_sql_row& r : rows) {
+    if (!r.empty() && r[0]) out.insert(static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)));
+  }
+  return true;
+}
+
+// The club's member uids and its member limit (imclub.maxuser; none or 0 is the default); false
+// when a statement failed.
+bool db_member_room(Tfun_database& db, uint32_t cid, std::set<uint32_t>& members, uint32_t& limit) {
+  std::vector<tag_sql_row> rows;
+  const std::string clubs = db.table_name("imclub"), table = db.table_name("imclubuser");
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select maxuser from `" + clubs + "` where cid = '" + sql_decimal(cid) + "';"; }, rows))
+    return false;
+  limit = kDefaultMemberLimit;
+  if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
+    const unsigned long v = std::strtoul(rows[0][0]->c_str(), nullptr, 10);
+    if (v > 0) limit = v > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+  }
+  rows.clear();
+  if (!db.query_rows([&](MYSQL*) { return "select uid from `" + table + "` where cid = '" + sql_decimal(cid) + "';"; },
+                     rows))
+    return false;
+  members.clear();
+  for (const tag_sql_row& r : rows) {
+    if (!r.empty() && r[0]) members.insert(static_cast<uint32_t>(std::strtoul(r[0]->c_str(), nullptr, 10)));
+  }
+  return true;
+}
+
+// The removes first, so that one change may take a member out of a full club and bring another in;
+// an id both added and removed ends up outside, as adding it and then removing it would leave it.
+// Each added id becomes a member only when a user has it and the club has room (two changes at
+// once may each see the last place free). A statement that fails leaves its id as it was.
+tag_member_change db_change_members(Tfun_database& db, uint32_t cid, const std::vector<uint32_t>& adds,
+                                    const std::vector<uint32_t>& removes) {
+  tag_member_change out;
+  const std::string table = db.table_name("imclubuser");
+  const std::set<uint32_t> removing(removes.begin(), removes.end());
+  for (uint32_t uid : removing) {
+    if (db.exec_rows("delete from `" + table + "` where cid = " + sql_decimal(cid) + " and uid = " + sql_decimal(uid) +
+                     " ;") > 0)
+      out.removed.push_back(uid);
+  }
+  std::vector<uint32_t> wanted;
+  std::set<uint32_t> seen;
   for (uint32_t uid : adds) {
-    db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" + sql_decimal(uid) +
-            "','0');");
+    if (!removing.count(uid) && seen.insert(uid).second) wanted.push_back(uid);
   }
-  for (uint32_t uid : removes) {
-    db.exec("delete from `" + table + "` where cid = " + sql_decimal(cid) + " and uid = " + sql_decimal(uid) + " ;");
+  if (wanted.empty()) return out;
+  std::set<uint32_t> users, members;
+  uint32_t limit = 0;
+  if (!db_users_among(db, wanted, users) || !db_member_room(db, cid, members, limit)) {
+    log_error("clubs: the members added to club %u are not known to be users; none added", cid);
+    return out;
   }
+  for (uint32_t uid : wanted) {
+    if (!users.count(uid)) {
+      ++out.not_users;
+    } else if (members.count(uid)) {
+      continue;  // a member already
+    } else if (members.size() >= limit) {
+      ++out.over_limit;
+    } else if (db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" +
+                       sql_decimal(uid) + "','0');")) {
+      members.insert(uid);
+    }
+  }
+  return out;
 }
 
 // One member row; false when it is not written (the user is a member already, or the statement
@@ -291,7 +370,17 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
     debug_printf("club: member change of club %u by user %u refused (not the owner)", cid, session);
     return;
   }
-  db_change_members(db(), cid, adds, removes);
+  const tag_member_change change = db_change_members(db(), cid, adds, removes);
+  // The rest of the change holds; the ids it refused are counted with the reason.
+  if (change.not_users > 0) {
+    drops().drop_many(kCmdClubMembers, kDropUnknown, change.not_users);
+    debug_printf("club: %zu ids added to club %u by user %u are no users; not added", change.not_users, cid, session);
+  }
+  if (change.over_limit > 0) {
+    drops().drop_many(kCmdClubMembers, kDropClubFull, change.over_limit);
+    debug_printf("club: %zu users added to club %u by user %u past its member limit; not added", change.over_limit, cid,
+                 session);
+  }
 
   std::vector<uint8_t> body;
   append_club_details_start(body, in.passed, in.text1, in.text2);
@@ -310,7 +399,8 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
       cache->send_to_members(cid, notice.data(), static_cast<uint32_t>(notice.size()));
     }
   }
-  for (uint32_t uid : removes) {
+  // Only those who were in the club hear that they are out of it.
+  for (uint32_t uid : change.removed) {
     const auto gone = leave_notice(cid, uid, 0);
     send_to_user(main(), uid, gone.data(), kClubLeaveSize);
   }
@@ -412,7 +502,7 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
 // requester he accepted; one of type 2 is joined only when its owner adds someone. A member joins
 // once (the member table's key holds it when two joins meet). The members hear the kernel's own
 // 160-byte 310: the club's real owner and join type, the sender's club type and name cut to their
-// fields.
+// fields. Only a user joins, and only while the club is below its member limit.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
   tag_club_join_fields in;
   if (!read_club_join(node->buffer, received(node), in)) return drop(node, kDropShort);
@@ -423,6 +513,21 @@ void Tfun_worker::on_club_join(tag_iocp_node* node) {
   tag_club_facts club;
   if (!may_join_club(*this, cid, uid, session) || !read_club_facts(*this, cid, club)) {
     refuse(node, kDropNotOwn);
+    return;
+  }
+  // A club holds users only, as many as its limit.
+  std::set<uint32_t> users, members;
+  uint32_t limit = 0;
+  if (!db_users_among(db(), {uid}, users) || !db_member_room(db(), cid, members, limit)) {
+    refuse(node, "a join the kernel cannot check now");
+    return;
+  }
+  if (!users.count(uid)) {
+    refuse(node, kDropUnknown);
+    return;
+  }
+  if (members.size() >= limit) {
+    refuse(node, kDropClubFull);
     return;
   }
   if (!db_add_member(db(), cid, uid)) {

@@ -32,6 +32,21 @@ int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set
   return static_cast<int>(rows.size());
 }
 
+int db_club_known(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set, bool& deleted) {
+  const int members = db_load_member_uids(db, cid, set, &deleted);
+  if (members != 0) return members < 0 ? -1 : 1;
+  if (deleted) return 1;
+  // No member rows: a club row alone (a club its last member left) still makes it a club.
+  std::vector<tag_sql_row> rows;
+  const std::string clubs = db.table_name("imclub");
+  if (!db.query_rows(
+          [&](MYSQL*) { return "select deleted from `" + clubs + "` where cid='" + std::to_string(cid) + "';"; }, rows))
+    return -1;
+  if (rows.empty()) return 0;
+  deleted = !rows[0].empty() && rows[0][0] && *rows[0][0] != "0";
+  return 1;
+}
+
 Tlst_clubcache::Tlst_clubcache(Tfun_database* db, Tlst_userlist* users)
     : db_(db), users_(users), slots_(new tag_club_entry*[kSlots]()) {}
 
@@ -47,30 +62,41 @@ void Tlst_clubcache::load_locked(tag_club_entry* entry) {
 }
 
 tag_club_entry* Tlst_clubcache::get(uint32_t cid, bool load) {
-  if (cid >= kSlots) return nullptr;
   tag_club_entry* entry = nullptr;
-  bool created = false;
+  return find(cid, load, entry) > 0 ? entry : nullptr;
+}
+
+int Tlst_clubcache::find(uint32_t cid, bool load, tag_club_entry*& out) {
+  out = nullptr;
+  if (cid >= kSlots) return 0;
   {
     std::lock_guard<std::mutex> guard(table_lock_);
-    entry = slots_[cid];
-    if (!entry) {
-      entry = new tag_club_entry();
-      entry->cid = cid;
-      slots_[cid] = entry;
-      entries_.push_back(entry);
-      created = true;
-    }
+    out = slots_[cid];
   }
-  if (created && load) {
-    std::lock_guard<std::mutex> guard(entry->lock);
-    if (!entry->gone && entry->members.empty()) load_locked(entry);
+  if (out) return 1;
+  // Not cached: the database says whether there is such a club before anything is kept.
+  std::set<uint32_t> members;
+  bool deleted = false;
+  if (db_) {
+    const int known = db_club_known(*db_, cid, members, deleted);
+    if (known <= 0) return known;
   }
-  return entry;
+  std::lock_guard<std::mutex> guard(table_lock_);
+  out = slots_[cid];
+  if (out) return 1;  // made by another handler meanwhile, from its own reading
+  out = new tag_club_entry();
+  out->cid = cid;
+  // Filled before it is published: nobody else holds it yet.
+  out->gone = deleted;
+  if (load && !deleted) out->members = std::move(members);
+  slots_[cid] = out;
+  entries_.push_back(out);
+  return 1;
 }
 
 bool Tlst_clubcache::with_members(uint32_t cid, bool load_when_empty,
                                   const std::function<void(std::set<uint32_t>&)>& fn) {
-  tag_club_entry* entry = get(cid, false);
+  tag_club_entry* entry = get(cid, load_when_empty);
   if (!entry) return false;
   std::lock_guard<std::mutex> guard(entry->lock);
   if (entry->gone) return false;

@@ -1,6 +1,9 @@
 // Tlst_clubcache: the kernel's cache of club member uids, so that club messages and club notices
 // reach the members without a query. A table of 1,000,000 slots indexed by club id; each slot is
-// null or an entry made on first use and kept until the kernel stops. A member set is loaded from
+// null or an entry made on first use and kept until the kernel stops. An entry is made only for a
+// club the database knows (a club row, or member rows); an id nobody created is looked up each time
+// it is named and leaves nothing behind, so that requests naming such ids cannot fill the table.
+// Without a database (tests of the cache alone) every id in range gets its entry. A member set is loaded from
 // the club member table when it is found empty or when a handler asks for a reload; a deleted club
 // has no members (its entry is marked gone at the delete, and a club deleted before is loaded empty).
 //
@@ -33,6 +36,10 @@ struct tag_club_entry {
 // "select uid from <imclubuser> where cid='<cid>';" into the set, unless the club row says the club
 // is deleted (then nothing, and `deleted` is set when given); the row count, -1 on failure.
 int db_load_member_uids(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set, bool* deleted = nullptr);
+// Whether the database knows the club: 1 when it has member rows or a club row (the members go
+// into the set as db_load_member_uids puts them, `deleted` as the club row says), 0 when it has
+// neither, -1 when a statement failed.
+int db_club_known(Tfun_database& db, uint32_t cid, std::set<uint32_t>& set, bool& deleted);
 
 class Tlst_clubcache {
  public:
@@ -44,13 +51,17 @@ class Tlst_clubcache {
   Tlst_clubcache(const Tlst_clubcache&) = delete;
   Tlst_clubcache& operator=(const Tlst_clubcache&) = delete;
 
-  // The club's entry, created under the table lock when the slot is empty; a created entry is
-  // filled from the database when `load` is set. Null for ids of kSlots or more.
+  // The club's entry, created under the table lock when the slot is empty and the database knows
+  // the club; a created entry is filled from the database when `load` is set. Null for ids of
+  // kSlots or more, for a club the database does not know and when the database could not tell.
   tag_club_entry* get(uint32_t cid, bool load);
+  // The same, telling why there is none: 1 found (in `out`), 0 no slot or no such club, -1 the
+  // database could not tell (nothing is kept; the next call asks again).
+  int find(uint32_t cid, bool load, tag_club_entry*& out);
 
   // Runs fn on the club's member set under its member lock; the set is (re)loaded first when it is
-  // empty and `load_when_empty` is set. False (fn not run) for ids without a slot and for a deleted
-  // club.
+  // empty and `load_when_empty` is set. False (fn not run) for ids without a slot, for a club the
+  // database does not know (or cannot tell of now) and for a deleted club.
   bool with_members(uint32_t cid, bool load_when_empty, const std::function<void(std::set<uint32_t>&)>& fn);
 
   // The packet goes to every session of each online member, the member lock held while sending.

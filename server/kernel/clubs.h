@@ -21,6 +21,10 @@ uint32_t club_session_uid(Tlst_userlist* list, const tag_iocp_node* node);
 // The owner of a club that is not deleted; 0 when there is none (or the statement failed).
 uint32_t club_owner(Tfun_worker& worker, uint32_t cid);
 
+// The reason a member change's added id is counted under when the club is full (an id no user has
+// is counted under kDropUnknown); the rest of the change still holds.
+inline constexpr const char* kDropClubFull = "past the club's member limit";
+
 // Fills the kernel's hooks that the message road calls: the club members of a club message or
 // notice (from the club cache) and the document store of a replayed document file. Called by the
 // start once the club cache and the worker exist.

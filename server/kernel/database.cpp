@@ -463,6 +463,10 @@ void Tfun_database::db_ping_all() {
 
 bool Tfun_database::exec(const Tbuilder& build) { return mysql_exec(pool().get(), build); }
 
+int64_t Tfun_database::exec_rows(const std::string& sql) {
+  return mysql_exec_rows(pool().get(), [&](MYSQL*) { return sql; });
+}
+
 bool Tfun_database::query_rows(const Tbuilder& build, std::vector<tag_sql_row>& rows) {
   rows.clear();
   return mysql_query_rows(pool().get(), build, rows);

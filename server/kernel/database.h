@@ -82,6 +82,8 @@ class Tfun_database {
     return exec([&](MYSQL*) { return sql; });
   }
   bool query_rows(const Tbuilder& build, std::vector<tag_sql_row>& rows);
+  // A statement that changes rows: how many it changed, -1 when it could not run.
+  int64_t exec_rows(const std::string& sql);
   // An insert followed by LAST_INSERT_ID on the same connection; 0 when either failed.
   uint64_t insert_id(const Tbuilder& build);
 

@@ -91,20 +91,23 @@ bool Tfun_cleanfile::load_rules() {
 
 void Tfun_cleanfile::run() {
   ++passes_;
+  walk(join_path(folder_, "/data/temp"), Twalk::temp);
   if (!load_rules()) return;
   walk_folder(join_path(folder_, "/data/transfer"));
 }
 
-void Tfun_cleanfile::walk_folder(const std::string& folder) {
+void Tfun_cleanfile::walk_folder(const std::string& folder) { walk(folder, Twalk::rules); }
+
+void Tfun_cleanfile::walk(const std::string& folder, Twalk how) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) log_syscall_error("open", errno, folder);
     return;
   }
-  walk_fd(fd, folder, 0);  // closes fd
+  walk_fd(fd, folder, 0, how);  // closes fd
 }
 
-void Tfun_cleanfile::walk_fd(int dir_fd, const std::string& folder, int depth) {
+void Tfun_cleanfile::walk_fd(int dir_fd, const std::string& folder, int depth, Twalk how) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     log_syscall_error("fdopendir", errno, folder);
@@ -127,9 +130,13 @@ void Tfun_cleanfile::walk_fd(int dir_fd, const std::string& folder, int depth) {
         log_syscall_error("openat", errno, folder + "/" + name);
         continue;
       }
-      walk_fd(sub, folder + "/" + name, depth + 1);
+      walk_fd(sub, folder + "/" + name, depth + 1, how);
     } else if (S_ISREG(st.st_mode)) {
-      clean_file(dir_fd, folder, name);
+      if (how == Twalk::temp) {
+        clean_temp_file(dir_fd, folder, name);
+      } else {
+        clean_file(dir_fd, folder, name);
+      }
     }
     // Links, devices, pipes and sockets are never handled.
   }
@@ -143,15 +150,11 @@ void Tfun_cleanfile::clean_file(int dir_fd, const std::string& folder, const std
     log_syscall_error("openat", errno, path);
     return;
   }
-  struct statx sx {};
-  bool have_time = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME | STATX_TYPE, &sx) == 0;
-  if (!have_time) log_syscall_error("statx", errno, path);
-  if (!have_time || !S_ISREG(sx.stx_mode) || saveday_ <= 0) {
+  int64_t created = 0;
+  if (!created_at(fd, path, created) || saveday_ <= 0) {
     ::close(fd);
     return;
   }
-  // The creation time where the file system keeps one, else the last status change.
-  int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
   int64_t age_days = (unix_time_now() - created) / kSecondsPerDay;
   if (age_days <= saveday_) {
     ::close(fd);
@@ -162,6 +165,31 @@ void Tfun_cleanfile::clean_file(int dir_fd, const std::string& folder, const std
   } else if (expdel_ == 0 && !expmoveto_.empty()) {
     // A file that cannot be moved stays in place; the next pass tries again.
     move_file(dir_fd, name, path, expmoveto_ + name);
+  }
+  ::close(fd);
+}
+
+bool Tfun_cleanfile::created_at(int fd, const std::string& path, int64_t& created) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME | STATX_TYPE, &sx) != 0) {
+    log_syscall_error("statx", errno, path);
+    return false;
+  }
+  if (!S_ISREG(sx.stx_mode)) return false;
+  created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  return true;
+}
+
+void Tfun_cleanfile::clean_temp_file(int dir_fd, const std::string& folder, const std::string& name) {
+  std::string path = folder + "/" + name;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) log_syscall_error("openat", errno, path);  // a replay may take it meanwhile
+    return;
+  }
+  int64_t created = 0;
+  if (created_at(fd, path, created) && unix_time_now() - created > kTempSeconds) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) log_syscall_error("unlinkat", errno, path);
   }
   ::close(fd);
 }

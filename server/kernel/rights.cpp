@@ -65,11 +65,16 @@ bool may_leave_club(Tfun_worker& w, uint32_t cid, uint32_t leaving, uint32_t cal
 int club_membership(Tfun_worker& w, uint32_t cid, uint32_t uid) {
   Tlst_clubcache* cache = w.main().clubcache();
   if (!cache || uid == 0) return 0;
+  // A club the kernel has not cached is looked up; when the database cannot say whether it exists,
+  // neither can the kernel.
+  tag_club_entry* entry = nullptr;
+  const int known = cache->find(cid, true, entry);
+  if (known <= 0) return known;
   int verdict = -2;  // not cached
   if (!cache->with_members(cid, false, [&](std::set<uint32_t>& set) {
         if (!set.empty()) verdict = set.count(uid) ? 1 : 0;
       }))
-    return 0;  // no such club id
+    return 0;  // a deleted club
   if (verdict != -2) return verdict;
   std::set<uint32_t> loaded;
   if (db_load_member_uids(w.db(), cid, loaded) < 0) return -1;

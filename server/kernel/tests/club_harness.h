@@ -70,7 +70,8 @@ inline Bytes update_request(const kv::tag_club_update_fields& f) {
   return body_of(p);
 }
 
-// Club tests: a seam kernel and one session peer per uid.
+// Club tests: a seam kernel and one session peer per uid, each uid a user of the user table (a
+// club takes users only).
 struct ClubFixture {
   TestDatabase db;
   std::unique_ptr<SeamKernel> k;
@@ -79,7 +80,13 @@ struct ClubFixture {
     if (!db.ok()) return false;
     k = std::make_unique<SeamKernel>(db);
     if (!k->ready()) return false;
-    for (uint32_t u : uids) peers[u] = k->session(u);
+    for (uint32_t u : uids) {
+      const std::string id = std::to_string(u);
+      if (!db.run("insert into t_imuser (uid,account,name,password,salt) values (" + id + ",'club" + id + "','User " +
+                  id + "','x','s')"))
+        return false;
+      peers[u] = k->session(u);
+    }
     return true;
   }
   Peer& p(uint32_t uid) { return *peers.at(uid); }

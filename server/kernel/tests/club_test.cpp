@@ -2,11 +2,13 @@
 // list, and the club route of a message.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "club_harness.h"
 #include "server/kernel/clubcache.h"
+#include "server/kernel/clubs.h"
 
 namespace {
 
@@ -182,6 +184,72 @@ TEST(Clubs, MemberChangesNoticesAndRights) {
   }
 }
 
+// A member change adds users only, once each, while the club has room, and tells only those whose
+// member row it deleted; what it refuses is counted and the rest of it holds.
+TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({51, 52, 53, 54, 55, 56}));
+  const uint32_t owner = 51;
+  const uint32_t cid = f.create(owner, "limits");
+  ASSERT_NE(cid, 0u);
+  std::vector<uint32_t> strangers;  // ids no user has
+  for (uint32_t i = 0; i < 500; ++i) strangers.push_back(1000000 + i * 7919);
+  std::vector<uint32_t> strangers_and_one = strangers;
+  strangers_and_one.insert(strangers_and_one.begin() + 250, 52);
+  kv::Tdrop_counter& drops = f.k->kernel().worker()->drops();
+
+  const struct {
+    const char* step;
+    std::vector<uint32_t> adds;
+    std::vector<uint32_t> removes;
+    uint32_t maxuser;                      // set on the club first; 0: left as it is
+    std::map<uint32_t, uint16_t> members;  // the member rows afterwards, as every member's 309 lists them
+    uint64_t unknown;                      // ids counted as no user's
+    uint64_t full;                         // users counted as past the limit
+    std::set<uint32_t> hear_302;
+  } rows[] = {
+      {"500 ids no user has around one user", strangers_and_one, {}, 0, {{51, 2}, {52, 0}}, 500, 0, {}},
+      {"a user twice and a member again", {53, 53, 52}, {}, 0, {{51, 2}, {52, 0}, {53, 0}}, 0, 0, {}},
+      {"a club of four takes one of three", {54, 55, 56}, {}, 4, {{51, 2}, {52, 0}, {53, 0}, {54, 0}}, 0, 2, {}},
+      {"a full club takes one in for one out", {55}, {53}, 0, {{51, 2}, {52, 0}, {54, 0}, {55, 0}}, 0, 0, {53}},
+      {"a non-member taken out hears nothing", {}, {56, 52}, 0, {{51, 2}, {54, 0}, {55, 0}}, 0, 0, {52}},
+      {"an id added and taken out stays out", {56}, {56}, 0, {{51, 2}, {54, 0}, {55, 0}}, 0, 0, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    if (r.maxuser != 0) {
+      ASSERT_TRUE(f.db.run("update t_imclub set maxuser = " + std::to_string(r.maxuser) +
+                           " where cid = " + std::to_string(cid)));
+    }
+    const uint64_t unknown = drops.count(kv::kCmdClubMembers, kv::kDropUnknown);
+    const uint64_t full = drops.count(kv::kCmdClubMembers, kv::kDropClubFull);
+    ASSERT_TRUE(f.p(owner).send(301, member_request(cid, owner, owner, r.adds, r.removes)));
+    for (uint32_t uid = 51; uid <= 56; ++uid) {
+      SCOPED_TRACE("uid " + std::to_string(uid));
+      if (r.members.count(uid)) EXPECT_EQ(member_list(*f.k, f.p(uid).packet_of(309)), r.members);
+      if (r.hear_302.count(uid)) {
+        std::vector<uint8_t> n = f.p(uid).packet_of(302);
+        kv::tag_club_leave_fields gone;
+        ASSERT_TRUE(kv::read_club_leave(n.data(), n.size(), gone));
+        EXPECT_EQ(gone.cid, cid);
+        EXPECT_EQ(gone.uid, uid);
+      }
+    }
+    EXPECT_TRUE(f.p(owner).sync());
+    for (uint32_t uid = 51; uid <= 56; ++uid) EXPECT_TRUE(f.p(uid).idle()) << "more heard by " << uid;
+    std::string rows_now;
+    for (const std::string& row : f.db.column(
+             "select concat(uid,':',type) from t_imclubuser where cid = " + std::to_string(cid) + " order by uid"))
+      rows_now += row + " ";
+    std::string expected;
+    for (const auto& [uid, type] : r.members) expected += std::to_string(uid) + ":" + std::to_string(type) + " ";
+    EXPECT_EQ(rows_now, expected);
+    EXPECT_EQ(drops.count(kv::kCmdClubMembers, kv::kDropUnknown) - unknown, r.unknown);
+    EXPECT_EQ(drops.count(kv::kCmdClubMembers, kv::kDropClubFull) - full, r.full);
+  }
+}
+
 TEST(Clubs, UpdateNoticeAndEmptyList) {
   ClubFixture f;
   KV_REQUIRE_DB(f.db);
@@ -244,6 +312,73 @@ TEST(Clubs, UpdateNoticeAndEmptyList) {
   // A 308 for a club without members sends nothing.
   f.p(31).send(308, club_request(kv::kCmdClubMemberList, cid + 1000, 31));
   EXPECT_TRUE(f.p(31).sync());
+}
+
+// Requests naming clubs nobody created leave the club cache as it was, however many there are; a
+// club the database knows gets its entry when it is first named.
+TEST(ClubCache, UnknownClubsLeaveNoEntry) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({61, 62}));
+  ASSERT_NE(f.create(61, "known"), 0u);
+  kv::Tlst_clubcache& cache = *f.k->kernel().clubcache();
+  // A whole 1002 inside a message to a club (target kind 1).
+  Bytes inner_body = Bytes().u16(0).u32(0).text("to nobody");
+  std::vector<uint8_t> inner(kv::kPacketHeadSize + inner_body.size());
+  kv::write_packet_head(inner.data(), kv::kCmdMessage, static_cast<uint32_t>(inner.size()));
+  std::copy(inner_body.get().begin(), inner_body.get().end(), inner.begin() + kv::kPacketHeadSize);
+
+  const struct {
+    const char* what;
+    uint32_t command;
+    uint32_t first;  // the first club id named; each request names the next
+    uint32_t count;
+    std::function<Bytes(uint32_t cid)> body;
+  } rows[] = {
+      {"member lists", kv::kCmdClubMemberList, 100000, 2500,
+       [](uint32_t cid) { return club_request(kv::kCmdClubMemberList, cid, 61); }},
+      {"notices", kv::kCmdClubNotice, 200000, 500,
+       [](uint32_t cid) { return club_request(kv::kCmdClubNotice, cid, 5); }},
+      {"joins", kv::kCmdClubJoin, 300000, 500, [](uint32_t cid) { return join_request(cid, 61, 61, "x"); }},
+      {"leaves", kv::kCmdClubLeave, 400000, 500, [](uint32_t cid) { return leave_request(cid, 61, 1); }},
+      {"member changes", kv::kCmdClubMembers, 500000, 500,
+       [](uint32_t cid) { return member_request(cid, 61, 61, {62}, {}); }},
+      {"club messages", kv::kCmdMessage, 600000, 500,
+       [&inner](uint32_t cid) {
+         return Bytes()
+             .u16(1)
+             .u32(61)
+             .u16(1)
+             .u16(0)
+             .u32(cid)
+             .u16(0)
+             .u16(static_cast<uint16_t>(inner.size()))
+             .bytes(inner);
+       }},
+      {"ids past the table", kv::kCmdClubMemberList, kv::Tlst_clubcache::kSlots, 200,
+       [](uint32_t cid) { return club_request(kv::kCmdClubMemberList, cid, 61); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t entries = cache.entry_count();
+    // In rounds that the kernel answers, each within the peer's wait.
+    for (uint32_t i = 0; i < r.count; ++i) {
+      ASSERT_TRUE(f.p(61).send(r.command, r.body(r.first + i)));
+      if (i % 100 == 99 || i + 1 == r.count) ASSERT_TRUE(f.p(61).sync()) << i;
+    }
+    EXPECT_EQ(cache.entry_count(), entries);
+    EXPECT_TRUE(f.p(61).idle()) << "an unknown club answered";
+  }
+
+  // A club the database has, not cached yet: found, answered and cached once.
+  ASSERT_TRUE(f.db.run("insert into t_imclub (cid,name,rootuid,jointype) values (777,'direct',62,2)"));
+  ASSERT_TRUE(f.db.run("insert into t_imclubuser (cid,uid,type) values (777,62,2),(777,61,0)"));
+  const size_t entries = cache.entry_count();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(f.p(61).send(308, club_request(kv::kCmdClubMemberList, 777, 61)));
+    EXPECT_EQ(member_list(*f.k, f.p(61).packet_of(308)), (std::map<uint32_t, uint16_t>{{61, 0}, {62, 2}}));
+  }
+  EXPECT_EQ(cache.entry_count(), entries + 1);
 }
 
 TEST(ClubCache, SlotsAndRecipients) {

@@ -124,6 +124,50 @@ TEST(FileCleaner, RulesKeepDeleteAndMove) {
   }
 }
 
+// The temporary folder holds packages stored for the kernel to replay, which the replay removes:
+// one left for more than a day goes at the next pass, whatever the rules of the transfer folder
+// say, and never through a link.
+TEST(FileCleaner, TemporaryFilesGoAfterADay) {
+  const struct {
+    const char* name;
+    const char* rules;     // "" = no filesetting.ini
+    int64_t age;           // seconds the clock is moved ahead of the files' creation
+    bool temp_kept;        // the two temporary files
+    const char* transfer;  // "kept", "deleted" or "moved": the transfer folder's a.dat
+  } rows[] = {
+      {"23 hours old: kept", "[setting]\nsaveday=7\nexpdel=1\n", 23 * kHour, true, "kept"},
+      {"25 hours old: removed, the transfer folder by its own rules", "[setting]\nsaveday=7\nexpdel=1\n", 25 * kHour,
+       false, "kept"},
+      {"no rules file: removed all the same", "", 25 * kHour, false, "kept"},
+      {"saveday 0: removed all the same", "[setting]\nsaveday=0\nexpdel=1\n", 3 * kDay, false, "kept"},
+      {"moves of the transfer folder: removed, not moved", "[setting]\nsaveday=1\nexpdel=0\nexpmoveto=@/moved/\n",
+       3 * kDay, false, "moved"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    kv::make_dirs(f.root + "/data/temp/sub");
+    EXPECT_TRUE(kv::write_file_atomic(f.root + "/data/temp/3f2a.pkg", "package"));
+    EXPECT_TRUE(kv::write_file_atomic(f.root + "/data/temp/sub/77.pkg", "package"));
+    (void)symlink((f.root + "/outside/target.dat").c_str(), (f.root + "/data/temp/link.pkg").c_str());
+    std::string rules = r.rules;
+    for (size_t at = rules.find('@'); at != std::string::npos; at = rules.find('@')) rules.replace(at, 1, f.root);
+    if (!rules.empty()) f.rules(rules);
+    {
+      ClockScope clock(r.age);
+      kv::Tfun_cleanfile cleaner(f.root);
+      cleaner.run();
+    }
+    EXPECT_EQ(f.has("/data/temp/3f2a.pkg"), r.temp_kept);
+    EXPECT_EQ(f.has("/data/temp/sub/77.pkg"), r.temp_kept);
+    EXPECT_FALSE(f.has("/moved/3f2a.pkg"));
+    EXPECT_TRUE(f.has("/data/temp/link.pkg"));
+    EXPECT_TRUE(f.has("/outside/target.dat"));
+    EXPECT_EQ(f.has("/data/transfer/a.dat"), std::string(r.transfer) == "kept");
+    EXPECT_EQ(f.has("/moved/a.dat"), std::string(r.transfer) == "moved");
+  }
+}
+
 TEST(FileCleaner, StartRunsAPassOnItsOwnThread) {
   Fixture f;
   f.rules("[setting]\nsaveday=1\nexpdel=1\n");

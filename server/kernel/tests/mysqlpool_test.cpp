@@ -109,4 +109,29 @@ TEST(MysqlPool, EscapeTable) {
   for (const auto& r : rows) EXPECT_EQ(kv::mysql_escape(lease.get(), r.in), r.out) << r.in;
 }
 
+// A statement's changed rows, told apart from a statement that could not run (the club member
+// change tells only those whose row it deleted).
+TEST(MysqlPool, ExecRowsCountsWhatChanged) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  kv::Tfun_mysqlpool pool(1, db.host(), db.user(), db.pass(), db.name(), db.port());
+  ASSERT_TRUE(pool.connect_all("utf8"));
+  ASSERT_TRUE(db.run("create table kv_rows (id int primary key)"));
+  ASSERT_TRUE(db.run("insert into kv_rows values (1),(2),(3)"));
+  const struct {
+    const char* sql;
+    int64_t changed;
+  } rows[] = {
+      {"delete from kv_rows where id = 2", 1},
+      {"delete from kv_rows where id = 2", 0},
+      {"delete from kv_rows where id > 0", 2},
+      {"delete from kv_none where id = 1", -1},
+      {"", -1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(kv::mysql_exec_rows(&pool, [&](MYSQL*) { return std::string(r.sql); }), r.changed) << r.sql;
+  }
+  EXPECT_EQ(kv::mysql_exec_rows(nullptr, [](MYSQL*) { return std::string("select 1"); }), -1);
+}
+
 }  // namespace

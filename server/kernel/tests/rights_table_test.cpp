@@ -13,9 +13,9 @@
 //
 // The world, set again before every row: user 41 owns the open club 501 (join type 0), the
 // approval club 502 (type 1) and the hidden club 503 (type 2); 42 is a member of all three; 43 is
-// in none; 44 holds no right; 45 is a bystander. Everybody is signed in on a session of his own;
-// 42, 44 and 45 are in department 7, and their sessions name it as the first department at sign-in
-// (the key a department's notices reach them by); 41 and 43 are in no department.
+// in none; 44 holds no right; 45 is a bystander; no user has the id 900001. Everybody is signed in on a session of his
+// own; 42, 44 and 45 are in department 7, and their sessions name it as the first department at sign-in (the key a
+// department's notices reach them by); 41 and 43 are in no department.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -54,6 +54,7 @@
 #include "framework/session_packets.h"
 #include "platform/paths.h"
 #include "server/kernel/clubcache.h"
+#include "server/kernel/clubs.h"
 #include "server/kernel/messages.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
@@ -72,6 +73,7 @@ constexpr uint32_t kOutsider = 43;
 constexpr uint32_t kLacking = 44;
 constexpr uint32_t kBystander = 45;
 constexpr uint32_t kNotSignedIn = 0;  // a fresh connection
+constexpr uint32_t kNoUser = 900001;  // an id no user has
 constexpr uint32_t kOpenClub = 501, kApprovalClub = 502, kHiddenClub = 503;
 constexpr uint32_t kDepartment = 7;  // of kMember, kLacking and kBystander
 
@@ -816,6 +818,8 @@ std::vector<Row> rows_of_clubs() {
   auto leave_packet = [](uint32_t cid, uint32_t leaving) {
     return [=](World&) { return client_body(kv::make_id_request(kv::kCmdClubLeave, {cid, leaving, 1})); };
   };
+  // The refusals of ids no user has counted before a row.
+  auto unknown_ids = std::make_shared<uint64_t>(0);
 
   return {
       // ---- a club's record travels only to its club
@@ -904,6 +908,40 @@ std::vector<Row> rows_of_clubs() {
        heard_by(kMember, 302), owner_left},
       {"an owner who left his club adds himself back", 310, kOwner, Outcome::done, join_packet(kOpenClub, kOwner),
        member_row(kOpenClub, kOwner), owner_left},
+
+      // ---- a member change adds only users, and tells only those it took out
+      {"the owner adds a user and an id no user has: the user alone, the other counted", 301, kOwner, Outcome::done,
+       [](World&) {
+         return client_body(
+             kv::make_club_member_change(kHiddenClub, kOwner, kOwner, u"Hidden", u"", {kNoUser, kBystander}, {}));
+       },
+       [unknown_ids](World& w, int wait_ms) {
+         return member_row(kHiddenClub, kBystander)(w, wait_ms) &&
+                w.value("select count(*) from t_imclubuser where uid = " + std::to_string(kNoUser)) == "0" &&
+                w.worker().drops().count(kv::kCmdClubMembers, kv::kDropUnknown) == *unknown_ids + 1;
+       },
+       [unknown_ids](World& w) {
+         *unknown_ids = w.worker().drops().count(kv::kCmdClubMembers, kv::kDropUnknown);
+         return true;
+       }},
+      {"the owner takes out a member and a non-member: the member alone hears it", 301, kOwner, Outcome::done,
+       [](World&) {
+         return client_body(
+             kv::make_club_member_change(kOpenClub, kOwner, kOwner, u"Open", u"", {}, {kBystander, kMember}));
+       },
+       [](World& w, int wait_ms) {
+         // The kernel tells the removed in the order it was asked to: the bystander's notice, were
+         // there one, would come first.
+         return hears(w, kMember, kv::kCmdClubLeave, wait_ms) &&
+                w.value("select count(*) from t_imclubuser where cid = 501 and uid = 42") == "0" &&
+                !hears(w, kBystander, kv::kCmdClubLeave, 200);
+       }},
+
+      {"the owner adds an id no user has by a join", 310, kOwner, Outcome::refused, join_packet(kApprovalClub, kNoUser),
+       member_row(kApprovalClub, kNoUser)},
+      {"oneself into a full open club", 310, kOutsider, Outcome::refused, join_packet(kOpenClub, kOutsider),
+       member_row(kOpenClub, kOutsider),
+       [](World& w) { return w.kernel().db().run("update t_imclub set maxuser = 2 where cid = 501"); }},
 
       // ---- one user's named lists never push out another's
       {"a named list kept while another user fills the registry", 32, kOutsider, Outcome::done,
