@@ -64,10 +64,13 @@ QByteArray read_all(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The file of that name below the client's per-user data (empty when there is none).
-QString find_below(Client& c, const QString& name) {
-  QDirIterator it(c->data_home(), {name}, QDir::Files, QDirIterator::Subdirectories);
-  return it.hasNext() ? it.next() : QString();
+// Where the client signed in as `own` keeps the picture of user `uid` (uid.png, or uid + "s.png"
+// for the small one): its per-user folder's photo folder.
+QString photo_file(Client& c, uint32_t own, uint32_t uid, bool small) {
+  return c->data_home() + QStringLiteral("/Korvu/users/%1/photo/%2%3.png")
+                              .arg(own)
+                              .arg(uid)
+                              .arg(small ? QStringLiteral("s") : QString());
 }
 
 // Every file below the client's per-user data, one a line (for a failure's message).
@@ -246,10 +249,10 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
     ASSERT_TRUE((*anna)->control().click(kChooser, QStringLiteral("but_ok")));
     // The chooser closes once the upload has finished and the picture is the own photo.
     ASSERT_TRUE((*anna)->wait_until([&] { return windows_of(*anna, kChooser) == 0; }, 60000)) << windows_on_show(*anna);
-    const QString large = find_below(*anna, QStringLiteral("1.png"));
-    const QString small = find_below(*anna, QStringLiteral("1s.png"));
-    ASSERT_FALSE(large.isEmpty());
-    ASSERT_FALSE(small.isEmpty());
+    const QString large = photo_file(*anna, 1, 1, false);
+    const QString small = photo_file(*anna, 1, 1, true);
+    ASSERT_TRUE(QFile::exists(large)) << files_below(*anna).toStdString();
+    ASSERT_TRUE(QFile::exists(small)) << files_below(*anna).toStdString();
     own = read_all(large);
     ASSERT_FALSE(own.isEmpty());
     EXPECT_EQ(QImage(small).size(), QSize(64, 64));
@@ -304,8 +307,7 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
                         QString::fromStdString(stack.accounts()[1].second)))
         << windows_on_show(*ben) << (*ben)->errors().toStdString();
     ASSERT_TRUE(open_department(*ben, QStringLiteral("Management")));
-    ASSERT_TRUE((*ben)->wait_until(
-        [&] { return QImage(find_below(*ben, QStringLiteral("1s.png"))).size() == QSize(64, 64); }, 60000))
+    ASSERT_TRUE((*ben)->wait_until([&] { return QImage(photo_file(*ben, 2, 1, true)).size() == QSize(64, 64); }, 60000))
         << windows_on_show(*ben) << files_below(*ben).toStdString() << (*ben)->errors().toStdString()
         << described(*ben).toStdString();
 
@@ -313,7 +315,7 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
         "the pointer resting on Anna's card photo asks the kernel (30); its answer (31, as 2129) "
         "fetches her large picture");
     // Ben holds only her small picture: the card's photo counts as unchecked.
-    EXPECT_TRUE(find_below(*ben, QStringLiteral("1.png")).isEmpty());
+    EXPECT_FALSE(QFile::exists(photo_file(*ben, 2, 1, false)));
     int anna_row = -1;
     const std::vector<TreeRow> rows = tree_rows(*ben);
     for (size_t i = 0; i < rows.size(); ++i)
@@ -329,7 +331,7 @@ TEST(PhotosRoad, AnnasNewPhotoGoesUpAndReachesBen) {
         30000))
         << windows_on_show(*ben);
     ASSERT_TRUE((*ben)->control().click(card, QStringLiteral("photo"), QStringLiteral("hover")));
-    ASSERT_TRUE((*ben)->wait_until([&] { return read_all(find_below(*ben, QStringLiteral("1.png"))) == own; }, 60000))
+    ASSERT_TRUE((*ben)->wait_until([&] { return read_all(photo_file(*ben, 2, 1, false)) == own; }, 60000))
         << files_below(*ben).toStdString() << (*ben)->errors().toStdString();
   }
 }
