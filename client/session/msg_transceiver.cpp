@@ -115,6 +115,12 @@ void Tfun_message_transceiver::resume_worker() {
   if (worker_) worker_->resume();
 }
 
+void Tfun_message_transceiver::count_duplicate(uint32_t message_id, uint32_t sender) {
+  const uint64_t n = ++duplicates_;
+  log_info("message %u from %u delivered again: stored and shown once (%llu so far)", message_id, sender,
+           static_cast<unsigned long long>(n));
+}
+
 Tptl_protocol* Tfun_message_transceiver::protocol() const { return protocol_ ? protocol_ : g_protocol; }
 Tdbx_imdb* Tfun_message_transceiver::store() const { return store_ ? store_ : g_dbx_imdb; }
 Tdirectory* Tfun_message_transceiver::directory() const { return directory_ ? directory_ : g_directory; }
@@ -365,11 +371,18 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   }
   // Stored before it is acknowledged: the kernel deletes its copy on the receipt, so a message the
   // store refused stays with the kernel (no receipt, not shown) and comes back as a stored message.
-  bool stored = false;
-  const Tsql_status s = db->step([&] { stored = db->insert(rec.get(), kPartMessages) >= 0; });
-  if (!stored) log_error("live message %u could not be stored: %s; left with the kernel", message_id, s.message());
-  if (!stored) return;
+  // One the store holds already is acknowledged and neither stored nor shown again.
+  int stored = -1;
+  const Tsql_status s = db->step([&] { stored = db->insert_delivered(*rec, message_id); });
+  if (stored < 0) {
+    log_error("live message %u could not be stored: %s; left with the kernel", message_id, s.message());
+    return;
+  }
   send_message_ack(message_id, rec->customobj);
+  if (stored == 0) {
+    count_duplicate(message_id, rec->sendid);
+    return;
+  }
   if (rec->customobj[0] && hooks.add_object) {
     uint32_t owner = rec->type == kMsgClub ? rec->recvid : rec->sendid;
     hooks.add_object(rec->type, rec->customobj, owner, message_id);

@@ -8,7 +8,10 @@
 // Receiving: a live message is stored in the local store, then acknowledged with 1003 and posted
 // to the main window (2069); a stored message is queued to the incoming-message worker, which
 // acknowledges it with 25 (which also asks for the next) once it is stored; the end of the stored
-// messages sends 1005, posts 2072 to the main window and lets the worker post the batch. A notice (type 4) is posted as
+// messages sends 1005, posts 2072 to the main window and lets the worker post the batch. Whichever
+// road a message comes by, it is stored and shown once: a message the store holds already (the
+// kernel delivered it live and again from its keeping, in either order) is acknowledged, counted
+// and dropped (Tdbx_imdb::insert_delivered). A notice (type 4) is posted as
 // 2240. Records travel as the messages' payloads (client/platform/messages.h): the receiver takes them with
 // take_payload.
 //
@@ -19,6 +22,7 @@
 // session's connection thread; the hooks are set before the session connects and only read
 // afterwards. The store is thread-safe; the worker's queue has its own lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,8 +140,14 @@ class Tfun_message_transceiver {
   Tfun_recvleaveword* worker() const { return worker_.get(); }
   tag_transceiver_hooks hooks;
 
+  // A delivered message found stored already and dropped (any thread).
+  void count_duplicate(uint32_t message_id, uint32_t sender);
+  // How many were dropped so.
+  uint64_t duplicates() const { return duplicates_.load(); }
+
  private:
   void deliver_notice(uint32_t message_id, const uint8_t* payload, uint32_t size);
+  std::atomic<uint64_t> duplicates_{0};
   HWND owner_window_;
   Tptl_protocol* protocol_;
   Tdbx_imdb* store_;

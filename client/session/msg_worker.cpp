@@ -142,17 +142,14 @@ void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<Queued>& slice) 
     Tsql_transaction transaction(db->db());
     for (size_t i = 0; i < slice.size(); ++i) {
       tag_db_message* rec = slice[i].rec.get();
-      bool duplicate = false;
-      const Tsql_status tested = db->step([&] {
-        duplicate = db->is_duplicate_message(rec->sendid, rec->recvid, rec->time, rec->message, rec->customobj);
-      });
-      if (!tested.ok()) log_error("stored message: duplicate test failed: %s", tested.message());
-      if (duplicate) {
+      int got = -1;
+      const Tsql_status stored = db->step([&] { got = db->insert_delivered(*rec, slice[i].message_id); });
+      if (got == 0) {
         slice[i].kept = true;
-        slice[i].rec.reset();  // delivered twice: already stored and shown
+        note_duplicate(slice[i]);  // delivered twice: already stored and shown
         continue;
       }
-      const Tsql_status stored = db->step([&] { inserted[i] = db->insert(rec, kPartMessages) >= 0; });
+      inserted[i] = got > 0;
       if (!inserted[i]) log_error("stored message from %u could not be stored: %s", rec->sendid, stored.message());
       // An engine that rolled the slice back by itself takes no more of it outside a transaction.
       if (transaction.begun() && !db->db()->in_transaction()) break;
@@ -167,10 +164,16 @@ void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<Queued>& slice) 
   for (Queued& q : slice) {
     if (!q.rec) continue;
     int rows = -1;
-    const Tsql_status s = db->step([&] { rows = db->insert(q.rec.get(), kPartMessages); });
+    const Tsql_status s = db->step([&] { rows = db->insert_delivered(*q.rec, q.message_id); });
     q.kept = rows >= 0;
     if (!q.kept) log_error("stored message from %u not stored: %s; left with the kernel", q.rec->sendid, s.message());
+    if (rows == 0) note_duplicate(q);
   }
+}
+
+void Tfun_recvleaveword::note_duplicate(Queued& q) {
+  if (transceiver_ && q.rec) transceiver_->count_duplicate(q.message_id, q.rec->sendid);
+  q.rec.reset();
 }
 
 bool Tfun_recvleaveword::acknowledge(const std::vector<Queued>& slice) {

@@ -76,6 +76,8 @@ class Tfun_recvleaveword : public Tfun_thread {
   // Stores a slice in one transaction; records found in the store already are dropped (their
   // record reset) and count as kept.
   void store_slice(Tdbx_imdb* db, std::vector<Queued>& slice);
+  // A record found in the store already: counted by the transceiver and dropped.
+  void note_duplicate(Queued& q);
   // Acknowledges the kept records of a slice; false when a stored record could not be kept.
   bool acknowledge(const std::vector<Queued>& slice);
   // Posts one stored record (and its object package) to the main window.

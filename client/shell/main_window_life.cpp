@@ -978,6 +978,9 @@ void Tfrm_korvu_mainform::FormCloseQuery(TObject*, bool& CanClose) {
 void Tfrm_korvu_mainform::FormClose(TObject*, TCloseAction&) {
   const bool signed_in = phase() == kPhaseContacts;
   if (g_vclcommon != nullptr) g_vclcommon->close_forms_by_id(kFormKindNoticePopup);
+  // The connection ends first, as at a sign-out: its thread stores live messages, profiles and file
+  // notices in the store the session's end deletes, and acknowledges only what it stored.
+  if (g_net != nullptr) g_net->close();
   if (signed_in) {
     clear_session();
     if (g_run_base != nullptr) delete_folder_files(g_run_base->get_temp_dir(false));
@@ -1122,6 +1125,10 @@ void Tfrm_korvu_mainform::release_at_destruction() {
   logo_bitmap.reset();
   delete drop_target;  // a window destroyed without its close step
   drop_target = nullptr;
+  // A window destroyed without its close step ends the connection and the incoming-message worker
+  // before the store they write goes.
+  if (g_net != nullptr) g_net->close();
+  if (g_message_transceiver != nullptr) g_message_transceiver->stop_worker();
   delete_global(g_dbx_imdb);
   trace("-Tdbx_imdb");
   {

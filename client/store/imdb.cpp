@@ -190,6 +190,19 @@ int Tdbx_imdb::insert(void* record, uint32_t part) {
   return rows;
 }
 
+int Tdbx_imdb::insert_delivered(tag_db_message& rec, uint32_t kernel_id) {
+  if (!messages_) return -1;
+  auto hold = sqlite_->db->hold();
+  bool threw = true;
+  const int rows = quiet("insert_delivered", -1, [&] {
+    const int r = messages_->insert_delivered(rec, kernel_id);
+    threw = false;
+    return r;
+  });
+  if (rows < 0 && !threw) refused("insert_delivered", last_refusal(sqlite_->db));
+  return rows;
+}
+
 int Tdbx_imdb::delete_by_id(void* record, uint32_t part) {
   if (!record) return 0;
   if (part == kPartFiles && files_) {

@@ -61,6 +61,38 @@ int Tfun_sqlite_message::insert(tag_db_message& rec) {
   return r;
 }
 
+int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_id) {
+  auto hold = db_->hold();
+  rec.message[sizeof rec.message - 1] = 0;
+  rec.time[sizeof rec.time - 1] = 0;
+  rec.customobj[sizeof rec.customobj - 1] = 0;
+  Tfun_sqlite3_common::swap_quotes(rec.message, true);
+  if (holds_delivered(rec, kernel_id)) {
+    rec.id = 0;
+    return 0;
+  }
+  const int r = insert(rec);
+  if (r <= 0 || kernel_id == 0) return r;
+  if (kernel_rows_.insert_or_assign(kernel_id, rec.id).second) kernel_order_.push_back(kernel_id);
+  while (kernel_order_.size() > kKernelIdsKept) {
+    kernel_rows_.erase(kernel_order_.front());
+    kernel_order_.pop_front();
+  }
+  return r;
+}
+
+bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t kernel_id) {
+  if (kernel_id != 0) {
+    // The row is looked at again: a transaction rolled back takes its rows (and their ids) with it.
+    const auto known = kernel_rows_.find(kernel_id);
+    if (known != kernel_rows_.end() &&
+        db_->exec_scalar(sql("select count(*) from '%s' where [id]=? and [sendid]=? and [time]=?;").c_str(),
+                         {known->second, rec.sendid, rec.time}) > 0)
+      return true;
+  }
+  return is_duplicate(rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj);
+}
+
 void Tfun_sqlite_message::delete_message(uint32_t id) {
   db_->exec_dml(sql("delete from '%s' where id=?;").c_str(), {id});
 }

@@ -1,14 +1,24 @@
 // Tfun_sqlite_message: the local message table "immsg", one row per chat message, notice and
 // automatic reply that the client sends, receives or shows.
 //
+// A message the kernel delivers twice (live and again from its keeping, or twice from its keeping)
+// is stored once: every delivery goes through insert_delivered, which looks for it among the rows
+// first, by the kernel's message id where that is known and by what the message holds otherwise.
+// The kernel ids of the rows stored so are kept in memory (a bounded number of the latest): a
+// store opened again knows its rows by what they hold alone.
+//
 // Ownership: created and attached by the per-user store (Tdbx_imdb), which owns it; the
 // connection is the store's and is not owned here. Threads: the user interface thread, the
 // session's connection thread and the stored-message worker call it side by side. Thread-safe:
 // every statement runs under the connection's lock, and an insert reads its row id under the
-// same lock. Queries throw Tfun_sqlite3_exception when the engine refuses them.
+// same lock; the kept kernel ids are read and written under that lock too. Queries throw
+// Tfun_sqlite3_exception when the engine refuses them.
 #pragma once
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/store/db_message.h"
@@ -42,6 +52,12 @@ class Tfun_sqlite_message {
   // Puts the record's text into its stored form (in place), inserts it and sets id to the new
   // row id. Rows changed (1), or -1 on failure, in which case id becomes 0.
   int insert(tag_db_message& rec);
+  // A delivered message, stored unless it is stored already: 1 when stored (id set to the new
+  // row), 0 when it is stored already (id 0, nothing written), -1 on failure (id 0). Stored
+  // already: a row stored with the same kernel message id (kernel_id 0: unknown), or a row with
+  // the same sender, receiver, time, text (in stored form) and package name. Puts the text into
+  // its stored form in place.
+  int insert_delivered(tag_db_message& rec, uint32_t kernel_id);
   void delete_message(uint32_t id);
   int set_showed(uint32_t id, bool shown);
   int set_recv_type(uint32_t id, uint32_t recvid, int32_t type);
@@ -83,8 +99,15 @@ class Tfun_sqlite_message {
   std::string scope_sql(const char* head, const tag_message_scope& scope, const char* tail) const;
   std::string scope_ids_sql(const tag_message_scope& scope, const char* range) const;
   int fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int first);
+  // Whether a row holds the message (its text in stored form already).
+  bool holds_delivered(const tag_db_message& rec, uint32_t kernel_id);
+  // The rows of the latest kernel ids insert_delivered stored (kernel id -> row id), oldest first
+  // in kernel_order_; at most kKernelIdsKept. A row past them is matched by what it holds alone.
+  static constexpr size_t kKernelIdsKept = 65536;
   Tfun_sqlite3_db* db_;
   std::string name_;
+  std::unordered_map<uint32_t, uint32_t> kernel_rows_;
+  std::deque<uint32_t> kernel_order_;
 };
 
 }  // namespace kv

@@ -425,7 +425,9 @@ int check_held_message(Tfun_worker& w, tag_held_message& m) {
 static void tell_recipient(Tfun_worker& w, tag_held_message& m, size_t i, uint64_t iid, bool may_push) {
   Tsvr_main& main = w.main();
   set_inner_message_id(m.inner.data(), static_cast<uint32_t>(iid));
-  bool online = send_to_user(main.userlist(), m.recipients[i], m.inner.data(), static_cast<uint32_t>(m.inner.size()));
+  Tlst_userlist* list = main.userlist();
+  const bool online =
+      list && list->send_row_to_user(m.recipients[i], iid, m.inner.data(), static_cast<uint32_t>(m.inner.size()));
   if (!online && may_push) main.hooks().push_offline(m.recipients[i], m.sender, m.preview);
 }
 
@@ -644,6 +646,7 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
         next = s->pending.front();
         s->pending.pop_front();
       }
+      s->handed = next;  // a live telling of this row now passes this session by
     });
     if (next == 0) break;
     std::string stored;

@@ -539,6 +539,7 @@ void Tfun_msgwriter::delivery_loop() {
     const bool more = !ready_.empty();
     lock.unlock();
     if (more) delivery_wake_.notify_one();
+    at_telling();
     for (Tturn& t : turn) {
       for (Tjob& j : t.jobs) deliver_(j.message, j.iids);
       t.told = t.jobs.size();
@@ -647,6 +648,27 @@ void Tfun_msgwriter::at_commit() {
   ++gate_waiting_;
   gate_wake_.wait(lock, [&] { return !gate_closed_; });
   --gate_waiting_;
+}
+
+void Tfun_msgwriter::close_telling_gate_for_test(bool closed) {
+  {
+    std::lock_guard<std::mutex> guard(gate_lock_);
+    telling_closed_ = closed;
+  }
+  gate_wake_.notify_all();
+}
+
+int Tfun_msgwriter::waiting_to_tell() {
+  std::lock_guard<std::mutex> guard(gate_lock_);
+  return telling_waiting_;
+}
+
+void Tfun_msgwriter::at_telling() {
+  std::unique_lock<std::mutex> lock(gate_lock_);
+  if (!telling_closed_) return;
+  ++telling_waiting_;
+  gate_wake_.wait(lock, [&] { return !telling_closed_; });
+  --telling_waiting_;
 }
 
 }  // namespace kv

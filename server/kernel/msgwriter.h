@@ -157,6 +157,10 @@ class Tfun_msgwriter {
   // waiting_at_commit() counts the lanes waiting.
   void close_commit_gate_for_test(bool closed);
   int waiting_at_commit();
+  // Test seam: a delivery thread about to tell stored messages waits there while the gate is
+  // closed; waiting_to_tell() counts the threads waiting.
+  void close_telling_gate_for_test(bool closed);
+  int waiting_to_tell();
 
  private:
   struct Tlane;
@@ -168,6 +172,7 @@ class Tfun_msgwriter {
   // on the sender's strand, the copy for the others is held.
   void hold_unstored(tag_held_message m);
   void at_commit();
+  void at_telling();
   void delivery_loop();
   // Puts a stored message on its sender's strand (delivery_lock_ held); true when the strand became
   // ready and a delivery thread must be woken.
@@ -213,6 +218,8 @@ class Tfun_msgwriter {
   std::condition_variable gate_wake_;
   bool gate_closed_ = false;
   int gate_waiting_ = 0;
+  bool telling_closed_ = false;
+  int telling_waiting_ = 0;
 };
 
 }  // namespace kv

@@ -205,6 +205,27 @@ bool Tlst_userlist::send_to_user(uint32_t uid, const void* packet, uint32_t leng
   return send_to_targets(targets, packet, length) > 0;
 }
 
+bool Tlst_userlist::send_row_to_user(uint32_t uid, uint64_t row, const void* packet, uint32_t length) {
+  thread_local Tsend_targets targets;
+  targets.clear();
+  bool has_it = false;
+  {
+    std::lock_guard<CriticalSection> guard(lock_);
+    tag_user_record* user = find_locked(uid);
+    if (!user) return false;
+    collect_sessions(user, false, targets);
+    // A session handed the row from storage a moment ago gets it once: that copy is acknowledged
+    // by its next fetch.
+    for (tag_session* s : user->sessions) {
+      if (row == 0 || s->handed != row || !s->node) continue;
+      std::erase_if(targets,
+                    [&](const tag_send_target& t) { return t.node == s->node && t.generation == s->generation; });
+      has_it = true;
+    }
+  }
+  return send_to_targets(targets, packet, length) > 0 || has_it;
+}
+
 void Tlst_userlist::collect_sessions(tag_user_record* user, bool kind1_only, Tsend_targets& out) {
   if (!user || !port_) return;
   std::lock_guard<CriticalSection> guard(lock_);

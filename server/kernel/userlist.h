@@ -42,6 +42,7 @@ struct tag_session {
   uint16_t value_b = 0;
   uint16_t value_c = 0;
   std::deque<uint64_t> pending;  // stored message row ids to deliver, oldest first
+  uint64_t handed = 0;  // the stored row last handed out (until the next fetch): told live, it is not sent again
   tag_iocp_node* node = nullptr;
   uint64_t generation = 0;    // the node's generation when the session was added
   bool answered = true;       // false until its attach reply went out: nothing is sent to it before
@@ -128,6 +129,10 @@ class Tlst_userlist : public Tgui_timer {
   // and the user is online); false tells the caller nobody got it, so that it stores what it must.
   bool send_to_user(uint32_t uid, const void* packet, uint32_t length, bool kind1_only = false,
                     bool online_only = false);
+  // A stored message told live with its row: as send_to_user, except to a session that was just
+  // handed that row from the user's stored messages (it has the message already, which counts as
+  // a send).
+  bool send_row_to_user(uint32_t uid, uint64_t row, const void* packet, uint32_t length);
   // The caller holds the lock: appends the record's sessions to send to (as send_to_user picks
   // them). A node that is no longer the session's connection is forgotten.
   void collect_sessions(tag_user_record* user, bool kind1_only, Tsend_targets& out);

@@ -492,6 +492,77 @@ TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
   EXPECT_EQ(acks, rows);
 }
 
+// A message the kernel delivers twice, by any two roads in either order (live, from its keeping,
+// a silenced club's live message through the worker, live without an id while the kernel's
+// database was away), gets its receipt each time, is stored once and shown once, and the dropped
+// copy is counted.
+TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
+  enum Road { kLive, kKept, kClubLive, kLiveNoId };
+  struct Row {
+    const char* what;
+    bool club;
+    std::vector<Road> roads;
+  } rows[] = {
+      {"live, then live again", false, {kLive, kLive}},
+      {"live, then from the kernel's keeping", false, {kLive, kKept}},
+      {"from the kernel's keeping, then live", false, {kKept, kLive}},
+      {"from the kernel's keeping twice", false, {kKept, kKept}},
+      {"live without an id (the kernel's database away), then from its keeping", false, {kLiveNoId, kKept}},
+      {"a silenced club's live message, then from the kernel's keeping", true, {kClubLive, kKept}},
+      {"from the kernel's keeping, then a silenced club's live message", true, {kKept, kClubLive}},
+  };
+  Rig rig;
+  ASSERT_TRUE(rig.connected());
+  rig.directory.clubs.add_or_update_club(71, 1, "silent", nullptr, 1, 0);
+  rig.directory.clubs.find_club(71)->msgmode = kv::kClubModeSilent;
+  rig.transceiver->hooks.club_window_open = [](uint32_t cid) { return cid == 71; };
+  // The receipts (1003 and 25) the client has sent so far.
+  auto receipts = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (auto r : replies(rig.sent(0)))
+      if (r.first == 1003 || r.first == 25) out.push_back(r);
+    return out;
+  };
+  uint32_t id = 900;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    id += 10;
+    const std::string text = "twice " + std::to_string(id);
+    const uint64_t dropped = rig.transceiver->duplicates();
+    const size_t before = receipts().size();
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    bool kept = false;
+    for (Road road : r.roads) {
+      const uint16_t status = road == kKept ? kv::kDeliveryStored : kv::kDeliveryLive;
+      const uint32_t delivered_id = road == kLiveNoId ? 0 : id;
+      const std::vector<uint8_t> body = r.club ? msgtest::payload(1, 71, 4, 71, text, "2024-06-01 09:00:00", "")
+                                               : msgtest::payload(0, 0, 4, kOwn, text, "2024-06-01 09:00:00", "");
+      rig.deliver(msgtest::delivery(status, delivered_id, msgtest::compress(body)));
+      want.push_back({road == kKept ? 25u : 1003u, delivered_id});
+      kept |= road == kKept;
+      // Each copy is stored (or found stored) and given its receipt before the next comes.
+      ASSERT_TRUE(kvtest::eventually([&] { return receipts().size() == before + want.size(); }));
+    }
+    if (kept) rig.deliver(msgtest::delivery(kv::kDeliveryEnd, 0, {}));
+    auto shown = [&] {
+      size_t n = 0;
+      for (const Got& g : rig.window.all())
+        n += (g.msg == kv::KVM_MESSAGE_LIVE || g.msg == kv::KVM_MESSAGE_STORED) && text == g.record.message;
+      return n;
+    };
+    EXPECT_TRUE(kvtest::eventually([&] { return shown() == 1; }));
+    EXPECT_TRUE(kvtest::stays([&] { return shown() == 1; }, 300)) << "shown once";
+    const std::vector<std::pair<uint32_t, uint32_t>> all = receipts();
+    const std::vector<std::pair<uint32_t, uint32_t>> got(all.begin() + before, all.end());
+    EXPECT_EQ(got, want);
+    size_t stored = 0;
+    for (const std::string& row : msgtest::stored_rows(rig.store))
+      stored += row.find("|" + text + "|") != std::string::npos;
+    EXPECT_EQ(stored, 1u) << "stored once";
+    EXPECT_EQ(rig.transceiver->duplicates(), dropped + 1) << "the dropped copy is counted";
+  }
+}
+
 TEST(MsgReceive, ClubModesAndNotices) {
   Rig rig;
   ASSERT_TRUE(rig.connected());

@@ -3,15 +3,22 @@
 // result's right click and the contact menu's "send message", the web panel's menu on the open
 // channel's page, the remote-desktop command with the program's library, and the rows that tell
 // the window of a changed own signature and ask it for an open club window, and one recorder that
-// sees what the main window, a dialog and a chat window send.
+// sees what the main window, a dialog and a chat window send. The window's close ends the
+// connection before the store it writes goes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QJsonObject>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +27,8 @@
 #include "client/conversation/chat/message_form.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/dll_kvview.h"
+#include "client/foundation/dll_zlib.h"
+#include "client/foundation/netsetting.h"
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/about_form.h"
@@ -33,6 +42,7 @@
 #include "client/session/msg_transceiver.h"
 #include "client/session/ptl_protocol.h"
 #include "client/session/run_net.h"
+#include "client/session/session_messages.h"
 #include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
@@ -40,9 +50,16 @@
 #include "client/skin/gif_form.h"
 #include "client/skin/menus.h"
 #include "client/skin/photoview.h"
+#include "client/store/imdb.h"
+#include "client/store/sqlite3_db.h"
 #include "client/transfer/kvdesk_loader.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
+#include "framework/message_packets.h"
+#include "framework/profile_packets.h"
 #include "platform/paths.h"
+#include "testkit/eventually.h"
+#include "testkit/loopback.h"
 
 namespace kv {
 namespace {
@@ -536,6 +553,160 @@ TEST(MainWindowWiring, ExitClosesTheAboutBoxAndThePreview) {
   ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; })) << "the exit command did not close";
   EXPECT_EQ(g_aboutform, nullptr);
   EXPECT_EQ(g_gifform, nullptr);
+}
+
+// A kernel on loopback for one client connection that never lets up: it floods the connection
+// with live messages from user 2, each followed by a profile reply and a file notice, and reads
+// what the client answers, noting the id of every receipt (1003), until the client's side closes.
+class FloodingKernel {
+ public:
+  FloodingKernel() { listener_ = kvtest::listen_loopback(&port_, 0, 4); }
+  ~FloodingKernel() {
+    stop_ = true;
+    if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (feeder_.joinable()) feeder_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  void start() {
+    server_ = std::thread([this] { serve(); });
+  }
+  // The text of live message `id`.
+  static std::string text_of(uint32_t id) { return "flood " + std::to_string(id) + std::string(3000, '.'); }
+  std::vector<uint32_t> receipts() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return receipts_;
+  }
+  // The client closed its side and everything it sent before was read.
+  bool ended() const { return ended_; }
+
+ private:
+  void serve() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      pollfd pf{listener_, POLLIN, 0};
+      if (::poll(&pf, 1, 50) > 0) fd = ::accept(listener_, nullptr, nullptr);
+    }
+    if (fd < 0) return;
+    fd_ = fd;
+    feeder_ = std::thread([this, fd] { feed(fd); });
+    std::vector<uint8_t> in;
+    uint8_t chunk[4096];
+    while (!stop_) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), chunk, chunk + n);
+      while (in.size() >= kPacketHeadSize && packet_length(in.data()) <= in.size()) {
+        const uint32_t length = packet_length(in.data());
+        if (length < kPacketHeadSize) return;
+        tag_message_ack ack;
+        if (packet_command(in.data()) == kCmdMessageAck && read_message_ack(in.data(), length, ack)) {
+          std::lock_guard<std::mutex> g(lock_);
+          receipts_.push_back(ack.message_id);
+        }
+        in.erase(in.begin(), in.begin() + length);
+      }
+    }
+    ended_ = true;
+  }
+  void feed(int fd) {
+    auto send_all = [fd](const std::vector<uint8_t>& p) {
+      return !p.empty() && ::send(fd, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+    };
+    auto packed = [](const std::vector<uint8_t>& body) {
+      std::vector<uint8_t> out(body.size() * 2 + 64);
+      unsigned long length = out.size();
+      if (g_dll_zlib->compress(out.data(), &length, body.data(), body.size()) != 0) return std::vector<uint8_t>();
+      out.resize(length);
+      return out;
+    };
+    for (uint32_t id = 1; !stop_; ++id) {
+      const std::vector<uint8_t> message =
+          packed(write_message_payload({kMsgPersonal, 0, 2, 1, 6}, text_of(id), "2026-12-17 10:00:00", ""));
+      tag_profile_reply_fields profile;
+      profile.uid = 2;
+      profile.version = id;
+      profile.profile.texts[0] = "555-" + std::to_string(id);
+      const std::string guid = "0A1B2C3D-0000-4000-8000-" + std::to_string(100000000000ull + id);
+      const std::vector<uint8_t> notice =
+          packed(write_offline_file_body({2, 1, 1234, "report.pdf", guid, "2026-12-17 10:00:00"}));
+      if (!send_all(write_inner_message(kDeliveryLive, id, message.data(), static_cast<uint16_t>(message.size()))) ||
+          !send_all(write_profile_reply(profile, 2048)) || !send_all(write_document({kDocumentLive, 0, notice})))
+        return;
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  mutable std::mutex lock_;
+  std::vector<uint32_t> receipts_;
+  std::thread server_;
+  std::thread feeder_;
+};
+
+// The program's end while a colleague's messages, profiles and file notices keep arriving: the
+// connection thread stores each, and the close deletes the store. The connection ends first, so
+// nothing is stored into a store going or gone (the address checker would stop the run), and every
+// message the client gave its receipt for is in the store, once.
+TEST(MainWindowWiring, TheCloseEndsTheConnectionBeforeTheStoreGoes) {
+  struct Row {
+    const char* what;
+    std::function<void(TestMainWindow*)> close;
+  };
+  const Row rows[] = {
+      {"the exit command",
+       [](TestMainWindow*) {
+         TestControl control;
+         click(control, QStringLiteral("mmu_xexit"));
+       }},
+      // The road a SIGTERM, a SIGHUP and the desktop's log-out take.
+      {"a stop from outside", [](TestMainWindow* w) { PostMessage(w->Handle(), KVM_END_SESSION, 0, 0); }},
+  };
+  // The close meets a delivery in the middle of its store only now and then: each road is taken
+  // a few times.
+  for (int round = 0; round < 6; ++round) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      FloodingKernel kernel;
+      ASSERT_GT(kernel.port(), 0);
+      MainWindowFixture fx;
+      TestMainWindow* w = fx.create();
+      w->create_session_services();
+      company(w, 2);
+      g_run_base->make_user_folders(1);
+      KVM_LOGIN_ACCEPTED.send(w->Handle(), 1u);
+      ASSERT_NE(g_dbx_imdb, nullptr);
+      const std::string store_file = join_path(g_run_base->get_database_dir(false), kStoreFileName);
+      tag_server_addr_info* info = g_netsetting->get_server_info();
+      set_fixed_text(info->serveraddr, sizeof info->serveraddr, "127.0.0.1");
+      info->serverport = kernel.port();
+      kernel.start();
+      g_net->set_account("own");
+      g_net->reset();
+      g_net->connect();
+      ASSERT_TRUE(kv_test::pump_until([&] { return kernel.receipts().size() >= 50; }))
+          << "the flood's messages are stored and given their receipts";
+      row.close(w);
+      ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; })) << "the window did not close";
+      ASSERT_TRUE(kvtest::eventually([&] { return kernel.ended(); })) << "the connection ended with the close";
+      Tfun_sqlite3_db store;
+      store.open(store_file.c_str());
+      std::map<std::string, int> rows_of;
+      auto table = store.get_table("select message from immsg;");
+      for (int r = 0; r < table.num_rows(); ++r) {
+        table.set_row(r);
+        if (const char* text = table.field_value(0)) ++rows_of[text];
+      }
+      const std::vector<uint32_t> receipts = kernel.receipts();
+      for (uint32_t id : receipts) EXPECT_EQ(rows_of[FloodingKernel::text_of(id)], 1) << "given its receipt: " << id;
+      set_ui_quitting(false);
+    }
+  }
 }
 
 }  // namespace

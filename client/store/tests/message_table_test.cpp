@@ -1,5 +1,5 @@
 // The local message table: stored form of texts, values that stay data, reads of a party, unread
-// messages, duplicates, row ids under concurrent inserts.
+// messages, duplicates, a delivered message stored once, row ids under concurrent inserts.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -229,6 +229,65 @@ TEST_F(Messages, DuplicateNeedsTheSameTextAndObject) {
       {"2024-01-01 00:00:01", "it\x16s", "pkg", false},
   };
   for (const Row& r : rows) EXPECT_EQ(store.is_duplicate_message(5, 6, r.time, r.text, r.obj), r.duplicate) << r.text;
+}
+
+// A message delivered a second time is not stored again: a row stored with the same kernel
+// message id, or with the same sender, receiver, time, text and package name, holds it already.
+// The kernel's id finds it where one road filled in what the other left out; a text with quotes
+// is recognised in its stored form.
+TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
+  struct Delivery {
+    uint32_t from = 5;
+    uint32_t to = 6;
+    std::string time = "2024-01-01 00:00:00";
+    std::string text = "it's \"so\"";
+    std::string obj = "pkg";
+    uint32_t kernel_id = 700;
+  };
+  struct Row {
+    const char* what;
+    Delivery first;
+    Delivery second;
+    bool reopen;  // the second comes to the store opened again (the kernel ids of the first run are gone)
+    int stored;   // what the second delivery gives: 1 stored, 0 stored already
+  } rows[] = {
+      {"the same message again", {}, {}, false, 0},
+      {"again, without the kernel's id (told live while its database was away)", {}, {.kernel_id = 0}, false, 0},
+      {"again, the first without the kernel's id", {.kernel_id = 0}, {}, false, 0},
+      {"again, after the store was opened again", {}, {}, true, 0},
+      {"the same kernel id, the receiver filled in by one road only", {.to = 0}, {}, false, 0},
+      {"another text", {}, {.text = "it's so", .kernel_id = 701}, false, 1},
+      {"another second", {}, {.time = "2024-01-01 00:00:01", .kernel_id = 701}, false, 1},
+      {"another package", {}, {.obj = "", .kernel_id = 701}, false, 1},
+      {"another sender", {.kernel_id = 0}, {.from = 4, .kernel_id = 0}, false, 1},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = dir.file("delivered" + std::to_string(++n) + ".db");
+    auto deliver = [](kv::Tdbx_imdb& into, const Delivery& d) {
+      auto m = make_message(d.from, d.to, d.time, d.text, 0, 0, d.obj);
+      const int got = into.insert_delivered(m, d.kernel_id);
+      EXPECT_EQ(m.id != 0, got == 1) << "a row id only for a row stored";
+      return got;
+    };
+    {
+      kv::Tdbx_imdb first;
+      ASSERT_TRUE(first.open_utf8(path));
+      EXPECT_EQ(deliver(first, r.first), 1);
+      if (!r.reopen) EXPECT_EQ(deliver(first, r.second), r.stored);
+    }
+    if (r.reopen) {
+      kv::Tdbx_imdb again;
+      ASSERT_TRUE(again.open_utf8(path));
+      EXPECT_EQ(deliver(again, r.second), r.stored);
+    }
+    EXPECT_EQ(raw_column(path, "select count(*) from immsg").at(0), r.stored == 1 ? "2" : "1");
+  }
+  // A store that is not open keeps nothing and says so.
+  kv::Tdbx_imdb closed;
+  auto m = make_message(5, 6, "t", "x");
+  EXPECT_EQ(closed.insert_delivered(m, 1), -1);
 }
 
 // A failed insert leaves no id of another row in the record.

@@ -11,7 +11,9 @@
 // - a stored group gives each recipient the row of its own message and uid (a uid named twice two
 //   rows, in order), also when the rows take more than one statement;
 // - the kernel host killed while groups are being written: every message a recipient was told of
-//   is in the database afterwards.
+//   is in the database afterwards;
+// - a message committed while its recipient fetches its stored messages reaches that session
+//   once: handed out from storage, it is not told to the same session live as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include "server/kernel/heldmessages.h"
 #include "server/kernel/msgwriter.h"
 #include "testkit/eventually.h"
+#include "testkit/packet_bytes.h"
 #include "testkit/test_database.h"
 
 extern char** environ;
@@ -139,6 +142,48 @@ TEST(MessageGroups, NobodyIsToldBeforeTheCommit) {
   EXPECT_EQ(road.count("select count(*) from t_immesser where rid=91 and iid=" + std::to_string(got.u32(14))), "1");
   EXPECT_EQ(road.count("select ref from t_immess"), "2");
   EXPECT_EQ(road.rows("immesser"), "2");
+}
+
+TEST(MessageGroups, ARowHandedOutFromStorageIsNotToldLiveToTheSameSession) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {130u, 131u, 132u}) road.add_user(uid);
+  auto sender = road.online(130);
+  auto fetching = road.online(131);
+  auto other = road.online(132);
+  ASSERT_TRUE(sender && fetching && other);
+  // The next chat packet (1002), past presence notices and the like.
+  auto next_message = [](Peer& peer) {
+    for (int i = 0; i < 20; ++i) {
+      Packet p = peer.read(10000);
+      if (!p.ok() || p.command == 1002u) return p;
+    }
+    return Packet{};
+  };
+  kv::Tfun_msgwriter& writer = road.kernel().worker()->writer();
+  writer.close_telling_gate_for_test(true);
+  ASSERT_TRUE(sender->send(1002, message_to(130, {131, 132}, "stored and told")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_to_tell() == 1; }));
+  // Committed and not yet told: the recipient's fetch hands the row out from storage.
+  ASSERT_TRUE(fetching->send(25, kvtest::Bytes().u32(131).u32(0).u16(0).get()));
+  Packet stored = next_message(*fetching);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.u16(12), 1u) << "from storage";
+  EXPECT_EQ(text_of(stored), "stored and told");
+  writer.close_telling_gate_for_test(false);
+  // The other recipient is told live; this session's copy, had it one, went out before.
+  Packet live = next_message(*other);
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live.u16(12), 0u) << "live";
+  EXPECT_EQ(text_of(live), "stored and told");
+  // The receipt of the stored copy ends the queue: the message does not come again.
+  ASSERT_TRUE(fetching->send(25, kvtest::Bytes().u32(131).u32(stored.u32(14)).u16(0).get()));
+  Packet next = next_message(*fetching);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.u16(12), 2u) << "the end of the stored messages, not the message once more: " << text_of(next);
+  EXPECT_EQ(road.count("select count(*) from t_immesser where rid=131"), "0");
 }
 
 TEST(MessageGroups, AGroupWithARefusedRowFallsBackToOneMessageAtATime) {
