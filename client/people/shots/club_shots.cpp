@@ -218,7 +218,9 @@ QImage render_joined_by_answer(shots::Context& ctx) {
     f->results()->results[61] = chefs;
     KVM_CLUB_SEARCH_DONE.send(f->Handle(), 2);
     f->lvw_clublist->setCurrentItem(f->lvw_clublist->topLevelItem(1));
-    // The owner's 310 made the user a member; her answer follows.
+    // The owner's 310 made the user a member (the club list has the club); her answer follows.
+    g_directory->clubs.add_or_update_club(61, 4, "Chefs of the canteen", "", 0, 1);
+    for (uint32_t uid : {4u, 1u}) g_directory->clubs.add_member_id(61, uid);
     KVM_CLUB_JOINED_NEW.send(f->Handle(), 61);
     tag_db_message rec;
     make_join_answer_record(rec, true, 61, 4, 1, u"Chefs of the canteen", "2026-12-14 10:05:00");

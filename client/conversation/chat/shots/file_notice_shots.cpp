@@ -224,7 +224,7 @@ std::string check_file_opened(const QImage&, const shots::Context& ctx) {
   std::string wrong;
   if (ctx.facts["opened"].toInt() != 2) wrong += "the desktop was not asked to open the file and its folder\n";
   const QString text = ctx.facts["text"].toString();
-  if (!text.contains(QStringLiteral("bigreport.txt"))) wrong += "the file card does not show\n";
+  if (!text.contains(QStringLiteral("Open the file"))) wrong += "the file's links do not show\n";
   if (text.contains(ctx.facts["no_opener"].toString()) || text.contains(ctx.facts["no_folder_opener"].toString()))
     wrong += "the view says no program could open what the desktop opened\n";
   return wrong;
