@@ -335,13 +335,18 @@ void Tfrm_findclubform::spb_findclubClick(TObject*) {
 }
 
 void Tfrm_findclubform::mark_joined(uint32_t cid) {
+  bool open_club = false;
   for (int i = 0; i < lvw_clublist->ItemsCount(); ++i) {
     QTreeWidgetItem* item = lvw_clublist->topLevelItem(i);
     if (item->data(0, Qt::UserRole).toUInt() != cid) continue;
     item->setIcon(0, member_icon(true));
     item->setIcon(2, member_icon(true));
+    const tag_find_club* club = row_record(i);
+    if (club != nullptr && club->jointype == 0) open_club = true;
   }
-  info_box(this, dialog_text("findclubform_msgbox2"));
+  // The box tells the join this dialog made at once. A club that needed its owner's approval is
+  // told by the owner's answer (the verify dialog), so the box would say it a second time.
+  if (open_club) info_box(this, dialog_text("findclubform_msgbox2"));
 }
 
 void Tfrm_findclubform::FormCreate(TObject*) {

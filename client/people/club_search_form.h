@@ -62,7 +62,8 @@ class Tfrm_findclubform : public TFormSkinParent {
   void spb_findclubClick(TObject* Sender);
   // The search's result arrived (2149).
   void fill_result_list();
-  // The signed-in user joined the club (2150).
+  // The signed-in user joined the club (2150): its row gets the member icon; a box says so for an
+  // open club of the list, which the join button joined at once.
   void mark_joined(uint32_t cid);
 
   // The record of a result row, null for none.

@@ -11,6 +11,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QDropEvent>
+#include <QHelpEvent>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
@@ -568,6 +569,24 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
       queue(hovered, [hovered] {
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(hovered, &leave);
+      });
+      return ok;
+    }
+    if (auto* action = qobject_cast<QAction*>(control);
+        action != nullptr && request.value(QStringLiteral("button")).toString() == QLatin1String("hover")) {
+      // "hover" on an item of an open menu: the pointer rests on the item, and the desktop's
+      // request for its hint follows, as after a pause there.
+      QMenu* open = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* menu = qobject_cast<QMenu*>(w);
+        if (menu != nullptr && menu->isVisible() && menu->actions().contains(action)) open = menu;
+      }
+      if (open == nullptr) return fail(QStringLiteral("the item is in no open menu"));
+      queue(open, [open, action] {
+        const QPoint at = open->actionGeometry(action).center();
+        rest_pointer(open, at);
+        QHelpEvent hint(QEvent::ToolTip, at, open->mapToGlobal(at));
+        QCoreApplication::sendEvent(open, &hint);
       });
       return ok;
     }

@@ -23,7 +23,8 @@
 //   {"cmd":"rows","window":W,"control":C}            -> {"ok":true,"rows":[{"text","level",
 //        "expanded","selected"}...]} of a tree or list control
 //   {"cmd":"click","window":W,"control":C[,"button":"double"]} -> {"ok":true}: the click is queued;
-//        "button":"hover" instead moves the pointer into the control's middle and rests there,
+//        "button":"hover" instead moves the pointer into the control's middle and rests there
+//        (on an item of an open menu: onto the item, followed by the request for its hint),
 //        "button":"leave" moves it out of the control again;
 //        "button":"right" right-clicks the control's middle (a scrolled view's viewport) and asks
 //        for its context menu as the desktop does (a right click on a row asks for it too)

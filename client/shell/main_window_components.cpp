@@ -200,6 +200,8 @@ void Tfrm_korvu_mainform::create_menus() {
     *r3 = status_item((*away)->Add(QString::fromUtf8(names[2]), {}), 803);
     *none = status_item((*away)->Add(QString::fromUtf8(names[3]), {}), 804);
     *custom = status_item((*away)->Add(QString::fromUtf8(custom_name), {}), 805);
+    // A reply's item shows the reply's start; its hint, shown where the pointer rests, the whole.
+    (*away)->submenu()->setToolTipsVisible(true);
     *busy = status_item(menu->Add(name("busy"), {}), 2);
     *hide = status_item(menu->Add(name("hide"), {}), 3);
   };

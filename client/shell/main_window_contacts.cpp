@@ -730,8 +730,10 @@ void Tfrm_korvu_mainform::load_auto_reply_captions() {
   TMenuItem* const x1[3] = {mmu_x1_away1, mmu_x1_away2, mmu_x1_away3};
   for (int i = 0; i < 3; ++i) {
     set_auto_reply_caption(main[i], i);
-    x3[i]->Caption = main[i]->Caption.get();
-    x1[i]->Caption = main[i]->Caption.get();
+    for (TMenuItem* copy : {x3[i], x1[i]}) {
+      copy->Caption = main[i]->Caption.get();
+      copy->setToolTip(main[i]->toolTip());
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QHelpEvent>
+#include <QMenu>
 #include <QWidget>
 
 #include <cstring>
@@ -21,7 +22,9 @@ namespace kv {
 namespace {
 
 // Turns the widgets' hover hints into the application's hint: a widget's hint text when Qt would
-// show its tool tip (which it then does not), an empty text when the pointer leaves it.
+// show its tool tip (which it then does not), an empty text when the pointer leaves it. In a menu
+// that shows its items' hints, the hint is the item's under the pointer where it says more than
+// the item's own text (the away replies: the item the reply's start, the hint the whole reply).
 class HintFilter : public QObject {
  public:
   HintFilter(QObject* parent, std::function<void(const QString&)> on_hint)
@@ -32,6 +35,12 @@ class HintFilter : public QObject {
     if (e->type() == QEvent::ToolTip) {
       auto* w = qobject_cast<QWidget*>(target);
       if (w == nullptr) return false;
+      if (auto* menu = qobject_cast<QMenu*>(w); menu != nullptr && menu->toolTipsVisible()) {
+        const QAction* item = menu->actionAt(static_cast<QHelpEvent*>(e)->pos());
+        const QString hint = item != nullptr ? item->toolTip() : QString();
+        on_hint_(item != nullptr && hint != item->iconText() ? hint : QString());
+        return true;
+      }
       on_hint_(w->toolTip());
       return true;
     }

@@ -421,6 +421,9 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void update_title();
   void set_peer_title();
   void layout();
+  void layout_voice_page();
+  // Where the offline notice of the talk area ends (left of the page buttons).
+  int notice_right() const;
   void place_top_buttons();
   void on_session_state();
   bool has_chat_ad() const;

@@ -186,8 +186,11 @@ void Tfrm_messageform::show_record_look() {
     spb_record->setIcon(QIcon(QPixmap::fromImage(keyed)));
     spb_record->setIconSize(keyed.size());
     spb_record->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    spb_record->resize(std::max(60, spb_record->sizeHint().width()), spb_record->height());
   }
+  // The button takes the width of its picture and caption, and the page is laid out again so the
+  // wider button stays inside it.
+  spb_record->resize(std::max(60, spb_record->sizeHint().width()), spb_record->height());
+  layout_voice_page();
   // The recording mark beside the bar: animated while recording, standing still otherwise.
   if (record_mark == nullptr && g_run_base != nullptr) {
     const QString gif = QString::fromStdString(g_run_base->program_folder() + "/misc/default/record.gif");

@@ -355,8 +355,16 @@ void Tfrm_messageform::paint_talk_background(TObject*) {
   if (g_draw_messageform == nullptr) return;
   const std::u16string notice = offline ? text_of("messageform_offlinetips").toStdU16String() : std::u16string();
   g_draw_messageform->set_notice_text(offline ? notice.c_str() : nullptr);
-  g_draw_messageform->paint_talk_background(pbx_drawtalkbg, kTalkStrip, true);
+  g_draw_messageform->paint_talk_background(pbx_drawtalkbg, kTalkStrip, true, notice_right());
   g_draw_messageform->set_notice_text(nullptr);
+}
+
+// The notice at the talk area's foot ends 6 pixels before the leftmost page button on show.
+int Tfrm_messageform::notice_right() const {
+  int right = pbx_drawtalkbg->width() - 60;
+  for (const TkvPaintBox* b : {pbx_subbut_message, pbx_subbut_paint, pbx_subbut_file, pbx_subbut_record})
+    if (b != nullptr && b->isVisibleTo(this)) right = std::min(right, b->x() - 6);
+  return std::max(0, right);
 }
 
 void Tfrm_messageform::paint_history_background(TObject*) {
@@ -490,14 +498,22 @@ void Tfrm_messageform::layout() {
     if (b->isVisibleTo(this)) select_x = std::max(select_x, b->x() + b->width() + 10);
   lbl_selecttype->SetBounds(select_x, kTopButtonsY + 8, 200, 18);
 
-  // The voice page.
-  // The bar in the middle; moved left as far as the record button (picture and caption) needs.
-  const int room = pnl_record->width() - 300 - 10 - spb_record->width() - 8;
-  const int rx = std::max(img_mic->width() + 14, std::min((pnl_record->width() - 300) / 2, room));
+  layout_voice_page();
+}
+
+// The bar (300 x 40) in the middle of the voice page, the mark left of it and the record button
+// right of it. Where the page is narrower the bar moves left, and then gives up width, so the
+// button (picture and caption) always stands whole inside the page.
+void Tfrm_messageform::layout_voice_page() {
+  const int pw = pnl_record->width();
+  const int button = std::max(spb_record->width(), spb_record->sizeHint().width());
+  const int least_x = img_mic->width() + 14;
+  const int bar = std::clamp(pw - least_x - 10 - button - 8, 0, 300);
+  const int rx = std::max(least_x, std::min((pw - bar) / 2, pw - bar - 10 - button - 8));
   const int ry = (pnl_record->height() - 40) / 2;
-  pbx_recordprogress->SetBounds(rx, ry, 300, 40);
+  pbx_recordprogress->SetBounds(rx, ry, bar, 40);
   img_mic->SetBounds(rx - 10 - img_mic->width(), ry - 12, img_mic->width(), img_mic->height());
-  spb_record->SetBounds(rx + 300 + 10, ry - 2, spb_record->width(), spb_record->height());
+  spb_record->SetBounds(rx + bar + 10, ry - 2, button, spb_record->height());
 }
 
 void Tfrm_messageform::place_top_buttons() {

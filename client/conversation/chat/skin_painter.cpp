@@ -1,5 +1,6 @@
 #include "client/conversation/chat/skin_painter.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QVariant>
 
@@ -82,7 +83,9 @@ void Tgui_draw_messageform::paint_record_button(TkvPaintBox* box, int page) {
   c->DrawText(box->Caption.get(), r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 }
 
-void Tgui_draw_messageform::paint_talk_background(TPaintBox* box, int strip_height, bool with_margin) {
+void Tgui_draw_messageform::paint_talk_background(TPaintBox* box, int strip_height, bool with_margin,
+                                                  int notice_right) {
+  drawn_notice_.clear();
   if (!has_skin() || box == nullptr) return;
   QImage* image = target_of(box);
   if (image == nullptr) return;
@@ -105,8 +108,22 @@ void Tgui_draw_messageform::paint_talk_background(TPaintBox* box, int strip_heig
     TCanvas* c = box->Canvas();
     c->Font->Color = 0x808080;
     c->Brush->Style = bsClear;
-    TRect r(8, h - m + 3, w - 60, h - m + 22);
-    c->DrawText(notice_, r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    const int right = std::max(8, notice_right >= 0 ? std::min(notice_right, w) : w - 60);
+    TRect r(8, h - m + 3, right, h - m + 22);
+    // A notice too long for its line takes two where the strip holds them, so it stays whole;
+    // only a notice too long for both ends with an ellipsis.
+    const QFontMetrics metrics(c->Font->to_qfont());
+    TRect two(8, h - m + 1, right, h - 1);
+    if (metrics.horizontalAdvance(notice_) > r.Width() && two.Width() > 0) {
+      const QRect need = metrics.boundingRect(QRect(0, 0, two.Width(), 1000), Qt::TextWordWrap, notice_);
+      if (need.height() <= two.Height() && need.width() <= two.Width()) {
+        c->DrawText(notice_, two, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX);
+        drawn_notice_ = notice_;
+        return;
+      }
+    }
+    drawn_notice_ = metrics.elidedText(notice_, Qt::ElideRight, std::max(0, r.Width()));
+    c->DrawText(drawn_notice_, r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   }
 }
 

@@ -43,8 +43,13 @@ class Tgui_draw_messageform {
   static int state_of(const TkvPaintBox* box);
 
   // The paint functions are OnPaint handlers: they draw on the box's picture of this paint.
-  // The talk area's frame with a bottom strip of strip_height at height - margin.
-  void paint_talk_background(TPaintBox* box, int strip_height, bool with_margin);
+  // The talk area's frame with a bottom strip of strip_height at height - margin. The notice runs
+  // from x 8 to notice_right (below 0: 60 pixels short of the right edge), so a caller with
+  // controls on the strip (the chat window's page buttons) ends it before them: on one line, on
+  // two where one is too short and the strip holds two, else cut with an ellipsis.
+  void paint_talk_background(TPaintBox* box, int strip_height, bool with_margin, int notice_right = -1);
+  // The notice as the last talk frame drew it (whole, or cut with its ellipsis); empty for none.
+  const QString& drawn_notice() const { return drawn_notice_; }
   void paint_history_background(TPaintBox* box);
   void paint_bottom_splitter(TPaintBox* splitter);
 
@@ -54,6 +59,7 @@ class Tgui_draw_messageform {
   QImage plain_;  // the skin picture as it is
   QImage keyed_;  // the same with 0xFF00FF and 0xC800C8 transparent
   QString notice_;
+  QString drawn_notice_;
 };
 
 // The chat windows' painter (null before the main window made it).

@@ -556,6 +556,12 @@ void Tfrm_historymessageform::load_files(bool sent) {
     db()->select_files_by_work_type(rows, sent ? 1 : 0);
     files_ = std::move(rows);
   });
+  // A row of a user no longer in the list (or of none: a file for a club or for several
+  // colleagues) is not shown; it is not counted or paged either, so the count is the rows shown.
+  files_.erase(
+      std::remove_if(files_.begin(), files_.end(),
+                     [this](const std::unique_ptr<tag_file_data>& f) { return user_name(f->user_id).isEmpty(); }),
+      files_.end());
   row_count_ = files_.size();
   page_count_ = static_cast<uint32_t>((row_count_ + kPageSize - 1) / kPageSize);
   page_ = row_count_ == 0 ? 0 : 1;
@@ -644,7 +650,10 @@ uint32_t Tfrm_historymessageform::page_start(uint32_t page) {
 void Tfrm_historymessageform::show_file_page() {
   lvw_messagelist->ItemsClear();
   file_mode_ = true;
-  if (page_ < 1 || static_cast<uint64_t>(page_ - 1) * kPageSize >= row_count_) return;
+  if (page_ < 1 || static_cast<uint64_t>(page_ - 1) * kPageSize >= row_count_) {
+    show_count();
+    return;
+  }
   const size_t first = static_cast<size_t>(page_ - 1) * kPageSize;
   const size_t end = std::min<size_t>(files_.size(), first + kPageSize);
   const QString state_keys[] = {text_of("historymessageform_fs_sendcancel"),
@@ -653,7 +662,7 @@ void Tfrm_historymessageform::show_file_page() {
   for (size_t i = first; i < end; ++i) {
     tag_file_data* f = files_[i].get();
     const QString who = user_name(f->user_id);
-    if (who.isEmpty()) continue;  // a user no longer in the list
+    if (who.isEmpty()) continue;  // a user who left the list since the rows were read
     std::u16string size;
     Tfun_commoncc::format_size(static_cast<int64_t>(f->file_size), size);
     const std::u16string local(f->local_filename);
@@ -918,6 +927,8 @@ void Tfrm_historymessageform::file_menu(int tag) {
     page_count_ = static_cast<uint32_t>((row_count_ + kPageSize - 1) / kPageSize);
     if (page_ > static_cast<int64_t>(page_count_)) page_ = page_count_;
     pager->set_page(static_cast<int>(page_), static_cast<int>(page_count_));
+    // The page is drawn again (rows of the next page move up) and the count follows.
+    show_page();
     return;
   }
   QTreeWidgetItem* row = lvw_messagelist->currentItem();

@@ -3,7 +3,9 @@
 // request, the owner's verify dialog, the requester's answer, the club details and the member
 // editor with one user added.
 #include <QCoreApplication>
+#include <QPainter>
 
+#include <algorithm>
 #include <memory>
 
 #include "client/foundation/run_base.h"
@@ -11,6 +13,7 @@
 #include "client/people/club_wire.h"
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
+#include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
@@ -197,6 +200,55 @@ std::string check_answer(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 KV_SHOT("club-answer", "the requester reads the refusal of Chefs of the canteen", render_answer, check_answer);
+
+// The owner let the requester into the approval club Chefs of the canteen: the kernel's word of
+// the membership marks the club's row in the open search, and the owner's answer says it, once:
+// no box beside it. The search (left) and the answer (right) side by side.
+QImage render_joined_by_answer(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    FakeDialogs boxes;
+    set_services_for_test(SystemServices{nullptr, nullptr, nullptr, &boxes, nullptr});
+    auto f = search_form();
+    f->rbt_findall->setChecked(true);
+    f->but_findclubClick(nullptr);
+    tag_find_club chefs{61, 4, 0, 1, 5, u"Chefs of the canteen"};
+    tag_find_club choir{51, 2, 0, 0, 2, u"Choir"};
+    f->results()->results[51] = choir;
+    f->results()->results[61] = chefs;
+    KVM_CLUB_SEARCH_DONE.send(f->Handle(), 2);
+    f->lvw_clublist->setCurrentItem(f->lvw_clublist->topLevelItem(1));
+    // The owner's 310 made the user a member (the club list has the club); her answer follows.
+    g_directory->clubs.add_or_update_club(61, 4, "Chefs of the canteen", "", 0, 1);
+    for (uint32_t uid : {4u, 1u}) g_directory->clubs.add_member_id(61, uid);
+    KVM_CLUB_JOINED_NEW.send(f->Handle(), 61);
+    tag_db_message rec;
+    make_join_answer_record(rec, true, 61, 4, 1, u"Chefs of the canteen", "2026-12-14 10:05:00");
+    std::unique_ptr<Tfrm_joinclubverifyform> answer(create_form<Tfrm_joinclubverifyform>());
+    answer->show_request(rec);
+    const QImage left = picture_of(f.get());
+    const QImage right = picture_of(answer.get());
+    ctx.facts["boxes"] = static_cast<int>(boxes.boxes.size());
+    ctx.facts["answer"] = answer->mem_verifymsg->toPlainText();
+    restore_real_services();
+    QImage both(left.width() + 16 + right.width(), std::max(left.height(), right.height()), QImage::Format_RGB32);
+    both.fill(QColor(60, 60, 60));
+    QPainter p(&both);
+    p.drawImage(0, 0, left);
+    p.drawImage(left.width() + 16, 0, right);
+    p.end();
+    return both;
+  });
+}
+std::string check_joined_by_answer(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["boxes"].toInt() != 0) wrong += "a box tells the join beside the owner's answer\n";
+  if (!ctx.facts["answer"].toString().contains(QStringLiteral("Chefs of the canteen")))
+    wrong += "the answer does not name the club\n";
+  return wrong;
+}
+KV_SHOT("club-joined-by-answer", "the owner's answer tells the requester he joined, once; the search marks the row",
+        render_joined_by_answer, check_joined_by_answer);
 
 QImage render_info(shots::Context& ctx) {
   return with_skin_and_texts(ctx, [&](Tres_skinres&) {

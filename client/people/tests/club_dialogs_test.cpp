@@ -16,6 +16,8 @@
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
 #include "client/people/tests/people_test_support.h"
+#include "client/platform/test_control.h"
+#include "client/platform/tests/test_app.h"
 #include "client/platform/timer.h"
 #include "client/session/directory_messages.h"
 #include "client/session/tests/packet_recorder.h"
@@ -248,6 +250,74 @@ TEST_F(FindClubTest, TheKernelsConfirmationMarksTheRow) {
   EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(0).pixmap(24, 24).toImage(), member);
   EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, 73))->icon(2).pixmap(24, 24).toImage(), member);
   EXPECT_EQ(last_box(), text_of("findclubform_msgbox2"));
+}
+
+// A join is told once, on the road it took: an open club joined with the join button by the box
+// when the kernel confirms it; a club that needed its owner's approval by the owner's answer, with
+// no box beside it when the kernel's confirmation of the membership reaches the open search.
+TEST_F(FindClubTest, AJoinIsToldOnceOnItsRoad) {
+  const struct {
+    const char* what;
+    uint32_t cid;
+    bool request;  // the join opens the request dialog, and the owner answers
+    const char* box;
+  } rows[] = {
+      {"an open club: the box", 73, false, "findclubform_msgbox2"},
+      {"an approval club: the owner's answer alone", 74, true, nullptr},
+  };
+  TestControl control;
+  auto ask = [&](QJsonObject request) { return control.handle(request).value(QStringLiteral("ok")).toBool(); };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_findclubform* f = open();
+    f->setObjectName(QStringLiteral("findclub"));
+    f->rbt_findall->setChecked(true);
+    f->but_findclubClick(nullptr);
+    answer(f);
+    ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
+                     {QStringLiteral("window"), QStringLiteral("findclub")},
+                     {QStringLiteral("control"), QStringLiteral("lvw_clublist")},
+                     {QStringLiteral("row"), row_of(f, r.cid)}}));
+    ASSERT_TRUE(kv_test::pump_until([&] { return f->spb_findclub->isEnabled(); }));
+    ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("click")},
+                     {QStringLiteral("window"), QStringLiteral("findclub")},
+                     {QStringLiteral("control"), QStringLiteral("spb_findclub")}}));
+    if (r.request) {
+      ASSERT_TRUE(kv_test::pump_until([&] { return !open_forms<Tfrm_joinclubform>().empty(); }));
+      Tfrm_joinclubform* j = open_forms<Tfrm_joinclubform>().front();
+      j->senders = recording();
+      ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("click")},
+                       {QStringLiteral("window"), QStringLiteral("Tfrm_joinclubform")},
+                       {QStringLiteral("control"), QStringLiteral("but_send")}}));
+      ASSERT_TRUE(kv_test::pump_until([&] { return !records_.empty(); }));
+    } else {
+      ASSERT_TRUE(kv_test::pump_until([&] { return !packets().empty(); }));
+    }
+    const size_t boxes = box_count();
+    // The owner accepted: her 310 made the user a member, and the kernel says so.
+    KVM_CLUB_JOINED_NEW.send(f->Handle(), r.cid);
+    if (r.request) {
+      tag_db_message accepted{};
+      make_join_answer_record(accepted, true, r.cid, 9, 7, u"Cheesemakers", "t");
+      show_joinclubverify_form(accepted);
+    }
+    settle();
+    const size_t answers = open_forms<Tfrm_joinclubverifyform>().size();
+    EXPECT_EQ(box_count() - boxes + answers, 1u) << "the join is told once";
+    if (r.box != nullptr) {
+      ASSERT_EQ(box_count(), boxes + 1);
+      EXPECT_EQ(last_box(), text_of(r.box));
+    } else {
+      EXPECT_EQ(answers, 1u);
+    }
+    const QImage member = f->lvw_clublist->topLevelItem(row_of(f, 71))->icon(0).pixmap(24, 24).toImage();
+    EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->icon(0).pixmap(24, 24).toImage(), member);
+    for (Tfrm_joinclubverifyform* v : open_forms<Tfrm_joinclubverifyform>()) v->Close();
+    f->Close();
+    settle();
+    recorder_.clear();
+    records_.clear();
+  }
 }
 
 // The session answers a search into the table it was given: a dialog closed before the answer

@@ -1,10 +1,14 @@
 // Shots of the main window in the default skin, English texts: the sign-in view (phase 1), signing
 // in (2), a failure (3), a notice (4) and the contact view (5) with a small fixture tree.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHelpEvent>
+#include <QMenu>
 #include <QPainter>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -12,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/foundation/autoreply.h"
 #include "client/foundation/dll_kvview.h"
 #include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
@@ -22,6 +27,7 @@
 #include "client/session/ptl_protocol.h"
 #include "client/shell/ad_focus_form.h"
 #include "client/shell/channels.h"
+#include "client/shell/hint_form.h"
 #include "client/shell/main_window.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/system_ui.h"
@@ -93,6 +99,93 @@ struct MainWindowFixture {
     restore_real_services();
   }
 };
+
+// The status button's menu with its away replies open, the pointer resting on the first reply:
+// each reply's item shows the reply's start and its hint the whole reply. The menu, its submenu
+// and the hint drawn where the screen shows them.
+QImage render_away_replies(shots::Context& ctx) {
+  MainWindowFixture fx(ctx);
+  Tfrm_korvu_mainform* f = fx.form.get();
+  const QString texts[3] = {QStringLiteral("I am away from my desk at the moment. I will answer as soon as I am back."),
+                            QStringLiteral("I am in a meeting. I will get back to you afterwards."),
+                            QStringLiteral("I am out of the office today. For urgent matters please call me.")};
+  const QString folder = ctx.fixture_dir + QStringLiteral("/replies");
+  QDir().mkpath(folder + QStringLiteral("/autoreply"));
+  for (int i = 0; i < 3; ++i) {
+    QFile reply(folder + QStringLiteral("/autoreply/reply0%1.txt").arg(i + 1));
+    if (reply.open(QIODevice::WriteOnly)) reply.write(texts[i].toUtf8());
+  }
+  Tfun_autoreply replies(folder.toStdString());
+  Tfun_autoreply* const kept = g_autoreply;
+  g_autoreply = &replies;
+  SendMessage(f->Handle(), KVM_AUTOREPLY_CHANGED, 0, 0);
+  g_autoreply = kept;
+  QMenu* state = f->ppm_state;
+  state->popup(QPoint(20, 20));
+  QCoreApplication::processEvents();
+  state->setActiveAction(f->mmu_away);
+  QMenu* away = f->mmu_away->menu();
+  const QRect item = state->actionGeometry(f->mmu_away);
+  away->popup(state->mapToGlobal(QPoint(item.right() + 1, item.top())));
+  QCoreApplication::processEvents();
+  // The pointer rests on the first reply: the desktop asks for its hint, the program's hint window
+  // shows it below and right of the pointer once its delay has passed.
+  const QRect first = away->actionGeometry(f->mmu_x3_away1);
+  const QPoint pointer = away->mapToGlobal(first.center());
+  QHelpEvent rest(QEvent::ToolTip, first.center(), pointer);
+  QCoreApplication::sendEvent(away, &rest);
+  if (g_hint_form != nullptr) g_hint_form->cursor_pos = [pointer] { return pointer; };
+  for (int round = 0; round < 200 && (g_hint_form == nullptr || !g_hint_form->isVisible()); ++round) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  QWidget* tip = g_hint_form != nullptr && g_hint_form->isVisible() ? g_hint_form : nullptr;
+  TMenuItem* const items[3] = {f->mmu_x3_away1, f->mmu_x3_away2, f->mmu_x3_away3};
+  QStringList hints, captions;
+  bool items_fit = true;
+  for (TMenuItem* i : items) {
+    hints << i->toolTip();
+    captions << i->text();
+    items_fit = items_fit && away->actionGeometry(i).width() >= away->fontMetrics().horizontalAdvance(i->text());
+  }
+  ctx.facts["hints"] = hints;
+  ctx.facts["captions"] = captions;
+  ctx.facts["texts"] = QStringList{texts[0], texts[1], texts[2]};
+  ctx.facts["items_fit"] = items_fit;
+  ctx.facts["tip"] = tip != nullptr ? g_hint_form->lbl_hintctrl->text() : QString();
+  ctx.facts["tip_fits"] = tip != nullptr && g_hint_form->lbl_hintctrl->width() >=
+                                                g_hint_form->lbl_hintctrl->fontMetrics().horizontalAdvance(texts[0]);
+  QRect area = state->geometry().united(away->geometry());
+  if (tip != nullptr) area = area.united(tip->geometry());
+  area.adjust(-4, -4, 4, 4);
+  QImage picture(area.size(), QImage::Format_RGB32);
+  picture.fill(QColor(236, 240, 246));
+  {
+    QPainter p(&picture);
+    for (QWidget* w : {static_cast<QWidget*>(state), static_cast<QWidget*>(away), tip})
+      if (w != nullptr) p.drawImage(w->geometry().topLeft() - area.topLeft(), w->grab().toImage());
+  }
+  if (g_hint_form != nullptr) g_hint_form->Close();
+  away->hide();
+  state->hide();
+  return picture;
+}
+
+std::string check_away_replies(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["hints"].toStringList() != ctx.facts["texts"].toStringList())
+    wrong += "a reply's hint is not the whole reply\n";
+  for (const QString& c : ctx.facts["captions"].toStringList())
+    if (c.isEmpty()) wrong += "a reply's item has no caption\n";
+  if (!ctx.facts["items_fit"].toBool()) wrong += "a reply's item is cut by the menu\n";
+  if (ctx.facts["tip"].toString() != ctx.facts["texts"].toStringList().value(0))
+    wrong += "the pointer on the first reply shows no hint with the whole reply\n";
+  if (!ctx.facts["tip_fits"].toBool()) wrong += "the hint is narrower than its text\n";
+  return wrong;
+}
+
+KV_SHOT("status-away-replies", "status menu: the away replies, the pointer on the first shows it whole",
+        render_away_replies, check_away_replies);
 
 QImage render_main_phase1(shots::Context& ctx) {
   MainWindowFixture fx(ctx);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
+#include <QMenu>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +47,7 @@
 #include "client/session/run_net.h"
 #include "client/session/session_messages.h"
 #include "client/session/tests/packet_recorder.h"
+#include "client/shell/hint_form.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
 #include "client/skin/contact_tree.h"
@@ -312,6 +316,64 @@ TEST(MainWindowWiring, TheRemoteDesktopCommandStartsTheLibrary) {
     w->build_signed_in_view();
     EXPECT_EQ(w->mmu_kvdesk_server->Enabled.get(), r.started);
   }
+}
+
+// The status menus' away replies show each reply's start as the item and the whole reply as the
+// item's hint where the pointer rests, in each of the three menus; the hint window is wide enough
+// for its text. A reply short enough to show whole needs no hint. Driven from the own photo's
+// status menu, as a user opens it.
+TEST(MainWindowWiring, AnAwayReplysWholeTextShowsWhereThePointerRests) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  company(w, 2);
+  const std::u16string replies[3] = {u"I am away from my desk at the moment. I will answer when I am back.",
+                                     u"I am in a meeting.", u"Short"};
+  const std::string folder = join_path(g_run_base->get_user_dir(false), "autoreply");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+  for (int i = 0; i < 3; ++i) {
+    QFile f(QString::fromStdString(join_path(folder, "reply0" + std::to_string(i + 1) + ".txt")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QString::fromStdU16String(replies[i]).toUtf8());
+  }
+  w->build_signed_in_view();
+  ASSERT_NE(w->photo_view, nullptr);
+  w->photo_view->Show();
+  TestControl control;
+  const struct {
+    const char* what;
+    TMenuItem* items[3];
+  } menus[] = {{"the status menu", {w->mmu_x3_away1, w->mmu_x3_away2, w->mmu_x3_away3}},
+               {"the tray menu", {w->mmu_x2_away1, w->mmu_x2_away2, w->mmu_x2_away3}},
+               {"the main menu", {w->mmu_x1_away1, w->mmu_x1_away2, w->mmu_x1_away3}}};
+  for (const auto& m : menus) {
+    SCOPED_TRACE(m.what);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m.items[i]->toolTip(), QString::fromStdU16String(replies[i]));
+  }
+  ASSERT_TRUE(click(control, QStringLiteral("photo_view")));
+  ASSERT_TRUE(click(control, QStringLiteral("mmu_away")));
+  QMenu* away = w->mmu_away->menu();
+  ASSERT_TRUE(kv_test::pump_until([&] { return away->isVisible(); }));
+  TMenuItem* const items[3] = {w->mmu_x3_away1, w->mmu_x3_away2, w->mmu_x3_away3};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const QString whole = QString::fromStdU16String(replies[i]);
+    EXPECT_GE(away->actionGeometry(items[i]).width(), away->fontMetrics().horizontalAdvance(items[i]->text()))
+        << "the item's own text is whole";
+    ASSERT_TRUE(click(control, items[i]->objectName(), "hover"));
+    if (whole.size() <= 10) {
+      EXPECT_TRUE(kv_test::pump_until([] { return g_hint_form == nullptr || g_hint_form->hint_text().isEmpty(); }))
+          << "a reply shown whole has no hint";
+      continue;
+    }
+    ASSERT_TRUE(kv_test::pump_until([&] {
+      return g_hint_form != nullptr && g_hint_form->isVisible() && g_hint_form->lbl_hintctrl->text() == whole;
+    })) << "the hint shows the whole reply";
+    const TLabel* label = g_hint_form->lbl_hintctrl;
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(whole)) << "the hint is wide enough for its text";
+    EXPECT_LE(label->x() + label->width(), g_hint_form->width());
+  }
+  if (g_hint_form != nullptr) g_hint_form->Close();
+  close_menus();
 }
 
 // The server confirms the own signature (2057, result 1): the personal panel shows the own

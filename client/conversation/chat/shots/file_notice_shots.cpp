@@ -13,12 +13,14 @@
 #include <string>
 
 #include "client/conversation/chat/chat_file_list.h"
+#include "client/conversation/chat/chat_parts.h"
 #include "client/conversation/chat/shots/chat_world.h"
 #include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/foundation/langres.h"
 #include "client/platform/message_numbers.h"
 #include "client/platform/messages.h"
+#include "client/platform/services.h"
 #include "client/platform/shots.h"
 #include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/skin_and_texts.h"
@@ -146,8 +148,92 @@ std::string check_transfers(const QImage& shot, const shots::Context& ctx) {
   return wrong;
 }
 
+// A transfer list holding one received file, saved where the user chose.
+class SavedFileList : public IChatFileList {
+ public:
+  explicit SavedFileList(const std::u16string& path) {
+    node_.key = 1;
+    node_.stopped = true;
+    node_.chosen_place = true;
+    node_.path = path;
+    node_.size = 3596288;
+  }
+  bool has_unfinished() const override { return false; }
+  void cancel_all() override {}
+  void set_visible(bool) override {}
+  bool visible() const override { return false; }
+  void set_bounds(int, int, int, int) override {}
+  void update_scroll() override {}
+  bool find_node(uint32_t key, TChatFileNode* out) const override {
+    if (key != node_.key) return false;
+    *out = node_;
+    return true;
+  }
+
+ private:
+  TChatFileNode node_;
+};
+
+// A received file saved with "Save as": its two links clicked, the desktop opened the file and
+// its folder; the conversation says nothing of a failure.
+QImage render_file_opened(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
+    ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    Tgui_draw_messageform painter;
+    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+    g_draw_messageform = &painter;
+    Tfun_messagefrm_initres texts;
+    g_messagefrm_initres = &texts;
+    const std::string saved = join_path(ctx.fixture_dir.toStdString(), "saved");
+    (void)make_dirs(saved);
+    const std::string file = join_path(saved, "bigreport.txt");
+    (void)write_file_atomic(file, std::string(4096, 'x'));
+    g_make_chat_file_list = [&file](QWidget*, const std::string&, HWND, bool) -> std::unique_ptr<IChatFileList> {
+      return std::make_unique<SavedFileList>(utf8_to_utf16(file));
+    };
+    FakeShell desktop;
+    set_services_for_test(SystemServices{nullptr, nullptr, nullptr, nullptr, &desktop});
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show_file_list();
+    w->show_in_view_notice(QStringLiteral("Ann: the report, as promised."));
+    w->notice_received(1);
+    w->show();
+    w->layout();
+    QCoreApplication::processEvents();
+    // The two links, as a click on each reaches the window.
+    w->rhv_view->OnJump(w->rhv_view, 1);
+    w->rhv_view->OnJump(w->rhv_view, -1);
+    QCoreApplication::processEvents();
+    w->pbx_skinbg->paint_now();
+    ctx.facts["opened"] = static_cast<int>(desktop.started.size());
+    ctx.facts["text"] = w->rhv_view->toPlainText();
+    ctx.facts["no_opener"] = chat_form::text_of("transfile_ts_opfilenoapp");
+    ctx.facts["no_folder_opener"] = chat_form::text_of("transfile_ts_opdirnoapp");
+    QImage image = w->grab().toImage();
+    delete w;
+    restore_real_services();
+    g_make_chat_file_list = nullptr;
+    g_draw_messageform = nullptr;
+    g_messagefrm_initres = nullptr;
+    return image;
+  });
+}
+
+std::string check_file_opened(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["opened"].toInt() != 2) wrong += "the desktop was not asked to open the file and its folder\n";
+  const QString text = ctx.facts["text"].toString();
+  if (!text.contains(QStringLiteral("Open the file"))) wrong += "the file's links do not show\n";
+  if (text.contains(ctx.facts["no_opener"].toString()) || text.contains(ctx.facts["no_folder_opener"].toString()))
+    wrong += "the view says no program could open what the desktop opened\n";
+  return wrong;
+}
+
 }  // namespace
 
+KV_SHOT("chat_file_opened", "chat window: a received file's links clicked, the desktop opened the file and its folder",
+        render_file_opened, check_file_opened);
 KV_SHOT("chat_user_transfers", "chat window: transfer notices, a file card, links and the transfer list",
         render_transfers, check_transfers);
 

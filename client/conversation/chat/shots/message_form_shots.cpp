@@ -83,6 +83,16 @@ QImage render_chat(shots::Context& ctx, const std::function<Tfrm_messageform*(Ch
     w->layout();
     QCoreApplication::processEvents();
     w->pbx_skinbg->paint_now();
+    // The talk area's notice as drawn, and whether the record button stands inside its page.
+    w->pbx_drawtalkbg->paint_now();
+    ctx.facts["drawn_notice"] = painter.drawn_notice();
+    ctx.facts["offline_notice"] = chat_form::text_of("messageform_offlinetips");
+    {
+      TSpeedButton* b = w->spb_record;
+      ctx.facts["record_inside"] = b->x() >= 0 && b->x() + b->width() <= w->pnl_record->width() &&
+                                   b->width() >= b->sizeHint().width() &&
+                                   w->pbx_recordprogress->x() + w->pbx_recordprogress->width() <= b->x();
+    }
     ctx.facts["caption"] = w->Caption.get();
     ctx.facts["subtitle"] = w->subtitle_text();
     ctx.facts["painted_caption"] = w->painted_caption();
@@ -161,9 +171,34 @@ QImage render_user_offline(shots::Context& ctx) {
 std::string check_user_offline(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
   if (ctx.facts["editor_enabled"].toBool()) wrong += "the editor is enabled while offline\n";
+  if (ctx.facts["drawn_notice"].toString() != ctx.facts["offline_notice"].toString())
+    wrong += "the offline notice is not whole: " + ctx.facts["drawn_notice"].toString().toStdString() + "\n";
   // The editor's grey inside the talk area.
   wrong +=
       shots::expect_rgb(shot, ctx.facts["talk_x"].toInt() + 40, ctx.facts["talk_y"].toInt() + 40, 240, 240, 240, 8);
+  return wrong;
+}
+
+// Offline with the transfer list beside the conversation (the window widened for it, the talk
+// area as narrow as with a transfer under way): the notice takes two lines before the page
+// buttons, whole.
+QImage render_user_offline_transfers(shots::Context& ctx) {
+  return render_chat(ctx, [](ChatWorld&) {
+    g_run_base->main_phase = 1;
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(3);
+    w->show_file_list();
+    w->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+    w->show_in_view_notice(QStringLiteral("Bob: see you tomorrow"));
+    return w;
+  });
+}
+
+std::string check_user_offline_transfers(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["side_panel"].toBool()) wrong += "the transfer list's panel does not show\n";
+  if (ctx.facts["drawn_notice"].toString() != ctx.facts["offline_notice"].toString())
+    wrong += "the offline notice is not whole: " + ctx.facts["drawn_notice"].toString().toStdString() + "\n";
   return wrong;
 }
 
@@ -682,7 +717,6 @@ QImage render_recording(shots::Context& ctx) {
     w->select_page(Tfrm_messageform::kPageVoice);
     w->recording = true;  // as the record button's click sets it, without a sound device
     w->show_record_look();
-    w->layout();
     ctx.facts["hint"] = w->spb_record->toolTip();
     ctx.facts["pause"] = chat_form::text_of("messageform_recordpause");
     ctx.facts["button_fits"] = w->spb_record->width() >= w->spb_record->sizeHint().width() &&
@@ -699,6 +733,7 @@ QImage render_recording(shots::Context& ctx) {
 
 std::string check_recording(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
+  if (!ctx.facts["record_inside"].toBool()) wrong += "the record button does not stand whole inside the page\n";
   if (ctx.facts["hint"].toString().isEmpty() || ctx.facts["hint"].toString() != ctx.facts["pause"].toString())
     wrong += "the record button's hint is not the pause text\n";
   if (!ctx.facts["button_fits"].toBool()) wrong += "the record button's picture and caption do not fit it\n";
@@ -712,6 +747,33 @@ std::string check_recording(const QImage& shot, const shots::Context& ctx) {
       red = red || (c.red() > 180 && c.green() < 120 && c.blue() < 120);
     }
   if (!red) wrong += "the recording mark is not drawn\n";
+  return wrong;
+}
+
+// The voice page while recording with the transfer list beside the conversation: the page is
+// narrow, the bar gives up width and the record button stands whole inside the page.
+QImage render_recording_transfers(shots::Context& ctx) {
+  return render_chat(ctx, [&ctx](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    w->show_file_list();
+    w->show();
+    w->select_page(Tfrm_messageform::kPageVoice);
+    w->recording = true;  // as the record button's click sets it, without a sound device
+    w->show_record_look();
+    ctx.facts["icon"] = !w->spb_record->icon().isNull();
+    ctx.facts["bar_w"] = w->pbx_recordprogress->width();
+    w->recording = false;
+    return w;
+  });
+}
+
+std::string check_recording_transfers(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["side_panel"].toBool()) wrong += "the transfer list's panel does not show\n";
+  if (!ctx.facts["icon"].toBool()) wrong += "the record button has no picture\n";
+  if (!ctx.facts["record_inside"].toBool()) wrong += "the record button does not stand whole inside the page\n";
+  if (ctx.facts["bar_w"].toInt() >= 300) wrong += "the bar kept its full width on a narrow page\n";
   return wrong;
 }
 
@@ -842,6 +904,8 @@ std::string check_select_all_hover(const QImage&, const shots::Context& ctx) {
 KV_SHOT("chat_user", "chat window: one-to-one with an online colleague", render_user, check_user);
 KV_SHOT("chat_user_offline", "chat window: one-to-one while the session is offline", render_user_offline,
         check_user_offline);
+KV_SHOT("chat_user_offline_transfers", "chat window: offline with the transfer list beside it, the notice whole",
+        render_user_offline_transfers, check_user_offline_transfers);
 KV_SHOT("chat_user_advert", "chat window: one-to-one with the advert page beside it", render_user_advert,
         check_user_advert);
 KV_SHOT("chat_user_banners", "chat window: one-to-one with a text advert by the buttons and a picture advert",
@@ -867,6 +931,8 @@ KV_SHOT("chat_photo_circle", "chat window: the peer's photo as a circle, the pho
         render_photo_circle, check_photo_circle);
 KV_SHOT("chat_recording", "chat window: the voice page while recording, the stop picture and the mark",
         render_recording, check_recording);
+KV_SHOT("chat_recording_transfers", "chat window: the voice page while recording, the transfer list beside it",
+        render_recording_transfers, check_recording_transfers);
 KV_SHOT("chat_hidden_on_phone", "chat window: a colleague who hides, seen without the right, on a phone",
         render_hidden_on_phone, check_hidden_on_phone);
 KV_SHOT("chat_picker_above", "chat window: the pen-size picker open above its button, at the pen in use",

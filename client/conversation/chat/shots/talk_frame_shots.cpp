@@ -28,7 +28,9 @@ QImage render_offline(shots::Context& ctx) {
     auto* talk = new TkvPaintBox(&host);
     talk->Color = clWhite;
     talk->SetBounds(0, 0, kWidth, kHeight);
-    talk->OnPaint = [&](TObject*) { painter.paint_talk_background(talk, 30, true); };
+    // The notice ends before the leftmost page button, as the chat window asks.
+    int notice_right = kWidth - 60;
+    talk->OnPaint = [&](TObject*) { painter.paint_talk_background(talk, 30, true, notice_right); };
     // The text page (3) is current; from the right: text, drawing, file, voice.
     const char* const captions[] = {"messageform_subbut_record", "messageform_subbut_file", "messageform_subbut_paint",
                                     "messageform_subbut_message"};
@@ -43,8 +45,11 @@ QImage render_offline(shots::Context& ctx) {
       right -= 44;
       buttons[tag] = b;
     }
+    notice_right = buttons[0]->x() - 6;
     host.show();
     QCoreApplication::processEvents();
+    talk->paint_now();
+    ctx.facts["drawn_notice"] = painter.drawn_notice();
     painter.record_button_mouse_enter(buttons[2]);
     ctx.facts["text_button_x"] = buttons[3]->x();
     return host.grab().toImage();
@@ -55,6 +60,8 @@ std::string check_offline(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
   if (shot.isNull()) return "no picture\n";
   if (ctx.facts["notice"].toString().isEmpty()) wrong += "no offline notice text\n";
+  if (ctx.facts["drawn_notice"].toString() != ctx.facts["notice"].toString())
+    wrong += "the notice is not drawn whole: " + ctx.facts["drawn_notice"].toString().toStdString() + "\n";
   // Grey notice text somewhere on its line, left of the last 60 pixels.
   int grey = 0;
   for (int y = kHeight - 30 + 3; y < kHeight - 30 + 22; ++y)

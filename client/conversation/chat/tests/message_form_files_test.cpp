@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTextCursor>
 
 #include <cstring>
@@ -1072,6 +1073,62 @@ TEST_F(ChatFileLinks, WithoutAProgramToOpenThemTheLinksSaySoNotThatTheFileIsGone
     f->close();
     list_ = nullptr;
   }
+}
+
+// The desktop's own opener (xdg-open on the path, started for real) that opens the file and its
+// folder: no notice says otherwise. Without an opener on the computer the links say so, once
+// each. The file is the one "Save as" put where the user chose.
+TEST_F(ChatFileLinks, TheDesktopsOpenerOpeningAFileIsToldAsNoFailure) {
+  const std::string bin = dir_.file("desktop-bin");
+  const std::string opened = dir_.file("opened.txt");
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin + "/xdg-open");
+    opener << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  const std::string empty = dir_.file("no-desktop-bin");
+  std::filesystem::create_directories(empty);
+  const QByteArray path = qgetenv("PATH");
+  const auto put_path_back = qScopeGuard([&] { qputenv("PATH", path); });
+  const struct {
+    const char* what;
+    std::string path;
+    size_t lines;  // what the opener wrote
+    std::vector<std::string> notices;
+  } rows[] = {
+      {"the desktop opens them", bin, 2, {}},
+      {"no opener on this computer", empty, 0, {"/cw noappfile\n\n", "/cw noappdir\n\n"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(opened);
+    qputenv("PATH", QByteArray::fromStdString(r.path));
+    restore_real_services();
+    set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, nullptr});
+    Tfrm_messageform* f = window();
+    TChatFileNode saved = list_->nodes[1];
+    saved.key = 4;
+    saved.path = file_of("chosen/big.txt", 5);
+    saved.chosen_place = true;
+    list_->nodes[4] = saved;
+    f->rhv_view->OnJump(f->rhv_view, 4);
+    f->rhv_view->OnJump(f->rhv_view, -4);
+    auto lines = [&] {
+      std::ifstream in(opened);
+      std::vector<std::string> out;
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      return out;
+    };
+    ASSERT_TRUE(kv_test::pump_until([&] { return lines().size() >= r.lines; }));
+    if (r.lines != 0) EXPECT_EQ(lines(), (std::vector<std::string>{dir_.file("chosen/big.txt"), dir_.file("chosen")}));
+    std::vector<std::string> notices;
+    for (const QString& n : f->notices()) notices.push_back(n.toStdString());
+    EXPECT_EQ(notices, r.notices);
+    f->close();
+    list_ = nullptr;
+  }
+  set_services_for_test(SystemServices{&screen_, nullptr, &clipboard_, &dialogs_, &shell_});
 }
 
 TEST_F(ChatFileLinks, EverySecondClickOnACardOpensItsFile) {

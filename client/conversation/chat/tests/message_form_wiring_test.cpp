@@ -25,6 +25,7 @@
 #include "client/conversation/chat/pickers.h"
 #include "client/conversation/chat/select_color_form.h"
 #include "client/conversation/chat/shots/chat_world.h"
+#include "client/conversation/chat/skin_painter.h"
 #include "client/conversation/chat/tests/chat_window_fixture.h"
 #include "client/conversation/chat/toolbars.h"
 #include "client/conversation/voice/audio_device.h"
@@ -452,6 +453,159 @@ TEST_F(ChatWiring, ClosingTheWindowLeavesNoUnsentClipBehind) {
   }
   set_audio_devices_for_test(nullptr);
   g_dll_kvvoice = nullptr;
+}
+
+// The voice page's record button stands whole inside the page, with its picture and caption, at
+// the window's first size and at its smallest with the side panel open, before and while recording
+// (the caption changes): the bar beside it gives up width where the page is narrow.
+TEST_F(ChatWiring, TheRecordButtonStandsWholeInsideTheVoicePage) {
+  Tres_langres lang;
+  lang.set_lang_dir(build_program_folder() + "/i18n/1033/");
+  ASSERT_TRUE(lang.load_language_file());
+  g_langres = &lang;
+  Tdll_kvvoice dll;
+  std::string why;
+  ASSERT_TRUE(kvtest::bind_build_codec(dll, &why)) << why;
+  FakeAudioConfig config;
+  config.input_pcm.assign(160 * 50, 3000);
+  config.input_loops = true;
+  FakeAudioDevices devices(config);
+  set_audio_devices_for_test(&devices);
+  Tres_skinres skin;
+  skin.set_folder(join_path(build_program_folder(), "themes/default/"));
+  ASSERT_TRUE(skin.load_skin());
+  g_skinres = &skin;
+  const struct {
+    const char* what;
+    int width;
+    bool side;
+  } rows[] = {
+      {"the first size", Tfrm_messageform::kDefaultWidth[0], false},
+      {"the smallest size with the side panel", Tfrm_messageform::kMinWidth, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    QPointer<Tfrm_messageform> f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_voice_room"));
+    f->resize(r.width, f->height());
+    if (r.side) {
+      f->pbx_rightbg->Show();
+      f->spl_right->Show();
+    }
+    f->layout();
+    ASSERT_TRUE(click(f, "pbx_subbut_record"));
+    ASSERT_EQ(f->page, Tfrm_messageform::kPageVoice);
+    for (const bool recording : {false, true}) {
+      SCOPED_TRACE(recording ? "recording" : "before recording");
+      if (recording) {
+        ASSERT_TRUE(click(f, "spb_record"));
+        ASSERT_TRUE(f->recording);
+      }
+      TSpeedButton* b = f->spb_record;
+      ASSERT_FALSE(b->icon().isNull()) << "the skin's picture";
+      const int text = b->fontMetrics().horizontalAdvance(b->text());
+      EXPECT_GE(b->width(), b->sizeHint().width());
+      EXPECT_GE(b->width(), b->iconSize().width() + text) << "picture and caption";
+      EXPECT_GE(b->x(), 0);
+      EXPECT_LE(b->x() + b->width(), f->pnl_record->width()) << "inside the page";
+      EXPECT_LE(f->pbx_recordprogress->x() + f->pbx_recordprogress->width(), b->x()) << "the bar left of it";
+      EXPECT_GE(f->img_mic->x(), 0);
+    }
+    ASSERT_TRUE(click(f, "spb_record"));
+    ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("close")}, {QStringLiteral("window"), f->objectName()}}));
+    ASSERT_TRUE(kv_test::pump_until([&] { return f.isNull(); }));
+  }
+  g_skinres = nullptr;
+  g_langres = nullptr;
+  set_audio_devices_for_test(nullptr);
+  g_dll_kvvoice = nullptr;
+}
+
+// While the session is offline the talk area's foot says so; the notice ends before the page
+// buttons on every page the buttons choose, and at the window's first size, and with the transfer
+// list beside it or at the smallest size with the side panel, it stands whole (on two lines where
+// one is too short). With the side panel as wide as it goes it is shortened, still never under the
+// buttons.
+TEST_F(ChatWiring, TheOfflineNoticeEndsBeforeThePageButtons) {
+  Tres_langres lang;
+  lang.set_lang_dir(build_program_folder() + "/i18n/1033/");
+  ASSERT_TRUE(lang.load_language_file());
+  g_langres = &lang;
+  Tres_skinres skin;
+  skin.set_folder(join_path(build_program_folder(), "themes/default/"));
+  ASSERT_TRUE(skin.load_skin());
+  g_skinres = &skin;
+  Tgui_draw_messageform painter;
+  painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+  g_draw_messageform = &painter;
+  const QString notice = QString::fromStdU16String(get_text_or_empty("messageform_offlinetips"));
+  ASSERT_FALSE(notice.isEmpty());
+  const struct {
+    const char* what;
+    int kind;
+    int width;
+    int side;    // the side panel's width; 0: no side panel
+    bool files;  // the transfer list beside the conversation
+    bool whole;
+  } rows[] = {
+      {"a chat at its first size", 0, Tfrm_messageform::kDefaultWidth[0], 0, false, true},
+      {"a club at its first size", 1, Tfrm_messageform::kDefaultWidth[1], 0, false, true},
+      {"the multi-party window at its first size", 2, Tfrm_messageform::kDefaultWidth[2], 0, false, true},
+      {"a chat with its transfer list", 0, Tfrm_messageform::kDefaultWidth[0], 0, true, true},
+      {"a chat at its smallest with the side panel", 0, Tfrm_messageform::kMinWidth, 120, false, true},
+      {"a chat at its smallest with the widest side panel", 0, Tfrm_messageform::kMinWidth, 1000, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_run_base->main_phase = 5;
+    QPointer<Tfrm_messageform> f = make(r.kind, r.kind == 0 ? 2 : r.kind == 1 ? 50 : 0);
+    f->setObjectName(QStringLiteral("chat_offline"));
+    f->resize(r.width, f->height());
+    if (r.side != 0) {
+      f->pbx_rightbg->Width = r.side;
+      f->pbx_rightbg->Show();
+      f->spl_right->Show();
+    }
+    if (r.files) f->show_file_list();
+    f->layout();
+    TkvPaintBox* talk = f->pbx_drawtalkbg;
+    const QImage online = talk->paint_now().copy();
+    g_run_base->main_phase = 1;
+    f->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+    ASSERT_TRUE(f->offline);
+    for (const char* page : {"pbx_subbut_record", "pbx_subbut_paint", "pbx_subbut_message"}) {
+      SCOPED_TRACE(page);
+      ASSERT_TRUE(click(f, page));
+      const QImage shown = talk->paint_now();
+      ASSERT_EQ(shown.size(), online.size());
+      int first_button = talk->width();
+      for (QWidget* b : {static_cast<QWidget*>(f->pbx_subbut_record), static_cast<QWidget*>(f->pbx_subbut_file),
+                         static_cast<QWidget*>(f->pbx_subbut_paint), static_cast<QWidget*>(f->pbx_subbut_message)})
+        if (b->isVisibleTo(f)) first_button = std::min(first_button, b->x());
+      // The notice's pixels: where the offline foot differs from the online one.
+      int left = shown.width(), right = -1;
+      for (int y = shown.height() - 30; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+          if (shown.pixel(x, y) != online.pixel(x, y)) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+          }
+      ASSERT_GE(right, 0) << "the notice is drawn";
+      EXPECT_LT(right, first_button) << "it ends before the page buttons";
+      EXPECT_GE(left, 8);
+      if (r.whole) {
+        EXPECT_EQ(painter.drawn_notice(), notice) << "the notice is drawn whole";
+      } else {
+        EXPECT_TRUE(painter.drawn_notice().endsWith(QChar(0x2026))) << "a shortened notice ends with an ellipsis";
+      }
+    }
+    ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("close")}, {QStringLiteral("window"), f->objectName()}}));
+    ASSERT_TRUE(kv_test::pump_until([&] { return f.isNull(); }));
+  }
+  g_run_base->main_phase = 5;
+  g_draw_messageform = nullptr;
+  g_skinres = nullptr;
+  g_langres = nullptr;
 }
 
 // No sound device: Record says so and does not pretend to record (the button keeps "Record", no

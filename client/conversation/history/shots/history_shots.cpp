@@ -143,12 +143,47 @@ std::string check_files(const QImage&, const shots::Context& ctx) {
   if (ctx.facts["rows"].toInt() != 4) wrong += "the list does not hold the four rows of known users\n";
   if (ctx.facts["row0"].toString() != QStringLiteral("proofs.pdf")) wrong += "the first row is not proofs.pdf\n";
   if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
-  if (!ctx.facts["status"].toString().startsWith(QStringLiteral("Entries: 5")))
-    wrong += "the status bar does not count the 5 rows read\n";
+  if (ctx.facts["status"].toString() != QStringLiteral("Entries: 4"))
+    wrong += "the status bar does not count the 4 rows shown: " + ctx.facts["status"].toString().toStdString() + "\n";
   if (ctx.facts["size_title"].toString() != QStringLiteral("Size") ||
       !ctx.facts["size0"].toString().endsWith(QStringLiteral("MB")))
     wrong += "the size column is not under its title\n";
   if (ctx.facts["view_visible"].toBool()) wrong += "the message view shows over the file list\n";
+  return wrong;
+}
+
+// The sent-files log: five files sent to colleagues and one sent to several at once (a row of no
+// one colleague, not shown): the count is the five rows shown.
+QImage render_sent_files(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    HistoryWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.add_file(3, 1, 4, "bigreport.txt", "/home/me/bigreport.txt", 3596288);
+    world.add_file(3, 1, 4, "photo.png", "/home/me/photo.png", 13137);
+    world.add_file(3, 1, 4, "photo2.png", "/home/me/photo2.png", 13137);
+    world.add_file(0, 1, 4, "to-the-team.pdf", "/home/me/to-the-team.pdf", 52224);
+    world.add_file(3, 1, 2, "paste.png", "/home/me/paste.png", 208876);
+    world.add_file(3, 1, 2, "photo3.png", "/home/me/photo3.png", 13137);
+    std::unique_ptr<Tfrm_historymessageform> w(world.open_window());
+    w->resize(780, 520);
+    w->select_node_03x(false);
+    w->show();
+    w->layout_controls();
+    QCoreApplication::processEvents();
+    ctx.facts["rows"] = w->lvw_messagelist->ItemsCount();
+    ctx.facts["status"] = w->stb_infobar->currentMessage();
+    ctx.facts["count"] =
+        QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_info_count"), {5LL}));
+    ctx.facts["pager"] = w->pager->caption();
+    return w->grab().toImage();
+  });
+}
+
+std::string check_sent_files(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["rows"].toInt() != 5) wrong += "the list does not hold the five rows sent to colleagues\n";
+  if (ctx.facts["status"].toString() != ctx.facts["count"].toString())
+    wrong += "the count is not the rows shown: " + ctx.facts["status"].toString().toStdString() + "\n";
+  if (ctx.facts["pager"].toString() != QStringLiteral("Page 1 of 1")) wrong += "the pager does not say page 1 of 1\n";
   return wrong;
 }
 
@@ -261,6 +296,8 @@ KV_SHOT("history_messages", "history window: a conversation page with an emotico
 KV_SHOT("history_cleared", "history window: a conversation cleared from the File menu, the count at none",
         render_cleared, check_cleared);
 KV_SHOT("history_files", "history window: the received-files log", render_files, check_files);
+KV_SHOT("history_sent_files", "history window: the sent-files log, its count the rows shown", render_sent_files,
+        check_sent_files);
 KV_SHOT("history_first_size", "history window as it first opens: a conversation page at its own size",
         render_first_size, check_first_size);
 

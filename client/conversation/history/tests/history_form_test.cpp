@@ -251,6 +251,93 @@ TEST_F(History, TheFileLogShowsKnownUsersWithTheirStates) {
   EXPECT_EQ(w->lvw_messagelist->topLevelItem(0)->text(2), QStringLiteral("sent.txt")) << "the local path's name";
 }
 
+// The file log's count is the rows it shows, on every page: a row of a user no longer in the list,
+// or of none (a file sent to a club or to several colleagues), is neither shown nor counted, and
+// a row deleted from the list's menu leaves the count. The nodes are chosen and the row deleted
+// through the window's own tree and menu.
+TEST_F(History, TheFileLogCountsTheRowsItShows) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint32_t, int32_t>> files;  // user, work type (1 sent)
+    const char* node;                                 // the tree row's text key
+    bool delete_first;
+    int rows;  // rows of the first page
+    long long count;
+    uint32_t pages;
+  } rows[] = {
+      {"sent files, one of them to several colleagues",
+       {{2, 1}, {2, 1}, {0, 1}, {3, 1}, {2, 1}, {4, 1}},
+       "historymessageform_node_032",
+       false,
+       5,
+       5,
+       1},
+      {"received files, one of a user who left",
+       {{99, 0}, {2, 0}, {3, 0}},
+       "historymessageform_node_031",
+       false,
+       2,
+       2,
+       1},
+      {"a row deleted from the menu", {{2, 1}, {3, 1}, {0, 1}}, "historymessageform_node_032", true, 1, 1, 1},
+      {"31 rows shown and one not: the first page full", {}, "historymessageform_node_031", false, 30, 31, 2},
+  };
+  const auto count_text = [](long long n) {
+    return QString::fromStdU16String(format_text(get_text_or_empty("historymessageform_info_count"), {n}));
+  };
+  int round = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    world_ = std::make_unique<HistoryWorld>(build_program_folder(), dir_.file("appdata" + std::to_string(++round)));
+    for (const auto& [user, type] : r.files) world_->add_file(user, type, 4, "f" + std::to_string(user) + ".txt", "");
+    if (r.files.empty()) {
+      world_->add_file(0, 0, 4, "nobody.txt", "");
+      for (int i = 0; i < 31; ++i) world_->add_file(2, 0, 4, "n" + std::to_string(i) + ".txt", "");
+    }
+    Tfrm_historymessageform* w = open();
+    w->setObjectName(QStringLiteral("history"));
+    w->resize(700, 500);
+    w->show();
+    TestControl control;
+    const QJsonObject tree = control.handle({{QStringLiteral("cmd"), QStringLiteral("rows")},
+                                             {QStringLiteral("window"), QStringLiteral("history")},
+                                             {QStringLiteral("control"), QStringLiteral("tvw_deptuserlist")}});
+    int node = -1;
+    const QJsonArray tree_rows = tree.value(QStringLiteral("rows")).toArray();
+    for (int i = 0; i < tree_rows.size(); ++i)
+      if (tree_rows[i].toObject().value(QStringLiteral("text")).toString() ==
+          QString::fromStdU16String(get_text_or_empty(r.node)))
+        node = i;
+    ASSERT_GE(node, 0);
+    ASSERT_TRUE(control
+                    .handle({{QStringLiteral("cmd"), QStringLiteral("row")},
+                             {QStringLiteral("window"), QStringLiteral("history")},
+                             {QStringLiteral("control"), QStringLiteral("tvw_deptuserlist")},
+                             {QStringLiteral("row"), node}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+    ASSERT_TRUE(kv_test::pump_until([&] { return w->file_mode(); }));
+    if (r.delete_first) {
+      w->lvw_messagelist->topLevelItem(0)->setSelected(true);
+      dialogs_.next_answer = IDYES;
+      ASSERT_TRUE(control
+                      .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                               {QStringLiteral("window"), QStringLiteral("history")},
+                               {QStringLiteral("control"), QStringLiteral("mmu_deletefilelog")}})
+                      .value(QStringLiteral("ok"))
+                      .toBool());
+      ASSERT_TRUE(kv_test::pump_until([&] { return !dialogs_.boxes.empty(); }));
+    }
+    const QJsonObject list = control.handle({{QStringLiteral("cmd"), QStringLiteral("rows")},
+                                             {QStringLiteral("window"), QStringLiteral("history")},
+                                             {QStringLiteral("control"), QStringLiteral("lvw_messagelist")}});
+    EXPECT_EQ(list.value(QStringLiteral("rows")).toArray().size(), r.rows);
+    EXPECT_EQ(w->stb_infobar->currentMessage(), count_text(r.count));
+    EXPECT_EQ(w->page_count(), r.pages);
+    w_.reset();
+  }
+}
+
 TEST_F(History, FilesOfTheLogOpenOnlyFromTheReceivedFolderAndNeverRun) {
   const std::string recv = dir_.file("recv");
   QDir().mkpath(QString::fromStdString(recv));
