@@ -30,10 +30,11 @@
 // connections is closed at once, before any procedure sees it; the refusals are counted
 // (address_refusals) and logged from the sweep, one line per sweep that had any.
 //
-// Idle close: a connection that has had nothing delivered within idle_ms of its accept is closed.
-// A connection that sent a request, or that its owner has taken up (an attached session, the
-// monitor, a satellite link, a transfer), is never closed for being quiet; TCP keep-alive finds
-// dead peers.
+// Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
+// once idle_ms have passed since its accept or since the end of the last receive call it had,
+// however many packets it sent before; bytes that complete no packet do not count. Only what the
+// owner takes up (an attached session, the monitor, a satellite link, a transfer) is never closed
+// for being quiet; TCP keep-alive finds dead peers, and the owners close their quiet transfers.
 #pragma once
 #include <netinet/in.h>
 
@@ -58,7 +59,7 @@ constexpr uint32_t kDefaultPerAddress = 4096;
 
 // Times and counts that tests shorten; the library uses the defaults.
 struct tag_pump_settings {
-  uint32_t idle_ms = 180000;         // a connection that sends nothing this long after its accept is closed
+  uint32_t idle_ms = 180000;         // a connection nobody took up, quiet this long, is closed
   uint32_t sweep_ms = 3000;          // period of the idle check and of the pending-delete sweep
   uint32_t send_timeout_ms = 5000;   // a send that cannot complete in this time closes the connection
   uint32_t processors = 0;           // 0: the machine's processor count
@@ -147,7 +148,8 @@ class Ttcp_iocp : public Tcpt_parent {
   // Sets the node's owner words and state while it still serves the connection of `generation`:
   // taking a node up (owner not 0) needs the connection to be open; letting it go does not. Runs
   // under the node's send lock, so that the close procedure, which runs after the socket was
-  // closed under the same lock, sees the words set here. 1 when set, else 0.
+  // closed under the same lock, sees the words set here. A connection let go (owner 0, state 0)
+  // is quiet from then on: the idle time counts from here. 1 when set, else 0.
   int set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2, int32_t state);
   // fun_close_node: shuts the node's socket down and zeroes the node's socket field.
   static void shut_node_socket(tag_iocp_node* node);

@@ -287,7 +287,7 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->assembled = 0;
     r->drained = 0;
     r->last_recv = kv::get_tick_count64();
-    r->delivered = false;
+    r->in_call = false;
     r->live = fd;
   }
   {
@@ -324,12 +324,13 @@ void Ttcp_iocp::sweep() {
     refused_logged_ = refused;
   }
   {
-    // Idle check: a connection that has had nothing delivered within the idle time of its accept
-    // is shut down; its worker then closes it. Once it sent a request, or its owner took it up, a
-    // quiet connection stays. A record whose send is in progress is looked at again next time.
+    // Idle check: a connection nobody took up that has had no receive call for the idle time
+    // (since its accept, or since its last call ended) is shut down; its worker then closes it.
+    // What it sent before does not keep it: only a connection its owner took up stays however
+    // quiet it is. A record whose send is in progress is looked at again next time.
     std::lock_guard<std::mutex> g(list_lock_);
     for (tag_iocp_record* r = list_head_; r; r = r->next) {
-      if (r->delivered.load() || load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew) continue;
+      if (r->in_call.load() || load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew) continue;
       // A worker may have stamped a read after `now` was taken: that connection is not idle.
       uint64_t last = r->last_recv.load();
       if (r->live.load() == 0 || last >= now || now - last < settings_.idle_ms) continue;

@@ -1,6 +1,7 @@
 // Connections that say nothing for a long time, and one that stops reading, over loopback:
 // - with the engine's idle time shortened, an attached session, the monitor and a registered
-//   satellite stay connected past it, while a connection that never sent anything is closed;
+//   satellite stay connected past it, while a connection that never sent anything is closed, and
+//   so is one that asked for something but was never taken up;
 // - one client that stops reading holds back nobody else: while the kernel's send to it waits,
 //   100 other clients exchange messages and every one is delivered.
 #include <gtest/gtest.h>
@@ -226,6 +227,69 @@ TEST(QuietConnections, NoListConnectionIsHeldForNothing) {
   EXPECT_EQ(offset, total) << "the honest slow download completes";
   EXPECT_TRUE(reader.closed_by_peer(5000));
   EXPECT_TRUE(kvtest::eventually([&] { return road.kernel().list_transfers().size() == 0; }, 5000));
+}
+
+// A stranger holds no connection by talking once: 1,000 connections (from four loopback addresses)
+// that each asked for the status and were answered are all closed within twice the idle time of
+// their answer, while a signed-in session that says nothing and a client reading the user-state
+// list slowly, always inside the idle time, are kept and served.
+TEST(QuietConnections, ConnectionsNobodyTookUpCloseHoweverMuchTheySaid) {
+  constexpr int kIdleMs = 1500;
+  ::setenv("KORVU_PUMP_IDLE_MS", std::to_string(kIdleMs).c_str(), 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(1);
+  for (uint32_t uid = 1; uid <= 4000; ++uid) road.kernel().photocrc()->set(uid, std::to_string(1000000 + uid));
+  std::unique_ptr<Peer> session = road.online(1);
+  ASSERT_TRUE(session);
+  Peer reader(road.port());
+  ASSERT_TRUE(reader.send(1500, Bytes().u32(1).u16(9).text("").get()));
+  Packet head = reader.read();
+  ASSERT_EQ(head.command, 1501u);
+  const uint32_t total = head.u32(14);
+  ASSERT_GT(total, 8192u);
+  uint32_t offset = 0;
+  uint16_t step = 32;
+  // True when the list ended or the connection failed.
+  auto read_some = [&] {
+    if (!reader.send(1502, Bytes().u32(offset).u32(0).u16(step).get())) return true;
+    Packet piece = reader.read();
+    if (piece.command != 1503) return true;
+    offset += piece.u16(20);
+    return offset >= total;
+  };
+
+  constexpr int kConnections = 1000;
+  const char* const addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<kvtest::Client>> strangers;
+  for (int i = 0; i < kConnections; ++i) {
+    strangers.push_back(std::make_unique<kvtest::Client>(road.port(), addresses[i % 4]));
+    ASSERT_TRUE(strangers.back()->connected()) << i;
+    ASSERT_EQ(strangers.back()->status().size(), 28u) << i;
+    if (i % 50 == 49) {
+      ASSERT_FALSE(read_some()) << "the list ended early";
+    }
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  bool ended_early = false;
+  kvtest::eventually(
+      [&] {
+        ended_early = ended_early || read_some();
+        while (closed < strangers.size() && strangers[closed]->closed_by_peer(1)) ++closed;
+        return ended_early || closed == strangers.size() ||
+               std::chrono::steady_clock::now() - answered > std::chrono::milliseconds(2 * kIdleMs);
+      },
+      60000, 50);
+  EXPECT_EQ(closed, strangers.size()) << "closed within twice the idle time of the last answer";
+  ASSERT_FALSE(ended_early) << "the list ended early, or its connection was closed";
+  EXPECT_TRUE(echoes(*session)) << "the quiet session is kept";
+  EXPECT_EQ(road.kernel().userlist()->online_count(), 1u);
+  step = 4096;
+  ASSERT_TRUE(kvtest::eventually(read_some, 60000, 100));
+  EXPECT_EQ(offset, total) << "the slow list download completes";
 }
 
 // The inner 1002 of a message with a payload of n bytes.
