@@ -76,10 +76,17 @@ int free_port() {
 class Client {
  public:
   ~Client() { close(); }
-  // Connects, retrying while the engine sets up its listening socket (bounded).
-  bool connect(int port) {
+  // Connects (from `from`, a loopback address, when given), retrying while the engine sets up its
+  // listening socket (bounded).
+  bool connect(int port, const char* from = nullptr) {
     for (int i = 0; i < 300; ++i) {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
@@ -926,6 +933,53 @@ TEST(PumpClose, AConnectionThatKeepsAskingIsServedUntilItStops) {
   EXPECT_FALSE(closed_early) << "closed after " << sent << " requests";
   EXPECT_TRUE(asker.closed_by_peer());
   EXPECT_EQ(0u, s->rec.close_count());
+}
+
+// One address holds no more than the owner's limit, and never more than a sixteenth of the
+// descriptors the process may open; all addresses together leave a reserve of an eighth (at least
+// 32) of them. A connection past either is closed at once, before the owner sees it, and counted.
+TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
+  struct Row {
+    const char* what;
+    uint64_t descriptors;
+    uint32_t per_address;
+    int addresses;
+    int each;
+    size_t served;
+    uint64_t address_refusals;
+    uint64_t budget_refusals;
+  };
+  const Row rows[] = {
+      {"the owner's limit, well inside the budget", 100000, 3, 1, 5, 3, 2, 0},
+      {"a sixteenth of a small budget", 128, 4096, 1, 12, 8, 4, 0},
+      {"all addresses leave the reserve", 64, 4096, 10, 4, 32, 0, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    settings.descriptor_limit = row.descriptors;
+    settings.per_address = row.per_address;
+    auto s = Server::engine(1, settings);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int a = 0; a < row.addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      for (int i = 0; i < row.each; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect(s->port, from.c_str()));
+        ASSERT_TRUE(clients.back()->send(packet(11, 20)));
+      }
+    }
+    EXPECT_TRUE(kvtest::eventually([&] {
+      return s->eng->address_refusals() == row.address_refusals && s->eng->budget_refusals() == row.budget_refusals;
+    })) << s->eng->address_refusals()
+        << " refused for their address, " << s->eng->budget_refusals() << " for the budget";
+    EXPECT_TRUE(s->rec.wait_deliveries(row.served));
+    EXPECT_TRUE(kvtest::stays([&] {
+      std::lock_guard<std::mutex> g(s->rec.lock);
+      return s->rec.deliveries.size() == row.served;
+    }));
+    EXPECT_EQ(static_cast<int>(row.served), s->eng->open_connections());
+  }
 }
 
 // Records are recycled, never freed, while the engine runs: a holder of any node of a closed
