@@ -219,9 +219,11 @@ const std::string kPartialHead = "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0
 
 // 400 connections from two addresses send part of a request head and then nothing: an honest
 // request is answered while every one of them is still open, so it waited for none of them to be
-// given up (the head time is ten seconds).
+// given up (the head time is a minute here, so that a slow run gives none up either).
 TEST_F(WebService, HonestRequestsAreAnsweredWhileStrangersDawdle) {
-  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{})));
+  tag_web_limits limits;
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
   ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
   std::vector<std::unique_ptr<Dawdler>> dawdlers;
   for (int i = 0; i < 400; ++i) {
@@ -244,6 +246,7 @@ TEST_F(WebService, HonestRequestsAreAnsweredWhileStrangersDawdle) {
 TEST_F(WebService, OneAddressHoldsOnlyItsShare) {
   tag_web_limits limits;
   limits.per_address = 8;
+  limits.head_timeout_ms = 60000;  // only the share closes a connection here
   ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
   ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
   std::vector<std::unique_ptr<Dawdler>> dawdlers;
