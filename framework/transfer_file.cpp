@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,25 @@ namespace kv {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-// The buffers are made when a file is opened: a transfer that serves a blob, or sits idle, keeps none.
+namespace {
+
+// The bytes read ahead of a reader, one chunk per thread, shared by every reader the thread
+// serves: a reader holds no buffer of its own, so a connection that opens a file and then asks for
+// nothing more costs a descriptor, not a chunk. The chunk names the open file it holds (a number
+// given at each open) and the file offset of its first byte; a reader finds its bytes there while
+// no other reader on the thread has read since, and reads them again from the file otherwise.
+struct tag_read_ahead {
+  uint64_t file = 0;  // 0: holds nothing
+  uint64_t start = 0;
+  uint32_t fill = 0;
+  uint32_t capacity = 0;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+thread_local tag_read_ahead t_read_ahead;
+std::atomic<uint64_t> g_files_opened{0};
+
+}  // namespace
+
 Tfile_reader::Tfile_reader(uint32_t chunk_size) : chunk_size_(chunk_size ? chunk_size : 4096) {}
 
 Tfile_reader::~Tfile_reader() { close(); }
@@ -41,13 +60,10 @@ bool Tfile_reader::open(const std::string& path) {
     ::close(fd);
     return false;
   }
-  if (!chunk_) chunk_.reset(new uint8_t[chunk_size_]);
   fd_ = fd;
+  file_ = ++g_files_opened;
   size_ = static_cast<uint64_t>(st.st_size);
-  file_read_ = 0;
   delivered_ = 0;
-  fill_ = 0;
-  pos_ = 0;
   return true;
 }
 
@@ -55,28 +71,34 @@ bool Tfile_reader::read(uint8_t* out, uint32_t want, uint32_t& got, bool& end) {
   got = 0;
   end = false;
   if (fd_ < 0) return false;
+  tag_read_ahead& ahead = t_read_ahead;
   while (got < want && delivered_ < size_) {
-    if (pos_ == fill_) {
-      // Refill the chunk from the file, never past the size taken at open.
-      uint64_t left = size_ - file_read_;
+    if (ahead.file != file_ || delivered_ < ahead.start || delivered_ >= ahead.start + ahead.fill) {
+      // Read the next chunk from where this reader stands, never past the size taken at open.
+      if (ahead.capacity < chunk_size_) {
+        ahead.file = 0;
+        ahead.bytes.reset(new uint8_t[chunk_size_]);
+        ahead.capacity = chunk_size_;
+      }
+      uint64_t left = size_ - delivered_;
       uint32_t ask = left < chunk_size_ ? static_cast<uint32_t>(left) : chunk_size_;
       ssize_t n;
       do {
-        n = ::read(fd_, chunk_.get(), ask);
+        n = ::pread(fd_, ahead.bytes.get(), ask, static_cast<off_t>(delivered_));
       } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        log_syscall_error("read", errno, "transfer file");
-        return false;
+      if (n <= 0) {
+        ahead.file = 0;
+        if (n < 0) log_syscall_error("pread", errno, "transfer file");
+        return false;  // unreadable, or the file became shorter than announced
       }
-      if (n == 0) return false;  // the file became shorter than announced
-      fill_ = static_cast<uint32_t>(n);
-      pos_ = 0;
-      file_read_ += static_cast<uint64_t>(n);
+      ahead.file = file_;
+      ahead.start = delivered_;
+      ahead.fill = static_cast<uint32_t>(n);
     }
-    uint32_t take = fill_ - pos_;
+    const uint32_t at = static_cast<uint32_t>(delivered_ - ahead.start);
+    uint32_t take = ahead.fill - at;
     if (take > want - got) take = want - got;
-    std::memcpy(out + got, chunk_.get() + pos_, take);
-    pos_ += take;
+    std::memcpy(out + got, ahead.bytes.get() + at, take);
     got += take;
     delivered_ += take;
   }
@@ -87,6 +109,8 @@ bool Tfile_reader::read(uint8_t* out, uint32_t want, uint32_t& got, bool& end) {
 void Tfile_reader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (t_read_ahead.file == file_) t_read_ahead.file = 0;
+  file_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The file objects of the chunked transfers (commands 1500-1512) that the login server and the
 // cloud-disk server serve: a reader that hands a stored file out front to back through a chunk
-// buffer, a writer that collects an upload in a buffer and stores it under its final name only
+// read ahead (one per thread, shared by the readers the thread serves: an open reader holds no
+// buffer), a writer that collects an upload in a buffer and stores it under its final name only
 // when every announced byte has arrived, and the checks that keep a name sent by a client inside
 // its folder.
 //
@@ -41,13 +42,10 @@ class Tfile_reader {
 
  private:
   int fd_ = -1;
+  uint64_t file_ = 0;  // names this open in the thread's read-ahead chunk
   uint64_t size_ = 0;
-  uint64_t file_read_ = 0;
   uint64_t delivered_ = 0;
   uint32_t chunk_size_;
-  std::unique_ptr<uint8_t[]> chunk_;
-  uint32_t fill_ = 0;
-  uint32_t pos_ = 0;
 };
 
 class Tfile_writer {

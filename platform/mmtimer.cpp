@@ -8,14 +8,14 @@
 
 namespace kv {
 namespace {
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct TimerEntry {
   uint32_t period_ms;
   TimerProc proc;
   uintptr_t user;
   bool periodic;
-  Clock::time_point due;
+  SteadyClock::time_point due;
 };
 
 // The one timer thread of a module (program or shared library). Created on first use; stopped
@@ -34,7 +34,7 @@ class TimerThread {
       id = ++next_id_;
     } while (id == 0 || timers_.count(id));
     if (period == 0) period = 1;
-    timers_[id] = TimerEntry{period, proc, user, periodic, Clock::now() + std::chrono::milliseconds(period)};
+    timers_[id] = TimerEntry{period, proc, user, periodic, SteadyClock::now() + std::chrono::milliseconds(period)};
     cv_.notify_all();
     return id;
   }
@@ -81,7 +81,7 @@ class TimerThread {
       for (auto it = timers_.begin(); it != timers_.end(); ++it) {
         if (it->second.due < next->second.due) next = it;
       }
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       if (next->second.due > now) {
         // A copy: the entry may be killed (and freed) while the wait has the lock released.
         const auto due = next->second.due;

@@ -9,7 +9,10 @@
 
 #include "framework/commands.h"
 #include "framework/packet.h"
+#include "framework/transfer_file.h"
 #include "framework/transfer_protocol.h"
+#include "platform/paths.h"
+#include "testkit/heap_in_use.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -128,6 +131,73 @@ TEST(TransferProtocol, BlobPiecesEndWhereTheBlobEnds) {
     EXPECT_EQ(blob_piece(r.size, r.offset, r.want, got, end), r.ok);
     EXPECT_EQ(got, r.got);
     EXPECT_EQ(end, r.end);
+  }
+}
+
+// Bytes of a test file: a pattern that differs by seed and by offset.
+std::string file_pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + static_cast<size_t>(seed) * 17) & 0xFF);
+  return s;
+}
+
+// Readers left open after a piece hold no chunk of their own: 200 of them, with chunks of up to
+// 128 KiB, grow the heap by far less than a chunk each. Taking turns on one thread afterwards, each
+// asking for pieces of its own size, every one hands out exactly its own file, front to back.
+TEST(TransferFile, OpenReadersHoldNoChunkAndEachHandsOutItsOwnFile) {
+  const kvtest::TempDir folder("kvreader");
+  ASSERT_TRUE(folder.ok());
+  struct Row {
+    size_t size;
+    uint32_t piece;
+    uint32_t chunk;
+  };
+  const Row rows[] = {
+      {300000, 4096, 131072}, {200001, 1000, 65536}, {70000, 4096, 4096}, {0, 4096, 131072}, {5, 3, 131072},
+  };
+  std::vector<std::string> contents;
+  for (size_t f = 0; f < std::size(rows); ++f) {
+    contents.push_back(file_pattern(rows[f].size, static_cast<int>(f)));
+    ASSERT_TRUE(kv::write_file_atomic(folder.path() + "/f" + std::to_string(f), contents.back()));
+  }
+  constexpr size_t kReaders = 200;
+  std::vector<std::unique_ptr<kv::Tfile_reader>> readers;
+  std::vector<std::string> got(kReaders);
+  std::vector<bool> ended(kReaders, false);
+  size_t done = 0;
+  auto read_piece = [&](size_t i) {
+    const Row& row = rows[i % std::size(rows)];
+    std::vector<uint8_t> piece(row.piece);
+    uint32_t n = 0;
+    bool end = false;
+    if (!readers[i]->read(piece.data(), row.piece, n, end)) return false;
+    got[i].append(reinterpret_cast<const char*>(piece.data()), n);
+    if (end && !ended[i]) {
+      ended[i] = true;
+      ++done;
+    }
+    return true;
+  };
+  const size_t before = kvtest::heap_in_use();
+  for (size_t i = 0; i < kReaders; ++i) {
+    const Row& row = rows[i % std::size(rows)];
+    readers.push_back(std::make_unique<kv::Tfile_reader>(row.chunk));
+    ASSERT_TRUE(readers.back()->open(folder.path() + "/f" + std::to_string(i % std::size(rows))));
+    ASSERT_TRUE(read_piece(i)) << i;
+  }
+  const size_t after = kvtest::heap_in_use();
+  const size_t grown = after - std::min(after, before);
+  EXPECT_LT(grown, kReaders * 131072 / 8) << kReaders << " open readers grew the heap by " << grown;
+  for (size_t turn = 0; done < kReaders && turn < 10000000; ++turn) {
+    const size_t i = (turn * 7) % kReaders;  // out of order: readers of every file meet
+    if (!ended[i]) {
+      ASSERT_TRUE(read_piece(i)) << i;
+    }
+  }
+  for (size_t i = 0; i < kReaders; ++i) {
+    EXPECT_TRUE(ended[i]) << i;
+    EXPECT_TRUE(got[i] == contents[i % std::size(rows)])
+        << "reader " << i << ": " << got[i].size() << " bytes of " << contents[i % std::size(rows)].size();
   }
 }
 

@@ -294,6 +294,8 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
       // reaches the connection only through the engine's generation check. When too many checks
       // wait already (in all, or from this address), the attempt is not taken: the connection
       // is closed unanswered.
+      request.held = state == kNodeStateNew;
+      if (request.held) kvpump::store_state(node, kNodeLoginHeld);
       if (!delays_.post(due, request.peer_ip, [this, request] { run_login(request); })) {
         log_error("kvgate: too many held-back sign-ins (from %s); the attempt is refused", request.peer_ip.c_str());
         main_.close_node(node);
@@ -310,7 +312,11 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
   uint32_t code = check_login(request, reply, uid);
   // The node may have closed and served another connection since the request came (a held-back
   // check): the engine marks it only while it is still the same connection.
-  if (code == kLoginOk) main_.set_node_owner(request.node, request.generation, uid, kNodeSignedIn);
+  if (code == kLoginOk) {
+    main_.set_node_owner(request.node, request.generation, uid, kNodeSignedIn);
+  } else if (request.held) {
+    main_.set_node_owner(request.node, request.generation, 0, kNodeStateNew);  // let go
+  }
   // The address may open transfer connections for this user.
   if (code == kLoginOk && main_.extras()) main_.extras()->record_signin(request.peer_ip, uid);
   // The failure counts before the reply leaves: the next attempt already sees it.

@@ -65,8 +65,10 @@ enum : uint32_t {
   kLoginExpired = 11,
 };
 
-// Node states the login server sets.
+// Node states the login server sets. A connection whose sign-in check is held back waits for its
+// answer: it is taken up (kept however quiet) until the answer leaves.
 constexpr int32_t kNodeSignedIn = 1;
+constexpr int32_t kNodeLoginHeld = 11;
 
 // True when a "Y-M-D" date is today or earlier (missing parts count 0); an empty text never is.
 bool is_account_expired(const std::string& text, int64_t unix_now);
@@ -92,6 +94,7 @@ struct tag_login_request {
   uint32_t peer_port = 0;
   tag_iocp_node* node = nullptr;
   uint32_t generation = 0;
+  bool held = false;  // the check waits its turn: the node is marked kNodeLoginHeld meanwhile
 };
 
 // Bindings of the avatar and remote-desktop libraries.

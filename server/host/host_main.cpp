@@ -6,7 +6,8 @@
 // it so). It binds the crash library first and installs its crash capture, binds its server
 // library, calls the start entry with its own file path, waits until it is told to quit (SIGTERM
 // or SIGINT: the guard's stop, or a console), calls the stop entry, frees the library and removes
-// the crash capture. A start entry that answers 0 (the server cannot start, as a second kernel on
+// the crash capture. Before any of it, it raises its descriptor limit to the hard limit (logged).
+// A start entry that answers 0 (the server cannot start, as a second kernel on
 // one installation) ends the host at once with exit code 1, its reason in the log.
 //
 // Threads: everything here runs on the main thread. SIGTERM, SIGINT and SIGHUP are blocked before
@@ -21,6 +22,7 @@
 
 #include "platform/binder.h"
 #include "platform/codepage.h"
+#include "platform/descriptors.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -141,6 +143,10 @@ int main(int argc, char** argv) {
     kv::log_syscall_error("pthread_sigmask", rc);
     return 1;
   }
+
+  // A server holds a descriptor per connection: it may use all the system lets it have. Its
+  // engine sizes what one address may hold from the limit it finds.
+  kv::raise_descriptor_limit(kv_host_appname);
 
   g_module_path = kv::module_path();
   std::string folder = kv::program_folder_of(g_module_path);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/log.h"
 #include "server/pump/engine_record.h"
 
@@ -37,6 +38,16 @@ int worker_count_for(uint32_t processors) {
   if (processors < 1) processors = 1;
   uint32_t n = 2 * processors + 2;
   return static_cast<int>(n > kMaxWorkers ? kMaxWorkers : n);
+}
+
+uint32_t address_share_for(uint64_t descriptor_limit) {
+  const uint64_t share = std::max<uint64_t>(4, descriptor_limit / 16);
+  return static_cast<uint32_t>(std::min<uint64_t>(share, UINT32_MAX));
+}
+
+uint64_t connection_budget_for(uint64_t descriptor_limit) {
+  const uint64_t reserve = std::max<uint64_t>(32, descriptor_limit / 8);
+  return descriptor_limit > reserve + 4 ? descriptor_limit - reserve : 4;
 }
 
 tag_pump_settings settings_from_environment() {
@@ -99,6 +110,15 @@ bool Ttcp_iocp::start(const char* ip, int port, int packet_mode) {
   port_ = port;
   packet_mode_ = packet_mode != 0;
   last_sweep_ = kv::get_tick_count64();
+  uint64_t limit = settings_.descriptor_limit;
+  if (limit == 0) limit = kv::descriptor_limits().soft;
+  if (limit != 0) {
+    address_share_ = address_share_for(limit);
+    connection_budget_ = connection_budget_for(limit);
+    kv::log_info("kvpump: port %d: %llu descriptors: at most %llu connections, %u from one address", port,
+                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(connection_budget_),
+                 per_address());
+  }
   accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (accept_wake_fd_ < 0) kv::log_syscall_error("eventfd", errno, "accept thread wake-up");
   try {

@@ -26,17 +26,29 @@
 // names valid memory, and the generation check refuses a node that has since served another
 // connection. Only stop frees them.
 //
-// Connections per address: an accepted connection whose address already holds per_address open
+// Connections per address: an accepted connection whose address already holds its share of open
 // connections is closed at once, before any procedure sees it; the refusals are counted
-// (address_refusals) and logged from the sweep, one line per sweep that had any.
+// (address_refusals) and logged from the sweep, one line per sweep that had any. The share is the
+// owner's limit (per_address), but never more than a sixteenth of the descriptors the process may
+// open (its soft limit when the engine starts): a few addresses cannot take every descriptor.
 //
-// Idle close: a connection that has had nothing delivered within idle_ms of its accept is closed.
-// A connection that sent a request, or that its owner has taken up (an attached session, the
-// monitor, a satellite link, a transfer), is never closed for being quiet; TCP keep-alive finds
-// dead peers.
+// Descriptor budget: the engine keeps a reserve of descriptors for what its owner opens (files,
+// database connections) and for the sessions it has; a connection accepted while the open ones
+// fill the rest of the budget is closed at once (counted, logged at most once a second). When the
+// system refuses a descriptor anyway (EMFILE, ENFILE), the engine gives up a spare descriptor it
+// holds for this, takes the waiting connection and closes it, so that the accept thread neither
+// spins on a connection it cannot take nor leaves it waiting; those lines too come at most once a
+// second.
+//
+// Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
+// once idle_ms have passed since its accept or since the end of the last receive call it had,
+// however many packets it sent before; bytes that complete no packet do not count. Only what the
+// owner takes up (an attached session, the monitor, a satellite link, a transfer) is never closed
+// for being quiet; TCP keep-alive finds dead peers, and the owners close their quiet transfers.
 #pragma once
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -58,12 +70,19 @@ constexpr uint32_t kDefaultPerAddress = 4096;
 
 // Times and counts that tests shorten; the library uses the defaults.
 struct tag_pump_settings {
-  uint32_t idle_ms = 180000;         // a connection that sends nothing this long after its accept is closed
+  uint32_t idle_ms = 180000;         // a connection nobody took up, quiet this long, is closed
   uint32_t sweep_ms = 3000;          // period of the idle check and of the pending-delete sweep
   uint32_t send_timeout_ms = 5000;   // a send that cannot complete in this time closes the connection
   uint32_t processors = 0;           // 0: the machine's processor count
   uint32_t per_address = kDefaultPerAddress;  // open connections one address may hold (at least 1)
+  uint64_t descriptor_limit = 0;              // descriptors the process may open; 0: its soft limit at start
 };
+
+// The budget the engine keeps for a descriptor limit: the open connections one address may hold at
+// most (a sixteenth, at least 4) and the open connections of all addresses (the limit less a
+// reserve of an eighth, at least 32).
+uint32_t address_share_for(uint64_t descriptor_limit);
+uint64_t connection_budget_for(uint64_t descriptor_limit);
 
 // Workers for a processor count: min(2 x processors + 2, 4) (kMaxWorkers in engine.cpp).
 int worker_count_for(uint32_t processors);
@@ -137,9 +156,13 @@ class Ttcp_iocp : public Tcpt_parent {
   void set_fun_proc(fun_recv_proc recv_proc, fun_close_proc close_proc, void* context);
   // The open connections one address may hold (below 1 counts as 1); applies to later accepts.
   void set_per_address(uint32_t limit) { per_address_ = limit < 1 ? 1 : limit; }
-  uint32_t per_address() const { return per_address_.load(); }
+  // What one address may hold now: the owner's limit within the share of the descriptor budget.
+  uint32_t per_address() const { return std::min(per_address_.load(), address_share_.load()); }
   // Connections refused at accept because their address held the limit, since the start.
   uint64_t address_refusals() const { return refused_.load(); }
+  // Connections refused at accept because the open connections filled the descriptor budget, or
+  // because the system had no descriptor for them, since the start.
+  uint64_t budget_refusals() const { return budget_refused_.load(); }
 
   // check_generation: refuse when the node's generation differs from `generation`.
   int send_message(tag_iocp_node* node, const void* data, int length, bool check_generation, uint32_t generation);
@@ -147,7 +170,8 @@ class Ttcp_iocp : public Tcpt_parent {
   // Sets the node's owner words and state while it still serves the connection of `generation`:
   // taking a node up (owner not 0) needs the connection to be open; letting it go does not. Runs
   // under the node's send lock, so that the close procedure, which runs after the socket was
-  // closed under the same lock, sees the words set here. 1 when set, else 0.
+  // closed under the same lock, sees the words set here. A connection let go (owner 0, state 0)
+  // is quiet from then on: the idle time counts from here. 1 when set, else 0.
   int set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2, int32_t state);
   // fun_close_node: shuts the node's socket down and zeroes the node's socket field.
   static void shut_node_socket(tag_iocp_node* node);
@@ -172,6 +196,10 @@ class Ttcp_iocp : public Tcpt_parent {
   bool open_listener();
   void accept_ready();
   void accept_one(int fd, const sockaddr_in& peer);
+  // Out of descriptors: takes one waiting connection with the spare descriptor and closes it;
+  // false when it could not (then it has waited a little).
+  bool shed_one();
+  void log_budget_refusals(uint64_t now, bool force);
   void sweep();
   void worker_loop(tag_pump_worker* w);
   // Serves the worker's ready connections until none is left; false at stop.
@@ -217,7 +245,15 @@ class Ttcp_iocp : public Tcpt_parent {
   std::atomic<bool> run_ended_{false};
   uint64_t last_sweep_ = 0;
   std::atomic<uint32_t> per_address_{kDefaultPerAddress};
+  std::atomic<uint32_t> address_share_{UINT32_MAX};  // set at start from the descriptor limit
+  uint64_t connection_budget_ = UINT64_MAX;          // set at start; accept thread only after
+  int spare_fd_ = -1;                                // given up to shed a connection when out of descriptors
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> budget_refused_{0};
+  // The accept thread's own: budget refusals logged so far, when last, and the last system error.
+  uint64_t budget_logged_ = 0;
+  uint64_t budget_logged_at_ = 0;
+  int budget_errno_ = 0;
   // The accept thread's own (it refuses and its sweep logs): refusals logged so far and the
   // address of the last one.
   uint64_t refused_logged_ = 0;

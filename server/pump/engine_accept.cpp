@@ -194,6 +194,9 @@ bool Ttcp_iocp::open_listener() {
     return false;
   }
   listen_fd_ = fd;
+  // Held for the moment the process runs out of descriptors (shed_one).
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd_ < 0) kv::log_syscall_error("open", errno, "/dev/null, the spare descriptor");
   return true;
 }
 
@@ -207,9 +210,17 @@ void Ttcp_iocp::accept_ready() {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) break;
       if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE) {
+        budget_errno_ = e;
+        ++budget_refused_;
+        const bool shed = shed_one();
+        log_budget_refusals(kv::get_tick_count64(), false);
+        if (shed) continue;
+        break;
+      }
       kv::log_syscall_error("accept4", e);
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory: wait a little instead of spinning on the ready socket.
+      if (e == ENOBUFS || e == ENOMEM) {
+        // Out of memory: wait a little instead of spinning on the ready socket.
         pollfd pf{accept_wake_fd_, POLLIN, 0};
         ::poll(&pf, accept_wake_fd_ >= 0 ? 1 : 0, 100);
       }
@@ -232,15 +243,54 @@ void Ttcp_iocp::accept_ready() {
   }
 }
 
+bool Ttcp_iocp::shed_one() {
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 && ::close(fd) != 0) kv::log_syscall_error("close", errno, "a connection shed for want of descriptors");
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && spare_fd_ >= 0) return true;
+  }
+  // No spare to give up (the system as a whole is out, or it was never had): the connection waits
+  // in the queue, and the accept thread waits a little instead of spinning on it.
+  pollfd pf{accept_wake_fd_, POLLIN, 0};
+  ::poll(&pf, accept_wake_fd_ >= 0 ? 1 : 0, 100);
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return false;
+}
+
+void Ttcp_iocp::log_budget_refusals(uint64_t now, bool force) {
+  const uint64_t refused = budget_refused_.load();
+  if (refused == budget_logged_ || (!force && now - budget_logged_at_ < 1000 && budget_logged_at_ != 0)) return;
+  if (budget_errno_ != 0)
+    kv::log_syscall_error("accept4", budget_errno_,
+                          std::to_string(refused - budget_logged_) + " connections refused: no descriptor for them");
+  else
+    kv::log_warn("kvpump: %llu connections refused: %llu open connections fill the descriptor budget",
+                 static_cast<unsigned long long>(refused - budget_logged_),
+                 static_cast<unsigned long long>(connection_budget_));
+  budget_errno_ = 0;
+  budget_logged_ = refused;
+  budget_logged_at_ = now;
+}
+
 void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
   // Only this thread adds connections, so an address under its limit here stays under it until
   // the connection is listed below.
   const uint32_t address = peer.sin_addr.s_addr;
-  bool over = false;
+  bool over = false, full = false;
   {
     std::lock_guard<std::mutex> g(list_lock_);
     auto held = by_address_.find(address);
-    over = held != by_address_.end() && held->second >= per_address_.load();
+    over = held != by_address_.end() && held->second >= per_address();
+    full = static_cast<uint64_t>(list_count_) >= connection_budget_;
+  }
+  if (full && !over) {
+    if (::close(fd) != 0) kv::log_syscall_error("close", errno, "a connection over the descriptor budget");
+    ++budget_refused_;
+    log_budget_refusals(kv::get_tick_count64(), false);
+    return;
   }
   if (over) {
     if (::close(fd) != 0) kv::log_syscall_error("close", errno, "a refused connection");
@@ -287,7 +337,7 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     r->assembled = 0;
     r->drained = 0;
     r->last_recv = kv::get_tick_count64();
-    r->delivered = false;
+    r->in_call = false;
     r->live = fd;
   }
   {
@@ -320,16 +370,18 @@ void Ttcp_iocp::sweep() {
   const uint64_t refused = refused_.load();
   if (refused != refused_logged_) {
     kv::log_warn("kvpump: %llu connections refused: their address held %u connections already (the last from %s)",
-                 static_cast<unsigned long long>(refused - refused_logged_), per_address_.load(), refused_from_);
+                 static_cast<unsigned long long>(refused - refused_logged_), per_address(), refused_from_);
     refused_logged_ = refused;
   }
+  log_budget_refusals(now, false);
   {
-    // Idle check: a connection that has had nothing delivered within the idle time of its accept
-    // is shut down; its worker then closes it. Once it sent a request, or its owner took it up, a
-    // quiet connection stays. A record whose send is in progress is looked at again next time.
+    // Idle check: a connection nobody took up that has had no receive call for the idle time
+    // (since its accept, or since its last call ended) is shut down; its worker then closes it.
+    // What it sent before does not keep it: only a connection its owner took up stays however
+    // quiet it is. A record whose send is in progress is looked at again next time.
     std::lock_guard<std::mutex> g(list_lock_);
     for (tag_iocp_record* r = list_head_; r; r = r->next) {
-      if (r->delivered.load() || load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew) continue;
+      if (r->in_call.load() || load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew) continue;
       // A worker may have stamped a read after `now` was taken: that connection is not idle.
       uint64_t last = r->last_recv.load();
       if (r->live.load() == 0 || last >= now || now - last < settings_.idle_ms) continue;

@@ -128,7 +128,7 @@ void Ttcp_iocp::free_all() {
   for (auto& w : workers_) std::free(w->scratch);
   workers_.clear();
   handed_over_.clear();
-  for (int* fd : {&listen_fd_, &epoll_fd_, &worker_wake_fd_, &hand_over_fd_, &accept_wake_fd_}) {
+  for (int* fd : {&listen_fd_, &spare_fd_, &epoll_fd_, &worker_wake_fd_, &hand_over_fd_, &accept_wake_fd_}) {
     if (*fd >= 0 && ::close(*fd) != 0) kv::log_syscall_error("close", errno);
     *fd = -1;
   }

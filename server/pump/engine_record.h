@@ -52,8 +52,10 @@ struct tag_iocp_record {
   std::atomic<bool> hangup{false};
   int close_count = 0;
   std::atomic<int> close_hint{0};  // reason to report when the engine itself shut the socket down
+  // When the connection last had a receive call end (its accept before the first): the idle
+  // check counts from it.
   std::atomic<uint64_t> last_recv{0};
-  std::atomic<bool> delivered{false};  // something was delivered to the owner since the accept
+  std::atomic<bool> in_call{false};    // a receive call is running: the idle check leaves it alone
   uint8_t* assembly = nullptr;         // packet mode: taken from the pool while a partial packet waits (at its start)
   int assembled = 0;
   int dirty = 0;    // bytes of node.buffer that may be nonzero

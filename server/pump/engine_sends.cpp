@@ -91,6 +91,8 @@ int Ttcp_iocp::set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t own
   store_owner2(node, owner2);
   store_owner(node, owner);
   store_state(node, state);
+  // A connection let go is quiet from now: it was kept while taken up, however long.
+  if (owner == 0 && state == kNodeStateNew) r->last_recv = kv::get_tick_count64();
   return 1;
 }
 

@@ -142,7 +142,6 @@ void Ttcp_iocp::on_readable(tag_iocp_record* r, tag_pump_worker* w) {
     close_record(r, reason_or_hint(r, kClosePeer), false);
     return;
   }
-  r->last_recv = kv::get_tick_count64();
   // A read that fills the room may have left more in the socket: read on a few times, then let the
   // other connections have their turn.
   int result = 0;
@@ -272,8 +271,13 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   node->length = length;
   int first = r->first ? 1 : 0;
   r->first = false;
-  r->delivered = true;
+  // Quiet time counts from the end of the call: a request that took long (waited for the
+  // database) does not make its connection look idle.
+  r->in_call = true;
+  r->last_recv = kv::get_tick_count64();
   call_recv_proc(node, first);
+  r->last_recv = kv::get_tick_count64();
+  r->in_call = false;
 }
 
 void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {

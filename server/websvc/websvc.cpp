@@ -20,6 +20,7 @@
 #include "server/web/http_text.h"
 #include "server/websvc/web_edisk.h"
 #include "server/websvc/web_rules.h"
+#include "server/websvc/web_server.h"
 
 namespace kv::websvc {
 namespace {
@@ -146,8 +147,8 @@ bool Tsvr_main::start(const std::string& program_folder, tag_websvc_options opti
   int mb = profile_get_int(settings_path_, "web", "maxbodymb", static_cast<int>(kDefaultMaxBodyMb));
   max_body_ = static_cast<size_t>(mb > 0 ? mb : static_cast<int>(kDefaultMaxBodyMb)) << 20;
 
-  server_ = std::make_unique<httplib::Server>();
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // A worker serves a connection only once its request head is whole (web_server.h).
+  server_ = std::make_unique<Ttcp_web_server>(options.limits);
   // SO_REUSEADDR only: the HTTP library's default (SO_REUSEPORT) would let a second server share
   // a port that is taken, where the port probing must move on to the next one.
   server_->set_socket_options([](int sock) {
@@ -186,6 +187,7 @@ bool Tsvr_main::start(const std::string& program_folder, tag_websvc_options opti
 bool Tsvr_main::bind_first_free(const std::string& address, int base) {
   for (int p = base; p <= 65535; ++p) {
     if (server_->bind_to_port(address, p)) {
+      server_->widen_backlog();
       port_ = p;
       return true;
     }
@@ -196,6 +198,7 @@ bool Tsvr_main::bind_first_free(const std::string& address, int base) {
 void Tsvr_main::stop() {
   if (server_) server_->stop();
   if (listener_.joinable()) listener_.join();
+  if (server_) server_->close();
   server_.reset();
   tokens_.reset();
   disk_folders_.reset();

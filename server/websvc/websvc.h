@@ -22,6 +22,10 @@
 // gets 413; an unknown path or a missing file 404. Log lines name the method, the path without
 // its query, the status and the peer: tokens and query values never reach a log.
 //
+// Connections: a worker serves a connection only once its whole request head has arrived (within
+// the head time, 10 s); one address holds at most its share of open connections; each connection
+// serves one request (web_server.h).
+//
 // Owner: kvwebsvcStart creates the one Tsvr_main of the process and kvwebsvcStop deletes it
 // (tests and the benchmark create their own). Threads: start and stop on the owner's thread; the
 // requests on the HTTP server's worker threads, which share only read-only state and the token
@@ -35,9 +39,6 @@
 
 #include "server/websvc/web_tokens.h"
 
-namespace httplib {
-class Server;
-}
 
 namespace kv::drive {
 struct tag_storage_folders;
@@ -45,13 +46,25 @@ struct tag_storage_folders;
 
 namespace kv::websvc {
 
+class Ttcp_web_server;
+
 inline constexpr int kDefaultWebPort = 6880;
 inline constexpr size_t kDefaultMaxBodyMb = 100;
 // Worker threads of the HTTP server: many parallel downloads of one client stay parallel.
 inline constexpr size_t kWorkerThreads = 64;
 
+// The bounds the HTTP server keeps against connections that hold without asking (web_server.h).
+struct tag_web_limits {
+  uint32_t head_timeout_ms = 10000;  // a request head must arrive whole within this time of the accept
+  uint32_t per_address = 256;        // open connections one address may hold (at most a sixteenth of
+                                     // the descriptors the process may open)
+  size_t head_max = 16384;           // a longer head is refused (the connection is closed)
+  size_t workers = kWorkerThreads;   // threads that serve requests whose head arrived
+};
+
 struct tag_websvc_options {
   std::string bind_address = "0.0.0.0";
+  tag_web_limits limits;
   // The token checker; null: the kernel's presence table through the [db] settings.
   std::unique_ptr<Tweb_tokens> tokens;
 };
@@ -80,7 +93,7 @@ class Tsvr_main {
   std::string settings_path_;
   std::unique_ptr<Tweb_tokens> tokens_;
   std::unique_ptr<drive::tag_storage_folders> disk_folders_;  // the cloud-disk areas
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Ttcp_web_server> server_;
   std::thread listener_;
   int port_ = 0;
   size_t max_body_ = kDefaultMaxBodyMb << 20;

@@ -337,6 +337,19 @@ TEST(DriveServer, DroppedPacketsAreCountedByCommandAndReason) {
   }
 }
 
+// The cloud-disk port keeps only its transfers: a connection that asked for the status, or sent
+// nothing, is closed once quiet for the idle time.
+TEST(DriveServer, AConnectionThatAskedOnlyForTheStatusIsClosed) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "600", 1);
+  Drive d;
+  ASSERT_TRUE(d.start(settings_for(nullptr, 1), "[edisk]\ndiskport=" + std::to_string(kvtest::free_base_port()) + "\n",
+                      false, std::make_unique<OpenAccess>()));
+  kvtest::Client asked(d.port), silent(d.port);
+  ASSERT_EQ(asked.status().size(), 28u);
+  EXPECT_TRUE(asked.closed_by_peer(10000));
+  EXPECT_TRUE(silent.closed_by_peer(10000));
+}
+
 // A connection of the disk port holds nothing for ever: a stranger's transfer whose first packet
 // no row names, a file opened for reading and an upload opened, each left quiet, are closed once
 // they have asked for nothing for the idle time; meanwhile an honest slow reader, asking for the

@@ -4,6 +4,8 @@
 // repeated failures.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -372,6 +374,34 @@ TEST(GateLogin, OneMistypingUserDoesNotHoldBackTheOthersAtHisAddress) {
   Client again(gate.port);
   EXPECT_EQ(gatetest::decode_login_reply(login(again, "u11", "pw11")).code, 0u);
   EXPECT_TRUE(wait_completed(held, 1));
+}
+
+// Only a connection that signed in is kept however quiet it is: one that asked for the status,
+// failed a sign-in or sent nothing is closed once quiet for the idle time.
+TEST(GateLogin, OnlyASignedInConnectionStaysWhenQuiet) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "600", 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  Client signed_in(gate.port);
+  ASSERT_EQ(gatetest::decode_login_reply(login(signed_in, "alice", "secret")).code, 0u);
+  const struct {
+    const char* what;
+    std::function<bool(Client&)> act;
+  } rows[] = {
+      {"asked for the status", [](Client& c) { return c.status().size() == 28; }},
+      {"failed a sign-in", [](Client& c) { return gatetest::decode_login_reply(login(c, "bob", "wrong")).code == 3; }},
+      {"sent nothing", [](Client&) { return true; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Client c(gate.port);
+    ASSERT_TRUE(row.act(c));
+    EXPECT_TRUE(c.closed_by_peer(10000));
+  }
+  EXPECT_EQ(signed_in.status().size(), 28u) << "the quiet signed-in connection is still served";
 }
 
 // A held-back sign-in whose connection closed before its reply: while it waits, connections come

@@ -283,6 +283,37 @@ TEST(GateTransfer, AThousandCompanyListsNeverReadHoldOneList) {
       << kConnections << " unread lists of " << blob << " bytes grew the heap by " << (after - before) << " bytes";
 }
 
+// Reads of a stored file (kind 0) opened and left after their first piece hold no read-ahead chunk
+// each: 200 of them grow the heap by far less than a chunk (128 KiB) a connection.
+TEST(GateTransfer, FileReadsLeftAfterAPieceHoldNoChunkEach) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(add_sessions(db));
+  gate.folder.write("/webroot/files/update.bin", std::string(1 << 20, 'u'));
+  using transfertest::Body;
+  using transfertest::packet;
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<transfertest::Conn>> held;
+  const size_t before = heap_in_use();
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.1"));
+    transfertest::Conn& c = *held.back();
+    ASSERT_TRUE(c.send_raw(packet(1500, Body().u32(1).u16(0).text("update.bin").b))) << i;
+    std::vector<uint8_t> size = c.read_packet();
+    ASSERT_TRUE(size.size() >= 12 && kv::packet_command(size.data()) == 1501) << i;
+    ASSERT_TRUE(c.send_raw(packet(1502, Body().u32(0).u32(0).u16(4096).b))) << i;
+    std::vector<uint8_t> piece = c.read_packet();
+    ASSERT_EQ(piece.size(), 22u + 4096u) << i;
+  }
+  const size_t after = heap_in_use();
+  EXPECT_EQ(gate.main->extras()->open_transfers(), static_cast<size_t>(kConnections));
+  EXPECT_LT(after - std::min(after, before), size_t{kConnections} * 32 * 1024)
+      << kConnections << " file reads left open grew the heap by " << (after - before) << " bytes";
+}
+
 // A transfer connection that holds a list and asks for nothing is closed after the idle time; one
 // that keeps asking for pieces is not.
 TEST(GateTransfer, AQuietConnectionHoldingAListIsClosed) {

@@ -1,14 +1,20 @@
 // Connections that say nothing for a long time, and one that stops reading, over loopback:
 // - with the engine's idle time shortened, an attached session, the monitor and a registered
-//   satellite stay connected past it, while a connection that never sent anything is closed;
+//   satellite stay connected past it, while a connection that never sent anything is closed, and
+//   so is one that asked for something but was never taken up;
 // - one client that stops reading holds back nobody else: while the kernel's send to it waits,
 //   100 other clients exchange messages and every one is delivered.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -221,6 +227,181 @@ TEST(QuietConnections, NoListConnectionIsHeldForNothing) {
   EXPECT_EQ(offset, total) << "the honest slow download completes";
   EXPECT_TRUE(reader.closed_by_peer(5000));
   EXPECT_TRUE(kvtest::eventually([&] { return road.kernel().list_transfers().size() == 0; }, 5000));
+}
+
+// A stranger holds no connection by talking once: 1,000 connections (from four loopback addresses)
+// that each asked for the status and were answered are all closed within twice the idle time of
+// their answer, while a signed-in session that says nothing and a client reading the user-state
+// list slowly, always inside the idle time, are kept and served.
+TEST(QuietConnections, ConnectionsNobodyTookUpCloseHoweverMuchTheySaid) {
+  constexpr int kIdleMs = 1500;
+  ::setenv("KORVU_PUMP_IDLE_MS", std::to_string(kIdleMs).c_str(), 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(1);
+  for (uint32_t uid = 1; uid <= 4000; ++uid) road.kernel().photocrc()->set(uid, std::to_string(1000000 + uid));
+  std::unique_ptr<Peer> session = road.online(1);
+  ASSERT_TRUE(session);
+  Peer reader(road.port());
+  ASSERT_TRUE(reader.send(1500, Bytes().u32(1).u16(9).text("").get()));
+  Packet head = reader.read();
+  ASSERT_EQ(head.command, 1501u);
+  const uint32_t total = head.u32(14);
+  ASSERT_GT(total, 8192u);
+  uint32_t offset = 0;
+  uint16_t step = 32;
+  // True when the list ended or the connection failed.
+  auto read_some = [&] {
+    if (!reader.send(1502, Bytes().u32(offset).u32(0).u16(step).get())) return true;
+    Packet piece = reader.read();
+    if (piece.command != 1503) return true;
+    offset += piece.u16(20);
+    return offset >= total;
+  };
+
+  constexpr int kConnections = 1000;
+  const char* const addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<kvtest::Client>> strangers;
+  for (int i = 0; i < kConnections; ++i) {
+    strangers.push_back(std::make_unique<kvtest::Client>(road.port(), addresses[i % 4]));
+    ASSERT_TRUE(strangers.back()->connected()) << i;
+    ASSERT_EQ(strangers.back()->status().size(), 28u) << i;
+    if (i % 50 == 49) {
+      ASSERT_FALSE(read_some()) << "the list ended early";
+    }
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  bool ended_early = false;
+  kvtest::eventually(
+      [&] {
+        ended_early = ended_early || read_some();
+        while (closed < strangers.size() && strangers[closed]->closed_by_peer(1)) ++closed;
+        return ended_early || closed == strangers.size() ||
+               std::chrono::steady_clock::now() - answered > std::chrono::milliseconds(2 * kIdleMs);
+      },
+      60000, 50);
+  EXPECT_EQ(closed, strangers.size()) << "closed within twice the idle time of the last answer";
+  ASSERT_FALSE(ended_early) << "the list ended early, or its connection was closed";
+  EXPECT_TRUE(echoes(*session)) << "the quiet session is kept";
+  EXPECT_EQ(road.kernel().userlist()->online_count(), 1u);
+  step = 4096;
+  ASSERT_TRUE(kvtest::eventually(read_some, 60000, 100));
+  EXPECT_EQ(offset, total) << "the slow list download completes";
+}
+
+// A process of its own that plays a stranger at one address: once it reads the kernel's port from
+// `go`, it opens `count` connections from `address`, asks for the status on each, and writes to
+// `done` how many were answered (the others were closed, or neither within five seconds). It holds
+// its connections until `go` is closed, then ends.
+pid_t start_stranger(const char* address, int count, int* go_write, int* done_read) {
+  int go[2], done[2];
+  if (::pipe(go) != 0 || ::pipe(done) != 0) return -1;
+  uint8_t request[12];
+  kv::write_packet_head(request, kv::kCmdStatus, sizeof request);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(go[0]);
+    ::close(done[1]);
+    *go_write = go[1];
+    *done_read = done[0];
+    return pid;
+  }
+  ::close(go[1]);
+  ::close(done[0]);
+  int port = 0;
+  if (::read(go[0], &port, sizeof port) != sizeof port) ::_exit(1);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<pollfd> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    ::send(fd, request, sizeof request, MSG_NOSIGNAL);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  int answered = 0;
+  size_t open = fds.size();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      uint8_t reply[64];
+      const ssize_t got = ::recv(p.fd, reply, sizeof reply, 0);
+      if (got > 0) ++answered;
+      p.events = 0;  // settled: answered, or closed
+      p.fd = -p.fd - 1;
+      --open;
+    }
+  }
+  const ssize_t written = ::write(done[1], &answered, sizeof answered);
+  if (written != sizeof answered) ::_exit(1);
+  char c;
+  while (::read(go[0], &c, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// The process may open only 256 descriptors. One address that opens 400 connections, each asking
+// for the status, is answered on no more than its share of them (the rest are closed at once), and
+// a user signs in from another address while it holds them.
+TEST(QuietConnections, OneAddressAtItsShareLeavesRoomForASignIn) {
+  int go = -1, done = -1;
+  // Forked before the kernel runs, while this process has a single thread.
+  const pid_t stranger = start_stranger("127.0.0.2", 400, &go, &done);
+  ASSERT_GT(stranger, 0);
+  struct Ending {
+    pid_t pid;
+    int& go;
+    int& done;
+    ~Ending() {
+      if (go >= 0) ::close(go);
+      if (done >= 0) ::close(done);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } ending{stranger, go, done};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(1);
+  const int port = road.port();
+  ASSERT_TRUE(kvtest::Client(port).connected());  // the kernel listens
+  ASSERT_EQ(::write(go, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  int answered = -1;
+  pollfd p{done, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the stranger reports";
+  ASSERT_EQ(::read(done, &answered, sizeof answered), static_cast<ssize_t>(sizeof answered));
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(answered, 256 / 16) << "one address holds no more than its share of the descriptors";
+  std::unique_ptr<Peer> session = road.online(1);
+  ASSERT_TRUE(session) << "a sign-in from another address";
+  EXPECT_TRUE(echoes(*session));
 }
 
 // The inner 1002 of a message with a payload of n bytes.

@@ -24,6 +24,7 @@
 #include "server/kernel/database.h"
 #include "server/link/link.h"
 #include "testkit/eventually.h"
+#include "testkit/loopback.h"
 #include "testkit/packet_peer.h"
 #include "testkit/program_folder.h"
 #include "testkit/test_database.h"
@@ -392,6 +393,39 @@ TEST(LinkServer, RefusedConnectionIsClosedAndNeverServed) {
   }
   EXPECT_EQ(posts, 1u);
   EXPECT_EQ(reloads, 0u);
+}
+
+// The SDK port keeps no caller: one that was answered and then says nothing is closed once quiet
+// for the idle time.
+TEST(LinkServer, AnAnsweredCallerIsClosedOnceQuiet) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "600", 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(load_fixture(db));
+  FakeKernel kernel;
+  Link link;
+  ASSERT_TRUE(link.start(db, kernel.port()));
+  ASSERT_TRUE(link.wait_registered());
+  const int fd = kvtest::connect_loopback(link.port);
+  ASSERT_GE(fd, 0);
+  const std::string index = "GET / HTTP/1.1\r\nHost: sdk\r\n\r\n";
+  ASSERT_EQ(send(fd, index.data(), index.size(), MSG_NOSIGNAL), static_cast<ssize_t>(index.size()));
+  std::string got;
+  bool closed = false;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) break;
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_NE(got.find("Korvu SDK Server is working."), std::string::npos);
+  EXPECT_TRUE(closed) << "the caller was answered and then kept";
 }
 
 TEST(LinkServer, PostsWithoutAKernelLinkAnswerER) {

@@ -76,10 +76,17 @@ int free_port() {
 class Client {
  public:
   ~Client() { close(); }
-  // Connects, retrying while the engine sets up its listening socket (bounded).
-  bool connect(int port) {
+  // Connects (from `from`, a loopback address, when given), retrying while the engine sets up its
+  // listening socket (bounded).
+  bool connect(int port, const char* from = nullptr) {
     for (int i = 0; i < 300; ++i) {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
@@ -846,40 +853,133 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   EXPECT_EQ("fresh", got);
 }
 
-// Only a connection that has had nothing delivered within the idle time of its accept is closed
-// for idleness: one that sent a request, or that its owner took up, stays however quiet it is.
-// The connections that must stay are opened first; the idle time has passed for them once the
-// later, silent ones have been closed.
-TEST(PumpClose, QuietConnectionsThatSpokeStayOpen) {
+// Only a connection its owner took up stays however quiet it is: one that sent requests, a piece of
+// one or nothing at all is closed once quiet for the idle time, and its close is not reported (it
+// was never taken up). The connection taken up is opened first and is quiet from then on: it has
+// been quiet for longer than the idle time once the later ones have been closed.
+TEST(PumpClose, OnlyConnectionsTakenUpStayWhenQuiet) {
   kvpump::tag_pump_settings settings;
   settings.idle_ms = 300;
   settings.sweep_ms = 30;
   auto s = Server::engine(1, settings);
   s->rec.on_recv = [](tag_iocp_node* node, int) {
     if (kv::packet_command(node->buffer) == 12) kvpump::store_owner(node, 1);  // taken up, as a session is
+    if (kv::packet_command(node->buffer) == 14) kvpump::store_state(node, 3);  // a state of the owner's own
   };
-  Client taken, spoke;
-  ASSERT_TRUE(taken.connect(s->port));
-  ASSERT_TRUE(taken.send(packet(12, 20)));
-  ASSERT_TRUE(s->rec.wait_deliveries(1));
-  ASSERT_TRUE(spoke.connect(s->port));
-  ASSERT_TRUE(spoke.send(packet(11, 20)));
-  ASSERT_TRUE(s->rec.wait_deliveries(2));
-  Client silent, half;
-  ASSERT_TRUE(silent.connect(s->port));
-  ASSERT_TRUE(half.connect(s->port));
-  ASSERT_TRUE(half.send(packet(11, 20).substr(0, 7)));  // half a packet is no request
-  EXPECT_TRUE(silent.closed_by_peer());
-  EXPECT_TRUE(half.closed_by_peer());
-  // Both quiet ones still serve, in both directions.
-  ASSERT_TRUE(taken.send(packet(13, 24)));
-  ASSERT_TRUE(spoke.send(packet(13, 24)));
-  ASSERT_TRUE(s->rec.wait_deliveries(4));
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(5, s->send(s->rec.node_of(i), std::string("still")));
-  std::string got;
-  EXPECT_TRUE(taken.read(5, got));
-  EXPECT_TRUE(spoke.read(5, got));
-  EXPECT_EQ(0u, s->rec.close_count());  // the silent ones were never taken up: no close reported
+  struct Row {
+    const char* what;
+    std::vector<std::string> sends;
+    bool stays;
+  };
+  const std::string status = packet(11, 20);
+  const Row rows[] = {
+      {"taken up by its owner word", {packet(12, 20)}, true},
+      {"taken up by a state of the owner's", {packet(14, 20)}, true},
+      {"sent one request", {status}, false},
+      {"sent many requests", {status, status, status, packet(13, 24), status}, false},
+      {"sent nothing", {}, false},
+      {"sent half a packet", {status.substr(0, 7)}, false},
+      {"sent a request and then half a packet", {status, status.substr(0, 7)}, false},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  size_t whole = 0;
+  for (const Row& row : rows) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->connect(s->port)) << row.what;
+    for (const std::string& p : row.sends) {
+      ASSERT_TRUE(clients.back()->send(p)) << row.what;
+      if (p.size() == status.size() || p.size() == 24) ++whole;
+    }
+    ASSERT_TRUE(s->rec.wait_deliveries(whole)) << row.what;
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!rows[i].stays) {
+      EXPECT_TRUE(clients[i]->closed_by_peer()) << rows[i].what;
+    }
+  }
+  // The quiet ones taken up still serve, in both directions.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!rows[i].stays) continue;
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_TRUE(clients[i]->send(packet(13, 24)));
+    ASSERT_TRUE(s->rec.wait_deliveries(++whole));
+    EXPECT_EQ(5, s->send(s->rec.last_node(), std::string("still")));
+    std::string got;
+    EXPECT_TRUE(clients[i]->read(5, got));
+  }
+  EXPECT_EQ(0u, s->rec.close_count());  // the closed ones were never taken up: no close reported
+}
+
+// The idle time counts from the last request, not from the accept: a connection nobody took up
+// that asks for something well inside the idle time, again and again, is served for several idle
+// times; once it stops, it is closed.
+TEST(PumpClose, AConnectionThatKeepsAskingIsServedUntilItStops) {
+  kvpump::tag_pump_settings settings;
+  settings.idle_ms = 600;
+  settings.sweep_ms = 30;
+  auto s = Server::engine(1, settings);
+  Client asker;
+  ASSERT_TRUE(asker.connect(s->port));
+  const auto opened = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  bool closed_early = false;
+  // One request every 50 ms, for four idle times.
+  kvtest::eventually(
+      [&] {
+        closed_early = closed_early || !asker.send(packet(11, 20)) || !s->rec.wait_deliveries(++sent);
+        return closed_early || std::chrono::steady_clock::now() - opened > 2400ms;
+      },
+      20000, 50);
+  EXPECT_FALSE(closed_early) << "closed after " << sent << " requests";
+  EXPECT_TRUE(asker.closed_by_peer());
+  EXPECT_EQ(0u, s->rec.close_count());
+}
+
+// One address holds no more than the owner's limit, and never more than a sixteenth of the
+// descriptors the process may open; all addresses together leave a reserve of an eighth (at least
+// 32) of them. A connection past either is closed at once, before the owner sees it, and counted.
+TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
+  struct Row {
+    const char* what;
+    uint64_t descriptors;
+    uint32_t per_address;
+    int addresses;
+    int each;
+    size_t served;
+    uint64_t address_refusals;
+    uint64_t budget_refusals;
+  };
+  const Row rows[] = {
+      {"the owner's limit, well inside the budget", 100000, 3, 1, 5, 3, 2, 0},
+      {"a sixteenth of a small budget", 128, 4096, 1, 12, 8, 4, 0},
+      {"all addresses leave the reserve", 64, 4096, 10, 4, 32, 0, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    settings.descriptor_limit = row.descriptors;
+    settings.per_address = row.per_address;
+    auto s = Server::engine(1, settings);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int a = 0; a < row.addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      for (int i = 0; i < row.each; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect(s->port, from.c_str()));
+        ASSERT_TRUE(clients.back()->send(packet(11, 20)));
+      }
+    }
+    EXPECT_TRUE(kvtest::eventually([&] {
+      return s->eng->address_refusals() == row.address_refusals && s->eng->budget_refusals() == row.budget_refusals;
+    })) << s->eng->address_refusals()
+        << " refused for their address, " << s->eng->budget_refusals() << " for the budget";
+    EXPECT_TRUE(s->rec.wait_deliveries(row.served));
+    EXPECT_TRUE(kvtest::stays([&] {
+      std::lock_guard<std::mutex> g(s->rec.lock);
+      return s->rec.deliveries.size() == row.served;
+    }));
+    EXPECT_EQ(static_cast<int>(row.served), s->eng->open_connections());
+  }
 }
 
 // Records are recycled, never freed, while the engine runs: a holder of any node of a closed

@@ -4,9 +4,12 @@
 // installation and the kernel's tokens is the stack test of tests/e2e.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/websvc/websvc.h"
+#include "testkit/eventually.h"
 #include "testkit/loopback.h"
 #include "testkit/temp_dir.h"
 
@@ -48,10 +52,11 @@ class WebService : public ::testing::Test {
     base_ = kvtest::free_base_port();
   }
   void TearDown() override { web_.stop(); }
-  bool start(const std::string& extra, std::unique_ptr<Tweb_tokens> tokens) {
+  bool start(const std::string& extra, std::unique_ptr<Tweb_tokens> tokens, const tag_web_limits& limits = {}) {
     EXPECT_TRUE(kv::write_file_atomic(root_ + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base_) + "\n" + extra));
     tag_websvc_options o;
     o.bind_address = "127.0.0.1";
+    o.limits = limits;
     o.tokens = std::move(tokens);
     return web_.start(root_, std::move(o));
   }
@@ -171,6 +176,132 @@ TEST_F(WebService, TheLogoIsServedWithoutSignInAndOnlyByAPlainName) {
     ASSERT_TRUE(r) << row.what;
     EXPECT_EQ(r->status, row.status) << row.what;
     if (row.body != nullptr) EXPECT_EQ(r->body, row.body) << row.what;
+  }
+}
+
+// A raw connection that sends what it is given and is then left alone.
+class Dawdler {
+ public:
+  Dawdler(int port, const char* from, const std::string& sent) : fd_(kvtest::connect_loopback(port, from)) {
+    if (fd_ >= 0 && ::send(fd_, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Dawdler() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Dawdler(const Dawdler&) = delete;
+  Dawdler& operator=(const Dawdler&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& more) {
+    return ::send(fd_, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+  }
+  // The server ended the connection (end of stream or reset); what it sent before is collected.
+  bool closed() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+const std::string kPartialHead = "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+// 400 connections from two addresses send part of a request head and then nothing: an honest
+// request is answered while every one of them is still open, so it waited for none of them to be
+// given up (the head time is a minute here, so that a slow run gives none up either).
+TEST_F(WebService, HonestRequestsAreAnsweredWhileStrangersDawdle) {
+  tag_web_limits limits;
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  for (int i = 0; i < 400; ++i) {
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), i % 2 ? "127.0.0.2" : "127.0.0.3", kPartialHead));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+  }
+  auto c = client();
+  c.set_read_timeout(120);
+  auto r = c.Get("/files/hello.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  size_t open = 0;
+  for (auto& d : dawdlers) open += d->closed() ? 0 : 1;
+  EXPECT_EQ(open, dawdlers.size()) << "the answer came only once dawdlers were given up";
+}
+
+// One address holds its share of open connections: past it a connection is closed at once, and
+// another address is served meanwhile.
+TEST_F(WebService, OneAddressHoldsOnlyItsShare) {
+  tag_web_limits limits;
+  limits.per_address = 8;
+  limits.head_timeout_ms = 60000;  // only the share closes a connection here
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  for (int i = 0; i < 12; ++i) {
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), "127.0.0.2", kPartialHead));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+  }
+  size_t closed = 0;
+  auto count_closed = [&] {
+    closed = 0;
+    for (auto& d : dawdlers) closed += d->closed() ? 1 : 0;
+    return closed;
+  };
+  EXPECT_TRUE(kvtest::eventually([&] { return count_closed() >= 4; }));
+  EXPECT_TRUE(kvtest::stays([&] { return count_closed() == 4; })) << closed << " closed";
+  auto r = client().Get("/files/hello.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+// A request head must come whole within the head time of the accept, however it trickles in,
+// and within its bound; one that comes in pieces in time is answered.
+TEST_F(WebService, AHeadLateOrTooLongIsRefused) {
+  tag_web_limits limits;
+  limits.head_timeout_ms = 400;
+  limits.head_max = 1024;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  struct Row {
+    const char* what;
+    std::string first;
+    std::string rest;  // sent right after the first part
+    bool trickle;      // then one more byte of a header value at every look
+    bool answered;
+  };
+  const Row rows[] = {
+      {"a head that trickles in and is never whole", kPartialHead + "X-Slow: ", "", true, false},
+      {"a head longer than its bound", kPartialHead + "X-Long: " + std::string(2000, 'a'), "", true, false},
+      {"a head in two pieces, whole in time", kPartialHead, "\r\n", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Dawdler d(web_.port(), "127.0.0.2", row.first);
+    ASSERT_TRUE(d.ok());
+    if (!row.rest.empty()) {
+      ASSERT_TRUE(d.send(row.rest));
+    }
+    ASSERT_TRUE(kvtest::eventually(
+        [&] {
+          if (d.closed()) return true;
+          if (row.trickle) d.send("a");
+          return false;
+        },
+        10000, 50));
+    EXPECT_EQ(d.got().find("hello") != std::string::npos, row.answered) << d.got();
   }
 }
 

@@ -1,0 +1,113 @@
+// web_dawdle_bench: how long an honest request waits at the web service (in this process) while
+// 400 connections from two loopback addresses (127.0.0.2 and 127.0.0.3) have sent part of a
+// request head and then nothing. 50 honest GETs of a small file from 127.0.0.1, one connection
+// each, one after another, timed from the connect to the end of the answer; then how many of the
+// 400 are still open (all of them: none was given up to make room). Last line:
+// "web_dawdle_bench dawdlers=400 honest=50 answered=A honest_p50_ms=P honest_max_ms=M dawdlers_open=D".
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/utils.h"
+#include "platform/descriptors.h"
+#include "platform/paths.h"
+#include "server/websvc/websvc.h"
+#include "testkit/loopback.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+constexpr int kDawdlers = 400;
+constexpr int kHonest = 50;
+
+class NoTokens : public kv::websvc::Tweb_tokens {
+ public:
+  kv::websvc::tag_token_result check(uint32_t, std::string_view) override {
+    return kv::websvc::tag_token_result::refused;
+  }
+};
+
+// One GET over a new connection; the milliseconds to the end of the answer, or -1.
+double honest_get(int port) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int fd = kvtest::connect_loopback(port);
+  if (fd < 0) return -1;
+  const std::string request = "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (got.find("200 OK") == std::string::npos || got.find("hello") == std::string::npos) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+int main() {
+  kv::raise_descriptor_limit("web_dawdle_bench");
+  kvtest::TempDir dir("kvwebdawdle");
+  const std::string root = dir.path();
+  kv::make_dirs(root + "/config");
+  const int base = kvtest::free_base_port();
+  kv::write_file_atomic(root + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base) + "\n");
+  kv::websvc::Tsvr_main web;
+  kv::websvc::tag_websvc_options options;
+  options.bind_address = "127.0.0.1";
+  options.tokens = std::make_unique<NoTokens>();
+  if (!web.start(root, std::move(options))) {
+    std::fprintf(stderr, "web_dawdle_bench: the web service did not start\n");
+    return 1;
+  }
+  kv::write_file_atomic(root + "/webroot/files/hello.txt", "hello");
+  const std::string partial = "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<int> dawdlers;
+  for (int i = 0; i < kDawdlers; ++i) {
+    int fd = kvtest::connect_loopback(web.port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
+    if (fd < 0) continue;
+    if (::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL) < 0) {
+      ::close(fd);
+      continue;
+    }
+    dawdlers.push_back(fd);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < kHonest; ++i) {
+    double ms = honest_get(web.port());
+    if (ms >= 0) times.push_back(ms);
+  }
+  int open = 0;
+  for (int fd : dawdlers) open += closed_by_peer(fd) ? 0 : 1;
+  for (int fd : dawdlers) ::close(fd);
+  web.stop();
+  std::sort(times.begin(), times.end());
+  const double p50 = times.empty() ? -1 : times[times.size() / 2];
+  const double max = times.empty() ? -1 : times.back();
+  std::printf(
+      "web_dawdle_bench dawdlers=%zu honest=%d answered=%zu honest_p50_ms=%.1f honest_max_ms=%.1f dawdlers_open=%d\n",
+      dawdlers.size(), kHonest, times.size(), p50, max, open);
+  return 0;
+}
