@@ -2,9 +2,10 @@
 // allocation hook, so that a test can hold a reader of outside bytes to a fixed bound (a count read
 // from a packet must not size a buffer before it is checked against the bytes).
 //
-// The hook sees every thread's allocations; a watch is armed on one thread at a time, and the
-// process-wide hook is installed once and stays. Without the address checker nothing is watched
-// and available() is false.
+// The hook sees every thread's allocations and counts those of the thread that armed the watch
+// (another thread's work, a library's worker, is not the code under test); one watch at a time,
+// and the process-wide hook is installed once and stays. Without the address checker nothing is
+// watched and available() is false.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -26,10 +27,10 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace kvtest {
 
 namespace allocation_detail {
-inline std::atomic<bool> armed{false};
+inline thread_local bool armed = false;  // the executable's own: no allocation to reach it
 inline std::atomic<size_t> largest{0};
 inline void on_allocation(const volatile void*, size_t size) {
-  if (!armed.load(std::memory_order_relaxed)) return;
+  if (!armed) return;
   size_t seen = largest.load(std::memory_order_relaxed);
   while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
   }
@@ -51,9 +52,9 @@ class AllocationWatch {
   AllocationWatch() {
     available_ = allocation_detail::install();
     allocation_detail::largest.store(0);
-    allocation_detail::armed.store(true);
+    allocation_detail::armed = true;
   }
-  ~AllocationWatch() { allocation_detail::armed.store(false); }
+  ~AllocationWatch() { allocation_detail::armed = false; }
   AllocationWatch(const AllocationWatch&) = delete;
   AllocationWatch& operator=(const AllocationWatch&) = delete;
 
