@@ -245,10 +245,14 @@ inline Touter_read read_outer_message(const uint8_t* packet, size_t length, tag_
     if (!in.get_string(out.list_name)) return Touter_read::list_name;
     if (out.list_name.size() > kOuterListNameLimit) out.list_name.resize(kOuterListNameLimit);
   }
-  out.targets.assign(out.count <= 1 ? 1 : out.count, 0);
-  for (uint32_t& uid : out.targets) {
-    if (!in.get_u32(uid)) return out.count <= 1 ? Touter_read::target : Touter_read::targets;
+  // The list is sized only once the packet holds it: a count the bytes cannot carry sizes nothing.
+  const size_t targets = out.count <= 1 ? 1 : out.count;
+  if (in.remaining() / 4 < targets) {
+    out.targets.clear();
+    return out.count <= 1 ? Touter_read::target : Touter_read::targets;
   }
+  out.targets.assign(targets, 0);
+  for (uint32_t& uid : out.targets) in.get_u32(uid);
   out.preview.clear();
   if (!in.get_u16(out.preview_flag)) return Touter_read::preview;
   if (out.preview_flag == 1) {

@@ -21,6 +21,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
+#include "client/platform/picture_read.h"
 #include "client/platform/services.h"
 #include "client/session/packet_sender.h"
 #include "client/session/ptl_protocol.h"
@@ -189,7 +190,7 @@ std::unique_ptr<tag_photo_item> Tfrm_selectphotoform::load_picture_record(const 
   item->path = path;
   item->name = info.fileName();
   item->removable = removable;
-  QImage picture(path);
+  const QImage picture = read_picture_file(path);
   if (!picture.isNull()) item->thumbnail = picture.scaled(34, 34, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return item;
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "client/platform/picture_read.h"
+
 namespace kv {
 namespace {
 
@@ -383,8 +385,9 @@ void TBitmap::SetSize(int width, int height) {
 }
 
 bool TBitmap::LoadFromFile(const QString& path) {
-  QImage loaded;
-  if (!loaded.load(path)) return false;
+  // Within the picture bound: a file here may be a colleague's photo or a received picture.
+  const QImage loaded = read_picture_file(path);
+  if (loaded.isNull()) return false;
   Assign(loaded);
   return true;
 }

@@ -20,9 +20,11 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMimeData>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -30,6 +32,7 @@
 #include <utility>
 
 #include "client/platform/messages.h"
+#include "client/platform/picture_read.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -98,7 +101,7 @@ class RealClipboard : public IClipboard {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     return data != nullptr && data->hasImage();
   }
-  QImage picture() override { return QGuiApplication::clipboard()->image(); }
+  QImage picture() override { return picture_of_clipboard(QGuiApplication::clipboard()->mimeData()); }
   bool files_copied() override {
     // Desktops mark cut files: a first line "cut" in their copied-files list, or a cut flag.
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
@@ -116,6 +119,28 @@ class RealClipboard : public IClipboard {
     return out;
   }
 };
+
+}  // namespace
+
+QImage picture_of_clipboard(const QMimeData* data) {
+  if (data == nullptr) return {};
+  // The encoded pictures another program offers, each decoded within the picture bound.
+  bool offered = false;
+  for (const QString& format : data->formats()) {
+    if (!format.startsWith(QLatin1String("image/"))) continue;
+    offered = true;
+    const QImage picture = read_picture_bytes(data->data(format));
+    if (!picture.isNull()) return picture;
+  }
+  if (offered) return {};
+  // A picture this program put there itself is a picture already: nothing to decode.
+  if (!data->hasImage()) return {};
+  const QImage own = qvariant_cast<QImage>(data->imageData());
+  if (static_cast<int64_t>(own.width()) * own.height() > kMaxPicturePixels) return {};
+  return own;
+}
+
+namespace {
 
 // The save dialog's answer: a chosen name without an extension gets the proposed name's extension
 // (with its dot); any other answer stays as it is.
@@ -427,6 +452,30 @@ void set_services_for_test(const SystemServices& fakes) {
 }
 
 void restore_real_services() { holder().current = holder().real; }
+
+bool FakeDialogs::cancelled_while_open(QWidget* owner) {
+  asked_to_close = false;
+  if (!while_open) return false;
+  const std::function<void()> run = while_open;  // the loop may change while_open
+  constexpr int kRanOut = 2;                     // while_open returned with the dialog still open
+  const QPointer<QWidget> owner_alive(owner);
+  QPointer<QDialog> dialog(new QDialog(owner));
+  dialog->setObjectName(QStringLiteral("fakedialog"));
+  TNestedLoop loop([this, &dialog] {
+    asked_to_close = true;
+    if (dialog) dialog->reject();
+  });
+  QTimer::singleShot(0, dialog.data(), [&run, &dialog] {
+    run();
+    if (dialog && dialog->isVisible()) dialog->done(kRanOut);
+  });
+  dialog->exec();
+  if (owner != nullptr && owner_alive.isNull()) ++owners_freed;
+  // Rejected by anyone (its nested loop, or a closing window rejecting its dialogs), or freed.
+  if (dialog.isNull() || dialog->result() != kRanOut) asked_to_close = true;
+  delete dialog.data();
+  return asked_to_close;
+}
 
 bool is_web_link(const QString& url) {
   QUrl u(url, QUrl::StrictMode);

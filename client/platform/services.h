@@ -19,6 +19,7 @@
 
 #include "client/platform/message_numbers.h"
 
+class QMimeData;
 class QWidget;
 
 namespace kv {
@@ -134,6 +135,11 @@ bool defer_past_nested_loops(HWND hwnd, TMessage& m);
 // loop has returned; true when it did so. False, doing nothing, on the main loop.
 bool after_nested_loops(std::function<void()> work);
 
+// The picture of clipboard contents: an encoded picture another program offers (image/png, ...)
+// decoded within the picture bound of client/platform/picture_read.h, or a picture this program
+// put there; null when there is none, or none that decodes within the bound.
+QImage picture_of_clipboard(const QMimeData* data);
+
 // Where a file dialog starts: a folder or path given as it is, a bare name in the user's home
 // folder, nothing given the home folder itself (never the folder the program was started from).
 QString file_dialog_start(const QString& given);
@@ -240,48 +246,54 @@ class FakeDialogs : public IDialogs {
   QString next_path;             // the path chosen by the next file dialogs (empty: cancel)
   QString last_suggested;        // the path the last save dialog proposed
   // The dialog's loop: run while each dialog is open, inside its nested loop, as the dialog's own
-  // loop would handle messages. A dialog asked to close meanwhile answers as cancelled.
+  // loop would handle messages. The dialog is a real one, parented to the owner the handler gives
+  // (as the real services' dialogs are), and while_open runs inside its exec(). A dialog asked to
+  // close meanwhile (by its nested loop, or rejected as a dialog of a closing window) answers as
+  // cancelled.
   std::function<void()> while_open;
   bool asked_to_close = false;  // the last open dialog was asked to close
-  int message_box(QWidget*, const QString& text, const QString& caption, uint32_t flags) override {
+  // Dialogs whose owner was freed while they were open. A real dialog is a stack object of the
+  // handler that Qt frees with its parent, so each of these is a crash in the real program; the
+  // fake's dialog lives on the heap, goes with its owner and is counted here.
+  int owners_freed = 0;
+  int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
     boxes.push_back(Box{text, caption, flags});
-    if (cancelled_while_open()) return IDCANCEL;
+    if (cancelled_while_open(owner)) return IDCANCEL;
     return next_answer;
   }
-  bool open_file(QWidget*, const QString&, const QString&, QString* path) override {
-    return answer(path);
-  }
+  bool open_file(QWidget* owner, const QString&, const QString&, QString* path) override { return answer(owner, path); }
   QString last_filter;  // the filter of the last open-file dialog started in a folder
   QString last_folder;  // and its folder
-  bool open_file_in(QWidget*, const QString&, const QString& folder, const QString& filter, QString* path) override {
+  bool open_file_in(QWidget* owner, const QString&, const QString& folder, const QString& filter,
+                    QString* path) override {
     last_filter = filter;
     last_folder = folder;
-    return answer(path);
+    return answer(owner, path);
   }
-  bool save_file(QWidget*, const QString&, const QString&, const QString& suggested, QString* path) override {
+  bool save_file(QWidget* owner, const QString&, const QString&, const QString& suggested, QString* path) override {
     last_suggested = suggested;
-    return answer(path);
+    return answer(owner, path);
   }
   bool folder_new_allowed = false;  // the last folder picker offered a button to make a folder
-  bool select_folder(QWidget*, const QString&, QString* path, bool new_folders) override {
+  bool select_folder(QWidget* owner, const QString&, QString* path, bool new_folders) override {
     folder_new_allowed = new_folders;
-    if (answer(path)) return true;
+    if (answer(owner, path)) return true;
     if (path != nullptr) path->clear();
     return false;
   }
   std::vector<FontChoice> fonts_shown;  // the font every font dialog started from
   bool font_confirmed = false;          // the next font dialogs confirm next_font
   FontChoice next_font;
-  bool choose_font(QWidget*, FontChoice* font) override {
+  bool choose_font(QWidget* owner, FontChoice* font) override {
     fonts_shown.push_back(*font);
-    if (cancelled_while_open() || !font_confirmed) return false;
+    if (cancelled_while_open(owner) || !font_confirmed) return false;
     *font = next_font;
     return true;
   }
   int colours_shown = 0;  // colour dialogs shown
-  bool choose_colour(QWidget*, uint32_t*) override {
+  bool choose_colour(QWidget* owner, uint32_t*) override {
     ++colours_shown;
-    cancelled_while_open();
+    cancelled_while_open(owner);
     return false;
   }
   struct Input {
@@ -290,24 +302,19 @@ class FakeDialogs : public IDialogs {
   std::vector<Input> inputs;     // every input box shown, with the value it started from
   bool input_confirmed = false;  // the next input boxes confirm next_input
   QString next_input;
-  bool input_box(QWidget*, const QString& caption, const QString& prompt, QString* value) override {
+  bool input_box(QWidget* owner, const QString& caption, const QString& prompt, QString* value) override {
     inputs.push_back(Input{caption, prompt, *value});
-    if (cancelled_while_open() || !input_confirmed) return false;
+    if (cancelled_while_open(owner) || !input_confirmed) return false;
     *value = next_input;
     return true;
   }
 
  private:
-  bool cancelled_while_open() {
-    asked_to_close = false;
-    if (!while_open) return false;
-    const std::function<void()> run = while_open;  // the loop may change while_open
-    TNestedLoop loop([this] { asked_to_close = true; });
-    run();
-    return asked_to_close;
-  }
-  bool answer(QString* path) {
-    if (cancelled_while_open() || next_path.isEmpty()) return false;
+  // Runs while_open inside the exec() of a real dialog parented to `owner`, inside a nested loop;
+  // true when the dialog was asked to close meanwhile. Without while_open no dialog is made.
+  bool cancelled_while_open(QWidget* owner);
+  bool answer(QWidget* owner, QString* path) {
+    if (cancelled_while_open(owner) || next_path.isEmpty()) return false;
     if (path != nullptr) *path = next_path;
     return true;
   }

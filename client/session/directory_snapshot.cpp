@@ -24,6 +24,16 @@ bool get_text(TMemGet& in, std::string& out, size_t cap) {
 
 uint32_t size32(size_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n); }
 
+// The fewest bytes an entry takes, so that a list is sized by the entries its bytes can hold and
+// never by its count alone: a user (id, three empty texts, colour, a spare word, sex) and a
+// membership (user, department, position).
+constexpr size_t kLeastUserEntry = 4 + 1 + 1 + 4 + 4 + 1 + 1;
+constexpr size_t kMembershipEntry = 4 + 4 + 2;
+
+// The most a deflate stream unpacks to per packed byte, and a margin for the smallest streams.
+constexpr uint64_t kMostInflation = 1032;
+constexpr uint64_t kInflationMargin = 64;
+
 }  // namespace
 
 bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
@@ -34,6 +44,12 @@ bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
   uint32_t raw = load_u32(blob);
   if (raw > kMaxSnapshot) {
     log_error("snapshot announces %u bytes, more than the client accepts", raw);
+    return false;
+  }
+  // Deflate never makes more than 1032 bytes of one, so a size its bytes cannot unpack to is a lie
+  // and sizes nothing.
+  if (raw > (static_cast<uint64_t>(size) - 4) * kMostInflation + kInflationMargin) {
+    log_error("snapshot announces %u bytes from %zu packed bytes; refused", raw, size - 4);
     return false;
   }
   out.assign(raw, 0);
@@ -102,7 +118,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
     uint16_t count = 0;
     in.get_u16(count);
     out.has_users = count != 0;
-    out.users.reserve(count);
+    out.users.reserve(std::min<size_t>(count, in.remaining() / kLeastUserEntry));
     for (uint16_t i = 0; i < count; ++i) {
       uint32_t uid, colour, unused;
       std::string account, name, show;
@@ -129,7 +145,7 @@ bool parse_organisation(const uint8_t* data, size_t size, tag_org_snapshot& out)
     TMemGet in(sect[2], len[2]);
     uint16_t count = 0;
     in.get_u16(count);
-    out.members.reserve(count);
+    out.members.reserve(std::min<size_t>(count, in.remaining() / kMembershipEntry));
     for (uint16_t i = 0; i < count; ++i) {
       tag_org_snapshot::member m;
       if (!(in.get_u32(m.uid) && in.get_u32(m.did) && in.get_u16(m.position))) {

@@ -36,7 +36,8 @@ enum : uint16_t {
 constexpr uint32_t kMaxSnapshot = 64u * 1024u * 1024u;
 
 // Unpacks a blob. exact: the unpacked length equals the announced one. False when the blob is
-// shorter than its envelope, announces more than kMaxSnapshot, or zlib is missing.
+// shorter than its envelope, announces more than kMaxSnapshot or more than its packed bytes can
+// unpack to, or zlib is missing.
 bool unpack_snapshot(const Tdll_zlib& zlib, const uint8_t* blob, size_t size,
                      std::vector<uint8_t>& out, bool& exact);
 

@@ -2,9 +2,9 @@
 
 #include <QFile>
 #include <QImage>
-#include <QImageReader>
 #include <QImageWriter>
 
+#include "client/platform/picture_read.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -24,12 +24,9 @@ int Tgui_gdiplus::get_encoder_clsid(std::string_view mime, QByteArray* format) {
 bool Tgui_gdiplus::convert_image(const QString& source, std::string_view mime, const QString& target) {
   QByteArray format;
   if (get_encoder_clsid(mime, &format) < 0) return false;
-  QImageReader reader(source);
-  reader.setDecideFormatFromContent(true);
-  const QImage image = reader.read();
+  const QImage image = read_picture_file(source);
   if (image.isNull()) {
-    log_error("picture conversion: %s could not be read (%s)", source.toUtf8().constData(),
-              reader.errorString().toUtf8().constData());
+    log_error("picture conversion: %s could not be read within the picture bound", source.toUtf8().constData());
     return false;
   }
   QImageWriter writer(target, format);

@@ -45,6 +45,7 @@
 #include "client/people/selectphoto_form.h"
 #include "client/people/showedit_form.h"
 #include "client/platform/local_channel.h"
+#include "client/platform/picture_read.h"
 #include "client/platform/services.h"
 #include "client/session/broadcast_list.h"
 #include "client/session/bug_report.h"
@@ -227,10 +228,12 @@ void Tfrm_korvu_mainform::FormCreate(TObject*) {
   g_run_base = new Trun_base(program_folder_utf8(), appdata_folder_utf8());
   // A picture is taken only when it decodes: a damaged file behind a good header is not. A
   // format this machine has no reader for is judged by its signature, as before.
+  // A picture past the picture bound, or cut short, is damaged too, and is never decoded whole.
   g_run_base->picture_readable = [signature = g_run_base->picture_readable](const std::string& path) {
-    QImageReader reader(QString::fromStdString(path));
-    if (!reader.read().isNull()) return true;
-    return reader.error() == QImageReader::UnsupportedFormatError && signature && signature(path);
+    const QString file = QString::fromStdString(path);
+    if (!read_picture_file(file).isNull()) return true;
+    // Judged by its signature only when no reader here knows the format at all.
+    return QImageReader::imageFormat(file).isEmpty() && signature && signature(path);
   };
   trace("+Trun_base");
   // The login logo: the one the server gave lies in the per-user folder, which the settings

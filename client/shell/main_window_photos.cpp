@@ -17,6 +17,7 @@
 #include "client/people/photo_form.h"
 #include "client/people/selectphoto_form.h"
 #include "client/platform/message_numbers.h"
+#include "client/platform/picture_read.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/packet_sender.h"
@@ -127,7 +128,9 @@ void Tfrm_korvu_mainform::install_downloaded_photo(uint32_t uid) {
     // The picture just fetched: the small file, else the large one.
     const QString fetched = QFileInfo(small).isFile() ? small : large;
     if (QFileInfo(fetched).isFile()) {
-      const QSize size = QImage(fetched).size();
+      // A photo that does not decode within the picture bound has no size: it is checked and
+      // dropped below, never scaled.
+      const QSize size = read_picture_file(fetched).size();
       if (size.isValid() && size.width() != 64 && size.height() != 64) {
         write_small_photo(fetched, small);
       } else if (fetched != small && size.isValid()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "client/platform/controls.h"
+#include "client/platform/picture_read.h"
 #include "client/platform/services.h"
 #include "client/platform/timer.h"
 #include "client/skin/adverts.h"
@@ -83,7 +84,8 @@ void Tad_gui_imagelink::show_next() {
   }
   shown_ = static_cast<int>(position_) - 1;
   timer_->Interval = item->showtime * 1000;
-  if (item->picture_kind == kAdPictureGif && !item->picture_path.empty()) {
+  if (item->picture_kind == kAdPictureGif && !item->picture_path.empty() &&
+      picture_file_fits(QString::fromStdString(item->picture_path))) {
     movie_ = std::make_unique<QMovie>(QString::fromStdString(item->picture_path));
     QObject::connect(movie_.get(), &QMovie::frameChanged, image_, [this](int) {
       if (movie_) {

@@ -21,7 +21,9 @@ class Tgui_avatar {
   // Nothing when the file does not exist. Otherwise both bitmaps are made anew: the picture (a
   // GIF at its own size first, then stretched; any other picture scaled straight) fills the
   // colour bitmap, and the grey one is its copy with grey = (30 R + 59 G + 11 B) / 100 in every
-  // channel, truncated. A file that cannot be read leaves two black bitmaps.
+  // channel, truncated. A file that does not decode within the picture bound (no picture, cut
+  // short, empty, a header stating too many pixels) is taken as missing: nothing changes, and the
+  // owner shows its default picture.
   void load_file(const QString& path);
   // The colour bitmap for true, the grey one for false; null images before a picture was loaded.
   const QImage& get_bitmap(bool colour) const { return colour ? colour_ : grey_; }

@@ -1,13 +1,13 @@
 #include "client/skin/gif_form.h"
 
 #include <QFile>
-#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 
 #include "client/foundation/langres.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
+#include "client/platform/picture_read.h"
 #include "client/platform/services.h"
 
 namespace kv {
@@ -75,8 +75,9 @@ void Tfrm_gifform::show_picture(QWidget* anchor, const std::string& path, const 
   lbl_gif_caption->setText(caption);
   picture_path_ = path;
   const QString file = QString::fromStdString(path);
-  QImageReader probe(file);
-  const QByteArray format = probe.format();
+  // Only a whole picture within the picture bound is shown, whether still or played.
+  tag_picture_info info;
+  const QByteArray format = picture_file_fits(file, kMaxPicturePixels, &info) ? info.format : QByteArray();
   if (!QFile::exists(file) || format.isEmpty()) {
     Close();
     return;
@@ -96,7 +97,7 @@ void Tfrm_gifform::show_picture(QWidget* anchor, const std::string& path, const 
     img_photo->setMovie(movie_);
     movie_->start();
   } else {
-    QImage image(file);
+    const QImage image = read_picture_file(file);
     size = image.size();
     img_photo->setPixmap(QPixmap::fromImage(image));
   }

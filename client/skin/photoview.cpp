@@ -5,6 +5,7 @@
 
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/platform/message_numbers.h"
+#include "client/platform/picture_read.h"
 #include "client/skin/kvpaintbox.h"
 
 namespace kv {
@@ -19,7 +20,8 @@ Tgui_photoview::Tgui_photoview(QWidget* parent, bool hand_cursor, HWND notify_wi
 void Tgui_photoview::load_picture(const QString& path, bool colour) {
   if (path.isEmpty()) return;
   file_ = path;
-  QImage loaded(path);
+  // A photo that does not decode within the bound shows nothing of itself (the white ground).
+  const QImage loaded = read_picture_file(path);
   image_ = QImage();
   if (!loaded.isNull()) {
     // The picture covers the control: scaled to fill it and cut to its middle, never stretched.

@@ -1,7 +1,5 @@
 #include "client/conversation/rich/picture_file.h"
 
-#include <QImageReader>
-
 #include "client/foundation/fun_commoncc.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -26,19 +24,16 @@ int picture_file_type(const std::string& path) {
 bool load_picture_file(const std::string& path, tag_picture_file& out) {
   const int type = picture_file_type(path);
   if (type < 0) return false;
-  QImageReader reader(QString::fromStdString(path), picture_format_name(type));
-  reader.setDecideFormatFromContent(false);
-  const QSize size = reader.size();
-  if (size.isValid() && static_cast<int64_t>(size.width()) * size.height() > kMaxPicturePixels) {
-    log_error("picture %s is %dx%d, more than a message picture may be", path.c_str(), size.width(), size.height());
+  tag_picture_info info;
+  QImage image = read_picture_file(QString::fromStdString(path), picture_format_name(type), kMaxPicturePixels, &info);
+  if (image.isNull()) {
+    log_warn("picture %s does not decode within %lld pixels (it states %dx%d)", path.c_str(),
+             static_cast<long long>(kMaxPicturePixels), info.stated.width(), info.stated.height());
     return false;
   }
-  const bool animated = type == 1 && reader.supportsAnimation() && reader.imageCount() != 1;
-  QImage image;
-  if (!reader.read(&image) || image.isNull()) return false;
   out.type = type;
   out.first_frame = std::move(image);
-  out.animated = animated;
+  out.animated = type == 1 && info.animated;
   return true;
 }
 

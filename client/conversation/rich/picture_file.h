@@ -1,7 +1,7 @@
 // Picture files of message views, editors and emoticon sets: the type comes from the file's first
 // bytes (Tfun_commoncc::get_image_type), never from its name, and only BMP, GIF, JPEG and PNG are
-// taken. A file that is none of these, cannot be decoded, or is larger than kMaxPicturePixels is
-// no picture: the callers add nothing for it.
+// taken. A file that is none of these, cannot be decoded, is cut short, or states a size larger
+// than kMaxPicturePixels is no picture: the callers add nothing for it.
 //
 // Stateless; user interface thread (Qt's image classes).
 #pragma once
@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "client/platform/picture_read.h"
+
 namespace kv {
 
-// The largest picture shown: 40 megapixels (a received picture is bounded like any received file).
-inline constexpr int64_t kMaxPicturePixels = 40'000'000;
+// The largest picture shown is kMaxPicturePixels (client/platform/picture_read.h): a received
+// picture is bounded like any received file.
 
 struct tag_picture_file {
   int type = -1;          // 0 BMP, 1 GIF, 2 JPEG, 3 PNG

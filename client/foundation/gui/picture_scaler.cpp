@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/foundation/fun_commoncc.h"
+#include "client/platform/picture_read.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -101,6 +102,9 @@ bool decode(int type, const std::string& data, QImage& out) {
   QImageReader reader(&buffer, kFormat[type]);
   reader.setDecideFormatFromContent(false);
   reader.setAutoTransform(false);
+  // The size the header states is held to the picture bound before the pixels are allocated.
+  const QSize stated = reader.size();
+  if (!stated.isValid() || static_cast<int64_t>(stated.width()) * stated.height() > kMaxPicturePixels) return false;
   QImage image;
   if (!reader.read(&image) || image.isNull()) return false;
   if (type == kGif) {

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QPointer>
 #include <QTreeWidgetItem>
 
@@ -82,6 +83,7 @@ struct Session {
     kv_test::pump_until([] { return g_edisk_queue != nullptr; });
   }
   ~Session() {
+    EXPECT_EQ(fx.dialogs.owners_freed, 0) << "a dialog's owner was freed inside the dialog's loop";
     fx.dialogs.while_open = nullptr;
     for (Tfrm_messageform* f : open_chat_windows()) delete f;
     g_make_chat_file_list = nullptr;
@@ -364,6 +366,80 @@ TEST(NestedLoops, AClubWindowClosedUnderItsOwnDialog) {
     r.open(s, chat);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_TRUE(alive == nullptr || !alive->isVisible()) << "the club's window closed";
+  }
+}
+
+// The dialogs the tests see are real ones of their owner, as the program's are: a handler whose
+// owner is freed inside its dialog's loop (which frees the program's dialog under its exec()) is
+// seen for every kind of dialog, and the dialog answers as cancelled.
+TEST(NestedLoops, ADialogsOwnerFreedInsideItsLoopIsSeen) {
+  struct Row {
+    const char* what;
+    std::function<bool(FakeDialogs&, QWidget*)> open;  // true: the dialog answered as chosen
+  };
+  const std::vector<Row> rows = {
+      {"a message box",
+       [](FakeDialogs& d, QWidget* owner) {
+         return d.message_box(owner, QStringLiteral("text"), QString(), MB_YESNO) == IDYES;
+       }},
+      {"the open dialog",
+       [](FakeDialogs& d, QWidget* owner) {
+         QString path;
+         return d.open_file(owner, QString(), QString(), &path);
+       }},
+      {"the open dialog in a folder",
+       [](FakeDialogs& d, QWidget* owner) {
+         QString path;
+         return d.open_file_in(owner, QString(), QStringLiteral("/tmp"), QString(), &path);
+       }},
+      {"the save dialog",
+       [](FakeDialogs& d, QWidget* owner) {
+         QString path;
+         return d.save_file(owner, QString(), QString(), QStringLiteral("a.txt"), &path);
+       }},
+      {"the folder picker",
+       [](FakeDialogs& d, QWidget* owner) {
+         QString path;
+         return d.select_folder(owner, QString(), &path, true);
+       }},
+      {"the font dialog",
+       [](FakeDialogs& d, QWidget* owner) {
+         FontChoice font;
+         return d.choose_font(owner, &font);
+       }},
+      {"the colour dialog",
+       [](FakeDialogs& d, QWidget* owner) {
+         uint32_t colour = 0;
+         d.choose_colour(owner, &colour);
+         return false;
+       }},
+      {"the input box",
+       [](FakeDialogs& d, QWidget* owner) {
+         QString value;
+         return d.input_box(owner, QString(), QString(), &value);
+       }},
+  };
+  MainWindowFixture fx;  // the application and its services
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeDialogs d;
+    d.next_answer = IDYES;
+    d.next_path = QStringLiteral("/tmp/a.txt");
+    d.font_confirmed = d.input_confirmed = true;
+    auto* owner = new QWidget();
+    owner->show();
+    bool had_dialog = false;
+    d.while_open = [&owner, &had_dialog] {
+      auto* dialog = owner->findChild<QDialog*>();
+      had_dialog = dialog != nullptr && dialog->isVisible() && dialog->isModal();
+      delete owner;
+      owner = nullptr;
+    };
+    EXPECT_FALSE(r.open(d, owner)) << "the dialog answers as cancelled";
+    EXPECT_TRUE(had_dialog) << "a modal dialog of the owner was open";
+    EXPECT_EQ(d.owners_freed, 1) << "the owner freed under it is seen";
+    EXPECT_TRUE(d.asked_to_close);
+    delete owner;
   }
 }
 

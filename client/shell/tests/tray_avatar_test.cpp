@@ -5,13 +5,17 @@
 
 #include <QImage>
 
+#include "client/foundation/run_base.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/run_userlist.h"
 #include "client/shell/system_ui.h"
+#include "client/shell/tests/main_window_fixture.h"
 #include "client/shell/tests/shell_test_support.h"
 #include "client/shell/trayicon.h"
 #include "client/skin/avatar.h"
 #include "client/skin/avatar_cache.h"
+#include "testkit/allocation_watch.h"
+#include "testkit/image_bytes.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -172,6 +176,67 @@ TEST(AvatarCache, PhotosFromTheFolderAndDefaultsForTheRest) {
       EXPECT_EQ(cache.get_avatar_bitmap(5003, false)->image().pixelColor(16, 16), QColor(76, 76, 76));
     } else {
       EXPECT_EQ(own, &cache.male_colour);
+    }
+  }
+}
+
+// A colleague's photo that does not decode (nothing, cut short, a header stating more pixels than
+// the bound, no picture) shows the default picture of the colleague's sex, as no photo does, and
+// its header's size costs nothing.
+TEST(AvatarCache, APhotoThatDoesNotDecodeShowsTheDefault) {
+  kv_test::core_app();
+  const kvtest::TempDir folder("avatarcache");
+  Trun_userlist users;
+  auto* u = new tag_user_data();
+  u->uid = 5003;
+  u->sex = 1;
+  users.add_or_update(u);
+  Tgui_avatarcache cache(folder.path(), QImage());
+  for (const kvtest::BadPicture& bad : kvtest::undecodable_pictures()) {
+    SCOPED_TRACE(bad.what);
+    folder.write("5003s.png", bad.bytes);
+    size_t largest = 0;
+    bool watched = false;
+    {
+      kvtest::AllocationWatch watch;
+      cache.reload(users, folder.path() + "/");
+      largest = watch.largest();
+      watched = watch.available();
+    }
+    EXPECT_EQ(cache.get_avatar_bitmap(5003, true), &cache.male_colour) << "the default picture";
+    EXPECT_EQ(cache.get_avatar_bitmap(5003, false), &cache.male_grey);
+    if (watched) {
+      EXPECT_LE(largest, kvtest::kBadPictureAllocationBound);
+    }
+  }
+}
+
+// A colleague's photo as downloaded is kept only when it decodes whole within the picture bound:
+// one cut short, empty or stating more pixels than the bound is damaged (the main window's check,
+// which removes it so that the default shows), and the check costs no allocation by its header.
+TEST(Photos, ADownloadedPhotoThatDoesNotDecodeIsDamaged) {
+  kv_test::MainWindowFixture fx;
+  fx.create();
+  ASSERT_NE(g_run_base, nullptr);
+  ASSERT_TRUE(g_run_base->picture_readable);
+  const kvtest::TempDir folder("photocheck");
+  folder.write("good.png", kvtest::png_bytes(QColor(0, 0, 255), 64, 64));
+  EXPECT_TRUE(g_run_base->picture_readable(folder.file("good.png")));
+  for (const kvtest::BadPicture& bad : kvtest::undecodable_pictures()) {
+    SCOPED_TRACE(bad.what);
+    folder.write("photo.png", bad.bytes);
+    bool readable = true;
+    size_t largest = 0;
+    bool watched = false;
+    {
+      kvtest::AllocationWatch watch;
+      readable = g_run_base->picture_readable(folder.file("photo.png"));
+      largest = watch.largest();
+      watched = watch.available();
+    }
+    EXPECT_FALSE(readable);
+    if (watched) {
+      EXPECT_LE(largest, kvtest::kBadPictureAllocationBound);
     }
   }
 }

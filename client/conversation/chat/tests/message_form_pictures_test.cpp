@@ -36,6 +36,8 @@
 #include "client/transfer/core/http_task.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "testkit/allocation_watch.h"
+#include "testkit/image_bytes.h"
 #include "testkit/temp_dir.h"
 
 namespace kv {
@@ -195,6 +197,62 @@ TEST_F(ChatPictures, ADownloadedPackageReplacesThePlaceholderWithTheSentPicture)
   EXPECT_EQ(facts[0].toString().toStdString(), f->shown_pictures()[0]);
   g_customobj_ungroup = nullptr;
   delete f;
+  g_fun_zlib = nullptr;
+  g_dll_zlib = nullptr;
+}
+
+// A picture that comes in a package but does not decode (nothing, cut short, a header stating more
+// pixels than the bound, no picture) leaves its message's placeholder, and its header's size costs
+// nothing: the package's file went bad between the insert and the send.
+TEST_F(ChatPictures, APackagedPictureThatDoesNotDecodeKeepsThePlaceholder) {
+  Tdll_zlib zlib;
+  ASSERT_TRUE(zlib.load(utf8_to_utf16(dir_.path())));
+  Tfun_zlib gz;
+  g_dll_zlib = &zlib;
+  g_fun_zlib = &gz;
+  Tfun_customobj_ungroup ungroup;
+  g_customobj_ungroup = &ungroup;
+  for (const kvtest::BadPicture& bad : kvtest::undecodable_pictures()) {
+    SCOPED_TRACE(bad.what);
+    sent_.clear();
+    uploads_.clear();
+    Tfrm_messageform* sender = make(0, 2);
+    ASSERT_TRUE(sender->insert_picture(picture(user_file("sent.png"), 64, 48), false));
+    const tag_temp_object_node* node = sender->temp_objects->find(static_cast<int32_t>(g_run_base->picture_counter));
+    ASSERT_NE(node, nullptr);
+    {
+      std::ofstream out(utf16_to_utf8(node->path), std::ios::binary | std::ios::trunc);
+      out.write(bad.bytes.data(), static_cast<std::streamsize>(bad.bytes.size()));
+    }
+    sender->send_from_editor();
+    delete sender;
+    ASSERT_EQ(sent_.size(), 1u);
+    ASSERT_EQ(uploads_.size(), 1u);
+    std::string kept;
+    ASSERT_TRUE(g_run_base->make_object_package_path(sent_[0].customobj, kept));
+    std::filesystem::remove(kept);
+    tag_db_message incoming = sent_[0];
+    incoming.sendid = 2;
+    incoming.recvid = ChatWorld::kMe;
+    incoming.id = 900;
+    Tfrm_messageform* f = make(0, 2);
+    f->show_incoming_message(incoming);
+    const std::u16string package = uploads_[0].local;
+    size_t largest = 0;
+    bool watched = false;
+    {
+      kvtest::AllocationWatch watch;
+      KVM_CHAT_OBJECT_PACKAGE.perform(f, 2, &package);
+      largest = watch.largest();
+      watched = watch.available();
+    }
+    EXPECT_TRUE(f->shown_pictures().empty()) << "the placeholder stays";
+    if (watched) {
+      EXPECT_LE(largest, kvtest::kBadPictureAllocationBound);
+    }
+    delete f;
+  }
+  g_customobj_ungroup = nullptr;
   g_fun_zlib = nullptr;
   g_dll_zlib = nullptr;
 }

@@ -15,6 +15,8 @@
 #include "client/conversation/rich/tests/rich_test_support.h"
 #include "client/platform/tests/test_app.h"
 #include "platform/paths.h"
+#include "testkit/allocation_watch.h"
+#include "testkit/image_bytes.h"
 
 namespace kv {
 namespace {
@@ -379,6 +381,32 @@ TEST_F(EmoticonTable, PictureFilesAreTakenByContentOnly) {
     EXPECT_EQ(load_picture_file(r.path, p), r.type >= 0) << r.what;
     if (r.type >= 0) {
       EXPECT_EQ(p.type, r.type) << r.what;
+    }
+  }
+}
+
+// A picture of a message or an emoticon set that does not decode (nothing, cut short, a header
+// stating more pixels than the bound, no picture) is no picture: the view keeps its placeholder.
+// Its header's size costs nothing.
+TEST_F(EmoticonTable, APictureThatDoesNotDecodeIsNoPictureAndCostsNothing) {
+  kv_test::EmoticonFolder folder({});
+  for (const kvtest::BadPicture& bad : kvtest::undecodable_pictures()) {
+    SCOPED_TRACE(bad.what);
+    const std::string path = folder.write("bad.gif", bad.bytes);
+    tag_picture_file p;
+    bool loaded = false;
+    size_t largest = 0;
+    bool watched = false;
+    {
+      kvtest::AllocationWatch watch;
+      loaded = load_picture_file(path, p);
+      largest = watch.largest();
+      watched = watch.available();
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(p.first_frame.isNull());
+    if (watched) {
+      EXPECT_LE(largest, kvtest::kBadPictureAllocationBound);
     }
   }
 }
