@@ -228,7 +228,7 @@ class Tfun_worker : public Tgui_timer {
   void on_relay_p2p_address(tag_iocp_node* node);  // 2002
   void on_broadcast(tag_iocp_node* node);        // 2505, 2506, 2507, 4004, 4005, 4006
   // A client's cloud-disk change notice (2505-2507) needs the sender's write right on that disk.
-  bool disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const TMemGet& in);
+  bool disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, uint16_t area);
   void send_monitor_status();
   // --- satellites and reload
   void on_gate_attach(tag_iocp_node* node);      // 6501
