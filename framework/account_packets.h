@@ -234,13 +234,16 @@ inline void write_new_account(uint8_t out[kNewAccountSize], const tag_new_accoun
 
 // The kernel passes the notice on from 24 bytes (department and user); a shorter one is refused.
 constexpr uint32_t kNewAccountLeast = 24;
+// A client takes the notice up to the sex byte.
+constexpr uint32_t kNewAccountNeeded = 217;
 
-// False below the department and user; the texts and the sex read empty when the packet ends first.
+// False below the department and user; the texts and the sex read empty when the packet ends
+// before the sex byte.
 inline bool read_new_account(const uint8_t* packet, size_t length, tag_new_account_fields& out) {
   if (packet == nullptr || length < kNewAccountLeast) return false;
   out.did = load_u32(packet + 16);
   out.uid = load_u32(packet + 20);
-  const bool whole = length >= kNewAccountSize;
+  const bool whole = length >= kNewAccountNeeded;
   out.account = whole ? fixed_text(packet + 24, kRegisterAccountField) : std::string();
   out.name = whole ? fixed_text(packet + 88, kRegisterNameField) : std::string();
   out.sex = whole ? packet[216] : 0;

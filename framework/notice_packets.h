@@ -133,6 +133,32 @@ inline bool read_disk_rename_notice(const uint8_t* packet, size_t length, tag_di
   return true;
 }
 
+// ---- what the kernel reads of 2505, 2506 and 2507 to pass them on
+
+// The department (2506, 2507; 0 in a 2505), the sender and, when the packet holds it, the area
+// (2507). False when the packet ends before the sender: the kernel relays a notice as it came,
+// whatever its length past the fields it routes by.
+struct tag_disk_notice_route {
+  uint32_t dept = 0;
+  uint32_t own = 0;
+  bool has_area = false;
+  uint16_t area = 0;
+};
+
+inline bool read_disk_notice_route(const uint8_t* packet, size_t length, tag_disk_notice_route& out) {
+  if (packet == nullptr || length < kPacketHeadSize) return false;
+  const uint32_t command = packet_command(packet);
+  const uint32_t own_at = command == kCmdDiskFileNotice     ? kDiskFileNoticeActingAt
+                          : command == kCmdDiskRenameNotice ? kDiskRenameNoticeActingAt
+                                                            : kDiskShareNoticeActingAt;
+  if (length < own_at + 4) return false;
+  out.dept = command == kCmdDiskFileNotice ? 0 : load_u32(packet + 16);
+  out.own = load_u32(packet + own_at);
+  out.has_area = command == kCmdDiskRenameNotice && length >= 26;
+  out.area = out.has_area ? load_u16(packet + 24) : 0;
+  return true;
+}
+
 // ---- 1007
 struct tag_file_notice_fields {
   uint32_t first_id = 0;   // the stored document the notice closes

@@ -28,9 +28,9 @@
 // What a reload sends every online client:
 // 1008, the file limits (24 bytes): the 16-byte fixed head, u32 at 16 the largest file sent
 // directly, u32 at 20 the largest file left for an offline user.
-// 4007, the department order changed (32 bytes, or 32 + the snapshot): the 12-byte head, u32 32 at
-// 12, u32 the snapshot's size at 16, u32 0 at 20, u32 at 24 1 when the snapshot's bytes follow at
-// 32, u32 0 at 28.
+// 4007, the department order changed (32 bytes, or 32 + the snapshot): the 12-byte head, u32 at 12
+// where the snapshot's bytes start (32 as written), u32 the snapshot's size at 16, u32 0 at 20,
+// u32 at 24 1 when the snapshot's bytes follow, u32 0 at 28.
 // 4010, a user moved (24 bytes): the 12-byte head, three u32 at 12, 16 and 20.
 // 4004, a user's texts changed (monitor -> kernel -> client, at least 661 bytes; 664 as written
 // here): the 16-byte fixed head, u32 the uid at 16, the name at 20 (128 bytes), the shown text at
@@ -344,14 +344,16 @@ struct tag_org_order {
   const uint8_t* data = nullptr;  // inside the packet; null when the bytes do not travel along
 };
 
-// False when the packet is shorter than its head, or the bytes it says follow do not.
+// False when the packet is shorter than its head, or the bytes it says follow do not lie inside it
+// where the u32 at 12 puts them.
 inline bool read_org_order(const uint8_t* packet, size_t length, tag_org_order& out) {
   if (packet == nullptr || length < kOrgOrderHeadSize) return false;
   out.snapshot_size = load_u32(packet + 16);
   out.data = nullptr;
   if (load_u32(packet + 24) != 0) {
-    if (out.snapshot_size > length - kOrgOrderHeadSize) return false;
-    out.data = packet + kOrgOrderHeadSize;
+    const uint32_t at = load_u32(packet + 12);
+    if (at < kPacketHeadSize || at > length || out.snapshot_size > length - at) return false;
+    out.data = packet + at;
   }
   return true;
 }

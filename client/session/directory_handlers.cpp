@@ -260,7 +260,7 @@ void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
 
 void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   tag_new_account_fields account;
-  if (length < kNewAccountSize || !read_new_account(packet, length, account)) return;
+  if (length < kNewAccountNeeded || !read_new_account(packet, length, account)) return;
   const uint32_t did = account.did;
   tag_member_fields f;
   f.uid = account.uid;

@@ -184,15 +184,17 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
 // ---------------------------------------------------------------------------------------------
 // Broadcasts
 
-bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, uint16_t area) {
+bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept,
+                                      const tag_disk_notice_route& route) {
   switch (command) {
     case kCmdDiskFileNotice:  // the shared disk changed
       return has_right(uid, kRightEdiskShareWrite);
     case kCmdDiskShareNotice:  // a department's disk changed
       return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
     case kCmdDiskRenameNotice:  // a rename: the area 0 the shared disk, 1 a department's, else the own disk
-      if (area == 0) return has_right(uid, kRightEdiskShareWrite);
-      if (area == 1) return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
+      if (!route.has_area) return false;
+      if (route.area == 0) return has_right(uid, kRightEdiskShareWrite);
+      if (route.area == 1) return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
       return has_right(uid, kRightEdiskUserSwitch);
     default:
       return false;
@@ -206,29 +208,15 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
   if (!list) return;
   uint32_t dept = 0;
   uint32_t skip = 0;
-  uint16_t area = 0;
+  tag_disk_notice_route route;
   switch (command) {
-    case kCmdDiskFileNotice: {
-      tag_disk_file_notice_fields f;
-      if (!read_disk_file_notice(node->buffer, length, f)) return drop(node, kDropShort);
-      skip = f.own;
+    case kCmdDiskFileNotice:
+    case kCmdDiskShareNotice:
+    case kCmdDiskRenameNotice:
+      if (!read_disk_notice_route(node->buffer, length, route)) return drop(node, kDropShort);
+      dept = route.dept;
+      skip = route.own;
       break;
-    }
-    case kCmdDiskShareNotice: {
-      tag_disk_share_notice_fields f;
-      if (!read_disk_share_notice(node->buffer, length, f)) return drop(node, kDropShort);
-      dept = f.dept;
-      skip = f.own;
-      break;
-    }
-    case kCmdDiskRenameNotice: {
-      tag_disk_rename_notice_fields f;
-      if (!read_disk_rename_notice(node->buffer, length, f)) return drop(node, kDropShort);
-      dept = f.dept;
-      skip = f.own;
-      area = f.area;
-      break;
-    }
     case kCmdUserTexts:
     case kCmdDeptChange:
     case kCmdUserAdded:
@@ -246,7 +234,7 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
       refuse(node, kDropNotOwn);
       return;
     }
-    if (!disk_notice_allowed(own, command, dept, area)) {
+    if (!disk_notice_allowed(own, command, dept, route)) {
       refuse(node, kDropNotAllowed);
       return;
     }

@@ -1,5 +1,6 @@
 // Every kernel handler that reads a body counts a packet too short for it under kDropShort for its
-// command, whoever sent it, and the connection goes on being served.
+// command, whoever sent it, and the connection goes on being served. (A cloud-disk notice is
+// relayed as it came once it holds the fields the kernel routes it by.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,9 +43,8 @@ TEST(ShortPackets, EveryHandlerCountsAPacketTooShortForIt) {
       {"606 without its name", From::session, kv::kCmdGroupRename, Bytes().u32(156).u32(kMe).u32(9).u32(0)},
       {"1003 without its message", From::session, kv::kCmdMessageAck, Bytes().u16(1)},
       {"36 without its count", From::session, kv::kCmdPhotoFiles, Bytes().u8(1)},
-      {"2505 without its path", From::session, kv::kCmdDiskFileNotice, Bytes().u32(540).u32(kMe).u16(1)},
-      {"2506 without its path", From::session, kv::kCmdDiskShareNotice, Bytes().u32(544).u32(1).u32(kMe)},
-      {"2507 without its paths", From::session, kv::kCmdDiskRenameNotice, Bytes().u32(1052).u32(1).u32(kMe).u16(0)},
+      {"2505 without its sender", From::session, kv::kCmdDiskFileNotice, Bytes().u32(540)},
+      {"2506 without its sender", From::session, kv::kCmdDiskShareNotice, Bytes().u32(544).u32(1)},
       {"4002 without its list", From::monitor, kv::kCmdRelayToList, Bytes().u32(16)},
       {"4002 whose part runs past the packet", From::monitor, kv::kCmdRelayToList, Bytes().u32(400).u32(0)},
       {"4008 without its flags", From::monitor, kv::kCmdNoticeToList, Bytes().u32(18).u16(1)},
