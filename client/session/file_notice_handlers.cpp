@@ -24,6 +24,7 @@
 #include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/rendezvous.h"
 #include "framework/document_packets.h"
+#include "framework/notice_packets.h"
 #include "framework/packet.h"
 #include "framework/satellite_packets.h"
 #include "platform/log.h"
@@ -121,24 +122,16 @@ void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
   if (status == kStatusStored) send_next_stored(protocol);
 }
 
-// 1007: u16 status, u32 stored id, u32 first id, u32 second id, u16 kind, u32 sender, texts time
-// and transfer identifier.
+// 1007: a transfer's state told by the other party (read_file_notice).
 void on_cmd_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  Tget_protocol in(packet, length);
-  uint16_t status = 0, kind = 0;
-  uint32_t stored_id = 0, first_id = 0, second_id = 0, sender = 0;
-  std::string time_text, guid;
-  in.get_u16(status);
-  in.get_u32(stored_id);
-  in.get_u32(first_id);
-  in.get_u32(second_id);
-  in.get_u16(kind);
-  in.get_u32(sender);
-  if (in.failed()) return;
-  TMemCursor texts(packet, length, in.position());
-  texts.get_string_cut(time_text, 64);
-  texts.get_string_cut(guid, 128);
-  if (!texts.failed() && kind >= 2 && kind <= 5 && !guid.empty()) {
+  tag_file_notice_fields notice;
+  if (!read_file_notice(packet, length, notice)) return;
+  const uint16_t status = notice.status, kind = notice.kind;
+  const uint32_t stored_id = notice.stored_id, second_id = notice.second_id, sender = notice.sender;
+  // The texts are kept to the client's fields (the terminator counted); a name cut off by the
+  // packet's end reads empty and names no file.
+  const std::string time_text = notice.time_text.substr(0, 63), guid = notice.name.substr(0, 127);
+  if (kind >= 2 && kind <= 5 && !guid.empty()) {
     Tdbx_imdb* store = open_store(protocol);
     auto row = std::make_unique<tag_file_data>();
     std::memset(row.get(), 0, sizeof *row);
