@@ -61,7 +61,7 @@ namespace kv {
 // ---- 17 own password change
 
 constexpr uint32_t kPasswordChangeSize = 276;
-constexpr uint32_t kPasswordChangeUidAt = 16;
+constexpr uint32_t kPasswordChangeActingAt = 16;
 constexpr size_t kPasswordDigestField = 128;
 
 struct tag_password_change_fields {
@@ -73,7 +73,7 @@ struct tag_password_change_fields {
 inline void write_password_change(uint8_t out[kPasswordChangeSize], const tag_password_change_fields& f) {
   std::fill(out, out + kPasswordChangeSize, uint8_t{0});
   write_fixed_head(out, kCmdPasswordChange, kPasswordChangeSize);
-  store_u32(out + kPasswordChangeUidAt, f.uid);
+  store_u32(out + kPasswordChangeActingAt, f.uid);
   set_fixed_text(out + 20, kPasswordDigestField, f.old_digest);
   set_fixed_text(out + 148, kPasswordDigestField, f.new_digest);
 }
@@ -83,7 +83,7 @@ constexpr uint32_t kPasswordChangeLeast = 149;
 
 inline bool read_password_change(const uint8_t* packet, size_t length, tag_password_change_fields& out) {
   if (packet == nullptr || length < kPasswordChangeLeast) return false;
-  out.uid = load_u32(packet + kPasswordChangeUidAt);
+  out.uid = load_u32(packet + kPasswordChangeActingAt);
   out.old_digest = fixed_text(packet + 20, kPasswordDigestField);
   out.new_digest = fixed_text(packet + 148, std::min<size_t>(kPasswordDigestField, length - 148));
   return true;
@@ -234,13 +234,16 @@ inline void write_new_account(uint8_t out[kNewAccountSize], const tag_new_accoun
 
 // The kernel passes the notice on from 24 bytes (department and user); a shorter one is refused.
 constexpr uint32_t kNewAccountLeast = 24;
+// A client takes the notice up to the sex byte.
+constexpr uint32_t kNewAccountNeeded = 217;
 
-// False below the department and user; the texts and the sex read empty when the packet ends first.
+// False below the department and user; the texts and the sex read empty when the packet ends
+// before the sex byte.
 inline bool read_new_account(const uint8_t* packet, size_t length, tag_new_account_fields& out) {
   if (packet == nullptr || length < kNewAccountLeast) return false;
   out.did = load_u32(packet + 16);
   out.uid = load_u32(packet + 20);
-  const bool whole = length >= kNewAccountSize;
+  const bool whole = length >= kNewAccountNeeded;
   out.account = whole ? fixed_text(packet + 24, kRegisterAccountField) : std::string();
   out.name = whole ? fixed_text(packet + 88, kRegisterNameField) : std::string();
   out.sex = whole ? packet[216] : 0;

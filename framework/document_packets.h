@@ -40,8 +40,8 @@ constexpr uint16_t kDocumentFetched = 1;
 constexpr uint16_t kDocumentsEnd = 2;
 
 // Where the packets name the user acting (the kernel's dispatch rows check these).
-constexpr uint32_t kDocumentFetchOwnAt = 12;
-constexpr uint32_t kDocumentStoreSenderAt = 12;
+constexpr uint32_t kDocumentFetchActingAt = 12;
+constexpr uint32_t kDocumentStoreActingAt = 12;
 
 // ---- 1005
 struct tag_document_fetch_fields {
@@ -52,13 +52,13 @@ struct tag_document_fetch_fields {
 inline void write_document_fetch(uint8_t out[kDocumentFetchSize], const tag_document_fetch_fields& f) {
   std::fill(out, out + kDocumentFetchSize, uint8_t{0});
   write_packet_head(out, kCmdDocumentFetch, kDocumentFetchSize);
-  store_u32(out + kDocumentFetchOwnAt, f.own);
+  store_u32(out + kDocumentFetchActingAt, f.own);
   store_u16(out + 16, f.value);
 }
 
 inline bool read_document_fetch(const uint8_t* packet, size_t length, tag_document_fetch_fields& out) {
   if (packet == nullptr || length < kDocumentFetchSize) return false;
-  out.own = load_u32(packet + kDocumentFetchOwnAt);
+  out.own = load_u32(packet + kDocumentFetchActingAt);
   out.value = load_u16(packet + 16);
   return true;
 }
@@ -76,7 +76,7 @@ inline std::vector<uint8_t> write_document_store(const tag_document_store_fields
   const size_t size = kDocumentStoreHeadSize + 4 * f.recipients.size() + 2 + f.document.size();
   std::vector<uint8_t> p(size, 0);
   write_packet_head(p.data(), kCmdDocument, static_cast<uint32_t>(size));
-  store_u32(&p[kDocumentStoreSenderAt], f.sender);
+  store_u32(&p[kDocumentStoreActingAt], f.sender);
   store_u16(&p[16], static_cast<uint16_t>(f.recipients.size()));
   size_t at = kDocumentStoreHeadSize;
   for (uint32_t uid : f.recipients) {
@@ -94,7 +94,7 @@ inline bool read_document_store(const uint8_t* packet, size_t length, tag_docume
   const size_t count = load_u16(packet + 16);
   size_t at = kDocumentStoreHeadSize;
   if (length - at < 4 * count + 2) return false;
-  out.sender = load_u32(packet + kDocumentStoreSenderAt);
+  out.sender = load_u32(packet + kDocumentStoreActingAt);
   out.recipients.resize(count);
   for (uint32_t& uid : out.recipients) {
     uid = load_u32(packet + at);
@@ -156,6 +156,11 @@ inline void write_end_of_documents(uint8_t out[kEndOfDocumentsSize]) {
   std::fill(out, out + kEndOfDocumentsSize, uint8_t{0});
   write_packet_head(out, kCmdDocument, kEndOfDocumentsSize);
   store_u16(out + 12, kDocumentsEnd);
+}
+
+// True when the packet is the end of the stored documents (a document never carries status 2).
+inline bool is_end_of_documents(const uint8_t* packet, size_t length) {
+  return packet != nullptr && length >= kEndOfDocumentsSize && load_u16(packet + 12) == kDocumentsEnd;
 }
 
 // ---- the file body of an offline file

@@ -39,7 +39,7 @@ constexpr uint32_t kGroupDeleteRequestSize = 24;  // 605
 constexpr uint32_t kGroupDeleteReplySize = 24;
 constexpr size_t kGroupNameTextField = 128;
 // Every request names the user acting at the same place: the kernel's dispatch checks it there.
-constexpr uint32_t kGroupOwnerAt = 16;
+constexpr uint32_t kGroupActingAt = 16;
 
 // ---- 601, 602, 603
 
@@ -54,14 +54,14 @@ inline void write_group_member_request(uint8_t out[kGroupMemberRequestSize], uin
                                        const tag_group_member_fields& f) {
   std::fill(out, out + kGroupMemberRequestSize, uint8_t{0});
   write_fixed_head(out, command, kGroupMemberRequestSize);
-  store_u32(out + kGroupOwnerAt, f.owner);
+  store_u32(out + kGroupActingAt, f.owner);
   store_u32(out + 20, f.uid);
   store_u32(out + 24, f.gid);
 }
 
 inline bool read_group_member_request(const uint8_t* packet, size_t length, tag_group_member_fields& out) {
   if (packet == nullptr || length < kGroupMemberRequestSize) return false;
-  out.owner = load_u32(packet + kGroupOwnerAt);
+  out.owner = load_u32(packet + kGroupActingAt);
   out.uid = load_u32(packet + 20);
   out.gid = load_u32(packet + 24);
   return true;
@@ -108,7 +108,7 @@ inline void write_group_name_request(uint8_t out[kGroupNameRequestSize], uint32_
                                      const tag_group_name_fields& f) {
   std::fill(out, out + kGroupNameRequestSize, uint8_t{0});
   write_fixed_head(out, command, kGroupNameRequestSize);
-  store_u32(out + kGroupOwnerAt, f.owner);
+  store_u32(out + kGroupActingAt, f.owner);
   store_u32(out + 20, f.gid);
   store_u32(out + 24, f.value);
   set_fixed_text(out + 28, kGroupNameTextField, f.name);
@@ -116,7 +116,7 @@ inline void write_group_name_request(uint8_t out[kGroupNameRequestSize], uint32_
 
 inline bool read_group_name_request(const uint8_t* packet, size_t length, tag_group_name_fields& out) {
   if (packet == nullptr || length < kGroupNameRequestSize) return false;
-  out.owner = load_u32(packet + kGroupOwnerAt);
+  out.owner = load_u32(packet + kGroupActingAt);
   out.gid = load_u32(packet + 20);
   out.value = load_u32(packet + 24);
   out.name = fixed_text(packet + 28, kGroupNameTextField);
@@ -161,13 +161,13 @@ struct tag_group_delete_fields {
 inline void write_group_delete_request(uint8_t out[kGroupDeleteRequestSize], const tag_group_delete_fields& f) {
   std::fill(out, out + kGroupDeleteRequestSize, uint8_t{0});
   write_fixed_head(out, kCmdGroupDelete, kGroupDeleteRequestSize);
-  store_u32(out + kGroupOwnerAt, f.owner);
+  store_u32(out + kGroupActingAt, f.owner);
   store_u32(out + 20, f.gid);
 }
 
 inline bool read_group_delete_request(const uint8_t* packet, size_t length, tag_group_delete_fields& out) {
   if (packet == nullptr || length < kGroupDeleteRequestSize) return false;
-  out.owner = load_u32(packet + kGroupOwnerAt);
+  out.owner = load_u32(packet + kGroupActingAt);
   out.gid = load_u32(packet + 20);
   return true;
 }

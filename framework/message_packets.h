@@ -324,8 +324,9 @@ inline bool read_message_ack(const uint8_t* packet, size_t length, tag_message_a
 
 // ---- 25 --------------------------------------------------------------------------------------
 
-constexpr uint32_t kFetchStoredUidOffset = 12;
+constexpr uint32_t kFetchStoredActingAt = 12;
 constexpr uint32_t kFetchStoredReadEnd = 20;  // the kernel reads up to the id
+constexpr uint32_t kFetchStoredLimit = 2196;  // the longest request a client sends
 
 struct tag_fetch_stored {
   uint32_t uid = 0;

@@ -22,7 +22,7 @@
 namespace kv {
 
 constexpr uint32_t kNetinfoQuerySize = 24;
-constexpr uint32_t kNetinfoSenderOffset = 16;  // the asker of a question, the answerer of an answer
+constexpr uint32_t kNetinfoActingAt = 16;  // the asker of a question, the answerer of an answer
 constexpr uint32_t kNetinfoReplySize = 288;
 constexpr uint32_t kNetinfoSeenAddressField = 32;
 constexpr uint32_t kNetinfoLanAddressField = 32;

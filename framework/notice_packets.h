@@ -41,10 +41,10 @@ constexpr uint32_t kFileNoticeMaxSize = 128;  // the largest the client writes
 constexpr size_t kDiskPathField = 512;
 
 // Where the packets name the user acting (the kernel's dispatch rows check these).
-constexpr uint32_t kDiskFileNoticeOwnAt = 16;
-constexpr uint32_t kDiskShareNoticeOwnAt = 20;
-constexpr uint32_t kDiskRenameNoticeOwnAt = 20;
-constexpr uint32_t kFileNoticeSenderAt = 28;
+constexpr uint32_t kDiskFileNoticeActingAt = 16;
+constexpr uint32_t kDiskShareNoticeActingAt = 20;
+constexpr uint32_t kDiskRenameNoticeActingAt = 20;
+constexpr uint32_t kFileNoticeActingAt = 28;
 
 // ---- 2505
 struct tag_disk_file_notice_fields {
@@ -57,7 +57,7 @@ struct tag_disk_file_notice_fields {
 inline void write_disk_file_notice(uint8_t out[kDiskFileNoticeSize], const tag_disk_file_notice_fields& f) {
   std::fill(out, out + kDiskFileNoticeSize, uint8_t{0});
   write_fixed_head(out, kCmdDiskFileNotice, kDiskFileNoticeSize);
-  store_u32(out + kDiskFileNoticeOwnAt, f.own);
+  store_u32(out + kDiskFileNoticeActingAt, f.own);
   store_u16(out + 20, f.change);
   set_fixed_text(out + 22, kDiskPathField, f.path);
   store_u32(out + 536, f.size);
@@ -65,7 +65,7 @@ inline void write_disk_file_notice(uint8_t out[kDiskFileNoticeSize], const tag_d
 
 inline bool read_disk_file_notice(const uint8_t* packet, size_t length, tag_disk_file_notice_fields& out) {
   if (packet == nullptr || length < kDiskFileNoticeSize) return false;
-  out.own = load_u32(packet + kDiskFileNoticeOwnAt);
+  out.own = load_u32(packet + kDiskFileNoticeActingAt);
   out.change = load_u16(packet + 20);
   out.path = fixed_text(packet + 22, kDiskPathField);
   out.size = load_u32(packet + 536);
@@ -85,7 +85,7 @@ inline void write_disk_share_notice(uint8_t out[kDiskShareNoticeSize], const tag
   std::fill(out, out + kDiskShareNoticeSize, uint8_t{0});
   write_fixed_head(out, kCmdDiskShareNotice, kDiskShareNoticeSize);
   store_u32(out + 16, f.dept);
-  store_u32(out + kDiskShareNoticeOwnAt, f.own);
+  store_u32(out + kDiskShareNoticeActingAt, f.own);
   store_u16(out + 24, f.change);
   set_fixed_text(out + 26, kDiskPathField, f.path);
   store_u32(out + 540, f.size);
@@ -94,7 +94,7 @@ inline void write_disk_share_notice(uint8_t out[kDiskShareNoticeSize], const tag
 inline bool read_disk_share_notice(const uint8_t* packet, size_t length, tag_disk_share_notice_fields& out) {
   if (packet == nullptr || length < kDiskShareNoticeSize) return false;
   out.dept = load_u32(packet + 16);
-  out.own = load_u32(packet + kDiskShareNoticeOwnAt);
+  out.own = load_u32(packet + kDiskShareNoticeActingAt);
   out.change = load_u16(packet + 24);
   out.path = fixed_text(packet + 26, kDiskPathField);
   out.size = load_u32(packet + 540);
@@ -115,7 +115,7 @@ inline void write_disk_rename_notice(uint8_t out[kDiskRenameNoticeSize], const t
   std::fill(out, out + kDiskRenameNoticeSize, uint8_t{0});
   write_fixed_head(out, kCmdDiskRenameNotice, kDiskRenameNoticeSize);
   store_u32(out + 16, f.dept);
-  store_u32(out + kDiskRenameNoticeOwnAt, f.own);
+  store_u32(out + kDiskRenameNoticeActingAt, f.own);
   store_u16(out + 24, f.area);
   set_fixed_text(out + 26, kDiskPathField, f.old_path);
   set_fixed_text(out + 538, kDiskPathField, f.new_path);
@@ -125,11 +125,37 @@ inline void write_disk_rename_notice(uint8_t out[kDiskRenameNoticeSize], const t
 inline bool read_disk_rename_notice(const uint8_t* packet, size_t length, tag_disk_rename_notice_fields& out) {
   if (packet == nullptr || length < kDiskRenameNoticeSize) return false;
   out.dept = load_u32(packet + 16);
-  out.own = load_u32(packet + kDiskRenameNoticeOwnAt);
+  out.own = load_u32(packet + kDiskRenameNoticeActingAt);
   out.area = load_u16(packet + 24);
   out.old_path = fixed_text(packet + 26, kDiskPathField);
   out.new_path = fixed_text(packet + 538, kDiskPathField);
   out.folder = packet[1051] != 0;
+  return true;
+}
+
+// ---- what the kernel reads of 2505, 2506 and 2507 to pass them on
+
+// The department (2506, 2507; 0 in a 2505), the sender and, when the packet holds it, the area
+// (2507). False when the packet ends before the sender: the kernel relays a notice as it came,
+// whatever its length past the fields it routes by.
+struct tag_disk_notice_route {
+  uint32_t dept = 0;
+  uint32_t own = 0;
+  bool has_area = false;
+  uint16_t area = 0;
+};
+
+inline bool read_disk_notice_route(const uint8_t* packet, size_t length, tag_disk_notice_route& out) {
+  if (packet == nullptr || length < kPacketHeadSize) return false;
+  const uint32_t command = packet_command(packet);
+  const uint32_t own_at = command == kCmdDiskFileNotice     ? kDiskFileNoticeActingAt
+                          : command == kCmdDiskRenameNotice ? kDiskRenameNoticeActingAt
+                                                            : kDiskShareNoticeActingAt;
+  if (length < own_at + 4) return false;
+  out.dept = command == kCmdDiskFileNotice ? 0 : load_u32(packet + 16);
+  out.own = load_u32(packet + own_at);
+  out.has_area = command == kCmdDiskRenameNotice && length >= 26;
+  out.area = out.has_area ? load_u16(packet + 24) : 0;
   return true;
 }
 
@@ -156,7 +182,7 @@ inline std::vector<uint8_t> write_file_notice(const tag_file_notice_fields& f) {
   store_u32(&p[18], f.first_id);
   store_u32(&p[22], f.second_id);
   store_u16(&p[26], f.kind);
-  store_u32(&p[kFileNoticeSenderAt], f.sender);
+  store_u32(&p[kFileNoticeActingAt], f.sender);
   std::memcpy(&p[kFileNoticeHeadSize], f.time_text.data(), f.time_text.size());
   std::memcpy(&p[kFileNoticeHeadSize + f.time_text.size() + 1], f.name.data(), f.name.size());
   return p;
@@ -171,7 +197,7 @@ inline bool read_file_notice(const uint8_t* packet, size_t length, tag_file_noti
   out.first_id = load_u32(packet + 18);
   out.second_id = load_u32(packet + 22);
   out.kind = load_u16(packet + 26);
-  out.sender = load_u32(packet + kFileNoticeSenderAt);
+  out.sender = load_u32(packet + kFileNoticeActingAt);
   out.time_text.clear();
   out.name.clear();
   const char* at = reinterpret_cast<const char*>(packet + kFileNoticeHeadSize);

@@ -82,7 +82,7 @@ inline std::string text_within(const uint8_t* packet, size_t length, size_t at, 
 
 constexpr uint32_t kNameChangeSize = 668;
 constexpr uint32_t kNameChangeRequestSize = 664;  // a request may leave out the result
-constexpr uint32_t kNameChangeUidAt = 16;
+constexpr uint32_t kNameChangeActingAt = 16;
 constexpr size_t kNameChangeNameField = 128;
 constexpr size_t kNameChangeShowField = 512;
 
@@ -97,7 +97,7 @@ struct tag_name_change_fields {
 inline void write_name_change(uint8_t out[kNameChangeSize], const tag_name_change_fields& f) {
   std::fill(out, out + kNameChangeSize, uint8_t{0});
   write_fixed_head(out, kCmdNameChange, kNameChangeSize);
-  store_u32(out + kNameChangeUidAt, f.uid);
+  store_u32(out + kNameChangeActingAt, f.uid);
   set_fixed_text(out + 20, kNameChangeNameField, f.name);
   set_fixed_text(out + 148, kNameChangeShowField, f.show);
   store_u16(out + 660, f.status);
@@ -107,7 +107,7 @@ inline void write_name_change(uint8_t out[kNameChangeSize], const tag_name_chang
 // False when the packet is shorter than a request (664 bytes); the result reads 0 when absent.
 inline bool read_name_change(const uint8_t* packet, size_t length, tag_name_change_fields& out) {
   if (packet == nullptr || length < kNameChangeRequestSize) return false;
-  out.uid = load_u32(packet + kNameChangeUidAt);
+  out.uid = load_u32(packet + kNameChangeActingAt);
   out.name = fixed_text(packet + 20, kNameChangeNameField);
   out.show = fixed_text(packet + 148, kNameChangeShowField);
   out.status = load_u16(packet + 660);
@@ -212,7 +212,7 @@ inline bool read_profile_reply(const uint8_t* packet, size_t length, tag_profile
 // ---- 21 profile save
 
 constexpr uint32_t kProfileSaveFixed = 28;
-constexpr uint32_t kProfileSaveUidAt = 16;
+constexpr uint32_t kProfileSaveActingAt = 16;
 constexpr size_t kProfileBasicTextCount = 5;
 
 struct tag_profile_save_fields {
@@ -250,7 +250,7 @@ inline bool read_profile_save(const uint8_t* packet, size_t length, tag_profile_
   TMemGet in(packet, static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX)));
   uint32_t head = 0;
   if (!in.u32_at(12, head) || head < kProfileSaveFixed || !in.seek(head)) return false;
-  out.uid = load_u32(packet + kProfileSaveUidAt);
+  out.uid = load_u32(packet + kProfileSaveActingAt);
   out.has_basic = load_u32(packet + 20) != 0;
   out.has_extended = load_u32(packet + 24) != 0;
   if (out.has_basic) {
@@ -300,7 +300,7 @@ inline bool read_user_info(const uint8_t* packet, size_t length, tag_user_info_f
 
 constexpr uint32_t kRemarkSize = 152;
 constexpr uint32_t kRemarkLeast = 25;
-constexpr uint32_t kRemarkOwnerAt = 16;
+constexpr uint32_t kRemarkActingAt = 16;
 constexpr size_t kRemarkTextField = 128;
 
 struct tag_remark_fields {
@@ -312,14 +312,14 @@ struct tag_remark_fields {
 inline void write_remark(uint8_t out[kRemarkSize], const tag_remark_fields& f) {
   std::fill(out, out + kRemarkSize, uint8_t{0});
   write_fixed_head(out, kCmdRemarkSet, kRemarkSize);
-  store_u32(out + kRemarkOwnerAt, f.owner);
+  store_u32(out + kRemarkActingAt, f.owner);
   store_u32(out + 20, f.uid);
   set_fixed_text(out + 24, kRemarkTextField, f.text);
 }
 
 inline bool read_remark(const uint8_t* packet, size_t length, tag_remark_fields& out) {
   if (packet == nullptr || length < kRemarkLeast) return false;
-  out.owner = load_u32(packet + kRemarkOwnerAt);
+  out.owner = load_u32(packet + kRemarkActingAt);
   out.uid = load_u32(packet + 20);
   out.text = text_within(packet, length, 24, kRemarkTextField);
   return true;
@@ -330,7 +330,7 @@ inline bool read_remark(const uint8_t* packet, size_t length, tag_remark_fields&
 constexpr uint32_t kPhotoCrcSize = 84;
 constexpr uint32_t kPhotoCrcLeast = 21;    // 28
 constexpr uint32_t kPhotoCheckLeast = 20;  // 30
-constexpr uint32_t kPhotoCrcUidAt = 16;
+constexpr uint32_t kPhotoCrcActingAt = 16;
 constexpr size_t kPhotoCrcField = 64;
 
 struct tag_photo_crc_fields {
@@ -342,14 +342,14 @@ struct tag_photo_crc_fields {
 inline void write_photo_crc(uint8_t out[kPhotoCrcSize], uint32_t command, const tag_photo_crc_fields& f) {
   std::fill(out, out + kPhotoCrcSize, uint8_t{0});
   write_fixed_head(out, command, kPhotoCrcSize);
-  store_u32(out + kPhotoCrcUidAt, f.uid);
+  store_u32(out + kPhotoCrcActingAt, f.uid);
   set_fixed_text(out + 20, kPhotoCrcField, f.crc);
 }
 
 // `least`: kPhotoCrcLeast for 28, kPhotoCheckLeast for 30.
 inline bool read_photo_crc(const uint8_t* packet, size_t length, uint32_t least, tag_photo_crc_fields& out) {
   if (packet == nullptr || length < least || length < kPhotoCheckLeast) return false;
-  out.uid = load_u32(packet + kPhotoCrcUidAt);
+  out.uid = load_u32(packet + kPhotoCrcActingAt);
   out.crc = text_within(packet, length, 20, kPhotoCrcField);
   return true;
 }

@@ -58,11 +58,11 @@ constexpr size_t kP2pHelloNameField = 512;
 constexpr size_t kP2pAddressNameField = 504;
 
 // Where the packets name the user acting (the kernel's dispatch rows check these).
-constexpr uint32_t kP2pAddressSenderAt = 16;
+constexpr uint32_t kP2pAddressActingAt = 16;
 constexpr uint32_t kP2pAddressTargetAt = 292;
-constexpr uint32_t kFileOfferAnswerOwnAt = 16;  // 2011: the receiver refusing
-constexpr uint32_t kFileOfferCancelOwnAt = 20;  // 2012: the sender cancelling
-constexpr uint32_t kFileOfferFinishOwnAt = 20;  // 2013: the sender gone offline
+constexpr uint32_t kFileOfferAnswerActingAt = 16;  // 2011: the receiver refusing
+constexpr uint32_t kFileOfferCancelActingAt = 20;  // 2012: the sender cancelling
+constexpr uint32_t kFileOfferFinishActingAt = 20;  // 2013: the sender gone offline
 
 namespace relay_detail {
 inline void put_u64(uint8_t* at, uint64_t v) {
@@ -163,7 +163,7 @@ struct tag_p2p_route {
 };
 inline bool read_p2p_route(const uint8_t* packet, size_t length, tag_p2p_route& out) {
   if (packet == nullptr || length < kP2pAddressTargetAt + kP2pAddressField) return false;
-  out.sender = load_u32(packet + kP2pAddressSenderAt);
+  out.sender = load_u32(packet + kP2pAddressActingAt);
   out.target = load_u32(packet + 20);
   out.target_address = fixed_text(packet + kP2pAddressTargetAt, kP2pAddressField);
   return true;

@@ -16,6 +16,11 @@
 // 4009, the usage text (login server -> kernel -> monitor, stream): the text from 16 to its NUL or
 // the packet's end. To a monitor that attaches later (144 bytes): the 16-byte fixed head and the
 // stored text at 16 (128 bytes).
+// 4002, a relay to a list of users (monitor -> kernel, stream): u32 F at 12, the size of the part
+// each listed user gets (at least 16; that part is the packet's first F bytes, its length word set
+// to F), u32 the count n at F, n u32 uids from F + 4.
+// 4008, rights to a list of users (monitor -> kernel, stream): u32 F at 12 (at least 18), u16 the
+// count n at 16, at F seven flag bytes and u16 the value, n u32 uids from F + 9.
 // 4008, a rights notice (kernel -> client, 32 bytes): the 16-byte fixed head, u32 uid at 16, seven
 // flag bytes at 20, a zero byte at 27, u16 value at 28, zero at 30.
 // 4003, the reload (36 bytes): the 16-byte fixed head, u32 at 16 the sub-type (its low 16 bits
@@ -23,10 +28,13 @@
 // What a reload sends every online client:
 // 1008, the file limits (24 bytes): the 16-byte fixed head, u32 at 16 the largest file sent
 // directly, u32 at 20 the largest file left for an offline user.
-// 4007, the department order changed (32 bytes, or 32 + the snapshot): the 12-byte head, u32 32 at
-// 12, u32 the snapshot's size at 16, u32 0 at 20, u32 at 24 1 when the snapshot's bytes follow at
-// 32, u32 0 at 28.
+// 4007, the department order changed (32 bytes, or 32 + the snapshot): the 12-byte head, u32 at 12
+// where the snapshot's bytes start (32 as written), u32 the snapshot's size at 16, u32 0 at 20,
+// u32 at 24 1 when the snapshot's bytes follow, u32 0 at 28.
 // 4010, a user moved (24 bytes): the 12-byte head, three u32 at 12, 16 and 20.
+// 4004, a user's texts changed (monitor -> kernel -> client, at least 661 bytes; 664 as written
+// here): the 16-byte fixed head, u32 the uid at 16, the name at 20 (128 bytes), the shown text at
+// 148 (512 bytes), the sex byte at 660.
 // 4005, a department changed (monitor -> kernel -> client, 164 bytes): the 16-byte fixed head, u16
 // the change at 16 (0 added or changed, 1 removed, 2 renamed), u32 the department at 20, u32 its
 // parent at 24, u16 its level at 28, its name at 30 (128 bytes), u16 its order at 160.
@@ -191,6 +199,75 @@ inline bool read_rights_notice(const uint8_t* packet, size_t length, tag_rights_
   return true;
 }
 
+// ---- 4002 and 4008 from the monitor -----------------------------------------------------------
+
+constexpr uint32_t kListRelayLeast = 16;
+constexpr uint32_t kListRightsLeast = 18;
+
+struct tag_list_relay_fields {
+  uint32_t part = 0;  // the size of the part relayed
+  std::vector<uint32_t> uids;
+};
+
+// `part`: the first bytes of the packet as each listed user gets them (at least 16; the head and
+// the size at 12 are written here). Empty when the part is shorter than that.
+inline std::vector<uint8_t> write_list_relay(const std::vector<uint8_t>& part, const std::vector<uint32_t>& uids) {
+  if (part.size() < kListRelayLeast || part.size() + 4 + 4 * uids.size() > UINT32_MAX) return {};
+  std::vector<uint8_t> p(part);
+  p.resize(part.size() + 4 + 4 * uids.size(), 0);
+  write_packet_head(p.data(), kCmdRelayToList, static_cast<uint32_t>(p.size()));
+  store_u32(&p[12], static_cast<uint32_t>(part.size()));
+  store_u32(&p[part.size()], static_cast<uint32_t>(uids.size()));
+  for (size_t i = 0; i < uids.size(); ++i) store_u32(&p[part.size() + 4 + 4 * i], uids[i]);
+  return p;
+}
+
+// False when the part or the list does not fit in the packet.
+inline bool read_list_relay(const uint8_t* packet, size_t length, tag_list_relay_fields& out) {
+  if (packet == nullptr || length < kListRelayLeast) return false;
+  const uint32_t part = load_u32(packet + 12);
+  if (part < kListRelayLeast || part > length || length - part < 4) return false;
+  const uint32_t count = load_u32(packet + part);
+  if (count > (length - part - 4) / 4) return false;
+  out.part = part;
+  out.uids.resize(count);
+  for (uint32_t i = 0; i < count; ++i) out.uids[i] = load_u32(packet + part + 4 + 4 * i);
+  return true;
+}
+
+struct tag_list_rights_fields {
+  uint32_t part = kListRightsLeast;  // where the flags start
+  uint8_t flags[kRightsFlagCount] = {};
+  uint16_t value = 0;
+  std::vector<uint32_t> uids;
+};
+
+inline std::vector<uint8_t> write_list_rights(const tag_list_rights_fields& f) {
+  if (f.part < kListRightsLeast || f.uids.size() > 0xFFFF) return {};
+  std::vector<uint8_t> p(f.part + 9 + 4 * f.uids.size(), 0);
+  write_packet_head(p.data(), kCmdNoticeToList, static_cast<uint32_t>(p.size()));
+  store_u32(&p[12], f.part);
+  store_u16(&p[16], static_cast<uint16_t>(f.uids.size()));
+  std::memcpy(&p[f.part], f.flags, kRightsFlagCount);
+  store_u16(&p[f.part + kRightsFlagCount], f.value);
+  for (size_t i = 0; i < f.uids.size(); ++i) store_u32(&p[f.part + 9 + 4 * i], f.uids[i]);
+  return p;
+}
+
+// False when the flags or the list do not fit in the packet.
+inline bool read_list_rights(const uint8_t* packet, size_t length, tag_list_rights_fields& out) {
+  if (packet == nullptr || length < kListRightsLeast) return false;
+  const uint32_t part = load_u32(packet + 12);
+  const uint16_t count = load_u16(packet + 16);
+  if (part < kListRightsLeast || part > length || length - part < 9u + 4u * count) return false;
+  out.part = part;
+  std::memcpy(out.flags, packet + part, kRightsFlagCount);
+  out.value = load_u16(packet + part + kRightsFlagCount);
+  out.uids.resize(count);
+  for (uint32_t i = 0; i < count; ++i) out.uids[i] = load_u32(packet + part + 9 + 4 * i);
+  return true;
+}
+
 // ---- 4003 ------------------------------------------------------------------------------------
 
 constexpr uint32_t kReloadPacketSize = 36;
@@ -267,14 +344,16 @@ struct tag_org_order {
   const uint8_t* data = nullptr;  // inside the packet; null when the bytes do not travel along
 };
 
-// False when the packet is shorter than its head, or the bytes it says follow do not.
+// False when the packet is shorter than its head, or the bytes it says follow do not lie inside it
+// where the u32 at 12 puts them.
 inline bool read_org_order(const uint8_t* packet, size_t length, tag_org_order& out) {
   if (packet == nullptr || length < kOrgOrderHeadSize) return false;
   out.snapshot_size = load_u32(packet + 16);
   out.data = nullptr;
   if (load_u32(packet + 24) != 0) {
-    if (out.snapshot_size > length - kOrgOrderHeadSize) return false;
-    out.data = packet + kOrgOrderHeadSize;
+    const uint32_t at = load_u32(packet + 12);
+    if (at < kPacketHeadSize || at > length || out.snapshot_size > length - at) return false;
+    out.data = packet + at;
   }
   return true;
 }
@@ -289,6 +368,38 @@ inline void write_user_moved(uint8_t out[kUserMovedSize], const uint32_t values[
 inline bool read_user_moved(const uint8_t* packet, size_t length, uint32_t values[3]) {
   if (packet == nullptr || length < kUserMovedSize) return false;
   for (int i = 0; i < 3; ++i) values[i] = load_u32(packet + 12 + 4 * i);
+  return true;
+}
+
+// ---- 4004 ------------------------------------------------------------------------------------
+
+constexpr uint32_t kUserTextsSize = 664;
+constexpr uint32_t kUserTextsNeeded = 661;  // up to the sex byte
+constexpr size_t kUserTextsNameField = 128;
+constexpr size_t kUserTextsShowField = 512;
+
+struct tag_user_texts {
+  uint32_t uid = 0;
+  std::string name;
+  std::string show;
+  uint8_t sex = 0;
+};
+
+inline void write_user_texts(uint8_t out[kUserTextsSize], const tag_user_texts& u) {
+  std::fill(out, out + kUserTextsSize, uint8_t{0});
+  write_fixed_head(out, kCmdUserTexts, kUserTextsSize);
+  store_u32(out + 16, u.uid);
+  set_fixed_text(out + 20, kUserTextsNameField, u.name);
+  set_fixed_text(out + 148, kUserTextsShowField, u.show);
+  out[660] = u.sex;
+}
+
+inline bool read_user_texts(const uint8_t* packet, size_t length, tag_user_texts& out) {
+  if (packet == nullptr || length < kUserTextsNeeded) return false;
+  out.uid = load_u32(packet + 16);
+  out.name = fixed_text(packet + 20, kUserTextsNameField);
+  out.show = fixed_text(packet + 148, kUserTextsShowField);
+  out.sex = packet[660];
   return true;
 }
 

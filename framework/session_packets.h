@@ -21,7 +21,12 @@
 // value A at 88 (the desktop client's terminal kind, 5), u16 value B at 90 (its direct-transfer
 // port), u16 value C at 92, byte at 94 (0 the state is also stored, else not), byte at 95 zero.
 // 11, the status answer of any server (28 bytes, written by write_status_reply of packet.h): the
-// 16-byte fixed head, u32 0 at 16, u32 at 20 1 when its database answers, u32 its code page at 24.
+// 16-byte fixed head, u32 0 at 16, u32 at 20 1 when its database answers (a reader takes any value
+// but 0 as an answering database), u32 its code page at 24.
+// 27, a notice for the desktop sessions of a user, and 33, a notice for one user (client -> kernel
+// -> the target's sessions, 24 bytes as a client writes them, readers take longer ones): the
+// 16-byte fixed head, then 27: u32 the target at 16, u32 the sender at 20; 33: u32 the sender at
+// 16, u32 the target at 20.
 // A server packet of fixed layout with a variable part (several kernel replies): u32 where the
 // variable part starts at 12, u32 at 24 not zero when the part is zlib-compressed, u32 its
 // compressed length at 28.
@@ -39,6 +44,47 @@
 #include "framework/packet.h"
 
 namespace kv {
+
+// ---- 27, 33 ----------------------------------------------------------------------------------
+
+constexpr uint32_t kRelayNoticeSize = 24;
+constexpr uint32_t kRelayDesktopActingAt = 20;
+constexpr uint32_t kRelayToUserActingAt = 16;
+
+struct tag_relay_notice_fields {
+  uint32_t sender = 0;
+  uint32_t target = 0;
+  bool operator==(const tag_relay_notice_fields&) const = default;
+};
+
+namespace relay_notice_detail {
+inline std::vector<uint8_t> write(uint32_t command, uint32_t first, uint32_t second) {
+  std::vector<uint8_t> p(kRelayNoticeSize, 0);
+  write_fixed_head(p.data(), command, kRelayNoticeSize);
+  store_u32(&p[16], first);
+  store_u32(&p[20], second);
+  return p;
+}
+}  // namespace relay_notice_detail
+
+inline std::vector<uint8_t> write_relay_desktop(const tag_relay_notice_fields& f) {
+  return relay_notice_detail::write(kCmdRelayDesktop, f.target, f.sender);
+}
+inline bool read_relay_desktop(const uint8_t* packet, size_t length, tag_relay_notice_fields& out) {
+  if (packet == nullptr || length < kRelayNoticeSize) return false;
+  out.target = load_u32(packet + 16);
+  out.sender = load_u32(packet + kRelayDesktopActingAt);
+  return true;
+}
+inline std::vector<uint8_t> write_relay_to_user(const tag_relay_notice_fields& f) {
+  return relay_notice_detail::write(kCmdRelayToUser, f.sender, f.target);
+}
+inline bool read_relay_to_user(const uint8_t* packet, size_t length, tag_relay_notice_fields& out) {
+  if (packet == nullptr || length < kRelayNoticeSize) return false;
+  out.sender = load_u32(packet + kRelayToUserActingAt);
+  out.target = load_u32(packet + 20);
+  return true;
+}
 
 // ---- 13 --------------------------------------------------------------------------------------
 
@@ -211,7 +257,7 @@ inline bool read_presence(const uint8_t* packet, size_t length, tag_presence_fie
 
 constexpr uint32_t kStateChangeSize = 96;
 constexpr uint32_t kStateChangeReadSize = 95;  // the last byte is never read
-constexpr uint32_t kStateChangeUidOffset = 16;
+constexpr uint32_t kStateChangeActingAt = 16;
 constexpr uint16_t kStateChangeDesktopKind = 5;
 
 struct tag_state_change_fields {

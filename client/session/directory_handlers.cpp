@@ -15,6 +15,10 @@
 #include "client/session/ptl_handlers.h"
 #include "client/store/imdb.h"
 #include "client/transfer/core/edisk_list.h"
+#include "framework/account_packets.h"
+#include "framework/profile_packets.h"
+#include "framework/satellite_packets.h"
+#include "framework/session_packets.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 
@@ -61,40 +65,33 @@ bool merge_member(Tdirectory& dir, uint32_t did, const tag_member_fields& f) {
   return true;
 }
 
-// Handlers that only pass the two u32 at +16 and +20 on.
+// Handlers of the two-word answers that only pass both words on.
 template <class Message>
 void pass_two(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length, Message msg) {
-  uint32_t a = 0, b = 0;
-  if (!packet_u32_at(packet, length, 16, a) || !packet_u32_at(packet, length, 20, b)) return;
-  protocol->post(msg, a, b);
+  tag_two_words_fields words;
+  if (!read_two_words(packet, length, words)) return;
+  protocol->post(msg, words.first, words.second);
 }
 
 }  // namespace
 
 void recv_user_state_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t uid = 0;
-  uint16_t status = 0, kind = 0, value = 0, p2p = 0, port2 = 0;
-  std::string text;
-  if (!packet_u32_at(packet, length, 16, uid) || !packet_u16_at(packet, length, 20, status) ||
-      !packet_u16_at(packet, length, 22, kind) || !packet_text_at(packet, length, 24, 64, text) ||
-      !packet_u16_at(packet, length, 88, value) || !packet_u16_at(packet, length, 92, p2p) ||
-      !packet_u16_at(packet, length, 94, port2)) {
-    return;
-  }
+  tag_presence_fields f;
+  if (!read_presence(packet, length, f)) return;
   int change = 2;
-  if (Tdirectory* dir = protocol->directory()) change = dir->users.set_status(uid, status, false, kind, text, value, p2p, port2);
-  post_state(protocol, uid, kind, change);
+  if (Tdirectory* dir = protocol->directory())
+    change = dir->users.set_status(f.uid, f.state, false, f.detail, f.text, f.value_a, f.value_b, f.value_c);
+  post_state(protocol, f.uid, f.detail, change);
 }
 
 void on_cmd_user_status(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t uid = 0, result = 0;
-  uint16_t status = 0;
-  std::string name, show;
-  if (!packet_u32_at(packet, length, 16, uid) || !packet_text_at(packet, length, 20, 128, name) ||
-      !packet_text_at(packet, length, 148, 512, show) || !packet_u16_at(packet, length, 660, status) ||
-      !packet_u32_at(packet, length, 664, result)) {
-    return;
-  }
+  // The kernel's answer carries its result: the whole layout.
+  tag_name_change_fields f;
+  if (length < kNameChangeSize || !read_name_change(packet, length, f)) return;
+  const uint32_t uid = f.uid, result = f.result;
+  const uint16_t status = f.status;
+  const std::string& name = f.name;
+  const std::string& show = f.show;
   if (result != 0) {
     Tdirectory* dir = protocol->directory();
     int change = 2;
@@ -116,22 +113,20 @@ void on_cmd_password_result(Tptl_protocol* p, const uint8_t* k, uint32_t n) { pa
 void on_cmd_profile_result(Tptl_protocol* p, const uint8_t* k, uint32_t n) { pass_two(p, k, n, KVM_PROFILE_RESULT); }
 void on_cmd_own_photo_checked(Tptl_protocol* p, const uint8_t* k, uint32_t n) { pass_two(p, k, n, KVM_OWN_PHOTO_CHECKED); }
 void on_cmd_photo_checked(Tptl_protocol* p, const uint8_t* k, uint32_t n) { pass_two(p, k, n, KVM_PHOTO_CHECKED); }
-void on_cmd_peer_notice(Tptl_protocol* p, const uint8_t* k, uint32_t n) { pass_two(p, k, n, KVM_PEER_NOTICE); }
+void on_cmd_peer_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  tag_relay_notice_fields notice;
+  if (!read_relay_to_user(packet, length, notice)) return;
+  protocol->post(KVM_PEER_NOTICE, notice.sender, notice.target);
+}
 
 void on_cmd_user_info(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t uid = 0;
-  std::string sex, name, show, tel, job, mobile;
-  if (!packet_u32_at(packet, length, 16, uid) || !packet_text_at(packet, length, 20, 1, sex) || length < 533 ||
-      !packet_text_at(packet, length, 21, 128, name) || !packet_text_at(packet, length, 149, 256, show) ||
-      !packet_text_at(packet, length, 405, 32, tel) || !packet_text_at(packet, length, 437, 64, job) ||
-      !packet_text_at(packet, length, 501, 32, mobile)) {
-    return;
-  }
+  tag_user_info_fields info;
+  if (!read_user_info(packet, length, info)) return;
   Tdirectory* dir = protocol->directory();
   if (!dir) return;
-  dir->users.set_name_show(uid, name, show, packet[20]);
-  dir->users.set_contact_texts(uid, tel, mobile, job);
-  if (dir->users.find_user(uid)) protocol->post(KVM_USER_TEXTS, uid);
+  dir->users.set_name_show(info.uid, info.name, info.show, info.sex);
+  dir->users.set_contact_texts(info.uid, info.tel, info.mobile, info.jobs);
+  if (dir->users.find_user(info.uid)) protocol->post(KVM_USER_TEXTS, info.uid);
 }
 
 void on_cmd_permissions(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
@@ -145,13 +140,12 @@ void on_cmd_permissions(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
 }
 
 void on_cmd_user_texts(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t uid = 0;
-  std::string name, show;
-  if (!packet_u32_at(packet, length, 16, uid) || !packet_text_at(packet, length, 20, 128, name) ||
-      !packet_text_at(packet, length, 148, 512, show) || length < 661) {
-    return;
-  }
-  uint8_t sex = packet[660];
+  tag_user_texts texts;
+  if (!read_user_texts(packet, length, texts)) return;
+  const uint32_t uid = texts.uid;
+  const std::string& name = texts.name;
+  const std::string& show = texts.show;
+  const uint8_t sex = texts.sex;
   Tdirectory* dir = protocol->directory();
   bool known = false;
   if (dir) {
@@ -171,14 +165,11 @@ void on_cmd_user_texts(Tptl_protocol* protocol, const uint8_t* packet, uint32_t 
 }
 
 void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint16_t change = 0, level = 0, order = 0;
-  uint32_t did = 0, parent = 0;
-  std::string name;
-  if (!packet_u16_at(packet, length, 16, change) || !packet_u32_at(packet, length, 20, did) ||
-      !packet_u32_at(packet, length, 24, parent) || !packet_u16_at(packet, length, 28, level) ||
-      !packet_text_at(packet, length, 30, 128, name) || !packet_u16_at(packet, length, 160, order)) {
-    return;
-  }
+  tag_dept_notice notice;
+  if (!read_dept_notice(packet, length, notice)) return;
+  const uint16_t change = notice.change, level = notice.level, order = notice.order;
+  const uint32_t did = notice.did, parent = notice.parent;
+  const std::string& name = notice.name;
   Tdirectory* dir = protocol->directory();
   if (!dir) return;
   if (change == 0) {
@@ -211,48 +202,35 @@ void on_cmd_dept_change(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
 }
 
 void on_cmd_own_rights(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t uid = 0;
-  uint16_t disk = 0;
-  if (!packet_u32_at(packet, length, 16, uid) || !packet_u16_at(packet, length, 28, disk)) return;
-  if (uid != protocol->own_uid()) return;
-  bool values[7];
-  for (int i = 0; i < 7; ++i) values[i] = packet[20 + i] == 1;
-  if (Trun_edisklist* disk_list = protocol->edisk_list()) disk_list->set_quota(kQuotaPersonal, disk);
+  tag_rights_notice notice;
+  if (!read_rights_notice(packet, length, notice)) return;
+  if (notice.uid != protocol->own_uid()) return;
+  bool values[kRightsFlagCount];
+  for (size_t i = 0; i < kRightsFlagCount; ++i) values[i] = notice.flags[i] == 1;
+  // The value is the personal disk's quota.
+  if (Trun_edisklist* disk_list = protocol->edisk_list()) disk_list->set_quota(kQuotaPersonal, notice.value);
   if (Tdirectory* dir = protocol->directory()) dir->permission.set_flags_14_to_20(values);
   protocol->post(KVM_OWN_RIGHTS, 0, 0);
 }
 
 void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t uid = 0;
-  if (!packet_u32_at(packet, length, 20, uid)) return;
-  // The profile is never compressed: +24 echoes the profile version the asker has stored and +28
-  // is the server's, so the stream is read in place from the offset at +12.
-  uint32_t start = 0;
-  if (!packet_u32_at(packet, length, 12, start) || start > length) {
-    log_error("profile of user %u: its variable part lies outside the packet; dropped", uid);
+  // The profile is never compressed: the stream is read in place from the offset at +12.
+  tag_profile_reply_fields reply;
+  if (!read_profile_reply(packet, length, reply)) {
+    log_error("profile reply of %u bytes cut short or laid out outside the packet; dropped", length);
     return;
   }
-  TMemCursor c(packet, length, start);
-  int32_t age = 0;
-  uint32_t version = 0;
-  std::string tel, job, fax, email, mobile, birthday, province, city, website, others;
-  c.get_u32(reinterpret_cast<uint32_t&>(age));
-  // Each text is kept to the server's limit (the terminator counted), cut on a character boundary.
-  c.get_string_cut(tel, 33);
-  c.get_string_cut(job, 129);
-  c.get_string_cut(fax, 33);
-  c.get_string_cut(email, 256);
-  c.get_string_cut(mobile, 33);
-  c.get_string_cut(birthday, 33);
-  c.get_string_cut(province, 65);
-  c.get_string_cut(city, 65);
-  c.get_string_cut(website, 256);
-  c.get_string_cut(others, 513);
-  c.get_u32(version);
-  if (c.failed()) {
-    log_error("profile of user %u cut short (%u bytes); dropped", uid, length);
-    return;
+  const uint32_t uid = reply.uid;
+  const int32_t age = static_cast<int32_t>(reply.profile.age);
+  const uint32_t version = reply.version;
+  // Each text is kept to the server's limit (the terminator counted).
+  static constexpr size_t kLimits[kProfileTextCount] = {33, 129, 33, 256, 33, 33, 65, 65, 256, 513};
+  std::string(&t)[kProfileTextCount] = reply.profile.texts;
+  for (size_t i = 0; i < kProfileTextCount; ++i) {
+    if (t[i].size() > kLimits[i] - 1) t[i].resize(kLimits[i] - 1);
   }
+  const std::string &tel = t[0], &job = t[1], &fax = t[2], &email = t[3], &mobile = t[4], &birthday = t[5],
+                    &province = t[6], &city = t[7], &website = t[8], &others = t[9];
   auto exte = std::make_unique<tag_user_exte>();
   std::memset(exte.get(), 0, sizeof(tag_user_exte));
   exte->uid = uid;
@@ -281,14 +259,14 @@ void on_cmd_profile(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
 }
 
 void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t did = 0;
+  tag_new_account_fields account;
+  if (length < kNewAccountNeeded || !read_new_account(packet, length, account)) return;
+  const uint32_t did = account.did;
   tag_member_fields f;
-  if (!packet_u32_at(packet, length, 16, did) || !packet_u32_at(packet, length, 20, f.uid) ||
-      !packet_text_at(packet, length, 24, 64, f.account) || !packet_text_at(packet, length, 88, 128, f.name) ||
-      length < 217) {
-    return;
-  }
-  f.sex = packet[216];
+  f.uid = account.uid;
+  f.account = account.account;
+  f.name = account.name;
+  f.sex = account.sex;
   Tdirectory* dir = protocol->directory();
   // An account in a department the client does not know creates nothing.
   if (!dir || !merge_member(*dir, did, f)) return;
@@ -296,55 +274,56 @@ void on_cmd_user_record(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
 }
 
 void on_cmd_user_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint16_t change = 0;
-  uint32_t did = 0;
+  tag_user_notice notice;
+  if (!read_user_notice(packet, length, notice)) return;
+  const uint16_t change = notice.change;
+  const uint32_t did = notice.did;
   tag_member_fields f;
-  if (!packet_u16_at(packet, length, 16, change) || !packet_u32_at(packet, length, 20, f.uid) ||
-      !packet_u32_at(packet, length, 24, did) || !packet_text_at(packet, length, 28, 128, f.name) ||
-      !packet_text_at(packet, length, 156, 64, f.account) || !packet_text_at(packet, length, 220, 256, f.show) ||
-      !packet_u32_at(packet, length, 476, f.order) || length < 481) {
-    return;
-  }
+  f.uid = notice.uid;
+  f.name = notice.name;
+  f.account = notice.account;
+  f.show = notice.show;
+  f.order = notice.order;
   if (change == 1) {
     // The main window takes the user out of its tree (the lists keep the record).
     protocol->post(KVM_USER_REMOVED, f.uid);
     return;
   }
   if (change != 0) return;
-  f.sex = packet[480];
+  f.sex = notice.sex;
   Tdirectory* dir = protocol->directory();
   if (!dir || !merge_member(*dir, did, f)) return;
   protocol->post(KVM_USER_JOINED, f.uid);
 }
 
 void on_cmd_org_order(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t offset = 0, size = 0;
-  if (!packet_u32_at(packet, length, 12, offset) || !packet_u32_at(packet, length, 16, size) || length < 25) return;
-  if (packet[24] != 1) {
+  tag_org_order order;
+  if (!read_org_order(packet, length, order)) {
+    log_error("display order of a packet of %u bytes does not fit it; dropped", length);
+    return;
+  }
+  if (order.data == nullptr) {
     // The order did not fit the packet: it comes as a list download.
     Trun_base* base = protocol->base();
     if (auto q = protocol->queue()) q->push(base ? base->my_uid : 0, protocol->owner(), kListOrder, nullptr);
     return;
   }
   // The blob (u32 unpacked size, zlib stream) lies inside the received packet.
-  if (offset < kPacketHeadSize || offset > length || size > length - offset) {
-    log_error("display order of %u bytes at %u does not fit its packet of %u; dropped", size, offset, length);
-    return;
-  }
   Tdirectory* dir = protocol->directory();
   Tdll_zlib* zlib = protocol->zlib();
   if (!dir || !zlib) return;
   std::vector<uint8_t> raw;
   bool exact = false;
-  if (unpack_snapshot(*zlib, packet + offset, size, raw, exact) && apply_org_order(*dir, raw.data(), raw.size())) {
+  if (unpack_snapshot(*zlib, order.data, order.snapshot_size, raw, exact) &&
+      apply_org_order(*dir, raw.data(), raw.size())) {
     protocol->post(KVM_ORDER_APPLIED, 0, 0);
   }
 }
 
 void on_cmd_user_moved(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  TMemCursor c(packet, length, 12);
-  uint32_t uid = 0, from = 0, to = 0;
-  if (!c.get_u32(uid) || !c.get_u32(from) || !c.get_u32(to)) return;
+  uint32_t moved[3] = {0, 0, 0};  // the user, the department left, the department entered
+  if (!read_user_moved(packet, length, moved)) return;
+  const uint32_t uid = moved[0], from = moved[1], to = moved[2];
   Tdirectory* dir = protocol->directory();
   if (!dir || !dir->users.find_user(uid)) return;
   // The new membership keeps the position the user had in the old department (999 without one).

@@ -6,22 +6,20 @@
 // whose disk the cache lists; a rename of a personal disk only when it is the user's own disk (a
 // notice of the user's other session). They run on the session's connection thread and read only
 // within the received length.
-#include <cstring>
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "client/foundation/run_base.h"
 #include "client/session/directory.h"
 #include "client/session/packet_io.h"
 #include "client/session/ptl_handlers.h"
 #include "client/transfer/core/edisk_list.h"
+#include "framework/notice_packets.h"
 
 namespace kv {
 
 namespace {
-
-constexpr uint32_t kFileNoticeSize = 540;
-constexpr uint32_t kDeptNoticeSize = 544;
-constexpr uint32_t kRenameNoticeSize = 1052;
 
 bool may_see(Tptl_protocol* protocol, int right) {
   Tdirectory* dir = protocol->directory();
@@ -34,67 +32,54 @@ uint32_t own_dept(Tptl_protocol* protocol) {
   return dir != nullptr && uid != 0 ? dir->users.first_dept_of_user(uid) : 0;
 }
 
-uint32_t u32_at(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t u16_at(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-// A fixed text field copied into a record's field, always terminated.
-void copy_text(char* out, size_t size, const uint8_t* field) {
-  std::memcpy(out, field, size);
-  out[size - 1] = '\0';
+// A path into a record's field, cut and terminated there.
+template <size_t N>
+void copy_text(char (&out)[N], const std::string& text) {
+  set_fixed_text(out, N, text);
 }
 
 }  // namespace
 
 void on_cmd_edisk_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  if (!packet || length < kFileNoticeSize || !may_see(protocol, Trun_permission::edisk_share_switch)) return;
+  tag_disk_file_notice_fields f;
+  if (!read_disk_file_notice(packet, length, f) || !may_see(protocol, Trun_permission::edisk_share_switch)) return;
   auto r = std::make_unique<tag_edisk_notice>();
-  r->kind = u16_at(packet + 20);
-  copy_text(r->path, sizeof r->path, packet + 22);
-  r->value = u32_at(packet + 536);
+  r->kind = f.change;
+  copy_text(r->path, f.path);
+  r->value = f.size;
   KVM_EDISK_SHARE_NOTICE.post(protocol->owner(), std::move(r));
 }
 
 void on_cmd_edisk_share_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  if (!packet || length < kDeptNoticeSize || !may_see(protocol, Trun_permission::edisk_dept_switch)) return;
-  const uint32_t did = u32_at(packet + 16);
-  if (did == 0 || did != own_dept(protocol)) return;
+  tag_disk_share_notice_fields f;
+  if (!read_disk_share_notice(packet, length, f) || !may_see(protocol, Trun_permission::edisk_dept_switch)) return;
+  if (f.dept == 0 || f.dept != own_dept(protocol)) return;
   auto r = std::make_unique<tag_edisk_dept_notice>();
-  r->did = did;
-  r->kind = u16_at(packet + 24);
-  copy_text(r->path, sizeof r->path, packet + 26);
-  r->value = u32_at(packet + 540);
+  r->did = f.dept;
+  r->kind = f.change;
+  copy_text(r->path, f.path);
+  r->value = f.size;
   KVM_EDISK_DEPT_NOTICE.post(protocol->owner(), std::move(r));
 }
 
 void on_cmd_edisk_rename_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  if (!packet || length < kRenameNoticeSize) return;
-  const uint32_t target = u32_at(packet + 16);
-  const uint32_t sender = u32_at(packet + 20);
-  const uint16_t area = u16_at(packet + 24);
-  if (area == kDiskShared) {
+  tag_disk_rename_notice_fields f;
+  if (!read_disk_rename_notice(packet, length, f)) return;
+  if (f.area == kDiskShared) {
     if (!may_see(protocol, Trun_permission::edisk_share_switch)) return;
-  } else if (area == kDiskDept) {
-    if (!may_see(protocol, Trun_permission::edisk_dept_switch) || target == 0 || target != own_dept(protocol)) return;
+  } else if (f.area == kDiskDept) {
+    if (!may_see(protocol, Trun_permission::edisk_dept_switch) || f.dept == 0 || f.dept != own_dept(protocol)) return;
   } else {
-    if (!may_see(protocol, Trun_permission::edisk_user_switch) || area != kDiskPersonal ||
-        sender != protocol->own_uid())
+    if (!may_see(protocol, Trun_permission::edisk_user_switch) || f.area != kDiskPersonal ||
+        f.own != protocol->own_uid())
       return;
   }
   auto r = std::make_unique<tag_edisk_rename_notice>();
-  r->id = target;
-  r->disk_type = area;
-  copy_text(r->old_path, sizeof r->old_path, packet + 26);
-  copy_text(r->new_path, sizeof r->new_path, packet + 538);
-  r->reserved = packet[1050];
-  r->folder = packet[1051];
+  r->id = f.dept;
+  r->disk_type = f.area;
+  copy_text(r->old_path, f.old_path);
+  copy_text(r->new_path, f.new_path);
+  r->folder = f.folder ? 1 : 0;
   KVM_EDISK_RENAME_NOTICE.post(protocol->owner(), std::move(r));
 }
 

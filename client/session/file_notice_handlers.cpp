@@ -23,7 +23,10 @@
 #include "client/store/imdb.h"
 #include "client/transfer/core/file_stores.h"
 #include "client/transfer/core/rendezvous.h"
+#include "framework/document_packets.h"
+#include "framework/notice_packets.h"
 #include "framework/packet.h"
+#include "framework/satellite_packets.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -64,42 +67,33 @@ void send_next_stored(Tptl_protocol* protocol) { protocol->send_stored_done(1); 
 
 // 1006: u16 status, u32 stored id, u16 compressed length L, L bytes of zlib data.
 void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  Tget_protocol in(packet, length);
-  uint16_t status = 0, packed_length = 0;
-  uint32_t stored_id = 0;
-  const uint8_t* packed = nullptr;
-  in.get_u16(status);
-  if (in.failed() || status == kStatusNoneLeft) return;
-  in.get_u32(stored_id);
-  in.get_u16(packed_length);
-  in.get_view(packed, packed_length);
+  if (is_end_of_documents(packet, length)) return;
+  tag_document_fields doc;
+  if (!read_document(packet, length, doc)) return;
+  const uint16_t status = doc.status;
+  const uint32_t stored_id = doc.id;
   Tdll_zlib* zlib = protocol->zlib();
-  if (in.failed() || packed_length == 0 || zlib == nullptr || zlib->uncompress == nullptr) {
+  if (doc.packed.empty() || zlib == nullptr || zlib->uncompress == nullptr) {
     // A stored notice that cannot be read still moves the replay on.
-    if (!in.failed() && status == kStatusStored) send_next_stored(protocol);
+    if (status == kStatusStored) send_next_stored(protocol);
     return;
   }
   std::vector<uint8_t> body(kDocumentBodyMax);
   unsigned long body_length = body.size();
-  if (zlib->uncompress(body.data(), &body_length, packed, packed_length) != 0) {
+  if (zlib->uncompress(body.data(), &body_length, doc.packed.data(), doc.packed.size()) != 0) {
     debug_printf("1006: the notice's body did not inflate");
     if (status == kStatusStored) send_next_stored(protocol);
     return;
   }
-  TMemCursor c(body.data(), static_cast<uint32_t>(body_length), 0);
-  uint32_t peer = 0, size_low = 0, size_high = 0;
-  std::string name, guid, third;
-  c.get_u32(peer);
-  c.seek(16);
-  c.get_u32(size_low);
-  c.get_u32(size_high);
-  c.get_string_cut(name, 512);
-  c.get_string_cut(guid, 128);
-  c.get_string_cut(third, 64);
-  if (c.failed() || guid.empty()) {
+  tag_offline_file_body_fields file;
+  if (!read_offline_file_body(body.data(), body_length, file) || file.guid.empty()) {
     if (status == kStatusStored) send_next_stored(protocol);
     return;
   }
+  // Each text is kept to the client's field (the terminator counted).
+  const uint32_t peer = file.sender;
+  const std::string name = file.name.substr(0, 511), guid = file.guid.substr(0, 127),
+                    third = file.time_text.substr(0, 63);
   Tdbx_imdb* store = open_store(protocol);
   Trun_net* net = protocol->net();
   if (store != nullptr && store->select_file_by_guid(guid.c_str(), nullptr)) {
@@ -115,7 +109,7 @@ void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
   row->transfer_state = 0;
   row->user_id = peer;
   set_fixed_text(row->remote_filename, sizeof row->remote_filename, last_element(name));
-  row->file_size = static_cast<uint64_t>(size_high) << 32 | size_low;
+  row->file_size = file.size;
   set_fixed_text(row->verify_guid, sizeof row->verify_guid, guid);
   set_fixed_text(row->upload_time, sizeof row->upload_time, third);
   set_fixed_text(row->begin_time, sizeof row->begin_time, arrival_time_text());
@@ -128,24 +122,16 @@ void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
   if (status == kStatusStored) send_next_stored(protocol);
 }
 
-// 1007: u16 status, u32 stored id, u32 first id, u32 second id, u16 kind, u32 sender, texts time
-// and transfer identifier.
+// 1007: a transfer's state told by the other party (read_file_notice).
 void on_cmd_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  Tget_protocol in(packet, length);
-  uint16_t status = 0, kind = 0;
-  uint32_t stored_id = 0, first_id = 0, second_id = 0, sender = 0;
-  std::string time_text, guid;
-  in.get_u16(status);
-  in.get_u32(stored_id);
-  in.get_u32(first_id);
-  in.get_u32(second_id);
-  in.get_u16(kind);
-  in.get_u32(sender);
-  if (in.failed()) return;
-  TMemCursor texts(packet, length, in.position());
-  texts.get_string_cut(time_text, 64);
-  texts.get_string_cut(guid, 128);
-  if (!texts.failed() && kind >= 2 && kind <= 5 && !guid.empty()) {
+  tag_file_notice_fields notice;
+  if (!read_file_notice(packet, length, notice)) return;
+  const uint16_t status = notice.status, kind = notice.kind;
+  const uint32_t stored_id = notice.stored_id, second_id = notice.second_id, sender = notice.sender;
+  // The texts are kept to the client's fields (the terminator counted); a name cut off by the
+  // packet's end reads empty and names no file.
+  const std::string time_text = notice.time_text.substr(0, 63), guid = notice.name.substr(0, 127);
+  if (kind >= 2 && kind <= 5 && !guid.empty()) {
     Tdbx_imdb* store = open_store(protocol);
     auto row = std::make_unique<tag_file_data>();
     std::memset(row.get(), 0, sizeof *row);
@@ -163,10 +149,10 @@ void on_cmd_file_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
   }
 }
 
-// 1008 (24 bytes): +16 the largest file of an online transfer, +20 of an offline one (megabytes).
+// 1008: the largest file of an online and of an offline transfer (megabytes).
 void on_cmd_server_values(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t online = 0, offline = 0;
-  if (!packet_u32_at(packet, length, 16, online) || !packet_u32_at(packet, length, 20, offline)) return;
+  if (!read_server_values(packet, length, online, offline)) return;
   if (Trun_base* base = protocol->base()) {
     base->maxsize = online;
     base->offlinemaxsize = offline;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/foundation/dll_zlib.h"
+#include "framework/session_packets.h"
 
 namespace kv {
 
@@ -65,17 +66,17 @@ bool TMemCursor::get_string_cut(std::string& out, size_t limit) {
 
 bool open_variable_part(const uint8_t* packet, uint32_t length, Tdll_zlib* zlib, std::vector<uint8_t>& storage,
                         TMemCursor& cursor) {
-  uint32_t start = 0, compressed = 0, compressed_length = 0;
-  if (!packet_u32_at(packet, length, 12, start) || start > length) {
+  tag_variable_part_head head;
+  if (!read_variable_part_head(packet, length, head) || head.start > length) {
     cursor = TMemCursor(packet, 0, 1);  // failed
     return false;
   }
-  if (!packet_u32_at(packet, length, 24, compressed) || compressed == 0) {
+  const uint32_t start = head.start, compressed_length = head.compressed_length;
+  if (head.compressed == 0) {
     cursor = TMemCursor(packet, length, start);
     return true;
   }
-  if (!packet_u32_at(packet, length, 28, compressed_length) || compressed_length > length - start || !zlib ||
-      !zlib->uncompress) {
+  if (compressed_length > length - start || !zlib || !zlib->uncompress) {
     cursor = TMemCursor(packet, 0, 1);
     return false;
   }

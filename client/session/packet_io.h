@@ -99,11 +99,11 @@ class TMemCursor : public TMemGet {
   uint32_t start_ = 0;
 };
 
-// The variable part of a server packet of fixed layout: it starts at the u32 at offset 12; when
-// the u32 at offset 24 is not zero it is zlib-compressed and its compressed length is the u32 at
-// offset 28. Compressed parts are inflated into `storage` (at most 8192 bytes) and the cursor
-// reads the inflated bytes; plain parts are read in place. False (cursor failed) when the offsets
-// lie outside the packet, when no zlib binding is there or when inflating fails.
+// The variable part of a server packet of fixed layout (its head read by read_variable_part_head of
+// framework/session_packets.h): compressed parts are inflated into `storage` (at most 8192
+// bytes) and the cursor reads the inflated bytes; plain parts are read in place. False (cursor
+// failed) when the packet is shorter than that head, when the part lies outside the packet,
+// when no zlib binding is there or when inflating fails.
 bool open_variable_part(const uint8_t* packet, uint32_t length, Tdll_zlib* zlib, std::vector<uint8_t>& storage,
                         TMemCursor& cursor);
 constexpr uint32_t kVariablePartLimit = 8192;

@@ -16,6 +16,8 @@
 #include "client/transfer/core/edisk_list.h"
 #include "client/transfer/core/file_stores.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
+#include "framework/message_packets.h"
 #include "platform/version.h"
 
 namespace kv {
@@ -262,29 +264,21 @@ uint32_t Tptl_protocol::send_ack(uint32_t item_id, std::string_view text) {
   Trun_net* n = net();
   Trun_base* b = base();
   if (!n || !b) return 0;
-  Tput_protocol p(kCmdFetchStored, 2196);
-  p.put_u32(b->my_uid);
-  p.put_u32(item_id);
-  if (!text.empty()) {
-    p.put_u16(1);
-    p.put_string(text);
-  } else {
-    p.put_u16(0);
-  }
-  if (p.failed()) return 0;  // a text longer than the request holds is not sent cut
-  p.finish();
-  return n->send(p.data(), p.length());
+  const std::vector<uint8_t> p = write_fetch_stored({.uid = b->my_uid,
+                                                     .message_id = item_id,
+                                                     .text_flag = static_cast<uint16_t>(text.empty() ? 0 : 1),
+                                                     .text = text});
+  if (p.size() > kFetchStoredLimit) return 0;  // a text longer than the request holds is not sent cut
+  return n->send(p.data(), static_cast<uint32_t>(p.size()));
 }
 
 uint32_t Tptl_protocol::send_stored_done(uint16_t value) {
   Trun_net* n = net();
   Trun_base* b = base();
   if (!n || !b) return 0;
-  Tput_protocol p(kCmdDocumentFetch, 128);
-  p.put_u32(b->my_uid);
-  p.put_u16(value);
-  p.finish();
-  return n->send(p.data(), p.length());
+  uint8_t p[kDocumentFetchSize];
+  write_document_fetch(p, {.own = b->my_uid, .value = value});
+  return n->send(p, sizeof p);
 }
 
 void Tptl_protocol::queue_signup_download(HWND window) {

@@ -14,6 +14,7 @@
 #include "client/session/session_messages.h"
 #include "framework/commands.h"
 #include "framework/login_packets.h"
+#include "framework/session_packets.h"
 #include "platform/log.h"
 
 namespace kv {
@@ -23,62 +24,9 @@ namespace {
 // A login reply whose total length is exactly this is not a login reply the client handles.
 constexpr uint32_t kIgnoredLoginReplyLength = 7196;
 
-// Everything after the first five texts of a successful login reply.
-struct tag_login_values {
-  uint16_t p2pport = 0, maxsize = 0, offlinemaxsize = 0, groupmaxsize = 0;
-  uint32_t forcett = 0;
-  uint32_t edisk[3] = {0, 0, 0};
-  std::string permission, title, newest;
-  uint32_t no_file_server = 0, clear = 0;
-  std::string file_server;
-  uint16_t file_port = 0;
-  uint32_t unused1 = 0, unused2 = 0;
-  uint16_t desk_port = 0;
-  uint32_t lwmsg = 0, club = 0, emoji = 0, org_version = 0;
-  uint16_t kernel_port = 0;
-  uint32_t ad_on = 0;
-  std::string ad_url;
-  uint16_t ad_width = 0;
-  uint32_t ad_option = 0, ad_refresh = 0;
-  uint16_t web_port = 0;
-};
-
 // Queues a list download of that kind on the protocol's current queue.
 void queue_list(Tptl_protocol* protocol, uint32_t value, uint32_t kind) {
   if (auto q = protocol->queue()) q->push(value, protocol->owner(), kind, nullptr);
-}
-
-bool read_login_values(TMemCursor& c, tag_login_values& v) {
-  c.get_u16(v.p2pport);
-  c.get_u16(v.maxsize);
-  c.get_u16(v.offlinemaxsize);
-  c.get_u16(v.groupmaxsize);
-  c.get_u32(v.forcett);
-  for (uint32_t& e : v.edisk) c.get_u32(e);
-  c.get_string_cut(v.permission, 128);
-  c.get_string_cut(v.title, 257);
-  c.get_string_cut(v.newest, 64);
-  c.get_u32(v.no_file_server);
-  if (!c.failed() && v.no_file_server == 0) {
-    c.get_u32(v.clear);
-    if (!c.failed() && v.clear == 0) c.get_string_cut(v.file_server, 128);
-    c.get_u16(v.file_port);
-  }
-  c.get_u32(v.unused1);
-  c.get_u32(v.unused2);
-  c.get_u16(v.desk_port);
-  c.get_u32(v.lwmsg);
-  c.get_u32(v.club);
-  c.get_u32(v.emoji);
-  c.get_u32(v.org_version);
-  c.get_u16(v.kernel_port);
-  c.get_u32(v.ad_on);
-  c.get_string_cut(v.ad_url, 1024);
-  c.get_u16(v.ad_width);
-  c.get_u32(v.ad_option);
-  c.get_u32(v.ad_refresh);
-  c.get_u16(v.web_port);
-  return !c.failed();
 }
 
 }  // namespace
@@ -117,71 +65,63 @@ int check_client_version(Tptl_protocol* protocol, const std::string& server_vers
 void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   protocol->org_changed = 0;
   if (length == kIgnoredLoginReplyLength) return;
-  uint32_t result = 0, reason = 0, uid = 0;
-  if (!packet_u32_at(packet, length, 16, result) || !packet_u32_at(packet, length, 20, reason)) {
+  tag_login_reply_fields r;
+  const Tlogin_reply_read got = read_login_reply(packet, length, r);
+  if (got == Tlogin_reply_read::cut_head) {
     log_error("login reply of %u bytes is too short; dropped", length);
     return;
   }
   Trun_base* base = protocol->base();
   if (!base) return;
-  TMemCursor c(packet, length, 28);
-  if (result != 0) {
+  if (got == Tlogin_reply_read::refused) {
     // A refusal may end before its texts (the deny list's, the push-out notice): they are then empty.
-    std::string version, update;
-    if (length > 28 && c.get_string_cut(version, 64)) c.get_string_cut(update, 2048);
-    if (check_client_version(protocol, version, update, protocol->local_version) == 0) {
-      KVM_LOGIN_REFUSED.post(protocol->owner(), reason, 0);
+    if (check_client_version(protocol, r.version, r.update_url, protocol->local_version) == 0) {
+      KVM_LOGIN_REFUSED.post(protocol->owner(), r.reason, 0);
     }
     return;
   }
-  packet_u32_at(packet, length, 24, uid);
-  std::string name, show, third, version, update;
-  c.get_string_cut(name, 128);
-  c.get_string_cut(show, 1024);
-  c.get_string_cut(third, 16);
-  c.get_string_cut(version, 64);
-  c.get_string_cut(update, 2048);
-  if (c.failed()) {
+  if (got == Tlogin_reply_read::cut_texts) {
     log_error("login reply of %u bytes ends inside its texts; dropped", length);
     return;
   }
-  if (check_client_version(protocol, version, update, protocol->local_version) == 1) return;
-  tag_login_values v;
-  if (!read_login_values(c, v)) {
+  if (check_client_version(protocol, r.version, r.update_url, protocol->local_version) == 1) return;
+  if (got != Tlogin_reply_read::signed_in) {
     log_error("login reply of %u bytes ends inside its fields; dropped", length);
     return;
   }
   // Everything is there: store it.
-  base->p2pport = v.p2pport;
-  base->maxsize = v.maxsize;
-  base->offlinemaxsize = v.offlinemaxsize;
-  base->groupmaxsize = v.groupmaxsize;
-  base->forcett = v.forcett != 0;
-  protocol->set_edisk_quotas(v.edisk);
+  const tag_login_grant& v = r.grant;
+  base->p2pport = v.p2p_port;
+  base->maxsize = v.max_size;
+  base->offlinemaxsize = v.offline_max_size;
+  base->groupmaxsize = v.group_max_size;
+  base->forcett = v.force_server != 0;
+  protocol->set_edisk_quotas(v.disk_sizes);
   protocol->login_extras.permission_text = v.permission;
-  protocol->login_extras.third_text = third;
+  protocol->login_extras.third_text = r.sex;
   // The rights apply at once (before the lists are counted and the client goes online); without
   // the lists yet they apply when the first list is parsed.
   protocol->login_rights_pending = 1;
   apply_login_rights(protocol);
-  base->update_main_title(v.title.c_str());
-  base->check_new_version(protocol->local_version.c_str(), v.newest.c_str());
+  base->update_main_title(v.company.c_str());
+  base->check_new_version(protocol->local_version.c_str(), v.report.c_str());
   base->edisk_off = v.no_file_server != 0;
   if (v.no_file_server == 0) base->set_file_server(v.clear != 0, v.file_server.c_str(), v.file_port);
   base->remote_desktop_port = v.desk_port;
-  base->disablelwmsg = v.lwmsg != 0;
-  base->disableclub = v.club != 0;
-  base->disableemoji = v.emoji != 0;
+  base->disablelwmsg = v.no_long_message != 0;
+  base->disableclub = v.no_club != 0;
+  base->disableemoji = v.no_emoji != 0;
   // The version is kept only once its organisation list has arrived (on_work_organisation): a
   // failed download is fetched again at the next sign-in.
-  if (v.org_version != protocol->org_version) {
+  if (v.data_version != protocol->org_version) {
     protocol->org_changed = 1;
-    protocol->org_version_pending = v.org_version;
+    protocol->org_version_pending = v.data_version;
   }
   base->kernelport = v.kernel_port;
   base->set_chat_ad(v.ad_url.c_str(), v.ad_on != 0, v.ad_width, v.ad_option != 0 ? 1 : 0, v.ad_refresh);
   base->webport = v.web_port;
-  base->set_my_account(uid, name.c_str(), show.c_str(), third.c_str());
+  const uint32_t uid = r.uid;
+  base->set_my_account(uid, r.name.c_str(), r.show.c_str(), r.sex.c_str());
   base->uid_text = std::to_string(uid);
   base->uid_wtext = std::u16string(base->uid_text.begin(), base->uid_text.end());
   // Posted, not sent: the main window handles it before the completion of the list queued next,
@@ -196,7 +136,7 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
 
 void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t result = 0;
-  if (!packet_u32_at(packet, length, 16, result)) {
+  if (!read_attach_result(packet, length, result)) {
     log_error("attach reply of %u bytes is too short; dropped", length);
     return;
   }
@@ -204,13 +144,13 @@ void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
     KVM_ATTACH_REFUSED.post(protocol->owner(), result);
     return;
   }
-  std::string web_password;
+  tag_attach_reply_fields reply;
   Trun_base* base = protocol->base();
-  if (!base || !packet_text_at(packet, length, 20, 64, web_password)) {
+  if (!base || !read_attach_reply(packet, length, reply)) {
     log_error("attach reply of %u bytes is too short; dropped", length);
     return;
   }
-  base->set_web_password(web_password.c_str());
+  base->set_web_password(reply.token.c_str());
   queue_list(protocol, base->my_uid, 9);
   if (Trun_net* net = protocol->net()) net->set_attached();
 }
@@ -249,9 +189,9 @@ void apply_login_rights(Tptl_protocol* protocol) {
 }
 
 void on_cmd_relay(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
-  uint32_t value = 0;
-  if (!packet_u32_at(packet, length, 20, value)) return;
-  KVM_RELAYED_PACKET.post(protocol->owner(), value);
+  tag_relay_notice_fields notice;
+  if (!read_relay_desktop(packet, length, notice)) return;
+  KVM_RELAYED_PACKET.post(protocol->owner(), notice.sender);
 }
 
 }  // namespace kv

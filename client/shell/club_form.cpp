@@ -108,7 +108,7 @@ std::vector<uint8_t> Tfrm_clubform::make_create_packet(uint32_t creator, std::u1
                                                        std::u16string_view notice, uint32_t rule, uint32_t mode) {
   Trun_charset charset;
   charset.mode = mode == 936 ? 936 : 937;
-  std::vector<uint8_t> p(kPacketSize);
+  std::vector<uint8_t> p(kClubCreateSize);
   write_club_create_request(p.data(), {.owner = creator,
                                        .name = wire_text(kClubNameTextField, name, charset),
                                        .notice = wire_text(kClubNoticeTextField, notice, charset),

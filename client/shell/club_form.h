@@ -3,11 +3,10 @@
 // request (command 300) on the session and closes; the kernel's answer reaches the club
 // handlers, which add the club and tell the main window.
 //
-// Command 300, 664 bytes, zero-filled: the head (length 664, command 300, marker, fixed size
-// 664), +16 u32 creator, +20 name (128 bytes), +148 notice (512 bytes), +660 u32 joining rule
-// (0 anyone may join, 1 joining needs approval, 2 hidden). Both texts are in the session's code
-// page (UTF-8 in mode 937, the ANSI code page in 936), cut on a character boundary so that the
-// terminator fits in the field, with ' as the byte 0x16 and " as 0x17.
+// The request is laid out by write_club_create_request (framework/club_packets.h). Both texts
+// are in the session's code page (UTF-8 in mode 937, the ANSI code page in 936), cut on a
+// character boundary so that the terminator fits in the field, with ' as the byte 0x16 and " as
+// 0x17.
 //
 // Ownership: made by show_club_form (or create_form), freed when it closes. User interface
 // thread only.
@@ -29,7 +28,6 @@ class Tfrm_clubform : public TFormSkinParent {
   static constexpr int kClientHeight = 300;
   static constexpr int kNameChars = 64;
   static constexpr int kNoticeChars = 128;
-  static constexpr uint32_t kPacketSize = kClubCreateSize;
 
   Tfrm_clubform();
   ~Tfrm_clubform() override;

@@ -22,6 +22,7 @@
 #include "client/shell/main_window_hub.h"
 #include "client/skin/contact_tree.h"
 #include "framework/commands.h"
+#include "framework/group_packets.h"
 
 namespace kv {
 
@@ -35,6 +36,13 @@ void group_box(QWidget* owner, const char* key) {
 }
 
 uint32_t own_uid() { return g_run_base != nullptr ? g_run_base->my_uid : 0; }
+
+// 601, 602, 603: the own user, a contact and a group.
+std::vector<uint8_t> group_member_request(uint32_t command, uint32_t uid, uint32_t gid) {
+  std::vector<uint8_t> p(kGroupMemberRequestSize);
+  write_group_member_request(p.data(), command, {.owner = own_uid(), .uid = uid, .gid = gid});
+  return p;
+}
 
 tag_group_data* group_of(const TTreeNode* node) {
   const tag_contact_node* c = contact_of(node);
@@ -146,7 +154,7 @@ void Tfrm_korvu_mainform::add_to_group_click(TObject* Sender) {
   // Only a contact that was not yet a member is sent to the server.
   if (g_directory->groups.add_member(gid, uid) != 1) return;
   fill_group_tree();
-  send_to_server(make_id_request(kCmdGroupMemberAdd, {own_uid(), uid, gid}));
+  send_to_server(group_member_request(kCmdGroupMemberAdd, uid, gid));
 }
 
 // ---- the tree's mouse and menu ---------------------------------------------------------------------
@@ -204,7 +212,9 @@ void Tfrm_korvu_mainform::mmu_deletegroupClick(TObject*) {
                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
     return;
   }
-  send_to_server(make_id_request(kCmdGroupDelete, {own_uid(), gid}));
+  std::vector<uint8_t> request(kGroupDeleteRequestSize);
+  write_group_delete_request(request.data(), {.owner = own_uid(), .gid = gid});
+  send_to_server(request);
 }
 
 void Tfrm_korvu_mainform::mmu_removeuserClick(TObject*) {
@@ -212,7 +222,7 @@ void Tfrm_korvu_mainform::mmu_removeuserClick(TObject*) {
   const tag_user_data* u = member_of(node);
   const tag_group_data* g = u != nullptr ? group_of(node->Parent()) : nullptr;
   if (g == nullptr) return;
-  send_to_server(make_id_request(kCmdGroupMemberRemove, {own_uid(), u->uid, g->gid}));
+  send_to_server(group_member_request(kCmdGroupMemberRemove, u->uid, g->gid));
 }
 
 void Tfrm_korvu_mainform::mmu_addcommonlistClick(TObject*) {}

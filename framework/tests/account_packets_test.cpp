@@ -134,7 +134,8 @@ std::vector<Row> rows() {
                  [](const uint8_t* b, size_t n) {
                    tag_new_account_fields g;
                    if (!read_new_account(b, n, g) || g.did != 3 || g.uid != 77) return false;
-                   return n < kNewAccountSize || (g.account == "8001" && g.name == "Zoe" && g.sex == 1);
+                   if (n < kNewAccountNeeded) return g.account.empty() && g.name.empty() && g.sex == 0;
+                   return g.account == "8001" && g.name == "Zoe" && g.sex == 1;
                  },
                  [](const Bytes& b) {
                    EXPECT_EQ(load_u32(b.data()), 220u);

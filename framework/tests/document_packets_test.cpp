@@ -33,7 +33,7 @@ TEST(DocumentPackets, AFetch) {
   EXPECT_EQ(f.own, 7u);
   EXPECT_EQ(f.value, 1u);
   for (size_t n = 0; n < p.size(); ++n) EXPECT_FALSE(read_document_fetch(p.data(), n, f)) << n;
-  EXPECT_EQ(kDocumentFetchOwnAt, 12u);
+  EXPECT_EQ(kDocumentFetchActingAt, 12u);
 }
 
 TEST(DocumentPackets, ADocumentAndItsStamps) {
@@ -83,7 +83,7 @@ TEST(DocumentPackets, AStoreRequest) {
   EXPECT_EQ(f.document, doc);
   // Every cut: inside the fixed part, inside the list, the document's length or its bytes.
   for (size_t n = 0; n < p.size(); ++n) EXPECT_FALSE(read_document_store(p.data(), n, f)) << n;
-  EXPECT_EQ(kDocumentStoreSenderAt, 12u);
+  EXPECT_EQ(kDocumentStoreActingAt, 12u);
 }
 
 TEST(DocumentPackets, AnOfflineFilesBody) {
@@ -106,6 +106,70 @@ TEST(DocumentPackets, AnOfflineFilesBody) {
   EXPECT_EQ(f.guid, "GUID");
   EXPECT_EQ(f.time_text, "2026-01-01 10:00:00");
   for (size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(read_offline_file_body(b.data(), n, f)) << n;
+}
+
+// A notice nests three layouts (a store request around a document around a packed body); a length
+// that outgrows its u16 field is refused whole rather than written wrapped.
+TEST(DocumentPackets, NestedLengthsAreRefusedPastTheirFields) {
+  struct LimitRow {
+    const char* what;
+    size_t packed;
+    bool document;  // write_document takes it
+    bool store;     // write_document_store takes that document
+  } rows[] = {
+      {"a small body", 100, true, true},
+      {"the largest document a store carries", 0xFFFF - kDocumentHeadSize, true, true},
+      {"a document one byte past what a store carries", 0xFFFF - kDocumentHeadSize + 1, true, false},
+      {"the largest packed body", 0xFFFF, true, false},
+      {"a packed body past its field", 0x10000, false, false},
+  };
+  for (const LimitRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Bytes doc = write_document({kDocumentLive, 0, Bytes(r.packed, 0x5A)});
+    EXPECT_EQ(!doc.empty(), r.document);
+    if (doc.empty()) continue;
+    const Bytes store = write_document_store({7, {3, 4, 5}, doc});
+    EXPECT_EQ(!store.empty(), r.store);
+    if (store.empty()) continue;
+    tag_document_store_fields f;
+    ASSERT_TRUE(read_document_store(store.data(), store.size(), f));
+    EXPECT_EQ(f.document, doc);
+    tag_document_fields d;
+    ASSERT_TRUE(read_document(f.document.data(), f.document.size(), d));
+    EXPECT_EQ(d.packed.size(), r.packed);
+  }
+}
+
+// A group's file notice names no single receiver: the receiver's word is 0.
+TEST(DocumentPackets, AGroupFilesBodyNamesNoReceiver) {
+  const Bytes b = write_offline_file_body({7, 0, 12, "b.pdf", "G", "t"});
+  EXPECT_EQ(load_u32(b.data()), 7u);
+  EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 16), Bytes(12, 0));
+  tag_offline_file_body_fields f;
+  ASSERT_TRUE(read_offline_file_body(b.data(), b.size(), f));
+  EXPECT_EQ(f.receiver, 0u);
+  EXPECT_EQ(f.size, 12u);
+}
+
+// The end of the stored documents is told apart from a document by its status alone.
+TEST(DocumentPackets, TheEndOfTheStoredDocumentsIsToldApart) {
+  Bytes end(kEndOfDocumentsSize);
+  write_end_of_documents(end.data());
+  struct EndRow {
+    const char* what;
+    Bytes packet;
+    size_t length;
+    bool end;
+  } rows[] = {
+      {"the end", end, end.size(), true},
+      {"the end cut short", end, kEndOfDocumentsSize - 1, false},
+      {"a live document", write_document({kDocumentLive, 0, {1}}), 21, false},
+      {"a fetched document", write_document({kDocumentFetched, 9, {1}}), 21, false},
+  };
+  for (const EndRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(is_end_of_documents(r.packet.data(), r.length), r.end);
+  }
 }
 
 }  // namespace document_test

@@ -159,10 +159,10 @@ TEST(GroupPackets, EveryPairReadsBackRefusesShortAndLaysOut) {
 }
 
 TEST(GroupPackets, TheOwnerIsWhereTheKernelChecksIt) {
-  EXPECT_EQ(kGroupOwnerAt, 16u);
+  EXPECT_EQ(kGroupActingAt, 16u);
   std::vector<uint8_t> p(kGroupNameRequestSize);
   write_group_name_request(p.data(), kCmdGroupCreate, {.owner = 0xA1B2C3D4u});
-  EXPECT_EQ(load_u32(p.data() + kGroupOwnerAt), 0xA1B2C3D4u);
+  EXPECT_EQ(load_u32(p.data() + kGroupActingAt), 0xA1B2C3D4u);
 }
 
 }  // namespace

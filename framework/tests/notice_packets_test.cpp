@@ -147,10 +147,10 @@ TEST(NoticePackets, AFileNoticeThatDoesNotFitIsNotWritten) {
   EXPECT_EQ(write_file_notice(f).size(), kFileNoticeMaxSize);
   f.name += 'n';
   EXPECT_TRUE(write_file_notice(f).empty());
-  EXPECT_EQ(kFileNoticeSenderAt, 28u);
-  EXPECT_EQ(kDiskShareNoticeOwnAt, 20u);
-  EXPECT_EQ(kDiskRenameNoticeOwnAt, 20u);
-  EXPECT_EQ(kDiskFileNoticeOwnAt, 16u);
+  EXPECT_EQ(kFileNoticeActingAt, 28u);
+  EXPECT_EQ(kDiskShareNoticeActingAt, 20u);
+  EXPECT_EQ(kDiskRenameNoticeActingAt, 20u);
+  EXPECT_EQ(kDiskFileNoticeActingAt, 16u);
 }
 
 }  // namespace notice_test

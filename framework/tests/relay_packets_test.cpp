@@ -272,10 +272,10 @@ TEST(RelayPackets, TheRelaysStampsReplaceTheirFields) {
   ASSERT_TRUE(set_p2p_uids(answer.data(), answer.size(), 70, 90));
   EXPECT_EQ(answer, write_p2p_answer(kCmdP2pReady, 70, 90));
   EXPECT_FALSE(set_p2p_uids(answer.data(), kP2pAnswerSize - 1, 1, 2));
-  EXPECT_EQ(kP2pAddressSenderAt, 16u);
-  EXPECT_EQ(kFileOfferAnswerOwnAt, 16u);
-  EXPECT_EQ(kFileOfferCancelOwnAt, 20u);
-  EXPECT_EQ(kFileOfferFinishOwnAt, 20u);
+  EXPECT_EQ(kP2pAddressActingAt, 16u);
+  EXPECT_EQ(kFileOfferAnswerActingAt, 16u);
+  EXPECT_EQ(kFileOfferCancelActingAt, 20u);
+  EXPECT_EQ(kFileOfferFinishActingAt, 20u);
 }
 
 // A refusal whose declared text runs past the packet gives what was received.

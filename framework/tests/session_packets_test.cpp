@@ -466,4 +466,29 @@ TEST(SessionPackets, AttachCutsItsTextsAndClass) {
   EXPECT_FALSE(kv::read_attach(wire.data(), 12 + 4 + 4 + 2 + 70, got));
 }
 
+// The status answer's database field as every server may write it: 0 is a database away, any
+// other value one that answers; the code page comes through whatever the field holds.
+TEST(SessionPackets, StatusAnswerReadsTheDatabaseFieldAsNotZero) {
+  struct StatusRow {
+    const char* what;
+    uint32_t field;
+    bool db_alive;
+  } rows[] = {
+      {"away", 0, false},
+      {"answering, as our servers write it", 1, true},
+      {"answering, another server's value", 2, true},
+      {"answering, every bit set", 0xFFFFFFFFu, true},
+  };
+  for (const StatusRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes b(kv::kStatusReplySize);
+    kv::write_status_reply(b.data(), false, 937);
+    kv::store_u32(b.data() + 20, r.field);
+    kv::tag_status_reply got;
+    ASSERT_TRUE(kv::read_status_reply(b.data(), b.size(), got));
+    EXPECT_EQ(got.db_alive, r.db_alive);
+    EXPECT_EQ(got.charset_code, 937u);
+  }
+}
+
 }  // namespace sessionpk

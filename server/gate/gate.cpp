@@ -337,11 +337,8 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
   uid = 0;
   // Deny list.
   if (main_.ipfilter().contains(request.peer_ip)) {
-    Tput_packet p(kCmdLogin, 28);
-    p.put_u32(kLoginFixedSize);
-    p.put_u32(1);
-    p.put_u32(kLoginDenied);
-    p.put_u32(0);
+    Tput_packet p(kCmdLogin, kLoginReplyBareSize);
+    (void)write_login_reply(p, {.refused = true, .reason = kLoginDenied, .bare = true});
     p.finish();
     reply.assign(p.data(), p.data() + p.length());
     if (c && c->saveloginlog) {
@@ -388,61 +385,14 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
 
   std::string settings = main_.settings_path();
   Tput_packet p(kCmdLogin, 8192);
-  p.put_u32(kLoginFixedSize);
+  tag_login_reply_fields f{.version = version_text_, .update_url = update_url};
   if (alive && matched && !range && !expired) {
-    // Success.
-    p.put_u32(0);
-    p.put_u32(0);
-    p.put_u32(uid);
-    p.put_string(row.name);
-    p.put_string(row.show);
-    p.put_string(row.sex);
-    p.put_string(version_text_);
-    p.put_string(update_url);
-    int p2p = profile_get_int(settings, "base", "p2pport_run", 6800);
-    if (p2p < 1 || p2p > 65535) p2p = 6800;
-    p.put_u16(static_cast<uint16_t>(p2p));
-    const tag_file_settings files = c ? c->file_settings() : tag_file_settings{};
-    p.put_u16(static_cast<uint16_t>(files.maxsize));
-    p.put_u16(static_cast<uint16_t>(files.offlinemaxsize));
-    p.put_u16(static_cast<uint16_t>(files.groupmaxsize));
-    p.put_u32(files.forcett ? 1 : 0);
-    p.put_u32(row.edisksize);
-    bool off = false;
-    int diskport = 0;
-    read_edisk_settings(off, diskport);
-    p.put_u32(first_dept ? db_.db_get_dept_disk_size(first_dept) : 0);
-    p.put_u32(static_cast<uint32_t>(sharesize_.load()));
-    p.put_string(permission);
-    p.put_string(c ? c->company_name() : std::string());
-    p.put_string(report_text());
-    p.put_u32(off ? 1 : 0);
-    if (!off) {
-      p.put_u32(0);
-      p.put_string("");
-      p.put_u16(static_cast<uint16_t>(diskport));
-    }
-    p.put_u32(0);
-    p.put_u32(0);
-    // The remote-desktop port, 0 while no remote-desktop server runs.
-    p.put_u16(static_cast<uint16_t>(remote_desktop_on_ ? profile_get_int(settings, "base", "kvdeskport", 6900) : 0));
-    p.put_u32(c && c->disablelwmsg ? 1 : 0);
-    p.put_u32(c && c->disableclub ? 1 : 0);
-    p.put_u32(c && c->disableemoji ? 1 : 0);
-    p.put_u32(data_version());
-    int kport = profile_get_int(settings, "base", "kernelport_run", 6866);
-    if (kport < 1 || kport > 65535) kport = 6866;
-    p.put_u16(static_cast<uint16_t>(kport));
-    std::string url;
-    uint32_t width = 0, refint = 0;
-    uint8_t vscrl = 0;
-    uint8_t sw = first_dept ? deptads_.find(first_dept, url, width, vscrl, refint) : 0;
-    p.put_u32(sw);
-    p.put_string(url);
-    p.put_u16(static_cast<uint16_t>(width));
-    p.put_u32(vscrl);
-    p.put_u32(refint);
-    p.put_u16(static_cast<uint16_t>(profile_get_int(settings, "base", "webport_run", 6866)));
+    f.uid = uid;
+    f.name = row.name;
+    f.show = row.show;
+    f.sex = row.sex;
+    f.grant = login_grant(row, first_dept, permission);
+    (void)write_login_reply(p, f);
     p.finish();
     reply.assign(p.data(), p.data() + p.length());
     return kLoginOk;
@@ -452,16 +402,54 @@ uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<
                                           : range  ? kLoginRange
                                                    : kLoginPassword;
   if (!matched) uid = found ? uid : 0;
-  p.put_u32(1);
-  p.put_u32(code);
-  p.put_u32(0);
-  p.put_string(version_text_);
-  p.put_string(update_url);
-  p.put_u16(0);
-  p.put_u32(0);
+  f.refused = true;
+  f.reason = code;
+  (void)write_login_reply(p, f);
   p.finish();
   reply.assign(p.data(), p.data() + p.length());
   return code;
+}
+
+tag_login_grant Tfun_worker::login_grant(const tag_login_row& row, uint32_t first_dept, const std::string& permission) {
+  Tsvr_config* c = main_.config();
+  std::string settings = main_.settings_path();
+  tag_login_grant g;
+  int p2p = profile_get_int(settings, "base", "p2pport_run", 6800);
+  if (p2p < 1 || p2p > 65535) p2p = 6800;
+  g.p2p_port = static_cast<uint16_t>(p2p);
+  const tag_file_settings files = c ? c->file_settings() : tag_file_settings{};
+  g.max_size = static_cast<uint16_t>(files.maxsize);
+  g.offline_max_size = static_cast<uint16_t>(files.offlinemaxsize);
+  g.group_max_size = static_cast<uint16_t>(files.groupmaxsize);
+  g.force_server = files.forcett ? 1 : 0;
+  bool off = false;
+  int diskport = 0;
+  read_edisk_settings(off, diskport);
+  g.disk_sizes[0] = row.edisksize;
+  g.disk_sizes[1] = first_dept ? db_.db_get_dept_disk_size(first_dept) : 0;
+  g.disk_sizes[2] = static_cast<uint32_t>(sharesize_.load());
+  g.permission = permission;
+  g.company = c ? c->company_name() : std::string();
+  g.report = report_text();
+  g.no_file_server = off ? 1 : 0;
+  if (!off) g.file_port = static_cast<uint16_t>(diskport);  // with clear 0 and an empty address
+  // The remote-desktop port, 0 while no remote-desktop server runs.
+  g.desk_port = static_cast<uint16_t>(remote_desktop_on_ ? profile_get_int(settings, "base", "kvdeskport", 6900) : 0);
+  g.no_long_message = c && c->disablelwmsg ? 1 : 0;
+  g.no_club = c && c->disableclub ? 1 : 0;
+  g.no_emoji = c && c->disableemoji ? 1 : 0;
+  g.data_version = data_version();
+  int kport = profile_get_int(settings, "base", "kernelport_run", 6866);
+  if (kport < 1 || kport > 65535) kport = 6866;
+  g.kernel_port = static_cast<uint16_t>(kport);
+  uint32_t width = 0, refint = 0;
+  uint8_t vscrl = 0;
+  g.ad_on = first_dept ? deptads_.find(first_dept, g.ad_url, width, vscrl, refint) : 0;
+  g.ad_width = static_cast<uint16_t>(width);
+  g.ad_option = vscrl;
+  g.ad_refresh = refint;
+  g.web_port = static_cast<uint16_t>(profile_get_int(settings, "base", "webport_run", 6866));
+  return g;
 }
 
 void Tfun_worker::on_reload(const uint8_t* packet, uint32_t length) {
@@ -658,8 +646,9 @@ void Tsvr_main::send_register() {
   std::lock_guard<std::mutex> guard(link_lock_);
   if (!worker_ || !worker_->link) return;
   uint8_t p[kRegisterSize];
-  write_register_packet(p, kCmdGateAttach, kRegisterSize, 1);
-  p[22] = worker_->remote_desktop_on() ? 1 : 0;
+  // The second status byte tells the kernel a remote-desktop server runs.
+  write_register(p, kCmdGateAttach, kRegisterSize,
+                 {.kind = 1, .status1 = 0, .status2 = static_cast<uint8_t>(worker_->remote_desktop_on() ? 1 : 0)});
   worker_->link->send_bytes(p, sizeof p);
 }
 

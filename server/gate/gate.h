@@ -49,7 +49,6 @@ using tag_gate_row = tag_command_row<Tgate_handler>;
 const std::vector<tag_gate_row>& gate_rows();
 
 // Commands and sizes of the login protocol.
-constexpr uint32_t kLoginFixedSize = 540;
 constexpr uint32_t kRegisterSize = 24;
 constexpr uint32_t kLinkPeriodMs = 3000;
 constexpr uint32_t kPingPeriodMs = 180000;
@@ -132,6 +131,8 @@ class Tfun_worker : public Tgui_timer {
   bool run_login(const tag_login_request& request);
   // Builds the reply of a request; returns the result code and the user id.
   uint32_t check_login(const tag_login_request& request, std::vector<uint8_t>& reply, uint32_t& uid);
+  // What a signed-in reply grants the user, from the settings, the database and the lists.
+  tag_login_grant login_grant(const tag_login_row& row, uint32_t first_dept, const std::string& permission);
   void on_reload(const uint8_t* packet, uint32_t length);
   void on_report_answer(const std::string& text);
 

@@ -209,7 +209,7 @@ void Tfun_worker::on_document_fetch(tag_iocp_node* node) {
 void Tfun_worker::on_document_delete(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
   tag_file_notice_fields notice;
-  if (!read_file_notice(node->buffer, length, notice)) return;
+  if (!read_file_notice(node->buffer, length, notice)) return drop(node, kDropShort);
   const uint32_t doc_id = notice.first_id;
   const uint32_t other = notice.second_id;
   const uint16_t kind = notice.kind;

@@ -81,28 +81,28 @@ size_t request_length(const tag_iocp_node* node) { return node->length > 0 ? sta
 // 601: the owner, the contact and the group.
 void Tfun_worker::on_group_member_add(tag_iocp_node* node) {
   tag_group_member_fields in;
-  if (!read_group_member_request(node->buffer, request_length(node), in)) return;
+  if (!read_group_member_request(node->buffer, request_length(node), in)) return drop(node, kDropShort);
   member_reply(*this, node, kCmdGroupMemberAdd, db_group_add_member(db(), in.owner, in.uid, in.gid), in);
 }
 
 // 602: the owner, the contact and the group.
 void Tfun_worker::on_group_member_remove(tag_iocp_node* node) {
   tag_group_member_fields in;
-  if (!read_group_member_request(node->buffer, request_length(node), in)) return;
+  if (!read_group_member_request(node->buffer, request_length(node), in)) return drop(node, kDropShort);
   member_reply(*this, node, kCmdGroupMemberRemove, db_group_remove_member(db(), in.owner, in.uid, in.gid), in);
 }
 
 // 603: the owner, the contact and its new group.
 void Tfun_worker::on_group_member_move(tag_iocp_node* node) {
   tag_group_member_fields in;
-  if (!read_group_member_request(node->buffer, request_length(node), in)) return;
+  if (!read_group_member_request(node->buffer, request_length(node), in)) return drop(node, kDropShort);
   member_reply(*this, node, kCmdGroupMemberMove, db_group_move_member(db(), in.owner, in.uid, in.gid), in);
 }
 
 // 604: the owner, the group's kind and its name.
 void Tfun_worker::on_group_create(tag_iocp_node* node) {
   tag_group_name_fields in;
-  if (!read_group_name_request(node->buffer, request_length(node), in)) return;
+  if (!read_group_name_request(node->buffer, request_length(node), in)) return drop(node, kDropShort);
   uint32_t gid = db_create_group(db(), in.owner, in.value, in.name);
   name_reply(*this, node, kCmdGroupCreate, gid != 0, gid, in.value, in.name);
 }
@@ -110,7 +110,7 @@ void Tfun_worker::on_group_create(tag_iocp_node* node) {
 // 605: the owner and the group; the group's contact rows stay.
 void Tfun_worker::on_group_delete(tag_iocp_node* node) {
   tag_group_delete_fields in;
-  if (!read_group_delete_request(node->buffer, request_length(node), in)) return;
+  if (!read_group_delete_request(node->buffer, request_length(node), in)) return drop(node, kDropShort);
   bool ok = db_delete_group(db(), in.owner, in.gid);
   uint8_t reply[kGroupDeleteReplySize];
   write_group_delete_reply(reply, {.failed = !ok, .gid = in.gid});
@@ -120,7 +120,7 @@ void Tfun_worker::on_group_delete(tag_iocp_node* node) {
 // 606: the owner, the group, a value echoed and the new name.
 void Tfun_worker::on_group_rename(tag_iocp_node* node) {
   tag_group_name_fields in;
-  if (!read_group_name_request(node->buffer, request_length(node), in)) return;
+  if (!read_group_name_request(node->buffer, request_length(node), in)) return drop(node, kDropShort);
   name_reply(*this, node, kCmdGroupRename, db_rename_group(db(), in.owner, in.gid, in.name), in.gid, in.value, in.name);
 }
 

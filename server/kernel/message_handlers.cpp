@@ -595,7 +595,8 @@ void Tfun_worker::on_instant_message(tag_iocp_node* node) {
 void Tfun_worker::db_ack_recipient(tag_iocp_node* node) {
   uint32_t own = 0;
   tag_message_ack ack;
-  if (!read_message_ack(node->buffer, static_cast<size_t>(node->length), ack) || ack.message_id == 0) return;
+  if (!read_message_ack(node->buffer, static_cast<size_t>(node->length), ack)) return drop(node, kDropShort);
+  if (ack.message_id == 0) return;
   const uint32_t iid = ack.message_id;
   if (!node_session_uid(main_.userlist(), node, own)) return;
   acks_->enqueue(iid, own);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/ad_packets.h"
+#include "framework/notice_packets.h"
 #include "framework/packet.h"
 #include "framework/relay_packets.h"
 #include "framework/satellite_packets.h"
@@ -104,7 +105,7 @@ void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
 void Tfun_worker::on_monitor_text(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
   std::string_view received;
-  if (!read_usage_text(node->buffer, length, received)) return;  // not even one byte of text
+  if (!read_usage_text(node->buffer, length, received)) return drop(node, kDropShort);  // not even one byte of text
   {
     std::lock_guard<std::mutex> guard(g_usage_lock);
     std::memset(usage_text, 0, sizeof usage_text);
@@ -119,35 +120,26 @@ void Tfun_worker::on_monitor_text(tag_iocp_node* node) {
 
 void Tfun_worker::on_relay_to_list(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
-  TMemGet in(node->buffer, length);
-  uint32_t fixed = 0;
-  uint32_t count = 0;
-  if (!in.u32_at(12, fixed) || fixed < 16 || !in.u32_at(fixed, count)) return;
-  if (count > (length - fixed - 4) / 4) return;
-  std::vector<uint32_t> uids(count);
-  for (uint32_t i = 0; i < count; ++i) in.u32_at(fixed + 4 + 4 * i, uids[i]);
+  tag_list_relay_fields in;
+  if (!read_list_relay(node->buffer, length, in)) return drop(node, kDropShort);
+  const uint32_t fixed = in.part;
   std::vector<uint8_t> part(node->buffer, node->buffer + fixed);
   store_u32(part.data(), fixed);
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
-  for (uint32_t uid : unique_ids(std::move(uids))) list->send_to_user(uid, part.data(), fixed, false, true);
+  for (uint32_t uid : unique_ids(std::move(in.uids))) list->send_to_user(uid, part.data(), fixed, false, true);
 }
 
 void Tfun_worker::on_notice_to_list(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
-  TMemGet in(node->buffer, length);
-  uint32_t fixed = 0;
-  uint16_t count = 0;
-  if (!in.u32_at(12, fixed) || fixed < 18 || !in.u16_at(16, count)) return;
-  if (fixed > length || length - fixed < 9u + 4u * count) return;
+  tag_list_rights_fields in;
+  if (!read_list_rights(node->buffer, length, in)) return drop(node, kDropShort);
   tag_rights_notice notice;
-  std::memcpy(notice.flags, node->buffer + fixed, kRightsFlagCount);
-  notice.value = load_u16(node->buffer + fixed + kRightsFlagCount);
-  std::vector<uint32_t> uids(count);
-  for (uint32_t i = 0; i < count; ++i) in.u32_at(fixed + 9 + 4 * i, uids[i]);
+  std::memcpy(notice.flags, in.flags, kRightsFlagCount);
+  notice.value = in.value;
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
-  for (uint32_t uid : unique_ids(std::move(uids))) {
+  for (uint32_t uid : unique_ids(std::move(in.uids))) {
     uint8_t out[kRightsNoticeSize];
     notice.uid = uid;
     write_rights_notice(out, notice);
@@ -180,7 +172,7 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
   for (uint16_t* v : {&notice.enabled, &notice.second, &notice.width, &notice.refresh}) {
     if (!in.get_u16(*v)) return drop(node, kDropShort);
   }
-  if (!in.get_string(notice.address)) return;  // the text must end inside the packet
+  if (!in.get_string(notice.address)) return drop(node, kDropShort);  // the text must end inside the packet
   if (notice.address.size() > kAdvertTextLimit) notice.address.resize(kAdvertTextLimit);
   const std::vector<uint8_t> out = write_ad_settings_packet(notice);
   const uint32_t total = static_cast<uint32_t>(out.size());
@@ -192,17 +184,17 @@ void Tfun_worker::on_multi_relay(tag_iocp_node* node) {
 // ---------------------------------------------------------------------------------------------
 // Broadcasts
 
-bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const TMemGet& in) {
-  uint16_t area = 0;
+bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept,
+                                      const tag_disk_notice_route& route) {
   switch (command) {
     case kCmdDiskFileNotice:  // the shared disk changed
       return has_right(uid, kRightEdiskShareWrite);
     case kCmdDiskShareNotice:  // a department's disk changed
       return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
-    case kCmdDiskRenameNotice:  // a rename: +24 the area, 0 the shared disk, 1 a department's, else the own disk
-      if (!in.u16_at(24, area)) return false;
-      if (area == 0) return has_right(uid, kRightEdiskShareWrite);
-      if (area == 1) return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
+    case kCmdDiskRenameNotice:  // a rename: the area 0 the shared disk, 1 a department's, else the own disk
+      if (!route.has_area) return false;
+      if (route.area == 0) return has_right(uid, kRightEdiskShareWrite);
+      if (route.area == 1) return has_right(uid, kRightEdiskDeptWrite) && is_dept_member(uid, dept);
       return has_right(uid, kRightEdiskUserSwitch);
     default:
       return false;
@@ -212,18 +204,18 @@ bool Tfun_worker::disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t d
 void Tfun_worker::on_broadcast(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
   const uint32_t command = packet_command(node->buffer);
-  TMemGet in(node->buffer, length);
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
   uint32_t dept = 0;
   uint32_t skip = 0;
+  tag_disk_notice_route route;
   switch (command) {
     case kCmdDiskFileNotice:
-      if (!in.u32_at(16, skip)) return drop(node, kDropShort);
-      break;
     case kCmdDiskShareNotice:
     case kCmdDiskRenameNotice:
-      if (!in.u32_at(16, dept) || !in.u32_at(20, skip)) return drop(node, kDropShort);
+      if (!read_disk_notice_route(node->buffer, length, route)) return drop(node, kDropShort);
+      dept = route.dept;
+      skip = route.own;
       break;
     case kCmdUserTexts:
     case kCmdDeptChange:
@@ -242,7 +234,7 @@ void Tfun_worker::on_broadcast(tag_iocp_node* node) {
       refuse(node, kDropNotOwn);
       return;
     }
-    if (!disk_notice_allowed(own, command, dept, in)) {
+    if (!disk_notice_allowed(own, command, dept, route)) {
       refuse(node, kDropNotAllowed);
       return;
     }

@@ -342,7 +342,7 @@ void Tfun_worker::on_photo_check(tag_iocp_node* node) {
 // 36: which users of a list have a photo file.
 void Tfun_worker::on_photo_files(tag_iocp_node* node) {
   std::vector<uint32_t> asked;
-  if (!read_uid_list(node->buffer, static_cast<size_t>(node->length), asked)) return;
+  if (!read_uid_list(node->buffer, static_cast<size_t>(node->length), asked)) return drop(node, kDropShort);
   Tlst_photocrc* map = main_.photocrc();
   if (!map) return;
   std::vector<uint32_t> found;

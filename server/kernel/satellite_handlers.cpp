@@ -26,7 +26,7 @@ constexpr size_t kSnapshotInline = 7167;  // largest department snapshot sent in
 
 void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
   tag_register_fields registered;
-  if (!read_register(node->buffer, static_cast<size_t>(node->length), registered)) return;
+  if (!read_register(node->buffer, static_cast<size_t>(node->length), registered)) return drop(node, kDropShort);
   gate_status1 = registered.status1;
   gate_status2 = registered.status2;
   kvpump::store_state(node, kStateGate);
@@ -137,7 +137,8 @@ bool Tfun_worker::reload_by_type(uint16_t sub_type, const uint8_t* packet, uint3
 void Tfun_worker::on_reload(tag_iocp_node* node) {
   const uint32_t length = static_cast<uint32_t>(node->length);
   uint16_t sub_type = 0;
-  if (!read_reload_sub_type(node->buffer, length, sub_type) || !main_.config()) return;
+  if (!read_reload_sub_type(node->buffer, length, sub_type)) return drop(node, kDropShort);
+  if (!main_.config()) return;
   // A packet too short for the fields of its sub-type is dropped whole, forwarding included.
   if (!reload_by_type(sub_type, node->buffer, length)) return;
   send_on_link(main_, gate, node->buffer, length);

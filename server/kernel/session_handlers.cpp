@@ -8,6 +8,7 @@
 #include "framework/netinfo_packets.h"
 #include "framework/packet.h"
 #include "framework/password.h"
+#include "framework/relay_packets.h"
 #include "framework/session_packets.h"
 #include "framework/user_access.h"
 #include "platform/clock.h"
@@ -108,7 +109,7 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
   tag_attach_fields fields;
-  if (!read_attach(node->buffer, static_cast<size_t>(node->length), fields)) return;  // too short: dropped
+  if (!read_attach(node->buffer, static_cast<size_t>(node->length), fields)) return drop(node, kDropShort);
   tag_attach_request r;
   r.uid = fields.uid;
   r.dept = fields.dept;
@@ -263,15 +264,26 @@ void Tfun_worker::on_state_change(tag_iocp_node* node) {
 
 namespace {
 
-// Where the target and the sender stand in a relayed packet.
+// Where the sender stands in a relayed packet (its pair's acting place, which dispatch checks); each
+// names its two users at 16 and 20, so the target is the other of the two.
 struct tag_relay_layout {
   uint32_t command;
   uint32_t target_at;
   uint32_t sender_at;
 };
 
+constexpr tag_relay_layout relay_row(uint32_t command, uint32_t sender_at) {
+  return {command, sender_at == 16 ? 20u : 16u, sender_at};
+}
+
 constexpr tag_relay_layout kRelays[] = {
-    {27, 16, 20}, {33, 20, 16}, {34, 20, 16}, {35, 20, 16}, {2011, 20, 16}, {2012, 16, 20}, {2013, 16, 20},
+    relay_row(kCmdRelayDesktop, kRelayDesktopActingAt),
+    relay_row(kCmdRelayToUser, kRelayToUserActingAt),
+    relay_row(kCmdNetInfoQuery, kNetinfoActingAt),
+    relay_row(kCmdRelayWithAddress, kNetinfoActingAt),
+    relay_row(kCmdFileOfferAnswer, kFileOfferAnswerActingAt),
+    relay_row(kCmdFileOfferCancel, kFileOfferCancelActingAt),
+    relay_row(kCmdFileOfferFinish, kFileOfferFinishActingAt),
 };
 
 const tag_relay_layout* relay_layout(uint32_t command) {

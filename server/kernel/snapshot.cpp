@@ -69,8 +69,9 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
   uint32_t command = 0;
   if (!in.u32_at(4, command)) return false;
   if (command == kCmdTransferOpen) {
-    uint16_t kind = 0;
-    if (!in.u16_at(16, kind)) return false;  // too short: dropped
+    tag_transfer_open open;
+    if (!read_transfer_open(packet, length, open)) return false;  // too short: dropped
+    const uint16_t kind = open.kind;
     kind_ = kind;
     if (kind != kListKindUserState) {
       // Other kinds are served by the login server: the kernel answers the head alone and, having

@@ -6,8 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/account_packets.h"
+#include "framework/club_packets.h"
 #include "framework/command_rows.h"
+#include "framework/document_packets.h"
+#include "framework/group_packets.h"
+#include "framework/message_packets.h"
+#include "framework/netinfo_packets.h"
+#include "framework/notice_packets.h"
 #include "framework/packet.h"
+#include "framework/profile_packets.h"
+#include "framework/relay_packets.h"
+#include "framework/session_packets.h"
 #include "framework/user_access.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -31,54 +41,55 @@ constexpr uint32_t A = kRoleAdmin;
 using W = Tfun_worker;
 
 // Every command of the kernel with its handler, the roles that may send it and for whom it may act
-// (docs/architecture.md "Who may do what" is made from these rows). Commands not listed are
+// (docs/architecture.md "Who may do what" is made from these rows). The acting uid's place is the
+// constant its packet's pair exports (k...ActingAt), never a number written here. Commands not listed are
 // dropped and counted; 11 is answered before dispatch and 1500-1998 are list transfers.
 const std::vector<tag_dispatch_entry> kTable = {
     {kCmdAttach, &W::on_session_login, kRoleFresh, false, "on_session_login", Twho::proof, 0},
-    {kCmdStateChange, &W::on_state_change, S, false, "on_state_change", Twho::own, 16},
-    {kCmdNameChange, &W::on_name_change, S, false, "on_name_change", Twho::own_right, 16},
-    {kCmdPasswordChange, &W::on_password_change, S, false, "on_password_change", Twho::own, 16},
+    {kCmdStateChange, &W::on_state_change, S, false, "on_state_change", Twho::own, kStateChangeActingAt},
+    {kCmdNameChange, &W::on_name_change, S, false, "on_name_change", Twho::own_right, kNameChangeActingAt},
+    {kCmdPasswordChange, &W::on_password_change, S, false, "on_password_change", Twho::own, kPasswordChangeActingAt},
     {kCmdProfileRead, &W::on_profile_read, S, false, "on_profile_read", Twho::reader, 0},
-    {kCmdProfileUpdate, &W::on_profile_update, S, false, "on_profile_update", Twho::own_right, 16},
-    {kCmdRemarkSet, &W::on_remark_set, S, false, "on_remark_set", Twho::own, 16},
-    {kCmdFetchStored, &W::on_fetch_offline, S, false, "on_fetch_offline", Twho::own, 12},
-    {kCmdRelayDesktop, &W::on_relay_kind1, S, false, "on_relay_kind1", Twho::own, 20},
-    {kCmdPhotoCrcUpdate, &W::on_photo_crc_update, S, false, "on_photo_crc_update", Twho::own, 16},
+    {kCmdProfileUpdate, &W::on_profile_update, S, false, "on_profile_update", Twho::own_right, kProfileSaveActingAt},
+    {kCmdRemarkSet, &W::on_remark_set, S, false, "on_remark_set", Twho::own, kRemarkActingAt},
+    {kCmdFetchStored, &W::on_fetch_offline, S, false, "on_fetch_offline", Twho::own, kFetchStoredActingAt},
+    {kCmdRelayDesktop, &W::on_relay_kind1, S, false, "on_relay_kind1", Twho::own, kRelayDesktopActingAt},
+    {kCmdPhotoCrcUpdate, &W::on_photo_crc_update, S, false, "on_photo_crc_update", Twho::own, kPhotoCrcActingAt},
     {kCmdPhotoCheck, &W::on_photo_check, S, false, "on_photo_check", Twho::reader, 0},
     {kCmdRoutedMessage, &W::on_routed_message, S, false, "on_routed_message", Twho::routed, 0},
-    {kCmdRelayToUser, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, 16},
-    {kCmdNetInfoQuery, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own_right, 16},
-    {kCmdRelayWithAddress, &W::on_relay_with_address, S, false, "on_relay_with_address", Twho::own, 16},
+    {kCmdRelayToUser, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, kRelayToUserActingAt},
+    {kCmdNetInfoQuery, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own_right, kNetinfoActingAt},
+    {kCmdRelayWithAddress, &W::on_relay_with_address, S, false, "on_relay_with_address", Twho::own, kNetinfoActingAt},
     {kCmdPhotoFiles, &W::on_photo_files, S, false, "on_photo_files", Twho::reader, 0},
-    {kCmdClubCreate, &W::on_club_create, S, false, "on_club_create", Twho::club_create, 16},
-    {kCmdClubMembers, &W::on_club_members, S, false, "on_club_members", Twho::club_owner, 20},
+    {kCmdClubCreate, &W::on_club_create, S, false, "on_club_create", Twho::club_create, kClubCreateActingAt},
+    {kCmdClubMembers, &W::on_club_members, S, false, "on_club_members", Twho::club_owner, kClubMembersActingAt},
     {kCmdClubLeave, &W::on_club_leave, S, false, "on_club_leave", Twho::club_leave, 0},
-    {kCmdClubUpdate, &W::on_club_update, S, false, "on_club_update", Twho::club_owner, 20},
-    {kCmdClubDelete, &W::on_club_delete, S, false, "on_club_delete", Twho::club_owner, 20},
+    {kCmdClubUpdate, &W::on_club_update, S, false, "on_club_update", Twho::club_owner, kClubUpdateActingAt},
+    {kCmdClubDelete, &W::on_club_delete, S, false, "on_club_delete", Twho::club_owner, kClubDeleteActingAt},
     {kCmdClubNotice, &W::on_club_notice, S, false, "on_club_notice", Twho::club_reader, 0},
     {kCmdClubMemberList, &W::on_club_member_list, S, false, "on_club_member_list", Twho::club_reader, 0},
     {kCmdClubJoin, &W::on_club_join, S, false, "on_club_join", Twho::club_join, 0},
-    {kCmdGroupMemberAdd, &W::on_group_member_add, S, false, "on_group_member_add", Twho::own, 16},
-    {kCmdGroupMemberRemove, &W::on_group_member_remove, S, false, "on_group_member_remove", Twho::own, 16},
-    {kCmdGroupMemberMove, &W::on_group_member_move, S, false, "on_group_member_move", Twho::own, 16},
-    {kCmdGroupCreate, &W::on_group_create, S, false, "on_group_create", Twho::own, 16},
-    {kCmdGroupDelete, &W::on_group_delete, S, false, "on_group_delete", Twho::own, 16},
-    {kCmdGroupRename, &W::on_group_rename, S, false, "on_group_rename", Twho::own, 16},
+    {kCmdGroupMemberAdd, &W::on_group_member_add, S, false, "on_group_member_add", Twho::own, kGroupActingAt},
+    {kCmdGroupMemberRemove, &W::on_group_member_remove, S, false, "on_group_member_remove", Twho::own, kGroupActingAt},
+    {kCmdGroupMemberMove, &W::on_group_member_move, S, false, "on_group_member_move", Twho::own, kGroupActingAt},
+    {kCmdGroupCreate, &W::on_group_create, S, false, "on_group_create", Twho::own, kGroupActingAt},
+    {kCmdGroupDelete, &W::on_group_delete, S, false, "on_group_delete", Twho::own, kGroupActingAt},
+    {kCmdGroupRename, &W::on_group_rename, S, false, "on_group_rename", Twho::own, kGroupActingAt},
     {kCmdFocusText, &W::on_focus_text, S, false, "on_focus_text", Twho::reader, 0},
     {kCmdMultiRelay, &W::on_multi_relay, A, false, "on_multi_relay", Twho::admin, 0},
     {kCmdMessage, &W::on_instant_message, S | kRoleLink, false, "on_instant_message", Twho::message, 0},
     {kCmdMessageAck, &W::db_ack_recipient, S, false, "db_ack_recipient", Twho::own, 0},
-    {kCmdDocumentFetch, &W::on_document_fetch, S, false, "on_document_fetch", Twho::own, 12},
-    {kCmdDocument, &W::on_document_store, S, false, "on_document_store", Twho::own, 12},
-    {kCmdDocumentDelete, &W::on_document_delete, S, false, "on_document_delete", Twho::own, 28},
+    {kCmdDocumentFetch, &W::on_document_fetch, S, false, "on_document_fetch", Twho::own, kDocumentFetchActingAt},
+    {kCmdDocument, &W::on_document_store, S, false, "on_document_store", Twho::own, kDocumentStoreActingAt},
+    {kCmdDocumentDelete, &W::on_document_delete, S, false, "on_document_delete", Twho::own, kFileNoticeActingAt},
     {kCmdNewAccount, &W::on_new_account, kRoleGate, false, "on_new_account", Twho::gate, 0},
-    {kCmdP2pAddress, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address", Twho::own, 16},
-    {kCmdFileOfferAnswer, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, 16},
-    {kCmdFileOfferCancel, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, 20},
-    {kCmdFileOfferFinish, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, 20},
-    {kCmdDiskFileNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right, 16},
-    {kCmdDiskShareNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right, 20},
-    {kCmdDiskRenameNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right, 20},
+    {kCmdP2pAddress, &W::on_relay_p2p_address, S, false, "on_relay_p2p_address", Twho::own, kP2pAddressActingAt},
+    {kCmdFileOfferAnswer, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, kFileOfferAnswerActingAt},
+    {kCmdFileOfferCancel, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, kFileOfferCancelActingAt},
+    {kCmdFileOfferFinish, &W::on_relay_to_user, S, false, "on_relay_to_user", Twho::own, kFileOfferFinishActingAt},
+    {kCmdDiskFileNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right, kDiskFileNoticeActingAt},
+    {kCmdDiskShareNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right, kDiskShareNoticeActingAt},
+    {kCmdDiskRenameNotice, &W::on_broadcast, S, false, "on_broadcast", Twho::disk_right, kDiskRenameNoticeActingAt},
     {kCmdMonitorAttach, &W::on_monitor_attach, kRoleFresh | kRoleMonitor, true, "on_monitor_attach", Twho::satellite,
      0},
     {kCmdRelayToList, &W::on_relay_to_list, A, false, "on_relay_to_list", Twho::admin, 0},

@@ -35,6 +35,7 @@ namespace kv {
 class Tsvr_main;
 class Tfun_worker;
 class TMemGet;
+struct tag_disk_notice_route;
 class Tlst_namelist;
 class Tfun_cleanfile;
 class Tfun_ackbatch;
@@ -228,7 +229,7 @@ class Tfun_worker : public Tgui_timer {
   void on_relay_p2p_address(tag_iocp_node* node);  // 2002
   void on_broadcast(tag_iocp_node* node);        // 2505, 2506, 2507, 4004, 4005, 4006
   // A client's cloud-disk change notice (2505-2507) needs the sender's write right on that disk.
-  bool disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const TMemGet& in);
+  bool disk_notice_allowed(uint32_t uid, uint32_t command, uint32_t dept, const tag_disk_notice_route& route);
   void send_monitor_status();
   // --- satellites and reload
   void on_gate_attach(tag_iocp_node* node);      // 6501

@@ -342,8 +342,7 @@ void Tsvr_main::connect_core() {
 
 void Tsvr_main::send_register() {
   uint8_t p[kRegisterSize];
-  write_register_packet(p, kCmdLinkAttach, kRegisterSize, 800);
-  p[21] = sdk_port_flag_;
+  write_register(p, kCmdLinkAttach, kRegisterSize, {.kind = kLinkRegisterMagic, .status1 = sdk_port_flag_});
   // On the link's thread, while stop may take the link away.
   std::lock_guard<std::mutex> guard(link_lock_);
   if (link_) link_->send_bytes(p, sizeof p);

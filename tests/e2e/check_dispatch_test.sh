@@ -25,7 +25,7 @@ cat >"$tree/server/kernel/layout.cpp" <<'CODE'
 void W::on_broadcast(tag_iocp_node* node) {
   switch (command) {
     case kCmdDiskFileNotice:
-      if (!in.u32_at(16, skip)) return drop(node, kDropShort);
+      if (!read_disk_notice_route(node->buffer, length, route)) return drop(node, kDropShort);
       break;
     default:
       return;

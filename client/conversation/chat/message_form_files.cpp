@@ -38,6 +38,7 @@
 #include "client/transfer/file_nodes.h"
 #include "client/transfer/file_thumb.h"
 #include "framework/commands.h"
+#include "framework/document_packets.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
 
@@ -456,22 +457,8 @@ void Tfrm_messageform::on_offer_record(TMessage& m) {
 
 std::vector<uint8_t> Tfrm_messageform::group_file_body(uint32_t own, uint64_t size, const std::u16string& name,
                                                        const std::string& guid, const std::u16string& time) {
-  const std::string name8 = utf16_to_utf8(name), time8 = utf16_to_utf8(time);
-  std::vector<uint8_t> body;
-  auto u32 = [&body](uint32_t v) {
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  u32(own);
-  u32(0);
-  u32(0);
-  u32(0);
-  u32(static_cast<uint32_t>(size));
-  u32(static_cast<uint32_t>(size >> 32));
-  for (const std::string* s : {&name8, &guid, &time8}) {
-    body.insert(body.end(), s->begin(), s->end());
-    body.push_back(0);
-  }
-  return body;
+  // A notice to a group names no single receiver.
+  return write_offline_file_body({own, 0, size, utf16_to_utf8(name), guid, utf16_to_utf8(time)});
 }
 
 void Tfrm_messageform::send_group_file_notice(uint32_t key) {
@@ -494,39 +481,27 @@ void Tfrm_messageform::send_group_file_notice(uint32_t key) {
       group_file_body(own_uid(), node.size, name_of(node.path), node.guid, now_text_wide());
   std::vector<uint8_t> packed(std::max<size_t>(body.size() * 3 / 2, body.size() + 64));
   unsigned long packed_length = packed.size();
-  if (zlib->compress(packed.data(), &packed_length, body.data(), body.size()) != 0 || packed_length > 0xFFFF) {
+  if (zlib->compress(packed.data(), &packed_length, body.data(), body.size()) != 0) {
     log_warn("chat window: compress of the group-file notice failed");
     return;
   }
-  Tput_protocol inner(kCmdDocument, static_cast<uint32_t>(packed_length) + 128);
-  inner.put_u16(0);
-  inner.put_u32(0);
-  inner.put_u16(static_cast<uint16_t>(packed_length));
-  inner.put_bytes(packed.data(), static_cast<uint32_t>(packed_length));
-  inner.finish();
-  if (inner.failed()) return;
-
+  packed.resize(packed_length);
+  const std::vector<uint8_t> inner = write_document({kDocumentLive, 0, std::move(packed)});
+  const std::vector<uint8_t> outer = inner.empty() ? inner : write_document_store({own_uid(), recipients, inner});
+  if (outer.empty()) {
+    log_warn("chat window: the group-file notice outgrows its packet");
+    return;
+  }
+  // The route is chosen by the room the notice may take, as the window always has.
   const uint32_t capacity = static_cast<uint32_t>(4 * recipients.size() + body.size() + 512);
-  auto fill_outer = [&](Tput_protocol& outer) {
-    outer.put_u32(own_uid());
-    outer.put_u16(static_cast<uint16_t>(recipients.size()));
-    for (uint32_t uid : recipients) outer.put_u32(uid);
-    outer.put_u16(static_cast<uint16_t>(inner.length()));
-    outer.put_bytes(inner.data(), inner.length());
-    outer.finish();
-    return !outer.failed();
-  };
   if (capacity <= kSessionPacketLimit) {
-    Tput_protocol outer(kCmdDocument, capacity);
-    if (!fill_outer(outer)) return;
-    packet_sender().send(outer.data(), outer.length());
+    packet_sender().send(outer.data(), static_cast<uint32_t>(outer.size()));
     return;
   }
   if (g_broadcast == nullptr) return;
-  tag_broadcast_package* package = g_broadcast->new_package(capacity);
-  Tput_protocol outer(kCmdDocument, package->data.data(), capacity);
-  if (!fill_outer(outer)) return;
-  package->length = outer.length();
+  tag_broadcast_package* package = g_broadcast->new_package(static_cast<uint32_t>(outer.size()));
+  std::copy(outer.begin(), outer.end(), package->data.begin());
+  package->length = static_cast<uint32_t>(outer.size());
   if (!g_broadcast->upload_package(package, kUploadKindPackage, static_cast<uintptr_t>(Handle())))
     log_warn("chat window: the group-file notice's package was not uploaded");
 }

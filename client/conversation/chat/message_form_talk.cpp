@@ -39,6 +39,7 @@
 #include "client/store/imdb.h"
 #include "client/store/temp_custom.h"
 #include "framework/commands.h"
+#include "framework/session_packets.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -611,7 +612,7 @@ void Tfrm_messageform::on_editor_changed() {
 
 void Tfrm_messageform::send_typing_notice() {
   if (kind != kUser || !peer_present_) return;
-  packet_sender().send(make_id_request(kCmdRelayToUser, {own_uid(), target_id}));
+  packet_sender().send(write_relay_to_user({.sender = own_uid(), .target = target_id}));
 }
 
 void Tfrm_messageform::hide_typing() { set_typing(false); }
@@ -634,7 +635,7 @@ void Tfrm_messageform::nudge() {
   if (state == 4) {
     show_in_view_notice(text_of("messageform_userofflinetp"));
   } else {
-    packet_sender().send(make_id_request(kCmdRelayDesktop, {target_id, own_uid()}));
+    packet_sender().send(write_relay_desktop({.sender = own_uid(), .target = target_id}));
     show_in_view_notice(text_of("messageform_userofflinetpok"));
   }
   nudge_cooldown = kNudgeCooldown;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/foundation/langres.h"
+#include "framework/relay_packets.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -17,11 +18,9 @@ Tres_transferfiles_class* g_transferfiles_res = nullptr;
 // ---- Tfun_fileidcache ----
 
 void Tfun_fileidcache::add(const uint8_t* packet, uint32_t length) {
-  if (packet == nullptr || length < 28) return;
-  uint32_t sender = 0, key = 0;
-  std::memcpy(&sender, packet + 16, 4);
-  std::memcpy(&key, packet + 24, 4);
-  add(sender, key);
+  tag_p2p_address_fields offer;
+  if (!read_p2p_address(packet, length, offer)) return;
+  add(offer.sender, offer.key);
 }
 
 void Tfun_fileidcache::add(uint32_t sender_uid, uint32_t key) {

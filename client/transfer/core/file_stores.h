@@ -25,8 +25,8 @@ class Tfun_fileidcache {
   Tfun_fileidcache(const Tfun_fileidcache&) = delete;
   Tfun_fileidcache& operator=(const Tfun_fileidcache&) = delete;
 
-  // Appends the pair (u32 at +16, u32 at +24) of a received 2002; a packet shorter than 28 bytes
-  // adds nothing. The same pair twice is kept twice (the cache grows until it is cleared).
+  // Appends the pair (the sender and the key) of a received 2002, read through its pair; a packet
+  // shorter than its layout adds nothing. The same pair twice is kept twice (the cache grows until it is cleared).
   void add(const uint8_t* packet, uint32_t length);
   void add(uint32_t sender_uid, uint32_t key);
   bool contains(uint32_t sender_uid, uint32_t key) const;

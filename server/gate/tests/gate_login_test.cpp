@@ -16,6 +16,7 @@
 #include "framework/command_rows.h"
 #include "framework/login_packets.h"
 #include "framework/satellite_packets.h"
+#include "framework/session_packets.h"
 #include "platform/profile.h"
 #include "platform/version.h"
 #include "server/gate/gate.h"
@@ -202,9 +203,8 @@ TEST(GateLogin, StatusShortRequestClosingRuleAndDenyList) {
   uint8_t want[kv::kStatusReplySize];
   kv::write_status_reply(want, true, 937);
   EXPECT_EQ(s, std::vector<uint8_t>(want, want + sizeof want));
-  kv::tag_status_reply_fields status;
+  kv::tag_status_reply status;
   ASSERT_TRUE(kv::read_status_reply(s.data(), s.size(), status));
-  EXPECT_EQ(status.zero, 0u);
   EXPECT_TRUE(status.db_alive);
   EXPECT_EQ(status.charset_code, 937u);
 
@@ -293,7 +293,7 @@ TEST(GateLogin, DatabaseDownGivesCodeFiveAndStatusZero) {
   EXPECT_EQ(r.code, 5u);
   std::vector<uint8_t> s = c.status();
   ASSERT_EQ(s.size(), 28u);
-  kv::tag_status_reply_fields status;
+  kv::tag_status_reply status;
   ASSERT_TRUE(kv::read_status_reply(s.data(), s.size(), status));
   EXPECT_FALSE(status.db_alive);
 }

@@ -1369,49 +1369,6 @@ std::string roles_text(const kv::tag_dispatch_entry& e) {
   return e.trusted_only ? out + " (trusted address)" : out;
 }
 
-// The dispatch table checks the user acting where the packets' pairs write it.
-TEST(RightsTable, ActingOffsetsAreWhereThePairsWriteTheUser) {
-  const std::map<uint32_t, uint32_t> pairs = {
-      {kv::kCmdPhotoCrcUpdate, kv::kPhotoCrcUidAt},
-      {kv::kCmdDiskFileNotice, kv::kDiskFileNoticeOwnAt},
-      {kv::kCmdDiskShareNotice, kv::kDiskShareNoticeOwnAt},
-      {kv::kCmdDiskRenameNotice, kv::kDiskRenameNoticeOwnAt},
-      {kv::kCmdDocumentDelete, kv::kFileNoticeSenderAt},
-      {kv::kCmdDocumentFetch, kv::kDocumentFetchOwnAt},
-      {kv::kCmdDocument, kv::kDocumentStoreSenderAt},
-      {kv::kCmdP2pAddress, kv::kP2pAddressSenderAt},
-      {kv::kCmdFileOfferAnswer, kv::kFileOfferAnswerOwnAt},
-      {kv::kCmdFileOfferCancel, kv::kFileOfferCancelOwnAt},
-      {kv::kCmdFileOfferFinish, kv::kFileOfferFinishOwnAt},
-      {kv::kCmdNameChange, kv::kNameChangeUidAt},
-      {kv::kCmdPasswordChange, kv::kPasswordChangeUidAt},
-      {kv::kCmdProfileUpdate, kv::kProfileSaveUidAt},
-      {kv::kCmdRemarkSet, kv::kRemarkOwnerAt},
-      {kv::kCmdStateChange, kv::kStateChangeUidOffset},
-      {kv::kCmdFetchStored, kv::kFetchStoredUidOffset},
-      {kv::kCmdNetInfoQuery, kv::kNetinfoSenderOffset},
-      {kv::kCmdRelayWithAddress, kv::kNetinfoSenderOffset},
-      {kv::kCmdClubCreate, kv::kClubCreateActingAt},
-      {kv::kCmdClubMembers, kv::kClubMembersActingAt},
-      {kv::kCmdClubUpdate, kv::kClubUpdateActingAt},
-      {kv::kCmdClubDelete, kv::kClubDeleteActingAt},
-      {kv::kCmdGroupMemberAdd, kv::kGroupOwnerAt},
-      {kv::kCmdGroupMemberRemove, kv::kGroupOwnerAt},
-      {kv::kCmdGroupMemberMove, kv::kGroupOwnerAt},
-      {kv::kCmdGroupCreate, kv::kGroupOwnerAt},
-      {kv::kCmdGroupDelete, kv::kGroupOwnerAt},
-      {kv::kCmdGroupRename, kv::kGroupOwnerAt},
-  };
-  size_t seen = 0;
-  for (const kv::tag_dispatch_entry& e : kv::dispatch_table()) {
-    auto it = pairs.find(e.command);
-    if (it == pairs.end()) continue;
-    EXPECT_EQ(e.acting_at, it->second) << e.command;
-    ++seen;
-  }
-  EXPECT_EQ(seen, pairs.size());
-}
-
 // The table's rows as dispatch reaches them: the index finds each row by its command (one row a
 // command) and finds nothing for any other number, and every row but the echo, which dispatch
 // serves inline, has its handler. Which commands there are is held by the documented table below.
