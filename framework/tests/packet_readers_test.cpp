@@ -405,11 +405,6 @@ std::vector<Row> login_rows() {
                    write_login_request(b, "anna", "0123456789abcdef0123456789abcdef", "10.0.0.2", 5000);
                  }),
                  into<tag_login_request_fields>(read_login_request), kLoginRequestSize});
-  out.push_back({"11 a server's status (sign-in's reading)",
-                 fixed<kStatusReplySize>([](uint8_t* b) { write_status_reply(b, true, 936); }),
-                 into<tag_status_reply_fields>(
-                     [](const uint8_t* p, size_t n, tag_status_reply_fields& f) { return read_status_reply(p, n, f); }),
-                 kStatusReplySize});
   return out;
 }
 

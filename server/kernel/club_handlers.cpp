@@ -357,7 +357,7 @@ void Tfun_worker::on_club_create(tag_iocp_node* node) {
 // the users removed.
 void Tfun_worker::on_club_members(tag_iocp_node* node) {
   tag_club_members_fields in;
-  if (!read_club_members_request(node->buffer, received(node), in)) return;
+  if (!read_club_members_request(node->buffer, received(node), in)) return drop(node, kDropShort);
   const uint32_t cid = in.cid, requester = in.requester;
   uint32_t session = club_session_uid(main().userlist(), node);
   if (requester == 0 || requester != session) return;

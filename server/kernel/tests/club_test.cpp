@@ -248,6 +248,16 @@ TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
     EXPECT_EQ(drops.count(kv::kCmdClubMembers, kv::kDropUnknown) - unknown, r.unknown);
     EXPECT_EQ(drops.count(kv::kCmdClubMembers, kv::kDropClubFull) - full, r.full);
   }
+  {
+    SCOPED_TRACE("a change whose lists run past its end is counted short and changes nothing");
+    const Bytes request = member_request(cid, owner, owner, {52}, {});
+    const std::vector<uint8_t>& whole = request.get();
+    const uint64_t short_before = drops.count(kv::kCmdClubMembers, kv::kDropShort);
+    ASSERT_TRUE(f.p(owner).send(301, Bytes().bytes({whole.begin(), whole.end() - 8})));
+    EXPECT_TRUE(f.p(owner).sync());
+    EXPECT_EQ(drops.count(kv::kCmdClubMembers, kv::kDropShort) - short_before, 1u);
+    EXPECT_TRUE(f.p(52).idle());
+  }
 }
 
 TEST(Clubs, UpdateNoticeAndEmptyList) {
