@@ -141,7 +141,9 @@ Ttcp_web_server::Ttcp_web_server(const tag_web_limits& limits) : limits_(limits)
   if (descriptors != 0)
     per_address_ = static_cast<uint32_t>(std::min<uint64_t>(per_address_, std::max<uint64_t>(4, descriptors / 16)));
   new_task_queue = [] { return new Tinline_queue(); };
-  pool_ = std::make_unique<httplib::ThreadPool>(std::max<size_t>(1, limits_.workers));
+  const size_t workers = std::max<size_t>(1, limits_.workers);
+  worker_share_ = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, std::max<size_t>(1, workers / 4)));
+  pool_ = std::make_unique<httplib::ThreadPool>(workers);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) log_syscall_error("epoll_create1", errno, "the web service's head gate");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -180,6 +182,14 @@ void Ttcp_web_server::close() {
   }
   for (auto& [fd, w] : left) drop(fd, w.address);
   if (pool_) pool_->shutdown();  // the requests in service end first
+  std::vector<std::pair<int, std::string>> queued;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [address, service] : in_service_)
+      for (int fd : service.queued) queued.emplace_back(fd, address);
+    in_service_.clear();
+  }
+  for (auto& [fd, address] : queued) drop(fd, address);
 }
 
 bool Ttcp_web_server::process_and_close_socket(socket_t sock) {
@@ -276,7 +286,7 @@ void Ttcp_web_server::gate_loop() {
         drop(fd, address);
         continue;
       }
-      pool_->enqueue([this, fd, address] { serve(fd, address); });
+      dispatch(fd, address);
     }
     const uint64_t now = get_tick_count64();
     if (now - last_look < static_cast<uint64_t>(kGateTickMs)) continue;
@@ -304,6 +314,19 @@ void Ttcp_web_server::gate_loop() {
   }
 }
 
+void Ttcp_web_server::dispatch(int fd, const std::string& address) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tag_in_service& service = in_service_[address];
+    if (service.serving >= worker_share_) {
+      service.queued.push_back(fd);
+      return;
+    }
+    ++service.serving;
+  }
+  pool_->enqueue([this, fd, address] { serve(fd, address); });
+}
+
 void Ttcp_web_server::serve(int fd, const std::string& address) {
   const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
   const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
@@ -311,6 +334,23 @@ void Ttcp_web_server::serve(int fd, const std::string& address) {
   bool connection_closed = false;
   process_request(stream, true, connection_closed, nullptr);
   drop(fd, address);
+  // The worker passes to the address's next connection whose head is whole, if it has one. At
+  // close the queued connections are closed instead (close() drops them after the workers end).
+  int next = -1;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = in_service_.find(address);
+    if (it == in_service_.end()) return;
+    tag_in_service& service = it->second;
+    if (!service.queued.empty() && !closing_.load()) {
+      next = service.queued.front();
+      service.queued.pop_front();
+    } else {
+      if (service.serving > 0) --service.serving;
+      if (service.serving == 0 && service.queued.empty()) in_service_.erase(it);
+    }
+  }
+  if (next >= 0) pool_->enqueue([this, next, address] { serve(next, address); });
 }
 
 }  // namespace kv::websvc

@@ -4,7 +4,10 @@
 // not come within the head time or grows past its bound. One address holds at most its share of
 // open connections; a connection past it is closed at once. So connections that send part of a
 // head and then nothing hold a descriptor each for a bounded time and no worker at all, and honest
-// requests from anybody else are served meanwhile. Each connection serves one request (the answer
+// requests from anybody else are served meanwhile. One address is served by at most its share of
+// the workers (a quarter) at a time: its other connections whose heads are whole wait their turn,
+// in the order their heads came, so that bodies sent slower than their heads, or answers read
+// slowly, from one address hold only that share and never every worker. Each connection serves one request (the answer
 // says "Connection: close"): a second head would otherwise be read by a worker.
 //
 // Owner: Tsvr_main (websvc.h) creates one per start and deletes it at stop. Threads: the library's
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +66,9 @@ class Ttcp_web_server : public httplib::Server {
   // Takes a waiting connection out of the gate; its address, or false when it was not there.
   bool take_waiting(int fd, std::string& address);
   void release(const std::string& address);
+  // A connection whose head is whole: served at once while its address holds less than its share
+  // of the workers, else queued behind that address's other connections.
+  void dispatch(int fd, const std::string& address);
   void serve(int fd, const std::string& address);
   void drop(int fd, const std::string& address);
 
@@ -73,9 +80,16 @@ class Ttcp_web_server : public httplib::Server {
   std::thread gate_;
   std::unique_ptr<httplib::ThreadPool> pool_;
 
-  std::mutex lock_;  // guards waiting_ and by_address_
+  struct tag_in_service {
+    uint32_t serving = 0;    // connections of the address a worker has (or is about to have)
+    std::deque<int> queued;  // connections of the address whose heads are whole, waiting for a worker
+  };
+
+  uint32_t worker_share_ = 1;
+  std::mutex lock_;  // guards waiting_, by_address_ and in_service_
   std::unordered_map<int, tag_waiting> waiting_;
   std::unordered_map<std::string, uint32_t> by_address_;  // open connections, from accept to close
+  std::unordered_map<std::string, tag_in_service> in_service_;  // addresses with a connection served
   std::atomic<uint64_t> address_refusals_{0};
   std::atomic<uint64_t> head_refusals_{0};
 };

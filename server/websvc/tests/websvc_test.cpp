@@ -241,6 +241,34 @@ TEST_F(WebService, HonestRequestsAreAnsweredWhileStrangersDawdle) {
   EXPECT_EQ(open, dawdlers.size()) << "the answer came only once dawdlers were given up";
 }
 
+// Connections from one address whose heads came whole but whose bodies come slower than the head
+// (a large upload announced, one byte sent, then nothing) hold a worker each while it waits for
+// the body: one address is served by its share of the workers only, so a request from another
+// address is answered while every one of them is still open.
+TEST_F(WebService, OneAddressWithSlowBodiesHoldsOnlyItsShareOfTheWorkers) {
+  tag_web_limits limits;
+  limits.workers = 4;
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  const std::string slow_body =
+      "POST /data/fun_data_uploadtemp.php?savename=a.bin&userid=7&userpw=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\nx";
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  for (int i = 0; i < 16; ++i) {
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), "127.0.0.2", slow_body));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+  }
+  auto c = client();
+  c.set_read_timeout(120);
+  auto r = c.Get("/files/hello.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  size_t open = 0;
+  for (auto& d : dawdlers) open += d->closed() ? 0 : 1;
+  EXPECT_EQ(open, dawdlers.size()) << "the answer came only once slow bodies were given up";
+}
+
 // One address holds its share of open connections: past it a connection is closed at once, and
 // another address is served meanwhile.
 TEST_F(WebService, OneAddressHoldsOnlyItsShare) {
