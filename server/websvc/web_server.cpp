@@ -137,9 +137,15 @@ class Tinline_queue : public httplib::TaskQueue {
 
 Ttcp_web_server::Ttcp_web_server(const tag_web_limits& limits) : limits_(limits) {
   per_address_ = std::max<uint32_t>(1, limits_.per_address);
-  const uint64_t descriptors = descriptor_limits().soft;
-  if (descriptors != 0)
+  const uint64_t descriptors = limits_.descriptor_limit != 0 ? limits_.descriptor_limit : descriptor_limits().soft;
+  if (descriptors != 0) {
     per_address_ = static_cast<uint32_t>(std::min<uint64_t>(per_address_, std::max<uint64_t>(4, descriptors / 16)));
+    // The rest of the descriptors, less a reserve (an eighth, at least 32) for the files served,
+    // the database connections and the listening socket: accept always finds a descriptor, and a
+    // request taken in can open its file.
+    const uint64_t reserve = std::max<uint64_t>(32, descriptors / 8);
+    budget_ = descriptors > reserve + 4 ? descriptors - reserve : 4;
+  }
   new_task_queue = [] { return new Tinline_queue(); };
   const size_t workers = std::max<size_t>(1, limits_.workers);
   worker_share_ = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, std::max<size_t>(1, workers / 4)));
@@ -194,17 +200,29 @@ void Ttcp_web_server::close() {
 
 bool Ttcp_web_server::process_and_close_socket(socket_t sock) {
   const std::string address = peer_address(sock);
-  bool over = false;
+  bool over = false, full = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     uint32_t& held = by_address_[address];
-    over = held >= per_address_ || closing_.load() || epoll_fd_ < 0;
+    full = open_ >= budget_;
+    over = full || held >= per_address_ || closing_.load() || epoll_fd_ < 0;
     if (!over) {
       ++held;
+      ++open_;
       waiting_[sock] = {get_tick_count64() + limits_.head_timeout_ms, address};
     } else if (held == 0) {
       by_address_.erase(address);
     }
+  }
+  if (full) {
+    ++budget_refusals_;
+    const uint64_t now = get_tick_count64();
+    uint64_t last = budget_logged_at_.load();
+    if ((last == 0 || now - last >= 1000) && budget_logged_at_.compare_exchange_strong(last, now))
+      log_warn("kvwebsvc: %llu open connections fill the descriptor budget; connections refused (%llu so far)",
+               static_cast<unsigned long long>(budget_), static_cast<unsigned long long>(budget_refusals_.load()));
+    close_socket(sock);
+    return false;
   }
   if (over) {
     ++address_refusals_;
@@ -252,6 +270,7 @@ void Ttcp_web_server::release(const std::string& address) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = by_address_.find(address);
   if (it == by_address_.end()) return;
+  if (open_ > 0) --open_;
   if (--it->second == 0) by_address_.erase(it);
 }
 

@@ -2,7 +2,8 @@
 // A worker serves a connection only once its whole request head has arrived: until then the
 // connection waits in the gate (one thread over an epoll set), which closes it when the head does
 // not come within the head time or grows past its bound. One address holds at most its share of
-// open connections; a connection past it is closed at once. So connections that send part of a
+// open connections, and all addresses together the descriptors the process may open less a
+// reserve; a connection past either is closed at once. So connections that send part of a
 // head and then nothing hold a descriptor each for a bounded time and no worker at all, and honest
 // requests from anybody else are served meanwhile. One address is served by at most its share of
 // the workers (a quarter) at a time: its other connections whose heads are whole wait their turn,
@@ -50,6 +51,9 @@ class Ttcp_web_server : public httplib::Server {
   // time or came too long, since the start.
   uint64_t address_refusals() const { return address_refusals_.load(); }
   uint64_t head_refusals() const { return head_refusals_.load(); }
+  // Connections closed at once because the open ones filled the descriptor budget (the descriptors
+  // the process may open less a reserve), since the start.
+  uint64_t budget_refusals() const { return budget_refusals_.load(); }
 
  private:
   struct tag_waiting {
@@ -86,12 +90,16 @@ class Ttcp_web_server : public httplib::Server {
   };
 
   uint32_t worker_share_ = 1;
-  std::mutex lock_;  // guards waiting_, by_address_ and in_service_
+  uint64_t budget_ = UINT64_MAX;  // open connections of all addresses at most
+  std::mutex lock_;               // guards waiting_, by_address_ and in_service_
   std::unordered_map<int, tag_waiting> waiting_;
   std::unordered_map<std::string, uint32_t> by_address_;  // open connections, from accept to close
+  uint64_t open_ = 0;                                     // their sum
   std::unordered_map<std::string, tag_in_service> in_service_;  // addresses with a connection served
   std::atomic<uint64_t> address_refusals_{0};
   std::atomic<uint64_t> head_refusals_{0};
+  std::atomic<uint64_t> budget_refusals_{0};
+  std::atomic<uint64_t> budget_logged_at_{0};  // when the last budget refusal was logged
 };
 
 }  // namespace kv::websvc

@@ -60,6 +60,7 @@ struct tag_web_limits {
                                      // the descriptors the process may open)
   size_t head_max = 16384;           // a longer head is refused (the connection is closed)
   size_t workers = kWorkerThreads;   // threads that serve requests whose head arrived
+  uint64_t descriptor_limit = 0;     // descriptors the process may open; 0: its soft limit at start
 };
 
 struct tag_websvc_options {

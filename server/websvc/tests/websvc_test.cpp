@@ -295,6 +295,30 @@ TEST_F(WebService, OneAddressHoldsOnlyItsShare) {
   EXPECT_EQ(r->body, "hello");
 }
 
+// Many addresses each at their share: the open connections stay within the descriptors the
+// process may open less a reserve for the files it serves and its database connections, and a
+// connection past that is closed at once.
+TEST_F(WebService, ManyAddressesLeaveTheDescriptorReserve) {
+  tag_web_limits limits;
+  limits.descriptor_limit = 64;  // a share of 4 from one address, 32 connections at most
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  for (int i = 0; i < 48; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 4);
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), from.c_str(), kPartialHead));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+  }
+  size_t closed = 0;
+  auto count_closed = [&] {
+    closed = 0;
+    for (auto& d : dawdlers) closed += d->closed() ? 1 : 0;
+    return closed;
+  };
+  EXPECT_TRUE(kvtest::eventually([&] { return count_closed() >= 16; })) << closed << " closed";
+  EXPECT_TRUE(kvtest::stays([&] { return count_closed() == 16; })) << closed << " closed";
+}
+
 // A request head must come whole within the head time of the accept, however it trickles in,
 // and within its bound; one that comes in pieces in time is answered.
 TEST_F(WebService, AHeadLateOrTooLongIsRefused) {
