@@ -68,13 +68,26 @@ void close_socket(int fd) {
 // library reads a request line a byte at a time), each wait bounded by the server's time-outs.
 class Tweb_stream : public httplib::Stream {
  public:
-  Tweb_stream(int fd, int read_timeout_ms, int write_timeout_ms)
-      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+  // `received`: what the gate has read of the connection already (its head, perhaps more), read
+  // out first.
+  Tweb_stream(int fd, int read_timeout_ms, int write_timeout_ms, std::string received)
+      : fd_(fd),
+        read_timeout_ms_(read_timeout_ms),
+        write_timeout_ms_(write_timeout_ms),
+        received_(std::move(received)) {}
 
-  bool is_readable() const override { return begin_ < end_ || wait(POLLIN, read_timeout_ms_); }
+  bool is_readable() const override {
+    return received_at_ < received_.size() || begin_ < end_ || wait(POLLIN, read_timeout_ms_);
+  }
   bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (received_at_ < received_.size()) {
+      const size_t n = std::min(size, received_.size() - received_at_);
+      std::memcpy(ptr, received_.data() + received_at_, n);
+      received_at_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (begin_ == end_) {
       if (!wait(POLLIN, read_timeout_ms_)) return -1;
       if (size >= sizeof buffer_) return recv_some(ptr, size);
@@ -120,6 +133,8 @@ class Tweb_stream : public httplib::Stream {
   int fd_;
   int read_timeout_ms_;
   int write_timeout_ms_;
+  std::string received_;
+  size_t received_at_ = 0;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -192,7 +207,7 @@ void Ttcp_web_server::close() {
   {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [address, service] : in_service_)
-      for (int fd : service.queued) queued.emplace_back(fd, address);
+      for (auto& [fd, head] : service.queued) queued.emplace_back(fd, address);
     in_service_.clear();
   }
   for (auto& [fd, address] : queued) drop(fd, address);
@@ -244,24 +259,34 @@ bool Ttcp_web_server::process_and_close_socket(socket_t sock) {
 }
 
 int Ttcp_web_server::head_state(int fd) {
-  thread_local std::vector<char> peek;
-  peek.resize(limits_.head_max);
+  // The bytes are taken out of the socket and kept with the connection, so each is looked at once
+  // however thinly the head trickles in (looking again at all of it at each piece would cost the
+  // gate the square of the head's length).
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return -1;
+  std::string& head = it->second.head;
+  char piece[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    const size_t room = limits_.head_max > head.size() ? limits_.head_max - head.size() : 0;
+    if (room == 0) return -1;
+    ssize_t n = ::recv(fd, piece, std::min(room, sizeof piece), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     if (n == 0) return -1;  // the peer left before its head was whole
-    std::string_view seen(peek.data(), static_cast<size_t>(n));
-    if (seen.find("\r\n\r\n") != std::string_view::npos) return 1;
-    return static_cast<size_t>(n) >= limits_.head_max ? -1 : 0;
+    looked_at_ += static_cast<uint64_t>(n);
+    const size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(piece, static_cast<size_t>(n));
+    if (head.find("\r\n\r\n", from) != std::string::npos) return 1;
   }
 }
 
-bool Ttcp_web_server::take_waiting(int fd, std::string& address) {
+bool Ttcp_web_server::take_waiting(int fd, std::string& address, std::string* head) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return false;
   address = std::move(it->second.address);
+  if (head) *head = std::move(it->second.head);
   waiting_.erase(it);
   return true;
 }
@@ -298,14 +323,14 @@ void Ttcp_web_server::gate_loop() {
       // Out of the set before it is passed on or closed: the number may be reused at once.
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0)
         log_syscall_error("epoll_ctl", errno, "remove a web connection");
-      std::string address;
-      if (!take_waiting(fd, address)) continue;
+      std::string address, head;
+      if (!take_waiting(fd, address, &head)) continue;
       if (state < 0) {
         ++head_refusals_;
         drop(fd, address);
         continue;
       }
-      dispatch(fd, address);
+      dispatch(fd, address, std::move(head));
     }
     const uint64_t now = get_tick_count64();
     if (now - last_look < static_cast<uint64_t>(kGateTickMs)) continue;
@@ -333,43 +358,50 @@ void Ttcp_web_server::gate_loop() {
   }
 }
 
-void Ttcp_web_server::dispatch(int fd, const std::string& address) {
+void Ttcp_web_server::dispatch(int fd, const std::string& address, std::string head) {
   {
     std::lock_guard<std::mutex> g(lock_);
     tag_in_service& service = in_service_[address];
     if (service.serving >= worker_share_) {
-      service.queued.push_back(fd);
+      service.queued.emplace_back(fd, std::move(head));
       return;
     }
     ++service.serving;
   }
-  pool_->enqueue([this, fd, address] { serve(fd, address); });
+  enqueue(fd, address, std::move(head));
 }
 
-void Ttcp_web_server::serve(int fd, const std::string& address) {
+void Ttcp_web_server::enqueue(int fd, const std::string& address, std::string head) {
+  auto received = std::make_shared<std::string>(std::move(head));
+  pool_->enqueue([this, fd, address, received] { serve(fd, address, std::move(*received)); });
+}
+
+void Ttcp_web_server::serve(int fd, const std::string& address, std::string head) {
   const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
   const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-  Tweb_stream stream(fd, std::max(1, read_ms), std::max(1, write_ms));
+  Tweb_stream stream(fd, std::max(1, read_ms), std::max(1, write_ms), std::move(head));
   bool connection_closed = false;
   process_request(stream, true, connection_closed, nullptr);
   drop(fd, address);
   // The worker passes to the address's next connection whose head is whole, if it has one. At
   // close the queued connections are closed instead (close() drops them after the workers end).
   int next = -1;
+  std::string next_head;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = in_service_.find(address);
     if (it == in_service_.end()) return;
     tag_in_service& service = it->second;
     if (!service.queued.empty() && !closing_.load()) {
-      next = service.queued.front();
+      next = service.queued.front().first;
+      next_head = std::move(service.queued.front().second);
       service.queued.pop_front();
     } else {
       if (service.serving > 0) --service.serving;
       if (service.serving == 0 && service.queued.empty()) in_service_.erase(it);
     }
   }
-  if (next >= 0) pool_->enqueue([this, next, address] { serve(next, address); });
+  if (next >= 0) enqueue(next, address, std::move(next_head));
 }
 
 }  // namespace kv::websvc

@@ -54,26 +54,33 @@ class Ttcp_web_server : public httplib::Server {
   // Connections closed at once because the open ones filled the descriptor budget (the descriptors
   // the process may open less a reserve), since the start.
   uint64_t budget_refusals() const { return budget_refusals_.load(); }
+  // Bytes of request heads copied to look for their end, since the start.
+  uint64_t head_bytes_looked_at() const { return looked_at_.load(); }
 
  private:
   struct tag_waiting {
     uint64_t deadline_ms = 0;
     std::string address;
+    std::string head;  // what has come of the request head so far (at most the head bound)
   };
 
   // Called by the library for each accepted connection, on its listening thread: files the
   // connection with the gate (or closes it) and returns at once.
   bool process_and_close_socket(socket_t sock) override;
   void gate_loop();
-  // The connection's head: 1 complete, 0 not yet, -1 the connection is to be closed.
+  // Reads what has come of the connection's head: 1 complete, 0 not yet, -1 the connection is to
+  // be closed.
   int head_state(int fd);
-  // Takes a waiting connection out of the gate; its address, or false when it was not there.
-  bool take_waiting(int fd, std::string& address);
+  // Takes a waiting connection out of the gate; its address (and what it received, when asked), or
+  // false when it was not there.
+  bool take_waiting(int fd, std::string& address, std::string* head = nullptr);
   void release(const std::string& address);
   // A connection whose head is whole: served at once while its address holds less than its share
   // of the workers, else queued behind that address's other connections.
-  void dispatch(int fd, const std::string& address);
-  void serve(int fd, const std::string& address);
+  void dispatch(int fd, const std::string& address, std::string head);
+  void enqueue(int fd, const std::string& address, std::string head);
+  // Serves the connection's request: `head`, what the gate read of it, comes first.
+  void serve(int fd, const std::string& address, std::string head);
   void drop(int fd, const std::string& address);
 
   tag_web_limits limits_;
@@ -85,8 +92,9 @@ class Ttcp_web_server : public httplib::Server {
   std::unique_ptr<httplib::ThreadPool> pool_;
 
   struct tag_in_service {
-    uint32_t serving = 0;    // connections of the address a worker has (or is about to have)
-    std::deque<int> queued;  // connections of the address whose heads are whole, waiting for a worker
+    uint32_t serving = 0;  // connections of the address a worker has (or is about to have)
+    std::deque<std::pair<int, std::string>>
+        queued;  // connections of the address whose heads are whole, waiting for a worker
   };
 
   uint32_t worker_share_ = 1;
@@ -99,6 +107,7 @@ class Ttcp_web_server : public httplib::Server {
   std::atomic<uint64_t> address_refusals_{0};
   std::atomic<uint64_t> head_refusals_{0};
   std::atomic<uint64_t> budget_refusals_{0};
+  std::atomic<uint64_t> looked_at_{0};
   std::atomic<uint64_t> budget_logged_at_{0};  // when the last budget refusal was logged
 };
 

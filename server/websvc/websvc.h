@@ -85,6 +85,8 @@ class Tsvr_main {
 
   int port() const { return port_; }
   size_t max_body() const { return max_body_; }
+  // Bytes of request heads the gate has copied to look for their end, since the start.
+  uint64_t head_bytes_looked_at() const;
 
  private:
   void add_routes();

@@ -319,6 +319,34 @@ TEST_F(WebService, ManyAddressesLeaveTheDescriptorReserve) {
   EXPECT_TRUE(kvtest::stays([&] { return count_closed() == 16; })) << closed << " closed";
 }
 
+// Heads that trickle in a byte at a time: the gate looks at each byte a bounded number of times,
+// not at the whole head again at each byte (20 heads of 6,000 bytes would cost it 360 MB of
+// copies, stalling every other head behind them); each head is answered once whole.
+TEST_F(WebService, TrickledHeadsAreLookedAtOnceNotOverAndOver) {
+  tag_web_limits limits;
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  size_t sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), "127.0.0.2", kPartialHead + "X-Slow: "));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+    sent += kPartialHead.size() + 8;
+  }
+  for (int round = 0; round < 6000; ++round) {
+    for (auto& d : dawdlers) ASSERT_TRUE(d->send("a"));
+    sent += dawdlers.size();
+  }
+  for (auto& d : dawdlers) ASSERT_TRUE(d->send("\r\n\r\n"));
+  sent += 4 * dawdlers.size();
+  for (auto& d : dawdlers) {
+    ASSERT_TRUE(kvtest::eventually([&] { return d->closed(); }, 30000));
+    EXPECT_NE(d->got().find("hello"), std::string::npos) << d->got();
+  }
+  EXPECT_LT(web_.head_bytes_looked_at(), 8 * sent);
+}
+
 // A request head must come whole within the head time of the accept, however it trickles in,
 // and within its bound; one that comes in pieces in time is answered.
 TEST_F(WebService, AHeadLateOrTooLongIsRefused) {
