@@ -254,7 +254,7 @@ uint64_t Tsvr_main::generation(tag_iocp_node* node) { return node ? kvpump::load
 bool Tsvr_main::node_current(tag_iocp_node* node, uint64_t generation) {
   if (!engine_ || !node) return false;
   int32_t state = kvpump::load_state(node);
-  return kvpump::load_generation(node) == generation && state >= 0 && state <= 10;
+  return kvpump::load_generation(node) == generation && state >= 0 && state <= kStateAttachHeld;
 }
 
 int Tsvr_main::send(tag_iocp_node* node, uint64_t generation, const void* data, uint32_t length) {

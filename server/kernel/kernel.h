@@ -50,6 +50,7 @@ enum : int32_t {
   kStateClosing = 8,
   kStateEngineClosed = 9,
   kStateTransferDone = 10,
+  kStateAttachHeld = 11,  // fresh, with an attach waiting its turn: kept however quiet until it is answered
 };
 
 // Start-up seams for tests: which run-time libraries the start binds.

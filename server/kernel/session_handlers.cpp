@@ -124,6 +124,9 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
   uint64_t now = get_tick_count64();
   uint64_t due = attach_throttle_.admit(r.peer, std::to_string(r.uid), now);
   if (due > now) {
+    // Taken up while it waits: the engine's idle check leaves the connection alone until the
+    // answer, which attaches it or closes it.
+    kvpump::store_state(node, kStateAttachHeld);
     if (!attach_delays_->post(due, r.peer, [this, r] { run_attach(r); })) {
       log_error("kernel: too many held-back attaches (from %s); the attempt is refused", r.peer.c_str());
       refuse_attach(r);
@@ -134,7 +137,9 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
 }
 
 bool Tfun_worker::attach_node_fresh(const tag_attach_request& r) {
-  return main_.node_current(r.node, r.generation) && kvpump::load_state(r.node) == kStateFresh;
+  if (!main_.node_current(r.node, r.generation)) return false;
+  const int32_t state = kvpump::load_state(r.node);
+  return state == kStateFresh || state == kStateAttachHeld;
 }
 
 // A refused attach ends its connection only while the connection is still fresh: a held-back

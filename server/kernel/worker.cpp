@@ -169,7 +169,9 @@ const tag_dispatch_entry* find_dispatch_entry(uint32_t command) { return table_i
 
 uint32_t role_of_state(int32_t state) {
   switch (state) {
-    case kStateFresh: return kRoleFresh;
+    case kStateFresh:
+    case kStateAttachHeld:
+      return kRoleFresh;
     case kStateSession: return kRoleSession;
     case kStateMonitor: return kRoleMonitor;
     case kStateGate: return kRoleGate;

@@ -68,13 +68,26 @@ void close_socket(int fd) {
 // library reads a request line a byte at a time), each wait bounded by the server's time-outs.
 class Tweb_stream : public httplib::Stream {
  public:
-  Tweb_stream(int fd, int read_timeout_ms, int write_timeout_ms)
-      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+  // `received`: what the gate has read of the connection already (its head, perhaps more), read
+  // out first.
+  Tweb_stream(int fd, int read_timeout_ms, int write_timeout_ms, std::string received)
+      : fd_(fd),
+        read_timeout_ms_(read_timeout_ms),
+        write_timeout_ms_(write_timeout_ms),
+        received_(std::move(received)) {}
 
-  bool is_readable() const override { return begin_ < end_ || wait(POLLIN, read_timeout_ms_); }
+  bool is_readable() const override {
+    return received_at_ < received_.size() || begin_ < end_ || wait(POLLIN, read_timeout_ms_);
+  }
   bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (received_at_ < received_.size()) {
+      const size_t n = std::min(size, received_.size() - received_at_);
+      std::memcpy(ptr, received_.data() + received_at_, n);
+      received_at_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (begin_ == end_) {
       if (!wait(POLLIN, read_timeout_ms_)) return -1;
       if (size >= sizeof buffer_) return recv_some(ptr, size);
@@ -120,6 +133,8 @@ class Tweb_stream : public httplib::Stream {
   int fd_;
   int read_timeout_ms_;
   int write_timeout_ms_;
+  std::string received_;
+  size_t received_at_ = 0;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -137,11 +152,19 @@ class Tinline_queue : public httplib::TaskQueue {
 
 Ttcp_web_server::Ttcp_web_server(const tag_web_limits& limits) : limits_(limits) {
   per_address_ = std::max<uint32_t>(1, limits_.per_address);
-  const uint64_t descriptors = descriptor_limits().soft;
-  if (descriptors != 0)
+  const uint64_t descriptors = limits_.descriptor_limit != 0 ? limits_.descriptor_limit : descriptor_limits().soft;
+  if (descriptors != 0) {
     per_address_ = static_cast<uint32_t>(std::min<uint64_t>(per_address_, std::max<uint64_t>(4, descriptors / 16)));
+    // The rest of the descriptors, less a reserve (an eighth, at least 32) for the files served,
+    // the database connections and the listening socket: accept always finds a descriptor, and a
+    // request taken in can open its file.
+    const uint64_t reserve = std::max<uint64_t>(32, descriptors / 8);
+    budget_ = descriptors > reserve + 4 ? descriptors - reserve : 4;
+  }
   new_task_queue = [] { return new Tinline_queue(); };
-  pool_ = std::make_unique<httplib::ThreadPool>(std::max<size_t>(1, limits_.workers));
+  const size_t workers = std::max<size_t>(1, limits_.workers);
+  worker_share_ = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, std::max<size_t>(1, workers / 4)));
+  pool_ = std::make_unique<httplib::ThreadPool>(workers);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) log_syscall_error("epoll_create1", errno, "the web service's head gate");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -180,21 +203,41 @@ void Ttcp_web_server::close() {
   }
   for (auto& [fd, w] : left) drop(fd, w.address);
   if (pool_) pool_->shutdown();  // the requests in service end first
+  std::vector<std::pair<int, std::string>> queued;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [address, service] : in_service_)
+      for (auto& [fd, head] : service.queued) queued.emplace_back(fd, address);
+    in_service_.clear();
+  }
+  for (auto& [fd, address] : queued) drop(fd, address);
 }
 
 bool Ttcp_web_server::process_and_close_socket(socket_t sock) {
   const std::string address = peer_address(sock);
-  bool over = false;
+  bool over = false, full = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     uint32_t& held = by_address_[address];
-    over = held >= per_address_ || closing_.load() || epoll_fd_ < 0;
+    full = open_ >= budget_;
+    over = full || held >= per_address_ || closing_.load() || epoll_fd_ < 0;
     if (!over) {
       ++held;
+      ++open_;
       waiting_[sock] = {get_tick_count64() + limits_.head_timeout_ms, address};
     } else if (held == 0) {
       by_address_.erase(address);
     }
+  }
+  if (full) {
+    ++budget_refusals_;
+    const uint64_t now = get_tick_count64();
+    uint64_t last = budget_logged_at_.load();
+    if ((last == 0 || now - last >= 1000) && budget_logged_at_.compare_exchange_strong(last, now))
+      log_warn("kvwebsvc: %llu open connections fill the descriptor budget; connections refused (%llu so far)",
+               static_cast<unsigned long long>(budget_), static_cast<unsigned long long>(budget_refusals_.load()));
+    close_socket(sock);
+    return false;
   }
   if (over) {
     ++address_refusals_;
@@ -216,24 +259,34 @@ bool Ttcp_web_server::process_and_close_socket(socket_t sock) {
 }
 
 int Ttcp_web_server::head_state(int fd) {
-  thread_local std::vector<char> peek;
-  peek.resize(limits_.head_max);
+  // The bytes are taken out of the socket and kept with the connection, so each is looked at once
+  // however thinly the head trickles in (looking again at all of it at each piece would cost the
+  // gate the square of the head's length).
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return -1;
+  std::string& head = it->second.head;
+  char piece[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    const size_t room = limits_.head_max > head.size() ? limits_.head_max - head.size() : 0;
+    if (room == 0) return -1;
+    ssize_t n = ::recv(fd, piece, std::min(room, sizeof piece), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     if (n == 0) return -1;  // the peer left before its head was whole
-    std::string_view seen(peek.data(), static_cast<size_t>(n));
-    if (seen.find("\r\n\r\n") != std::string_view::npos) return 1;
-    return static_cast<size_t>(n) >= limits_.head_max ? -1 : 0;
+    looked_at_ += static_cast<uint64_t>(n);
+    const size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(piece, static_cast<size_t>(n));
+    if (head.find("\r\n\r\n", from) != std::string::npos) return 1;
   }
 }
 
-bool Ttcp_web_server::take_waiting(int fd, std::string& address) {
+bool Ttcp_web_server::take_waiting(int fd, std::string& address, std::string* head) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return false;
   address = std::move(it->second.address);
+  if (head) *head = std::move(it->second.head);
   waiting_.erase(it);
   return true;
 }
@@ -242,6 +295,7 @@ void Ttcp_web_server::release(const std::string& address) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = by_address_.find(address);
   if (it == by_address_.end()) return;
+  if (open_ > 0) --open_;
   if (--it->second == 0) by_address_.erase(it);
 }
 
@@ -269,14 +323,14 @@ void Ttcp_web_server::gate_loop() {
       // Out of the set before it is passed on or closed: the number may be reused at once.
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0)
         log_syscall_error("epoll_ctl", errno, "remove a web connection");
-      std::string address;
-      if (!take_waiting(fd, address)) continue;
+      std::string address, head;
+      if (!take_waiting(fd, address, &head)) continue;
       if (state < 0) {
         ++head_refusals_;
         drop(fd, address);
         continue;
       }
-      pool_->enqueue([this, fd, address] { serve(fd, address); });
+      dispatch(fd, address, std::move(head));
     }
     const uint64_t now = get_tick_count64();
     if (now - last_look < static_cast<uint64_t>(kGateTickMs)) continue;
@@ -304,13 +358,50 @@ void Ttcp_web_server::gate_loop() {
   }
 }
 
-void Ttcp_web_server::serve(int fd, const std::string& address) {
+void Ttcp_web_server::dispatch(int fd, const std::string& address, std::string head) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tag_in_service& service = in_service_[address];
+    if (service.serving >= worker_share_) {
+      service.queued.emplace_back(fd, std::move(head));
+      return;
+    }
+    ++service.serving;
+  }
+  enqueue(fd, address, std::move(head));
+}
+
+void Ttcp_web_server::enqueue(int fd, const std::string& address, std::string head) {
+  auto received = std::make_shared<std::string>(std::move(head));
+  pool_->enqueue([this, fd, address, received] { serve(fd, address, std::move(*received)); });
+}
+
+void Ttcp_web_server::serve(int fd, const std::string& address, std::string head) {
   const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
   const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-  Tweb_stream stream(fd, std::max(1, read_ms), std::max(1, write_ms));
+  Tweb_stream stream(fd, std::max(1, read_ms), std::max(1, write_ms), std::move(head));
   bool connection_closed = false;
   process_request(stream, true, connection_closed, nullptr);
   drop(fd, address);
+  // The worker passes to the address's next connection whose head is whole, if it has one. At
+  // close the queued connections are closed instead (close() drops them after the workers end).
+  int next = -1;
+  std::string next_head;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = in_service_.find(address);
+    if (it == in_service_.end()) return;
+    tag_in_service& service = it->second;
+    if (!service.queued.empty() && !closing_.load()) {
+      next = service.queued.front().first;
+      next_head = std::move(service.queued.front().second);
+      service.queued.pop_front();
+    } else {
+      if (service.serving > 0) --service.serving;
+      if (service.serving == 0 && service.queued.empty()) in_service_.erase(it);
+    }
+  }
+  if (next >= 0) enqueue(next, address, std::move(next_head));
 }
 
 }  // namespace kv::websvc

@@ -195,6 +195,8 @@ bool Tsvr_main::bind_first_free(const std::string& address, int base) {
   return false;
 }
 
+uint64_t Tsvr_main::head_bytes_looked_at() const { return server_ ? server_->head_bytes_looked_at() : 0; }
+
 void Tsvr_main::stop() {
   if (server_) server_->stop();
   if (listener_.joinable()) listener_.join();

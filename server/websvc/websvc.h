@@ -60,6 +60,7 @@ struct tag_web_limits {
                                      // the descriptors the process may open)
   size_t head_max = 16384;           // a longer head is refused (the connection is closed)
   size_t workers = kWorkerThreads;   // threads that serve requests whose head arrived
+  uint64_t descriptor_limit = 0;     // descriptors the process may open; 0: its soft limit at start
 };
 
 struct tag_websvc_options {
@@ -84,6 +85,8 @@ class Tsvr_main {
 
   int port() const { return port_; }
   size_t max_body() const { return max_body_; }
+  // Bytes of request heads the gate has copied to look for their end, since the start.
+  uint64_t head_bytes_looked_at() const;
 
  private:
   void add_routes();

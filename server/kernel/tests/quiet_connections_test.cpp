@@ -79,6 +79,32 @@ TEST(QuietConnections, TakenUpConnectionsOutliveTheIdleTime) {
   EXPECT_EQ(road.kernel().userlist()->online_count(), 1u);
 }
 
+// An attach held back by earlier failures waits longer than the idle time for its check: its
+// connection is kept until its answer leaves, and the right proof then attaches it.
+TEST(QuietConnections, AHeldBackAttachKeepsItsConnectionUntilItsAnswer) {
+  ::setenv("KORVU_PUMP_IDLE_MS", "400", 1);
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(31);
+  kv::Tfun_delay_runner& held = road.kernel().worker()->attach_delays();
+  // The sixth failure is already held back; the check after it waits longer still.
+  for (int i = 0; i < 6; ++i) {
+    Peer p(road.port());
+    EXPECT_EQ(p.attach(31, roadtest::digest_of("typo")).u32(16), 1u) << i;
+  }
+  Peer late(road.port());
+  ASSERT_TRUE(late.send(13, roadtest::attach_body(31, roadtest::digest_of("secret"))));
+  ASSERT_TRUE(kvtest::eventually([&] { return held.pending() == 1; }));
+  Packet r = late.read(10000);
+  ASSERT_TRUE(r.ok()) << "closed before its answer";
+  EXPECT_EQ(r.command, 13u);
+  EXPECT_EQ(r.u32(16), 0u);
+  EXPECT_TRUE(echoes(late));
+  EXPECT_EQ(road.kernel().userlist()->online_count(), 1u);
+}
+
 // A list connection that opened the user-state list and asks for nothing more is closed after the
 // idle time, its list freed; one that keeps asking for pieces is served on.
 TEST(QuietConnections, AListConnectionThatAsksForNothingIsClosed) {

@@ -241,6 +241,34 @@ TEST_F(WebService, HonestRequestsAreAnsweredWhileStrangersDawdle) {
   EXPECT_EQ(open, dawdlers.size()) << "the answer came only once dawdlers were given up";
 }
 
+// Connections from one address whose heads came whole but whose bodies come slower than the head
+// (a large upload announced, one byte sent, then nothing) hold a worker each while it waits for
+// the body: one address is served by its share of the workers only, so a request from another
+// address is answered while every one of them is still open.
+TEST_F(WebService, OneAddressWithSlowBodiesHoldsOnlyItsShareOfTheWorkers) {
+  tag_web_limits limits;
+  limits.workers = 4;
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  const std::string slow_body =
+      "POST /data/fun_data_uploadtemp.php?savename=a.bin&userid=7&userpw=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\nx";
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  for (int i = 0; i < 16; ++i) {
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), "127.0.0.2", slow_body));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+  }
+  auto c = client();
+  c.set_read_timeout(120);
+  auto r = c.Get("/files/hello.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  size_t open = 0;
+  for (auto& d : dawdlers) open += d->closed() ? 0 : 1;
+  EXPECT_EQ(open, dawdlers.size()) << "the answer came only once slow bodies were given up";
+}
+
 // One address holds its share of open connections: past it a connection is closed at once, and
 // another address is served meanwhile.
 TEST_F(WebService, OneAddressHoldsOnlyItsShare) {
@@ -265,6 +293,58 @@ TEST_F(WebService, OneAddressHoldsOnlyItsShare) {
   auto r = client().Get("/files/hello.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+// Many addresses each at their share: the open connections stay within the descriptors the
+// process may open less a reserve for the files it serves and its database connections, and a
+// connection past that is closed at once.
+TEST_F(WebService, ManyAddressesLeaveTheDescriptorReserve) {
+  tag_web_limits limits;
+  limits.descriptor_limit = 64;  // a share of 4 from one address, 32 connections at most
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  for (int i = 0; i < 48; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 4);
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), from.c_str(), kPartialHead));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+  }
+  size_t closed = 0;
+  auto count_closed = [&] {
+    closed = 0;
+    for (auto& d : dawdlers) closed += d->closed() ? 1 : 0;
+    return closed;
+  };
+  EXPECT_TRUE(kvtest::eventually([&] { return count_closed() >= 16; })) << closed << " closed";
+  EXPECT_TRUE(kvtest::stays([&] { return count_closed() == 16; })) << closed << " closed";
+}
+
+// Heads that trickle in a byte at a time: the gate looks at each byte a bounded number of times,
+// not at the whole head again at each byte (20 heads of 6,000 bytes would cost it 360 MB of
+// copies, stalling every other head behind them); each head is answered once whole.
+TEST_F(WebService, TrickledHeadsAreLookedAtOnceNotOverAndOver) {
+  tag_web_limits limits;
+  limits.head_timeout_ms = 60000;
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{}), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  std::vector<std::unique_ptr<Dawdler>> dawdlers;
+  size_t sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    dawdlers.push_back(std::make_unique<Dawdler>(web_.port(), "127.0.0.2", kPartialHead + "X-Slow: "));
+    ASSERT_TRUE(dawdlers.back()->ok()) << i;
+    sent += kPartialHead.size() + 8;
+  }
+  for (int round = 0; round < 6000; ++round) {
+    for (auto& d : dawdlers) ASSERT_TRUE(d->send("a"));
+    sent += dawdlers.size();
+  }
+  for (auto& d : dawdlers) ASSERT_TRUE(d->send("\r\n\r\n"));
+  sent += 4 * dawdlers.size();
+  for (auto& d : dawdlers) {
+    ASSERT_TRUE(kvtest::eventually([&] { return d->closed(); }, 30000));
+    EXPECT_NE(d->got().find("hello"), std::string::npos) << d->got();
+  }
+  EXPECT_LT(web_.head_bytes_looked_at(), 8 * sent);
 }
 
 // A request head must come whole within the head time of the accept, however it trickles in,
