@@ -383,6 +383,43 @@ TEST(RoadSnapshot, AListAskedForAfterAChangeShowsIt) {
   }
 }
 
+// A stranger who opens list connections between changes and keeps every one of them reading
+// holds a list each: past kLiveLimit lists alive, the connections holding the oldest are closed,
+// so a flood of opens and changes keeps a bounded number of lists in memory, and the newest
+// connections still read a list that shows the last change.
+TEST(RoadSnapshot, ListsHeldAcrossChangesStayBounded) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 400; uid <= 402; ++uid) road.add_user(uid);
+  kv::Tsvr_main& kernel = road.kernel();
+  constexpr size_t kLimit = kv::Tlst_shared_lists::kLiveLimit;
+  constexpr size_t kHolders = 3 * kLimit;
+  std::vector<std::unique_ptr<Peer>> holders;
+  for (size_t i = 0; i < kHolders; ++i) {
+    SCOPED_TRACE(i);
+    kernel.photocrc()->set(401, std::to_string(7000 + i));
+    holders.push_back(std::make_unique<Peer>(road.port()));
+    ASSERT_NE(open_state_list(*holders.back()), 0u);
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return kernel.state_lists().live() <= kLimit; }, 10000, 10))
+      << kernel.state_lists().live() << " lists alive";
+  EXPECT_TRUE(holders.front()->closed_by_peer());
+  {
+    SCOPED_TRACE("the newest holder still reads its list");
+    Peer& last = *holders.back();
+    ASSERT_TRUE(last.send(1502, Bytes().u32(0).u32(0).u16(4096).get()));
+    Packet piece = last.read();
+    EXPECT_EQ(piece.command, 1503u);
+  }
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  const StateEntry* e = entry_of(entries, 401);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->crc, std::to_string(7000 + kHolders - 1));
+}
+
 // The user-state list of a large company: every user with a photo is in it, far past the old
 // 32 KB area; past the bound, or past 65535 entries (its u16 count), it is refused whole.
 TEST(RoadSnapshot, UserStateListHoldsEveryUserOrIsRefusedWhole) {
