@@ -420,6 +420,70 @@ TEST(RoadSnapshot, ListsHeldAcrossChangesStayBounded) {
   EXPECT_EQ(e->crc, std::to_string(7000 + kHolders - 1));
 }
 
+// Presence changes, photo checksums and list connections from many threads at once: every list
+// comes whole, and once the changes have stopped a list shows the last of each (the ThreadSanitizer
+// build runs it for the order of the photo map's, the online table's and the shared lists' locks).
+TEST(RoadSnapshot, ChangesAndListOpensTogetherEndWithTheLastChange) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  constexpr uint32_t kFirst = 500, kUsers = 4;
+  constexpr int kChanges = 40, kFetches = 12;
+  for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) road.add_user(uid);
+  std::vector<std::unique_ptr<Peer>> users;
+  for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    users.push_back(road.online(uid));
+    ASSERT_TRUE(users.back());
+  }
+  kv::Tsvr_main& kernel = road.kernel();
+  std::atomic<int> whole{0};
+  std::vector<std::thread> threads;
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 1; n <= kChanges; ++n) {
+        kv::tag_state_change_fields f;
+        f.uid = kFirst + i;
+        f.state = static_cast<uint16_t>(n % 4);
+        uint8_t packet[kv::kStateChangeSize];
+        kv::write_state_change(packet, f);
+        users[i]->send(kv::kCmdStateChange, std::vector<uint8_t>(packet + 12, packet + sizeof packet));
+        kernel.photocrc()->set(kFirst + i, std::to_string(n));
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      std::vector<StateEntry> entries;
+      for (int n = 0; n < kFetches; ++n)
+        if (fetch_state_list(road.port(), entries)) ++whole;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(whole.load(), 3 * kFetches);
+  // Once the kernel has made the last changes, the next list shows them.
+  auto made = [&] {
+    bool all = true;
+    for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+      kernel.userlist()->with_user(uid, [&](kv::tag_user_record* u) {
+        all = all && u && !u->sessions.empty() && u->sessions.front()->state == kChanges % 4;
+      });
+    }
+    return all;
+  };
+  ASSERT_TRUE(kvtest::eventually(made, 10000, 10));
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    SCOPED_TRACE(uid);
+    const StateEntry* e = entry_of(entries, uid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, kChanges % 4);
+    EXPECT_EQ(e->crc, std::to_string(kChanges));
+  }
+  EXPECT_LE(kernel.state_lists().live(), kv::Tlst_shared_lists::kLiveLimit);
+}
+
 // The user-state list of a large company: every user with a photo is in it, far past the old
 // 32 KB area; past the bound, or past 65535 entries (its u16 count), it is refused whole.
 TEST(RoadSnapshot, UserStateListHoldsEveryUserOrIsRefusedWhole) {
