@@ -484,6 +484,58 @@ TEST(RoadSnapshot, ChangesAndListOpensTogetherEndWithTheLastChange) {
   EXPECT_LE(kernel.state_lists().live(), kv::Tlst_shared_lists::kLiveLimit);
 }
 
+// A reload of the photo map (the kernel's database opened again) reads the user table, which may
+// take a while: meanwhile the lists show what they showed before, and a checksum set while it
+// reads is kept once it is done. The test holds the reload in its read with a
+// lock on the user table.
+TEST(RoadSnapshot, AReloadOfThePhotoMapKeepsWhatChangesWhileItReads) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 600; uid <= 601; ++uid) road.add_user(uid);
+  kv::Tsvr_main& kernel = road.kernel();
+  auto anna = road.online(600);
+  ASSERT_TRUE(anna);
+  const std::string users = kernel.worker()->db().table_name("imuser");
+  ASSERT_TRUE(db.run("LOCK TABLES `" + users + "` WRITE"));
+  std::thread reload([&] { kernel.photocrc()->load(kernel.worker()->db()); });
+  const bool waiting = kvtest::eventually(
+      [&] {
+        const auto n = db.column(
+            "select count(*) from information_schema.processlist where info like 'select uid,photocrc from%'");
+        return !n.empty() && n[0] == "1";
+      },
+      10000, 10);
+  std::vector<StateEntry> during;
+  const bool fetched = waiting && fetch_state_list(road.port(), during);
+  kernel.photocrc()->set(601, "4242");
+  db.run("UNLOCK TABLES");
+  reload.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(fetched);
+  {
+    SCOPED_TRACE("while the reload reads");
+    const StateEntry* e = entry_of(during, 600);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, 0u);
+  }
+  std::vector<StateEntry> after;
+  ASSERT_TRUE(fetch_state_list(road.port(), after));
+  const struct {
+    uint32_t uid;
+    uint16_t state;
+    const char* crc;
+  } rows[] = {{600, 0, ""}, {601, 4, "4242"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.uid);
+    const StateEntry* e = entry_of(after, r.uid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, r.state);
+    EXPECT_EQ(e->crc, r.crc);
+  }
+}
+
 // The user-state list of a large company: every user with a photo is in it, far past the old
 // 32 KB area; past the bound, or past 65535 entries (its u16 count), it is refused whole.
 TEST(RoadSnapshot, UserStateListHoldsEveryUserOrIsRefusedWhole) {
