@@ -27,6 +27,7 @@ void Tlst_photocrc::ensure(uint32_t uid) {
   auto [it, made] = map_.try_emplace(uid);
   it->second.uid = uid;
   if (made) changes_.fetch_add(1, std::memory_order_release);
+  if (loads_ > 0) made_while_loading_[uid];
 }
 
 void Tlst_photocrc::set(uint32_t uid, std::string_view crc) {
@@ -37,6 +38,7 @@ void Tlst_photocrc::set(uint32_t uid, std::string_view crc) {
   r.looked_up = 1;
   r.exists = 1;
   changes_.fetch_add(1, std::memory_order_release);
+  if (loads_ > 0) made_while_loading_[uid] = r;
 }
 
 bool Tlst_photocrc::get(uint32_t uid, std::string& out) {
@@ -75,11 +77,23 @@ bool Tlst_photocrc::main_file_exists(uint32_t uid) {
 }
 
 void Tlst_photocrc::load(Tfun_database& db) {
-  clear();
+  // The map in use stays as it is while the table is read; what is set meanwhile is kept aside
+  // and laid over what was read.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++loads_;
+  }
+  struct Tdone {
+    Tlst_photocrc& self;
+    ~Tdone() {
+      std::lock_guard<std::mutex> guard(self.lock_);
+      if (--self.loads_ == 0) self.made_while_loading_.clear();
+    }
+  } done{*this};
   std::string table = db.table_name("imuser");
   std::vector<tag_sql_row> rows;
   if (!db.query_rows([&](MYSQL*) { return "select uid,photocrc from `" + table + "`;"; }, rows)) {
-    log_error("photo checksums: the user table could not be read");
+    log_error("photo checksums: the user table could not be read; the map is kept as it was");
     return;
   }
   std::map<uint32_t, tag_photo_crc> loaded;
@@ -112,6 +126,11 @@ void Tlst_photocrc::load(Tfun_database& db) {
     }
   }
   std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [uid, r] : made_while_loading_) {
+    tag_photo_crc& kept = loaded[uid];
+    kept.uid = uid;
+    if (r.looked_up) kept = r;  // a checksum set: newer than the row read
+  }
   map_.swap(loaded);
   changes_.fetch_add(1, std::memory_order_release);
 }

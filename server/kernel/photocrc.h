@@ -47,6 +47,8 @@ class Tlst_photocrc {
   // The map rebuilt from imuser: records of every user, checksums taken from the photo files
   // when the column is empty and the three files exist, emptied when the main file is gone (the
   // column follows in both cases).
+  // The map in use stays while the table is read, and is kept when it cannot be read; the
+  // records added and the checksums set while it reads are kept over what it read.
   void load(Tfun_database& db);
 
   // Whether the main photo file of the uid exists: the cached answer when looked up, else a look
@@ -73,6 +75,8 @@ class Tlst_photocrc {
   std::string folder_;
   std::mutex lock_;
   std::map<uint32_t, tag_photo_crc> map_;
+  int loads_ = 0;                                         // loads reading the table now
+  std::map<uint32_t, tag_photo_crc> made_while_loading_;  // records added or set meanwhile
   std::atomic<uint64_t> changes_{0};
 };
 

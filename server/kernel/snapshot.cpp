@@ -46,7 +46,7 @@ std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::get(const Tbuild& bu
   auto fresh = std::make_shared<tag_list_snapshot>();
   if (!build || !build(*fresh)) *fresh = tag_list_snapshot{};
   if (fresh->size == 0) return fresh;
-  ++built_;
+  fresh->serial = ++built_;
   latest_ = fresh;
   live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }), live_.end());
   live_.push_back(latest_);
@@ -61,6 +61,18 @@ size_t Tlst_shared_lists::live() {
 uint64_t Tlst_shared_lists::built() {
   std::lock_guard<std::mutex> guard(lock_);
   return built_;
+}
+
+uint64_t Tlst_shared_lists::oldest_kept() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<uint64_t> serials;
+  serials.reserve(live_.size());
+  for (const auto& w : live_) {
+    if (auto list = w.lock()) serials.push_back(list->serial);
+  }
+  if (serials.size() <= kLiveLimit) return 0;
+  std::sort(serials.begin(), serials.end());
+  return serials[serials.size() - kLiveLimit];
 }
 
 bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply) {
@@ -91,6 +103,7 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
       snapshot_ = std::move(own);
     }
     const uint32_t size = snapshot_ ? snapshot_->size : 0;
+    list_serial = size != 0 ? snapshot_->serial : 0;
     reply = transfer_size_reply32(size == 0 ? kTransferStatusNone : kTransferStatusOk, size);
     if (size != 0) return false;
     snapshot_.reset();
@@ -178,6 +191,20 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   }
   transfer->last_ms = get_tick_count64();  // a list built slowly counts from its end
   transfer->busy = false;
+  if (first == 1) close_list_transfers_past_limit(main);
+}
+
+size_t close_list_transfers_past_limit(Tsvr_main& main) {
+  const uint64_t keep_from = main.state_lists().oldest_kept();
+  if (keep_from == 0) return 0;
+  std::vector<std::pair<tag_iocp_node*, uint32_t>> old;
+  main.list_transfers().for_each([&](Tfun_list_transfer& t) {
+    const uint64_t serial = t.list_serial.load();
+    if (!t.busy.load() && serial != 0 && serial < keep_from) old.emplace_back(t.node, t.generation);
+  });
+  // By generation, as the quiet sweep: a record that serves another connection by now is left alone.
+  for (const auto& [node, generation] : old) main.close_node(node, generation);
+  return old.size();
 }
 
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms) {

@@ -43,6 +43,7 @@ struct tag_list_snapshot {
   uint32_t size = 0;          // bytes of data in use; 0 = empty
   bool done = false;          // the last piece has been handed out
   uint64_t version = 0;       // of a user-state list: the presence version it shows
+  uint64_t serial = 0;        // of a shared list: its place in the order lists were built, from 1
 };
 
 // The user-state lists the kernel's list connections read, shared: the newest list is handed to
@@ -53,10 +54,15 @@ struct tag_list_snapshot {
 // the last change made before he asked (the changes after it reach him as notices, since his
 // session is answered before he asks). Builds are made one at a time under the set's lock, so a
 // flood of sign-ins waiting on one build shares the next: at most one build is under way and
-// every connection that waited for it asks no older version than the next one shows.
+// every connection that waited for it asks no older version than the next one shows. A connection
+// holds its list until it has read it; past kLiveLimit lists alive, the kernel closes the
+// connections that hold the oldest (close_list_transfers_past_limit).
 // Thread-safe.
 class Tlst_shared_lists {
  public:
+  // Lists built at different times alive at once: past it, the connections holding the oldest
+  // are closed (see oldest_kept), so that opens between changes keep a bounded number in memory.
+  static constexpr size_t kLiveLimit = 16;
   // Fills `out` and its version (the version the list shows, at least the one read before).
   using Tbuild = std::function<bool(tag_list_snapshot& out)>;
 
@@ -68,6 +74,9 @@ class Tlst_shared_lists {
   size_t live();
   // Lists built so far.
   uint64_t built();
+  // While more than kLiveLimit lists are alive: the serial of the oldest one to keep (lists with a
+  // lower serial are to be taken back from their connections); else 0.
+  uint64_t oldest_kept();
 
  private:
   std::mutex lock_;
@@ -110,6 +119,8 @@ class Tfun_list_transfer {
   const uint32_t generation;
   std::atomic<uint64_t> last_ms;
   std::atomic<bool> busy{false};
+  // The serial of the shared list it reads (0 when none), set by its worker when it opens.
+  std::atomic<uint64_t> list_serial{0};
 
  private:
   Tbuilder builder_;
@@ -126,6 +137,10 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
 // Closes the list connections that have asked for nothing for idle_ms, whatever they hold (the
 // close event frees them); returns how many. The kernel's quiet sweep calls it.
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms);
+// Closes the list connections that are not being served and read a shared list older than the
+// kLiveLimit newest (the close event frees them); returns how many. A list connection's open
+// calls it.
+size_t close_list_transfers_past_limit(Tsvr_main& main);
 // The close event of a list connection: frees its transfer object when it still has one.
 void free_transfer_object(Tsvr_main& main, tag_iocp_node* node);
 

@@ -383,6 +383,159 @@ TEST(RoadSnapshot, AListAskedForAfterAChangeShowsIt) {
   }
 }
 
+// A stranger who opens list connections between changes and keeps every one of them reading
+// holds a list each: past kLiveLimit lists alive, the connections holding the oldest are closed,
+// so a flood of opens and changes keeps a bounded number of lists in memory, and the newest
+// connections still read a list that shows the last change.
+TEST(RoadSnapshot, ListsHeldAcrossChangesStayBounded) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 400; uid <= 402; ++uid) road.add_user(uid);
+  kv::Tsvr_main& kernel = road.kernel();
+  constexpr size_t kLimit = kv::Tlst_shared_lists::kLiveLimit;
+  constexpr size_t kHolders = 3 * kLimit;
+  std::vector<std::unique_ptr<Peer>> holders;
+  for (size_t i = 0; i < kHolders; ++i) {
+    SCOPED_TRACE(i);
+    kernel.photocrc()->set(401, std::to_string(7000 + i));
+    holders.push_back(std::make_unique<Peer>(road.port()));
+    ASSERT_NE(open_state_list(*holders.back()), 0u);
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return kernel.state_lists().live() <= kLimit; }, 10000, 10))
+      << kernel.state_lists().live() << " lists alive";
+  EXPECT_TRUE(holders.front()->closed_by_peer());
+  {
+    SCOPED_TRACE("the newest holder still reads its list");
+    Peer& last = *holders.back();
+    ASSERT_TRUE(last.send(1502, Bytes().u32(0).u32(0).u16(4096).get()));
+    Packet piece = last.read();
+    EXPECT_EQ(piece.command, 1503u);
+  }
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  const StateEntry* e = entry_of(entries, 401);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->crc, std::to_string(7000 + kHolders - 1));
+}
+
+// Presence changes, photo checksums and list connections from many threads at once: every list
+// comes whole, and once the changes have stopped a list shows the last of each (the ThreadSanitizer
+// build runs it for the order of the photo map's, the online table's and the shared lists' locks).
+TEST(RoadSnapshot, ChangesAndListOpensTogetherEndWithTheLastChange) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  constexpr uint32_t kFirst = 500, kUsers = 4;
+  constexpr int kChanges = 40, kFetches = 12;
+  for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) road.add_user(uid);
+  std::vector<std::unique_ptr<Peer>> users;
+  for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    users.push_back(road.online(uid));
+    ASSERT_TRUE(users.back());
+  }
+  kv::Tsvr_main& kernel = road.kernel();
+  std::atomic<int> whole{0};
+  std::vector<std::thread> threads;
+  for (uint32_t i = 0; i < kUsers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 1; n <= kChanges; ++n) {
+        kv::tag_state_change_fields f;
+        f.uid = kFirst + i;
+        f.state = static_cast<uint16_t>(n % 4);
+        uint8_t packet[kv::kStateChangeSize];
+        kv::write_state_change(packet, f);
+        users[i]->send(kv::kCmdStateChange, std::vector<uint8_t>(packet + 12, packet + sizeof packet));
+        kernel.photocrc()->set(kFirst + i, std::to_string(n));
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      std::vector<StateEntry> entries;
+      for (int n = 0; n < kFetches; ++n)
+        if (fetch_state_list(road.port(), entries)) ++whole;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(whole.load(), 3 * kFetches);
+  // Once the kernel has made the last changes, the next list shows them.
+  auto made = [&] {
+    bool all = true;
+    for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+      kernel.userlist()->with_user(uid, [&](kv::tag_user_record* u) {
+        all = all && u && !u->sessions.empty() && u->sessions.front()->state == kChanges % 4;
+      });
+    }
+    return all;
+  };
+  ASSERT_TRUE(kvtest::eventually(made, 10000, 10));
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  for (uint32_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    SCOPED_TRACE(uid);
+    const StateEntry* e = entry_of(entries, uid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, kChanges % 4);
+    EXPECT_EQ(e->crc, std::to_string(kChanges));
+  }
+  EXPECT_LE(kernel.state_lists().live(), kv::Tlst_shared_lists::kLiveLimit);
+}
+
+// A reload of the photo map (the kernel's database opened again) reads the user table, which may
+// take a while: meanwhile the lists show what they showed before, and a checksum set while it
+// reads is kept once it is done. The test holds the reload in its read with a
+// lock on the user table.
+TEST(RoadSnapshot, AReloadOfThePhotoMapKeepsWhatChangesWhileItReads) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid = 600; uid <= 601; ++uid) road.add_user(uid);
+  kv::Tsvr_main& kernel = road.kernel();
+  auto anna = road.online(600);
+  ASSERT_TRUE(anna);
+  const std::string users = kernel.worker()->db().table_name("imuser");
+  ASSERT_TRUE(db.run("LOCK TABLES `" + users + "` WRITE"));
+  std::thread reload([&] { kernel.photocrc()->load(kernel.worker()->db()); });
+  const bool waiting = kvtest::eventually(
+      [&] {
+        const auto n = db.column(
+            "select count(*) from information_schema.processlist where info like 'select uid,photocrc from%'");
+        return !n.empty() && n[0] == "1";
+      },
+      10000, 10);
+  std::vector<StateEntry> during;
+  const bool fetched = waiting && fetch_state_list(road.port(), during);
+  kernel.photocrc()->set(601, "4242");
+  db.run("UNLOCK TABLES");
+  reload.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(fetched);
+  {
+    SCOPED_TRACE("while the reload reads");
+    const StateEntry* e = entry_of(during, 600);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, 0u);
+  }
+  std::vector<StateEntry> after;
+  ASSERT_TRUE(fetch_state_list(road.port(), after));
+  const struct {
+    uint32_t uid;
+    uint16_t state;
+    const char* crc;
+  } rows[] = {{600, 0, ""}, {601, 4, "4242"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.uid);
+    const StateEntry* e = entry_of(after, r.uid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, r.state);
+    EXPECT_EQ(e->crc, r.crc);
+  }
+}
+
 // The user-state list of a large company: every user with a photo is in it, far past the old
 // 32 KB area; past the bound, or past 65535 entries (its u16 count), it is refused whole.
 TEST(RoadSnapshot, UserStateListHoldsEveryUserOrIsRefusedWhole) {
