@@ -234,7 +234,8 @@ TEST_F(Messages, DuplicateNeedsTheSameTextAndObject) {
 // A message delivered a second time is not stored again: a row stored with the same kernel
 // message id, or with the same sender, receiver, time, text and package name, holds it already.
 // The kernel's id finds it where one road filled in what the other left out; a text with quotes
-// is recognised in its stored form.
+// is recognised in its stored form. The same words sent twice within a second come with two
+// kernel ids and are two messages.
 TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
   struct Delivery {
     uint32_t from = 5;
@@ -260,6 +261,12 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
       {"another second", {}, {.time = "2024-01-01 00:00:01", .kernel_id = 701}, false, 1},
       {"another package", {}, {.obj = "", .kernel_id = 701}, false, 1},
       {"another sender", {.kernel_id = 0}, {.from = 4, .kernel_id = 0}, false, 1},
+      {"another message of the same text in the same second", {}, {.kernel_id = 701}, false, 1},
+      {"the same text in the same second, both live without the kernel's id",
+       {.kernel_id = 0},
+       {.kernel_id = 0},
+       false,
+       0},
   };
   int n = 0;
   for (const Row& r : rows) {
