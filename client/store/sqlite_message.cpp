@@ -77,13 +77,22 @@ int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_i
 }
 
 void Tfun_sqlite_message::remember_kernel_row(uint32_t kernel_id, uint32_t row) {
-  if (kernel_id == 0) {
-    row_kernels_.erase(row);  // a row id a rolled-back transaction gave back names no kernel id now
-    return;
+  // A row id a rolled-back transaction gave back names no earlier kernel id now.
+  if (const auto back = row_kernels_.find(row); back != row_kernels_.end() && back->second != kernel_id) {
+    const auto old = kernel_rows_.find(back->second);
+    if (old != kernel_rows_.end() && old->second == row) kernel_rows_.erase(old);
+    row_kernels_.erase(back);
   }
-  const auto [at, added] = kernel_rows_.insert_or_assign(kernel_id, row);
-  (void)at;
-  if (added) kernel_order_.push_back(kernel_id);
+  if (kernel_id == 0) return;
+  const auto [at, added] = kernel_rows_.try_emplace(kernel_id, row);
+  if (added) {
+    kernel_order_.push_back(kernel_id);
+  } else if (at->second != row) {
+    // The id names another row now (its first row was rolled back): the old row names it no more.
+    const auto back = row_kernels_.find(at->second);
+    if (back != row_kernels_.end() && back->second == kernel_id) row_kernels_.erase(back);
+    at->second = row;
+  }
   row_kernels_[row] = kernel_id;
   while (kernel_order_.size() > kKernelIdsKept) {
     const auto old = kernel_rows_.find(kernel_order_.front());

@@ -297,6 +297,22 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
   EXPECT_EQ(closed.insert_delivered(m, 1), -1);
 }
 
+// A transaction rolled back gives its row ids out again: the kernel id of a row taken back names
+// no other message that gets the same row id, even one of the same sender and second.
+TEST_F(Messages, ARowIdGivenOutAgainIsNotAnotherMessagesCopy) {
+  const std::string time = "2024-01-01 00:00:00";
+  ASSERT_GE(store.db()->exec_dml("begin;"), 0);
+  auto first = make_message(5, 6, time, "hi");
+  ASSERT_EQ(store.insert_delivered(first, 700), 1);
+  ASSERT_GE(store.db()->exec_dml("rollback;"), 0);
+  auto other = make_message(5, 6, time, "ok");
+  ASSERT_EQ(store.insert_delivered(other, 701), 1);
+  ASSERT_EQ(other.id, first.id) << "the engine gives the row id out again";
+  auto again = make_message(5, 6, time, "hi");
+  EXPECT_EQ(store.insert_delivered(again, 700), 1) << "the message rolled back is stored when it comes again";
+  EXPECT_EQ(raw_column(file(), "select count(*) from immsg").at(0), "2");
+}
+
 // A failed insert leaves no id of another row in the record.
 TEST_F(Messages, FailedInsertReportsNoRowId) {
   add(1, 2, "earlier");
