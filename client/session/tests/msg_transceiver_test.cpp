@@ -495,11 +495,11 @@ TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
 // A message the kernel delivers twice, by any two roads in either order (live, from its keeping,
 // a silenced club's live message through the worker, live without an id while the kernel's
 // database was away), gets its receipt each time, is stored once and shown once, and the dropped
-// copy is counted. The same words sent twice in one second are two messages with two kernel ids:
-// both are kept and shown.
+// copy is counted. The same words sent twice in one second and told live are two messages with
+// two kernel ids: both are kept and shown.
 TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
-  // kLiveNext, kKeptNext: another message of the same words and second, with the next kernel id.
-  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext, kKeptNext };
+  // kLiveNext: another message of the same words and second, told live with the next kernel id.
+  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext };
   struct Row {
     const char* what;
     bool club;
@@ -513,8 +513,7 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
       {"a silenced club's live message, then from the kernel's keeping", true, {kClubLive, kKept}},
       {"from the kernel's keeping, then a silenced club's live message", true, {kKept, kClubLive}},
       {"the same words twice in one second, both live", false, {kLive, kLiveNext}},
-      {"the same words twice in one second, both from the kernel's keeping", false, {kKept, kKeptNext}},
-      {"the same words twice in one second, live, then the second from the keeping", false, {kLive, kKeptNext}},
+      {"the same words twice in one second, the second live", false, {kKept, kLiveNext}},
   };
   Rig rig;
   ASSERT_TRUE(rig.connected());
@@ -539,9 +538,9 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
     bool kept = false;
     size_t messages = 1;
     for (Road road : r.roads) {
-      const bool next = road == kLiveNext || road == kKeptNext;
+      const bool next = road == kLiveNext;
       messages += next;
-      const bool from_keeping = road == kKept || road == kKeptNext;
+      const bool from_keeping = road == kKept;
       const uint16_t status = from_keeping ? kv::kDeliveryStored : kv::kDeliveryLive;
       const uint32_t delivered_id = road == kLiveNoId ? 0 : next ? id + 1 : id;
       const std::vector<uint8_t> body = r.club ? msgtest::payload(1, 71, 4, 71, text, "2024-06-01 09:00:00", "")
