@@ -621,8 +621,10 @@ void Tfrm_korvu_mainform::tmr_timeouttestTimer(TObject*) {
   tmr_timeouttest->Enabled = false;
   // The unanswered session ends too, so that a late answer cannot sign in behind the message.
   login_refused = 1;
+  // The connection ends (its thread joined) before the session's store goes: a delivery its thread
+  // is storing finishes first.
   if (g_net != nullptr) {
-    g_net->stop();
+    g_net->close();
     g_net->reset();
   }
   clear_session();

@@ -61,27 +61,51 @@ int Tfun_sqlite_message::insert(tag_db_message& rec) {
   return r;
 }
 
-int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_id) {
+int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_id, bool live) {
   auto hold = db_->hold();
   rec.message[sizeof rec.message - 1] = 0;
   rec.time[sizeof rec.time - 1] = 0;
   rec.customobj[sizeof rec.customobj - 1] = 0;
   Tfun_sqlite3_common::swap_quotes(rec.message, true);
-  if (holds_delivered(rec, kernel_id)) {
+  if (holds_delivered(rec, kernel_id, live)) {
     rec.id = 0;
     return 0;
   }
   const int r = insert(rec);
-  if (r <= 0 || kernel_id == 0) return r;
-  if (kernel_rows_.insert_or_assign(kernel_id, rec.id).second) kernel_order_.push_back(kernel_id);
-  while (kernel_order_.size() > kKernelIdsKept) {
-    kernel_rows_.erase(kernel_order_.front());
-    kernel_order_.pop_front();
-  }
+  if (r > 0) remember_kernel_row(kernel_id, rec.id);
   return r;
 }
 
-bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t kernel_id) {
+void Tfun_sqlite_message::remember_kernel_row(uint32_t kernel_id, uint32_t row) {
+  // A row id a rolled-back transaction gave back names no earlier kernel id now.
+  if (const auto back = row_kernels_.find(row); back != row_kernels_.end() && back->second != kernel_id) {
+    const auto old = kernel_rows_.find(back->second);
+    if (old != kernel_rows_.end() && old->second == row) kernel_rows_.erase(old);
+    row_kernels_.erase(back);
+  }
+  if (kernel_id == 0) return;
+  const auto [at, added] = kernel_rows_.try_emplace(kernel_id, row);
+  if (added) {
+    kernel_order_.push_back(kernel_id);
+  } else if (at->second != row) {
+    // The id names another row now (its first row was rolled back): the old row names it no more.
+    const auto back = row_kernels_.find(at->second);
+    if (back != row_kernels_.end() && back->second == kernel_id) row_kernels_.erase(back);
+    at->second = row;
+  }
+  row_kernels_[row] = kernel_id;
+  while (kernel_order_.size() > kKernelIdsKept) {
+    const auto old = kernel_rows_.find(kernel_order_.front());
+    if (old != kernel_rows_.end()) {
+      const auto back = row_kernels_.find(old->second);
+      if (back != row_kernels_.end() && back->second == old->first) row_kernels_.erase(back);
+      kernel_rows_.erase(old);
+    }
+    kernel_order_.pop_front();
+  }
+}
+
+bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t kernel_id, bool live) {
   if (kernel_id != 0) {
     // The row is looked at again: a transaction rolled back takes its rows (and their ids) with it.
     const auto known = kernel_rows_.find(kernel_id);
@@ -90,7 +114,26 @@ bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t ke
                          {known->second, rec.sendid, rec.time}) > 0)
       return true;
   }
-  return is_duplicate(rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj);
+  if (!is_duplicate(rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj)) return false;
+  // Told live without a row, what it holds is all there is to go by. From the kernel's keeping, a row
+  // of the same words holds it whatever its kernel id (the keeping may hold one message twice).
+  if (kernel_id == 0 || !live) return true;
+  // Told live, a row of the same text and second that was stored for another kernel id is another
+  // message (the same words sent twice within a second); a row whose kernel id is not known holds
+  // this one.
+  Tfun_sqlite3_table t = db_->get_table(sql("select id from '%s' where [sendid]=? and [recvid]=? and [time]=? and "
+                                            "[message]=? and [customobj]=?;")
+                                            .c_str(),
+                                        {rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj});
+  for (int i = 0; i < t.num_rows(); ++i) {
+    t.set_row(i);
+    const auto row = static_cast<uint32_t>(sql_read_int(t.field_value(0)));
+    const auto known = row_kernels_.find(row);
+    if (known != row_kernels_.end() && known->second != kernel_id) continue;
+    remember_kernel_row(kernel_id, row);  // the row is this message's: a later copy is found by its id
+    return true;
+  }
+  return false;
 }
 
 void Tfun_sqlite_message::delete_message(uint32_t id) {

@@ -495,9 +495,11 @@ TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
 // A message the kernel delivers twice, by any two roads in either order (live, from its keeping,
 // a silenced club's live message through the worker, live without an id while the kernel's
 // database was away), gets its receipt each time, is stored once and shown once, and the dropped
-// copy is counted.
+// copy is counted. The same words sent twice in one second and told live are two messages with
+// two kernel ids: both are kept and shown.
 TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
-  enum Road { kLive, kKept, kClubLive, kLiveNoId };
+  // kLiveNext: another message of the same words and second, told live with the next kernel id.
+  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext };
   struct Row {
     const char* what;
     bool club;
@@ -510,6 +512,8 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
       {"live without an id (the kernel's database away), then from its keeping", false, {kLiveNoId, kKept}},
       {"a silenced club's live message, then from the kernel's keeping", true, {kClubLive, kKept}},
       {"from the kernel's keeping, then a silenced club's live message", true, {kKept, kClubLive}},
+      {"the same words twice in one second, both live", false, {kLive, kLiveNext}},
+      {"the same words twice in one second, the second live", false, {kKept, kLiveNext}},
   };
   Rig rig;
   ASSERT_TRUE(rig.connected());
@@ -532,14 +536,18 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
     const size_t before = receipts().size();
     std::vector<std::pair<uint32_t, uint32_t>> want;
     bool kept = false;
+    size_t messages = 1;
     for (Road road : r.roads) {
-      const uint16_t status = road == kKept ? kv::kDeliveryStored : kv::kDeliveryLive;
-      const uint32_t delivered_id = road == kLiveNoId ? 0 : id;
+      const bool next = road == kLiveNext;
+      messages += next;
+      const bool from_keeping = road == kKept;
+      const uint16_t status = from_keeping ? kv::kDeliveryStored : kv::kDeliveryLive;
+      const uint32_t delivered_id = road == kLiveNoId ? 0 : next ? id + 1 : id;
       const std::vector<uint8_t> body = r.club ? msgtest::payload(1, 71, 4, 71, text, "2024-06-01 09:00:00", "")
                                                : msgtest::payload(0, 0, 4, kOwn, text, "2024-06-01 09:00:00", "");
       rig.deliver(msgtest::delivery(status, delivered_id, msgtest::compress(body)));
-      want.push_back({road == kKept ? 25u : 1003u, delivered_id});
-      kept |= road == kKept;
+      want.push_back({from_keeping ? 25u : 1003u, delivered_id});
+      kept |= from_keeping;
       // Each copy is stored (or found stored) and given its receipt before the next comes.
       ASSERT_TRUE(kvtest::eventually([&] { return receipts().size() == before + want.size(); }));
     }
@@ -550,16 +558,16 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
         n += (g.msg == kv::KVM_MESSAGE_LIVE || g.msg == kv::KVM_MESSAGE_STORED) && text == g.record.message;
       return n;
     };
-    EXPECT_TRUE(kvtest::eventually([&] { return shown() == 1; }));
-    EXPECT_TRUE(kvtest::stays([&] { return shown() == 1; }, 300)) << "shown once";
+    EXPECT_TRUE(kvtest::eventually([&] { return shown() == messages; }));
+    EXPECT_TRUE(kvtest::stays([&] { return shown() == messages; }, 300)) << "each message shown once";
     const std::vector<std::pair<uint32_t, uint32_t>> all = receipts();
     const std::vector<std::pair<uint32_t, uint32_t>> got(all.begin() + before, all.end());
     EXPECT_EQ(got, want);
     size_t stored = 0;
     for (const std::string& row : msgtest::stored_rows(rig.store))
       stored += row.find("|" + text + "|") != std::string::npos;
-    EXPECT_EQ(stored, 1u) << "stored once";
-    EXPECT_EQ(rig.transceiver->duplicates(), dropped + 1) << "the dropped copy is counted";
+    EXPECT_EQ(stored, messages) << "each message stored once";
+    EXPECT_EQ(rig.transceiver->duplicates(), dropped + r.roads.size() - messages) << "the dropped copy is counted";
   }
 }
 

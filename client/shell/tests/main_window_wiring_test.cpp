@@ -728,6 +728,15 @@ TEST(MainWindowWiring, TheCloseEndsTheConnectionBeforeTheStoreGoes) {
        }},
       // The road a SIGTERM, a SIGHUP and the desktop's log-out take.
       {"a stop from outside", [](TestMainWindow* w) { PostMessage(w->Handle(), KVM_END_SESSION, 0, 0); }},
+      // The sign-in that never got its answer ends the session (and its store) by itself first.
+      {"the sign-in's time-out, then the exit command",
+       [](TestMainWindow* w) {
+         w->show_phase(kPhaseSigningIn, false);  // its answer never came
+         for (int tick = 0; tick < 70; ++tick) w->tmr_timeouttestTimer(w->tmr_timeouttest);
+         EXPECT_EQ(g_dbx_imdb, nullptr) << "the time-out ends the session";
+         TestControl control;
+         click(control, QStringLiteral("mmu_xexit"));
+       }},
   };
   // The close meets a delivery in the middle of its store only now and then: each road is taken
   // a few times.

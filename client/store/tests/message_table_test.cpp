@@ -234,7 +234,8 @@ TEST_F(Messages, DuplicateNeedsTheSameTextAndObject) {
 // A message delivered a second time is not stored again: a row stored with the same kernel
 // message id, or with the same sender, receiver, time, text and package name, holds it already.
 // The kernel's id finds it where one road filled in what the other left out; a text with quotes
-// is recognised in its stored form.
+// is recognised in its stored form. Told live, the same words sent twice within a second come
+// with two kernel ids and are two messages; from the kernel's keeping, the same words are one.
 TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
   struct Delivery {
     uint32_t from = 5;
@@ -243,6 +244,7 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
     std::string text = "it's \"so\"";
     std::string obj = "pkg";
     uint32_t kernel_id = 700;
+    bool live = false;  // told live (else from the kernel's keeping)
   };
   struct Row {
     const char* what;
@@ -260,6 +262,17 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
       {"another second", {}, {.time = "2024-01-01 00:00:01", .kernel_id = 701}, false, 1},
       {"another package", {}, {.obj = "", .kernel_id = 701}, false, 1},
       {"another sender", {.kernel_id = 0}, {.from = 4, .kernel_id = 0}, false, 1},
+      {"another message of the same text in the same second, told live",
+       {},
+       {.kernel_id = 701, .live = true},
+       false,
+       1},
+      {"the same text and second with another id from the kernel's keeping", {}, {.kernel_id = 701}, false, 0},
+      {"the same text in the same second, both live without the kernel's id",
+       {.kernel_id = 0},
+       {.kernel_id = 0},
+       false,
+       0},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -267,7 +280,7 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
     const std::string path = dir.file("delivered" + std::to_string(++n) + ".db");
     auto deliver = [](kv::Tdbx_imdb& into, const Delivery& d) {
       auto m = make_message(d.from, d.to, d.time, d.text, 0, 0, d.obj);
-      const int got = into.insert_delivered(m, d.kernel_id);
+      const int got = into.insert_delivered(m, d.kernel_id, d.live);
       EXPECT_EQ(m.id != 0, got == 1) << "a row id only for a row stored";
       return got;
     };
@@ -288,6 +301,22 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
   kv::Tdbx_imdb closed;
   auto m = make_message(5, 6, "t", "x");
   EXPECT_EQ(closed.insert_delivered(m, 1), -1);
+}
+
+// A transaction rolled back gives its row ids out again: the kernel id of a row taken back names
+// no other message that gets the same row id, even one of the same sender and second.
+TEST_F(Messages, ARowIdGivenOutAgainIsNotAnotherMessagesCopy) {
+  const std::string time = "2024-01-01 00:00:00";
+  ASSERT_GE(store.db()->exec_dml("begin;"), 0);
+  auto first = make_message(5, 6, time, "hi");
+  ASSERT_EQ(store.insert_delivered(first, 700), 1);
+  ASSERT_GE(store.db()->exec_dml("rollback;"), 0);
+  auto other = make_message(5, 6, time, "ok");
+  ASSERT_EQ(store.insert_delivered(other, 701), 1);
+  ASSERT_EQ(other.id, first.id) << "the engine gives the row id out again";
+  auto again = make_message(5, 6, time, "hi");
+  EXPECT_EQ(store.insert_delivered(again, 700), 1) << "the message rolled back is stored when it comes again";
+  EXPECT_EQ(raw_column(file(), "select count(*) from immsg").at(0), "2");
 }
 
 // A failed insert leaves no id of another row in the record.
