@@ -126,7 +126,9 @@ void Tsvr_main::start_iocp() {
 
 void Tsvr_main::Tgui_quiet_sweep::tick() {
   if (!main_.serving_) return;
-  close_quiet_list_transfers(main_, get_tick_count64(), pump_idle_ms());
+  const uint64_t now = get_tick_count64();
+  close_quiet_list_transfers(main_, now, pump_idle_ms());
+  close_list_transfers_past_limit(main_, now);
   if (Tfun_worker* w = main_.worker()) count_address_refusals(main_.engine_, w->drops(), main_.address_refusals_seen_);
 }
 

@@ -191,16 +191,18 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   }
   transfer->last_ms = get_tick_count64();  // a list built slowly counts from its end
   transfer->busy = false;
-  if (first == 1) close_list_transfers_past_limit(main);
+  if (first == 1) close_list_transfers_past_limit(main, transfer->last_ms.load());
 }
 
-size_t close_list_transfers_past_limit(Tsvr_main& main) {
+size_t close_list_transfers_past_limit(Tsvr_main& main, uint64_t now_ms) {
   const uint64_t keep_from = main.state_lists().oldest_kept();
   if (keep_from == 0) return 0;
   std::vector<std::pair<tag_iocp_node*, uint32_t>> old;
   main.list_transfers().for_each([&](Tfun_list_transfer& t) {
     const uint64_t serial = t.list_serial.load();
-    if (!t.busy.load() && serial != 0 && serial < keep_from) old.emplace_back(t.node, t.generation);
+    const uint64_t last = t.last_ms.load();
+    const bool stalled = now_ms > last && now_ms - last >= kStalledListMs;
+    if (!t.busy.load() && serial != 0 && serial < keep_from && stalled) old.emplace_back(t.node, t.generation);
   });
   // By generation, as the quiet sweep: a record that serves another connection by now is left alone.
   for (const auto& [node, generation] : old) main.close_node(node, generation);

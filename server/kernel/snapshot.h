@@ -137,10 +137,13 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
 // Closes the list connections that have asked for nothing for idle_ms, whatever they hold (the
 // close event frees them); returns how many. The kernel's quiet sweep calls it.
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms);
-// Closes the list connections that are not being served and read a shared list older than the
-// kLiveLimit newest (the close event frees them); returns how many. A list connection's open
-// calls it.
-size_t close_list_transfers_past_limit(Tsvr_main& main);
+// Closes the list connections that read a shared list older than the kLiveLimit newest and have
+// stopped reading it: not being served and nothing asked for kStalledListMs (the close event frees
+// them); returns how many. A reader still asking for its pieces keeps its list, so that a storm of
+// sign-ins, each a change, reads its lists whole; only lists read within the last kStalledListMs
+// outlive the newest kLiveLimit. A list connection's open and the kernel's quiet sweep call it.
+constexpr uint64_t kStalledListMs = 1000;
+size_t close_list_transfers_past_limit(Tsvr_main& main, uint64_t now_ms);
 // The close event of a list connection: frees its transfer object when it still has one.
 void free_transfer_object(Tsvr_main& main, tag_iocp_node* node);
 
