@@ -59,9 +59,18 @@ function(korvu_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
-# korvu_bench(NAME SOURCES... LIBS ... RUNTIME_LIBS ...): a benchmark program run by scripts/bench NAME.
+# korvu_bench(NAME SOURCES... LIBS ... RUNTIME_LIBS ... [SMOKE ARGS...] [CHECK FIELD...]
+#             [SMOKE_TIMEOUT SECONDS]): a benchmark program run by scripts/bench NAME.
+# Every build that has the benchmarks also runs each one as the CTest test Bench.NAME at the small
+# size SMOKE gives (a few seconds), through cmake/bench_smoke.sh: the program must end with 0 and
+# its last line must be its result line ("NAME key=value ..." or "NAME_mode key=value ..."), holding
+# each CHECK field: "lost=0" (equal), "connections>=40" or "p99_ms<=500" (compared as numbers).
+# SMOKE_TIMEOUT (300 s by default) bounds the whole run.
 function(korvu_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS;RUNTIME_LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "SMOKE_TIMEOUT" "SOURCES;LIBS;RUNTIME_LIBS;SMOKE;CHECK" ${ARGN})
+  if(NOT B_SMOKE_TIMEOUT)
+    set(B_SMOKE_TIMEOUT 300)
+  endif()
   add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} kvtestkit)
   if(B_RUNTIME_LIBS)
@@ -70,6 +79,11 @@ function(korvu_bench name)
   target_compile_definitions(${name} PRIVATE KORVU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   korvu_stamp(${name})
+  string(REPLACE ";" " " checks "${B_CHECK}")
+  add_test(NAME Bench.${name}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/bench_smoke.sh ${name} "${checks}" $<TARGET_FILE:${name}> ${B_SMOKE})
+  set_tests_properties(Bench.${name} PROPERTIES TIMEOUT ${B_SMOKE_TIMEOUT} LABELS bench
+                                                ENVIRONMENT "KORVU_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # korvu_shots(SOURCES... LIBS ...): shot sources of a client module (see client/platform/shots.h).
