@@ -1352,7 +1352,8 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
 }
 
 // What the installation holds and what the kernel host has, looked at between rounds: the
-// database's history of changes not yet purged (SHOW ENGINE INNODB STATUS, through the server's
+// database's history of changes not yet purged, its modified pages not yet written and the redo
+// it has written since its last checkpoint (SHOW ENGINE INNODB STATUS, through the server's
 // private socket as its administrator), the message tables' rows and bytes, and the kernel host's
 // resident memory, threads and open descriptors.
 void print_installation(const std::string& root, const std::string& script, pid_t kpid) {
@@ -1361,13 +1362,20 @@ void print_installation(const std::string& root, const std::string& script, pid_
   const char* user = std::getenv("USER");
   std::string admin = user && *user ? user : "root";
   if (passwd* pw = getpwuid(geteuid())) admin = pw->pw_name;
-  long history = -1;
+  // The number after `label` in the status text (-1 when it is not there).
+  auto figure = [&](const char* label) {
+    const size_t at = status.find(label);
+    return at == std::string::npos ? -1LL : std::atoll(status.c_str() + at + std::strlen(label));
+  };
+  long long history = -1, dirty = -1, checkpoint_age = -1;
   if (kv::run_program({"mariadb", "--no-defaults", "--socket=" + root + "/korvu-db/mysqld.sock", "-u" + admin, "-N",
                        "-r", "-e", "show engine innodb status"},
                       &status, "", 30000, code) &&
       code == 0) {
-    const size_t at = status.find("History list length ");
-    if (at != std::string::npos) history = std::atol(status.c_str() + at + 20);
+    history = figure("History list length ");
+    dirty = figure("Modified db pages ");
+    const long long lsn = figure("Log sequence number "), checkpoint = figure("Last checkpoint at ");
+    if (lsn >= 0 && checkpoint >= 0) checkpoint_age = lsn - checkpoint;
   }
   std::string tables;
   kv::run_program({script, "sql", "--root", root, "--query",
@@ -1386,9 +1394,9 @@ void print_installation(const std::string& root, const std::string& script, pid_
     }
   }
   std::printf(
-      "  installation: innodb_history_length=%ld tables (name rows data index free): %s; kernel rss_kb=%ld "
-      "threads=%d fds=%d\n",
-      history, tables.c_str(), rss_kb(kpid), threads, fds);
+      "  installation: innodb_history_length=%lld dirty_pages=%lld checkpoint_age=%lld tables (name rows data index "
+      "free): %s; kernel rss_kb=%ld threads=%d fds=%d\n",
+      history, dirty, checkpoint_age, tables.c_str(), rss_kb(kpid), threads, fds);
   std::fflush(stdout);
 }
 
