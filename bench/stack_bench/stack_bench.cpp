@@ -59,8 +59,9 @@
 // and ends its client processes; the next starts after --pause seconds. A round of 1,000 users
 // takes about a minute and a half. A line per round gives its best rate and p99, and the cost a
 // message of its first step (the same rate every round); before and after each round, the
-// database's history of changes not yet purged, the message tables' size and the kernel host's
-// memory, threads and descriptors. The last line is
+// database's history of changes not yet purged, its modified pages and checkpoint age, the message
+// tables' size and the kernel host's memory, threads, descriptors and processor use without load.
+// The last line is
 //   stack_bench_rounds users=N rounds=K first_rate=R1 last_rate=RK last_over_first=X lowest_rate=L
 //                      first_kernel_us_per_msg=.. last_kernel_us_per_msg=.. first_db_us_per_msg=..
 //                      last_db_us_per_msg=.. login_failures=F stored_lost=S shown_twice=D
@@ -1355,7 +1356,7 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
 // database's history of changes not yet purged, its modified pages not yet written and the redo
 // it has written since its last checkpoint (SHOW ENGINE INNODB STATUS, through the server's
 // private socket as its administrator), the message tables' rows and bytes, and the kernel host's
-// resident memory, threads and open descriptors.
+// resident memory, threads, open descriptors and processor time over 2 s without load.
 void print_installation(const std::string& root, const std::string& script, pid_t kpid) {
   std::string status;
   int code = -1;
@@ -1385,6 +1386,11 @@ void print_installation(const std::string& root, const std::string& script, pid_
                   &tables, "", 30000, code);
   for (char& c : tables)
     if (c == '\n' || c == '\t') c = ' ';
+  // The kernel host's processor time over 2 s with no load: what it spends whatever the messages.
+  const double idle0 = cpu_seconds(kpid);
+  const uint64_t idle_t0 = now_ns();
+  sleep(2);
+  const double idle_pct = (cpu_seconds(kpid) - idle0) / (double(now_ns() - idle_t0) / 1e9) * 100.0;
   int threads = 0, fds = 0;
   for (const char* dir : {"task", "fd"}) {
     if (DIR* d = opendir(("/proc/" + std::to_string(kpid) + "/" + dir).c_str())) {
@@ -1395,8 +1401,8 @@ void print_installation(const std::string& root, const std::string& script, pid_
   }
   std::printf(
       "  installation: innodb_history_length=%lld dirty_pages=%lld checkpoint_age=%lld tables (name rows data index "
-      "free): %s; kernel rss_kb=%ld threads=%d fds=%d\n",
-      history, dirty, checkpoint_age, tables.c_str(), rss_kb(kpid), threads, fds);
+      "free): %s; kernel rss_kb=%ld threads=%d fds=%d idle_cpu_pct=%.1f\n",
+      history, dirty, checkpoint_age, tables.c_str(), rss_kb(kpid), threads, fds, idle_pct);
   std::fflush(stdout);
 }
 
