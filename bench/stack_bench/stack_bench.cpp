@@ -11,7 +11,7 @@
 //
 //   stack_bench [--users N (10000)] [--procs P (8, or one per 1,000 users)] [--seconds S (10)]
 //               [--window W (200)] [--rate R] [--step | --rates R1,R2,...] [--p99-ms L (50)]
-//               [--tick-us T (1000)] [--system-cpus LIST] [--client-cpus LIST]
+//               [--rounds N [--pause S (0)]] [--tick-us T (1000)] [--system-cpus LIST] [--client-cpus LIST]
 // Last line: stack_bench users=N logins_per_s=A msgs_per_s=X p50_ms=B p99_ms=C
 //            stall_p50_ms=E stall_p99_ms=F rss_kb_per_session=D lost=L duplicated=U
 //            kernel_us_per_msg=KU db_us_per_msg=DU
@@ -51,6 +51,22 @@
 // (open_run() below). --system-cpus and --client-cpus pin the system (database, guard, hosts)
 // and the client processes to processor lists ("0-4", "5-7").
 //
+// --rounds N runs the message road N times over on the one installation, as a system that runs for
+// days meets it: each round starts new client processes that sign the same users in again, finds
+// the highest rate the open loop holds (steps of --seconds, 5 by default: from --rate, 8,000, each
+// half again the last until one fails, then halving the gap between the highest held and the
+// lowest failed down to 6 %; a failed rate runs once more; with --rates that fixed ladder instead)
+// and ends its client processes; the next starts after --pause seconds. A round of 1,000 users
+// takes about a minute and a half. A line per round gives its best rate and p99, and the cost a
+// message of its first step (the same rate every round); before and after each round, the
+// database's history of changes not yet purged, its modified pages and checkpoint age, the message
+// tables' size and the kernel host's memory, threads, descriptors and processor use without load.
+// The last line is
+//   stack_bench_rounds users=N rounds=K first_rate=R1 last_rate=RK last_over_first=X lowest_rate=L
+//                      first_kernel_us_per_msg=.. last_kernel_us_per_msg=.. first_db_us_per_msg=..
+//                      last_db_us_per_msg=.. login_failures=F stored_lost=S shown_twice=D
+// (rounds_run() below).
+//
 // The client processes stand in for many users' machines and share this machine's cores with
 // the system, so each costs as little per message as it can: one io_uring per process, a
 // receive always waiting on every socket, one send per socket per wake-up for everything queued
@@ -70,6 +86,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -163,6 +180,13 @@ struct SharedMap {
     hist = reinterpret_cast<LatencyHistogram*>(b + 64 + sizeof(ProcSlot) * size_t(n));
     stall_hist = hist + n;  // the anonymous mapping starts zeroed
     return true;
+  }
+  // Unmaps the mapping (the processes that used it have ended).
+  void release() {
+    if (sh) munmap(sh, bytes(procs));
+    sh = nullptr;
+    slots = nullptr;
+    hist = stall_hist = nullptr;
   }
   uint64_t sum(std::atomic<uint64_t> ProcSlot::*field) const {
     uint64_t t = 0;
@@ -995,11 +1019,11 @@ uint64_t db_next_message_key(const std::string& script, const std::string& root)
 
 // The database's durable commits seen from outside the kernel: a connection of its own changes
 // one row and commits (autocommit) every 10 ms, and each step reports how many such commits ran,
-// the slowest and when it began, and how many took 50 ms or more (and when: open_run() counts the
+// the slowest and when it began, and how many took 50 ms or more (and when: OpenSteps counts the
 // stalls that overlap one). A slow flush of the server's log
 // delays every commit then running, this one and the kernel's groups alike.
 //
-// Owner: open_run(); its own thread between start() and stop().
+// Owner: OpenSteps; its own thread between start() and stop().
 class FlushProbe {
  public:
   ~FlushProbe() { stop(); }
@@ -1079,61 +1103,62 @@ void print_writer_lines(const std::string& log_path, std::streamoff& offset) {
   offset = f.tellg();
 }
 
-// The open-loop mode (--rates): each rate held for a whole step of S seconds, no retry; every
+// What one open-loop step measured.
+struct OpenFigures {
+  uint64_t rate = 0, sent = 0, stored = 0, lost = 0, dup = 0;
+  double p50 = 0, p99 = 0, max = 0, cpu = 0;
+  bool delivered = false;  // every message sent in the step arrived, once, and was stored
+  MessageCost cost;
+  // Whether the step held the rate: everything delivered once and stored, the p99 under the limit.
+  bool held(double p99_limit) const { return delivered && p99 < p99_limit; }
+};
+
+// The database settings the installation's servers use.
+kv::tag_db_settings installation_db(const std::string& root) {
+  const std::string cfg = root + "/korvu/config/svrconfig.ini";
+  kv::tag_db_settings s;
+  s.host = kv::profile_get_string(cfg, "db", "host", "127.0.0.1");
+  s.port = static_cast<uint32_t>(kv::profile_get_int(cfg, "db", "port", 3306));
+  s.user = kv::profile_get_string(cfg, "db", "user", "");
+  s.password = kv::profile_get_string(cfg, "db", "pswd", "");
+  s.database = kv::profile_get_string(cfg, "db", "db", "");
+  return s;
+}
+
+// The open loop's steps on one installation: each rate held for a whole step of S seconds; every
 // message carries its due time, so a latency runs from when it was due to go, and a stall of the
-// system or of the load adds to it. After a step the next waits until every message and
-// acknowledgement is through. A line per step, the kernel's threads and the writer's log lines of
-// the step, then the last line
-//   stack_bench_open users=N best_rate=R p99_ms=P max_ms=M stored_lost=L shown_twice=D kernel_cpu_pct=C
-//                    kernel_us_per_msg=KU db_us_per_msg=DU
-// with R the highest rate whose p99 stayed under --p99-ms (0 when none did; P, M, C, KU and DU
-// are that step's); stored_lost counts over every step the messages sent that were not stored or not
-// received, shown_twice those received twice.
-int open_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, pid_t dbpid,
-             uint32_t users, uint64_t signed_in, int seconds, const std::vector<uint64_t>& rates, double p99_limit,
-             std::vector<pid_t>& children, const std::string& kernel_log) {
-  std::vector<kvstack::OpenStep> steps;
-  struct Figures {
-    double p99 = 0, max = 0, cpu = 0;
-    MessageCost cost;
-  };
-  std::vector<Figures> figures;
-  uint64_t stored_lost = 0;
-  std::streamoff log_offset = 0;
-  {
-    std::ifstream f(kernel_log);
+// system or of the load adds to it. After a step, run() waits until every message has arrived and
+// every acknowledgement is written (so the next step starts on a quiet system) and prints the
+// step's line, its stalls and commit probe, the kernel's threads and the writer's log lines.
+//
+// Owner: open_run() or rounds_run(), on the parent's one thread (the commit probe has its own).
+class OpenSteps {
+ public:
+  OpenSteps(const std::string& root, const std::string& script, pid_t kpid, pid_t dbpid)
+      : root_(root), script_(script), kernel_log_(kernel_log_path(root)), kpid_(kpid), dbpid_(dbpid) {
+    std::ifstream f(kernel_log_);
     if (f) {
       f.seekg(0, std::ios::end);
-      log_offset = f.tellg();
+      log_offset_ = f.tellg();
     }
+    if (!probe_.start(installation_db(root))) std::fprintf(stderr, "the commit probe could not start\n");
   }
-  ThreadWaits waits;
-  FlushProbe probe;
-  {
-    const std::string cfg = root + "/korvu/config/svrconfig.ini";
-    kv::tag_db_settings s;
-    s.host = kv::profile_get_string(cfg, "db", "host", "127.0.0.1");
-    s.port = static_cast<uint32_t>(kv::profile_get_int(cfg, "db", "port", 3306));
-    s.user = kv::profile_get_string(cfg, "db", "user", "");
-    s.password = kv::profile_get_string(cfg, "db", "pswd", "");
-    s.database = kv::profile_get_string(cfg, "db", "db", "");
-    if (!probe.start(s)) std::fprintf(stderr, "the commit probe could not start\n");
-  }
-  for (uint64_t rate : rates) {
+
+  OpenFigures run(const SharedMap& map, const std::vector<pid_t>& children, uint64_t rate, int seconds) {
     const uint64_t dup0 = map.sum(&ProcSlot::duplicated);
-    const uint64_t stored0 = db_next_message_key(script, root);
-    waits.begin(kpid);
+    const uint64_t stored0 = db_next_message_key(script_, root_);
+    waits_.begin(kpid_);
     kvstack::StallWatch stall;
-    (void)probe.take();
-    const CostMeter meter(kpid, dbpid);
-    const Step run(map, kpid, children, rate);
+    (void)probe_.take();
+    const CostMeter meter(kpid_, dbpid_);
+    const Step run(map, kpid_, children, rate);
     const uint64_t t0 = run.t0();
     const uint64_t t_end = t0 + uint64_t(seconds) * 1000000000ull;
     uint64_t next_look = t0;
     for (uint64_t t = now_ns(); t < t_end; t = now_ns()) {
       stall.sample(t, map.sum(&ProcSlot::sent), map.sum(&ProcSlot::received));
       if (t >= next_look) {
-        waits.sample();
+        waits_.sample();
         next_look = t + 20000000;
       }
       usleep(1000);
@@ -1152,32 +1177,37 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
       if (now - d0 >= 60000000000ull) break;
       usleep(1000);
     }
-    const FlushProbe::Figures flushes = probe.take();
+    const FlushProbe::Figures flushes = probe_.take();
     const uint64_t received = run.received();
-    const uint64_t dup = map.sum(&ProcSlot::duplicated) - dup0;
+    OpenFigures f;
+    f.rate = rate;
+    f.dup = map.sum(&ProcSlot::duplicated) - dup0;
     const std::vector<uint64_t> hist = map.merged(map.hist);
-    const double p50 = kvstack::percentile_ms(hist, 0.5), p99 = kvstack::percentile_ms(hist, 0.99);
-    const double max_ms = double(map.max_of(&ProcSlot::max_latency_us)) / 1e3;
+    f.p50 = kvstack::percentile_ms(hist, 0.5);
+    f.p99 = kvstack::percentile_ms(hist, 0.99);
+    f.max = double(map.max_of(&ProcSlot::max_latency_us)) / 1e3;
+    f.cpu = e.cpu;
     // Every acknowledgement written (no recipient row left), then the messages the step stored. A
     // step that did not deliver everything (a recipient whose connection the kernel closed keeps
     // its rows until it comes back) is looked at once.
-    const bool settled = db_rows_left(script, root, delivered ? 600 : 1) == 0;
-    const MessageCost cost = meter.take(run.received());
-    const uint64_t stored1 = db_next_message_key(script, root);
-    const uint64_t stored = stored1 >= stored0 && stored0 ? stored1 - stored0 : 0;
-    const uint64_t unique = received - dup;
-    const uint64_t sent = e.sent;
-    const uint64_t lost = sent > unique ? sent - unique : 0;
-    const uint64_t not_stored = sent > stored ? sent - stored : 0;
-    stored_lost += std::max(lost, not_stored);
+    const bool settled = db_rows_left(script_, root_, delivered ? 600 : 1) == 0;
+    f.cost = meter.take(received);
+    const uint64_t stored1 = db_next_message_key(script_, root_);
+    f.stored = stored1 >= stored0 && stored0 ? stored1 - stored0 : 0;
+    const uint64_t unique = received - f.dup;
+    f.sent = e.sent;
+    const uint64_t lost = f.sent > unique ? f.sent - unique : 0;
+    const uint64_t not_stored = f.sent > f.stored ? f.sent - f.stored : 0;
+    f.lost = std::max(lost, not_stored);
+    f.delivered = delivered && f.lost == 0 && f.dup == 0;
     std::printf("step rate=%" PRIu64
                 " sent_per_s=%.0f received_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
                 "longest_stall_ms=%.1f sent=%" PRIu64 " stored=%" PRIu64 " lost=%" PRIu64 " shown_twice=%" PRIu64
                 " kernel_cpu_pct=%.0f clients_cpu_pct=%.0f late_sends=%" PRIu64
                 " max_send_lag_ms=%.1f kernel_us_per_msg=%.1f db_us_per_msg=%.1f%s%s\n",
-                rate, double(sent) / e.secs, double(received) / e.secs, p50, p99, max_ms,
-                double(stall.longest_ns()) / 1e6, sent, stored, lost, dup, e.cpu, e.clients / e.secs * 100.0, e.late,
-                e.max_lag_ms, cost.kernel_us, cost.db_us, delivered ? "" : " (not all delivered in 60 s)",
+                rate, double(f.sent) / e.secs, double(received) / e.secs, f.p50, f.p99, f.max,
+                double(stall.longest_ns()) / 1e6, f.sent, f.stored, lost, f.dup, e.cpu, e.clients / e.secs * 100.0,
+                e.late, e.max_lag_ms, f.cost.kernel_us, f.cost.db_us, delivered ? "" : " (not all delivered in 60 s)",
                 settled ? "" : " (recipient rows left)");
     auto at_s = [&](uint64_t ns) { return ns > t0 ? double(ns - t0) / 1e9 : 0.0; };
     std::printf("  longest stall from %.2f s; probe commits=%" PRIu64 " slowest_ms=%.1f from %.2f s, %" PRIu64
@@ -1187,15 +1217,44 @@ int open_run(const SharedMap& map, const std::string& root, const std::string& s
     const auto stalls = stall.stalls();
     std::printf("  stalls of 100 ms or more: %zu, of them %zu during a probe commit of 50 ms or more\n", stalls.size(),
                 kvstack::stalls_during(stalls, flushes.slow_times));
-    waits.print();
-    print_writer_lines(kernel_log, log_offset);
+    waits_.print();
+    print_writer_lines(kernel_log_, log_offset_);
     std::fflush(stdout);
-    steps.push_back({rate, p99, delivered && lost == 0 && dup == 0});
-    figures.push_back({p99, max_ms, e.cpu, cost});
+    return f;
+  }
+
+ private:
+  std::string root_, script_, kernel_log_;
+  pid_t kpid_, dbpid_;
+  std::streamoff log_offset_ = 0;
+  ThreadWaits waits_;
+  FlushProbe probe_;
+};
+
+// The open-loop mode (--rates): each rate held for a whole step of S seconds, no retry (see
+// OpenSteps). A line per step, the kernel's threads and the writer's log lines of the step, then
+// the last line
+//   stack_bench_open users=N best_rate=R p99_ms=P max_ms=M stored_lost=L shown_twice=D kernel_cpu_pct=C
+//                    kernel_us_per_msg=KU db_us_per_msg=DU
+// with R the highest rate whose p99 stayed under --p99-ms (0 when none did; P, M, C, KU and DU
+// are that step's); stored_lost counts over every step the messages sent that were not stored or not
+// received, shown_twice those received twice.
+int open_run(const SharedMap& map, const std::string& root, const std::string& script, pid_t kpid, pid_t dbpid,
+             uint32_t users, uint64_t signed_in, int seconds, const std::vector<uint64_t>& rates, double p99_limit,
+             std::vector<pid_t>& children) {
+  std::vector<kvstack::OpenStep> steps;
+  std::vector<OpenFigures> figures;
+  uint64_t stored_lost = 0;
+  OpenSteps runner(root, script, kpid, dbpid);
+  for (uint64_t rate : rates) {
+    const OpenFigures f = runner.run(map, children, rate, seconds);
+    stored_lost += f.lost;
+    steps.push_back({rate, f.p99, f.delivered});
+    figures.push_back(f);
   }
   const Tally tally = end_clients(map, children);
   const int best = kvstack::best_open_rate(steps, p99_limit);
-  const Figures f = best >= 0 ? figures[size_t(best)] : Figures{};
+  const OpenFigures f = best >= 0 ? figures[size_t(best)] : OpenFigures{};
   std::printf("sent %" PRIu64 " received %" PRIu64 " unreadable %" PRIu64 " send failures %" PRIu64 "\n", tally.sent,
               tally.received, tally.unreadable, map.sum(&ProcSlot::send_failures));
   std::printf("stack_bench_open users=%" PRIu64 " best_rate=%" PRIu64 " p99_ms=%.2f max_ms=%.1f stored_lost=%" PRIu64
@@ -1278,13 +1337,7 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
               sent, received, unreadable, map.sum(&ProcSlot::send_failures), rows_left);
   // The database's own ceiling on the same database, once the users' exchange has stopped and the
   // kernel has written every acknowledgement.
-  std::string cfg = root + "/korvu/config/svrconfig.ini";
-  kv::tag_db_settings s;
-  s.host = kv::profile_get_string(cfg, "db", "host", "127.0.0.1");
-  s.port = static_cast<uint32_t>(kv::profile_get_int(cfg, "db", "port", 3306));
-  s.user = kv::profile_get_string(cfg, "db", "user", "");
-  s.password = kv::profile_get_string(cfg, "db", "pswd", "");
-  s.database = kv::profile_get_string(cfg, "db", "db", "");
+  kv::tag_db_settings s = installation_db(root);
   s.charset = "utf8";
   kvbench::CeilingResult ceiling = kvbench::db_ceiling(s, "ceil_", 4, 5.0);
   std::printf("database ceiling: %.0f rows/s (%.0f one-recipient messages/s) in durable groups, %" PRIu64 " failed\n",
@@ -1297,6 +1350,192 @@ int step_run(const SharedMap& map, const std::string& root, const std::string& s
               best.cost.kernel_us, best.cost.db_us);
   std::fflush(stdout);
   return lost == 0 && dup == 0 && unreadable == 0 && signed_in == users ? 0 : 1;
+}
+
+// What the installation holds and what the kernel host has, looked at between rounds: the
+// database's history of changes not yet purged, its modified pages not yet written and the redo
+// it has written since its last checkpoint (SHOW ENGINE INNODB STATUS, through the server's
+// private socket as its administrator), the message tables' rows and bytes, and the kernel host's
+// resident memory, threads, open descriptors and processor time over 2 s without load.
+void print_installation(const std::string& root, const std::string& script, pid_t kpid) {
+  std::string status;
+  int code = -1;
+  const char* user = std::getenv("USER");
+  std::string admin = user && *user ? user : "root";
+  if (passwd* pw = getpwuid(geteuid())) admin = pw->pw_name;
+  // The number after `label` in the status text (-1 when it is not there).
+  auto figure = [&](const char* label) {
+    const size_t at = status.find(label);
+    return at == std::string::npos ? -1LL : std::atoll(status.c_str() + at + std::strlen(label));
+  };
+  long long history = -1, dirty = -1, checkpoint_age = -1;
+  if (kv::run_program({"mariadb", "--no-defaults", "--socket=" + root + "/korvu-db/mysqld.sock", "-u" + admin, "-N",
+                       "-r", "-e", "show engine innodb status"},
+                      &status, "", 30000, code) &&
+      code == 0) {
+    history = figure("History list length ");
+    dirty = figure("Modified db pages ");
+    const long long lsn = figure("Log sequence number "), checkpoint = figure("Last checkpoint at ");
+    if (lsn >= 0 && checkpoint >= 0) checkpoint_age = lsn - checkpoint;
+  }
+  std::string tables;
+  kv::run_program({script, "sql", "--root", root, "--query",
+                   "select table_name, table_rows, data_length, index_length, data_free from "
+                   "information_schema.tables where table_schema = database() and table_name in "
+                   "('im_immess', 'im_immesser') order by table_name"},
+                  &tables, "", 30000, code);
+  for (char& c : tables)
+    if (c == '\n' || c == '\t') c = ' ';
+  // The kernel host's processor time over 2 s with no load: what it spends whatever the messages.
+  const double idle0 = cpu_seconds(kpid);
+  const uint64_t idle_t0 = now_ns();
+  sleep(2);
+  const double idle_pct = (cpu_seconds(kpid) - idle0) / (double(now_ns() - idle_t0) / 1e9) * 100.0;
+  int threads = 0, fds = 0;
+  for (const char* dir : {"task", "fd"}) {
+    if (DIR* d = opendir(("/proc/" + std::to_string(kpid) + "/" + dir).c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++(dir[0] == 't' ? threads : fds);
+      closedir(d);
+    }
+  }
+  std::printf(
+      "  installation: innodb_history_length=%lld dirty_pages=%lld checkpoint_age=%lld tables (name rows data index "
+      "free): %s; kernel rss_kb=%ld threads=%d fds=%d idle_cpu_pct=%.1f\n",
+      history, dirty, checkpoint_age, tables.c_str(), rss_kb(kpid), threads, fds, idle_pct);
+  std::fflush(stdout);
+}
+
+// How the client processes of a run are made: P processes share the users [base, base + users).
+struct ClientSetup {
+  int procs = 0;
+  uint32_t base = 0, users = 0;
+  int gate_port = 0;
+  std::string password;
+  unsigned window = 0;
+  uint64_t tick_ns = 0;
+};
+
+// Forks the client processes over `map` (made for setup.procs processes) and waits (at most 3
+// minutes) until every user is signed in or has failed; the seconds the sign-ins took.
+double start_clients(const SharedMap& map, const ClientSetup& setup, std::vector<pid_t>& children) {
+  const uint64_t t0 = now_ns();
+  for (int p = 0; p < setup.procs; ++p) {
+    const uint32_t from = setup.base + uint32_t(uint64_t(setup.users) * uint64_t(p) / uint64_t(setup.procs));
+    const uint32_t to = setup.base + uint32_t(uint64_t(setup.users) * uint64_t(p + 1) / uint64_t(setup.procs));
+    std::fflush(stdout);
+    const pid_t c = fork();
+    if (c == 0)
+      _exit(client_process(map, setup.gate_port, setup.base, setup.users, from, to - from, setup.password, setup.window,
+                           setup.tick_ns, p));
+    if (c < 0) std::fprintf(stderr, "fork failed: errno %d\n", errno);
+    if (c > 0) children.push_back(c);
+  }
+  while (map.sum(&ProcSlot::logged_in) + map.sum(&ProcSlot::login_failures) < setup.users &&
+         now_ns() - t0 < 180000000000ull)
+    usleep(10000);
+  return double(now_ns() - t0) / 1e9;
+}
+
+// The rounds mode (--rounds N): the message road N times over on one installation, as a system
+// that runs for days meets it. A round starts new client processes that sign the same users in
+// again (the connections of the round before were closed at its end), finds the highest rate the
+// open loop holds (OpenSteps: a step holds when every message was delivered once and stored and
+// its p99 stayed under --p99-ms), and ends the client processes. The rate is searched as --step
+// searches it, with open-loop steps of --seconds (5 by default): from --rate (8,000) each step half
+// again the last until one fails, then the middle between the highest rate held and the lowest
+// failed until they are within 6 % of each other; a failed rate is run once more and fails only
+// when both runs fail (one stall of a shared disk can fail a single step). With --rates the round
+// runs that fixed ladder instead (its best rate the highest held). Between rounds it waits
+// --pause seconds (0). About ten steps of 5 s and their settling make a round of 1,000 users
+// take a minute and a half. Each round prints its steps, what the installation holds at its start
+// and end (print_installation) and a line
+//   round K best_rate=R p99_ms=P kernel_us_per_msg=KU db_us_per_msg=DU ref_rate=A ref_p99_ms=Q
+//         ref_kernel_us_per_msg=RK ref_db_us_per_msg=RD signed_in=S login_s=T steps=N
+// with R and its figures those of the best step, and the ref_ figures those of the round's first
+// step (the same rate in every round, so its cost a message compares round with round whatever
+// the search found). The last line is
+//   stack_bench_rounds users=N rounds=K first_rate=R1 last_rate=RK last_over_first=X lowest_rate=L
+//                      first_kernel_us_per_msg=.. last_kernel_us_per_msg=.. first_db_us_per_msg=..
+//                      last_db_us_per_msg=.. login_failures=F stored_lost=S shown_twice=D
+// with the kernel and database costs the first and last rounds' reference steps'; stored_lost
+// counts over every step of every round the messages sent that were not stored or not received,
+// shown_twice those received twice, login_failures the sign-ins that failed.
+int rounds_run(const std::string& root, const std::string& script, const pid_t dbpid, const ClientSetup& setup,
+               int rounds, int seconds, uint64_t start_rate, const std::vector<uint64_t>& ladder, double p99_limit,
+               int pause_s) {
+  struct Round {
+    OpenFigures best, ref;
+  };
+  std::vector<Round> done;
+  uint64_t stored_lost = 0, dup = 0, unreadable = 0, login_failures = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    // The guard starts the kernel host again should it end: it is looked up each round.
+    const pid_t kpid = kernel_pid(root + "/korvu/bin/korvuhost");
+    std::printf("round %d\n", r);
+    print_installation(root, script, kpid);
+    SharedMap map;
+    if (!map.make(setup.procs)) return 1;
+    map.sh->stamp_due = 1;
+    std::vector<pid_t> children;
+    const double login_s = start_clients(map, setup, children);
+    const uint64_t signed_in = map.sum(&ProcSlot::logged_in);
+    login_failures += setup.users - std::min<uint64_t>(setup.users, signed_in);
+    std::printf("  signed in %" PRIu64 " of %u in %.2f s\n", signed_in, setup.users, login_s);
+    std::fflush(stdout);
+    Round round;
+    int steps = 0;
+    {
+      OpenSteps runner(root, script, kpid, dbpid);
+      auto step = [&](uint64_t rate) {
+        const OpenFigures f = runner.run(map, children, rate, seconds);
+        stored_lost += f.lost;
+        if (steps++ == 0) round.ref = f;
+        const bool held = f.held(p99_limit);
+        if (held && f.rate > round.best.rate) round.best = f;
+        return held;
+      };
+      if (!ladder.empty()) {
+        for (uint64_t rate : ladder) step(rate);
+      } else {
+        kvstack::RateSearch search(start_rate, 0.06);
+        bool retried = false;  // the step before this one failed and runs again
+        while (!search.done() && steps < 40) {
+          const bool held = step(search.rate());
+          const bool again = !held && !retried;
+          retried = again;
+          if (!again) search.record(held);
+        }
+      }
+    }
+    const Tally tally = end_clients(map, children);
+    dup += tally.dup;
+    unreadable += tally.unreadable;
+    map.release();
+    print_installation(root, script, kpid);
+    std::printf("round %d best_rate=%" PRIu64 " p99_ms=%.2f kernel_us_per_msg=%.1f db_us_per_msg=%.1f ref_rate=%" PRIu64
+                " ref_p99_ms=%.2f ref_kernel_us_per_msg=%.1f ref_db_us_per_msg=%.1f signed_in=%" PRIu64
+                " login_s=%.2f steps=%d\n",
+                r, round.best.rate, round.best.p99, round.best.cost.kernel_us, round.best.cost.db_us, round.ref.rate,
+                round.ref.p99, round.ref.cost.kernel_us, round.ref.cost.db_us, signed_in, login_s, steps);
+    std::fflush(stdout);
+    done.push_back(round);
+    if (r < rounds && pause_s > 0) sleep(static_cast<unsigned>(pause_s));
+  }
+  const Round& first = done.front();
+  const Round& last = done.back();
+  uint64_t lowest = first.best.rate;
+  for (const Round& r : done) lowest = std::min(lowest, r.best.rate);
+  std::printf("stack_bench_rounds users=%u rounds=%d first_rate=%" PRIu64 " last_rate=%" PRIu64
+              " last_over_first=%.2f lowest_rate=%" PRIu64
+              " first_kernel_us_per_msg=%.1f last_kernel_us_per_msg=%.1f first_db_us_per_msg=%.1f "
+              "last_db_us_per_msg=%.1f login_failures=%" PRIu64 " stored_lost=%" PRIu64 " shown_twice=%" PRIu64 "\n",
+              setup.users, rounds, first.best.rate, last.best.rate,
+              first.best.rate ? double(last.best.rate) / double(first.best.rate) : 0.0, lowest,
+              first.ref.cost.kernel_us, last.ref.cost.kernel_us, first.ref.cost.db_us, last.ref.cost.db_us,
+              login_failures, stored_lost, dup);
+  std::fflush(stdout);
+  return stored_lost == 0 && dup == 0 && unreadable == 0 && login_failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -1312,6 +1551,7 @@ int main(int argc, char** argv) {
   std::vector<int> system_cpus, client_cpus;
   bool args_ok = true;
   double p99_limit = 50.0;
+  int rounds = 0, pause_s = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--step") {
@@ -1327,20 +1567,25 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--tick-us") tick_us = static_cast<uint64_t>(std::atoll(argv[i + 1]));
     if (a == "--window") window = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--pause") pause_s = std::atoi(argv[i + 1]);
     if (a == "--rates") args_ok = args_ok && kvstack::parse_rates(argv[i + 1], rates);
     if (a == "--system-cpus") args_ok = args_ok && kvstack::parse_cpu_list(argv[i + 1], system_cpus);
     if (a == "--client-cpus") args_ok = args_ok && kvstack::parse_cpu_list(argv[i + 1], client_cpus);
     ++i;
   }
   if (step && !seconds_given) seconds = 5;
-  if (!rates.empty() && !seconds_given) seconds = 20;
+  if (!rates.empty() && !seconds_given) seconds = rounds > 0 ? 5 : 20;
+  if (rounds > 0 && !seconds_given) seconds = 5;
   if (step && !rates.empty()) args_ok = false;
+  if (rounds < 0 || pause_s < 0 || (rounds > 0 && step)) args_ok = false;
   // At most about 1,000 connections per client process (at least 8 processes).
   if (procs == 0) procs = std::max<int>(8, static_cast<int>((users + 999) / 1000));
   if (users < 2 || procs < 1 || seconds < 1 || !args_ok) {
     std::fprintf(stderr,
                  "usage: stack_bench [--users N>=2] [--procs P] [--seconds S] [--window W] [--rate R] [--step | "
-                 "--rates R1,R2,...] [--system-cpus LIST] [--client-cpus LIST]\n");
+                 "--rates R1,R2,...] [--rounds N [--pause S]] [--p99-ms L] [--tick-us T] [--system-cpus LIST] "
+                 "[--client-cpus LIST]\n");
     return 2;
   }
   // The system (database, guard, hosts) inherits the processors this process has when it starts
@@ -1414,26 +1659,24 @@ int main(int argc, char** argv) {
   const pid_t dbpid = db_server_pid(root);
   long rss_before = rss_kb(kpid);
 
+  if (!pin(client_cpus, "client processes")) return finish(2);
+  ClientSetup setup;
+  setup.procs = procs;
+  setup.base = base;
+  setup.users = users;
+  setup.gate_port = gate_port;
+  setup.password = password;
+  setup.window = window;
+  setup.tick_ns = tick_us * 1000;
+  if (rounds > 0)
+    return finish(
+        rounds_run(root, script, dbpid, setup, rounds, seconds, rate ? rate : 8000, rates, p99_limit, pause_s));
   SharedMap map;
   if (!map.make(procs)) return finish(1);
   Shared* sh = map.sh;
   sh->stamp_due = rates.empty() ? 0 : 1;
-  if (!pin(client_cpus, "client processes")) return finish(2);
   std::vector<pid_t> children;
-  uint64_t t0 = now_ns();
-  for (int p = 0; p < procs; ++p) {
-    uint32_t from = base + uint32_t(uint64_t(users) * p / procs);
-    uint32_t to = base + uint32_t(uint64_t(users) * (p + 1) / procs);
-    pid_t c = fork();
-    if (c == 0)
-      _exit(client_process(map, gate_port, base, users, from, to - from, password, window, tick_us * 1000, p));
-    if (c < 0) std::fprintf(stderr, "fork failed: errno %d\n", errno);
-    if (c > 0) children.push_back(c);
-  }
-  // Sign-in phase, bounded by 3 minutes.
-  while (map.sum(&ProcSlot::logged_in) + map.sum(&ProcSlot::login_failures) < users && now_ns() - t0 < 180000000000ull)
-    usleep(10000);
-  double login_s = double(now_ns() - t0) / 1e9;
+  const double login_s = start_clients(map, setup, children);
   uint64_t signed_in = map.sum(&ProcSlot::logged_in);
   long rss_after = rss_kb(kpid);
   std::printf("signed in %" PRIu64 " of %u in %.2f s by %d processes (%" PRIu64 " failed); kernel rss %ld -> %ld kB\n",
@@ -1441,8 +1684,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!rates.empty())
-    return finish(open_run(map, root, script, kpid, dbpid, users, signed_in, seconds, rates, p99_limit, children,
-                           kernel_log_path(root)));
+    return finish(open_run(map, root, script, kpid, dbpid, users, signed_in, seconds, rates, p99_limit, children));
   if (step)
     return finish(
         step_run(map, root, script, kpid, dbpid, users, signed_in, seconds, rate ? rate : 2000, p99_limit, children));
