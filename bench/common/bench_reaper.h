@@ -223,6 +223,20 @@ inline void at_end_forget(int handle) {
   if (s.fd >= 0) reaper_detail::send_line(s, "f " + std::to_string(handle) + "\n");
 }
 
+// Forgets a handle when the scope ends: for what the scope's own objects end or remove
+// themselves (a program folder removed by its destructor). Owner: the scope; not copied.
+class AtEndScope {
+ public:
+  explicit AtEndScope(int handle) : handle_(handle) {}
+  ~AtEndScope() { at_end_forget(handle_); }
+  AtEndScope(const AtEndScope&) = delete;
+  AtEndScope& operator=(const AtEndScope&) = delete;
+  bool ok() const { return handle_ >= 0; }
+
+ private:
+  int handle_;
+};
+
 // The text of `path` quoted for /bin/sh (for commands of at_end_run()).
 inline std::string shell_quote(const std::string& path) {
   std::string q = "'";
