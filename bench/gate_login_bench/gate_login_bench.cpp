@@ -3,7 +3,9 @@
 // on a private MariaDB (KORVU_DB_* when set, else one started here through scripts/db). The login
 // server runs as scripts/stack sets it up: 8 database connections and the sign-in log on (a
 // kvgateinfo row per sign-in). Every reply must be a success (argument "reuse": one connection
-// per client). Last line: "gate_login_bench logins_per_s=X p99_ms=A".
+// per client; "--small": 8 clients for 1 s). Last line: "gate_login_bench logins_per_s=X p99_ms=A
+// failures=F" (F: sign-ins refused or unanswered; the run then ends with 1). A run that could not
+// measure (no database, no login server) ends with 1 and no such line.
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -35,9 +37,7 @@
 
 namespace {
 
-constexpr int kClients = 50;
 constexpr int kAccounts = 500;
-constexpr int kSeconds = 5;
 using Clock = std::chrono::steady_clock;
 
 bool run(MYSQL* h, const std::string& sql) {
@@ -104,22 +104,54 @@ bool sign_in(int port, const std::vector<uint8_t>& request) {
 // Argument "reuse": each client signs in again and again on one connection (the login work
 // alone, without the connection set-up).
 int main(int argc, char** argv) {
-  bool reuse = argc > 1 && std::string(argv[1]) == "reuse";
+  bool reuse = false;
+  int clients = 50, seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "reuse") {
+      reuse = true;
+    } else if (a == "--small") {
+      clients = 8;
+      seconds = 1;
+    } else {
+      std::fprintf(stderr, "usage: gate_login_bench [reuse] [--small]\n");
+      return 2;
+    }
+  }
   char dir[] = "/tmp/kvgatebench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
+  const int dir_handle = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(dir));
   kvbench::BenchDatabase bdb;
-  if (!kvbench::open_bench_database("gate_login_bench", "/tmp/kvgatebench-db-XXXXXX", bdb)) return 1;
+  MYSQL* admin = nullptr;
+  std::string name;
+  // Ends the run: the database and the folder go.
+  auto finish = [&](int rc) {
+    if (admin) {
+      if (!name.empty()) run(admin, "DROP DATABASE `" + name + "`");
+      mysql_close(admin);
+      admin = nullptr;
+    }
+    kvbench::close_bench_database(bdb);
+    (void)std::system(("rm -rf " + kvbench::shell_quote(dir)).c_str());
+    kvbench::at_end_forget(dir_handle);
+    return rc;
+  };
+  if (!kvbench::open_bench_database("gate_login_bench", "/tmp/kvgatebench-db-XXXXXX", bdb)) return finish(1);
   const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
 
   std::random_device rd;
-  std::string name = "kvgatebench_" + std::to_string(rd());
-  MYSQL* admin = mysql_init(nullptr);
+  admin = mysql_init(nullptr);
   if (!mysql_real_connect(admin, host.c_str(), user.c_str(), pass.c_str(), nullptr, std::atoi(port.c_str()), nullptr,
-                          0) ||
-      !run(admin, "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8") || !run(admin, "USE `" + name + "`")) {
-    std::fprintf(stderr, "gate_login_bench: no database\n");
-    return 1;
+                          0)) {
+    std::fprintf(stderr, "gate_login_bench: no database: %s\n", mysql_error(admin));
+    return finish(1);
   }
+  name = "kvgatebench_" + std::to_string(rd());
+  if (!run(admin, "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8")) {
+    name.clear();
+    return finish(1);
+  }
+  if (!run(admin, "USE `" + name + "`")) return finish(1);
   kv::Tfun_database::db_create_tables(admin, "");
   run(admin, "INSERT INTO imdept (did,pdid,level,name,createtime) VALUES (1,0,1,'Dept',NOW())");
   run(admin, "INSERT INTO imdeptad (did,adsw,url,width,vscrl,refint) VALUES (1,1,'http://ad',100,0,60)");
@@ -132,8 +164,7 @@ int main(int argc, char** argv) {
              std::to_string(i) + "','" + stored + "','" + salt + "')";
     members += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ",1," + std::to_string(i) + ")";
   }
-  run(admin, users);
-  run(admin, members);
+  if (!run(admin, users) || !run(admin, members)) return finish(1);
 
   // The program folder of the login server.
   std::string folder = std::string(dir) + "/gate";
@@ -155,7 +186,8 @@ int main(int argc, char** argv) {
     options.connect_core = false;
     if (!gate.start(folder, options) || gate.login_port() <= 0) {
       std::fprintf(stderr, "gate_login_bench: the login server did not start\n");
-      return 1;
+      gate.stop();
+      return finish(1);
     }
     int login_port = gate.login_port();
     // The engine opens its listener on its own thread: wait for it (at most 5 s).
@@ -173,15 +205,16 @@ int main(int argc, char** argv) {
     }
     if (!ready) {
       std::fprintf(stderr, "gate_login_bench: no sign-in succeeded\n");
-      return 1;
+      gate.stop();
+      return finish(1);
     }
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> failures{0};
-    std::vector<std::vector<double>> latencies(kClients);
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
     auto started = Clock::now();
-    for (int t = 0; t < kClients; ++t) {
+    for (int t = 0; t < clients; ++t) {
       threads.emplace_back([&, t] {
         int i = t;
         int fd = reuse ? open_connection(login_port) : -1;
@@ -191,29 +224,26 @@ int main(int argc, char** argv) {
           auto b = Clock::now();
           if (!ok) failures++;
           latencies[t].push_back(std::chrono::duration<double, std::milli>(b - a).count());
-          i += kClients;
+          i += clients;
         }
         if (fd >= 0) close(fd);
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     for (auto& th : threads) th.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
     uint64_t good = all.size() - failures.load();
     std::fprintf(stderr, "gate_login_bench: %zu sign-ins, %llu failed, %.2f s\n", all.size(),
-                 static_cast<unsigned long long>(failures.load()), seconds);
+                 static_cast<unsigned long long>(failures.load()), elapsed);
     if (failures.load() > 0) result = 1;
     gate.stop();
-    run(admin, "DROP DATABASE `" + name + "`");
-    mysql_close(admin);
-    std::printf("gate_login_bench logins_per_s=%.0f p99_ms=%.2f\n", good / seconds, p99);
+    std::printf("gate_login_bench logins_per_s=%.0f p99_ms=%.2f failures=%llu\n", good / elapsed, p99,
+                static_cast<unsigned long long>(failures.load()));
   }
-  kvbench::close_bench_database(bdb);
-  std::system((std::string("rm -rf '") + dir + "'").c_str());
-  return result;
+  return finish(result);
 }

@@ -9,8 +9,13 @@
 // kernel_pool_bench (8 threads, an insert and a delete each), and the database time of one
 // message: the kernel's own store and acknowledgement routines run directly by 8 threads.
 //
+// --small: 40 clients for 2 s, 100 rows and messages a thread in the database phases (a check that
+// it works, not a measurement).
+//
 // Last line: "kernel_msg_bench clients=N msgs_per_s=X p50_ms=A p99_ms=B lost=L duplicated=D
-// pool_statements_per_s=S db_ms_per_msg=M".
+// pool_statements_per_s=S db_ms_per_msg=M errors=E" (E: sends refused and connections closed
+// under the clients). A run that could not measure (no database, no kernel, a client process that
+// could not attach or did not report) ends with 1 and no such line.
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -45,9 +50,16 @@
 
 namespace {
 
-constexpr int kClients = 1000;
 constexpr int kProcesses = 8;
-constexpr int kSeconds = 30;
+
+// The run's size (--small shrinks it).
+struct Size {
+  int clients = 1000;
+  int seconds = 30;
+  int pool_rows = 2500;    // per thread, in the pool phase
+  int db_messages = 2000;  // per thread, in the database-time phase
+};
+Size g_size;
 constexpr int kInFlightPerProcess = 4;
 constexpr uint32_t kFirstUid = 10;
 const char* const kTyped = "bench";
@@ -191,7 +203,7 @@ int run_clients(int control_in, int report_out, uint32_t first_uid, int count) {
   std::vector<float> latencies;
   latencies.reserve(200000);
   int in_flight = 0, cursor = 0;
-  uint64_t start = now_ns(), stop_at = start + uint64_t(kSeconds) * 1000000000ull;
+  uint64_t start = now_ns(), stop_at = start + uint64_t(g_size.seconds) * 1000000000ull;
   uint64_t drain_until = stop_at + 5000000000ull;
   std::vector<pollfd> pfds(count);
   for (int i = 0; i < count; ++i) pfds[i] = {fds[i], POLLIN, 0};
@@ -289,7 +301,7 @@ double pool_statements_per_s(kv::Tfun_database& db) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2500; ++i) {
+      for (int i = 0; i < g_size.pool_rows; ++i) {
         uint64_t id = db.insert_id([&](MYSQL* h) {
           return "insert into " + table + "(ouid,uid,`remark`,dtime) VALUES('" + std::to_string(t) + "','" +
                  std::to_string(i) + "','" + kv::mysql_escape(h, "bench 'row'") + "','2024-01-01 00:00:00');";
@@ -304,7 +316,7 @@ double pool_statements_per_s(kv::Tfun_database& db) {
 }
 
 // The database time of one one-to-one message: the kernel's store and acknowledgement routines,
-// run by 8 threads for 2,000 messages each; the mean wall time of one message's statements.
+// run by 8 threads for 2,000 messages each (g_size); the mean wall time of one message's statements.
 double db_ms_per_message(kv::Tfun_database& db, double& db_only_per_s) {
   std::vector<uint8_t> inner(36, 0);
   kv::write_packet_head(inner.data(), 1002, 36);
@@ -313,7 +325,7 @@ double db_ms_per_message(kv::Tfun_database& db, double& db_only_per_s) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < g_size.db_messages; ++i) {
         uint64_t a = now_ns();
         uint64_t mid = kv::db_insert_message(db, 1, 1, inner.data(), 36);
         uint64_t iid = kv::db_insert_recipient(db, mid, 2 + t);
@@ -330,12 +342,25 @@ double db_ms_per_message(kv::Tfun_database& db, double& db_only_per_s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--small") == 0) {
+      g_size.clients = 40;
+      g_size.seconds = 2;
+      g_size.pool_rows = 100;
+      g_size.db_messages = 100;
+    } else {
+      std::fprintf(stderr, "usage: kernel_msg_bench [--small]\n");
+      return 2;
+    }
+  }
+  const int kClients = g_size.clients;
   // The client processes first, before any thread of this process exists.
   struct Child {
     pid_t pid;
     int control, report;
+    int reaper;  // the watcher's handle (bench_reaper.h): the process ends with this program
   };
   std::vector<Child> children;
   for (int p = 0; p < kProcesses; ++p) {
@@ -351,29 +376,52 @@ int main() {
     }
     close(control[0]);
     close(report[1]);
-    children.push_back({pid, control[1], report[0]});
+    if (pid < 0) {
+      std::perror("fork");
+      for (auto& c : children) kill(c.pid, SIGKILL);
+      return 1;
+    }
+    children.push_back({pid, control[1], report[0], -1});
   }
+  for (auto& c : children) c.reaper = kvbench::at_end_kill(c.pid);
+  kvbench::BenchDatabase bdb;
+  std::string name, folder;
+  int folder_handle = -1;
+  MYSQL* admin = nullptr;
+  // A run that could not measure: what it started and made goes, and no result line.
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "kernel_msg_bench: %s\n", what);
     for (auto& c : children) kill(c.pid, SIGKILL);
     for (auto& c : children) waitpid(c.pid, nullptr, 0);
+    for (auto& c : children) kvbench::at_end_forget(c.reaper);
+    if (admin) {
+      if (!name.empty()) mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
+      mysql_close(admin);
+    }
+    if (!folder.empty()) (void)std::system(("rm -rf " + kvbench::shell_quote(folder)).c_str());
+    kvbench::at_end_forget(folder_handle);
+    kvbench::close_bench_database(bdb);
     return 1;
   };
 
-  kvbench::BenchDatabase bdb;
   if (!kvbench::open_bench_database("kernel_msg_bench", "/tmp/kvmsgbench-db-XXXXXX", bdb)) return fail("no database");
   const std::string &host = bdb.host, &port = bdb.port, &user = bdb.user, &pass = bdb.pass;
   std::random_device rd;
-  std::string name = "kvmsgbench_" + std::to_string(rd());
-  MYSQL* admin = mysql_init(nullptr);
+  admin = mysql_init(nullptr);
   if (!mysql_real_connect(admin, host.c_str(), user.c_str(), pass.c_str(), nullptr, std::atoi(port.c_str()), nullptr,
-                          0) ||
-      mysql_query(admin, ("CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8").c_str()) != 0)
+                          0))
     return fail(mysql_error(admin));
+  name = "kvmsgbench_" + std::to_string(rd());
+  if (mysql_query(admin, ("CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8").c_str()) != 0) {
+    name.clear();
+    return fail(mysql_error(admin));
+  }
 
   // The program folder of the kernel: bin/ with the engine library next to this program's build.
   char folder_tmpl[] = "/tmp/kvmsgbench-XXXXXX";
-  std::string folder = mkdtemp(folder_tmpl);
+  if (!mkdtemp(folder_tmpl)) return fail("no program folder");
+  folder = folder_tmpl;
+  folder_handle = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(folder));
   kv::make_dirs(folder + "/bin");
   kv::make_dirs(folder + "/config");
   std::string build = kv::dir_name(kv::dir_name(kv::module_path()));
@@ -441,6 +489,7 @@ int main() {
       read_all(c.report, &done, 1);
     }
     for (auto& c : children) waitpid(c.pid, nullptr, 0);
+    for (auto& c : children) kvbench::at_end_forget(c.reaper);
     std::vector<kv::tag_sql_row> rows;
     if (db.query_rows([](MYSQL*) { return std::string("select count(*) from immesser"); }, rows) && !rows.empty() &&
         rows[0][0])
@@ -451,7 +500,8 @@ int main() {
   }
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   mysql_close(admin);
-  (void)std::system(("rm -rf '" + folder + "'").c_str());
+  (void)std::system(("rm -rf " + kvbench::shell_quote(folder)).c_str());
+  kvbench::at_end_forget(folder_handle);
   kvbench::close_bench_database(bdb);
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
@@ -465,8 +515,8 @@ int main() {
               rows_left.c_str(), db_only_per_s, kInFlightPerProcess * kProcesses);
   std::printf(
       "kernel_msg_bench clients=%d msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f lost=%llu duplicated=%llu "
-      "pool_statements_per_s=%.0f db_ms_per_msg=%.3f\n",
-      kClients, total.received / static_cast<double>(kSeconds), pct(0.50), pct(0.99), (unsigned long long)lost,
-      (unsigned long long)total.duplicated, pool_per_s, db_ms);
+      "pool_statements_per_s=%.0f db_ms_per_msg=%.3f errors=%llu\n",
+      kClients, total.received / static_cast<double>(g_size.seconds), pct(0.50), pct(0.99), (unsigned long long)lost,
+      (unsigned long long)total.duplicated, pool_per_s, db_ms, (unsigned long long)total.failed);
   return 0;
 }

@@ -3,7 +3,10 @@
 // folder of its own, on a private MariaDB: KORVU_DB_* or one started here through scripts/db) to
 // 20 attached receivers, one per caller, which acknowledge every message as the desktop client
 // does. Each post is stored by the kernel and delivered live. The time runs from the first post to
-// the last delivery. Last line: "sdk_bench posts_per_s=X" (posts delivered per second).
+// the last delivery. --small: 4 callers with 25 posts each. Last line: "sdk_bench posts_per_s=X
+// posts=N failed=F lost=L" (X: posts delivered per second; F: posts not answered OK; L: posts
+// answered OK that no receiver got; the run ends with 1 when F or L is not 0). A run that could not
+// measure (no database, no kernel, no SDK server) ends with 1 and no such line.
 #include <mysql.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,8 +39,8 @@
 
 namespace {
 
-constexpr int kCallers = 20;
-constexpr int kPostsPerCaller = 500;
+int g_callers = 20;
+int g_posts_per_caller = 500;
 constexpr uint32_t kSender = 1;
 constexpr uint32_t kFirstReceiver = 101;
 
@@ -59,7 +62,7 @@ int caller(int port, int index) {
     return 0;
   }
   int ok = 0;
-  for (int i = 0; i < kPostsPerCaller; ++i) {
+  for (int i = 0; i < g_posts_per_caller; ++i) {
     std::string req = "GET /post.sdk?recv=" + std::to_string(kFirstReceiver + index) + "&send=" +
                       std::to_string(kSender) + "&msg=caller+" + std::to_string(index) + "+post+" + std::to_string(i) +
                       " HTTP/1.1\r\nHost: sdk\r\n\r\n";
@@ -117,7 +120,16 @@ int receive(kvtest::Client& c, int expected) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--small") {
+      g_callers = 4;
+      g_posts_per_caller = 25;
+    } else {
+      std::fprintf(stderr, "usage: sdk_bench [--small]\n");
+      return 2;
+    }
+  }
   kvbench::BenchDatabase bdb;
   if (!kvbench::open_bench_database("sdk_bench", "/tmp/kvsdkbench-db-XXXXXX", bdb)) return 1;
   setenv("KORVU_DB_HOST", bdb.host.c_str(), 1);
@@ -130,6 +142,7 @@ int main() {
   {
     kvtest::TestDatabase db;
     gatetest::GateFolder folder;
+    kvbench::AtEndScope folder_at_end(kvbench::at_end_run("rm -rf " + kvbench::shell_quote(folder.path())));
     if (!db.ok() || !folder.copy_program("korvuhost")) {
       std::fprintf(stderr, "sdk_bench: no database or no korvuhost in %s/bin\n", build.c_str());
     } else {
@@ -147,14 +160,18 @@ int main() {
       kernel_spec.argv = {folder.path() + "/bin/korvuhost", "-kvwarden"};
       pid_t pid = 0;
       int kernel_port = 0;
-      bool kernel_up = kv::spawn_program(kernel_spec, pid) == 0 &&
-                       wait_for([&] {
-                         kernel_port = kv::profile_get_int(folder.settings(), "base", "kernelport_run", 0);
-                         return kernel_port > 0 && db.column("SHOW TABLES LIKE 'sbimuser'").size() == 1;
-                       }, 30000);
+      const bool spawned = kv::spawn_program(kernel_spec, pid) == 0;
+      const int kernel_handle = spawned ? kvbench::at_end_kill(pid) : -1;
+      bool kernel_up = spawned && wait_for(
+                                      [&] {
+                                        kernel_port =
+                                            kv::profile_get_int(folder.settings(), "base", "kernelport_run", 0);
+                                        return kernel_port > 0 && db.column("SHOW TABLES LIKE 'sbimuser'").size() == 1;
+                                      },
+                                      30000);
       // The sender and the receivers, each with the password "pw".
       std::string rows = "(1,'sender','Sender','" + gatetest::stored_password("pw", "salt") + "','salt')";
-      for (int i = 0; i < kCallers; ++i) {
+      for (int i = 0; i < g_callers; ++i) {
         uint32_t uid = kFirstReceiver + static_cast<uint32_t>(i);
         rows += ",(" + std::to_string(uid) + ",'r" + std::to_string(uid) + "','R','" +
                 gatetest::stored_password("pw", "salt") + "','salt')";
@@ -164,7 +181,7 @@ int main() {
       } else {
         std::vector<std::unique_ptr<kvtest::Client>> receivers;
         bool attached = true;
-        for (int i = 0; i < kCallers && attached; ++i) {
+        for (int i = 0; i < g_callers && attached; ++i) {
           receivers.push_back(std::make_unique<kvtest::Client>(kernel_port));
           kvtest::Client& c = *receivers.back();
           std::vector<uint8_t> reply;
@@ -184,18 +201,20 @@ int main() {
           std::atomic<long> ok{0}, delivered{0};
           auto t0 = Clock::now();
           std::vector<std::thread> threads;
-          for (int i = 0; i < kCallers; ++i) {
-            threads.emplace_back([&, i] { delivered += receive(*receivers[i], kPostsPerCaller); });
+          for (int i = 0; i < g_callers; ++i) {
+            threads.emplace_back([&, i] { delivered += receive(*receivers[i], g_posts_per_caller); });
             threads.emplace_back([&, i] { ok += caller(link.sdk_port(), i); });
           }
           for (auto& t : threads) t.join();
           double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-          std::printf("posts answered OK: %ld of %d, delivered to the receivers: %ld, %.2f s\n", ok.load(),
-                      kCallers * kPostsPerCaller, delivered.load(), secs);
-          if (ok == kCallers * kPostsPerCaller && delivered == ok) {
-            std::printf("sdk_bench posts_per_s=%.0f\n", delivered / secs);
-            rc = 0;
-          }
+          const long posts = static_cast<long>(g_callers) * g_posts_per_caller;
+          std::printf("posts answered OK: %ld of %ld, delivered to the receivers: %ld, %.2f s\n", ok.load(), posts,
+                      delivered.load(), secs);
+          const long failed = posts - ok.load();
+          const long lost = ok.load() > delivered.load() ? ok.load() - delivered.load() : 0;
+          std::printf("sdk_bench posts_per_s=%.0f posts=%ld failed=%ld lost=%ld\n", delivered / secs, posts, failed,
+                      lost);
+          rc = failed == 0 && lost == 0 ? 0 : 1;
         }
         link.stop();
       }
@@ -206,6 +225,7 @@ int main() {
           waitpid(pid, nullptr, 0);
         }
       }
+      kvbench::at_end_forget(kernel_handle);
     }
   }
   kvbench::close_bench_database(bdb);
