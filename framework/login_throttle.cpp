@@ -10,24 +10,35 @@ namespace kv {
 
 namespace {
 std::string address_key(std::string_view a) { return "a:" + std::string(a); }
-std::string account_key(std::string_view a) { return "u:" + std::string(a); }
+// An address holds no space: the first space ends it, whatever the account's text.
+std::string pair_key(std::string_view address, std::string_view account) {
+  std::string key = "p:";
+  key.append(address).append(" ").append(account);
+  return key;
+}
 }  // namespace
 
-uint64_t Tlst_login_throttle::admit(std::string_view address, std::string_view account, uint64_t now) {
+Tlst_login_throttle::Tadmit Tlst_login_throttle::admit(std::string_view address, std::string_view account, uint64_t now,
+                                                       const std::function<bool(uint64_t due)>& queue) {
   std::lock_guard<std::mutex> guard(lock_);
-  const std::string keys[2] = {address_key(address), account_key(account)};
+  std::string keys[2] = {address_key(address)};
+  if (!account.empty()) keys[1] = pair_key(address, account);
   uint64_t due = now;
-  // The later of the two holds decides; both slots are taken.
+  // The later of the two holds decides.
   for (const std::string& key : keys) {
+    if (key.empty()) continue;
     auto it = entries_.find(key);
     if (it != entries_.end() && it->second.next_allowed > due) due = it->second.next_allowed;
   }
-  if (due == now) return now;
+  if (due == now) return Tadmit::now;
+  if (!queue(due)) return Tadmit::refused;
+  // Taken: both slots are taken, each one delay past this attempt's turn.
   for (const std::string& key : keys) {
+    if (key.empty()) continue;
     auto it = entries_.find(key);
     if (it != entries_.end() && it->second.next_allowed > now) it->second.next_allowed = due + it->second.delay;
   }
-  return due;
+  return Tadmit::queued;
 }
 
 void Tlst_login_throttle::count_failure(const std::string& key, const tag_rule& rule, uint64_t now) {
@@ -45,14 +56,15 @@ void Tlst_login_throttle::count_failure(const std::string& key, const tag_rule& 
 
 void Tlst_login_throttle::failed(std::string_view address, std::string_view account, uint64_t now) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (entries_.size() >= policy_.max_entries) prune(now);
+  // A failure adds at most two counts (the address's and the pair's).
+  if (entries_.size() + 2 > policy_.max_entries) prune(now, 2);
   count_failure(address_key(address), policy_.address, now);
-  if (!account.empty()) count_failure(account_key(account), policy_.account, now);
+  if (!account.empty()) count_failure(pair_key(address, account), policy_.account, now);
 }
 
 void Tlst_login_throttle::succeeded(std::string_view address, std::string_view account) {
   std::lock_guard<std::mutex> guard(lock_);
-  entries_.erase(account_key(account));
+  if (!account.empty()) entries_.erase(pair_key(address, account));
   auto it = entries_.find(address_key(address));
   if (it == entries_.end()) return;
   tag_entry& e = it->second;
@@ -65,25 +77,31 @@ void Tlst_login_throttle::succeeded(std::string_view address, std::string_view a
   if (e.failures == 0) entries_.erase(it);
 }
 
-uint32_t Tlst_login_throttle::failures(std::string_view key, bool is_account) const {
+uint32_t Tlst_login_throttle::failures(std::string_view address, std::string_view account) const {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = entries_.find(is_account ? account_key(key) : address_key(key));
+  auto it = entries_.find(account.empty() ? address_key(address) : pair_key(address, account));
   return it == entries_.end() ? 0 : it->second.failures;
 }
 
-void Tlst_login_throttle::prune(uint64_t now) {
+size_t Tlst_login_throttle::size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_.size();
+}
+
+void Tlst_login_throttle::prune(uint64_t now, size_t room) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (now - it->second.last_failure > policy_.forget_ms && it->second.next_allowed <= now)
       it = entries_.erase(it);
     else
       ++it;
   }
-  // Still full: the oldest half goes (a flood of distinct keys must not grow the table forever).
-  if (entries_.size() >= policy_.max_entries) {
+  // Still without room: the oldest half goes (a flood of distinct keys must not grow the table).
+  if (entries_.size() + room > policy_.max_entries) {
     std::vector<std::pair<uint64_t, std::string>> ages;
     for (auto& [k, e] : entries_) ages.emplace_back(e.last_failure, k);
     std::sort(ages.begin(), ages.end());
-    for (size_t i = 0; i < ages.size() / 2; ++i) entries_.erase(ages[i].second);
+    const size_t drop = std::min(ages.size(), std::max(ages.size() / 2, ages.size() + room - policy_.max_entries));
+    for (size_t i = 0; i < drop; ++i) entries_.erase(ages[i].second);
   }
 }
 
@@ -96,10 +114,18 @@ Tfun_delay_runner::~Tfun_delay_runner() { stop(); }
 
 bool Tfun_delay_runner::post(uint64_t due_ms, const std::string& key, std::function<void()> job) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (stop_ || jobs_.size() >= limit_) return false;
+  if (stop_ || jobs_.size() >= limit_) {
+    ++refused_;
+    return false;
+  }
   size_t& mine = per_key_count_[key];
-  if (mine >= per_key_) return false;
+  if (mine >= per_key_) {
+    if (mine == 0) per_key_count_.erase(key);
+    ++refused_;
+    return false;
+  }
   ++mine;
+  ++taken_;
   jobs_.emplace(due_ms, tag_job{key, std::move(job)});
   wake_.notify_one();
   return true;
@@ -124,6 +150,16 @@ size_t Tfun_delay_runner::pending() const {
 uint64_t Tfun_delay_runner::completed() const {
   std::lock_guard<std::mutex> guard(lock_);
   return completed_;
+}
+
+uint64_t Tfun_delay_runner::taken() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return taken_;
+}
+
+uint64_t Tfun_delay_runner::refused() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return refused_;
 }
 
 void Tfun_delay_runner::loop() {

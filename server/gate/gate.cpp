@@ -287,21 +287,21 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
   request.node = node;
   request.generation = kvpump::load_generation(node);
   if (!main_.ipfilter().contains(request.peer_ip)) {
-    uint64_t now = get_tick_count64();
-    uint64_t due = throttle_.admit(request.peer_ip, request.account, now);
-    if (due > now) {
-      // Repeated failures: the check waits its turn; the reply is the same, only later. The job
-      // reaches the connection only through the engine's generation check. When too many checks
-      // wait already (in all, or from this address), the attempt is not taken: the connection
-      // is closed unanswered.
-      request.held = state == kNodeStateNew;
-      if (request.held) kvpump::store_state(node, kNodeLoginHeld);
-      if (!delays_.post(due, request.peer_ip, [this, request] { run_login(request); })) {
-        log_error("kvgate: too many held-back sign-ins (from %s); the attempt is refused", request.peer_ip.c_str());
-        main_.close_node(node);
-      }
-      return false;
+    // Repeated failures of the account from this address: the check waits its turn; the reply is
+    // the same, only later. The job reaches the connection only through the engine's generation
+    // check. When too many checks wait already (in all, or from this address), the attempt is not
+    // taken, costs the account nothing, and its connection is closed unanswered.
+    const Tlst_login_throttle::Tadmit admitted =
+        throttle_.admit(request.peer_ip, request.account, get_tick_count64(), [&](uint64_t due) {
+          request.held = state == kNodeStateNew;
+          if (request.held) kvpump::store_state(node, kNodeLoginHeld);
+          return delays_.post(due, request.peer_ip, [this, request] { run_login(request); });
+        });
+    if (admitted == Tlst_login_throttle::Tadmit::refused) {
+      log_error("kvgate: too many held-back sign-ins (from %s); the attempt is refused", request.peer_ip.c_str());
+      main_.close_node(node);
     }
+    if (admitted != Tlst_login_throttle::Tadmit::now) return false;
   }
   return run_login(request);
 }

@@ -159,10 +159,11 @@ void Tgate_extras::on_register(tag_iocp_node* node) {
   uint32_t uid = 0;
   tag_reg_dept dept;
   // Registrations from one address are counted: past the free ones, an attempt before the
-  // address's next turn is refused unread (each one during the hold pushes the turn further).
+  // address's next turn is refused unread, and takes that turn (each one during the hold pushes
+  // the address's turn further; no other address is held by it).
   std::string peer = fixed_text(node->peer_ip, sizeof node->peer_ip);
   uint64_t now = get_tick_count64();
-  bool held = reg_throttle_.admit(peer, "", now) > now;
+  bool held = reg_throttle_.admit(peer, "", now, [](uint64_t) { return true; }) != Tlst_login_throttle::Tadmit::now;
   // One copy of the sign-up settings: a reload may replace them meanwhile.
   const tag_signup_settings signup = c ? c->signup() : tag_signup_settings{};
   if (signup.regid_switch) reg_throttle_.failed(peer, "", now);

@@ -639,7 +639,11 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
       return;
     }
   }
-  // Rows acknowledged meanwhile (delivered live on another session) are skipped.
+  // Rows acknowledged meanwhile (delivered live on another session) are skipped. A row is marked
+  // handed to this session only once it has been read for it: until then a live telling of the
+  // row reaches this session too, so that a row told live and acknowledged by another session
+  // before this read is still shown here. A telling between the read and the mark gives this
+  // session the row twice; the client shows a message once whatever road brought it.
   for (;;) {
     uint64_t next = 0;
     with_node_session(list, node, [&](tag_user_record*, tag_session* s) {
@@ -647,18 +651,41 @@ void Tfun_worker::on_fetch_offline(tag_iocp_node* node) {
         next = s->pending.front();
         s->pending.pop_front();
       }
-      s->handed = next;  // a live telling of this row now passes this session by
     });
     if (next == 0) break;
+    at_fetch_gate();
     std::string stored;
     if (!db_read_pending(*db_, next, own, stored)) continue;
     auto* p = reinterpret_cast<uint8_t*>(stored.data());
     set_inner_delivery(p, kMessageStatusStored, static_cast<uint32_t>(next));
     if (packet_command(p) == kCmdMessageOld) store_u32(p + 4, kCmdMessage);
+    // From here a live telling of this row passes this session by.
+    if (!with_node_session(list, node, [&](tag_user_record*, tag_session* s) { s->handed = next; })) return;
     main_.send_to_node(node, p, static_cast<uint32_t>(stored.size()));
     return;
   }
   send_end_of_queue(main_, node);
+}
+
+void Tfun_worker::close_fetch_gate_for_test(bool closed) {
+  {
+    std::lock_guard<std::mutex> guard(fetch_gate_lock_);
+    fetch_gate_closed_.store(closed);
+  }
+  fetch_gate_wake_.notify_all();
+}
+
+int Tfun_worker::fetches_at_gate_for_test() {
+  std::lock_guard<std::mutex> guard(fetch_gate_lock_);
+  return fetch_gate_waiting_;
+}
+
+void Tfun_worker::at_fetch_gate() {
+  if (!fetch_gate_closed_.load()) return;
+  std::unique_lock<std::mutex> lock(fetch_gate_lock_);
+  ++fetch_gate_waiting_;
+  fetch_gate_wake_.wait(lock, [&] { return !fetch_gate_closed_.load(); });
+  --fetch_gate_waiting_;
 }
 
 // 32: the routed notice.

@@ -102,9 +102,9 @@ bool send_to_user(Tlst_userlist* list, uint32_t uid, const void* data, uint32_t 
 
 // 13: the attach. The proof (the password digest in the client-text field) is checked before
 // anything else changes; a refused attach gets reply 13 with result 1 and is closed. Failed
-// proofs are slowed as failed sign-ins of the login server are (per user id and per address):
-// past the free failures the whole check waits its turn on the delay thread, and its reply is the
-// same, only later.
+// proofs are slowed as failed sign-ins of the login server are (per user id from an address, and
+// per address): past the free failures the whole check waits its turn on the delay thread, and its
+// reply is the same, only later; what one address tries never holds the user id back elsewhere.
 void Tfun_worker::on_session_login(tag_iocp_node* node) {
   Tlst_userlist* list = main_.userlist();
   if (!list) return;
@@ -121,18 +121,19 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
   r.peer.assign(node->peer_ip, strnlen(node->peer_ip, sizeof node->peer_ip));
   r.node = node;
   r.generation = kvpump::load_generation(node);
-  uint64_t now = get_tick_count64();
-  uint64_t due = attach_throttle_.admit(r.peer, std::to_string(r.uid), now);
-  if (due > now) {
-    // Taken up while it waits: the engine's idle check leaves the connection alone until the
-    // answer, which attaches it or closes it.
-    kvpump::store_state(node, kStateAttachHeld);
-    if (!attach_delays_->post(due, r.peer, [this, r] { run_attach(r); })) {
-      log_error("kernel: too many held-back attaches (from %s); the attempt is refused", r.peer.c_str());
-      refuse_attach(r);
-    }
-    return;
+  // Taken up while it waits: the engine's idle check leaves the connection alone until the
+  // answer, which attaches it or closes it. An attempt the delay thread cannot take costs the
+  // user id nothing and is refused at once.
+  const Tlst_login_throttle::Tadmit admitted =
+      attach_throttle_.admit(r.peer, std::to_string(r.uid), get_tick_count64(), [&](uint64_t due) {
+        kvpump::store_state(node, kStateAttachHeld);
+        return attach_delays_->post(due, r.peer, [this, r] { run_attach(r); });
+      });
+  if (admitted == Tlst_login_throttle::Tadmit::refused) {
+    log_error("kernel: too many held-back attaches (from %s); the attempt is refused", r.peer.c_str());
+    refuse_attach(r);
   }
+  if (admitted != Tlst_login_throttle::Tadmit::now) return;
   run_attach(r);
 }
 

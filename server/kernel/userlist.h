@@ -42,7 +42,7 @@ struct tag_session {
   uint16_t value_b = 0;
   uint16_t value_c = 0;
   std::deque<uint64_t> pending;  // stored message row ids to deliver, oldest first
-  uint64_t handed = 0;  // the stored row last handed out (until the next fetch): told live, it is not sent again
+  uint64_t handed = 0;           // the stored row last read and handed out: told live after that, it is not sent again
   tag_iocp_node* node = nullptr;
   uint64_t generation = 0;    // the node's generation when the session was added
   bool answered = true;       // false until its attach reply went out: nothing is sent to it before

@@ -14,10 +14,11 @@
 // users through main().userlist() and the database through db().
 #pragma once
 #include <atomic>
-#include <functional>
-#include <mutex>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +199,11 @@ class Tfun_worker : public Tgui_timer {
   void on_fetch_offline(tag_iocp_node* node);   // 25
   void on_routed_message(tag_iocp_node* node);  // 32
   void on_instant_message(tag_iocp_node* node); // 1002
+  // Test seam: a stored delivery (25) that has taken its next row from the session's queue waits
+  // there, before it reads the row, while the gate is closed; fetches_at_gate_for_test() counts
+  // the fetches waiting. A test opens the gate again before the kernel stops.
+  void close_fetch_gate_for_test(bool closed);
+  int fetches_at_gate_for_test();
   void db_ack_recipient(tag_iocp_node* node);   // 1003
   // --- clubs
   void on_club_create(tag_iocp_node* node);     // 300
@@ -308,6 +314,11 @@ class Tfun_worker : public Tgui_timer {
   bool opened_once_ = false;
   Tlst_login_throttle attach_throttle_;
   std::unique_ptr<Tfun_delay_runner> attach_delays_;
+  void at_fetch_gate();
+  std::atomic<bool> fetch_gate_closed_{false};
+  std::mutex fetch_gate_lock_;
+  std::condition_variable fetch_gate_wake_;
+  int fetch_gate_waiting_ = 0;
   std::vector<uint8_t> snapshot_;  // the department snapshot (u32 raw length, zlib stream); empty: none
   std::mutex snapshot_lock_;
   std::unique_ptr<Tlst_namelist> namelist_;

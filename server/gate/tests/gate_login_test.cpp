@@ -313,8 +313,8 @@ TEST(GateLogin, RepeatedFailuresAreSlowedNotChanged) {
     EXPECT_EQ(r.code, 3u);
     EXPECT_TRUE(r.complete);
   }
-  EXPECT_EQ(gate.main->worker()->throttle().failures("bob", true), 7u);
-  EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", false), 7u);
+  EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", "bob"), 7u);
+  EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", ""), 7u);
 }
 
 // Remote desktop does not run here: with a remote-desktop port configured the login server still
@@ -374,6 +374,37 @@ TEST(GateLogin, OneMistypingUserDoesNotHoldBackTheOthersAtHisAddress) {
   Client again(gate.port);
   EXPECT_EQ(gatetest::decode_login_reply(login(again, "u11", "pw11")).code, 0u);
   EXPECT_TRUE(wait_completed(held, 1));
+}
+
+// A stranger sends wrong passwords for an account from one address, each on a connection of its
+// own, far more than the delay thread takes from one address (the others are refused at the
+// door). The account's owner signing in from another address meanwhile is answered within the
+// account's longest delay; his password is checked, not held.
+TEST(GateLogin, AFloodOfWrongPasswordsKeepsNobodyFromSigningInElsewhere) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kv::Tfun_delay_runner& held = gate.main->worker()->delays();
+  const int longest = static_cast<int>(kv::Tlst_login_throttle::tag_policy{}.account.max_delay_ms);
+  {
+    Client c(gate.port, "127.0.0.2");
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(gatetest::decode_login_reply(login(c, "bob", "guess")).code, 3u);
+  }
+  const int flood = 200;
+  std::vector<std::unique_ptr<Client>> attempts;
+  for (int i = 0; i < flood; ++i) {
+    attempts.push_back(std::make_unique<Client>(gate.port, "127.0.0.2"));
+    ASSERT_TRUE(attempts.back()->send_packet(12, gatetest::login_body("bob", gatetest::digest("guess"))));
+  }
+  ASSERT_TRUE(kvtest::eventually([&] { return held.taken() + held.refused() == static_cast<uint64_t>(flood); }, 30000));
+  EXPECT_GT(held.refused(), 0u) << "the delay thread took the whole flood";
+  Client owner(gate.port, "127.0.0.3");
+  ASSERT_TRUE(owner.send_packet(12, gatetest::login_body("bob", gatetest::digest("b0b-pass"))));
+  const std::vector<uint8_t> reply = gatetest::read_packet(owner, longest);
+  ASSERT_FALSE(reply.empty()) << "no answer within the account's longest delay";
+  EXPECT_EQ(gatetest::decode_login_reply(reply).code, 0u);
 }
 
 // Only a connection that signed in is kept however quiet it is: one that asked for the status,

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "framework/password.h"
 #include "platform/clock.h"
@@ -61,6 +66,16 @@ TEST(GateRules, DenyListFile) {
   (void)std::system(cmd.c_str());
 }
 
+// The time at which the attempt may be checked, when a queue takes every held attempt.
+uint64_t turn_of(Tlst_login_throttle& t, std::string_view address, std::string_view account, uint64_t now) {
+  uint64_t turn = now;
+  (void)t.admit(address, account, now, [&](uint64_t due) {
+    turn = due;
+    return true;
+  });
+  return turn;
+}
+
 TEST(GateRules, ThrottleHoldsBackRepeatedFailures) {
   Tlst_login_throttle::tag_policy policy;  // accounts: 5 free, then 1000 ms doubling to 30000 ms
   struct Step {
@@ -80,28 +95,182 @@ TEST(GateRules, ThrottleHoldsBackRepeatedFailures) {
       {"6th is still free, then 1000 ms", "10.0.0.1", "bob", 50, true, 50},
       {"held until 1050", "10.0.0.1", "bob", 60, false, 1050},
       {"the next waits one more step", "10.0.0.1", "bob", 70, false, 2050},
-      {"the account from another address waits too", "10.9.9.9", "bob", 80, false, 3050},
+      {"the account from another address is not held by these", "10.9.9.9", "bob", 80, false, 80},
+      {"the next from the first address waits one more step still", "10.0.0.1", "bob", 85, false, 3050},
       {"another account from the same address is not held", "10.0.0.1", "alice", 90, false, 90},
       {"unrelated address and account pass", "10.7.7.7", "carol", 100, false, 100},
   };
   Tlst_login_throttle t(policy);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    EXPECT_EQ(t.admit(s.address, s.account, s.now), s.due);
+    EXPECT_EQ(turn_of(t, s.address, s.account, s.now), s.due);
     if (s.fail) t.failed(s.address, s.account, s.now);
   }
-  // Further failures double the step up to the cap; a good password forgets the account.
+  // Further failures double the step up to the cap; a good password forgets the account's
+  // failures from that address.
   for (int i = 0; i < 10; ++i) t.failed("10.0.0.1", "bob", 5000);
-  EXPECT_EQ(t.failures("bob", true), 16u);
-  EXPECT_LE(t.admit("10.5.5.5", "bob", 5000), 5000u + 4 * 30000u);
-  t.succeeded("10.5.5.5", "bob");
-  EXPECT_EQ(t.failures("bob", true), 0u);
-  EXPECT_EQ(t.admit("10.5.5.5", "bob", 200000), 200000u);
+  EXPECT_EQ(t.failures("10.0.0.1", "bob"), 16u);
+  EXPECT_EQ(t.failures("10.9.9.9", "bob"), 0u);
+  const uint64_t due = turn_of(t, "10.0.0.1", "bob", 5000);
+  EXPECT_GT(due, 5000u);
+  EXPECT_LE(due, 5000u + 4 * 30000u);
+  t.succeeded("10.0.0.1", "bob");
+  EXPECT_EQ(t.failures("10.0.0.1", "bob"), 0u);
+  EXPECT_EQ(turn_of(t, "10.0.0.1", "bob", 200000), 200000u);
   // Failures are forgotten after a quiet time.
   Tlst_login_throttle q(policy);
   for (int i = 0; i < 5; ++i) q.failed("10.0.0.2", "", 0);
   q.failed("10.0.0.2", "", policy.forget_ms + 10);
-  EXPECT_EQ(q.failures("10.0.0.2", false), 1u);
+  EXPECT_EQ(q.failures("10.0.0.2", ""), 1u);
+}
+
+// The servers' road through the throttle on a clock of the test's own: an attempt is checked at
+// once, or waits for its turn in a queue bounded as the delay thread is (at most `limit` waiting,
+// `per_key` from one address) and is checked then, or is refused at the door. The check of a
+// wrong password counts a failure, of the right one a success, as the servers count them.
+class SignInRoad {
+ public:
+  static constexpr uint64_t kRefused = UINT64_MAX;
+  explicit SignInRoad(size_t limit = kv::Tfun_delay_runner::kDefaultLimit,
+                      size_t per_key = kv::Tfun_delay_runner::kDefaultPerKey)
+      : limit_(limit), per_key_(per_key) {}
+  // Runs the checks due by `now`, then makes the attempt: the time its answer leaves (now, or
+  // its turn), or kRefused.
+  uint64_t attempt(const std::string& address, const std::string& account, bool right, uint64_t now) {
+    run_until(now);
+    uint64_t turn = now;
+    const Tlst_login_throttle::Tadmit admitted = throttle.admit(address, account, now, [&](uint64_t due) {
+      if (waiting_.size() >= limit_ || of_address_[address] >= per_key_) return false;
+      ++of_address_[address];
+      waiting_.emplace(due, tag_attempt{address, account, right});
+      turn = due;
+      return true;
+    });
+    if (admitted == Tlst_login_throttle::Tadmit::refused) return kRefused;
+    if (admitted == Tlst_login_throttle::Tadmit::now) check({address, account, right}, now);
+    return turn;
+  }
+  void run_until(uint64_t now) {
+    while (!waiting_.empty() && waiting_.begin()->first <= now) {
+      auto first = waiting_.begin();
+      const uint64_t due = first->first;
+      const tag_attempt a = first->second;
+      waiting_.erase(first);
+      --of_address_[a.address];
+      check(a, due);
+    }
+  }
+  // The times at which the address's attempts were checked, in order.
+  const std::vector<uint64_t>& checked(const std::string& address) { return checked_[address]; }
+  size_t waiting() const { return waiting_.size(); }
+  Tlst_login_throttle throttle;
+
+ private:
+  struct tag_attempt {
+    std::string address, account;
+    bool right;
+  };
+  void check(const tag_attempt& a, uint64_t at) {
+    checked_[a.address].push_back(at);
+    if (a.right)
+      throttle.succeeded(a.address, a.account);
+    else
+      throttle.failed(a.address, a.account, at);
+  }
+  const size_t limit_, per_key_;
+  std::multimap<uint64_t, tag_attempt> waiting_;
+  std::map<std::string, size_t> of_address_;
+  std::map<std::string, std::vector<uint64_t>> checked_;
+};
+
+// However many wrong passwords a stranger sends, and however full they keep the delay thread,
+// the account's owner signing in from another address is answered within the account's longest
+// delay, while the stranger's own guesses stay spaced by the delays.
+TEST(GateRules, AStrangerCannotKeepAnAccountFromItsOwner) {
+  const Tlst_login_throttle::tag_policy policy;
+  const uint64_t longest = policy.account.max_delay_ms;
+  const std::string stranger = "10.0.0.2";
+  struct Row {
+    const char* what;
+    std::function<void(SignInRoad&, uint64_t now)> stranger;  // the stranger's attempts at ms `now`
+    uint64_t until;                                           // the ms the stranger goes on to
+    std::vector<uint64_t> owner_at;                           // when the owner signs in meanwhile
+    std::function<void(SignInRoad&)> check;                   // more to see afterwards
+  };
+  std::vector<uint64_t> every_45_s;
+  for (uint64_t at = 45000; at < 600000; at += 45000) every_45_s.push_back(at);
+  const Row rows[] = {
+      {.what = "2,000 wrong passwords from one address in 0.2 s",
+       .stranger =
+           [&](SignInRoad& road, uint64_t now) {
+             for (int i = 0; i < 10 && now < 200; ++i) (void)road.attempt(stranger, "ben", false, now);
+           },
+       .until = 400,
+       .owner_at = {300},
+       .check = nullptr},
+      {.what = "the delay thread full of wrong passwords from 64 addresses",
+       .stranger =
+           [](SignInRoad& road, uint64_t now) {
+             for (uint64_t i = now * 20; i < now * 20 + 20 && now < 640; ++i)
+               (void)road.attempt("10.1.0." + std::to_string(i / 200), "ben", false, now);
+             if (now == 640) {
+               EXPECT_EQ(road.waiting(), kv::Tfun_delay_runner::kDefaultLimit) << "the queue is full";
+             }
+           },
+       .until = 700,
+       .owner_at = {650},
+       .check = nullptr},
+      {.what = "wrong passwords from one address every 10 ms for ten minutes",
+       .stranger =
+           [&](SignInRoad& road, uint64_t now) {
+             if (now % 10 == 0) (void)road.attempt(stranger, "ben", false, now);
+           },
+       .until = 600000,
+       .owner_at = every_45_s,
+       .check =
+           [&](SignInRoad& road) {
+             // Past the free failures no two of the stranger's checks come closer than the
+             // first delay, and once the delay has grown, one comes per longest delay.
+             const std::vector<uint64_t>& at = road.checked(stranger);
+             ASSERT_GT(at.size(), 6u);
+             for (size_t i = 6; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], policy.account.base_delay_ms) << i;
+             const auto late = std::count_if(at.begin(), at.end(), [](uint64_t t) { return t >= 300000; });
+             EXPECT_LE(static_cast<uint64_t>(late), 300000 / longest + 1) << "checks in the last five minutes";
+           }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SignInRoad road;
+    size_t next_owner = 0;
+    for (uint64_t now = 0; now < row.until; ++now) {
+      row.stranger(road, now);
+      if (next_owner < row.owner_at.size() && row.owner_at[next_owner] == now) {
+        ++next_owner;
+        SCOPED_TRACE("the owner at " + std::to_string(now) + " ms");
+        const uint64_t answered = road.attempt("10.9.9.9", "ben", true, now);
+        if (answered == SignInRoad::kRefused)
+          ADD_FAILURE() << "the owner's attempt was refused at the door";
+        else
+          EXPECT_LE(answered, now + longest) << "the owner waited past the account's longest delay";
+      }
+    }
+    if (row.check) row.check(road);
+  }
+}
+
+// A stranger naming ever new accounts from ever new addresses does not grow the throttle past
+// its bound, and the counts it keeps are the newest.
+TEST(GateRules, ThrottleStaysBoundedAgainstManyAccountsAndAddresses) {
+  Tlst_login_throttle::tag_policy policy;
+  policy.max_entries = 1000;
+  Tlst_login_throttle t(policy);
+  size_t most = 0;
+  for (uint64_t i = 0; i < 100000; ++i) {
+    t.failed("10." + std::to_string(i % 997) + ".0.1", "user" + std::to_string(i), i);
+    most = std::max(most, t.size());
+  }
+  EXPECT_LE(most, policy.max_entries);
+  EXPECT_EQ(t.failures("10." + std::to_string(99999 % 997) + ".0.1", "user99999"), 1u) << "the newest count stays";
 }
 
 // An address is held only after many failures, with a lower cap, and good sign-ins from it ease
@@ -112,21 +281,21 @@ TEST(GateRules, ThrottleHoldsAnAddressOnlyAfterManyFailures) {
   // Twenty failures, each of another account: nothing is held yet.
   for (int i = 0; i < 20; ++i) {
     std::string account = "user" + std::to_string(i);
-    EXPECT_EQ(t.admit("10.0.0.1", account, 100), 100u);
+    EXPECT_EQ(turn_of(t, "10.0.0.1", account, 100), 100u);
     t.failed("10.0.0.1", account, 100);
   }
-  EXPECT_EQ(t.admit("10.0.0.1", "fresh", 200), 200u);
+  EXPECT_EQ(turn_of(t, "10.0.0.1", "fresh", 200), 200u);
   t.failed("10.0.0.1", "another", 200);  // the 21st: the address is held for 1000 ms
-  EXPECT_EQ(t.admit("10.0.0.1", "fresh", 300), 1200u);
+  EXPECT_EQ(turn_of(t, "10.0.0.1", "fresh", 300), 1200u);
   // Steps double and stop at the address cap.
   for (int i = 0; i < 10; ++i) t.failed("10.0.0.1", "x" + std::to_string(i), 400);
-  uint64_t due = t.admit("10.0.0.1", "fresh2", 500);
+  uint64_t due = turn_of(t, "10.0.0.1", "fresh2", 500);
   EXPECT_GT(due, 500u);
   EXPECT_LE(due, 400u + 5000u);
   // Good sign-ins from the address take failures off; below the free count it is not held.
   for (int i = 0; i < 3; ++i) t.succeeded("10.0.0.1", "ok" + std::to_string(i));
-  EXPECT_EQ(t.failures("10.0.0.1", false), 31u - 15u);
-  EXPECT_EQ(t.admit("10.0.0.1", "fresh3", 20000), 20000u);
+  EXPECT_EQ(t.failures("10.0.0.1", ""), 31u - 15u);
+  EXPECT_EQ(turn_of(t, "10.0.0.1", "fresh3", 20000), 20000u);
 }
 
 // The held-back checks wait in a bounded queue: at most `per_key` for one address, `limit` in all;

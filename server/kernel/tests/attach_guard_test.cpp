@@ -1,7 +1,9 @@
 // The attach (13) under attack and under faults, over loopback:
-// - failed proofs are slowed as the login server slows failed sign-ins: per user id, and per
-//   address only after many failures, so that one user who mistypes behind a shared address holds
-//   back nobody else; a held-back attach whose connection closed meanwhile attaches nothing;
+// - failed proofs are slowed as the login server slows failed sign-ins: per user id from an
+//   address, and per address only after many failures, so that one user who mistypes behind a
+//   shared address holds back nobody else, and a stranger's flood from one address keeps nobody
+//   from attaching elsewhere; a held-back attach whose connection closed meanwhile attaches
+//   nothing;
 // - a push-out by a newer attach racing the close of the older connection leaves exactly the
 //   newer session (AddressSanitizer, ThreadSanitizer);
 // - a database reopen writes the presence rows of the users online again instead of emptying them;
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "framework/session_packets.h"
 #include "road_harness.h"
@@ -53,6 +57,38 @@ TEST(AttachGuard, OneMistypingUserDoesNotHoldBackTheOthersAtHisAddress) {
   EXPECT_EQ(right.attach(11, roadtest::digest_of("secret")).u32(16), 0u);
   EXPECT_TRUE(kvtest::eventually([&] { return held.completed() >= 2; }));
   EXPECT_EQ(road.kernel().userlist()->online_count(), 10u);
+}
+
+// A stranger sends wrong proofs for a user id from one address, each on a connection of its own,
+// far more than the delay thread takes from one address (the others are refused at the door).
+// The user attaching from another address meanwhile is answered within the longest delay; his
+// proof is checked, not held.
+TEST(AttachGuard, AFloodOfWrongProofsKeepsNobodyFromAttachingElsewhere) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(35);
+  kv::Tfun_delay_runner& held = road.kernel().worker()->attach_delays();
+  const int longest = static_cast<int>(kv::Tlst_login_throttle::tag_policy{}.account.max_delay_ms);
+  for (int i = 0; i < 6; ++i) {
+    Peer p(road.port(), "127.0.0.2");
+    EXPECT_EQ(p.attach(35, roadtest::digest_of("typo")).u32(16), 1u);
+  }
+  const int flood = 200;
+  std::vector<std::unique_ptr<Peer>> attempts;
+  for (int i = 0; i < flood; ++i) {
+    attempts.push_back(std::make_unique<Peer>(road.port(), "127.0.0.2"));
+    ASSERT_TRUE(attempts.back()->send(13, roadtest::attach_body(35, roadtest::digest_of("typo"))));
+  }
+  ASSERT_TRUE(kvtest::eventually([&] { return held.taken() + held.refused() == static_cast<uint64_t>(flood); }, 30000));
+  EXPECT_GT(held.refused(), 0u) << "the delay thread took the whole flood";
+  Peer owner(road.port(), "127.0.0.3");
+  ASSERT_TRUE(owner.send(13, roadtest::attach_body(35, roadtest::digest_of("secret"))));
+  Packet r = owner.read(longest);
+  ASSERT_TRUE(r.ok()) << "no answer within the longest delay";
+  EXPECT_EQ(r.command, 13u);
+  EXPECT_EQ(r.u32(16), 0u);
 }
 
 // A held-back attach whose connection closed before its turn attaches nothing and sends nowhere.

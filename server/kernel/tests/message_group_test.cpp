@@ -13,7 +13,9 @@
 // - the kernel host killed while groups are being written: every message a recipient was told of
 //   is in the database afterwards;
 // - a message committed while its recipient fetches its stored messages reaches that session
-//   once: handed out from storage, it is not told to the same session live as well.
+//   once: handed out from storage, it is not told to the same session live as well; told live
+//   while the fetch has taken its row but not yet read it, and acknowledged by the user's other
+//   session meanwhile, it still reaches the fetching session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -184,6 +186,63 @@ TEST(MessageGroups, ARowHandedOutFromStorageIsNotToldLiveToTheSameSession) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.u16(12), 2u) << "the end of the stored messages, not the message once more: " << text_of(next);
   EXPECT_EQ(road.count("select count(*) from t_immesser where rid=131"), "0");
+}
+
+// Two sessions of one user. The first fetches its stored messages and has taken the row of a
+// message from its queue when the message is told live; the second session shows it and
+// acknowledges it, so the row is gone before the fetch reads it. The first session shows the
+// message all the same, once, and then gets the end of its stored messages.
+TEST(MessageGroups, ARowAcknowledgedByAnotherSessionWhileAFetchReadsItStillReachesTheFetchingSession) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  for (uint32_t uid : {140u, 141u}) road.add_user(uid);
+  auto sender = road.online(140);
+  auto desk = road.online(141, 1);
+  auto phone = road.online(141, 3);
+  ASSERT_TRUE(sender && desk && phone);
+  kv::Tfun_worker& worker = *road.kernel().worker();
+  kv::Tfun_msgwriter& writer = worker.writer();
+  // Whatever ends the test, no handler is left waiting at a gate when the kernel stops.
+  struct Gates {
+    kv::Tfun_worker& worker;
+    kv::Tfun_msgwriter& writer;
+    ~Gates() {
+      writer.close_telling_gate_for_test(false);
+      worker.close_fetch_gate_for_test(false);
+    }
+  } gates{worker, writer};
+  writer.close_telling_gate_for_test(true);
+  ASSERT_TRUE(sender->send(1002, message_to(140, {141}, "acknowledged elsewhere")));
+  ASSERT_TRUE(kvtest::eventually([&] { return writer.waiting_to_tell() == 1; }));
+  // Committed and not yet told: the desk's fetch takes the row and waits before reading it.
+  worker.close_fetch_gate_for_test(true);
+  ASSERT_TRUE(desk->send(25, kvtest::Bytes().u32(141).u32(0).u16(0).get()));
+  ASSERT_TRUE(kvtest::eventually([&] { return worker.fetches_at_gate_for_test() == 1; }));
+  writer.close_telling_gate_for_test(false);
+  Packet live;
+  for (int i = 0; i < 20 && live.command != 1002u; ++i) {
+    live = phone->read(10000);
+    ASSERT_TRUE(live.ok());
+  }
+  EXPECT_EQ(live.u16(12), 0u) << "live";
+  ASSERT_TRUE(phone->send(1003, kvtest::Bytes().u32(live.u32(14)).text("").get()));
+  ASSERT_TRUE(kvtest::eventually([&] {
+    road.flush_acks();
+    return road.count("select count(*) from t_immesser where rid=141") == "0";
+  }));
+  worker.close_fetch_gate_for_test(false);
+  // The desk's packets up to the end of its stored messages.
+  int shown = 0;
+  for (int i = 0; i < 20; ++i) {
+    Packet p = desk->read(10000);
+    ASSERT_TRUE(p.ok()) << "no end of the stored messages";
+    if (p.command != 1002u) continue;
+    if (p.u16(12) == 2u) break;
+    shown += text_of(p) == "acknowledged elsewhere";
+  }
+  EXPECT_EQ(shown, 1) << "the desk session's copies of the message";
 }
 
 TEST(MessageGroups, AGroupWithARefusedRowFallsBackToOneMessageAtATime) {

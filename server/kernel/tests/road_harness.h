@@ -69,7 +69,8 @@ inline std::vector<uint8_t> outer_body(uint32_t sender, const std::vector<uint32
 
 class Peer {
  public:
-  explicit Peer(int port) : c_(port) {}
+  // From bind_ip (a loopback address) when given.
+  explicit Peer(int port, const char* bind_ip = nullptr) : c_(port, bind_ip) {}
   bool connected() const { return c_.connected(); }
   bool send(uint32_t command, const std::vector<uint8_t>& body) { return c_.send_packet(command, body); }
   // One whole packet within timeout_ms; !ok() when none came.
