@@ -114,6 +114,7 @@
 
 #include "bench/common/db_ceiling.h"
 #include "framework/message_packets.h"
+#include "bench/common/bench_reaper.h"
 #include "framework/mysqlpool.h"
 #include "framework/session_packets.h"
 #include "platform/paths.h"
@@ -1616,10 +1617,14 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kvstackbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string root = tmpl;
+  // However this program ends, the installation goes down and its folder goes.
+  const int reap = kvbench::at_end_run(kvbench::shell_quote(script) + " down --root " + kvbench::shell_quote(root) +
+                                       " >/dev/null 2>&1; rm -rf " + kvbench::shell_quote(root));
   auto finish = [&](int rc) {
     int code = 0;
     kv::run_program({script, "down", "--root", root}, nullptr, root + "/down.log", 120000, code);
     kv::run_program({"rm", "-rf", root}, nullptr, "", 60000, code);
+    kvbench::at_end_forget(reap);
     return rc;
   };
   int code = -1;
