@@ -6,8 +6,10 @@
 //
 // deliver_ms is the wall time of the 1,000 arrivals (store, dispatch, the window's drawing of each
 // and the events that follow); recent15_ms is the median wall time of five recent-history reads.
-// Last line:
-//   chat_bench messages=1000 deliver_ms=A recent15_ms=B
+// shown is the number of arrivals the window shows (all of them when it works), recent_wrong the
+// reads that did not show 15 rows (0 when it works); else the program ends with 1. With --small (the test's
+// size) the store holds 2,000 rows and 50 messages arrive. Last line:
+//   chat_bench messages=1000 deliver_ms=A recent15_ms=B shown=1000 recent_wrong=0
 #include <QApplication>
 #include <QElapsedTimer>
 
@@ -24,8 +26,6 @@
 
 namespace {
 
-constexpr int kStoredRows = 100000;
-constexpr int kMessages = 1000;
 constexpr uint32_t kPeer = 2;
 
 // The main window's part in a dispatch: nothing is in front, no tray, no pop-ups, no sounds.
@@ -56,6 +56,9 @@ kv::tag_db_message record(uint32_t from, uint32_t to, const std::string& text, b
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const int stored_rows = small ? 2000 : 100000;
+  const int messages = small ? 50 : 1000;
   kv_bench::ClientWindowBench<kv::ChatWorld> bench("chat_bench", argc, argv);
   if (!bench.store_open()) return 1;
   kv::ChatWorld& world = bench.world();
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
   {  // the window and the dispatcher go before the world
     {
       kv::Tsql_transaction tx(world.store.db());
-      for (int i = 0; i < kStoredRows; ++i) {
+      for (int i = 0; i < stored_rows; ++i) {
         const bool mine = i % 2 == 0;
         kv::tag_db_message r = record(mine ? kv::ChatWorld::kMe : kPeer, mine ? kPeer : kv::ChatWorld::kMe,
                                       "Earlier message " + std::to_string(i) + ": the draft is ready", true);
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < messages; ++i) {
       kv::tag_db_message r =
           record(kPeer, kv::ChatWorld::kMe, "Message " + std::to_string(i) + ": figures for week " +
                                                 std::to_string(i % 52) + " are in the shared folder /dm",
@@ -94,13 +97,14 @@ int main(int argc, char** argv) {
       QApplication::processEvents();
     }
     const double deliver_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    if (w->received_records().size() != static_cast<size_t>(kMessages)) {
-      std::fprintf(stderr, "chat_bench: the window showed %zu of %d messages\n", w->received_records().size(),
-                   kMessages);
+    const size_t shown_messages = w->received_records().size();
+    if (shown_messages != static_cast<size_t>(messages)) {
+      std::fprintf(stderr, "chat_bench: the window showed %zu of %d messages\n", shown_messages, messages);
       rc = 1;
     }
 
     std::vector<double> reads;
+    int recent_wrong = 0;
     for (int round = 0; round < 5; ++round) {
       clock.restart();
       const int shown = w->show_recent_history(15);
@@ -108,11 +112,13 @@ int main(int argc, char** argv) {
       reads.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
       if (shown != 15) {
         std::fprintf(stderr, "chat_bench: the recent history showed %d rows, not 15\n", shown);
+        ++recent_wrong;
         rc = 1;
       }
     }
     const double recent15_ms = kv_bench::median(reads);
-    std::printf("chat_bench messages=%d deliver_ms=%.0f recent15_ms=%.1f\n", kMessages, deliver_ms, recent15_ms);
+    std::printf("chat_bench messages=%d deliver_ms=%.0f recent15_ms=%.1f shown=%zu recent_wrong=%d\n", messages,
+                deliver_ms, recent15_ms, shown_messages, recent_wrong);
   }
   return rc;
 }

@@ -10,9 +10,12 @@
 //   hub_max_ms    the longest single message the hub handled meanwhile
 //   lastuse_ms    2,000 messages from 50 peers through add_recent_contact (sort, trim, file)
 //   lastuse_equal 1 when lastuse.dat lists the recent list as it ends
+//   users_missing the directory's users the filled tree has no row for (0)
+// With --small (the test's size): 2,000 users in 200 departments, 500 presence changes, 200
+// messages. A storm not drained within two minutes ends the program with 1 and no result line.
 // Runs offscreen. Last line:
 //   contact_tree_bench users=20000 depts=2000 fill_ms=A bare_fill_ms=F sort_ms=B paint_ms=C
-//   storm_ms=D hub_max_ms=H lastuse_ms=E lastuse_equal=Q
+//   storm_ms=D hub_max_ms=H lastuse_ms=E lastuse_equal=Q users_missing=M
 #include <QCoreApplication>
 #include <QFile>
 #include <QScrollBar>
@@ -22,8 +25,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,11 +48,7 @@
 
 namespace {
 
-constexpr uint32_t kDepts = 2000;
-constexpr uint32_t kUsers = 20000;
 constexpr uint32_t kFirstUid = 10000;
-constexpr int kChanges = 5000;
-constexpr int kMessages = 2000;
 constexpr uint32_t kPeers = 50;
 
 using Clock = std::chrono::steady_clock;
@@ -69,11 +70,11 @@ class TimedMainWindow : public kv_test::TestMainWindow {
 };
 
 // The bare tree view filled with the shapes the contact tree gets, from the same node records.
-double bare_fill(kv::Tdirectory& dir) {
+double bare_fill(kv::Tdirectory& dir, size_t nodes) {
   kv::TkvTreeView tree(nullptr);
   tree.resize(280, 600);
   std::vector<std::unique_ptr<kv::tag_contact_node>> records;
-  records.reserve(kDepts + kUsers);
+  records.reserve(nodes);
   const auto t0 = Clock::now();
   kv::TTreeNodes* items = tree.Items();
   items->BeginUpdate();
@@ -89,7 +90,12 @@ double bare_fill(kv::Tdirectory& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const uint32_t depts = small ? 200 : 2000;
+  const uint32_t users = small ? 2000 : 20000;
+  const int changes = small ? 500 : 5000;
+  const int messages = small ? 200 : 2000;
   if (std::getenv("KORVU_BUILD_DIR") == nullptr) setenv("KORVU_BUILD_DIR", KORVU_BUILD_DIR_DEFAULT, 1);
   kv_test::MainWindowFixture::Options options;
   options.setting_ini = "[baseconfig]\r\nlanguagedir=1033\r\nskindir=default\r\n";
@@ -101,8 +107,8 @@ int main() {
 
   // ---- the company ----
   std::mt19937 rng(7);
-  kv_bench::Company company = kv_bench::make_company(rng, kDepts, kUsers, kFirstUid, 20);
-  for (uint32_t i = 0; i < kUsers; ++i) {
+  kv_bench::Company company = kv_bench::make_company(rng, depts, users, kFirstUid, 20);
+  for (uint32_t i = 0; i < users; ++i) {
     kv_test::UserRow& u = company.users[i];
     u.unread = i % 97 == 0 ? 3u : 0u;
     if (i % 3 == 0) u.show = u"in a meeting until four";
@@ -125,7 +131,7 @@ int main() {
   const size_t user_nodes =
       kv::fill_contact_tree(tree, dir, kFirstUid, 0, w->dept_node_map, &w->main_dept_node_map, &w->tail_nodes);
   const double fill_ms = ms_since(t0);
-  const double bare_fill_ms = bare_fill(dir);
+  const double bare_fill_ms = bare_fill(dir, depts + users);
   t0 = Clock::now();
   w->sort_tree(tree);
   const double sort_ms = ms_since(t0);
@@ -145,6 +151,12 @@ int main() {
   }
   std::sort(paints.begin(), paints.end());
   const double paint_ms = paints[paints.size() / 2];
+  // Every user of the directory has its row in the sorted tree.
+  std::set<uint32_t> user_rows;
+  for (kv::TTreeNode* n = tree->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
+    if (const kv::tag_user_data* u = kv::user_of(n)) user_rows.insert(u->uid);
+  size_t users_missing = 0;
+  for (const kv_test::UserRow& u : company.users) users_missing += user_rows.count(u.uid) == 0;
 
   // ---- presence storm ----
   if (kv::g_refreshqueue != nullptr) {
@@ -158,8 +170,8 @@ int main() {
   t0 = Clock::now();
   std::thread worker([&] {
     std::mt19937 r(11);
-    for (int i = 0; i < kChanges; ++i) {
-      const uint32_t uid = kFirstUid + 1 + r() % (kUsers - 1);
+    for (int i = 0; i < changes; ++i) {
+      const uint32_t uid = kFirstUid + 1 + r() % (users - 1);
       const auto status = static_cast<uint16_t>(r() % 5);
       const int change = dir.users.set_status(uid, status, true, 1, "", 0, 0, 0);
       kv::KVM_USER_STATE.post(w->Handle(), std::make_unique<kv::tag_state_change>(kv::tag_state_change{
@@ -168,20 +180,26 @@ int main() {
     posted = true;
   });
   // Drained when the hub has relayed every change and its presence pass has run.
-  for (;;) {
+  bool drained = false;
+  while (!drained && ms_since(t0) < 120000) {
     QCoreApplication::processEvents();
-    if (posted.load() && w->state_changes_relayed - relayed_before == static_cast<uint32_t>(kChanges) &&
-        !w->presence_pass_posted)
-      break;
+    drained = posted.load() && w->state_changes_relayed - relayed_before == static_cast<uint32_t>(changes) &&
+              !w->presence_pass_posted;
   }
   const double storm_ms = ms_since(t0);
   worker.join();
+  if (!drained) {
+    std::fprintf(stderr, "contact_tree_bench: the hub relayed %u of %d presence changes in two minutes\n",
+                 w->state_changes_relayed - relayed_before, changes);
+    delete w;
+    return 1;
+  }
   const double hub_max_ms = w->longest_ms;
   const uint64_t storm_messages = w->handled - handled_before;
 
   // ---- recent contacts ----
   t0 = Clock::now();
-  for (int i = 0; i < kMessages; ++i) w->add_recent_contact(kFirstUid + 1 + rng() % kPeers);
+  for (int i = 0; i < messages; ++i) w->add_recent_contact(kFirstUid + 1 + rng() % kPeers);
   const double lastuse_ms = ms_since(t0);
   std::vector<uint32_t> shown;
   for (const auto& n : w->tvw_lastuser->Items()->roots())
@@ -201,8 +219,9 @@ int main() {
       shown.size());
   std::printf(
       "contact_tree_bench users=%u depts=%u fill_ms=%.1f bare_fill_ms=%.1f sort_ms=%.1f paint_ms=%.2f storm_ms=%.1f "
-      "hub_max_ms=%.1f lastuse_ms=%.1f lastuse_equal=%d\n",
-      kUsers, kDepts, fill_ms, bare_fill_ms, sort_ms, paint_ms, storm_ms, hub_max_ms, lastuse_ms, lastuse_equal);
+      "hub_max_ms=%.1f lastuse_ms=%.1f lastuse_equal=%d users_missing=%zu\n",
+      users, depts, fill_ms, bare_fill_ms, sort_ms, paint_ms, storm_ms, hub_max_ms, lastuse_ms, lastuse_equal,
+      users_missing);
   std::fflush(stdout);
   delete w;
   return 0;

@@ -7,8 +7,12 @@
 // open_ms, open_1k_ms and page_ms are the thread's processor time of those steps (a busy machine
 // does not inflate them; the store is read on this thread); export_10k_s is the export's wall time
 // in seconds; rss_growth_kb is the peak resident size during the steps less the resident size
-// before the window opened. Last line:
+// before the window opened. pages_wrong counts the steps that did not show the page expected (the
+// first page of 30 over every row, the last page) and export_incomplete is 1 when the exported
+// file lacks the conversation's first or last message: both 0 when the window works (else the program ends
+// with 1). With --small (the test's size) the conversations hold 3,010, 100 and 300 rows. Last line:
 //   history_bench rows=100000 open_ms=A open_1k_ms=B page_ms=C export_10k_s=D rss_growth_kb=E
+//   pages_wrong=0 export_incomplete=0
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,10 +30,6 @@
 namespace {
 
 using kv_bench::thread_cpu_ms;
-
-constexpr int kLongRows = 100000;
-constexpr int kShortRows = 1000;
-constexpr int kExportRows = 10000;
 
 long status_kb(const char* key) {
   FILE* f = std::fopen("/proc/self/status", "r");
@@ -67,15 +67,20 @@ void write_conversation(kv::HistoryWorld& world, uint32_t peer, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const int long_rows = small ? 3010 : 100000;
+  const int short_rows = small ? 100 : 1000;
+  const int export_rows = small ? 300 : 10000;
   kv_bench::ClientWindowBench<kv::HistoryWorld> bench("history_bench", argc, argv);
   if (!bench.store_open()) return 1;
   kv::HistoryWorld& world = bench.world();
   const kvtest::TempDir& dir = bench.dir();
   int rc = 0;
+  int pages_wrong = 0, export_incomplete = 0;
   {  // the window goes before the world
-    write_conversation(world, 2, kLongRows);
-    write_conversation(world, 3, kShortRows);
-    write_conversation(world, 4, kExportRows);
+    write_conversation(world, 2, long_rows);
+    write_conversation(world, 3, short_rows);
+    write_conversation(world, 4, export_rows);
 
     const long rss_before = status_kb("VmRSS:");
     reset_peak();
@@ -93,8 +98,9 @@ int main(int argc, char** argv) {
     w->select_user_node(2);
     QApplication::processEvents();
     const double open_ms = thread_cpu_ms() - t;
-    if (w->row_count() != static_cast<uint64_t>(kLongRows) || w->page_messages().size() != 30u) {
+    if (w->row_count() != static_cast<uint64_t>(long_rows) || w->page_messages().size() != 30u) {
       std::fprintf(stderr, "history_bench: the long conversation did not open on a page of 30\n");
+      ++pages_wrong;
       rc = 1;
     }
 
@@ -102,8 +108,10 @@ int main(int argc, char** argv) {
     w->Perform(kv::KVM_PAGE_LAST);
     QApplication::processEvents();
     const double page_ms = thread_cpu_ms() - t;
-    if (w->page() != (kLongRows + 29) / 30 || w->page_messages().size() != static_cast<size_t>(kLongRows % 30)) {
+    const size_t last_page_rows = long_rows % 30 != 0 ? long_rows % 30 : 30;
+    if (w->page() != (long_rows + 29) / 30 || w->page_messages().size() != last_page_rows) {
       std::fprintf(stderr, "history_bench: the last page is not the one expected\n");
+      ++pages_wrong;
       rc = 1;
     }
 
@@ -117,15 +125,19 @@ int main(int argc, char** argv) {
     w->export_messages();
     const double export_s = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     QFile exported(QString::fromStdString(out + "/conversation.html"));
-    if (!exported.open(QIODevice::ReadOnly) ||
-        !exported.readAll().contains(QByteArray("Message ") + QByteArray::number(kExportRows - 1) + ":")) {
-      std::fprintf(stderr, "history_bench: the export does not hold the last message\n");
+    const QByteArray html = exported.open(QIODevice::ReadOnly) ? exported.readAll() : QByteArray();
+    if (!html.contains("Message 0:") ||
+        !html.contains(QByteArray("Message ") + QByteArray::number(export_rows - 1) + ":")) {
+      std::fprintf(stderr, "history_bench: the export does not hold the first and the last message\n");
+      export_incomplete = 1;
       rc = 1;
     }
     const long rss_growth = status_kb("VmHWM:") - rss_before;
 
-    std::printf("history_bench rows=%d open_ms=%.1f open_1k_ms=%.1f page_ms=%.1f export_10k_s=%.2f rss_growth_kb=%ld\n",
-                kLongRows, open_ms, open_1k_ms, page_ms, export_s, rss_growth);
+    std::printf(
+        "history_bench rows=%d open_ms=%.1f open_1k_ms=%.1f page_ms=%.1f export_10k_s=%.2f rss_growth_kb=%ld "
+        "pages_wrong=%d export_incomplete=%d\n",
+        long_rows, open_ms, open_1k_ms, page_ms, export_s, rss_growth, pages_wrong, export_incomplete);
   }
   return rc;
 }

@@ -11,8 +11,12 @@
 // of messages 1-100 (near 1 when a message costs the same however long the conversation is);
 // rss_kb is the process's peak resident size once the 1,000 rich messages are shown; gif50_cpu_pct
 // is the processor time of the whole process over the three seconds with the 50 animations
-// running, in per cent of one core. Last line:
+// running, in per cent of one core. faces_shown is the number of the 50 emoticons inside the
+// third view's viewport (50) and animated 1 when the animation's frame moved on meanwhile; else the
+// program ends with 1. With --small (the test's size) 200 messages and one second of animation.
+// Last line:
 //   richview_bench messages=1000 append_ms=A plain_ms=B last100_over_first100=C rss_kb=D gif50_cpu_pct=E
+//   faces_shown=50 animated=1
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,7 +39,6 @@ namespace {
 
 using kv_bench::thread_cpu_ms;
 
-constexpr int kMessages = 1000;
 constexpr int kAnimations = 50;
 
 double process_cpu_ms() {
@@ -78,11 +81,11 @@ std::unique_ptr<kv::Tgui_richview> make_view(const kv::Tres_emotions& table, con
 
 // Writes the messages into the view (rich or plain), each followed by scroll_to_end and the events
 // it raises; the processor time of messages 1-100 and 901-1,000 into first and last.
-double write_messages(kv::Tgui_richview& view, bool rich, double& first, double& last) {
+double write_messages(kv::Tgui_richview& view, int messages, bool rich, double& first, double& last) {
   kv::Trhv_view ops;
   const double t0 = thread_cpu_ms();
   double mark = t0;
-  for (int n = 0; n < kMessages; ++n) {
+  for (int n = 0; n < messages; ++n) {
     const std::u16string text = message(n);
     std::u16string_view spec, content;
     kv::split_font_prefix(text, spec, content);
@@ -97,7 +100,7 @@ double write_messages(kv::Tgui_richview& view, bool rich, double& first, double&
     ops.scroll_to_end(&view);
     QApplication::processEvents();
     if (n == 99) first = thread_cpu_ms() - t0;
-    if (n == kMessages - 101) mark = thread_cpu_ms();
+    if (n == messages - 101) mark = thread_cpu_ms();
   }
   const double total = thread_cpu_ms() - t0;
   last = t0 + total - mark;
@@ -109,6 +112,9 @@ double write_messages(kv::Tgui_richview& view, bool rich, double& first, double&
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const int messages = small ? 200 : 1000;
+  const int animation_ms = small ? 1000 : 3000;
   // The program folder is the build folder, whose misc/ holds the shipped emoticons.
   const std::string program = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).toStdString();
   kv::Tres_emotions table(program + "/misc/emotions/default/emotions.ini");
@@ -122,16 +128,16 @@ int main(int argc, char** argv) {
   long rss_kb = 0;
   {
     auto view = make_view(table, program);
-    append_ms = write_messages(*view, true, rich_first, rich_last);
+    append_ms = write_messages(*view, messages, true, rich_first, rich_last);
     rss_kb = peak_rss_kb();
-    if (view->content.items().size() < static_cast<size_t>(kMessages) * 8 || view->content.animation_count() != 1) {
+    if (view->content.items().size() < static_cast<size_t>(messages) * 8 || view->content.animation_count() != 1) {
       std::fprintf(stderr, "richview_bench: the view does not hold the messages' items and one animation\n");
       return 1;
     }
   }
   {
     auto view = make_view(table, program);
-    plain_ms = write_messages(*view, false, plain_first, plain_last);
+    plain_ms = write_messages(*view, messages, false, plain_first, plain_last);
   }
 
   // 50 animated emoticons on screen: the two animated pictures, 25 occurrences each.
@@ -158,21 +164,18 @@ int main(int argc, char** argv) {
   QElapsedTimer wall;
   wall.start();
   const double cpu0 = process_cpu_ms();
-  QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+  QTimer::singleShot(animation_ms, &loop, &QEventLoop::quit);
   loop.exec();
   probe.stop();
   const double gif_pct = (process_cpu_ms() - cpu0) * 100.0 / static_cast<double>(wall.elapsed());
-  if (shown != kAnimations) {
+  if (shown != kAnimations)
     std::fprintf(stderr, "richview_bench: %d of the %d animated emoticons are on screen\n", shown, kAnimations);
-    return 1;
-  }
-  if (!advanced) {
-    std::fprintf(stderr, "richview_bench: the animation did not advance\n");
-    return 1;
-  }
+  if (!advanced) std::fprintf(stderr, "richview_bench: the animation did not advance\n");
 
-  std::printf("richview_bench messages=%d append_ms=%.0f plain_ms=%.0f last100_over_first100=%.2f rss_kb=%ld "
-              "gif50_cpu_pct=%.1f\n",
-              kMessages, append_ms, plain_ms, rich_first > 0 ? rich_last / rich_first : 0.0, rss_kb, gif_pct);
-  return 0;
+  std::printf(
+      "richview_bench messages=%d append_ms=%.0f plain_ms=%.0f last100_over_first100=%.2f rss_kb=%ld "
+      "gif50_cpu_pct=%.1f faces_shown=%d animated=%d\n",
+      messages, append_ms, plain_ms, rich_first > 0 ? rich_last / rich_first : 0.0, rss_kb, gif_pct, shown,
+      advanced ? 1 : 0);
+  return shown == kAnimations && advanced ? 0 : 1;
 }

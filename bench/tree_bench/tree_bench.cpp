@@ -3,14 +3,19 @@
 // each user inserted as its department's first child), sorts it recursively with a contact-list
 // comparison, and paints the viewport with an owner-drawn row painter (highlight, avatar square,
 // status badge, name and signature). Runs offscreen. Last line:
-//   tree_bench nodes=20000 fill_ms=A sort_ms=B paint_ms=C
+//   tree_bench nodes=20000 fill_ms=A sort_ms=B paint_ms=C rows_missing=0 sort_wrong=0 rows_per_paint=15
 // paint_ms is the median of 30 viewport paints at scroll positions across the expanded tree.
+// rows_missing is the rows filled less the tree's rows (departments, users and two blank rows),
+// sort_wrong the neighbours out of the comparison's order after the sort, rows_per_paint the most
+// rows a paint drew (the viewport's 15). With --small (the test's size) 2,000 users in 200
+// departments and 10 paints.
 #include <QApplication>
 #include <QScrollBar>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
@@ -18,9 +23,6 @@
 #include "client/skin/treeview.h"
 
 namespace {
-
-constexpr int kDepts = 2000;
-constexpr int kUsers = 20000;
 
 struct Dept {
   uint32_t did, pdid;
@@ -49,33 +51,37 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const int dept_count = small ? 200 : 2000;
+  const int user_count = small ? 2000 : 20000;
+  const int paint_count = small ? 10 : 30;
   QFont font(QStringLiteral("DejaVu Sans"));
   font.setPixelSize(12);
   QApplication::setFont(font);
 
   std::mt19937 rng(7);
-  std::vector<Dept> depts(kDepts);
-  for (int i = 0; i < kDepts; ++i) {
+  std::vector<Dept> depts(dept_count);
+  for (int i = 0; i < dept_count; ++i) {
     depts[i].did = static_cast<uint32_t>(i + 1);
     depts[i].pdid = i < 20 ? 0 : static_cast<uint32_t>(rng() % static_cast<uint32_t>(i) + 1);  // parents first
     depts[i].name = QStringLiteral("Department %1").arg(i + 1);
   }
-  std::vector<User> users(kUsers);
-  std::vector<std::vector<User*>> members(kDepts);
-  for (int i = 0; i < kUsers; ++i) {
+  std::vector<User> users(user_count);
+  std::vector<std::vector<User*>> members(dept_count);
+  for (int i = 0; i < user_count; ++i) {
     User& u = users[i];
     u.uid = static_cast<uint32_t>(10000 + i);
     u.name = QStringLiteral("User %1 %2").arg(QChar(QLatin1Char('A' + static_cast<char>(rng() % 26)))).arg(i);
     u.show = (i % 3 == 0) ? QStringLiteral("in a meeting until four") : QString();
     u.status = static_cast<int>(rng() % 5);
     u.unread = (i % 97 == 0) ? 3 : 0;
-    u.did = static_cast<uint32_t>(i % kDepts + 1);
+    u.did = static_cast<uint32_t>(i % dept_count + 1);
     members[u.did - 1].push_back(&u);
     depts[u.did - 1].members++;
     if (u.status < 3) depts[u.did - 1].online++;
   }
   std::vector<Node> nodes;
-  nodes.reserve(kDepts + kUsers);
+  nodes.reserve(dept_count + user_count);
 
   kv::TkvTreeView tree(nullptr);
   tree.resize(280, 600);
@@ -108,22 +114,26 @@ int main(int argc, char** argv) {
   const double fill_ms = ms_since(t0);
 
   // ---- sort: departments first, then unread messages, presence, name ----
+  const auto compare = [](kv::TTreeNode* a, kv::TTreeNode* b, intptr_t) {
+    auto* na = static_cast<Node*>(a->Data);
+    auto* nb = static_cast<Node*>(b->Data);
+    if (na == nullptr || nb == nullptr) return (na == nullptr) - (nb == nullptr);
+    if (na->kind != nb->kind) return static_cast<int>(na->kind) - static_cast<int>(nb->kind);
+    if (na->kind == 0) return 0;
+    auto* ua = static_cast<User*>(na->record);
+    auto* ub = static_cast<User*>(nb->record);
+    if (ua->unread != ub->unread) return ub->unread - ua->unread;
+    if ((ua->status < 3) != (ub->status < 3)) return ua->status < 3 ? -1 : 1;
+    return ua->name.compare(ub->name);
+  };
   t0 = std::chrono::steady_clock::now();
-  tree.CustomSort(
-      [](kv::TTreeNode* a, kv::TTreeNode* b, intptr_t) {
-        auto* na = static_cast<Node*>(a->Data);
-        auto* nb = static_cast<Node*>(b->Data);
-        if (na == nullptr || nb == nullptr) return (na == nullptr) - (nb == nullptr);
-        if (na->kind != nb->kind) return static_cast<int>(na->kind) - static_cast<int>(nb->kind);
-        if (na->kind == 0) return 0;
-        auto* ua = static_cast<User*>(na->record);
-        auto* ub = static_cast<User*>(nb->record);
-        if (ua->unread != ub->unread) return ub->unread - ua->unread;
-        if ((ua->status < 3) != (ub->status < 3)) return ua->status < 3 ? -1 : 1;
-        return ua->name.compare(ub->name);
-      },
-      0, true);
+  tree.CustomSort(compare, 0, true);
   const double sort_ms = ms_since(t0);
+  int sort_wrong = 0;
+  for (size_t i = 0; i + 1 < items->roots().size(); ++i)
+    sort_wrong += compare(items->roots()[i].get(), items->roots()[i + 1].get(), 0) > 0;
+  for (kv::TTreeNode* n = items->GetFirstNode(); n != nullptr; n = n->GetNext())
+    for (int i = 0; i + 1 < n->Count(); ++i) sort_wrong += compare(n->Item(i), n->Item(i + 1), 0) > 0;
 
   // ---- paint ----
   kv::TBitmap avatar(32, 32);
@@ -180,9 +190,9 @@ int main(int argc, char** argv) {
   QScrollBar* bar = tree.verticalScrollBar();
   std::vector<double> paints;
   int rows = 0;
-  for (int i = 0; i < 30; ++i) {
-    bar->setValue(bar->maximum() / 30 * i);
-    if (i == 15) items->Item(items->Count() / 2)->SetSelected(true);
+  for (int i = 0; i < paint_count; ++i) {
+    bar->setValue(bar->maximum() / paint_count * i);
+    if (i == paint_count / 2) items->Item(items->Count() / 2)->SetSelected(true);
     auto p0 = std::chrono::steady_clock::now();
     tree.paint_now();
     paints.push_back(ms_since(p0));
@@ -192,6 +202,9 @@ int main(int argc, char** argv) {
   const double paint_ms = paints[paints.size() / 2];
   std::printf("tree_bench detail: tree nodes=%d, expand+first paint %.2f ms, rows per paint %d, worst paint %.2f ms\n",
               count, first_paint_ms, rows, paints.back());
-  std::printf("tree_bench nodes=%d fill_ms=%.1f sort_ms=%.1f paint_ms=%.2f\n", kUsers, fill_ms, sort_ms, paint_ms);
-  return 0;
+  const int rows_missing = dept_count + user_count + 2 - count;
+  std::printf(
+      "tree_bench nodes=%d fill_ms=%.1f sort_ms=%.1f paint_ms=%.2f rows_missing=%d sort_wrong=%d rows_per_paint=%d\n",
+      user_count, fill_ms, sort_ms, paint_ms, rows_missing, sort_wrong, rows);
+  return rows_missing == 0 && sort_wrong == 0 && rows > 0 ? 0 : 1;
 }

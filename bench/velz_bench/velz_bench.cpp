@@ -1,12 +1,15 @@
 // velz_bench: packs and unpacks 100 MB of generated mixed files with the .velz package format and
-// compares with "tar czf" of the same files. Last line:
-//   velz_bench pack_mb_per_s=X unpack_mb_per_s=Y tar_gz_mb_per_s=Z
+// compares with "tar czf" of the same files. unpacked is the number of entries unpacked (every
+// file), corrupt the files whose unpacked bytes are not the packed ones (0; else the program ends
+// with 1). With --small (the test's size) 4 MB in 20 files. Last line:
+//   velz_bench pack_mb_per_s=X unpack_mb_per_s=Y tar_gz_mb_per_s=Z unpacked=200 corrupt=0
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,9 +20,6 @@
 #include "platform/codepage.h"
 
 namespace {
-
-constexpr size_t kTotal = 100u * 1024 * 1024;
-constexpr int kFiles = 200;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -55,9 +55,24 @@ std::string make_content(int i, size_t size, std::mt19937_64& rng) {
   return s;
 }
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_all(const std::string& path) {
+  std::string data;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+    std::fclose(f);
+  }
+  return data;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool small = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const size_t total_bytes = (small ? 4u : 100u) * 1024 * 1024;
+  const int file_count = small ? 20 : 200;
   char tmpl[] = "/tmp/velz_bench_XXXXXX";
   if (!::mkdtemp(tmpl)) {
     std::perror("mkdtemp");
@@ -71,14 +86,19 @@ int main() {
   std::mt19937_64 rng(12345);
   std::vector<std::string> names;
   size_t written = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    size_t size = i + 1 == kFiles ? kTotal - written : (kTotal / kFiles) / 2 + rng() % (kTotal / kFiles);
-    if (written + size > kTotal) size = kTotal - written;
+  for (int i = 0; i < file_count; ++i) {
+    size_t size = i + 1 == file_count ? total_bytes - written
+                                      : (total_bytes / file_count) / 2 + rng() % (total_bytes / file_count);
+    if (written + size > total_bytes) size = total_bytes - written;
     std::string name = "f" + std::to_string(i) + (i % 3 == 1 ? ".bin" : ".txt");
     std::string data = make_content(i, size, rng);
     std::FILE* f = std::fopen((src + "/" + name).c_str(), "wb");
-    if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size()) return 1;
-    std::fclose(f);
+    const bool written_whole = f != nullptr && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (f != nullptr) std::fclose(f);
+    if (!written_whole) {
+      std::fprintf(stderr, "velz_bench: cannot write %s/%s\n", src.c_str(), name.c_str());
+      return 1;
+    }
     names.push_back(name);
     written += size;
   }
@@ -94,7 +114,10 @@ int main() {
   // tar czf of the same files.
   std::string cmd = "tar czf '" + root + "/all.tar.gz' -C '" + root + "' src";
   auto t0 = std::chrono::steady_clock::now();
-  if (std::system(cmd.c_str()) != 0) return 1;
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "velz_bench: \"%s\" failed\n", cmd.c_str());
+    return 1;
+  }
   const double tar_s = seconds_since(t0);
 
   const std::u16string pkg = kv::utf8_to_utf16(root + "/all.velz");
@@ -115,14 +138,18 @@ int main() {
   int count = r.unpack_to_folder(pkg, kv::utf8_to_utf16(root + "/out"), nullptr, 0, 0);
   const double unpack_s = seconds_since(t0);
 
-  bool ok = count == kFiles;
-  kv::Tfun_commoncc::delete_directory(kv::utf8_to_utf16(root), 0);
-  if (!ok) {
-    std::fprintf(stderr, "unpacked %d of %d entries\n", count, kFiles);
-    return 1;
+  int corrupt = 0;
+  for (const std::string& n : names) {
+    const std::string packed = read_all(src + "/" + n);
+    if (packed.empty() || read_all(root + "/out/" + n) != packed) {
+      std::fprintf(stderr, "velz_bench: %s did not unpack to its packed bytes\n", n.c_str());
+      ++corrupt;
+    }
   }
-  std::printf("files=%d mb=%.1f tar_s=%.2f pack_s=%.2f unpack_s=%.2f\n", kFiles, mb, tar_s, pack_s, unpack_s);
-  std::printf("velz_bench pack_mb_per_s=%.1f unpack_mb_per_s=%.1f tar_gz_mb_per_s=%.1f\n", mb / pack_s, mb / unpack_s,
-              mb / tar_s);
-  return 0;
+  kv::Tfun_commoncc::delete_directory(kv::utf8_to_utf16(root), 0);
+  if (count != file_count) std::fprintf(stderr, "velz_bench: unpacked %d of %d entries\n", count, file_count);
+  std::printf("files=%d mb=%.1f tar_s=%.2f pack_s=%.2f unpack_s=%.2f\n", file_count, mb, tar_s, pack_s, unpack_s);
+  std::printf("velz_bench pack_mb_per_s=%.1f unpack_mb_per_s=%.1f tar_gz_mb_per_s=%.1f unpacked=%d corrupt=%d\n",
+              mb / pack_s, mb / unpack_s, mb / tar_s, count, corrupt);
+  return count == file_count && corrupt == 0 ? 0 : 1;
 }
