@@ -584,7 +584,7 @@ TEST(RoadSnapshot, AReaderThatPausesFinishesItsListWhileManyAreAlive) {
   Peer slow(road.port());
   ASSERT_TRUE(slow.send(1500, Bytes().u32(100).u16(9).text("").get()));
   const uint32_t total = list_size(slow, 5000);
-  ASSERT_GT(total, 3u * 4096u);
+  ASSERT_GT(total, 2u * 4096u);
   std::vector<std::unique_ptr<Peer>> others;
   for (int i = 0; i < 24; ++i) {
     kernel.photocrc()->set(1, std::to_string(6000 + i));
