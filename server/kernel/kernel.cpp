@@ -118,6 +118,9 @@ void Tsvr_main::start_iocp() {
     return;
   }
   serving_ = true;
+  // The user-state lists are built on their own thread and handed to the connections waiting.
+  state_lists_.start([this](tag_list_snapshot& out) { return compress_state_snapshot(*this, out); },
+                     [this](const std::shared_ptr<const tag_list_snapshot>& list) { hand_built_list(*this, list); });
   engine_->set_address_limit(config_->maxperaddress);
   engine_->start(ip.c_str(), port, 1);
   engine_->set_fun_proc(&Tsvr_main::on_iocp_recv, &Tsvr_main::on_iocp_close, this);
@@ -128,7 +131,6 @@ void Tsvr_main::Tgui_quiet_sweep::tick() {
   if (!main_.serving_) return;
   const uint64_t now = get_tick_count64();
   close_quiet_list_transfers(main_, now, pump_idle_ms());
-  close_list_transfers_past_limit(main_, now);
   if (Tfun_worker* w = main_.worker()) count_address_refusals(main_.engine_, w->drops(), main_.address_refusals_seen_);
 }
 
@@ -168,6 +170,8 @@ void Tsvr_main::stop() {
   // with the database away, tells its online recipients and leaves the others' copy in the held
   // messages' journal for the next start: nothing taken is dropped.
   p2p_.reset();
+  // The list builder sends to list connections: it ends while the engine still holds them.
+  state_lists_.stop();
   if (worker_) worker_->writer().stop();
   if (worker_) worker_->held().stop();
   if (engine_) engine_->stop();

@@ -3,8 +3,10 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "framework/config.h"
 #include "framework/packet.h"
@@ -40,17 +42,123 @@ bool compress_snapshot(const ZlibApi* zlib, const uint8_t* raw, size_t raw_lengt
   return true;
 }
 
-std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::get(const Tbuild& build, uint64_t want) {
+bool Tlst_shared_lists::start(Tbuild build, Tready ready) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (latest_ && latest_->version >= want) return latest_;
-  auto fresh = std::make_shared<tag_list_snapshot>();
-  if (!build || !build(*fresh)) *fresh = tag_list_snapshot{};
-  if (fresh->size == 0) return fresh;
-  fresh->serial = ++built_;
-  latest_ = fresh;
-  live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& w) { return w.expired(); }), live_.end());
-  live_.push_back(latest_);
-  return latest_;
+  if (running_) return false;
+  build_ = std::move(build);
+  ready_ = std::move(ready);
+  stop_ = false;
+  // Versions count from the start of the tables the lists show: a list of an earlier run shows none.
+  latest_.reset();
+  asked_ = false;
+  wanted_ = 0;
+  last_end_ = 0;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    log_error("user-state lists: the builder thread could not be started: %s", e.what());
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void Tlst_shared_lists::stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_) return;
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  running_ = false;
+}
+
+std::shared_ptr<const tag_list_snapshot> Tlst_shared_lists::find(uint64_t want) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (latest_ && latest_->version >= want) return latest_;
+    asked_ = true;
+    wanted_ = std::max(wanted_, want);
+  }
+  changed_.notify_all();
+  return nullptr;
+}
+
+size_t Tlst_shared_lists::live_bytes_locked(bool count_unheld_latest) {
+  size_t bytes = 0, kept = 0;
+  for (size_t i = 0; i < live_.size(); ++i) {
+    auto list = live_[i].lock();
+    if (!list) continue;
+    // The newest, held by nobody but the set, goes once the next is built.
+    if (!count_unheld_latest && list == latest_ && list.use_count() <= 2) continue;
+    bytes += live_sizes_[i];
+    live_[kept] = live_[i];
+    live_sizes_[kept] = live_sizes_[i];
+    ++kept;
+  }
+  if (count_unheld_latest) {
+    live_.resize(kept);
+    live_sizes_.resize(kept);
+  }
+  return bytes;
+}
+
+bool Tlst_shared_lists::may_build_locked(uint64_t now, uint64_t& wait_ms) {
+  wait_ms = 0;  // until something changes
+  if (!asked_ || (latest_ && latest_->version >= wanted_)) return false;
+  if (last_end_ != 0 && now < last_end_ + kBuildGapMs) {
+    wait_ms = last_end_ + kBuildGapMs - now;
+    return false;
+  }
+  // Room for one more list about the size of the newest: the lists readers hold free theirs as
+  // they finish, which nothing signals, so the builder looks again shortly.
+  const size_t others = live_bytes_locked(false);
+  const size_t next = latest_ ? latest_->size : 0;
+  if (others != 0 && others + next > budget_.load()) {
+    wait_ms = 50;
+    return false;
+  }
+  return true;
+}
+
+void Tlst_shared_lists::run() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stop_) {
+    uint64_t wait_ms = 0;
+    if (!may_build_locked(get_tick_count64(), wait_ms)) {
+      if (wait_ms == 0)
+        changed_.wait(guard);
+      else
+        changed_.wait_for(guard, std::chrono::milliseconds(wait_ms));
+      continue;
+    }
+    asked_ = false;
+    auto build = build_;
+    auto gate = gate_;
+    guard.unlock();
+    if (gate) gate();
+    auto fresh = std::make_shared<tag_list_snapshot>();
+    if (!build || !build(*fresh)) *fresh = tag_list_snapshot{};
+    guard.lock();
+    last_end_ = get_tick_count64();
+    if (fresh->size != 0) {
+      fresh->serial = ++built_;
+      latest_ = fresh;
+      live_bytes_locked(true);  // drops the lists gone
+      live_.push_back(latest_);
+      live_sizes_.push_back(fresh->data.capacity());
+    }
+    std::shared_ptr<const tag_list_snapshot> handed = fresh;
+    auto ready = ready_;
+    guard.unlock();
+    // Every connection that asked before the build started is served by it (its version was read
+    // at the start); one that asked during the build for a newer version asked for the next.
+    if (ready) ready(handed);
+    handed.reset();
+    guard.lock();
+  }
 }
 
 size_t Tlst_shared_lists::live() {
@@ -58,21 +166,42 @@ size_t Tlst_shared_lists::live() {
   return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
+size_t Tlst_shared_lists::live_bytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return live_bytes_locked(true);
+}
+
 uint64_t Tlst_shared_lists::built() {
   std::lock_guard<std::mutex> guard(lock_);
   return built_;
 }
 
-uint64_t Tlst_shared_lists::oldest_kept() {
+void Tlst_shared_lists::set_byte_budget(size_t bytes) {
+  budget_ = bytes;
+  changed_.notify_all();
+}
+
+void Tlst_shared_lists::set_build_gate(std::function<void()> gate) {
   std::lock_guard<std::mutex> guard(lock_);
-  std::vector<uint64_t> serials;
-  serials.reserve(live_.size());
-  for (const auto& w : live_) {
-    if (auto list = w.lock()) serials.push_back(list->serial);
-  }
-  if (serials.size() <= kLiveLimit) return 0;
-  std::sort(serials.begin(), serials.end());
-  return serials[serials.size() - kLiveLimit];
+  gate_ = std::move(gate);
+}
+
+void Tfun_list_transfer::size_reply(std::vector<uint8_t>& reply) {
+  const uint32_t size = snapshot_ ? snapshot_->size : 0;
+  reply = transfer_size_reply32(size == 0 ? kTransferStatusNone : kTransferStatusOk, size);
+  if (size == 0) snapshot_.reset();
+}
+
+bool Tfun_list_transfer::hand(const std::shared_ptr<const tag_list_snapshot>& list, std::vector<uint8_t>& reply,
+                              bool& over) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool fits = list && (list->size == 0 || list->version >= want_);
+  if (!waiting_ || !fits) return false;
+  waiting_ = false;
+  snapshot_ = list;
+  size_reply(reply);
+  over = !snapshot_;
+  return true;
 }
 
 bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply) {
@@ -80,34 +209,48 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
   TMemGet in(packet, length);
   uint32_t command = 0;
   if (!in.u32_at(4, command)) return false;
+  std::unique_lock<std::mutex> guard(lock_);
   if (command == kCmdTransferOpen) {
     tag_transfer_open open;
     if (!read_transfer_open(packet, length, open)) return false;  // too short: dropped
+    if (waiting_) return false;                                   // one open at a time: dropped
     const uint16_t kind = open.kind;
     kind_ = kind;
+    done_ = false;
+    next_ = 0;
+    snapshot_.reset();
     if (kind != kListKindUserState) {
       // Other kinds are served by the login server: the kernel answers the head alone and, having
       // nothing to serve, ends the transfer.
-      snapshot_.reset();
       Tput_packet out(kCmdTransferSize, kPacketHeadSize);
       out.finish();
       reply.assign(out.data(), out.data() + out.length());
       return true;
     }
-    done_ = false;
-    if (source_) {
-      snapshot_ = source_(kind);
-    } else {
+    if (!source_) {
       auto own = std::make_shared<tag_list_snapshot>();
       if (!builder_ || !builder_(kind, *own)) own->size = 0;
       snapshot_ = std::move(own);
+      size_reply(reply);
+      return !snapshot_;  // an empty list: nothing to serve
     }
-    const uint32_t size = snapshot_ ? snapshot_->size : 0;
-    list_serial = size != 0 ? snapshot_->serial : 0;
-    reply = transfer_size_reply32(size == 0 ? kTransferStatusNone : kTransferStatusOk, size);
-    if (size != 0) return false;
-    snapshot_.reset();
-    return true;  // an empty list: nothing to serve
+    // Waiting from here: the builder hands a list only to a connection whose version is read, and
+    // the version is read only after it waits, so that no build ending meanwhile passes it by.
+    waiting_ = true;
+    want_ = UINT64_MAX;
+    guard.unlock();
+    const uint64_t want = version_ ? version_() : 0;
+    guard.lock();
+    if (!waiting_) return false;
+    want_ = want;
+    guard.unlock();
+    auto list = source_(kind, want);
+    guard.lock();
+    if (!list || !waiting_) return false;  // the builder hands it (or has handed it) over
+    waiting_ = false;
+    snapshot_ = std::move(list);
+    size_reply(reply);
+    return !snapshot_;
   }
   if (command == kCmdTransferPiece) {
     tag_piece_request request;
@@ -119,11 +262,15 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
       reply = transfer_piece_reply(request, nullptr, want);
       return true;
     }
+    // A list is read once, in order: a piece asked for elsewhere (the same one again, to keep a list
+    // alive) ends the transfer unanswered.
+    if (request.offset != next_) return true;
     uint32_t offset = request.offset < snapshot_->size ? request.offset : snapshot_->size;
     uint32_t got = 0;
     bool end = false;
     if (blob_piece(snapshot_->size, offset, want, got, end) && end) done_ = true;
     reply = transfer_piece_reply(request, snapshot_->data.data() + offset, got);
+    next_ = offset + got;
     return done_;
   }
   return false;
@@ -164,12 +311,9 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   if (kvpump::load_owner(node) == 0 && first == 1 && kvpump::load_state(node) == kStateFresh) {
     transfer = main.list_transfers().make(nullptr, node, kvpump::load_generation(node), get_tick_count64());
     // Connections opened together read one list between them, as long as nothing it shows has
-    // changed before they asked.
-    transfer->serve_from([&main](uint16_t) {
-      const uint64_t want = presence_version(main.userlist(), main.photocrc());
-      return main.state_lists().get([&main](tag_list_snapshot& out) { return compress_state_snapshot(main, out); },
-                                    want);
-    });
+    // changed before they asked; the others wait for the builder, holding no worker.
+    transfer->serve_from([&main](uint16_t, uint64_t want) { return main.state_lists().find(want); },
+                         [&main] { return presence_version(main.userlist(), main.photocrc()); });
     kvpump::store_owner(node, reinterpret_cast<uintptr_t>(transfer));
     kvpump::store_state(node, kStateTransfer);
   } else if (kvpump::load_state(node) == kStateTransfer && kvpump::load_owner(node) != 0 && first == 0) {
@@ -189,24 +333,28 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
     main.close_node(node);
     return;
   }
-  transfer->last_ms = get_tick_count64();  // a list built slowly counts from its end
+  transfer->last_ms = get_tick_count64();
   transfer->busy = false;
-  if (first == 1) close_list_transfers_past_limit(main, transfer->last_ms.load());
 }
 
-size_t close_list_transfers_past_limit(Tsvr_main& main, uint64_t now_ms) {
-  const uint64_t keep_from = main.state_lists().oldest_kept();
-  if (keep_from == 0) return 0;
-  std::vector<std::pair<tag_iocp_node*, uint32_t>> old;
+void hand_built_list(Tsvr_main& main, const std::shared_ptr<const tag_list_snapshot>& list) {
+  struct Handed {
+    tag_iocp_node* node;
+    uint32_t generation;
+    std::vector<uint8_t> reply;
+    bool over;
+  };
+  std::vector<Handed> handed;
   main.list_transfers().for_each([&](Tfun_list_transfer& t) {
-    const uint64_t serial = t.list_serial.load();
-    const uint64_t last = t.last_ms.load();
-    const bool stalled = now_ms > last && now_ms - last >= kStalledListMs;
-    if (!t.busy.load() && serial != 0 && serial < keep_from && stalled) old.emplace_back(t.node, t.generation);
+    Handed h{t.node, t.generation, {}, false};
+    if (t.hand(list, h.reply, h.over)) handed.push_back(std::move(h));
   });
-  // By generation, as the quiet sweep: a record that serves another connection by now is left alone.
-  for (const auto& [node, generation] : old) main.close_node(node, generation);
-  return old.size();
+  // By generation: a connection closed meanwhile (its transfer freed) is left alone. One with
+  // nothing to serve is closed after its answer; its close event frees its transfer.
+  for (Handed& h : handed) {
+    main.send(h.node, h.generation, h.reply.data(), static_cast<uint32_t>(h.reply.size()));
+    if (h.over) main.close_node(h.node, h.generation);
+  }
 }
 
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms) {

@@ -50,6 +50,10 @@ uint64_t connection_budget_for(uint64_t descriptor_limit) {
   return descriptor_limit > reserve + 4 ? descriptor_limit - reserve : 4;
 }
 
+uint64_t untaken_budget_for(uint64_t descriptor_limit) {
+  return std::max<uint64_t>(4, connection_budget_for(descriptor_limit) / 2);
+}
+
 tag_pump_settings settings_from_environment() {
   tag_pump_settings s;
   auto read = [](const char* name, uint32_t& out) {
@@ -115,9 +119,12 @@ bool Ttcp_iocp::start(const char* ip, int port, int packet_mode) {
   if (limit != 0) {
     address_share_ = address_share_for(limit);
     connection_budget_ = connection_budget_for(limit);
-    kv::log_info("kvpump: port %d: %llu descriptors: at most %llu connections, %u from one address", port,
-                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(connection_budget_),
-                 per_address());
+    untaken_budget_ = untaken_budget_for(limit);
+    kv::log_info(
+        "kvpump: port %d: %llu descriptors: at most %llu connections, %llu of them not taken up, %u of those from "
+        "one address",
+        port, static_cast<unsigned long long>(limit), static_cast<unsigned long long>(connection_budget_),
+        static_cast<unsigned long long>(untaken_budget_), per_address());
   }
   accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (accept_wake_fd_ < 0) kv::log_syscall_error("eventfd", errno, "accept thread wake-up");

@@ -26,19 +26,20 @@
 // names valid memory, and the generation check refuses a node that has since served another
 // connection. Only stop frees them.
 //
-// Connections per address: an accepted connection whose address already holds its share of open
-// connections is closed at once, before any procedure sees it; the refusals are counted
-// (address_refusals) and logged from the sweep, one line per sweep that had any. The share is the
-// owner's limit (per_address), but never more than a sixteenth of the descriptors the process may
-// open (its soft limit when the engine starts): a few addresses cannot take every descriptor.
-//
-// Descriptor budget: the engine keeps a reserve of descriptors for what its owner opens (files,
-// database connections) and for the sessions it has; a connection accepted while the open ones
-// fill the rest of the budget is closed at once (counted, logged at most once a second). When the
-// system refuses a descriptor anyway (EMFILE, ENFILE), the engine gives up a spare descriptor it
-// holds for this, takes the waiting connection and closes it, so that the accept thread neither
-// spins on a connection it cannot take nor leaves it waiting; those lines too come at most once a
-// second.
+// Connections nobody took up: a connection counts in its address's share and in the untaken part
+// of the budget until its owner takes it up through set_owner (an attached session, a sign-in:
+// connections bounded by the owner's users, not by their address); from then on it counts only in
+// the whole budget, and it never comes back into the share. A connection whose owner sets a word
+// of its own inside a receive call (a transfer, a satellite link) still counts: a stranger may
+// open those. The share is the owner's limit (per_address), but never more than a sixteenth of
+// the descriptors the process may open (its soft limit when the engine starts); an accepted
+// connection whose address holds its share already is closed at once, before any procedure sees
+// it; the refusals are counted (address_refusals) and logged from the sweep, one line per sweep
+// that had any. Connections not taken up hold at most half of the budget (the untaken part), so
+// that sessions and sign-ins always have room: a newcomer that finds the untaken part (or the
+// whole budget) full takes the place of the oldest connection that is nobody's at all (owner
+// word 0, state 0), which is shut down (counted in room_made, logged from the sweep), so that
+// strangers' idle connections from many addresses never keep a sign-in out.
 //
 // Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
 // once idle_ms have passed since its accept or since the end of the last receive call it had,
@@ -78,11 +79,13 @@ struct tag_pump_settings {
   uint64_t descriptor_limit = 0;              // descriptors the process may open; 0: its soft limit at start
 };
 
-// The budget the engine keeps for a descriptor limit: the open connections one address may hold at
-// most (a sixteenth, at least 4) and the open connections of all addresses (the limit less a
-// reserve of an eighth, at least 32).
+// The budget the engine keeps for a descriptor limit: the connections not taken up one address may
+// hold at most (a sixteenth, at least 4), the open connections of all addresses (the limit less a
+// reserve of an eighth, at least 32) and the connections not taken up of all addresses (half of
+// that, at least 4).
 uint32_t address_share_for(uint64_t descriptor_limit);
 uint64_t connection_budget_for(uint64_t descriptor_limit);
+uint64_t untaken_budget_for(uint64_t descriptor_limit);
 
 // Workers for a processor count: min(2 x processors + 2, 4) (kMaxWorkers in engine.cpp).
 int worker_count_for(uint32_t processors);
@@ -156,13 +159,18 @@ class Ttcp_iocp : public Tcpt_parent {
   void set_fun_proc(fun_recv_proc recv_proc, fun_close_proc close_proc, void* context);
   // The open connections one address may hold (below 1 counts as 1); applies to later accepts.
   void set_per_address(uint32_t limit) { per_address_ = limit < 1 ? 1 : limit; }
-  // What one address may hold now: the owner's limit within the share of the descriptor budget.
+  // The connections not taken up one address may hold now: the owner's limit within the share of
+  // the descriptor budget.
   uint32_t per_address() const { return std::min(per_address_.load(), address_share_.load()); }
   // Connections refused at accept because their address held the limit, since the start.
   uint64_t address_refusals() const { return refused_.load(); }
   // Connections refused at accept because the open connections filled the descriptor budget, or
   // because the system had no descriptor for them, since the start.
   uint64_t budget_refusals() const { return budget_refused_.load(); }
+  // Connections nobody's at all shut down to make room for a newcomer, since the start.
+  uint64_t room_made() const { return room_made_.load(); }
+  // Open connections not taken up (counted in their address's share).
+  int untaken_connections();
 
   // check_generation: refuse when the node's generation differs from `generation`.
   int send_message(tag_iocp_node* node, const void* data, int length, bool check_generation, uint32_t generation);
@@ -200,6 +208,15 @@ class Ttcp_iocp : public Tcpt_parent {
   // false when it could not (then it has waited a little).
   bool shed_one();
   void log_budget_refusals(uint64_t now, bool force);
+  // Under list_lock_: shuts down the oldest connection that is nobody's at all and takes it out of
+  // every count; false when there is none to shut down now.
+  bool make_room_locked();
+  // Under list_lock_: counts the record as its owner words say now (taken: set_owner took it up).
+  void recount_locked(tag_iocp_record* r, bool taken);
+  void link_nobody_locked(tag_iocp_record* r);
+  void unlink_nobody_locked(tag_iocp_record* r);
+  // After a receive call: recounts the record when the owner set or cleared its words in the call.
+  void recount_after_call(tag_iocp_record* r);
   void sweep();
   void worker_loop(tag_pump_worker* w);
   // Serves the worker's ready connections until none is left; false at stop.
@@ -247,9 +264,12 @@ class Ttcp_iocp : public Tcpt_parent {
   std::atomic<uint32_t> per_address_{kDefaultPerAddress};
   std::atomic<uint32_t> address_share_{UINT32_MAX};  // set at start from the descriptor limit
   uint64_t connection_budget_ = UINT64_MAX;          // set at start; accept thread only after
+  uint64_t untaken_budget_ = UINT64_MAX;             // set at start; accept thread only after
   int spare_fd_ = -1;                                // given up to shed a connection when out of descriptors
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> budget_refused_{0};
+  std::atomic<uint64_t> room_made_{0};
+  uint64_t room_logged_ = 0;  // the accept thread's own (its sweep logs)
   // The accept thread's own: budget refusals logged so far, when last, and the last system error.
   uint64_t budget_logged_ = 0;
   uint64_t budget_logged_at_ = 0;
@@ -273,8 +293,15 @@ class Ttcp_iocp : public Tcpt_parent {
   std::mutex list_lock_;
   tag_iocp_record* list_head_ = nullptr;
   int list_count_ = 0;
-  // Open connections by IPv4 address (network order); an address with none has no entry.
+  // Listed connections counted in the budget (not shut down to make room), and those of them not
+  // taken up.
+  uint64_t budget_count_ = 0;
+  uint64_t untaken_count_ = 0;
+  // Connections not taken up by IPv4 address (network order); an address with none has no entry.
   std::unordered_map<uint32_t, uint32_t> by_address_;
+  // Connections nobody's at all, newest at the head, oldest at the tail.
+  tag_iocp_record* nobody_head_ = nullptr;
+  tag_iocp_record* nobody_tail_ = nullptr;
   // Closed records waiting for the next sweep, under pending_lock_.
   std::mutex pending_lock_;
   std::vector<tag_iocp_record*> pending_;

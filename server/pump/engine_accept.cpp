@@ -267,7 +267,7 @@ void Ttcp_iocp::log_budget_refusals(uint64_t now, bool force) {
     kv::log_syscall_error("accept4", budget_errno_,
                           std::to_string(refused - budget_logged_) + " connections refused: no descriptor for them");
   else
-    kv::log_warn("kvpump: %llu connections refused: %llu open connections fill the descriptor budget",
+    kv::log_warn("kvpump: %llu connections refused: %llu open connections fill the descriptor budget, none nobody's",
                  static_cast<unsigned long long>(refused - budget_logged_),
                  static_cast<unsigned long long>(connection_budget_));
   budget_errno_ = 0;
@@ -284,9 +284,13 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     std::lock_guard<std::mutex> g(list_lock_);
     auto held = by_address_.find(address);
     over = held != by_address_.end() && held->second >= per_address();
-    full = static_cast<uint64_t>(list_count_) >= connection_budget_;
+    if (!over) {
+      full = budget_count_ >= connection_budget_ || untaken_count_ >= untaken_budget_;
+      // A newcomer may be a sign-in: the oldest connection nobody took up makes room for it.
+      if (full) full = !make_room_locked();
+    }
   }
-  if (full && !over) {
+  if (full) {
     if (::close(fd) != 0) kv::log_syscall_error("close", errno, "a connection over the descriptor budget");
     ++budget_refused_;
     log_budget_refusals(kv::get_tick_count64(), false);
@@ -350,6 +354,10 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     ++list_count_;
     r->address = address;
     ++by_address_[address];
+    ++budget_count_;
+    ++untaken_count_;
+    r->counted = kCountedNobodys;
+    link_nobody_locked(r);
   }
   // A record that was closed kept its turn: a report of its old socket that a worker took before the
   // close finds it served and leaves it alone. A report that comes only now serves the new socket
@@ -365,6 +373,83 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
   }
 }
 
+bool Ttcp_iocp::make_room_locked() {
+  // A few of the oldest are looked at: one whose send is in progress is passed over this time.
+  int looked = 0;
+  for (tag_iocp_record* r = nobody_tail_; r && looked < 16; r = r->nobody_prev, ++looked) {
+    std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
+    if (!s.owns_lock()) continue;
+    const int fd = r->live.load();
+    if (fd != 0) {
+      int zero = 0;
+      r->close_hint.compare_exchange_strong(zero, kCloseIdle);
+      shut_socket(fd);
+      r->live = 0;
+    }
+    // Its worker closes it; it no longer counts from here.
+    unlink_nobody_locked(r);
+    auto held = by_address_.find(r->address);
+    if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+    --untaken_count_;
+    --budget_count_;
+    r->counted = kCountedLeaving;
+    ++room_made_;
+    return true;
+  }
+  return false;
+}
+
+void Ttcp_iocp::link_nobody_locked(tag_iocp_record* r) {
+  r->nobody_prev = nullptr;
+  r->nobody_next = nobody_head_;
+  if (nobody_head_) nobody_head_->nobody_prev = r;
+  nobody_head_ = r;
+  if (!nobody_tail_) nobody_tail_ = r;
+}
+
+void Ttcp_iocp::unlink_nobody_locked(tag_iocp_record* r) {
+  if (r->nobody_prev)
+    r->nobody_prev->nobody_next = r->nobody_next;
+  else
+    nobody_head_ = r->nobody_next;
+  if (r->nobody_next)
+    r->nobody_next->nobody_prev = r->nobody_prev;
+  else
+    nobody_tail_ = r->nobody_prev;
+  r->nobody_prev = r->nobody_next = nullptr;
+}
+
+void Ttcp_iocp::recount_locked(tag_iocp_record* r, bool taken) {
+  const uint8_t was = r->counted.load();
+  if (!r->linked || was >= kCountedTakenUp) return;  // taken up (or leaving) for good
+  uint8_t now = kCountedTakenUp;
+  if (!taken)
+    now = load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew ? kCountedOwners : kCountedNobodys;
+  if (now == was) return;
+  if (was == kCountedNobodys) unlink_nobody_locked(r);
+  if (now == kCountedNobodys) link_nobody_locked(r);
+  if (now == kCountedTakenUp) {
+    auto held = by_address_.find(r->address);
+    if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+    --untaken_count_;
+  }
+  r->counted = now;
+}
+
+void Ttcp_iocp::recount_after_call(tag_iocp_record* r) {
+  const uint8_t was = r->counted.load();
+  if (was >= kCountedTakenUp) return;
+  const bool owners = load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew;
+  if (owners == (was == kCountedOwners)) return;
+  std::lock_guard<std::mutex> g(list_lock_);
+  recount_locked(r, false);
+}
+
+int Ttcp_iocp::untaken_connections() {
+  std::lock_guard<std::mutex> g(list_lock_);
+  return static_cast<int>(untaken_count_);
+}
+
 void Ttcp_iocp::sweep() {
   uint64_t now = kv::get_tick_count64();
   const uint64_t refused = refused_.load();
@@ -372,6 +457,13 @@ void Ttcp_iocp::sweep() {
     kv::log_warn("kvpump: %llu connections refused: their address held %u connections already (the last from %s)",
                  static_cast<unsigned long long>(refused - refused_logged_), per_address(), refused_from_);
     refused_logged_ = refused;
+  }
+  const uint64_t made = room_made_.load();
+  if (made != room_logged_) {
+    kv::log_warn(
+        "kvpump: %llu connections nobody took up closed to make room: connections not taken up hold %llu at most",
+        static_cast<unsigned long long>(made - room_logged_), static_cast<unsigned long long>(untaken_budget_));
+    room_logged_ = made;
   }
   log_budget_refusals(now, false);
   {

@@ -113,6 +113,9 @@ void Ttcp_iocp::free_all() {
   }
   list_head_ = nullptr;
   list_count_ = 0;
+  budget_count_ = 0;
+  untaken_count_ = 0;
+  nobody_head_ = nobody_tail_ = nullptr;
   by_address_.clear();
   for (tag_iocp_record* r : pending_) delete_record(r);
   pending_.clear();

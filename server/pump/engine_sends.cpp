@@ -93,6 +93,10 @@ int Ttcp_iocp::set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t own
   store_state(node, state);
   // A connection let go is quiet from now: it was kept while taken up, however long.
   if (owner == 0 && state == kNodeStateNew) r->last_recv = kv::get_tick_count64();
+  // Taken up: it leaves its address's share for good (the owner takes up this way only what its
+  // users bound: sessions, sign-ins).
+  std::lock_guard<std::mutex> lg(list_lock_);
+  recount_locked(r, owner != 0);
   return 1;
 }
 

@@ -278,6 +278,7 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   call_recv_proc(node, first);
   r->last_recv = kv::get_tick_count64();
   r->in_call = false;
+  recount_after_call(r);
 }
 
 void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
@@ -312,8 +313,15 @@ void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
       r->prev = r->next = nullptr;
       r->linked = false;
       --list_count_;
-      auto held = by_address_.find(r->address);
-      if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+      const uint8_t counted = r->counted.load();
+      if (counted < kCountedTakenUp) {
+        auto held = by_address_.find(r->address);
+        if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+        --untaken_count_;
+      }
+      if (counted == kCountedNobodys) unlink_nobody_locked(r);
+      if (counted != kCountedLeaving) --budget_count_;
+      r->counted = kCountedLeaving;
     }
   }
   std::lock_guard<std::mutex> g(pending_lock_);

@@ -145,11 +145,15 @@ class Tinf_kvpump {
   // sets the owner words and the state while the node still serves the connection of
   // `generation`. Taking a node up (owner not 0) needs the connection to be open, so that its
   // close procedure will see the owner; letting it go (owner 0) does not. 1 when set, else 0.
+  // A node taken up here (owner not 0) leaves its address's share and the part of the budget that
+  // connections not taken up may hold, for good: take up this way only what the owner's users
+  // bound (an attached session, a sign-in), never what a stranger may open.
   virtual int set_owner_gen(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2,
                             int32_t state) = 0;
-  // [9] the open connections one peer address may hold (below 1 counts as 1; 4096 unless set): a
-  // connection accepted from an address that holds them is closed at once, before any procedure
-  // sees it, and counted. Kept for an engine started later; applies to later accepts.
+  // [9] the open connections not taken up (set_owner_gen) one peer address may hold (below 1 counts
+  // as 1; 4096 unless set): a connection accepted from an address that holds them is closed at
+  // once, before any procedure sees it, and counted. Kept for an engine started later; applies to
+  // later accepts.
   virtual void set_address_limit(int limit) = 0;
   // [10] connections refused for their address since the engine started (0 without an engine).
   virtual uint64_t address_refusals() = 0;

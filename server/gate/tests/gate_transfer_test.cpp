@@ -497,8 +497,9 @@ TEST(GateTransfer, ASignInOnATransferConnectionLeavesItTheTransfers) {
       << "the transfer outlives its connection";
 }
 
-// An address holds at most [base] maxperaddress connections of the login port: one more is closed
-// at once and counted, other addresses are served, and a closed connection makes room again.
+// An address holds at most [base] maxperaddress connections of the login port that are not signed
+// in: one more is closed at once and counted, other addresses are served, and a closed connection
+// makes room again.
 TEST(GateTransfer, AnAddressHoldsAtMostItsConnections) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
@@ -534,6 +535,20 @@ TEST(GateTransfer, AnAddressHoldsAtMostItsConnections) {
       },
       5000, 50);
   EXPECT_TRUE(room) << "a closed connection makes room for another";
+  // Signed-in connections leave their address's share: an office behind one address signs in
+  // more users than the share, and the address still has its share for connections not signed in.
+  std::vector<std::unique_ptr<kvtest::Client>> signed_in;
+  for (int i = 0; i < 5; ++i) {
+    signed_in.push_back(std::make_unique<kvtest::Client>(gate.port, "127.0.0.3"));
+    ASSERT_TRUE(signed_in.back()->send_packet(12, gatetest::login_body("alice", gatetest::digest("secret"))));
+    const auto reply = gatetest::decode_login_reply(gatetest::read_packet(*signed_in.back()));
+    ASSERT_TRUE(reply.result == 0 && reply.code == 0) << "sign-in " << i << " of the address";
+  }
+  std::vector<std::unique_ptr<transfertest::Conn>> besides;
+  for (int i = 0; i < 3; ++i) {
+    besides.push_back(std::make_unique<transfertest::Conn>(gate.port, "127.0.0.3"));
+    EXPECT_TRUE(served(*besides.back())) << "connection " << i << " besides the sign-ins";
+  }
 }
 
 TEST(GateRegister, EachModeCreatesAnAccountThatSignsIn) {

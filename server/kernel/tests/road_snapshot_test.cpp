@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -141,61 +143,95 @@ TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
 
 // The shared user-state lists: a list serves every connection that asks for no newer presence
 // version than it shows, however old it is and however many lists are alive; one asked for after
-// a change is built anew, and connections that ask while a build is under way share the next.
+// a change is built anew on the builder's thread and handed over, and connections that ask while a
+// build is under way share the next one.
 TEST(RoadSnapshot, SharedListsAreBuiltAgainOnlyAfterAChange) {
   std::atomic<uint64_t> version{1};
   std::atomic<int> builds{0};
-  std::atomic<bool> hold{false};
+  std::atomic<bool> hold{false}, fail{false};
   auto build = [&](kv::tag_list_snapshot& out) {
     out.version = version.load();
     ++builds;
     while (hold.load()) std::this_thread::yield();
+    if (fail.load()) return false;
     out.data.assign(8, 1);
     out.size = 8;
     return true;
   };
+  std::mutex lock;
+  std::vector<std::shared_ptr<const kv::tag_list_snapshot>> handed;
   kv::Tlst_shared_lists lists;
-  auto first = lists.get(build, version.load());
+  ASSERT_TRUE(lists.start(build, [&](const std::shared_ptr<const kv::tag_list_snapshot>& list) {
+    std::lock_guard<std::mutex> g(lock);
+    handed.push_back(list);
+  }));
+  // The list a connection asking at `want` gets: at once, or the next one handed with that version.
+  auto fetch = [&](uint64_t want) -> std::shared_ptr<const kv::tag_list_snapshot> {
+    if (auto list = lists.find(want)) return list;
+    std::shared_ptr<const kv::tag_list_snapshot> got;
+    kvtest::eventually(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          for (const auto& l : handed)
+            if (l->size == 0 || l->version >= want) got = l;
+          return got != nullptr;
+        },
+        10000, 1);
+    return got;
+  };
+  auto first = fetch(version.load());
+  ASSERT_TRUE(first);
   {
     SCOPED_TRACE("nothing changed: the same list, and kept lists do not matter");
-    std::vector<std::shared_ptr<const kv::tag_list_snapshot>> held(20, lists.get(build, version.load()));
+    std::vector<std::shared_ptr<const kv::tag_list_snapshot>> held(20, fetch(version.load()));
     EXPECT_EQ(held.back(), first);
     EXPECT_EQ(builds.load(), 1);
   }
   {
     SCOPED_TRACE("asked for after a change: a list built after it");
     version = 2;
-    auto second = lists.get(build, version.load());
+    auto second = fetch(version.load());
+    ASSERT_TRUE(second);
     EXPECT_NE(second, first);
     EXPECT_EQ(second->version, 2u);
-    EXPECT_EQ(lists.get(build, 2), second);
+    EXPECT_EQ(fetch(2), second);
     EXPECT_EQ(builds.load(), 2);
   }
   {
     SCOPED_TRACE("a failed build hands out an empty list and keeps none");
     version = 3;
-    auto failed = lists.get([](kv::tag_list_snapshot&) { return false; }, 3);
+    fail = true;
+    auto failed = fetch(3);
+    ASSERT_TRUE(failed);
     EXPECT_EQ(failed->size, 0u);
-    EXPECT_EQ(lists.get(build, 3)->version, 3u);
-    EXPECT_EQ(builds.load(), 3);
+    fail = false;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      handed.clear();
+    }
+    EXPECT_EQ(fetch(3)->version, 3u);
+    EXPECT_EQ(builds.load(), 4);
   }
   {
     SCOPED_TRACE("eight connections asking after a change made during a build share one more build");
+    {
+      std::lock_guard<std::mutex> g(lock);
+      handed.clear();
+    }
     version = 4;
     hold = true;
-    std::thread slow([&] { lists.get(build, 4); });
-    ASSERT_TRUE(kvtest::eventually([&] { return builds.load() == 4; }, 10000, 1));
+    EXPECT_FALSE(lists.find(4));
+    ASSERT_TRUE(kvtest::eventually([&] { return builds.load() == 5; }, 10000, 1));
     version = 5;
-    std::vector<std::thread> flood;
-    std::vector<uint64_t> got(8, 0);
-    for (size_t i = 0; i < got.size(); ++i) flood.emplace_back([&, i] { got[i] = lists.get(build, 5)->version; });
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(lists.find(5));
     hold = false;
-    slow.join();
-    for (auto& t : flood) t.join();
-    EXPECT_EQ(builds.load(), 5);
-    EXPECT_EQ(got, std::vector<uint64_t>(8, 5));
+    auto shared = fetch(5);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->version, 5u);
+    EXPECT_TRUE(kvtest::stays([&] { return builds.load() == 6; }));
   }
   EXPECT_EQ(lists.built(), 5u);
+  lists.stop();
 }
 
 // One entry of the user-state list.
@@ -383,41 +419,181 @@ TEST(RoadSnapshot, AListAskedForAfterAChangeShowsIt) {
   }
 }
 
-// A stranger who opens list connections between changes and keeps every one of them reading
-// holds a list each: past kLiveLimit lists alive, the connections holding the oldest are closed,
-// so a flood of opens and changes keeps a bounded number of lists in memory, and the newest
-// connections still read a list that shows the last change.
-TEST(RoadSnapshot, ListsHeldAcrossChangesStayBounded) {
+// Reads the rest of a list connection's list in order, a piece of `step` bytes at a time (pausing
+// `pause` before each but the first); false when it did not come whole or the connection stayed
+// open after the last piece.
+bool read_list(Peer& list, uint32_t total, uint16_t step, std::chrono::milliseconds pause = {}) {
+  uint32_t offset = 0;
+  while (offset < total) {
+    if (offset != 0 && pause.count() != 0) std::this_thread::sleep_for(pause);  // the client is slow, on purpose
+    if (!list.send(1502, Bytes().u32(offset).u32(0).u16(step).get())) return false;
+    Packet piece = list.read();
+    if (piece.command != 1503u || piece.bytes.size() < 22u || piece.u32(12) != offset) return false;
+    offset += piece.u16(20);
+  }
+  return offset == total && list.closed_by_peer();
+}
+
+// A photo checksum that compresses about as badly as real ones.
+std::string scattered_crc(uint32_t uid) {
+  return std::to_string(1000000000ull + (uid * 2654435761ull) % 1000000000ull);
+}
+
+// The size a list connection announces, within `timeout_ms`; 0 when none came.
+uint32_t list_size(Peer& list, int timeout_ms) {
+  Packet size = list.read(timeout_ms);
+  return size.command == 1501u && size.bytes.size() == 18u && size.u16(12) == 0u ? size.u32(14) : 0;
+}
+
+// A stranger who opens list connections between changes and keeps them holds the bytes of their
+// lists; the lists alive never pass the byte budget: past it, new opens wait for their list (they
+// hold no worker) until readers finish theirs. A holder that asks for a piece again (to keep its
+// list alive) is closed; the honest ones read their lists whole, and the connections that waited
+// then get lists that show the last change.
+TEST(RoadSnapshot, BytesOfListsAliveStayWithinTheBudget) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
   roadtest::Road road(db);
   ASSERT_TRUE(road.ready());
-  for (uint32_t uid = 400; uid <= 402; ++uid) road.add_user(uid);
   kv::Tsvr_main& kernel = road.kernel();
-  constexpr size_t kLimit = kv::Tlst_shared_lists::kLiveLimit;
-  constexpr size_t kHolders = 3 * kLimit;
-  std::vector<std::unique_ptr<Peer>> holders;
-  for (size_t i = 0; i < kHolders; ++i) {
-    SCOPED_TRACE(i);
-    kernel.photocrc()->set(401, std::to_string(7000 + i));
-    holders.push_back(std::make_unique<Peer>(road.port()));
-    ASSERT_NE(open_state_list(*holders.back()), 0u);
-  }
-  EXPECT_TRUE(kvtest::eventually([&] { return kernel.state_lists().live() <= kLimit; }, 10000, 10))
-      << kernel.state_lists().live() << " lists alive";
-  EXPECT_TRUE(holders.front()->closed_by_peer());
-  {
-    SCOPED_TRACE("the newest holder still reads its list");
-    Peer& last = *holders.back();
-    ASSERT_TRUE(last.send(1502, Bytes().u32(0).u32(0).u16(4096).get()));
-    Packet piece = last.read();
-    EXPECT_EQ(piece.command, 1503u);
-  }
+  for (uint32_t uid = 1; uid <= 2000; ++uid) kernel.photocrc()->set(uid, scattered_crc(uid));
   std::vector<StateEntry> entries;
   ASSERT_TRUE(fetch_state_list(road.port(), entries));
-  const StateEntry* e = entry_of(entries, 401);
+  const size_t one = kernel.state_lists().live_bytes();
+  ASSERT_GT(one, 8192u);
+  constexpr size_t kLists = 4, kHolders = 12;
+  const size_t budget = kLists * one + kLists * 64;  // four lists, and the few bytes a checksum adds
+  kernel.state_lists().set_byte_budget(budget);
+  std::atomic<bool> watching{true};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (watching.load()) {
+      const size_t now = kernel.state_lists().live_bytes();
+      if (now > most.load()) most = now;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::unique_ptr<Peer>> holders;
+  std::vector<uint32_t> sizes(kHolders, 0);
+  for (size_t i = 0; i < kHolders; ++i) {
+    kernel.photocrc()->set(1, std::to_string(7000000 + i));
+    holders.push_back(std::make_unique<Peer>(road.port()));
+    ASSERT_TRUE(holders.back()->send(1500, Bytes().u32(100).u16(9).text("").get()));
+    if (i < kLists) {
+      sizes[i] = list_size(*holders.back(), 5000);
+      ASSERT_NE(sizes[i], 0u) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("past the budget, opens wait");
+    EXPECT_TRUE(kvtest::stays([&] {
+      const uint32_t got = list_size(*holders[kLists], 1);
+      if (got != 0) sizes[kLists] = got;
+      return got == 0;
+    }));
+    EXPECT_LE(kernel.state_lists().live_bytes(), budget);
+  }
+  {
+    SCOPED_TRACE("a holder asking for its first piece again is closed");
+    Peer& again = *holders[0];
+    ASSERT_TRUE(again.send(1502, Bytes().u32(0).u32(0).u16(4096).get()));
+    EXPECT_EQ(again.read().command, 1503u);
+    ASSERT_TRUE(again.send(1502, Bytes().u32(0).u32(0).u16(4096).get()));
+    EXPECT_TRUE(again.closed_by_peer());
+  }
+  // The others read their lists whole; the ones that waited get theirs as lists are freed.
+  for (size_t i = 1; i < kHolders; ++i) {
+    SCOPED_TRACE(i);
+    if (sizes[i] == 0) sizes[i] = list_size(*holders[i], 10000);
+    ASSERT_NE(sizes[i], 0u);
+    ASSERT_TRUE(read_list(*holders[i], sizes[i], 4096));
+  }
+  watching = false;
+  watch.join();
+  EXPECT_LE(most.load(), budget) << "bytes of lists alive at most";
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  const StateEntry* e = entry_of(entries, 1);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->crc, std::to_string(7000 + kHolders - 1));
+  EXPECT_EQ(e->crc, std::to_string(7000000 + kHolders - 1));
+}
+
+// Lists are built on a thread of their own: while a build is under way (held here), the
+// connections waiting for it hold no engine worker, so a signed-in session's echo and another
+// connection's status request are answered at once; once the build is done, every connection
+// that waited gets the one list, which shows the change made before they asked.
+TEST(RoadSnapshot, OtherConnectionsAreServedWhileAListIsBuilt) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(700);
+  kv::Tsvr_main& kernel = road.kernel();
+  auto anna = road.online(700);
+  ASSERT_TRUE(anna);
+  std::atomic<bool> hold{true}, building{false};
+  kernel.state_lists().set_build_gate([&] {
+    building = true;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    building = false;
+  });
+  const uint64_t built = kernel.state_lists().built();
+  kernel.photocrc()->set(701, "4242");
+  constexpr size_t kWaiting = 12;  // more than the engine's workers
+  std::vector<std::unique_ptr<Peer>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Peer>(road.port()));
+    ASSERT_TRUE(waiting.back()->send(1500, Bytes().u32(100).u16(9).text("").get()));
+  }
+  ASSERT_TRUE(kvtest::eventually([&] { return building.load(); }, 10000, 1));
+  {
+    SCOPED_TRACE("while the build is held");
+    ASSERT_TRUE(anna->send(10000, {7, 7, 7}));
+    Packet echo = anna->read(5000);
+    EXPECT_EQ(echo.command, 10000u);
+    Peer other(road.port());
+    ASSERT_TRUE(other.send(11, Bytes().zeros(8).get()));
+    EXPECT_EQ(other.read(5000).command, 11u);
+    EXPECT_TRUE(building.load());
+  }
+  hold = false;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t size = list_size(*waiting[i], 10000);
+    ASSERT_NE(size, 0u);
+    ASSERT_TRUE(read_list(*waiting[i], size, 4096));
+  }
+  EXPECT_EQ(kernel.state_lists().built(), built + 1) << "one build for every connection that waited";
+  kernel.state_lists().set_build_gate(nullptr);
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  const StateEntry* e = entry_of(entries, 701);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->crc, "4242");
+}
+
+// A client on a slow link pauses between pieces for longer than a second while many lists are
+// alive (a morning's sign-ins, each a change): it still reads its list whole.
+TEST(RoadSnapshot, AReaderThatPausesFinishesItsListWhileManyAreAlive) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  kv::Tsvr_main& kernel = road.kernel();
+  for (uint32_t uid = 1; uid <= 1000; ++uid) kernel.photocrc()->set(uid, scattered_crc(uid));
+  kernel.photocrc()->set(1, "5000");
+  Peer slow(road.port());
+  ASSERT_TRUE(slow.send(1500, Bytes().u32(100).u16(9).text("").get()));
+  const uint32_t total = list_size(slow, 5000);
+  ASSERT_GT(total, 2u * 4096u);
+  std::vector<std::unique_ptr<Peer>> others;
+  for (int i = 0; i < 24; ++i) {
+    kernel.photocrc()->set(1, std::to_string(6000 + i));
+    others.push_back(std::make_unique<Peer>(road.port()));
+    ASSERT_TRUE(others.back()->send(1500, Bytes().u32(100).u16(9).text("").get()));
+    ASSERT_NE(list_size(*others.back(), 5000), 0u) << i;
+  }
+  ASSERT_GT(kernel.state_lists().live(), 20u);
+  EXPECT_TRUE(read_list(slow, total, 4096, std::chrono::milliseconds(1500)));
 }
 
 // Presence changes, photo checksums and list connections from many threads at once: every list
@@ -481,7 +657,7 @@ TEST(RoadSnapshot, ChangesAndListOpensTogetherEndWithTheLastChange) {
     EXPECT_EQ(e->state, kChanges % 4);
     EXPECT_EQ(e->crc, std::to_string(kChanges));
   }
-  EXPECT_LE(kernel.state_lists().live(), kv::Tlst_shared_lists::kLiveLimit);
+  EXPECT_LE(kernel.state_lists().live_bytes(), kernel.state_lists().byte_budget());
 }
 
 // A reload of the photo map (the kernel's database opened again) reads the user table, which may

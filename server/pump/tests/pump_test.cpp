@@ -935,9 +935,10 @@ TEST(PumpClose, AConnectionThatKeepsAskingIsServedUntilItStops) {
   EXPECT_EQ(0u, s->rec.close_count());
 }
 
-// One address holds no more than the owner's limit, and never more than a sixteenth of the
-// descriptors the process may open; all addresses together leave a reserve of an eighth (at least
-// 32) of them. A connection past either is closed at once, before the owner sees it, and counted.
+// One address holds no more than the owner's limit of connections not taken up, and never more
+// than a sixteenth of the descriptors the process may open; all addresses together leave a reserve
+// of an eighth (at least 32) of them, however many connections were taken up. A connection past
+// either is closed at once, before the owner sees it, and counted.
 TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
   struct Row {
     const char* what;
@@ -945,14 +946,15 @@ TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
     uint32_t per_address;
     int addresses;
     int each;
+    bool taken_up;  // each is taken up (as a session) once its first packet arrived, before the next connects
     size_t served;
     uint64_t address_refusals;
     uint64_t budget_refusals;
   };
   const Row rows[] = {
-      {"the owner's limit, well inside the budget", 100000, 3, 1, 5, 3, 2, 0},
-      {"a sixteenth of a small budget", 128, 4096, 1, 12, 8, 4, 0},
-      {"all addresses leave the reserve", 64, 4096, 10, 4, 32, 0, 8},
+      {"the owner's limit, well inside the budget", 100000, 3, 1, 5, false, 3, 2, 0},
+      {"a sixteenth of a small budget", 128, 4096, 1, 12, false, 8, 4, 0},
+      {"all addresses leave the reserve", 64, 4096, 10, 4, true, 32, 0, 8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -960,6 +962,11 @@ TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
     settings.descriptor_limit = row.descriptors;
     settings.per_address = row.per_address;
     auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    if (row.taken_up)
+      s->rec.on_recv = [engine](tag_iocp_node* node, int) {
+        engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1);
+      };
     std::vector<std::unique_ptr<Client>> clients;
     for (int a = 0; a < row.addresses; ++a) {
       const std::string from = "127.0.0." + std::to_string(2 + a);
@@ -967,6 +974,11 @@ TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->connect(s->port, from.c_str()));
         ASSERT_TRUE(clients.back()->send(packet(11, 20)));
+        if (row.taken_up) {
+          ASSERT_TRUE(kvtest::eventually([&] {
+            return s->rec.delivery_count() + s->eng->budget_refusals() + s->eng->address_refusals() == clients.size();
+          }));
+        }
       }
     }
     EXPECT_TRUE(kvtest::eventually([&] {
@@ -979,6 +991,96 @@ TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
       return s->rec.deliveries.size() == row.served;
     }));
     EXPECT_EQ(static_cast<int>(row.served), s->eng->open_connections());
+  }
+}
+
+// An address's share counts only the connections nobody took up, and those together hold at most
+// half of the budget: an office behind one address attaches more sessions than a sixteenth of the
+// descriptors, and strangers' idle connections from many addresses never leave an attach without
+// room (the oldest of them make room for it). Small budget of 128 descriptors: 96 connections,
+// 48 of them not taken up, 8 of those from one address. A connection sending 13 is taken up, as
+// the kernel attaches a session; the others send a status (11) and wait.
+TEST(PumpBudget, ConnectionsTakenUpLeaveTheirAddressShare) {
+  struct Row {
+    const char* what;
+    int sessions;        // taken up from 127.0.0.2, first
+    int idle_addresses;  // then idle connections from 127.0.0.2, 127.0.0.3, ...
+    int idle_each;
+    int untaken;  // open connections not taken up at the end
+    uint64_t address_refusals;
+    uint64_t room_made;  // idle connections closed to make room
+  };
+  const Row rows[] = {
+      {"one address attaches more sessions than a sixteenth of the budget, and still has its share", 20, 1, 10, 8, 2,
+       0},
+      {"idle connections from many addresses hold at most half of the budget; an attach still succeeds", 0, 10, 8, 48,
+       0, 32},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    settings.descriptor_limit = 128;
+    auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    std::mutex lock;
+    std::vector<tag_iocp_node*> attached;
+    s->rec.on_recv = [&, engine](tag_iocp_node* node, int) {
+      if (kv::packet_command(node->buffer) != 13) return;
+      ASSERT_EQ(1, engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1));
+      std::lock_guard<std::mutex> g(lock);
+      attached.push_back(node);
+    };
+    auto attach = [&](Client& c, const char* from) {
+      const size_t before = attached.size();
+      if (!c.connect(s->port, from) || !c.send(packet(13, 24))) return false;
+      return kvtest::eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return attached.size() > before;
+      });
+    };
+    // Every session answers, in both directions.
+    std::vector<std::unique_ptr<Client>> sessions;
+    auto sessions_served = [&] {
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        tag_iocp_node* node;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          node = attached[i];
+        }
+        std::string got;
+        if (s->send(node, std::string("still")) != 5 || !sessions[i]->read(5, got)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < row.sessions; ++i) {
+      sessions.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(attach(*sessions.back(), "127.0.0.2")) << i;
+    }
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int a = 0; a < row.idle_addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      for (int i = 0; i < row.idle_each; ++i) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->connect(s->port, from.c_str()));
+        idle.back()->send(packet(11, 20));
+      }
+    }
+    EXPECT_TRUE(kvtest::eventually([&] {
+      return s->eng->address_refusals() == row.address_refusals && s->eng->room_made() == row.room_made &&
+             s->eng->untaken_connections() == row.untaken;
+    })) << s->eng->address_refusals()
+        << " refused for their address, " << s->eng->room_made() << " closed to make room, "
+        << s->eng->untaken_connections() << " not taken up";
+    EXPECT_EQ(0u, s->eng->budget_refusals());
+    // An attach from another address, with the untaken part as full as the strangers make it.
+    sessions.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(attach(*sessions.back(), "127.0.0.1"));
+    EXPECT_TRUE(sessions_served());
+    EXPECT_LE(s->eng->untaken_connections(), 48);
+    EXPECT_TRUE(kvtest::eventually([&] {
+      return s->eng->open_connections() == s->eng->untaken_connections() + static_cast<int>(sessions.size());
+    })) << s->eng->open_connections()
+        << " open";
   }
 }
 
