@@ -6,9 +6,11 @@
 //
 // The load comes from child processes of this program (one process may hold only so many
 // descriptors): "--idle PORT COUNT FIRST PER" holds COUNT connections, "--echo PORT CONNS MS" echoes
-// for MS milliseconds. The idle connections come from several loopback addresses (127.0.0.2 on,
-// PER connections each from the FIRST address of the process on), so that no address holds more
-// than half the engine's share of one address (a sixteenth of its descriptor limit); the echo
+// for MS milliseconds. The engine takes every connection up at its first packet, as a server takes
+// up a session, so only its budget bounds them. The idle connections come from several loopback
+// addresses all the same (127.0.0.2 on, PER connections each from the FIRST address of the process
+// on, no address more than half the engine's share of one address, a sixteenth of its descriptor
+// limit), so that each holds less than its share even before its first packet is in; the echo
 // connections come from 127.0.0.1. This process raises its descriptor limit to the hard limit: 10,000
 // idle connections need a hard limit of at least 11,600 (the engine keeps an eighth in reserve).
 // Loopback only; every wait is bounded, and a child that does not answer in time ends the run with
@@ -474,7 +476,10 @@ void baseline_server(int listen_fd, std::atomic<bool>* stop) {
 
 int echo_proc(tag_iocp_node* node, int first, void* context) {
   auto* api = static_cast<Tinf_kvpump*>(context);
-  if (first) kvpump::store_owner(node, 1);
+  // Each connection is taken up at its first packet, as a server takes up a signed-in session:
+  // the engine bounds only the connections nobody took up by address and by a part of its budget,
+  // and the 10,000 held here stand for sessions.
+  if (first) api->set_owner_gen(node, kvpump::load_generation(node), 1, 0, 1);
   api->send_message(node, node->buffer, node->length);
   return 0;
 }
