@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "bench/common/bench_reaper.h"
 #include "platform/paths.h"
 #include "tests/e2e/dialog_road.h"
 #include "tests/e2e/road_client.h"
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chat_memory_bench: the system did not come up\n");
     return 1;
   }
+  // However the run ends, the client program ends and its folder goes (the stack's watchdog stops
+  // the installation).
+  const int folder_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(folder.path().toStdString()));
+  int client_at_end = -1;
+  ControlledClient::started_hook() = [&](qint64 pid) { client_at_end = kvbench::at_end_kill(static_cast<pid_t>(pid)); };
   Client c(folder.path(), stack.port("port_run"));
   if (!c->start() || !sign_in(c, QString::fromStdString(stack.accounts()[0].first),
                               QString::fromStdString(stack.accounts()[0].second))) {
@@ -143,6 +149,8 @@ int main(int argc, char** argv) {
   const long closed = settled_kib(c);
   const int left_open = dialog::windows_of(c, kChat);
   c->stop();
+  kvbench::at_end_forget(client_at_end);
+  kvbench::at_end_forget(folder_at_end);
   const double took = static_cast<double>(ten - signed_in);
   if (signed_in <= 0 || ten <= 0 || closed <= 0) {
     std::fprintf(stderr, "chat_memory_bench: the program's resident size could not be read\n");

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_reaper.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
@@ -441,10 +442,15 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kvcompanybench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_root = tmpl;
+  // However the run ends, the installation stops and its folder goes.
+  const int at_end =
+      kvbench::at_end_run(kvbench::shell_quote(g_script) + " down --root " + kvbench::shell_quote(g_root) +
+                          " >/dev/null 2>&1; rm -rf " + kvbench::shell_quote(g_root));
   auto finish = [&](int rc) {
     stack({"down", "--root", g_root}, g_root + "/down.log");
     int code = 0;
     kv::run_program({"rm", "-rf", g_root}, nullptr, "", 60000, code);
+    kvbench::at_end_forget(at_end);
     return rc;
   };
   const kvtest::StackPortBase ports;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "client/platform/messages.h"
 #include "client/transfer/core/rendezvous.h"
 #include "client/transfer/kvlane_loader.h"
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   directtest::TempFolder t;
+  // However the run ends, its files go; the folder goes with `t` at the return.
+  const int folder_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(t.path()));
   const uint64_t size = size_mib << 20;
   const std::string source = t / "source.bin";
   if (!directtest::write_file(source, size, 11)) {
@@ -237,6 +240,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::unlink(to.c_str());
   }
+  kvbench::at_end_forget(folder_at_end);
   std::printf(
       "direct_bench size_mib=%llu plain_mb_per_s=%.1f direct_mb_per_s=%.1f kvlane_mb_per_s=%.1f "
       "kvlane_loss_mb_per_s=%.1f corrupt=%d\n",

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "client/transfer/core/edisk_http.h"
 #include "client/transfer/core/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   setenv("KORVU_BUILD_DIR", build.c_str(), 1);
   kvtest::TempDir tree("kvediskbench");
   if (!tree.ok()) return 1;
+  // However the run ends, its folders go (the listing's and the transfers').
+  const int tree_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(tree.path()));
 
   // The listing.
   for (size_t f = 0; f < g_folders; ++f) {
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
   target.port = static_cast<uint32_t>(drive.port);
   target.token = "tok";
   kvtest::TempDir local("kvediskbenchlocal");
+  const int local_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(local.path()));
   std::string data(g_size, '\0');
   for (size_t i = 0; i < g_size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   if (!kv::write_file_atomic(local.path() + "/up.bin", data)) return 1;
@@ -142,6 +146,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "edisk_bench: a transfer failed (up %d, down %d)\n", up_ok, down_ok);
     return 1;
   }
+  // Both folders go with their owners at the return.
+  kvbench::at_end_forget(local_at_end);
+  kvbench::at_end_forget(tree_at_end);
   const double mib = g_size / 1048576.0;
   std::printf("listing of %zu entries: made in %.0f ms (%zu bytes), parsed in %.0f ms\n", entries, listing_ms,
               doc.size(), parse_ms);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/bench_reaper.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testkit/stack_port_base.h"
@@ -72,10 +73,14 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kvfaultbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string root = tmpl;
+  // However the run ends, the installation stops and (unless kept) its folder goes.
+  const int at_end = kvbench::at_end_run(kvbench::shell_quote(script) + " down --root " + kvbench::shell_quote(root) +
+                                         " >/dev/null 2>&1" + (keep ? "" : "; rm -rf " + kvbench::shell_quote(root)));
   auto finish = [&](int rc) {
     int code = 0;
     kv::run_program({script, "down", "--root", root}, nullptr, root + "/down.log", 120000, code);
     if (!keep) kv::run_program({"rm", "-rf", root}, nullptr, "", 60000, code);
+    kvbench::at_end_forget(at_end);
     return rc;
   };
   std::printf("starting the system in %s\n", root.c_str());

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "platform/binder.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kvweb_bench_XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  const int dir_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(dir));  // however the run ends
   const std::string file = dir + "/big.bin";
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big";
   const std::u16string wurl = kv::utf8_to_utf16(url);
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   }
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
+  kvbench::at_end_forget(dir_at_end);
   srv.stop();
   server.join();
   if (best[0] <= 0 || best[1] <= 0 || best_cli <= 0) {

@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "platform/paths.h"
 #include "testkit/loopback.h"
 #include "tests/e2e/transfer_road.h"
@@ -155,7 +157,23 @@ int main(int argc, char** argv) {
   ::setenv("KORVU_BUILD_DIR", dir_name(dir_name(module_path())).c_str(), 0);
   const qint64 size = static_cast<qint64>(size_mib) << 20;
 
+  // However the run ends, every client program started ends and the clients' folders go (the
+  // stack's watchdog stops the installation).
+  std::map<qint64, int> clients_at_end;
+  ControlledClient::started_hook() = [&](qint64 pid) {
+    clients_at_end[pid] = kvbench::at_end_kill(static_cast<pid_t>(pid));
+  };
+  auto stopped = [&](Client& c) {
+    const qint64 pid = c->pid();
+    c->stop();
+    if (clients_at_end.count(pid) != 0) kvbench::at_end_forget(clients_at_end[pid]);
+    clients_at_end.erase(pid);
+  };
   Pair p;
+  std::vector<int> folders_at_end;
+  for (const QTemporaryDir* d : {&p.anna_dir_, &p.ben_dir_, &p.files_})
+    if (d->isValid())
+      folders_at_end.push_back(kvbench::at_end_run("rm -rf " + kvbench::shell_quote(d->path().toStdString())));
   if (!p.ready()) {
     std::fprintf(stderr, "transfer_road_bench: the system did not come up\n");
     return 1;
@@ -181,7 +199,7 @@ int main(int argc, char** argv) {
   const double d = receive_offer(p, direct, QStringLiteral("direct.bin"), size, false, wrong_path, corrupt);
 
   // Relayed: Anna again, with a listener nobody reaches.
-  (*p.anna_)->stop();
+  stopped(*p.anna_);
   if (!p.start(p.anna_, p.anna_dir_, 0, true) || !p.open_window_for_ben() || !p.anna_sends(relayed)) return 1;
   const double r = receive_offer(p, relayed, QStringLiteral("relayed.bin"), size, true, wrong_path, corrupt);
 
@@ -228,6 +246,10 @@ int main(int argc, char** argv) {
   }
   if (w == 0) std::fprintf(stderr, "the download did not end: %s\n", nodes_described(*p.ben_).c_str());
 
+  // Ended here, as the pair's end would: nothing of them is left for the watcher.
+  stopped(*p.ben_);
+  stopped(*p.anna_);
+  for (int h : folders_at_end) kvbench::at_end_forget(h);
   if (plain <= 0 || d <= 0 || r <= 0 || u <= 0 || w <= 0) {
     std::fprintf(stderr,
                  "transfer_road_bench: a leg did not end (plain %.1f, direct %.1f, relayed %.1f, offline up %.1f, "

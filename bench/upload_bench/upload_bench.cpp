@@ -233,6 +233,9 @@ int main(int argc, char** argv) {
     char shm[] = "/dev/shm/upload_bench-XXXXXX";
     const bool in_memory = ::mkdtemp(shm) != nullptr;
     if (in_memory) disk = std::string(shm) + "/disk.bin";
+    // However the run ends, its files go (in memory they would hold the memory until a restart).
+    const int dir_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(dir.path()));
+    const int shm_at_end = in_memory ? kvbench::at_end_run("rm -rf " + kvbench::shell_quote(std::string(shm))) : -1;
     double server_s = -1, http_s = -1, write_s = -1, read_s = -1;
     bool corrupt = false;
     if (!write_whole(local, transfertest::pattern(g_upload_size, 9))) {
@@ -252,6 +255,8 @@ int main(int argc, char** argv) {
       ::unlink(disk.c_str());
       ::rmdir(shm);
     }
+    kvbench::at_end_forget(shm_at_end);
+    kvbench::at_end_forget(dir_at_end);
     const double mb = static_cast<double>(g_upload_size) / 1e6;
     const double gb = static_cast<double>(g_disk_size) / 1e9;
     // A leg that failed shows as "none" on the closing line of standard error.

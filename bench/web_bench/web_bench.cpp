@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
   std::string tmpl = kv::dir_exists("/dev/shm") ? "/dev/shm/kvwebbench-XXXXXX" : "/tmp/kvwebbench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
   const std::string root = tmpl.c_str();
+  // However the run ends, its files go (in memory they would hold the memory until a restart).
+  const int root_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(root));
   kv::make_dirs(root + "/config");
   kv::make_dirs(root + "/data/transfer");
   kv::make_dirs(root + "/out");
@@ -237,7 +239,8 @@ int main(int argc, char** argv) {
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   mysql_close(admin);
   kvbench::close_bench_database(bdb);
-  std::system(("rm -rf '" + root + "'").c_str());
+  std::system(("rm -rf " + kvbench::shell_quote(root)).c_str());
+  kvbench::at_end_forget(root_at_end);
   if (!ok) {
     std::fprintf(stderr, "web_bench: a download failed or came out at the wrong size\n");
     return 1;
