@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
   const std::string root = dir.path();
   kv::make_dirs(root + "/config");
   const int base = kvtest::free_base_port();
-  kv::write_file_atomic(root + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base) + "\n");
+  if (!kv::write_file_atomic(root + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base) + "\n")) {
+    std::fprintf(stderr, "web_dawdle_bench: the settings could not be written in %s\n", root.c_str());
+    return 1;
+  }
   kv::websvc::Tsvr_main web;
   kv::websvc::tag_websvc_options options;
   options.bind_address = "127.0.0.1";
@@ -97,7 +100,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "web_dawdle_bench: the web service did not start\n");
     return 1;
   }
-  kv::write_file_atomic(root + "/webroot/files/hello.txt", "hello");
+  if (!kv::write_file_atomic(root + "/webroot/files/hello.txt", "hello")) {
+    std::fprintf(stderr, "web_dawdle_bench: the file to serve could not be written in %s\n", root.c_str());
+    web.stop();
+    return 1;
+  }
   const std::string partial = "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::vector<int> dawdlers;
   for (int i = 0; i < g_dawdlers; ++i) {
