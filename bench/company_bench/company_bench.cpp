@@ -503,7 +503,9 @@ int main(int argc, char** argv) {
   auto* w = new kv_test::TestMainWindow();
   w->run_create();
   QCoreApplication::processEvents();
-  auto* zlib = new kv::Tdll_zlib();
+  // The system's zlib, for the whole run (the session's protocol and the globals hold it).
+  static kv::Tdll_zlib system_zlib;
+  kv::Tdll_zlib* zlib = &system_zlib;
   zlib->load(u"/nonexistent-program-folder");  // the system's library
   if (kv::g_dll_zlib == nullptr) kv::g_dll_zlib = zlib;
   if (kv::g_directory == nullptr) kv::g_directory = new kv::Tdirectory();
