@@ -2,8 +2,11 @@
 // of scripts/stack, read from the process's status (VmRSS) once it settled: after the sign-in,
 // with ten chat windows open (ten colleagues' rows of the contact tree double-clicked, as a user
 // opens them) and after the ten closed again.
+//
+//   chat_memory_bench [--windows N (10, at most 10)]
 // Last line: "chat_memory_bench signed_in_mb=S ten_open_mb=T closed_mb=C per_window_mb=W
-// returned_pct=R" (R: how much of what the ten took closing gave back).
+// returned_pct=R windows=N left_open=L" (R: how much of what the windows took closing gave back;
+// ten_open_mb is with the N windows open; L: chat windows still shown after they were closed).
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -15,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "bench/common/bench_reaper.h"
 #include "platform/paths.h"
 #include "tests/e2e/dialog_road.h"
 #include "tests/e2e/road_client.h"
@@ -24,7 +28,7 @@ namespace {
 
 using namespace kv;
 
-constexpr int kWindows = 10;
+constexpr int kMostWindows = 10;
 const QString kChat = QStringLiteral("Tfrm_messageform");
 const QString kTree = QStringLiteral("tvw_mainlist");
 
@@ -95,7 +99,21 @@ int open_chats(Client& c, int wanted) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int windows = kMostWindows;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--windows" && i + 1 < argc) {
+      windows = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: chat_memory_bench [--windows N (1-%d)]\n", kMostWindows);
+      return 2;
+    }
+  }
+  if (windows < 1 || windows > kMostWindows) {
+    std::fprintf(stderr, "usage: chat_memory_bench [--windows N (1-%d)]\n", kMostWindows);
+    return 2;
+  }
   app();
   // The stack's programs and the client come from this build.
   ::setenv("KORVU_BUILD_DIR", dir_name(dir_name(module_path())).c_str(), 0);
@@ -105,6 +123,11 @@ int main() {
     std::fprintf(stderr, "chat_memory_bench: the system did not come up\n");
     return 1;
   }
+  // However the run ends, the client program ends and its folder goes (the stack's watchdog stops
+  // the installation).
+  const int folder_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(folder.path().toStdString()));
+  int client_at_end = -1;
+  ControlledClient::started_hook() = [&](qint64 pid) { client_at_end = kvbench::at_end_kill(static_cast<pid_t>(pid)); };
   Client c(folder.path(), stack.port("port_run"));
   if (!c->start() || !sign_in(c, QString::fromStdString(stack.accounts()[0].first),
                               QString::fromStdString(stack.accounts()[0].second))) {
@@ -113,9 +136,9 @@ int main() {
   }
   open_departments(c);
   const long signed_in = settled_kib(c);
-  const int opened = open_chats(c, kWindows);
-  if (opened != kWindows) {
-    std::fprintf(stderr, "chat_memory_bench: %d chat windows opened, not %d\n", opened, kWindows);
+  const int opened = open_chats(c, windows);
+  if (opened != windows) {
+    std::fprintf(stderr, "chat_memory_bench: %d chat windows opened, not %d\n", opened, windows);
     return 1;
   }
   const long ten = settled_kib(c);
@@ -124,12 +147,20 @@ int main() {
     c->wait_until([&] { return dialog::windows_of(c, kChat) < opened; }, 5000);
   }
   const long closed = settled_kib(c);
+  const int left_open = dialog::windows_of(c, kChat);
   c->stop();
+  kvbench::at_end_forget(client_at_end);
+  kvbench::at_end_forget(folder_at_end);
   const double took = static_cast<double>(ten - signed_in);
+  if (signed_in <= 0 || ten <= 0 || closed <= 0) {
+    std::fprintf(stderr, "chat_memory_bench: the program's resident size could not be read\n");
+    return 1;
+  }
   std::printf(
-      "chat_memory_bench signed_in_mb=%.1f ten_open_mb=%.1f closed_mb=%.1f per_window_mb=%.2f returned_pct=%.0f\n",
-      signed_in / 1024.0, ten / 1024.0, closed / 1024.0, took / 1024.0 / kWindows,
-      took > 0 ? 100.0 * static_cast<double>(ten - closed) / took : 100.0);
+      "chat_memory_bench signed_in_mb=%.1f ten_open_mb=%.1f closed_mb=%.1f per_window_mb=%.2f returned_pct=%.0f "
+      "windows=%d left_open=%d\n",
+      signed_in / 1024.0, ten / 1024.0, closed / 1024.0, took / 1024.0 / windows,
+      took > 0 ? 100.0 * static_cast<double>(ten - closed) / took : 100.0, windows, left_open);
   std::fflush(stdout);
-  return signed_in > 0 && ten > 0 && closed > 0 ? 0 : 1;
+  return 0;
 }

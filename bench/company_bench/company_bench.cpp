@@ -23,11 +23,13 @@
 //   state_lists        how many different user-state lists they were handed (the kernel builds one
 //                      for the connections that ask while nothing has changed)
 //   state_stale        lists that did not show their own client attached (older than its attach)
+//   storm_failed, state_failed  clients of the two storms that did not get their whole list
 //
 //   company_bench [--users N (20000)] [--storm S (1000)]
 // Last line:
 //   company_bench users=N depts=D snapshot_ms=S download_ms=L signin_to_view_ms=V client_rss_mb=R
-//                 storm_p99_s=P lists_whole=W state_p99_s=Q state_lists=K state_stale=T
+//                 storm_p99_s=P lists_whole=W state_p99_s=Q state_lists=K state_stale=T storm_failed=F
+//                 state_failed=G
 //
 // Threads: the main thread drives the session (every window message of the client is queued to it)
 // and the main window; the session's own connection threads; the storm's one thread per client.
@@ -57,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_reaper.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
@@ -439,10 +442,15 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kvcompanybench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_root = tmpl;
+  // However the run ends, the installation stops and its folder goes.
+  const int at_end =
+      kvbench::at_end_run(kvbench::shell_quote(g_script) + " down --root " + kvbench::shell_quote(g_root) +
+                          " >/dev/null 2>&1; rm -rf " + kvbench::shell_quote(g_root));
   auto finish = [&](int rc) {
     stack({"down", "--root", g_root}, g_root + "/down.log");
     int code = 0;
     kv::run_program({"rm", "-rf", g_root}, nullptr, "", 60000, code);
+    kvbench::at_end_forget(at_end);
     return rc;
   };
   const kvtest::StackPortBase ports;
@@ -495,7 +503,9 @@ int main(int argc, char** argv) {
   auto* w = new kv_test::TestMainWindow();
   w->run_create();
   QCoreApplication::processEvents();
-  auto* zlib = new kv::Tdll_zlib();
+  // The system's zlib, for the whole run (the session's protocol and the globals hold it).
+  static kv::Tdll_zlib system_zlib;
+  kv::Tdll_zlib* zlib = &system_zlib;
   zlib->load(u"/nonexistent-program-folder");  // the system's library
   if (kv::g_dll_zlib == nullptr) kv::g_dll_zlib = zlib;
   if (kv::g_directory == nullptr) kv::g_directory = new kv::Tdirectory();
@@ -581,6 +591,7 @@ int main(int argc, char** argv) {
 
   // ---- the storm ----
   double storm_p99_s = -1;
+  int storm_failed = 0;
   if (storm > 0) {
     const std::string digest = kvstack::digest_of(password);
     std::vector<double> times(static_cast<size_t>(storm), -1);
@@ -603,7 +614,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     go = true;
     for (std::thread& t : threads) t.join();
-    int failed = 0;
+    int& failed = storm_failed;
     std::vector<double> ok;
     for (double t : times) {
       if (t < 0)
@@ -623,6 +634,7 @@ int main(int argc, char** argv) {
   double state_p99_s = -1;
   size_t state_lists = 0;
   int state_stale = 0;
+  int state_failed = 0;
   if (storm > 0) {
     const std::string digest = kvstack::digest_of(password);
     const int kernel_port = kv::profile_get_int(g_root + "/korvu/config/svrconfig.ini", "base", "kernelport_run", 0);
@@ -652,7 +664,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     go = true;
     for (std::thread& t : threads) t.join();
-    int failed = 0;
+    int& failed = state_failed;
     std::vector<double> ok;
     std::vector<uint32_t> seen;
     for (size_t i = 0; i < times.size(); ++i) {
@@ -673,12 +685,21 @@ int main(int argc, char** argv) {
                 storm, failed, ok.empty() ? -1.0 : ok[ok.size() / 2], state_p99_s, state_lists, state_stale);
   }
 
+  delete w;
+  // Without a snapshot, a download, a session online or a storm's percentile there is nothing to
+  // report; lists that are not whole are a fault the line shows.
+  if (snapshot_ms < 0 || download_ms < 0 || !online || storm_p99_s < 0) {
+    std::fprintf(stderr,
+                 "company_bench: not measured (snapshot %.1f ms, download %.1f ms, online %d, storm p99 %.2f s)\n",
+                 snapshot_ms, download_ms, online ? 1 : 0, storm_p99_s);
+    return finish(1);
+  }
   std::printf(
       "company_bench users=%u depts=%u snapshot_ms=%.1f download_ms=%.1f signin_to_view_ms=%.1f "
-      "client_rss_mb=%ld storm_p99_s=%.2f lists_whole=%d state_p99_s=%.2f state_lists=%zu state_stale=%d\n",
+      "client_rss_mb=%ld storm_p99_s=%.2f lists_whole=%d state_p99_s=%.2f state_lists=%zu state_stale=%d "
+      "storm_failed=%d state_failed=%d\n",
       users, depts, snapshot_ms, download_ms, view_ms, client_rss, storm_p99_s, lists_whole, state_p99_s, state_lists,
-      state_stale);
+      state_stale, storm_failed, state_failed);
   std::fflush(stdout);
-  delete w;
-  return finish(lists_whole == 1 && snapshot_ms >= 0 && download_ms >= 0 && storm_p99_s >= 0 ? 0 : 1);
+  return finish(lists_whole == 1 ? 0 : 1);
 }

@@ -6,9 +6,10 @@
 //   kvlane: the relayed-transfer library bin/libkvlane.so, sender and receiver addressing each
 //           other;
 //   kvlane_loss: the same through a relay on loopback that loses 2% of the datagrams.
-// Each copy is compared with the file; dirty pages are written back before each run. Last line:
-// "direct_bench size_mib=N plain_mb_per_s=P direct_mb_per_s=D kvlane_mb_per_s=L kvlane_loss_mb_per_s=M"
-// (MB = 10^6 bytes).
+// Each copy is compared with the file (corrupt: how many differ); dirty pages are written back
+// before each run. A copy that does not end ends the run with 1 and no result line. Last line:
+// "direct_bench size_mib=N plain_mb_per_s=P direct_mb_per_s=D kvlane_mb_per_s=L kvlane_loss_mb_per_s=M
+// corrupt=C" (MB = 10^6 bytes).
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "client/platform/messages.h"
 #include "client/transfer/core/rendezvous.h"
 #include "client/transfer/kvlane_loader.h"
@@ -201,6 +203,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   directtest::TempFolder t;
+  // However the run ends, its files go; the folder goes with `t` at the return.
+  const int folder_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(t.path()));
   const uint64_t size = size_mib << 20;
   const std::string source = t / "source.bin";
   if (!directtest::write_file(source, size, 11)) {
@@ -218,21 +222,28 @@ int main(int argc, char** argv) {
   };
   double figures[4] = {};
   int i = 0;
+  int corrupt = 0;
   for (const auto& run : runs) {
     const std::string to = t / (std::string(run.name) + ".bin");
     ::sync();  // no run pays for writing back what an earlier one left dirty
     const double seconds = run.copy(to);
-    if (seconds <= 0 || !same_file(source, to)) {
-      std::fprintf(stderr, "%s: the copy failed or differs\n", run.name);
+    if (seconds <= 0) {
+      std::fprintf(stderr, "%s: the copy failed\n", run.name);
       return 1;
+    }
+    if (!same_file(source, to)) {
+      std::fprintf(stderr, "%s: the copy differs from the file\n", run.name);
+      ++corrupt;
     }
     figures[i++] = mb_per_s(size, seconds);
     std::printf("%s: %.2f s, %.1f MB/s\n", run.name, seconds, mb_per_s(size, seconds));
     std::fflush(stdout);
     ::unlink(to.c_str());
   }
-  std::printf("direct_bench size_mib=%llu plain_mb_per_s=%.1f direct_mb_per_s=%.1f kvlane_mb_per_s=%.1f "
-              "kvlane_loss_mb_per_s=%.1f\n",
-              static_cast<unsigned long long>(size_mib), figures[0], figures[1], figures[2], figures[3]);
-  return 0;
+  kvbench::at_end_forget(folder_at_end);
+  std::printf(
+      "direct_bench size_mib=%llu plain_mb_per_s=%.1f direct_mb_per_s=%.1f kvlane_mb_per_s=%.1f "
+      "kvlane_loss_mb_per_s=%.1f corrupt=%d\n",
+      static_cast<unsigned long long>(size_mib), figures[0], figures[1], figures[2], figures[3], corrupt);
+  return corrupt == 0 ? 0 : 1;
 }

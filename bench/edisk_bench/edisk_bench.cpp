@@ -2,7 +2,11 @@
 // script from a folder tree and parsed by the client into its cache; then 100 MiB up and down
 // through the cloud-disk server over loopback with the client's transfer tasks (4096-byte blocks
 // pulled one at a time, the session token checked by an access check of the benchmark's own).
-// Last line: "edisk_bench entries=N listing_ms=A parse_ms=B tcp_down_mb_per_s=C tcp_up_mb_per_s=D".
+// The file that came down is compared with the one that went up (corrupt: 1 when it differs).
+//
+//   edisk_bench [--folders F (100)] [--files N (999 per folder)] [--size-mib M (100)]
+// Last line: "edisk_bench entries=N listing_ms=A parse_ms=B tcp_down_mb_per_s=C tcp_up_mb_per_s=D
+// corrupt=0".
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "client/transfer/core/edisk_http.h"
 #include "client/transfer/core/edisk_list.h"
 #include "client/transfer/edisk_transfer.h"
@@ -23,9 +28,9 @@
 
 namespace {
 
-constexpr size_t kFolders = 100;
-constexpr size_t kFilesPerFolder = 999;  // with the folders: 100,000 entries
-constexpr size_t kSize = 100u << 20;
+size_t g_folders = 100;
+size_t g_files_per_folder = 999;  // with the folders: 100,000 entries
+size_t g_size = 100u << 20;
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -55,17 +60,33 @@ bool finish(kv::Tfun_edisk_transfer& task, const kv::tag_upload_target& target) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    const long v = i + 1 < argc ? std::atol(argv[i + 1]) : 0;
+    if (a == "--folders" && v >= 1 && v <= 10000) {
+      g_folders = static_cast<size_t>(v);
+    } else if (a == "--files" && v >= 0 && v <= 100000) {
+      g_files_per_folder = static_cast<size_t>(v);
+    } else if (a == "--size-mib" && v >= 1 && v <= 4096) {
+      g_size = static_cast<size_t>(v) << 20;
+    } else {
+      std::fprintf(stderr, "usage: edisk_bench [--folders F] [--files N] [--size-mib M]\n");
+      return 2;
+    }
+  }
   std::string build = kv::dir_name(kv::dir_name(kv::module_path()));
   setenv("KORVU_BUILD_DIR", build.c_str(), 1);
   kvtest::TempDir tree("kvediskbench");
   if (!tree.ok()) return 1;
+  // However the run ends, its folders go (the listing's and the transfers').
+  const int tree_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(tree.path()));
 
   // The listing.
-  for (size_t f = 0; f < kFolders; ++f) {
+  for (size_t f = 0; f < g_folders; ++f) {
     const std::string folder = tree.path() + "/folder " + std::to_string(f);
     if (!kv::make_dirs(folder)) return 1;
-    for (size_t i = 0; i < kFilesPerFolder; ++i) {
+    for (size_t i = 0; i < g_files_per_folder; ++i) {
       if (!kv::write_file_atomic(folder + "/file " + std::to_string(i) + ".txt", "")) return 1;
     }
   }
@@ -77,7 +98,7 @@ int main() {
   const bool parsed = kv::parse_edisk_listing(doc, cache);
   const double parse_ms = ms_since(t0);
   const size_t entries = cache.count(kv::kDiskShared);
-  if (!parsed || entries != kFolders * (kFilesPerFolder + 1)) {
+  if (!parsed || entries != g_folders * (g_files_per_folder + 1)) {
     std::fprintf(stderr, "edisk_bench: the listing gave %zu entries\n", entries);
     return 1;
   }
@@ -103,8 +124,9 @@ int main() {
   target.port = static_cast<uint32_t>(drive.port);
   target.token = "tok";
   kvtest::TempDir local("kvediskbenchlocal");
-  std::string data(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const int local_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(local.path()));
+  std::string data(g_size, '\0');
+  for (size_t i = 0; i < g_size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   if (!kv::write_file_atomic(local.path() + "/up.bin", data)) return 1;
 
   kv::Tfun_edisk_transfer up(0, 0, 1, 0);
@@ -118,15 +140,20 @@ int main() {
   bool down_ok = finish(down, target);
   const double down_ms = ms_since(t0);
   std::string got;
-  down_ok = down_ok && kv::read_file(local.path() + "/down.bin", got) && got == data;
+  down_ok = down_ok && kv::read_file(local.path() + "/down.bin", got) && got.size() == data.size();
+  const bool corrupt = down_ok && got != data;
   if (!up_ok || !down_ok) {
     std::fprintf(stderr, "edisk_bench: a transfer failed (up %d, down %d)\n", up_ok, down_ok);
     return 1;
   }
-  const double mib = kSize / 1048576.0;
+  // Both folders go with their owners at the return.
+  kvbench::at_end_forget(local_at_end);
+  kvbench::at_end_forget(tree_at_end);
+  const double mib = g_size / 1048576.0;
   std::printf("listing of %zu entries: made in %.0f ms (%zu bytes), parsed in %.0f ms\n", entries, listing_ms,
               doc.size(), parse_ms);
-  std::printf("edisk_bench entries=%zu listing_ms=%.0f parse_ms=%.0f tcp_down_mb_per_s=%.1f tcp_up_mb_per_s=%.1f\n",
-              entries, listing_ms, parse_ms, mib / (down_ms / 1000), mib / (up_ms / 1000));
-  return 0;
+  std::printf(
+      "edisk_bench entries=%zu listing_ms=%.0f parse_ms=%.0f tcp_down_mb_per_s=%.1f tcp_up_mb_per_s=%.1f corrupt=%d\n",
+      entries, listing_ms, parse_ms, mib / (down_ms / 1000), mib / (up_ms / 1000), corrupt ? 1 : 0);
+  return corrupt ? 1 : 0;
 }

@@ -7,9 +7,11 @@
 //                 data flows between the two clients' lanes;
 //   offline up    Anna switches an offer to the server: her upload to the login server;
 //   offline down  Ben fetches that file from the web service.
-// Every received file is compared with the sent one; a difference fails the run.
+// Every received file is compared with the sent one: those that differ are counted (corrupt), as
+// are the transfers that took another path than the one wanted (wrong_path); either fails the run.
+// A leg that did not end fails it without a result line.
 // Last line: "transfer_road_bench size_mib=50 plain_mb_per_s=P direct_mb_per_s=D
-// relayed_mb_per_s=R offline_up_mb_per_s=U offline_down_mb_per_s=W".
+// relayed_mb_per_s=R offline_up_mb_per_s=U offline_down_mb_per_s=W corrupt=C wrong_path=X".
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_reaper.h"
 #include "platform/paths.h"
 #include "testkit/loopback.h"
 #include "tests/e2e/transfer_road.h"
@@ -100,8 +104,10 @@ QJsonObject ben_node(Pair& p, const QString& name, const std::function<bool(cons
   return found;
 }
 
-// Ben takes Anna's offer of that file and receives it; MB/s from his click, 0 on failure.
-double receive_offer(Pair& p, const QString& sent, const QString& name, qint64 size, bool want_relayed) {
+// Ben takes Anna's offer of that file and receives it; MB/s from his click, 0 when it did not
+// arrive. A file that came by the wrong path or with other bytes counts in wrong_path or corrupt.
+double receive_offer(Pair& p, const QString& sent, const QString& name, qint64 size, bool want_relayed, int& wrong_path,
+                     int& corrupt) {
   const QJsonObject offer = p.ben_gets(name);
   if (offer.isEmpty()) return 0;
   const Clock::time_point t0 = Clock::now();
@@ -121,11 +127,11 @@ double receive_offer(Pair& p, const QString& sent, const QString& name, qint64 s
   }
   if (node_named(*p.ben_, name).value(QStringLiteral("relayed")).toBool() != want_relayed) {
     std::fprintf(stderr, "%s took the wrong path\n", name.toUtf8().constData());
-    return 0;
+    ++wrong_path;
   }
   if (contents(got) != contents(sent)) {
     std::fprintf(stderr, "%s arrived with other bytes\n", name.toUtf8().constData());
-    return 0;
+    ++corrupt;
   }
   return mb_per_s(size, t0, t1);
 }
@@ -151,7 +157,23 @@ int main(int argc, char** argv) {
   ::setenv("KORVU_BUILD_DIR", dir_name(dir_name(module_path())).c_str(), 0);
   const qint64 size = static_cast<qint64>(size_mib) << 20;
 
+  // However the run ends, every client program started ends and the clients' folders go (the
+  // stack's watchdog stops the installation).
+  std::map<qint64, int> clients_at_end;
+  ControlledClient::started_hook() = [&](qint64 pid) {
+    clients_at_end[pid] = kvbench::at_end_kill(static_cast<pid_t>(pid));
+  };
+  auto stopped = [&](Client& c) {
+    const qint64 pid = c->pid();
+    c->stop();
+    if (clients_at_end.count(pid) != 0) kvbench::at_end_forget(clients_at_end[pid]);
+    clients_at_end.erase(pid);
+  };
   Pair p;
+  std::vector<int> folders_at_end;
+  for (const QTemporaryDir* d : {&p.anna_dir_, &p.ben_dir_, &p.files_})
+    if (d->isValid())
+      folders_at_end.push_back(kvbench::at_end_run("rm -rf " + kvbench::shell_quote(d->path().toStdString())));
   if (!p.ready()) {
     std::fprintf(stderr, "transfer_road_bench: the system did not come up\n");
     return 1;
@@ -162,18 +184,24 @@ int main(int argc, char** argv) {
   const QString offline = make_file(files, QStringLiteral("offline.bin"), size);
   if (direct.isEmpty() || relayed.isEmpty() || offline.isEmpty()) return 1;
 
-  const double plain = plain_copy(direct, files + QStringLiteral("/plain copy.bin"), size);
+  int corrupt = 0, wrong_path = 0;
+  const QString plain_to = files + QStringLiteral("/plain copy.bin");
+  const double plain = plain_copy(direct, plain_to, size);
+  if (plain > 0 && contents(plain_to) != contents(direct)) {
+    std::fprintf(stderr, "the plain copy has other bytes\n");
+    ++corrupt;
+  }
 
   // Direct: Ben receives from Anna's listener.
   if (!p.start(p.ben_, p.ben_dir_, 1) || !p.start(p.anna_, p.anna_dir_, 0) || !p.open_window_for_ben() ||
       !p.anna_sends(direct))
     return 1;
-  const double d = receive_offer(p, direct, QStringLiteral("direct.bin"), size, false);
+  const double d = receive_offer(p, direct, QStringLiteral("direct.bin"), size, false, wrong_path, corrupt);
 
   // Relayed: Anna again, with a listener nobody reaches.
-  (*p.anna_)->stop();
+  stopped(*p.anna_);
   if (!p.start(p.anna_, p.anna_dir_, 0, true) || !p.open_window_for_ben() || !p.anna_sends(relayed)) return 1;
-  const double r = receive_offer(p, relayed, QStringLiteral("relayed.bin"), size, true);
+  const double r = receive_offer(p, relayed, QStringLiteral("relayed.bin"), size, true, wrong_path, corrupt);
 
   // Offline: Anna switches her offer to the server and uploads it; Ben fetches it.
   if (!p.anna_sends(offline)) return 1;
@@ -209,18 +237,30 @@ int main(int argc, char** argv) {
             },
             kLegTimeoutMs)) {
       const Clock::time_point t1 = Clock::now();
-      if (contents(got) == contents(offline))
-        w = mb_per_s(size, t0, t1);
-      else
+      w = mb_per_s(size, t0, t1);
+      if (contents(got) != contents(offline)) {
         std::fprintf(stderr, "the fetched file has other bytes\n");
+        ++corrupt;
+      }
     }
   }
   if (w == 0) std::fprintf(stderr, "the download did not end: %s\n", nodes_described(*p.ben_).c_str());
 
+  // Ended here, as the pair's end would: nothing of them is left for the watcher.
+  stopped(*p.ben_);
+  stopped(*p.anna_);
+  for (int h : folders_at_end) kvbench::at_end_forget(h);
+  if (plain <= 0 || d <= 0 || r <= 0 || u <= 0 || w <= 0) {
+    std::fprintf(stderr,
+                 "transfer_road_bench: a leg did not end (plain %.1f, direct %.1f, relayed %.1f, offline up %.1f, "
+                 "offline down %.1f MB/s)\n",
+                 plain, d, r, u, w);
+    return 1;
+  }
   std::printf(
       "transfer_road_bench size_mib=%d plain_mb_per_s=%.1f direct_mb_per_s=%.1f relayed_mb_per_s=%.1f "
-      "offline_up_mb_per_s=%.1f offline_down_mb_per_s=%.1f\n",
-      size_mib, plain, d, r, u, w);
+      "offline_up_mb_per_s=%.1f offline_down_mb_per_s=%.1f corrupt=%d wrong_path=%d\n",
+      size_mib, plain, d, r, u, w, corrupt, wrong_path);
   std::fflush(stdout);
-  return plain > 0 && d > 0 && r > 0 && u > 0 && w > 0 ? 0 : 1;
+  return corrupt == 0 && wrong_path == 0 ? 0 : 1;
 }

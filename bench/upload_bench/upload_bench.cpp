@@ -8,8 +8,13 @@
 //
 // The rates are wall time from the start of each upload to its end report (the login server's
 // "stored", the queue's "done") and of the reader's and writer's loops (the writer's close
-// included). A leg that fails shows "none". Last line:
+// included). The file the login server stored is compared with the one sent afterwards (corrupt:
+// 1 when it differs). A leg that fails ends the run with 1 and no result line.
+//
+//   upload_bench [--size-mib N (100)] [--disk-mib M (1024)]
+// Last line:
 //   upload_bench size_mib=100 server_mb_per_s=A http_mb_per_s=B reader_gb_per_s=C writer_gb_per_s=D
+//                corrupt=0
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -43,8 +48,8 @@
 
 namespace {
 
-constexpr uint64_t kUploadSize = 100u << 20;
-constexpr uint64_t kDiskSize = 1ull << 30;
+uint64_t g_upload_size = 100u << 20;
+uint64_t g_disk_size = 1ull << 30;
 constexpr uint32_t kPiece = 4096;
 constexpr const char* kToken = "bench-session-token";
 
@@ -73,8 +78,9 @@ uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Seconds of the upload to the login server; negative when it was not stored whole.
-double server_upload(kvtest::TestDatabase& db, const std::string& local) {
+// Seconds of the upload to the login server; negative when it was not stored whole. `corrupt`
+// tells whether the stored file differs from the one sent.
+double server_upload(kvtest::TestDatabase& db, const std::string& local, bool& corrupt) {
   gatetest::Gate gate;
   if (!gatetest::load_fixture(db) ||
       !db.run(std::string("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,0,'") + kToken + "','127.0.0.1')") ||
@@ -98,10 +104,13 @@ double server_upload(kvtest::TestDatabase& db, const std::string& local) {
       600000);
   const double s = seconds_since(t0);
   const std::string stored = gate.folder.path() + "/data/transfer/0F2A-bench.trs";
-  if (!ended || owner.count_of(kv::KVM_UPLOAD_STORED) != 1 || file_size(stored) != kUploadSize) {
+  if (!ended || owner.count_of(kv::KVM_UPLOAD_STORED) != 1 || file_size(stored) != g_upload_size) {
     std::fprintf(stderr, "upload_bench: the login server did not store the file whole\n");
     return -1;
   }
+  std::string sent, kept;
+  corrupt =
+      !kv::read_file(local, sent, g_upload_size + 1) || !kv::read_file(stored, kept, g_upload_size + 1) || sent != kept;
   return s;
 }
 
@@ -109,7 +118,7 @@ double server_upload(kvtest::TestDatabase& db, const std::string& local) {
 // whole file.
 double http_upload(const std::string& local) {
   kvweb_test::TestServer web;
-  web.server().set_payload_max_length(kUploadSize * 2);
+  web.server().set_payload_max_length(g_upload_size * 2);
   std::atomic<uint64_t> received{0};
   // The stub counts the form's file bytes as they stream in and keeps none of them.
   web.server().Post("/data/fun_data_uploadobject.php",
@@ -144,7 +153,7 @@ double http_upload(const std::string& local) {
   for (const kvtransfer_test::Received& r : owner.got)
     if (r.msg == kv::KVM_UPLOAD_DONE || r.msg == kv::KVM_UPLOAD_FAILED)
       queue.remove(reinterpret_cast<kv::Thttp_upload*>(r.lparam));
-  if (!ended || owner.count_of(kv::KVM_UPLOAD_DONE) != 1 || received.load() != kUploadSize) {
+  if (!ended || owner.count_of(kv::KVM_UPLOAD_DONE) != 1 || received.load() != g_upload_size) {
     std::fprintf(stderr, "upload_bench: the web stub did not get the whole file (%llu bytes; done %zu, failed %zu)\n",
                  static_cast<unsigned long long>(received.load()), owner.count_of(kv::KVM_UPLOAD_DONE),
                  owner.count_of(kv::KVM_UPLOAD_FAILED));
@@ -153,21 +162,21 @@ double http_upload(const std::string& local) {
   return s;
 }
 
-// Seconds to write kDiskSize bytes in pieces through the writer; negative on a failure.
+// Seconds to write g_disk_size bytes in pieces through the writer; negative on a failure.
 double write_disk(const std::string& path) {
   std::vector<uint8_t> piece(kPiece);
   for (uint32_t i = 0; i < kPiece; ++i) piece[i] = static_cast<uint8_t>(i * 7 + 1);
   const Clock::time_point t0 = Clock::now();
   kv::Tfun_writefile writer;
   if (!writer.open(path)) return -1;
-  writer.set_expected_size(kDiskSize);
+  writer.set_expected_size(g_disk_size);
   bool complete = false;
-  for (uint64_t done = 0; done < kDiskSize; done += kPiece) {
+  for (uint64_t done = 0; done < g_disk_size; done += kPiece) {
     if (!writer.write(piece.data(), kPiece, complete)) return -1;
   }
   writer.close();
   const double s = seconds_since(t0);
-  return complete && file_size(path) == kDiskSize ? s : -1;
+  return complete && file_size(path) == g_disk_size ? s : -1;
 }
 
 // Seconds to read the file back in pieces through the reader; negative on a failure.
@@ -187,12 +196,24 @@ double read_disk(const std::string& path) {
   }
   reader.close();
   const double s = seconds_since(t0);
-  return total == kDiskSize && sum > 0 ? s : -1;
+  return total == g_disk_size && sum > 0 ? s : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    const long long v = i + 1 < argc ? std::atoll(argv[i + 1]) : 0;
+    if (a == "--size-mib" && v >= 1 && v <= 4096) {
+      g_upload_size = static_cast<uint64_t>(v) << 20;
+    } else if (a == "--disk-mib" && v >= 1 && v <= 65536) {
+      g_disk_size = static_cast<uint64_t>(v) << 20;
+    } else {
+      std::fprintf(stderr, "usage: upload_bench [--size-mib N (1-4096)] [--disk-mib M (1-65536)]\n");
+      return 2;
+    }
+  }
   QCoreApplication app(argc, argv);
   kvbench::BenchDatabase bdb;
   if (!kvbench::open_bench_database("upload_bench", "/tmp/kvuploadbench-db-XXXXXX", bdb)) return 1;
@@ -212,15 +233,19 @@ int main(int argc, char** argv) {
     char shm[] = "/dev/shm/upload_bench-XXXXXX";
     const bool in_memory = ::mkdtemp(shm) != nullptr;
     if (in_memory) disk = std::string(shm) + "/disk.bin";
+    // However the run ends, its files go (in memory they would hold the memory until a restart).
+    const int dir_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(dir.path()));
+    const int shm_at_end = in_memory ? kvbench::at_end_run("rm -rf " + kvbench::shell_quote(std::string(shm))) : -1;
     double server_s = -1, http_s = -1, write_s = -1, read_s = -1;
-    if (!write_whole(local, transfertest::pattern(kUploadSize, 9))) {
+    bool corrupt = false;
+    if (!write_whole(local, transfertest::pattern(g_upload_size, 9))) {
       std::fprintf(stderr, "upload_bench: the file to upload could not be written\n");
     } else {
       kvtest::TestDatabase db;
       if (!db.ok()) {
         std::fprintf(stderr, "upload_bench: no test database\n");
       } else {
-        server_s = server_upload(db, local);
+        server_s = server_upload(db, local, corrupt);
       }
       http_s = http_upload(local);
       write_s = write_disk(disk);
@@ -230,20 +255,29 @@ int main(int argc, char** argv) {
       ::unlink(disk.c_str());
       ::rmdir(shm);
     }
-    const double mb = static_cast<double>(kUploadSize) / 1e6;
-    const double gb = static_cast<double>(kDiskSize) / 1e9;
-    // A leg that failed shows as "none" and the program ends with 1.
+    kvbench::at_end_forget(shm_at_end);
+    kvbench::at_end_forget(dir_at_end);
+    const double mb = static_cast<double>(g_upload_size) / 1e6;
+    const double gb = static_cast<double>(g_disk_size) / 1e9;
+    // A leg that failed shows as "none" on the closing line of standard error.
     auto rate = [](double amount, double s, const char* format) {
       char text[32];
       if (s <= 0) return std::string("none");
       std::snprintf(text, sizeof text, format, amount / s);
       return std::string(text);
     };
-    std::printf(
-        "upload_bench size_mib=%llu server_mb_per_s=%s http_mb_per_s=%s reader_gb_per_s=%s writer_gb_per_s=%s\n",
-        static_cast<unsigned long long>(kUploadSize >> 20), rate(mb, server_s, "%.1f").c_str(),
-        rate(mb, http_s, "%.1f").c_str(), rate(gb, read_s, "%.2f").c_str(), rate(gb, write_s, "%.2f").c_str());
-    rc = server_s > 0 && http_s > 0 && write_s > 0 && read_s > 0 ? 0 : 1;
+    char figures[256];
+    std::snprintf(figures, sizeof figures,
+                  "size_mib=%llu server_mb_per_s=%s http_mb_per_s=%s reader_gb_per_s=%s writer_gb_per_s=%s corrupt=%d",
+                  static_cast<unsigned long long>(g_upload_size >> 20), rate(mb, server_s, "%.1f").c_str(),
+                  rate(mb, http_s, "%.1f").c_str(), rate(gb, read_s, "%.2f").c_str(), rate(gb, write_s, "%.2f").c_str(),
+                  corrupt ? 1 : 0);
+    const bool measured = server_s > 0 && http_s > 0 && write_s > 0 && read_s > 0;
+    if (measured)
+      std::printf("upload_bench %s\n", figures);
+    else
+      std::fprintf(stderr, "upload_bench: a leg failed: %s\n", figures);
+    rc = measured && !corrupt ? 0 : 1;
   }
   kvbench::close_bench_database(bdb);
   return rc;

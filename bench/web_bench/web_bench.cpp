@@ -1,8 +1,11 @@
 // web_bench: download speed from the installation's web service (in this process, checking the
 // session token in a private MariaDB like the real one): a 200 MiB file fetched through the
 // client's download queue, then by the curl program, best of three each; then 20 files of 10 MiB
-// queued at once. Last line:
-// "web_bench size_mib=200 queue_mb_per_s=A curl_cli_mb_per_s=B parallel_mb_per_s=C" (MB = 2^20 bytes).
+// queued at once. Every file fetched is compared with the one served (corrupt: how many differed).
+//
+//   web_bench [--size-mib N (200)] [--parts P (20)] [--part-mib M (10)] [--runs R (3)]
+// Last line: "web_bench size_mib=200 queue_mb_per_s=A curl_cli_mb_per_s=B parallel_mb_per_s=C
+// corrupt=0" (MB = 2^20 bytes).
 #include <mysql.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,10 +33,10 @@
 
 namespace {
 
-constexpr size_t kBigMib = 200;
-constexpr int kParallel = 20;
-constexpr size_t kPartMib = 10;
-constexpr int kRuns = 3;
+size_t g_big_mib = 200;
+int g_parallel = 20;
+size_t g_part_mib = 10;
+int g_runs = 3;
 const char* const kToken = "0b9d6a52-7f1e-4c3a-9d2b-5e8f0a1c2d3e";
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -64,6 +68,23 @@ bool write_pattern(const std::string& path, size_t bytes, unsigned seed) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Whether two files hold the same bytes.
+bool same_file(const std::string& a, const std::string& b) {
+  FILE* fa = std::fopen(a.c_str(), "rb");
+  FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (same) {
+    const size_t n = std::fread(x.data(), 1, x.size(), fa);
+    const size_t m = std::fread(y.data(), 1, y.size(), fb);
+    same = n == m && std::memcmp(x.data(), y.data(), n) == 0;
+    if (n == 0) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
 long long size_of(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return -1;
@@ -76,6 +97,22 @@ long long size_of(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+    if (a == "--size-mib" && v >= 1 && v <= 4096) {
+      g_big_mib = static_cast<size_t>(v);
+    } else if (a == "--parts" && v >= 1 && v <= 200) {
+      g_parallel = v;
+    } else if (a == "--part-mib" && v >= 1 && v <= 1024) {
+      g_part_mib = static_cast<size_t>(v);
+    } else if (a == "--runs" && v >= 1 && v <= 100) {
+      g_runs = v;
+    } else {
+      std::fprintf(stderr, "usage: web_bench [--size-mib N] [--parts P] [--part-mib M] [--runs R]\n");
+      return 2;
+    }
+  }
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   QCoreApplication app(argc, argv);
@@ -104,6 +141,8 @@ int main(int argc, char** argv) {
   std::string tmpl = kv::dir_exists("/dev/shm") ? "/dev/shm/kvwebbench-XXXXXX" : "/tmp/kvwebbench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
   const std::string root = tmpl.c_str();
+  // However the run ends, its files go (in memory they would hold the memory until a restart).
+  const int root_at_end = kvbench::at_end_run("rm -rf " + kvbench::shell_quote(root));
   kv::make_dirs(root + "/config");
   kv::make_dirs(root + "/data/transfer");
   kv::make_dirs(root + "/out");
@@ -115,8 +154,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "web_bench: the settings could not be written in %s\n", root.c_str());
     return 1;
   }
-  bool files = write_pattern(root + "/data/transfer/big.bin", kBigMib << 20, 1);
-  for (int i = 0; i < kParallel; ++i) files = files && write_pattern(root + "/data/transfer/part" + std::to_string(i), kPartMib << 20, 2 + i);
+  bool files = write_pattern(root + "/data/transfer/big.bin", g_big_mib << 20, 1);
+  for (int i = 0; i < g_parallel; ++i)
+    files = files && write_pattern(root + "/data/transfer/part" + std::to_string(i), g_part_mib << 20, 2 + i);
   if (!files) {
     std::fprintf(stderr, "web_bench: the files could not be written in %s\n", root.c_str());
     return 1;
@@ -158,29 +198,40 @@ int main(int argc, char** argv) {
 
   double queue_best = 0, curl_best = 0, parallel_best = 0;
   bool ok = true;
-  for (int run = 0; run < kRuns && ok; ++run) {
+  int corrupt = 0;
+  // Compared once the time is taken: the figures are the download's alone.
+  auto check = [&](const std::string& got, const std::string& served) {
+    if (!same_file(root + "/out/" + got, root + "/data/transfer/" + served)) {
+      std::fprintf(stderr, "web_bench: %s came with other bytes\n", got.c_str());
+      ++corrupt;
+    }
+  };
+  for (int run = 0; run < g_runs && ok; ++run) {
     double s = fetch({"big.bin"});
-    ok = s > 0 && size_of(root + "/out/big.bin") == static_cast<long long>(kBigMib << 20);
-    if (ok) queue_best = std::max(queue_best, kBigMib / s);
+    ok = s > 0 && size_of(root + "/out/big.bin") == static_cast<long long>(g_big_mib << 20);
+    if (ok) queue_best = std::max(queue_best, g_big_mib / s);
+    if (ok) check("big.bin", "big.bin");
     ::unlink((root + "/out/big.bin").c_str());
 
     auto t0 = std::chrono::steady_clock::now();
     int code = -1;
     kv::run_program({"curl", "-s", "-f", "-o", root + "/out/curl.bin", url_of("big.bin")}, nullptr, "", 120000, code);
     s = seconds_since(t0);
-    ok = ok && code == 0 && size_of(root + "/out/curl.bin") == static_cast<long long>(kBigMib << 20);
-    if (ok) curl_best = std::max(curl_best, kBigMib / s);
+    ok = ok && code == 0 && size_of(root + "/out/curl.bin") == static_cast<long long>(g_big_mib << 20);
+    if (ok) curl_best = std::max(curl_best, g_big_mib / s);
+    if (ok) check("curl.bin", "big.bin");
     ::unlink((root + "/out/curl.bin").c_str());
   }
   std::vector<std::string> parts;
-  for (int i = 0; i < kParallel; ++i) parts.push_back("part" + std::to_string(i));
-  for (int run = 0; run < kRuns && ok; ++run) {
+  for (int i = 0; i < g_parallel; ++i) parts.push_back("part" + std::to_string(i));
+  for (int run = 0; run < g_runs && ok; ++run) {
     double s = fetch(parts);
     for (const std::string& p : parts) {
-      ok = ok && size_of(root + "/out/" + p) == static_cast<long long>(kPartMib << 20);
+      ok = ok && size_of(root + "/out/" + p) == static_cast<long long>(g_part_mib << 20);
+      if (ok) check(p, p);
       ::unlink((root + "/out/" + p).c_str());
     }
-    if (ok) parallel_best = std::max(parallel_best, kParallel * kPartMib / s);
+    if (ok) parallel_best = std::max(parallel_best, g_parallel * g_part_mib / s);
   }
 
   queue.clear();
@@ -188,12 +239,13 @@ int main(int argc, char** argv) {
   mysql_query(admin, ("DROP DATABASE `" + name + "`").c_str());
   mysql_close(admin);
   kvbench::close_bench_database(bdb);
-  std::system(("rm -rf '" + root + "'").c_str());
+  std::system(("rm -rf " + kvbench::shell_quote(root)).c_str());
+  kvbench::at_end_forget(root_at_end);
   if (!ok) {
     std::fprintf(stderr, "web_bench: a download failed or came out at the wrong size\n");
     return 1;
   }
-  std::printf("web_bench size_mib=%zu queue_mb_per_s=%.1f curl_cli_mb_per_s=%.1f parallel_mb_per_s=%.1f\n", kBigMib,
-              queue_best, curl_best, parallel_best);
-  return 0;
+  std::printf("web_bench size_mib=%zu queue_mb_per_s=%.1f curl_cli_mb_per_s=%.1f parallel_mb_per_s=%.1f corrupt=%d\n",
+              g_big_mib, queue_best, curl_best, parallel_best, corrupt);
+  return corrupt == 0 ? 0 : 1;
 }

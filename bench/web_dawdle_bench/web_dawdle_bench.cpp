@@ -2,7 +2,10 @@
 // 400 connections from two loopback addresses (127.0.0.2 and 127.0.0.3) have sent part of a
 // request head and then nothing. 50 honest GETs of a small file from 127.0.0.1, one connection
 // each, one after another, timed from the connect to the end of the answer; then how many of the
-// 400 are still open (all of them: none was given up to make room). Last line:
+// 400 are still open (all of them: none was given up to make room).
+//
+//   web_dawdle_bench [--dawdlers D (400)] [--honest H (50)]
+// Last line:
 // "web_dawdle_bench dawdlers=400 honest=50 answered=A honest_p50_ms=P honest_max_ms=M dawdlers_open=D".
 #include <poll.h>
 #include <stdlib.h>
@@ -26,8 +29,8 @@
 
 namespace {
 
-constexpr int kDawdlers = 400;
-constexpr int kHonest = 50;
+int g_dawdlers = 400;
+int g_honest = 50;
 
 class NoTokens : public kv::websvc::Tweb_tokens {
  public:
@@ -67,13 +70,28 @@ bool closed_by_peer(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+    if (a == "--dawdlers" && v >= 2 && v <= 5000) {
+      g_dawdlers = v;
+    } else if (a == "--honest" && v >= 1 && v <= 10000) {
+      g_honest = v;
+    } else {
+      std::fprintf(stderr, "usage: web_dawdle_bench [--dawdlers D] [--honest H]\n");
+      return 2;
+    }
+  }
   kv::raise_descriptor_limit("web_dawdle_bench");
   kvtest::TempDir dir("kvwebdawdle");
   const std::string root = dir.path();
   kv::make_dirs(root + "/config");
   const int base = kvtest::free_base_port();
-  kv::write_file_atomic(root + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base) + "\n");
+  if (!kv::write_file_atomic(root + "/config/svrconfig.ini", "[base]\nwebport=" + std::to_string(base) + "\n")) {
+    std::fprintf(stderr, "web_dawdle_bench: the settings could not be written in %s\n", root.c_str());
+    return 1;
+  }
   kv::websvc::Tsvr_main web;
   kv::websvc::tag_websvc_options options;
   options.bind_address = "127.0.0.1";
@@ -82,10 +100,14 @@ int main() {
     std::fprintf(stderr, "web_dawdle_bench: the web service did not start\n");
     return 1;
   }
-  kv::write_file_atomic(root + "/webroot/files/hello.txt", "hello");
+  if (!kv::write_file_atomic(root + "/webroot/files/hello.txt", "hello")) {
+    std::fprintf(stderr, "web_dawdle_bench: the file to serve could not be written in %s\n", root.c_str());
+    web.stop();
+    return 1;
+  }
   const std::string partial = "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::vector<int> dawdlers;
-  for (int i = 0; i < kDawdlers; ++i) {
+  for (int i = 0; i < g_dawdlers; ++i) {
     int fd = kvtest::connect_loopback(web.port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
     if (fd < 0) continue;
     if (::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL) < 0) {
@@ -95,7 +117,7 @@ int main() {
     dawdlers.push_back(fd);
   }
   std::vector<double> times;
-  for (int i = 0; i < kHonest; ++i) {
+  for (int i = 0; i < g_honest; ++i) {
     double ms = honest_get(web.port());
     if (ms >= 0) times.push_back(ms);
   }
@@ -108,6 +130,6 @@ int main() {
   const double max = times.empty() ? -1 : times.back();
   std::printf(
       "web_dawdle_bench dawdlers=%zu honest=%d answered=%zu honest_p50_ms=%.1f honest_max_ms=%.1f dawdlers_open=%d\n",
-      dawdlers.size(), kHonest, times.size(), p50, max, open);
+      dawdlers.size(), g_honest, times.size(), p50, max, open);
   return 0;
 }

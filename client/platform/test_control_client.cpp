@@ -223,6 +223,7 @@ bool ControlledClient::start(int timeout_ms, bool with_control) {
   process_.setStandardErrorFile(folder_ + QStringLiteral("/stderr.log"), QIODevice::Append);
   process_.start(program_, args_);
   if (!process_.waitForStarted(timeout_ms)) return false;
+  if (started_hook()) started_hook()(process_.processId());
   if (!with_control) return true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (ms_left(deadline) > 0) {
@@ -260,6 +261,11 @@ bool ControlledClient::ended_by_itself(int* code) const {
 }
 
 qint64 ControlledClient::pid() const { return process_.processId(); }
+
+std::function<void(qint64 pid)>& ControlledClient::started_hook() {
+  static std::function<void(qint64 pid)> hook;
+  return hook;
+}
 
 bool ControlledClient::running() const { return process_.state() != QProcess::NotRunning; }
 

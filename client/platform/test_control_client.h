@@ -95,6 +95,10 @@ class ControlledClient {
   bool ended_by_itself(int* code = nullptr) const;
   qint64 pid() const;
   bool running() const;
+  // Called with the process id of every program a ControlledClient starts, as soon as it has
+  // started (before its control answers): a benchmark has each one ended however it ends itself.
+  // Set before the first start, on the thread that starts the programs; empty by default.
+  static std::function<void(qint64 pid)>& started_hook();
 
   TestControlClient& control() { return control_; }
   // Polls cond until true or timeout_ms passed.
