@@ -241,6 +241,11 @@ void Tptl_protocol::dispatch_command(const uint8_t* packet, uint32_t length, uin
   // the right one: a login reply on the kernel's connection would start a second sign-in under
   // the running session.
   const uint32_t own = state_of(route.who);
+  // The kernel tells a session that a newer sign-in took it over with a 12 of its own, in the shape
+  // of a refused login: on the attached kernel connection that notice alone is taken.
+  if (command == kCmdLogin && net_state == kNetAttached && is_push_out_notice(this, packet, declared)) {
+    return on_push_out_notice(this, packet, declared);
+  }
   if (net_state != own) {
     const int server = server_of(net_state);
     return drops_.drop(command, server != 0 && server != server_of(own) ? kDropNotAllowed : kDropState);

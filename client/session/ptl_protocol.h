@@ -8,9 +8,10 @@
 // dropped). Each row of the command table says which server sends it, and a packet is handled
 // only when it comes from that server in the connection state the row belongs to (the login
 // reply on the login server's connection, the attach reply on the kernel's before it is attached,
-// the rest on the attached kernel's); any other packet is dropped and counted (drops()), as is a
-// command without a handler. 10000 is ignored. The table of commands is fixed; register_handler
-// replaces the handler of one command for this object (tests), its origin staying the table's.
+// the rest on the attached kernel's, and there the kernel's push-out notice, a 12 of its own); any
+// other packet is dropped and counted (drops()), as is a command without a handler. 10000 is
+// ignored. The table of commands is fixed; register_handler replaces the handler of one command
+// for this object (tests), its origin staying the table's.
 //
 // Threads: dispatch_command runs on the session's connection thread; on_work_done and
 // on_work_failed on the user interface thread. register_handler may come from any thread (the

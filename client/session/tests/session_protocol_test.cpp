@@ -294,6 +294,55 @@ TEST(SessionProtocol, ShortOrOddLoginRepliesAreRejectedOrReported) {
   }
 }
 
+// Of the 12s on the attached kernel connection, only the kernel's push-out notice for the
+// signed-in user is taken: the main window is told the sign-in ended for reason 1. A sign-in's
+// success or another refusal there is dropped and counted, and nothing of the session changes.
+TEST(SessionProtocol, TheKernelConnectionTakesOnlyThePushOutNoticeOfTheSignInReplies) {
+  msgtest::zlib();
+  std::vector<uint8_t> pushed_out(kv::kPushOutSize);
+  kv::write_push_out(pushed_out.data(), 7);
+  std::vector<uint8_t> other_user(kv::kPushOutSize);
+  kv::write_push_out(other_user.data(), 8);
+  std::vector<uint8_t> longer = pushed_out;
+  longer.resize(kv::kPushOutSize + 4);
+  kv::write_packet_head(longer.data(), kv::kCmdLogin, static_cast<uint32_t>(longer.size()));
+  kv::set_push_out_fields(longer.data(), {kv::kPushOutLoginReplySize, 1, kv::kPushOutReason, 7});
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    uint32_t state;
+    bool taken;  // KVM_LOGIN_REFUSED with reason 1, nothing dropped
+  };
+  const Row rows[] = {
+      {"the push-out notice on the attached kernel connection", pushed_out, kv::kNetAttached, true},
+      {"the push-out notice before the attach reply", pushed_out, kv::kNetKernel, false},
+      {"a push-out notice for another user", other_user, kv::kNetAttached, false},
+      {"a push-out notice with bytes after it", longer, kv::kNetAttached, false},
+      {"a sign-in's success for another user", Bytes(success_reply(ReplyFields{8})).done(), kv::kNetAttached, false},
+      {"a sign-in's refusal for a wrong password",
+       Bytes::packet(12).u32(540).u32(1).u32(3).u32(7).text("").text("").u16(0).u32(0).done(), kv::kNetAttached, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    c.base->my_uid = 7;
+    c.protocol->local_version = "1.0";
+    c.protocol->dispatch_command(row.packet.data(), static_cast<uint32_t>(row.packet.size()), row.state);
+    kv_test::pump_until([] { return false; }, 2);
+    EXPECT_EQ(c.receiver.has(kv::KVM_LOGIN_REFUSED), row.taken);
+    if (row.taken) {
+      EXPECT_EQ(c.receiver.first(kv::KVM_LOGIN_REFUSED)->wparam, kv::kPushOutReason);
+      EXPECT_EQ(c.protocol->drops().total(), 0u);
+    } else {
+      EXPECT_EQ(c.protocol->drops().total(), 1u) << "dropped and counted";
+    }
+    EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
+    EXPECT_EQ(c.base->my_uid, 7u);
+    EXPECT_EQ(c.base->kernelport, 6866u);
+    EXPECT_EQ(c.protocol->queue()->count(), 0u);
+  }
+}
+
 TEST(SessionProtocol, ClientVersionCheck) {
   struct Row {
     const char* server;
