@@ -373,7 +373,7 @@ void Tfun_message_transceiver::on_delivery(const uint8_t* packet, uint32_t lengt
   // store refused stays with the kernel (no receipt, not shown) and comes back as a stored message.
   // One the store holds already is acknowledged and neither stored nor shown again.
   int stored = -1;
-  const Tsql_status s = db->step([&] { stored = db->insert_delivered(*rec, message_id, true); });
+  const Tsql_status s = db->step([&] { stored = db->insert_delivered(*rec, message_id); });
   if (stored < 0) {
     log_error("live message %u could not be stored: %s; left with the kernel", message_id, s.message());
     return;

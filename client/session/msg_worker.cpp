@@ -143,8 +143,7 @@ void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<Queued>& slice) 
     for (size_t i = 0; i < slice.size(); ++i) {
       tag_db_message* rec = slice[i].rec.get();
       int got = -1;
-      const Tsql_status stored =
-          db->step([&] { got = db->insert_delivered(*rec, slice[i].message_id, !slice[i].stored); });
+      const Tsql_status stored = db->step([&] { got = db->insert_delivered(*rec, slice[i].message_id); });
       if (got == 0) {
         slice[i].kept = true;
         note_duplicate(slice[i]);  // delivered twice: already stored and shown
@@ -165,7 +164,7 @@ void Tfun_recvleaveword::store_slice(Tdbx_imdb* db, std::vector<Queued>& slice) 
   for (Queued& q : slice) {
     if (!q.rec) continue;
     int rows = -1;
-    const Tsql_status s = db->step([&] { rows = db->insert_delivered(*q.rec, q.message_id, !q.stored); });
+    const Tsql_status s = db->step([&] { rows = db->insert_delivered(*q.rec, q.message_id); });
     q.kept = rows >= 0;
     if (!q.kept) log_error("stored message from %u not stored: %s; left with the kernel", q.rec->sendid, s.message());
     if (rows == 0) note_duplicate(q);

@@ -12,6 +12,11 @@ namespace kv {
 // ---- sign-in ----
 void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);   // 12
 void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);  // 13
+// The kernel's push-out notice (a 12 on the attached kernel connection: a newer sign-in of the
+// same kind took the session over): whether the packet is that notice for the signed-in user, and
+// its handler, which tells the main window the sign-in was refused for reason 1.
+bool is_push_out_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
+void on_push_out_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
 // Builds and sends the 344-byte login request; the byte count sent (0 when nothing went out).
 uint32_t send_login_request(Tptl_protocol* protocol, std::string_view account, std::string_view password_digest,
                             std::string_view address, uint32_t port);

@@ -15,6 +15,7 @@
 #include "client/store/imdb.h"
 #include "client/transfer/core/edisk_list.h"
 #include "client/transfer/core/file_stores.h"
+#include "framework/command_rows.h"
 #include "framework/commands.h"
 #include "framework/document_packets.h"
 #include "framework/message_packets.h"
@@ -40,7 +41,7 @@ const std::vector<tag_ptl_route>& Tptl_protocol::default_routes() {
   using F = Tptl_from;
   static const std::vector<tag_ptl_route> routes = {
       {kCmdLogin, F::login_server, &on_login_reply, "on_login_reply: the login reply"},
-      {kCmdAttach, F::kernel, &on_attach_reply, "on_attach_reply: the kernel's attach reply"},
+      {kCmdAttach, F::kernel_attach, &on_attach_reply, "on_attach_reply: the kernel's attach reply"},
       {kCmdUserState, F::kernel, &recv_user_state_change, "recv_user_state_change: a user's presence"},
       {kCmdNameChange, F::kernel, &on_cmd_user_status, "on_cmd_user_status: a user's display name or status text"},
       {kCmdPasswordChange, F::kernel, &on_cmd_password_result,
@@ -124,7 +125,7 @@ Tptl_protocol::Tptl_protocol(HWND owner, Trun_net* net, Trun_base* base, Tdll_zl
       zlib_(zlib),
       queue_(std::make_shared<Tmem_socket_work_queue>(this)) {
   static const Tnumber_index<tag_ptl_route> index(default_routes(), "session commands");  // one row a number
-  for (const tag_ptl_route& r : default_routes()) table_[r.number] = r.handler;
+  for (const tag_ptl_route& r : default_routes()) table_[r.number] = r;
 }
 
 Tptl_protocol::~Tptl_protocol() = default;
@@ -180,28 +181,76 @@ void Tptl_protocol::recreate_queue() {
 
 void Tptl_protocol::register_handler(uint32_t command, ptl_handler handler) {
   std::lock_guard<std::mutex> l(table_lock_);
-  if (handler) {
-    table_[command] = handler;
-  } else {
+  if (!handler) {
     table_.erase(command);
+    return;
   }
+  // A command outside the table comes from the kernel.
+  const auto [at, added] =
+      table_.try_emplace(command, tag_ptl_route{command, Tptl_from::kernel, handler, "registered"});
+  if (!added) at->second.handler = handler;
 }
 
 ptl_handler Tptl_protocol::handler_of(uint32_t command) const {
   std::lock_guard<std::mutex> l(table_lock_);
   auto it = table_.find(command);
-  return it == table_.end() ? nullptr : it->second;
+  return it == table_.end() ? nullptr : it->second.handler;
 }
 
-void Tptl_protocol::dispatch_command(const uint8_t* packet, uint32_t length) {
-  if (paused || !packet || length < kPacketHeadSize) return;
+uint32_t Tptl_protocol::state_of(Tptl_from from) {
+  switch (from) {
+    case Tptl_from::login_server:
+      return kNetLogin;
+    case Tptl_from::kernel_attach:
+      return kNetKernel;
+    case Tptl_from::kernel:
+    case Tptl_from::peer:
+      break;
+  }
+  return kNetAttached;
+}
+
+namespace {
+
+// Which server a connection in `state` is to: 1 the login server, 2 the kernel, 0 none (no
+// connection, or one being replaced by the kernel's).
+int server_of(uint32_t state) {
+  if (state == kNetLogin) return 1;
+  if (state == kNetKernel || state == kNetAttached) return 2;
+  return 0;
+}
+
+}  // namespace
+
+void Tptl_protocol::dispatch_command(const uint8_t* packet, uint32_t length, uint32_t net_state) {
+  if (paused || !packet) return;
+  if (length < kPacketHeadSize) return drops_.drop(0, kDropShort);
   // A packet is read only within what arrived and what its head declares.
   uint32_t declared = packet_length(packet);
-  if (declared < kPacketHeadSize || declared > length) return;
   uint32_t command = packet_command(packet);
+  if (declared < kPacketHeadSize || declared > length) return drops_.drop(command, kDropShort);
   if (command == kEchoCommand) return;
-  ptl_handler handler = handler_of(command);
-  if (handler) handler(this, packet, declared);
+  tag_ptl_route route{};
+  {
+    std::lock_guard<std::mutex> l(table_lock_);
+    auto it = table_.find(command);
+    if (it != table_.end()) route = it->second;
+  }
+  if (!route.handler) return drops_.drop(command, kDropUnknownCommand);
+  // A command of one server never runs for another's packet, nor before or after its moment on
+  // the right one: a login reply on the kernel's connection would start a second sign-in under
+  // the running session.
+  const uint32_t own = state_of(route.who);
+  // The kernel tells a session that a newer sign-in took it over with a 12 of its own, in the shape
+  // of a refused login: on the attached kernel connection that notice alone is taken.
+  if (command == kCmdLogin && net_state == kNetAttached && is_push_out_notice(this, packet, declared)) {
+    return on_push_out_notice(this, packet, declared);
+  }
+  if (net_state != own) {
+    const int server = server_of(net_state);
+    return drops_.drop(command, server != 0 && server != server_of(own) ? kDropNotAllowed : kDropState);
+  }
+  route.handler(this, packet, declared);
 }
 
 void Tptl_protocol::on_work_done(uint32_t sequence, uint32_t kind) {

@@ -5,9 +5,13 @@
 //
 // Handlers have one shape (protocol object, packet, packet length) and no result; the length is
 // the received length, and a handler reads only within it (a packet shorter than its fields is
-// dropped). Commands without a handler, and 10000, are ignored. The table of commands is fixed;
-// register_handler replaces the handler of one command for this object (the main window's
-// callbacks, tests).
+// dropped). Each row of the command table says which server sends it, and a packet is handled
+// only when it comes from that server in the connection state the row belongs to (the login
+// reply on the login server's connection, the attach reply on the kernel's before it is attached,
+// the rest on the attached kernel's, and there the kernel's push-out notice, a 12 of its own); any
+// other packet is dropped and counted (drops()), as is a command without a handler. 10000 is
+// ignored. The table of commands is fixed; register_handler replaces the handler of one command
+// for this object (tests), its origin staying the table's.
 //
 // Threads: dispatch_command runs on the session's connection thread; on_work_done and
 // on_work_failed on the user interface thread. register_handler may come from any thread (the
@@ -34,6 +38,7 @@
 #include "client/platform/messages.h"
 #include "client/platform/number_rows.h"
 #include "client/session/work_queue.h"
+#include "framework/drop_counter.h"
 
 namespace kv {
 
@@ -51,10 +56,11 @@ class Tfun_fileidcache;
 using ptl_handler = void (*)(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);
 using ptl_work_parser = void (*)(Tptl_protocol* protocol, Tmem_download* item);
 
-// Who sends a command to the client: the login server (the sign-in's reply), the kernel (its own
-// answers and notices), or another user through the kernel, which relays that user's packet as it
+// Who sends a command to the client: the login server (the sign-in's reply), the kernel answering
+// the attach (before its connection is attached), the kernel (its own answers and notices on the
+// attached connection), or another user through the kernel, which relays that user's packet as it
 // was sent: the body of a peer's row is that user's words, and its handler trusts none of it.
-enum class Tptl_from : uint8_t { login_server, kernel, peer };
+enum class Tptl_from : uint8_t { login_server, kernel_attach, kernel, peer };
 // One row of the command table: number, who sends it, handler, what (the handler's name first).
 using tag_ptl_route = tag_number_row<Tptl_from, ptl_handler>;
 // One row of the download-kind table.
@@ -114,7 +120,16 @@ class Tptl_protocol {
   void reset_counters();
   void recreate_queue();
 
-  void dispatch_command(const uint8_t* packet, uint32_t length);
+  // One packet received on the session's connection while it was in `net_state` (Trun_net's
+  // kNet... state): handled when its row's origin matches, else dropped and counted.
+  void dispatch_command(const uint8_t* packet, uint32_t length, uint32_t net_state);
+  // The connection state in which commands of `from` are taken (kNetLogin, kNetKernel or
+  // kNetAttached).
+  static uint32_t state_of(Tptl_from from);
+  // The packets dispatch_command left unhandled, by command and reason: from the wrong server
+  // (kDropNotAllowed), in the wrong connection state (kDropState), outside the table
+  // (kDropUnknownCommand), or cut short (kDropShort). Any thread.
+  const Tdrop_counter& drops() const { return drops_; }
   // The completion messages of a list download (8524, 8525) with the download's sequence number
   // and kind. A number no longer queued (a late message of a recreated queue) does nothing; 0
   // stands for the first queued download of that kind.
@@ -174,7 +189,8 @@ class Tptl_protocol {
   Tfun_downloadphotothread* photo_thread_ = nullptr;
   Tfun_fileidcache* file_id_cache_ = nullptr;
   mutable std::mutex table_lock_;
-  std::map<uint32_t, ptl_handler> table_;
+  std::map<uint32_t, tag_ptl_route> table_;
+  Tdrop_counter drops_{"session"};
 };
 
 // The running client's protocol object (set and cleared by the main window).

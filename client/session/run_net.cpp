@@ -378,7 +378,7 @@ void Trun_net::on_event(uint32_t event, const void* data, uint32_t length) {
 }
 
 void Trun_net::on_data(const uint8_t* packet, uint32_t length) {
-  if (Tptl_protocol* p = protocol()) p->dispatch_command(packet, length);
+  if (Tptl_protocol* p = protocol()) p->dispatch_command(packet, length, state_.load());
 }
 
 int list_local_ipv4(ipv4_callback callback, void* context) { return list_local_ipv4_default(callback, context); }

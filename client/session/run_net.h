@@ -2,7 +2,9 @@
 // configured address and sends the login request; after the login-server phase of the sign-in it
 // reconnects to the kernel on the same host at the kernel port of the login reply and attaches
 // there (command 13). Every packet the client sends on this connection goes through send(); every
-// packet received is handed, on the connection's own thread, to the protocol object's dispatcher.
+// packet received is handed, on the connection's own thread, to the protocol object's dispatcher
+// with the connection's state, which says whose packets it takes (the login server's or the
+// kernel's, before or after the attach).
 // It is the production form of the windows' one sender (packet_sender.h, whose small requests it
 // inherits), builds the web-service addresses, and holds three socket utilities (local IPv4 list,
 // first free port, random port).

@@ -134,6 +134,17 @@ void on_login_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t len
   }
 }
 
+bool is_push_out_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  tag_push_out_fields f;
+  return length == kPushOutSize && read_push_out(packet, length, f) && f.failed != 0 && f.reason == kPushOutReason &&
+         f.uid != 0 && f.uid == protocol->own_uid();
+}
+
+void on_push_out_notice(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  if (!is_push_out_notice(protocol, packet, length)) return;
+  KVM_LOGIN_REFUSED.post(protocol->owner(), kPushOutReason, 0);
+}
+
 void on_attach_reply(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
   uint32_t result = 0;
   if (!read_attach_result(packet, length, result)) {

@@ -190,12 +190,12 @@ int Tdbx_imdb::insert(void* record, uint32_t part) {
   return rows;
 }
 
-int Tdbx_imdb::insert_delivered(tag_db_message& rec, uint32_t kernel_id, bool live) {
+int Tdbx_imdb::insert_delivered(tag_db_message& rec, uint32_t kernel_id) {
   if (!messages_) return -1;
   auto hold = sqlite_->db->hold();
   bool threw = true;
   const int rows = quiet("insert_delivered", -1, [&] {
-    const int r = messages_->insert_delivered(rec, kernel_id, live);
+    const int r = messages_->insert_delivered(rec, kernel_id);
     threw = false;
     return r;
   });

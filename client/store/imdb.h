@@ -56,7 +56,7 @@ class Tdbx_imdb {
   int insert(void* record, uint32_t part);
   // A delivered message stored once (Tfun_sqlite_message::insert_delivered): 1 stored, 0 stored
   // already (nothing written), -1 refused. kernel_id: the kernel's message id, 0 when unknown.
-  int insert_delivered(tag_db_message& rec, uint32_t kernel_id, bool live = false);
+  int insert_delivered(tag_db_message& rec, uint32_t kernel_id);
   int delete_by_id(void* record, uint32_t part);
   int select_by_id(void* record, uint32_t part);
 

@@ -61,13 +61,13 @@ int Tfun_sqlite_message::insert(tag_db_message& rec) {
   return r;
 }
 
-int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_id, bool live) {
+int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_id) {
   auto hold = db_->hold();
   rec.message[sizeof rec.message - 1] = 0;
   rec.time[sizeof rec.time - 1] = 0;
   rec.customobj[sizeof rec.customobj - 1] = 0;
   Tfun_sqlite3_common::swap_quotes(rec.message, true);
-  if (holds_delivered(rec, kernel_id, live)) {
+  if (holds_delivered(rec, kernel_id)) {
     rec.id = 0;
     return 0;
   }
@@ -105,7 +105,7 @@ void Tfun_sqlite_message::remember_kernel_row(uint32_t kernel_id, uint32_t row) 
   }
 }
 
-bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t kernel_id, bool live) {
+bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t kernel_id) {
   if (kernel_id != 0) {
     // The row is looked at again: a transaction rolled back takes its rows (and their ids) with it.
     const auto known = kernel_rows_.find(kernel_id);
@@ -115,12 +115,12 @@ bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t ke
       return true;
   }
   if (!is_duplicate(rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj)) return false;
-  // Told live without a row, what it holds is all there is to go by. From the kernel's keeping, a row
-  // of the same words holds it whatever its kernel id (the keeping may hold one message twice).
-  if (kernel_id == 0 || !live) return true;
-  // Told live, a row of the same text and second that was stored for another kernel id is another
-  // message (the same words sent twice within a second); a row whose kernel id is not known holds
-  // this one.
+  // Told without the kernel's id (live while the kernel's database was away), what it holds is all
+  // there is to go by.
+  if (kernel_id == 0) return true;
+  // On either road, a row of the same text and second that was stored for another kernel id is
+  // another message (the same words sent twice within a second): the kernel hands one message to
+  // a recipient under one id only. A row whose kernel id is not known holds this one.
   Tfun_sqlite3_table t = db_->get_table(sql("select id from '%s' where [sendid]=? and [recvid]=? and [time]=? and "
                                             "[message]=? and [customobj]=?;")
                                             .c_str(),

@@ -54,11 +54,12 @@ class Tfun_sqlite_message {
   int insert(tag_db_message& rec);
   // A delivered message, stored unless it is stored already: 1 when stored (id set to the new
   // row), 0 when it is stored already (id 0, nothing written), -1 on failure (id 0). Stored
-  // already: a row stored with the same kernel message id (kernel_id 0: unknown), or a row with
-  // the same sender, receiver, time, text (in stored form) and package name; for a message told
-  // live (live), one such row that was not stored for another kernel id (the same words sent twice
-  // in one second are two messages). Puts the text into its stored form in place.
-  int insert_delivered(tag_db_message& rec, uint32_t kernel_id, bool live = false);
+  // already: a row stored with the same kernel message id, or a row with the same sender,
+  // receiver, time, text (in stored form) and package name that was not stored for another kernel
+  // id: two ids are two messages (the same words sent twice in one second), live or from the
+  // kernel's keeping alike. Without an id (kernel_id 0, told live while the kernel's database was
+  // away) such a row holds it. Puts the text into its stored form in place.
+  int insert_delivered(tag_db_message& rec, uint32_t kernel_id);
   void delete_message(uint32_t id);
   int set_showed(uint32_t id, bool shown);
   int set_recv_type(uint32_t id, uint32_t recvid, int32_t type);
@@ -101,7 +102,7 @@ class Tfun_sqlite_message {
   std::string scope_ids_sql(const tag_message_scope& scope, const char* range) const;
   int fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int first);
   // Whether a row holds the message (its text in stored form already).
-  bool holds_delivered(const tag_db_message& rec, uint32_t kernel_id, bool live);
+  bool holds_delivered(const tag_db_message& rec, uint32_t kernel_id);
   // The rows of the latest kernel ids insert_delivered stored (kernel id -> row id), oldest first
   // in kernel_order_; at most kKernelIdsKept. A row past them is matched by what it holds alone.
   // row_kernels_ maps the same rows back (row id -> kernel id): a row of the same text and second

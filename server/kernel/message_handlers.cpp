@@ -540,7 +540,13 @@ static const char* handle_outer_message(Tfun_worker& w, const uint8_t* packet, u
       recipients.push_back(target);
     }
   } else {
-    recipients = std::move(outer.targets);
+    // A recipient named twice gets the message once: two rows would hand one message to him under
+    // two ids, which his client keeps and shows as two messages.
+    std::unordered_set<uint32_t> named_once;
+    for (uint32_t uid : outer.targets) {
+      if (named_once.insert(uid).second) recipients.push_back(uid);
+    }
+    count = static_cast<uint16_t>(recipients.size());
     if (outer.list_flag == 1) {
       named = std::make_unique<tag_name_list>();
       set_fixed_text(named->name, sizeof named->name, outer.list_name);

@@ -33,7 +33,7 @@ struct Client {
   sesstest::ClientContext c;
   std::string focus_file() const { return c.base->appdata_folder() + "/misc/ad/focus.ini"; }
   void deliver(std::vector<uint8_t> p, uint32_t length) {
-    c.protocol->dispatch_command(p.data(), length);
+    c.protocol->dispatch_command(p.data(), length, kv::kNetAttached);
     kv_test::pump_until([] { return false; }, 2);
   }
   void deliver(const std::vector<uint8_t>& p) { deliver(p, static_cast<uint32_t>(p.size())); }

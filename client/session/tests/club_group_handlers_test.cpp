@@ -172,7 +172,7 @@ struct Fixture {
     dir.groups.add_member(5, kPeer);
   }
   void deliver(const std::vector<uint8_t>& p) {
-    c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()));
+    c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), kv::kNetAttached);
     kv_test::pump_until([] { return false; }, 3);
   }
   std::vector<uint32_t> club_members(uint32_t cid) {

@@ -98,7 +98,7 @@ struct Fixture {
   }
   size_t deliver(const std::vector<uint8_t>& p) {
     const size_t before = sink.total();
-    protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()));
+    protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), kv::kNetAttached);
     kv_test::pump_until([] { return false; }, 2);
     return sink.total() - before;
   }

@@ -175,10 +175,16 @@ struct Rig {
   }
   ~Rig() { client.net->close(); }
 
+  // The login request has gone out; the connection then counts as the attached kernel's, whose
+  // answers the stand-in server sends.
   bool signed_on() {
-    return kv_test::pump_until([&] { return server.packet_count() >= 1; });
+    if (!kv_test::pump_until([&] { return server.packet_count() >= 1; })) return false;
+    client.net->set_attached();
+    return true;
   }
-  void deliver(const std::vector<uint8_t>& p) { protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size())); }
+  void deliver(const std::vector<uint8_t>& p) {
+    protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), kv::kNetAttached);
+  }
   // The packets of `command` the client sent, waiting (bounded) for `count` of them.
   std::vector<std::vector<uint8_t>> sent(uint32_t command, size_t count) {
     std::vector<std::vector<uint8_t>> out;

@@ -264,13 +264,14 @@ TEST(MsgReceive, LiveDeliveries) {
 TEST(MsgReceive, StoredMessagesReachTheWindowInOrderOnce) {
   Rig rig;
   ASSERT_TRUE(rig.connected());
-  // Three stored messages, the second one twice (delivered again), then the end.
+  // Three stored messages, the second one twice (delivered again, under its one kernel id), then
+  // the end.
   struct Row {
     uint32_t id;
     std::string text, time, obj;
   } rows[] = {{11, "first", "2024-01-01 08:00:00", ""},
               {12, "second 'q'", "2024-01-01 08:00:01", "pkgA"},
-              {13, "second 'q'", "2024-01-01 08:00:01", "pkgA"},
+              {12, "second 'q'", "2024-01-01 08:00:01", "pkgA"},
               {14, "third", "2024-01-01 08:00:02", ""}};
   for (const Row& r : rows) {
     std::string wire = r.text;
@@ -280,7 +281,7 @@ TEST(MsgReceive, StoredMessagesReachTheWindowInOrderOnce) {
   // Each is acknowledged once stored (the duplicate too), and only then does the kernel end the
   // batch; nothing is posted before that end.
   auto acks = replies(rig.sent(4));
-  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 13}, {25, 14}}));
+  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 12}, {25, 14}}));
   EXPECT_EQ(msgtest::stored_rows(rig.store).size(), 3u);
   EXPECT_TRUE(rig.window.all().empty());
   rig.deliver(msgtest::delivery(2, 0, {}));
@@ -302,7 +303,7 @@ TEST(MsgReceive, StoredMessagesReachTheWindowInOrderOnce) {
   EXPECT_EQ(objects[0].object, "pkgA");
   EXPECT_EQ(msgtest::stored_rows(rig.store).size(), 3u);
   auto sent = replies(rig.sent(5));
-  EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 13}, {25, 14}, {1005, 0}}));
+  EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{25, 11}, {25, 12}, {25, 12}, {25, 14}, {1005, 0}}));
 }
 
 // Stored messages are committed by every run of the worker, also when a live message was stored
@@ -495,11 +496,12 @@ TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
 // A message the kernel delivers twice, by any two roads in either order (live, from its keeping,
 // a silenced club's live message through the worker, live without an id while the kernel's
 // database was away), gets its receipt each time, is stored once and shown once, and the dropped
-// copy is counted. The same words sent twice in one second and told live are two messages with
-// two kernel ids: both are kept and shown.
+// copy is counted. The same words sent twice in one second are two messages with two kernel ids,
+// whichever roads they come by, in a private chat or a club: both are kept, shown and
+// acknowledged.
 TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
-  // kLiveNext: another message of the same words and second, told live with the next kernel id.
-  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext };
+  // kLiveNext, kKeptNext: another message of the same words and second, with the next kernel id.
+  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext, kKeptNext };
   struct Row {
     const char* what;
     bool club;
@@ -514,6 +516,15 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
       {"from the kernel's keeping, then a silenced club's live message", true, {kKept, kClubLive}},
       {"the same words twice in one second, both live", false, {kLive, kLiveNext}},
       {"the same words twice in one second, the second live", false, {kKept, kLiveNext}},
+      {"the same words twice in one second, both from the kernel's keeping", false, {kKept, kKeptNext}},
+      {"the same words twice in one second, live, then the second from the keeping", false, {kLive, kKeptNext}},
+      {"live without an id twice (the kernel's database away)", false, {kLiveNoId, kLiveNoId}},
+      {"a club's message from the kernel's keeping twice", true, {kKept, kKept}},
+      {"a club's live message without an id, then from the kernel's keeping", true, {kLiveNoId, kKept}},
+      {"a club's same words twice in one second, both live", true, {kClubLive, kLiveNext}},
+      {"a club's same words twice in one second, both from the kernel's keeping", true, {kKept, kKeptNext}},
+      {"a club's same words twice in one second, live, then the second from the keeping", true, {kClubLive, kKeptNext}},
+      {"a club's same words twice in one second, the second live", true, {kKept, kLiveNext}},
   };
   Rig rig;
   ASSERT_TRUE(rig.connected());
@@ -538,9 +549,9 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
     bool kept = false;
     size_t messages = 1;
     for (Road road : r.roads) {
-      const bool next = road == kLiveNext;
+      const bool next = road == kLiveNext || road == kKeptNext;
       messages += next;
-      const bool from_keeping = road == kKept;
+      const bool from_keeping = road == kKept || road == kKeptNext;
       const uint16_t status = from_keeping ? kv::kDeliveryStored : kv::kDeliveryLive;
       const uint32_t delivered_id = road == kLiveNoId ? 0 : next ? id + 1 : id;
       const std::vector<uint8_t> body = r.club ? msgtest::payload(1, 71, 4, 71, text, "2024-06-01 09:00:00", "")

@@ -67,7 +67,7 @@ TEST(PhotoDownload, CommandThirtySevenQueuesEachNamedUserOnce) {
     Thttp_download_queue queue(&unbound);
     Tfun_downloadphotothread worker(main_window.Handle(), &queue, c.net.get(), c.base.get());
     c.protocol->set_photo_thread(&worker);
-    c.protocol->dispatch_command(row.packet.data(), static_cast<uint32_t>(row.packet.size()));
+    c.protocol->dispatch_command(row.packet.data(), static_cast<uint32_t>(row.packet.size()), kv::kNetAttached);
     if (row.downloads.empty()) {
       EXPECT_EQ(worker.pending_count(), 0u);
       EXPECT_FALSE(worker.started()) << "the worker is not started for nothing";

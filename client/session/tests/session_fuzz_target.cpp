@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (c.get_string_cut(small, sizeof small) && c.get_string_cut(s, 64)) {
     }
   }
-  w.protocol->dispatch_command(p, length);
+  for (uint32_t state : {kv::kNetLogin, kv::kNetKernel, kv::kNetAttached})
+    w.protocol->dispatch_command(p, length, state);
   for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) r.handler(w.protocol.get(), p, length);
 
   // 2. The replies of a list download, packet after packet.

@@ -379,10 +379,10 @@ TEST(SessionNet, NetworkDetailsQuestionIsAnsweredOnlyForTheOwnUser) {
   const std::vector<uint8_t> others = question(9, 8);
   std::vector<uint8_t> shorter = question(9, 7);
   shorter.pop_back();
-  c.protocol->dispatch_command(others.data(), static_cast<uint32_t>(others.size()));
-  c.protocol->dispatch_command(shorter.data(), static_cast<uint32_t>(shorter.size()));
+  c.protocol->dispatch_command(others.data(), static_cast<uint32_t>(others.size()), kv::kNetAttached);
+  c.protocol->dispatch_command(shorter.data(), static_cast<uint32_t>(shorter.size()), kv::kNetAttached);
   const std::vector<uint8_t> mine = question(9, 7);
-  c.protocol->dispatch_command(mine.data(), static_cast<uint32_t>(mine.size()));
+  c.protocol->dispatch_command(mine.data(), static_cast<uint32_t>(mine.size()), kv::kNetAttached);
   ASSERT_TRUE(wait_packets(server, 2));
   const std::vector<uint8_t> answer = server.packets()[1];
   ASSERT_EQ(answer.size(), kv::kNetinfoReplySize);
@@ -441,7 +441,7 @@ TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     c.receiver.got.clear();
-    c.protocol->dispatch_command(r.packet.data(), static_cast<uint32_t>(r.packet.size()));
+    c.protocol->dispatch_command(r.packet.data(), static_cast<uint32_t>(r.packet.size()), kv::kNetAttached);
     kv_test::pump_until([] { return false; }, 3);
     kv::Tread_guard g(dir.lock);
     const kv::tag_user_data* user = dir.users.find_user(9);
@@ -456,7 +456,7 @@ TEST(SessionNet, NetworkDetailsAnswerFillsTheRecordAndTellsTheWindow) {
   // A second answer to one question is not taken.
   c.receiver.got.clear();
   const std::vector<uint8_t> again = answer(9, 7);
-  c.protocol->dispatch_command(again.data(), static_cast<uint32_t>(again.size()));
+  c.protocol->dispatch_command(again.data(), static_cast<uint32_t>(again.size()), kv::kNetAttached);
   kv_test::pump_until([] { return false; }, 3);
   EXPECT_FALSE(c.receiver.has(kv::KVM_NETINFO_REPLY));
 }

@@ -41,8 +41,19 @@ std::vector<uint8_t> plain_packet(uint32_t command, uint32_t size = 96) {
   return p;
 }
 
+// The connection state in which `command` comes from its own server (the attached kernel's for a
+// command outside the table).
+uint32_t own_state(uint32_t command) {
+  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
+    if (r.number == command) return kv::Tptl_protocol::state_of(r.who);
+  }
+  return kv::kNetAttached;
+}
+
+// A packet as its own server's connection hands it over.
 void dispatch(ClientContext& c, const std::vector<uint8_t>& p) {
-  c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()));
+  const uint32_t command = p.size() >= kv::kPacketHeadSize ? kv::packet_command(p.data()) : 0;
+  c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), own_state(command));
   kv_test::pump_until([] { return false; }, 2);  // let posted messages arrive
 }
 
@@ -57,6 +68,62 @@ TEST(SessionProtocol, EveryCommandReachesItsHandler) {
   EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 54u);
   // 26 and 1002 share the chat-message handler.
   EXPECT_EQ(c.protocol->handler_of(26), c.protocol->handler_of(1002));
+}
+
+// Each command is taken only from the server its row names, in the connection state it belongs
+// to: every row of the route table is handled on its own server's connection, and dropped and
+// counted on any other (from the other server, or in the wrong state of its own).
+TEST(SessionProtocol, EveryCommandIsTakenOnlyFromItsOwnServer) {
+  // What a connection does with a command of each origin: 'H' handles it, 'N' drops it as not
+  // allowed for the connection (another server's), 'S' drops it as not expected in its state.
+  struct Link {
+    const char* what;
+    uint32_t state;
+    const char* login_server;  // then kernel_attach, kernel, peer
+  };
+  const Link links[] = {
+      {"the login server's connection", kv::kNetLogin, "HNNN"},
+      {"the kernel's connection before its attach reply", kv::kNetKernel, "NHSS"},
+      {"the attached kernel connection", kv::kNetAttached, "NSHH"},
+      {"no connection", kv::kNetIdle, "SSSS"},
+      {"the login server's connection being replaced by the kernel's", kv::kNetRedirect, "SSSS"},
+  };
+  static std::atomic<int> calls{0};
+  ClientContext c;
+  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
+    c.protocol->register_handler(r.number, [](kv::Tptl_protocol*, const uint8_t*, uint32_t) { ++calls; });
+  }
+  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
+    SCOPED_TRACE(r.what);
+    for (const Link& link : links) {
+      SCOPED_TRACE(link.what);
+      const char outcome = link.login_server[static_cast<int>(r.who)];
+      const char* reason = outcome == 'N' ? kv::kDropNotAllowed : kv::kDropState;
+      const uint64_t total = c.protocol->drops().total();
+      const uint64_t counted = c.protocol->drops().count(r.number, reason);
+      calls = 0;
+      const std::vector<uint8_t> p = plain_packet(r.number);
+      c.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), link.state);
+      if (outcome == 'H') {
+        EXPECT_EQ(calls.load(), 1) << "handled";
+        EXPECT_EQ(c.protocol->drops().total(), total);
+      } else {
+        EXPECT_EQ(calls.load(), 0) << "never handled";
+        EXPECT_EQ(c.protocol->drops().count(r.number, reason), counted + 1) << "dropped and counted: " << reason;
+        EXPECT_EQ(c.protocol->drops().total(), total + 1);
+      }
+    }
+  }
+  // The login server sends the sign-in's reply alone, and the kernel's attach reply comes before
+  // anything else of the kernel.
+  for (const kv::tag_ptl_route& r : kv::Tptl_protocol::default_routes()) {
+    SCOPED_TRACE(r.what);
+    if (r.number == kv::kCmdLogin) EXPECT_EQ(r.who, kv::Tptl_from::login_server);
+    if (r.number == kv::kCmdAttach) EXPECT_EQ(r.who, kv::Tptl_from::kernel_attach);
+    if (r.number != kv::kCmdLogin && r.number != kv::kCmdAttach) {
+      EXPECT_TRUE(r.who == kv::Tptl_from::kernel || r.who == kv::Tptl_from::peer);
+    }
+  }
 }
 
 TEST(SessionProtocol, IgnoredCommandsAndBadFramesDoNothing) {
@@ -224,6 +291,55 @@ TEST(SessionProtocol, ShortOrOddLoginRepliesAreRejectedOrReported) {
     } else {
       EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_REFUSED));
     }
+  }
+}
+
+// Of the 12s on the attached kernel connection, only the kernel's push-out notice for the
+// signed-in user is taken: the main window is told the sign-in ended for reason 1. A sign-in's
+// success or another refusal there is dropped and counted, and nothing of the session changes.
+TEST(SessionProtocol, TheKernelConnectionTakesOnlyThePushOutNoticeOfTheSignInReplies) {
+  msgtest::zlib();
+  std::vector<uint8_t> pushed_out(kv::kPushOutSize);
+  kv::write_push_out(pushed_out.data(), 7);
+  std::vector<uint8_t> other_user(kv::kPushOutSize);
+  kv::write_push_out(other_user.data(), 8);
+  std::vector<uint8_t> longer = pushed_out;
+  longer.resize(kv::kPushOutSize + 4);
+  kv::write_packet_head(longer.data(), kv::kCmdLogin, static_cast<uint32_t>(longer.size()));
+  kv::set_push_out_fields(longer.data(), {kv::kPushOutLoginReplySize, 1, kv::kPushOutReason, 7});
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> packet;
+    uint32_t state;
+    bool taken;  // KVM_LOGIN_REFUSED with reason 1, nothing dropped
+  };
+  const Row rows[] = {
+      {"the push-out notice on the attached kernel connection", pushed_out, kv::kNetAttached, true},
+      {"the push-out notice before the attach reply", pushed_out, kv::kNetKernel, false},
+      {"a push-out notice for another user", other_user, kv::kNetAttached, false},
+      {"a push-out notice with bytes after it", longer, kv::kNetAttached, false},
+      {"a sign-in's success for another user", Bytes(success_reply(ReplyFields{8})).done(), kv::kNetAttached, false},
+      {"a sign-in's refusal for a wrong password",
+       Bytes::packet(12).u32(540).u32(1).u32(3).u32(7).text("").text("").u16(0).u32(0).done(), kv::kNetAttached, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientContext c;
+    c.base->my_uid = 7;
+    c.protocol->local_version = "1.0";
+    c.protocol->dispatch_command(row.packet.data(), static_cast<uint32_t>(row.packet.size()), row.state);
+    kv_test::pump_until([] { return false; }, 2);
+    EXPECT_EQ(c.receiver.has(kv::KVM_LOGIN_REFUSED), row.taken);
+    if (row.taken) {
+      EXPECT_EQ(c.receiver.first(kv::KVM_LOGIN_REFUSED)->wparam, kv::kPushOutReason);
+      EXPECT_EQ(c.protocol->drops().total(), 0u);
+    } else {
+      EXPECT_EQ(c.protocol->drops().total(), 1u) << "dropped and counted";
+    }
+    EXPECT_FALSE(c.receiver.has(kv::KVM_LOGIN_ACCEPTED));
+    EXPECT_EQ(c.base->my_uid, 7u);
+    EXPECT_EQ(c.base->kernelport, 6866u);
+    EXPECT_EQ(c.protocol->queue()->count(), 0u);
   }
 }
 
@@ -537,7 +653,6 @@ TEST(ListDownload, LateCompletionOfARecreatedQueueDoesNothing) {
 // ---- the connection thread and the interface thread ----------------------------------------
 
 std::atomic<int> g_markers{0};
-void on_marker(kv::Tptl_protocol*, const uint8_t*, uint32_t) { ++g_markers; }
 
 // A condition, checked every few milliseconds without handling any event of this thread (the
 // interface thread of the test is busy elsewhere).
@@ -545,39 +660,46 @@ bool without_events_until(const std::function<bool()>& done) { return kvtest::ev
 
 // The connection thread never waits for the interface thread: the login accepted (2128), a newer
 // client (2170) and the end of the stored messages (2072) are posted, so the connection thread
-// handles the next packet while the interface thread handles nothing.
+// handles the next packet while the interface thread handles nothing. The next packet is one the
+// dispatcher drops (a command outside the table): its count shows the thread has gone on to it.
 TEST(SessionThreads, ConnectionThreadNeverWaitsForTheInterface) {
   msgtest::zlib();
   struct Row {
     const char* what;
     std::function<std::vector<uint8_t>()> first;
+    bool kernel;  // on the attached kernel's connection (else the login server's, after the login request)
     uint32_t posted;
   };
   const std::vector<Row> rows = {
-      {"login accepted", [] { return Bytes(success_reply(ReplyFields{})).done(); }, kv::KVM_LOGIN_ACCEPTED},
-      {"newer client", [] { return Bytes(success_reply(ReplyFields{7, "9.9"})).done(); }, kv::KVM_NEWER_CLIENT},
-      {"end of the stored messages", [] { return msgtest::delivery(2, 0, {}); }, kv::KVM_STORED_END},
+      {"login accepted", [] { return Bytes(success_reply(ReplyFields{})).done(); }, false, kv::KVM_LOGIN_ACCEPTED},
+      {"newer client",
+       [] {
+         return Bytes(success_reply(ReplyFields{7, "9.9"})).done();
+       },
+       false, kv::KVM_NEWER_CLIENT},
+      {"end of the stored messages", [] { return msgtest::delivery(2, 0, {}); }, true, kv::KVM_STORED_END},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    g_markers = 0;
     const std::vector<uint8_t> first = row.first();
-    const std::vector<uint8_t> marker = plain_packet(33, 24);
+    const std::vector<uint8_t> marker = plain_packet(11, 24);
     sesstest::ScriptServer server([&](int fd, const std::vector<uint8_t>& p) {
       if (kv::packet_command(p.data()) != 12) return;
       sesstest::ScriptServer::send_all(fd, first);
       sesstest::ScriptServer::send_all(fd, marker);
     });
+    if (row.kernel) server.greet({first, marker});
     ClientContext c("127.0.0.1", server.port());
     c.protocol->local_version = "1.0";
-    c.protocol->register_handler(33, &on_marker);
     kv::Tdbx_imdb store;
     store.open_utf8(c.dir.path() + "/msg.db");
     kv::Tfun_message_transceiver transceiver(c.receiver.Handle(), c.protocol.get(), &store);
     kv::set_login_password(c.base.get(), u"pw");
     c.net->set_account("me");
+    // The kernel's connection counts as attached from its start: it sends no login request.
+    if (row.kernel) c.net->set_attached();
     c.net->connect();
-    EXPECT_TRUE(without_events_until([] { return g_markers.load() == 1; }));
+    EXPECT_TRUE(without_events_until([&] { return c.protocol->drops().total() == 1; }));
     c.net->close();
     ASSERT_TRUE(c.receiver.wait_for(row.posted));
     if (row.posted == kv::KVM_NEWER_CLIENT) {
@@ -599,10 +721,10 @@ TEST(SessionThreads, SignOutWhileTheConnectionThreadIsBlockedInASend) {
   g_markers = 0;
   g_send_results = -1;
   sesstest::ScriptServer server([&](int fd, const std::vector<uint8_t>& p) {
-    if (kv::packet_command(p.data()) == 12) sesstest::ScriptServer::send_all(fd, plain_packet(35, 24));
+    if (kv::packet_command(p.data()) == 12) sesstest::ScriptServer::send_all(fd, plain_packet(12, 24));
   });
   ClientContext c("127.0.0.1", server.port());
-  c.protocol->register_handler(35, &on_blocking_send);
+  c.protocol->register_handler(12, &on_blocking_send);
   kv::set_login_password(c.base.get(), u"pw");
   c.net->set_account("me");
   c.net->connect();

@@ -155,6 +155,11 @@ class ScriptServer {
   bool framing_broken() const { return broken_.load(); }
   // Closes the current connection from the server side.
   void drop_current() { drop_ = true; }
+  // Packets sent to each connection as soon as it is accepted (set before the client connects).
+  void greet(std::vector<std::vector<uint8_t>> packets) {
+    std::lock_guard<std::mutex> l(lock_);
+    greeting_ = std::move(packets);
+  }
 
   static void send_all(int fd, const std::vector<uint8_t>& p) { (void)::send(fd, p.data(), p.size(), MSG_NOSIGNAL); }
 
@@ -166,6 +171,12 @@ class ScriptServer {
       int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) continue;
       ++connections_;
+      std::vector<std::vector<uint8_t>> greeting;
+      {
+        std::lock_guard<std::mutex> l(lock_);
+        greeting = greeting_;
+      }
+      for (const std::vector<uint8_t>& p : greeting) send_all(fd, p);
       serve(fd);
       ::close(fd);
     }
@@ -207,6 +218,7 @@ class ScriptServer {
   std::atomic<int> connections_{0};
   mutable std::mutex lock_;
   std::vector<std::vector<uint8_t>> packets_;
+  std::vector<std::vector<uint8_t>> greeting_;
   std::thread thread_;
 };
 

@@ -59,8 +59,12 @@
 #include "client/transfer/kvdesk_loader.h"
 #include "framework/commands.h"
 #include "framework/document_packets.h"
+#include "framework/drop_counter.h"
+#include "framework/login_packets.h"
 #include "framework/message_packets.h"
+#include "framework/packet.h"
 #include "framework/profile_packets.h"
+#include "framework/session_packets.h"
 #include "platform/paths.h"
 #include "testkit/eventually.h"
 #include "testkit/loopback.h"
@@ -620,9 +624,13 @@ TEST(MainWindowWiring, ExitClosesTheAboutBoxAndThePreview) {
 // A kernel on loopback for one client connection that never lets up: it floods the connection
 // with live messages from user 2, each followed by a profile reply and a file notice, and reads
 // what the client answers, noting the id of every receipt (1003), until the client's side closes.
+// With sign_in_replies, every tenth message is also followed by what only the login server sends
+// (a sign-in's success for another user and a sign-in's refusal) and by a second attach reply.
 class FloodingKernel {
  public:
-  FloodingKernel() { listener_ = kvtest::listen_loopback(&port_, 0, 4); }
+  explicit FloodingKernel(bool sign_in_replies = false) : sign_in_replies_(sign_in_replies) {
+    listener_ = kvtest::listen_loopback(&port_, 0, 4);
+  }
   ~FloodingKernel() {
     stop_ = true;
     if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -643,6 +651,8 @@ class FloodingKernel {
   }
   // The client closed its side and everything it sent before was read.
   bool ended() const { return ended_; }
+  // Rounds of sign-in replies sent.
+  uint32_t sign_in_rounds() const { return sign_in_rounds_; }
 
  private:
   void serve() {
@@ -697,9 +707,34 @@ class FloodingKernel {
       if (!send_all(write_inner_message(kDeliveryLive, id, message.data(), static_cast<uint16_t>(message.size()))) ||
           !send_all(write_profile_reply(profile, 2048)) || !send_all(write_document({kDocumentLive, 0, notice})))
         return;
+      if (sign_in_replies_ && id % 10 == 0) {
+        if (!send_all(login_reply(false)) || !send_all(login_reply(true)) || !send_all(attach_reply())) return;
+        ++sign_in_rounds_;
+      }
     }
   }
+  // A sign-in's success for user 77 (whose store would replace the running one), or its refusal.
+  static std::vector<uint8_t> login_reply(bool refused) {
+    tag_login_reply_fields f;
+    f.refused = refused;
+    f.reason = refused ? 3 : 0;
+    f.uid = 77;
+    f.name = "someone else";
+    f.grant.kernel_port = 1;
+    f.grant.web_port = 1;
+    Tput_packet p(kCmdLogin, 8192);
+    (void)write_login_reply(p, f);
+    p.finish();
+    return std::vector<uint8_t>(p.data(), p.data() + p.length());
+  }
+  static std::vector<uint8_t> attach_reply() {
+    std::vector<uint8_t> p(kAttachReplySize);
+    write_attach_reply(p.data(), 0, "another-token");
+    return p;
+  }
 
+  const bool sign_in_replies_;
+  std::atomic<uint32_t> sign_in_rounds_{0};
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> fd_{-1};
@@ -759,6 +794,8 @@ TEST(MainWindowWiring, TheCloseEndsTheConnectionBeforeTheStoreGoes) {
       kernel.start();
       g_net->set_account("own");
       g_net->reset();
+      // The connection counts as the attached kernel's from its start (the flood needs no attach).
+      g_net->set_attached();
       g_net->connect();
       ASSERT_TRUE(kv_test::pump_until([&] { return kernel.receipts().size() >= 50; }))
           << "the flood's messages are stored and given their receipts";
@@ -778,6 +815,47 @@ TEST(MainWindowWiring, TheCloseEndsTheConnectionBeforeTheStoreGoes) {
       set_ui_quitting(false);
     }
   }
+}
+
+// What only the login server sends (a sign-in's success, here for another user, and a refusal),
+// and a second attach reply, arriving on the attached kernel connection among a colleague's flood
+// of messages: none is handled. The store the connection thread writes stays (a sign-in's success
+// would replace it under that thread), the session goes on, the account stays the signed-in one,
+// and each is dropped and counted.
+TEST(MainWindowWiring, SignInRepliesOnTheKernelConnectionAreDroppedAndCounted) {
+  FloodingKernel kernel(true);
+  ASSERT_GT(kernel.port(), 0);
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->create_session_services();
+  company(w, 2);
+  g_run_base->make_user_folders(1);
+  KVM_LOGIN_ACCEPTED.send(w->Handle(), 1u);
+  Tdbx_imdb* const store = g_dbx_imdb;
+  ASSERT_NE(store, nullptr);
+  const uint32_t own = g_run_base->my_uid;
+  tag_server_addr_info* info = g_netsetting->get_server_info();
+  set_fixed_text(info->serveraddr, sizeof info->serveraddr, "127.0.0.1");
+  info->serverport = kernel.port();
+  kernel.start();
+  g_net->set_account("own");
+  g_net->reset();
+  g_net->set_attached();  // the attached kernel's connection from its start
+  g_net->connect();
+  ASSERT_TRUE(kv_test::pump_until([&] { return kernel.sign_in_rounds() >= 20 && kernel.receipts().size() >= 200; }))
+      << "the flood and its sign-in replies arrive";
+  const Tdrop_counter& drops = g_protocol->drops();
+  EXPECT_TRUE(kvtest::eventually([&] { return drops.count(kCmdLogin, kDropNotAllowed) >= 2 * 20; })) << drops.summary();
+  EXPECT_GE(drops.count(kCmdAttach, kDropState), 20u) << drops.summary();
+  EXPECT_EQ(drops.total(), drops.count(kCmdLogin, kDropNotAllowed) + drops.count(kCmdAttach, kDropState))
+      << "nothing else dropped: " << drops.summary();
+  EXPECT_EQ(g_dbx_imdb, store) << "the store stays";
+  EXPECT_EQ(g_run_base->my_uid, own) << "the account stays the signed-in one";
+  EXPECT_EQ(g_net->state(), kNetAttached) << "the session goes on";
+  TestControl control;
+  click(control, QStringLiteral("mmu_xexit"));
+  ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base == nullptr; })) << "the window did not close";
+  set_ui_quitting(false);
 }
 
 }  // namespace

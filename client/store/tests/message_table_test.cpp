@@ -234,8 +234,9 @@ TEST_F(Messages, DuplicateNeedsTheSameTextAndObject) {
 // A message delivered a second time is not stored again: a row stored with the same kernel
 // message id, or with the same sender, receiver, time, text and package name, holds it already.
 // The kernel's id finds it where one road filled in what the other left out; a text with quotes
-// is recognised in its stored form. Told live, the same words sent twice within a second come
-// with two kernel ids and are two messages; from the kernel's keeping, the same words are one.
+// is recognised in its stored form. The same words sent twice within a second come with two
+// kernel ids and are two messages, live or from the kernel's keeping alike; without an id, the
+// same words are one.
 TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
   struct Delivery {
     uint32_t from = 5;
@@ -244,7 +245,6 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
     std::string text = "it's \"so\"";
     std::string obj = "pkg";
     uint32_t kernel_id = 700;
-    bool live = false;  // told live (else from the kernel's keeping)
   };
   struct Row {
     const char* what;
@@ -262,12 +262,7 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
       {"another second", {}, {.time = "2024-01-01 00:00:01", .kernel_id = 701}, false, 1},
       {"another package", {}, {.obj = "", .kernel_id = 701}, false, 1},
       {"another sender", {.kernel_id = 0}, {.from = 4, .kernel_id = 0}, false, 1},
-      {"another message of the same text in the same second, told live",
-       {},
-       {.kernel_id = 701, .live = true},
-       false,
-       1},
-      {"the same text and second with another id from the kernel's keeping", {}, {.kernel_id = 701}, false, 0},
+      {"another message of the same text in the same second (another kernel id)", {}, {.kernel_id = 701}, false, 1},
       {"the same text in the same second, both live without the kernel's id",
        {.kernel_id = 0},
        {.kernel_id = 0},
@@ -280,7 +275,7 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
     const std::string path = dir.file("delivered" + std::to_string(++n) + ".db");
     auto deliver = [](kv::Tdbx_imdb& into, const Delivery& d) {
       auto m = make_message(d.from, d.to, d.time, d.text, 0, 0, d.obj);
-      const int got = into.insert_delivered(m, d.kernel_id, d.live);
+      const int got = into.insert_delivered(m, d.kernel_id);
       EXPECT_EQ(m.id != 0, got == 1) << "a row id only for a row stored";
       return got;
     };

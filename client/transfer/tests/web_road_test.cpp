@@ -88,7 +88,7 @@ TEST_F(WebRoad, APhotoNamedTwiceIsFetchedOnceIntoTheSmallPictureFile) {
   Tfun_downloadphotothread worker(main_window.Handle(), &queue, c_.net.get(), c_.base.get());
   c_.protocol->set_photo_thread(&worker);
   std::vector<uint8_t> p = kvtest::Bytes::packet(37).u16(2).u32(9).u32(9).done();
-  c_.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()));
+  c_.protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), kv::kNetAttached);
   ASSERT_TRUE(kv_test::pump_until([&] { return worker.pending_count() == 0 && main_window.got.size() == 1; }, 4000));
   EXPECT_EQ(main_window.got[0].msg, KVM_DOWNLOAD_DONE);
   EXPECT_EQ(queue.count(), 1u);

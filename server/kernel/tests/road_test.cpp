@@ -243,6 +243,48 @@ TEST(RoadMessages, OfflineRecipientGetsStoredMessagesOnceInOrder) {
   EXPECT_EQ(end.u16(12), 2u);
 }
 
+// A message to a list that names one recipient twice reaches him once, under one id: told live
+// while he is online, handed out once from the keeping while he is offline. The other recipient
+// gets it as well, and the message counts one row a recipient.
+TEST(RoadMessages, ARecipientNamedTwiceGetsTheMessageOnce) {
+  const struct {
+    const char* name;
+    bool online;
+  } rows[] = {
+      {"the recipient online: told live once", true},
+      {"the recipient offline: handed out once from the keeping", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ROAD_START(db, road);
+    for (uint32_t uid : {100u, 101u, 102u}) road.add_user(uid);
+    auto sender = road.online(100);
+    auto other = road.online(102);
+    std::unique_ptr<Peer> twice = r.online ? road.online(101) : nullptr;
+    ASSERT_TRUE(sender && other && (!r.online || twice));
+    ASSERT_TRUE(sender->send(1002, roadtest::outer_body(100, {101, 102, 101}, roadtest::inner_packet("once"))));
+    ASSERT_EQ(other->read().command, 1002u);
+    EXPECT_EQ(road.rows("immesser"), "2");
+    EXPECT_EQ(road.count("select ref from t_immess"), "2");
+    if (r.online) {
+      ASSERT_EQ(twice->read().command, 1002u);
+      EXPECT_FALSE(twice->read(300).ok()) << "told once";
+      continue;
+    }
+    twice = road.online(101);
+    ASSERT_TRUE(twice);
+    ASSERT_TRUE(twice->send(25, Bytes().u32(101).u32(0).u16(0).get()));
+    Packet got = twice->read();
+    ASSERT_EQ(got.command, 1002u);
+    EXPECT_EQ(got.u16(12), 1u);
+    EXPECT_EQ(std::string(got.bytes.begin() + 20, got.bytes.end()), "once");
+    ASSERT_TRUE(twice->send(25, Bytes().u32(101).u32(got.u32(14)).u16(0).get()));
+    Packet end = twice->read();
+    ASSERT_EQ(end.command, 1002u);
+    EXPECT_EQ(end.u16(12), 2u) << "handed out once";
+  }
+}
+
 TEST(RoadMessages, MalformedOrForeignMessagesAreRefused) {
   ROAD_START(db, road);
   road.add_user(100);
