@@ -27,6 +27,9 @@ namespace {
 
 constexpr uint64_t kSweepTickMs = 100;     // how often the sweep looks for requests past their deadline
 constexpr size_t kPostBuffer = 64 * 1024;  // the multipart parser's buffer
+constexpr size_t kLingerBytes = 4 << 20;   // bytes of an unread body dropped after the answer at most
+constexpr uint64_t kLingerMs = 2000;       // and for this long at most
+constexpr size_t kLingerMax = 256;         // connections lingering at once at most
 
 std::string address_text(const sockaddr* a, int* port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -63,6 +66,7 @@ struct Ttcp_web_server::tag_conn {
   int port = 0;
   std::atomic<uint64_t> deadline_ms{0};  // 0: none (the answer is on its way)
   bool head_seen = false;                // the polling thread's own
+  bool body_unread = false;              // answered before a body it announced (polling thread)
 };
 
 // One request whose head has come, from the route's first look to its completion.
@@ -78,6 +82,9 @@ struct Ttcp_web_server::tag_exchange {
   bool write_failed = false;
   uint64_t body_bytes = 0;
   bool answered = false;
+  std::atomic<bool> failed{false};  // the answer could not be queued
+  uint64_t announced = UINT64_MAX;  // the body's Content-Length; UINT64_MAX: not given
+  bool recall_pending = false;      // the library calls once more without data after a resume
 
   ~tag_exchange() {
     if (parser) MHD_destroy_post_processor(parser);
@@ -176,6 +183,7 @@ Ttcp_web_server::Ttcp_web_server(const tag_web_limits& limits, size_t max_body) 
     // The library divides its bound among its polling threads, so it is a backstop above the
     // budget (half the reserve); the budget itself is kept here, over all threads at once.
     library_limit_ = static_cast<unsigned>(std::min<uint64_t>(UINT32_MAX, budget_ + reserve / 2));
+    linger_max_ = static_cast<size_t>(std::min<uint64_t>(kLingerMax, std::max<uint64_t>(1, reserve / 4)));
   }
 }
 
@@ -228,6 +236,7 @@ struct Tweb_callbacks {
     if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* conn = static_cast<Ttcp_web_server::tag_conn*>(*socket_context);
       if (conn == nullptr) return;
+      if (conn->body_unread && conn->fd >= 0) self->linger(conn->fd);
       {
         std::lock_guard<std::mutex> g(self->lock_);
         self->conns_.erase(conn);
@@ -255,6 +264,7 @@ struct Tweb_callbacks {
       return self->first_call(c, conn, url, method, con_cls) == MHD_YES ? MHD_YES : MHD_NO;
     }
     auto& ex = *static_cast<Ttcp_web_server::tag_exchange*>(*con_cls);
+    if (ex.failed) return MHD_NO;  // no answer could be queued: the connection closes
     const uint64_t deadline = conn->deadline_ms.load();
     if (deadline != 0 && get_tick_count64() >= deadline) {
       ++self->deadline_closes_;
@@ -268,7 +278,7 @@ struct Tweb_callbacks {
 bool Ttcp_web_server::start(const std::string& address, int port) {
   if (daemon_) return true;
   sockaddr_storage where{};
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
   if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
@@ -299,76 +309,119 @@ bool Ttcp_web_server::start(const std::string& address, int port) {
     return false;
   }
   sweeper_ = std::thread([this] { sweep_loop(); });
+  {
+    std::lock_guard<std::mutex> g(work_lock_);
+    work_closed_ = false;
+  }
+  const size_t route_threads = std::max<size_t>(1, limits_.route_threads);
+  for (size_t i = 0; i < route_threads; ++i) route_threads_.emplace_back([this] { route_loop(); });
   return true;
 }
 
 void Ttcp_web_server::stop() {
   stopping_ = true;
   if (sweeper_.joinable()) sweeper_.join();
+  // The route threads end once their work is done, each suspended connection resumed (the
+  // library may not stop with one suspended); a route met after this runs where it is met.
+  {
+    std::lock_guard<std::mutex> g(work_lock_);
+    work_closed_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : route_threads_) t.join();
+  route_threads_.clear();
   if (daemon_) MHD_stop_daemon(daemon_);  // closes every connection (each leaves conns_)
   daemon_ = nullptr;
+  drop_lingering(true);
 }
 
 int Ttcp_web_server::first_call(MHD_Connection* c, tag_conn* conn, const char* url, const char* method,
                                 void** con_cls) {
-  auto ex = std::make_unique<tag_exchange>();
+  auto owned = std::make_unique<tag_exchange>();
+  tag_exchange* ex = owned.get();
+  *con_cls = owned.release();  // deleted when the request completes
   tag_web_request& req = ex->req;
   req.method = method ? method : "";
   req.path = url ? url : "";
   req.remote_addr = conn->address;
   MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collect_param, &req.params);
   if (const char* range = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) req.range = range;
-  tag_web_answer answer;
-  const bool get = req.method == "GET" || req.method == "HEAD";
+  // The route's work is bounded by its own waits (the database's, the disk's).
+  conn->deadline_ms = 0;
   const tag_upload_route* route = nullptr;
   if (req.method == "POST") {
     for (const auto& [path, r] : uploads_)
       if (path == req.path) route = &r;
   }
-  if (route != nullptr) {
-    // The body's announced size, then the route's own look at the head; a refusal is answered
-    // before any byte of the body is taken in.
-    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    uint64_t announced = 0;
-    if (length != nullptr) {
-      char* end = nullptr;
-      errno = 0;
-      announced = std::strtoull(length, &end, 10);
-      if (errno != 0 || end == length) announced = UINT64_MAX;
-    }
-    if (announced > max_body_) {
-      answer.status = 413;
-    } else if (route->admit(req, answer, ex->folder)) {
-      const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-      ex->route = route;
-      if (type != nullptr && std::strncmp(type, "multipart/form-data", 19) == 0)
-        ex->parser = MHD_create_post_processor(c, kPostBuffer, &on_part, ex.get());
-      if (ex->parser == nullptr) {
-        answer.status = 400;
-        answer.set_content("no file", "text/plain");
-      } else {
-        // The body must come whole by the head time plus its size at the floor rate (a body of
-        // unknown length: the body bound at that rate).
-        const uint64_t body = length != nullptr ? announced : max_body_;
-        const uint64_t rate = std::max<uint64_t>(1, limits_.body_floor_bytes_per_s);
-        conn->deadline_ms = get_tick_count64() + limits_.head_timeout_ms + body * 1000 / rate;
-        *con_cls = ex.release();
-        return MHD_YES;
-      }
-    }
-  } else if (get) {
-    const Tweb_handler* handler = nullptr;
+  const Tweb_handler* handler = nullptr;
+  if (req.method == "GET" || req.method == "HEAD") {
     for (const auto& [path, h] : gets_)
       if (path == req.path) handler = &h;
-    for (const auto& [prefix, h] : prefixes_)
-      if (handler == nullptr && req.path.compare(0, prefix.size(), prefix) == 0) handler = &h;
-    if (handler != nullptr) (*handler)(req, answer);
+    if (handler == nullptr) {
+      for (const auto& [prefix, h] : prefixes_) {
+        if (req.path.compare(0, prefix.size(), prefix) != 0) continue;
+        tag_web_answer answer;
+        h(req, answer);
+        ex->answered = true;
+        return send_answer(c, req, answer);
+      }
+    }
   }
-  conn->deadline_ms = 0;
-  ex->answered = true;
-  const int rc = send_answer(c, req, answer);
-  *con_cls = ex.release();
-  return rc;
+  // A request answered before a body it announces leaves that body unread.
+  const char* announced_length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  conn->body_unread = (announced_length != nullptr && std::strcmp(announced_length, "0") != 0) ||
+                      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+  auto answer_now = [&](int status) {
+    tag_web_answer answer;
+    answer.status = status;
+    ex->answered = true;
+    return send_answer(c, req, answer);
+  };
+  if (route == nullptr && handler == nullptr) return answer_now(404);
+  if (handler != nullptr) {
+    const bool ran_here = run_route(c, [this, c, ex, handler] {
+      tag_web_answer answer;
+      (*handler)(ex->req, answer);
+      ex->answered = true;
+      if (send_answer(c, ex->req, answer) != MHD_YES) ex->failed = true;
+    });
+    return ran_here && ex->failed ? MHD_NO : MHD_YES;
+  }
+  // An upload: the body's announced size, then the route's own look at the head; a refusal is
+  // answered before any byte of the body is taken in.
+  const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  uint64_t announced = 0;
+  if (length != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    announced = std::strtoull(length, &end, 10);
+    if (errno != 0 || end == length) announced = UINT64_MAX;
+  }
+  if (announced > max_body_) return answer_now(413);
+  ex->route = route;
+  ex->announced = length != nullptr ? announced : UINT64_MAX;
+  const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (type != nullptr && std::strncmp(type, "multipart/form-data", 19) == 0)
+    ex->parser = MHD_create_post_processor(c, kPostBuffer, &on_part, ex);
+  // The body must then come whole by the head time plus its size at the floor rate (a body of
+  // unknown length: the body bound at that rate).
+  const uint64_t rate = std::max<uint64_t>(1, limits_.body_floor_bytes_per_s);
+  const uint64_t body_ms = limits_.head_timeout_ms + (length != nullptr ? announced : max_body_) * 1000 / rate;
+  const bool ran_here = run_route(c, [this, c, conn, ex, route, body_ms] {
+    tag_web_answer answer;
+    if (route->admit(ex->req, answer, ex->folder)) {
+      if (ex->parser != nullptr) {
+        conn->deadline_ms = get_tick_count64() + body_ms;
+        ex->recall_pending = true;
+        return;  // the body is wanted
+      }
+      answer.status = 400;
+      answer.set_content("no file", "text/plain");
+    }
+    ex->answered = true;
+    if (send_answer(c, ex->req, answer) != MHD_YES) ex->failed = true;
+  });
+  return ran_here && ex->failed ? MHD_NO : MHD_YES;
 }
 
 int Ttcp_web_server::body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange& ex, const char* data, size_t* size) {
@@ -377,6 +430,7 @@ int Ttcp_web_server::body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange&
     return MHD_YES;
   }
   if (*size > 0) {
+    ex.recall_pending = false;
     ex.body_bytes += *size;
     if (ex.body_bytes > max_body_) {
       debug_printf("kvwebsvc: a body from %s grew past its bound; closing", conn->address.c_str());
@@ -394,39 +448,81 @@ int Ttcp_web_server::body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange&
     *size = 0;
     return MHD_YES;
   }
-  // The body is whole.
+  // A call without data is the end of the body only once the announced bytes have come (or, for a
+  // body of unknown length, not the call the library makes again when the connection resumes).
+  if (ex.announced != UINT64_MAX ? ex.body_bytes < ex.announced : ex.recall_pending) {
+    ex.recall_pending = false;
+    return MHD_YES;
+  }
+  // The body is whole: stored (a sync and a link) on a route thread.
   ex.answered = true;
   conn->deadline_ms = 0;
   MHD_destroy_post_processor(ex.parser);
   ex.parser = nullptr;
-  tag_web_answer answer;
-  if (!ex.upload.present) {
-    answer.status = 400;
-    answer.set_content("no file", "text/plain");
-  } else if (ex.write_failed) {
-    answer.status = 500;
-    answer.set_content("not stored", "text/plain");
-  } else {
-    if (ex.temp_fd < 0) ex.write_piece(nullptr, 0);  // an empty part: an empty file
-    if (ex.temp_fd >= 0) {
-      if (::fsync(ex.temp_fd) != 0) log_syscall_error("fsync", errno, ex.upload.temp_path);
-      ::close(ex.temp_fd);
-      ex.temp_fd = -1;
-    }
-    if (ex.write_failed) {
+  tag_exchange* e = &ex;
+  const bool ran_here = run_route(c, [this, c, e] {
+    tag_exchange& ex = *e;
+    tag_web_answer answer;
+    if (!ex.upload.present) {
+      answer.status = 400;
+      answer.set_content("no file", "text/plain");
+    } else if (ex.write_failed) {
       answer.status = 500;
       answer.set_content("not stored", "text/plain");
     } else {
-      ex.route->finish(ex.req, ex.upload, answer);
+      if (ex.temp_fd < 0) ex.write_piece(nullptr, 0);  // an empty part: an empty file
+      if (ex.temp_fd >= 0) {
+        if (::fsync(ex.temp_fd) != 0) log_syscall_error("fsync", errno, ex.upload.temp_path);
+        ::close(ex.temp_fd);
+        ex.temp_fd = -1;
+      }
+      if (ex.write_failed) {
+        answer.status = 500;
+        answer.set_content("not stored", "text/plain");
+      } else {
+        ex.route->finish(ex.req, ex.upload, answer);
+      }
+    }
+    // The temporary file goes before the answer: an uploader that reads it finds the folder as
+    // the answer says.
+    if (!ex.upload.temp_path.empty()) {
+      if (::unlink(ex.upload.temp_path.c_str()) != 0) log_syscall_error("unlink", errno, ex.upload.temp_path);
+      ex.upload.temp_path.clear();
+    }
+    if (send_answer(c, ex.req, answer) != MHD_YES) ex.failed = true;
+  });
+  return ran_here && ex.failed ? MHD_NO : MHD_YES;
+}
+
+bool Ttcp_web_server::run_route(MHD_Connection* c, std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> g(work_lock_);
+    if (!work_closed_) {
+      MHD_suspend_connection(c);
+      work_.push_back([c, work = std::move(work)] {
+        work();
+        MHD_resume_connection(c);
+      });
+      work_ready_.notify_one();
+      return false;
     }
   }
-  // The temporary file goes before the answer: an uploader that reads it finds the folder as
-  // the answer says.
-  if (!ex.upload.temp_path.empty()) {
-    if (::unlink(ex.upload.temp_path.c_str()) != 0) log_syscall_error("unlink", errno, ex.upload.temp_path);
-    ex.upload.temp_path.clear();
+  work();
+  return true;
+}
+
+void Ttcp_web_server::route_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> g(work_lock_);
+      work_ready_.wait(g, [this] { return work_closed_ || !work_.empty(); });
+      if (work_.empty()) return;  // closed, and every suspended connection resumed
+      task = std::move(work_.front());
+      work_.pop_front();
+    }
+    task();
   }
-  return send_answer(c, ex.req, answer);
 }
 
 int Ttcp_web_server::send_answer(MHD_Connection* c, const tag_web_request& req, tag_web_answer& answer) {
@@ -461,9 +557,50 @@ int Ttcp_web_server::send_answer(MHD_Connection* c, const tag_web_request& req, 
   return rc;
 }
 
+void Ttcp_web_server::linger(int fd) {
+  std::lock_guard<std::mutex> g(linger_lock_);
+  if (lingering_.size() >= linger_max_) return;  // the library's close resets it
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    log_syscall_error("fcntl", errno, "F_DUPFD_CLOEXEC of an answered web connection");
+    return;
+  }
+  // The answer is all sent: the end of it goes out now; the body keeps coming until the client
+  // reads the answer, and is dropped as it comes.
+  if (::shutdown(copy, SHUT_WR) != 0 && errno != ENOTCONN)
+    log_syscall_error("shutdown", errno, "a lingering web connection");
+  lingering_.push_back({copy, get_tick_count64() + kLingerMs, 0});
+}
+
+void Ttcp_web_server::drop_lingering(bool all) {
+  std::lock_guard<std::mutex> g(linger_lock_);
+  const uint64_t now = get_tick_count64();
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    bool done = all || now >= it->until;
+    char piece[16384];
+    while (!done) {
+      const ssize_t n = ::recv(it->fd, piece, sizeof piece, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        done = true;  // the client closed, or reset
+        break;
+      }
+      it->dropped += static_cast<size_t>(n);
+      done = it->dropped >= kLingerBytes;
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    if (::close(it->fd) != 0) log_syscall_error("close", errno, "a lingering web connection");
+    it = lingering_.erase(it);
+  }
+}
+
 void Ttcp_web_server::sweep_loop() {
   while (!stopping_.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kSweepTickMs));
+    drop_lingering(false);
     const uint64_t now = get_tick_count64();
     std::lock_guard<std::mutex> g(lock_);
     for (tag_conn* conn : conns_) {

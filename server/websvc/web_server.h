@@ -20,12 +20,16 @@
 // says "Connection: close").
 //
 // Owner: Tsvr_main (websvc.h) creates one per start, adds the routes, starts it and deletes it at
-// stop. Threads: routes are added before start(); the routes run on the library's polling threads
-// (several at once), which share only the routes and what they reach; stop() on the owner's
-// thread; the counters may be read from any thread.
+// stop. Threads: routes are added before start(); the library's polling threads read heads and
+// bodies; the routes' work (token checks on the database, storing an upload) runs on a few route
+// threads of ours while its connection waits suspended, so a slow database holds no polling
+// thread; the sweep thread closes late connections; stop() on the owner's thread; the counters
+// may be read from any thread.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -97,8 +101,9 @@ class Ttcp_web_server {
   Ttcp_web_server(const Ttcp_web_server&) = delete;
   Ttcp_web_server& operator=(const Ttcp_web_server&) = delete;
 
-  // Routes, before start(): a GET (and HEAD) of the exact path, of any path under a prefix, and
-  // an upload (POST) of the exact path. An unknown path gets 404.
+  // Routes, before start(): a GET (and HEAD) of the exact path (run on a route thread: it may
+  // wait on the database), of any path under a prefix (run on the polling thread: it only opens
+  // a file), and an upload (POST) of the exact path. An unknown path gets 404.
   void get(std::string path, Tweb_handler handler);
   void get_prefix(std::string prefix, Tweb_handler handler);
   void upload(std::string path, tag_upload_route route);
@@ -124,6 +129,17 @@ class Ttcp_web_server {
   int first_call(MHD_Connection* c, tag_conn* conn, const char* url, const char* method, void** con_cls);
   int body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange& ex, const char* data, size_t* size);
   int send_answer(MHD_Connection* c, const tag_web_request& req, tag_web_answer& answer);
+  // Runs a route's work (which queues its answer, or lets the body come) on a route thread while
+  // the connection waits suspended, and resumes it then; true when it ran here instead (the
+  // route threads are stopping).
+  bool run_route(MHD_Connection* c, std::function<void()> work);
+  void route_loop();
+  // An answered connection whose announced body was not read: kept open (a copy of its socket)
+  // for a bounded time and amount, the body dropped as it comes, so that a client that writes
+  // its whole body before reading finds the answer, not a reset. Library's thread, at the close.
+  void linger(int fd);
+  // Drops what came on the lingering connections and closes those done (all of them when asked).
+  void drop_lingering(bool all);
   void sweep_loop();
 
   tag_web_limits limits_;
@@ -137,9 +153,22 @@ class Ttcp_web_server {
   MHD_Daemon* daemon_ = nullptr;
   std::thread sweeper_;
   std::atomic<bool> stopping_{false};
+  std::vector<std::thread> route_threads_;
+  std::mutex work_lock_;  // guards work_ and work_closed_
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> work_;
+  bool work_closed_ = true;
 
   std::mutex lock_;  // guards conns_ (a connection leaves it before its socket is closed)
   std::unordered_set<tag_conn*> conns_;
+  struct tag_lingering {
+    int fd;
+    uint64_t until;
+    size_t dropped;
+  };
+  std::mutex linger_lock_;  // guards lingering_
+  std::vector<tag_lingering> lingering_;
+  size_t linger_max_ = 256;  // within a quarter of the descriptor reserve
   std::atomic<uint64_t> deadline_closes_{0};
   std::atomic<uint64_t> budget_refusals_{0};
   std::atomic<uint64_t> budget_logged_at_{0};

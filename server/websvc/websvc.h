@@ -54,6 +54,9 @@ inline constexpr size_t kDefaultMaxBodyMb = 100;
 // Polling threads of the HTTP server: each serves many connections at once; several keep a
 // request that waits on the database or the disk from holding up all the others.
 inline constexpr size_t kPollingThreads = 4;
+// Threads that run the routes, which may wait on the database (a token check) or the disk (an
+// upload stored): a connection waits for them suspended, holding no polling thread.
+inline constexpr size_t kRouteThreads = 8;
 
 // The bounds the HTTP server keeps against connections that hold without asking (web_server.h).
 struct tag_web_limits {
@@ -63,6 +66,7 @@ struct tag_web_limits {
   size_t head_max = 16384;           // the head's room (a longer head is refused)
   size_t workers = kPollingThreads;  // polling threads that serve the connections
   uint64_t descriptor_limit = 0;     // descriptors the process may open; 0: its soft limit at start
+  size_t route_threads = kRouteThreads;    // threads that run the routes (token checks, storing)
   uint32_t body_floor_bytes_per_s = 8192;  // a request's body must come at least this fast (its
                                            // deadline: head time plus announced size at this rate)
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -419,6 +420,69 @@ TEST_F(WebService, HonestRequestsAreAnsweredWhileStrangersDawdle) {
   size_t open = 0;
   for (auto& d : dawdlers) open += d->closed() ? 0 : 1;
   EXPECT_EQ(open, dawdlers.size()) << "the answer came only once dawdlers were given up";
+}
+
+// Tokens whose check waits, for one user, until the test lets it go: a database that answers
+// slowly.
+class SlowTokens : public Tweb_tokens {
+ public:
+  tag_token_result check(uint32_t uid, std::string_view token) override {
+    if (uid == 9) {
+      std::unique_lock<std::mutex> g(lock_);
+      ++waiting_;
+      go_.wait(g, [this] { return released_; });
+      --waiting_;
+      return tag_token_result::refused;
+    }
+    return uid == 7 && token == "tok-7" ? tag_token_result::valid : tag_token_result::refused;
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> g(lock_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    go_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable go_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// Token checks that wait on a slow database hold no polling thread: with more of them waiting
+// than there are polling threads (and route threads), a file is served meanwhile, and a signed-in
+// user's upload goes on; every waiting request is answered once the database answers.
+TEST_F(WebService, TokenChecksWaitingOnTheDatabaseLeaveFilesServed) {
+  auto owned = std::make_unique<SlowTokens>();
+  SlowTokens* tokens = owned.get();
+  tag_web_limits limits;
+  limits.workers = 2;
+  limits.route_threads = 4;
+  ASSERT_TRUE(start("", std::move(owned), limits));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/data/photo/9s", "photo"));
+  std::vector<std::unique_ptr<Dawdler>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<Dawdler>(
+        web_.port(), "127.0.0.2",
+        "GET /data/fun_data_download.php?userid=9&userpw=t&filename=photo/9s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(waiting.back()->ok());
+  }
+  ASSERT_TRUE(kvtest::eventually([&] { return tokens->waiting() == 4; })) << tokens->waiting() << " checks waiting";
+  Dawdler file(web_.port(), "127.0.0.3", kPartialHead + "\r\n");
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(kvtest::eventually([&] { return file.closed(); }));
+  EXPECT_NE(file.got().find("hello"), std::string::npos) << file.got();
+  for (auto& d : waiting) EXPECT_FALSE(d->closed()) << "answered before the database answered";
+  tokens->release();
+  for (auto& d : waiting) {
+    ASSERT_TRUE(kvtest::eventually([&] { return d->closed(); }));
+    EXPECT_EQ(d->got().rfind("HTTP/1.1 403", 0), 0u) << d->got();
+  }
 }
 
 // Uploads from one address whose heads came whole but whose bodies come slower than the head (a
