@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <httplib.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "server/websvc/web_rules.h"
+#include "server/websvc/web_server.h"
 #include "server/websvc/web_tokens.h"
 
 namespace kv::websvc {
@@ -140,7 +140,7 @@ tag_token_result edisk_allowed(Tweb_tokens& tokens, uint32_t uid, uint32_t disk_
   }
 }
 
-void refuse(httplib::Response& res, tag_token_result r) {
+void refuse(tag_web_answer& res, tag_token_result r) {
   if (r == tag_token_result::unavailable)
     answer(res, 503, "ERR unavailable");
   else
@@ -212,9 +212,9 @@ std::string edisk_listing(const std::string& user_folder, const std::string& dep
   return out;
 }
 
-void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& folders, Tweb_tokens& tokens) {
+void add_edisk_routes(Ttcp_web_server& s, const drive::tag_storage_folders& folders, Tweb_tokens& tokens) {
   // The signed-in user of a request, or 0 with the refusal written.
-  auto signed_in = [&tokens](const httplib::Request& req, httplib::Response& res) -> uint32_t {
+  auto signed_in = [&tokens](const tag_web_request& req, tag_web_answer& res) -> uint32_t {
     uint32_t uid = 0;
     std::string token = req.get_param_value("userpw");
     if (!parse_uid(req.get_param_value("userid"), uid) || token.empty()) {
@@ -237,7 +237,7 @@ void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& fold
     return drive::area_folder(folders, edisk_area_kind(disk_type), owner);
   };
   // The disk type and owner of a changing request, or false with the refusal written.
-  auto changing = [&tokens, signed_in](const httplib::Request& req, httplib::Response& res, uint32_t& disk_type,
+  auto changing = [&tokens, signed_in](const tag_web_request& req, tag_web_answer& res, uint32_t& disk_type,
                                        uint32_t& owner) {
     uint32_t uid = signed_in(req, res);
     if (uid == 0) return false;
@@ -256,7 +256,7 @@ void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& fold
     return true;
   };
 
-  s.Get(std::string(kEdiskListScript), [&tokens, signed_in, area](const httplib::Request& req, httplib::Response& res) {
+  s.get(std::string(kEdiskListScript), [&tokens, signed_in, area](const tag_web_request& req, tag_web_answer& res) {
     uint32_t uid = signed_in(req, res);
     if (uid == 0) return;
     uint32_t did = 0;
@@ -283,25 +283,24 @@ void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& fold
     res.set_content(edisk_listing(user, dept, share), "application/json; charset=utf-8");
   });
 
-  s.Get(std::string(kEdiskDownloadScript),
-        [&tokens, signed_in, area](const httplib::Request& req, httplib::Response& res) {
-          uint32_t uid = signed_in(req, res);
-          if (uid == 0) return;
-          uint32_t type = 0, owner = 0;
-          std::string relative;
-          if (!split_edisk_name(req.get_param_value("filename"), type, owner, relative)) {
-            answer(res, 400, "ERR bad name");
-            return;
-          }
-          tag_token_result r = edisk_allowed(tokens, uid, type, owner, Tedisk_op::read);
-          if (r != tag_token_result::valid) {
-            refuse(res, r);
-            return;
-          }
-          serve_file(area(type, owner) + "/" + relative, req, res);
-        });
+  s.get(std::string(kEdiskDownloadScript), [&tokens, signed_in, area](const tag_web_request& req, tag_web_answer& res) {
+    uint32_t uid = signed_in(req, res);
+    if (uid == 0) return;
+    uint32_t type = 0, owner = 0;
+    std::string relative;
+    if (!split_edisk_name(req.get_param_value("filename"), type, owner, relative)) {
+      answer(res, 400, "ERR bad name");
+      return;
+    }
+    tag_token_result r = edisk_allowed(tokens, uid, type, owner, Tedisk_op::read);
+    if (r != tag_token_result::valid) {
+      refuse(res, r);
+      return;
+    }
+    serve_file(area(type, owner) + "/" + relative, req, res);
+  });
 
-  s.Get(std::string(kEdiskMkdirScript), [changing, area](const httplib::Request& req, httplib::Response& res) {
+  s.get(std::string(kEdiskMkdirScript), [changing, area](const tag_web_request& req, tag_web_answer& res) {
     uint32_t type = 0, owner = 0;
     if (!changing(req, res, type, owner)) return;
     std::string relative;
@@ -327,7 +326,7 @@ void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& fold
     answer(res, 200, "OK");
   });
 
-  s.Get(std::string(kEdiskDeleteScript), [changing, area](const httplib::Request& req, httplib::Response& res) {
+  s.get(std::string(kEdiskDeleteScript), [changing, area](const tag_web_request& req, tag_web_answer& res) {
     uint32_t type = 0, owner = 0;
     if (!changing(req, res, type, owner)) return;
     std::string relative;
@@ -351,7 +350,7 @@ void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& fold
     answer(res, 200, "OK");
   });
 
-  s.Get(std::string(kEdiskRenameScript), [changing, area](const httplib::Request& req, httplib::Response& res) {
+  s.get(std::string(kEdiskRenameScript), [changing, area](const tag_web_request& req, tag_web_answer& res) {
     uint32_t type = 0, owner = 0;
     if (!changing(req, res, type, owner)) return;
     std::string from, to;
@@ -391,8 +390,7 @@ void add_edisk_routes(httplib::Server& s, const drive::tag_storage_folders& fold
   });
 
   // No listing is kept on the service: there is nothing to remove.
-  s.Get(std::string(kEdiskRmcacheScript),
-        [](const httplib::Request&, httplib::Response& res) { answer(res, 200, "OK"); });
+  s.get(std::string(kEdiskRmcacheScript), [](const tag_web_request&, tag_web_answer& res) { answer(res, 200, "OK"); });
 }
 
 }  // namespace kv::websvc

@@ -18,7 +18,7 @@
 // stay inside their area; a rename never replaces an entry. Replies of the changing scripts are
 // exactly "OK" or "ERR <reason>" (with status 200, or 400/403/404/409/500/503).
 //
-// Threads: the routes run on the HTTP server's workers; they share read-only folders and the
+// Threads: the routes run on the HTTP server's polling threads; they share read-only folders and the
 // thread-safe token checker.
 #pragma once
 #include <cstdint>
@@ -27,15 +27,12 @@
 
 #include "server/drive/drive.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace kv::websvc {
 
 class Tweb_tokens;
+class Ttcp_web_server;
+struct tag_web_request;
+struct tag_web_answer;
 
 inline constexpr std::string_view kEdiskListScript = "/edisk/fun_clouds_fullview.php";
 inline constexpr std::string_view kEdiskDownloadScript = "/edisk/fun_clouds_download.php";
@@ -65,11 +62,11 @@ std::string edisk_listing(const std::string& user_folder, const std::string& dep
                           const std::string& share_folder);
 
 // Adds the edisk/ routes; the folders and the checker outlive the server.
-void add_edisk_routes(httplib::Server& server, const drive::tag_storage_folders& folders, Tweb_tokens& tokens);
+void add_edisk_routes(Ttcp_web_server& server, const drive::tag_storage_folders& folders, Tweb_tokens& tokens);
 
 // Shared with the data scripts (websvc.cpp): a plain-text answer, and a regular file served with
 // its Last-Modified and ranges (404 when there is none).
-void answer(httplib::Response& res, int status, const char* text);
-void serve_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
+void answer(tag_web_answer& res, int status, const char* text);
+void serve_file(const std::string& path, const tag_web_request& req, tag_web_answer& res);
 
 }  // namespace kv::websvc

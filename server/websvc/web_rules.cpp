@@ -1,5 +1,6 @@
 #include "server/websvc/web_rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/codepage.h"
@@ -60,6 +61,42 @@ std::string loggable_path(std::string_view target) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
   return out;
+}
+
+int parse_range(std::string_view header, uint64_t size, uint64_t& first, uint64_t& count) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit) return -1;
+  std::string_view spec = header.substr(kUnit.size());
+  if (spec.find(',') != std::string_view::npos) return 0;
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return -1;
+  auto number = [](std::string_view text, uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    out = 0;
+    for (char ch : text) {
+      if (ch < '0' || ch > '9') return false;
+      out = out * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return true;
+  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  uint64_t from = 0, to = 0;
+  if (a.empty()) {
+    if (!number(b, to) || to == 0 || size == 0) return -1;
+    first = size - std::min(to, size);
+    count = size - first;
+    return 1;
+  }
+  if (!number(a, from) || from >= size) return -1;
+  if (b.empty()) {
+    to = size - 1;
+  } else if (!number(b, to) || to < from) {
+    return -1;
+  }
+  to = std::min(to, size - 1);
+  first = from;
+  count = to - from + 1;
+  return 1;
 }
 
 }  // namespace kv::websvc

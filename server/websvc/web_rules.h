@@ -44,4 +44,10 @@ bool token_matches(std::string_view stored, std::string_view presented);
 // the query never reach a log), with control characters replaced by '?'.
 std::string loggable_path(std::string_view target);
 
+// A Range header's one range ("bytes=a-b", "bytes=a-", "bytes=-n") of a file of `size` bytes: 1
+// with the first byte and the count (a range past the end is cut at the end), 0 when the header
+// asks for more than one range (the whole file is then sent), -1 when it is malformed or asks for
+// nothing inside the file.
+int parse_range(std::string_view header, uint64_t size, uint64_t& first, uint64_t& count);
+
 }  // namespace kv::websvc

@@ -1,407 +1,625 @@
-// The web service's HTTP server with its head gate (web_server.h).
+// The web service's HTTP server over libmicrohttpd (web_server.h).
 
 #include "server/websvc/web_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <vector>
+#include <random>
 
 #include "platform/clock.h"
 #include "platform/descriptors.h"
 #include "platform/log.h"
+#include "server/websvc/web_rules.h"
 
 namespace kv::websvc {
 
 namespace {
 
-constexpr int kGateTickMs = 100;  // how often the gate looks for heads that are late
+constexpr uint64_t kSweepTickMs = 100;     // how often the sweep looks for requests past their deadline
+constexpr size_t kPostBuffer = 64 * 1024;  // the multipart parser's buffer
+constexpr size_t kLingerBytes = 4 << 20;   // bytes of an unread body dropped after the answer at most
+constexpr uint64_t kLingerMs = 2000;       // and for this long at most
+constexpr size_t kLingerMax = 256;         // connections lingering at once at most
 
-std::string peer_address(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+std::string address_text(const sockaddr* a, int* port) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text, sizeof text);
-  else if (a.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+  *port = 0;
+  if (a == nullptr) return {};
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    *port = ntohs(in->sin_port);
+  } else if (a->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(a);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    *port = ntohs(in->sin6_port);
+  }
   return text;
 }
 
-void ip_and_port(int fd, bool remote, std::string& ip, int& port) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  ip.clear();
-  port = 0;
-  int rc = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    auto* in = reinterpret_cast<sockaddr_in6*>(&a);
-    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    port = ntohs(in->sin6_port);
-  }
-  ip = text;
+void library_log(void*, const char* format, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, ap);
+  size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  debug_printf("kvwebsvc: %s", text);
 }
-
-void close_socket(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  if (::close(fd) != 0) log_syscall_error("close", errno, "a web connection");
-}
-
-// One connection's stream for the library's request processing: reads through a small buffer (the
-// library reads a request line a byte at a time), each wait bounded by the server's time-outs.
-class Tweb_stream : public httplib::Stream {
- public:
-  // `received`: what the gate has read of the connection already (its head, perhaps more), read
-  // out first.
-  Tweb_stream(int fd, int read_timeout_ms, int write_timeout_ms, std::string received)
-      : fd_(fd),
-        read_timeout_ms_(read_timeout_ms),
-        write_timeout_ms_(write_timeout_ms),
-        received_(std::move(received)) {}
-
-  bool is_readable() const override {
-    return received_at_ < received_.size() || begin_ < end_ || wait(POLLIN, read_timeout_ms_);
-  }
-  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (received_at_ < received_.size()) {
-      const size_t n = std::min(size, received_.size() - received_at_);
-      std::memcpy(ptr, received_.data() + received_at_, n);
-      received_at_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (begin_ == end_) {
-      if (!wait(POLLIN, read_timeout_ms_)) return -1;
-      if (size >= sizeof buffer_) return recv_some(ptr, size);
-      ssize_t n = recv_some(buffer_, sizeof buffer_);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
-    const size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip_and_port(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { ip_and_port(fd_, false, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  bool wait(short events, int timeout_ms) const {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      int rc = ::poll(&p, 1, timeout_ms);
-      if (rc < 0 && errno == EINTR) continue;
-      return rc > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-  }
-  ssize_t recv_some(char* ptr, size_t size) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  int fd_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
-  std::string received_;
-  size_t received_at_ = 0;
-  char buffer_[4096];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
-// A TaskQueue that runs each task at once on the caller's thread: the library's listening thread
-// hands a connection over and goes back to accepting (process_and_close_socket only files it).
-class Tinline_queue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
 
 }  // namespace
 
-Ttcp_web_server::Ttcp_web_server(const tag_web_limits& limits) : limits_(limits) {
+// One connection, from its accept to its close: what the sweep needs to close it past its
+// deadline. Created and deleted by the library's connection notices; fields the sweep reads are
+// atomic.
+struct Ttcp_web_server::tag_conn {
+  int fd = -1;
+  std::string address;
+  int port = 0;
+  std::atomic<uint64_t> deadline_ms{0};  // 0: none (the answer is on its way)
+  bool head_seen = false;                // the polling thread's own
+  bool body_unread = false;              // answered before a body it announced (polling thread)
+};
+
+// One request whose head has come, from the route's first look to its completion.
+struct Ttcp_web_server::tag_exchange {
+  tag_web_request req;
+  const tag_upload_route* route = nullptr;  // an upload whose body is being taken in
+  MHD_PostProcessor* parser = nullptr;
+  std::string folder;
+  tag_upload upload;
+  int temp_fd = -1;
+  uint64_t written = 0;
+  bool part_done = false;  // the field's part has ended (a later one of that name is not taken)
+  bool write_failed = false;
+  uint64_t body_bytes = 0;
+  bool answered = false;
+  std::atomic<bool> failed{false};  // the answer could not be queued
+  uint64_t announced = UINT64_MAX;  // the body's Content-Length; UINT64_MAX: not given
+  bool recall_pending = false;      // the library calls once more without data after a resume
+
+  ~tag_exchange() {
+    if (parser) MHD_destroy_post_processor(parser);
+    if (temp_fd >= 0) ::close(temp_fd);
+    if (!upload.temp_path.empty() && ::unlink(upload.temp_path.c_str()) != 0 && errno != ENOENT)
+      log_syscall_error("unlink", errno, upload.temp_path);
+  }
+
+  // A piece of the field's part into the temporary file (made at the first piece).
+  bool write_piece(const char* data, size_t size) {
+    if (write_failed) return true;  // the rest is parsed and dropped; the answer says 500
+    if (temp_fd < 0) {
+      static thread_local std::mt19937_64 random{std::random_device{}()};
+      upload.temp_path = folder + "/.upload-" + std::to_string(random()) + ".part";
+      temp_fd = ::open(upload.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (temp_fd < 0) {
+        log_syscall_error("open", errno, upload.temp_path);
+        upload.temp_path.clear();
+        write_failed = true;
+        return true;
+      }
+    }
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(temp_fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        log_syscall_error("write", errno, upload.temp_path);
+        write_failed = true;
+        return true;
+      }
+      done += static_cast<size_t>(n);
+    }
+    written += size;
+    return true;
+  }
+};
+
+namespace {
+
+MHD_Result on_part(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
+                   const char* data, uint64_t off, size_t size) {
+  auto* ex = static_cast<Ttcp_web_server::tag_exchange*>(cls);
+  const bool ours = key != nullptr && ex->route->field == key;
+  if (ex->part_done) return MHD_YES;
+  if (!ours) {
+    if (ex->upload.present) ex->part_done = true;
+    return MHD_YES;
+  }
+  if (!ex->upload.present) {
+    ex->upload.present = true;
+    ex->upload.file_name = filename != nullptr ? filename : "";
+  } else if (off != ex->written) {
+    ex->part_done = true;  // a second part of the field
+    return MHD_YES;
+  }
+  if (size > 0) ex->write_piece(data, size);
+  return MHD_YES;
+}
+
+MHD_Result collect_param(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* params = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  params->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+}  // namespace
+
+std::string tag_web_request::get_param_value(const char* key) const {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+tag_web_answer::~tag_web_answer() {
+  if (fd >= 0) ::close(fd);
+}
+
+void tag_web_answer::set_content(std::string text, const char* type) {
+  body = std::move(text);
+  content_type = type;
+}
+
+Ttcp_web_server::Ttcp_web_server(const tag_web_limits& limits, size_t max_body) : limits_(limits), max_body_(max_body) {
   per_address_ = std::max<uint32_t>(1, limits_.per_address);
   const uint64_t descriptors = limits_.descriptor_limit != 0 ? limits_.descriptor_limit : descriptor_limits().soft;
+  library_limit_ = 1u << 20;
   if (descriptors != 0) {
     per_address_ = static_cast<uint32_t>(std::min<uint64_t>(per_address_, std::max<uint64_t>(4, descriptors / 16)));
     // The rest of the descriptors, less a reserve (an eighth, at least 32) for the files served,
-    // the database connections and the listening socket: accept always finds a descriptor, and a
-    // request taken in can open its file.
+    // the temporary files of uploads, the database connections and the library's own (listening
+    // socket, epoll sets): a request taken in can always open its file.
     const uint64_t reserve = std::max<uint64_t>(32, descriptors / 8);
     budget_ = descriptors > reserve + 4 ? descriptors - reserve : 4;
-  }
-  new_task_queue = [] { return new Tinline_queue(); };
-  const size_t workers = std::max<size_t>(1, limits_.workers);
-  worker_share_ = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, std::max<size_t>(1, workers / 4)));
-  pool_ = std::make_unique<httplib::ThreadPool>(workers);
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) log_syscall_error("epoll_create1", errno, "the web service's head gate");
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) log_syscall_error("eventfd", errno, "the web service's head gate");
-  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_fd_;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) log_syscall_error("epoll_ctl", errno, "add wake-up");
-  }
-  gate_ = std::thread([this] { gate_loop(); });
-}
-
-Ttcp_web_server::~Ttcp_web_server() {
-  close();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void Ttcp_web_server::widen_backlog() {
-  const int fd = svr_sock_.load();
-  if (fd >= 0 && ::listen(fd, SOMAXCONN) != 0) log_syscall_error("listen", errno, "the web service's port");
-}
-
-void Ttcp_web_server::close() {
-  if (closing_.exchange(true)) return;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) log_syscall_error("write", errno, "eventfd");
-  }
-  if (gate_.joinable()) gate_.join();
-  std::unordered_map<int, tag_waiting> left;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    left.swap(waiting_);
-  }
-  for (auto& [fd, w] : left) drop(fd, w.address);
-  if (pool_) pool_->shutdown();  // the requests in service end first
-  std::vector<std::pair<int, std::string>> queued;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& [address, service] : in_service_)
-      for (auto& [fd, head] : service.queued) queued.emplace_back(fd, address);
-    in_service_.clear();
-  }
-  for (auto& [fd, address] : queued) drop(fd, address);
-}
-
-bool Ttcp_web_server::process_and_close_socket(socket_t sock) {
-  const std::string address = peer_address(sock);
-  bool over = false, full = false;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    uint32_t& held = by_address_[address];
-    full = open_ >= budget_;
-    over = full || held >= per_address_ || closing_.load() || epoll_fd_ < 0;
-    if (!over) {
-      ++held;
-      ++open_;
-      waiting_[sock] = {get_tick_count64() + limits_.head_timeout_ms, address};
-    } else if (held == 0) {
-      by_address_.erase(address);
-    }
-  }
-  if (full) {
-    ++budget_refusals_;
-    const uint64_t now = get_tick_count64();
-    uint64_t last = budget_logged_at_.load();
-    if ((last == 0 || now - last >= 1000) && budget_logged_at_.compare_exchange_strong(last, now))
-      log_warn("kvwebsvc: %llu open connections fill the descriptor budget; connections refused (%llu so far)",
-               static_cast<unsigned long long>(budget_), static_cast<unsigned long long>(budget_refusals_.load()));
-    close_socket(sock);
-    return false;
-  }
-  if (over) {
-    ++address_refusals_;
-    debug_printf("kvwebsvc: %s holds %u connections already; one more refused", address.c_str(), per_address_);
-    close_socket(sock);
-    return false;
-  }
-  // Edge-triggered: reported when more of the head arrives (and once at once when some is there).
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.fd = sock;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &ev) != 0) {
-    log_syscall_error("epoll_ctl", errno, "add a web connection");
-    std::string taken;
-    if (take_waiting(sock, taken)) drop(sock, taken);
-    return false;
-  }
-  return true;
-}
-
-int Ttcp_web_server::head_state(int fd) {
-  // The bytes are taken out of the socket and kept with the connection, so each is looked at once
-  // however thinly the head trickles in (looking again at all of it at each piece would cost the
-  // gate the square of the head's length).
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = waiting_.find(fd);
-  if (it == waiting_.end()) return -1;
-  std::string& head = it->second.head;
-  char piece[4096];
-  for (;;) {
-    const size_t room = limits_.head_max > head.size() ? limits_.head_max - head.size() : 0;
-    if (room == 0) return -1;
-    ssize_t n = ::recv(fd, piece, std::min(room, sizeof piece), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    if (n == 0) return -1;  // the peer left before its head was whole
-    looked_at_ += static_cast<uint64_t>(n);
-    const size_t from = head.size() >= 3 ? head.size() - 3 : 0;
-    head.append(piece, static_cast<size_t>(n));
-    if (head.find("\r\n\r\n", from) != std::string::npos) return 1;
+    // The library divides its bound among its polling threads, so it is a backstop above the
+    // budget (half the reserve); the budget itself is kept here, over all threads at once.
+    library_limit_ = static_cast<unsigned>(std::min<uint64_t>(UINT32_MAX, budget_ + reserve / 2));
+    linger_max_ = static_cast<size_t>(std::min<uint64_t>(kLingerMax, std::max<uint64_t>(1, reserve / 4)));
   }
 }
 
-bool Ttcp_web_server::take_waiting(int fd, std::string& address, std::string* head) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = waiting_.find(fd);
-  if (it == waiting_.end()) return false;
-  address = std::move(it->second.address);
-  if (head) *head = std::move(it->second.head);
-  waiting_.erase(it);
-  return true;
+Ttcp_web_server::~Ttcp_web_server() { stop(); }
+
+void Ttcp_web_server::get(std::string path, Tweb_handler handler) {
+  gets_.emplace_back(std::move(path), std::move(handler));
 }
 
-void Ttcp_web_server::release(const std::string& address) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = by_address_.find(address);
-  if (it == by_address_.end()) return;
-  if (open_ > 0) --open_;
-  if (--it->second == 0) by_address_.erase(it);
+void Ttcp_web_server::get_prefix(std::string prefix, Tweb_handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-void Ttcp_web_server::drop(int fd, const std::string& address) {
-  close_socket(fd);
-  release(address);
+void Ttcp_web_server::upload(std::string path, tag_upload_route route) {
+  uploads_.emplace_back(std::move(path), std::move(route));
 }
 
-void Ttcp_web_server::gate_loop() {
-  if (epoll_fd_ < 0) return;
-  epoll_event events[64];
-  uint64_t last_look = get_tick_count64();
-  while (!closing_.load()) {
-    int n = ::epoll_wait(epoll_fd_, events, 64, kGateTickMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_syscall_error("epoll_wait", errno, "the web service's head gate");
-      break;
-    }
-    for (int i = 0; i < n && !closing_.load(); ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd_) continue;
-      const int state = head_state(fd);
-      if (state == 0) continue;
-      // Out of the set before it is passed on or closed: the number may be reused at once.
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0)
-        log_syscall_error("epoll_ctl", errno, "remove a web connection");
-      std::string address, head;
-      if (!take_waiting(fd, address, &head)) continue;
-      if (state < 0) {
-        ++head_refusals_;
-        drop(fd, address);
-        continue;
+// The library's callbacks, with the signatures it calls them by.
+struct Tweb_callbacks {
+  static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode toe) {
+    auto* self = static_cast<Ttcp_web_server*>(cls);
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Ttcp_web_server::tag_conn;
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      conn->fd = fd ? fd->connect_fd : -1;
+      conn->address = address_text(addr ? addr->client_addr : nullptr, &conn->port);
+      conn->deadline_ms = get_tick_count64() + self->limits_.head_timeout_ms;
+      *socket_context = conn;
+      bool full = false;
+      {
+        std::lock_guard<std::mutex> g(self->lock_);
+        full = self->conns_.size() >= self->budget_;
+        self->conns_.insert(conn);
       }
-      dispatch(fd, address, std::move(head));
-    }
-    const uint64_t now = get_tick_count64();
-    if (now - last_look < static_cast<uint64_t>(kGateTickMs)) continue;
-    last_look = now;
-    std::vector<std::pair<int, std::string>> late;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (it->second.deadline_ms <= now) {
-          late.emplace_back(it->first, std::move(it->second.address));
-          it = waiting_.erase(it);
-        } else {
-          ++it;
-        }
+      if (full) {
+        // Closed at once: the library sees its end at the next look.
+        ++self->budget_refusals_;
+        conn->deadline_ms = 1;
+        if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+        const uint64_t now = get_tick_count64();
+        uint64_t last = self->budget_logged_at_.load();
+        if ((last == 0 || now - last >= 1000) && self->budget_logged_at_.compare_exchange_strong(last, now))
+          log_warn("kvwebsvc: %llu open connections fill the descriptor budget; connections refused (%llu so far)",
+                   static_cast<unsigned long long>(self->budget_),
+                   static_cast<unsigned long long>(self->budget_refusals_.load()));
       }
-    }
-    for (auto& [fd, address] : late) {
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0)
-        log_syscall_error("epoll_ctl", errno, "remove a late web connection");
-      ++head_refusals_;
-      debug_printf("kvwebsvc: no whole request head from %s within %u ms; closing", address.c_str(),
-                   limits_.head_timeout_ms);
-      drop(fd, address);
-    }
-  }
-}
-
-void Ttcp_web_server::dispatch(int fd, const std::string& address, std::string head) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    tag_in_service& service = in_service_[address];
-    if (service.serving >= worker_share_) {
-      service.queued.emplace_back(fd, std::move(head));
       return;
     }
-    ++service.serving;
-  }
-  enqueue(fd, address, std::move(head));
-}
-
-void Ttcp_web_server::enqueue(int fd, const std::string& address, std::string head) {
-  auto received = std::make_shared<std::string>(std::move(head));
-  pool_->enqueue([this, fd, address, received] { serve(fd, address, std::move(*received)); });
-}
-
-void Ttcp_web_server::serve(int fd, const std::string& address, std::string head) {
-  const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-  const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-  Tweb_stream stream(fd, std::max(1, read_ms), std::max(1, write_ms), std::move(head));
-  bool connection_closed = false;
-  process_request(stream, true, connection_closed, nullptr);
-  drop(fd, address);
-  // The worker passes to the address's next connection whose head is whole, if it has one. At
-  // close the queued connections are closed instead (close() drops them after the workers end).
-  int next = -1;
-  std::string next_head;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = in_service_.find(address);
-    if (it == in_service_.end()) return;
-    tag_in_service& service = it->second;
-    if (!service.queued.empty() && !closing_.load()) {
-      next = service.queued.front().first;
-      next_head = std::move(service.queued.front().second);
-      service.queued.pop_front();
-    } else {
-      if (service.serving > 0) --service.serving;
-      if (service.serving == 0 && service.queued.empty()) in_service_.erase(it);
+    if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* conn = static_cast<Ttcp_web_server::tag_conn*>(*socket_context);
+      if (conn == nullptr) return;
+      if (conn->body_unread && conn->fd >= 0) self->linger(conn->fd);
+      {
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->conns_.erase(conn);
+      }
+      delete conn;
+      *socket_context = nullptr;
     }
   }
-  if (next >= 0) enqueue(next, address, std::move(next_head));
+
+  static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    // A temporary file not stored goes with its request.
+    delete static_cast<Ttcp_web_server::tag_exchange*>(*con_cls);
+    *con_cls = nullptr;
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                               const char* upload_data, size_t* upload_data_size, void** con_cls) {
+    auto* self = static_cast<Ttcp_web_server*>(cls);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* conn = info ? static_cast<Ttcp_web_server::tag_conn*>(info->socket_context) : nullptr;
+    if (conn == nullptr) return MHD_NO;
+    if (*con_cls == nullptr) {
+      if (conn->head_seen) return MHD_NO;  // a second request on the connection
+      conn->head_seen = true;
+      return self->first_call(c, conn, url, method, con_cls) == MHD_YES ? MHD_YES : MHD_NO;
+    }
+    auto& ex = *static_cast<Ttcp_web_server::tag_exchange*>(*con_cls);
+    if (ex.failed) return MHD_NO;  // no answer could be queued: the connection closes
+    const uint64_t deadline = conn->deadline_ms.load();
+    if (deadline != 0 && get_tick_count64() >= deadline) {
+      ++self->deadline_closes_;
+      debug_printf("kvwebsvc: a request from %s did not end in time; closing", conn->address.c_str());
+      return MHD_NO;
+    }
+    return self->body_piece(c, conn, ex, upload_data, upload_data_size) == MHD_YES ? MHD_YES : MHD_NO;
+  }
+};
+
+bool Ttcp_web_server::start(const std::string& address, int port) {
+  if (daemon_) return true;
+  sockaddr_storage where{};
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    flags |= MHD_USE_IPv6;
+  } else {
+    log_error("kvwebsvc: %s is no address to serve on", address.c_str());
+    return false;
+  }
+  const unsigned threads = static_cast<unsigned>(limits_.workers > 0 ? limits_.workers : kPollingThreads);
+  const unsigned idle_s = std::max(1u, (limits_.head_timeout_ms + 999) / 1000);
+  const size_t memory = std::max<size_t>(32 * 1024, limits_.head_max + 16 * 1024);
+  stopping_ = false;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Tweb_callbacks::on_request, this, MHD_OPTION_EXTERNAL_LOGGER,
+                             &library_log, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where),
+                             MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),
+                             MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                             static_cast<unsigned>(per_address_), MHD_OPTION_CONNECTION_LIMIT, library_limit_,
+                             MHD_OPTION_NOTIFY_COMPLETED, &Tweb_callbacks::on_completed, this,
+                             MHD_OPTION_NOTIFY_CONNECTION, &Tweb_callbacks::on_connection, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    debug_printf("kvwebsvc: port %d of %s could not be served", port, address.c_str());
+    return false;
+  }
+  sweeper_ = std::thread([this] { sweep_loop(); });
+  {
+    std::lock_guard<std::mutex> g(work_lock_);
+    work_closed_ = false;
+  }
+  const size_t route_threads = std::max<size_t>(1, limits_.route_threads);
+  for (size_t i = 0; i < route_threads; ++i) route_threads_.emplace_back([this] { route_loop(); });
+  return true;
+}
+
+void Ttcp_web_server::stop() {
+  stopping_ = true;
+  if (sweeper_.joinable()) sweeper_.join();
+  // The route threads end once their work is done, each suspended connection resumed (the
+  // library may not stop with one suspended); a route met after this runs where it is met.
+  {
+    std::lock_guard<std::mutex> g(work_lock_);
+    work_closed_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : route_threads_) t.join();
+  route_threads_.clear();
+  if (daemon_) MHD_stop_daemon(daemon_);  // closes every connection (each leaves conns_)
+  daemon_ = nullptr;
+  drop_lingering(true);
+}
+
+int Ttcp_web_server::first_call(MHD_Connection* c, tag_conn* conn, const char* url, const char* method,
+                                void** con_cls) {
+  auto owned = std::make_unique<tag_exchange>();
+  tag_exchange* ex = owned.get();
+  *con_cls = owned.release();  // deleted when the request completes
+  tag_web_request& req = ex->req;
+  req.method = method ? method : "";
+  req.path = url ? url : "";
+  req.remote_addr = conn->address;
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collect_param, &req.params);
+  if (const char* range = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) req.range = range;
+  // The route's work is bounded by its own waits (the database's, the disk's).
+  conn->deadline_ms = 0;
+  const tag_upload_route* route = nullptr;
+  if (req.method == "POST") {
+    for (const auto& [path, r] : uploads_)
+      if (path == req.path) route = &r;
+  }
+  const Tweb_handler* handler = nullptr;
+  if (req.method == "GET" || req.method == "HEAD") {
+    for (const auto& [path, h] : gets_)
+      if (path == req.path) handler = &h;
+    if (handler == nullptr) {
+      for (const auto& [prefix, h] : prefixes_) {
+        if (req.path.compare(0, prefix.size(), prefix) != 0) continue;
+        tag_web_answer answer;
+        h(req, answer);
+        ex->answered = true;
+        return send_answer(c, req, answer);
+      }
+    }
+  }
+  // A request answered before a body it announces leaves that body unread.
+  const char* announced_length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  conn->body_unread = (announced_length != nullptr && std::strcmp(announced_length, "0") != 0) ||
+                      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+  auto answer_now = [&](int status) {
+    tag_web_answer answer;
+    answer.status = status;
+    ex->answered = true;
+    return send_answer(c, req, answer);
+  };
+  if (route == nullptr && handler == nullptr) return answer_now(404);
+  if (handler != nullptr) {
+    const bool ran_here = run_route(c, [this, c, ex, handler] {
+      tag_web_answer answer;
+      (*handler)(ex->req, answer);
+      ex->answered = true;
+      if (send_answer(c, ex->req, answer) != MHD_YES) ex->failed = true;
+    });
+    return ran_here && ex->failed ? MHD_NO : MHD_YES;
+  }
+  // An upload: the body's announced size, then the route's own look at the head; a refusal is
+  // answered before any byte of the body is taken in.
+  const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  uint64_t announced = 0;
+  if (length != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    announced = std::strtoull(length, &end, 10);
+    if (errno != 0 || end == length) announced = UINT64_MAX;
+  }
+  if (announced > max_body_) return answer_now(413);
+  ex->route = route;
+  ex->announced = length != nullptr ? announced : UINT64_MAX;
+  const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (type != nullptr && std::strncmp(type, "multipart/form-data", 19) == 0)
+    ex->parser = MHD_create_post_processor(c, kPostBuffer, &on_part, ex);
+  // The body must then come whole by the head time plus its size at the floor rate (a body of
+  // unknown length: the body bound at that rate).
+  const uint64_t rate = std::max<uint64_t>(1, limits_.body_floor_bytes_per_s);
+  const uint64_t body_ms = limits_.head_timeout_ms + (length != nullptr ? announced : max_body_) * 1000 / rate;
+  const bool ran_here = run_route(c, [this, c, conn, ex, route, body_ms] {
+    tag_web_answer answer;
+    if (route->admit(ex->req, answer, ex->folder)) {
+      if (ex->parser != nullptr) {
+        conn->deadline_ms = get_tick_count64() + body_ms;
+        ex->recall_pending = true;
+        return;  // the body is wanted
+      }
+      answer.status = 400;
+      answer.set_content("no file", "text/plain");
+    }
+    ex->answered = true;
+    if (send_answer(c, ex->req, answer) != MHD_YES) ex->failed = true;
+  });
+  return ran_here && ex->failed ? MHD_NO : MHD_YES;
+}
+
+int Ttcp_web_server::body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange& ex, const char* data, size_t* size) {
+  if (ex.answered) {
+    *size = 0;  // an answer is on its way; what else comes is dropped
+    return MHD_YES;
+  }
+  if (*size > 0) {
+    ex.recall_pending = false;
+    ex.body_bytes += *size;
+    if (ex.body_bytes > max_body_) {
+      debug_printf("kvwebsvc: a body from %s grew past its bound; closing", conn->address.c_str());
+      return MHD_NO;
+    }
+    if (MHD_post_process(ex.parser, data, *size) != MHD_YES) {
+      *size = 0;
+      ex.answered = true;
+      conn->deadline_ms = 0;
+      tag_web_answer answer;
+      answer.status = 400;
+      answer.set_content("no file", "text/plain");
+      return send_answer(c, ex.req, answer);
+    }
+    *size = 0;
+    return MHD_YES;
+  }
+  // A call without data is the end of the body only once the announced bytes have come (or, for a
+  // body of unknown length, not the call the library makes again when the connection resumes).
+  if (ex.announced != UINT64_MAX ? ex.body_bytes < ex.announced : ex.recall_pending) {
+    ex.recall_pending = false;
+    return MHD_YES;
+  }
+  // The body is whole: stored (a sync and a link) on a route thread.
+  ex.answered = true;
+  conn->deadline_ms = 0;
+  MHD_destroy_post_processor(ex.parser);
+  ex.parser = nullptr;
+  tag_exchange* e = &ex;
+  const bool ran_here = run_route(c, [this, c, e] {
+    tag_exchange& ex = *e;
+    tag_web_answer answer;
+    if (!ex.upload.present) {
+      answer.status = 400;
+      answer.set_content("no file", "text/plain");
+    } else if (ex.write_failed) {
+      answer.status = 500;
+      answer.set_content("not stored", "text/plain");
+    } else {
+      if (ex.temp_fd < 0) ex.write_piece(nullptr, 0);  // an empty part: an empty file
+      if (ex.temp_fd >= 0) {
+        if (::fsync(ex.temp_fd) != 0) log_syscall_error("fsync", errno, ex.upload.temp_path);
+        ::close(ex.temp_fd);
+        ex.temp_fd = -1;
+      }
+      if (ex.write_failed) {
+        answer.status = 500;
+        answer.set_content("not stored", "text/plain");
+      } else {
+        ex.route->finish(ex.req, ex.upload, answer);
+      }
+    }
+    // The temporary file goes before the answer: an uploader that reads it finds the folder as
+    // the answer says.
+    if (!ex.upload.temp_path.empty()) {
+      if (::unlink(ex.upload.temp_path.c_str()) != 0) log_syscall_error("unlink", errno, ex.upload.temp_path);
+      ex.upload.temp_path.clear();
+    }
+    if (send_answer(c, ex.req, answer) != MHD_YES) ex.failed = true;
+  });
+  return ran_here && ex.failed ? MHD_NO : MHD_YES;
+}
+
+bool Ttcp_web_server::run_route(MHD_Connection* c, std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> g(work_lock_);
+    if (!work_closed_) {
+      MHD_suspend_connection(c);
+      work_.push_back([c, work = std::move(work)] {
+        work();
+        MHD_resume_connection(c);
+      });
+      work_ready_.notify_one();
+      return false;
+    }
+  }
+  work();
+  return true;
+}
+
+void Ttcp_web_server::route_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> g(work_lock_);
+      work_ready_.wait(g, [this] { return work_closed_ || !work_.empty(); });
+      if (work_.empty()) return;  // closed, and every suspended connection resumed
+      task = std::move(work_.front());
+      work_.pop_front();
+    }
+    task();
+  }
+}
+
+int Ttcp_web_server::send_answer(MHD_Connection* c, const tag_web_request& req, tag_web_answer& answer) {
+  MHD_Response* response = nullptr;
+  int status = answer.status;
+  if (answer.fd >= 0) {
+    response = MHD_create_response_from_fd_at_offset64(answer.length, answer.fd, answer.offset);
+    if (response != nullptr) answer.fd = -1;  // the response owns it now
+  } else {
+    response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (response == nullptr) {
+    log_error("kvwebsvc: no answer could be made for %s", loggable_path(req.path).c_str());
+    return MHD_NO;
+  }
+  if (!answer.content_type.empty())
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result rc = MHD_queue_response(c, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+
+  const std::string path = loggable_path(req.path);
+  // A package or picture the installation does not offer (no channels, no adverts, no logo) is an
+  // ordinary answer, not a fault of the service.
+  const bool optional_absent = status == 404 && (path == kDownloadScript || path.rfind("/img/", 0) == 0);
+  if (status >= 400 && !optional_absent) {
+    log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
+  } else {
+    debug_printf("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
+  }
+  return rc;
+}
+
+void Ttcp_web_server::linger(int fd) {
+  std::lock_guard<std::mutex> g(linger_lock_);
+  if (lingering_.size() >= linger_max_) return;  // the library's close resets it
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    log_syscall_error("fcntl", errno, "F_DUPFD_CLOEXEC of an answered web connection");
+    return;
+  }
+  // The answer is all sent: the end of it goes out now; the body keeps coming until the client
+  // reads the answer, and is dropped as it comes.
+  if (::shutdown(copy, SHUT_WR) != 0 && errno != ENOTCONN)
+    log_syscall_error("shutdown", errno, "a lingering web connection");
+  lingering_.push_back({copy, get_tick_count64() + kLingerMs, 0});
+}
+
+void Ttcp_web_server::drop_lingering(bool all) {
+  std::lock_guard<std::mutex> g(linger_lock_);
+  const uint64_t now = get_tick_count64();
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    bool done = all || now >= it->until;
+    char piece[16384];
+    while (!done) {
+      const ssize_t n = ::recv(it->fd, piece, sizeof piece, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        done = true;  // the client closed, or reset
+        break;
+      }
+      it->dropped += static_cast<size_t>(n);
+      done = it->dropped >= kLingerBytes;
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    if (::close(it->fd) != 0) log_syscall_error("close", errno, "a lingering web connection");
+    it = lingering_.erase(it);
+  }
+}
+
+void Ttcp_web_server::sweep_loop() {
+  while (!stopping_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSweepTickMs));
+    drop_lingering(false);
+    const uint64_t now = get_tick_count64();
+    std::lock_guard<std::mutex> g(lock_);
+    for (tag_conn* conn : conns_) {
+      const uint64_t deadline = conn->deadline_ms.load();
+      if (deadline == 0 || deadline > now || conn->fd < 0) continue;
+      // The socket is still this connection's: it leaves conns_ (under the lock held here)
+      // before the library closes it. The peer is compared all the same.
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int port = 0;
+      if (::getpeername(conn->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      if (address_text(reinterpret_cast<sockaddr*>(&peer), &port) != conn->address || port != conn->port) continue;
+      conn->deadline_ms = 0;
+      ++deadline_closes_;
+      debug_printf("kvwebsvc: no whole request from %s in time; closing", conn->address.c_str());
+      if (::shutdown(conn->fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        log_syscall_error("shutdown", errno, "a late web connection");
+    }
+  }
 }
 
 }  // namespace kv::websvc

@@ -1,114 +1,177 @@
-// The web service's HTTP server: the HTTP library's server with a gate in front of its workers.
-// A worker serves a connection only once its whole request head has arrived: until then the
-// connection waits in the gate (one thread over an epoll set), which closes it when the head does
-// not come within the head time or grows past its bound. One address holds at most its share of
-// open connections, and all addresses together the descriptors the process may open less a
-// reserve; a connection past either is closed at once. So connections that send part of a
-// head and then nothing hold a descriptor each for a bounded time and no worker at all, and honest
-// requests from anybody else are served meanwhile. One address is served by at most its share of
-// the workers (a quarter) at a time: its other connections whose heads are whole wait their turn,
-// in the order their heads came, so that bodies sent slower than their heads, or answers read
-// slowly, from one address hold only that share and never every worker. Each connection serves one request (the answer
-// says "Connection: close"): a second head would otherwise be read by a worker.
+// The web service's HTTP server, over libmicrohttpd in its event-driven mode: a few polling
+// threads (epoll) serve every connection, so a connection that sends slowly, or reads its answer
+// slowly, holds a descriptor and a small buffer but no thread.
 //
-// Owner: Tsvr_main (websvc.h) creates one per start and deletes it at stop. Threads: the library's
-// listening thread hands each accepted connection to the gate (process_and_close_socket, which
-// only files it), the gate thread waits for heads and passes complete ones to the worker pool,
-// the workers run the routes. stop() of the library first, then close(); the counters may be read
-// from any thread.
+// A route sees a request once its head is whole, before any byte of its body is taken in: a GET
+// route answers from the head; an upload route (tag_upload_route) first decides from the head
+// whether the body is wanted (the token, the body's size), and a refused request is answered at
+// once and its connection closed without its body being read. A wanted body is parsed as
+// multipart form data as it arrives, and the bytes of its file part go straight into a temporary
+// file of the route's folder (what a request holds in memory is bounded by a buffer); that file
+// is removed whatever becomes of the request.
+//
+// Deadlines: a request head must be whole within the head time of the accept (however it
+// trickles in), and a request within the head time of its head's arrival plus what its announced
+// body takes at the floor rate; past either the connection is closed (a sweep thread looks every
+// tick). A connection that sends or reads nothing for the inactivity time (the head time rounded
+// up to seconds) is closed by the library. One address holds at most its share of open
+// connections, and all addresses together the descriptors the process may open less a reserve;
+// a connection past either is closed at once. Each connection serves one request (every answer
+// says "Connection: close").
+//
+// Owner: Tsvr_main (websvc.h) creates one per start, adds the routes, starts it and deletes it at
+// stop. Threads: routes are added before start(); the library's polling threads read heads and
+// bodies; the routes' work (token checks on the database, storing an upload) runs on a few route
+// threads of ours while its connection waits suspended, so a slow database holds no polling
+// thread; the sweep thread closes late connections; stop() on the owner's thread; the counters
+// may be read from any thread.
 #pragma once
-#include <httplib.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "server/websvc/websvc.h"
 
+struct MHD_Daemon;
+struct MHD_Connection;
+
 namespace kv::websvc {
 
-class Ttcp_web_server : public httplib::Server {
+// What a route sees of a request: its head.
+struct tag_web_request {
+  std::string method;                                       // "GET", "HEAD", "POST", ...
+  std::string path;                                         // the target's path, %-decoded, without the query
+  std::string remote_addr;                                  // the peer's address
+  std::string range;                                        // the Range header, empty when there is none
+  std::vector<std::pair<std::string, std::string>> params;  // the query's values, decoded, in order
+
+  // The first value of the query key, empty when there is none.
+  std::string get_param_value(const char* key) const;
+};
+
+// A route's answer: a text, or a regular file (whole, or the range asked for).
+struct tag_web_answer {
+  int status = 404;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more header lines
+  int fd = -1;  // a file to send (owned: closed when the answer is sent or dropped)
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  tag_web_answer() = default;
+  ~tag_web_answer();
+  tag_web_answer(const tag_web_answer&) = delete;
+  tag_web_answer& operator=(const tag_web_answer&) = delete;
+
+  void set_content(std::string text, const char* type);
+  void set_header(const char* name, std::string value) { headers.emplace_back(name, std::move(value)); }
+};
+
+using Tweb_handler = std::function<void(const tag_web_request&, tag_web_answer&)>;
+
+// The file part of an upload, as it came.
+struct tag_upload {
+  bool present = false;   // the body had a part of the route's field
+  std::string file_name;  // that part's file name (as sent; may be empty)
+  std::string temp_path;  // its bytes, in a temporary file of the route's folder (removed after finish)
+};
+
+struct tag_upload_route {
+  std::string field;  // the multipart field whose part is the file
+  // From the head alone: true with `folder` set to where the part's bytes are to go, or false with
+  // the refusal written into the answer (the body is then never read).
+  std::function<bool(const tag_web_request&, tag_web_answer&, std::string& folder)> admit;
+  // Once the body is whole: stores the part (a link of its temporary file) and writes the answer.
+  std::function<void(const tag_web_request&, const tag_upload&, tag_web_answer&)> finish;
+};
+
+class Ttcp_web_server {
  public:
-  explicit Ttcp_web_server(const tag_web_limits& limits);
-  ~Ttcp_web_server() override;
+  Ttcp_web_server(const tag_web_limits& limits, size_t max_body);
+  ~Ttcp_web_server();
   Ttcp_web_server(const Ttcp_web_server&) = delete;
   Ttcp_web_server& operator=(const Ttcp_web_server&) = delete;
 
-  // After a successful bind: the listening queue takes what the system allows (the library asks for
-  // five, and connects past them wait for retransmitted handshakes, seconds each).
-  void widen_backlog();
-  // After the library's stop() has returned from listening: closes the connections waiting in the
-  // gate, ends the gate thread and waits for the requests in service. Idempotent.
-  void close();
+  // Routes, before start(): a GET (and HEAD) of the exact path (run on a route thread: it may
+  // wait on the database), of any path under a prefix (run on the polling thread: it only opens
+  // a file), and an upload (POST) of the exact path. An unknown path gets 404.
+  void get(std::string path, Tweb_handler handler);
+  void get_prefix(std::string prefix, Tweb_handler handler);
+  void upload(std::string path, tag_upload_route route);
+
+  // Serves on `address`:`port`; false (logged at debug level: the caller tries the next port)
+  // when the port cannot be bound.
+  bool start(const std::string& address, int port);
+  // Closes every connection and ends the threads. Idempotent.
+  void stop();
 
   uint32_t per_address() const { return per_address_; }
-  // Connections closed for their address holding its share, and for a head that did not come in
-  // time or came too long, since the start.
-  uint64_t address_refusals() const { return address_refusals_.load(); }
-  uint64_t head_refusals() const { return head_refusals_.load(); }
-  // Connections closed at once because the open ones filled the descriptor budget (the descriptors
-  // the process may open less a reserve), since the start.
+  // Connections closed for a head or a request past its deadline, and at once because the open
+  // ones filled the descriptor budget, since the start.
+  uint64_t deadline_closes() const { return deadline_closes_.load(); }
   uint64_t budget_refusals() const { return budget_refusals_.load(); }
-  // Bytes of request heads copied to look for their end, since the start.
-  uint64_t head_bytes_looked_at() const { return looked_at_.load(); }
+
+  struct tag_conn;
+  struct tag_exchange;
 
  private:
-  struct tag_waiting {
-    uint64_t deadline_ms = 0;
-    std::string address;
-    std::string head;  // what has come of the request head so far (at most the head bound)
-  };
+  friend struct Tweb_callbacks;  // the library's callbacks (web_server.cpp)
 
-  // Called by the library for each accepted connection, on its listening thread: files the
-  // connection with the gate (or closes it) and returns at once.
-  bool process_and_close_socket(socket_t sock) override;
-  void gate_loop();
-  // Reads what has come of the connection's head: 1 complete, 0 not yet, -1 the connection is to
-  // be closed.
-  int head_state(int fd);
-  // Takes a waiting connection out of the gate; its address (and what it received, when asked), or
-  // false when it was not there.
-  bool take_waiting(int fd, std::string& address, std::string* head = nullptr);
-  void release(const std::string& address);
-  // A connection whose head is whole: served at once while its address holds less than its share
-  // of the workers, else queued behind that address's other connections.
-  void dispatch(int fd, const std::string& address, std::string head);
-  void enqueue(int fd, const std::string& address, std::string head);
-  // Serves the connection's request: `head`, what the gate read of it, comes first.
-  void serve(int fd, const std::string& address, std::string head);
-  void drop(int fd, const std::string& address);
+  int first_call(MHD_Connection* c, tag_conn* conn, const char* url, const char* method, void** con_cls);
+  int body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange& ex, const char* data, size_t* size);
+  int send_answer(MHD_Connection* c, const tag_web_request& req, tag_web_answer& answer);
+  // Runs a route's work (which queues its answer, or lets the body come) on a route thread while
+  // the connection waits suspended, and resumes it then; true when it ran here instead (the
+  // route threads are stopping).
+  bool run_route(MHD_Connection* c, std::function<void()> work);
+  void route_loop();
+  // An answered connection whose announced body was not read: kept open (a copy of its socket)
+  // for a bounded time and amount, the body dropped as it comes, so that a client that writes
+  // its whole body before reading finds the answer, not a reset. Library's thread, at the close.
+  void linger(int fd);
+  // Drops what came on the lingering connections and closes those done (all of them when asked).
+  void drop_lingering(bool all);
+  void sweep_loop();
 
   tag_web_limits limits_;
+  size_t max_body_;
   uint32_t per_address_ = 0;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  std::atomic<bool> closing_{false};
-  std::thread gate_;
-  std::unique_ptr<httplib::ThreadPool> pool_;
-
-  struct tag_in_service {
-    uint32_t serving = 0;  // connections of the address a worker has (or is about to have)
-    std::deque<std::pair<int, std::string>>
-        queued;  // connections of the address whose heads are whole, waiting for a worker
-  };
-
-  uint32_t worker_share_ = 1;
   uint64_t budget_ = UINT64_MAX;  // open connections of all addresses at most
-  std::mutex lock_;               // guards waiting_, by_address_ and in_service_
-  std::unordered_map<int, tag_waiting> waiting_;
-  std::unordered_map<std::string, uint32_t> by_address_;  // open connections, from accept to close
-  uint64_t open_ = 0;                                     // their sum
-  std::unordered_map<std::string, tag_in_service> in_service_;  // addresses with a connection served
-  std::atomic<uint64_t> address_refusals_{0};
-  std::atomic<uint64_t> head_refusals_{0};
+  unsigned library_limit_ = 0;    // the library's own bound on connections (a backstop)
+  std::vector<std::pair<std::string, Tweb_handler>> gets_;
+  std::vector<std::pair<std::string, Tweb_handler>> prefixes_;
+  std::vector<std::pair<std::string, tag_upload_route>> uploads_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::thread sweeper_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> route_threads_;
+  std::mutex work_lock_;  // guards work_ and work_closed_
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> work_;
+  bool work_closed_ = true;
+
+  std::mutex lock_;  // guards conns_ (a connection leaves it before its socket is closed)
+  std::unordered_set<tag_conn*> conns_;
+  struct tag_lingering {
+    int fd;
+    uint64_t until;
+    size_t dropped;
+  };
+  std::mutex linger_lock_;  // guards lingering_
+  std::vector<tag_lingering> lingering_;
+  size_t linger_max_ = 256;  // within a quarter of the descriptor reserve
+  std::atomic<uint64_t> deadline_closes_{0};
   std::atomic<uint64_t> budget_refusals_{0};
-  std::atomic<uint64_t> looked_at_{0};
-  std::atomic<uint64_t> budget_logged_at_{0};  // when the last budget refusal was logged
+  std::atomic<uint64_t> budget_logged_at_{0};
 };
 
 }  // namespace kv::websvc

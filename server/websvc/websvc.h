@@ -19,23 +19,24 @@
 // Rules: the data scripts serve only a user whose userpw is that user's current session token
 // (403 otherwise; 503 while the database cannot be asked); names are plain names only (400); an
 // upload never replaces a stored file (409); a body above [web] maxbodymb MiB (100 by default)
-// gets 413; an unknown path or a missing file 404. Log lines name the method, the path without
+// gets 413; an unknown path or a missing file 404. A request's size and token are checked from
+// its head: a refused upload is answered without its body being read. Log lines name the method, the path without
 // its query, the status and the peer: tokens and query values never reach a log.
 //
-// Connections: a worker serves a connection only once its whole request head has arrived (within
-// the head time, 10 s); one address holds at most its share of open connections; each connection
-// serves one request (web_server.h).
+// Connections: a few polling threads serve every connection; a request head must be whole within
+// the head time (10 s), a request within that time of its head plus its body at the floor rate;
+// one address holds at most its share of open connections; each connection serves one request
+// (web_server.h).
 //
 // Owner: kvwebsvcStart creates the one Tsvr_main of the process and kvwebsvcStop deletes it
 // (tests and the benchmark create their own). Threads: start and stop on the owner's thread; the
-// requests on the HTTP server's worker threads, which share only read-only state and the token
+// requests on the HTTP server's polling threads, which share only read-only state and the token
 // checker (thread-safe). Storage writes go through a temporary file and a link, so two uploads of
 // one name never mix and a stored file is never replaced.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "server/websvc/web_tokens.h"
 
@@ -50,17 +51,24 @@ class Ttcp_web_server;
 
 inline constexpr int kDefaultWebPort = 6880;
 inline constexpr size_t kDefaultMaxBodyMb = 100;
-// Worker threads of the HTTP server: many parallel downloads of one client stay parallel.
-inline constexpr size_t kWorkerThreads = 64;
+// Polling threads of the HTTP server: each serves many connections at once; several keep a
+// request that waits on the database or the disk from holding up all the others.
+inline constexpr size_t kPollingThreads = 4;
+// Threads that run the routes, which may wait on the database (a token check) or the disk (an
+// upload stored): a connection waits for them suspended, holding no polling thread.
+inline constexpr size_t kRouteThreads = 8;
 
 // The bounds the HTTP server keeps against connections that hold without asking (web_server.h).
 struct tag_web_limits {
   uint32_t head_timeout_ms = 10000;  // a request head must arrive whole within this time of the accept
   uint32_t per_address = 256;        // open connections one address may hold (at most a sixteenth of
                                      // the descriptors the process may open)
-  size_t head_max = 16384;           // a longer head is refused (the connection is closed)
-  size_t workers = kWorkerThreads;   // threads that serve requests whose head arrived
+  size_t head_max = 16384;           // the head's room (a longer head is refused)
+  size_t workers = kPollingThreads;  // polling threads that serve the connections
   uint64_t descriptor_limit = 0;     // descriptors the process may open; 0: its soft limit at start
+  size_t route_threads = kRouteThreads;    // threads that run the routes (token checks, storing)
+  uint32_t body_floor_bytes_per_s = 8192;  // a request's body must come at least this fast (its
+                                           // deadline: head time plus announced size at this rate)
 };
 
 struct tag_websvc_options {
@@ -85,8 +93,8 @@ class Tsvr_main {
 
   int port() const { return port_; }
   size_t max_body() const { return max_body_; }
-  // Bytes of request heads the gate has copied to look for their end, since the start.
-  uint64_t head_bytes_looked_at() const;
+  // Connections closed past their deadline (head or whole request), since the start.
+  uint64_t deadline_closes() const;
 
  private:
   void add_routes();
@@ -97,7 +105,6 @@ class Tsvr_main {
   std::unique_ptr<Tweb_tokens> tokens_;
   std::unique_ptr<drive::tag_storage_folders> disk_folders_;  // the cloud-disk areas
   std::unique_ptr<Ttcp_web_server> server_;
-  std::thread listener_;
   int port_ = 0;
   size_t max_body_ = kDefaultMaxBodyMb << 20;
 };

@@ -105,4 +105,35 @@ TEST(WebRules, LogLinesShowThePathWithoutTheQuery) {
   }
 }
 
+TEST(WebRules, ARangeIsOnePartOfTheFileOrRefused) {
+  const struct {
+    const char* what;
+    const char* header;
+    uint64_t size;
+    int result;
+    uint64_t first, count;
+  } rows[] = {
+      {"a closed range", "bytes=1000-1999", 300000, 1, 1000, 1000},
+      {"an open range", "bytes=299990-", 300000, 1, 299990, 10},
+      {"the last bytes", "bytes=-10", 300000, 1, 299990, 10},
+      {"more last bytes than the file has", "bytes=-500", 100, 1, 0, 100},
+      {"an end past the file", "bytes=50-1000", 100, 1, 50, 50},
+      {"a start past the file", "bytes=100-", 100, -1, 0, 0},
+      {"an end before the start", "bytes=20-10", 100, -1, 0, 0},
+      {"another unit", "items=0-10", 100, -1, 0, 0},
+      {"no number", "bytes=a-b", 100, -1, 0, 0},
+      {"no bytes at all", "bytes=-0", 100, -1, 0, 0},
+      {"several ranges: the whole file", "bytes=0-1,5-6", 100, 0, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint64_t first = 0, count = 0;
+    EXPECT_EQ(parse_range(r.header, r.size, first, count), r.result);
+    if (r.result == 1) {
+      EXPECT_EQ(first, r.first);
+      EXPECT_EQ(count, r.count);
+    }
+  }
+}
+
 }  // namespace
