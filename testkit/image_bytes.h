@@ -136,6 +136,9 @@ inline std::vector<BadPicture> undecodable_pictures() {
   const QImage noise = picture_detail::noise(300, 200);
   const std::string png = image_bytes(noise, "PNG"), jpeg = image_bytes(noise, "JPG"), bmp = image_bytes(noise, "BMP"),
                     gif = gif_stating(1, 1);
+  // A head that gives no file size: only the stated width and height measure the file.
+  std::string huge_bmp = bmp_stating(0x7FFFFFFF, 0x7FFFFFFF);
+  picture_detail::put_le(huge_bmp, 2, 0, 4);
   return {
       {"zero bytes", std::string()},
       {"a PNG cut short", png.substr(0, png.size() / 2)},
@@ -150,7 +153,7 @@ inline std::vector<BadPicture> undecodable_pictures() {
       {"a JPEG stating 7000 x 7000", jpeg_stating(7000, 7000)},
       {"a GIF stating 7000 x 7000", gif_stating(7000, 7000)},
       {"a BMP stating 7000 x 7000", bmp_stating(7000, 7000)},
-      {"a BMP stating 2147483647 x 2147483647", bmp_stating(0x7FFFFFFF, 0x7FFFFFFF)},
+      {"a BMP stating 2147483647 x 2147483647 and no file size", huge_bmp},
       {"a GIF of 60 frames stating 1500 x 1500 each", gif_frames(1500, 1500, 60)},
       {"no picture", std::string("GIF89a, or so it says")},
   };

@@ -352,12 +352,18 @@ Trich_content::Picture* Trich_content::load_picture(const std::string& path) {
   return raw;
 }
 
-void Trich_content::make_movie(Picture& p) {
+bool Trich_content::make_movie(Picture& p) {
+  // The file is measured again each time a player starts on it: it may have changed since.
+  if (p.broken || !picture_file_fits(QString::fromStdString(p.path))) {
+    p.broken = true;
+    return false;
+  }
   // One composed frame at a time: a player that kept every frame would hold frames x screen.
   p.movie = std::make_unique<QMovie>(QString::fromStdString(p.path), QByteArray("gif"));
   p.movie->setCacheMode(QMovie::CacheNone);
   Picture* raw = &p;
   connect(p.movie.get(), &QMovie::frameChanged, this, [this, raw](int) { frame_changed(raw); });
+  return true;
 }
 
 int64_t Trich_content::picture_cost(const Picture& p) {
@@ -414,7 +420,7 @@ void Trich_content::note_occurrence(Picture& p, int position) {
     p.occurrences.insert(at, c);
   }
   if (!p.movie) {
-    make_movie(p);
+    if (!make_movie(p)) return;
     p.drawn = ++draws_;
     keep_within_budget(&p);
   }
@@ -662,8 +668,7 @@ void Trich_content::draw_picture(QPainter& painter, const QRectF& rect, const QT
   want = within_pixels(want, kMaxKeptPicturePixels);
   if (p->animated && !p->movie && !p->occurrences.empty()) {
     // Given up for the budget and drawn again: the player starts again.
-    make_movie(*p);
-    if (!paused_) p->movie->start();
+    if (make_movie(*p) && !paused_) p->movie->start();
   }
   const QPixmap frame = p->movie ? p->movie->currentPixmap() : QPixmap();
   if (frame.isNull()) {

@@ -253,7 +253,8 @@ class Trich_content : public QObject, public QTextObjectInterface {
   };
 
   Picture* load_picture(const std::string& path);
-  void make_movie(Picture& p);
+  // Starts no player on a file that no longer fits the bound (the picture is then broken).
+  bool make_movie(Picture& p);
   static int64_t picture_cost(const Picture& p);
   // Gives up the copies drawn longest ago, never keep's, until the pictures are within the budget.
   void keep_within_budget(const Picture* keep);
