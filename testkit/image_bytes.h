@@ -73,6 +73,24 @@ inline std::string gif_stating(uint16_t w, uint16_t h) {
   return g;
 }
 
+// A GIF of `frames` frames of 1 x 1, each shown for a tenth of a second, on a screen of w x h:
+// a few bytes a frame, each frame composed at the whole screen's size.
+inline std::string gif_frames(uint16_t w, uint16_t h, int frames) {
+  std::string g("GIF89a", 6);
+  g += std::string(7, '\0');
+  picture_detail::put_le(g, 6, w, 2);
+  picture_detail::put_le(g, 8, h, 2);
+  g[10] = static_cast<char>(0x80);  // a global table of two colours
+  g += std::string("\xFF\x00\x00\x00\x00\xFF", 6);
+  for (int n = 0; n < frames; ++n) {
+    g += std::string("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);  // a tenth of a second
+    g += std::string("\x2C\0\0\0\0\x01\0\x01\0\0", 10);       // 1 x 1 at the corner
+    g += std::string(n % 2 == 0 ? "\x02\x02\x44\x01\x00" : "\x02\x02\x4C\x01\x00", 5);
+  }
+  g += '\x3B';
+  return g;
+}
+
 // A PNG whose header states w x h pixels (its one pixel of data is all it carries).
 inline std::string png_stating(uint32_t w, uint32_t h) {
   std::string p = png_bytes(QColor(255, 0, 0), 1, 1);
@@ -108,7 +126,8 @@ inline std::string bmp_stating(uint32_t w, uint32_t h) {
 
 // Pictures that must not decode, each with what it is: nothing at all, each format cut short,
 // headers that state 30,000 x 30,000 pixels, and 7,000 x 7,000 (past the client's 40 megapixels,
-// within what the decoders would allocate unasked), and bytes that are no picture.
+// within what the decoders would allocate unasked), a BMP head whose size overflows 64 bits when
+// multiplied out, an animation whose frames together pass the bound, and bytes that are no picture.
 struct BadPicture {
   const char* what;
   std::string bytes;
@@ -117,6 +136,9 @@ inline std::vector<BadPicture> undecodable_pictures() {
   const QImage noise = picture_detail::noise(300, 200);
   const std::string png = image_bytes(noise, "PNG"), jpeg = image_bytes(noise, "JPG"), bmp = image_bytes(noise, "BMP"),
                     gif = gif_stating(1, 1);
+  // A head that gives no file size: only the stated width and height measure the file.
+  std::string huge_bmp = bmp_stating(0x7FFFFFFF, 0x7FFFFFFF);
+  picture_detail::put_le(huge_bmp, 2, 0, 4);
   return {
       {"zero bytes", std::string()},
       {"a PNG cut short", png.substr(0, png.size() / 2)},
@@ -131,6 +153,8 @@ inline std::vector<BadPicture> undecodable_pictures() {
       {"a JPEG stating 7000 x 7000", jpeg_stating(7000, 7000)},
       {"a GIF stating 7000 x 7000", gif_stating(7000, 7000)},
       {"a BMP stating 7000 x 7000", bmp_stating(7000, 7000)},
+      {"a BMP stating 2147483647 x 2147483647 and no file size", huge_bmp},
+      {"a GIF of 60 frames stating 1500 x 1500 each", gif_frames(1500, 1500, 60)},
       {"no picture", std::string("GIF89a, or so it says")},
   };
 }

@@ -5,6 +5,7 @@
 #include <QIODevice>
 #include <QImageReader>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/log.h"
@@ -21,8 +22,9 @@ uint16_t le16(const QByteArray& b, int at) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-// A BMP holds the bytes its file head says it has and, uncompressed, every row of its pixels.
-bool bmp_whole(QIODevice* device) {
+// A BMP holds the bytes its file head says it has and, uncompressed, every row of its pixels. A
+// head stating more than max_pixels is refused before its size is computed with.
+bool bmp_whole(QIODevice* device, int64_t max_pixels) {
   const QByteArray head = device->peek(54);
   if (head.size() < 14) return false;
   const qint64 size = device->size();
@@ -33,6 +35,8 @@ bool bmp_whole(QIODevice* device) {
   const int64_t height = std::llabs(static_cast<int32_t>(le32(head, 22)));
   const int64_t bits = le16(head, 28);
   if (width <= 0 || bits <= 0) return true;  // the decoder refuses these itself
+  // Each below 2^31, so their product fits; the stride and the rows of a size within the bound do.
+  if (width * height > max_pixels) return false;
   const int64_t stride = (width * bits + 31) / 32 * 4;
   return size >= static_cast<int64_t>(le32(head, 10)) + stride * height;
 }
@@ -71,12 +75,12 @@ bool jpeg_whole(QIODevice* device) {
   }
 }
 
-bool whole(QIODevice* device, const QByteArray& format) {
+bool whole(QIODevice* device, const QByteArray& format, int64_t max_pixels) {
   if (device->isSequential()) return true;  // nothing to measure; the decoder alone judges
   const qint64 start = device->pos();
   bool ok = true;
   if (format == "bmp" || format == "dib")
-    ok = bmp_whole(device);
+    ok = bmp_whole(device, max_pixels);
   else if (format == "jpeg" || format == "jpg")
     ok = jpeg_whole(device);
   device->seek(start);
@@ -87,6 +91,15 @@ bool whole(QIODevice* device, const QByteArray& format) {
 
 namespace {
 
+// The screen a GIF's frames are composed on, as its head states it (0 for other formats). Its
+// frames may each state less.
+int64_t gif_screen_pixels(QIODevice* device, const QByteArray& format) {
+  if (format != "gif") return 0;
+  const QByteArray head = device->peek(10);
+  if (head.size() < 10) return 0;
+  return static_cast<int64_t>(le16(head, 6)) * le16(head, 8);
+}
+
 // The checks before a decode: a format, a stated size within the bound, the bytes whole. The
 // reader is left on the device, ready to decode.
 bool fits(QIODevice* device, const QByteArray& format, int64_t max_pixels, QImageReader& reader,
@@ -95,7 +108,8 @@ bool fits(QIODevice* device, const QByteArray& format, int64_t max_pixels, QImag
   seen.format = format.isEmpty() ? QImageReader::imageFormat(device) : format;
   if (seen.format.isEmpty()) return false;
   // Measured before a decoder holds the device.
-  if (!whole(device, seen.format)) return false;
+  if (!whole(device, seen.format, max_pixels)) return false;
+  const int64_t screen_pixels = gif_screen_pixels(device, seen.format);
   reader.setDevice(device);
   reader.setFormat(seen.format);
   reader.setDecideFormatFromContent(false);
@@ -106,7 +120,19 @@ bool fits(QIODevice* device, const QByteArray& format, int64_t max_pixels, QImag
              static_cast<long long>(max_pixels));
     return false;
   }
-  seen.animated = reader.supportsAnimation() && reader.imageCount() != 1;
+  if (!reader.supportsAnimation()) return true;
+  // A player composes every frame at the picture's full size: an animation costs its frames
+  // together. Counting GIF frames walks the file's blocks without decoding them.
+  const int frames = reader.imageCount();
+  if (frames < 1) return false;  // no frame to show, or a count nobody can bound
+  seen.animated = frames > 1;
+  const int64_t frame_pixels =
+      std::max(static_cast<int64_t>(seen.stated.width()) * seen.stated.height(), screen_pixels);
+  if (frame_pixels * frames > max_pixels) {
+    log_warn("an animation states %d frames of %lld pixels, more than %lld together; not decoded", frames,
+             static_cast<long long>(frame_pixels), static_cast<long long>(max_pixels));
+    return false;
+  }
   return true;
 }
 

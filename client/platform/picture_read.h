@@ -2,7 +2,9 @@
 // emoticons of messages and received packages, a picture pasted from another program. The size a
 // picture's header states is checked before anything is allocated for its pixels; a picture that
 // states no size, states more than the bound, is cut short, empty or no picture at all decodes to
-// a null image, and the caller shows its placeholder. A cut-short PNG or GIF fails to decode; a
+// a null image, and the caller shows its placeholder. An animation is bounded by its frames
+// together: their count (a GIF's blocks walked, nothing decoded) times the size each is composed
+// at (a GIF's screen); one whose count is unknown is refused. A cut-short PNG or GIF fails to decode; a
 // JPEG without its end marker after its scan, or a BMP shorter than its header says, is cut short
 // too (their decoders would fill the missing part with grey and call it done).
 //
@@ -19,7 +21,8 @@ class QIODevice;
 
 namespace kv {
 
-// The largest picture decoded: 40 megapixels (160 MB as 32-bit pixels), whatever its header says.
+// The largest picture decoded: 40 megapixels (160 MB as 32-bit pixels), whatever its header says;
+// for an animation, its frames together.
 inline constexpr int64_t kMaxPicturePixels = 40'000'000;
 
 // What a read saw besides the picture.

@@ -1,7 +1,8 @@
 // Picture files of message views, editors and emoticon sets: the type comes from the file's first
 // bytes (Tfun_commoncc::get_image_type), never from its name, and only BMP, GIF, JPEG and PNG are
 // taken. A file that is none of these, cannot be decoded, is cut short, or states a size larger
-// than kMaxPicturePixels is no picture: the callers add nothing for it.
+// than kMaxPicturePixels (an animation: its frames together) is no picture: the callers add
+// nothing for it.
 //
 // Stateless; user interface thread (Qt's image classes).
 #pragma once

@@ -22,9 +22,14 @@
 namespace kv {
 
 struct Trich_content::Picture {
+  std::string path;
   QUrl url;
   QSize natural;
-  std::unique_ptr<QMovie> movie;
+  QPixmap kept;         // a copy scaled to what is shown; null once given up (decoded again when drawn)
+  uint64_t drawn = 0;   // the draw count when it was last drawn or loaded
+  bool broken = false;  // the file no longer decodes: drawn as an empty box
+  bool animated = false;
+  std::unique_ptr<QMovie> movie;         // an animation's player while it holds a frame
   std::vector<QTextCursor> occurrences;  // the animated picture's characters; they move with the text
 };
 
@@ -64,6 +69,18 @@ QTextCharFormat char_format_in(const QTextBlock& block, int position) {
     if (frag.isValid() && frag.contains(position)) return frag.charFormat();
   }
   return {};
+}
+
+// A picture's size scaled down, its shape kept, to at most `pixels` pixels.
+QSize within_pixels(QSize size, int64_t pixels) {
+  const int64_t have = static_cast<int64_t>(size.width()) * size.height();
+  if (have <= pixels || have <= 0) return size;
+  const double f = std::sqrt(static_cast<double>(pixels) / static_cast<double>(have));
+  return QSize(std::max(1, static_cast<int>(size.width() * f)), std::max(1, static_cast<int>(size.height() * f)));
+}
+
+int64_t pixmap_bytes(const QPixmap& pixmap) {
+  return pixmap.isNull() ? 0 : static_cast<int64_t>(pixmap.width()) * pixmap.height() * std::max(pixmap.depth(), 8) / 8;
 }
 
 }  // namespace
@@ -171,6 +188,8 @@ QTextBlockFormat Trvs_styles::para_format(int n) const {
 
 Trich_content::Trich_content(QTextEdit* host) : QObject(host), host_(host) {
   document()->documentLayout()->registerHandler(kControlObjectType, this);
+  // Pictures are drawn from the copies kept here, not from document resources.
+  document()->documentLayout()->registerHandler(QTextFormat::ImageObject, this);
   connect(document(), &QTextDocument::contentsChange, this, [this](int, int removed, int) {
     if (removed > 0) occurrences_checked_ = false;
   });
@@ -312,27 +331,66 @@ void Trich_content::insert_text(QTextCursor& cursor, std::u16string_view text, c
 
 Trich_content::Picture* Trich_content::load_picture(const std::string& path) {
   auto found = pictures_.find(path);
-  if (found == pictures_.end()) {
-    tag_picture_file file;
-    if (!load_picture_file(path, file)) return nullptr;
-    auto p = std::make_unique<Picture>();
-    p->url = QUrl(QStringLiteral("kvpic:%1").arg(next_resource_++));
-    p->natural = file.first_frame.size();
-    document()->addResource(QTextDocument::ImageResource, p->url, QPixmap::fromImage(file.first_frame));
-    if (file.animated) {
-      p->movie = std::make_unique<QMovie>(QString::fromStdString(path), QByteArray("gif"));
-      p->movie->setCacheMode(QMovie::CacheAll);
-      Picture* raw = p.get();
-      connect(p->movie.get(), &QMovie::frameChanged, this, [this, raw](int) { frame_changed(raw); });
-    }
-    found = pictures_.emplace(path, std::move(p)).first;
-  } else if (document()->resource(QTextDocument::ImageResource, found->second->url).isNull()) {
-    // The document dropped its resources (it was cleared by its own hand): load the file again.
-    tag_picture_file file;
-    if (!load_picture_file(path, file)) return nullptr;
-    document()->addResource(QTextDocument::ImageResource, found->second->url, QPixmap::fromImage(file.first_frame));
+  if (found != pictures_.end()) return found->second.get();
+  tag_picture_file file;
+  if (!load_picture_file(path, file)) return nullptr;
+  auto p = std::make_unique<Picture>();
+  p->path = path;
+  p->url = QUrl(QStringLiteral("kvpic:%1").arg(next_resource_++));
+  p->natural = file.first_frame.size();
+  p->animated = file.animated;
+  // Until it is drawn, a picture is shown at its own size: kept so, within the bound of one copy.
+  const QSize keep = within_pixels(p->natural, kMaxKeptPicturePixels);
+  p->kept = QPixmap::fromImage(keep == p->natural
+                                   ? file.first_frame
+                                   : file.first_frame.scaled(keep, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  p->drawn = ++draws_;
+  Picture* raw = p.get();
+  by_url_[p->url.toString()] = raw;
+  pictures_.emplace(path, std::move(p));
+  keep_within_budget(raw);
+  return raw;
+}
+
+bool Trich_content::make_movie(Picture& p) {
+  // The file is measured again each time a player starts on it: it may have changed since.
+  if (p.broken || !picture_file_fits(QString::fromStdString(p.path))) {
+    p.broken = true;
+    return false;
   }
-  return found->second.get();
+  // One composed frame at a time: a player that kept every frame would hold frames x screen.
+  p.movie = std::make_unique<QMovie>(QString::fromStdString(p.path), QByteArray("gif"));
+  p.movie->setCacheMode(QMovie::CacheNone);
+  Picture* raw = &p;
+  connect(p.movie.get(), &QMovie::frameChanged, this, [this, raw](int) { frame_changed(raw); });
+  return true;
+}
+
+int64_t Trich_content::picture_cost(const Picture& p) {
+  int64_t bytes = pixmap_bytes(p.kept);
+  // A player holds its composed frame and its decoder's canvas.
+  if (p.movie) bytes += 2 * static_cast<int64_t>(p.natural.width()) * p.natural.height() * 4;
+  return bytes;
+}
+
+int64_t Trich_content::kept_bytes() const {
+  int64_t total = 0;
+  for (const auto& [path, p] : pictures_) total += picture_cost(*p);
+  return total;
+}
+
+void Trich_content::keep_within_budget(const Picture* keep) {
+  int64_t total = kept_bytes();
+  while (total > picture_budget) {
+    // The picture drawn longest ago goes first; the one being drawn stays.
+    Picture* oldest = nullptr;
+    for (auto& [path, p] : pictures_)
+      if (p.get() != keep && picture_cost(*p) > 0 && (oldest == nullptr || p->drawn < oldest->drawn)) oldest = p.get();
+    if (oldest == nullptr) return;
+    total -= picture_cost(*oldest);
+    oldest->kept = QPixmap();
+    oldest->movie.reset();
+  }
 }
 
 QTextImageFormat Trich_content::picture_format(const Picture& p, const std::string& path, const QString& name,
@@ -351,7 +409,7 @@ QTextImageFormat Trich_content::picture_format(const Picture& p, const std::stri
 }
 
 void Trich_content::note_occurrence(Picture& p, int position) {
-  if (!p.movie) return;
+  if (!p.animated) return;
   // Kept in document order (cursors keep their order as text comes and goes), so a frame finds
   // the occurrences on screen by a search.
   auto at = std::lower_bound(p.occurrences.begin(), p.occurrences.end(), position,
@@ -360,6 +418,11 @@ void Trich_content::note_occurrence(Picture& p, int position) {
     QTextCursor c(document());
     c.setPosition(position);
     p.occurrences.insert(at, c);
+  }
+  if (!p.movie) {
+    if (!make_movie(p)) return;
+    p.drawn = ++draws_;
+    keep_within_budget(&p);
   }
   if (p.movie->state() == QMovie::NotRunning) {
     p.movie->start();
@@ -412,19 +475,18 @@ void Trich_content::drop_gone_occurrences() {
   occurrences_checked_ = true;
   const QTextDocument* doc = document();
   for (auto& [path, p] : pictures_) {
-    if (!p->movie) continue;
+    if (!p->animated) continue;
     const QString key = p->url.toString();
     std::erase_if(p->occurrences, [&](const QTextCursor& c) {
       const int position = c.position();
       const QTextCharFormat f = char_format_in(doc->findBlock(position), position);
       return f.objectType() != QTextFormat::ImageObject || f.toImageFormat().name() != key;
     });
-    if (p->occurrences.empty()) p->movie->stop();
+    if (p->occurrences.empty() && p->movie) p->movie->stop();
   }
 }
 
 void Trich_content::frame_changed(Picture* p) {
-  document()->addResource(QTextDocument::ImageResource, p->url, p->movie->currentPixmap());
   // Occurrences can only have gone when characters were removed or rewritten since the last look.
   if (!occurrences_checked_) drop_gone_occurrences();
   QWidget* viewport = host_ ? host_->viewport() : nullptr;
@@ -567,16 +629,74 @@ int Trich_content::control_at(QPoint viewport_point, QPoint* local) const {
 }
 
 QSizeF Trich_content::intrinsicSize(QTextDocument*, int, const QTextFormat& format) {
+  if (format.objectType() == QTextFormat::ImageObject) {
+    const QTextImageFormat img = format.toImageFormat();
+    if (img.width() > 0 && img.height() > 0) return QSizeF(img.width(), img.height());
+    const Picture* p = picture_of(img.name());
+    return p != nullptr ? QSizeF(p->natural) : QSizeF(0, 0);
+  }
   const IViewControl* c = control(format.intProperty(kPropControl));
   return c != nullptr ? QSizeF(c->control_size()) : QSizeF(0, 0);
 }
 
 void Trich_content::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format) {
+  if (format.objectType() == QTextFormat::ImageObject) {
+    if (painter != nullptr) draw_picture(*painter, rect, format.toImageFormat());
+    return;
+  }
   IViewControl* c = control(format.intProperty(kPropControl));
   if (c == nullptr || painter == nullptr) return;
   painter->save();
   c->paint_control(*painter, rect.toAlignedRect());
   painter->restore();
+}
+
+// ---- pictures drawn ---------------------------------------------------------------------------
+
+Trich_content::Picture* Trich_content::picture_of(const QString& url) const {
+  auto it = by_url_.find(url);
+  return it == by_url_.end() ? nullptr : it->second;
+}
+
+void Trich_content::draw_picture(QPainter& painter, const QRectF& rect, const QTextImageFormat& format) {
+  Picture* p = picture_of(format.name());
+  if (p == nullptr || rect.isEmpty()) return;
+  p->drawn = ++draws_;
+  const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+  // The device pixels the picture covers, never more than its own nor than one copy's bound.
+  QSize want = (rect.size() * ratio).toSize().boundedTo(p->natural).expandedTo(QSize(1, 1));
+  want = within_pixels(want, kMaxKeptPicturePixels);
+  if (p->animated && !p->movie && !p->occurrences.empty()) {
+    // Given up for the budget and drawn again: the player starts again.
+    if (make_movie(*p) && !paused_) p->movie->start();
+  }
+  const QPixmap frame = p->movie ? p->movie->currentPixmap() : QPixmap();
+  if (frame.isNull()) {
+    const int64_t have = static_cast<int64_t>(p->kept.width()) * p->kept.height();
+    const int64_t need = static_cast<int64_t>(want.width()) * want.height();
+    if (!p->broken && (p->kept.isNull() || p->kept.width() * 10 < want.width() * 9)) {
+      // Decoded again at the size drawn, with some room so that a view widened step by step does
+      // not decode it at every step.
+      tag_picture_file file;
+      if (load_picture_file(p->path, file)) {
+        const QSize size = within_pixels((want * 5 / 4).boundedTo(p->natural), kMaxKeptPicturePixels);
+        p->kept = QPixmap::fromImage(file.first_frame.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+      } else {
+        p->broken = true;
+        p->kept = QPixmap();
+      }
+    } else if (have > 2 * need) {
+      p->kept = p->kept.scaled(want, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+  }
+  const QPixmap& shown = frame.isNull() ? p->kept : frame;
+  if (!shown.isNull()) {
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(rect, shown, QRectF(shown.rect()));
+    painter.restore();
+  }
+  keep_within_budget(p);
 }
 
 // ---- restyling and clearing ----------------------------------------------------------------------
@@ -601,6 +721,7 @@ void Trich_content::restyle_text(int style) {
 void Trich_content::clear() {
   for (auto& [path, p] : pictures_)
     if (p->movie) p->movie->stop();
+  by_url_.clear();
   pictures_.clear();
   controls_.clear();
   document()->clear();

@@ -9,11 +9,16 @@
 // "^a001"), the item tag (the number text of a link, "0" for plain items), the picture's file
 // and its natural size. A link is an anchor whose target is its URL or "kvtag:" and its tag.
 //
-// Pictures are image characters whose resource is the file's picture, loaded by its content (one
-// resource per file and document), shown at a display size (the natural size unless a caller
-// fits it). An animated GIF gets one QMovie per file and control: it starts when its first
-// occurrence is placed, each new frame replaces the resource and repaints only the occurrences
-// that are on screen, and it is paused while the control is hidden. A control item is a text
+// Pictures are image characters naming the file's picture, loaded by its content (one per file and
+// document), shown at a display size (the natural size unless a caller fits it) and drawn by this
+// class, not from document resources. What a picture costs is what it shows: a copy scaled to the
+// device pixels it was last drawn at (never above its own size, nor above kMaxKeptPicturePixels),
+// and all the copies of one view together stay within picture_budget: past it, the pictures drawn
+// longest ago give up their copies and are decoded again from their files when next drawn
+// (scrolled into view). An animated GIF gets one QMovie per file and control, which holds one
+// composed frame at a time (no cache of frames): it starts when its first occurrence is placed,
+// each new frame repaints only the occurrences that are on screen, and it is paused while the
+// control is hidden; given up for the budget, it starts again when drawn. A control item is a text
 // object of its own type, sized and painted by its IViewControl; mouse presses on it are found
 // through the layout and handed to it.
 //
@@ -33,9 +38,11 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTextFormat>
 #include <QTextObjectInterface>
 #include <QUrl>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +106,12 @@ class Trvs_styles {
   QTextBlockFormat para_format(int n) const;
 };
 
+// The pixels of one kept copy of a picture (16 MB as 32-bit pixels): a larger picture shown at its
+// own size is drawn from a smaller copy, enlarged.
+inline constexpr int64_t kMaxKeptPicturePixels = 4'000'000;
+// The bytes of pictures one view or editor keeps by default: 64 MB of decoded pixels.
+inline constexpr int64_t kPictureBudgetBytes = 64LL * 1024 * 1024;
+
 // A control item of a view: a small control placed in the text as one character (voice clips).
 class IViewControl {
  public:
@@ -146,6 +159,8 @@ class Trich_content : public QObject, public QTextObjectInterface {
   ~Trich_content() override;
 
   Trvs_styles styles;
+  // The bytes of decoded pixels the pictures may keep (see above).
+  int64_t picture_budget = kPictureBudgetBytes;
   // The emoticon set whose codes are read (null: the client's default set, g_emotions) and the
   // program folder whose misc/emotions/ pictures are shown (empty: the running program's).
   const Tres_emotions* emotion_set = nullptr;
@@ -223,6 +238,8 @@ class Trich_content : public QObject, public QTextObjectInterface {
   int animation_count() const;
   // The frame number of the animation of a file (-1 when it has none).
   int animation_frame(const std::string& path) const;
+  // The bytes of decoded pixels the pictures keep now: their copies and their players' frames.
+  int64_t kept_bytes() const;
 
   // QTextObjectInterface: control items.
   QSizeF intrinsicSize(QTextDocument* doc, int pos, const QTextFormat& format) override;
@@ -236,6 +253,13 @@ class Trich_content : public QObject, public QTextObjectInterface {
   };
 
   Picture* load_picture(const std::string& path);
+  // Starts no player on a file that no longer fits the bound (the picture is then broken).
+  bool make_movie(Picture& p);
+  static int64_t picture_cost(const Picture& p);
+  // Gives up the copies drawn longest ago, never keep's, until the pictures are within the budget.
+  void keep_within_budget(const Picture* keep);
+  Picture* picture_of(const QString& url) const;
+  void draw_picture(QPainter& painter, const QRectF& rect, const QTextImageFormat& format);
   QTextImageFormat picture_format(const Picture& p, const std::string& path, const QString& name, const QString& tag) const;
   void note_occurrence(Picture& p, int position);
   void frame_changed(Picture* p);
@@ -247,6 +271,8 @@ class Trich_content : public QObject, public QTextObjectInterface {
 
   QPointer<QTextEdit> host_;
   std::map<std::string, std::unique_ptr<Picture>> pictures_;
+  std::map<QString, Picture*> by_url_;  // the same pictures by the name their characters carry
+  uint64_t draws_ = 0;                  // pictures drawn or loaded so far: the age of a copy
   std::map<int, ControlEntry> controls_;
   int next_resource_ = 1;
   int next_control_ = 1;

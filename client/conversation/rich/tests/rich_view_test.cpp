@@ -18,6 +18,8 @@
 #include "client/conversation/rich/tests/rich_test_support.h"
 #include "client/platform/services.h"
 #include "client/platform/tests/test_app.h"
+#include "testkit/heap_in_use.h"
+#include "testkit/image_bytes.h"
 
 namespace kv {
 namespace {
@@ -354,6 +356,102 @@ TEST_F(RichView, AnimationsRepaintTheirShownOccurrencesAndStopWhenAllAreGone) {
   }
   EXPECT_TRUE(kv_test::pump_until([&] { return view_->content.animation_count() == 0; }))
       << "no occurrence left: the animation stops";
+}
+
+// A received animation is shown only when its frames together are within the client's bound; one
+// past it leaves the placeholder, as a still picture past the bound does. What is shown plays.
+TEST_F(RichView, AnimationsAreShownOnlyWhenTheirFramesTogetherAreWithinTheBound) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool shown;
+    bool animated;
+  } rows[] = {
+      {"60 frames on a 1500 x 1500 screen (135 MP together)", kvtest::gif_frames(1500, 1500, 60), false, false},
+      {"18 frames on a 1500 x 1500 screen (40.5 MP together)", kvtest::gif_frames(1500, 1500, 18), false, false},
+      {"17 frames on a 1500 x 1500 screen (38 MP together)", kvtest::gif_frames(1500, 1500, 17), true, true},
+      {"3 frames on a 64 x 64 screen", kvtest::gif_frames(64, 64, 3), true, true},
+      {"a still picture of 3000 x 3000", kvtest::gif_stating(3000, 3000), true, false},
+  };
+  view_->show();
+  uint32_t number = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = folder_->write("anim" + std::to_string(number) + ".gif", row.bytes);
+    const QString placeholder = QString::number(++number);
+    ASSERT_TRUE(ops_.add_picture_file(view_.get(), file(5), number, false));
+    int item = -1;
+    ops_.find_last_picture_item(view_.get(), placeholder, item);
+    ASSERT_GE(item, 0);
+    EXPECT_EQ(ops_.set_received_picture(view_.get(), item, path, 10000 + number), row.shown);
+    const tag_rich_item got = view_->content.items()[static_cast<size_t>(item)];
+    EXPECT_EQ(got.name, row.shown ? QStringLiteral("recv:%1").arg(10000 + number) : placeholder);
+    if (row.animated) {
+      const int first = view_->content.animation_frame(path);
+      EXPECT_GE(first, 0);
+      EXPECT_TRUE(kv_test::pump_until([&] { return view_->content.animation_frame(path) != first; }))
+          << "the animation plays";
+    } else {
+      EXPECT_EQ(view_->content.animation_frame(path), -1);
+    }
+  }
+}
+
+// Pictures cost what they show: many large still pictures keep, together, no more than the view's
+// budget, whether shown at their own size or fitted to the view, and a fitted one keeps a copy of
+// its fitted size. Pictures scrolled away give up their copies and come back when scrolled to.
+TEST_F(RichView, ManyLargePicturesKeepNoMoreThanTheViewsBudget) {
+  struct Row {
+    const char* what;
+    bool fit;
+    int64_t kept_at_most;  // bytes the pictures keep once all have been scrolled through
+  } rows[] = {
+      {"shown at their own size", false, kPictureBudgetBytes},
+      // 8 copies of about 360 x 360 device pixels, with room for a view widened step by step.
+      {"fitted to the view", true, 8LL * 450 * 450 * 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    view_->clear_all();
+    view_->resize(400, 300);
+    view_->show();
+    QApplication::processEvents();
+    const size_t before = kvtest::heap_in_use();
+    for (int n = 0; n < 8; ++n) {
+      // Distinct files of 3000 x 3000 (36 MB decoded each) in a few hundred bytes.
+      const std::string path = folder_->write(std::string(row.what).substr(0, 5) + std::to_string(n) + ".gif",
+                                              kvtest::gif_stating(3000, 3000));
+      ops_.new_line(view_.get());
+      ASSERT_TRUE(ops_.add_picture_file(view_.get(), path, 100 + n, true));
+    }
+    view_->fit_pictures(row.fit);
+    // Each picture scrolled to and drawn in turn.
+    QScrollBar* bar = view_->verticalScrollBar();
+    int first_at = -1;
+    QImage first;
+    for (const tag_rich_item& item : view_->content.items()) {
+      if (item.kind != tag_rich_item::Picture) continue;
+      bar->setValue(bar->value() + view_->content.char_rect(item.position).top());
+      view_->viewport()->repaint();
+      if (first_at < 0) {
+        first_at = bar->value();
+        first = view_->viewport()->grab().toImage();
+      }
+      EXPECT_LE(view_->content.kept_bytes(), view_->content.picture_budget);
+    }
+    EXPECT_LE(view_->content.kept_bytes(), row.kept_at_most);
+    EXPECT_GT(view_->content.kept_bytes(), 0);
+    const size_t after = kvtest::heap_in_use();
+    EXPECT_LE(after, before + static_cast<size_t>(kPictureBudgetBytes) + 24u * 1024 * 1024)
+        << "the view holds " << (after - before) / 1024 / 1024 << " MB";
+    // Back at the first: it gave up its copy for those after it, and is drawn again as it was.
+    ASSERT_FALSE(first.isNull());
+    EXPECT_NE(first.pixelColor(first.width() / 2, first.height() / 2), view_->palette().base().color());
+    bar->setValue(first_at);
+    view_->viewport()->repaint();
+    EXPECT_EQ(view_->viewport()->grab().toImage(), first);
+    EXPECT_LE(view_->content.kept_bytes(), view_->content.picture_budget);
+  }
 }
 
 // A control item as the view sees it: a red box that records the mouse.
