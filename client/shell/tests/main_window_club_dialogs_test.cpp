@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/text_format.h"
 #include "client/people/club_search_form.h"
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
@@ -103,6 +105,11 @@ TEST(MainWindowClubDialogs, TheKernelsWordOnAJoinReachesTheWaitingDialog) {
     return std::make_unique<tag_club_refusal_fields>(tag_club_refusal_fields{
         .cid = 53, .command = kCmdClubJoin, .limit = 1, .members = 1, .refused = {{2, reason}}});
   };
+  // The boxes in the window's language.
+  auto text = [](const char* key, std::initializer_list<FormatValue> values) {
+    return QString::fromStdU16String(format_text(get_text_or_empty(key), values));
+  };
+  const QString full = text("form_club_refused_full", {1L, 1L});
   const struct {
     const char* what;
     bool dialog_closed;  // the owner closed the dialog before the word came
@@ -112,11 +119,11 @@ TEST(MainWindowClubDialogs, TheKernelsWordOnAJoinReachesTheWaitingDialog) {
   } rows[] = {
       {"he is in", false, [](HWND h) { KVM_CLUB_MEMBER_JOINED.post(h, 53, 2); }, true, QString()},
       {"the club is full", false, [&](HWND h) { KVM_CLUB_REFUSED.post(h, refusal(kClubRefusedFull)); }, false,
-       QStringLiteral("Anna could not join the club \"Darts\".\nThe club is full: 1 of 1 members.")},
+       text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + full},
       {"no user has the id", false, [&](HWND h) { KVM_CLUB_REFUSED.post(h, refusal(kClubRefusedNoUser)); }, false,
-       QStringLiteral("Anna could not join the club \"Darts\".\nNo user has the id 2.")},
+       text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + text("form_club_refused_nouser", {2L})},
       {"the dialog closed first", true, [&](HWND h) { KVM_CLUB_REFUSED.post(h, refusal(kClubRefusedFull)); }, false,
-       QStringLiteral("These were not let into the club:\nAnna: The club is full: 1 of 1 members.")},
+       text("form_club_refused", {}) + QStringLiteral("\nAnna: ") + full},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
