@@ -41,6 +41,11 @@
 // 310 join, both ways (160 bytes): u32 the club at 16, u32 its owner at 20, u32 the user joining at
 //   24, u16 the club's type at 28, u16 its join type at 30, the club's name at 32 (128 bytes). The
 //   kernel takes a request of 32 bytes (the name then as long as the packet holds).
+// 311 refusal, kernel -> client (36 + 8n bytes): the users a 301 or 310 did not let in and why,
+//   sent to the connection that asked: u32 the club at 16, u32 the command refused (301 or 310)
+//   at 20, u32 the club's member limit at 24, u32 its members after the request at 28, u32 n at
+//   32, then n records of 8 bytes: u32 the user at 0, u32 the reason at 4 (kClubRefusedNoUser,
+//   kClubRefusedFull). Sent only when something was refused for one of those reasons.
 //
 // Names and notices travel as the byte strings the kernel stores: the client writes them in its
 // code page and, in 300 and 303, with ' as the byte 0x16 and " as 0x17 (the client's builders do
@@ -77,6 +82,9 @@ constexpr uint32_t kClubMemberHeadSize = 32;    // 308, 309
 constexpr uint32_t kClubMemberRecordSize = 6;
 constexpr uint32_t kClubJoinSize = 160;  // 310
 constexpr uint32_t kClubJoinNeeded = 32;
+constexpr uint32_t kClubRefusedFixed = 36;  // 311 up to its records
+constexpr uint32_t kClubRefusedRecordSize = 8;
+constexpr uint32_t kClubRefusedMost = 4096;  // records one 311 carries at most
 constexpr size_t kClubNameTextField = 128;
 constexpr size_t kClubNoticeTextField = 512;
 constexpr size_t kClubCreatedNoticeField = 514;  // the notice of the 300 reply
@@ -477,6 +485,61 @@ inline bool read_club_join(const uint8_t* packet, size_t length, tag_club_join_f
   out.type = load_u16(packet + 28);
   out.jointype = load_u16(packet + 30);
   out.name = fixed_text(packet + 32, std::min<size_t>(kClubNameTextField, length - kClubJoinNeeded));
+  return true;
+}
+
+// ---- 311
+
+// Why a user was not let in.
+constexpr uint32_t kClubRefusedNoUser = 1;  // no user has the id
+constexpr uint32_t kClubRefusedFull = 2;    // the club holds as many members as its limit
+
+struct tag_club_refused_user {
+  uint32_t uid = 0;
+  uint32_t reason = 0;
+  bool operator==(const tag_club_refused_user&) const = default;
+};
+
+struct tag_club_refusal_fields {
+  uint32_t cid = 0;
+  uint32_t command = 0;  // kCmdClubMembers or kCmdClubJoin
+  uint32_t limit = 0;
+  uint32_t members = 0;
+  std::vector<tag_club_refused_user> refused{};  // at most kClubRefusedMost are written
+  bool operator==(const tag_club_refusal_fields&) const = default;
+};
+
+inline std::vector<uint8_t> write_club_refusal(const tag_club_refusal_fields& f) {
+  const size_t n = std::min<size_t>(f.refused.size(), kClubRefusedMost);
+  std::vector<uint8_t> out(kClubRefusedFixed + kClubRefusedRecordSize * n, 0);
+  write_fixed_head(out.data(), kCmdClubRefused, static_cast<uint32_t>(out.size()));
+  store_u32(out.data() + 16, f.cid);
+  store_u32(out.data() + 20, f.command);
+  store_u32(out.data() + 24, f.limit);
+  store_u32(out.data() + 28, f.members);
+  store_u32(out.data() + 32, static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* at = out.data() + kClubRefusedFixed + kClubRefusedRecordSize * i;
+    store_u32(at, f.refused[i].uid);
+    store_u32(at + 4, f.refused[i].reason);
+  }
+  return out;
+}
+
+// False when the packet is shorter than its records or says more than kClubRefusedMost.
+inline bool read_club_refusal(const uint8_t* packet, size_t length, tag_club_refusal_fields& out) {
+  if (packet == nullptr || length < kClubRefusedFixed) return false;
+  const uint32_t n = load_u32(packet + 32);
+  if (n > kClubRefusedMost || (length - kClubRefusedFixed) / kClubRefusedRecordSize < n) return false;
+  out.cid = load_u32(packet + 16);
+  out.command = load_u32(packet + 20);
+  out.limit = load_u32(packet + 24);
+  out.members = load_u32(packet + 28);
+  out.refused.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* at = packet + kClubRefusedFixed + kClubRefusedRecordSize * i;
+    out.refused[i] = {.uid = load_u32(at), .reason = load_u32(at + 4)};
+  }
   return true;
 }
 

@@ -39,7 +39,7 @@ constexpr uint32_t kCmdRelayWithAddress = 35;    // relayed with the sender's ad
 constexpr uint32_t kCmdPhotoFiles = 36;          // photo file names asked for
 constexpr uint32_t kCmdPhotoList = 37;           // photo file names answered
 
-// --- clubs (300-310)
+// --- clubs (300-311)
 constexpr uint32_t kCmdClubCreate = 300;
 constexpr uint32_t kCmdClubMembers = 301;
 constexpr uint32_t kCmdClubLeave = 302;
@@ -49,6 +49,7 @@ constexpr uint32_t kCmdClubNotice = 307;
 constexpr uint32_t kCmdClubMemberList = 308;
 constexpr uint32_t kCmdClubDetails = 309;
 constexpr uint32_t kCmdClubJoin = 310;
+constexpr uint32_t kCmdClubRefused = 311;  // kernel -> client: users a 301 or 310 did not let in
 
 // --- contact groups (601-606)
 constexpr uint32_t kCmdGroupMemberAdd = 601;

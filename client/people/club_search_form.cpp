@@ -303,7 +303,13 @@ void Tfrm_findclubform::lvw_clublistChange(TObject*) {
   spb_findclub->Enabled = false;
   const tag_find_club* club = row_record(lvw_clublist->indexOfTopLevelItem(lvw_clublist->currentItem()));
   if (club == nullptr || lvw_clublist->currentItem() == nullptr || !lvw_clublist->currentItem()->isSelected()) return;
-  spb_findclub->Enabled = true;
+  // A club the user is in is not offered to join again.
+  bool member = false;
+  if (g_directory != nullptr) {
+    Tread_guard g(g_directory->lock);
+    member = g_directory->clubs.find_club(club->cid) != nullptr;
+  }
+  spb_findclub->Enabled = !member;
   if (club->jointype == 0) spb_findclub->setText(dialog_text("findclubform_spb_findclub1"));
   if (club->jointype == 1) spb_findclub->setText(dialog_text("findclubform_spb_findclub2"));
 }
@@ -341,12 +347,28 @@ void Tfrm_findclubform::mark_joined(uint32_t cid) {
     if (item->data(0, Qt::UserRole).toUInt() != cid) continue;
     item->setIcon(0, member_icon(true));
     item->setIcon(2, member_icon(true));
-    const tag_find_club* club = row_record(i);
-    if (club != nullptr && club->jointype == 0) open_club = true;
+    if (i >= static_cast<int>(rows_.size())) continue;
+    tag_find_club& club = rows_[static_cast<size_t>(i)];
+    // The search counted the club without him; the member list that follows gives the exact count.
+    show_member_count(cid, club.members + 1);
+    if (club.jointype == 0) open_club = true;
   }
+  lvw_clublistChange(lvw_clublist);
   // The box tells the join this dialog made at once. A club that needed its owner's approval is
   // told by the owner's answer (the verify dialog), so the box would say it a second time.
   if (open_club) info_box(this, dialog_text("findclubform_msgbox2"));
+}
+
+void Tfrm_findclubform::show_member_count(uint32_t cid, uint32_t count) {
+  for (size_t i = 0; i < rows_.size() && static_cast<int>(i) < lvw_clublist->ItemsCount(); ++i) {
+    if (rows_[i].cid != cid) continue;
+    rows_[i].members = count;
+    lvw_clublist->topLevelItem(static_cast<int>(i))->setText(2, QStringLiteral("%1").arg(count));
+  }
+}
+
+void Tfrm_findclubform::join_refused(const tag_club_refusal_fields& refusal) {
+  info_box(this, club_refusal_text(refusal));
 }
 
 void Tfrm_findclubform::FormCreate(TObject*) {
@@ -369,6 +391,9 @@ void Tfrm_findclubform::WndProc(TMessage& Message) {
       return;
     case KVM_CLUB_JOINED_NEW:
       mark_joined(KVM_CLUB_JOINED_NEW.wparam(Message));
+      return;
+    case KVM_CLUB_MEMBERS:
+      show_member_count(KVM_CLUB_MEMBERS.wparam(Message), KVM_CLUB_MEMBERS.lparam(Message));
       return;
     case KVM_LANGUAGE_CHANGED:
       apply_texts();
@@ -492,10 +517,6 @@ Tfrm_joinclubverifyform::Tfrm_joinclubverifyform() : TFormSkinParent(nullptr) {
   but_cancel->SetBounds(kClientWidth - 16 - 80, top + kClientHeight - 42, 80, 26);
   but_ok->OnClick = method(this, &Tfrm_joinclubverifyform::but_okClick);
   but_cancel->OnClick = method(this, &Tfrm_joinclubverifyform::but_cancelClick);
-  tmr_answer = new TTimer(this, "tmr_answer");
-  tmr_answer->Enabled = false;
-  tmr_answer->Interval = kAnswerDelayMs;
-  tmr_answer->OnTimer = method(this, &Tfrm_joinclubverifyform::tmr_answerTimer);
   resize(kClientWidth, top + kClientHeight);
   skin_dialog(this, {but_ok, but_cancel}, {rbt_yes, rbt_no});
   for (TLabel* l : {lbl_tips1, lbl_tips2}) l->Transparent = true;
@@ -594,21 +615,48 @@ void Tfrm_joinclubverifyform::but_okClick(TObject*) {
     return;
   }
   if (rbt_yes->Checked) {
+    // A requester who is a member already is told at once; anyone else once the kernel has let
+    // him in (its 310 of him reaches every member, the requester first), or the owner hears why
+    // not. The dialog waits hidden.
+    bool member = false;
+    if (g_directory != nullptr) member = g_directory->clubs.is_member(cid_, requester_);
+    if (member) {
+      send_answer(true);
+      Close();
+      return;
+    }
     senders.send(join);
+    awaiting_ = true;
     Hide();
-    // The answer follows the membership by a moment, so the requester's client knows the club
-    // when the answer arrives.
-    tmr_answer->Enabled = true;
     return;
   }
   send_answer(false);
   Close();
 }
 
-void Tfrm_joinclubverifyform::tmr_answerTimer(TObject*) {
-  tmr_answer->Enabled = false;
+bool Tfrm_joinclubverifyform::awaits_join(uint32_t cid, uint32_t uid) const {
+  return awaiting_ && !closing_free() && cid == cid_ && uid == requester_;
+}
+
+void Tfrm_joinclubverifyform::member_in(uint32_t cid, uint32_t uid) {
+  if (!awaits_join(cid, uid)) return;
+  awaiting_ = false;
   send_answer(true);
   Close();
+}
+
+void Tfrm_joinclubverifyform::join_refused(const tag_club_refusal_fields& refusal) {
+  if (refusal.command != kCmdClubJoin || refusal.refused.empty() ||
+      !awaits_join(refusal.cid, refusal.refused.front().uid))
+    return;
+  awaiting_ = false;
+  std::u16string name;
+  if (!user_name(requester_, name)) name = utf8_to_utf16(std::to_string(requester_));
+  const QString text = fmt("joinclubverifyform_msgbox3", {name, club_name_}) + QStringLiteral("\n") +
+                       club_refusal_reason(refusal, refusal.refused.front());
+  // Closed first: the box does not hang on a dialog that is going.
+  Close();
+  info_box(nullptr, text);
 }
 
 void Tfrm_joinclubverifyform::send_answer(bool accepted) {
@@ -620,7 +668,7 @@ void Tfrm_joinclubverifyform::send_answer(bool accepted) {
 void Tfrm_joinclubverifyform::but_cancelClick(TObject*) { Close(); }
 
 void Tfrm_joinclubverifyform::FormClose(TObject*, TCloseAction& Action) {
-  tmr_answer->Enabled = false;
+  awaiting_ = false;
   if (g_vclcommon != nullptr) g_vclcommon->unregister_form(kFormKindOther, this);
   Action = caFree;
 }
@@ -628,6 +676,32 @@ void Tfrm_joinclubverifyform::FormClose(TObject*, TCloseAction& Action) {
 void Tfrm_joinclubverifyform::WndProc(TMessage& Message) {
   if (Message.Msg == KVM_LANGUAGE_CHANGED) apply_texts();
   TFormSkinParent::WndProc(Message);
+}
+
+Tfrm_joinclubverifyform* joinclubverify_form_awaiting(uint32_t cid, uint32_t uid) {
+  if (g_vclcommon == nullptr) return nullptr;
+  for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+    auto* f = dynamic_cast<Tfrm_joinclubverifyform*>(e->form);
+    if (f != nullptr && f->awaits_join(cid, uid)) return f;
+  }
+  return nullptr;
+}
+
+QString club_refusal_reason(const tag_club_refusal_fields& refusal, const tag_club_refused_user& user) {
+  if (user.reason == kClubRefusedFull)
+    return fmt("form_club_refused_full", {static_cast<long>(refusal.members), static_cast<long>(refusal.limit)});
+  return fmt("form_club_refused_nouser", {static_cast<long>(user.uid)});
+}
+
+QString club_refusal_text(const tag_club_refusal_fields& refusal) {
+  QString text = dialog_text("form_club_refused");
+  for (const tag_club_refused_user& user : refusal.refused) {
+    std::u16string name;
+    if (!user_name(user.uid, name)) name = utf8_to_utf16(std::to_string(user.uid));
+    text += QStringLiteral("\n") + QString::fromStdU16String(name) + QStringLiteral(": ") +
+            club_refusal_reason(refusal, user);
+  }
+  return text;
 }
 
 Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record) {

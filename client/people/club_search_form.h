@@ -3,14 +3,18 @@
 // Tfrm_findclubform: searches the kernel's clubs by keyword (in the session's code page, at most
 // 255 bytes) or lists all of them (a list download of kind 17); the result lists the clubs whose
 // creator the client knows, with member count and joining rule, a member icon on the clubs the
-// user is in already. Joining an open club sends 310 at once (the kernel's 310 back marks the row);
-// a club that needs the owner's approval opens Tfrm_joinclubform; a hidden club is not joinable.
+// user is in already. Joining an open club sends 310 at once (the kernel's 310 back marks the row
+// and counts the user; a club the user is in is not offered again; the kernel's 311 says why it
+// refused); a club that needs the owner's approval opens Tfrm_joinclubform; a hidden club is not
+// joinable.
 //
 // Tfrm_joinclubform: the request text, sent to the club's creator as a chat record of kind 5.
 //
 // Tfrm_joinclubverifyform: for the owner, a request (kind 5) to accept or refuse: accepting sends
-// 310 for the requester and, 600 ms later, the answer of kind 6; refusing sends only the answer of
-// kind 7, which carries the club's name. For the requester, the answer (kind 6 or 7) to read.
+// 310 for the requester and waits, hidden, for the kernel's word (the main window hands it on):
+// its 310 of the new member sends the answer of kind 6; its 311 tells the owner why the requester
+// was not let in, and the requester is sent nothing. Refusing sends only the answer of kind 7,
+// which carries the club's name. For the requester, the answer (kind 6 or 7) to read.
 //
 // Ownership: the search dialog is one instance (g_findclubform), made by show_findclub_form and
 // freed when it closes, which clears the pointer and detaches its result table from the session so
@@ -26,6 +30,7 @@
 #include "client/session/directory_records.h"
 #include "client/skin/skinparent.h"
 #include "client/store/db_message.h"
+#include "framework/club_packets.h"
 
 namespace kv {
 
@@ -62,9 +67,14 @@ class Tfrm_findclubform : public TFormSkinParent {
   void spb_findclubClick(TObject* Sender);
   // The search's result arrived (2149).
   void fill_result_list();
-  // The signed-in user joined the club (2150): its row gets the member icon; a box says so for an
-  // open club of the list, which the join button joined at once.
+  // The signed-in user joined the club (2150): its row gets the member icon and counts him; a box
+  // says so for an open club of the list, which the join button joined at once.
   void mark_joined(uint32_t cid);
+  // A club the user is in has `count` members now (2147): its row shows the count.
+  void show_member_count(uint32_t cid, uint32_t count);
+  // The kernel did not let the user into a club he joined with the join button (2211): a box says
+  // why.
+  void join_refused(const tag_club_refusal_fields& refusal);
 
   // The record of a result row, null for none.
   const tag_find_club* row_record(int row) const;
@@ -132,7 +142,6 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
  public:
   static constexpr int kClientWidth = 353;
   static constexpr int kClientHeight = 296;
-  static constexpr uint32_t kAnswerDelayMs = 600;
 
   Tfrm_joinclubverifyform();
   ~Tfrm_joinclubverifyform() override;
@@ -140,8 +149,14 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
   void show_request(const tag_db_message& record);
   void but_okClick(TObject* Sender);
   void but_cancelClick(TObject* Sender);
-  // The accepted answer, sent 600 ms after the 310.
-  void tmr_answerTimer(TObject* Sender);
+  // Whether the dialog waits for the kernel's word on the 310 it sent for `uid` into `cid`.
+  bool awaits_join(uint32_t cid, uint32_t uid) const;
+  // The kernel lets the requester in (its 310 of the member, 2151): the accepted answer goes to
+  // him, and the dialog closes.
+  void member_in(uint32_t cid, uint32_t uid);
+  // The kernel did not let the requester in (its 311, 2211): a box tells the owner why; the
+  // requester is sent no answer. The dialog closes.
+  void join_refused(const tag_club_refusal_fields& refusal);
 
   uint32_t club_id() const { return cid_; }
   uint32_t requester() const { return requester_; }
@@ -157,11 +172,11 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
   TRadioButton* rbt_no = nullptr;
   TkvFlatButton* but_ok = nullptr;
   TkvFlatButton* but_cancel = nullptr;
-  TTimer* tmr_answer = nullptr;
   Tclub_senders senders;
 
  private:
   void send_answer(bool accepted);
+  bool awaiting_ = false;  // the 310 is sent; the kernel's word is awaited (the dialog hidden)
   uint32_t cid_ = 0;
   uint32_t requester_ = 0;
   int32_t kind_ = 0;
@@ -175,5 +190,13 @@ extern Tfrm_findclubform* g_findclubform;
 Tfrm_findclubform* show_findclub_form(QWidget* owner);
 // Opens a verify dialog for a waiting request or answer (kinds 5 to 7).
 Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record);
+// The open verify dialog that waits for the kernel's word on `uid` joining `cid`; null for none.
+// Main thread; the pointer holds until the caller returns to the event loop.
+Tfrm_joinclubverifyform* joinclubverify_form_awaiting(uint32_t cid, uint32_t uid);
+// Why the kernel did not let `user` into the refusal's club ("The club is full: 3 of 3 members.").
+QString club_refusal_reason(const tag_club_refusal_fields& refusal, const tag_club_refused_user& user);
+// The refusal in full for the one who asked: each user not let in, by name where the user list
+// has one, with the reason.
+QString club_refusal_text(const tag_club_refusal_fields& refusal);
 
 }  // namespace kv

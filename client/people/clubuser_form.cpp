@@ -386,6 +386,11 @@ void Tfrm_clubuserform::but_okClick(TObject*) {
 
 void Tfrm_clubuserform::but_cancelClick(TObject*) { Close(); }
 
+void Tfrm_clubuserform::members_refused(const tag_club_refusal_fields& refusal) {
+  if (refusal.cid != cid_ || refusal.command != kCmdClubMembers || refusal.refused.empty()) return;
+  refusal_ = std::make_unique<tag_club_refusal_fields>(refusal);
+}
+
 std::vector<uint32_t> Tfrm_clubuserform::shown_members() const {
   std::vector<uint32_t> out;
   for (TTreeNode* n = tvw_clubuserlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext())
@@ -624,10 +629,23 @@ void Tfrm_clubuserform::FormClose(TObject*, TCloseAction& Action) {
 
 void Tfrm_clubuserform::WndProc(TMessage& Message) {
   switch (Message.Msg) {
-    case KVM_OWN_CLUB_MEMBERS:
+    case KVM_OWN_CLUB_MEMBERS: {
       // The main window hands on only the member list of this dialog's own club.
-      PostMessage(Handle(), WM_CLOSE, 0, 0);
+      if (!refusal_) {
+        PostMessage(Handle(), WM_CLOSE, 0, 0);
+        return;
+      }
+      // The change is done as far as the kernel took it: the editor shows the members as they
+      // are, and the box says who is missing and why (the last step: nothing of the editor is
+      // touched once it is shown).
+      const std::unique_ptr<tag_club_refusal_fields> refusal = std::move(refusal_);
+      added_.clear();
+      removed_.clear();
+      set_club(cid_);
+      but_ok->Enabled = true;
+      MessageBox(nullptr, club_refusal_text(*refusal), QStringLiteral("Korvu"), MB_ICONINFORMATION);
       return;
+    }
     case KVM_USER_JOINED:
       rebuild_directory();
       return;

@@ -52,6 +52,10 @@ class Tfrm_clubuserform : public TFormSkinParent {
   void but_delClick(TObject* Sender);
   void but_okClick(TObject* Sender);
   void but_cancelClick(TObject* Sender);
+  // The kernel did not add some of the users the change sent (its 311, ahead of the club's new
+  // member list): when that list comes (2148) the editor stays open with the club's members as
+  // they are and a box lists who was not added and why.
+  void members_refused(const tag_club_refusal_fields& refusal);
   void tvw_clubuserlistClick(TObject* Sender);
   void tvw_deptuserlistClick(TObject* Sender);
   void edt_searchChange(TObject* Sender);
@@ -101,6 +105,7 @@ class Tfrm_clubuserform : public TFormSkinParent {
   uint32_t creator_ = 0;
   std::vector<uint32_t> added_;
   std::vector<uint32_t> removed_;
+  std::unique_ptr<tag_club_refusal_fields> refusal_;  // of the change sent, until its member list
   std::map<uint32_t, TTreeNode*> dept_nodes_;
   TWndMethod edit_proc_;
   bool placeholder_ = false;

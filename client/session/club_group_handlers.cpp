@@ -1,9 +1,10 @@
-// Handlers of the club commands (300-310) and the contact-group commands (601-606): the kernel's
+// Handlers of the club commands (300-311) and the contact-group commands (601-606): the kernel's
 // answers to the user's own requests and its notices to every member. They run on the session's
 // connection thread, change the club and contact-group lists through their own operations (the
 // lists lock themselves) and tell the main window by a posted message. Every field is read within
 // the received length; a packet shorter than the fields it needs is dropped.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,15 @@ void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t
     protocol->post(KVM_CLUB_MEMBER_JOINED, cid, uid);
   }
   protocol->post(KVM_CLUBS_CHANGED, 0, 0);
+}
+
+// 311: the users the user's own 301 or 310 did not let in, and why; to the main window, which
+// hands it to the dialog that asked.
+void on_cmd_club_refused(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length) {
+  auto in = std::make_unique<tag_club_refusal_fields>();
+  if (!read_club_refusal(packet, length, *in) || in->refused.empty()) return;
+  if (in->command != kCmdClubMembers && in->command != kCmdClubJoin) return;
+  protocol->post(KVM_CLUB_REFUSED, std::move(in));
 }
 
 // 601: a contact was added to one of the user's groups.

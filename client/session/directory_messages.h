@@ -12,6 +12,8 @@
 
 namespace kv {
 
+struct tag_club_refusal_fields;  // framework/club_packets.h
+
 // List parsers.
 inline constexpr uint32_t KVM_ORDER_APPLIED = 2136;      // (0, 0)
 inline constexpr uint32_t KVM_GROUPS_LOADED = 2144;      // (22, 0)
@@ -97,6 +99,8 @@ inline constexpr TMessageOf<2208, uint32_t, uint32_t> KVM_CHAT_MEMBER_GONE;
 // (club id, ok)
 inline constexpr TMessageOf<2209, uint32_t, bool> KVM_CLUB_INFO;
 inline constexpr uint32_t KVM_CLUB_LIST_CHANGED = 2210;  // (0, 0)
+// (the kernel's 311: the users a 301 or 310 of this client did not let in and why, 0)
+inline constexpr TMessageOf<2211, TOwned<tag_club_refusal_fields>, TNoArg, TMessageWay::kPostOnly> KVM_CLUB_REFUSED;
 
 // The state change record of KVM_USER_STATE (12 bytes; the message's payload).
 struct tag_state_change {

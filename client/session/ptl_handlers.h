@@ -78,6 +78,7 @@ void on_cmd_club_text(Tptl_protocol* protocol, const uint8_t* packet, uint32_t l
 void on_cmd_club_members(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);         // 308
 void on_cmd_club_details(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);         // 309
 void on_cmd_club_joined(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);          // 310
+void on_cmd_club_refused(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);         // 311
 void on_cmd_group_member_added(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);   // 601
 void on_cmd_group_member_removed(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length); // 602
 void on_cmd_group_member_moved(Tptl_protocol* protocol, const uint8_t* packet, uint32_t length);   // 603

@@ -68,6 +68,7 @@ const std::vector<tag_ptl_route>& Tptl_protocol::default_routes() {
       {kCmdClubMemberList, F::kernel, &on_cmd_club_members, "on_cmd_club_members: a club's member list"},
       {kCmdClubDetails, F::kernel, &on_cmd_club_details, "on_cmd_club_details: a club's details"},
       {kCmdClubJoin, F::kernel, &on_cmd_club_joined, "on_cmd_club_joined: a club joined"},
+      {kCmdClubRefused, F::kernel, &on_cmd_club_refused, "on_cmd_club_refused: users a club did not let in"},
       {kCmdGroupMemberAdd, F::kernel, &on_cmd_group_member_added,
        "on_cmd_group_member_added: a contact added to a group"},
       {kCmdGroupMemberRemove, F::kernel, &on_cmd_group_member_removed,

@@ -981,6 +981,7 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   void row_club_window_query(TMessage& m);
   void row_club_notice(TMessage& m);
   void row_repaint_clubs(TMessage& m);
+  void row_club_refused(TMessage& m);
 
   // ---- chat windows (main_window_chat.cpp) ------------------------------------------------------
   // The message dispatcher the window owns and the operations that open, find and close chat
@@ -1153,6 +1154,8 @@ class Tfrm_korvu_mainform : public TFormSkinParent, public TestFactSource {
   HWND account_dialog(MainDialog which);
   // The club information form or member editor while it shows that club.
   virtual HWND club_dialog_for(MainDialog which, uint32_t cid);
+  // The kernel let `uid` into `cid`: an owner's verify dialog waiting for it sends its answer.
+  void club_member_in(uint32_t cid, uint32_t uid);
 
  private:
   void show_information_form(uint32_t uid);

@@ -3,6 +3,7 @@
 // (new group, rename group), the club dialogs (search and joining, club details, members, the
 // answer to a join request), the profile cards (at most one per user), and the handles its
 // message rows forward the server's answers to.
+#include "client/foundation/run_base.h"
 #include "client/foundation/vcl/vclcommon.h"
 #include "client/people/changepassword_form.h"
 #include "client/people/club_search_form.h"
@@ -11,6 +12,7 @@
 #include "client/people/groupedit_form.h"
 #include "client/people/information_form.h"
 #include "client/people/registry_form.h"
+#include "client/platform/services.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
@@ -98,6 +100,27 @@ HWND Tfrm_korvu_mainform::club_dialog_for(MainDialog which, uint32_t cid) {
   if (which == MainDialog::kClubMembers && g_clubuserform != nullptr && g_clubuserform->club_id() == cid)
     return g_clubuserform->Handle();
   return 0;
+}
+
+void Tfrm_korvu_mainform::club_member_in(uint32_t cid, uint32_t uid) {
+  if (Tfrm_joinclubverifyform* f = joinclubverify_form_awaiting(cid, uid)) f->member_in(cid, uid);
+}
+
+// The refusal goes to the dialog that asked: the verify dialog that let the user in, the club
+// search he joined from, the member editor of the club; without one the main window says it.
+void Tfrm_korvu_mainform::row_club_refused(TMessage& m) {
+  const std::unique_ptr<tag_club_refusal_fields> refusal = KVM_CLUB_REFUSED.take_wparam(m);
+  if (!refusal || refusal->refused.empty()) return;
+  const uint32_t cid = refusal->cid;
+  if (refusal->command == kCmdClubJoin) {
+    const uint32_t uid = refusal->refused.front().uid;
+    if (Tfrm_joinclubverifyform* f = joinclubverify_form_awaiting(cid, uid)) return f->join_refused(*refusal);
+    if (g_findclubform != nullptr && g_run_base != nullptr && uid == g_run_base->my_uid)
+      return g_findclubform->join_refused(*refusal);
+  } else if (g_clubuserform != nullptr && g_clubuserform->club_id() == cid) {
+    return g_clubuserform->members_refused(*refusal);
+  }
+  MessageBox(this, club_refusal_text(*refusal), QStringLiteral("Korvu"), MB_ICONINFORMATION);
 }
 
 // ---- rows of the hub: account dialogs ----

@@ -353,6 +353,8 @@ void Tfrm_korvu_mainform::club_rows(std::vector<HubRow>& rows) {
                   {KVM_CLUB_INFO, S::kA, &F::row_club_notice, "club notice"},
                   {KVM_CLUB_LIST_CHANGED, S::kA, &F::row_club_notice, "club notice"},
                   {KVM_REPAINT_CLUBS, S::kOwn, &F::row_repaint_clubs, "club tree repainted"},
+                  {KVM_CLUB_REFUSED, S::kA, &F::row_club_refused,
+                   "users a club did not let in, to the dialog that asked (freed here)"},
               });
 }
 
@@ -391,6 +393,7 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
     case KVM_CLUB_MEMBERS:
       if (KVM_CLUB_MEMBERS.lparam(m) != 0) {
         if (HWND h = chat_window_of(KVM_CLUB_MEMBERS.wparam(m), 1)) forward(h, m);
+        if (HWND h = dialog_window(MainDialog::kClubSearch)) forward(h, m);
         fill_club_tree();
       }
       break;
@@ -402,6 +405,7 @@ void Tfrm_korvu_mainform::on_club_notice(TMessage& m) {
     }
     case KVM_CLUB_MEMBER_JOINED:
       if (HWND h = chat_window_of(KVM_CLUB_MEMBER_JOINED.wparam(m), 1)) forward(h, m);
+      club_member_in(KVM_CLUB_MEMBER_JOINED.wparam(m), KVM_CLUB_MEMBER_JOINED.lparam(m));
       break;
     case KVM_CLUB_CREATED: {
       const uint32_t cid = KVM_CLUB_CREATED.wparam(m);

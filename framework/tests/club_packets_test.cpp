@@ -228,6 +228,25 @@ std::vector<Row> rows() {
                    EXPECT_EQ(load_u16(p + 30), 1u) << "join type";
                    EXPECT_EQ(fixed_text(p + 32, 128), "Go");
                  }});
+  const tag_club_refusal_fields refusal{.cid = 501,
+                                        .command = kCmdClubMembers,
+                                        .limit = 3,
+                                        .members = 3,
+                                        .refused = {{44, kClubRefusedFull}, {99999, kClubRefusedNoUser}}};
+  const std::vector<uint8_t> refusal_packet = write_club_refusal(refusal);
+  out.push_back({"users not let in", kCmdClubRefused, refusal_packet, refusal_packet.size(),
+                 reads(read_club_refusal, refusal), [](const uint8_t* p) {
+                   EXPECT_EQ(load_u32(p), 52u);
+                   EXPECT_EQ(load_u32(p + 16), 501u) << "club";
+                   EXPECT_EQ(load_u32(p + 20), 301u) << "the command refused";
+                   EXPECT_EQ(load_u32(p + 24), 3u) << "limit";
+                   EXPECT_EQ(load_u32(p + 28), 3u) << "members";
+                   EXPECT_EQ(load_u32(p + 32), 2u) << "records";
+                   EXPECT_EQ(load_u32(p + 36), 44u);
+                   EXPECT_EQ(load_u32(p + 40), 2u) << "full";
+                   EXPECT_EQ(load_u32(p + 44), 99999u);
+                   EXPECT_EQ(load_u32(p + 48), 1u) << "no user";
+                 }});
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Club handlers (300-310) with their statements on the club and club member tables. Every handler
+// Club handlers (300-311) with their statements on the club and club member tables. Every handler
 // runs on the engine worker that received its packet; the member sets live in the club cache.
 //
 // Who may do what (rights.h holds the checks): the user of a client session acts only as itself (a
@@ -93,11 +93,15 @@ uint32_t db_club_owner(Tfun_database& db, uint32_t cid) {
 // The most members a club holds when its row names no limit (the column's default).
 constexpr uint32_t kDefaultMemberLimit = 100;
 
-// What a member change did: the ids whose member row it deleted, and the ids it refused to add.
+// What a member change did: the ids whose member row it deleted, and the ids it refused to add
+// with the reason (kClubRefusedNoUser, kClubRefusedFull), the club's limit and its members after.
 struct tag_member_change {
   std::vector<uint32_t> removed;
+  std::vector<tag_club_refused_user> refused;
   size_t not_users = 0;   // no user has the id
   size_t over_limit = 0;  // a user, but the club was full
+  uint32_t limit = 0;
+  uint32_t members = 0;
 };
 
 // The ids of `uids` that users have (rows of the user table); false when the statement failed.
@@ -166,18 +170,22 @@ tag_member_change db_change_members(Tfun_database& db, uint32_t cid, const std::
     log_error("clubs: the members added to club %u are not known to be users; none added", cid);
     return out;
   }
+  out.limit = limit;
   for (uint32_t uid : wanted) {
     if (!users.count(uid)) {
       ++out.not_users;
+      out.refused.push_back({.uid = uid, .reason = kClubRefusedNoUser});
     } else if (members.count(uid)) {
       continue;  // a member already
     } else if (members.size() >= limit) {
       ++out.over_limit;
+      out.refused.push_back({.uid = uid, .reason = kClubRefusedFull});
     } else if (db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" +
                        sql_decimal(uid) + "','0');")) {
       members.insert(uid);
     }
   }
+  out.members = static_cast<uint32_t>(std::min<size_t>(members.size(), 0xFFFFFFFFu));
   return out;
 }
 
@@ -279,6 +287,12 @@ void send_to_user(Tsvr_main& main, uint32_t uid, const void* packet, uint32_t le
   if (Tlst_userlist* users = main.userlist()) users->send_to_user(uid, packet, length, false, true);
 }
 
+// Tells the connection that asked which users its 301 or 310 did not let in and why.
+void send_refusal(Tfun_worker& w, tag_iocp_node* node, const tag_club_refusal_fields& refusal) {
+  const std::vector<uint8_t> p = write_club_refusal(refusal);
+  w.main().send_to_node(node, p.data(), static_cast<uint32_t>(p.size()));
+}
+
 // The received bytes of a connection's packet (none when its length is negative).
 size_t received(const tag_iocp_node* node) { return node->length > 0 ? static_cast<size_t>(node->length) : 0; }
 
@@ -354,7 +368,8 @@ void Tfun_worker::on_club_create(tag_iocp_node* node) {
 }
 
 // 301: the club, the requester, a value passed on, two texts for the members, the users added and
-// the users removed.
+// the users removed. The users it does not add (no user, or the club full) go back to the
+// requester in a 311.
 void Tfun_worker::on_club_members(tag_iocp_node* node) {
   tag_club_members_fields in;
   if (!read_club_members_request(node->buffer, received(node), in)) return drop(node, kDropShort);
@@ -380,6 +395,16 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
     drops().drop_many(kCmdClubMembers, kDropClubFull, change.over_limit);
     debug_printf("club: %zu users added to club %u by user %u past its member limit; not added", change.over_limit, cid,
                  session);
+  }
+
+  // The owner hears what was not let in before the members' list, so his editor has both.
+  if (!change.refused.empty()) {
+    send_refusal(*this, node,
+                 {.cid = cid,
+                  .command = kCmdClubMembers,
+                  .limit = change.limit,
+                  .members = change.members,
+                  .refused = change.refused});
   }
 
   std::vector<uint8_t> body;
@@ -502,7 +527,8 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
 // requester he accepted; one of type 2 is joined only when its owner adds someone. A member joins
 // once (the member table's key holds it when two joins meet). The members hear the kernel's own
 // 160-byte 310: the club's real owner and join type, the sender's club type and name cut to their
-// fields. Only a user joins, and only while the club is below its member limit.
+// fields. Only a user joins, and only while the club is below its member limit; a join refused for
+// either is answered with a 311 to the connection that asked.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
   tag_club_join_fields in;
   if (!read_club_join(node->buffer, received(node), in)) return drop(node, kDropShort);
@@ -522,12 +548,16 @@ void Tfun_worker::on_club_join(tag_iocp_node* node) {
     refuse(node, "a join the kernel cannot check now");
     return;
   }
-  if (!users.count(uid)) {
-    refuse(node, kDropUnknown);
-    return;
-  }
-  if (members.size() >= limit) {
-    refuse(node, kDropClubFull);
+  // The one who asked hears why (the owner who accepted a requester, or the joiner himself).
+  const bool user = users.count(uid) != 0;
+  if (!user || members.size() >= limit) {
+    refuse(node, user ? kDropClubFull : kDropUnknown);
+    send_refusal(*this, node,
+                 {.cid = cid,
+                  .command = kCmdClubJoin,
+                  .limit = limit,
+                  .members = static_cast<uint32_t>(std::min<size_t>(members.size(), 0xFFFFFFFFu)),
+                  .refused = {{.uid = uid, .reason = user ? kClubRefusedFull : kClubRefusedNoUser}}});
     return;
   }
   if (!db_add_member(db(), cid, uid)) {

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 
+#include <functional>
 #include <vector>
 
 #include "client/foundation/optiondata.h"
@@ -261,9 +262,10 @@ TEST_F(FindClubTest, AJoinIsToldOnceOnItsRoad) {
     uint32_t cid;
     bool request;  // the join opens the request dialog, and the owner answers
     const char* box;
+    int members_then;  // the row's count once joined
   } rows[] = {
-      {"an open club: the box", 73, false, "findclubform_msgbox2"},
-      {"an approval club: the owner's answer alone", 74, true, nullptr},
+      {"an open club: the box", 73, false, "findclubform_msgbox2", 5},
+      {"an approval club: the owner's answer alone", 74, true, nullptr, 3},
   };
   TestControl control;
   auto ask = [&](QJsonObject request) { return control.handle(request).value(QStringLiteral("ok")).toBool(); };
@@ -294,8 +296,15 @@ TEST_F(FindClubTest, AJoinIsToldOnceOnItsRoad) {
       ASSERT_TRUE(kv_test::pump_until([&] { return !packets().empty(); }));
     }
     const size_t boxes = box_count();
-    // The owner accepted: her 310 made the user a member, and the kernel says so.
+    // The owner accepted: her 310 made the user a member, and the kernel says so; the session
+    // lists the club first.
+    directory_.clubs.add_or_update_club(r.cid, 9, "joined", "", 0, r.request ? 1 : 0);
     KVM_CLUB_JOINED_NEW.send(f->Handle(), r.cid);
+    // The row counts him and no longer offers to join; the member list that follows sets the count.
+    EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->text(2), QString::number(r.members_then));
+    EXPECT_FALSE(f->spb_findclub->isEnabled());
+    KVM_CLUB_MEMBERS.send(f->Handle(), r.cid, 12);
+    EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->text(2), QStringLiteral("12"));
     if (r.request) {
       tag_db_message accepted{};
       make_join_answer_record(accepted, true, r.cid, 9, 7, u"Cheesemakers", "t");
@@ -315,9 +324,21 @@ TEST_F(FindClubTest, AJoinIsToldOnceOnItsRoad) {
     for (Tfrm_joinclubverifyform* v : open_forms<Tfrm_joinclubverifyform>()) v->Close();
     f->Close();
     settle();
+    directory_.clubs.remove_club(r.cid);
     recorder_.clear();
     records_.clear();
   }
+}
+
+// A join with the join button that the kernel refuses is told with the reason.
+TEST_F(FindClubTest, ARefusedJoinSaysWhy) {
+  Tfrm_findclubform* f = open();
+  f->rbt_findall->setChecked(true);
+  f->but_findclubClick(nullptr);
+  answer(f);
+  f->join_refused({.cid = 73, .command = kCmdClubJoin, .limit = 4, .members = 4, .refused = {{7, kClubRefusedFull}}});
+  EXPECT_EQ(last_box(), text_of("form_club_refused") + QStringLiteral("\nOwen: The club is full: 4 of 4 members."));
+  EXPECT_NE(f->lvw_clublist->topLevelItem(row_of(f, 73))->text(2), QStringLiteral("5"));
 }
 
 // The session answers a search into the table it was given: a dialog closed before the answer
@@ -347,28 +368,91 @@ tag_db_message request_record(const char* customobj, uint32_t from = 9) {
   return rec;
 }
 
-TEST_F(ClubDialogTest, TheOwnerAcceptsWith310AndTheAnswerAMomentLater) {
+// The owner's yes sends the 310 and waits, hidden, for the kernel's word: the requester is told
+// "accepted" once the kernel's notice shows him a member, and nothing when the kernel refused
+// him, when the owner is told why instead. Notices of other joins leave the dialog waiting.
+TEST_F(ClubDialogTest, TheAcceptedAnswerWaitsForTheKernel) {
+  const tag_club_refusal_fields full{
+      .cid = 70, .command = kCmdClubJoin, .limit = 2, .members = 2, .refused = {{9, kClubRefusedFull}}};
+  const tag_club_refusal_fields no_user{
+      .cid = 70, .command = kCmdClubJoin, .limit = 100, .members = 2, .refused = {{9, kClubRefusedNoUser}}};
+  const struct {
+    const char* what;
+    std::function<void(Tfrm_joinclubverifyform*)> kernel;
+    bool accepted;    // the requester is sent "accepted"
+    const char* box;  // the owner's box, after "Ben could not join the club "Chess"." (none: "")
+  } rows[] = {
+      {"the kernel lets him in", [](Tfrm_joinclubverifyform* f) { f->member_in(70, 9); }, true, ""},
+      {"the club is full", [&](Tfrm_joinclubverifyform* f) { f->join_refused(full); }, false,
+       "The club is full: 2 of 2 members."},
+      {"no user has the id", [&](Tfrm_joinclubverifyform* f) { f->join_refused(no_user); }, false,
+       "No user has the id 9."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+    QPointer<Tfrm_joinclubverifyform> alive(f);
+    f->senders = recording();
+    EXPECT_EQ(f->mem_verifymsg->toPlainText(), QStringLiteral("Let me in, I play \"well\""));
+    EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Ben")));
+    EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Chess")));
+    f->but_okClick(nullptr);
+    ASSERT_EQ(packets().size(), 1u);
+    EXPECT_EQ(packets()[0], make_club_join(70, 7, 9, 0, 1, u"Chess"));
+    EXPECT_FALSE(f->isVisible());
+    // Word of other joins and of other refusals changes nothing.
+    EXPECT_EQ(joinclubverify_form_awaiting(70, 9), f);
+    f->member_in(70, 8);
+    f->member_in(71, 9);
+    f->join_refused({.cid = 71, .command = kCmdClubJoin, .limit = 2, .members = 2, .refused = {{9, kClubRefusedFull}}});
+    f->join_refused(
+        {.cid = 70, .command = kCmdClubMembers, .limit = 2, .members = 2, .refused = {{9, kClubRefusedFull}}});
+    settle();
+    EXPECT_TRUE(records_.empty());
+    ASSERT_FALSE(alive.isNull());
+    const size_t boxes = box_count();
+    r.kernel(f);
+    if (r.accepted) {
+      ASSERT_EQ(records_.size(), 1u);
+      EXPECT_EQ(records_[0].type, kMsgJoinAccepted);
+      EXPECT_EQ(records_[0].sendid, 7u);
+      EXPECT_EQ(records_[0].recvid, 9u);
+      EXPECT_STREQ(records_[0].customobj, "70");
+      EXPECT_EQ(box_count(), boxes);
+    } else {
+      EXPECT_TRUE(records_.empty());
+      ASSERT_EQ(box_count(), boxes + 1);
+      EXPECT_EQ(last_box(), QStringLiteral("Ben could not join the club \"Chess\".\n") + QString::fromUtf8(r.box));
+    }
+    settle();
+    EXPECT_TRUE(alive.isNull());
+    EXPECT_EQ(joinclubverify_form_awaiting(70, 9), nullptr);
+    recorder_.clear();
+    records_.clear();
+  }
+}
+
+// A dialog closed while it waits is no longer named: the kernel's later word reaches nobody.
+TEST_F(ClubDialogTest, WordAfterTheDialogClosedIsDropped) {
   Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
-  QPointer<Tfrm_joinclubverifyform> alive(f);
   f->senders = recording();
-  EXPECT_EQ(f->mem_verifymsg->toPlainText(), QStringLiteral("Let me in, I play \"well\""));
-  EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Ben")));
-  EXPECT_TRUE(f->lbl_tips1->text().contains(QStringLiteral("Chess")));
   f->but_okClick(nullptr);
-  ASSERT_EQ(packets().size(), 1u);
-  EXPECT_EQ(packets()[0], make_club_join(70, 7, 9, 0, 1, u"Chess"));
+  ASSERT_EQ(joinclubverify_form_awaiting(70, 9), f);
+  f->Close();
+  settle();
+  EXPECT_EQ(joinclubverify_form_awaiting(70, 9), nullptr);
   EXPECT_TRUE(records_.empty());
-  EXPECT_FALSE(f->isVisible());
-  EXPECT_TRUE(f->tmr_answer->running());
-  EXPECT_EQ(static_cast<uint32_t>(f->tmr_answer->Interval), 600u);
-  f->tmr_answer->fire();
+}
+
+// A requester the club lists already is told at once; no 310 is sent.
+TEST_F(ClubDialogTest, AMemberAlreadyIsToldAtOnce) {
+  directory_.clubs.add_member_id(70, 9);
+  Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+  f->senders = recording();
+  f->but_okClick(nullptr);
+  EXPECT_TRUE(packets().empty());
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].type, kMsgJoinAccepted);
-  EXPECT_EQ(records_[0].sendid, 7u);
-  EXPECT_EQ(records_[0].recvid, 9u);
-  EXPECT_STREQ(records_[0].customobj, "70");
-  settle();
-  EXPECT_TRUE(alive.isNull());
 }
 
 // The 310 of an accepted request carries the club's type as the club list gave it.
@@ -379,7 +463,7 @@ TEST_F(ClubDialogTest, AnAcceptedRequestSendsTheClubsType) {
   f->but_okClick(nullptr);
   ASSERT_EQ(packets().size(), 1u);
   EXPECT_EQ(packets()[0], make_club_join(72, 7, 9, 3, 1, u"Band"));
-  f->tmr_answer->fire();
+  f->member_in(72, 9);
   settle();
 }
 
@@ -564,6 +648,62 @@ TEST_F(MemberEditorTest, OkSendsOneRequestAndTheClubsListCloses) {
   settle();
   EXPECT_TRUE(alive.isNull());
   EXPECT_EQ(g_clubuserform, nullptr);
+}
+
+// A change the kernel cut short: the editor stays open with the club's members as they are and
+// says who was not added and why; a refusal of another club's change is not this editor's.
+TEST_F(MemberEditorTest, AChangeCutShortListsWhoWasNotAdded) {
+  const struct {
+    const char* what;
+    tag_club_refusal_fields refusal;
+    bool closes;
+    const char* box;  // after the box's first line
+  } rows[] = {
+      {"the club full and an id of no user",
+       {.cid = 70,
+        .command = kCmdClubMembers,
+        .limit = 3,
+        .members = 3,
+        .refused = {{10, kClubRefusedFull}, {12345, kClubRefusedNoUser}}},
+       false,
+       "\nCy: The club is full: 3 of 3 members.\n12345: No user has the id 12345."},
+      {"another club's refusal",
+       {.cid = 71, .command = kCmdClubMembers, .limit = 3, .members = 3, .refused = {{10, kClubRefusedFull}}},
+       true,
+       nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_clubuserform* f = open();
+    QPointer<Tfrm_clubuserform> alive(f);
+    for (uint32_t uid : {9u, 10u}) {
+      ASSERT_TRUE(f->select_directory(kContactNodeUser, uid));
+      f->but_addClick(nullptr);
+    }
+    f->but_okClick(nullptr);
+    ASSERT_EQ(packets().size(), 1u);
+    // The kernel's 311, then its 309 with Ben in.
+    f->members_refused(r.refusal);
+    directory_.clubs.add_member_id(70, 9);
+    const size_t boxes = box_count();
+    KVM_OWN_CLUB_MEMBERS.send(f->Handle(), 70);
+    settle();
+    if (r.closes) {
+      EXPECT_TRUE(alive.isNull());
+      EXPECT_EQ(box_count(), boxes);
+    } else {
+      ASSERT_FALSE(alive.isNull());
+      EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8, 9}));
+      EXPECT_TRUE(f->added().empty());
+      EXPECT_TRUE(f->but_ok->isEnabled());
+      ASSERT_EQ(box_count(), boxes + 1);
+      EXPECT_EQ(last_box(), text_of("form_club_refused") + QString::fromUtf8(r.box));
+      f->Close();
+    }
+    settle();
+    directory_.clubs.remove_member(70, 9);
+    recorder_.clear();
+  }
 }
 
 // The editor reopened for another club before OK starts from that club's members: nothing added

@@ -1,4 +1,4 @@
-// Table tests of the directory change (20, 1013, 4006, 4007, 4010), club (300-310) and
+// Table tests of the directory change (20, 1013, 4006, 4007, 4010), club (300-311) and
 // contact-group (601-606) handlers: each row is a packet laid out the way the kernel sends it,
 // handed to the protocol object's dispatch, and the lists, the store and the posted messages
 // checked afterwards. Cut packets of every command are dropped.
@@ -657,6 +657,10 @@ TEST(ClubGroupHandlers, CutPacketsAreDropped) {
       {308, member_packet(308, 50, kMe, members({kOther}), false), 40},
       {309, member_packet(309, 70, kMe, details(kPeer, "N", "", {kPeer}), false), 47},
       {310, club_join({.cid = 50, .owner = kPeer, .uid = kOther}), kClubJoinNeeded},
+      {311,
+       write_club_refusal(
+           {.cid = 50, .command = kCmdClubJoin, .limit = 2, .members = 2, .refused = {{kOther, kClubRefusedFull}}}),
+       kClubRefusedFixed + kClubRefusedRecordSize},
       {601, group_member(601, {.uid = kOther, .gid = 5}), kGroupMemberReplySize},
       {602, group_member(602, {.uid = kPeer, .gid = 5}), kGroupMemberReplySize},
       {603, group_member(603, {.uid = kPeer, .gid = 5}), kGroupMemberReplySize},

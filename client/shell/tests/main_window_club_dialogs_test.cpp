@@ -5,12 +5,20 @@
 
 #include <QApplication>
 
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/foundation/langres.h"
 #include "client/foundation/run_base.h"
+#include "client/foundation/text_format.h"
 #include "client/people/club_search_form.h"
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
+#include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
@@ -81,6 +89,72 @@ TEST(MainWindowClubDialogs, AWaitingJoinRequestOpensTheVerifyDialog) {
   EXPECT_EQ(shown->mem_verifymsg->toPlainText(), QStringLiteral("May I?"));
   shown->Close();
   settle();
+}
+
+// The kernel's word on a join the owner accepted reaches the verify dialog waiting for it through
+// the main window: the member notice sends the requester "accepted", a refusal tells the owner
+// why and sends the requester nothing; word for a dialog that closed is told by the main window.
+TEST(MainWindowClubDialogs, TheKernelsWordOnAJoinReachesTheWaitingDialog) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  world();
+  g_directory->clubs.add_or_update_club(53, 1, "Darts", "", 0, 1);
+  g_directory->clubs.add_member_id(53, 1);
+  auto refusal = [](uint32_t reason) {
+    return std::make_unique<tag_club_refusal_fields>(tag_club_refusal_fields{
+        .cid = 53, .command = kCmdClubJoin, .limit = 1, .members = 1, .refused = {{2, reason}}});
+  };
+  // The boxes in the window's language.
+  auto text = [](const char* key, std::initializer_list<FormatValue> values) {
+    return QString::fromStdU16String(format_text(get_text_or_empty(key), values));
+  };
+  const QString full = text("form_club_refused_full", {1L, 1L});
+  const struct {
+    const char* what;
+    bool dialog_closed;  // the owner closed the dialog before the word came
+    std::function<void(HWND)> kernel;
+    bool accepted;
+    QString box;
+  } rows[] = {
+      {"he is in", false, [](HWND h) { KVM_CLUB_MEMBER_JOINED.post(h, 53, 2); }, true, QString()},
+      {"the club is full", false, [&](HWND h) { KVM_CLUB_REFUSED.post(h, refusal(kClubRefusedFull)); }, false,
+       text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + full},
+      {"no user has the id", false, [&](HWND h) { KVM_CLUB_REFUSED.post(h, refusal(kClubRefusedNoUser)); }, false,
+       text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + text("form_club_refused_nouser", {2L})},
+      {"the dialog closed first", true, [&](HWND h) { KVM_CLUB_REFUSED.post(h, refusal(kClubRefusedFull)); }, false,
+       text("form_club_refused", {}) + QStringLiteral("\nAnna: ") + full},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    tag_db_message rec{};
+    rec.type = kMsgJoinRequest;
+    rec.sendid = 2;
+    rec.recvid = 1;
+    std::strncpy(rec.customobj, "53", sizeof rec.customobj - 1);
+    Tfrm_joinclubverifyform* f = show_joinclubverify_form(rec);
+    std::vector<tag_db_message> records;
+    f->senders.record = [&](const tag_db_message& m) { records.push_back(m); };
+    f->but_okClick(nullptr);
+    ASSERT_EQ(joinclubverify_form_awaiting(53, 2), f);
+    if (r.dialog_closed) f->Close();
+    settle();
+    const size_t boxes = fx.dialogs.boxes.size();
+    r.kernel(w->Handle());
+    settle();
+    EXPECT_EQ(joinclubverify_form_awaiting(53, 2), nullptr);
+    ASSERT_EQ(records.size(), r.accepted ? 1u : 0u);
+    if (r.accepted) {
+      EXPECT_EQ(records[0].type, kMsgJoinAccepted);
+    }
+    if (r.box.isEmpty()) {
+      EXPECT_EQ(fx.dialogs.boxes.size(), boxes);
+    } else {
+      ASSERT_EQ(fx.dialogs.boxes.size(), boxes + 1);
+      EXPECT_EQ(fx.dialogs.boxes.back().text, r.box);
+    }
+    w->recorder.clear();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "club_harness.h"
@@ -110,6 +111,28 @@ TEST(Clubs, NamesAreUniquePerOwnerAmongLiveClubs) {
   EXPECT_TRUE(f.p(11).sync());
 }
 
+// The 311 among a connection's packets up to and with the first of `until` (kept in `last`): its
+// fields, or none.
+std::optional<kv::tag_club_refusal_fields> refusal_until(Peer& peer, uint32_t until, std::vector<uint8_t>& last) {
+  std::optional<kv::tag_club_refusal_fields> out;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> p = peer.packet();
+    if (p.empty()) break;
+    const uint32_t command = kv::packet_command(p.data());
+    if (command == kv::kCmdClubRefused) {
+      kv::tag_club_refusal_fields got;
+      EXPECT_TRUE(kv::read_club_refusal(p.data(), p.size(), got));
+      EXPECT_FALSE(out.has_value()) << "a second 311";
+      out = got;
+    }
+    if (command == until) {
+      last = p;
+      break;
+    }
+  }
+  return out;
+}
+
 TEST(Clubs, MemberChangesNoticesAndRights) {
   ClubFixture f;
   KV_REQUIRE_DB(f.db);
@@ -199,7 +222,7 @@ TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
   strangers_and_one.insert(strangers_and_one.begin() + 250, 52);
   kv::Tdrop_counter& drops = f.k->kernel().worker()->drops();
 
-  const struct {
+  struct Row {
     const char* step;
     std::vector<uint32_t> adds;
     std::vector<uint32_t> removes;
@@ -208,14 +231,27 @@ TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
     uint64_t unknown;                      // ids counted as no user's
     uint64_t full;                         // users counted as past the limit
     std::set<uint32_t> hear_302;
-  } rows[] = {
-      {"500 ids no user has around one user", strangers_and_one, {}, 0, {{51, 2}, {52, 0}}, 500, 0, {}},
-      {"a user twice and a member again", {53, 53, 52}, {}, 0, {{51, 2}, {52, 0}, {53, 0}}, 0, 0, {}},
-      {"a club of four takes one of three", {54, 55, 56}, {}, 4, {{51, 2}, {52, 0}, {53, 0}, {54, 0}}, 0, 2, {}},
-      {"a full club takes one in for one out", {55}, {53}, 0, {{51, 2}, {52, 0}, {54, 0}, {55, 0}}, 0, 0, {53}},
-      {"a non-member taken out hears nothing", {}, {56, 52}, 0, {{51, 2}, {54, 0}, {55, 0}}, 0, 0, {52}},
-      {"an id added and taken out stays out", {56}, {56}, 0, {{51, 2}, {54, 0}, {55, 0}}, 0, 0, {}},
+    std::vector<kv::tag_club_refused_user> told;  // the owner's 311 before the 309 (none when empty)
+    uint32_t limit;                               // in that 311
   };
+  Row rows[] = {
+      {"500 ids no user has around one user", strangers_and_one, {}, 0, {{51, 2}, {52, 0}}, 500, 0, {}, {}, 100},
+      {"a user twice and a member again", {53, 53, 52}, {}, 0, {{51, 2}, {52, 0}, {53, 0}}, 0, 0, {}, {}, 0},
+      {"a club of four takes one of three",
+       {54, 99999, 55, 56},
+       {},
+       4,
+       {{51, 2}, {52, 0}, {53, 0}, {54, 0}},
+       1,
+       2,
+       {},
+       {{99999, kv::kClubRefusedNoUser}, {55, kv::kClubRefusedFull}, {56, kv::kClubRefusedFull}},
+       4},
+      {"a full club takes one in for one out", {55}, {53}, 0, {{51, 2}, {52, 0}, {54, 0}, {55, 0}}, 0, 0, {53}, {}, 0},
+      {"a non-member taken out hears nothing", {}, {56, 52}, 0, {{51, 2}, {54, 0}, {55, 0}}, 0, 0, {52}, {}, 0},
+      {"an id added and taken out stays out", {56}, {56}, 0, {{51, 2}, {54, 0}, {55, 0}}, 0, 0, {}, {}, 0},
+  };
+  for (uint32_t id : strangers) rows[0].told.push_back({id, kv::kClubRefusedNoUser});
   for (const auto& r : rows) {
     SCOPED_TRACE(r.step);
     if (r.maxuser != 0) {
@@ -225,7 +261,22 @@ TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
     const uint64_t unknown = drops.count(kv::kCmdClubMembers, kv::kDropUnknown);
     const uint64_t full = drops.count(kv::kCmdClubMembers, kv::kDropClubFull);
     ASSERT_TRUE(f.p(owner).send(301, member_request(cid, owner, owner, r.adds, r.removes)));
-    for (uint32_t uid = 51; uid <= 56; ++uid) {
+    // The owner hears which were not let in and why, before the members' list.
+    std::vector<uint8_t> owners_list;
+    const std::optional<kv::tag_club_refusal_fields> told = refusal_until(f.p(owner), kv::kCmdClubDetails, owners_list);
+    EXPECT_EQ(member_list(*f.k, owners_list), r.members);
+    if (r.told.empty()) {
+      EXPECT_FALSE(told.has_value());
+    } else if (!told) {
+      ADD_FAILURE() << "no 311";
+    } else {
+      EXPECT_EQ(told->cid, cid);
+      EXPECT_EQ(told->command, kv::kCmdClubMembers);
+      EXPECT_EQ(told->limit, r.limit);
+      EXPECT_EQ(told->members, r.members.size());
+      EXPECT_EQ(told->refused, r.told);
+    }
+    for (uint32_t uid = 52; uid <= 56; ++uid) {
       SCOPED_TRACE("uid " + std::to_string(uid));
       if (r.members.count(uid)) EXPECT_EQ(member_list(*f.k, f.p(uid).packet_of(309)), r.members);
       if (r.hear_302.count(uid)) {
@@ -258,6 +309,62 @@ TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
     EXPECT_EQ(drops.count(kv::kCmdClubMembers, kv::kDropShort) - short_before, 1u);
     EXPECT_TRUE(f.p(52).idle());
   }
+}
+
+// A join the kernel refuses (an id no user has, a full club) is answered to the one who asked
+// with the reason; nobody hears a 310 of it. A join that takes effect is heard by the members.
+TEST(Clubs, RefusedJoinsTellTheAskerWhy) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({81, 82, 83, 84}));
+  const uint32_t owner = 81;
+  const uint32_t cid = f.create(owner, "doors");
+  ASSERT_NE(cid, 0u);
+  const struct {
+    const char* what;
+    uint32_t sender;
+    uint32_t uid;      // joining
+    uint32_t maxuser;  // set on the club first; 0: left as it is
+    std::set<uint32_t> hear_310;
+    uint32_t reason;  // in the sender's 311; 0: no 311
+    uint32_t limit;
+    uint32_t members;
+  } rows[] = {
+      {"the owner lets a user in", owner, 82, 0, {81, 82}, 0, 0, 0},
+      {"the owner lets in an id no user has", owner, 999999, 0, {}, kv::kClubRefusedNoUser, 100, 2},
+      {"the owner lets a user into a full club", owner, 83, 2, {}, kv::kClubRefusedFull, 2, 2},
+      {"a user joins a full open club himself", 84, 84, 0, {}, kv::kClubRefusedFull, 2, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.maxuser != 0) {
+      ASSERT_TRUE(f.db.run("update t_imclub set maxuser = " + std::to_string(r.maxuser) +
+                           " where cid = " + std::to_string(cid)));
+    }
+    ASSERT_TRUE(f.p(r.sender).send(310, join_request(cid, owner, r.uid, "doors")));
+    for (uint32_t uid = 81; uid <= 84; ++uid) {
+      SCOPED_TRACE("uid " + std::to_string(uid));
+      if (r.hear_310.count(uid)) {
+        std::vector<uint8_t> n = f.p(uid).packet_of(310);
+        kv::tag_club_join_fields joined;
+        ASSERT_TRUE(kv::read_club_join(n.data(), n.size(), joined));
+        EXPECT_EQ(joined.uid, r.uid);
+      }
+    }
+    if (r.reason != 0) {
+      std::vector<uint8_t> p = f.p(r.sender).packet_of(kv::kCmdClubRefused);
+      kv::tag_club_refusal_fields got;
+      ASSERT_TRUE(kv::read_club_refusal(p.data(), p.size(), got));
+      EXPECT_EQ(got, (kv::tag_club_refusal_fields{.cid = cid,
+                                                  .command = kv::kCmdClubJoin,
+                                                  .limit = r.limit,
+                                                  .members = r.members,
+                                                  .refused = {{.uid = r.uid, .reason = r.reason}}}));
+    }
+    EXPECT_TRUE(f.p(r.sender).sync());
+    for (uint32_t uid = 81; uid <= 84; ++uid) EXPECT_TRUE(f.p(uid).idle()) << "more heard by " << uid;
+  }
+  EXPECT_EQ(f.k->value("select count(*) from t_imclubuser where cid = " + std::to_string(cid)), "2");
 }
 
 TEST(Clubs, UpdateNoticeAndEmptyList) {
