@@ -92,16 +92,14 @@ size_t Tlst_shared_lists::live_bytes_locked(bool count_unheld_latest) {
     auto list = live_[i].lock();
     if (!list) continue;
     // The newest, held by nobody but the set, goes once the next is built.
-    if (!count_unheld_latest && list == latest_ && list.use_count() <= 2) continue;
-    bytes += live_sizes_[i];
+    if (count_unheld_latest || list != latest_ || list.use_count() > 2) bytes += live_sizes_[i];
+    // Each list alive keeps its one entry; the lists gone leave.
     live_[kept] = live_[i];
     live_sizes_[kept] = live_sizes_[i];
     ++kept;
   }
-  if (count_unheld_latest) {
-    live_.resize(kept);
-    live_sizes_.resize(kept);
-  }
+  live_.resize(kept);
+  live_sizes_.resize(kept);
   return bytes;
 }
 

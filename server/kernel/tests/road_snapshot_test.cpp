@@ -291,6 +291,55 @@ const StateEntry* entry_of(const std::vector<StateEntry>& entries, uint32_t uid)
   return nullptr;
 }
 
+// Each list alive counts once in the budget however readers come and go: lists let go before one
+// that is still read leave room for the next list (the budget holds the list read and one more).
+TEST(RoadSnapshot, AListLetGoBeforeOneStillReadLeavesRoomForTheNext) {
+  std::atomic<uint64_t> version{1};
+  auto build = [&](kv::tag_list_snapshot& out) {
+    out.version = version.load();
+    out.data.assign(1000, 1);
+    out.size = 1000;
+    return true;
+  };
+  std::mutex lock;
+  std::shared_ptr<const kv::tag_list_snapshot> handed;
+  kv::Tlst_shared_lists lists;
+  lists.set_byte_budget(2500);
+  ASSERT_TRUE(lists.start(build, [&](const std::shared_ptr<const kv::tag_list_snapshot>& list) {
+    std::lock_guard<std::mutex> g(lock);
+    handed = list;
+  }));
+  // The reader's list for `want`: at once, or the one handed over (only the reader holds it).
+  auto fetch = [&](uint64_t want) -> std::shared_ptr<const kv::tag_list_snapshot> {
+    if (auto list = lists.find(want)) return list;
+    std::shared_ptr<const kv::tag_list_snapshot> got;
+    kvtest::eventually(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          if (handed && handed->version >= want) got = std::move(handed);
+          handed.reset();
+          return got != nullptr;
+        },
+        5000, 1);
+    return got;
+  };
+  // A reader of list 1 finishes while one of list 2 goes on reading; list 3 is read to its end.
+  std::shared_ptr<const kv::tag_list_snapshot> first = fetch(1);
+  ASSERT_TRUE(first);
+  version = 2;
+  std::shared_ptr<const kv::tag_list_snapshot> read_long = fetch(2);
+  ASSERT_TRUE(read_long);
+  first.reset();
+  version = 3;
+  ASSERT_TRUE(fetch(3)) << "no list built, " << lists.live_bytes() << " bytes alive";
+  // Alive: list 2 (read) and list 3 (the newest, read by nobody): list 4 fits beside list 2.
+  version = 4;
+  std::shared_ptr<const kv::tag_list_snapshot> fourth = fetch(4);
+  ASSERT_TRUE(fourth) << "no list built, " << lists.live_bytes() << " bytes alive";
+  EXPECT_EQ(fourth->version, 4u);
+  lists.stop();
+}
+
 TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {
   kvtest::TestDatabase db;
   KV_REQUIRE_DB(db);
