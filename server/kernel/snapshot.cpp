@@ -261,8 +261,8 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
       return true;
     }
     // A list is read once, in order: a piece asked for elsewhere (the same one again, to keep a list
-    // alive) ends the transfer unanswered.
-    if (request.offset != next_) return true;
+    // alive) or of no bytes (to keep it alive without reading it) ends the transfer unanswered.
+    if (request.offset != next_ || want == 0) return true;
     uint32_t offset = request.offset < snapshot_->size ? request.offset : snapshot_->size;
     uint32_t got = 0;
     bool end = false;

@@ -111,6 +111,46 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
   }
 }
 
+// A list is read once, in order, each piece moving the reader on: a piece of no bytes (which would
+// keep a list alive without reading it) ends the transfer unanswered, wherever it is asked.
+TEST(RoadSnapshot, APieceOfNoBytesEndsTheTransfer) {
+  kv::tag_list_snapshot built;
+  built.data.assign(10000, 7);
+  built.size = 10000;
+  const struct {
+    const char* what;
+    uint32_t read_first;  // bytes read in pieces of 4096 before
+  } rows[] = {
+      {"at the start", 0},
+      {"midway", 4096},
+      {"before the last piece", 8192},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kv::Tfun_list_transfer transfer(
+        [&](uint16_t, kv::tag_list_snapshot& out) {
+          out = built;
+          return true;
+        },
+        nullptr, 0, 0);
+    std::vector<uint8_t> reply;
+    const std::vector<uint8_t> open = packet(1500, Bytes().u32(7).u16(9).text("").get());
+    ASSERT_FALSE(transfer.send_list_snapshot(open.data(), static_cast<uint32_t>(open.size()), reply));
+    uint32_t offset = 0;
+    while (offset < r.read_first) {
+      std::vector<uint8_t> ask = piece_request(offset, 4096);
+      ASSERT_FALSE(transfer.send_list_snapshot(ask.data(), static_cast<uint32_t>(ask.size()), reply));
+      kv::tag_transfer_piece piece;
+      ASSERT_TRUE(kv::read_transfer_piece(reply.data(), static_cast<uint32_t>(reply.size()), piece));
+      offset += piece.count;
+    }
+    std::vector<uint8_t> nothing = piece_request(offset, 0);
+    EXPECT_TRUE(transfer.send_list_snapshot(nothing.data(), static_cast<uint32_t>(nothing.size()), reply))
+        << "the list stays held";
+    EXPECT_TRUE(reply.empty());
+  }
+}
+
 // A transfer with nothing to serve gets its answer and ends (its connection is closed).
 TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
   const struct {
