@@ -211,7 +211,9 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
   if (command == kCmdTransferOpen) {
     tag_transfer_open open;
     if (!read_transfer_open(packet, length, open)) return false;  // too short: dropped
-    if (waiting_) return false;                                   // one open at a time: dropped
+    // A connection opens one list: another open (waiting or not) would hold the connection and a
+    // list without reading it, and ends the transfer unanswered.
+    if (kind_ != -1) return true;
     const uint16_t kind = open.kind;
     kind_ = kind;
     done_ = false;

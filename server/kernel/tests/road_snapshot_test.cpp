@@ -151,6 +151,40 @@ TEST(RoadSnapshot, APieceOfNoBytesEndsTheTransfer) {
   }
 }
 
+// A list connection opens one list: a second open (which would keep the connection and a list
+// without reading it) ends the transfer unanswered, whether the first list was read from or not.
+TEST(RoadSnapshot, ASecondOpenEndsTheTransfer) {
+  kv::tag_list_snapshot built;
+  built.data.assign(10000, 7);
+  built.size = 10000;
+  const struct {
+    const char* what;
+    bool read_a_piece;
+  } rows[] = {
+      {"right after the first", false},
+      {"after a piece was read", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kv::Tfun_list_transfer transfer(
+        [&](uint16_t, kv::tag_list_snapshot& out) {
+          out = built;
+          return true;
+        },
+        nullptr, 0, 0);
+    std::vector<uint8_t> reply;
+    const std::vector<uint8_t> open = packet(1500, Bytes().u32(7).u16(9).text("").get());
+    ASSERT_FALSE(transfer.send_list_snapshot(open.data(), static_cast<uint32_t>(open.size()), reply));
+    if (r.read_a_piece) {
+      std::vector<uint8_t> ask = piece_request(0, 4096);
+      ASSERT_FALSE(transfer.send_list_snapshot(ask.data(), static_cast<uint32_t>(ask.size()), reply));
+    }
+    EXPECT_TRUE(transfer.send_list_snapshot(open.data(), static_cast<uint32_t>(open.size()), reply))
+        << "the connection goes on holding a list";
+    EXPECT_TRUE(reply.empty());
+  }
+}
+
 // A transfer with nothing to serve gets its answer and ends (its connection is closed).
 TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
   const struct {
