@@ -264,6 +264,11 @@ void Tfun_worker::read_edisk_settings(bool& off, int& diskport) {
   if (diskport < 1 || diskport > 65535) diskport = off ? 0 : 6888;
 }
 
+namespace {
+// The account's name in the sign-in throttle: its user id (none: the address alone counts).
+std::string throttle_account(uint32_t uid) { return uid == 0 ? std::string() : std::to_string(uid); }
+}  // namespace
+
 bool Tfun_worker::on_login(tag_iocp_node* node) {
   // The request's fixed layout is 344 bytes; a shorter one is dropped unanswered.
   tag_login_request_fields fields;
@@ -291,12 +296,15 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
     // the same, only later. The job reaches the connection only through the engine's generation
     // check. When too many checks wait already (in all, or from this address), the attempt is not
     // taken, costs the account nothing, and its connection is closed unanswered.
+    // The hold is the account's however the request spells it (the database finds an account
+    // whatever the case of its letters or the spaces after it): it is keyed on the user id.
     const Tlst_login_throttle::Tadmit admitted =
-        throttle_.admit(request.peer_ip, request.account, get_tick_count64(), [&](uint64_t due) {
-          request.held = state == kNodeStateNew;
-          if (request.held) kvpump::store_state(node, kNodeLoginHeld);
-          return delays_.post(due, request.peer_ip, [this, request] { run_login(request); });
-        });
+        throttle_.admit(request.peer_ip, throttle_account(db_.db_get_uid_by_account(request.account)),
+                        get_tick_count64(), [&](uint64_t due) {
+                          request.held = state == kNodeStateNew;
+                          if (request.held) kvpump::store_state(node, kNodeLoginHeld);
+                          return delays_.post(due, request.peer_ip, [this, request] { run_login(request); });
+                        });
     if (admitted == Tlst_login_throttle::Tadmit::refused) {
       log_error("kvgate: too many held-back sign-ins (from %s); the attempt is refused", request.peer_ip.c_str());
       main_.close_node(node);
@@ -321,9 +329,9 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
   if (code == kLoginOk && main_.extras()) main_.extras()->record_signin(request.peer_ip, uid);
   // The failure counts before the reply leaves: the next attempt already sees it.
   uint64_t now = get_tick_count64();
-  if (code == kLoginPassword) throttle_.failed(request.peer_ip, request.account, now);
+  if (code == kLoginPassword) throttle_.failed(request.peer_ip, throttle_account(uid), now);
   if (code == kLoginNoAccount) throttle_.failed(request.peer_ip, "", now);
-  if (code == kLoginOk) throttle_.succeeded(request.peer_ip, request.account);
+  if (code == kLoginOk) throttle_.succeeded(request.peer_ip, throttle_account(uid));
   main_.send_to_node(request.node, request.generation, reply.data(), static_cast<uint32_t>(reply.size()));
   Tsvr_config* c = main_.config();
   if (c && c->saveloginlog && code != kLoginDenied) {

@@ -92,16 +92,14 @@ size_t Tlst_shared_lists::live_bytes_locked(bool count_unheld_latest) {
     auto list = live_[i].lock();
     if (!list) continue;
     // The newest, held by nobody but the set, goes once the next is built.
-    if (!count_unheld_latest && list == latest_ && list.use_count() <= 2) continue;
-    bytes += live_sizes_[i];
+    if (count_unheld_latest || list != latest_ || list.use_count() > 2) bytes += live_sizes_[i];
+    // Each list alive keeps its one entry; the lists gone leave.
     live_[kept] = live_[i];
     live_sizes_[kept] = live_sizes_[i];
     ++kept;
   }
-  if (count_unheld_latest) {
-    live_.resize(kept);
-    live_sizes_.resize(kept);
-  }
+  live_.resize(kept);
+  live_sizes_.resize(kept);
   return bytes;
 }
 
@@ -213,7 +211,9 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
   if (command == kCmdTransferOpen) {
     tag_transfer_open open;
     if (!read_transfer_open(packet, length, open)) return false;  // too short: dropped
-    if (waiting_) return false;                                   // one open at a time: dropped
+    // A connection opens one list: another open (waiting or not) would hold the connection and a
+    // list without reading it, and ends the transfer unanswered.
+    if (kind_ != -1) return true;
     const uint16_t kind = open.kind;
     kind_ = kind;
     done_ = false;
@@ -263,8 +263,8 @@ bool Tfun_list_transfer::send_list_snapshot(const uint8_t* packet, uint32_t leng
       return true;
     }
     // A list is read once, in order: a piece asked for elsewhere (the same one again, to keep a list
-    // alive) ends the transfer unanswered.
-    if (request.offset != next_) return true;
+    // alive) or of no bytes (to keep it alive without reading it) ends the transfer unanswered.
+    if (request.offset != next_ || want == 0) return true;
     uint32_t offset = request.offset < snapshot_->size ? request.offset : snapshot_->size;
     uint32_t got = 0;
     bool end = false;

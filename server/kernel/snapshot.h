@@ -148,8 +148,9 @@ class Tfun_list_transfer {
   // Handles one packet of the connection. `reply` receives the packet to send (empty when none).
   // True when the transfer is over, the connection then closed: the reply carries the last piece,
   // or there is nothing to serve (a kind other than 9, an empty list, a piece without a list, a
-  // piece asked for anywhere but where the last one ended: a list is read in order, once). An open
-  // whose list is not there yet gets no reply: it waits for hand().
+  // piece asked for anywhere but where the last one ended or of no bytes, a second open: a
+  // connection opens one list and reads it in order, once). An open whose list is not there yet
+  // gets no reply: it waits for hand().
   bool send_list_snapshot(const uint8_t* packet, uint32_t length, std::vector<uint8_t>& reply);
   // Hands the list to a connection waiting for one built at `version` or later (any, with a list of
   // size 0): true, with the size reply in `reply`, when it was waiting for it (then `over` says

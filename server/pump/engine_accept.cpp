@@ -374,9 +374,11 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
 }
 
 bool Ttcp_iocp::make_room_locked() {
-  // A few of the oldest are looked at: one whose send is in progress is passed over this time.
+  // A few of the oldest are looked at: one whose packet its owner is handling (a sign-in being
+  // checked) or whose send is in progress is passed over this time.
   int looked = 0;
   for (tag_iocp_record* r = nobody_tail_; r && looked < 16; r = r->nobody_prev, ++looked) {
+    if (r->in_call.load()) continue;
     std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
     if (!s.owns_lock()) continue;
     const int fd = r->live.load();

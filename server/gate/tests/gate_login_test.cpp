@@ -313,7 +313,7 @@ TEST(GateLogin, RepeatedFailuresAreSlowedNotChanged) {
     EXPECT_EQ(r.code, 3u);
     EXPECT_TRUE(r.complete);
   }
-  EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", "bob"), 7u);
+  EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", "2"), 7u);  // bob's user id
   EXPECT_EQ(gate.main->worker()->throttle().failures("127.0.0.1", ""), 7u);
 }
 
@@ -405,6 +405,45 @@ TEST(GateLogin, AFloodOfWrongPasswordsKeepsNobodyFromSigningInElsewhere) {
   const std::vector<uint8_t> reply = gatetest::read_packet(owner, longest);
   ASSERT_FALSE(reply.empty()) << "no answer within the account's longest delay";
   EXPECT_EQ(gatetest::decode_login_reply(reply).code, 0u);
+}
+
+// The database finds an account whatever the case of its letters and the spaces after it. A
+// stranger past the account's free failures at his address who spells it otherwise is still held
+// to the account's delays there: each of his guesses waits its turn on the delay thread.
+TEST(GateLogin, AnotherSpellingOfAnAccountIsHeldAsTheAccount) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  kv::Tfun_delay_runner& held = gate.main->worker()->delays();
+  {
+    Client owner(gate.port, "127.0.0.3");
+    ASSERT_EQ(gatetest::decode_login_reply(login(owner, "BoB", "b0b-pass")).code, 0u) << "the spelling finds bob";
+  }
+  Client c(gate.port, "127.0.0.2");
+  // The free failures, and the one that starts the hold.
+  const uint32_t free_failures = kv::Tlst_login_throttle::tag_policy{}.account.free_failures;
+  for (uint32_t i = 0; i <= free_failures; ++i)
+    EXPECT_EQ(gatetest::decode_login_reply(login(c, "bob", "guess")).code, 3u);
+  ASSERT_EQ(held.taken(), 0u);
+  const int longest = static_cast<int>(kv::Tlst_login_throttle::tag_policy{}.account.max_delay_ms);
+  struct Row {
+    const char* what;
+    const char* account;
+  };
+  const Row rows[] = {
+      {"capitals", "BOB"},
+      {"mixed case", "bOb"},
+      {"spaces after it", "bob   "},
+  };
+  uint64_t taken = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(c.send_packet(12, gatetest::login_body(row.account, gatetest::digest("guess"))));
+    EXPECT_EQ(gatetest::decode_login_reply(gatetest::read_packet(c, longest)).code, 3u);
+    EXPECT_EQ(held.taken(), ++taken) << "the guess was checked at once";
+  }
 }
 
 // Only a connection that signed in is kept however quiet it is: one that asked for the status,

@@ -111,6 +111,80 @@ TEST(RoadSnapshot, PiecesOfAChosenSizeInflateToWhatWasBuilt) {
   }
 }
 
+// A list is read once, in order, each piece moving the reader on: a piece of no bytes (which would
+// keep a list alive without reading it) ends the transfer unanswered, wherever it is asked.
+TEST(RoadSnapshot, APieceOfNoBytesEndsTheTransfer) {
+  kv::tag_list_snapshot built;
+  built.data.assign(10000, 7);
+  built.size = 10000;
+  const struct {
+    const char* what;
+    uint32_t read_first;  // bytes read in pieces of 4096 before
+  } rows[] = {
+      {"at the start", 0},
+      {"midway", 4096},
+      {"before the last piece", 8192},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kv::Tfun_list_transfer transfer(
+        [&](uint16_t, kv::tag_list_snapshot& out) {
+          out = built;
+          return true;
+        },
+        nullptr, 0, 0);
+    std::vector<uint8_t> reply;
+    const std::vector<uint8_t> open = packet(1500, Bytes().u32(7).u16(9).text("").get());
+    ASSERT_FALSE(transfer.send_list_snapshot(open.data(), static_cast<uint32_t>(open.size()), reply));
+    uint32_t offset = 0;
+    while (offset < r.read_first) {
+      std::vector<uint8_t> ask = piece_request(offset, 4096);
+      ASSERT_FALSE(transfer.send_list_snapshot(ask.data(), static_cast<uint32_t>(ask.size()), reply));
+      kv::tag_transfer_piece piece;
+      ASSERT_TRUE(kv::read_transfer_piece(reply.data(), static_cast<uint32_t>(reply.size()), piece));
+      offset += piece.count;
+    }
+    std::vector<uint8_t> nothing = piece_request(offset, 0);
+    EXPECT_TRUE(transfer.send_list_snapshot(nothing.data(), static_cast<uint32_t>(nothing.size()), reply))
+        << "the list stays held";
+    EXPECT_TRUE(reply.empty());
+  }
+}
+
+// A list connection opens one list: a second open (which would keep the connection and a list
+// without reading it) ends the transfer unanswered, whether the first list was read from or not.
+TEST(RoadSnapshot, ASecondOpenEndsTheTransfer) {
+  kv::tag_list_snapshot built;
+  built.data.assign(10000, 7);
+  built.size = 10000;
+  const struct {
+    const char* what;
+    bool read_a_piece;
+  } rows[] = {
+      {"right after the first", false},
+      {"after a piece was read", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kv::Tfun_list_transfer transfer(
+        [&](uint16_t, kv::tag_list_snapshot& out) {
+          out = built;
+          return true;
+        },
+        nullptr, 0, 0);
+    std::vector<uint8_t> reply;
+    const std::vector<uint8_t> open = packet(1500, Bytes().u32(7).u16(9).text("").get());
+    ASSERT_FALSE(transfer.send_list_snapshot(open.data(), static_cast<uint32_t>(open.size()), reply));
+    if (r.read_a_piece) {
+      std::vector<uint8_t> ask = piece_request(0, 4096);
+      ASSERT_FALSE(transfer.send_list_snapshot(ask.data(), static_cast<uint32_t>(ask.size()), reply));
+    }
+    EXPECT_TRUE(transfer.send_list_snapshot(open.data(), static_cast<uint32_t>(open.size()), reply))
+        << "the connection goes on holding a list";
+    EXPECT_TRUE(reply.empty());
+  }
+}
+
 // A transfer with nothing to serve gets its answer and ends (its connection is closed).
 TEST(RoadSnapshot, OtherKindsAndPiecesWithoutASnapshot) {
   const struct {
@@ -289,6 +363,55 @@ const StateEntry* entry_of(const std::vector<StateEntry>& entries, uint32_t uid)
   for (const StateEntry& e : entries)
     if (e.uid == uid) return &e;
   return nullptr;
+}
+
+// Each list alive counts once in the budget however readers come and go: lists let go before one
+// that is still read leave room for the next list (the budget holds the list read and one more).
+TEST(RoadSnapshot, AListLetGoBeforeOneStillReadLeavesRoomForTheNext) {
+  std::atomic<uint64_t> version{1};
+  auto build = [&](kv::tag_list_snapshot& out) {
+    out.version = version.load();
+    out.data.assign(1000, 1);
+    out.size = 1000;
+    return true;
+  };
+  std::mutex lock;
+  std::shared_ptr<const kv::tag_list_snapshot> handed;
+  kv::Tlst_shared_lists lists;
+  lists.set_byte_budget(2500);
+  ASSERT_TRUE(lists.start(build, [&](const std::shared_ptr<const kv::tag_list_snapshot>& list) {
+    std::lock_guard<std::mutex> g(lock);
+    handed = list;
+  }));
+  // The reader's list for `want`: at once, or the one handed over (only the reader holds it).
+  auto fetch = [&](uint64_t want) -> std::shared_ptr<const kv::tag_list_snapshot> {
+    if (auto list = lists.find(want)) return list;
+    std::shared_ptr<const kv::tag_list_snapshot> got;
+    kvtest::eventually(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          if (handed && handed->version >= want) got = std::move(handed);
+          handed.reset();
+          return got != nullptr;
+        },
+        5000, 1);
+    return got;
+  };
+  // A reader of list 1 finishes while one of list 2 goes on reading; list 3 is read to its end.
+  std::shared_ptr<const kv::tag_list_snapshot> first = fetch(1);
+  ASSERT_TRUE(first);
+  version = 2;
+  std::shared_ptr<const kv::tag_list_snapshot> read_long = fetch(2);
+  ASSERT_TRUE(read_long);
+  first.reset();
+  version = 3;
+  ASSERT_TRUE(fetch(3)) << "no list built, " << lists.live_bytes() << " bytes alive";
+  // Alive: list 2 (read) and list 3 (the newest, read by nobody): list 4 fits beside list 2.
+  version = 4;
+  std::shared_ptr<const kv::tag_list_snapshot> fourth = fetch(4);
+  ASSERT_TRUE(fourth) << "no list built, " << lists.live_bytes() << " bytes alive";
+  EXPECT_EQ(fourth->version, 4u);
+  lists.stop();
 }
 
 TEST(RoadSnapshot, UserStateSnapshotOverALoopbackListConnection) {

@@ -1084,6 +1084,54 @@ TEST(PumpBudget, ConnectionsTakenUpLeaveTheirAddressShare) {
   }
 }
 
+// A connection whose packet its owner is handling (a sign-in being checked) is not nobody's to
+// shut down: strangers' connections that fill the untaken part while the check runs make room with
+// others, and the sign-in gets its answer. Small budget of 128 descriptors: 48 connections not
+// taken up at most, 8 of those from one address.
+TEST(PumpBudget, AConnectionInItsReceiveCallIsNotClosedToMakeRoom) {
+  kvpump::tag_pump_settings settings;
+  settings.descriptor_limit = 128;
+  auto s = Server::engine(2, settings);
+  kvpump::Ttcp_iocp* engine = s->eng.get();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool checking = false, answer = false;
+  s->rec.on_recv = [&, engine](tag_iocp_node* node, int) {
+    if (kv::packet_command(node->buffer) != 12) return;
+    std::unique_lock<std::mutex> g(lock);
+    checking = true;
+    changed.notify_all();
+    changed.wait(g, [&] { return answer; });
+    g.unlock();
+    engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1);
+    s->send(node, std::string("ok"));
+  };
+  Client signing_in;
+  ASSERT_TRUE(signing_in.connect(s->port, "127.0.0.1"));
+  ASSERT_TRUE(signing_in.send(packet(12, 24)));
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return checking; }));
+  }
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int a = 0; a < 7; ++a) {
+    const std::string from = "127.0.0." + std::to_string(2 + a);
+    for (int i = 0; i < 8; ++i) {
+      strangers.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(strangers.back()->connect(s->port, from.c_str()));
+    }
+  }
+  EXPECT_TRUE(kvtest::eventually([&] { return s->eng->room_made() == 9u; })) << s->eng->room_made();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    answer = true;
+  }
+  changed.notify_all();
+  std::string got;
+  EXPECT_TRUE(signing_in.read(2, got)) << "the sign-in was closed to make room";
+  EXPECT_EQ(got, "ok");
+}
+
 // Records are recycled, never freed, while the engine runs: a holder of any node of a closed
 // connection, however many closed since, is refused by the generation check, never served from
 // freed memory (AddressSanitizer).
