@@ -303,13 +303,9 @@ void Tfrm_findclubform::lvw_clublistChange(TObject*) {
   spb_findclub->Enabled = false;
   const tag_find_club* club = row_record(lvw_clublist->indexOfTopLevelItem(lvw_clublist->currentItem()));
   if (club == nullptr || lvw_clublist->currentItem() == nullptr || !lvw_clublist->currentItem()->isSelected()) return;
-  // A club the user is in is not offered to join again.
-  bool member = false;
-  if (g_directory != nullptr) {
-    Tread_guard g(g_directory->lock);
-    member = g_directory->clubs.find_club(club->cid) != nullptr;
-  }
-  spb_findclub->Enabled = !member;
+  // A club the user is in keeps the button: pressing it says he is a member already
+  // (spb_findclubClick), and the row's member icons show it.
+  spb_findclub->Enabled = true;
   if (club->jointype == 0) spb_findclub->setText(dialog_text("findclubform_spb_findclub1"));
   if (club->jointype == 1) spb_findclub->setText(dialog_text("findclubform_spb_findclub2"));
 }

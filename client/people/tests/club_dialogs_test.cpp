@@ -300,9 +300,8 @@ TEST_F(FindClubTest, AJoinIsToldOnceOnItsRoad) {
     // lists the club first.
     directory_.clubs.add_or_update_club(r.cid, 9, "joined", "", 0, r.request ? 1 : 0);
     KVM_CLUB_JOINED_NEW.send(f->Handle(), r.cid);
-    // The row counts him and no longer offers to join; the member list that follows sets the count.
+    // The row counts him and shows him a member; the member list that follows sets the count.
     EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->text(2), QString::number(r.members_then));
-    EXPECT_FALSE(f->spb_findclub->isEnabled());
     KVM_CLUB_MEMBERS.send(f->Handle(), r.cid, 12);
     EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->text(2), QStringLiteral("12"));
     if (r.request) {
