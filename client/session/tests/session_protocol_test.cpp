@@ -65,7 +65,7 @@ TEST(SessionProtocol, EveryCommandReachesItsHandler) {
     if (r.number == 12 || r.number == 13 || r.number == 27) continue;  // built here: below
     dispatch(c, plain_packet(r.number));  // an empty packet of every command is taken safely
   }
-  EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 54u);
+  EXPECT_EQ(kv::Tptl_protocol::default_routes().size(), 55u);
   // 26 and 1002 share the chat-message handler.
   EXPECT_EQ(c.protocol->handler_of(26), c.protocol->handler_of(1002));
 }
