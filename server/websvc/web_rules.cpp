@@ -66,9 +66,9 @@ std::string loggable_path(std::string_view target) {
 int parse_range(std::string_view header, uint64_t size, uint64_t& first, uint64_t& count) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return -1;
-  std::string_view spec = header.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return 0;
-  const size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(kUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return 0;
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return -1;
   auto number = [](std::string_view text, uint64_t& out) {
     if (text.empty() || text.size() > 19) return false;
@@ -79,7 +79,7 @@ int parse_range(std::string_view header, uint64_t size, uint64_t& first, uint64_
     }
     return true;
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   uint64_t from = 0, to = 0;
   if (a.empty()) {
     if (!number(b, to) || to == 0 || size == 0) return -1;
