@@ -66,7 +66,7 @@ struct tag_iocp_record {
   tag_iocp_record* prev = nullptr;
   tag_iocp_record* next = nullptr;
   // How the connection counts (engine.h, "Connections nobody took up"): written under the engine's
-  // list lock, read by its worker after a receive call.
+  // list lock, read by its worker as a receive call begins.
   std::atomic<uint8_t> counted{0};
   // Among the connections not taken up, the last active first (under the engine's list lock).
   tag_iocp_record* untaken_prev = nullptr;
