@@ -10,11 +10,16 @@
 // message: the kernel's own store and acknowledgement routines run directly by 8 threads.
 //
 // --small: 40 clients for 2 s, 100 rows and messages a thread in the database phases (a check that
-// it works, not a measurement).
+// it works, not a measurement). --clients N (a multiple of 8) and --seconds S change the size;
+// --nofile L runs the kernel (and the client processes) with L as both descriptor limits, as a
+// host started under that hard limit: every client connects from 127.0.0.1, so N above a
+// sixteenth of L shows that sessions attached from one address are bounded by the users, not by
+// the address's share of the descriptors.
 //
-// Last line: "kernel_msg_bench clients=N msgs_per_s=X p50_ms=A p99_ms=B lost=L duplicated=D
-// pool_statements_per_s=S db_ms_per_msg=M errors=E" (E: sends refused and connections closed
-// under the clients). A run that could not measure (no database, no kernel, a client process that
+// Last line: "kernel_msg_bench clients=N attached=A nofile=F msgs_per_s=X p50_ms=A p99_ms=B lost=L
+// duplicated=D pool_statements_per_s=S db_ms_per_msg=M errors=E" (A: sessions online once every
+// client attached; F: the kernel's descriptor limit after its start; E: sends refused and
+// connections closed under the clients). A run that could not measure (no database, no kernel, a client process that
 // could not attach or did not report) ends with 1 and no such line.
 #include <arpa/inet.h>
 #include <mysql.h>
@@ -22,6 +27,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,15 +350,38 @@ double db_ms_per_message(kv::Tfun_database& db, double& db_only_per_s) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  unsigned long long nofile = 0;  // 0: the limits this program was started with
   for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
     if (std::strcmp(argv[i], "--small") == 0) {
       g_size.clients = 40;
       g_size.seconds = 2;
       g_size.pool_rows = 100;
       g_size.db_messages = 100;
+    } else if (valued && std::strcmp(argv[i], "--clients") == 0) {
+      g_size.clients = std::atoi(argv[++i]);
+    } else if (valued && std::strcmp(argv[i], "--seconds") == 0) {
+      g_size.seconds = std::atoi(argv[++i]);
+    } else if (valued && std::strcmp(argv[i], "--nofile") == 0) {
+      nofile = std::strtoull(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: kernel_msg_bench [--small]\n");
-      return 2;
+      g_size.clients = 0;
+      break;
+    }
+  }
+  if (g_size.clients < kProcesses || g_size.clients > 40000 || g_size.clients % kProcesses != 0 || g_size.seconds < 1 ||
+      (nofile != 0 && nofile < 64)) {
+    std::fprintf(stderr,
+                 "usage: kernel_msg_bench [--small] [--clients N (multiple of %d)] [--seconds S] [--nofile L]\n",
+                 kProcesses);
+    return 2;
+  }
+  if (nofile != 0) {
+    rlimit limit{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::fprintf(stderr, "kernel_msg_bench: setrlimit(RLIMIT_NOFILE, %llu) failed: errno %d\n",
+                   static_cast<unsigned long long>(nofile), errno);
+      return 1;
     }
   }
   const int kClients = g_size.clients;
@@ -440,6 +469,8 @@ int main(int argc, char** argv) {
   tag_report total;
   std::vector<float> latencies;
   std::string rows_left = "?";
+  size_t attached = 0;
+  unsigned long long host_nofile = 0;
   {
     kv::Tsvr_main kernel;
     kv::tag_kernel_options options;
@@ -473,7 +504,10 @@ int main(int argc, char** argv) {
       uint8_t ready = 0;
       if (!read_all(c.report, &ready, 1)) return fail("a client process could not attach its clients");
     }
-    std::fprintf(stdout, "attached=%zu\n", kernel.userlist()->online_count());
+    attached = kernel.userlist()->online_count();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) host_nofile = static_cast<unsigned long long>(limit.rlim_cur);
+    std::fprintf(stdout, "attached=%zu nofile=%llu\n", attached, host_nofile);
     for (auto& c : children) write_all(c.control, "g", 1);
     for (auto& c : children) {
       tag_report r;
@@ -514,9 +548,10 @@ int main(int argc, char** argv) {
               (unsigned long long)total.sent, (unsigned long long)total.received, (unsigned long long)total.failed,
               rows_left.c_str(), db_only_per_s, kInFlightPerProcess * kProcesses);
   std::printf(
-      "kernel_msg_bench clients=%d msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f lost=%llu duplicated=%llu "
-      "pool_statements_per_s=%.0f db_ms_per_msg=%.3f errors=%llu\n",
-      kClients, total.received / static_cast<double>(g_size.seconds), pct(0.50), pct(0.99), (unsigned long long)lost,
-      (unsigned long long)total.duplicated, pool_per_s, db_ms, (unsigned long long)total.failed);
+      "kernel_msg_bench clients=%d attached=%zu nofile=%llu msgs_per_s=%.0f p50_ms=%.2f p99_ms=%.2f lost=%llu "
+      "duplicated=%llu pool_statements_per_s=%.0f db_ms_per_msg=%.3f errors=%llu\n",
+      kClients, attached, host_nofile, total.received / static_cast<double>(g_size.seconds), pct(0.50), pct(0.99),
+      (unsigned long long)lost, (unsigned long long)total.duplicated, pool_per_s, db_ms,
+      (unsigned long long)total.failed);
   return 0;
 }

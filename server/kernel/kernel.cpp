@@ -272,6 +272,13 @@ bool Tsvr_main::attach(tag_iocp_node* node, uint64_t generation, tag_user_record
                         reinterpret_cast<uintptr_t>(session), kStateSession);
 }
 
+void Tsvr_main::take_up(tag_iocp_node* node, const void* holder, int32_t state) {
+  if (!node) return;
+  if (pump_set_owner(engine_, node, kvpump::load_generation(node), reinterpret_cast<uintptr_t>(holder), 0, state))
+    return;
+  kvpump::store_state(node, state);
+}
+
 void Tsvr_main::release(tag_iocp_node* node, int32_t state) {
   if (!node) return;
   // The engine reads the owner word and the state without this lock (whether to report a close).

@@ -95,6 +95,11 @@ class Tsvr_main : public Tnode_port {
   // table's lock while a session of the table still holds the node; the node is then not
   // recycled (its close procedure waits for the same lock before it can end).
   void release(tag_iocp_node* node, int32_t state);
+  // Inside the node's receive call: gives a connection of the installation's own (the monitor, a
+  // satellite link, registered from a trusted address) its state and takes it up in the engine's
+  // budget with `holder` as its owner word, so that it is never closed to make room for a
+  // newcomer. Without an engine, or once the connection is closing, only the state is set.
+  void take_up(tag_iocp_node* node, const void* holder, int32_t state);
 
   // Objects of the running kernel (null before start and after stop).
   Tsvr_config* config() const { return config_.get(); }

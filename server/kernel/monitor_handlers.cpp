@@ -87,7 +87,7 @@ void Tfun_worker::send_monitor_status() {
 }
 
 void Tfun_worker::on_monitor_attach(tag_iocp_node* node) {
-  kvpump::store_state(node, kStateMonitor);
+  main_.take_up(node, &monitor, kStateMonitor);
   monitor.set(node);
   uint8_t text[kMonitorTextSize];
   bool have_text = false;

@@ -29,7 +29,7 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
   if (!read_register(node->buffer, static_cast<size_t>(node->length), registered)) return drop(node, kDropShort);
   gate_status1 = registered.status1;
   gate_status2 = registered.status2;
-  kvpump::store_state(node, kStateGate);
+  main_.take_up(node, &gate, kStateGate);
   gate.set(node);
   uint8_t reply[kAttachReplyWideSize];
   write_register_reply(reply, kCmdGateAttach, sizeof reply, 1);
@@ -38,7 +38,7 @@ void Tfun_worker::on_gate_attach(tag_iocp_node* node) {
 }
 
 void Tfun_worker::on_drive_attach(tag_iocp_node* node) {
-  kvpump::store_state(node, kStateDrive);
+  main_.take_up(node, &drive, kStateDrive);
   drive.set(node);
   uint8_t reply[kDriveAttachReplySize];
   write_register_reply(reply, kCmdDriveAttach, sizeof reply, 1);
@@ -53,7 +53,7 @@ void Tfun_worker::on_link_attach(tag_iocp_node* node) {
     main_.close_node(node);
     return;
   }
-  kvpump::store_state(node, kStateLink);
+  main_.take_up(node, &link, kStateLink);
   link.set(node);
   uint8_t reply[kAttachReplyWideSize];
   write_register_reply(reply, kCmdLinkAttach, sizeof reply, kLinkRegisterMagic);

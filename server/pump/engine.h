@@ -27,25 +27,30 @@
 // connection. Only stop frees them.
 //
 // Connections nobody took up: a connection counts in its address's share and in the untaken part
-// of the budget until its owner takes it up through set_owner (an attached session, a sign-in:
-// connections bounded by the owner's users, not by their address); from then on it counts only in
-// the whole budget, and it never comes back into the share. A connection whose owner sets a word
-// of its own inside a receive call (a transfer, a satellite link) still counts: a stranger may
-// open those. The share is the owner's limit (per_address), but never more than a sixteenth of
-// the descriptors the process may open (its soft limit when the engine starts); an accepted
-// connection whose address holds its share already is closed at once, before any procedure sees
-// it; the refusals are counted (address_refusals) and logged from the sweep, one line per sweep
-// that had any. Connections not taken up hold at most half of the budget (the untaken part), so
-// that sessions and sign-ins always have room: a newcomer that finds the untaken part (or the
-// whole budget) full takes the place of the oldest connection that is nobody's at all (owner
-// word 0, state 0), which is shut down (counted in room_made, logged from the sweep), so that
-// strangers' idle connections from many addresses never keep a sign-in out.
+// of the budget until its owner takes it up through set_owner (an attached session, a sign-in, the
+// monitor, a satellite link: connections bounded by the owner's users or its own installation, not
+// by their address); from then on it counts only in the whole budget, and it never comes back into
+// the share. A connection whose owner sets a word of its own inside a receive call (a list
+// transfer, a file transfer) is not taken up: a stranger may open those. The share is the owner's
+// limit (per_address), but never more than a sixteenth of the descriptors the process may open
+// (its soft limit when the engine starts); an accepted connection whose address holds its share
+// already is closed at once, before any procedure sees it; the refusals are counted
+// (address_refusals) and logged from the sweep, one line per sweep that had any. Connections not
+// taken up hold at most half of the budget (the untaken part), so that sessions and sign-ins
+// always have room: a newcomer that finds the untaken part (or the whole budget) full takes the
+// place of the connection not taken up that has been quiet longest, whatever words its owner set
+// (a transfer, a list being read, a sign-in held for its answer, an idle connection), never one in
+// its receive call; it is shut down (counted in room_made, logged from the sweep). A connection is
+// active when it is accepted, when a receive call of it begins and when its owner sets its words
+// outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
+// strangers' connections from many addresses never keep a sign-in out.
 //
 // Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
 // once idle_ms have passed since its accept or since the end of the last receive call it had,
-// however many packets it sent before; bytes that complete no packet do not count. Only what the
-// owner takes up (an attached session, the monitor, a satellite link, a transfer) is never closed
-// for being quiet; TCP keep-alive finds dead peers, and the owners close their quiet transfers.
+// however many packets it sent before; bytes that complete no packet do not count. Only a
+// connection whose owner set its words (an attached session, the monitor, a satellite link, a
+// transfer) is never closed for being quiet; TCP keep-alive finds dead peers, and the owners close
+// their quiet transfers.
 #pragma once
 #include <netinet/in.h>
 
@@ -167,7 +172,7 @@ class Ttcp_iocp : public Tcpt_parent {
   // Connections refused at accept because the open connections filled the descriptor budget, or
   // because the system had no descriptor for them, since the start.
   uint64_t budget_refusals() const { return budget_refused_.load(); }
-  // Connections nobody's at all shut down to make room for a newcomer, since the start.
+  // Connections not taken up shut down to make room for a newcomer, since the start.
   uint64_t room_made() const { return room_made_.load(); }
   // Open connections not taken up (counted in their address's share).
   int untaken_connections();
@@ -208,15 +213,19 @@ class Ttcp_iocp : public Tcpt_parent {
   // false when it could not (then it has waited a little).
   bool shed_one();
   void log_budget_refusals(uint64_t now, bool force);
-  // Under list_lock_: shuts down the oldest connection that is nobody's at all and takes it out of
-  // every count; false when there is none to shut down now.
+  // Under list_lock_: shuts down the connection not taken up that has been quiet longest (never one
+  // in its receive call) and takes it out of every count; false when there is none to shut down now.
   bool make_room_locked();
-  // Under list_lock_: counts the record as its owner words say now (taken: set_owner took it up).
-  void recount_locked(tag_iocp_record* r, bool taken);
-  void link_nobody_locked(tag_iocp_record* r);
-  void unlink_nobody_locked(tag_iocp_record* r);
-  // After a receive call: recounts the record when the owner set or cleared its words in the call.
-  void recount_after_call(tag_iocp_record* r);
+  // Under list_lock_: a connection not taken up leaves its address's share and the untaken part for
+  // good (set_owner took it up).
+  void take_up_locked(tag_iocp_record* r);
+  // Under list_lock_: the connection not taken up was active now: it goes to the head of the list.
+  void touch_locked(tag_iocp_record* r);
+  void link_untaken_locked(tag_iocp_record* r);
+  void unlink_untaken_locked(tag_iocp_record* r);
+  // As a receive call begins: a connection not taken up is active (touch_locked). While the call
+  // runs it is never shut down to make room; after it, it is as quiet as any since that moment.
+  void touch_for_call(tag_iocp_record* r);
   void sweep();
   void worker_loop(tag_pump_worker* w);
   // Serves the worker's ready connections until none is left; false at stop.
@@ -274,6 +283,10 @@ class Ttcp_iocp : public Tcpt_parent {
   uint64_t budget_logged_ = 0;
   uint64_t budget_logged_at_ = 0;
   int budget_errno_ = 0;
+  // The accept thread's own: the open connections and those not taken up at the last refusal for
+  // the budget.
+  uint64_t refused_open_ = 0;
+  uint64_t refused_untaken_ = 0;
   // The accept thread's own (it refuses and its sweep logs): refusals logged so far and the
   // address of the last one.
   uint64_t refused_logged_ = 0;
@@ -299,9 +312,10 @@ class Ttcp_iocp : public Tcpt_parent {
   uint64_t untaken_count_ = 0;
   // Connections not taken up by IPv4 address (network order); an address with none has no entry.
   std::unordered_map<uint32_t, uint32_t> by_address_;
-  // Connections nobody's at all, newest at the head, oldest at the tail.
-  tag_iocp_record* nobody_head_ = nullptr;
-  tag_iocp_record* nobody_tail_ = nullptr;
+  // Connections not taken up, the last active (accepted, or as a receive call began) at the head,
+  // the one quiet longest at the tail.
+  tag_iocp_record* untaken_head_ = nullptr;
+  tag_iocp_record* untaken_tail_ = nullptr;
   // Closed records waiting for the next sweep, under pending_lock_.
   std::mutex pending_lock_;
   std::vector<tag_iocp_record*> pending_;

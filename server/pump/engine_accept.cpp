@@ -267,9 +267,12 @@ void Ttcp_iocp::log_budget_refusals(uint64_t now, bool force) {
     kv::log_syscall_error("accept4", budget_errno_,
                           std::to_string(refused - budget_logged_) + " connections refused: no descriptor for them");
   else
-    kv::log_warn("kvpump: %llu connections refused: %llu open connections fill the descriptor budget, none nobody's",
-                 static_cast<unsigned long long>(refused - budget_logged_),
-                 static_cast<unsigned long long>(connection_budget_));
+    kv::log_warn(
+        "kvpump: %llu connections refused: %llu open connections (at most %llu), %llu of them not taken up (at most "
+        "%llu), and none of those could give its place",
+        static_cast<unsigned long long>(refused - budget_logged_), static_cast<unsigned long long>(refused_open_),
+        static_cast<unsigned long long>(connection_budget_), static_cast<unsigned long long>(refused_untaken_),
+        static_cast<unsigned long long>(untaken_budget_));
   budget_errno_ = 0;
   budget_logged_ = refused;
   budget_logged_at_ = now;
@@ -286,8 +289,13 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     over = held != by_address_.end() && held->second >= per_address();
     if (!over) {
       full = budget_count_ >= connection_budget_ || untaken_count_ >= untaken_budget_;
-      // A newcomer may be a sign-in: the oldest connection nobody took up makes room for it.
+      // A newcomer may be a sign-in: the connection not taken up that has been quiet longest makes
+      // room for it.
       if (full) full = !make_room_locked();
+      if (full) {
+        refused_open_ = budget_count_;
+        refused_untaken_ = untaken_count_;
+      }
     }
   }
   if (full) {
@@ -356,8 +364,8 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     ++by_address_[address];
     ++budget_count_;
     ++untaken_count_;
-    r->counted = kCountedNobodys;
-    link_nobody_locked(r);
+    r->counted = kCountedUntaken;
+    link_untaken_locked(r);
   }
   // A record that was closed kept its turn: a report of its old socket that a worker took before the
   // close finds it served and leaves it alone. A report that comes only now serves the new socket
@@ -374,10 +382,10 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
 }
 
 bool Ttcp_iocp::make_room_locked() {
-  // A few of the oldest are looked at: one whose packet its owner is handling (a sign-in being
+  // A few of the quietest are looked at: one whose packet its owner is handling (a sign-in being
   // checked) or whose send is in progress is passed over this time.
   int looked = 0;
-  for (tag_iocp_record* r = nobody_tail_; r && looked < 16; r = r->nobody_prev, ++looked) {
+  for (tag_iocp_record* r = untaken_tail_; r && looked < 16; r = r->untaken_prev, ++looked) {
     if (r->in_call.load()) continue;
     std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
     if (!s.owns_lock()) continue;
@@ -389,7 +397,7 @@ bool Ttcp_iocp::make_room_locked() {
       r->live = 0;
     }
     // Its worker closes it; it no longer counts from here.
-    unlink_nobody_locked(r);
+    unlink_untaken_locked(r);
     auto held = by_address_.find(r->address);
     if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
     --untaken_count_;
@@ -401,50 +409,46 @@ bool Ttcp_iocp::make_room_locked() {
   return false;
 }
 
-void Ttcp_iocp::link_nobody_locked(tag_iocp_record* r) {
-  r->nobody_prev = nullptr;
-  r->nobody_next = nobody_head_;
-  if (nobody_head_) nobody_head_->nobody_prev = r;
-  nobody_head_ = r;
-  if (!nobody_tail_) nobody_tail_ = r;
+void Ttcp_iocp::link_untaken_locked(tag_iocp_record* r) {
+  r->untaken_prev = nullptr;
+  r->untaken_next = untaken_head_;
+  if (untaken_head_) untaken_head_->untaken_prev = r;
+  untaken_head_ = r;
+  if (!untaken_tail_) untaken_tail_ = r;
 }
 
-void Ttcp_iocp::unlink_nobody_locked(tag_iocp_record* r) {
-  if (r->nobody_prev)
-    r->nobody_prev->nobody_next = r->nobody_next;
+void Ttcp_iocp::unlink_untaken_locked(tag_iocp_record* r) {
+  if (r->untaken_prev)
+    r->untaken_prev->untaken_next = r->untaken_next;
   else
-    nobody_head_ = r->nobody_next;
-  if (r->nobody_next)
-    r->nobody_next->nobody_prev = r->nobody_prev;
+    untaken_head_ = r->untaken_next;
+  if (r->untaken_next)
+    r->untaken_next->untaken_prev = r->untaken_prev;
   else
-    nobody_tail_ = r->nobody_prev;
-  r->nobody_prev = r->nobody_next = nullptr;
+    untaken_tail_ = r->untaken_prev;
+  r->untaken_prev = r->untaken_next = nullptr;
 }
 
-void Ttcp_iocp::recount_locked(tag_iocp_record* r, bool taken) {
-  const uint8_t was = r->counted.load();
-  if (!r->linked || was >= kCountedTakenUp) return;  // taken up (or leaving) for good
-  uint8_t now = kCountedTakenUp;
-  if (!taken)
-    now = load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew ? kCountedOwners : kCountedNobodys;
-  if (now == was) return;
-  if (was == kCountedNobodys) unlink_nobody_locked(r);
-  if (now == kCountedNobodys) link_nobody_locked(r);
-  if (now == kCountedTakenUp) {
-    auto held = by_address_.find(r->address);
-    if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
-    --untaken_count_;
-  }
-  r->counted = now;
+void Ttcp_iocp::take_up_locked(tag_iocp_record* r) {
+  if (!r->linked || r->counted.load() != kCountedUntaken) return;  // taken up (or leaving) already
+  unlink_untaken_locked(r);
+  auto held = by_address_.find(r->address);
+  if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+  --untaken_count_;
+  r->counted = kCountedTakenUp;
 }
 
-void Ttcp_iocp::recount_after_call(tag_iocp_record* r) {
-  const uint8_t was = r->counted.load();
-  if (was >= kCountedTakenUp) return;
-  const bool owners = load_owner(&r->node) != 0 || load_state(&r->node) != kNodeStateNew;
-  if (owners == (was == kCountedOwners)) return;
+void Ttcp_iocp::touch_locked(tag_iocp_record* r) {
+  if (!r->linked || r->counted.load() != kCountedUntaken || untaken_head_ == r) return;
+  unlink_untaken_locked(r);
+  link_untaken_locked(r);
+}
+
+void Ttcp_iocp::touch_for_call(tag_iocp_record* r) {
+  // Connections taken up (sessions) never come back: their packets take no lock here.
+  if (r->counted.load() != kCountedUntaken) return;
   std::lock_guard<std::mutex> g(list_lock_);
-  recount_locked(r, false);
+  touch_locked(r);
 }
 
 int Ttcp_iocp::untaken_connections() {
@@ -463,7 +467,7 @@ void Ttcp_iocp::sweep() {
   const uint64_t made = room_made_.load();
   if (made != room_logged_) {
     kv::log_warn(
-        "kvpump: %llu connections nobody took up closed to make room: connections not taken up hold %llu at most",
+        "kvpump: %llu connections not taken up closed to make room, the quietest first: they hold %llu at most",
         static_cast<unsigned long long>(made - room_logged_), static_cast<unsigned long long>(untaken_budget_));
     room_logged_ = made;
   }

@@ -115,7 +115,7 @@ void Ttcp_iocp::free_all() {
   list_count_ = 0;
   budget_count_ = 0;
   untaken_count_ = 0;
-  nobody_head_ = nobody_tail_ = nullptr;
+  untaken_head_ = untaken_tail_ = nullptr;
   by_address_.clear();
   for (tag_iocp_record* r : pending_) delete_record(r);
   pending_.clear();

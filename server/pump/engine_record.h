@@ -66,19 +66,18 @@ struct tag_iocp_record {
   tag_iocp_record* prev = nullptr;
   tag_iocp_record* next = nullptr;
   // How the connection counts (engine.h, "Connections nobody took up"): written under the engine's
-  // list lock, read by its worker after a receive call.
+  // list lock, read by its worker as a receive call begins.
   std::atomic<uint8_t> counted{0};
-  // Among the connections nobody's at all, newest first (under the engine's list lock).
-  tag_iocp_record* nobody_prev = nullptr;
-  tag_iocp_record* nobody_next = nullptr;
+  // Among the connections not taken up, the last active first (under the engine's list lock).
+  tag_iocp_record* untaken_prev = nullptr;
+  tag_iocp_record* untaken_next = nullptr;
 };
 
-// How a listed connection counts. Only the first two count in its address's share and in the part
+// How a listed connection counts. Only the first counts in its address's share and in the part
 // of the budget that connections not taken up may hold.
-constexpr uint8_t kCountedNobodys = 0;  // owner word 0 and state 0: may make room for a newcomer
-constexpr uint8_t kCountedOwners = 1;   // the owner set a word in a receive call (a transfer, a link)
-constexpr uint8_t kCountedTakenUp = 2;  // taken up through set_owner: counts only in the whole budget
-constexpr uint8_t kCountedLeaving = 3;  // shut down to make room: no longer counted anywhere
+constexpr uint8_t kCountedUntaken = 0;  // not taken up, whatever words its owner set: may make room for a newcomer
+constexpr uint8_t kCountedTakenUp = 1;  // taken up through set_owner: counts only in the whole budget
+constexpr uint8_t kCountedLeaving = 2;  // shut down to make room: no longer counted anywhere
 
 inline int reason_or_hint(tag_iocp_record* r, int reason) {
   int hint = r->close_hint.load();

@@ -94,9 +94,13 @@ int Ttcp_iocp::set_owner(tag_iocp_node* node, uint32_t generation, uintptr_t own
   // A connection let go is quiet from now: it was kept while taken up, however long.
   if (owner == 0 && state == kNodeStateNew) r->last_recv = kv::get_tick_count64();
   // Taken up: it leaves its address's share for good (the owner takes up this way only what its
-  // users bound: sessions, sign-ins).
+  // users or its own installation bound: sessions, sign-ins, the monitor, satellite links). A
+  // connection not taken up that the owner set words for was active now.
   std::lock_guard<std::mutex> lg(list_lock_);
-  recount_locked(r, owner != 0);
+  if (owner != 0)
+    take_up_locked(r);
+  else
+    touch_locked(r);
   return 1;
 }
 

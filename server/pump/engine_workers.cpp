@@ -275,10 +275,10 @@ void Ttcp_iocp::deliver(tag_iocp_record* r, int length) {
   // database) does not make its connection look idle.
   r->in_call = true;
   r->last_recv = kv::get_tick_count64();
+  touch_for_call(r);
   call_recv_proc(node, first);
   r->last_recv = kv::get_tick_count64();
   r->in_call = false;
-  recount_after_call(r);
 }
 
 void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
@@ -314,12 +314,12 @@ void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
       r->linked = false;
       --list_count_;
       const uint8_t counted = r->counted.load();
-      if (counted < kCountedTakenUp) {
+      if (counted == kCountedUntaken) {
         auto held = by_address_.find(r->address);
         if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
         --untaken_count_;
+        unlink_untaken_locked(r);
       }
-      if (counted == kCountedNobodys) unlink_nobody_locked(r);
       if (counted != kCountedLeaving) --budget_count_;
       r->counted = kCountedLeaving;
     }

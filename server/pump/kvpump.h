@@ -147,7 +147,9 @@ class Tinf_kvpump {
   // close procedure will see the owner; letting it go (owner 0) does not. 1 when set, else 0.
   // A node taken up here (owner not 0) leaves its address's share and the part of the budget that
   // connections not taken up may hold, for good: take up this way only what the owner's users
-  // bound (an attached session, a sign-in), never what a stranger may open.
+  // or its own installation bound (an attached session, a sign-in, the monitor, a satellite link),
+  // never what a stranger may open. A node not taken up that is given words here (owner 0) counts
+  // as active now: the one quiet longest gives its place to a newcomer when the untaken part is full.
   virtual int set_owner_gen(tag_iocp_node* node, uint32_t generation, uintptr_t owner, uintptr_t owner2,
                             int32_t state) = 0;
   // [9] the open connections not taken up (set_owner_gen) one peer address may hold (below 1 counts

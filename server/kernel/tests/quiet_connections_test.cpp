@@ -318,15 +318,28 @@ TEST(QuietConnections, ConnectionsNobodyTookUpCloseHoweverMuchTheySaid) {
   EXPECT_EQ(offset, total) << "the slow list download completes";
 }
 
+// The status request, and the request that opens the user-state list (kind 9).
+std::vector<uint8_t> status_request() {
+  std::vector<uint8_t> p(12);
+  kv::write_packet_head(p.data(), kv::kCmdStatus, 12);
+  return p;
+}
+std::vector<uint8_t> list_request() {
+  const std::vector<uint8_t> body = Bytes().u32(1).u16(9).text("").get();
+  std::vector<uint8_t> p(12);
+  p.insert(p.end(), body.begin(), body.end());
+  kv::write_packet_head(p.data(), 1500, static_cast<uint32_t>(p.size()));
+  return p;
+}
+
 // A process of its own that plays a stranger at one address: once it reads the kernel's port from
-// `go`, it opens `count` connections from `address`, asks for the status on each, and writes to
-// `done` how many were answered (the others were closed, or neither within five seconds). It holds
-// its connections until `go` is closed, then ends.
-pid_t start_stranger(const char* address, int count, int* go_write, int* done_read) {
+// `go`, it opens `count` connections from `address`, sends `request` (the status unless given) on
+// each, and writes to `done` how many were answered (the others were closed, or neither within
+// five seconds). It holds its connections until `go` is closed, then ends.
+pid_t start_stranger(const char* address, int count, int* go_write, int* done_read,
+                     const std::vector<uint8_t>& request = status_request()) {
   int go[2], done[2];
   if (::pipe(go) != 0 || ::pipe(done) != 0) return -1;
-  uint8_t request[12];
-  kv::write_packet_head(request, kv::kCmdStatus, sizeof request);
   const pid_t pid = ::fork();
   if (pid != 0) {
     ::close(go[0]);
@@ -357,7 +370,7 @@ pid_t start_stranger(const char* address, int count, int* go_write, int* done_re
       if (fd >= 0) ::close(fd);
       continue;
     }
-    ::send(fd, request, sizeof request, MSG_NOSIGNAL);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     fds.push_back({fd, POLLIN, 0});
   }
   int answered = 0;
@@ -428,6 +441,93 @@ TEST(QuietConnections, OneAddressAtItsShareLeavesRoomForASignIn) {
   std::unique_ptr<Peer> session = road.online(1);
   ASSERT_TRUE(session) << "a sign-in from another address";
   EXPECT_TRUE(echoes(*session));
+}
+
+// The process may open only 256 descriptors: 224 connections, 112 of them not taken up, 16 of those
+// from one address. Strangers at eight addresses each open their share of connections, list
+// connections (each holding the user-state list open) or status requests, more than the untaken
+// part holds; the quietest give their places to the later ones, and then a user signs in from
+// another address, while the monitor and a satellite registered before them stay served.
+TEST(QuietConnections, StrangersAtManyAddressesLeaveRoomForASignIn) {
+  struct Row {
+    const char* what;
+    const char* address;
+    bool list;  // list connections, else status requests
+  };
+  const Row rows[] = {
+      {"list connections", "127.0.0.2", true}, {"list connections", "127.0.0.3", true},
+      {"list connections", "127.0.0.4", true}, {"list connections", "127.0.0.5", true},
+      {"list connections", "127.0.0.6", true}, {"list connections", "127.0.0.7", true},
+      {"list connections", "127.0.0.8", true}, {"status requests", "127.0.0.9", false},
+  };
+  struct Stranger {
+    const Row* row;
+    pid_t pid = -1;
+    int go = -1;
+    int done = -1;
+  };
+  std::vector<Stranger> strangers;
+  struct Ending {
+    std::vector<Stranger>& all;
+    // A stranger forked later holds the earlier ones' pipes too: the last ends first.
+    ~Ending() {
+      for (Stranger& s : all) {
+        if (s.go >= 0) ::close(s.go);
+        if (s.done >= 0) ::close(s.done);
+      }
+      for (auto s = all.rbegin(); s != all.rend(); ++s) {
+        int status = 0;
+        if (s->pid > 0) ::waitpid(s->pid, &status, 0);
+      }
+    }
+  } ending{strangers};
+  // Forked before the kernel runs, while this process has a single thread.
+  for (const Row& row : rows) {
+    Stranger s{&row};
+    s.pid = start_stranger(row.address, 16, &s.go, &s.done, row.list ? list_request() : status_request());
+    ASSERT_GT(s.pid, 0) << row.address;
+    strangers.push_back(s);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  ::unsetenv("KORVU_PUMP_IDLE_MS");  // nothing here is closed for being quiet
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(1);
+  for (uint32_t uid = 2; uid <= 50; ++uid) road.kernel().photocrc()->set(uid, std::to_string(1000000 + uid));
+  const int port = road.port();
+  Peer monitor(port);
+  ASSERT_TRUE(monitor.send(4001, {}));
+  ASSERT_EQ(monitor.read().command, 4001u);
+  Peer satellite(port);
+  ASSERT_TRUE(satellite.send(6501, register_body(24)));
+  ASSERT_EQ(satellite.read().command, 6501u);
+  for (Stranger& s : strangers) {
+    SCOPED_TRACE(std::string(s.row->what) + " from " + s.row->address);
+    ASSERT_EQ(::write(s.go, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    int answered = -1;
+    pollfd p{s.done, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the stranger reports";
+    ASSERT_EQ(::read(s.done, &answered, sizeof answered), static_cast<ssize_t>(sizeof answered));
+    EXPECT_GT(answered, 0);
+  }
+  EXPECT_LE(road.kernel().list_transfers().size(), 112u);
+  std::unique_ptr<Peer> session = road.online(1);
+  ASSERT_TRUE(session) << "a sign-in from another address";
+  EXPECT_TRUE(echoes(*session));
+  EXPECT_TRUE(echoes(monitor)) << "the monitor lost its place";
+  EXPECT_TRUE(echoes(satellite)) << "the satellite lost its place";
+  EXPECT_TRUE(road.kernel().worker()->gate.attached.load());
+  EXPECT_TRUE(road.kernel().worker()->monitor.attached.load());
 }
 
 // The inner 1002 of a message with a payload of n bytes.

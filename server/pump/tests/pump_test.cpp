@@ -997,23 +997,31 @@ TEST(PumpBudget, AddressesHoldTheirShareOfTheDescriptors) {
 // An address's share counts only the connections nobody took up, and those together hold at most
 // half of the budget: an office behind one address attaches more sessions than a sixteenth of the
 // descriptors, and strangers' idle connections from many addresses never leave an attach without
-// room (the oldest of them make room for it). Small budget of 128 descriptors: 96 connections,
-// 48 of them not taken up, 8 of those from one address. A connection sending 13 is taken up, as
-// the kernel attaches a session; the others send a status (11) and wait.
+// room (the quietest of them make room for it), whatever words the owner gave them in their
+// receive calls. Small budget of 128 descriptors: 96 connections, 48 of them not taken up, 8 of
+// those from one address. A connection sending 13 is taken up, as the kernel attaches a session;
+// the others send their first packet and wait: a status (11) the owner leaves alone, a list
+// request (15) for which the owner sets both words (as for a list or file transfer), or a sign-in
+// (16) the owner holds for its answer (a state of its own, no owner word).
 TEST(PumpBudget, ConnectionsTakenUpLeaveTheirAddressShare) {
   struct Row {
     const char* what;
     int sessions;        // taken up from 127.0.0.2, first
     int idle_addresses;  // then idle connections from 127.0.0.2, 127.0.0.3, ...
     int idle_each;
-    int untaken;  // open connections not taken up at the end
+    uint32_t idle_command;  // the first packet of each idle connection
+    int untaken;            // open connections not taken up at the end
     uint64_t address_refusals;
     uint64_t room_made;  // idle connections closed to make room
   };
   const Row rows[] = {
-      {"one address attaches more sessions than a sixteenth of the budget, and still has its share", 20, 1, 10, 8, 2,
-       0},
-      {"idle connections from many addresses hold at most half of the budget; an attach still succeeds", 0, 10, 8, 48,
+      {"one address attaches more sessions than a sixteenth of the budget, and still has its share", 20, 1, 10, 11, 8,
+       2, 0},
+      {"idle connections from many addresses hold at most half of the budget; an attach still succeeds", 0, 10, 8, 11,
+       48, 0, 32},
+      {"list readers from many addresses hold at most half of the budget; an attach still succeeds", 0, 10, 8, 15, 48,
+       0, 32},
+      {"sign-ins held from many addresses hold at most half of the budget; an attach still succeeds", 0, 10, 8, 16, 48,
        0, 32},
   };
   for (const Row& row : rows) {
@@ -1025,7 +1033,13 @@ TEST(PumpBudget, ConnectionsTakenUpLeaveTheirAddressShare) {
     std::mutex lock;
     std::vector<tag_iocp_node*> attached;
     s->rec.on_recv = [&, engine](tag_iocp_node* node, int) {
-      if (kv::packet_command(node->buffer) != 13) return;
+      const uint32_t command = kv::packet_command(node->buffer);
+      if (command == 15) {
+        kvpump::store_owner(node, 0x15);
+        kvpump::store_state(node, 2);
+      }
+      if (command == 16) kvpump::store_state(node, 11);
+      if (command != 13) return;
       ASSERT_EQ(1, engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1));
       std::lock_guard<std::mutex> g(lock);
       attached.push_back(node);
@@ -1062,7 +1076,7 @@ TEST(PumpBudget, ConnectionsTakenUpLeaveTheirAddressShare) {
       for (int i = 0; i < row.idle_each; ++i) {
         idle.push_back(std::make_unique<Client>());
         ASSERT_TRUE(idle.back()->connect(s->port, from.c_str()));
-        idle.back()->send(packet(11, 20));
+        idle.back()->send(packet(row.idle_command, 20));
       }
     }
     EXPECT_TRUE(kvtest::eventually([&] {
@@ -1130,6 +1144,74 @@ TEST(PumpBudget, AConnectionInItsReceiveCallIsNotClosedToMakeRoom) {
   std::string got;
   EXPECT_TRUE(signing_in.read(2, got)) << "the sign-in was closed to make room";
   EXPECT_EQ(got, "ok");
+}
+
+// When the untaken part is full, the connection not taken up that has been quiet longest gives its
+// place to a newcomer: a list reader that asks for its next part stays ahead of the strangers'
+// list connections opened after it, and one that stopped asking is the first to go. Small budget
+// of 128 descriptors: 48 connections not taken up at most, 8 of those from one address.
+TEST(PumpBudget, TheConnectionQuietLongestGivesItsPlace) {
+  struct Row {
+    const char* what;
+    bool reader_asks_again;  // the reader asks for its next part after the strangers' connections
+    bool reader_stays;
+  };
+  const Row rows[] = {
+      {"a reader that asks for its next part stays; the first stranger gives its place", true, true},
+      {"a reader that stopped asking is the quietest and gives its place", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    settings.descriptor_limit = 128;
+    auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    s->rec.on_recv = [engine](tag_iocp_node* node, int first) {
+      const uint32_t command = kv::packet_command(node->buffer);
+      if (command == 15 && first) {  // a list transfer: both words, inside the call
+        kvpump::store_owner(node, 0x15);
+        kvpump::store_state(node, 2);
+      }
+      if (command == 13) engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1);
+    };
+    Client reader;
+    ASSERT_TRUE(reader.connect(s->port, "127.0.0.1"));
+    ASSERT_TRUE(reader.send(packet(15, 20)));
+    ASSERT_TRUE(s->rec.wait_deliveries(1));
+    tag_iocp_node* reader_node = s->rec.node_of(0);
+    // 47 strangers' list connections from 127.0.0.2 on, each served before the next connects.
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int i = 0; i < 47; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i / 8);
+      strangers.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(strangers.back()->connect(s->port, from.c_str()));
+      ASSERT_TRUE(strangers.back()->send(packet(15, 20)));
+      ASSERT_TRUE(s->rec.wait_deliveries(2 + static_cast<size_t>(i)));
+    }
+    ASSERT_EQ(48, s->eng->untaken_connections());
+    size_t delivered = s->rec.delivery_count();
+    if (row.reader_asks_again) {
+      ASSERT_TRUE(reader.send(packet(15, 20)));
+      ASSERT_TRUE(s->rec.wait_deliveries(++delivered));
+    }
+    Client attaching;
+    ASSERT_TRUE(attaching.connect(s->port, "127.0.0.9"));
+    ASSERT_TRUE(attaching.send(packet(13, 24)));
+    ASSERT_TRUE(s->rec.wait_deliveries(delivered + 1)) << "the attach found no room";
+    EXPECT_EQ(1u, s->eng->room_made());
+    EXPECT_EQ(0u, s->eng->budget_refusals());
+    if (row.reader_stays) {
+      EXPECT_TRUE(strangers.front()->closed_by_peer()) << "the first stranger kept its place";
+      std::string got;
+      EXPECT_EQ(4, s->send(reader_node, std::string("part")));
+      EXPECT_TRUE(reader.read(4, got)) << "the reader lost its place";
+    } else {
+      EXPECT_TRUE(reader.closed_by_peer()) << "the reader kept its place";
+      std::string got;
+      EXPECT_EQ(5, s->send(s->rec.node_of(1), std::string("first")));
+      EXPECT_TRUE(strangers.front()->read(5, got)) << "the first stranger lost its place";
+    }
+  }
 }
 
 // Records are recycled, never freed, while the engine runs: a holder of any node of a closed
