@@ -150,9 +150,11 @@ void Tfrm_messageform::choose_picture() {
   if (!services().dialogs->open_file_in(this, text_of("messageform_but_photo"), QString::fromStdU16String(folder),
                                         filter, &chosen))
     return;
-  insert_picture(chosen.toStdString(), false);
+  if (!insert_picture(chosen.toStdString(), false) && rhv_edit->isEnabled()) tell_unreadable_picture();
   if (g_optiondata != nullptr) g_optiondata->set_photo_dir(QFileInfo(chosen).absolutePath().toStdU16String() + u"/");
 }
+
+void Tfrm_messageform::tell_unreadable_picture() { show_in_view_notice(text_of("messageform_picturenotread")); }
 
 void Tfrm_messageform::insert_quick_reply(const std::string& path) {
   if (!rhv_edit->isEnabled() || rhv_edit->isReadOnly()) return;
@@ -189,7 +191,10 @@ void Tfrm_messageform::paste_from_clipboard() {
   }
   if (clip->has_image()) {
     const QImage picture = clip->picture();
-    if (picture.isNull()) return;
+    if (picture.isNull()) {
+      tell_unreadable_picture();
+      return;
+    }
     const std::string path = new_temp_file(".png");
     if (!picture.save(QString::fromStdString(path), "PNG")) {
       log_warn("chat window: the pasted picture could not be saved as %s", path.c_str());
@@ -220,8 +225,18 @@ void Tfrm_messageform::paste_from_clipboard() {
 void Tfrm_messageform::drop_files(const QStringList& files) {
   const bool all_as_files = g_optiondata != nullptr && g_optiondata->read_bool("transfer", "ckb_photofile", false);
   QStringList listed;
-  for (const QString& f : files)
-    if (all_as_files || !insert_picture(f.toStdString(), false)) listed.push_back(f);
+  bool unreadable = false;
+  for (const QString& f : files) {
+    if (all_as_files || insert_picture(f.toStdString(), false)) continue;
+    // A file whose content starts as a picture was meant to go in as one: one that does not
+    // decode is told, not sent as a file in its place.
+    if (rhv_edit->isEnabled() && QFileInfo(f).isFile() && picture_file_type(f.toStdString()) >= 0) {
+      unreadable = true;
+      continue;
+    }
+    listed.push_back(f);
+  }
+  if (unreadable) tell_unreadable_picture();
   Tfrm_messageform* multi = nullptr;
   for (const QString& f : listed) {
     const QFileInfo info(f);
