@@ -1159,6 +1159,61 @@ TEST_F(ChatDesk, APictureThatDoesNotDecodeIsTold) {
   }
 }
 
+// The connection goes (and comes back) while the Picture button's file dialog is open: the window
+// reads its state again once the dialog returns. Offline, nothing goes in and nothing is told; back
+// online, the unreadable picture is told and the whole one goes in.
+TEST_F(ChatDesk, APictureChosenWhileTheConnectionGoesAndComes) {
+  Tres_langres lang;
+  lang.set_lang_dir(build_program_folder() + "/i18n/1033/");
+  ASSERT_TRUE(lang.load_language_file());
+  g_langres = &lang;
+  const auto guard = qScopeGuard([this] {
+    g_langres = nullptr;
+    dialogs_.while_open = nullptr;
+  });
+  QImage whole(40, 30, QImage::Format_RGB32);
+  whole.fill(Qt::darkCyan);
+  const std::string good = dir_.file("good.png");
+  ASSERT_TRUE(whole.save(QString::fromStdString(good), "PNG"));
+  const std::string cut = dir_.file("cut.png");
+  {
+    QFile in(QString::fromStdString(good)), out(QString::fromStdString(cut));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+    const QByteArray bytes = in.readAll();
+    out.write(bytes.left(bytes.size() / 2));
+  }
+  const struct {
+    const char* what;
+    std::string path;
+    bool back_online;  // the connection returns before the dialog does
+    bool told, inserted;
+  } rows[] = {
+      {"offline when the dialog returns a cut-short picture", cut, false, false, false},
+      {"offline when the dialog returns a whole picture", good, false, false, false},
+      {"online again: the cut-short picture is told", cut, true, true, false},
+      {"online again: the whole picture goes in", good, true, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_dialog"));
+    dialogs_.next_path = QString::fromStdString(r.path);
+    dialogs_.while_open = [&] {
+      session(f, false);
+      if (r.back_online) session(f, true);
+    };
+    ASSERT_TRUE(click(f, "but_photo"));
+    ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base->main_phase == (r.back_online ? 5u : 1u); }));
+    settle();
+    const bool told = !f->notices().empty() && f->notices().back() == QStringLiteral("This picture cannot be read.");
+    EXPECT_EQ(told, r.told);
+    EXPECT_EQ(!editor_empty(f), r.inserted);
+    dialogs_.while_open = nullptr;
+    session(f, true);
+    delete f;
+  }
+}
+
 // A followed link leaves no focus mark behind that later lines would grow into: the notices
 // after it are drawn plain, and the keyboard still follows the next link.
 TEST_F(ChatDesk, AFollowedLinkLeavesNoFrameOverLaterNotices) {
