@@ -435,8 +435,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   void on_session_state();
   // True while the window may send: signed in, and a one-to-one peer still in the directory.
   bool may_send() const;
-  // The window's notice that a picture chosen, pasted or dropped cannot be read (cut short, empty,
-  // or past the pixel bound); nothing is inserted.
+  // The window's notice that a picture chosen or pasted as picture data cannot be read (cut short,
+  // empty, or past the pixel bound); nothing is inserted.
   void tell_unreadable_picture();
   bool has_chat_ad() const;
   void show_chat_ad();

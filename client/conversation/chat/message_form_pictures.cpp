@@ -225,18 +225,10 @@ void Tfrm_messageform::paste_from_clipboard() {
 void Tfrm_messageform::drop_files(const QStringList& files) {
   const bool all_as_files = g_optiondata != nullptr && g_optiondata->read_bool("transfer", "ckb_photofile", false);
   QStringList listed;
-  bool unreadable = false;
-  for (const QString& f : files) {
-    if (all_as_files || insert_picture(f.toStdString(), false)) continue;
-    // A file whose content starts as a picture was meant to go in as one: one that does not
-    // decode is told, not sent as a file in its place.
-    if (rhv_edit->isEnabled() && QFileInfo(f).isFile() && picture_file_type(f.toStdString()) >= 0) {
-      unreadable = true;
-      continue;
-    }
-    listed.push_back(f);
-  }
-  if (unreadable) tell_unreadable_picture();
+  // A dropped or pasted file that does not go in as a picture (not a picture, too large, cut short)
+  // goes as a file: the user chose that file, and it still reaches the colleague.
+  for (const QString& f : files)
+    if (all_as_files || !insert_picture(f.toStdString(), false)) listed.push_back(f);
   Tfrm_messageform* multi = nullptr;
   for (const QString& f : listed) {
     const QFileInfo info(f);
