@@ -186,12 +186,14 @@ void Tfrm_selectphotoform::load_texts() {
 std::unique_ptr<tag_photo_item> Tfrm_selectphotoform::load_picture_record(const QString& path, bool removable) const {
   const QFileInfo info(path);
   if (!info.isFile() || !known_picture(path)) return nullptr;
+  // A picture that does not decode (cut short, empty, past the pixel bound) is no choice: not listed.
+  const QImage picture = read_picture_file(path);
+  if (picture.isNull()) return nullptr;
   auto item = std::make_unique<tag_photo_item>();
   item->path = path;
   item->name = info.fileName();
   item->removable = removable;
-  const QImage picture = read_picture_file(path);
-  if (!picture.isNull()) item->thumbnail = picture.scaled(34, 34, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  item->thumbnail = picture.scaled(34, 34, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return item;
 }
 
@@ -223,6 +225,10 @@ bool Tfrm_selectphotoform::add_picture_file(const QString& source) {
   if (!info.isFile() || gallery_folder_.empty()) return false;
   const int type = picture_type(source);
   if (type >= 5) return false;
+  if (read_picture_file(source).isNull()) {
+    log_warn("photo chooser: %s does not decode", source.toUtf8().constData());
+    return false;
+  }
   if (!make_dirs(gallery_folder_)) {
     log_error("photo chooser: the gallery folder %s cannot be made", gallery_folder_.c_str());
     return false;
@@ -303,7 +309,14 @@ void Tfrm_selectphotoform::but_browseClick(TObject*) {
   const QString filter = QStringLiteral(
       "All (*.gif *.png *.jpg *.jpeg *.bmp *.tif *.tiff);;GIF Image File (*.gif);;PNG Image File (*.png);;"
       "JPEG Image File (*.jpg *.jpeg);;Bitmaps (*.bmp);;TIFF (*.tif *.tiff)");
-  if (services().dialogs->open_file(this, Caption.get(), filter, &path) && !path.isEmpty()) add_picture_file(path);
+  if (!services().dialogs->open_file(this, Caption.get(), filter, &path) || path.isEmpty()) return;
+  // The one file chosen: one that does not decode is told, not dropped in silence.
+  if (QFileInfo(path).isFile() && picture_type(path) < 5 && read_picture_file(path).isNull()) {
+    services().dialogs->message_box(this, dialog_text("messageform_picturenotread"), Caption.get(),
+                                    MB_OK | MB_ICONEXCLAMATION);
+    return;
+  }
+  add_picture_file(path);
 }
 
 void Tfrm_selectphotoform::but_captureClick(TObject*) {

@@ -462,6 +462,32 @@ QJsonObject TestControl::handle(const QJsonObject& request) {
     queue(window, [window] { window->close(); });
     return ok;
   }
+  if ((cmd == QLatin1String("type") || cmd == QLatin1String("key")) && control_name.isEmpty()) {
+    // Keys as the keyboard gives them: to the control of the window that has the keyboard focus,
+    // none at all when nothing in it has (the window is not the active one, or its focus went).
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || focused->window() != window)
+      return fail(QStringLiteral("nothing in the window has the keyboard focus"));
+    int key = 0;
+    if (cmd == QLatin1String("key")) {
+      key = qt_key_of(request.value(QStringLiteral("key")).toString());
+      if (key == 0) return fail(QStringLiteral("unknown key"));
+    }
+    const QString text = request.value(QStringLiteral("text")).toString();
+    queue(focused, [focused, key, text] {
+      if (key != 0) {
+        post_key(focused, key, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+        return;
+      }
+      for (const QChar ch : text) {
+        const char16_t u = ch.toUpper().unicode();
+        const bool ascii = (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+        post_key(focused, ascii ? static_cast<int>(u) : static_cast<int>(Qt::Key_unknown), ch);
+      }
+    });
+    ok[QStringLiteral("control")] = focused->objectName();
+    return ok;
+  }
   QObject* control = find_named(window, control_name);
   if (cmd == QLatin1String("drop")) {
     // Local files dragged in from the desktop and dropped in the middle of the control (of the

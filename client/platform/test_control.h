@@ -36,6 +36,9 @@
 //   {"cmd":"type","window":W,"control":C,"text":T}   -> {"ok":true}: focus and key presses queued
 //   {"cmd":"key","window":W,"control":C,"key":K}     -> K one of Return, Escape, Tab, Backspace,
 //        Delete, Up, Down, Left, Right, Home, End, Space; queued
+//        Without "control", "type" and "key" press the keys where the keyboard gives them: to the
+//        control of W that has the keyboard focus, named in the answer ("control"); they fail when
+//        nothing in W has it (W is not the active window, or its focus went nowhere)
 //   {"cmd":"drop","window":W[,"control":C],"files":[F...]} -> {"ok":true}: local files (absolute
 //        paths) dragged in from the desktop and dropped in the middle of the control (of the window
 //        without one); the drag enters, moves and drops on the first widget up from there that

@@ -606,6 +606,8 @@ void Tfrm_korvu_mainform::but_loginClick(TObject*) {
       }
       tmr_relogon->Enabled = false;
       show_phase(kPhaseSignIn, false);
+      // Back at the boxes, the keyboard goes where the next try needs it: the password box.
+      if (edt_password->isVisible() && edt_password->isEnabled()) edt_password->SetFocus();
       break;
     default: break;
   }

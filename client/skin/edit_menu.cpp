@@ -137,12 +137,15 @@ void Tgui_editmenu::ppm_editmenuPopup(TObject*) {
   const bool something = !clip->text().isEmpty() || clip->has_image() || !clip->files().isEmpty();
   mmu_pase->Enabled = something && !read_only && c->can_paste();
 
-  mmu_copy->Enabled = true;
-  mmu_undo->Enabled = !read_only;
-  mmu_cut->Enabled = !read_only;
-  mmu_delete->Enabled = !read_only;
+  // Each item only where it can act: copy, cut and delete need a selection, undo a step to undo.
+  const bool text_selected = !c->selected_text(kMaxSelectedText).isEmpty();
+  const bool selected = text_selected || picture;
+  mmu_copy->Enabled = selected;
+  mmu_undo->Enabled = !read_only && c->can_undo();
+  mmu_cut->Enabled = !read_only && selected;
+  mmu_delete->Enabled = !read_only && selected;
   mmu_deleteall->Visible = delete_all;
-  mmu_openasurl->Enabled = !c->selected_text(kMaxSelectedText).isEmpty();
+  mmu_openasurl->Enabled = text_selected;
 }
 
 void Tgui_editmenu::mmu_selectallClick(TObject* Sender) {

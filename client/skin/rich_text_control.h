@@ -48,6 +48,8 @@ class IRichTextControl {
   // The paste the control did not take itself (pictures and files of the clipboard). The answer
   // to 2125.
   virtual void paste_other() = 0;
+  // True when the control has a step to undo (a view never has).
+  virtual bool can_undo() = 0;
   virtual void undo() = 0;
   virtual void delete_selection() = 0;
 

@@ -647,15 +647,31 @@ void Tfrm_messageform::FormShow(TObject*) {
   if (isMinimized()) return;
   if (rhv_edit->isEnabled()) rhv_edit->setFocus();
   // Chat windows cascade from the middle of the screen: 24 pixels right and down for every other
-  // chat window on show, back to the middle where the next step would leave the screen.
+  // chat window on show, back to the middle where the next step would leave the screen. Each new
+  // round starts 8 pixels further right (three rounds, then the first again), and a place where
+  // another chat window stands exactly is passed over, so no window opens hiding another.
   const RECT s = services().screen->screen_rect();
-  int others = 0;
+  std::vector<QPoint> taken;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (w != this && w->isVisible() && dynamic_cast<Tfrm_messageform*>(w) != nullptr) ++others;
+    if (w != this && w->isVisible() && dynamic_cast<Tfrm_messageform*>(w) != nullptr) taken.push_back(w->pos());
   const int x0 = s.left + (s.right - s.left - width()) / 2, y0 = s.top + (s.bottom - s.top - height()) / 2;
-  const int room = std::max(0, std::min(s.right - width() - x0, s.bottom - height() - y0));
-  const int step = kCascadeStep * (others % (room / kCascadeStep + 1));
-  move(x0 + step, y0 + step);
+  constexpr int kRounds = 3;
+  const int room_x = std::max(0, s.right - width() - x0 - (kRounds - 1) * kCascadeCycleShift);
+  const int room = std::max(0, std::min(room_x, s.bottom - height() - y0));
+  const int steps = room / kCascadeStep + 1;
+  const auto place = [&](int k) {
+    const int step = kCascadeStep * (k % steps);
+    return QPoint(x0 + step + kCascadeCycleShift * ((k / steps) % kRounds), y0 + step);
+  };
+  const int places = steps * kRounds;
+  int chosen = static_cast<int>(taken.size()) % places;
+  for (int k = 0; k < places; ++k) {
+    if (std::find(taken.begin(), taken.end(), place(k)) == taken.end()) {
+      chosen = k;
+      break;
+    }
+  }
+  move(place(chosen));
   keep_inside(this, QRect(s.left, s.top, s.right - s.left, s.bottom - s.top));
   show_send_key();
   tmr_delay_refresh_ui->Enabled = true;

@@ -29,6 +29,7 @@
 #pragma once
 #include <QImage>
 #include <QJsonArray>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -189,6 +190,7 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   static constexpr int kDefaultHeight[3] = {510, 510, 460};
   static constexpr int kFileListWidth = 650, kFileListSide = 248;
   static constexpr int kCascadeStep = 24;  // a new window's offset from the one before
+  static constexpr int kCascadeCycleShift = 8;  // each new round of the cascade starts this much further right
   static constexpr int kDefaultTalkHeight = 150;
   // Link tags of the view above this are club members' names (the base plus the user id); tags
   // between its negative and it are transfer entries.
@@ -238,6 +240,8 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // The checked user nodes of the member tree (not the own user; with only_online not those at
   // state 3 or more), each user once; the count.
   int collect_multi_recipients(bool only_online, std::vector<uint32_t>& out);
+  // Send is enabled only while a message can go (online, the peer still in the directory) and there
+  // is something to send: text on the text page, the drawing, clip or files on the others.
   void update_send_button();
   void rhv_editChange(TObject* Sender);
   void on_editor_changed();
@@ -425,7 +429,15 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
   // Where the offline notice of the talk area ends (left of the page buttons).
   int notice_right() const;
   void place_top_buttons();
+  // The input follows the session: greyed while offline or the peer is gone, enabled again when the
+  // session returns. The control that had the keyboard focus when the input was greyed gets it back
+  // then, unless the user put the focus elsewhere meanwhile.
   void on_session_state();
+  // True while the window may send: signed in, and a one-to-one peer still in the directory.
+  bool may_send() const;
+  // The window's notice that a picture chosen or pasted as picture data cannot be read (cut short,
+  // empty, or past the pixel bound); nothing is inserted.
+  void tell_unreadable_picture();
   bool has_chat_ad() const;
   void show_chat_ad();
   bool open_chat_ad();
@@ -706,6 +718,10 @@ class Tfrm_messageform : public TFormSkinParent, public TestFactSource {
 
   bool peer_present_ = false;
   bool closing_ = false;
+  // While the input is greyed: the control that had the keyboard focus before, and where the focus
+  // went when it was greyed.
+  QPointer<QWidget> focus_before_grey_;
+  QPointer<QWidget> focus_while_grey_;
   int shakes_ = 0;
   std::deque<QPoint> shake_moves_;  // the moves of the shakes under way
   QTimer* tmr_shake_ = nullptr;

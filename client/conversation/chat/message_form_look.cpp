@@ -342,14 +342,31 @@ void Tfrm_messageform::on_session_state() {
   const bool now_offline =
       g_run_base == nullptr || g_run_base->main_phase != 5 || (g_net != nullptr && g_net->signed_out.load() != 0);
   offline = now_offline;
-  const bool input = !offline && !(kind == kUser && !peer_present_);
+  const bool input = may_send();
+  // Greying a control that has the keyboard focus moves Qt's focus on to the next control: the
+  // window remembers where it was, and where it went, to give it back below.
+  const bool greying = !input && rhv_edit->isEnabled();
+  QWidget* had = focusWidget();
+  const bool had_input = had != nullptr && (had == rhv_edit || had == pnl_velpaint || pnl_velpaint->isAncestorOf(had));
+  if (greying && had_input) focus_before_grey_ = had;
   rhv_edit->Enabled = input;
   rhv_edit->setReadOnly(!input);
   set_input_colour(rhv_edit, input ? clWhite : clBtnFace);
   pnl_velpaint->Enabled = !offline;
   set_input_colour(pnl_velpaint, offline ? clBtnFace : clWhite);
+  if (greying && had_input) focus_while_grey_ = focusWidget();
+  if (input && focus_before_grey_ != nullptr) {
+    QWidget* back = focus_before_grey_;
+    focus_before_grey_ = nullptr;
+    // The focus returns only when the user left it where greying put it.
+    if (focusWidget() == focus_while_grey_ && back->isEnabled() && back->isVisible()) back->setFocus();
+    focus_while_grey_ = nullptr;
+  }
+  update_send_button();
   pbx_drawtalkbg->Invalidate();
 }
+
+bool Tfrm_messageform::may_send() const { return !offline && !(kind == kUser && !peer_present_); }
 
 void Tfrm_messageform::paint_talk_background(TObject*) {
   if (g_draw_messageform == nullptr) return;

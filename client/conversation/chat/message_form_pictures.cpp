@@ -150,9 +150,11 @@ void Tfrm_messageform::choose_picture() {
   if (!services().dialogs->open_file_in(this, text_of("messageform_but_photo"), QString::fromStdU16String(folder),
                                         filter, &chosen))
     return;
-  insert_picture(chosen.toStdString(), false);
+  if (!insert_picture(chosen.toStdString(), false) && rhv_edit->isEnabled()) tell_unreadable_picture();
   if (g_optiondata != nullptr) g_optiondata->set_photo_dir(QFileInfo(chosen).absolutePath().toStdU16String() + u"/");
 }
+
+void Tfrm_messageform::tell_unreadable_picture() { show_in_view_notice(text_of("messageform_picturenotread")); }
 
 void Tfrm_messageform::insert_quick_reply(const std::string& path) {
   if (!rhv_edit->isEnabled() || rhv_edit->isReadOnly()) return;
@@ -189,7 +191,10 @@ void Tfrm_messageform::paste_from_clipboard() {
   }
   if (clip->has_image()) {
     const QImage picture = clip->picture();
-    if (picture.isNull()) return;
+    if (picture.isNull()) {
+      tell_unreadable_picture();
+      return;
+    }
     const std::string path = new_temp_file(".png");
     if (!picture.save(QString::fromStdString(path), "PNG")) {
       log_warn("chat window: the pasted picture could not be saved as %s", path.c_str());
@@ -220,6 +225,8 @@ void Tfrm_messageform::paste_from_clipboard() {
 void Tfrm_messageform::drop_files(const QStringList& files) {
   const bool all_as_files = g_optiondata != nullptr && g_optiondata->read_bool("transfer", "ckb_photofile", false);
   QStringList listed;
+  // A dropped or pasted file that does not go in as a picture (not a picture, too large, cut short)
+  // goes as a file: the user chose that file, and it still reaches the colleague.
   for (const QString& f : files)
     if (all_as_files || !insert_picture(f.toStdString(), false)) listed.push_back(f);
   Tfrm_messageform* multi = nullptr;

@@ -345,11 +345,11 @@ void Tfrm_messageform::history_menu_click(int tag) {
 // ---- sending --------------------------------------------------------------------------------------
 
 void Tfrm_messageform::update_send_button() {
-  but_sendmsg->Enabled = page != kPageText || !Trhv_edit().is_empty(rhv_edit);
+  but_sendmsg->Enabled = may_send() && (page != kPageText || !Trhv_edit().is_empty(rhv_edit));
 }
 
 void Tfrm_messageform::send_from_editor() {
-  if (offline || (kind == kUser && !peer_present_)) return;
+  if (!may_send()) return;
   // A send soon after the last one is refused with the notice; the line stays in the editor.
   if (send_delay > 0) {
     show_in_view_notice(text_of("messageform_senddaleystr"));

@@ -57,6 +57,7 @@ class Tgui_richedit : public QTextEdit, public TControlProps, public IRichTextCo
   bool can_paste() override { return !isReadOnly(); }
   bool paste() override;
   void paste_other() override;
+  bool can_undo() override { return !isReadOnly() && document()->isUndoAvailable(); }
   void undo() override { QTextEdit::undo(); }
   void delete_selection() override;
   void select_all() override;

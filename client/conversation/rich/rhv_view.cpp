@@ -46,6 +46,14 @@ void Tgui_richview::detach_events() {
 }
 
 void Tgui_richview::on_anchor(const QUrl& url) {
+  // Following a link selects it as the keyboard's focus mark; the mark is let go once the link is
+  // followed, or the lines added after it would grow into the mark (and be drawn framed). Tab
+  // goes on from where the link ends.
+  QTextCursor at = textCursor();
+  if (at.hasSelection()) {
+    at.setPosition(at.selectionEnd());
+    setTextCursor(at);
+  }
   if (url.scheme() == QLatin1String(kTagLinkScheme)) {
     bool ok = false;
     const int tag = url.path().toInt(&ok);

@@ -71,6 +71,7 @@ class Tgui_richview : public QTextBrowser, public TControlProps, public IRichTex
   bool can_paste() override { return false; }
   bool paste() override { return false; }
   void paste_other() override {}
+  bool can_undo() override { return false; }
   void undo() override {}
   void delete_selection() override {}
   void select_all() override;

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QJsonObject>
 #include <QPainter>
 
 #include "client/people/card_form.h"
@@ -11,6 +12,8 @@
 #include "client/people/selectphoto_form.h"
 #include "client/people/tests/people_test_support.h"
 #include "client/platform/message_numbers.h"
+#include "client/platform/test_control.h"
+#include "client/platform/tests/test_app.h"
 #include "client/session/tests/packet_recorder.h"
 #include "client/skin/photoview.h"
 #include "client/skin/tests/recording_main_host.h"
@@ -320,6 +323,59 @@ TEST_F(PhotoChooserTest, GalleryAdditionsAreNamedConvertedAndDeletable) {
   settle();
   EXPECT_EQ(open()->pictures().size(), 4u);
   g_selectphotoform->Close();
+}
+
+// A picture that does not decode (cut short, empty, stating more pixels than the bound) is no
+// choice: the list leaves it out, and the one chosen with Browse is told and not added.
+TEST_F(PhotoChooserTest, APictureThatDoesNotDecodeIsNotOffered) {
+  QByteArray whole;
+  {
+    QFile in(write_picture(dir_.file("whole.png"), 60, 40, "PNG"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    whole = in.readAll();
+  }
+  auto file = [&](const std::string& path, const QByteArray& bytes) {
+    QFile out(QString::fromStdString(path));
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return QString::fromStdString(path);
+  };
+  file(dir_.file("program/misc/photo/c_cut.png"), whole.left(whole.size() / 2));
+  file(dir_.file("program/misc/photo/d_empty.png"), QByteArray());
+  Tfrm_selectphotoform* f = open();
+  f->setObjectName(QStringLiteral("chooser"));
+  f->Show();
+  ASSERT_EQ(f->pictures().size(), 2u) << "only the two whole pictures are listed";
+  const struct {
+    const char* what;
+    QString path;
+    bool added;
+  } rows[] = {
+      {"a cut-short PNG", file(dir_.file("cut.png"), whole.left(whole.size() / 2)), false},
+      {"a whole PNG", QString::fromStdString(dir_.file("whole.png")), true},
+  };
+  TestControl control;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t listed = f->pictures().size(), boxes = box_count();
+    dialogs_.next_path = r.path;
+    ASSERT_TRUE(control
+                    .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                             {QStringLiteral("window"), QStringLiteral("chooser")},
+                             {QStringLiteral("control"), QStringLiteral("but_browse")}})
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+    if (r.added) {
+      EXPECT_TRUE(kv_test::pump_until([&] { return f->pictures().size() == listed + 1; }));
+      EXPECT_EQ(box_count(), boxes);
+    } else {
+      ASSERT_TRUE(kv_test::pump_until([&] { return box_count() == boxes + 1; })) << "told";
+      EXPECT_EQ(last_box(), QStringLiteral("This picture cannot be read."));
+      EXPECT_EQ(f->pictures().size(), listed);
+    }
+  }
+  f->Close();
+  settle();
 }
 
 // A capture: the dialog steps aside, the capture window opens for it, and the captured picture

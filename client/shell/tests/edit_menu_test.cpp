@@ -43,6 +43,7 @@ class StandIn : public IRichTextControl {
     return takes_paste;
   }
   void paste_other() override { calls.push_back("paste_other"); }
+  bool can_undo() override { return undoable; }
   void undo() override { calls.push_back("undo"); }
   void delete_selection() override { calls.push_back("delete"); }
   void select_all() override { calls.push_back("select_all"); }
@@ -55,6 +56,7 @@ class StandIn : public IRichTextControl {
   QString picture_file;
   bool pastes = true;
   bool takes_paste = true;
+  bool undoable = true;
   std::vector<std::string> calls;
 
  private:
@@ -130,21 +132,34 @@ TEST_F(EditMenuTest, ItemsFollowTheControl) {
   struct Row {
     const char* name;
     IRichTextControl::Kind kind;
-    bool notice, picture, can_paste;
+    bool notice, picture, can_paste, undoable;
     Clip clip;
     const char* selection;
     // expected
-    bool undo_cut_delete, paste, delete_all_visible, picture_items, open_url, noemotion_visible;
+    bool undo, cut_delete, copy, paste, delete_all_visible, picture_items, open_url, noemotion_visible;
   } rows[] = {
-      {"editor with text on the clipboard", IRichTextControl::Editor, false, false, true, kText, "abc", true, true, true, false, true, true},
-      {"view never pastes, even with text", IRichTextControl::View, false, false, true, kText, "abc", false, false, true, false, true, false},
-      {"notice view: no delete all", IRichTextControl::View, true, false, true, kText, "", false, false, false, false, false, false},
-      {"view with one picture selected", IRichTextControl::View, false, true, true, kNone, "x", false, false, true, true, true, false},
-      {"editor with a picture selected", IRichTextControl::Editor, false, true, true, kNone, "", true, false, true, true, false, true},
-      {"editor, bitmap on the clipboard", IRichTextControl::Editor, false, false, true, kImage, "", true, true, true, false, false, true},
-      {"editor, files on the clipboard", IRichTextControl::Editor, false, false, true, kFiles, "", true, true, true, false, false, true},
-      {"editor that cannot paste", IRichTextControl::Editor, false, false, false, kText, "", true, false, true, false, false, true},
-      {"other control: an editor without pictures", IRichTextControl::Other, false, true, true, kText, "a", true, true, true, false, true, false},
+      {"editor with text on the clipboard", IRichTextControl::Editor, false, false, true, true, kText, "abc", true,
+       true, true, true, true, false, true, true},
+      {"view never pastes, even with text", IRichTextControl::View, false, false, true, true, kText, "abc", false,
+       false, true, false, true, false, true, false},
+      {"notice view: no delete all", IRichTextControl::View, true, false, true, true, kText, "", false, false, false,
+       false, false, false, false, false},
+      {"view with one picture selected", IRichTextControl::View, false, true, true, true, kNone, "x", false, false,
+       true, false, true, true, true, false},
+      {"editor with a picture selected", IRichTextControl::Editor, false, true, true, true, kNone, "", true, true, true,
+       false, true, true, false, true},
+      {"editor, bitmap on the clipboard", IRichTextControl::Editor, false, false, true, true, kImage, "", true, false,
+       false, true, true, false, false, true},
+      {"editor, files on the clipboard", IRichTextControl::Editor, false, false, true, true, kFiles, "", true, false,
+       false, true, true, false, false, true},
+      {"editor that cannot paste", IRichTextControl::Editor, false, false, false, true, kText, "", true, false, false,
+       false, true, false, false, true},
+      {"other control: an editor without pictures", IRichTextControl::Other, false, true, true, true, kText, "a", true,
+       true, true, true, true, false, true, false},
+      {"empty editor: nothing to undo, cut, copy or delete", IRichTextControl::Editor, false, false, true, false, kText,
+       "", false, false, false, true, true, false, false, true},
+      {"editor with nothing to undo but a selection", IRichTextControl::Editor, false, false, true, false, kNone, "sel",
+       false, true, true, false, true, false, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -156,14 +171,15 @@ TEST_F(EditMenuTest, ItemsFollowTheControl) {
     c.notice = r.notice;
     c.picture = r.picture;
     c.pastes = r.can_paste;
+    c.undoable = r.undoable;
     c.selection = QString::fromUtf8(r.selection);
     menu_->mmu_noemotion->Visible = false;
     menu_->popup_for(&c, 10, 20);
     EXPECT_EQ(menu_->ppm_editmenu->popup_count() > 0, true);
-    EXPECT_EQ(menu_->mmu_undo->Enabled.get(), r.undo_cut_delete);
-    EXPECT_EQ(menu_->mmu_cut->Enabled.get(), r.undo_cut_delete);
-    EXPECT_EQ(menu_->mmu_delete->Enabled.get(), r.undo_cut_delete);
-    EXPECT_TRUE(menu_->mmu_copy->Enabled.get());
+    EXPECT_EQ(menu_->mmu_undo->Enabled.get(), r.undo);
+    EXPECT_EQ(menu_->mmu_cut->Enabled.get(), r.cut_delete);
+    EXPECT_EQ(menu_->mmu_delete->Enabled.get(), r.cut_delete);
+    EXPECT_EQ(menu_->mmu_copy->Enabled.get(), r.copy);
     EXPECT_EQ(menu_->mmu_pase->Enabled.get(), r.paste);
     EXPECT_EQ(menu_->mmu_deleteall->Visible.get(), r.delete_all_visible);
     EXPECT_EQ(menu_->mmu_saveas->Enabled.get(), r.picture_items);

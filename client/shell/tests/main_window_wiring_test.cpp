@@ -117,6 +117,36 @@ void close_menus() {
     if (qobject_cast<QMenu*>(top) != nullptr && top->isVisible()) top->hide();
 }
 
+// After a wrong password, "Back" leaves the keyboard in the password box: the next try is typed
+// at once, without a click.
+TEST(MainWindowWiring, BackAfterAWrongPasswordGivesThePasswordBoxTheKeyboard) {
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->show_phase(kPhaseSignIn, false);
+  w->Show();
+  w->activateWindow();
+  ASSERT_TRUE(kv_test::pump_until([&] { return w->isActiveWindow(); }));
+  TestControl control;
+  auto type = [&](const char* box, const char* text) {
+    QJsonObject r{{QStringLiteral("cmd"), QStringLiteral("type")},
+                  {QStringLiteral("window"), kWindow},
+                  {QStringLiteral("text"), QString::fromUtf8(text)}};
+    if (box != nullptr) r[QStringLiteral("control")] = QString::fromUtf8(box);
+    const QJsonObject answer = control.handle(r);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return answer.value(QStringLiteral("ok")).toBool();
+  };
+  ASSERT_TRUE(type("edt_password", "wrong"));
+  w->show_phase(kPhaseSigningIn, false);
+  KVM_LOGIN_REFUSED.perform(w, 3, 0);  // the server's answer: a wrong password
+  ASSERT_EQ(w->phase(), static_cast<uint32_t>(kPhaseFailure));
+  ASSERT_TRUE(click(control, QStringLiteral("but_login")));  // "Back"
+  ASSERT_EQ(w->phase(), static_cast<uint32_t>(kPhaseSignIn));
+  ASSERT_TRUE(type(nullptr, "right")) << "a box has the keyboard";
+  EXPECT_TRUE(kv_test::pump_until([&] { return w->edt_password->text() == QStringLiteral("right"); }))
+      << w->edt_password->text().size() << " characters";
+}
+
 // A click on the own photo drops the status menu below it; a right click opens the main menu
 // reduced to the session's items; neither before sign-in's contact view has its photo menu.
 TEST(MainWindowWiring, TheOwnPhotosClickAndRightClickOpenTheirMenus) {

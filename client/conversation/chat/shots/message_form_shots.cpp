@@ -2,6 +2,7 @@
 // offline and with the advert page beside it, a club chat with its members and notice, and the
 // multi-party window.
 #include <QApplication>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -99,6 +100,9 @@ QImage render_chat(shots::Context& ctx, const std::function<Tfrm_messageform*(Ch
     ctx.facts["width"] = w->width();
     ctx.facts["height"] = w->height();
     ctx.facts["editor_enabled"] = w->rhv_edit->isEnabled();
+    ctx.facts["editor_focus"] = w->focusWidget() == w->rhv_edit;
+    ctx.facts["send_enabled"] = w->but_sendmsg->isEnabled();
+    ctx.facts["last_notice"] = w->notices().empty() ? QString() : w->notices().back();
     ctx.facts["side_panel"] = w->pbx_rightbg->isVisible();
     ctx.facts["members"] = w->member_count();
     const QPoint talk = w->pbx_drawtalkbg->mapTo(w, QPoint(0, 0));
@@ -176,6 +180,89 @@ std::string check_user_offline(const QImage& shot, const shots::Context& ctx) {
   // The editor's grey inside the talk area.
   wrong +=
       shots::expect_rgb(shot, ctx.facts["talk_x"].toInt() + 40, ctx.facts["talk_y"].toInt() + 40, 240, 240, 240, 8);
+  return wrong;
+}
+
+// Offline with a line typed before the session went: the line stays, Send is greyed with the
+// editor.
+QImage render_user_offline_draft(shots::Context& ctx) {
+  return render_chat(ctx, [](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    write_conversation(w);
+    w->rhv_edit->insertPlainText(QStringLiteral("Pages 4 to 9 look good; one question on page 7."));
+    w->update_send_button();
+    g_run_base->main_phase = 1;
+    w->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+    return w;
+  });
+}
+
+std::string check_user_offline_draft(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["editor_enabled"].toBool()) wrong += "the editor is enabled while offline\n";
+  if (ctx.facts["send_enabled"].toBool()) wrong += "Send is enabled while offline\n";
+  return wrong;
+}
+
+// The connection went and came back while the user typed: the editor, enabled again, has the
+// keyboard focus (its caret) and Send is enabled for the line.
+QImage render_user_reconnected(shots::Context& ctx) {
+  return render_chat(ctx, [](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    write_conversation(w);
+    w->show();
+    w->activateWindow();
+    w->rhv_edit->setFocus();
+    w->rhv_edit->insertPlainText(QStringLiteral("before"));
+    w->update_send_button();
+    QCoreApplication::processEvents();
+    g_run_base->main_phase = 1;
+    w->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+    g_run_base->main_phase = 5;
+    w->Perform(KVM_OFFLINE_NOTICE, 0, 0);
+    w->show_in_view_notice(QStringLiteral("Ann came online ( 10:22 )"));
+    return w;
+  });
+}
+
+std::string check_user_reconnected(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["editor_enabled"].toBool()) wrong += "the editor is disabled once online again\n";
+  if (!ctx.facts["editor_focus"].toBool()) wrong += "the editor has not the keyboard focus again\n";
+  if (!ctx.facts["send_enabled"].toBool()) wrong += "Send is not enabled for the typed line\n";
+  return wrong;
+}
+
+// A cut-short picture chosen for the editor: the window says it cannot be read; nothing is put in.
+QImage render_picture_unreadable(shots::Context& ctx) {
+  const QString broken = ctx.fixture_dir + QStringLiteral("/broken.png");
+  {
+    QImage whole(64, 48, QImage::Format_RGB32);
+    whole.fill(QColor(40, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    whole.save(&buffer, "PNG");
+    QFile out(broken);
+    if (out.open(QIODevice::WriteOnly)) out.write(bytes.left(bytes.size() / 2));
+  }
+  return render_chat(ctx, [&](ChatWorld&) {
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    write_conversation(w);
+    w->drop_files({broken});
+    return w;
+  });
+}
+
+std::string check_picture_unreadable(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["last_notice"].toString() != QStringLiteral("This picture cannot be read."))
+    wrong +=
+        "the window does not tell the unreadable picture: " + ctx.facts["last_notice"].toString().toStdString() + "\n";
+  if (ctx.facts["send_enabled"].toBool()) wrong += "Send is enabled with nothing put in\n";
   return wrong;
 }
 
@@ -906,6 +993,12 @@ KV_SHOT("chat_user_offline", "chat window: one-to-one while the session is offli
         check_user_offline);
 KV_SHOT("chat_user_offline_transfers", "chat window: offline with the transfer list beside it, the notice whole",
         render_user_offline_transfers, check_user_offline_transfers);
+KV_SHOT("chat_user_offline_draft", "chat window: offline with a typed line, Send greyed with the editor",
+        render_user_offline_draft, check_user_offline_draft);
+KV_SHOT("chat_user_reconnected", "chat window: online again, the editor has the keyboard focus back",
+        render_user_reconnected, check_user_reconnected);
+KV_SHOT("chat_picture_unreadable", "chat window: a picture that does not decode is told in the window",
+        render_picture_unreadable, check_picture_unreadable);
 KV_SHOT("chat_user_advert", "chat window: one-to-one with the advert page beside it", render_user_advert,
         check_user_advert);
 KV_SHOT("chat_user_banners", "chat window: one-to-one with a text advert by the buttons and a picture advert",

@@ -105,9 +105,20 @@ TEST_F(ChatWindow, NewWindowsCascadeAndStayOnTheScreen) {
   EXPECT_EQ(forms[0]->pos(), middle);
   EXPECT_EQ(forms[1]->pos(), middle + QPoint(24, 24));
   EXPECT_EQ(forms[2]->pos(), middle + QPoint(48, 48));
-  // (1000 - 510) / 2 = 245 pixels below the middle window: ten steps fit, the eleventh starts over.
+  // (1000 - 510) / 2 = 245 pixels below the middle window: ten steps fit, the twelfth starts over,
+  // 8 pixels further right, so it does not open on the first.
   EXPECT_EQ(forms[10]->pos(), middle + QPoint(240, 240));
-  EXPECT_EQ(forms[11]->pos(), middle);
+  EXPECT_EQ(forms[11]->pos(), middle + QPoint(8, 0));
+  // A window closed in the middle of the cascade: the next one takes its place, not that of one
+  // still open.
+  delete forms[4];
+  forms.erase(forms.begin() + 4);
+  Tfrm_messageform* again = make(0, 2);
+  again->show();
+  EXPECT_EQ(again->pos(), middle + QPoint(96, 96));
+  forms.push_back(again);
+  for (size_t i = 0; i < forms.size(); ++i)
+    for (size_t j = i + 1; j < forms.size(); ++j) EXPECT_NE(forms[i]->pos(), forms[j]->pos()) << i << " and " << j;
   for (Tfrm_messageform* f : forms) {
     EXPECT_GE(f->x(), 0);
     EXPECT_LE(f->x() + f->width(), 1600);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
@@ -179,24 +181,48 @@ class ChatWiring : public ChatFixture {
 // ---- the edit menu ----------------------------------------------------------------------------
 
 // A right click on the view or the editor opens the client's edit menu for that control, adapted
-// to it: a view copies and selects but never pastes or cuts.
+// to it: a view copies and selects but never pastes or cuts; Undo, Cut, Copy and Delete are
+// enabled only where they can act (a selection, a typed step to undo), so an empty editor offers
+// none of them.
 TEST_F(ChatWiring, RightClickOpensTheEditMenuForTheViewAndTheEditor) {
-  Tfrm_messageform* f = make(0, 2);
-  f->setObjectName(QStringLiteral("chat_ann"));
-  struct Row {
+  const struct {
+    const char* what;
     const char* control;
-    IRichTextControl* expected;
-    bool cut;
+    bool editor, filled;
+    bool copy, cut_delete, undo;
+  } rows[] = {
+      {"the view, a line selected", "rhv_view", false, true, true, false, false},
+      {"the editor, a typed line selected", "rhv_edit", true, true, true, true, true},
+      {"an empty view", "rhv_view", false, false, false, false, false},
+      {"an empty editor", "rhv_edit", true, false, false, false, false},
   };
-  for (const Row& r : {Row{"rhv_view", f->rhv_view, false}, Row{"rhv_edit", f->rhv_edit, true}}) {
-    SCOPED_TRACE(r.control);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_ann"));
+    IRichTextControl* expected = r.editor ? static_cast<IRichTextControl*>(f->rhv_edit) : f->rhv_view;
+    if (r.filled) {
+      if (r.editor)
+        ASSERT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("type")},
+                         {QStringLiteral("window"), f->objectName()},
+                         {QStringLiteral("control"), QStringLiteral("rhv_edit")},
+                         {QStringLiteral("text"), QStringLiteral("draft")}}));
+      else
+        f->show_in_view_notice(QStringLiteral("Proofs due Friday"));
+      settle();
+      ASSERT_TRUE(click(f, r.control, "right"));
+      ASSERT_TRUE(menu_item("mmu_selectall"));
+    }
     const int before = edit_menu_->ppm_editmenu->popup_count();
     ASSERT_TRUE(click(f, r.control, "right"));
     EXPECT_EQ(edit_menu_->ppm_editmenu->popup_count(), before + 1);
-    EXPECT_EQ(edit_menu_->popup_component(), r.expected);
-    EXPECT_TRUE(edit_menu_->mmu_copy->isEnabled());
-    EXPECT_EQ(edit_menu_->mmu_cut->isEnabled(), r.cut);
+    EXPECT_EQ(edit_menu_->popup_component(), expected);
+    EXPECT_EQ(edit_menu_->mmu_copy->isEnabled(), r.copy);
+    EXPECT_EQ(edit_menu_->mmu_cut->isEnabled(), r.cut_delete);
+    EXPECT_EQ(edit_menu_->mmu_delete->isEnabled(), r.cut_delete);
+    EXPECT_EQ(edit_menu_->mmu_undo->isEnabled(), r.undo);
     edit_menu_->ppm_editmenu->hide();
+    delete f;
   }
 }
 
@@ -950,6 +976,263 @@ TEST_F(ChatWiring, TheTopButtonsShowTheSkinsFacesAndGlyphs) {
   EXPECT_EQ(user->tbt_sendfile->GetGlyph().Width(), 28) << "the file button's menu arrow";
   delete user;
   g_skinres = nullptr;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// ---- the input across the session, pictures that do not decode, followed links -----------------
+
+class ChatDesk : public ChatWiring {
+ protected:
+  // Keys typed into the named control (a click into it first), or, with no control, where the
+  // keyboard has its focus now.
+  bool type_in(QWidget* window, const char* control, const char* text) {
+    QJsonObject r{{QStringLiteral("cmd"), QStringLiteral("type")},
+                  {QStringLiteral("window"), window->objectName()},
+                  {QStringLiteral("text"), QString::fromUtf8(text)}};
+    if (control != nullptr) r[QStringLiteral("control")] = QString::fromUtf8(control);
+    const bool taken = ask(r);
+    settle();
+    return taken;
+  }
+  // The main window's word to its chat windows that the session went or came back.
+  static void session(Tfrm_messageform* f, bool online) {
+    g_run_base->main_phase = online ? 5 : 1;
+    PostMessage(f->Handle(), KVM_OFFLINE_NOTICE, 0, 0);
+    settle();
+  }
+  static bool editor_empty(Tfrm_messageform* f) { return Trhv_edit().is_empty(f->rhv_edit); }
+};
+
+// The editor that had the keyboard focus when the connection went has it again when it returns:
+// what the user types next lands in it, in a one-to-one and in a club window.
+TEST_F(ChatDesk, TheEditorHasTheKeyboardAgainWhenTheConnectionReturns) {
+  const struct {
+    const char* what;
+    int kind;
+    uint32_t id;
+  } rows[] = {{"one-to-one", 0, 2}, {"club", 1, 50}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(r.kind, r.id);
+    f->setObjectName(QStringLiteral("chat_focus"));
+    f->activateWindow();
+    ASSERT_TRUE(kv_test::pump_until([&] { return f->isActiveWindow(); }));
+    ASSERT_TRUE(type_in(f, "rhv_edit", "before"));
+    ASSERT_TRUE(kv_test::pump_until([&] { return plain(f->rhv_edit) == QStringLiteral("before"); }));
+    session(f, false);
+    EXPECT_FALSE(f->rhv_edit->isEnabled());
+    EXPECT_FALSE(f->rhv_edit->hasFocus()) << "greying took the focus away";
+    session(f, true);
+    ASSERT_TRUE(f->rhv_edit->isEnabled());
+    ASSERT_TRUE(type_in(f, nullptr, " after")) << "something in the window has the keyboard";
+    EXPECT_TRUE(kv_test::pump_until([&] { return plain(f->rhv_edit) == QStringLiteral("before after"); }))
+        << plain(f->rhv_edit).toStdString();
+    EXPECT_TRUE(f->rhv_edit->hasFocus());
+    delete f;
+  }
+}
+
+// Offline, Send is greyed in every kind of window with a line in the editor, and a press sends
+// nothing; back online it is enabled and sends the line.
+TEST_F(ChatDesk, SendIsGreyedWhileOfflineAndSendsOnceBack) {
+  const struct {
+    const char* what;
+    int kind;
+    uint32_t id;
+  } rows[] = {{"one-to-one", 0, 2}, {"club", 1, 50}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(r.kind, r.id);
+    f->setObjectName(QStringLiteral("chat_send"));
+    int sent = 0;
+    f->send_record = [&](const tag_db_message&, std::string_view, const std::vector<uint32_t>*) { return ++sent > 0; };
+    ASSERT_TRUE(type_in(f, "rhv_edit", "draft"));
+    ASSERT_TRUE(kv_test::pump_until([&] { return f->but_sendmsg->isEnabled(); })) << "a line to send";
+    session(f, false);
+    EXPECT_FALSE(f->but_sendmsg->isEnabled()) << "greyed offline";
+    ASSERT_TRUE(click(f, "but_sendmsg"));
+    EXPECT_EQ(sent, 0);
+    session(f, true);
+    EXPECT_TRUE(f->but_sendmsg->isEnabled()) << "enabled again online";
+    ASSERT_TRUE(click(f, "but_sendmsg"));
+    EXPECT_TRUE(kv_test::pump_until([&] { return sent == 1; }));
+    delete f;
+  }
+}
+
+// PNG bytes of a picture of w x h pixels (one row of zeros each, not compressed right: only the
+// header counts for the rows that read it).
+QByteArray png_header_stating(uint32_t w, uint32_t h) {
+  auto crc = [](const QByteArray& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+      c ^= static_cast<uint8_t>(ch);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be = [](uint32_t v) {
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    return b;
+  };
+  QByteArray ihdr = QByteArray("IHDR") + be(w) + be(h) + QByteArray("\x08\x02\x00\x00\x00", 5);
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + be(13) + ihdr + be(crc(ihdr)) + be(0) + QByteArray("IEND") +
+         be(crc(QByteArray("IEND")));
+}
+
+// A picture that does not decode, chosen with the Picture button or pasted as picture data, is
+// told in the window's own notice style and nothing goes into the editor; a whole picture (chosen,
+// or a file pasted) goes in without a word.
+TEST_F(ChatDesk, APictureThatDoesNotDecodeIsTold) {
+  Tres_langres lang;
+  lang.set_lang_dir(build_program_folder() + "/i18n/1033/");
+  ASSERT_TRUE(lang.load_language_file());
+  g_langres = &lang;
+  const auto guard = qScopeGuard([] { g_langres = nullptr; });
+  QImage whole(40, 30, QImage::Format_RGB32);
+  whole.fill(Qt::darkCyan);
+  QByteArray whole_png;
+  {
+    QBuffer buffer(&whole_png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(whole.save(&buffer, "PNG"));
+  }
+  auto file = [&](const char* name, const QByteArray& bytes) {
+    const std::string path = dir_.file(name);
+    QFile out(QString::fromStdString(path));
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return QString::fromStdString(path);
+  };
+  const QString cut = file("cut.png", whole_png.left(whole_png.size() / 2));
+  const QString empty = file("empty.png", QByteArray());
+  const QString huge = file("huge.png", png_header_stating(10000, 5000));
+  const QString good = file("good.png", whole_png);
+  enum Way { kButton, kPasteData, kPasteFile };
+  const struct {
+    const char* what;
+    Way way;
+    QString path;
+    bool readable;
+  } rows[] = {
+      {"a cut-short PNG from the Picture button", kButton, cut, false},
+      {"an empty file from the Picture button", kButton, empty, false},
+      {"a PNG stating 50 megapixels from the Picture button", kButton, huge, false},
+      {"picture data on the clipboard that does not decode", kPasteData, QString(), false},
+      {"a whole picture from the Picture button", kButton, good, true},
+      {"a whole picture file pasted", kPasteFile, good, true},
+  };
+  const QString told = QStringLiteral("This picture cannot be read.");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_picture"));
+    clipboard_ = FakeClipboard();
+    const size_t packets_before = packets_.packets().size();
+    if (r.way == kButton) {
+      dialogs_.next_path = r.path;
+      ASSERT_TRUE(click(f, "but_photo"));
+    } else {
+      if (r.way == kPasteData) clipboard_.image = true;
+      if (r.way == kPasteFile) clipboard_.file_list = {r.path};
+      ASSERT_TRUE(click(f, "rhv_edit", "right"));
+      ASSERT_TRUE(edit_menu_->mmu_pase->isEnabled());
+      ASSERT_TRUE(menu_item("mmu_pase"));
+    }
+    if (r.readable) {
+      EXPECT_TRUE(kv_test::pump_until([&] { return !editor_empty(f); })) << "the picture went in";
+      EXPECT_TRUE(f->notices().empty() || f->notices().back() != told);
+    } else {
+      ASSERT_TRUE(kv_test::pump_until([&] { return !f->notices().empty(); })) << "told";
+      EXPECT_EQ(f->notices().back(), told);
+      EXPECT_TRUE(editor_empty(f));
+      EXPECT_EQ(packets_.packets().size(), packets_before) << "nothing sent in its place";
+    }
+    delete f;
+  }
+}
+
+// The connection goes (and comes back) while the Picture button's file dialog is open: the window
+// reads its state again once the dialog returns. Offline, nothing goes in and nothing is told; back
+// online, the unreadable picture is told and the whole one goes in.
+TEST_F(ChatDesk, APictureChosenWhileTheConnectionGoesAndComes) {
+  Tres_langres lang;
+  lang.set_lang_dir(build_program_folder() + "/i18n/1033/");
+  ASSERT_TRUE(lang.load_language_file());
+  g_langres = &lang;
+  const auto guard = qScopeGuard([this] {
+    g_langres = nullptr;
+    dialogs_.while_open = nullptr;
+  });
+  QImage whole(40, 30, QImage::Format_RGB32);
+  whole.fill(Qt::darkCyan);
+  const std::string good = dir_.file("good.png");
+  ASSERT_TRUE(whole.save(QString::fromStdString(good), "PNG"));
+  const std::string cut = dir_.file("cut.png");
+  {
+    QFile in(QString::fromStdString(good)), out(QString::fromStdString(cut));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+    const QByteArray bytes = in.readAll();
+    out.write(bytes.left(bytes.size() / 2));
+  }
+  const struct {
+    const char* what;
+    std::string path;
+    bool back_online;  // the connection returns before the dialog does
+    bool told, inserted;
+  } rows[] = {
+      {"offline when the dialog returns a cut-short picture", cut, false, false, false},
+      {"offline when the dialog returns a whole picture", good, false, false, false},
+      {"online again: the cut-short picture is told", cut, true, true, false},
+      {"online again: the whole picture goes in", good, true, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_messageform* f = make(0, 2);
+    f->setObjectName(QStringLiteral("chat_dialog"));
+    dialogs_.next_path = QString::fromStdString(r.path);
+    dialogs_.while_open = [&] {
+      session(f, false);
+      if (r.back_online) session(f, true);
+    };
+    ASSERT_TRUE(click(f, "but_photo"));
+    ASSERT_TRUE(kv_test::pump_until([&] { return g_run_base->main_phase == (r.back_online ? 5u : 1u); }));
+    settle();
+    const bool told = !f->notices().empty() && f->notices().back() == QStringLiteral("This picture cannot be read.");
+    EXPECT_EQ(told, r.told);
+    EXPECT_EQ(!editor_empty(f), r.inserted);
+    dialogs_.while_open = nullptr;
+    session(f, true);
+    delete f;
+  }
+}
+
+// A followed link leaves no focus mark behind that later lines would grow into: the notices
+// after it are drawn plain, and the keyboard still follows the next link.
+TEST_F(ChatDesk, AFollowedLinkLeavesNoFrameOverLaterNotices) {
+  Tfrm_messageform* club = make(1, 50);
+  club->setObjectName(QStringLiteral("club_links"));
+  // A notice that ends in its link, as a transfer's "Open the containing folder" does.
+  club->show_in_view_notice(QStringLiteral("Ann is in the design room."));
+  Trhv_view().append_link(club->rhv_view, u"Talk to Ann", false, Tfrm_messageform::kSenderTagBase + 2);
+  ASSERT_TRUE(key(club, "rhv_view", "Tab"));
+  ASSERT_TRUE(club->rhv_view->textCursor().hasSelection()) << "the link has the keyboard's mark";
+  ASSERT_TRUE(key(club, "rhv_view", "Return"));
+  ASSERT_NE(dispatcher_->find_chat_window(2, 0), nullptr) << "the link was followed";
+  club->show_in_view_notice(QStringLiteral("A later notice"));
+  club->show_in_view_notice(QStringLiteral("And one more"));
+  EXPECT_FALSE(club->rhv_view->textCursor().selectedText().contains(QStringLiteral("later")))
+      << "no mark over the later notices";
+  club->show_incoming_message(message_from(951, 2, 50, 1, "again"));
+  ASSERT_TRUE(key(club, "rhv_view", "Tab"));
+  EXPECT_TRUE(club->rhv_view->textCursor().hasSelection()) << "Tab still reaches the next link";
+  for (Tfrm_messageform* w : open_chat_windows()) delete w;
 }
 
 }  // namespace
