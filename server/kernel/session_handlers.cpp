@@ -130,7 +130,7 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
         return attach_delays_->post(due, r.peer, [this, r] { run_attach(r); });
       });
   if (admitted == Tlst_login_throttle::Tadmit::refused) {
-    log_error("kernel: too many held-back attaches (from %s); the attempt is refused", r.peer.c_str());
+    drop(node, kDropHeldBackFull);  // in the periodic summary of drops
     refuse_attach(r);
   }
   if (admitted != Tlst_login_throttle::Tadmit::now) return;

@@ -83,6 +83,8 @@ TEST(AttachGuard, AFloodOfWrongProofsKeepsNobodyFromAttachingElsewhere) {
   }
   ASSERT_TRUE(kvtest::eventually([&] { return held.taken() + held.refused() == static_cast<uint64_t>(flood); }, 30000));
   EXPECT_GT(held.refused(), 0u) << "the delay thread took the whole flood";
+  EXPECT_EQ(road.kernel().worker()->drops().count(kv::kCmdAttach, kv::kDropHeldBackFull), held.refused())
+      << "every attempt refused at the door is counted among the drops";
   Peer owner(road.port(), "127.0.0.3");
   ASSERT_TRUE(owner.send(13, roadtest::attach_body(35, roadtest::digest_of("secret"))));
   Packet r = owner.read(longest);
