@@ -242,8 +242,16 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
   }
   uint8_t reply[kAttachReplySize];
   write_attach_reply(reply, 0, token);
-  main_.send(r.node, r.generation, reply, sizeof reply);
-  list->answered(r.uid, r.node, r.generation);
+  {
+    // The reply and the mark in one hold of the list's lock: a send to the user collects its
+    // sessions under that lock, so it either skipped the session before the reply went (the client
+    // cannot have acted on its reply yet) or goes out after the reply; once the client has read its
+    // reply, nothing sent to it is skipped (a colleague who answers at once reaches it). A fresh
+    // connection's reply never waits for room, so the lock is held for one small send.
+    auto guard = list->lock();
+    main_.send(r.node, r.generation, reply, sizeof reply);
+    list->answered(r.uid, r.node, r.generation);
+  }
 }
 
 // 15: presence change.
