@@ -550,7 +550,28 @@ int Ttcp_web_server::send_answer(MHD_Connection* c, const tag_web_request& req, 
   // ordinary answer, not a fault of the service.
   const bool optional_absent = status == 404 && (path == kDownloadScript || path.rfind("/img/", 0) == 0);
   if (status >= 400 && !optional_absent) {
-    log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
+    bool line = false;
+    uint64_t left_out = 0;
+    {
+      std::lock_guard<std::mutex> g(refusal_lock_);
+      const uint64_t now = get_tick_count64();
+      if (refusal_lines_ == 0 || now - refusal_window_ >= kRefusalWindowMs) {
+        left_out = refusals_left_out_;
+        refusals_left_out_ = 0;
+        refusal_window_ = now;
+        refusal_lines_ = 0;
+      }
+      line = refusal_lines_ < kRefusalLines;
+      if (line)
+        ++refusal_lines_;
+      else
+        ++refusals_left_out_;
+    }
+    if (left_out > 0)
+      log_error("kvwebsvc: %llu more answers of 400 and above were not logged one by one",
+                static_cast<unsigned long long>(left_out));
+    if (line)
+      log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
   } else {
     debug_printf("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
   }

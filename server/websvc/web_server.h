@@ -172,6 +172,15 @@ class Ttcp_web_server {
   std::atomic<uint64_t> deadline_closes_{0};
   std::atomic<uint64_t> budget_refusals_{0};
   std::atomic<uint64_t> budget_logged_at_{0};
+  // The log lines of answers of 400 and above, at most kRefusalLines in each window of
+  // kRefusalWindowMs; the others are counted, and the first such answer of a later window logs how
+  // many were left out: a stranger's flood of refused requests costs no log line each.
+  static constexpr uint32_t kRefusalLines = 10;
+  static constexpr uint64_t kRefusalWindowMs = 10000;
+  std::mutex refusal_lock_;  // guards the three below
+  uint64_t refusal_window_ = 0;
+  uint32_t refusal_lines_ = 0;
+  uint64_t refusals_left_out_ = 0;
 };
 
 }  // namespace kv::websvc

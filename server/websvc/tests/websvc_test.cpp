@@ -23,6 +23,7 @@
 #include <string>
 
 #include "framework/utils.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "server/websvc/websvc.h"
@@ -340,6 +341,41 @@ TEST_F(WebService, ARefusedUploadIsAnsweredFromItsHeadWithoutItsBody) {
   }
   EXPECT_EQ(entries_of(root_ + "/data/temp"), 0u);
   EXPECT_EQ(entries_of(root_ + "/data/object"), 0u);
+}
+
+// A flood of refused requests (false tokens, unknown paths) writes a bounded number of log lines
+// in a window of time, not a line each.
+TEST_F(WebService, AFloodOfRefusedRequestsWritesABoundedLog) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}})));
+  std::mutex lock;
+  size_t lines = 0;
+  kv::set_debug_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(lock);
+    if (line.find("kvwebsvc: POST") != std::string_view::npos) ++lines;
+  });
+  const struct {
+    const char* what;
+    const char* target;
+    int status;
+  } rows[] = {
+      {"a temporary upload with a false token", "/data/fun_data_uploadtemp.php?savename=a.bin&userid=7&userpw=x", 403},
+      {"a path the service does not have", "/data/other.php?userid=7&userpw=tok-7", 404},
+  };
+  int answered = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 0; i < 30; ++i) {
+      httplib::Client c = client();
+      auto r = c.Post(row.target, "x", "text/plain");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, row.status);
+      ++answered;
+    }
+  }
+  kv::set_debug_sink(nullptr);
+  EXPECT_EQ(answered, 60);
+  EXPECT_GE(lines, 1u) << "refusals are still logged";
+  EXPECT_LE(lines, 20u) << "60 refused requests wrote a line each";
 }
 
 // A request must end within its deadline: the head time from its arrival plus what its announced
