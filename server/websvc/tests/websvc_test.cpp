@@ -622,8 +622,6 @@ TEST_F(WebService, AHeadLateOrTooLongIsRefused) {
   }
 }
 
-}  // namespace
-
 // Sends a whole request on a fresh connection from `from` and collects what comes back until the
 // service closes it ("" when it never did).
 std::string exchange(int port, const char* from, const std::string& request) {
@@ -806,3 +804,5 @@ TEST_F(WebService, ASlowReaderOfALargeAnswerIsClosedPastItsDeadline) {
     }
   }
 }
+
+}  // namespace
