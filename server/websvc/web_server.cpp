@@ -403,6 +403,9 @@ int Ttcp_web_server::first_call(MHD_Connection* c, tag_conn* conn, const char* u
   // An upload: the body's announced size, then the route's own look at the head; a refusal is
   // answered before any byte of the body is taken in.
   const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  // A body in chunks is as long as its chunks, whatever a Content-Length beside them says (the
+  // library reads the chunks).
+  if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) length = nullptr;
   uint64_t announced = 0;
   if (length != nullptr) {
     char* end = nullptr;
@@ -636,7 +639,9 @@ void Ttcp_web_server::sweep_loop() {
       int port = 0;
       if (::getpeername(conn->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
       if (address_text(reinterpret_cast<sockaddr*>(&peer), &port) != conn->address || port != conn->port) continue;
-      conn->deadline_ms = 0;
+      // A deadline moved meanwhile (the body came whole, an answer was queued) is no longer past.
+      uint64_t seen = deadline;
+      if (!conn->deadline_ms.compare_exchange_strong(seen, 0)) continue;
       ++deadline_closes_;
       debug_printf("kvwebsvc: a request from %s or its answer is past its deadline; closing", conn->address.c_str());
       if (::shutdown(conn->fd, SHUT_RDWR) != 0 && errno != ENOTCONN)

@@ -657,7 +657,7 @@ TEST_F(WebService, AnUploadIsStoredOnlyFromAWholeMultipartBody) {
     const char* what;
     std::string body;
     long length_off;  // added to the body's length in Content-Length
-    size_t chunk;     // > 0: sent in chunks of this size, without a Content-Length
+    size_t chunk;     // > 0: sent in chunks of this size, with a Content-Length only when length_off is set
     const char* status;
     const std::string* stored;  // the bytes then stored, or null
   };
@@ -665,6 +665,7 @@ TEST_F(WebService, AnUploadIsStoredOnlyFromAWholeMultipartBody) {
       {"a whole body", whole, 0, 0, "HTTP/1.1 200", &data},
       {"a whole body without the last line end", part("xyz", "korvu", data) + "--xyz--", 0, 0, "HTTP/1.1 200", &data},
       {"a whole body in chunks", whole, 0, 7000, "HTTP/1.1 200", &data},
+      {"a whole body in chunks beside a longer Content-Length", whole, 10000000, 7000, "HTTP/1.1 200", &data},
       {"a second part of the field", part("xyz", "korvu", data) + part("xyz", "korvu", other) + "--xyz--\r\n", 0, 0,
        "HTTP/1.1 200", &data},
       {"the closing boundary missing", part("xyz", "korvu", data), 0, 0, "HTTP/1.1 400", nullptr},
@@ -681,6 +682,8 @@ TEST_F(WebService, AnUploadIsStoredOnlyFromAWholeMultipartBody) {
                           "&userid=7&userpw=tok-7 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Content-Type: multipart/form-data; boundary=xyz\r\n";
     if (row.chunk > 0) {
+      if (row.length_off != 0)
+        request += "Content-Length: " + std::to_string(static_cast<long>(row.body.size()) + row.length_off) + "\r\n";
       request += "Transfer-Encoding: chunked\r\n\r\n" + chunked(row.body, row.chunk);
     } else {
       request += "Content-Length: " + std::to_string(static_cast<long>(row.body.size()) + row.length_off) + "\r\n\r\n" +
