@@ -3,10 +3,12 @@
 // stored file is served (exact bytes, Last-Modified, a range). The whole road against the real
 // installation and the kernel's tokens is the stack test of tests/e2e.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,6 +27,8 @@
 #include "framework/utils.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "server/websvc/web_edisk.h"
+#include "server/websvc/web_server.h"
 #include "server/websvc/websvc.h"
 #include "testkit/eventually.h"
 #include "testkit/heap_in_use.h"
@@ -805,6 +809,61 @@ TEST_F(WebService, ASlowReaderOfALargeAnswerIsClosedPastItsDeadline) {
     } else {
       EXPECT_GT(got, big.size()) << "a reader that keeps up lost bytes";
     }
+  }
+}
+
+// A file the process cannot open for want of descriptors is not called missing: it gets 503 (ask
+// again) while the descriptors are short, whether or not it is there, and is served once they are
+// back.
+TEST(ServeFile, AFileNotOpenedForWantOfDescriptorsIsNotCalledMissing) {
+  kvtest::TempDir dir("kvservefile");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(kv::write_file_atomic(dir.path() + "/hello.txt", "hello"));
+  // A name that cannot be opened for another reason, logged as such: the log's path is taken once
+  // before the descriptors run short.
+  ASSERT_EQ(::symlink("loop", (dir.path() + "/loop").c_str()), 0);
+  tag_web_request req;
+  {
+    tag_web_answer warm;
+    serve_file(dir.path() + "/loop", req, warm);
+    EXPECT_EQ(warm.status, 404);
+  }
+  const struct {
+    const char* what;
+    const char* name;
+    int status_after;
+  } rows[] = {
+      {"a file that is there", "/hello.txt", 200},
+      {"a file that is not", "/other.txt", 404},
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Every descriptor number below the lowered limit is taken.
+    std::vector<int> fillers;
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    for (int fd = -1; fd < highest;) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      fillers.push_back(fd);
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    tag_web_answer starved;
+    serve_file(dir.path() + row.name, req, starved);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_EQ(starved.status, 503);
+    EXPECT_EQ(starved.body, "unavailable");
+    tag_web_answer again;
+    serve_file(dir.path() + row.name, req, again);
+    EXPECT_EQ(again.status, row.status_after);
   }
 }
 
