@@ -118,8 +118,8 @@ class Ttcp_web_server {
   void stop();
 
   uint32_t per_address() const { return per_address_; }
-  // Connections closed for a head or a request past its deadline, and at once because the open
-  // ones filled the descriptor budget, since the start.
+  // Connections closed for a head, a request or an answer past its deadline, and at once because
+  // the open ones filled the descriptor budget, since the start.
   uint64_t deadline_closes() const { return deadline_closes_.load(); }
   uint64_t budget_refusals() const { return budget_refusals_.load(); }
 
