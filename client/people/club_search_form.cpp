@@ -271,11 +271,15 @@ void Tfrm_findclubform::fill_result_list() {
   rows_.clear();
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
-    for (const auto& [cid, club] : results_->results) {
+    for (auto [cid, club] : results_->results) {
       const tag_user_data* creator = g_directory->users.find_user(club.creator);
       if (creator == nullptr) continue;
+      const tag_ui_clubdata* own = g_directory->clubs.find_club(cid);
+      const bool member = own != nullptr;
+      // The search counts members from the login server's table, which may not have heard of
+      // joins since; a club the user is in counts as his own member list does.
+      if (own != nullptr && !own->members.empty()) club.members = static_cast<uint32_t>(own->members.size());
       rows_.push_back(club);
-      const bool member = g_directory->clubs.find_club(cid) != nullptr;
       QString state;
       if (club.jointype == 0) state = dialog_text("findclubform_clubstate1");
       if (club.jointype == 1) state = dialog_text("findclubform_clubstate2");
@@ -417,13 +421,15 @@ Tfrm_joinclubform::Tfrm_joinclubform() : TFormSkinParent(nullptr) {
   Image1 = make<TImage>("Image1");
   Image1->SetBounds(16, top + 14, 32, 32);
   {
-    QImage picture(32, 32, QImage::Format_RGB32);
-    picture.fill(QColor(255, 0, 255));
+    // Drawn with its own alpha on a transparent ground: the icon's smoothed edges blend into the
+    // dialog, where a colour key would leave them mixed with the key's colour.
+    QImage picture(32, 32, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
     QPainter g(&picture);
     g.drawPixmap(QRect(0, 0, 32, 32), member_icon(false).pixmap(24, 24));
     g.end();
     Image1->Picture.Assign(picture);
-    Image1->Picture.Transparent = true;
+    Image1->Picture.Transparent = false;
   }
   lbl_tips1 = make<TLabel>("lbl_tips1");
   lbl_tips1->SetBounds(58, top + 8, kClientWidth - 70, 36);
