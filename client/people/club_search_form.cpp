@@ -421,15 +421,24 @@ Tfrm_joinclubform::Tfrm_joinclubform() : TFormSkinParent(nullptr) {
   Image1 = make<TImage>("Image1");
   Image1->SetBounds(16, top + 14, 32, 32);
   {
-    // Drawn with its own alpha on a transparent ground: the icon's smoothed edges blend into the
-    // dialog, where a colour key would leave them mixed with the key's colour.
-    QImage picture(32, 32, QImage::Format_ARGB32_Premultiplied);
-    picture.fill(Qt::transparent);
-    QPainter g(&picture);
+    // The picture holds no alpha: its ground is the colour key. The icon's smoothed edges, drawn
+    // over the key, would keep part of the key's magenta; each pixel is the icon's own colour
+    // where the icon covers at least half of it, and the key elsewhere.
+    QImage icon(32, 32, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    QPainter g(&icon);
     g.drawPixmap(QRect(0, 0, 32, 32), member_icon(false).pixmap(24, 24));
     g.end();
+    QImage picture(32, 32, QImage::Format_RGB32);
+    const QRgb key = qRgb(GetRValue(Image1->Picture.TransparentColor), GetGValue(Image1->Picture.TransparentColor),
+                          GetBValue(Image1->Picture.TransparentColor));
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) {
+        const QRgb p = icon.pixel(x, y);
+        picture.setPixel(x, y, qAlpha(p) >= 128 ? qRgb(qRed(p), qGreen(p), qBlue(p)) : key);
+      }
     Image1->Picture.Assign(picture);
-    Image1->Picture.Transparent = false;
+    Image1->Picture.Transparent = true;
   }
   lbl_tips1 = make<TLabel>("lbl_tips1");
   lbl_tips1->SetBounds(58, top + 8, kClientWidth - 70, 36);
