@@ -183,6 +183,39 @@ TEST_F(FindClubTest, ResultsListClubsOfKnownCreatorsWithTheMemberIcon) {
             QString::fromStdU16String(format_text(get_text_or_empty("findclubform_lbl_clubcount"), {4})));
 }
 
+// A search made after joining: the login server's count may not have heard of the join, and the
+// user's own member list of a club he is in gives the count; other clubs keep the server's.
+TEST_F(FindClubTest, ASearchCountsTheMembersOfTheUsersOwnClubsFromHisMemberList) {
+  const struct {
+    const char* what;
+    uint32_t cid;
+    std::vector<uint32_t> own_list;  // the user's member list of the club (empty: not a member)
+    const char* shown;
+  } rows[] = {
+      {"a club he joined since the server counted: his list", 74, {9, 7}, "2"},
+      {"a club whose list grew past the server's count: his list", 71, {7, 8, 9}, "3"},
+      {"a club he is not in: the server's count", 73, {}, "4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.own_list.empty()) {
+      directory_.clubs.add_or_update_club(r.cid, 9, "c", "", 0, 1);
+      directory_.clubs.clear_members(r.cid);
+      for (uint32_t uid : r.own_list) directory_.clubs.add_member_id(r.cid, uid);
+    }
+    Tfrm_findclubform* f = open();
+    f->rbt_findall->setChecked(true);
+    f->but_findclubClick(nullptr);
+    answer(f);
+    ASSERT_GE(row_of(f, r.cid), 0);
+    EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->text(2), QString::fromUtf8(r.shown));
+    EXPECT_EQ(f->row_record(row_of(f, r.cid))->members, QString::fromUtf8(r.shown).toUInt());
+    f->Close();
+    settle();
+    if (r.cid != 71 && !r.own_list.empty()) directory_.clubs.remove_club(r.cid);
+  }
+}
+
 TEST_F(FindClubTest, JoiningByTheClubsRule) {
   const struct {
     const char* what;
