@@ -699,9 +699,22 @@ Tfrm_joinclubverifyform* joinclubverify_form_awaiting(uint32_t cid, uint32_t uid
 }
 
 QString club_refusal_reason(const tag_club_refusal_fields& refusal, const tag_club_refused_user& user) {
-  if (user.reason == kClubRefusedFull)
-    return fmt("form_club_refused_full", {static_cast<long>(refusal.members), static_cast<long>(refusal.limit)});
-  return fmt("form_club_refused_nouser", {static_cast<long>(user.uid)});
+  switch (user.reason) {
+    case kClubRefusedFull:
+      return fmt("form_club_refused_full", {static_cast<long>(refusal.members), static_cast<long>(refusal.limit)});
+    case kClubRefusedNoUser:
+      return fmt("form_club_refused_nouser", {static_cast<long>(user.uid)});
+    case kClubRefusedGone:
+      return dialog_text("form_club_refused_gone");
+    case kClubRefusedNotAllowed:
+      return dialog_text("form_club_refused_notallowed");
+    case kClubRefusedMember:
+      return dialog_text("form_club_refused_member");
+    case kClubRefusedNotNow:
+      return dialog_text("form_club_refused_notnow");
+    default:  // a reason of a newer kernel
+      return dialog_text("form_club_refused_other");
+  }
 }
 
 QString club_refusal_text(const tag_club_refusal_fields& refusal) {

@@ -738,6 +738,54 @@ TEST_F(MemberEditorTest, AChangeCutShortListsWhoWasNotAdded) {
   }
 }
 
+// A change the kernel refused as a whole brings no member list: the editor says why at once, keeps
+// the owner's changes and lets him press OK again. A user left out for the kernel's own trouble
+// is told with the member list that follows, as a club full is.
+TEST_F(MemberEditorTest, AChangeRefusedAsAWholeIsToldAtOnce) {
+  const struct {
+    const char* what;
+    uint32_t reason;
+    bool at_once;
+    const char* box;  // after the box's first line
+  } rows[] = {
+      {"the club deleted meanwhile", kClubRefusedGone, true, "\nBen: This club no longer exists."},
+      {"not the user's club to change", kClubRefusedNotAllowed, true,
+       "\nBen: Only the club's owner can let others in."},
+      {"the kernel's database not answering", kClubRefusedNotNow, false,
+       "\nBen: The server could not do this now. Please try again later."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_clubuserform* f = open();
+    QPointer<Tfrm_clubuserform> alive(f);
+    ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
+    f->but_add->click();
+    f->but_ok->click();
+    ASSERT_EQ(packets().size(), 1u);
+    EXPECT_FALSE(f->but_ok->isEnabled());
+    const size_t boxes = box_count();
+    f->members_refused({.cid = 70, .command = kCmdClubMembers, .refused = {{9, r.reason}}});
+    settle();
+    if (!r.at_once) {
+      EXPECT_EQ(box_count(), boxes) << "told with the member list";
+      KVM_OWN_CLUB_MEMBERS.send(f->Handle(), 70);
+      settle();
+    }
+    ASSERT_FALSE(alive.isNull());
+    ASSERT_EQ(box_count(), boxes + 1);
+    EXPECT_EQ(last_box(), text_of("form_club_refused") + QString::fromUtf8(r.box));
+    EXPECT_TRUE(f->but_ok->isEnabled());
+    if (r.at_once) {
+      EXPECT_EQ(f->added(), (std::vector<uint32_t>{9})) << "the change is kept for another try";
+      f->but_ok->click();
+      EXPECT_EQ(packets().size(), 2u) << "OK sends it again";
+    }
+    f->Close();
+    settle();
+    recorder_.clear();
+  }
+}
+
 // The editor reopened for another club before OK starts from that club's members: nothing added
 // or removed for the first club is shown or sent for the second.
 TEST_F(MemberEditorTest, ReopenedForAnotherClubItStartsEmpty) {
