@@ -33,7 +33,9 @@
 // held are therefore the open connections and the free ones left by their highest count, never the
 // connections of a second times the sweep's period: a stranger who opens and closes connections
 // fast holds only those he keeps open. A recycled record stays closed (state 9) to its holders until
-// it serves another connection.
+// it serves another connection. So a holder outside the node's receive call names it only with its
+// generation (kvpump.h): a send or close without one reaches whatever connection the node serves by
+// then, which may be a new one a moment after the close.
 //
 // Connections nobody took up: a connection counts in its address's share and in the untaken part
 // of the budget until its owner takes it up through set_owner (an attached session, a sign-in, the
