@@ -230,16 +230,12 @@ void Ttcp_iocp::accept_ready() {
     ++accepted;
   }
   if (accepted > 0) {
-    int listed, pending;
+    int listed;
     {
       std::lock_guard<std::mutex> g(list_lock_);
       listed = list_count_;
     }
-    {
-      std::lock_guard<std::mutex> g(pending_lock_);
-      pending = static_cast<int>(pending_.size());
-    }
-    kv::debug_printf("高并发：列表大小: %d  待删除：%d \r\n", listed, pending);
+    kv::debug_printf("高并发：列表大小: %d  记录：%llu \r\n", listed, static_cast<unsigned long long>(records_made()));
   }
 }
 
@@ -368,16 +364,27 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     link_untaken_locked(r);
   }
   // A record that was closed kept its turn: a report of its old socket that a worker took before the
-  // close finds it served and leaves it alone. A report that comes only now serves the new socket
-  // once more, which reads nothing.
+  // close finds it served and leaves it alone. This thread holds the turn while it adds the socket
+  // to the set, so that it alone may close the record when that fails; it hands the turn back after,
+  // or, when reports came meanwhile (of the new socket, or late ones of the old, which read
+  // nothing), hands the connection to a worker with the turn, so that none is lost.
   r->hangup.store(false, std::memory_order_relaxed);
-  r->turn.store(0, std::memory_order_release);
+  r->turn.store(1, std::memory_order_release);
   epoll_event ev{};
   ev.events = kArmEvents;
   ev.data.ptr = r;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     kv::log_syscall_error("epoll_ctl", errno, "add an accepted socket");
     close_record(r, kCloseAssociate, false);
+    return;
+  }
+  uint32_t held = 1;
+  if (!r->turn.compare_exchange_strong(held, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    {
+      std::lock_guard<std::mutex> g(hand_over_lock_);
+      handed_over_.push_back(r);
+    }
+    wake(hand_over_fd_);
   }
 }
 
@@ -495,12 +502,6 @@ void Ttcp_iocp::sweep() {
       r->live = 0;
     }
   }
-  std::vector<tag_iocp_record*> closed;
-  {
-    std::lock_guard<std::mutex> g(pending_lock_);
-    closed.swap(pending_);
-  }
-  for (tag_iocp_record* r : closed) recycle_record(r);
 }
 
 }  // namespace kvpump

@@ -828,12 +828,11 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   const int pooled = s->eng->free_records();
   old_client.reset();
   ASSERT_TRUE(s->rec.wait_closes(1));
-  // The close is reported before the record waits for the sweep, and the sweep takes it off the
-  // waiting list before it is back in the pool: wait for the pool itself, or a slow sweep lets all
-  // the new connections below take other records.
+  // The close is reported just before the record goes back to the pool: wait for the pool itself,
+  // or the first new connection below may take another record.
   ASSERT_TRUE(kvtest::eventually([&] { return s->eng->free_records() == pooled + 1; }))
       << s->eng->free_records() << " records free, " << pooled << " before the close";
-  ASSERT_EQ(0, s->eng->pending_deletes());
+  EXPECT_EQ(kNodeStateClosed, kvpump::load_state(old_node));  // closed to its holder until reused
   // New connections until one is served by the recycled node (the pool hands out the last record back).
   std::vector<std::unique_ptr<Client>> clients;
   tag_iocp_node* reused = nullptr;
@@ -1235,13 +1234,106 @@ TEST(PumpClose, HoldersOfManyClosedConnectionsAreRefused) {
     held.emplace_back(s->rec.node_of(i), kvpump::load_generation(s->rec.node_of(i)));
   clients.clear();
   ASSERT_TRUE(s->rec.wait_closes(kConnections));
-  // Back in the pool, not only off the sweep's waiting list (see above).
+  // Back in the pool (see above).
   EXPECT_TRUE(kvtest::eventually([&] { return s->eng->free_records() >= kConnections; })) << s->eng->free_records();
-  ASSERT_EQ(0, s->eng->pending_deletes());
   for (auto& [node, generation] : held) {
     EXPECT_EQ(0, s->send_gen(node, generation, std::string("late")));
     EXPECT_EQ(0, s->eng->set_owner(node, generation, 7, 0, 1));
     s->eng->close_node(node, true, generation);
+  }
+}
+
+// A stranger who opens and closes connections fast holds only those he keeps open: a closed record
+// is back in the pool at once, whoever closed it, so the records the engine makes follow the most
+// connections open at one time (a few per address here), never the connections closed within the
+// sweep's period (a second's worth of them, thousands). The sweep keeps its default period.
+TEST(PumpClose, RecordsFollowTheOpenConnectionsNotTheClosedOnes) {
+  enum class Ending { OwnerCloses, PeerClosesOnceAnswered, PeerResetsOnceAnswered, RefusedAtAccept };
+  struct Row {
+    const char* what;
+    Ending ending;
+  };
+  const Row rows[] = {
+      {"the owner closes each at its first packet, as a refused attach", Ending::OwnerCloses},
+      {"the peer closes once answered, as a sign-in", Ending::PeerClosesOnceAnswered},
+      {"the peer resets once answered, after half a packet", Ending::PeerResetsOnceAnswered},
+      {"the address holds its share: each refused at accept", Ending::RefusedAtAccept},
+  };
+  constexpr int kAddresses = 4;
+  constexpr int kEach = 300;  // connections per address, one after another
+  // Connections one address has open at the engine at once (the last closing while the next opens,
+  // with room for a slow worker) and the records one pool batch makes.
+  constexpr uint64_t kMostRecords = kAddresses * 8 + 15;
+  int first_address = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    if (row.ending == Ending::RefusedAtAccept) settings.per_address = 1;
+    auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    const Ending ending = row.ending;
+    s->rec.on_recv = [engine, ending](tag_iocp_node* node, int) {
+      if (ending == Ending::OwnerCloses)
+        engine->close_node(node, false, 0);
+      else
+        engine->send_message(node, "ok", 2, false, 0);
+    };
+    std::vector<std::string> from;
+    for (int a = 0; a < kAddresses; ++a) from.push_back("127.0.0." + std::to_string(first_address + a));
+    first_address += kAddresses;
+    // The refused: each address keeps one connection open, and every later one is refused.
+    std::vector<std::unique_ptr<Client>> kept;
+    if (ending == Ending::RefusedAtAccept) {
+      for (const std::string& f : from) {
+        kept.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(kept.back()->connect(s->port, f.c_str()));
+        ASSERT_TRUE(kept.back()->send(packet(11, 20)));
+      }
+      ASSERT_TRUE(s->rec.wait_deliveries(kAddresses));
+    }
+    const std::string request = packet(11, 20);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> strangers;
+    for (const std::string& f : from) {
+      strangers.emplace_back([&, f] {
+        for (int i = 0; i < kEach; ++i) {
+          Client c;
+          std::string answer;
+          bool ok = c.connect(s->port, f.c_str());
+          switch (ending) {
+            case Ending::OwnerCloses:
+              ok = ok && c.send(request) && c.closed_by_peer();
+              break;
+            case Ending::PeerClosesOnceAnswered:
+              ok = ok && c.send(request) && c.read(2, answer) && answer == "ok";
+              break;
+            case Ending::PeerResetsOnceAnswered:
+              ok = ok && c.send(request + request.substr(0, 7)) && c.read(2, answer) && answer == "ok";
+              if (ok) {
+                linger reset{1, 0};  // the close sends a reset, with half a packet unread
+                ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+              }
+              break;
+            case Ending::RefusedAtAccept:
+              ok = ok && c.closed_by_peer();
+              break;
+          }
+          if (!ok) ++failures;
+        }
+      });
+    }
+    for (std::thread& t : strangers) t.join();
+    EXPECT_EQ(0, failures.load());
+    kept.clear();
+    // Every record is back in the pool once the connections are closed: none lost, none twice.
+    EXPECT_TRUE(kvtest::eventually([&] {
+      return engine->open_connections() == 0 && static_cast<uint64_t>(engine->free_records()) == engine->records_made();
+    })) << engine->open_connections()
+        << " open, " << engine->free_records() << " free of " << engine->records_made();
+    EXPECT_LE(engine->records_made(), kMostRecords);
+    if (ending == Ending::RefusedAtAccept) {
+      EXPECT_EQ(static_cast<uint64_t>(kAddresses * kEach), engine->address_refusals());
+    }
   }
 }
 
