@@ -40,10 +40,10 @@
 // always have room: a newcomer that finds the untaken part (or the whole budget) full takes the
 // place of the connection not taken up that has been quiet longest, whatever words its owner set
 // (a transfer, a list being read, a sign-in held for its answer, an idle connection), never one in
-// its receive call nor one whose request has arrived and waits for a worker to read it (a sign-in
-// sent while every worker is busy); it is shut down (counted in room_made, logged from the sweep). A connection is
-// active when it is accepted, when a receive call of it begins and when its owner sets its words
-// outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
+// its receive call, and one whose request has arrived and waits for a worker to read it (a sign-in
+// sent while every worker is busy) only when all the quietest have one waiting; it is shut down (counted in room_made,
+// logged from the sweep). A connection is active when it is accepted, when a receive call of it begins and when its
+// owner sets its words outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
 // strangers' connections from many addresses never keep a sign-in out.
 //
 // Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
