@@ -196,7 +196,8 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
     // Checked again under the lock that adding a session takes: another attach of the same
     // connection (one held back, one not) may have attached it meanwhile.
     if (!attach_node_fresh(r)) return;
-    // An older session of the same kind is pushed out.
+    // An older session of the same kind is pushed out; else, when the user holds as many sessions
+    // as one user may, the oldest.
     if (tag_user_record* user = list->find_locked(r.uid)) {
       tag_session* victim = nullptr;
       for (tag_session* s : user->sessions) {
@@ -205,6 +206,7 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
           break;
         }
       }
+      if (!victim && user->sessions.size() >= kSessionsPerUser) victim = user->sessions.front();
       if (victim) {
         tag_iocp_node* old_node = victim->node;
         uint64_t old_generation = victim->generation;
