@@ -51,9 +51,10 @@
 // always have room: a newcomer that finds the untaken part (or the whole budget) full takes the
 // place of the connection not taken up that has been quiet longest, whatever words its owner set
 // (a transfer, a list being read, a sign-in held for its answer, an idle connection), never one in
-// its receive call; it is shut down (counted in room_made, logged from the sweep). A connection is
-// active when it is accepted, when a receive call of it begins and when its owner sets its words
-// outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
+// its receive call, and one whose request has arrived and waits for a worker to read it (a sign-in
+// sent while every worker is busy) only when all the quietest have one waiting; it is shut down (counted in room_made,
+// logged from the sweep). A connection is active when it is accepted, when a receive call of it begins and when its
+// owner sets its words outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
 // strangers' connections from many addresses never keep a sign-in out.
 //
 // Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
@@ -226,7 +227,8 @@ class Ttcp_iocp : public Tcpt_parent {
   bool shed_one();
   void log_budget_refusals(uint64_t now, bool force);
   // Under list_lock_: shuts down the connection not taken up that has been quiet longest (never one
-  // in its receive call) and takes it out of every count; false when there is none to shut down now.
+  // in its receive call or with bytes waiting to be read) and takes it out of every count; false when there is none to
+  // shut down now.
   bool make_room_locked();
   // Under list_lock_: a connection not taken up leaves its address's share and the untaken part for
   // good (set_owner took it up).

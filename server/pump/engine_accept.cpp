@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr int kListenBacklog = SOMAXCONN;
 // worker serves them.
 constexpr int kHandOverMs = 5;
 constexpr int kAcceptsPerRound = 256;
+// The quietest connections not taken up that a newcomer looks at for its place.
+constexpr int kRoomLooks = 64;
 // Edge-triggered: a socket is reported when data (or its end) arrives, and stays in the set while it
 // is served, so that no worker has to re-arm it (a call that takes the set's lock, for which the
 // workers waited on each other under load). Who serves it is settled by its turn (on_readable).
@@ -390,28 +393,35 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
 
 bool Ttcp_iocp::make_room_locked() {
   // A few of the quietest are looked at: one whose packet its owner is handling (a sign-in being
-  // checked) or whose send is in progress is passed over this time.
-  int looked = 0;
-  for (tag_iocp_record* r = untaken_tail_; r && looked < 16; r = r->untaken_prev, ++looked) {
-    if (r->in_call.load()) continue;
-    std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
-    if (!s.owns_lock()) continue;
-    const int fd = r->live.load();
-    if (fd != 0) {
-      int zero = 0;
-      r->close_hint.compare_exchange_strong(zero, kCloseIdle);
-      shut_socket(fd);
-      r->live = 0;
+  // checked) or whose send is in progress is passed over this time. A connection whose request
+  // has arrived and waits for a free worker to read it (a sign-in sent while every worker is busy)
+  // is not quiet: it gives its place only when every one looked at has a request waiting, so that
+  // a newcomer still finds room.
+  for (const bool pass_over_waiting : {true, false}) {
+    int looked = 0;
+    for (tag_iocp_record* r = untaken_tail_; r && looked < kRoomLooks; r = r->untaken_prev, ++looked) {
+      if (r->in_call.load()) continue;
+      std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
+      if (!s.owns_lock()) continue;
+      const int fd = r->live.load();
+      int waiting = 0;
+      if (pass_over_waiting && fd != 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+      if (fd != 0) {
+        int zero = 0;
+        r->close_hint.compare_exchange_strong(zero, kCloseIdle);
+        shut_socket(fd);
+        r->live = 0;
+      }
+      // Its worker closes it; it no longer counts from here.
+      unlink_untaken_locked(r);
+      auto held = by_address_.find(r->address);
+      if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+      --untaken_count_;
+      --budget_count_;
+      r->counted = kCountedLeaving;
+      ++room_made_;
+      return true;
     }
-    // Its worker closes it; it no longer counts from here.
-    unlink_untaken_locked(r);
-    auto held = by_address_.find(r->address);
-    if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
-    --untaken_count_;
-    --budget_count_;
-    r->counted = kCountedLeaving;
-    ++room_made_;
-    return true;
   }
   return false;
 }

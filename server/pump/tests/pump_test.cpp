@@ -1145,6 +1145,91 @@ TEST(PumpBudget, AConnectionInItsReceiveCallIsNotClosedToMakeRoom) {
   EXPECT_EQ(got, "ok");
 }
 
+// A connection whose request has arrived but waits to be read (every worker busy in a long call)
+// is not the quietest: strangers' connections that fill the untaken part meanwhile make room with
+// others, and its request is handled once a worker is free. A connection that sent nothing gives
+// its place as before. Small budget of 128 descriptors: 48 connections not taken up at most, 8 of
+// those from one address.
+TEST(PumpBudget, ARequestWaitingToBeReadKeepsItsPlace) {
+  struct Row {
+    const char* what;
+    bool sends;  // the newcomer sends its attach before the strangers come
+    bool stays;
+  };
+  const Row rows[] = {
+      {"an attach waiting for a free worker keeps its place", true, true},
+      {"a connection that sent nothing gives its place", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    settings.descriptor_limit = 128;
+    settings.processors = 1;
+    auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    ASSERT_TRUE(kvtest::eventually([&] { return engine->listening(); }));
+    const int workers = engine->worker_count();
+    ASSERT_GT(workers, 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    int busy = 0;
+    bool release = false;
+    s->rec.on_recv = [&, engine](tag_iocp_node* node, int) {
+      const uint32_t command = kv::packet_command(node->buffer);
+      if (command == 12) {  // a long call: it holds its worker until released
+        std::unique_lock<std::mutex> g(lock);
+        ++busy;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+      }
+      if (command == 13) {
+        engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1);
+        s->send(node, std::string("ok"));
+      }
+    };
+    std::vector<std::unique_ptr<Client>> long_calls;
+    for (int i = 0; i < workers; ++i) {
+      long_calls.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(long_calls.back()->connect(s->port, "127.0.0.1"));
+      ASSERT_TRUE(long_calls.back()->send(packet(12, 20)));
+    }
+    {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return busy == workers; }));
+    }
+    Client newcomer;
+    ASSERT_TRUE(newcomer.connect(s->port, "127.0.0.9"));
+    if (row.sends) {
+      ASSERT_TRUE(newcomer.send(packet(13, 24)));
+    }
+    ASSERT_TRUE(kvtest::eventually([&] { return s->eng->untaken_connections() == workers + 1; }))
+        << s->eng->untaken_connections() << " not taken up, " << workers << " workers";
+    // Strangers fill the untaken part, and eight more come.
+    const int strangers = 48 - (workers + 1) + 8;
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < strangers; ++i) {
+      const std::string from = "127.0.0." + std::to_string(20 + i / 8);
+      many.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(many.back()->connect(s->port, from.c_str()));
+    }
+    EXPECT_TRUE(kvtest::eventually([&] { return s->eng->room_made() == 8u; }))
+        << s->eng->room_made() << " made room, " << s->eng->budget_refusals() << " refused, "
+        << s->eng->untaken_connections() << " not taken up";
+    {
+      std::lock_guard<std::mutex> g(lock);
+      release = true;
+    }
+    changed.notify_all();
+    if (row.stays) {
+      std::string got;
+      EXPECT_TRUE(newcomer.read(2, got)) << "the attach lost its place before it was read";
+      EXPECT_EQ(got, "ok");
+    } else {
+      EXPECT_TRUE(newcomer.closed_by_peer()) << "the silent connection kept its place";
+    }
+  }
+}
+
 // When the untaken part is full, the connection not taken up that has been quiet longest gives its
 // place to a newcomer: a list reader that asks for its next part stays ahead of the strangers'
 // list connections opened after it, and one that stopped asking is the first to go. Small budget
