@@ -179,6 +179,18 @@ void Tlst_shared_lists::set_byte_budget(size_t bytes) {
   changed_.notify_all();
 }
 
+uint64_t Tlst_shared_lists::read_time_ms(size_t bytes) const {
+  const uint64_t rate = std::max<uint32_t>(read_floor_rate_.load(), 1);
+  // Held to a day past the grace: no sum overflows however the deadline is set.
+  const uint64_t at_rate = std::min<uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate, 86400000);
+  return std::min<uint64_t>(read_grace_ms_.load(), UINT64_MAX / 4) + at_rate;
+}
+
+void Tlst_shared_lists::set_read_deadline(uint64_t grace_ms, uint32_t floor_rate) {
+  read_grace_ms_ = grace_ms;
+  read_floor_rate_ = floor_rate;
+}
+
 void Tlst_shared_lists::set_build_gate(std::function<void()> gate) {
   std::lock_guard<std::mutex> guard(lock_);
   gate_ = std::move(gate);
@@ -187,7 +199,19 @@ void Tlst_shared_lists::set_build_gate(std::function<void()> gate) {
 void Tfun_list_transfer::size_reply(std::vector<uint8_t>& reply) {
   const uint32_t size = snapshot_ ? snapshot_->size : 0;
   reply = transfer_size_reply32(size == 0 ? kTransferStatusNone : kTransferStatusOk, size);
-  if (size == 0) snapshot_.reset();
+  if (size == 0) {
+    snapshot_.reset();
+    return;
+  }
+  // The read deadline counts from here; the size first, so that a sweep seeing the time sees it.
+  got_size = size;
+  got_ms = std::max<uint64_t>(get_tick_count64(), 1);
+}
+
+bool Tfun_list_transfer::past_deadline(uint64_t now_ms, const std::function<uint64_t(size_t)>& read_time_ms) const {
+  const uint64_t got = got_ms.load();
+  if (got == 0 || now_ms <= got) return false;
+  return now_ms - got > read_time_ms(got_size.load());
 }
 
 bool Tfun_list_transfer::hand(const std::shared_ptr<const tag_list_snapshot>& list, std::vector<uint8_t>& reply,
@@ -321,10 +345,14 @@ void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first) {
   } else {
     return;
   }
-  transfer->last_ms = get_tick_count64();
+  const uint64_t now = get_tick_count64();
+  transfer->last_ms = now;
   transfer->busy = true;
   std::vector<uint8_t> reply;
-  bool last = transfer->send_list_snapshot(node->buffer, static_cast<uint32_t>(node->length), reply);
+  // A piece asked for past the read deadline gets no answer: the transfer ends, its list let go.
+  Tlst_shared_lists& lists = main.state_lists();
+  bool last = transfer->past_deadline(now, [&lists](size_t bytes) { return lists.read_time_ms(bytes); });
+  if (!last) last = transfer->send_list_snapshot(node->buffer, static_cast<uint32_t>(node->length), reply);
   if (!reply.empty()) main.send_to_node(node, reply.data(), static_cast<uint32_t>(reply.size()));
   if (last) {
     kvpump::store_state(node, kStateTransferDone);
@@ -359,9 +387,14 @@ void hand_built_list(Tsvr_main& main, const std::shared_ptr<const tag_list_snaps
 
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms) {
   std::vector<std::pair<tag_iocp_node*, uint32_t>> quiet;
+  Tlst_shared_lists& lists = main.state_lists();
+  const auto read_time = [&lists](size_t bytes) { return lists.read_time_ms(bytes); };
   main.list_transfers().for_each([&](Tfun_list_transfer& t) {
+    // One whose piece is being handled is left to that request, which checks the deadline itself.
+    if (t.busy.load()) return;
     const uint64_t last = t.last_ms.load();
-    if (!t.busy.load() && now_ms > last && now_ms - last >= idle_ms) quiet.emplace_back(t.node, t.generation);
+    if ((now_ms > last && now_ms - last >= idle_ms) || t.past_deadline(now_ms, read_time))
+      quiet.emplace_back(t.node, t.generation);
   });
   // By generation: a record that serves another connection by now is left alone.
   for (const auto& [node, generation] : quiet) main.close_node(node, generation);

@@ -15,6 +15,11 @@
 // meanwhile) and the object's own lock. A list connection that asks for nothing for the engine's
 // idle time (waiting for its list or not) is closed by the kernel's quiet sweep, which reads only
 // the fields fixed before the object enters the set and the atomic time of its last request.
+// A list has a read deadline: from the moment its connection gets it (the size answer), it must be
+// read whole within Tlst_shared_lists::read_time_ms of its size; past it the connection is closed
+// (by the quiet sweep, or at its next piece request, which then gets no answer) and the close
+// frees the list, so its bytes leave the budget. A reader asking a few bytes at a time inside the
+// idle time thus holds a list for a bounded time only.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -61,7 +66,10 @@ struct tag_list_snapshot {
 // asked before a build started shares it. The bytes of the lists alive (the newest and those
 // connections still read) stay within a budget: while another list would pass it, no list is
 // built and the connections that need one wait until readers finish theirs (or the quiet sweep
-// closes those that stopped asking); a reader is never taken its list.
+// closes those that stopped asking, or those past their read deadline: a fixed time plus the
+// list's size at a floor rate, counted from when the reader got it, so a stranger reading a few
+// bytes at a time gives his list up at the deadline and honest readers waiting get theirs); a
+// reader within its deadline is never taken its list.
 // Owner: the kernel (Tsvr_main), which starts the builder with the engine and stops it before the
 // engine stops. Threads: find and the observers from any thread; the build and hand-out functions
 // run on the builder thread. Thread-safe.
@@ -72,6 +80,10 @@ class Tlst_shared_lists {
   // The bytes of lists alive unless set: room for many lists of a large company being read at
   // once; never less than one list.
   static constexpr size_t kByteBudget = size_t{64} << 20;
+  // The read deadline unless set: a list is read whole within kReadGraceMs of getting it plus its
+  // size at kReadFloorRate bytes a second (a client on the slowest link reads far faster).
+  static constexpr uint64_t kReadGraceMs = 30000;
+  static constexpr uint32_t kReadFloorRate = 8192;
   // Fills `out` and its version (the version the list shows, at least the one read before).
   using Tbuild = std::function<bool(tag_list_snapshot& out)>;
   // Hands a list just built to the connections waiting for it: those that asked for no newer
@@ -99,6 +111,11 @@ class Tlst_shared_lists {
   // The budget of the bytes of lists alive (kByteBudget unless set; at least one list is built).
   size_t byte_budget() const { return budget_.load(); }
   void set_byte_budget(size_t bytes);
+  // The time a reader has to read a list of `bytes` whole from the moment it gets it.
+  uint64_t read_time_ms(size_t bytes) const;
+  // Sets the read deadline (a floor rate of 0 counts as 1 byte a second); it holds for lists
+  // already handed out too.
+  void set_read_deadline(uint64_t grace_ms, uint32_t floor_rate);
   // Called on the builder thread right before each build (tests hold a build with it).
   void set_build_gate(std::function<void()> gate);
 
@@ -120,6 +137,8 @@ class Tlst_shared_lists {
   uint64_t wanted_ = 0;    // the newest version asked for
   uint64_t last_end_ = 0;  // when the last build ended (0: none yet)
   std::atomic<size_t> budget_{kByteBudget};
+  std::atomic<uint64_t> read_grace_ms_{kReadGraceMs};
+  std::atomic<uint32_t> read_floor_rate_{kReadFloorRate};
   std::shared_ptr<const tag_list_snapshot> latest_;
   uint64_t built_ = 0;
   std::vector<std::weak_ptr<const tag_list_snapshot>> live_;
@@ -167,12 +186,17 @@ class Tfun_list_transfer {
   const tag_list_snapshot* snapshot() const { return snapshot_.get(); }
 
   // Its connection, fixed before the object enters the set, when it last sent a packet or had one
-  // handled and whether one is being handled (the routing writes them): all the quiet sweep reads,
-  // under the set's lock.
+  // handled and whether one is being handled (the routing writes them), and when it got a list of
+  // how many bytes (its size answer writes them; 0: no list yet): all the quiet sweep reads, under
+  // the set's lock.
   tag_iocp_node* const node;
   const uint32_t generation;
   std::atomic<uint64_t> last_ms;
   std::atomic<bool> busy{false};
+  std::atomic<uint64_t> got_ms{0};
+  std::atomic<uint32_t> got_size{0};
+  // Whether it holds a list past its read deadline (`read_time_ms` of the list's size).
+  bool past_deadline(uint64_t now_ms, const std::function<uint64_t(size_t)>& read_time_ms) const;
 
  private:
   // Under lock_.
@@ -195,8 +219,9 @@ class Tfun_list_transfer {
 // object (node state 2); later packets of that connection go to it; after the last piece the node
 // state becomes 10, the object is freed and the connection closed. Other combinations are ignored.
 void serve_list_transfer(Tsvr_main& main, tag_iocp_node* node, int first);
-// Closes the list connections that have asked for nothing for idle_ms, whatever they hold (the
-// close event frees them); returns how many. The kernel's quiet sweep calls it.
+// Closes the list connections that have asked for nothing for idle_ms, whatever they hold, and
+// those holding a list past its read deadline (the close event frees them); returns how many. The
+// kernel's quiet sweep calls it.
 size_t close_quiet_list_transfers(Tsvr_main& main, uint64_t now_ms, uint32_t idle_ms);
 // Hands a list the kernel's builder made to the list connections waiting for it (the builder's
 // hand-out function): sends their size replies and closes those with nothing to serve.

@@ -719,6 +719,101 @@ TEST(RoadSnapshot, AReaderThatPausesFinishesItsListWhileManyAreAlive) {
   EXPECT_TRUE(read_list(slow, total, 4096, std::chrono::milliseconds(1500)));
 }
 
+// Readers that hold lists without reading them (a few bytes per request, each inside the idle
+// time, or nothing after the size) fill the byte budget, and an honest reader's open waits; once
+// their read deadline passes they are closed (at their next request or by the quiet sweep), their
+// lists leave the budget, and the honest reader gets a list showing the last change and reads it
+// whole.
+TEST(RoadSnapshot, ListsHeldPastTheirReadDeadlineAreLetGo) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  roadtest::Road road(db);
+  ASSERT_TRUE(road.ready());
+  kv::Tsvr_main& kernel = road.kernel();
+  for (uint32_t uid = 1; uid <= 2000; ++uid) kernel.photocrc()->set(uid, scattered_crc(uid));
+  std::vector<StateEntry> entries;
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  const size_t one = kernel.state_lists().live_bytes();
+  ASSERT_GT(one, 8192u);
+  struct Row {
+    const char* what;
+    uint16_t step;  // bytes asked per request; 0: asks for nothing after the size
+  };
+  const Row rows[] = {
+      {"asks for one byte at a time", 1},
+      {"asks for sixteen bytes at a time", 16},
+      {"asks for nothing after the size, inside the idle time", 0},
+  };
+  constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
+  const size_t budget = kRows * one + kRows * 64;  // their lists, and the few bytes a checksum adds
+  kernel.state_lists().set_byte_budget(budget);
+  struct Holder {
+    std::unique_ptr<Peer> peer;
+    uint32_t offset = 0;
+    bool closed = false;
+  };
+  std::vector<Holder> holders(kRows);
+  for (size_t i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(rows[i].what);
+    kernel.photocrc()->set(1, std::to_string(8000000 + i));
+    holders[i].peer = std::make_unique<Peer>(road.port());
+    ASSERT_TRUE(holders[i].peer->send(1500, Bytes().u32(100).u16(9).text("").get()));
+    ASSERT_NE(list_size(*holders[i].peer, 5000), 0u);
+  }
+  // One request of each holder that still asks; false once the connection is closed.
+  auto trickle = [&](size_t i) {
+    Holder& h = holders[i];
+    if (h.closed) return false;
+    if (rows[i].step != 0 && h.peer->send(1502, Bytes().u32(h.offset).u32(0).u16(rows[i].step).get())) {
+      Packet piece = h.peer->read(2000);
+      if (piece.command == 1503u && piece.bytes.size() >= 22u) {
+        h.offset += piece.u16(20);
+        return true;
+      }
+    }
+    h.closed = h.peer->closed_by_peer(rows[i].step == 0 ? 1 : 2000);
+    return !h.closed;
+  };
+  kernel.photocrc()->set(1, "8100000");
+  Peer honest(road.port());
+  ASSERT_TRUE(honest.send(1500, Bytes().u32(100).u16(9).text("").get()));
+  uint32_t size = 0;
+  {
+    SCOPED_TRACE("while the holders keep asking within the deadline, the honest open waits");
+    EXPECT_TRUE(kvtest::stays(
+        [&] {
+          for (size_t i = 0; i < kRows; ++i) EXPECT_TRUE(trickle(i)) << rows[i].what;
+          size = list_size(honest, 1);
+          return size == 0;
+        },
+        500, 50));
+    EXPECT_LE(kernel.state_lists().live_bytes(), budget);
+  }
+  // A short deadline from here (it holds for lists already handed out): a grace of 2 s and the
+  // list's size at 64 KiB a second. The honest reader reads its list as soon as it comes.
+  kernel.state_lists().set_read_deadline(2000, 64 * 1024);
+  bool whole = false;
+  EXPECT_TRUE(kvtest::eventually(
+      [&] {
+        bool open = false;
+        for (size_t i = 0; i < kRows; ++i) open = trickle(i) || open;
+        if (size == 0) size = list_size(honest, 1);
+        if (size != 0 && !whole) whole = read_list(honest, size, 4096);
+        return !open && whole;
+      },
+      15000, 50));
+  for (size_t i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_TRUE(holders[i].closed) << "still served past its deadline";
+    EXPECT_LT(holders[i].offset, one) << "read but a part of its list";
+  }
+  EXPECT_TRUE(whole) << "the honest reader's list";
+  ASSERT_TRUE(fetch_state_list(road.port(), entries));
+  const StateEntry* e = entry_of(entries, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->crc, "8100000");
+}
+
 // Presence changes, photo checksums and list connections from many threads at once: every list
 // comes whole, and once the changes have stopped a list shows the last of each (the ThreadSanitizer
 // build runs it for the order of the photo map's, the online table's and the shared lists' locks).
