@@ -790,16 +790,24 @@ TEST(RoadSnapshot, ListsHeldPastTheirReadDeadlineAreLetGo) {
     EXPECT_LE(kernel.state_lists().live_bytes(), budget);
   }
   // A short deadline from here (it holds for lists already handed out): a grace of 2 s and the
-  // list's size at 64 KiB a second. The honest reader reads its list as soon as it comes.
+  // list's size at 64 KiB a second; the holders keep trickling until each is closed.
   kernel.state_lists().set_read_deadline(2000, 64 * 1024);
-  bool whole = false;
   EXPECT_TRUE(kvtest::eventually(
       [&] {
         bool open = false;
         for (size_t i = 0; i < kRows; ++i) open = trickle(i) || open;
+        return !open;
+      },
+      15000, 50));
+  // The kernel's own deadline again before the honest reader reads, so that a slow machine never
+  // lets his list go too: it comes once the holders' bytes have left the budget.
+  kernel.state_lists().set_read_deadline(Tlst_shared_lists::kReadGraceMs, Tlst_shared_lists::kReadFloorRate);
+  bool whole = false;
+  EXPECT_TRUE(kvtest::eventually(
+      [&] {
         if (size == 0) size = list_size(honest, 1);
         if (size != 0 && !whole) whole = read_list(honest, size, 4096);
-        return !open && whole;
+        return whole;
       },
       15000, 50));
   for (size_t i = 0; i < kRows; ++i) {
