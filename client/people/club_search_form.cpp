@@ -98,15 +98,14 @@ std::string now_text() {
 
 }  // namespace
 
-void Tclub_senders::send(const std::vector<uint8_t>& p) const { packet_sender().send(p); }
+bool Tclub_senders::send(const std::vector<uint8_t>& p) const { return packet_sender().send(p) > 0; }
 
-void Tclub_senders::send(const tag_db_message& rec) const {
-  if (record) {
-    record(rec);
-  } else if (g_message_transceiver != nullptr) {
-    g_message_transceiver->send_message(rec, {});
-  }
+bool Tclub_senders::send(const tag_db_message& rec) const {
+  if (record) return record(rec);
+  return g_message_transceiver != nullptr && g_message_transceiver->send_message(rec, {});
 }
+
+void club_offline_box(QWidget* owner) { info_box(owner, dialog_text("form_club_offline")); }
 
 // ---- Tfrm_findclubform -------------------------------------------------------------------------------
 
@@ -324,8 +323,9 @@ void Tfrm_findclubform::spb_findclubClick(TObject*) {
     return;
   }
   if (club.jointype == 0) {
-    senders.send(
-        make_club_join(club.cid, club.creator, own_uid(), club.level, static_cast<uint16_t>(club.jointype), club.name));
+    if (!senders.send(make_club_join(club.cid, club.creator, own_uid(), club.level,
+                                     static_cast<uint16_t>(club.jointype), club.name)))
+      club_offline_box(this);
   } else if (club.jointype == 1) {
     auto* join = create_form<Tfrm_joinclubform>();
     join->senders = senders;
@@ -472,7 +472,11 @@ void Tfrm_joinclubform::but_sendClick(TObject*) {
   auto rec = std::make_unique<tag_db_message>();
   make_join_request_record(*rec, club_.cid, own_uid(), club_.creator, mem_verifymsg->toPlainText().toStdU16String(),
                            now_text());
-  senders.send(*rec);
+  // Offline the request does not go: the box says so and the dialog keeps what was typed.
+  if (!senders.send(*rec)) {
+    club_offline_box(this);
+    return;
+  }
   info_box(this, dialog_text("joinclubform_msgbox1"));
   Close();
 }
@@ -617,17 +621,25 @@ void Tfrm_joinclubverifyform::but_okClick(TObject*) {
     bool member = false;
     if (g_directory != nullptr) member = g_directory->clubs.is_member(cid_, requester_);
     if (member) {
-      send_answer(true);
-      Close();
+      if (send_answer(true))
+        Close();
+      else
+        club_offline_box(this);
       return;
     }
-    senders.send(join);
+    // Offline the 310 does not go: nothing is awaited, and the dialog stays for another try.
+    if (!senders.send(join)) {
+      club_offline_box(this);
+      return;
+    }
     awaiting_ = true;
     Hide();
     return;
   }
-  send_answer(false);
-  Close();
+  if (send_answer(false))
+    Close();
+  else
+    club_offline_box(this);
 }
 
 bool Tfrm_joinclubverifyform::awaits_join(uint32_t cid, uint32_t uid) const {
@@ -637,8 +649,14 @@ bool Tfrm_joinclubverifyform::awaits_join(uint32_t cid, uint32_t uid) const {
 void Tfrm_joinclubverifyform::member_in(uint32_t cid, uint32_t uid) {
   if (!awaits_join(cid, uid)) return;
   awaiting_ = false;
-  send_answer(true);
-  Close();
+  if (send_answer(true)) {
+    Close();
+    return;
+  }
+  // The session went between the kernel's word and the answer: the dialog comes back, and its OK
+  // sends the answer to the member once the session returns.
+  Show();
+  club_offline_box(this);
 }
 
 void Tfrm_joinclubverifyform::join_refused(const tag_club_refusal_fields& refusal) {
@@ -655,10 +673,10 @@ void Tfrm_joinclubverifyform::join_refused(const tag_club_refusal_fields& refusa
   info_box(nullptr, text);
 }
 
-void Tfrm_joinclubverifyform::send_answer(bool accepted) {
+bool Tfrm_joinclubverifyform::send_answer(bool accepted) {
   auto rec = std::make_unique<tag_db_message>();
   make_join_answer_record(*rec, accepted, cid_, own_uid(), requester_, club_name_, now_text());
-  senders.send(*rec);
+  return senders.send(*rec);
 }
 
 void Tfrm_joinclubverifyform::but_cancelClick(TObject*) { Close(); }

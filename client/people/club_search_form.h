@@ -38,12 +38,18 @@ class Trun_findclubs;
 class TTimer;
 
 // Where the club dialogs' requests and records go: requests through the client's one sender
-// (packet_sender.h); records to the message transceiver unless a test puts its own here.
+// (packet_sender.h); records to the message transceiver unless a test puts its own here (true when
+// it took the record). Each send says whether anything went out: offline nothing does, and the
+// dialog tells the user so instead of going on as if it had (club_offline_box).
 struct Tclub_senders {
-  std::function<void(const tag_db_message&)> record;
-  void send(const std::vector<uint8_t>& p) const;
-  void send(const tag_db_message& rec) const;
+  std::function<bool(const tag_db_message&)> record;
+  bool send(const std::vector<uint8_t>& p) const;
+  bool send(const tag_db_message& rec) const;
 };
+
+// The box that tells the user a club dialog's request or answer did not go (the session is
+// offline); the dialog stays as it was so that he may try again.
+void club_offline_box(QWidget* owner);
 
 class Tfrm_findclubform : public TFormSkinParent {
  public:
@@ -175,7 +181,8 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
   Tclub_senders senders;
 
  private:
-  void send_answer(bool accepted);
+  // Sends the answer to the requester; false when it did not go (offline).
+  bool send_answer(bool accepted);
   bool awaiting_ = false;  // the 310 is sent; the kernel's word is awaited (the dialog hidden)
   uint32_t cid_ = 0;
   uint32_t requester_ = 0;

@@ -61,9 +61,15 @@ class ClubDialogTest : public AccountDialogTest {
     g_protocol = nullptr;
     AccountDialogTest::TearDown();
   }
+  // Records go out through the one sender as the transceiver's do: offline (the recorder
+  // refusing), nothing goes and the record is not kept.
   Tclub_senders recording() {
     Tclub_senders s;
-    s.record = [this](const tag_db_message& r) { records_.push_back(r); };
+    s.record = [this](const tag_db_message& r) {
+      if (recorder_.refuse) return false;
+      records_.push_back(r);
+      return true;
+    };
     return s;
   }
   template <class T>
@@ -748,6 +754,147 @@ TEST_F(MemberEditorTest, TheSearchAddsTheChosenUser) {
   f->edt_search->Perform(WM_KEYDOWN, VK_RETURN);
   EXPECT_FALSE(f->search_visible());
   EXPECT_EQ(f->added(), (std::vector<uint32_t>{9}));
+}
+
+// Offline nothing a club dialog sends goes out: each dialog says so and stays as it was (no
+// "request sent", no hidden wait for the kernel's word, no rule changed), and its same button
+// sends once the session is back.
+TEST_F(FindClubTest, OfflineTheDialogsSayNothingWentAndStayForAnotherTry) {
+  TestControl control;
+  auto ask = [&](std::initializer_list<std::pair<QString, QJsonValue>> fields) {
+    QJsonObject request;
+    for (const auto& [k, v] : fields) request.insert(k, v);
+    return control.handle(request).value(QStringLiteral("ok")).toBool();
+  };
+  auto click = [&](const char* window, const char* name) {
+    return ask({{QStringLiteral("cmd"), QStringLiteral("click")},
+                {QStringLiteral("window"), QString::fromUtf8(window)},
+                {QStringLiteral("control"), QString::fromUtf8(name)}});
+  };
+  const QString offline_box = text_of("form_club_offline");
+  const struct {
+    const char* what;
+    const char* window;
+    std::function<TForm*()> open;  // opens the dialog and readies it through its controls
+    const char* press;
+    std::function<bool(TForm*)> as_before;  // after the offline press: the dialog as it was
+    std::function<bool(TForm*)> went;       // after the press online: the request or answer went
+  } rows[] = {
+      {"the owner lets the requester in", "Tfrm_joinclubverifyform",
+       [&]() -> TForm* {
+         Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+         f->senders = recording();
+         return f;
+       },
+       "but_ok", [](TForm* f) { return f->isVisible() && joinclubverify_form_awaiting(70, 9) == nullptr; },
+       [&](TForm* f) {
+         return !f->isVisible() && joinclubverify_form_awaiting(70, 9) != nullptr &&
+                recorder_.packets_of(kCmdClubJoin).size() == 1;
+       }},
+      {"the owner refuses the requester", "Tfrm_joinclubverifyform",
+       [&]() -> TForm* {
+         Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+         f->senders = recording();
+         EXPECT_TRUE(click("Tfrm_joinclubverifyform", "rbt_no"));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->rbt_no->isChecked(); }));
+         return f;
+       },
+       "but_ok", [&](TForm* f) { return f->isVisible() && records_.empty(); },
+       [&](TForm*) { return records_.size() == 1 && records_[0].type == kMsgJoinRefused; }},
+      {"the request to join an approval club", "Tfrm_joinclubform",
+       [&]() -> TForm* {
+         auto* f = create_form<Tfrm_joinclubform>();
+         f->senders = recording();
+         f->show_club({.cid = 74, .creator = 9, .jointype = 1, .members = 2, .name = u"Cheesemakers"});
+         f->Show();
+         f->mem_verifymsg->setPlainText(QStringLiteral("I make brie"));
+         return f;
+       },
+       "but_send",
+       [&](TForm* f) {
+         return f->isVisible() && records_.empty() &&
+                static_cast<Tfrm_joinclubform*>(f)->mem_verifymsg->toPlainText() == QStringLiteral("I make brie");
+       },
+       [&](TForm*) {
+         return records_.size() == 1 && records_[0].type == kMsgJoinRequest &&
+                last_box() == text_of("joinclubform_msgbox1");
+       }},
+      {"the join button of an open club", "findclub",
+       [&]() -> TForm* {
+         Tfrm_findclubform* f = open();
+         f->setObjectName(QStringLiteral("findclub"));
+         f->rbt_findall->setChecked(true);
+         f->but_findclubClick(nullptr);
+         answer(f);
+         EXPECT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
+                          {QStringLiteral("window"), QStringLiteral("findclub")},
+                          {QStringLiteral("control"), QStringLiteral("lvw_clublist")},
+                          {QStringLiteral("row"), row_of(f, 73)}}));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->spb_findclub->isEnabled(); }));
+         return f;
+       },
+       "spb_findclub", [](TForm* f) { return f->isVisible(); },
+       [&](TForm*) { return recorder_.packets_of(kCmdClubJoin).size() == 1; }},
+      {"the member editor's change", "Tfrm_clubuserform",
+       [&]() -> TForm* {
+         Tfrm_clubuserform* f = show_clubuser_form(nullptr, 70);
+         f->senders = recording();
+         EXPECT_TRUE(f->select_directory(kContactNodeUser, 9));
+         EXPECT_TRUE(click("Tfrm_clubuserform", "but_add"));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->added() == std::vector<uint32_t>{9}; }));
+         return f;
+       },
+       "but_ok",
+       [](TForm* f) {
+         auto* editor = static_cast<Tfrm_clubuserform*>(f);
+         return f->isVisible() && editor->but_ok->isEnabled() && editor->added() == std::vector<uint32_t>{9};
+       },
+       [&](TForm* f) {
+         return !static_cast<Tfrm_clubuserform*>(f)->but_ok->isEnabled() &&
+                recorder_.packets_of(kCmdClubMembers).size() == 1;
+       }},
+      {"the club details' new joining rule", "Tfrm_clubinfoform",
+       [&]() -> TForm* {
+         Tfrm_clubinfoform* f = show_clubinfo_form(nullptr, 70);
+         f->senders = recording();
+         EXPECT_TRUE(click("Tfrm_clubinfoform", "rbt_hide"));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->rbt_hide->isChecked(); }));
+         return f;
+       },
+       "but_ok",
+       [&](TForm* f) {
+         return static_cast<Tfrm_clubinfoform*>(f)->editing() && directory_.clubs.find_club(70)->jointype == 1;
+       },
+       [&](TForm* f) {
+         return !static_cast<Tfrm_clubinfoform*>(f)->editing() && directory_.clubs.find_club(70)->jointype == 2 &&
+                recorder_.packets_of(kCmdClubUpdate).size() == 1;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    recorder_.refuse = true;
+    TForm* f = r.open();
+    ASSERT_NE(f, nullptr);
+    QPointer<TForm> alive(f);
+    const size_t boxes = box_count();
+    ASSERT_TRUE(click(r.window, r.press));
+    ASSERT_TRUE(kv_test::pump_until([&] { return box_count() > boxes; }));
+    settle();
+    EXPECT_EQ(box_count(), boxes + 1);
+    EXPECT_EQ(last_box(), offline_box);
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(r.as_before(f));
+    // The session is back: the same button sends.
+    recorder_.refuse = false;
+    recorder_.clear();
+    ASSERT_TRUE(click(r.window, r.press));
+    EXPECT_TRUE(kv_test::pump_until([&] { return r.went(alive.data()); }));
+    if (!alive.isNull()) alive->Close();
+    for (Tfrm_joinclubverifyform* v : open_forms<Tfrm_joinclubverifyform>()) v->Close();
+    settle();
+    recorder_.clear();
+    records_.clear();
+  }
 }
 
 }  // namespace

@@ -134,7 +134,10 @@ TEST(MainWindowClubDialogs, TheKernelsWordOnAJoinReachesTheWaitingDialog) {
     std::strncpy(rec.customobj, "53", sizeof rec.customobj - 1);
     Tfrm_joinclubverifyform* f = show_joinclubverify_form(rec);
     std::vector<tag_db_message> records;
-    f->senders.record = [&](const tag_db_message& m) { records.push_back(m); };
+    f->senders.record = [&](const tag_db_message& m) {
+      records.push_back(m);
+      return true;
+    };
     f->but_okClick(nullptr);
     ASSERT_EQ(joinclubverify_form_awaiting(53, 2), f);
     if (r.dialog_closed) f->Close();
