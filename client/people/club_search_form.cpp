@@ -719,6 +719,23 @@ QString club_refusal_text(const tag_club_refusal_fields& refusal) {
 }
 
 Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record) {
+  // A request the user sent again is the request of the dialog open for it: that dialog shows the
+  // newest words, or, waiting for the kernel's word on the owner's yes, stays hidden. Two dialogs
+  // would send two joins and two answers, or "accepted" and "refused" both.
+  uint32_t cid = 0;
+  if (record.type == kMsgJoinRequest && club_id_of_record(record, cid) && g_vclcommon != nullptr) {
+    for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+      auto* open = dynamic_cast<Tfrm_joinclubverifyform*>(e->form);
+      if (open == nullptr || open->closing_free() || open->kind() != kMsgJoinRequest || open->club_id() != cid ||
+          open->requester() != record.sendid)
+        continue;
+      if (open->awaits_join(cid, record.sendid)) return open;
+      open->show_request(record);
+      open->Show();
+      open->BringToFront();
+      return open;
+    }
+  }
   auto* f = create_form<Tfrm_joinclubverifyform>();
   f->show_request(record);
   centre_form(f, nullptr);

@@ -195,7 +195,9 @@ extern Tfrm_findclubform* g_findclubform;
 
 // Opens the club search (one instance) and brings it to the front.
 Tfrm_findclubform* show_findclub_form(QWidget* owner);
-// Opens a verify dialog for a waiting request or answer (kinds 5 to 7).
+// Opens a verify dialog for a waiting request or answer (kinds 5 to 7). A request from the user
+// whose request to the same club has a dialog open already goes to that dialog (shown with the
+// newest words, or left hidden while it waits for the kernel's word), which is returned.
 Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record);
 // The open verify dialog that waits for the kernel's word on `uid` joining `cid`; null for none.
 // Main thread; the pointer holds until the caller returns to the event loop.

@@ -897,5 +897,63 @@ TEST_F(FindClubTest, OfflineTheDialogsSayNothingWentAndStayForAnotherTry) {
   }
 }
 
+// A requester who asks again before the owner has answered asks the same thing: the owner sees one
+// dialog, his yes sends one join, and the requester hears "accepted" once.
+TEST_F(ClubDialogTest, ARequestSentTwiceIsAnsweredOnce) {
+  TestControl control;
+  auto press_ok = [&] {
+    return control
+        .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                 {QStringLiteral("window"), QStringLiteral("Tfrm_joinclubverifyform")},
+                 {QStringLiteral("control"), QStringLiteral("but_ok")}})
+        .value(QStringLiteral("ok"))
+        .toBool();
+  };
+  auto again = [] {
+    tag_db_message rec = request_record("70");
+    std::strncpy(rec.message, "Please, I play well", sizeof rec.message - 1);
+    return rec;
+  };
+  const struct {
+    const char* what;
+    bool yes_before_again;  // the owner said yes (the dialog waits for the kernel) before the second came
+  } rows[] = {
+      {"the second request while the dialog is open", false},
+      {"the second request while the dialog waits for the kernel", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_joinclubverifyform* first = show_joinclubverify_form(request_record("70"));
+    first->senders = recording();
+    if (r.yes_before_again) {
+      ASSERT_TRUE(press_ok());
+      ASSERT_TRUE(kv_test::pump_until([&] { return joinclubverify_form_awaiting(70, 9) != nullptr; }));
+    }
+    Tfrm_joinclubverifyform* second = show_joinclubverify_form(again());
+    if (second != first) second->senders = recording();
+    settle();
+    EXPECT_EQ(open_forms<Tfrm_joinclubverifyform>().size(), r.yes_before_again ? 0u : 1u);
+    if (!r.yes_before_again) {
+      EXPECT_EQ(first->mem_verifymsg->toPlainText(), QStringLiteral("Please, I play well"));
+      ASSERT_TRUE(press_ok());
+      ASSERT_TRUE(kv_test::pump_until([&] { return joinclubverify_form_awaiting(70, 9) != nullptr; }));
+    }
+    // Whatever else the owner presses, one join went.
+    for (Tfrm_joinclubverifyform* v : open_forms<Tfrm_joinclubverifyform>()) {
+      ASSERT_TRUE(press_ok());
+      kv_test::pump_until([v] { return !v->isVisible(); });
+    }
+    EXPECT_EQ(recorder_.packets_of(kCmdClubJoin).size(), 1u);
+    // The kernel lets him in.
+    while (Tfrm_joinclubverifyform* waiting = joinclubverify_form_awaiting(70, 9)) waiting->member_in(70, 9);
+    settle();
+    EXPECT_EQ(records_.size(), 1u) << "one answer";
+    for (QWidget* w : QApplication::topLevelWidgets())
+      EXPECT_EQ(dynamic_cast<Tfrm_joinclubverifyform*>(w), nullptr) << "no dialog left, shown or hidden";
+    recorder_.clear();
+    records_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace kv
