@@ -44,8 +44,11 @@
 // 311 refusal, kernel -> client (36 + 8n bytes): the users a 301 or 310 did not let in and why,
 //   sent to the connection that asked: u32 the club at 16, u32 the command refused (301 or 310)
 //   at 20, u32 the club's member limit at 24, u32 its members after the request at 28, u32 n at
-//   32, then n records of 8 bytes: u32 the user at 0, u32 the reason at 4 (kClubRefusedNoUser,
-//   kClubRefusedFull). Sent only when something was refused for one of those reasons.
+//   32, then n records of 8 bytes: u32 the user at 0, u32 the reason at 4 (kClubRefused...). Sent
+//   whenever a 301 or 310 of a signed-in user leaves someone out, whatever the reason; the limit
+//   and the members are 0 when the kernel did not read them. A 301 refused as a whole lists every
+//   user it added or removed, with the reason (kClubRefusedGone, kClubRefusedNotAllowed or
+//   kClubRefusedNotNow).
 //
 // Names and notices travel as the byte strings the kernel stores: the client writes them in its
 // code page and, in 300 and 303, with ' as the byte 0x16 and " as 0x17 (the client's builders do
@@ -491,8 +494,12 @@ inline bool read_club_join(const uint8_t* packet, size_t length, tag_club_join_f
 // ---- 311
 
 // Why a user was not let in.
-constexpr uint32_t kClubRefusedNoUser = 1;  // no user has the id
-constexpr uint32_t kClubRefusedFull = 2;    // the club holds as many members as its limit
+constexpr uint32_t kClubRefusedNoUser = 1;      // no user has the id
+constexpr uint32_t kClubRefusedFull = 2;        // the club holds as many members as its limit
+constexpr uint32_t kClubRefusedGone = 3;        // the club no longer exists (deleted meanwhile)
+constexpr uint32_t kClubRefusedNotAllowed = 4;  // the sender may not let him in (not his club)
+constexpr uint32_t kClubRefusedMember = 5;      // he is a member already
+constexpr uint32_t kClubRefusedNotNow = 6;      // the kernel could not check or write it now
 
 struct tag_club_refused_user {
   uint32_t uid = 0;

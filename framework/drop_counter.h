@@ -27,6 +27,10 @@ inline constexpr const char* kDropState = "not expected in the connection's stat
 // takes from one address.
 inline constexpr const char* kDropAddressLimit = "over the connections one address may hold";
 
+// A sign-in or attach refused at the door: too many held-back checks wait already (in all, or from
+// its address). Counted, never logged one by one, so that a flood of them costs no log line each.
+inline constexpr const char* kDropHeldBackFull = "refused: too many held-back checks wait";
+
 // The one key under which commands the server does not serve are counted.
 inline constexpr uint32_t kDropAnyUnknown = 0;
 

@@ -47,6 +47,17 @@ bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_reques
   return g.get_u32(out.offset) && g.get_u32(out.cookie) && g.get_u16(out.want);
 }
 
+Tbytes transfer_open_request(uint32_t id, uint16_t kind, const std::string& name, const std::string& token) {
+  Tbytes out(kPacketHeadSize + 6 + name.size() + 1 + (token.empty() ? 0 : token.size() + 1), 0);
+  write_packet_head(out.data(), kCmdTransferOpen, static_cast<uint32_t>(out.size()));
+  uint8_t* p = out.data() + kPacketHeadSize;
+  store_u32(p, id);
+  store_u16(p + 4, kind);
+  std::memcpy(p + 6, name.data(), name.size());
+  if (!token.empty()) std::memcpy(p + 6 + name.size() + 1, token.data(), token.size());
+  return out;
+}
+
 Tbytes transfer_piece_request(const tag_piece_request& request) {
   Tbytes out(kPacketHeadSize + 10, 0);
   TMemPut p(out.data(), static_cast<uint32_t>(out.size()));

@@ -79,6 +79,10 @@ struct tag_piece_request {
   uint16_t want = 0;
 };
 [[nodiscard]] bool read_piece_request(const uint8_t* packet, uint32_t length, tag_piece_request& out);
+// 1500 as a reading client opens a list, a snapshot or a stored file: the id, the kind, the name
+// (empty for a snapshot) and, when one is given, the session token after it; the writer of what
+// read_transfer_open reads.
+Tbytes transfer_open_request(uint32_t id, uint16_t kind, const std::string& name, const std::string& token);
 // 1502 as a downloading client asks for the next piece (a client that counts its offset in 64 bits
 // sends the high word as the cookie).
 Tbytes transfer_piece_request(const tag_piece_request& request);

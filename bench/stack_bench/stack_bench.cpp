@@ -112,9 +112,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/db_ceiling.h"
-#include "framework/message_packets.h"
 #include "bench/common/bench_reaper.h"
+#include "bench/common/db_ceiling.h"
+#include "bench/common/stack_road.h"
+#include "framework/message_packets.h"
 #include "framework/mysqlpool.h"
 #include "framework/session_packets.h"
 #include "platform/paths.h"
@@ -223,91 +224,10 @@ uint64_t now_ns() {
   return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
 }
 
-int connect_to(int port, const std::string& source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "socket failed: errno %d\n", errno);
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    std::fprintf(stderr, "bind to %s failed: errno %d\n", source.c_str(), errno);
-    close(fd);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::fprintf(stderr, "connect from %s to port %d failed: errno %d\n", source.c_str(), port, errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const Bytes& p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        pollfd pfd{fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 5000) <= 0) return false;
-        continue;
-      }
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
-}
-
-// One whole packet on a blocking socket within 10 s.
-Bytes read_one(int fd) {
-  Bytes out;
-  size_t want = 12;
-  while (out.size() < want) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 10000) <= 0) return {};
-    uint8_t buf[4096];
-    ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-    if (n <= 0) return {};
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() == 12) {
-      uint32_t len = kv::load_u32(out.data());
-      if (len < 12 || len > 65536) return {};
-      want = len;
-    }
-  }
-  return out;
-}
-
-// Signs a user in through the login server and attaches it; the kernel connection, -1 on failure.
-int sign_in(int gate_port, uint32_t uid, const std::string& digest, const std::string& source) {
-  int g = connect_to(gate_port, source);
-  Bytes reply;
-  if (g >= 0 && send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
-    reply = read_one(g);
-  if (g >= 0) close(g);
-  kvstack::LoginResult r = kvstack::read_login_reply(reply);
-  if (r.result != 0 || r.uid != uid) return -1;
-  int k = connect_to(r.kernelport, source);
-  Bytes att;
-  if (k >= 0 && send_all(k, kvstack::packet(13, kvstack::attach_body(uid, digest)))) att = read_one(k);
-  uint32_t result = 1;
-  if (att.size() < 20 || kv::load_u32(att.data() + 4) != 13 ||
-      !kv::read_attach_result(att.data(), att.size(), result) || result != 0) {
-    if (k >= 0) close(k);
-    return -1;
-  }
-  return k;
-}
+using kvbench::connect_to;
+using kvbench::read_one;
+using kvbench::send_all;
+using kvbench::sign_in;
 
 // The client processes' engine: one io_uring per process. Each signed-in socket always has one
 // receive in the ring; what a wake-up queues for a socket (messages and acknowledgements) goes
@@ -672,39 +592,13 @@ int client_process(const SharedMap& map, int gate_port, uint32_t base, uint32_t 
   return 0;
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      f >> value;
-      return value;
-    }
-    f.ignore(4096, '\n');
-  }
-  return 0;
-}
+using kvbench::rss_kb;
 
 // The kernel host's log file in the installation (the guard gives each host its own).
 std::string kernel_log_path(const std::string& root) { return root + "/korvu/log/korvuhost.log"; }
 
-// The process running `exe`, found by reading /proc (0 when none).
-pid_t kernel_pid(const std::string& exe) {
-  DIR* d = opendir("/proc");
-  if (!d) return 0;
-  pid_t found = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char target[4096];
-    ssize_t n = readlink((std::string("/proc/") + e->d_name + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != exe) continue;
-    found = static_cast<pid_t>(std::atol(e->d_name));
-    break;
-  }
-  closedir(d);
-  return found;
-}
+// The process running `exe` (0 when none).
+pid_t kernel_pid(const std::string& exe) { return kvbench::process_of(exe); }
 
 // User and system CPU time of a process so far, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -886,15 +780,6 @@ class CostMeter {
   pid_t kernel_, db_;
   double kernel0_, db0_;
 };
-
-// The database server of the installation in `root` (scripts/stack writes its process id; 0 when
-// it cannot be read).
-pid_t db_server_pid(const std::string& root) {
-  std::ifstream f(root + "/korvu-db/mysqld.pid");
-  long pid = 0;
-  f >> pid;
-  return pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
 
 // Waits (bounded by `limit_ns`) until every message sent has been received.
 bool drained(const SharedMap& map, uint64_t limit_ns) {
@@ -1612,56 +1497,22 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < users / uint32_t(procs) + 64)
     std::fprintf(stderr, "the open-file limit (%llu) is below the %u connections of each client process\n",
                  static_cast<unsigned long long>(nofile.rlim_cur), users / uint32_t(procs) + 64);
-  std::string bin = kv::dir_name(kv::dir_name(kv::module_path())) + "/bin";
-  std::string script = std::string(KORVU_SOURCE_DIR) + "/scripts/stack";
-  char tmpl[] = "/tmp/kvstackbench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string root = tmpl;
-  // However this program ends, the installation goes down and its folder goes.
-  const int reap = kvbench::at_end_run(kvbench::shell_quote(script) + " down --root " + kvbench::shell_quote(root) +
-                                       " >/dev/null 2>&1; rm -rf " + kvbench::shell_quote(root));
+  kvbench::StackInstall stack;
+  // However this program ends, the installation goes down and its folder goes (the watcher does it
+  // when this program does not).
   auto finish = [&](int rc) {
-    int code = 0;
-    kv::run_program({script, "down", "--root", root}, nullptr, root + "/down.log", 120000, code);
-    kv::run_program({"rm", "-rf", root}, nullptr, "", 60000, code);
-    kvbench::at_end_forget(reap);
+    stack.down();
     return rc;
   };
-  int code = -1;
-  std::printf("starting the system in %s\n", root.c_str());
-  std::fflush(stdout);
-  // A port base no test's installation holds while this one runs.
-  const kvtest::StackPortBase ports;
-  if (ports.base() == 0) {
-    std::fprintf(stderr, "every stack port base is taken\n");
-    return finish(1);
-  }
-  if (!kv::run_program({script, "up", "--bin", bin, "--root", root, "--port-base", std::to_string(ports.base())},
-                       nullptr, root + "/up.log", 240000, code) ||
-      code != 0) {
-    std::fprintf(stderr, "scripts/stack up failed (see %s/up.log)\n", root.c_str());
-    std::string log;
-    kv::read_file(root + "/up.log", log, 1 << 16);
-    std::fprintf(stderr, "%s\n", log.c_str());
-    return finish(1);
-  }
+  if (!stack.up("kvstackbench")) return finish(1);
+  const std::string root = stack.root(), script = stack.script();
   const uint32_t base = 1000;
   // Two more accounts than users: the one that stops reading and the one that floods it.
-  if (!kv::run_program({script, "add-users", "--root", root, "--count", std::to_string(users + 2), "--first",
-                        std::to_string(base)},
-                       nullptr, root + "/users.log", 120000, code) ||
-      code != 0) {
-    std::fprintf(stderr, "load accounts not stored (see %s/users.log)\n", root.c_str());
-    return finish(1);
-  }
-  std::ifstream acc(root + "/load-accounts.txt");
-  uint32_t first = 0, count = 0;
-  std::string password;
-  acc >> first >> count >> password;
-  std::string cfg = root + "/korvu/config/svrconfig.ini";
-  int gate_port = kv::profile_get_int(cfg, "base", "port_run", 0);
-  pid_t kpid = kernel_pid(root + "/korvu/bin/korvuhost");
-  const pid_t dbpid = db_server_pid(root);
+  if (!stack.add_users(users + 2, base)) return finish(1);
+  const std::string password = stack.password();
+  int gate_port = stack.port("port_run");
+  pid_t kpid = stack.host("korvuhost");
+  const pid_t dbpid = stack.db_server();
   long rss_before = rss_kb(kpid);
 
   if (!pin(client_cpus, "client processes")) return finish(2);

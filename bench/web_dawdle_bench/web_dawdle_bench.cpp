@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stack_road.h"
 #include "framework/utils.h"
 #include "platform/descriptors.h"
 #include "platform/paths.h"
@@ -34,6 +35,8 @@
 #include "testkit/temp_dir.h"
 
 namespace {
+
+using kvbench::closed_by_peer;
 
 int g_dawdlers = 400;
 int g_honest = 50;
@@ -71,16 +74,6 @@ double honest_get(int port) {
   ::close(fd);
   if (got.find("200 OK") == std::string::npos || got.find("hello") == std::string::npos) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// The service ended the connection (end of stream or reset), after whatever answer it sent.
-bool closed_by_peer(int fd) {
-  for (;;) {
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
 }
 
 }  // namespace

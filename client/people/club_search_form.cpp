@@ -270,11 +270,15 @@ void Tfrm_findclubform::fill_result_list() {
   rows_.clear();
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
-    for (const auto& [cid, club] : results_->results) {
+    for (auto [cid, club] : results_->results) {
       const tag_user_data* creator = g_directory->users.find_user(club.creator);
       if (creator == nullptr) continue;
+      const tag_ui_clubdata* own = g_directory->clubs.find_club(cid);
+      const bool member = own != nullptr;
+      // The search counts members from the login server's table, which may not have heard of
+      // joins since; a club the user is in counts as his own member list does.
+      if (own != nullptr && !own->members.empty()) club.members = static_cast<uint32_t>(own->members.size());
       rows_.push_back(club);
-      const bool member = g_directory->clubs.find_club(cid) != nullptr;
       QString state;
       if (club.jointype == 0) state = dialog_text("findclubform_clubstate1");
       if (club.jointype == 1) state = dialog_text("findclubform_clubstate2");
@@ -417,11 +421,22 @@ Tfrm_joinclubform::Tfrm_joinclubform() : TFormSkinParent(nullptr) {
   Image1 = make<TImage>("Image1");
   Image1->SetBounds(16, top + 14, 32, 32);
   {
-    QImage picture(32, 32, QImage::Format_RGB32);
-    picture.fill(QColor(255, 0, 255));
-    QPainter g(&picture);
+    // The picture holds no alpha: its ground is the colour key. The icon's smoothed edges, drawn
+    // over the key, would keep part of the key's magenta; each pixel is the icon's own colour
+    // where the icon covers at least half of it, and the key elsewhere.
+    QImage icon(32, 32, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    QPainter g(&icon);
     g.drawPixmap(QRect(0, 0, 32, 32), member_icon(false).pixmap(24, 24));
     g.end();
+    QImage picture(32, 32, QImage::Format_RGB32);
+    const QRgb key = qRgb(GetRValue(Image1->Picture.TransparentColor), GetGValue(Image1->Picture.TransparentColor),
+                          GetBValue(Image1->Picture.TransparentColor));
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) {
+        const QRgb p = icon.pixel(x, y);
+        picture.setPixel(x, y, qAlpha(p) >= 128 ? qRgb(qRed(p), qGreen(p), qBlue(p)) : key);
+      }
     Image1->Picture.Assign(picture);
     Image1->Picture.Transparent = true;
   }
@@ -702,9 +717,22 @@ Tfrm_joinclubverifyform* joinclubverify_form_awaiting(uint32_t cid, uint32_t uid
 }
 
 QString club_refusal_reason(const tag_club_refusal_fields& refusal, const tag_club_refused_user& user) {
-  if (user.reason == kClubRefusedFull)
-    return fmt("form_club_refused_full", {static_cast<long>(refusal.members), static_cast<long>(refusal.limit)});
-  return fmt("form_club_refused_nouser", {static_cast<long>(user.uid)});
+  switch (user.reason) {
+    case kClubRefusedFull:
+      return fmt("form_club_refused_full", {static_cast<long>(refusal.members), static_cast<long>(refusal.limit)});
+    case kClubRefusedNoUser:
+      return fmt("form_club_refused_nouser", {static_cast<long>(user.uid)});
+    case kClubRefusedGone:
+      return dialog_text("form_club_refused_gone");
+    case kClubRefusedNotAllowed:
+      return dialog_text("form_club_refused_notallowed");
+    case kClubRefusedMember:
+      return dialog_text("form_club_refused_member");
+    case kClubRefusedNotNow:
+      return dialog_text("form_club_refused_notnow");
+    default:  // a reason of a newer kernel
+      return dialog_text("form_club_refused_other");
+  }
 }
 
 QString club_refusal_text(const tag_club_refusal_fields& refusal) {

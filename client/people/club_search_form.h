@@ -202,7 +202,8 @@ Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record);
 // The open verify dialog that waits for the kernel's word on `uid` joining `cid`; null for none.
 // Main thread; the pointer holds until the caller returns to the event loop.
 Tfrm_joinclubverifyform* joinclubverify_form_awaiting(uint32_t cid, uint32_t uid);
-// Why the kernel did not let `user` into the refusal's club ("The club is full: 3 of 3 members.").
+// Why the kernel did not let `user` into the refusal's club ("The club is full: 3 of 3 members.",
+// "This club no longer exists."); a reason this program does not know is said in general words.
 QString club_refusal_reason(const tag_club_refusal_fields& refusal, const tag_club_refused_user& user);
 // The refusal in full for the one who asked: each user not let in, by name where the user list
 // has one, with the reason.

@@ -392,6 +392,18 @@ void Tfrm_clubuserform::but_cancelClick(TObject*) { Close(); }
 
 void Tfrm_clubuserform::members_refused(const tag_club_refusal_fields& refusal) {
   if (refusal.cid != cid_ || refusal.command != kCmdClubMembers || refusal.refused.empty()) return;
+  // A change refused as a whole (the club gone, or not the user's to change) brings no member list:
+  // the box says why now, and the editor keeps the changes for another try (the last step:
+  // nothing of the editor is touched once the box is shown).
+  const bool whole = std::any_of(refusal.refused.begin(), refusal.refused.end(), [](const tag_club_refused_user& u) {
+    return u.reason == kClubRefusedGone || u.reason == kClubRefusedNotAllowed;
+  });
+  if (whole) {
+    refusal_.reset();
+    but_ok->Enabled = true;
+    MessageBox(nullptr, club_refusal_text(refusal), QStringLiteral("Korvu"), MB_ICONINFORMATION);
+    return;
+  }
   refusal_ = std::make_unique<tag_club_refusal_fields>(refusal);
 }
 

@@ -250,8 +250,19 @@ namespace {
 
 class RealDialogs : public IDialogs {
  public:
-  int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
-    QMessageBox box(owner);
+  static int answer_of(int exec_result) {
+    switch (exec_result) {
+      case QMessageBox::Yes:
+        return IDYES;
+      case QMessageBox::No:
+        return IDNO;
+      case QMessageBox::Cancel:
+        return IDCANCEL;
+      default:
+        return IDOK;
+    }
+  }
+  static void set_up_box(QMessageBox& box, const QString& text, const QString& caption, uint32_t flags) {
     box.setText(text);
     box.setWindowTitle(caption);
     if (flags & MB_ICONINFORMATION) box.setIcon(QMessageBox::Information);
@@ -267,13 +278,33 @@ class RealDialogs : public IDialogs {
     } else {
       box.setStandardButtons(QMessageBox::Ok);
     }
+  }
+  int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
+    QMessageBox box(owner);
+    set_up_box(box, text, caption, flags);
     TNestedLoop loop([&box] { box.reject(); });
-    switch (box.exec()) {
-      case QMessageBox::Yes: return IDYES;
-      case QMessageBox::No: return IDNO;
-      case QMessageBox::Cancel: return IDCANCEL;
-      default: return IDOK;
-    }
+    return answer_of(box.exec());
+  }
+  int message_box_until(QWidget* owner, const QString& text, const QString& caption, uint32_t flags,
+                        const std::function<bool()>& stale, int stale_answer) override {
+    if (!stale) return message_box(owner, text, caption, flags);
+    if (stale()) return stale_answer;
+    QMessageBox box(owner);
+    set_up_box(box, text, caption, flags);
+    // Checked on the box's own loop: a question whose subject ended closes at once, answered.
+    bool went_stale = false;
+    QTimer check;
+    check.setInterval(100);
+    QObject::connect(&check, &QTimer::timeout, &box, [&] {
+      if (!stale()) return;
+      went_stale = true;
+      check.stop();
+      box.done(QMessageBox::NoButton);
+    });
+    check.start();
+    TNestedLoop loop([&box] { box.reject(); });
+    const int result = box.exec();
+    return went_stale ? stale_answer : answer_of(result);
   }
   bool open_file(QWidget* owner, const QString& title, const QString& filter, QString* path) override {
     return open_file_in(owner, title, QString(), filter, path);

@@ -71,6 +71,15 @@ class IDialogs {
   // Shows a message box with MB_ flags; returns IDOK, IDCANCEL, IDYES or IDNO.
   virtual int message_box(QWidget* owner, const QString& text, const QString& caption,
                           uint32_t flags) = 0;
+  // A question about something that may end while it is asked: while the box is open, `stale` is
+  // checked as the program's loop runs, and once it holds the box closes by itself with
+  // `stale_answer` (the question has nothing left to ask about). Without a check it is message_box.
+  virtual int message_box_until(QWidget* owner, const QString& text, const QString& caption, uint32_t flags,
+                                const std::function<bool()>& stale, int stale_answer) {
+    (void)stale;
+    (void)stale_answer;
+    return message_box(owner, text, caption, flags);
+  }
   // File dialogs: true with the chosen path, false when cancelled. `filter` as "Pictures (*.png)".
   virtual bool open_file(QWidget* owner, const QString& title, const QString& filter,
                          QString* path) = 0;
@@ -259,6 +268,19 @@ class FakeDialogs : public IDialogs {
   int message_box(QWidget* owner, const QString& text, const QString& caption, uint32_t flags) override {
     boxes.push_back(Box{text, caption, flags});
     if (cancelled_while_open(owner)) return IDCANCEL;
+    return next_answer;
+  }
+  // As the real box: a question gone stale while it was open (after while_open) answers
+  // stale_answer.
+  int stale_closes = 0;  // boxes closed because their question went stale
+  int message_box_until(QWidget* owner, const QString& text, const QString& caption, uint32_t flags,
+                        const std::function<bool()>& stale, int stale_answer) override {
+    boxes.push_back(Box{text, caption, flags});
+    if (cancelled_while_open(owner)) return IDCANCEL;
+    if (stale && stale()) {
+      ++stale_closes;
+      return stale_answer;
+    }
     return next_answer;
   }
   bool open_file(QWidget* owner, const QString&, const QString&, QString* path) override { return answer(owner, path); }

@@ -96,8 +96,22 @@ void on_cmd_document(Tptl_protocol* protocol, const uint8_t* packet, uint32_t le
                     third = file.time_text.substr(0, 63);
   Tdbx_imdb* store = open_store(protocol);
   Trun_net* net = protocol->net();
-  if (store != nullptr && store->select_file_by_guid(guid.c_str(), nullptr)) {
-    // Known here already: answered as a duplicate to the one who offered it.
+  auto known = std::make_unique<tag_file_data>();
+  std::memset(known.get(), 0, sizeof *known);
+  if (store != nullptr && store->select_file_by_guid(guid.c_str(), known.get())) {
+    if (known->work_type == 0 && known->transfer_state == 0 && known->user_id == peer) {
+      // Offered before and never answered (the program ended while the offer waited): the server
+      // still holds the file, and the offer shows again.
+      known->notice_id = stored_id;
+      if (status == kStatusLive) {
+        KVM_DOCUMENT_NEW.post(protocol->owner(), std::move(known));
+      } else {
+        KVM_DOCUMENT_STORED.post(protocol->owner(), std::move(known));
+        send_next_stored(protocol);
+      }
+      return;
+    }
+    // Known here already and answered: answered as a duplicate to the one who offered it.
     if (net != nullptr) net->send_file_notice(stored_id, peer, guid, kKindKnown);
     send_next_stored(protocol);
     return;

@@ -1,5 +1,6 @@
 // The main window's tray icon and the program's icons: the icon of the own status with its tip,
 // the flashing icons, and the icons "X_ICO_TRAY<n>" compiled into the program.
+#include <QApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QMessageBox>
@@ -176,6 +177,20 @@ void Tfrm_korvu_mainform::row_sys_command(TMessage& m) {
 
 void Tfrm_korvu_mainform::row_tray(TMessage& m) {
   const auto mouse = static_cast<uint32_t>(m.LParam);
+  // A modal dialog (a file dialog, a question) blocks every other window of the program while its
+  // loop runs: the tray's menu, parented to the main window, would open where no click reaches it,
+  // and the main window would come up unable to take one. A click on the icon brings that dialog
+  // to the front instead, as the user's way back to it.
+  if (mouse == WM_LBUTTONDOWN || mouse == WM_RBUTTONDOWN || mouse == WM_LBUTTONDBLCLK) {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      QWidget* top = modal->window();
+      if (top->isMinimized()) top->showNormal();
+      top->show();
+      top->raise();
+      top->activateWindow();
+      return;
+    }
+  }
   switch (mouse) {
     case WM_LBUTTONDOWN: {
       TFormSkinParent::WndProc(m);

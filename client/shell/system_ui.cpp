@@ -1,6 +1,7 @@
 #include "client/shell/system_ui.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHash>
@@ -24,10 +25,29 @@ QString tray_tip_text(const QString& tip) { return tip.left(127); }
 
 namespace {
 
-// The desktop's tray through Qt; without a tray it only keeps the state.
-class QtTrayIcon : public ITrayIcon {
+// The desktop's tray through Qt; without a tray it only keeps the state. On X11 the icon is a
+// small window of the program's own, which a modal dialog's loop (a file dialog, a question) blocks
+// like every other window: Qt drops its clicks. While such a dialog is open the icon's presses are
+// taken from the X events before Qt drops them and reported as clicks, so the tray still answers
+// (the main window then brings the dialog to the front).
+class QtTrayIcon : public ITrayIcon, public QAbstractNativeEventFilter {
  public:
+  ~QtTrayIcon() override {
+    if (filtering_ && QCoreApplication::instance() != nullptr)
+      QCoreApplication::instance()->removeNativeEventFilter(this);
+  }
   bool available() override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || icon_ == nullptr || QGuiApplication::modalWindow() == nullptr) return false;
+    auto* ev = static_cast<xcb_generic_event_t*>(message);
+    if ((ev->response_type & 0x7F) != XCB_BUTTON_PRESS) return false;
+    auto* bp = reinterpret_cast<xcb_button_press_event_t*>(ev);
+    if (bp->detail != 1 && bp->detail != 3) return false;
+    if (!is_tray_window(bp->event)) return false;
+    click(bp->detail == 3 ? WM_RBUTTONDOWN : WM_LBUTTONDOWN);
+    return false;  // Qt drops it as blocked, as before
+  }
 
   bool notify(uint32_t op, const TNotifyIconData& d) override {
     switch (op) {
@@ -39,6 +59,10 @@ class QtTrayIcon : public ITrayIcon {
         id_ = d.id;
         if (!available()) return false;  // the fallback: nothing to show
         if (icon_ == nullptr) {
+          if (!filtering_ && QCoreApplication::instance() != nullptr) {
+            QCoreApplication::instance()->installNativeEventFilter(this);
+            filtering_ = true;
+          }
           icon_ = std::make_unique<QSystemTrayIcon>();
           QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
             uint32_t mouse = 0;
@@ -75,7 +99,15 @@ class QtTrayIcon : public ITrayIcon {
   }
 
  private:
+  // The icon's own window: Qt's tray widget, a top-level window of the program.
+  static bool is_tray_window(xcb_window_t window) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0 && w->internalWinId() == window) return true;
+    return false;
+  }
+
   std::unique_ptr<QSystemTrayIcon> icon_;
+  bool filtering_ = false;
   HWND window_ = 0;
   uint32_t callback_ = WM_TRAYICON;
   uint32_t id_ = 1000;

@@ -13,13 +13,16 @@ std::string Tfun_sqlite_message::create_statement(const std::string& name) {
          "message     varchar(8192));";
 }
 
-// A statement text with the table name in the place of "%s" (the name is a checked constant;
-// every value is a bound "?").
+// A statement text with the table name in the place of "%s" and the name of its kernel-id table in
+// the place of "%k" (the names are checked constants; every value is a bound "?").
 std::string Tfun_sqlite_message::sql(const char* pattern) const {
   std::string out;
   for (const char* p = pattern; *p; ++p) {
     if (p[0] == '%' && p[1] == 's') {
       out += name_;
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'k') {
+      out += kernel_table_;
       ++p;
     } else {
       out += *p;
@@ -30,6 +33,7 @@ std::string Tfun_sqlite_message::sql(const char* pattern) const {
 
 bool Tfun_sqlite_message::create_table(const char* name) {
   name_ = name ? name : "";
+  kernel_table_ = name_ + "_kernel";
   if (!is_table_name(name_)) return false;
   auto hold = db_->hold();
   bool created = false;
@@ -43,6 +47,15 @@ bool Tfun_sqlite_message::create_table(const char* name) {
   db_->exec_dml(sql("create index if not exists %s_sent on '%s'(sendid, type);").c_str());
   // The unread rows the dispatcher looks for after each delivery, without reading the shown ones.
   db_->exec_dml(sql("create index if not exists %s_unshown on '%s'(showed);").c_str());
+  // The kernel's message id of each delivered row, beside the table (whose layout other readers
+  // rely on): made in an older file too, where its rows have none. A deleted row takes its id with
+  // it in the same statement, whoever deletes it.
+  if (!db_->table_exists(kernel_table_.c_str()))
+    db_->exec_dml(sql("create table \"%k\"(msgid INTEGER PRIMARY KEY, kernelid INTEGER NOT NULL);").c_str());
+  db_->exec_dml(sql("create index if not exists \"%k_id\" on \"%k\"(kernelid);").c_str());
+  db_->exec_dml(sql("create trigger if not exists \"%k_gone\" after delete on \"%s\" begin delete from \"%k\" where "
+                    "msgid=old.id; end;")
+                    .c_str());
   return created;
 }
 
@@ -71,66 +84,70 @@ int Tfun_sqlite_message::insert_delivered(tag_db_message& rec, uint32_t kernel_i
     rec.id = 0;
     return 0;
   }
+  // The row and its kernel id go in together or not at all (inside the caller's transaction when
+  // one is open, so that its rollback takes both).
+  if (!db_->exec_ok("savepoint kv_delivered;")) {
+    rec.id = 0;
+    return -1;
+  }
+  bool done = false;
+  struct Undo {
+    Tfun_sqlite3_db* db;
+    bool& done;
+    ~Undo() {
+      if (!done && db->is_open()) {
+        db->exec_ok("rollback to kv_delivered;");
+        db->exec_ok("release kv_delivered;");
+      }
+    }
+  } undo{db_, done};
   const int r = insert(rec);
-  if (r > 0) remember_kernel_row(kernel_id, rec.id);
+  if (r <= 0) {
+    rec.id = 0;
+    return r < 0 ? r : -1;
+  }
+  if (kernel_id != 0 && !link_kernel_id(rec.id, kernel_id)) {
+    rec.id = 0;
+    return -1;
+  }
+  if (!db_->exec_ok("release kv_delivered;")) {
+    rec.id = 0;
+    return -1;
+  }
+  done = true;
   return r;
 }
 
-void Tfun_sqlite_message::remember_kernel_row(uint32_t kernel_id, uint32_t row) {
-  // A row id a rolled-back transaction gave back names no earlier kernel id now.
-  if (const auto back = row_kernels_.find(row); back != row_kernels_.end() && back->second != kernel_id) {
-    const auto old = kernel_rows_.find(back->second);
-    if (old != kernel_rows_.end() && old->second == row) kernel_rows_.erase(old);
-    row_kernels_.erase(back);
-  }
-  if (kernel_id == 0) return;
-  const auto [at, added] = kernel_rows_.try_emplace(kernel_id, row);
-  if (added) {
-    kernel_order_.push_back(kernel_id);
-  } else if (at->second != row) {
-    // The id names another row now (its first row was rolled back): the old row names it no more.
-    const auto back = row_kernels_.find(at->second);
-    if (back != row_kernels_.end() && back->second == kernel_id) row_kernels_.erase(back);
-    at->second = row;
-  }
-  row_kernels_[row] = kernel_id;
-  while (kernel_order_.size() > kKernelIdsKept) {
-    const auto old = kernel_rows_.find(kernel_order_.front());
-    if (old != kernel_rows_.end()) {
-      const auto back = row_kernels_.find(old->second);
-      if (back != row_kernels_.end() && back->second == old->first) row_kernels_.erase(back);
-      kernel_rows_.erase(old);
-    }
-    kernel_order_.pop_front();
-  }
+bool Tfun_sqlite_message::link_kernel_id(uint32_t row, uint32_t kernel_id) {
+  return db_->exec_dml(sql("insert or replace into \"%k\"(msgid,kernelid) values(?,?);").c_str(), {row, kernel_id}) > 0;
 }
 
 bool Tfun_sqlite_message::holds_delivered(const tag_db_message& rec, uint32_t kernel_id) {
-  if (kernel_id != 0) {
-    // The row is looked at again: a transaction rolled back takes its rows (and their ids) with it.
-    const auto known = kernel_rows_.find(kernel_id);
-    if (known != kernel_rows_.end() &&
-        db_->exec_scalar(sql("select count(*) from '%s' where [id]=? and [sendid]=? and [time]=?;").c_str(),
-                         {known->second, rec.sendid, rec.time}) > 0)
-      return true;
-  }
+  // A kernel id names the row stored for it; an id the kernel gave out again (its own database
+  // made anew) names it only with the same sender and second.
+  if (kernel_id != 0 &&
+      db_->exec_scalar(sql("select count(*) from \"%k\" k join '%s' m on m.id=k.msgid where k.kernelid=? "
+                           "and m.sendid=? and m.time=?;")
+                           .c_str(),
+                       {kernel_id, rec.sendid, rec.time}) > 0)
+    return true;
   if (!is_duplicate(rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj)) return false;
   // Told without the kernel's id (live while the kernel's database was away), what it holds is all
   // there is to go by.
   if (kernel_id == 0) return true;
   // On either road, a row of the same text and second that was stored for another kernel id is
   // another message (the same words sent twice within a second): the kernel hands one message to
-  // a recipient under one id only. A row whose kernel id is not known holds this one.
-  Tfun_sqlite3_table t = db_->get_table(sql("select id from '%s' where [sendid]=? and [recvid]=? and [time]=? and "
-                                            "[message]=? and [customobj]=?;")
+  // a recipient under one id only. A row stored without a kernel id (told live without one, or by
+  // an older version of the program) holds this one, and carries its id from now on.
+  Tfun_sqlite3_table t = db_->get_table(sql("select m.id, k.kernelid from '%s' m left join \"%k\" k on "
+                                            "k.msgid=m.id where m.sendid=? and m.recvid=? and m.time=? and "
+                                            "m.message=? and m.customobj=? order by m.id;")
                                             .c_str(),
                                         {rec.sendid, rec.recvid, rec.time, rec.message, rec.customobj});
   for (int i = 0; i < t.num_rows(); ++i) {
     t.set_row(i);
-    const auto row = static_cast<uint32_t>(sql_read_int(t.field_value(0)));
-    const auto known = row_kernels_.find(row);
-    if (known != row_kernels_.end() && known->second != kernel_id) continue;
-    remember_kernel_row(kernel_id, row);  // the row is this message's: a later copy is found by its id
+    if (t.field_value(1) != nullptr && static_cast<uint32_t>(sql_read_int(t.field_value(1))) != kernel_id) continue;
+    link_kernel_id(static_cast<uint32_t>(sql_read_int(t.field_value(0))), kernel_id);
     return true;
   }
   return false;

@@ -4,21 +4,20 @@
 // A message the kernel delivers twice (live and again from its keeping, or twice from its keeping)
 // is stored once: every delivery goes through insert_delivered, which looks for it among the rows
 // first, by the kernel's message id where that is known and by what the message holds otherwise.
-// The kernel ids of the rows stored so are kept in memory (a bounded number of the latest): a
-// store opened again knows its rows by what they hold alone.
+// The kernel id of each row stored so is kept in the file beside the table ("<table>_kernel": row
+// id -> kernel id, written in the row's own transaction and deleted with the row), so that a store
+// opened again still tells a copy from another message of the same words and second.
 //
 // Ownership: created and attached by the per-user store (Tdbx_imdb), which owns it; the
 // connection is the store's and is not owned here. Threads: the user interface thread, the
 // session's connection thread and the stored-message worker call it side by side. Thread-safe:
 // every statement runs under the connection's lock, and an insert reads its row id under the
-// same lock; the kept kernel ids are read and written under that lock too. Queries throw
+// same lock. Queries throw
 // Tfun_sqlite3_exception when the engine refuses them.
 #pragma once
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "client/store/db_message.h"
@@ -101,19 +100,14 @@ class Tfun_sqlite_message {
   std::string scope_sql(const char* head, const tag_message_scope& scope, const char* tail) const;
   std::string scope_ids_sql(const tag_message_scope& scope, const char* range) const;
   int fill(Tfun_sqlite3_table& t, Tdb_message_list& out, int first);
-  // Whether a row holds the message (its text in stored form already).
+  // Whether a row holds the message (its text in stored form already); a row stored without a
+  // kernel id that holds it is given this one.
   bool holds_delivered(const tag_db_message& rec, uint32_t kernel_id);
-  // The rows of the latest kernel ids insert_delivered stored (kernel id -> row id), oldest first
-  // in kernel_order_; at most kKernelIdsKept. A row past them is matched by what it holds alone.
-  // row_kernels_ maps the same rows back (row id -> kernel id): a row of the same text and second
-  // stored for another kernel id is another message.
-  static constexpr size_t kKernelIdsKept = 65536;
-  void remember_kernel_row(uint32_t kernel_id, uint32_t row);
+  // Notes the kernel id of a row; false when the engine refused.
+  bool link_kernel_id(uint32_t row, uint32_t kernel_id);
   Tfun_sqlite3_db* db_;
   std::string name_;
-  std::unordered_map<uint32_t, uint32_t> kernel_rows_;
-  std::unordered_map<uint32_t, uint32_t> row_kernels_;
-  std::deque<uint32_t> kernel_order_;
+  std::string kernel_table_;  // name_ + "_kernel"
 };
 
 }  // namespace kv

@@ -1,6 +1,8 @@
 // The transfer list (see file_list.h).
 #include "client/transfer/file_list.h"
 
+#include <cstring>
+
 #include "client/foundation/run_base.h"
 #include "client/skin/ad_banners.h"
 #include "client/skin/scroll_bar.h"
@@ -108,6 +110,14 @@ Tgui_imfilenode_recver* Tgui_imfilelist::add_recv_file(std::unique_ptr<tag_file_
 }
 
 Tgui_imfilenode_recver* Tgui_imfilelist::add_recv_offline(std::unique_ptr<tag_file_data> row) {
+  if (!row) return nullptr;
+  // An offer shown again (a new sign-in replays an unanswered one) while its node still waits here.
+  for (auto& [key, n] : nodes_) {
+    auto* r = dynamic_cast<Tgui_imfilenode_recver*>(n);
+    if (r != nullptr && r->offline() && !r->stopped() && r->row() != nullptr &&
+        std::strncmp(r->row()->verify_guid, row->verify_guid, sizeof row->verify_guid) == 0)
+      return r;
+  }
   const uint32_t key = next_key();
   auto* node = new Tgui_imfilenode_recver(this, skin_folder_, key, list_window());
   node->set_offline_row(std::move(row));
@@ -162,7 +172,7 @@ int Tgui_imfilelist::count_shown() const {
 
 int Tgui_imfilelist::count_active_nodes() const {
   int count = 0;
-  for (auto& [key, n] : nodes_) count += n->stopped() ? 0 : 1;
+  for (auto& [key, n] : nodes_) count += n->stops_on_close() ? 1 : 0;
   return count;
 }
 

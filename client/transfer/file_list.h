@@ -45,6 +45,7 @@ class Tgui_imfilelist : public TPanel {
   Tgui_imfilenode_sender* add_send_file(const std::u16string& path, uint32_t peer_uid, bool start_now, bool offline);
   Tgui_imfilenode_sender* add_send_folder(const std::u16string& path, uint32_t peer_uid, uint64_t total_size);
   Tgui_imfilenode_recver* add_recv_file(std::unique_ptr<tag_file_offer> offer);
+  // An offline file offered again while its node still waits returns that node.
   Tgui_imfilenode_recver* add_recv_offline(std::unique_ptr<tag_file_data> row);
   void start_pending_offline();
   int count_send_nodes() const;
@@ -53,6 +54,7 @@ class Tgui_imfilelist : public TPanel {
   Tgui_imfilenode_sender* find_send_node_by_offer(uint32_t offer_key) const;
   bool is_file_in_transfer(const std::u16string& path) const;
   int count_shown() const;
+  // The nodes a close would stop (Tgui_imfilenode::stops_on_close).
   int count_active_nodes() const;
   void cancel_all();
   void clear();

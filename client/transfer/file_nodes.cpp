@@ -450,8 +450,11 @@ void Tgui_imfilenode_sender::send_folder(const std::u16string& path, uint32_t pe
 void Tgui_imfilenode_sender::start_send(Ttcp_sender* sender) {
   if (sender == nullptr || stopped_) return;
   direct_sender_ = sender;
-  // Served directly: the offer's keep-alive has done its work.
+  // Served directly: the offer's keep-alive has done its work, and the transfer has begun (a stop
+  // from now on is a cancel, not a refusal, on either side).
   stop_timer();
+  started_ = true;
+  if (buttons_[kButtonOffline] != nullptr) buttons_[kButtonOffline]->Visible = false;
   const std::string path = utf8(local_path_);
   if (folder_) {
     sender->start_folder(path, node_window());
@@ -552,7 +555,9 @@ void Tgui_imfilenode_sender::cancel(bool notify) {
   stopped_ = true;
   stop_timer();
   if (lane_ != nullptr) lane_->stop();
-  write_row(notify ? 6 : 2);
+  // Stopped here: "sending cancelled". Stopped by the receiver: a refusal while nothing moved, a
+  // cancelled receipt once the transfer had begun.
+  write_row(notify ? 6 : started_ ? 3 : 2);
 }
 
 void Tgui_imfilenode_sender::write_row(int32_t state) {
@@ -958,7 +963,9 @@ void Tgui_imfilenode_recver::update_row_state(int32_t state) {
 void Tgui_imfilenode_recver::send_cancel_notice() {
   if (!offline_) {
     if (lane_ != nullptr) lane_->stop();
-    if (offer_) packet_sender().send(build_offer_refused(own_uid(), peer_uid_, offer_->key, !accepted_));
+    // The receiving side stops, before or after accepting (the Refuse button, Cancel, the exit):
+    // the flag tells the sender that its colleague stopped receiving.
+    if (offer_) packet_sender().send(build_offer_refused(own_uid(), peer_uid_, offer_->key, true));
   } else if (row_ && row_->notice_id != 0) {
     packet_sender().send_file_notice(row_->notice_id, row_->user_id, row_->verify_guid, accepted_ ? 3 : 2);
   }
@@ -973,7 +980,8 @@ void Tgui_imfilenode_recver::send_cancel_notice() {
 
 void Tgui_imfilenode_recver::cancel(bool notify) {
   if (stopped_) return;
-  if (notify) send_cancel_notice();
+  // The Refuse button refuses an offline file; a close leaves it with the server, pending.
+  if (notify && stops_on_close()) send_cancel_notice();
   stopped_ = true;
   stop_timer();
   if (lane_ != nullptr) lane_->stop();

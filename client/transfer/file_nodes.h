@@ -70,6 +70,9 @@ class Tgui_imfilenode : public TPanel, protected Irendezvous_node {
   // ---- the subclasses' operations ----
   // Ends the transfer; notify tells the peer. A node that has stopped does nothing.
   virtual void cancel(bool notify) = 0;
+  // True while closing the node's window or the program would stop something: bytes that move,
+  // or an offer a colleague waits on. An offline file nobody has taken stays with the server.
+  virtual bool stops_on_close() const { return !stopped(); }
   // A datagram of the rendezvous, on the user interface thread.
   virtual void on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet, uint32_t length) {}
   virtual void create_buttons() {}
@@ -231,7 +234,10 @@ class Tgui_imfilenode_recver : public Tgui_imfilenode {
   void set_offer(std::unique_ptr<tag_file_offer> offer);
   void set_offline_row(std::unique_ptr<tag_file_data> row);
   void on_button(int index) override;
+  // An offline file not taken (nothing moves) is left with the server for later: the program's
+  // end or the window's close does not refuse it.
   void cancel(bool notify) override;
+  bool stops_on_close() const override { return !stopped() && !(offline() && !accepted_); }
   void cancel_and_delete_row();
   void on_peer_packet(const std::string& address, uint16_t port, const uint8_t* packet, uint32_t length) override;
 

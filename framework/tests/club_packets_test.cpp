@@ -247,6 +247,23 @@ std::vector<Row> rows() {
                    EXPECT_EQ(load_u32(p + 44), 99999u);
                    EXPECT_EQ(load_u32(p + 48), 1u) << "no user";
                  }});
+  const tag_club_refusal_fields whole{
+      .cid = 502,
+      .command = kCmdClubJoin,
+      .refused = {
+          {45, kClubRefusedGone}, {46, kClubRefusedNotAllowed}, {47, kClubRefusedMember}, {48, kClubRefusedNotNow}}};
+  const std::vector<uint8_t> whole_packet = write_club_refusal(whole);
+  out.push_back({"a join refused for the club's sake, the sender's, the member's or the kernel's", kCmdClubRefused,
+                 whole_packet, whole_packet.size(), reads(read_club_refusal, whole), [](const uint8_t* p) {
+                   EXPECT_EQ(load_u32(p), 68u);
+                   EXPECT_EQ(load_u32(p + 20), 310u) << "the command refused";
+                   EXPECT_EQ(load_u32(p + 24), 0u) << "limit not read";
+                   EXPECT_EQ(load_u32(p + 32), 4u) << "records";
+                   EXPECT_EQ(load_u32(p + 40), 3u) << "the club gone";
+                   EXPECT_EQ(load_u32(p + 48), 4u) << "not the sender's to let in";
+                   EXPECT_EQ(load_u32(p + 56), 5u) << "a member already";
+                   EXPECT_EQ(load_u32(p + 64), 6u) << "not now";
+                 }});
   return out;
 }
 

@@ -249,6 +249,25 @@ TEST(TransferProtocol, ClientSidePairsRoundTripAndRefuseShortPackets) {
     uint32_t fixed;                                     // the bytes a reader needs
     std::function<bool(const Tbytes&, uint32_t)> read;  // reads the first n bytes and checks the fields
   } rows[] = {
+      {"1500 open of a snapshot",
+       transfer_open_request(3, 9, "", ""),
+       1500,
+       {3, 0, 0, 0, 9, 0, 0},
+       18,
+       [](const Tbytes& p, uint32_t n) {
+         tag_transfer_open r;
+         return read_transfer_open(p.data(), n, r) && r.id == 3 && r.kind == 9 && r.name.empty() && r.token.empty();
+       }},
+      {"1500 open of a named file with the session token",
+       transfer_open_request(0x01020304, 8, name, "tok"),
+       1500,
+       {4, 3, 2, 1, 8, 0, 'f', '-', '1', 0, 't', 'o', 'k', 0},
+       18,
+       [](const Tbytes& p, uint32_t n) {
+         tag_transfer_open r;
+         return read_transfer_open(p.data(), n, r) && r.id == 0x01020304 && r.kind == 8 &&
+                r.name == (n >= 22 ? "f-1" : "") && r.token == (n >= 26 ? "tok" : "");
+       }},
       {"1502 piece request",
        transfer_piece_request({7, 9, 4096}),
        1502,

@@ -306,7 +306,7 @@ bool Tfun_worker::on_login(tag_iocp_node* node) {
                           return delays_.post(due, request.peer_ip, [this, request] { run_login(request); });
                         });
     if (admitted == Tlst_login_throttle::Tadmit::refused) {
-      log_error("kvgate: too many held-back sign-ins (from %s); the attempt is refused", request.peer_ip.c_str());
+      drop(node, kDropHeldBackFull);  // in the periodic summary of drops
       main_.close_node(node);
     }
     if (admitted != Tlst_login_throttle::Tadmit::now) return false;

@@ -171,11 +171,15 @@ bool put_club_search(const tag_snapshot_context& ctx, uint32_t uid, std::string_
   }
   for (const tag_sql_row& club : clubs) {
     uint32_t cid = col_u32(club, 0);
+    // The member table's count first: joins and leaves go through the kernel, and the club table
+    // holds the members as a member's sign-in last listed them. The table answers only when the
+    // database cannot.
     uint32_t count = 0;
-    if (!ctx.clubs || !ctx.clubs->member_count(cid, count)) {
-      int c = ctx.db->db_count_club_members(cid);
-      if (c < 0) return false;
+    const int c = ctx.db->db_count_club_members(cid);
+    if (c >= 0) {
       count = static_cast<uint32_t>(c);
+    } else if (!ctx.clubs || !ctx.clubs->member_count(cid, count)) {
+      return false;
     }
     if (!(w.u32(cid) && w.u32(count))) {
       log_refused("club search result", clubs.size(), ctx.limit);

@@ -168,6 +168,7 @@ tag_member_change db_change_members(Tfun_database& db, uint32_t cid, const std::
   uint32_t limit = 0;
   if (!db_users_among(db, wanted, users) || !db_member_room(db, cid, members, limit)) {
     log_error("clubs: the members added to club %u are not known to be users; none added", cid);
+    for (uint32_t uid : wanted) out.refused.push_back({.uid = uid, .reason = kClubRefusedNotNow});
     return out;
   }
   out.limit = limit;
@@ -183,6 +184,8 @@ tag_member_change db_change_members(Tfun_database& db, uint32_t cid, const std::
     } else if (db.exec("insert INTO `" + table + "`(cid,uid,type) VALUES('" + sql_decimal(cid) + "','" +
                        sql_decimal(uid) + "','0');")) {
       members.insert(uid);
+    } else {
+      out.refused.push_back({.uid = uid, .reason = kClubRefusedNotNow});
     }
   }
   out.members = static_cast<uint32_t>(std::min<size_t>(members.size(), 0xFFFFFFFFu));
@@ -293,6 +296,18 @@ void send_refusal(Tfun_worker& w, tag_iocp_node* node, const tag_club_refusal_fi
   w.main().send_to_node(node, p.data(), static_cast<uint32_t>(p.size()));
 }
 
+// Why the rules (rights.h) do not let the caller's 301 or 310 touch the club, said for the one who
+// asked: the club is gone, `uid` is a member already (a 310), the caller may not, or the kernel
+// cannot tell now. The rules decide; this only names their answer.
+uint32_t club_refusal_reason(Tfun_worker& w, uint32_t cid, uint32_t uid) {
+  uint32_t owner = 0;
+  const int live = club_owner_known(w, cid, owner);
+  if (live < 0) return kClubRefusedNotNow;
+  if (live == 0) return kClubRefusedGone;
+  if (uid != 0 && club_member(w, cid, uid)) return kClubRefusedMember;
+  return kClubRefusedNotAllowed;
+}
+
 // The received bytes of a connection's packet (none when its length is negative).
 size_t received(const tag_iocp_node* node) { return node->length > 0 ? static_cast<size_t>(node->length) : 0; }
 
@@ -368,8 +383,8 @@ void Tfun_worker::on_club_create(tag_iocp_node* node) {
 }
 
 // 301: the club, the requester, a value passed on, two texts for the members, the users added and
-// the users removed. The users it does not add (no user, or the club full) go back to the
-// requester in a 311.
+// the users removed. The users it does not add (no user, the club full, a statement that failed)
+// go back to the requester in a 311; so does the whole change when the requester may not make it.
 void Tfun_worker::on_club_members(tag_iocp_node* node) {
   tag_club_members_fields in;
   if (!read_club_members_request(node->buffer, received(node), in)) return drop(node, kDropShort);
@@ -379,10 +394,20 @@ void Tfun_worker::on_club_members(tag_iocp_node* node) {
   const std::vector<uint32_t>& adds = in.added;
   const std::vector<uint32_t>& removes = in.removed;
 
-  // Only the owner of a live club changes its members.
+  // Only the owner of a live club changes its members; whoever asked hears that nothing changed
+  // and why, for each user he named.
   if (!may_change_club(*this, cid, session)) {
     refuse(node, kDropNotOwn);
     debug_printf("club: member change of club %u by user %u refused (not the owner)", cid, session);
+    const uint32_t reason = club_refusal_reason(*this, cid, 0);
+    tag_club_refusal_fields refusal{.cid = cid, .command = kCmdClubMembers};
+    std::set<uint32_t> named;
+    for (const std::vector<uint32_t>* ids : {&adds, &removes}) {
+      for (uint32_t uid : *ids) {
+        if (named.insert(uid).second) refusal.refused.push_back({.uid = uid, .reason = reason});
+      }
+    }
+    if (!refusal.refused.empty()) send_refusal(*this, node, refusal);
     return;
   }
   const tag_member_change change = db_change_members(db(), cid, adds, removes);
@@ -528,41 +553,58 @@ void Tfun_worker::on_club_member_list(tag_iocp_node* node) {
 // once (the member table's key holds it when two joins meet). The members hear the kernel's own
 // 160-byte 310: the club's real owner and join type, the sender's club type and name cut to their
 // fields. Only a user joins, and only while the club is below its member limit; a join refused for
-// either is answered with a 311 to the connection that asked.
+// any reason is answered with a 311 to the connection that asked, with the reason.
 void Tfun_worker::on_club_join(tag_iocp_node* node) {
   tag_club_join_fields in;
   if (!read_club_join(node->buffer, received(node), in)) return drop(node, kDropShort);
   const uint32_t cid = in.cid, uid = in.uid;
   uint32_t session = club_session_uid(main().userlist(), node);
-  if (session == 0 || uid == 0) return;
-  // A live club only; a user joins an open club by himself, the owner adds anyone.
-  tag_club_facts club;
-  if (!may_join_club(*this, cid, uid, session) || !read_club_facts(*this, cid, club)) {
-    refuse(node, kDropNotOwn);
-    return;
-  }
-  // A club holds users only, as many as its limit.
-  std::set<uint32_t> users, members;
+  if (session == 0) return;
+  // Whatever keeps the user out, the one who asked hears why (the owner who accepted a requester,
+  // or the joiner himself): his dialog waits for the kernel's word.
   uint32_t limit = 0;
-  if (!db_users_among(db(), {uid}, users) || !db_member_room(db(), cid, members, limit)) {
-    refuse(node, "a join the kernel cannot check now");
-    return;
-  }
-  // The one who asked hears why (the owner who accepted a requester, or the joiner himself).
-  const bool user = users.count(uid) != 0;
-  if (!user || members.size() >= limit) {
-    refuse(node, user ? kDropClubFull : kDropUnknown);
+  std::set<uint32_t> users, members;
+  auto tell = [&](uint32_t reason) {
     send_refusal(*this, node,
                  {.cid = cid,
                   .command = kCmdClubJoin,
                   .limit = limit,
                   .members = static_cast<uint32_t>(std::min<size_t>(members.size(), 0xFFFFFFFFu)),
-                  .refused = {{.uid = uid, .reason = user ? kClubRefusedFull : kClubRefusedNoUser}}});
-    return;
+                  .refused = {{.uid = uid, .reason = reason}}});
+  };
+  if (uid == 0) {
+    refuse(node, kDropUnknown);
+    return tell(kClubRefusedNoUser);
+  }
+  // A live club only; a user joins an open club by himself, the owner adds anyone.
+  tag_club_facts club;
+  if (!may_join_club(*this, cid, uid, session) || !read_club_facts(*this, cid, club)) {
+    refuse(node, kDropNotOwn);
+    return tell(club_refusal_reason(*this, cid, uid));
+  }
+  // A club holds users only, as many as its limit.
+  if (!db_users_among(db(), {uid}, users) || !db_member_room(db(), cid, members, limit)) {
+    refuse(node, "a join the kernel cannot check now");
+    limit = 0;
+    members.clear();
+    return tell(kClubRefusedNotNow);
+  }
+  const bool user = users.count(uid) != 0;
+  if (members.count(uid) != 0) {
+    refuse(node, kDropNotOwn);
+    return tell(kClubRefusedMember);
+  }
+  if (!user || members.size() >= limit) {
+    refuse(node, user ? kDropClubFull : kDropUnknown);
+    return tell(user ? kClubRefusedFull : kClubRefusedNoUser);
   }
   if (!db_add_member(db(), cid, uid)) {
     refuse(node, "a join the member table did not take");
-    return;
+    // Two joins of one user meet at the member table's key: the other one let him in.
+    std::set<uint32_t> now;
+    uint32_t ignored = 0;
+    const bool read = db_member_room(db(), cid, now, ignored);
+    return tell(read && now.count(uid) != 0 ? kClubRefusedMember : kClubRefusedNotNow);
   }
   uint8_t joined[kClubJoinSize];
   write_club_join(

@@ -130,7 +130,7 @@ void Tfun_worker::on_session_login(tag_iocp_node* node) {
         return attach_delays_->post(due, r.peer, [this, r] { run_attach(r); });
       });
   if (admitted == Tlst_login_throttle::Tadmit::refused) {
-    log_error("kernel: too many held-back attaches (from %s); the attempt is refused", r.peer.c_str());
+    drop(node, kDropHeldBackFull);  // in the periodic summary of drops
     refuse_attach(r);
   }
   if (admitted != Tlst_login_throttle::Tadmit::now) return;
@@ -242,8 +242,16 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
   }
   uint8_t reply[kAttachReplySize];
   write_attach_reply(reply, 0, token);
-  main_.send(r.node, r.generation, reply, sizeof reply);
-  list->answered(r.uid, r.node, r.generation);
+  {
+    // The reply and the mark in one hold of the list's lock: a send to the user collects its
+    // sessions under that lock, so it either skipped the session before the reply went (the client
+    // cannot have acted on its reply yet) or goes out after the reply; once the client has read its
+    // reply, nothing sent to it is skipped (a colleague who answers at once reaches it). A fresh
+    // connection's reply never waits for room, so the lock is held for one small send.
+    auto guard = list->lock();
+    main_.send(r.node, r.generation, reply, sizeof reply);
+    list->answered(r.uid, r.node, r.generation);
+  }
 }
 
 // 15: presence change.

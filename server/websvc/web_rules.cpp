@@ -70,12 +70,14 @@ int parse_range(std::string_view header, uint64_t size, uint64_t& first, uint64_
   if (ranges.find(',') != std::string_view::npos) return 0;
   const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return -1;
+  // Digits only; a number past what 64 bits hold stands for the largest (any file ends before it).
   auto number = [](std::string_view text, uint64_t& out) {
-    if (text.empty() || text.size() > 19) return false;
+    if (text.empty()) return false;
     out = 0;
     for (char ch : text) {
       if (ch < '0' || ch > '9') return false;
-      out = out * 10 + static_cast<uint64_t>(ch - '0');
+      const auto digit = static_cast<uint64_t>(ch - '0');
+      out = out > (UINT64_MAX - digit) / 10 ? UINT64_MAX : out * 10 + digit;
     }
     return true;
   };

@@ -64,8 +64,9 @@ struct Ttcp_web_server::tag_conn {
   int fd = -1;
   std::string address;
   int port = 0;
-  std::atomic<uint64_t> deadline_ms{0};  // 0: none (the answer is on its way)
+  std::atomic<uint64_t> deadline_ms{0};  // 0: none (a route is at work)
   bool head_seen = false;                // the polling thread's own
+  bool nul_in_target = false;            // the target's path or query decodes a %00 (polling thread)
   bool body_unread = false;              // answered before a body it announced (polling thread)
 };
 
@@ -246,6 +247,16 @@ struct Tweb_callbacks {
     }
   }
 
+  // The library's own decoding of the target's path and query values, noting a %00 in them.
+  static size_t on_unescape(void*, MHD_Connection* c, char* text) {
+    if (std::strstr(text, "%00") != nullptr) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      if (auto* conn = info ? static_cast<Ttcp_web_server::tag_conn*>(info->socket_context) : nullptr)
+        conn->nul_in_target = true;
+    }
+    return MHD_http_unescape(text);
+  }
+
   static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     // A temporary file not stored goes with its request.
     delete static_cast<Ttcp_web_server::tag_exchange*>(*con_cls);
@@ -296,14 +307,14 @@ bool Ttcp_web_server::start(const std::string& address, int port) {
   const unsigned idle_s = std::max(1u, (limits_.head_timeout_ms + 999) / 1000);
   const size_t memory = std::max<size_t>(32 * 1024, limits_.head_max + 16 * 1024);
   stopping_ = false;
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Tweb_callbacks::on_request, this, MHD_OPTION_EXTERNAL_LOGGER,
-                             &library_log, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where),
-                             MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),
-                             MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                             static_cast<unsigned>(per_address_), MHD_OPTION_CONNECTION_LIMIT, library_limit_,
-                             MHD_OPTION_NOTIFY_COMPLETED, &Tweb_callbacks::on_completed, this,
-                             MHD_OPTION_NOTIFY_CONNECTION, &Tweb_callbacks::on_connection, this, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Tweb_callbacks::on_request, this, MHD_OPTION_EXTERNAL_LOGGER, &library_log, nullptr,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where), MHD_OPTION_LISTEN_BACKLOG_SIZE,
+      static_cast<unsigned>(SOMAXCONN), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(per_address_), MHD_OPTION_CONNECTION_LIMIT, library_limit_, MHD_OPTION_NOTIFY_COMPLETED,
+      &Tweb_callbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Tweb_callbacks::on_connection, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Tweb_callbacks::on_unescape, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     debug_printf("kvwebsvc: port %d of %s could not be served", port, address.c_str());
     return false;
@@ -348,6 +359,18 @@ int Ttcp_web_server::first_call(MHD_Connection* c, tag_conn* conn, const char* u
   if (const char* range = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) req.range = range;
   // The route's work is bounded by its own waits (the database's, the disk's).
   conn->deadline_ms = 0;
+  // A request answered before a body it announces leaves that body unread.
+  const char* announced_length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  conn->body_unread = (announced_length != nullptr && std::strcmp(announced_length, "0") != 0) ||
+                      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+  auto answer_now = [&](int status) {
+    tag_web_answer answer;
+    answer.status = status;
+    ex->answered = true;
+    return send_answer(c, req, answer);
+  };
+  // A name or token cut at a NUL would be another one than the client sent.
+  if (conn->nul_in_target) return answer_now(400);
   const tag_upload_route* route = nullptr;
   if (req.method == "POST") {
     for (const auto& [path, r] : uploads_)
@@ -367,16 +390,6 @@ int Ttcp_web_server::first_call(MHD_Connection* c, tag_conn* conn, const char* u
       }
     }
   }
-  // A request answered before a body it announces leaves that body unread.
-  const char* announced_length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  conn->body_unread = (announced_length != nullptr && std::strcmp(announced_length, "0") != 0) ||
-                      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
-  auto answer_now = [&](int status) {
-    tag_web_answer answer;
-    answer.status = status;
-    ex->answered = true;
-    return send_answer(c, req, answer);
-  };
   if (route == nullptr && handler == nullptr) return answer_now(404);
   if (handler != nullptr) {
     const bool ran_here = run_route(c, [this, c, ex, handler] {
@@ -390,6 +403,9 @@ int Ttcp_web_server::first_call(MHD_Connection* c, tag_conn* conn, const char* u
   // An upload: the body's announced size, then the route's own look at the head; a refusal is
   // answered before any byte of the body is taken in.
   const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  // A body in chunks is as long as its chunks, whatever a Content-Length beside them says (the
+  // library reads the chunks).
+  if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) length = nullptr;
   uint64_t announced = 0;
   if (length != nullptr) {
     char* end = nullptr;
@@ -457,13 +473,15 @@ int Ttcp_web_server::body_piece(MHD_Connection* c, tag_conn* conn, tag_exchange&
   // The body is whole: stored (a sync and a link) on a route thread.
   ex.answered = true;
   conn->deadline_ms = 0;
-  MHD_destroy_post_processor(ex.parser);
+  // The parser is done only past the closing boundary: a body cut short before it (whatever its
+  // announced length said) holds no whole part.
+  const bool whole = MHD_destroy_post_processor(ex.parser) == MHD_YES;
   ex.parser = nullptr;
   tag_exchange* e = &ex;
-  const bool ran_here = run_route(c, [this, c, e] {
+  const bool ran_here = run_route(c, [this, c, e, whole] {
     tag_exchange& ex = *e;
     tag_web_answer answer;
-    if (!ex.upload.present) {
+    if (!ex.upload.present || !whole) {
       answer.status = 400;
       answer.set_content("no file", "text/plain");
     } else if (ex.write_failed) {
@@ -544,13 +562,42 @@ int Ttcp_web_server::send_answer(MHD_Connection* c, const tag_web_request& req, 
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result rc = MHD_queue_response(c, static_cast<unsigned>(status), response);
   MHD_destroy_response(response);
+  // The answer must then be taken by the head time plus its length at the floor rate: a reader
+  // that takes it slower holds its connection and the file served no longer.
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (auto* conn = info != nullptr ? static_cast<tag_conn*>(info->socket_context) : nullptr; conn && rc == MHD_YES) {
+    const uint64_t bytes = std::max<uint64_t>(answer.length, answer.body.size());
+    const uint64_t rate = std::max<uint64_t>(1, limits_.body_floor_bytes_per_s);
+    conn->deadline_ms = get_tick_count64() + limits_.head_timeout_ms + bytes * 1000 / rate;
+  }
 
   const std::string path = loggable_path(req.path);
   // A package or picture the installation does not offer (no channels, no adverts, no logo) is an
   // ordinary answer, not a fault of the service.
   const bool optional_absent = status == 404 && (path == kDownloadScript || path.rfind("/img/", 0) == 0);
   if (status >= 400 && !optional_absent) {
-    log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
+    bool line = false;
+    uint64_t left_out = 0;
+    {
+      std::lock_guard<std::mutex> g(refusal_lock_);
+      const uint64_t now = get_tick_count64();
+      if (refusal_lines_ == 0 || now - refusal_window_ >= kRefusalWindowMs) {
+        left_out = refusals_left_out_;
+        refusals_left_out_ = 0;
+        refusal_window_ = now;
+        refusal_lines_ = 0;
+      }
+      line = refusal_lines_ < kRefusalLines;
+      if (line)
+        ++refusal_lines_;
+      else
+        ++refusals_left_out_;
+    }
+    if (left_out > 0)
+      log_error("kvwebsvc: %llu more answers of 400 and above were not logged one by one",
+                static_cast<unsigned long long>(left_out));
+    if (line)
+      log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
   } else {
     debug_printf("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
   }
@@ -613,9 +660,11 @@ void Ttcp_web_server::sweep_loop() {
       int port = 0;
       if (::getpeername(conn->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
       if (address_text(reinterpret_cast<sockaddr*>(&peer), &port) != conn->address || port != conn->port) continue;
-      conn->deadline_ms = 0;
+      // A deadline moved meanwhile (the body came whole, an answer was queued) is no longer past.
+      uint64_t seen = deadline;
+      if (!conn->deadline_ms.compare_exchange_strong(seen, 0)) continue;
       ++deadline_closes_;
-      debug_printf("kvwebsvc: no whole request from %s in time; closing", conn->address.c_str());
+      debug_printf("kvwebsvc: a request from %s or its answer is past its deadline; closing", conn->address.c_str());
       if (::shutdown(conn->fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
         log_syscall_error("shutdown", errno, "a late web connection");
     }

@@ -8,16 +8,19 @@
 // once and its connection closed without its body being read. A wanted body is parsed as
 // multipart form data as it arrives, and the bytes of its file part go straight into a temporary
 // file of the route's folder (what a request holds in memory is bounded by a buffer); that file
-// is removed whatever becomes of the request.
+// is removed whatever becomes of the request, and stored only from a body that reaches its
+// closing boundary. A target whose path or query holds a %00 is refused (400): no name or token
+// is cut short.
 //
 // Deadlines: a request head must be whole within the head time of the accept (however it
-// trickles in), and a request within the head time of its head's arrival plus what its announced
-// body takes at the floor rate; past either the connection is closed (a sweep thread looks every
-// tick). A connection that sends or reads nothing for the inactivity time (the head time rounded
-// up to seconds) is closed by the library. One address holds at most its share of open
-// connections, and all addresses together the descriptors the process may open less a reserve;
-// a connection past either is closed at once. Each connection serves one request (every answer
-// says "Connection: close").
+// trickles in), a request within the head time of its head's arrival plus what its announced
+// body takes at the floor rate, and an answer within the head time of its start plus its length
+// at that rate; past any of them the connection is closed (a sweep thread looks every tick). A
+// connection that sends or reads nothing for the inactivity time (the head time rounded up to
+// seconds) is closed by the library. One address holds at most its share of open connections,
+// and all addresses together the descriptors the process may open less a reserve; a connection
+// past either is closed at once. Each connection serves one request (every answer says
+// "Connection: close").
 //
 // Owner: Tsvr_main (websvc.h) creates one per start, adds the routes, starts it and deletes it at
 // stop. Threads: routes are added before start(); the library's polling threads read heads and
@@ -115,8 +118,8 @@ class Ttcp_web_server {
   void stop();
 
   uint32_t per_address() const { return per_address_; }
-  // Connections closed for a head or a request past its deadline, and at once because the open
-  // ones filled the descriptor budget, since the start.
+  // Connections closed for a head, a request or an answer past its deadline, and at once because
+  // the open ones filled the descriptor budget, since the start.
   uint64_t deadline_closes() const { return deadline_closes_.load(); }
   uint64_t budget_refusals() const { return budget_refusals_.load(); }
 
@@ -172,6 +175,15 @@ class Ttcp_web_server {
   std::atomic<uint64_t> deadline_closes_{0};
   std::atomic<uint64_t> budget_refusals_{0};
   std::atomic<uint64_t> budget_logged_at_{0};
+  // The log lines of answers of 400 and above, at most kRefusalLines in each window of
+  // kRefusalWindowMs; the others are counted, and the first such answer of a later window logs how
+  // many were left out: a stranger's flood of refused requests costs no log line each.
+  static constexpr uint32_t kRefusalLines = 10;
+  static constexpr uint64_t kRefusalWindowMs = 10000;
+  std::mutex refusal_lock_;  // guards the three below
+  uint64_t refusal_window_ = 0;
+  uint32_t refusal_lines_ = 0;
+  uint64_t refusals_left_out_ = 0;
 };
 
 }  // namespace kv::websvc

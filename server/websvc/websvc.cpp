@@ -44,12 +44,17 @@ void answer(tag_web_answer& res, int status, const char* text) {
 
 // Serves a regular file by its full path: 200 with the bytes and the file's Last-Modified (206
 // with the part a Range header asks for, 416 for a range outside the file), 404 when there is no
-// such file.
+// such file, 503 when the process has no descriptor left to open it.
 void serve_file(const std::string& path, const tag_web_request& req, tag_web_answer& res) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) log_syscall_error("open", errno, path);
-    answer(res, 404, "not found");
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) log_syscall_error("open", error, path);
+    // Out of descriptors the file may well be there: the client is to ask again, not to give up.
+    if (error == EMFILE || error == ENFILE)
+      answer(res, 503, "unavailable");
+    else
+      answer(res, 404, "not found");
     return;
   }
   struct stat st;

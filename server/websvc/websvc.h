@@ -19,14 +19,15 @@
 // Rules: the data scripts serve only a user whose userpw is that user's current session token
 // (403 otherwise; 503 while the database cannot be asked); names are plain names only (400); an
 // upload never replaces a stored file (409); a body above [web] maxbodymb MiB (100 by default)
-// gets 413; an unknown path or a missing file 404. A request's size and token are checked from
-// its head: a refused upload is answered without its body being read. Log lines name the method, the path without
-// its query, the status and the peer: tokens and query values never reach a log.
+// gets 413; an unknown path or a missing file 404 (503 while the process has no descriptor left
+// to open a file). A request's size and token are checked from its head: a refused upload is
+// answered without its body being read. Log lines name the method, the path without its query,
+// the status and the peer: tokens and query values never reach a log.
 //
 // Connections: a few polling threads serve every connection; a request head must be whole within
-// the head time (10 s), a request within that time of its head plus its body at the floor rate;
-// one address holds at most its share of open connections; each connection serves one request
-// (web_server.h).
+// the head time (10 s), a request within that time of its head plus its body at the floor rate,
+// and an answer within that time plus its length at the floor rate; one address holds at most
+// its share of open connections; each connection serves one request (web_server.h).
 //
 // Owner: kvwebsvcStart creates the one Tsvr_main of the process and kvwebsvcStop deletes it
 // (tests and the benchmark create their own). Threads: start and stop on the owner's thread; the
@@ -93,7 +94,7 @@ class Tsvr_main {
 
   int port() const { return port_; }
   size_t max_body() const { return max_body_; }
-  // Connections closed past their deadline (head or whole request), since the start.
+  // Connections closed past their deadline (head, whole request or answer), since the start.
   uint64_t deadline_closes() const;
 
  private:

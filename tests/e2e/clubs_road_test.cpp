@@ -6,8 +6,9 @@
 // Chess club, which needs the owner's approval, and the request goes to Ida (stored for her while
 // she is away) without making Clara a member. The owner changes her club in the information dialog
 // and the member editor. Ben asks to join Anna's approval club while both are signed in: Anna opens
-// the request from her tray icon and accepts it, the kernel holds Ben as a member, and Ben, who opens
-// the answer with his hot key, finds the club in his club tree.
+// the request from her tray icon and accepts it, the kernel holds Ben as a member, Ben's open search
+// and a new one count him among the club's members, and Ben, who opens the answer with his hot key,
+// finds the club in his club tree.
 //
 // One thread (the test's); the stack's watchdog stops the servers however the test ends.
 #include <gtest/gtest.h>
@@ -535,7 +536,7 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
     ASSERT_TRUE(ben->control().type(join, QStringLiteral("mem_verifymsg"), QStringLiteral("Doubles on Friday")));
     ASSERT_TRUE(ben->control().click(join, QStringLiteral("but_send")));
     ASSERT_TRUE(answer_box(ben, language_text("joinclubform", "msgbox1")));
-    ASSERT_TRUE(ben->control().close(kSearch));
+    // Ben's search stays open while Anna answers.
   }
   const QString verify = QStringLiteral("Tfrm_joinclubverifyform");
   {
@@ -556,6 +557,28 @@ TEST(ClubsRoad, TheOwnerAcceptsARequestFromHerTrayAndTheRequesterReadsTheAnswerB
     ASSERT_TRUE(anna->wait_until([&] { return dialog::windows_of(anna, verify) == 0; })) << windows_on_show(anna);
     ASSERT_TRUE(anna->wait_until(
         [&] { return stack.rows("SELECT type FROM im_imclubuser WHERE cid = 3 AND uid = 2;") == "0\n"; }, 30000));
+  }
+  {
+    SCOPED_TRACE("Ben's open search counts him in the club once Anna let him in, and so does a new search");
+    EXPECT_TRUE(ben->wait_until(
+        [&] {
+          const QStringList rows = result_rows(ben);
+          return rows.size() == 1 && rows[0].section(QLatin1Char('|'), 2, 2) == QStringLiteral("2");
+        },
+        30000))
+        << result_rows(ben).join(QLatin1Char(';')).toStdString();
+    // Found again: the login server counted the club's members before the join; Ben's own
+    // member list counts him.
+    ASSERT_TRUE(ben->control().click(kSearch, QStringLiteral("but_prev")));
+    ASSERT_TRUE(ben->control().click(kSearch, QStringLiteral("but_findclub")));
+    EXPECT_TRUE(ben->wait_until(
+        [&] {
+          const QStringList rows = result_rows(ben);
+          return rows.size() == 1 && rows[0].section(QLatin1Char('|'), 2, 2) == QStringLiteral("2");
+        },
+        30000))
+        << result_rows(ben).join(QLatin1Char(';')).toStdString();
+    ASSERT_TRUE(ben->control().close(kSearch));
   }
   {
     SCOPED_TRACE("Anna's open club window lists her new member without being opened again");

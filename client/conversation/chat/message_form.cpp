@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QTreeWidgetItemIterator>
 
@@ -693,13 +694,17 @@ void Tfrm_messageform::FormCloseQuery(TObject*, bool& CanClose) {
   if (file_list && file_list->has_unfinished() && !closing_flag) {
     const bool signed_in = g_run_base != nullptr && g_run_base->main_phase == 5;
     if (signed_in) {
+      // Once no transfer runs any more while the question is open, it has nothing left to ask:
+      // it closes by itself and the close the user asked for goes on.
+      QPointer<Tfrm_messageform> self(this);
+      const auto finished = [self] { return !self || !self->file_list || !self->file_list->has_unfinished(); };
       const int answer =
-          services().dialogs->message_box(this, text_of("transfile_ts_queryfilec"), QStringLiteral("Korvu"),
-                                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
-      if (answer == IDYES)
-        file_list->cancel_all();
-      else
+          services().dialogs->message_box_until(this, text_of("transfile_ts_queryfilec"), QStringLiteral("Korvu"),
+                                                MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, finished, IDYES);
+      if (answer != IDYES)
         CanClose = false;
+      else if (file_list)
+        file_list->cancel_all();
     } else {
       file_list->cancel_all();
     }

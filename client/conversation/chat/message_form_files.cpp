@@ -644,11 +644,9 @@ void Tfrm_messageform::notice_offline_transfer(const tag_file_data& record, int 
   const char* text = nullptr;
   const char16_t* head = u"/cw %s\n\u3000";
   switch (notice_kind) {
-    case 2:
+    case 2:  // refused before the download began
+    case 3:  // the download began and was stopped: the colleague stopped receiving either way
       text = "transfile_ts_crecvfile";
-      break;
-    case 3:
-      text = "transfile_ts_csend";
       break;
     case 4:
       text = "transfile_ts_crecvfinish";

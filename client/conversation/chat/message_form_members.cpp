@@ -311,11 +311,12 @@ void Tfrm_messageform::finish_multi_fill() {
 void Tfrm_messageform::show_club_members(uint32_t cid) {
   if (kind != kMulti) return;
   clear_member_tree();
+  const uint32_t me = own_uid();  // the sender: never among his own recipients
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
     if (const tag_ui_clubdata* c = g_directory->clubs.find_club(cid))
       for (uint32_t uid : c->members)
-        if (const tag_user_data* u = g_directory->users.find_user(uid))
+        if (const tag_user_data* u = g_directory->users.find_user(uid); u != nullptr && uid != me)
           add_node(tvw_msgformlist, nullptr, QString::fromStdU16String(u->name), uid, kNodeUser);
   }
   finish_multi_fill();
@@ -324,12 +325,13 @@ void Tfrm_messageform::show_club_members(uint32_t cid) {
 void Tfrm_messageform::show_dept_members(uint32_t did) {
   if (kind != kMulti) return;
   clear_member_tree();
+  const uint32_t me = own_uid();  // the sender: never among his own recipients
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
     if (const tag_dept_data* d = g_directory->depts.find_dept(did)) {
       QTreeWidgetItem* root = add_node(tvw_msgformlist, nullptr, QString::fromStdU16String(d->name), did, kNodeDept);
       for (const tag_deptuser_sub_node* m : d->members)
-        if (const tag_user_data* u = g_directory->users.find_user(m->uid))
+        if (const tag_user_data* u = g_directory->users.find_user(m->uid); u != nullptr && m->uid != me)
           add_node(tvw_msgformlist, root, QString::fromStdU16String(u->name), m->uid, kNodeUser);
     }
   }
@@ -339,13 +341,14 @@ void Tfrm_messageform::show_dept_members(uint32_t did) {
 void Tfrm_messageform::show_group_members(uint32_t gid) {
   if (kind != kMulti) return;
   clear_member_tree();
+  const uint32_t me = own_uid();  // the sender: never among his own recipients
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
     if (const tag_group_data* grp = g_directory->groups.find_group(gid)) {
       QTreeWidgetItem* root =
           add_node(tvw_msgformlist, nullptr, QString::fromStdU16String(grp->gname), gid, kNodeGroup);
       for (uint32_t uid : grp->uids)
-        if (const tag_user_data* u = g_directory->users.find_user(uid))
+        if (const tag_user_data* u = g_directory->users.find_user(uid); u != nullptr && uid != me)
           add_node(tvw_msgformlist, root, QString::fromStdU16String(u->name), uid, kNodeUser);
     }
   }
@@ -355,6 +358,7 @@ void Tfrm_messageform::show_group_members(uint32_t gid) {
 void Tfrm_messageform::show_dept_tree() {
   if (kind != kMulti) return;
   clear_member_tree();
+  const uint32_t me = own_uid();  // the sender: never among his own recipients
   if (g_directory != nullptr) {
     Tread_guard g(g_directory->lock);
     std::map<uint32_t, QTreeWidgetItem*> nodes;
@@ -367,7 +371,7 @@ void Tfrm_messageform::show_dept_tree() {
                                     QString::fromStdU16String(d->name), d->did, kNodeDept);
       nodes[d->did] = n;
       for (const tag_deptuser_sub_node* m : d->members)
-        if (const tag_user_data* u = g_directory->users.find_user(m->uid))
+        if (const tag_user_data* u = g_directory->users.find_user(m->uid); u != nullptr && m->uid != me)
           add_node(tvw_msgformlist, n, QString::fromStdU16String(u->name), m->uid, kNodeUser);
     }
   }
@@ -395,6 +399,7 @@ bool Tfrm_messageform::sync_member_rows(uint32_t uid) {
   for (QTreeWidgetItem* n : stale) delete n;
   int check = 0;
   for (QTreeWidgetItem* d : dept_rows) {
+    if (uid == own_uid()) break;  // the sender is never among his own recipients
     if (dids.count(id_of(d)) == 0 || shown.count(id_of(d)) != 0) continue;
     QTreeWidgetItem* n = add_node(tvw_msgformlist, d, QString::fromStdU16String(u->name), uid, kNodeUser);
     check = d->data(0, kCheckRole).toInt();

@@ -136,6 +136,38 @@ std::string check_results(const QImage&, const shots::Context& ctx) {
 KV_SHOT("club-results", "club search results, the approval club chosen, Choir with the member icon", render_results,
         check_results);
 
+// Found again after the owner let the user into Chefs of the canteen: the login server's count
+// had not heard of the join (1), and the row counts the club's members as the user's own member
+// list does (2), with the member mark.
+QImage render_results_after_join(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    g_directory->clubs.add_or_update_club(61, 4, "Chefs of the canteen", "", 0, 1);
+    for (uint32_t uid : {4u, 1u}) g_directory->clubs.add_member_id(61, uid);
+    auto f = search_form();
+    f->edt_keyword->Text = QStringLiteral("chefs");
+    f->but_findclubClick(nullptr);
+    f->results()->results[61] = tag_find_club{61, 4, 0, 1, 1, u"Chefs of the canteen"};
+    KVM_CLUB_SEARCH_DONE.send(f->Handle(), 1);
+    f->lvw_clublist->setCurrentItem(f->lvw_clublist->topLevelItem(0));
+    const QImage image = picture_of(f.get());
+    ctx.facts["members"] = f->lvw_clublist->topLevelItem(0)->text(2);
+    // The member mark is green (a colleague not in the club is grey-blue).
+    const QColor body = f->lvw_clublist->topLevelItem(0)->icon(0).pixmap(24, 24).toImage().pixelColor(12, 7);
+    ctx.facts["marked"] = body.green() > body.red() + 50 && body.green() > body.blue() + 50;
+    return image;
+  });
+}
+std::string check_results_after_join(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  if (ctx.facts["members"].toString() != QStringLiteral("2"))
+    wrong += "the row counts " + ctx.facts["members"].toString().toStdString() + " members, not 2\n";
+  if (!ctx.facts["marked"].toBool()) wrong += "the row lacks the member mark\n";
+  return wrong;
+}
+KV_SHOT("club-results-after-join", "club search after an approved join: Chefs of the canteen counts 2, marked",
+        render_results_after_join, check_results_after_join);
+
 QImage render_join(shots::Context& ctx) {
   return with_skin_and_texts(ctx, [&](Tres_skinres&) {
     ClubWorld world(ctx);
@@ -145,11 +177,24 @@ QImage render_join(shots::Context& ctx) {
     const QImage image = picture_of(f.get());
     ctx.facts["tips1"] = f->lbl_tips1->text();
     ctx.facts["tips2"] = f->lbl_tips2->text();
+    const QPoint icon = f->Image1->mapTo(f.get(), QPoint(0, 0));
+    ctx.facts["icon_x"] = icon.x();
+    ctx.facts["icon_y"] = icon.y();
     return image;
   });
 }
-std::string check_join(const QImage&, const shots::Context& ctx) {
+std::string check_join(const QImage& shot, const shots::Context& ctx) {
   std::string wrong;
+  // The club icon's smoothed edges blend into the dialog: no pixel leans to magenta (red and blue
+  // well above green), the colour a key would leave on them.
+  const int x0 = ctx.facts["icon_x"].toInt(), y0 = ctx.facts["icon_y"].toInt();
+  int magenta = 0;
+  for (int y = y0; y < y0 + 32 && y < shot.height(); ++y)
+    for (int x = x0; x < x0 + 32 && x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.red() - c.green() > 40 && c.blue() - c.green() > 40) ++magenta;
+    }
+  if (magenta > 0) wrong += "the club icon has " + std::to_string(magenta) + " magenta pixels at its edge\n";
   if (!ctx.facts["tips1"].toString().contains(QStringLiteral("Chefs of the canteen"))) wrong += "no club name\n";
   if (!ctx.facts["tips2"].toString().contains(QStringLiteral("David Evans"))) wrong += "no creator\n";
   return wrong;

@@ -189,6 +189,39 @@ TEST_F(FindClubTest, ResultsListClubsOfKnownCreatorsWithTheMemberIcon) {
             QString::fromStdU16String(format_text(get_text_or_empty("findclubform_lbl_clubcount"), {4})));
 }
 
+// A search made after joining: the login server's count may not have heard of the join, and the
+// user's own member list of a club he is in gives the count; other clubs keep the server's.
+TEST_F(FindClubTest, ASearchCountsTheMembersOfTheUsersOwnClubsFromHisMemberList) {
+  const struct {
+    const char* what;
+    uint32_t cid;
+    std::vector<uint32_t> own_list;  // the user's member list of the club (empty: not a member)
+    const char* shown;
+  } rows[] = {
+      {"a club he joined since the server counted: his list", 74, {9, 7}, "2"},
+      {"a club whose list grew past the server's count: his list", 71, {7, 8, 9}, "3"},
+      {"a club he is not in: the server's count", 73, {}, "4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.own_list.empty()) {
+      directory_.clubs.add_or_update_club(r.cid, 9, "c", "", 0, 1);
+      directory_.clubs.clear_members(r.cid);
+      for (uint32_t uid : r.own_list) directory_.clubs.add_member_id(r.cid, uid);
+    }
+    Tfrm_findclubform* f = open();
+    f->rbt_findall->setChecked(true);
+    f->but_findclubClick(nullptr);
+    answer(f);
+    ASSERT_GE(row_of(f, r.cid), 0);
+    EXPECT_EQ(f->lvw_clublist->topLevelItem(row_of(f, r.cid))->text(2), QString::fromUtf8(r.shown));
+    EXPECT_EQ(f->row_record(row_of(f, r.cid))->members, QString::fromUtf8(r.shown).toUInt());
+    f->Close();
+    settle();
+    if (r.cid != 71 && !r.own_list.empty()) directory_.clubs.remove_club(r.cid);
+  }
+}
+
 TEST_F(FindClubTest, JoiningByTheClubsRule) {
   const struct {
     const char* what;
@@ -707,6 +740,54 @@ TEST_F(MemberEditorTest, AChangeCutShortListsWhoWasNotAdded) {
     }
     settle();
     directory_.clubs.remove_member(70, 9);
+    recorder_.clear();
+  }
+}
+
+// A change the kernel refused as a whole brings no member list: the editor says why at once, keeps
+// the owner's changes and lets him press OK again. A user left out for the kernel's own trouble
+// is told with the member list that follows, as a club full is.
+TEST_F(MemberEditorTest, AChangeRefusedAsAWholeIsToldAtOnce) {
+  const struct {
+    const char* what;
+    uint32_t reason;
+    bool at_once;
+    const char* box;  // after the box's first line
+  } rows[] = {
+      {"the club deleted meanwhile", kClubRefusedGone, true, "\nBen: This club no longer exists."},
+      {"not the user's club to change", kClubRefusedNotAllowed, true,
+       "\nBen: Only the club's owner can let others in."},
+      {"the kernel's database not answering", kClubRefusedNotNow, false,
+       "\nBen: The server could not do this now. Please try again later."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_clubuserform* f = open();
+    QPointer<Tfrm_clubuserform> alive(f);
+    ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
+    f->but_add->click();
+    f->but_ok->click();
+    ASSERT_EQ(packets().size(), 1u);
+    EXPECT_FALSE(f->but_ok->isEnabled());
+    const size_t boxes = box_count();
+    f->members_refused({.cid = 70, .command = kCmdClubMembers, .refused = {{9, r.reason}}});
+    settle();
+    if (!r.at_once) {
+      EXPECT_EQ(box_count(), boxes) << "told with the member list";
+      KVM_OWN_CLUB_MEMBERS.send(f->Handle(), 70);
+      settle();
+    }
+    ASSERT_FALSE(alive.isNull());
+    ASSERT_EQ(box_count(), boxes + 1);
+    EXPECT_EQ(last_box(), text_of("form_club_refused") + QString::fromUtf8(r.box));
+    EXPECT_TRUE(f->but_ok->isEnabled());
+    if (r.at_once) {
+      EXPECT_EQ(f->added(), (std::vector<uint32_t>{9})) << "the change is kept for another try";
+      f->but_ok->click();
+      EXPECT_EQ(packets().size(), 2u) << "OK sends it again";
+    }
+    f->Close();
+    settle();
     recorder_.clear();
   }
 }

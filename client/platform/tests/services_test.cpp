@@ -206,6 +206,53 @@ TEST_F(ServicesTest, EveryDialogClosesWhenTheNestedLoopsAreClosed) {
   }
 }
 
+// A question about something that ends while it is asked closes by itself once it has gone
+// stale, with the answer the caller gave for that case; a question answered first keeps the
+// user's answer, and one stale before it opens shows no box.
+TEST_F(ServicesTest, AQuestionThatGoesStaleWhileOpenClosesWithItsStaleAnswer) {
+  struct Row {
+    const char* what;
+    bool stale_at_start;
+    bool goes_stale;  // the subject ends while the box is open
+    bool user_says_no;
+    int expected;
+    bool box_seen;
+  } rows[] = {
+      {"stale before it opens: no box", true, false, false, IDYES, false},
+      {"goes stale while open: closed, answered Yes", false, true, false, IDYES, true},
+      {"answered No before it went stale", false, false, true, IDNO, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    bool ended = r.stale_at_start, seen = false, missed = false;
+    QTimer act;
+    QObject::connect(&act, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      seen = true;
+      if (r.goes_stale) ended = true;
+      if (r.user_says_no) box->button(QMessageBox::No)->click();
+    });
+    act.start(20);
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [&] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        missed = true;
+        d->reject();
+      }
+    });
+    fallback.start(5000);
+    const int answer = services().dialogs->message_box_until(
+        nullptr, QStringLiteral("Still running; close anyway?"), QStringLiteral("Korvu"),
+        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, [&] { return ended; }, IDYES);
+    EXPECT_EQ(answer, r.expected);
+    EXPECT_EQ(seen, r.box_seen);
+    EXPECT_FALSE(missed) << "the box stayed open";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
+}
+
 // The folder picker offers its button to make a folder only when asked; a cancel leaves no path.
 TEST_F(ServicesTest, TheFolderPickerOffersANewFolderOnlyWhenAsked) {
   for (bool new_folders : {true, false}) {

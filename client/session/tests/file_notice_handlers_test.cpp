@@ -243,10 +243,13 @@ struct DocumentRow {
   const char* name;
   uint16_t status;
   bool known;
+  int32_t known_state;  // the known row's state: 0 offered and never answered
   bool corrupt;
   Notice notice;
-  // Expected: a new row (its message 2064 or 2065), a 1007 kind 5, a 1005 with 1.
+  // Expected: a new row (its message 2064 or 2065), the known row offered again (the same
+  // message), a 1007 kind 5, a 1005 with 1.
   bool new_row;
+  bool offered_again;
   bool duplicate_answer;
   bool asks_next;
   std::function<void(const tag_file_data&)> check_row;
@@ -258,7 +261,7 @@ TEST(FileNoticeHandlers, OfflineFileOffers) {
   Notice pathed;
   pathed.name = "..\\..\\etc/evil\\plan.doc";
   const std::vector<DocumentRow> rows = {
-      {"live offer: a row, 2064, no 1005", 0, false, false, Notice{}, true, false, false,
+      {"live offer: a row, 2064, no 1005", 0, false, 0, false, Notice{}, true, false, false, false,
        [](const tag_file_data& r) {
          EXPECT_EQ(r.user_id, kPeer);
          EXPECT_EQ(r.file_size, 1234u);
@@ -267,24 +270,36 @@ TEST(FileNoticeHandlers, OfflineFileOffers) {
          EXPECT_EQ(r.transfer_state, 0);
          EXPECT_EQ(std::strlen(r.begin_time), 19u);
        }},
-      {"live offer already known: 1007 kind 5 and 1005 with 1", 0, true, false, Notice{}, false, true, true, nullptr},
-      {"stored offer already known: the same", 1, true, false, Notice{}, false, true, true, nullptr},
-      {"size above 32 bits from the two halves", 0, false, false, big, true, false, false,
-       [](const tag_file_data& r) { EXPECT_EQ(r.file_size, (uint64_t{5} << 32) + 7); }},
-      {"offered name cut to its last element", 0, false, false, pathed, true, false, false,
-       [](const tag_file_data& r) { EXPECT_STREQ(r.remote_filename, "plan.doc"); }},
-      {"stored offer that does not inflate: no row, the replay goes on", 1, false, true, Notice{}, false, false, true,
+      {"live offer already known and answered: 1007 kind 5 and 1005 with 1", 0, true, 4, false, Notice{}, false, false,
+       true, true, nullptr},
+      {"stored offer already known and refused: the same", 1, true, 2, false, Notice{}, false, false, true, true,
        nullptr},
+      {"live offer known and never answered: shown again, no 1007", 0, true, 0, false, Notice{}, false, true, false,
+       false, nullptr},
+      {"stored offer known and never answered: shown again, the replay goes on", 1, true, 0, false, Notice{}, false,
+       true, false, true, nullptr},
+      {"size above 32 bits from the two halves", 0, false, 0, false, big, true, false, false, false,
+       [](const tag_file_data& r) { EXPECT_EQ(r.file_size, (uint64_t{5} << 32) + 7); }},
+      {"offered name cut to its last element", 0, false, 0, false, pathed, true, false, false, false,
+       [](const tag_file_data& r) { EXPECT_STREQ(r.remote_filename, "plan.doc"); }},
+      {"stored offer that does not inflate: no row, the replay goes on", 1, false, 0, true, Notice{}, false, false,
+       false, true, nullptr},
   };
   for (const DocumentRow& row : rows) {
     SCOPED_TRACE(row.name);
     Rig rig;
     ASSERT_TRUE(rig.signed_on());
-    if (row.known) rig.add_row(row.notice.guid);
+    if (row.known) rig.add_row(row.notice.guid, row.known_state);
     rig.deliver(document(row.status, 77, row.notice, row.corrupt));
     const uint32_t new_msg = row.status == 0 ? KVM_DOCUMENT_NEW.number : KVM_DOCUMENT_STORED.number;
+    if (row.new_row || row.offered_again)
+      EXPECT_TRUE(kv_test::pump_until([&] { return !rig.window.of(new_msg).empty(); }));
     auto got = rig.window.of(new_msg);
-    EXPECT_EQ(got.size(), row.new_row ? 1u : 0u);
+    EXPECT_EQ(got.size(), row.new_row || row.offered_again ? 1u : 0u);
+    if (row.offered_again && !got.empty()) {
+      EXPECT_STREQ(got[0].row.verify_guid, row.notice.guid.c_str());
+      EXPECT_EQ(got[0].row.notice_id, 77u) << "the replay's stored id answers it later";
+    }
     EXPECT_EQ(rig.rows().size(), row.new_row || row.known ? 1u : 0u);
     if (row.new_row && !got.empty() && row.check_row) {
       row.check_row(got[0].row);

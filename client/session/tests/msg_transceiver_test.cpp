@@ -498,10 +498,11 @@ TEST(MsgReceive, AStoppedWorkerTakesNothingUntilTheStoreIsBack) {
 // database was away), gets its receipt each time, is stored once and shown once, and the dropped
 // copy is counted. The same words sent twice in one second are two messages with two kernel ids,
 // whichever roads they come by, in a private chat or a club: both are kept, shown and
-// acknowledged.
+// acknowledged, also when a session of the store lies between them.
 TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
   // kLiveNext, kKeptNext: another message of the same words and second, with the next kernel id.
-  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext, kKeptNext };
+  // kReopen: no delivery; the store is closed and opened again, as at the next sign-in.
+  enum Road { kLive, kKept, kClubLive, kLiveNoId, kLiveNext, kKeptNext, kReopen };
   struct Row {
     const char* what;
     bool club;
@@ -525,6 +526,19 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
       {"a club's same words twice in one second, both from the kernel's keeping", true, {kKept, kKeptNext}},
       {"a club's same words twice in one second, live, then the second from the keeping", true, {kClubLive, kKeptNext}},
       {"a club's same words twice in one second, the second live", true, {kKept, kLiveNext}},
+      {"from the kernel's keeping, then again in the next session", false, {kKept, kReopen, kKept}},
+      {"the same words twice in one second, the second from the keeping in the next session",
+       false,
+       {kKept, kReopen, kKeptNext}},
+      {"the same words twice in one second, the second from the keeping in the next session, then the first again",
+       false,
+       {kKept, kReopen, kKeptNext, kKept}},
+      {"the same words twice in one second, live, the second live in the next session",
+       false,
+       {kLive, kReopen, kLiveNext}},
+      {"a club's same words twice in one second, the second from the keeping in the next session",
+       true,
+       {kClubLive, kReopen, kKeptNext}},
   };
   Rig rig;
   ASSERT_TRUE(rig.connected());
@@ -548,7 +562,25 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
     std::vector<std::pair<uint32_t, uint32_t>> want;
     bool kept = false;
     size_t messages = 1;
+    auto shown = [&] {
+      size_t n = 0;
+      for (const Got& g : rig.window.all())
+        n += (g.msg == kv::KVM_MESSAGE_LIVE || g.msg == kv::KVM_MESSAGE_STORED) && text == g.record.message;
+      return n;
+    };
+    size_t deliveries = 0;
     for (Road road : r.roads) {
+      if (road == kReopen) {
+        // The kernel ends its batch, the window shows what came, and the session ends.
+        if (kept) rig.deliver(msgtest::delivery(kv::kDeliveryEnd, 0, {}));
+        kept = false;
+        ASSERT_TRUE(kvtest::eventually([&] { return shown() == messages; }));
+        rig.transceiver->stop_worker();
+        ASSERT_TRUE(rig.store.open_utf8(rig.client.dir.path() + "/msg.db"));
+        rig.transceiver->resume_worker();
+        continue;
+      }
+      ++deliveries;
       const bool next = road == kLiveNext || road == kKeptNext;
       messages += next;
       const bool from_keeping = road == kKept || road == kKeptNext;
@@ -563,12 +595,6 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
       ASSERT_TRUE(kvtest::eventually([&] { return receipts().size() == before + want.size(); }));
     }
     if (kept) rig.deliver(msgtest::delivery(kv::kDeliveryEnd, 0, {}));
-    auto shown = [&] {
-      size_t n = 0;
-      for (const Got& g : rig.window.all())
-        n += (g.msg == kv::KVM_MESSAGE_LIVE || g.msg == kv::KVM_MESSAGE_STORED) && text == g.record.message;
-      return n;
-    };
     EXPECT_TRUE(kvtest::eventually([&] { return shown() == messages; }));
     EXPECT_TRUE(kvtest::stays([&] { return shown() == messages; }, 300)) << "each message shown once";
     const std::vector<std::pair<uint32_t, uint32_t>> all = receipts();
@@ -578,7 +604,7 @@ TEST(MsgReceive, AMessageDeliveredTwiceIsKeptAndShownOnce) {
     for (const std::string& row : msgtest::stored_rows(rig.store))
       stored += row.find("|" + text + "|") != std::string::npos;
     EXPECT_EQ(stored, messages) << "each message stored once";
-    EXPECT_EQ(rig.transceiver->duplicates(), dropped + r.roads.size() - messages) << "the dropped copy is counted";
+    EXPECT_EQ(rig.transceiver->duplicates(), dropped + deliveries - messages) << "the dropped copy is counted";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 
 #include <cstring>
 #include <functional>
@@ -156,6 +157,93 @@ TEST(MainWindowClubDialogs, TheKernelsWordOnAJoinReachesTheWaitingDialog) {
       ASSERT_EQ(fx.dialogs.boxes.size(), boxes + 1);
       EXPECT_EQ(fx.dialogs.boxes.back().text, r.box);
     }
+    w->recorder.clear();
+  }
+}
+
+// The owner accepts a request with the dialog's own controls; the dialog waits hidden for the
+// kernel's word, and ends whatever the word is: each reason of a refusal is said in words (a reason
+// this program does not know in general ones), the requester is sent nothing, and a session that
+// ends meanwhile takes the waiting dialog with it.
+TEST(MainWindowClubDialogs, TheOwnersWaitingDialogEndsWhateverTheKernelSays) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  world();
+  // The window's texts in English, so that each reason is seen in its own words.
+  Tres_langres english;
+  english.set_lang_dir(KV_SOURCE_LANG_DIR "/1033/");
+  ASSERT_TRUE(english.load_language_file());
+  Tres_langres* const kept = g_langres;
+  g_langres = &english;
+  struct Restore {
+    Tres_langres* kept;
+    ~Restore() { g_langres = kept; }
+  } restore{kept};
+  auto text = [](const char* key, std::initializer_list<FormatValue> values) {
+    return QString::fromStdU16String(format_text(get_text_or_empty(key), values));
+  };
+  auto refused = [](uint32_t reason) {
+    return [reason](TestMainWindow* main) {
+      KVM_CLUB_REFUSED.post(main->Handle(), std::make_unique<tag_club_refusal_fields>(tag_club_refusal_fields{
+                                                .cid = 53, .command = kCmdClubJoin, .refused = {{2, reason}}}));
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(TestMainWindow*)> word;
+    const char* reason_key;  // the reason's text in the box; null: no box
+  } rows[] = {
+      {"the club deleted meanwhile", refused(kClubRefusedGone), "form_club_refused_gone"},
+      {"not the owner's club to let him in", refused(kClubRefusedNotAllowed), "form_club_refused_notallowed"},
+      {"he is a member already", refused(kClubRefusedMember), "form_club_refused_member"},
+      {"the kernel could not do it now", refused(kClubRefusedNotNow), "form_club_refused_notnow"},
+      {"a reason of a newer kernel", refused(77), "form_club_refused_other"},
+      {"the owner signs out", [](TestMainWindow* main) { main->mmu_logout->Click(); }, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    world();
+    g_directory->clubs.add_or_update_club(53, 1, "Darts", "", 0, 1);
+    g_directory->clubs.add_member_id(53, 1);
+    tag_db_message rec{};
+    rec.type = kMsgJoinRequest;
+    rec.sendid = 2;
+    rec.recvid = 1;
+    std::strncpy(rec.customobj, "53", sizeof rec.customobj - 1);
+    std::strncpy(rec.message, "May I?", sizeof rec.message - 1);
+    w->show_join_dialog(rec);
+    QPointer<Tfrm_joinclubverifyform> f;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* d = dynamic_cast<Tfrm_joinclubverifyform*>(top); d != nullptr && d->isVisible()) f = d;
+    ASSERT_FALSE(f.isNull());
+    std::vector<tag_db_message> records;
+    f->senders.record = [&](const tag_db_message& m) { records.push_back(m); };
+    w->recorder.clear();
+    f->rbt_yes->click();
+    f->but_ok->click();
+    settle();
+    ASSERT_EQ(w->recorder.packets_of(kCmdClubJoin).size(), 1u) << "the join goes to the kernel";
+    EXPECT_FALSE(f->isVisible()) << "the dialog waits hidden";
+    ASSERT_EQ(joinclubverify_form_awaiting(53, 2), f.data());
+    const size_t boxes = fx.dialogs.boxes.size();
+    r.word(w);
+    // A form closed outside the event loop (the sign-out's close step) is freed with the deferred
+    // deletes.
+    EXPECT_TRUE(kv_test::pump_until([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return f.isNull();
+    })) << "the dialog ends";
+    EXPECT_EQ(joinclubverify_form_awaiting(53, 2), nullptr);
+    EXPECT_TRUE(records.empty()) << "the requester is told nothing";
+    if (r.reason_key == nullptr) {
+      EXPECT_EQ(fx.dialogs.boxes.size(), boxes);
+      continue;
+    }
+    const QString reason = text(r.reason_key, {});
+    EXPECT_FALSE(reason.isEmpty()) << r.reason_key;
+    ASSERT_EQ(fx.dialogs.boxes.size(), boxes + 1);
+    EXPECT_EQ(fx.dialogs.boxes.back().text, text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + reason);
     w->recorder.clear();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 
 #include <cstring>
@@ -627,6 +628,42 @@ TEST(MainWindowHub, RowsActOnTheirFakesAndFreeTheirRecords) {
       g_vclcommon->unregister_form(kFormKindChat, &chat_form);
       g_vclcommon->unregister_form(kFormKindHistory, &history_form);
     }
+    fx.destroy();
+  }
+}
+
+// While a modal dialog runs its loop (a file dialog, a question), the program's other windows take
+// no click, the tray's menu and the main window among them: each click on the tray icon brings
+// that dialog to the front instead of opening what nobody could use.
+TEST(MainWindowHub, TrayClicksWhileAModalDialogIsOpenBringTheDialogToTheFront) {
+  const struct {
+    const char* what;
+    uint32_t mouse;
+  } rows[] = {
+      {"a left click", WM_LBUTTONDOWN},
+      {"a right click", WM_RBUTTONDOWN},
+      {"a double click", WM_LBUTTONDBLCLK},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    MainWindowFixture fx;
+    TestMainWindow* w = fx.create();
+    g_run_base->main_phase = 5;
+    w->Hide();
+    QDialog dialog;
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.showMinimized();
+    ASSERT_TRUE(kv_test::pump_until([&] { return QApplication::activeModalWidget() == &dialog; }));
+    const int popups = w->ppm_tray->popup_count();
+    SendMessage(w->Handle(), WM_TRAYICON, 1000, static_cast<LPARAM>(r.mouse));
+    EXPECT_TRUE(kv_test::pump_until([&] { return dialog.isVisible() && !dialog.isMinimized(); }));
+    EXPECT_EQ(w->ppm_tray->popup_count(), popups) << "no menu where no click reaches it";
+    EXPECT_FALSE(w->isVisible()) << "the blocked main window stays where it was";
+    EXPECT_TRUE(w->pending_asks.empty());
+    dialog.reject();
+    // Once the dialog is gone the tray acts as before.
+    SendMessage(w->Handle(), WM_TRAYICON, 1000, static_cast<LPARAM>(WM_RBUTTONDOWN));
+    EXPECT_EQ(w->ppm_tray->popup_count(), popups + 1);
     fx.destroy();
   }
 }

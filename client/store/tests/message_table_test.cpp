@@ -2,7 +2,9 @@
 // messages, duplicates, a delivered message stored once, row ids under concurrent inserts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -263,6 +265,11 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
       {"another package", {}, {.obj = "", .kernel_id = 701}, false, 1},
       {"another sender", {.kernel_id = 0}, {.from = 4, .kernel_id = 0}, false, 1},
       {"another message of the same text in the same second (another kernel id)", {}, {.kernel_id = 701}, false, 1},
+      {"another message of the same text in the same second, after the store was opened again",
+       {},
+       {.kernel_id = 701},
+       true,
+       1},
       {"the same text in the same second, both live without the kernel's id",
        {.kernel_id = 0},
        {.kernel_id = 0},
@@ -296,6 +303,99 @@ TEST_F(Messages, ADeliveredMessageIsStoredOnce) {
   kv::Tdbx_imdb closed;
   auto m = make_message(5, 6, "t", "x");
   EXPECT_EQ(closed.insert_delivered(m, 1), -1);
+}
+
+// The kernel id of a delivered row is kept in the file: in a later session a copy of a stored
+// message (its id again) is known as one, and another message of the same words and second (another
+// id) is kept, however many sessions lie between them.
+TEST_F(Messages, AKernelIdStaysWithItsRowAcrossSessions) {
+  struct Step {
+    uint32_t kernel_id;
+    bool reopen;  // the store is closed and opened again before this delivery
+    int stored;   // 1 stored, 0 stored already
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    const char* rows;  // rows in the table at the end
+  } rows[] = {
+      {"another id in the next session, then the first again", {{10, false, 1}, {11, true, 1}, {10, false, 0}}, "2"},
+      {"the first again in the next session, then another id", {{10, false, 1}, {10, true, 0}, {11, false, 1}}, "2"},
+      {"each id again in a session of its own",
+       {{10, false, 1}, {11, true, 1}, {10, true, 0}, {11, true, 0}, {12, true, 1}},
+       "3"},
+      {"another id in the same session, then both again in the next",
+       {{10, false, 1}, {11, false, 1}, {11, true, 0}, {10, false, 0}},
+       "2"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = dir.file("sessions" + std::to_string(++n) + ".db");
+    auto session = std::make_unique<kv::Tdbx_imdb>();
+    ASSERT_TRUE(session->open_utf8(path));
+    for (const Step& step : r.steps) {
+      SCOPED_TRACE(step.kernel_id);
+      if (step.reopen) {
+        session = std::make_unique<kv::Tdbx_imdb>();
+        ASSERT_TRUE(session->open_utf8(path));
+      }
+      auto m = make_message(4, 9, "2024-06-01 10:00:01", "ok");
+      EXPECT_EQ(session->insert_delivered(m, step.kernel_id), step.stored);
+    }
+    session.reset();
+    EXPECT_EQ(raw_column(path, "select count(*) from immsg").at(0), r.rows);
+    EXPECT_EQ(raw_column(path, "select count(*) from immsg_kernel").at(0), r.rows) << "one kernel id a row";
+  }
+}
+
+// A row that goes takes its kernel id with it, whichever road deletes it: the history's clear, the
+// delete of a conversation or of one row, or another program deleting from the file directly.
+TEST_F(Messages, ARowThatGoesTakesItsKernelIdWithIt) {
+  const kv::tag_message_scope party{kv::tag_message_scope::kParty, 4, 0};
+  struct Row {
+    const char* what;
+    std::function<void(kv::Tdbx_imdb&, const std::string& path, uint32_t first, uint32_t last)> remove;
+  } rows[] = {
+      {"the history cleared", [&](kv::Tdbx_imdb& s, const std::string&, uint32_t,
+                                  uint32_t last) { EXPECT_EQ(s.delete_messages_through(party, last), 2); }},
+      {"the conversation deleted",
+       [](kv::Tdbx_imdb& s, const std::string&, uint32_t first, uint32_t last) {
+         EXPECT_EQ(s.delete_messages({first, last}), 2);
+       }},
+      {"each row deleted",
+       [](kv::Tdbx_imdb& s, const std::string&, uint32_t first, uint32_t last) {
+         s.delete_message(first);
+         s.delete_message(last);
+       }},
+      {"deleted by another program",
+       [](kv::Tdbx_imdb&, const std::string& path, uint32_t, uint32_t) {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(raw, "delete from immsg;", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(raw);
+       }},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = dir.file("gone" + std::to_string(++n) + ".db");
+    kv::Tdbx_imdb s;
+    ASSERT_TRUE(s.open_utf8(path));
+    auto first = make_message(4, 9, "2024-06-01 10:00:01", "ok");
+    auto second = make_message(4, 9, "2024-06-01 10:00:01", "ok");
+    ASSERT_EQ(s.insert_delivered(first, 10), 1);
+    ASSERT_EQ(s.insert_delivered(second, 11), 1);
+    ASSERT_EQ(raw_column(path, "select count(*) from immsg_kernel").at(0), "2");
+    r.remove(s, path, first.id, second.id);
+    EXPECT_EQ(raw_column(path, "select count(*) from immsg").at(0), "0");
+    EXPECT_EQ(raw_column(path, "select count(*) from immsg_kernel").at(0), "0") << "no kernel id outlives its row";
+    // The message delivered again afterwards is stored again, under its id.
+    auto again = make_message(4, 9, "2024-06-01 10:00:01", "ok");
+    EXPECT_EQ(s.insert_delivered(again, 10), 1);
+    EXPECT_EQ(raw_column(path, "select kernelid from immsg_kernel where msgid=" + std::to_string(again.id)),
+              std::vector<std::string>{"10"});
+  }
 }
 
 // A transaction rolled back gives its row ids out again: the kernel id of a row taken back names

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "store_test_util.h"
 
 namespace {
@@ -71,9 +73,11 @@ TEST(StoreSchema, NewStoreHoldsTheFourTablesAsCreated) {
     EXPECT_EQ(got[0], kept_form(row.create));
     EXPECT_EQ(got, raw_column(reference, q));
   }
-  // Nothing else: the four tables and what the engine makes for them.
+  // Nothing else: the four tables, the kernel ids of the messages beside them, and what the engine
+  // makes for them.
   EXPECT_EQ(raw_column(file, "select type||' '||name from sqlite_master order by name"),
-            (std::vector<std::string>{"table imexte", "table imfile", "table immsg", "index immsg_recipient",
+            (std::vector<std::string>{"table imexte", "table imfile", "table immsg", "table immsg_kernel",
+                                      "trigger immsg_kernel_gone", "index immsg_kernel_id", "index immsg_recipient",
                                       "index immsg_sender", "index immsg_sent", "index immsg_unshown", "table imuser",
                                       "index sqlite_autoindex_imexte_1", "table sqlite_sequence"}));
   // The file made by the statements alone opens as a store and gets the four lookup indexes.
@@ -119,6 +123,53 @@ TEST(StoreSchema, ReopeningCreatesNothingAndKeepsRows) {
   ASSERT_TRUE(store.open_utf8(file));
   EXPECT_EQ(raw_column(file, "select sql from sqlite_master order by name"), before);
   EXPECT_EQ(raw_column(file, "select count(*) from immsg"), std::vector<std::string>{"1"});
+}
+
+// A file written by an older version (the four tables alone, rows without kernel ids) opens with
+// every row, and its messages are told apart from then on: a delivery of a stored message is taken
+// as that row's copy and gives the row its id; another message of the same words and second is
+// kept, in this session and the next.
+TEST(StoreSchema, AnOlderStoreKeepsItsRowsAndLearnsTheirKernelIds) {
+  TempDir dir;
+  const std::string file = dir.file("old.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    for (const SchemaRow& row : kSchema) ASSERT_EQ(sqlite3_exec(db, row.create, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "insert into immsg(sendcid,sendid,recvid,time,type,showed,customobj,message) values"
+                           "(0,4,9,'2024-06-01 10:00:01',0,1,'','ok'),(0,4,9,'2024-06-01 10:00:02',0,1,'','later');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct Step {
+    const char* what;
+    uint32_t kernel_id;
+    bool reopen;
+    int stored;
+  } steps[] = {
+      {"the stored message again, from the kernel's keeping", 20, false, 0},
+      {"another message of the same words and second, next session", 21, true, 1},
+      {"the first again", 20, false, 0},
+      {"the second again, next session", 21, true, 0},
+  };
+  auto store = std::make_unique<kv::Tdbx_imdb>();
+  ASSERT_TRUE(store->open_utf8(file));
+  EXPECT_EQ(raw_column(file, "select count(*) from immsg").at(0), "2") << "every row of the older file";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.reopen) {
+      store = std::make_unique<kv::Tdbx_imdb>();
+      ASSERT_TRUE(store->open_utf8(file));
+    }
+    auto m = storetest::make_message(4, 9, "2024-06-01 10:00:01", "ok");
+    EXPECT_EQ(store->insert_delivered(m, step.kernel_id), step.stored);
+  }
+  store.reset();
+  EXPECT_EQ(raw_column(file, "select message from immsg order by id"), (std::vector<std::string>{"ok", "later", "ok"}));
+  EXPECT_EQ(raw_column(file, "select kernelid from immsg_kernel order by msgid"),
+            (std::vector<std::string>{"20", "21"}));
 }
 
 // The dispatcher looks for unread rows after every delivery: over a long history the lookups go

@@ -124,8 +124,8 @@ std::vector<uint8_t> build_lane_answer(uint32_t command, uint32_t sender_uid, ui
 
 std::vector<uint8_t> build_lane_keep_alive(uint32_t sender_uid) { return write_p2p_keep_alive(sender_uid); }
 
-std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool before_accepting) {
-  return write_file_offer_signal(kCmdOfferRefused, {own_uid, sender_uid, key, before_accepting ? 1u : 0u});
+std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool receiving) {
+  return write_file_offer_signal(kCmdOfferRefused, {own_uid, sender_uid, key, receiving ? 1u : 0u});
 }
 
 std::vector<uint8_t> build_offer_cancelled(uint32_t receiver_uid, uint32_t own_uid, uint32_t key, bool started) {

@@ -113,8 +113,10 @@ bool parse_lane_forward(const uint8_t* packet, uint32_t length, tag_lane_forward
 std::vector<uint8_t> build_lane_answer(uint32_t command, uint32_t sender_uid, uint32_t receiver_uid);
 std::vector<uint8_t> build_lane_keep_alive(uint32_t sender_uid);  // 10000
 
-// 2011 (receiver to sender), 2012 (sender to receiver), 2013 (sender to receiver).
-std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool before_accepting);
+// 2011 (receiver to sender; receiving: the receiver stopped receiving, the flag the sender reads
+// as "cancelled receiving"; 0 is read as the sending stopped), 2012 (sender to receiver), 2013
+// (sender to receiver).
+std::vector<uint8_t> build_offer_refused(uint32_t own_uid, uint32_t sender_uid, uint32_t key, bool receiving);
 std::vector<uint8_t> build_offer_cancelled(uint32_t receiver_uid, uint32_t own_uid, uint32_t key, bool started);
 std::vector<uint8_t> build_offer_offline(uint32_t receiver_uid, uint32_t own_uid, uint32_t key);
 struct tag_offer_signal {

@@ -389,6 +389,92 @@ TEST(ReceiverNode, OffersAreNamedByTheirLastElementAndRefusedWithFlagOne) {
   ASSERT_TRUE(pump_until([&] { return owner.count(KVM_NODE_REFUSED) == 1; }));
 }
 
+// However the receiving side stops (its Refuse button before accepting, the same button as Cancel
+// after accepting, or the exit's cancel of every node), the sender hears the receiving flag, and
+// the receiver's own log tells a refusal from a cancelled receipt.
+TEST(ReceiverNode, EveryStopOfTheReceivingSideTellsTheSenderThatItsColleagueStoppedReceiving) {
+  struct Row {
+    const char* what;
+    bool receive_first;    // the Receive button before the stop
+    bool by_exit;          // the exit's cancel of every node instead of the button
+    int32_t logged_state;  // the receiver's row: 2 refused, 3 receiving cancelled
+  } rows[] = {
+      {"Refuse before accepting", false, false, 2},
+      {"Cancel after accepting", true, false, 3},
+      {"the exit after accepting", true, true, 3},
+      {"the exit before accepting", false, true, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Client client;
+    kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
+    Owner owner;
+    QWidget parent;
+    Tgui_imfilenode_recver node(&parent, QString(), 3, owner.handle());
+    node.set_offer(offer_of("plan.txt", 61));
+    if (r.receive_first) {
+      node.button(Tgui_imfilenode_recver::kButtonReceive)->click();
+      ASSERT_TRUE(node.accepted());
+    }
+    if (r.by_exit)
+      node.cancel(true);
+    else
+      node.button(Tgui_imfilenode_recver::kButtonRefuse)->click();
+    auto answers = kernel.packets_of(kCmdFileOfferAnswer);
+    ASSERT_EQ(answers.size(), 1u);
+    tag_file_offer_signal_fields answer;
+    ASSERT_TRUE(read_file_offer_signal(answers[0].data(), answers[0].size(), answer));
+    EXPECT_EQ(answer.key, 61u);
+    EXPECT_EQ(answer.flag, 1u) << "the receiving flag";
+    ASSERT_NE(node.row(), nullptr);
+    EXPECT_EQ(node.row()->transfer_state, r.logged_state);
+    EXPECT_TRUE(node.stopped());
+  }
+}
+
+// The sender's log of a transfer the receiver stopped: "Refused" while nothing moved, "Receiving
+// cancelled" once the transfer had begun; its own stop (the exit's cancel of every node) stays
+// "Sending cancelled". Older rows keep their values.
+TEST(SenderNode, TheLogTellsARefusalFromAReceiptStoppedAfterItBegan) {
+  struct Row {
+    const char* what;
+    bool served;           // the listener's connection took the offer (the transfer began)
+    bool stopped_here;     // the sender's exit instead of the receiver's stop
+    int32_t logged_state;  // 2 refused, 3 receiving cancelled, 6 sending cancelled
+  } rows[] = {
+      {"the receiver refused the offer", false, false, 2},
+      {"the receiver stopped a running transfer", true, false, 3},
+      {"the sender's exit stopped a running transfer", true, true, 6},
+      {"the sender's exit withdrew the offer", false, true, 6},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Client client(true);
+    kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
+    Owner owner;
+    QWidget parent;
+    Tgui_imfilenode_sender node(&parent, QString(), 1, owner.handle());
+    node.send_file(client.file("k.bin", 100), 5, false, false);
+    Ttcp_sender connection(0, 0);
+    if (r.served) {
+      node.start_send(&connection);
+      EXPECT_TRUE(node.started());
+      EXPECT_FALSE(node.button(Tgui_imfilenode_sender::kButtonOffline)->isVisibleTo(&parent))
+          << "a transfer that moves directly is not switched to the server";
+    }
+    node.cancel(r.stopped_here);  // the exit's cancel, or what the chat window does with the receiver's 2011
+    ASSERT_NE(node.row(), nullptr);
+    EXPECT_EQ(node.row()->transfer_state, r.logged_state);
+    if (r.stopped_here) {
+      auto cancels = kernel.packets_of(kCmdFileOfferCancel);
+      ASSERT_EQ(cancels.size(), 1u);
+      tag_file_offer_signal_fields cancel;
+      ASSERT_TRUE(read_file_offer_signal(cancels[0].data(), cancels[0].size(), cancel));
+      EXPECT_EQ(cancel.flag, r.served ? 1u : 0u) << "the receiver reads \"stopped sending\" only once it began";
+    }
+  }
+}
+
 // The relayed object of these tests: the library's stream receiver, run in the mode the node asks
 // for, fed by the test; it names the file as the library does (where it landed, else the target).
 struct StreamLane final : IkvlaneRecver {
@@ -536,6 +622,59 @@ TEST(FileCard, ARowIsPaddedToFourBytes) {
   detailed.draw_file_card(QImage(), "a", "1 KB", "2026-12-14", "10:00 and a long detail");
   EXPECT_LT(short_width, 60) << "without detail 3 the width follows the name";
   EXPECT_GT(detailed.width(), short_width);
+}
+
+// ---- what a close stops ----
+
+// An offline file nobody has taken moves nothing: closing the window or the program does not count
+// it as a running transfer, nor refuse it (the server keeps it for the next start); once taken,
+// or while an online offer waits on its sender, it counts and a close tells the colleague. The same
+// offer offered again while its node waits shows once.
+TEST(TransferList, AnOfflineFileNobodyTookIsNeitherCountedNorRefusedByAClose) {
+  struct Row {
+    const char* what;
+    bool offline;
+    bool taken;  // the Receive button pressed
+    int counted;
+    size_t notices;  // what the close sends: 1007 for an offline file, 2011 for an online offer
+  } rows[] = {
+      {"an offline file not taken", true, false, 0, 0},
+      {"an offline file being downloaded", true, true, 1, 1},
+      {"an online offer waiting", false, false, 1, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Client client;
+    kvtest::PacketRecorder kernel;  // what the nodes send to the kernel
+    Owner owner;
+    QWidget parent;
+    Tgui_imfilelist list(&parent, QString(), owner.handle(), false);
+    Tgui_imfilenode_recver* node = nullptr;
+    if (r.offline) {
+      auto row = std::make_unique<tag_file_data>();
+      std::memset(row.get(), 0, sizeof *row);
+      row->user_id = 5;
+      row->notice_id = 300;
+      row->file_size = 100;
+      set_fixed_text(row->remote_filename, sizeof row->remote_filename, "later.zip");
+      set_fixed_text(row->verify_guid, sizeof row->verify_guid, "GUID-LATER");
+      auto again = std::make_unique<tag_file_data>(*row);
+      node = list.add_recv_offline(std::move(row));
+      EXPECT_EQ(list.add_recv_offline(std::move(again)), node) << "offered again while it waits: one node";
+    } else {
+      node = list.add_recv_file(offer_of("now.zip", 62));
+    }
+    ASSERT_NE(node, nullptr);
+    if (r.taken) node->button(Tgui_imfilenode_recver::kButtonReceive)->click();
+    EXPECT_EQ(list.count_active_nodes(), r.counted);
+    list.cancel_all();  // what the close of the window or of the program does
+    EXPECT_TRUE(node->stopped());
+    const auto notices = kernel.packets_of(r.offline ? kCmdDocumentDelete : kCmdFileOfferAnswer);
+    EXPECT_EQ(notices.size(), r.notices);
+    if (r.offline && !r.taken) {
+      EXPECT_EQ(node->row()->transfer_state, 0) << "still pending: the next start offers it again";
+    }
+  }
 }
 
 // ---- offers made known to the listener ----

@@ -400,6 +400,8 @@ TEST(GateLogin, AFloodOfWrongPasswordsKeepsNobodyFromSigningInElsewhere) {
   }
   ASSERT_TRUE(kvtest::eventually([&] { return held.taken() + held.refused() == static_cast<uint64_t>(flood); }, 30000));
   EXPECT_GT(held.refused(), 0u) << "the delay thread took the whole flood";
+  EXPECT_EQ(gate.main->worker()->drops().count(kv::kCmdLogin, kv::kDropHeldBackFull), held.refused())
+      << "every attempt refused at the door is counted among the drops";
   Client owner(gate.port, "127.0.0.3");
   ASSERT_TRUE(owner.send_packet(12, gatetest::login_body("bob", gatetest::digest("b0b-pass"))));
   const std::vector<uint8_t> reply = gatetest::read_packet(owner, longest);

@@ -192,6 +192,18 @@ TEST(GateSnapshot, EveryKindInflatesToItsLayout) {
   uint32_t count = 0;
   EXPECT_TRUE(clubs.member_count(7, count));
   EXPECT_EQ(count, 2u);
+  {
+    SCOPED_TRACE("a search after a join the club table has not seen counts the member table");
+    ASSERT_TRUE(db.run("INSERT INTO " + std::string(gatetest::kPrefix) + "imclubuser (cid,uid,type) VALUES (7,3,0)"));
+    Bytes e;
+    e.u16(1).u32(7).u32(2).u16(1).str("Chess club").u16(0).u32(7).u32(3);
+    std::vector<uint8_t> blob = build_snapshot(ctx, 17, 1, "club");
+    ASSERT_GT(blob.size(), 4u);
+    std::vector<uint8_t> raw(kv::load_u32(blob.data()));
+    unsigned long out_len = raw.size();
+    ASSERT_EQ(zlib.api().uncompress(raw.data(), &out_len, blob.data() + 4, blob.size() - 4), 0);
+    EXPECT_EQ(raw, e.b);
+  }
 
   // Without zlib every snapshot is empty.
   tag_snapshot_context no_zlib = ctx;

@@ -10,9 +10,11 @@
 // - nothing sent to a user reaches a connection before the reply to its attach, and a message sent
 //   meanwhile is fetched from the store;
 // - a second attach held back on a connection that holds a session by its turn changes nothing:
-//   the session stays the connection's own, and goes with it.
+//   the session stays the connection's own, and goes with it;
+// - a colleague's notice sent the moment the attach reply is read reaches the new session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -83,12 +85,60 @@ TEST(AttachGuard, AFloodOfWrongProofsKeepsNobodyFromAttachingElsewhere) {
   }
   ASSERT_TRUE(kvtest::eventually([&] { return held.taken() + held.refused() == static_cast<uint64_t>(flood); }, 30000));
   EXPECT_GT(held.refused(), 0u) << "the delay thread took the whole flood";
+  EXPECT_EQ(road.kernel().worker()->drops().count(kv::kCmdAttach, kv::kDropHeldBackFull), held.refused())
+      << "every attempt refused at the door is counted among the drops";
   Peer owner(road.port(), "127.0.0.3");
   ASSERT_TRUE(owner.send(13, roadtest::attach_body(35, roadtest::digest_of("secret"))));
   Packet r = owner.read(longest);
   ASSERT_TRUE(r.ok()) << "no answer within the longest delay";
   EXPECT_EQ(r.command, 13u);
   EXPECT_EQ(r.u32(16), 0u);
+}
+
+// A colleague (60) sends a notice (33) to 61 the moment 61's client has read the reply to its
+// attach; the notice reaches that session, round after round. Meanwhile a thread keeps taking the
+// user table's lock for a moment at a time, so that an attach whose reply went out before its
+// session was marked as answered would lose notices in that gap (a send skips an unanswered
+// session).
+TEST(AttachGuard, ANoticeSentOnTheAttachReplyReachesTheNewSession) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(60);
+  road.add_user(61);
+  auto a = road.online(60);
+  ASSERT_TRUE(a);
+  std::atomic<bool> done{false};
+  std::thread contender([&] {
+    while (!done.load()) {
+      auto guard = road.kernel().userlist()->lock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      guard.unlock();
+      std::this_thread::yield();
+    }
+  });
+  const std::vector<uint8_t> notice = kv::write_relay_to_user({60, 61});
+  const std::vector<uint8_t> body(notice.begin() + kv::kPacketHeadSize, notice.end());
+  int lost = 0;
+  for (int round = 0; round < 100; ++round) {
+    Peer b(road.port());
+    Packet reply = b.attach(61, roadtest::digest_of("secret"));
+    ASSERT_EQ(reply.command, 13u);
+    ASSERT_EQ(reply.u32(16), 0u);
+    ASSERT_TRUE(a->send(kv::kCmdRelayToUser, body));
+    Packet got;
+    for (int i = 0; i < 20 && got.command != kv::kCmdRelayToUser; ++i) {
+      got = b.read();
+      if (!got.ok()) break;
+    }
+    if (got.command != kv::kCmdRelayToUser) ++lost;
+  }
+  done = true;
+  contender.join();
+  EXPECT_EQ(lost, 0) << "notices sent on the reply to the attach that never arrived, of 100";
 }
 
 // A held-back attach whose connection closed before its turn attaches nothing and sends nowhere.

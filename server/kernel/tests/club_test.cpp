@@ -151,14 +151,33 @@ TEST(Clubs, MemberChangesNoticesAndRights) {
     std::set<uint32_t> hear_302;    // sessions that receive a 302
     std::set<uint32_t> hear_310;    // sessions that receive the 310
     std::map<uint32_t, uint16_t> members;  // the member rows afterwards
+    uint32_t told = 0;                     // the reason in the sender's 311; 0: none
   } rows[] = {
       {"the owner adds two", 21, 301, {22, 23}, {}, {21, 22, 23}, {}, {}, {{21, 2}, {22, 0}, {23, 0}}},
       {"the owner adds one and removes one", 21, 301, {24}, {23}, {21, 22, 24}, {23}, {}, {{21, 2}, {22, 0}, {24, 0}}},
-      {"a member's change is refused", 22, 301, {25}, {24}, {}, {}, {}, {{21, 2}, {22, 0}, {24, 0}}},
+      {"a member's change is refused",
+       22,
+       301,
+       {25},
+       {24},
+       {},
+       {},
+       {},
+       {{21, 2}, {22, 0}, {24, 0}},
+       kv::kClubRefusedNotAllowed},
       {"a member removes another: refused", 22, 302, {24}, {}, {}, {}, {}, {{21, 2}, {22, 0}, {24, 0}}},
       {"a member leaves", 22, 302, {22}, {}, {}, {21, 22, 24}, {}, {{21, 2}, {24, 0}}},
       {"a user joins itself", 25, 310, {25}, {}, {}, {}, {21, 24, 25}, {{21, 2}, {24, 0}, {25, 0}}},
-      {"a user cannot join another", 25, 310, {26}, {}, {}, {}, {}, {{21, 2}, {24, 0}, {25, 0}}},
+      {"a user cannot join another",
+       25,
+       310,
+       {26},
+       {},
+       {},
+       {},
+       {},
+       {{21, 2}, {24, 0}, {25, 0}},
+       kv::kClubRefusedNotAllowed},
       {"the owner adds a joiner", 21, 310, {26}, {}, {}, {}, {21, 24, 25, 26}, {{21, 2}, {24, 0}, {25, 0}, {26, 0}}},
   };
   for (const auto& r : rows) {
@@ -193,6 +212,13 @@ TEST(Clubs, MemberChangesNoticesAndRights) {
         ASSERT_TRUE(kv::read_club_join(n.data(), n.size(), joined));
         EXPECT_EQ(joined.uid, r.adds[0]);
       }
+    }
+    if (r.told != 0) {
+      std::vector<uint8_t> p = f.p(r.sender).packet_of(kv::kCmdClubRefused);
+      kv::tag_club_refusal_fields got;
+      ASSERT_TRUE(kv::read_club_refusal(p.data(), p.size(), got));
+      ASSERT_FALSE(got.refused.empty());
+      for (const kv::tag_club_refused_user& u : got.refused) EXPECT_EQ(u.reason, r.told) << u.uid;
     }
     // Nobody hears anything else of this step.
     EXPECT_TRUE(f.p(r.sender).sync());
@@ -311,8 +337,8 @@ TEST(Clubs, MemberChangesTakeUsersWithinTheLimit) {
   }
 }
 
-// A join the kernel refuses (an id no user has, a full club) is answered to the one who asked
-// with the reason; nobody hears a 310 of it. A join that takes effect is heard by the members.
+// A join the kernel refuses, whatever the reason, is answered to the one who asked with the
+// reason; nobody hears a 310 of it. A join that takes effect is heard by the members.
 TEST(Clubs, RefusedJoinsTellTheAskerWhy) {
   ClubFixture f;
   KV_REQUIRE_DB(f.db);
@@ -329,11 +355,16 @@ TEST(Clubs, RefusedJoinsTellTheAskerWhy) {
     uint32_t reason;  // in the sender's 311; 0: no 311
     uint32_t limit;
     uint32_t members;
+    bool delete_club = false;  // the club is deleted first
   } rows[] = {
       {"the owner lets a user in", owner, 82, 0, {81, 82}, 0, 0, 0},
       {"the owner lets in an id no user has", owner, 999999, 0, {}, kv::kClubRefusedNoUser, 100, 2},
+      {"the owner lets in the id 0", owner, 0, 0, {}, kv::kClubRefusedNoUser, 0, 0},
+      {"the owner lets in a member again", owner, 82, 0, {}, kv::kClubRefusedMember, 0, 0},
+      {"a member lets another user in", 82, 83, 0, {}, kv::kClubRefusedNotAllowed, 0, 0},
       {"the owner lets a user into a full club", owner, 83, 2, {}, kv::kClubRefusedFull, 2, 2},
       {"a user joins a full open club himself", 84, 84, 0, {}, kv::kClubRefusedFull, 2, 2},
+      {"the owner lets a user into the club deleted meanwhile", owner, 83, 5, {}, kv::kClubRefusedGone, 0, 0, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -341,6 +372,7 @@ TEST(Clubs, RefusedJoinsTellTheAskerWhy) {
       ASSERT_TRUE(f.db.run("update t_imclub set maxuser = " + std::to_string(r.maxuser) +
                            " where cid = " + std::to_string(cid)));
     }
+    if (r.delete_club) ASSERT_TRUE(f.db.run("update t_imclub set deleted = 1 where cid = " + std::to_string(cid)));
     ASSERT_TRUE(f.p(r.sender).send(310, join_request(cid, owner, r.uid, "doors")));
     for (uint32_t uid = 81; uid <= 84; ++uid) {
       SCOPED_TRACE("uid " + std::to_string(uid));
@@ -365,6 +397,54 @@ TEST(Clubs, RefusedJoinsTellTheAskerWhy) {
     for (uint32_t uid = 81; uid <= 84; ++uid) EXPECT_TRUE(f.p(uid).idle()) << "more heard by " << uid;
   }
   EXPECT_EQ(f.k->value("select count(*) from t_imclubuser where cid = " + std::to_string(cid)), "2");
+}
+
+// A member change the kernel refuses as a whole changes nothing, and the one who sent it hears so
+// for every user he named, with the reason: not his club, or the club gone meanwhile.
+TEST(Clubs, AMemberChangeRefusedAsAWholeTellsTheSenderWhy) {
+  ClubFixture f;
+  KV_REQUIRE_DB(f.db);
+  ASSERT_TRUE(f.start({91, 92, 93, 94}));
+  const uint32_t owner = 91;
+  const uint32_t cid = f.create(owner, "hall");
+  ASSERT_NE(cid, 0u);
+  ASSERT_TRUE(f.p(owner).send(301, member_request(cid, owner, owner, {92}, {})));
+  ASSERT_FALSE(f.p(92).packet_of(309).empty());
+  ASSERT_FALSE(f.p(owner).packet_of(309).empty());
+  const struct {
+    const char* what;
+    uint32_t sender;
+    std::vector<uint32_t> adds, removes;
+    bool delete_club;
+    std::vector<kv::tag_club_refused_user> told;
+  } rows[] = {
+      {"a member changes the owner's club",
+       92,
+       {93, 93},
+       {91},
+       false,
+       {{93, kv::kClubRefusedNotAllowed}, {91, kv::kClubRefusedNotAllowed}}},
+      {"a user who is no member changes it", 94, {94}, {}, false, {{94, kv::kClubRefusedNotAllowed}}},
+      {"the owner changes the club deleted meanwhile",
+       owner,
+       {93},
+       {92},
+       true,
+       {{93, kv::kClubRefusedGone}, {92, kv::kClubRefusedGone}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.delete_club) ASSERT_TRUE(f.db.run("update t_imclub set deleted = 1 where cid = " + std::to_string(cid)));
+    ASSERT_TRUE(f.p(r.sender).send(301, member_request(cid, r.sender, r.sender, r.adds, r.removes)));
+    std::vector<uint8_t> p = f.p(r.sender).packet_of(kv::kCmdClubRefused);
+    kv::tag_club_refusal_fields got;
+    ASSERT_TRUE(kv::read_club_refusal(p.data(), p.size(), got));
+    EXPECT_EQ(got, (kv::tag_club_refusal_fields{.cid = cid, .command = kv::kCmdClubMembers, .refused = r.told}));
+    EXPECT_TRUE(f.p(r.sender).sync());
+    for (uint32_t uid = 91; uid <= 94; ++uid) EXPECT_TRUE(f.p(uid).idle()) << "more heard by " << uid;
+    EXPECT_EQ(f.k->value("select group_concat(uid order by uid) from t_imclubuser where cid = " + std::to_string(cid)),
+              "91,92");
+  }
 }
 
 TEST(Clubs, UpdateNoticeAndEmptyList) {

@@ -1503,6 +1503,9 @@ TEST(PumpPacketMode, EveryPacketOfManyConnectionsArrives) {
     }));
     done = true;
     for (auto& t : clients) t.join();
+    // The engine stops before the row's counters go: a row cut short by its bound may still have
+    // packets on their way into the procedure.
+    s.reset();
     EXPECT_EQ(0, client_failures.load());
     EXPECT_EQ(expected, total.load());
     EXPECT_EQ(0, overlaps.load());

@@ -124,6 +124,10 @@ TEST(WebRules, ARangeIsOnePartOfTheFileOrRefused) {
       {"no number", "bytes=a-b", 100, -1, 0, 0},
       {"no bytes at all", "bytes=-0", 100, -1, 0, 0},
       {"several ranges: the whole file", "bytes=0-1,5-6", 100, 0, 0, 0},
+      {"an end past what 64 bits hold", "bytes=50-99999999999999999999999", 100, 1, 50, 50},
+      {"more last bytes than 64 bits hold", "bytes=-99999999999999999999999", 100, 1, 0, 100},
+      {"a start past what 64 bits hold", "bytes=99999999999999999999999-", 100, -1, 0, 0},
+      {"the largest end there is", "bytes=0-18446744073709551615", 100, 1, 0, 100},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -3,10 +3,12 @@
 // stored file is served (exact bytes, Last-Modified, a range). The whole road against the real
 // installation and the kernel's tokens is the stack test of tests/e2e.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,8 +25,11 @@
 #include <string>
 
 #include "framework/utils.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "server/websvc/web_edisk.h"
+#include "server/websvc/web_server.h"
 #include "server/websvc/websvc.h"
 #include "testkit/eventually.h"
 #include "testkit/heap_in_use.h"
@@ -342,6 +347,41 @@ TEST_F(WebService, ARefusedUploadIsAnsweredFromItsHeadWithoutItsBody) {
   EXPECT_EQ(entries_of(root_ + "/data/object"), 0u);
 }
 
+// A flood of refused requests (false tokens, unknown paths) writes a bounded number of log lines
+// in a window of time, not a line each.
+TEST_F(WebService, AFloodOfRefusedRequestsWritesABoundedLog) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}})));
+  std::mutex lock;
+  size_t lines = 0;
+  kv::set_debug_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(lock);
+    if (line.find("kvwebsvc: POST") != std::string_view::npos) ++lines;
+  });
+  const struct {
+    const char* what;
+    const char* target;
+    int status;
+  } rows[] = {
+      {"a temporary upload with a false token", "/data/fun_data_uploadtemp.php?savename=a.bin&userid=7&userpw=x", 403},
+      {"a path the service does not have", "/data/other.php?userid=7&userpw=tok-7", 404},
+  };
+  int answered = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 0; i < 30; ++i) {
+      httplib::Client c = client();
+      auto r = c.Post(row.target, "x", "text/plain");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, row.status);
+      ++answered;
+    }
+  }
+  kv::set_debug_sink(nullptr);
+  EXPECT_EQ(answered, 60);
+  EXPECT_GE(lines, 1u) << "refusals are still logged";
+  EXPECT_LE(lines, 20u) << "60 refused requests wrote a line each";
+}
+
 // A request must end within its deadline: the head time from its arrival plus what its announced
 // body takes at the floor rate. A signed-in user's body fed a byte at a time, a body that never
 // comes and a head that never ends are closed past it, and what came of the body is not kept;
@@ -619,6 +659,247 @@ TEST_F(WebService, AHeadLateOrTooLongIsRefused) {
         },
         10000, 50));
     EXPECT_EQ(d.got().find("hello") != std::string::npos, row.answered) << d.got();
+  }
+}
+
+// Sends a whole request on a fresh connection from `from` and collects what comes back until the
+// service closes it ("" when it never did).
+std::string exchange(int port, const char* from, const std::string& request) {
+  Dawdler d(port, from, request);
+  if (!d.ok() || !kvtest::eventually([&] { return d.closed(); })) return {};
+  return d.got();
+}
+
+std::string chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const size_t n = std::min(piece, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + body.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A multipart body is taken only once it ends with its closing boundary: a body cut short (its
+// closing boundary missing, a Content-Length short of it, chunks that stop early) or one whose
+// parts carry another boundary stores nothing; a second part of the field is not appended to the
+// first; whole bodies, by length or in chunks, store their exact bytes.
+TEST_F(WebService, AnUploadIsStoredOnlyFromAWholeMultipartBody) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}})));
+  const std::string data = pattern(200000), other = pattern(5000).substr(1000);
+  auto part = [](const char* boundary, const char* field, const std::string& bytes) {
+    return std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+           "\"; filename=\"a.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+  };
+  const std::string whole = part("xyz", "korvu", data) + "--xyz--\r\n";
+  struct Row {
+    const char* what;
+    std::string body;
+    long length_off;  // added to the body's length in Content-Length
+    size_t chunk;     // > 0: sent in chunks of this size, with a Content-Length only when length_off is set
+    const char* status;
+    const std::string* stored;  // the bytes then stored, or null
+  };
+  const Row rows[] = {
+      {"a whole body", whole, 0, 0, "HTTP/1.1 200", &data},
+      {"a whole body without the last line end", part("xyz", "korvu", data) + "--xyz--", 0, 0, "HTTP/1.1 200", &data},
+      {"a whole body in chunks", whole, 0, 7000, "HTTP/1.1 200", &data},
+      {"a whole body in chunks beside a longer Content-Length", whole, 10000000, 7000, "HTTP/1.1 200", &data},
+      {"a second part of the field", part("xyz", "korvu", data) + part("xyz", "korvu", other) + "--xyz--\r\n", 0, 0,
+       "HTTP/1.1 200", &data},
+      {"the closing boundary missing", part("xyz", "korvu", data), 0, 0, "HTTP/1.1 400", nullptr},
+      {"the part's own end missing", part("xyz", "korvu", data).substr(0, 150000), 0, 0, "HTTP/1.1 400", nullptr},
+      {"a Content-Length short of the closing boundary", whole, -12, 0, "HTTP/1.1 400", nullptr},
+      {"chunks that stop before the closing boundary", part("xyz", "korvu", data), 0, 7000, "HTTP/1.1 400", nullptr},
+      {"parts under another boundary", part("abc", "korvu", data) + "--abc--\r\n", 0, 0, "HTTP/1.1 400", nullptr},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "m" + std::to_string(++n) + ".bin";
+    std::string request = "POST /data/fun_data_uploadtemp.php?savename=" + name +
+                          "&userid=7&userpw=tok-7 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: multipart/form-data; boundary=xyz\r\n";
+    if (row.chunk > 0) {
+      if (row.length_off != 0)
+        request += "Content-Length: " + std::to_string(static_cast<long>(row.body.size()) + row.length_off) + "\r\n";
+      request += "Transfer-Encoding: chunked\r\n\r\n" + chunked(row.body, row.chunk);
+    } else {
+      request += "Content-Length: " + std::to_string(static_cast<long>(row.body.size()) + row.length_off) + "\r\n\r\n" +
+                 row.body;
+    }
+    const std::string got = exchange(web_.port(), "127.0.0.2", request);
+    EXPECT_EQ(got.rfind(row.status, 0), 0u) << got.substr(0, 200);
+    std::string stored;
+    const bool found = kv::read_file(root_ + "/data/temp/" + name, stored);
+    EXPECT_EQ(found, row.stored != nullptr);
+    if (found && row.stored != nullptr) {
+      EXPECT_TRUE(stored == *row.stored) << stored.size() << " bytes stored";
+    }
+  }
+  EXPECT_TRUE(kvtest::eventually([&] {
+    size_t temporary = 0;
+    if (DIR* d = ::opendir((root_ + "/data/temp").c_str())) {
+      while (dirent* e = ::readdir(d)) temporary += std::string(e->d_name).rfind(".upload-", 0) == 0 ? 1 : 0;
+      ::closedir(d);
+    }
+    return temporary == 0;
+  })) << "a temporary file stays";
+}
+
+// A %00 in a request's path or query ends no name or token early: the name asked for is not the
+// name before it, and the request is refused.
+TEST_F(WebService, ANulInTheTargetNamesNothing) {
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}})));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/hello.txt", "hello"));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/data/photo/7s", "photo"));
+  struct Row {
+    const char* what;
+    const char* target;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"a public file with more after a NUL", "/files/hello.txt%00.png", "HTTP/1.1 400"},
+      {"a data file with more after a NUL",
+       "/data/fun_data_download.php?userid=7&userpw=tok-7&filename=photo/7s%00.png", "HTTP/1.1 400"},
+      {"a token with more after a NUL", "/data/fun_data_download.php?userid=7&userpw=tok-7%00x&filename=photo/7s",
+       "HTTP/1.1 400"},
+      {"a user id with more after a NUL", "/data/fun_data_download.php?userid=7%001&userpw=tok-7&filename=photo/7s",
+       "HTTP/1.1 400"},
+      {"the same file, honestly", "/files/hello.txt", "HTTP/1.1 200"},
+      {"the same data file, honestly", "/data/fun_data_download.php?userid=7&userpw=tok-7&filename=photo/7s",
+       "HTTP/1.1 200"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string got =
+        exchange(web_.port(), "127.0.0.2", std::string("GET ") + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(got.rfind(row.status, 0), 0u) << got.substr(0, 200);
+  }
+  const std::string upload =
+      "--xyz\r\nContent-Disposition: form-data; name=\"korvu\"; filename=\"a\"\r\n\r\nbytes\r\n--xyz--\r\n";
+  const std::string got = exchange(web_.port(), "127.0.0.2",
+                                   "POST /data/fun_data_uploadtemp.php?savename=t.bin%00.exe&userid=7&userpw=tok-7 "
+                                   "HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+                                   "Content-Length: " +
+                                       std::to_string(upload.size()) + "\r\n\r\n" + upload);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 200);
+  EXPECT_EQ(entries_of(root_ + "/data/temp"), 0u);
+}
+
+// An answer must be taken within the head time plus its length at the floor rate: a reader that
+// takes a large file slowly, yet often enough never to be idle (a stranger's public file, a
+// signed-in user's data file), is closed past it before the file is all sent, while a reader that
+// keeps up gets every byte.
+TEST_F(WebService, ASlowReaderOfALargeAnswerIsClosedPastItsDeadline) {
+  tag_web_limits limits;
+  limits.body_floor_bytes_per_s = 16u << 20;  // 16 MiB: a deadline 11 s after the head
+  ASSERT_TRUE(start("", std::make_unique<TableTokens>(std::map<uint32_t, std::string>{{7, "tok-7"}}), limits));
+  const std::string big = pattern(16u << 20);
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/webroot/files/big.bin", big));
+  ASSERT_TRUE(kv::write_file_atomic(root_ + "/data/transfer/big.bin", big));
+  struct Row {
+    const char* what;
+    const char* target;
+    bool slow;  // takes 8 KiB at every look (every 50 ms): never idle, a hundredth of the floor rate
+  };
+  const Row rows[] = {
+      {"a stranger reading a public file slowly", "/files/big.bin", true},
+      {"a signed-in user reading a data file slowly",
+       "/data/fun_data_download.php?userid=7&userpw=tok-7&filename=transfer/big.bin", true},
+      {"a reader that keeps up", "/files/big.bin", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Dawdler d(web_.port(), "127.0.0.2", std::string("GET ") + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(d.ok());
+    const int fd = d.fd();
+    // Read as the row says until the service gives the connection up past its deadline (the slow
+    // ones) or it ends; then what is still on its way is taken at once.
+    const uint64_t closes_before = web_.deadline_closes();
+    size_t got = 0;
+    bool ended = false;
+    auto take = [&](bool slow) {
+      char piece[8 * 1024];
+      for (;;) {
+        ssize_t n = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (slow) break;
+      }
+    };
+    EXPECT_TRUE(kvtest::eventually(
+        [&] {
+          take(row.slow);
+          return row.slow ? web_.deadline_closes() > closes_before : ended;
+        },
+        40000, row.slow ? 50 : 1));
+    EXPECT_TRUE(kvtest::eventually([&] {
+      take(false);
+      return ended;
+    }));
+    if (row.slow) {
+      EXPECT_LT(got, big.size()) << "the whole file was sent to a slow reader";
+    } else {
+      EXPECT_GT(got, big.size()) << "a reader that keeps up lost bytes";
+    }
+  }
+}
+
+// A file the process cannot open for want of descriptors is not called missing: it gets 503 (ask
+// again) while the descriptors are short, whether or not it is there, and is served once they are
+// back.
+TEST(ServeFile, AFileNotOpenedForWantOfDescriptorsIsNotCalledMissing) {
+  kvtest::TempDir dir("kvservefile");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(kv::write_file_atomic(dir.path() + "/hello.txt", "hello"));
+  // A name that cannot be opened for another reason, logged as such: the log's path is taken once
+  // before the descriptors run short.
+  ASSERT_EQ(::symlink("loop", (dir.path() + "/loop").c_str()), 0);
+  tag_web_request req;
+  {
+    tag_web_answer warm;
+    serve_file(dir.path() + "/loop", req, warm);
+    EXPECT_EQ(warm.status, 404);
+  }
+  const struct {
+    const char* what;
+    const char* name;
+    int status_after;
+  } rows[] = {
+      {"a file that is there", "/hello.txt", 200},
+      {"a file that is not", "/other.txt", 404},
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Every descriptor number below the lowered limit is taken.
+    std::vector<int> fillers;
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    for (int fd = -1; fd < highest;) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      fillers.push_back(fd);
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    tag_web_answer starved;
+    serve_file(dir.path() + row.name, req, starved);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_EQ(starved.status, 503);
+    EXPECT_EQ(starved.body, "unavailable");
+    tag_web_answer again;
+    serve_file(dir.path() + row.name, req, again);
+    EXPECT_EQ(again.status, row.status_after);
   }
 }
 

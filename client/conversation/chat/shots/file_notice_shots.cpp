@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/conversation/chat/chat_file_list.h"
 #include "client/conversation/chat/chat_parts.h"
@@ -27,6 +28,7 @@
 #include "client/skin/skinres.h"
 #include "client/transfer/core/transfer_records.h"
 #include "client/transfer/file_nodes.h"
+#include "client/transfer/tcp_sender.h"
 #include "framework/packet.h"
 #include "platform/paths.h"
 
@@ -148,6 +150,70 @@ std::string check_transfers(const QImage& shot, const shots::Context& ctx) {
   return wrong;
 }
 
+// The sender's window when the receiving side stops: one offer refused before it began, one
+// transfer stopped by the receiver after it began (as his exit or his Cancel does). Each notice
+// says that the colleague stopped receiving; the log keeps "Refused" for the first and
+// "Receiving cancelled" for the second.
+QImage render_receiver_stopped(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
+    ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
+    world.dir.permission.set_from_text("111111111111111111111111");
+    Tgui_draw_messageform painter;
+    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
+    g_draw_messageform = &painter;
+    Tfun_messagefrm_initres texts;
+    g_messagefrm_initres = &texts;
+    g_make_chat_file_list = make_chat_transfer_list;
+    kvtest::PacketRecorder quiet;
+    g_run_base->chat_width[0] = 820;
+    g_run_base->chat_height[0] = 600;
+    g_run_base->chat_editheight[0] = 110;
+    auto* w = create_form<Tfrm_messageform>(nullptr);
+    w->init_user_chat(2);
+    const std::string plan = join_path(ctx.fixture_dir.toStdString(), "floor plan.pdf");
+    (void)write_file_atomic(plan, std::string(5000, 'x'));
+    const std::string image = join_path(ctx.fixture_dir.toStdString(), "site survey.iso");
+    (void)write_file_atomic(image, std::string(9000, 'x'));
+    w->send_file_direct(utf8_to_utf16(plan));
+    w->send_file_direct(utf8_to_utf16(image));
+    std::vector<uint32_t> offers;
+    for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
+      offers.push_back(static_cast<uint32_t>(n.toObject().value(QStringLiteral("offer_key")).toInteger()));
+    // The second began: the colleague's listener took it.
+    Ttcp_sender connection(0, 0);
+    if (offers.size() == 2) w->start_sending_node(offers[1], &connection);
+    // The receiver's stops, as the main window passes them on (the receiving flag set).
+    for (uint32_t key : offers) KVM_OFFER_REFUSED.post(w->Handle(), 2, key);
+    w->show();
+    w->layout();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    w->pbx_skinbg->paint_now();
+    QStringList states;
+    for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
+      states << QString::number(n.toObject().value(QStringLiteral("state")).toInt(-1));
+    ctx.facts["states"] = states.join(QLatin1Char(','));
+    ctx.facts["text"] = w->rhv_view->toPlainText();
+    QImage shot = w->grab().toImage();
+    delete w;
+    g_make_chat_file_list = nullptr;
+    g_draw_messageform = nullptr;
+    g_messagefrm_initres = nullptr;
+    return shot;
+  });
+}
+
+std::string check_receiver_stopped(const QImage&, const shots::Context& ctx) {
+  std::string wrong;
+  const QString text = ctx.facts["text"].toString();
+  if (text.count(QStringLiteral("Your colleague cancelled receiving the file")) != 2)
+    wrong += "the view does not say twice that the colleague stopped receiving\n";
+  if (text.contains(QStringLiteral("cancelled sending"))) wrong += "the view says the colleague cancelled sending\n";
+  if (ctx.facts["states"].toString() != QStringLiteral("2,3"))
+    wrong += "the log's states are " + ctx.facts["states"].toString().toStdString() + ", not refused and cancelled\n";
+  return wrong;
+}
+
 // A transfer list holding one received file, saved where the user chose.
 class SavedFileList : public IChatFileList {
  public:
@@ -234,6 +300,9 @@ std::string check_file_opened(const QImage&, const shots::Context& ctx) {
 
 KV_SHOT("chat_file_opened", "chat window: a received file's links clicked, the desktop opened the file and its folder",
         render_file_opened, check_file_opened);
+KV_SHOT("chat_receiver_stopped",
+        "chat window: the sender told that the colleague stopped receiving, before and after it began",
+        render_receiver_stopped, check_receiver_stopped);
 KV_SHOT("chat_user_transfers", "chat window: transfer notices, a file card, links and the transfer list",
         render_transfers, check_transfers);
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 #include <cstdlib>
@@ -528,10 +529,17 @@ QImage render_page_file(shots::Context& ctx) {
   return render_chat(ctx, [&ctx](ChatWorld&) {
     auto* w = create_form<Tfrm_messageform>(nullptr);
     w->init_multi_chat();
+    // As a club window's file button opens it: the club's members, the sender left out.
+    w->show_club_members(50);
     w->show();
     w->select_page(Tfrm_messageform::kPageFile);
     ctx.facts["files_visible"] = w->pnl_accessories->isVisible();
     ctx.facts["group_button"] = w->but_sendgroupfile->isVisible();
+    ctx.facts["files_label"] = w->lbl_filesremark->text();
+    ctx.facts["ticks_label"] = w->lbl_selecttype->text();
+    QStringList names;
+    for (QTreeWidgetItemIterator it(w->tvw_msgformlist); *it != nullptr; ++it) names << (*it)->text(0);
+    ctx.facts["recipients"] = names.join(QLatin1Char(','));
     return w;
   });
 }
@@ -540,6 +548,13 @@ std::string check_page_file(const QImage&, const shots::Context& ctx) {
   std::string wrong;
   if (!ctx.facts["files_visible"].toBool()) wrong += "the file page does not show\n";
   if (!ctx.facts["group_button"].toBool()) wrong += "the group file button does not show\n";
+  if (ctx.facts["files_label"].toString() != QStringLiteral("File to send:"))
+    wrong += "the label before Browse is \"" + ctx.facts["files_label"].toString().toStdString() + "\"\n";
+  if (ctx.facts["ticks_label"].toString() != QStringLiteral("Tick all or none"))
+    wrong += "the tick link reads \"" + ctx.facts["ticks_label"].toString().toStdString() + "\"\n";
+  const QStringList names = ctx.facts["recipients"].toString().split(QLatin1Char(','));
+  if (names.contains(QStringLiteral("Me"))) wrong += "the sender is among his own recipients\n";
+  if (names.size() != 3) wrong += "the recipients are " + ctx.facts["recipients"].toString().toStdString() + "\n";
   return wrong;
 }
 

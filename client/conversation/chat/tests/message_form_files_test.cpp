@@ -419,7 +419,7 @@ TEST_F(ChatFiles, SendFileCommandByKind) {
   Tfrm_messageform* club = make(1, 50);
   club->send_file_command();
   EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile) << "the club's command turns the multi-party window to files";
-  EXPECT_EQ(multi->member_count(), 4) << "filled with the club's members";
+  EXPECT_EQ(multi->member_count(), 3) << "filled with the club's members but the sender";
   multi->pbx_subbutClick(multi->pbx_subbut_message);
   multi->send_file_command();
   EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile);
@@ -825,7 +825,8 @@ TEST_F(ChatFiles, NoticesOfTransfersThroughTheServerAndOfRefusals) {
   } rows[] = {
       {"2: the colleague cancelled receiving", 2, "/cw 2026-12-14 10:00:00\n\u3000peerrecvfile[z.zip|SIZE]\n\n",
        "view:90"},
-      {"3: the colleague cancelled sending", 3, "/cw 2026-12-14 10:00:00\n\u3000peersend[z.zip|SIZE]\n\n", "view:90"},
+      {"3: the colleague stopped receiving after it began", 3,
+       "/cw 2026-12-14 10:00:00\n\u3000peerrecvfile[z.zip|SIZE]\n\n", "view:90"},
       {"4: the colleague fetched it", 4, "/xx 2026-12-14 10:00:00\n\u3000fetched[z.zip|SIZE]\n\n", "view:89"},
       {"another kind: nothing", 5, "", ""},
   };

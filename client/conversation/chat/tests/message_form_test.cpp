@@ -38,6 +38,7 @@ class FakeFileList : public IChatFileList {
     ++cancels;
     running_ = false;
   }
+  void finish() { running_ = false; }  // the last transfer ends by itself
   void set_visible(bool visible) override { visible_ = visible; }
   bool visible() const override { return visible_; }
   void set_bounds(int, int, int, int) override {}
@@ -176,12 +177,15 @@ TEST_F(ChatWindow, CloseWithARunningTransfer) {
     const char* what;
     uint32_t phase;
     int answer;
+    bool ends_while_asked;  // the transfer finishes while the question is open
     bool closes;
     int boxes, cancels;
   } rows[] = {
-      {"signed in, No keeps it running", 5, IDNO, false, 1, 0},
-      {"signed in, Yes cancels and closes", 5, IDYES, true, 1, 1},
-      {"signed out cancels without asking", 1, IDYES, true, 0, 1},
+      {"signed in, No keeps it running", 5, IDNO, false, false, 1, 0},
+      {"signed in, Yes cancels and closes", 5, IDYES, false, true, 1, 1},
+      {"signed out cancels without asking", 1, IDYES, false, true, 0, 1},
+      {"signed in, the transfer ends while asked: the stale question closes, and so does the window", 5, IDNO, true,
+       true, 1, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -194,11 +198,17 @@ TEST_F(ChatWindow, CloseWithARunningTransfer) {
     g_run_base->main_phase = r.phase;
     dialogs_.boxes.clear();
     dialogs_.next_answer = r.answer;
+    dialogs_.while_open = nullptr;
+    if (r.ends_while_asked)
+      dialogs_.while_open = [&list] {
+        if (list != nullptr) list->finish();
+      };
     Tfrm_messageform* f = make(0, 2);
     f->show();
     f->show_file_list();
     ASSERT_NE(list, nullptr);
     const bool closed = f->Close();
+    dialogs_.while_open = nullptr;
     EXPECT_EQ(closed, r.closes);
     EXPECT_EQ(dialogs_.boxes.size(), static_cast<size_t>(r.boxes));
     if (!closed) {

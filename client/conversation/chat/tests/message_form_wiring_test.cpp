@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QTreeWidgetItemIterator>
 
 #include <cstdio>
 #include <cstring>
@@ -326,7 +327,12 @@ TEST_F(ChatWiring, AClubsFileButtonAndItsMemberMenuReachTheFileDialogs) {
   Tfrm_messageform* multi = dispatcher_->find_multi_window();
   ASSERT_NE(multi, nullptr);
   EXPECT_EQ(multi->page, Tfrm_messageform::kPageFile);
-  EXPECT_GE(multi->member_count(), 3);
+  // Every member but the sender, each ticked: he is never among his own recipients.
+  EXPECT_EQ(multi->member_count(), 3);
+  for (QTreeWidgetItemIterator it(multi->tvw_msgformlist); *it != nullptr; ++it)
+    EXPECT_NE((*it)->text(0), QStringLiteral("Me"));
+  std::vector<uint32_t> recipients;
+  EXPECT_EQ(multi->collect_multi_recipients(false, recipients), 3);
 
   const std::string file = dir_.write("notes.txt", "notes");
   dialogs_.next_path = QString::fromStdString(file);
