@@ -678,6 +678,9 @@ void Tfrm_joinclubverifyform::join_refused(const tag_club_refusal_fields& refusa
   if (refusal.command != kCmdClubJoin || refusal.refused.empty() ||
       !awaits_join(refusal.cid, refusal.refused.front().uid))
     return;
+  // Refused as a member already (let in another way meanwhile), he is in: his answer is the one
+  // the kernel's member notice would have sent.
+  if (refusal.refused.front().reason == kClubRefusedMember) return member_in(refusal.cid, requester_);
   awaiting_ = false;
   std::u16string name;
   if (!user_name(requester_, name)) name = utf8_to_utf16(std::to_string(requester_));

@@ -161,7 +161,8 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
   // him, and the dialog closes.
   void member_in(uint32_t cid, uint32_t uid);
   // The kernel did not let the requester in (its 311, 2211): a box tells the owner why; the
-  // requester is sent no answer. The dialog closes.
+  // requester is sent no answer. The dialog closes. Refused as a member already, he is in: as
+  // member_in.
   void join_refused(const tag_club_refusal_fields& refusal);
 
   uint32_t club_id() const { return cid_; }
