@@ -567,8 +567,9 @@ void Tfrm_joinclubverifyform::show_request(const tag_db_message& record) {
     uint32_t cid = 0;
     if (club_id_of_record(record, cid)) cid_ = cid;
     mem_verifymsg->setPlainText(QString::fromStdU16String(utf8_to_utf16(message)));
+    // A requester the user list no longer holds (deleted meanwhile) is named by his id.
     std::u16string name;
-    const bool known_user = user_name(requester_, name);
+    if (!user_name(requester_, name)) name = utf8_to_utf16(std::to_string(requester_));
     if (g_directory != nullptr && cid_ != 0) {
       Tread_guard g(g_directory->lock);
       if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
@@ -576,29 +577,28 @@ void Tfrm_joinclubverifyform::show_request(const tag_db_message& record) {
         club_name_ = club->name;
       }
     }
-    if (known_club_ && known_user) lbl_tips1->Caption = fmt("joinclubverifyform_lbl_tips1", {name, club_name_});
+    if (known_club_) lbl_tips1->Caption = fmt("joinclubverifyform_lbl_tips1", {name, club_name_});
   } else if (record.type == kMsgJoinAccepted || record.type == kMsgJoinRefused) {
     for (QWidget* w : {static_cast<QWidget*>(rbt_yes), static_cast<QWidget*>(rbt_no), static_cast<QWidget*>(but_ok)})
       w->hide();
     lbl_tips2->hide();
+    // The answer is said whoever sent it: an owner the user list no longer holds (deleted
+    // meanwhile) is named by his id, a club it does not hold by its number.
     std::u16string owner;
-    const bool known_owner = user_name(record.sendid, owner);
+    if (!user_name(record.sendid, owner)) owner = utf8_to_utf16(std::to_string(record.sendid));
     QString text;
     if (record.type == kMsgJoinAccepted) {
       uint32_t cid = 0;
       if (club_id_of_record(record, cid)) cid_ = cid;
-      bool known_club = false;
+      club_name_ = utf8_to_utf16(std::to_string(cid_));
       if (g_directory != nullptr && cid_ != 0) {
         Tread_guard g(g_directory->lock);
-        if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
-          known_club = true;
-          club_name_ = club->name;
-        }
+        if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) club_name_ = club->name;
       }
-      if (known_owner && known_club) text = fmt("joinclubverifyform_msgbox1", {owner, club_name_});
+      text = fmt("joinclubverifyform_msgbox1", {owner, club_name_});
     } else {
       club_name_ = utf8_to_utf16(fixed_text(record.customobj, sizeof record.customobj));
-      if (known_owner) text = fmt("joinclubverifyform_msgbox2", {owner, club_name_});
+      text = fmt("joinclubverifyform_msgbox2", {owner, club_name_});
     }
     // The answer's sentence is said once: in the box, with the label that would repeat it hidden.
     lbl_tips1->Caption = text;

@@ -4,6 +4,8 @@
 // view of the answer; the club details with their quotes, notice and answers; the member editor's
 // added and removed sets and its request.
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QPointer>
 
@@ -1033,6 +1035,48 @@ TEST_F(ClubDialogTest, ARequestSentTwiceIsAnsweredOnce) {
       EXPECT_EQ(dynamic_cast<Tfrm_joinclubverifyform*>(w), nullptr) << "no dialog left, shown or hidden";
     recorder_.clear();
     records_.clear();
+  }
+}
+
+// A colleague deleted before the other reads his words is still named, by his id, and a club the
+// list does not hold by its number: no answer or request is shown empty.
+TEST_F(ClubDialogTest, WordsOfAColleagueNoLongerListedAreShown) {
+  TestControl control;
+  auto shown = [&](const char* name) {
+    const QJsonObject answer = control.handle({{QStringLiteral("cmd"), QStringLiteral("read")},
+                                               {QStringLiteral("window"), QStringLiteral("Tfrm_joinclubverifyform")}});
+    for (const QJsonValue& c : answer.value(QStringLiteral("controls")).toArray())
+      if (c.toObject().value(QStringLiteral("name")).toString() == QString::fromUtf8(name))
+        return c.toObject().value(QStringLiteral("text")).toString();
+    return QStringLiteral("(no control)");
+  };
+  auto answer = [](bool accepted, uint32_t owner, uint32_t cid, const char16_t* club) {
+    tag_db_message rec{};
+    make_join_answer_record(rec, accepted, cid, owner, 7, club, "t");
+    return rec;
+  };
+  const struct {
+    const char* what;
+    tag_db_message record;
+    const char* control;
+    QString text;
+  } rows[] = {
+      {"accepted by an owner no longer listed", answer(true, 99, 70, u"Chess"), "mem_verifymsg",
+       QStringLiteral("99 has let you join the club \"Chess\".")},
+      {"refused by an owner no longer listed", answer(false, 99, 70, u"Far away club"), "mem_verifymsg",
+       QStringLiteral("99 has refused to let you join the club \"Far away club\".")},
+      {"accepted into a club the list does not hold", answer(true, 8, 200, u""), "mem_verifymsg",
+       QStringLiteral("Ada has let you join the club \"200\".")},
+      {"a request from a user no longer listed", request_record("70", 99), "lbl_tips1",
+       QStringLiteral("99 asks to join the club \"Chess\"")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_joinclubverifyform* f = show_joinclubverify_form(r.record);
+    f->senders = recording();
+    EXPECT_EQ(shown(r.control), r.text);
+    f->Close();
+    settle();
   }
 }
 
